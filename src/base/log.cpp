@@ -1,0 +1,242 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace tavmo::base {
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+Result<Level> ParseLevel(std::string_view s) {
+  std::string l = ToLower(TrimSpace(s));
+  if (l == "debug") return Level::kDebug;
+  if (l == "info" || l.empty()) return Level::kInfo;
+  if (l == "warn" || l == "warning") return Level::kWarn;
+  if (l == "error") return Level::kError;
+  return Fail(Errorf("log: unknown level {}", Quote(s)));
+}
+
+LogSink StderrSink() {
+  static std::mutex* mu = new std::mutex();
+  return [](std::string_view line) {
+    std::lock_guard lock(*mu);
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(2, line.data() + off, line.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  };
+}
+
+namespace {
+
+std::string LogTime(Time t) {
+  Civil c = ToCivil(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, c.nanos / 1'000'000);
+}
+
+bool NeedsQuote(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80) return true;
+  }
+  return false;
+}
+
+std::string TextValue(const LogValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return NeedsQuote(x) ? Quote(x) : x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          return fmt::format("{}", x);
+        } else if constexpr (std::is_same_v<T, Time>) {
+          return FormatRFC3339Nano(x);
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return FormatDuration(x);
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v.storage());
+}
+
+nlohmann::json JSONValue(const LogValue& v) {
+  return std::visit(
+      [](const auto& x) -> nlohmann::json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, Time>) {
+          return FormatRFC3339Nano(x);
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return x.count();
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(x)) return fmt::format("{}", x);
+          return x;
+        } else {
+          return x;
+        }
+      },
+      v.storage());
+}
+
+class TextHandler final : public LogHandler {
+ public:
+  TextHandler(LogSink sink, Level min) : sink_(std::move(sink)), min_(min) {}
+  bool Enabled(Level level) const override { return level >= min_; }
+  void Handle(const LogRecord& r) override {
+    std::string line;
+    line.reserve(128);
+    line += "time=";
+    line += LogTime(r.time);
+    line += " level=";
+    line += LevelName(r.level);
+    line += " msg=";
+    line += NeedsQuote(r.message) ? Quote(r.message) : std::string(r.message);
+    auto add = [&](const LogAttr& a) {
+      line += ' ';
+      line += NeedsQuote(a.key) ? Quote(a.key) : a.key;
+      line += '=';
+      line += TextValue(a.value);
+    };
+    if (r.fixed) for (const auto& a : *r.fixed) add(a);
+    for (const auto& a : r.attrs) add(a);
+    line += '\n';
+    sink_(line);
+  }
+
+ private:
+  LogSink sink_;
+  Level min_;
+};
+
+class JSONHandler final : public LogHandler {
+ public:
+  JSONHandler(LogSink sink, Level min) : sink_(std::move(sink)), min_(min) {}
+  bool Enabled(Level level) const override { return level >= min_; }
+  void Handle(const LogRecord& r) override {
+    nlohmann::ordered_json j;
+    j["time"] = LogTime(r.time);
+    j["level"] = LevelName(r.level);
+    j["msg"] = std::string(r.message);
+    if (r.fixed) for (const auto& a : *r.fixed) j[a.key] = JSONValue(a.value);
+    for (const auto& a : r.attrs) j[a.key] = JSONValue(a.value);
+    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += '\n';
+    sink_(line);
+  }
+
+ private:
+  LogSink sink_;
+  Level min_;
+};
+
+std::mutex& DefaultMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+Logger*& DefaultSlot() {
+  static Logger* l = nullptr;
+  return l;
+}
+
+}  // namespace
+
+std::shared_ptr<LogHandler> NewTextHandler(LogSink sink, Level min_level) {
+  return std::make_shared<TextHandler>(std::move(sink), min_level);
+}
+std::shared_ptr<LogHandler> NewJSONHandler(LogSink sink, Level min_level) {
+  return std::make_shared<JSONHandler>(std::move(sink), min_level);
+}
+
+Logger::Logger() : handler_(NewTextHandler(StderrSink(), Level::kInfo)) {}
+Logger::Logger(std::shared_ptr<LogHandler> handler) : handler_(std::move(handler)) {}
+
+Logger Logger::With(std::initializer_list<LogAttr> attrs) const {
+  Logger l = *this;
+  auto v = std::make_shared<std::vector<LogAttr>>();
+  if (fixed_) *v = *fixed_;
+  v->insert(v->end(), attrs.begin(), attrs.end());
+  l.fixed_ = std::move(v);
+  return l;
+}
+
+bool Logger::Enabled(Level level) const { return handler_ && handler_->Enabled(level); }
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
+  if (!Enabled(level)) return;
+  LogRecord r{Now(), level, msg, fixed_.get(), attrs};
+  handler_->Handle(r);
+}
+
+Logger DefaultLogger() {
+  std::lock_guard lock(DefaultMu());
+  if (!DefaultSlot()) DefaultSlot() = new Logger();
+  return *DefaultSlot();
+}
+
+void SetDefaultLogger(Logger logger) {
+  std::lock_guard lock(DefaultMu());
+  if (!DefaultSlot()) {
+    DefaultSlot() = new Logger(std::move(logger));
+  } else {
+    *DefaultSlot() = std::move(logger);
+  }
+}
+
+struct CapturedLog::State {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+CapturedLog::CapturedLog() : state_(std::make_shared<State>()) {}
+
+LogSink CapturedLog::Sink() {
+  auto st = state_;
+  return [st](std::string_view line) {
+    std::lock_guard lock(st->mu);
+    std::string_view l = line;
+    if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+    st->lines.emplace_back(l);
+  };
+}
+
+std::vector<std::string> CapturedLog::Lines() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lines;
+}
+
+std::string CapturedLog::Text() const {
+  std::lock_guard lock(state_->mu);
+  std::string out;
+  for (const auto& l : state_->lines) out += l + "\n";
+  return out;
+}
+
+Logger CapturedLog::TextLogger() { return Logger(NewTextHandler(Sink(), Level::kDebug)); }
+Logger CapturedLog::JSONLogger() { return Logger(NewJSONHandler(Sink(), Level::kDebug)); }
+
+}  // namespace tavmo::base
