@@ -1,0 +1,91 @@
+#include "base/io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tavmo::base {
+namespace {
+
+std::filesystem::path TempDir() {
+  const char* env = std::getenv("TAVMO_TEST_TMP");
+  std::filesystem::path base = env ? env : std::filesystem::temp_directory_path();
+  auto dir = base / ("io_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Yields n bytes of a pattern, a few bytes at a time.
+class PatternReader final : public Reader {
+ public:
+  explicit PatternReader(int64_t n) : left_(n) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min<size_t>({n, 7777, static_cast<size_t>(left_)});
+    for (size_t i = 0; i < k; i++) buf[i] = static_cast<char>('a' + (pos_++ % 26));
+    left_ -= static_cast<int64_t>(k);
+    return k;
+  }
+
+ private:
+  int64_t left_;
+  int64_t pos_ = 0;
+};
+
+TEST(IO, CopyAndLimits) {
+  PatternReader src(1'000'003);
+  StringWriter dst;
+  auto n = Copy(Background(), dst, src);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1'000'003);
+  EXPECT_EQ(dst.str().substr(0, 3), "abc");
+  EXPECT_EQ(dst.str()[26], 'a');
+
+  PatternReader short_src(10);
+  StringWriter d2;
+  EXPECT_TRUE(Is(CopyN(Background(), d2, short_src, 11).error(), kErrUnexpectedEOF));
+
+  StringReader big(std::string(100, 'x'));
+  EXPECT_FALSE(ReadAll(big, 50));
+}
+
+TEST(IO, CopyStopsOnCancelledContext) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  PatternReader src(10);
+  DiscardWriter dst;
+  EXPECT_TRUE(Is(Copy(ctx, dst, src).error(), kErrCanceled));
+}
+
+TEST(IO, StringReaderSeekAndReadAt) {
+  StringReader r("hello world");
+  char buf[5];
+  EXPECT_EQ(*r.ReadAt(buf, 5, 6), 5u);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_EQ(*r.ReadAt(buf, 5, 8), 3u);
+  EXPECT_EQ(*r.Seek(-5, Whence::kEnd), 6);
+  EXPECT_EQ(*ReadAll(r), "world");
+  EXPECT_FALSE(r.Seek(-1, Whence::kStart));
+}
+
+TEST(IO, FileWriteReadAtomic) {
+  auto dir = TempDir();
+  auto p = dir / "f.txt";
+  ASSERT_TRUE(WriteFileAtomic(p, "first"));
+  ASSERT_TRUE(WriteFileAtomic(p, "second"));
+  EXPECT_EQ(*ReadFile(p), "second");
+  auto f = File::Open(p, File::kRead);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*(*f)->Size(), 6);
+  char buf[3];
+  EXPECT_EQ(*(*f)->ReadAt(buf, 3, 3), 3u);
+  EXPECT_EQ(std::string(buf, 3), "ond");
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_TRUE(Is((*f)->Read(buf, 3).error(), kErrClosed));
+  auto missing = File::Open(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavmo::base

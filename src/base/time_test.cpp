@@ -1,0 +1,114 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+namespace tavmo::base {
+namespace {
+
+TEST(Time, RFC3339RoundTrip) {
+  Time t = FromUnixNanos(1'700'000'000'123'456'000);
+  EXPECT_EQ(FormatRFC3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20.123456Z");
+  EXPECT_EQ(*ParseRFC3339("2023-11-14T22:13:20.123456Z"), t);
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(FromUnixSeconds(-1)), "1969-12-31T23:59:59Z");
+}
+
+TEST(Time, ParseRFC3339Cases) {
+  struct Case {
+    const char* in;
+    bool ok;
+    int64_t unix_ns;
+  } cases[] = {
+      {"2023-11-14T22:13:20Z", true, 1'700'000'000'000'000'000},
+      {"2023-11-15T00:13:20+02:00", true, 1'700'000'000'000'000'000},
+      {"2023-11-14T21:13:20-01:00", true, 1'700'000'000'000'000'000},
+      {"2023-11-14T22:13:20.5Z", true, 1'700'000'000'500'000'000},
+      {"2023-11-14T22:13:20.1234567891Z", true, 1'700'000'000'123'456'789},
+      {"2023-11-14T22:13:20", false, 0},
+      {"2023-02-30T00:00:00Z", false, 0},
+      {"2023-11-14T24:00:00Z", false, 0},
+      {"2023-11-14T22:13:20.Z", false, 0},
+      {"2023-11-14T22:13:20Zjunk", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRFC3339(c.in);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(UnixNanos(*r), c.unix_ns) << c.in;
+    }
+  }
+}
+
+TEST(Time, CatalogueText) {
+  Time t = FromUnixSeconds(1'700'000'000);
+  EXPECT_EQ(FormatCatalogue(t), "2023-11-14 22:13:20");
+  EXPECT_EQ(*ParseCatalogue("2023-11-14 22:13:20"), t);
+  EXPECT_FALSE(ParseCatalogue("2023-11-14T22:13:20"));
+  EXPECT_FALSE(ParseCatalogue("2023-13-14 22:13:20"));
+}
+
+TEST(Time, UnixConversionsFloor) {
+  Time t = FromUnixMillis(-1);
+  EXPECT_EQ(UnixSeconds(t), -1);
+  EXPECT_EQ(UnixMillis(t), -1);
+  EXPECT_EQ(UnixMillis(FromUnixNanos(1'999'999)), 1);
+}
+
+TEST(Duration, FormatTable) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration{0}, "0s"},
+      {nanoseconds{999}, "999ns"},
+      {microseconds{1500}, "1.5ms"},
+      {nanoseconds{1500}, "1.5\xC2\xB5s"},
+      {milliseconds{250}, "250ms"},
+      {seconds{1}, "1s"},
+      {milliseconds{1500}, "1.5s"},
+      {minutes{90}, "1h30m0s"},
+      {hours{2} + seconds{5}, "2h0m5s"},
+      {minutes{3} + milliseconds{10}, "3m0.01s"},
+      {-seconds{90}, "-1m30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Duration, ParseTable) {
+  struct Case {
+    const char* in;
+    bool ok;
+    Duration want;
+  } cases[] = {
+      {"0", true, Duration{0}},
+      {"1h30m", true, minutes{90}},
+      {"250ms", true, milliseconds{250}},
+      {"1.5s", true, milliseconds{1500}},
+      {"-1.5h", true, -minutes{90}},
+      {"2h45m10s", true, hours{2} + minutes{45} + seconds{10}},
+      {"10us", true, microseconds{10}},
+      {"10\xC2\xB5s", true, microseconds{10}},
+      {"3ns", true, nanoseconds{3}},
+      {"", false, {}},
+      {"10", false, {}},
+      {"1d", false, {}},
+      {"h", false, {}},
+      {".s", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDuration(c.in);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+  // Round trip of what we print.
+  for (Duration d : std::initializer_list<Duration>{minutes{90}, milliseconds{1500}, microseconds{7}, hours{49} + nanoseconds{1}}) {
+    EXPECT_EQ(*ParseDuration(FormatDuration(d)), d);
+  }
+}
+
+}  // namespace
+}  // namespace tavmo::base
