@@ -1,0 +1,37 @@
+// Serving content with ranges and conditional requests.
+//
+// ServeContent answers GET and HEAD from a ReaderAt of known size:
+// If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since
+// (304/412), Range with If-Range (206 single part, multipart/byteranges for
+// several, 416 when none is satisfiable). The ETag and Last-Modified the
+// caller sets on the answer before the call are the validators.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/io.h"
+#include "base/time.h"
+#include "lib/http/handler.h"
+
+namespace tavmo::http {
+
+// name sets Content-Type by extension (then sniffing) when the answer has
+// none; modtime, when not zero, sets Last-Modified.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, base::Time modtime,
+                  base::ReaderAt& content, int64_t size);
+
+// A parsed byte range.
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+// Parses a Range header value for content of size; an error for a bad
+// header, an empty list when no range overlaps the content.
+base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
+
+// The content type registered for a file extension (".html" ->
+// "text/html; charset=utf-8"), or "".
+std::string TypeByExtension(std::string_view ext);
+
+}  // namespace tavmo::http
