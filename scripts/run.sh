@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-exec ./build/src/cmd/tavmo/tavmo version "$@"
+exec ./build/src/cmd/tavmo/tavmo --version "$@"

@@ -1,0 +1,28 @@
+// The executable's entry: builds the command tree, runs the named command
+// and turns its outcome into an exit code.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavmo::cmd {
+
+// A failure carrying the process exit code.
+struct exitError {
+  int code;
+};
+
+// A failure a command already showed to the user in its own form.
+struct reportedError {};
+
+// "0.1.0 (commit, date)" as recorded by the build.
+std::string VersionText();
+
+// Runs the command tree over args (without the program name) and returns
+// the exit code. Output goes to out and err.
+int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace tavmo::cmd
