@@ -1,0 +1,648 @@
+#include "lib/http/client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace tavmo::http {
+
+namespace {
+
+constexpr size_t kMaxBuffered = 1 << 20;  // body bytes held before pausing the transfer
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// An owned curl URL handle.
+struct URLHandle {
+  CURLU* h = curl_url();
+  ~URLHandle() { curl_url_cleanup(h); }
+  bool Set(CURLUPart part, const char* value, unsigned flags = 0) {
+    return curl_url_set(h, part, value, flags) == CURLUE_OK;
+  }
+  std::optional<std::string> Get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+std::string StripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string SockaddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// Resolves host with the system resolver; numeric texts, duplicates dropped.
+base::Result<std::vector<std::string>> Resolve(const std::string& host, const std::string& port) {
+  if (IsIPLiteral(host)) return std::vector<std::string>{host};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return base::Fail(base::Errorf("lookup {}: {}", host, gai_strerror(rc)));
+  std::vector<std::string> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    std::string a = SockaddrText(ai->ai_addr);
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return base::Fail(base::Errorf("lookup {}: no addresses", host));
+  return out;
+}
+
+bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+int64_t Millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+// ---- headers ----
+
+std::string ClientHeaders::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (base::EqualFold(f.name, name)) return f.value;
+  }
+  return "";
+}
+
+std::vector<std::string> ClientHeaders::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (base::EqualFold(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+bool ClientHeaders::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return base::EqualFold(f.name, name); });
+}
+
+void ClientHeaders::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void ClientHeaders::Add(std::string_view name, std::string_view value) {
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
+void ClientHeaders::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFold(f.name, name); });
+}
+
+ClientRequest ClientRequest::WithBody(std::string method, std::string url, std::string body) {
+  ClientRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.content_length = static_cast<int64_t>(body.size());
+  auto data = std::make_shared<const std::string>(std::move(body));
+  r.get_body = [data]() -> base::Result<std::shared_ptr<base::Reader>> {
+    return std::make_shared<base::StringReader>(*data);
+  };
+  r.body = std::make_shared<base::StringReader>(*data);
+  return r;
+}
+
+// ---- addresses ----
+
+std::optional<std::string> OriginOf(std::string_view url) {
+  URLHandle u;
+  if (!u.Set(CURLUPART_URL, std::string(url).c_str())) return std::nullopt;
+  auto scheme = u.Get(CURLUPART_SCHEME);
+  auto host = u.Get(CURLUPART_HOST);
+  auto port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty() || !port) return std::nullopt;
+  std::string s = base::ToLower(*scheme);
+  if (s != "http" && s != "https") return std::nullopt;
+  return s + "://" + base::ToLower(*host) + ":" + *port;
+}
+
+std::string RedactURL(std::string_view url) {
+  URLHandle u;
+  if (u.Set(CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+    if (!u.Get(CURLUPART_PASSWORD)) return std::string(url);
+    if (u.Set(CURLUPART_PASSWORD, "xxxxx")) {
+      if (auto s = u.Get(CURLUPART_URL)) return *s;
+    }
+  }
+  // Unparsable: drop whatever user info it seems to carry.
+  std::string s(url);
+  size_t start = s.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = s.find_first_of("/?#", start);
+  size_t at = s.rfind('@', end == std::string::npos ? s.size() : end);
+  if (at != std::string::npos && at >= start) s.replace(start, at - start, "xxxxx");
+  return s;
+}
+
+// ---- client ----
+
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Shared*>(p)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<Shared*>(p)->locks[data].unlock(); }
+};
+
+namespace {
+// Lets a cancelling thread wake the transfer's poll while the transfer lives.
+struct Wake {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+}  // namespace
+
+struct ClientResponse::Impl final : base::Reader {
+  base::Context ctx;
+  ClientOptions opts;
+  std::shared_ptr<Client::Shared> shared;
+  std::optional<base::Time> deadline;
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+  base::CancelRegistration cancel_reg;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // The hop in flight.
+  std::string method;
+  std::string url;
+  std::string host;  // without brackets
+  std::shared_ptr<base::Reader> req_body;
+  std::optional<base::Error> body_error;
+  std::optional<base::Error> guard_error;
+  base::Time started;
+
+  // Its answer.
+  int status = 0;
+  ClientHeaders headers;
+  bool headers_done = false;
+  size_t header_bytes = 0;
+  bool header_overflow = false;
+  std::string buf;
+  size_t buf_pos = 0;
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<base::Error> failed;
+
+  ~Impl() override { Close(); }
+
+  void Close() {
+    {
+      std::lock_guard lock(wake->mu);
+      wake->multi = nullptr;
+    }
+    cancel_reg.Unregister();
+    EndHop();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  void EndHop() {
+    if (easy != nullptr) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      easy = nullptr;
+    }
+    curl_slist_free_all(header_list);
+    header_list = nullptr;
+    curl_slist_free_all(resolve_list);
+    resolve_list = nullptr;
+  }
+
+  base::Error Failure(base::Error cause) const {
+    return base::Wrapf(cause, "http client: {} {}", method, base::Quote(RedactURL(url)));
+  }
+  base::Error Failure(std::string_view text) const { return Failure(base::Error(std::string(text))); }
+
+  // ---- curl callbacks ----
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Impl*>(p);
+    size_t len = size * n;
+    if (t->headers_done) return len;  // trailers
+    t->header_bytes += len;
+    if (t->header_bytes > t->opts.max_header_bytes) {
+      t->header_overflow = true;
+      return 0;
+    }
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new header block (after a 1xx answer or the first one).
+      t->headers = ClientHeaders();
+      t->header_bytes = len;
+      auto parts = base::Fields(line);
+      t->status = parts.size() >= 2 ? std::atoi(parts[1].c_str()) : 0;
+      return len;
+    }
+    if (line.empty()) {
+      if (t->status >= 200) t->headers_done = true;
+      return len;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      // Obsolete line folding: continue the previous value.
+      if (!t->headers.fields().empty()) {
+        auto f = t->headers.fields().back();
+        t->headers.Del(f.name);
+        t->headers.Add(f.name, f.value + " " + std::string(base::TrimSpace(line)));
+      }
+      return len;
+    }
+    auto cut = base::Cut(line, ":");
+    if (cut.found) t->headers.Add(base::TrimSpace(cut.before), base::TrimSpace(cut.after));
+    return len;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Impl*>(p);
+    if (t->buf.size() - t->buf_pos >= kMaxBuffered) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buf.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnRead(char* out, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Impl*>(p);
+    if (t->ctx.Done()) return CURL_READFUNC_ABORT;
+    auto r = t->req_body->Read(out, size * n);
+    if (!r) {
+      t->body_error = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *r;
+  }
+
+  static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(p)->ctx.Done() ? 1 : 0;
+  }
+
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Impl*>(p);
+    std::string ip = SockaddrText(&addr->addr);
+    auto st = t->opts.address_guard(t->host, {ip});
+    if (!st) {
+      t->guard_error = st.error();
+      return CURL_SOCKET_BAD;
+    }
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  // ---- one hop ----
+
+  base::Status Start(const ClientRequest& req) {
+    EndHop();
+    method = req.method;
+    url = req.url;
+    req_body = req.body;
+    body_error.reset();
+    guard_error.reset();
+    status = 0;
+    headers = ClientHeaders();
+    headers_done = false;
+    header_bytes = 0;
+    header_overflow = false;
+    buf.clear();
+    buf_pos = 0;
+    paused = false;
+    finished = false;
+    result = CURLE_OK;
+    errbuf[0] = 0;
+    started = base::Now();
+
+    URLHandle u;
+    if (!u.Set(CURLUPART_URL, url.c_str())) return base::Fail(Failure("invalid address"));
+    auto scheme = u.Get(CURLUPART_SCHEME);
+    auto h = u.Get(CURLUPART_HOST);
+    auto port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || (*scheme != "http" && *scheme != "https")) return base::Fail(Failure("unsupported protocol scheme"));
+    if (!h || h->empty() || !port) return base::Fail(Failure("no host in address"));
+    host = StripBrackets(*h);
+
+    if (opts.address_guard) {
+      auto addrs = Resolve(host, *port);
+      if (!addrs) return base::Fail(Failure(addrs.error()));
+      if (auto st = opts.address_guard(host, *addrs); !st) return base::Fail(Failure(st.error()));
+      if (!IsIPLiteral(host)) {
+        // Pin the host to the checked address so nothing else is dialled.
+        const std::string& a = addrs->front();
+        std::string entry = *h + ":" + *port + ":" + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+        resolve_list = curl_slist_append(nullptr, entry.c_str());
+      }
+    }
+
+    easy = curl_easy_init();
+    if (easy == nullptr) return base::Fail(Failure("cannot start a transfer"));
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, opts.insecure_skip_verify ? 0L : 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, opts.insecure_skip_verify ? 0L : 2L);
+    if (!opts.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opts.ca_file.c_str());
+    if (opts.connect_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, Millis(opts.connect_timeout))));
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    if (opts.address_guard) {
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    }
+    if (resolve_list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
+
+    // Method and body. POST, PUT and PATCH always carry a length.
+    if (!req_body && (method == "POST" || method == "PUT" || method == "PATCH")) {
+      req_body = std::make_shared<base::StringReader>("");
+    }
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (req_body) {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      curl_off_t len = req_body && req.body ? req.content_length : 0;
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, len);
+      if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    header_list = curl_slist_append(header_list, "Expect:");
+    if (!req.headers.Has("User-Agent") && !opts.user_agent.empty()) {
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    }
+    for (const auto& f : req.headers.fields()) {
+      if (f.name.find_first_of(":\r\n") != std::string::npos || f.value.find_first_of("\r\n") != std::string::npos) {
+        return base::Fail(Failure(base::Errorf("invalid header field {}", base::Quote(f.name))));
+      }
+      std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return base::Fail(Failure("cannot start a transfer"));
+    return base::Ok();
+  }
+
+  // Drives the transfer until the answer's headers are in (until_headers) or
+  // body bytes are buffered or the transfer ends.
+  base::Status Pump(bool until_headers) {
+    for (;;) {
+      if (until_headers ? headers_done : buf_pos < buf.size()) return base::Ok();
+      if (finished) return Finish(until_headers);
+      if (ctx.Done()) return base::Fail(Failure(ctx.Err().error()));
+      base::Time now = base::Now();
+      if (deadline && now >= *deadline) {
+        return base::Fail(Failure(base::Wrap(kErrClientTimeout, "timeout exceeded while the exchange was running")));
+      }
+      std::optional<base::Time> header_deadline;
+      if (!headers_done && opts.response_header_timeout.count() > 0) {
+        header_deadline = started + opts.response_header_timeout;
+        if (now >= *header_deadline) {
+          return base::Fail(Failure(base::Wrap(kErrClientTimeout, "timeout awaiting response headers")));
+        }
+      }
+      if (paused && buf_pos >= buf.size()) {
+        buf.clear();
+        buf_pos = 0;
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        continue;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) return base::Fail(Failure("transfer failed"));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (finished || (until_headers ? headers_done : buf_pos < buf.size())) continue;
+      if (paused) continue;
+      int64_t wait_ms = 1000;
+      for (const auto& d : {deadline, header_deadline}) {
+        if (d) wait_ms = std::min<int64_t>(wait_ms, Millis(*d - now) + 1);
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait_ms, 1)), nullptr);
+    }
+  }
+
+  base::Status Finish(bool until_headers) {
+    if (result == CURLE_OK) {
+      if (until_headers && !headers_done) return base::Fail(Failure("the peer closed the connection without an answer"));
+      return base::Ok();
+    }
+    if (ctx.Done()) return base::Fail(Failure(ctx.Err().error()));
+    if (guard_error) return base::Fail(Failure(*guard_error));
+    if (body_error) return base::Fail(Failure(base::Wrap(*body_error, "reading the request body")));
+    if (header_overflow) {
+      return base::Fail(Failure(base::Errorf("answer headers exceed {} bytes", opts.max_header_bytes)));
+    }
+    std::string detail = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT) return base::Fail(Failure(base::Wrap(kErrClientTimeout, detail)));
+    return base::Fail(Failure(detail));
+  }
+
+  // ---- body reader ----
+
+  base::Result<size_t> Read(char* out, size_t n) override {
+    if (failed) return base::Fail(*failed);
+    if (n == 0) return 0;
+    if (buf_pos >= buf.size()) {
+      if (finished && result == CURLE_OK && !paused) return 0;
+      if (!paused) {
+        buf.clear();
+        buf_pos = 0;
+      }
+      if (auto st = Pump(false); !st) {
+        failed = st.error();
+        EndHop();
+        return base::Fail(*failed);
+      }
+      if (buf_pos >= buf.size()) return 0;
+    }
+    size_t k = std::min(n, buf.size() - buf_pos);
+    std::memcpy(out, buf.data() + buf_pos, k);
+    buf_pos += k;
+    return k;
+  }
+};
+
+ClientResponse::ClientResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() = default;
+
+int ClientResponse::status() const { return impl_->status; }
+const std::string& ClientResponse::url() const { return impl_->url; }
+const ClientHeaders& ClientResponse::headers() const { return impl_->headers; }
+int64_t ClientResponse::content_length() const {
+  curl_off_t len = -1;
+  if (impl_->easy == nullptr || curl_easy_getinfo(impl_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) {
+    return -1;
+  }
+  return len;
+}
+base::Reader& ClientResponse::body() { return *impl_; }
+base::Result<std::string> ClientResponse::ReadBody(size_t max_bytes) { return base::ReadAll(*impl_, max_bytes); }
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  shared_ = std::make_shared<Shared>();
+}
+
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return options_; }
+
+base::Result<ClientResponse> Client::Get(const base::Context& ctx, std::string url) const {
+  ClientRequest req;
+  req.url = std::move(url);
+  return Do(ctx, std::move(req));
+}
+
+base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) const {
+  auto t = std::make_unique<ClientResponse::Impl>();
+  t->ctx = ctx;
+  t->opts = options_;
+  t->shared = shared_;
+  if (options_.timeout.count() > 0) t->deadline = base::Now() + options_.timeout;
+  t->multi = curl_multi_init();
+  if (t->multi == nullptr) return base::Fail(base::Error("http client: cannot start a transfer"));
+  {
+    std::lock_guard lock(t->wake->mu);
+    t->wake->multi = t->multi;
+  }
+  t->cancel_reg = ctx.OnCancel([wake = t->wake] {
+    std::lock_guard lock(wake->mu);
+    if (wake->multi != nullptr) curl_multi_wakeup(wake->multi);
+  });
+
+  int requests = 0;
+  for (;;) {
+    TRY(t->Start(req));
+    ++requests;
+    TRY(t->Pump(true));
+
+    std::string location = t->headers.Get("Location");
+    if (options_.redirects == RedirectMode::kNone || !IsRedirectStatus(t->status) || location.empty()) break;
+
+    // The next hop's request.
+    URLHandle u;
+    if (!u.Set(CURLUPART_URL, t->url.c_str()) ||
+        !u.Set(CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+      return base::Fail(t->Failure(base::Errorf("invalid redirect address {}", base::Quote(location))));
+    }
+    std::string to = u.Get(CURLUPART_URL).value_or("");
+    std::string next_method = req.method;
+    bool keep_body = true;
+    if (t->status == 303 ? req.method != "HEAD" : (t->status != 307 && t->status != 308 && req.method == "POST")) {
+      next_method = "GET";
+      keep_body = false;
+    }
+    if (keep_body && req.body && !req.get_body) break;  // a body that cannot be sent again
+
+    RedirectHop hop{t->status, t->url, to, next_method, requests};
+    if (requests > options_.max_redirects) {
+      return base::Fail(t->Failure(base::Wrapf(kErrRedirectRefused, "stopped after {} redirects", options_.max_redirects)));
+    }
+    auto from_origin = OriginOf(t->url);
+    auto to_origin = OriginOf(to);
+    if (options_.redirects == RedirectMode::kSameOrigin && (!to_origin || to_origin != from_origin)) {
+      return base::Fail(t->Failure(
+          base::Wrapf(kErrRedirectRefused, "redirect to another origin {}", base::Quote(RedactURL(to)))));
+    }
+    if (options_.redirects == RedirectMode::kCheck && options_.redirect_check) {
+      if (auto st = options_.redirect_check(hop); !st) return base::Fail(t->Failure(st.error()));
+    }
+    if (!to_origin) {
+      auto scheme = u.Get(CURLUPART_SCHEME).value_or("");
+      return base::Fail(t->Failure(base::Wrapf(kErrRedirectRefused, "redirect to {}:// is not followed", scheme)));
+    }
+
+    if (to_origin != from_origin) {
+      // Credentials stay with the origin they were given for.
+      req.headers.Del("Authorization");
+      req.headers.Del("Cookie");
+      req.headers.Del("Cookie2");
+      u.Set(CURLUPART_USER, nullptr);
+      u.Set(CURLUPART_PASSWORD, nullptr);
+      to = u.Get(CURLUPART_URL).value_or(to);
+    }
+    req.url = to;
+    req.method = next_method;
+    if (!keep_body) {
+      req.body.reset();
+      req.get_body = nullptr;
+      req.content_length = -1;
+      req.headers.Del("Content-Type");
+      req.headers.Del("Content-Length");
+      req.headers.Del("Transfer-Encoding");
+    } else if (req.body) {
+      req.body = TRY(req.get_body());
+    }
+  }
+  return ClientResponse(std::move(t));
+}
+
+}  // namespace tavmo::http
