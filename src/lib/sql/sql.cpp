@@ -1,0 +1,492 @@
+#include "lib/sql/sql.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "lib/sql/sqlite.h"
+
+namespace tavmo::sql {
+
+// ---- ExecResult --------------------------------------------------------------
+
+base::Result<int64_t> ExecResult::RowsAffected() const {
+  if (!rows_affected) return base::Fail("sql: the driver does not report affected rows");
+  return *rows_affected;
+}
+
+base::Result<int64_t> ExecResult::LastInsertId() const {
+  if (!last_insert_id) return base::Fail("sql: the driver does not report the last insert id");
+  return *last_insert_id;
+}
+
+// ---- registry ----------------------------------------------------------------
+
+namespace driver {
+namespace {
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<Driver>, std::less<>> drivers;
+};
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+}  // namespace
+
+base::Status Register(std::string name, std::shared_ptr<Driver> drv) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  if (!drv) return base::Fail(base::Errorf("sql: register driver {}: no driver", name));
+  auto [it, inserted] = r.drivers.emplace(name, std::move(drv));
+  if (!inserted) return base::Fail(base::Errorf("sql: register driver {}: registered twice", name));
+  return base::Ok();
+}
+
+std::shared_ptr<Driver> Lookup(std::string_view name) {
+  Registry& r = registry();
+  std::shared_lock lock(r.mu);
+  auto it = r.drivers.find(name);
+  return it == r.drivers.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Drivers() {
+  Registry& r = registry();
+  std::shared_lock lock(r.mu);
+  std::vector<std::string> out;
+  for (const auto& [name, _] : r.drivers) out.push_back(name);
+  return out;
+}
+}  // namespace driver
+
+// ---- pool --------------------------------------------------------------------
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct PooledConn {
+  std::unique_ptr<driver::Conn> conn;
+  Clock::time_point created;
+  Clock::time_point returned;
+};
+
+struct DBImpl : std::enable_shared_from_this<DBImpl> {
+  std::string driver_name;
+  std::string dsn;
+  std::shared_ptr<driver::Driver> drv;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<PooledConn> idle;  // most recently returned at the back
+  int open = 0;
+  int max_open = 0;
+  int max_idle = 2;
+  Clock::duration max_lifetime{0};
+  Clock::duration max_idle_time{0};
+  bool closed = false;
+  int64_t wait_count = 0;
+  // Connections handed out, by the thread that took them.
+  std::unordered_map<std::thread::id, int> held;
+
+  bool Expired(const PooledConn& c, Clock::time_point now) const {
+    if (max_lifetime > Clock::duration::zero() && now - c.created >= max_lifetime) return true;
+    if (max_idle_time > Clock::duration::zero() && now - c.returned >= max_idle_time) return true;
+    return false;
+  }
+
+  // Takes a connection: an idle one, a new one, or the next one returned.
+  base::Result<PooledConn> Acquire(const base::Context& ctx);
+  void Release(PooledConn c, std::thread::id owner);
+};
+
+base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
+  TRY(ctx.Err());
+  std::unique_lock lock(mu);
+  std::optional<base::CancelRegistration> reg;
+  bool counted_wait = false;
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    if (closed) return base::Fail(kErrDBClosed);
+    if (ctx.Done()) {
+      lock.unlock();
+      if (reg) reg->Unregister();
+      return base::Fail(ctx.Err().error());
+    }
+    auto now = Clock::now();
+    while (!idle.empty()) {
+      PooledConn c = std::move(idle.back());
+      idle.pop_back();
+      if (Expired(c, now) || !c.conn->Healthy()) {
+        --open;
+        lock.unlock();
+        c.conn.reset();
+        lock.lock();
+        continue;
+      }
+      ++held[self];
+      lock.unlock();
+      if (reg) reg->Unregister();
+      return c;
+    }
+    if (closed) continue;
+    if (max_open <= 0 || open < max_open) {
+      ++open;
+      ++held[self];
+      lock.unlock();
+      if (reg) reg->Unregister();
+      auto conn = drv->Open(ctx, dsn);
+      if (!conn) {
+        std::lock_guard relock(mu);
+        --open;
+        if (--held[self] == 0) held.erase(self);
+        cv.notify_all();
+        return base::Fail(conn.error());
+      }
+      auto t = Clock::now();
+      return PooledConn{std::move(*conn), t, t};
+    }
+    // Every connection is out. If this thread holds them all, nobody will
+    // give one back while it waits.
+    if (auto it = held.find(self); it != held.end() && it->second >= open) return base::Fail(kErrConnHeld);
+    if (!counted_wait) {
+      ++wait_count;
+      counted_wait = true;
+    }
+    if (!reg && ctx.cancel_state() != nullptr) {
+      lock.unlock();
+      std::weak_ptr<DBImpl> weak = weak_from_this();
+      reg = ctx.OnCancel([weak] {
+        if (auto db = weak.lock()) {
+          std::lock_guard l(db->mu);
+          db->cv.notify_all();
+        }
+      });
+      lock.lock();
+      continue;
+    }
+    cv.wait(lock);
+  }
+}
+
+void DBImpl::Release(PooledConn c, std::thread::id owner) {
+  std::unique_lock lock(mu);
+  if (auto it = held.find(owner); it != held.end() && --it->second <= 0) held.erase(it);
+  c.returned = Clock::now();
+  if (closed || !c.conn->Healthy() || Expired(c, c.returned) || static_cast<int>(idle.size()) >= max_idle) {
+    --open;
+    cv.notify_all();
+    lock.unlock();
+    c.conn.reset();
+    return;
+  }
+  idle.push_back(std::move(c));
+  cv.notify_all();
+}
+
+// One connection taken from the pool; goes back when the last holder (the
+// statement, the rows or the transaction) lets go.
+struct Lease {
+  std::shared_ptr<DBImpl> db;
+  PooledConn c;
+  std::thread::id owner = std::this_thread::get_id();
+
+  Lease(std::shared_ptr<DBImpl> d, PooledConn pc) : db(std::move(d)), c(std::move(pc)) {}
+  Lease(const Lease&) = delete;
+  ~Lease() {
+    if (c.conn) db->Release(std::move(c), owner);
+  }
+  driver::Conn& conn() { return *c.conn; }
+};
+
+struct TxImpl {
+  std::shared_ptr<Lease> lease;
+  std::mutex mu;
+  bool done = false;
+
+  ~TxImpl() {
+    if (!done && lease) (void)lease->conn().Rollback();
+  }
+};
+
+struct RowsState {
+  std::unique_ptr<driver::Rows> rows;
+  std::shared_ptr<Lease> lease;
+  std::optional<base::Error> err;
+  bool on_row = false;
+  bool closed = false;
+  std::vector<Value> scratch;
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    on_row = false;
+    if (rows) rows->Close();
+    rows.reset();
+    lease.reset();
+  }
+};
+
+}  // namespace detail
+
+// ---- Rows / Row --------------------------------------------------------------
+
+namespace {
+const std::vector<std::string> kNoColumns;
+}
+
+Rows::Rows() = default;
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    Close();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+Rows::~Rows() { Close(); }
+
+Rows::Rows(std::unique_ptr<driver::Rows> rows, std::shared_ptr<detail::Lease> lease)
+    : s_(std::make_unique<detail::RowsState>()) {
+  s_->rows = std::move(rows);
+  s_->lease = std::move(lease);
+}
+
+bool Rows::Next() {
+  if (!s_ || s_->closed) return false;
+  auto r = s_->rows->Next();
+  if (!r) {
+    s_->err = r.error();
+    s_->Close();
+    return false;
+  }
+  if (!*r) {
+    s_->Close();
+    return false;
+  }
+  s_->on_row = true;
+  return true;
+}
+
+base::Status Rows::Err() const {
+  if (s_ && s_->err) return base::Fail(*s_->err);
+  return base::Ok();
+}
+
+const std::vector<std::string>& Rows::Columns() const {
+  if (!s_ || !s_->rows) return kNoColumns;
+  return s_->rows->Columns();
+}
+
+void Rows::Close() {
+  if (s_) s_->Close();
+}
+
+base::Status Rows::ScanDests(std::span<const Dest> dests) {
+  if (!s_ || !s_->on_row) {
+    if (s_ && s_->closed) return base::Fail("sql: Rows are closed");
+    return base::Fail("sql: Scan called without calling Next");
+  }
+  const auto& cols = s_->rows->Columns();
+  if (dests.size() != cols.size())
+    return base::Fail(base::Errorf("sql: expected {} destination arguments in Scan, not {}", cols.size(), dests.size()));
+  if (s_->scratch.size() < 1) s_->scratch.resize(1);
+  Value& v = s_->scratch[0];
+  for (size_t i = 0; i < dests.size(); ++i) {
+    TRY(s_->rows->Column(i, v));
+    if (auto st = dests[i].assign(dests[i].ptr, v); !st)
+      return base::Fail(base::Wrapf(st.error(), "sql: Scan error on column index {}, name \"{}\"", i, cols[i]));
+  }
+  return base::Ok();
+}
+
+base::Status Row::ScanDests(std::span<const Dest> dests) {
+  if (err_) return base::Fail(*err_);
+  if (!rows_.Next()) {
+    TRY(rows_.Err());
+    return base::Fail(kErrNoRows);
+  }
+  auto st = rows_.ScanDests(dests);
+  rows_.Close();
+  return st;
+}
+
+base::Status Row::Err() const {
+  if (err_) return base::Fail(*err_);
+  return base::Ok();
+}
+
+Row Querier::QueryRow(const base::Context& ctx, std::string_view query, std::span<const Value> args) const {
+  auto rows = DoQuery(ctx, query, args);
+  if (!rows) return Row(rows.error());
+  return Row(std::move(*rows));
+}
+
+// ---- DB ----------------------------------------------------------------------
+
+DB::DB() = default;
+
+base::Result<DB> Open(std::string_view driver_name, std::string_view dsn) {
+  sqlite::Register();
+  auto drv = driver::Lookup(driver_name);
+  if (!drv) return base::Fail(base::Errorf("sql: unknown driver \"{}\"", driver_name));
+  TRY(drv->CheckDSN(dsn));
+  auto impl = std::make_shared<detail::DBImpl>();
+  impl->driver_name = std::string(driver_name);
+  impl->dsn = std::string(dsn);
+  impl->drv = std::move(drv);
+  return DB(std::move(impl));
+}
+
+namespace {
+base::Result<std::shared_ptr<detail::Lease>> Take(const std::shared_ptr<detail::DBImpl>& impl,
+                                                  const base::Context& ctx) {
+  if (!impl) return base::Fail(kErrDBClosed);
+  auto c = TRY(impl->Acquire(ctx));
+  return std::make_shared<detail::Lease>(impl, std::move(c));
+}
+}  // namespace
+
+base::Result<ExecResult> DB::DoExec(const base::Context& ctx, std::string_view query,
+                                    std::span<const Value> args) const {
+  auto lease = TRY(Take(impl_, ctx));
+  return lease->conn().Exec(ctx, query, args);
+}
+
+base::Result<Rows> DB::DoQuery(const base::Context& ctx, std::string_view query, std::span<const Value> args) const {
+  auto lease = TRY(Take(impl_, ctx));
+  auto rows = TRY(lease->conn().Query(ctx, query, args));
+  return Rows(std::move(rows), std::move(lease));
+}
+
+base::Result<Tx> DB::Begin(const base::Context& ctx, const TxOptions& opts) const {
+  auto lease = TRY(Take(impl_, ctx));
+  TRY(lease->conn().Begin(ctx, opts));
+  auto tx = std::make_shared<detail::TxImpl>();
+  tx->lease = std::move(lease);
+  return Tx(std::move(tx));
+}
+
+base::Status DB::Ping(const base::Context& ctx) const {
+  auto lease = TRY(Take(impl_, ctx));
+  return lease->conn().Ping(ctx);
+}
+
+base::Status DB::Close() const {
+  if (!impl_) return base::Ok();
+  std::deque<detail::PooledConn> drop;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    impl_->open -= static_cast<int>(impl_->idle.size());
+    drop.swap(impl_->idle);
+    impl_->cv.notify_all();
+  }
+  return base::Ok();
+}
+
+void DB::SetMaxOpenConns(int n) const {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->max_open = n;
+  impl_->cv.notify_all();
+}
+
+void DB::SetMaxIdleConns(int n) const {
+  if (!impl_) return;
+  std::deque<detail::PooledConn> drop;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->max_idle = std::max(n, 0);
+    while (static_cast<int>(impl_->idle.size()) > impl_->max_idle) {
+      drop.push_back(std::move(impl_->idle.front()));
+      impl_->idle.pop_front();
+      --impl_->open;
+    }
+    impl_->cv.notify_all();
+  }
+}
+
+void DB::SetConnMaxLifetime(base::Duration d) const {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->max_lifetime = std::chrono::duration_cast<detail::Clock::duration>(d);
+}
+
+void DB::SetConnMaxIdleTime(base::Duration d) const {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->max_idle_time = std::chrono::duration_cast<detail::Clock::duration>(d);
+}
+
+DBStats DB::Stats() const {
+  DBStats s;
+  if (!impl_) return s;
+  std::lock_guard lock(impl_->mu);
+  s.max_open = impl_->max_open;
+  s.open = impl_->open;
+  s.idle = static_cast<int>(impl_->idle.size());
+  s.in_use = s.open - s.idle;
+  s.wait_count = impl_->wait_count;
+  return s;
+}
+
+const std::string& DB::DriverName() const {
+  static const std::string kNone;
+  return impl_ ? impl_->driver_name : kNone;
+}
+
+// ---- Tx ----------------------------------------------------------------------
+
+base::Result<ExecResult> Tx::DoExec(const base::Context& ctx, std::string_view query,
+                                    std::span<const Value> args) const {
+  if (!impl_) return base::Fail(kErrTxDone);
+  TRY(ctx.Err());
+  std::lock_guard lock(impl_->mu);
+  if (impl_->done) return base::Fail(kErrTxDone);
+  return impl_->lease->conn().Exec(ctx, query, args);
+}
+
+base::Result<Rows> Tx::DoQuery(const base::Context& ctx, std::string_view query, std::span<const Value> args) const {
+  if (!impl_) return base::Fail(kErrTxDone);
+  TRY(ctx.Err());
+  std::lock_guard lock(impl_->mu);
+  if (impl_->done) return base::Fail(kErrTxDone);
+  auto rows = TRY(impl_->lease->conn().Query(ctx, query, args));
+  return Rows(std::move(rows), impl_->lease);
+}
+
+base::Status Tx::Commit() const {
+  if (!impl_) return base::Fail(kErrTxDone);
+  std::shared_ptr<detail::Lease> lease;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->done) return base::Fail(kErrTxDone);
+  impl_->done = true;
+  lease = std::move(impl_->lease);
+  auto st = lease->conn().Commit();
+  if (!st) (void)lease->conn().Rollback();  // leave the connection clean
+  return st;
+}
+
+base::Status Tx::Rollback() const {
+  if (!impl_) return base::Fail(kErrTxDone);
+  std::shared_ptr<detail::Lease> lease;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->done) return base::Fail(kErrTxDone);
+  impl_->done = true;
+  lease = std::move(impl_->lease);
+  return lease->conn().Rollback();
+}
+
+bool Tx::Done() const {
+  if (!impl_) return true;
+  std::lock_guard lock(impl_->mu);
+  return impl_->done;
+}
+
+}  // namespace tavmo::sql
