@@ -1,0 +1,684 @@
+#include "lib/http/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace tavmo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- a small loopback HTTP/1.1 server, one request per connection ----
+
+struct RawRequest {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFold(k, name)) return v;
+    }
+    return "";
+  }
+  bool HasHeader(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFold(k, name)) return true;
+    }
+    return false;
+  }
+};
+
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn() { close(fd_); }
+
+  bool ReadRequest(RawRequest& r) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    auto lines = base::Split(std::string_view(buf_).substr(0, end), "\r\n");
+    buf_.erase(0, end + 4);
+    auto first = base::Fields(lines[0]);
+    if (first.size() < 2) return false;
+    r.method = first[0];
+    r.target = first[1];
+    for (size_t i = 1; i < lines.size(); ++i) {
+      auto c = base::Cut(lines[i], ":");
+      r.headers.emplace_back(std::string(c.before), std::string(base::TrimSpace(c.after)));
+    }
+    return true;
+  }
+
+  // Reads the body as framed by the request, piece by piece.
+  bool ReadBody(const RawRequest& r, const std::function<void(std::string_view)>& sink) {
+    if (base::EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        std::string line;
+        if (!Line(line)) return false;
+        size_t n = std::stoul(line, nullptr, 16);
+        if (n == 0) {
+          do {
+            if (!Line(line)) return false;
+          } while (!line.empty());
+          return true;
+        }
+        if (!Take(n, sink) || !Line(line)) return false;
+      }
+    }
+    std::string cl = r.Header("Content-Length");
+    return Take(cl.empty() ? 0 : std::stoull(cl), sink);
+  }
+
+  std::string ReadAllBody(const RawRequest& r) {
+    std::string out;
+    ReadBody(r, [&](std::string_view p) { out.append(p); });
+    return out;
+  }
+
+  bool Write(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void SetSendBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  bool Line(std::string& out) {
+    size_t e;
+    while ((e = buf_.find("\r\n")) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    out = buf_.substr(0, e);
+    buf_.erase(0, e + 2);
+    return true;
+  }
+  bool Take(uint64_t n, const std::function<void(std::string_view)>& sink) {
+    while (n > 0) {
+      if (buf_.empty() && !Fill()) return false;
+      size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
+      sink(std::string_view(buf_).substr(0, k));
+      buf_.erase(0, k);
+      n -= k;
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+class TestServer {
+ public:
+  using Handler = std::function<void(Conn&, RawRequest&)>;
+
+  explicit TestServer(Handler h) : handler_(std::move(h)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) std::abort();
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~TestServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    shutdown(fd_, SHUT_RDWR);
+    accept_thread_.join();
+    for (auto& t : conns_) t.join();
+    close(fd_);
+  }
+
+  std::string URL(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return fmt::format("http://{}:{}{}", host, port_, path);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  std::vector<RawRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  // For stalling handlers: waits until the server stops or d passes.
+  void Stall(base::Duration d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return stopping_; });
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      accepted_++;
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        close(c);
+        return;
+      }
+      conns_.emplace_back([this, c] {
+        Conn conn(c);
+        RawRequest r;
+        if (!conn.ReadRequest(r)) return;
+        handler_(conn, r);
+        std::lock_guard lock(mu_);
+        requests_.push_back(std::move(r));
+      });
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<RawRequest> requests_;
+  std::vector<std::thread> conns_;
+  std::thread accept_thread_;
+};
+
+void Answer(Conn& c, int status, std::string_view body, std::string_view extra = "") {
+  c.Write(fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
+                      extra, body));
+}
+
+// A reader producing n bytes of a known pattern; calls at_half once when
+// half of them were produced.
+class PatternReader final : public base::Reader {
+ public:
+  PatternReader(int64_t n, std::function<void()> at_half) : n_(n), at_half_(std::move(at_half)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ >= n_) return 0;
+    if (at_half_ && pos_ >= n_ / 2) {
+      at_half_();
+      at_half_ = nullptr;
+    }
+    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), n_ - pos_));
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>((pos_ + static_cast<int64_t>(i)) % 251);
+    pos_ += static_cast<int64_t>(k);
+    return k;
+  }
+
+ private:
+  int64_t n_;
+  int64_t pos_ = 0;
+  std::function<void()> at_half_;
+};
+
+// ---- streaming ----
+
+TEST(ClientTest, ResponseBodyStreamsWithoutBuffering) {
+  constexpr int64_t kTotal = 256ll << 20;
+  std::atomic<int64_t> sent{0};
+  TestServer srv([&](Conn& c, RawRequest&) {
+    c.SetSendBuffer(64 << 10);
+    c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kTotal));
+    std::string chunk(64 << 10, '\0');
+    for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(chunk.size())) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((off + static_cast<int64_t>(i)) % 251);
+      if (!c.Write(chunk)) return;
+      sent += static_cast<int64_t>(chunk.size());
+    }
+  });
+  Client client;
+  auto resp = client.Get(base::Background(), srv.URL("/big"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status(), 200);
+  EXPECT_EQ(resp->content_length(), kTotal);
+
+  std::vector<char> buf(64 << 10);
+  int64_t got = 0;
+  bool pattern_ok = true;
+  auto read_some = [&](int64_t upto) {
+    while (got < upto) {
+      auto n = resp->body().Read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n; ++i) {
+        pattern_ok &= buf[i] == static_cast<char>((got + static_cast<int64_t>(i)) % 251);
+      }
+      got += static_cast<int64_t>(*n);
+    }
+  };
+  read_some(4 << 20);
+  std::this_thread::sleep_for(300ms);
+  // The sender is held back by the reader: only socket buffers and the
+  // client's small window lie between them.
+  EXPECT_LT(sent.load(), got + (48ll << 20));
+  read_some(kTotal + 1);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(pattern_ok);
+  auto tail = resp->body().Read(buf.data(), buf.size());
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, 0u);
+}
+
+TEST(ClientTest, RequestBodyStreamsFromReader) {
+  constexpr int64_t kTotal = 128ll << 20;
+  for (int64_t declared : {int64_t{-1}, kTotal}) {
+    SCOPED_TRACE(declared);
+    std::atomic<int64_t> received{0};
+    std::atomic<bool> framing_ok{true};
+    TestServer srv([&](Conn& c, RawRequest& r) {
+      bool pattern = true;
+      c.ReadBody(r, [&](std::string_view p) {
+        int64_t base = received.load();
+        for (size_t i = 0; i < p.size(); ++i) pattern &= p[i] == static_cast<char>((base + static_cast<int64_t>(i)) % 251);
+        received += static_cast<int64_t>(p.size());
+      });
+      framing_ok = declared < 0 ? r.Header("Transfer-Encoding") == "chunked"
+                                : r.Header("Content-Length") == std::to_string(declared);
+      Answer(c, 200, fmt::format("{} {}", received.load(), pattern ? "ok" : "bad"));
+    });
+    bool streamed = false;
+    ClientRequest req;
+    req.method = "PUT";
+    req.url = srv.URL("/up");
+    req.content_length = declared;
+    req.body = std::make_shared<PatternReader>(kTotal, [&] {
+      // Half produced: the peer must already hold most of it.
+      for (int i = 0; i < 2000 && received.load() < kTotal / 4; ++i) std::this_thread::sleep_for(10ms);
+      streamed = received.load() >= kTotal / 4;
+    });
+    Client client;
+    auto resp = client.Do(base::Background(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_TRUE(streamed);
+    EXPECT_TRUE(framing_ok.load());
+    EXPECT_EQ(*resp->ReadBody(), fmt::format("{} ok", kTotal));
+  }
+}
+
+TEST(ClientTest, MethodsHeadersAndBodies) {
+  TestServer srv([](Conn& c, RawRequest& r) {
+    r.body = c.ReadAllBody(r);
+    if (r.method == "HEAD") {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 42\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    Answer(c, 201, r.method + ":" + r.body, "X-Multi: a\r\nX-Multi: b\r\n");
+  });
+  Client client;
+  struct Case {
+    std::string method, body;
+    bool has_body;
+  };
+  for (const Case& tc : std::vector<Case>{{"GET", "", false}, {"POST", "", false}, {"POST", "hello", true},
+                                          {"PATCH", "{}", true}, {"DELETE", "", false}}) {
+    SCOPED_TRACE(tc.method + " " + tc.body);
+    ClientRequest req = tc.has_body ? ClientRequest::WithBody(tc.method, srv.URL("/m"), tc.body) : ClientRequest{};
+    req.method = tc.method;
+    req.url = srv.URL("/m");
+    req.headers.Add("X-Test", "1");
+    auto resp = client.Do(base::Background(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status(), 201);
+    EXPECT_EQ(resp->headers().Values("x-multi"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(*resp->ReadBody(), tc.method + ":" + tc.body);
+  }
+  ClientRequest head;
+  head.method = "HEAD";
+  head.url = srv.URL("/h");
+  auto resp = client.Do(base::Background(), std::move(head));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->content_length(), 42);
+  EXPECT_EQ(*resp->ReadBody(), "");
+
+  for (const auto& r : srv.requests()) {
+    if (r.method == "HEAD") continue;
+    EXPECT_EQ(r.Header("X-Test"), "1");
+    EXPECT_EQ(r.Header("User-Agent"), "tavmo");
+    // Methods that carry a body always state its length, even an empty one.
+    if (r.method == "POST" || r.method == "PATCH") { EXPECT_TRUE(r.HasHeader("Content-Length")) << r.method; }
+  }
+}
+
+TEST(ClientTest, RefusesHeaderInjectionAndBadAddresses) {
+  Client client;
+  ClientRequest req;
+  req.url = "http://127.0.0.1:1/";
+  req.headers.Add("X-A", "x\r\nInjected: 1");
+  EXPECT_FALSE(client.Do(base::Background(), std::move(req)));
+  for (const char* url : {"ftp://127.0.0.1/x", "not a url", "file:///etc/passwd"}) {
+    EXPECT_FALSE(client.Get(base::Background(), url)) << url;
+  }
+}
+
+// ---- redirects ----
+
+class RedirectTest : public ::testing::Test {
+ protected:
+  RedirectTest()
+      : srv_([this](Conn& c, RawRequest& r) {
+          r.body = c.ReadAllBody(r);
+          if (r.target == "/to-same") return Answer(c, 302, "moved", "Location: /final\r\n");
+          if (r.target == "/to-other") {
+            return Answer(c, 302, "moved", fmt::format("Location: http://localhost:{}/final\r\n", srv_.port()));
+          }
+          if (r.target == "/loop") return Answer(c, 302, "", "Location: /loop\r\n");
+          if (r.target == "/see-other") return Answer(c, 303, "", "Location: /final\r\n");
+          if (r.target == "/temporary") return Answer(c, 307, "", "Location: /final\r\n");
+          if (r.target == "/to-ftp") return Answer(c, 302, "", "Location: ftp://127.0.0.1/x\r\n");
+          Answer(c, 200, r.method + " final " + r.body);
+        }) {}
+
+  size_t Hits(std::string_view target) {
+    size_t n = 0;
+    for (const auto& r : srv_.requests()) n += r.target == target;
+    return n;
+  }
+
+  TestServer srv_;
+};
+
+TEST_F(RedirectTest, Modes) {
+  struct Case {
+    RedirectMode mode;
+    std::string path;
+    int status;  // 0: an error
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {RedirectMode::kNone, "/to-same", 302, "moved"},
+      {RedirectMode::kNone, "/to-other", 302, "moved"},
+      {RedirectMode::kSameOrigin, "/to-same", 200, "GET final "},
+      {RedirectMode::kSameOrigin, "/to-other", 0, ""},
+      {RedirectMode::kCheck, "/to-other", 200, "GET final "},
+      {RedirectMode::kCheck, "/to-ftp", 0, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + " mode " + std::to_string(static_cast<int>(tc.mode)));
+    ClientOptions o;
+    o.redirects = tc.mode;
+    Client client(o);
+    auto resp = client.Get(base::Background(), srv_.URL(tc.path));
+    if (tc.status == 0) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(base::Is(resp.error(), kErrRedirectRefused)) << resp.error().message();
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status(), tc.status);
+    EXPECT_EQ(*resp->ReadBody(), tc.body);
+    if (tc.status == 302) { EXPECT_FALSE(resp->headers().Get("Location").empty()); }
+  }
+  // The refused cross-origin hop was never sent.
+  EXPECT_EQ(Hits("/final"), 2u);
+}
+
+TEST_F(RedirectTest, CheckSeesEveryHopAndCanStop) {
+  static const base::Sentinel kNo{"no thanks"};
+  std::vector<RedirectHop> hops;
+  ClientOptions o;
+  o.redirects = RedirectMode::kCheck;
+  o.redirect_check = [&](const RedirectHop& h) -> base::Status {
+    hops.push_back(h);
+    if (base::Contains(h.to, "localhost")) return base::Fail(kNo);
+    return base::Ok();
+  };
+  Client client(o);
+  auto ok = client.Get(base::Background(), srv_.URL("/to-same"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status(), 200);
+  EXPECT_EQ(ok->url(), srv_.URL("/final"));
+  auto refused = client.Get(base::Background(), srv_.URL("/to-other"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kNo));
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].status, 302);
+  EXPECT_EQ(hops[0].from, srv_.URL("/to-same"));
+  EXPECT_EQ(hops[0].to, srv_.URL("/final"));
+  EXPECT_EQ(hops[0].requests, 1);
+  EXPECT_EQ(hops[1].to, srv_.URL("/final", "localhost"));
+  EXPECT_EQ(Hits("/final"), 1u);
+}
+
+TEST_F(RedirectTest, HopLimit) {
+  ClientOptions o;
+  o.max_redirects = 3;
+  Client client(o);
+  auto resp = client.Get(base::Background(), srv_.URL("/loop"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrRedirectRefused)) << resp.error().message();
+  EXPECT_EQ(Hits("/loop"), 4u);  // the first request and three followed hops
+}
+
+TEST_F(RedirectTest, MethodAndBodyAcrossHops) {
+  Client client;
+  // 303 turns a POST into a GET without body; 307 repeats method and body.
+  auto see = client.Do(base::Background(), ClientRequest::WithBody("POST", srv_.URL("/see-other"), "payload"));
+  ASSERT_TRUE(see) << see.error().message();
+  EXPECT_EQ(*see->ReadBody(), "GET final ");
+  auto tmp = client.Do(base::Background(), ClientRequest::WithBody("POST", srv_.URL("/temporary"), "payload"));
+  ASSERT_TRUE(tmp) << tmp.error().message();
+  EXPECT_EQ(*tmp->ReadBody(), "POST final payload");
+  // A body that cannot be replayed leaves the 307 to the caller.
+  ClientRequest once;
+  once.method = "POST";
+  once.url = srv_.URL("/temporary");
+  once.body = std::make_shared<base::StringReader>("payload");
+  once.content_length = 7;
+  auto kept = client.Do(base::Background(), std::move(once));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->status(), 307);
+}
+
+TEST_F(RedirectTest, CredentialsStayWithTheirOrigin) {
+  ClientOptions o;
+  o.redirects = RedirectMode::kCheck;
+  Client client(o);
+  for (const char* path : {"/to-same", "/to-other"}) {
+    ClientRequest req;
+    req.url = srv_.URL(path);
+    req.headers.Set("Authorization", "Bearer secret");
+    req.headers.Set("Cookie", "session=secret");
+    req.headers.Set("X-Other", "kept");
+    auto resp = client.Do(base::Background(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message();
+  }
+  // User info in the address becomes basic authentication for its origin only.
+  auto resp = client.Get(base::Background(), fmt::format("http://user:pw@127.0.0.1:{}/to-other", srv_.port()));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->url(), srv_.URL("/final", "localhost"));
+
+  auto reqs = srv_.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  int same = 0, other = 0;
+  for (const auto& r : reqs) {
+    bool local = base::Contains(r.Header("Host"), "localhost");
+    if (r.target == "/final" && !local) {
+      ++same;
+      EXPECT_EQ(r.Header("Authorization"), "Bearer secret");
+      EXPECT_EQ(r.Header("Cookie"), "session=secret");
+    } else if (r.target == "/final") {
+      ++other;
+      EXPECT_FALSE(r.HasHeader("Authorization")) << r.Header("Authorization");
+      EXPECT_FALSE(r.HasHeader("Cookie"));
+    } else if (r.Header("Authorization").starts_with("Basic")) {
+      EXPECT_EQ(r.Header("Authorization"), "Basic " + base::Base64Encode("user:pw"));
+    }
+  }
+  EXPECT_EQ(same, 1);
+  EXPECT_EQ(other, 2);
+  for (const auto& r : reqs) {
+    if (r.target == "/final" && r.HasHeader("X-Other")) { EXPECT_EQ(r.Header("X-Other"), "kept"); }
+  }
+}
+
+// ---- timeouts and cancellation ----
+
+class StallTest : public ::testing::Test {
+ protected:
+  StallTest()
+      : srv_([this](Conn& c, RawRequest& r) {
+          if (r.target == "/headers-then-stall") {
+            c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst bytes");
+          }
+          srv_.Stall(30s);
+        }) {}
+  TestServer srv_;
+};
+
+TEST_F(StallTest, Timeouts) {
+  ClientOptions header_limit;
+  header_limit.response_header_timeout = 200ms;
+  auto r1 = Client(header_limit).Get(base::Background(), srv_.URL("/never"));
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(base::Is(r1.error(), kErrClientTimeout)) << r1.error().message();
+
+  // The overall limit also bounds reading the body.
+  ClientOptions overall;
+  overall.timeout = 300ms;
+  Client client(overall);
+  auto r2 = client.Get(base::Background(), srv_.URL("/headers-then-stall"));
+  ASSERT_TRUE(r2) << r2.error().message();
+  auto body = r2->ReadBody();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(base::Is(body.error(), kErrClientTimeout)) << body.error().message();
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
+  auto r3 = Client().Get(ctx, srv_.URL("/never"));
+  ASSERT_FALSE(r3);
+  EXPECT_TRUE(base::Is(r3.error(), base::kErrDeadlineExceeded)) << r3.error().message();
+  cancel();
+}
+
+TEST_F(StallTest, CancelBeforeAndDuringTheBody) {
+  Client client;
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(100ms);
+      c();
+    });
+    auto resp = client.Get(ctx, srv_.URL("/never"));
+    t.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), base::kErrCanceled)) << resp.error().message();
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto resp = client.Get(ctx, srv_.URL("/headers-then-stall"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    char buf[64];
+    auto n = resp->body().Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "first bytes");
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(100ms);
+      c();
+    });
+    auto more = resp->body().Read(buf, sizeof buf);
+    t.join();
+    ASSERT_FALSE(more);
+    EXPECT_TRUE(base::Is(more.error(), base::kErrCanceled)) << more.error().message();
+    // The failure sticks.
+    EXPECT_FALSE(resp->body().Read(buf, sizeof buf));
+  }
+}
+
+// ---- the address guard ----
+
+TEST(ClientGuardTest, RefusedAddressesAreNeverConnected) {
+  static const base::Sentinel kPrivate{"resolves to a private or local address"};
+  std::atomic<int> port{0};
+  TestServer srv([&](Conn& c, RawRequest& r) {
+    if (r.target == "/to-other") {
+      return Answer(c, 302, "", fmt::format("Location: http://localhost:{}/final\r\n", port.load()));
+    }
+    Answer(c, 200, "ok");
+  });
+  port = srv.port();
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+  std::mutex mu;
+  auto guard_for = [&](std::string allowed_host) {
+    return [&, allowed_host](std::string_view host, const std::vector<std::string>& addrs) -> base::Status {
+      std::lock_guard lock(mu);
+      seen.emplace_back(std::string(host), addrs);
+      if (host == allowed_host) return base::Ok();
+      return base::Fail(base::Wrapf(kPrivate, "{}", host));
+    };
+  };
+
+  ClientOptions refuse_all;
+  refuse_all.address_guard = guard_for("none");
+  auto r1 = Client(refuse_all).Get(base::Background(), srv.URL("/x"));
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(base::Is(r1.error(), kPrivate)) << r1.error().message();
+  EXPECT_EQ(srv.accepted(), 0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].second, (std::vector<std::string>{"127.0.0.1"}));
+
+  // An allowed first hop; a redirect to a refused host stops before dialling.
+  ClientOptions allow_ip;
+  allow_ip.address_guard = guard_for("127.0.0.1");
+  allow_ip.redirects = RedirectMode::kCheck;
+  Client client(allow_ip);
+  auto ok = client.Get(base::Background(), srv.URL("/x"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok->ReadBody(), "ok");
+  int before = srv.accepted();
+  auto r2 = client.Get(base::Background(), srv.URL("/to-other"));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(base::Is(r2.error(), kPrivate)) << r2.error().message();
+  EXPECT_EQ(srv.accepted(), before + 1);
+  EXPECT_EQ(seen.back().first, "localhost");
+  EXPECT_FALSE(seen.back().second.empty());
+}
+
+TEST(ClientAddressTest, OriginAndRedaction) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> origin;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"https://Example.COM/a?b", "https://example.com:443"},
+           {"http://example.com", "http://example.com:80"},
+           {"http://u:p@example.com:8080/x", "http://example.com:8080"},
+           {"http://[::1]:81/", "http://[::1]:81"},
+           {"ftp://example.com/", std::nullopt},
+           {"/relative", std::nullopt},
+       }) {
+    EXPECT_EQ(OriginOf(tc.url), tc.origin) << tc.url;
+  }
+  EXPECT_EQ(RedactURL("https://user:secret@example.com/p"), "https://user:xxxxx@example.com/p");
+  EXPECT_EQ(RedactURL("https://example.com/p"), "https://example.com/p");
+  EXPECT_FALSE(base::Contains(RedactURL("ht!tp://user:secret@exa mple/"), "secret"));
+}
+
+}  // namespace
+}  // namespace tavmo::http
