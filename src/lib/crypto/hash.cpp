@@ -1,0 +1,75 @@
+#include "lib/crypto/hash.h"
+
+#include <openssl/evp.h>
+
+#include "base/strings.h"
+
+namespace tavmo::crypto {
+namespace {
+
+const EVP_MD* MD(Hasher::Algorithm a) {
+  switch (a) {
+    case Hasher::Algorithm::kSha256: return EVP_sha256();
+    case Hasher::Algorithm::kSha1: return EVP_sha1();
+    case Hasher::Algorithm::kMd5: return EVP_md5();
+  }
+  return EVP_sha256();
+}
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // EVP_Digest only fails on allocation failure or a broken library.
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) std::abort();
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
+std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
+std::string Sha256Hex(std::string_view data) { return base::HexEncode(Sha256(data)); }
+std::string Md5Hex(std::string_view data) { return base::HexEncode(Md5(data)); }
+
+struct Hasher::Impl {
+  const EVP_MD* md;
+  EVP_MD_CTX* ctx;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Hasher::Hasher(Algorithm algorithm) : impl_(std::make_unique<Impl>()) {
+  impl_->md = MD(algorithm);
+  impl_->ctx = EVP_MD_CTX_new();
+  if (impl_->ctx == nullptr) std::abort();
+  Reset();
+}
+
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::Reset() {
+  if (EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr) != 1) std::abort();
+}
+
+base::Status Hasher::Write(std::string_view data) {
+  if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) {
+    return base::Fail("crypto: digest update failed");
+  }
+  return base::Ok();
+}
+
+std::string Hasher::Sum() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, impl_->ctx) != 1) std::abort();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(copy, out, &len);
+  EVP_MD_CTX_free(copy);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+size_t Hasher::Size() const { return static_cast<size_t>(EVP_MD_get_size(impl_->md)); }
+
+}  // namespace tavmo::crypto

@@ -1,0 +1,155 @@
+// Field tables: a record declares its JSON members once and gets to_json
+// and from_json from the list.
+//
+//   struct Share { int64_t ID; std::string Name; std::optional<base::Time> ExpiresAt;
+//                  std::string PinHash; };
+//   inline constexpr auto kShareFields = json::Fields(
+//       json::F("id", &Share::ID),
+//       json::F("name", &Share::Name, json::kOmitEmpty),
+//       json::F("expires_at", &Share::ExpiresAt, json::kOmitEmpty),
+//       json::F("pin_hash", &Share::PinHash, json::kNever));
+//   TAVMO_JSON_FIELDS(Share, kShareFields)   // in Share's namespace
+//
+// Members are written in declaration order (with ordered_json). kOmitEmpty
+// leaves out false, 0, "", empty containers, nullopt and the zero time;
+// kNever members are neither written nor read. Decoding leaves absent and
+// null members at their current value (null resets an optional), and a
+// member of the wrong type fails with an error naming its path
+// ("json: field \"owner.id\": type must be number, but is string").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "lib/json/json.h"
+
+namespace tavmo::json {
+
+enum FieldFlag : unsigned { kNoFlags = 0, kOmitEmpty = 1, kNever = 2 };
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  unsigned flags;
+};
+
+template <class T, class M>
+constexpr Field<T, M> F(std::string_view key, M T::*member, unsigned flags = kNoFlags) {
+  return {key, member, flags};
+}
+
+template <class T, class... Ms>
+struct FieldTable {
+  std::tuple<Field<T, Ms>...> fields;
+};
+
+template <class T, class... Ms>
+constexpr FieldTable<T, Ms...> Fields(Field<T, Ms>... f) {
+  return {std::tuple<Field<T, Ms>...>(f...)};
+}
+
+namespace detail {
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+
+template <class M>
+bool Empty(const M& v) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) {
+    return v == M{};
+  } else if constexpr (std::is_same_v<M, base::Time>) {
+    return base::IsZero(v);
+  } else if constexpr (IsOptional<M>::value) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class J, class T, class M>
+void Put(J& j, const Field<T, M>& f, const M& v) {
+  if (f.flags & kNever) return;
+  if ((f.flags & kOmitEmpty) && Empty(v)) return;
+  if constexpr (IsOptional<M>::value) {
+    if (v) {
+      j[std::string(f.key)] = *v;
+    } else {
+      j[std::string(f.key)] = nullptr;
+    }
+  } else {
+    j[std::string(f.key)] = v;
+  }
+}
+
+// Prefixes a nested DecodeError's path with this member's key.
+[[noreturn]] void Rethrow(std::string_view key, std::string_view inner);
+[[noreturn]] void Throw(std::string_view key, std::string_view what);
+
+template <class J, class T, class M>
+void Take(const J& j, const Field<T, M>& f, M& v) {
+  if (f.flags & kNever) return;
+  auto it = j.find(f.key);
+  if (it == j.end()) return;
+  if (it->is_null()) {
+    if constexpr (IsOptional<M>::value) v.reset();
+    return;
+  }
+  try {
+    if constexpr (IsOptional<M>::value) {
+      v = it->template get<typename M::value_type>();
+    } else {
+      v = it->template get<M>();
+    }
+  } catch (const DecodeError& e) {
+    Rethrow(f.key, e.what());
+  } catch (const std::exception& e) {
+    Throw(f.key, e.what());
+  }
+}
+
+}  // namespace detail
+
+template <class J, class T, class... Ms>
+void ToJSON(J& j, const T& v, const FieldTable<T, Ms...>& table) {
+  j = J::object();
+  std::apply([&](const auto&... f) { (detail::Put(j, f, v.*(f.member)), ...); }, table.fields);
+}
+
+template <class J, class T, class... Ms>
+void FromJSON(const J& j, T& v, const FieldTable<T, Ms...>& table) {
+  if (!j.is_object()) throw DecodeError(std::string("type must be object, but is ") + j.type_name());
+  std::apply([&](const auto&... f) { (detail::Take(j, f, v.*(f.member)), ...); }, table.fields);
+}
+
+// Text of a record (or any value nlohmann can write), members in order.
+template <class T>
+std::string Encode(const T& v) {
+  return Dump(OrderedJson(v));
+}
+
+// Parses text and decodes it into a T (starting from a default T).
+template <class T>
+base::Result<T> Decode(std::string_view text) {
+  OrderedJson j = TRY(ParseOrdered(text));
+  return As<T>(j);
+}
+
+}  // namespace tavmo::json
+
+// Defines to_json and from_json for Type (for both json and ordered_json)
+// from a field table. Use in Type's own namespace.
+#define TAVMO_JSON_FIELDS(Type, table)                                                                  \
+  inline void to_json(::nlohmann::json& j, const Type& v) { ::tavmo::json::ToJSON(j, v, table); }        \
+  inline void to_json(::nlohmann::ordered_json& j, const Type& v) { ::tavmo::json::ToJSON(j, v, table); } \
+  inline void from_json(const ::nlohmann::json& j, Type& v) { ::tavmo::json::FromJSON(j, v, table); }    \
+  inline void from_json(const ::nlohmann::ordered_json& j, Type& v) { ::tavmo::json::FromJSON(j, v, table); }

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json/fields.h"
+#include "lib/json/json.h"
+
+namespace tavmo::json {
+namespace {
+
+TEST(Parse, AcceptsDocumentsAndReportsOffsets) {
+  auto ok = Parse(R"({"a":[1,2,{"b":null}],"c":"\u00e9"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["c"], "\xc3\xa9");
+
+  struct Case {
+    std::string text;
+    size_t offset;
+  } cases[] = {
+      {"", 0},
+      {"{\"a\":tru}", 8},  // where the lexer stopped
+      {"{\"a\":1} x", 8},            // trailing content
+      {"{\"a\":1,}", 7},             // trailing comma
+      {"// c\n{}", 0},               // comments are not JSON
+      {"\"\xff\"", 1},               // invalid UTF-8
+      {std::string(600, '['), 512},  // nesting limit
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    const SyntaxError* se = base::As<SyntaxError>(r.error());
+    ASSERT_NE(se, nullptr) << r.error().message();
+    EXPECT_EQ(se->offset, c.offset) << c.text << ": " << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("json: syntax error at byte ")) << r.error().message();
+  }
+  // Brackets inside strings do not count towards the nesting limit.
+  EXPECT_TRUE(Parse("[\"" + std::string(600, '[') + "\"]"));
+  EXPECT_TRUE(Parse(std::string(512, '[') + std::string(512, ']')));
+}
+
+TEST(Parse, OrderedKeepsKeyOrder) {
+  auto j = ParseOrdered(R"({"z":1,"a":2,"m":3})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(Dump(*j), R"({"z":1,"a":2,"m":3})");
+  EXPECT_EQ(Dump(Json(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");  // no throw on bad UTF-8
+}
+
+TEST(Members, GetOptionalAndSetOptional) {
+  Json j = Parse(R"({"n":5,"s":"x","z":null,"bad":"5"})").value();
+  EXPECT_EQ(Get<int>(j, "n").value(), 5);
+  EXPECT_EQ(GetOptional<std::string>(j, "s").value(), "x");
+  EXPECT_EQ(GetOptional<int>(j, "z").value(), std::nullopt);
+  EXPECT_EQ(GetOptional<int>(j, "absent").value(), std::nullopt);
+  auto bad = GetOptional<int>(j, "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: field \"bad\": type must be number, but is string");
+  auto missing = Get<int>(j, "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "json: field \"absent\" is required");
+  EXPECT_FALSE(Get<int>(Json::array(), "n"));
+
+  OrderedJson o = OrderedJson::object();
+  SetOptional(o, "a", std::optional<int>(1));
+  SetOptional(o, "b", std::optional<int>());
+  EXPECT_EQ(Dump(o), R"({"a":1})");
+  SetOptional(o, "a", std::optional<int>());
+  EXPECT_EQ(Dump(o), "{}");
+}
+
+TEST(Time, Rfc3339RoundTrip) {
+  base::Time t = base::FromUnixNanos(1700000000123456000);
+  Json j = TimeToJSON(t);
+  EXPECT_EQ(j, "2023-11-14T22:13:20.123456Z");
+  EXPECT_EQ(TimeFromJSON(j).value(), t);
+  EXPECT_EQ(TimeFromJSON(Json("2023-11-15T00:13:20.123456+02:00")).value(), t);
+  EXPECT_FALSE(TimeFromJSON(Json("yesterday")));
+  EXPECT_FALSE(TimeFromJSON(Json(5)));
+}
+
+struct Owner {
+  int64_t id = 0;
+  std::string name;
+};
+inline constexpr auto kOwnerFields = Fields(F("id", &Owner::id), F("name", &Owner::name, kOmitEmpty));
+TAVMO_JSON_FIELDS(Owner, kOwnerFields)
+
+enum class Kind { kFile, kFolder };
+
+struct Record {
+  int64_t id = 0;
+  std::string name;
+  bool hidden = false;
+  std::optional<int64_t> size;
+  std::optional<std::string> note;
+  base::Time created{};
+  std::vector<std::string> tags;
+  Owner owner;
+  std::string pin_hash;
+  std::map<std::string, std::string> extra;
+};
+inline constexpr auto kRecordFields = Fields(
+    F("id", &Record::id), F("name", &Record::name), F("hidden", &Record::hidden, kOmitEmpty),
+    F("size", &Record::size, kOmitEmpty), F("note", &Record::note), F("created", &Record::created, kOmitEmpty),
+    F("tags", &Record::tags, kOmitEmpty), F("owner", &Record::owner), F("pin_hash", &Record::pin_hash, kNever),
+    F("extra", &Record::extra, kOmitEmpty));
+TAVMO_JSON_FIELDS(Record, kRecordFields)
+
+TEST(Fields, EncodeInDeclarationOrderWithOmitAndNever) {
+  Record r;
+  r.id = 7;
+  r.name = "a.txt";
+  r.pin_hash = "secret-hash";
+  // Empty members with kOmitEmpty are left out; an absent optional without
+  // it is written as null; never-members never appear.
+  EXPECT_EQ(Encode(r), R"({"id":7,"name":"a.txt","note":null,"owner":{"id":0}})");
+
+  r.hidden = true;
+  r.size = 0;  // a present optional is not empty even when it holds 0
+  r.note = "n";
+  r.created = base::FromUnixSeconds(1700000000);
+  r.tags = {"x", "y"};
+  r.owner = {3, "ann"};
+  r.extra = {{"k", "v"}};
+  EXPECT_EQ(Encode(r),
+            R"({"id":7,"name":"a.txt","hidden":true,"size":0,"note":"n","created":"2023-11-14T22:13:20Z",)"
+            R"("tags":["x","y"],"owner":{"id":3,"name":"ann"},"extra":{"k":"v"}})");
+  EXPECT_EQ(Json(r).count("pin_hash"), 0u);
+}
+
+TEST(Fields, DecodeRoundTripAndLeniency) {
+  auto r = Decode<Record>(
+      R"({"id":7,"name":"a","size":12,"note":null,"created":"2023-11-14T22:13:20Z","tags":["t"],)"
+      R"("owner":{"id":3,"name":"ann"},"pin_hash":"injected","unknown":1})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->id, 7);
+  EXPECT_EQ(r->size, 12);
+  EXPECT_EQ(r->note, std::nullopt);
+  EXPECT_EQ(r->created, base::FromUnixSeconds(1700000000));
+  EXPECT_EQ(r->owner.name, "ann");
+  EXPECT_EQ(r->pin_hash, "");  // never-members are not read from input
+  EXPECT_EQ(Decode<Record>(Encode(*r)).value().tags, r->tags);
+
+  // null resets an optional that already held a value.
+  Record prior;
+  prior.note = "old";
+  from_json(Json::parse(R"({"note":null})"), prior);
+  EXPECT_EQ(prior.note, std::nullopt);
+}
+
+TEST(Fields, DecodeErrorsNameThePath) {
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {R"({"id":"7"})", "json: field \"id\": type must be number, but is string"},
+      {R"({"owner":{"id":true}})", "json: field \"owner.id\": type must be number, but is boolean"},
+      {R"({"created":"soon"})", "json: field \"created\": "},
+      {R"([1])", "json: type must be object, but is array"},
+      {R"({"id":)", "json: syntax error at byte 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Record>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace tavmo::json
