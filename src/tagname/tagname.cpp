@@ -1,0 +1,101 @@
+#include "tagname/tagname.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+
+#include <cstdlib>
+
+#include "namefold/namefold.h"
+#include "namefold/utf8.h"
+
+namespace tavmo::tagname {
+namespace {
+
+using namefold::AppendRune;
+using namefold::DecodeRune;
+using namefold::IsSpace;
+
+const icu::Normalizer2& nfc() {
+  static const icu::Normalizer2* n = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* p = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || p == nullptr) std::abort();  // ICU data missing
+    return p;
+  }();
+  return *n;
+}
+
+icu::UnicodeString toUTF16(std::string_view s) {
+  icu::UnicodeString out;
+  for (size_t i = 0; i < s.size();) {
+    auto d = DecodeRune(s, i);
+    out.append(static_cast<UChar32>(d.rune));
+    i += d.width;
+  }
+  return out;
+}
+
+icu::UnicodeString composed(const icu::UnicodeString& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = nfc().normalize(s, status);
+  return U_FAILURE(status) ? s : out;
+}
+
+// Walks the runes of s: white space is dropped, and one space is written
+// before a rune that follows white space when something was written already.
+// put(rune) writes one rune and answers false to stop the walk.
+template <class Put>
+bool collapse(const icu::UnicodeString& s, Put&& put) {
+  const char16_t* p = s.getBuffer();
+  const int32_t n = s.length();
+  bool pendingSpace = false, wrote = false;
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(p, i, n, c);
+    const auto r = static_cast<char32_t>(c);
+    if (IsSpace(r)) {
+      pendingSpace = true;
+      continue;
+    }
+    if (pendingSpace && wrote && !put(U' ')) return false;
+    pendingSpace = false;
+    if (!put(r)) return false;
+    wrote = true;
+  }
+  return true;
+}
+
+bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+}  // namespace
+
+base::Result<std::string> Clean(std::string_view name) {
+  std::string out;
+  size_t runes = 0;
+  const bool ok = collapse(composed(toUTF16(name)), [&](char32_t r) {
+    if (isControl(r) || r == namefold::kReplacement) return false;
+    AppendRune(out, r);
+    ++runes;
+    return true;
+  });
+  if (!ok) return base::Fail(kErrControl);
+  if (out.empty()) return base::Fail(kErrEmpty);
+  if (runes > kMaxRunes) return base::Fail(kErrTooLong);
+  return out;
+}
+
+std::string Key(std::string_view name) {
+  const std::string canonical = namefold::Canonical(namefold::TrimSpace(name));
+  icu::UnicodeString folded;
+  collapse(toUTF16(canonical), [&](char32_t r) {
+    folded.append(static_cast<UChar32>(namefold::Rune(r)));
+    return true;
+  });
+  folded.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  composed(folded).toUTF8String(out);
+  return out;
+}
+
+}  // namespace tavmo::tagname
