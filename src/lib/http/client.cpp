@@ -85,40 +85,6 @@ int64_t Millis(base::Duration d) { return std::chrono::duration_cast<std::chrono
 
 }  // namespace
 
-// ---- headers ----
-
-std::string ClientHeaders::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (base::EqualFold(f.name, name)) return f.value;
-  }
-  return "";
-}
-
-std::vector<std::string> ClientHeaders::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& f : fields_) {
-    if (base::EqualFold(f.name, name)) out.push_back(f.value);
-  }
-  return out;
-}
-
-bool ClientHeaders::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return base::EqualFold(f.name, name); });
-}
-
-void ClientHeaders::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
-}
-
-void ClientHeaders::Add(std::string_view name, std::string_view value) {
-  fields_.push_back({std::string(name), std::string(value)});
-}
-
-void ClientHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return base::EqualFold(f.name, name); });
-}
-
 ClientRequest ClientRequest::WithBody(std::string method, std::string url, std::string body) {
   ClientRequest r;
   r.method = std::move(method);
@@ -219,7 +185,7 @@ struct ClientResponse::Impl final : base::Reader {
 
   // Its answer.
   int status = 0;
-  ClientHeaders headers;
+  Headers headers;
   bool headers_done = false;
   size_t header_bytes = 0;
   bool header_overflow = false;
@@ -275,7 +241,7 @@ struct ClientResponse::Impl final : base::Reader {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       // A new header block (after a 1xx answer or the first one).
-      t->headers = ClientHeaders();
+      t->headers = Headers();
       t->header_bytes = len;
       auto parts = base::Fields(line);
       t->status = parts.size() >= 2 ? std::atoi(parts[1].c_str()) : 0;
@@ -288,9 +254,11 @@ struct ClientResponse::Impl final : base::Reader {
     if (line.front() == ' ' || line.front() == '\t') {
       // Obsolete line folding: continue the previous value.
       if (!t->headers.fields().empty()) {
-        auto f = t->headers.fields().back();
-        t->headers.Del(f.name);
-        t->headers.Add(f.name, f.value + " " + std::string(base::TrimSpace(line)));
+        std::string name = t->headers.fields().back().name;
+        auto values = t->headers.Values(name);
+        values.back() += " " + std::string(base::TrimSpace(line));
+        t->headers.Del(name);
+        for (const auto& v : values) t->headers.Add(name, v);
       }
       return len;
     }
@@ -345,7 +313,7 @@ struct ClientResponse::Impl final : base::Reader {
     body_error.reset();
     guard_error.reset();
     status = 0;
-    headers = ClientHeaders();
+    headers = Headers();
     headers_done = false;
     header_bytes = 0;
     header_overflow = false;
@@ -535,7 +503,7 @@ ClientResponse::~ClientResponse() = default;
 
 int ClientResponse::status() const { return impl_->status; }
 const std::string& ClientResponse::url() const { return impl_->url; }
-const ClientHeaders& ClientResponse::headers() const { return impl_->headers; }
+const Headers& ClientResponse::headers() const { return impl_->headers; }
 int64_t ClientResponse::content_length() const {
   curl_off_t len = -1;
   if (impl_->easy == nullptr || curl_easy_getinfo(impl_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) {

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "lib/http/headers.h"
 
 namespace tavmo::http {
 
@@ -35,35 +36,12 @@ inline const base::Sentinel kErrClientTimeout{"http client: timeout"};
 // A redirect was refused by the redirect mode or stopped at the hop limit.
 inline const base::Sentinel kErrRedirectRefused{"http client: redirect refused"};
 
-// Header fields in the order given, names compared ignoring ASCII case.
-class ClientHeaders {
- public:
-  struct Field {
-    std::string name;
-    std::string value;
-  };
-
-  // The first value of name, or "".
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every field of name with one.
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
-
 struct ClientRequest {
   std::string method = "GET";
   // Absolute http:// or https:// address. User info in it becomes basic
   // authentication for that origin only.
   std::string url;
-  ClientHeaders headers;
+  Headers headers;
   // Streamed request body; absent for none.
   std::shared_ptr<base::Reader> body;
   // Length of body; -1 sends it chunked.
@@ -136,7 +114,7 @@ class ClientResponse {
   int status() const;
   // The address that gave this answer (the last hop's).
   const std::string& url() const;
-  const ClientHeaders& headers() const;
+  const Headers& headers() const;
   // Content-Length of the answer, -1 when unknown.
   int64_t content_length() const;
 
