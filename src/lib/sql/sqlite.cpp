@@ -337,6 +337,10 @@ base::Result<ExecResult> SQLiteConn::Exec(const base::Context& ctx, std::string_
       return base::Fail(st.error());
     }
     consumed += used;
+    if (OnlySpace(tail) && consumed != args.size()) {
+      ReleaseStmt(stmt, cached);
+      return base::Fail(base::Errorf("sqlite: statement takes {} arguments, got {}", consumed, args.size()));
+    }
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }

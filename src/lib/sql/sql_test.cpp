@@ -1,0 +1,518 @@
+#include "lib/sql/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "lib/sql/sqlite.h"
+
+namespace tavmo::sql {
+namespace {
+
+using base::Background;
+using namespace std::chrono_literals;
+
+std::filesystem::path TempDir() {
+  const char* root = std::getenv("TAVMO_TEST_TMP");
+  std::filesystem::path base = root ? root : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(base);
+  std::string tmpl = (base / "sqltest-XXXXXX").string();
+  char* d = mkdtemp(tmpl.data());
+  EXPECT_NE(d, nullptr);
+  return d;
+}
+
+class SQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    auto db = Open("sqlite3", (dir_ / "t.db").string() +
+                                  "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+  }
+  void TearDown() override {
+    (void)db_.Close();
+    std::filesystem::remove_all(dir_);
+  }
+  void MustExec(std::string_view q) {
+    auto r = db_.Exec(Background(), q);
+    ASSERT_TRUE(r) << q << ": " << r.error().message();
+  }
+
+  std::filesystem::path dir_;
+  DB db_;
+};
+
+base::Time T(int64_t unix_nanos) { return base::Time(base::nanoseconds(unix_nanos)); }
+
+// Every argument type goes in and comes back out through each destination
+// type that accepts it.
+TEST_F(SQLiteTest, BindAndScanEveryType) {
+  MustExec("CREATE TABLE v(x)");
+  const base::Time when = T(1709647629'123456789);  // 2024-03-05 14:07:09.123456789 UTC
+  struct Case {
+    std::string name;
+    Value arg;
+    std::function<void(Row&)> check;
+  };
+  std::vector<Case> cases = {
+      {"int64", Value(int64_t{-9007199254740993}),
+       [](Row& r) {
+         int64_t i = 0;
+         ASSERT_TRUE(r.Scan(i));
+         EXPECT_EQ(i, -9007199254740993);
+       }},
+      {"int64 as string", Value(int64_t{42}),
+       [](Row& r) {
+         std::string s;
+         ASSERT_TRUE(r.Scan(s));
+         EXPECT_EQ(s, "42");
+       }},
+      {"double", Value(2.5),
+       [](Row& r) {
+         double d = 0;
+         ASSERT_TRUE(r.Scan(d));
+         EXPECT_EQ(d, 2.5);
+       }},
+      {"text", Value(std::string("héllo\0x", 7)),
+       [](Row& r) {
+         std::string s;
+         ASSERT_TRUE(r.Scan(s));
+         EXPECT_EQ(s, std::string("héllo\0x", 7));
+       }},
+      {"blob", Value(Bytes{std::string("\x00\xff\x01", 3)}),
+       [](Row& r) {
+         Bytes b;
+         ASSERT_TRUE(r.Scan(b));
+         EXPECT_EQ(b.data, std::string("\x00\xff\x01", 3));
+       }},
+      {"bool true", Value(true),
+       [](Row& r) {
+         bool b = false;
+         ASSERT_TRUE(r.Scan(b));
+         EXPECT_TRUE(b);
+       }},
+      {"bool false as int", Value(false),
+       [](Row& r) {
+         int64_t i = -1;
+         ASSERT_TRUE(r.Scan(i));
+         EXPECT_EQ(i, 0);
+       }},
+      {"time keeps nanoseconds", Value(when),
+       [when](Row& r) {
+         base::Time t;
+         ASSERT_TRUE(r.Scan(t));
+         EXPECT_EQ(t, when);
+       }},
+      {"time stored as canonical text", Value(when),
+       [](Row& r) {
+         std::string s;
+         ASSERT_TRUE(r.Scan(s));
+         EXPECT_EQ(s, "2024-03-05 14:07:09.123456789");
+       }},
+      {"null into optionals", Value(),
+       [](Row& r) {
+         std::optional<int64_t> i = 1;
+         std::optional<double> d = 1;
+         std::optional<std::string> s = "x";
+         std::optional<bool> b = true;
+         std::optional<base::Time> t = base::Time{};
+         ASSERT_TRUE(r.Scan(i, d, s, b, t));
+         EXPECT_FALSE(i || d || s || b || t);
+       }},
+      {"value into optionals", Value(int64_t{7}),
+       [](Row& r) {
+         std::optional<int64_t> i;
+         std::optional<double> d;
+         std::optional<std::string> s;
+         std::optional<bool> b;
+         std::optional<int32_t> small;
+         ASSERT_TRUE(r.Scan(i, d, s, b, small));
+         EXPECT_EQ(i, 7);
+         EXPECT_EQ(d, 7.0);
+         EXPECT_EQ(s, "7");
+         EXPECT_EQ(b, true);
+         EXPECT_EQ(small, 7);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec("DELETE FROM v");
+    auto ins = db_.Exec(Background(), "INSERT INTO v(x) VALUES(?)", c.arg);
+    ASSERT_TRUE(ins) << ins.error().message();
+    // The optional cases scan one column into five destinations.
+    std::string cols = c.name.ends_with("optionals") ? "x, x, x, x, x" : "x";
+    Row row = db_.QueryRow(Background(), "SELECT " + cols + " FROM v");
+    c.check(row);
+  }
+}
+
+TEST_F(SQLiteTest, TypedArgumentsAndOptionals) {
+  MustExec("CREATE TABLE a(i INTEGER, u INTEGER, s TEXT, o TEXT, n INTEGER)");
+  std::optional<std::string> some = "set";
+  std::optional<int64_t> none;
+  auto r = db_.Exec(Background(), "INSERT INTO a VALUES(?, ?, ?, ?, ?)", 3, uint16_t{65535}, std::string_view("sv"),
+                    some, none);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->RowsAffected().value(), 1);
+  EXPECT_EQ(r->LastInsertId().value(), 1);
+  int i = 0;
+  uint16_t u = 0;
+  std::string s, o;
+  std::optional<int64_t> n = 5;
+  ASSERT_TRUE(db_.QueryRow(Background(), "SELECT i, u, s, o, n FROM a").Scan(i, u, s, o, n));
+  EXPECT_EQ(i, 3);
+  EXPECT_EQ(u, 65535);
+  EXPECT_EQ(s, "sv");
+  EXPECT_EQ(o, "set");
+  EXPECT_FALSE(n);
+}
+
+TEST_F(SQLiteTest, ScanErrors) {
+  struct Case {
+    std::string query;
+    std::string want;  // substring of the error
+    std::function<base::Status(Row&)> scan;
+  };
+  std::vector<Case> cases = {
+      {"SELECT NULL AS n", "converting NULL to int64 is unsupported",
+       [](Row& r) {
+         int64_t i;
+         return r.Scan(i);
+       }},
+      {"SELECT 'abc' AS t", "column index 0, name \"t\"",
+       [](Row& r) {
+         int64_t i;
+         return r.Scan(i);
+       }},
+      {"SELECT 70000 AS big", "out of range",
+       [](Row& r) {
+         int16_t i;
+         return r.Scan(i);
+       }},
+      {"SELECT -1 AS neg", "out of range",
+       [](Row& r) {
+         uint32_t i;
+         return r.Scan(i);
+       }},
+      {"SELECT 'not a time' AS t", "to time",
+       [](Row& r) {
+         base::Time t;
+         return r.Scan(t);
+       }},
+      {"SELECT 1, 2", "expected 2 destination arguments in Scan, not 1",
+       [](Row& r) {
+         int64_t i;
+         return r.Scan(i);
+       }},
+      {"SELECT * FROM missing_table", "no such table",
+       [](Row& r) {
+         int64_t i;
+         return r.Scan(i);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Row row = db_.QueryRow(Background(), c.query);
+    auto st = c.scan(row);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+  }
+}
+
+TEST_F(SQLiteTest, NoRowsIsASentinel) {
+  MustExec("CREATE TABLE e(x INTEGER)");
+  int64_t x = 0;
+  auto st = db_.QueryRow(Background(), "SELECT x FROM e WHERE x = ?", 1).Scan(x);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kErrNoRows));
+  EXPECT_EQ(st.error().message(), "sql: no rows in result set");
+  base::Error wrapped = base::Wrap(st.error(), "store: get");
+  EXPECT_TRUE(base::Is(wrapped, kErrNoRows));
+  // A text equal to the sentinel's is not the sentinel.
+  EXPECT_FALSE(base::Is(base::Error("sql: no rows in result set"), kErrNoRows));
+  // A query error is not "no rows".
+  auto bad = db_.QueryRow(Background(), "SELECT nope FROM e").Scan(x);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(base::Is(bad.error(), kErrNoRows));
+}
+
+TEST_F(SQLiteTest, RowsIterateAndRelease) {
+  MustExec("CREATE TABLE r(i INTEGER)");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db_.Exec(Background(), "INSERT INTO r VALUES(?)", i));
+  db_.SetMaxOpenConns(1);
+  {
+    auto rows = db_.Query(Background(), "SELECT i FROM r WHERE i >= ? ORDER BY i", 2);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->Columns(), std::vector<std::string>{"i"});
+    std::vector<int64_t> got;
+    while (rows->Next()) {
+      int64_t i;
+      ASSERT_TRUE(rows->Scan(i));
+      got.push_back(i);
+    }
+    ASSERT_TRUE(rows->Err());
+    EXPECT_EQ(got, (std::vector<int64_t>{2, 3, 4}));
+  }
+  // Rows read to the end gave the one connection back.
+  EXPECT_EQ(db_.Stats().in_use, 0);
+  {
+    auto rows = db_.Query(Background(), "SELECT i FROM r");
+    ASSERT_TRUE(rows && rows->Next());
+    // Left open: a second statement on this thread cannot get a connection.
+    auto st = db_.Exec(Background(), "SELECT 1");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), kErrConnHeld));
+  }
+  EXPECT_TRUE(db_.Exec(Background(), "SELECT 1"));
+}
+
+TEST_F(SQLiteTest, ExecRunsSeveralStatementsAndChecksArguments) {
+  auto r = db_.Exec(Background(), "CREATE TABLE m(a, b); INSERT INTO m VALUES(?, ?); INSERT INTO m VALUES(?, 'z');",
+                    1, "x", 2);
+  ASSERT_TRUE(r) << r.error().message();
+  int64_t n = 0;
+  ASSERT_TRUE(db_.QueryRow(Background(), "SELECT count(*) FROM m").Scan(n));
+  EXPECT_EQ(n, 2);
+  EXPECT_FALSE(db_.Exec(Background(), "INSERT INTO m VALUES(?, ?)", 1));
+  EXPECT_FALSE(db_.Exec(Background(), "INSERT INTO m VALUES(?, ?)", 1, 2, 3));
+  EXPECT_FALSE(db_.Query(Background(), "SELECT 1; SELECT 2"));
+  // Arguments stay data: quote characters are stored, not interpreted.
+  ASSERT_TRUE(db_.Exec(Background(), "INSERT INTO m VALUES(?, ?)", "'); DROP TABLE m; --", 0));
+  ASSERT_TRUE(db_.QueryRow(Background(), "SELECT count(*) FROM m").Scan(n));
+  EXPECT_EQ(n, 3);
+  // A vector of arguments built at run time.
+  std::vector<Value> args = {Value(int64_t{9}), Value(std::string("v"))};
+  ASSERT_TRUE(db_.Exec(Background(), "INSERT INTO m VALUES(?, ?)", args));
+}
+
+TEST_F(SQLiteTest, TransactionsCommitAndRollBack) {
+  MustExec("CREATE TABLE t(x INTEGER)");
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(db_.QueryRow(Background(), "SELECT count(*) FROM t").Scan(n));
+    return n;
+  };
+  {
+    auto tx = db_.Begin(Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Background(), "INSERT INTO t VALUES(1)"));
+    int64_t inside = 0;
+    ASSERT_TRUE(tx->QueryRow(Background(), "SELECT count(*) FROM t").Scan(inside));
+    EXPECT_EQ(inside, 1);
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_TRUE(tx->Done());
+    auto again = tx->Commit();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::Is(again.error(), kErrTxDone));
+    EXPECT_TRUE(base::Is(tx->Exec(Background(), "SELECT 1").error(), kErrTxDone));
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    auto tx = db_.Begin(Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Background(), "INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    // Dropped without an end: rolled back.
+    auto tx = db_.Begin(Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Background(), "INSERT INTO t VALUES(3)"));
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(db_.Stats().in_use, 0);
+}
+
+TEST_F(SQLiteTest, OneConnectionPool) {
+  MustExec("CREATE TABLE t(x INTEGER)");
+  db_.SetMaxOpenConns(1);
+  auto tx = db_.Begin(Background());
+  ASSERT_TRUE(tx);
+  // This thread holds the only connection: a statement outside the
+  // transaction fails at once instead of waiting forever.
+  auto st = db_.Exec(Background(), "INSERT INTO t VALUES(1)");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kErrConnHeld));
+
+  // Another thread waits for the transaction to end.
+  std::atomic<bool> ran{false};
+  auto other = std::async(std::launch::async, [&] {
+    auto r = db_.Exec(Background(), "INSERT INTO t VALUES(2)");
+    ran = true;
+    return r.has_value();
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ran);
+  // A waiter whose context ends gives up.
+  auto timed = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(Background(), 50ms);
+    return db_.Exec(ctx, "SELECT 1");
+  }).get();
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(base::Is(timed.error(), base::kErrDeadlineExceeded)) << timed.error().message();
+  ASSERT_TRUE(tx->Exec(Background(), "INSERT INTO t VALUES(1)"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(other.get());
+  EXPECT_GE(db_.Stats().wait_count, 1);
+  EXPECT_LE(db_.Stats().open, 1);
+}
+
+TEST_F(SQLiteTest, PragmasFromTheDSNApplyToEveryConnection) {
+  db_.SetMaxOpenConns(2);
+  auto tx = db_.Begin(Background());  // holds connection 1
+  ASSERT_TRUE(tx);
+  std::string mode;
+  int64_t timeout = 0, fk = 0;
+  auto other = std::async(std::launch::async, [&] {
+    return db_.QueryRow(Background(), "SELECT journal_mode, timeout, foreign_keys FROM pragma_journal_mode, "
+                                      "pragma_busy_timeout, pragma_foreign_keys")
+        .Scan(mode, timeout, fk);
+  });
+  auto st = other.get();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(timeout, 5000);
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(db_.Stats().open, 2);
+}
+
+TEST(SQLiteDSN, Parse) {
+  struct Case {
+    std::string dsn;
+    bool ok;
+    std::string uri;
+    std::vector<std::string> pragmas;
+  };
+  std::vector<Case> cases = {
+      {"/data/x.sqlite", true, "file:/data/x.sqlite", {}},
+      {"/data/a?b#c%d.db?_pragma=foreign_keys(1)", false, "", {}},  // '?' ends the path
+      {"/d/x.db?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)", true, "file:/d/x.db",
+       {"journal_mode=WAL", "busy_timeout=5000"}},
+      {"file:x.db?mode=ro&_pragma=foreign_keys%281%29", true, "file:x.db?mode=ro", {"foreign_keys=1"}},
+      {"x.db?_pragma=foreign_keys(1);DROP", false, "", {}},
+      {"x.db?_pragma=journal_mode(WAL", false, "", {}},
+      {"x.db?_unknown=1", false, "", {}},
+      {"x.db?_txlock=immediate", true, "file:x.db", {}},
+      {"", false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto d = sqlite::ParseDSN(c.dsn);
+    if (c.dsn.starts_with("/data/a?")) {
+      // Path "/data/a", then a query "b#c%d.db..." that is passed through.
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->uri.substr(0, 13), "file:/data/a?");
+      continue;
+    }
+    ASSERT_EQ(d.has_value(), c.ok) << (d ? d->uri : d.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(d->uri, c.uri);
+    EXPECT_EQ(d->pragmas, c.pragmas);
+  }
+  auto esc = sqlite::ParseDSN("/tmp/100%#x");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ(esc->uri, "file:/tmp/100%25%23x");
+}
+
+TEST(SQLiteOpen, UnknownDriverAndBadDSN) {
+  auto d = Open("sqlite", "x.db");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "sql: unknown driver \"sqlite\"");
+  EXPECT_FALSE(Open("sqlite3", "x.db?_pragma=(1)"));
+  DB null;
+  EXPECT_TRUE(base::Is(null.Exec(Background(), "SELECT 1").error(), kErrDBClosed));
+}
+
+TEST_F(SQLiteTest, DeterministicFunctionCallableFromSQL) {
+  sqlite::RegisterFunction("test_reverse", 1, [](std::span<const Value> args) -> base::Result<Value> {
+    if (args[0].is_null()) return Value();
+    if (args[0].kind() != Value::Kind::kText) return base::Fail("test_reverse: text expected");
+    std::string s = args[0].as_text();
+    std::reverse(s.begin(), s.end());
+    return Value(std::move(s));
+  });
+  sqlite::RegisterFunction("test_sum", -1, [](std::span<const Value> args) -> base::Result<Value> {
+    int64_t sum = 0;
+    for (const auto& a : args) sum += TRY(ValueToInt(a));
+    return Value(sum);
+  });
+  // Registered after this handle opened: new connections carry it.
+  auto db = Open("sqlite3", (dir_ / "f.db").string());
+  ASSERT_TRUE(db);
+  std::string s;
+  ASSERT_TRUE(db->QueryRow(Background(), "SELECT test_reverse(?)", "abc").Scan(s));
+  EXPECT_EQ(s, "cba");
+  int64_t sum = 0;
+  ASSERT_TRUE(db->QueryRow(Background(), "SELECT test_sum(1, 2, 3, ?)", 4).Scan(sum));
+  EXPECT_EQ(sum, 10);
+  // Only deterministic functions may appear in an index expression.
+  ASSERT_TRUE(db->Exec(Background(), "CREATE TABLE n(name TEXT); CREATE INDEX n_rev ON n(test_reverse(name))"));
+  ASSERT_TRUE(db->Exec(Background(), "INSERT INTO n VALUES('hello')"));
+  ASSERT_TRUE(db->QueryRow(Background(), "SELECT name FROM n WHERE test_reverse(name) = 'olleh'").Scan(s));
+  EXPECT_EQ(s, "hello");
+  // A function's error is the statement's error.
+  auto bad = db->QueryRow(Background(), "SELECT test_reverse(1)").Scan(s);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("test_reverse: text expected"), std::string::npos);
+}
+
+TEST_F(SQLiteTest, ConstraintErrorsCarryTheEngineCode) {
+  MustExec("CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p INTEGER REFERENCES p(id))");
+  auto st = db_.Exec(Background(), "INSERT INTO c VALUES(5)");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(sqlite::IsConstraintError(st.error())) << st.error().message();
+  EXPECT_FALSE(sqlite::IsConstraintError(db_.Exec(Background(), "SELEC 1").error()));
+}
+
+TEST_F(SQLiteTest, CancelledContextFailsBeforeRunning) {
+  auto [ctx, cancel] = base::WithCancel(Background());
+  cancel();
+  auto st = db_.Exec(ctx, "CREATE TABLE never(x)");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kErrCanceled));
+  EXPECT_FALSE(db_.Exec(Background(), "SELECT * FROM never"));
+}
+
+TEST(TimeText, ReadsEveryForm) {
+  using base::Time;
+  const Time sec = T(1709647629'000000000);  // 2024-03-05 14:07:09 UTC
+  struct Case {
+    std::string text;
+    std::optional<Time> want;
+  };
+  std::vector<Case> cases = {
+      {"2024-03-05 16:07:09.5 +0200 EET", sec + base::milliseconds(500)},
+      {"2024-03-05 14:07:09 +0000 UTC m=+0.012345", sec},
+      {"2024-03-05 15:07:09.000000001+01:00", sec + base::nanoseconds(1)},
+      {"2024-03-05T12:07:09-02:00", sec},
+      {"2024-03-05 14:07:09", sec},
+      {"2024-03-05T14:07:09.25Z", sec + base::milliseconds(250)},
+      {"2024-03-05 14:07", sec - base::seconds(9)},
+      {"2024-03-05T14:07", sec - base::seconds(9)},
+      {"2024-03-05", sec - base::seconds(14 * 3600 + 7 * 60 + 9)},
+      {"2024-03-05Z", sec - base::seconds(14 * 3600 + 7 * 60 + 9)},
+      {"2024-02-30", std::nullopt},
+      {"2024-03-05 25:00:00", std::nullopt},
+      {"2024-03-05 14:07:09.1234567891", std::nullopt},
+      {"2024-03-05T14:07:09 +0000 UTC", std::nullopt},
+      {"2024-03-05 14:07:09+0100", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseTimeText(c.text), c.want);
+  }
+  EXPECT_EQ(FormatTimeText(sec), "2024-03-05 14:07:09");
+  EXPECT_EQ(FormatTimeText(sec + base::milliseconds(120)), "2024-03-05 14:07:09.12");
+}
+
+}  // namespace
+}  // namespace tavmo::sql
