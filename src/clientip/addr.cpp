@@ -1,0 +1,199 @@
+#include "clientip/addr.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace tavmo::clientip {
+namespace {
+
+bool IsV4Mapped(const std::array<uint8_t, 16>& b) {
+  for (int i = 0; i < 10; ++i)
+    if (b[i] != 0) return false;
+  return b[10] == 0xff && b[11] == 0xff;
+}
+
+bool ParseInt(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 3) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (s.size() > 1 && s[0] == '0') return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Addr Addr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  Addr r;
+  r.v4 = true;
+  r.valid = true;
+  r.bytes[0] = a, r.bytes[1] = b, r.bytes[2] = c, r.bytes[3] = d;
+  return r;
+}
+
+bool Addr::IsLoopback() const {
+  if (!valid) return false;
+  if (v4) return bytes[0] == 127;
+  for (int i = 0; i < 15; ++i)
+    if (bytes[i] != 0) return false;
+  return bytes[15] == 1;
+}
+
+bool Addr::IsLinkLocalUnicast() const {
+  if (!valid) return false;
+  if (v4) return bytes[0] == 169 && bytes[1] == 254;
+  return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+}
+
+bool Addr::IsMulticast() const {
+  if (!valid) return false;
+  if (v4) return (bytes[0] & 0xf0) == 0xe0;
+  return bytes[0] == 0xff;
+}
+
+bool Addr::IsUnspecified() const {
+  if (!valid) return false;
+  for (int i = 0; i < (v4 ? 4 : 16); ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+std::string Addr::String() const {
+  if (!valid) return "invalid IP";
+  char buf[INET6_ADDRSTRLEN];
+  if (v4) {
+    inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+Addr Addr::Masked(int bits) const {
+  Addr r = *this;
+  int n = BitLen();
+  for (int i = 0; i < n / 8; ++i) {
+    int keep = bits - i * 8;
+    if (keep >= 8) continue;
+    if (keep <= 0) {
+      r.bytes[i] = 0;
+    } else {
+      r.bytes[i] &= static_cast<uint8_t>(0xff << (8 - keep));
+    }
+  }
+  return r;
+}
+
+Addr Addr::Next() const {
+  Addr r = *this;
+  for (int i = (v4 ? 3 : 15); i >= 0; --i) {
+    if (++r.bytes[i] != 0) break;
+  }
+  return r;
+}
+
+bool operator<(const Addr& a, const Addr& b) {
+  if (a.v4 != b.v4) return a.v4;
+  return std::memcmp(a.bytes.data(), b.bytes.data(), a.v4 ? 4 : 16) < 0;
+}
+
+std::optional<Addr> ParseAddr(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  Addr r;
+  if (s.find(':') == std::string::npos) {
+    // Dotted quad only: four decimal parts without leading zeros.
+    auto parts = base::Split(s, ".");
+    if (parts.size() != 4) return std::nullopt;
+    r.v4 = true;
+    for (int i = 0; i < 4; ++i) {
+      int v;
+      if (!ParseInt(parts[i], v) || v > 255) return std::nullopt;
+      r.bytes[i] = static_cast<uint8_t>(v);
+    }
+    r.valid = true;
+    return r;
+  }
+  if (auto pct = s.find('%'); pct != std::string::npos) {
+    if (pct + 1 == s.size()) return std::nullopt;  // an empty zone
+    s.resize(pct);
+  }
+  if (inet_pton(AF_INET6, s.c_str(), r.bytes.data()) != 1) return std::nullopt;
+  r.valid = true;
+  if (IsV4Mapped(r.bytes)) {
+    Addr m = Addr::V4(r.bytes[12], r.bytes[13], r.bytes[14], r.bytes[15]);
+    return m;
+  }
+  return r;
+}
+
+std::optional<Addr> ParsePeer(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  std::string_view host = s;
+  // Split "host:port" like a network address: "[h]:p" or "h:p" with no
+  // other colon in h.
+  if (!s.empty() && s[0] == '[') {
+    auto close = s.find(']');
+    if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':' &&
+        s.substr(close + 2).find_first_of("[]:") == std::string_view::npos) {
+      host = s.substr(1, close - 1);
+    }
+  } else if (auto colon = s.rfind(':'); colon != std::string_view::npos) {
+    std::string_view h = s.substr(0, colon);
+    if (h.find(':') == std::string_view::npos && h.find_first_of("[]") == std::string_view::npos &&
+        s.substr(colon + 1).find_first_of("[]") == std::string_view::npos) {
+      host = h;
+    }
+  }
+  host = base::Trim(host, "[]");
+  return ParseAddr(host);
+}
+
+bool Prefix::Contains(const Addr& a) const {
+  if (!a.valid || !addr.valid || a.v4 != addr.v4) return false;
+  return a.Masked(bits) == addr;
+}
+
+std::string Prefix::String(bool bare_full) const {
+  if (bare_full && bits == addr.BitLen()) return addr.String();
+  return addr.String() + "/" + std::to_string(bits);
+}
+
+std::optional<Prefix> ParsePrefix(std::string_view text) {
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view a = text.substr(0, slash), n = text.substr(slash + 1);
+  if (a.find('%') != std::string_view::npos) return std::nullopt;  // no zones in networks
+  int bits;
+  if (!ParseInt(n, bits)) return std::nullopt;
+  // Parse without unmapping so the mapped length rule applies.
+  std::string s(a);
+  Prefix p;
+  if (s.find(':') == std::string::npos) {
+    auto v = ParseAddr(s);
+    if (!v || bits > 32) return std::nullopt;
+    p.addr = *v;
+    p.bits = bits;
+  } else {
+    Addr r;
+    if (inet_pton(AF_INET6, s.c_str(), r.bytes.data()) != 1 || bits > 128) return std::nullopt;
+    r.valid = true;
+    if (IsV4Mapped(r.bytes) && bits >= 96) {
+      p.addr = Addr::V4(r.bytes[12], r.bytes[13], r.bytes[14], r.bytes[15]);
+      p.bits = bits - 96;
+    } else {
+      p.addr = r;
+      p.bits = bits;
+    }
+  }
+  p.addr = p.addr.Masked(p.bits);
+  return p;
+}
+
+}  // namespace tavmo::clientip
