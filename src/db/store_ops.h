@@ -1,0 +1,30 @@
+// Macros that turn the operation list of store_ops.def into declarations,
+// definitions and calls. A parameter sequence (T1, a)(T2, b) becomes
+// ", T1 a, T2 b" (TAVMO_STORE_PARAMS), ", a, b" (TAVMO_STORE_ARGS) or
+// ", T1, T2" (TAVMO_STORE_TYPES); an empty sequence becomes nothing.
+#pragma once
+
+// Pastes _END onto the last token of the expanded sequence walk.
+#define TAVMO_STORE_END(...) TAVMO_STORE_END_(__VA_ARGS__)
+#define TAVMO_STORE_END_(...) __VA_ARGS__##_END
+
+#define TAVMO_STORE_PARAMS(seq) TAVMO_STORE_END(TAVMO_STORE_PARAMS_A seq)
+#define TAVMO_STORE_PARAMS_A(t, n) , t n TAVMO_STORE_PARAMS_B
+#define TAVMO_STORE_PARAMS_B(t, n) , t n TAVMO_STORE_PARAMS_A
+#define TAVMO_STORE_PARAMS_A_END
+#define TAVMO_STORE_PARAMS_B_END
+
+#define TAVMO_STORE_ARGS(seq) TAVMO_STORE_END(TAVMO_STORE_ARGS_A seq)
+#define TAVMO_STORE_ARGS_A(t, n) , n TAVMO_STORE_ARGS_B
+#define TAVMO_STORE_ARGS_B(t, n) , n TAVMO_STORE_ARGS_A
+#define TAVMO_STORE_ARGS_A_END
+#define TAVMO_STORE_ARGS_B_END
+
+#define TAVMO_STORE_TYPES(seq) TAVMO_STORE_END(TAVMO_STORE_TYPES_A seq)
+#define TAVMO_STORE_TYPES_A(t, n) , t TAVMO_STORE_TYPES_B
+#define TAVMO_STORE_TYPES_B(t, n) , t TAVMO_STORE_TYPES_A
+#define TAVMO_STORE_TYPES_A_END
+#define TAVMO_STORE_TYPES_B_END
+
+// Area markers for consumers that only need the operations.
+#define TAVMO_STORE_NO_AREA(area)

@@ -1,0 +1,64 @@
+// Result records of the catalogue store that hold catalogue records: app
+// links and shares with their listing details, audit entries with their
+// actors, and the answer of StartReplicaInitialCopy. JSON forms as the
+// administration answers write them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/store_types.h"
+#include "model/apps.h"
+#include "model/sharing.h"
+
+namespace tavmo::db {
+
+// StartReplicaInitialCopy: the copy record and whether this call started it.
+struct StartedCopy {
+  model::ReplicaInitialCopy Copy;
+  bool Started = false;
+};
+
+// Where an app page link opens.
+struct AppLink {
+  std::string Plugin;
+  std::string Page;
+  std::optional<StringMap> Label;  // language to text
+  StringMap Revoke;                // language to text
+  std::string View;
+  std::string Section;
+};
+
+// A share link with what listings show beside it.
+struct ShareWithMeta {
+  model::Share Share;
+  std::string CreatorEmail;
+  std::string CreatorName;
+  std::string NodePath;
+  std::string StorageName;
+  std::string PluginName;
+  std::string URL;
+  std::optional<AppLink> App;
+};
+
+// An audit entry with the names of its actor and target.
+struct AuditEntryWithUser {
+  model::AuditEntry Entry;
+  std::string UserEmail;
+  std::string TargetName;
+  std::string UserName;
+  std::string Label;
+  std::string TargetLabel;
+};
+
+void to_json(nlohmann::ordered_json& j, const AppLink& v);
+void from_json(const nlohmann::ordered_json& j, AppLink& v);
+void to_json(nlohmann::ordered_json& j, const ShareWithMeta& v);
+void from_json(const nlohmann::ordered_json& j, ShareWithMeta& v);
+void to_json(nlohmann::ordered_json& j, const AuditEntryWithUser& v);
+void from_json(const nlohmann::ordered_json& j, AuditEntryWithUser& v);
+
+}  // namespace tavmo::db

@@ -1,0 +1,194 @@
+// JSON forms of the catalogue records.
+//
+// Keys are written in declared order; fields kept on the server (hashes,
+// secrets, internal state) are never written nor read. Times are RFC 3339
+// text. from_json throws nlohmann exceptions like every nlohmann decoder;
+// Decode wraps that into a Result for callers outside this package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "model/accounts.h"
+#include "model/apps.h"
+#include "model/files.h"
+#include "model/sharing.h"
+
+namespace tavmo::model {
+
+void to_json(nlohmann::ordered_json& j, const Thumbnail& v);
+void from_json(const nlohmann::ordered_json& j, Thumbnail& v);
+void to_json(nlohmann::ordered_json& j, const Node& v);
+void from_json(const nlohmann::ordered_json& j, Node& v);
+void to_json(nlohmann::ordered_json& j, const NodeVersion& v);
+void from_json(const nlohmann::ordered_json& j, NodeVersion& v);
+void to_json(nlohmann::ordered_json& j, const ThumbnailProblem& v);
+void from_json(const nlohmann::ordered_json& j, ThumbnailProblem& v);
+void to_json(nlohmann::ordered_json& j, const Storage& v);
+void from_json(const nlohmann::ordered_json& j, Storage& v);
+void to_json(nlohmann::ordered_json& j, const SyncRun& v);
+void from_json(const nlohmann::ordered_json& j, SyncRun& v);
+void to_json(nlohmann::ordered_json& j, const SyncConflict& v);
+void from_json(const nlohmann::ordered_json& j, SyncConflict& v);
+void to_json(nlohmann::ordered_json& j, const CatalogueCounts& v);
+void from_json(const nlohmann::ordered_json& j, CatalogueCounts& v);
+void to_json(nlohmann::ordered_json& j, const StagedUpload& v);
+void from_json(const nlohmann::ordered_json& j, StagedUpload& v);
+void to_json(nlohmann::ordered_json& j, const UploadPart& v);
+void from_json(const nlohmann::ordered_json& j, UploadPart& v);
+void to_json(nlohmann::ordered_json& j, const ChunkedUpload& v);
+void from_json(const nlohmann::ordered_json& j, ChunkedUpload& v);
+void to_json(nlohmann::ordered_json& j, const User& v);
+void from_json(const nlohmann::ordered_json& j, User& v);
+void to_json(nlohmann::ordered_json& j, const Session& v);
+void from_json(const nlohmann::ordered_json& j, Session& v);
+void to_json(nlohmann::ordered_json& j, const APIToken& v);
+void from_json(const nlohmann::ordered_json& j, APIToken& v);
+void to_json(nlohmann::ordered_json& j, const S3AccessKey& v);
+void from_json(const nlohmann::ordered_json& j, S3AccessKey& v);
+void to_json(nlohmann::ordered_json& j, const SSHPublicKey& v);
+void from_json(const nlohmann::ordered_json& j, SSHPublicKey& v);
+void to_json(nlohmann::ordered_json& j, const NFSExport& v);
+void from_json(const nlohmann::ordered_json& j, NFSExport& v);
+void to_json(nlohmann::ordered_json& j, const Provider& v);
+void from_json(const nlohmann::ordered_json& j, Provider& v);
+void to_json(nlohmann::ordered_json& j, const ProviderDomain& v);
+void from_json(const nlohmann::ordered_json& j, ProviderDomain& v);
+void to_json(nlohmann::ordered_json& j, const AuthInstance& v);
+void from_json(const nlohmann::ordered_json& j, AuthInstance& v);
+void to_json(nlohmann::ordered_json& j, const AuthBinding& v);
+void from_json(const nlohmann::ordered_json& j, AuthBinding& v);
+void to_json(nlohmann::ordered_json& j, const GroupLink& v);
+void from_json(const nlohmann::ordered_json& j, GroupLink& v);
+void to_json(nlohmann::ordered_json& j, const Group& v);
+void from_json(const nlohmann::ordered_json& j, Group& v);
+void to_json(nlohmann::ordered_json& j, const GroupMember& v);
+void from_json(const nlohmann::ordered_json& j, GroupMember& v);
+void to_json(nlohmann::ordered_json& j, const PermRuleConditions& v);
+void from_json(const nlohmann::ordered_json& j, PermRuleConditions& v);
+void to_json(nlohmann::ordered_json& j, const PermRuleSettings& v);
+void from_json(const nlohmann::ordered_json& j, PermRuleSettings& v);
+void to_json(nlohmann::ordered_json& j, const PermRuleTarget& v);
+void from_json(const nlohmann::ordered_json& j, PermRuleTarget& v);
+void to_json(nlohmann::ordered_json& j, const PermissionRule& v);
+void from_json(const nlohmann::ordered_json& j, PermissionRule& v);
+void to_json(nlohmann::ordered_json& j, const FileGrant& v);
+void from_json(const nlohmann::ordered_json& j, FileGrant& v);
+void to_json(nlohmann::ordered_json& j, const LoginThrottle& v);
+void from_json(const nlohmann::ordered_json& j, LoginThrottle& v);
+void to_json(nlohmann::ordered_json& j, const CustomTheme& v);
+void from_json(const nlohmann::ordered_json& j, CustomTheme& v);
+void to_json(nlohmann::ordered_json& j, const Share& v);
+void from_json(const nlohmann::ordered_json& j, Share& v);
+void to_json(nlohmann::ordered_json& j, const Uploader& v);
+void from_json(const nlohmann::ordered_json& j, Uploader& v);
+void to_json(nlohmann::ordered_json& j, const UploadDeletion& v);
+void from_json(const nlohmann::ordered_json& j, UploadDeletion& v);
+void to_json(nlohmann::ordered_json& j, const NotificationE2EName& v);
+void from_json(const nlohmann::ordered_json& j, NotificationE2EName& v);
+void to_json(nlohmann::ordered_json& j, const NotificationTextPart& v);
+void from_json(const nlohmann::ordered_json& j, NotificationTextPart& v);
+void to_json(nlohmann::ordered_json& j, const NotificationE2E& v);
+void from_json(const nlohmann::ordered_json& j, NotificationE2E& v);
+void to_json(nlohmann::ordered_json& j, const NotificationOpen& v);
+void from_json(const nlohmann::ordered_json& j, NotificationOpen& v);
+void to_json(nlohmann::ordered_json& j, const NotificationTarget& v);
+void from_json(const nlohmann::ordered_json& j, NotificationTarget& v);
+void to_json(nlohmann::ordered_json& j, const Notification& v);
+void from_json(const nlohmann::ordered_json& j, Notification& v);
+void to_json(nlohmann::ordered_json& j, const NotificationSettings& v);
+void from_json(const nlohmann::ordered_json& j, NotificationSettings& v);
+void to_json(nlohmann::ordered_json& j, const DigestPolicy& v);
+void from_json(const nlohmann::ordered_json& j, DigestPolicy& v);
+void to_json(nlohmann::ordered_json& j, const WebhookTarget& v);
+void from_json(const nlohmann::ordered_json& j, WebhookTarget& v);
+void to_json(nlohmann::ordered_json& j, const PushSubscription& v);
+void from_json(const nlohmann::ordered_json& j, PushSubscription& v);
+void to_json(nlohmann::ordered_json& j, const NodeComment& v);
+void from_json(const nlohmann::ordered_json& j, NodeComment& v);
+void to_json(nlohmann::ordered_json& j, const OfficeSession& v);
+void from_json(const nlohmann::ordered_json& j, OfficeSession& v);
+void to_json(nlohmann::ordered_json& j, const AppPlugin& v);
+void from_json(const nlohmann::ordered_json& j, AppPlugin& v);
+void to_json(nlohmann::ordered_json& j, const AppPluginVersion& v);
+void from_json(const nlohmann::ordered_json& j, AppPluginVersion& v);
+void to_json(nlohmann::ordered_json& j, const AppPluginJob& v);
+void from_json(const nlohmann::ordered_json& j, AppPluginJob& v);
+void to_json(nlohmann::ordered_json& j, const AppPluginLock& v);
+void from_json(const nlohmann::ordered_json& j, AppPluginLock& v);
+void to_json(nlohmann::ordered_json& j, const AppPluginOverride& v);
+void from_json(const nlohmann::ordered_json& j, AppPluginOverride& v);
+void to_json(nlohmann::ordered_json& j, const AppPluginScheduleItem& v);
+void from_json(const nlohmann::ordered_json& j, AppPluginScheduleItem& v);
+void to_json(nlohmann::ordered_json& j, const AppPluginSigningKey& v);
+void from_json(const nlohmann::ordered_json& j, AppPluginSigningKey& v);
+void to_json(nlohmann::ordered_json& j, const AppPluginStateFile& v);
+void from_json(const nlohmann::ordered_json& j, AppPluginStateFile& v);
+void to_json(nlohmann::ordered_json& j, const AppThumbLimits& v);
+void from_json(const nlohmann::ordered_json& j, AppThumbLimits& v);
+void to_json(nlohmann::ordered_json& j, const Plugin& v);
+void from_json(const nlohmann::ordered_json& j, Plugin& v);
+void to_json(nlohmann::ordered_json& j, const FileAssociation& v);
+void from_json(const nlohmann::ordered_json& j, FileAssociation& v);
+void to_json(nlohmann::ordered_json& j, const Template& v);
+void from_json(const nlohmann::ordered_json& j, Template& v);
+void to_json(nlohmann::ordered_json& j, const AssistantConversation& v);
+void from_json(const nlohmann::ordered_json& j, AssistantConversation& v);
+void to_json(nlohmann::ordered_json& j, const RecentSearch& v);
+void from_json(const nlohmann::ordered_json& j, RecentSearch& v);
+void to_json(nlohmann::ordered_json& j, const AuditEntry& v);
+void from_json(const nlohmann::ordered_json& j, AuditEntry& v);
+void to_json(nlohmann::ordered_json& j, const AppPluginsCapabilities& v);
+void from_json(const nlohmann::ordered_json& j, AppPluginsCapabilities& v);
+void to_json(nlohmann::ordered_json& j, const ExternalServiceState& v);
+void from_json(const nlohmann::ordered_json& j, ExternalServiceState& v);
+void to_json(nlohmann::ordered_json& j, const StorageCapabilities& v);
+void from_json(const nlohmann::ordered_json& j, StorageCapabilities& v);
+void to_json(nlohmann::ordered_json& j, const ThumbCapabilities& v);
+void from_json(const nlohmann::ordered_json& j, ThumbCapabilities& v);
+void to_json(nlohmann::ordered_json& j, const Capabilities& v);
+void from_json(const nlohmann::ordered_json& j, Capabilities& v);
+void to_json(nlohmann::ordered_json& j, const ReplicationTarget& v);
+void from_json(const nlohmann::ordered_json& j, ReplicationTarget& v);
+void to_json(nlohmann::ordered_json& j, const ReplicaRule& v);
+void from_json(const nlohmann::ordered_json& j, ReplicaRule& v);
+void to_json(nlohmann::ordered_json& j, const ReplicaRuleInput& v);
+void from_json(const nlohmann::ordered_json& j, ReplicaRuleInput& v);
+void to_json(nlohmann::ordered_json& j, const ReplicaSettings& v);
+void from_json(const nlohmann::ordered_json& j, ReplicaSettings& v);
+void to_json(nlohmann::ordered_json& j, const ReplicaStatusReport& v);
+void from_json(const nlohmann::ordered_json& j, ReplicaStatusReport& v);
+void to_json(nlohmann::ordered_json& j, const ReplicaFailure& v);
+void from_json(const nlohmann::ordered_json& j, ReplicaFailure& v);
+void to_json(nlohmann::ordered_json& j, const ReplicaInitialCopy& v);
+void from_json(const nlohmann::ordered_json& j, ReplicaInitialCopy& v);
+void to_json(nlohmann::ordered_json& j, const ReplicaLink& v);
+void from_json(const nlohmann::ordered_json& j, ReplicaLink& v);
+void to_json(nlohmann::ordered_json& j, const Tag& v);
+void from_json(const nlohmann::ordered_json& j, Tag& v);
+
+// The record as compact JSON text.
+template <class T>
+std::string Encode(const T& v) {
+  nlohmann::ordered_json j;
+  to_json(j, v);
+  return j.dump();
+}
+
+// The record decoded from JSON text; malformed text or a value of the wrong
+// type is an error naming the record.
+template <class T>
+base::Result<T> Decode(std::string_view text, std::string_view what) {
+  try {
+    T v{};
+    from_json(nlohmann::ordered_json::parse(text), v);
+    return v;
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("model: decode {}: {}", what, e.what()));
+  }
+}
+
+}  // namespace tavmo::model
