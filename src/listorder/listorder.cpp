@@ -182,7 +182,21 @@ int CompareNames(std::string_view a, std::string_view b) {
 }
 
 int CompareFoldedNames(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
+  // Skip the common prefix, then step back to just after an ASCII byte that
+  // is not a digit: every byte before it is consumed identically on both
+  // sides, and the walk below starts there in step on both.
+  const size_t n = std::min(a.size(), b.size());
+  size_t k = 0;
+  while (k + 8 <= n && std::memcmp(a.data() + k, b.data() + k, 8) == 0) k += 8;
+  while (k < n && a[k] == b[k]) ++k;
+  if (k == a.size() && k == b.size()) return 0;
+  while (k > 0) {
+    const auto c = static_cast<unsigned char>(a[k - 1]);
+    if (c < 0x80 && !isDigit(c)) break;
+    --k;
+  }
+
+  size_t i = k, j = k;
   while (i < a.size() && j < b.size()) {
     const auto ca = static_cast<unsigned char>(a[i]);
     const auto cb = static_cast<unsigned char>(b[j]);

@@ -96,6 +96,15 @@ TEST(CompareNames, Natural) {
       {"007", "7", 1},
       {"a\xff", "a\uFFFD", 0},  // an invalid byte reads as U+FFFD
       {"a\xff" "b", "a\uFFFD" "c", -1},
+      // Long shared prefixes ending inside a number or a rune.
+      {"photo_2024_12", "photo_2024_9", 1},
+      {"aaaaaaaa10", "aaaaaaaa9", 1},
+      {"report-2024-000123x", "report-2024-00123y", 1},
+      {"report-2024-00123x", "report-2024-00123y", -1},
+      {"abcdefghij\xc3", "abcdefghij\xc3\xa9", 1},  // U+FFFD against U+00E9
+      {"abcdefghij\u00e9", "abcdefghij\u00e8", 1},
+      {"same name 12.txt", "same name 12.txt", 0},
+      {"same name 12.txt", "same name 12.txt2", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CompareNames(c.a, c.b), c.want) << c.a << " vs " << c.b;
