@@ -23,6 +23,8 @@ TEST(Canonical, ComposesAndDropsDotAboveAfterI) {
       {"o\u0307", "\u022f"},
       {"e\u0323\u0307", "\u1eb9\u0307"},       // dot above kept when not after an i
       {"q\u0307", "q\u0307"},
+      {"a\u0301\u0323", "\u1ea1\u0301"},     // marks out of canonical order
+      {"\u1100\u1161", "\uac00"},             // Hangul jamo compose
   };
   for (const auto& c : cases) EXPECT_EQ(Canonical(c.in), c.want) << c.in;
 }
