@@ -62,8 +62,8 @@ base::Status CheckPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t end = path.find('/', start);
-    std::string_view piece = path.substr(start, end == std::string_view::npos ? path.size() - start : end - start);
-    if (auto st = Check(piece); !st) return st;
+    std::string_view segment = path.substr(start, end == std::string_view::npos ? path.size() - start : end - start);
+    if (auto st = Check(segment); !st) return st;
     if (end == std::string_view::npos) return base::Ok();
     start = end + 1;
   }

@@ -38,7 +38,7 @@ bool IsNotAllowed(const base::Error& err);
 
 // Checks one name; the error carries a leafname::Error.
 base::Status Check(std::string_view name);
-// Checks every "/"-separated piece of a relative path; an empty piece is
+// Checks every "/"-separated segment of a relative path; an empty segment is
 // refused as empty. The first refusal is returned.
 base::Status CheckPath(std::string_view path);
 

@@ -67,7 +67,7 @@ TEST(Check, ErrorValue) {
   EXPECT_FALSE(IsNotAllowed(base::Error("this name is not allowed")));
 }
 
-TEST(CheckPath, EveryPiece) {
+TEST(CheckPath, EverySegment) {
   struct Case {
     std::string path, reason;
   };
