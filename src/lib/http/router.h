@@ -77,11 +77,12 @@ class Router {
   struct Impl;
 
  private:
-  explicit Router(std::shared_ptr<Impl> impl, std::vector<Middleware> inline_mws)
-      : impl_(std::move(impl)), inline_(std::move(inline_mws)) {}
-  void Add(std::string_view method, std::string_view pattern, Handler h, bool any);
+  Router(std::shared_ptr<Impl> impl, std::vector<Middleware> inline_mws)
+      : impl_(std::move(impl)), inline_(std::move(inline_mws)), is_inline_(true) {}
+  void Add(std::string_view method, std::string_view pattern, Handler h);
   std::shared_ptr<Impl> impl_;
   std::vector<Middleware> inline_;
+  bool is_inline_ = false;
 };
 
 }  // namespace tavmo::http

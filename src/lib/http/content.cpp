@@ -1,0 +1,347 @@
+#include "lib/http/content.h"
+
+#include <ctime>
+#include <random>
+
+#include "base/strings.h"
+#include "lib/http/multipart.h"
+#include "lib/http/sniff.h"
+
+namespace tavmo::http {
+namespace {
+
+std::string HTTPDate(base::Time t) {
+  std::time_t tt = base::UnixSeconds(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<int64_t> ParseHTTPDate(std::string_view s) {
+  std::string str(base::TrimSpace(s));
+  std::tm tm{};
+  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+    tm = {};
+    const char* end = strptime(str.c_str(), fmt, &tm);
+    if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+// ETag list matching (RFC 9110 section 13.1).
+struct ETag {
+  std::string_view tag;
+  bool weak;
+};
+std::optional<ETag> ScanETag(std::string_view& s) {
+  s = base::TrimLeft(s, " \t");
+  bool weak = false;
+  if (s.starts_with("W/")) {
+    weak = true;
+    s.remove_prefix(2);
+  }
+  if (s.size() < 2 || s[0] != '"') return std::nullopt;
+  size_t i = 1;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '"') {
+      ETag t{s.substr(weak ? 0 : 0, i + 1), weak};
+      s.remove_prefix(i + 1);
+      return t;
+    }
+    if (static_cast<unsigned char>(c) < 0x21 && c != '\t') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool ETagStrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a[0] == '"';
+}
+bool ETagWeakMatch(std::string_view a, std::string_view b) {
+  return base::TrimPrefix(a, "W/") == base::TrimPrefix(b, "W/");
+}
+
+// Whether any tag of the list matches etag; "*" matches any.
+bool ListMatches(std::string_view list, std::string_view etag, bool weak) {
+  list = base::TrimSpace(list);
+  if (list == "*") return true;
+  while (!list.empty()) {
+    list = base::TrimLeft(list, " \t");
+    if (list.empty()) break;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') return true;
+    std::string_view before = list;
+    auto t = ScanETag(list);
+    if (!t) return false;
+    std::string_view full = before.substr(0, before.size() - list.size());
+    full = base::TrimSpace(full);
+    if (weak ? ETagWeakMatch(full, etag) : (!t->weak && ETagStrongMatch(full, etag))) return true;
+  }
+  return false;
+}
+
+enum class Cond { kNone, kTrue, kFalse };
+
+Cond CheckIfMatch(const Request& r, std::string_view etag) {
+  std::string im = r.header.Get("If-Match");
+  if (im.empty()) return Cond::kNone;
+  return ListMatches(im, etag, false) ? Cond::kTrue : Cond::kFalse;
+}
+Cond CheckIfUnmodifiedSince(const Request& r, base::Time mod) {
+  std::string v = r.header.Get("If-Unmodified-Since");
+  if (v.empty() || base::IsZero(mod)) return Cond::kNone;
+  auto t = ParseHTTPDate(v);
+  if (!t) return Cond::kNone;
+  return base::UnixSeconds(mod) <= *t ? Cond::kTrue : Cond::kFalse;
+}
+Cond CheckIfNoneMatch(const Request& r, std::string_view etag) {
+  std::string v = r.header.Get("If-None-Match");
+  if (v.empty()) return Cond::kNone;
+  return ListMatches(v, etag, true) ? Cond::kFalse : Cond::kTrue;
+}
+Cond CheckIfModifiedSince(const Request& r, base::Time mod) {
+  if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
+  std::string v = r.header.Get("If-Modified-Since");
+  if (v.empty() || base::IsZero(mod)) return Cond::kNone;
+  auto t = ParseHTTPDate(v);
+  if (!t) return Cond::kNone;
+  return base::UnixSeconds(mod) <= *t ? Cond::kFalse : Cond::kTrue;
+}
+Cond CheckIfRange(const Request& r, std::string_view etag, base::Time mod) {
+  if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
+  std::string ir = std::string(base::TrimSpace(r.header.Get("If-Range")));
+  if (ir.empty()) return Cond::kNone;
+  std::string_view s = ir;
+  auto t = ScanETag(s);
+  if (t) {
+    // A strong comparison: weak tags never match.
+    return !t->weak && ETagStrongMatch(ir, etag) ? Cond::kTrue : Cond::kFalse;
+  }
+  if (base::IsZero(mod)) return Cond::kFalse;
+  auto d = ParseHTTPDate(ir);
+  if (!d) return Cond::kFalse;
+  return base::UnixSeconds(mod) == *d ? Cond::kTrue : Cond::kFalse;
+}
+
+void WriteNotModified(ResponseWriter& w) {
+  auto& h = w.Header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  w.WriteHeader(304);
+}
+
+void PlainError(ResponseWriter& w, std::string_view text, int code) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+// Copies [off, off+len) of content to w.
+base::Status CopyRange(ResponseWriter& w, base::ReaderAt& content, int64_t off, int64_t len) {
+  std::string buf(std::min<int64_t>(len, static_cast<int64_t>(base::kCopyBufferSize)), '\0');
+  while (len > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));
+    size_t n = TRY(content.ReadAt(buf.data(), want, off));
+    if (n == 0) return base::Fail(base::kErrUnexpectedEOF);
+    TRY(w.Write(std::string_view(buf.data(), n)));
+    off += static_cast<int64_t>(n);
+    len -= static_cast<int64_t>(n);
+  }
+  return base::Ok();
+}
+
+std::string RandomBoundary() {
+  std::random_device rd;
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 30; i++) out += hex[rd() % 16];
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
+  std::vector<ByteRange> out;
+  if (s.empty()) return out;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!s.starts_with(kPrefix)) return base::Fail("invalid range");
+  bool no_overlap = false;
+  for (const auto& part : base::Split(s.substr(kPrefix.size()), ",")) {
+    std::string_view ra = base::TrimSpace(part);
+    if (ra.empty()) continue;
+    auto [start_s, end_s, found] = base::Cut(ra, "-");
+    if (!found) return base::Fail("invalid range");
+    start_s = base::TrimSpace(start_s);
+    end_s = base::TrimSpace(end_s);
+    auto num = [](std::string_view t) -> std::optional<int64_t> {
+      if (t.empty() || t.size() > 18) return std::nullopt;
+      int64_t v = 0;
+      for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+      }
+      return v;
+    };
+    ByteRange r;
+    if (start_s.empty()) {
+      // Suffix range: the last N bytes.
+      auto n = num(end_s);
+      if (!n) return base::Fail("invalid range");
+      if (*n == 0) {
+        no_overlap = true;
+        continue;
+      }
+      if (*n > size) *n = size;
+      r.start = size - *n;
+      r.length = size - r.start;
+    } else {
+      auto i = num(start_s);
+      if (!i) return base::Fail("invalid range");
+      if (*i >= size) {
+        no_overlap = true;
+        continue;
+      }
+      r.start = *i;
+      if (end_s.empty()) {
+        r.length = size - r.start;
+      } else {
+        auto e = num(end_s);
+        if (!e || r.start > *e) return base::Fail("invalid range");
+        if (*e >= size) *e = size - 1;
+        r.length = *e - r.start + 1;
+      }
+    }
+    out.push_back(r);
+  }
+  if (no_overlap && out.empty()) return std::vector<ByteRange>{};
+  return out;
+}
+
+std::string TypeByExtension(std::string_view ext) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".avif", "image/avif"}, {".css", "text/css; charset=utf-8"}, {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"}, {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"}, {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"}, {".pdf", "application/pdf"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".wasm", "application/wasm"}, {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"}, {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"}, {".wav", "audio/wav"}, {".flac", "audio/flac"}, {".m4a", "audio/mp4"},
+      {".mov", "video/quicktime"}, {".mkv", "video/x-matroska"}, {".zip", "application/zip"},
+      {".gz", "application/gzip"}, {".tar", "application/x-tar"}, {".7z", "application/x-7z-compressed"},
+      {".ico", "image/vnd.microsoft.icon"}, {".bmp", "image/bmp"}, {".tif", "image/tiff"}, {".tiff", "image/tiff"},
+      {".heic", "image/heic"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
+      {".otf", "font/otf"}, {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".odt", "application/vnd.oasis.opendocument.text"},
+      {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      {".odp", "application/vnd.oasis.opendocument.presentation"}, {".rtf", "application/rtf"},
+      {".epub", "application/epub+zip"}, {".yaml", "application/yaml"}, {".yml", "application/yaml"},
+  };
+  auto it = kTypes.find(base::ToLower(ext));
+  return it == kTypes.end() ? "" : it->second;
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, base::Time modtime,
+                  base::ReaderAt& content, int64_t size) {
+  auto& h = w.Header();
+  if (!base::IsZero(modtime) && base::UnixSeconds(modtime) > 0) h.Set("Last-Modified", HTTPDate(modtime));
+  std::string etag = h.Get("Etag");
+
+  // Preconditions (RFC 9110 section 13.2.2).
+  Cond ch = CheckIfMatch(r, etag);
+  if (ch == Cond::kNone) ch = CheckIfUnmodifiedSince(r, modtime);
+  if (ch == Cond::kFalse) {
+    w.WriteHeader(412);
+    return;
+  }
+  Cond nm = CheckIfNoneMatch(r, etag);
+  if (nm == Cond::kFalse) {
+    if (r.method == "GET" || r.method == "HEAD") WriteNotModified(w);
+    else w.WriteHeader(412);
+    return;
+  }
+  if (nm == Cond::kNone && CheckIfModifiedSince(r, modtime) == Cond::kFalse) {
+    WriteNotModified(w);
+    return;
+  }
+  std::string range_header = r.header.Get("Range");
+  if (!range_header.empty() && CheckIfRange(r, etag, modtime) == Cond::kFalse) range_header.clear();
+
+  if (!h.Has("Content-Type")) {
+    std::string ct = TypeByExtension(base::PathExt(name));
+    if (ct.empty()) {
+      char buf[512];
+      auto n = content.ReadAt(buf, std::min<int64_t>(size, 512), 0);
+      ct = DetectContentType(std::string_view(buf, n ? *n : 0));
+    }
+    h.Set("Content-Type", ct);
+  }
+
+  int code = 200;
+  int64_t send_off = 0, send_len = size;
+  std::vector<ByteRange> ranges;
+  if (!range_header.empty()) {
+    auto parsed = ParseRange(range_header, size);
+    if (!parsed || parsed->empty()) {
+      h.Set("Content-Range", fmt::format("bytes */{}", size));
+      PlainError(w, parsed ? "invalid range: failed to overlap" : parsed.error().message(), 416);
+      return;
+    }
+    ranges = std::move(*parsed);
+    int64_t sum = 0;
+    for (const auto& rg : ranges) sum += rg.length;
+    if (sum > size) ranges.clear();  // more bytes than the whole: send it all
+  }
+  std::string boundary;
+  std::string part_type = h.Get("Content-Type");
+  auto part_head = [&](const ByteRange& rg) {
+    return fmt::format("\r\n--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", boundary, rg.start,
+                       rg.start + rg.length - 1, size, part_type);
+  };
+  if (ranges.size() == 1) {
+    code = 206;
+    send_off = ranges[0].start;
+    send_len = ranges[0].length;
+    h.Set("Content-Range", fmt::format("bytes {}-{}/{}", send_off, send_off + send_len - 1, size));
+  } else if (ranges.size() > 1) {
+    code = 206;
+    boundary = RandomBoundary();
+    int64_t total = 0;
+    for (const auto& rg : ranges) total += static_cast<int64_t>(part_head(rg).size()) + rg.length;
+    total += static_cast<int64_t>(fmt::format("\r\n--{}--\r\n", boundary).size());
+    send_len = total;
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (!h.Has("Content-Encoding")) h.Set("Content-Length", std::to_string(send_len));
+  w.WriteHeader(code);
+  if (r.method == "HEAD") return;
+  if (boundary.empty()) {
+    if (!CopyRange(w, content, send_off, send_len)) AbortConnection(w);
+    return;
+  }
+  for (const auto& rg : ranges) {
+    if (!w.Write(part_head(rg)) || !CopyRange(w, content, rg.start, rg.length)) {
+      AbortConnection(w);
+      return;
+    }
+  }
+  (void)w.Write(fmt::format("\r\n--{}--\r\n", boundary));
+}
+
+}  // namespace tavmo::http

@@ -1,0 +1,25 @@
+// The connection a handler takes over with Hijack. Internal to the HTTP
+// and WebSocket layers (includes Boost); not for other packages.
+#pragma once
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <memory>
+#include <variant>
+
+#include "lib/http/response_writer.h"
+
+namespace tavmo::http {
+
+using PlainStream = boost::beast::tcp_stream;
+using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+class HijackedConn {
+ public:
+  std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TLSStream>> stream;
+  // Bytes the server had read beyond the request's header block.
+  boost::beast::flat_buffer buffer;
+};
+
+}  // namespace tavmo::http

@@ -1,0 +1,373 @@
+#include "lib/http/router.h"
+
+#include <re2/re2.h>
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "base/strings.h"
+#include "lib/http/answers.h"
+
+namespace tavmo::http {
+namespace {
+
+// Methods in the order Allow lines are written.
+std::vector<std::string>& KnownMethods() {
+  static std::vector<std::string> m = {"GET",      "HEAD",      "POST",  "PUT",  "PATCH", "DELETE",
+                                       "CONNECT",  "OPTIONS",   "TRACE", "PROPFIND", "PROPPATCH",
+                                       "MKCOL",    "COPY",      "MOVE",  "LOCK", "UNLOCK"};
+  return m;
+}
+std::shared_mutex& MethodsMu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+bool IsKnownMethod(std::string_view m) {
+  std::shared_lock lock(MethodsMu());
+  for (const auto& k : KnownMethods())
+    if (k == m) return true;
+  return false;
+}
+
+struct Endpoint {
+  std::string method;  // "" for any
+  Handler handler;
+  std::vector<std::string> params;  // names of captured segments in order
+};
+
+struct Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  struct RegexChild {
+    std::string expr;
+    std::unique_ptr<RE2> re;
+    std::unique_ptr<Node> node;
+  };
+  std::vector<RegexChild> regexes;
+  std::unique_ptr<Node> param;
+  std::unique_ptr<Node> catchall;
+  std::vector<Endpoint> endpoints;
+};
+
+struct Match {
+  const Endpoint* endpoint = nullptr;
+  std::vector<std::string> values;
+  std::set<std::string> allowed;
+  bool path_found = false;
+};
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> segs;
+  if (path.starts_with("/")) path.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segs.push_back(path.substr(start));
+      break;
+    }
+    segs.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segs;
+}
+
+bool CheckEndpoints(const Node& n, std::string_view method, Match& m) {
+  if (n.endpoints.empty()) return false;
+  m.path_found = true;
+  for (const auto& e : n.endpoints) {
+    if (e.method.empty() || e.method == method) {
+      m.endpoint = &e;
+      return true;
+    }
+  }
+  for (const auto& e : n.endpoints) m.allowed.insert(e.method);
+  return false;
+}
+
+bool Find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
+          std::vector<std::string>& vals, Match& m) {
+  if (i == segs.size()) {
+    if (CheckEndpoints(n, method, m)) {
+      m.values = vals;
+      return true;
+    }
+    return false;
+  }
+  std::string_view seg = segs[i];
+  if (auto it = n.statics.find(seg); it != n.statics.end()) {
+    if (Find(*it->second, segs, i + 1, method, vals, m)) return true;
+  }
+  for (const auto& rc : n.regexes) {
+    if (RE2::FullMatch(re2::StringPiece(seg.data(), seg.size()), *rc.re)) {
+      vals.emplace_back(seg);
+      if (Find(*rc.node, segs, i + 1, method, vals, m)) return true;
+      vals.pop_back();
+    }
+  }
+  if (n.param && !seg.empty()) {
+    vals.emplace_back(seg);
+    if (Find(*n.param, segs, i + 1, method, vals, m)) return true;
+    vals.pop_back();
+  }
+  if (n.catchall) {
+    std::string rest;
+    for (size_t j = i; j < segs.size(); j++) {
+      if (j > i) rest += '/';
+      rest.append(segs[j]);
+    }
+    vals.push_back(rest);
+    if (CheckEndpoints(*n.catchall, method, m)) {
+      m.values = vals;
+      return true;
+    }
+    vals.pop_back();
+  }
+  return false;
+}
+
+struct RouteRecord {
+  std::string method;
+  std::string pattern;
+  std::shared_ptr<Router::Impl> sub;
+};
+
+void MethodNotAllowedDefault(ResponseWriter& w, Request&) { w.WriteHeader(405); }
+
+}  // namespace
+
+struct Router::Impl {
+  Node root;
+  std::vector<Middleware> mws;
+  Handler not_found;
+  Handler method_not_allowed;
+  std::vector<RouteRecord> routes;
+  std::once_flag once;
+  Handler compiled;
+
+  void Route(ResponseWriter& w, Request& r) {
+    if (!IsKnownMethod(r.method)) {
+      if (method_not_allowed) method_not_allowed(w, r);
+      else MethodNotAllowedDefault(w, r);
+      return;
+    }
+    bool raw = false;
+    std::string_view path;
+    if (!r.route_path.empty()) {
+      path = r.route_path;
+      raw = !r.url.raw_path.empty();
+    } else if (!r.url.raw_path.empty()) {
+      path = r.url.raw_path;
+      raw = true;
+    } else {
+      path = r.url.path;
+    }
+    if (path.empty()) path = "/";
+    auto segs = SplitPath(path);
+    Match m;
+    std::vector<std::string> vals;
+    if (!Find(root, segs, 0, r.method, vals, m)) {
+      if (m.path_found) {
+        if (method_not_allowed) {
+          method_not_allowed(w, r);
+          return;
+        }
+        for (const auto& k : KnownMethods()) {
+          if (m.allowed.count(k)) w.Header().Add("Allow", k);
+        }
+        MethodNotAllowedDefault(w, r);
+        return;
+      }
+      if (not_found) not_found(w, r);
+      else http::NotFound(w, r);
+      return;
+    }
+    const Endpoint& e = *m.endpoint;
+    for (size_t i = 0; i < e.params.size() && i < m.values.size(); i++) {
+      std::string v = std::move(m.values[i]);
+      if (raw) {
+        auto dec = base::PathUnescape(v);
+        if (dec) v = std::move(*dec);
+      }
+      r.SetPathValue(e.params[i], std::move(v));
+    }
+    e.handler(w, r);
+  }
+};
+
+void RegisterMethod(std::string_view method) {
+  std::unique_lock lock(MethodsMu());
+  for (const auto& k : KnownMethods())
+    if (k == method) return;
+  KnownMethods().emplace_back(method);
+}
+
+Router::Router() : impl_(std::make_shared<Impl>()) {}
+
+void Router::Use(Middleware mw) {
+  if (is_inline_) inline_.push_back(std::move(mw));
+  else impl_->mws.push_back(std::move(mw));
+}
+
+Router Router::With(std::initializer_list<Middleware> mws) const {
+  std::vector<Middleware> all = inline_;
+  all.insert(all.end(), mws.begin(), mws.end());
+  return Router(impl_, std::move(all));
+}
+
+void Router::Group(const std::function<void(Router&)>& fn) {
+  Router g(impl_, inline_);
+  fn(g);
+}
+
+Router Router::Route(std::string_view prefix, const std::function<void(Router&)>& fn) {
+  Router sub;
+  fn(sub);
+  Mount(prefix, sub);
+  return sub;
+}
+
+namespace {
+std::string TrimMountPrefix(std::string_view prefix) {
+  std::string p(prefix);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p[0] != '/') p = "/" + p;
+  return p;
+}
+}  // namespace
+
+void Router::Mount(std::string_view prefix, Handler h) {
+  std::string p = TrimMountPrefix(prefix);
+  impl_->routes.push_back({"*", p + "/*", nullptr});
+  Handler wrapped = [h = std::move(h)](ResponseWriter& w, Request& r) { h(w, r); };
+  Add("", p, wrapped);
+  Add("", p + "/", wrapped);
+  Add("", p + "/*", wrapped);
+  impl_->routes.pop_back();
+  impl_->routes.pop_back();
+  impl_->routes.pop_back();
+}
+
+void Router::Mount(std::string_view prefix, const Router& sub) {
+  std::string p = TrimMountPrefix(prefix);
+  std::shared_ptr<Impl> s = sub.impl_;
+  size_t depth = std::count(p.begin(), p.end(), '/');
+  Handler h = [s, depth](ResponseWriter& w, Request& r) {
+    // The rest below the prefix: the catch-all value, or "/".
+    std::string_view full = !r.route_path.empty() ? std::string_view(r.route_path)
+                            : !r.url.raw_path.empty() ? std::string_view(r.url.raw_path)
+                                                      : std::string_view(r.url.path);
+    size_t pos = 0;
+    for (size_t i = 0; i < depth && pos != std::string_view::npos; i++) pos = full.find('/', pos + 1);
+    std::string rest = pos == std::string_view::npos ? "/" : std::string(full.substr(pos));
+    r.route_path = rest.empty() ? "/" : rest;
+    Router tmp;
+    tmp.impl_ = s;
+    tmp.ServeHTTP(w, r);
+  };
+  Add("", p, h);
+  Add("", p + "/", h);
+  Add("", p + "/*", h);
+  impl_->routes.resize(impl_->routes.size() - 3);
+  impl_->routes.push_back({"", p, s});
+}
+
+void Router::Handle(std::string_view pattern, Handler h) { Add("", pattern, std::move(h)); }
+
+void Router::Method(std::string_view method, std::string_view pattern, Handler h) {
+  RegisterMethod(method);
+  Add(base::ToUpper(method), pattern, std::move(h));
+}
+
+void Router::NotFound(Handler h) { impl_->not_found = Chain(inline_, std::move(h)); }
+void Router::MethodNotAllowed(Handler h) { impl_->method_not_allowed = Chain(inline_, std::move(h)); }
+
+void Router::Add(std::string_view method, std::string_view pattern, Handler h) {
+  Node* n = &impl_->root;
+  std::vector<std::string> params;
+  auto segs = SplitPath(pattern);
+  for (size_t i = 0; i < segs.size(); i++) {
+    std::string_view seg = segs[i];
+    if (seg == "*" && i + 1 == segs.size()) {
+      if (!n->catchall) n->catchall = std::make_unique<Node>();
+      n = n->catchall.get();
+      params.emplace_back("*");
+    } else if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
+      std::string_view inner = seg.substr(1, seg.size() - 2);
+      size_t colon = inner.find(':');
+      if (colon == std::string_view::npos) {
+        if (!n->param) n->param = std::make_unique<Node>();
+        n = n->param.get();
+        params.emplace_back(inner);
+      } else {
+        std::string expr(inner.substr(colon + 1));
+        params.emplace_back(inner.substr(0, colon));
+        Node* next = nullptr;
+        for (auto& rc : n->regexes)
+          if (rc.expr == expr) next = rc.node.get();
+        if (next == nullptr) {
+          Node::RegexChild rc;
+          rc.expr = expr;
+          rc.re = std::make_unique<RE2>(expr);
+          rc.node = std::make_unique<Node>();
+          next = rc.node.get();
+          n->regexes.push_back(std::move(rc));
+        }
+        n = next;
+      }
+    } else {
+      auto it = n->statics.find(seg);
+      if (it == n->statics.end()) it = n->statics.emplace(std::string(seg), std::make_unique<Node>()).first;
+      n = it->second.get();
+    }
+  }
+  Handler full = Chain(inline_, std::move(h));
+  for (auto& e : n->endpoints) {
+    if (e.method == method) {
+      e.handler = std::move(full);
+      e.params = std::move(params);
+      return;
+    }
+  }
+  n->endpoints.push_back({std::string(method), std::move(full), std::move(params)});
+  impl_->routes.push_back({method.empty() ? "*" : std::string(method), std::string(pattern), nullptr});
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  Impl* impl = impl_.get();
+  std::call_once(impl->once, [impl] {
+    impl->compiled = Chain(impl->mws, [impl](ResponseWriter& w, Request& r) { impl->Route(w, r); });
+  });
+  impl->compiled(w, r);
+}
+
+Handler Router::AsHandler() const {
+  Router self = *this;
+  return [self](ResponseWriter& w, Request& r) { self.ServeHTTP(w, r); };
+}
+
+namespace {
+base::Status WalkImpl(const Router::Impl& impl, const std::string& prefix,
+                      const std::function<base::Status(std::string_view, std::string_view)>& fn);
+}
+
+base::Status Router::Walk(
+    const std::function<base::Status(std::string_view method, std::string_view pattern)>& fn) const {
+  return WalkImpl(*impl_, "", fn);
+}
+
+namespace {
+base::Status WalkImpl(const Router::Impl& impl, const std::string& prefix,
+                      const std::function<base::Status(std::string_view, std::string_view)>& fn) {
+  for (const auto& rec : impl.routes) {
+    if (rec.sub) {
+      TRY(WalkImpl(*rec.sub, prefix + rec.pattern, fn));
+      continue;
+    }
+    TRY(fn(rec.method, prefix + rec.pattern));
+  }
+  return base::Ok();
+}
+}  // namespace
+
+}  // namespace tavmo::http
