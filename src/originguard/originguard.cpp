@@ -7,6 +7,8 @@
 #include "base/url.h"
 #include "clientip/clientip.h"
 #include "lib/http/cookie.h"
+#include "model/accounts.h"
+#include "model/apps.h"
 
 namespace tavmo::originguard {
 

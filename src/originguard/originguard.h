@@ -23,19 +23,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "db/store.h"
 #include "lib/http/handler.h"
-#include "model/accounts.h"
-#include "model/apps.h"
 
 namespace tavmo::originguard {
-
-// The catalogue operations that recording a refusal needs.
-class Store {
- public:
-  virtual ~Store() = default;
-  virtual base::Result<model::Session> GetSessionByToken(const base::Context& ctx, std::string_view token) = 0;
-  virtual base::Status InsertAuditEntry(const base::Context& ctx, const model::AuditEntry& entry) = 0;
-};
 
 struct Config {
   // Trusted origins; an entry may hold one "*" as a wildcard.
@@ -48,8 +39,9 @@ struct Config {
   std::vector<std::string> Exempt;
   // Name of the session cookie, used only to find who was refused.
   std::string SessionCookie;
-  // May be absent.
-  std::shared_ptr<originguard::Store> Store;
+  // The catalogue, for GetSessionByToken and InsertAuditEntry; may be
+  // absent. It must outlive the guard.
+  db::Store* Store = nullptr;
   // Clock; the real clock when absent.
   std::function<base::Time()> Now;
   // The refusal text for the request's Accept-Language header; the English

@@ -5,6 +5,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "db/store_unimplemented.h"
+#include "model/accounts.h"
+#include "model/apps.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 
@@ -151,7 +154,7 @@ TEST(OriginGuardTest, Canonical) {
 
 // ---- refusal answers and recording ----
 
-class FakeStore final : public Store {
+class FakeStore final : public db::UnimplementedStore {
  public:
   base::Result<model::Session> GetSessionByToken(const base::Context&, std::string_view token) override {
     lookups++;
@@ -162,7 +165,7 @@ class FakeStore final : public Store {
     }
     return base::Fail("sql: no rows in result set");
   }
-  base::Status InsertAuditEntry(const base::Context&, const model::AuditEntry& e) override {
+  base::Result<void> InsertAuditEntry(const base::Context&, const model::AuditEntry& e) override {
     if (fail_insert) return base::Fail("database is locked");
     rows.push_back(e);
     return base::Ok();
@@ -179,7 +182,7 @@ class RecordTest : public ::testing::Test {
     base::SetDefaultLogger(log_.TextLogger());
     store_ = std::make_shared<FakeStore>();
     Config c = TestConfig();
-    c.Store = store_;
+    c.Store = store_.get();
     c.Now = [this] { return now_; };
     mw_ = NewMiddleware(c);
     handler_ = mw_([this](http::ResponseWriter& w, http::Request&) {
@@ -297,7 +300,7 @@ TEST_F(RecordTest, FullLimiterIsEmptiedAtOnce) {
 TEST(OriginGuardStoreTest, WithoutStoreOrCookieNameRefusalsStayAnonymous) {
   auto store = std::make_shared<FakeStore>();
   Config c;
-  c.Store = store;  // but no cookie name
+  c.Store = store.get();  // but no cookie name
   auto h = NewMiddleware(c)([](http::ResponseWriter&, http::Request&) {});
   auto r = Req("POST", "/x", {{"Origin", "null"}, {"Cookie", "tavmo_session=user1"}});
   EXPECT_EQ(http::Serve(h, r).code, 403);
