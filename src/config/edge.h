@@ -1,0 +1,43 @@
+// Small address checks the configuration needs at load: URL splitting,
+// base paths, frame-ancestor sources and bare origins. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavmo::config::detail {
+
+// An address split the way a browser-facing server reads it.
+struct URL {
+  std::string scheme;  // lower-cased
+  bool has_authority = false;
+  bool has_user = false;
+  std::string host;      // with port, as written (brackets kept)
+  std::string raw_path;  // as written
+  std::string path;      // percent-decoded
+  bool has_query = false;
+  std::string query;
+  bool has_fragment = false;
+  bool opaque = false;  // "scheme:rest" without "//"
+  // The host without its port (brackets removed).
+  std::string Hostname() const;
+};
+base::Result<URL> ParseURL(std::string_view text);
+
+// A base path: "" or "/seg/seg" of letters, digits and - . _ ~.
+base::Result<std::string> NormalizeBasePath(std::string_view text);
+// The base path of a public address; empty when it has no host.
+base::Result<std::string> BasePathFromURL(std::string_view text);
+
+// Checked, normalised and de-duplicated frame-ancestor sources.
+base::Result<std::vector<std::string>> NormalizeFrameAncestors(const std::vector<std::string>& items);
+
+// "scheme://host[:port]" lower-cased, or empty when text is no bare origin.
+std::string BareOrigin(std::string_view text);
+// Whether origin is the public address's own origin.
+bool IsPublicOrigin(std::string_view origin, std::string_view public_url);
+
+}  // namespace tavmo::config::detail
