@@ -9,12 +9,9 @@
 #include "lib/http/cookie.h"
 #include "model/accounts.h"
 #include "model/apps.h"
+#include "srvtext/srvtext.h"
 
 namespace tavmo::originguard {
-
-const char* const kRefusedText =
-    "This change was sent from another site, not from tavmo itself, so it was refused to protect your session. If "
-    "that site embeds tavmo on purpose, an administrator can allow it with `TAVMO_CORS_ALLOWED_ORIGINS`.";
 
 namespace {
 
@@ -192,8 +189,8 @@ http::Handler Guard::Middleware(http::Handler next) {
     Verdict v = self->Judge(r);
     if (!v.refused) return next(w, r);
     self->Record(r, v);
-    std::string lang = r.header.Get("Accept-Language");
-    std::string message = self->cfg_.Message ? self->cfg_.Message(lang) : std::string(kRefusedText);
+    std::string lang = srvtext::Pick({srvtext::FromAcceptLanguage(r.header.Get("Accept-Language"))});
+    std::string message = srvtext::Text(lang, "server.origin.refused");
     nlohmann::ordered_json body = {{"error", "cross_origin_refused"}, {"message", message}};
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Cache-Control", "no-store");

@@ -44,9 +44,6 @@ struct Config {
   db::Store* Store = nullptr;
   // Clock; the real clock when absent.
   std::function<base::Time()> Now;
-  // The refusal text for the request's Accept-Language header; the English
-  // text when absent.
-  std::function<std::string(std::string_view accept_language)> Message;
 };
 
 struct Verdict {
@@ -55,9 +52,6 @@ struct Verdict {
   std::string site;    // Sec-Fetch-Site as read
   std::string origin;  // the source origin as read
 };
-
-// The English refusal text.
-extern const char* const kRefusedText;
 
 // Lower-case scheme, "://" and lower-case host without the scheme's
 // default port; nullopt for texts that are not http(s) addresses with a host.

@@ -8,6 +8,7 @@
 #include "db/store_unimplemented.h"
 #include "model/accounts.h"
 #include "model/apps.h"
+#include "srvtext/srvtext.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 
@@ -226,24 +227,21 @@ TEST_F(RecordTest, RefusalAnswer) {
   auto j = nlohmann::json::parse(rec.body);
   EXPECT_EQ(j.size(), 2u);
   EXPECT_EQ(j["error"], "cross_origin_refused");
-  EXPECT_EQ(j["message"], kRefusedText);
+  EXPECT_EQ(j["message"],
+            "This change was sent from another site, not from tavmo itself, so it was refused to protect your "
+            "session. If that site embeds tavmo on purpose, an administrator can allow it with "
+            "`TAVMO_CORS_ALLOWED_ORIGINS`.");
   EXPECT_EQ(inner_calls_, 0);
 
   auto ok = http::Serve(handler_, Req("POST", "/api/files/x", {{"Sec-Fetch-Site", "same-origin"}}));
   EXPECT_EQ(ok.code, 204);
   EXPECT_EQ(inner_calls_, 1);
 
-  // The text follows the caller's language.
-  Config c;
-  std::string seen;
-  c.Message = [&](std::string_view lang) {
-    seen = std::string(lang);
-    return std::string("metin");
-  };
-  auto h = NewMiddleware(c)([](http::ResponseWriter&, http::Request&) {});
-  auto tr = http::Serve(h, Req("POST", "/x", {{"Origin", "null"}, {"Accept-Language", "tr-TR,tr;q=0.9"}}));
-  EXPECT_EQ(seen, "tr-TR,tr;q=0.9");
-  EXPECT_EQ(nlohmann::json::parse(tr.body)["message"], "metin");
+  // The text follows the caller's language: the first entry with a pack.
+  auto tr = Req("POST", "/x", {{"Origin", "null"}, {"Accept-Language", "xx-YY, tr-TR;q=0.9, en;q=0.8"}});
+  auto tr_rec = http::Serve(handler_, tr);
+  EXPECT_EQ(nlohmann::json::parse(tr_rec.body)["message"], srvtext::Text("tr", "server.origin.refused"));
+  EXPECT_NE(srvtext::Text("tr", "server.origin.refused"), srvtext::Text("en", "server.origin.refused"));
 }
 
 TEST_F(RecordTest, AuditRowsAndLinesAreThinnedPerUserAndReason) {
