@@ -3,16 +3,20 @@
 // sections, the data steps of old versions and the constraints the schema
 // enforces on its own.
 //
-// The files are applied here with the sqlite3 C API, one transaction per
-// file and split by the runner's annotations, so that a schema fault shows
-// up as a schema fault and not as a runner fault.
+// Most tests apply the files with the sqlite3 C API, one transaction per
+// file and split at the runner's annotations, so that a schema fault shows
+// up as a schema fault and not as a runner fault; one test runs the set
+// through the migration runner itself and checks that it lands on the same
+// schema.
 
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +25,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/context.h"
+#include "db/migrate.h"
+#include "lib/sql/sql.h"
 
 namespace tavmo::db::sqlite {
 namespace {
@@ -147,8 +155,8 @@ const std::vector<MigrationFile>& MigrationSet() {
 
 class TestDb {
  public:
-  TestDb() {
-    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+  explicit TestDb(const std::string& path = ":memory:") {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
     EXPECT_EQ(Exec("PRAGMA foreign_keys = ON"), "");
   }
   ~TestDb() { sqlite3_close(db_); }
@@ -251,11 +259,13 @@ class TestDb {
 std::string Quote(const std::string& name) { return "\"" + name + "\""; }
 
 // A canonical text form of the whole schema: for every table its columns,
-// foreign keys and indexes (with their columns and partial clauses).
+// foreign keys and indexes (with their columns and partial clauses). The
+// runner's own version table is left out.
 std::string DescribeSchema(TestDb& db) {
   std::ostringstream out;
   for (const auto& row : db.Rows("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
-                                 "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name")) {
+                                 "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'tavmo_db_version' "
+                                 "ORDER BY name")) {
     std::string t = *row[0];
     out << "table " << t << (row[1]->find("AUTOINCREMENT") != std::string::npos ? " auto" : "")
         << "\n" << db.Text("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(" +
@@ -474,6 +484,65 @@ TEST(SqliteMigrationSet, DownSectionsRestoreThePreviousSchema) {
     }
     EXPECT_EQ(DescribeSchema(*db), i > 0 ? after[i - 1] : "");
   }
+}
+
+std::filesystem::path TempDir() {
+  const char* root = std::getenv("TAVMO_TEST_TMP");
+  std::filesystem::path base = root ? root : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(base);
+  std::string tmpl = (base / "schematest-XXXXXX").string();
+  char* d = mkdtemp(tmpl.data());
+  EXPECT_NE(d, nullptr);
+  return d ? std::filesystem::path(d) : base;
+}
+
+// The migration runner over the same files: up from empty, down one
+// version, up again, and a second up that finds nothing to do.
+TEST(SqliteMigrationSet, RunnerLandsOnTheSameSchema) {
+  std::string want;
+  {
+    TestDb db;
+    ASSERT_EQ(db.MigrateAll(), "");
+    want = DescribeSchema(db);
+  }
+  const auto dir = TempDir();
+  const std::string file = (dir / "catalogue.db").string();
+  auto db = sql::Open("sqlite3", file + "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)");
+  ASSERT_TRUE(db) << db.error().message();
+  const auto ctx = base::Background();
+  const std::string set = MigrationsDir().string();
+  SetBaseFS(nullptr);
+  ASSERT_TRUE(SetDialect("sqlite3"));
+
+  auto up = Up(ctx, *db, set);
+  ASSERT_TRUE(up) << up.error().message();
+  auto version = CurrentVersion(ctx, *db);
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(*version, 140);
+  {
+    TestDb raw(file);
+    EXPECT_EQ(DescribeSchema(raw), want);
+    EXPECT_EQ(raw.Text("PRAGMA foreign_key_check"), "");
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "107");
+  }
+
+  auto down = Down(ctx, *db, set);
+  ASSERT_TRUE(down) << down.error().message();
+  version = CurrentVersion(ctx, *db);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, 139);
+  up = Up(ctx, *db, set);
+  ASSERT_TRUE(up) << up.error().message();
+  up = Up(ctx, *db, set);
+  ASSERT_TRUE(up) << up.error().message();
+  {
+    TestDb raw(file);
+    EXPECT_EQ(DescribeSchema(raw), want);
+    EXPECT_EQ(raw.Text("SELECT * FROM mcp_oauth_record_lock"), "1|0|0");
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "107");
+  }
+  (void)db->Close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SqliteMigrationSet, VersionWithExistingOAuthTablesFailsWhole) {
