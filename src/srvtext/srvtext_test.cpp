@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "srvtext/testing.h"
 
@@ -93,6 +94,37 @@ TEST_F(Catalogue, PlugInTextsMustFitTheEnglishPlaceholders) {
   EXPECT_EQ(Text("en", "server.error.bad_path"), "Path as storage://path, please.");
   EXPECT_EQ(Text("en", "server.error.too_many", {{"max", "5"}}),
             "At most 5 items can be restored at once. Restore them in smaller groups.");
+}
+
+TEST_F(Catalogue, SafeWhilePacksAndDefaultChange) {
+  const std::string key = "server.error.bad_path";
+  const std::string en = Text("en", key);
+  const std::string de = "Pfad als storage://path angeben.";
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) {
+    readers.emplace_back([&, i] {
+      std::string lang = i % 2 ? "de-AT" : "xx";
+      while (!stop.load()) {
+        std::string got = Text(Pick({lang}), key);
+        if (got != en && got != de && got != Text("tr", key)) bad++;
+        (void)Plural("de", "server.error.too_many", i, {{"max", "3"}});
+        (void)Bytes("de", 123456 * i);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; i++) {
+    if (i % 2) {
+      Install({{"de", {{key, de}}}});
+    } else {
+      SetPacks(nullptr);
+    }
+    SetDefault(i % 3 ? "tr" : "en");
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Fill, PlaceholdersAndFilling) {

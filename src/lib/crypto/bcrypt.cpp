@@ -1,6 +1,7 @@
 #include "lib/crypto/bcrypt.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,7 +32,7 @@ std::string Crypt(std::string_view password, const std::string& setting) {
   Cleanse(phrase);
   std::string result;
   if (out != nullptr && out[0] != '*') result = out;
-  std::memset(data.get(), 0, sizeof(crypt_data));
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return result;
 }
 

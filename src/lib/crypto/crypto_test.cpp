@@ -191,6 +191,9 @@ TEST(Kdf, Pbkdf2KnownVectors) {
 TEST(Bcrypt, PublishedVectorAndRoundTrip) {
   // Openwall crypt_blowfish test vector.
   EXPECT_TRUE(BcryptVerify("$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"));
+  // For ASCII passwords the $2b$ and $2y$ forms give the same digest.
+  EXPECT_TRUE(BcryptVerify("$2b$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"));
+  EXPECT_TRUE(BcryptVerify("$2y$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"));
   auto miss = BcryptVerify("$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*V");
   ASSERT_FALSE(miss);
   EXPECT_TRUE(base::Is(miss.error(), kErrPasswordMismatch));

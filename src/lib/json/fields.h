@@ -18,11 +18,13 @@
 // ("json: field \"owner.id\": type must be number, but is string").
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "lib/json/json.h"
 
@@ -91,6 +93,28 @@ void Put(J& j, const Field<T, M>& f, const M& v) {
   }
 }
 
+// Reads one member value. Integer members take only whole numbers that fit
+// (nlohmann alone would truncate 1.5 and wrap -1 into unsigned types).
+template <class M, class J>
+M Read(const J& j) {
+  if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
+    if (j.is_number_unsigned()) {
+      auto u = j.template get<uint64_t>();
+      if (!std::in_range<M>(u)) throw DecodeError("number " + j.dump() + " is out of range");
+      return static_cast<M>(u);
+    }
+    if (j.is_number_integer()) {
+      auto v = j.template get<int64_t>();
+      if (!std::in_range<M>(v)) throw DecodeError("number " + j.dump() + " is out of range");
+      return static_cast<M>(v);
+    }
+    if (j.is_number_float()) throw DecodeError("number " + j.dump() + " is not a whole number");
+    throw DecodeError(std::string("type must be number, but is ") + j.type_name());
+  } else {
+    return j.template get<M>();
+  }
+}
+
 // Prefixes a nested DecodeError's path with this member's key.
 [[noreturn]] void Rethrow(std::string_view key, std::string_view inner);
 [[noreturn]] void Throw(std::string_view key, std::string_view what);
@@ -106,9 +130,9 @@ void Take(const J& j, const Field<T, M>& f, M& v) {
   }
   try {
     if constexpr (IsOptional<M>::value) {
-      v = it->template get<typename M::value_type>();
+      v = Read<typename M::value_type>(*it);
     } else {
-      v = it->template get<M>();
+      v = Read<M>(*it);
     }
   } catch (const DecodeError& e) {
     Rethrow(f.key, e.what());

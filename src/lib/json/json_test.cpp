@@ -101,12 +101,15 @@ struct Record {
   Owner owner;
   std::string pin_hash;
   std::map<std::string, std::string> extra;
+  uint32_t count = 0;
+  std::vector<Owner> items;
 };
 inline constexpr auto kRecordFields = Fields(
     F("id", &Record::id), F("name", &Record::name), F("hidden", &Record::hidden, kOmitEmpty),
     F("size", &Record::size, kOmitEmpty), F("note", &Record::note), F("created", &Record::created, kOmitEmpty),
     F("tags", &Record::tags, kOmitEmpty), F("owner", &Record::owner), F("pin_hash", &Record::pin_hash, kNever),
-    F("extra", &Record::extra, kOmitEmpty));
+    F("extra", &Record::extra, kOmitEmpty), F("count", &Record::count, kOmitEmpty),
+    F("items", &Record::items, kOmitEmpty));
 TAVMO_JSON_FIELDS(Record, kRecordFields)
 
 TEST(Fields, EncodeInDeclarationOrderWithOmitAndNever) {
@@ -141,6 +144,7 @@ TEST(Fields, DecodeRoundTripAndLeniency) {
   EXPECT_EQ(r->note, std::nullopt);
   EXPECT_EQ(r->created, base::FromUnixSeconds(1700000000));
   EXPECT_EQ(r->owner.name, "ann");
+  EXPECT_EQ(Decode<Record>(R"({"count":4294967295,"id":-9223372036854775808})").value().count, 4294967295u);
   EXPECT_EQ(r->pin_hash, "");  // never-members are not read from input
   EXPECT_EQ(Decode<Record>(Encode(*r)).value().tags, r->tags);
 
@@ -158,6 +162,11 @@ TEST(Fields, DecodeErrorsNameThePath) {
       {R"({"id":"7"})", "json: field \"id\": type must be number, but is string"},
       {R"({"owner":{"id":true}})", "json: field \"owner.id\": type must be number, but is boolean"},
       {R"({"created":"soon"})", "json: field \"created\": "},
+      {R"({"id":1.5})", "json: field \"id\": number 1.5 is not a whole number"},
+      {R"({"size":1e300})", "json: field \"size\": number 1e+300 is not a whole number"},
+      {R"({"count":-1})", "json: field \"count\": number -1 is out of range"},
+      {R"({"count":4294967296})", "json: field \"count\": number 4294967296 is out of range"},
+      {R"({"items":[{"id":1},{"id":"x"}]})", "json: field \"items.id\": type must be number, but is string"},
       {R"([1])", "json: type must be object, but is array"},
       {R"({"id":)", "json: syntax error at byte 6"},
   };
