@@ -28,3 +28,8 @@
 
 // Area markers for consumers that only need the operations.
 #define TAVMO_STORE_NO_AREA(area)
+
+// The parameter types without the leading comma: "T1, T2".
+#define TAVMO_STORE_TYPE_LIST(seq) TAVMO_STORE_DROP_FIRST_(void TAVMO_STORE_TYPES(seq))
+#define TAVMO_STORE_DROP_FIRST_(...) TAVMO_STORE_DROP_FIRST__(__VA_ARGS__)
+#define TAVMO_STORE_DROP_FIRST__(first, ...) __VA_ARGS__
