@@ -671,6 +671,19 @@ TEST(SqliteMigrationData, OldRowsAreCarriedForward) {
        "  (2, 2, 'b', '/b', 'h2', 'file');"
        "INSERT INTO shares (id, node_id, token) VALUES (1, 1, 't1'), (2, 2, 't2');",
        135, {{"SELECT id, tenant_id FROM shares ORDER BY id", "1|4\n2|0"}}},
+      {"an operations table made by an earlier release is kept and extended", 35,
+       "CREATE TABLE pending_ops (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,"
+       "  storage_id INTEGER NOT NULL, sources_json TEXT NOT NULL, dest TEXT, total INTEGER NOT NULL DEFAULT 0,"
+       "  done INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0,"
+       "  status TEXT NOT NULL DEFAULT 'pending', error TEXT,"
+       "  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, started_at DATETIME, finished_at DATETIME);"
+       "INSERT INTO pending_ops (id, kind, storage_id, sources_json) VALUES (7, 'copy', 1, '[\"/a\"]');",
+       140,
+       {{"SELECT id, kind, coalesce(actor_id, 'NULL'), skipped FROM pending_ops", "7|copy|NULL|0"},
+        // dest_storage_id is the schema repair's to add after the last file.
+        {"SELECT count(*) FROM pragma_table_info('pending_ops') WHERE name = 'dest_storage_id'", "0"},
+        {"SELECT count(*) FROM sqlite_master WHERE name IN ('idx_pending_ops_status', 'idx_pending_ops_actor')",
+         "2"}}},
       {"the conversion service row goes", 67,
        "INSERT INTO external_services (name) VALUES ('convert'), ('office');", 68,
        {{"SELECT name FROM external_services", "office"}}},
