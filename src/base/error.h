@@ -46,6 +46,16 @@ class Error {
   // This error's own sentinel (not its causes'), or nullptr.
   const Sentinel* sentinel() const { return impl_->sentinel; }
 
+  // A copy of this error that also has the sentinel's identity, keeping its
+  // own message: Error("storage \"x\" is busy").WithSentinel(kErrBusy).
+  Error WithSentinel(const Sentinel& sentinel) const {
+    Error e = *this;
+    auto impl = std::make_shared<Impl>(*impl_);
+    impl->sentinel = &sentinel;
+    e.impl_ = std::move(impl);
+    return e;
+  }
+
   // A copy of this error carrying a typed payload, read back with As<T>.
   template <class T>
   Error WithPayload(T value) const {

@@ -40,6 +40,13 @@ TEST(Error, WrapKeepsCauseForIsAndAs) {
   EXPECT_FALSE(Is(Error("a failed"), kErrA));
 }
 
+TEST(Error, OwnMessageWithSentinelIdentity) {
+  Error e = Error("name \"x\" is reserved").WithSentinel(kErrA).WithPayload(Reserved{"x"});
+  EXPECT_EQ(e.message(), "name \"x\" is reserved");
+  EXPECT_TRUE(Is(Wrap(e, "upload"), kErrA));
+  EXPECT_EQ(As<Reserved>(Wrap(e, "upload"))->name, "x");
+}
+
 TEST(Error, TryPropagatesFirstFailure) {
   EXPECT_EQ(*Quarter(8), 2);
   auto r = Quarter(6);
