@@ -36,7 +36,7 @@ std::string Error::Message() const {
   return "a name cannot be . or .. or only dots and spaces";
 }
 
-base::Error Error::AsError() const { return base::Error(Message()).WithPayload(*this); }
+base::Error Error::AsError() const { return base::Error(Message()).WithSentinel(kErrNotAllowed).WithPayload(*this); }
 
 bool IsNotAllowed(const base::Error& err) {
   return base::Is(err, kErrNotAllowed) || base::As<Error>(err) != nullptr;

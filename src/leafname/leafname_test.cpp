@@ -58,6 +58,7 @@ TEST(Check, ErrorValue) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_TRUE(IsNotAllowed(st.error()));
+    EXPECT_TRUE(base::Is(st.error(), kErrNotAllowed));
     EXPECT_TRUE(IsNotAllowed(base::Wrap(st.error(), "rename")));
     const Error* e = base::As<Error>(base::Wrap(st.error(), "rename"));
     ASSERT_NE(e, nullptr);

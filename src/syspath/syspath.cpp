@@ -99,7 +99,9 @@ std::string ReservedError::Error() const {
   return base::Quote(seg) + " is " + std::string(kErrReserved.message());
 }
 
-base::Error ReservedError::AsError() const { return base::Error(Error()).WithPayload(*this); }
+base::Error ReservedError::AsError() const {
+  return base::Error(Error()).WithSentinel(kErrReserved).WithPayload(*this);
+}
 
 bool IsReserved(const base::Error& err) {
   return base::Is(err, kErrReserved) || base::As<ReservedError>(err) != nullptr;

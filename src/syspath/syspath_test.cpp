@@ -206,6 +206,7 @@ TEST(Errors, ReservedErrorMessageAndIdentity) {
     EXPECT_EQ(err.message(), c.message);
     EXPECT_TRUE(IsReserved(err));
     EXPECT_TRUE(IsReserved(base::Wrap(err, "upload")));
+    EXPECT_TRUE(base::Is(base::Wrap(err, "upload"), kErrReserved));
     const ReservedError* back = base::As<ReservedError>(base::Wrap(err, "upload"));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->Rel, c.rel);
