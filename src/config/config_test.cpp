@@ -661,7 +661,8 @@ TEST(ConfigLoad, UnusableValuesWarnAndKeepTheDefault) {
            {"TAVMO_SYNC_INTERVAL", "soon"},
            {"TAVMO_THUMBS_SWEEP_INTERVAL", "-1s"},
            {"TAVMO_THUMBS_URL_TTL", "0s"},
-           {"TAVMO_ONLYOFFICE_INTERNAL_URL", "oo:8080"}};
+           {"TAVMO_ONLYOFFICE_INTERNAL_URL", "oo:8080"},
+           {"TAVMO_DRAWIO_INTERNAL_URL", "admin:hunter2@draw"}};
   w.files["/c.yaml"] = "external_services:\n  onlyoffice:\n    internal_url: http://from-file\n";
   auto c = w.Load("/c.yaml");
   ASSERT_TRUE(c) << c.error().message();
@@ -671,6 +672,7 @@ TEST(ConfigLoad, UnusableValuesWarnAndKeepTheDefault) {
   EXPECT_EQ(c->Thumbs.URLTTL, std::chrono::hours(24));
   EXPECT_EQ(c->ExternalServices.OnlyOffice.InternalURL, "");  // cleared
   std::string log = w.log.Text();
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
   for (const char* want : {
            "config: TAVMO_SEARCH_MEMORY_PERCENT is not a whole number; keeping the default",
            "config: TAVMO_SYNC_INTERVAL is not a duration; keeping the default",
@@ -711,6 +713,7 @@ TEST(ConfigParts, SmallMethodsAndDays) {
     EXPECT_EQ(base::FormatDuration(*d), c.want) << c.in;
   }
   EXPECT_EQ(ParseDurationDays("  ").error().message(), "empty duration");
+  EXPECT_EQ(ParseDurationDays("xd").error().message(), "\"x\" is not a number of days");
 }
 
 TEST(ConfigParts, DataDirIsPrivate) {

@@ -337,6 +337,8 @@ struct EnvPass {
         if (u && !u->opaque && (u->scheme == "http" || u->scheme == "https") && !u->host.empty()) {
           *str() = cleaned;
         } else {
+          // Never log credentials that a malformed address may carry.
+          if (auto at = cleaned.rfind('@'); at != std::string::npos) cleaned = "REDACTED" + cleaned.substr(at);
           Warn(fmt::format("config: {} is not an absolute http(s) address and is not used - "
                            "docs/CONFIGURATION.md#external-services",
                            f.env),
@@ -604,7 +606,7 @@ base::Result<Duration> ParseDurationDays(std::string_view text) {
   if (t.ends_with("d")) {
     std::string_view front = t.substr(0, t.size() - 1);
     if (!number(front, d)) {
-      return base::Fail(base::Errorf("strconv.ParseFloat: parsing {}: invalid syntax", base::Quote(front)));
+      return base::Fail(base::Errorf("{} is not a number of days", base::Quote(front)));
     }
     return days(d);
   }
