@@ -105,31 +105,32 @@ bool operator<(const Addr& a, const Addr& b) {
 
 std::optional<Addr> ParseAddr(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string s(text);
   Addr r;
-  if (s.find(':') == std::string::npos) {
+  if (text.find(':') == std::string_view::npos) {
     // Dotted quad only: four decimal parts without leading zeros.
-    auto parts = base::Split(s, ".");
-    if (parts.size() != 4) return std::nullopt;
     r.v4 = true;
+    size_t start = 0;
     for (int i = 0; i < 4; ++i) {
+      size_t end = i < 3 ? text.find('.', start) : text.size();
+      if (end == std::string_view::npos) return std::nullopt;
       int v;
-      if (!ParseInt(parts[i], v) || v > 255) return std::nullopt;
+      if (!ParseInt(text.substr(start, end - start), v) || v > 255) return std::nullopt;
       r.bytes[i] = static_cast<uint8_t>(v);
+      start = end + 1;
     }
     r.valid = true;
     return r;
   }
-  if (auto pct = s.find('%'); pct != std::string::npos) {
-    if (pct + 1 == s.size()) return std::nullopt;  // an empty zone
-    s.resize(pct);
+  if (auto pct = text.find('%'); pct != std::string_view::npos) {
+    if (pct + 1 == text.size()) return std::nullopt;  // an empty zone
+    text = text.substr(0, pct);
   }
-  if (inet_pton(AF_INET6, s.c_str(), r.bytes.data()) != 1) return std::nullopt;
+  char buf[65];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  if (inet_pton(AF_INET6, buf, r.bytes.data()) != 1) return std::nullopt;
   r.valid = true;
-  if (IsV4Mapped(r.bytes)) {
-    Addr m = Addr::V4(r.bytes[12], r.bytes[13], r.bytes[14], r.bytes[15]);
-    return m;
-  }
+  if (IsV4Mapped(r.bytes)) return Addr::V4(r.bytes[12], r.bytes[13], r.bytes[14], r.bytes[15]);
   return r;
 }
 

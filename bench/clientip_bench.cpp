@@ -1,0 +1,88 @@
+// The client address of a request from a trusted proxy with a two-item
+// X-Forwarded-For chain, against a bare reference that only takes the last
+// chain item and round-trips it through inet_pton/inet_ntop (no trust
+// checks, no canonical mapping). Prints time per request and the ratio.
+//
+// bench-deps: tavmo_clientip
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clientip/auto.h"
+#include "clientip/clientip.h"
+
+namespace {
+
+constexpr size_t kCount = 1'000'000;
+constexpr int kRounds = 5;
+
+double best(const std::function<void()>& f) {
+  double b = 1e100;
+  for (int r = 0; r < kRounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return b;
+}
+
+// Parses the peer and every chain item with inet_pton and answers the
+// right-most item outside 10.0.0.0/8: the same walk without canonical
+// mapping, class words or a replaceable trusted set.
+std::string Reference(const char* peer, std::string_view xff) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, peer, buf) != 1 || buf[0] != 10) return peer;
+  std::string last;
+  size_t end = xff.size();
+  while (true) {
+    size_t comma = xff.rfind(',', end == 0 ? 0 : end - 1);
+    size_t start = comma == std::string_view::npos ? 0 : comma + 1;
+    std::string item(xff.substr(start, end - start));
+    item.erase(0, item.find_first_not_of(' '));
+    if (inet_pton(AF_INET, item.c_str(), buf) != 1) return peer;
+    char out[INET_ADDRSTRLEN];
+    last = inet_ntop(AF_INET, buf, out, sizeof out);
+    if (buf[0] != 10 || comma == std::string_view::npos) return last;
+    end = comma;
+  }
+}
+
+}  // namespace
+
+int main() {
+  using namespace tavmo::clientip;
+  auto restore_auto = SetResolverForTest([] {
+    AutoResolution r;
+    r.Environment = "plain";
+    return r;
+  });
+  auto set = *ParseList("10.0.0.0/8 loopback");
+  auto restore = SetSource([set] { return set; });
+
+  std::vector<Header> headers = {{"Host", "files.example.com"},
+                                 {"User-Agent", "bench"},
+                                 {"X-Forwarded-For", "203.0.113.9, 10.0.0.5"}};
+  Request req{"10.0.0.2:45678", headers, false};
+  if (FromRequest(req) != "203.0.113.9" || Reference("10.0.0.2", "203.0.113.9, 10.0.0.5") != "203.0.113.9") {
+    std::fprintf(stderr, "unexpected answer %s\n", FromRequest(req).c_str());
+    return 1;
+  }
+  size_t sink = 0;
+  double ours = best([&] {
+    for (size_t i = 0; i < kCount; ++i) sink += FromRequest(req).size();
+  });
+  double ref = best([&] {
+    for (size_t i = 0; i < kCount; ++i) sink += Reference("10.0.0.2", "203.0.113.9, 10.0.0.5").size();
+  });
+  std::printf("%-34s ours %8.1f ns/item   reference %8.1f ns/item   ratio %.2f   (%zu)\n", "clientip FromRequest",
+              ours * 1e9 / kCount, ref * 1e9 / kCount, ours / ref, sink % 10);
+  restore();
+  restore_auto();
+  return 0;
+}
