@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/strings.h"
@@ -69,10 +70,36 @@ std::string Addr::String() const {
   char buf[INET6_ADDRSTRLEN];
   if (v4) {
     inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+    return buf;
   }
-  return buf;
+  // RFC 5952: lower-case hex, the longest run of two or more zero groups
+  // (the first on a tie) written as "::", never a dotted tail.
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) best = i, best_len = j - i;
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    char h[8];
+    std::snprintf(h, sizeof h, "%x", g[i]);
+    out += h;
+  }
+  return out;
 }
 
 Addr Addr::Masked(int bits) const {

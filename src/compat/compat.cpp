@@ -168,6 +168,18 @@ const std::vector<Window>& Windows() {
   return windows;
 }
 
+// The built-in document is checked when the program starts.
+[[maybe_unused]] const bool kCheckedAtStart = (Windows(), true);
+
+void to_json(nlohmann::json& j, const Rule& r) { j = nlohmann::json{{"minors", r.Minors}, {"months", r.Months}}; }
+
+void to_json(nlohmann::json& j, const Window& w) {
+  j = nlohmann::json{{"id", w.ID}, {"form", w.Form}, {"since", w.Since}, {"since_date", w.SinceDate}, {"docs", w.Docs}};
+  if (!w.Announced.empty()) j["announced"] = w.Announced;
+  if (!w.Removed.empty()) j["removed"] = w.Removed;
+  j["rule"] = w.rule;
+}
+
 const Window& Get(std::string_view id) {
   for (const Window& w : Windows())
     if (w.ID == id) return w;

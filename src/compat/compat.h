@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "base/time.h"
 
@@ -37,6 +39,10 @@ struct Window {
   // Whether the old form is still accepted by the running version at now.
   bool Open(std::string_view running_version, base::Time now) const;
 };
+
+// JSON with the document's keys; "announced" and "removed" only when set.
+void to_json(nlohmann::json& j, const Rule& r);
+void to_json(nlohmann::json& j, const Window& w);
 
 // The window with the id; an unknown id stops the program.
 const Window& Get(std::string_view id);

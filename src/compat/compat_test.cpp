@@ -12,6 +12,9 @@ TEST(Compat, BuiltInWindow) {
   EXPECT_EQ(w.Since, "0.55");
   EXPECT_EQ(w.rule.Minors, 6);
   EXPECT_EQ(w.rule.Months, 12);
+  nlohmann::json j = w;
+  EXPECT_EQ(j["since_date"], "2026-10-09");
+  EXPECT_FALSE(j.contains("announced"));
   auto until = w.Until();
   EXPECT_EQ(until.version, "0.61");
   EXPECT_EQ(until.date, "2027-10-09");

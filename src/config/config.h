@@ -391,8 +391,8 @@ struct Sources {
   std::function<std::string(std::string_view)> getenv;
   // The user's home folder; empty when unknown.
   std::string home;
-  // The bytes of a file; base::kErr... when it cannot be read. A missing
-  // file gives an error carrying kErrNoFile.
+  // The bytes of a file, or an error; a missing file gives an error
+  // carrying kErrNoFile.
   std::function<base::Result<std::string>(const std::string&)> read_file;
   // Where the warnings about unusable variables go.
   base::Logger log;
