@@ -95,7 +95,6 @@ struct Table {
   int logged = 0;
   int64_t suppressed = 0;
   std::function<base::Time()> now = [] { return base::Now(); };
-  std::optional<base::Logger> logger;
 };
 Table& Forwarders() {
   static Table t;
@@ -105,13 +104,24 @@ Table& Forwarders() {
 constexpr size_t kMaxForwarders = 256;
 constexpr auto kForgetAfter = std::chrono::hours(24);
 
+// The package's logger has its own lock: it is read while the forwarder
+// table or the automatic set is locked.
+struct LogHolder {
+  std::mutex mu;
+  std::optional<base::Logger> logger;
+};
+LogHolder& Logs() {
+  static LogHolder h;
+  return h;
+}
+
 }  // namespace
 
 namespace detail {
 base::Logger Log() {
-  Table& t = Forwarders();
-  std::lock_guard lock(t.mu);
-  return t.logger ? *t.logger : base::DefaultLogger();
+  LogHolder& h = Logs();
+  std::lock_guard lock(h.mu);
+  return h.logger ? *h.logger : base::DefaultLogger();
 }
 }  // namespace detail
 
@@ -345,8 +355,8 @@ void Observe(const Request& r) {
   ++t.logged;
   int64_t n = t.suppressed;
   t.suppressed = 0;
-  base::Logger log = t.logger ? *t.logger : base::DefaultLogger();
   lock.unlock();
+  base::Logger log = detail::Log();
   static constexpr std::string_view kMsg =
       "clientip: a peer that is not a trusted proxy sent a forwarded client address; it is ignored and every request "
       "from it counts as the peer's own - if it is your reverse proxy, trust it on the Sign-in security page or in "
@@ -361,18 +371,26 @@ void Observe(const Request& r) {
 std::vector<Forwarder> UntrustedForwarders() {
   SetPtr trusted = Trusted();
   Table& t = Forwarders();
-  std::vector<Forwarder> out;
+  std::vector<Forwarder> all;
   {
     std::lock_guard lock(t.mu);
     base::Time now = t.now();
-    for (auto it = t.entries.begin(); it != t.entries.end();) {
-      if (now - it->second.last > kForgetAfter || trusted->ContainsString(it->first)) {
-        it = t.entries.erase(it);
-        continue;
-      }
-      out.push_back(Forwarder{it->first, it->second.first, it->second.last, it->second.count});
-      ++it;
+    std::erase_if(t.entries, [&](const auto& kv) { return now - kv.second.last > kForgetAfter; });
+    for (const auto& [addr, e] : t.entries) all.push_back(Forwarder{addr, e.first, e.last, e.count});
+  }
+  // Trust may resolve the automatic set, which logs: never under the lock.
+  std::vector<Forwarder> out;
+  std::vector<std::string> now_trusted;
+  for (auto& f : all) {
+    if (trusted->ContainsString(f.Address)) {
+      now_trusted.push_back(f.Address);
+    } else {
+      out.push_back(std::move(f));
     }
+  }
+  if (!now_trusted.empty()) {
+    std::lock_guard lock(t.mu);
+    for (const auto& a : now_trusted) t.entries.erase(a);
   }
   std::sort(out.begin(), out.end(), [](const Forwarder& a, const Forwarder& b) {
     if (a.Count != b.Count) return a.Count > b.Count;
@@ -395,14 +413,14 @@ std::function<void()> SetClockForTest(std::function<base::Time()> now) {
 }
 
 std::function<void()> SetLoggerForTest(base::Logger logger) {
-  Table& t = Forwarders();
-  std::lock_guard lock(t.mu);
-  auto prev = t.logger;
-  t.logger = std::move(logger);
+  LogHolder& h = Logs();
+  std::lock_guard lock(h.mu);
+  auto prev = h.logger;
+  h.logger = std::move(logger);
   return [prev] {
-    Table& t = Forwarders();
-    std::lock_guard lock(t.mu);
-    t.logger = prev;
+    LogHolder& h = Logs();
+    std::lock_guard lock(h.mu);
+    h.logger = prev;
   };
 }
 

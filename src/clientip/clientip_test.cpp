@@ -253,3 +253,32 @@ TEST_F(ClientIPTest, UntrustedForwardersAreBoundedAndRateLimited) {
 
 }  // namespace
 }  // namespace tavmo::clientip
+
+namespace tavmo::clientip {
+namespace {
+
+// Listing forwarders before the automatic set was ever resolved resolves
+// it (and logs) without holding the forwarder table.
+TEST(UntrustedForwarders, FirstUseResolvesAutoOutsideTheTableLock) {
+  base::CapturedLog log;
+  auto restore_log = SetLoggerForTest(log.TextLogger());
+  ResetForwardersForTest();
+  auto none = *ParseList("none");
+  auto restore_src = SetSource([none] { return none; });
+  std::vector<Header> xff = {{"X-Forwarded-For", "203.0.113.1"}};
+  Observe(Request{"198.51.100.1:1", xff, false});
+  restore_src();
+  auto restore_auto = SetResolverForTest([] {
+    AutoResolution r;
+    r.Environment = "container";
+    r.Networks = {"198.51.100.0/24"};
+    return r;
+  });
+  EXPECT_TRUE(UntrustedForwarders().empty());  // now trusted through auto: dropped
+  EXPECT_NE(log.Text().find("(auto) resolved"), std::string::npos);
+  restore_auto();
+  restore_log();
+}
+
+}  // namespace
+}  // namespace tavmo::clientip
