@@ -3,11 +3,11 @@
 // sections, the data steps of old versions and the constraints the schema
 // enforces on its own.
 //
-// Most tests apply the files with the sqlite3 C API, one transaction per
-// file and split at the runner's annotations, so that a schema fault shows
-// up as a schema fault and not as a runner fault; one test runs the set
-// through the migration runner itself and checks that it lands on the same
-// schema.
+// The set is the one the driver embeds. Most tests apply its files with the
+// sqlite3 C API, one transaction per file and split at the runner's
+// annotations, so that a schema fault shows up as a schema fault and not as
+// a runner fault; two tests go through the driver's Migrate (runner and
+// schema repair) and check that it lands on the same schema.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -18,16 +18,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
-#include "db/migrate.h"
+#include "db/driver.h"
+#include "db/drivers/sqlite/driver.h"
 #include "lib/sql/sql.h"
 
 namespace tavmo::db::sqlite {
@@ -91,11 +92,11 @@ std::string Trim(const std::string& s) {
 
 // Splits a file the way the runner does: statements end with ";" at a line
 // end, a StatementBegin/StatementEnd block is one statement.
-MigrationFile ParseFile(const std::filesystem::path& path) {
+MigrationFile ParseFile(std::string_view name, std::string_view text) {
   MigrationFile m;
-  m.file = path.filename().string();
+  m.file = std::string(name);
   m.version = std::stoll(m.file.substr(0, 5));
-  std::ifstream in(path);
+  std::istringstream in{std::string(text)};
   std::string line, buf;
   std::vector<std::string>* cur = nullptr;
   bool block = false;
@@ -134,15 +135,12 @@ MigrationFile ParseFile(const std::filesystem::path& path) {
   return m;
 }
 
-std::filesystem::path MigrationsDir() {
-  return std::filesystem::path(__FILE__).parent_path() / "migrations";
-}
-
+// The set as the executable carries it.
 const std::vector<MigrationFile>& MigrationSet() {
   static const std::vector<MigrationFile> set = [] {
     std::vector<MigrationFile> files;
-    for (const auto& e : std::filesystem::directory_iterator(MigrationsDir())) {
-      if (e.path().extension() == ".sql") files.push_back(ParseFile(e.path()));
+    for (const auto& f : Driver().MigrationsFS().Files()) {
+      if (f.name.ends_with(".sql")) files.push_back(ParseFile(f.name, f.text));
     }
     std::sort(files.begin(), files.end(),
               [](const MigrationFile& a, const MigrationFile& b) { return a.file < b.file; });
@@ -496,9 +494,11 @@ std::filesystem::path TempDir() {
   return d ? std::filesystem::path(d) : base;
 }
 
-// The migration runner over the same files: up from empty, down one
-// version, up again, and a second up that finds nothing to do.
-TEST(SqliteMigrationSet, RunnerLandsOnTheSameSchema) {
+// The server's own path over the same files: the driver opens the file,
+// Migrate runs the set through the migration runner and repairs the
+// schema; then one version down, up again, and a second Migrate that finds
+// nothing to do.
+TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
   std::string want;
   {
     TestDb db;
@@ -507,15 +507,13 @@ TEST(SqliteMigrationSet, RunnerLandsOnTheSameSchema) {
   }
   const auto dir = TempDir();
   const std::string file = (dir / "catalogue.db").string();
-  auto db = sql::Open("sqlite3", file + "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)");
-  ASSERT_TRUE(db) << db.error().message();
   const auto ctx = base::Background();
-  const std::string set = MigrationsDir().string();
-  SetBaseFS(nullptr);
-  ASSERT_TRUE(SetDialect("sqlite3"));
+  Driver driver;
+  auto db = driver.Open(ctx, file);
+  ASSERT_TRUE(db) << db.error().message();
 
-  auto up = Up(ctx, *db, set);
-  ASSERT_TRUE(up) << up.error().message();
+  auto st = Migrate(ctx, driver, *db);
+  ASSERT_TRUE(st) << st.error().message();
   auto version = CurrentVersion(ctx, *db);
   ASSERT_TRUE(version) << version.error().message();
   EXPECT_EQ(*version, 140);
@@ -526,20 +524,55 @@ TEST(SqliteMigrationSet, RunnerLandsOnTheSameSchema) {
     EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "107");
   }
 
-  auto down = Down(ctx, *db, set);
-  ASSERT_TRUE(down) << down.error().message();
+  st = MigrateDown(ctx, driver, *db);
+  ASSERT_TRUE(st) << st.error().message();
   version = CurrentVersion(ctx, *db);
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, 139);
-  up = Up(ctx, *db, set);
-  ASSERT_TRUE(up) << up.error().message();
-  up = Up(ctx, *db, set);
-  ASSERT_TRUE(up) << up.error().message();
+  for (int i = 0; i < 2; ++i) {
+    st = Migrate(ctx, driver, *db);
+    ASSERT_TRUE(st) << st.error().message();
+  }
   {
     TestDb raw(file);
     EXPECT_EQ(DescribeSchema(raw), want);
     EXPECT_EQ(raw.Text("SELECT * FROM mcp_oauth_record_lock"), "1|0|0");
     EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "107");
+  }
+  (void)db->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// An earlier release made pending_ops at start-up, before the set had it and
+// without dest_storage_id: the set keeps the table and its rows, and the
+// repair after the last file adds the column.
+TEST(SqliteMigrationSet, OperationsTableFromAnEarlierReleaseIsRepaired) {
+  const auto dir = TempDir();
+  const std::string file = (dir / "catalogue.db").string();
+  {
+    TestDb raw(file);
+    ASSERT_EQ(raw.Exec("CREATE TABLE pending_ops (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,"
+                       " storage_id INTEGER NOT NULL, sources_json TEXT NOT NULL, dest TEXT,"
+                       " total INTEGER NOT NULL DEFAULT 0, done INTEGER NOT NULL DEFAULT 0,"
+                       " failed INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending', error TEXT,"
+                       " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, started_at DATETIME,"
+                       " finished_at DATETIME);"
+                       "INSERT INTO pending_ops (id, kind, storage_id, sources_json) VALUES (7, 'copy', 1, '[]');"),
+              "");
+  }
+  const auto ctx = base::Background();
+  Driver driver;
+  auto db = driver.Open(ctx, file);
+  ASSERT_TRUE(db) << db.error().message();
+  auto st = Migrate(ctx, driver, *db);
+  ASSERT_TRUE(st) << st.error().message();
+  {
+    TestDb raw(file);
+    EXPECT_EQ(raw.Text("SELECT id, kind, coalesce(actor_id, 'NULL'), skipped, dest_storage_id FROM pending_ops"),
+              "7|copy|NULL|0|0");
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_pending_ops_status',"
+                       " 'idx_pending_ops_actor')"),
+              "2");
   }
   (void)db->Close();
   std::filesystem::remove_all(dir);
@@ -671,19 +704,6 @@ TEST(SqliteMigrationData, OldRowsAreCarriedForward) {
        "  (2, 2, 'b', '/b', 'h2', 'file');"
        "INSERT INTO shares (id, node_id, token) VALUES (1, 1, 't1'), (2, 2, 't2');",
        135, {{"SELECT id, tenant_id FROM shares ORDER BY id", "1|4\n2|0"}}},
-      {"an operations table made by an earlier release is kept and extended", 35,
-       "CREATE TABLE pending_ops (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,"
-       "  storage_id INTEGER NOT NULL, sources_json TEXT NOT NULL, dest TEXT, total INTEGER NOT NULL DEFAULT 0,"
-       "  done INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0,"
-       "  status TEXT NOT NULL DEFAULT 'pending', error TEXT,"
-       "  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, started_at DATETIME, finished_at DATETIME);"
-       "INSERT INTO pending_ops (id, kind, storage_id, sources_json) VALUES (7, 'copy', 1, '[\"/a\"]');",
-       140,
-       {{"SELECT id, kind, coalesce(actor_id, 'NULL'), skipped FROM pending_ops", "7|copy|NULL|0"},
-        // dest_storage_id is the schema repair's to add after the last file.
-        {"SELECT count(*) FROM pragma_table_info('pending_ops') WHERE name = 'dest_storage_id'", "0"},
-        {"SELECT count(*) FROM sqlite_master WHERE name IN ('idx_pending_ops_status', 'idx_pending_ops_actor')",
-         "2"}}},
       {"the conversion service row goes", 67,
        "INSERT INTO external_services (name) VALUES ('convert'), ('office');", 68,
        {{"SELECT name FROM external_services", "office"}}},
