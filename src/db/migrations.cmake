@@ -8,7 +8,7 @@
 # "<path of the current source dir below src/>/<function>.h".
 include_guard(GLOBAL)
 
-set(TAVMO_EMBED_MIGRATIONS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_migrations.cmake)
+set(TAVMO_EMBED_MIGRATIONS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_migrations.cmake CACHE INTERNAL "")
 
 function(tavmo_embed_migrations target dir)
   cmake_parse_arguments(E "" "NAME" "" ${ARGN})

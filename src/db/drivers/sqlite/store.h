@@ -1,0 +1,42 @@
+// The SQLite catalogue store (with its MySQL flag set, the MySQL one).
+//
+// Every operation of the catalogue store interface not yet built here
+// answers "db: <Operation> not implemented". Statements run through Conn,
+// so an operation called inside WithTx joins that transaction. Safe for
+// concurrent use: the handle serialises statements on its one connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/store_unimplemented.h"
+#include "db/tx.h"
+#include "lib/sql/sql.h"
+
+namespace tavmo::db::sqlite {
+
+class Store : public db::UnimplementedStore {
+ public:
+  Store(sql::DB db, bool mysql) : db_(std::move(db)), mysql_(mysql) {}
+
+  base::Result<void> Close() override;
+  base::Result<void> Ping(const base::Context& ctx) override;
+  base::Result<void> WithTx(const base::Context& ctx, const TxFunc& fn) override;
+
+  // An upsert as this store's engine takes it (rewritten for MySQL).
+  std::string Upsert(std::string_view stmt) const;
+  const sql::DB& db() const { return db_; }
+  bool mysql() const { return mysql_; }
+
+
+ private:
+  sql::DB db_;
+  bool mysql_;
+};
+
+// The store over a handle; mysql selects the MySQL forms of the few
+// statements that differ.
+std::shared_ptr<Store> newStore(sql::DB db, bool mysql);
+
+}  // namespace tavmo::db::sqlite
