@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "db/store_forwarding.h"
+#include "db/store_hooks.h"
 #include "db/store_records.h"
 #include "db/store_unimplemented.h"
+#include "db/store_views.h"
 #include "listorder/listorder.h"
 #include "model/accounts.h"
 #include "model/apps.h"
@@ -263,6 +265,9 @@ TEST(StoreInterface, DecoratorOverridesSomeAndForwardsTheRest) {
   ASSERT_FALSE(nodes);
   EXPECT_EQ(nodes.error().message(), "db: ListStorages not implemented");
 }
+
+static_assert(StampReader<Store> && ShareStampReader<Store>);
+static_assert(StampReader<TenantsStore> && !ShareStampReader<TenantsStore>);
 
 }  // namespace
 }  // namespace tavmo::db
