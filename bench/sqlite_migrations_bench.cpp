@@ -1,11 +1,13 @@
-// The whole SQLite migration set applied to an empty catalogue file (one
-// transaction per file, split at the runner's annotations), beside its
-// reference: the final schema that the set produces, created directly in
-// one transaction on an empty file. Both files use write-ahead logging and
-// foreign keys, as the catalogue does. Prints the best time of each and the
-// ratio; the goal for the whole set is under 2 seconds.
+// The SQLite migration set the executable carries, applied by the migration
+// runner to an empty catalogue file, beside its reference: the final schema
+// that the set produces, created directly with the sqlite3 C API in one
+// transaction on an empty file. A middle line applies the same files with
+// the C API alone (one transaction per file), to tell the runner's share
+// from the set's. Every file uses write-ahead logging, a busy timeout and
+// foreign keys, as the catalogue does. Prints the best of five runs and the
+// ratios; the goal for the whole set is under 2 seconds.
 //
-// bench-deps: tavmo_lib_sql
+// bench-deps: tavmo_db_drivers_sqlite tavmo_db tavmo_lib_sql
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -16,40 +18,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "db/drivers/sqlite/sqlite_migrations.h"
+#include "db/migrate.h"
+#include "lib/sql/sql.h"
 
 namespace {
 
 constexpr int kRounds = 5;
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
-// The up section of one file as statements.
-std::vector<std::string> upStatements(const std::filesystem::path& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  std::string line, buf;
-  bool up = false, block = false;
-  while (std::getline(in, line)) {
-    const std::string t = trim(line);
-    if (t == "-- +tavmo Up") { up = true; continue; }
-    if (t == "-- +tavmo Down") break;
-    if (!up) continue;
-    if (t == "-- +tavmo StatementBegin") { block = true; buf.clear(); continue; }
-    if (t == "-- +tavmo StatementEnd") { block = false; out.push_back(buf); buf.clear(); continue; }
-    if (buf.empty() && (t.empty() || t.starts_with("--"))) continue;
-    buf += line + "\n";
-    if (!block && t.ends_with(";")) { out.push_back(buf); buf.clear(); }
-  }
-  return out;
-}
+constexpr const char* kPragmas = "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)";
 
 void check(sqlite3* db, int rc, const std::string& what) {
   if (rc != SQLITE_OK) {
@@ -58,10 +41,16 @@ void check(sqlite3* db, int rc, const std::string& what) {
   }
 }
 
-void exec(sqlite3* db, const std::string& sql) { check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), sql); }
+void exec(sqlite3* db, const std::string& sql) {
+  check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), sql);
+}
+
+void removeFile(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+}
 
 sqlite3* openFresh(const std::filesystem::path& file) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  removeFile(file);
   sqlite3* db = nullptr;
   check(db, sqlite3_open(file.c_str(), &db), "open");
   exec(db, "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
@@ -81,24 +70,45 @@ double best(const std::function<void()>& f) {
 }  // namespace
 
 int main() {
-  const auto dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "src/db/drivers/sqlite/migrations";
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".sql") files.push_back(e.path());
+  using namespace tavmo;
+  const db::MigrationFS& set = db::embedded::sqlite_migrations();
+  std::vector<db::Migration> parsed;
+  for (const auto& f : set.Files()) {
+    auto m = db::ParseMigration(f.name, f.text);
+    if (!m) {
+      std::fprintf(stderr, "%s\n", m.error().message().c_str());
+      return 1;
+    }
+    parsed.push_back(std::move(*m));
   }
-  std::sort(files.begin(), files.end());
-  std::vector<std::vector<std::string>> set;
-  for (const auto& f : files) set.push_back(upStatements(f));
 
   const auto tmp = std::filesystem::temp_directory_path() / ("tavmo-bench-migrations-" + std::to_string(getpid()));
   std::filesystem::create_directories(tmp);
   const auto file = tmp / "catalogue.db";
+  const auto ctx = base::Background();
 
+  db::SetBaseFS(&set);
+  (void)db::SetDialect("sqlite3");
+  db::SetLogger(base::Logger(base::NewTextHandler([](std::string_view) {}, base::Level::kError)));
   const double ours = best([&] {
+    removeFile(file);
+    auto handle = sql::Open("sqlite3", file.string() + kPragmas);
+    if (!handle) {
+      std::fprintf(stderr, "%s\n", handle.error().message().c_str());
+      std::exit(1);
+    }
+    if (auto st = db::Up(ctx, *handle, "."); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      std::exit(1);
+    }
+    (void)handle->Close();
+  });
+
+  const double raw = best([&] {
     sqlite3* db = openFresh(file);
-    for (const auto& stmts : set) {
+    for (const auto& m : parsed) {
       exec(db, "BEGIN");
-      for (const auto& s : stmts) exec(db, s);
+      for (const auto& s : m.up) exec(db, s);
       exec(db, "COMMIT");
     }
     sqlite3_close(db);
@@ -132,9 +142,10 @@ int main() {
   });
   std::filesystem::remove_all(tmp);
 
-  std::printf("%-44s ours %8.1f ms   reference %8.1f ms   ratio %.2f   (goal: under 2000 ms)\n",
-              ("migration set (" + std::to_string(set.size()) + " files) on an empty file").c_str(), ours * 1e3,
-              ref * 1e3, ours / ref);
+  std::printf("migration set: %zu files on an empty file (best of %d)\n", parsed.size(), kRounds);
+  std::printf("  %-36s %8.1f ms   ratio %.2f   (goal: under 2000 ms)\n", "runner, whole set", ours * 1e3, ours / ref);
+  std::printf("  %-36s %8.1f ms   ratio %.2f\n", "sqlite3 C API, file by file", raw * 1e3, raw / ref);
+  std::printf("  %-36s %8.1f ms   (reference)\n", "sqlite3 C API, final schema at once", ref * 1e3);
   benchmark::DoNotOptimize(schema);
   return ours < 2.0 ? 0 : 1;
 }
