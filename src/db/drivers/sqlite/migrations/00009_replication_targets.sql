@@ -26,4 +26,4 @@ WHERE replica_of_id IN (SELECT id FROM storages WHERE role = 'replica');
 DELETE FROM storages WHERE role = 'replica';
 
 -- +tavmo Down
--- Nothing to undo here: the rows moved by the up section cannot be told apart afterwards.
+-- Left as it is: dropping the targets would lose the replica storages moved into them.
