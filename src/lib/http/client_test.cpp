@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "base/strings.h"
 
@@ -135,7 +141,10 @@ class TestServer {
  public:
   using Handler = std::function<void(Conn&, RawRequest&)>;
 
-  explicit TestServer(Handler h) : handler_(std::move(h)) {
+  using RawHandler = std::function<void(int fd)>;
+
+  // raw, when set, takes each accepted connection instead of the parser.
+  explicit TestServer(Handler h, RawHandler raw = nullptr) : handler_(std::move(h)), raw_(std::move(raw)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -189,6 +198,7 @@ class TestServer {
         return;
       }
       conns_.emplace_back([this, c] {
+        if (raw_) return raw_(c);
         Conn conn(c);
         RawRequest r;
         if (!conn.ReadRequest(r)) return;
@@ -200,6 +210,7 @@ class TestServer {
   }
 
   Handler handler_;
+  RawHandler raw_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
@@ -658,6 +669,107 @@ TEST(ClientGuardTest, RefusedAddressesAreNeverConnected) {
   EXPECT_EQ(srv.accepted(), before + 1);
   EXPECT_EQ(seen.back().first, "localhost");
   EXPECT_FALSE(seen.back().second.empty());
+}
+
+// ---- TLS ----
+
+// A one-answer-per-connection HTTPS server with a fresh self-signed
+// certificate for IP:127.0.0.1 only.
+class TLSServer {
+ public:
+  TLSServer() {
+    // OpenSSL writes with plain write(2): a peer that hung up must not kill
+    // the test process.
+    signal(SIGPIPE, SIG_IGN);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tavmo test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+
+    ca_file_ = std::filesystem::temp_directory_path() / fmt::format("tavmo-client-test-{}.pem", getpid());
+    FILE* f = fopen(ca_file_.c_str(), "w");
+    PEM_write_X509(f, cert);
+    fclose(f);
+
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    srv_ = std::make_unique<TestServer>([this](Conn&, RawRequest&) {}, [this](int fd) { Serve(fd); });
+  }
+  ~TLSServer() {
+    srv_.reset();
+    SSL_CTX_free(ctx_);
+    std::filesystem::remove(ca_file_);
+  }
+  std::string URL(std::string_view host = "127.0.0.1") const {
+    return fmt::format("https://{}:{}/", host, srv_->port());
+  }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+ private:
+  void Serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  std::filesystem::path ca_file_;
+  std::unique_ptr<TestServer> srv_;
+};
+
+TEST(ClientTLSTest, PeersAreVerified) {
+  TLSServer srv;
+  struct Case {
+    std::string name;
+    bool use_ca, skip_verify;
+    std::string host;
+    bool ok;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"unknown issuer", false, false, "127.0.0.1", false},
+           {"trusted issuer", true, false, "127.0.0.1", true},
+           {"name not in certificate", true, false, "localhost", false},
+           {"verification off", false, true, "localhost", true},
+       }) {
+    ClientOptions o;
+    if (tc.use_ca) o.ca_file = srv.ca_file();
+    o.insecure_skip_verify = tc.skip_verify;
+    auto resp = Client(o).Get(base::Background(), srv.URL(tc.host));
+    ASSERT_EQ(resp.has_value(), tc.ok) << tc.name << ": " << (resp ? "" : resp.error().message());
+    if (resp) {
+      EXPECT_EQ(*resp->ReadBody(), "secret") << tc.name;
+    }
+  }
 }
 
 TEST(ClientAddressTest, OriginAndRedaction) {
