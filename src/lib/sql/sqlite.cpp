@@ -174,6 +174,7 @@ class SQLiteConn final : public driver::Conn {
     sqlite3_stmt* stmt = nullptr;
     bool busy = false;
     std::list<std::string>::iterator lru;
+    std::shared_ptr<const std::vector<std::string>> columns;  // filled on first query
   };
   void ReleaseStmt(sqlite3_stmt* stmt, CacheEntry* entry);
 
@@ -258,7 +259,7 @@ base::Result<sqlite3_stmt*> SQLiteConn::Prepare(std::string_view text, std::stri
     }
     if (cache_.size() < kCacheSize) {
       lru_.push_front(std::string(text));
-      auto [ins, _] = cache_.emplace(lru_.front(), CacheEntry{stmt, true, lru_.begin()});
+      auto [ins, _] = cache_.emplace(lru_.front(), CacheEntry{stmt, true, lru_.begin(), nullptr});
       *entry = &ins->second;
     }
   }
@@ -318,8 +319,6 @@ base::Result<ExecResult> SQLiteConn::Exec(const base::Context& ctx, std::string_
                                           std::span<const Value> args) {
   TRY(ctx.Err());
   ExecResult res;
-  res.rows_affected = 0;
-  res.last_insert_id = sqlite3_last_insert_rowid(db_);
   std::string_view rest = query;
   size_t consumed = 0;
   int64_t changes = 0;
@@ -362,17 +361,25 @@ base::Result<ExecResult> SQLiteConn::Exec(const base::Context& ctx, std::string_
 
 class SQLiteRows final : public driver::Rows {
  public:
-  SQLiteRows(SQLiteConn* conn, sqlite3_stmt* stmt, SQLiteConn::CacheEntry* cached) : conn_(conn), stmt_(stmt), cached_(cached) {
+  SQLiteRows(SQLiteConn* conn, sqlite3_stmt* stmt, SQLiteConn::CacheEntry* cached)
+      : conn_(conn), stmt_(stmt), cached_(cached) {
+    if (cached != nullptr && cached->columns) {
+      cols_ = cached->columns;
+      return;
+    }
+    auto cols = std::make_shared<std::vector<std::string>>();
     int n = sqlite3_column_count(stmt);
-    cols_.reserve(static_cast<size_t>(n));
+    cols->reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(stmt, i);
-      cols_.emplace_back(name ? name : "");
+      cols->emplace_back(name ? name : "");
     }
+    cols_ = cols;
+    if (cached != nullptr) cached->columns = cols_;
   }
   ~SQLiteRows() override { Close(); }
 
-  const std::vector<std::string>& Columns() const override { return cols_; }
+  const std::vector<std::string>& Columns() const override { return *cols_; }
 
   base::Result<bool> Next() override {
     if (stmt_ == nullptr || done_) return false;
@@ -419,7 +426,7 @@ class SQLiteRows final : public driver::Rows {
   sqlite3_stmt* stmt_;
   SQLiteConn::CacheEntry* cached_;
   bool done_ = false;
-  std::vector<std::string> cols_;
+  std::shared_ptr<const std::vector<std::string>> cols_;
 };
 
 base::Result<std::unique_ptr<driver::Rows>> SQLiteConn::Query(const base::Context& ctx, std::string_view query,
