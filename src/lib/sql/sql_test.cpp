@@ -272,6 +272,19 @@ TEST_F(SQLiteTest, RowsIterateAndRelease) {
   EXPECT_TRUE(db_.Exec(Background(), "SELECT 1"));
 }
 
+TEST_F(SQLiteTest, CachedStatementSeesSchemaChanges) {
+  MustExec("CREATE TABLE s(a INTEGER); INSERT INTO s VALUES(1)");
+  db_.SetMaxOpenConns(1);
+  int64_t a = 0, b = 0;
+  ASSERT_TRUE(db_.QueryRow(Background(), "SELECT * FROM s").Scan(a));
+  MustExec("ALTER TABLE s ADD COLUMN b INTEGER NOT NULL DEFAULT 7");
+  auto rows = db_.Query(Background(), "SELECT * FROM s");
+  ASSERT_TRUE(rows && rows->Next());
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(rows->Scan(a, b));
+  EXPECT_EQ(b, 7);
+}
+
 TEST_F(SQLiteTest, ExecRunsSeveralStatementsAndChecksArguments) {
   auto r = db_.Exec(Background(), "CREATE TABLE m(a, b); INSERT INTO m VALUES(?, ?); INSERT INTO m VALUES(?, 'z');",
                     1, "x", 2);

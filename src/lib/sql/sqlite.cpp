@@ -363,28 +363,22 @@ class SQLiteRows final : public driver::Rows {
  public:
   SQLiteRows(SQLiteConn* conn, sqlite3_stmt* stmt, SQLiteConn::CacheEntry* cached)
       : conn_(conn), stmt_(stmt), cached_(cached) {
-    if (cached != nullptr && cached->columns) {
-      cols_ = cached->columns;
-      return;
-    }
-    auto cols = std::make_shared<std::vector<std::string>>();
-    int n = sqlite3_column_count(stmt);
-    cols->reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(stmt, i);
-      cols->emplace_back(name ? name : "");
-    }
-    cols_ = cols;
-    if (cached != nullptr) cached->columns = cols_;
+    if (cached != nullptr) cols_ = cached->columns;
+    RefreshColumns();
   }
-  ~SQLiteRows() override { Close(); }
 
   const std::vector<std::string>& Columns() const override { return *cols_; }
 
   base::Result<bool> Next() override {
     if (stmt_ == nullptr || done_) return false;
     int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_ROW) {
+      // The first step may have prepared the statement again after a
+      // schema change ("SELECT *" gaining a column).
+      if (!stepped_) RefreshColumns();
+      stepped_ = true;
+      return true;
+    }
     done_ = true;
     if (rc == SQLITE_DONE) return false;
     return base::Fail(EngineErr(conn_->db(), rc));
@@ -424,8 +418,29 @@ class SQLiteRows final : public driver::Rows {
  private:
   SQLiteConn* conn_;
   sqlite3_stmt* stmt_;
+  // Makes cols_ the statement's current column names (reusing the cached
+  // list while it still matches).
+  void RefreshColumns() {
+    int n = sqlite3_column_count(stmt_);
+    bool same = cols_ && cols_->size() == static_cast<size_t>(n);
+    for (int i = 0; same && i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      same = (*cols_)[static_cast<size_t>(i)] == (name ? name : "");
+    }
+    if (same) return;
+    auto cols = std::make_shared<std::vector<std::string>>();
+    cols->reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      cols->emplace_back(name ? name : "");
+    }
+    cols_ = std::move(cols);
+    if (cached_ != nullptr) cached_->columns = cols_;
+  }
+
   SQLiteConn::CacheEntry* cached_;
   bool done_ = false;
+  bool stepped_ = false;
   std::shared_ptr<const std::vector<std::string>> cols_;
 };
 
