@@ -389,6 +389,46 @@ TEST(ClientTest, RefusesHeaderInjectionAndBadAddresses) {
   }
 }
 
+TEST(ClientTest, AnswerHeaderLimit) {
+  TestServer srv([](Conn& c, RawRequest&) { Answer(c, 200, "ok", "X-Big: " + std::string(8192, 'a') + "\r\n"); });
+  ClientOptions o;
+  o.max_header_bytes = 4096;
+  auto small = Client(o).Get(base::Background(), srv.URL("/"));
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(base::Contains(small.error().message(), "exceed 4096 bytes")) << small.error().message();
+  auto fine = Client().Get(base::Background(), srv.URL("/"));
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(fine->headers().Get("X-Big").size(), 8192u);
+}
+
+TEST(ClientTest, IgnoresProxyEnvironment) {
+  // A proxy from the environment would route around the address guard.
+  TestServer srv([](Conn& c, RawRequest&) { Answer(c, 200, "direct"); });
+  for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) setenv(var, "http://127.0.0.1:1", 1);
+  auto resp = Client().Get(base::Background(), srv.URL("/"));
+  for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(var);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(*resp->ReadBody(), "direct");
+}
+
+TEST(ClientTest, SharedAcrossThreads) {
+  TestServer srv([](Conn& c, RawRequest& r) { Answer(c, 200, r.target); });
+  Client client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string path = fmt::format("/t{}/{}", t, i);
+        auto resp = client.Get(base::Background(), srv.URL(path));
+        if (resp && resp->status() == 200 && resp->ReadBody().value_or("") == path) good++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
 // ---- redirects ----
 
 class RedirectTest : public ::testing::Test {
