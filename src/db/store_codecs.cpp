@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "db/tx.h"
 #include "model/json.h"
-#include "model/json_fields.h"
 
 namespace tavmo::db {
 
@@ -18,15 +17,16 @@ using nlohmann::ordered_json;
 
 template <class T>
 std::string EncodeJSON(const T& v) {
-  return model::json::Enc(v).dump();
+  return ordered_json(v).dump();
 }
 
-// Decodes JSON text into out; a syntax error or a value of the wrong shape
-// is the decoder's message.
+// Decodes JSON text into out (null leaves it as it is); a syntax error or a
+// value of the wrong shape is the decoder's message.
 template <class T>
 base::Status DecodeJSON(std::string_view text, T& out) {
   try {
-    model::json::Dec(ordered_json::parse(text), out);
+    ordered_json j = ordered_json::parse(text);
+    if (!j.is_null()) out = j.get<T>();
     return base::Ok();
   } catch (const std::exception& e) {
     return base::Fail(base::Error(e.what()));
@@ -41,9 +41,7 @@ bool DecodeTokens(const std::optional<std::string>& text, std::optional<std::map
     ordered_json j = ordered_json::parse(*text);
     if (j.is_null()) return true;
     if (!j.is_object()) return false;
-    std::map<std::string, std::string> m;
-    model::json::Dec(j, m);
-    out = std::move(m);
+    out = j.get<std::map<std::string, std::string>>();
     return true;
   } catch (const std::exception&) {
     return false;
@@ -100,7 +98,10 @@ base::Result<std::vector<model::CustomTheme>> ScanCustomThemes(sql::Rows& rows) 
 }
 
 base::Result<ThemeTokensJSON> CustomThemeJSON(const model::CustomTheme& theme) {
-  return ThemeTokensJSON{EncodeJSON(theme.TokensLight), EncodeJSON(theme.TokensDark)};
+  auto tokens = [](const std::optional<std::map<std::string, std::string>>& m) {
+    return m ? EncodeJSON(*m) : std::string("null");
+  };
+  return ThemeTokensJSON{tokens(theme.TokensLight), tokens(theme.TokensDark)};
 }
 
 // ---- permission rules and overrides ------------------------------------------

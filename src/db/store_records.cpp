@@ -1,71 +1,47 @@
 #include "db/store_records.h"
 
+#include "lib/json/fields.h"
 #include "model/json.h"
-#include "model/json_fields.h"
 
 namespace tavmo::db {
 
-namespace json = model::json;
+namespace {
 
-void to_json(nlohmann::ordered_json& j, const AppLink& v) {
-  j = nlohmann::ordered_json::object();
-  json::Put(j, "plugin", v.Plugin, false);
-  json::Put(j, "page", v.Page, false);
-  json::Put(j, "label", v.Label, false);
-  json::Put(j, "revoke", v.Revoke, true);
-  json::Put(j, "view", v.View, true);
-  json::Put(j, "section", v.Section, true);
-}
+using ::tavmo::json::F;
+using ::tavmo::json::Fields;
+using ::tavmo::json::kOmitEmpty;
 
-void from_json(const nlohmann::ordered_json& j, AppLink& v) {
-  json::Get(j, "plugin", v.Plugin);
-  json::Get(j, "page", v.Page);
-  json::Get(j, "label", v.Label);
-  json::Get(j, "revoke", v.Revoke);
-  json::Get(j, "view", v.View);
-  json::Get(j, "section", v.Section);
-}
+constexpr auto kAppLinkFields = Fields(F("plugin", &AppLink::Plugin), F("page", &AppLink::Page),
+                                       F("label", &AppLink::Label), F("revoke", &AppLink::Revoke, kOmitEmpty),
+                                       F("view", &AppLink::View, kOmitEmpty),
+                                       F("section", &AppLink::Section, kOmitEmpty));
 
-void to_json(nlohmann::ordered_json& j, const ShareWithMeta& v) {
-  j = nlohmann::ordered_json::object();
-  json::Put(j, "share", v.Share, false);
-  json::Put(j, "creator_email", v.CreatorEmail, true);
-  json::Put(j, "creator_name", v.CreatorName, true);
-  json::Put(j, "node_path", v.NodePath, true);
-  json::Put(j, "storage_name", v.StorageName, true);
-  json::Put(j, "plugin_name", v.PluginName, true);
-  json::Put(j, "url", v.URL, true);
-  json::Put(j, "app", v.App, true);
-}
+constexpr auto kShareWithMetaFields = Fields(
+    F("share", &ShareWithMeta::Share), F("creator_email", &ShareWithMeta::CreatorEmail, kOmitEmpty),
+    F("creator_name", &ShareWithMeta::CreatorName, kOmitEmpty), F("node_path", &ShareWithMeta::NodePath, kOmitEmpty),
+    F("storage_name", &ShareWithMeta::StorageName, kOmitEmpty),
+    F("plugin_name", &ShareWithMeta::PluginName, kOmitEmpty), F("url", &ShareWithMeta::URL, kOmitEmpty),
+    F("app", &ShareWithMeta::App, kOmitEmpty));
 
+constexpr auto kAuditEntryWithUserFields = Fields(
+    F("entry", &AuditEntryWithUser::Entry), F("user_email", &AuditEntryWithUser::UserEmail, kOmitEmpty),
+    F("target_name", &AuditEntryWithUser::TargetName, kOmitEmpty),
+    F("user_name", &AuditEntryWithUser::UserName, kOmitEmpty), F("label", &AuditEntryWithUser::Label, kOmitEmpty),
+    F("target_label", &AuditEntryWithUser::TargetLabel, kOmitEmpty));
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const AppLink& v) { ::tavmo::json::ToJSON(j, v, kAppLinkFields); }
+void from_json(const nlohmann::ordered_json& j, AppLink& v) { ::tavmo::json::FromJSON(j, v, kAppLinkFields); }
+void to_json(nlohmann::ordered_json& j, const ShareWithMeta& v) { ::tavmo::json::ToJSON(j, v, kShareWithMetaFields); }
 void from_json(const nlohmann::ordered_json& j, ShareWithMeta& v) {
-  json::Get(j, "share", v.Share);
-  json::Get(j, "creator_email", v.CreatorEmail);
-  json::Get(j, "creator_name", v.CreatorName);
-  json::Get(j, "node_path", v.NodePath);
-  json::Get(j, "storage_name", v.StorageName);
-  json::Get(j, "plugin_name", v.PluginName);
-  json::Get(j, "url", v.URL);
-  json::Get(j, "app", v.App);
+  ::tavmo::json::FromJSON(j, v, kShareWithMetaFields);
 }
-
 void to_json(nlohmann::ordered_json& j, const AuditEntryWithUser& v) {
-  j = nlohmann::ordered_json::object();
-  json::Put(j, "entry", v.Entry, false);
-  json::Put(j, "user_email", v.UserEmail, true);
-  json::Put(j, "target_name", v.TargetName, true);
-  json::Put(j, "user_name", v.UserName, true);
-  json::Put(j, "label", v.Label, true);
-  json::Put(j, "target_label", v.TargetLabel, true);
+  ::tavmo::json::ToJSON(j, v, kAuditEntryWithUserFields);
 }
-
 void from_json(const nlohmann::ordered_json& j, AuditEntryWithUser& v) {
-  json::Get(j, "entry", v.Entry);
-  json::Get(j, "user_email", v.UserEmail);
-  json::Get(j, "target_name", v.TargetName);
-  json::Get(j, "user_name", v.UserName);
-  json::Get(j, "label", v.Label);
-  json::Get(j, "target_label", v.TargetLabel);
+  ::tavmo::json::FromJSON(j, v, kAuditEntryWithUserFields);
 }
 
 }  // namespace tavmo::db

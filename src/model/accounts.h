@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "model/raw_json.h"
 #include "model/files.h"
 
 namespace tavmo::model {

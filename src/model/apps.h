@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "model/raw_json.h"
 #include "model/files.h"
 
 namespace tavmo::model {
@@ -255,7 +256,7 @@ struct AuditEntry {
   std::string Action;
   std::string TargetType;
   std::string TargetID;
-  std::string Metadata;
+  RawJSON Metadata;
   std::string IP;
   base::Time CreatedAt;
 };
@@ -334,7 +335,7 @@ struct ReplicationTarget {
   int64_t ID = 0;
   std::string Name;
   std::string Driver;
-  std::string ConfigJSON;
+  RawJSON ConfigJSON;
   std::string Mode;
   bool Enabled = false;
   base::Time CreatedAt;
@@ -371,7 +372,7 @@ struct ReplicaStatusReport {
   int64_t TotalFiles = 0;
   int64_t FailedCount = 0;
   int64_t RepairedCount = 0;
-  std::string SummaryJSON;
+  RawJSON SummaryJSON;
 };
 
 struct ReplicaFailure {

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "model/raw_json.h"
 
 namespace tavmo::model {
 
@@ -139,7 +140,7 @@ struct Storage {
   std::string Name;
   std::string Driver;
   std::string MountPath;
-  std::string ConfigJSON;
+  RawJSON ConfigJSON;
   ::tavmo::model::SyncMode SyncMode;
   int64_t SyncIntervalS = 0;
   std::optional<base::Time> LastSyncAt;

@@ -55,13 +55,13 @@ std::optional<NotificationTarget> TargetFromMeta(std::string_view meta) {
   }
 }
 
-void Notification::HydrateTarget() { Target = TargetFromMeta(MetaJSON); }
+void Notification::HydrateTarget() { Target = TargetFromMeta(MetaJSON.text); }
 
 std::vector<std::string> NotificationSettings::MutedList() const {
   std::vector<std::string> out;
-  if (base::TrimSpace(MutedEventsRaw).empty()) return out;
+  if (base::TrimSpace(MutedEventsRaw.text).empty()) return out;
   try {
-    auto doc = nlohmann::ordered_json::parse(MutedEventsRaw);
+    auto doc = nlohmann::ordered_json::parse(MutedEventsRaw.text);
     if (!doc.is_array()) return {};
     for (const auto& e : doc) {
       std::string_view name = base::TrimSpace(e.get_ref<const std::string&>());
@@ -79,9 +79,9 @@ bool NotificationSettings::IsMuted(std::string_view event) const {
 }
 
 std::optional<std::map<std::string, bool>> NotificationSettings::UrgentOverrides() const {
-  if (base::TrimSpace(UrgentOverridesRaw).empty()) return std::nullopt;
+  if (base::TrimSpace(UrgentOverridesRaw.text).empty()) return std::nullopt;
   try {
-    auto doc = nlohmann::ordered_json::parse(UrgentOverridesRaw);
+    auto doc = nlohmann::ordered_json::parse(UrgentOverridesRaw.text);
     if (!doc.is_object()) return std::nullopt;
     std::map<std::string, bool> out;
     for (const auto& [k, v] : doc.items()) {

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "model/raw_json.h"
 #include "model/files.h"
 
 namespace tavmo::model {
@@ -152,7 +153,7 @@ struct Notification {
   std::string Severity;
   std::string Title;
   std::string Body;
-  std::string MetaJSON;
+  RawJSON MetaJSON;
   std::optional<int64_t> UserID;
   std::optional<base::Time> ReadAt;
   std::string WebhookStatus;
@@ -175,15 +176,15 @@ struct NotificationInput {
   std::string Severity;
   std::string Title;
   std::string Body;
-  std::string MetaJSON;
+  RawJSON MetaJSON;
   std::optional<int64_t> UserID;
 };
 
 struct NotificationSettings {
   int64_t UserID = 0;
   bool InAppEnabled = false;
-  std::string MutedEventsRaw;
-  std::string UrgentOverridesRaw;
+  RawJSON MutedEventsRaw;
+  RawJSON UrgentOverridesRaw;
   std::vector<std::string> MutedList() const;
   bool IsMuted(std::string_view event) const;
   std::optional<std::map<std::string, bool>> UrgentOverrides() const;
