@@ -202,9 +202,13 @@ class TestServer {
         Conn conn(c);
         RawRequest r;
         if (!conn.ReadRequest(r)) return;
+        {
+          // Recorded before answering, so a client that has its answer
+          // always finds its request here.
+          std::lock_guard lock(mu_);
+          requests_.push_back(r);
+        }
         handler_(conn, r);
-        std::lock_guard lock(mu_);
-        requests_.push_back(std::move(r));
       });
     }
   }
