@@ -149,6 +149,29 @@ struct MultipartReader::Impl {
     while (true) {
       size_t idx = buf.find(nl_dash, pos);
       if (idx != std::string::npos) {
+        // Only a delimiter when "--" or white space and a line end follow.
+        size_t after = idx + nl_dash.size();
+        size_t j = after;
+        while (j < buf.size() && (buf[j] == ' ' || buf[j] == '\t')) j++;
+        bool need_more = j + 2 > buf.size() && !eof;
+        if (need_more && Avail() - (idx - pos) < kMaxHeaderBytes) {
+          if (idx > pos) {
+            size_t k = std::min(n, idx - pos);
+            std::memcpy(out, buf.data() + pos, k);
+            pos += k;
+            return k;
+          }
+          TRY(Fill());
+          continue;
+        }
+        bool delim = buf.compare(after, 2, "--") == 0 || buf.compare(j, 2, "\r\n") == 0 ||
+                     buf.compare(j, 1, "\n") == 0;
+        if (!delim) {
+          size_t k = std::min(n, idx + 1 - pos);
+          std::memcpy(out, buf.data() + pos, k);
+          pos += k;
+          return k;
+        }
         if (idx == pos) {
           pos += nl_dash.size();
           in_part = false;

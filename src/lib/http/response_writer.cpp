@@ -1,7 +1,7 @@
 #include "lib/http/handler.h"
 #include "lib/http/response_writer.h"
 
-#include "lib/http/hijack_internal.h"
+#include "lib/http/hijack_impl.h"
 
 namespace tavmo::http {
 

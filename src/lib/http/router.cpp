@@ -184,6 +184,7 @@ struct Router::Impl {
     }
     const Endpoint& e = *m.endpoint;
     for (size_t i = 0; i < e.params.size() && i < m.values.size(); i++) {
+      if (e.params[i].empty()) continue;
       std::string v = std::move(m.values[i]);
       if (raw) {
         auto dec = base::PathUnescape(v);
@@ -265,9 +266,9 @@ void Router::Mount(std::string_view prefix, const Router& sub) {
     tmp.impl_ = s;
     tmp.ServeHTTP(w, r);
   };
-  Add("", p, h);
-  Add("", p + "/", h);
-  Add("", p + "/*", h);
+  Add("", p, h, false);
+  Add("", p + "/", h, false);
+  Add("", p + "/*", h, false);
   impl_->routes.resize(impl_->routes.size() - 3);
   impl_->routes.push_back({"", p, s});
 }
@@ -282,7 +283,7 @@ void Router::Method(std::string_view method, std::string_view pattern, Handler h
 void Router::NotFound(Handler h) { impl_->not_found = Chain(inline_, std::move(h)); }
 void Router::MethodNotAllowed(Handler h) { impl_->method_not_allowed = Chain(inline_, std::move(h)); }
 
-void Router::Add(std::string_view method, std::string_view pattern, Handler h) {
+void Router::Add(std::string_view method, std::string_view pattern, Handler h, bool capture_rest) {
   Node* n = &impl_->root;
   std::vector<std::string> params;
   auto segs = SplitPath(pattern);
@@ -291,7 +292,7 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler h) {
     if (seg == "*" && i + 1 == segs.size()) {
       if (!n->catchall) n->catchall = std::make_unique<Node>();
       n = n->catchall.get();
-      params.emplace_back("*");
+      params.emplace_back(capture_rest ? "*" : "");
     } else if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
       std::string_view inner = seg.substr(1, seg.size() - 2);
       size_t colon = inner.find(':');

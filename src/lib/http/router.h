@@ -79,7 +79,7 @@ class Router {
  private:
   Router(std::shared_ptr<Impl> impl, std::vector<Middleware> inline_mws)
       : impl_(std::move(impl)), inline_(std::move(inline_mws)), is_inline_(true) {}
-  void Add(std::string_view method, std::string_view pattern, Handler h);
+  void Add(std::string_view method, std::string_view pattern, Handler h, bool capture_rest = true);
   std::shared_ptr<Impl> impl_;
   std::vector<Middleware> inline_;
   bool is_inline_ = false;

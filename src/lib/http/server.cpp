@@ -15,7 +15,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
-#include "lib/http/hijack_internal.h"
+#include "lib/http/hijack_impl.h"
 #include "lib/http/sniff.h"
 
 namespace tavmo::http {
@@ -242,6 +242,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (state_ == State::kClosed) return;
     if (srv_->shutting_down && requests_ > 0) return Close();
     if (buf_.size() == 0 && requests_ > 0) {
+      if (buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
       state_ = State::kIdle;
       beast::get_lowest_layer(*stream_).expires_after(srv_->opt.idle_timeout);
       stream_->async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
@@ -374,6 +375,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         if (WriteSync({asio::buffer(kContinue)})) return base::Fail(kErrClientGone);
       }
     }
+    if (body_left_ >= 0) return ReadSized(buf, n);
+    if (buf_.capacity() < kReadChunk) buf_.reserve(kReadChunk);
     while (true) {
       if (parser_->is_done()) {
         body_done_ = true;
@@ -401,6 +404,34 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       if (got > 0) return got;
       if (body_done_) return size_t{0};
     }
+  }
+
+  // A body of known length: bytes already buffered first, then straight
+  // from the socket into the caller's buffer.
+  base::Result<size_t> ReadSized(char* buf, size_t n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(body_left_, static_cast<int64_t>(n)));
+    size_t got = 0;
+    if (buf_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(buf, want), buf_.data());
+      buf_.consume(got);
+    } else {
+      auto [ec, k] = Wait([this, buf, want](Done done) {
+        SetTimeout();
+        stream_->async_read_some(asio::buffer(buf, want), [done](error_code ec, size_t k) { done(ec, k); });
+      });
+      if (ec) {
+        broken_ = true;
+        CancelRequest();
+        return base::Fail(base::Errorf("http: reading request body: {}", ec.message()));
+      }
+      got = k;
+    }
+    body_left_ -= static_cast<int64_t>(got);
+    if (body_left_ == 0) {
+      body_done_ = true;
+      StartWatch();
+    }
+    return got;
   }
 
   // Watches for the client closing its side while the handler runs.
@@ -462,6 +493,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   std::mutex cancel_mu_;
   base::CancelFunc cancel_;
   bool body_done_ = false;
+  int64_t body_left_ = -1;  // bytes of a sized body still to read; -1: chunked (parser)
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool response_started_ = false;
@@ -755,6 +787,10 @@ void Conn<Stream>::Serve() {
 
   gen_++;
   body_done_ = parser_->is_done();
+  body_left_ = -1;
+  if (!body_done_ && !parser_->chunked() && parser_->content_length()) {
+    body_left_ = static_cast<int64_t>(*parser_->content_length());
+  }
   expect_continue_ = HeaderHasToken(r.header.Get("Expect"), "100-continue") && !body_done_;
   continue_sent_ = false;
   response_started_ = false;

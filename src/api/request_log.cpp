@@ -1,0 +1,207 @@
+#include "api/request_log.h"
+
+#include <execinfo.h>
+
+#include <array>
+#include <chrono>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "basepath/basepath.h"
+#include "clientip/clientip.h"
+#include "httpx/httpx.h"
+
+namespace tavmo::api {
+namespace {
+
+constexpr std::array<std::string_view, 13> kManagerActions = {
+    "index", "subfolders", "changes", "search", "preview", "download", "newfolder",
+    "newfile", "rename", "move", "delete", "upload", "allowed"};
+
+// Prefixes whose next segment is a capability token.
+constexpr std::array<std::string_view, 6> kTokenPrefixes = {"/api/public/s/", "/s/", "/d/", "/u/", "/x/", "/z/"};
+
+std::string ClientIP(const http::Request& r) {
+  std::vector<clientip::Header> hs;
+  hs.reserve(r.header.size());
+  for (const auto& f : r.header) hs.push_back({f.name, f.value});
+  clientip::Request cr{r.remote_addr, hs, r.tls};
+  return clientip::FromRequest(cr);
+}
+
+void Observe(const http::Request& r) {
+  std::vector<clientip::Header> hs;
+  hs.reserve(r.header.size());
+  for (const auto& f : r.header) hs.push_back({f.name, f.value});
+  clientip::Observe(clientip::Request{r.remote_addr, hs, r.tls});
+}
+
+// Writes a line whose attributes are only known at run time.
+void LogAttrs(const base::Logger& l, base::Level level, std::string_view msg, const std::vector<base::LogAttr>& attrs) {
+  if (!l.Enabled(level) || !l.handler()) return;
+  base::LogRecord rec{base::Now(), level, msg, &attrs, {}};
+  l.handler()->Handle(rec);
+}
+
+// Records the status; turns a server error after the client left into 499.
+class StatusWriter final : public http::ResponseWriter {
+ public:
+  StatusWriter(http::ResponseWriter& w, base::Context ctx) : w_(w), ctx_(std::move(ctx)) {}
+  http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override {
+    if (code >= 500 && ClientGone()) code = 499;
+    if (code >= 200 && !wrote_) {
+      wrote_ = true;
+      status = code;
+    }
+    w_.WriteHeader(code);
+  }
+  base::Status Write(std::string_view data) override {
+    wrote_ = true;
+    return w_.Write(data);
+  }
+  http::ResponseWriter* Unwrap() override { return &w_; }
+  bool ClientGone() const {
+    auto err = ctx_.Err();
+    return !err && base::Is(err.error(), base::kErrCanceled);
+  }
+  int status = 200;
+
+ private:
+  http::ResponseWriter& w_;
+  base::Context ctx_;
+  bool wrote_ = false;
+};
+
+// Notes whether the answer began.
+class BeganWriter final : public http::ResponseWriter {
+ public:
+  explicit BeganWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override {
+    if (code >= 200 || code == 101) began = true;
+    w_.WriteHeader(code);
+  }
+  base::Status Write(std::string_view data) override {
+    began = true;
+    return w_.Write(data);
+  }
+  http::ResponseWriter* Unwrap() override { return &w_; }
+  bool began = false;
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+std::string StackText() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** syms = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    out += syms ? syms[i] : "?";
+    out += '\n';
+  }
+  free(syms);
+  return out;
+}
+
+}  // namespace
+
+std::string RedactPath(std::string_view path) {
+  for (std::string_view prefix : kTokenPrefixes) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
+    if (rest.empty()) return std::string(path);
+    size_t slash = rest.find('/');
+    std::string out(prefix);
+    out += "[redacted]";
+    if (slash != std::string_view::npos) out += rest.substr(slash);
+    return out;
+  }
+  return std::string(path);
+}
+
+std::string ManagerAction(std::string_view path, const http::Request& r) {
+  if (path != "/api/files/manager") return "";
+  auto q = r.url.Query();
+  std::string a = q.Get("action");
+  if (a.empty()) a = q.Get("q");
+  if (a.empty()) return "";
+  for (auto m : kManagerActions)
+    if (m == a) return a;
+  return "other";
+}
+
+http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
+  return [base_path = std::move(base_path), logger](http::Handler next) -> http::Handler {
+    return [base_path, logger, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      auto start = std::chrono::steady_clock::now();
+      StatusWriter sw(w, r.Context());
+      std::string action;
+      auto stripped = basepath::Strip(base_path, r.url.path);
+      if (stripped.ok) action = ManagerAction(stripped.path, r);
+      Observe(r);
+      auto [ctx, rlog] = httpx::WithRequestLog(r.Context());
+      // Logged paths never carry a capability token: the path below the
+      // base path is redacted, the base path kept.
+      std::string logged = r.url.path;
+      if (stripped.ok) {
+        std::string red = RedactPath(stripped.path);
+        if (red != stripped.path) logged = base_path + red;
+      }
+      if (logger.Enabled(base::Level::kDebug)) {
+        logger.Debug("http start",
+                     {{"method", r.method}, {"path", logged}, {"ip", ClientIP(r)}, {"peer", r.remote_addr}});
+      }
+      http::Request r2 = r.WithContext(ctx);
+      struct Finally {
+        std::function<void()> fn;
+        ~Finally() { fn(); }
+      } finally{[&] {
+        auto dur = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        std::vector<base::LogAttr> attrs = {{"method", r.method},
+                                            {"path", logged},
+                                            {"status", static_cast<int64_t>(sw.status)},
+                                            {"ip", ClientIP(r)},
+                                            {"dur_us", static_cast<int64_t>(dur.count() / 1000)}};
+        if (rlog->UserID() > 0) attrs.push_back({"user_id", rlog->UserID()});
+        if (rlog->TokenID() > 0) attrs.push_back({"token_id", rlog->TokenID()});
+        if (std::string t = rlog->Tenant(); !t.empty()) attrs.push_back({"tenant", t});
+        if (!action.empty()) attrs.push_back({"action", action});
+        LogAttrs(logger, base::Level::kInfo, "http", attrs);
+      }};
+      next(sw, r2);
+    };
+  };
+}
+
+http::Handler Recoverer(http::Handler next, base::Logger logger) {
+  return [next = std::move(next), logger](http::ResponseWriter& w, http::Request& r) {
+    BeganWriter bw(w);
+    std::string rec;
+    try {
+      next(bw, r);
+      return;
+    } catch (const std::exception& e) {
+      rec = e.what();
+    } catch (...) {
+      rec = "unknown exception";
+    }
+    logger.Error("panic", {{"rec", rec}, {"stack", StackText()}});
+    if (bw.began) {
+      // The status line is out: end the connection instead of a second one.
+      http::AbortConnection(w);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    (void)w.Write("{\"error\":\"internal server error\"}\n");
+  };
+}
+
+http::Middleware RecovererMiddleware(base::Logger logger) {
+  return [logger](http::Handler next) { return Recoverer(std::move(next), logger); };
+}
+
+}  // namespace tavmo::api
