@@ -5,7 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "build_info.h"
+#include "cmd/tavmo/serve.h"
+#include "version/version.h"
 
 namespace tavmo::cmd {
 
@@ -17,8 +18,6 @@ std::string& configPath() {
   return path;
 }
 
-bool Placeholder(std::string_view v) { return v.empty() || v == "unknown"; }
-
 // Exit code for a failed command: the first exitError in the chain, else 1.
 int ExitCode(const base::Error& err) {
   if (const exitError* e = base::As<exitError>(err)) return e->code;
@@ -27,18 +26,7 @@ int ExitCode(const base::Error& err) {
 
 }  // namespace
 
-std::string VersionText() {
-  std::string v = TAVMO_BUILD_VERSION;
-  std::vector<std::string> extra;
-  if (!Placeholder(TAVMO_BUILD_COMMIT)) extra.emplace_back(TAVMO_BUILD_COMMIT);
-  if (!Placeholder(TAVMO_BUILD_DATE)) extra.emplace_back(TAVMO_BUILD_DATE);
-  if (!extra.empty()) {
-    v += " (";
-    for (size_t i = 0; i < extra.size(); i++) v += (i ? ", " : "") + extra[i];
-    v += ")";
-  }
-  return v;
-}
+std::string VersionText() { return version::String(); }
 
 int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const char* env_config = std::getenv("TAVMO_CONFIG");
@@ -49,6 +37,8 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   root.add_option("--config", configPath(), "path to config.yaml (default: $TAVMO_CONFIG or ~/.tavmo/config.yaml)");
   root.require_subcommand(0, 1);
   root.fallthrough();
+
+  CLI::App* serve = root.add_subcommand("serve", "Start the HTTP server");
 
   // The command run by the user; it reports failures as base::Error.
   base::Status result = base::Ok();
@@ -74,6 +64,10 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (root.get_subcommands().empty()) {
     out << root.help();
     return 0;
+  }
+  if (serve->parsed()) {
+    result = runServe(configPath());
+    failed_cmd = serve;
   }
   if (!result) {
     if (failed_cmd) err << "Error: " << result.error().message() << "\n" << failed_cmd->help();

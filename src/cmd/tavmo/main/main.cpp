@@ -3,8 +3,12 @@
 #include <vector>
 
 #include "cmd/tavmo/root.h"
+#include "cmd/tavmo/serve.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so every thread inherits the mask and only
+  // the serve command's signal thread takes SIGINT and SIGTERM.
+  tavmo::cmd::BlockShutdownSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   return tavmo::cmd::Execute(args, std::cout, std::cerr);
 }

@@ -1,0 +1,52 @@
+#include "api/router.h"
+
+#include "api/answer_guards.h"
+#include "api/cors.h"
+#include "api/request_log.h"
+#include "basepath/basepath.h"
+#include "lib/http/answers.h"
+#include "lib/http/router.h"
+#include "secheaders/secheaders.h"
+
+namespace tavmo::api {
+
+namespace {
+
+void Health(http::ResponseWriter& w, http::Request&) {
+  w.WriteHeader(200);
+  (void)w.Write(R"({"status":"ok"})");
+}
+
+}  // namespace
+
+http::Handler BuildRouter(Deps& deps) {
+  const config::Config& cfg = deps.Cfg;
+  if (!deps.ReturnOrigins) deps.ReturnOrigins = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
+
+  http::Router r;
+  // The global chain, outermost first. Steps whose services are not built
+  // (S3 virtual hosts, office and app-interface host splits, short links,
+  // MCP discovery, permission memo) are left out.
+  r.Use(LoggerAt(cfg.BasePath));
+  r.Use(RecovererMiddleware());
+  r.Use(secheaders::Middleware(cfg.FrameAncestors));
+  r.Use(basepath::Middleware(cfg.BasePath));
+  r.Use([](http::Handler next) { return APINoStore(std::move(next)); });
+  r.Use(corsNever(untrustedOrigins(cfg)));
+  CORSOptions cors;
+  cors.AllowedOrigins = cfg.CORS.AllowedOrigins;
+  cors.AllowedMethods = cfg.CORS.AllowedMethods;
+  cors.AllowedHeaders = cfg.CORS.AllowedHeaders;
+  cors.ExposedHeaders = ExposedHeaders();
+  r.Use(CORS(std::move(cors)));
+  r.Use(originGuard(cfg, deps.Store.get()));
+  r.Use(DemoGuard(cfg.Demo.Mode));
+
+  r.Get("/healthz", Health);
+  r.Get("/", [](http::ResponseWriter& w, http::Request& req) {
+    http::Redirect(w, req, basepath::Path(req.Context(), "/admin/"), 302);
+  });
+  return r.AsHandler();
+}
+
+}  // namespace tavmo::api

@@ -1,0 +1,155 @@
+#include "server/server.h"
+
+#include "api/router.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "db/driver.h"
+#include "db/drivers/sqlite/driver.h"
+#include "db/migrate.h"
+#include "dbsetting/dbsetting.h"
+#include "instancesettings/instancesettings.h"
+#include "lib/http/server.h"
+
+namespace tavmo::server {
+
+namespace {
+
+base::Logger Log() { return base::DefaultLogger(); }
+
+// The catalogue's settings table as the settings packages see it.
+class SettingsAdapter final : public dbsetting::Store {
+ public:
+  explicit SettingsAdapter(db::Store* s) : s_(s) {}
+  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return s_->GetSetting(ctx, key);
+  }
+  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
+    return s_->UpsertSetting(ctx, key, value);
+  }
+
+ private:
+  db::Store* s_;
+};
+
+// Services the server record holds that this build does not have yet; each
+// is absent, so Start and the stop order skip it.
+constexpr std::string_view kAbsent[] = {
+    "quota and username store wrappers", "tenancy mode", "login guard",  "sign-in methods",
+    "search index",   "sync worker",    "file cache",     "thumbnails",   "shares",
+    "storage plug-ins", "app plug-ins", "office engines", "storage drivers", "file operations",
+    "job queue",      "notifications",  "replication",    "trash",        "versions",
+    "mailer",         "share zips",     "co-editing",     "SFTP",         "FTP/FTPS",
+    "NFS",            "WebDAV",         "S3",             "web application",
+};
+
+void LogServedPaths(const config::Config& cfg) {
+  if (!cfg.BasePath.empty()) {
+    Log().Info("http: serving under a base path",
+               {{"base_path", cfg.BasePath}, {"from", cfg.BasePathFrom}, {"public_url", cfg.PublicURL}});
+  } else {
+    Log().Info("http: serving at the root of the host (no base path)");
+  }
+  if (!cfg.FrameAncestors.empty()) {
+    Log().Info("http: pages may be framed by tavmo and these origins",
+               {{"frame_ancestors", base::Join(cfg.FrameAncestors, " ")}});
+  } else {
+    Log().Info("http: pages may be framed by tavmo itself only (TAVMO_FRAME_ANCESTORS unset)");
+  }
+}
+
+}  // namespace
+
+Server::~Server() = default;
+
+base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg) {
+  std::unique_ptr<Server> s(new Server());
+
+  // Catalogue.
+  if (auto st = config::EnsureDataDir(cfg); !st) return base::Fail(base::Wrap(st.error(), "server: mkdir datadir"));
+  db::sqlite::Register();
+  auto driver = TRY(db::Get(cfg.DB.Driver));
+  sql::DB sqlDB = TRY(driver->Open(root, cfg.DB.DSN));
+  s->sqlDB_ = sqlDB;
+  if (auto st = db::Migrate(root, *driver, sqlDB); !st) {
+    (void)sqlDB.Close();
+    return base::Fail(base::Wrap(st.error(), "server: migrate"));
+  }
+  auto store = driver->NewStore(sqlDB);
+  if (!store) {
+    (void)sqlDB.Close();
+    return base::Fail(store.error());
+  }
+  s->store_ = *store;
+
+  // Start-up settings: the stored instance settings overlay the configuration.
+  SettingsAdapter settings(s->store_.get());
+  instancesettings::Boot(root, &settings, cfg);
+  s->returnOrigins_ = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
+  instancesettings::SetLive("auth.return_origins", [origins = s->returnOrigins_](const base::Context&,
+                                                                                 const instancesettings::Json& v) {
+    if (v.is_array()) {
+      std::vector<std::string> list;
+      for (const auto& e : v)
+        if (e.is_string()) list.push_back(e.get<std::string>());
+      origins->Set(list);
+    }
+  });
+  Log().Info("tenancy: multi-tenant mode",
+             {{"on", cfg.MultiTenant},
+              {"from", cfg.MultiTenantFrom.empty() ? std::string("setting tenancy.multi_tenant") : cfg.MultiTenantFrom}});
+  if (!cfg.TLS.Mode.empty() && cfg.TLS.Mode != "proxy" && cfg.TLS.Mode != "acme") {
+    (void)sqlDB.Close();
+    return base::Fail(base::Errorf("TAVMO_TLS_MODE: {} is neither {} nor {}", base::Quote(cfg.TLS.Mode),
+                                   base::Quote("proxy"), base::Quote("acme")));
+  }
+
+  // Security.
+  secretbox::WarnIfShortKey(Log(), cfg.SecretKey);
+  auto box = secretbox::Box::New(cfg.SecretKey);
+  if (!box) {
+    (void)sqlDB.Close();
+    return base::Fail(base::Wrap(box.error(), "secret key"));
+  }
+  s->box_ = *box;
+
+  std::vector<std::string> absent(std::begin(kAbsent), std::end(kAbsent));
+  Log().Info("server: services not in this build are off", {{"services", base::Join(absent, ", ")}});
+
+  // Router and HTTP server.
+  LogServedPaths(cfg);
+  api::Deps deps;
+  deps.Cfg = cfg;
+  deps.Store = s->store_;
+  deps.ReturnOrigins = s->returnOrigins_;
+  deps.TenantLockout = s->tenantLockout_;
+  s->handler_ = api::BuildRouter(deps);
+  s->cfg_ = std::move(cfg);
+  return s;
+}
+
+base::Status Server::Start(const base::Context& root) {
+  Log().Info("tavmo listening", {{"addr", cfg_.Listen}});
+  http::ServerOptions opts;
+  opts.addr = cfg_.Listen;
+  opts.handler = handler_;
+  opts.read_header_timeout = base::seconds(10);
+  opts.io_timeout = base::Duration::zero();
+  opts.logger = Log();
+  opts.base_context = base::WithoutCancel(root);
+  auto srv = http::Server::Listen(std::move(opts));
+  if (!srv) return base::Fail(srv.error());
+  srv_ = std::move(*srv);
+  srv_->Start();
+  root.Wait();
+  shutdown();
+  return base::Ok();
+}
+
+void Server::shutdown() {
+  Log().Info("shutting down");
+  if (srv_) (void)srv_->Shutdown(base::seconds(10));
+  if (store_) (void)store_->Close();
+  if (sqlDB_) (void)sqlDB_->Close();
+}
+
+}  // namespace tavmo::server

@@ -1,0 +1,64 @@
+// The server record: every service of the process, built once by New in a
+// fixed order and run by Start until the root context ends.
+//
+// New opens and migrates the catalogue, settles the start-up settings and
+// builds the router and the HTTP server; it listens on nothing. Start
+// serves HTTP and, when the root context ends, stops everything in order.
+// Services that this build does not have yet are absent: New logs one
+// line naming them and Start and the shutdown skip them.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "db/store.h"
+#include "lib/http/handler.h"
+#include "lib/sql/sql.h"
+#include "returnto/returnto.h"
+#include "secretbox/secretbox.h"
+
+namespace tavmo::http {
+class Server;
+}
+
+namespace tavmo::server {
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The catalogue store every service uses.
+  db::Store* Store() const { return store_.get(); }
+  const config::Config& Config() const { return cfg_; }
+  const http::Handler& Handler() const { return handler_; }
+
+  // Serves until the root context ends, then runs the stop order. Returns
+  // a listener failure at once, success after an orderly shutdown.
+  base::Status Start(const base::Context& root);
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg);
+  Server() = default;
+  void shutdown();
+
+  config::Config cfg_;
+  std::shared_ptr<db::Store> store_;
+  std::optional<sql::DB> sqlDB_;
+  secretbox::Box box_;
+  std::shared_ptr<returnto::Origins> returnOrigins_;
+  bool tenantLockout_ = false;
+  http::Handler handler_;
+  std::unique_ptr<http::Server> srv_;
+};
+
+// Builds the server. Fails for the data directory, the catalogue driver,
+// database and migrations, the TLS mode and the secret key; every other
+// problem is logged and its feature is off.
+base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg);
+
+}  // namespace tavmo::server
