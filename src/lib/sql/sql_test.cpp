@@ -377,6 +377,71 @@ TEST_F(SQLiteTest, OneConnectionPool) {
   EXPECT_LE(db_.Stats().open, 1);
 }
 
+TEST_F(SQLiteTest, PoolUnderConcurrentUse) {
+  MustExec("CREATE TABLE c(th INTEGER, i INTEGER)");
+  db_.SetMaxOpenConns(3);
+  constexpr int kThreads = 8, kOps = 40;
+  std::vector<std::future<std::string>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [this, t]() -> std::string {
+      for (int i = 0; i < kOps; ++i) {
+        if (i % 2 == 0) {
+          auto r = db_.Exec(Background(), "INSERT INTO c VALUES(?, ?)", t, i);
+          if (!r) return r.error().message();
+          continue;
+        }
+        auto tx = db_.Begin(Background());
+        if (!tx) return tx.error().message();
+        auto r = tx->Exec(Background(), "INSERT INTO c VALUES(?, ?)", t, i);
+        if (!r) return r.error().message();
+        if (i % 4 == 1) {
+          if (auto st = tx->Commit(); !st) return st.error().message();
+        } else {
+          if (auto st = tx->Rollback(); !st) return st.error().message();
+        }
+      }
+      return "";
+    }));
+  }
+  for (auto& w : workers) EXPECT_EQ(w.get(), "");
+  int64_t n = 0;
+  ASSERT_TRUE(db_.QueryRow(Background(), "SELECT count(*) FROM c").Scan(n));
+  // Per thread: 20 plain inserts and 10 committed ones (i % 4 == 1).
+  EXPECT_EQ(n, kThreads * (kOps / 2 + kOps / 4));
+  DBStats st = db_.Stats();
+  EXPECT_LE(st.open, 3);
+  EXPECT_EQ(st.in_use, 0);
+}
+
+TEST_F(SQLiteTest, ManyDistinctStatementsOnOneConnection) {
+  db_.SetMaxOpenConns(1);
+  // More texts than the statement cache holds, each used twice.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 150; ++i) {
+      int64_t v = 0;
+      ASSERT_TRUE(db_.QueryRow(Background(), "SELECT ? + " + std::to_string(i), 1).Scan(v));
+      ASSERT_EQ(v, i + 1);
+    }
+  }
+  // A statement text in use by open rows can run again at the same time.
+  auto a = db_.Query(Background(), "SELECT 1 UNION ALL SELECT 2");
+  ASSERT_TRUE(a && a->Next());
+  auto tx = db_.Begin(Background());
+  ASSERT_FALSE(tx);  // the rows hold the one connection
+  a->Close();
+  tx = db_.Begin(Background());
+  ASSERT_TRUE(tx);
+  auto r1 = tx->Query(Background(), "SELECT 1 UNION ALL SELECT 2");
+  auto r2 = tx->Query(Background(), "SELECT 1 UNION ALL SELECT 2");
+  ASSERT_TRUE(r1 && r2);
+  int64_t x = 0, y = 0;
+  ASSERT_TRUE(r1->Next() && r2->Next() && r2->Next());
+  ASSERT_TRUE(r1->Scan(x));
+  ASSERT_TRUE(r2->Scan(y));
+  EXPECT_EQ(x, 1);
+  EXPECT_EQ(y, 2);
+}
+
 TEST_F(SQLiteTest, PragmasFromTheDSNApplyToEveryConnection) {
   db_.SetMaxOpenConns(2);
   auto tx = db_.Begin(Background());  // holds connection 1
