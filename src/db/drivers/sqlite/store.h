@@ -29,6 +29,13 @@ class Store : public db::UnimplementedStore {
   const sql::DB& db() const { return db_; }
   bool mysql() const { return mysql_; }
 
+  // ---- storages, nodes, name search, trash, catalogue folders, sync runs,
+  // audit, settings (catalogue_ops.inc) ----
+#define TAVMO_SQLITE_OP(area, name, R, params) \
+  base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override;
+#include "db/drivers/sqlite/catalogue_ops.inc"
+#undef TAVMO_SQLITE_OP
+  // ---- end of catalogue_ops.inc ----
 
  private:
   sql::DB db_;

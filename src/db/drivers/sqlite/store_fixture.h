@@ -1,0 +1,108 @@
+// A migrated SQLite catalogue in a temporary folder and its store, for the
+// tests of this package.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "db/driver.h"
+#include "db/drivers/sqlite/driver.h"
+#include "db/drivers/sqlite/store.h"
+#include "model/files.h"
+#include "pathkey/pathkey.h"
+
+namespace tavmo::db::sqlite {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavmo-sqlite-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string& migrated = Migrated();
+    ASSERT_FALSE(migrated.empty());
+    std::filesystem::copy_file(migrated, dir_ + "/instance.sqlite");
+    Driver d;
+    auto db = d.Open(ctx, dir_ + "/instance.sqlite");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+    store = newStore(db_, false);
+  }
+  void TearDown() override {
+    if (store) (void)store->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A catalogue migrated once per process, copied for each test.
+  static const std::string& Migrated() {
+    static const std::string path = [] {
+      char tmpl[] = "/tmp/tavmo-sqlite-migrated-XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) return std::string();
+      std::string file = std::string(tmpl) + "/instance.sqlite";
+      base::Context ctx = base::Background();
+      Driver d;
+      auto db = d.Open(ctx, file);
+      if (!db) return std::string();
+      auto st = db::Migrate(ctx, d, *db);
+      (void)db->Close();
+      if (!st) return std::string();
+      std::atexit([] { std::filesystem::remove_all(std::filesystem::path(Migrated()).parent_path()); });
+      return file;
+    }();
+    return path;
+  }
+
+  // Runs a statement that must succeed.
+  template <class... A>
+  void Exec(std::string_view stmt, A&&... args) {
+    base::Result<sql::ExecResult> r = [&] {
+      if constexpr (sizeof...(A) == 0) return db_.Exec(ctx, stmt);
+      else return db_.Exec(ctx, stmt, std::forward<A>(args)...);
+    }();
+    ASSERT_TRUE(r) << stmt << ": " << r.error().message();
+  }
+
+  model::Storage MakeStorage(std::string name) {
+    model::Storage s;
+    s.Name = std::move(name);
+    s.Driver = "local";
+    s.MountPath = "/" + s.Name;
+    s.SyncMode = "poll";
+    s.Enabled = true;
+    auto r = store->CreateStorage(ctx, s);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(model::Storage{});
+  }
+
+  // A live node at path (stored as given) under parent.
+  model::Node MakeNode(int64_t storage, std::string path, std::string_view type = "file",
+                       std::optional<int64_t> parent = std::nullopt, int64_t size = 0, std::string hash = "") {
+    model::Node n;
+    n.StorageID = storage;
+    n.ParentID = parent;
+    n.Path = path;
+    // Both stored forms of one path share a hash; tests holding both pass
+  // their own.
+  n.PathHash = hash.empty() ? pathkey::Hash(storage, path) : hash;
+    n.StorageKey = path;
+    auto slash = path.rfind('/');
+    n.Name = slash == std::string::npos ? path : path.substr(slash + 1);
+    n.Type = std::string(type);
+    n.Size = size;
+    auto r = store->CreateNode(ctx, n);
+    EXPECT_TRUE(r) << path << ": " << r.error().message();
+    return r.value_or(model::Node{});
+  }
+
+  base::Context ctx = base::Background();
+  std::string dir_;
+  sql::DB db_;
+  std::shared_ptr<Store> store;
+};
+
+}  // namespace tavmo::db::sqlite
