@@ -32,6 +32,7 @@ constexpr size_t kFirstBufferBytes = 4096;   // answer bytes held before choosin
 constexpr size_t kPendingBytes = 16 * 1024;  // small writes gathered after that
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kDiscardLimit = 256 * 1024;  // unread request body drained for keep-alive
+constexpr int64_t kWatchAfterNs = 50'000'000;  // handlers running longer get a client-gone watch
 
 // ---------------------------------------------------------------------------
 // Worker threads with small stacks; they grow on demand and retire when
@@ -153,7 +154,15 @@ class ConnBase {
   virtual ~ConnBase() = default;
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
+  // Called by the watchdog: starts watching for the client leaving once a
+  // handler has run for a while (short requests never pay for it).
+  virtual void Tick(int64_t now_ns) = 0;
 };
+
+static int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Server::Impl {
   ServerOptions opt;
@@ -173,6 +182,17 @@ struct Server::Impl {
   std::atomic<bool> shutting_down{false};
   bool closed = false;
   bool started = false;
+  std::thread watchdog;
+  std::condition_variable watchdog_cv;
+
+  void Watchdog() {
+    std::unique_lock lock(mu);
+    while (!closed) {
+      watchdog_cv.wait_for(lock, std::chrono::milliseconds(25));
+      int64_t now = SteadyNanos();
+      for (const auto& c : conns) c->Tick(now);
+    }
+  }
 
   void Accept();
   void OnAccepted(tcp::socket sock);
@@ -434,9 +454,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     return got;
   }
 
-  // Watches for the client closing its side while the handler runs.
-  void StartWatch() {
-    asio::post(stream_->get_executor(), [self = this->shared_from_this(), gen = gen_] { self->ArmWatch(gen); });
+  // Watches for the client closing its side while the handler runs; armed
+  // by the watchdog once the handler has run for kWatchAfter.
+  void StartWatch() { watch_wanted_ = true; }
+  void Tick(int64_t now_ns) override {
+    int64_t started = started_ns_.load(std::memory_order_relaxed);
+    if (started == 0 || now_ns - started < kWatchAfterNs || !watch_wanted_) return;
+    if (watch_posted_.exchange(true)) return;
+    asio::post(stream_->get_executor(), [self = this->shared_from_this(), gen = gen_.load()] { self->ArmWatch(gen); });
   }
   void ArmWatch(uint64_t gen) {
     if (gen != gen_ || state_ != State::kActive || handler_done_) return;
@@ -489,7 +514,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   std::string out_;
 
   // Per request (worker side unless noted).
-  uint64_t gen_ = 0;
+  std::atomic<uint64_t> gen_{0};
+  std::atomic<int64_t> started_ns_{0};
+  std::atomic<bool> watch_wanted_{false};
+  std::atomic<bool> watch_posted_{false};
   std::mutex cancel_mu_;
   base::CancelFunc cancel_;
   bool body_done_ = false;
@@ -786,6 +814,8 @@ void Conn<Stream>::Serve() {
   else r.content_length = 0;
 
   gen_++;
+  watch_wanted_ = false;
+  watch_posted_ = false;
   body_done_ = parser_->is_done();
   body_left_ = -1;
   if (!body_done_ && !parser_->chunked() && parser_->content_length()) {
@@ -809,6 +839,7 @@ void Conn<Stream>::Serve() {
     (void)WriteSync({asio::buffer(resp)});
   } else {
     if (body_done_) StartWatch();
+    started_ns_ = SteadyNanos();
     try {
       srv_->opt.handler(w, r);
     } catch (const std::exception& e) {
@@ -829,6 +860,7 @@ void Conn<Stream>::Serve() {
   std::string tail;
   bool close = true;
   w.Finish(tail, close);
+  started_ns_ = 0;
   handler_done_ = true;
   cancel();
   SetCancel(nullptr);
@@ -974,6 +1006,7 @@ void Server::Start() {
   if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
   asio::post(impl->acceptor.get_executor(), [impl] { impl->Accept(); });
   for (int i = 0; i < n; i++) impl->io_threads.emplace_back([impl] { impl->ioc.run(); });
+  impl->watchdog = std::thread([impl] { impl->Watchdog(); });
 }
 
 base::Status Server::Shutdown(base::Duration deadline) {
@@ -1021,6 +1054,8 @@ void Server::Close() {
     for (const auto& c : impl->conns) c->ForceClose();
     impl->conns_cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl->conns.empty(); });
   }
+  impl->watchdog_cv.notify_all();
+  if (impl->watchdog.joinable()) impl->watchdog.join();
   impl->pool->Stop();
   impl->work.reset();
   impl->ioc.stop();

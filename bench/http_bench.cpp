@@ -1,0 +1,243 @@
+// The HTTP server against nginx, side by side in one run:
+//   1. wrk, 8 connections, a trivial route vs nginx serving a small file;
+//   2. a 1 GiB download (streamed from memory) vs nginx serving a 1 GiB file;
+//   3. 5,000 idle keep-alive connections: threads and resident memory.
+// Prints each figure and the ratio ours/nginx. Needs wrk, nginx and curl
+// (scripts/deps.sh installs them); a missing one skips its part.
+//
+// bench-deps: tavmo_lib_http
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+
+constexpr int64_t kBig = int64_t{1} << 30;
+const std::string kHello = "hello, world\n";
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool Have(const std::string& prog) { return system(("command -v " + prog + " >/dev/null 2>&1").c_str()) == 0; }
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+double WrkRPS(int port, const std::string& path) {
+  std::string out = Run("wrk -t4 -c8 -d5s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
+  std::fprintf(stderr, "wrk said: %s\n", out.c_str());
+  return 0;
+}
+
+// Bytes per second of one download to /dev/null.
+double CurlSpeed(int port, const std::string& path) {
+  std::string out =
+      Run("curl -s -o /dev/null -w '%{speed_download} %{size_download}' http://127.0.0.1:" + std::to_string(port) + path);
+  double speed = 0, size = 0;
+  std::sscanf(out.c_str(), "%lf %lf", &speed, &size);
+  if (static_cast<int64_t>(size) != kBig) std::fprintf(stderr, "download got %.0f bytes\n", size);
+  return speed;
+}
+
+struct Nginx {
+  pid_t pid = -1;
+  int port = 0;
+  fs::path dir;
+
+  bool Start() {
+    char tmpl[] = "/tmp/tavmo-nginx-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(dir / "www");
+    std::ofstream(dir / "www" / "hello.txt") << kHello;
+    {
+      std::ofstream big(dir / "www" / "big.bin", std::ios::binary);
+      std::string chunk(1 << 20, 'x');
+      for (int64_t i = 0; i < kBig; i += chunk.size()) big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    port = FreePort();
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "daemon off;\nworker_processes 4;\nuser root;\nerror_log " << (dir / "error.log").string()
+         << ";\npid " << (dir / "nginx.pid").string() << ";\nevents { worker_connections 16384; }\n"
+         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n"
+         << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+         << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
+         << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
+         << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
+         << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << (dir / "www").string()
+         << ";\n  }\n}\n";
+    conf.close();
+    pid = fork();
+    if (pid == 0) {
+      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
+      _exit(127);
+    }
+    // Wait until it answers.
+    for (int i = 0; i < 100; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (Run("curl -s http://127.0.0.1:" + std::to_string(port) + "/hello.txt") == kHello) return true;
+    }
+    return false;
+  }
+  ~Nginx() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+};
+
+int ProcThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
+
+int64_t RSSBytes() {
+  std::ifstream f("/proc/self/statm");
+  int64_t size = 0, rss = 0;
+  f >> size >> rss;
+  return rss * sysconf(_SC_PAGESIZE);
+}
+
+// Opens n connections, makes one request on each and leaves them open.
+std::vector<int> IdleConnections(int port, int n) {
+  std::vector<int> fds;
+  std::string req = "GET /hello HTTP/1.1\r\nHost: b\r\n\r\n";
+  for (int i = 0; i < n; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      break;
+    }
+    if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) break;
+    fds.push_back(fd);
+  }
+  // Read every answer so each connection sits idle in keep-alive.
+  for (int fd : fds) {
+    char buf[1024];
+    size_t got = 0;
+    while (got == 0 || std::string_view(buf, got).find(kHello) == std::string_view::npos) {
+      ssize_t k = recv(fd, buf + got, sizeof buf - got, 0);
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+  }
+  return fds;
+}
+
+}  // namespace
+
+int main() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string chunk(256 * 1024, 'x');
+  http::Router rt;
+  rt.Get("/hello", [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(kHello);
+  });
+  rt.Get("/big.bin", [&](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Length", std::to_string(kBig));
+    for (int64_t sent = 0; sent < kBig; sent += static_cast<int64_t>(chunk.size()))
+      if (!w.Write(chunk)) return;
+  });
+  http::ServerOptions o;
+  o.handler = rt;
+  o.idle_timeout = base::minutes(10);
+  if (const char* io = std::getenv("TAVMO_BENCH_IO_THREADS")) o.io_threads = std::atoi(io);
+  auto srv = http::Server::Listen(o);
+  if (!srv) {
+    std::fprintf(stderr, "listen: %s\n", srv.error().message().c_str());
+    return 1;
+  }
+  (*srv)->Start();
+  int ours = (*srv)->Port();
+
+  Nginx ng;
+  bool have_nginx = Have("nginx") && ng.Start();
+  if (!have_nginx) std::printf("nginx not available: reference figures skipped\n");
+
+  if (Have("wrk")) {
+    double a = WrkRPS(ours, "/hello");
+    double b = have_nginx ? WrkRPS(ng.port, "/hello.txt") : 0;
+    std::printf("small answer, wrk 8 connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (goal >= 0.80)\n", a,
+                b, b > 0 ? a / b : 0);
+  } else {
+    std::printf("wrk not available: request rate skipped\n");
+  }
+
+  if (Have("curl")) {
+    double a = CurlSpeed(ours, "/big.bin");
+    double b = have_nginx ? CurlSpeed(ng.port, "/big.bin") : 0;
+    std::printf("1 GiB download: ours %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f (goal >= 0.90)\n", a / (1 << 20),
+                b / (1 << 20), b > 0 ? a / b : 0);
+  }
+
+  int threads_before = ProcThreads();
+  int64_t rss_before = RSSBytes();
+  auto fds = IdleConnections(ours, 5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("idle keep-alive: %zu connections open, server holds %zu; process threads %d (before %d, goal < 64), "
+              "RSS %.1f MiB (growth %.1f MiB, goal < 256)\n",
+              fds.size(), (*srv)->ActiveConnections(), ProcThreads(), threads_before, RSSBytes() / 1048576.0,
+              (RSSBytes() - rss_before) / 1048576.0);
+  for (int fd : fds) close(fd);
+  (*srv)->Close();
+  return 0;
+}
