@@ -3,12 +3,15 @@
 #include "api/router.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "clientip/auto.h"
+#include "clientip/clientip.h"
 #include "db/driver.h"
 #include "db/drivers/sqlite/driver.h"
 #include "db/migrate.h"
 #include "dbsetting/dbsetting.h"
 #include "instancesettings/instancesettings.h"
 #include "lib/http/server.h"
+#include "srvtext/srvtext.h"
 
 namespace tavmo::server {
 
@@ -103,7 +106,18 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
                                    base::Quote("proxy"), base::Quote("acme")));
   }
 
-  // Security.
+  srvtext::SetDefault(cfg.DefaultLocale);
+  if (cfg.PluginLoopbackSources) {
+    Log().Warn("plugins: loopback sources are allowed (TAVMO_PLUGIN_LOOPBACK_SOURCES); use this only for development");
+  }
+
+  // Security: the trusted proxies behind which client addresses are read.
+  if (auto set = clientip::ParseList(cfg.TrustedProxies); set) {
+    clientip::SetSource([set = *set] { return set; });
+  } else {
+    Log().Warn("clientip: trusted proxies not usable; only automatic detection applies", {{"err", set.error()}});
+  }
+  clientip::RefreshAuto();
   secretbox::WarnIfShortKey(Log(), cfg.SecretKey);
   auto box = secretbox::Box::New(cfg.SecretKey);
   if (!box) {
