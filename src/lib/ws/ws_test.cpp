@@ -1,0 +1,123 @@
+#include "lib/ws/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+#include "lib/http/testclient_test.h"
+
+namespace tavmo::ws {
+namespace {
+
+class WebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::Router rt;
+    rt.Get("/ws", [this](http::ResponseWriter& w, http::Request& r) {
+      Options o;
+      o.subprotocols = {"other", "chat"};
+      auto c = Upgrade(w, r, o);
+      if (!c) return;
+      server_proto_ = (*c)->Subprotocol();
+      while (true) {
+        auto m = (*c)->Read(r.Context());
+        if (!m) break;
+        if (m->data == "close-me") {
+          (void)(*c)->Close(4001, "bye");
+          break;
+        }
+        if (!(*c)->Write(r.Context(), m->type, m->data)) break;
+      }
+    });
+    http::ServerOptions so;
+    so.handler = rt;
+    auto s = http::Server::Listen(so);
+    ASSERT_TRUE(s);
+    srv_ = std::move(*s);
+    srv_->Start();
+    url_ = "ws://127.0.0.1:" + std::to_string(srv_->Port()) + "/ws";
+  }
+  void TearDown() override { srv_->Close(); }
+
+  std::unique_ptr<http::Server> srv_;
+  std::string url_;
+  std::string server_proto_;
+};
+
+TEST_F(WebSocket, EchoPingAndCloseCodes) {
+  std::atomic<int> pongs{0};
+  Options o;
+  o.subprotocols = {"chat"};
+  o.on_pong = [&](std::string_view p) {
+    if (p == "hey") pongs++;
+  };
+  auto c = Dial(base::Background(), url_, o);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Subprotocol(), "chat");
+
+  ASSERT_TRUE((*c)->Write(base::Background(), MessageType::kText, "hello"));
+  auto m = (*c)->Read(base::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->type, MessageType::kText);
+  EXPECT_EQ(m->data, "hello");
+  EXPECT_EQ(server_proto_, "chat");
+
+  std::string bin("\x00\x01\xff", 3);
+  bin += std::string(200000, 'b');  // spans several frames
+  ASSERT_TRUE((*c)->Ping(base::Background(), "hey"));
+  ASSERT_TRUE((*c)->Write(base::Background(), MessageType::kBinary, bin));
+  m = (*c)->Read(base::Background());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, MessageType::kBinary);
+  EXPECT_TRUE(m->data == bin);
+  EXPECT_EQ(pongs.load(), 1);
+
+  // A read that waits past its context ends with the context's error.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::milliseconds(100));
+  auto timed = Dial(base::Background(), url_, o);
+  ASSERT_TRUE(timed);
+  auto none = (*timed)->Read(ctx);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), base::kErrDeadlineExceeded)) << none.error().message();
+  cancel();
+
+  ASSERT_TRUE((*c)->Write(base::Background(), MessageType::kText, "close-me"));
+  auto closed = (*c)->Read(base::Background());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), kErrClosed));
+  const auto* info = base::As<CloseInfo>(closed.error());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->code, 4001);
+  EXPECT_EQ(info->reason, "bye");
+}
+
+TEST_F(WebSocket, RefusesBadAndCrossOriginUpgrades) {
+  http::testing::RawConn plain(srv_->Port());
+  ASSERT_TRUE(plain.Send("GET /ws HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = plain.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+
+  std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: files.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  http::testing::RawConn cross(srv_->Port());
+  ASSERT_TRUE(cross.Send(upgrade + "Origin: https://evil.example\r\n\r\n"));
+  r = cross.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+
+  http::testing::RawConn same(srv_->Port());
+  ASSERT_TRUE(same.Send(upgrade + "Origin: https://files.example\r\n\r\n"));
+  r = same.Read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 101);
+  EXPECT_EQ(r->header.Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+  EXPECT_FALSE(Dial(base::Background(), "http://127.0.0.1/ws"));
+}
+
+}  // namespace
+}  // namespace tavmo::ws
