@@ -1,12 +1,14 @@
+// Hundreds of generated callers: optimising them buys nothing and costs
+// most of this file's build time.
+#pragma GCC optimize("O0")
+
 #include "db/store.h"
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -87,21 +89,18 @@ class RecordingStore : public Store {
  public:
   std::vector<Call> calls;
 
-  template <class... Declared>
-  void Record(const char* op, const void* ctx, const std::remove_reference_t<Declared>&... a) {
-    calls.push_back(Call{op, ctx, {Print<Declared>(a)...}});
-  }
-
+#define TAVMO_STORE_EACH_ITEM(t, n) c.args.push_back(Print<t>(n));
 #define STORE_AREA_BEGIN(area)
 #define STORE_AREA_END(area)
-#define STORE_OP(area, name, R, params)                                                  \
-  base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override {   \
-    Record<TAVMO_STORE_TYPE_LIST(params)>(#name, &ctx TAVMO_STORE_ARGS(params)); \
-    return base::Fail(base::Error(std::string(#name)));                                  \
+#define STORE_OP(area, name, R, params)                                                \
+  base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override { \
+    [[maybe_unused]] Call& c = calls.emplace_back(Call{#name, &ctx, {}});                             \
+    TAVMO_STORE_EACH(params)                                                           \
+    return base::Fail(base::Error(std::string(#name)));                                \
   }
-#define STORE_OP_NOCTX(area, name, R, params)         \
-  base::Result<R> name() override {                    \
-    Record<>(#name, nullptr);                          \
+#define STORE_OP_NOCTX(area, name, R, params)          \
+  base::Result<R> name() override {                     \
+    calls.push_back(Call{#name, nullptr, {}});          \
     return base::Fail(base::Error(std::string(#name))); \
   }
 #include "db/store_ops.def"
@@ -109,6 +108,7 @@ class RecordingStore : public Store {
 #undef STORE_OP
 #undef STORE_AREA_END
 #undef STORE_AREA_BEGIN
+#undef TAVMO_STORE_EACH_ITEM
 };
 
 // What the caller saw of one call.
@@ -118,49 +118,45 @@ struct Outcome {
   std::string error;  // empty when the call succeeded
 };
 
-template <class... Declared, class F>
-Outcome Invoke(Samples& samples, const base::Context& ctx, F&& f) {
-  std::tuple<std::decay_t<Declared>...> args{samples.Make<std::decay_t<Declared>>()...};
-  Outcome out;
-  out.ctx = &ctx;
-  std::apply([&](auto&... a) { out.args = {Print<Declared>(a)...}; }, args);
-  std::apply(
-      [&](auto&... a) {
-        auto res = f(a...);
-        if (!res) out.error = res.error().message();
-      },
-      args);
-  return out;
-}
-
-using Caller = std::function<Outcome(Store&, Samples&, const base::Context&)>;
+using Caller = Outcome (*)(Store&, Samples&, const base::Context&);
 
 struct OpCall {
   std::string name;
   Caller call;
 };
 
-// One caller per operation, generated from the same declaration.
+// One caller per operation, generated from the same declaration: it makes
+// one distinct sample per parameter, in order, notes how each should look
+// on the far side, and calls the operation with them.
 std::vector<OpCall> AllCalls() {
   return {
+#define TAVMO_STORE_EACH_ITEM(t, n)                          \
+  std::decay_t<t> n = samples_.Make<std::decay_t<t>>();     \
+  out_.args.push_back(Print<t>(n));
 #define STORE_AREA_BEGIN(area)
 #define STORE_AREA_END(area)
-#define STORE_OP(area, name, R, params)                                                       \
-  {#name, [](Store& s, Samples& smp, const base::Context& ctx) {                             \
-     return Invoke<TAVMO_STORE_TYPE_LIST(params)>(                   \
-         smp, ctx, [&](auto&... a) { return s.name(ctx, a...); });                            \
+#define STORE_OP(area, name, R, params)                                           \
+  {#name, [](Store& store_, Samples& samples_, const base::Context& ctx_) {       \
+     Outcome out_;                                                                \
+     out_.ctx = &ctx_;                                                            \
+     TAVMO_STORE_EACH(params)                                                     \
+     auto res_ = store_.name(ctx_ TAVMO_STORE_ARGS(params));                      \
+     if (!res_) out_.error = res_.error().message();                              \
+     return out_;                                                                 \
    }},
-#define STORE_OP_NOCTX(area, name, R, params)                                 \
-  {#name, [](Store& s, Samples& smp, const base::Context& ctx) {             \
-     Outcome o = Invoke<>(smp, ctx, [&]() { return s.name(); });             \
-     o.ctx = nullptr;                                                         \
-     return o;                                                                \
+#define STORE_OP_NOCTX(area, name, R, params)                               \
+  {#name, [](Store& store_, Samples&, const base::Context&) {                \
+     Outcome out_;                                                          \
+     auto res_ = store_.name();                                             \
+     if (!res_) out_.error = res_.error().message();                        \
+     return out_;                                                           \
    }},
 #include "db/store_ops.def"
 #undef STORE_OP_NOCTX
 #undef STORE_OP
 #undef STORE_AREA_END
 #undef STORE_AREA_BEGIN
+#undef TAVMO_STORE_EACH_ITEM
   };
 }
 
