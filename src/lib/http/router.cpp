@@ -229,24 +229,24 @@ Router Router::Route(std::string_view prefix, const std::function<void(Router&)>
 }
 
 namespace {
+// The prefix without trailing slashes; "" for the root.
 std::string TrimMountPrefix(std::string_view prefix) {
   std::string p(prefix);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty() || p[0] != '/') p = "/" + p;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (!p.empty() && p[0] != '/') p = "/" + p;
   return p;
 }
 }  // namespace
 
 void Router::Mount(std::string_view prefix, Handler h) {
   std::string p = TrimMountPrefix(prefix);
-  impl_->routes.push_back({"*", p + "/*", nullptr});
+  size_t before = impl_->routes.size();
   Handler wrapped = [h = std::move(h)](ResponseWriter& w, Request& r) { h(w, r); };
-  Add("", p, wrapped);
+  Add("", p.empty() ? "/" : p, wrapped);
   Add("", p + "/", wrapped);
   Add("", p + "/*", wrapped);
-  impl_->routes.pop_back();
-  impl_->routes.pop_back();
-  impl_->routes.pop_back();
+  impl_->routes.resize(before);
+  impl_->routes.push_back({"*", p + "/*", nullptr});
 }
 
 void Router::Mount(std::string_view prefix, const Router& sub) {
@@ -266,10 +266,11 @@ void Router::Mount(std::string_view prefix, const Router& sub) {
     tmp.impl_ = s;
     tmp.ServeHTTP(w, r);
   };
-  Add("", p, h, false);
+  size_t before = impl_->routes.size();
+  Add("", p.empty() ? "/" : p, h, false);
   Add("", p + "/", h, false);
   Add("", p + "/*", h, false);
-  impl_->routes.resize(impl_->routes.size() - 3);
+  impl_->routes.resize(before);
   impl_->routes.push_back({"", p, s});
 }
 

@@ -149,5 +149,17 @@ TEST(Router, GroupsSubRoutersMountsAndGlobalMiddleware) {
                                               "GET /plain"}));
 }
 
+TEST(Router, MountAtRoot) {
+  Router app;
+  app.Get("/page", Say("page"));
+  app.Get("/", Say("home"));
+  Router rt;
+  rt.Mount("/", app);
+  EXPECT_EQ(Call(rt, "GET", "/page").body, "page");
+  EXPECT_EQ(Call(rt, "GET", "/").body, "home");
+  EXPECT_EQ(Call(rt, "GET", "/nope").code, 404);
+  EXPECT_EQ(Call(rt, "POST", "/page").code, 405);
+}
+
 }  // namespace
 }  // namespace tavmo::http
