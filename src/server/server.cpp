@@ -151,7 +151,10 @@ base::Status Server::Start(const base::Context& root) {
   opts.logger = Log();
   opts.base_context = base::WithoutCancel(root);
   auto srv = http::Server::Listen(std::move(opts));
-  if (!srv) return base::Fail(srv.error());
+  if (!srv) {
+    closeCatalogue();
+    return base::Fail(srv.error());
+  }
   srv_ = std::move(*srv);
   srv_->Start();
   root.Wait();
@@ -162,8 +165,14 @@ base::Status Server::Start(const base::Context& root) {
 void Server::shutdown() {
   Log().Info("shutting down");
   if (srv_) (void)srv_->Shutdown(base::seconds(10));
+  closeCatalogue();
+}
+
+void Server::closeCatalogue() {
   if (store_) (void)store_->Close();
   if (sqlDB_) (void)sqlDB_->Close();
+  store_.reset();
+  sqlDB_.reset();
 }
 
 }  // namespace tavmo::server

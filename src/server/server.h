@@ -45,6 +45,7 @@ class Server {
   friend base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg);
   Server() = default;
   void shutdown();
+  void closeCatalogue();
 
   config::Config cfg_;
   std::shared_ptr<db::Store> store_;
