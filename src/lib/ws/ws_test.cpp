@@ -119,5 +119,49 @@ TEST_F(WebSocket, RefusesBadAndCrossOriginUpgrades) {
   EXPECT_FALSE(Dial(base::Background(), "http://127.0.0.1/ws"));
 }
 
+// wss:// against the server's TLS listener, with a throwaway certificate.
+TEST(WebSocketTLS, EchoOverVerifiedTLS) {
+  char tmpl[] = "/tmp/tavmo-ws-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
+                    "/key.pem -out " + dir + "/cert.pem -days 1 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl command not available to make a test certificate";
+  http::Router rt;
+  rt.Get("/ws", [](http::ResponseWriter& w, http::Request& r) {
+    auto c = Upgrade(w, r);
+    if (!c) return;
+    auto m = (*c)->Read(r.Context());
+    if (m) (void)(*c)->Write(r.Context(), m->type, "tls:" + m->data + (r.tls ? ":secure" : ""));
+    (void)(*c)->Close(kCloseNormal, "");
+  });
+  http::ServerOptions so;
+  so.handler = rt;
+  so.tls_cert_file = dir + "/cert.pem";
+  so.tls_key_file = dir + "/key.pem";
+  auto s = http::Server::Listen(so);
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->Start();
+  std::string url = "wss://localhost:" + std::to_string((*s)->Port()) + "/ws";
+
+  Options o;
+  o.ca_file = dir + "/cert.pem";
+  auto c = Dial(base::Background(), url, o);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Write(base::Background(), MessageType::kText, "hi"));
+  auto m = (*c)->Read(base::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "tls:hi:secure");
+  auto end = (*c)->Read(base::Background());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), kErrClosed));
+
+  // The system roots do not know the throwaway certificate.
+  EXPECT_FALSE(Dial(base::Background(), url));
+  (*s)->Close();
+  std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace
 }  // namespace tavmo::ws
