@@ -178,7 +178,7 @@ std::string Abbrev(std::string_view stmt) {
 }
 
 base::Status RunFile(const base::Context& ctx, const sql::DB& db, const Migration& m,
-                     const std::vector<std::string>& stmts, const std::string& record, bool up) {
+                     const std::vector<std::string>& stmts, const std::string& record) {
   auto tx = db.Begin(ctx);
   if (!tx) return base::Fail(base::Wrapf(tx.error(), "migrate: {}: begin", m.file));
   for (size_t i = 0; i < stmts.size(); ++i) {
@@ -192,7 +192,6 @@ base::Status RunFile(const base::Context& ctx, const sql::DB& db, const Migratio
     return base::Fail(base::Wrapf(r.error(), "migrate: {}: record version", m.file));
   }
   if (auto st = tx->Commit(); !st) return base::Fail(base::Wrapf(st.error(), "migrate: {}: commit", m.file));
-  (void)up;
   return base::Ok();
 }
 
@@ -324,7 +323,7 @@ base::Status Up(const base::Context& ctx, const sql::DB& db, std::string_view di
     if (m.version > version) break;
     TRY(ctx.Err());
     auto start = std::chrono::steady_clock::now();
-    TRY(RunFile(ctx, db, m, m.up, sqls.insert, true));
+    TRY(RunFile(ctx, db, m, m.up, sqls.insert));
     cur.logger.Info("migrate: applied",
                     {{"file", m.file},
                      {"duration", std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)}});
@@ -342,7 +341,7 @@ base::Status Down(const base::Context& ctx, const sql::DB& db, std::string_view 
   int64_t highest = applied.back().version;
   auto it = std::find_if(all.begin(), all.end(), [&](const Migration& m) { return m.version == highest; });
   if (it == all.end()) return base::Fail(base::Errorf("migrate: no file for applied version {}", highest));
-  TRY(RunFile(ctx, db, *it, it->down, sqls.remove, false));
+  TRY(RunFile(ctx, db, *it, it->down, sqls.remove));
   cur.logger.Info("migrate: rolled back", {{"file", it->file}});
   return base::Ok();
 }

@@ -7,7 +7,9 @@
 // keeps one open connection: every statement of the process runs on it,
 // one at a time, and a transaction holds it until it ends. The driver
 // registers itself under "sqlite" while the program initialises; Register()
-// does the same explicitly and may be called any number of times.
+// does the same explicitly and may be called any number of times (the
+// executable should call it: a static library's unreferenced object file,
+// and the registration in it, may be left out by the linker).
 #pragma once
 
 #include <memory>
