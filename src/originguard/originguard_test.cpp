@@ -254,7 +254,7 @@ TEST_F(RecordTest, AuditRowsAndLinesAreThinnedPerUserAndReason) {
   EXPECT_EQ(row.UserID, std::optional<int64_t>(7));
   EXPECT_EQ(row.Action, "auth.cross_origin_refused");
   EXPECT_EQ(row.IP, "203.0.113.5");
-  EXPECT_EQ(nlohmann::json::parse(row.Metadata),
+  EXPECT_EQ(nlohmann::json::parse(row.Metadata.text),
             (nlohmann::json{{"method", "POST"}, {"path", "/api/files/x"}, {"origin", "https://evil.example"},
                             {"sec_fetch_site", "cross-site"}, {"reason", "cross-site"}}));
 
