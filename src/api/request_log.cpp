@@ -36,12 +36,6 @@ void Observe(const http::Request& r) {
   clientip::Observe(clientip::Request{r.remote_addr, hs, r.tls});
 }
 
-// Writes a line whose attributes are only known at run time.
-void LogAttrs(const base::Logger& l, base::Level level, std::string_view msg, const std::vector<base::LogAttr>& attrs) {
-  if (!l.Enabled(level) || !l.handler()) return;
-  base::LogRecord rec{base::Now(), level, msg, &attrs, {}};
-  l.handler()->Handle(rec);
-}
 
 // Records the status; turns a server error after the client left into 499.
 class StatusWriter final : public http::ResponseWriter {
@@ -169,7 +163,7 @@ http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
         if (rlog->TokenID() > 0) attrs.push_back({"token_id", rlog->TokenID()});
         if (std::string t = rlog->Tenant(); !t.empty()) attrs.push_back({"tenant", t});
         if (!action.empty()) attrs.push_back({"action", action});
-        LogAttrs(logger, base::Level::kInfo, "http", attrs);
+        logger.LogAttrs(base::Level::kInfo, "http", attrs);
       }};
       next(sw, r2);
     };

@@ -186,7 +186,7 @@ Logger Logger::With(std::initializer_list<LogAttr> attrs) const {
 
 bool Logger::Enabled(Level level) const { return handler_ && handler_->Enabled(level); }
 
-void Logger::Log(Level level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
+void Logger::LogAttrs(Level level, std::string_view msg, std::span<const LogAttr> attrs) const {
   if (!Enabled(level)) return;
   LogRecord r{Now(), level, msg, fixed_.get(), attrs};
   handler_->Handle(r);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,7 +66,7 @@ struct LogRecord {
   std::string_view message;
   // Fixed attributes of the logger first, then the call's.
   const std::vector<LogAttr>* fixed;
-  std::initializer_list<LogAttr> attrs;
+  std::span<const LogAttr> attrs;
 };
 
 // Formats and writes records. Implementations must be thread-safe.
@@ -92,7 +93,11 @@ class Logger {
   // A logger that adds attrs to every line.
   Logger With(std::initializer_list<LogAttr> attrs) const;
 
-  void Log(Level level, std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const;
+  void Log(Level level, std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
+    LogAttrs(level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size()));
+  }
+  // Like Log, with attributes gathered at run time.
+  void LogAttrs(Level level, std::string_view msg, std::span<const LogAttr> attrs) const;
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { Log(Level::kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }

@@ -4,16 +4,8 @@ namespace tavmo::server {
 
 namespace {
 
-// Logs a record whose attributes are only known at run time.
 void LogWith(base::Level level, std::string_view msg, const std::vector<base::LogAttr>& attrs) {
-  base::Logger log = base::DefaultLogger();
-  switch (attrs.size()) {
-    case 0: log.Log(level, msg); break;
-    case 1: log.Log(level, msg, {attrs[0]}); break;
-    case 2: log.Log(level, msg, {attrs[0], attrs[1]}); break;
-    case 3: log.Log(level, msg, {attrs[0], attrs[1], attrs[2]}); break;
-    default: log.Log(level, msg, {attrs[0], attrs[1], attrs[2], attrs[3]}); break;
-  }
+  base::DefaultLogger().LogAttrs(level, msg, attrs);
 }
 
 }  // namespace
