@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace tavmo::base {
 
 namespace {
@@ -273,42 +275,11 @@ Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true)
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
-namespace {
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* r) {
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, *r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, *r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, *r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; k++) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    *r = *r << 6 | (cc & 0x3F);
-  }
-  if (*r < min || *r > 0x10FFFF || (*r >= 0xD800 && *r <= 0xDFFF)) return 0;
-  return len;
-}
-}  // namespace
-
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) return false;
-    i += n;
+    auto d = DecodeRune(s, i);
+    if (InvalidRune(d)) return false;
+    i += d.width;
   }
   return true;
 }
@@ -316,13 +287,14 @@ bool ValidUTF8(std::string_view s) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
+    const auto d = DecodeRune(s, i);
+    if (InvalidRune(d)) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i++;
       continue;
     }
+    const uint32_t r = d.rune;
+    const size_t n = d.width;
     switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -1,6 +1,7 @@
 #include "httpx/httpx.h"
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "leafname/leafname.h"
 #include "lib/http/content.h"
 #include "lib/http/multipart.h"
@@ -9,56 +10,6 @@ namespace tavmo::httpx {
 namespace {
 
 const base::ValueKey<std::shared_ptr<RequestLog>> kRequestLogKey{"httpx.request_log"};
-
-// Decodes one UTF-8 character at s[i]; invalid bytes read as U+FFFD of
-// length 1.
-char32_t Decode(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    i += 1;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    char32_t r = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    i += 2;
-    return r;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  i += 1;
-  return 0xFFFD;
-}
-
-void Encode(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 std::string MediaTypeOf(std::string_view ct) {
   auto mt = http::ParseMediaType(ct);
@@ -75,10 +26,12 @@ std::string ContentDisposition(std::string_view disposition, std::string_view na
   std::string in = trimmed.empty() ? "file" : std::string(trimmed);
   std::string saved, fallback;
   for (size_t i = 0; i < in.size();) {
-    char32_t r = Decode(in, i);
+    const auto d = base::DecodeRune(in, i);
+    i += d.width;
+    char32_t r = d.rune;
     if (r == '/' || r == '\\') r = '_';
     r = leafname::SavedRune(r);
-    Encode(saved, r);
+    base::AppendRune(saved, r);
     if (r == '"' || r == '\\') fallback += '_';
     else if (r >= 32 && r <= 126) fallback += static_cast<char>(r);
     else fallback += '_';

@@ -8,13 +8,13 @@
 #include <limits>
 #include <numeric>
 
+#include "base/utf8.h"
 #include "namefold/namefold.h"
-#include "namefold/utf8.h"
 
 namespace tavmo::listorder {
 namespace {
 
-using namefold::DecodeRune;
+using base::DecodeRune;
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -26,7 +26,7 @@ std::string lower(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     auto d = DecodeRune(s, i);
-    namefold::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
     i += d.width;
   }
   return out;
@@ -128,7 +128,7 @@ std::string text(const J& entry, std::string_view key) {
 std::string Order::String() const { return Desc ? "-" + Key : Key; }
 
 std::pair<Order, bool> Parse(std::string_view requested, const Order& fallback) {
-  std::string s = lower(namefold::TrimSpace(requested));
+  std::string s = lower(base::TrimUnicodeSpace(requested));
   if (s.empty()) return {fallback, true};
   Order o;
   std::string_view key = s;

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "namefold/utf8.h"
+#include "base/utf8.h"
 
 namespace tavmo::namefold {
 namespace {
+
+using base::AppendRune;
+using base::DecodeRune;
 
 constexpr char32_t kDotAbove = 0x0307;
 

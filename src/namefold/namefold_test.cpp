@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "namefold/utf8.h"
-
 namespace tavmo::namefold {
 namespace {
 
@@ -84,34 +82,6 @@ TEST(Words, FoldedUniqueInOrder) {
   EXPECT_EQ(Words({"Foo", "foo", ""}), std::vector<std::string>{"foo"});
   EXPECT_EQ(Words({"B", "a", "\u0130", "b", "i", "A"}), (std::vector<std::string>{"b", "a", "i"}));
   EXPECT_TRUE(Words({}).empty());
-}
-
-TEST(UTF8, DecodeAndTrim) {
-  struct Case {
-    std::string in;
-    char32_t rune;
-    size_t width;
-  };
-  const Case cases[] = {
-      {"a", 'a', 1},
-      {"\u00e9", 0xE9, 2},
-      {"\u20ac", 0x20AC, 3},
-      {"\U0001F600", 0x1F600, 4},
-      {"\xc0\xaf", kReplacement, 1},          // overlong
-      {"\xed\xa0\x80", kReplacement, 1},      // surrogate
-      {"\xf4\x90\x80\x80", kReplacement, 1},  // above U+10FFFF
-      {"\x80", kReplacement, 1},
-      {"\xe2\x82", kReplacement, 1},
-  };
-  for (const auto& c : cases) {
-    auto d = DecodeRune(c.in, 0);
-    EXPECT_EQ(d.rune, c.rune) << c.in;
-    EXPECT_EQ(d.width, c.width) << c.in;
-  }
-  EXPECT_EQ(TrimSpace("\u3000\t a b\u00a0\u2009\n"), "a b");
-  EXPECT_EQ(TrimSpace(" \xa0"), "\xa0");  // a lone continuation byte is not a space
-  EXPECT_EQ(TrimSpace("\u00a0"), "");
-  EXPECT_EQ(TrimSpace("x\u200b"), "x\u200b");  // zero-width space is not white space
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "namefold/utf8.h"
+#include "base/utf8.h"
 
 namespace tavmo::syspath {
 namespace {
@@ -25,8 +25,6 @@ const RE2& workCopyPrefixPattern() {
   return re;
 }
 
-using namefold::TrimSpace;
-
 bool isFolderName(std::string_view trimmed) {
   for (auto f : kFolders) {
     if (trimmed == f) return true;
@@ -37,7 +35,7 @@ bool isFolderName(std::string_view trimmed) {
 // The segments of a path: trimmed, "\" read as "/", a "name://" prefix
 // dropped, cleaned beneath the root and split at "/".
 std::vector<std::string> segments(std::string_view path) {
-  std::string s(TrimSpace(path));
+  std::string s(base::TrimUnicodeSpace(path));
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
@@ -50,7 +48,7 @@ std::vector<std::string> segments(std::string_view path) {
 
 bool anyFolderSegment(const std::vector<std::string>& segs) {
   for (const auto& seg : segs) {
-    if (isFolderName(TrimSpace(seg))) return true;
+    if (isFolderName(base::TrimUnicodeSpace(seg))) return true;
   }
   return false;
 }
@@ -108,11 +106,11 @@ bool IsReserved(const base::Error& err) {
 }
 
 bool IsName(std::string_view name) {
-  std::string_view t = TrimSpace(name);
+  std::string_view t = base::TrimUnicodeSpace(name);
   return isFolderName(t) || t == kKeepDir;
 }
 
-bool Unlisted(std::string_view name) { return IsName(name) || TrimSpace(name) == kE2EKeyFile; }
+bool Unlisted(std::string_view name) { return IsName(name) || base::TrimUnicodeSpace(name) == kE2EKeyFile; }
 
 bool InDir(std::string_view path) { return anyFolderSegment(segments(path)); }
 
@@ -148,7 +146,7 @@ std::optional<std::string> OpenWithOriginal(std::string_view path) {
 std::string Reserved(std::string_view path) {
   auto segs = segments(path);
   for (const auto& seg : segs) {
-    if (isFolderName(TrimSpace(seg))) return seg;
+    if (isFolderName(base::TrimUnicodeSpace(seg))) return seg;
   }
   if (!segs.empty() && segs.back() == kKeepDir) return std::string(kKeepDir);
   if (!segs.empty() && segs.back() == kE2EKeyFile) return std::string(kE2EKeyFile);

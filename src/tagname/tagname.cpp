@@ -6,15 +6,14 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "namefold/namefold.h"
-#include "namefold/utf8.h"
 
 namespace tavmo::tagname {
 namespace {
 
-using namefold::AppendRune;
-using namefold::DecodeRune;
-using namefold::IsSpace;
+using base::AppendRune;
+using base::DecodeRune;
 
 const icu::Normalizer2& nfc() {
   static const icu::Normalizer2* n = [] {
@@ -54,7 +53,7 @@ bool collapse(const icu::UnicodeString& s, Put&& put) {
     UChar32 c;
     U16_NEXT(p, i, n, c);
     const auto r = static_cast<char32_t>(c);
-    if (IsSpace(r)) {
+    if (base::IsUnicodeSpace(r)) {
       pendingSpace = true;
       continue;
     }
@@ -74,7 +73,7 @@ base::Result<std::string> Clean(std::string_view name) {
   std::string out;
   size_t runes = 0;
   const bool ok = collapse(composed(toUTF16(name)), [&](char32_t r) {
-    if (isControl(r) || r == namefold::kReplacement) return false;
+    if (isControl(r) || r == base::kReplacementRune) return false;
     AppendRune(out, r);
     ++runes;
     return true;
@@ -86,7 +85,7 @@ base::Result<std::string> Clean(std::string_view name) {
 }
 
 std::string Key(std::string_view name) {
-  const std::string canonical = namefold::Canonical(namefold::TrimSpace(name));
+  const std::string canonical = namefold::Canonical(base::TrimUnicodeSpace(name));
   icu::UnicodeString folded;
   collapse(toUTF16(canonical), [&](char32_t r) {
     folded.append(static_cast<UChar32>(namefold::Rune(r)));

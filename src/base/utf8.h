@@ -1,15 +1,16 @@
-// Reading and writing UTF-8 one rune at a time, the way name rules need
-// it: a byte that does not start a valid sequence reads as U+FFFD and is
-// one byte wide, so every input has a definite rune sequence.
+// Reading and writing UTF-8 one rune at a time. A byte that does not start
+// a valid sequence reads as U+FFFD and is one byte wide, so every input has
+// a definite rune sequence; a valid U+FFFD is three bytes wide, which is
+// how callers tell the two apart.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tavmo::namefold {
+namespace tavmo::base {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr char32_t kReplacementRune = 0xFFFD;
 
 struct DecodedRune {
   char32_t rune;
@@ -37,12 +38,16 @@ inline DecodedRune DecodeRune(std::string_view s, size_t i) {
       if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
     }
   }
-  return {kReplacement, 1};
+  return {kReplacementRune, 1};
 }
 
-// Appends r as UTF-8; invalid values are written as U+FFFD.
+// Whether d was decoded from bytes that are not valid UTF-8.
+inline bool InvalidRune(DecodedRune d) { return d.rune == kReplacementRune && d.width == 1; }
+
+// Appends r as UTF-8; surrogates and values above U+10FFFF are written as
+// U+FFFD.
 inline void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementRune;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -62,34 +67,10 @@ inline void AppendRune(std::string& out, char32_t r) {
 
 // Whether r has the Unicode White_Space property (tab, line breaks, NEL
 // and no-break spaces included).
-inline bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+bool IsUnicodeSpace(char32_t r);
 
-// s without surrounding Unicode white space.
-inline std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto d = DecodeRune(s, begin);
-    if (!IsSpace(d.rune)) break;
-    begin += d.width;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto d = DecodeRune(s, start);
-    if (start + d.width != end || !IsSpace(d.rune)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+// s without surrounding Unicode white space (TrimSpace in strings.h trims
+// ASCII white space only).
+std::string_view TrimUnicodeSpace(std::string_view s);
 
-}  // namespace tavmo::namefold
+}  // namespace tavmo::base
