@@ -177,30 +177,28 @@ int main() {
   check(sqlite3_exec(fx.db, "COMMIT", nullptr, nullptr, nullptr), fx.db, "commit");
   check(sqlite3_exec(fx.db, "ANALYZE", nullptr, nullptr, nullptr), fx.db, "analyze");
   std::printf("fixture: %zu nodes in %.1f s\n", fx.hashes.size(), seconds(t0));
-  // Measure with the engine's default page cache, as the store's connection has.
-  check(sqlite3_exec(fx.db, "PRAGMA cache_size=-2000", nullptr, nullptr, nullptr), fx.db, "cache");
+  // Measure with the engine's default page cache and enforced foreign keys,
+  // as the store's connection has.
+  check(sqlite3_exec(fx.db, "PRAGMA cache_size=-2000; PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr), fx.db,
+        "pragmas");
 
   // ---- lookups by path hash ----
   std::vector<size_t> picks(kLookups);
   for (auto& p : picks) p = fx.rng() % fx.hashes.size();
   const std::string select = "SELECT " + std::string(db::sqlite::kNodeColumns) +
                              " FROM nodes WHERE storage_id=? AND path_hash=? AND deleted_at IS NULL";
+  sqlite3_stmt* q = nullptr;
+  check(sqlite3_prepare_v2(fx.db, select.c_str(), -1, &q, nullptr), fx.db, "prepare select");
   size_t found = 0;
-  const double lookOurs = best(kRounds, [&] {
+  auto lookupOurs = [&] {
     found = 0;
     for (size_t i : picks) {
       auto n = store->GetNodeByPath(ctx, fx.hashes[i].first, fx.hashes[i].second);
       found += n.has_value();
       benchmark::DoNotOptimize(n);
     }
-  });
-  if (found != picks.size()) {
-    std::fprintf(stderr, "store found %zu of %zu\n", found, picks.size());
-    return 1;
-  }
-  sqlite3_stmt* q = nullptr;
-  check(sqlite3_prepare_v2(fx.db, select.c_str(), -1, &q, nullptr), fx.db, "prepare select");
-  const double lookRaw = best(kRounds, [&] {
+  };
+  auto lookupRaw = [&] {
     for (size_t i : picks) {
       sqlite3_bind_int64(q, 1, fx.hashes[i].first);
       sqlite3_bind_text(q, 2, fx.hashes[i].second.data(), 32, SQLITE_STATIC);
@@ -223,7 +221,17 @@ int main() {
       }
       sqlite3_reset(q);
     }
-  });
+  };
+  // Rounds alternate between the two sides so that both see the same machine.
+  double lookOurs = 1e100, lookRaw = 1e100;
+  for (int r = 0; r < 2 * kRounds; ++r) {
+    lookOurs = std::min(lookOurs, best(1, lookupOurs));
+    if (found != picks.size()) {
+      std::fprintf(stderr, "store found %zu of %zu\n", found, picks.size());
+      return 1;
+    }
+    lookRaw = std::min(lookRaw, best(1, lookupRaw));
+  }
   sqlite3_finalize(q);
   std::printf("%-44s ours %10.0f /s   raw sqlite3 %10.0f /s   ours/raw rate %.2f (goal >= 0.70)\n",
               "lookup by path hash (200k random)", kLookups / lookOurs, kLookups / lookRaw, lookRaw / lookOurs);
@@ -309,9 +317,10 @@ int main() {
                              -1, &sel, nullptr),
           fx.db, "prepare sel");
     check(sqlite3_prepare_v2(fx.db,
-                             trashing ? "UPDATE nodes SET deleted_at=CURRENT_TIMESTAMP, path=?, path_hash=?, storage_key=?"
-                                        " WHERE id=?"
-                                      : "UPDATE nodes SET deleted_at=NULL, path=?, path_hash=?, storage_key=? WHERE id=?",
+                             trashing ? "UPDATE nodes SET deleted_at=CURRENT_TIMESTAMP, deleted_by=NULL,"
+                                        " updated_at=CURRENT_TIMESTAMP, path=?, path_hash=?, storage_key=? WHERE id=?"
+                                      : "UPDATE nodes SET deleted_at=NULL, deleted_by=NULL, updated_at=CURRENT_TIMESTAMP,"
+                                        " path=?, path_hash=?, storage_key=? WHERE id=?",
                              -1, &upd, nullptr),
           fx.db, "prepare upd");
     std::string lo = from + "/", hi = from + "0";
