@@ -274,9 +274,10 @@ std::string Values::Encode() const {
   return out;
 }
 
-Result<Values> ParseQuery(std::string_view query) {
+namespace {
+// Parses "a=1&b=2" keeping the good pairs; the first fault goes to *first.
+Values parseQuery(std::string_view query, std::optional<Error>* first) {
   Values v;
-  std::optional<Error> first;
   while (!query.empty()) {
     std::string_view key = query;
     size_t amp = key.find('&');
@@ -287,7 +288,7 @@ Result<Values> ParseQuery(std::string_view query) {
       query = {};
     }
     if (key.find(';') != std::string_view::npos) {
-      if (!first) first = Error("invalid semicolon separator in query");
+      if (!*first) *first = Error("invalid semicolon separator in query");
       continue;
     }
     if (key.empty()) continue;
@@ -299,43 +300,30 @@ Result<Values> ParseQuery(std::string_view query) {
     }
     auto k = Unescape(key, Mode::kQueryComponent);
     if (!k) {
-      if (!first) first = k.error();
+      if (!*first) *first = k.error();
       continue;
     }
     auto val = Unescape(value, Mode::kQueryComponent);
     if (!val) {
-      if (!first) first = val.error();
+      if (!*first) *first = val.error();
       continue;
     }
     v.Add(*k, *val);
   }
+  return v;
+}
+}  // namespace
+
+Result<Values> ParseQuery(std::string_view query) {
+  std::optional<Error> first;
+  Values v = parseQuery(query, &first);
   if (first) return Fail(*first);
   return v;
 }
 
 Values ParseQueryLenient(std::string_view query) {
-  Values v;
-  while (!query.empty()) {
-    std::string_view key = query;
-    size_t amp = key.find('&');
-    if (amp != std::string_view::npos) {
-      query = key.substr(amp + 1);
-      key = key.substr(0, amp);
-    } else {
-      query = {};
-    }
-    if (key.empty() || key.find(';') != std::string_view::npos) continue;
-    std::string_view value;
-    size_t eq = key.find('=');
-    if (eq != std::string_view::npos) {
-      value = key.substr(eq + 1);
-      key = key.substr(0, eq);
-    }
-    auto k = Unescape(key, Mode::kQueryComponent);
-    auto val = Unescape(value, Mode::kQueryComponent);
-    if (k && val) v.Add(*k, *val);
-  }
-  return v;
+  std::optional<Error> ignored;
+  return parseQuery(query, &ignored);
 }
 
 std::string URL::EscapedPath() const {
