@@ -11,6 +11,9 @@
 namespace tavmo::config::detail {
 
 // An address split the way a browser-facing server reads it.
+// Kept apart from base::URL: the checks below need to know whether a "?" or
+// "#" was written at all, and the host exactly as written (ASCII, never
+// percent-decoded), since it becomes origin and frame-ancestor text.
 struct URL {
   std::string scheme;  // lower-cased
   bool has_authority = false;
