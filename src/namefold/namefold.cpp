@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/utf8.h"
+#include "namefold/icu.h"
 
 namespace tavmo::namefold {
 namespace {
@@ -17,16 +18,6 @@ using base::AppendRune;
 using base::DecodeRune;
 
 constexpr char32_t kDotAbove = 0x0307;
-
-const icu::Normalizer2& nfc() {
-  static const icu::Normalizer2* n = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* p = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || p == nullptr) std::abort();  // ICU data missing
-    return p;
-  }();
-  return *n;
-}
 
 const icu::Normalizer2& nfd() {
   static const icu::Normalizer2* n = [] {
@@ -43,16 +34,6 @@ bool isASCII(std::string_view s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
-}
-
-icu::UnicodeString toUTF16(std::string_view s) {
-  icu::UnicodeString out;
-  for (size_t i = 0; i < s.size();) {
-    auto d = DecodeRune(s, i);
-    out.append(static_cast<UChar32>(d.rune));
-    i += d.width;
-  }
-  return out;
 }
 
 template <class F>
@@ -88,10 +69,10 @@ std::string foldASCII(std::string_view s) {
 
 std::string Canonical(std::string_view text) {
   if (isASCII(text)) return std::string(text);
-  icu::UnicodeString u = toUTF16(text);
+  icu::UnicodeString u = ToUTF16(text);
   UErrorCode status = U_ZERO_ERROR;
-  if (nfc().quickCheck(u, status) == UNORM_YES && U_SUCCESS(status)) return std::string(text);
-  icu::UnicodeString composed = normalize(nfc(), u);
+  if (NFC().quickCheck(u, status) == UNORM_YES && U_SUCCESS(status)) return std::string(text);
+  icu::UnicodeString composed = normalize(NFC(), u);
 
   std::string out;
   out.reserve(text.size());
@@ -131,7 +112,7 @@ std::string String(std::string_view text) {
 
 std::string Loose(std::string_view text) {
   if (isASCII(text)) return foldASCII(text);
-  icu::UnicodeString decomposed = normalize(nfd(), toUTF16(text));
+  icu::UnicodeString decomposed = normalize(nfd(), ToUTF16(text));
   std::string out;
   out.reserve(text.size());
   forEachRune(decomposed, [&](char32_t r) {

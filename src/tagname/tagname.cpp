@@ -4,40 +4,18 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
-#include <cstdlib>
-
 #include "base/utf8.h"
+#include "namefold/icu.h"
 #include "namefold/namefold.h"
 
 namespace tavmo::tagname {
 namespace {
 
 using base::AppendRune;
-using base::DecodeRune;
-
-const icu::Normalizer2& nfc() {
-  static const icu::Normalizer2* n = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* p = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || p == nullptr) std::abort();  // ICU data missing
-    return p;
-  }();
-  return *n;
-}
-
-icu::UnicodeString toUTF16(std::string_view s) {
-  icu::UnicodeString out;
-  for (size_t i = 0; i < s.size();) {
-    auto d = DecodeRune(s, i);
-    out.append(static_cast<UChar32>(d.rune));
-    i += d.width;
-  }
-  return out;
-}
 
 icu::UnicodeString composed(const icu::UnicodeString& s) {
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString out = nfc().normalize(s, status);
+  icu::UnicodeString out = namefold::NFC().normalize(s, status);
   return U_FAILURE(status) ? s : out;
 }
 
@@ -72,7 +50,7 @@ bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 base::Result<std::string> Clean(std::string_view name) {
   std::string out;
   size_t runes = 0;
-  const bool ok = collapse(composed(toUTF16(name)), [&](char32_t r) {
+  const bool ok = collapse(composed(namefold::ToUTF16(name)), [&](char32_t r) {
     if (isControl(r) || r == base::kReplacementRune) return false;
     AppendRune(out, r);
     ++runes;
@@ -87,7 +65,7 @@ base::Result<std::string> Clean(std::string_view name) {
 std::string Key(std::string_view name) {
   const std::string canonical = namefold::Canonical(base::TrimUnicodeSpace(name));
   icu::UnicodeString folded;
-  collapse(toUTF16(canonical), [&](char32_t r) {
+  collapse(namefold::ToUTF16(canonical), [&](char32_t r) {
     folded.append(static_cast<UChar32>(namefold::Rune(r)));
     return true;
   });
