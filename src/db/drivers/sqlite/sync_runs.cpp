@@ -171,7 +171,8 @@ base::Result<void> Store::InsertAuditEntry(const base::Context& ctx, const model
   std::string meta = "null";
   if (!e.Metadata.text.empty()) {
     auto j = nlohmann::json::parse(e.Metadata.text, nullptr, false);
-    meta = j.is_object() ? j.dump() : j.is_null() && !j.is_discarded() ? std::string("null") : std::string();
+    if (j.is_object()) meta = j.dump();
+    else if (!j.is_null()) meta.clear();
   }
   TRY(Conn(ctx, db_).Exec(ctx,
                           "INSERT INTO audit_log (user_id, action, target_type, target_id, metadata_json, ip)"
@@ -193,8 +194,9 @@ base::Result<std::vector<model::AuditEntry>> Store::ListAuditRecent(const base::
     std::optional<std::string> meta;
     TRY(rows.Scan(e.ID, e.UserID, e.Action, e.TargetType, e.TargetID, meta, e.IP, e.CreatedAt));
     if (meta) {
+      // Only an object is metadata; null, empty or broken text leaves none.
       auto j = nlohmann::json::parse(*meta, nullptr, false);
-      if (j.is_object()) e.Metadata.text = j.dump();
+      if (j.is_object()) e.Metadata.text = std::move(*meta);
     }
     out.push_back(std::move(e));
   }

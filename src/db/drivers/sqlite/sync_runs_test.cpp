@@ -109,6 +109,13 @@ TEST_F(SyncRunsTest, AuditSettingsServicesAndPrefs) {
   e.Metadata.text = R"({"path":"/a"})";
   e.UserID = std::nullopt;
   ASSERT_TRUE(store->InsertAuditEntry(ctx, e));
+  e.Action = "file.move";
+  e.Metadata.text = "[1]";  // no object: stored as empty text
+  ASSERT_TRUE(store->InsertAuditEntry(ctx, e));
+  std::string stored = "?";
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT metadata_json FROM audit_log WHERE action='file.move'").Scan(stored));
+  EXPECT_EQ(stored, "");
+  Exec("DELETE FROM audit_log WHERE action='file.move'");
   auto audit = store->ListAuditRecent(ctx, 0).value();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0].Action, "file.delete");
