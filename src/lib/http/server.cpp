@@ -1,5 +1,6 @@
 #include "lib/http/server.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -33,6 +34,9 @@ constexpr size_t kPendingBytes = 16 * 1024;  // small writes gathered after that
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kDiscardLimit = 256 * 1024;  // unread request body drained for keep-alive
 constexpr int64_t kWatchAfterNs = 50'000'000;  // handlers running longer get a client-gone watch
+// After an answer on a busy keep-alive connection the worker waits this
+// long for the next request itself before handing the connection back.
+constexpr int64_t kLingerNs = 2'000'000;
 
 // ---------------------------------------------------------------------------
 // Worker threads with small stacks; they grow on demand and retire when
@@ -180,6 +184,9 @@ struct Server::Impl {
   std::unordered_set<std::shared_ptr<ConnBase>> conns;
   bool accept_paused = false;
   std::atomic<bool> shutting_down{false};
+  // Workers waiting on a connection for its next request, and their cap.
+  std::atomic<int> lingering{0};
+  int max_lingering = 8;
   bool closed = false;
   bool started = false;
   std::thread watchdog;
@@ -332,8 +339,15 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     asio::post(stream_->get_executor(), [self = this->shared_from_this()] {
       if (self->state_ == State::kHijacked) return;
       error_code ec;
+      if (self->state_ == State::kActive) {
+        // The worker may be using the descriptor itself: wake and fail it
+        // without closing; the worker's hand-back closes.
+        Socket(*self->stream_).shutdown(tcp::socket::shutdown_both, ec);
+        Socket(*self->stream_).cancel(ec);
+        return;
+      }
       Socket(*self->stream_).close(ec);
-      if (self->state_ != State::kActive) self->Close();
+      self->Close();
     });
   }
 
@@ -372,8 +386,48 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     else beast::get_lowest_layer(*stream_).expires_never();
   }
 
+  // Writes what the socket takes at once, straight from the worker (plain
+  // connections only); drops the written bytes from bufs.
+  error_code DirectWrite(std::vector<asio::const_buffer>& bufs) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      int fd = Socket(*stream_).native_handle();
+      size_t first = 0;
+      while (first < bufs.size()) {
+        iovec iov[16];
+        size_t n = 0;
+        for (size_t i = first; i < bufs.size() && n < 16; i++) {
+          if (bufs[i].size() == 0) continue;
+          iov[n].iov_base = const_cast<void*>(bufs[i].data());
+          iov[n].iov_len = bufs[i].size();
+          n++;
+        }
+        if (n == 0) break;
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = n;
+        ssize_t k = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          return error_code(errno, boost::system::system_category());
+        }
+        auto left = static_cast<size_t>(k);
+        while (first < bufs.size() && left >= bufs[first].size()) left -= bufs[first++].size();
+        if (first < bufs.size()) bufs[first] += left;
+      }
+      bufs.erase(bufs.begin(), bufs.begin() + static_cast<ptrdiff_t>(first));
+    }
+    return {};
+  }
+
   error_code WriteSync(std::vector<asio::const_buffer> bufs) {
     if (broken_) return asio::error::broken_pipe;
+    if (auto ec = DirectWrite(bufs)) {
+      broken_ = true;
+      CancelRequest();
+      return ec;
+    }
+    if (bufs.empty()) return {};
     auto [ec, n] = Wait([this, &bufs](Done done) {
       SetTimeout();
       asio::async_write(*stream_, bufs, [done](error_code ec, size_t n) { done(ec, n); });
@@ -481,7 +535,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     });
   }
 
-  void Serve();
+  void Serve() {
+    while (ServeOne()) {
+    }
+  }
+  bool ServeOne();
+  bool NextOnWorker();
 
   // Takes the stream away from the server (on the worker thread).
   base::Result<std::unique_ptr<HijackedConn>> TakeOver() {
@@ -785,7 +844,7 @@ class Writer final : public ResponseWriter, public Flusher, public Aborter, publ
 };
 
 template <class Stream>
-void Conn<Stream>::Serve() {
+bool Conn<Stream>::ServeOne() {
   auto self = this->shared_from_this();
   auto& msg = parser_->get();
   Request r;
@@ -864,10 +923,26 @@ void Conn<Stream>::Serve() {
   handler_done_ = true;
   cancel();
   SetCancel(nullptr);
-  if (hijacked_) return;
-  out_ = std::move(tail);
+  if (hijacked_) return false;
   bool broken = broken_;
   broken_ = false;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    // Plain keep-alive: write the answer from here and, when it all went
+    // out, read the next request here too.
+    if (!broken && !close && !watch_posted_ && !srv_->shutting_down) {
+      std::vector<asio::const_buffer> bufs{asio::buffer(tail)};
+      if (DirectWrite(bufs)) {
+        broken = true;
+      } else if (bufs.empty()) {
+        tail.clear();
+        if (NextOnWorker()) return true;
+        return false;
+      } else {
+        tail.erase(0, tail.size() - bufs[0].size());
+      }
+    }
+  }
+  out_ = std::move(tail);
   asio::post(stream_->get_executor(), [self, close, broken] {
     if (self->state_ == State::kClosed) return;
     error_code ec;
@@ -887,6 +962,92 @@ void Conn<Stream>::Serve() {
     if (self->out_.empty()) return after({}, 0);
     self->SetTimeout();
     asio::async_write(*self->stream_, asio::buffer(self->out_), after);
+  });
+  return false;
+}
+
+// On the worker, after an answer went out in full on a plain connection:
+// parses the next request's header from buffered bytes or bytes that
+// arrive within kLingerNs (waiting only on connections already reused and
+// while few workers wait). Returns true with the header parsed; otherwise
+// hands the connection back to the I/O threads.
+template <class Stream>
+bool Conn<Stream>::NextOnWorker() {
+  auto self = this->shared_from_this();
+  auto back = [&](auto fn) {
+    asio::post(stream_->get_executor(), [self, fn = std::move(fn)] {
+      if (self->state_ == State::kClosed) return;
+      error_code ec;
+      if (self->watching_) Socket(*self->stream_).cancel(ec);
+      self->gen_++;
+      fn();
+    });
+    return false;
+  };
+  auto idle = [&] { return back([self] { self->ReadNext(); }); };
+  if (srv_->shutting_down) return idle();
+  int fd = Socket(*stream_).native_handle();
+  bool may_wait = requests_ >= 2;
+  bool counted = false;
+  int64_t deadline = 0;
+  size_t used = 0;
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opt.max_header_bytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+  auto done = [&] {
+    if (counted) srv_->lingering.fetch_sub(1, std::memory_order_relaxed);
+    counted = false;
+  };
+  while (true) {
+    if (buf_.size() > 0) {
+      error_code ec;
+      size_t k = parser_->put(buf_.data(), ec);
+      buf_.consume(k);
+      used += k;
+      if (!ec && parser_->is_header_done()) {
+        done();
+        requests_++;
+        return true;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        done();
+        return back([self, ec] { self->OnHeader(ec); });
+      }
+    }
+    auto space = buf_.prepare(std::max<size_t>(4096, buf_.capacity() - buf_.size()));
+    ssize_t k = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (k > 0) {
+      buf_.commit(static_cast<size_t>(k));
+      continue;
+    }
+    if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      done();
+      return back([self] { self->Close(); });
+    }
+    if (errno == EINTR) continue;
+    if (!may_wait || srv_->shutting_down) break;
+    int64_t now = SteadyNanos();
+    if (deadline == 0) {
+      if (srv_->lingering.fetch_add(1, std::memory_order_relaxed) >= srv_->max_lingering) {
+        srv_->lingering.fetch_sub(1, std::memory_order_relaxed);
+        break;
+      }
+      counted = true;
+      deadline = now + kLingerNs;
+    }
+    if (now >= deadline) break;
+    pollfd p{fd, POLLIN, 0};
+    timespec ts{0, static_cast<long>(deadline - now)};
+    if (::ppoll(&p, 1, &ts, nullptr) == 0) break;
+  }
+  done();
+  if (used == 0) return idle();
+  // A header begun but not complete: go on reading it with this parser.
+  return back([self] {
+    self->state_ = State::kHeader;
+    beast::get_lowest_layer(*self->stream_).expires_after(self->srv_->opt.read_header_timeout);
+    bhttp::async_read_header(*self->stream_, self->buf_, *self->parser_,
+                             [self](error_code ec, size_t) { self->OnHeader(ec); });
   });
 }
 
@@ -993,6 +1154,8 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     if (ec) return base::Fail(base::Errorf("http server: TLS key {}: {}", o.tls_key_file, ec.message()));
   }
   impl->pool = std::make_shared<WorkerPool>(o.max_workers, o.worker_stack_bytes);
+  impl->max_lingering =
+      std::clamp(2 * static_cast<int>(std::thread::hardware_concurrency()), 4, std::max(4, o.max_workers / 4));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -259,6 +259,98 @@ TEST(Server, ConnectionCapHoldsBackAccepting) {
   EXPECT_EQ(r->body, "x");
 }
 
+// On a reused connection the worker that answered reads the next request
+// itself for a moment before handing the connection back; every way the
+// next request can arrive must behave as on a fresh read.
+TEST(Server, NextRequestOnReusedConnection) {
+  Router rt;
+  rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  rt.Post("/echo", [](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[64];
+    while (true) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    (void)w.Write(body);
+  });
+  auto srv = Start(rt);
+  const std::string get = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+  RawConn c(srv->Port());
+  auto body = [&] {
+    auto r = c.Read();
+    return r ? r->body : std::string("<no answer>");
+  };
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(c.Send(get));
+    ASSERT_EQ(body(), "x");
+  }
+  // A header split across writes, the gap inside and beyond the wait.
+  for (int gap_ms : {0, 1, 20, 300}) {
+    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHo"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    ASSERT_TRUE(c.Send("st: t\r\n\r\n"));
+    EXPECT_EQ(body(), "x") << "gap " << gap_ms << " ms";
+  }
+  // Pipelined behind sized and chunked bodies.
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + get +
+                     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                     get));
+  EXPECT_EQ(body(), "hello");
+  EXPECT_EQ(body(), "x");
+  EXPECT_EQ(body(), "abc");
+  EXPECT_EQ(body(), "x");
+  // A malformed request after a good one gets 400 and the connection ends.
+  ASSERT_TRUE(c.Send(get + "NOT HTTP AT ALL\r\n\r\n"));
+  EXPECT_EQ(body(), "x");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.AtEOF());
+
+  // An oversized header on a reused connection.
+  RawConn big(srv->Port());
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(big.Send(get) && big.Read());
+  big.Send("GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n");
+  r = big.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+
+  // The client leaving while the worker waits.
+  {
+    RawConn gone(srv->Port());
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(gone.Send(get) && gone.Read());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(srv->ActiveConnections(), 0u);
+
+  // More busy connections than workers allowed to wait: all served.
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 48; i++) {
+    clients.emplace_back([&] {
+      RawConn k(srv->Port());
+      for (int j = 0; j < 30; j++) {
+        if (!k.Send(get)) return;
+        auto a = k.Read();
+        if (!a || a->body != "x") return;
+      }
+      good++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 48);
+
+  // Shutdown right after an answer: the connection is idle, not in flight.
+  RawConn last(srv->Port());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(last.Send(get) && last.Read());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv->Shutdown(base::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_TRUE(last.AtEOF());
+}
+
 // 2 GiB each way through one connection, generated and checked on the fly.
 TEST(Server, GigabytesStreamWithFlatMemory) {
   constexpr int64_t kTotal = int64_t{2} << 30;
