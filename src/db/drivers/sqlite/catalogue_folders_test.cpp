@@ -1,6 +1,7 @@
 // The lazy catalogue's folder rows through the store.
 #include <gtest/gtest.h>
 
+#include "db/catalogue_folders.h"
 #include "db/drivers/sqlite/store_fixture.h"
 #include "db/store_codecs.h"
 
@@ -142,6 +143,34 @@ TEST_F(FoldersTest, CountsAndUncataloguedBelow) {
   EXPECT_TRUE(store->HasUncataloguedUnder(ctx, s, "/").value());
   EXPECT_TRUE(store->HasUncataloguedUnder(ctx, s, "h").value());
   EXPECT_FALSE(store->HasUncataloguedUnder(ctx, s, "/h/u").value());
+}
+
+}  // namespace
+}  // namespace tavmo::db::sqlite
+
+namespace tavmo::db::sqlite {
+namespace {
+
+// The component with numbered "$N" marks and plain time values, as another
+// dialect wires it, gives the same rows.
+TEST_F(FoldersTest, NumberedMarksAndPlainTimes) {
+  CatalogueDialect d;
+  d.Placeholders = &DollarPlaceholders;
+  d.Time = &PlainTime;
+  CatalogueFolderSQL folders(db_, d);
+  auto f = Folder("/a/b");
+  f.ReconciledAt = base::Now() - std::chrono::hours(2);
+  ASSERT_TRUE(folders.RecordCatalogueFolder(ctx, f));
+  ASSERT_TRUE(folders.DiscoverCatalogueFolders(ctx, s, {Folder("/a/b/c"), Folder("/a")}));
+  auto list = folders.ListCatalogueFolders(ctx, s, Filter("/a/b"));
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].State, "uncatalogued");
+  auto old = folders.ListCatalogueFolders(ctx, s, Filter("", 0, "", base::Now() - std::chrono::hours(1)));
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->size(), 1u);
+  EXPECT_EQ(folders.CountCatalogueFolders(ctx, s).value().Uncatalogued, 2);
+  EXPECT_TRUE(folders.HasUncataloguedUnder(ctx, s, "/a").value());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "db/catalogue_folders.h"
+#include "db/drivers/sqlite/rows.h"
 #include "db/drivers/sqlite/store_fixture.h"
+#include "db/nodes_under.h"
 #include "lib/sql/sql.h"
 
 namespace tavmo::db::sqlite {
@@ -156,6 +159,31 @@ TEST_F(NodesUnderTest, DeletedByIsHandedToTrashedDescendants) {
   ASSERT_TRUE(store->SetNodeDeletedBy(ctx, t, uid));
   for (int64_t id : {t, k1, k2}) EXPECT_EQ(store->GetNode(ctx, id).value().DeletedBy, uid) << id;
   EXPECT_FALSE(store->GetNode(ctx, out).value().DeletedBy);
+}
+
+}  // namespace
+}  // namespace tavmo::db::sqlite
+
+namespace tavmo::db::sqlite {
+namespace {
+
+// The component as a dialect with "$N" marks and index keys over cut paths
+// wires it: the same answers, the key comparisons closed at the top.
+TEST_F(NodesUnderTest, KeyedDialectGivesTheSameAnswers) {
+  NodesUnderSQL keyed;
+  keyed.Pool = db_;
+  keyed.Placeholders = &DollarPlaceholders;
+  keyed.Time = &PlainTime;
+  keyed.Columns = std::string(kNodeColumns);
+  keyed.Scan = &ScanNode;
+  keyed.Key = [](std::string_view e) { return "SUBSTR(" + std::string(e) + ", 1, 3)"; };
+  auto got = keyed.ListNodesUnder(ctx, s, "a/b", false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Paths(*got), (std::vector<std::string>{"/a/b", "a/b", "/a/b/c", "a/b/c"}));
+  EXPECT_EQ(keyed.CountLiveNodesUnder(ctx, s, "a/b").value(), 2);
+  EXPECT_TRUE(keyed.HasLiveNodesUnder(ctx, s, "/a/b").value());
+  EXPECT_FALSE(keyed.HasLiveNodesUnder(ctx, s, "/a/bc").value());
+  EXPECT_EQ(keyed.ListStaleNodesUnder(ctx, s, "a/b", base::Now() + std::chrono::hours(1)).value().size(), 2u);
 }
 
 }  // namespace
