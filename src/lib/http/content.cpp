@@ -8,7 +8,6 @@
 #include "lib/http/sniff.h"
 
 namespace tavmo::http {
-namespace {
 
 std::string HTTPDate(base::Time t) {
   std::time_t tt = base::UnixSeconds(t);
@@ -18,6 +17,8 @@ std::string HTTPDate(base::Time t) {
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
+
+namespace {
 
 std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   std::string str(base::TrimSpace(s));

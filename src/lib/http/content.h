@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/io.h"
@@ -29,6 +30,9 @@ struct ByteRange {
 // Parses a Range header value for content of size; an error for a bad
 // header, an empty list when no range overlaps the content.
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
+
+// t in the HTTP date form ("Tue, 14 Nov 2023 22:13:20 GMT").
+std::string HTTPDate(base::Time t);
 
 // The content type registered for a file extension (".html" ->
 // "text/html; charset=utf-8"), or "".

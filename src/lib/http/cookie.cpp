@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/strings.h"
+#include "lib/http/content.h"
 
 namespace tavmo::http {
 namespace {
@@ -25,15 +26,6 @@ std::string SanitizeValue(std::string_view v) {
   if (!out.empty() && (out.front() == ' ' || out.back() == ' ' || out.find(',') != std::string::npos))
     return "\"" + out + "\"";
   return out;
-}
-
-std::string HTTPDate(base::Time t) {
-  std::time_t tt = base::UnixSeconds(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 }  // namespace
