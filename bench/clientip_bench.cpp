@@ -16,21 +16,12 @@
 
 #include "clientip/auto.h"
 #include "clientip/clientip.h"
+#include "best_time.h"
 
 namespace {
 
 constexpr size_t kCount = 1'000'000;
 constexpr int kRounds = 5;
-
-double best(const std::function<void()>& f) {
-  double b = 1e100;
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return b;
-}
 
 // Parses the peer and every chain item with inet_pton and answers the
 // right-most item outside 10.0.0.0/8: the same walk without canonical
@@ -74,10 +65,10 @@ int main() {
     return 1;
   }
   size_t sink = 0;
-  double ours = best([&] {
+  double ours = tavmo::bench::BestSeconds(kRounds, [&] {
     for (size_t i = 0; i < kCount; ++i) sink += FromRequest(req).size();
   });
-  double ref = best([&] {
+  double ref = tavmo::bench::BestSeconds(kRounds, [&] {
     for (size_t i = 0; i < kCount; ++i) sink += Reference("10.0.0.2", "203.0.113.9, 10.0.0.5").size();
   });
   std::printf("%-34s ours %8.1f ns/item   reference %8.1f ns/item   ratio %.2f   (%zu)\n", "clientip FromRequest",

@@ -18,6 +18,7 @@
 #include "listorder/listorder.h"
 #include "namefold/namefold.h"
 #include "pathkey/pathkey.h"
+#include "best_time.h"
 
 namespace {
 
@@ -59,17 +60,6 @@ std::vector<std::string> makeNames(std::mt19937_64& rng) {
   return out;
 }
 
-// Best wall time of kRounds runs, in seconds.
-double best(const std::function<void()>& f) {
-  double b = 1e100;
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return b;
-}
-
 void report(const char* what, double ours, double ref, size_t items) {
   std::printf("%-34s ours %8.1f ns/item   reference %8.1f ns/item   ratio %.2f\n", what, ours * 1e9 / items,
               ref * 1e9 / items, ours / ref);
@@ -107,10 +97,10 @@ int main() {
       return 1;
     }
   }
-  const double hashOurs = best([&] {
+  const double hashOurs = tavmo::bench::BestSeconds(kRounds, [&] {
     for (size_t i = 0; i < kCount; ++i) benchmark::DoNotOptimize(tavmo::pathkey::Hash(static_cast<int64_t>(i), paths[i]));
   });
-  const double hashRef = best([&] {
+  const double hashRef = tavmo::bench::BestSeconds(kRounds, [&] {
     unsigned char d[16];
     unsigned int n = 0;
     for (const auto& in : inputs) {
@@ -128,7 +118,7 @@ int main() {
   // comparison; the reference sorts the same folded names with operator<.
   const auto names = makeNames(rng);
   std::vector<std::string> folded;
-  const double foldTime = best([&] {
+  const double foldTime = tavmo::bench::BestSeconds(kRounds, [&] {
     folded.clear();
     folded.reserve(kCount);
     for (const auto& n : names) folded.push_back(tavmo::namefold::String(n));
@@ -136,14 +126,14 @@ int main() {
   std::printf("%-34s %8.1f ns/name\n", "fold (namefold::String, 1M names)", foldTime * 1e9 / kCount);
 
   std::vector<std::string_view> work(folded.begin(), folded.end());
-  const double sortOurs = best([&] {
+  const double sortOurs = tavmo::bench::BestSeconds(kRounds, [&] {
     std::copy(folded.begin(), folded.end(), work.begin());
     std::sort(work.begin(), work.end(), [](std::string_view a, std::string_view b) {
       return tavmo::listorder::CompareFoldedNames(a, b) < 0;
     });
     benchmark::DoNotOptimize(work.data());
   });
-  const double sortRef = best([&] {
+  const double sortRef = tavmo::bench::BestSeconds(kRounds, [&] {
     std::copy(folded.begin(), folded.end(), work.begin());
     std::sort(work.begin(), work.end());
     benchmark::DoNotOptimize(work.data());

@@ -28,6 +28,7 @@
 #include "db/drivers/sqlite/sqlite_migrations.h"
 #include "db/migrate.h"
 #include "lib/sql/sql.h"
+#include "best_time.h"
 
 namespace {
 
@@ -57,16 +58,6 @@ sqlite3* openFresh(const std::filesystem::path& file) {
   return db;
 }
 
-double best(const std::function<void()>& f) {
-  double b = 1e100;
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return b;
-}
-
 }  // namespace
 
 int main() {
@@ -90,7 +81,7 @@ int main() {
   db::SetBaseFS(&set);
   (void)db::SetDialect("sqlite3");
   db::SetLogger(base::Logger(base::NewTextHandler([](std::string_view) {}, base::Level::kError)));
-  const double ours = best([&] {
+  const double ours = tavmo::bench::BestSeconds(kRounds, [&] {
     removeFile(file);
     auto handle = sql::Open("sqlite3", file.string() + kPragmas);
     if (!handle) {
@@ -104,7 +95,7 @@ int main() {
     (void)handle->Close();
   });
 
-  const double raw = best([&] {
+  const double raw = tavmo::bench::BestSeconds(kRounds, [&] {
     sqlite3* db = openFresh(file);
     for (const auto& m : parsed) {
       exec(db, "BEGIN");
@@ -133,7 +124,7 @@ int main() {
     sqlite3_finalize(st);
     sqlite3_close(db);
   }
-  const double ref = best([&] {
+  const double ref = tavmo::bench::BestSeconds(kRounds, [&] {
     sqlite3* db = openFresh(file);
     exec(db, "BEGIN");
     exec(db, schema);

@@ -1,0 +1,21 @@
+// Timing for the side-by-side benchmarks.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+namespace tavmo::bench {
+
+// Best wall time of rounds runs of f, in seconds.
+inline double BestSeconds(int rounds, const std::function<void()>& f) {
+  double b = 1e100;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return b;
+}
+
+}  // namespace tavmo::bench
