@@ -125,6 +125,17 @@ TEST_F(NodesTest, AFailedRetagLeavesTheFolderLive) {
   }
 }
 
+TEST_F(NodesTest, RetagJoinsTheCallersTransaction) {
+  auto st = store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    TRY(store->SoftDeleteAndRetag(tx, a.ID, kTrash, pathkey::Hash(docs.ID, kTrash), "/docs/a"));
+    EXPECT_TRUE(store->GetNode(tx, x.ID).value().DeletedAt);
+    return base::Fail(std::string("caller gives up"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ByHash("/docs/a/x.txt").DeletedAt);
+  EXPECT_FALSE(ByHash("/docs/a").DeletedAt);
+}
+
 TEST_F(NodesTest, TrashingAFileOrAMissingIdTouchesOnlyThatRow) {
   ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, x.ID, "/.tavmo-trash/1/x.txt", pathkey::Hash(docs.ID, "/.tavmo-trash/1/x.txt"),
                                         "/docs/a/x.txt"));
