@@ -2,8 +2,11 @@
 //   1. wrk, 8 connections, a trivial route vs nginx serving a small file;
 //   2. a 1 GiB download (streamed from memory) vs nginx serving a 1 GiB file;
 //   3. 5,000 idle keep-alive connections: threads and resident memory.
-// Prints each figure and the ratio ours/nginx. Needs wrk, nginx and curl
-// (scripts/deps.sh installs them); a missing one skips its part.
+// The first two alternate ours and nginx for a few rounds (the machine is
+// noisy) and print each round's ratio ours/nginx and the median ratio.
+// TAVMO_BENCH_ROUNDS sets the number of rounds (default 3). Needs wrk,
+// nginx and curl (scripts/deps.sh installs them); a missing one skips its
+// part.
 //
 // bench-deps: tavmo_lib_http
 
@@ -15,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -62,7 +67,7 @@ int FreePort() {
 }
 
 double WrkRPS(int port, const std::string& path) {
-  std::string out = Run("wrk -t4 -c8 -d5s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  std::string out = Run("wrk -t4 -c8 -d3s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
   std::fprintf(stderr, "wrk said: %s\n", out.c_str());
@@ -130,6 +135,27 @@ struct Nginx {
     if (!dir.empty()) fs::remove_all(dir);
   }
 };
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Alternates ours and the reference; prints each round and the median ratio.
+void Compare(const char* what, const char* unit, double scale, int rounds, double goal, bool have_ref,
+             const std::function<double()>& ours, const std::function<double()>& ref) {
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; i++) {
+    double a = ours() / scale;
+    double b = have_ref ? ref() / scale : 0;
+    std::printf("%s, round %d: ours %.0f %s, nginx %.0f %s, ratio %.2f\n", what, i + 1, a, unit, b, unit,
+                b > 0 ? a / b : 0);
+    if (b > 0) ratios.push_back(a / b);
+  }
+  std::printf("%s: median ratio %.2f over %zu rounds (goal >= %.2f)\n", what, Median(ratios), ratios.size(), goal);
+  std::fflush(stdout);
+}
 
 int ProcThreads() {
   std::ifstream f("/proc/self/status");
@@ -213,20 +239,18 @@ int main() {
   bool have_nginx = Have("nginx") && ng.Start();
   if (!have_nginx) std::printf("nginx not available: reference figures skipped\n");
 
+  int rounds = 3;
+  if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   if (Have("wrk")) {
-    double a = WrkRPS(ours, "/hello");
-    double b = have_nginx ? WrkRPS(ng.port, "/hello.txt") : 0;
-    std::printf("small answer, wrk 8 connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (goal >= 0.80)\n", a,
-                b, b > 0 ? a / b : 0);
+    Compare("small answer, wrk 8 connections", "req/s", 1, rounds, 0.80, have_nginx,
+            [&] { return WrkRPS(ours, "/hello"); }, [&] { return WrkRPS(ng.port, "/hello.txt"); });
   } else {
     std::printf("wrk not available: request rate skipped\n");
   }
 
   if (Have("curl")) {
-    double a = CurlSpeed(ours, "/big.bin");
-    double b = have_nginx ? CurlSpeed(ng.port, "/big.bin") : 0;
-    std::printf("1 GiB download: ours %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f (goal >= 0.90)\n", a / (1 << 20),
-                b / (1 << 20), b > 0 ? a / b : 0);
+    Compare("1 GiB download", "MiB/s", 1 << 20, rounds, 0.90, have_nginx, [&] { return CurlSpeed(ours, "/big.bin"); },
+            [&] { return CurlSpeed(ng.port, "/big.bin"); });
   }
 
   int threads_before = ProcThreads();
