@@ -65,14 +65,17 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, size_t
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) { return SplitN(s, sep, SIZE_MAX); }
 
-std::vector<std::string> Fields(std::string_view s) {
+std::vector<std::string> Fields(std::string_view s) { return FieldsAny(s, " \t\n\r\v\f"); }
+
+std::vector<std::string> FieldsAny(std::string_view s, std::string_view seps) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) i++;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) i++;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
+    i = s.find_first_not_of(seps, i);
+    if (i == std::string_view::npos) break;
+    size_t end = std::min(s.find_first_of(seps, i), s.size());
+    out.emplace_back(s.substr(i, end - i));
+    i = end;
   }
   return out;
 }

@@ -24,6 +24,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, size_t n);
 // Splits around runs of ASCII white space, dropping empty parts.
 std::vector<std::string> Fields(std::string_view s);
+// Splits around runs of any byte of seps, dropping empty parts.
+std::vector<std::string> FieldsAny(std::string_view s, std::string_view seps);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Cuts s around the first sep: {before, after, found}.
 struct CutResult {

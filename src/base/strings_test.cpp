@@ -10,6 +10,9 @@ TEST(Strings, SplitAndFields) {
   EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
   EXPECT_EQ(SplitN("a=b=c", "=", 2), (std::vector<std::string>{"a", "b=c"}));
   EXPECT_EQ(Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(FieldsAny(";a,,b ;c;", ",; "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(FieldsAny(",,", ",").empty());
+  EXPECT_EQ(FieldsAny("a b", ""), (std::vector<std::string>{"a b"}));
   EXPECT_EQ(Join({"x", "y"}, ", "), "x, y");
   auto c = Cut("key=value=x", "=");
   EXPECT_TRUE(c.found);

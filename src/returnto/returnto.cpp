@@ -150,20 +150,7 @@ base::Result<std::vector<std::string>> ParseList(const std::vector<std::string>&
   return out;
 }
 
-std::vector<std::string> Split(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
+std::vector<std::string> Split(std::string_view text) { return base::FieldsAny(text, " \t\r\n,;"); }
 
 std::string ReasonOf(const base::Error& err) {
   const auto* r = base::As<Refused>(err);

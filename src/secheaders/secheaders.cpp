@@ -111,20 +111,7 @@ Option WithOwnFrames(RequestList fn) {
   return [fn = std::move(fn)](Options& o) { o.own = fn; };
 }
 
-std::vector<std::string> Split(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
+std::vector<std::string> Split(std::string_view s) { return base::FieldsAny(s, ", \t\n\r\v\f"); }
 
 base::Result<std::vector<std::string>> Normalize(const std::vector<std::string>& items) {
   std::vector<std::string> out;
