@@ -40,21 +40,26 @@ class StoreTest : public ::testing::Test {
 
   // A catalogue migrated once per process, copied for each test.
   static const std::string& Migrated() {
-    static const std::string path = [] {
+    // Kept on the heap so that it outlives static destruction; the folder
+    // goes when the process exits.
+    static const std::string* path = [] {
+      auto* out = new std::string();
       char tmpl[] = "/tmp/tavmo-sqlite-migrated-XXXXXX";
-      if (mkdtemp(tmpl) == nullptr) return std::string();
-      std::string file = std::string(tmpl) + "/instance.sqlite";
+      if (mkdtemp(tmpl) == nullptr) return out;
+      static std::string dir;
+      dir = tmpl;
+      std::atexit([] { std::filesystem::remove_all(dir); });
+      std::string file = dir + "/instance.sqlite";
       base::Context ctx = base::Background();
       Driver d;
       auto db = d.Open(ctx, file);
-      if (!db) return std::string();
+      if (!db) return out;
       auto st = db::Migrate(ctx, d, *db);
       (void)db->Close();
-      if (!st) return std::string();
-      std::atexit([] { std::filesystem::remove_all(std::filesystem::path(Migrated()).parent_path()); });
-      return file;
+      if (st) *out = file;
+      return out;
     }();
-    return path;
+    return *path;
   }
 
   // Runs a statement that must succeed.
