@@ -476,6 +476,7 @@ TEST(SQLiteDSN, Parse) {
       {"file:x.db?mode=ro&_pragma=foreign_keys%281%29", true, "file:x.db?mode=ro", {"foreign_keys=1"}},
       {"x.db?_pragma=foreign_keys(1);DROP", false, "", {}},
       {"x.db?_pragma=journal_mode(WAL", false, "", {}},
+      {"x.db?_pragma=foreign_keys%2", false, "", {}},  // cut-off escape
       {"x.db?_unknown=1", false, "", {}},
       {"x.db?_txlock=immediate", true, "file:x.db", {}},
       {"", false, "", {}},

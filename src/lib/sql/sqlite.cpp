@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/strings.h"
 #include "lib/sql/driver.h"
 #include "lib/sql/sql.h"
 
@@ -103,33 +104,6 @@ base::Error EngineErr(sqlite3* db, int rc) {
 }
 
 // ---- DSN ---------------------------------------------------------------------
-
-int HexDigit(char h) {
-  if (h >= '0' && h <= '9') return h - '0';
-  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool PragmaChar(char c, bool name) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9')) return true;
@@ -584,7 +558,7 @@ base::Result<DSN> ParseDSN(std::string_view dsn) {
       passthrough += item;
       continue;
     }
-    auto value = Unescape(raw);
+    auto value = base::QueryUnescape(raw);
     if (!value) return base::Fail(base::Errorf("sqlite: DSN: bad escape in {}", key));
     if (key == "_pragma") {
       // name(value) or name
