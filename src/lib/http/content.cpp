@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/strings.h"
+#include "lib/http/answers.h"
 #include "lib/http/multipart.h"
 #include "lib/http/sniff.h"
 
@@ -136,15 +137,6 @@ void WriteNotModified(ResponseWriter& w) {
   h.Del("Content-Encoding");
   if (!h.Get("Etag").empty()) h.Del("Last-Modified");
   w.WriteHeader(304);
-}
-
-void PlainError(ResponseWriter& w, std::string_view text, int code) {
-  auto& h = w.Header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  (void)w.Write(std::string(text) + "\n");
 }
 
 // Copies [off, off+len) of content to w.
@@ -300,7 +292,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, ba
     auto parsed = ParseRange(range_header, size);
     if (!parsed || parsed->empty()) {
       h.Set("Content-Range", fmt::format("bytes */{}", size));
-      PlainError(w, parsed ? "invalid range: failed to overlap" : parsed.error().message(), 416);
+      http::Error(w, parsed ? "invalid range: failed to overlap" : parsed.error().message(), 416);
       return;
     }
     ranges = std::move(*parsed);
