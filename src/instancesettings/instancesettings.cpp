@@ -87,10 +87,11 @@ dbsetting::IntSpec Int(std::string key, int64_t def, int64_t min, int64_t max, s
   return s;
 }
 
-// A whole-number row bound to an int64 field that says something when it
-// is above 0 and not the default.
+// A whole-number row: get reads the configuration in the row's unit, set
+// writes a value back. It says something when above 0 and not the default.
 Setting IntRow(std::string key, std::string group, std::string env, std::string config_key, std::string unit,
-               int64_t def, int64_t min, int64_t max, int64_t config::Config::*field) {
+               int64_t def, int64_t min, int64_t max, std::function<int64_t(const config::Config&)> get,
+               std::function<void(config::Config&, int64_t)> set) {
   Setting s;
   s.Key = key;
   s.Group = std::move(group);
@@ -99,12 +100,20 @@ Setting IntRow(std::string key, std::string group, std::string env, std::string 
   s.ConfigKey = std::move(config_key);
   s.Unit = unit;
   s.Spec = Int(key, def, min, max, unit);
-  s.fromConfig = [field, def](const config::Config& c) {
-    int64_t v = c.*field;
+  s.fromConfig = [get, def](const config::Config& c) {
+    int64_t v = get(c);
     return std::make_pair(Json(v), v > 0 && v != def);
   };
-  s.toConfig = [field](config::Config& c, const Json& v) { c.*field = v.get<int64_t>(); };
+  s.toConfig = [set](config::Config& c, const Json& v) { set(c, v.get<int64_t>()); };
   return s;
+}
+
+// The same for a plain int64 field.
+Setting IntRow(std::string key, std::string group, std::string env, std::string config_key, std::string unit,
+               int64_t def, int64_t min, int64_t max, int64_t config::Config::*field) {
+  return IntRow(
+      std::move(key), std::move(group), std::move(env), std::move(config_key), std::move(unit), def, min, max,
+      [field](const config::Config& c) { return c.*field; }, [field](config::Config& c, int64_t v) { c.*field = v; });
 }
 
 Setting BoolRow(std::string key, std::string group, std::string env, std::string config_key, bool def,
@@ -156,54 +165,18 @@ std::vector<Setting> BuildTable() {
     s.Restart = true;
     t.push_back(std::move(s));
   }
-  {
-    Setting s;
-    s.Key = "sync.default_interval_minutes";
-    s.Group = "general";
-    s.Kind = "int";
-    s.EnvVar = "TAVMO_SYNC_INTERVAL";
-    s.ConfigKey = "sync.default_interval";
-    s.Unit = "minutes";
-    s.Spec = Int(s.Key, 15, 1, 1440, "minutes");
-    s.fromConfig = [](const Config& c) {
-      int64_t m = CeilMinutes(c.Sync.DefaultInterval);
-      return std::make_pair(Json(m), m > 0 && m != 15);
-    };
-    s.toConfig = [](Config& c, const Json& v) { c.Sync.DefaultInterval = std::chrono::minutes(v.get<int64_t>()); };
-    t.push_back(std::move(s));
-  }
-  {
-    Setting s;
-    s.Key = "upload.staging_ttl_hours";
-    s.Group = "general";
-    s.Kind = "int";
-    s.EnvVar = "TAVMO_UPLOAD_STAGING_TTL";
-    s.ConfigKey = "upload.staging_ttl";
-    s.Unit = "hours";
-    s.Spec = Int(s.Key, 24, 1, 720, "hours");
-    s.fromConfig = [](const Config& c) {
-      int64_t h = CeilHours(c.Upload.StagingTTL);
-      return std::make_pair(Json(h), h > 0 && h != 24);
-    };
-    s.toConfig = [](Config& c, const Json& v) { c.Upload.StagingTTL = std::chrono::hours(v.get<int64_t>()); };
-    t.push_back(std::move(s));
-  }
-  {
-    Setting s;
-    s.Key = "cache.max_gb";
-    s.Group = "general";
-    s.Kind = "int";
-    s.EnvVar = "TAVMO_CACHE_MAX_BYTES";
-    s.ConfigKey = "cache.max_bytes";
-    s.Unit = "GB";
-    s.Spec = Int(s.Key, 20, 1, 10240, "GB");
-    s.fromConfig = [](const Config& c) {
-      int64_t g = CeilDiv(c.Cache.MaxBytes, kGiB);
-      return std::make_pair(Json(g), g > 0 && g != 20);
-    };
-    s.toConfig = [](Config& c, const Json& v) { c.Cache.MaxBytes = v.get<int64_t>() * kGiB; };
-    t.push_back(std::move(s));
-  }
+  t.push_back(IntRow(
+      "sync.default_interval_minutes", "general", "TAVMO_SYNC_INTERVAL", "sync.default_interval", "minutes", 15, 1,
+      1440, [](const Config& c) { return CeilMinutes(c.Sync.DefaultInterval); },
+      [](Config& c, int64_t v) { c.Sync.DefaultInterval = std::chrono::minutes(v); }));
+  t.push_back(IntRow(
+      "upload.staging_ttl_hours", "general", "TAVMO_UPLOAD_STAGING_TTL", "upload.staging_ttl", "hours", 24, 1, 720,
+      [](const Config& c) { return CeilHours(c.Upload.StagingTTL); },
+      [](Config& c, int64_t v) { c.Upload.StagingTTL = std::chrono::hours(v); }));
+  t.push_back(IntRow(
+      "cache.max_gb", "general", "TAVMO_CACHE_MAX_BYTES", "cache.max_bytes", "GB", 20, 1, 10240,
+      [](const Config& c) { return CeilDiv(c.Cache.MaxBytes, kGiB); },
+      [](Config& c, int64_t v) { c.Cache.MaxBytes = v * kGiB; }));
   t.push_back(BoolRow(
       "thumbs.sweep", "general", "TAVMO_THUMBS_SWEEP_INTERVAL", "thumbs.sweep_interval", true,
       [](const Config& c) { return c.Thumbs.SweepInterval > base::Duration::zero(); },
@@ -214,26 +187,13 @@ std::vector<Setting> BuildTable() {
           c.Thumbs.SweepInterval = std::chrono::hours(6);
         }
       }));
-  {
-    Setting s;
-    s.Key = "thumbs.sweep_interval_minutes";
-    s.Group = "general";
-    s.Kind = "int";
-    s.EnvVar = "TAVMO_THUMBS_SWEEP_INTERVAL";
-    s.ConfigKey = "thumbs.sweep_interval";
-    s.Unit = "minutes";
-    s.Spec = Int(s.Key, 360, 10, 10080, "minutes");
-    s.fromConfig = [](const Config& c) {
-      int64_t m = CeilMinutes(c.Thumbs.SweepInterval);
-      return std::make_pair(Json(m), m > 0 && m != 360);
-    };
-    s.toConfig = [](Config& c, const Json& v) {
-      if (c.Thumbs.SweepInterval > base::Duration::zero()) {
-        c.Thumbs.SweepInterval = std::chrono::minutes(v.get<int64_t>());
-      }
-    };
-    t.push_back(std::move(s));
-  }
+  // Written back only while sweeping is on.
+  t.push_back(IntRow(
+      "thumbs.sweep_interval_minutes", "general", "TAVMO_THUMBS_SWEEP_INTERVAL", "thumbs.sweep_interval", "minutes",
+      360, 10, 10080, [](const Config& c) { return CeilMinutes(c.Thumbs.SweepInterval); },
+      [](Config& c, int64_t v) {
+        if (c.Thumbs.SweepInterval > base::Duration::zero()) c.Thumbs.SweepInterval = std::chrono::minutes(v);
+      }));
   {
     Setting s;
     s.Key = "auth.return_origins";
@@ -271,36 +231,12 @@ std::vector<Setting> BuildTable() {
                      1024, &Config::AppPluginMaxUIMB));
   t.push_back(IntRow("apps.request_ttl_days", "apps", "TAVMO_PLUGIN_REQUEST_TTL_DAYS", "plugin_request_ttl_days",
                      "days", 14, 1, 365, &Config::PluginRequestTTLDays));
-  {
-    Setting s;
-    s.Key = "coedit.max_members";
-    s.Group = "apps";
-    s.Kind = "int";
-    s.EnvVar = "TAVMO_COEDIT_MAX_MEMBERS";
-    s.ConfigKey = "coedit.max_members";
-    s.Unit = "people";
-    s.Spec = Int(s.Key, 20, 2, 200, "people");
-    s.fromConfig = [](const Config& c) {
-      return std::make_pair(Json(c.CoEdit.MaxMembers), c.CoEdit.MaxMembers > 0 && c.CoEdit.MaxMembers != 20);
-    };
-    s.toConfig = [](Config& c, const Json& v) { c.CoEdit.MaxMembers = v.get<int64_t>(); };
-    t.push_back(std::move(s));
-  }
-  {
-    Setting s;
-    s.Key = "coedit.unsaved_days";
-    s.Group = "apps";
-    s.Kind = "int";
-    s.EnvVar = "TAVMO_COEDIT_UNSAVED_DAYS";
-    s.ConfigKey = "coedit.unsaved_days";
-    s.Unit = "days";
-    s.Spec = Int(s.Key, 30, 1, 365, "days");
-    s.fromConfig = [](const Config& c) {
-      return std::make_pair(Json(c.CoEdit.UnsavedDays), c.CoEdit.UnsavedDays > 0 && c.CoEdit.UnsavedDays != 30);
-    };
-    s.toConfig = [](Config& c, const Json& v) { c.CoEdit.UnsavedDays = v.get<int64_t>(); };
-    t.push_back(std::move(s));
-  }
+  t.push_back(IntRow(
+      "coedit.max_members", "apps", "TAVMO_COEDIT_MAX_MEMBERS", "coedit.max_members", "people", 20, 2, 200,
+      [](const Config& c) { return c.CoEdit.MaxMembers; }, [](Config& c, int64_t v) { c.CoEdit.MaxMembers = v; }));
+  t.push_back(IntRow(
+      "coedit.unsaved_days", "apps", "TAVMO_COEDIT_UNSAVED_DAYS", "coedit.unsaved_days", "days", 30, 1, 365,
+      [](const Config& c) { return c.CoEdit.UnsavedDays; }, [](Config& c, int64_t v) { c.CoEdit.UnsavedDays = v; }));
   t.push_back(BoolRow(
       "notify.enabled", "notifications", "TAVMO_NOTIFY_ENABLED", "notify.enabled", true,
       [](const Config& c) { return c.Notify.Enabled; }, [](Config& c, bool v) { c.Notify.Enabled = v; }));
