@@ -1154,8 +1154,8 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     if (ec) return base::Fail(base::Errorf("http server: TLS key {}: {}", o.tls_key_file, ec.message()));
   }
   impl->pool = std::make_shared<WorkerPool>(o.max_workers, o.worker_stack_bytes);
-  impl->max_lingering =
-      std::clamp(2 * static_cast<int>(std::thread::hardware_concurrency()), 4, std::max(4, o.max_workers / 4));
+  // Waiting workers sleep in poll, so the cap bounds threads, not CPU.
+  impl->max_lingering = std::clamp(o.max_workers / 4, 4, 32);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
