@@ -351,6 +351,54 @@ TEST(Server, NextRequestOnReusedConnection) {
   EXPECT_TRUE(last.AtEOF());
 }
 
+// A shutdown that runs out of time cuts what is in flight: a handler
+// waiting on its context, one blocked reading a body, and a connection
+// whose worker may be waiting for its next request.
+TEST(Server, ShutdownDeadlineCutsInFlight) {
+  std::promise<bool> waited;
+  std::promise<bool> read_failed;
+  std::atomic<int> entered{0};
+  Router rt;
+  rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  rt.Get("/block", [&](ResponseWriter&, Request& r) {
+    entered++;
+    waited.set_value(r.Context().WaitFor(base::seconds(20)));
+  });
+  rt.Post("/body", [&](ResponseWriter&, Request& r) {
+    entered++;
+    char buf[256];
+    while (true) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) {
+        read_failed.set_value(!n);
+        return;
+      }
+    }
+  });
+  auto srv = Start(rt);
+  RawConn reused(srv->Port()), block(srv->Port()), body(srv->Port());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(reused.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") && reused.Read());
+  ASSERT_TRUE(block.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(body.Send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
+  for (int i = 0; i < 200 && entered < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(entered.load(), 2);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = srv->Shutdown(base::milliseconds(200));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  auto w = waited.get_future();
+  ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(w.get());
+  auto rf = read_failed.get_future();
+  ASSERT_EQ(rf.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(rf.get());
+  EXPECT_TRUE(reused.AtEOF());
+  EXPECT_TRUE(block.AtEOF());
+  EXPECT_TRUE(body.AtEOF());
+}
+
 // 2 GiB each way through one connection, generated and checked on the fly.
 TEST(Server, GigabytesStreamWithFlatMemory) {
   constexpr int64_t kTotal = int64_t{2} << 30;
