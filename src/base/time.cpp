@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -31,6 +32,15 @@ bool ValidCivil(const Civil& c) {
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 || c.second > 59) return false;
   year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)}, day{static_cast<unsigned>(c.day)}};
   return ymd.ok();
+}
+
+// Whether c, offset_minutes east of UTC, fits in a Time (int64 nanoseconds).
+bool FitsTime(const Civil& c, int offset_minutes) {
+  year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)}, day{static_cast<unsigned>(c.day)}};
+  __int128 secs = static_cast<__int128>(sys_days{ymd}.time_since_epoch().count()) * 86400 + c.hour * 3600 +
+                  c.minute * 60 + c.second - offset_minutes * 60;
+  __int128 ns = secs * 1'000'000'000 + c.nanos;
+  return ns >= INT64_MIN && ns <= INT64_MAX;
 }
 
 }  // namespace
@@ -127,7 +137,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   } else {
     return bad();
   }
-  if (pos != s.size() || !ValidCivil(c)) return bad();
+  if (pos != s.size() || !ValidCivil(c) || !FitsTime(c, offset_minutes)) return bad();
   return FromCivil(c) - minutes{offset_minutes};
 }
 
@@ -140,7 +150,8 @@ Result<Time> ParseCatalogue(std::string_view s) {
   Civil c{};
   if (s.size() != 19 || !Digits(s, 0, 4, &c.year) || s[4] != '-' || !Digits(s, 5, 2, &c.month) || s[7] != '-' ||
       !Digits(s, 8, 2, &c.day) || s[10] != ' ' || !Digits(s, 11, 2, &c.hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, &c.minute) || s[16] != ':' || !Digits(s, 17, 2, &c.second) || !ValidCivil(c)) {
+      !Digits(s, 14, 2, &c.minute) || s[16] != ':' || !Digits(s, 17, 2, &c.second) || !ValidCivil(c) ||
+      !FitsTime(c, 0)) {
     return Fail(Errorf("parsing time {}: want \"YYYY-MM-DD HH:MM:SS\"", Quote(s)));
   }
   return FromCivil(c);

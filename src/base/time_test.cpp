@@ -49,6 +49,21 @@ TEST(Time, CatalogueText) {
   EXPECT_FALSE(ParseCatalogue("2023-13-14 22:13:20"));
 }
 
+// Times past what a Time holds are refused, never wrapped into another date.
+TEST(Time, ParseOutOfRange) {
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z"));
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z"));
+  EXPECT_FALSE(ParseRFC3339("2262-04-11T23:47:17Z"));
+  EXPECT_FALSE(ParseCatalogue("9999-12-31 23:59:59"));
+  EXPECT_FALSE(ParseCatalogue("1000-01-01 00:00:00"));
+  auto last = ParseRFC3339("2262-04-11T23:47:16Z");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(FormatRFC3339(*last), "2262-04-11T23:47:16Z");
+  auto first = ParseRFC3339("1677-09-21T00:12:44Z");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(FormatRFC3339(*first), "1677-09-21T00:12:44Z");
+}
+
 TEST(Time, UnixConversionsFloor) {
   Time t = FromUnixMillis(-1);
   EXPECT_EQ(UnixSeconds(t), -1);
