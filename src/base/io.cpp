@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -186,10 +187,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
 }
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int perm) {
+  // One temporary file per call, so writers racing on one path never share it.
+  static std::atomic<uint64_t> seq{0};
   std::filesystem::path tmp = path;
-  tmp += fmt::format(".tmp-{}", ::getpid());
+  tmp += fmt::format(".tmp-{}-{}", ::getpid(), seq.fetch_add(1, std::memory_order_relaxed));
   {
-    auto f = TRY(File::Open(tmp, File::kWrite | File::kCreate | File::kTruncate, perm));
+    auto f = TRY(File::Open(tmp, File::kWrite | File::kCreate | File::kExclusive, perm));
     auto st = f->Write(data);
     if (st) st = f->Sync();
     if (st) st = f->Close();

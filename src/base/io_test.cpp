@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace tavmo::base {
 namespace {
@@ -84,6 +87,39 @@ TEST(IO, FileWriteReadAtomic) {
   auto missing = File::Open(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+// Writers racing on one path each succeed, and a reader only ever sees one
+// writer's whole content.
+TEST(IO, WriteFileAtomicConcurrentWriters) {
+  auto dir = TempDir();
+  auto p = dir / "race.txt";
+  ASSERT_TRUE(WriteFileAtomic(p, "x"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = ReadFile(p);
+      if (!got || got->empty()) continue;
+      char c = (*got)[0];
+      size_t want = c == 'x' ? 1 : static_cast<size_t>(c - 'a' + 1) * 997;
+      if (got->size() != want || got->find_first_not_of(c) != std::string::npos) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; t++) {
+    writers.emplace_back([&, t] {
+      std::string data(static_cast<size_t>(t + 1) * 997, static_cast<char>('a' + t));
+      for (int i = 0; i < 150; i++)
+        if (!WriteFileAtomic(p, data)) ++failures;
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
   std::filesystem::remove_all(dir);
 }
 
