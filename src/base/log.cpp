@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cmath>
 #include <mutex>
 
@@ -38,6 +40,7 @@ LogSink StderrSink() {
     size_t off = 0;
     while (off < line.size()) {
       ssize_t n = ::write(2, line.data() + off, line.size() - off);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }

@@ -109,6 +109,14 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
   TRY(ctx.Err());
   std::unique_lock lock(mu);
   std::optional<base::CancelRegistration> reg;
+  // Every way out drops the wake-up callback, so failed waits on a
+  // long-lived context leave nothing behind.
+  struct DropReg {
+    std::optional<base::CancelRegistration>& r;
+    ~DropReg() {
+      if (r) r->Unregister();
+    }
+  } drop_reg{reg};
   bool counted_wait = false;
   const auto self = std::this_thread::get_id();
   for (;;) {
