@@ -868,6 +868,19 @@ bool Conn<Stream>::ServeOne() {
     r.url.has_user = false;
   }
   if (r.proto_major == 1 && r.proto_minor >= 1 && !r.header.Has("Host")) bad = true;
+  if (r.header.Values("Host").size() > 1) bad = true;
+  if (r.header.Has("Transfer-Encoding")) {
+    // Only a single "chunked" coding is understood; anything else would
+    // leave the body's end to guesswork (and to a proxy's other guess).
+    size_t codings = 0;
+    for (const auto& v : r.header.Values("Transfer-Encoding"))
+      for (const auto& part : base::Split(v, ",")) {
+        auto t = base::TrimSpace(part);
+        if (!base::EqualFold(t, "chunked")) bad = true;
+        codings++;
+      }
+    if (codings != 1 || !parser_->chunked()) bad = true;
+  }
   if (parser_->chunked()) r.content_length = -1;
   else if (auto cl = parser_->content_length()) r.content_length = static_cast<int64_t>(*cl);
   else r.content_length = 0;

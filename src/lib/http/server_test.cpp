@@ -116,6 +116,39 @@ TEST(Server, KeepAliveFramingHeadAndSniffing) {
   EXPECT_EQ(r->status, 431);
 }
 
+// Framing a proxy in front could read differently is refused and the
+// connection closed, so no leftover bytes are taken for another request.
+TEST(Server, AmbiguousFramingRefused) {
+  std::atomic<int> served{0};
+  auto srv = Start([&](ResponseWriter& w, Request&) {
+    served++;
+    (void)w.Write("ok");
+  });
+  const char* cases[] = {
+      "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nGET /\r\n0\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n",
+  };
+  for (const char* req : cases) {
+    SCOPED_TRACE(req);
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.Send(req));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.AtEOF());
+  }
+  EXPECT_EQ(served, 0);
+
+  RawConn ok(srv->Port());
+  ASSERT_TRUE(ok.Send("POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n"));
+  auto r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(Server, StreamedBodiesAndContinue) {
   Router rt;
   rt.Post("/count", [](ResponseWriter& w, Request& r) {
