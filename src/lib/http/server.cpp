@@ -706,6 +706,7 @@ class Writer final : public ResponseWriter, public Flusher, public Aborter, publ
       std::string h = BuildHeader(true, first_);
       tail = std::move(h);
       if (!head_ && BodyAllowed(status_)) tail += first_;
+      if (declared_ >= 0 && !head_ && BodyAllowed(status_) && written_ < declared_) return;  // short: close
     } else {
       if (!head_) {
         if (chunked_) {

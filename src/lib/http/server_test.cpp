@@ -149,6 +149,32 @@ TEST(Server, AmbiguousFramingRefused) {
   EXPECT_EQ(r->status, 200);
 }
 
+// An answer shorter than its declared Content-Length ends the connection,
+// so the next answer is never read as the rest of its body.
+TEST(Server, ShortAnswerClosesConnection) {
+  Router rt;
+  rt.Get("/short", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "100");
+    (void)w.Write("short");
+  });
+  rt.Get("/big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(300, 'b')); });
+  auto srv = Start(rt);
+  for (const char* path : {"/short", "/big"}) {
+    SCOPED_TRACE(path);
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\nGET /big HTTP/1.1\r\nHost: t\r\n\r\n", path)));
+    auto r = c.Read();
+    if (std::string_view(path) == "/big") {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, std::string(300, 'b'));
+      continue;
+    }
+    // The stream ends inside the declared body instead of going on with
+    // the second answer.
+    EXPECT_FALSE(r) << r->body;
+  }
+}
+
 TEST(Server, StreamedBodiesAndContinue) {
   Router rt;
   rt.Post("/count", [](ResponseWriter& w, Request& r) {
