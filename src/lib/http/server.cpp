@@ -623,7 +623,10 @@ class Writer final : public ResponseWriter, public Flusher, public Aborter, publ
     if (status >= 100 && status <= 199 && status != 101) {
       // Informational answers go out at once with the headers set so far.
       std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
-      for (const auto& f : header_) h += f.name + ": " + f.value + "\r\n";
+      for (const auto& f : header_) {
+        if (f.value.find_first_of("\r\n") != std::string::npos) continue;  // never split the block
+        h += f.name + ": " + f.value + "\r\n";
+      }
       h += "\r\n";
       c_.response_started_ = true;
       (void)c_.WriteSync({asio::buffer(h)});

@@ -175,6 +175,25 @@ TEST(Server, ShortAnswerClosesConnection) {
   }
 }
 
+TEST(Server, InformationalAnswerKeepsHeaderBlockWhole) {
+  auto srv = Start([](ResponseWriter& w, Request&) {
+    w.Header().Set("Link", "</a.css>; rel=preload\r\nX-Injected: 1");
+    w.WriteHeader(103);
+    w.Header().Del("Link");
+    (void)w.Write("done");
+  });
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 103);
+  EXPECT_FALSE(r->header.Has("X-Injected"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+}
+
 TEST(Server, StreamedBodiesAndContinue) {
   Router rt;
   rt.Post("/count", [](ResponseWriter& w, Request& r) {
