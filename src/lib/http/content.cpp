@@ -190,7 +190,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
       // Suffix range: the last N bytes.
       auto n = num(end_s);
       if (!n) return base::Fail("invalid range");
-      if (*n == 0) {
+      if (*n == 0 || size == 0) {
         no_overlap = true;
         continue;
       }

@@ -118,6 +118,10 @@ TEST(Content, ParseRange) {
     for (const auto& br : *r) got.emplace_back(br.start, br.length);
     EXPECT_EQ(got, c.want) << c.header;
   }
+  // An empty body has no bytes for a suffix range to name.
+  auto empty = ParseRange("bytes=-5", 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST(Content, ServeContentConditionsAndRanges) {
