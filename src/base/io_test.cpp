@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testdir.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -11,11 +13,9 @@ namespace tavmo::base {
 namespace {
 
 std::filesystem::path TempDir() {
-  const char* env = std::getenv("TAVMO_TEST_TMP");
-  std::filesystem::path base = env ? env : std::filesystem::temp_directory_path();
-  auto dir = base / ("io_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
+  auto d = base::MakeTestDir("io_test");
+  EXPECT_FALSE(d.empty());
+  return d;
 }
 
 // Yields n bytes of a pattern, a few bytes at a time.

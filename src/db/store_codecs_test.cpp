@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testdir.h"
+
 #include "base/strings.h"
 #include "db/tx.h"
 
@@ -12,12 +14,8 @@ namespace tavmo::db {
 namespace {
 
 std::filesystem::path TempDir() {
-  const char* root = std::getenv("TAVMO_TEST_TMP");
-  std::filesystem::path base = root ? root : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(base);
-  std::string tmpl = (base / "codecs-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
+  auto d = base::MakeTestDir("codecs");
+  EXPECT_FALSE(d.empty());
   return d;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testdir.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -11,11 +13,9 @@ namespace {
 using base::Background;
 
 std::filesystem::path TempDir() {
-  const char* root = std::getenv("TAVMO_TEST_TMP");
-  std::filesystem::path base = root ? root : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(base);
-  std::string tmpl = (base / "tx-XXXXXX").string();
-  return mkdtemp(tmpl.data());
+  auto d = base::MakeTestDir("tx");
+  EXPECT_FALSE(d.empty());
+  return d;
 }
 
 sql::DB OpenOne(const std::filesystem::path& file) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testdir.h"
+
 #include "base/log.h"
 
 namespace tavmo::regfile {
@@ -19,10 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path TempDir() {
-  const char* env = std::getenv("TAVMO_TEST_TMP");
-  fs::path d = fs::path(env ? env : fs::temp_directory_path().string()) / ("regfile_" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
+  auto d = base::MakeTestDir("regfile");
+  EXPECT_FALSE(d.empty());
   return d;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testdir.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,12 +19,8 @@ using base::Background;
 using namespace std::chrono_literals;
 
 std::filesystem::path TempDir() {
-  const char* root = std::getenv("TAVMO_TEST_TMP");
-  std::filesystem::path base = root ? root : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(base);
-  std::string tmpl = (base / "sqltest-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
+  auto d = base::MakeTestDir("sqltest");
+  EXPECT_FALSE(d.empty());
   return d;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testdir.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -15,11 +17,9 @@ namespace {
 using base::Background;
 
 std::filesystem::path TempDir() {
-  const char* root = std::getenv("TAVMO_TEST_TMP");
-  std::filesystem::path base = root ? root : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(base);
-  std::string tmpl = (base / "sqlitedrv-XXXXXX").string();
-  return mkdtemp(tmpl.data());
+  auto d = base::MakeTestDir("sqlitedrv");
+  EXPECT_FALSE(d.empty());
+  return d;
 }
 
 class DriverTest : public ::testing::Test {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testdir.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -485,13 +487,9 @@ TEST(SqliteMigrationSet, DownSectionsRestoreThePreviousSchema) {
 }
 
 std::filesystem::path TempDir() {
-  const char* root = std::getenv("TAVMO_TEST_TMP");
-  std::filesystem::path base = root ? root : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(base);
-  std::string tmpl = (base / "schematest-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
-  return d ? std::filesystem::path(d) : base;
+  auto d = base::MakeTestDir("schematest");
+  EXPECT_FALSE(d.empty());
+  return d;
 }
 
 // The server's own path over the same files: the driver opens the file,

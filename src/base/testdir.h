@@ -1,0 +1,25 @@
+// A fresh directory for a test's files, under $TAVMO_TEST_TMP (the build's
+// testtmp folder when run by CTest) or the system's temporary folder.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavmo::base {
+
+// A new, empty directory named "<prefix>-XXXXXX"; empty path on failure.
+inline std::filesystem::path MakeTestDir(std::string_view prefix) {
+  const char* root = std::getenv("TAVMO_TEST_TMP");
+  std::filesystem::path base = root ? root : std::filesystem::temp_directory_path();
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  const char* d = mkdtemp(tmpl.data());
+  return d ? std::filesystem::path(d) : std::filesystem::path();
+}
+
+}  // namespace tavmo::base
