@@ -34,6 +34,7 @@ class Store : public db::UnimplementedStore {
 #define TAVMO_SQLITE_OP(area, name, R, params) \
   base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override;
 #include "db/drivers/sqlite/catalogue_ops.inc"
+#include "db/drivers/sqlite/sharing_ops.inc"
 #undef TAVMO_SQLITE_OP
   // ---- end of catalogue_ops.inc ----
 
