@@ -16,6 +16,12 @@ base::Result<model::NodeVersion> scanNodeVersion(sql::RowScanner& row) {
   return v;
 }
 
+base::Result<int64_t> scanVersionedNodeID(sql::RowScanner& row) {
+  int64_t id = 0;
+  TRY(row.Scan(id));
+  return id;
+}
+
 std::string versionsOfNode() {
   return fmt::format("SELECT {} FROM node_versions WHERE node_id=? ORDER BY version_n DESC", kVersionColumns);
 }
@@ -74,14 +80,7 @@ base::Result<std::vector<model::NodeVersion>> Store::DeleteOldNodeVersions(const
 
 base::Result<IDs> Store::ListNodeIDsWithVersions(const base::Context& ctx) {
   auto rows = TRY(Conn(ctx, db_).Query(ctx, "SELECT DISTINCT node_id FROM node_versions ORDER BY node_id"));
-  IDs out;
-  while (rows.Next()) {
-    int64_t id = 0;
-    TRY(rows.Scan(id));
-    out.push_back(id);
-  }
-  TRY(rows.Err());
-  return out;
+  return CollectRows(rows, &scanVersionedNodeID);
 }
 
 }  // namespace tavmo::db::sqlite
