@@ -45,8 +45,8 @@ class SharesTest : public StoreTest {
   int64_t storage = 0, node = 0;
 };
 
-TEST_F(SharesTest, LastDownloadSlotGoesToExactlyOneOfEightRacers) {
-  int64_t id = Link("race", 1);
+// Runs reserve on eight threads released together; the number of winners.
+int RaceEight(const std::function<base::Result<bool>()>& reserve) {
   constexpr int kRacers = 8;
   std::atomic<int> won{0}, failed{0};
   std::atomic<bool> go{false};
@@ -54,7 +54,7 @@ TEST_F(SharesTest, LastDownloadSlotGoesToExactlyOneOfEightRacers) {
   for (int i = 0; i < kRacers; ++i) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      auto r = store->ReserveShareDownload(ctx, id);
+      auto r = reserve();
       if (!r) ++failed;
       else if (*r) ++won;
     });
@@ -62,8 +62,18 @@ TEST_F(SharesTest, LastDownloadSlotGoesToExactlyOneOfEightRacers) {
   go = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(won.load(), 1);
+  return won.load();
+}
+
+TEST_F(SharesTest, LastDownloadSlotGoesToExactlyOneOfEightRacers) {
+  int64_t id = Link("race", 1);
+  EXPECT_EQ(RaceEight([&] { return store->ReserveShareDownload(ctx, id); }), 1);
   EXPECT_EQ(Column("download_count", id), 1);
+
+  // Upload batches of 3 against a cap of 10: three batches fit, no more.
+  int64_t drop = Link("race-drop", std::nullopt, std::nullopt, 10);
+  EXPECT_EQ(RaceEight([&] { return store->ReserveShareUpload(ctx, drop, 3); }), 3);
+  EXPECT_EQ(Column("upload_count", drop), 9);
 }
 
 TEST_F(SharesTest, DownloadSlotsFollowTheLimit) {
