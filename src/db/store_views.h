@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <string_view>
 
 #include "db/store_types.h"
 
@@ -22,6 +23,15 @@ concept StampReader = requires(S& s, const base::Context& ctx, int64_t id) {
 template <class S>
 concept ShareStampReader = StampReader<S> && requires(S& s, const base::Context& ctx, int64_t id) {
   { s.GetNode(ctx, id) };
+};
+
+// Reads tenants by active custom domain, id and realm:
+// ProviderIDByActiveDomain, GetProvider, GetProviderByRealm.
+template <class S>
+concept ExtraHostStore = requires(S& s, const base::Context& ctx, int64_t id, std::string_view text) {
+  { s.ProviderIDByActiveDomain(ctx, text) } -> std::same_as<base::Result<int64_t>>;
+  { s.GetProvider(ctx, id) };
+  { s.GetProviderByRealm(ctx, text) };
 };
 
 }  // namespace tavmo::db

@@ -63,6 +63,15 @@ base::Result<std::vector<T>> CollectRows(sql::Rows& rows, base::Result<T> (*read
   return out;
 }
 
+// A row found by a text key, kept only when its stored key equals the one
+// asked for byte for byte (a case-insensitive collation, as MySQL's, may
+// match more); otherwise the no-rows error.
+template <class T>
+base::Result<T> ExactMatch(base::Result<T> rec, std::string T::*field, std::string_view want) {
+  if (rec && (*rec).*field != want) return base::Fail(sql::kErrNoRows);
+  return rec;
+}
+
 // A 0/1 flag column read strictly: any other value fails.
 base::Result<bool> StrictFlag(int64_t v, std::string_view column);
 
