@@ -8,6 +8,8 @@
 #include "db/driver.h"
 #include "db/drivers/sqlite/driver.h"
 #include "db/migrate.h"
+#include "db/sealed_secrets.h"
+#include "db/tenant_hosts.h"
 #include "dbsetting/dbsetting.h"
 #include "instancesettings/instancesettings.h"
 #include "lib/http/server.h"
@@ -125,6 +127,13 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     return base::Fail(base::Wrap(box.error(), "secret key"));
   }
   s->box_ = *box;
+  // Secrets older versions stored in the clear are sealed once, here.
+  if (auto sealed = db::SealStoredSecrets(root, sqlDB, s->box_); !sealed) {
+    Log().Warn("server: stored secrets are not sealed", {{"err", sealed.error()}});
+  } else if (sealed->Sealed > 0) {
+    Log().Info("server: sealed stored secrets", {{"count", sealed->Sealed}});
+  }
+  db::SetTenantDomain(cfg.TenantDomain);
 
   std::vector<std::string> absent(std::begin(kAbsent), std::end(kAbsent));
   Log().Info("server: services not in this build are off", {{"services", base::Join(absent, ", ")}});
