@@ -35,15 +35,9 @@ class Store : public db::UnimplementedStore {
   base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override;
 #include "db/drivers/sqlite/catalogue_ops.inc"
 #include "db/drivers/sqlite/sharing_ops.inc"
-#undef TAVMO_SQLITE_OP
-  // ---- end of catalogue_ops.inc ----
-
-  // ---- tenants, credentials, grants, sign-in records (access_ops.inc) ----
-#define TAVMO_SQLITE_OP(area, name, R, params) \
-  base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override;
 #include "db/drivers/sqlite/access_ops.inc"
 #undef TAVMO_SQLITE_OP
-  // ---- end of access_ops.inc ----
+  // ---- end of catalogue_ops.inc ----
 
  private:
   sql::DB db_;
