@@ -1,0 +1,74 @@
+// Resolving storage paths beneath an open root folder (private to the
+// local driver).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavmo::storage::local {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Where a path leads: the folder that holds its last element (open), that
+// element's name and, when it exists, its own status (not following it).
+// The root itself is the folder "." of its own descriptor.
+struct Place {
+  Fd dir;
+  std::string leaf;
+  bool exists = false;
+  bool parentMissing = false;
+  bool isRoot = false;
+  struct stat st {};
+};
+
+// The rules a walk follows.
+struct Beneath {
+  int rootFd = -1;
+  std::string root;      // as configured, absolute
+  std::string realRoot;  // links resolved
+  bool followOutside = false;
+};
+
+// Splits a storage path into its cleaned elements ("" -> none). A NUL
+// byte is refused.
+base::Result<std::vector<std::string>> Elements(std::string_view path);
+
+// Resolves elems beneath the root. followFinal follows a final link;
+// makeParents creates missing folders on the way (0755). A link that leads
+// outside the root fails with errLinkOutsideRoot (unless followOutside).
+base::Result<Place> Resolve(const Beneath& b, const std::vector<std::string>& elems, bool followFinal,
+                            bool makeParents);
+
+}  // namespace tavmo::storage::local

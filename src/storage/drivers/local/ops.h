@@ -1,0 +1,69 @@
+// File-descriptor operations shared by the local driver's files (private).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "storage/drivers/local/beneath.h"
+
+namespace tavmo::storage::local {
+
+class Driver;
+
+// Opens dir/name only when it is a regular file, never following a link
+// and never blocking on a pipe; otherwise regfile's not-regular error.
+base::Result<Fd> openRegular(int dirfd, const std::string& name, int flags, int perm);
+base::Error regfileError(const std::string& name);
+// Opens a write target, refusing anything but a regular file with
+// ErrKindMismatch.
+base::Result<Fd> openTarget(int dirfd, const std::string& leaf, bool exists, const struct stat& st);
+// The sniffed media type of the first 512 bytes, refined by name.
+std::string sniffFd(int fd, std::string_view name);
+std::string sniffAt(int dirfd, const std::string& leaf, std::string_view name);
+// The entries of an open folder, sorted by name, without "." and "..".
+base::Result<std::vector<std::string>> readNames(int dirfd);
+// Removes parent/name and everything below it without following links.
+base::Status removeTree(const base::Context& ctx, int parent, const std::string& name);
+// Copies src to dst from their current offsets; the bytes copied.
+base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst);
+// Copies the regular file sdir/sleaf to ddir/dleaf.
+base::Status copyFileAt(const base::Context& ctx, int sdir, const std::string& sleaf, int ddir,
+                        const std::string& dleaf);
+
+// Copy of a folder tree within the storage.
+struct CopyTree {
+  const base::Context& ctx;
+  const Beneath& b;
+  Driver& drv;
+  base::Status folder(int sdir, int ddir, const std::vector<std::string>& elems);
+};
+
+// A move that has to carry data from one file system to another.
+struct Carry {
+  const base::Context& ctx;
+  const Beneath& b;
+  Driver& drv;
+  std::vector<std::string> src;
+  std::vector<std::string> dst;
+
+  struct Carried {
+    std::vector<std::string> elems;
+    bool dir = false;
+  };
+  std::vector<Carried> carried;
+
+  base::Status moveAcross(const Place& sp, const Place& dp);
+
+  base::Status deliver(const Place& sp, const Place& dp);
+  base::Status carry(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname,
+                     const std::vector<std::string>& elems);
+  base::Status carryFolder(int sfd, int dfd, const struct stat& st, const std::vector<std::string>& elems);
+  base::Status copyWhole(int sdir, const std::string& sname, int ddir, const std::string& dname, int64_t expected);
+  std::pair<size_t, base::Status> removeCarried();
+};
+
+}  // namespace tavmo::storage::local
