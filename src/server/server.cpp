@@ -13,7 +13,9 @@
 #include "dbsetting/dbsetting.h"
 #include "instancesettings/instancesettings.h"
 #include "lib/http/server.h"
+#include "server/storage_cache.h"
 #include "srvtext/srvtext.h"
+#include "storage/drivers/local/local.h"
 
 namespace tavmo::server {
 
@@ -41,7 +43,7 @@ class SettingsAdapter final : public dbsetting::Store {
 constexpr std::string_view kAbsent[] = {
     "quota and username store wrappers", "tenancy mode", "login guard",  "sign-in methods",
     "search index",   "sync worker",    "file cache",     "thumbnails",   "shares",
-    "storage plug-ins", "app plug-ins", "office engines", "storage drivers", "file operations",
+    "storage plug-ins", "app plug-ins", "office engines", "file operations",
     "job queue",      "notifications",  "replication",    "trash",        "versions",
     "mailer",         "share zips",     "co-editing",     "SFTP",         "FTP/FTPS",
     "NFS",            "WebDAV",         "S3",             "web application",
@@ -85,6 +87,11 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     return base::Fail(store.error());
   }
   s->store_ = *store;
+
+  // Storage drivers: one per storage, opened before the first request.
+  storage::local::Register();
+  s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
+  OpenEnabledStorages(root, *s->store_, *s->storages_);
 
   // Start-up settings: the stored instance settings overlay the configuration.
   SettingsAdapter settings(s->store_.get());
@@ -174,6 +181,7 @@ base::Status Server::Start(const base::Context& root) {
 void Server::shutdown() {
   Log().Info("shutting down");
   if (srv_) (void)srv_->Shutdown(base::seconds(10));
+  if (storages_) storages_->StopAll(base::seconds(20));
   closeCatalogue();
 }
 

@@ -26,6 +26,8 @@ class Server;
 
 namespace tavmo::server {
 
+class StorageCache;
+
 class Server {
  public:
   ~Server();
@@ -36,6 +38,8 @@ class Server {
   db::Store* Store() const { return store_.get(); }
   const config::Config& Config() const { return cfg_; }
   const http::Handler& Handler() const { return handler_; }
+  // Every storage's driver, by storage id.
+  StorageCache* Storages() const { return storages_.get(); }
 
   // Serves until the root context ends, then runs the stop order. Returns
   // a listener failure at once, success after an orderly shutdown.
@@ -53,6 +57,7 @@ class Server {
   secretbox::Box box_;
   std::shared_ptr<returnto::Origins> returnOrigins_;
   bool tenantLockout_ = false;
+  std::shared_ptr<StorageCache> storages_;
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;
 };

@@ -16,6 +16,8 @@ class ReplicatedView {
   virtual Driver& Primary() = 0;
   // True for the plain wrapper, false for a shaped variant.
   virtual bool Plain() const = 0;
+  // Halts new fan-outs and waits for those in flight.
+  virtual void Stop() = 0;
 };
 
 // The wrapper behind d in any of its forms, or nullptr.

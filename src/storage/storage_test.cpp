@@ -50,6 +50,7 @@ class Wrapper : public Bare, public ReplicatedView {
   Wrapper(Driver& p, bool plain) : p_(p), plain_(plain) {}
   Driver& Primary() override { return p_; }
   bool Plain() const override { return plain_; }
+  void Stop() override {}
 
  private:
   Driver& p_;
@@ -92,11 +93,18 @@ TEST(Contract, IsNameTooLong) {
   EXPECT_FALSE(IsNameTooLong(nullptr));
 }
 
+Object entry(std::string path, std::string_view kind) {
+  Object o;
+  o.Path = o.Name = std::move(path);
+  o.Kind = std::string(kind);
+  return o;
+}
+
 TEST(Contract, FenceAt) {
   base::Context ctx;
   Walking w;
-  w.objects[""] = Object{"", ".", 0, std::string(KindDir)};
-  w.objects["f"] = Object{"f", "f", 1, std::string(KindFile)};
+  w.objects[""] = entry("", KindDir);
+  w.objects["f"] = entry("f", KindFile);
   EXPECT_EQ(FenceAt(ctx, &w, {"", "a/b"}), (std::vector<std::string>{"a/b"}));
   EXPECT_TRUE(FenceAt(ctx, &w, {"f", "a/b"}).empty());
   EXPECT_TRUE(FenceAt(ctx, &w, {}).empty());
@@ -214,7 +222,11 @@ TEST(Contract, ReadersAndParts) {
 }
 
 TEST(Contract, ObjectJSON) {
-  Object o{"a/b.txt", "b.txt", 3, std::string(KindFile), "text/plain", "", base::FromUnixSeconds(0), {}};
+  Object o = entry("a/b.txt", KindFile);
+  o.Name = "b.txt";
+  o.Size = 3;
+  o.Mime = "text/plain";
+  o.Mtime = base::FromUnixSeconds(0);
   nlohmann::ordered_json j = o;
   EXPECT_EQ(j.dump(), R"({"path":"a/b.txt","name":"b.txt","size":3,"kind":"file","mime":"text/plain","mtime":"1970-01-01T00:00:00Z"})");
   Object back = j.get<Object>();
