@@ -21,21 +21,6 @@ base::Result<model::LoginThrottle> scanLoginThrottle(sql::RowScanner& row) {
   return t;
 }
 
-base::Result<std::vector<model::LoginThrottle>> collectThrottles(base::Result<sql::Rows> rows) {
-  if (!rows) return base::Fail(rows.error());
-  std::vector<model::LoginThrottle> out;
-  while (rows->Next()) {
-    auto t = scanLoginThrottle(*rows);
-    if (!t) {
-      rows->Close();
-      return base::Fail(t.error());
-    }
-    out.push_back(std::move(*t));
-  }
-  TRY(rows->Err());
-  return out;
-}
-
 bool blankKey(std::string_view key) { return base::TrimSpace(key).empty(); }
 
 }  // namespace
@@ -53,12 +38,7 @@ base::Result<std::optional<model::LoginThrottle>> LoginThrottleSQL::GetLoginThro
                                                                                      std::string_view subject) const {
   std::string stmt = q(fmt::format("SELECT {} FROM login_throttle WHERE scope=? AND subject=?", kThrottleColumns));
   sql::Row row = Conn(ctx, Pool).QueryRow(ctx, stmt, scope, subject);
-  auto rec = scanLoginThrottle(row);
-  if (!rec) {
-    if (base::Is(rec.error(), sql::kErrNoRows)) return std::optional<model::LoginThrottle>();
-    return base::Fail(rec.error());
-  }
-  return std::optional<model::LoginThrottle>(std::move(*rec));
+  return RowOrNone(scanLoginThrottle(row));
 }
 
 base::Status LoginThrottleSQL::SaveLoginThrottle(const base::Context& ctx, const model::LoginThrottle& r) const {
@@ -114,7 +94,7 @@ base::Result<std::vector<model::LoginThrottle>> LoginThrottleSQL::ListLoginThrot
   stmt += kThrottleOrder;
   stmt += " LIMIT ?";
   args.emplace_back(limit);
-  return collectThrottles(Conn(ctx, Pool).Query(ctx, q(stmt), args));
+  return CollectScanned(Conn(ctx, Pool).Query(ctx, q(stmt), args), &scanLoginThrottle);
 }
 
 base::Result<std::vector<model::LoginThrottle>> LoginThrottleSQL::LoadLoginThrottles(const base::Context& ctx,
@@ -128,7 +108,7 @@ base::Result<std::vector<model::LoginThrottle>> LoginThrottleSQL::LoadLoginThrot
     stmt += " LIMIT ?";
     args.emplace_back(limit);
   }
-  return collectThrottles(Conn(ctx, Pool).Query(ctx, q(stmt), args));
+  return CollectScanned(Conn(ctx, Pool).Query(ctx, q(stmt), args), &scanLoginThrottle);
 }
 
 base::Result<int64_t> LoginThrottleSQL::PruneLoginThrottles(const base::Context& ctx, base::Time before) const {

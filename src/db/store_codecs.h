@@ -118,6 +118,37 @@ base::Result<std::vector<std::string>> CollectStrings(base::Result<sql::Rows> ro
 // that wraps it) gives an empty map; another error comes back unchanged.
 base::Result<std::map<std::string, std::string>> OverridesOrEmpty(std::string_view text, const base::Status& read);
 
+// ---- any record ----------------------------------------------------------------
+
+// Every row of the query read by scan; the query's error, or the first row
+// that cannot be read, fails the whole list.
+template <class T>
+base::Result<std::vector<T>> CollectScanned(base::Result<sql::Rows> rows, base::Result<T> (*scan)(sql::RowScanner&)) {
+  if (!rows) return base::Fail(rows.error());
+  std::vector<T> out;
+  while (rows->Next()) {
+    auto rec = scan(*rows);
+    if (!rec) {
+      rows->Close();
+      return base::Fail(rec.error());
+    }
+    out.push_back(std::move(*rec));
+  }
+  TRY(rows->Err());
+  return out;
+}
+
+// A single-row read where no row means no record: the no-rows error
+// becomes none, any other error comes back unchanged.
+template <class T>
+base::Result<std::optional<T>> RowOrNone(base::Result<T> rec) {
+  if (!rec) {
+    if (base::Is(rec.error(), sql::kErrNoRows)) return std::optional<T>();
+    return base::Fail(rec.error());
+  }
+  return std::optional<T>(std::move(*rec));
+}
+
 // ---- group names -------------------------------------------------------------
 
 // Replaces a user's stored group names in one transaction on handle: the

@@ -66,32 +66,6 @@ base::Result<model::ProviderDomain> scanProviderDomain(sql::RowScanner& row) {
   return d;
 }
 
-// No row is no record and no error.
-template <class T>
-base::Result<std::optional<T>> optionalRow(base::Result<T> rec) {
-  if (!rec) {
-    if (base::Is(rec.error(), sql::kErrNoRows)) return std::optional<T>();
-    return base::Fail(rec.error());
-  }
-  return std::optional<T>(std::move(*rec));
-}
-
-template <class T>
-base::Result<std::vector<T>> collectAll(base::Result<sql::Rows> rows, base::Result<T> (*scan)(sql::RowScanner&)) {
-  if (!rows) return base::Fail(rows.error());
-  std::vector<T> out;
-  while (rows->Next()) {
-    auto rec = scan(*rows);
-    if (!rec) {
-      rows->Close();
-      return base::Fail(rec.error());
-    }
-    out.push_back(std::move(*rec));
-  }
-  TRY(rows->Err());
-  return out;
-}
-
 }  // namespace
 
 std::string NormalizeDomain(std::string_view domain) { return base::ToLower(base::TrimSpace(domain)); }
@@ -124,21 +98,21 @@ base::Result<int64_t> TenantAuthSQL::insertID(const base::Context& ctx, std::str
 
 base::Result<std::vector<model::AuthInstance>> TenantAuthSQL::ListAuthInstances(const base::Context& ctx) const {
   std::string stmt = fmt::format("SELECT {} FROM auth_instances ORDER BY id", kAuthInstanceColumns);
-  return collectAll(Conn(ctx, conn).Query(ctx, stmt), &scanAuthInstance);
+  return CollectScanned(Conn(ctx, conn).Query(ctx, stmt), &scanAuthInstance);
 }
 
 base::Result<std::optional<model::AuthInstance>> TenantAuthSQL::GetAuthInstance(const base::Context& ctx,
                                                                                 int64_t id) const {
   std::string stmt = q(fmt::format("SELECT {} FROM auth_instances WHERE id=?", kAuthInstanceColumns));
   sql::Row row = Conn(ctx, conn).QueryRow(ctx, stmt, id);
-  return optionalRow(scanAuthInstance(row));
+  return RowOrNone(scanAuthInstance(row));
 }
 
 base::Result<std::optional<model::AuthInstance>> TenantAuthSQL::GetAuthInstanceBySlug(const base::Context& ctx,
                                                                                       std::string_view slug) const {
   std::string stmt = q(fmt::format("SELECT {} FROM auth_instances WHERE slug=?", kAuthInstanceColumns));
   sql::Row row = Conn(ctx, conn).QueryRow(ctx, stmt, slug);
-  return optionalRow(scanAuthInstance(row));
+  return RowOrNone(scanAuthInstance(row));
 }
 
 base::Result<model::AuthInstance> TenantAuthSQL::CreateAuthInstance(const base::Context& ctx,
@@ -185,7 +159,7 @@ base::Status TenantAuthSQL::DeleteAuthInstance(const base::Context& ctx, int64_t
 base::Result<std::vector<model::AuthBinding>> TenantAuthSQL::ListAuthBindings(const base::Context& ctx) const {
   std::string stmt =
       fmt::format("SELECT {} FROM provider_auth_instances ORDER BY provider_id, instance_id", kAuthBindingColumns);
-  return collectAll(Conn(ctx, conn).Query(ctx, stmt), &scanAuthBinding);
+  return CollectScanned(Conn(ctx, conn).Query(ctx, stmt), &scanAuthBinding);
 }
 
 base::Status TenantAuthSQL::BindAuthInstance(const base::Context& ctx, int64_t provider_id, int64_t instance_id,
@@ -224,25 +198,25 @@ base::Result<std::vector<model::ProviderDomain>> TenantAuthSQL::ListProviderDoma
                                                                                     int64_t provider_id) const {
   if (provider_id == 0) {
     std::string stmt = fmt::format("SELECT {} FROM provider_domains ORDER BY domain", kProviderDomainColumns);
-    return collectAll(Conn(ctx, conn).Query(ctx, stmt), &scanProviderDomain);
+    return CollectScanned(Conn(ctx, conn).Query(ctx, stmt), &scanProviderDomain);
   }
   std::string stmt =
       q(fmt::format("SELECT {} FROM provider_domains WHERE provider_id=? ORDER BY domain", kProviderDomainColumns));
-  return collectAll(Conn(ctx, conn).Query(ctx, stmt, provider_id), &scanProviderDomain);
+  return CollectScanned(Conn(ctx, conn).Query(ctx, stmt, provider_id), &scanProviderDomain);
 }
 
 base::Result<std::optional<model::ProviderDomain>> TenantAuthSQL::GetProviderDomain(const base::Context& ctx,
                                                                                     std::string_view domain) const {
   std::string stmt = q(fmt::format("SELECT {} FROM provider_domains WHERE domain=?", kProviderDomainColumns));
   sql::Row row = Conn(ctx, conn).QueryRow(ctx, stmt, NormalizeDomain(domain));
-  return optionalRow(scanProviderDomain(row));
+  return RowOrNone(scanProviderDomain(row));
 }
 
 base::Result<std::optional<model::ProviderDomain>> TenantAuthSQL::GetProviderDomainByID(const base::Context& ctx,
                                                                                         int64_t id) const {
   std::string stmt = q(fmt::format("SELECT {} FROM provider_domains WHERE id=?", kProviderDomainColumns));
   sql::Row row = Conn(ctx, conn).QueryRow(ctx, stmt, id);
-  return optionalRow(scanProviderDomain(row));
+  return RowOrNone(scanProviderDomain(row));
 }
 
 base::Result<model::ProviderDomain> TenantAuthSQL::CreateProviderDomain(const base::Context& ctx,

@@ -7,6 +7,7 @@
 #include "db/drivers/sqlite/rows.h"
 #include "db/drivers/sqlite/store.h"
 #include "db/sealed_secrets.h"
+#include "db/store_codecs.h"
 #include "db/tenant_hosts.h"
 #include "tenant/tenant.h"
 
@@ -33,14 +34,7 @@ std::string providerSelect(std::string_view where) {
   return fmt::format("SELECT {} FROM providers {}", kProviderColumns, where);
 }
 
-base::Result<std::optional<model::Provider>> optionalProvider(sql::Row row) {
-  auto p = scanProvider(row);
-  if (!p) {
-    if (base::Is(p.error(), sql::kErrNoRows)) return std::optional<model::Provider>();
-    return base::Fail(p.error());
-  }
-  return std::optional<model::Provider>(std::move(*p));
-}
+base::Result<std::optional<model::Provider>> optionalProvider(sql::Row row) { return RowOrNone(scanProvider(row)); }
 
 base::Status checkE2EPolicy(std::string_view policy) {
   for (std::string_view p : kE2EPolicies)
