@@ -101,8 +101,12 @@ std::string OIDCIdentitySQL::q(std::string_view stmt) const {
 base::Result<std::optional<model::User>> OIDCIdentitySQL::userByID(const base::Context& ctx,
                                                                    const UserTenant& tenant, std::string_view where,
                                                                    std::vector<sql::Value> args) const {
-  // Accounts of the platform's own tenant may carry no tenant at all.
-  std::string_view cond = tenant.Main ? "(provider_id=? OR provider_id IS NULL)" : "provider_id=?";
+  // Accounts of the platform's own tenant may carry no tenant at all; when
+  // both kinds match, the account that names the tenant is taken.
+  std::string_view cond = tenant.Main
+                              ? "(provider_id=? OR provider_id IS NULL) ORDER BY CASE WHEN provider_id IS NULL THEN 1 "
+                                "ELSE 0 END, id LIMIT 1"
+                              : "provider_id=? ORDER BY id LIMIT 1";
   std::string stmt = q(fmt::format("SELECT id FROM users WHERE {} AND {}", where, cond));
   args.emplace_back(tenant.ProviderID);
   int64_t id = 0;

@@ -153,6 +153,10 @@ TEST_F(OIDCIdentityTest, IdentitiesAreFoundWithinTheTenant) {
   EXPECT_EQ(oidc.GetUserInTenantByEmail(ctx, inA, "a@x.test").value()->ID, inAcme);
   EXPECT_FALSE(oidc.GetUserInTenantByEmail(ctx, inA, "n@x.test").value());
   EXPECT_EQ(oidc.GetUserInTenantByEmail(ctx, main, "n@x.test").value()->ID, noTenant);
+  // Under the platform's tenant an account naming it wins over one without.
+  int64_t named = MakeUser("p@x.test", platform);
+  ASSERT_TRUE(oidc.SetUserOIDCIdentity(ctx, named, "https://idp", "sub-2"));
+  EXPECT_EQ(oidc.GetUserByOIDCIdentity(ctx, main, "https://idp", "sub-2").value()->ID, named);
   EXPECT_FALSE(oidc.GetUserInTenantByEmail(ctx, main, "").value());
 
   EXPECT_TRUE(oidc.ClearUserOIDCIdentity(ctx, inAcme).value());
