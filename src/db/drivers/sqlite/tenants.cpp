@@ -103,6 +103,8 @@ base::Result<std::optional<model::Provider>> Store::GetProviderByRealm(const bas
 
 base::Result<std::optional<model::Provider>> Store::GetProviderByHost(const base::Context& ctx,
                                                                       std::string_view host) {
+  // Tenants without an own address hold the empty text: no host is none.
+  if (base::TrimSpace(host).empty()) return std::optional<model::Provider>();
   std::vector<model::Provider> found;
   {
     auto rows = TRY(Conn(ctx, db_).Query(ctx, providerSelect("WHERE host=? AND enabled=1 ORDER BY id LIMIT 2"), host));

@@ -59,6 +59,8 @@ TEST_F(TenantsTest, RealmIsWrittenOnceFromRealmOrSlugAndFindsTheTenant) {
   EXPECT_FALSE(store->GetProviderByRealm(ctx, "   ").value());
   model::Provider hosted = MakeProvider("hosted", "files.hosted.test");
   EXPECT_EQ(ByHost("files.hosted.test")->ID, hosted.ID);
+  EXPECT_FALSE(ByHost(""));  // several tenants hold the empty text: none of them
+  EXPECT_FALSE(ByHost(" "));
 
   auto missing = store->GetProvider(ctx, 9999);
   ASSERT_FALSE(missing);
