@@ -27,6 +27,14 @@ class CredentialsTest : public AccessTest {
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(model::APIToken{});
   }
+  static model::SSHPublicKey Laptop(int64_t user) {
+    model::SSHPublicKey s;
+    s.UserID = user;
+    s.Name = "laptop";
+    s.Fingerprint = "SHA256:abc";
+    s.PublicKey = "ssh-ed25519 AAAA";
+    return s;
+  }
   static bool NoRows(const base::Status& st) { return !st && base::Is(st.error(), sql::kErrNoRows); }
   template <class T>
   static bool NoRows(const base::Result<T>& r) {
@@ -113,12 +121,7 @@ TEST_F(CredentialsTest, OwnerCheckedDeletesLeaveOtherAccountsCredentials) {
   k.SecretEnc = box.Seal("s3-secret").value();
   k.UserID = anna;
   model::S3AccessKey key = store->CreateS3AccessKey(ctx, k).value();
-  model::SSHPublicKey s;
-  s.UserID = anna;
-  s.Name = "laptop";
-  s.Fingerprint = "SHA256:abc";
-  s.PublicKey = "ssh-ed25519 AAAA";
-  model::SSHPublicKey ssh = store->CreateSSHPublicKey(ctx, s).value();
+  model::SSHPublicKey ssh = store->CreateSSHPublicKey(ctx, Laptop(anna)).value();
   model::NFSExport e;
   e.UserID = anna;
   e.TokenHash = std::string(64, 'e');
@@ -165,12 +168,7 @@ TEST_F(CredentialsTest, ProtocolCredentialsAreFoundTouchedAndSwitchedOff) {
   ASSERT_TRUE(store->CreateS3AccessKey(ctx, own));
   EXPECT_FALSE(store->CreateS3AccessKey(ctx, own));  // access key id taken
 
-  model::SSHPublicKey s;
-  s.UserID = anna;
-  s.Name = "laptop";
-  s.Fingerprint = "SHA256:abc";
-  s.PublicKey = "ssh-ed25519 AAAA";
-  model::SSHPublicKey ssh = store->CreateSSHPublicKey(ctx, s).value();
+  model::SSHPublicKey ssh = store->CreateSSHPublicKey(ctx, Laptop(anna)).value();
   EXPECT_EQ(store->GetSSHPublicKey(ctx, "SHA256:abc").value().ID, ssh.ID);
   EXPECT_TRUE(NoRows(store->GetSSHPublicKey(ctx, "sha256:abc")));
 
