@@ -70,10 +70,19 @@ std::string sniffFd(int fd, std::string_view name) {
   return RefineOfficeMime(http::DetectContentType(std::string_view(buf, static_cast<size_t>(n))), name);
 }
 
+std::string sniffEmpty(std::string_view name) {
+  static const std::string empty = http::DetectContentType("");
+  return RefineOfficeMime(empty, name);
+}
+
 std::string sniffAt(int dirfd, const std::string& leaf, std::string_view name) {
-  auto fd = openRegular(dirfd, leaf, O_RDONLY, 0);
-  if (!fd) return {};
-  return sniffFd(fd->get(), name);
+  // Only the first bytes are read, so the non-blocking flag may stay.
+  int fd = ::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  Fd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return sniffFd(fd, name);
 }
 
 base::Result<std::vector<std::string>> readNames(int dirfd) {
@@ -295,15 +304,11 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
   if (dfd < 0) return base::Fail(ErrnoError("open", im.abs(elems), errno));
   Fd dir(dfd);
   auto names = TRY(readNames(dir.get()));
-  std::vector<Object> out;
-  out.reserve(names.size());
-  for (const auto& name : names) {
-    TRY(ctx.Err());
+  // Describes one entry; false drops it.
+  auto describe = [&](const std::string& name, Object& o) -> bool {
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Object o;
-    o.Path = base::JoinPath({folder, name});
-    if (o.Path == ".") o.Path = name;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    o.Path = folder.empty() ? name : base::JoinPath({folder, name});
     o.Name = name;
     o.Size = st.st_size;
     o.Mtime = mtimeOf(st);
@@ -312,15 +317,23 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
     } else if (S_ISLNK(st.st_mode)) {
       std::vector<std::string> linkElems = elems;
       linkElems.push_back(name);
-      if (!im.describeLink(b, dir.get(), name, std::move(linkElems), o)) continue;
+      return im.describeLink(b, dir.get(), name, std::move(linkElems), o);
     } else if (regfile::Special(st.st_mode)) {
       im.report(elems, name, st.st_mode);
-      continue;
+      return false;
     } else {
       o.Kind = KindFile;
-      o.Mime = sniffAt(dir.get(), name, o.Path);
+      // An empty file sniffs as empty content: nothing to open.
+      o.Mime = st.st_size == 0 ? sniffEmpty(o.Path) : sniffAt(dir.get(), name, o.Path);
     }
-    out.push_back(std::move(o));
+    return true;
+  };
+  std::vector<Object> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    TRY(ctx.Err());
+    Object o;
+    if (describe(name, o)) out.push_back(std::move(o));
   }
   return out;
 }

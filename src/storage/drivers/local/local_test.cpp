@@ -289,7 +289,10 @@ TEST_F(LocalTest, SniffsOfficeDocuments) {
   zip.append(60, '\0');
   put(root_ / "Q1.DOCX", zip);
   put(root_ / "page.html", "<!DOCTYPE html><html></html>");
+  put(root_ / "empty.txt", "");
   auto l = listed("");
+  EXPECT_EQ(l["empty.txt"].Mime, d_.Stat(ctx_, "empty.txt")->Mime);  // listed without opening, same answer
+  EXPECT_FALSE(l["empty.txt"].Mime.empty());
   EXPECT_EQ(l["Q1.DOCX"].Mime, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
   EXPECT_EQ(l["page.html"].Mime, "text/html; charset=utf-8");
 }

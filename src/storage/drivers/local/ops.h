@@ -23,6 +23,7 @@ base::Error regfileError(const std::string& name);
 base::Result<Fd> openTarget(int dirfd, const std::string& leaf, bool exists, const struct stat& st);
 // The sniffed media type of the first 512 bytes, refined by name.
 std::string sniffFd(int fd, std::string_view name);
+std::string sniffEmpty(std::string_view name);
 std::string sniffAt(int dirfd, const std::string& leaf, std::string_view name);
 // The entries of an open folder, sorted by name, without "." and "..".
 base::Result<std::vector<std::string>> readNames(int dirfd);
