@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev
+  redis-server libhiredis-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libicu-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
