@@ -1,0 +1,544 @@
+// One suite run against every queue driver (SQLite, MySQL when a server is
+// available, Redis): the contract of the queue, several producer processes
+// with dedup keys, a worker process killed mid-job and orphan recovery.
+//
+// The test binary re-runs itself as producer and worker processes
+// ("--queue-child=..."), so the drivers are exercised across processes.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/testdir.h"
+#include "db/driver.h"
+#include "db/drivers/sqlite/driver.h"
+#include "lib/redis/redis.h"
+#include "lib/redis/testserver.h"
+#include "lib/sql/driver.h"
+#include "queue/drivers/redis/redis.h"
+#include "queue/drivers/sqlite/sqlite.h"
+#include "queue/worker.h"
+
+extern char** environ;
+
+namespace tavmo {
+namespace {
+
+using namespace std::chrono_literals;
+using queue::Op;
+
+const base::Context kCtx = base::Background();
+
+template <class F>
+bool Eventually(F cond, base::Duration limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// ---- backends --------------------------------------------------------------
+
+// Where a driver keeps its queue: made once per test, reachable from child
+// processes through `target`.
+struct Backend {
+  std::string name;    // registered driver name
+  std::string prefix;  // error prefix
+  std::string target;  // catalogue file or Redis URL
+  std::string keyPrefix;
+  std::shared_ptr<redis::testing::Server> server;
+  std::filesystem::path dir;
+};
+
+std::string migrate(const std::filesystem::path& file) {
+  db::sqlite::Driver d;
+  auto db = d.Open(kCtx, file.string());
+  if (!db) return db.error().message();
+  auto st = db::Migrate(kCtx, d, *db);
+  (void)db->Close();
+  return st ? "" : st.error().message();
+}
+
+// A migrated catalogue: migrated once per process, copied for each test.
+std::string makeSQLiteCatalogue(const std::filesystem::path& file) {
+  static std::filesystem::path* dir = new std::filesystem::path(base::MakeTestDir("queue-catalogue"));
+  static std::string err = [] {
+    std::atexit([] { std::filesystem::remove_all(*dir); });
+    return dir->empty() ? "cannot make a temporary folder" : migrate(*dir / "template.sqlite");
+  }();
+  if (!err.empty()) return err;
+  std::error_code ec;
+  std::filesystem::copy_file(*dir / "template.sqlite", file, ec);
+  return ec ? ec.message() : "";
+}
+
+base::Result<std::shared_ptr<queue::Driver>> openDriver(const std::string& name, const std::string& target,
+                                                        const std::string& keyPrefix) {
+  queue::Config cfg;
+  std::shared_ptr<queue::Driver> drv;
+  if (name == "sqlite" || name == "mysql") {
+    db::sqlite::Driver d;
+    auto db = d.Open(kCtx, target);
+    if (!db) return base::Fail(db.error());
+    cfg["db"] = *db;
+    drv = std::make_shared<queue::sqlite::Driver>(name == "mysql");
+  } else {
+    cfg["url"] = target;
+    cfg["key_prefix"] = keyPrefix;
+    drv = std::make_shared<queue::redis::Driver>();
+  }
+  TRY(drv->Init(kCtx, cfg));
+  return drv;
+}
+
+// ---- child processes -------------------------------------------------------
+
+int childMain(const std::map<std::string, std::string>& a) {
+  auto drv = openDriver(a.at("backend"), a.at("target"), a.count("prefix") ? a.at("prefix") : "");
+  if (!drv) {
+    fprintf(stderr, "child: %s\n", drv.error().message().c_str());
+    return 2;
+  }
+  const std::string mode = a.at("queue-child");
+  std::ofstream out(a.at("out"));
+  if (mode == "produce") {
+    // Own keys from..from+count, then dups keys already given to another.
+    int from = std::stoi(a.at("from")), count = std::stoi(a.at("count"));
+    int dupFrom = std::stoi(a.at("dup-from")), dups = std::stoi(a.at("dups"));
+    int ok = 0, dup = 0;
+    auto put = [&](int k) -> bool {
+      Op op;
+      op.Type = "conf";
+      op.DedupKey = "k" + std::to_string(k);
+      op.Payload = {{"key", k}};
+      for (int tries = 0; tries < 50; ++tries) {
+        auto r = (*drv)->Enqueue(kCtx, op);
+        if (r) return ++ok, true;
+        if (base::Is(r.error(), queue::kErrDuplicate)) return ++dup, true;
+        fprintf(stderr, "child: enqueue: %s\n", r.error().message().c_str());
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    for (int i = 0; i < count; ++i) {
+      if (!put(from + i)) return 3;
+      if (i < dups && !put(dupFrom + i)) return 3;
+    }
+    out << ok << " " << dup << "\n";
+    return 0;
+  }
+  if (mode == "drain") {
+    int empties = 0;
+    while (empties < 3) {
+      auto op = (*drv)->Dequeue(kCtx, {"conf"});
+      if (!op) {
+        if (base::Is(op.error(), queue::kErrEmpty)) {
+          auto s = (*drv)->Stats(kCtx);
+          if (s && s->Pending == 0) ++empties;
+        }
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      empties = 0;
+      out << op->Payload.value("key", -1) << "\n" << std::flush;
+      if (auto st = (*drv)->Ack(kCtx, op->ID); !st) fprintf(stderr, "child: ack: %s\n", st.error().message().c_str());
+    }
+    return 0;
+  }
+  if (mode == "hang") {
+    for (;;) {
+      auto op = (*drv)->Dequeue(kCtx, {"hang"});
+      if (op) {
+        out << op->ID << "\n" << std::flush;
+        for (;;) pause();  // "working" until killed
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return 4;
+}
+
+pid_t spawnChild(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"/proc/self/exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : all) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- the suite -------------------------------------------------------------
+
+class QueueConformance : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    b.name = GetParam();
+    b.dir = base::MakeTestDir("queue-" + b.name);
+    ASSERT_FALSE(b.dir.empty());
+    if (b.name == "sqlite") {
+      b.prefix = "queue/sqlite";
+      b.target = (b.dir / "catalogue.sqlite").string();
+      std::string err = makeSQLiteCatalogue(b.target);
+      ASSERT_TRUE(err.empty()) << err;
+    } else if (b.name == "mysql") {
+      if (!sql::driver::Lookup("mysql")) GTEST_SKIP() << "no MySQL client in lib/sql yet: the MySQL queue runs here once the MariaDB test server exists";
+      GTEST_SKIP() << "no MariaDB test server is started by this suite yet";
+    } else {
+      b.prefix = "queue/redis";
+      b.server = std::make_shared<redis::testing::Server>();
+      std::string why = b.server->Start();
+      if (!why.empty()) GTEST_SKIP() << "redis: " << why;
+      b.target = b.server->URL();
+      b.keyPrefix = "conf:" + std::to_string(::getpid());
+    }
+    auto d = openDriver(b.name, b.target, b.keyPrefix);
+    ASSERT_TRUE(d) << d.error().message();
+    drv = *d;
+  }
+  void TearDown() override {
+    if (drv) (void)drv->Close();
+    drv.reset();
+    if (b.server) b.server->Stop();
+    if (!b.dir.empty()) std::filesystem::remove_all(b.dir);
+  }
+
+  std::vector<std::string> childArgs(const std::string& mode, const std::filesystem::path& out) {
+    return {"--queue-child=" + mode, "--backend=" + b.name, "--target=" + b.target, "--prefix=" + b.keyPrefix,
+            "--out=" + out.string()};
+  }
+
+  std::string Enq(std::string type, int64_t priority = 0, std::string dedup = "") {
+    Op op;
+    op.Type = std::move(type);
+    op.Priority = priority;
+    op.DedupKey = std::move(dedup);
+    auto r = drv->Enqueue(kCtx, op);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or("");
+  }
+  Op Claim(std::vector<std::string> types = {}) {
+    auto r = drv->Dequeue(kCtx, types);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(Op{});
+  }
+  // Nothing claimable now. A short context bounds the Redis driver's wait
+  // on its doorbell.
+  bool Empty(std::vector<std::string> types = {}) {
+    auto [ctx, cancel] = base::WithTimeout(kCtx, 300ms);
+    auto r = drv->Dequeue(ctx, types);
+    cancel();
+    if (r) ADD_FAILURE() << "claimed " << r->ID << " of type " << r->Type;
+    return !r && base::Is(r.error(), queue::kErrEmpty);
+  }
+
+  Backend b;
+  std::shared_ptr<queue::Driver> drv;
+};
+
+TEST_P(QueueConformance, Lifecycle) {
+  EXPECT_EQ(drv->Name(), b.name);
+  auto noType = drv->Enqueue(kCtx, Op{});
+  ASSERT_FALSE(noType);
+  EXPECT_EQ(noType.error().message(), b.prefix + ": op.Type required");
+
+  std::string id = Enq("t");
+  EXPECT_EQ(id.size(), 32u);
+  Op got = drv->Get(kCtx, id).value();
+  EXPECT_EQ(got.Status, "pending");
+  EXPECT_EQ(got.MaxAttempts, 3);
+  EXPECT_EQ(got.Attempts, 0);
+  EXPECT_TRUE(got.Payload.is_object());
+  EXPECT_TRUE(base::Is(drv->Get(kCtx, "nope").error(), queue::kErrNotFound));
+
+  Op c = Claim();
+  EXPECT_EQ(c.ID, id);
+  EXPECT_EQ(c.Status, "running");
+  EXPECT_EQ(c.Attempts, 1);
+  EXPECT_TRUE(c.StartedAt.has_value());
+  auto cancelRunning = drv->Cancel(kCtx, id);
+  ASSERT_FALSE(cancelRunning);
+  EXPECT_EQ(cancelRunning.error().message(), b.prefix + ": cancel: op already in status \"running\"");
+  EXPECT_TRUE(base::Is(drv->Cancel(kCtx, "nope").error(), queue::kErrNotFound));
+
+  ASSERT_TRUE(drv->Fail(kCtx, id, "broke", false));
+  got = drv->Get(kCtx, id).value();
+  EXPECT_EQ(got.Status, "failed");
+  EXPECT_EQ(got.LastError, "broke");
+  EXPECT_TRUE(got.FinishedAt.has_value());
+  EXPECT_FALSE(got.StartedAt.has_value());
+
+  ASSERT_TRUE(drv->Retry(kCtx, id));
+  EXPECT_TRUE(base::Is(drv->Retry(kCtx, id).error(), queue::kErrNotFound));  // pending now
+  got = drv->Get(kCtx, id).value();
+  EXPECT_EQ(got.Status, "pending");
+  EXPECT_EQ(got.LastError, "");
+  EXPECT_EQ(got.Attempts, 1);
+  c = Claim();
+  EXPECT_EQ(c.Attempts, 2);
+  ASSERT_TRUE(drv->Ack(kCtx, id));
+  got = drv->Get(kCtx, id).value();
+  EXPECT_EQ(got.Status, "done");
+  EXPECT_TRUE(base::Is(drv->Retry(kCtx, id).error(), queue::kErrNotFound));
+  EXPECT_TRUE(base::Is(drv->Ack(kCtx, "nope").error(), queue::kErrNotFound));
+
+  std::string cancelled = Enq("t");
+  ASSERT_TRUE(drv->Cancel(kCtx, cancelled));
+  EXPECT_EQ(drv->Get(kCtx, cancelled)->Status, "cancelled");
+  std::string pending = Enq("t");
+
+  queue::Stats s = drv->Stats(kCtx).value();
+  EXPECT_EQ(s.Pending, 1);
+  EXPECT_EQ(s.Running, 0);
+  EXPECT_EQ(s.Failed, 0);
+  EXPECT_EQ(s.Done24h, 1);
+  EXPECT_EQ(s.Cancelled, 1);
+  queue::Page all = drv->List(kCtx, "", 0, 0).value();
+  EXPECT_EQ(all.Total, 3);
+  EXPECT_EQ(all.Ops.size(), 3u);
+  queue::Page onlyPending = drv->List(kCtx, "pending", 501, -4).value();
+  ASSERT_EQ(onlyPending.Ops.size(), 1u);
+  EXPECT_EQ(onlyPending.Ops[0].ID, pending);
+  queue::Page page = drv->List(kCtx, "", 1, 1).value();
+  EXPECT_EQ(page.Total, 3);
+  EXPECT_EQ(page.Ops.size(), 1u);
+}
+
+TEST_P(QueueConformance, PriorityThenEnqueueOrder) {
+  std::string a = Enq("t", 0), b2 = Enq("t", 0), c = Enq("t", 5), d = Enq("t", -1), e = Enq("t", 0);
+  std::vector<std::string> order;
+  for (int i = 0; i < 5; ++i) order.push_back(Claim().ID);
+  EXPECT_EQ(order, (std::vector<std::string>{c, a, b2, e, d}));
+  EXPECT_TRUE(Empty());
+}
+
+TEST_P(QueueConformance, TypeFiltersAndABacklogOfAnotherType) {
+  for (int i = 0; i < 1100; ++i) Enq("bulk", 1);
+  std::string rare = Enq("rare", 0);
+  EXPECT_EQ(Claim({"rare"}).ID, rare);
+  EXPECT_TRUE(Empty({"rare", "none"}));
+  EXPECT_EQ(Claim({"bulk"}).Type, "bulk");
+  EXPECT_EQ(Claim().Type, "bulk");
+}
+
+TEST_P(QueueConformance, DedupKeyHeldWhilePending) {
+  std::string first = Enq("t", 0, "key-1");
+  Op dup;
+  dup.Type = "t";
+  dup.DedupKey = "key-1";
+  EXPECT_TRUE(base::Is(drv->Enqueue(kCtx, dup).error(), queue::kErrDuplicate));
+  EXPECT_EQ(drv->Stats(kCtx)->Pending, 1);
+  EXPECT_EQ(Claim().ID, first);
+  std::string second = Enq("t", 0, "key-1");  // claimed: the key is free again
+  ASSERT_TRUE(drv->Cancel(kCtx, second));
+  std::string third = Enq("t", 0, "key-1");  // cancelled: free again
+  EXPECT_NE(third, second);
+  // Failing the first op with retry puts it back without colliding.
+  ASSERT_TRUE(drv->Fail(kCtx, first, "again", true));
+  EXPECT_EQ(drv->Get(kCtx, first)->Status, "pending");
+  // A delayed op holds its key too.
+  Op delayed;
+  delayed.Type = "t";
+  delayed.DedupKey = "key-2";
+  delayed.NotBefore = base::Now() + 1h;
+  ASSERT_TRUE(drv->Enqueue(kCtx, delayed));
+  EXPECT_TRUE(base::Is(drv->Enqueue(kCtx, delayed).error(), queue::kErrDuplicate));
+}
+
+TEST_P(QueueConformance, DelaysAndRetryBackoff) {
+  Op op;
+  op.Type = "later";
+  op.NotBefore = base::Now() + 3s;
+  std::string id = drv->Enqueue(kCtx, op).value();
+  EXPECT_TRUE(drv->Get(kCtx, id)->NotBefore.has_value());
+  EXPECT_TRUE(Empty({"later"}));
+  std::optional<Op> claimed;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = drv->Dequeue(kCtx, {"later"});
+    if (r) claimed = *r;
+    return r.has_value();
+  }));
+  EXPECT_EQ(claimed->ID, id);
+  EXPECT_GE(base::Now(), *op.NotBefore);
+
+  // A failed run with retry waits its 30 s.
+  base::Time before = base::Now();
+  ASSERT_TRUE(drv->Fail(kCtx, id, "try later", true));
+  Op back = drv->Get(kCtx, id).value();
+  EXPECT_EQ(back.Status, "pending");
+  EXPECT_EQ(back.LastError, "try later");
+  ASSERT_TRUE(back.NotBefore.has_value());
+  EXPECT_GE(*back.NotBefore, before + 29s);
+  EXPECT_LE(*back.NotBefore, before + 32s + 5s);
+  EXPECT_TRUE(Empty({"later"}));
+}
+
+TEST_P(QueueConformance, RecoverOrphans) {
+  Op spent;
+  spent.Type = "t";
+  spent.MaxAttempts = 1;
+  std::string spentID = drv->Enqueue(kCtx, spent).value();
+  std::string freshID = Enq("t");
+  ASSERT_EQ(Claim().ID, spentID);
+  ASSERT_EQ(Claim().ID, freshID);
+  // Claimed just now: a grace of an hour leaves both running.
+  queue::Recovered r = drv->RecoverOrphans(kCtx, 1h);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Count, 0);
+  std::this_thread::sleep_for(1100ms);  // started_at has whole seconds on SQLite
+  r = drv->RecoverOrphans(kCtx, base::Duration::zero());
+  ASSERT_TRUE(r.Err) << r.Err.error().message();
+  EXPECT_EQ(r.Count, 2);
+  Op a = drv->Get(kCtx, spentID).value();
+  EXPECT_EQ(a.Status, "failed");
+  EXPECT_EQ(a.LastError, queue::InterruptedError);
+  Op f = drv->Get(kCtx, freshID).value();
+  EXPECT_EQ(f.Status, "pending");
+  EXPECT_EQ(f.Attempts, 1);
+  EXPECT_EQ(Claim().ID, freshID);
+}
+
+// 1,000 distinct jobs from 4 producer processes, each of which also offers
+// 50 keys another producer owns; then 16 pool workers here and 2 worker
+// processes drain the queue: every job runs exactly once.
+TEST_P(QueueConformance, ProducersAndWorkersAcrossProcesses) {
+  constexpr int kProducers = 4, kPer = 250, kDups = 50;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProducers; ++p) {
+    auto args = childArgs("produce", b.dir / ("produce" + std::to_string(p)));
+    args.push_back("--from=" + std::to_string(p * kPer));
+    args.push_back("--count=" + std::to_string(kPer));
+    args.push_back("--dup-from=" + std::to_string(((p + 1) % kProducers) * kPer));
+    args.push_back("--dups=" + std::to_string(kDups));
+    kids.push_back(spawnChild(args));
+  }
+  int ok = 0, dup = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(waitChild(kids[p]), 0) << "producer " << p;
+    std::istringstream in(readFile(b.dir / ("produce" + std::to_string(p))));
+    int o = 0, d = 0;
+    in >> o >> d;
+    ok += o;
+    dup += d;
+  }
+  EXPECT_EQ(ok, kProducers * kPer);
+  EXPECT_EQ(dup, kProducers * kDups);
+  EXPECT_EQ(drv->Stats(kCtx)->Pending, kProducers * kPer);
+
+  std::mutex mu;
+  std::vector<int> seen;
+  queue::Pool pool(drv, 16, {queue::WithPollInterval(20ms)});
+  pool.Register("conf", [&](const base::Context&, const Op& op) {
+    std::lock_guard lock(mu);
+    seen.push_back(op.Payload.value("key", -1));
+    return base::Ok();
+  });
+  pid_t w1 = spawnChild(childArgs("drain", b.dir / "drain1"));
+  pid_t w2 = spawnChild(childArgs("drain", b.dir / "drain2"));
+  pool.Start(kCtx);
+  EXPECT_EQ(waitChild(w1), 0);
+  EXPECT_EQ(waitChild(w2), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = drv->Stats(kCtx);
+    return s && s->Pending == 0 && s->Running == 0;
+  }, 120s));
+  pool.Stop();
+
+  std::map<int, int> counts;
+  for (int k : seen) counts[k]++;
+  size_t inChildren = 0;
+  for (const char* f : {"drain1", "drain2"}) {
+    std::istringstream in(readFile(b.dir / f));
+    int k;
+    while (in >> k) {
+      counts[k]++;
+      ++inChildren;
+    }
+  }
+  EXPECT_EQ(counts.size(), size_t(kProducers * kPer));
+  for (const auto& [k, n] : counts) EXPECT_EQ(n, 1) << "key " << k;
+  EXPECT_GE(counts.begin()->first, 0);
+  EXPECT_LT(counts.rbegin()->first, kProducers * kPer);
+  EXPECT_EQ(drv->Stats(kCtx)->Done24h, std::min<int64_t>(kProducers * kPer, b.name == "redis" ? 1000 : 1 << 30));
+  std::cout << "[ info     ] " << b.name << ": " << seen.size() << " jobs ran in this process's pool, " << inChildren
+            << " in the two worker processes\n";
+}
+
+// A worker process dies by SIGKILL in the middle of a job; orphan recovery
+// puts the job back and another worker runs it.
+TEST_P(QueueConformance, KilledWorkerJobIsRecovered) {
+  Op op;
+  op.Type = "hang";
+  std::string id = drv->Enqueue(kCtx, op).value();
+  auto outFile = b.dir / "hang";
+  pid_t pid = spawnChild(childArgs("hang", outFile));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Eventually([&] { return readFile(outFile).find(id) != std::string::npos; }));
+  EXPECT_EQ(drv->Get(kCtx, id)->Status, "running");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(waitChild(pid), 128 + SIGKILL);
+  EXPECT_EQ(drv->Get(kCtx, id)->Status, "running");  // nobody told the queue
+  std::this_thread::sleep_for(1100ms);
+  queue::Recovered r = drv->RecoverOrphans(kCtx, base::Duration::zero());
+  ASSERT_TRUE(r.Err) << r.Err.error().message();
+  EXPECT_EQ(r.Count, 1);
+  Op again = Claim({"hang"});
+  EXPECT_EQ(again.ID, id);
+  EXPECT_EQ(again.Attempts, 2);
+  ASSERT_TRUE(drv->Ack(kCtx, id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, QueueConformance, ::testing::Values("sqlite", "mysql", "redis"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace tavmo
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!a.starts_with("--")) continue;
+    auto eq = a.find('=');
+    if (eq == std::string::npos) continue;
+    args[a.substr(2, eq - 2)] = a.substr(eq + 1);
+  }
+  // Migrations log every file at info level; keep the output to warnings.
+  tavmo::base::SetDefaultLogger(
+      tavmo::base::Logger(tavmo::base::NewTextHandler(tavmo::base::StderrSink(), tavmo::base::Level::kWarn)));
+  if (args.count("queue-child")) return tavmo::childMain(args);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
