@@ -9,7 +9,7 @@
 #include "db/drivers/sqlite/rows.h"
 #include "db/drivers/sqlite/store.h"
 #include "db/store_records.h"
-#include "model/accounts.h"
+#include "db/tenant_hosts.h"
 
 namespace tavmo::db::sqlite {
 namespace {
@@ -67,35 +67,12 @@ base::Result<Page<ShareWithMeta>> listSharesWhere(const base::Context& ctx, cons
   return page;
 }
 
-// The tenant stamp of a new link: the tenant owning the node's storage, 0
-// for none. A missing node is the no-rows error.
-base::Result<int64_t> linkTenantStamp(const base::Context& ctx, Store& s, int64_t node_id) {
-  model::Node node = TRY(s.GetNode(ctx, node_id));
-  OptID provider = TRY(s.GetProviderIDForStorage(ctx, node.StorageID));
-  return provider.value_or(0);
-}
-
-// Whether a link's stamp still reaches its node's storage: unstamped links
-// and the platform's own tenant always do; a gone node or tenant, or a
-// tenant that no longer owns the storage, does not.
-bool linkStands(const base::Context& ctx, Store& s, const model::Share& share) {
-  if (share.TenantID < 1) return true;
-  auto node = s.GetNode(ctx, share.NodeID);
-  if (!node) return false;
-  auto provider = s.GetProvider(ctx, share.TenantID);
-  if (!provider) return false;
-  if (provider->IsSupertenant) return true;
-  auto storages = s.ListProviderStorageIDs(ctx, share.TenantID);
-  if (!storages) return false;
-  return std::ranges::find(*storages, node->StorageID) != storages->end();
-}
-
 }  // namespace
 
 // ---- links -------------------------------------------------------------------
 
 base::Result<model::Share> Store::CreateShare(const base::Context& ctx, const model::Share& share) {
-  int64_t stamp = TRY(linkTenantStamp(ctx, *this, share.NodeID));
+  int64_t stamp = TRY(ShareStamp(ctx, *this, share.NodeID));
   auto res = TRY(Conn(ctx, db_).Exec(
       ctx,
       "INSERT INTO shares (node_id, token, pin_hash, pin_enc, expires_at, max_downloads, created_by, created_via,"
@@ -120,7 +97,7 @@ base::Result<model::Share> Store::GetShareByToken(const base::Context& ctx, std:
   model::Share share = TRY(ScanShare(row));
   // A link whose tenant no longer reaches the node's storage reads as
   // missing, so callers cannot tell it from an unknown token.
-  if (!linkStands(ctx, *this, share)) return base::Fail(sql::kErrNoRows);
+  if (!ShareStands(ctx, *this, &share)) return base::Fail(sql::kErrNoRows);
   return share;
 }
 

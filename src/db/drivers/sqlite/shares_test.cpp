@@ -45,6 +45,81 @@ class SharesTest : public StoreTest {
   int64_t storage = 0, node = 0;
 };
 
+TEST_F(SharesTest, CreateStampsTheTenantAndTokenReadsCheckIt) {
+  Exec("INSERT INTO providers (slug, name) VALUES ('acme', 'Acme')");
+  int64_t acme = 0, platform = 0;
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT id FROM providers WHERE slug='acme'").Scan(acme));
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT id FROM providers WHERE is_supertenant=1").Scan(platform));
+  Exec("INSERT INTO provider_storages (provider_id, storage_id) VALUES (?, ?)", acme, storage);
+
+  model::Share s;
+  s.NodeID = node;
+  s.Token = "tok-new";
+  s.CreatedVia = "web";
+  s.MaxDownloads = 3;
+  s.ExpiresAt = base::FromCivil({2999, 1, 1, 0, 0, 0, 0});
+  auto created = store->CreateShare(ctx, s);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_GT(created->ID, 0);
+  EXPECT_EQ(created->TenantID, acme);
+  EXPECT_FALSE(created->HasPin);
+  EXPECT_FALSE(base::IsZero(created->CreatedAt));
+
+  auto stored = store->GetShareByID(ctx, created->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Kind, "download") << "an empty kind is stored as download";
+  EXPECT_EQ(stored->ExpiresAt, s.ExpiresAt);
+  EXPECT_EQ(stored->TenantID, acme);
+  int64_t empty_pin = 0, null_limit = 0;
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT pin_hash='' AND pin_enc='', max_uploads IS NULL FROM shares WHERE id=?",
+                           created->ID)
+                  .Scan(empty_pin, null_limit));
+  EXPECT_EQ(empty_pin, 1) << "no PIN is empty text, not NULL";
+  EXPECT_EQ(null_limit, 1);
+
+  auto dup = store->CreateShare(ctx, s);
+  EXPECT_FALSE(dup) << "tokens are unique";
+  model::Share orphan = s;
+  orphan.Token = "tok-orphan";
+  orphan.NodeID = 999999;
+  auto missing = store->CreateShare(ctx, orphan);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), sql::kErrNoRows));
+  EXPECT_EQ(store->ListSharesByNode(ctx, node)->size(), 1u);
+
+  // Stands while the tenant owns the storage; afterwards the token reads as
+  // unknown, while id and listings still find the row.
+  EXPECT_TRUE(store->GetShareByToken(ctx, "tok-new"));
+  Exec("DELETE FROM provider_storages WHERE provider_id=?", acme);
+  EXPECT_TRUE(base::Is(store->GetShareByToken(ctx, "tok-new").error(), sql::kErrNoRows));
+  EXPECT_TRUE(store->GetShareByID(ctx, created->ID));
+  EXPECT_EQ(store->ListAllShares(ctx, std::nullopt, false, 0, 0)->Total, 1);
+
+  // The platform's own tenant reaches every storage; a deleted one none.
+  Exec("UPDATE shares SET tenant_id=? WHERE id=?", platform, created->ID);
+  EXPECT_TRUE(store->GetShareByToken(ctx, "tok-new"));
+  Exec("UPDATE shares SET tenant_id=424242 WHERE id=?", created->ID);
+  EXPECT_TRUE(base::Is(store->GetShareByToken(ctx, "tok-new").error(), sql::kErrNoRows));
+
+  // A storage of no tenant stamps 0.
+  int64_t free_node = MakeNode(MakeStorage("free").ID, "/x").ID;
+  model::Share plain = s;
+  plain.Token = "tok-free";
+  plain.NodeID = free_node;
+  plain.Kind = "drop";
+  plain.PinHash = "$2b$10$hash";
+  plain.PinEnc = "sealed";
+  auto free_share = store->CreateShare(ctx, plain);
+  ASSERT_TRUE(free_share) << free_share.error().message();
+  EXPECT_EQ(free_share->TenantID, 0);
+  EXPECT_TRUE(free_share->HasPin);
+  EXPECT_TRUE(free_share->PinRecoverable);
+  auto read = store->GetShareByToken(ctx, "tok-free");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Kind, "drop");
+  EXPECT_EQ(read->PinEnc, "sealed");
+}
+
 // Runs reserve on eight threads released together; the number of winners.
 int RaceEight(const std::function<base::Result<bool>()>& reserve) {
   constexpr int kRacers = 8;
