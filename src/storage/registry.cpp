@@ -241,16 +241,23 @@ std::vector<Descriptor> Descriptors() {
   return out;
 }
 
-storage::Field InsecureSkipTLSVerifyField() {
+storage::Field NewField(std::string key, std::string_view type, std::string label, std::string_view name,
+                        std::string help) {
   storage::Field f;
-  f.Key = "insecure_skip_tls_verify";
-  f.Type = FieldBool;
-  f.Label = "Skip certificate verification (insecure)";
-  f.Help =
+  f.Key = std::move(key);
+  f.Type = std::string(type);
+  f.Label = std::move(label);
+  f.Help = std::move(help);
+  f.I18nKey = "storages.fields." + std::string(name);
+  f.HelpI18nKey = "storages.fieldHelp." + std::string(name);
+  return f;
+}
+
+storage::Field InsecureSkipTLSVerifyField() {
+  storage::Field f = NewField(
+      "insecure_skip_tls_verify", FieldBool, "Skip certificate verification (insecure)", "insecureSkipTlsVerify",
       "Accepts any certificate from this server: for a self-signed or private certificate that cannot be trusted "
-      "any other way.";
-  f.I18nKey = "storages.fields.insecureSkipTlsVerify";
-  f.HelpI18nKey = "storages.fieldHelp.insecureSkipTlsVerify";
+      "any other way.");
   f.Advanced = true;
   f.Default = false;
   f.SecurityOff = storage::SecurityOff{
@@ -262,12 +269,7 @@ storage::Field InsecureSkipTLSVerifyField() {
 }
 
 storage::Field ScanExcludeField() {
-  storage::Field f;
-  f.Key = "scan_exclude";
-  f.Type = FieldString;
-  f.Label = "Paths to exclude from scanning";
-  f.I18nKey = "storages.fields.scanExclude";
-  f.HelpI18nKey = "storages.fieldHelp.scanExclude";
+  storage::Field f = NewField("scan_exclude", FieldString, "Paths to exclude from scanning", "scanExclude", "");
   f.Monospace = true;
   f.Multiline = true;
   f.Placeholder = ".*\ndownloads/incomplete/**\n*.tmp";
@@ -281,12 +283,7 @@ storage::Field ScanExcludeField() {
 }
 
 std::vector<storage::Field> LazyFields() {
-  storage::Field fill;
-  fill.Key = "lazy_fill";
-  fill.Type = FieldSelect;
-  fill.Label = "Catalog behavior";
-  fill.I18nKey = "storages.fields.lazyFill";
-  fill.HelpI18nKey = "storages.fieldHelp.lazyFill";
+  storage::Field fill = NewField("lazy_fill", FieldSelect, "Catalog behavior", "lazyFill", "");
   fill.Default = "background";
   fill.Options = {{"background", "Click first, fill in the background", "storages.lazyFill.background"},
                   {"on_open", "Only on open", "storages.lazyFill.on_open"}};
@@ -296,33 +293,23 @@ std::vector<storage::Field> LazyFields() {
       "everything. Only on open: nothing runs in the background - only the folders people visit are cataloged, and "
       "search, folder sizes and usage say they cover those folders only.";
 
-  storage::Field watches;
-  watches.Key = "lazy_max_watches";
-  watches.Type = FieldInt;
-  watches.Label = "Watched folders (at most)";
-  watches.I18nKey = "storages.fields.lazyMaxWatches";
-  watches.HelpI18nKey = "storages.fieldHelp.lazyMaxWatches";
-  watches.Default = 1024;
-  watches.Min = 1;
-  watches.Max = 1000000;
-  watches.Advanced = true;
-  watches.Help =
-      "Visited folders are watched for changes made outside tavmo. Past this many, the folder opened longest ago "
-      "stops being watched and is checked again the next time somebody opens it.";
-
-  storage::Field ttl;
-  ttl.Key = "lazy_watch_ttl";
-  ttl.Type = FieldInt;
-  ttl.Label = "Stop watching after (minutes unopened)";
-  ttl.I18nKey = "storages.fields.lazyWatchTTL";
-  ttl.HelpI18nKey = "storages.fieldHelp.lazyWatchTTL";
-  ttl.Default = 60;
-  ttl.Min = 1;
-  ttl.Max = 10080;
-  ttl.Advanced = true;
-  ttl.Help =
-      "A folder nobody has opened for this long stops being watched; it is checked again the next time somebody "
-      "opens it.";
+  auto bounded = [](storage::Field f, int64_t def, int64_t min, int64_t max) {
+    f.Default = def;
+    f.Min = min;
+    f.Max = max;
+    f.Advanced = true;
+    return f;
+  };
+  storage::Field watches = bounded(
+      NewField("lazy_max_watches", FieldInt, "Watched folders (at most)", "lazyMaxWatches",
+               "Visited folders are watched for changes made outside tavmo. Past this many, the folder opened "
+               "longest ago stops being watched and is checked again the next time somebody opens it."),
+      1024, 1, 1000000);
+  storage::Field ttl = bounded(
+      NewField("lazy_watch_ttl", FieldInt, "Stop watching after (minutes unopened)", "lazyWatchTTL",
+               "A folder nobody has opened for this long stops being watched; it is checked again the next time "
+               "somebody opens it."),
+      60, 1, 10080);
   return {fill, watches, ttl};
 }
 

@@ -106,6 +106,11 @@ std::vector<Descriptor> Descriptors();
 // that must refuse rather than stop).
 base::Status CheckDescriptor(const Descriptor& d);
 
+// A field with its label and help and their message keys
+// "storages.fields.<name>" and "storages.fieldHelp.<name>".
+storage::Field NewField(std::string key, std::string_view type, std::string label, std::string_view name,
+                        std::string help);
+
 // The certificate-check field shared by the drivers that speak TLS.
 storage::Field InsecureSkipTLSVerifyField();
 // The scan-exclusion field put in every listed descriptor.

@@ -188,7 +188,11 @@ TEST(Registry, ValidateLazyConfig) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
-  EXPECT_EQ(LazyFields().size(), 3u);
+  auto lazy = LazyFields();
+  ASSERT_EQ(lazy.size(), 3u);
+  EXPECT_EQ(lazy[1].I18nKey, "storages.fields.lazyMaxWatches");
+  EXPECT_EQ(lazy[2].HelpI18nKey, "storages.fieldHelp.lazyWatchTTL");
+  EXPECT_EQ(*lazy[2].Default, 60);
 }
 
 TEST(Registry, ValidateNonRootPath) {

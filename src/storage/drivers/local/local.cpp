@@ -591,28 +591,18 @@ Descriptor LocalDescriptor() {
   d.Driver = "local";
   d.Label = "Local filesystem";
   d.I18nKey = "storages.driver.local";
-  storage::Field path;
-  path.Key = "path";
-  path.Type = FieldString;
-  path.Label = "Filesystem path";
-  path.Help = "Directory on the server. It is created if missing; tavmo never mounts /.";
-  path.I18nKey = "storages.fields.path";
-  path.HelpI18nKey = "storages.fieldHelp.path";
+  storage::Field path = NewField("path", FieldString, "Filesystem path", "path",
+                                 "Directory on the server. It is created if missing; tavmo never mounts /.");
   path.Required = true;
   path.Root = true;
   path.Monospace = true;
   path.Aliases = {"root"};
   path.Placeholder = "/var/lib/tavmo/data";
-  storage::Field follow;
-  follow.Key = "follow_symlinks";
-  follow.Type = FieldBool;
-  follow.Label = "Follow symlinks that leave this folder";
-  follow.Help =
+  storage::Field follow = NewField(
+      "follow_symlinks", FieldBool, "Follow symlinks that leave this folder", "followSymlinks",
       "A symlink pointing INSIDE this folder is always followed. This governs only links pointing outside it: off, "
       "they are listed but cannot be opened, written to or deleted through; on, tavmo treats the linked files as "
-      "part of the storage - including for indexing, virus scanning, quota and deletion.";
-  follow.I18nKey = "storages.fields.followSymlinks";
-  follow.HelpI18nKey = "storages.fieldHelp.followSymlinks";
+      "part of the storage - including for indexing, virus scanning, quota and deletion.");
   follow.Advanced = true;
   follow.Default = false;
   follow.SecurityOff = storage::SecurityOff{

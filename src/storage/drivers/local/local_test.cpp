@@ -495,6 +495,12 @@ TEST(LocalRegistry, DescriptorAndFactory) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->RootField()->Key, "path");
   EXPECT_EQ(d->Keys(), (std::vector<std::string>{"follow_symlinks", "path", "root"}));
+  nlohmann::ordered_json j = *d;
+  EXPECT_EQ(j["fields"][0]["i18n_key"], "storages.fields.path");
+  EXPECT_EQ(j["fields"][1]["help_i18n_key"], "storages.fieldHelp.followSymlinks");
+  EXPECT_EQ(j["fields"][1]["security_off"]["risk_i18n_key"], "storages.fieldRisk.followSymlinks");
+  EXPECT_EQ(j["fields"][1]["default"], false);
+  EXPECT_EQ(j["fields"][0]["aliases"], nlohmann::ordered_json::array({"root"}));
   EXPECT_EQ(d->MissingRequired(Config{{"root", "/x"}}), std::vector<std::string>{});
   auto drv = storage::Get("local");
   ASSERT_TRUE(drv);
