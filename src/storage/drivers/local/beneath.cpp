@@ -103,7 +103,7 @@ base::Result<Place> walk(const Beneath& b, std::deque<std::string> q, bool follo
     struct stat st;
     if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int e = errno;
-      if (e == ENOENT && makeParents && !last) {
+      if (e == ENOENT && makeParents && !last && ++swaps <= kMaxSwaps) {
         if (::mkdirat(top, name.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(ErrnoError("mkdir", name, errno));
         q.push_front(std::move(name));
         continue;
@@ -152,6 +152,7 @@ base::Result<Place> walk(const Beneath& b, std::deque<std::string> q, bool follo
       return base::Fail(ErrnoError("open", name, e));
     }
     stack.emplace_back(fd);
+    swaps = 0;  // the bound is per element
   }
   bool isRoot = stack.size() == 1;
   return folderPlace(std::move(stack.back()), isRoot);

@@ -249,6 +249,11 @@ TEST_F(LocalTest, SpecialEntriesNeverBlock) {
 TEST_F(LocalTest, ReadWriteAndRanges) {
   base::StringReader body("0123456789");
   ASSERT_TRUE(d_.Write(ctx_, "new/deep/f.bin", body, -1));
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "d/";
+  base::StringReader deepBody("deep");
+  ASSERT_TRUE(d_.Write(ctx_, deep + "f", deepBody, 4));  // many folders made on the way
+  EXPECT_EQ(read(deep + "f"), "deep");
   EXPECT_EQ(slurp(root_ / "new/deep/f.bin"), "0123456789");
   EXPECT_EQ(fs::status(root_ / "new/deep").permissions() & fs::perms::owner_all, fs::perms::owner_all);
 
