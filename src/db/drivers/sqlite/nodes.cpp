@@ -231,8 +231,28 @@ base::Result<void> Store::SoftDeleteAndRetag(const base::Context& ctx, int64_t i
 }
 
 base::Result<void> Store::HardDeleteNode(const base::Context& ctx, int64_t id) {
-  TRY(Conn(ctx, db_).Exec(ctx, "DELETE FROM nodes WHERE id=?", id));
-  return base::Ok();
+  // Rows below a folder go with it by cascade and no caller sees them, so
+  // their files release their owners' usage here, in the same transaction;
+  // the named node itself is its caller's to account.
+  return RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
+    auto rows = TRY(Conn(tx, db_).Query(
+        tx,
+        "WITH RECURSIVE sub(id) AS (SELECT id FROM nodes WHERE parent_id=?"
+        " UNION ALL SELECT n.id FROM nodes n JOIN sub ON n.parent_id=sub.id)"
+        " SELECT owner_id, SUM(size) FROM nodes WHERE id IN (SELECT id FROM sub) AND type='file'"
+        " AND owner_id IS NOT NULL GROUP BY owner_id",
+        id));
+    std::vector<std::pair<int64_t, int64_t>> owed;
+    while (rows.Next()) {
+      int64_t owner = 0, bytes = 0;
+      TRY(rows.Scan(owner, bytes));
+      owed.emplace_back(owner, bytes);
+    }
+    TRY(rows.Err());
+    for (const auto& [owner, bytes] : owed) TRY(IncrementUserUsage(tx, owner, -bytes));
+    TRY(Conn(tx, db_).Exec(tx, "DELETE FROM nodes WHERE id=?", id));
+    return base::Ok();
+  });
 }
 
 base::Result<void> Store::MoveNode(const base::Context& ctx, int64_t id, OptID new_parent_id, std::string_view name,
