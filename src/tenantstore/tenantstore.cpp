@@ -4,15 +4,16 @@
 
 #include "model/accounts.h"
 #include "model/files.h"
-#include "tenant/scope.h"
+#include "tenant/tenant.h"
 
 namespace tavmo::tenantstore {
 namespace {
 
-// The scope that confines, or nullptr when nothing is confined.
-const tenant::Scope* confining(const base::Context& ctx) {
-  const tenant::Scope* s = tenant::FromContext(ctx);
-  return s != nullptr && !s->IsSupertenant ? s : nullptr;
+// The scope that confines, or none when nothing is confined.
+std::optional<tenant::Scope> confining(const base::Context& ctx) {
+  auto s = tenant::FromContext(ctx);
+  if (s && s->IsSupertenant) return std::nullopt;
+  return s;
 }
 
 std::vector<model::Storage> tenantStorages(const tenant::Scope& scope, std::vector<model::Storage> all) {
@@ -24,19 +25,19 @@ std::vector<model::Storage> tenantStorages(const tenant::Scope& scope, std::vect
 
 base::Result<std::vector<model::Storage>> Store::ListStorages(const base::Context& ctx) {
   auto all = TRY(inner().ListStorages(ctx));
-  const tenant::Scope* s = confining(ctx);
+  auto s = confining(ctx);
   return s ? tenantStorages(*s, std::move(all)) : all;
 }
 
 base::Result<std::vector<model::Storage>> Store::ListEnabledStorages(const base::Context& ctx) {
   auto all = TRY(inner().ListEnabledStorages(ctx));
-  const tenant::Scope* s = confining(ctx);
+  auto s = confining(ctx);
   return s ? tenantStorages(*s, std::move(all)) : all;
 }
 
 base::Result<std::vector<model::User>> Store::ListUsers(const base::Context& ctx) {
   auto all = TRY(inner().ListUsers(ctx));
-  const tenant::Scope* s = confining(ctx);
+  auto s = confining(ctx);
   if (!s) return all;
   std::erase_if(all, [&](const model::User& u) { return !u.ProviderID || *u.ProviderID != s->ProviderID; });
   return all;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/drivers/sqlite/store_fixture.h"
-#include "tenant/scope.h"
+#include "tenant/tenant.h"
 
 namespace tavmo::tenantstore {
 namespace {
@@ -45,7 +45,7 @@ TEST_F(TenantStoreTest, ListingsKeepOnlyTheTenantsRows) {
   base::Context empty = tenant::WithScope(ctx, tenant::Scope{.ProviderID = t2});
   EXPECT_TRUE(ts.ListStorages(empty).value().empty());
   EXPECT_FALSE(tenant::CanAccessStorage(tenant::FromContext(empty), s1.ID));
-  EXPECT_TRUE(tenant::CanAccessStorage(nullptr, s1.ID));
+  EXPECT_TRUE(tenant::CanAccessStorage(std::nullopt, s1.ID));
 }
 
 }  // namespace
