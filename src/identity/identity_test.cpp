@@ -48,7 +48,9 @@ TEST(UsernameRules, SuggestAndSuffix) {
   EXPECT_EQ(Suggest("@"), "xxx");
   EXPECT_EQ(Suggest(" Anna@X.test "), "anna");
   std::string base31(31, 'k');
-  EXPECT_EQ(WithSuffix(base31, 10), std::string(30, 'k') + "10");
+  std::string want(30, 'k');
+  want += "10";
+  EXPECT_EQ(WithSuffix(base31, 10), want);
   EXPECT_EQ(WithSuffix("ab.", 2), "ab2");
   EXPECT_EQ(Normalize("  Ünï@X.Test\t"), "ünï@x.test");
 }
@@ -78,21 +80,27 @@ class MemClaimer final : public Claimer {
 TEST(UsernameRules, EnsureUsernameTakesTheNextFreeCandidate) {
   base::Context ctx = base::Background();
   MemClaimer c;
-  model::User a{.ID = 1, .Email = "anna@x.test"}, b{.ID = 2, .Email = "Anna@y.test"};
+  auto user = [](int64_t id, std::string email) {
+    model::User u;
+    u.ID = id;
+    u.Email = std::move(email);
+    return u;
+  };
+  model::User a = user(1, "anna@x.test"), b = user(2, "Anna@y.test");
   EXPECT_EQ(EnsureUsername(ctx, c, &a).value(), "anna");
   EXPECT_EQ(EnsureUsername(ctx, c, &b).value(), "anna2");
   EXPECT_EQ(b.Username, "anna2");
   EXPECT_EQ(EnsureUsername(ctx, c, &a).value(), "anna");  // has one: kept
   // A write lost to a concurrent claim moves on.
   c.race["bob"] = 1;
-  model::User bob{.ID = 3, .Email = "bob@x.test"};
+  model::User bob = user(3, "bob@x.test");
   EXPECT_EQ(EnsureUsername(ctx, c, &bob).value(), "bob2");
   // Reserved bases skip to their numbered variants.
-  model::User adm{.ID = 4, .Email = "admin@x.test"};
+  model::User adm = user(4, "admin@x.test");
   EXPECT_EQ(EnsureUsername(ctx, c, &adm).value(), "admin2");
   EXPECT_TRUE(base::Is(EnsureUsername(ctx, c, nullptr).error(), kErrNoSuchAccount));
   for (int i = 1; i <= 50; ++i) c.names[i == 1 ? "carl" : "carl" + std::to_string(i)] = 100 + i;
-  model::User carl{.ID = 5, .Email = "carl@x.test"};
+  model::User carl = user(5, "carl@x.test");
   auto none = EnsureUsername(ctx, c, &carl);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), kErrInvalidUsername));
