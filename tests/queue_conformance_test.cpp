@@ -520,6 +520,116 @@ TEST_P(QueueConformance, KilledWorkerJobIsRecovered) {
   ASSERT_TRUE(drv->Ack(kCtx, id));
 }
 
+// ---- what only the Redis driver does ----------------------------------------
+
+class RedisQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = srv.Start(); !why.empty()) GTEST_SKIP() << "redis: " << why;
+    redis::Options o;
+    o.port = srv.Port();
+    client = redis::Client::New(o);
+  }
+  std::shared_ptr<queue::redis::Driver> Open(std::string prefix) {
+    auto d = std::make_shared<queue::redis::Driver>();
+    auto st = d->Init(kCtx, {{"client", client}, {"key_prefix", prefix}});
+    EXPECT_TRUE(st) << st.error().message();
+    return d;
+  }
+  redis::testing::Server srv;
+  redis::Client client;
+};
+
+TEST_F(RedisQueue, PriorityIsClampedForOrderButKept) {
+  auto d = Open("q1");
+  Op big, top, later;
+  big.Type = top.Type = later.Type = "t";
+  big.Priority = 5000;
+  top.Priority = 2048;
+  later.Priority = 2047;
+  std::string b1 = d->Enqueue(kCtx, big).value();
+  std::string t1 = d->Enqueue(kCtx, top).value();
+  std::string l1 = d->Enqueue(kCtx, later).value();
+  EXPECT_EQ(queue::redis::PendingScore(5000, 7), queue::redis::PendingScore(2048, 7));
+  EXPECT_EQ(d->Dequeue(kCtx, {})->ID, b1);  // 5000 and 2048 tie: enqueue order
+  EXPECT_EQ(d->Dequeue(kCtx, {})->ID, t1);
+  EXPECT_EQ(d->Dequeue(kCtx, {})->ID, l1);
+  EXPECT_EQ(d->Get(kCtx, b1)->Priority, 5000);
+  EXPECT_EQ(client.Do(kCtx, {"HGET", "q1:data:" + b1, "priority"})->str, "5000");
+}
+
+TEST_F(RedisQueue, KeyPrefixLosesTrailingColons) {
+  auto d = Open("pre::");
+  Op op;
+  op.Type = "t";
+  std::string id = d->Enqueue(kCtx, op).value();
+  EXPECT_EQ(client.Do(kCtx, {"EXISTS", "pre:data:" + id})->integer, 1);
+  EXPECT_EQ(client.Do(kCtx, {"ZCARD", "pre:pending:t"})->integer, 1);
+}
+
+TEST_F(RedisQueue, RetryKeepsItsPlaceAndDelayedOpsAreNotListed) {
+  auto d = Open("q2");
+  Op op;
+  op.Type = "t";
+  std::string first = d->Enqueue(kCtx, op).value();
+  std::string second = d->Enqueue(kCtx, op).value();
+  ASSERT_EQ(d->Dequeue(kCtx, {})->ID, first);
+  ASSERT_TRUE(d->Fail(kCtx, first, "x", false));
+  ASSERT_TRUE(d->Retry(kCtx, first));
+  EXPECT_EQ(d->Dequeue(kCtx, {})->ID, first);  // ahead of the later op again
+  EXPECT_EQ(d->Dequeue(kCtx, {})->ID, second);
+  Op delayed = op;
+  delayed.NotBefore = base::Now() + 1h;
+  std::string late = d->Enqueue(kCtx, delayed).value();
+  EXPECT_EQ(d->List(kCtx, "pending", 10, 0)->Total, 0);
+  EXPECT_EQ(d->Get(kCtx, late)->Status, "pending");
+  EXPECT_EQ(d->Stats(kCtx)->Pending, 0);
+  EXPECT_FALSE(d->List(kCtx, "weird", 10, 0));
+}
+
+TEST_F(RedisQueue, PromoterMakesDueOpsReady) {
+  auto d = Open("q3");
+  Op op;
+  op.Type = "t";
+  op.NotBefore = base::Now() + base::milliseconds(200);
+  std::string id = d->Enqueue(kCtx, op).value();
+  EXPECT_EQ(client.Do(kCtx, {"ZCARD", "q3:scheduled"})->integer, 1);
+  ASSERT_TRUE(Eventually([&] { return client.Do(kCtx, {"ZCARD", "q3:pending:t"})->integer == 1; }));
+  EXPECT_EQ(client.Do(kCtx, {"ZCARD", "q3:scheduled"})->integer, 0);
+  EXPECT_GE(client.Do(kCtx, {"LLEN", "q3:signal:t"})->integer, 1);  // the promotion rang
+  EXPECT_FALSE(d->Get(kCtx, id)->NotBefore.has_value());
+}
+
+TEST_F(RedisQueue, ConvertsALegacyPendingList) {
+  // An older layout: one list of ids, newest first.
+  for (const char* id : {"old", "older"}) {
+    ASSERT_TRUE(client.Do(kCtx, {"HSET", std::string("q4:data:") + id, "id", id, "type", "t", "status", "pending",
+                                 "priority", "0"}));
+  }
+  ASSERT_TRUE(client.Do(kCtx, {"RPUSH", "q4:pending", "old", "ghost", "older"}));
+  auto d = Open("q4");
+  EXPECT_EQ(client.Do(kCtx, {"TYPE", "q4:pending"})->str, "none");
+  EXPECT_EQ(d->Dequeue(kCtx, {})->ID, "older");
+  EXPECT_EQ(d->Dequeue(kCtx, {})->ID, "old");
+}
+
+TEST_F(RedisQueue, InitFailures) {
+  queue::redis::Driver d;
+  auto st = d.Init(kCtx, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("queue/redis: url required")) << st.error().message();
+  st = d.Init(kCtx, {{"url", std::string("rediss://127.0.0.1:6380")}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "queue/redis: parse url: redis: rediss:// is not supported: this build's Redis client has no TLS");
+  int port = srv.Port();
+  srv.Stop();
+  st = d.Init(kCtx, {{"url", "redis://127.0.0.1:" + std::to_string(port)}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("queue/redis: ping: ")) << st.error().message();
+  EXPECT_TRUE(d.Close());  // no promoter was started
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, QueueConformance, ::testing::Values("sqlite", "mysql", "redis"),
                          [](const auto& info) { return info.param; });
 
