@@ -71,6 +71,18 @@ void Pool::loop(const base::Context& ctx, int worker) {
   // Results are recorded even when the root context has ended meanwhile,
   // so a finished run is not left running until the next start.
   base::Context record = base::WithoutCancel(ctx);
+  // Claims end with the pool too, so Stop never waits out a blocking claim
+  // (the Redis driver waits on its doorbell for up to 5 s).
+  auto [claimCtx, endClaims] = base::WithCancel(ctx);
+  base::CancelRegistration onStop = stop_.OnCancel(endClaims);
+  struct Unregister {
+    base::CancelRegistration& r;
+    base::CancelFunc& end;
+    ~Unregister() {
+      r.Unregister();
+      end();
+    }
+  } unregister{onStop, endClaims};
   for (;;) {
     if (ctx.Done() || stopped()) return;
     std::vector<std::string> types = Types();
@@ -79,8 +91,9 @@ void Pool::loop(const base::Context& ctx, int worker) {
       if (!sleepCtx(ctx, pollInterval_)) return;
       continue;
     }
-    base::Result<Op> claimed = drv_->Dequeue(ctx, types);
+    base::Result<Op> claimed = drv_->Dequeue(claimCtx, types);
     if (!claimed) {
+      if (ctx.Done() || stopped()) return;
       if (base::Is(claimed.error(), kErrEmpty)) {
         if (!sleepCtx(ctx, pollInterval_)) return;
         backoff = pollInterval_;
