@@ -11,8 +11,11 @@
 #include "db/sealed_secrets.h"
 #include "db/tenant_hosts.h"
 #include "dbsetting/dbsetting.h"
+#include "identitystore/identitystore.h"
 #include "instancesettings/instancesettings.h"
 #include "lib/http/server.h"
+#include "quota/quota.h"
+#include "quotastore/quotastore.h"
 #include "server/storage_cache.h"
 #include "srvtext/srvtext.h"
 #include "storage/drivers/local/local.h"
@@ -41,7 +44,7 @@ class SettingsAdapter final : public dbsetting::Store {
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
-    "quota and username store wrappers", "tenancy mode", "login guard",  "sign-in methods",
+    "tenancy mode", "login guard",  "sign-in methods",
     "search index",   "sync worker",    "file cache",     "thumbnails",   "shares",
     "storage plug-ins", "app plug-ins", "office engines", "file operations",
     "job queue",      "notifications",  "replication",    "trash",        "versions",
@@ -86,7 +89,16 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     (void)sqlDB.Close();
     return base::Fail(store.error());
   }
-  s->store_ = *store;
+  // The quota store over the dialect store and the username store over
+  // that: every subsystem receives the outer one.
+  auto quotas = std::make_shared<quota::Service>(*store, nullptr);
+  s->store_ = std::make_shared<identitystore::Store>(std::make_shared<quotastore::Store>(*store, quotas));
+  if (auto named = identitystore::Backfill(root, *s->store_); !named) {
+    Log().Warn("identity: username backfill failed; accounts without a username can still sign in by email",
+               {{"err", named.error()}});
+  } else if (*named > 0) {
+    Log().Info("identity: named existing accounts", {{"count", *named}});
+  }
 
   // Storage drivers: one per storage, opened before the first request.
   storage::local::Register();
