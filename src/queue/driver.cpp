@@ -76,6 +76,14 @@ base::Status ApplyEnqueueDefaults(Op& op, std::string_view prefix) {
   return base::Ok();
 }
 
+base::Result<std::string> MarshalPayload(const Op& op, std::string_view prefix) {
+  try {
+    return op.Payload.is_null() ? std::string("{}") : op.Payload.dump();
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("{}: marshal payload: {}", prefix, e.what()));
+  }
+}
+
 void ClampPage(int& limit, int& offset) {
   if (limit < 1 || limit > 500) limit = 100;
   if (offset < 0) offset = 0;

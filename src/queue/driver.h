@@ -136,6 +136,8 @@ using Handler = std::function<base::Status(const base::Context& ctx, const Op& o
 // "<prefix>: op.Type required", makes MaxAttempts 0 into 3, an empty status
 // "pending", an empty id a new random one and a null payload {}.
 base::Status ApplyEnqueueDefaults(Op& op, std::string_view prefix);
+// The payload as JSON text; a failure is "<prefix>: marshal payload: ...".
+base::Result<std::string> MarshalPayload(const Op& op, std::string_view prefix);
 // 32 lower-case hex characters from 16 random bytes.
 base::Result<std::string> NewID();
 // List's bounds: limit outside 1..500 becomes 100, negative offset 0.

@@ -257,12 +257,7 @@ base::Status Driver::PromoteOnce(const base::Context& ctx) {
 
 base::Result<std::string> Driver::Enqueue(const base::Context& ctx, Op op) {
   TRY(ApplyEnqueueDefaults(op, "queue/redis"));
-  std::string payload;
-  try {
-    payload = op.Payload.dump();
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("queue/redis: marshal payload: {}", e.what()));
-  }
+  std::string payload = TRY(MarshalPayload(op, "queue/redis"));
   base::Time now = base::Now();
   if (base::IsZero(op.EnqueuedAt)) op.EnqueuedAt = now;
   bool delayed = op.NotBefore && *op.NotBefore > now;

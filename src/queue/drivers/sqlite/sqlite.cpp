@@ -108,12 +108,7 @@ base::Status Driver::Init(const base::Context& ctx, const Config& cfg) {
 
 base::Result<std::string> Driver::Enqueue(const base::Context& ctx, Op op) {
   TRY(ApplyEnqueueDefaults(op, "queue/sqlite"));
-  std::string payload;
-  try {
-    payload = op.Payload.dump();
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("queue/sqlite: marshal payload: {}", e.what()));
-  }
+  std::string payload = TRY(MarshalPayload(op, "queue/sqlite"));
   if (!op.DedupKey.empty()) return enqueueDeduped(ctx, op, payload);
   auto r = db_.Exec(ctx,
                     "INSERT INTO ops_queue (id, type, payload, status, priority, max_attempts, not_before) "
