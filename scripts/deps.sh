@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev
   redis-server libhiredis-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
-  libicu-dev libre2-dev
+  libicu-dev libre2-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk nginx-light
 )

@@ -70,6 +70,10 @@ std::string sniffFd(int fd, std::string_view name) {
   return RefineOfficeMime(http::DetectContentType(std::string_view(buf, static_cast<size_t>(n))), name);
 }
 
+std::string sniffHead(std::string_view head, std::string_view name) {
+  return RefineOfficeMime(http::DetectContentType(head), name);
+}
+
 std::string sniffEmpty(std::string_view name) {
   static const std::string empty = http::DetectContentType("");
   return RefineOfficeMime(empty, name);
@@ -304,10 +308,20 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
   if (dfd < 0) return base::Fail(ErrnoError("open", im.abs(elems), errno));
   Fd dir(dfd);
   auto names = TRY(readNames(dir.get()));
+  // Large folders are looked at in batches.
+  constexpr size_t kBatchFrom = 64;
+  std::vector<Peek> peeks;
+  bool batched = names.size() >= kBatchFrom && peekAll(ctx, dir.get(), names, peeks);
   // Describes one entry; false drops it.
-  auto describe = [&](const std::string& name, Object& o) -> bool {
+  auto describe = [&](size_t i, Object& o) -> bool {
+    const std::string& name = names[i];
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (batched) {
+      if (!peeks[i].looked) return false;
+      st = peeks[i].st;
+    } else if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
     o.Path = folder.empty() ? name : base::JoinPath({folder, name});
     o.Name = name;
     o.Size = st.st_size;
@@ -324,16 +338,22 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
     } else {
       o.Kind = KindFile;
       // An empty file sniffs as empty content: nothing to open.
-      o.Mime = st.st_size == 0 ? sniffEmpty(o.Path) : sniffAt(dir.get(), name, o.Path);
+      if (st.st_size == 0) {
+        o.Mime = sniffEmpty(o.Path);
+      } else if (batched) {
+        o.Mime = peeks[i].headRead ? sniffHead(peeks[i].head, o.Path) : std::string();
+      } else {
+        o.Mime = sniffAt(dir.get(), name, o.Path);
+      }
     }
     return true;
   };
   std::vector<Object> out;
   out.reserve(names.size());
-  for (const auto& name : names) {
+  for (size_t i = 0; i < names.size(); ++i) {
     TRY(ctx.Err());
     Object o;
-    if (describe(name, o)) out.push_back(std::move(o));
+    if (describe(i, o)) out.push_back(std::move(o));
   }
   return out;
 }

@@ -302,6 +302,38 @@ TEST_F(LocalTest, SniffsOfficeDocuments) {
   EXPECT_EQ(l["page.html"].Mime, "text/html; charset=utf-8");
 }
 
+// A large folder is looked at in batches; every entry must read as Stat
+// reads it one by one.
+TEST_F(LocalTest, LargeFolderListsAsStatSeesIt) {
+  std::string zip("PK\x03\x04", 4);
+  zip.append(60, '\0');
+  for (int i = 0; i < 150; ++i) put(root_ / "big" / ("f" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
+  put(root_ / "big/empty", "");
+  put(root_ / "big/doc.docx", zip);
+  put(root_ / "big/page.html", "<html><body>x</body></html>");
+  fs::create_directories(root_ / "big/sub");
+  fs::create_symlink("f1.txt", root_ / "big/link");
+  fs::create_symlink(outside_, root_ / "big/away");
+  ASSERT_EQ(::mkfifo((root_ / "big/pipe").c_str(), 0644), 0);
+  auto l = d_.List(ctx_, "big");
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(l->size(), 156u);  // the pipe is left out
+  for (const auto& o : *l) {
+    auto st = d_.Stat(ctx_, o.Path);
+    ASSERT_TRUE(st) << o.Path;
+    EXPECT_EQ(o.Kind, st->Kind) << o.Path;
+    EXPECT_EQ(o.Mime, st->Mime) << o.Path;
+    EXPECT_EQ(o.Size, st->Size) << o.Path;
+    EXPECT_EQ(o.Mtime, st->Mtime) << o.Path;
+    EXPECT_EQ(o.Metadata, st->Metadata) << o.Path;
+  }
+  auto by = listed("big");
+  EXPECT_EQ(by["doc.docx"].Mime, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(by["page.html"].Mime, "text/html; charset=utf-8");
+  EXPECT_EQ(by["f7.txt"].Mime, "text/plain; charset=utf-8");
+  EXPECT_EQ(by["away"].Metadata.at("link_state"), "outside_root");
+}
+
 TEST_F(LocalTest, CopyDeleteMoveSpace) {
   put(root_ / "src/a.txt", "A");
   put(root_ / "src/sub/b.txt", "B");

@@ -35,6 +35,19 @@ base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst);
 base::Status copyFileAt(const base::Context& ctx, int sdir, const std::string& sleaf, int ddir,
                         const std::string& dleaf);
 
+// What a batched look at one folder entry found.
+struct Peek {
+  bool looked = false;  // the entry was there
+  struct stat st {};    // its own status (links not followed)
+  bool headRead = false;
+  std::string head;  // up to 512 first bytes of a non-empty regular file
+};
+// Looks at every name of dirfd (and reads the heads of its regular files)
+// in batches; false when batching is not available here.
+bool peekAll(const base::Context& ctx, int dirfd, const std::vector<std::string>& names, std::vector<Peek>& out);
+// The sniffed media type of a file's first bytes, refined by name.
+std::string sniffHead(std::string_view head, std::string_view name);
+
 // Copy of a folder tree within the storage.
 struct CopyTree {
   const base::Context& ctx;
