@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Cold build cost: configures and builds the whole tree in a fresh folder
+# with ccache off, then prints wall time, CPU time (user + sys of every
+# process the build ran), lines of C++ compiled, CPU-seconds per 1,000
+# lines and the slowest translation units, by CPU time and by wall time
+# (Ninja's log). Run on demand; CI does not run it.
+#
+#   scripts/build-cost.sh [-j N] [-o DIR] [-t TYPE] [-n COUNT] [-k]
+#
+#   -j N      parallel jobs (default 4)
+#   -o DIR    build folder (default build-cost/ in the source tree); it is
+#             emptied first
+#   -t TYPE   CMAKE_BUILD_TYPE (default Release)
+#   -n COUNT  how many of the slowest translation units to list (default 10)
+#   -k        keep the build folder afterwards
+#
+# Goals: at most 20 CPU-seconds per 1,000 lines, no translation unit over
+# 60 s. Other builds sharing the machine inflate every figure, wall times
+# most: compare runs made under the same load.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$(pwd)
+
+jobs=4
+out="$src/build-cost"
+type=Release
+top=10
+keep=0
+while getopts "j:o:t:n:k" opt; do
+  case $opt in
+    j) jobs=$OPTARG ;;
+    o) out=$OPTARG ;;
+    t) type=$OPTARG ;;
+    n) top=$OPTARG ;;
+    k) keep=1 ;;
+    *) sed -n '8,16p' "$0" >&2; exit 2 ;;
+  esac
+done
+
+rm -rf "$out"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+log="$out/build-cost.log"
+export CCACHE_DISABLE=1
+
+# Every compile runs under GNU time, which appends "wall user sys output"
+# to tu-cpu.log; this launcher takes ccache's place.
+cat >"$out/time-tu.sh" <<'EOF'
+#!/usr/bin/env bash
+obj=?
+args=("$@")
+for ((i = 0; i < ${#args[@]} - 1; i++)); do
+  if [ "${args[i]}" = -o ]; then obj=${args[i + 1]}; fi
+done
+exec /usr/bin/time -a -o "$(dirname "$0")/tu-cpu.log" -f "%e %U %S $obj" "$@"
+EOF
+chmod +x "$out/time-tu.sh"
+
+cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$out/time-tu.sh" >"$log" 2>&1 ||
+  { tail -30 "$log"; exit 1; }
+
+# GNU time reports the user and sys time of the build and of all its
+# waited-for children, which is every compiler and linker Ninja ran.
+start=$(date +%s.%N)
+if ! /usr/bin/time -o "$out/build-cost.times" -f "%U %S" cmake --build "$out" -j "$jobs" >>"$log" 2>&1; then
+  tail -40 "$log"
+  echo "build failed; full log in $log" >&2
+  exit 1
+fi
+end=$(date +%s.%N)
+read -r user sys <"$out/build-cost.times"
+
+# Lines of C++ of the project itself: every tracked source and header that
+# the build compiles (src/, tests/, bench/, cmake/).
+lines=$(git -C "$src" ls-files -z -- src tests bench cmake |
+  grep -z -E '\.(cpp|cc|h|hpp)$' | xargs -0 cat | wc -l)
+
+pch_warnings=$(grep -c 'Winvalid-pch' "$log" || true)
+
+python3 - "$out" "$top" "$jobs" "$start" "$end" "$user" "$sys" "$lines" "$pch_warnings" <<'EOF'
+import os, re, sys
+out, top, jobs, start, end, user, sys_t, lines, pch = sys.argv[1:]
+top, lines = int(top), int(lines)
+wall = float(end) - float(start)
+cpu = float(user) + float(sys_t)
+
+# .ninja_log v5: start end mtime output hash (times in ms); the last entry
+# of an output wins.
+walls = {}
+with open(os.path.join(out, ".ninja_log")) as f:
+    for line in f:
+        parts = line.rstrip("\n").split("\t")
+        if not line.startswith("#") and len(parts) >= 4:
+            walls[parts[3]] = (int(parts[1]) - int(parts[0])) / 1000.0
+
+cpus = {}
+with open(os.path.join(out, "tu-cpu.log")) as f:
+    for line in f:
+        parts = line.split()
+        if len(parts) == 4:
+            cpus[parts[3]] = float(parts[1]) + float(parts[2])
+
+def label(obj):
+    m = re.match(r"(.*/)?CMakeFiles/([^/]+)\.dir/(.*)\.o$", obj)
+    if not m:
+        return obj
+    _, target, rel = m.groups()
+    if rel.startswith("Unity/"):
+        # The .cpp files that batch includes.
+        try:
+            with open(os.path.join(out, obj[:-2])) as f:
+                names = re.findall(r'#include "([^"]+)"', f.read())
+        except OSError:
+            names = []
+        return f"{target} {rel[6:]} ({' '.join(os.path.basename(n) for n in names)})"
+    if "cmake_pch" in rel:
+        return f"{target} precompiled header"
+    return f"{target} {os.path.basename(rel)}"
+
+def compiled(o):
+    return o.endswith(".o") or o.endswith(".gch")
+
+print(f"jobs                  {jobs}")
+print(f"wall time             {wall:8.1f} s")
+print(f"CPU time              {cpu:8.1f} s (user {float(user):.1f} + sys {float(sys_t):.1f})")
+print(f"compile CPU time      {sum(cpus.values()):8.1f} s (the rest is linking, CMake, tools)")
+print(f"lines of C++          {lines:8d}")
+per = cpu / (lines / 1000.0) if lines else 0.0
+print(f"CPU-s per 1,000 lines {per:8.1f}  (goal <= 20)")
+print(f"translation units     {sum(1 for o in cpus if compiled(o)):8d}")
+print(f"PCH warnings          {int(pch):8d}")
+by_cpu = sorted(((t, o) for o, t in cpus.items() if compiled(o)), reverse=True)
+print(f"slowest {top} translation units by CPU time (user + sys; wall under -j{jobs}):")
+for t, o in by_cpu[:top]:
+    flag = "  OVER 60 s" if t > 60 else ""
+    print(f"  {t:7.1f} s  (wall {walls.get(o, 0):6.1f} s)  {label(o)}{flag}")
+print(f"TUs over 60 s CPU     {sum(1 for t, _ in by_cpu if t > 60):8d}")
+EOF
+
+if [ "$keep" = 0 ]; then
+  rm -rf "$out"
+fi
