@@ -3,15 +3,60 @@
 # every .cpp file beside the CMakeLists.txt except *_test.cpp. The test
 # files, if any, become one GoogleTest executable registered with CTest.
 #
-#   tavmo_package(DEPS tavmo_base fmt::fmt ... [TEST_DEPS ...])
+#   tavmo_package(DEPS tavmo_base fmt::fmt ... [TEST_DEPS ...] [EXTRA_SOURCES ...])
+#
+# Build cost (see CONTRIBUTING.md):
+# - Each library and test executable is a unity build: its .cpp files are
+#   compiled TAVMO_UNITY_BATCH at a time in one translation unit. A file
+#   whose file-local names cannot share a unit is left out with
+#     set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# - Libraries compile at the build type's level (-O2 for Release); test
+#   executables at TAVMO_TEST_OPT (-O1) without debug information.
+# - Libraries and benchmarks share the precompiled header cmake/pch.h; test
+#   executables share cmake/pch_test.h (the same plus GoogleTest). A target
+#   whose flags differ from its header's loses it: -Winvalid-pch says so.
 
-# One precompiled header shared by every target.
+option(TAVMO_UNITY "Compile each package in unity batches" ON)
+set(TAVMO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(TAVMO_TEST_OPT "-O1" CACHE STRING "Optimisation flags for test executables")
+
+# Precompiled headers: one for libraries and benchmarks, one for tests.
+# Each links what its users link (threads, fmt, json, GoogleTest) so that
+# the flags that matter to a precompiled header are the same.
 add_library(tavmo_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(tavmo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(tavmo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 target_precompile_headers(tavmo_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+
+add_library(tavmo_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(tavmo_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads GTest::gmock
+                                            GTest::gtest)
+target_precompile_headers(tavmo_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+
+function(tavmo_test_flags target)
+  separate_arguments(opt UNIX_COMMAND "${TAVMO_TEST_OPT}")
+  # After the build type's flags, so these win.
+  target_compile_options(${target} PRIVATE ${opt} -g0)
+endfunction()
+tavmo_test_flags(tavmo_pch_test)
 
 function(tavmo_use_pch target)
   target_precompile_headers(${target} REUSE_FROM tavmo_pch)
+endfunction()
+
+# For executables built from test files outside the package helper.
+function(tavmo_test_target target)
+  tavmo_test_flags(${target})
+  target_precompile_headers(${target} REUSE_FROM tavmo_pch_test)
+  tavmo_unity(${target})
+endfunction()
+
+function(tavmo_unity target)
+  if(TAVMO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVMO_UNITY_BATCH})
+    # In a batch every .cpp but the unit's own file counts as a header, so
+    # GCC would warn about each of their types that uses a file-local one.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 function(tavmo_package_name out)
@@ -41,12 +86,13 @@ function(tavmo_package)
   target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
   target_link_libraries(${lib} PUBLIC ${P_DEPS} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   tavmo_use_pch(${lib})
+  tavmo_unity(${lib})
   if(test_sources)
     set(test ${lib}_test)
     string(REGEX REPLACE "^tavmo_" "" test_name "${lib}")
     add_executable(${test} ${test_sources})
     target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-    tavmo_use_pch(${test})
+    tavmo_test_target(${test})
     add_test(NAME ${test_name} COMMAND ${test})
     set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "TAVMO_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
   endif()

@@ -14,7 +14,7 @@ namespace {
 
 using base::Background;
 
-std::filesystem::path TempDir() {
+std::filesystem::path DriverDir() {
   auto d = base::MakeTestDir("driver");
   EXPECT_FALSE(d.empty());
   return d;
@@ -68,7 +68,7 @@ TEST(RegistryDeathTest, DuplicateRegistrationStopsTheProgram) {
 class MigrateDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = DriverDir();
     db_ = sql::Open("sqlite3", (dir_ / "c.db").string()).value();
     db_.SetMaxOpenConns(1);
     SetMigrateLogger(log_.TextLogger());

@@ -14,7 +14,7 @@ namespace {
 
 using base::Background;
 
-std::filesystem::path TempDir() {
+std::filesystem::path MigrateDir() {
   auto d = base::MakeTestDir("migrate");
   EXPECT_FALSE(d.empty());
   return d;
@@ -23,7 +23,7 @@ std::filesystem::path TempDir() {
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = MigrateDir();
     db_ = sql::Open("sqlite3", (dir_ / "m.db").string() + "?_pragma=foreign_keys(1)").value();
     db_.SetMaxOpenConns(1);
     ASSERT_TRUE(SetDialect("sqlite3"));

@@ -13,7 +13,7 @@
 namespace tavmo::db {
 namespace {
 
-std::filesystem::path TempDir() {
+std::filesystem::path CodecsDir() {
   auto d = base::MakeTestDir("codecs");
   EXPECT_FALSE(d.empty());
   return d;
@@ -47,7 +47,7 @@ constexpr std::string_view kRuleColumns =
 class CodecsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = CodecsDir();
     auto db = sql::Open("sqlite3", (dir_ / "c.db").string());
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;

@@ -12,7 +12,7 @@ namespace {
 
 using base::Background;
 
-std::filesystem::path TempDir() {
+std::filesystem::path TxDir() {
   auto d = base::MakeTestDir("tx");
   EXPECT_FALSE(d.empty());
   return d;
@@ -28,7 +28,7 @@ sql::DB OpenOne(const std::filesystem::path& file) {
 class TxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = TxDir();
     db_ = OpenOne(dir_ / "a.db");
   }
   void TearDown() override {

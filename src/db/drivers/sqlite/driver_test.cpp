@@ -16,7 +16,7 @@ namespace {
 
 using base::Background;
 
-std::filesystem::path TempDir() {
+std::filesystem::path SqliteDriverDir() {
   auto d = base::MakeTestDir("sqlitedrv");
   EXPECT_FALSE(d.empty());
   return d;
@@ -24,7 +24,7 @@ std::filesystem::path TempDir() {
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = TempDir(); }
+  void SetUp() override { dir_ = SqliteDriverDir(); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   struct Pragmas {

@@ -486,7 +486,7 @@ TEST(SqliteMigrationSet, DownSectionsRestoreThePreviousSchema) {
   }
 }
 
-std::filesystem::path TempDir() {
+std::filesystem::path SchemaDir() {
   auto d = base::MakeTestDir("schematest");
   EXPECT_FALSE(d.empty());
   return d;
@@ -503,7 +503,7 @@ TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
     ASSERT_EQ(db.MigrateAll(), "");
     want = DescribeSchema(db);
   }
-  const auto dir = TempDir();
+  const auto dir = SchemaDir();
   const std::string file = (dir / "catalogue.db").string();
   const auto ctx = base::Background();
   Driver driver;
@@ -545,7 +545,7 @@ TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
 // without dest_storage_id: the set keeps the table and its rows, and the
 // repair after the last file adds the column.
 TEST(SqliteMigrationSet, OperationsTableFromAnEarlierReleaseIsRepaired) {
-  const auto dir = TempDir();
+  const auto dir = SchemaDir();
   const std::string file = (dir / "catalogue.db").string();
   {
     TestDb raw(file);
