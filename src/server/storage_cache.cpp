@@ -13,7 +13,7 @@ namespace tavmo::server {
 
 namespace {
 
-base::Logger Log() { return base::DefaultLogger(); }
+base::Logger CacheLog() { return base::DefaultLogger(); }
 
 void closeQuietly(const storage::DriverPtr& d) {
   if (d) (void)storage::CloseDriver(*d);
@@ -47,7 +47,7 @@ base::Result<StorageCache::Built> StorageCache::build(int64_t id) {
   auto target = store_->GetReplicationTarget(ctx_, *st.ReplicaTargetID);
   if (!target) {
     if (base::Is(target.error(), sql::kErrNoRows)) {
-      Log().Warn("replica: storage is linked to a replication target that does not exist; not replicating",
+      CacheLog().Warn("replica: storage is linked to a replication target that does not exist; not replicating",
                  {{"storage", st.Name}, {"target_id", *st.ReplicaTargetID}});
       return Built{primary, 0};
     }
@@ -59,13 +59,13 @@ base::Result<StorageCache::Built> StorageCache::build(int64_t id) {
   if (auto r = open_(ctx_, target->Driver, target->ConfigJSON.text)) {
     replica = *r;
   } else {
-    Log().Warn("replica: replication target could not be opened; its changes are recorded as failures",
+    CacheLog().Warn("replica: replication target could not be opened; its changes are recorded as failures",
                {{"storage", st.Name}, {"target", target->Name}, {"err", r.error()}});
     replica = storage::UnavailableDriver(
         target->Driver, base::Wrapf(r.error(), "replication target {} could not be opened", base::Quote(target->Name)));
   }
   if (!wrapper_) {
-    Log().Warn("replica: replication is not in this build; the storage is served without its replica",
+    CacheLog().Warn("replica: replication is not in this build; the storage is served without its replica",
                {{"storage", st.Name}, {"target", target->Name}});
     closeQuietly(replica);
     return Built{primary, 0};
@@ -201,7 +201,7 @@ void StorageCache::StopAll(base::Duration limit) {
   }).detach();
   std::unique_lock l(done->mu);
   if (!done->cv.wait_for(l, limit, [&] { return done->done; })) {
-    Log().Warn(
+    CacheLog().Warn(
         "replica: fan-outs still running at shutdown; the next start does not redo them - Fix all replays what was "
         "recorded",
         {{"wrappers", static_cast<int64_t>(n)}});
@@ -211,12 +211,12 @@ void StorageCache::StopAll(base::Duration limit) {
 void OpenEnabledStorages(const base::Context& ctx, db::StoragesStore& store, StorageCache& cache) {
   auto list = store.ListEnabledStorages(ctx);
   if (!list) {
-    Log().Warn("storage: enabled storages could not be listed; drivers open on first use", {{"err", list.error()}});
+    CacheLog().Warn("storage: enabled storages could not be listed; drivers open on first use", {{"err", list.error()}});
     return;
   }
   for (const auto& st : *list) {
     if (auto d = cache.Resolve(st.ID); !d) {
-      Log().Warn("storage: driver could not be opened", {{"storage", st.Name}, {"driver", st.Driver}, {"err", d.error()}});
+      CacheLog().Warn("storage: driver could not be opened", {{"storage", st.Name}, {"driver", st.Driver}, {"err", d.error()}});
     }
   }
 }
@@ -224,7 +224,7 @@ void OpenEnabledStorages(const base::Context& ctx, db::StoragesStore& store, Sto
 void ReplicaLinks::StorageLinkChanged(const base::Context& ctx, int64_t storageID) const {
   if (!svc) return;
   if (auto st = svc->SyncInitialCopy(base::WithoutCancel(ctx), storageID, false); !st) {
-    Log().Warn("replica: initial copy not updated after a link change", {{"storage_id", storageID}, {"err", st.error()}});
+    CacheLog().Warn("replica: initial copy not updated after a link change", {{"storage_id", storageID}, {"err", st.error()}});
   }
 }
 
@@ -232,7 +232,7 @@ void ReplicaLinks::FolderChanged(const base::Context& ctx, int64_t storageID) co
   if (cache) cache->Forget(storageID);
   if (!svc) return;
   if (auto st = svc->SyncInitialCopy(base::WithoutCancel(ctx), storageID, true); !st) {
-    Log().Warn("replica: initial copy not restarted after a folder change",
+    CacheLog().Warn("replica: initial copy not restarted after a folder change",
                {{"storage_id", storageID}, {"err", st.error()}});
   }
 }
@@ -251,7 +251,7 @@ void ReplicaLinks::TargetChanged(const base::Context& ctx, int64_t targetID, con
     if (cache) cache->Forget(id);
     if (!svc) continue;
     if (auto st = svc->SyncInitialCopy(detached, id, restart); !st) {
-      Log().Warn("replica: initial copy not updated after a target change", {{"storage_id", id}, {"err", st.error()}});
+      CacheLog().Warn("replica: initial copy not updated after a target change", {{"storage_id", id}, {"err", st.error()}});
     }
   }
 }
