@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "db/catalogue_folders.h"
+#include "db/store_codecs.h"
 #include "db/tx.h"
 #include "model/json.h"
 
@@ -48,19 +49,6 @@ base::Result<model::GroupMember> scanMember(sql::RowScanner& row) {
   return m;
 }
 
-template <class T>
-base::Result<std::vector<T>> collectGroupRows(base::Result<sql::Rows> rows, base::Result<T> (*reader)(sql::RowScanner&)) {
-  if (!rows) return base::Fail(rows.error());
-  std::vector<T> out;
-  while (rows->Next()) {
-    auto rec = reader(*rows);
-    if (!rec) return base::Fail(rec.error());
-    out.push_back(std::move(*rec));
-  }
-  TRY(rows->Err());
-  return out;
-}
-
 std::string linksJSON(const std::optional<std::vector<model::GroupLink>>& links) {
   if (!links || links->empty()) return "[]";
   nlohmann::json j = *links;
@@ -90,20 +78,20 @@ base::Result<int64_t> GroupSQL::insertID(const base::Context& ctx, std::string_v
 
 base::Result<std::vector<model::Group>> GroupSQL::groups(const base::Context& ctx, std::string_view where,
                                                          std::vector<sql::Value> args) const {
-  return collectGroupRows(Conn(ctx, conn_).Query(ctx, q(fmt::format("SELECT {} FROM user_groups {}", kGroupCols, where)), args),
+  return CollectScanned(Conn(ctx, conn_).Query(ctx, q(fmt::format("SELECT {} FROM user_groups {}", kGroupCols, where)), args),
                  &scanGroup);
 }
 
 base::Result<std::vector<model::GroupMember>> GroupSQL::members(const base::Context& ctx, std::string_view where,
                                                                 std::vector<sql::Value> args) const {
-  return collectGroupRows(
+  return CollectScanned(
       Conn(ctx, conn_).Query(ctx, q(fmt::format("SELECT {} FROM user_group_members {}", kMemberCols, where)), args),
       &scanMember);
 }
 
 base::Result<std::vector<model::FileGrant>> GroupSQL::grants(const base::Context& ctx, std::string_view from_where,
                                                              std::vector<sql::Value> args) const {
-  return collectGroupRows(Conn(ctx, conn_).Query(ctx, q(fmt::format("SELECT {} FROM group_file_grants g {}", kGrantCols,
+  return CollectScanned(Conn(ctx, conn_).Query(ctx, q(fmt::format("SELECT {} FROM group_file_grants g {}", kGrantCols,
                                                            from_where)),
                                         args),
                  &scanGrant);
@@ -276,16 +264,8 @@ base::Status GroupSQL::DeleteUserGroupLevel(const base::Context& ctx, int64_t us
 // ---- directory groups ----------------------------------------------------------
 
 base::Result<Strings> GroupSQL::ListUserLDAPGroups(const base::Context& ctx, int64_t user_id) const {
-  auto rows = TRY(Conn(ctx, conn_).Query(
+  return CollectStrings(Conn(ctx, conn_).Query(
       ctx, q("SELECT group_name FROM user_ldap_groups WHERE user_id=? ORDER BY group_name"), user_id));
-  Strings out;
-  while (rows.Next()) {
-    std::string name;
-    TRY(rows.Scan(name));
-    out.push_back(std::move(name));
-  }
-  TRY(rows.Err());
-  return out;
 }
 
 base::Status GroupSQL::SetUserLDAPGroups(const base::Context& ctx, int64_t user_id, const Strings& names) const {

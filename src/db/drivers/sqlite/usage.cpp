@@ -17,6 +17,16 @@ constexpr size_t kDisplayNameBatch = 500;
 constexpr int64_t kIndexPageDefault = 1000;
 constexpr int64_t kIndexPageMax = 10000;
 
+// Nodes of the storage that meet cond, whose one mark takes since.
+base::Result<int64_t> countStorageNodesSince(const base::Context& ctx, const Store& s, std::string_view cond,
+                                             int64_t storage_id, Time since) {
+  int64_t n = 0;
+  TRY(Conn(ctx, s.db())
+          .QueryRow(ctx, fmt::format("SELECT COUNT(*) FROM nodes WHERE storage_id=? AND {}", cond), storage_id, since)
+          .Scan(n));
+  return n;
+}
+
 }  // namespace
 
 base::Result<UserUsage> Store::GetUserUsage(const base::Context& ctx, int64_t user_id) {
@@ -180,21 +190,11 @@ base::Result<std::vector<model::Node>> Store::AllNodesForIndex(const base::Conte
 }
 
 base::Result<int64_t> Store::CountNodesAddedSince(const base::Context& ctx, int64_t storage_id, Time since) {
-  int64_t n = 0;
-  TRY(Conn(ctx, db_)
-          .QueryRow(ctx, "SELECT COUNT(*) FROM nodes WHERE storage_id=? AND deleted_at IS NULL AND created_at>=?",
-                    storage_id, since)
-          .Scan(n));
-  return n;
+  return countStorageNodesSince(ctx, *this, "deleted_at IS NULL AND created_at>=?", storage_id, since);
 }
 
 base::Result<int64_t> Store::CountNodesDeletedSince(const base::Context& ctx, int64_t storage_id, Time since) {
-  int64_t n = 0;
-  TRY(Conn(ctx, db_)
-          .QueryRow(ctx, "SELECT COUNT(*) FROM nodes WHERE storage_id=? AND deleted_at IS NOT NULL AND deleted_at>=?",
-                    storage_id, since)
-          .Scan(n));
-  return n;
+  return countStorageNodesSince(ctx, *this, "deleted_at IS NOT NULL AND deleted_at>=?", storage_id, since);
 }
 
 base::Result<int64_t> Store::SumNodesBytesByStorage(const base::Context& ctx, int64_t storage_id) {
