@@ -4,8 +4,10 @@
 // RunInTx opens a transaction on a handle and hands the function a context
 // that carries it; every statement of the store goes through Conn, which
 // answers with that transaction when the context carries one opened on the
-// same handle, and with the handle otherwise. Nested RunInTx calls join
-// the outer transaction; only the outermost commits or rolls back. A
+// same handle, and with the handle otherwise. A nested RunInTx runs inside
+// a savepoint of the outer transaction: its failure rolls back its own
+// writes (the outer work stays), its success keeps them for the outermost
+// call, which alone commits or rolls back. A
 // carried transaction belongs to the task that opened it: tasks sharing its
 // context must not run statements through it at the same time.
 #pragma once
@@ -110,20 +112,20 @@ base::Result<std::optional<T>> queryRow(const base::Context& ctx, const sql::DB&
   return queryRow<T>(ctx, db, reader, label, query, std::span<const sql::Value>(v));
 }
 
-// First writer wins: runs the insert; on success sets rev to 1 and answers
-// true. When the insert fails and exists() now finds the row, another
-// writer came first: false and no error (rev untouched). Otherwise the
-// insert's error as "<label>: <cause>".
+// First writer wins: runs the plain INSERT with "ON CONFLICT DO NOTHING"
+// appended. One inserted row sets rev to 1 and answers true; no row means
+// another writer came first: false and no error (rev untouched). The
+// transaction stays usable either way (no statement fails on a conflict).
+// Failures are "<label>: <cause>". SQLite and PostgreSQL handles only.
 base::Result<bool> insertFirst(const base::Context& ctx, const sql::DB& db, std::string_view label, int64_t& rev,
-                               const std::function<bool()>& exists, std::string_view query,
-                               std::span<const sql::Value> args = {});
+                               std::string_view query, std::span<const sql::Value> args = {});
 
 template <sql::Bindable... A>
   requires(sizeof...(A) > 0)
 base::Result<bool> insertFirst(const base::Context& ctx, const sql::DB& db, std::string_view label, int64_t& rev,
-                               const std::function<bool()>& exists, std::string_view query, A&&... args) {
+                               std::string_view query, A&&... args) {
   std::array<sql::Value, sizeof...(A)> v{sql::ToValue(std::forward<A>(args))...};
-  return insertFirst(ctx, db, label, rev, exists, query, std::span<const sql::Value>(v));
+  return insertFirst(ctx, db, label, rev, query, std::span<const sql::Value>(v));
 }
 
 // Optimistic update: the statement sets the revision to expected + 1 where

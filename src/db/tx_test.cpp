@@ -74,16 +74,41 @@ TEST_F(TxTest, NestedRunInTxIsOneUnit) {
   EXPECT_EQ(st.error().message(), "inner failed");
   EXPECT_EQ(Rows(db_), 0);
 
-  // Swallowed by the outer function, it commits everything: one transaction.
+  // Handled by the outer function, the inner failure still undoes the
+  // inner writes (a savepoint), and the outer work commits.
   ASSERT_TRUE(RunInTx(Background(), db_, [&](const base::Context& ctx) -> base::Status {
     TRY(Insert(ctx, db_, "outer"));
     (void)RunInTx(ctx, db_, [&](const base::Context& inner) -> base::Status {
       TRY(Insert(inner, db_, "inner"));
-      return base::Fail("ignored");
+      return base::Fail("handled");
     });
+    // Two levels deep: the middle level succeeds, the innermost fails.
+    TRY(RunInTx(ctx, db_, [&](const base::Context& mid) -> base::Status {
+      TRY(Insert(mid, db_, "mid"));
+      (void)RunInTx(mid, db_, [&](const base::Context& deep) -> base::Status {
+        TRY(Insert(deep, db_, "deep"));
+        return base::Fail("handled too");
+      });
+      return Insert(mid, db_, "mid2");
+    }));
     return base::Ok();
   }));
-  EXPECT_EQ(Rows(db_), 2);
+  std::vector<std::string> keys;
+  auto rows = db_.Query(Background(), "SELECT k FROM t ORDER BY k").value();
+  while (rows.Next()) {
+    std::string k;
+    ASSERT_TRUE(rows.Scan(k));
+    keys.push_back(k);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"mid", "mid2", "outer"}));
+
+  // A successful inner call's writes fall with the outer failure.
+  auto st2 = RunInTx(Background(), db_, [&](const base::Context& ctx) -> base::Status {
+    TRY(RunInTx(ctx, db_, [&](const base::Context& inner) { return Insert(inner, db_, "gone"); }));
+    return base::Fail("outer failed");
+  });
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(Rows(db_), 3);
 }
 
 TEST_F(TxTest, StatementOutsideTheCarriedTransactionFailsInsteadOfWaiting) {
@@ -138,22 +163,33 @@ TEST_F(TxTest, BeginOwnTxRefusesInsideACarriedTransaction) {
 }
 
 TEST_F(TxTest, InsertFirstAndUpdateAtRev) {
-  auto exists = [&] {
-    int64_t n = 0;
-    return db_.QueryRow(Background(), "SELECT count(*) FROM t WHERE k = 'x'").Scan(n) && n > 0;
-  };
   int64_t rev = 0;
-  ASSERT_TRUE(insertFirst(Background(), db_, "lock", rev, exists, "INSERT INTO t (k, rev) VALUES ('x', 1)").value());
+  ASSERT_TRUE(insertFirst(Background(), db_, "lock", rev, "INSERT INTO t (k, rev) VALUES ('x', 1)").value());
   EXPECT_EQ(rev, 1);
   int64_t loser = 0;
-  auto second = insertFirst(Background(), db_, "lock", loser, exists, "INSERT INTO t (k, rev) VALUES ('x', 1)");
+  auto second = insertFirst(Background(), db_, "lock", loser, "INSERT INTO t (k, rev) VALUES (?, 1);", "x");
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(loser, 0);
   int64_t none = 0;
-  auto bad = insertFirst(Background(), db_, "lock", none, [] { return false; }, "INSERT INTO nowhere VALUES (1)");
+  auto bad = insertFirst(Background(), db_, "lock", none, "INSERT INTO nowhere VALUES (1)");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("lock: no such table")) << bad.error().message();
+  // Other failures than the conflict stay failures.
+  auto null_rev = insertFirst(Background(), db_, "lock", none, "INSERT INTO t (k, rev) VALUES ('y', NULL)");
+  ASSERT_FALSE(null_rev);
+  EXPECT_TRUE(null_rev.error().message().starts_with("lock: ")) << null_rev.error().message();
+
+  // Losing inside a transaction leaves it usable: no failed statement.
+  ASSERT_TRUE(RunInTx(Background(), db_, [&](const base::Context& ctx) -> base::Status {
+    int64_t r = 0;
+    bool won = TRY(insertFirst(ctx, db_, "lock", r, "INSERT INTO t (k, rev) VALUES ('x', 1)"));
+    EXPECT_FALSE(won);
+    won = TRY(insertFirst(ctx, db_, "lock", r, "INSERT INTO t (k, rev) VALUES ('z', 1)"));
+    EXPECT_TRUE(won);
+    return base::Ok();
+  }));
+  EXPECT_EQ(Rows(db_), 2);
 
   const char* upd = "UPDATE t SET rev = ? WHERE k = 'x' AND rev = ?";
   ASSERT_TRUE(updateAtRev(Background(), db_, "save", rev, 1, upd, 2, 1).value());
