@@ -78,9 +78,10 @@ int main() {
   const auto file = tmp / "catalogue.db";
   const auto ctx = base::Background();
 
-  db::SetBaseFS(&set);
-  (void)db::SetDialect("sqlite3");
-  db::SetLogger(base::Logger(base::NewTextHandler([](std::string_view) {}, base::Level::kError)));
+  const auto runner =
+      db::MigrationRunner::New(&set, "sqlite3",
+                               base::Logger(base::NewTextHandler([](std::string_view) {}, base::Level::kError)))
+          .value();
   const double ours = tavmo::bench::BestSeconds(kRounds, [&] {
     removeFile(file);
     auto handle = sql::Open("sqlite3", file.string() + kPragmas);
@@ -88,7 +89,7 @@ int main() {
       std::fprintf(stderr, "%s\n", handle.error().message().c_str());
       std::exit(1);
     }
-    if (auto st = db::Up(ctx, *handle, "."); !st) {
+    if (auto st = runner.Up(ctx, *handle, "."); !st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       std::exit(1);
     }

@@ -22,26 +22,6 @@ Registry& registry() {
   return *r;
 }
 
-struct LoggerSetting {
-  std::mutex mu;
-  std::optional<base::Logger> logger;
-};
-LoggerSetting& logger_setting() {
-  static LoggerSetting* s = new LoggerSetting();
-  return *s;
-}
-base::Logger MigrateLogger() {
-  LoggerSetting& s = logger_setting();
-  std::lock_guard lock(s.mu);
-  return s.logger ? *s.logger : base::DefaultLogger();
-}
-
-// Restores the runner's default file source on every way out.
-struct BaseFSScope {
-  explicit BaseFSScope(const MigrationFS* fs) { SetBaseFS(fs); }
-  ~BaseFSScope() { SetBaseFS(nullptr); }
-};
-
 using ColumnSet = std::set<std::string>;
 
 // The table's column names, lower-cased; nothing when the table has none
@@ -145,35 +125,28 @@ RepairResult RepairSchema(const base::Context& ctx, const sql::DB& db, std::stri
   return res;
 }
 
-void SetMigrateLogger(base::Logger logger) {
-  LoggerSetting& s = logger_setting();
-  std::lock_guard lock(s.mu);
-  s.logger = std::move(logger);
-}
-
-base::Status Migrate(const base::Context& ctx, const Driver& driver, const sql::DB& db) {
-  BaseFSScope scope(&driver.MigrationsFS());
+base::Status Migrate(const base::Context& ctx, const Driver& driver, const sql::DB& db, const base::Logger& log) {
   const std::string dialect = driver.Dialect();
-  if (auto st = SetDialect(dialect); !st) return base::Fail(base::Wrap(st.error(), "migrate: dialect"));
-  TRY(Up(ctx, db, ".", kMaxVersion));
-  RepairResult rep = RepairSchema(ctx, db, dialect, SchemaRepairs());
+  auto runner = MigrationRunner::New(&driver.MigrationsFS(), dialect, log);
+  if (!runner) return base::Fail(base::Wrap(runner.error(), "migrate: dialect"));
+  TRY(runner->Up(ctx, db, ".", kMaxVersion));
+  RepairResult rep = RepairSchema(ctx, db, runner->Dialect(), SchemaRepairs());
   if (!rep.added.empty()) {
-    MigrateLogger().Info("db: schema repaired: added the column(s) an earlier release left out of this database",
-                         {{"columns", base::Join(rep.added, ", ")}, {"engine", dialect}});
+    log.Info("db: schema repaired: added the column(s) an earlier release left out of this database",
+             {{"columns", base::Join(rep.added, ", ")}, {"engine", runner->Dialect()}});
   }
   return rep.status;
 }
 
-base::Status MigrateDown(const base::Context& ctx, const Driver& driver, const sql::DB& db) {
-  BaseFSScope scope(&driver.MigrationsFS());
-  TRY(SetDialect(driver.Dialect()));
-  return Down(ctx, db, ".");
+base::Status MigrateDown(const base::Context& ctx, const Driver& driver, const sql::DB& db, const base::Logger& log) {
+  auto runner = TRY(MigrationRunner::New(&driver.MigrationsFS(), driver.Dialect(), log));
+  return runner.Down(ctx, db, ".");
 }
 
-base::Status MigrateStatus(const base::Context& ctx, const Driver& driver, const sql::DB& db) {
-  BaseFSScope scope(&driver.MigrationsFS());
-  TRY(SetDialect(driver.Dialect()));
-  return ReportStatus(ctx, db, ".");
+base::Status MigrateStatus(const base::Context& ctx, const Driver& driver, const sql::DB& db,
+                           const base::Logger& log) {
+  auto runner = TRY(MigrationRunner::New(&driver.MigrationsFS(), driver.Dialect(), log));
+  return runner.ReportStatus(ctx, db, ".");
 }
 
 }  // namespace tavmo::db

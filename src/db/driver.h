@@ -5,9 +5,8 @@
 // the database, carries its migration set and makes the catalogue store
 // over the open handle. Drivers register a Factory under their name while
 // the program initialises; Register, Get and Names are thread-safe (one
-// readers-writer lock). Migrate, MigrateDown and MigrateStatus share the
-// migration runner's process-wide settings and must not run concurrently
-// with one another.
+// readers-writer lock). Migrate, MigrateDown and MigrateStatus take
+// everything they need as parameters: two catalogues may migrate at once.
 #pragma once
 
 #include <functional>
@@ -55,12 +54,16 @@ std::vector<std::string> Names();
 // Applies every pending migration of the driver's set, then repairs known
 // schema drift (columns an earlier release left out) and logs what it
 // added. Server start wraps a failure as "server: migrate: ...".
-base::Status Migrate(const base::Context& ctx, const Driver& driver, const sql::DB& db);
+// Applied files and repairs are logged to log.
+base::Status Migrate(const base::Context& ctx, const Driver& driver, const sql::DB& db,
+                     const base::Logger& log = base::DefaultLogger());
 // Rolls back the newest applied migration.
-base::Status MigrateDown(const base::Context& ctx, const Driver& driver, const sql::DB& db);
-// Reports every migration of the set and whether and when it was applied
-// (through the migration runner's logger).
-base::Status MigrateStatus(const base::Context& ctx, const Driver& driver, const sql::DB& db);
+base::Status MigrateDown(const base::Context& ctx, const Driver& driver, const sql::DB& db,
+                         const base::Logger& log = base::DefaultLogger());
+// Reports every migration of the set and whether and when it was applied,
+// one line each to log.
+base::Status MigrateStatus(const base::Context& ctx, const Driver& driver, const sql::DB& db,
+                           const base::Logger& log = base::DefaultLogger());
 
 // One known drift: a column that a table of that dialect may lack.
 struct RepairRow {
@@ -79,7 +82,5 @@ struct RepairResult {
 // exist are left alone). Columns added before an error are still listed.
 RepairResult RepairSchema(const base::Context& ctx, const sql::DB& db, std::string_view dialect,
                           const std::vector<RepairRow>& rows);
-// The logger Migrate reports repairs to (the default logger unless set).
-void SetMigrateLogger(base::Logger logger);
 
 }  // namespace tavmo::db

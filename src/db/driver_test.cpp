@@ -71,15 +71,12 @@ class MigrateDriverTest : public ::testing::Test {
     dir_ = DriverDir();
     db_ = sql::Open("sqlite3", (dir_ / "c.db").string()).value();
     db_.SetMaxOpenConns(1);
-    SetMigrateLogger(log_.TextLogger());
-    SetLogger(quiet_.TextLogger());
   }
   void TearDown() override {
-    SetMigrateLogger(base::DefaultLogger());
-    SetLogger(base::DefaultLogger());
     (void)db_.Close();
     std::filesystem::remove_all(dir_);
   }
+  base::Status Run(const Driver& drv) { return Migrate(Background(), drv, db_, log_.TextLogger()); }
   std::vector<std::string> RepairLines() {
     std::vector<std::string> out;
     for (const auto& l : log_.Lines())
@@ -89,12 +86,12 @@ class MigrateDriverTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   sql::DB db_;
-  base::CapturedLog log_, quiet_;
+  base::CapturedLog log_;
 };
 
 TEST_F(MigrateDriverTest, RepairAddsTheMissingColumnOnce) {
   FakeDriver drv(&embedded::test_migrations(), "sqlite3");
-  ASSERT_TRUE(Migrate(Background(), drv, db_));
+  ASSERT_TRUE(Run(drv));
   int64_t dest = -1;
   ASSERT_TRUE(db_.QueryRow(Background(), "SELECT dest_storage_id FROM pending_ops WHERE op = 'copy'").Scan(dest));
   EXPECT_EQ(dest, 0);
@@ -109,37 +106,32 @@ TEST_F(MigrateDriverTest, RepairAddsTheMissingColumnOnce) {
   EXPECT_NE(lines[0].find("engine=sqlite3"), std::string::npos) << lines[0];
 
   // Again: no migration, no repair, no line.
-  size_t before = quiet_.Lines().size();
-  ASSERT_TRUE(Migrate(Background(), drv, db_));
-  EXPECT_EQ(RepairLines().size(), 1u);
-  EXPECT_EQ(quiet_.Lines().size(), before);
-
-  // The runner's file source went back to the file system afterwards.
-  auto dir = std::filesystem::path(TAVMO_DB_TESTDATA) / "migrations";
-  EXPECT_TRUE(Up(Background(), db_, dir.string()));
+  size_t before = log_.Lines().size();
+  ASSERT_TRUE(Run(drv));
+  EXPECT_EQ(log_.Lines().size(), before);
 }
 
 TEST_F(MigrateDriverTest, NothingToRepair) {
   // No pending_ops table at all.
   MigrationFS noTable(std::vector<MigrationFile>{{"00001_a.sql", "-- +tavmo Up\nCREATE TABLE a (x);\n"}});
   FakeDriver drv(&noTable, "sqlite3");
-  ASSERT_TRUE(Migrate(Background(), drv, db_));
+  ASSERT_TRUE(Run(drv));
   EXPECT_TRUE(RepairLines().empty());
 
   // A column reported in another letter case counts as present.
   MigrationFS upper({{"00001_a.sql", "-- +tavmo Up\nCREATE TABLE a (x);\n"},
                      {"00002_p.sql", "-- +tavmo Up\nCREATE TABLE pending_ops (id INTEGER, DEST_Storage_ID INTEGER);\n"}});
   FakeDriver drv2(&upper, "sqlite3");
-  ASSERT_TRUE(Migrate(Background(), drv2, db_));
+  ASSERT_TRUE(Run(drv2));
   EXPECT_TRUE(RepairLines().empty());
 }
 
 TEST_F(MigrateDriverTest, RefusedDialectIsWrapped) {
   FakeDriver drv(&embedded::test_migrations(), "oracle");
-  auto st = Migrate(Background(), drv, db_);
+  auto st = Run(drv);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "migrate: dialect: migrate: unknown dialect \"oracle\"");
-  auto down = MigrateDown(Background(), drv, db_);
+  auto down = MigrateDown(Background(), drv, db_, log_.TextLogger());
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "migrate: unknown dialect \"oracle\"");
 }
@@ -148,7 +140,7 @@ TEST_F(MigrateDriverTest, MigrationFailureSkipsTheRepair) {
   MigrationFS fs({{"00001_p.sql", "-- +tavmo Up\nCREATE TABLE pending_ops (id INTEGER);\n"},
                   {"00002_bad.sql", "-- +tavmo Up\nSELECT * FROM nowhere;\n"}});
   FakeDriver drv(&fs, "sqlite3");
-  auto st = Migrate(Background(), drv, db_);
+  auto st = Run(drv);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("migrate: 00002_bad.sql")) << st.error().message();
   EXPECT_TRUE(RepairLines().empty());

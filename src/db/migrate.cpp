@@ -13,28 +13,6 @@
 namespace tavmo::db {
 namespace {
 
-struct Settings {
-  std::mutex mu;
-  const MigrationFS* fs = nullptr;
-  std::string dialect = "sqlite3";
-  std::optional<base::Logger> logger;
-};
-Settings& settings() {
-  static Settings* s = new Settings();
-  return *s;
-}
-
-struct Snapshot {
-  const MigrationFS* fs;
-  std::string dialect;
-  base::Logger logger;
-};
-Snapshot Current() {
-  Settings& s = settings();
-  std::lock_guard lock(s.mu);
-  return Snapshot{s.fs, s.dialect, s.logger ? *s.logger : base::DefaultLogger()};
-}
-
 // Version statements per dialect.
 struct DialectSQL {
   const char* create;
@@ -277,35 +255,21 @@ base::Result<Migration> ParseMigration(std::string_view file_name, std::string_v
   return m;
 }
 
-void SetBaseFS(const MigrationFS* fs) {
-  Settings& s = settings();
-  std::lock_guard lock(s.mu);
-  s.fs = fs;
-}
-
-base::Status SetDialect(std::string_view dialect) {
+base::Result<MigrationRunner> MigrationRunner::New(const MigrationFS* fs, std::string_view dialect,
+                                                   base::Logger logger) {
   std::string d;
   if (dialect == "sqlite3" || dialect == "sqlite") d = "sqlite3";
   else if (dialect == "mysql") d = "mysql";
   else if (dialect == "postgres") d = "postgres";
   else return base::Fail(base::Errorf("migrate: unknown dialect {}", base::Quote(dialect)));
-  Settings& s = settings();
-  std::lock_guard lock(s.mu);
-  s.dialect = d;
-  return base::Ok();
+  return MigrationRunner(fs, std::move(d), std::move(logger));
 }
 
-void SetLogger(base::Logger logger) {
-  Settings& s = settings();
-  std::lock_guard lock(s.mu);
-  s.logger = std::move(logger);
-}
-
-base::Status Up(const base::Context& ctx, const sql::DB& db, std::string_view dir, int64_t version) {
-  Snapshot cur = Current();
-  Loaded loaded = TRY(Load(cur.fs, dir));
+base::Status MigrationRunner::Up(const base::Context& ctx, const sql::DB& db, std::string_view dir,
+                                 int64_t version) const {
+  Loaded loaded = TRY(Load(fs_, dir));
   std::vector<Migration> all = TRY(ParseAll(loaded));
-  const DialectSQL& sqls = SQLFor(cur.dialect);
+  const DialectSQL& sqls = SQLFor(dialect_);
   std::vector<Applied> applied = TRY(ReadApplied(ctx, db, sqls));
   int64_t highest = applied.empty() ? 0 : applied.back().version;
   std::vector<std::string> missing;
@@ -324,33 +288,32 @@ base::Status Up(const base::Context& ctx, const sql::DB& db, std::string_view di
     TRY(ctx.Err());
     auto start = std::chrono::steady_clock::now();
     TRY(RunFile(ctx, db, m, m.up, sqls.insert));
-    cur.logger.Info("migrate: applied",
+    logger_.Info("migrate: applied",
                     {{"file", m.file},
                      {"duration", std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)}});
   }
   return base::Ok();
 }
 
-base::Status Down(const base::Context& ctx, const sql::DB& db, std::string_view dir) {
-  Snapshot cur = Current();
-  Loaded loaded = TRY(Load(cur.fs, dir));
+base::Status MigrationRunner::Down(const base::Context& ctx, const sql::DB& db, std::string_view dir) const {
+  Loaded loaded = TRY(Load(fs_, dir));
   std::vector<Migration> all = TRY(ParseAll(loaded));
-  const DialectSQL& sqls = SQLFor(cur.dialect);
+  const DialectSQL& sqls = SQLFor(dialect_);
   std::vector<Applied> applied = TRY(ReadApplied(ctx, db, sqls));
   if (applied.empty()) return base::Fail("migrate: no migration to roll back");
   int64_t highest = applied.back().version;
   auto it = std::find_if(all.begin(), all.end(), [&](const Migration& m) { return m.version == highest; });
   if (it == all.end()) return base::Fail(base::Errorf("migrate: no file for applied version {}", highest));
   TRY(RunFile(ctx, db, *it, it->down, sqls.remove));
-  cur.logger.Info("migrate: rolled back", {{"file", it->file}});
+  logger_.Info("migrate: rolled back", {{"file", it->file}});
   return base::Ok();
 }
 
-base::Result<std::vector<MigrationState>> Status(const base::Context& ctx, const sql::DB& db, std::string_view dir) {
-  Snapshot cur = Current();
-  Loaded loaded = TRY(Load(cur.fs, dir));
+base::Result<std::vector<MigrationState>> MigrationRunner::Status(const base::Context& ctx, const sql::DB& db,
+                                                                  std::string_view dir) const {
+  Loaded loaded = TRY(Load(fs_, dir));
   std::vector<Migration> all = TRY(ParseAll(loaded));
-  std::vector<Applied> applied = TRY(ReadApplied(ctx, db, SQLFor(cur.dialect)));
+  std::vector<Applied> applied = TRY(ReadApplied(ctx, db, SQLFor(dialect_)));
   std::vector<MigrationState> out;
   for (const auto& m : all) {
     MigrationState s{m.version, m.file, std::nullopt};
@@ -361,9 +324,9 @@ base::Result<std::vector<MigrationState>> Status(const base::Context& ctx, const
   return out;
 }
 
-base::Status ReportStatus(const base::Context& ctx, const sql::DB& db, std::string_view dir) {
+base::Status MigrationRunner::ReportStatus(const base::Context& ctx, const sql::DB& db, std::string_view dir) const {
   auto states = TRY(Status(ctx, db, dir));
-  base::Logger log = Current().logger;
+  const base::Logger& log = logger_;
   for (const auto& s : states) {
     if (s.applied_at) log.Info("migrate: status", {{"file", s.file}, {"applied_at", *s.applied_at}});
     else log.Info("migrate: status", {{"file", s.file}, {"applied_at", "pending"}});
@@ -371,8 +334,8 @@ base::Status ReportStatus(const base::Context& ctx, const sql::DB& db, std::stri
   return base::Ok();
 }
 
-base::Result<int64_t> CurrentVersion(const base::Context& ctx, const sql::DB& db) {
-  auto applied = TRY(ReadApplied(ctx, db, SQLFor(Current().dialect)));
+base::Result<int64_t> CurrentVersion(const base::Context& ctx, const sql::DB& db, std::string_view dialect) {
+  auto applied = TRY(ReadApplied(ctx, db, SQLFor(dialect)));
   return applied.empty() ? int64_t{0} : applied.back().version;
 }
 

@@ -21,9 +21,9 @@
 // to run at all when two files carry one version, or when a file's version
 // is below the highest one the database has applied.
 //
-// The runner's file source and dialect are process-wide settings (as the
-// catalogue's Migrate sets them for one call); the functions here are not
-// safe to run concurrently with one another.
+// A MigrationRunner holds its file set, dialect and logger itself: runners
+// for different catalogues (or parallel tests) work at the same time. One
+// database must not be migrated by two runners at once.
 #pragma once
 
 #include <cstdint>
@@ -71,38 +71,48 @@ struct Migration {
 // Parses one file's text ("migrate: 00002_x.sql: ..." errors).
 base::Result<Migration> ParseMigration(std::string_view file_name, std::string_view text);
 
-// Points the runner at a migration set; nullptr restores the default, the
-// operating system's file system (the folder given to Up and the others is
-// then a directory on disk).
-void SetBaseFS(const MigrationFS* fs);
-// "sqlite3" (or "sqlite"), "mysql", "postgres"; anything else is refused
-// with `migrate: unknown dialect "x"` and leaves the setting unchanged.
-base::Status SetDialect(std::string_view dialect);
-// The logger the runner reports applied files to (the default logger
-// unless set).
-void SetLogger(base::Logger logger);
-
 inline constexpr int64_t kMaxVersion = std::numeric_limits<int64_t>::max();
-
-// Applies every file of folder dir above the highest applied version, up to
-// and including version, in ascending order.
-base::Status Up(const base::Context& ctx, const sql::DB& db, std::string_view dir,
-                int64_t version = kMaxVersion);
-// Rolls back the newest applied version with its file's down section.
-base::Status Down(const base::Context& ctx, const sql::DB& db, std::string_view dir);
 
 struct MigrationState {
   int64_t version = 0;
   std::string file;
   std::optional<base::Time> applied_at;  // none: pending
 };
-// Every file of the set, in version order, with whether and when it was
-// applied.
-base::Result<std::vector<MigrationState>> Status(const base::Context& ctx, const sql::DB& db, std::string_view dir);
-// Status, written to the runner's logger one line per file.
-base::Status ReportStatus(const base::Context& ctx, const sql::DB& db, std::string_view dir);
+
+class MigrationRunner {
+ public:
+  // fs: the migration set (its one folder is "."); nullptr reads the
+  // folder each call names from disk. dialect: "sqlite3" (or "sqlite"),
+  // "mysql", "postgres"; anything else is refused with
+  // `migrate: unknown dialect "x"`. Applied files are reported to logger.
+  static base::Result<MigrationRunner> New(const MigrationFS* fs, std::string_view dialect,
+                                           base::Logger logger = base::DefaultLogger());
+
+  const std::string& Dialect() const { return dialect_; }
+
+  // Applies every file of folder dir above the highest applied version, up
+  // to and including version, in ascending order.
+  base::Status Up(const base::Context& ctx, const sql::DB& db, std::string_view dir,
+                  int64_t version = kMaxVersion) const;
+  // Rolls back the newest applied version with its file's down section.
+  base::Status Down(const base::Context& ctx, const sql::DB& db, std::string_view dir) const;
+  // Every file of the set, in version order, with whether and when it was
+  // applied.
+  base::Result<std::vector<MigrationState>> Status(const base::Context& ctx, const sql::DB& db,
+                                                   std::string_view dir) const;
+  // Status, written to the logger one line per file.
+  base::Status ReportStatus(const base::Context& ctx, const sql::DB& db, std::string_view dir) const;
+
+ private:
+  MigrationRunner(const MigrationFS* fs, std::string dialect, base::Logger logger)
+      : fs_(fs), dialect_(std::move(dialect)), logger_(std::move(logger)) {}
+  const MigrationFS* fs_;
+  std::string dialect_;
+  base::Logger logger_;
+};
 
 // The highest applied version (0 on a database without any).
-base::Result<int64_t> CurrentVersion(const base::Context& ctx, const sql::DB& db);
+base::Result<int64_t> CurrentVersion(const base::Context& ctx, const sql::DB& db,
+                                     std::string_view dialect = "sqlite3");
 
 }  // namespace tavmo::db

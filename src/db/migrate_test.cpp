@@ -4,7 +4,9 @@
 
 #include "base/testdir.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "db/test_migrations.h"
@@ -26,12 +28,8 @@ class MigrateTest : public ::testing::Test {
     dir_ = MigrateDir();
     db_ = sql::Open("sqlite3", (dir_ / "m.db").string() + "?_pragma=foreign_keys(1)").value();
     db_.SetMaxOpenConns(1);
-    ASSERT_TRUE(SetDialect("sqlite3"));
-    SetLogger(log_.TextLogger());
   }
   void TearDown() override {
-    SetBaseFS(nullptr);
-    SetLogger(base::DefaultLogger());
     (void)db_.Close();
     std::filesystem::remove_all(dir_);
   }
@@ -50,6 +48,10 @@ class MigrateTest : public ::testing::Test {
       out.push_back(v);
     }
     return out;
+  }
+
+  MigrationRunner Runner(const MigrationFS* fs) {
+    return MigrationRunner::New(fs, "sqlite3", log_.TextLogger()).value();
   }
 
   std::filesystem::path dir_;
@@ -108,11 +110,11 @@ TEST(ParseMigration, RefusesMalformedFiles) {
 }
 
 TEST_F(MigrateTest, AppliesOnceInOrder) {
-  SetBaseFS(&embedded::test_migrations());
+  auto runner = Runner(&embedded::test_migrations());
   ASSERT_EQ(embedded::test_migrations().Files().size(), 3u);
-  ASSERT_TRUE(Up(Background(), db_, ".", 2));
+  ASSERT_TRUE(runner.Up(Background(), db_, ".", 2));
   EXPECT_EQ(Versions(), (std::vector<int64_t>{1, 2}));
-  ASSERT_TRUE(Up(Background(), db_, "."));
+  ASSERT_TRUE(runner.Up(Background(), db_, "."));
   EXPECT_EQ(Versions(), (std::vector<int64_t>{1, 2, 4}));
   // The trigger block went in whole: both of its inserts ran.
   EXPECT_EQ(Count("SELECT count(*) FROM account_log"), 2);
@@ -120,13 +122,13 @@ TEST_F(MigrateTest, AppliesOnceInOrder) {
   EXPECT_EQ(log_.Lines().size(), 3u);
 
   // A second run applies nothing.
-  ASSERT_TRUE(Up(Background(), db_, "."));
+  ASSERT_TRUE(runner.Up(Background(), db_, "."));
   EXPECT_EQ(Versions(), (std::vector<int64_t>{1, 2, 4}));
   EXPECT_EQ(Count("SELECT count(*) FROM accounts"), 1);
   EXPECT_EQ(log_.Lines().size(), 3u);
   EXPECT_EQ(CurrentVersion(Background(), db_).value(), 4);
 
-  auto states = Status(Background(), db_, ".").value();
+  auto states = runner.Status(Background(), db_, ".").value();
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[2].file, "00004_pending_ops.sql");
   ASSERT_TRUE(states[2].applied_at);
@@ -137,22 +139,22 @@ TEST_F(MigrateTest, DuplicateVersionRefusedBeforeAnythingIsCreated) {
   MigrationFS fs({{"00001_a.sql", "-- +tavmo Up\nCREATE TABLE a (x);\n"},
                   {"00002_b.sql", "-- +tavmo Up\nCREATE TABLE b (x);\n"},
                   {"00002_c.sql", "-- +tavmo Up\nCREATE TABLE c (x);\n"}});
-  SetBaseFS(&fs);
-  auto st = Up(Background(), db_, ".");
+  auto runner = Runner(&fs);
+  auto st = runner.Up(Background(), db_, ".");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "migrate: duplicate version 2: 00002_b.sql and 00002_c.sql");
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master"), 0);
 }
 
 TEST_F(MigrateTest, VersionBelowTheHighestAppliedIsRefused) {
-  SetBaseFS(&embedded::test_migrations());
-  ASSERT_TRUE(Up(Background(), db_, "."));
+  auto runner = Runner(&embedded::test_migrations());
+  ASSERT_TRUE(runner.Up(Background(), db_, "."));
   std::vector<MigrationFile> files = embedded::test_migrations().Files();
   files.push_back({"00003_late.sql", "-- +tavmo Up\nCREATE TABLE late (x);\n"});
   files.push_back({"00009_next.sql", "-- +tavmo Up\nCREATE TABLE next (x);\n"});
   MigrationFS fs(files);
-  SetBaseFS(&fs);
-  auto st = Up(Background(), db_, ".");
+  runner = Runner(&fs);
+  auto st = runner.Up(Background(), db_, ".");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("highest applied version 4"), std::string::npos) << st.error().message();
   EXPECT_NE(st.error().message().find("00003_late.sql"), std::string::npos);
@@ -165,8 +167,8 @@ TEST_F(MigrateTest, FailingFileRollsBackAlone) {
   MigrationFS fs({{"00001_a.sql", "-- +tavmo Up\nCREATE TABLE a (x);\n"},
                   {"00002_b.sql", "-- +tavmo Up\nCREATE TABLE b (x);\nINSERT INTO nowhere VALUES (1);\n"},
                   {"00003_c.sql", "-- +tavmo Up\nCREATE TABLE c (x);\n"}});
-  SetBaseFS(&fs);
-  auto st = Up(Background(), db_, ".");
+  auto runner = Runner(&fs);
+  auto st = runner.Up(Background(), db_, ".");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("migrate: 00002_b.sql: statement 2"), std::string::npos)
       << st.error().message();
@@ -176,34 +178,61 @@ TEST_F(MigrateTest, FailingFileRollsBackAlone) {
 }
 
 TEST_F(MigrateTest, DownRollsBackTheNewest) {
-  SetBaseFS(&embedded::test_migrations());
-  ASSERT_TRUE(Up(Background(), db_, "."));
-  ASSERT_TRUE(Down(Background(), db_, "."));
+  auto runner = Runner(&embedded::test_migrations());
+  ASSERT_TRUE(runner.Up(Background(), db_, "."));
+  ASSERT_TRUE(runner.Down(Background(), db_, "."));
   EXPECT_EQ(Versions(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name = 'pending_ops'"), 0);
-  ASSERT_TRUE(Down(Background(), db_, "."));
+  ASSERT_TRUE(runner.Down(Background(), db_, "."));
   EXPECT_EQ(Count("SELECT count(*) FROM accounts"), 0);
-  ASSERT_TRUE(Down(Background(), db_, "."));
+  ASSERT_TRUE(runner.Down(Background(), db_, "."));
   EXPECT_TRUE(Versions().empty());
-  auto st = Down(Background(), db_, ".");
+  auto st = runner.Down(Background(), db_, ".");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "migrate: no migration to roll back");
 }
 
 TEST_F(MigrateTest, DefaultSourceIsTheFileSystem) {
-  SetBaseFS(nullptr);
+  auto runner = Runner(nullptr);
   auto dir = std::filesystem::path(TAVMO_DB_TESTDATA) / "migrations";
-  ASSERT_TRUE(Up(Background(), db_, dir.string()));
+  ASSERT_TRUE(runner.Up(Background(), db_, dir.string()));
   EXPECT_EQ(Versions(), (std::vector<int64_t>{1, 2, 4}));
-  EXPECT_FALSE(Up(Background(), db_, (dir_ / "missing").string()));
+  EXPECT_FALSE(runner.Up(Background(), db_, (dir_ / "missing").string()));
 }
 
-TEST_F(MigrateTest, UnknownDialectKeepsTheSetting) {
-  auto st = SetDialect("oracle");
+TEST_F(MigrateTest, UnknownDialectIsRefused) {
+  auto st = MigrationRunner::New(&embedded::test_migrations(), "oracle");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "migrate: unknown dialect \"oracle\"");
-  SetBaseFS(&embedded::test_migrations());
-  EXPECT_TRUE(Up(Background(), db_, "."));
+  EXPECT_EQ(MigrationRunner::New(nullptr, "sqlite")->Dialect(), "sqlite3");
+}
+
+TEST_F(MigrateTest, TwoCataloguesMigrateAtOnce) {
+  // Each runner keeps its own file set: neither sees the other's files, nor
+  // runs without any.
+  MigrationFS a(std::vector<MigrationFile>{{"00001_a.sql", "-- +tavmo Up\nCREATE TABLE only_a (x);\n-- +tavmo Down\nDROP TABLE only_a;\n"}});
+  MigrationFS b(std::vector<MigrationFile>{{"00001_b.sql", "-- +tavmo Up\nCREATE TABLE only_b (x);\n-- +tavmo Down\nDROP TABLE only_b;\n"}});
+  sql::DB other = sql::Open("sqlite3", (dir_ / "other.db").string()).value();
+  other.SetMaxOpenConns(1);
+  std::atomic<int> failures{0};
+  auto loop = [&](const MigrationFS* fs, const sql::DB& db) {
+    MigrationRunner r = Runner(fs);
+    for (int i = 0; i < 40; i++) {
+      if (!r.Up(Background(), db, ".") || !r.Down(Background(), db, ".")) failures++;
+    }
+    if (!r.Up(Background(), db, ".")) failures++;
+  };
+  std::thread ta(loop, &a, db_);
+  std::thread tb(loop, &b, other);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name = 'only_a'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name = 'only_b'"), 0);
+  int64_t n = -1;
+  ASSERT_TRUE(other.QueryRow(Background(), "SELECT count(*) FROM sqlite_master WHERE name = 'only_b'").Scan(n));
+  EXPECT_EQ(n, 1);
+  (void)other.Close();
 }
 
 }  // namespace

@@ -110,18 +110,14 @@ TEST_F(DriverTest, FullMigrationSetAppliesOnce) {
   auto db = drv.Open(Background(), (dir_ / "m.db").string());
   ASSERT_TRUE(db);
   base::CapturedLog log;
-  SetLogger(log.TextLogger());
-  SetMigrateLogger(log.TextLogger());
-  auto st = db::Migrate(Background(), drv, *db);
+  auto st = db::Migrate(Background(), drv, *db, log.TextLogger());
   ASSERT_TRUE(st) << st.error().message();
   int64_t applied = 0;
   ASSERT_TRUE(db->QueryRow(Background(), "SELECT count(*) FROM tavmo_db_version").Scan(applied));
   EXPECT_EQ(applied, static_cast<int64_t>(files));
   size_t lines = log.Lines().size();
-  ASSERT_TRUE(db::Migrate(Background(), drv, *db));
+  ASSERT_TRUE(db::Migrate(Background(), drv, *db, log.TextLogger()));
   EXPECT_EQ(log.Lines().size(), lines);  // nothing applied, nothing repaired
-  SetLogger(base::DefaultLogger());
-  SetMigrateLogger(base::DefaultLogger());
   (void)db->Close();
 }
 
