@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "lib/http/answers.h"
 
 namespace tavmo::basepath {
@@ -28,17 +29,11 @@ base::Result<std::string> Normalize(std::string_view s) {
     if (seg.empty()) return base::Fail(base::Errorf("base path {} has an empty segment (//)", q));
     if (seg == "." || seg == "..")
       return base::Fail(base::Errorf("base path {} must not contain a {} segment", q, base::Quote(seg)));
-    for (char c : seg) {
-      if (!Allowed(c)) {
+    for (size_t i = 0; i < seg.size(); i++) {
+      if (!Allowed(seg[i])) {
         // The offending character as text (a whole UTF-8 sequence).
-        size_t at = seg.find(c);
-        size_t len = 1;
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0xF0) len = 4;
-        else if (u >= 0xE0) len = 3;
-        else if (u >= 0xC0) len = 2;
         return base::Fail(base::Errorf("base path {} may only use letters, digits and - . _ ~ (found {})", q,
-                                       base::Quote(seg.substr(at, len))));
+                                       base::Quote(std::string_view(seg).substr(i, base::DecodeRune(seg, i).width))));
       }
     }
   }

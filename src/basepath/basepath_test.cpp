@@ -20,6 +20,9 @@ TEST(BasePath, Normalize) {
       {"/a//b", "", "base path \"/a//b\" has an empty segment (//)"},
       {"/a/../b", "", "base path \"/a/../b\" must not contain a \"..\" segment"},
       {"/a b", "", "base path \"/a b\" may only use letters, digits and - . _ ~ (found \" \")"},
+      {"/a\xc3\xa7" "b\xc3\xa7", "", "base path \"/a\xc3\xa7" "b\xc3\xa7\" may only use letters, digits and - . _ ~ (found \"\xc3\xa7\")"},
+      // A lone lead byte is shown as that byte, never as the bytes after it.
+      {"/a\xe2x", "", "base path \"/a\\xe2x\" may only use letters, digits and - . _ ~ (found \"\\xe2\")"},
   };
   for (const auto& c : cases) {
     auto got = Normalize(c.in);

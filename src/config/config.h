@@ -405,6 +405,14 @@ inline const base::Sentinel kErrNoFile{"no such file"};
 // default logger.
 Sources ProcessSources();
 
+// Configuration files larger than this are refused (a device or an
+// endless pipe named as the file must not fill memory).
+inline constexpr size_t kMaxConfigFileSize = 4 << 20;
+// The longest frame-ancestors directive accepted at load.
+inline constexpr size_t kMaxFrameAncestorsDirective = 4096;
+// The file as ProcessSources reads it: at most limit bytes.
+base::Result<std::string> ReadConfigFile(const std::string& path, size_t limit = kMaxConfigFileSize);
+
 // The built-in defaults, with the data directory under src.home.
 Config Default(const Sources& src);
 Config Default();

@@ -506,6 +506,33 @@ TEST(ConfigLoad, Failures) {
        "a user) - write an origin such as https://portal.example.com, https://*.example.com or *"},
       {"frame ancestor wildcard inside", {}, "frame_ancestors: ['https://a.*.example.com']\n",
        "config: frame_ancestors: \"https://a.*.example.com\" has a wildcard that is not a whole leading label"},
+      {"frame ancestors too long for a header",
+       {{"TAVMO_FRAME_ANCESTORS", [] {
+           std::string list;
+           for (int i = 0; i < 200; i++) list += "https://portal-" + std::to_string(i) + ".example.com ";
+           return list;
+         }()}},
+       nullptr,
+       "config: frame_ancestors: the 200 sources make a frame-ancestors policy of "},
+      {"non-ASCII base path character",
+       {{"TAVMO_BASE_PATH", "/dosya-\xc4\xb0"}},
+       nullptr,
+       "config: TAVMO_BASE_PATH: base path \"/dosya-\xc4\xb0\" may only use letters, digits and - . _ ~ (found "
+       "\"\xc4\xb0\")"},
+      {"listen port too large", {{"TAVMO_LISTEN", "127.0.0.1:99999"}}, nullptr,
+       "config: listen (TAVMO_LISTEN) \"127.0.0.1:99999\": the port must be a number from 1 to 65535"},
+      {"listen port just above the range", {{"TAVMO_LISTEN", ":65536"}}, nullptr,
+       "config: listen (TAVMO_LISTEN) \":65536\": the port must be a number from 1 to 65535"},
+      {"listen port zero", {{"TAVMO_LISTEN", "localhost:0"}}, nullptr,
+       "config: listen (TAVMO_LISTEN) \"localhost:0\": the port must be a number from 1 to 65535"},
+      {"listen port not a number", {}, "listen: 'localhost:http'\n",
+       "config: listen (TAVMO_LISTEN) \"localhost:http\": the port must be a number"},
+      {"listen without a port", {{"TAVMO_LISTEN", "127.0.0.1"}}, nullptr,
+       "config: listen (TAVMO_LISTEN) \"127.0.0.1\": write a host and a port"},
+      {"bare IPv6 listen address", {{"TAVMO_LISTEN", "::1:5212"}}, nullptr,
+       "config: listen (TAVMO_LISTEN) \"::1:5212\": an IPv6 address is written in brackets"},
+      {"TLS listen port", {{"TAVMO_TLS_LISTEN", ":-443"}}, nullptr,
+       "config: tls.listen (TAVMO_TLS_LISTEN) \":-443\": the port must be a number from 1 to 65535"},
   };
   for (const auto& c : cases) {
     World w;
@@ -514,6 +541,21 @@ TEST(ConfigLoad, Failures) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().message().starts_with(c.want)) << c.name << "\n got: " << got.error().message()
                                                            << "\nwant: " << c.want;
+  }
+}
+
+TEST(ConfigLoad, NormalisedFrameAncestorsAndListenForms) {
+  World w;
+  w.env["TAVMO_FRAME_ANCESTORS"] = "HTTPS://*.Portal.Example.com:8443 https://*.portal.example.COM:8443 * *";
+  auto c = w.Load();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(Show(c->FrameAncestors), "[https://*.portal.example.com:8443|*]");
+  for (const char* listen : {"[::1]:5212", ":1", "localhost:65535", "0.0.0.0:443"}) {
+    World l;
+    l.env["TAVMO_LISTEN"] = listen;
+    auto got = l.Load();
+    ASSERT_TRUE(got) << listen << ": " << got.error().message();
+    EXPECT_EQ(got->Listen, listen);
   }
 }
 
@@ -532,6 +574,18 @@ TEST(ConfigLoad, TheFile) {
   auto denied = config::Load(FilePath{"~/tv.yaml", true}, broken);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "config: read /home/ann/tv.yaml: permission denied");
+
+  // A device or a huge file named as the configuration is refused, not
+  // read into memory.
+  auto zero = config::Load(FilePath{"/dev/zero", true}, config::ProcessSources());
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "config: read /dev/zero: larger than 4194304 bytes; a configuration file is a "
+                                    "short YAML text");
+  auto dir = config::Load(FilePath{"/", true}, config::ProcessSources());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "config: read /: is a directory");
+  EXPECT_TRUE(base::Is(config::ReadConfigFile("/nonexistent/tavmo.yaml").error(), kErrNoFile));
+  EXPECT_EQ(config::ReadConfigFile("/dev/null").value(), "");
 
   // FindFile: the flag, then TAVMO_CONFIG (both required), then the default.
   EXPECT_EQ(FindFile("/a.yaml", w.Src()).path, "/a.yaml");

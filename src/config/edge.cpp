@@ -1,6 +1,7 @@
 #include "config/edge.h"
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace tavmo::config::detail {
 namespace {
@@ -116,12 +117,14 @@ base::Result<std::string> NormalizeBasePath(std::string_view text) {
   for (const auto& seg : base::Split(t.substr(1), "/")) {
     if (seg.empty()) return base::Fail(base::Errorf("base path {} has an empty segment (//)", q));
     if (seg == "." || seg == "..") return base::Fail(base::Errorf("base path {} must not contain a {} segment", q, base::Quote(seg)));
-    for (char c : seg) {
+    for (size_t i = 0; i < seg.size(); i++) {
+      char c = seg[i];
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                 c == '_' || c == '~';
       if (!ok) {
+        // The whole character, not its first byte.
         return base::Fail(base::Errorf("base path {} may only use letters, digits and - . _ ~ (found {})", q,
-                                       base::Quote(std::string(1, c))));
+                                       base::Quote(std::string_view(seg).substr(i, base::DecodeRune(seg, i).width))));
       }
     }
   }
@@ -165,11 +168,31 @@ base::Result<std::vector<std::string>> NormalizeFrameAncestors(const std::vector
       if (name.empty() || name.find('*') != std::string_view::npos) {
         return fail("has a wildcard that is not a whole leading label (such as *.example.com)");
       }
-      source = u->scheme + "://" + u->host;
+      source = u->scheme + "://" + base::ToLower(u->host);
     }
     if (std::find(out.begin(), out.end(), source) == out.end()) out.push_back(std::move(source));
   }
   return out;
+}
+
+base::Status CheckListenAddress(std::string_view key, std::string_view env, std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return base::Fail(base::Errorf("config: {} ({}) {}: {}", key, env, base::Quote(addr), why));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return fail("write a host and a port, such as 0.0.0.0:5212 or :5212");
+  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.find(':') != std::string_view::npos && !(host.starts_with("[") && host.ends_with("]")))
+    return fail("an IPv6 address is written in brackets, such as [::1]:5212");
+  int n = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    if (c < '0' || c > '9') digits = false;
+    else if (digits) n = n * 10 + (c - '0');
+  }
+  if (!digits || n < 1 || n > 65535) return fail("the port must be a number from 1 to 65535");
+  return base::Ok();
 }
 
 std::string BareOrigin(std::string_view text) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -443,6 +445,14 @@ base::Status NormaliseOrigins(Config& c) {
   return base::Ok();
 }
 
+// The length of "frame-ancestors 'self'" and the sources, as the security
+// headers write it.
+size_t FrameAncestorsDirectiveSize(const std::vector<std::string>& sources) {
+  size_t n = std::string_view("frame-ancestors 'self'").size();
+  for (const auto& s : sources) n += 1 + s.size();
+  return n;
+}
+
 void FillDerivedPaths(Config& c) {
   auto fill = [&](std::string& field, std::string_view name) {
     if (field.empty()) field = JoinFS(c.DataDir, name);
@@ -467,6 +477,37 @@ void ReplaceNonPositive(Config& c) {
 
 }  // namespace
 
+base::Result<std::string> ReadConfigFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return base::Fail(base::Error(kErrNoFile));
+    return base::Fail(base::Error(std::strerror(e)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return base::Fail("is a directory");
+  // Read at most one byte past the limit: a device such as /dev/zero or an
+  // endless pipe ends here instead of filling memory.
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit)
+      return base::Fail(base::Errorf("larger than {} bytes; a configuration file is a short YAML text", limit));
+  }
+  return out;
+}
+
 bool OIDCConfig::LocalLogout() const { return base::EqualFold(Logout, "local"); }
 
 Sources ProcessSources() {
@@ -476,20 +517,7 @@ Sources ProcessSources() {
     return std::string(v ? v : "");
   };
   if (const char* h = std::getenv("HOME"); h != nullptr) s.home = h;
-  s.read_file = [](const std::string& path) -> base::Result<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      int e = errno;
-      if (e == ENOENT) return base::Fail(base::Error(kErrNoFile));
-      return base::Fail(base::Error(std::strerror(e)));
-    }
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return base::Fail("is a directory");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return base::Fail("read failed");
-    return ss.str();
-  };
+  s.read_file = [](const std::string& path) { return ReadConfigFile(path); };
   s.log = base::DefaultLogger();
   return s;
 }
@@ -565,6 +593,17 @@ base::Result<Config> Load(const FilePath& file, const Sources& src) {
   auto fa = detail::NormalizeFrameAncestors(c.FrameAncestors);
   if (!fa) return base::Fail(base::Wrap(fa.error(), "config"));
   c.FrameAncestors = std::move(*fa);
+  if (size_t n = FrameAncestorsDirectiveSize(c.FrameAncestors); n > kMaxFrameAncestorsDirective) {
+    return base::Fail(base::Errorf(
+        "config: frame_ancestors: the {} sources make a frame-ancestors policy of {} bytes, more than the {} an "
+        "answer header can carry through common proxies; name fewer origins or use a wildcard label such as "
+        "https://*.example.com",
+        c.FrameAncestors.size(), n, kMaxFrameAncestorsDirective));
+  }
+  TRY(detail::CheckListenAddress("listen", "TAVMO_LISTEN", c.Listen));
+  if (!c.TLS.Listen.empty()) TRY(detail::CheckListenAddress("tls.listen", "TAVMO_TLS_LISTEN", c.TLS.Listen));
+  if (!c.TLS.HTTPListen.empty())
+    TRY(detail::CheckListenAddress("tls.http_listen", "TAVMO_TLS_HTTP_LISTEN", c.TLS.HTTPListen));
   TRY(NormaliseOrigins(c));
 
   if (!c.Auth.OIDC.Issuer.empty() && c.Auth.OIDC.RedirectURL.empty()) {
