@@ -163,7 +163,8 @@ base::Result<std::vector<std::string>> NormalizeFrameAncestors(const std::vector
       if (u->has_user || (!u->raw_path.empty() && u->raw_path != "/") || u->has_query || u->has_fragment) {
         return fail("carries more than an origin (a path, a query or a user)");
       }
-      std::string_view name = u->Hostname();
+      const std::string host = u->Hostname();
+      std::string_view name = host;
       if (name.starts_with("*.")) name.remove_prefix(2);
       if (name.empty() || name.find('*') != std::string_view::npos) {
         return fail("has a wildcard that is not a whole leading label (such as *.example.com)");
