@@ -15,7 +15,7 @@ namespace {
 void WriteJSON(http::ResponseWriter& w, int code, const nlohmann::ordered_json& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(code);
-  (void)w.Write(body.dump() + "\n");
+  (void)w.Write(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
 http::Middleware Identity() {

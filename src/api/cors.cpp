@@ -13,13 +13,20 @@ struct Policy {
   CORSOptions opts;
   bool any_origin = false;
   std::vector<std::string> origins;  // lower case
+  // Entries with one "*" ("https://*.example.com"): the text before and
+  // after it, matched the way the origin guard trusts them.
+  std::vector<std::pair<std::string, std::string>> wildcards;
   std::vector<std::string> methods;  // upper case
   std::vector<std::string> headers;  // lower case; "*" allows any
   bool any_header = false;
 
   bool OriginAllowed(std::string_view origin) const {
     std::string o = base::ToLower(origin);
-    return std::find(origins.begin(), origins.end(), o) != origins.end();
+    if (std::find(origins.begin(), origins.end(), o) != origins.end()) return true;
+    for (const auto& [prefix, suffix] : wildcards) {
+      if (o.size() >= prefix.size() + suffix.size() && o.starts_with(prefix) && o.ends_with(suffix)) return true;
+    }
+    return false;
   }
   bool MethodAllowed(std::string_view m) const {
     std::string u = base::ToUpper(m);
@@ -62,6 +69,10 @@ http::Middleware CORS(CORSOptions opts) {
     std::string t(base::TrimSpace(o));
     if (t == "*") {
       p->any_origin = true;
+    } else if (std::count(t.begin(), t.end(), '*') == 1) {
+      std::string e = base::ToLower(base::TrimSuffix(t, "/"));
+      size_t star = e.find('*');
+      p->wildcards.emplace_back(e.substr(0, star), e.substr(star + 1));
     } else if (!t.empty()) {
       p->origins.push_back(base::ToLower(base::TrimSuffix(t, "/")));
     }

@@ -1,6 +1,8 @@
 // The CORS handler of the global chain.
 //
-// Listed origins are echoed with credentials allowed; a "*" entry answers
+// Listed origins are echoed with credentials allowed, and so are origins an
+// entry with one "*" matches ("https://*.example.com", as the origin guard
+// reads it); a "*" entry alone answers
 // with a literal "*" and never with credentials, so no site can read
 // authenticated answers through a wildcard. Preflight requests from an
 // allowed origin are answered here and not passed on. Immutable after

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -19,7 +20,24 @@ constexpr std::array<std::string_view, 13> kManagerActions = {
     "newfile", "rename", "move", "delete", "upload", "allowed"};
 
 // Prefixes whose next segment is a capability token.
-constexpr std::array<std::string_view, 6> kTokenPrefixes = {"/api/public/s/", "/s/", "/d/", "/u/", "/x/", "/z/"};
+constexpr std::array<std::string_view, 8> kTokenPrefixes = {"/api/public/s/", "/api/public/d/", "/api/files/share/",
+                                                            "/s/", "/d/", "/u/", "/x/", "/z/"};
+
+// The path with the segment after a token prefix replaced; nothing when no
+// prefix matches.
+std::optional<std::string> redactExact(std::string_view path) {
+  for (std::string_view prefix : kTokenPrefixes) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
+    if (rest.empty()) return std::nullopt;
+    size_t slash = rest.find('/');
+    std::string out(prefix);
+    out += "[redacted]";
+    if (slash != std::string_view::npos) out += rest.substr(slash);
+    return out;
+  }
+  return std::nullopt;
+}
 
 std::string ClientIP(const http::Request& r) {
   std::vector<clientip::Header> hs;
@@ -103,15 +121,12 @@ std::string StackText() {
 }  // namespace
 
 std::string RedactPath(std::string_view path) {
-  for (std::string_view prefix : kTokenPrefixes) {
-    if (!path.starts_with(prefix)) continue;
-    std::string_view rest = path.substr(prefix.size());
-    if (rest.empty()) return std::string(path);
-    size_t slash = rest.find('/');
-    std::string out(prefix);
-    out += "[redacted]";
-    if (slash != std::string_view::npos) out += rest.substr(slash);
-    return out;
+  if (auto r = redactExact(path)) return *r;
+  // Variants a router may still resolve ("//s/x", "/a/../s/x"): judged,
+  // and logged, in their cleaned form.
+  std::string clean = base::CleanPath(path);
+  if (clean != path) {
+    if (auto r = redactExact(clean)) return *r;
   }
   return std::string(path);
 }
@@ -138,11 +153,14 @@ http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
       Observe(r);
       auto [ctx, rlog] = httpx::WithRequestLog(r.Context());
       // Logged paths never carry a capability token: the path below the
-      // base path is redacted, the base path kept.
+      // base path is redacted, the base path kept; a path outside the base
+      // path is redacted as a whole.
       std::string logged = r.url.path;
       if (stripped.ok) {
         std::string red = RedactPath(stripped.path);
         if (red != stripped.path) logged = base_path + red;
+      } else {
+        logged = RedactPath(r.url.path);
       }
       if (logger.Enabled(base::Level::kDebug)) {
         logger.Debug("http start",

@@ -86,6 +86,14 @@ TEST(RequestLog, CapabilityTokensAreRedacted) {
       {"", "/z/SECRETTICKET", "/z/[redacted]"},
       {"/tavmo", "/tavmo/s/SECRETTOKEN", "/tavmo/s/[redacted]"},
       {"", "/api/files/SECRETNOT", "/api/files/SECRETNOT"},
+      {"", "/api/files/share/SECRETTOKEN", "/api/files/share/[redacted]"},
+      {"", "/api/public/d/SECRETTOKEN/a.txt", "/api/public/d/[redacted]/a.txt"},
+      // Outside the base path the whole path is judged.
+      {"/tavmo", "/s/SECRETTOKEN", "/s/[redacted]"},
+      {"/tavmo", "/api/files/share/SECRETTOKEN", "/api/files/share/[redacted]"},
+      // Variants the router may clean into a link path.
+      {"", "//s/SECRETTOKEN", "/s/[redacted]"},
+      {"", "/a/../d/SECRETTOKEN", "/d/[redacted]"},
   };
   for (const auto& c : cases) {
     auto out = RunChain([](http::ResponseWriter&, http::Request&) {}, http::NewRequest("GET", c.path), c.base);

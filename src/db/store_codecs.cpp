@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "db/tx.h"
+#include "lib/json/json.h"
 #include "model/json.h"
 
 namespace tavmo::db {
@@ -15,9 +16,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// Invalid UTF-8 in a text is written as U+FFFD rather than failing (the
+// encoder would throw out of the store).
 template <class T>
 std::string EncodeJSON(const T& v) {
-  return ordered_json(v).dump();
+  return json::Dump(ordered_json(v));
 }
 
 // Decodes JSON text into out (null leaves it as it is); a syntax error or a

@@ -211,6 +211,9 @@ TEST(Codecs, PermTextsListsAndOverrides) {
   EXPECT_TRUE(DecodePermList("garbage", false).value().empty());
   EXPECT_EQ(DecodePermList(R"(["a","b"])", true).value(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(EncodePermList(std::nullopt).as_text(), "[]");
+  // Invalid UTF-8 in a text is written as U+FFFD instead of throwing.
+  EXPECT_EQ(EncodePermTexts({{"de", "a\xff" "b"}}), "{\"de\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(EncodePermList(std::vector<std::string>{"\xc3"}).as_text(), "[\"\xef\xbf\xbd\"]");
 
   base::Status no_rows = base::Fail(sql::kErrNoRows);
   EXPECT_TRUE(OverridesOrEmpty("ignored", no_rows).value().empty());

@@ -26,14 +26,14 @@ base::Result<std::string> Box::SealFor(std::string_view plain, std::string_view 
   return std::string(kPrefix) + base::Base64RawStdEncode(*sealed);
 }
 
-base::Result<std::string> Box::OpenFor(std::string_view stored, std::string_view associated) const {
-  if (!IsSealed(stored)) return std::string(stored);
+base::Result<crypto::Secret> Box::OpenFor(std::string_view stored, std::string_view associated) const {
+  if (!IsSealed(stored)) return crypto::Secret(stored);
   if (!Enabled()) return base::Fail(kErrNoKey);
   auto raw = base::Base64RawStdDecode(stored.substr(kPrefix.size()));
   if (!raw || raw->size() < crypto::kGcmNonceSize) return base::Fail(kErrCannotOpen);
   auto plain = cipher_->Open(*raw, associated);
   if (!plain) return base::Fail(kErrCannotOpen);
-  return std::move(*plain);
+  return crypto::Secret::Take(std::move(*plain));
 }
 
 bool IsSealed(std::string_view stored) { return stored.starts_with(kPrefix); }

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "lib/crypto/secret.h"
 
 namespace tavmo::crypto {
 class AesGcm;
@@ -43,10 +44,11 @@ class Box {
 
   base::Result<std::string> Seal(std::string_view plain) const { return SealFor(plain, {}); }
   base::Result<std::string> SealFor(std::string_view plain, std::string_view associated) const;
-  // Text without the "enc:v1:" prefix is returned unchanged, even by a
-  // disabled box (values stored before sealing was configured).
-  base::Result<std::string> Open(std::string_view stored) const { return OpenFor(stored, {}); }
-  base::Result<std::string> OpenFor(std::string_view stored, std::string_view associated) const;
+  // The plaintext, in a buffer wiped when it goes away. Text without the
+  // "enc:v1:" prefix is returned unchanged, even by a disabled box (values
+  // stored before sealing was configured).
+  base::Result<crypto::Secret> Open(std::string_view stored) const { return OpenFor(stored, {}); }
+  base::Result<crypto::Secret> OpenFor(std::string_view stored, std::string_view associated) const;
 
  private:
   std::shared_ptr<const crypto::AesGcm> cipher_;

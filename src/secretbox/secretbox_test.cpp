@@ -20,9 +20,9 @@ TEST(Box, SealsWithFreshNonceAndOpens) {
   EXPECT_TRUE(a.starts_with("enc:v1:"));
   EXPECT_EQ(a.find('='), std::string::npos);
   EXPECT_EQ(base::Base64RawStdDecode(a.substr(7)).value().size(), 12u + 7u + 16u);
-  EXPECT_EQ(box.Open(a).value(), "api-key");
-  EXPECT_EQ(box.Open(b).value(), "api-key");
-  EXPECT_EQ(box.Open(box.Seal("").value()).value(), "");
+  EXPECT_EQ(box.Open(a).value().view(), "api-key");
+  EXPECT_EQ(box.Open(b).value().view(), "api-key");
+  EXPECT_EQ(box.Open(box.Seal("").value()).value().view(), "");
 }
 
 TEST(Box, KeyIsSha256OfTrimmedSecret) {
@@ -30,14 +30,14 @@ TEST(Box, KeyIsSha256OfTrimmedSecret) {
   auto gcm = crypto::AesGcm::New(crypto::Sha256(kKey)).value();
   std::string nonce(12, '\x01');
   std::string stored = "enc:v1:" + base::Base64RawStdEncode(nonce + gcm.SealWithNonce(nonce, "v", "t:1").value());
-  EXPECT_EQ(Box::New(kKey).value().OpenFor(stored, "t:1").value(), "v");
-  EXPECT_EQ(Box::New(std::string(" \t") + std::string(kKey) + "\n").value().OpenFor(stored, "t:1").value(), "v");
+  EXPECT_EQ(Box::New(kKey).value().OpenFor(stored, "t:1").value().view(), "v");
+  EXPECT_EQ(Box::New(std::string(" \t") + std::string(kKey) + "\n").value().OpenFor(stored, "t:1").value().view(), "v");
 }
 
 TEST(Box, AssociatedDataBindsTheRow) {
   Box box = Box::New(kKey).value();
   std::string s = box.SealFor("pin", "settings:captcha.secret").value();
-  EXPECT_EQ(box.OpenFor(s, "settings:captcha.secret").value(), "pin");
+  EXPECT_EQ(box.OpenFor(s, "settings:captcha.secret").value().view(), "pin");
   for (std::string_view ad : {"", "settings:assistant.secret"}) {
     auto r = box.OpenFor(s, ad);
     ASSERT_FALSE(r);
@@ -80,10 +80,10 @@ TEST(Box, DisabledWithoutKey) {
     ASSERT_FALSE(o);
     EXPECT_TRUE(base::Is(o.error(), kErrNoKey));
     // Unsealed values pass through with or without a key.
-    EXPECT_EQ(box->Open("plain value").value(), "plain value");
+    EXPECT_EQ(box->Open("plain value").value().view(), "plain value");
   }
   EXPECT_FALSE(Box().Enabled());
-  EXPECT_EQ(Box::New(kKey).value().OpenFor("enc:v2:abc", "t").value(), "enc:v2:abc");
+  EXPECT_EQ(Box::New(kKey).value().OpenFor("enc:v2:abc", "t").value().view(), "enc:v2:abc");
 }
 
 TEST(Box, WarnsAboutShortKeysWithoutLoggingThem) {

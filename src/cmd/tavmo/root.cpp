@@ -1,10 +1,12 @@
 #include "cmd/tavmo/root.h"
 
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 
 #include <CLI/CLI.hpp>
 
+#include "base/strings.h"
 #include "cmd/tavmo/serve.h"
 #include "version/version.h"
 
@@ -24,7 +26,68 @@ int ExitCode(const base::Error& err) {
   return 1;
 }
 
+std::vector<const CLI::App*> Visible(const CLI::App& app) {
+  std::vector<const CLI::App*> out;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); }))
+    out.push_back(sub);
+  return out;
+}
+
+std::vector<std::string> LongFlags(const CLI::App& app) {
+  std::vector<std::string> out;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const std::string& n : o->get_lnames()) out.push_back("--" + n);
+  }
+  return out;
+}
+
+std::string Words(const std::vector<std::string>& ws) {
+  std::string s;
+  for (const auto& w : ws) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
 }  // namespace
+
+std::string BashCompletion(const CLI::App& root) {
+  // One case per command path ("", "serve", "completion", ...): the words
+  // that may follow it, and the root flags that take a value.
+  std::string cases;
+  std::function<void(const CLI::App&, const std::string&)> walk = [&](const CLI::App& app, const std::string& path) {
+    std::vector<std::string> words;
+    for (const CLI::App* sub : Visible(app)) words.push_back(sub->get_name());
+    for (const auto& f : LongFlags(app)) words.push_back(f);
+    cases += "    \"" + path + "\") words=\"" + Words(words) + "\" ;;\n";
+    for (const CLI::App* sub : Visible(app)) walk(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name());
+  };
+  walk(root, "");
+  std::string valued;
+  for (const CLI::Option* o : root.get_options()) {
+    if (o->get_type_size() == 0) continue;
+    for (const std::string& n : o->get_lnames()) valued += (valued.empty() ? "--" : "|--") + n;
+  }
+  return "# bash completion for tavmo\n"
+         "_tavmo() {\n"
+         "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+         "  local path=\"\" i w words=\"\"\n"
+         "  case \"$prev\" in\n"
+         "    " + valued + ") COMPREPLY=( $(compgen -f -- \"$cur\") ); return ;;\n"
+         "  esac\n"
+         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "    w=\"${COMP_WORDS[i]}\"\n"
+         "    case \"$w\" in\n"
+         "      " + valued + ") ((i++)) ;;\n"
+         "      -*) ;;\n"
+         "      *) if [[ -z \"$path\" ]]; then path=\"$w\"; else path=\"$path $w\"; fi ;;\n"
+         "    esac\n"
+         "  done\n"
+         "  case \"$path\" in\n" +
+         cases +
+         "  esac\n"
+         "  COMPREPLY=( $(compgen -W \"$words\" -- \"$cur\") )\n"
+         "}\n"
+         "complete -o default -F _tavmo tavmo\n";
+}
 
 std::string VersionText() { return version::String(); }
 
@@ -40,9 +103,16 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
   CLI::App* serve = root.add_subcommand("serve", "Start the HTTP server");
 
+  // The help and shell-completion commands of the command framework.
+  std::vector<std::string> help_topic;
+  CLI::App* help = root.add_subcommand("help", "Help about any command");
+  help->add_option("command", help_topic, "the command to describe");
+  CLI::App* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  completion->require_subcommand(0, 1);
+  CLI::App* completion_bash = completion->add_subcommand("bash", "Generate the autocompletion script for bash");
+
   // The command run by the user; it reports failures as base::Error.
   base::Status result = base::Ok();
-  CLI::App* failed_cmd = nullptr;
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -65,12 +135,36 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << root.help();
     return 0;
   }
-  if (serve->parsed()) {
-    result = runServe(configPath());
-    failed_cmd = serve;
+  if (help->parsed()) {
+    const CLI::App* topic = &root;
+    for (const std::string& name : help_topic) {
+      const CLI::App* next = nullptr;
+      for (const CLI::App* sub : Visible(*topic))
+        if (sub->get_name() == name) next = sub;
+      if (next == nullptr) {
+        std::string msg = "unknown help topic " + base::Quote(Words(help_topic));
+        err << "Error: " << msg << "\n" << help->help() << "tavmo: " << msg << "\n";
+        return 1;
+      }
+      topic = next;
+    }
+    // The formatter directly: App::help would describe the selected
+    // subcommand (help itself) instead of the root.
+    out << topic->get_formatter()->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
+    return 0;
   }
+  if (completion->parsed()) {
+    if (completion_bash->parsed()) {
+      out << BashCompletion(root);
+    } else {
+      out << completion->help();
+    }
+    return 0;
+  }
+  if (serve->parsed()) result = runServe(configPath());
   if (!result) {
-    if (failed_cmd) err << "Error: " << result.error().message() << "\n" << failed_cmd->help();
+    // A command's own failure (not a usage error) is printed once, without
+    // the usage text.
     if (!base::As<reportedError>(result.error())) err << "tavmo: " << result.error().message() << "\n";
     return ExitCode(result.error());
   }

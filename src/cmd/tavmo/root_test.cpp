@@ -1,5 +1,7 @@
 #include "cmd/tavmo/root.h"
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,44 @@ TEST(Root, UnknownCommandAndFlagFailWithUsage) {
     EXPECT_NE(r.err.find("\ntavmo: "), std::string::npos);
     EXPECT_TRUE(r.out.empty());
   }
+}
+
+TEST(Root, HelpCommandDescribesCommands) {
+  Outcome root = Exec({"help"});
+  EXPECT_EQ(root.code, 0);
+  EXPECT_NE(root.out.find("tavmo - self-hosted file manager"), std::string::npos) << root.out;
+  Outcome serve = Exec({"help", "serve"});
+  EXPECT_EQ(serve.code, 0);
+  EXPECT_NE(serve.out.find("Start the HTTP server"), std::string::npos) << serve.out;
+  Outcome nested = Exec({"help", "completion", "bash"});
+  EXPECT_EQ(nested.code, 0);
+  EXPECT_NE(nested.out.find("autocompletion script for bash"), std::string::npos) << nested.out;
+  Outcome unknown = Exec({"help", "frobnicate"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("tavmo: unknown help topic \"frobnicate\""), std::string::npos) << unknown.err;
+}
+
+TEST(Root, BashCompletionScriptIsValidAndNamesTheCommands) {
+  Outcome r = Exec({"completion", "bash"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("complete -o default -F _tavmo tavmo"), std::string::npos) << r.out;
+  for (const char* word : {"serve", "help", "completion", "--config", "--version"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  // The script parses, and completes the first word from the command list.
+  std::string script = ::testing::TempDir() + "/tavmo_completion.bash";
+  {
+    std::ofstream f(script);
+    f << r.out << "COMP_WORDS=(tavmo se); COMP_CWORD=1; _tavmo; echo \"${COMPREPLY[*]}\"\n"
+      << "COMP_WORDS=(tavmo --config /x completion ''); COMP_CWORD=4; _tavmo; echo \"${COMPREPLY[*]}\"\n";
+  }
+  FILE* p = ::popen(("bash " + script + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) got.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << got;
+  EXPECT_EQ(got, "serve\nbash --help\n");
+  std::remove(script.c_str());
 }
 
 }  // namespace

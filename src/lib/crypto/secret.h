@@ -13,6 +13,10 @@
 
 namespace tavmo::crypto {
 
+// Whether a and b hold the same bytes; the time taken depends only on the
+// lengths.
+bool EqualBytes(std::string_view a, std::string_view b);
+
 class Secret {
  public:
   Secret() = default;
@@ -32,6 +36,10 @@ class Secret {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+  // Compares the bytes in constant time for equal lengths.
+  friend bool operator==(const Secret& a, std::string_view b) { return EqualBytes(a.view(), b); }
+  friend bool operator==(const Secret& a, const Secret& b) { return EqualBytes(a.view(), b.view()); }
 
  private:
   void Wipe();
