@@ -37,6 +37,7 @@ class Store : public db::UnimplementedStore {
 #include "db/drivers/sqlite/sharing_ops.inc"
 #include "db/drivers/sqlite/access_ops.inc"
 #include "db/drivers/sqlite/accounts_ops.inc"
+#include "db/drivers/sqlite/meta_ops.inc"
 #undef TAVMO_SQLITE_OP
   // ---- end of catalogue_ops.inc ----
 
