@@ -18,6 +18,9 @@ struct secretColumn {
 constexpr secretColumn kSecretColumns[] = {
     {"providers", "id", "oidc_client_secret"},
     {"s3_access_keys", "id", "secret_enc"},
+    {"webhook_targets", "id", "secret"},
+    {"push_subscriptions", "id", "auth_secret"},
+    {"push_vapid_keys", "id", "private_key"},
 };
 
 struct clearRow {

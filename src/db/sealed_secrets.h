@@ -1,5 +1,7 @@
 // Secrets the catalogue must hand back in clear later (tenants' sign-in
-// client secrets, S3 key secrets) are held sealed by the secret box.
+// client secrets, S3 key secrets, webhook signing secrets, Web Push
+// authentication secrets and the Web Push private key) are held sealed by
+// the secret box.
 // Older versions stored some in the clear; SealStoredSecrets seals those
 // once at start, and the store refuses unsealed values from then on
 // (RequireSealed).
