@@ -254,5 +254,29 @@ TEST_F(NotificationsTest, SettingsDefaultsUpsertAndClearingOverrides) {
   EXPECT_EQ(store->UpsertNotificationSettings(ctx, bad).error().message(), "sqlite: invalid notif settings");
 }
 
+TEST_F(NotificationsTest, TheBellStatementsUseTheNotificationIndexes) {
+  // The unread count and the first page as the store builds them for a
+  // user reading the bell (own rows and broadcasts).
+  const std::string from =
+      "FROM notifications n LEFT JOIN notification_reads nr ON nr.notification_id=n.id AND nr.user_id=?"
+      " WHERE n.read_at IS NULL AND nr.read_at IS NULL AND (n.user_id=? OR (n.user_id IS NULL AND n.id>?))";
+  for (bool page : {false, true}) {
+    std::string q = page ? "SELECT n.id, nr.read_at " + from + " ORDER BY n.created_at DESC, n.id DESC LIMIT 50"
+                         : "SELECT COUNT(*) " + from;
+    auto rows = db_.Query(ctx, "EXPLAIN QUERY PLAN " + q, alice, alice, int64_t{0});
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::string plan;
+    while (rows->Next()) {
+      int64_t id = 0, parent = 0, unused = 0;
+      std::string detail;
+      ASSERT_TRUE(rows->Scan(id, parent, unused, detail));
+      plan += detail + "\n";
+    }
+    EXPECT_NE(plan.find("INDEX idx_notifications_"), std::string::npos) << q << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN n\n"), std::string::npos) << q << "\n" << plan;
+    EXPECT_NE(plan.find("sqlite_autoindex_notification_reads_1"), std::string::npos) << q << "\n" << plan;
+  }
+}
+
 }  // namespace
 }  // namespace tavmo::db::sqlite
