@@ -8,7 +8,7 @@
 namespace tavmo::api {
 namespace {
 
-http::Request Req(std::string method, std::string origin, std::string preflight_method = "") {
+http::Request CorsReq(std::string method, std::string origin, std::string preflight_method = "") {
   http::Request r = http::NewRequest(method, "/api/files");
   r.host = "files.example";
   if (!origin.empty()) r.header.Add("Origin", origin);
@@ -36,7 +36,7 @@ TEST(CORSTest, GrantsListedAndWildcardOriginsWithCredentials) {
        }) {
     for (bool preflight : {false, true}) {
       SCOPED_TRACE(c.origin + (preflight ? " preflight" : ""));
-      auto rec = http::Serve(h, preflight ? Req("OPTIONS", c.origin, "POST") : Req("GET", c.origin));
+      auto rec = http::Serve(h, preflight ? CorsReq("OPTIONS", c.origin, "POST") : CorsReq("GET", c.origin));
       EXPECT_EQ(rec.Result().Get("Access-Control-Allow-Origin"), c.granted ? c.origin : "");
       EXPECT_EQ(rec.Result().Get("Access-Control-Allow-Credentials"), c.granted ? "true" : "");
     }
@@ -47,7 +47,7 @@ TEST(CORSTest, StarAloneGrantsNoCredentials) {
   CORSOptions opts;
   opts.AllowedOrigins = {"*"};
   auto h = CORS(opts)([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
-  auto rec = http::Serve(h, Req("GET", "https://any.example"));
+  auto rec = http::Serve(h, CorsReq("GET", "https://any.example"));
   EXPECT_EQ(rec.Result().Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(rec.Result().Get("Access-Control-Allow-Credentials"), "");
 }
