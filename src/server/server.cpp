@@ -174,8 +174,9 @@ base::Status Server::Start(const base::Context& root) {
   http::ServerOptions opts;
   opts.addr = cfg_.Listen;
   opts.handler = handler_;
+  // Every other limit keeps the HTTP server's safe default (body and write
+  // deadlines, minimum body rate, connection cap below the descriptor limit).
   opts.read_header_timeout = base::seconds(10);
-  opts.io_timeout = base::Duration::zero();
   opts.logger = Log();
   opts.base_context = base::WithoutCancel(root);
   auto srv = http::Server::Listen(std::move(opts));

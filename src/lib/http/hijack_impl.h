@@ -8,6 +8,7 @@
 #include <memory>
 #include <variant>
 
+#include "base/context.h"
 #include "lib/http/response_writer.h"
 
 namespace tavmo::http {
@@ -20,6 +21,11 @@ class HijackedConn {
   std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TLSStream>> stream;
   // Bytes the server had read beyond the request's header block.
   boost::beast::flat_buffer buffer;
+  // Cancelled when the server shuts down: the new owner ends the
+  // connection then.
+  base::Context ctx;
+  // Counts the connection as open for the server's shutdown until dropped.
+  std::shared_ptr<void> lease;
 };
 
 }  // namespace tavmo::http

@@ -20,22 +20,38 @@
 
 namespace tavmo::http {
 
+// Every limit is on by default; a caller turns one off only explicitly
+// (a zero duration or rate, kNoLimit).
 struct ServerOptions {
+  static constexpr size_t kNoLimit = static_cast<size_t>(-1);
+
   // "host:port"; port 0 picks a free one (see Server::Port).
   std::string addr = "127.0.0.1:0";
   Handler handler;
   // PEM files; TLS is on when both are set (TLS 1.2 at least).
   std::string tls_cert_file;
   std::string tls_key_file;
-  // Time to read a request's header block.
+  // Time to read a request's whole header block (and the TLS handshake).
   base::Duration read_header_timeout = base::seconds(10);
   // Time a keep-alive connection may wait for its next request.
   base::Duration idle_timeout = base::seconds(120);
-  // Time a body read or answer write may go without progress; 0 for none.
-  base::Duration io_timeout = base::minutes(5);
-  size_t max_header_bytes = 1 << 20;
-  // Open connections at most; 0 for no limit. At the limit the server
-  // stops accepting until one closes.
+  // Time one body read may wait for bytes.
+  base::Duration body_read_timeout = base::seconds(60);
+  // Time to read a whole request body.
+  base::Duration body_timeout = base::hours(6);
+  // Bytes per second a body must arrive at, counted over the time the
+  // handler waits for it, after the grace period.
+  int64_t min_body_rate = 1024;
+  base::Duration body_rate_grace = base::seconds(10);
+  // Time one answer write may go without progress (a client that stops
+  // reading is cut then).
+  base::Duration write_timeout = base::seconds(60);
+  size_t max_header_bytes = 1 << 20;      // the header block
+  size_t max_header_field_bytes = 64 << 10;  // one field line (and the request line)
+  size_t max_trailer_bytes = 64 << 10;    // a chunked body's trailer section
+  // Open connections at most; 0: automatic, below the descriptor limit.
+  // When full, an idle keep-alive connection is closed to make room, or
+  // else the new connection is refused (logged, rate-limited).
   size_t max_connections = 0;
   int io_threads = 0;            // 0: up to 4, by CPU count
   int max_workers = 256;         // handler threads at most
@@ -54,22 +70,26 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void Start();
-  // Stops accepting, closes idle connections and waits up to deadline for
-  // answers in flight; then closes what is left. Returns
-  // kErrDeadlineExceeded when connections had to be cut.
+  // Stops accepting, closes idle connections, cancels hijacked ones and
+  // waits up to deadline for answers in flight; then cancels every request
+  // context and cuts what is left (handlers still running are abandoned
+  // and logged). Returns kErrDeadlineExceeded when connections were cut.
   base::Status Shutdown(base::Duration deadline);
-  // Closes everything at once.
+  // Closes everything at once (handlers get a moment to see their
+  // cancelled contexts).
   void Close();
 
   int Port() const;
   std::string Addr() const;  // "127.0.0.1:port"
   size_t ActiveConnections() const;
+  // Worker threads alive (busy or idle).
+  int WorkerThreads() const;
 
   struct Impl;
 
  private:
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tavmo::http

@@ -15,6 +15,7 @@
 #include "base/url.h"
 #include "lib/http/answers.h"
 #include "lib/http/hijack_impl.h"
+#include "lib/http/io_wait.h"
 
 namespace tavmo::ws {
 namespace {
@@ -26,25 +27,7 @@ namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// One asynchronous operation waited for by the calling thread.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  size_t n = 0;
-  void Set(error_code e, size_t k) {
-    std::lock_guard lock(mu);
-    ec = e;
-    n = k;
-    done = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-  }
-};
+using http::Waiter;
 
 bool HasToken(std::string_view header, std::string_view token) {
   for (const auto& part : base::Split(header, ","))
@@ -71,9 +54,9 @@ struct State {
     auto reg = ctx.OnCancel([self] {
       asio::post(self->ws.get_executor(), [self] { beast::get_lowest_layer(self->ws).cancel(); });
     });
-    w->Wait();
+    auto r = w->Wait();
     reg.Unregister();
-    return {w->ec, w->n};
+    return r;
   }
 };
 
@@ -85,7 +68,21 @@ template <class Next>
 class ConnImpl final : public Conn {
  public:
   explicit ConnImpl(std::shared_ptr<State<Next>> s) : s_(std::move(s)) {}
+  // A server-side connection: ends when the server shuts down.
+  ConnImpl(std::shared_ptr<State<Next>> s, const base::Context& server_ctx, std::shared_ptr<void> lease)
+      : s_(std::move(s)), lease_(std::move(lease)) {
+    auto st = s_;
+    server_reg_ = server_ctx.OnCancel([st] {
+      st->closed = true;
+      asio::post(st->ws.get_executor(), [st] {
+        error_code ec;
+        beast::get_lowest_layer(st->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(st->ws).cancel();
+      });
+    });
+  }
   ~ConnImpl() override {
+    server_reg_.Unregister();
     auto s = s_;
     asio::post(s->ws.get_executor(), [s] {
       error_code ec;
@@ -167,6 +164,8 @@ class ConnImpl final : public Conn {
   }
 
   std::shared_ptr<State<Next>> s_;
+  std::shared_ptr<void> lease_;
+  base::CancelRegistration server_reg_;
 };
 
 template <class Next>
@@ -193,7 +192,8 @@ void Configure(State<Next>& s, const Options& o, beast::role_type role) {
 
 template <class Next>
 base::Result<std::unique_ptr<Conn>> Accept(Next next, const http::Request& r, const Options& o, std::string proto,
-                                           std::string leftover) {
+                                           std::string leftover, const base::Context& server_ctx,
+                                           std::shared_ptr<void> lease) {
   auto s = std::make_shared<State<Next>>(std::move(next));
   Configure(*s, o, beast::role_type::server);
   s->subprotocol = proto;
@@ -206,13 +206,13 @@ base::Result<std::unique_ptr<Conn>> Accept(Next next, const http::Request& r, co
   req.target(r.request_uri);
   req.version(11);
   for (const auto& f : r.header) req.insert(f.name, f.value);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), o.handshake_timeout);
+  auto [ctx, cancel] = base::WithTimeout(server_ctx, o.handshake_timeout);
   auto [ec, n] = s->Run(
       ctx, [s, req](auto cb) { s->ws.async_accept(req, [cb](error_code ec) { cb(ec, 0); }); }, s);
   cancel();
   if (ec) return base::Fail(base::Wrapf(base::Error(kErrBadHandshake), "websocket: accept: {}", ec.message()));
   (void)leftover;  // a client sends nothing before the 101 answer
-  return std::unique_ptr<Conn>(new ConnImpl<Next>(s));
+  return std::unique_ptr<Conn>(new ConnImpl<Next>(s, server_ctx, std::move(lease)));
 }
 
 // The client side's I/O threads.
@@ -293,10 +293,10 @@ base::Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Reque
   auto hc = TRY(http::Hijack(w));
   std::string leftover = beast::buffers_to_string(hc->buffer.data());
   if (auto* plain = std::get_if<std::unique_ptr<http::PlainStream>>(&hc->stream)) {
-    return Accept<http::PlainStream>(std::move(**plain), r, o, proto, leftover);
+    return Accept<http::PlainStream>(std::move(**plain), r, o, proto, leftover, hc->ctx, std::move(hc->lease));
   }
   auto& tls = std::get<std::unique_ptr<http::TLSStream>>(hc->stream);
-  return Accept<http::TLSStream>(std::move(*tls), r, o, proto, leftover);
+  return Accept<http::TLSStream>(std::move(*tls), r, o, proto, leftover, hc->ctx, std::move(hc->lease));
 }
 
 base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url, Options o) {
@@ -320,8 +320,8 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
     asio::post(tcp_s.get_executor(), [&tcp_s, results, w] {
       tcp_s.async_connect(results, [w](error_code ec, const tcp::endpoint&) { w->Set(ec, 0); });
     });
-    w->Wait();
-    if (w->ec) return base::Fail(base::Errorf("websocket: connect {}: {}", u->host, w->ec.message()));
+    auto [cec, cn] = w->Wait();
+    if (cec) return base::Fail(base::Errorf("websocket: connect {}: {}", u->host, cec.message()));
   }
   std::string host_header = u->host;
   if (!tls) {

@@ -1,0 +1,810 @@
+// One HTTP connection: header reads and idle waits on its strand, the
+// request on a worker thread. Internal to lib/http; included by one
+// translation unit per stream type (conn_plain.cpp, conn_tls.cpp).
+//
+// Ownership: strand_only members are touched on the strand only, worker
+// members by the worker serving the current request only; the hand-over
+// between the two is a post (strand -> pool, worker -> strand), so both
+// never run at once, except for the watch and the watchdog's posts, which
+// read atomics and check state on the strand.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cassert>
+
+#include "base/strings.h"
+#include "lib/http/answer_writer.h"
+#include "lib/http/hijack_impl.h"
+#include "lib/http/io_wait.h"
+#include "lib/http/keepalive.h"
+#include "lib/http/parser.h"
+#include "lib/http/server_impl.h"
+
+namespace tavmo::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int64_t kDiscardLimit = 256 * 1024;   // unread request body drained for keep-alive
+constexpr int64_t kWatchAfterNs = 50'000'000;   // handlers running longer get a client-gone watch
+constexpr int64_t kLingerNs = 2'000'000;        // a worker's wait for the next request
+constexpr size_t kLingerCloseBytes = 256 * 1024;  // read and dropped before closing after an answer
+
+inline const base::Sentinel kErrBodyAfterHandler{"http: request body read after the handler returned"};
+inline const base::Sentinel kErrBadBody{"http: malformed request body"};
+inline const base::Sentinel kErrSlowBody{"http: request body too slow"};
+
+template <class Stream>
+tcp::socket& Socket(Stream& s) {
+  return beast::get_lowest_layer(s).socket();
+}
+
+inline std::string_view View(const beast::flat_buffer& b) {
+  return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
+template <class Stream>
+class Conn;
+
+// The streaming request body; reads fail once its request is over.
+template <class Stream>
+class BodyReader final : public base::Reader {
+ public:
+  BodyReader(std::shared_ptr<Conn<Stream>> c, uint64_t gen) : c_(std::move(c)), gen_(gen) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return c_->ReadBodyAt(gen_, buf, n); }
+
+ private:
+  std::shared_ptr<Conn<Stream>> c_;
+  uint64_t gen_;
+};
+
+template <class Stream>
+class Conn final : public ConnBase, public ConnIO, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  enum class State { kHandshake, kIdle, kHeader, kActive, kLinger, kClosed, kHijacked };
+  static constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
+  using Op = std::function<void(std::function<void(error_code, size_t)>)>;
+
+  Conn(std::shared_ptr<Server::Impl> srv, std::unique_ptr<Stream> stream, std::string remote)
+      : srv_(std::move(srv)), ex_(stream->get_executor()), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  // --- Strand side. ---------------------------------------------------------
+
+  void Start() {
+    asio::dispatch(ex_, [self = this->shared_from_this()] {
+      if constexpr (kPlain) {
+        self->ReadHeader();
+      } else {
+        self->state_ = State::kHandshake;
+        self->Expire(self->srv_->opt.read_header_timeout);
+        self->stream_->async_handshake(asio::ssl::stream_base::server, [self](error_code ec) {
+          if (ec) return self->Close();
+          self->ReadHeader();
+        });
+      }
+    });
+  }
+
+  void ReadNext() {
+    AssertStrand();
+    if (state_ == State::kClosed) return;
+    if (srv_->shutting_down && requests_ > 0) return LingerClose();
+    if (buf_.size() == 0 && requests_ > 0) {
+      if (buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
+      state_ = State::kIdle;
+      idle_ka_ = true;
+      Expire(srv_->opt.idle_timeout);
+      stream_->async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
+        self->idle_ka_ = false;
+        if (self->state_ == State::kClosed) return;
+        if (ec) return self->Close();
+        self->buf_.commit(n);
+        self->ReadHeader();
+      });
+      return;
+    }
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    AssertStrand();
+    state_ = State::kHeader;
+    hp_.emplace(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
+    Expire(srv_->opt.read_header_timeout);  // for the whole block
+    ContinueHeader();
+  }
+
+  void ContinueHeader() {
+    AssertStrand();
+    state_ = State::kHeader;
+    auto st = hp_->Feed(View(buf_));
+    if (st == ParseStatus::kDone) return OnHeader();
+    if (st == ParseStatus::kBad) return Reject(hp_->status());
+    // The parser refuses a block over its limit, so the buffer stays
+    // within the header limit plus one read.
+    stream_->async_read_some(buf_.prepare(kReadChunk), [self = this->shared_from_this()](error_code ec, size_t n) {
+      if (self->state_ == State::kClosed) return;
+      if (ec) return self->Close();
+      self->buf_.commit(n);
+      self->ContinueHeader();
+    });
+  }
+
+  void OnHeader() {
+    AssertStrand();
+    Expire({});
+    buf_.consume(hp_->used());
+    head_ = std::move(hp_->head());
+    hp_.reset();
+    requests_++;
+    state_ = State::kActive;
+    auto self = this->shared_from_this();
+    srv_->pool->Post([self] { self->Serve(); });
+  }
+
+  void Reject(int status) {
+    AssertStrand();
+    state_ = State::kActive;
+    out_ = ServerAnswer(status);
+    Expire(std::chrono::seconds(5));
+    asio::async_write(*stream_, asio::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->LingerClose();
+    });
+  }
+
+  // Ends the connection after an answer: stops sending, then reads and
+  // drops what the client still sends for a moment, so that closing with
+  // unread bytes does not reset the connection before the client has read
+  // the answer.
+  void LingerClose() {
+    AssertStrand();
+    if (state_ == State::kClosed) return;
+    if constexpr (!kPlain) {
+      return Close();
+    } else {
+      error_code ec;
+      Socket(*stream_).shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return Close();
+      state_ = State::kLinger;
+      closing_ = true;
+      linger_left_ = kLingerCloseBytes;
+      Expire(std::chrono::seconds(2));
+      Discard();
+    }
+  }
+  void Discard() {
+    buf_.clear();
+    stream_->async_read_some(buf_.prepare(16 * 1024), [self = this->shared_from_this()](error_code ec, size_t n) {
+      if (self->state_ == State::kClosed) return;
+      if (ec || n >= self->linger_left_) return self->Close();
+      self->linger_left_ -= n;
+      self->Discard();
+    });
+  }
+
+  void Close() {
+    AssertStrand();
+    if (state_ == State::kClosed) return;
+    bool hijacked = state_ == State::kHijacked;
+    state_ = State::kClosed;
+    idle_ka_ = false;
+    if (!hijacked) {
+      error_code ec;
+      Socket(*stream_).shutdown(tcp::socket::shutdown_both, ec);
+      Socket(*stream_).close(ec);
+    }
+    srv_->Remove(this->shared_from_this());
+  }
+
+  void CloseIfIdle() override {
+    asio::post(ex_, [self = this->shared_from_this()] {
+      auto st = self->state_;
+      if (st == State::kIdle || st == State::kHandshake || st == State::kHeader || st == State::kLinger) self->Close();
+    });
+  }
+  bool IdleKeepAlive() const override { return idle_ka_; }
+  bool Closing() const override { return closing_; }
+
+  void ForceClose() override {
+    // Nothing more goes out: an answer the handler writes after this is cut.
+    cut_ = true;
+    broken_ = true;
+    CancelRequest();
+    asio::post(ex_, [self = this->shared_from_this()] {
+      if (self->state_ == State::kHijacked || self->state_ == State::kClosed) return;
+      error_code ec;
+      if (self->state_ == State::kActive && self->on_worker_) {
+        // The worker may be using the descriptor itself: wake and fail it
+        // without closing; the worker's hand-back closes.
+        Socket(*self->stream_).shutdown(tcp::socket::shutdown_both, ec);
+        Socket(*self->stream_).cancel(ec);
+        return;
+      }
+      self->Close();
+    });
+  }
+
+  void AbortWaits() override {
+    std::lock_guard lock(wait_mu_);
+    aborted_ = true;
+    for (auto* w : waiters_) w->Set(asio::error::operation_aborted, 0);
+  }
+
+  // --- Worker side. ---------------------------------------------------------
+
+  // Runs op on the strand with a deadline (zero: none) and waits for it.
+  std::pair<error_code, size_t> Wait(Op op, base::Duration deadline) {
+    AssertWorker();
+    auto w = std::make_shared<Waiter>();
+    {
+      std::lock_guard lock(wait_mu_);
+      if (aborted_ || srv_->stopped) return {asio::error::operation_aborted, 0};
+      waiters_.push_back(w.get());
+    }
+    asio::post(ex_, [self = this->shared_from_this(), w, op = std::move(op), deadline] {
+      if (self->state_ == State::kClosed || !self->stream_) return w->Set(asio::error::operation_aborted, 0);
+      self->Expire(deadline);
+      op([w](error_code ec, size_t n) { w->Set(ec, n); });
+    });
+    auto r = w->Wait();
+    std::lock_guard lock(wait_mu_);
+    std::erase(waiters_, w.get());
+    return r;
+  }
+
+  void CancelRequest() {
+    std::lock_guard lock(cancel_mu_);
+    if (cancel_) cancel_();
+  }
+  void SetCancel(base::CancelFunc f) {
+    std::lock_guard lock(cancel_mu_);
+    cancel_ = std::move(f);
+  }
+  void Broke() {
+    broken_ = true;
+    CancelRequest();
+  }
+
+  // Writes what the socket takes at once, straight from the worker (plain
+  // connections only); drops the written bytes from bufs.
+  error_code DirectWrite(std::vector<asio::const_buffer>& bufs) {
+    if constexpr (kPlain) {
+      int fd = Socket(*stream_).native_handle();
+      size_t first = 0;
+      while (first < bufs.size()) {
+        iovec iov[16];
+        size_t n = 0;
+        for (size_t i = first; i < bufs.size() && n < 16; i++) {
+          if (bufs[i].size() == 0) continue;
+          iov[n].iov_base = const_cast<void*>(bufs[i].data());
+          iov[n].iov_len = bufs[i].size();
+          n++;
+        }
+        if (n == 0) {
+          first = bufs.size();
+          break;
+        }
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = n;
+        ssize_t k = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          return error_code(errno, boost::system::system_category());
+        }
+        auto left = static_cast<size_t>(k);
+        while (first < bufs.size() && left >= bufs[first].size()) left -= bufs[first++].size();
+        if (first < bufs.size()) bufs[first] += left;
+      }
+      bufs.erase(bufs.begin(), bufs.begin() + static_cast<ptrdiff_t>(first));
+    }
+    return {};
+  }
+
+  // An answer write: what the socket takes at once, the rest on the strand
+  // with a progress deadline per write.
+  bool Send(std::initializer_list<std::string_view> parts) override {
+    AssertWorker();
+    if (broken_ || cut_) return false;
+    std::vector<asio::const_buffer> bufs;
+    for (auto p : parts)
+      if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
+    if (DirectWrite(bufs)) {
+      Broke();
+      return false;
+    }
+    if (bufs.empty()) return true;
+    auto [ec, n] = Wait(
+        [this, &bufs](auto done) {
+          asio::async_write(*stream_, bufs, [done](error_code ec, size_t n) { done(ec, n); });
+        },
+        srv_->opt.write_timeout);
+    if (ec) {
+      Broke();
+      return false;
+    }
+    return true;
+  }
+
+  // The deadline of the next body read: the progress timeout, the body's
+  // total deadline and the time the minimum rate still allows.
+  base::Result<base::Duration> BodyDeadline() {
+    const auto& o = srv_->opt;
+    base::Duration d = o.body_read_timeout;
+    auto tighten = [&d](base::Duration x) {
+      if (d.count() <= 0 || x < d) d = x;
+    };
+    if (o.body_timeout.count() > 0) {
+      auto left = std::chrono::nanoseconds(body_start_ns_ + o.body_timeout.count() - SteadyNanos());
+      if (left.count() <= 0) return base::Fail(base::Error(kErrSlowBody));
+      tighten(std::chrono::duration_cast<base::Duration>(left));
+    }
+    if (o.min_body_rate > 0) {
+      int64_t allowed = o.body_rate_grace.count() + body_bytes_ * 1'000'000'000 / o.min_body_rate;
+      int64_t left = allowed - body_wait_ns_;
+      if (left <= 0) return base::Fail(base::Error(kErrSlowBody));
+      tighten(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(left)));
+    }
+    return d;
+  }
+
+  // Reads from the client into dst for the body; counts the time waited.
+  // A read past its deadline is cancelled, not the connection closed, so
+  // the handler can still answer (plain connections; TLS ones end).
+  base::Result<size_t> BodyRecv(asio::mutable_buffer dst) {
+    auto d = BodyDeadline();
+    if (!d) {
+      body_failed_ = true;
+      return base::Fail(d.error());
+    }
+    int64_t t0 = SteadyNanos();
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    auto [ec, k] = Wait(
+        [this, dst, d = *d, timed_out](auto done) {
+          auto self = this->shared_from_this();
+          if (d.count() > 0) {
+            if (!rtimer_) rtimer_.emplace(ex_);
+            rtimer_->expires_after(d);
+            rtimer_->async_wait([self, timed_out](error_code ec) {
+              if (ec || self->state_ != State::kActive || !self->stream_) return;
+              *timed_out = true;
+              error_code e;
+              Socket(*self->stream_).cancel(e);
+            });
+          }
+          stream_->async_read_some(dst, [self, done](error_code ec, size_t k) {
+            if (self->rtimer_) self->rtimer_->cancel();
+            done(ec, k);
+          });
+        },
+        {});
+    body_wait_ns_ += SteadyNanos() - t0;
+    if (ec && *timed_out) {
+      body_failed_ = true;
+      if constexpr (!kPlain) Broke();
+      return base::Fail(base::Error(kErrSlowBody));
+    }
+    if (ec) {
+      Broke();
+      return base::Fail(base::Errorf("http: reading request body: {}", ec.message()));
+    }
+    body_bytes_ += static_cast<int64_t>(k);
+    return k;
+  }
+
+  base::Result<size_t> ReadBodyAt(uint64_t gen, char* buf, size_t n) {
+    std::lock_guard lock(body_mu_);
+    if (gen != gen_ || handler_done_) return base::Fail(base::Error(kErrBodyAfterHandler));
+    return ReadBody(buf, n);
+  }
+
+  // body_mu_ held.
+  base::Result<size_t> ReadBody(char* buf, size_t n) {
+    if (body_done_ || n == 0) return size_t{0};
+    if (body_bad_) return base::Fail(base::Error(kErrBadBody));
+    if (body_failed_) return base::Fail(base::Error(kErrSlowBody));
+    if (broken_) return base::Fail(kErrClientGone);
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      if (!response_started_ && !Send({"HTTP/1.1 100 Continue\r\n\r\n"})) return base::Fail(kErrClientGone);
+    }
+    if (!head_.chunked) {
+      // A body of known length: bytes already buffered first, then
+      // straight from the socket into the caller's buffer.
+      size_t want = static_cast<size_t>(std::min<int64_t>(body_left_, static_cast<int64_t>(n)));
+      size_t got = 0;
+      if (buf_.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(buf, want), buf_.data());
+        buf_.consume(got);
+      } else {
+        got = TRY(BodyRecv(asio::buffer(buf, want)));
+      }
+      body_left_ -= static_cast<int64_t>(got);
+      if (body_left_ == 0) BodyDone();
+      return got;
+    }
+    while (true) {
+      if (buf_.size() > 0) {
+        size_t produced = 0;
+        size_t used = dec_.Feed(View(buf_), buf, n, &produced);
+        buf_.consume(used);
+        if (dec_.bad()) {
+          body_bad_ = true;
+          return base::Fail(base::Wrapf(base::Error(kErrBadBody), "http: malformed chunked body: {}", dec_.reason()));
+        }
+        if (dec_.done()) BodyDone();
+        if (produced > 0) return produced;
+        if (body_done_) return size_t{0};
+      }
+      auto k = TRY(BodyRecv(buf_.prepare(kReadChunk)));
+      buf_.commit(k);
+    }
+  }
+
+  void BodyDone() {
+    body_done_ = true;
+    StartWatch();
+  }
+
+  // The rest of the body from buffered bytes and, on plain connections,
+  // what the socket holds right now; never waits.
+  bool DrainBuffered() override {
+    std::lock_guard lock(body_mu_);
+    if (body_bad_ || body_failed_ || broken_) return false;
+    char scratch[16 * 1024];
+    int64_t total = 0;
+    while (!body_done_ && total <= kDiscardLimit) {
+      if (buf_.size() == 0) {
+        if constexpr (!kPlain) {
+          return false;
+        } else {
+          ssize_t k = ::recv(Socket(*stream_).native_handle(), buf_.prepare(kReadChunk).data(), kReadChunk,
+                             MSG_DONTWAIT);
+          if (k <= 0) return false;
+          buf_.commit(static_cast<size_t>(k));
+        }
+      }
+      if (!head_.chunked) {
+        size_t k = static_cast<size_t>(std::min<int64_t>(body_left_, static_cast<int64_t>(buf_.size())));
+        buf_.consume(k);
+        body_left_ -= static_cast<int64_t>(k);
+        total += static_cast<int64_t>(k);
+        if (body_left_ == 0) body_done_ = true;
+        continue;
+      }
+      size_t produced = 0;
+      size_t used = dec_.Feed(View(buf_), scratch, sizeof scratch, &produced);
+      buf_.consume(used);
+      total += static_cast<int64_t>(used);
+      if (dec_.bad()) {
+        body_bad_ = true;
+        return false;
+      }
+      if (dec_.done()) body_done_ = true;
+    }
+    return body_done_;
+  }
+
+  bool ShuttingDown() const override { return srv_->shutting_down; }
+
+  // Watches for the client closing its side while the handler runs; armed
+  // through the watchdog once the handler has run for kWatchAfterNs.
+  void StartWatch() { watch_wanted_ = true; }
+  void Tick(int64_t now_ns) override {
+    int64_t started = started_ns_.load(std::memory_order_relaxed);
+    if (started == 0 || now_ns - started < kWatchAfterNs || !watch_wanted_) return;
+    if (watch_posted_.exchange(true)) return;
+    asio::post(ex_, [self = this->shared_from_this(), gen = gen_.load()] { self->ArmWatch(gen); });
+  }
+  void ArmWatch(uint64_t gen) {
+    AssertStrand();
+    if (gen != gen_ || state_ != State::kActive || handler_done_) return;
+    watching_ = true;
+    Socket(*stream_).async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), gen](error_code ec) {
+      self->watching_ = false;
+      if (gen != self->gen_ || self->handler_done_ || self->state_ != State::kActive) return;
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        char c;
+        ssize_t r = ::recv(Socket(*self->stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r > 0) return;  // the next request (or TLS data): nothing to tell
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->ArmWatch(gen);
+      }
+      self->Broke();
+    });
+  }
+
+  void Serve() {
+    on_worker_ = true;
+    while (ServeOne()) {
+    }
+  }
+  bool ServeOne();
+  bool NextOnWorker();
+  // On the strand after a request: cancels the watch, starts the next.
+  void HandBack(std::function<void()> fn) {
+    on_worker_ = false;
+    if (srv_->stopped) return;
+    asio::post(ex_, [self = this->shared_from_this(), fn = std::move(fn)] {
+      if (self->state_ == State::kClosed) return;
+      error_code ec;
+      if (self->watching_) Socket(*self->stream_).cancel(ec);
+      self->gen_++;
+      fn();
+    });
+  }
+
+  // Takes the stream away from the server (on the worker thread).
+  base::Result<std::unique_ptr<HijackedConn>> TakeOver() override {
+    AssertWorker();
+    auto hc = std::make_unique<HijackedConn>();
+    auto [ec, n] = Wait(
+        [this, &hc](auto done) {
+          error_code e;
+          if (watching_) Socket(*stream_).cancel(e);
+          auto data = buf_.data();
+          asio::buffer_copy(hc->buffer.prepare(data.size()), data);
+          hc->buffer.commit(data.size());
+          buf_.consume(buf_.size());
+          Expire({});
+          hc->stream = std::move(stream_);
+          state_ = State::kHijacked;
+          done({}, 0);
+        },
+        {});
+    if (ec) return base::Fail(kErrClientGone);
+    hijacked_ = true;
+    srv_->RemoveBusy(this);
+    std::tie(hc->ctx, hc->lease) = srv_->TrackHijack();
+    srv_->Remove(this->shared_from_this());
+    return hc;
+  }
+
+ private:
+  void Expire(base::Duration d) {
+    if (d.count() > 0) beast::get_lowest_layer(*stream_).expires_after(d);
+    else beast::get_lowest_layer(*stream_).expires_never();
+  }
+  bool OnStrand() const {
+    auto* s = ex_.template target<asio::strand<asio::io_context::executor_type>>();
+    return s && s->running_in_this_thread();
+  }
+  void AssertStrand() const { assert(OnStrand()); }
+  void AssertWorker() const { assert(!OnStrand()); }
+
+ public:
+  std::shared_ptr<Server::Impl> srv_;
+  asio::any_io_executor ex_;  // captured once: stream_ moves away on hijack
+  std::unique_ptr<Stream> stream_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<HeadParser> hp_;
+  RequestHead head_;
+  State state_ = State::kIdle;  // strand
+  std::atomic<bool> idle_ka_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> cut_{false};  // closed by the server: nothing more is sent
+  std::atomic<bool> on_worker_{false};
+  uint64_t requests_ = 0;
+  std::string out_;
+  size_t linger_left_ = 0;
+  std::optional<asio::steady_timer> rtimer_;  // strand: body read deadlines
+
+  // Per request (worker side unless noted).
+  std::atomic<uint64_t> gen_{0};
+  std::atomic<int64_t> started_ns_{0};
+  std::atomic<bool> watch_wanted_{false};
+  std::atomic<bool> watch_posted_{false};
+  std::mutex cancel_mu_;
+  base::CancelFunc cancel_;
+  std::mutex body_mu_;  // body reads (a handler may read from another thread)
+  ChunkDecoder dec_;
+  int64_t body_left_ = 0;
+  int64_t body_start_ns_ = 0;
+  int64_t body_wait_ns_ = 0;
+  int64_t body_bytes_ = 0;
+  std::atomic<bool> handler_done_{false};
+  bool watching_ = false;  // strand
+  bool hijacked_ = false;
+
+  std::mutex wait_mu_;
+  std::vector<Waiter*> waiters_;
+  bool aborted_ = false;
+};
+
+template <class Stream>
+bool Conn<Stream>::ServeOne() {
+  AssertWorker();
+  auto self = this->shared_from_this();
+  Request r;
+  r.method = std::move(head_.method);
+  r.request_uri = std::move(head_.target);
+  r.proto_major = head_.major;
+  r.proto_minor = head_.minor;
+  r.proto = fmt::format("HTTP/{}.{}", r.proto_major, r.proto_minor);
+  r.header = std::move(head_.header);
+  r.remote_addr = remote_;
+  r.tls = !kPlain;
+  bool bad = false;
+  auto u = base::ParseRequestURI(r.request_uri);
+  if (!u) {
+    bad = true;
+  } else {
+    r.url = std::move(*u);
+    r.host = !r.url.host.empty() ? r.url.host : r.header.Get("Host");
+    r.url.scheme.clear();
+    r.url.host.clear();
+    r.url.has_user = false;
+  }
+  r.content_length = head_.chunked ? -1 : std::max<int64_t>(head_.content_length, 0);
+
+  gen_++;
+  watch_wanted_ = false;
+  watch_posted_ = false;
+  body_done_ = !head_.chunked && head_.content_length <= 0;
+  body_bad_ = false;
+  body_failed_ = false;
+  body_left_ = head_.chunked ? -1 : std::max<int64_t>(head_.content_length, 0);
+  if (head_.chunked) dec_ = ChunkDecoder(srv_->opt.max_trailer_bytes);
+  body_start_ns_ = SteadyNanos();
+  body_wait_ns_ = 0;
+  body_bytes_ = 0;
+  expect_continue_ = HasToken(r.header.Get("Expect"), "100-continue") && !body_done_;
+  continue_sent_ = false;
+  response_started_ = false;
+  handler_done_ = false;
+  auto [ctx, cancel] = base::WithCancel(srv_->root);
+  SetCancel(cancel);
+  r.SetContext(ctx);
+  r.SetBody(std::make_shared<BodyReader<Stream>>(self, gen_.load()));
+
+  std::string tail;
+  bool close = true;
+  {
+    AnswerWriter w(*this, r, head_.conn_close, head_.conn_keep_alive);
+    if (bad) {
+      tail = ServerAnswer(400);
+    } else {
+      if (body_done_) StartWatch();
+      srv_->AddBusy(this);
+      started_ns_ = SteadyNanos();
+      try {
+        srv_->opt.handler(w, r);
+      } catch (const std::exception& e) {
+        srv_->opt.logger.Error("http: panic serving", {{"peer", remote_}, {"err", std::string(e.what())}});
+        if (!response_started_) {
+          w.Header().Clear();
+          w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+          w.WriteHeader(500);
+          (void)w.Write("Internal Server Error\n");
+        } else {
+          w.Abort();
+        }
+      } catch (...) {
+        srv_->opt.logger.Error("http: panic serving", {{"peer", remote_}});
+        w.Abort();
+      }
+      started_ns_ = 0;
+      if (!w.hijacked()) srv_->RemoveBusy(this);
+      // A body reader kept past the handler fails from here on; one still
+      // reading is woken by cutting its wait.
+      handler_done_ = true;
+      std::unique_lock body_lock(body_mu_, std::try_to_lock);
+      if (!body_lock.owns_lock()) {
+        asio::post(ex_, [self] {
+          if (self->stream_) beast::get_lowest_layer(*self->stream_).cancel();
+        });
+        body_lock.lock();
+      }
+      body_lock.unlock();
+      w.Finish(tail, close);
+    }
+    if (w.hijacked()) {
+      cancel();
+      SetCancel(nullptr);
+      on_worker_ = false;
+      return false;
+    }
+  }
+  handler_done_ = true;
+  cancel();
+  SetCancel(nullptr);
+  bool broken = broken_ || cut_;
+  broken_ = false;
+  if constexpr (kPlain) {
+    // Plain keep-alive: write the answer from here and, when it all went
+    // out, read the next request here too.
+    if (!broken && !close && !watch_posted_ && !srv_->shutting_down) {
+      std::vector<asio::const_buffer> bufs{asio::buffer(tail)};
+      if (DirectWrite(bufs)) {
+        broken = true;
+      } else if (bufs.empty()) {
+        return NextOnWorker();
+      } else {
+        tail.erase(0, tail.size() - bufs[0].size());
+      }
+    }
+  }
+  out_ = std::move(tail);
+  HandBack([self, close, broken] {
+    if (broken) return self->Close();
+    auto after = [self, close](error_code ec, size_t) {
+      if (self->state_ == State::kClosed) return;
+      if (ec) return self->Close();
+      if (close) return self->LingerClose();
+      self->ReadNext();
+    };
+    if (self->out_.empty()) return after({}, 0);
+    self->Expire(self->srv_->opt.write_timeout);
+    asio::async_write(*self->stream_, asio::buffer(self->out_), after);
+  });
+  return false;
+}
+
+// After an answer went out in full on a plain connection: the next
+// request's header from buffered bytes or bytes arriving within
+// kLingerNs. True with it parsed; otherwise the connection goes back to
+// the strand.
+template <class Stream>
+bool Conn<Stream>::NextOnWorker() {
+  auto self = this->shared_from_this();
+  if (srv_->shutting_down) {
+    HandBack([self] { self->ReadNext(); });
+    return false;
+  }
+  hp_.emplace(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
+  KeepAliveWait kw{srv_->lingering, srv_->max_lingering, srv_->shutting_down, kLingerNs};
+  auto st = ReadNextHeader(Socket(*stream_).native_handle(), buf_, *hp_, requests_ >= 2, kw);
+  switch (st) {
+    case NextHeader::kParsed:
+      buf_.consume(hp_->used());
+      head_ = std::move(hp_->head());
+      hp_.reset();
+      requests_++;
+      return true;
+    case NextHeader::kBad:
+      HandBack([self] { self->Reject(self->hp_->status()); });
+      return false;
+    case NextHeader::kClosed:
+      HandBack([self] { self->Close(); });
+      return false;
+    case NextHeader::kNothing:
+      hp_.reset();
+      HandBack([self] { self->ReadNext(); });
+      return false;
+    case NextHeader::kPartial:
+      // A header begun but not complete: go on reading it with this parser.
+      HandBack([self] {
+        self->Expire(self->srv_->opt.read_header_timeout);
+        self->ContinueHeader();
+      });
+      return false;
+  }
+  return false;
+}
+
+template <class Stream>
+std::shared_ptr<ConnBase> StartConn(const std::shared_ptr<Server::Impl>& srv, std::unique_ptr<Stream> s,
+                                    std::string remote) {
+  auto c = std::make_shared<Conn<Stream>>(srv, std::move(s), std::move(remote));
+  {
+    std::lock_guard lock(srv->mu);
+    srv->conns.insert(c);
+  }
+  c->Start();
+  return c;
+}
+
+}  // namespace tavmo::http

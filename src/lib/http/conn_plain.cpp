@@ -1,0 +1,11 @@
+// Plain-TCP connections (one instantiation of Conn per translation unit).
+#include "lib/http/conn.h"
+
+namespace tavmo::http {
+
+std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, tcp::socket sock,
+                                         std::string remote) {
+  return StartConn(srv, std::make_unique<PlainStream>(std::move(sock)), std::move(remote));
+}
+
+}  // namespace tavmo::http

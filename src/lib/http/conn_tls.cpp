@@ -1,0 +1,11 @@
+// TLS connections (one instantiation of Conn per translation unit).
+#include "lib/http/conn.h"
+
+namespace tavmo::http {
+
+std::shared_ptr<ConnBase> StartTLSConn(const std::shared_ptr<Server::Impl>& srv, tcp::socket sock,
+                                       std::string remote) {
+  return StartConn(srv, std::make_unique<TLSStream>(beast::tcp_stream(std::move(sock)), *srv->ssl), std::move(remote));
+}
+
+}  // namespace tavmo::http

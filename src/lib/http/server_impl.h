@@ -1,0 +1,102 @@
+// The HTTP server's shared state. Internal to lib/http.
+//
+// Thread domains: the acceptor strand (Accept, OnAccepted), each
+// connection's strand (header reads, idle waits, hand-backs), worker
+// threads (handlers, body reads, answer writes), the watchdog thread and
+// callers of Start/Shutdown/Close. `mu` guards the connection set and the
+// counters beside it; `busy_mu` guards the watchdog's list.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "lib/http/keepalive.h"
+#include "lib/http/server.h"
+#include "lib/http/worker_pool.h"
+
+namespace tavmo::http {
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+  // Idle between requests (evicted first when the server is full).
+  virtual bool IdleKeepAlive() const = 0;
+  // Answered and closing (reading what the client still sends).
+  virtual bool Closing() const = 0;
+  // Releases a worker waiting on this connection's I/O (after the I/O
+  // threads stopped).
+  virtual void AbortWaits() = 0;
+  // Called by the watchdog while a handler runs: starts watching for the
+  // client leaving once it has run for a while.
+  virtual void Tick(int64_t now_ns) = 0;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opt;
+  size_t max_conns = 0;  // resolved from opt.max_connections
+  boost::asio::io_context ioc;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  boost::asio::ip::tcp::acceptor acceptor{boost::asio::make_strand(ioc)};
+  std::unique_ptr<boost::asio::ssl::context> ssl;
+  std::vector<std::thread> io_threads;
+  std::shared_ptr<WorkerPool> pool;
+  int port = 0;
+  std::string host;
+
+  // Parent of every request context; cancelled by Close.
+  base::Context root;
+  base::CancelFunc cancel_root;
+  // Parent of hijacked connections' contexts; cancelled when shutdown begins.
+  base::Context hijack_root;
+  base::CancelFunc cancel_hijacks;
+
+  std::mutex mu;
+  std::condition_variable conns_cv;
+  std::unordered_set<std::shared_ptr<ConnBase>> conns;
+  int hijacked = 0;  // hijacked connections not yet released
+  bool closed = false;
+  bool started = false;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> stopped{false};  // I/O threads gone: nothing posted runs
+  // Workers waiting on a connection for its next request, and their cap.
+  std::atomic<int> lingering{0};
+  int max_lingering = 8;
+
+  // Connections whose handler runs, for the watchdog.
+  std::mutex busy_mu;
+  std::unordered_set<ConnBase*> busy;
+  std::thread watchdog;
+  std::condition_variable watchdog_cv;
+
+  // Rate limit of accept-failure and refusal lines.
+  std::mutex log_mu;
+  int64_t log_next_ns = 0;
+  int log_suppressed = 0;
+
+  void Watchdog();
+  void Accept();
+  void OnAccepted(boost::asio::ip::tcp::socket sock);
+  void Remove(const std::shared_ptr<ConnBase>& c);
+  void AddBusy(ConnBase* c);
+  void RemoveBusy(ConnBase* c);
+  // A context for a hijacked connection and the lease that counts it.
+  std::pair<base::Context, std::shared_ptr<void>> TrackHijack();
+  void LogLimited(std::string_view msg, std::string_view err);
+  void CloseNow(std::chrono::steady_clock::duration grace);
+};
+
+// Connection factories (one translation unit each).
+std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, boost::asio::ip::tcp::socket sock,
+                                         std::string remote);
+std::shared_ptr<ConnBase> StartTLSConn(const std::shared_ptr<Server::Impl>& srv, boost::asio::ip::tcp::socket sock,
+                                       std::string remote);
+
+}  // namespace tavmo::http

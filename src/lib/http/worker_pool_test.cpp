@@ -1,0 +1,62 @@
+#include "lib/http/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tavmo::http {
+namespace {
+
+// Tasks posted in a row while one thread idles each get a thread: none
+// waits behind another (each task below waits for all to be running).
+TEST(WorkerPool, BurstDoesNotQueueBehindOneIdleThread) {
+  auto pool = std::make_shared<WorkerPool>(64, 256 * 1024);
+  std::atomic<int> warm{0};
+  pool->Post([&] { warm++; });
+  while (warm == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread is idle again
+
+  constexpr int kTasks = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::atomic<int> met{0};
+  for (int i = 0; i < kTasks; i++) {
+    pool->Post([&] {
+      std::unique_lock lock(mu);
+      running++;
+      cv.notify_all();
+      if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return running == kTasks; })) met++;
+    });
+  }
+  for (int i = 0; i < 400 && met < kTasks; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(met.load(), kTasks);
+  EXPECT_GE(pool->Threads(), kTasks);
+  EXPECT_EQ(pool->Stop(std::chrono::seconds(30)), 0);
+}
+
+// At the cap tasks queue; a thread left busy at Stop is abandoned, not
+// waited for.
+TEST(WorkerPool, CapQueuesAndStopAbandonsBusyThreads) {
+  auto pool = std::make_shared<WorkerPool>(2, 256 * 1024);
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; i++)
+    pool->Post([&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      done++;
+    });
+  pool->Post([&] { done++; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool->Threads(), 2);
+  EXPECT_EQ(pool->Queued(), 1u);
+  EXPECT_EQ(pool->Stop(std::chrono::milliseconds(50)), 2);
+  pool.reset();  // the busy threads keep the pool alive
+  release = true;
+  for (int i = 0; i < 400 && done < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.load(), 2);  // the queued task was dropped at Stop
+}
+
+}  // namespace
+}  // namespace tavmo::http
