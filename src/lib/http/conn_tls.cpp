@@ -1,5 +1,5 @@
 // TLS connections (one instantiation of Conn per translation unit).
-#include "lib/http/conn.h"
+#include "lib/http/conn_impl.h"
 
 namespace tavmo::http {
 

@@ -1,4 +1,4 @@
-#include "lib/http/keepalive.h"
+#include "lib/http/keepalive_impl.h"
 
 #include <poll.h>
 #include <sys/socket.h>

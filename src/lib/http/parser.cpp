@@ -134,12 +134,14 @@ ParseStatus HeadParser::Feed(std::string_view data) {
       if (data.size() > max_block_) return Fail(431, "header block too large");
       return ParseStatus::kNeedMore;
     }
+    // Limits first, with the thresholds used above for a line still
+    // unterminated, so the verdict does not depend on how bytes arrive.
+    if (nl - pos_ > max_field_)
+      return have_request_line_ ? Fail(431, "header field too large") : Fail(414, "request line too long");
+    if (nl + 1 > max_block_) return Fail(431, "header block too large");
     if (nl == pos_ || data[nl - 1] != '\r') return Fail(400, "bare LF in the header block");
     std::string_view line = data.substr(pos_, nl - 1 - pos_);
     pos_ = scan_ = nl + 1;
-    if (line.size() > max_field_)
-      return have_request_line_ ? Fail(431, "header field too large") : Fail(414, "request line too long");
-    if (pos_ > max_block_) return Fail(431, "header block too large");
     if (line.find('\r') != std::string_view::npos) return Fail(400, "CR inside a header line");
     if (line.empty()) {
       if (!have_request_line_) continue;  // empty lines before the request line are ignored

@@ -16,7 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "lib/http/keepalive.h"
+#include "lib/http/keepalive_impl.h"
 #include "lib/http/server.h"
 #include "lib/http/worker_pool.h"
 

@@ -51,7 +51,7 @@ void WorkerPool::Loop() {
     if (q_.empty()) {
       if (stop_) break;
       idle_++;
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stop_ || !q_.empty(); });
+      bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stop_ || !q_.empty(); });
       idle_--;
       if (!woke && threads_ > 4) break;
       continue;

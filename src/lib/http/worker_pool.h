@@ -1,5 +1,5 @@
 // Worker threads for handlers: small stacks, grown on demand up to a cap,
-// retired after a while idle. A posted task starts at once on an idle
+// retired after 10 s idle (four stay). A posted task starts at once on an idle
 // thread or a new one while the cap allows; only at the cap does it queue.
 #pragma once
 

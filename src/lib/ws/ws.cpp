@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "lib/http/answers.h"
 #include "lib/http/hijack_impl.h"
-#include "lib/http/io_wait.h"
+#include "lib/http/io_wait_impl.h"
 
 namespace tavmo::ws {
 namespace {

@@ -165,3 +165,77 @@ TEST(WebSocketTLS, EchoOverVerifiedTLS) {
 
 }  // namespace
 }  // namespace tavmo::ws
+
+namespace tavmo::ws {
+namespace {
+
+// An open WebSocket whose handler reads with a context the server never
+// cancels still lets Shutdown finish early: the server tracks the hijacked
+// connection and ends it when shutdown begins.
+TEST(WebSocketShutdown, HijackedConnectionsAreTrackedAndEnded) {
+  std::atomic<bool> returned{false};
+  std::atomic<int> open{0};
+  http::Router rt;
+  rt.Get("/ws", [&](http::ResponseWriter& w, http::Request& r) {
+    auto c = Upgrade(w, r, {});
+    if (!c) return;
+    open++;
+    while ((*c)->Read(base::Background())) {
+    }
+    returned = true;
+  });
+  http::ServerOptions so;
+  so.handler = rt;
+  auto s = http::Server::Listen(so);
+  ASSERT_TRUE(s);
+  (*s)->Start();
+  auto c = Dial(base::Background(), "ws://127.0.0.1:" + std::to_string((*s)->Port()) + "/ws");
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0; i < 2000 && open == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(open.load(), 1);
+  EXPECT_EQ((*s)->ActiveConnections(), 1u);  // counted though hijacked
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*s)->Shutdown(base::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_TRUE(returned);
+  auto m = (*c)->Read(base::Background());
+  EXPECT_FALSE(m);
+}
+
+// Hijacks while the watchdog arms client-gone watches (handlers that ran
+// a while first) must never touch the stream the hijack moved away.
+TEST(WebSocketShutdown, HijackAfterWatchIsArmed) {
+  http::Router rt;
+  rt.Get("/ws", [&](http::ResponseWriter& w, http::Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the watch delay
+    auto c = Upgrade(w, r, {});
+    if (!c) return;
+    while (true) {
+      auto m = (*c)->Read(r.Context());
+      if (!m || !(*c)->Write(r.Context(), m->type, m->data)) break;
+    }
+  });
+  http::ServerOptions so;
+  so.handler = rt;
+  auto s = http::Server::Listen(so);
+  ASSERT_TRUE(s);
+  (*s)->Start();
+  std::string url = "ws://127.0.0.1:" + std::to_string((*s)->Port()) + "/ws";
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 5; i++) {
+        auto c = Dial(base::Background(), url);
+        if (!c || !(*c)->Write(base::Background(), MessageType::kText, "a")) continue;
+        auto m = (*c)->Read(base::Background());
+        if (m && m->data == "a") good++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 40);
+  (*s)->Close();
+}
+
+}  // namespace
+}  // namespace tavmo::ws

@@ -1,0 +1,324 @@
+// Runs the real tavmo executable and attacks it the way hostile clients on
+// the internet do, one attack after another. After each the health route
+// must answer within a second and the process's threads and resident
+// memory must come back near their idle values.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The descriptor limit the server runs with: its connection cap follows.
+constexpr int kFileLimit = 1024;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A client socket; reads give up after timeout.
+class Sock {
+ public:
+  Sock(int port, std::chrono::milliseconds timeout = 10s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Sock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Sock(const Sock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool Send(std::string_view d) {
+    while (!d.empty()) {
+      ssize_t n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the header block of an answer is in; returns its status.
+  int Status() {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    rest_ = got.substr(got.find("\r\n\r\n") + 4);
+    return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+  }
+  // True when the peer closes (possibly after sending more).
+  bool ClosedByPeer() {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string rest_;
+};
+
+std::string Get(int port, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+class Tavmo {
+ public:
+  Tavmo() {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    dir_ = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("hostile_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    std::vector<std::string> env{"HOME=" + dir_.string(), "TAVMO_DATA_DIR=" + (dir_ / "data").string(),
+                                 "TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_), "PATH=/usr/bin:/bin"};
+    std::string log = (dir_ / "stderr.log").string();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = TAVMO_BIN, serve = "serve";
+    char* argv[] = {bin.data(), serve.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      rlimit rl{kFileLimit, kFileLimit};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Tavmo() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool Alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The health route answered on a fresh connection within d (best of
+  // three tries, so one scheduling hiccup on a loaded machine is not a
+  // failure).
+  bool Healthy(std::chrono::milliseconds d = 1000ms) {
+    for (int i = 0; i < 3; i++) {
+      auto t0 = std::chrono::steady_clock::now();
+      Sock s(port_, d);
+      if (s.ok() && s.Send(Get(port_, "/healthz")) && s.Status() == 200 &&
+          std::chrono::steady_clock::now() - t0 <= d)
+        return true;
+    }
+    return false;
+  }
+  bool WaitReady() {
+    for (int i = 0; i < 400; i++) {
+      if (!Alive()) return false;
+      if (Healthy(2000ms)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Threads and resident KiB from /proc.
+  std::pair<int, int64_t> Usage() {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    int threads = 0;
+    int64_t rss = 0;
+    while (f >> key) {
+      if (key == "Threads:") f >> threads;
+      else if (key == "VmRSS:") f >> rss;
+    }
+    return {threads, rss};
+  }
+  std::string Log() const {
+    std::ifstream in(dir_ / "stderr.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  int port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // This process holds a connection per server descriptor at the end.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 4 * kFileLimit) {
+      rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4 * kFileLimit);
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    ASSERT_TRUE(t_.WaitReady()) << t_.Log();
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(t_.Healthy(5000ms));
+    idle_ = t_.Usage();
+  }
+  // After an attack: alive, healthy, and back near idle within a while
+  // (idle workers retire after 10 s; memory may keep some allocator slack).
+  void Recovered(const std::string& attack) {
+    ASSERT_TRUE(t_.Alive()) << attack << "\n" << t_.Log();
+    EXPECT_TRUE(t_.Healthy()) << attack;
+    bool near = false;
+    std::pair<int, int64_t> now;
+    for (int i = 0; i < 300 && !near; i++) {
+      now = t_.Usage();
+      near = now.first <= idle_.first + 8 && now.second <= idle_.second + 96 * 1024;
+      if (!near) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(near) << attack << ": threads " << now.first << " (idle " << idle_.first << "), RSS " << now.second
+                      << " KiB (idle " << idle_.second << ")";
+  }
+
+  Tavmo t_;
+  std::pair<int, int64_t> idle_;
+};
+
+TEST_F(Hostile, SurvivesOneAttackAfterAnother) {
+  const int port = t_.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // 1. Oversized header fields (also through Host and X-Forwarded-For)
+  //    and an oversized header block: 431, and the process lives.
+  for (const std::string& req : {
+           "GET /healthz HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n",
+           "GET /healthz HTTP/1.1\r\nHost: " + std::string(70 << 10, 'h') + "\r\n\r\n",
+           "GET /healthz HTTP/1.1\r\n" + host + "X-Forwarded-For: " + std::string(70 << 10, '1') + "\r\n\r\n",
+       }) {
+    Sock s(port);
+    ASSERT_TRUE(s.Send(req));
+    EXPECT_EQ(s.Status(), 431);
+  }
+  {
+    Sock s(port);
+    std::string block = "GET /healthz HTTP/1.1\r\n" + host;
+    for (int i = 0; i < 1060; i++) block += "X-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    (void)s.Send(block);
+    EXPECT_EQ(s.Status(), 431);
+  }
+  Recovered("oversized header");
+
+  // 2. 256 requests whose body never comes.
+  {
+    std::vector<std::unique_ptr<Sock>> socks;
+    for (int i = 0; i < 256; i++) {
+      socks.push_back(std::make_unique<Sock>(port));
+      ASSERT_TRUE(socks.back()->Send("POST /x HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n"));
+    }
+    EXPECT_TRUE(t_.Healthy());
+    for (auto& s : socks) {
+      EXPECT_GT(s->Status(), 0);
+      EXPECT_TRUE(s->ClosedByPeer());
+    }
+  }
+  Recovered("256 stalled bodies");
+
+  // 3. A chunk extension that never ends (the server must not buffer it).
+  {
+    Sock s(port);
+    ASSERT_TRUE(s.Send("POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1;x="));
+    std::string filler(1 << 20, 'e');
+    int sent = 0;
+    while (sent < 400 && s.Send(filler)) sent++;
+    EXPECT_LT(sent, 400);  // cut long before 400 MiB
+  }
+  Recovered("endless chunk extension");
+
+  // 4. 500 slowloris connections dripping a header.
+  {
+    std::vector<std::unique_ptr<Sock>> socks;
+    for (int i = 0; i < 500; i++) {
+      socks.push_back(std::make_unique<Sock>(port));
+      (void)socks.back()->Send("GET /healthz HTTP/1.1\r\n");
+    }
+    for (int round = 0; round < 3; round++) {
+      for (auto& s : socks) (void)s->Send("X-A: b\r\n");
+      EXPECT_TRUE(t_.Healthy()) << "slowloris round " << round;
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+  Recovered("500 slowloris connections");
+
+  // 5. 20 clients that pipeline requests and never read the answers.
+  {
+    std::string pipeline;
+    for (int i = 0; i < 2000; i++) pipeline += Get(port, "/healthz");
+    std::vector<std::unique_ptr<Sock>> socks;
+    for (int i = 0; i < 20; i++) {
+      socks.push_back(std::make_unique<Sock>(port));
+      int small = 4096;
+      ::setsockopt(socks.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ::send(socks.back()->fd(), pipeline.data(), pipeline.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    // While they stay connected: the server answers others and holds no
+    // thread for them (their answers wait on the I/O threads).
+    Recovered("20 pipelining non-readers");
+  }
+  Recovered("20 pipelining non-readers gone");
+
+  // 6. Connections up to the cap (below the descriptor limit), each idle
+  //    after one request; more are still served (an idle one makes room)
+  //    and nothing runs out of descriptors.
+  {
+    std::vector<std::unique_ptr<Sock>> socks;
+    for (int i = 0; i < kFileLimit; i++) {
+      auto s = std::make_unique<Sock>(port, 5000ms);
+      if (!s->ok() || !s->Send(Get(port, "/healthz")) || s->Status() != 200) break;
+      socks.push_back(std::move(s));
+    }
+    EXPECT_GE(socks.size(), size_t{kFileLimit / 2});
+    EXPECT_TRUE(t_.Healthy());
+    EXPECT_TRUE(t_.Alive());
+  }
+  Recovered("connections up to the cap");
+  EXPECT_EQ(t_.Log().find("terminate"), std::string::npos) << t_.Log();
+}
+
+}  // namespace
