@@ -150,12 +150,17 @@ void Server::Impl::CloseNow(std::chrono::steady_clock::duration grace) {
     error_code ec;
     acceptor.close(ec);
   });
+  {
+    // Cut first, so that a handler woken by its cancelled context cannot
+    // send an answer any more.
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) c->ForceClose();
+  }
   cancel_hijacks();
   cancel_root();
   size_t left = 0;
   {
     std::unique_lock lock(mu);
-    for (const auto& c : conns) c->ForceClose();
     conns_cv.wait_for(lock, grace, [&] { return conns.empty() && hijacked == 0; });
     left = conns.size() + static_cast<size_t>(hijacked);
   }
