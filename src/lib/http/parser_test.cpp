@@ -11,7 +11,7 @@ struct HeadCase {
   int status;  // 0: parsed
 };
 
-int Parse(const std::string& block, RequestHead* out = nullptr, size_t max_block = 1 << 20) {
+int ParseBlock(const std::string& block, RequestHead* out = nullptr, size_t max_block = 1 << 20) {
   HeadParser p(max_block, 64 << 10);
   auto st = p.Feed(block);
   if (st == ParseStatus::kNeedMore) return -1;
@@ -57,21 +57,21 @@ TEST(HeadParser, RefusesBadFramingAndAcceptsGoodBlocks) {
       {"host over 64 KiB", "GET / HTTP/1.1\r\nHost: " + std::string(70 << 10, 'a') + "\r\n\r\n", 431},
       {"request line over 64 KiB", "GET /" + std::string(70 << 10, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
   };
-  for (const auto& c : cases) EXPECT_EQ(Parse(c.block), c.status) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ParseBlock(c.block), c.status) << c.name;
 }
 
 TEST(HeadParser, BlockLimitFieldsAndConnectionTokens) {
   std::string block = "GET / HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 40; i++) block += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
-  EXPECT_EQ(Parse(block + "\r\n", nullptr, 32 << 10), 431);
+  EXPECT_EQ(ParseBlock(block + "\r\n", nullptr, 32 << 10), 431);
   // Without a line end the limit still holds (the buffer never grows past it).
-  EXPECT_EQ(Parse(std::string("GET / HTTP/1.1\r\nX: ") + std::string(40 << 10, 'a'), nullptr, 32 << 10), 431);
+  EXPECT_EQ(ParseBlock(std::string("GET / HTTP/1.1\r\nX: ") + std::string(40 << 10, 'a'), nullptr, 32 << 10), 431);
 
   RequestHead h;
-  ASSERT_EQ(Parse("GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nConnection: x, Close\r\n\r\n", &h), 0);
+  ASSERT_EQ(ParseBlock("GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nConnection: x, Close\r\n\r\n", &h), 0);
   EXPECT_TRUE(h.conn_close);
   EXPECT_TRUE(h.conn_keep_alive);
-  ASSERT_EQ(Parse("POST /u?q=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", &h), 0);
+  ASSERT_EQ(ParseBlock("POST /u?q=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", &h), 0);
   EXPECT_TRUE(h.chunked);
   EXPECT_EQ(h.target, "/u?q=1");
   EXPECT_EQ(h.header.Get("Host"), "a");
@@ -90,7 +90,7 @@ TEST(HeadParser, ByteAtATimeMatchesWhole) {
 }
 
 // Decodes in (in pieces of step bytes, into an output of out_n bytes).
-std::pair<std::string, std::string> Decode(const std::string& in, size_t step = 1 << 20, size_t out_n = 1 << 16) {
+std::pair<std::string, std::string> DecodeChunks(const std::string& in, size_t step = 1 << 20, size_t out_n = 1 << 16) {
   ChunkDecoder d(1024);
   std::string body, out(out_n, '\0');
   size_t pos = 0;
@@ -133,7 +133,7 @@ TEST(ChunkDecoder, FramingErrorsAndLimits) {
   };
   for (const auto& c : cases) {
     for (size_t step : {size_t{1}, size_t{7}, size_t{1} << 20}) {
-      auto [body, err] = Decode(c.in, step, 2);
+      auto [body, err] = DecodeChunks(c.in, step, 2);
       EXPECT_EQ(err, c.err) << c.name << " step " << step;
       EXPECT_EQ(body, c.body) << c.name << " step " << step;
     }

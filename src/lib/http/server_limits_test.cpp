@@ -16,7 +16,7 @@ namespace {
 using testing::RawConn;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Server> Start(Handler h, ServerOptions o = {}) {
+std::unique_ptr<Server> StartLimits(Handler h, ServerOptions o = {}) {
   o.handler = std::move(h);
   auto s = Server::Listen(std::move(o));
   EXPECT_TRUE(s) << s.error().message();
@@ -25,15 +25,15 @@ std::unique_ptr<Server> Start(Handler h, ServerOptions o = {}) {
 }
 
 // A connection whose reads give up after 20 s instead of hanging the test.
-struct Conn : RawConn {
-  explicit Conn(int port) : RawConn(port) {
+struct TimedConn : RawConn {
+  explicit TimedConn(int port) : RawConn(port) {
     timeval tv{20, 0};
     ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 };
 
 template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
+bool Within(F f, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!f()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -67,7 +67,7 @@ Router EchoRouter() {
 // Malformed framing gets 400 (or 431/414) with Date and the connection
 // closes; nothing escapes as an exception.
 TEST(ServerLimits, MalformedRequestsAnswerAndClose) {
-  auto srv = Start(EchoRouter());
+  auto srv = StartLimits(EchoRouter());
   const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
   struct Case {
     std::string name, request;
@@ -98,7 +98,7 @@ TEST(ServerLimits, MalformedRequestsAnswerAndClose) {
        "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", 400},
   };
   for (const auto& c : cases) {
-    Conn k(srv->Port());
+    TimedConn k(srv->Port());
     ASSERT_TRUE(k.Send(c.request)) << c.name;
     auto r = k.Read();
     ASSERT_TRUE(r) << c.name;
@@ -107,7 +107,7 @@ TEST(ServerLimits, MalformedRequestsAnswerAndClose) {
     EXPECT_EQ(r->header.Get("Connection"), "close") << c.name;
     EXPECT_TRUE(k.AtEOF()) << c.name;
   }
-  Conn ok(srv->Port());
+  TimedConn ok(srv->Port());
   ASSERT_TRUE(ok.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = ok.Read();
   ASSERT_TRUE(r);
@@ -117,9 +117,9 @@ TEST(ServerLimits, MalformedRequestsAnswerAndClose) {
 // An endless chunk extension or trailer neither grows the server nor
 // holds it: the connection ends with 400 once the line cap is passed.
 TEST(ServerLimits, EndlessChunkExtensionAndTrailerAreCut) {
-  auto srv = Start(EchoRouter());
+  auto srv = StartLimits(EchoRouter());
   for (std::string start : {"1;x=", "0\r\nX-Trailer: "}) {
-    Conn k(srv->Port());
+    TimedConn k(srv->Port());
     ASSERT_TRUE(k.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + start));
     std::string filler(64 << 10, 'a');
     bool refused = false;
@@ -139,10 +139,10 @@ TEST(ServerLimits, StalledAndSlowBodies) {
   o.body_read_timeout = 300ms;
   o.min_body_rate = 1000;
   o.body_rate_grace = 300ms;
-  auto srv = Start(EchoRouter(), o);
-  std::vector<std::unique_ptr<Conn>> stalled;
+  auto srv = StartLimits(EchoRouter(), o);
+  std::vector<std::unique_ptr<TimedConn>> stalled;
   for (int i = 0; i < 64; i++) {
-    stalled.push_back(std::make_unique<Conn>(srv->Port()));
+    stalled.push_back(std::make_unique<TimedConn>(srv->Port()));
     ASSERT_TRUE(stalled.back()->Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n"));
   }
   for (auto& k : stalled) {
@@ -153,7 +153,7 @@ TEST(ServerLimits, StalledAndSlowBodies) {
     EXPECT_TRUE(k->AtEOF());
   }
 
-  Conn reader(srv->Port());
+  TimedConn reader(srv->Port());
   ASSERT_TRUE(reader.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
   auto r = reader.Read();
   ASSERT_TRUE(r);
@@ -162,7 +162,7 @@ TEST(ServerLimits, StalledAndSlowBodies) {
 
   // One byte every 100 ms: each read is within the progress timeout, but
   // the rate (10 B/s) is far below the minimum.
-  Conn slow(srv->Port());
+  TimedConn slow(srv->Port());
   ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"));
   std::atomic<bool> stop{false};
   std::thread drip([&] {
@@ -188,11 +188,11 @@ TEST(ServerLimits, HandlerContentLengthIsStrict) {
     w.Header().Set("Transfer-Encoding", "chunked");
     (void)w.Write(std::string(r.QueryValue("big") == "1" ? 10000 : 5, 'b'));
   });
-  auto srv = Start(rt);
+  auto srv = StartLimits(rt);
   for (std::string v : {"-1", "10abc", "1%2C1", "5"}) {
     for (std::string big : {"0", "1"}) {
       if (v == "5" && big == "1") continue;  // a short answer: cut, as ShortAnswerClosesConnection shows
-      Conn k(srv->Port());
+      TimedConn k(srv->Port());
       ASSERT_TRUE(k.Send("GET /cl?v=" + v + "&big=" + big + " HTTP/1.1\r\nHost: t\r\n\r\n"));
       auto r = k.Read();
       ASSERT_TRUE(r) << v;
@@ -206,8 +206,8 @@ TEST(ServerLimits, HandlerContentLengthIsStrict) {
 
 // Every Connection field counts.
 TEST(ServerLimits, EveryConnectionFieldIsRead) {
-  auto srv = Start(EchoRouter());
-  Conn k(srv->Port());
+  auto srv = StartLimits(EchoRouter());
+  TimedConn k(srv->Port());
   ASSERT_TRUE(k.Send("GET /x HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"));
   auto r = k.Read();
   ASSERT_TRUE(r);
@@ -227,8 +227,8 @@ TEST(ServerLimits, BodyReaderEndsWithItsRequest) {
     (void)w.Write("kept");
   });
   rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
-  auto srv = Start(rt);
-  Conn k(srv->Port());
+  auto srv = StartLimits(rt);
+  TimedConn k(srv->Port());
   ASSERT_TRUE(k.Send("POST /keep HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
   ASSERT_TRUE(k.Read());
   auto reader = kept.get_future().get();
@@ -263,32 +263,32 @@ TEST(ServerLimits, NonReadingClientsAreCut) {
   rt.Get("/mid", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(64 << 10, 'm')); });
   ServerOptions o;
   o.write_timeout = 300ms;
-  auto srv = Start(rt, o);
+  auto srv = StartLimits(rt, o);
   {
-    std::vector<std::unique_ptr<Conn>> cs;
+    std::vector<std::unique_ptr<TimedConn>> cs;
     for (int i = 0; i < 4; i++) {
-      cs.push_back(std::make_unique<Conn>(srv->Port()));
+      cs.push_back(std::make_unique<TimedConn>(srv->Port()));
       int small = 4096;
       ::setsockopt(cs.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       ASSERT_TRUE(cs.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
     }
-    EXPECT_TRUE(Eventually([&] { return failed_writes == 4; }));
-    EXPECT_TRUE(Eventually([&] { return srv->ActiveConnections() == 0; }));
+    EXPECT_TRUE(Within([&] { return failed_writes == 4; }));
+    EXPECT_TRUE(Within([&] { return srv->ActiveConnections() == 0; }));
   }
   {
-    std::vector<std::unique_ptr<Conn>> cs;
+    std::vector<std::unique_ptr<TimedConn>> cs;
     std::string pipeline;
     // 200 answers of 64 KiB: more than the socket buffers hold.
     for (int i = 0; i < 200; i++) pipeline += "GET /mid HTTP/1.1\r\nHost: t\r\n\r\n";
     for (int i = 0; i < 20; i++) {
-      cs.push_back(std::make_unique<Conn>(srv->Port()));
+      cs.push_back(std::make_unique<TimedConn>(srv->Port()));
       int small = 4096;
       ::setsockopt(cs.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       ::send(cs.back()->fd(), pipeline.data(), pipeline.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    EXPECT_TRUE(Eventually([&] { return srv->ActiveConnections() == 0; }));
+    EXPECT_TRUE(Within([&] { return srv->ActiveConnections() == 0; }));
   }
-  Conn ok(srv->Port());
+  TimedConn ok(srv->Port());
   ASSERT_TRUE(ok.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_TRUE(ok.Read());
 }
@@ -300,27 +300,27 @@ TEST(ServerLimits, ConnectionCapEvictsIdleOrRefuses) {
   ServerOptions o;
   o.max_connections = 2;
   o.logger = log.TextLogger();
-  auto srv = Start(EchoRouter(), o);
-  Conn a(srv->Port()), b(srv->Port());
+  auto srv = StartLimits(EchoRouter(), o);
+  TimedConn a(srv->Port()), b(srv->Port());
   ASSERT_TRUE(a.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") && a.Read());
   ASSERT_TRUE(b.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") && b.Read());
-  Conn c(srv->Port());
+  TimedConn c(srv->Port());
   ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "x");
-  EXPECT_TRUE(Eventually([&] { return srv->ActiveConnections() == 2; }));  // one of a, b made room
+  EXPECT_TRUE(Within([&] { return srv->ActiveConnections() == 2; }));  // one of a, b made room
   a.Close();
   b.Close();
   c.Close();
-  EXPECT_TRUE(Eventually([&] { return srv->ActiveConnections() == 0; }));
+  EXPECT_TRUE(Within([&] { return srv->ActiveConnections() == 0; }));
   // Now two connections with a header begun (not idle): the next is refused.
-  Conn d(srv->Port()), e(srv->Port());
+  TimedConn d(srv->Port()), e(srv->Port());
   ASSERT_TRUE(d.Send("GET /x HTTP/1.1\r\n") && e.Send("GET /x HTTP/1.1\r\n"));
-  EXPECT_TRUE(Eventually([&] { return srv->ActiveConnections() == 2; }));
-  Conn f(srv->Port());
+  EXPECT_TRUE(Within([&] { return srv->ActiveConnections() == 2; }));
+  TimedConn f(srv->Port());
   EXPECT_TRUE(f.AtEOF());
-  EXPECT_TRUE(Eventually([&] { return log.Text().find("connection refused at the connection limit") != std::string::npos; }));
+  EXPECT_TRUE(Within([&] { return log.Text().find("connection refused at the connection limit") != std::string::npos; }));
 }
 
 // Shutdown keeps its deadline although a handler ignores its context; the
@@ -342,11 +342,11 @@ TEST(ServerLimits, ShutdownKeepsItsDeadline) {
   ServerOptions o;
   o.base_context = base::WithoutCancel(base::Background());
   o.logger = log.TextLogger();
-  auto srv = Start(rt, o);
-  Conn s(srv->Port()), w(srv->Port());
+  auto srv = StartLimits(rt, o);
+  TimedConn s(srv->Port()), w(srv->Port());
   ASSERT_TRUE(s.Send("GET /stuck HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(w.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(Eventually([&] { return entered == 2; }));
+  ASSERT_TRUE(Within([&] { return entered == 2; }));
   auto t0 = std::chrono::steady_clock::now();
   auto st = srv->Shutdown(base::milliseconds(200));
   auto took = std::chrono::steady_clock::now() - t0;
