@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tavmo_proc.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,18 +33,6 @@ using namespace std::chrono_literals;
 // The descriptor limit the server runs with: its connection cap follows.
 constexpr int kFileLimit = 1024;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // A client socket; reads give up after timeout.
 class Sock {
@@ -106,48 +96,19 @@ std::string Get(int port, const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
-class Tavmo {
+// The server under attack, with a descriptor limit its connection cap
+// follows.
+class Tavmo : public tavmo::testproc::Process {
  public:
-  Tavmo() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("hostile_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = FreePort();
-    std::vector<std::string> env{"HOME=" + dir_.string(), "TAVMO_DATA_DIR=" + (dir_ / "data").string(),
-                                 "TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_), "PATH=/usr/bin:/bin"};
-    std::string log = (dir_ / "stderr.log").string();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = TAVMO_BIN, serve = "serve";
-    char* argv[] = {bin.data(), serve.data(), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      rlimit rl{kFileLimit, kFileLimit};
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Tavmo() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  bool Alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  Tavmo() : Process(TAVMO_BIN, tavmo::testproc::Options{{}, {"serve"}, "hostile", kFileLimit}) {}
   // The health route answered on a fresh connection within d (best of
   // three tries, so one scheduling hiccup on a loaded machine is not a
   // failure).
   bool Healthy(std::chrono::milliseconds d = 1000ms) {
     for (int i = 0; i < 3; i++) {
       auto t0 = std::chrono::steady_clock::now();
-      Sock s(port_, d);
-      if (s.ok() && s.Send(Get(port_, "/healthz")) && s.Status() == 200 &&
+      Sock s(port(), d);
+      if (s.ok() && s.Send(Get(port(), "/healthz")) && s.Status() == 200 &&
           std::chrono::steady_clock::now() - t0 <= d)
         return true;
     }
@@ -161,30 +122,6 @@ class Tavmo {
     }
     return false;
   }
-  // Threads and resident KiB from /proc.
-  std::pair<int, int64_t> Usage() {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string key;
-    int threads = 0;
-    int64_t rss = 0;
-    while (f >> key) {
-      if (key == "Threads:") f >> threads;
-      else if (key == "VmRSS:") f >> rss;
-    }
-    return {threads, rss};
-  }
-  std::string Log() const {
-    std::ifstream in(dir_ / "stderr.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  int port() const { return port_; }
-
- private:
-  fs::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 class Hostile : public ::testing::Test {

@@ -106,14 +106,7 @@ base::Result<IDs> DigestSQL::DueDigests(const base::Context& ctx, base::Time now
                                       " ORDER BY due_at, user_id LIMIT ?"),
                                     t(now), limit);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "due digests"));
-  IDs out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    TRY(rows->Scan(id));
-    out.push_back(id);
-  }
-  TRY(rows->Err());
-  return out;
+  return CollectIDs(std::move(rows));
 }
 
 base::Result<bool> DigestSQL::AdvanceDigest(const base::Context& ctx, int64_t user_id, int64_t from, int64_t to,
@@ -258,14 +251,7 @@ base::Result<std::vector<model::PushSubscription>> PushSQL::ListPushSubscription
 base::Result<IDs> PushSQL::ListPushSubscribers(const base::Context& ctx) const {
   auto rows = Conn(ctx, Pool).Query(ctx, q("SELECT DISTINCT user_id FROM push_subscriptions ORDER BY user_id"));
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list push subscribers"));
-  IDs out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    TRY(rows->Scan(id));
-    out.push_back(id);
-  }
-  TRY(rows->Err());
-  return out;
+  return CollectIDs(std::move(rows));
 }
 
 base::Result<int64_t> PushSQL::CountPushSubscriptions(const base::Context& ctx) const {

@@ -266,23 +266,34 @@ base::Result<std::map<int64_t, int64_t>> CollectUserCustomRoles(base::Result<sql
   return out;
 }
 
-base::Result<std::vector<std::string>> CollectStrings(base::Result<sql::Rows> rows) {
+namespace {
+
+template <class T>
+base::Result<std::vector<T>> collectColumn(base::Result<sql::Rows> rows) {
   if (!rows) return base::Fail(rows.error());
-  std::vector<std::string> out;
+  std::vector<T> out;
   while (rows->Next()) {
-    std::string s;
-    auto st = rows->Scan(s);
+    T v{};
+    auto st = rows->Scan(v);
     if (!st) {
       rows->Close();
       return base::Fail(st.error());
     }
-    out.push_back(std::move(s));
+    out.push_back(std::move(v));
   }
   base::Status err = rows->Err();
   rows->Close();
   if (!err) return base::Fail(err.error());
   return out;
 }
+
+}  // namespace
+
+base::Result<std::vector<std::string>> CollectStrings(base::Result<sql::Rows> rows) {
+  return collectColumn<std::string>(std::move(rows));
+}
+
+base::Result<IDs> CollectIDs(base::Result<sql::Rows> rows) { return collectColumn<int64_t>(std::move(rows)); }
 
 base::Result<std::map<std::string, std::string>> OverridesOrEmpty(std::string_view text, const base::Status& read) {
   if (!read) {

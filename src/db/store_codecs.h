@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "db/store_types.h"
 #include "lib/sql/sql.h"
 #include "model/accounts.h"
 #include "model/apps.h"
@@ -114,6 +115,8 @@ base::Result<std::map<int64_t, std::map<std::string, std::string>>> CollectPermO
 base::Result<std::map<int64_t, int64_t>> CollectUserCustomRoles(base::Result<sql::Rows> rows);
 // Rows of one text column.
 base::Result<std::vector<std::string>> CollectStrings(base::Result<sql::Rows> rows);
+// Rows of one integer column.
+base::Result<IDs> CollectIDs(base::Result<sql::Rows> rows);
 // The overrides of a single-row read: the no-rows error itself (not one
 // that wraps it) gives an empty map; another error comes back unchanged.
 base::Result<std::map<std::string, std::string>> OverridesOrEmpty(std::string_view text, const base::Status& read);

@@ -312,13 +312,7 @@ base::Result<void> Store::MarkBroadcastsRead(const base::Context& ctx, int64_t r
             qmarks(chunk.size()) + ")",
         args);
     if (!rows) return base::Fail(base::Wrap(rows.error(), "sqlite: find broadcasts"));
-    IDs found;
-    while (rows->Next()) {
-      int64_t id = 0;
-      TRY(rows->Scan(id));
-      found.push_back(id);
-    }
-    TRY(rows->Err());
+    IDs found = TRY(CollectIDs(std::move(rows)));
     if (found.empty()) continue;
     std::string values;
     std::vector<sql::Value> marks;

@@ -1,0 +1,218 @@
+// Runs the real tavmo executable for tests: a free loopback port, its own
+// folder and data directory, standard error kept in a file, one request at
+// a time over plain sockets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavmo::testproc {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A loopback port nobody listens on right now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  bool HasHeader(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+};
+
+// One request over a fresh connection; "Connection: close" ends the answer.
+// A chunked body is decoded.
+inline Answer Send(int port, const std::string& method, const std::string& path,
+                   const std::string& extra_headers = "", const std::string& body = "") {
+  Answer a;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return a;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                    extra_headers + "\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  a.head = raw.substr(0, end + 2);
+  a.body = raw.substr(end + 4);
+  if (a.head.size() > 12) a.status = std::atoi(a.head.c_str() + 9);
+  if (a.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string plain;
+    size_t pos = 0;
+    while (pos < a.body.size()) {
+      size_t eol = a.body.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      size_t len = std::stoul(a.body.substr(pos, eol - pos), nullptr, 16);
+      if (len == 0) break;
+      plain += a.body.substr(eol + 2, len);
+      pos = eol + 2 + len + 2;
+    }
+    a.body = plain;
+  }
+  return a;
+}
+
+struct Options {
+  std::vector<std::string> env;            // added to HOME, TAVMO_DATA_DIR, TAVMO_LISTEN and PATH
+  std::vector<std::string> args{"serve"};  // after the executable's path
+  std::string name = "tavmo";              // prefix of the test folder
+  std::optional<rlim_t> file_limit;        // RLIMIT_NOFILE of the child
+};
+
+// The executable at bin, started at once; killed and its folder removed
+// when the object goes.
+class Process {
+ public:
+  Process(const std::string& bin, Options o) {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    dir_ = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
+           (o.name + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    log_ = dir_ / "stderr.log";
+    std::vector<std::string> env = std::move(o.env);
+    env.push_back("HOME=" + dir_.string());
+    env.push_back("TAVMO_DATA_DIR=" + (dir_ / "data").string());
+    env.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_));
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s{bin};
+    argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (o.file_limit) {
+        rlimit rl{*o.file_limit, *o.file_limit};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = ::open("/dev/null", O_WRONLY);
+      ::dup2(err, 2);
+      ::dup2(out, 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until the health route answers or the process ends.
+  bool WaitReady() {
+    for (int i = 0; i < 400; i++) {
+      if (Exited(0ms)) return false;
+      if (Send(port_, "GET", "/healthz").status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Whether the process ended within d; its exit status in ExitCode().
+  bool Exited(std::chrono::milliseconds d) {
+    if (exited_) return true;
+    auto until = std::chrono::steady_clock::now() + d;
+    do {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = st;
+        return true;
+      }
+      if (d.count() == 0) return false;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  bool Alive() { return !Exited(0ms); }
+  int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // Threads and resident KiB from /proc.
+  std::pair<int, int64_t> Usage() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    int threads = 0;
+    int64_t rss = 0;
+    while (f >> key) {
+      if (key == "Threads:") f >> threads;
+      else if (key == "VmRSS:") f >> rss;
+    }
+    return {threads, rss};
+  }
+  std::string Log() const { return ReadText(log_); }
+  int port() const { return port_; }
+  fs::path data() const { return dir_ / "data"; }
+  fs::path dir() const { return dir_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_, log_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace tavmo::testproc
