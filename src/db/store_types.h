@@ -59,6 +59,8 @@ struct NodeAgg {
 };
 
 // A live file that shares size and entity tag with another.
+// A file that shares size and ETag with another; a page of them continues
+// after the last one of the previous page (an ID of 0 starts at the top).
 struct DuplicateNode {
   int64_t ID = 0;
   int64_t StorageID = 0;

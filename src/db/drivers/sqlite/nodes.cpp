@@ -292,14 +292,22 @@ base::Result<StorageTotals> Store::StorageStats(const base::Context& ctx, int64_
   return t;
 }
 
-base::Result<std::vector<DuplicateNode>> Store::ListDuplicateNodes(const base::Context& ctx, int64_t min_size) {
+base::Result<std::vector<DuplicateNode>> Store::ListDuplicateNodes(const base::Context& ctx, int64_t min_size,
+                                                                  const DuplicateNode& after, int64_t limit) {
+  // Keyset pages in the list's order (size descending, ETag, id), so a
+  // catalogue of millions never sits in memory at once.
+  constexpr int64_t kPageMax = 10'000;
+  if (limit < 1 || limit > kPageMax) limit = 1000;
+  const bool start = after.ID == 0;
   auto rows = TRY(Conn(ctx, db_).Query(
       ctx,
       "SELECT n.id, n.storage_id, n.path, n.name, n.size, COALESCE(n.etag, '') FROM nodes n"
       " JOIN (SELECT size, etag FROM nodes WHERE deleted_at IS NULL AND type='file' AND etag IS NOT NULL"
       " AND etag<>'' AND size>=? GROUP BY size, etag HAVING COUNT(*)>1) d ON n.size=d.size AND n.etag=d.etag"
-      " WHERE n.deleted_at IS NULL AND n.type='file' ORDER BY n.size DESC, n.etag, n.id",
-      min_size));
+      " WHERE n.deleted_at IS NULL AND n.type='file'"
+      " AND (? OR n.size<? OR (n.size=? AND (n.etag>? OR (n.etag=? AND n.id>?))))"
+      " ORDER BY n.size DESC, n.etag, n.id LIMIT ?",
+      min_size, start, after.Size, after.Size, after.Etag, after.Etag, after.ID, limit));
   std::vector<DuplicateNode> out;
   while (rows.Next()) {
     DuplicateNode d;

@@ -187,12 +187,24 @@ TEST_F(NodesTest, ListsAndAggregates) {
   model::Node untagged = MakeNode(docs.ID, "/docs/u.txt", "file", std::nullopt, 10);
   for (int64_t id : {x.ID, b.ID, o.ID}) ASSERT_TRUE(store->UpdateNodeMeta(ctx, id, 10, "text/plain", "e1", std::nullopt));
   ASSERT_TRUE(store->UpdateNodeMeta(ctx, y.ID, 20, "text/plain", "e2", std::nullopt));
-  auto dups = store->ListDuplicateNodes(ctx, 1).value();
-  ASSERT_EQ(dups.size(), 3u);
-  EXPECT_EQ(dups[0].ID, x.ID);
-  EXPECT_EQ(dups[1].ID, b.ID);
-  EXPECT_EQ(dups[2].ID, o.ID);
-  EXPECT_TRUE(store->ListDuplicateNodes(ctx, 11).value().empty());
+  model::Node z = MakeNode(other.ID, "/z.txt", "file", std::nullopt, 20);
+  ASSERT_TRUE(store->UpdateNodeMeta(ctx, z.ID, 20, "text/plain", "e2", std::nullopt));
+  auto dups = store->ListDuplicateNodes(ctx, 1, {}, 100).value();
+  ASSERT_EQ(dups.size(), 5u);
+  std::vector<int64_t> want{y.ID, z.ID, x.ID, b.ID, o.ID};  // size descending, then tag, then id
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(dups[i].ID, want[i]) << i;
+  // Pages of two continue after the last item and see the same list.
+  std::vector<int64_t> paged;
+  DuplicateNode after;
+  for (;;) {
+    auto page = store->ListDuplicateNodes(ctx, 1, after, 2).value();
+    if (page.empty()) break;
+    ASSERT_LE(page.size(), 2u);
+    for (auto& d : page) paged.push_back(d.ID);
+    after = page.back();
+  }
+  EXPECT_EQ(paged, want);
+  EXPECT_TRUE(store->ListDuplicateNodes(ctx, 21, {}, 100).value().empty());
   (void)untagged;
 
   auto agg = store->AggNodes(ctx, docs.ID).value();
