@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "best_time.h"
+#include "big_file.h"
 #include "filebody/filebody.h"
 #include "filecache/filecache.h"
 #include "storage/drivers/local/local.h"
@@ -36,37 +37,6 @@ constexpr int64_t kBigSize = int64_t{1} << 30;
 constexpr int kRanges = 1000;
 constexpr int64_t kRangeSize = 64 << 10;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavmo-bench-filebody-XXXXXX").string();
-    if (char* d = ::mkdtemp(tmpl.data())) path = d;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-void report(const char* what, double ours, double ref) {
-  std::printf("%-44s ours %8.3f s  reference %8.3f s  ours at %5.1f%% of the reference's speed\n", what, ours, ref,
-              100.0 * ref / ours);
-}
-
-bool writeBig(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  std::vector<char> buf(1 << 20);
-  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 131 + 7);
-  for (int64_t done = 0; done < kBigSize; done += static_cast<int64_t>(buf.size())) {
-    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
-      ::close(fd);
-      return false;
-    }
-  }
-  return ::close(fd) == 0;
-}
-
 int64_t drainAll(base::Reader& r, std::vector<char>& buf) {
   int64_t got = 0;
   for (;;) {
@@ -79,7 +49,7 @@ int64_t drainAll(base::Reader& r, std::vector<char>& buf) {
 }  // namespace
 
 int main() {
-  TempDir tmp;
+  tavmo::bench::TempDir tmp("filebody");
   if (tmp.path.empty()) {
     std::fprintf(stderr, "bench: no temporary folder\n");
     return 1;
@@ -88,7 +58,7 @@ int main() {
   auto drv = std::make_shared<tavmo::storage::local::Driver>();
   fs::create_directories(tmp.path / "root");
   if (!drv->Init(ctx, tavmo::storage::Config{{"path", (tmp.path / "root").string()}})) return 1;
-  if (!writeBig(tmp.path / "root" / "big.bin")) {
+  if (!tavmo::bench::WriteBig(tmp.path / "root" / "big.bin", kBigSize)) {
     std::fprintf(stderr, "bench: cannot write the body\n");
     return 1;
   }
@@ -130,7 +100,7 @@ int main() {
                  static_cast<long long>(gotRef));
     return 1;
   }
-  report("1 GiB body, whole", ours, ref);
+  tavmo::bench::Report("1 GiB body, whole", ours, ref);
 
   std::mt19937_64 rng(42);
   std::vector<int64_t> offsets(kRanges);
@@ -164,6 +134,6 @@ int main() {
     std::fprintf(stderr, "bench: short ranges\n");
     return 1;
   }
-  report("1,000 random 64 KiB ranges", ours, ref);
+  tavmo::bench::Report("1,000 random 64 KiB ranges", ours, ref);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "best_time.h"
+#include "big_file.h"
 #include "storage/drivers/local/local.h"
 
 extern char** environ;
@@ -32,38 +33,6 @@ namespace fs = std::filesystem;
 constexpr int kRounds = 5;
 constexpr int64_t kBigSize = int64_t{1} << 30;
 constexpr int kFiles = 100000;
-
-// Removes the folder however main returns.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavmo-bench-local-XXXXXX").string();
-    if (char* d = ::mkdtemp(tmpl.data())) path = d;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-void report(const char* what, double ours, double ref) {
-  std::printf("%-40s ours %8.3f s  reference %8.3f s  ours at %5.1f%% of the reference's speed\n", what, ours, ref,
-              100.0 * ref / ours);
-}
-
-bool writeBig(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  std::vector<char> buf(1 << 20);
-  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 131 + 7);
-  for (int64_t done = 0; done < kBigSize; done += static_cast<int64_t>(buf.size())) {
-    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
-      ::close(fd);
-      return false;
-    }
-  }
-  return ::close(fd) == 0;
-}
 
 void catToNull(const fs::path& p) {
   posix_spawn_file_actions_t fa;
@@ -105,7 +74,7 @@ size_t plainList(const fs::path& dir) {
 }  // namespace
 
 int main() {
-  TempDir tmp;
+  tavmo::bench::TempDir tmp("local");
   if (tmp.path.empty()) {
     std::fprintf(stderr, "bench: no temporary folder\n");
     return 1;
@@ -116,7 +85,7 @@ int main() {
 
   // 1 GiB read.
   fs::path big = tmp.path / "big.bin";
-  if (!writeBig(big)) {
+  if (!tavmo::bench::WriteBig(big, kBigSize)) {
     std::fprintf(stderr, "bench: cannot write %s\n", big.c_str());
     return 1;
   }
@@ -139,7 +108,7 @@ int main() {
     ref = std::min(ref, tavmo::bench::BestSeconds(1, [&] { catToNull(big); }));
   }
   if (got != kBigSize) std::fprintf(stderr, "bench: read %lld bytes\n", static_cast<long long>(got));
-  report("read 1 GiB (driver vs cat > /dev/null)", ours, ref);
+  tavmo::bench::Report("read 1 GiB (driver vs cat > /dev/null)", ours, ref);
   fs::remove(big);
 
   // 100,000 files in one folder: empty ones (nothing to sniff), then ones
@@ -166,7 +135,7 @@ int main() {
     }
     if (listed != static_cast<size_t>(kFiles) || plain != static_cast<size_t>(kFiles))
       std::fprintf(stderr, "bench: listed %zu and %zu entries\n", listed, plain);
-    report(withContent ? "list 100,000 files of 8-13 bytes (sniffed)" : "list 100,000 empty files", ours, ref);
+    tavmo::bench::Report(withContent ? "list 100,000 files of 8-13 bytes (sniffed)" : "list 100,000 empty files", ours, ref);
     fs::remove_all(many);
   }
   return 0;

@@ -61,16 +61,24 @@ void Pool::work() {
     }
     try {
       fn();
-    } catch (const std::exception& e) {
-      base::DefaultLogger().Warn("handoff: job panic", {{"pool", name_}, {"recover", std::string(e.what())}});
     } catch (...) {
-      base::DefaultLogger().Warn("handoff: job panic", {{"pool", name_}, {"recover", std::string("unknown")}});
+      base::DefaultLogger().Warn("handoff: job panic", {{"pool", name_}, {"recover", PanicText(std::current_exception())}});
     }
     {
       std::lock_guard lk(mu_);
       --busy_;
       if (jobs_.empty() && busy_ == 0) idle_.notify_all();
     }
+  }
+}
+
+std::string PanicText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ class Pool {
   bool closed_ = false;
   std::vector<std::thread> threads_;
 };
+
+// What a caught throw says: its what() text, or "unknown exception".
+std::string PanicText(std::exception_ptr p);
 
 // The process-wide pool for write follow-ups (4 workers, 4096 queued jobs).
 // Lives until the process exits.

@@ -42,15 +42,6 @@ std::string lastElement(std::string_view normal) {
   return std::string(slash == std::string_view::npos ? normal : normal.substr(slash + 1));
 }
 
-std::string panicValue(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 size_t depthOf(std::string_view path) {
   std::string_view t = base::Trim(path, "/");
@@ -95,7 +86,7 @@ void Syncer::logPanic(std::string_view op, int64_t storage_id, std::string_view 
   Log.Warn(Origin + ": sync panic", {{"op", op},
                                      {"storage", storage_id},
                                      {"path", path},
-                                     {"recover", panicValue(std::current_exception())}});
+                                     {"recover", handoff::PanicText(std::current_exception())}});
 }
 
 std::optional<model::Node> Syncer::lookup(const base::Context& ctx, int64_t storage_id, std::string_view normal) {
@@ -477,7 +468,7 @@ void Syncer::DispatchThumb(const model::Node& node) {
         log.Debug(origin + ": thumbnail dispatch", {{"node", node.ID}, {"err", r.error()}});
       }
     } catch (...) {
-      log.Warn(origin + ": thumbnail panic", {{"recover", panicValue(std::current_exception())}});
+      log.Warn(origin + ": thumbnail panic", {{"recover", handoff::PanicText(std::current_exception())}});
     }
   };
   // A full queue drops the request: the scan's thumbnail pass catches up.

@@ -34,15 +34,6 @@ model::NotificationTarget target(std::string kind, std::string_view path) {
   return t;
 }
 
-std::string panicText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -106,7 +97,7 @@ void Hooks::notifyObservers(const base::Context& ctx, int64_t storage_id, const 
     try {
       o.f(ctx, storage_id, node, origin, replaced);
     } catch (...) {
-      log_.Warn("writehook: observer panic", {{"observer", o.name}, {"recover", panicText(std::current_exception())}});
+      log_.Warn("writehook: observer panic", {{"observer", o.name}, {"recover", handoff::PanicText(std::current_exception())}});
     }
   }
 }
@@ -271,7 +262,7 @@ void Hooks::emit(const base::Context& ctx, notify::Event e) {
       auto id = svc->Send(ctx, e);
       if (!id) log.Warn("writehook: file event send", {{"event", e.Event}, {"err", id.error()}});
     } catch (...) {
-      log.Warn("writehook: file event panic", {{"recover", panicText(std::current_exception())}});
+      log.Warn("writehook: file event panic", {{"recover", handoff::PanicText(std::current_exception())}});
     }
   };
   handoff::Pool& pool = pool_ ? *pool_ : handoff::Shared();
