@@ -16,6 +16,7 @@
 #include "lib/http/server.h"
 #include "quota/quota.h"
 #include "quotastore/quotastore.h"
+#include "server/bodies.h"
 #include "server/storage_cache.h"
 #include "srvtext/srvtext.h"
 #include "storage/drivers/local/local.h"
@@ -104,6 +105,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   storage::local::Register();
   s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
   OpenEnabledStorages(root, *s->store_, *s->storages_);
+  s->bodies_ = NewBodies(root, cfg, s->store_);
 
   // Start-up settings: the stored instance settings overlay the configuration.
   SettingsAdapter settings(s->store_.get());

@@ -24,6 +24,10 @@ namespace tavmo::http {
 class Server;
 }
 
+namespace tavmo::filebody {
+class Resolver;
+}
+
 namespace tavmo::server {
 
 class StorageCache;
@@ -40,6 +44,8 @@ class Server {
   const http::Handler& Handler() const { return handler_; }
   // Every storage's driver, by storage id.
   StorageCache* Storages() const { return storages_.get(); }
+  // Every node's bytes: staging, the file cache or the storage.
+  filebody::Resolver* Bodies() const { return bodies_.get(); }
 
   // Serves until the root context ends, then runs the stop order. Returns
   // a listener failure at once, success after an orderly shutdown.
@@ -58,6 +64,7 @@ class Server {
   std::shared_ptr<returnto::Origins> returnOrigins_;
   bool tenantLockout_ = false;
   std::shared_ptr<StorageCache> storages_;
+  std::shared_ptr<filebody::Resolver> bodies_;
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;
 };

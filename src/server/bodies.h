@@ -1,0 +1,20 @@
+// The server's file-body machinery: the upload staging area, the file
+// cache and the resolver that serves every node's bytes from them or from
+// the storage.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "db/store.h"
+#include "filebody/filebody.h"
+
+namespace tavmo::server {
+
+// Built from the upload and cache sections; the cache's copies end with
+// root. A disabled cache is built without a folder.
+std::shared_ptr<filebody::Resolver> NewBodies(const base::Context& root, const config::Config& cfg,
+                                              std::shared_ptr<db::Store> store);
+
+}  // namespace tavmo::server
