@@ -1,0 +1,11 @@
+// Reads and writes of a WebSocket over plain TCP.
+#include "lib/ws/conn_impl.h"
+
+namespace tavmo::ws::internal {
+
+template std::unique_ptr<Conn> NewConn<http::PlainStream>(std::shared_ptr<State<http::PlainStream>> s);
+template std::unique_ptr<Conn> NewServerConn<http::PlainStream>(std::shared_ptr<State<http::PlainStream>> s,
+                                                                const base::Context& server_ctx,
+                                                                std::shared_ptr<void> lease);
+
+}  // namespace tavmo::ws::internal

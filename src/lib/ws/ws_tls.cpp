@@ -1,0 +1,15 @@
+// The WebSocket stream over TLS, server side.
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "lib/ws/stream_impl.h"
+
+namespace tavmo::ws::internal {
+
+base::Result<std::unique_ptr<Conn>> Accept(http::TLSStream next, const http::Request& r, const Options& o,
+                                           std::string proto, const base::Context& server_ctx,
+                                           std::shared_ptr<void> lease) {
+  return AcceptStream(std::move(next), r, o, std::move(proto), server_ctx, std::move(lease));
+}
+
+}  // namespace tavmo::ws::internal
