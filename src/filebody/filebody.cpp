@@ -95,15 +95,15 @@ base::Result<Source> Resolver::Resolve(const base::Context& ctx, storage::Driver
   s.rel = std::string(path);
   s.storageID = storage_id;
   s.res = this;
-  std::optional<model::Node> node;
-  if (given) node = *given;
-  if (!node && store_ && storage_id > 0 && !path.empty()) {
+  if (given) {
+    s.node = *given;
+  } else if (store_ && storage_id > 0 && !path.empty()) {
     auto found = store_->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, path));
-    if (found && found->ID != 0) node = *found;
+    if (found && found->ID != 0) s.node = std::move(*found);
   }
-  if (!node) return s;
+  if (!s.node) return s;
+  const model::Node* node = &*s.node;
   s.NodeID = node->ID;
-  s.node = node;
   if (node->TransferState != "staged" && node->TransferState != "failed") return s;
   if (!store_) return base::Fail(transferring("node {} ({}) is staged but no catalogue is wired", node->ID, node->Path));
   if (!area_ || !area_->Enabled()) {
