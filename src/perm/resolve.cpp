@@ -13,15 +13,6 @@ Source kindSrc(const char* kind) {
   return s;
 }
 
-Source ruleSource(const model::PermissionRule& r, const char* kind) {
-  Source s;
-  s.Kind = kind;
-  s.RuleID = r.ID;
-  s.RuleName = r.Name;
-  if (!r.Names.empty()) s.RuleNames = r.Names;
-  return s;
-}
-
 std::pair<bool, Source> decide(const Def& d, int bit, Set start, const Source& baseSrc, const ruleHit* hit,
                                const std::map<std::string, std::string>& overrides, const std::string& role) {
   bool held = start.HasBit(bit);
@@ -66,6 +57,15 @@ void relabel(Source& s, const std::optional<GroupRef>& via) {
 }
 
 }  // namespace
+
+Source ruleSource(const model::PermissionRule& r, const char* kind) {
+  Source s;
+  s.Kind = kind;
+  s.RuleID = r.ID;
+  s.RuleName = r.Name;
+  if (!r.Names.empty()) s.RuleNames = r.Names;
+  return s;
+}
 
 std::string Source::RuleNameFor(std::string_view lang) const {
   return model::LocalizedText(RuleName, RuleNames, lang);
@@ -187,37 +187,28 @@ std::vector<int64_t> Result::ConditionalRules() const {
   return out;
 }
 
-Set Result::AllowedInFolders() const {
+Set Result::folderKeys(bool allow) const {
   if (admin_) return Set();
   Set out;
   for (const auto& rule : conditional_) {
     if (!rule.Effects) continue;
     for (const auto& [k, v] : *rule.Effects) {
       auto [d, ok] = Lookup(k);
-      if (!ok || v != "allow" || Allowed.Has(k) || d.RoleOnly) continue;
+      if (!ok || d.RoleOnly || (role_ == "viewer" && d.ViewerCapped)) continue;
       auto o = overrides_.find(k);
-      if (o != overrides_.end() && o->second == "deny") continue;
-      if (role_ == "viewer" && d.ViewerCapped) continue;
+      if (allow) {
+        if (v != "allow" || Allowed.Has(k) || (o != overrides_.end() && o->second == "deny")) continue;
+      } else if (!Conditionable(k) || o != overrides_.end()) {
+        continue;
+      }
       out = out.With(k);
     }
   }
   return out;
 }
 
-Set Result::VariesByFolder() const {
-  if (admin_) return Set();
-  Set out;
-  for (const auto& rule : conditional_) {
-    if (!rule.Effects) continue;
-    for (const auto& [k, v] : *rule.Effects) {
-      auto [d, ok] = Lookup(k);
-      if (!ok || d.RoleOnly || !Conditionable(k) || overrides_.count(k)) continue;
-      if (role_ == "viewer" && d.ViewerCapped) continue;
-      out = out.With(k);
-    }
-  }
-  return out;
-}
+Set Result::AllowedInFolders() const { return folderKeys(true); }
+Set Result::VariesByFolder() const { return folderKeys(false); }
 
 bool GroupBefore(const model::Group& a, const model::Group& b) {
   if (a.Priority != b.Priority) return a.Priority > b.Priority;

@@ -74,6 +74,10 @@ class Result {
   std::vector<int64_t> ConditionalRules() const;
   Set AllowedInFolders() const;
   Set VariesByFolder() const;
+  // An app plug-in permission, with and without the account's own
+  // exceptions.
+  std::pair<bool, Source> AppAllowed(std::string_view key, std::string_view app_default) const;
+  std::pair<bool, Source> AppInherited(std::string_view key, std::string_view app_default) const;
 
   const std::string& role() const { return role_; }
   uint64_t gen() const { return gen_; }
@@ -83,6 +87,9 @@ class Result {
   friend Result Resolve(const Input& in);
   friend class Loader;
   std::pair<bool, Source> decideAt(int64_t storage_id, std::string_view path, std::string_view key) const;
+  std::pair<bool, Source> appDecide(std::string_view key, std::string_view app_default, bool exceptions) const;
+  // Keys allowed in some folder (allow) or differing by folder (!allow).
+  Set folderKeys(bool allow) const;
 
   std::string role_;
   uint64_t gen_ = 0;
@@ -101,6 +108,10 @@ Result Resolve(const Input& in);
 
 // Absent result helpers: a null pointer refuses.
 bool CanAt(const Result* r, int64_t storage_id, std::string_view path, std::string_view key);
+std::pair<bool, Source> AppAllowed(const Result* r, std::string_view key, std::string_view app_default);
+std::pair<bool, Source> AppInherited(const Result* r, std::string_view key, std::string_view app_default);
+
+Source ruleSource(const model::PermissionRule& r, const char* kind);
 
 void mergeSettings(model::PermRuleSettings& into, const model::PermRuleSettings& from);
 

@@ -14,6 +14,7 @@
 #include "identitystore/identitystore.h"
 #include "instancesettings/instancesettings.h"
 #include "lib/http/server.h"
+#include "perm/upgrade.h"
 #include "quota/quota.h"
 #include "quotastore/quotastore.h"
 #include "server/bodies.h"
@@ -100,6 +101,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   } else if (*named > 0) {
     Log().Info("identity: named existing accounts", {{"count", *named}});
   }
+  perm::UpgradeAtStart(root, *s->store_, Log());
 
   // Storage drivers: one per storage, opened before the first request.
   storage::local::Register();
