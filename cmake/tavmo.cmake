@@ -11,14 +11,14 @@
 #   whose file-local names cannot share a unit is left out with
 #     set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # - Libraries compile at the build type's level (-O2 for Release); test
-#   executables at TAVMO_TEST_OPT (-O1) without debug information.
+#   executables at TAVMO_TEST_OPT (-O0) without debug information.
 # - Libraries and benchmarks share the precompiled header cmake/pch.h; test
 #   executables share cmake/pch_test.h (the same plus GoogleTest). A target
 #   whose flags differ from its header's loses it: -Winvalid-pch says so.
 
 option(TAVMO_UNITY "Compile each package in unity batches" ON)
 set(TAVMO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
-set(TAVMO_TEST_OPT "-O1" CACHE STRING "Optimisation flags for test executables")
+set(TAVMO_TEST_OPT "-O0" CACHE STRING "Optimisation flags for test executables")
 
 # Precompiled headers: one for libraries and benchmarks, one for tests.
 # Each links what its users link (threads, fmt, json, GoogleTest) so that
