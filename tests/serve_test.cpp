@@ -74,7 +74,7 @@ TEST(Serve, StartsServesAndStopsInOrder) {
   Answer demo = Send(t.port(), "POST", "/api/admin/users", "Sec-Fetch-Site: same-origin\r\n", "{}");
   EXPECT_EQ(demo.status, 403);
   EXPECT_NE(demo.body.find("\"demo\":\"read-only\""), std::string::npos) << demo.body;
-  EXPECT_EQ(Send(t.port(), "GET", "/api/admin/users").status, 404);
+  EXPECT_EQ(Send(t.port(), "GET", "/api/admin/users").status, 401);
 
   Answer head = Send(t.port(), "DELETE", "/healthz");
   EXPECT_EQ(head.status, 405);
@@ -115,3 +115,35 @@ TEST(Serve, RefusesBadTLSModeAndTakenPort) {
 }
 
 }  // namespace
+
+TEST(Serve, RouteGroupsRefuseCallersWithoutCredentials) {
+  Tavmo t({});
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  Answer me = Send(t.port(), "GET", "/api/auth/me");
+  EXPECT_EQ(me.status, 401);
+  EXPECT_EQ(me.body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_TRUE(me.HasHeader("Content-Type: application/json")) << me.head;
+  // /metrics takes every method the same way.
+  Answer get = Send(t.port(), "GET", "/metrics");
+  Answer post = Send(t.port(), "POST", "/metrics");
+  EXPECT_EQ(get.status, 401);
+  EXPECT_EQ(post.status, get.status);
+  EXPECT_EQ(post.body, get.body);
+  // Both spellings of a sub-router's prefix reach the same group.
+  EXPECT_EQ(Send(t.port(), "GET", "/api/me/prefs").body, me.body);
+  EXPECT_EQ(Send(t.port(), "GET", "/api/me/prefs/").body, me.body);
+  // A session cookie is not an API token.
+  Answer ai = Send(t.port(), "GET", "/api/ai/root", "Cookie: tavmo_session=x\r\n");
+  EXPECT_EQ(ai.status, 401);
+  EXPECT_EQ(ai.body, "{\"error\":\"missing api token\"}\n");
+  // A path with other methods only: 405 with its Allow lines.
+  Answer print = Send(t.port(), "POST", "/_print/");
+  EXPECT_EQ(print.status, 405);
+  EXPECT_TRUE(print.HasHeader("Allow: GET")) << print.head;
+  EXPECT_TRUE(print.HasHeader("Allow: HEAD")) << print.head;
+  // A public route whose handler is not built names its action.
+  Answer branding = Send(t.port(), "GET", "/api/public/branding");
+  EXPECT_EQ(branding.status, 501);
+  EXPECT_NE(branding.body.find("\"error\":\"not_implemented\""), std::string::npos) << branding.body;
+  EXPECT_NE(branding.body.find("\"action\":\"PublicAPI.Branding\""), std::string::npos) << branding.body;
+}

@@ -3,6 +3,8 @@
 #include "api/answer_guards.h"
 #include "api/cors.h"
 #include "api/request_log.h"
+#include "api/routes.h"
+#include "auth/user.h"
 #include "basepath/basepath.h"
 #include "lib/http/answers.h"
 #include "lib/http/router.h"
@@ -19,7 +21,14 @@ void Health(http::ResponseWriter& w, http::Request&) {
 
 }  // namespace
 
-http::Handler BuildRouter(Deps& deps) {
+http::Middleware TenantSlot(const Deps& deps, Guards& guards) {
+  if (!deps.Cfg.MultiTenant && deps.TenantLockout) {
+    return MaintenanceLockout(deps.Store.get(), [](const base::Context& ctx) { return auth::UserFrom(ctx); });
+  }
+  return guards.TenantResolver();
+}
+
+http::Router BuildRouterTree(Deps& deps) {
   const config::Config& cfg = deps.Cfg;
   if (!deps.ReturnOrigins) deps.ReturnOrigins = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
 
@@ -42,11 +51,31 @@ http::Handler BuildRouter(Deps& deps) {
   r.Use(originGuard(cfg, deps.Store.get()));
   r.Use(DemoGuard(cfg.Demo.Mode));
 
+  if (!deps.RouteGuards) deps.RouteGuards = RefusingGuards(cfg.MultiTenant);
+  RouteEnv env{*deps.RouteGuards, deps.Handlers};
+  http::Middleware tenant = TenantSlot(deps, *deps.RouteGuards);
+  PublicRoutes(r, env, deps);
+  SmallGroups(r, env, tenant);
+  BrandingRoutes(r, env, deps);
+  LiveSocketGroup(r, env, tenant);
+  UserAPIGroup(r, env, tenant);
+  AdminGroup(r, env, tenant);
+  AIRoutes(r, env, tenant);
+  ShareXRoutes(r, env, tenant);
+  r.Mount("/s3", env.H("s3api.Handler"));
+  r.Mount("/dav", env.H("dav.Handler"));
+
   r.Get("/healthz", Health);
   r.Get("/", [](http::ResponseWriter& w, http::Request& req) {
     http::Redirect(w, req, basepath::Path(req.Context(), "/admin/"), 302);
   });
-  return r.AsHandler();
+  return r;
+}
+
+http::Handler BuildRouter(Deps& deps) {
+  http::Router r = BuildRouterTree(deps);
+  // The guards' middleware may refer to the guards object.
+  return [r, guards = deps.RouteGuards](http::ResponseWriter& w, http::Request& req) { r.ServeHTTP(w, req); };
 }
 
 }  // namespace tavmo::api

@@ -7,15 +7,18 @@
 
 #include <memory>
 
+#include "api/guards.h"
+#include "api/handler_set.h"
 #include "config/config.h"
 #include "db/store.h"
 #include "lib/http/handler.h"
+#include "lib/http/router.h"
 #include "returnto/returnto.h"
 
 namespace tavmo::api {
 
 // What the server assembly hands to the router. Services that are not
-// built are absent (null) and their routes are not registered.
+// built are absent (null); their routes answer 501 naming the action.
 struct Deps {
   config::Config Cfg;
   // The catalogue store as handlers see it.
@@ -25,8 +28,15 @@ struct Deps {
   std::shared_ptr<returnto::Origins> ReturnOrigins;
   // Lock tenant users out of a single-tenant installation.
   bool TenantLockout = false;
+  // The guards of the route groups; RefusingGuards when absent.
+  std::shared_ptr<api::Guards> RouteGuards;
+  // The built handlers by action; actions not in it answer 501.
+  HandlerSet Handlers;
 };
 
 http::Handler BuildRouter(Deps& deps);
+
+// The router BuildRouter serves, for walking its routes.
+http::Router BuildRouterTree(Deps& deps);
 
 }  // namespace tavmo::api

@@ -2,8 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 
 #include "base/strings.h"
@@ -30,10 +34,18 @@ bool IsKnownMethod(std::string_view m) {
   return false;
 }
 
+// Most parameters one pattern may capture (a pattern's own limit).
+constexpr size_t kMaxParams = 16;
+
 struct Endpoint {
   std::string method;  // "" for any
+  int method_index = -1;  // position in KnownMethods; -1 for any
   Handler handler;
   std::vector<std::string> params;  // names of captured segments in order
+  // A mounted router: the match goes on below it (depth = segments of the
+  // mount prefix).
+  std::shared_ptr<Router::Impl> sub;
+  size_t depth = 0;
 };
 
 struct Node {
@@ -49,12 +61,86 @@ struct Node {
   std::vector<Endpoint> endpoints;
 };
 
+// One lookup's state; lives on the stack, so matching allocates nothing.
+// Values are views into the matched path.
 struct Match {
   const Endpoint* endpoint = nullptr;
-  std::vector<std::string> values;
-  std::set<std::string> allowed;
+  std::array<std::string_view, kMaxParams> values;
+  size_t nvals = 0;
+  uint64_t allowed = 0;  // bit per KnownMethods index
+  bool any_allowed = false;
   bool path_found = false;
 };
+
+int MethodIndex(std::string_view m) {
+  std::shared_lock lock(MethodsMu());
+  const auto& known = KnownMethods();
+  for (size_t i = 0; i < known.size(); i++)
+    if (known[i] == m) return static_cast<int>(i);
+  return -1;
+}
+
+bool CheckEndpoints(const Node& n, std::string_view method, Match& m) {
+  if (n.endpoints.empty()) return false;
+  m.path_found = true;
+  for (const auto& e : n.endpoints) {
+    if (e.method.empty() || e.method == method) {
+      m.endpoint = &e;
+      return true;
+    }
+  }
+  for (const auto& e : n.endpoints) {
+    if (e.method_index >= 0 && e.method_index < 64) m.allowed |= uint64_t{1} << e.method_index;
+  }
+  return false;
+}
+
+// Matches the segments of p (the path without its leading "/") from start
+// on; done means every segment is consumed.
+bool Find(const Node& n, std::string_view p, size_t start, bool done, std::string_view method, Match& m) {
+  if (done) return CheckEndpoints(n, method, m);
+  size_t slash = p.find('/', start);
+  bool last = slash == std::string_view::npos;
+  std::string_view seg = p.substr(start, last ? std::string_view::npos : slash - start);
+  size_t next = last ? p.size() : slash + 1;
+  if (auto it = n.statics.find(seg); it != n.statics.end()) {
+    if (Find(*it->second, p, next, last, method, m)) return true;
+  }
+  if (m.nvals < kMaxParams) {
+    for (const auto& rc : n.regexes) {
+      if (RE2::FullMatch(re2::StringPiece(seg.data(), seg.size()), *rc.re)) {
+        m.values[m.nvals++] = seg;
+        if (Find(*rc.node, p, next, last, method, m)) return true;
+        m.nvals--;
+      }
+    }
+    if (n.param && !seg.empty()) {
+      m.values[m.nvals++] = seg;
+      if (Find(*n.param, p, next, last, method, m)) return true;
+      m.nvals--;
+    }
+    if (n.catchall) {
+      m.values[m.nvals++] = p.substr(start);
+      if (CheckEndpoints(*n.catchall, method, m)) return true;
+      m.nvals--;
+    }
+  }
+  return false;
+}
+
+bool FindPath(const Node& root, std::string_view path, std::string_view method, Match& m) {
+  if (path.empty()) path = "/";
+  if (path.starts_with("/")) path.remove_prefix(1);
+  return Find(root, path, 0, false, method, m);
+}
+
+// The part of path below a mount prefix of depth segments, or "/".
+std::string_view BelowMount(std::string_view path, size_t depth) {
+  size_t pos = 0;
+  for (size_t i = 0; i < depth && pos != std::string_view::npos; i++) pos = path.find('/', pos + 1);
+  if (pos == std::string_view::npos) return "/";
+  return path.substr(pos);
+}
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> segs;
@@ -70,60 +156,6 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     start = slash + 1;
   }
   return segs;
-}
-
-bool CheckEndpoints(const Node& n, std::string_view method, Match& m) {
-  if (n.endpoints.empty()) return false;
-  m.path_found = true;
-  for (const auto& e : n.endpoints) {
-    if (e.method.empty() || e.method == method) {
-      m.endpoint = &e;
-      return true;
-    }
-  }
-  for (const auto& e : n.endpoints) m.allowed.insert(e.method);
-  return false;
-}
-
-bool Find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
-          std::vector<std::string>& vals, Match& m) {
-  if (i == segs.size()) {
-    if (CheckEndpoints(n, method, m)) {
-      m.values = vals;
-      return true;
-    }
-    return false;
-  }
-  std::string_view seg = segs[i];
-  if (auto it = n.statics.find(seg); it != n.statics.end()) {
-    if (Find(*it->second, segs, i + 1, method, vals, m)) return true;
-  }
-  for (const auto& rc : n.regexes) {
-    if (RE2::FullMatch(re2::StringPiece(seg.data(), seg.size()), *rc.re)) {
-      vals.emplace_back(seg);
-      if (Find(*rc.node, segs, i + 1, method, vals, m)) return true;
-      vals.pop_back();
-    }
-  }
-  if (n.param && !seg.empty()) {
-    vals.emplace_back(seg);
-    if (Find(*n.param, segs, i + 1, method, vals, m)) return true;
-    vals.pop_back();
-  }
-  if (n.catchall) {
-    std::string rest;
-    for (size_t j = i; j < segs.size(); j++) {
-      if (j > i) rest += '/';
-      rest.append(segs[j]);
-    }
-    vals.push_back(rest);
-    if (CheckEndpoints(*n.catchall, method, m)) {
-      m.values = vals;
-      return true;
-    }
-    vals.pop_back();
-  }
-  return false;
 }
 
 struct RouteRecord {
@@ -162,18 +194,16 @@ struct Router::Impl {
     } else {
       path = r.url.path;
     }
-    if (path.empty()) path = "/";
-    auto segs = SplitPath(path);
     Match m;
-    std::vector<std::string> vals;
-    if (!Find(root, segs, 0, r.method, vals, m)) {
+    if (!FindPath(root, path, r.method, m)) {
       if (m.path_found) {
         if (method_not_allowed) {
           method_not_allowed(w, r);
           return;
         }
-        for (const auto& k : KnownMethods()) {
-          if (m.allowed.count(k)) w.Header().Add("Allow", k);
+        const auto& known = KnownMethods();
+        for (size_t i = 0; i < known.size() && i < 64; i++) {
+          if (m.allowed & (uint64_t{1} << i)) w.Header().Add("Allow", known[i]);
         }
         MethodNotAllowedDefault(w, r);
         return;
@@ -183,9 +213,9 @@ struct Router::Impl {
       return;
     }
     const Endpoint& e = *m.endpoint;
-    for (size_t i = 0; i < e.params.size() && i < m.values.size(); i++) {
+    for (size_t i = 0; i < e.params.size() && i < m.nvals; i++) {
       if (e.params[i].empty()) continue;
-      std::string v = std::move(m.values[i]);
+      std::string v(m.values[i]);
       if (raw) {
         auto dec = base::PathUnescape(v);
         if (dec) v = std::move(*dec);
@@ -195,6 +225,15 @@ struct Router::Impl {
     e.handler(w, r);
   }
 };
+
+namespace {
+void ServeImpl(Router::Impl* impl, ResponseWriter& w, Request& r) {
+  std::call_once(impl->once, [impl] {
+    impl->compiled = Chain(impl->mws, [impl](ResponseWriter& w, Request& r) { impl->Route(w, r); });
+  });
+  impl->compiled(w, r);
+}
+}  // namespace
 
 void RegisterMethod(std::string_view method) {
   std::unique_lock lock(MethodsMu());
@@ -254,22 +293,25 @@ void Router::Mount(std::string_view prefix, const Router& sub) {
   std::shared_ptr<Impl> s = sub.impl_;
   size_t depth = std::count(p.begin(), p.end(), '/');
   Handler h = [s, depth](ResponseWriter& w, Request& r) {
-    // The rest below the prefix: the catch-all value, or "/".
-    std::string_view full = !r.route_path.empty() ? std::string_view(r.route_path)
-                            : !r.url.raw_path.empty() ? std::string_view(r.url.raw_path)
-                                                      : std::string_view(r.url.path);
-    size_t pos = 0;
-    for (size_t i = 0; i < depth && pos != std::string_view::npos; i++) pos = full.find('/', pos + 1);
-    std::string rest = pos == std::string_view::npos ? "/" : std::string(full.substr(pos));
-    r.route_path = rest.empty() ? "/" : rest;
-    Router tmp;
-    tmp.impl_ = s;
-    tmp.ServeHTTP(w, r);
+    // The sub-router routes on the rest below the prefix, or "/".
+    if (!r.route_path.empty()) {
+      std::string_view rest = BelowMount(r.route_path, depth);
+      const char* base = r.route_path.data();
+      if (rest.data() >= base && rest.data() < base + r.route_path.size()) {
+        r.route_path.erase(0, static_cast<size_t>(rest.data() - base));
+      } else {
+        r.route_path.assign(rest);
+      }
+    } else {
+      std::string_view full = !r.url.raw_path.empty() ? std::string_view(r.url.raw_path) : std::string_view(r.url.path);
+      r.route_path.assign(BelowMount(full, depth));
+    }
+    ServeImpl(s.get(), w, r);
   };
   size_t before = impl_->routes.size();
-  Add("", p.empty() ? "/" : p, h, false);
-  Add("", p + "/", h, false);
-  Add("", p + "/*", h, false);
+  Add("", p.empty() ? "/" : p, h, false, s, depth);
+  Add("", p + "/", h, false, s, depth);
+  Add("", p + "/*", h, false, s, depth);
   impl_->routes.resize(before);
   impl_->routes.push_back({"", p, s});
 }
@@ -284,7 +326,8 @@ void Router::Method(std::string_view method, std::string_view pattern, Handler h
 void Router::NotFound(Handler h) { impl_->not_found = Chain(inline_, std::move(h)); }
 void Router::MethodNotAllowed(Handler h) { impl_->method_not_allowed = Chain(inline_, std::move(h)); }
 
-void Router::Add(std::string_view method, std::string_view pattern, Handler h, bool capture_rest) {
+void Router::Add(std::string_view method, std::string_view pattern, Handler h, bool capture_rest,
+                 std::shared_ptr<Impl> sub, size_t depth) {
   Node* n = &impl_->root;
   std::vector<std::string> params;
   auto segs = SplitPath(pattern);
@@ -323,24 +366,48 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler h, b
       n = it->second.get();
     }
   }
+  if (params.size() > kMaxParams) std::abort();  // a pattern bug, found at start
   Handler full = Chain(inline_, std::move(h));
   for (auto& e : n->endpoints) {
     if (e.method == method) {
       e.handler = std::move(full);
       e.params = std::move(params);
+      e.sub = std::move(sub);
+      e.depth = depth;
       return;
     }
   }
-  n->endpoints.push_back({std::string(method), std::move(full), std::move(params)});
+  n->endpoints.push_back(
+      {std::string(method), MethodIndex(method), std::move(full), std::move(params), std::move(sub), depth});
   impl_->routes.push_back({method.empty() ? "*" : std::string(method), std::string(pattern), nullptr});
 }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
-  Impl* impl = impl_.get();
-  std::call_once(impl->once, [impl] {
-    impl->compiled = Chain(impl->mws, [impl](ResponseWriter& w, Request& r) { impl->Route(w, r); });
-  });
-  impl->compiled(w, r);
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const { ServeImpl(impl_.get(), w, r); }
+
+RouteMatch Router::Lookup(std::string_view method, std::string_view path) const {
+  RouteMatch out;
+  const Impl* impl = impl_.get();
+  if (MethodIndex(method) < 0) {
+    out.status = 405;
+    return out;
+  }
+  while (true) {
+    Match m;
+    if (!FindPath(impl->root, path, method, m)) {
+      out.status = m.path_found ? 405 : 404;
+      return out;
+    }
+    const Endpoint& e = *m.endpoint;
+    for (size_t i = 0; i < e.params.size() && i < m.nvals; i++) {
+      if (!e.params[i].empty()) out.params++;
+    }
+    if (!e.sub) {
+      out.status = 200;
+      return out;
+    }
+    path = BelowMount(path, e.depth);
+    impl = e.sub.get();
+  }
 }
 
 Handler Router::AsHandler() const {

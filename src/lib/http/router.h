@@ -30,6 +30,14 @@ namespace tavmo::http {
 // accepted). Call before serving starts.
 void RegisterMethod(std::string_view method);
 
+// What Lookup found: 200 (a route), 404 (no such path) or 405 (the path
+// lacks the method, or the method is unknown), and how many named path
+// parameters the route captured.
+struct RouteMatch {
+  int status = 404;
+  size_t params = 0;
+};
+
 class Router {
  public:
   Router();
@@ -67,6 +75,9 @@ class Router {
   // Serves a request (the router as a handler).
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   Handler AsHandler() const;
+  // Matches method and path as ServeHTTP would, descending into mounted
+  // routers, without running middleware or handlers. Allocates nothing.
+  RouteMatch Lookup(std::string_view method, std::string_view path) const;
   operator Handler() const { return AsHandler(); }  // NOLINT
 
   // Calls fn for every (method, full pattern) in registration order,
@@ -79,7 +90,8 @@ class Router {
  private:
   Router(std::shared_ptr<Impl> impl, std::vector<Middleware> inline_mws)
       : impl_(std::move(impl)), inline_(std::move(inline_mws)), is_inline_(true) {}
-  void Add(std::string_view method, std::string_view pattern, Handler h, bool capture_rest = true);
+  void Add(std::string_view method, std::string_view pattern, Handler h, bool capture_rest = true,
+           std::shared_ptr<Impl> sub = nullptr, size_t depth = 0);
   std::shared_ptr<Impl> impl_;
   std::vector<Middleware> inline_;
   bool is_inline_ = false;
