@@ -149,6 +149,35 @@ TEST(Router, GroupsSubRoutersMountsAndGlobalMiddleware) {
                                               "GET /plain"}));
 }
 
+TEST(Router, LookupDescendsIntoMountedRouters) {
+  Router rt;
+  rt.Get("/healthz", Say("ok"));
+  rt.Route("/api/admin", [](Router& a) {
+    a.Get("/users/{id}", Say("user"));
+    a.Put("/roles/{id}", Say("put"));
+    a.Route("/app-plugins", [](Router& p) { p.Put("/{id}/extras/*", Say("extra")); });
+  });
+  rt.Mount("/dav", Say("dav"));
+  struct Case {
+    std::string method, path;
+    int status;
+    size_t params;
+  } cases[] = {
+      {"GET", "/healthz", 200, 0},
+      {"GET", "/api/admin/users/7", 200, 1},
+      {"PUT", "/api/admin/app-plugins/9/extras/a/b", 200, 2},
+      {"GET", "/api/admin/roles/5", 405, 0},
+      {"GET", "/api/admin/nope", 404, 0},
+      {"PROPFIND", "/dav/x", 200, 0},
+      {"BREW", "/healthz", 405, 0},
+  };
+  for (const auto& c : cases) {
+    auto m = rt.Lookup(c.method, c.path);
+    EXPECT_EQ(m.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(m.params, c.params) << c.method << " " << c.path;
+  }
+}
+
 TEST(Router, MountAtRoot) {
   Router app;
   app.Get("/page", Say("page"));
