@@ -168,7 +168,7 @@ TEST(Router, LookupDescendsIntoMountedRouters) {
       {"PUT", "/api/admin/app-plugins/9/extras/a/b", 200, 2},
       {"GET", "/api/admin/roles/5", 405, 0},
       {"GET", "/api/admin/nope", 404, 0},
-      {"PROPFIND", "/dav/x", 200, 0},
+      {"PROPFIND", "/dav/x", 200, 1},  // the rest, as "*"
       {"BREW", "/healthz", 405, 0},
   };
   for (const auto& c : cases) {
