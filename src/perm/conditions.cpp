@@ -121,24 +121,23 @@ bool segMatch(std::string_view pattern, std::string_view name) {
   return matchFrom(pattern, 0, name, 0);
 }
 
-bool matchSegs(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& path) {
+bool matchSegs(std::span<const std::string_view> pat, std::span<const std::string_view> path) {
   if (pat.empty()) return path.empty();
   if (pat[0] == "**") {
-    std::vector<std::string_view> rest(pat.begin() + 1, pat.end());
     for (size_t k = 0; k <= path.size(); ++k)
-      if (matchSegs(rest, std::vector<std::string_view>(path.begin() + k, path.end()))) return true;
+      if (matchSegs(pat.subspan(1), path.subspan(k))) return true;
     return false;
   }
   if (path.empty() || !segMatch(pat[0], path[0])) return false;
-  return matchSegs(std::vector<std::string_view>(pat.begin() + 1, pat.end()),
-                   std::vector<std::string_view>(path.begin() + 1, path.end()));
+  return matchSegs(pat.subspan(1), path.subspan(1));
 }
 
 bool pathPatternMatch(std::string_view pattern, std::string_view path) {
   auto pat = splitSegs(pattern);
   auto segs = splitSegs(path);
+  std::span<const std::string_view> all(segs);
   for (size_t n = segs.size() + 1; n-- > 0;)
-    if (matchSegs(pat, std::vector<std::string_view>(segs.begin(), segs.begin() + n))) return true;
+    if (matchSegs(pat, all.first(n))) return true;
   return false;
 }
 

@@ -1,6 +1,7 @@
 // Folder conditions of custom roles: path patterns and their normal form.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ base::Error permInvalid(std::string_view message);
 bool segMatch(std::string_view pattern, std::string_view name);
 bool validSegPattern(std::string_view pattern);
 
-bool matchSegs(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& path);
+bool matchSegs(std::span<const std::string_view> pat, std::span<const std::string_view> path);
 bool pathPatternMatch(std::string_view pattern, std::string_view path);
 bool conditionsMatch(const model::PermRuleConditions& c, int64_t storage_id, std::string_view path);
 
