@@ -179,4 +179,17 @@ base::Result<std::string> EnsureUsername(const base::Context& ctx, Claimer& clai
                             base::Quote(account->Email), kUsernameAttempts));
 }
 
+base::Status ClaimBootstrap(const base::Context& ctx, Claimer& claimer, model::User* account) {
+  constexpr std::string_view kAdmin = "admin";
+  if (account == nullptr) return base::Fail(kErrNoSuchAccount);
+  if (account->Username == kAdmin) return base::Ok();
+  auto holder = claimer.GetUserByUsername(ctx, kAdmin);
+  if (!holder && !base::Is(holder.error(), sql::kErrNoRows)) return base::Fail(holder.error());
+  if (holder && holder->ID != account->ID)
+    return base::Fail(refusal(kErrReservedUsername, "{} already belongs to account {}", base::Quote(kAdmin), holder->ID));
+  TRY(claimer.SetUserUsername(ctx, account->ID, kAdmin));
+  account->Username = std::string(kAdmin);
+  return base::Ok();
+}
+
 }  // namespace tavmo::identity

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "clientip/clientip.h"
+#include "lib/crypto/hash.h"
 #include "lib/http/cookie.h"
 #include "model/accounts.h"
 #include "model/apps.h"
@@ -157,7 +158,8 @@ void Guard::Record(const http::Request& r, const Verdict& v) {
   if (cfg_.Store && !cfg_.SessionCookie.empty()) {
     auto cookies = http::ReadCookies(r.header, cfg_.SessionCookie);
     if (!cookies.empty() && !cookies.front().value.empty()) {
-      auto session = cfg_.Store->GetSessionByToken(r.Context(), cookies.front().value);
+      // The catalogue keys sessions by the token's SHA-256.
+      auto session = cfg_.Store->GetSessionByToken(r.Context(), crypto::Sha256Hex(cookies.front().value));
       if (session) user = session->UserID;
     }
   }

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "db/store_unimplemented.h"
+#include "lib/crypto/hash.h"
 #include "model/accounts.h"
 #include "model/apps.h"
 #include "srvtext/srvtext.h"
@@ -155,17 +156,23 @@ TEST(OriginGuardTest, Canonical) {
 
 // ---- refusal answers and recording ----
 
+// Sessions of the cookies "user<N>", keyed by their SHA-256 as the
+// catalogue keeps them.
 class FakeStore final : public db::UnimplementedStore {
  public:
+  FakeStore() {
+    for (int64_t u = 1; u <= 1100; ++u) sessions[crypto::Sha256Hex("user" + std::to_string(u))] = u;
+  }
   base::Result<model::Session> GetSessionByToken(const base::Context&, std::string_view token) override {
     lookups++;
-    if (token.starts_with("user")) {
+    if (auto it = sessions.find(std::string(token)); it != sessions.end()) {
       model::Session s;
-      s.UserID = std::stoll(std::string(token.substr(4)));
+      s.UserID = it->second;
       return s;
     }
     return base::Fail("sql: no rows in result set");
   }
+  std::map<std::string, int64_t> sessions;
   base::Result<void> InsertAuditEntry(const base::Context&, const model::AuditEntry& e) override {
     if (fail_insert) return base::Fail("database is locked");
     rows.push_back(e);

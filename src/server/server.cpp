@@ -1,6 +1,11 @@
 #include "server/server.h"
 
+#include <unistd.h>
+
+#include <iostream>
+
 #include "api/router.h"
+#include "auth/drivers/local/local.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "clientip/auto.h"
@@ -18,6 +23,7 @@
 #include "quota/quota.h"
 #include "quotastore/quotastore.h"
 #include "server/bodies.h"
+#include "server/firstrun.h"
 #include "server/storage_cache.h"
 #include "srvtext/srvtext.h"
 #include "storage/drivers/local/local.h"
@@ -105,6 +111,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
 
   // Storage drivers: one per storage, opened before the first request.
   storage::local::Register();
+  auth::local::Register();
   s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
   OpenEnabledStorages(root, *s->store_, *s->storages_);
   s->bodies_ = NewBodies(root, cfg, s->store_);
@@ -174,6 +181,10 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
 }
 
 base::Status Server::Start(const base::Context& root) {
+  if (auto st = FirstStart(root, *store_, cfg_, std::cout, ::isatty(STDOUT_FILENO) == 1); !st) {
+    closeCatalogue();
+    return st;
+  }
   Log().Info("tavmo listening", {{"addr", cfg_.Listen}});
   http::ServerOptions opts;
   opts.addr = cfg_.Listen;

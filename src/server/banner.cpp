@@ -1,0 +1,128 @@
+// The start banner on standard output.
+#include <algorithm>
+
+#include "auth/auth.h"
+#include "base/strings.h"
+#include "db/driver.h"
+#include "server/firstrun.h"
+#include "storage/registry.h"
+#include "version/version.h"
+
+namespace tavmo::server {
+namespace {
+
+class BannerStyle {
+ public:
+  explicit BannerStyle(bool on) : on_(on) {}
+  std::string operator()(std::string_view codes, std::string_view text) const {
+    if (!on_) return std::string(text);
+    return "\x1b[" + std::string(codes) + "m" + std::string(text) + "\x1b[0m";
+  }
+
+ private:
+  bool on_;
+};
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// "  ─── Title ───...": 62 characters wide.
+std::string sectionRule(std::string_view title) {
+  constexpr size_t kWidth = 62;
+  size_t used = 2 + 3 + 1 + title.size() + 1;
+  return "  " + repeat("─", 3) + " " + std::string(title) + " " + repeat("─", kWidth > used ? kWidth - used : 0);
+}
+
+}  // namespace
+
+void PrintBanner(std::ostream& out, const FirstRunResult& first,
+                 const std::map<std::string, model::ExternalServiceState>& external,
+                 const std::vector<model::Storage>& storages, const config::Config& cfg, bool color) {
+  BannerStyle st(color);
+  const std::string bold = "1", heading = "36;1", faint = "2", green = "32", yellow = "33", red = "31";
+  const std::string rule = repeat("═", 63);
+  const std::string& pub = cfg.PublicURL;
+  auto nl = [&](std::string_view line = {}) { out << line << "\n"; };
+
+  nl();
+  nl(st(heading, rule));
+  nl(st(bold, "  tavmo " + std::string(version::Version()) + " · self-hosted file manager"));
+  nl(st(heading, rule));
+  if (cfg.PublicURLSet) {
+    nl("  " + st(bold, "Listening on:") + "    " + pub);
+  } else {
+    nl("  " + st(bold, "Listening on:") + "    " + cfg.Listen + "  " +
+       st(faint, "(TAVMO_PUBLIC_URL unset - the socket URL follows the request)"));
+  }
+  nl("  " + st(bold, "Admin UI:") + "        " + pub + "/admin");
+  nl("  " + st(bold, "Files UI:") + "        " + pub + "/drive");
+  nl("  " + st(bold, "Embed JS:") + "        " + pub + "/embed.js");
+
+  if (!first.Email.empty()) {
+    nl();
+    nl(st(faint, sectionRule("First run detected")));
+    nl("  Admin user created:");
+    nl("    Email:     " + st(green, first.Email));
+    if (first.FromConfig) {
+      nl("    Password:  (from TAVMO_ADMIN_PASSWORD)");
+    } else {
+      nl("    Password:  " + st(yellow, first.Password));
+      nl("  Saved to:  " + first.File + " (mode 0600, shown ONCE)");
+    }
+    nl("  Change at: /admin/dashboard?settings=1");
+  }
+
+  nl();
+  nl(st(faint, sectionRule("Embed in your app")));
+  nl();
+  nl("  Vue 3:");
+  nl("    npm install @norvale/tavmo-core");
+  nl();
+  nl("    <script setup>");
+  nl("    import { TavmoExplorer } from '@norvale/tavmo-core'");
+  nl("    </script>");
+  nl("    <template>");
+  nl("      <TavmoExplorer api-base=\"" + pub + "\" :auth=\"{ type: 'bearer', token: 'YOUR_TOKEN' }\" />");
+  nl("    </template>");
+  nl();
+  nl("  React:");
+  nl("    npm install @norvale/tavmo-react");
+  nl();
+  nl("    import { TavmoExplorer } from '@norvale/tavmo-react'");
+  nl("    <TavmoExplorer apiBase=\"" + pub + "\" />");
+  nl();
+  nl("  Vanilla JS / any framework:");
+  nl("    <script src=\"" + pub + "/embed.js\"></script>");
+  nl("    <tavmo-explorer api-base=\"" + pub + "\"></tavmo-explorer>");
+  nl();
+
+  nl(st(faint, sectionRule("Drivers loaded")));
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return base::Join(v, ", ");
+  };
+  nl("  Auth:    " + sorted(auth::Names()));
+  nl("  Storage: " + sorted(storage::Names()));
+  nl("  DB:      " + sorted(db::Names()));
+  if (!external.empty()) {
+    nl("  External:");
+    for (const auto& [name, s] : external) {
+      bool ok = s.State == "ok";
+      nl("            " + (ok ? st(green, "✓") : st(red, "✗")) + " " + name + " " + (ok ? s.URL : "(" + s.State + ")"));
+    }
+  }
+  nl();
+  if (!storages.empty()) {
+    nl("  " + std::to_string(storages.size()) + " storage(s) configured.");
+  } else {
+    nl(st(yellow, "  No storage configured. Add one at /admin/storages to start."));
+  }
+  nl();
+  nl(st(heading, rule));
+  nl();
+}
+
+}  // namespace tavmo::server

@@ -1,0 +1,170 @@
+// The real executable's first start: the first administrator, its
+// credentials file and the start banner, and the default storage seeded
+// from the environment.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string firstRunSlurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int firstRunPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool firstRunAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One run of tavmo serve over a data directory, until it listens; then
+// stopped with SIGTERM. Standard output and error go to files.
+struct FirstRunServe {
+  FirstRunServe(const fs::path& dir, int run, std::vector<std::string> env) {
+    out = dir / ("stdout." + std::to_string(run));
+    err = dir / ("stderr." + std::to_string(run));
+    int port = firstRunPort();
+    env.push_back("HOME=" + dir.string());
+    env.push_back("TAVMO_DATA_DIR=" + (dir / "data").string());
+    env.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(port));
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = TAVMO_BIN;
+    std::string serve = "serve";
+    char* argv[] = {bin.data(), serve.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 400 && !ready; ++i) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      ready = firstRunAccepts(port);
+      if (!ready) std::this_thread::sleep_for(50ms);
+    }
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string Out() const { return firstRunSlurp(out); }
+  std::string Err() const { return firstRunSlurp(err); }
+  fs::path out, err;
+  pid_t pid = -1;
+  bool ready = false;
+};
+
+class FirstRunExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    dir = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("firstrun_" + std::to_string(::getpid()) + "_" +
+                                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(FirstRunExe, FreshStartWritesCredentialsOnce) {
+  FirstRunServe first(dir, 1, {});
+  ASSERT_TRUE(first.ready) << first.Err();
+  fs::path file = dir / "data" / ".first-run.txt";
+  ASSERT_TRUE(fs::exists(file)) << first.Out() << first.Err();
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = firstRunSlurp(file);
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 6u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(lines[0], "tavmo first-run credentials");
+  EXPECT_EQ(lines[2], "Email:    admin@tavmo.invalid");
+  ASSERT_TRUE(lines[3].starts_with("Password: "));
+  std::string pw = lines[3].substr(10);
+  EXPECT_EQ(pw.size(), 16u);
+  const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789_-+!@%";
+  EXPECT_EQ(alphabet.size(), 61u);
+  EXPECT_EQ(pw.find_first_not_of(alphabet), std::string::npos) << pw;
+  EXPECT_EQ(lines[4], "");
+
+  std::string out = first.Out();
+  EXPECT_NE(out.find("First run detected"), std::string::npos) << out;
+  EXPECT_NE(out.find("    Password:  " + pw + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(mode 0600, shown ONCE)"), std::string::npos);
+  EXPECT_NE(out.find("No storage configured."), std::string::npos);
+  EXPECT_NE(out.find("  Auth:    local"), std::string::npos) << out;
+  // The password reaches standard output and the file, never the log.
+  EXPECT_EQ(first.Err().find(pw), std::string::npos);
+
+  auto written = fs::last_write_time(file);
+  FirstRunServe second(dir, 2, {});
+  ASSERT_TRUE(second.ready) << second.Err();
+  EXPECT_EQ(second.Out().find("First run detected"), std::string::npos) << second.Out();
+  EXPECT_EQ(firstRunSlurp(file), text);
+  EXPECT_EQ(fs::last_write_time(file), written);
+}
+
+TEST_F(FirstRunExe, ConfiguredPassword) {
+  FirstRunServe run(dir, 1, {"TAVMO_ADMIN_PASSWORD=from-the-environment", "TAVMO_ADMIN_EMAIL= boss@example.test "});
+  ASSERT_TRUE(run.ready) << run.Err();
+  std::string out = run.Out();
+  EXPECT_FALSE(fs::exists(dir / "data" / ".first-run.txt"));
+  EXPECT_NE(out.find("First run detected"), std::string::npos) << out;
+  EXPECT_NE(out.find("    Email:     boss@example.test\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    Password:  (from TAVMO_ADMIN_PASSWORD)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("from-the-environment"), std::string::npos);
+}
+
+}  // namespace
