@@ -156,8 +156,11 @@ TEST_F(FirstRunExe, FreshStartWritesCredentialsOnce) {
   EXPECT_EQ(fs::last_write_time(file), written);
 }
 
-TEST_F(FirstRunExe, ConfiguredPassword) {
-  FirstRunServe run(dir, 1, {"TAVMO_ADMIN_PASSWORD=from-the-environment", "TAVMO_ADMIN_EMAIL= boss@example.test "});
+TEST_F(FirstRunExe, ConfiguredPasswordAndDefaultStorage) {
+  fs::create_directories(dir / "files");
+  FirstRunServe run(dir, 1,
+                    {"TAVMO_ADMIN_PASSWORD=from-the-environment", "TAVMO_ADMIN_EMAIL= boss@example.test ",
+                     "TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_PATH=" + (dir / "files").string()});
   ASSERT_TRUE(run.ready) << run.Err();
   std::string out = run.Out();
   EXPECT_FALSE(fs::exists(dir / "data" / ".first-run.txt"));
@@ -165,6 +168,7 @@ TEST_F(FirstRunExe, ConfiguredPassword) {
   EXPECT_NE(out.find("    Email:     boss@example.test\n"), std::string::npos) << out;
   EXPECT_NE(out.find("    Password:  (from TAVMO_ADMIN_PASSWORD)\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("from-the-environment"), std::string::npos);
+  EXPECT_NE(out.find("\n  1 storage(s) configured.\n"), std::string::npos) << out << run.Err();
 }
 
 }  // namespace

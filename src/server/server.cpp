@@ -23,7 +23,9 @@
 #include "quota/quota.h"
 #include "quotastore/quotastore.h"
 #include "server/bodies.h"
+#include "server/external.h"
 #include "server/firstrun.h"
+#include "server/seed.h"
 #include "server/storage_cache.h"
 #include "srvtext/srvtext.h"
 #include "storage/drivers/local/local.h"
@@ -119,6 +121,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   // Start-up settings: the stored instance settings overlay the configuration.
   SettingsAdapter settings(s->store_.get());
   instancesettings::Boot(root, &settings, cfg);
+  cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *s->store_, cfg.StorageTLS.SkipVerify);
   s->returnOrigins_ = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
   instancesettings::SetLive("auth.return_origins", [origins = s->returnOrigins_](const base::Context&,
                                                                                  const instancesettings::Json& v) {
@@ -176,6 +179,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   deps.ReturnOrigins = s->returnOrigins_;
   deps.TenantLockout = s->tenantLockout_;
   s->handler_ = api::BuildRouter(deps);
+  (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
+  seedFromEnv(root, *s->store_, cfg);
   s->cfg_ = std::move(cfg);
   return s;
 }
