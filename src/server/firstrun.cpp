@@ -20,24 +20,6 @@
 namespace tavmo::server {
 namespace {
 
-// The account store as the username claim sees it.
-class FirstRunClaimer final : public identity::Claimer {
- public:
-  explicit FirstRunClaimer(db::UsersStore& s) : s_(s) {}
-  base::Result<model::User> GetUserByEmail(const base::Context& ctx, std::string_view email) override {
-    return s_.GetUserByEmail(ctx, email);
-  }
-  base::Result<model::User> GetUserByUsername(const base::Context& ctx, std::string_view name) override {
-    return s_.GetUserByUsername(ctx, name);
-  }
-  base::Status SetUserUsername(const base::Context& ctx, int64_t id, std::string_view name) override {
-    return s_.SetUserUsername(ctx, id, name);
-  }
-
- private:
-  db::UsersStore& s_;
-};
-
 base::Error errnoError(std::string_view what) { return base::Errorf("{}: {}", what, std::strerror(errno)); }
 
 // mkdir -p with mode 0700 for the folders it makes; existing ones stay
@@ -188,7 +170,7 @@ base::Result<FirstRunResult> FirstRun(const base::Context& ctx, db::Store& store
   (void)store.UpsertSetting(ctx, "first_run_at", LocalRFC3339(base::Now()));
   if (auto st = auth::local::RecordBootstrapAdmin(ctx, store, user->ID); !st)
     return base::Fail(base::Wrap(st.error(), "firstrun: record bootstrap administrator"));
-  FirstRunClaimer claimer(store);
+  auth::local::AccountLookup claimer(store);
   if (auto st = identity::ClaimBootstrap(ctx, claimer, &*user); !st) {
     base::DefaultLogger().Warn("firstrun: could not name the first administrator \"admin\"", {{"err", st.error()}});
   }
