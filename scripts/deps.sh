@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
-  libsqlite3-dev sqlite3 libpq-dev libmariadb-dev
+  libsqlite3-dev sqlite3 libpq-dev libmariadb-dev mariadb-server-core mariadb-client-core
   redis-server libhiredis-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libicu-dev libre2-dev liburing-dev

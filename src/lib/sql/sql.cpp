@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lib/sql/mysql.h"
 #include "lib/sql/sqlite.h"
 
 namespace tavmo::sql {
@@ -341,6 +342,7 @@ DB::DB() = default;
 
 base::Result<DB> Open(std::string_view driver_name, std::string_view dsn) {
   sqlite::Register();
+  mysql::Register();
   auto drv = driver::Lookup(driver_name);
   if (!drv) return base::Fail(base::Errorf("sql: unknown driver \"{}\"", driver_name));
   TRY(drv->CheckDSN(dsn));

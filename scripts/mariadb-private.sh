@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Starts or stops a private MariaDB server for the tests:
+#   mariadb-private.sh start DIR   data directory, socket and log under DIR,
+#                                  listening on a free loopback port; writes
+#                                  DIR/dsn ("user:password@tcp(127.0.0.1:port)/")
+#   mariadb-private.sh stop DIR    stops the server started in DIR and
+#                                  removes its data
+# No system service is used. When the server cannot be installed or started,
+# start writes the reason to DIR/skip and exits 0: the tests that need the
+# server skip with that reason.
+set -uo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+fi
+
+skip() {
+  echo "$*" >"$dir/skip"
+  echo "mariadb-private: $*" >&2
+  exit 0
+}
+
+stop() {
+  if [ -f "$dir/pid" ]; then
+    pid=$(cat "$dir/pid")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null
+      for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
+    fi
+    rm -f "$dir/pid"
+  fi
+  rm -rf "$dir/data"
+}
+
+case "$cmd" in
+stop)
+  stop
+  exit 0
+  ;;
+start) ;;
+*)
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+  ;;
+esac
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+rm -f "$dir/dsn" "$dir/skip"
+stop
+
+mariadbd=$(command -v mariadbd || true)
+[ -z "$mariadbd" ] && [ -x /usr/sbin/mariadbd ] && mariadbd=/usr/sbin/mariadbd
+installdb=$(command -v mariadb-install-db || true)
+client=$(command -v mariadb || true)
+if [ -z "$mariadbd" ] || [ -z "$installdb" ] || [ -z "$client" ]; then
+  skip "MariaDB server not installed (scripts/deps.sh installs mariadb-server-core and mariadb-client-core)"
+fi
+
+user=$(id -un)
+if ! "$installdb" --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
+  --skip-test-db --user="$user" >"$dir/install.log" 2>&1; then
+  skip "mariadb-install-db failed; see $dir/install.log"
+fi
+
+password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+cat >"$dir/init.sql" <<SQL
+CREATE USER IF NOT EXISTS 'tavmo'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON *.* TO 'tavmo'@'127.0.0.1' WITH GRANT OPTION;
+SQL
+chmod 600 "$dir/init.sql"
+
+started=""
+for _ in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 30000))
+  if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then continue; fi
+  "$mariadbd" --no-defaults --user="$user" --datadir="$dir/data" --socket="$dir/sock" \
+    --pid-file="$dir/pid" --log-error="$dir/error.log" --bind-address=127.0.0.1 --port="$port" \
+    --skip-name-resolve --skip-log-bin --init-file="$dir/init.sql" \
+    --innodb-buffer-pool-size=128M --innodb-log-file-size=32M --innodb-flush-log-at-trx-commit=0 \
+    --innodb-doublewrite=0 --performance-schema=OFF --max-connections=400 \
+    --character-set-server=utf8mb4 >/dev/null 2>&1 &
+  spid=$!
+  for _ in $(seq 1 600); do
+    if ! kill -0 "$spid" 2>/dev/null; then break; fi
+    if "$client" --no-defaults -uroot -S "$dir/sock" -e "SELECT 1" >/dev/null 2>&1; then
+      started=yes
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$started" ] && break
+  kill "$spid" 2>/dev/null
+  wait "$spid" 2>/dev/null
+done
+rm -f "$dir/init.sql"
+if [ -z "$started" ]; then
+  skip "mariadbd did not start; see $dir/error.log"
+fi
+echo "$spid" >"$dir/pid"
+umask 077
+echo "tavmo:$password@tcp(127.0.0.1:$port)/" >"$dir/dsn"
+echo "mariadb-private: listening on 127.0.0.1:$port (data in $dir/data)" >&2
