@@ -36,6 +36,7 @@ stop() {
     fi
     rm -f "$dir/pid"
   fi
+  if [ -L "$dir/data" ]; then rm -rf "$(readlink "$dir/data")"; fi
   rm -rf "$dir/data"
 }
 
@@ -65,6 +66,12 @@ if [ -z "$mariadbd" ] || [ -z "$installdb" ] || [ -z "$client" ]; then
 fi
 
 user=$(id -un)
+# Data in memory when there is room: schema changes sync to disk, which
+# makes migrating a catalogue many times slower on a real disk.
+if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR==2 {print $4}')" -gt 1048576 ]; then
+  shm=$(mktemp -d /dev/shm/tavmo-mariadb-XXXXXX)
+  ln -s "$shm" "$dir/data"
+fi
 if ! "$installdb" --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
   --skip-test-db --user="$user" >"$dir/install.log" 2>&1; then
   skip "mariadb-install-db failed; see $dir/install.log"

@@ -27,10 +27,12 @@
 #include "base/log.h"
 #include "base/testdir.h"
 #include "db/driver.h"
+#include "db/drivers/mysql/driver.h"
 #include "db/drivers/sqlite/driver.h"
 #include "lib/redis/redis.h"
 #include "lib/redis/testserver.h"
 #include "lib/sql/driver.h"
+#include "lib/sql/mysql_testing.h"
 #include "queue/drivers/redis/redis.h"
 #include "queue/drivers/sqlite/sqlite.h"
 #include "queue/worker.h"
@@ -62,9 +64,10 @@ bool Eventually(F cond, base::Duration limit = 30s) {
 struct Backend {
   std::string name;    // registered driver name
   std::string prefix;  // error prefix
-  std::string target;  // catalogue file or Redis URL
+  std::string target;  // catalogue file or DSN, or Redis URL
   std::string keyPrefix;
   std::shared_ptr<redis::testing::Server> server;
+  std::shared_ptr<sql::mysql::testing::ScratchDatabase> database;
   std::filesystem::path dir;
 };
 
@@ -95,8 +98,10 @@ base::Result<std::shared_ptr<queue::Driver>> openDriver(const std::string& name,
   queue::Config cfg;
   std::shared_ptr<queue::Driver> drv;
   if (name == "sqlite" || name == "mysql") {
-    db::sqlite::Driver d;
-    auto db = d.Open(kCtx, target);
+    std::unique_ptr<db::Driver> d;
+    if (name == "mysql") d = std::make_unique<db::mysql::Driver>();
+    else d = std::make_unique<db::sqlite::Driver>();
+    auto db = d->Open(kCtx, target);
     if (!db) return base::Fail(db.error());
     cfg["db"] = *db;
     drv = std::make_shared<queue::sqlite::Driver>(name == "mysql");
@@ -214,8 +219,19 @@ class QueueConformance : public ::testing::TestWithParam<std::string> {
       std::string err = makeSQLiteCatalogue(b.target);
       ASSERT_TRUE(err.empty()) << err;
     } else if (b.name == "mysql") {
-      if (!sql::driver::Lookup("mysql")) GTEST_SKIP() << "no MySQL client in lib/sql yet: the MySQL queue runs here once the MariaDB test server exists";
-      GTEST_SKIP() << "no MariaDB test server is started by this suite yet";
+      auto server = sql::mysql::testing::FindPrivateServer();
+      if (server.dsn.empty()) GTEST_SKIP() << server.skip;
+      b.prefix = "queue/sqlite";  // the SQLite driver in MySQL mode
+      auto scratch = sql::mysql::testing::ScratchDatabase::Create(server.dsn, "queue");
+      ASSERT_TRUE(scratch) << scratch.error().message();
+      b.database = std::make_shared<sql::mysql::testing::ScratchDatabase>(std::move(*scratch));
+      b.target = b.database->DSN();
+      db::mysql::Driver d;
+      auto db = d.Open(kCtx, b.target);
+      ASSERT_TRUE(db) << db.error().message();
+      auto st = db::Migrate(kCtx, d, *db);
+      (void)db->Close();
+      ASSERT_TRUE(st) << st.error().message();
     } else {
       b.prefix = "queue/redis";
       b.server = std::make_shared<redis::testing::Server>();
@@ -232,6 +248,7 @@ class QueueConformance : public ::testing::TestWithParam<std::string> {
     if (drv) (void)drv->Close();
     drv.reset();
     if (b.server) b.server->Stop();
+    b.database.reset();
     if (!b.dir.empty()) std::filesystem::remove_all(b.dir);
   }
 

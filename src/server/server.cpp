@@ -11,6 +11,7 @@
 #include "clientip/auto.h"
 #include "clientip/clientip.h"
 #include "db/driver.h"
+#include "db/drivers/mysql/driver.h"
 #include "db/drivers/sqlite/driver.h"
 #include "db/migrate.h"
 #include "db/sealed_secrets.h"
@@ -87,6 +88,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   // Catalogue.
   if (auto st = config::EnsureDataDir(cfg); !st) return base::Fail(base::Wrap(st.error(), "server: mkdir datadir"));
   db::sqlite::Register();
+  db::mysql::Register();
   auto driver = TRY(db::Get(cfg.DB.Driver));
   sql::DB sqlDB = TRY(driver->Open(root, cfg.DB.DSN));
   s->sqlDB_ = sqlDB;

@@ -76,7 +76,7 @@ const std::string& MySQLNameMatch() {
     const std::pair<const char*, const char*> repl[] = {
         {"\u0131", "i"}, {"i\u0307", "i"}, {"I\u0307", "i"}, {"\u0130\u0307", "i"}, {"j\u0307", "j"}, {"J\u0307", "j"}};
     for (const auto& [from, to] : repl) e = fmt::format("REPLACE({}, '{}', '{}')", e, from, to);
-    return e + " COLLATE utf8mb4_0900_ai_ci LIKE ?";
+    return e + " COLLATE utf8mb4_uca1400_ai_ci LIKE ?";
   }();
   return clause;
 }
@@ -127,7 +127,7 @@ base::Result<std::vector<model::Node>> Store::SearchNodes(const base::Context& c
                                                           const model::NameMatch& match, int64_t limit) {
   std::vector<std::string> words = namefold::Words(match.Words);
   if (words.empty()) return std::vector<model::Node>{};
-  const std::string like = mysql_ ? "name COLLATE utf8mb4_0900_ai_ci LIKE ?" : "name LIKE ? ESCAPE '\\'";
+  const std::string like = mysql_ ? "name COLLATE utf8mb4_uca1400_ai_ci LIKE ?" : "name LIKE ? ESCAPE '\\'";
   const std::string length = mysql_ ? "CHAR_LENGTH(name)" : "length(name)";
   std::string stmt = fmt::format("SELECT {} FROM nodes WHERE deleted_at IS NULL AND storage_id=?", kNodeColumns);
   std::vector<sql::Value> args{sql::Value(storage_id)};

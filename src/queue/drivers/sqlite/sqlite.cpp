@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "lib/sql/mysql.h"
 #include "queue/registry.h"
 
 namespace tavmo::queue::sqlite {
@@ -35,7 +36,9 @@ bool isLockContention(const base::Error& err) {
   return base::Contains(s, "deadlock found") || base::Contains(s, "lock wait timeout");
 }
 
-bool isUniqueViolation(const base::Error& err) { return base::Contains(err.message(), "UNIQUE constraint failed"); }
+bool isUniqueViolation(const base::Error& err) {
+  return base::Contains(err.message(), "UNIQUE constraint failed") || sql::mysql::IsDuplicateKey(err);
+}
 
 // " AND type IN (?, ?)" for the types, appending them to args.
 std::string typeFilter(const std::vector<std::string>& types, std::vector<sql::Value>& args) {

@@ -1,0 +1,15 @@
+-- Additional webhook destinations.
+
+-- +tavmo Up
+CREATE TABLE IF NOT EXISTS webhook_targets (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name MEDIUMTEXT NOT NULL,
+  url MEDIUMTEXT NOT NULL,
+  secret MEDIUMTEXT COLLATE utf8mb4_bin NOT NULL DEFAULT (''),
+  events MEDIUMTEXT NOT NULL DEFAULT (''),
+  enabled BIGINT NOT NULL DEFAULT 1,
+  created_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_uca1400_ai_ci;
+
+-- +tavmo Down
+DROP TABLE IF EXISTS webhook_targets;

@@ -1,0 +1,14 @@
+-- Who changed a node last, whether it came in through a file-request link, and who queued an operation.
+
+-- +tavmo Up
+ALTER TABLE nodes ADD COLUMN IF NOT EXISTS last_actor_id BIGINT,
+  ADD FOREIGN KEY IF NOT EXISTS fk_nodes_last_actor_id (last_actor_id) REFERENCES users(id) ON DELETE SET NULL;
+CREATE INDEX IF NOT EXISTS idx_nodes_last_actor ON nodes (last_actor_id);
+ALTER TABLE nodes ADD COLUMN IF NOT EXISTS external_upload BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE pending_ops ADD COLUMN IF NOT EXISTS actor_id BIGINT;
+
+-- +tavmo Down
+ALTER TABLE pending_ops DROP COLUMN IF EXISTS actor_id;
+ALTER TABLE nodes DROP COLUMN IF EXISTS external_upload;
+DROP INDEX IF EXISTS idx_nodes_last_actor ON nodes;
+ALTER TABLE nodes DROP COLUMN IF EXISTS last_actor_id;

@@ -1,0 +1,15 @@
+-- Operator-defined themes.
+
+-- +tavmo Up
+CREATE TABLE IF NOT EXISTS custom_themes (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  theme_key VARCHAR(255) COLLATE utf8mb4_bin NOT NULL UNIQUE,
+  name MEDIUMTEXT NOT NULL,
+  tokens_light MEDIUMTEXT NOT NULL,
+  tokens_dark MEDIUMTEXT NOT NULL,
+  created_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  updated_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_uca1400_ai_ci;
+
+-- +tavmo Down
+DROP TABLE IF EXISTS custom_themes;

@@ -1,0 +1,7 @@
+-- Subtree questions as a byte range on path.
+
+-- +tavmo Up
+CREATE INDEX IF NOT EXISTS idx_nodes_storage_path ON nodes (storage_id, path(255), deleted_at);
+
+-- +tavmo Down
+DROP INDEX IF EXISTS idx_nodes_storage_path ON nodes;

@@ -1,0 +1,40 @@
+-- Vault write locks and idle times.
+
+-- +tavmo Up
+CREATE TABLE IF NOT EXISTS vault_locks (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  tenant_id BIGINT NOT NULL DEFAULT 0,
+  vault_id VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
+  rev BIGINT NOT NULL DEFAULT 0,
+  token_hash MEDIUMTEXT COLLATE utf8mb4_bin NOT NULL DEFAULT (''),
+  holder_user_id BIGINT NOT NULL DEFAULT 0,
+  holder_name MEDIUMTEXT NOT NULL DEFAULT (''),
+  holder_client MEDIUMTEXT NOT NULL DEFAULT (''),
+  holder_label MEDIUMTEXT NOT NULL DEFAULT (''),
+  storage_id BIGINT NOT NULL DEFAULT 0,
+  path MEDIUMTEXT COLLATE utf8mb4_bin NOT NULL DEFAULT (''),
+  taken_ms BIGINT NOT NULL DEFAULT 0,
+  lease_ms BIGINT NOT NULL DEFAULT 0,
+  active_ms BIGINT NOT NULL DEFAULT 0,
+  idle_seconds BIGINT NOT NULL DEFAULT 0,
+  index_started_ms BIGINT NOT NULL DEFAULT 0,
+  first_gen BIGINT NOT NULL DEFAULT 0,
+  last_gen BIGINT NOT NULL DEFAULT 0,
+  ended_token_hash MEDIUMTEXT COLLATE utf8mb4_bin NOT NULL DEFAULT (''),
+  ended_reason MEDIUMTEXT NOT NULL DEFAULT (''),
+  ended_by MEDIUMTEXT NOT NULL DEFAULT (''),
+  ended_ms BIGINT NOT NULL DEFAULT 0,
+  created_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  updated_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_uca1400_ai_ci;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_vault_locks_key ON vault_locks (tenant_id, vault_id);
+CREATE TABLE IF NOT EXISTS vault_prefs (
+  user_id BIGINT PRIMARY KEY,
+  idle_minutes BIGINT NOT NULL DEFAULT 3,
+  updated_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_uca1400_ai_ci;
+
+-- +tavmo Down
+DROP TABLE IF EXISTS vault_prefs;
+DROP INDEX IF EXISTS idx_vault_locks_key ON vault_locks;
+DROP TABLE IF EXISTS vault_locks;
