@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -83,8 +84,13 @@ TEST_F(HookFixture, WrittenFileRunsObserversSendsTheEventAndScans) {
   hooks.OnFileWritten(ctx, 3, &unsaved, "dav", Created);
   events = sent();
   ASSERT_EQ(events.size(), 3u);
+  // The two sends run on the pool's threads, in either order.
   EXPECT_EQ(events[1].Event, "file.uploaded");
-  EXPECT_EQ(events[1].Meta, (nlohmann::json{{"origin", "x"}}));
+  EXPECT_EQ(events[2].Event, "file.uploaded");
+  std::vector<nlohmann::json> metas{events[1].Meta, events[2].Meta};
+  EXPECT_TRUE(std::count(metas.begin(), metas.end(), nlohmann::json{{"origin", "x"}}) == 1 &&
+              std::count(metas.begin(), metas.end(), nlohmann::json{{"origin", "dav"}}) == 1)
+      << metas[0] << " " << metas[1];
   EXPECT_EQ(calls, (std::vector<std::string>{"observer", "after  c", "save-scan", "observer", "after dav c"}));
 
   // Folders produce nothing at all.
