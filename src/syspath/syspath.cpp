@@ -121,6 +121,8 @@ bool InTrash(std::string_view path) {
 
 bool Hidden(std::string_view path) { return hidden(segments(path)); }
 
+std::vector<std::string> Segments(std::string_view path) { return segments(path); }
+
 std::optional<int64_t> DraftOwner(std::string_view path) {
   auto segs = segments(path);
   if (segs.size() < 2 || segs[0] != kDrafts) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -61,6 +62,9 @@ bool InDir(std::string_view path);
 bool InTrash(std::string_view path);
 // Some trimmed segment is a reserved folder, or the last one is ".keepdir".
 bool Hidden(std::string_view path);
+// The path trimmed, "\\" read as "/", a "name://" prefix dropped, cleaned
+// beneath the root and split at "/" (the root gives no segments).
+std::vector<std::string> Segments(std::string_view path);
 
 // The owner of a drafts path (".tavmo-drafts/<user id>/..."), if any.
 std::optional<int64_t> DraftOwner(std::string_view path);
