@@ -3,49 +3,62 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
 namespace tavmo::base {
 
+namespace {
+
+using Mono = std::chrono::steady_clock::time_point;
+
+// Longest wait handed to a condition variable (about a century): larger
+// durations would overflow the clock's arithmetic.
+constexpr Duration kMaxWait = hours{24 * 365 * 100};
+
+Duration Clamp(Duration d) { return d > kMaxWait ? kMaxWait : d < -kMaxWait ? -kMaxWait : d; }
+
+// a - b without overflow, clamped to the longest wait.
+Duration Between(Time a, Time b) {
+  __int128 d = static_cast<__int128>(a.time_since_epoch().count()) - b.time_since_epoch().count();
+  if (d > kMaxWait.count()) return kMaxWait;
+  if (d < -kMaxWait.count()) return -kMaxWait;
+  return Duration(static_cast<int64_t>(d));
+}
+
+Mono MonoAfter(Duration d) {
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Clamp(d));
+}
+
+}  // namespace
+
 namespace detail {
 
-struct CancelState : std::enable_shared_from_this<CancelState> {
+struct CancelState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::optional<Error> err;
+  // The deadline as given (wall clock, for Deadline) and as the monotonic
+  // instant timers and Done compare against.
   std::optional<Time> deadline;
+  std::optional<Mono> mono_deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
-  // Registration on the parent, removed when this state is cancelled.
+  // Registration on the parent, removed when this state is cancelled or
+  // destroyed.
   std::weak_ptr<CancelState> parent;
   uint64_t parent_reg = 0;
+  // This state's own entry in the timer queue (0: none).
+  uint64_t timer_id = 0;
 
+  ~CancelState();
   void Cancel(Error e);
+  // Unregisters from the parent and the timer queue; called once.
+  void Detach(std::weak_ptr<CancelState> p, uint64_t preg, uint64_t timer);
+  // Cancels with kErrDeadlineExceeded when the deadline has passed.
+  bool PastDeadline();
 };
-
-void CancelState::Cancel(Error e) {
-  std::map<uint64_t, std::function<void()>> to_run;
-  std::weak_ptr<CancelState> p;
-  uint64_t preg = 0;
-  {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    err = std::move(e);
-    to_run.swap(callbacks);
-    p = parent;
-    preg = parent_reg;
-  }
-  cv.notify_all();
-  for (auto& [id, fn] : to_run) fn();
-  if (auto ps = p.lock()) {
-    std::lock_guard lock(ps->mu);
-    ps->callbacks.erase(preg);
-  }
-}
 
 }  // namespace detail
 
@@ -53,30 +66,49 @@ namespace {
 
 using detail::CancelState;
 
-// One thread serves every deadline in the process.
+// One thread serves every deadline in the process. Entries are keyed by
+// their monotonic instant and an id, so a cancelled or destroyed context
+// takes its entry out at once.
 class Timers {
  public:
   static Timers& Get() {
     static Timers* t = new Timers();  // never destroyed: threads may outlive main
     return *t;
   }
-  void Add(Time when, std::weak_ptr<CancelState> st) {
+  uint64_t Add(Mono when, std::weak_ptr<CancelState> st) {
+    uint64_t id;
+    bool first;
     {
       std::lock_guard lock(mu_);
-      q_.push(Entry{when, std::move(st)});
+      id = next_id_++;
+      q_.emplace(Key{when, id}, std::move(st));
+      index_.emplace(id, when);
+      first = q_.begin()->first.id == id;
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
+    return id;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    q_.erase(Key{it->second, id});
+    index_.erase(it);
+  }
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return q_.size();
   }
 
  private:
-  struct Entry {
-    Time when;
-    std::weak_ptr<CancelState> st;
-    bool operator>(const Entry& o) const { return when > o.when; }
+  struct Key {
+    Mono when;
+    uint64_t id;
+    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
   };
   void Loop() {
     std::unique_lock lock(mu_);
@@ -85,25 +117,90 @@ class Timers {
         cv_.wait(lock);
         continue;
       }
-      Time when = q_.top().when;
-      if (Now() < when) {
-        cv_.wait_until(lock, std::chrono::system_clock::time_point(
-                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                     when.time_since_epoch())));
+      Mono when = q_.begin()->first.when;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
-      auto st = q_.top().st;
-      q_.pop();
+      auto st = q_.begin()->second;
+      index_.erase(q_.begin()->first.id);
+      q_.erase(q_.begin());
       lock.unlock();
       if (auto s = st.lock()) s->Cancel(Error(kErrDeadlineExceeded));
+      st.reset();
       lock.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> q_;
+  std::map<Key, std::weak_ptr<CancelState>> q_;
+  std::map<uint64_t, Mono> index_;
+  uint64_t next_id_ = 1;
   bool started_ = false;
 };
+
+}  // namespace
+
+namespace detail {
+
+CancelState::~CancelState() {
+  if (!done) Detach(parent, parent_reg, timer_id);
+}
+
+void CancelState::Detach(std::weak_ptr<CancelState> p, uint64_t preg, uint64_t timer) {
+  if (timer != 0) Timers::Get().Remove(timer);
+  if (auto ps = p.lock()) {
+    // The callback dies after the lock is released: it may hold contexts
+    // whose destruction takes that lock again.
+    decltype(ps->callbacks)::node_type node;
+    std::lock_guard lock(ps->mu);
+    node = ps->callbacks.extract(preg);
+  }
+}
+
+void CancelState::Cancel(Error e) {
+  std::map<uint64_t, std::function<void()>> to_run;
+  std::weak_ptr<CancelState> p;
+  uint64_t preg = 0, timer = 0;
+  {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    err = std::move(e);
+    to_run.swap(callbacks);
+    p = std::move(parent);
+    preg = parent_reg;
+    timer = timer_id;
+  }
+  cv.notify_all();
+  Detach(std::move(p), preg, timer);
+  for (auto& [id, fn] : to_run) fn();
+}
+
+bool CancelState::PastDeadline() {
+  // Called with mu unlocked.
+  std::optional<Mono> d;
+  {
+    std::lock_guard lock(mu);
+    if (done) return true;
+    d = mono_deadline;
+  }
+  if (!d || std::chrono::steady_clock::now() < *d) return false;
+  Cancel(Error(kErrDeadlineExceeded));
+  return true;
+}
+
+size_t CallbackCount(const Context& ctx) {
+  if (!ctx.cancel_state()) return 0;
+  std::lock_guard lock(ctx.cancel_state()->mu);
+  return ctx.cancel_state()->callbacks.size();
+}
+
+size_t PendingTimers() { return Timers::Get().Pending(); }
+
+}  // namespace detail
+
+namespace {
 
 // Links child to parent so cancelling parent cancels child.
 void Link(const std::shared_ptr<CancelState>& parent, const std::shared_ptr<CancelState>& child) {
@@ -130,9 +227,12 @@ void Link(const std::shared_ptr<CancelState>& parent, const std::shared_ptr<Canc
       child->parent = parent;
       child->parent_reg = id;
     }
-    if (parent->deadline) {
+    if (parent->mono_deadline) {
       std::lock_guard cl(child->mu);
-      if (!child->deadline || *parent->deadline < *child->deadline) child->deadline = parent->deadline;
+      if (!child->mono_deadline || *parent->mono_deadline < *child->mono_deadline) {
+        child->mono_deadline = parent->mono_deadline;
+        child->deadline = parent->deadline;
+      }
     }
   }
   if (already) child->Cancel(*already);
@@ -143,8 +243,10 @@ void Link(const std::shared_ptr<CancelState>& parent, const std::shared_ptr<Canc
 bool CancelRegistration::Unregister() {
   auto st = state_.lock();
   if (!st) return false;
+  decltype(st->callbacks)::node_type node;
   std::lock_guard lock(st->mu);
-  return st->callbacks.erase(id_) > 0;
+  node = st->callbacks.extract(id_);
+  return !node.empty();
 }
 
 Context::Context() = default;
@@ -153,14 +255,13 @@ Context Background() { return Context(); }
 
 bool Context::Done() const {
   if (!cancel_) return false;
-  std::lock_guard lock(cancel_->mu);
-  return cancel_->done;
+  return cancel_->PastDeadline();
 }
 
 Status Context::Err() const {
   if (!cancel_) return Ok();
+  if (!cancel_->PastDeadline()) return Ok();
   std::lock_guard lock(cancel_->mu);
-  if (!cancel_->done) return Ok();
   return Fail(*cancel_->err);
 }
 
@@ -172,11 +273,12 @@ std::optional<Time> Context::Deadline() const {
 
 bool Context::WaitFor(Duration d) const {
   if (!cancel_) {
-    std::this_thread::sleep_for(d);
+    std::this_thread::sleep_for(Clamp(d));
     return false;
   }
+  Mono until = MonoAfter(d);
   std::unique_lock lock(cancel_->mu);
-  return cancel_->cv.wait_for(lock, d, [&] { return cancel_->done; });
+  return cancel_->cv.wait_until(lock, until, [&] { return cancel_->done; });
 }
 
 void Context::Wait() const {
@@ -219,7 +321,6 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto st = std::make_shared<CancelState>();
   Link(parent.cancel_state(), st);
   Context c = ContextAccess::WithState(parent, st);
-  std::weak_ptr<CancelState> w = st;
   // The cancel function keeps the state alive so a late cancel still works.
   return {c, [st] { st->Cancel(Error(kErrCanceled)); }};
 }
@@ -231,21 +332,46 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& pa
   return {c, [st](Error e) { st->Cancel(std::move(e)); }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
+namespace {
+
+// A context ending at the monotonic instant mono (shown as wall).
+std::pair<Context, CancelFunc> WithMonoDeadline(const Context& parent, Mono mono, Time wall) {
   auto st = std::make_shared<CancelState>();
-  st->deadline = deadline;
+  st->deadline = wall;
+  st->mono_deadline = mono;
   Link(parent.cancel_state(), st);
   Context c = ContextAccess::WithState(parent, st);
-  if (Now() >= deadline) {
-    st->Cancel(Error(kErrDeadlineExceeded));
-  } else {
-    Timers::Get().Add(deadline, st);
+  bool own;  // the parent's deadline may come first; then its timer serves
+  {
+    std::lock_guard lock(st->mu);
+    own = !st->done && st->mono_deadline == mono;
+  }
+  if (own) {
+    if (std::chrono::steady_clock::now() >= mono) {
+      st->Cancel(Error(kErrDeadlineExceeded));
+    } else {
+      uint64_t id = Timers::Get().Add(mono, st);
+      bool cancelled;
+      {
+        std::lock_guard lock(st->mu);
+        cancelled = st->done;
+        if (!cancelled) st->timer_id = id;
+      }
+      if (cancelled) Timers::Get().Remove(id);
+    }
   }
   return {c, [st] { st->Cancel(Error(kErrCanceled)); }};
 }
 
+}  // namespace
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
+  return WithMonoDeadline(parent, MonoAfter(Between(deadline, Now())), deadline);
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Now() + timeout);
+  Duration d = Clamp(timeout);
+  return WithMonoDeadline(parent, MonoAfter(d), Now() + d);
 }
 
 Context WithoutCancel(const Context& parent) { return ContextAccess::WithState(parent, nullptr); }

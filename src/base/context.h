@@ -1,7 +1,11 @@
 // Request and task contexts: cancellation, deadlines and typed values.
 //
 // A Context is a cheap copyable handle. Cancelling a context cancels every
-// context derived from it. Values are attached with WithValue under a
+// context derived from it; a derived context that goes away uncancelled
+// (every handle and its cancel function dropped) leaves its parent, and a
+// cancelled one leaves the deadline queue at once. Deadlines are kept on
+// the monotonic clock, so a step of the wall clock neither fires nor
+// delays them; Deadline() reports the wall time they were set for. Values are attached with WithValue under a
 // ValueKey object (compared by address) and read with Value. All members
 // are safe to call from any thread.
 #pragma once
@@ -124,6 +128,13 @@ const T* Value(const Context& ctx, const ValueKey<T>& key) {
   }
   return nullptr;
 }
+
+namespace detail {
+// For tests: callbacks and child links registered on ctx, and entries
+// waiting in the process's deadline queue.
+size_t CallbackCount(const Context& ctx);
+size_t PendingTimers();
+}  // namespace detail
 
 // Sleeps for d unless ctx ends first; returns ctx.Err() when it did.
 Status Sleep(const Context& ctx, Duration d);

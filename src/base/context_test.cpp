@@ -95,6 +95,95 @@ TEST(Context, SleepReturnsEarlyOnCancel) {
   EXPECT_TRUE(Sleep(Background(), milliseconds{1}));
 }
 
+TEST(Context, DroppedChildrenLeaveTheirParent) {
+  auto [parent, cancel] = WithCancel(Background());
+  for (int i = 0; i < 10000; i++) {
+    auto [child, cancel_child] = WithCancel(parent);
+    auto [timed, cancel_timed] = WithTimeout(child, hours{1});
+    auto reg = timed.OnCancel([] {});
+  }
+  EXPECT_EQ(detail::CallbackCount(parent), 0u);
+  // A child that lives on stays linked and still hears the parent.
+  auto [kept, cancel_kept] = WithCancel(parent);
+  EXPECT_EQ(detail::CallbackCount(parent), 1u);
+  cancel();
+  EXPECT_TRUE(kept.Done());
+}
+
+TEST(Context, CancelledAndDroppedTimeoutsLeaveTheQueue) {
+  size_t before = detail::PendingTimers();
+  std::vector<CancelFunc> cancels;
+  for (int i = 0; i < 10000; i++) {
+    auto [ctx, cancel] = WithTimeout(Background(), hours{1});
+    cancels.push_back(cancel);
+  }
+  EXPECT_EQ(detail::PendingTimers(), before + 10000);
+  for (auto& c : cancels) c();
+  EXPECT_EQ(detail::PendingTimers(), before);
+  for (int i = 0; i < 1000; i++) (void)WithDeadline(Background(), Now() + hours{2});
+  EXPECT_EQ(detail::PendingTimers(), before);
+  // A child whose parent ends first needs no timer of its own.
+  auto [p, cancel_p] = WithTimeout(Background(), hours{1});
+  auto [c, cancel_c] = WithTimeout(p, hours{3});
+  EXPECT_EQ(detail::PendingTimers(), before + 1);
+  EXPECT_EQ(*c.Deadline(), *p.Deadline());
+}
+
+TEST(Context, DeadlinesIgnoreWallClockSteps) {
+  auto [ctx, cancel] = WithTimeout(Background(), minutes{10});
+  Time set_for = *ctx.Deadline();
+  detail::StepWallClockForTest(hours{1});
+  // A new timer wakes the deadline thread, which must not see ctx as due.
+  auto [quick, cancel_quick] = WithTimeout(Background(), milliseconds{20});
+  EXPECT_TRUE(quick.WaitFor(seconds{10}));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(*ctx.Deadline(), set_for);
+  detail::StepWallClockForTest(-hours{2});
+  auto [later, cancel_later] = WithTimeout(Background(), milliseconds{20});
+  EXPECT_TRUE(later.WaitFor(seconds{10}));
+  detail::StepWallClockForTest(hours{1});
+}
+
+TEST(Context, EnormousDurationsDoNotOverflow) {
+  auto [ctx, cancel] = WithTimeout(Background(), Duration::max());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_GT(*ctx.Deadline(), Now() + hours{24 * 365});
+  EXPECT_FALSE(ctx.WaitFor(milliseconds{1}));
+  auto [past, cancel_past] = WithDeadline(Background(), Time::min());
+  EXPECT_TRUE(past.Done());
+  auto [far, cancel_far] = WithDeadline(Background(), Time::max());
+  EXPECT_FALSE(far.Done());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(milliseconds{10});
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitFor(Duration::max()));
+  t.join();
+}
+
+TEST(Context, UnregisteringACallbackThatHoldsAChildDoesNotDeadlock) {
+  auto [parent, cancel] = WithCancel(Background());
+  CancelRegistration reg;
+  {
+    auto [child, cancel_child] = WithCancel(parent);
+    reg = parent.OnCancel([child = child, cancel_child = cancel_child] { cancel_child(); });
+  }
+  EXPECT_TRUE(reg.Unregister());
+  EXPECT_EQ(detail::CallbackCount(parent), 0u);
+}
+
+TEST(TaskGroup, FinishedThreadsAreJoinedByTheNextGo) {
+  TaskGroup g;
+  for (int i = 0; i < 50; i++) {
+    g.Go("short", [] {});
+    while (g.Running() > 0) std::this_thread::sleep_for(milliseconds{1});
+  }
+  g.Go("last", [] {});
+  EXPECT_LE(g.Handles(), 2u);
+  g.Wait();
+  EXPECT_EQ(g.Handles(), 0u);
+}
+
 TEST(TaskGroup, WaitJoinsAndSurvivesThrowingTask) {
   TaskGroup g;
   std::atomic<int> n{0};

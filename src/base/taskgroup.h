@@ -7,7 +7,9 @@
 // process. Go and Wait are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,10 +27,16 @@ class TaskGroup {
   void Go(std::string name, std::function<void()> fn);
   void Wait();
   size_t Running() const;
+  // Threads not joined yet: finished ones are joined by the next Go, so a
+  // long-lived group keeps no handles of tasks that ended long ago.
+  size_t Handles() const;
 
  private:
+  void reap();
   mutable std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
+  uint64_t next_id_ = 0;
   size_t running_ = 0;
 };
 

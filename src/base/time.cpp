@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,15 @@ bool FitsTime(const Civil& c, int offset_minutes) {
 
 }  // namespace
 
-Time Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+namespace {
+std::atomic<int64_t> wall_offset{0};
+}
+
+void detail::StepWallClockForTest(Duration d) { wall_offset.fetch_add(d.count(), std::memory_order_relaxed); }
+
+Time Now() {
+  return time_point_cast<nanoseconds>(system_clock::now()) + nanoseconds(wall_offset.load(std::memory_order_relaxed));
+}
 
 int64_t UnixSeconds(Time t) { return FloorDiv(t.time_since_epoch().count(), 1'000'000'000); }
 int64_t UnixMillis(Time t) { return FloorDiv(t.time_since_epoch().count(), 1'000'000); }

@@ -26,6 +26,11 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 Time Now();
+namespace detail {
+// For tests: moves what Now() reports by d, as a step of the system clock
+// would.
+void StepWallClockForTest(Duration d);
+}  // namespace detail
 // The zero time (Unix epoch); IsZero tells it apart.
 inline constexpr Time kZeroTime{};
 inline bool IsZero(Time t) { return t == kZeroTime; }
