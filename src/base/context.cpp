@@ -56,7 +56,7 @@ struct CancelState {
   void Cancel(Error e);
   // Unregisters from the parent and the timer queue; called once.
   void Detach(std::weak_ptr<CancelState> p, uint64_t preg, uint64_t timer);
-  // Cancels with kErrDeadlineExceeded when the deadline has passed.
+  // Whether the state is done or past its deadline (never cancels).
   bool PastDeadline();
 };
 
@@ -178,16 +178,12 @@ void CancelState::Cancel(Error e) {
 }
 
 bool CancelState::PastDeadline() {
-  // Called with mu unlocked.
-  std::optional<Mono> d;
-  {
-    std::lock_guard lock(mu);
-    if (done) return true;
-    d = mono_deadline;
-  }
-  if (!d || std::chrono::steady_clock::now() < *d) return false;
-  Cancel(Error(kErrDeadlineExceeded));
-  return true;
+  // Reports a passed deadline without cancelling here: callers of Done and
+  // Err may hold locks that the cancel callbacks take; the timer thread
+  // runs those.
+  std::lock_guard lock(mu);
+  if (done) return true;
+  return mono_deadline && std::chrono::steady_clock::now() >= *mono_deadline;
 }
 
 size_t CallbackCount(const Context& ctx) {
@@ -262,6 +258,7 @@ Status Context::Err() const {
   if (!cancel_) return Ok();
   if (!cancel_->PastDeadline()) return Ok();
   std::lock_guard lock(cancel_->mu);
+  if (!cancel_->done) return Fail(Error(kErrDeadlineExceeded));
   return Fail(*cancel_->err);
 }
 
