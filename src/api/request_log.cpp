@@ -1,12 +1,11 @@
 #include "api/request_log.h"
 
-#include <execinfo.h>
-
 #include <array>
 #include <chrono>
 #include <optional>
 
 #include "base/context.h"
+#include "base/crash.h"
 #include "base/strings.h"
 #include "basepath/basepath.h"
 #include "clientip/clientip.h"
@@ -105,19 +104,6 @@ class BeganWriter final : public http::ResponseWriter {
   http::ResponseWriter& w_;
 };
 
-std::string StackText() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** syms = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    out += syms ? syms[i] : "?";
-    out += '\n';
-  }
-  free(syms);
-  return out;
-}
-
 }  // namespace
 
 std::string RedactPath(std::string_view path) {
@@ -191,16 +177,22 @@ http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
 http::Handler Recoverer(http::Handler next, base::Logger logger) {
   return [next = std::move(next), logger](http::ResponseWriter& w, http::Request& r) {
     BeganWriter bw(w);
-    std::string rec;
-    try {
-      next(bw, r);
-      return;
-    } catch (const std::exception& e) {
-      rec = e.what();
-    } catch (...) {
-      rec = "unknown exception";
+    std::string rec, stack;
+    {
+      // The stack is taken where the exception was thrown, before unwinding.
+      base::ThrowTraceScope trace;
+      try {
+        next(bw, r);
+        return;
+      } catch (const std::exception& e) {
+        rec = e.what();
+      } catch (...) {
+        rec = "unknown exception";
+      }
+      stack = base::LastThrowStack();
     }
-    logger.Error("panic", {{"rec", rec}, {"stack", StackText()}});
+    if (stack.empty()) stack = base::CurrentStack();
+    logger.Error("panic", {{"rec", rec}, {"stack", stack}});
     if (bw.began) {
       // The status line is out: end the connection instead of a second one.
       http::AbortConnection(w);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base/strings.h"
 #include "httpx/httpx.h"
 #include "lib/http/recorder.h"
+
+// External and not inlined, so the logged stack shows it by name.
+[[gnu::noinline]] void RequestLogTestThrowingHandler() { throw std::runtime_error("boom"); }
 
 namespace tavmo::api {
 namespace {
@@ -106,13 +111,15 @@ TEST(RequestLog, CapabilityTokensAreRedacted) {
 }
 
 TEST(Recoverer, PanicsBecomeJSON500OrACutConnection) {
-  auto out = RunChain([](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); },
+  auto out = RunChain([](http::ResponseWriter&, http::Request&) { RequestLogTestThrowingHandler(); },
                  http::NewRequest("GET", "/x"));
   EXPECT_EQ(out.rec.code, 500);
   EXPECT_EQ(out.rec.body, "{\"error\":\"internal server error\"}\n");
   EXPECT_EQ(out.rec.Result().Get("Content-Type"), "application/json");
   ASSERT_EQ(out.lines.size(), 2u);
   EXPECT_TRUE(base::Contains(out.lines[0], "level=ERROR msg=panic rec=boom stack=")) << out.lines[0];
+  // The stack is the one at the throw, not the catch block's.
+  EXPECT_TRUE(base::Contains(out.lines[0], "RequestLogTestThrowingHandler")) << out.lines[0];
   EXPECT_TRUE(base::Contains(out.lines[1], "msg=http method=GET path=/x status=500")) << out.lines[1];
 
   // After the answer began no second status is written.

@@ -38,6 +38,11 @@ struct CancelState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  // Set once the cancel callbacks have run; waiters wake then, so a waiter
+  // sees the callbacks' effects. The cancelling thread itself waits only
+  // for done (a callback may wait on its own context).
+  bool settled = false;
+  std::thread::id canceller;
   std::optional<Error> err;
   // The deadline as given (wall clock, for Deadline) and as the monotonic
   // instant timers and Done compare against.
@@ -58,6 +63,8 @@ struct CancelState {
   void Detach(std::weak_ptr<CancelState> p, uint64_t preg, uint64_t timer);
   // Whether the state is done or past its deadline (never cancels).
   bool PastDeadline();
+  // The wait predicate; call with mu held.
+  bool Woken() const { return settled || (done && canceller == std::this_thread::get_id()); }
 };
 
 }  // namespace detail
@@ -166,15 +173,23 @@ void CancelState::Cancel(Error e) {
     std::lock_guard lock(mu);
     if (done) return;
     done = true;
+    canceller = std::this_thread::get_id();
     err = std::move(e);
     to_run.swap(callbacks);
     p = std::move(parent);
     preg = parent_reg;
     timer = timer_id;
   }
-  cv.notify_all();
   Detach(std::move(p), preg, timer);
+  // Callbacks run without the lock (they may take locks of their own and
+  // call back into this context), then waiters are woken.
   for (auto& [id, fn] : to_run) fn();
+  to_run.clear();
+  {
+    std::lock_guard lock(mu);
+    settled = true;
+  }
+  cv.notify_all();
 }
 
 bool CancelState::PastDeadline() {
@@ -275,7 +290,9 @@ bool Context::WaitFor(Duration d) const {
   }
   Mono until = MonoAfter(d);
   std::unique_lock lock(cancel_->mu);
-  return cancel_->cv.wait_until(lock, until, [&] { return cancel_->done; });
+  if (cancel_->cv.wait_until(lock, until, [&] { return cancel_->Woken(); })) return true;
+  // Timed out while callbacks were still running: the context is done all the same.
+  return cancel_->done;
 }
 
 void Context::Wait() const {
@@ -287,7 +304,7 @@ void Context::Wait() const {
     cv.wait(lock, [] { return false; });
   }
   std::unique_lock lock(cancel_->mu);
-  cancel_->cv.wait(lock, [&] { return cancel_->done; });
+  cancel_->cv.wait(lock, [&] { return cancel_->Woken(); });
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {

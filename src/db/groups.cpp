@@ -9,6 +9,7 @@
 #include "db/catalogue_folders.h"
 #include "db/store_codecs.h"
 #include "db/tx.h"
+#include "lib/json/json.h"
 #include "model/json.h"
 
 namespace tavmo::db {
@@ -52,7 +53,7 @@ base::Result<model::GroupMember> scanMember(sql::RowScanner& row) {
 std::string linksJSON(const std::optional<std::vector<model::GroupLink>>& links) {
   if (!links || links->empty()) return "[]";
   nlohmann::json j = *links;
-  return j.dump();
+  return json::Dump(j);
 }
 
 sql::Value groupOptID(std::optional<int64_t> id) { return id ? sql::ToValue(*id) : sql::Value(); }

@@ -8,6 +8,7 @@
 #include "db/sealed_secrets.h"
 #include "db/store_codecs.h"
 #include "db/tx.h"
+#include "lib/json/json.h"
 
 namespace tavmo::db {
 namespace {
@@ -181,7 +182,7 @@ base::Result<std::optional<model::DigestPolicy>> DigestSQL::GetDigestPolicy(cons
 base::Status DigestSQL::SaveDigestPolicy(const base::Context& ctx, const model::DigestPolicy* p) const {
   if (!p) return base::Fail("digest policy: nil");
   std::optional<std::string> urgent;
-  if (p->Urgent) urgent = nlohmann::json(*p->Urgent).dump();
+  if (p->Urgent) urgent = json::Dump(nlohmann::json(*p->Urgent));
   base::Time now = base::Now();
   return RunInTx(ctx, Pool, [&](const base::Context& tctx) -> base::Status {
     auto del = Conn(tctx, Pool).Exec(tctx, q("DELETE FROM notify_digest_policy WHERE scope_id=?"), p->Scope);

@@ -7,6 +7,7 @@
 #include "db/catalogue_folders.h"
 #include "db/store_codecs.h"
 #include "db/tx.h"
+#include "lib/json/json.h"
 
 namespace tavmo::db {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::string_view kProviderDomainColumns =
 std::string promotedJSON(const std::vector<int64_t>& promoted) {
   std::vector<int64_t> sorted = promoted;
   std::sort(sorted.begin(), sorted.end());
-  return nlohmann::json(sorted).dump();
+  return json::Dump(nlohmann::json(sorted));
 }
 
 std::string configJSON(std::string_view config) {
@@ -255,7 +256,7 @@ base::Status TenantAuthSQL::SetProviderDomainStatus(const base::Context& ctx, in
                              status, at, at, id));
     return base::Ok();
   }
-  std::string params = check.Params.empty() ? std::string("{}") : nlohmann::json(check.Params).dump();
+  std::string params = check.Params.empty() ? std::string("{}") : json::Dump(nlohmann::json(check.Params));
   TRY(Conn(ctx, conn).Exec(ctx,
                            q("UPDATE provider_domains SET status=?, last_error=?, last_error_code=?, "
                              "last_error_params=?, checked_at=?, active_since=NULL WHERE id=?"),

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "lib/json/json.h"
 #include "returnto/returnto.h"
 
 namespace tavmo::instancesettings {
@@ -249,7 +250,7 @@ std::vector<Setting> BuildTable() {
 std::string TextOf(const Setting& s, const Json& v) {
   auto c = s.Canonical(v);
   if (c) return c->first;
-  return v.is_string() ? v.get<std::string>() : v.dump();
+  return v.is_string() ? v.get<std::string>() : json::Dump(v);
 }
 
 struct State {

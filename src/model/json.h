@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "lib/json/json.h"
 #include "model/accounts.h"
 #include "model/apps.h"
 #include "model/files.h"
@@ -326,7 +327,7 @@ template <class T>
 std::string Encode(const T& v) {
   nlohmann::ordered_json j;
   to_json(j, v);
-  return j.dump();
+  return tavmo::json::Dump(j);
 }
 
 // The record decoded from JSON text; malformed text or a member of the
@@ -359,6 +360,6 @@ struct nlohmann::adl_serializer<tavmo::model::RawJSON> {
   }
   template <class J>
   static void from_json(const J& j, tavmo::model::RawJSON& raw) {
-    raw.text = j.is_null() ? std::string() : j.dump();
+    raw.text = j.is_null() ? std::string() : tavmo::json::Dump(j);
   }
 };

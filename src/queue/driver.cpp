@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "lib/crypto/random.h"
+#include "lib/json/json.h"
 
 namespace tavmo::queue {
 
@@ -78,7 +79,7 @@ base::Status ApplyEnqueueDefaults(Op& op, std::string_view prefix) {
 
 base::Result<std::string> MarshalPayload(const Op& op, std::string_view prefix) {
   try {
-    return op.Payload.is_null() ? std::string("{}") : op.Payload.dump();
+    return op.Payload.is_null() ? std::string("{}") : json::Dump(op.Payload);
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("{}: marshal payload: {}", prefix, e.what()));
   }

@@ -435,7 +435,7 @@ struct ScopedBuiltinPacks::State {
 
 ScopedBuiltinPacks::ScopedBuiltinPacks(const std::map<std::string, std::map<std::string, std::string>>& packs)
     : state_(std::make_unique<State>()) {
-  for (const auto& [code, pack] : packs) state_->texts.push_back(nlohmann::json(pack).dump());
+  for (const auto& [code, pack] : packs) state_->texts.push_back(json::Dump(nlohmann::json(pack)));
   size_t i = 0;
   for (const auto& [code, pack] : packs) state_->files.push_back({code, state_->texts[i++]});
   state_->builtins = MakeBuiltins(state_->files);

@@ -2,10 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "base/crash.h"
 #include "cmd/tavmo/root.h"
 #include "cmd/tavmo/serve.h"
 
 int main(int argc, char** argv) {
+  tavmo::base::InstallCrashHandlers();
   // Before any thread starts, so every thread inherits the mask and only
   // the serve command's signal thread takes SIGINT and SIGTERM.
   tavmo::cmd::BlockShutdownSignals();

@@ -6,6 +6,7 @@
 
 #include "db/drivers/sqlite/rows.h"
 #include "db/drivers/sqlite/store.h"
+#include "lib/json/json.h"
 #include "model/json.h"
 
 namespace tavmo::db::sqlite {
@@ -39,7 +40,7 @@ base::Result<std::string> encodeUploadParts(const std::optional<std::vector<mode
     model::to_json(e, p);
     j.push_back(std::move(e));
   }
-  return j.dump();
+  return json::Dump(j);
 }
 
 // A stored part list read back; text that is neither null nor an array of

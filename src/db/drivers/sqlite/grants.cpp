@@ -8,6 +8,7 @@
 #include "db/drivers/sqlite/rows.h"
 #include "db/drivers/sqlite/store.h"
 #include "db/store_codecs.h"
+#include "lib/json/json.h"
 
 namespace tavmo::db::sqlite {
 namespace {
@@ -196,7 +197,7 @@ base::Result<void> Store::SetUserPermissionOverrides(const base::Context& ctx, i
       Upsert("INSERT INTO user_permissions (user_id, overrides_json, updated_by, updated_at) "
              "VALUES (?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT (user_id) DO UPDATE SET "
              "overrides_json=excluded.overrides_json, updated_by=excluded.updated_by, updated_at=CURRENT_TIMESTAMP"),
-      user_id, nlohmann::json(overrides).dump(), actor_id));
+      user_id, json::Dump(nlohmann::json(overrides)), actor_id));
   return base::Ok();
 }
 

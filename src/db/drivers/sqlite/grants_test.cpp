@@ -152,6 +152,10 @@ TEST_F(GrantsTest, OverridesAndSingleSignOnGroups) {
   EXPECT_EQ(all[anna], (StringMap{{"files.write", "deny"}}));
   ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, anna, {}, std::nullopt));
   EXPECT_TRUE(store->GetUserPermissionOverrides(ctx, anna).value().empty());
+  // Invalid UTF-8 is stored as U+FFFD, never thrown out of the store.
+  ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, anna, {{"files.\xff", "deny\xc3"}}, std::nullopt));
+  EXPECT_EQ(store->GetUserPermissionOverrides(ctx, anna).value(),
+            (StringMap{{"files.\xef\xbf\xbd", "deny\xef\xbf\xbd"}}));
   Exec("UPDATE user_permissions SET overrides_json='[' WHERE user_id=?", ben);
   EXPECT_FALSE(store->GetUserPermissionOverrides(ctx, ben));
   EXPECT_FALSE(store->ListUserPermissionOverrides(ctx));

@@ -38,6 +38,9 @@ class Store : public db::UnimplementedStore {
 #include "db/drivers/sqlite/access_ops.inc"
 #include "db/drivers/sqlite/accounts_ops.inc"
 #include "db/drivers/sqlite/meta_ops.inc"
+#include "db/drivers/sqlite/replication_ops.inc"
+#include "db/drivers/sqlite/coedit_ops.inc"
+#include "db/drivers/sqlite/app_setup_ops.inc"
 #undef TAVMO_SQLITE_OP
   // ---- end of catalogue_ops.inc ----
 

@@ -5,6 +5,7 @@
 
 #include "db/drivers/sqlite/rows.h"
 #include "db/drivers/sqlite/store.h"
+#include "lib/json/json.h"
 #include "model/apps.h"
 
 namespace tavmo::db::sqlite {
@@ -171,7 +172,7 @@ base::Result<void> Store::InsertAuditEntry(const base::Context& ctx, const model
   std::string meta = "null";
   if (!e.Metadata.text.empty()) {
     auto j = nlohmann::json::parse(e.Metadata.text, nullptr, false);
-    if (j.is_object()) meta = j.dump();
+    if (j.is_object()) meta = json::Dump(j);
     else if (!j.is_null()) meta.clear();
   }
   TRY(Conn(ctx, db_).Exec(ctx,

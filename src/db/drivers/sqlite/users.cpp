@@ -6,6 +6,7 @@
 #include "db/drivers/sqlite/rows.h"
 #include "db/drivers/sqlite/store.h"
 #include "identity/identity.h"
+#include "lib/json/json.h"
 
 namespace tavmo::db::sqlite {
 namespace {
@@ -162,7 +163,7 @@ base::Result<void> Store::SetTotpPendingSecret(const base::Context& ctx, int64_t
   if (recovery_codes) codes = *recovery_codes;
   return setUserColumns(ctx, *this, user_id,
                         "totp_pending_secret=?, totp_recovery_codes_json=?, updated_at=CURRENT_TIMESTAMP",
-                        {sql::ToValue(secret), sql::ToValue(codes.dump())});
+                        {sql::ToValue(secret), sql::ToValue(json::Dump(codes))});
 }
 base::Result<void> Store::ActivateTotp(const base::Context& ctx, int64_t user_id) {
   return setUserColumns(ctx, *this, user_id,
