@@ -74,7 +74,8 @@ TEST_F(CoEditTest, SessionsInsertOnceAndRefuseStaleRevisions) {
   ASSERT_TRUE(store->InsertCoEditSession(ctx, idle).value());
   ASSERT_TRUE(store->InsertCoEditSession(ctx, CoEditSessionFor("s4", "doc4")).value());
   std::vector<std::string> sids;
-  for (const auto& x : store->ListIdleCoEditSessions(ctx, 0).value()) sids.push_back(x.SID);
+  auto idle_list = store->ListIdleCoEditSessions(ctx, 0).value();
+  for (const auto& x : idle_list) sids.push_back(x.SID);
   EXPECT_EQ(sids, (std::vector<std::string>{"s3", "s4"}));
 }
 

@@ -46,7 +46,8 @@ TEST_F(ReplicationTest, RulesValidateAndListByPriorityThenId) {
   EXPECT_TRUE(b.Enabled);
   auto ids = [&] {
     std::vector<int64_t> out;
-    for (const auto& r : store->ListReplicaRules(ctx).value()) out.push_back(r.ID);
+    auto rules = store->ListReplicaRules(ctx).value();
+    for (const auto& r : rules) out.push_back(r.ID);
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<int64_t>{c.ID, a.ID, b.ID}));
@@ -205,12 +206,18 @@ constexpr int kReplicationRaceCopies = 40;
 
 // Each worker, on a connection of its own, tries to claim every copy;
 // returns the copies it won.
-int ReplicationClaimAll(const std::string& file, const std::string& owner) {
+// With ready set, every worker opens its connection before any claims.
+int ReplicationClaimAll(const std::string& file, const std::string& owner, std::atomic<int>* ready = nullptr,
+                        int workers = 0) {
   Driver d;
   base::Context ctx = base::Background();
   auto db = d.Open(ctx, file);
   if (!db) return -1;
   auto s = newStore(*db, false);
+  if (ready != nullptr) {
+    ready->fetch_add(1);
+    while (ready->load() < workers) std::this_thread::yield();
+  }
   int won = 0;
   for (int id = 1; id <= kReplicationRaceCopies; id++) {
     auto r = s->ClaimReplicaInitialCopy(ctx, id, 1, owner, 100, 10000);
@@ -234,7 +241,8 @@ void ReplicationExpectEachClaimedOnce(Store& s, const std::map<std::string, int>
   }
   EXPECT_EQ(total, kReplicationRaceCopies);
   std::map<std::string, int> owners;
-  for (const auto& c : s.ListReplicaInitialCopies(ctx).value()) {
+  auto copies = s.ListReplicaInitialCopies(ctx).value();
+  for (const auto& c : copies) {
     EXPECT_EQ(c.Revision, 1) << c.StorageID;
     owners[c.LeaseOwner]++;
   }
@@ -247,12 +255,13 @@ TEST_F(ReplicationTest, InitialCopiesRacedByFourThreadsAreEachClaimedOnce) {
   std::map<std::string, int> wins;
   std::mutex mu;
   std::vector<std::thread> ts;
+  std::atomic<int> ready{0};
   for (int w = 0; w < 4; w++) {
     ts.emplace_back([&, w] {
       std::string owner = "thread-" + std::to_string(w);
-      int n = ReplicationClaimAll(file, owner);
+      int n = ReplicationClaimAll(file, owner, &ready, 4);
       std::lock_guard lock(mu);
-      wins[owner] = n;
+      if (n != 0) wins[owner] = n;
     });
   }
   for (auto& t : ts) t.join();
