@@ -26,6 +26,7 @@
 #include "server/bodies.h"
 #include "server/external.h"
 #include "server/firstrun.h"
+#include "server/history.h"
 #include "server/seed.h"
 #include "server/storage_cache.h"
 #include "srvtext/srvtext.h"
@@ -58,7 +59,7 @@ constexpr std::string_view kAbsent[] = {
     "tenancy mode", "login guard",  "sign-in methods",
     "search index",   "sync worker",    "file cache",     "thumbnails",   "shares",
     "storage plug-ins", "app plug-ins", "office engines", "file operations",
-    "job queue",      "notifications",  "replication",    "trash",        "versions",
+    "job queue",      "notifications",  "replication",
     "mailer",         "share zips",     "co-editing",     "SFTP",         "FTP/FTPS",
     "NFS",            "WebDAV",         "S3",             "web application",
 };
@@ -119,6 +120,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
   OpenEnabledStorages(root, *s->store_, *s->storages_);
   s->bodies_ = NewBodies(root, cfg, s->store_);
+  s->history_ = NewHistory(s->store_, s->storages_, s->bodies_, writehook::Default());
 
   // Start-up settings: the stored instance settings overlay the configuration.
   SettingsAdapter settings(s->store_.get());
@@ -208,6 +210,7 @@ base::Status Server::Start(const base::Context& root) {
   }
   srv_ = std::move(*srv);
   srv_->Start();
+  if (history_) history_->Start(root);
   root.Wait();
   shutdown();
   return base::Ok();
@@ -216,6 +219,7 @@ base::Status Server::Start(const base::Context& root) {
 void Server::shutdown() {
   Log().Info("shutting down");
   if (srv_) (void)srv_->Shutdown(base::seconds(10));
+  if (history_) history_->Stop();
   if (storages_) storages_->StopAll(base::seconds(20));
   closeCatalogue();
 }

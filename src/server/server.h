@@ -31,6 +31,7 @@ class Resolver;
 namespace tavmo::server {
 
 class StorageCache;
+struct History;
 
 class Server {
  public:
@@ -46,6 +47,8 @@ class Server {
   StorageCache* Storages() const { return storages_.get(); }
   // Every node's bytes: staging, the file cache or the storage.
   filebody::Resolver* Bodies() const { return bodies_.get(); }
+  // Kept versions and the trash.
+  server::History* History() const { return history_.get(); }
 
   // Serves until the root context ends, then runs the stop order. Returns
   // a listener failure at once, success after an orderly shutdown.
@@ -65,6 +68,7 @@ class Server {
   bool tenantLockout_ = false;
   std::shared_ptr<StorageCache> storages_;
   std::shared_ptr<filebody::Resolver> bodies_;
+  std::unique_ptr<server::History> history_;
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;
 };

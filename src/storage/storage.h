@@ -173,6 +173,14 @@ class Mover {
   virtual base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to) = 0;
 };
 
+// A move that never replaces: a taken destination fails with an error
+// matching ErrExist and nothing moves.
+class ExclusiveMover {
+ public:
+  virtual ~ExclusiveMover() = default;
+  virtual base::Status MoveNoReplace(const base::Context& ctx, std::string_view from, std::string_view to) = 0;
+};
+
 class Copier {
  public:
   virtual ~Copier() = default;

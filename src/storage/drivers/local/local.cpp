@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +151,12 @@ base::Status removeTree(const base::Context& ctx, int parent, const std::string&
 }
 
 base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst) {
+  // From the start of both, a reflink shares the blocks where the file
+  // system can.
+  struct stat sst {};
+  if (::lseek(src, 0, SEEK_CUR) == 0 && ::lseek(dst, 0, SEEK_CUR) == 0 && ::fstat(src, &sst) == 0 &&
+      ::ioctl(dst, FICLONE, src) == 0)
+    return static_cast<int64_t>(sst.st_size);
   int64_t total = 0;
   bool plain = false;
   std::vector<char> buf;
@@ -584,6 +592,14 @@ base::Status Driver::Copy(const base::Context& ctx, std::string_view from, std::
 void Driver::reportSkipped(const std::string& absPath, mode_t mode) { skipped_.Report("local", root_, absPath, mode); }
 
 base::Status Driver::Move(const base::Context& ctx, std::string_view from, std::string_view to) {
+  return move(ctx, from, to, false);
+}
+
+base::Status Driver::MoveNoReplace(const base::Context& ctx, std::string_view from, std::string_view to) {
+  return move(ctx, from, to, true);
+}
+
+base::Status Driver::move(const base::Context& ctx, std::string_view from, std::string_view to, bool noReplace) {
   Impl im(*this);
   auto src = TRY(Elements(from));
   auto dst = TRY(Elements(to));
@@ -595,11 +611,12 @@ base::Status Driver::Move(const base::Context& ctx, std::string_view from, std::
   if (dp.leaf == ".") return base::Fail(ErrnoError("rename", im.abs(dst), EEXIST));
   bool folder = S_ISDIR(sp.st.st_mode);
   // A folder never replaces what stands at its destination.
-  unsigned flags = folder ? RENAME_NOREPLACE : 0;
+  unsigned flags = folder || noReplace ? RENAME_NOREPLACE : 0;
   if (::renameat2(sp.dir.get(), sp.leaf.c_str(), dp.dir.get(), dp.leaf.c_str(), flags) == 0) return base::Ok();
   int e = errno;
   if (e == ENOENT) return base::Fail(Detail(ErrNotFound, base::Quote(from)));
   if (e != EXDEV) return base::Fail(ErrnoError("rename", im.abs(src) + " " + im.abs(dst), e));
+  if (noReplace && dp.exists) return base::Fail(ErrnoError("rename", im.abs(src) + " " + im.abs(dst), EEXIST));
   Carry carry{ctx, b, *this, src, dst, {}};
   return carry.moveAcross(sp, dp);
 }

@@ -32,6 +32,7 @@ class Driver final : public storage::Driver,
                      public Writer,
                      public RangeReader,
                      public Mover,
+                     public ExclusiveMover,
                      public Copier,
                      public Deleter,
                      public Mkdirer,
@@ -50,6 +51,7 @@ class Driver final : public storage::Driver,
   base::Result<Reader> ReadRange(const base::Context& ctx, std::string_view path, int64_t offset,
                                  int64_t length) override;
   base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to) override;
+  base::Status MoveNoReplace(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status Delete(const base::Context& ctx, std::string_view path) override;
   base::Status Mkdir(const base::Context& ctx, std::string_view path) override;
@@ -65,6 +67,8 @@ class Driver final : public storage::Driver,
   class Impl;
 
  private:
+  base::Status move(const base::Context& ctx, std::string_view from, std::string_view to, bool noReplace);
+
   std::string root_;
   std::string realRoot_;
   bool followSymlinks_ = false;

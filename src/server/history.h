@@ -1,0 +1,42 @@
+// The kept history of files: the version service (with the overwrite guard
+// it installs for write paths) and the trash service, and their daily
+// retention loops.
+//
+// Built once by the server; Start and Stop are called once each, from the
+// server's own thread.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/taskgroup.h"
+#include "db/store.h"
+#include "trash/service.h"
+#include "versioning/versioning.h"
+#include "writehook/writehook.h"
+
+namespace tavmo::filebody {
+class Resolver;
+}
+
+namespace tavmo::server {
+
+class StorageCache;
+
+struct History {
+  std::shared_ptr<versioning::Service> Versions;
+  std::shared_ptr<trash::Service> Trash;
+
+  // The daily retention passes, until root ends.
+  void Start(const base::Context& root);
+  // Waits for the passes to end (root has ended).
+  void Stop();
+
+ private:
+  base::TaskGroup loops_;
+};
+
+std::unique_ptr<History> NewHistory(std::shared_ptr<db::Store> store, std::shared_ptr<StorageCache> storages,
+                                    std::shared_ptr<filebody::Resolver> bodies, writehook::Hooks& hooks);
+
+}  // namespace tavmo::server
