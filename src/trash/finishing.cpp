@@ -77,47 +77,4 @@ base::Status runPurge(const base::Context& ctx, Purger* purger, int64_t storage_
   return purger->PurgeNode(c, storage_id, ids[0]);
 }
 
-void FinishingLane::Wake() {
-  std::lock_guard lk(wakeMu_);
-  woken_ = true;
-  wakeCv_.notify_all();
-}
-
-bool FinishingLane::runOneFinishing(const base::Context& ctx, const base::Context& stop, std::vector<int64_t>& held) {
-  std::lock_guard lk(finishMu_);
-  if (stop.Done() || ctx.Done()) return false;
-  auto claim = runner_.ClaimFinishing(ctx, held);
-  if (!claim) {
-    log_.Warn("ops: claim next rename, restore or purge", {{"err", claim.error()}});
-    return false;
-  }
-  if (!*claim) return false;
-  FinishingClaim& op = **claim;
-  if (op.WaitsForJudgement) {
-    if (op.HoldBack) op.HoldBack([this] { Wake(); });
-    held.push_back(op.StorageID);
-    return true;
-  }
-  if (op.Execute) op.Execute();
-  return true;
-}
-
-void FinishingLane::Run(const base::Context& ctx, const base::Context& stop) {
-  auto [lane, cancel] = base::WithCancel(ctx);
-  auto onStop = stop.OnCancel(cancel);
-  auto onEnd = lane.OnCancel([this] { Wake(); });
-  for (;;) {
-    std::vector<int64_t> held;
-    while (runOneFinishing(lane, stop, held)) {
-    }
-    std::unique_lock lk(wakeMu_);
-    wakeCv_.wait_for(lk, tick_, [&] { return woken_ || lane.Done(); });
-    woken_ = false;
-    if (lane.Done()) break;
-  }
-  onEnd.Unregister();
-  onStop.Unregister();
-  cancel();
-}
-
 }  // namespace tavmo::trash

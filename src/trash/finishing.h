@@ -1,25 +1,20 @@
-// The finishing lane: renames, trash restores and trash purges run one at
-// a time in a lane of their own, beside the long copies, moves and deletes,
-// and run to their end once started even when their operation is
-// cancelled. This file holds the lane loop, the submission tests and the
-// three steps; the operations runner supplies the claiming and running of
-// operations (FinishingRunner) and the wired collaborators.
+// The work of the finishing lane: renames, trash restores and trash purges,
+// which the operations runner runs one at a time in a lane of their own and
+// which run to their end once started, even when their operation is
+// cancelled. This file holds the submission tests and the three steps; the
+// runner supplies the path holds, the turn and the wired collaborators.
 //
-// FinishingLane is safe to wake from any thread; its loop runs on one.
+// Stateless functions, callable from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/log.h"
 #include "storage/storage.h"
 #include "trash/pool.h"
 
@@ -79,47 +74,5 @@ base::Status runRename(const base::Context& ctx, storage::Driver& drv, RenameSyn
 base::Status runRestore(const base::Context& ctx, Restorer* restorer, int64_t storage_id, std::string_view source,
                         const std::function<void()>& end_turn);
 base::Status runPurge(const base::Context& ctx, Purger* purger, int64_t storage_id, std::string_view source);
-
-// One operation the runner claimed for the lane.
-struct FinishingClaim {
-  int64_t StorageID = 0;
-  // A rename or restore whose storage is being judged.
-  bool WaitsForJudgement = false;
-  // Puts it back to pending; waker brings it back when the judgement ends.
-  std::function<void(std::function<void()> waker)> HoldBack;
-  // Runs it to its end.
-  std::function<void()> Execute;
-};
-
-class FinishingRunner {
- public:
-  virtual ~FinishingRunner() = default;
-  // The next pending rename, restore or purge not on a held storage.
-  virtual base::Result<std::optional<FinishingClaim>> ClaimFinishing(const base::Context& ctx,
-                                                                     const std::vector<int64_t>& held) = 0;
-};
-
-class FinishingLane {
- public:
-  explicit FinishingLane(FinishingRunner& runner, base::Logger log = base::DefaultLogger(),
-                         base::Duration tick = base::seconds(5))
-      : runner_(runner), log_(std::move(log)), tick_(tick) {}
-
-  // Never lost: a wake-up sent while the lane is busy starts the next pass.
-  void Wake();
-  // Passes on every tick and wake-up until ctx ends or stop fires.
-  void Run(const base::Context& ctx, const base::Context& stop);
-  // One step; whether an operation was taken.
-  bool runOneFinishing(const base::Context& ctx, const base::Context& stop, std::vector<int64_t>& held);
-
- private:
-  FinishingRunner& runner_;
-  base::Logger log_;
-  base::Duration tick_;
-  std::mutex finishMu_;
-  std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
-  bool woken_ = false;
-};
 
 }  // namespace tavmo::trash

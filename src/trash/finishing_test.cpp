@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -119,70 +118,6 @@ TEST(FinishingLaneSteps, RestoreAndPurgeRunToTheirEnd) {
   EXPECT_TRUE(base::Is(runRestore(ctx, nullptr, 91, "1", nullptr).error(), ErrNoRestorer));
   EXPECT_TRUE(base::Is(runPurge(ctx, nullptr, 91, "1").error(), ErrNoPurger));
   EXPECT_FALSE(runPurge(ctx, &r, 91, "0"));
-}
-
-// Hands out queued claims, passing over held storages.
-struct FinishingQueue : FinishingRunner {
-  base::Result<std::optional<FinishingClaim>> ClaimFinishing(const base::Context&,
-                                                             const std::vector<int64_t>& held) override {
-    std::lock_guard lk(mu);
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (std::find(held.begin(), held.end(), it->first) != held.end()) continue;
-      int64_t storage = it->first;
-      std::string name = it->second;
-      pending.erase(it);
-      FinishingClaim c;
-      c.StorageID = storage;
-      c.WaitsForJudgement = judged.count(storage) > 0;
-      c.HoldBack = [this, storage, name](std::function<void()> waker) {
-        std::lock_guard lk(mu);
-        pending.emplace_back(storage, name);
-        wakers.push_back(std::move(waker));
-      };
-      c.Execute = [this, name] {
-        std::lock_guard lk(mu);
-        ran.push_back(name);
-      };
-      return std::optional<FinishingClaim>(std::move(c));
-    }
-    return std::optional<FinishingClaim>();
-  }
-  std::mutex mu;
-  std::deque<std::pair<int64_t, std::string>> pending;
-  std::set<int64_t> judged;
-  std::vector<std::function<void()>> wakers;
-  std::vector<std::string> ran;
-};
-
-TEST(FinishingLaneLoop, JudgedStoragesWaitAndOthersGoFirst) {
-  FinishingQueue q;
-  q.pending = {{1, "rename on 1"}, {2, "rename on 2"}};
-  q.judged = {1};
-  // A tick far away: only wake-ups drive the lane.
-  FinishingLane lane(q, base::DefaultLogger(), std::chrono::hours(1));
-  auto [ctx, stopLane] = base::WithCancel(base::Background());
-  base::Context stop;
-  std::thread t([&, ctx = ctx] { lane.Run(ctx, stop); });
-  auto ran = [&] {
-    std::lock_guard lk(q.mu);
-    return q.ran;
-  };
-  for (int i = 0; i < 500 && ran().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ran(), (std::vector<std::string>{"rename on 2"}));
-
-  // The judgement ends; its waker brings the held rename back.
-  std::function<void()> waker;
-  {
-    std::lock_guard lk(q.mu);
-    q.judged.clear();
-    ASSERT_FALSE(q.wakers.empty());
-    waker = q.wakers.front();
-  }
-  waker();
-  for (int i = 0; i < 500 && ran().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ran(), (std::vector<std::string>{"rename on 2", "rename on 1"}));
-  stopLane();
-  t.join();
 }
 
 }  // namespace

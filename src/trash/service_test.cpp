@@ -192,6 +192,26 @@ TEST_F(TrashServiceTest, FailedMoveBackLeavesTheEntryInTheTrash) {
   EXPECT_NE(log_.Text().find("trash restore move failed"), std::string::npos);
 }
 
+// A driver that walks trees: restores of its folders fence their paths.
+class TrashWalkingView final : public testing::TrashView, public storage::TreeWalker {
+ public:
+  using TrashView::TrashView;
+  base::Status WalkTree(const base::Context&, std::string_view, const Visit&) override { return base::Ok(); }
+};
+
+TEST_F(TrashServiceTest, RestoreFenceOnlyForTrashedFoldersOfWalkingDrivers) {
+  model::Node box = dir("box");
+  file("box/f.txt", box.ID);
+  model::Node loose = file("loose.txt", std::nullopt);
+  std::string key = trashIt("box");
+  trashIt("loose.txt");
+  EXPECT_TRUE(svc_->RestoreFence(ctx, st_.ID, box.ID).empty());  // the local driver walks no trees
+  drv_ = std::make_shared<TrashWalkingView>(local_);
+  EXPECT_EQ(svc_->RestoreFence(ctx, st_.ID, box.ID), (std::vector<std::string>{"/" + key, "/box"}));
+  EXPECT_TRUE(svc_->RestoreFence(ctx, st_.ID + 1, box.ID).empty());
+  EXPECT_TRUE(svc_->RestoreFence(ctx, st_.ID, loose.ID).empty());
+}
+
 TEST_F(TrashServiceTest, TimeToLiveFollowsTheRetentionSetting) {
   model::Node a = file("a.txt", std::nullopt);
   model::Node b = file("b.txt", std::nullopt);

@@ -173,6 +173,16 @@ TEST_F(TrashTreeTest, FolderKnownOnlyByItsFilesMovesFileByFile) {
   EXPECT_EQ(tally->Load(), (std::pair<int64_t, int64_t>{2, 2}));
   EXPECT_NE(std::find(view.deletes.begin(), view.deletes.end(), "pfx"), view.deletes.end());
   EXPECT_NE(std::find(view.deletes.begin(), view.deletes.end(), "pfx/"), view.deletes.end());
+
+  // Back the same way, file by file.
+  std::string key = r->Key;
+  view.onMove = [key](const base::Context&, std::string_view from, std::string_view) -> std::optional<base::Status> {
+    if (from != key) return std::nullopt;
+    return base::Fail(storage::Detail(storage::ErrNotFound, key));
+  };
+  ASSERT_TRUE(TakeBack(ctx_, view, key, "pfx"));
+  EXPECT_TRUE(has("pfx/a.txt"));
+  EXPECT_TRUE(has("pfx/sub/b.txt"));
 }
 
 TEST_F(TrashTreeTest, FailedWholeMoveIsNotCountedTwice) {
