@@ -16,25 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A storage that can only delete: it has no trash.
-class PoolNoTrashView final : public storage::Driver, public storage::Deleter {
+class PoolNoTrashView final : public versioning::testing::LocalView, public storage::Deleter {
  public:
-  explicit PoolNoTrashView(std::shared_ptr<storage::local::Driver> d) : d_(std::move(d)) {}
-  storage::Capabilities Capabilities() const override { return {}; }
-  base::Status Init(const base::Context&, const storage::Config&) override { return base::Ok(); }
-  base::Result<std::vector<storage::Object>> List(const base::Context& ctx, std::string_view p) override {
-    return d_->List(ctx, p);
-  }
-  std::string Name() const override { return "view"; }
-  base::Result<storage::Reader> Read(const base::Context& ctx, std::string_view p) override {
-    return d_->Read(ctx, p);
-  }
-  base::Result<storage::Object> Stat(const base::Context& ctx, std::string_view p) override {
-    return d_->Stat(ctx, p);
-  }
+  using LocalView::LocalView;
   base::Status Delete(const base::Context& ctx, std::string_view p) override { return d_->Delete(ctx, p); }
-
- private:
-  std::shared_ptr<storage::local::Driver> d_;
 };
 
 struct PoolMirror : DeleteMirror {

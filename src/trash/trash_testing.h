@@ -12,30 +12,16 @@
 
 #include "storage/drivers/local/local.h"
 #include "storage/storage.h"
+#include "versioning/versioning_testing.h"
 
 namespace tavmo::trash::testing {
 
-class TrashCopyOnlyView : public storage::Driver, public storage::Copier {
+class TrashCopyOnlyView : public versioning::testing::LocalView, public storage::Copier {
  public:
-  explicit TrashCopyOnlyView(std::shared_ptr<storage::local::Driver> d) : d_(std::move(d)) {}
-  storage::Capabilities Capabilities() const override { return {}; }
-  base::Status Init(const base::Context&, const storage::Config&) override { return base::Ok(); }
-  base::Result<std::vector<storage::Object>> List(const base::Context& ctx, std::string_view p) override {
-    return d_->List(ctx, p);
-  }
-  std::string Name() const override { return "view"; }
-  base::Result<storage::Reader> Read(const base::Context& ctx, std::string_view p) override {
-    return d_->Read(ctx, p);
-  }
-  base::Result<storage::Object> Stat(const base::Context& ctx, std::string_view p) override {
-    return d_->Stat(ctx, p);
-  }
+  using LocalView::LocalView;
   base::Status Copy(const base::Context& ctx, std::string_view f, std::string_view t) override {
     return d_->Copy(ctx, f, t);
   }
-
- protected:
-  std::shared_ptr<storage::local::Driver> d_;
 };
 
 // Moves, copies and deletes; each hook, when set, answers instead of the

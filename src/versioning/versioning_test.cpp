@@ -10,6 +10,7 @@
 #include "base/testdir.h"
 #include "db/drivers/sqlite/store_fixture.h"
 #include "storage/drivers/local/local.h"
+#include "versioning/versioning_testing.h"
 #include "writehook/writehook.h"
 
 namespace tavmo::versioning {
@@ -17,26 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The local driver seen through fewer optional interfaces.
-class VersionsReadOnlyView : public storage::Driver {
- public:
-  explicit VersionsReadOnlyView(std::shared_ptr<storage::local::Driver> d) : d_(std::move(d)) {}
-  storage::Capabilities Capabilities() const override { return {}; }
-  base::Status Init(const base::Context&, const storage::Config&) override { return base::Ok(); }
-  base::Result<std::vector<storage::Object>> List(const base::Context& ctx, std::string_view p) override {
-    return d_->List(ctx, p);
-  }
-  std::string Name() const override { return "view"; }
-  base::Result<storage::Reader> Read(const base::Context& ctx, std::string_view p) override {
-    return d_->Read(ctx, p);
-  }
-  base::Result<storage::Object> Stat(const base::Context& ctx, std::string_view p) override {
-    return d_->Stat(ctx, p);
-  }
-
- protected:
-  std::shared_ptr<storage::local::Driver> d_;
-};
+using VersionsReadOnlyView = testing::LocalView;
 
 // Writes and deletes, and answers "unsupported" to copies.
 class VersionsStreamingView final : public VersionsReadOnlyView,
@@ -44,7 +26,7 @@ class VersionsStreamingView final : public VersionsReadOnlyView,
                                     public storage::Copier,
                                     public storage::Deleter {
  public:
-  using VersionsReadOnlyView::VersionsReadOnlyView;
+  using LocalView::LocalView;
   base::Status Write(const base::Context& ctx, std::string_view p, base::Reader& r, int64_t size) override {
     ++writes;
     return d_->Write(ctx, p, r, size);
