@@ -165,7 +165,8 @@ std::string AccountBlock(const base::Context& ctx, db::TenantsStore* store, cons
 // --- Refusals ----------------------------------------------------------------
 
 base::Error FirstLoginRefused(std::string_view reason) {
-  return base::Wrapf(base::Error(ErrFirstLoginRefused), "{}", reason)
+  return base::Error(fmt::format("{} ({})", ErrFirstLoginRefused.message(), reason))
+      .WithSentinel(ErrFirstLoginRefused)
       .WithPayload(FirstLoginRefusal{std::string(reason)});
 }
 

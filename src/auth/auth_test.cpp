@@ -140,6 +140,8 @@ TEST(AuthLoginChain, OrderRefusalsAndFaults) {
 TEST(AuthRefusals, FirstLoginReasonsShownOnlyWhenTold) {
   base::Error forbidden = FirstLoginRefused("forbidden_account");
   EXPECT_TRUE(base::Is(forbidden, ErrFirstLoginRefused));
+  EXPECT_FALSE(base::Is(forbidden, ErrUnauthorized));
+  EXPECT_EQ(forbidden.message(), "auth: first sign-in refused (forbidden_account)");
   EXPECT_EQ(SSOReason(forbidden), "");
   EXPECT_EQ(SSOReason(RefusalToTell(forbidden)), "forbidden_account");
   EXPECT_TRUE(base::Is(RefusalToTell(forbidden), ErrUnauthorized));
