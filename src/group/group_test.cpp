@@ -261,5 +261,26 @@ TEST_F(GroupSyncTest, CustomRoleFromGroupAndBack) {
   EXPECT_TRUE(SyncLevels(ctx, *store, {987654}));  // a missing account is skipped
 }
 
+// The loader's cached answers go stale when a group changes the role.
+TEST_F(GroupSyncTest, GroupRoleChangesWhatTheMemberMayDoNext) {
+  model::PermissionRule uploader;
+  uploader.Name = "Uploaders";
+  uploader.Enabled = true;
+  uploader.Permissions = std::vector<std::string>{"files.create"};
+  uploader = store->CreatePermissionRule(ctx, uploader).value();
+  Group("uploaders", {{"sso", "uploaders"}}, false, std::nullopt, uploader.ID);
+  model::User v = User("v@example.test", "viewer");
+  perm::Loader loader(store);
+
+  auto before = loader.Load(ctx, &v).value();
+  EXPECT_FALSE(before->Can("files.create"));
+  ASSERT_TRUE(Sync(v, "sso", {"uploaders"}));
+  model::User now = Reload(v.ID);
+  EXPECT_TRUE(loader.Load(ctx, &now).value()->Can("files.create"));
+  ASSERT_TRUE(Sync(now, "sso", {}));
+  now = Reload(v.ID);
+  EXPECT_FALSE(loader.Load(ctx, &now).value()->Can("files.create"));
+}
+
 }  // namespace
 }  // namespace tavmo::group
