@@ -31,22 +31,6 @@ std::string adoptMsg(std::string_view driver, std::string_view msg) {
   return std::string(driver) + ": " + std::string(msg);
 }
 
-class adoptLookup final : public auth::ProviderLookup {
- public:
-  explicit adoptLookup(db::Store& s) : s_(s) {}
-  base::Result<std::optional<model::Provider>> GetProviderByHost(const base::Context& ctx,
-                                                                 std::string_view host) override {
-    return s_.GetProviderByHost(ctx, host);
-  }
-  base::Result<std::optional<model::Provider>> GetProviderBySlug(const base::Context& ctx,
-                                                                 std::string_view slug) override {
-    return s_.GetProviderBySlug(ctx, slug);
-  }
-
- private:
-  db::Store& s_;
-};
-
 std::string tenantLabel(const std::optional<model::Provider>& p) {
   if (!p) return "-";
   if (!base::TrimSpace(p->Slug).empty()) return p->Slug;
@@ -196,7 +180,7 @@ base::Result<std::optional<model::User>> AdoptAccount(const base::Context& ctx, 
   model::User account = std::move(*older);
 
   if (multi_tenant) {
-    adoptLookup lookups(store);
+    auth::StoreRealms<db::Store> lookups(store);
     auth::TenantHoming homing{true, std::string(pin)};
     auto home = homing.Home(ctx, lookups);
     if (!home || !home->Tenant) {

@@ -32,28 +32,11 @@ std::optional<bool> firstLoginBool(const auth::Settings& settings, std::string_v
   return std::nullopt;
 }
 
-// A tenant lookup over the store, for homing.
-class provisionLookup final : public auth::ProviderLookup {
- public:
-  explicit provisionLookup(db::Store& s) : s_(s) {}
-  base::Result<std::optional<model::Provider>> GetProviderByHost(const base::Context& ctx,
-                                                                 std::string_view host) override {
-    return s_.GetProviderByHost(ctx, host);
-  }
-  base::Result<std::optional<model::Provider>> GetProviderBySlug(const base::Context& ctx,
-                                                                 std::string_view slug) override {
-    return s_.GetProviderBySlug(ctx, slug);
-  }
-
- private:
-  db::Store& s_;
-};
-
 base::Result<model::User> provision(const base::Context& ctx, db::Store& store, const FirstLoginRequest& req) {
   base::Logger log = firstLoginLog();
   int64_t tenant = req.ProviderID;
   if (tenant == 0 && req.Homing.MultiTenant) {
-    provisionLookup lookups(store);
+    auth::StoreRealms<db::Store> lookups(store);
     auto home = req.Homing.Home(ctx, lookups);
     if (!home || !home->Tenant) {
       log.Warn(withDriver(req.Driver, "refusing to provision a directory account with no tenant"),
