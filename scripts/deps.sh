@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev mariadb-server-core mariadb-client-core
   redis-server libhiredis-dev
-  nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
+  nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libqrencode-dev
   libicu-dev libre2-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk nginx-light

@@ -17,6 +17,7 @@
 #include "db/sealed_secrets.h"
 #include "db/tenant_hosts.h"
 #include "dbsetting/dbsetting.h"
+#include "handlers/authapi/wiring.h"
 #include "identitystore/identitystore.h"
 #include "instancesettings/instancesettings.h"
 #include "lib/http/server.h"
@@ -56,7 +57,7 @@ class SettingsAdapter final : public dbsetting::Store {
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
-    "tenancy mode", "login guard",  "sign-in methods",
+    "tenancy mode", "login guard",
     "search index",   "sync worker",    "file cache",     "thumbnails",   "shares",
     "storage plug-ins", "app plug-ins", "office engines", "file operations",
     "job queue",      "notifications",  "replication",
@@ -182,6 +183,10 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   deps.Store = s->store_;
   deps.ReturnOrigins = s->returnOrigins_;
   deps.TenantLockout = s->tenantLockout_;
+  if (auto live = handlers::WireSignIn(root, cfg, s->store_, s->box_, deps.Handlers); !live) {
+    (void)sqlDB.Close();
+    return base::Fail(live.error());
+  }
   s->handler_ = api::BuildRouter(deps);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);

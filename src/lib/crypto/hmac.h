@@ -10,6 +10,8 @@ namespace tavmo::crypto {
 
 // The raw 32-byte HMAC-SHA256 of data under key.
 std::string HmacSha256(std::string_view key, std::string_view data);
+// HMAC-SHA-1 (one-time password codes); raw 20 bytes.
+std::string HmacSha1(std::string_view key, std::string_view data);
 
 // Whether a and b are equal, in time that depends only on their lengths
 // (never on where they differ). Different lengths are unequal.
