@@ -11,6 +11,7 @@
 #include "authsetup/provider_fields.h"
 #include "authsetup/provider_instances.h"
 #include "db/drivers/sqlite/store_fixture.h"
+#include "lib/http/request.h"
 #include "storage/secrets.h"
 
 namespace tavmo::authsetup {
@@ -24,7 +25,12 @@ class setupFakeDirectory final : public auth::Driver, public auth::LoginDriver, 
   std::string Name() const override { return name_; }
   base::Status Init(const base::Context&, const auth::Settings&) override { return base::Ok(); }
   auth::Capabilities Capabilities() const override { return {true, false, false, false}; }
-  base::Result<model::User> Authenticate(const http::Request&) override { return base::Fail(auth::ErrUnauthorized); }
+  base::Result<model::User> Authenticate(const http::Request&) override {
+    if (!settings_.value("authenticates", false)) return base::Fail(auth::ErrUnauthorized);
+    model::User u;
+    u.Email = name_;
+    return u;
+  }
   base::Result<auth::LoginResult> Login(const base::Context&, std::string_view, std::string_view pw) override {
     if (pw != settings_.value("accept", "")) return base::Fail(auth::ErrUnauthorized);
     return auth::LoginResult{model::User{}, name_};
@@ -49,7 +55,7 @@ std::shared_ptr<const nlohmann::json> g_setupLastSettings;
 
 void setupRegisterFakes() {
   static bool once = [] {
-    for (std::string kind : {"ldap", "oidc"}) {
+    for (std::string kind : {"ldap", "oidc", "proxy-header"}) {
       RegisterBuilder(kind, [kind](const base::Context&, std::shared_ptr<db::Store>,
                                    const nlohmann::json& s) -> base::Result<std::shared_ptr<auth::Driver>> {
         ++g_setupBuilds;
@@ -313,6 +319,7 @@ TEST_F(AuthSetupStoreTest, InstanceRowsAnchorsAndBindings) {
   auto ldap = store->GetAuthInstanceBySlug(ctx, "ldap").value();
   ASSERT_TRUE(ldap);
   EXPECT_EQ(ldap->Origin, "environment");
+  EXPECT_EQ(ReadBindings(ctx, *store)->TenantsOf(ldap->ID).size(), store->ListProviders(ctx)->size());  // upgrade: every tenant
   EXPECT_FALSE(store->GetAuthInstanceBySlug(ctx, "local").value());
   EXPECT_EQ(store->GetSetting(ctx, kInstancesUpgraded).value(), "1");
   EXPECT_EQ(store->GetSetting(ctx, kInstancesReviewPending).value(), "1");
@@ -478,6 +485,51 @@ TEST_F(AuthSetupStoreTest, MultiTenantViewsOfferRecoveryToTheMainTenantOnly) {
   EXPECT_EQ(login.error().message(), "password sign-in is off");
   EXPECT_TRUE(View::Names(nullptr).empty());
   EXPECT_FALSE(View::PasswordLogin(nullptr));
+}
+
+TEST_F(AuthSetupStoreTest, ProxyHeaderAnswersOnlyOnTheHostsOfItsTenants) {
+  setupRegisterFakes();
+  opts.MultiTenant = true;
+  int64_t platform = 0;
+  for (const auto& p : store->ListProviders(ctx).value())
+    if (p.IsSupertenant && platform == 0) platform = p.ID;
+  if (platform == 0) {
+    model::Provider p;
+    p.Slug = "platform";
+    p.IsSupertenant = true;
+    p.Enabled = true;
+    platform = store->CreateProvider(ctx, p).value().ID;
+  }
+  auto tenant = [&](std::string slug, std::string host) {
+    model::Provider p;
+    p.Slug = slug;
+    p.Host = host;
+    p.Enabled = true;
+    return store->CreateProvider(ctx, p).value();
+  };
+  auto a = tenant("aa", "a.test");
+  auto b = tenant("bb", "b.test");
+  nlohmann::json settings{{"authenticates", true}};
+  auto driver = Build(ctx, store, "proxy-header", settings).value();
+  auto l = Live::New(ctx, opts, {NewEnvEntry("proxy-header", "TAVMO_AUTH_DRIVERS", settings, driver, std::nullopt,
+                                             false)})
+               .value();
+  ASSERT_TRUE(l->Reload(ctx));  // the first upgrade binds the anchor to every tenant
+  auto inst = store->GetAuthInstanceBySlug(ctx, "proxy-header").value().value();
+  ASSERT_TRUE(store->UnbindAuthInstance(ctx, b.ID, inst.ID));
+  ASSERT_TRUE(l->Reload(ctx));
+  auto on = [&](std::string host) {
+    auto r = http::NewRequest("GET", "/api/me");
+    r.host = host;
+    for (const auto& d : l->Current()->Enabled()) {
+      if (d->Name() == "proxy-header") return d->Authenticate(r).has_value();
+    }
+    return false;
+  };
+  EXPECT_TRUE(on("a.test"));
+  EXPECT_FALSE(on("b.test"));
+  EXPECT_TRUE(on("nobody.test"));  // judged for the platform's tenant
+  (void)a;
 }
 
 }  // namespace
