@@ -5,7 +5,9 @@
 #include <iostream>
 
 #include "api/router.h"
+#include "auth/drivers/apitoken/apitoken.h"
 #include "auth/drivers/local/local.h"
+#include "auth/token_guards.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "clientip/auto.h"
@@ -32,6 +34,7 @@
 #include "server/storage_cache.h"
 #include "srvtext/srvtext.h"
 #include "storage/drivers/local/local.h"
+#include "tokenguards/tokenguards.h"
 
 namespace tavmo::server {
 
@@ -118,6 +121,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   // Storage drivers: one per storage, opened before the first request.
   storage::local::Register();
   auth::local::Register();
+  auth::apitoken::Register();
   s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
   OpenEnabledStorages(root, *s->store_, *s->storages_);
   s->bodies_ = NewBodies(root, cfg, s->store_);
@@ -187,6 +191,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     (void)sqlDB.Close();
     return base::Fail(live.error());
   }
+  deps.RouteGuards = tokenguards::New(api::RefusingGuards(cfg.MultiTenant), s->store_, nullptr);
+  auth::SetPermissionStore(s->store_);
   s->handler_ = api::BuildRouter(deps);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);
