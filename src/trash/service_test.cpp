@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "db/drivers/sqlite/store_fixture.h"
+#include "apierr/apierr.h"
+#include "trash/entries.h"
 #include "trash/pool.h"
 #include "trash/trash_testing.h"
 #include "trash/tree.h"
@@ -165,6 +167,28 @@ TEST_F(TrashServiceTest, RestoreRefusals) {
   auto inPlace = svc_->Restore(ctx, fresh.ID);
   ASSERT_FALSE(inPlace);
   EXPECT_TRUE(base::Is(inPlace.error(), ErrNotInTrash));
+}
+
+TEST_F(TrashServiceTest, EntriesAsTheRunnerSeesThem) {
+  Entries entries(svc_);
+  model::Node a = file("docs/a.txt", std::nullopt, "old");
+  trashIt("docs/a.txt");
+  file("docs/a.txt", std::nullopt, "new");
+  auto taken = entries.RestoreNode(ctx, st_.ID, a.ID);
+  ASSERT_FALSE(taken);
+  const apierr::Error* coded = apierr::From(taken.error());
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code, "name_taken");
+  EXPECT_EQ(coded->Params, (srvtext::Vars{{"name", "a.txt"}}));
+  EXPECT_EQ(taken.error().message(), "something already exists at this path: a.txt");
+
+  EXPECT_TRUE(base::Is(entries.RestoreNode(ctx, st_.ID + 1, a.ID).error(), ErrOtherStorage));
+  EXPECT_TRUE(base::Is(entries.PurgeNode(ctx, st_.ID + 1, a.ID).error(), ErrOtherStorage));
+  ASSERT_TRUE(entries.PurgeNode(ctx, st_.ID, a.ID));
+  EXPECT_FALSE(rowExists(a.ID));
+  // Purged already: nothing left to do.
+  EXPECT_TRUE(entries.PurgeNode(ctx, st_.ID, a.ID));
+  EXPECT_TRUE(base::Is(entries.RestoreNode(ctx, st_.ID, a.ID).error(), ErrNotInTrash));
 }
 
 TEST_F(TrashServiceTest, FailedMoveBackLeavesTheEntryInTheTrash) {
