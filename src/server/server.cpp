@@ -26,6 +26,7 @@
 #include "perm/upgrade.h"
 #include "quota/quota.h"
 #include "quotastore/quotastore.h"
+#include "requestauth/requestauth.h"
 #include "server/bodies.h"
 #include "server/external.h"
 #include "server/firstrun.h"
@@ -191,7 +192,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     (void)sqlDB.Close();
     return base::Fail(live.error());
   }
-  deps.RouteGuards = tokenguards::New(api::RefusingGuards(cfg.MultiTenant), s->store_, nullptr);
+  deps.RouteGuards = requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), s->store_, nullptr),
+                                           s->store_, cfg.MultiTenant);
   auth::SetPermissionStore(s->store_);
   s->handler_ = api::BuildRouter(deps);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);

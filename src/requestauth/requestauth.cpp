@@ -1,0 +1,215 @@
+#include "requestauth/requestauth.h"
+
+#include <nlohmann/json.hpp>
+
+#include "audit/audit.h"
+#include "auth/token.h"
+#include "auth/token_admission.h"
+#include "auth/token_guards.h"
+#include "auth/user.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "httpx/httpx.h"
+
+namespace tavmo::requestauth {
+namespace {
+
+void writeUnauthorized(http::ResponseWriter& w, const std::string& reason) {
+  nlohmann::ordered_json body{{"error", "unauthorized"}};
+  if (!reason.empty()) body["reason"] = reason;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(401);
+  (void)w.Write(body.dump() + "\n");
+}
+
+void logDriverError(const auth::Driver& d, const base::Error& err) {
+  base::DefaultLogger().Warn("auth driver error", {{"driver", d.Name()}, {"err", err.message()}});
+}
+
+}  // namespace
+
+base::Result<Caller> authenticate(auth::Driver& driver, const http::Request& r) {
+  if (auto* tokens = dynamic_cast<auth::TokenAuthenticator*>(&driver)) {
+    auth::TokenAuthenticator::TokenAuth got = TRY(tokens->AuthenticateToken(r));
+    return Caller{std::move(got.User), std::make_shared<const model::APIToken>(std::move(got.Token))};
+  }
+  model::User u = TRY(driver.Authenticate(r));
+  return Caller{std::move(u), nullptr};
+}
+
+http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required) {
+  return [store, required](http::Handler next) -> http::Handler {
+    return [store, required, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      std::optional<Caller> caller;
+      std::string reason;
+      bool kept = false;
+      for (const auto& d : auth::Enabled()) {
+        if (!d) continue;
+        auto got = authenticate(*d, r);
+        if (!got) {
+          if (base::Is(got.error(), auth::ErrUnauthorized)) {
+            if (!kept) {
+              reason = auth::SSOReason(got.error());
+              kept = !reason.empty();
+            }
+          } else {
+            logDriverError(*d, got.error());
+          }
+          continue;
+        }
+        if (got->Account.ID != 0 || !got->Account.Email.empty()) {
+          caller = std::move(*got);
+          break;
+        }
+      }
+      if (caller && auth::RefuseBlockedAccount(w, r, store.get(), &caller->Account)) return;
+      if (!caller) {
+        if (required) {
+          writeUnauthorized(w, reason);
+          return;
+        }
+        next(w, r);
+        return;
+      }
+      base::Context ctx = auth::WithUser(r.Context(), caller->Account);
+      const model::User* account = auth::UserFrom(ctx);
+      if (caller->Token) {
+        std::optional<std::string> user = caller->Token->ResolveUsername(r.header.Get("X-Tavmo-Token-User"));
+        if (!user) {
+          auth::writeAuthErr(w, 403, "unknown token username");
+          return;
+        }
+        ctx = auth::WithTokenUser(auth::WithToken(ctx, caller->Token), std::move(*user));
+        http::Request inner = r.WithContext(ctx);
+        next(w, inner);
+        return;
+      }
+      http::Request inner = r.WithContext(ctx);
+      if (auth::refuseTwoFactorPending(w, inner, account)) return;
+      next(w, inner);
+    };
+  };
+}
+
+http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool required) {
+  return [store, required](http::Handler next) -> http::Handler {
+    http::Handler chain = middlewareWith(store, required)(next);
+    return [store, next = std::move(next), chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {
+      std::string text = auth::extractAPIToken(r);
+      if (text.empty()) {
+        chain(w, r);
+        return;
+      }
+      auto found = store->GetAPITokenByHash(r.Context(), auth::hashAPIToken(text));
+      std::optional<model::User> owner;
+      if (found && (!found->ExpiresAt || *found->ExpiresAt > base::Now())) {
+        if (auto u = store->GetUser(r.Context(), found->UserID); u) owner = std::move(*u);
+      }
+      if (!owner) {
+        // Not a usable API token: the chain decides (a session token sent
+        // as a bearer value is found there), but without the cookies, so a
+        // session cookie never stands in for a bad token.
+        http::Request bare = r;
+        bare.header.Del("Cookie");
+        chain(w, bare);
+        return;
+      }
+      std::optional<std::string> user = auth::admitTokenOwner(w, r, store, *owner, *found);
+      if (!user) return;
+      auto token = std::make_shared<const model::APIToken>(std::move(*found));
+      base::Context ctx = auth::WithUser(r.Context(), std::move(*owner));
+      ctx = auth::WithTokenUser(auth::WithToken(ctx, std::move(token)), std::move(*user));
+      http::Request inner = r.WithContext(ctx);
+      next(w, inner);
+    };
+  };
+}
+
+http::Middleware AnnotateUser() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      for (const auto& d : auth::Enabled()) {
+        if (!d) continue;
+        auto got = d->Authenticate(r);
+        if (!got) {
+          if (!base::Is(got.error(), auth::ErrUnauthorized)) logDriverError(*d, got.error());
+          continue;
+        }
+        if (!got->Enabled) continue;
+        http::Request inner = r.WithContext(auth::WithUser(r.Context(), std::move(*got)));
+        next(w, inner);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+tenant::Scope ScopeForUser(const base::Context& ctx, db::Store& store, const model::User* account) {
+  if (account == nullptr || !account->ProviderID || *account->ProviderID <= 0) return {};
+  auto p = store.GetProvider(ctx, *account->ProviderID);
+  if (!p) return {};
+  tenant::Scope s;
+  s.ProviderID = p->ID;
+  s.Slug = p->Slug;
+  s.IsSupertenant = p->IsSupertenant;
+  if (s.IsSupertenant) return s;
+  if (auto ids = store.ListProviderStorageIDs(ctx, p->ID); ids) s.StorageIDs = std::move(*ids);
+  return s;
+}
+
+http::Middleware TenantResolver(bool multi_tenant, std::shared_ptr<db::Store> store) {
+  if (!multi_tenant) return [](http::Handler next) { return next; };
+  return [store](http::Handler next) -> http::Handler {
+    return [store, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      const model::User* account = auth::UserFrom(r.Context());
+      if (account == nullptr) {
+        next(w, r);
+        return;
+      }
+      tenant::Scope scope = ScopeForUser(r.Context(), *store, account);
+      if (httpx::RequestLog* log = httpx::RequestLogFrom(r.Context())) log->NoteTenant(scope.Slug);
+      http::Request inner = r.WithContext(tenant::WithScope(r.Context(), std::move(scope)));
+      next(w, inner);
+    };
+  };
+}
+
+namespace {
+
+class requestGuards final : public api::Guards {
+ public:
+  requestGuards(std::shared_ptr<api::Guards> base, std::shared_ptr<db::Store> store, bool multi_tenant)
+      : base_(std::move(base)), store_(std::move(store)), multi_tenant_(multi_tenant) {}
+
+  http::Middleware SignIn(bool required) override { return MiddlewareWithToken(store_, required); }
+  http::Middleware AnnotateUser() override { return requestauth::AnnotateUser(); }
+  http::Middleware TenantResolver() override { return requestauth::TenantResolver(multi_tenant_, store_); }
+  http::Middleware Audit() override { return audit::AuditMiddleware(store_); }
+
+  http::Middleware APIToken(bool with_door) override { return base_->APIToken(with_door); }
+  http::Middleware AnnotateToken() override { return base_->AnnotateToken(); }
+  http::Middleware RequireVerb(std::string_view verb) override { return base_->RequireVerb(verb); }
+  http::Middleware RequireScope(std::string_view scope) override { return base_->RequireScope(scope); }
+  http::Middleware RequirePermission(std::string_view key) override { return base_->RequirePermission(key); }
+  http::Middleware RequirePersonalCaller() override { return base_->RequirePersonalCaller(); }
+  http::Middleware RequireAdmin() override { return base_->RequireAdmin(); }
+  http::Middleware RequireAdminToken() override { return base_->RequireAdminToken(); }
+  http::Middleware RequireAdminPermission(std::string_view key) override { return base_->RequireAdminPermission(key); }
+  http::Middleware RequirePanel() override { return base_->RequirePanel(); }
+  http::Middleware Confine() override { return base_->Confine(); }
+
+ private:
+  std::shared_ptr<api::Guards> base_;
+  std::shared_ptr<db::Store> store_;
+  bool multi_tenant_;
+};
+
+}  // namespace
+
+std::shared_ptr<api::Guards> NewGuards(std::shared_ptr<api::Guards> base, std::shared_ptr<db::Store> store,
+                                       bool multi_tenant) {
+  return std::make_shared<requestGuards>(std::move(base), std::move(store), multi_tenant);
+}
+
+}  // namespace tavmo::requestauth
