@@ -73,6 +73,8 @@ TEST(RequestAuth, RefusalsAndAuditRows) {
   testproc::Answer anon = testproc::Send(port, "GET", "/api/auth/me");
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(anon.body, "{\"error\":\"unauthorized\"}\n");
+  testproc::Answer good = testproc::Send(port, "GET", "/api/auth/me", cookie);
+  EXPECT_EQ(good.status, 200) << good.body;  // the cookie alone signs in
   for (const std::string& bad : {std::string("X-Tavmo-Token: not-a-token\r\n"),
                                  std::string("Authorization: Bearer not-a-token\r\n")}) {
     testproc::Answer a = testproc::Send(port, "GET", "/api/auth/me", bad + cookie);
