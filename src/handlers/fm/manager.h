@@ -1,0 +1,212 @@
+// The web file manager's service record: the collaborators every
+// file-manager handler reaches through, the rights questions they share,
+// and the read side of GET /api/files/manager (storages, folder listings,
+// entries, node rows, bodies).
+//
+// A Manager is built once at start and only read afterwards; every
+// operation may run on many request threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/handler_set.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "db/store.h"
+#include "filebody/filebody.h"
+#include "handlers/fm/manager_access.h"
+#include "lib/http/handler.h"
+#include "model/files.h"
+#include "quota/quota.h"
+#include "search/index.h"
+#include "storage/storage.h"
+#include "thumb/pipeline.h"
+
+namespace tavmo::handlers {
+
+// Renders public pages (the "preparing" wait page) with the request's
+// branding; writes the whole answer.
+class PageRenderer {
+ public:
+  virtual ~PageRenderer() = default;
+  // Renders template with data under title and status, followed by an
+  // inline script that carries the page's nonce.
+  virtual base::Status WritePublicPage(http::ResponseWriter& w, const http::Request& r, int status,
+                                       std::string_view tmpl, std::string_view title, const nlohmann::json& data,
+                                       std::string_view script) = 0;
+};
+
+// Offers a file's thumbnail for a fresh generation when it went stale.
+class ThumbRefresher {
+ public:
+  virtual ~ThumbRefresher() = default;
+  virtual bool Consider(const model::Node& node, const model::Thumbnail* thumb) = 0;
+};
+
+// Signs thumbnail URLs: the query (without "?") that lets a browser fetch
+// the thumbnail of node.
+class ThumbURLSigner {
+ public:
+  virtual ~ThumbURLSigner() = default;
+  virtual std::string QueryFor(int64_t node_id, int64_t storage_id) = 0;
+};
+
+// Free-space figures.
+struct Figures {
+  uint64_t Total = 0;
+  uint64_t Used = 0;
+  uint64_t Free = 0;
+  bool Known = false;
+};
+nlohmann::json figuresJSON(const Figures& f);
+
+class FreeSpace {
+ public:
+  virtual ~FreeSpace() = default;
+  // Summed over storages.
+  virtual Figures Root(const base::Context& ctx, const std::vector<model::Storage>& storages) = 0;
+  // One storage at path, limited by the caller's quota.
+  virtual Figures Storage(const base::Context& ctx, const model::Storage& storage, std::string_view path) = 0;
+};
+
+// The lazy catalogue of the sync worker.
+class LazyCatalogue {
+ public:
+  virtual ~LazyCatalogue() = default;
+  // The coverage record, or nullopt.
+  virtual std::optional<nlohmann::json> CatalogueCoverage(const base::Context& ctx, const model::Storage& st) = 0;
+  // {lazy, current}.
+  virtual std::pair<bool, bool> CatalogueCurrent(int64_t storage_id, std::string_view folder) = 0;
+  virtual void CatalogueOpened(int64_t storage_id, std::string_view folder) = 0;
+  virtual std::map<std::string, bool> CatalogueSizePartial(const base::Context& ctx, int64_t storage_id,
+                                                           const std::vector<std::string>& folders) = 0;
+  virtual void CatalogueSubtree(int64_t storage_id, std::string_view path) = 0;
+  virtual void NoteActivity(int64_t storage_id) = 0;
+};
+
+// Services the write side holds; declared here, built by their packages.
+class StagedUpload;
+class ChangeLog;
+class AppDocRegistry;
+class OpsService;
+class E2EPolicyService;
+
+using StorageResolverFunc = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
+
+// One visible storage as listings describe it.
+struct storageInfo {
+  std::string name;
+  bool read_only = false;
+  std::optional<nlohmann::json> coverage;
+  std::optional<int64_t> sort_order;
+  std::string perm;
+};
+nlohmann::ordered_json storageInfoJSON(const storageInfo& s);
+
+// (storage name, path inside it): "docs://a/b/" gives ("docs", "a/b").
+std::pair<std::string, std::string> splitAdapterPath(std::string_view text);
+// A segment (split at "/" and "\") is "..", or dots and blanks holding "..".
+bool pathHasDotDot(std::string_view path);
+// The rights name of set's level at path; "" without a set.
+std::string permString(const AccessSet* set, std::string_view path);
+
+class Manager {
+ public:
+  std::shared_ptr<PageRenderer> Templates;
+  std::shared_ptr<db::Store> Store;
+  StorageResolverFunc StorageResolver;
+  std::shared_ptr<search::Index> Index;
+  std::shared_ptr<thumb::Pipeline> Thumbs;
+  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<ThumbRefresher> ThumbRefresh;
+  std::function<bool()> FolderPreviews;
+  std::shared_ptr<ThumbURLSigner> ThumbSigner;
+  std::shared_ptr<StagedUpload> Staged;
+  std::shared_ptr<filebody::Resolver> Body;
+  std::shared_ptr<ChangeLog> Changes;
+  std::shared_ptr<quota::Service> Quota;
+  std::shared_ptr<FreeSpace> Space;
+  std::shared_ptr<AppDocRegistry> AppDocs;
+  std::shared_ptr<LazyCatalogue> Lazy;
+  std::shared_ptr<OpsService> Ops;
+  std::shared_ptr<E2EPolicyService> E2EPolicy;
+  // Counts a guard's refusal ("quota") in the metrics registry.
+  std::function<void(std::string_view guard)> GuardRefused;
+
+  void AttachOps(std::shared_ptr<OpsService> ops) { Ops = std::move(ops); }
+  void AttachStaged(std::shared_ptr<StagedUpload> staged) { Staged = std::move(staged); }
+  void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
+  void AttachThumbPipeline(std::shared_ptr<thumb::Pipeline> p) { Thumbs = std::move(p); }
+  void AttachSearchIndex(std::shared_ptr<search::Index> index) { Index = std::move(index); }
+  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+  void AttachChangeLog(std::shared_ptr<ChangeLog> log) { Changes = std::move(log); }
+  void AttachLazy(std::shared_ptr<LazyCatalogue> lazy) { Lazy = std::move(lazy); }
+
+  // ---- routes -----------------------------------------------------------
+  // GET /api/files/manager.
+  void List(http::ResponseWriter& w, http::Request& r);
+  // GET /api/files/stat.
+  void Stat(http::ResponseWriter& w, http::Request& r);
+  // GET /api/files/pdf/{name}.
+  void PDF(http::ResponseWriter& w, http::Request& r);
+  // GET /api/files/read.
+  void Read(http::ResponseWriter& w, http::Request& r);
+  // Streams a single file for a download link, as its owner.
+  void ServeLinkedFile(http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string_view path);
+
+  // ---- shared guards and helpers -----------------------------------------
+  base::Result<SetPtr> aclSet(const base::Context& ctx, const model::Storage& st) const;
+  base::Result<SetPtr> aclSetByID(const base::Context& ctx, int64_t storage_id) const;
+  bool allowed(const base::Context& ctx, const model::Storage* st, std::string_view path, int level) const;
+  bool allowedByID(const base::Context& ctx, int64_t storage_id, std::string_view path, int level) const;
+  // Confinement, availability, then the permission key; writes the refusal.
+  bool require(http::ResponseWriter& w, const http::Request& r, const model::Storage& st, std::string_view path,
+               std::string_view perm_key, std::string_view message) const;
+  base::Status checkQuota(const base::Context& ctx, int64_t file_size, int64_t growth) const;
+  void indexNode(const base::Context& ctx, const model::Node* node) const;
+  std::optional<nlohmann::json> coverageOf(const base::Context& ctx, const model::Storage& st) const;
+
+  // ---- listings ---------------------------------------------------------
+  int64_t hydrateOwnerNames(const base::Context& ctx, std::vector<model::Node>& nodes) const;
+  nlohmann::ordered_json e2eNodeRows(const base::Context& ctx, int64_t storage_id,
+                             const std::vector<model::Node>& nodes) const;
+
+ private:
+  void listVuefinder(http::ResponseWriter& w, http::Request& r, const std::string& action);
+  void listByIDs(http::ResponseWriter& w, http::Request& r);
+  void vfIndex(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder,
+               const std::vector<std::string>& names, const std::vector<storageInfo>& infos, bool folders_only);
+  void respondIndex(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder,
+                    const std::vector<std::string>& names, const std::vector<storageInfo>& infos, bool folders_only,
+                    const AccessSet* set, std::vector<nlohmann::json> entries);
+  void streamBody(http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string path,
+                  bool download, bool linked);
+};
+
+// Starts a background generation of node's thumbnail (90-second limit);
+// the caller does not wait.
+void dispatchThumb(const std::shared_ptr<thumb::Pipeline>& pipeline, const model::Node* node);
+
+// The catalogue row of a storage's folder: nullopt for the root; an error
+// "directory not found: <segment>" for a missing one.
+base::Result<std::optional<model::Node>> resolveDirNode(const base::Context& ctx, db::NodesStore& store,
+                                                        int64_t storage_id, std::string_view folder);
+
+// The Manager the server builds at start over the catalogue, the driver
+// cache's lookup and the body resolver.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, StorageResolverFunc drivers,
+                                    std::shared_ptr<filebody::Resolver> bodies);
+
+// Registers the file manager's read routes ("Manager.List", ...) in set.
+void RegisterManager(api::HandlerSet& set, std::shared_ptr<Manager> m);
+
+}  // namespace tavmo::handlers
