@@ -5,6 +5,7 @@
 
 #include "auth/user.h"
 #include "base/strings.h"
+#include "handlers/fm/listing_narrow.h"
 #include "handlers/fm/manager_answers.h"
 #include "handlers/fm/manager_guards.h"
 #include "lib/http/request.h"
@@ -201,19 +202,16 @@ void annotateSizes(const base::Context& ctx, LazyCatalogue* lazy, const model::S
 }
 
 void annotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::vector<nlohmann::json>& rows) {
-  const auto* u = auth::UserFrom(ctx);
-  if (store == nullptr || u == nullptr || u->ID <= 0) return;
-  db::IDs ids;
+  std::vector<int64_t> ids;
   for (const auto& r : rows) {
     auto it = r.find("id");
     if (it != r.end() && it->is_number_integer() && it->get<int64_t>() > 0) ids.push_back(it->get<int64_t>());
   }
-  if (ids.empty()) return;
-  auto starred = store->UserNodeMetaAt(ctx, u->ID, "starred", ids);
-  if (!starred) return;
+  auto starred = starredAmong(ctx, store, ids);
+  if (starred.empty()) return;
   for (auto& r : rows) {
     auto it = r.find("id");
-    if (it != r.end() && it->is_number_integer() && starred->contains(it->get<int64_t>())) r["starred"] = true;
+    if (it != r.end() && it->is_number_integer() && starred.contains(it->get<int64_t>())) r["starred"] = true;
   }
 }
 

@@ -1,5 +1,9 @@
 #include "handlers/fm/manager.h"
 
+#include "handlers/fm/comments_handlers.h"
+#include "handlers/fm/listing_narrow.h"
+#include "handlers/fm/services.h"
+
 namespace tavmo::handlers {
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, StorageResolverFunc drivers,
@@ -16,6 +20,21 @@ void RegisterManager(api::HandlerSet& set, std::shared_ptr<Manager> m) {
   set.Set("Manager.Stat", [m](http::ResponseWriter& w, http::Request& r) { m->Stat(w, r); });
   set.Set("Manager.PDF", [m](http::ResponseWriter& w, http::Request& r) { m->PDF(w, r); });
   set.Set("Manager.Read", [m](http::ResponseWriter& w, http::Request& r) { m->Read(w, r); });
+  auto search = std::make_shared<Search>();
+  set.Set("Search.MatchNames", [search](http::ResponseWriter& w, http::Request& r) { search->MatchNames(w, r); });
+
+  auto comments = std::make_shared<Comments>();
+  comments->Store = m->Store;
+  comments->Service.Store = m->Store;
+  comments->ACL = m->ACL;
+  set.Set("Comments.List", [comments](http::ResponseWriter& w, http::Request& r) { comments->List(w, r); });
+  set.Set("Comments.Create", [comments](http::ResponseWriter& w, http::Request& r) { comments->Create(w, r); });
+  set.Set("Comments.Delete", [comments](http::ResponseWriter& w, http::Request& r) { comments->Delete(w, r); });
+
+  auto self = std::make_shared<AuthSelf>();
+  self->Store = m->Store;
+  self->ACL = m->ACL;
+  set.Set("AuthSelf.CheckAccount", [self](http::ResponseWriter& w, http::Request& r) { self->CheckAccount(w, r); });
 }
 
 }  // namespace tavmo::handlers

@@ -41,6 +41,7 @@ class Store : public db::UnimplementedStore {
 #include "db/drivers/sqlite/replication_ops.inc"
 #include "db/drivers/sqlite/coedit_ops.inc"
 #include "db/drivers/sqlite/app_setup_ops.inc"
+#include "db/drivers/sqlite/comments_ops.inc"
 #undef TAVMO_SQLITE_OP
   // ---- end of catalogue_ops.inc ----
 

@@ -67,9 +67,9 @@ const std::set<std::string> kStoreOpsPending = {
     "GetOfficeSession", "GetVaultIdleMinutes", "GetVaultLock", "InsertVaultLock", "ListE2ERequests",
     "PruneOfficeSessions", "PutOfficeSession", "SetVaultIdleMinutes", "UpdateE2ERequest", "UpdateVaultLock",
     // NodeMeta
-    "AddRecentSearch", "ClearRecentSearches", "CountLiveDrafts", "CreateDraft", "CreateNodeComment", "DeleteDraft",
-    "DeleteNodeCommentsByNode", "DeleteRecentSearch", "GetDraftByKey", "GetDraftByNode", "GetNodeComment",
-    "ListLiveDrafts", "ListNodeComments", "ListRecentSearches", "SoftDeleteNodeComment",
+    "AddRecentSearch", "ClearRecentSearches", "CountLiveDrafts", "CreateDraft", "DeleteDraft",
+    "DeleteNodeCommentsByNode", "DeleteRecentSearch", "GetDraftByKey", "GetDraftByNode",
+    "ListLiveDrafts", "ListRecentSearches",
     // Settings
     "DeleteTemplate", "DeleteTenantTemplates", "GetTemplate", "ListTemplates", "NoteTemplateFailure", "PutTemplate",
     // StoragePlugins
