@@ -129,7 +129,7 @@ std::optional<accountProblem> emailProblem(const base::Context& ctx, db::UsersSt
 namespace {
 accountProblem servicesUsernameRefusal(const identity::Problem& p, std::string_view name) {
   std::string kind = p.Kind == "char" && p.Char == " " ? "space" : p.Kind;
-  accountProblem out{400, "username_invalid", "username", "server.account.username_" + kind, {}, {}};
+  accountProblem out{400, "username_invalid", "username", std::string("server.account.") + "username_" + kind, {}, {}};
   if (kind == "char") out.vars["char"] = p.Char;
   if (kind == "long" || kind == "short") out.count = p.Limit;
   if (kind == "reserved") out.vars["name"] = std::string(name);

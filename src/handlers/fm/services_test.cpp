@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "comments/comments.h"
 #include "handlers/fm/comments_handlers.h"
 #include "handlers/fm/fm_testkit.h"
 #include "handlers/fm/services.h"
+#include "pathkey/pathkey.h"
+#include "storage/drivers/local/local.h"
 
 namespace tavmo::handlers {
 namespace {
@@ -56,6 +61,43 @@ TEST(AntivirusHandOffTest, StagedNodesStayOut) {
   enqueueAntivirusScanAfterSave(base::Background(), &staged);
   EXPECT_EQ(saved, std::vector<int64_t>{2});
   setAntivirusHooks(nullptr, nullptr);
+}
+
+class OnDemandTest : public ManagerTest {};
+
+TEST_F(OnDemandTest, RowsFromTheStorage) {
+  auto st = MakeStorage("docs");
+  std::string root = dir_ + "/files";
+  std::filesystem::create_directories(root + "/a/b");
+  std::ofstream(root + "/a/b/f.txt") << "hello";
+  auto drv = std::make_shared<storage::local::Driver>();
+  ASSERT_TRUE(drv->Init(ctx, storage::Config{{"path", root}}));
+  int lookups = 0;
+  StorageResolverFunc drivers = [&](int64_t) -> base::Result<storage::DriverPtr> {
+    ++lookups;
+    return storage::DriverPtr(drv);
+  };
+  protocolsync::Syncer writer;
+  writer.Store = store;
+  writer.Origin = "manager";
+
+  auto rootRow = catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "/");
+  ASSERT_FALSE(rootRow);
+  EXPECT_EQ(rootRow.error().message(), "a storage root has no catalogue row to share");
+  auto folder = catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "a\\b");
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(folder->Type, "dir");
+  EXPECT_TRUE(store->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, "/a")));
+  auto file = catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "a/b/f.txt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->Size, 5);
+  int before = lookups;
+  EXPECT_EQ(catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "/a/b/f.txt")->ID, file->ID);
+  EXPECT_EQ(lookups, before);
+  EXPECT_EQ(catalogueOnDemand(ctx, store.get(), nullptr, nullptr, st.ID, "other").error().message(),
+            "storage unavailable");
+  EXPECT_TRUE(base::Is(catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "gone").error(),
+                       storage::ErrNotFound));
 }
 
 class CommentsTest : public ManagerTest {
