@@ -7,6 +7,7 @@
 
 #include "auth/user.h"
 #include "base/log.h"
+#include "handlers/fm/manager.h"
 #include "handlers/fm/manager_answers.h"
 #include "handlers/fm/manager_guards.h"
 #include "model/json.h"
@@ -17,13 +18,6 @@ namespace {
 
 std::shared_mutex commentsTokenMu;
 TokenPermFunc commentsTokenPerm;
-
-int64_t commentsParseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
 
 bool commentsCallerAdmin(const http::Request& r) {
   const auto* u = auth::UserFrom(r.Context());
@@ -89,7 +83,7 @@ std::optional<model::Node> Comments::visibleNode(http::ResponseWriter& w, const 
 
 void Comments::List(http::ResponseWriter& w, http::Request& r) {
   if (!AllowTokenPerm(w, r, "comments", "read")) return;
-  int64_t id = commentsParseInt(r.QueryValue("node_id"));
+  int64_t id = parseID(r.QueryValue("node_id")).value_or(0);
   if (!visibleNode(w, r, id)) return;
   auto list = Service.List(r.Context(), id);
   if (!list) {
@@ -156,7 +150,7 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
 
 void Comments::Delete(http::ResponseWriter& w, http::Request& r) {
   if (!AllowTokenPerm(w, r, "comments", "rw")) return;
-  int64_t id = commentsParseInt(r.PathValue("id"));
+  int64_t id = parseID(r.PathValue("id")).value_or(0);
   if (id < 1) {
     writeErrorText(w, 400, "bad id");
     return;

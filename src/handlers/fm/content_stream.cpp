@@ -52,13 +52,6 @@ const std::map<std::string, std::string, std::less<>>& contentTypes() {
   return *m;
 }
 
-std::optional<int64_t> contentParseID(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // A strong validator from the storage's entity tag.
 std::string contentETag(std::string_view etag) {
   if (etag.empty()) return {};
@@ -336,7 +329,7 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
   int64_t size = 0;
   std::string idText = r.QueryValue("id");
   if (!idText.empty()) {
-    auto id = contentParseID(idText);
+    auto id = parseID(idText);
     if (!id) {
       writeErrorText(w, 400, "bad id");
       return;
@@ -354,7 +347,7 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
     mime = node->Mime;
     key = node->StorageKey.empty() ? node->Path : node->StorageKey;
   } else {
-    auto s = contentParseID(r.QueryValue("storage"));
+    auto s = parseID(r.QueryValue("storage"));
     if (!s) {
       writeErrorText(w, 400, "missing id or storage+path");
       return;

@@ -11,20 +11,9 @@
 
 namespace tavmo::handlers {
 
-namespace {
-
-std::optional<int64_t> nodesParseID(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
-  auto sid = nodesParseID(r.QueryValue("storage"));
+  auto sid = parseID(r.QueryValue("storage"));
   if (!sid) {
     writeErrorText(w, 400, "bad storage id");
     return;
@@ -32,7 +21,7 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   std::string parentText = r.QueryValue("parent");
   db::OptID parent;
   if (!parentText.empty()) {
-    auto p = nodesParseID(parentText);
+    auto p = parseID(parentText);
     if (!p) {
       writeErrorText(w, 400, "bad parent id");
       return;
@@ -81,7 +70,7 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
 
 void Manager::Stat(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
-  auto id = nodesParseID(r.QueryValue("id"));
+  auto id = parseID(r.QueryValue("id"));
   if (!id) {
     writeErrorText(w, 400, "bad id");
     return;

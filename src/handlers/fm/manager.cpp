@@ -1,5 +1,6 @@
 #include "handlers/fm/manager.h"
 
+#include <charconv>
 #include <thread>
 
 #include "auth/user.h"
@@ -42,6 +43,13 @@ bool pathHasDotDot(std::string_view path) {
     if (dotsAndBlanks) return true;
   }
   return false;
+}
+
+std::optional<int64_t> parseID(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::string permString(const AccessSet* set, std::string_view path) {

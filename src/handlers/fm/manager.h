@@ -116,6 +116,8 @@ nlohmann::ordered_json storageInfoJSON(const storageInfo& s);
 std::pair<std::string, std::string> splitAdapterPath(std::string_view text);
 // A segment (split at "/" and "\") is "..", or dots and blanks holding "..".
 bool pathHasDotDot(std::string_view path);
+// A base-10 integer, the whole text; nullopt otherwise.
+std::optional<int64_t> parseID(std::string_view s);
 // The rights name of set's level at path; "" without a set.
 std::string permString(const AccessSet* set, std::string_view path);
 
