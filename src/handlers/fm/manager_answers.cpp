@@ -67,10 +67,12 @@ nlohmann::json answersEnvelope(const http::Request& r, std::string_view code, st
 std::string encodeJSON(const nlohmann::json& v) { return answersEncode(v); }
 std::string encodeJSON(const nlohmann::ordered_json& v) { return answersEncode(v); }
 
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& v) { answersWrite(w, status, v); }
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
+template <class J>
+void writeJSON(http::ResponseWriter& w, int status, const J& v) {
   answersWrite(w, status, v);
 }
+template void writeJSON(http::ResponseWriter&, int, const nlohmann::json&);
+template void writeJSON(http::ResponseWriter&, int, const nlohmann::ordered_json&);
 
 void writeErrorText(http::ResponseWriter& w, int status, std::string_view text) {
   writeJSON(w, status, nlohmann::json{{"error", std::string(text)}});

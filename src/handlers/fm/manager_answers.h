@@ -28,8 +28,10 @@ std::string encodeJSON(const nlohmann::ordered_json& v);
 // Content-Type application/json, the status, the value and a newline.
 // Objects of nlohmann::json have their keys in ascending byte order;
 // ordered_json keeps the record's field order.
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& v);
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
+template <class J>
+void writeJSON(http::ResponseWriter& w, int status, const J& v);
+extern template void writeJSON(http::ResponseWriter&, int, const nlohmann::json&);
+extern template void writeJSON(http::ResponseWriter&, int, const nlohmann::ordered_json&);
 // {"error": text}.
 void writeErrorText(http::ResponseWriter& w, int status, std::string_view text);
 

@@ -31,7 +31,7 @@ void RegisterManager(api::HandlerSet& set, std::shared_ptr<Manager> m) {
   set.Set("Comments.Create", [comments](http::ResponseWriter& w, http::Request& r) { comments->Create(w, r); });
   set.Set("Comments.Delete", [comments](http::ResponseWriter& w, http::Request& r) { comments->Delete(w, r); });
 
-  auto self = std::make_shared<AuthSelf>();
+  auto self = std::make_shared<AuthSelfCheck>();
   self->Store = m->Store;
   self->ACL = m->ACL;
   set.Set("AuthSelf.CheckAccount", [self](http::ResponseWriter& w, http::Request& r) { self->CheckAccount(w, r); });

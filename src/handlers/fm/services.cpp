@@ -148,7 +148,7 @@ std::optional<accountProblem> usernameProblem(const base::Context& ctx, db::User
   return std::nullopt;
 }
 
-void AuthSelf::CheckAccount(http::ResponseWriter& w, http::Request& r) {
+void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   const auto* user = auth::UserFrom(ctx);
   if (user == nullptr) {

@@ -55,7 +55,7 @@ std::optional<accountProblem> usernameProblem(const base::Context& ctx, db::User
                                               std::string_view username, int64_t excluded);
 
 // POST /api/auth/account/check.
-class AuthSelf {
+class AuthSelfCheck {
  public:
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<ACLResolver> ACL;

@@ -220,7 +220,7 @@ class AccountCheckTest : public ManagerTest {
     EXPECT_EQ(rec.code, 200) << rec.body;
     return nlohmann::json::parse(rec.body);
   }
-  AuthSelf self;
+  AuthSelfCheck self;
   model::User me;
 };
 
