@@ -78,6 +78,8 @@ class ACLResolver {
 struct ConfineRoot {
   std::string Adapter;
   std::string Rel;
+  // A root that admits nothing (an API token whose root cannot be read).
+  bool Nothing = false;
   // Whether storage name and path lie inside the root.
   bool Within(std::string_view storage_name, std::string_view path) const;
 };

@@ -74,7 +74,7 @@ std::string CleanRel(std::string_view path) {
 }
 
 bool ConfineRoot::Within(std::string_view storage_name, std::string_view path) const {
-  if (storage_name != Adapter) return false;
+  if (Nothing || storage_name.empty() || storage_name != Adapter) return false;
   std::string root = CleanRel(Rel);
   if (!guardsInFolder(root, CleanRel(path))) return false;
   if (path.find('\\') == std::string_view::npos) return true;

@@ -1,6 +1,8 @@
 #include "handlers/fm/manager.h"
 
+#include "confine/confine.h"
 #include "handlers/fm/comments_handlers.h"
+#include "handlers/fm/manager_guards.h"
 #include "handlers/fm/listing_narrow.h"
 #include "handlers/fm/services.h"
 
@@ -16,6 +18,13 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, StorageRes
 }
 
 void RegisterManager(api::HandlerSet& set, std::shared_ptr<Manager> m) {
+  // The guards read the root the confinement middleware (or the API token)
+  // gives the request.
+  setCallerRootSource([](const base::Context& ctx) -> std::optional<ConfineRoot> {
+    auto root = confine::CallerRoot(ctx);
+    if (!root) return std::nullopt;
+    return ConfineRoot{root->Adapter, root->Rel, root->Nothing};
+  });
   set.Set("Manager.List", [m](http::ResponseWriter& w, http::Request& r) { m->List(w, r); });
   set.Set("Manager.Stat", [m](http::ResponseWriter& w, http::Request& r) { m->Stat(w, r); });
   set.Set("Manager.PDF", [m](http::ResponseWriter& w, http::Request& r) { m->PDF(w, r); });

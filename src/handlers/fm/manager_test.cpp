@@ -91,6 +91,8 @@ TEST(ManagerRulesTest, PathsAndRoots) {
                 {"docs", "team/x\\..\\..\\y", false}, {"docs", "team/../team/a", true}};
   for (const auto& c : within) EXPECT_EQ(root.Within(c.storage, c.path), c.in) << c.storage << " " << c.path;
   EXPECT_TRUE((ConfineRoot{"docs", ""}).Within("docs", "anything"));
+  EXPECT_FALSE((ConfineRoot{"docs", "", true}).Within("docs", "anything"));
+  EXPECT_FALSE((ConfineRoot{"", ""}).Within("", "x"));  // a storage that could not be named
 }
 
 // ---- listing --------------------------------------------------------------------------
