@@ -22,12 +22,18 @@ using tavmo::base::Background;
 constexpr int kRows = 10000;
 const char* kPragmas = "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)";
 
-std::filesystem::path TempFile(const char* name) {
+// The run's temporary folder (removed at the end of main).
+const std::filesystem::path& BenchDir() {
   static std::filesystem::path dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tavmo-bench-XXXXXX").string();
-    return std::filesystem::path(mkdtemp(tmpl.data()));
+    if (!mkdtemp(tmpl.data())) std::abort();
+    return std::filesystem::path(tmpl);
   }();
-  auto p = dir / name;
+  return dir;
+}
+
+std::filesystem::path TempFile(const char* name) {
+  auto p = BenchDir() / name;
   std::filesystem::remove(p);
   std::filesystem::remove(p.string() + "-wal");
   std::filesystem::remove(p.string() + "-shm");
@@ -172,5 +178,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(BenchDir(), ec);
   return 0;
 }

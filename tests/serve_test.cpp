@@ -110,7 +110,16 @@ TEST(Serve, RefusesBadTLSModeAndTakenPort) {
     Tavmo second({"TAVMO_LISTEN=127.0.0.1:" + std::to_string(first.port())});
     ASSERT_TRUE(second.Exited(20s));
     EXPECT_NE(second.ExitCode(), 0);
-    EXPECT_NE(second.Log().find("tavmo: "), std::string::npos) << second.Log();
+    // The bind error once, no usage text, and no claim to be listening.
+    std::string log = second.Log();
+    size_t at = log.find("tavmo: http server: listen 127.0.0.1:");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("http server: listen", at + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("tavmo listening"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Usage"), std::string::npos) << log;
+    EXPECT_NE(first.Log().find("msg=\"tavmo listening\" addr=127.0.0.1:" + std::to_string(first.port())),
+              std::string::npos)
+        << first.Log();
   }
 }
 

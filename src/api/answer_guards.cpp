@@ -63,6 +63,11 @@ base::Status noCORSWriter::Write(std::string_view data) {
   return w_.Write(data);
 }
 
+base::Status noCORSWriter::WriteFile(int fd, int64_t off, int64_t len) {
+  strip();
+  return w_.WriteFile(fd, off, len);
+}
+
 base::Status noCORSWriter::Flush() {
   strip();
   return http::Flush(w_);

@@ -38,6 +38,7 @@ class noCORSWriter final : public http::ResponseWriter, public http::Flusher {
   http::Headers& Header() override { return w_.Header(); }
   void WriteHeader(int code) override;
   base::Status Write(std::string_view data) override;
+  base::Status WriteFile(int fd, int64_t off, int64_t len) override;
   base::Status Flush() override;
   http::ResponseWriter* Unwrap() override { return &w_; }
   // Strips now unless already done.

@@ -38,21 +38,16 @@ std::optional<std::string> redactExact(std::string_view path) {
   return std::nullopt;
 }
 
-std::string ClientIP(const http::Request& r) {
+// Notes an untrusted forwarder and returns the client address, reading the
+// header lines once.
+std::string ObserveClientIP(const http::Request& r) {
   std::vector<clientip::Header> hs;
   hs.reserve(r.header.size());
   for (const auto& f : r.header) hs.push_back({f.name, f.value});
   clientip::Request cr{r.remote_addr, hs, r.tls};
+  clientip::Observe(cr);
   return clientip::FromRequest(cr);
 }
-
-void Observe(const http::Request& r) {
-  std::vector<clientip::Header> hs;
-  hs.reserve(r.header.size());
-  for (const auto& f : r.header) hs.push_back({f.name, f.value});
-  clientip::Observe(clientip::Request{r.remote_addr, hs, r.tls});
-}
-
 
 // Records the status; turns a server error after the client left into 499.
 class StatusWriter final : public http::ResponseWriter {
@@ -70,6 +65,10 @@ class StatusWriter final : public http::ResponseWriter {
   base::Status Write(std::string_view data) override {
     wrote_ = true;
     return w_.Write(data);
+  }
+  base::Status WriteFile(int fd, int64_t off, int64_t len) override {
+    wrote_ = true;
+    return w_.WriteFile(fd, off, len);
   }
   http::ResponseWriter* Unwrap() override { return &w_; }
   bool ClientGone() const {
@@ -96,6 +95,10 @@ class BeganWriter final : public http::ResponseWriter {
   base::Status Write(std::string_view data) override {
     began = true;
     return w_.Write(data);
+  }
+  base::Status WriteFile(int fd, int64_t off, int64_t len) override {
+    began = true;
+    return w_.WriteFile(fd, off, len);
   }
   http::ResponseWriter* Unwrap() override { return &w_; }
   bool began = false;
@@ -136,7 +139,7 @@ http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
       std::string action;
       auto stripped = basepath::Strip(base_path, r.url.path);
       if (stripped.ok) action = ManagerAction(stripped.path, r);
-      Observe(r);
+      std::string ip = ObserveClientIP(r);
       auto [ctx, rlog] = httpx::WithRequestLog(r.Context());
       // Logged paths never carry a capability token: the path below the
       // base path is redacted, the base path kept; a path outside the base
@@ -149,27 +152,29 @@ http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
         logged = RedactPath(r.url.path);
       }
       if (logger.Enabled(base::Level::kDebug)) {
-        logger.Debug("http start",
-                     {{"method", r.method}, {"path", logged}, {"ip", ClientIP(r)}, {"peer", r.remote_addr}});
+        logger.Debug("http start", {{"method", r.method}, {"path", logged}, {"ip", ip}, {"peer", r.remote_addr}});
       }
-      http::Request r2 = r.WithContext(ctx);
-      struct Finally {
-        std::function<void()> fn;
-        ~Finally() { fn(); }
-      } finally{[&] {
+      std::string method = r.method;  // what the handler does to the request is not logged
+      http::ScopedContext scoped(r, ctx);
+      auto finish = [&] {
         auto dur = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        std::vector<base::LogAttr> attrs = {{"method", r.method},
-                                            {"path", logged},
+        if (!logger.Enabled(base::Level::kInfo)) return;
+        std::vector<base::LogAttr> attrs = {{"method", std::move(method)},
+                                            {"path", std::move(logged)},
                                             {"status", static_cast<int64_t>(sw.status)},
-                                            {"ip", ClientIP(r)},
+                                            {"ip", std::move(ip)},
                                             {"dur_us", static_cast<int64_t>(dur.count() / 1000)}};
         if (rlog->UserID() > 0) attrs.push_back({"user_id", rlog->UserID()});
         if (rlog->TokenID() > 0) attrs.push_back({"token_id", rlog->TokenID()});
         if (std::string t = rlog->Tenant(); !t.empty()) attrs.push_back({"tenant", t});
         if (!action.empty()) attrs.push_back({"action", action});
         logger.LogAttrs(base::Level::kInfo, "http", attrs);
-      }};
-      next(sw, r2);
+      };
+      struct Finally {
+        decltype(finish)& fn;
+        ~Finally() { fn(); }
+      } finally{finish};
+      next(sw, r);
     };
   };
 }

@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include <algorithm>
+
 #include "api/answer_guards.h"
 #include "api/cors.h"
 #include "api/request_log.h"
@@ -76,6 +78,17 @@ http::Handler BuildRouter(Deps& deps) {
   http::Router r = BuildRouterTree(deps);
   // The guards' middleware may refer to the guards object.
   return [r, guards = deps.RouteGuards](http::ResponseWriter& w, http::Request& req) { r.ServeHTTP(w, req); };
+}
+
+std::function<bool(std::string_view, std::string_view, const http::Headers&)> InlineRoutes(const config::Config& cfg) {
+  std::vector<std::string> paths = {"/healthz", "/"};
+  if (!cfg.BasePath.empty()) paths.insert(paths.end(), {cfg.BasePath + "/healthz", cfg.BasePath + "/"});
+  return [paths = std::move(paths)](std::string_view method, std::string_view path, const http::Headers& header) {
+    if (method != "GET" && method != "HEAD") return false;
+    // The origin guard looks up the session of a refused upgrade.
+    if (header.Has("Upgrade")) return false;
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  };
 }
 
 }  // namespace tavmo::api

@@ -5,7 +5,9 @@
 // serves every request concurrently.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "api/guards.h"
 #include "api/handler_set.h"
@@ -13,6 +15,7 @@
 #include "db/store.h"
 #include "lib/http/handler.h"
 #include "lib/http/router.h"
+#include "lib/http/headers.h"
 #include "returnto/returnto.h"
 
 namespace tavmo::api {
@@ -38,5 +41,10 @@ http::Handler BuildRouter(Deps& deps);
 
 // The router BuildRouter serves, for walking its routes.
 http::Router BuildRouterTree(Deps& deps);
+// Whether the router answers a request without blocking (the health check
+// and the root redirect, through the whole chain): the HTTP server may
+// serve those on its I/O threads (http::ServerOptions::inline_route).
+std::function<bool(std::string_view method, std::string_view path, const http::Headers& header)> InlineRoutes(
+    const config::Config& cfg);
 
 }  // namespace tavmo::api

@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include <cmath>
+#include <climits>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -34,9 +36,10 @@ Result<Level> ParseLevel(std::string_view s) {
 }
 
 LogSink StderrSink() {
-  static std::mutex* mu = new std::mutex();
+  // No lock: each line is one write(), which the kernel keeps whole for a
+  // file and, up to PIPE_BUF bytes, for a pipe. Only a write cut short (a
+  // signal, a full disk) continues with a second one.
   return [](std::string_view line) {
-    std::lock_guard lock(*mu);
     size_t off = 0;
     while (off < line.size()) {
       ssize_t n = ::write(2, line.data() + off, line.size() - off);
@@ -49,10 +52,35 @@ LogSink StderrSink() {
 
 namespace {
 
+// Appends t as "2006-01-02T15:04:05.000Z"; the part up to the seconds is
+// kept per thread and second.
+void AppendLogTime(std::string& out, Time t) {
+  struct Cache {
+    int64_t second = INT64_MIN;
+    char text[24];
+  };
+  thread_local Cache cache;
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
+  if (sec != cache.second) {
+    Civil c = ToCivil(t);
+    fmt::format_to_n(cache.text, sizeof cache.text, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
+                     c.day, c.hour, c.minute, c.second);
+    cache.second = sec;
+  }
+  int ms = static_cast<int>((ns - sec * 1'000'000'000) / 1'000'000);
+  out.append(cache.text, 19);
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out += 'Z';
+}
+
 std::string LogTime(Time t) {
-  Civil c = ToCivil(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, c.nanos / 1'000'000);
+  std::string out;
+  AppendLogTime(out, t);
+  return out;
 }
 
 bool NeedsQuote(std::string_view s) {
@@ -63,24 +91,29 @@ bool NeedsQuote(std::string_view s) {
   return false;
 }
 
-std::string TextValue(const LogValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuote(s)) out += Quote(s);
+  else out += s;
+}
+
+void AppendTextValue(std::string& out, const LogValue& v) {
+  std::visit(
+      [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          return "<nil>";
+          out += "<nil>";
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return NeedsQuote(x) ? Quote(x) : x;
+          AppendText(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
-          return x ? "true" : "false";
+          out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          return fmt::format("{}", x);
+          fmt::format_to(std::back_inserter(out), "{}", x);
         } else if constexpr (std::is_same_v<T, Time>) {
-          return FormatRFC3339Nano(x);
+          out += FormatRFC3339Nano(x);
         } else if constexpr (std::is_same_v<T, Duration>) {
-          return FormatDuration(x);
+          out += FormatDuration(x);
         } else {
-          return std::to_string(x);
+          fmt::format_to(std::back_inserter(out), "{}", x);
         }
       },
       v.storage());
@@ -111,24 +144,26 @@ class TextHandler final : public LogHandler {
   TextHandler(LogSink sink, Level min) : sink_(std::move(sink)), min_(min) {}
   bool Enabled(Level level) const override { return level >= min_; }
   void Handle(const LogRecord& r) override {
-    std::string line;
-    line.reserve(128);
+    // Formatted into a buffer the thread keeps, outside any lock.
+    thread_local std::string line;
+    line.clear();
     line += "time=";
-    line += LogTime(r.time);
+    AppendLogTime(line, r.time);
     line += " level=";
     line += LevelName(r.level);
     line += " msg=";
-    line += NeedsQuote(r.message) ? Quote(r.message) : std::string(r.message);
+    AppendText(line, r.message);
     auto add = [&](const LogAttr& a) {
       line += ' ';
-      line += NeedsQuote(a.key) ? Quote(a.key) : a.key;
+      AppendText(line, a.key);
       line += '=';
-      line += TextValue(a.value);
+      AppendTextValue(line, a.value);
     };
     if (r.fixed) for (const auto& a : *r.fixed) add(a);
     for (const auto& a : r.attrs) add(a);
     line += '\n';
     sink_(line);
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
   }
 
  private:

@@ -23,6 +23,7 @@
 
 #include "base/strings.h"
 #include "clientip/logger.h"
+#include "clientip/published.h"
 
 namespace tavmo::clientip {
 namespace {
@@ -408,7 +409,7 @@ std::shared_ptr<const AutoSet> Build(AutoResolution res) {
 }
 
 struct State {
-  std::atomic<std::shared_ptr<const AutoSet>> current;
+  Published<AutoSet> current;
   std::mutex mu;  // serialises resolutions and guards logged and resolver
   bool logged = false;
   std::function<AutoResolution()> resolver;
@@ -453,15 +454,19 @@ void LogResolution(State& s, const AutoSet* prev, const AutoResolution& next) {
   }
 }
 
-std::shared_ptr<const AutoSet> Current() {
+// Valid until this thread's next call.
+const std::shared_ptr<const AutoSet>& Current() {
   State& s = St();
-  if (auto cur = s.current.load()) return cur;
-  std::lock_guard lock(s.mu);
-  if (auto cur = s.current.load()) return cur;
-  auto next = Build(RunResolver(s));
-  LogResolution(s, nullptr, next->res);
-  s.current.store(next);
-  return next;
+  if (const auto& cur = s.current.Get()) return cur;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.current.Get()) {
+      auto next = Build(RunResolver(s));
+      LogResolution(s, nullptr, next->res);
+      s.current.Set(next);
+    }
+  }
+  return s.current.Get();
 }
 
 }  // namespace
@@ -644,10 +649,10 @@ AutoResolution ResolveAuto(System& sys) {
 AutoResolution RefreshAuto() {
   State& s = St();
   std::lock_guard lock(s.mu);
-  auto prev = s.current.load();
+  auto prev = s.current.Get();
   auto next = Build(RunResolver(s));
   LogResolution(s, prev.get(), next->res);
-  s.current.store(next);
+  s.current.Set(next);
   return next->res;
 }
 
@@ -673,16 +678,15 @@ std::function<void()> SetResolverForTest(std::function<AutoResolution()> resolve
   State& s = St();
   std::lock_guard lock(s.mu);
   auto prev_resolver = s.resolver;
-  auto prev_set = s.current.load();
+  auto prev_set = s.current.Exchange(nullptr);
   bool prev_logged = s.logged;
   s.resolver = std::move(resolver);
-  s.current.store(nullptr);
   s.logged = false;
   return [prev_resolver, prev_set, prev_logged] {
     State& s = St();
     std::lock_guard lock(s.mu);
     s.resolver = prev_resolver;
-    s.current.store(prev_set);
+    s.current.Set(prev_set);
     s.logged = prev_logged;
   };
 }

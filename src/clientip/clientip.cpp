@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "clientip/auto.h"
 #include "clientip/logger.h"
+#include "clientip/published.h"
 
 namespace tavmo::clientip {
 namespace {
@@ -59,7 +60,7 @@ base::Result<Prefix> ParseEntry(std::string_view entry) {
 bool IsListSep(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The source holder.
-std::atomic<std::shared_ptr<const Source>> g_source;
+Published<Source> g_source;
 
 // Headers by name, without regard to case.
 template <class F>
@@ -243,12 +244,12 @@ SetPtr DefaultSet() {
 std::function<void()> SetSource(Source source) {
   std::shared_ptr<const Source> next;
   if (source) next = std::make_shared<const Source>(std::move(source));
-  auto prev = g_source.exchange(std::move(next));
-  return [prev] { g_source.store(prev); };
+  auto prev = g_source.Exchange(std::move(next));
+  return [prev] { g_source.Set(prev); };
 }
 
 SetPtr Trusted() {
-  auto src = g_source.load();
+  const auto& src = g_source.Get();
   if (src) {
     if (SetPtr s = (*src)()) return s;
   }

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 
 #include "base/strings.h"
@@ -68,6 +71,16 @@ class Writer final : public http::ResponseWriter, public http::Flusher {
       w_.Header().Set("Content-Type", http::DetectContentType(data));
     Decide();
     return w_.Write(data);
+  }
+  base::Status WriteFile(int fd, int64_t off, int64_t len) override {
+    if (!decided_ && len > 0 && !w_.Header().Has("Content-Type")) {
+      // Typed from the file's first bytes, as Write would from its data.
+      char head[512];
+      ssize_t n = ::pread(fd, head, static_cast<size_t>(std::min<int64_t>(len, sizeof head)), off);
+      if (n > 0) w_.Header().Set("Content-Type", http::DetectContentType(std::string_view(head, static_cast<size_t>(n))));
+    }
+    Decide();
+    return w_.WriteFile(fd, off, len);
   }
   base::Status Flush() override {
     Decide();
@@ -170,9 +183,9 @@ http::Middleware Middleware(const std::vector<std::string>& sources, std::vector
       w.Header().Set("X-Content-Type-Options", "nosniff");
       w.Header().Set("Referrer-Policy", "strict-origin-when-cross-origin");
       auto framing = std::make_shared<Framing>();
-      http::Request r2 = r.WithContext(base::WithValue(r.Context(), kFramingKey, framing));
-      Writer sw(w, *policy, *opts, r2, framing);
-      next(sw, r2);
+      http::ScopedContext scoped(r, base::WithValue(r.Context(), kFramingKey, framing));
+      Writer sw(w, *policy, *opts, r, framing);
+      next(sw, r);
     };
   };
 }

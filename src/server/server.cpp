@@ -211,10 +211,10 @@ base::Status Server::Start(const base::Context& root) {
     closeCatalogue();
     return st;
   }
-  Log().Info("tavmo listening", {{"addr", cfg_.Listen}});
   http::ServerOptions opts;
   opts.addr = cfg_.Listen;
   opts.handler = handler_;
+  opts.inline_route = api::InlineRoutes(cfg_);
   // Every other limit keeps the HTTP server's safe default (body and write
   // deadlines, minimum body rate, connection cap below the descriptor limit).
   opts.read_header_timeout = base::seconds(10);
@@ -226,6 +226,8 @@ base::Status Server::Start(const base::Context& root) {
     return base::Fail(srv.error());
   }
   srv_ = std::move(*srv);
+  // Only once the address is bound: a failed bind is reported by the caller.
+  Log().Info("tavmo listening", {{"addr", srv_->Addr()}});
   srv_->Start();
   if (history_) history_->Start(root);
   root.Wait();

@@ -1,5 +1,8 @@
 #include "lib/http/answer_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -111,6 +114,35 @@ base::Status AnswerWriter::Write(std::string_view data) {
   return SendBody(data);
 }
 
+base::Status AnswerWriter::WriteFile(int fd, int64_t off, int64_t len) {
+  if (hijacked_) return base::Fail(kErrHijacked);
+  if (aborted_ || c_.broken_) return base::Fail(kErrClientGone);
+  if (status_ == 0) WriteHeader(200);
+  if (len <= 0) return base::Ok();
+  if (head_ || !BodyAllowed(status_) || !c_.CanSendFile()) return ResponseWriter::WriteFile(fd, off, len);
+  if (declared_ >= 0 && written_ + len > declared_)
+    return base::Fail("http: wrote more than the declared Content-Length");
+  if (!committed_) {
+    std::string sniff = first_;
+    if (sniff.empty() && !header_.Has("Content-Type")) {
+      sniff.resize(static_cast<size_t>(std::min<int64_t>(len, 512)));
+      ssize_t n = ::pread(fd, sniff.data(), sniff.size(), off);
+      sniff.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    header_block_ = BuildHeader(false, sniff);
+    TRY(SendAfterCommit({}));
+  } else {
+    TRY(SendBody({}));
+  }
+  written_ += len;
+  bool ok = true;
+  if (chunked_) ok = c_.Send({Hex(static_cast<size_t>(len))});
+  ok = ok && c_.SendFile(fd, off, len);
+  if (chunked_) ok = ok && c_.Send({"\r\n"});
+  if (!ok) return base::Fail(kErrClientGone);
+  return base::Ok();
+}
+
 base::Status AnswerWriter::Flush() {
   if (hijacked_ || aborted_) return base::Fail(kErrClientGone);
   if (status_ == 0) WriteHeader(200);
@@ -130,7 +162,9 @@ base::Result<std::unique_ptr<HijackedConn>> AnswerWriter::Hijack() {
   if (committed_ && status_ != 101) return base::Fail("http: hijack after the answer began");
   if (hijacked_) return base::Fail(kErrHijacked);
   hijacked_ = true;
-  return c_.TakeOver();
+  auto taken = c_.TakeOver();
+  if (!taken) hijacked_ = false;  // the server still owns the connection and finishes the answer
+  return taken;
 }
 
 void AnswerWriter::Finish(std::string& tail, bool& close) {

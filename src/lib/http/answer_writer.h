@@ -24,6 +24,11 @@ class ConnIO {
   virtual ~ConnIO() = default;
   // Sends the parts in order; false when the connection is broken.
   virtual bool Send(std::initializer_list<std::string_view> parts) = 0;
+  // Whether SendFile can move file bytes to the socket now.
+  virtual bool CanSendFile() const = 0;
+  // Sends len bytes of fd from off; false when the connection is broken
+  // or the file ended early.
+  virtual bool SendFile(int fd, int64_t off, int64_t len) = 0;
   // Consumes the rest of the request body from what is already buffered;
   // false when it is not all there (the connection must close).
   virtual bool DrainBuffered() = 0;
@@ -46,6 +51,7 @@ class AnswerWriter final : public ResponseWriter, public Flusher, public Aborter
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
+  base::Status WriteFile(int fd, int64_t off, int64_t len) override;
   base::Status Flush() override;
   void Abort() override;
   base::Result<std::unique_ptr<HijackedConn>> Hijack() override;

@@ -9,7 +9,9 @@
 // read atomics and check state on the strand.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <cassert>
+#include <cstring>
 
 #include "base/strings.h"
 #include "lib/http/answer_writer.h"
@@ -39,6 +42,8 @@ constexpr int64_t kDiscardLimit = 256 * 1024;   // unread request body drained f
 constexpr int64_t kWatchAfterNs = 50'000'000;   // handlers running longer get a client-gone watch
 constexpr int64_t kLingerNs = 2'000'000;        // a worker's wait for the next request
 constexpr size_t kLingerCloseBytes = 256 * 1024;  // read and dropped before closing after an answer
+constexpr size_t kIdleReadBytes = 4096;           // first read after an idle keep-alive wait
+constexpr size_t kInlinePendingCap = 4 << 20;     // answer bytes an inline handler may leave unsent
 
 inline const base::Sentinel kErrBodyAfterHandler{"http: request body read after the handler returned"};
 inline const base::Sentinel kErrBadBody{"http: malformed request body"};
@@ -75,8 +80,12 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   static constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
   using Op = std::function<void(std::function<void(error_code, size_t)>)>;
 
-  Conn(std::shared_ptr<Server::Impl> srv, std::unique_ptr<Stream> stream, std::string remote)
-      : srv_(std::move(srv)), ex_(stream->get_executor()), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  Conn(std::shared_ptr<Server::Impl> srv, std::unique_ptr<Stream> stream, std::string remote, size_t loop)
+      : srv_(std::move(srv)),
+        ex_(stream->get_executor()),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        loop_(loop) {}
 
   // --- Strand side. ---------------------------------------------------------
 
@@ -100,6 +109,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     if (state_ == State::kClosed) return;
     if (srv_->shutting_down && requests_ > 0) return LingerClose();
     if (buf_.size() == 0 && requests_ > 0) {
+      if constexpr (kPlain) return IdleWait();
       if (buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
       state_ = State::kIdle;
       idle_ka_ = true;
@@ -114,6 +124,57 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
       return;
     }
     ReadHeader();
+  }
+
+  // Between requests on a plain connection: waits for the socket to become
+  // readable without a buffer (an idle connection holds none), with the
+  // idle timeout on a timer of its own. A readiness wait never reads ahead,
+  // so a readiness the event loop saw before the wait was queued would be
+  // lost: the socket is read first, and the wait is queued in the same
+  // handler, on the loop's only thread, before the loop looks again.
+  void IdleWait() {
+    buf_.shrink_to_fit();
+    Expire({});
+    int got = TryRead();
+    if (got > 0) return ReadHeader();
+    if (got == 0) return Close();
+    state_ = State::kIdle;
+    idle_ka_ = true;
+    uint64_t gen = ++idle_gen_;
+    auto self = this->shared_from_this();
+    if (srv_->opt.idle_timeout.count() > 0) {
+      if (!rtimer_) rtimer_.emplace(ex_);
+      rtimer_->expires_after(srv_->opt.idle_timeout);
+      rtimer_->async_wait([self, gen](error_code ec) {
+        if (ec || gen != self->idle_gen_ || self->state_ != State::kIdle) return;
+        self->Close();
+      });
+    }
+    Socket(*stream_).async_wait(tcp::socket::wait_read, [self, gen](error_code ec) {
+      if (self->state_ == State::kClosed || gen != self->idle_gen_) return;
+      self->idle_gen_++;
+      self->idle_ka_ = false;
+      if (self->rtimer_) self->rtimer_->cancel();
+      if (ec) return self->Close();
+      self->IdleWait();
+    });
+  }
+
+  // Reads what the socket holds now into buf_ (exactly that much): the
+  // byte count, 0 when the client closed or the socket failed, -1 when
+  // nothing is there.
+  int TryRead() {
+    char tmp[kIdleReadBytes];
+    ssize_t k;
+    do {
+      k = ::recv(Socket(*stream_).native_handle(), tmp, sizeof tmp, MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    if (k == 0) return 0;
+    auto n = static_cast<size_t>(k);
+    std::memcpy(buf_.prepare(n).data(), tmp, n);
+    buf_.commit(n);
+    return static_cast<int>(k);
   }
 
   void ReadHeader() {
@@ -148,8 +209,84 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     hp_.reset();
     requests_++;
     state_ = State::kActive;
+    if (CanServeInline()) return ServeInline();
     auto self = this->shared_from_this();
     srv_->pool->Post([self] { self->Serve(); });
+  }
+
+  // A request without a body for a route declared non-blocking, on a plain
+  // connection: served here, on the I/O thread.
+  bool CanServeInline() const {
+    if constexpr (!kPlain) {
+      return false;
+    } else {
+      const auto& route = srv_->opt.inline_route;
+      if (!route || srv_->shutting_down || head_.chunked || head_.content_length > 0) return false;
+      std::string_view path = head_.target;
+      path = path.substr(0, path.find('?'));
+      return route(head_.method, path, head_.header);
+    }
+  }
+
+  void ServeInline() {
+    AssertStrand();
+    inline_ = true;
+    ServeOne();
+  }
+
+  // After an inline answer: what the socket did not take goes out on the
+  // strand with the write deadline, then the next request is read.
+  void FinishInline(std::string tail, bool close, bool broken) {
+    inline_ = false;
+    gen_++;
+    if (broken) return Close();
+    if (!QueueInline({tail})) return Close();
+    if (pending_.empty()) {
+      if (close) return LingerClose();
+      // The next request is read right here when it is not there yet
+      // (the usual case); requests already buffered or arriving as fast
+      // as they are answered go through the loop (bounded stack, fair to
+      // other connections).
+      if (buf_.size() > 0 || depth_ >= 4) {
+        asio::post(ex_, [self = this->shared_from_this()] {
+          if (self->state_ != State::kClosed) self->ReadNext();
+        });
+        return;
+      }
+      depth_++;
+      ReadNext();
+      depth_--;
+      return;
+    }
+    out_ = std::move(pending_);
+    pending_.clear();
+    Expire(srv_->opt.write_timeout);
+    asio::async_write(*stream_, asio::buffer(out_), [self = this->shared_from_this(), close](error_code ec, size_t) {
+      self->out_.clear();
+      self->AfterAnswer(ec, close);
+    });
+  }
+
+  // Writes what the socket takes now, behind bytes already pending; keeps
+  // the rest for FinishInline. False when broken or over the cap.
+  bool QueueInline(std::initializer_list<std::string_view> parts) {
+    if (pending_.empty()) {
+      std::vector<asio::const_buffer> bufs;
+      for (auto p : parts)
+        if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
+      if (DirectWrite(bufs)) return false;
+      for (const auto& b : bufs) pending_.append(static_cast<const char*>(b.data()), b.size());
+    } else {
+      for (auto p : parts) pending_ += p;
+    }
+    return pending_.size() <= kInlinePendingCap;
+  }
+
+  void AfterAnswer(error_code ec, bool close) {
+    if (state_ == State::kClosed) return;
+    if (ec) return Close();
+    if (close) return LingerClose();
+    ReadNext();
   }
 
   void Reject(int status) {
@@ -199,6 +336,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     bool hijacked = state_ == State::kHijacked;
     state_ = State::kClosed;
     idle_ka_ = false;
+    if (rtimer_) rtimer_->cancel();
     if (!hijacked) {
       error_code ec;
       Socket(*stream_).shutdown(tcp::socket::shutdown_both, ec);
@@ -316,8 +454,13 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   // An answer write: what the socket takes at once, the rest on the strand
   // with a progress deadline per write.
   bool Send(std::initializer_list<std::string_view> parts) override {
-    AssertWorker();
     if (broken_ || cut_) return false;
+    if (inline_) {
+      if (QueueInline(parts)) return true;
+      Broke();
+      return false;
+    }
+    AssertWorker();
     std::vector<asio::const_buffer> bufs;
     for (auto p : parts)
       if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
@@ -336,6 +479,45 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
       return false;
     }
     return true;
+  }
+
+  bool CanSendFile() const override { return kPlain && !inline_; }
+
+  // File bytes straight from the page cache to the socket, from the worker;
+  // waits for room with the write deadline, woken by a cut.
+  bool SendFile(int fd, int64_t off, int64_t len) override {
+    AssertWorker();
+    if constexpr (!kPlain) {
+      return false;
+    } else {
+      int sock = Socket(*stream_).native_handle();
+      int fl = ::fcntl(sock, F_GETFL);
+      if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(sock, F_SETFL, fl | O_NONBLOCK);
+      auto pos = static_cast<off_t>(off);
+      int64_t progress_ns = SteadyNanos();
+      int64_t timeout_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(srv_->opt.write_timeout).count();
+      while (len > 0) {
+        if (broken_ || cut_ || srv_->stopped) break;
+        ssize_t n = ::sendfile(sock, fd, &pos, static_cast<size_t>(std::min<int64_t>(len, 1 << 20)));
+        if (n > 0) {
+          len -= n;
+          progress_ns = SteadyNanos();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;  // file ended early, or the socket failed
+        if (timeout_ns > 0 && SteadyNanos() - progress_ns > timeout_ns) break;
+        {
+          std::lock_guard lock(wait_mu_);
+          if (aborted_) break;
+        }
+        pollfd p{sock, POLLOUT, 0};
+        ::poll(&p, 1, 200);
+      }
+      if (len == 0) return true;
+      Broke();
+      return false;
+    }
   }
 
   // The deadline of the next body read: the progress timeout, the body's
@@ -548,6 +730,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
 
   // Takes the stream away from the server (on the worker thread).
   base::Result<std::unique_ptr<HijackedConn>> TakeOver() override {
+    if (inline_) return base::Fail(kErrNotSupported);  // only handlers on workers may take the connection
     AssertWorker();
     auto hc = std::make_unique<HijackedConn>();
     auto [ec, n] = Wait(
@@ -589,6 +772,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   asio::any_io_executor ex_;  // captured once: stream_ moves away on hijack
   std::unique_ptr<Stream> stream_;
   std::string remote_;
+  size_t loop_;  // the event loop serving this connection
   beast::flat_buffer buf_;
   std::optional<HeadParser> hp_;
   RequestHead head_;
@@ -600,7 +784,11 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   uint64_t requests_ = 0;
   std::string out_;
   size_t linger_left_ = 0;
-  std::optional<asio::steady_timer> rtimer_;  // strand: body read deadlines
+  std::optional<asio::steady_timer> rtimer_;  // strand: body read and idle deadlines
+  uint64_t idle_gen_ = 0;                     // strand: the idle wait in force
+  bool inline_ = false;                       // strand: serving the current request itself
+  int depth_ = 0;                             // strand: inline answers on the stack
+  std::string pending_;                       // strand: inline answer bytes not yet sent
 
   // Per request (worker side unless noted).
   std::atomic<uint64_t> gen_{0};
@@ -626,14 +814,14 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
 
 template <class Stream>
 bool Conn<Stream>::ServeOne() {
-  AssertWorker();
+  if (!inline_) AssertWorker();
   auto self = this->shared_from_this();
   Request r;
   r.method = std::move(head_.method);
   r.request_uri = std::move(head_.target);
   r.proto_major = head_.major;
   r.proto_minor = head_.minor;
-  r.proto = fmt::format("HTTP/{}.{}", r.proto_major, r.proto_minor);
+  if (r.proto_major != 1 || r.proto_minor != 1) r.proto = fmt::format("HTTP/{}.{}", r.proto_major, r.proto_minor);
   r.header = std::move(head_.header);
   r.remote_addr = remote_;
   r.tls = !kPlain;
@@ -665,10 +853,11 @@ bool Conn<Stream>::ServeOne() {
   continue_sent_ = false;
   response_started_ = false;
   handler_done_ = false;
-  auto [ctx, cancel] = base::WithCancel(srv_->root);
+  auto [ctx, cancel] = base::WithCancel(srv_->loop_roots[loop_]);
   SetCancel(cancel);
   r.SetContext(ctx);
-  r.SetBody(std::make_shared<BodyReader<Stream>>(self, gen_.load()));
+  // A request without a body keeps the shared empty one.
+  if (!body_done_) r.SetBody(std::make_shared<BodyReader<Stream>>(self, gen_.load()));
 
   std::string tail;
   bool close = true;
@@ -678,7 +867,8 @@ bool Conn<Stream>::ServeOne() {
       tail = ServerAnswer(400);
     } else {
       if (body_done_) StartWatch();
-      srv_->AddBusy(this);
+      // Inline handlers are short: the watchdog does not visit them.
+      if (!inline_) srv_->AddBusy(this);
       started_ns_ = SteadyNanos();
       try {
         srv_->opt.handler(w, r);
@@ -697,7 +887,7 @@ bool Conn<Stream>::ServeOne() {
         w.Abort();
       }
       started_ns_ = 0;
-      if (!w.hijacked()) srv_->RemoveBusy(this);
+      if (!w.hijacked() && !inline_) srv_->RemoveBusy(this);
       // A body reader kept past the handler fails from here on; one still
       // reading is woken by cutting its wait.
       handler_done_ = true;
@@ -723,6 +913,10 @@ bool Conn<Stream>::ServeOne() {
   SetCancel(nullptr);
   bool broken = broken_ || cut_;
   broken_ = false;
+  if (inline_) {
+    FinishInline(std::move(tail), close, broken);
+    return false;
+  }
   if constexpr (kPlain) {
     // Plain keep-alive: write the answer from here and, when it all went
     // out, read the next request here too.
@@ -740,12 +934,7 @@ bool Conn<Stream>::ServeOne() {
   out_ = std::move(tail);
   HandBack([self, close, broken] {
     if (broken) return self->Close();
-    auto after = [self, close](error_code ec, size_t) {
-      if (self->state_ == State::kClosed) return;
-      if (ec) return self->Close();
-      if (close) return self->LingerClose();
-      self->ReadNext();
-    };
+    auto after = [self, close](error_code ec, size_t) { self->AfterAnswer(ec, close); };
     if (self->out_.empty()) return after({}, 0);
     self->Expire(self->srv_->opt.write_timeout);
     asio::async_write(*self->stream_, asio::buffer(self->out_), after);
@@ -797,8 +986,8 @@ bool Conn<Stream>::NextOnWorker() {
 
 template <class Stream>
 std::shared_ptr<ConnBase> StartConn(const std::shared_ptr<Server::Impl>& srv, std::unique_ptr<Stream> s,
-                                    std::string remote) {
-  auto c = std::make_shared<Conn<Stream>>(srv, std::move(s), std::move(remote));
+                                    std::string remote, size_t loop) {
+  auto c = std::make_shared<Conn<Stream>>(srv, std::move(s), std::move(remote), loop);
   {
     std::lock_guard lock(srv->mu);
     srv->conns.insert(c);

@@ -4,8 +4,8 @@
 namespace tavmo::http {
 
 std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, tcp::socket sock,
-                                         std::string remote) {
-  return StartConn(srv, std::make_unique<PlainStream>(std::move(sock)), std::move(remote));
+                                         std::string remote, size_t loop) {
+  return StartConn(srv, std::make_unique<PlainStream>(std::move(sock)), std::move(remote), loop);
 }
 
 }  // namespace tavmo::http

@@ -139,8 +139,10 @@ void WriteNotModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-// Copies [off, off+len) of content to w.
+// Copies [off, off+len) of content to w; a local file goes through
+// WriteFile (sent without copying where the connection allows).
 base::Status CopyRange(ResponseWriter& w, base::ReaderAt& content, int64_t off, int64_t len) {
+  if (auto* f = dynamic_cast<base::File*>(&content)) return w.WriteFile(f->fd(), off, len);
   std::string buf(std::min<int64_t>(len, static_cast<int64_t>(base::kCopyBufferSize)), '\0');
   while (len > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));

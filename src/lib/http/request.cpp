@@ -36,7 +36,14 @@ class MaxBytesReader final : public base::Reader {
 
 }  // namespace
 
-Request::Request() : body_(std::make_shared<EmptyBody>()) {}
+// One stateless empty body for every request without one; held without a
+// control block, so copying the pointer touches no shared counter.
+std::shared_ptr<base::Reader> NoBody() {
+  static EmptyBody empty;
+  return std::shared_ptr<base::Reader>(std::shared_ptr<void>(), &empty);
+}
+
+Request::Request() : body_(NoBody()) {}
 
 Request Request::WithContext(base::Context ctx) const {
   Request r = *this;
@@ -45,7 +52,7 @@ Request Request::WithContext(base::Context ctx) const {
 }
 
 void Request::SetBody(std::shared_ptr<base::Reader> body) {
-  body_ = body ? std::move(body) : std::make_shared<EmptyBody>();
+  body_ = body ? std::move(body) : NoBody();
 }
 
 void Request::LimitBody(int64_t max_bytes) { body_ = std::make_shared<MaxBytesReader>(body_, max_bytes); }

@@ -82,6 +82,20 @@ class Request {
   std::vector<std::pair<std::string, std::string>> params_;
 };
 
+// Gives r another context for a scope and puts the old one back at its
+// end: how middleware adds a context value without copying the request.
+class ScopedContext {
+ public:
+  ScopedContext(Request& r, base::Context ctx) : r_(r), saved_(r.Context()) { r.SetContext(std::move(ctx)); }
+  ~ScopedContext() { r_.SetContext(std::move(saved_)); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  Request& r_;
+  base::Context saved_;
+};
+
 // A request for in-process calls and tests: target is a path with an
 // optional query ("/api/x?a=1") or an absolute URL.
 Request NewRequest(std::string_view method, std::string_view target, std::string body = {});

@@ -1,9 +1,29 @@
 #include "lib/http/handler.h"
 #include "lib/http/response_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "lib/http/hijack_impl.h"
 
 namespace tavmo::http {
+
+base::Status ResponseWriter::WriteFile(int fd, int64_t off, int64_t len) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(len, 0), base::kCopyBufferSize)), '\0');
+  while (len > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::pread(fd, buf.data(), want, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read", "", errno));
+    if (n == 0) return base::Fail(base::kErrUnexpectedEOF);
+    TRY(Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+    off += n;
+    len -= n;
+  }
+  return base::Ok();
+}
 
 base::Status Flush(ResponseWriter& w) {
   if (auto* f = FindWriter<Flusher>(w)) return f->Flush();

@@ -8,6 +8,7 @@
 // running the handler only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +32,12 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, sending status 200 first when none was sent.
   virtual base::Status Write(std::string_view data) = 0;
+  // Writes len bytes of the open file fd from offset off as Write would
+  // (fd's own offset is left alone). The server's writer sends them from
+  // the file to the socket without copying (sendfile) where nothing
+  // transforms the bytes; this default reads them and calls Write.
+  // Writers that pass the body through unchanged forward the call.
+  virtual base::Status WriteFile(int fd, int64_t off, int64_t len);
   // The wrapped writer, or nullptr.
   virtual ResponseWriter* Unwrap() { return nullptr; }
 };

@@ -31,7 +31,8 @@ size_t AutoConnectionCap() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 10000;
   auto soft = static_cast<size_t>(rl.rlim_cur);
-  size_t reserve = std::max<size_t>(64, soft / 8);
+  // An eighth of the limit, at least 64 and at most 512 descriptors.
+  size_t reserve = std::clamp<size_t>(soft / 8, 64, 512);
   return soft > reserve + 16 ? soft - reserve : std::max<size_t>(soft / 2, 1);
 }
 
@@ -100,7 +101,8 @@ void Server::Impl::Accept() {
   if (shutting_down || closed) return;
   // `this` outlives every handler run: the I/O threads stop before the
   // server state can go.
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket sock) {
+  size_t loop = next_loop++ % loops.size();
+  acceptor.async_accept(asio::make_strand(*loops[loop]), [this, loop](error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open() || shutting_down) return;
       // Out of descriptors and the like: log and try again shortly.
@@ -109,12 +111,12 @@ void Server::Impl::Accept() {
       t->async_wait([this, t](error_code) { Accept(); });
       return;
     }
-    OnAccepted(std::move(sock));
+    OnAccepted(std::move(sock), loop);
     Accept();
   });
 }
 
-void Server::Impl::OnAccepted(tcp::socket sock) {
+void Server::Impl::OnAccepted(tcp::socket sock, size_t loop) {
   {
     std::lock_guard lock(mu);
     if (conns.size() >= max_conns) {
@@ -140,8 +142,8 @@ void Server::Impl::OnAccepted(tcp::socket sock) {
   auto ep = sock.remote_endpoint(ec);
   std::string remote = ec ? "" : RemoteAddr(ep);
   auto self = shared_from_this();
-  if (ssl) StartTLSConn(self, std::move(sock), std::move(remote));
-  else StartPlainConn(self, std::move(sock), std::move(remote));
+  if (ssl) StartTLSConn(self, std::move(sock), std::move(remote), loop);
+  else StartPlainConn(self, std::move(sock), std::move(remote), loop);
 }
 
 void Server::Impl::CloseNow(std::chrono::steady_clock::duration grace) {
@@ -150,26 +152,29 @@ void Server::Impl::CloseNow(std::chrono::steady_clock::duration grace) {
     error_code ec;
     acceptor.close(ec);
   });
+  size_t cut = 0;
   {
     // Cut first, so that a handler woken by its cancelled context cannot
     // send an answer any more.
     std::lock_guard lock(mu);
-    for (const auto& c : conns) c->ForceClose();
+    for (const auto& c : conns) {
+      if (!c->Closing() && !c->IdleKeepAlive()) cut++;
+      c->ForceClose();
+    }
+    cut += static_cast<size_t>(hijacked);
   }
   cancel_hijacks();
   cancel_root();
-  size_t left = 0;
+  if (cut > 0) opt.logger.Warn("http server: connections cut at shutdown", {{"connections", cut}});
   {
     std::unique_lock lock(mu);
     conns_cv.wait_for(lock, grace, [&] { return conns.empty() && hijacked == 0; });
-    left = conns.size() + static_cast<size_t>(hijacked);
   }
-  if (left > 0) opt.logger.Warn("http server: connections cut at shutdown", {{"connections", left}});
   stopped = true;
   watchdog_cv.notify_all();
   if (watchdog.joinable()) watchdog.join();
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (auto* l : loops) l->stop();
   for (auto& t : io_threads)
     if (t.joinable()) t.join();
   std::unordered_set<std::shared_ptr<ConnBase>> rest;
@@ -237,6 +242,15 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   impl->max_conns = o.max_connections == 0 ? AutoConnectionCap() : o.max_connections;
   std::tie(impl->root, impl->cancel_root) = base::WithCancel(o.base_context);
   std::tie(impl->hijack_root, impl->cancel_hijacks) = base::WithCancel(impl->root);
+  int n = o.io_threads;
+  if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 64);
+  impl->loops.push_back(&impl->ioc);
+  for (int i = 1; i < n; i++) {
+    impl->more.push_back(std::make_unique<asio::io_context>(1));
+    impl->loops.push_back(impl->more.back().get());
+  }
+  // Cancelled with root; their cancel functions are not needed.
+  for (int i = 0; i < n; i++) impl->loop_roots.push_back(base::WithCancel(impl->root).first);
   impl->pool = std::make_shared<WorkerPool>(o.max_workers, o.worker_stack_bytes);
   // Waiting workers sleep in poll, so the cap bounds threads, not CPU.
   impl->max_lingering = std::clamp(o.max_workers / 4, 4, 32);
@@ -248,12 +262,10 @@ void Server::Start() {
   std::lock_guard lock(impl->mu);
   if (impl->started || impl->closed) return;
   impl->started = true;
-  impl->work.emplace(impl->ioc.get_executor());
-  int n = impl->opt.io_threads;
-  if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  for (auto* l : impl->loops) impl->work.emplace_back(l->get_executor());
   asio::post(impl->acceptor.get_executor(), [raw = impl.get()] { raw->Accept(); });
   auto* raw = impl.get();
-  for (int i = 0; i < n; i++) impl->io_threads.emplace_back([raw] { raw->ioc.run(); });
+  for (auto* l : impl->loops) impl->io_threads.emplace_back([l] { l->run(); });
   impl->watchdog = std::thread([raw] { raw->Watchdog(); });
 }
 

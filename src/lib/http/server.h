@@ -1,14 +1,17 @@
 // The HTTP/1.1 server.
 //
-// Accepts plain or TLS connections, reads each request's header block on a
-// small set of I/O threads and runs the handler on a worker thread where
-// blocking is allowed; an idle keep-alive connection holds no thread.
+// Accepts plain or TLS connections, reads each request's header block on
+// one I/O thread per CPU (each with its own event loop) and runs the
+// handler on a worker thread where blocking is allowed, or on the I/O
+// thread itself for routes declared non-blocking; an idle keep-alive
+// connection holds no thread and no read buffer.
 // Request bodies stream to the handler; answers are buffered for their
 // first bytes, then sent chunked unless the handler set Content-Length.
 // Start, Shutdown and Close are safe to call from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,7 +56,14 @@ struct ServerOptions {
   // When full, an idle keep-alive connection is closed to make room, or
   // else the new connection is refused (logged, rate-limited).
   size_t max_connections = 0;
-  int io_threads = 0;            // 0: up to 4, by CPU count
+  // Whether the handler answers a request for method and path (the
+  // target before any "?", as received) with these header fields without
+  // blocking: no database, storage or other waits. Such requests, when
+  // they have no body, are served on the I/O thread that read them (plain
+  // connections), sparing the hand-off to a worker; all else runs on
+  // workers.
+  std::function<bool(std::string_view method, std::string_view path, const Headers& header)> inline_route;
+  int io_threads = 0;            // 0: one per CPU
   int max_workers = 256;         // handler threads at most
   size_t worker_stack_bytes = 512 * 1024;
   base::Logger logger;

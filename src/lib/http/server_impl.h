@@ -42,8 +42,13 @@ class ConnBase {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opt;
   size_t max_conns = 0;  // resolved from opt.max_connections
-  boost::asio::io_context ioc;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // The acceptor's event loop, which is also the first I/O thread's; the
+  // others have one each (more), and connections are dealt round-robin.
+  boost::asio::io_context ioc{1};
+  std::vector<std::unique_ptr<boost::asio::io_context>> more;
+  std::vector<boost::asio::io_context*> loops;  // ioc, then more
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  size_t next_loop = 0;  // acceptor strand
   boost::asio::ip::tcp::acceptor acceptor{boost::asio::make_strand(ioc)};
   std::unique_ptr<boost::asio::ssl::context> ssl;
   std::vector<std::thread> io_threads;
@@ -54,6 +59,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Parent of every request context; cancelled by Close.
   base::Context root;
   base::CancelFunc cancel_root;
+  // Children of root, one per event loop: request contexts derive from
+  // their loop's, so that no lock is shared by every request.
+  std::vector<base::Context> loop_roots;
   // Parent of hijacked connections' contexts; cancelled when shutdown begins.
   base::Context hijack_root;
   base::CancelFunc cancel_hijacks;
@@ -83,7 +91,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Watchdog();
   void Accept();
-  void OnAccepted(boost::asio::ip::tcp::socket sock);
+  void OnAccepted(boost::asio::ip::tcp::socket sock, size_t loop);
   void Remove(const std::shared_ptr<ConnBase>& c);
   void AddBusy(ConnBase* c);
   void RemoveBusy(ConnBase* c);
@@ -95,8 +103,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 // Connection factories (one translation unit each).
 std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, boost::asio::ip::tcp::socket sock,
-                                         std::string remote);
+                                         std::string remote, size_t loop);
 std::shared_ptr<ConnBase> StartTLSConn(const std::shared_ptr<Server::Impl>& srv, boost::asio::ip::tcp::socket sock,
-                                       std::string remote);
+                                       std::string remote, size_t loop);
 
 }  // namespace tavmo::http

@@ -356,6 +356,9 @@ TEST(ServerLimits, ShutdownKeepsItsDeadline) {
   ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(c.get());
   EXPECT_NE(log.Text().find("abandoning handlers that did not return"), std::string::npos) << log.Text();
+  // Both in-flight connections are counted as cut, although they close at once.
+  EXPECT_NE(log.Text().find("msg=\"http server: connections cut at shutdown\" connections=2"), std::string::npos)
+      << log.Text();
   EXPECT_TRUE(s.AtEOF());
   release = true;
   srv.reset();  // the abandoned handler may still run; the server state outlives it

@@ -168,7 +168,11 @@ class SQLiteConn final : public driver::Conn {
   }
   // Prepares the first statement of text; *tail receives the rest.
   base::Result<sqlite3_stmt*> Prepare(std::string_view text, std::string_view* tail, CacheEntry** entry);
-  base::Status Bind(sqlite3_stmt* stmt, std::span<const Value> args, size_t* used);
+  // Binds the statement's parameters from args. copy: the engine keeps its
+  // own copies of text and blobs (for statements stepped after the call
+  // returns); otherwise it reads the caller's, which must live until the
+  // statement is released.
+  base::Status Bind(sqlite3_stmt* stmt, std::span<const Value> args, size_t* used, bool copy);
 
   sqlite3* db_;
   DSN dsn_;
@@ -179,6 +183,8 @@ class SQLiteConn final : public driver::Conn {
   };
   std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> cache_;
   std::list<std::string> lru_;  // front: most recent
+  // The entry used last: a statement run again and again skips the hash.
+  std::pair<const std::string, CacheEntry>* last_ = nullptr;
 };
 
 bool OnlySpace(std::string_view s) {
@@ -204,11 +210,18 @@ bool OnlySpace(std::string_view s) {
 base::Result<sqlite3_stmt*> SQLiteConn::Prepare(std::string_view text, std::string_view* tail,
                                                 CacheEntry** entry) {
   *entry = nullptr;
+  if (last_ != nullptr && !last_->second.busy && last_->first == text) {
+    last_->second.busy = true;
+    *entry = &last_->second;
+    *tail = {};
+    return last_->second.stmt;
+  }
   auto it = cache_.find(text);
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     *entry = &it->second;
+    last_ = &*it;
     *tail = {};
     return it->second.stmt;
   }
@@ -225,6 +238,7 @@ base::Result<sqlite3_stmt*> SQLiteConn::Prepare(std::string_view text, std::stri
         auto e = cache_.find(*l);
         if (!e->second.busy) {
           sqlite3_finalize(e->second.stmt);
+          if (last_ == &*e) last_ = nullptr;
           cache_.erase(e);
           lru_.erase(std::next(l).base());
           break;
@@ -235,6 +249,7 @@ base::Result<sqlite3_stmt*> SQLiteConn::Prepare(std::string_view text, std::stri
       lru_.push_front(std::string(text));
       auto [ins, _] = cache_.emplace(lru_.front(), CacheEntry{stmt, true, lru_.begin(), nullptr});
       *entry = &ins->second;
+      last_ = &*ins;
     }
   }
   return stmt;
@@ -250,7 +265,8 @@ void SQLiteConn::ReleaseStmt(sqlite3_stmt* stmt, CacheEntry* entry) {
   entry->busy = false;
 }
 
-base::Status SQLiteConn::Bind(sqlite3_stmt* stmt, std::span<const Value> args, size_t* used) {
+base::Status SQLiteConn::Bind(sqlite3_stmt* stmt, std::span<const Value> args, size_t* used, bool copy) {
+  auto keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int n = sqlite3_bind_parameter_count(stmt);
   if (static_cast<size_t>(n) > args.size())
     return base::Fail(base::Errorf("sqlite: statement needs {} arguments, got {}", n, args.size()));
@@ -268,11 +284,10 @@ base::Status SQLiteConn::Bind(sqlite3_stmt* stmt, std::span<const Value> args, s
         rc = sqlite3_bind_double(stmt, i + 1, v.as_double());
         break;
       case Value::Kind::kText:
-        rc = sqlite3_bind_text64(stmt, i + 1, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i + 1, v.as_text().data(), v.as_text().size(), keep, SQLITE_UTF8);
         break;
       case Value::Kind::kBytes:
-        rc = sqlite3_bind_blob64(stmt, i + 1, v.as_bytes().data(), v.as_bytes().size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, i + 1, v.as_bytes().data(), v.as_bytes().size(), keep);
         break;
       case Value::Kind::kBool:
         rc = sqlite3_bind_int(stmt, i + 1, v.as_bool() ? 1 : 0);
@@ -305,7 +320,9 @@ base::Result<ExecResult> SQLiteConn::Exec(const base::Context& ctx, std::string_
       continue;
     }
     size_t used = 0;
-    if (auto st = Bind(stmt, args.subspan(consumed), &used); !st) {
+    // Every step runs before this call returns: the arguments are read in
+    // place, not copied (ReleaseStmt clears the bindings).
+    if (auto st = Bind(stmt, args.subspan(consumed), &used, false); !st) {
       ReleaseStmt(stmt, cached);
       return base::Fail(st.error());
     }
@@ -430,7 +447,7 @@ base::Result<std::unique_ptr<driver::Rows>> SQLiteConn::Query(const base::Contex
     return base::Fail("sqlite: a query takes one statement");
   }
   size_t used = 0;
-  if (auto st = Bind(stmt, args, &used); !st) {
+  if (auto st = Bind(stmt, args, &used, true); !st) {
     ReleaseStmt(stmt, cached);
     return base::Fail(st.error());
   }
