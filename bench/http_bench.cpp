@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 
@@ -40,31 +41,9 @@ using namespace tavmo;
 constexpr int64_t kBig = int64_t{1} << 30;
 const std::string kHello = "hello, world\n";
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-bool Have(const std::string& prog) { return system(("command -v " + prog + " >/dev/null 2>&1").c_str()) == 0; }
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using benchnet::FreePort;
+using benchnet::Have;
+using benchnet::Run;
 
 double WrkRPS(int port, const std::string& path) {
   std::string out = Run("wrk -t4 -c8 -d3s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
