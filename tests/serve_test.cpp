@@ -112,9 +112,10 @@ TEST(Serve, RefusesBadTLSModeAndTakenPort) {
     EXPECT_NE(second.ExitCode(), 0);
     // The bind error once, no usage text, and no claim to be listening.
     std::string log = second.Log();
-    size_t at = log.find("tavmo: http server: listen 127.0.0.1:");
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find("http server: listen", at + 1), std::string::npos) << log;
+    const std::string_view said = "tavmo: http server: listen 127.0.0.1:";
+    size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("http server: listen", at + said.size()), std::string::npos) << log;
     EXPECT_EQ(log.find("tavmo listening"), std::string::npos) << log;
     EXPECT_EQ(log.find("Usage"), std::string::npos) << log;
     EXPECT_NE(first.Log().find("msg=\"tavmo listening\" addr=127.0.0.1:" + std::to_string(first.port())),
