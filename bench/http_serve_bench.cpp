@@ -45,6 +45,7 @@
 
 #include "base/io.h"
 #include "bench_net.h"
+#include "lib/http/answers.h"
 #include "lib/http/content.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
