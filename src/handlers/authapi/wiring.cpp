@@ -1,5 +1,6 @@
 #include "handlers/authapi/wiring.h"
 
+#include "auth/drivers/apitoken/apitoken.h"
 #include "authsetup/factory.h"
 #include "base/strings.h"
 #include "identity/identity.h"
@@ -19,6 +20,9 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
   opts.LoginEmailToken = cfg.Auth.LoginEmailToken;
   opts.RetryBackoff = {std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(30),
                        std::chrono::seconds(60)};
+  opts.NewAPIToken = [](std::shared_ptr<db::Store> s) -> base::Result<std::shared_ptr<auth::Driver>> {
+    return std::shared_ptr<auth::Driver>(auth::apitoken::New(std::move(s)));
+  };
   auto env = authsetup::EnvEntries(root, cfg, store);
   auto live = authsetup::Live::New(root, std::move(opts), std::move(env));
   if (!live) return base::Fail(base::Wrap(live.error(), "auth"));
