@@ -29,6 +29,7 @@
 #include "quotastore/quotastore.h"
 #include "requestauth/requestauth.h"
 #include "server/bodies.h"
+#include "server/ops.h"
 #include "server/external.h"
 #include "server/firstrun.h"
 #include "server/history.h"
@@ -64,7 +65,7 @@ class SettingsAdapter final : public dbsetting::Store {
 constexpr std::string_view kAbsent[] = {
     "tenancy mode", "login guard",
     "search index",   "sync worker",    "file cache",     "thumbnails",   "shares",
-    "storage plug-ins", "app plug-ins", "office engines", "file operations",
+    "storage plug-ins", "app plug-ins", "office engines",
     "job queue",      "notifications",  "replication",
     "mailer",         "share zips",     "co-editing",     "SFTP",         "FTP/FTPS",
     "NFS",            "WebDAV",         "S3",             "web application",
@@ -128,6 +129,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   OpenEnabledStorages(root, *s->store_, *s->storages_);
   s->bodies_ = NewBodies(root, cfg, s->store_);
   s->history_ = NewHistory(s->store_, s->storages_, s->bodies_, writehook::Default());
+  s->ops_ = NewOps(root, sqlDB, driver->Dialect(), s->storages_, cfg);
 
   // Start-up settings: the stored instance settings overlay the configuration.
   SettingsAdapter settings(s->store_.get());
@@ -230,6 +232,7 @@ base::Status Server::Start(const base::Context& root) {
   Log().Info("tavmo listening", {{"addr", srv_->Addr()}});
   srv_->Start();
   if (history_) history_->Start(root);
+  if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
   root.Wait();
   shutdown();
   return base::Ok();
@@ -239,6 +242,8 @@ void Server::shutdown() {
   Log().Info("shutting down");
   if (srv_) (void)srv_->Shutdown(base::seconds(10));
   if (history_) history_->Stop();
+  if (ops_) ops_->Stop();
+  if (opsRun_.joinable()) opsRun_.join();
   if (storages_) storages_->StopAll(base::seconds(20));
   closeCatalogue();
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,10 @@ class Server;
 
 namespace tavmo::filebody {
 class Resolver;
+}
+
+namespace tavmo::ops {
+class Service;
 }
 
 namespace tavmo::server {
@@ -49,6 +54,8 @@ class Server {
   filebody::Resolver* Bodies() const { return bodies_.get(); }
   // Kept versions and the trash.
   server::History* History() const { return history_.get(); }
+  // The queue of long file operations and its runner.
+  ops::Service* Ops() const { return ops_.get(); }
 
   // Serves until the root context ends, then runs the stop order. Returns
   // a listener failure at once, success after an orderly shutdown.
@@ -69,6 +76,8 @@ class Server {
   std::shared_ptr<StorageCache> storages_;
   std::shared_ptr<filebody::Resolver> bodies_;
   std::unique_ptr<server::History> history_;
+  std::shared_ptr<ops::Service> ops_;
+  std::thread opsRun_;
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;
 };

@@ -1,0 +1,269 @@
+#include "ops/transfer.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "ops/progress.h"
+#include "ops/service_internal.h"
+#include "storage/guards.h"
+
+namespace tavmo::ops {
+
+namespace {
+
+constexpr int kTransferMaxDepth = 64;
+
+std::string transferJoin(std::string_view folder, std::string_view name) {
+  std::string f(base::TrimRight(folder, "/"));
+  if (f.empty()) return std::string(name);
+  return f + "/" + std::string(name);
+}
+
+std::string transferLinkReason(const storage::Object& o) {
+  auto it = o.Metadata.find("link_state");
+  if (it == o.Metadata.end() || it->second.empty()) return "link";
+  return it->second;
+}
+
+struct transferWalk {
+  const base::Context& ctx;
+  storage::Driver& sd;
+  storage::Driver& dd;
+  const DirCallback& onDir;
+  const FileCallback& onFile;
+  const ProgressCallback& onProgress;
+  bool resume;
+  std::vector<Skipped> skipped;
+  std::set<std::string> visited;
+
+  base::Status file(std::string_view src, std::string_view dst, const storage::Object& obj) {
+    if (resume) {
+      auto there = dd.Stat(ctx, dst);
+      if (there && there->Kind == storage::KindFile && there->Size == obj.Size && !base::IsZero(obj.Mtime) &&
+          there->Mtime == obj.Mtime) {
+        if (onFile) onFile(src, dst, there->Size);
+        return base::Ok();
+      }
+    }
+    auto* w = storage::As<storage::Writer>(dd);
+    auto r = sd.Read(ctx, src);
+    if (!r) return base::Fail(base::Wrapf(r.error(), "read {}", base::Quote(src)));
+    std::unique_ptr<base::ReadCloser> reader = std::move(*r);
+    if (onProgress) reader = countBytes(std::move(reader), onProgress);
+    base::Status wrote = w->Write(ctx, dst, *reader, obj.Size);
+    base::Status closed = reader->Close();
+    if (!wrote) return base::Fail(base::Wrapf(wrote.error(), "write {}", base::Quote(dst)));
+    if (!closed) {
+      return base::Fail(base::Wrapf(closed.error(), "read {}", base::Quote(src)));
+    }
+    auto st = dd.Stat(ctx, dst);
+    if (!st) return base::Fail(base::Wrapf(st.error(), "wrote {} but could not verify it", base::Quote(dst)));
+    if (obj.Size <= 0 || obj.Size == st->Size) {
+      if (auto* t = storage::As<storage::Toucher>(dd); t != nullptr && !base::IsZero(obj.Mtime)) {
+        (void)t->SetMtime(ctx, dst, obj.Mtime);
+      }
+      if (onFile) onFile(src, dst, st->Size);
+      return base::Ok();
+    }
+    return base::Fail(fmt::format("destination {} is {} bytes, source is {} - transfer incomplete", base::Quote(dst),
+                                  st->Size, obj.Size));
+  }
+
+  base::Status dir(std::string_view src, std::string_view dst, int depth) {
+    if (auto* m = storage::As<storage::Mkdirer>(dd)) {
+      if (auto st = m->Mkdir(ctx, dst); !st && !base::Is(st.error(), storage::ErrUnsupported)) {
+        return base::Fail(base::Wrapf(st.error(), "mkdir {}", base::Quote(dst)));
+      }
+    }
+    if (onDir) onDir(src, dst);
+    auto entries = TRY(sd.List(ctx, src));
+    for (const auto& e : entries) {
+      if (ctx.Done()) return ctx.Err();
+      if (skipName(e.Name)) continue;
+      std::string childSrc = transferJoin(src, e.Name);
+      std::string childDst = transferJoin(dst, e.Name);
+      if (e.Kind == storage::KindDir) {
+        if (depth + 1 >= kTransferMaxDepth) {
+          skipped.push_back({childSrc, "too_deep"});
+          continue;
+        }
+        auto lt = e.Metadata.find("link_target");
+        if (lt != e.Metadata.end() && !lt->second.empty()) {
+          if (visited.contains(lt->second)) {
+            skipped.push_back({childSrc, "cycle"});
+            continue;
+          }
+          visited.insert(lt->second);
+        }
+        TRY(dir(childSrc, childDst, depth + 1));
+      } else if (e.Kind == storage::KindSymlink) {
+        skipped.push_back({childSrc, transferLinkReason(e)});
+      } else {
+        TRY(file(childSrc, childDst, e));
+      }
+    }
+    return base::Ok();
+  }
+};
+
+}  // namespace
+
+std::string skipReasonText(std::string_view reason) {
+  if (reason == "cycle") return "a folder link back into what was already copied";
+  if (reason == "broken") return "a broken link";
+  if (reason == "too_deep") return fmt::format("more than {} folders deep", kTransferMaxDepth);
+  if (reason == "unresolved") return "a link this storage does not follow";
+  if (reason == "outside_root") return "a link pointing outside the storage";
+  return "a link tavmo cannot follow";
+}
+
+base::Result<std::vector<Skipped>> Transfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd,
+                                            std::string_view src, std::string_view dst, const DirCallback& onDir,
+                                            const FileCallback& onFile, const ProgressCallback& onProgress,
+                                            bool resume) {
+  if (storage::As<storage::Writer>(dd) == nullptr) return base::Fail("destination storage is not writable");
+  storage::Object obj = TRY(sd.Stat(ctx, src));
+  transferWalk w{ctx, sd, dd, onDir, onFile, onProgress, resume, {}, {}};
+  if (obj.Kind == storage::KindDir) {
+    TRY(w.dir(src, dst, 0));
+    return std::move(w.skipped);
+  }
+  if (obj.Kind == storage::KindSymlink) {
+    return base::Fail(fmt::format("{} is {} and was not copied", base::Quote(src),
+                                  skipReasonText(transferLinkReason(obj))));
+  }
+  TRY(w.file(src, dst, obj));
+  return std::vector<Skipped>{};
+}
+
+base::Result<std::string> UniqueDest(const base::Context& ctx, storage::Driver& dd, std::string_view wanted,
+                                     const std::vector<TakenFunc>& taken, const EncryptedNameTest& looksEncrypted) {
+  return uniqueDest(ctx, dd, "", wanted, copyName, taken, looksEncrypted);
+}
+
+base::Result<std::string> MoveDest(const base::Context& ctx, storage::Driver& d, std::string_view src,
+                                   std::string_view wanted, const std::vector<TakenFunc>& taken,
+                                   const EncryptedNameTest& looksEncrypted) {
+  if (normOpPath(src) == normOpPath(wanted)) return std::string(src);
+  return uniqueDest(ctx, d, src, wanted, copyName, taken, looksEncrypted);
+}
+
+// ---- row-gate holds -------------------------------------------------------------
+
+std::pair<rowgate::Release, bool> Service::holdFor(const base::Context& ctx, storage::Driver* d, const Op& op,
+                                                   std::string_view src, const std::vector<std::string>& further) {
+  std::vector<std::string> paths{std::string(src)};
+  paths.insert(paths.end(), further.begin(), further.end());
+  std::vector<std::string> fence = storage::FenceAt(ctx, d, paths);
+  auto held = rowgate::HoldCtx(base::Background(), op.StorageID, fence);
+  endTurn(op.ID);
+  rowgate::Release rel = held ? *held : rowgate::Release([] {});
+  return {rel, !fence.empty()};
+}
+
+rowgate::Release Service::fenceToo(bool fenced, int64_t storage, std::string_view path) {
+  if (!fenced) return [] {};
+  auto held = rowgate::FenceCtx(base::Background(), storage, {std::string(path)});
+  return held ? *held : rowgate::Release([] {});
+}
+
+// ---- copy and move steps ------------------------------------------------------------
+
+base::Status Service::copyStep(const base::Context& ctx, Op& op, const std::string& src,
+                               const storage::DriverPtr& sd, const storage::DriverPtr& dd) {
+  if (isCross(op)) return crossTransfer(ctx, *sd, *dd, op, src, false);
+  std::string target = joinIntoDir(op.Dest, src);
+  if (!op.cursorTarget.empty() && storage::As<storage::Writer>(sd) != nullptr) {
+    // An interrupted run chose this target: finish it in place.
+    std::string final = op.cursorTarget;
+    TRY(Transfer(ctx, *sd, *sd, src, final, nullptr, nullptr, nullptr, true));
+    if (dbsync_) dbsync_->SyncCopy(ctx, op.StorageID, src, final);
+    return base::Ok();
+  }
+  auto* copier = storage::As<storage::Copier>(sd);
+  if (copier == nullptr) return base::Fail("driver not copyable");
+  std::string final = TRY(uniqueDest(ctx, *sd, src, target, copyName, {}, looksEncrypted_));
+  recordCursor(ctx, op, static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0)), final);
+  TRY(copier->Copy(ctx, src, final));
+  if (dbsync_) dbsync_->SyncCopy(ctx, op.StorageID, src, final);
+  return base::Ok();
+}
+
+base::Status Service::moveStep(const base::Context& ctx, Op& op, const std::string& src,
+                               const storage::DriverPtr& sd, const storage::DriverPtr& dd) {
+  if (isCross(op)) return crossTransfer(ctx, *sd, *dd, op, src, true);
+  auto* mover = storage::As<storage::Mover>(sd);
+  if (mover == nullptr) return base::Fail("driver not movable");
+  auto [release, fenced] = holdFor(ctx, sd.get(), op, src);
+  struct releaseOnExit {
+    rowgate::Release r;
+    ~releaseOnExit() {
+      if (r) r();
+    }
+  } hold{release};
+  bool resume = !op.cursorTarget.empty();
+  std::string final = resume ? op.cursorTarget
+                             : TRY(MoveDest(ctx, *sd, src, joinIntoDir(op.Dest, src), {}, looksEncrypted_));
+  if (normOpPath(final) == normOpPath(src)) return base::Ok();
+  releaseOnExit fence{fenceToo(fenced, op.StorageID, final)};
+  recordCursor(ctx, op, static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0)), final);
+  base::Status st = mover->Move(ctx, src, final);
+  if (!st) {
+    if (!base::Is(st.error(), storage::ErrNotFound)) return st;
+    if (resume && storage::Exists(ctx, *sd, final)) {
+      // The rename was done before the restart.
+      if (dbsync_) dbsync_->SyncMove(ctx, op.StorageID, src, final);
+      return base::Ok();
+    }
+    if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
+    return base::Ok();
+  }
+  if (dbsync_) dbsync_->SyncMove(ctx, op.StorageID, src, final);
+  return base::Ok();
+}
+
+base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd, Op& op,
+                                    const std::string& src, bool move) {
+  bool resume = !op.cursorTarget.empty();
+  std::string final = resume ? op.cursorTarget : TRY(UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_));
+  if (move && rowgate::Judged(op.StorageID)) return base::Fail(ErrSourceJudged);
+  endTurn(op.ID);
+  recordCursor(ctx, op, static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0)), final);
+  if (resume && move && !storage::Exists(ctx, sd, src) && storage::Exists(ctx, dd, final)) {
+    // Copied and deleted before the restart; only the bookkeeping is left.
+    if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
+    return base::Ok();
+  }
+  int64_t from = op.StorageID;
+  int64_t to = destStorageOf(op);
+  DirCallback onDir;
+  FileCallback onFile;
+  if (dbsync_) {
+    onDir = [this, &ctx, from, to](std::string_view s, std::string_view d) { dbsync_->SyncCopyAcross(ctx, from, s, to, d); };
+    onFile = [this, &ctx, from, to](std::string_view s, std::string_view d, int64_t) {
+      dbsync_->SyncCopyAcross(ctx, from, s, to, d);
+    };
+  }
+  ProgressCallback onProgress;
+  if (LivePtr lp = liveFor(op.ID)) onProgress = [lp](int64_t n) { lp->done.fetch_add(n); };
+  std::vector<Skipped> skipped = TRY(Transfer(ctx, sd, dd, src, final, onDir, onFile, onProgress, resume));
+  if (!skipped.empty()) return base::Fail(SkipsError{std::move(skipped), move}.AsError());
+  if (!move) return base::Ok();
+  if (storage::As<storage::Deleter>(sd) == nullptr) {
+    return base::Fail(fmt::format("copied to destination, but the source storage cannot delete {} - remove it by hand",
+                                  base::Quote(src)));
+  }
+  auto* del = storage::As<storage::Deleter>(sd);
+  std::vector<std::string> fence = storage::FenceAt(ctx, &sd, {src});
+  base::Status st = rowgate::FencedChangeCtx(
+      base::Background(), op.StorageID, fence, [&] { return del->Delete(ctx, src); },
+      [&] {
+        if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
+      });
+  if (!st) return base::Fail(base::Wrap(st.error(), "copied to destination, but deleting the source failed"));
+  return base::Ok();
+}
+
+}  // namespace tavmo::ops

@@ -1,0 +1,22 @@
+// The server's operations service: the queue of long file operations over
+// the catalogue database, resolving storages through the driver cache.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "lib/sql/sql.h"
+#include "ops/service.h"
+
+namespace tavmo::server {
+
+class StorageCache;
+
+// Built and recovered (Migrate) once at start; a recovery failure is logged
+// and start-up goes on.
+std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
+                                     std::shared_ptr<StorageCache> storages, const config::Config& cfg);
+
+}  // namespace tavmo::server
