@@ -25,16 +25,6 @@ Error Wrap(const Error& cause, std::string_view prefix) {
   return e;
 }
 
-Error WrapAfter(const Error& cause, std::string_view suffix) {
-  auto impl = std::make_shared<Error::Impl>();
-  impl->message.reserve(cause.message().size() + 2 + suffix.size());
-  impl->message.append(cause.message()).append(": ").append(suffix);
-  impl->cause = std::make_shared<const Error>(cause);
-  Error e;
-  e.impl_ = std::move(impl);
-  return e;
-}
-
 bool Is(const Error& err, const Sentinel& target) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->sentinel() == &target) return true;

@@ -76,7 +76,6 @@ class Error {
 
  private:
   friend Error Wrap(const Error& cause, std::string_view prefix);
-  friend Error WrapAfter(const Error& cause, std::string_view suffix);
   struct Impl {
     std::string message;
     std::shared_ptr<const Error> cause;
@@ -102,9 +101,6 @@ template <class... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
 }
-
-// "<cause message>: suffix", keeping cause for Is/As (Go's "%w: %s").
-Error WrapAfter(const Error& cause, std::string_view suffix);
 
 // Whether err or any error it wraps has the sentinel's identity.
 bool Is(const Error& err, const Sentinel& target);

@@ -1,6 +1,7 @@
 #include "ops/failure.h"
 
 #include "apierr/apierr.h"
+#include "trash/service.h"
 #include "writegate/writegate.h"
 
 namespace tavmo::ops {
@@ -11,7 +12,7 @@ std::pair<std::string, srvtext::Vars> errCode(const base::Error* err) {
     return {coded->Code, coded->Params};
   }
   if (base::Is(*err, ErrNameTaken)) return {"name_taken", {}};
-  if (base::Is(*err, ErrNotInTrash)) return {"not_in_trash", {}};
+  if (base::Is(*err, trash::ErrNotInTrash)) return {"not_in_trash", {}};
   if (const auto* locked = base::As<writegate::LockedError>(*err)) {
     return {"locked", {{"app", locked->Lock.PluginName}}};
   }

@@ -15,13 +15,12 @@
 #include "base/error.h"
 #include "ops/op.h"
 #include "srvtext/srvtext.h"
+#include "trash/finishing.h"
 
 namespace tavmo::ops {
 
 // A rename onto a name that something else already holds.
-inline const base::Sentinel ErrNameTaken{"something with that name already exists here"};
-// The trash's refusal for an entry that left the trash meanwhile.
-inline const base::Sentinel ErrNotInTrash{"trash: the item is not in the trash"};
+inline const base::Sentinel& ErrNameTaken = trash::ErrNameExists;
 
 // The stable code of an error and its parameters; an empty code when none
 // applies.

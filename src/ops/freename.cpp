@@ -11,11 +11,27 @@
 
 namespace tavmo::ops {
 
+namespace {
+
+constexpr std::string_view kEncryptedTail =
+    "an item with this name already exists in this encrypted folder, and the server cannot choose another name for "
+    "it";
+
+// "<err>: suffix" that keeps err's sentinel and payload.
+base::Error freenameSuffixed(const base::Error& err, std::string_view suffix) {
+  base::Error out(fmt::format("{}: {}", err.message(), suffix));
+  if (base::Is(err, ErrNoFreeName)) out = out.WithSentinel(ErrNoFreeName);
+  if (base::Is(err, base::kErrCanceled)) out = out.WithSentinel(base::kErrCanceled);
+  if (base::Is(err, base::kErrDeadlineExceeded)) out = out.WithSentinel(base::kErrDeadlineExceeded);
+  if (base::As<EncryptedNameTaken>(err) != nullptr) out = out.WithPayload(EncryptedNameTaken{});
+  return out;
+}
+
+}  // namespace
+
 const base::Error& ErrEncryptedNameTaken() {
-  static const base::Error err = base::WrapAfter(
-      base::Error(ErrNoFreeName),
-      "an item with this name already exists in this encrypted folder, and the server cannot choose another name for "
-      "it").WithPayload(EncryptedNameTaken{});
+  static const base::Error err =
+      freenameSuffixed(base::Error(ErrNoFreeName), kEncryptedTail).WithPayload(EncryptedNameTaken{});
   return err;
 }
 
@@ -96,7 +112,7 @@ base::Result<std::string> uniqueDest(const base::Context& ctx, storage::Driver& 
   std::string prefix = slash == std::string_view::npos ? std::string() : std::string(wanted.substr(0, slash + 1));
   std::string baseName(slash == std::string_view::npos ? wanted : wanted.substr(slash + 1));
   if (looksEncrypted && looksEncrypted(baseName) && encryptedDirOnDriver(ctx, d, prefix)) {
-    return base::Fail(base::WrapAfter(ErrEncryptedNameTaken(), wanted));
+    return base::Fail(freenameSuffixed(ErrEncryptedNameTaken(), wanted));
   }
   std::string stem = baseName;
   std::string ext;
@@ -105,12 +121,12 @@ base::Result<std::string> uniqueDest(const base::Context& ctx, storage::Driver& 
     ext = baseName.substr(dot);
   }
   for (int n = 1; n <= 100; n++) {
-    if (ctx.Done()) return base::Fail(base::WrapAfter(ctx.Err().error(), wanted));
+    if (ctx.Done()) return base::Fail(freenameSuffixed(ctx.Err().error(), wanted));
     std::string candidate = prefix + name(stem, ext, n);
     if (candidate == source) continue;
     if (!storage::Exists(ctx, d, candidate) && !freenameTakenBy(taken, candidate)) return candidate;
   }
-  return base::Fail(base::WrapAfter(base::Error(ErrNoFreeName), wanted));
+  return base::Fail(freenameSuffixed(base::Error(ErrNoFreeName), wanted));
 }
 
 }  // namespace tavmo::ops

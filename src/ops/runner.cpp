@@ -363,12 +363,7 @@ void Service::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h,
   auto countStmt = q("UPDATE pending_ops SET done=?, failed=?, cursor_json=? WHERE id=?");
 
   if (op.Kind == KindDelete) {
-    if (!deleteStep_) {
-      lastErr = base::Error("ops: no delete pool wired");
-      op.Failed = op.Total;
-    } else if (auto st = deleteStep_(opCtx, op, *sd); !st) {
-      lastErr = st.error();
-    }
+    if (auto st = deleteAll(opCtx, op, *sd); !st) lastErr = st.error();
   } else {
     size_t start = 0;
     if (op.cursorIndex > 0) start = static_cast<size_t>(std::min<int64_t>(op.cursorIndex, op.Sources.size()));
@@ -449,16 +444,71 @@ base::Status Service::runOne(const base::Context& ctx, Op& op, size_t index, con
     if (!resume) op.cursorTarget.clear();
     return op.Kind == KindCopy ? copyStep(ctx, op, src, sd, dd) : moveStep(ctx, op, src, sd, dd);
   }
-  if (op.Kind == KindRename || op.Kind == KindRestore || op.Kind == KindPurge) {
-    const SourceStep& step = op.Kind == KindRename ? renameStep_ : op.Kind == KindRestore ? restoreStep_ : purgeStep_;
-    if (!step) return base::Fail(fmt::format("ops: no {} step wired", op.Kind));
-    return step(ctx, op, src, sd);
+  if (op.Kind == KindRename) {
+    trash::RenameInput in{op.StorageID, src, op.Dest, op.resumed};
+    trash::HoldFunc hold = [this, &op, d = sd](const base::Context& c, const std::vector<std::string>& paths)
+        -> base::Result<rowgate::Release> {
+      std::vector<std::string> further(paths.begin() + (paths.empty() ? 0 : 1), paths.end());
+      return holdFor(c, d.get(), op, paths.empty() ? std::string() : paths.front(), further).first;
+    };
+    trash::SettleFunc settle = [this, &op, d = sd](const base::Context& c, std::string_view s, std::string_view t) {
+      return refuseUnsettledEncryption(c, *d, op, s, t);
+    };
+    return trash::runRename(ctx, *sd, renameSync_.get(), in, hold, settle);
   }
+  if (op.Kind == KindRestore) {
+    return trash::runRestore(ctx, restorer_.get(), op.StorageID, src, [this, id = op.ID] { endTurn(id); });
+  }
+  if (op.Kind == KindPurge) return trash::runPurge(ctx, purger_.get(), op.StorageID, src);
   if (op.Kind == KindUploadCommit) {
     if (!uploadCommitter_) return base::Fail("ops: no upload committer wired");
     return uploadCommitter_->CommitUpload(ctx, src);
   }
   return base::Fail(fmt::format("unknown kind: {}", op.Kind));
+}
+
+namespace {
+
+// The delete pool's view of the catalogue mirror.
+class runnerDeleteMirror final : public trash::DeleteMirror {
+ public:
+  explicit runnerDeleteMirror(DBSync* s) : s_(s) {}
+  void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view source,
+                      std::string_view key) override {
+    s_->SyncSoftDelete(ctx, storage, source, key);
+  }
+  void SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view source) override {
+    s_->SyncHardDelete(ctx, storage, source);
+  }
+
+ private:
+  DBSync* s_;
+};
+
+}  // namespace
+
+base::Status Service::deleteAll(const base::Context& ctx, Op& op, const storage::DriverPtr& d) {
+  std::optional<runnerDeleteMirror> mirror;
+  if (dbsync_) mirror.emplace(dbsync_.get());
+  trash::HoldFunc hold = [this, &op, d](const base::Context& c, const std::vector<std::string>& paths)
+      -> base::Result<rowgate::Release> {
+    std::vector<std::string> further(paths.begin() + (paths.empty() ? 0 : 1), paths.end());
+    return holdFor(c, d.get(), op, paths.empty() ? std::string() : paths.front(), further).first;
+  };
+  trash::DeleteStep step = [&](const base::Context& c, const std::string& src) -> base::Status {
+    auto out = trash::DeleteSource(c, *d, op.StorageID, src, mirror ? &*mirror : nullptr, hold);
+    if (!out) return base::Fail(out.error());
+    return base::Ok();
+  };
+  auto write = [this, &op, bg = base::WithoutCancel(ctx)](int64_t done, int64_t failed) {
+    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=?, failed=? WHERE id=?"), done, failed, op.ID);
+  };
+  trash::DeleteTotals totals = trash::runDeletes(ctx, op.Sources, trash::DeleteWorkers(opts_.DeleteWorkers), step,
+                                                 write, base::DefaultLogger(), op.ID, op.Kind);
+  op.Done = totals.Done;
+  op.Failed = totals.Failed;
+  if (totals.Last) return base::Fail(*totals.Last);
+  return base::Ok();
 }
 
 void Service::recordCursor(const base::Context& ctx, Op& op, size_t index, std::string_view target) {

@@ -375,3 +375,65 @@ TEST(OpsProgress, CountingAndMeasuring) {
 
 }  // namespace
 }  // namespace tavmo::ops
+
+namespace tavmo::ops {
+namespace {
+
+class runnerTestRenames : public RenameSync {
+ public:
+  explicit runnerTestRenames(MemDriver& d) : d_(d) {}
+  base::Result<bool> NameTaken(const base::Context&, int64_t, std::string_view, std::string_view to) override {
+    return d_.Has(to);
+  }
+  void SyncRename(const base::Context&, int64_t s, std::string_view a, std::string_view b) override {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(fmt::format("rename {} {} {}", s, a, b));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+ private:
+  MemDriver& d_;
+};
+
+TEST_F(OpsTest, DeletesAndRenamesRunInTheirLanes) {
+  mem(1).AddFile("a/x.txt", "x");
+  mem(1).AddFile("a/y.txt", "y");
+  mem(1).AddFile("k.txt", "k");
+  mem(1).AddFile("taken.txt", "t");
+  auto renames = std::make_shared<runnerTestRenames>(mem(1));
+  svc->SetRenameSync(renames);
+  auto del = svc->Submit(ctx, "delete", 1, {"a", "a/x.txt"}, "");
+  ASSERT_TRUE(del);
+  auto rn = svc->Submit(ctx, "rename", 1, {"k.txt"}, "k2.txt");
+  ASSERT_TRUE(rn);
+  auto clash = svc->Submit(ctx, "rename", 1, {"k2.txt"}, "taken.txt");
+  ASSERT_TRUE(clash);
+  auto restore = svc->Submit(ctx, "restore", 1, {"12"}, "");
+  ASSERT_TRUE(restore);
+  startRunner();
+  Op d = waitFinished(del->ID);
+  EXPECT_EQ(d.Status, "ok") << d.Error;
+  EXPECT_EQ(d.Done, 2);  // the nested source counts with the folder that covers it
+  EXPECT_FALSE(mem(1).Has("a/x.txt"));
+  bool trashed = false;
+  for (const auto& l : sync->Lines()) trashed = trashed || l.starts_with("softdelete 1 a ");
+  EXPECT_TRUE(trashed);
+
+  Op r = waitFinished(rn->ID);
+  EXPECT_EQ(r.Status, "ok") << r.Error;
+  EXPECT_TRUE(mem(1).Has("k2.txt"));
+  Op c = waitFinished(clash->ID);
+  EXPECT_EQ(c.Status, "failed");
+  EXPECT_EQ(c.ErrorCode, "name_taken");
+  EXPECT_EQ(c.Error, "something with that name already exists here");
+  EXPECT_TRUE(mem(1).Has("k2.txt"));
+  Op rs = waitFinished(restore->ID);
+  EXPECT_EQ(rs.Status, "failed");
+  EXPECT_EQ(rs.Error, "ops: no restorer wired");
+  std::lock_guard<std::mutex> l(renames->mu);
+  EXPECT_EQ(renames->lines, (std::vector<std::string>{"rename 1 k.txt k2.txt"}));
+}
+
+}  // namespace
+}  // namespace tavmo::ops

@@ -99,12 +99,8 @@ void Service::SetRelocationPolicy(RelocationPolicy p, EncryptedNameTest looksEnc
   looksEncrypted_ = std::move(looksEncrypted);
 }
 void Service::SetAdminTest(AdminTest t) { mayAdminister_ = std::move(t); }
-void Service::SetDeleteStep(DeleteStep s) { deleteStep_ = std::move(s); }
-void Service::SetFinishingSteps(SourceStep rename, SourceStep restore, SourceStep purge) {
-  renameStep_ = std::move(rename);
-  restoreStep_ = std::move(restore);
-  purgeStep_ = std::move(purge);
-}
+void Service::SetRestorer(std::shared_ptr<trash::Restorer> r) { restorer_ = std::move(r); }
+void Service::SetPurger(std::shared_ptr<trash::Purger> p) { purger_ = std::move(p); }
 void Service::SetFinishGrace(base::Duration d) { finishGrace_ = d; }
 void Service::AddResumer(std::string kind, std::string label, std::function<void(const Op&)> start) {
   resumers_.push_back({std::move(kind), std::move(label), std::move(start)});

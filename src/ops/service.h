@@ -35,6 +35,8 @@
 #include "ops/progress.h"
 #include "rowgate/rowgate.h"
 #include "storage/storage.h"
+#include "trash/finishing.h"
+#include "trash/pool.h"
 #include "writegate/writegate.h"
 
 namespace tavmo::ops {
@@ -63,14 +65,7 @@ class DBSync {
 };
 
 // The catalogue side of renames (the file manager implements it too).
-class RenameSync {
- public:
-  virtual ~RenameSync() = default;
-  virtual base::Result<bool> NameTaken(const base::Context& ctx, int64_t storage, std::string_view oldPath,
-                                       std::string_view newPath) = 0;
-  virtual void SyncRename(const base::Context& ctx, int64_t storage, std::string_view oldPath,
-                          std::string_view newPath) = 0;
-};
+using RenameSync = trash::RenameSync;
 
 class UploadCommitter {
  public:
@@ -102,12 +97,6 @@ using RelocationPolicy =
     std::function<bool(const base::Context&, std::string_view src, std::string_view target, bool sameStorage)>;
 using AdminTest = std::function<bool(const base::Context&)>;
 
-// The step of one source of a rename, restore or purge (finishing lane).
-using SourceStep =
-    std::function<base::Status(const base::Context&, Op&, const std::string& src, const storage::DriverPtr&)>;
-// A whole delete operation in the delete pool: sets Done and Failed and
-// returns the last error.
-using DeleteStep = std::function<base::Status(const base::Context&, Op&, const storage::DriverPtr&)>;
 
 // The cancel handle of a running operation or own background run.
 struct cancelHandle {
@@ -160,8 +149,9 @@ class Service {
   void SetDecorator(Decorator d);
   void SetRelocationPolicy(RelocationPolicy p, EncryptedNameTest looksEncrypted);
   void SetAdminTest(AdminTest t);
-  void SetDeleteStep(DeleteStep s);
-  void SetFinishingSteps(SourceStep rename, SourceStep restore, SourceStep purge);
+  // Trash restore and purge of the finishing lane.
+  void SetRestorer(std::shared_ptr<trash::Restorer> r);
+  void SetPurger(std::shared_ptr<trash::Purger> p);
   void SetFinishGrace(base::Duration d);
 
   // ---- the queue ----
@@ -292,6 +282,7 @@ class Service {
                         const storage::DriverPtr& dd);
   base::Status moveStep(const base::Context& ctx, Op& op, const std::string& src, const storage::DriverPtr& sd,
                         const storage::DriverPtr& dd);
+  base::Status deleteAll(const base::Context& ctx, Op& op, const storage::DriverPtr& d);
   base::Status crossTransfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd, Op& op,
                              const std::string& src, bool move);
 
@@ -306,8 +297,8 @@ class Service {
   RelocationPolicy relocation_;
   EncryptedNameTest looksEncrypted_;
   AdminTest mayAdminister_;
-  DeleteStep deleteStep_;
-  SourceStep renameStep_, restoreStep_, purgeStep_;
+  std::shared_ptr<trash::Restorer> restorer_;
+  std::shared_ptr<trash::Purger> purger_;
   base::Duration finishGrace_{};
 
   std::mutex cancelsMu_;
