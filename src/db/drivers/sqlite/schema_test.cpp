@@ -320,9 +320,9 @@ std::string IndexColumns(TestDb& db, const std::string& index) {
 
 TEST(SqliteMigrationSet, FilesAreNumberedAndHaveBothSections) {
   const auto& set = MigrationSet();
-  ASSERT_EQ(set.size(), 107u);
+  ASSERT_EQ(set.size(), 108u);
   EXPECT_EQ(set.front().file, "00001_init.sql");
-  EXPECT_EQ(set.back().file, "00140_mcp_oauth_records.sql");
+  EXPECT_EQ(set.back().file, "00141_pending_ops_cursor.sql");
   std::set<int64_t> versions;
   for (const auto& m : set) {
     SCOPED_TRACE(m.file);
@@ -444,7 +444,7 @@ TEST(SqliteMigrationSet, NewestDownThenUpGivesTheSameSchema) {
   const std::string before = DescribeSchema(db);
   const int64_t newest = db.version();
   ASSERT_EQ(db.Down(), "");
-  EXPECT_EQ(db.Text("SELECT count(*) FROM sqlite_master WHERE name LIKE 'mcp\\_oauth%' ESCAPE '\\'"), "0");
+  EXPECT_EQ(db.Text("SELECT count(*) FROM pragma_table_info('pending_ops') WHERE name = 'cursor_json'"), "0");
   EXPECT_NE(DescribeSchema(db), before);
   ASSERT_EQ(db.MigrateAll(), "");
   EXPECT_EQ(db.version(), newest);
@@ -514,19 +514,19 @@ TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
   ASSERT_TRUE(st) << st.error().message();
   auto version = CurrentVersion(ctx, *db);
   ASSERT_TRUE(version) << version.error().message();
-  EXPECT_EQ(*version, 140);
+  EXPECT_EQ(*version, 141);
   {
     TestDb raw(file);
     EXPECT_EQ(DescribeSchema(raw), want);
     EXPECT_EQ(raw.Text("PRAGMA foreign_key_check"), "");
-    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "107");
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "108");
   }
 
   st = MigrateDown(ctx, driver, *db);
   ASSERT_TRUE(st) << st.error().message();
   version = CurrentVersion(ctx, *db);
   ASSERT_TRUE(version);
-  EXPECT_EQ(*version, 139);
+  EXPECT_EQ(*version, 140);
   for (int i = 0; i < 2; ++i) {
     st = Migrate(ctx, driver, *db);
     ASSERT_TRUE(st) << st.error().message();
@@ -535,7 +535,7 @@ TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
     TestDb raw(file);
     EXPECT_EQ(DescribeSchema(raw), want);
     EXPECT_EQ(raw.Text("SELECT * FROM mcp_oauth_record_lock"), "1|0|0");
-    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "107");
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "108");
   }
   (void)db->Close();
   std::filesystem::remove_all(dir);
