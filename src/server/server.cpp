@@ -37,6 +37,7 @@
 #include "server/storage_cache.h"
 #include "srvtext/srvtext.h"
 #include "storage/drivers/local/local.h"
+#include "sync/worker.h"
 #include "tokenguards/tokenguards.h"
 
 namespace tavmo::server {
@@ -64,7 +65,7 @@ class SettingsAdapter final : public dbsetting::Store {
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
     "tenancy mode", "login guard",
-    "search index",   "sync worker",    "file cache",     "thumbnails",   "shares",
+    "search index",   "file cache",     "thumbnails",   "shares",
     "storage plug-ins", "app plug-ins", "office engines",
     "job queue",      "notifications",  "replication",
     "mailer",         "share zips",     "co-editing",     "SFTP",         "FTP/FTPS",
@@ -130,6 +131,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->bodies_ = NewBodies(root, cfg, s->store_);
   s->history_ = NewHistory(s->store_, s->storages_, s->bodies_, writehook::Default());
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), s->storages_, cfg);
+  s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
 
   // Start-up settings: the stored instance settings overlay the configuration.
   SettingsAdapter settings(s->store_.get());
@@ -233,6 +235,7 @@ base::Status Server::Start(const base::Context& root) {
   srv_->Start();
   if (history_) history_->Start(root);
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
+  if (auto st = sync_->Start(root); !st) Log().Error("sync: worker did not start", {{"err", st.error()}});
   root.Wait();
   shutdown();
   return base::Ok();
@@ -241,6 +244,7 @@ base::Status Server::Start(const base::Context& root) {
 void Server::shutdown() {
   Log().Info("shutting down");
   if (srv_) (void)srv_->Shutdown(base::seconds(10));
+  if (sync_) sync_->Stop();
   if (history_) history_->Stop();
   if (ops_) ops_->Stop();
   if (opsRun_.joinable()) opsRun_.join();

@@ -32,6 +32,9 @@ class Resolver;
 namespace tavmo::ops {
 class Service;
 }
+namespace tavmo::sync {
+class Worker;
+}
 
 namespace tavmo::server {
 
@@ -56,6 +59,8 @@ class Server {
   server::History* History() const { return history_.get(); }
   // The queue of long file operations and its runner.
   ops::Service* Ops() const { return ops_.get(); }
+  // The catalogue sync of every enabled storage.
+  sync::Worker* Sync() const { return sync_.get(); }
 
   // Serves until the root context ends, then runs the stop order. Returns
   // a listener failure at once, success after an orderly shutdown.
@@ -78,6 +83,7 @@ class Server {
   std::unique_ptr<server::History> history_;
   std::shared_ptr<ops::Service> ops_;
   std::thread opsRun_;
+  std::unique_ptr<sync::Worker> sync_;
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;
 };

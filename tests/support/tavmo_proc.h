@@ -110,6 +110,7 @@ struct Options {
   std::vector<std::string> args{"serve"};  // after the executable's path
   std::string name = "tavmo";              // prefix of the test folder
   std::optional<rlim_t> file_limit;        // RLIMIT_NOFILE of the child
+  std::optional<fs::path> data_dir;        // kept across processes; the test removes it
 };
 
 // The executable at bin, started at once; killed and its folder removed
@@ -126,7 +127,8 @@ class Process {
     log_ = dir_ / "stderr.log";
     std::vector<std::string> env = std::move(o.env);
     env.push_back("HOME=" + dir_.string());
-    env.push_back("TAVMO_DATA_DIR=" + (dir_ / "data").string());
+    data_ = o.data_dir ? *o.data_dir : dir_ / "data";
+    env.push_back("TAVMO_DATA_DIR=" + data_.string());
     env.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_));
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
@@ -203,12 +205,12 @@ class Process {
   }
   std::string Log() const { return ReadText(log_); }
   int port() const { return port_; }
-  fs::path data() const { return dir_ / "data"; }
+  fs::path data() const { return data_; }
   fs::path dir() const { return dir_; }
 
  private:
   static inline int counter_ = 0;
-  fs::path dir_, log_;
+  fs::path dir_, log_, data_;
   int port_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;

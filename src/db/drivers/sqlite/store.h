@@ -42,6 +42,7 @@ class Store : public db::UnimplementedStore {
 #include "db/drivers/sqlite/coedit_ops.inc"
 #include "db/drivers/sqlite/app_setup_ops.inc"
 #include "db/drivers/sqlite/comments_ops.inc"
+#include "db/drivers/sqlite/sync_ops.inc"
 #undef TAVMO_SQLITE_OP
   // ---- end of catalogue_ops.inc ----
 

@@ -76,8 +76,6 @@ const std::set<std::string> kStoreOpsPending = {
     "CreatePlugin", "DeletePlugin", "GetPlugin", "GetPluginByName", "ListPlugins", "UpdatePlugin",
     // Storages
     "SetStorageOrder",
-    // SyncRuns
-    "LastMeasuredSyncRun", "SetSyncRunPeakMemory", "SyncRunPeaks",
     // VersionsThumbnails
     "ThumbnailGenerators",
 };

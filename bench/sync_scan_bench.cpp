@@ -1,0 +1,198 @@
+// A full sync pass over a local storage beside `find -printf '%s %T@ %p\n'`
+// over the same tree, in the same run: the first pass (every row created)
+// and a rescan (every row refreshed). Prints both times, our speed as a
+// share of find's, and the share of each pass spent in catalogue calls.
+// The tree and the catalogue live in a temporary folder removed on every
+// way out.
+//
+// Usage: bench_sync_scan [folders [files per folder]] (default 1000 1000).
+//
+// bench-deps: tavmo_sync tavmo_db_drivers_sqlite tavmo_storage_drivers_local tavmo_db
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "best_time.h"
+#include "big_file.h"
+#include "db/driver.h"
+#include "db/drivers/sqlite/driver.h"
+#include "db/migrate.h"
+#include "db/store_forwarding.h"
+#include "storage/drivers/local/local.h"
+#include "sync/worker.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Adds up the time spent inside catalogue calls; a transaction counts only
+// its own begin and commit, not the calls it runs.
+class TimedStore final : public tavmo::db::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::atomic<int64_t> nanos{0};
+
+  void add(Clock::time_point t0) {
+    nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+  }
+
+#define TIMED(name, R, params)                                                                      \
+  tavmo::base::Result<R> name(const tavmo::base::Context& ctx TAVMO_STORE_PARAMS(params)) override { \
+    auto t0 = Clock::now();                                                                          \
+    auto r = ForwardingStore::name(ctx TAVMO_STORE_ARGS(params));                                    \
+    add(t0);                                                                                         \
+    return r;                                                                                        \
+  }
+  // The calls of a pass.
+  TIMED(GetNodeByPath, tavmo::model::Node, (int64_t, storage_id)(std::string_view, path_hash))
+  TIMED(GetNodeByPathIncludingDeleted, tavmo::model::Node, (int64_t, storage_id)(std::string_view, path_hash))
+  TIMED(CreateNode, tavmo::model::Node, (const tavmo::model::Node&, node))
+  TIMED(GetNode, tavmo::model::Node, (int64_t, id))
+  TIMED(TouchNodeSeen, void, (int64_t, id))
+  TIMED(UpdateNodeMeta, void,
+        (int64_t, id)(int64_t, size)(std::string_view, mime)(std::string_view, etag)(tavmo::db::OptTime, backend_mtime))
+  TIMED(SetNodeMtime, void, (int64_t, id)(tavmo::db::OptTime, mtime))
+  TIMED(ListStaleNodes, std::vector<tavmo::model::Node>, (int64_t, storage_id)(tavmo::db::Time, before))
+  TIMED(SetNodeSize, void, (int64_t, id)(int64_t, size))
+  TIMED(AggNodes, std::vector<tavmo::db::NodeAgg>, (int64_t, storage_id))
+  TIMED(ListVanishedNodeIDs, tavmo::db::IDs, (int64_t, storage_id)(int64_t, after_id)(int64_t, limit))
+  TIMED(ListNodesUnder, std::vector<tavmo::model::Node>,
+        (int64_t, storage_id)(std::string_view, path)(bool, include_deleted))
+  TIMED(ListLiveNodesInTrash, std::vector<tavmo::model::Node>, (int64_t, storage_id)(std::string_view, trash_path))
+#undef TIMED
+
+  tavmo::base::Result<void> WithTx(const tavmo::base::Context& ctx, const tavmo::db::TxFunc& fn) override {
+    return timedTx(ctx, fn);
+  }
+
+  template <class F>
+  tavmo::base::Status timedTx(const tavmo::base::Context& ctx, const F& fn) {
+    int64_t inside = 0;
+    auto t0 = Clock::now();
+    auto st = ForwardingStore::WithTx(ctx, [&](const tavmo::base::Context& tx) {
+      int64_t before = nanos.load();
+      auto t1 = Clock::now();
+      auto r = fn(tx);
+      inside = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t1).count() -
+               (nanos.load() - before);
+      return r;
+    });
+    add(t0);
+    nanos -= inside;
+    return st;
+  }
+};
+
+void findPrintf(const fs::path& root) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string dir = root.string();
+  char fmt[] = "%s %T@ %p\n";
+  char* argv[] = {const_cast<char*>("find"), dir.data(), const_cast<char*>("-printf"), fmt, nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "find", &fa, nullptr, argv, environ) == 0) {
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int folders = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int per = argc > 2 ? std::atoi(argv[2]) : 1000;
+  tavmo::bench::TempDir tmp("sync");
+  if (tmp.path.empty()) {
+    std::fprintf(stderr, "bench: no temporary folder\n");
+    return 1;
+  }
+  const fs::path root = tmp.path / "files";
+  for (int i = 0; i < folders; ++i) {
+    fs::path d = root / ("dir-" + std::to_string(i));
+    fs::create_directories(d);
+    for (int j = 0; j < per; ++j) {
+      std::string name = (d / ("file-" + std::to_string(j) + ".txt")).string();
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return 1;
+      std::string body = "line " + std::to_string(j) + "\n";
+      (void)!::write(fd, body.data(), body.size());
+      ::close(fd);
+    }
+  }
+
+  tavmo::base::Context ctx;
+  tavmo::base::SetDefaultLogger(tavmo::base::Logger(tavmo::base::NewTextHandler(tavmo::base::StderrSink(),
+                                                                                 tavmo::base::Level::kWarn)));
+  tavmo::db::sqlite::Register();
+  tavmo::storage::local::Register();
+  auto driver = tavmo::db::Get("sqlite");
+  if (!driver) return 1;
+  auto sqlDB = (*driver)->Open(ctx, (tmp.path / "catalogue.sqlite").string());
+  if (!sqlDB || !tavmo::db::Migrate(ctx, **driver, *sqlDB)) {
+    std::fprintf(stderr, "bench: no catalogue\n");
+    return 1;
+  }
+  auto inner = (*driver)->NewStore(*sqlDB);
+  if (!inner) return 1;
+  auto store = std::make_shared<TimedStore>(*inner);
+  tavmo::model::Storage st;
+  st.Name = "bench";
+  st.Driver = "local";
+  st.MountPath = "/bench";
+  st.SyncMode = "ondemand";
+  st.Enabled = true;
+  st.ConfigJSON = nlohmann::json{{"path", root.string()}}.dump();
+  auto created = store->CreateStorage(ctx, st);
+  if (!created) return 1;
+
+  tavmo::sync::Worker w(store, std::chrono::seconds(900));
+  (void)w.AddStorage(ctx, *created);
+  findPrintf(root);  // warm the page cache for both sides
+
+  const std::string entries = std::to_string(static_cast<int64_t>(folders) * per + folders);
+  double first = 0, rescan = 0, findFirst = 0, findRescan = 0;
+  int64_t sqlFirst = 0, sqlRescan = 0;
+  findFirst = tavmo::bench::BestSeconds(1, [&] { findPrintf(root); });
+  store->nanos = 0;
+  first = tavmo::bench::BestSeconds(1, [&] {
+    if (auto r = w.Trigger(ctx, created->ID); !r) std::fprintf(stderr, "bench: %s\n", r.error().message().c_str());
+  });
+  sqlFirst = store->nanos.load();
+  findRescan = tavmo::bench::BestSeconds(1, [&] { findPrintf(root); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a new second for "seen_at"
+  store->nanos = 0;
+  rescan = tavmo::bench::BestSeconds(1, [&] {
+    if (auto r = w.Trigger(ctx, created->ID); !r) std::fprintf(stderr, "bench: %s\n", r.error().message().c_str());
+  });
+  sqlRescan = store->nanos.load();
+  auto runs = store->ListSyncRuns(ctx, created->ID, 2);
+  if (runs) {
+    for (const auto& r : *runs)
+      std::printf("run %lld: %s, %lld seen, %lld added\n", static_cast<long long>(r.ID), r.Status.c_str(),
+                  static_cast<long long>(r.SeenCount), static_cast<long long>(r.Added));
+  }
+  std::string what1 = "first scan of " + entries + " entries vs find";
+  std::string what2 = "rescan of " + entries + " entries vs find";
+  tavmo::bench::Report(what1.c_str(), first, findFirst);
+  std::printf("  catalogue calls: %.1f%% of the first scan\n", 100.0 * static_cast<double>(sqlFirst) / 1e9 / first);
+  tavmo::bench::Report(what2.c_str(), rescan, findRescan);
+  std::printf("  catalogue calls: %.1f%% of the rescan\n", 100.0 * static_cast<double>(sqlRescan) / 1e9 / rescan);
+  w.Stop();
+  (void)store->Close();
+  return 0;
+}

@@ -1,0 +1,239 @@
+// The real executable following a real folder: first pass, removals with
+// their vanished marks, the tombstone guard, scan exclusions and a run cut
+// short by SIGKILL.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace testproc = tavmo::testproc;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct RunRow {
+  int64_t id = 0;
+  std::string status;
+  std::string error;
+  int64_t seen = 0, added = 0, deleted = 0;
+  bool finished = false;
+};
+
+class SyncExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    work_ = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
+            ("sync_exe_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work_);
+    fs::create_directories(files());
+    fs::create_directories(data());
+  }
+  void TearDown() override {
+    proc_.reset();
+    fs::remove_all(work_);
+  }
+  fs::path files() const { return work_ / "files"; }
+  fs::path data() const { return work_ / "data"; }
+  fs::path db() const { return data() / "instance.sqlite"; }
+
+  // Starts the server on the shared data folder; the first start seeds the
+  // storage on files() with the given extra configuration.
+  void Start(const std::string& extra_config = "") {
+    proc_.reset();
+    std::string cfg = "{\"path\":\"" + files().string() + "\"" + extra_config + "}";
+    std::vector<std::string> env = {"TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_CONFIG=" + cfg,
+                                    "TAVMO_ADMIN_PASSWORD=sync-test-password-1"};
+    testproc::Options o{env, {"serve"}, "sync", std::nullopt, data()};
+    proc_ = std::make_unique<testproc::Process>(TAVMO_BIN, std::move(o));
+    ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
+  }
+  void Stop() {
+    proc_->Signal(SIGTERM);
+    ASSERT_TRUE(proc_->Exited(60s)) << proc_->Log();
+    // Rows seen by the next pass get a later second than this one's.
+    std::this_thread::sleep_for(1100ms);
+  }
+
+  int64_t Scalar(const std::string& q) {
+    sqlite3* h = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(h, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(h, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return n;
+  }
+  void Execute(const std::string& q) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    char* err = nullptr;
+    int rc = sqlite3_exec(h, q.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+  }
+  std::optional<RunRow> Run(int64_t id) {
+    sqlite3* h = nullptr;
+    std::optional<RunRow> out;
+    if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    std::string q =
+        "SELECT id, status, COALESCE(error,''), seen_count, added, deleted, finished_at IS NOT NULL FROM sync_runs "
+        "WHERE id=" + std::to_string(id);
+    if (sqlite3_prepare_v2(h, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      RunRow r;
+      r.id = sqlite3_column_int64(st, 0);
+      r.status = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      r.error = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+      r.seen = sqlite3_column_int64(st, 3);
+      r.added = sqlite3_column_int64(st, 4);
+      r.deleted = sqlite3_column_int64(st, 5);
+      r.finished = sqlite3_column_int(st, 6) != 0;
+      out = r;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+  }
+  int64_t MaxRun() { return std::max<int64_t>(0, Scalar("SELECT COALESCE(MAX(id),0) FROM sync_runs")); }
+  // The first run after `after` once it has finished.
+  RunRow NextRun(int64_t after) {
+    for (int i = 0; i < 6000; i++) {
+      auto r = Run(after + 1);
+      if (r && r->finished) return *r;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no finished run after " << after << "\n" << proc_->Log();
+    return {};
+  }
+  int64_t LiveRows() { return Scalar("SELECT COUNT(*) FROM nodes WHERE deleted_at IS NULL"); }
+
+  // folders × per files, named d<i>/f<j>.
+  void Tree(int folders, int per) {
+    for (int i = 0; i < folders; i++) {
+      fs::path d = files() / ("d" + std::to_string(i));
+      fs::create_directories(d);
+      for (int j = 0; j < per; j++) std::ofstream(d / ("f" + std::to_string(j))) << i << "-" << j;
+    }
+  }
+
+  fs::path work_;
+  std::unique_ptr<testproc::Process> proc_;
+};
+
+TEST_F(SyncExe, FollowsRemovalsAndGuardsAgainstPartialListings) {
+  // The first start seeds the storage; later starts poll it.
+  Start();
+  RunRow empty = NextRun(0);
+  EXPECT_EQ(empty.status, "ok");
+  Stop();
+  Execute("UPDATE storages SET sync_mode='poll'");
+
+  Tree(100, 100);
+  Start();
+  RunRow first = NextRun(empty.id);
+  EXPECT_EQ(first.status, "ok") << first.error;
+  EXPECT_EQ(first.seen, 10100);
+  EXPECT_EQ(first.added, 10100);
+  EXPECT_EQ(LiveRows(), 10100);
+  Stop();
+
+  // 20% gone: the next pass marks the 2,020 rows, the one after drops them.
+  for (int i = 0; i < 20; i++) fs::remove_all(files() / ("d" + std::to_string(i)));
+  Start();
+  RunRow marked = NextRun(first.id);
+  EXPECT_EQ(marked.status, "ok");
+  EXPECT_EQ(marked.seen, 8080);
+  EXPECT_EQ(marked.deleted, 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE unavailable_reason LIKE 'vanished:%'"), 2020);
+  Stop();
+  Start();
+  RunRow dropped = NextRun(marked.id);
+  EXPECT_EQ(dropped.status, "ok");
+  EXPECT_EQ(dropped.deleted, 2020);
+  EXPECT_EQ(LiveRows(), 8080);
+  Stop();
+
+  // 40% of the rest gone at once: the guard keeps every row.
+  for (int i = 20; i < 60; i++) fs::remove_all(files() / ("d" + std::to_string(i)));
+  Start();
+  RunRow guarded = NextRun(dropped.id);
+  EXPECT_EQ(guarded.status, "ok");
+  EXPECT_EQ(guarded.seen, 4040);
+  EXPECT_EQ(guarded.deleted, 0);
+  EXPECT_EQ(LiveRows(), 8080);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE unavailable_reason IS NOT NULL"), 0);
+  Stop();
+  EXPECT_NE(proc_->Log().find("sync: tombstone guard tripped"), std::string::npos) << proc_->Log();
+}
+
+TEST_F(SyncExe, ScanExclusions) {
+  fs::create_directories(files() / "app" / "node_modules" / "lib");
+  std::ofstream(files() / "app" / "node_modules" / "lib" / "x.js") << "x";
+  std::ofstream(files() / "app" / "main.js") << "m";
+  Start(",\"scan_exclude\":\"node_modules\"");
+  RunRow r = NextRun(0);
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.seen, 2);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path LIKE '%node_modules%'"), 0);
+  Stop();
+
+  // A pattern that would exclude everything is refused; the storage is
+  // scanned in full.
+  Execute("UPDATE storages SET config_json=json_set(config_json, '$.scan_exclude', '*')");
+  Start();
+  RunRow all = NextRun(r.id);
+  EXPECT_EQ(all.status, "ok");
+  EXPECT_EQ(all.seen, 5);
+  Stop();
+  EXPECT_NE(proc_->Log().find("sync: the storage's scan exclusions do not compile; scanning everything"),
+            std::string::npos)
+      << proc_->Log();
+}
+
+TEST_F(SyncExe, KilledScanIsClosedAsAbortedAtTheNextStart) {
+  Tree(40, 1000);
+  Start();
+  // Catch the first pass while it runs, then kill the process.
+  bool caught = false;
+  for (int i = 0; i < 20000 && !caught; i++) {
+    auto r = Run(1);
+    if (r && r->finished) break;
+    if (r && r->status == "running" && Scalar("SELECT COUNT(*) FROM nodes") > 0) caught = true;
+    else std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(caught) << "the first pass finished before it could be interrupted";
+  proc_->Signal(SIGKILL);
+  ASSERT_TRUE(proc_->Exited(30s));
+  Start();
+  RunRow killed = NextRun(0);
+  EXPECT_EQ(killed.status, "aborted");
+  EXPECT_EQ(killed.error, "interrupted: the server stopped during the scan");
+  RunRow next = NextRun(killed.id);
+  EXPECT_EQ(next.status, "ok");
+  EXPECT_EQ(next.seen, 40040);
+  Stop();
+  EXPECT_NE(proc_->Log().find("sync: closed runs a previous process left open as aborted"), std::string::npos);
+}
+
+}  // namespace
