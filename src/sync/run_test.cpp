@@ -85,8 +85,9 @@ TEST_F(RunTest, FirstPassCataloguesAndRecords) {
 }
 
 TEST_F(RunTest, GoneObjectsAreMarkedThenDropped) {
-  for (int i = 0; i < 3; i++) Write("old/f" + std::to_string(i));
-  for (int i = 0; i < 20; i++) Write("keep/k" + std::to_string(i));
+  // More files than one tombstone chunk holds.
+  for (int i = 0; i < 70; i++) Write("old/f" + std::to_string(i));
+  for (int i = 0; i < 200; i++) Write("keep/k" + std::to_string(i));
   Write("back");
   auto s = Syncer(st);
   Pass(*s);
@@ -109,7 +110,7 @@ TEST_F(RunTest, GoneObjectsAreMarkedThenDropped) {
   Age(st.ID);
   Pass(*s);
   run = LastRun(st.ID);
-  EXPECT_EQ(run.Deleted, 4) << "the folder and its three files, confirmed gone twice";
+  EXPECT_EQ(run.Deleted, 71) << "the folder and its files, confirmed gone twice";
   EXPECT_FALSE(Row(st.ID, "/old"));
   EXPECT_FALSE(Row(st.ID, "/old/f2"));
   auto back = Row(st.ID, "/back");

@@ -51,7 +51,13 @@ bool belowAny(std::string_view path, const std::vector<std::string>& folders) {
 
 int pathDepth(std::string_view path) { return slashCount(base::Trim(path, "/")); }
 
-int64_t storageSyncer::tombstone(const base::Context& c, const std::vector<model::Node>& candidates, base::Time since) {
+int64_t storageSyncer::tombstone(const base::Context& c, const std::vector<model::Node>& listed, base::Time since) {
+  // Deepest first, so that a folder is judged after everything below it and
+  // leaves in the same pass as its contents.
+  std::vector<model::Node> candidates = listed;
+  std::stable_sort(candidates.begin(), candidates.end(), [](const model::Node& a, const model::Node& b) {
+    return pathDepth(a.Path) > pathDepth(b.Path);
+  });
   entryBatch batch;
   int64_t dropped = 0;
   int64_t marked = 0;
