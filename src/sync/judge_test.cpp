@@ -165,23 +165,19 @@ TEST_F(JudgeTest, TrashedRowAndLinkState) {
   EXPECT_EQ(linkState(), "");
 }
 
-class judgeTestHistory : public History {
- public:
-  std::vector<std::string> Keys(const base::Context&, int64_t node) override {
-    return {".versions/" + std::to_string(node) + "/1"};
-  }
-  void Forget(const base::Context&, storage::Driver&, int64_t node, const std::vector<std::string>& keys) override {
-    forgotten.emplace_back(node, keys);
-  }
-  std::vector<std::pair<int64_t, std::vector<std::string>>> forgotten;
-};
-
 TEST_F(JudgeTest, DropRowsDeepestFirstKeepingFoldersWithRows) {
   auto s = Syncer(st);
-  auto hist = std::make_shared<judgeTestHistory>();
-  s->history = hist;
   auto dir = MakeNode(st.ID, "/d", "dir");
   auto f = MakeNode(st.ID, "/d/f", "file", dir.ID);
+  // A kept version of the file, on the storage and in the catalogue.
+  const std::string key = ".versions/" + std::to_string(f.ID) + "/1";
+  Write(key, "old bytes");
+  model::NodeVersion v;
+  v.NodeID = f.ID;
+  v.VersionN = 1;
+  v.StorageKey = key;
+  v.Size = 9;
+  ASSERT_TRUE(store->CreateNodeVersion(ctx, v));
   auto busy = MakeNode(st.ID, "/busy", "dir");
   MakeNode(st.ID, "/busy/kept", "file", busy.ID);
   entryBatch batch;
@@ -190,10 +186,11 @@ TEST_F(JudgeTest, DropRowsDeepestFirstKeepingFoldersWithRows) {
   EXPECT_FALSE(Row(st.ID, "/d"));
   EXPECT_TRUE(Row(st.ID, "/busy"));
   EXPECT_TRUE(Logged("sync: keeping a folder row that still has rows under it"));
+  ASSERT_EQ(batch.history.size(), 1u);
+  EXPECT_EQ(batch.history[0].node, f.ID);
+  EXPECT_TRUE(fs::exists(root / key)) << "versions go only once the drops are handed off";
   s->handOff(ctx, batch);
-  ASSERT_EQ(hist->forgotten.size(), 1u);
-  EXPECT_EQ(hist->forgotten[0].first, f.ID);
-  EXPECT_EQ(hist->forgotten[0].second, std::vector<std::string>{".versions/" + std::to_string(f.ID) + "/1"});
+  EXPECT_FALSE(fs::exists(root / key));
 
   // A row moved since it was listed stays.
   auto m = MakeNode(st.ID, "/m", "file");

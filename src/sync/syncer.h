@@ -129,7 +129,6 @@ class storageSyncer {
   ReclaimHook reclaim;
   EntryStateHook entryState;
   ThumbsHook thumbs;
-  std::shared_ptr<History> history;
   model::Storage storage;
   storage::DriverPtr driver;
   scanrule::Rule rule;

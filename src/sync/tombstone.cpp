@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "syspath/syspath.h"
 #include "sync/syncer.h"
+#include "versioning/versioning.h"
 
 namespace tavmo::sync {
 
@@ -190,7 +191,7 @@ int64_t storageSyncer::dropRows(const base::Context& c, const std::vector<model:
     }
     if (!stillAsListed(c, r)) continue;
     std::vector<std::string> keys;
-    if (r.Type == model::NodeTypeFile && history) keys = history->Keys(c, r.ID);
+    if (r.Type == model::NodeTypeFile) keys = versioning::Keys(c, store.get(), r.ID);
     if (auto st = store->HardDeleteNode(c, r.ID); !st) {
       log.Warn("sync: could not drop the row of an object gone from the storage",
                {{"node", r.ID}, {"path", r.Path}, {"err", st.error()}});

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "sync/syncer.h"
+#include "versioning/versioning.h"
 
 namespace tavmo::sync {
 
@@ -247,9 +248,7 @@ void storageSyncer::handOff(const base::Context& c, entryBatch& batch) {
   if (reclaim) {
     for (int64_t id : batch.reclaim) reclaim(c, id);
   }
-  if (history && driver) {
-    for (const auto& h : batch.history) history->Forget(c, *driver, h.node, h.keys);
-  }
+  for (const auto& h : batch.history) versioning::Forget(c, driver.get(), h.node, h.keys, log);
   if (entryState) {
     for (const auto& s : batch.states) entryState(c, s);
   }

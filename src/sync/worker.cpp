@@ -175,7 +175,6 @@ void Worker::startOne(const base::Context& ctx, const model::Storage& st) {
     s->reclaim = hooks_.reclaim;
     s->entryState = hooks_.entryState;
     s->thumbs = hooks_.thumbs;
-    s->history = hooks_.history;
   }
   s->storage = st;
   s->driver = *driver;
@@ -283,11 +282,6 @@ void Worker::AttachEntryState(EntryStateHook hook) {
   std::lock_guard lock(mu_);
   hooks_.entryState = std::move(hook);
 }
-void Worker::AttachHistory(std::shared_ptr<History> history) {
-  std::lock_guard lock(mu_);
-  hooks_.history = std::move(history);
-}
-
 // ---- cataloguing a copied tree ---------------------------------------------
 
 base::Status CatalogueTree(const base::Context& ctx, std::shared_ptr<db::Store> store,

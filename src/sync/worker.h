@@ -54,17 +54,6 @@ using ReclaimHook = std::function<void(const base::Context&, int64_t node_id)>;
 using EntryStateHook = std::function<void(const base::Context&, const EntryState&)>;
 using ThumbsHook = std::function<void(const base::Context&, const std::vector<model::Node>&)>;
 
-// The kept versions of files: the storage keys of a node's snapshots, read
-// while its rows exist, and their removal from the storage once the rows
-// are gone.
-class History {
- public:
-  virtual ~History() = default;
-  virtual std::vector<std::string> Keys(const base::Context& ctx, int64_t node_id) = 0;
-  virtual void Forget(const base::Context& ctx, storage::Driver& driver, int64_t node_id,
-                      const std::vector<std::string>& keys) = 0;
-};
-
 class storageSyncer;
 
 class Worker {
@@ -99,7 +88,6 @@ class Worker {
   void AttachReclaim(ReclaimHook hook);
   void AttachThumbs(ThumbsHook hook);
   void AttachEntryState(EntryStateHook hook);
-  void AttachHistory(std::shared_ptr<History> history);
 
  private:
   struct Hooks {
@@ -108,7 +96,6 @@ class Worker {
     ReclaimHook reclaim;
     EntryStateHook entryState;
     ThumbsHook thumbs;
-    std::shared_ptr<History> history;
   };
   void startOne(const base::Context& ctx, const model::Storage& storage);
   std::shared_ptr<storageSyncer> find(int64_t storage_id) const;
