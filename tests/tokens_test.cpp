@@ -1,0 +1,77 @@
+// API tokens against the real executable: confinement of a rooted token,
+// the read verb of the signed-in group and a disabled owner's token.
+#include <sqlite3.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/crypto/hash.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace testproc = tavmo::testproc;
+using testproc::Answer;
+using testproc::Send;
+
+class TokensTavmo : public testproc::Process {
+ public:
+  TokensTavmo() : Process(TAVMO_BIN, testproc::Options{{}, {"serve"}, "serve", std::nullopt}) {}
+};
+
+// Runs sql on the server's catalogue; "" or the error.
+std::string TokensExec(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return "open failed";
+  sqlite3_busy_timeout(h, 5000);
+  char* err = nullptr;
+  std::string out;
+  if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) out = err ? err : "exec failed";
+  sqlite3_free(err);
+  sqlite3_close(h);
+  return out;
+}
+
+std::string TokensIssue(const std::filesystem::path& db, const std::string& email, const std::string& scopes,
+                        const std::string& text) {
+  return TokensExec(db, "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', '" +
+                            tavmo::crypto::Sha256Hex(text) + "', '" + scopes + "' FROM users WHERE email='" + email +
+                            "'");
+}
+
+TEST(Tokens, ConfinementVerbsAndBlockedOwners) {
+  TokensTavmo t;
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  auto db = t.data() / "instance.sqlite";
+  ASSERT_EQ(TokensExec(db, "INSERT INTO users (email, password_hash, role) VALUES ('u@x.test', '', 'user'), "
+                           "('off@x.test', '', 'user'); UPDATE users SET enabled=0 WHERE email='off@x.test'"),
+            "");
+  ASSERT_EQ(TokensIssue(db, "u@x.test", "read,root:docs://team", "tok-rooted"), "");
+  ASSERT_EQ(TokensIssue(db, "u@x.test", "write", "tok-write"), "");
+  ASSERT_EQ(TokensIssue(db, "off@x.test", "read", "tok-off"), "");
+  auto as = [](const std::string& tok) { return "X-Tavmo-Token: " + tok + "\r\n"; };
+  const std::string outside = "{\"error\":\"path outside confined root\"}";
+
+  Answer other = Send(t.port(), "GET", "/api/files/manager?q=list&path=docs://other", as("tok-rooted"));
+  EXPECT_EQ(other.status, 403) << other.head;
+  EXPECT_EQ(other.body, outside);
+  Answer inside = Send(t.port(), "GET", "/api/files/manager?q=list&path=team/a", as("tok-rooted"));
+  EXPECT_NE(inside.status, 403) << inside.body;
+  EXPECT_NE(inside.status, 401) << inside.body;
+  Answer climb = Send(t.port(), "GET", "/api/files/manager?q=list&path=team/..%5C..%5Cx", as("tok-rooted"));
+  EXPECT_EQ(climb.body, outside);
+  std::string big = "{\"paths\":[\"" + std::string(9 << 20, 'x') + "\"]}";
+  Answer large = Send(t.port(), "POST", "/api/files/move", as("tok-rooted") + "Content-Type: application/json\r\n", big);
+  EXPECT_EQ(large.status, 413) << large.head;
+  EXPECT_EQ(large.body, "{\"error\":\"request body too large\"}");
+
+  Answer me = Send(t.port(), "GET", "/api/auth/me", as("tok-write"));
+  EXPECT_EQ(me.status, 403);
+  EXPECT_EQ(me.body, "{\"error\":\"token missing scope: read\"}\n");
+  Answer off = Send(t.port(), "GET", "/api/auth/me", as("tok-off"));
+  EXPECT_EQ(off.status, 403);
+  EXPECT_NE(off.body.find("\"reason\":\"account_disabled\""), std::string::npos) << off.body;
+}
+
+}  // namespace
