@@ -16,6 +16,7 @@
 #include "auth/auth.h"
 #include "auth/drivers/apitoken/apitoken.h"
 #include "auth/drivers/local/local.h"
+#include "auth/token_guards.h"
 #include "base/context.h"
 #include "best_time.h"
 #include "db/driver.h"
