@@ -203,6 +203,9 @@ void dispatchThumb(const std::shared_ptr<thumb::Pipeline>& pipeline, const model
 base::Result<std::optional<model::Node>> resolveDirNode(const base::Context& ctx, db::NodesStore& store,
                                                         int64_t storage_id, std::string_view folder);
 
+// The caller's access sets from the access-set package over store.
+std::shared_ptr<ACLResolver> NewACL(std::shared_ptr<db::Store> store);
+
 // The Manager the server builds at start over the catalogue, the driver
 // cache's lookup and the body resolver.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, StorageResolverFunc drivers,

@@ -14,6 +14,7 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, StorageRes
   m->Store = std::move(store);
   m->StorageResolver = std::move(drivers);
   m->Body = std::move(bodies);
+  if (m->Store) m->ACL = NewACL(m->Store);
   return m;
 }
 
