@@ -236,4 +236,50 @@ TEST_F(SyncExe, KilledScanIsClosedAsAbortedAtTheNextStart) {
   EXPECT_NE(proc_->Log().find("sync: closed runs a previous process left open as aborted"), std::string::npos);
 }
 
+// A queued delete moves the file into the trash and mirrors the catalogue
+// row; a queued restore of that row puts the file back in its place.
+TEST_F(SyncExe, QueuedDeleteAndRestoreGoThroughTheTrash) {
+  Start();
+  RunRow empty = NextRun(0);
+  Stop();
+  Execute("UPDATE storages SET sync_mode='poll'");
+  std::ofstream(files() / "keep.txt") << "kept words";
+  Start();
+  RunRow first = NextRun(empty.id);
+  ASSERT_EQ(first.status, "ok") << first.error;
+  int64_t sid = Scalar("SELECT id FROM storages ORDER BY id LIMIT 1");
+  int64_t node = Scalar("SELECT id FROM nodes WHERE path='/keep.txt' AND deleted_at IS NULL");
+  ASSERT_GT(node, 0) << proc_->Log();
+
+  auto queue = [&](const std::string& kind, const std::string& source) {
+    Execute("INSERT INTO pending_ops (kind, storage_id, sources_json, dest, total) VALUES ('" + kind + "', " +
+            std::to_string(sid) + ", '[\"" + source + "\"]', '', 1)");
+    int64_t id = Scalar("SELECT MAX(id) FROM pending_ops");
+    std::string status;
+    for (int i = 0; i < 3000; i++) {
+      sqlite3* h = nullptr;
+      sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_busy_timeout(h, 5000);
+      sqlite3_stmt* st = nullptr;
+      std::string q = "SELECT status || ' ' || COALESCE(error,'') FROM pending_ops WHERE id=" + std::to_string(id);
+      if (sqlite3_prepare_v2(h, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+      sqlite3_close(h);
+      if (status.rfind("pending", 0) != 0 && status.rfind("running", 0) != 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status;
+  };
+
+  EXPECT_EQ(queue("delete", "keep.txt"), "ok ") << proc_->Log();
+  EXPECT_FALSE(fs::exists(files() / "keep.txt"));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE id=" + std::to_string(node) + " AND deleted_at IS NULL"), 0);
+
+  EXPECT_EQ(queue("restore", std::to_string(node)), "ok ") << proc_->Log();
+  EXPECT_EQ(testproc::ReadText(files() / "keep.txt"), "kept words");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE id=" + std::to_string(node) + " AND deleted_at IS NULL"), 1);
+  Stop();
+}
+
 }  // namespace

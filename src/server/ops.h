@@ -8,15 +8,19 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "lib/sql/sql.h"
+#include "db/store.h"
 #include "ops/service.h"
+#include "trash/service.h"
 
 namespace tavmo::server {
 
 class StorageCache;
 
 // Built and recovered (Migrate) once at start; a recovery failure is logged
-// and start-up goes on.
+// and start-up goes on. Finished steps are mirrored into the catalogue
+// (store); trash restores and purges go to the trash service when given.
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
-                                     std::shared_ptr<StorageCache> storages, const config::Config& cfg);
+                                     std::shared_ptr<StorageCache> storages, const config::Config& cfg,
+                                     std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash);
 
 }  // namespace tavmo::server

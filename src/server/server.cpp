@@ -130,7 +130,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   OpenEnabledStorages(root, *s->store_, *s->storages_);
   s->bodies_ = NewBodies(root, cfg, s->store_);
   s->history_ = NewHistory(s->store_, s->storages_, s->bodies_, writehook::Default());
-  s->ops_ = NewOps(root, sqlDB, driver->Dialect(), s->storages_, cfg);
+  s->ops_ = NewOps(root, sqlDB, driver->Dialect(), s->storages_, cfg, s->store_,
+                  s->history_ ? s->history_->Trash : nullptr);
   s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
 
   // Start-up settings: the stored instance settings overlay the configuration.
