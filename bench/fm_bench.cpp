@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "auth/user.h"
+#include "bench_net.h"
 #include "best_time.h"
 #include "big_file.h"
 #include "db/driver.h"
@@ -41,31 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavmo;
 
-std::string fmRun(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-int fmFreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 double fmCurl(const std::string& url) {
-  std::string out = fmRun("curl -s -o /dev/null -w '%{speed_download}' '" + url + "'");
+  std::string out = benchnet::Run("curl -s -o /dev/null -w '%{speed_download}' '" + url + "'");
   return std::atof(out.c_str());
 }
 
@@ -84,7 +62,7 @@ struct fmNginx {
     char tmpl[] = "/tmp/tavmo-fm-nginx-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir = tmpl;
-    port = fmFreePort();
+    port = benchnet::FreePort();
     std::ofstream(dir / "nginx.conf") << "daemon off;\nworker_processes 2;\nuser root;\nerror_log "
                                       << (dir / "error.log").string() << ";\npid " << (dir / "nginx.pid").string()
                                       << ";\nevents {}\nhttp {\n  access_log off;\n  sendfile on;\n"
@@ -100,7 +78,7 @@ struct fmNginx {
     }
     for (int i = 0; i < 100; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (fmRun("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/" + probe) ==
+      if (benchnet::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/" + probe) ==
           "200")
         return true;
     }

@@ -154,46 +154,36 @@ void Service::Stop() {
 }
 
 void Service::drainMain(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop) {
-  std::vector<int64_t> skip = stillJudged(false);
-  while (!stop->over() && !ctx.Done()) {
-    auto claimed = claimWhere(ctx, skipping(kMainCond, skip));
-    if (!claimed) {
-      if (!ctx.Done()) base::DefaultLogger().Warn("ops: claim next", {{"err", claimed.error()}});
-      return;
-    }
-    if (!*claimed) return;
-    Op op = std::move(**claimed);
-    if (waitsForAJudgement(op)) {
-      holdBack(ctx, op, false);
-      skip.push_back(op.StorageID);
-      continue;
-    }
-    execute(ctx, op);
-    if (op.putBack) {
-      announce(op, false);
-      skip.push_back(op.StorageID);
-    }
-  }
+  drainLane(ctx, stop, false);
 }
 
 void Service::drainFinishing(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop) {
-  std::vector<int64_t> skip = stillJudged(true);
+  drainLane(ctx, stop, true);
+}
+
+// Claims and runs the lane's rows until none is left, passing over the
+// storages a scan is still judging.
+void Service::drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing) {
+  std::vector<int64_t> skip = stillJudged(finishing);
   while (!stop->over() && !ctx.Done()) {
-    auto claimed = claimWhere(ctx, skipping(kFinishCond, skip));
+    auto claimed = claimWhere(ctx, skipping(finishing ? kFinishCond : kMainCond, skip));
     if (!claimed) {
-      if (!ctx.Done()) base::DefaultLogger().Warn("ops: claim next finishing job", {{"err", claimed.error()}});
+      if (!ctx.Done()) {
+        base::DefaultLogger().Warn(finishing ? "ops: claim next finishing job" : "ops: claim next",
+                                   {{"err", claimed.error()}});
+      }
       return;
     }
     if (!*claimed) return;
     Op op = std::move(**claimed);
     if (waitsForAJudgement(op)) {
-      holdBack(ctx, op, true);
+      holdBack(ctx, op, finishing);
       skip.push_back(op.StorageID);
       continue;
     }
     execute(ctx, op);
     if (op.putBack) {
-      announce(op, true);
+      announce(op, finishing);
       skip.push_back(op.StorageID);
     }
   }

@@ -7,6 +7,7 @@
 #include "auth/user.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "db/catalogue_folders.h"
 #include "lib/sql/value.h"
 #include "ops/failure.h"
 #include "ops/service_internal.h"
@@ -108,18 +109,7 @@ void Service::AddResumer(std::string kind, std::string label, std::function<void
 
 std::string Service::q(std::string_view stmt) const {
   if (opts_.Dialect != "postgres") return std::string(stmt);
-  std::string out;
-  out.reserve(stmt.size() + 16);
-  int n = 0;
-  for (char c : stmt) {
-    if (c == '?') {
-      out += '$';
-      out += std::to_string(++n);
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return db::DollarPlaceholders(stmt);
 }
 
 // ---- submission --------------------------------------------------------------

@@ -255,6 +255,7 @@ class Service {
   void executePlugin(const base::Context& ctx, Op& op, const HandlePtr& h);
   void drainMain(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
   void drainFinishing(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
+  void drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing);
   void archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
   void finishingLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
   // False when the lane must stop; otherwise after a wake-up or a tick.
