@@ -30,6 +30,7 @@ protocolsync::Syncer CatalogueMirror::syncer(const std::string& origin) const {
   protocolsync::Syncer s = protocolsync::New(Store, Index, nullptr, origin);
   s.Hooks = Hooks;
   s.Log = Log;
+  s.Versioning = Versioning;
   if (Resolver) {
     s.Resolver = [r = Resolver](int64_t id) { return r(base::Background(), id); };
   }

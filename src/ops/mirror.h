@@ -36,6 +36,7 @@ class CatalogueMirror final : public DBSync, public RenameSync {
   writehook::Hooks* Hooks = nullptr;     // writehook::Default() when null
   std::shared_ptr<protocolsync::ChangeEmitter> Emitter;  // may be null: no change events
   TreeCataloguer Tree;                   // may be null: copied folders list fully after the next scan
+  std::shared_ptr<protocolsync::Versions> Versioning;  // may be null: version bodies of dropped files stay
   base::Logger Log = base::DefaultLogger();
 
   void SyncCopy(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) override;

@@ -25,6 +25,20 @@ class mirrorTestEmitter : public protocolsync::ChangeEmitter {
   std::vector<std::string> lines;
 };
 
+// Records what the mirror asks of the version bookkeeping.
+struct mirrorTestVersions final : protocolsync::Versions {
+  std::vector<std::string> Keys(const base::Context&, int64_t node_id) override {
+    asked.push_back(node_id);
+    return {"k1", "k2"};
+  }
+  void Forget(const base::Context&, storage::Driver* drv, int64_t node_id,
+              const std::vector<std::string>& keys) override {
+    if (drv) forgotten.emplace_back(node_id, keys);
+  }
+  std::vector<int64_t> asked;
+  std::vector<std::pair<int64_t, std::vector<std::string>>> forgotten;
+};
+
 class MirrorTest : public OpsTest {
  protected:
   void SetUp() override {
@@ -150,6 +164,18 @@ TEST_F(MirrorTest, CopiesMakeRows) {
   auto dir = row(2, "/in/dir");
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->Type, "dir");
+}
+
+TEST_F(MirrorTest, HardDeletesForgetTheFilesVersions) {
+  auto versions = std::make_shared<mirrorTestVersions>();
+  m.Versioning = versions;
+  model::Node f = addRow(1, "/v/k.txt", "file", 2);
+  m.SyncHardDelete(ctx, 1, "v/k.txt");
+  EXPECT_FALSE(row(1, "/v/k.txt"));
+  EXPECT_EQ(versions->asked, (std::vector<int64_t>{f.ID}));
+  ASSERT_EQ(versions->forgotten.size(), 1u);
+  EXPECT_EQ(versions->forgotten[0].first, f.ID);
+  EXPECT_EQ(versions->forgotten[0].second, (std::vector<std::string>{"k1", "k2"}));
 }
 
 }  // namespace

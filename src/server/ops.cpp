@@ -4,8 +4,29 @@
 #include "ops/mirror.h"
 #include "server/storage_cache.h"
 #include "trash/entries.h"
+#include "versioning/versioning.h"
 
 namespace tavmo::server {
+
+namespace {
+
+// The version bookkeeping the catalogue mirror uses when it drops a file.
+class storedVersions final : public protocolsync::Versions {
+ public:
+  explicit storedVersions(std::shared_ptr<db::Store> store) : store_(std::move(store)) {}
+  std::vector<std::string> Keys(const base::Context& ctx, int64_t node_id) override {
+    return versioning::Keys(ctx, store_.get(), node_id);
+  }
+  void Forget(const base::Context& ctx, storage::Driver* drv, int64_t node_id,
+              const std::vector<std::string>& keys) override {
+    versioning::Forget(ctx, drv, node_id, keys);
+  }
+
+ private:
+  std::shared_ptr<db::Store> store_;
+};
+
+}  // namespace
 
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
                                      std::shared_ptr<StorageCache> storages, const config::Config& cfg,
@@ -18,6 +39,7 @@ std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& d
     return storages->Resolve(id);
   };
   auto mirror = std::make_shared<ops::CatalogueMirror>();
+  mirror->Versioning = std::make_shared<storedVersions>(store);
   mirror->Store = std::move(store);
   mirror->Resolver = o.Resolver;
   auto svc = std::make_shared<ops::Service>(std::move(o));
