@@ -86,16 +86,16 @@ class mcpChallengeWriter final : public http::ResponseWriter {
   std::string metadata_;
 };
 
-void tokenServe(const http::Handler& next, http::ResponseWriter& w, const http::Request& r, model::User account,
-                const model::APIToken& token, std::string username) {
+}  // namespace
+
+void serveAdmittedToken(const http::Handler& next, http::ResponseWriter& w, const http::Request& r,
+                        model::User account, model::APIToken token, std::string username) {
   base::Context ctx = WithUser(r.Context(), std::move(account));
-  ctx = WithToken(ctx, std::make_shared<const model::APIToken>(token));
+  ctx = WithToken(ctx, std::make_shared<const model::APIToken>(std::move(token)));
   ctx = WithTokenUser(ctx, std::move(username));
   http::Request req = r.WithContext(std::move(ctx));
   next(w, req);
 }
-
-}  // namespace
 
 std::string extractAPIToken(const http::Request& r) {
   std::string t(base::TrimSpace(r.header.Get("X-Tavmo-Token")));
@@ -211,7 +211,7 @@ http::Middleware APITokenMiddleware(std::shared_ptr<MCPOAuthDoor> door, std::sha
       }
       std::optional<std::string> username = admitTokenOwner(w, r, store, *account, *token);
       if (!username) return;
-      tokenServe(next, w, r, std::move(*account), *token, std::move(*username));
+      serveAdmittedToken(next, w, r, std::move(*account), std::move(*token), std::move(*username));
     };
   };
 }

@@ -61,6 +61,10 @@ void TouchAPIToken(const base::Context& ctx, db::Store& store, int64_t id);
 std::optional<std::string> admitTokenOwner(http::ResponseWriter& w, const http::Request& r,
                                            const std::shared_ptr<db::Store>& store, const model::User& account,
                                            const model::APIToken& token);
+// Serves next as the admitted token's owner: the account, the token and the
+// acting username in the request's context.
+void serveAdmittedToken(const http::Handler& next, http::ResponseWriter& w, const http::Request& r,
+                        model::User account, model::APIToken token, std::string username);
 
 // Token-only sign-in; door may be null (no MCP OAuth).
 http::Middleware APITokenMiddleware(std::shared_ptr<MCPOAuthDoor> door, std::shared_ptr<db::Store> store);

@@ -116,11 +116,7 @@ http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool requ
       }
       std::optional<std::string> user = auth::admitTokenOwner(w, r, store, *owner, *found);
       if (!user) return;
-      auto token = std::make_shared<const model::APIToken>(std::move(*found));
-      base::Context ctx = auth::WithUser(r.Context(), std::move(*owner));
-      ctx = auth::WithTokenUser(auth::WithToken(ctx, std::move(token)), std::move(*user));
-      http::Request inner = r.WithContext(ctx);
-      next(w, inner);
+      auth::serveAdmittedToken(next, w, r, std::move(*owner), std::move(*found), std::move(*user));
     };
   };
 }
