@@ -26,19 +26,12 @@ void writeError(http::ResponseWriter& w, int status, std::string_view error) {
 }
 
 base::Result<nlohmann::json> readForm(http::Request& r) {
-  if (r.content_length > kMaxFormBody) return base::Fail(http::kErrBodyTooLarge);
-  r.LimitBody(kMaxFormBody);
-  std::string body;
-  char buf[8192];
-  for (;;) {
-    auto n = r.Body().Read(buf, sizeof buf);
-    if (!n) {
-      if (base::Is(n.error(), http::kErrBodyTooLarge)) return base::Fail(n.error());
-      return base::Fail(base::Wrap(n.error(), "read body"));
-    }
-    if (*n == 0) break;
-    body.append(buf, *n);
+  auto read = http::ReadBody(r, kMaxFormBody);
+  if (!read) {
+    if (base::Is(read.error(), http::kErrBodyTooLarge)) return base::Fail(read.error());
+    return base::Fail(base::Wrap(read.error(), "read body"));
   }
+  std::string body = std::move(*read);
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {

@@ -334,15 +334,8 @@ std::string Auth::idpLogoutURL(http::Request& r, std::string_view token) const {
   if (!idToken || idToken->empty()) return "";
   std::string returnTo;
   {
-    r.LimitBody(1024);
-    std::string body;
-    char buf[1024];
-    while (body.size() < 1024) {
-      auto n = r.Body().Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      body.append(buf, std::min(*n, 1024 - body.size()));
-    }
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto body = http::ReadBody(r, 1024);
+    auto j = nlohmann::json::parse(body ? *body : std::string(), nullptr, false);
     if (j.is_object() && j.contains("return_to") && j["return_to"].is_string())
       returnTo = j["return_to"].get<std::string>();
   }

@@ -98,21 +98,15 @@ bool labelMatches(std::string_view query, const std::vector<std::string>& labels
 
 void Search::MatchNames(http::ResponseWriter& w, http::Request& r) {
   constexpr int64_t kLimit = 4194304;
-  std::string body;
-  std::string buf(64 << 10, '\0');
-  while (true) {
-    auto n = r.Body().Read(buf.data(), buf.size());
-    if (!n) {
-      writeErrorText(w, 400, "bad json");
-      return;
-    }
-    if (*n == 0) break;
-    body.append(buf.data(), *n);
-    if (static_cast<int64_t>(body.size()) > kLimit) {
+  auto read = http::ReadBody(r, kLimit);
+  if (!read) {
+    if (base::Is(read.error(), http::kErrBodyTooLarge))
       writeErrorText(w, 413, "too_many_names");
-      return;
-    }
+    else
+      writeErrorText(w, 400, "bad json");
+    return;
   }
+  std::string body = std::move(*read);
   std::string q;
   std::vector<std::string> names;
   try {

@@ -391,18 +391,15 @@ void setConfineBody(ConfineBodyFunc f) {
 }
 
 std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request& r, int64_t limit) {
-  std::string body;
-  std::string buf(64 << 10, '\0');
-  while (static_cast<int64_t>(body.size()) < limit) {
-    size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(limit - static_cast<int64_t>(body.size())));
-    auto n = r.Body().Read(buf.data(), want);
-    if (!n) {
+  auto read = http::ReadBody(r, limit);
+  if (!read) {
+    if (base::Is(read.error(), http::kErrBodyTooLarge))
+      writeErrorText(w, 413, "request body too large");
+    else
       writeErrorText(w, 400, "bad json");
-      return {{}, false};
-    }
-    if (*n == 0) break;
-    body.append(buf.data(), *n);
+    return {{}, false};
   }
+  std::string body = std::move(*read);
   auto root = CallerRoot(r.Context());
   if (!root) return {std::move(body), true};
   ConfineBodyFunc f;

@@ -155,20 +155,11 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
     writeErrorText(w, 401, "unauthorized");
     return;
   }
-  std::string raw;
-  bool tooLong = false;
-  std::string buf(8192 + 1, '\0');
-  while (raw.size() <= 8192) {
-    auto n = r.Body().Read(buf.data(), buf.size());
-    if (!n) break;
-    if (*n == 0) break;
-    raw.append(buf.data(), *n);
-  }
-  tooLong = raw.size() > 8192;
+  auto raw = http::ReadBody(r, 8192);
   nlohmann::json body;
   try {
-    if (tooLong) throw nlohmann::json::type_error::create(302, "too long", nullptr);
-    body = nlohmann::json::parse(raw);
+    if (!raw) throw nlohmann::json::type_error::create(302, "unreadable or too long", nullptr);
+    body = nlohmann::json::parse(*raw);
     if (!body.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
     for (const char* k : {"email", "username", "for"})
       if (body.contains(k) && !body[k].is_string() && !body[k].is_null()) throw nlohmann::json::type_error::create(302, k, nullptr);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "lib/http/answers.h"
 #include "lib/http/content.h"
 #include "lib/http/cookie.h"
@@ -241,6 +243,29 @@ TEST(Request, BodyLimit) {
   auto got = base::ReadAll(r2.Body());
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), kErrBodyTooLarge));
+}
+
+TEST(Request, ReadBodyCapsDeclaredAndStreamedBodies) {
+  struct Case {
+    std::string body;
+    int64_t declared;  // -1: chunked
+    int64_t cap;
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{{"0123456789", 10, 10, true},
+                                         {"0123456789", -1, 10, true},
+                                         {"0123456789", -1, 9, false},
+                                         {"", 11, 10, false},  // refused on the declared length alone
+                                         {"", 0, 0, true}}) {
+    Request r = NewRequest("POST", "/x", c.body);
+    r.content_length = c.declared;
+    auto got = ReadBody(r, c.cap);
+    ASSERT_EQ(static_cast<bool>(got), c.fits) << c.body.size() << "/" << c.cap;
+    if (c.fits)
+      EXPECT_EQ(*got, c.body);
+    else
+      EXPECT_TRUE(base::Is(got.error(), kErrBodyTooLarge));
+  }
 }
 
 }  // namespace

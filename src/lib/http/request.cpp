@@ -57,6 +57,12 @@ void Request::SetBody(std::shared_ptr<base::Reader> body) {
 
 void Request::LimitBody(int64_t max_bytes) { body_ = std::make_shared<MaxBytesReader>(body_, max_bytes); }
 
+base::Result<std::string> ReadBody(Request& r, int64_t max_bytes) {
+  if (r.content_length > max_bytes) return base::Fail(kErrBodyTooLarge);
+  r.LimitBody(max_bytes);
+  return base::ReadAll(r.Body());
+}
+
 std::string Request::PathValue(std::string_view name) const {
   for (auto it = params_.rbegin(); it != params_.rend(); ++it) {
     if (it->first == name) return it->second;

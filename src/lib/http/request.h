@@ -100,4 +100,8 @@ class ScopedContext {
 // optional query ("/api/x?a=1") or an absolute URL.
 Request NewRequest(std::string_view method, std::string_view target, std::string body = {});
 
+// Reads the whole body, at most max_bytes of it: a longer body (declared or
+// sent) fails with kErrBodyTooLarge before or as soon as it passes the cap.
+base::Result<std::string> ReadBody(Request& r, int64_t max_bytes);
+
 }  // namespace tavmo::http
