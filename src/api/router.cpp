@@ -40,7 +40,9 @@ http::Router BuildRouterTree(Deps& deps) {
   // MCP discovery, permission memo) are left out.
   r.Use(LoggerAt(cfg.BasePath));
   r.Use(RecovererMiddleware());
-  r.Use(secheaders::Middleware(cfg.FrameAncestors));
+  std::vector<secheaders::Option> frames;
+  if (deps.FrameSources) frames.push_back(secheaders::WithFrameSources(deps.FrameSources));
+  r.Use(secheaders::Middleware(cfg.FrameAncestors, std::move(frames)));
   r.Use(basepath::Middleware(cfg.BasePath));
   r.Use([](http::Handler next) { return APINoStore(std::move(next)); });
   r.Use(corsNever(untrustedOrigins(cfg)));

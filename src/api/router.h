@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/guards.h"
 #include "api/handler_set.h"
@@ -35,6 +37,8 @@ struct Deps {
   std::shared_ptr<api::Guards> RouteGuards;
   // The built handlers by action; actions not in it answer 501.
   HandlerSet Handlers;
+  // Outside origins HTML answers may frame (the captcha widget's); none when absent.
+  std::function<std::vector<std::string>(const http::Request&)> FrameSources;
 };
 
 http::Handler BuildRouter(Deps& deps);

@@ -19,6 +19,7 @@
 #include "db/sealed_secrets.h"
 #include "db/tenant_hosts.h"
 #include "dbsetting/dbsetting.h"
+#include "handlers/authapi/captcha_handlers.h"
 #include "handlers/authapi/wiring.h"
 #include "handlers/fm/manager.h"
 #include "identitystore/identitystore.h"
@@ -33,6 +34,7 @@
 #include "server/external.h"
 #include "server/firstrun.h"
 #include "server/history.h"
+#include "server/security_start.h"
 #include "server/seed.h"
 #include "server/storage_cache.h"
 #include "srvtext/srvtext.h"
@@ -64,7 +66,7 @@ class SettingsAdapter final : public dbsetting::Store {
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
-    "tenancy mode", "login guard",
+    "tenancy mode",
     "search index",   "file cache",     "thumbnails",   "shares",
     "storage plug-ins", "app plug-ins", "office engines",
     "job queue",      "notifications",  "replication",
@@ -162,13 +164,13 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     Log().Warn("plugins: loopback sources are allowed (TAVMO_PLUGIN_LOOPBACK_SOURCES); use this only for development");
   }
 
-  // Security: the trusted proxies behind which client addresses are read.
-  if (auto set = clientip::ParseList(cfg.TrustedProxies); set) {
-    clientip::SetSource([set = *set] { return set; });
-  } else {
-    Log().Warn("clientip: trusted proxies not usable; only automatic detection applies", {{"err", set.error()}});
+  // Security: the login guard and the trusted proxies behind which client addresses are read.
+  auto security = StartSecurity(root, cfg, s->store_);
+  if (!security) {
+    (void)sqlDB.Close();
+    return base::Fail(security.error());
   }
-  clientip::RefreshAuto();
+  s->security_ = std::move(*security);
   secretbox::WarnIfShortKey(Log(), cfg.SecretKey);
   auto box = secretbox::Box::New(cfg.SecretKey);
   if (!box) {
@@ -194,9 +196,14 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   deps.Store = s->store_;
   deps.ReturnOrigins = s->returnOrigins_;
   deps.TenantLockout = s->tenantLockout_;
-  if (auto live = handlers::WireSignIn(root, cfg, s->store_, s->box_, deps.Handlers); !live) {
+  auto captcha = handlers::WireCaptcha(cfg, s->store_, deps.Handlers);
+  deps.FrameSources = captcha.FrameSources;
+  handlers::SignInServices signIn{.Guard = handlers::GuardFor(s->security_->Guard), .Captcha = captcha.Endpoints};
+  if (auto live = handlers::WireSignIn(root, cfg, s->store_, s->box_, deps.Handlers, signIn); !live) {
     (void)sqlDB.Close();
     return base::Fail(live.error());
+  } else {
+    ReportSignIn(**live);
   }
   deps.RouteGuards = requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), s->store_, nullptr),
                                            s->store_, cfg.MultiTenant);
@@ -250,6 +257,7 @@ void Server::shutdown() {
   if (ops_) ops_->Stop();
   if (opsRun_.joinable()) opsRun_.join();
   if (storages_) storages_->StopAll(base::seconds(20));
+  security_.reset();
   closeCatalogue();
 }
 

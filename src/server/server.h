@@ -40,6 +40,7 @@ namespace tavmo::server {
 
 class StorageCache;
 struct History;
+struct Security;
 
 class Server {
  public:
@@ -74,6 +75,7 @@ class Server {
 
   config::Config cfg_;
   std::shared_ptr<db::Store> store_;
+  std::unique_ptr<Security> security_;
   std::optional<sql::DB> sqlDB_;
   secretbox::Box box_;
   std::shared_ptr<returnto::Origins> returnOrigins_;

@@ -55,6 +55,9 @@ class LoginGuard {
                          std::string_view ip, std::string_view protocol, std::string_view reason) = 0;
   virtual void Succeeded(const base::Context& ctx, std::string_view identifier, std::string_view realm,
                          std::string_view ip, std::string_view protocol) = 0;
+  // Gives back the place Check took when the attempt ends neither way.
+  virtual void Release(std::string_view identifier, std::string_view realm, std::string_view ip,
+                       std::string_view protocol) {}
 };
 
 // The text of a guard outcome, and of a lock, in a language.

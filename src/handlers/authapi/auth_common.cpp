@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "clientip/clientip.h"
 #include "lib/http/cookie.h"
+#include "loginguard/loginguard.h"
 #include "srvtext/srvtext.h"
 #include "tenant/tenant.h"
 
@@ -115,11 +116,7 @@ bool hostUnder(std::string_view host, std::string_view domain) {
   return host == d || (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.');
 }
 
-std::string waitText(std::string_view lang, base::Duration wait) {
-  int64_t secs = waitSeconds(wait);
-  if (secs < 60) return srvtext::Plural(lang, "server.login.wait_seconds", secs);
-  return srvtext::Plural(lang, "server.login.wait_minutes", (secs + 59) / 60);
-}
+std::string waitText(std::string_view lang, base::Duration wait) { return loginguard::WaitText(lang, wait); }
 
 int64_t waitSeconds(base::Duration wait) {
   auto ns = wait.count();
@@ -128,15 +125,18 @@ int64_t waitSeconds(base::Duration wait) {
 }
 
 std::string lockedText(std::string_view lang, std::string_view scope, base::Duration wait) {
-  return srvtext::Text(lang, scope == "ip" ? "server.login.locked_ip" : "server.login.locked",
-                       {{"wait", waitText(lang, wait)}});
+  return loginguard::LockedText(lang, scope, wait);
 }
 
 std::string OutcomeMessage(std::string_view lang, const LoginGuard::Outcome& o) {
-  if (o.Unlimited) return srvtext::Text(lang, "server.login.failed");
-  if (o.Locked) return lockedText(lang, o.Scope, o.RetryAfter);
-  return srvtext::Plural(lang, o.Scope == "ip" ? "server.login.failed_remaining_ip" : "server.login.failed_remaining",
-                         o.Remaining, {{"limit", std::to_string(o.Limit)}});
+  loginguard::Outcome out;
+  out.Locked = o.Locked;
+  out.Scope = o.Scope;
+  out.Remaining = o.Remaining;
+  out.Limit = o.Limit;
+  out.RetryAfter = o.RetryAfter;
+  out.Unlimited = o.Unlimited;
+  return out.Message(lang);
 }
 
 std::string callerRealm(const http::Request& r, db::Store* store) {

@@ -251,6 +251,7 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
       loginFailed(w, r, email, counter, ip, "invalid_credentials", "invalid credentials", false);
     } else {
       loginLog().Error("login: could not tell which tenant the sign-in is for", {{"err", *realmErr}});
+      if (Guard) Guard->Release(email, counter, ip, "web");
       writeError(w, 500, "sign-in could not be checked");
     }
     return;
@@ -260,11 +261,13 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
   if (!res) {
     const base::Error& err = res.error();
     if (base::Is(err, auth::ErrProviderBusy)) {
+      if (Guard) Guard->Release(email, counter, ip, "web");
       w.Header().Set("Retry-After", "3");
       writeJSON(w, 503, {{"error", "busy"}, {"message", srvtext::Text(reqLang(r), "server.login.busy")}});
       return;
     }
     if (std::string reason = auth::SSOReason(err); !reason.empty() && base::Is(err, auth::ErrUnauthorized)) {
+      if (Guard) Guard->Release(email, counter, ip, "web");
       loginLog().Info("login refused after the password; the provider tells why",
                       {{"reason", reason}, {"identifier", email}});
       writeJSON(w, 403, {{"error", "sign-in refused"}, {"reason", reason}});
@@ -284,11 +287,13 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
   }
   if (!u.Enabled) {
     dropSession(Store.get(), ctx, token);
+    if (Guard) Guard->Release(email, counter, ip, "web");
     writeJSON(w, 403, {{"error", "this account is disabled"}, {"disabled", true}, {"reason", "account_disabled"}});
     return;
   }
   if (std::string block = auth::LoginBlockReason(ctx, Store.get(), MultiTenant, &u); !block.empty()) {
     dropSession(Store.get(), ctx, token);
+    if (Guard) Guard->Release(email, counter, ip, "web");
     writeJSON(w, 403,
               {{"error", "sign-in is temporarily limited to the platform operator"},
                {"maintenance", true},
@@ -299,6 +304,7 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
     std::string code(base::TrimSpace(totp));
     if (code.empty()) {
       dropSession(Store.get(), ctx, token);
+      if (Guard) Guard->Release(email, counter, ip, "web");
       loginLog().Debug("login refused", {{"reason", "two-factor code required"}, {"identifier", email}});
       writeJSON(w, 401, {{"error", "two-factor code required"}, {"totp_required", true}});
       return;

@@ -8,9 +8,49 @@
 
 namespace tavmo::handlers {
 
+namespace {
+
+class guardAdapter final : public LoginGuard {
+ public:
+  explicit guardAdapter(std::shared_ptr<loginguard::Guard> g) : g_(std::move(g)) {}
+  Verdict Check(const base::Context& ctx, std::string_view identifier, std::string_view realm, std::string_view ip,
+                std::string_view protocol) override {
+    auto v = g_->Check(ctx, attempt(identifier, realm, ip, protocol));
+    return {v.Blocked, v.Scope, v.RetryAfter};
+  }
+  Outcome Failed(const base::Context& ctx, std::string_view identifier, std::string_view realm, std::string_view ip,
+                 std::string_view protocol, std::string_view reason) override {
+    auto o = g_->Failed(ctx, attempt(identifier, realm, ip, protocol), reason);
+    return {o.Locked, o.Scope, o.Remaining, o.Limit, o.RetryAfter, o.Unlimited};
+  }
+  void Succeeded(const base::Context& ctx, std::string_view identifier, std::string_view realm, std::string_view ip,
+                 std::string_view protocol) override {
+    g_->Succeeded(ctx, attempt(identifier, realm, ip, protocol));
+  }
+  void Release(std::string_view identifier, std::string_view realm, std::string_view ip,
+               std::string_view protocol) override {
+    g_->Release(attempt(identifier, realm, ip, protocol));
+  }
+
+ private:
+  static loginguard::Attempt attempt(std::string_view identifier, std::string_view realm, std::string_view ip,
+                                     std::string_view protocol) {
+    return {std::string(identifier), std::string(realm), std::string(ip), std::string(protocol)};
+  }
+  std::shared_ptr<loginguard::Guard> g_;
+};
+
+}  // namespace
+
+std::shared_ptr<LoginGuard> GuardFor(std::shared_ptr<loginguard::Guard> g) {
+  if (!g) return nullptr;
+  return std::make_shared<guardAdapter>(std::move(g));
+}
+
 base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& root, const config::Config& cfg,
                                                           std::shared_ptr<db::Store> store,
-                                                          const secretbox::Box& box, api::HandlerSet& set) {
+                                                          const secretbox::Box& box, api::HandlerSet& set,
+                                                          const SignInServices& services) {
   authsetup::Options opts;
   opts.Store = store;
   opts.Box = box;
@@ -44,6 +84,8 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
     a->DemoUser = demo.empty() ? std::string(config::kDemoUser) : demo;
   }
   a->Box = box;
+  a->Guard = services.Guard;
+  a->Captcha = services.Captcha;
 
   auto self = std::make_shared<AuthSelf>();
   self->Store = store;

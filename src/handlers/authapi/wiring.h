@@ -9,15 +9,27 @@
 #include "config/config.h"
 #include "db/store.h"
 #include "handlers/authapi/auth.h"
+#include "loginguard/loginguard.h"
 #include "secretbox/secretbox.h"
 
 namespace tavmo::handlers {
+
+// Services built before the sign-in endpoints; an absent one switches its
+// step off.
+struct SignInServices {
+  std::shared_ptr<LoginGuard> Guard;
+  std::shared_ptr<handlers::Captcha> Captcha;
+};
+
+// The login guard as the sign-in endpoints use it.
+std::shared_ptr<LoginGuard> GuardFor(std::shared_ptr<loginguard::Guard> g);
 
 // Builds the environment's drivers and the live set (loading the stored
 // providers), and registers the Auth and AuthSelf operations in set. The
 // live set's retry task ends with root.
 base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& root, const config::Config& cfg,
                                                           std::shared_ptr<db::Store> store,
-                                                          const secretbox::Box& box, api::HandlerSet& set);
+                                                          const secretbox::Box& box, api::HandlerSet& set,
+                                                          const SignInServices& services = {});
 
 }  // namespace tavmo::handlers

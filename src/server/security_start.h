@@ -1,0 +1,47 @@
+// Security services at start: the login guard with its loop, the source of
+// trusted proxies for client addresses, and the report of the sign-in set.
+//
+// StartSecurity runs once in New before the sign-in endpoints are built; the
+// returned record owns the guard loop and ends it when destroyed or when
+// the root context ends.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "authsetup/methods_live.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/taskgroup.h"
+#include "config/config.h"
+#include "db/store.h"
+#include "loginguard/loginguard.h"
+
+namespace tavmo::server {
+
+struct Security {
+  std::shared_ptr<loginguard::Guard> Guard;
+  // Set once the office service exists: prunes its stale editing sessions
+  // on every guard tick.
+  std::atomic<std::shared_ptr<const std::function<void(const base::Context&)>>> OfficePruner;
+
+  ~Security();
+
+ private:
+  friend base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context&, const config::Config&,
+                                                                std::shared_ptr<db::Store>);
+  base::CancelFunc cancel_;
+  std::function<void()> restoreSource_;
+  base::TaskGroup tasks_;
+};
+
+// Seeds the trusted proxies, loads the guard, installs its trusted-proxy
+// source and starts its loop. Fails only for a bad login e-mail token.
+base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root, const config::Config& cfg,
+                                                      std::shared_ptr<db::Store> store);
+
+// Logs the sign-in situation of the live set.
+void ReportSignIn(const authsetup::Live& live);
+
+}  // namespace tavmo::server

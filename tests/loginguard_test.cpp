@@ -1,0 +1,99 @@
+// The login guard against the real executable: an account locks at its
+// fifth wrong password, stays locked for the right one and across a
+// restart, and one address guessing at many accounts locks itself.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavmo::testproc::Answer;
+using tavmo::testproc::Send;
+
+constexpr const char* kGuardAdminPassword = "the guard test admin password";
+
+tavmo::testproc::Options guardOptions(std::vector<std::string> extra, std::optional<fs::path> data) {
+  std::vector<std::string> env{"TAVMO_ADMIN_EMAIL=root@example.test",
+                               std::string("TAVMO_ADMIN_PASSWORD=") + kGuardAdminPassword,
+                               "TAVMO_SECRET_KEY=guard test key of thirty-two bytes!"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  tavmo::testproc::Options o;
+  o.env = std::move(env);
+  o.name = "loginguard";
+  o.data_dir = std::move(data);
+  return o;
+}
+
+Answer guardLogin(int port, const std::string& email, const std::string& password, const std::string& headers = "") {
+  nlohmann::json body{{"email", email}, {"password", password}};
+  return Send(port, "POST", "/api/auth/login", "Content-Type: application/json\r\n" + headers, body.dump());
+}
+
+nlohmann::json guardBody(const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
+
+TEST(LoginGuardExecutable, FifthWrongPasswordLocksAndTheLockSurvivesARestart) {
+  const char* tmp = std::getenv("TAVMO_TEST_TMP");
+  fs::path data = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
+                  ("loginguard_data_" + std::to_string(::getpid()));
+  fs::remove_all(data);
+  {
+    tavmo::testproc::Process p(TAVMO_BIN, guardOptions({}, data));
+    ASSERT_TRUE(p.WaitReady()) << p.Log();
+    for (int want : {4, 3, 2, 1}) {
+      Answer a = guardLogin(p.port(), "root@example.test", "wrong");
+      ASSERT_EQ(a.status, 401) << a.body;
+      auto j = guardBody(a);
+      EXPECT_EQ(j["error"], "invalid credentials");
+      EXPECT_EQ(j["remaining"], want);
+      EXPECT_EQ(j["limit"], 5);
+      EXPECT_EQ(j["scope"], "account");
+    }
+    Answer locked = guardLogin(p.port(), "Root@Example.test", "wrong");
+    ASSERT_EQ(locked.status, 429) << locked.body;
+    EXPECT_TRUE(locked.HasHeader("Retry-After: 60")) << locked.head;
+    auto j = guardBody(locked);
+    EXPECT_EQ(j["error"], "too many attempts");
+    EXPECT_EQ(j["scope"], "account");
+    EXPECT_EQ(j["retry_after"], 60);
+
+    Answer right = guardLogin(p.port(), "root@example.test", kGuardAdminPassword);
+    EXPECT_EQ(right.status, 429) << "the right password during the lock: " << right.body;
+    EXPECT_EQ(right.head.find("Set-Cookie"), std::string::npos);
+  }
+  {
+    tavmo::testproc::Process p(TAVMO_BIN, guardOptions({}, data));
+    ASSERT_TRUE(p.WaitReady()) << p.Log();
+    Answer right = guardLogin(p.port(), "root@example.test", kGuardAdminPassword);
+    EXPECT_EQ(right.status, 429) << "after a restart: " << right.body;
+    EXPECT_EQ(guardBody(right)["scope"], "account");
+  }
+  fs::remove_all(data);
+}
+
+TEST(LoginGuardExecutable, OneAddressGuessingAtManyAccountsLocksTheAddress) {
+  tavmo::testproc::Process p(TAVMO_BIN, guardOptions({"TAVMO_TRUSTED_PROXIES=none"}, std::nullopt));
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  // No proxy is trusted: the forwarded addresses are ignored and every
+  // attempt counts for the loopback peer.
+  for (int i = 0; i < 9; ++i) {
+    Answer a = guardLogin(p.port(), "user" + std::to_string(i) + "@example.test", "guess",
+                          "X-Forwarded-For: 198.51.100." + std::to_string(i + 1) + "\r\n");
+    ASSERT_EQ(a.status, 401) << i << ": " << a.body;
+    if (i == 8) {
+      auto j = guardBody(a);
+      EXPECT_EQ(j["scope"], "ip");
+      EXPECT_EQ(j["remaining"], 1);
+    }
+  }
+  Answer tenth = guardLogin(p.port(), "user9@example.test", "guess", "X-Forwarded-For: 198.51.100.10\r\n");
+  ASSERT_EQ(tenth.status, 429) << tenth.body;
+  EXPECT_EQ(guardBody(tenth)["scope"], "ip");
+  Answer admin = guardLogin(p.port(), "root@example.test", kGuardAdminPassword);
+  EXPECT_EQ(admin.status, 429) << "the address is locked for every account";
+  EXPECT_EQ(guardBody(admin)["scope"], "ip");
+}
+
+}  // namespace
