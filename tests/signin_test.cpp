@@ -88,7 +88,9 @@ TEST(SignIn, FirstAdministratorSignsInAndOut) {
 
   Answer wrong = signinLogin(t.port(), R"({"email":"root@example.test","password":"not it"})");
   EXPECT_EQ(wrong.status, 401);
-  EXPECT_EQ(nlohmann::json::parse(wrong.body), (nlohmann::json{{"error", "invalid credentials"}}));
+  // The login guard adds what is left before the lock.
+  EXPECT_EQ(nlohmann::json::parse(wrong.body)["error"], "invalid credentials");
+  EXPECT_EQ(nlohmann::json::parse(wrong.body)["remaining"], 4);
   Answer bad = signinLogin(t.port(), "{nope");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(nlohmann::json::parse(bad.body), (nlohmann::json{{"error", "bad json"}}));
