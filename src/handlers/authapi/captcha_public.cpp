@@ -58,18 +58,10 @@ bool ipLimiter::allow(const std::string& key) {
 }
 
 base::Result<nlohmann::json> readCaptchaBody(http::Request& r, int64_t limit) {
-  if (r.content_length > limit) return base::Fail(http::kErrBodyTooLarge);
-  r.LimitBody(limit);
-  std::string body;
-  char buf[4096];
-  for (;;) {
-    auto n = r.Body().Read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  if (base::TrimSpace(body).empty()) return nlohmann::json();
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto body = http::ReadBody(r, limit);
+  if (!body) return base::Fail(body.error());
+  if (base::TrimSpace(*body).empty()) return nlohmann::json();
+  auto j = nlohmann::json::parse(*body, nullptr, false);
   if (j.is_discarded()) return base::Fail(base::Error("bad json"));
   return j;
 }
