@@ -135,13 +135,18 @@ void CatalogueMirror::SyncHardDelete(const base::Context& ctx, int64_t storage, 
     std::string folder, name;
     ~emitOnExit() { m->emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false}); }
   } onExit{this, storage, mirrorFolderOf(n), mirrorNameOf(n)};
+  protocolsync::NameOK dropped = dropGoneRows(ctx, storage, n);
+  if (dropped.OK) hooks().OnFileDeleted(ctx, storage, n, dropped.Name, "ops");
+}
+
+protocolsync::NameOK CatalogueMirror::dropGoneRows(const base::Context& ctx, int64_t storage, std::string_view path) {
+  std::string n = normalizeDBPath(path);
   auto st = Store->GetStorage(ctx, storage);
   if (!st) {
     Log.Warn("manager: drop rows: storage lookup", {{"storage", storage}, {"path", n}});
-    return;
+    return {};
   }
-  protocolsync::NameOK dropped = syncer("manager").DeleteRows(ctx, *st, n);
-  if (dropped.OK) hooks().OnFileDeleted(ctx, storage, n, dropped.Name, "ops");
+  return syncer("manager").DeleteRows(ctx, *st, n);
 }
 
 bool CatalogueMirror::describeLanded(const base::Context& ctx, int64_t storage, model::Node& row) {

@@ -54,13 +54,17 @@ class CatalogueMirror final : public DBSync, public RenameSync {
   // The catalogue side of a rename, with the origin of its file event.
   void finishRename(const base::Context& ctx, int64_t storage, std::string_view oldPath, std::string_view newPath,
                     const std::string& origin);
+  // Moves a path's rows and everything below them to a new path.
+  void applyDBMove(const base::Context& ctx, int64_t storage, std::string_view from, std::string_view to);
+  // Drops the rows of a path gone from its storage: the row's name and
+  // whether one was dropped.
+  protocolsync::NameOK dropGoneRows(const base::Context& ctx, int64_t storage, std::string_view path);
 
  private:
   protocolsync::Syncer syncer(const std::string& origin) const;
   writehook::Hooks& hooks() const { return Hooks ? *Hooks : writehook::Default(); }
   void emit(int64_t storage, const std::string& folder, realtime::ChangeEvent ev) const;
   void emitMoved(int64_t storage, std::string_view from, std::string_view to) const;
-  void applyDBMove(const base::Context& ctx, int64_t storage, std::string_view from, std::string_view to);
   std::optional<model::Node> liveRow(const base::Context& ctx, int64_t storage, std::string_view path) const;
   bool describeLanded(const base::Context& ctx, int64_t storage, model::Node& row);
   void mirrorCopiedTree(const base::Context& ctx, int64_t storage, std::string_view folder,

@@ -22,6 +22,7 @@
 #include "handlers/authapi/captcha_handlers.h"
 #include "handlers/authapi/wiring.h"
 #include "handlers/fm/manager.h"
+#include "handlers/fm/mutations_kit.h"
 #include "identitystore/identitystore.h"
 #include "instancesettings/instancesettings.h"
 #include "lib/http/server.h"
@@ -208,9 +209,10 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   deps.RouteGuards = requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), s->store_, nullptr),
                                            s->store_, cfg.MultiTenant);
   auth::SetPermissionStore(s->store_);
-  handlers::RegisterManager(deps.Handlers, handlers::NewManager(
-                                               s->store_, [c = s->storages_](int64_t id) { return c->Resolve(id); },
-                                               s->bodies_));
+  auto manager = handlers::NewManager(
+      s->store_, [c = s->storages_](int64_t id) { return c->Resolve(id); }, s->bodies_);
+  manager->AttachOps(handlers::OpsOver(s->ops_));
+  handlers::RegisterManager(deps.Handlers, manager);
   s->handler_ = api::BuildRouter(deps);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);

@@ -31,6 +31,10 @@
 #include "storage/storage.h"
 #include "thumb/pipeline.h"
 
+namespace tavmo::ops {
+class CatalogueMirror;
+}
+
 namespace tavmo::handlers {
 
 // Renders public pages (the "preparing" wait page) with the request's
@@ -99,6 +103,7 @@ class ChangeLog;
 class AppDocRegistry;
 class OpsService;
 class E2EPolicyService;
+class DownloadLift;
 
 using StorageResolverFunc = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
 
@@ -141,6 +146,7 @@ class Manager {
   std::shared_ptr<LazyCatalogue> Lazy;
   std::shared_ptr<OpsService> Ops;
   std::shared_ptr<E2EPolicyService> E2EPolicy;
+  std::shared_ptr<DownloadLift> DownloadLifts;
   // Counts a guard's refusal ("quota") in the metrics registry.
   std::function<void(std::string_view guard)> GuardRefused;
 
@@ -162,6 +168,8 @@ class Manager {
   void PDF(http::ResponseWriter& w, http::Request& r);
   // GET /api/files/read.
   void Read(http::ResponseWriter& w, http::Request& r);
+  // POST /api/files/manager: the write actions.
+  void Mutate(http::ResponseWriter& w, http::Request& r);
   // Streams a single file for a download link, as its owner.
   void ServeLinkedFile(http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string_view path);
 
@@ -176,6 +184,55 @@ class Manager {
   base::Status checkQuota(const base::Context& ctx, int64_t file_size, int64_t growth) const;
   void indexNode(const base::Context& ctx, const model::Node* node) const;
   std::optional<nlohmann::json> coverageOf(const base::Context& ctx, const model::Storage& st) const;
+
+  // ---- write side (actions of Mutate and their kit) ----------------------
+  struct adapterDir {
+    model::Storage storage;
+    std::string folder;               // storage-relative, no surrounding "/"
+    std::vector<std::string> names;   // storages the caller may see
+  };
+  // Resolves a write target and checks the caller may write there
+  // (perm_key, or the editor level when empty); nullopt after an answer.
+  std::optional<adapterDir> resolveAdapterDir(http::ResponseWriter& w, http::Request& r, std::string_view target,
+                                              std::string_view perm_key) const;
+  // The folder's row id; none for the storage root.
+  base::Result<std::optional<int64_t>> lookupDirID(const base::Context& ctx, int64_t storage_id,
+                                                   std::string_view folder) const;
+  base::Result<std::optional<int64_t>> walkDirID(const base::Context& ctx, int64_t storage_id,
+                                                 std::string_view folder) const;
+  // The folder's row id, making missing folder rows from the root down.
+  base::Result<std::optional<int64_t>> ensureDirChain(const base::Context& ctx, int64_t storage_id,
+                                                      std::string_view folder) const;
+  // A folder row as the write side makes it (normal: catalogue form).
+  static model::Node newFolderRow(int64_t storage_id, std::optional<int64_t> parent, std::string_view name,
+                                  std::string_view normal);
+  // 200 with the listing of folder, as write answers give it.
+  void writeListing(http::ResponseWriter& w, http::Request& r, const adapterDir& dir, std::string_view folder);
+
+  void vfAllowed(http::ResponseWriter& w, http::Request& r);
+  void vfNewFolder(http::ResponseWriter& w, http::Request& r);
+  void vfRename(http::ResponseWriter& w, http::Request& r);
+  void vfMove(http::ResponseWriter& w, http::Request& r);
+  void vfDelete(http::ResponseWriter& w, http::Request& r);
+
+  // Holds one more path for a move whose final path differs from the
+  // wanted one.
+  using FenceMore = std::function<base::Status(std::string_view final_path)>;
+  // Runs change (and after, when it succeeded) as a fenced change on the
+  // storage's row gate; the wait ends with req_ctx, the work runs under mctx.
+  base::Status moveFenced(const base::Context& req_ctx, const base::Context& mctx, int64_t storage_id,
+                          storage::Driver& d, std::string_view source, std::string_view wanted,
+                          const std::function<base::Status(const FenceMore&)>& change,
+                          const std::function<void()>& after) const;
+  // Moves one item into the trash (or deletes it for good when the driver
+  // has no way into the trash): the failing step's word and the error.
+  std::pair<std::string, base::Status> deleteItem(const base::Context& hold_ctx, const base::Context& mctx,
+                                                  const model::Storage& st, storage::Driver& d,
+                                                  std::string_view path) const;
+  // Ids of the live rows below a folder row, depth first, 65 levels at most.
+  std::vector<int64_t> collectSubtreeIDs(const base::Context& ctx, int64_t storage_id, int64_t folder_id) const;
+  // The catalogue mirror over this Manager's store, index and drivers.
+  std::shared_ptr<ops::CatalogueMirror> catalogueMirror() const;
 
   // ---- listings ---------------------------------------------------------
   int64_t hydrateOwnerNames(const base::Context& ctx, std::vector<model::Node>& nodes) const;

@@ -53,6 +53,8 @@ class AccessSet {
   virtual bool Can(std::string_view path, std::string_view key) const = 0;
   // The live app lock keyed at exactly path (cleaned), if any.
   virtual std::optional<model::AppPluginLock> Lock(std::string_view path) const = 0;
+  // The live app lock on path or on any path inside it.
+  virtual std::optional<model::AppPluginLock> LockWithin(std::string_view path) const { return Lock(path); }
   // Whether the set holds any live app lock.
   virtual bool HasLocks() const = 0;
   // The end-to-end vault root holding path, if any.

@@ -17,6 +17,7 @@ class aclSetView final : public AccessSet {
   bool CanSee(std::string_view path) const override { return s_.CanSee(path); }
   bool Can(std::string_view path, std::string_view key) const override { return s_.Can(path, key); }
   std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return s_.Lock(path); }
+  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override { return s_.LockWithin(path); }
   bool HasLocks() const override { return s_.LockWithin("").has_value(); }
   std::optional<std::string> VaultRoot(std::string_view path) const override {
     auto [root, found] = s_.VaultRoot(path);

@@ -27,6 +27,7 @@ void RegisterManager(api::HandlerSet& set, std::shared_ptr<Manager> m) {
     return ConfineRoot{root->Adapter, root->Rel, root->Nothing};
   });
   set.Set("Manager.List", [m](http::ResponseWriter& w, http::Request& r) { m->List(w, r); });
+  set.Set("Manager.Mutate", [m](http::ResponseWriter& w, http::Request& r) { m->Mutate(w, r); });
   set.Set("Manager.Stat", [m](http::ResponseWriter& w, http::Request& r) { m->Stat(w, r); });
   set.Set("Manager.PDF", [m](http::ResponseWriter& w, http::Request& r) { m->PDF(w, r); });
   set.Set("Manager.Read", [m](http::ResponseWriter& w, http::Request& r) { m->Read(w, r); });
