@@ -278,6 +278,14 @@ TEST_F(MutationsTest, MovePicksFreeNamesAndStopsAtRefusals) {
 
   EXPECT_EQ(Body(Post("action=move", {{"path", "local://"}, {"item", "local://sub/x.txt"}}))["error"], "no items");
 
+  // Into or out of an end-to-end folder (a key-file row marks it): 409.
+  fs::create_directories(root + "/vault");
+  auto vault = MakeNode(st.ID, "/vault", "dir");
+  MakeNode(st.ID, "/vault/.tavmo-e2e.json", "file", vault.ID);
+  auto sealed = Post("action=move", {{"path", "local://vault"}, {"items", {{{"path", "local://sub/x.txt"}}}}});
+  EXPECT_EQ(sealed.code, 409) << sealed.body;
+  EXPECT_TRUE(fs::exists(root + "/sub/x.txt"));
+
   Put("a.txt", "a");
   Put("c.txt", "c");
   // The second item is refused inside the loop: the first stays moved.
