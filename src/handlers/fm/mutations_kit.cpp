@@ -12,6 +12,7 @@
 #include "handlers/fm/manager_answers.h"
 #include "handlers/fm/manager_guards.h"
 #include "leafname/leafname.h"
+#include "lib/http/request.h"
 #include "ops/freename.h"
 #include "ops/service.h"
 #include "pathkey/pathkey.h"
@@ -54,7 +55,7 @@ class mutationsOps final : public OpsService {
 };
 
 // Bodies of write actions hold paths and names, never file contents.
-constexpr size_t kMutationBodyLimit = 4 << 20;
+constexpr int64_t kMutationBodyLimit = 4 << 20;
 
 bool mutationsContains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -63,7 +64,11 @@ bool mutationsContains(std::string_view text, std::string_view part) { return te
 // ---- request bodies --------------------------------------------------------------
 
 std::optional<nlohmann::json> readMutationBody(http::ResponseWriter& w, http::Request& r) {
-  auto raw = base::ReadAll(r.Body(), kMutationBodyLimit);
+  auto raw = http::ReadBody(r, kMutationBodyLimit);
+  if (!raw && base::Is(raw.error(), http::kErrBodyTooLarge)) {
+    writeErrorText(w, 413, "request body too large");
+    return std::nullopt;
+  }
   if (raw) {
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (!j.is_discarded() && j.is_object()) return j;
