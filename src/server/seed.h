@@ -1,12 +1,15 @@
-// Start-time seeding of the catalogue from the configuration: legacy
+// Seeding of the catalogue from the configuration: at start the legacy
 // settings, the site-name upgrade, the default storage and the one-time
-// move of the storage certificate switch onto each connection.
+// move of the storage certificate switch onto each connection; on demand
+// the settings reseed, which makes the configuration win.
 //
 // At start a stored value wins and only missing values are written; no
 // problem here fails the start, every one is a log line. Runs on the
-// starting thread.
+// starting thread. The reseed may run against a catalogue a running
+// server uses; that server sees the values the next time it reads them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "db/store.h"
+#include "dbsetting/dbsetting.h"
+#include "secretbox/secretbox.h"
 
 namespace tavmo::server {
 
@@ -43,5 +48,46 @@ struct TLSRewrite {
 // The configuration with insecure_skip_tls_verify set, for drivers that
 // have the field (and whose required field is on).
 base::Result<TLSRewrite> withSkipTLSVerify(std::string_view driver, std::string_view config_json);
+
+// The catalogue's settings as the typed-settings packages read and write
+// them.
+class StoreSettings final : public dbsetting::Store {
+ public:
+  explicit StoreSettings(db::Store* s) : s_(s) {}
+  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return s_->GetSetting(ctx, key);
+  }
+  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
+    return s_->UpsertSetting(ctx, key, value);
+  }
+
+ private:
+  db::Store* s_;
+};
+
+// The 22 typed settings seeded from their environment variables, in order.
+const dbsetting::Seeders& TypedSettingSeeds();
+// The nine legacy setting keys, in order.
+const std::vector<std::string>& LegacySettingKeys();
+
+// Writes the login guard's trusted-proxy setting from the configured list;
+// whether it wrote. Filled by the login guard.
+using TrustedProxyReseed =
+    std::function<base::Result<bool>(const base::Context&, dbsetting::Store*, std::string_view configured)>;
+
+struct ReseedResult {
+  std::vector<std::string> Keys;  // written, in byte order
+  base::Status Err;
+};
+// Overwrites stored settings with what the configuration and environment
+// say: the named settings (instance, typed, legacy and the trusted
+// proxies), all of them with all, and the external-service rows with all or
+// external (reported as "external:<name>"). An unknown name, or no name and
+// no flag, writes nothing. proxies may be empty while no login guard is
+// built: naming login.trusted_proxies then fails, all skips it with a
+// warning.
+ReseedResult ReseedFromConfig(const base::Context& ctx, db::Store& store, const std::vector<std::string>& names,
+                              bool all, bool external, const config::Config& cfg, const secretbox::Box& box,
+                              const TrustedProxyReseed& proxies);
 
 }  // namespace tavmo::server

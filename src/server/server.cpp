@@ -49,21 +49,6 @@ namespace {
 
 base::Logger Log() { return base::DefaultLogger(); }
 
-// The catalogue's settings table as the settings packages see it.
-class SettingsAdapter final : public dbsetting::Store {
- public:
-  explicit SettingsAdapter(db::Store* s) : s_(s) {}
-  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_->GetSetting(ctx, key);
-  }
-  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
-    return s_->UpsertSetting(ctx, key, value);
-  }
-
- private:
-  db::Store* s_;
-};
-
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
@@ -138,7 +123,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
 
   // Start-up settings: the stored instance settings overlay the configuration.
-  SettingsAdapter settings(s->store_.get());
+  StoreSettings settings(s->store_.get());
   instancesettings::Boot(root, &settings, cfg);
   cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *s->store_, cfg.StorageTLS.SkipVerify);
   s->returnOrigins_ = returnto::NewOrigins(cfg.Auth.ReturnOrigins);

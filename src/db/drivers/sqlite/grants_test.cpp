@@ -160,8 +160,9 @@ TEST_F(GrantsTest, OverridesAndSingleSignOnGroups) {
   EXPECT_FALSE(store->GetUserPermissionOverrides(ctx, ben));
   EXPECT_FALSE(store->ListUserPermissionOverrides(ctx));
 
-  ASSERT_TRUE(store->SetUserSSOGroups(ctx, anna, {"b", "a", "b", "", "Staff "}));
-  EXPECT_EQ(store->ListUserSSOGroups(ctx, anna).value(), (Strings{"Staff ", "a", "b"}));
+  // Group names are case-sensitive and listed in byte order on every engine.
+  ASSERT_TRUE(store->SetUserSSOGroups(ctx, anna, {"b", "a", "b", "", "Staff ", "staff "}));
+  EXPECT_EQ(store->ListUserSSOGroups(ctx, anna).value(), (Strings{"Staff ", "a", "b", "staff "}));
   ASSERT_TRUE(store->SetUserSSOGroups(ctx, anna, {}));
   EXPECT_TRUE(store->ListUserSSOGroups(ctx, anna).value().empty());
 }

@@ -1,5 +1,6 @@
-// A migrated SQLite catalogue in a temporary folder and its store, for the
-// tests of this package.
+// A migrated catalogue and its store, for the tests of this package: a
+// SQLite file in a temporary folder, or with TAVMO_STORE_ENGINE=mysql the
+// same cases on MariaDB (store_engine_fixture.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "db/driver.h"
 #include "db/drivers/sqlite/driver.h"
+#include "db/drivers/sqlite/store_engine_fixture.h"
 #include "db/drivers/sqlite/store.h"
 #include "model/files.h"
 #include "pathkey/pathkey.h"
@@ -21,6 +23,20 @@ namespace tavmo::db::sqlite {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef TAVMO_STORE_TESTS_MYSQL
+    if (enginetest::StoreTestsOnMySQL()) {
+      auto& cat = enginetest::MySQLCatalogue::Get();
+      if (!cat.skip().empty()) GTEST_SKIP() << cat.skip();
+      ASSERT_TRUE(cat.error().empty()) << cat.error();
+      auto reset = cat.Reset();
+      ASSERT_TRUE(reset) << reset.error().message();
+      auto db = mysql::Driver().Open(ctx, cat.DSN());
+      ASSERT_TRUE(db) << db.error().message();
+      db_ = *db;
+      store = newStore(db_, true);
+      return;
+    }
+#endif
     char tmpl[] = "/tmp/tavmo-sqlite-store-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -35,7 +51,7 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     if (store) (void)store->Close();
-    std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // A catalogue migrated once per process, copied for each test.
@@ -104,8 +120,11 @@ class StoreTest : public ::testing::Test {
     return r.value_or(model::Node{});
   }
 
+  // Whether the cases run on MariaDB.
+  static bool OnMySQL() { return enginetest::StoreTestsOnMySQL(); }
+
   base::Context ctx = base::Background();
-  std::string dir_;
+  std::string dir_;  // the SQLite catalogue's folder; empty on MariaDB
   sql::DB db_;
   std::shared_ptr<Store> store;
 };

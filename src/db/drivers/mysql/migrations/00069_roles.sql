@@ -37,7 +37,7 @@ CREATE TABLE IF NOT EXISTS user_custom_roles (
 CREATE INDEX IF NOT EXISTS idx_user_custom_roles_role ON user_custom_roles (role_id);
 CREATE TABLE IF NOT EXISTS user_sso_groups (
   user_id BIGINT NOT NULL,
-  group_name VARCHAR(255) NOT NULL,
+  group_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   PRIMARY KEY (user_id, group_name),
   FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_uca1400_ai_ci;

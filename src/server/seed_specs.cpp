@@ -1,0 +1,73 @@
+// The typed settings that start-up seeds from their environment variables
+// and the settings reseed rewrites, in their fixed order.
+#include "server/seed.h"
+
+namespace tavmo::server {
+namespace {
+
+dbsetting::IntSpec bounded(std::string key, std::string env, int64_t def, int64_t min, int64_t max, std::string unit) {
+  dbsetting::IntSpec s;
+  s.Key = std::move(key);
+  s.EnvVar = std::move(env);
+  s.Default = def;
+  s.Min = min;
+  s.Max = max;
+  s.Unit = std::move(unit);
+  return s;
+}
+
+dbsetting::StringSpec text(std::string key, std::string env, std::string def = "") {
+  dbsetting::StringSpec s;
+  s.Key = std::move(key);
+  s.EnvVar = std::move(env);
+  s.Default = std::move(def);
+  return s;
+}
+
+struct typedSeeds {
+  dbsetting::BoolSpec antivirusEnabled{"antivirus.enabled", "TAVMO_CLAMAV", true};
+  dbsetting::StringSpec antivirusMode = text("antivirus.mode", "TAVMO_CLAMAV_MODE", "binary");
+  dbsetting::StringSpec antivirusAddr = text("antivirus.clamd_addr", "TAVMO_CLAMAV_ADDR");
+  dbsetting::IntSpec antivirusWindow =
+      bounded("antivirus.save_scan_window_minutes", "TAVMO_CLAMAV_SAVE_WINDOW_MINUTES", 30, 2, 60, "minutes");
+  dbsetting::IntSpec antivirusMax = bounded("antivirus.max_scan_mb", "TAVMO_CLAMAV_MAX", 100, 1, 10240, "MB");
+  dbsetting::StringSpec usageProvider = text("usage.provider", "TAVMO_USAGE_PROVIDER");
+  dbsetting::StringSpec usageReportStorage = text("usage.report_storage", "TAVMO_USAGE_REPORT_STORAGE");
+  dbsetting::StringSpec usageAccount = text("usage.account_id", "TAVMO_USAGE_ACCOUNT_ID");
+  dbsetting::StringSpec usagePrefix = text("usage.prefix", "TAVMO_USAGE_PREFIX");
+  dbsetting::StringSpec usagePricing = text("usage.pricing", "TAVMO_USAGE_PRICING");
+  dbsetting::BoolSpec searchContent{"search.content", "TAVMO_SEARCH_CONTENT", true};
+  dbsetting::IntSpec searchContentMax = bounded("search.content_max_mb", "TAVMO_SEARCH_CONTENT_MAX", 5, 1, 1024, "MB");
+  dbsetting::IntSpec searchMemory =
+      bounded("search.memory_percent", "TAVMO_SEARCH_MEMORY_PERCENT", 25, 1, 50, "percent");
+  dbsetting::BoolSpec searchRebuild{"search.auto_rebuild", "TAVMO_SEARCH_AUTO_REBUILD", true};
+  dbsetting::IntSpec searchExtract =
+      bounded("search.extract_memory_mb", "TAVMO_SEARCH_EXTRACT_MEMORY_MB", 0, 0, 16384, "MB");
+  dbsetting::IntSpec draftsLimit = bounded("drafts.limit", "TAVMO_DRAFTS_LIMIT", 50, 1, 1000, "drafts");
+  dbsetting::IntSpec svgMax = bounded("thumbs.svg_max_mb", "TAVMO_THUMBS_SVG_MAX_MB", 5, 1, 64, "MB");
+  dbsetting::IntSpec svgTimeout =
+      bounded("thumbs.svg_timeout_seconds", "TAVMO_THUMBS_SVG_TIMEOUT", 10, 1, 120, "seconds");
+  dbsetting::BoolSpec folderPreviews{"thumbs.folder_previews", "TAVMO_THUMBS_FOLDER_PREVIEWS", true};
+  dbsetting::IntSpec officeMax = bounded("thumbs.office_max_mb", "TAVMO_THUMBS_OFFICE_MAX_MB", 25, 1, 100, "MB");
+  dbsetting::IntSpec officeSlots =
+      bounded("thumbs.office_slots", "TAVMO_THUMBS_OFFICE_SLOTS", 1, 1, 4, "conversions");
+  dbsetting::BoolSpec e2ePlaintext{"apps.e2e_plaintext", "TAVMO_APPS_E2E_PLAINTEXT", true};
+
+  dbsetting::Seeders list() const {
+    return {&antivirusEnabled, &antivirusMode,   &antivirusAddr, &antivirusWindow,    &antivirusMax,
+            &usageProvider,    &usageReportStorage, &usageAccount, &usagePrefix,     &usagePricing,
+            &searchContent,    &searchContentMax, &searchMemory,  &searchRebuild,     &searchExtract,
+            &draftsLimit,      &svgMax,           &svgTimeout,    &folderPreviews,    &officeMax,
+            &officeSlots,      &e2ePlaintext};
+  }
+};
+
+}  // namespace
+
+const dbsetting::Seeders& TypedSettingSeeds() {
+  static const typedSeeds* specs = new typedSeeds();
+  static const dbsetting::Seeders list = specs->list();
+  return list;
+}
+
+}  // namespace tavmo::server

@@ -1,0 +1,98 @@
+// The real executable with its catalogue on the private MariaDB server of
+// the test run: a bad DSN stops the start, an empty database is migrated,
+// and a second start on the same database applies nothing.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "lib/sql/mysql_testing.h"
+#include "lib/sql/sql.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace testproc = tavmo::testproc;
+using namespace std::chrono_literals;
+using tavmo::sql::mysql::testing::FindPrivateServer;
+using tavmo::sql::mysql::testing::ScratchDatabase;
+
+testproc::Process StartMySQLServe(std::vector<std::string> env, std::optional<fs::path> data = std::nullopt) {
+  testproc::Options o;
+  o.env = std::move(env);
+  o.name = "mysql_serve";
+  o.data_dir = std::move(data);
+  return testproc::Process(TAVMO_BIN, std::move(o));
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+int64_t AppliedVersions(const std::string& dsn) {
+  auto db = tavmo::sql::Open("mysql", dsn);
+  if (!db) return -1;
+  int64_t n = -1;
+  auto st = db->QueryRow(tavmo::base::Background(), "SELECT COUNT(*) FROM tavmo_db_version").Scan(n);
+  (void)db->Close();
+  return st ? n : -1;
+}
+
+TEST(MySQLServe, EmptyDSNStopsTheStart) {
+  auto t = StartMySQLServe({"TAVMO_DB_DRIVER=mysql", "TAVMO_DB_DSN="});
+  ASSERT_TRUE(t.Exited(60s)) << t.Log();
+  EXPECT_NE(t.ExitCode(), 0);
+  EXPECT_NE(t.Log().find("mysql: empty DSN"), std::string::npos) << t.Log();
+}
+
+TEST(MySQLServe, MigratesAnEmptyDatabaseOnceAndServes) {
+  auto server = FindPrivateServer();
+  if (server.dsn.empty()) GTEST_SKIP() << server.skip;
+  auto scratch = ScratchDatabase::Create(server.dsn, "tavmo_serve");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const std::string dsn = scratch->DSN();
+  ASSERT_EQ(AppliedVersions(dsn), -1) << "the database is not empty";
+
+  const char* tmp = std::getenv("TAVMO_TEST_TMP");
+  fs::path data = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
+                  ("mysql_serve_data_" + std::to_string(::getpid()));
+  fs::remove_all(data);
+  std::vector<std::string> env = {"TAVMO_DB_DRIVER=mysql", "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_PASSWORD=Serve-on-MariaDB-1"};
+
+  size_t files = 0;
+  {
+    auto first = StartMySQLServe(env, data);
+    ASSERT_TRUE(first.WaitReady()) << first.Log();
+    auto health = testproc::Send(first.port(), "GET", "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"status":"ok"})");
+    files = CountOf(first.Log(), "migrate: applied");
+    EXPECT_GE(files, 107u) << first.Log();
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(first.Exited(30s)) << first.Log();
+    EXPECT_EQ(first.ExitCode(), 0) << first.Log();
+  }
+  EXPECT_EQ(AppliedVersions(dsn), static_cast<int64_t>(files));
+
+  {
+    auto second = StartMySQLServe(env, data);
+    ASSERT_TRUE(second.WaitReady()) << second.Log();
+    EXPECT_EQ(testproc::Send(second.port(), "GET", "/healthz").status, 200);
+    EXPECT_EQ(CountOf(second.Log(), "migrate: applied"), 0u) << second.Log();
+    second.Signal(SIGTERM);
+    ASSERT_TRUE(second.Exited(30s)) << second.Log();
+    EXPECT_EQ(second.ExitCode(), 0) << second.Log();
+  }
+  EXPECT_EQ(AppliedVersions(dsn), static_cast<int64_t>(files));
+  fs::remove_all(data);
+}
+
+}  // namespace
