@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libqrencode-dev
   libicu-dev libre2-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev unzip
   curl wrk nginx-light
 )
 

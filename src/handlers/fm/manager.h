@@ -35,6 +35,10 @@ namespace tavmo::ops {
 class CatalogueMirror;
 }
 
+namespace tavmo::storage {
+struct LandedInfo;
+}
+
 namespace tavmo::handlers {
 
 // Renders public pages (the "preparing" wait page) with the request's
@@ -106,6 +110,10 @@ class E2EPolicyService;
 class DownloadLift;
 
 using StorageResolverFunc = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
+
+// Services of whole-file writes (handlers/fm/upload_kit.h).
+class E2EWriteGuard;
+struct newDocPlan;
 
 // One visible storage as listings describe it.
 struct storageInfo {
@@ -238,6 +246,45 @@ class Manager {
   int64_t hydrateOwnerNames(const base::Context& ctx, std::vector<model::Node>& nodes) const;
   nlohmann::ordered_json e2eNodeRows(const base::Context& ctx, int64_t storage_id,
                              const std::vector<model::Node>& nodes) const;
+
+  // ---- uploads and new documents ------------------------------------------
+  std::shared_ptr<E2EWriteGuard> E2EWrites;
+  // Figures of finished writes ("write", bytes, time taken).
+  std::function<void(std::string_view direction, int64_t bytes, base::Duration took)> Throughput;
+
+  void vfUpload(http::ResponseWriter& w, http::Request& r);
+  void vfNewFile(http::ResponseWriter& w, http::Request& r);
+  // Writes body as folder/name and returns its catalogue row; checks the
+  // name, the write gate, the quota and a folder of that name, not the
+  // caller's rights, and sends no events.
+  base::Result<model::Node> IngestFile(const base::Context& ctx, const model::Storage& st, std::string_view folder,
+                                       std::string_view name, base::Reader& body, int64_t size);
+  // Makes sure the folder exists on the storage and in the catalogue; its
+  // row id.
+  base::Result<int64_t> EnsureDir(const base::Context& ctx, const model::Storage& st, std::string_view path);
+
+  // A file row as the write side makes it (figures: ETag and time too).
+  static model::Node writtenFileRow(int64_t storage_id, std::optional<int64_t> parent, std::string_view name,
+                                    std::string_view path, std::string_view mime, const storage::LandedInfo& landed,
+                                    bool figures);
+  struct writtenFile {
+    model::Node row;
+    bool replaced = false;  // a live row was there
+    bool current = false;   // row was read back after the change
+  };
+  // Updates the live row at path with the landed figures, or creates one
+  // under parent; the row goes to the search index and gets a thumbnail.
+  base::Result<writtenFile> recordWrittenFile(const base::Context& ctx, int64_t storage_id,
+                                              std::optional<int64_t> parent, std::string_view name,
+                                              std::string_view path, std::string_view mime,
+                                              const storage::LandedInfo& landed, bool figures) const;
+  // Resolves type, name, folder, rights, blank, quota and driver of a new
+  // document; false once the refusal is answered.
+  bool planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_view target, std::string_view name,
+                  std::string_view type, bool exact_name, newDocPlan& plan);
+  // The catalogue row and file event of a written document.
+  void mirrorNewDocNode(const http::Request& r, storage::Driver& d, int64_t storage_id, std::optional<int64_t> parent,
+                        std::string_view name, std::string_view path, std::string_view mime, int64_t size);
 
  private:
   void listVuefinder(http::ResponseWriter& w, http::Request& r, const std::string& action);

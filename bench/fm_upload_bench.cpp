@@ -1,0 +1,201 @@
+// One large upload through the file manager's "upload" action (a
+// multipart form sent by curl) beside the same file PUT to nginx's WebDAV
+// module, in one run, with our process's resident memory above idle while
+// the upload runs. Size in MiB from TAVMO_BENCH_UPLOAD_MIB (default 4096),
+// rounds from TAVMO_BENCH_ROUNDS (default 1); every landed copy is removed
+// before the next. Needs nginx and curl.
+//
+// bench-deps: tavmo_handlers_fm tavmo_db_drivers_sqlite tavmo_db tavmo_storage_drivers_local tavmo_filebody tavmo_lib_http tavmo_auth
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "auth/user.h"
+#include "bench_net.h"
+#include "big_file.h"
+#include "db/drivers/sqlite/driver.h"
+#include "db/migrate.h"
+#include "handlers/fm/manager.h"
+#include "lib/http/server.h"
+#include "storage/drivers/local/local.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+
+// Resident KiB of this process.
+int64_t uploadRSS() {
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  int64_t kib = 0;
+  while (f >> key)
+    if (key == "VmRSS:") f >> kib;
+  return kib;
+}
+
+// nginx taking PUTs into root on a free loopback port.
+struct uploadNginx {
+  pid_t pid = -1;
+  int port = 0;
+  fs::path dir;
+  bool Start(const fs::path& root, const fs::path& temp) {
+    char tmpl[] = "/tmp/tavmo-upload-nginx-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    port = benchnet::FreePort();
+    std::ofstream(dir / "nginx.conf") << "daemon off;\nworker_processes 2;\nuser root;\nerror_log "
+                                      << (dir / "error.log").string() << ";\npid " << (dir / "nginx.pid").string()
+                                      << ";\nevents {}\nhttp {\n  access_log off;\n  client_max_body_size 0;\n"
+                                      << "  client_body_temp_path " << temp.string() << ";\n  proxy_temp_path "
+                                      << dir.string() << ";\n  fastcgi_temp_path " << dir.string()
+                                      << ";\n  uwsgi_temp_path " << dir.string() << ";\n  scgi_temp_path "
+                                      << dir.string() << ";\n  server {\n    listen 127.0.0.1:" << port
+                                      << ";\n    root " << root.string()
+                                      << ";\n    location / { dav_methods PUT; create_full_put_path on; }\n  }\n}\n";
+    pid = fork();
+    if (pid == 0) {
+      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (benchnet::Run("curl -s -o /dev/null -w '%{http_code}' -T /dev/null http://127.0.0.1:" +
+                        std::to_string(port) + "/probe") == "201")
+        return true;
+    }
+    return false;
+  }
+  ~uploadNginx() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+};
+
+double uploadCurl(const std::string& args) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::string code = benchnet::Run("curl -s -o /dev/null -w '%{http_code}' " + args);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (code != "200" && code != "201" && code != "204") {
+    std::fprintf(stderr, "upload answered %s\n", code.c_str());
+    return 0;
+  }
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  int rounds = 1;
+  if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  int64_t mib = 4096;
+  if (const char* s = std::getenv("TAVMO_BENCH_UPLOAD_MIB")) mib = std::max<int64_t>(1, std::atoll(s));
+  if (!benchnet::Have("nginx") || !benchnet::Have("curl")) {
+    std::printf("nginx or curl not available: upload comparison skipped\n");
+    return 0;
+  }
+  base::Context ctx = base::Background();
+  bench::TempDir tmp("fm-upload");
+  fs::path files = tmp.path / "files", ngRoot = tmp.path / "nginx", ngTemp = tmp.path / "nginx-temp";
+  fs::create_directories(files / "up");
+  fs::create_directories(ngRoot);
+  fs::create_directories(ngTemp);
+  fs::permissions(tmp.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::path source = tmp.path / "source.bin";
+  if (!bench::WriteBig(source, mib << 20)) {
+    std::fprintf(stderr, "source file not written\n");
+    return 1;
+  }
+
+  db::sqlite::Driver d;
+  auto sdb = d.Open(ctx, (tmp.path / "instance.sqlite").string());
+  if (!sdb || !db::Migrate(ctx, d, *sdb)) {
+    std::fprintf(stderr, "catalogue not ready\n");
+    return 1;
+  }
+  std::shared_ptr<db::Store> store = *d.NewStore(*sdb);
+  model::Storage st;
+  st.Name = "bench";
+  st.Driver = "local";
+  st.MountPath = "/bench";
+  st.SyncMode = "poll";
+  st.Enabled = true;
+  st.LastSyncAt = base::Now();
+  st = *store->CreateStorage(ctx, st);
+  auto drv = std::make_shared<storage::local::Driver>();
+  if (!drv->Init(ctx, storage::Config{{"path", files.string()}})) return 1;
+  auto m = handlers::NewManager(
+      store, [drv](int64_t) -> base::Result<storage::DriverPtr> { return storage::DriverPtr(drv); },
+      std::make_shared<filebody::Resolver>(store, nullptr));
+  model::User user;
+  user.ID = 1;
+  user.Role = "admin";
+
+  http::ServerOptions o;
+  o.handler = [&](http::ResponseWriter& w, http::Request& r) {
+    r.SetContext(auth::WithUser(r.Context(), user));
+    m->vfUpload(w, r);
+  };
+  auto srv = http::Server::Listen(o);
+  if (!srv) return 1;
+  (*srv)->Start();
+  uploadNginx ng;
+  if (!ng.Start(ngRoot, ngTemp)) {
+    std::printf("nginx did not start: upload comparison skipped\n");
+    return 0;
+  }
+  const std::string ours = "-F path=bench://up -F 'file[]=@" + source.string() + "' 'http://127.0.0.1:" +
+                           std::to_string((*srv)->Port()) + "/api/files/manager?q=upload'";
+  const std::string ref = "-T '" + source.string() + "' http://127.0.0.1:" + std::to_string(ng.port) + "/up/big.bin";
+
+  std::vector<double> ratios;
+  int64_t worst = 0;
+  for (int r = 0; r < rounds; ++r) {
+    int64_t idle = uploadRSS();
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> peak{idle};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max<int64_t>(peak, uploadRSS());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    double a = uploadCurl(ours);
+    done = true;
+    sampler.join();
+    bool landed = fs::exists(files / "up" / "source.bin") &&
+                  fs::file_size(files / "up" / "source.bin") == static_cast<uintmax_t>(mib << 20);
+    fs::remove(files / "up" / "source.bin");
+    double b = uploadCurl(ref);
+    fs::remove(ngRoot / "up" / "big.bin");
+    if (a <= 0 || b <= 0 || !landed) {
+      std::fprintf(stderr, "a round failed (ours landed: %d)\n", landed);
+      return 1;
+    }
+    double mibA = double(mib) / a, mibB = double(mib) / b;
+    int64_t above = (peak - idle) / 1024;
+    worst = std::max(worst, above);
+    std::printf("%lld MiB upload, round %d: ours %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f; resident memory %lld MiB "
+                "above idle\n",
+                static_cast<long long>(mib), r + 1, mibA, mibB, mibA / mibB, static_cast<long long>(above));
+    std::fflush(stdout);
+    ratios.push_back(mibA / mibB);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%lld MiB upload: median speed ratio ours/nginx %.2f (goal >= 0.70); most resident memory above idle "
+              "%lld MiB (goal < 64)\n",
+              static_cast<long long>(mib), ratios[ratios.size() / 2], static_cast<long long>(worst));
+  return 0;
+}
