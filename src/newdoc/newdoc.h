@@ -37,9 +37,9 @@ struct AppDoc {
 
 struct Type {
   std::string Ext;  // lower case, no dot
-  Group Group;
+  newdoc::Group Group;
   std::string MIME;
-  Requirement Requires;
+  newdoc::Requirement Requires;
   // Only a file made from this type's blank opens under this extension.
   bool ExtRequired = false;
   std::string Key;

@@ -63,6 +63,7 @@ TEST(Newdoc, OfficeBlanksAreValidZipsWithTheirPartsInOrder) {
     EXPECT_EQ(names.front(), c.first) << c.ext;
     EXPECT_EQ(names.back(), c.last) << c.ext;
   }
+  std::filesystem::remove_all(newdocWrite("done", "").parent_path());
 }
 
 TEST(Newdoc, OpenDocumentStartsWithTheStoredMimetype) {

@@ -38,6 +38,7 @@
 #include "server/security_start.h"
 #include "server/seed.h"
 #include "server/storage_cache.h"
+#include "server/uploads.h"
 #include "srvtext/srvtext.h"
 #include "storage/drivers/local/local.h"
 #include "sync/worker.h"
@@ -197,6 +198,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   auto manager = handlers::NewManager(
       s->store_, [c = s->storages_](int64_t id) { return c->Resolve(id); }, s->bodies_);
   manager->AttachOps(handlers::OpsOver(s->ops_));
+  manager->Quota = NewUploadQuota(s->store_);
   handlers::RegisterManager(deps.Handlers, manager);
   s->handler_ = api::BuildRouter(deps);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);

@@ -441,9 +441,11 @@ struct mutationsAction {
 const mutationsAction kMutationsActions[] = {
     {"allowed", &Manager::vfAllowed},
     {"newfolder", &Manager::vfNewFolder},
+    {"newfile", &Manager::vfNewFile},
     {"rename", &Manager::vfRename},
     {"move", &Manager::vfMove},
     {"delete", &Manager::vfDelete},
+    {"upload", &Manager::vfUpload},
 };
 
 std::string_view mutationsVerb(std::string_view action) {
