@@ -25,6 +25,7 @@
 
 #include "auth/user.h"
 #include "bench_net.h"
+#include "bench_nginx.h"
 #include "best_time.h"
 #include "big_file.h"
 #include "db/driver.h"
@@ -52,46 +53,6 @@ double fmMedian(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-// nginx serving root on a free loopback port.
-struct fmNginx {
-  pid_t pid = -1;
-  int port = 0;
-  fs::path dir;
-  bool Start(const fs::path& root, const std::string& probe) {
-    char tmpl[] = "/tmp/tavmo-fm-nginx-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    port = benchnet::FreePort();
-    std::ofstream(dir / "nginx.conf") << "daemon off;\nworker_processes 2;\nuser root;\nerror_log "
-                                      << (dir / "error.log").string() << ";\npid " << (dir / "nginx.pid").string()
-                                      << ";\nevents {}\nhttp {\n  access_log off;\n  sendfile on;\n"
-                                      << "  client_body_temp_path " << dir.string() << ";\n  proxy_temp_path "
-                                      << dir.string() << ";\n  fastcgi_temp_path " << dir.string()
-                                      << ";\n  uwsgi_temp_path " << dir.string() << ";\n  scgi_temp_path "
-                                      << dir.string() << ";\n  server {\n    listen 127.0.0.1:" << port
-                                      << ";\n    root " << root.string() << ";\n  }\n}\n";
-    pid = fork();
-    if (pid == 0) {
-      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (benchnet::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/" + probe) ==
-          "200")
-        return true;
-    }
-    return false;
-  }
-  ~fmNginx() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-};
 
 }  // namespace
 
@@ -184,9 +145,12 @@ int main() {
   if (!srv) return 1;
   (*srv)->Start();
   std::string ours = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/api/files/manager?q=download&path=bench://big/big.bin";
-  fmNginx ng;
-  bool have = system("command -v nginx >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") == 0 &&
-              ng.Start(files, "big/big.bin");
+  benchnet::Nginx ng;
+  bool have = benchnet::Have("nginx") && benchnet::Have("curl") &&
+              ng.Start(files, "", "  sendfile on;\n", {}, [](int port) {
+                return benchnet::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                     std::to_string(port) + "/big/big.bin") == "200";
+              });
   if (!have) {
     std::printf("nginx or curl not available: download comparison skipped\n");
     return 0;

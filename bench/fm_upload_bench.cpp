@@ -7,10 +7,6 @@
 //
 // bench-deps: tavmo_handlers_fm tavmo_db_drivers_sqlite tavmo_db tavmo_storage_drivers_local tavmo_filebody tavmo_lib_http tavmo_auth
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -21,6 +17,7 @@
 
 #include "auth/user.h"
 #include "bench_net.h"
+#include "bench_nginx.h"
 #include "big_file.h"
 #include "db/drivers/sqlite/driver.h"
 #include "db/migrate.h"
@@ -42,47 +39,6 @@ int64_t uploadRSS() {
     if (key == "VmRSS:") f >> kib;
   return kib;
 }
-
-// nginx taking PUTs into root on a free loopback port.
-struct uploadNginx {
-  pid_t pid = -1;
-  int port = 0;
-  fs::path dir;
-  bool Start(const fs::path& root, const fs::path& temp) {
-    char tmpl[] = "/tmp/tavmo-upload-nginx-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    port = benchnet::FreePort();
-    std::ofstream(dir / "nginx.conf") << "daemon off;\nworker_processes 2;\nuser root;\nerror_log "
-                                      << (dir / "error.log").string() << ";\npid " << (dir / "nginx.pid").string()
-                                      << ";\nevents {}\nhttp {\n  access_log off;\n  client_max_body_size 0;\n"
-                                      << "  client_body_temp_path " << temp.string() << ";\n  proxy_temp_path "
-                                      << dir.string() << ";\n  fastcgi_temp_path " << dir.string()
-                                      << ";\n  uwsgi_temp_path " << dir.string() << ";\n  scgi_temp_path "
-                                      << dir.string() << ";\n  server {\n    listen 127.0.0.1:" << port
-                                      << ";\n    root " << root.string()
-                                      << ";\n    location / { dav_methods PUT; create_full_put_path on; }\n  }\n}\n";
-    pid = fork();
-    if (pid == 0) {
-      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (benchnet::Run("curl -s -o /dev/null -w '%{http_code}' -T /dev/null http://127.0.0.1:" +
-                        std::to_string(port) + "/probe") == "201")
-        return true;
-    }
-    return false;
-  }
-  ~uploadNginx() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-};
 
 double uploadCurl(const std::string& args) {
   auto t0 = std::chrono::steady_clock::now();
@@ -151,8 +107,13 @@ int main() {
   auto srv = http::Server::Listen(o);
   if (!srv) return 1;
   (*srv)->Start();
-  uploadNginx ng;
-  if (!ng.Start(ngRoot, ngTemp)) {
+  benchnet::Nginx ng;
+  auto ready = [](int port) {
+    return benchnet::Run("curl -s -o /dev/null -w '%{http_code}' -T /dev/null http://127.0.0.1:" +
+                         std::to_string(port) + "/probe") == "201";
+  };
+  if (!ng.Start(ngRoot, "    location / { dav_methods PUT; create_full_put_path on; }\n",
+                "  client_max_body_size 0;\n", ngTemp, ready)) {
     std::printf("nginx did not start: upload comparison skipped\n");
     return 0;
   }

@@ -88,7 +88,7 @@ TEST(FmUpload, UploadsVersionsPreconditionsQuotaAndNewDocuments) {
                       {R"({"path":")" + files.string() + "\"}"}),
             "");
   const std::string storage = uploadSQL(db, "SELECT id FROM storages WHERE name='team'");
-  ASSERT_EQ(uploadSQL(db, "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, 'write' "
+  ASSERT_EQ(uploadSQL(db, "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, 'read,write' "
                           "FROM users WHERE role='admin' ORDER BY id LIMIT 1",
                       {tavmo::crypto::Sha256Hex("fm-upload-token")}),
             "");
