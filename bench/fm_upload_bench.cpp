@@ -2,10 +2,13 @@
 // multipart form sent by curl) beside the same file PUT to nginx's WebDAV
 // module, in one run, with our process's resident memory above idle while
 // the upload runs. Size in MiB from TAVMO_BENCH_UPLOAD_MIB (default 4096),
-// rounds from TAVMO_BENCH_ROUNDS (default 1); every landed copy is removed
-// before the next. Needs nginx and curl.
+// rounds from TAVMO_BENCH_ROUNDS (default 4); every landed copy is removed
+// before the next; each upload starts after a sync, in alternating
+// order. Needs nginx and curl.
 //
 // bench-deps: tavmo_handlers_fm tavmo_db_drivers_sqlite tavmo_db tavmo_storage_drivers_local tavmo_filebody tavmo_lib_http tavmo_auth
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +57,7 @@ double uploadCurl(const std::string& args) {
 }  // namespace
 
 int main() {
-  int rounds = 1;
+  int rounds = 4;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   int64_t mib = 4096;
   if (const char* s = std::getenv("TAVMO_BENCH_UPLOAD_MIB")) mib = std::max<int64_t>(1, std::atoll(s));
@@ -124,22 +127,40 @@ int main() {
   std::vector<double> ratios;
   int64_t worst = 0;
   for (int r = 0; r < rounds; ++r) {
-    int64_t idle = uploadRSS();
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> peak{idle};
-    std::thread sampler([&] {
-      while (!done) {
-        peak = std::max<int64_t>(peak, uploadRSS());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    double a = uploadCurl(ours);
-    done = true;
-    sampler.join();
+    // Each upload starts with no dirty pages of the one before, and the
+    // order alternates, so neither side pays for the other's write-back.
+    double a = 0, b = 0;
+    int64_t idle = 0;
+    std::atomic<int64_t> peak{0};
+    auto runOurs = [&] {
+      ::sync();
+      idle = uploadRSS();
+      peak = idle;
+      std::atomic<bool> done{false};
+      std::thread sampler([&] {
+        while (!done) {
+          peak = std::max<int64_t>(peak, uploadRSS());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      a = uploadCurl(ours);
+      done = true;
+      sampler.join();
+    };
+    auto runRef = [&] {
+      ::sync();
+      b = uploadCurl(ref);
+    };
+    if (r % 2 == 0) {
+      runOurs();
+      runRef();
+    } else {
+      runRef();
+      runOurs();
+    }
     bool landed = fs::exists(files / "up" / "source.bin") &&
                   fs::file_size(files / "up" / "source.bin") == static_cast<uintmax_t>(mib << 20);
     fs::remove(files / "up" / "source.bin");
-    double b = uploadCurl(ref);
     fs::remove(ngRoot / "up" / "big.bin");
     if (a <= 0 || b <= 0 || !landed) {
       std::fprintf(stderr, "a round failed (ours landed: %d)\n", landed);
@@ -157,6 +178,7 @@ int main() {
   std::sort(ratios.begin(), ratios.end());
   std::printf("%lld MiB upload: median speed ratio ours/nginx %.2f (goal >= 0.70); most resident memory above idle "
               "%lld MiB (goal < 64)\n",
-              static_cast<long long>(mib), ratios[ratios.size() / 2], static_cast<long long>(worst));
+              static_cast<long long>(mib), ratios.size() % 2 ? ratios[ratios.size() / 2] : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2,
+              static_cast<long long>(worst));
   return 0;
 }
