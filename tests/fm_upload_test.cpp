@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/crypto/hash.h"
+#include "support/catalogue_sql.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -26,26 +27,8 @@ using namespace std::chrono_literals;
 using testproc::Answer;
 using testproc::Send;
 
-// One statement with text arguments; the first column of the first row,
-// "" for none, "error: ..." on failure.
 std::string uploadSQL(const fs::path& db, const std::string& stmt, const std::vector<std::string>& args = {}) {
-  sqlite3* h = nullptr;
-  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return "error: open";
-  sqlite3_busy_timeout(h, 5000);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, stmt.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    std::string e = std::string("error: ") + sqlite3_errmsg(h);
-    sqlite3_close(h);
-    return e;
-  }
-  for (size_t i = 0; i < args.size(); i++) sqlite3_bind_text(st, int(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
-  std::string out;
-  int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW && sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = std::string("error: ") + sqlite3_errmsg(h);
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
+  return testproc::CatalogueSQL(db, stmt, args);
 }
 
 std::string uploadForm(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
