@@ -41,6 +41,12 @@ struct Security {
 base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root, const config::Config& cfg,
                                                       std::shared_ptr<db::Store> store);
 
+// The sign-in methods the configuration names, in its order, after the
+// one-time OIDC trust upgrade. Fails only when the local driver cannot be
+// built; other failed methods carry their failure.
+base::Result<std::vector<authsetup::Entry>> envAuthEntries(const base::Context& ctx, std::shared_ptr<db::Store> store,
+                                                           std::string_view email_token, const config::Config& cfg);
+
 // Logs the sign-in situation of the live set.
 void ReportSignIn(const authsetup::Live& live);
 

@@ -23,6 +23,7 @@
 #include "handlers/authapi/wiring.h"
 #include "handlers/fm/manager.h"
 #include "handlers/fm/mutations_kit.h"
+#include "identity/identity.h"
 #include "identitystore/identitystore.h"
 #include "instancesettings/instancesettings.h"
 #include "lib/http/server.h"
@@ -186,6 +187,15 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   auto captcha = handlers::WireCaptcha(cfg, s->store_, deps.Handlers);
   deps.FrameSources = captcha.FrameSources;
   handlers::SignInServices signIn{.Guard = handlers::GuardFor(s->security_->Guard), .Captcha = captcha.Endpoints};
+  std::string envToken = base::TrimSpace(cfg.Auth.LoginEmailToken).empty()
+                             ? std::string()
+                             : identity::EmailToken(cfg.Auth.LoginEmailToken).value_or("");
+  auto envEntries = envAuthEntries(root, s->store_, envToken, cfg);
+  if (!envEntries) {
+    (void)sqlDB.Close();
+    return base::Fail(envEntries.error());
+  }
+  signIn.EnvEntries = std::move(*envEntries);
   if (auto live = handlers::WireSignIn(root, cfg, s->store_, s->box_, deps.Handlers, signIn); !live) {
     (void)sqlDB.Close();
     return base::Fail(live.error());

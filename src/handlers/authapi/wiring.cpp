@@ -63,7 +63,7 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
   opts.NewAPIToken = [](std::shared_ptr<db::Store> s) -> base::Result<std::shared_ptr<auth::Driver>> {
     return std::shared_ptr<auth::Driver>(auth::apitoken::New(std::move(s)));
   };
-  auto env = authsetup::EnvEntries(root, cfg, store);
+  auto env = services.EnvEntries ? *services.EnvEntries : authsetup::EnvEntries(root, cfg, store);
   auto live = authsetup::Live::New(root, std::move(opts), std::move(env));
   if (!live) return base::Fail(base::Wrap(live.error(), "auth"));
   (*live)->Start(root);

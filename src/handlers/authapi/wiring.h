@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "api/handler_set.h"
 #include "authsetup/methods_live.h"
@@ -19,6 +21,8 @@ namespace tavmo::handlers {
 struct SignInServices {
   std::shared_ptr<LoginGuard> Guard;
   std::shared_ptr<handlers::Captcha> Captcha;
+  // The sign-in methods from the environment; absent: built here.
+  std::optional<std::vector<authsetup::Entry>> EnvEntries;
 };
 
 // The login guard as the sign-in endpoints use it.
