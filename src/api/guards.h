@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "lib/http/handler.h"
 
@@ -54,6 +55,32 @@ class Guards {
   virtual http::Middleware TenantResolver() = 0;
   // Records an audit entry for successful changing requests.
   virtual http::Middleware Audit() = 0;
+};
+
+// Passes every guard to another Guards object; a layer that fills in some
+// guards derives from it and overrides only those.
+class ForwardingGuards : public Guards {
+ public:
+  explicit ForwardingGuards(std::shared_ptr<Guards> base) : base_(std::move(base)) {}
+
+  http::Middleware SignIn(bool required) override { return base_->SignIn(required); }
+  http::Middleware APIToken(bool with_door) override { return base_->APIToken(with_door); }
+  http::Middleware AnnotateToken() override { return base_->AnnotateToken(); }
+  http::Middleware AnnotateUser() override { return base_->AnnotateUser(); }
+  http::Middleware RequireVerb(std::string_view verb) override { return base_->RequireVerb(verb); }
+  http::Middleware RequireScope(std::string_view scope) override { return base_->RequireScope(scope); }
+  http::Middleware RequirePermission(std::string_view key) override { return base_->RequirePermission(key); }
+  http::Middleware RequirePersonalCaller() override { return base_->RequirePersonalCaller(); }
+  http::Middleware RequireAdmin() override { return base_->RequireAdmin(); }
+  http::Middleware RequireAdminToken() override { return base_->RequireAdminToken(); }
+  http::Middleware RequireAdminPermission(std::string_view key) override { return base_->RequireAdminPermission(key); }
+  http::Middleware RequirePanel() override { return base_->RequirePanel(); }
+  http::Middleware Confine() override { return base_->Confine(); }
+  http::Middleware TenantResolver() override { return base_->TenantResolver(); }
+  http::Middleware Audit() override { return base_->Audit(); }
+
+ protected:
+  std::shared_ptr<Guards> base_;
 };
 
 // Guards for an installation without the sign-in, token and permission

@@ -22,6 +22,7 @@
 #include "handlers/authapi/captcha_handlers.h"
 #include "handlers/authapi/wiring.h"
 #include "handlers/fm/manager.h"
+#include "handlers/fm/manager_guards.h"
 #include "handlers/fm/mutations_kit.h"
 #include "identity/identity.h"
 #include "identitystore/identitystore.h"
@@ -202,11 +203,13 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   } else {
     ReportSignIn(**live);
   }
-  deps.RouteGuards = requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), s->store_, nullptr),
-                                           s->store_, cfg.MultiTenant);
+  auto manager = handlers::NewManager(s->store_, [c = s->storages_](int64_t id) { return c->Resolve(id); },
+                                     s->bodies_);
+  deps.RouteGuards = handlers::WithPermissionGuard(
+      requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), s->store_, nullptr), s->store_,
+                             cfg.MultiTenant),
+      manager->ACL);
   auth::SetPermissionStore(s->store_);
-  auto manager = handlers::NewManager(
-      s->store_, [c = s->storages_](int64_t id) { return c->Resolve(id); }, s->bodies_);
   manager->AttachOps(handlers::OpsOver(s->ops_));
   manager->Quota = NewUploadQuota(s->store_);
   handlers::RegisterManager(deps.Handlers, manager);

@@ -471,6 +471,27 @@ http::Middleware RequirePermission(std::shared_ptr<ACLResolver> resolver, std::s
   };
 }
 
+namespace {
+
+class permissionGuards final : public api::ForwardingGuards {
+ public:
+  permissionGuards(std::shared_ptr<api::Guards> base, std::shared_ptr<ACLResolver> resolver)
+      : ForwardingGuards(std::move(base)), resolver_(std::move(resolver)) {}
+  http::Middleware RequirePermission(std::string_view key) override {
+    return handlers::RequirePermission(resolver_, std::string(key));
+  }
+
+ private:
+  std::shared_ptr<ACLResolver> resolver_;
+};
+
+}  // namespace
+
+std::shared_ptr<api::Guards> WithPermissionGuard(std::shared_ptr<api::Guards> base,
+                                                 std::shared_ptr<ACLResolver> resolver) {
+  return std::make_shared<permissionGuards>(std::move(base), std::move(resolver));
+}
+
 bool requireCan(http::ResponseWriter& w, const http::Request& r, const AccessSet* set, std::string_view path,
                 std::string_view key, std::string_view message) {
   if (set != nullptr && set->Can(path, key)) return true;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/guards.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/store.h"
@@ -104,6 +105,10 @@ std::optional<tenant::Scope> confinedScope(const base::Context& ctx);
 bool requirePerm(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, std::string_view key);
 bool callerCan(const base::Context& ctx, ACLResolver* resolver, std::string_view key);
 http::Middleware RequirePermission(std::shared_ptr<ACLResolver> resolver, std::string key);
+// The route guards with RequirePermission answered by the guard above over
+// resolver; every other guard is base's.
+std::shared_ptr<api::Guards> WithPermissionGuard(std::shared_ptr<api::Guards> base,
+                                                 std::shared_ptr<ACLResolver> resolver);
 // The set's verdict for key at path; writes 403 {"error": message}.
 bool requireCan(http::ResponseWriter& w, const http::Request& r, const AccessSet* set, std::string_view path,
                 std::string_view key, std::string_view message);
