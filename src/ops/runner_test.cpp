@@ -218,6 +218,8 @@ TEST_F(OpsTest, ArchiveJobs) {
   release = true;
   Op fin = waitFinished(op->ID);
   EXPECT_EQ(fin.Status, "ok");
+  // The cleanup runs right after the finished row is written.
+  for (int i = 0; i < 2000 && cleaned.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(cleaned.load(), 1);
 
   // A row whose function a restart lost fails with the code "restarted".
