@@ -43,6 +43,13 @@ class Store : public db::UnimplementedStore {
 #include "db/drivers/sqlite/app_setup_ops.inc"
 #include "db/drivers/sqlite/comments_ops.inc"
 #include "db/drivers/sqlite/sync_ops.inc"
+#include "db/drivers/sqlite/templates_ops.inc"
+#include "db/drivers/sqlite/assistant_ops.inc"
+#include "db/drivers/sqlite/drafts_ops.inc"
+#include "db/drivers/sqlite/file_assoc_ops.inc"
+#include "db/drivers/sqlite/collab_records_ops.inc"
+#include "db/drivers/sqlite/plugin_rows_ops.inc"
+#include "db/drivers/sqlite/app_plugin_records_ops.inc"
 #undef TAVMO_SQLITE_OP
   // ---- end of catalogue_ops.inc ----
 

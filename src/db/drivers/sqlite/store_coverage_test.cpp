@@ -44,41 +44,7 @@ const StoreOpRow kStoreOpRows[] = {
 
 // Operations whose SQLite implementation is still to be written. Only
 // shrinks: an entry that gets built must leave the list.
-const std::set<std::string> kStoreOpsPending = {
-    // AppPlugins
-    "ClaimAppPluginScheduleItem", "CreateAppPlugin", "CreateAppPluginJob", "CreateAppPluginSigningKey",
-    "CreateAppPluginVersion", "DeleteAppPlugin", "DeleteAppPluginLock", "DeleteAppPluginState",
-    "DeleteAppPluginVersion", "DeleteAppThumbLimits", "DeleteExpiredAppPluginLocks", "DeleteFileAssociation",
-    "DestroyAppPluginSigningKey", "DueAppPluginScheduleItems", "FinishAppPluginScheduleItem", "GetAppPlugin",
-    "GetAppPluginByName", "GetAppPluginJob", "GetAppPluginLock", "GetAppPluginSealKey", "GetAppPluginSettings",
-    "GetAppPluginSigningCA", "GetAppPluginSigningKey", "GetAppPluginState", "GetAppThumbLimits",
-    "ListAppPluginJobsByOp", "ListAppPluginLocks", "ListAppPluginOverrides", "ListAppPluginScheduleItems",
-    "ListAppPluginSigningCAs", "ListAppPluginStateFiles", "ListAppPluginStateKeys", "ListAppPluginVersions",
-    "ListAppPlugins", "ListFileAssociations", "NextAppPluginScheduleDue", "PutAppPluginLock", "PutAppPluginOverrides",
-    "PutAppPluginScheduleItem", "PutAppPluginSettings", "PutAppThumbLimits", "PutFileAssociation",
-    "ReapAppPluginScheduleItems", "RetireAppPluginSigningCA", "SetAppPluginJobOp", "SetAppPluginState",
-    "UpdateAppPlugin", "UpdateAppPluginJob",
-    // Assistant
-    "CreateAssistantConversation", "DeleteAssistantConversation", "DeleteAssistantConversations",
-    "DeleteAssistantConversationsBefore", "GetAssistantConversation", "ListAssistantConversations",
-    "UpdateAssistantConversation",
-    // Collaboration
-    "AddOfficeSession", "CreateE2ERequest", "DeleteOfficeSession", "FindApprovedE2ERequest", "GetE2ERequest",
-    "GetOfficeSession", "GetVaultIdleMinutes", "GetVaultLock", "InsertVaultLock", "ListE2ERequests",
-    "PruneOfficeSessions", "PutOfficeSession", "SetVaultIdleMinutes", "UpdateE2ERequest", "UpdateVaultLock",
-    // NodeMeta
-    "AddRecentSearch", "ClearRecentSearches", "CountLiveDrafts", "CreateDraft", "DeleteDraft",
-    "DeleteNodeCommentsByNode", "DeleteRecentSearch", "GetDraftByKey", "GetDraftByNode",
-    "ListLiveDrafts", "ListRecentSearches",
-    // Settings
-    "DeleteTemplate", "DeleteTenantTemplates", "GetTemplate", "ListTemplates", "NoteTemplateFailure", "PutTemplate",
-    // StoragePlugins
-    "CreatePlugin", "DeletePlugin", "GetPlugin", "GetPluginByName", "ListPlugins", "UpdatePlugin",
-    // Storages
-    "SetStorageOrder",
-    // VersionsThumbnails
-    "ThumbnailGenerators",
-};
+const std::set<std::string> kStoreOpsPending = {};
 
 TEST(StoreCoverage, EveryDeclaredOperationHasASQLiteImplementation) {
   std::vector<std::string> missing, listed_but_built;
