@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -88,53 +90,92 @@ TEST_F(AppPluginRecordsTest, ScheduleClaimsFinishesAndReaps) {
   EXPECT_EQ(store->ListAppPluginScheduleItems(ctx, app).value().size(), 1u);
 }
 
-TEST_F(AppPluginRecordsTest, ScheduleItemsRacedByFourConnectionsAreEachClaimedOnce) {
-  int64_t app = recordsApp("app");
-  constexpr int kItems = 30, kWorkers = 4;
-  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(recordsItem(app, "item-" + std::to_string(i), t0));
-  const std::string file = dir_ + "/instance.sqlite";
-  std::map<std::string, int> wins;
-  std::mutex mu;
-  std::atomic<int> ready{0};
-  std::vector<std::thread> ts;
-  for (int w = 0; w < kWorkers; ++w) {
-    ts.emplace_back([&, w] {
-      const std::string me = "node-" + std::to_string(w);
-      Driver d;
-      base::Context c = base::Background();
-      auto db = d.Open(c, file);
-      if (!db) return;
-      auto s = newStore(*db, false);
-      ready.fetch_add(1);
-      while (ready.load() < kWorkers) std::this_thread::yield();
-      int won = 0;
-      for (int i = 0; i < kItems; ++i) {
-        auto r = s->ClaimAppPluginScheduleItem(c, app, "item-" + std::to_string(i), me, t0);
-        if (!r) {
-          won = -1000;
-          break;
-        }
-        won += *r ? 1 : 0;
-      }
-      (void)s->Close();
-      std::lock_guard lock(mu);
-      wins[me] = won;
-    });
+constexpr int kRecordsRaceItems = 30;
+
+// One worker on a connection of its own tries to claim every item; the
+// number it won, or -1 on a failure. With ready set, every worker opens
+// its connection before any claims.
+int recordsClaimAll(const std::string& file, int64_t app, const std::string& me, base::Time now,
+                    std::atomic<int>* ready = nullptr, int workers = 0) {
+  Driver d;
+  base::Context c = base::Background();
+  auto db = d.Open(c, file);
+  if (!db) return -1;
+  auto s = newStore(*db, false);
+  if (ready != nullptr) {
+    ready->fetch_add(1);
+    while (ready->load() < workers) std::this_thread::yield();
   }
-  for (auto& t : ts) t.join();
+  int won = 0;
+  for (int i = 0; i < kRecordsRaceItems && won >= 0; ++i) {
+    auto r = s->ClaimAppPluginScheduleItem(c, app, "item-" + std::to_string(i), me, now);
+    won = r ? won + (*r ? 1 : 0) : -1;
+  }
+  (void)s->Close();
+  return won;
+}
+
+// Every item was claimed once, by the worker that counted it.
+void recordsExpectEachClaimedOnce(Store& s, int64_t app, std::map<std::string, int> wins) {
   int total = 0;
   for (const auto& [who, n] : wins) {
     EXPECT_GE(n, 0) << who;
     total += n;
   }
-  EXPECT_EQ(total, kItems);
+  EXPECT_EQ(total, kRecordsRaceItems);
   std::map<std::string, int> owners;
-  for (const auto& i : store->ListAppPluginScheduleItems(ctx, app).value()) {
+  for (const auto& i : s.ListAppPluginScheduleItems(base::Background(), app).value()) {
     EXPECT_EQ(i.Attempts, 1) << i.Key;
     owners[i.ClaimedBy]++;
   }
-  for (auto it = wins.begin(); it != wins.end();) it = it->second == 0 ? wins.erase(it) : std::next(it);
+  std::erase_if(wins, [](const auto& w) { return w.second == 0; });
   EXPECT_EQ(owners, wins);
+}
+
+TEST_F(AppPluginRecordsTest, ScheduleItemsRacedByFourConnectionsAreEachClaimedOnce) {
+  int64_t app = recordsApp("app");
+  for (int i = 0; i < kRecordsRaceItems; ++i) ASSERT_TRUE(recordsItem(app, "item-" + std::to_string(i), t0));
+  const std::string file = dir_ + "/instance.sqlite";
+  std::map<std::string, int> wins;
+  std::mutex mu;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 4; ++w) {
+    ts.emplace_back([&, w] {
+      const std::string me = "node-" + std::to_string(w);
+      int n = recordsClaimAll(file, app, me, t0, &ready, 4);
+      std::lock_guard lock(mu);
+      wins[me] = n;
+    });
+  }
+  for (auto& t : ts) t.join();
+  recordsExpectEachClaimedOnce(*store, app, wins);
+}
+
+TEST_F(AppPluginRecordsTest, ScheduleItemsRacedByTwoProcessesAreEachClaimedOnce) {
+  int64_t app = recordsApp("app");
+  for (int i = 0; i < kRecordsRaceItems; ++i) ASSERT_TRUE(recordsItem(app, "item-" + std::to_string(i), t0));
+  const std::string file = dir_ + "/instance.sqlite";
+  // Each child reports the number of items it won as its exit status.
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int n = recordsClaimAll(file, app, "process-" + std::to_string(p), t0);
+      _exit(n < 0 ? 255 : n);
+    }
+    kids.push_back(pid);
+  }
+  std::map<std::string, int> wins;
+  for (int p = 0; p < 2; ++p) {
+    int status = 0;
+    ASSERT_EQ(waitpid(kids[p], &status, 0), kids[p]);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 255) << "child " << p << " failed";
+    wins["process-" + std::to_string(p)] = WEXITSTATUS(status);
+  }
+  recordsExpectEachClaimedOnce(*store, app, wins);
 }
 
 TEST_F(AppPluginRecordsTest, SigningKeys) {

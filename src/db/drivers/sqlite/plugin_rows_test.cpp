@@ -6,6 +6,7 @@
 #include "db/drivers/sqlite/store_fixture.h"
 #include "model/accounts.h"
 #include "model/apps.h"
+#include "model/sharing.h"
 
 namespace tavmo::db::sqlite {
 namespace {
@@ -29,6 +30,35 @@ class PluginRowsTest : public StoreTest {
     return n;
   }
 };
+
+TEST_F(PluginRowsTest, NodeCommentsSoftDeleteOnceAndPurgeByNode) {
+  int64_t author = store->CreateUser(ctx, "author@x.test", "", "user", "en", "UTC").value().ID;
+  model::Node node = MakeNode(MakeStorage("c").ID, "/doc.txt");
+  model::NodeComment c;
+  c.NodeID = node.ID;
+  c.UserID = author;
+  EXPECT_EQ(store->CreateNodeComment(ctx, c).error().message(), "sqlite: node comment missing node/user/body");
+  c.Body = "  ";
+  auto blank = store->CreateNodeComment(ctx, c);
+  ASSERT_TRUE(blank) << blank.error().message();
+  EXPECT_EQ(blank->Body, "  ");
+  EXPECT_EQ(blank->AuthorName, "author@x.test");
+  c.Body = "second";
+  auto second = store->CreateNodeComment(ctx, c).value();
+
+  ASSERT_TRUE(store->SoftDeleteNodeComment(ctx, blank->ID));
+  EXPECT_TRUE(base::Is(store->SoftDeleteNodeComment(ctx, blank->ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(base::Is(store->GetNodeComment(ctx, blank->ID).error(), sql::kErrNoRows));
+  auto list = store->ListNodeComments(ctx, node.ID).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, second.ID);
+
+  ASSERT_TRUE(store->DeleteNodeCommentsByNode(ctx, node.ID));
+  ASSERT_TRUE(store->DeleteNodeCommentsByNode(ctx, node.ID));
+  int64_t left = -1;
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM node_comments").Scan(left));
+  EXPECT_EQ(left, 0);
+}
 
 TEST_F(PluginRowsTest, StoragePluginsKeepTheirName) {
   model::Plugin p;
