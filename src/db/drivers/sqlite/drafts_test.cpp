@@ -16,7 +16,7 @@ class DraftsTest : public StoreTest {
     storage = MakeStorage("drafts").ID;
   }
   base::Result<model::Draft> draftsCreate(int64_t owner, std::string key, std::string_view dir = "") {
-    model::Node n = MakeNode(storage, "/.tavmo-drafts/" + key + ".docx", "file", std::nullopt, 42);
+    model::Node n = MakeNode(storage, "/.tavmo-drafts/" + std::to_string(++files) + ".docx", "file", std::nullopt, 42);
     model::Draft d;
     d.Key = std::move(key);
     d.UserID = owner;
@@ -27,7 +27,7 @@ class DraftsTest : public StoreTest {
     d.DocType = "docx";
     return store->CreateDraft(ctx, d);
   }
-  int64_t user = 0, other = 0, storage = 0;
+  int64_t user = 0, other = 0, storage = 0, files = 0;
 };
 
 TEST_F(DraftsTest, CreateReadsBackWithTheNodesFacts) {
@@ -43,7 +43,7 @@ TEST_F(DraftsTest, CreateReadsBackWithTheNodesFacts) {
   EXPECT_GT(d->ID, 0);
   EXPECT_EQ(d->TargetDir, "");
   EXPECT_EQ(d->TargetName, "Report.docx");
-  EXPECT_EQ(d->Path, "/.tavmo-drafts/k1.docx");
+  EXPECT_EQ(d->Path, "/.tavmo-drafts/1.docx");
   EXPECT_EQ(d->Size, 42);
   EXPECT_TRUE(d->NodeLive);
   EXPECT_NE(d->CreatedAt, base::Time{});

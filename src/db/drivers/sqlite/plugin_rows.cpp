@@ -13,7 +13,7 @@ namespace tavmo::db::sqlite {
 namespace {
 
 constexpr std::string_view kPluginColumns =
-    "id, name, kind, `binary`, sha256, address, token_sealed, enabled, version, driver, last_error, source,"
+    "id, name, kind, binary_path, sha256, address, token_sealed, enabled, version, driver, last_error, source,"
     " update_json, created_at, updated_at";
 constexpr std::string_view kAppPluginColumns =
     "id, name, version, label_json, manifest_json, wasm_path, sha256, source, source_url, signed, permissions_json,"
@@ -66,7 +66,7 @@ base::Result<model::Plugin> Store::CreatePlugin(const base::Context& ctx, const 
   const sql::Value now = CatalogueTime(base::Now());
   auto res = TRY(Conn(ctx, db_).Exec(
       ctx,
-      "INSERT INTO plugins (name, kind, `binary`, sha256, address, token_sealed, enabled, version, driver,"
+      "INSERT INTO plugins (name, kind, binary_path, sha256, address, token_sealed, enabled, version, driver,"
       " last_error, source, update_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       p.Name, p.Kind, p.Binary, p.SHA256, p.Address, p.TokenSealed, pluginFlag(p.Enabled), p.Version, p.Driver,
       p.LastError, p.Source, p.UpdateJSON, now, now));
@@ -90,7 +90,7 @@ base::Result<std::vector<model::Plugin>> Store::ListPlugins(const base::Context&
 
 base::Result<void> Store::UpdatePlugin(const base::Context& ctx, const model::Plugin& p) {
   TRY(Conn(ctx, db_).Exec(ctx,
-                          "UPDATE plugins SET kind=?, `binary`=?, sha256=?, address=?, token_sealed=?, enabled=?,"
+                          "UPDATE plugins SET kind=?, binary_path=?, sha256=?, address=?, token_sealed=?, enabled=?,"
                           " version=?, driver=?, last_error=?, source=?, update_json=?, updated_at=CURRENT_TIMESTAMP"
                           " WHERE id=?",
                           p.Kind, p.Binary, p.SHA256, p.Address, p.TokenSealed, pluginFlag(p.Enabled), p.Version,
