@@ -110,9 +110,14 @@ TEST_F(AssistantTest, RecentSearchesMoveToTopAndTrim) {
   EXPECT_EQ(std::count(queries.begin(), queries.end(), "report"), 0);
   EXPECT_EQ(store->ListRecentSearches(ctx, alice, "admin", 3).value().size(), 3u);
 
-  // Keep 0 never trims; case makes a distinct entry; surfaces stay apart.
-  ASSERT_TRUE(store->AddRecentSearch(ctx, alice, "admin", "Q5", 0));
+  // Keep 0 never trims; surfaces and accounts stay apart.
+  ASSERT_TRUE(store->AddRecentSearch(ctx, alice, "admin", "fresh", 0));
   EXPECT_EQ(assistantQueries(alice, "admin").size(), 21u);
+  if (!OnMySQL()) {
+    // SQLite compares the text byte for byte: case makes a distinct entry.
+    ASSERT_TRUE(store->AddRecentSearch(ctx, alice, "admin", "Q5", 0));
+    EXPECT_EQ(assistantQueries(alice, "admin").size(), 22u);
+  }
   ASSERT_TRUE(store->AddRecentSearch(ctx, alice, "files", "q5", 20));
   ASSERT_TRUE(store->AddRecentSearch(ctx, bob, "admin", "q5", 20));
 
