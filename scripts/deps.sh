@@ -12,6 +12,7 @@ packages=(
   libicu-dev libre2-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev unzip
+  prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev
   curl wrk nginx-light
 )
 

@@ -7,10 +7,14 @@
 #include "api/request_log.h"
 #include "api/routes.h"
 #include "auth/user.h"
+#include "base/strings.h"
 #include "basepath/basepath.h"
+#include "hostsplit/hostsplit.h"
 #include "lib/http/answers.h"
 #include "lib/http/router.h"
 #include "secheaders/secheaders.h"
+#include "webapp/public_shell.h"
+#include "webapp/spa.h"
 
 namespace tavmo::api {
 
@@ -36,13 +40,18 @@ http::Router BuildRouterTree(Deps& deps) {
 
   http::Router r;
   // The global chain, outermost first. Steps whose services are not built
-  // (S3 virtual hosts, office and app-interface host splits, short links,
-  // MCP discovery, permission memo) are left out.
+  // (S3 virtual hosts, short links, MCP discovery, permission memo) are
+  // left out.
   r.Use(LoggerAt(cfg.BasePath));
   r.Use(RecovererMiddleware());
-  std::vector<secheaders::Option> frames;
-  if (deps.FrameSources) frames.push_back(secheaders::WithFrameSources(deps.FrameSources));
-  r.Use(secheaders::Middleware(cfg.FrameAncestors, std::move(frames)));
+  http::Handler officeFrame =
+      deps.Handlers.Has("OnlyOffice.Frame") ? deps.Handlers.Get("OnlyOffice.Frame") : http::NotFoundHandler();
+  r.Use(hostsplit::OfficeFrameHost(cfg.ExternalServices.OnlyOffice.FrameOrigin, cfg.BasePath,
+                                   [officeFrame] { return officeFrame; }));
+  if (!base::TrimSpace(cfg.AppUIOrigin).empty()) r.Use(hostsplit::AppUIHostSplit(cfg.AppUIOrigin, cfg.BasePath));
+  r.Use(secheaders::Middleware(cfg.FrameAncestors, {secheaders::WithOwnFrames(hostsplit::PageOwnFrames(cfg)),
+                                                    secheaders::WithFrameSources(hostsplit::PageFrameSources(
+                                                        cfg, deps.ExternalAddress, deps.FrameSources))}));
   r.Use(basepath::Middleware(cfg.BasePath));
   r.Use([](http::Handler next) { return APINoStore(std::move(next)); });
   r.Use(corsNever(untrustedOrigins(cfg)));
@@ -73,6 +82,11 @@ http::Router BuildRouterTree(Deps& deps) {
   r.Get("/", [](http::ResponseWriter& w, http::Request& req) {
     http::Redirect(w, req, basepath::Path(req.Context(), "/admin/"), 302);
   });
+  if (deps.Branding && !deps.Brander) {
+    deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());
+  }
+  if (!deps.PublicShell) deps.PublicShell = webapp::PublicShellHandler(deps.Embed, cfg.BasePath, deps.Brander, deps.Templates);
+  webapp::WireStatic(r, deps.Embed, cfg.BasePath, deps.Brander);
   return r;
 }
 

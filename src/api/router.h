@@ -19,6 +19,9 @@
 #include "lib/http/router.h"
 #include "lib/http/headers.h"
 #include "returnto/returnto.h"
+#include "webapp/brander.h"
+#include "webapp/public_shell.h"
+#include "webapp/tree.h"
 
 namespace tavmo::api {
 
@@ -39,6 +42,21 @@ struct Deps {
   HandlerSet Handlers;
   // Outside origins HTML answers may frame (the captcha widget's); none when absent.
   std::function<std::vector<std::string>(const http::Request&)> FrameSources;
+  // The browser application's file tree (folders "admin" and "web").
+  std::shared_ptr<const webapp::Tree> Embed;
+  // Per-host and per-tenant branding of the shell; none leaves the shell
+  // documents as stored.
+  std::shared_ptr<webapp::BrandingSource> Branding;
+  // The address of an enabled external service ("drawio", "onlyoffice"),
+  // or empty; framed pages may frame it. May be empty.
+  std::function<std::string(const base::Context&, std::string_view)> ExternalAddress;
+  // Made by the router from Branding; read back for push icons.
+  std::shared_ptr<const webapp::ShellBrander> Brander;
+  // The operator's page templates; public link pages use "page.shell".
+  std::shared_ptr<webapp::PageRenderer> Templates;
+  // Made by the router: serves public link pages (share and file-request
+  // handlers call it); none without the web application.
+  http::Handler PublicShell;
 };
 
 http::Handler BuildRouter(Deps& deps);

@@ -2,16 +2,33 @@
 
 #include "filecache/filecache.h"
 #include "staging/staging.h"
+#include "throughput/throughput.h"
 
 namespace tavmo::server {
+
+namespace {
+
+// The process-wide throughput meter as the download cache reads it.
+class MeteredReadSpeed final : public filecache::ReadSpeed {
+ public:
+  std::optional<filecache::ReadStat> StatAbove(int64_t storage_id, int64_t min_bytes) const override {
+    auto st = throughput::StatAbove(storage_id, throughput::kRead, min_bytes);
+    if (!st) return std::nullopt;
+    return filecache::ReadStat{st->Samples, st->BytesPerSec};
+  }
+};
+
+}  // namespace
 
 std::shared_ptr<filebody::Resolver> NewBodies(const base::Context& root, const config::Config& cfg,
                                               std::shared_ptr<db::Store> store) {
   auto area = std::make_shared<staging::Area>(cfg.Upload.StagingDir);
   auto cache = filecache::Cache::New(cfg.Cache.Disabled ? std::string() : cfg.Cache.Dir, cfg.Cache.MinSize,
-                                     cfg.Cache.MaxBytes, cfg.Cache.SlowBytesPerSec, {}, root);
+                                     cfg.Cache.MaxBytes, cfg.Cache.SlowBytesPerSec, {}, root,
+                                     std::make_shared<MeteredReadSpeed>());
   auto bodies = std::make_shared<filebody::Resolver>(std::move(store), std::move(area));
   bodies->WithCache(std::move(cache));
+  bodies->WithCounter([](int64_t id, storage::Reader r) { return throughput::CountingReader(std::move(r), id, throughput::kRead); });
   return bodies;
 }
 

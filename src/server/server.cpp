@@ -28,6 +28,7 @@
 #include "identitystore/identitystore.h"
 #include "instancesettings/instancesettings.h"
 #include "lib/http/server.h"
+#include "metrics/metrics.h"
 #include "perm/upgrade.h"
 #include "quota/quota.h"
 #include "quotastore/quotastore.h"
@@ -45,6 +46,7 @@
 #include "storage/drivers/local/local.h"
 #include "sync/worker.h"
 #include "tokenguards/tokenguards.h"
+#include "webapp/tree.h"
 
 namespace tavmo::server {
 
@@ -60,7 +62,7 @@ constexpr std::string_view kAbsent[] = {
     "storage plug-ins", "app plug-ins", "office engines",
     "job queue",      "notifications",  "replication",
     "mailer",         "share zips",     "co-editing",     "SFTP",         "FTP/FTPS",
-    "NFS",            "WebDAV",         "S3",             "web application",
+    "NFS",            "WebDAV",         "S3",
 };
 
 void LogServedPaths(const config::Config& cfg) {
@@ -185,6 +187,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   deps.Store = s->store_;
   deps.ReturnOrigins = s->returnOrigins_;
   deps.TenantLockout = s->tenantLockout_;
+  deps.Embed = webapp::Embedded();
   auto captcha = handlers::WireCaptcha(cfg, s->store_, deps.Handlers);
   deps.FrameSources = captcha.FrameSources;
   handlers::SignInServices signIn{.Guard = handlers::GuardFor(s->security_->Guard), .Captcha = captcha.Endpoints};
@@ -212,7 +215,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   auth::SetPermissionStore(s->store_);
   manager->AttachOps(handlers::OpsOver(s->ops_));
   manager->Quota = NewUploadQuota(s->store_);
+  manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   handlers::RegisterManager(deps.Handlers, manager);
+  deps.Handlers.Set("metrics.Handler", metrics::Handler());
   s->handler_ = api::BuildRouter(deps);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);

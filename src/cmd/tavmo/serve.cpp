@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "errreport/errreport.h"
+#include "version/version.h"
 #include "server/server.h"
 
 namespace tavmo::cmd {
@@ -26,7 +28,14 @@ base::Logger loggerFor(const config::Config& cfg, base::LogSink sink) {
   return base::Logger(base::NewTextHandler(std::move(sink), level));
 }
 
-void setupLogger(const config::Config& cfg) { base::SetDefaultLogger(loggerFor(cfg, base::StderrSink())); }
+void setupLogger(const config::Config& cfg) {
+  base::Logger logger = loggerFor(cfg, base::StderrSink());
+  // Serious records also go to the error-reporting service when one is set.
+  if (errreport::Init(cfg.Sentry.DSN, cfg.Sentry.Environment, version::String(), logger)) {
+    logger = base::Logger(errreport::Wrap(logger.handler()));
+  }
+  base::SetDefaultLogger(logger);
+}
 
 void BlockShutdownSignals() {
   sigset_t set;
@@ -63,8 +72,14 @@ base::Status runServe(const std::string& config_path) {
   auto cfg = TRY(loadConfig(config_path));
   setupLogger(cfg);
   base::Context root = SignalContext();
-  auto srv = TRY(server::New(root, std::move(cfg)));
-  return srv->Start(root);
+  auto srv = server::New(root, std::move(cfg));
+  if (!srv) {
+    (void)errreport::Flush();
+    return base::Fail(srv.error());
+  }
+  base::Status st = (*srv)->Start(root);
+  (void)errreport::Flush();
+  return st;
 }
 
 }  // namespace tavmo::cmd
