@@ -1,15 +1,20 @@
 // The web application as the real executable serves it.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/io.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
 #include "support/tavmo_proc.h"
 
 namespace {
 
 namespace testproc = tavmo::testproc;
 using testproc::Send;
+using testproc::SendAs;
 
 class WebappTavmo : public testproc::Process {
  public:
@@ -50,6 +55,58 @@ TEST(WebappServe, BasePathRewritesTheStartPage) {
   EXPECT_NE(page.body.find("<meta name=\"tavmo-base\" content=\"/files\" />"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("=\"/files/admin/assets/"), std::string::npos);
   EXPECT_EQ(page.body.find("=\"/admin/"), std::string::npos);
+}
+
+TEST(WebappServe, AppInterfaceHostIsSplitOff) {
+  WebappTavmo t({"TAVMO_APP_UI_ORIGIN=http://apps.example"});
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  auto me = SendAs(t.port(), "apps.example", "GET", "/api/me");
+  EXPECT_EQ(me.status, 404);
+  EXPECT_EQ(me.body, "404 page not found\n");
+  EXPECT_EQ(SendAs(t.port(), "apps.example", "GET", "/healthz").status, 200);
+  EXPECT_EQ(SendAs(t.port(), "apps.example", "GET", "/admin/").status, 404);
+  // The main host keeps its API and refuses the interface paths.
+  EXPECT_NE(Send(t.port(), "GET", "/api/me").status, 404);
+  EXPECT_EQ(Send(t.port(), "GET", "/_appui/x").status, 404);
+  EXPECT_EQ(Send(t.port(), "GET", "/tavmo-frame/editor").status, 404);
+}
+
+TEST(WebappServe, SeriousLogLinesReachTheReportingService) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  tavmo::http::Router r;
+  r.Post("/api/{project}/store/", [&](tavmo::http::ResponseWriter& w, tavmo::http::Request& req) {
+    auto body = tavmo::base::ReadAll(req.Body(), 1 << 20);
+    std::lock_guard lock(mu);
+    events.push_back(body ? *body : "");
+    (void)w.Write("{}");
+  });
+  tavmo::http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.handler = r;
+  auto capture = tavmo::http::Server::Listen(o);
+  ASSERT_TRUE(capture) << capture.error().message();
+  (*capture)->Start();
+  std::string dsn = "http://pubkey@127.0.0.1:" + std::to_string((*capture)->Port()) + "/7";
+  {
+    // An unusable trusted-proxy list is logged as a warning carrying its error.
+    WebappTavmo t({"TAVMO_SENTRY_DSN=" + dsn, "TAVMO_TRUSTED_PROXIES=not-an-address"});
+    ASSERT_TRUE(t.WaitReady()) << t.Log();
+    for (int i = 0; i < 100; i++) {
+      {
+        std::lock_guard lock(mu);
+        if (!events.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  (*capture)->Close();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(events.empty());
+  bool seen = false;
+  for (const auto& e : events) seen = seen || e.find("clientip: trusted proxies not usable") != std::string::npos;
+  EXPECT_TRUE(seen) << events[0];
+  for (const auto& e : events) EXPECT_EQ(e.find("pubkey"), std::string::npos);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include "storage/drivers/local/local.h"
 #include "sync/worker.h"
 #include "tokenguards/tokenguards.h"
+#include "webapp/branding_source.h"
 #include "webapp/tree.h"
 
 namespace tavmo::server {
@@ -188,6 +189,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   deps.ReturnOrigins = s->returnOrigins_;
   deps.TenantLockout = s->tenantLockout_;
   deps.Embed = webapp::Embedded();
+  deps.Branding = std::make_shared<webapp::SettingsBrandingSource>(s->store_, cfg.MultiTenant);
   auto captcha = handlers::WireCaptcha(cfg, s->store_, deps.Handlers);
   deps.FrameSources = captcha.FrameSources;
   handlers::SignInServices signIn{.Guard = handlers::GuardFor(s->security_->Guard), .Captcha = captcha.Endpoints};

@@ -58,8 +58,16 @@ struct Answer {
 
 // One request over a fresh connection; "Connection: close" ends the answer.
 // A chunked body is decoded.
+inline Answer SendAs(int port, const std::string& host, const std::string& method, const std::string& path,
+                     const std::string& extra_headers = "", const std::string& body = "");
 inline Answer Send(int port, const std::string& method, const std::string& path,
                    const std::string& extra_headers = "", const std::string& body = "") {
+  return SendAs(port, "127.0.0.1:" + std::to_string(port), method, path, extra_headers, body);
+}
+
+// Send with the given Host header.
+inline Answer SendAs(int port, const std::string& host, const std::string& method, const std::string& path,
+                     const std::string& extra_headers, const std::string& body) {
   Answer a;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -72,7 +80,7 @@ inline Answer Send(int port, const std::string& method, const std::string& path,
   }
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host +
                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                     extra_headers + "\r\n" + body;
   (void)!::write(fd, req.data(), req.size());
