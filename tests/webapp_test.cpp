@@ -65,8 +65,9 @@ TEST(WebappServe, AppInterfaceHostIsSplitOff) {
   EXPECT_EQ(me.body, "404 page not found\n");
   EXPECT_EQ(SendAs(t.port(), "apps.example", "GET", "/healthz").status, 200);
   EXPECT_EQ(SendAs(t.port(), "apps.example", "GET", "/admin/").status, 404);
+  EXPECT_EQ(SendAs(t.port(), "apps.example", "GET", "/api/me/custom-css").status, 404);
   // The main host keeps its API and refuses the interface paths.
-  EXPECT_NE(Send(t.port(), "GET", "/api/me").status, 404);
+  EXPECT_NE(Send(t.port(), "GET", "/api/me/custom-css").status, 404);
   EXPECT_EQ(Send(t.port(), "GET", "/_appui/x").status, 404);
   EXPECT_EQ(Send(t.port(), "GET", "/tavmo-frame/editor").status, 404);
 }
@@ -89,8 +90,9 @@ TEST(WebappServe, SeriousLogLinesReachTheReportingService) {
   (*capture)->Start();
   std::string dsn = "http://pubkey@127.0.0.1:" + std::to_string((*capture)->Port()) + "/7";
   {
-    // An unusable trusted-proxy list is logged as a warning carrying its error.
-    WebappTavmo t({"TAVMO_SENTRY_DSN=" + dsn, "TAVMO_TRUSTED_PROXIES=not-an-address"});
+    // A seed storage configuration that is not an object is logged as a
+    // warning carrying its error.
+    WebappTavmo t({"TAVMO_SENTRY_DSN=" + dsn, "TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_CONFIG=[1]"});
     ASSERT_TRUE(t.WaitReady()) << t.Log();
     for (int i = 0; i < 100; i++) {
       {
@@ -104,7 +106,7 @@ TEST(WebappServe, SeriousLogLinesReachTheReportingService) {
   std::lock_guard lock(mu);
   ASSERT_FALSE(events.empty());
   bool seen = false;
-  for (const auto& e : events) seen = seen || e.find("clientip: trusted proxies not usable") != std::string::npos;
+  for (const auto& e : events) seen = seen || e.find("seed storage: TAVMO_DEFAULT_STORAGE_CONFIG is not valid JSON") != std::string::npos;
   EXPECT_TRUE(seen) << events[0];
   for (const auto& e : events) EXPECT_EQ(e.find("pubkey"), std::string::npos);
 }

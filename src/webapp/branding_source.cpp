@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "model/accounts.h"
 #include "webapp/public_shell.h"
 
 namespace tavmo::webapp {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/drivers/sqlite/store_fixture.h"
+#include "model/accounts.h"
 #include "webapp/public_shell.h"
 
 namespace tavmo::webapp {
