@@ -57,6 +57,25 @@ TEST(WebappServe, BasePathRewritesTheStartPage) {
   EXPECT_EQ(page.body.find("=\"/admin/"), std::string::npos);
 }
 
+TEST(WebappServe, MetricsForTheAdministrator) {
+  WebappTavmo t({"TAVMO_ADMIN_EMAIL=root@example.test", "TAVMO_ADMIN_PASSWORD=a long admin password",
+                 "TAVMO_SECRET_KEY=metrics test key of thirty-two bytes"});
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  EXPECT_NE(Send(t.port(), "GET", "/metrics").status, 200);
+  auto login = Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                    R"({"email":"root@example.test","password":"a long admin password"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  size_t at = login.body.find("\"token\":\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string token = login.body.substr(at + 9, login.body.find('"', at + 9) - at - 9);
+  auto m = Send(t.port(), "GET", "/metrics", "Cookie: tavmo_session=" + token + "\r\n");
+  ASSERT_EQ(m.status, 200) << m.body;
+  EXPECT_TRUE(m.HasHeader("Content-Type: text/plain; version=0.0.4; charset=utf-8")) << m.head;
+  EXPECT_NE(m.body.find("\ntavmo_guard_refusals_total{guard=\"disk\"} 0\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("# TYPE tavmo_guard_refusals_total counter\n"), std::string::npos);
+  EXPECT_NE(m.body.find("\nprocess_resident_memory_bytes "), std::string::npos);
+}
+
 TEST(WebappServe, AppInterfaceHostIsSplitOff) {
   WebappTavmo t({"TAVMO_APP_UI_ORIGIN=http://apps.example"});
   ASSERT_TRUE(t.WaitReady()) << t.Log();

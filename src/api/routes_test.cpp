@@ -82,6 +82,8 @@ GET /api/appearance | | Appearance.Get
 * /dav/* | | dav.Handler
 GET /healthz | | =200
 GET / | | =302
+GET /admin/* | | =404
+GET /embed.js | | =404
 [signin? tenant]
 GET /api/oauth/authorize | | MCPOAuth.Authorize
 POST /api/oauth/authorize | | MCPOAuth.Authorize
