@@ -155,7 +155,10 @@ struct GuardTestServer {
   http::ResponseRecorder Call(std::string_view method, std::string_view target,
                               std::vector<std::pair<std::string, std::string>> headers = {}) const {
     auto r = http::NewRequest(method, target);
-    for (auto& [k, v] : headers) r.header.Set(k, v);
+    for (auto& [k, v] : headers) {
+      r.header.Set(k, v);
+      if (k == "Host") r.host = v;
+    }
     return http::Serve(h, std::move(r));
   }
 };
@@ -295,7 +298,10 @@ TEST(RouteGuards, ConditionalRoutesAndRetiredAddresses) {
   cfg.AppUIOrigin = "https://apps.example.com";
   cfg.Cloud.Enabled = true;
   GuardTestServer with(std::make_shared<CallerGuards>(), cfg);
-  EXPECT_EQ(guardTestAction(with.Call("HEAD", "/_appui/_onlyoffice/editor")), "OnlyOffice.Frame");
+  // App interfaces answer only on the interface origin's host.
+  EXPECT_EQ(guardTestAction(with.Call("HEAD", "/_appui/_onlyoffice/editor", {{"Host", "apps.example.com"}})),
+            "OnlyOffice.Frame");
+  EXPECT_EQ(with.Call("HEAD", "/_appui/_onlyoffice/editor").code, 404);
   EXPECT_EQ(guardTestAction(with.Call("POST", "/api/cloud/signup")), "Cloud.Register");
 
   config::Config based;
