@@ -89,6 +89,12 @@ const std::vector<RepairRow>& SchemaRepairs() {
   static const std::vector<RepairRow> kRows = {
       {"sqlite3", "pending_ops", "dest_storage_id",
        "ALTER TABLE pending_ops ADD COLUMN dest_storage_id INTEGER NOT NULL DEFAULT 0"},
+      // The server that started a sync run, so that a starting server closes
+      // only its own unfinished runs when several share the catalogue.
+      {"sqlite3", "sync_runs", "server_id", "ALTER TABLE sync_runs ADD COLUMN server_id TEXT NOT NULL DEFAULT ''"},
+      {"mysql", "sync_runs", "server_id",
+       "ALTER TABLE sync_runs ADD COLUMN IF NOT EXISTS server_id VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin "
+       "NOT NULL DEFAULT ''"},
   };
   return kRows;
 }

@@ -40,6 +40,7 @@
 #include "server/history.h"
 #include "server/security_start.h"
 #include "server/seed.h"
+#include "server/server_id.h"
 #include "server/storage_cache.h"
 #include "server/uploads.h"
 #include "srvtext/srvtext.h"
@@ -127,6 +128,12 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), s->storages_, cfg, s->store_,
                   s->history_ ? s->history_->Trash : nullptr);
   s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
+  auto serverID = LoadServerID(cfg.DataDir);
+  if (!serverID) {
+    (void)sqlDB.Close();
+    return base::Fail(serverID.error());
+  }
+  s->sync_->SetServerID(*serverID);
 
   // Start-up settings: the stored instance settings overlay the configuration.
   StoreSettings settings(s->store_.get());

@@ -70,7 +70,7 @@ base::Status storageSyncer::run(const base::Context& parent) {
   base::Context c = quota::WithActor(quota::WithOwner(parent, 0), 0);
   const base::Time start = base::FromUnixSeconds(base::UnixSeconds(base::Now()));
   const int64_t prevSeen = previousSeenCount(c);
-  model::SyncRun rec = TRY(store->CreateSyncRun(c, storage.ID, storage.LastSyncToken));
+  model::SyncRun rec = TRY(store->CreateSyncRun(c, storage.ID, storage.LastSyncToken, serverID));
   memPeak peak;
 
   Lister list = lister(c, "/");

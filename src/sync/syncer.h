@@ -130,6 +130,7 @@ class storageSyncer {
   EntryStateHook entryState;
   ThumbsHook thumbs;
   model::Storage storage;
+  std::string serverID;  // recorded on its runs
   storage::DriverPtr driver;
   scanrule::Rule rule;
   base::Context ctx;

@@ -139,8 +139,18 @@ Worker::~Worker() {
   scans_.Wait();
 }
 
+void Worker::SetServerID(std::string id) {
+  std::lock_guard lock(mu_);
+  serverID_ = std::move(id);
+}
+
 base::Status Worker::Start(const base::Context& ctx) {
-  auto closed = store_->AbortUnfinishedSyncRuns(ctx, kInterruptedByStop);
+  std::string server;
+  {
+    std::lock_guard lock(mu_);
+    server = serverID_;
+  }
+  auto closed = store_->AbortUnfinishedSyncRuns(ctx, server, kInterruptedByStop);
   if (!closed) {
     log_.Warn("sync: could not close the runs a previous process left open", {{"err", closed.error()}});
   } else if (*closed > 0) {
@@ -175,6 +185,7 @@ void Worker::startOne(const base::Context& ctx, const model::Storage& st) {
     s->reclaim = hooks_.reclaim;
     s->entryState = hooks_.entryState;
     s->thumbs = hooks_.thumbs;
+    s->serverID = serverID_;
   }
   s->storage = st;
   s->driver = *driver;

@@ -65,8 +65,11 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Closes runs a previous process left open and starts a loop for every
-  // enabled storage; fails only when the storages cannot be listed.
+  // The server the runs are recorded for (before Start); empty by default.
+  void SetServerID(std::string id);
+  // Closes the runs this server (or a release that recorded no server)
+  // left open and starts a loop for every enabled storage; fails only when
+  // the storages cannot be listed.
   base::Status Start(const base::Context& ctx);
   // Stops every loop and waits for them; a second call does nothing.
   void Stop();
@@ -101,6 +104,7 @@ class Worker {
   std::shared_ptr<storageSyncer> find(int64_t storage_id) const;
 
   std::shared_ptr<db::Store> store_;
+  std::string serverID_;
   base::Duration fallback_;
   base::Logger log_;
 

@@ -31,13 +31,17 @@ class WorkerTest : public SyncTest {
 };
 
 TEST_F(WorkerTest, StartClosesLeftRunsAndStartsEnabledStorages) {
-  auto left = store->CreateSyncRun(ctx, st.ID, "");
+  auto left = store->CreateSyncRun(ctx, st.ID, "", "this-server");
   ASSERT_TRUE(left);
+  auto others = store->CreateSyncRun(ctx, st.ID, "", "another-server");
+  ASSERT_TRUE(others);
   Write("a");
   model::Storage off = MakeLocal("off", "");
   Exec("UPDATE storages SET enabled=0 WHERE id=?", off.ID);
   auto w = NewWorker();
+  w->SetServerID("this-server");
   ASSERT_TRUE(w->Start(ctx));
+  EXPECT_FALSE(store->GetSyncRun(ctx, others->ID).value().FinishedAt) << "another server's run stays open";
   auto closed = store->GetSyncRun(ctx, left->ID);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->Status, "aborted");
@@ -49,6 +53,9 @@ TEST_F(WorkerTest, StartClosesLeftRunsAndStartsEnabledStorages) {
   // A poll storage runs its first pass at once.
   ASSERT_TRUE(workerTestFinished(st.ID, 2));
   EXPECT_TRUE(Row(st.ID, "/a"));
+  int64_t recorded = 0;
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM sync_runs WHERE server_id='this-server'").Scan(recorded));
+  EXPECT_GE(recorded, 2) << "the new pass is recorded for this server";
   w->Stop();
   w->Stop();
   EXPECT_TRUE(w->Known(st.ID)) << "syncers still answer after Stop";

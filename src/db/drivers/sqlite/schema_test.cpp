@@ -501,6 +501,13 @@ TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
   {
     TestDb db;
     ASSERT_EQ(db.MigrateAll(), "");
+    // The repair adds the columns that no file of the set has.
+    for (const auto& r : SchemaRepairs()) {
+      if (r.dialect != "sqlite3" ||
+          db.Text("SELECT count(*) FROM pragma_table_info('" + r.table + "') WHERE name='" + r.column + "'") != "0")
+        continue;
+      ASSERT_EQ(db.Exec(r.statement), "") << r.statement;
+    }
     want = DescribeSchema(db);
   }
   const auto dir = SchemaDir();

@@ -8,7 +8,7 @@ namespace {
 class SyncRunPeaksTest : public StoreTest {
  protected:
   int64_t peaksTestRun(int64_t storage, std::string_view status, int64_t peak) {
-    auto r = store->CreateSyncRun(ctx, storage, "");
+    auto r = store->CreateSyncRun(ctx, storage, "", "");
     EXPECT_TRUE(r);
     EXPECT_TRUE(store->FinishSyncRun(ctx, r->ID, "", 1, 0, 0, 0, status, ""));
     EXPECT_TRUE(store->SetSyncRunPeakMemory(ctx, r->ID, peak));

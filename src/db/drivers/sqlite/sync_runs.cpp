@@ -26,9 +26,10 @@ constexpr std::string_view kRunSpan =
 }  // namespace
 
 base::Result<model::SyncRun> Store::CreateSyncRun(const base::Context& ctx, int64_t storage_id,
-                                                  std::string_view cursor_before) {
-  auto res = TRY(Conn(ctx, db_).Exec(ctx, "INSERT INTO sync_runs (storage_id, cursor_before, status) VALUES (?, ?, ?)",
-                                     storage_id, cursor_before, "running"));
+                                                  std::string_view cursor_before, std::string_view server_id) {
+  auto res = TRY(Conn(ctx, db_).Exec(
+      ctx, "INSERT INTO sync_runs (storage_id, cursor_before, status, server_id) VALUES (?, ?, ?, ?)", storage_id,
+      cursor_before, "running", server_id));
   model::SyncRun r;
   r.ID = TRY(res.LastInsertId());
   r.StorageID = storage_id;
@@ -49,12 +50,15 @@ base::Result<void> Store::FinishSyncRun(const base::Context& ctx, int64_t run_id
   return base::Ok();
 }
 
-base::Result<int64_t> Store::AbortUnfinishedSyncRuns(const base::Context& ctx, std::string_view error) {
+// Only the server's own runs, and those of releases that did not record a
+// server: other servers sharing the catalogue may be running theirs.
+base::Result<int64_t> Store::AbortUnfinishedSyncRuns(const base::Context& ctx, std::string_view server_id,
+                                                     std::string_view error) {
   auto res = TRY(Conn(ctx, db_).Exec(ctx,
                                      fmt::format("UPDATE sync_runs SET status='aborted', finished_at={}, error=?"
-                                                 " WHERE finished_at IS NULL",
+                                                 " WHERE finished_at IS NULL AND server_id IN (?, '')",
                                                  mysql_ ? "CURRENT_TIMESTAMP(6)" : "CURRENT_TIMESTAMP"),
-                                     error));
+                                     error, server_id));
   return res.RowsAffected();
 }
 

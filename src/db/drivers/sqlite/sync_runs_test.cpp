@@ -17,7 +17,7 @@ class SyncRunsTest : public StoreTest {
     s2 = MakeStorage("two").ID;
   }
   int64_t Run(int64_t storage, std::string started, std::optional<std::string> finished, std::string status) {
-    auto r = store->CreateSyncRun(ctx, storage, "c0");
+    auto r = store->CreateSyncRun(ctx, storage, "c0", "");
     EXPECT_TRUE(r);
     Exec("UPDATE sync_runs SET started_at=?, finished_at=?, status=? WHERE id=?", started, finished, status, r->ID);
     return r->ID;
@@ -36,7 +36,7 @@ class SyncRunsTest : public StoreTest {
 };
 
 TEST_F(SyncRunsTest, RunLifecycleAndLookups) {
-  auto run = store->CreateSyncRun(ctx, s1, "before").value();
+  auto run = store->CreateSyncRun(ctx, s1, "before", "").value();
   EXPECT_EQ(run.Status, "running");
   EXPECT_EQ(run.CursorBefore, "before");
   EXPECT_EQ(store->CountQueueDepth(ctx).value(), 1);
@@ -58,14 +58,33 @@ TEST_F(SyncRunsTest, RunLifecycleAndLookups) {
   EXPECT_TRUE(base::Is(store->GetLastSyncRunByStatus(ctx, s2, "failed").error(), sql::kErrNoRows));
 
   Run(s1, "2030-01-01 00:00:00", std::nullopt, "running");
-  EXPECT_EQ(store->AbortUnfinishedSyncRuns(ctx, "interrupted").value(), 2);
+  EXPECT_EQ(store->AbortUnfinishedSyncRuns(ctx, "", "interrupted").value(), 2);
   EXPECT_EQ(store->CountQueueDepth(ctx).value(), 0);
   EXPECT_EQ(store->GetSyncRun(ctx, c).value().Status, "aborted");
   EXPECT_EQ(store->GetSyncRun(ctx, c).value().Error, "interrupted");
 }
 
+// Servers sharing one catalogue: a starting server closes its own open runs
+// and those no server was recorded for, never another server's.
+TEST_F(SyncRunsTest, AbortingClosesOnlyThisServersOpenRuns) {
+  int64_t mine = store->CreateSyncRun(ctx, s1, "", "server-a").value().ID;
+  int64_t theirs = store->CreateSyncRun(ctx, s1, "", "server-b").value().ID;
+  int64_t older = store->CreateSyncRun(ctx, s2, "", "").value().ID;
+  int64_t done = store->CreateSyncRun(ctx, s2, "", "server-a").value().ID;
+  ASSERT_TRUE(store->FinishSyncRun(ctx, done, "", 0, 0, 0, 0, "ok", ""));
+  EXPECT_EQ(store->AbortUnfinishedSyncRuns(ctx, "server-a", "interrupted").value(), 2);
+  EXPECT_EQ(store->GetSyncRun(ctx, mine).value().Status, "aborted");
+  EXPECT_EQ(store->GetSyncRun(ctx, older).value().Status, "aborted");
+  EXPECT_EQ(store->GetSyncRun(ctx, theirs).value().Status, "running");
+  EXPECT_FALSE(store->GetSyncRun(ctx, theirs).value().FinishedAt);
+  EXPECT_EQ(store->GetSyncRun(ctx, done).value().Status, "ok");
+  std::string server;
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT server_id FROM sync_runs WHERE id=?", theirs).Scan(server));
+  EXPECT_EQ(server, "server-b");
+}
+
 TEST_F(SyncRunsTest, ListingLimitsAndTheFiveDayWindow) {
-  for (int i = 0; i < 55; ++i) ASSERT_TRUE(store->CreateSyncRun(ctx, s1, ""));
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE(store->CreateSyncRun(ctx, s1, "", ""));
   Run(s1, "2000-01-01 00:00:00", "2000-01-01 00:00:01", "ok");
   EXPECT_EQ(store->ListSyncRuns(ctx, s1, 0).value().size(), 50u);
   EXPECT_EQ(store->ListSyncRuns(ctx, s1, 100).value().size(), 56u);
