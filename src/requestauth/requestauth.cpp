@@ -173,30 +173,17 @@ http::Middleware TenantResolver(bool multi_tenant, std::shared_ptr<db::Store> st
 
 namespace {
 
-class requestGuards final : public api::Guards {
+class requestGuards final : public api::ForwardingGuards {
  public:
   requestGuards(std::shared_ptr<api::Guards> base, std::shared_ptr<db::Store> store, bool multi_tenant)
-      : base_(std::move(base)), store_(std::move(store)), multi_tenant_(multi_tenant) {}
+      : ForwardingGuards(std::move(base)), store_(std::move(store)), multi_tenant_(multi_tenant) {}
 
   http::Middleware SignIn(bool required) override { return MiddlewareWithToken(store_, required); }
   http::Middleware AnnotateUser() override { return requestauth::AnnotateUser(); }
   http::Middleware TenantResolver() override { return requestauth::TenantResolver(multi_tenant_, store_); }
   http::Middleware Audit() override { return audit::AuditMiddleware(store_); }
 
-  http::Middleware APIToken(bool with_door) override { return base_->APIToken(with_door); }
-  http::Middleware AnnotateToken() override { return base_->AnnotateToken(); }
-  http::Middleware RequireVerb(std::string_view verb) override { return base_->RequireVerb(verb); }
-  http::Middleware RequireScope(std::string_view scope) override { return base_->RequireScope(scope); }
-  http::Middleware RequirePermission(std::string_view key) override { return base_->RequirePermission(key); }
-  http::Middleware RequirePersonalCaller() override { return base_->RequirePersonalCaller(); }
-  http::Middleware RequireAdmin() override { return base_->RequireAdmin(); }
-  http::Middleware RequireAdminToken() override { return base_->RequireAdminToken(); }
-  http::Middleware RequireAdminPermission(std::string_view key) override { return base_->RequireAdminPermission(key); }
-  http::Middleware RequirePanel() override { return base_->RequirePanel(); }
-  http::Middleware Confine() override { return base_->Confine(); }
-
  private:
-  std::shared_ptr<api::Guards> base_;
   std::shared_ptr<db::Store> store_;
   bool multi_tenant_;
 };

@@ -95,25 +95,11 @@ std::pair<std::string, base::Status> Manager::deleteItem(const base::Context& ho
 
 void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
-  auto body = readMutationBody(w, r);
-  if (!body) return;
-  auto target = mutationText(*body, "path");
-  auto items = mutationPaths(*body, "items");
-  if (!target || !items) {
-    writeErrorText(w, 400, "bad json");
-    return;
-  }
-  auto dir = resolveAdapterDir(w, r, *target, "files.delete");
-  if (!dir) return;
+  auto call = readItemsTarget(w, r, "files.delete");
+  if (!call) return;
+  auto dir = &call->dir;
+  auto items = &call->items;
   const model::Storage& st = dir->storage;
-  if (st.ReadOnly) {
-    writeError(w, r, 403, "read_only");
-    return;
-  }
-  if (items->empty()) {
-    writeErrorText(w, 400, "no items");
-    return;
-  }
   struct deleteTarget {
     std::string sent, storage, path;
   };

@@ -216,6 +216,15 @@ class Manager {
                                   std::string_view normal);
   // 200 with the listing of folder, as write answers give it.
   void writeListing(http::ResponseWriter& w, http::Request& r, const adapterDir& dir, std::string_view folder);
+  // The body of an action over a list of items ("path" and "items"): the
+  // target folder resolved for perm_key on a writable storage and the items,
+  // at least one; nullopt after an answer.
+  struct itemsTarget {
+    adapterDir dir;
+    std::vector<std::string> items;
+  };
+  std::optional<itemsTarget> readItemsTarget(http::ResponseWriter& w, http::Request& r,
+                                             std::string_view perm_key) const;
 
   void vfAllowed(http::ResponseWriter& w, http::Request& r);
   void vfNewFolder(http::ResponseWriter& w, http::Request& r);

@@ -191,28 +191,37 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   writeListing(w, r, *dir, dir->folder);
 }
 
-void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
-  const base::Context& ctx = r.Context();
+std::optional<Manager::itemsTarget> Manager::readItemsTarget(http::ResponseWriter& w, http::Request& r,
+                                                             std::string_view perm_key) const {
   auto body = readMutationBody(w, r);
-  if (!body) return;
+  if (!body) return std::nullopt;
   auto target = mutationText(*body, "path");
   auto items = mutationPaths(*body, "items");
   if (!target || !items) {
     writeErrorText(w, 400, "bad json");
-    return;
+    return std::nullopt;
   }
-  auto dir = resolveAdapterDir(w, r, *target, "files.move");
-  if (!dir) return;
-  const model::Storage& st = dir->storage;
-  const std::string& dest = dir->folder;
-  if (st.ReadOnly) {
+  auto dir = resolveAdapterDir(w, r, *target, perm_key);
+  if (!dir) return std::nullopt;
+  if (dir->storage.ReadOnly) {
     writeError(w, r, 403, "read_only");
-    return;
+    return std::nullopt;
   }
   if (items->empty()) {
     writeErrorText(w, 400, "no items");
-    return;
+    return std::nullopt;
   }
+  return itemsTarget{std::move(*dir), std::move(*items)};
+}
+
+void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto call = readItemsTarget(w, r, "files.move");
+  if (!call) return;
+  auto dir = &call->dir;
+  auto items = &call->items;
+  const model::Storage& st = dir->storage;
+  const std::string& dest = dir->folder;
   struct moveItem {
     std::string sent, storage, path;
   };
