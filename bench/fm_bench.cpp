@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "auth/user.h"
+#include "bench_catalogue.h"
 #include "bench_net.h"
 #include "bench_nginx.h"
 #include "best_time.h"
@@ -65,21 +66,10 @@ int main() {
   fs::create_directories(files / "big");
   fs::permissions(tmp.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
-  db::sqlite::Driver d;
-  auto sdb = d.Open(ctx, (tmp.path / "instance.sqlite").string());
-  if (!sdb || !db::Migrate(ctx, d, *sdb)) {
-    std::fprintf(stderr, "catalogue not ready\n");
-    return 1;
-  }
-  std::shared_ptr<db::Store> store = *d.NewStore(*sdb);
-  model::Storage st;
-  st.Name = "bench";
-  st.Driver = "local";
-  st.MountPath = "/bench";
-  st.SyncMode = "poll";
-  st.Enabled = true;
-  st.LastSyncAt = base::Now();
-  st = *store->CreateStorage(ctx, st);
+  auto catalogue = bench::OpenCatalogue(ctx, tmp.path);
+  if (!catalogue) return 1;
+  std::shared_ptr<db::Store> store = catalogue->store;
+  model::Storage st = catalogue->storage;
   model::Node folder;
   folder.StorageID = st.ID;
   folder.Name = "many";

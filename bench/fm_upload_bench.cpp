@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth/user.h"
+#include "bench_catalogue.h"
 #include "bench_net.h"
 #include "bench_nginx.h"
 #include "big_file.h"
@@ -78,21 +79,10 @@ int main() {
     return 1;
   }
 
-  db::sqlite::Driver d;
-  auto sdb = d.Open(ctx, (tmp.path / "instance.sqlite").string());
-  if (!sdb || !db::Migrate(ctx, d, *sdb)) {
-    std::fprintf(stderr, "catalogue not ready\n");
-    return 1;
-  }
-  std::shared_ptr<db::Store> store = *d.NewStore(*sdb);
-  model::Storage st;
-  st.Name = "bench";
-  st.Driver = "local";
-  st.MountPath = "/bench";
-  st.SyncMode = "poll";
-  st.Enabled = true;
-  st.LastSyncAt = base::Now();
-  st = *store->CreateStorage(ctx, st);
+  auto catalogue = bench::OpenCatalogue(ctx, tmp.path);
+  if (!catalogue) return 1;
+  std::shared_ptr<db::Store> store = catalogue->store;
+  model::Storage st = catalogue->storage;
   auto drv = std::make_shared<storage::local::Driver>();
   if (!drv->Init(ctx, storage::Config{{"path", files.string()}})) return 1;
   auto m = handlers::NewManager(
