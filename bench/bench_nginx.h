@@ -23,6 +23,8 @@ struct Nginx {
   pid_t pid = -1;
   int port = 0;
   std::filesystem::path dir;
+  int workers = 2;
+  std::string events;  // lines inside the events block
 
   // Serves root with extra lines inside the server block; request bodies
   // wait in body_temp (its own folder when empty). True once ready(port)
@@ -35,8 +37,9 @@ struct Nginx {
     port = FreePort();
     std::string own = dir.string();
     std::string temp = body_temp.empty() ? own : body_temp.string();
-    std::ofstream(dir / "nginx.conf") << "daemon off;\nworker_processes 2;\nuser root;\nerror_log " << own
-                                      << "/error.log;\npid " << own << "/nginx.pid;\nevents {}\nhttp {\n"
+    std::ofstream(dir / "nginx.conf") << "daemon off;\nworker_processes " << workers << ";\nuser root;\nerror_log "
+                                      << own << "/error.log;\npid " << own << "/nginx.pid;\nevents {" << events
+                                      << "}\nhttp {\n"
                                       << "  access_log off;\n" << http_extra << "  client_body_temp_path " << temp
                                       << ";\n  proxy_temp_path " << own << ";\n  fastcgi_temp_path " << own
                                       << ";\n  uwsgi_temp_path " << own << ";\n  scgi_temp_path " << own

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_net.h"
+#include "bench_nginx.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 
@@ -63,55 +64,34 @@ double CurlSpeed(int port, const std::string& path) {
   return speed;
 }
 
-struct Nginx {
-  pid_t pid = -1;
-  int port = 0;
-  fs::path dir;
+// nginx serving the two files the comparisons fetch, tuned for many
+// keep-alive requests.
+struct Nginx : benchnet::Nginx {
+  fs::path www;
 
   bool Start() {
-    char tmpl[] = "/tmp/tavmo-nginx-XXXXXX";
+    char tmpl[] = "/tmp/tavmo-nginx-www-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    www = tmpl;
+    fs::permissions(www, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directories(dir / "www");
-    std::ofstream(dir / "www" / "hello.txt") << kHello;
+    std::ofstream(www / "hello.txt") << kHello;
     {
-      std::ofstream big(dir / "www" / "big.bin", std::ios::binary);
+      std::ofstream big(www / "big.bin", std::ios::binary);
       std::string chunk(1 << 20, 'x');
       for (int64_t i = 0; i < kBig; i += chunk.size()) big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
-    port = FreePort();
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "daemon off;\nworker_processes 4;\nuser root;\nerror_log " << (dir / "error.log").string()
-         << ";\npid " << (dir / "nginx.pid").string() << ";\nevents { worker_connections 16384; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n"
-         << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-         << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
-         << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
-         << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
-         << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << (dir / "www").string()
-         << ";\n  }\n}\n";
-    conf.close();
-    pid = fork();
-    if (pid == 0) {
-      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    // Wait until it answers.
-    for (int i = 0; i < 100; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (Run("curl -s http://127.0.0.1:" + std::to_string(port) + "/hello.txt") == kHello) return true;
-    }
-    return false;
+    workers = 4;
+    events = " worker_connections 16384; ";
+    return benchnet::Nginx::Start(www, "", "  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n", {},
+                                  [](int p) {
+                                    return Run("curl -s http://127.0.0.1:" + std::to_string(p) + "/hello.txt") ==
+                                           kHello;
+                                  });
   }
   ~Nginx() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) fs::remove_all(dir);
+    std::error_code ec;
+    if (!www.empty()) fs::remove_all(www, ec);
   }
 };
 
