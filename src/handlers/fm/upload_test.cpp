@@ -205,6 +205,23 @@ TEST_F(UploadTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(Entries("docs"), (std::vector<std::string>{"dir.txt", "kept.txt", "tab\there.txt"}));
 }
 
+TEST_F(UploadTest, BodyCutOffMidFileLeavesNothing) {
+  fs::create_directories(root + "/cut");
+  // The client goes away in the middle of the second file: no closing
+  // boundary ever comes.
+  std::string body = uploadBody({{"path", "", "local://cut"}, {"file", "whole.txt", "whole"}}, "XyZ");
+  body.resize(body.rfind("--XyZ--"));
+  body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"half.txt\"\r\n\r\n" +
+          std::string(100000, 'h');
+  auto r = http::NewRequest("POST", "/api/files/manager?q=upload", body);
+  r.header.Set("Content-Type", "multipart/form-data; boundary=XyZ");
+  r.SetContext(auth::WithUser(r.Context(), user));
+  auto rec = http::Serve([this](http::ResponseWriter& w, http::Request& rq) { m->vfUpload(w, rq); }, r);
+  EXPECT_GE(rec.code, 400) << rec.body;
+  EXPECT_FALSE(fs::exists(root + "/cut/half.txt"));
+  EXPECT_EQ(Entries("cut"), std::vector<std::string>{}) << "nothing, not even the whole first file";
+}
+
 TEST_F(UploadTest, IngestAndEnsureDir) {
   base::StringReader body("%PDF-1.4 hello");
   auto c = auth::WithUser(ctx, user);
