@@ -1,5 +1,6 @@
 #include "ops/transfer.h"
 
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -38,6 +39,36 @@ struct transferWalk {
   std::vector<Skipped> skipped;
   std::set<std::string> visited;
 
+  // Between two local files the kernel copies (a clone where it can) into
+  // a temporary that takes the name once complete; nullopt when either end
+  // is not a local file or the destination cannot do it, so the bytes are
+  // streamed instead.
+  std::optional<base::Status> inKernel(std::string_view src, std::string_view dst, const storage::Object& obj) {
+    auto* lw = storage::As<storage::LocalFileWriter>(dd);
+    auto* lo = storage::As<storage::LocalOpener>(sd);
+    if (lw == nullptr || lo == nullptr) return std::nullopt;
+    auto f = lo->OpenLocal(ctx, src);
+    if (!f) return base::Fail(base::Wrapf(f.error(), "read {}", base::Quote(src)));
+    storage::LocalFileWriter::Options opt;
+    opt.Mtime = obj.Mtime;
+    opt.Replace = resume;
+    opt.Progress = onProgress;
+    auto n = lw->WriteFromLocal(ctx, dst, **f, opt);
+    (void)(*f)->Close();
+    if (!n) {
+      if (base::Is(n.error(), storage::ErrUnsupported)) return std::nullopt;
+      return base::Fail(base::Wrapf(n.error(), "write {}", base::Quote(dst)));
+    }
+    if (obj.Size > 0 && *n != obj.Size) return sizeMismatch(dst, *n, obj.Size);
+    if (onFile) onFile(src, dst, *n);
+    return base::Ok();
+  }
+
+  static base::Status sizeMismatch(std::string_view dst, int64_t got, int64_t want) {
+    return base::Fail(
+        fmt::format("destination {} is {} bytes, source is {} - transfer incomplete", base::Quote(dst), got, want));
+  }
+
   base::Status file(std::string_view src, std::string_view dst, const storage::Object& obj) {
     if (resume) {
       auto there = dd.Stat(ctx, dst);
@@ -47,6 +78,7 @@ struct transferWalk {
         return base::Ok();
       }
     }
+    if (auto fast = inKernel(src, dst, obj)) return std::move(*fast);
     auto* w = storage::As<storage::Writer>(dd);
     auto r = sd.Read(ctx, src);
     if (!r) return base::Fail(base::Wrapf(r.error(), "read {}", base::Quote(src)));
@@ -67,8 +99,7 @@ struct transferWalk {
       if (onFile) onFile(src, dst, st->Size);
       return base::Ok();
     }
-    return base::Fail(fmt::format("destination {} is {} bytes, source is {} - transfer incomplete", base::Quote(dst),
-                                  st->Size, obj.Size));
+    return sizeMismatch(dst, st->Size, obj.Size);
   }
 
   base::Status dir(std::string_view src, std::string_view dst, int depth) {

@@ -226,6 +226,23 @@ class LocalOpener {
   virtual base::Result<std::unique_ptr<base::File>> OpenLocal(const base::Context& ctx, std::string_view path) = 0;
 };
 
+// A writer that fills a file from an open local file inside the kernel:
+// a clone sharing the blocks where the file system can, else
+// copy_file_range, else plain reads and writes. The bytes land in an
+// unnamed temporary beside path, which takes the name only once complete.
+class LocalFileWriter {
+ public:
+  virtual ~LocalFileWriter() = default;
+  struct Options {
+    base::Time Mtime;      // set on the copy unless zero
+    bool Replace = false;  // false: a taken path fails with ErrExist
+    std::function<void(int64_t)> Progress;  // bytes as they land
+  };
+  // Copies all of src (from its first byte) to path; the bytes written.
+  virtual base::Result<int64_t> WriteFromLocal(const base::Context& ctx, std::string_view path, base::File& src,
+                                               const Options& opt) = 0;
+};
+
 // A stream of events; Next blocks until an event arrives (true) or the
 // stream has ended (false).
 class EventQueue {

@@ -150,47 +150,60 @@ base::Status removeTree(const base::Context& ctx, int parent, const std::string&
   return base::Ok();
 }
 
-base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst) {
-  // From the start of both, a reflink shares the blocks where the file
-  // system can.
+base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst, const std::function<void(int64_t)>& progress) {
+  // A reflink shares the blocks where the file system can.
   struct stat sst {};
-  if (::lseek(src, 0, SEEK_CUR) == 0 && ::lseek(dst, 0, SEEK_CUR) == 0 && ::fstat(src, &sst) == 0 &&
-      ::ioctl(dst, FICLONE, src) == 0)
+  if (::fstat(src, &sst) == 0 && ::ioctl(dst, FICLONE, src) == 0) {
+    if (progress && sst.st_size > 0) progress(static_cast<int64_t>(sst.st_size));
     return static_cast<int64_t>(sst.st_size);
-  int64_t total = 0;
+  }
+  loff_t in = 0, out = 0;
   bool plain = false;
   std::vector<char> buf;
   for (;;) {
     TRY(ctx.Err());
+    ssize_t n;
     if (!plain) {
-      ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, 8 << 20, 0);
-      if (n > 0) {
-        total += n;
+      n = ::copy_file_range(src, &in, dst, &out, 8 << 20, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+          return base::Fail(ErrnoError("copy", "", errno));
+        plain = true;
+        buf.resize(base::kCopyBufferSize);
         continue;
       }
-      if (n == 0) return total;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
-        return base::Fail(ErrnoError("copy", "", errno));
-      plain = true;
-      buf.resize(base::kCopyBufferSize);
-    }
-    ssize_t n = ::read(src, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(ErrnoError("read", "", errno));
-    }
-    if (n == 0) return total;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(dst, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
+    } else {
+      n = ::pread(src, buf.data(), buf.size(), in);
+      if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(ErrnoError("write", "", errno));
+        return base::Fail(ErrnoError("read", "", errno));
       }
-      off += w;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::pwrite(dst, buf.data() + off, static_cast<size_t>(n - off), out + off);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return base::Fail(ErrnoError("write", "", errno));
+        }
+        off += w;
+      }
+      in += n;
+      out += n;
     }
-    total += n;
+    if (n == 0) return static_cast<int64_t>(out);
+    if (progress) progress(n);
   }
+}
+
+void bothTimes(base::Time t, struct timespec ts[2]) {
+  int64_t ns = base::UnixNanos(t);
+  ts[0].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ns % 1000000000;
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_nsec += 1000000000;
+    ts[0].tv_sec -= 1;
+  }
+  ts[1] = ts[0];
 }
 
 // ---- the driver ----
@@ -482,21 +495,29 @@ base::Status Driver::Write(const base::Context& ctx, std::string_view path, base
   return closed;
 }
 
+base::Result<int64_t> Driver::WriteFromLocal(const base::Context& ctx, std::string_view path, base::File& src,
+                                             const LocalFileWriter::Options& opt) {
+  Impl im(*this);
+  auto elems = TRY(Elements(path));
+  if (elems.empty()) return base::Fail(Detail(ErrKindMismatch, "\".\" is not a regular file"));
+  Beneath b = TRY(im.open());
+  Place place = TRY(Resolve(b, elems, true, true));
+  if (place.isRoot || place.leaf == ".") return base::Fail(Detail(ErrKindMismatch, base::Quote(elems.back()) + " is not a regular file"));
+  if (place.exists && !S_ISREG(place.st.st_mode)) {
+    return base::Fail(Detail(ErrKindMismatch, base::Quote(place.leaf) + " is not a regular file"));
+  }
+  if (place.exists && !opt.Replace) return base::Fail(ErrnoError("create", im.abs(elems), EEXIST));
+  return writeFromFd(ctx, place.dir.get(), place.leaf, src.fd(), opt, im.abs(elems));
+}
+
 base::Status Driver::SetMtime(const base::Context&, std::string_view path, base::Time t) {
   Impl im(*this);
   auto elems = TRY(Elements(path));
   Beneath b = TRY(im.open());
   Place place = TRY(Resolve(b, elems, true, false));
   if (!place.exists) return base::Fail(Detail(ErrNotFound, base::Quote(path)));
-  int64_t ns = base::UnixNanos(t);
   struct timespec ts[2];
-  ts[0].tv_sec = ns / 1000000000;
-  ts[0].tv_nsec = ns % 1000000000;
-  if (ts[0].tv_nsec < 0) {
-    ts[0].tv_nsec += 1000000000;
-    ts[0].tv_sec -= 1;
-  }
-  ts[1] = ts[0];
+  bothTimes(t, ts);
   if (::utimensat(place.dir.get(), place.leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return base::Fail(Detail(ErrNotFound, base::Quote(path)));
     return base::Fail(ErrnoError("chtimes", im.abs(elems), errno));

@@ -38,7 +38,8 @@ class Driver final : public storage::Driver,
                      public Mkdirer,
                      public Toucher,
                      public SpaceReporter,
-                     public LocalOpener {
+                     public LocalOpener,
+                     public LocalFileWriter {
  public:
   storage::Capabilities Capabilities() const override;
   base::Status Init(const base::Context& ctx, const Config& config) override;
@@ -58,6 +59,8 @@ class Driver final : public storage::Driver,
   base::Status SetMtime(const base::Context& ctx, std::string_view path, base::Time t) override;
   base::Result<storage::Space> Space(const base::Context& ctx, std::string_view path) override;
   base::Result<std::unique_ptr<base::File>> OpenLocal(const base::Context& ctx, std::string_view path) override;
+  base::Result<int64_t> WriteFromLocal(const base::Context& ctx, std::string_view path, base::File& src,
+                                       const LocalFileWriter::Options& opt) override;
 
   // The configured root, absolute, links not resolved.
   const std::string& Root() const { return root_; }

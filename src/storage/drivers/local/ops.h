@@ -3,12 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "storage/drivers/local/beneath.h"
+#include "storage/storage.h"
 
 namespace tavmo::storage::local {
 
@@ -29,8 +31,19 @@ std::string sniffAt(int dirfd, const std::string& leaf, std::string_view name);
 base::Result<std::vector<std::string>> readNames(int dirfd);
 // Removes parent/name and everything below it without following links.
 base::Status removeTree(const base::Context& ctx, int parent, const std::string& name);
-// Copies src to dst from their current offsets; the bytes copied.
-base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst);
+// Copies all of src into dst, both from their first byte (their offsets
+// are left alone); the bytes copied.
+// progress (if set) hears each step's bytes; cancellation is checked
+// between steps of at most 8 MiB.
+base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst,
+                             const std::function<void(int64_t)>& progress = nullptr);
+// t as both the access and the modification time of utimensat.
+void bothTimes(base::Time t, struct timespec ts[2]);
+// Fills an unnamed temporary in dir from src (from its first byte) and
+// names it leaf; ErrUnsupported (and nothing left) where the file system
+// has no unnamed temporaries. abs names the target in errors.
+base::Result<int64_t> writeFromFd(const base::Context& ctx, int dir, const std::string& leaf, int src,
+                                  const LocalFileWriter::Options& opt, const std::string& abs);
 // Copies the regular file sdir/sleaf to ddir/dleaf.
 base::Status copyFileAt(const base::Context& ctx, int sdir, const std::string& sleaf, int ddir,
                         const std::string& dleaf);
