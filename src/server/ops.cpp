@@ -1,9 +1,8 @@
 #include "server/ops.h"
 
-#include "acl/acl.h"
 #include "auth/token_guards.h"
 #include "base/log.h"
-#include "db/tenant_hosts.h"
+#include "ops/guards.h"
 #include "ops/mirror.h"
 #include "server/storage_cache.h"
 #include "trash/entries.h"
@@ -29,22 +28,6 @@ class storedVersions final : public protocolsync::Versions {
   std::shared_ptr<db::Store> store_;
 };
 
-// A storage's live app locks and vaults, as the write gate reads them.
-class storageLocks final : public writegate::Locks, public writegate::Vaults {
- public:
-  explicit storageLocks(acl::Set s) : s_(std::move(s)) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return s_.Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override { return s_.LockWithin(path); }
-  std::optional<std::string> VaultRoot(std::string_view path) const override {
-    auto [root, found] = s_.VaultRoot(path);
-    if (!found) return std::nullopt;
-    return root;
-  }
-
- private:
-  acl::Set s_;
-};
-
 }  // namespace
 
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
@@ -65,17 +48,8 @@ std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& d
   auto svc = std::make_shared<ops::Service>(std::move(o));
   svc->SetSync(mirror);
   svc->SetRenameSync(mirror);
-  svc->SetLocks([access](const base::Context& ctx, int64_t storage) -> std::shared_ptr<const writegate::Locks> {
-    auto set = access->Locks(ctx, storage);
-    if (!set) return nullptr;
-    return std::make_shared<storageLocks>(std::move(*set));
-  });
-  // An account that cannot be loaded reaches nothing.
-  svc->SetTenantGuard([store = mirror->Store](const base::Context& ctx, int64_t user, int64_t storage) {
-    auto u = store->GetUser(ctx, user);
-    if (!u) return false;
-    return db::AccountReaches(ctx, *store, &*u, storage);
-  });
+  svc->SetLocks(ops::StorageLocks(access));
+  svc->SetTenantGuard(ops::AccountReach(mirror->Store));
   svc->SetAdminTest(auth::CallerMayAdminister);
   if (trash) {
     auto entries = std::make_shared<trash::Entries>(std::move(trash));
