@@ -93,6 +93,7 @@ class Resolver {
   Resolver& WithCache(std::shared_ptr<filecache::Cache> cache);
   Resolver& WithCounter(ReadCounter counter);
   const std::shared_ptr<filecache::Cache>& Cache() const { return cache_; }
+  const std::shared_ptr<staging::Area>& Staging() const { return area_; }
 
   base::Result<Source> Resolve(const base::Context& ctx, storage::DriverPtr drv, int64_t storage_id,
                                std::string_view path, const model::Node* node);

@@ -10,16 +10,12 @@ constexpr auto kDaily = std::chrono::hours(24);
 }
 
 std::unique_ptr<History> NewHistory(std::shared_ptr<db::Store> store, std::shared_ptr<StorageCache> storages,
-                                    std::shared_ptr<filebody::Resolver> bodies, writehook::Hooks& hooks) {
+                                    std::shared_ptr<filebody::Resolver> bodies) {
   auto h = std::make_unique<History>();
   auto resolve = [storages](int64_t id) -> base::Result<storage::DriverPtr> { return storages->Resolve(id); };
   h->Versions = std::make_shared<versioning::Service>(store, resolve);
   h->Versions->AttachBody(std::move(bodies));
   h->Trash = std::make_shared<trash::Service>(store, resolve);
-  hooks.ConfigureOverwriteGuard([versions = h->Versions](const base::Context& ctx, int64_t storage_id,
-                                                         std::string_view path) {
-    return versions->GuardOverwrite(ctx, storage_id, path);
-  });
   return h;
 }
 

@@ -1,6 +1,6 @@
-// The kept history of files: the version service (with the overwrite guard
-// it installs for write paths) and the trash service, and their daily
-// retention loops.
+// The kept history of files: the version service and the trash service,
+// and their daily retention loops. Handler construction gives the write
+// path the version service's overwrite guard.
 //
 // Built once by the server; Start and Stop are called once each, from the
 // server's own thread.
@@ -13,7 +13,6 @@
 #include "db/store.h"
 #include "trash/service.h"
 #include "versioning/versioning.h"
-#include "writehook/writehook.h"
 
 namespace tavmo::filebody {
 class Resolver;
@@ -37,6 +36,6 @@ struct History {
 };
 
 std::unique_ptr<History> NewHistory(std::shared_ptr<db::Store> store, std::shared_ptr<StorageCache> storages,
-                                    std::shared_ptr<filebody::Resolver> bodies, writehook::Hooks& hooks);
+                                    std::shared_ptr<filebody::Resolver> bodies);
 
 }  // namespace tavmo::server

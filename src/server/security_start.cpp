@@ -98,13 +98,13 @@ void ReportSignIn(const authsetup::Live& live) {
 
 // ---- sign-in methods from the environment ----------------------------------------
 
-namespace {
-
 std::string normalizeDriverName(std::string_view name) {
   std::string n = base::ToLower(base::TrimSpace(name));
   std::replace(n.begin(), n.end(), '_', '-');
   return n;
 }
+
+namespace {
 
 nlohmann::json ldapTable(const config::Config& cfg, std::string_view token) {
   const auto& l = cfg.Auth.LDAP;

@@ -41,6 +41,10 @@ struct Security {
 base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root, const config::Config& cfg,
                                                       std::shared_ptr<db::Store> store);
 
+// A sign-in method's name as configured, in its one form: trimmed, lower
+// case, "_" written as "-".
+std::string normalizeDriverName(std::string_view name);
+
 // The sign-in methods the configuration names, in its order, after the
 // one-time OIDC trust upgrade. Fails only when the local driver cannot be
 // built; other failed methods carry their failure.

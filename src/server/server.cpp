@@ -37,10 +37,12 @@
 #include "server/ops.h"
 #include "server/external.h"
 #include "server/firstrun.h"
+#include "server/handler_wiring.h"
 #include "server/history.h"
 #include "server/security_start.h"
 #include "server/seed.h"
 #include "server/server_id.h"
+#include "server/start_logs.h"
 #include "server/storage_cache.h"
 #include "server/uploads.h"
 #include "srvtext/srvtext.h"
@@ -108,7 +110,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   // The quota store over the dialect store and the username store over
   // that: every subsystem receives the outer one.
   auto quotas = std::make_shared<quota::Service>(*store, nullptr);
-  s->store_ = std::make_shared<identitystore::Store>(std::make_shared<quotastore::Store>(*store, quotas));
+  s->store_ = std::make_shared<identitystore::Store>(
+      std::make_shared<quotastore::Store>(*store, quotas, std::make_shared<quotaMetrics>()));
   if (auto named = identitystore::Backfill(root, *s->store_); !named) {
     Log().Warn("identity: username backfill failed; accounts without a username can still sign in by email",
                {{"err", named.error()}});
@@ -124,7 +127,12 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
   OpenEnabledStorages(root, *s->store_, *s->storages_);
   s->bodies_ = NewBodies(root, cfg, s->store_);
-  s->history_ = NewHistory(s->store_, s->storages_, s->bodies_, writehook::Default());
+  s->history_ = NewHistory(s->store_, s->storages_, s->bodies_);
+  // A purged node takes its staged upload's data with it.
+  s->history_->Trash->Reclaim = [store = s->store_, area = s->bodies_->Staging()](const base::Context& ctx,
+                                                                                         int64_t node_id) {
+    releaseStagingFor(ctx, Log(), store.get(), area.get(), node_id);
+  };
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), s->storages_, cfg, s->store_,
                   s->history_ ? s->history_->Trash : nullptr);
   s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
@@ -187,6 +195,11 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
 
   std::vector<std::string> absent(std::begin(kAbsent), std::end(kAbsent));
   Log().Info("server: services not in this build are off", {{"services", base::Join(absent, ", ")}});
+  HEICProbe heic;
+  ThumbCapabilities thumbs = probeThumbCapabilities(&heic);
+  logThumbCapabilities(Log(), thumbs, heic);
+  logOfficeThumbs(Log(), OfficeBackends{});
+  auditSupertenantAccounts(root, Log(), s->store_.get(), cfg.MultiTenant, cfg.Auth.Drivers);
 
   // Router and HTTP server.
   LogServedPaths(cfg);
@@ -196,10 +209,6 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   deps.ReturnOrigins = s->returnOrigins_;
   deps.TenantLockout = s->tenantLockout_;
   deps.Embed = webapp::Embedded();
-  deps.Branding = std::make_shared<webapp::SettingsBrandingSource>(s->store_, cfg.MultiTenant);
-  auto captcha = handlers::WireCaptcha(cfg, s->store_, deps.Handlers);
-  deps.FrameSources = captcha.FrameSources;
-  handlers::SignInServices signIn{.Guard = handlers::GuardFor(s->security_->Guard), .Captcha = captcha.Endpoints};
   std::string envToken = base::TrimSpace(cfg.Auth.LoginEmailToken).empty()
                              ? std::string()
                              : identity::EmailToken(cfg.Auth.LoginEmailToken).value_or("");
@@ -208,25 +217,20 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     (void)sqlDB.Close();
     return base::Fail(envEntries.error());
   }
-  signIn.EnvEntries = std::move(*envEntries);
-  if (auto live = handlers::WireSignIn(root, cfg, s->store_, s->box_, deps.Handlers, signIn); !live) {
+  HandlerServices services{.Store = s->store_,
+                           .Storages = s->storages_,
+                           .Bodies = s->bodies_,
+                           .Ops = s->ops_,
+                           .Kept = s->history_.get(),
+                           .Guard = s->security_->Guard,
+                           .Box = s->box_,
+                           .EnvEntries = std::move(*envEntries)};
+  if (auto live = buildHandlers(root, cfg, services, deps, writehook::Default()); !live) {
     (void)sqlDB.Close();
     return base::Fail(live.error());
   } else {
     ReportSignIn(**live);
   }
-  auto manager = handlers::NewManager(s->store_, [c = s->storages_](int64_t id) { return c->Resolve(id); },
-                                     s->bodies_);
-  deps.RouteGuards = handlers::WithPermissionGuard(
-      requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), s->store_, nullptr), s->store_,
-                             cfg.MultiTenant),
-      manager->ACL);
-  auth::SetPermissionStore(s->store_);
-  manager->AttachOps(handlers::OpsOver(s->ops_));
-  manager->Quota = NewUploadQuota(s->store_);
-  manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
-  handlers::RegisterManager(deps.Handlers, manager);
-  deps.Handlers.Set("metrics.Handler", metrics::Handler());
   s->handler_ = api::BuildRouter(deps);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);

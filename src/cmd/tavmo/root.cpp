@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "cmd/tavmo/serve.h"
+#include "cmd/tavmo/settings.h"
 #include "version/version.h"
 
 namespace tavmo::cmd {
@@ -103,6 +104,27 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
   CLI::App* serve = root.add_subcommand("serve", "Start the HTTP server");
 
+  CLI::App* settings = root.add_subcommand("settings", "Stored settings and the environment that seeds them");
+  settings->require_subcommand(0, 1);
+  CLI::App* reseed = settings->add_subcommand(
+      "reseed", "Write the environment's (and config.yaml's) value over the stored settings");
+  std::vector<std::string> reseed_keys;
+  bool reseed_all = false, reseed_external = false;
+  reseed->add_option("key", reseed_keys, "setting key");
+  reseed->add_flag("--all", reseed_all, "every setting the environment or config.yaml seeds");
+  reseed->add_flag("--external", reseed_external, "the external services (ONLYOFFICE, draw.io)");
+  reseed->footer(
+      "Write what the environment - over config.yaml - says over what is stored,\n"
+      "for the settings named by key (for example sync.default_interval_minutes),\n"
+      "every setting (--all), or the external services ONLYOFFICE and draw.io\n"
+      "(--external).\n"
+      "\n"
+      "A setting whose variable is not set is left as it is, except the instance\n"
+      "settings (default language, sync interval, the apps' limits...), which go back\n"
+      "to their default. The trusted-proxy list (login.trusted_proxies, from\n"
+      "TAVMO_TRUSTED_PROXIES) is taken by a running server within a minute; restart\n"
+      "tavmo for the others: most of them are read at start.");
+
   // The help and shell-completion commands of the command framework.
   std::vector<std::string> help_topic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
@@ -162,6 +184,11 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 0;
   }
   if (serve->parsed()) result = runServe(configPath());
+  if (settings->parsed() && !reseed->parsed()) {
+    out << settings->help();
+    return 0;
+  }
+  if (reseed->parsed()) result = runSettingsReseed(configPath(), reseed_keys, reseed_all, reseed_external, out);
   if (!result) {
     // A command's own failure (not a usage error) is printed once, without
     // the usage text.

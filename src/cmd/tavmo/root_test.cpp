@@ -80,7 +80,7 @@ TEST(Root, BashCompletionScriptIsValidAndNamesTheCommands) {
   char buf[256];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) got.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << got;
-  EXPECT_EQ(got, "serve\nbash --help\n");
+  EXPECT_EQ(got, "serve settings\nbash --help\n");
   std::remove(script.c_str());
 }
 

@@ -86,6 +86,7 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
   a->Box = box;
   a->Guard = services.Guard;
   a->Captcha = services.Captcha;
+  a->Tenants = services.Tenants;
 
   auto self = std::make_shared<AuthSelf>();
   self->Store = store;

@@ -23,6 +23,9 @@ struct SignInServices {
   std::shared_ptr<handlers::Captcha> Captcha;
   // The sign-in methods from the environment; absent: built here.
   std::optional<std::vector<authsetup::Entry>> EnvEntries;
+  // Tenant addresses for hand-offs and sign-out links; absent: the public
+  // address.
+  std::shared_ptr<TenantURLs> Tenants;
 };
 
 // The login guard as the sign-in endpoints use it.

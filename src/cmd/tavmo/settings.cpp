@@ -1,0 +1,49 @@
+#include "cmd/tavmo/settings.h"
+
+#include "cmd/tavmo/serve.h"
+#include "config/config.h"
+#include "db/driver.h"
+#include "db/drivers/mysql/driver.h"
+#include "db/drivers/sqlite/driver.h"
+#include "db/migrate.h"
+#include "loginguard/loginguard.h"
+#include "secretbox/secretbox.h"
+#include "server/seed.h"
+
+namespace tavmo::cmd {
+
+base::Status runSettingsReseed(const std::string& config_path, const std::vector<std::string>& keys, bool all,
+                               bool external, std::ostream& out) {
+  auto cfg = TRY(loadConfig(config_path));
+  setupLogger(cfg);
+  if (auto st = config::EnsureDataDir(cfg); !st) return st;
+  db::sqlite::Register();
+  db::mysql::Register();
+  auto driver = TRY(db::Get(cfg.DB.Driver));
+  base::Context ctx = base::Background();
+  sql::DB sqlDB = TRY(driver->Open(ctx, cfg.DB.DSN));
+  struct closer {
+    sql::DB& db;
+    ~closer() { (void)db.Close(); }
+  } close{sqlDB};
+  if (auto st = db::Migrate(ctx, *driver, sqlDB); !st) return st;
+  auto store = TRY(driver->NewStore(sqlDB));
+  struct storeCloser {
+    db::Store& s;
+    ~storeCloser() { (void)s.Close(); }
+  } closeStore{*store};
+  auto box = TRY(secretbox::Box::New(cfg.SecretKey));
+
+  server::ReseedResult res =
+      server::ReseedFromConfig(ctx, *store, keys, all, external, cfg, box, loginguard::ReseedTrustedProxies);
+  for (const auto& k : res.Keys) out << "reseeded " << k << "\n";
+  if (!res.Err) return res.Err;
+  if (res.Keys.empty()) {
+    out << "nothing to reseed: the environment sets none of these\n";
+  } else {
+    out << "Restart tavmo for the settings read at start to apply.\n";
+  }
+  return base::Ok();
+}
+
+}  // namespace tavmo::cmd

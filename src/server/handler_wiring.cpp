@@ -1,0 +1,157 @@
+#include "server/handler_wiring.h"
+
+#include "acl/acl.h"
+#include "api/guards.h"
+#include "auth/token_guards.h"
+#include "db/tenant_hosts.h"
+#include "handlers/authapi/captcha_handlers.h"
+#include "handlers/authapi/wiring.h"
+#include "handlers/fm/manager.h"
+#include "handlers/fm/manager_guards.h"
+#include "handlers/fm/mutations_kit.h"
+#include "handlers/panelsearch/panelsearch.h"
+#include "metrics/metrics.h"
+#include "perm/loader.h"
+#include "requestauth/requestauth.h"
+#include "server/history.h"
+#include "server/storage_cache.h"
+#include "server/uploads.h"
+#include "tenanturl/tenanturl.h"
+#include "tokenguards/tokenguards.h"
+#include "webapp/branding_source.h"
+
+namespace tavmo::server {
+
+namespace {
+
+// Tenant addresses as the sign-in endpoints read them.
+class tenantLinks final : public handlers::TenantURLs {
+ public:
+  explicit tenantLinks(tenanturl::Resolver r) : r_(std::move(r)) {}
+  std::string ForProvider(const model::Provider& p) override { return r_.ForProvider(base::Background(), p.ID); }
+  std::string Fallback() override { return r_.Fallback(); }
+  std::string FromRequest(const http::Request& r) override { return r_.FromRequest(r); }
+
+ private:
+  tenanturl::Resolver r_;
+};
+
+// A storage's live app-plug-in locks as the write gate reads them.
+class storageLocks final : public writegate::Locks {
+ public:
+  explicit storageLocks(acl::Set set) : set_(std::move(set)) {}
+  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return set_.Lock(path); }
+  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override {
+    return set_.LockWithin(path);
+  }
+
+ private:
+  acl::Set set_;
+};
+
+// Ties the file-operations service to the access sets and the tenants.
+void wireOps(ops::Service& svc, const std::shared_ptr<db::Store>& store) {
+  auto resolver = std::make_shared<acl::Resolver>(store, perm::NewLoader(store));
+  svc.SetLocks([resolver](const base::Context& ctx, int64_t storage_id) -> std::shared_ptr<const writegate::Locks> {
+    auto set = resolver->Locks(ctx, storage_id);
+    if (!set) return nullptr;
+    return std::make_shared<storageLocks>(std::move(*set));
+  });
+  svc.SetTenantGuard(tenantGuardOver(store));
+}
+
+}  // namespace
+
+std::optional<writehook::OverwriteGuard> overwriteGuardFor(const config::Config& cfg, writehook::OverwriteGuard versions,
+                                                           const base::Logger& log) {
+  if (!versions) return std::nullopt;
+  if (!cfg.VersionsOnOverwrite) {
+    log.Warn(
+        "versions: pre-write overwrite guard is DISABLED at boot -- an overwrite now destroys the prior bytes with no "
+        "snapshot (TAVMO_VERSIONS_ON_OVERWRITE=0)");
+    return std::nullopt;
+  }
+  if (!cfg.VersionsFailOpen) return versions;
+  log.Warn(
+      "versions: fail-open is ON at boot -- a snapshot failure will let the overwrite through and log, instead of "
+      "refusing the write (TAVMO_VERSIONS_FAIL_OPEN=1)");
+  return [versions = std::move(versions), log](const base::Context& ctx, int64_t storage_id,
+                                               std::string_view path) -> base::Status {
+    if (auto st = versions(ctx, storage_id, path); !st) {
+      log.Warn("overwrite proceeding without a snapshot",
+               {{"storage", storage_id}, {"path", std::string(path)}, {"err", st.error()}});
+    }
+    return base::Ok();
+  };
+}
+
+ops::ReachesFunc tenantGuardOver(std::shared_ptr<db::Store> store) {
+  return [store](const base::Context& ctx, int64_t user_id, int64_t storage_id) {
+    if (!store) return false;
+    auto u = store->GetUser(ctx, user_id);
+    if (!u || u->ID == 0) return false;
+    return db::AccountReaches(ctx, *store, &*u, storage_id);
+  };
+}
+
+base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context& root, const config::Config& cfg,
+                                                             const HandlerServices& s, api::Deps& deps,
+                                                             writehook::Hooks& hooks) {
+  const auto& store = s.Store;
+  auto& set = deps.Handlers;
+
+  // Shared values.
+  tenanturl::Resolver tenants(std::make_shared<tenanturl::StoreOver<db::Store>>(store), cfg.PublicURL, cfg.MultiTenant);
+  deps.Branding = std::make_shared<webapp::SettingsBrandingSource>(store, cfg.MultiTenant);
+  deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());
+
+  // Sign-in and captcha.
+  auto captcha = handlers::WireCaptcha(cfg, store, set);
+  deps.FrameSources = captcha.FrameSources;
+  handlers::SignInServices signIn{.Guard = handlers::GuardFor(s.Guard),
+                                  .Captcha = captcha.Endpoints,
+                                  .EnvEntries = s.EnvEntries,
+                                  .Tenants = std::make_shared<tenantLinks>(tenants)};
+  auto live = handlers::WireSignIn(root, cfg, store, s.Box, set, signIn);
+  if (!live) return base::Fail(live.error());
+
+  // The file manager and the services its writes reach.
+  auto manager = handlers::NewManager(
+      store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
+  if (s.Ops) {
+    manager->AttachOps(handlers::OpsOver(s.Ops));
+    wireOps(*s.Ops, store);
+  }
+  manager->Quota = NewUploadQuota(store);
+  manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
+  handlers::RegisterManager(set, manager);
+
+  // The write path: a version is kept before a file is overwritten.
+  writehook::OverwriteGuard versions;
+  if (s.Kept && s.Kept->Versions) {
+    versions = [v = s.Kept->Versions](const base::Context& ctx, int64_t storage_id, std::string_view path) {
+      return v->GuardOverwrite(ctx, storage_id, path);
+    };
+  }
+  if (auto guard = overwriteGuardFor(cfg, std::move(versions), base::DefaultLogger())) {
+    hooks.ConfigureOverwriteGuard(std::move(*guard));
+  }
+
+  set.Set("metrics.Handler", metrics::Handler());
+
+  // The administration panel's search, over the list endpoints registered above.
+  auto panel = handlers::NewPanelSearch(store, manager->ACL);
+  handlers::RegisterPanelSearch(set, panel);
+
+  // Route guards: sign-in and tokens, permissions, delegated administration.
+  auth::SetPermissionStore(store);
+  deps.RouteGuards = handlers::WithAdminGuards(
+      handlers::WithPermissionGuard(
+          requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), store, nullptr), store,
+                                 cfg.MultiTenant),
+          manager->ACL),
+      manager->ACL, panel);
+  return *live;
+}
+
+}  // namespace tavmo::server

@@ -1,0 +1,63 @@
+// Handler construction: the one place where the server builds the HTTP
+// handler records that exist, the values several of them share (tenant
+// addresses, the shell brander, the access-set resolver), registers their
+// operations by action for the route tables and ties running services
+// together (file operations, the write path's overwrite guard).
+//
+// Runs once in New, before the router is built; what it sets on
+// process-wide hooks is set before the first request.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/router.h"
+#include "authsetup/methods_live.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "db/store.h"
+#include "filebody/filebody.h"
+#include "loginguard/loginguard.h"
+#include "ops/service.h"
+#include "secretbox/secretbox.h"
+#include "writehook/writehook.h"
+
+namespace tavmo::server {
+
+class StorageCache;
+struct History;
+
+// The running services handlers are built from; absent ones are null and
+// leave their wiring out.
+struct HandlerServices {
+  std::shared_ptr<db::Store> Store;
+  std::shared_ptr<StorageCache> Storages;
+  std::shared_ptr<filebody::Resolver> Bodies;
+  std::shared_ptr<ops::Service> Ops;
+  History* Kept = nullptr;  // versions and trash
+  std::shared_ptr<loginguard::Guard> Guard;
+  secretbox::Box Box;
+  std::vector<authsetup::Entry> EnvEntries;
+};
+
+// Builds and registers every handler record in deps.Handlers, and fills
+// deps' route guards, branding and frame sources. Fails when the sign-in
+// methods cannot be built; the live sign-in set is returned.
+base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context& root, const config::Config& cfg,
+                                                             const HandlerServices& services, api::Deps& deps,
+                                                             writehook::Hooks& hooks);
+
+// The overwrite guard the write path gets from the version service's
+// guard (empty without a version service): none when versions on overwrite
+// are off; with fail-open, a failing snapshot is logged and the overwrite
+// goes ahead. Logs the start-up warnings of both switches.
+std::optional<writehook::OverwriteGuard> overwriteGuardFor(const config::Config& cfg, writehook::OverwriteGuard versions,
+                                                           const base::Logger& log);
+
+// Whether an operation's account still reaches a storage through its
+// tenant; an account that cannot be read reaches nothing.
+ops::ReachesFunc tenantGuardOver(std::shared_ptr<db::Store> store);
+
+}  // namespace tavmo::server

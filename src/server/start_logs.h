@@ -1,0 +1,88 @@
+// What the server reports at start about the tools and services previews
+// and the office editor depend on, and the small adapters New joins other
+// services with (quota metrics, Web Push settings, staged uploads of purged
+// nodes).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "db/store.h"
+#include "quotastore/quotastore.h"
+#include "secretbox/secretbox.h"
+#include "staging/staging.h"
+
+namespace tavmo::server {
+
+// The preview kinds whose tools were found.
+struct ThumbCapabilities {
+  bool Video = false;
+  bool Audio = false;
+  bool PDF = false;
+  bool HEIF = false;
+};
+// Whether a HEIC image decodes, and what the probe said.
+struct HEICProbe {
+  bool Decodes = false;
+  std::string Message;
+};
+// Looks the preview tools up on the PATH (ffmpeg, ghostscript or
+// pdftoppm, ImageMagick with HEIC among its readable formats).
+ThumbCapabilities probeThumbCapabilities(HEICProbe* heic);
+void logThumbCapabilities(const base::Logger& log, const ThumbCapabilities& caps, const HEICProbe& heic);
+
+// The office back ends the server has; an absent one is empty.
+struct OfficeBackends {
+  // The document server's address while the ONLYOFFICE service is enabled.
+  std::optional<std::string> OnlyOffice;
+  // An app's office engine: its state ("absent" when none is installed),
+  // app and version.
+  struct Engine {
+    std::string State, App, Version;
+  };
+  std::optional<Engine> AppEngine;
+};
+void logOfficeThumbs(const base::Logger& log, const OfficeBackends& b);
+// Where the ONLYOFFICE editor's script runs; nothing while it is not enabled.
+void logOfficeEditorOrigin(const base::Logger& log, bool onlyoffice_enabled, std::string_view frame_origin,
+                           std::string_view app_ui_origin);
+
+// On a multi-tenant install signing in through LDAP or a proxy header:
+// warns about non-administrator accounts homed in the platform's own tenant.
+void auditSupertenantAccounts(const base::Context& ctx, const base::Logger& log, db::Store* store, bool multi_tenant,
+                              const std::vector<std::string>& drivers);
+
+// Web Push settings.
+struct PushEndpoints {
+  std::vector<std::string> Hosts;
+  bool AnyHost = false;
+  bool Insecure = false;
+};
+struct PushSettings {
+  secretbox::Box Box;
+  std::string Subject;
+  PushEndpoints Endpoints;
+};
+// None when push is off or the secret key is unusable (logged).
+std::optional<PushSettings> pushConfig(const config::Config& cfg, const base::Logger& log);
+std::string pushSubject(std::string_view configured, std::string_view public_url);
+PushEndpoints pushPolicy(std::string_view configured);
+
+// Usage changes of the quota-accounting store as metrics.
+class quotaMetrics final : public quotastore::UsageMetrics {
+ public:
+  void QuotaUsageDelta(int64_t account, int64_t delta) override;
+};
+
+// Drops the staged data and the row of a purged node's staged upload,
+// unless its transfer is still committing.
+void releaseStagingFor(const base::Context& ctx, const base::Logger& log, db::Store* store, staging::Area* area,
+                       int64_t node_id);
+
+}  // namespace tavmo::server
