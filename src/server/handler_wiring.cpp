@@ -1,9 +1,7 @@
 #include "server/handler_wiring.h"
 
-#include "acl/acl.h"
 #include "api/guards.h"
 #include "auth/token_guards.h"
-#include "db/tenant_hosts.h"
 #include "handlers/authapi/captcha_handlers.h"
 #include "handlers/authapi/wiring.h"
 #include "handlers/fm/manager.h"
@@ -36,30 +34,6 @@ class tenantLinks final : public handlers::TenantURLs {
   tenanturl::Resolver r_;
 };
 
-// A storage's live app-plug-in locks as the write gate reads them.
-class storageLocks final : public writegate::Locks {
- public:
-  explicit storageLocks(acl::Set set) : set_(std::move(set)) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return set_.Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override {
-    return set_.LockWithin(path);
-  }
-
- private:
-  acl::Set set_;
-};
-
-// Ties the file-operations service to the access sets and the tenants.
-void wireOps(ops::Service& svc, const std::shared_ptr<db::Store>& store) {
-  auto resolver = std::make_shared<acl::Resolver>(store, perm::NewLoader(store));
-  svc.SetLocks([resolver](const base::Context& ctx, int64_t storage_id) -> std::shared_ptr<const writegate::Locks> {
-    auto set = resolver->Locks(ctx, storage_id);
-    if (!set) return nullptr;
-    return std::make_shared<storageLocks>(std::move(*set));
-  });
-  svc.SetTenantGuard(tenantGuardOver(store));
-}
-
 }  // namespace
 
 std::optional<writehook::OverwriteGuard> overwriteGuardFor(const config::Config& cfg, writehook::OverwriteGuard versions,
@@ -82,15 +56,6 @@ std::optional<writehook::OverwriteGuard> overwriteGuardFor(const config::Config&
                {{"storage", storage_id}, {"path", std::string(path)}, {"err", st.error()}});
     }
     return base::Ok();
-  };
-}
-
-ops::ReachesFunc tenantGuardOver(std::shared_ptr<db::Store> store) {
-  return [store](const base::Context& ctx, int64_t user_id, int64_t storage_id) {
-    if (!store) return false;
-    auto u = store->GetUser(ctx, user_id);
-    if (!u || u->ID == 0) return false;
-    return db::AccountReaches(ctx, *store, &*u, storage_id);
   };
 }
 
@@ -118,10 +83,8 @@ base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context
   // The file manager and the services its writes reach.
   auto manager = handlers::NewManager(
       store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
-  if (s.Ops) {
-    manager->AttachOps(handlers::OpsOver(s.Ops));
-    wireOps(*s.Ops, store);
-  }
+  // The ops service's own guards (app locks, tenants) are set where it is built.
+  if (s.Ops) manager->AttachOps(handlers::OpsOver(s.Ops));
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   handlers::RegisterManager(set, manager);

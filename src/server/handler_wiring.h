@@ -2,7 +2,8 @@
 // handler records that exist, the values several of them share (tenant
 // addresses, the shell brander, the access-set resolver), registers their
 // operations by action for the route tables and ties running services
-// together (file operations, the write path's overwrite guard).
+// together (the file manager and file operations, the write path's
+// overwrite guard).
 //
 // Runs once in New, before the router is built; what it sets on
 // process-wide hooks is set before the first request.
@@ -55,9 +56,5 @@ base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context
 // goes ahead. Logs the start-up warnings of both switches.
 std::optional<writehook::OverwriteGuard> overwriteGuardFor(const config::Config& cfg, writehook::OverwriteGuard versions,
                                                            const base::Logger& log);
-
-// Whether an operation's account still reaches a storage through its
-// tenant; an account that cannot be read reaches nothing.
-ops::ReachesFunc tenantGuardOver(std::shared_ptr<db::Store> store);
 
 }  // namespace tavmo::server

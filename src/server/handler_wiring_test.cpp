@@ -1,10 +1,9 @@
 // Handler construction's ties between services: the overwrite guard the
-// version switches ask for, and the tenant check of queued operations.
+// version switches ask for.
 #include "server/handler_wiring.h"
 
 #include <gtest/gtest.h>
 
-#include "db/drivers/sqlite/store_fixture.h"
 
 namespace tavmo::server {
 namespace {
@@ -51,25 +50,6 @@ TEST(OverwriteGuardFor, FollowsTheVersionSwitches) {
       EXPECT_NE(text.find("snapshot store full"), std::string::npos) << text;
     }
   }
-}
-
-class TenantGuardTest : public db::sqlite::StoreTest {};
-
-TEST_F(TenantGuardTest, AnAccountThatCannotBeReadReachesNothing) {
-  auto reaches = tenantGuardOver(store);
-  model::Storage s;
-  s.Name = "Docs";
-  s.Driver = "local";
-  s.MountPath = "/docs";
-  s.SyncMode = "poll";
-  s.ConfigJSON = R"({"path":"/tmp/none"})";
-  auto st = store->CreateStorage(ctx, s);
-  ASSERT_TRUE(st) << st.error().message();
-  auto user = store->CreateUser(ctx, "ops@x.test", "", "user", "en", "");
-  ASSERT_TRUE(user) << user.error().message();
-  EXPECT_TRUE(reaches(ctx, user->ID, st->ID)) << "an account of the platform reaches every storage";
-  EXPECT_FALSE(reaches(ctx, user->ID + 1000, st->ID));
-  EXPECT_FALSE(tenantGuardOver(nullptr)(ctx, user->ID, st->ID));
 }
 
 }  // namespace
