@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/hash.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -38,6 +39,12 @@ class AdminPanelTest : public ::testing::Test {
          "WHERE role = 'admin'");
     exec("INSERT INTO user_permissions (user_id, overrides_json) "
          "SELECT id, '{\"admin.users\":\"allow\"}' FROM users WHERE email = 'bob@panel.test'");
+    // The administrator's tokens: one confined to a folder, one read-only.
+    for (auto [scopes, text] : {std::pair<const char*, const char*>{"read,write,admin,root:docs://team", "tok-rooted"},
+                                {"read", "tok-read"}}) {
+      exec(std::string("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', '") +
+           crypto::Sha256Hex(text) + "', '" + scopes + "' FROM users WHERE role = 'admin'");
+    }
     start();
     admin_ = new std::string(signIn("admin"));
     bob_ = new std::string(signIn("bob@panel.test"));
@@ -107,6 +114,29 @@ TEST_F(AdminPanelTest, DelegatedGuardLetsAKeyHolderThroughToItsRoutesOnly) {
   EXPECT_EQ(carol.status, 403) << carol.body;
   EXPECT_EQ(call("GET", "/api/admin/users", nullptr).status, 401);
   EXPECT_EQ(call("GET", "/api/admin/users", admin_).status, 501);
+}
+
+TEST_F(AdminPanelTest, TokensAndMethodsOnAdministrationRoutes) {
+  // An administrator's token confined to a folder administers nothing.
+  std::string rooted = "X-Tavmo-Token: tok-rooted\r\n";
+  auto roles = call("PUT", "/api/admin/roles/builtin", &rooted, "{}");
+  EXPECT_EQ(roles.status, 403) << roles.body;
+  EXPECT_EQ(error(roles), "a token confined to a folder (root: scope) cannot use account-wide admin routes");
+  auto users = call("GET", "/api/admin/users", &rooted);
+  EXPECT_EQ(users.status, 403) << users.body;
+  EXPECT_EQ(call("GET", "/metrics", &rooted).status, 403);
+
+  // A read-only token cannot change the profile.
+  std::string readOnly = "X-Tavmo-Token: tok-read\r\n";
+  auto profile = call("PATCH", "/api/auth/profile", &readOnly, R"({"display_name":"x"})");
+  EXPECT_EQ(profile.status, 403) << profile.body;
+  EXPECT_EQ(error(profile), "token missing scope: write");
+
+  // A role id takes PUT and DELETE only.
+  auto role = call("GET", "/api/admin/roles/5", admin_);
+  EXPECT_EQ(role.status, 405) << role.head;
+  EXPECT_NE(role.head.find("PUT"), std::string::npos) << role.head;
+  EXPECT_NE(role.head.find("DELETE"), std::string::npos) << role.head;
 }
 
 TEST_F(AdminPanelTest, PanelSearchAndRememberedSearches) {
