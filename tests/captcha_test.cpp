@@ -134,6 +134,12 @@ TEST(CaptchaExecutable, SignInGateTokensOutageAndReplays) {
 
   Answer solved = captchaLogin(p.port(), {{"captcha_local", solution}});
   EXPECT_EQ(solved.status, 200) << solved.body;
+  // The fallback is counted in the metrics the administrator reads.
+  std::string session = captchaJSON(solved).value("token", "");
+  Answer scraped = Send(p.port(), "GET", "/metrics", "Cookie: tavmo_session=" + session + "\r\n");
+  EXPECT_EQ(scraped.status, 200) << scraped.body;
+  EXPECT_NE(scraped.body.find("\ntavmo_captcha_fallback_total{cause=\"unreachable\"} 1\n"), std::string::npos)
+      << scraped.body.substr(0, 2000);
   Answer replayed = captchaLogin(p.port(), {{"captcha_local", solution}});
   ASSERT_EQ(replayed.status, 422) << replayed.body;
   EXPECT_EQ(captchaJSON(replayed)["error"], "captcha_expired");

@@ -71,7 +71,9 @@ base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context
   deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());
 
   // Sign-in and captcha.
-  auto captcha = handlers::WireCaptcha(cfg, store, set);
+  handlers::CaptchaAlarmSinks alarms;
+  alarms.CountFallback = [](const std::string& cause) { metrics::Get().CaptchaFallback.Add({cause}); };
+  auto captcha = handlers::WireCaptcha(cfg, store, set, std::move(alarms));
   deps.FrameSources = captcha.FrameSources;
   handlers::SignInServices signIn{.Guard = handlers::GuardFor(s.Guard),
                                   .Captcha = captcha.Endpoints,
