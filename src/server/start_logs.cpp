@@ -18,20 +18,25 @@ namespace tavmo::server {
 
 namespace {
 
-// Whether an executable of that name lies on the PATH.
-bool onPath(std::string_view name) {
+// The executable of that name on the PATH, or "".
+std::string onPath(std::string_view name) {
   const char* path = ::getenv("PATH");
-  if (path == nullptr) return false;
+  if (path == nullptr) return "";
   for (const auto& dir : base::Split(path, ":")) {
     if (dir.empty()) continue;
     std::filesystem::path p = std::filesystem::path(dir) / std::string(name);
-    if (::access(p.c_str(), X_OK) == 0) return true;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
   }
-  return false;
+  return "";
 }
 
-// The standard output of a fixed command (no shell), at most 1 MiB.
+// The standard output of a fixed command (no shell; argv[0] an absolute
+// path), at most 1 MiB. The child only makes system calls: other threads
+// may hold locks at the fork.
 std::string probeOutput(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) return "";
   pid_t pid = ::fork();
@@ -45,10 +50,7 @@ std::string probeOutput(const std::vector<std::string>& argv) {
     int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 2);
     ::close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -74,9 +76,10 @@ constexpr std::string_view kPushHosts[] = {
 
 ThumbCapabilities probeThumbCapabilities(HEICProbe* heic) {
   ThumbCapabilities c;
-  c.Video = c.Audio = onPath("ffmpeg");
-  c.PDF = onPath("gs") || onPath("pdftoppm");
-  std::string magick = onPath("magick") ? "magick" : onPath("convert") ? "convert" : "";
+  c.Video = c.Audio = !onPath("ffmpeg").empty();
+  c.PDF = !onPath("gs").empty() || !onPath("pdftoppm").empty();
+  std::string magick = onPath("magick");
+  if (magick.empty()) magick = onPath("convert");
   if (!magick.empty()) {
     // "   HEIC  HEIC      rw+   High Efficiency Image Format": the mode
     // column says whether ImageMagick reads it.

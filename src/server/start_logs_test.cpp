@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "base/testdir.h"
 #include "db/drivers/sqlite/store_fixture.h"
 #include "metrics/metrics.h"
@@ -35,6 +38,45 @@ TEST(StartLogs, ThumbnailToolsTable) {
   base::CapturedLog log;
   logThumbCapabilities(log.TextLogger(), {true, true, true, true}, {false, "no decoder for hvc1"});
   EXPECT_NE(log.Text().find("the probe said: no decoder for hvc1"), std::string::npos) << log.Text();
+}
+
+// Stand-in tools in a folder that becomes the whole PATH.
+TEST(StartLogs, ProbeReadsThePathAndImageMagicksFormats) {
+  auto dir = base::MakeTestDir("start_logs_probe");
+  auto tool = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir / name) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+  };
+  const char* old = ::getenv("PATH");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> tools;
+    ThumbCapabilities want;
+    bool decodes;
+  } cases[] = {
+      {"nothing", {}, {false, false, false, false}, false},
+      {"ffmpeg and pdftoppm", {{"ffmpeg", ""}, {"pdftoppm", ""}}, {true, true, true, false}, false},
+      {"heic readable",
+       {{"magick", "echo '   Format  Module    Mode  Description'\necho '     HEIC* HEIC      rw+   High Efficiency'\n"}},
+       {false, false, false, true}, true},
+      {"heic listed, not readable", {{"convert", "echo '     HEIC  HEIC      -w-   High Efficiency'\n"}},
+       {false, false, false, true}, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, body] : c.tools) tool(name, body);
+    ::setenv("PATH", dir.c_str(), 1);
+    HEICProbe heic;
+    ThumbCapabilities got = probeThumbCapabilities(&heic);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(got.Video, c.want.Video) << c.name;
+    EXPECT_EQ(got.PDF, c.want.PDF) << c.name;
+    EXPECT_EQ(got.HEIF, c.want.HEIF) << c.name;
+    EXPECT_EQ(heic.Decodes, c.decodes) << c.name << ": " << heic.Message;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(StartLogs, OfficeEngineAndEditorOrigin) {
