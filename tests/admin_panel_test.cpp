@@ -2,13 +2,13 @@
 // the real executable: an administrator, a user holding only admin.users
 // and a plain user.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/hash.h"
+#include "support/catalogue_sql.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -66,14 +66,8 @@ class AdminPanelTest : public ::testing::Test {
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
   }
   static void exec(const std::string& q) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((*work_ / "data/instance.sqlite").c_str(), &h), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(h, q.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(h);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
+    std::string out = testproc::CatalogueSQL(*work_ / "data/instance.sqlite", q);
+    ASSERT_EQ(out.rfind("error", 0), std::string::npos) << out;
   }
   static std::string signIn(const std::string& login) {
     auto a = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
