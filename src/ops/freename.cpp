@@ -129,4 +129,16 @@ base::Result<std::string> uniqueDest(const base::Context& ctx, storage::Driver& 
   return base::Fail(freenameSuffixed(base::Error(ErrNoFreeName), wanted));
 }
 
+base::Result<std::string> placeFree(const std::function<base::Result<std::string>()>& choose,
+                                    const std::function<base::Status(const std::string&)>& place,
+                                    const std::function<bool(const base::Error&)>& taken) {
+  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+    std::string path = TRY(choose());
+    base::Status st = place(path);
+    if (st) return path;
+    if (taken ? !taken(st.error()) : !base::Is(st.error(), storage::ErrExist)) return base::Fail(st.error());
+  }
+  return base::Fail(freenameSuffixed(base::Error(ErrNoFreeName), "every name chosen was taken meanwhile"));
+}
+
 }  // namespace tavmo::ops

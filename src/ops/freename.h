@@ -47,6 +47,18 @@ base::Result<std::string> uniqueDest(const base::Context& ctx, storage::Driver& 
                                      const std::vector<TakenFunc>& taken = {},
                                      const EncryptedNameTest& looksEncrypted = nullptr);
 
+// Picks a path with choose and puts the item there with place as one step:
+// place refuses a path taken meanwhile with an error matching ErrExist (an
+// exclusive create or a no-replace move), and choose then runs again, so
+// two callers racing for one free name never overwrite each other. The path
+// placed; choose's errors and place's other errors as they are; after
+// kPlaceAttempts refusals ErrNoFreeName. taken, when set, tells the
+// refusals apart instead of ErrExist.
+inline constexpr int kPlaceAttempts = 16;
+base::Result<std::string> placeFree(const std::function<base::Result<std::string>()>& choose,
+                                    const std::function<base::Status(const std::string&)>& place,
+                                    const std::function<bool(const base::Error&)>& taken = nullptr);
+
 // Whether wanted differs from source only in letter case (neither the root).
 bool caseOnlyRename(std::string_view source, std::string_view wanted);
 struct CaseOnlyAnswer {

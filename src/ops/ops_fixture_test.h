@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,7 @@ class MemReader final : public base::ReadCloser, public base::Seeker {
 class MemDriver : public storage::Driver,
                   public storage::Writer,
                   public storage::Mover,
+                  public storage::ExclusiveMover,
                   public storage::Copier,
                   public storage::Deleter,
                   public storage::Mkdirer {
@@ -55,6 +57,8 @@ class MemDriver : public storage::Driver,
   std::set<std::string> statFails;   // Stat answers an I/O error
   std::set<std::string> writeFails;  // Write answers an error
   int64_t reportSizeDelta = 0;       // added to the size Stat reports for files written here
+  // Called (unlocked) when Stat finds nothing at a path: a racer may take it.
+  std::function<void(const std::string&)> onStatMissing;
 
   static std::string norm(std::string_view p) { return std::string(base::Trim(p, "/")); }
 
@@ -124,7 +128,12 @@ class MemDriver : public storage::Driver,
     if (it == entries.end()) return base::Fail(storage::Detail(storage::ErrNotFound, norm(path)));
     return storage::Reader(std::make_unique<MemReader>(it->second.data));
   }
-  base::Result<storage::Object> Stat(const base::Context&, std::string_view path) override {
+  base::Result<storage::Object> Stat(const base::Context& ctx, std::string_view path) override {
+    auto st = statLocked(ctx, path);
+    if (!st && onStatMissing && base::Is(st.error(), storage::ErrNotFound)) onStatMissing(norm(path));
+    return st;
+  }
+  base::Result<storage::Object> statLocked(const base::Context&, std::string_view path) {
     std::lock_guard<std::mutex> l(mu);
     std::string n = norm(path);
     if (statFails.contains(n)) return base::Fail("mem: i/o error");
@@ -170,6 +179,10 @@ class MemDriver : public storage::Driver,
     }
     for (auto& [k, e] : moved) entries[k] = std::move(e);
     return base::Ok();
+  }
+  base::Status MoveNoReplace(const base::Context& ctx, std::string_view from, std::string_view to) override {
+    if (Has(to)) return base::Fail(storage::ErrnoError("rename", norm(to), EEXIST));
+    return Move(ctx, from, to);
   }
   base::Status Copy(const base::Context&, std::string_view from, std::string_view to) override {
     std::lock_guard<std::mutex> l(mu);

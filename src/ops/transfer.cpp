@@ -165,7 +165,9 @@ base::Result<std::vector<Skipped>> Transfer(const base::Context& ctx, storage::D
     return base::Fail(fmt::format("{} is {} and was not copied", base::Quote(src),
                                   skipReasonText(transferLinkReason(obj))));
   }
-  TRY(w.file(src, dst, obj));
+  base::Status st = w.file(src, dst, obj);
+  if (!st && !resume && base::Is(st.error(), storage::ErrExist)) return base::Fail(st.error().WithPayload(TargetTaken{}));
+  TRY(std::move(st));
   return std::vector<Skipped>{};
 }
 
@@ -235,12 +237,38 @@ base::Status Service::moveStep(const base::Context& ctx, Op& op, const std::stri
     }
   } hold{release};
   bool resume = !op.cursorTarget.empty();
-  std::string final = resume ? op.cursorTarget
-                             : TRY(MoveDest(ctx, *sd, src, joinIntoDir(op.Dest, src), {}, looksEncrypted_));
-  if (normOpPath(final) == normOpPath(src)) return base::Ok();
-  releaseOnExit fence{fenceToo(fenced, op.StorageID, final)};
-  recordCursor(ctx, op, static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0)), final);
-  base::Status st = mover->Move(ctx, src, final);
+  auto* exclusive = storage::As<storage::ExclusiveMover>(sd);
+  size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
+  // A fresh rename never replaces what someone put at the target meanwhile.
+  auto renameTo = [&](const std::string& to) -> base::Status {
+    releaseOnExit fence{fenceToo(fenced, op.StorageID, to)};
+    recordCursor(ctx, op, at, to);
+    if (!resume && exclusive != nullptr && !caseOnlyRename(src, to)) return exclusive->MoveNoReplace(ctx, src, to);
+    return mover->Move(ctx, src, to);
+  };
+  std::string final;
+  base::Status st = base::Ok();
+  if (resume) {
+    final = op.cursorTarget;
+    if (normOpPath(final) == normOpPath(src)) return base::Ok();
+    st = renameTo(final);
+  } else {
+    bool unchosen = false;
+    auto placed = placeFree(
+        [&]() -> base::Result<std::string> {
+          auto chosen = MoveDest(ctx, *sd, src, joinIntoDir(op.Dest, src), {}, looksEncrypted_);
+          unchosen = !chosen;
+          return chosen;
+        },
+        [&](const std::string& to) -> base::Status {
+          final = to;
+          if (normOpPath(to) == normOpPath(src)) return base::Ok();
+          return renameTo(to);
+        });
+    if (!placed && unchosen) return base::Fail(placed.error());
+    if (placed && normOpPath(final) == normOpPath(src)) return base::Ok();
+    if (!placed) st = base::Fail(placed.error());
+  }
   if (!st) {
     if (!base::Is(st.error(), storage::ErrNotFound)) return st;
     if (resume && storage::Exists(ctx, *sd, final)) {
@@ -261,7 +289,8 @@ base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& s
   std::string final = resume ? op.cursorTarget : TRY(UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_));
   if (move && rowgate::Judged(op.StorageID)) return base::Fail(ErrSourceJudged);
   endTurn(op.ID);
-  recordCursor(ctx, op, static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0)), final);
+  size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
+  recordCursor(ctx, op, at, final);
   if (resume && move && !storage::Exists(ctx, sd, src) && storage::Exists(ctx, dd, final)) {
     // Copied and deleted before the restart; only the bookkeeping is left.
     if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
@@ -279,7 +308,22 @@ base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& s
   }
   ProgressCallback onProgress;
   if (LivePtr lp = liveFor(op.ID)) onProgress = [lp](int64_t n) { lp->done.fetch_add(n); };
-  std::vector<Skipped> skipped = TRY(Transfer(ctx, sd, dd, src, final, onDir, onFile, onProgress, resume));
+  std::vector<Skipped> skipped;
+  bool first = true;
+  // A file whose target was taken meanwhile goes to the next free name.
+  TRY(placeFree(
+      [&]() -> base::Result<std::string> {
+        if (first) return final;
+        return UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_);
+      },
+      [&](const std::string& to) -> base::Status {
+        if (!first) recordCursor(ctx, op, at, to);
+        first = false;
+        final = to;
+        skipped = TRY(Transfer(ctx, sd, dd, src, to, onDir, onFile, onProgress, resume));
+        return base::Ok();
+      },
+      [](const base::Error& e) { return base::As<TargetTaken>(e) != nullptr; }));
   if (!skipped.empty()) return base::Fail(SkipsError{std::move(skipped), move}.AsError());
   if (!move) return base::Ok();
   if (storage::As<storage::Deleter>(sd) == nullptr) {

@@ -1,6 +1,6 @@
-// Transfers between two local storages: the in-kernel copy, the stream
-// copy it falls back to, cancellation inside a big file and names that
-// are taken meanwhile.
+// Transfers between two local storages (the in-kernel copy, the stream
+// copy it falls back to, cancellation inside a big file) and free names
+// that someone else takes between the choice and the write.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +16,7 @@ namespace tavmo::ops {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::OpsTest;
 
 std::string transferTestRead(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -39,6 +40,7 @@ class transferTestCounting final : public storage::Driver,
  public:
   explicit transferTestCounting(storage::local::Driver& d) : d_(d) {}
   bool refuse = false;
+  std::function<void(std::string_view)> beforeWrite;  // once, before the next in-kernel copy
   std::atomic<int> streamed{0}, inKernel{0};
 
   storage::Capabilities Capabilities() const override { return d_.Capabilities(); }
@@ -63,6 +65,7 @@ class transferTestCounting final : public storage::Driver,
   base::Result<int64_t> WriteFromLocal(const base::Context& ctx, std::string_view p, base::File& src,
                                        const Options& opt) override {
     if (refuse) return base::Fail(storage::ErrUnsupported);
+    if (beforeWrite) std::exchange(beforeWrite, nullptr)(p);
     inKernel++;
     return d_.WriteFromLocal(ctx, p, src, opt);
   }
@@ -182,6 +185,72 @@ TEST_F(OpsLocalTransfer, TakenNamesAreKeptUnlessResuming) {
     EXPECT_EQ(transferTestRead(root / "b" / name), transferTestRead(root / "a" / name));
   }
   EXPECT_EQ(namesIn(root / "b"), (std::vector<std::string>{"big.bin", "s.txt"}));
+}
+
+TEST(OpsFreeName, PlaceFreeTriesTheNextNameWhenTaken) {
+  std::vector<std::string> tried;
+  int n = 0;
+  auto choose = [&]() -> base::Result<std::string> { return "x-" + std::to_string(++n); };
+  auto placed = placeFree(choose, [&](const std::string& p) -> base::Status {
+    tried.push_back(p);
+    if (tried.size() < 3) return base::Fail(storage::ErrnoError("create", p, EEXIST));
+    return base::Ok();
+  });
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, "x-3");
+  EXPECT_EQ(tried.size(), 3u);
+
+  auto broken = placeFree(choose, [](const std::string&) -> base::Status { return base::Fail("disk gone"); });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "disk gone");
+  auto full = placeFree(choose, [](const std::string& p) -> base::Status {
+    return base::Fail(storage::ErrnoError("create", p, EEXIST));
+  });
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(base::Is(full.error(), ErrNoFreeName)) << full.error().message();
+}
+
+// Someone takes the chosen name after the runner looked: theirs stays, ours
+// goes to the next free name.
+TEST_F(OpsTest, RacedNamesAreNeverOverwritten) {
+  mem(1).AddFile("a.txt", "ours");
+  auto mv = svc->Submit(ctx, "move", 1, {"a.txt"}, "d/");
+  ASSERT_TRUE(mv);
+  std::atomic<bool> raced{false};
+  mem(1).onStatMissing = [this, &raced](const std::string& p) {
+    if (p == "d/a.txt" && !raced.exchange(true)) mem(1).AddFile(p, "theirs");
+  };
+
+  fs::path root = base::MakeTestDir("ops-raced");
+  ASSERT_FALSE(root.empty());
+  auto a = std::make_shared<storage::local::Driver>();
+  auto b = std::make_shared<storage::local::Driver>();
+  ASSERT_TRUE(a->Init(ctx, storage::Config{{"path", (root / "a").string()}}));
+  ASSERT_TRUE(b->Init(ctx, storage::Config{{"path", (root / "b").string()}}));
+  transferTestWrite(root / "a/f.txt", "ours");
+  auto counting = std::make_shared<transferTestCounting>(*b);
+  {
+    std::lock_guard<std::mutex> l(driversMu);
+    drivers[3] = a;
+    drivers[4] = counting;
+  }
+  auto cp = svc->SubmitTo(ctx, "copy", 3, 4, {"f.txt"}, "in/");
+  ASSERT_TRUE(cp);
+  counting->beforeWrite = [&](std::string_view p) { transferTestWrite(root / "b" / std::string(p), "theirs"); };
+
+  startRunner();
+  Op moved = waitFinished(mv->ID);
+  EXPECT_EQ(moved.Status, "ok") << moved.Error;
+  EXPECT_EQ(mem(1).Data("d/a.txt"), "theirs");
+  EXPECT_EQ(mem(1).Data("d/a-copy.txt"), "ours");
+  EXPECT_FALSE(mem(1).Has("a.txt"));
+  EXPECT_TRUE(raced.load());
+  Op copied = waitFinished(cp->ID);
+  EXPECT_EQ(copied.Status, "ok") << copied.Error;
+  EXPECT_EQ(transferTestRead(root / "b/in/f.txt"), "theirs");
+  EXPECT_EQ(transferTestRead(root / "b/in/f-copy.txt"), "ours");
+  stopRunner();
+  fs::remove_all(root);
 }
 
 }  // namespace

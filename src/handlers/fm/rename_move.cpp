@@ -54,6 +54,7 @@ base::Status Manager::moveFenced(const base::Context& req_ctx, const base::Conte
   rowgate::Release extra;
   FenceMore more = [&](std::string_view final_path) -> base::Status {
     if (fence.empty() || rowgate::Clean(final_path) == rowgate::Clean(wanted)) return base::Ok();
+    if (extra) std::exchange(extra, nullptr)();
     auto held = rowgate::FenceCtx(mctx, storage_id, {std::string(final_path)});
     if (!held) return base::Fail(held.error());
     extra = std::move(*held);
@@ -175,7 +176,12 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
         auto again = destinationTaken(mctx, Store.get(), **drv, st.ID, oldPath, newPath);
         if (!again) return base::Fail(again.error());
         if (*again) return base::Fail(storage::ErrDestinationTaken());
-        return mover->Move(mctx, oldPath, newPath);
+        // Never over a name someone took since the check.
+        auto* exclusive = storage::As<storage::ExclusiveMover>(*drv);
+        if (exclusive == nullptr || ops::caseOnlyRename(oldPath, newPath)) return mover->Move(mctx, oldPath, newPath);
+        auto moved = exclusive->MoveNoReplace(mctx, oldPath, newPath);
+        if (!moved && base::Is(moved.error(), storage::ErrExist)) return base::Fail(storage::ErrDestinationTaken());
+        return moved;
       },
       [&] { mirror->finishRename(mctx, st.ID, oldPath, newPath, "manager"); });
   if (!done) {
@@ -298,15 +304,25 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
     auto done = moveFenced(
         ctx, mctx, st.ID, **drv, it.path, wanted,
         [&](const FenceMore& more) -> base::Status {
-          auto chosen = ops::MoveDest(mctx, **drv, it.path, wanted, takenTests);
-          if (!chosen) {
-            nameErr = chosen.error();
-            return base::Fail(chosen.error());
-          }
-          finalPath = renameRel(*chosen);
-          if (finalPath == it.path) return base::Ok();
-          TRY(more(finalPath));
-          return mover->Move(mctx, it.path, finalPath);
+          // The free name is taken with a rename that never replaces; one
+          // taken meanwhile makes the next free name be tried.
+          auto* exclusive = storage::As<storage::ExclusiveMover>(*drv);
+          auto placed = ops::placeFree(
+              [&]() -> base::Result<std::string> {
+                auto chosen = ops::MoveDest(mctx, **drv, it.path, wanted, takenTests);
+                if (!chosen) nameErr = chosen.error();
+                return chosen;
+              },
+              [&](const std::string& chosen) -> base::Status {
+                finalPath = renameRel(chosen);
+                if (finalPath == it.path) return base::Ok();
+                TRY(more(finalPath));
+                if (exclusive == nullptr || ops::caseOnlyRename(it.path, finalPath))
+                  return mover->Move(mctx, it.path, finalPath);
+                return exclusive->MoveNoReplace(mctx, it.path, finalPath);
+              });
+          if (!placed) return base::Fail(placed.error());
+          return base::Ok();
         },
         [&] {
           if (finalPath != it.path) mirror->applyDBMove(mctx, st.ID, it.path, finalPath);

@@ -157,6 +157,8 @@ base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst, const s
     if (progress && sst.st_size > 0) progress(static_cast<int64_t>(sst.st_size));
     return static_cast<int64_t>(sst.st_size);
   }
+  // Bigger files are read ahead further, as they are read straight through.
+  if (sst.st_size >= (1 << 20)) (void)::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
   loff_t in = 0, out = 0;
   bool plain = false;
   std::vector<char> buf;
