@@ -2,9 +2,10 @@
 // run, both between two folders of one disk:
 //   - a folder of 10,000 files of 4 KiB;
 //   - one file of 4 GiB (TAVMO_BENCH_BIG_MIB sets another size in MiB).
-// Ours is ops::Transfer between two local storages: every file streamed
-// from the source driver into the destination driver, its size verified
-// and its modification time carried over. Rounds alternate so that noise
+// Ours is ops::Transfer between two local storages: every file copied by
+// the kernel from the source driver's file into the destination driver's
+// (a clone where the file system can), its size verified and its
+// modification time carried over. Rounds alternate so that noise
 // hits both; the best of each is printed with our speed as a share of cp's.
 // The temporary folder is removed on every way out.
 //
@@ -31,7 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 3;
+// TAVMO_BENCH_ROUNDS sets another count.
+int benchRounds() {
+  const char* v = std::getenv("TAVMO_BENCH_ROUNDS");
+  return v ? std::max(1, std::atoi(v)) : 3;
+}
 constexpr int kSmallFiles = 10000;
 
 bool cpR(const fs::path& from, const fs::path& to) {
@@ -49,7 +54,7 @@ std::pair<double, double> race(tavmo::storage::local::Driver& a, tavmo::storage:
                                const fs::path& root, const std::string& name) {
   tavmo::base::Context ctx;
   double ours = 1e100, ref = 1e100;
-  for (int r = 0; r < kRounds; ++r) {
+  for (int r = 0, rounds = benchRounds(); r < rounds; ++r) {
     fs::remove_all(root / "b" / name);
     ::sync();
     ours = std::min(ours, tavmo::bench::BestSeconds(1, [&] {

@@ -44,8 +44,8 @@ base::Status fromLocalReplace(int fd, int dir, const std::string& leaf, const st
 
 // The bytes of src into dst, then the modification time.
 base::Result<int64_t> fromLocalFill(const base::Context& ctx, int src, int dst, const LocalFileWriter::Options& opt,
-                                    const std::string& abs) {
-  int64_t n = TRY(copyFd(ctx, src, dst, opt.Progress));
+                                    const std::string& abs, const CopyHow& how) {
+  int64_t n = TRY(copyFd(ctx, src, dst, how));
   TRY(ctx.Err());
   if (!base::IsZero(opt.Mtime)) {
     struct timespec ts[2];
@@ -58,12 +58,13 @@ base::Result<int64_t> fromLocalFill(const base::Context& ctx, int src, int dst, 
 // A small file is created under its own name (exclusively, so it is ours)
 // and removed again when the copy fails.
 base::Result<int64_t> fromLocalNamed(const base::Context& ctx, Fd fd, int dir, const std::string& leaf, int src,
-                                     const LocalFileWriter::Options& opt, const std::string& abs) {
-  auto n = fromLocalFill(ctx, src, fd.get(), opt, abs);
+                                     const LocalFileWriter::Options& opt, const std::string& abs,
+                                     const CopyHow& how) {
+  auto n = fromLocalFill(ctx, src, fd.get(), opt, abs, how);
   struct stat mine {};
-  bool known = ::fstat(fd.get(), &mine) == 0;
+  bool known = !n && ::fstat(fd.get(), &mine) == 0;
   int rc = ::close(fd.release());
-  if (n && rc != 0) n = base::Fail(ErrnoError("close", abs, errno));
+  if (n && rc != 0) return base::Fail(ErrnoError("close", abs, errno));
   if (!n && known) {
     struct stat there {};
     if (::fstatat(dir, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == mine.st_dev &&
@@ -76,13 +77,15 @@ base::Result<int64_t> fromLocalNamed(const base::Context& ctx, Fd fd, int dir, c
 }  // namespace
 
 base::Result<int64_t> writeFromFd(const base::Context& ctx, int dir, const std::string& leaf, int src,
-                                  const LocalFileWriter::Options& opt, const std::string& abs) {
+                                  const LocalFileWriter::Options& opt, const std::string& abs,
+                                  std::atomic<bool>* noClone) {
   TRY(ctx.Err());
   struct stat sst {};
   if (::fstat(src, &sst) != 0) return base::Fail(ErrnoError("stat", abs, errno));
+  CopyHow how{opt.Progress, static_cast<int64_t>(sst.st_size), noClone};
   if (sst.st_size <= kFromLocalNamedUpTo) {
     int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fromLocalNamed(ctx, Fd(fd), dir, leaf, src, opt, abs);
+    if (fd >= 0) return fromLocalNamed(ctx, Fd(fd), dir, leaf, src, opt, abs, how);
     // A taken name that may be replaced goes through a temporary.
     if (errno != EEXIST || !opt.Replace) return base::Fail(ErrnoError("create", abs, errno));
   }
@@ -94,7 +97,7 @@ base::Result<int64_t> writeFromFd(const base::Context& ctx, int dir, const std::
   }
   // Until it is linked the copy has no name, so any failure leaves nothing.
   Fd tmp(fd);
-  int64_t n = TRY(fromLocalFill(ctx, src, tmp.get(), opt, abs));
+  int64_t n = TRY(fromLocalFill(ctx, src, tmp.get(), opt, abs, how));
   std::string proc = fromLocalProcPath(tmp.get());
   if (::linkat(AT_FDCWD, proc.c_str(), dir, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     int e = errno;

@@ -150,15 +150,24 @@ base::Status removeTree(const base::Context& ctx, int parent, const std::string&
   return base::Ok();
 }
 
-base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst, const std::function<void(int64_t)>& progress) {
+base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst, const CopyHow& how) {
+  int64_t size = how.size;
+  if (size < 0) {
+    struct stat sst {};
+    if (::fstat(src, &sst) != 0) return base::Fail(ErrnoError("stat", "", errno));
+    size = static_cast<int64_t>(sst.st_size);
+  }
   // A reflink shares the blocks where the file system can.
-  struct stat sst {};
-  if (::fstat(src, &sst) == 0 && ::ioctl(dst, FICLONE, src) == 0) {
-    if (progress && sst.st_size > 0) progress(static_cast<int64_t>(sst.st_size));
-    return static_cast<int64_t>(sst.st_size);
+  if (how.noClone == nullptr || !how.noClone->load(std::memory_order_relaxed)) {
+    if (::ioctl(dst, FICLONE, src) == 0) {
+      if (how.progress && size > 0) how.progress(size);
+      return size;
+    }
+    if (how.noClone && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL))
+      how.noClone->store(true, std::memory_order_relaxed);
   }
   // Bigger files are read ahead further, as they are read straight through.
-  if (sst.st_size >= (1 << 20)) (void)::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (size >= (1 << 20)) (void)::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
   loff_t in = 0, out = 0;
   bool plain = false;
   std::vector<char> buf;
@@ -193,7 +202,8 @@ base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst, const s
       out += n;
     }
     if (n == 0) return static_cast<int64_t>(out);
-    if (progress) progress(n);
+    if (how.progress) how.progress(n);
+    if (how.size >= 0 && out >= how.size) return static_cast<int64_t>(out);
   }
 }
 
@@ -482,13 +492,25 @@ base::Result<Fd> openTarget(int dirfd, const std::string& leaf, bool exists, con
   return fd;
 }
 
+namespace {
+
+// Where a file is to be written (missing folders made); never the root.
+base::Result<Place> filePlace(const Beneath& b, const std::vector<std::string>& elems) {
+  if (elems.empty()) return base::Fail(Detail(ErrKindMismatch, "\".\" is not a regular file"));
+  Place place = TRY(Resolve(b, elems, true, true));
+  if (place.isRoot || place.leaf == ".") {
+    return base::Fail(Detail(ErrKindMismatch, base::Quote(elems.back()) + " is not a regular file"));
+  }
+  return place;
+}
+
+}  // namespace
+
 base::Status Driver::Write(const base::Context& ctx, std::string_view path, base::Reader& r, int64_t) {
   Impl im(*this);
   auto elems = TRY(Elements(path));
-  if (elems.empty()) return base::Fail(Detail(ErrKindMismatch, "\".\" is not a regular file"));
   Beneath b = TRY(im.open());
-  Place place = TRY(Resolve(b, elems, true, true));
-  if (place.isRoot || place.leaf == ".") return base::Fail(Detail(ErrKindMismatch, base::Quote(elems.back()) + " is not a regular file"));
+  Place place = TRY(filePlace(b, elems));
   Fd fd = TRY(openTarget(place.dir.get(), place.leaf, place.exists, place.st));
   auto f = base::File::FromFD(fd.release(), im.abs(elems));
   auto copied = base::Copy(ctx, *f, r);
@@ -501,15 +523,13 @@ base::Result<int64_t> Driver::WriteFromLocal(const base::Context& ctx, std::stri
                                              const LocalFileWriter::Options& opt) {
   Impl im(*this);
   auto elems = TRY(Elements(path));
-  if (elems.empty()) return base::Fail(Detail(ErrKindMismatch, "\".\" is not a regular file"));
   Beneath b = TRY(im.open());
-  Place place = TRY(Resolve(b, elems, true, true));
-  if (place.isRoot || place.leaf == ".") return base::Fail(Detail(ErrKindMismatch, base::Quote(elems.back()) + " is not a regular file"));
+  Place place = TRY(filePlace(b, elems));
   if (place.exists && !S_ISREG(place.st.st_mode)) {
     return base::Fail(Detail(ErrKindMismatch, base::Quote(place.leaf) + " is not a regular file"));
   }
   if (place.exists && !opt.Replace) return base::Fail(ErrnoError("create", im.abs(elems), EEXIST));
-  return writeFromFd(ctx, place.dir.get(), place.leaf, src.fd(), opt, im.abs(elems));
+  return writeFromFd(ctx, place.dir.get(), place.leaf, src.fd(), opt, im.abs(elems), &noClone_);
 }
 
 base::Status Driver::SetMtime(const base::Context&, std::string_view path, base::Time t) {

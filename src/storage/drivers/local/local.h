@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 #include "regfile/regfile.h"
@@ -75,6 +76,7 @@ class Driver final : public storage::Driver,
   std::string root_;
   std::string realRoot_;
   bool followSymlinks_ = false;
+  std::atomic<bool> noClone_{false};  // the file system refused a clone
   regfile::Skipped skipped_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,19 +32,28 @@ std::string sniffAt(int dirfd, const std::string& leaf, std::string_view name);
 base::Result<std::vector<std::string>> readNames(int dirfd);
 // Removes parent/name and everything below it without following links.
 base::Status removeTree(const base::Context& ctx, int parent, const std::string& name);
+// How copyFd goes about it.
+struct CopyHow {
+  // Hears each step's bytes; cancellation is checked between steps of at
+  // most 8 MiB.
+  std::function<void(int64_t)> progress;
+  // src's size when the caller knows it: the copy stops there.
+  int64_t size = -1;
+  // Set once the destination's file system refused a clone, which is then
+  // not tried again.
+  std::atomic<bool>* noClone = nullptr;
+};
 // Copies all of src into dst, both from their first byte (their offsets
 // are left alone); the bytes copied.
-// progress (if set) hears each step's bytes; cancellation is checked
-// between steps of at most 8 MiB.
-base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst,
-                             const std::function<void(int64_t)>& progress = nullptr);
+base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst, const CopyHow& how = {});
 // t as both the access and the modification time of utimensat.
 void bothTimes(base::Time t, struct timespec ts[2]);
 // Fills an unnamed temporary in dir from src (from its first byte) and
 // names it leaf; ErrUnsupported (and nothing left) where the file system
 // has no unnamed temporaries. abs names the target in errors.
 base::Result<int64_t> writeFromFd(const base::Context& ctx, int dir, const std::string& leaf, int src,
-                                  const LocalFileWriter::Options& opt, const std::string& abs);
+                                  const LocalFileWriter::Options& opt, const std::string& abs,
+                                  std::atomic<bool>* noClone);
 // Copies the regular file sdir/sleaf to ddir/dleaf.
 base::Status copyFileAt(const base::Context& ctx, int sdir, const std::string& sleaf, int ddir,
                         const std::string& dleaf);
