@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -38,6 +39,9 @@ bool Broken(unsigned code) {
 
 // ---- times ---------------------------------------------------------------------
 
+// A DATETIME outside what base::Time spans (about 1677 to 2262) reads as
+// its first or last instant, never wrapped around; the last instant is
+// written as the last DATETIME, so that it comes back unchanged.
 base::Time FromMySQLTime(const MYSQL_TIME& t, bool local) {
   if (t.year == 0 && t.month == 0 && t.day == 0) return base::kZeroTime;
   using namespace std::chrono;
@@ -57,12 +61,27 @@ base::Time FromMySQLTime(const MYSQL_TIME& t, bool local) {
     tm.tm_isdst = -1;
     secs = sys_seconds(seconds(mktime(&tm)));
   }
-  return base::Time(duration_cast<base::Time::duration>(secs.time_since_epoch()) +
-                    duration_cast<base::Time::duration>(microseconds(t.second_part)));
+  __int128 ns = static_cast<__int128>(secs.time_since_epoch().count()) * 1'000'000'000 +
+                static_cast<__int128>(t.second_part) * 1000;
+  if (ns > std::numeric_limits<int64_t>::max()) return base::Time::max();
+  if (ns < std::numeric_limits<int64_t>::min()) return base::Time::min();
+  return base::Time(base::Duration(static_cast<int64_t>(ns)));
 }
 
 MYSQL_TIME ToMySQLTime(base::Time t, bool local) {
   using namespace std::chrono;
+  if (t == base::Time::max() || t == base::Time::min()) {
+    MYSQL_TIME edge{};
+    bool last = t == base::Time::max();
+    edge.year = last ? 9999 : 1000;
+    edge.month = last ? 12 : 1;
+    edge.day = last ? 31 : 1;
+    edge.hour = last ? 23 : 0;
+    edge.minute = edge.second = last ? 59 : 0;
+    edge.second_part = last ? 999999 : 0;
+    edge.time_type = MYSQL_TIMESTAMP_DATETIME;
+    return edge;
+  }
   auto since = t.time_since_epoch();
   auto secs = floor<seconds>(since);
   auto micros = duration_cast<microseconds>(since - secs).count();

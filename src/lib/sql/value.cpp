@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -259,8 +260,14 @@ std::optional<base::Time> ParseTimeText(std::string_view s) {
   }
   year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  base::Time t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
-  return t - seconds(offset_seconds);
+  // Outside what base::Time spans: its first or last instant, not wrapped.
+  __int128 ns = (static_cast<__int128>(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + sec -
+                 offset_seconds) *
+                    1'000'000'000 +
+                nanos;
+  if (ns > std::numeric_limits<int64_t>::max()) return base::Time::max();
+  if (ns < std::numeric_limits<int64_t>::min()) return base::Time::min();
+  return base::Time(base::Duration(static_cast<int64_t>(ns)));
 }
 
 std::string FormatTimeText(base::Time t) { return FormatWith(t, ' ', false); }

@@ -95,17 +95,15 @@ constexpr int kRecordsRaceItems = 30;
 // One worker on a connection of its own tries to claim every item; the
 // number it won, or -1 on a failure. With ready set, every worker opens
 // its connection before any claims.
-int recordsClaimAll(const std::string& file, int64_t app, const std::string& me, base::Time now,
+int recordsClaimAll(base::Result<std::shared_ptr<Store>> opened, int64_t app, const std::string& me, base::Time now,
                     std::atomic<int>* ready = nullptr, int workers = 0) {
-  Driver d;
   base::Context c = base::Background();
-  auto db = d.Open(c, file);
-  if (!db) return -1;
-  auto s = newStore(*db, false);
   if (ready != nullptr) {
     ready->fetch_add(1);
     while (ready->load() < workers) std::this_thread::yield();
   }
+  if (!opened) return -1;
+  std::shared_ptr<Store> s = *opened;
   int won = 0;
   for (int i = 0; i < kRecordsRaceItems && won >= 0; ++i) {
     auto r = s->ClaimAppPluginScheduleItem(c, app, "item-" + std::to_string(i), me, now);
@@ -135,7 +133,6 @@ void recordsExpectEachClaimedOnce(Store& s, int64_t app, std::map<std::string, i
 TEST_F(AppPluginRecordsTest, ScheduleItemsRacedByFourConnectionsAreEachClaimedOnce) {
   int64_t app = recordsApp("app");
   for (int i = 0; i < kRecordsRaceItems; ++i) ASSERT_TRUE(recordsItem(app, "item-" + std::to_string(i), t0));
-  const std::string file = dir_ + "/instance.sqlite";
   std::map<std::string, int> wins;
   std::mutex mu;
   std::atomic<int> ready{0};
@@ -143,7 +140,7 @@ TEST_F(AppPluginRecordsTest, ScheduleItemsRacedByFourConnectionsAreEachClaimedOn
   for (int w = 0; w < 4; ++w) {
     ts.emplace_back([&, w] {
       const std::string me = "node-" + std::to_string(w);
-      int n = recordsClaimAll(file, app, me, t0, &ready, 4);
+      int n = recordsClaimAll(OpenSharedStore(base::Background()), app, me, t0, &ready, 4);
       std::lock_guard lock(mu);
       wins[me] = n;
     });
@@ -155,14 +152,13 @@ TEST_F(AppPluginRecordsTest, ScheduleItemsRacedByFourConnectionsAreEachClaimedOn
 TEST_F(AppPluginRecordsTest, ScheduleItemsRacedByTwoProcessesAreEachClaimedOnce) {
   int64_t app = recordsApp("app");
   for (int i = 0; i < kRecordsRaceItems; ++i) ASSERT_TRUE(recordsItem(app, "item-" + std::to_string(i), t0));
-  const std::string file = dir_ + "/instance.sqlite";
   // Each child reports the number of items it won as its exit status.
   std::vector<pid_t> kids;
   for (int p = 0; p < 2; ++p) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      int n = recordsClaimAll(file, app, "process-" + std::to_string(p), t0);
+      int n = recordsClaimAll(OpenSharedStore(base::Background()), app, "process-" + std::to_string(p), t0);
       _exit(n < 0 ? 255 : n);
     }
     kids.push_back(pid);

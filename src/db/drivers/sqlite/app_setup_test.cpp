@@ -30,13 +30,13 @@ TEST_F(AppSetupTest, ErasingAnAppsLeftoversCountsAndRemovesThem) {
   EXPECT_EQ(store->AppPluginKept(ctx, 5).value().StateRows, 0);
   for (int64_t plugin : {5, 6}) {
     for (int i = 0; i < 3; i++)
-      Exec("INSERT INTO app_plugin_state (plugin_id, storage_id, path_hash, \"key\") VALUES (?, 1, ?, 'k')", plugin,
-           "h" + std::to_string(i));
+      Exec("INSERT INTO app_plugin_state (plugin_id, storage_id, path_hash, " + Ident("key") + ") VALUES (?, 1, ?, 'k')",
+           plugin, "h" + std::to_string(i));
     Exec("INSERT INTO app_plugin_locks (storage_id, path_hash, plugin_id) VALUES (1, ?, ?)",
          "lock" + std::to_string(plugin), plugin);
     Exec("INSERT INTO app_plugin_locks (storage_id, path_hash, plugin_id) VALUES (2, ?, ?)",
          "lock" + std::to_string(plugin), plugin);
-    Exec("INSERT INTO app_plugin_schedule (plugin_id, \"key\", due_at) VALUES (?, 'nightly', CURRENT_TIMESTAMP)",
+    Exec("INSERT INTO app_plugin_schedule (plugin_id, " + Ident("key") + ", due_at) VALUES (?, 'nightly', CURRENT_TIMESTAMP)",
          plugin);
   }
   auto kept = store->AppPluginKept(ctx, 5).value();

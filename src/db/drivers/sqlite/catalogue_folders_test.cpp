@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/catalogue_folders.h"
+#include "db/drivers/sqlite/dialect.h"
 #include "db/drivers/sqlite/store_fixture.h"
 #include "db/store_codecs.h"
 
@@ -155,7 +156,9 @@ namespace {
 // dialect wires it, gives the same rows.
 TEST_F(FoldersTest, NumberedMarksAndPlainTimes) {
   CatalogueDialect d;
-  d.Placeholders = &DollarPlaceholders;
+  // MariaDB has no numbered marks: there "?" stays, with its own upsert.
+  if (OnMySQL()) d.Upsert = [](std::string_view stmt) { return UpsertForMySQL(stmt); };
+  else d.Placeholders = &DollarPlaceholders;
   d.Time = &PlainTime;
   CatalogueFolderSQL folders(db_, d);
   auto f = Folder("/a/b");

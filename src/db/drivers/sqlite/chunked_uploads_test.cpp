@@ -30,11 +30,10 @@ class UploadsTest : public StoreTest {
   // Adds n staged uploads "bulk1".."bulkN", last changed in 2020, in one
   // statement.
   void BulkStaged(int n) {
-    Exec(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<?)"
-        " INSERT INTO staged_uploads (id, storage_id, storage_key, user_id, total_size, chunk_size, updated_at,"
-        " expires_at) SELECT 'bulk' || x, ?, 'k', 1, 1, 1, '2020-01-01 00:00:00', '2999-01-01 00:00:00' FROM c",
-        n, storage);
+    Exec("INSERT INTO staged_uploads (id, storage_id, storage_key, user_id, total_size, chunk_size, updated_at,"
+         " expires_at) " + Series(n) + " SELECT " + Concat("'bulk'", "x") +
+             ", ?, 'k', 1, 1, 1, '2020-01-01 00:00:00', '2999-01-01 00:00:00' FROM c",
+         storage);
   }
 
   int64_t storage = 0;

@@ -83,7 +83,6 @@ TEST_F(CollabRecordsTest, RacingRegistrationsAgreeOnOneOwner) {
   // An expired row and a missing one: either way exactly one caller's
   // session ends in force, and every caller is told that one.
   ASSERT_TRUE(store->PutOfficeSession(ctx, collabSession("expired", 99, 10)));
-  const std::string file = dir_ + "/instance.sqlite";
   for (std::string key : {"expired", "fresh"}) {
     constexpr int kWorkers = 4;
     std::vector<int64_t> answers(kWorkers, -1);
@@ -91,11 +90,13 @@ TEST_F(CollabRecordsTest, RacingRegistrationsAgreeOnOneOwner) {
     std::vector<std::thread> ts;
     for (int w = 0; w < kWorkers; ++w) {
       ts.emplace_back([&, w] {
-        Driver d;
         base::Context c = base::Background();
-        auto db = d.Open(c, file);
-        if (!db) return;
-        auto s = newStore(*db, false);
+        auto opened = OpenSharedStore(c);
+        if (!opened) {
+          ready.fetch_add(1);
+          return;
+        }
+        std::shared_ptr<Store> s = *opened;
         ready.fetch_add(1);
         while (ready.load() < kWorkers) std::this_thread::yield();
         auto r = s->AddOfficeSession(c, collabSession(key, 100 + w, 2'000'000), base::FromUnixSeconds(1'000'000));

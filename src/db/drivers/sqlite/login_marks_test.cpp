@@ -93,10 +93,8 @@ TEST_F(LoginMarksTest, ListLoadAndPrune) {
 }
 
 TEST_F(LoginMarksTest, ListLimitsAreClamped) {
-  Exec(
-      "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM seq WHERE i<1200) "
-      "INSERT INTO login_throttle (scope, subject, window_start, last_fail_at) "
-      "SELECT 'web', 's' || i, '2024-01-01 00:00:00', '2024-01-01 00:00:00' FROM seq");
+  Exec("INSERT INTO login_throttle (scope, subject, window_start, last_fail_at) " + Series(1200) + " SELECT 'web', " +
+       Concat("'s'", "x") + ", '2024-01-01 00:00:00', '2024-01-01 00:00:00' FROM c");
   EXPECT_EQ(store->ListLoginThrottles(ctx, "", std::nullopt, 0).value().size(), 200u);
   EXPECT_EQ(store->ListLoginThrottles(ctx, "", std::nullopt, -5).value().size(), 200u);
   EXPECT_EQ(store->ListLoginThrottles(ctx, "", std::nullopt, 5000).value().size(), 1000u);

@@ -83,6 +83,26 @@ const std::string& MySQLNameMatch() {
 
 }  // namespace
 
+std::string mysqlRunPattern(std::string_view run) {
+  std::string out;
+  for (unsigned char c : run) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) {
+      char lower = static_cast<char>(c | 0x20);
+      out += '[';
+      out += lower;
+      out += static_cast<char>(lower - 'a' + 'A');
+      out += ']';
+    } else if (c < 0x80 && !(c >= '0' && c <= '9')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 int rankName(std::string_view name, std::string_view query) {
   std::string n = namefold::String(name);
   std::string_view nv(n);
@@ -131,10 +151,17 @@ base::Result<std::vector<model::Node>> Store::SearchNodes(const base::Context& c
   const std::string length = mysql_ ? "CHAR_LENGTH(name)" : "length(name)";
   std::string stmt = fmt::format("SELECT {} FROM nodes WHERE deleted_at IS NULL AND storage_id=?", kNodeColumns);
   std::vector<sql::Value> args{sql::Value(storage_id)};
+  // Runs are not folded: as SQLite's LIKE, only ASCII letters match in
+  // either case, which MariaDB's collations cannot say.
   for (const auto& run : match.Runs) {
     if (run.empty()) continue;
-    stmt += " AND " + like;
-    args.emplace_back("%" + EscapeLike(run) + "%");
+    if (mysql_) {
+      stmt += " AND name COLLATE utf8mb4_bin REGEXP ?";
+      args.emplace_back(mysqlRunPattern(run));
+    } else {
+      stmt += " AND " + like;
+      args.emplace_back("%" + EscapeLike(run) + "%");
+    }
   }
   std::vector<std::string> folded;
   for (const auto& w : words) {

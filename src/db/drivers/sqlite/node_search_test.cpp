@@ -32,7 +32,10 @@ class SearchTest : public StoreTest {
   int64_t s = 0;
 };
 
-TEST_F(SearchTest, NameFunctions) {
+// The SQL functions exist on SQLite only.
+class SqliteNameFunctions : public SearchTest {};
+
+TEST_F(SqliteNameFunctions, RankMatchAndTheirErrors) {
   struct Case {
     const char* q;
     int64_t want;
@@ -62,10 +65,16 @@ TEST_F(SearchTest, NameFunctions) {
     ASSERT_FALSE(st) << b.q;
     EXPECT_NE(st.error().message().find(b.msg), std::string::npos) << st.error().message();
   }
+}
+
+TEST(NameSearchText, PlainTextAndRunPatterns) {
   EXPECT_TRUE(plainText("report2024"));
   EXPECT_FALSE(plainText("kit"));
   EXPECT_FALSE(plainText("a b"));
   EXPECT_FALSE(plainText("café"));
+  EXPECT_EQ(mysqlRunPattern("Ab9"), "[aA][bB]9");
+  EXPECT_EQ(mysqlRunPattern("a.b*(%_)\\"), "[aA]\\.[bB]\\*\\(\\%\\_\\)\\\\");
+  EXPECT_EQ(mysqlRunPattern("Ölç"), "Ö[lL]ç");
 }
 
 TEST_F(SearchTest, RanksExactThenPrefixThenTheRest) {
@@ -88,6 +97,8 @@ TEST_F(SearchTest, FoldedWordsAndRankingText) {
   // Runs are not folded: letters outside ASCII match only in their case.
   EXPECT_TRUE(Search({"png"}, "", {"ölç"}).empty());
   EXPECT_EQ(Search({"png"}, "", {"Ölç"}), (std::vector<std::string>{"Ölçü.png"}));
+  EXPECT_EQ(Search({"png"}, "", {"ü.PNG"}), (std::vector<std::string>{"Ölçü.png"})) << "ASCII letters in any case";
+  EXPECT_TRUE(Search({"png"}, "", {"u.png"}).empty());
   EXPECT_EQ(Search({"ölçü"}), (std::vector<std::string>{"Ölçü.png"}));
 }
 
@@ -95,6 +106,10 @@ TEST_F(SearchTest, EscapingLimitsAndScope) {
   for (auto name : {"50% off", "500 off", "a_b", "axb"}) MakeNode(s, std::string("/") + name);
   EXPECT_EQ(Search({"50%"}), (std::vector<std::string>{"50% off"}));
   EXPECT_EQ(Search({"a_b"}), (std::vector<std::string>{"a_b"}));
+  // Runs too take their characters as they are.
+  EXPECT_EQ(Search({"off"}, "", {"0% O"}), (std::vector<std::string>{"50% off"}));
+  EXPECT_EQ(Search({"b"}, "", {"a_"}), (std::vector<std::string>{"a_b"}));
+  EXPECT_TRUE(Search({"b"}, "", {"a.b"}).empty());
   EXPECT_TRUE(Search({"", ""}).empty());
   EXPECT_TRUE(Search({}).empty());
   for (int i = 0; i < 120; ++i) MakeNode(s, "/many" + std::to_string(i));

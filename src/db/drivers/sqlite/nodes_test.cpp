@@ -114,9 +114,14 @@ TEST_F(NodesTest, RestoreOfASubtreeIsAllOrNothing) {
 }
 
 TEST_F(NodesTest, AFailedRetagLeavesTheFolderLive) {
-  Exec(
-      "CREATE TRIGGER refuse_y BEFORE UPDATE OF path ON nodes WHEN NEW.path LIKE '%/y.txt'"
-      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  if (OnMySQL())
+    Exec(
+        "CREATE TRIGGER refuse_y BEFORE UPDATE ON nodes FOR EACH ROW BEGIN IF NEW.path LIKE '%/y.txt' THEN"
+        " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'; END IF; END");
+  else
+    Exec(
+        "CREATE TRIGGER refuse_y BEFORE UPDATE OF path ON nodes WHEN NEW.path LIKE '%/y.txt'"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto st = store->SoftDeleteAndRetag(ctx, a.ID, kTrash, pathkey::Hash(docs.ID, kTrash), "/docs/a");
   ASSERT_FALSE(st);
   for (std::string_view p : {"/docs/a", "/docs/a/x.txt", "/docs/a/sub/y.txt"}) {

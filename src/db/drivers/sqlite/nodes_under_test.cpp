@@ -77,16 +77,9 @@ TEST_F(NodesUnderTest, SubtreeQueriesUseTheStoragePathIndex) {
            "SELECT id, path FROM nodes WHERE storage_id=? AND path IS NOT NULL AND path>=? AND path<?"
            " AND deleted_at IS NULL",
        }) {
-    auto rows = db_.Query(ctx, "EXPLAIN QUERY PLAN " + std::string(q), s, "/a/b/", "a/b/");
-    ASSERT_TRUE(rows) << rows.error().message();
-    std::string plan;
-    while (rows->Next()) {
-      int64_t id = 0, parent = 0, unused = 0;
-      std::string detail;
-      ASSERT_TRUE(rows->Scan(id, parent, unused, detail));
-      plan += detail + "\n";
-    }
-    EXPECT_NE(plan.find("idx_nodes_storage_path"), std::string::npos) << q << "\n" << plan;
+    std::string plan = Plan(q, s, "/a/b/", "a/b/");
+    if (OnMySQL()) EXPECT_TRUE(plan.starts_with("nodes range idx_nodes_storage_path\n")) << q << "\n" << plan;
+    else EXPECT_NE(plan.find("idx_nodes_storage_path"), std::string::npos) << q << "\n" << plan;
   }
 }
 
@@ -172,7 +165,8 @@ namespace {
 TEST_F(NodesUnderTest, KeyedDialectGivesTheSameAnswers) {
   NodesUnderSQL keyed;
   keyed.Pool = db_;
-  keyed.Placeholders = &DollarPlaceholders;
+  // MariaDB has no numbered marks: there the "?" ones stay.
+  if (!OnMySQL()) keyed.Placeholders = &DollarPlaceholders;
   keyed.Time = &PlainTime;
   keyed.Columns = std::string(kNodeColumns);
   keyed.Scan = &ScanNode;

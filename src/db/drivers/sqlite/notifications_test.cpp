@@ -112,15 +112,15 @@ TEST_F(NotificationsTest, ReadThroughMarksAndPerReaderMarks) {
   int64_t own = Insert("x", alice);
   ASSERT_TRUE(store->MarkBroadcastsRead(ctx, alice, {42, own, 999}));
   int64_t marks = 0;
-  std::string first;
+  base::Time first;
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*), MIN(read_at) FROM notification_reads").Scan(marks, first));
   EXPECT_EQ(marks, 1);
-  EXPECT_EQ(first, "2026-01-02 00:00:00");
+  EXPECT_EQ(base::FormatCatalogue(first), "2026-01-02 00:00:00");
 
   // The read-through mark moves forward only and drops the marks it covers.
   ASSERT_TRUE(store->MarkAllBroadcastsRead(ctx, alice));
   int64_t through = 0;
-  std::string at;
+  base::Time at;
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT through_id, read_at FROM notification_read_through WHERE user_id=?", alice)
                   .Scan(through, at));
   EXPECT_EQ(through, own);
@@ -128,14 +128,14 @@ TEST_F(NotificationsTest, ReadThroughMarksAndPerReaderMarks) {
   ASSERT_TRUE(store->MarkAllBroadcastsRead(ctx, alice));
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT through_id, read_at FROM notification_read_through WHERE user_id=?", alice)
                   .Scan(through, at));
-  EXPECT_EQ(at, "2026-01-03 00:00:00");
+  EXPECT_EQ(base::FormatCatalogue(at), "2026-01-03 00:00:00");
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM notification_reads").Scan(marks));
   EXPECT_EQ(marks, 0);
 }
 
 TEST_F(NotificationsTest, ManyBroadcastsAreMarkedInChunks) {
-  Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000)"
-       " INSERT INTO notifications (id, event, severity, title, body) SELECT x, 'b', 'info', 't', '' FROM c");
+  Exec("INSERT INTO notifications (id, event, severity, title, body) " + Series(1000) +
+       " SELECT x, 'b', 'info', 't', '' FROM c");
   IDs ids;
   for (int64_t i = 1; i <= 1000; ++i) ids.push_back(i);
   ASSERT_TRUE(store->MarkBroadcastsRead(ctx, bob, ids));
@@ -263,14 +263,14 @@ TEST_F(NotificationsTest, TheBellStatementsUseTheNotificationIndexes) {
   for (bool page : {false, true}) {
     std::string q = page ? "SELECT n.id, nr.read_at " + from + " ORDER BY n.created_at DESC, n.id DESC LIMIT 50"
                          : "SELECT COUNT(*) " + from;
-    auto rows = db_.Query(ctx, "EXPLAIN QUERY PLAN " + q, alice, alice, int64_t{0});
-    ASSERT_TRUE(rows) << rows.error().message();
-    std::string plan;
-    while (rows->Next()) {
-      int64_t id = 0, parent = 0, unused = 0;
-      std::string detail;
-      ASSERT_TRUE(rows->Scan(id, parent, unused, detail));
-      plan += detail + "\n";
+    std::string plan = Plan(q, alice, alice, int64_t{0});
+    if (OnMySQL()) {
+      // n through one of its indexes, never a full scan; nr by its key.
+      EXPECT_TRUE(plan.starts_with("n ")) << plan;
+      EXPECT_NE(plan.find(" idx_notifications_"), std::string::npos) << q << "\n" << plan;
+      EXPECT_EQ(plan.find("n ALL"), std::string::npos) << q << "\n" << plan;
+      EXPECT_NE(plan.find("nr eq_ref PRIMARY\n"), std::string::npos) << q << "\n" << plan;
+      continue;
     }
     EXPECT_NE(plan.find("INDEX idx_notifications_"), std::string::npos) << q << "\n" << plan;
     EXPECT_EQ(plan.find("SCAN n\n"), std::string::npos) << q << "\n" << plan;

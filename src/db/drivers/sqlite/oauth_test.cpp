@@ -22,10 +22,9 @@ class MCPOAuthTest : public AccessTest {
   }
   // n records of the kind with that expiry, and the counters to match.
   void Fill(std::string_view kind, int64_t n, int64_t expires) {
-    Exec(
-        "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM seq WHERE i<?) "
-        "INSERT INTO mcp_oauth_records (kind, record_key, payload, expires_at) SELECT ?, 'k' || i, 'p', ? FROM seq",
-        n, kind, expires);
+    Exec("INSERT INTO mcp_oauth_records (kind, record_key, payload, expires_at) " + Series(n) + " SELECT ?, " +
+             Concat("'k'", "x") + ", 'p', ? FROM c",
+         kind, expires);
     int64_t anon = IsAnonymousMCPOAuthKind(kind) ? n : 0;
     Exec("UPDATE mcp_oauth_record_lock SET record_count=record_count+?, anonymous_count=anonymous_count+?", n, anon);
   }

@@ -204,20 +204,18 @@ TEST_F(ReplicationTest, InitialCopyStartClaimSaveAndRestart) {
 
 constexpr int kReplicationRaceCopies = 40;
 
-// Each worker, on a connection of its own, tries to claim every copy;
-// returns the copies it won.
-// With ready set, every worker opens its connection before any claims.
-int ReplicationClaimAll(const std::string& file, const std::string& owner, std::atomic<int>* ready = nullptr,
-                        int workers = 0) {
-  Driver d;
+// Each worker, on a store of its own, tries to claim every copy; returns
+// the copies it won. With ready set, every worker opens its store before
+// any claims.
+int ReplicationClaimAll(base::Result<std::shared_ptr<Store>> opened, const std::string& owner,
+                        std::atomic<int>* ready = nullptr, int workers = 0) {
   base::Context ctx = base::Background();
-  auto db = d.Open(ctx, file);
-  if (!db) return -1;
-  auto s = newStore(*db, false);
   if (ready != nullptr) {
     ready->fetch_add(1);
     while (ready->load() < workers) std::this_thread::yield();
   }
+  if (!opened) return -1;
+  std::shared_ptr<Store> s = *opened;
   int won = 0;
   for (int id = 1; id <= kReplicationRaceCopies; id++) {
     auto r = s->ClaimReplicaInitialCopy(ctx, id, 1, owner, 100, 10000);
@@ -251,7 +249,6 @@ void ReplicationExpectEachClaimedOnce(Store& s, const std::map<std::string, int>
 
 TEST_F(ReplicationTest, InitialCopiesRacedByFourThreadsAreEachClaimedOnce) {
   for (int id = 1; id <= kReplicationRaceCopies; id++) ASSERT_TRUE(store->StartReplicaInitialCopy(ctx, id, 1, 1, false));
-  std::string file = dir_ + "/instance.sqlite";
   std::map<std::string, int> wins;
   std::mutex mu;
   std::vector<std::thread> ts;
@@ -259,7 +256,7 @@ TEST_F(ReplicationTest, InitialCopiesRacedByFourThreadsAreEachClaimedOnce) {
   for (int w = 0; w < 4; w++) {
     ts.emplace_back([&, w] {
       std::string owner = "thread-" + std::to_string(w);
-      int n = ReplicationClaimAll(file, owner, &ready, 4);
+      int n = ReplicationClaimAll(OpenSharedStore(base::Background()), owner, &ready, 4);
       std::lock_guard lock(mu);
       if (n != 0) wins[owner] = n;
     });
@@ -270,14 +267,13 @@ TEST_F(ReplicationTest, InitialCopiesRacedByFourThreadsAreEachClaimedOnce) {
 
 TEST_F(ReplicationTest, InitialCopiesRacedByTwoProcessesAreEachClaimedOnce) {
   for (int id = 1; id <= kReplicationRaceCopies; id++) ASSERT_TRUE(store->StartReplicaInitialCopy(ctx, id, 1, 1, false));
-  std::string file = dir_ + "/instance.sqlite";
   // Each child reports the number of copies it won as its exit status.
   std::vector<pid_t> kids;
   for (int p = 0; p < 2; p++) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      int n = ReplicationClaimAll(file, "process-" + std::to_string(p));
+      int n = ReplicationClaimAll(OpenSharedStore(base::Background()), "process-" + std::to_string(p));
       _exit(n < 0 ? 255 : n);
     }
     kids.push_back(pid);

@@ -57,7 +57,7 @@ TEST_F(SharesTest, CreateStampsTheTenantAndTokenReadsCheckIt) {
   s.Token = "tok-new";
   s.CreatedVia = "web";
   s.MaxDownloads = 3;
-  s.ExpiresAt = base::FromCivil({2999, 1, 1, 0, 0, 0, 0});
+  s.ExpiresAt = base::Time::max();  // the latest time there is
   auto created = store->CreateShare(ctx, s);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_GT(created->ID, 0);
@@ -281,12 +281,35 @@ TEST_F(SharesTest, ActiveListingsCountVisitsForAppPages) {
   EXPECT_EQ(store->CountTotalShares(ctx).value_or(-1), 4);
 }
 
+TEST_F(SharesTest, ExpiriesPastTheLastTimeReadAsItNotWrapped) {
+  // Times are nanoseconds in 64 bits (1677 to 2262); a stored expiry
+  // beyond that is the last instant, still in the future.
+  struct Case {
+    const char* stored;
+    base::Time want;
+  } cases[] = {
+      {"2999-01-01 00:00:00", base::Time::max()},
+      {"9999-12-31 23:59:59", base::Time::max()},
+      {"2262-04-12 00:00:00", base::Time::max()},
+      {"2200-06-01 12:30:00", base::FromCivil({2200, 6, 1, 12, 30, 0, 0})},
+      {"1970-01-02 00:00:00", base::FromUnixSeconds(86400)},
+  };
+  for (const auto& c : cases) {
+    int64_t id = Link(std::string("far-") + c.stored, std::nullopt, c.stored);
+    auto got = store->GetShareByID(ctx, id);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got->ExpiresAt) << c.stored;
+    EXPECT_EQ(*got->ExpiresAt, c.want) << c.stored;
+  }
+  EXPECT_GT(*store->GetShareByID(ctx, Link("far-read", std::nullopt, "2999-01-01 00:00:00"))->ExpiresAt, base::Now());
+}
+
 TEST_F(SharesTest, ListingsPageAndCapTheirLimit) {
   Exec("INSERT INTO users (email) VALUES ('owner@example.test')");
   int64_t owner = 0;
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT id FROM users").Scan(owner));
-  Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1005)"
-       " INSERT INTO shares (node_id, token, created_by) SELECT ?, 'bulk' || x, CASE WHEN x<=3 THEN ? END FROM c",
+  Exec("INSERT INTO shares (node_id, token, created_by) " + Series(1005) + " SELECT ?, " + Concat("'bulk'", "x") +
+           ", CASE WHEN x<=3 THEN ? END FROM c",
        node, owner);
   struct Case {
     int64_t limit, offset;

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,9 @@ class MySQLCatalogue {
   // Brings every table back to its freshly migrated content.
   base::Status Reset() {
     base::Context ctx = base::Background();
+    // Triggers a case added go first.
+    for (const auto& t : TRY(Triggers(ctx)))
+      if (!triggers_.contains(t)) TRY(admin_.Exec(ctx, "DROP TRIGGER IF EXISTS `" + t + "`"));
     std::map<std::string, State> now = TRY(Snapshot(ctx));
     std::vector<std::string> dirty;
     for (const auto& [table, st] : pristine_) {
@@ -128,8 +132,22 @@ class MySQLCatalogue {
       TRY(admin_.Exec(ctx, "INSERT INTO `" + copy_.Name() + "`.`" + t + "` SELECT * FROM `" + t + "`"));
     }
     pristine_ = TRY(Snapshot(ctx));
+    triggers_ = TRY(Triggers(ctx));
     for (auto& [t, st] : pristine_) TRY(admin_.QueryRow(ctx, "SELECT COUNT(*) FROM `" + t + "`").Scan(st.rows));
     return base::Ok();
+  }
+
+  base::Result<std::set<std::string>> Triggers(const base::Context& ctx) {
+    std::set<std::string> out;
+    sql::Rows rows = TRY(
+        admin_.Query(ctx, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE()"));
+    while (rows.Next()) {
+      std::string t;
+      TRY(rows.Scan(t));
+      out.insert(t);
+    }
+    TRY(rows.Err());
+    return out;
   }
 
   // Checksum and next id of every table.
@@ -167,6 +185,7 @@ class MySQLCatalogue {
   sql::DB admin_;
   std::vector<std::string> tables_;
   std::map<std::string, State> pristine_;
+  std::set<std::string> triggers_;  // those of the migrations
 };
 
 // Without a server the whole MariaDB pass is skipped (with the reason) before

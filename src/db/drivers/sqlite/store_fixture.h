@@ -123,6 +123,66 @@ class StoreTest : public ::testing::Test {
   // Whether the cases run on MariaDB.
   static bool OnMySQL() { return enginetest::StoreTestsOnMySQL(); }
 
+  // Another store on this case's catalogue with connections of its own, as
+  // a second server sharing the catalogue has. Callable from other threads
+  // and from a forked child.
+  base::Result<std::shared_ptr<Store>> OpenSharedStore(const base::Context& c) const {
+#ifdef TAVMO_STORE_TESTS_MYSQL
+    if (OnMySQL()) {
+      sql::DB db = TRY(mysql::Driver().Open(c, enginetest::MySQLCatalogue::Get().DSN()));
+      return newStore(db, true);
+    }
+#endif
+    sql::DB db = TRY(Driver().Open(c, dir_ + "/instance.sqlite"));
+    return newStore(db, false);
+  }
+
+  // The engine's plan of a query as text: SQLite's EXPLAIN QUERY PLAN
+  // details, or per table MariaDB reads "<table> <access type> <key>" ("-"
+  // for no key); one line each.
+  template <class... A>
+  std::string Plan(std::string_view q, A&&... args) {
+    auto rows = db_.Query(ctx, (OnMySQL() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + std::string(q),
+                          std::forward<A>(args)...);
+    EXPECT_TRUE(rows) << q << ": " << rows.error().message();
+    if (!rows) return "";
+    std::string plan;
+    while (rows->Next()) {
+      if (OnMySQL()) {
+        std::optional<std::string> id, select, table, type, possible, key, key_len, ref, n, extra;
+        EXPECT_TRUE(rows->Scan(id, select, table, type, possible, key, key_len, ref, n, extra));
+        plan += table.value_or("-") + " " + type.value_or("-") + " " + key.value_or("-") + "\n";
+      } else {
+        int64_t id = 0, parent = 0, unused = 0;
+        std::string detail;
+        EXPECT_TRUE(rows->Scan(id, parent, unused, detail));
+        plan += detail + "\n";
+      }
+    }
+    EXPECT_TRUE(rows->Err());
+    return plan;
+  }
+
+  // SQL both engines take, for set-up statements.
+  // A common table expression c(x) holding 1..n (n <= 10000), to start an
+  // "INSERT INTO t (...) <Series> SELECT ... FROM c".
+  static std::string Series(int64_t n) {
+    const std::string x = "a.v + 10*b.v + 100*e.v + 1000*f.v";
+    return "WITH d(v) AS (SELECT 0 UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4"
+           " UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9),"
+           " c(x) AS (SELECT " + x + " + 1 FROM d a, d b, d e, d f WHERE " + x + " < " + std::to_string(n) + ")";
+  }
+  // The text of two expressions joined.
+  static std::string Concat(std::string_view a, std::string_view b) {
+    if (OnMySQL()) return "CONCAT(" + std::string(a) + ", " + std::string(b) + ")";
+    return "(" + std::string(a) + " || " + std::string(b) + ")";
+  }
+  // A quoted identifier (for column names such as key).
+  static std::string Ident(std::string_view name) {
+    const char q = OnMySQL() ? '`' : '"';
+    return q + std::string(name) + q;
+  }
+
   base::Context ctx = base::Background();
   std::string dir_;  // the SQLite catalogue's folder; empty on MariaDB
   sql::DB db_;

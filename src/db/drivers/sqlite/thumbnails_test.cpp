@@ -24,8 +24,20 @@ class ThumbsTest : public StoreTest {
   }
 
   // Sets the catalogue creation and backend modification texts of a node.
+  // MariaDB keeps DATETIMEs, which take no zone: there the same instants
+  // go in as times.
   void Times(int64_t node, std::string_view created, std::optional<std::string> backend) {
-    Exec("UPDATE nodes SET created_at=?, backend_mtime=? WHERE id=?", created, backend, node);
+    if (!OnMySQL()) {
+      Exec("UPDATE nodes SET created_at=?, backend_mtime=? WHERE id=?", created, backend, node);
+      return;
+    }
+    std::optional<base::Time> c = sql::ParseTimeText(created), b;
+    ASSERT_TRUE(c) << created;
+    if (backend) {
+      b = sql::ParseTimeText(*backend);
+      ASSERT_TRUE(b) << *backend;
+    }
+    Exec("UPDATE nodes SET created_at=?, backend_mtime=? WHERE id=?", *c, b, node);
   }
 
   std::vector<std::string> Names(const std::vector<model::Node>& nodes) {

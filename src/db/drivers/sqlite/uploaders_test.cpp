@@ -193,7 +193,8 @@ TEST_F(UploadersTest, DeletionLinksOutliveTheirUploader) {
 TEST_F(UploadersTest, NumberedMarksAsThePostgreSQLStoreWiresThem) {
   // SQLite reads "$1", "$2", ... as parameters in order, so the component
   // runs here with the hook the PostgreSQL store sets.
-  UploaderSQL c{db_, &DollarPlaceholders};
+  // MariaDB has no numbered marks: there the "?" ones stay.
+  UploaderSQL c{db_, OnMySQL() ? PlaceholderHook{} : PlaceholderHook{&DollarPlaceholders}};
   auto u = c.CreateUploader(ctx, Make(alice, "pg-key"));
   ASSERT_TRUE(u) << u.error().message();
   model::Uploader changed = *u;
