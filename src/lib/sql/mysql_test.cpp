@@ -132,6 +132,32 @@ TEST_F(MySQLDriverTest, ValuesRoundTrip) {
   (void)text_db->Close();
 }
 
+TEST_F(MySQLDriverTest, TimesPastTheTypesRangeAreItsEdgesNotWrapped) {
+  Exec("CREATE TABLE far (id BIGINT PRIMARY KEY, at DATETIME(6)) ENGINE=InnoDB");
+  Exec("INSERT INTO far VALUES (1, '2999-01-01 00:00:00'), (2, '1000-01-01 00:00:00'), (3, '2262-04-11 23:47:16')");
+  struct Case {
+    int64_t id;
+    base::Time want;
+  } cases[] = {{1, base::Time::max()},
+               {2, base::Time::min()},
+               {3, base::Time(std::chrono::sys_days(std::chrono::year(2262) / 4 / 11).time_since_epoch() +
+                              std::chrono::hours(23) + std::chrono::minutes(47) + std::chrono::seconds(16))}};
+  for (const auto& c : cases) {
+    base::Time got;
+    ASSERT_TRUE(db_.QueryRow(ctx, "SELECT at FROM far WHERE id=?", c.id).Scan(got));
+    EXPECT_EQ(got, c.want) << c.id;
+  }
+  // The edges are written as the first and last DATETIME and come back.
+  for (base::Time edge : {base::Time::max(), base::Time::min()}) {
+    ASSERT_TRUE(db_.Exec(ctx, "UPDATE far SET at=? WHERE id=1", edge));
+    base::Time got;
+    std::string text;
+    ASSERT_TRUE(db_.QueryRow(ctx, "SELECT at, CAST(at AS CHAR) FROM far WHERE id=1").Scan(got, text));
+    EXPECT_EQ(got, edge);
+    EXPECT_EQ(text, edge == base::Time::max() ? "9999-12-31 23:59:59.999999" : "1000-01-01 00:00:00.000000");
+  }
+}
+
 TEST_F(MySQLDriverTest, ErrorsAndTransactions) {
   Exec("CREATE TABLE u (k VARCHAR(20) PRIMARY KEY, n INT NOT NULL) ENGINE=InnoDB");
   ASSERT_TRUE(db_.Exec(ctx, "INSERT INTO u VALUES (?, ?)", "a", 1));

@@ -575,6 +575,11 @@ TEST(TimeText, ReadsEveryForm) {
       {"2024-03-05T14:07", sec - base::seconds(9)},
       {"2024-03-05", sec - base::seconds(14 * 3600 + 7 * 60 + 9)},
       {"2024-03-05Z", sec - base::seconds(14 * 3600 + 7 * 60 + 9)},
+      // Past what Time spans: its first or last instant, not wrapped.
+      {"2999-01-01 00:00:00", Time::max()},
+      {"2262-04-11 23:47:16.854775808", Time::max()},
+      {"2262-04-11 23:47:16.854775807", Time::max()},
+      {"1000-01-01", Time::min()},
       {"2024-02-30", std::nullopt},
       {"2024-03-05 25:00:00", std::nullopt},
       {"2024-03-05 14:07:09.1234567891", std::nullopt},
