@@ -1,17 +1,22 @@
 // bench-deps: tavmo_lib_sql
 //
 // SQLite inserts and point selects through lib/sql against the raw sqlite3
-// C API on the same kind of database, in one run; prints lib/sql's time as
-// a multiple of the raw API's.
-#include <benchmark/benchmark.h>
+// C API on the same kind of database, in one run: rounds alternate between
+// the two (so that a busy machine slows both alike), each timed on the
+// thread's CPU clock, and the median ratio is printed.
+// TAVMO_BENCH_ROUNDS (default 9) and TAVMO_BENCH_OPS (per round, default
+// 20000) size the run.
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/sql/sql.h"
 
@@ -21,164 +26,142 @@ using tavmo::base::Background;
 
 constexpr int kRows = 10000;
 const char* kPragmas = "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)";
-
-// The run's temporary folder (removed at the end of main).
-const std::filesystem::path& BenchDir() {
-  static std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavmo-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
-}
-
-std::filesystem::path TempFile(const char* name) {
-  auto p = BenchDir() / name;
-  std::filesystem::remove(p);
-  std::filesystem::remove(p.string() + "-wal");
-  std::filesystem::remove(p.string() + "-shm");
-  return p;
-}
-
 const char* kCreate = "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, name TEXT NOT NULL)";
 const char* kInsert = "INSERT INTO t (n, name) VALUES (?, ?)";
 const char* kSelect = "SELECT n, name FROM t WHERE id = ?";
+const std::string kName = "file-name.txt";
 
-sqlite3* RawOpen(const char* name) {
+[[noreturn]] void SQLBenchDie(const char* what) {
+  std::fprintf(stderr, "sql bench: %s failed\n", what);
+  std::exit(1);
+}
+
+double ThreadCPUNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+struct RawSide {
   sqlite3* db = nullptr;
-  if (sqlite3_open(TempFile(name).c_str(), &db) != SQLITE_OK) std::abort();
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=1", nullptr, nullptr,
-               nullptr);
-  sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
-  return db;
-}
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_stmt* sel = nullptr;
+  int64_t n = 0;
 
-tavmo::sql::DB LibOpen(const char* name) {
-  auto db = tavmo::sql::Open("sqlite3", TempFile(name).string() + kPragmas);
-  if (!db) std::abort();
-  db->SetMaxOpenConns(1);
-  if (!db->Exec(Background(), kCreate)) std::abort();
-  return *db;
-}
-
-void BM_Insert_Raw(benchmark::State& state) {
-  sqlite3* db = RawOpen("insert_raw.db");
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  int64_t i = 0;
-  const std::string name = "file-name.txt";
-  for (auto _ : state) {
-    sqlite3_bind_int64(st, 1, ++i);
-    sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-    sqlite3_reset(st);
+  explicit RawSide(const std::filesystem::path& file) {
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) SQLBenchDie("raw open");
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=1", nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, kInsert, -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, kSelect, -1, &sel, nullptr);
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-}
-
-void BM_Insert_Lib(benchmark::State& state) {
-  tavmo::sql::DB db = LibOpen("insert_lib.db");
-  auto tx = db.Begin(Background());
-  if (!tx) std::abort();
-  int64_t i = 0;
-  const std::string name = "file-name.txt";
-  for (auto _ : state) {
-    if (!tx->Exec(Background(), kInsert, ++i, name)) std::abort();
+  ~RawSide() {
+    sqlite3_finalize(ins);
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
   }
-  if (!tx->Commit()) std::abort();
-  (void)db.Close();
-}
-
-void FillRaw(sqlite3* db) {
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr);
-  for (int i = 0; i < kRows; ++i) {
-    sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_text(st, 2, "file-name.txt", -1, SQLITE_STATIC);
-    sqlite3_step(st);
-    sqlite3_reset(st);
+  void Inserts(int ops) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < ops; i++) {
+      sqlite3_bind_int64(ins, 1, ++n);
+      sqlite3_bind_text(ins, 2, kName.data(), static_cast<int>(kName.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(ins) != SQLITE_DONE) SQLBenchDie("raw insert");
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-}
-
-void BM_Select_Raw(benchmark::State& state) {
-  sqlite3* db = RawOpen("select_raw.db");
-  FillRaw(db);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, kSelect, -1, &st, nullptr);
-  int64_t i = 0;
-  for (auto _ : state) {
-    sqlite3_bind_int64(st, 1, (i++ % kRows) + 1);
-    if (sqlite3_step(st) != SQLITE_ROW) std::abort();
-    int64_t n = sqlite3_column_int64(st, 0);
-    std::string name(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                     static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(name);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-}
-
-void BM_Select_Lib(benchmark::State& state) {
-  tavmo::sql::DB db = LibOpen("select_lib.db");
-  {
-    auto tx = db.Begin(Background());
-    for (int i = 0; i < kRows; ++i) (void)tx->Exec(Background(), kInsert, i, "file-name.txt");
-    (void)tx->Commit();
-  }
-  int64_t i = 0;
-  for (auto _ : state) {
-    int64_t n = 0;
-    std::string name;
-    if (!db.QueryRow(Background(), kSelect, (i++ % kRows) + 1).Scan(n, name)) std::abort();
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(name);
-  }
-  (void)db.Close();
-}
-
-BENCHMARK(BM_Insert_Raw);
-BENCHMARK(BM_Insert_Lib);
-BENCHMARK(BM_Select_Raw);
-BENCHMARK(BM_Select_Lib);
-
-// Keeps each benchmark's time per iteration for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (const char* op : {"Insert", "Select"}) {
-      auto raw = times_.find(std::string("BM_") + op + "_Raw");
-      auto lib = times_.find(std::string("BM_") + op + "_Lib");
-      if (raw == times_.end() || lib == times_.end() || raw->second <= 0) continue;
-      std::printf("%s: lib/sql takes %.2fx the time of the raw sqlite3 API\n", op, lib->second / raw->second);
+  void Selects(int ops) {
+    for (int i = 0; i < ops; i++) {
+      sqlite3_bind_int64(sel, 1, (i % kRows) + 1);
+      if (sqlite3_step(sel) != SQLITE_ROW) SQLBenchDie("raw select");
+      int64_t v = sqlite3_column_int64(sel, 0);
+      std::string name(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)),
+                       static_cast<size_t>(sqlite3_column_bytes(sel, 1)));
+      if (v < 0 || name.empty()) SQLBenchDie("raw select value");
+      sqlite3_reset(sel);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
+
+struct LibSide {
+  tavmo::sql::DB db;
+  int64_t n = 0;
+
+  explicit LibSide(const std::filesystem::path& file) {
+    auto opened = tavmo::sql::Open("sqlite3", file.string() + kPragmas);
+    if (!opened) SQLBenchDie("lib open");
+    db = *opened;
+    db.SetMaxOpenConns(1);
+    if (!db.Exec(Background(), kCreate)) SQLBenchDie("lib create");
+  }
+  ~LibSide() { (void)db.Close(); }
+  void Inserts(int ops) {
+    auto tx = db.Begin(Background());
+    if (!tx) SQLBenchDie("lib begin");
+    for (int i = 0; i < ops; i++)
+      if (!tx->Exec(Background(), kInsert, ++n, kName)) SQLBenchDie("lib insert");
+    if (!tx->Commit()) SQLBenchDie("lib commit");
+  }
+  void Selects(int ops) {
+    for (int i = 0; i < ops; i++) {
+      int64_t v = 0;
+      std::string name;
+      if (!db.QueryRow(Background(), kSelect, (i % kRows) + 1).Scan(v, name)) SQLBenchDie("lib select");
+      if (v < 0 || name.empty()) SQLBenchDie("lib select value");
+    }
+  }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Alternates raw and lib rounds of one operation; prints both medians per
+// operation and the median of the per-round ratios.
+void Compare(const char* op, int rounds, int ops, const std::function<void(int)>& raw,
+             const std::function<void(int)>& lib) {
+  std::vector<double> raw_ns, lib_ns, ratio;
+  for (int r = 0; r < rounds; r++) {
+    double t0 = ThreadCPUNanos();
+    raw(ops);
+    double t1 = ThreadCPUNanos();
+    lib(ops);
+    double t2 = ThreadCPUNanos();
+    raw_ns.push_back((t1 - t0) / ops);
+    lib_ns.push_back((t2 - t1) / ops);
+    ratio.push_back((t2 - t1) / (t1 - t0));
+  }
+  std::printf("%s: raw %.0f ns, lib/sql %.0f ns per operation (medians of %d rounds of %d); lib/sql takes %.2fx the "
+              "time of the raw sqlite3 API\n",
+              op, Median(raw_ns), Median(lib_ns), rounds, ops, Median(ratio));
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
+int main() {
+  int rounds = 9, ops = 20000;
+  if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  if (const char* o = std::getenv("TAVMO_BENCH_OPS")) ops = std::max(100, std::atoi(o));
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tavmo-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) SQLBenchDie("mkdtemp");
+  std::filesystem::path dir(tmpl);
+  {
+    RawSide raw(dir / "raw.db");
+    LibSide lib(dir / "lib.db");
+    raw.Inserts(kRows);  // the rows the selects read, and a warm cache
+    lib.Inserts(kRows);
+    Compare("Insert", rounds, ops, [&](int n) { raw.Inserts(n); }, [&](int n) { lib.Inserts(n); });
+    Compare("Select", rounds, ops, [&](int n) { raw.Selects(n); }, [&](int n) { lib.Selects(n); });
+  }
   std::error_code ec;
-  std::filesystem::remove_all(BenchDir(), ec);
+  std::filesystem::remove_all(dir, ec);
+  getloadavg(load, 3);
+  std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }

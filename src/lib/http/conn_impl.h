@@ -7,6 +7,8 @@
 // between the two is a post (strand -> pool, worker -> strand), so both
 // never run at once, except for the watch and the watchdog's posts, which
 // read atomics and check state on the strand.
+// "The strand" is the connection's event loop: one thread runs each loop,
+// so whatever is posted to the connection's executor runs one at a time.
 #pragma once
 
 #include <fcntl.h>
@@ -134,6 +136,8 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   // handler, on the loop's only thread, before the loop looks again.
   void IdleWait() {
     buf_.shrink_to_fit();
+    out_ = std::string();
+    pending_ = std::string();
     Expire({});
     int got = TryRead();
     if (got > 0) return ReadHeader();
@@ -180,7 +184,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   void ReadHeader() {
     AssertStrand();
     state_ = State::kHeader;
-    hp_.emplace(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
+    hp_ = std::make_unique<HeadParser>(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
     Expire(srv_->opt.read_header_timeout);  // for the whole block
     ContinueHeader();
   }
@@ -192,8 +196,10 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     if (st == ParseStatus::kDone) return OnHeader();
     if (st == ParseStatus::kBad) return Reject(hp_->status());
     // The parser refuses a block over its limit, so the buffer stays
-    // within the header limit plus one read.
-    stream_->async_read_some(buf_.prepare(kReadChunk), [self = this->shared_from_this()](error_code ec, size_t n) {
+    // within the header limit plus one read. A connection's first read is
+    // small: most header blocks fit, and a connection that sends nothing
+    // holds little.
+    stream_->async_read_some(buf_.prepare(buf_.size() == 0 ? kIdleReadBytes : kReadChunk), [self = this->shared_from_this()](error_code ec, size_t n) {
       if (self->state_ == State::kClosed) return;
       if (ec) return self->Close();
       self->buf_.commit(n);
@@ -211,7 +217,10 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     state_ = State::kActive;
     if (CanServeInline()) return ServeInline();
     auto self = this->shared_from_this();
-    srv_->pool->Post([self] { self->Serve(); });
+    // Requests wait for a worker in turn by client address.
+    std::string_view lane = remote_;
+    lane = lane.substr(0, lane.rfind(':'));
+    srv_->pool->Post(lane, [self] { self->Serve(); });
   }
 
   // A request without a body for a route declared non-blocking, on a plain
@@ -620,13 +629,13 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     while (true) {
       if (buf_.size() > 0) {
         size_t produced = 0;
-        size_t used = dec_.Feed(View(buf_), buf, n, &produced);
+        size_t used = dec_->Feed(View(buf_), buf, n, &produced);
         buf_.consume(used);
-        if (dec_.bad()) {
+        if (dec_->bad()) {
           body_bad_ = true;
-          return base::Fail(base::Wrapf(base::Error(kErrBadBody), "http: malformed chunked body: {}", dec_.reason()));
+          return base::Fail(base::Wrapf(base::Error(kErrBadBody), "http: malformed chunked body: {}", dec_->reason()));
         }
-        if (dec_.done()) BodyDone();
+        if (dec_->done()) BodyDone();
         if (produced > 0) return produced;
         if (body_done_) return size_t{0};
       }
@@ -667,14 +676,14 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
         continue;
       }
       size_t produced = 0;
-      size_t used = dec_.Feed(View(buf_), scratch, sizeof scratch, &produced);
+      size_t used = dec_->Feed(View(buf_), scratch, sizeof scratch, &produced);
       buf_.consume(used);
       total += static_cast<int64_t>(used);
-      if (dec_.bad()) {
+      if (dec_->bad()) {
         body_bad_ = true;
         return false;
       }
-      if (dec_.done()) body_done_ = true;
+      if (dec_->done()) body_done_ = true;
     }
     return body_done_;
   }
@@ -749,6 +758,9 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
         {});
     if (ec) return base::Fail(kErrClientGone);
     hijacked_ = true;
+    // The thread now belongs to the taken-over connection: it no longer
+    // counts toward the worker cap.
+    srv_->pool->Detach();
     srv_->RemoveBusy(this);
     std::tie(hc->ctx, hc->lease) = srv_->TrackHijack();
     srv_->Remove(this->shared_from_this());
@@ -761,8 +773,8 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     else beast::get_lowest_layer(*stream_).expires_never();
   }
   bool OnStrand() const {
-    auto* s = ex_.template target<asio::strand<asio::io_context::executor_type>>();
-    return s && s->running_in_this_thread();
+    auto* e = ex_.template target<asio::io_context::executor_type>();
+    return e && e->running_in_this_thread();
   }
   void AssertStrand() const { assert(OnStrand()); }
   void AssertWorker() const { assert(!OnStrand()); }
@@ -774,7 +786,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   std::string remote_;
   size_t loop_;  // the event loop serving this connection
   beast::flat_buffer buf_;
-  std::optional<HeadParser> hp_;
+  std::unique_ptr<HeadParser> hp_;  // while a header block is read
   RequestHead head_;
   State state_ = State::kIdle;  // strand
   std::atomic<bool> idle_ka_{false};
@@ -798,7 +810,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   std::mutex cancel_mu_;
   base::CancelFunc cancel_;
   std::mutex body_mu_;  // body reads (a handler may read from another thread)
-  ChunkDecoder dec_;
+  std::unique_ptr<ChunkDecoder> dec_;  // chunked bodies only
   int64_t body_left_ = 0;
   int64_t body_start_ns_ = 0;
   int64_t body_wait_ns_ = 0;
@@ -845,7 +857,8 @@ bool Conn<Stream>::ServeOne() {
   body_bad_ = false;
   body_failed_ = false;
   body_left_ = head_.chunked ? -1 : std::max<int64_t>(head_.content_length, 0);
-  if (head_.chunked) dec_ = ChunkDecoder(srv_->opt.max_trailer_bytes);
+  if (head_.chunked) dec_ = std::make_unique<ChunkDecoder>(srv_->opt.max_trailer_bytes);
+  else dec_.reset();
   body_start_ns_ = SteadyNanos();
   body_wait_ns_ = 0;
   body_bytes_ = 0;
@@ -925,7 +938,11 @@ bool Conn<Stream>::ServeOne() {
       if (DirectWrite(bufs)) {
         broken = true;
       } else if (bufs.empty()) {
-        return NextOnWorker();
+        // While other requests wait for a worker, this connection's next
+        // one takes its turn with them.
+        if (!srv_->pool->Backlogged()) return NextOnWorker();
+        HandBack([self] { self->ReadNext(); });
+        return false;
       } else {
         tail.erase(0, tail.size() - bufs[0].size());
       }
@@ -953,7 +970,7 @@ bool Conn<Stream>::NextOnWorker() {
     HandBack([self] { self->ReadNext(); });
     return false;
   }
-  hp_.emplace(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
+  hp_ = std::make_unique<HeadParser>(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
   KeepAliveWait kw{srv_->lingering, srv_->max_lingering, srv_->shutting_down, kLingerNs};
   auto st = ReadNextHeader(Socket(*stream_).native_handle(), buf_, *hp_, requests_ >= 2, kw);
   switch (st) {

@@ -41,6 +41,14 @@ size_t AutoConnectionCap() {
 void Server::Impl::Watchdog() {
   std::unique_lock lock(busy_mu);
   while (!stopped) {
+    if (busy.empty()) {
+      // Nothing runs: sleep until a handler starts, so that an idle
+      // server does not wake.
+      watchdog_asleep = true;
+      watchdog_cv.wait(lock, [&] { return stopped || !busy.empty(); });
+      watchdog_asleep = false;
+      continue;
+    }
     watchdog_cv.wait_for(lock, std::chrono::milliseconds(25));
     // Only connections whose handler runs are visited; idle ones cost
     // nothing here (their timeouts are their own timers).
@@ -52,6 +60,7 @@ void Server::Impl::Watchdog() {
 void Server::Impl::AddBusy(ConnBase* c) {
   std::lock_guard lock(busy_mu);
   busy.insert(c);
+  if (watchdog_asleep) watchdog_cv.notify_one();
 }
 
 void Server::Impl::RemoveBusy(ConnBase* c) {
@@ -98,11 +107,13 @@ void Server::Impl::LogLimited(std::string_view msg, std::string_view err) {
 }
 
 void Server::Impl::Accept() {
-  if (shutting_down || closed) return;
+  if (shutting_down) return;  // set before closed, by Shutdown and Close
   // `this` outlives every handler run: the I/O threads stop before the
   // server state can go.
   size_t loop = next_loop++ % loops.size();
-  acceptor.async_accept(asio::make_strand(*loops[loop]), [this, loop](error_code ec, tcp::socket sock) {
+  // A connection's handlers run on its event loop, which one thread runs:
+  // that serialises them without a strand of its own.
+  acceptor.async_accept(*loops[loop], [this, loop](error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open() || shutting_down) return;
       // Out of descriptors and the like: log and try again shortly.
@@ -170,7 +181,10 @@ void Server::Impl::CloseNow(std::chrono::steady_clock::duration grace) {
     std::unique_lock lock(mu);
     conns_cv.wait_for(lock, grace, [&] { return conns.empty() && hijacked == 0; });
   }
-  stopped = true;
+  {
+    std::lock_guard lock(busy_mu);
+    stopped = true;
+  }
   watchdog_cv.notify_all();
   if (watchdog.joinable()) watchdog.join();
   work.clear();
@@ -249,11 +263,17 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     impl->more.push_back(std::make_unique<asio::io_context>(1));
     impl->loops.push_back(impl->more.back().get());
   }
+  // Each loop's event machinery (epoll, eventfd, timerfd) is made now:
+  // made on a loop's first connection it could fail for want of
+  // descriptors just when they run out.
+  for (auto* l : impl->loops) asio::steady_timer warm(*l);
   // Cancelled with root; their cancel functions are not needed.
   for (int i = 0; i < n; i++) impl->loop_roots.push_back(base::WithCancel(impl->root).first);
-  impl->pool = std::make_shared<WorkerPool>(o.max_workers, o.worker_stack_bytes);
+  int workers = o.max_workers;
+  if (workers <= 0) workers = std::clamp(8 * static_cast<int>(std::thread::hardware_concurrency()), 16, 256);
+  impl->pool = std::make_shared<WorkerPool>(workers, o.worker_stack_bytes);
   // Waiting workers sleep in poll, so the cap bounds threads, not CPU.
-  impl->max_lingering = std::clamp(o.max_workers / 4, 4, 32);
+  impl->max_lingering = std::clamp(workers / 4, 4, 32);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -265,7 +285,18 @@ void Server::Start() {
   for (auto* l : impl->loops) impl->work.emplace_back(l->get_executor());
   asio::post(impl->acceptor.get_executor(), [raw = impl.get()] { raw->Accept(); });
   auto* raw = impl.get();
-  for (auto* l : impl->loops) impl->io_threads.emplace_back([l] { l->run(); });
+  for (auto* l : impl->loops)
+    impl->io_threads.emplace_back([l, raw] {
+      // An exception out of a handler ends that handler, not the process.
+      while (true) {
+        try {
+          l->run();
+          return;
+        } catch (const std::exception& e) {
+          raw->opt.logger.Error("http server: event loop handler failed", {{"err", std::string(e.what())}});
+        }
+      }
+    });
   impl->watchdog = std::thread([raw] { raw->Watchdog(); });
 }
 
@@ -329,5 +360,6 @@ size_t Server::ActiveConnections() const {
   return n;
 }
 int Server::WorkerThreads() const { return impl_->pool->Threads(); }
+size_t Server::QueuedRequests() const { return impl_->pool->Queued(); }
 
 }  // namespace tavmo::http

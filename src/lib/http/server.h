@@ -64,7 +64,10 @@ struct ServerOptions {
   // workers.
   std::function<bool(std::string_view method, std::string_view path, const Headers& header)> inline_route;
   int io_threads = 0;            // 0: one per CPU
-  int max_workers = 256;         // handler threads at most
+  // Handler threads at most; 0: automatic, eight per CPU (16 to 256).
+  // Requests beyond wait in turn by client address. A connection taken
+  // over (a WebSocket) leaves the count: it never holds a request back.
+  int max_workers = 0;
   size_t worker_stack_bytes = 512 * 1024;
   base::Logger logger;
   // Parent of every request context (values and cancellation).
@@ -92,8 +95,10 @@ class Server {
   int Port() const;
   std::string Addr() const;  // "127.0.0.1:port"
   size_t ActiveConnections() const;
-  // Worker threads alive (busy or idle).
+  // Worker threads alive (busy or idle), taken-over connections' aside.
   int WorkerThreads() const;
+  // Requests waiting for a worker.
+  size_t QueuedRequests() const;
 
   struct Impl;
 

@@ -83,6 +83,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_set<ConnBase*> busy;
   std::thread watchdog;
   std::condition_variable watchdog_cv;
+  bool watchdog_asleep = false;  // busy_mu: waiting for a handler to start
 
   // Rate limit of accept-failure and refusal lines.
   std::mutex log_mu;

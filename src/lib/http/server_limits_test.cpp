@@ -3,6 +3,8 @@
 // shutdown with handlers that ignore their context.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <future>
 
 #include "lib/http/parser.h"
@@ -321,6 +323,41 @@ TEST(ServerLimits, ConnectionCapEvictsIdleOrRefuses) {
   TimedConn f(srv->Port());
   EXPECT_TRUE(f.AtEOF());
   EXPECT_TRUE(Within([&] { return log.Text().find("connection refused at the connection limit") != std::string::npos; }));
+}
+
+// Out of descriptors, a failed accept is logged and retried: once
+// descriptors are free again, the waiting connections are served.
+TEST(ServerLimits, AcceptFailureIsLoggedAndRetried) {
+  base::CapturedLog log;
+  ServerOptions o;
+  o.max_connections = 1000;  // the cap must not be what stops accepting
+  o.logger = log.TextLogger();
+  auto srv = StartLimits(EchoRouter(), o);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  // A few descriptors left, shared by the clients and the server.
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest + 6);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::unique_ptr<TimedConn>> conns;
+  for (int i = 0; i < 12; i++) {
+    auto c = std::make_unique<TimedConn>(srv->Port());
+    if (!c->ok()) break;
+    conns.push_back(std::move(c));
+  }
+  bool logged = Within([&] { return log.Text().find("http server: accept failed") != std::string::npos; }, 10s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(logged) << log.Text();
+  ASSERT_FALSE(conns.empty());
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x");
+  }
 }
 
 // Shutdown keeps its deadline although a handler ignores its context; the

@@ -6,18 +6,50 @@
 
 namespace tavmo::http {
 
+namespace {
+
+constexpr int kKeptThreads = 4;
+
+// The pool whose task runs on this thread, and whether it detached.
+thread_local WorkerPool* tls_pool = nullptr;
+thread_local bool tls_detached = false;
+
+}  // namespace
+
 WorkerPool::WorkerPool(int max_workers, size_t stack_bytes) : max_(std::max(1, max_workers)), stack_(stack_bytes) {}
 
-void WorkerPool::Post(std::function<void()> fn) {
+void WorkerPool::Post(std::string_view lane, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  q_.push_back(std::move(fn));
+  size_t key = std::hash<std::string_view>{}(lane);
+  auto& l = lanes_[key];
+  l.q.push_back(std::move(fn));
+  if (!l.listed) {
+    l.listed = true;
+    turns_.push_back(key);
+  }
+  size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
   // Each idle thread takes one task: wake one while the queue holds no
   // more tasks than there are idle threads, else start another.
-  if (q_.size() <= static_cast<size_t>(idle_)) {
+  if (queued <= static_cast<size_t>(idle_)) {
     cv_.notify_one();
     return;
   }
   if (threads_ < max_ && !stop_) Spawn();
+}
+
+std::function<void()> WorkerPool::Take() {
+  size_t key = turns_.front();
+  turns_.pop_front();
+  auto it = lanes_.find(key);
+  auto fn = std::move(it->second.q.front());
+  it->second.q.pop_front();
+  if (it->second.q.empty()) {
+    lanes_.erase(it);
+  } else {
+    turns_.push_back(key);  // the lane's next task waits for the others' turns
+  }
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return fn;
 }
 
 void WorkerPool::Spawn() {
@@ -46,31 +78,58 @@ void WorkerPool::Spawn() {
 }
 
 void WorkerPool::Loop() {
+  tls_pool = this;
   std::unique_lock lock(mu_);
   while (true) {
-    if (q_.empty()) {
+    if (queued_.load(std::memory_order_relaxed) == 0) {
       if (stop_) break;
       idle_++;
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stop_ || !q_.empty(); });
+      auto ready = [&] { return stop_ || queued_.load(std::memory_order_relaxed) > 0; };
+      bool woke = true;
+      if (threads_ > kKeptThreads) {
+        woke = cv_.wait_for(lock, std::chrono::seconds(10), ready);
+      } else {
+        cv_.wait(lock, ready);  // a kept thread sleeps until work comes
+      }
       idle_--;
-      if (!woke && threads_ > 4) break;
+      if (!woke && threads_ > kKeptThreads) break;
       continue;
     }
-    auto fn = std::move(q_.front());
-    q_.pop_front();
+    auto fn = Take();
     lock.unlock();
     fn();
     fn = nullptr;
     lock.lock();
+    if (tls_detached) {
+      detached_--;
+      done_cv_.notify_all();
+      tls_pool = nullptr;
+      return;
+    }
   }
   threads_--;
+  tls_pool = nullptr;
   done_cv_.notify_all();
+}
+
+bool WorkerPool::Detach() {
+  if (tls_pool != this || tls_detached) return false;
+  std::lock_guard lock(mu_);
+  tls_detached = true;
+  threads_--;
+  detached_++;
+  // Another thread takes this one's place for tasks already waiting.
+  if (queued_.load(std::memory_order_relaxed) > static_cast<size_t>(idle_) && threads_ < max_ && !stop_) Spawn();
+  done_cv_.notify_all();
+  return true;
 }
 
 int WorkerPool::Stop(std::chrono::steady_clock::duration deadline) {
   std::unique_lock lock(mu_);
   stop_ = true;
-  q_.clear();
+  lanes_.clear();
+  turns_.clear();
+  queued_ = 0;
   cv_.notify_all();
   done_cv_.wait_for(lock, deadline, [&] { return threads_ == 0; });
   return threads_;
@@ -81,9 +140,13 @@ int WorkerPool::Threads() {
   return threads_;
 }
 
-size_t WorkerPool::Queued() {
+int WorkerPool::Detached() {
   std::lock_guard lock(mu_);
-  return q_.size();
+  return detached_;
+}
+
+size_t WorkerPool::Queued() {
+  return queued_.load(std::memory_order_relaxed);
 }
 
 }  // namespace tavmo::http

@@ -1,13 +1,21 @@
 // Worker threads for handlers: small stacks, grown on demand up to a cap,
-// retired after 10 s idle (four stay). A posted task starts at once on an idle
-// thread or a new one while the cap allows; only at the cap does it queue.
+// retired after 10 s idle (four stay, asleep until work comes). A posted
+// task starts at once on an idle thread or a new one while the cap allows;
+// only at the cap does it queue, and queued tasks are taken from their
+// lanes (one per client) in turn, so that one client's many connections
+// cannot push another client's requests back.
+// A task that keeps its thread for good (a taken-over connection) calls
+// Detach: the thread leaves the cap and another may start in its place.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace tavmo::http {
 
@@ -15,22 +23,39 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   WorkerPool(int max_workers, size_t stack_bytes);
 
-  void Post(std::function<void()> fn);
+  // lane names who the task serves (the client's address); tasks of one
+  // lane run in the order posted.
+  void Post(std::string_view lane, std::function<void()> fn);
+  void Post(std::function<void()> fn) { Post({}, std::move(fn)); }
+  // Called from a task: its thread stops counting toward the cap and ends
+  // when the task returns. False when not called from a task of this pool.
+  bool Detach();
   // Asks every thread to end once idle; waits up to deadline for the idle
   // ones to go and returns the threads still busy (left detached).
   int Stop(std::chrono::steady_clock::duration deadline);
+  // Threads counting toward the cap (busy or idle).
   int Threads();
   // Tasks waiting for a thread.
   size_t Queued();
+  // Whether tasks wait for a thread (no lock).
+  bool Backlogged() const { return queued_.load(std::memory_order_relaxed) > 0; }
+  int Detached();
 
  private:
+  struct Lane {
+    std::deque<std::function<void()>> q;
+    bool listed = false;  // in turns_
+  };
   void Spawn();  // mu_ held
   void Loop();
+  std::function<void()> Take();  // mu_ held, queued_ > 0
 
   std::mutex mu_;
   std::condition_variable cv_, done_cv_;
-  std::deque<std::function<void()>> q_;
-  int idle_ = 0, threads_ = 0;
+  std::unordered_map<size_t, Lane> lanes_;  // by the lane name's hash
+  std::deque<size_t> turns_;                // lanes with tasks, in turn
+  std::atomic<size_t> queued_{0};
+  int idle_ = 0, threads_ = 0, detached_ = 0;
   int max_;
   size_t stack_;
   bool stop_ = false;
