@@ -114,10 +114,14 @@ TEST(ServerWorkers, BusyWorkersServeClientsInTurn) {
   WorkersGate gate;
   std::mutex mu;
   std::vector<std::string> order;
+  std::atomic<bool> a0_running{false};
   Router rt;
   rt.Get("/{name}", [&](ResponseWriter& w, Request& r) {
     std::string name = r.PathValue("name");
-    if (name == "a0") gate.Wait();
+    if (name == "a0") {
+      a0_running = true;
+      gate.Wait();
+    }
     {
       std::lock_guard lock(mu);
       order.push_back(name);
@@ -131,7 +135,7 @@ TEST(ServerWorkers, BusyWorkersServeClientsInTurn) {
   std::string pipelined;
   for (int i = 0; i < 6; i++) pipelined += "GET /a" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
   ASSERT_TRUE(a.Send(pipelined));
-  ASSERT_TRUE(WorkersWithin([&] { return srv->WorkerThreads() == 1; }));
+  ASSERT_TRUE(WorkersWithin([&] { return a0_running.load(); }));
   RawConn b(srv->Port());
   ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(WorkersWithin([&] { return srv->QueuedRequests() == 1; }));
