@@ -14,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -44,16 +47,38 @@ class TimedStore final : public tavmo::db::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   std::atomic<int64_t> nanos{0};
+  // Calls and nanoseconds by operation (a pass runs on one task).
+  std::map<std::string, std::pair<int64_t, int64_t>> byOp;
 
-  void add(Clock::time_point t0) {
-    nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+  int64_t add(Clock::time_point t0, const char* op) {
+    int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    nanos += d;
+    auto& [calls, ns] = byOp[op];
+    calls++;
+    ns += d;
+    return d;
+  }
+  void reset() {
+    nanos = 0;
+    byOp.clear();
+  }
+  // The operations that took at least 1% of the pass, costliest first.
+  void print(double pass_seconds) const {
+    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> ops(byOp.begin(), byOp.end());
+    std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+    for (const auto& [op, v] : ops) {
+      double share = 100.0 * static_cast<double>(v.second) / 1e9 / pass_seconds;
+      if (share < 1.0) continue;
+      std::printf("    %-32s %8lld calls %8.1f us/call %5.1f%%\n", op.c_str(), static_cast<long long>(v.first),
+                  static_cast<double>(v.second) / 1e3 / static_cast<double>(v.first), share);
+    }
   }
 
 #define TIMED(name, R, params)                                                                      \
   tavmo::base::Result<R> name(const tavmo::base::Context& ctx TAVMO_STORE_PARAMS(params)) override { \
     auto t0 = Clock::now();                                                                          \
     auto r = ForwardingStore::name(ctx TAVMO_STORE_ARGS(params));                                    \
-    add(t0);                                                                                         \
+    add(t0, #name);                                                                                  \
     return r;                                                                                        \
   }
   // The calls of a pass.
@@ -69,6 +94,7 @@ class TimedStore final : public tavmo::db::ForwardingStore {
   TIMED(SetNodeSize, void, (int64_t, id)(int64_t, size))
   TIMED(AggNodes, std::vector<tavmo::db::NodeAgg>, (int64_t, storage_id))
   TIMED(ListVanishedNodeIDs, tavmo::db::IDs, (int64_t, storage_id)(int64_t, after_id)(int64_t, limit))
+  TIMED(ListNodesByParent, std::vector<tavmo::model::Node>, (int64_t, storage_id)(tavmo::db::OptID, parent_id))
   TIMED(ListNodesUnder, std::vector<tavmo::model::Node>,
         (int64_t, storage_id)(std::string_view, path)(bool, include_deleted))
   TIMED(ListLiveNodesInTrash, std::vector<tavmo::model::Node>, (int64_t, storage_id)(std::string_view, trash_path))
@@ -90,8 +116,9 @@ class TimedStore final : public tavmo::db::ForwardingStore {
                (nanos.load() - before);
       return r;
     });
-    add(t0);
+    add(t0, "WithTx (begin and commit)");
     nanos -= inside;
+    byOp["WithTx (begin and commit)"].second -= inside;
     return st;
   }
 };
@@ -168,18 +195,20 @@ int main(int argc, char** argv) {
   double first = 0, rescan = 0, findFirst = 0, findRescan = 0;
   int64_t sqlFirst = 0, sqlRescan = 0;
   findFirst = tavmo::bench::BestSeconds(1, [&] { findPrintf(root); });
-  store->nanos = 0;
+  store->reset();
   first = tavmo::bench::BestSeconds(1, [&] {
     if (auto r = w.Trigger(ctx, created->ID); !r) std::fprintf(stderr, "bench: %s\n", r.error().message().c_str());
   });
   sqlFirst = store->nanos.load();
+  auto opsFirst = store->byOp;
   findRescan = tavmo::bench::BestSeconds(1, [&] { findPrintf(root); });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // a new second for "seen_at"
-  store->nanos = 0;
+  store->reset();
   rescan = tavmo::bench::BestSeconds(1, [&] {
     if (auto r = w.Trigger(ctx, created->ID); !r) std::fprintf(stderr, "bench: %s\n", r.error().message().c_str());
   });
   sqlRescan = store->nanos.load();
+  auto opsRescan = store->byOp;
   auto runs = store->ListSyncRuns(ctx, created->ID, 2);
   if (runs) {
     for (const auto& r : *runs)
@@ -190,8 +219,12 @@ int main(int argc, char** argv) {
   std::string what2 = "rescan of " + entries + " entries vs find";
   tavmo::bench::Report(what1.c_str(), first, findFirst);
   std::printf("  catalogue calls: %.1f%% of the first scan\n", 100.0 * static_cast<double>(sqlFirst) / 1e9 / first);
+  store->byOp = opsFirst;
+  store->print(first);
   tavmo::bench::Report(what2.c_str(), rescan, findRescan);
   std::printf("  catalogue calls: %.1f%% of the rescan\n", 100.0 * static_cast<double>(sqlRescan) / 1e9 / rescan);
+  store->byOp = opsRescan;
+  store->print(rescan);
   w.Stop();
   (void)store->Close();
   return 0;

@@ -36,15 +36,30 @@ bool objectDrift(const model::Node* row, const storage::Object& obj) {
 
 base::Result<storageSyncer::judged> storageSyncer::catalogueEntry(const base::Context& c, std::string_view folder,
                                                                   std::optional<int64_t> parent, walkCounts& counts,
-                                                                  entryBatch& batch, const storage::Object& obj) {
+                                                                  entryBatch& batch, const storage::Object& obj,
+                                                                  const folderRows* known) {
   const std::string hash = pathkey::Hash(storage.ID, obj.Path);
-  if (auto live = store->GetNodeByPath(c, storage.ID, hash); live) {
+  std::optional<model::Node> live;
+  std::optional<model::Node> old;
+  if (known != nullptr) {
+    if (auto it = known->find(hash); it != known->end()) {
+      live = it->second;
+    } else if (auto any = store->GetNodeByPathIncludingDeleted(c, storage.ID, hash); any) {
+      // Live rows come first: a live row under another parent is found here.
+      (any->DeletedAt ? old : live) = std::move(*any);
+    }
+  } else if (auto got = store->GetNodeByPath(c, storage.ID, hash); got) {
+    live = std::move(*got);
+  } else if (auto any = store->GetNodeByPathIncludingDeleted(c, storage.ID, hash); any) {
+    old = std::move(*any);
+  }
+  if (live) {
     model::Node row = std::move(*live);
     refreshEntry(c, row, counts, batch, obj);
     bool dir = row.Type == model::NodeTypeDir;
     return judged{std::move(row), dir};
   }
-  if (auto old = store->GetNodeByPathIncludingDeleted(c, storage.ID, hash); old && old->DeletedAt) {
+  if (old && old->DeletedAt) {
     log.Info("sync: an object reappeared where a trashed row still sits; catalogueing it as a new file",
              {{"trashed_node", old->ID}, {"path", obj.Path}, {"storage", storage.Name}});
   }
@@ -98,8 +113,9 @@ base::Result<storageSyncer::judged> storageSyncer::catalogueEntry(const base::Co
     counts.added++;
   }
   recordLinkState(c, *row, obj);
-  batch.index.push_back(*row);
-  batch.scan.push_back(*row);
+  // Only attached hooks read these lists.
+  if (index) batch.index.push_back(*row);
+  if (avScan) batch.scan.push_back(*row);
   return judged{std::move(row), obj.Kind == storage::KindDir};
 }
 

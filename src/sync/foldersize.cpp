@@ -1,10 +1,18 @@
 #include "sync/foldersize.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tavmo::sync {
+
+namespace {
+
+// Folder writes per catalogue transaction.
+constexpr size_t kFolderSizeWrites = 1000;
+
+}  // namespace
 
 base::Status RecomputeFolderSizes(const base::Context& ctx, db::Store& store, int64_t storage_id) {
   std::vector<db::NodeAgg> rows = TRY(store.AggNodes(ctx, storage_id));
@@ -56,11 +64,30 @@ base::Status RecomputeFolderSizes(const base::Context& ctx, db::Store& store, in
     }
   }
 
+  // Sizes first, then times.
+  std::vector<std::pair<size_t, bool>> writes;
   for (size_t i = 0; i < n; ++i) {
-    if (rows[i].IsDir && size[i] != rows[i].Size) TRY(store.SetNodeSize(ctx, rows[i].ID, size[i]));
+    if (rows[i].IsDir && size[i] != rows[i].Size) writes.emplace_back(i, false);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (rows[i].IsDir && mtime[i] != rows[i].Mtime) TRY(store.SetNodeMtime(ctx, rows[i].ID, mtime[i]));
+    if (rows[i].IsDir && mtime[i] != rows[i].Mtime) writes.emplace_back(i, true);
+  }
+  auto write = [&](const base::Context& c, const std::pair<size_t, bool>& w) -> base::Status {
+    const size_t i = w.first;
+    if (w.second) return store.SetNodeMtime(c, rows[i].ID, mtime[i]);
+    return store.SetNodeSize(c, rows[i].ID, size[i]);
+  };
+  // One transaction per group of writes; a group whose transaction fails is
+  // written again one by one, so the writes before the first failure stay.
+  for (size_t begin = 0; begin < writes.size(); begin += kFolderSizeWrites) {
+    const size_t end = std::min(writes.size(), begin + kFolderSizeWrites);
+    auto st = store.WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+      for (size_t k = begin; k < end; ++k) TRY(write(tx, writes[k]));
+      return base::Ok();
+    });
+    if (st) continue;
+    TRY(ctx.Err());
+    for (size_t k = begin; k < end; ++k) TRY(write(ctx, writes[k]));
   }
   return base::Ok();
 }

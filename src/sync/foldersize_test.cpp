@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/drivers/sqlite/store_fixture.h"
+#include "db/store_forwarding.h"
 
 namespace tavmo::sync {
 namespace {
@@ -72,6 +73,38 @@ TEST_F(FolderSizeTest, RowsUnderDeletedParentsAreRoots) {
   EXPECT_EQ(Get(keep.ID).Size, 0);
   EXPECT_EQ(Get(inner.ID).Size, 4);
   EXPECT_EQ(Get(orphan.ID).Size, 1000);
+}
+
+// Fails the size write of one folder.
+class FolderSizeFailingStore final : public db::ForwardingStore {
+ public:
+  FolderSizeFailingStore(std::shared_ptr<db::Store> inner, int64_t fail_id)
+      : ForwardingStore(std::move(inner)), failID(fail_id) {}
+  base::Result<void> SetNodeSize(const base::Context& ctx, int64_t id, int64_t size) override {
+    if (id == failID) return base::Fail("size write refused");
+    return ForwardingStore::SetNodeSize(ctx, id, size);
+  }
+  int64_t failID;
+};
+
+TEST_F(FolderSizeTest, WritesBeforeAFailureStayWritten) {
+  model::Storage s = MakeStorage("docs");
+  auto a = MakeNode(s.ID, "/a", "dir");
+  MakeNode(s.ID, "/a/f", "file", a.ID, 4);
+  auto b = MakeNode(s.ID, "/b", "dir");
+  MakeNode(s.ID, "/b/f", "file", b.ID, 6);
+  auto c = MakeNode(s.ID, "/c", "dir");
+  MakeNode(s.ID, "/c/f", "file", c.ID, 8);
+
+  FolderSizeFailingStore failing(store, b.ID);
+  auto st = RecomputeFolderSizes(ctx, failing, s.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "size write refused");
+  // The group's transaction was rolled back and written again one by one
+  // up to the failure.
+  EXPECT_EQ(Get(a.ID).Size, 4);
+  EXPECT_EQ(Get(b.ID).Size, 0);
+  EXPECT_EQ(Get(c.ID).Size, 0);
 }
 
 }  // namespace

@@ -165,6 +165,33 @@ TEST_F(JudgeTest, TrashedRowAndLinkState) {
   EXPECT_EQ(linkState(), "");
 }
 
+// The folder's rows are read once before its listing is applied; objects
+// without a row there are still matched to live rows filed under another
+// parent, and to trashed rows for the log line.
+TEST_F(JudgeTest, ListingMatchesRowsOutsideTheFolderRead) {
+  auto s = Syncer(st);
+  auto dir = MakeNode(st.ID, "/d", "dir");
+  auto kept = MakeNode(st.ID, "/d/kept.txt", "file", dir.ID, 1);
+  auto elsewhere = MakeNode(st.ID, "/d/elsewhere.txt", "file", std::nullopt, 1);  // parent left unset
+  auto trashed = MakeNode(st.ID, "/d/trashed.txt", "file", dir.ID, 1);
+  Exec("UPDATE nodes SET deleted_at=CURRENT_TIMESTAMP WHERE id=?", trashed.ID);
+  std::vector<storage::Object> objs = {judgeTestObj("/d/kept.txt", "file", 1), judgeTestObj("/d/elsewhere.txt", "file", 1),
+                                       judgeTestObj("/d/trashed.txt", "file", 1), judgeTestObj("/d/new.txt", "file", 1)};
+  walkCounts counts;
+  listing l = s->applyListing(ctx, "/d", dir.ID, objs, counts, nullptr);
+  ASSERT_TRUE(l.err) << l.err.error().message();
+  ASSERT_EQ(l.entries.size(), 4u);
+  for (const auto& e : l.entries) ASSERT_TRUE(e.node) << e.obj.Path;
+  EXPECT_EQ(l.entries[0].node->ID, kept.ID);
+  EXPECT_EQ(l.entries[1].node->ID, elsewhere.ID);
+  EXPECT_NE(l.entries[2].node->ID, trashed.ID);
+  EXPECT_EQ(counts.added, 2);
+  EXPECT_EQ(counts.updated, 0);
+  EXPECT_TRUE(Logged("sync: an object reappeared where a trashed row still sits"));
+  EXPECT_FALSE(Logged("applying its entries one by one"));
+  EXPECT_EQ(LiveRows(st.ID), 5);
+}
+
 TEST_F(JudgeTest, DropRowsDeepestFirstKeepingFoldersWithRows) {
   auto s = Syncer(st);
   auto dir = MakeNode(st.ID, "/d", "dir");

@@ -47,6 +47,8 @@ inline constexpr std::string_view kVanishedReason =
 // Objects per listing chunk (one catalogue transaction each).
 inline constexpr size_t kListingChunk = 500;
 inline constexpr size_t kPrefetchMax = 2'000'000;
+// Listings up to this size read their folder's rows in one query.
+inline constexpr size_t kKnownRowsMax = 100'000;
 inline constexpr base::Duration kJudgeWait = base::seconds(30);
 inline constexpr int kMaxDepth = 64;
 inline constexpr size_t kTombstoneChunk = 64;
@@ -86,6 +88,10 @@ struct entryBatch {
   std::vector<EntryState> states;
   std::vector<model::Node> thumbs;
 };
+
+// The live rows below a folder, read in one query before its listing is
+// judged, by path hash.
+using folderRows = std::unordered_map<std::string, model::Node>;
 
 // Entries of a folder and the error that ended its application, if any.
 struct listing {
@@ -176,8 +182,11 @@ class storageSyncer {
     std::optional<model::Node> node;
     bool descend = false;
   };
+  // known: the folder's rows read beforehand; an object without one there
+  // takes one lookup (live or trashed) instead of two.
   base::Result<judged> catalogueEntry(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
-                                      walkCounts& counts, entryBatch& batch, const storage::Object& obj);
+                                      walkCounts& counts, entryBatch& batch, const storage::Object& obj,
+                                      const folderRows* known = nullptr);
   void refreshEntry(const base::Context& c, model::Node& row, walkCounts& counts, entryBatch& batch,
                     const storage::Object& obj);
   void recordLinkState(const base::Context& c, const model::Node& row, const storage::Object& obj);

@@ -114,6 +114,19 @@ listing storageSyncer::applyListing(const base::Context& c, std::string_view fol
                                     const AfterListing& hook) {
   listing out;
   const size_t n = objects.size();
+  // The folder's rows in one read (for folders of a bounded size); when it
+  // fails every object is looked up on its own.
+  std::optional<folderRows> known;
+  if (n <= kKnownRowsMax) {
+    if (auto kids = store->ListNodesByParent(c, storage.ID, parent); kids) {
+      known.emplace();
+      known->reserve(kids->size());
+      for (auto& k : *kids) {
+        std::string h = k.PathHash;
+        known->insert_or_assign(std::move(h), std::move(k));
+      }
+    }
+  }
   for (size_t begin = 0;; begin += kListingChunk) {
     const size_t end = std::min(n, begin + kListingChunk);
     const bool last = end == n;
@@ -134,7 +147,7 @@ listing storageSyncer::applyListing(const base::Context& c, std::string_view fol
         if (tx.Done()) return tx.Err();
         const storage::Object& o = objects[i];
         if (rule.Skips(o.Path)) continue;
-        judged j = TRY(catalogueEntry(tx, folder, parent, chunkCounts, batch, o));
+        judged j = TRY(catalogueEntry(tx, folder, parent, chunkCounts, batch, o, known ? &*known : nullptr));
         chunk.push_back({o, std::move(j.node), j.descend});
       }
       if (last && hook) TRY(hook(tx, withEarlier(), batch));
