@@ -75,36 +75,39 @@ TEST_F(FolderSizeTest, RowsUnderDeletedParentsAreRoots) {
   EXPECT_EQ(Get(orphan.ID).Size, 1000);
 }
 
-// Fails the size write of one folder.
+// Fails the time write of one folder.
 class FolderSizeFailingStore final : public db::ForwardingStore {
  public:
   FolderSizeFailingStore(std::shared_ptr<db::Store> inner, int64_t fail_id)
       : ForwardingStore(std::move(inner)), failID(fail_id) {}
-  base::Result<void> SetNodeSize(const base::Context& ctx, int64_t id, int64_t size) override {
-    if (id == failID) return base::Fail("size write refused");
-    return ForwardingStore::SetNodeSize(ctx, id, size);
+  base::Result<void> SetNodeMtime(const base::Context& ctx, int64_t id, db::OptTime mtime) override {
+    if (id == failID) return base::Fail("time write refused");
+    return ForwardingStore::SetNodeMtime(ctx, id, mtime);
   }
   int64_t failID;
 };
 
 TEST_F(FolderSizeTest, WritesBeforeAFailureStayWritten) {
   model::Storage s = MakeStorage("docs");
-  auto a = MakeNode(s.ID, "/a", "dir");
-  MakeNode(s.ID, "/a/f", "file", a.ID, 4);
-  auto b = MakeNode(s.ID, "/b", "dir");
-  MakeNode(s.ID, "/b/f", "file", b.ID, 6);
-  auto c = MakeNode(s.ID, "/c", "dir");
-  MakeNode(s.ID, "/c/f", "file", c.ID, 8);
-
-  FolderSizeFailingStore failing(store, b.ID);
+  std::vector<model::Node> dirs;
+  int64_t size = 4;
+  for (const char* name : {"/a", "/b", "/c"}) {
+    auto d = MakeNode(s.ID, name, "dir");
+    auto f = MakeNode(s.ID, std::string(name) + "/f", "file", d.ID, size);
+    SetMtime(f.ID, 1000 * size);
+    dirs.push_back(d);
+    size += 2;
+  }
+  // Sizes are written before times, in the same transaction; the failed
+  // time write rolls it back and the writes are made again one by one.
+  FolderSizeFailingStore failing(store, dirs[1].ID);
   auto st = RecomputeFolderSizes(ctx, failing, s.ID);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "size write refused");
-  // The group's transaction was rolled back and written again one by one
-  // up to the failure.
-  EXPECT_EQ(Get(a.ID).Size, 4);
-  EXPECT_EQ(Get(b.ID).Size, 0);
-  EXPECT_EQ(Get(c.ID).Size, 0);
+  EXPECT_EQ(st.error().message(), "time write refused");
+  EXPECT_EQ(Get(dirs[0].ID).Size, 4);
+  EXPECT_EQ(Get(dirs[1].ID).Size, 6);
+  EXPECT_EQ(Get(dirs[2].ID).Size, 8);
+  EXPECT_FALSE(Get(dirs[1].ID).BackendMtime);
 }
 
 }  // namespace
