@@ -162,6 +162,13 @@ std::string AccountBlock(const base::Context& ctx, db::TenantsStore* store, cons
   return "";
 }
 
+std::string AccountBlockWith(const model::User* account, const std::optional<db::AccountTenant>& tenant) {
+  if (account == nullptr) return "";
+  if (!account->Enabled) return "account_disabled";
+  if (tenant && tenant->ID != 0 && !tenant->IsSupertenant && !tenant->Enabled) return "tenant_suspended";
+  return "";
+}
+
 // --- Refusals ----------------------------------------------------------------
 
 base::Error FirstLoginRefused(std::string_view reason) {

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/store.h"
+#include "db/store_records.h"
 #include "model/accounts.h"
 
 namespace tavmo::http {
@@ -111,6 +112,19 @@ class TokenAuthenticator {
   virtual base::Result<TokenAuth> AuthenticateToken(const http::Request& r) = 0;
 };
 
+// A driver that reads the account's tenant together with the account, so
+// that the request's block check needs no second catalogue read.
+class AccountAuthenticator {
+ public:
+  virtual ~AccountAuthenticator() = default;
+  struct Account {
+    model::User User;
+    // Absent when the account has no tenant row.
+    std::optional<db::AccountTenant> Tenant;
+  };
+  virtual base::Result<Account> AuthenticateAccount(const http::Request& r) = 0;
+};
+
 // A fresh, unconfigured driver.
 using Factory = std::function<std::shared_ptr<Driver>()>;
 
@@ -157,6 +171,8 @@ bool LoginAllowed(const base::Context& ctx, db::TenantsStore* store, bool multi_
 // The block of an account that already holds a session or token: "",
 // "account_disabled" or "tenant_suspended".
 std::string AccountBlock(const base::Context& ctx, db::TenantsStore* store, const model::User* account);
+// The same block for an account whose tenant was read with it.
+std::string AccountBlockWith(const model::User* account, const std::optional<db::AccountTenant>& tenant);
 
 // The payload of a first sign-in refusal (errors wrapping
 // ErrFirstLoginRefused): why the account may not be created.

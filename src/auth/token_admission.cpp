@@ -135,9 +135,10 @@ void RefuseTenantLocked(http::ResponseWriter& w, std::string_view reason) {
   (void)w.Write(body.dump() + "\n");
 }
 
-bool RefuseBlockedAccount(http::ResponseWriter& w, const http::Request& r, db::Store* store,
-                          const model::User* account) {
-  std::string reason = AccountBlock(r.Context(), store, account);
+namespace {
+
+// Writes the refusal of a block reason; whether there was one.
+bool refuseBlock(http::ResponseWriter& w, std::string_view reason) {
   if (reason == "account_disabled") {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
@@ -154,6 +155,18 @@ bool RefuseBlockedAccount(http::ResponseWriter& w, const http::Request& r, db::S
   return false;
 }
 
+}  // namespace
+
+bool RefuseBlockedAccount(http::ResponseWriter& w, const http::Request& r, db::Store* store,
+                          const model::User* account) {
+  return refuseBlock(w, AccountBlock(r.Context(), store, account));
+}
+
+bool RefuseBlockedAccount(http::ResponseWriter& w, const model::User* account,
+                          const std::optional<db::AccountTenant>& tenant) {
+  return refuseBlock(w, AccountBlockWith(account, tenant));
+}
+
 bool tokenExpired(const model::APIToken& t, base::Time now) { return t.ExpiresAt && *t.ExpiresAt < now; }
 
 void TouchAPIToken(const base::Context& ctx, db::Store& store, int64_t id) {
@@ -162,10 +175,12 @@ void TouchAPIToken(const base::Context& ctx, db::Store& store, int64_t id) {
   if (!store.TouchAPIToken(ctx, id)) tokenTouches().Forget(&store, id);
 }
 
-std::optional<std::string> admitTokenOwner(http::ResponseWriter& w, const http::Request& r,
-                                           const std::shared_ptr<db::Store>& store, const model::User& account,
-                                           const model::APIToken& token) {
-  if (RefuseBlockedAccount(w, r, store.get(), &account)) return std::nullopt;
+namespace {
+
+// admitTokenOwner once the owner's blocks are checked.
+std::optional<std::string> admitUnblocked(http::ResponseWriter& w, const http::Request& r,
+                                          const std::shared_ptr<db::Store>& store, const model::User& account,
+                                          const model::APIToken& token) {
   bool may = TokenMayBeUsed(r.Context(), store, &account, &token);
   if (token.Source == kSourceMCPOAuth && r.url.path == kMCPPath) {
     model::APIToken plain = token;
@@ -185,6 +200,23 @@ std::optional<std::string> admitTokenOwner(http::ResponseWriter& w, const http::
   return username;
 }
 
+}  // namespace
+
+std::optional<std::string> admitTokenOwner(http::ResponseWriter& w, const http::Request& r,
+                                           const std::shared_ptr<db::Store>& store, const model::User& account,
+                                           const model::APIToken& token) {
+  if (RefuseBlockedAccount(w, r, store.get(), &account)) return std::nullopt;
+  return admitUnblocked(w, r, store, account, token);
+}
+
+std::optional<std::string> admitTokenOwner(http::ResponseWriter& w, const http::Request& r,
+                                           const std::shared_ptr<db::Store>& store, const model::User& account,
+                                           const model::APIToken& token,
+                                           const std::optional<db::AccountTenant>& tenant) {
+  if (RefuseBlockedAccount(w, &account, tenant)) return std::nullopt;
+  return admitUnblocked(w, r, store, account, token);
+}
+
 http::Middleware APITokenMiddleware(std::shared_ptr<MCPOAuthDoor> door, std::shared_ptr<db::Store> store) {
   return [door = std::move(door), store = std::move(store)](http::Handler next) -> http::Handler {
     return [door, store, next = std::move(next)](http::ResponseWriter& outer, http::Request& r) {
@@ -201,17 +233,22 @@ http::Middleware APITokenMiddleware(std::shared_ptr<MCPOAuthDoor> door, std::sha
       if (challenge) challenge->presented = true;
       std::string key = !resource.empty() && presented.starts_with("tvo_") ? HashMCPOAuthToken(resource, presented)
                                                                              : hashAPIToken(presented);
-      auto token = store->GetAPITokenByHash(r.Context(), key);
-      if (!token) return writeAuthErr(w, 401, "invalid api token");
-      if (tokenExpired(*token, base::Now())) return writeAuthErr(w, 401, "token expired");
-      auto account = store->GetUser(r.Context(), token->UserID);
-      if (!account) return writeAuthErr(w, 401, "token user not found");
-      if (token->Source == kSourceMCPOAuth && (resource.empty() || !door->AdmitsOAuthOwner(r, *account))) {
+      auto found = store->GetAPITokenAccount(r.Context(), key);
+      if (!found) {
+        // Which refusal: the token alone tells an expired token from an
+        // owner that is gone.
+        auto token = store->GetAPITokenByHash(r.Context(), key);
+        if (!token) return writeAuthErr(w, 401, "invalid api token");
+        if (tokenExpired(*token, base::Now())) return writeAuthErr(w, 401, "token expired");
+        return writeAuthErr(w, 401, "token user not found");
+      }
+      if (tokenExpired(found->Token, base::Now())) return writeAuthErr(w, 401, "token expired");
+      if (found->Token.Source == kSourceMCPOAuth && (resource.empty() || !door->AdmitsOAuthOwner(r, found->User))) {
         return writeAuthErr(w, 401, "invalid api token");
       }
-      std::optional<std::string> username = admitTokenOwner(w, r, store, *account, *token);
+      std::optional<std::string> username = admitTokenOwner(w, r, store, found->User, found->Token, found->Tenant);
       if (!username) return;
-      serveAdmittedToken(next, w, r, std::move(*account), std::move(*token), std::move(*username));
+      serveAdmittedToken(next, w, r, std::move(found->User), std::move(found->Token), std::move(*username));
     };
   };
 }

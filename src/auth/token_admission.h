@@ -16,6 +16,7 @@
 
 #include "base/time.h"
 #include "db/store.h"
+#include "db/store_records.h"
 #include "lib/http/handler.h"
 #include "model/accounts.h"
 
@@ -51,6 +52,9 @@ void RefuseTenantLocked(http::ResponseWriter& w, std::string_view reason);
 // Refuses a disabled account or one of a suspended tenant; whether it did.
 bool RefuseBlockedAccount(http::ResponseWriter& w, const http::Request& r, db::Store* store,
                           const model::User* account);
+// The same for an account whose tenant was read with it (no catalogue read).
+bool RefuseBlockedAccount(http::ResponseWriter& w, const model::User* account,
+                          const std::optional<db::AccountTenant>& tenant);
 
 // Records that token id was used, at most once a minute per token and
 // store; failures are ignored.
@@ -61,6 +65,11 @@ void TouchAPIToken(const base::Context& ctx, db::Store& store, int64_t id);
 std::optional<std::string> admitTokenOwner(http::ResponseWriter& w, const http::Request& r,
                                            const std::shared_ptr<db::Store>& store, const model::User& account,
                                            const model::APIToken& token);
+// The same for an owner whose tenant was read with the token.
+std::optional<std::string> admitTokenOwner(http::ResponseWriter& w, const http::Request& r,
+                                           const std::shared_ptr<db::Store>& store, const model::User& account,
+                                           const model::APIToken& token,
+                                           const std::optional<db::AccountTenant>& tenant);
 // Serves next as the admitted token's owner: the account, the token and the
 // acting username in the request's context.
 void serveAdmittedToken(const http::Handler& next, http::ResponseWriter& w, const http::Request& r,

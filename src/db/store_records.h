@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/store_types.h"
+#include "model/accounts.h"
 #include "model/apps.h"
 #include "model/sharing.h"
 
@@ -52,6 +53,27 @@ struct AuditEntryWithUser {
   std::string UserName;
   std::string Label;
   std::string TargetLabel;
+};
+
+// The tenant an account belongs to, as the sign-in block checks read it.
+struct AccountTenant {
+  int64_t ID = 0;
+  bool Enabled = false;
+  bool IsSupertenant = false;
+};
+
+// GetSessionAccount: the account of a live session and its tenant (absent
+// when the account has none or the tenant row is gone).
+struct SessionAccount {
+  model::User User;
+  std::optional<AccountTenant> Tenant;
+};
+
+// GetAPITokenAccount: an API token, its owner and the owner's tenant.
+struct TokenAccount {
+  model::APIToken Token;
+  model::User User;
+  std::optional<AccountTenant> Tenant;
 };
 
 void to_json(nlohmann::ordered_json& j, const AppLink& v);

@@ -158,5 +158,7 @@ struct StartedCopy;
 struct AppLink;
 struct ShareWithMeta;
 struct AuditEntryWithUser;
+struct SessionAccount;
+struct TokenAccount;
 
 }  // namespace tavmo::db

@@ -33,6 +33,10 @@ base::Result<Caller> authenticate(auth::Driver& driver, const http::Request& r) 
     auth::TokenAuthenticator::TokenAuth got = TRY(tokens->AuthenticateToken(r));
     return Caller{std::move(got.User), std::make_shared<const model::APIToken>(std::move(got.Token))};
   }
+  if (auto* accounts = dynamic_cast<auth::AccountAuthenticator*>(&driver)) {
+    auth::AccountAuthenticator::Account got = TRY(accounts->AuthenticateAccount(r));
+    return Caller{std::move(got.User), nullptr, true, got.Tenant};
+  }
   model::User u = TRY(driver.Authenticate(r));
   return Caller{std::move(u), nullptr};
 }
@@ -62,7 +66,10 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
           break;
         }
       }
-      if (caller && auth::RefuseBlockedAccount(w, r, store.get(), &caller->Account)) return;
+      if (caller && (caller->TenantRead ? auth::RefuseBlockedAccount(w, &caller->Account, caller->Tenant)
+                                        : auth::RefuseBlockedAccount(w, r, store.get(), &caller->Account))) {
+        return;
+      }
       if (!caller) {
         if (required) {
           writeUnauthorized(w, reason);
@@ -100,12 +107,8 @@ http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool requ
         chain(w, r);
         return;
       }
-      auto found = store->GetAPITokenByHash(r.Context(), auth::hashAPIToken(text));
-      std::optional<model::User> owner;
-      if (found && (!found->ExpiresAt || *found->ExpiresAt > base::Now())) {
-        if (auto u = store->GetUser(r.Context(), found->UserID); u) owner = std::move(*u);
-      }
-      if (!owner) {
+      auto found = store->GetAPITokenAccount(r.Context(), auth::hashAPIToken(text));
+      if (!found || (found->Token.ExpiresAt && *found->Token.ExpiresAt <= base::Now())) {
         // Not a usable API token: the chain decides (a session token sent
         // as a bearer value is found there), but without the cookies, so a
         // session cookie never stands in for a bad token.
@@ -114,9 +117,9 @@ http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool requ
         chain(w, bare);
         return;
       }
-      std::optional<std::string> user = auth::admitTokenOwner(w, r, store, *owner, *found);
+      std::optional<std::string> user = auth::admitTokenOwner(w, r, store, found->User, found->Token, found->Tenant);
       if (!user) return;
-      auth::serveAdmittedToken(next, w, r, std::move(*owner), std::move(*found), std::move(*user));
+      auth::serveAdmittedToken(next, w, r, std::move(found->User), std::move(found->Token), std::move(*user));
     };
   };
 }

@@ -29,9 +29,14 @@ namespace tavmo::requestauth {
 struct Caller {
   model::User Account;
   std::shared_ptr<const model::APIToken> Token;
+  // Whether the driver read the account's tenant with it (Tenant then
+  // holds it, or nothing for an account without one).
+  bool TenantRead = false;
+  std::optional<db::AccountTenant> Tenant;
 };
 // Asks driver for the request's caller: through AuthenticateToken when it
-// is a TokenAuthenticator, else through Authenticate.
+// is a TokenAuthenticator, through AuthenticateAccount when it is an
+// AccountAuthenticator, else through Authenticate.
 base::Result<Caller> authenticate(auth::Driver& driver, const http::Request& r);
 
 // The sign-in driver chain. required: an unknown caller gets 401

@@ -208,6 +208,62 @@ TEST_F(RequestAuthTest, TokenFirstAndNoCookieFallback) {
   }
 }
 
+// The session and the token road read the account and its tenant with
+// the credential: a block written between two requests refuses the next
+// one, and lifting it lets the one after through.
+TEST_F(RequestAuthTest, BlocksApplyFromTheNextRequestOnBothRoads) {
+  EnableSessions();
+  model::Provider acme;
+  acme.Slug = acme.Name = "acme";
+  acme.Enabled = true;
+  acme = store->CreateProvider(ctx, acme).value();
+  model::User ann = User("ann@acme.test");
+  ASSERT_TRUE(store->SetUserProvider(ctx, ann.ID, acme.ID, ""));
+  std::string session = auth::local::IssueSession(ctx, *store, ann.ID).value();
+  std::string token = Token(ann);
+  auto mw = MiddlewareWithToken(store, true);
+  auto setTenant = [&](bool enabled) {
+    model::Provider p = store->GetProvider(ctx, acme.ID).value();
+    p.Enabled = enabled;
+    ASSERT_TRUE(store->UpdateProvider(ctx, p));
+  };
+
+  struct Road {
+    const char* name;
+    const char* header;
+    std::string value;
+  };
+  for (const Road& road : {Road{"session", "Cookie", "tavmo_session=" + session}, Road{"token", "X-Tavmo-Token", token}}) {
+    SCOPED_TRACE(road.name);
+    http::Request r = http::NewRequest("GET", "/api/files");
+    r.header.Set(road.header, road.value);
+    EXPECT_EQ(Serve(mw, r).code, 200);
+    EXPECT_EQ(seen.user, ann.ID);
+
+    setTenant(false);
+    auto suspended = Serve(mw, r);
+    EXPECT_EQ(suspended.code, 403);
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(nlohmann::json::parse(suspended.body)["reason"], "tenant_suspended");
+    setTenant(true);
+    EXPECT_EQ(Serve(mw, r).code, 200);
+
+    ASSERT_TRUE(store->SetUserEnabled(ctx, ann.ID, false));
+    auto disabled = Serve(mw, r);
+    EXPECT_EQ(disabled.code, 403);
+    EXPECT_EQ(nlohmann::json::parse(disabled.body)["reason"], "account_disabled");
+    ASSERT_TRUE(store->SetUserEnabled(ctx, ann.ID, true));
+    EXPECT_EQ(Serve(mw, r).code, 200);
+
+    // The platform's own tenant never blocks its accounts.
+    ASSERT_TRUE(store->SetUserProvider(ctx, ann.ID, store->GetSupertenant(ctx).value().value().ID, ""));
+    Exec("UPDATE providers SET enabled=0 WHERE is_supertenant=1");
+    EXPECT_EQ(Serve(mw, r).code, 200);
+    Exec("UPDATE providers SET enabled=1 WHERE is_supertenant=1");
+    ASSERT_TRUE(store->SetUserProvider(ctx, ann.ID, acme.ID, ""));
+  }
+}
+
 TEST_F(RequestAuthTest, AnnotateUserSkipsDisabledAndNeverRefuses) {
   model::User off = User("off@example.test", false);
   model::User on = User("on@example.test");

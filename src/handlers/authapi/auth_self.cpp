@@ -98,9 +98,9 @@ size_t codePoints(std::string_view s) {
   return n;
 }
 
-nlohmann::ordered_json keysOf(perm::Set s) {
+nlohmann::ordered_json keysOf(const perm::Set& s) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& k : s.Strings()) out.push_back(k);
+  for (auto& k : s.Strings()) out.push_back(std::move(k));
   return out;
 }
 
@@ -126,9 +126,8 @@ const model::User* signedIn(http::ResponseWriter& w, const http::Request& r) {
 void AuthSelf::Me(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = signedIn(w, r);
   if (u == nullptr) return;
-  nlohmann::ordered_json user;
-  model::to_json(user, *u);
-  nlohmann::ordered_json body{{"user", user}};
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  model::to_json(body["user"], *u);
   if (ACL) {
     if (auto res = ACL(r.Context(), *u); res && *res) {
       const perm::Result& p = **res;

@@ -21,6 +21,10 @@
 #include "model/apps.h"
 #include "perm/resolve.h"
 
+namespace tavmo::acl {
+class Resolver;
+}  // namespace tavmo::acl
+
 namespace tavmo::handlers {
 
 // Rights levels of an access set.
@@ -89,6 +93,15 @@ struct ConfineRoot {
 // Where the caller's root comes from: the confinement middleware's context
 // value, else the API token's root. nullopt: not confined.
 using CallerRootFunc = std::function<std::optional<ConfineRoot>(const base::Context&)>;
+
+// The access-set package's resolver as an ACLResolver (manager_acl.cpp). A
+// resolver without a permission loader refuses every question.
+std::shared_ptr<ACLResolver> NewACLOver(std::shared_ptr<acl::Resolver> resolver);
+// The confinement package's root of the caller (a Nothing root kept: one
+// that nothing lies within) and its JSON body rewriter, as the guards'
+// hooks take them.
+std::optional<ConfineRoot> confineRootOf(const base::Context& ctx);
+base::Result<std::string> confineBodyFor(const ConfineRoot& root, std::string_view body);
 
 // Places a root in a context the way the confinement middleware does; the
 // default CallerRoot reads it back.

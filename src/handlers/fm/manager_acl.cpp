@@ -1,5 +1,7 @@
-// The access-set package behind the file manager's ACLResolver.
+// The access-set and confinement packages behind the file manager's
+// ACLResolver and confinement hooks.
 #include "acl/acl.h"
+#include "confine/confine.h"
 #include "handlers/fm/manager.h"
 #include "perm/loader.h"
 
@@ -41,7 +43,8 @@ class aclResolverView final : public ACLResolver {
   base::Result<std::optional<perm::Result>> Perms(const base::Context& ctx, const model::User* user) override {
     auto p = r_->Perms(ctx, user);
     if (!p) return base::Fail(p.error());
-    if (!*p) return std::optional<perm::Result>();
+    // No result means no loader could answer: refused, never "all allowed".
+    if (!*p) return base::Fail("acl: no permission result");
     return std::optional<perm::Result>(**p);
   }
 
@@ -51,9 +54,24 @@ class aclResolverView final : public ACLResolver {
 
 }  // namespace
 
+std::shared_ptr<ACLResolver> NewACLOver(std::shared_ptr<acl::Resolver> resolver) {
+  return std::make_shared<aclResolverView>(std::move(resolver));
+}
+
 std::shared_ptr<ACLResolver> NewACL(std::shared_ptr<db::Store> store) {
   auto loader = std::make_shared<perm::Loader>(store);
-  return std::make_shared<aclResolverView>(std::make_shared<acl::Resolver>(store, loader));
+  return NewACLOver(std::make_shared<acl::Resolver>(store, loader));
+}
+
+std::optional<ConfineRoot> confineRootOf(const base::Context& ctx) {
+  auto root = confine::CallerRoot(ctx);
+  if (!root) return std::nullopt;
+  return ConfineRoot{root->Adapter, root->Rel, root->Nothing};
+}
+
+base::Result<std::string> confineBodyFor(const ConfineRoot& root, std::string_view body) {
+  if (body.size() > confine::kMaxBody) return base::Fail(confine::ErrBodyTooLarge);
+  return confine::confineBody(confine::Root{root.Adapter, root.Rel, root.Nothing}, body);
 }
 
 }  // namespace tavmo::handlers

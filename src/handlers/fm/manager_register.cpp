@@ -1,6 +1,5 @@
 #include "handlers/fm/manager.h"
 
-#include "confine/confine.h"
 #include "handlers/fm/comments_handlers.h"
 #include "handlers/fm/manager_guards.h"
 #include "handlers/fm/listing_narrow.h"
@@ -20,12 +19,9 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, StorageRes
 
 void RegisterManager(api::HandlerSet& set, std::shared_ptr<Manager> m) {
   // The guards read the root the confinement middleware (or the API token)
-  // gives the request.
-  setCallerRootSource([](const base::Context& ctx) -> std::optional<ConfineRoot> {
-    auto root = confine::CallerRoot(ctx);
-    if (!root) return std::nullopt;
-    return ConfineRoot{root->Adapter, root->Rel, root->Nothing};
-  });
+  // gives the request, and rewrite confined callers' bodies with it.
+  setCallerRootSource(confineRootOf);
+  setConfineBody(confineBodyFor);
   set.Set("Manager.List", [m](http::ResponseWriter& w, http::Request& r) { m->List(w, r); });
   set.Set("Manager.Mutate", [m](http::ResponseWriter& w, http::Request& r) { m->Mutate(w, r); });
   set.Set("Manager.Stat", [m](http::ResponseWriter& w, http::Request& r) { m->Stat(w, r); });

@@ -42,16 +42,18 @@ base::Status Driver::Init(const base::Context&, const Settings&) {
 }
 
 base::Result<model::User> Driver::Authenticate(const http::Request& r) {
+  Account a = TRY(AuthenticateAccount(r));
+  return std::move(a.User);
+}
+
+base::Result<AccountAuthenticator::Account> Driver::AuthenticateAccount(const http::Request& r) {
   if (!store_) return base::Fail(ErrUnauthorized);
   std::string token = ExtractToken(r);
   if (token.empty()) return base::Fail(ErrUnauthorized);
-  const base::Context& ctx = r.Context();
-  auto session = store_->GetSessionByToken(ctx, SessionKey(token));
+  auto found = store_->GetSessionAccount(r.Context(), SessionKey(token));
   crypto::Cleanse(token);
-  if (!session || session->UserID == 0) return base::Fail(ErrUnauthorized);
-  auto user = store_->GetUser(ctx, session->UserID);
-  if (!user) return base::Fail(ErrUnauthorized);
-  return user;
+  if (!found) return base::Fail(ErrUnauthorized);
+  return Account{std::move(found->User), found->Tenant};
 }
 
 base::Result<LoginResult> Driver::Login(const base::Context& ctx, std::string_view login, std::string_view password) {
@@ -115,6 +117,11 @@ base::Status SessionAuthenticator::Init(const base::Context& ctx, const Settings
 base::Result<model::User> SessionAuthenticator::Authenticate(const http::Request& r) {
   if (!local_) return base::Fail(ErrUnauthorized);
   return local_->Authenticate(r);
+}
+
+base::Result<AccountAuthenticator::Account> SessionAuthenticator::AuthenticateAccount(const http::Request& r) {
+  if (!local_) return base::Fail(ErrUnauthorized);
+  return local_->AuthenticateAccount(r);
 }
 
 std::shared_ptr<Driver> New(std::shared_ptr<db::Store> store) { return std::make_shared<Driver>(std::move(store)); }

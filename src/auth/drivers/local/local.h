@@ -58,7 +58,7 @@ std::string SessionKey(std::string_view token);
 // The session token a request carries, or "".
 std::string ExtractToken(const http::Request& r);
 
-class Driver final : public auth::Driver, public LoginDriver {
+class Driver final : public auth::Driver, public LoginDriver, public AccountAuthenticator {
  public:
   // store may be null (a driver made by the registry's factory): Init
   // then fails.
@@ -68,6 +68,8 @@ class Driver final : public auth::Driver, public LoginDriver {
   base::Status Init(const base::Context& ctx, const Settings& settings) override;
   auth::Capabilities Capabilities() const override { return {true, true, true, false}; }
   base::Result<model::User> Authenticate(const http::Request& r) override;
+  // The session's account and its tenant, in one catalogue read.
+  base::Result<Account> AuthenticateAccount(const http::Request& r) override;
   base::Result<LoginResult> Login(const base::Context& ctx, std::string_view login,
                                   std::string_view password) override;
   base::Status Logout(const base::Context& ctx, std::string_view token) override;
@@ -80,13 +82,14 @@ class Driver final : public auth::Driver, public LoginDriver {
 
 // Reads the session tokens every driver issues when password sign-in is
 // off.
-class SessionAuthenticator final : public auth::Driver {
+class SessionAuthenticator final : public auth::Driver, public AccountAuthenticator {
  public:
   explicit SessionAuthenticator(std::shared_ptr<local::Driver> local) : local_(std::move(local)) {}
   std::string Name() const override { return "session"; }
   base::Status Init(const base::Context& ctx, const Settings& settings) override;
   auth::Capabilities Capabilities() const override { return {false, true, false, false}; }
   base::Result<model::User> Authenticate(const http::Request& r) override;
+  base::Result<Account> AuthenticateAccount(const http::Request& r) override;
 
  private:
   std::shared_ptr<local::Driver> local_;

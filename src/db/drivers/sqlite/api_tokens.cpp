@@ -6,28 +6,29 @@
 #include "db/drivers/sqlite/store.h"
 
 namespace tavmo::db::sqlite {
-namespace {
 
-constexpr std::string_view kAPITokenColumns =
+const std::string_view kAPITokenColumns =
     "id, user_id, label, token_hash, scopes, COALESCE(usernames, ''), COALESCE(kind, 'app'), COALESCE(source, ''), "
     "last_used_at, expires_at, created_at";
 
+namespace {
+
 // "user" when the trimmed kind is exactly that, else "app".
 std::string tokenKind(std::string_view kind) { return base::TrimSpace(kind) == "user" ? "user" : "app"; }
-
-base::Result<model::APIToken> scanAPIToken(sql::RowScanner& row) {
-  model::APIToken t;
-  TRY(row.Scan(t.ID, t.UserID, t.Label, t.TokenHash, t.Scopes, t.Usernames, t.Kind, t.Source, t.LastUsedAt,
-               t.ExpiresAt, t.CreatedAt));
-  t.Kind = tokenKind(t.Kind);
-  return t;
-}
 
 std::string tokenSelect(std::string_view where) {
   return fmt::format("SELECT {} FROM api_tokens {}", kAPITokenColumns, where);
 }
 
 }  // namespace
+
+base::Result<model::APIToken> ScanAPIToken(sql::RowScanner& row) {
+  model::APIToken t;
+  TRY(row.Scan(t.ID, t.UserID, t.Label, t.TokenHash, t.Scopes, t.Usernames, t.Kind, t.Source, t.LastUsedAt,
+               t.ExpiresAt, t.CreatedAt));
+  t.Kind = tokenKind(t.Kind);
+  return t;
+}
 
 base::Result<model::APIToken> Store::CreateAPIToken(const base::Context& ctx, const model::APIToken& token) {
   model::APIToken t = token;
@@ -44,23 +45,23 @@ base::Result<model::APIToken> Store::CreateAPIToken(const base::Context& ctx, co
 
 base::Result<model::APIToken> Store::GetAPITokenByHash(const base::Context& ctx, std::string_view token_hash) {
   sql::Row row = Conn(ctx, db_).QueryRow(ctx, tokenSelect("WHERE token_hash=?"), token_hash);
-  return ExactMatch(scanAPIToken(row), &model::APIToken::TokenHash, token_hash);
+  return ExactMatch(ScanAPIToken(row), &model::APIToken::TokenHash, token_hash);
 }
 
 base::Result<model::APIToken> Store::GetAPITokenByID(const base::Context& ctx, int64_t id) {
   sql::Row row = Conn(ctx, db_).QueryRow(ctx, tokenSelect("WHERE id=?"), id);
-  return scanAPIToken(row);
+  return ScanAPIToken(row);
 }
 
 base::Result<std::vector<model::APIToken>> Store::ListAPITokens(const base::Context& ctx) {
   auto rows = TRY(Conn(ctx, db_).Query(ctx, tokenSelect("ORDER BY created_at DESC, id DESC")));
-  return CollectRows(rows, &scanAPIToken);
+  return CollectRows(rows, &ScanAPIToken);
 }
 
 base::Result<std::vector<model::APIToken>> Store::ListAPITokensByUser(const base::Context& ctx, int64_t user_id) {
   auto rows =
       TRY(Conn(ctx, db_).Query(ctx, tokenSelect("WHERE user_id=? ORDER BY created_at DESC, id DESC"), user_id));
-  return CollectRows(rows, &scanAPIToken);
+  return CollectRows(rows, &ScanAPIToken);
 }
 
 base::Result<void> Store::TouchAPIToken(const base::Context& ctx, int64_t id) {

@@ -26,6 +26,8 @@ extern const std::string_view kNodeColumnsN;
 extern const std::string_view kStorageColumns;
 // The 27 account columns.
 extern const std::string_view kUserColumns;
+// The 11 API-token columns.
+extern const std::string_view kAPITokenColumns;
 // The 26 share-link columns.
 extern const std::string_view kShareColumns;
 // The 12 sync-run columns.
@@ -38,6 +40,7 @@ extern const std::string_view kSyncConflictColumns;
 base::Result<model::Node> ScanNode(sql::RowScanner& row);
 base::Result<model::Storage> ScanStorage(sql::RowScanner& row);
 base::Result<model::User> ScanUser(sql::RowScanner& row);
+base::Result<model::APIToken> ScanAPIToken(sql::RowScanner& row);
 base::Result<model::Share> ScanShare(sql::RowScanner& row);
 base::Result<model::SyncRun> ScanSyncRun(sql::RowScanner& row);
 base::Result<ExternalService> ScanExternalService(sql::RowScanner& row);

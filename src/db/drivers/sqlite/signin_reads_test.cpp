@@ -1,0 +1,139 @@
+// The joined sign-in reads: a live session's or a token's account, the
+// same record GetUser reads, with the account's tenant as it stands now.
+#include <gtest/gtest.h>
+
+#include "db/drivers/sqlite/store_fixture.h"
+#include "db/store_records.h"
+#include "lib/sql/sql.h"
+#include "model/accounts.h"
+
+namespace tavmo::db::sqlite {
+namespace {
+
+class SigninReadsTest : public StoreTest {
+ protected:
+  model::User SigninUser(std::string_view email) {
+    auto u = store->CreateUser(ctx, email, "$2b$hash", "user", "en", "UTC");
+    EXPECT_TRUE(u) << (u ? "" : u.error().message());
+    return u.value_or(model::User{});
+  }
+  int64_t SigninTenant(std::string_view slug, bool enabled, bool platform) {
+    Exec("INSERT INTO providers (slug, name, enabled, is_supertenant) VALUES (?, ?, ?, ?)", slug, slug,
+         int64_t(enabled), int64_t(platform));
+    auto p = store->GetProviderBySlug(ctx, slug);
+    EXPECT_TRUE(p && *p);
+    return p && *p ? (*p)->ID : 0;
+  }
+};
+
+// Fields GetUser fills that the joined read must fill the same way.
+void expectSameAccount(const model::User& got, const model::User& want) {
+  EXPECT_EQ(got.ID, want.ID);
+  EXPECT_EQ(got.Email, want.Email);
+  EXPECT_EQ(got.Role, want.Role);
+  EXPECT_EQ(got.Enabled, want.Enabled);
+  EXPECT_EQ(got.ProviderID, want.ProviderID);
+  EXPECT_EQ(got.Username, want.Username);
+  EXPECT_EQ(got.DisplayName, want.DisplayName);
+  EXPECT_EQ(got.TOTPEnabled, want.TOTPEnabled);
+  EXPECT_EQ(got.AuthSource, want.AuthSource);
+  EXPECT_EQ(base::UnixSeconds(got.CreatedAt), base::UnixSeconds(want.CreatedAt));
+}
+
+TEST_F(SigninReadsTest, SessionAccountIsTheLiveSessionsAccountWithItsTenant) {
+  model::User a = SigninUser("a@x.test");
+  ASSERT_TRUE(store->UpdateUserDisplayName(ctx, a.ID, "Ann"));
+  std::string live(64, 'a'), dead(64, 'd');
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, live, base::Now() + base::hours(1), "", ""));
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, dead, base::Now() - base::minutes(1), "", ""));
+
+  // Tenants as the block check tells them apart: none, the platform's,
+  // an enabled one, a suspended one.
+  int64_t platform = SigninTenant("platform-x", true, true);
+  int64_t open = SigninTenant("open", true, false);
+  int64_t shut = SigninTenant("shut", false, false);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> tenant;
+    bool enabled;
+    bool is_platform;
+  };
+  for (const Case& c : {Case{"none", std::nullopt, false, false}, Case{"platform", platform, true, true},
+                        Case{"open", open, true, false}, Case{"shut", shut, false, false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.tenant) {
+      ASSERT_TRUE(store->SetUserProvider(ctx, a.ID, *c.tenant, ""));
+    } else {
+      Exec("UPDATE users SET provider_id=NULL WHERE id=?", a.ID);
+    }
+    auto got = store->GetSessionAccount(ctx, live);
+    ASSERT_TRUE(got) << got.error().message();
+    expectSameAccount(got->User, store->GetUser(ctx, a.ID).value());
+    EXPECT_EQ(got->User.DisplayName, "Ann");
+    ASSERT_EQ(got->Tenant.has_value(), c.tenant.has_value());
+    if (c.tenant) {
+      EXPECT_EQ(got->Tenant->ID, *c.tenant);
+      EXPECT_EQ(got->Tenant->Enabled, c.enabled);
+      EXPECT_EQ(got->Tenant->IsSupertenant, c.is_platform);
+    }
+  }
+
+  // A write to the account or its tenant shows on the next read.
+  ASSERT_TRUE(store->SetUserEnabled(ctx, a.ID, false));
+  ASSERT_TRUE(store->SetUserProvider(ctx, a.ID, open, ""));
+  Exec("UPDATE providers SET enabled=0 WHERE id=?", open);
+  auto after = store->GetSessionAccount(ctx, live);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->User.Enabled);
+  EXPECT_FALSE(after->Tenant->Enabled);
+
+  for (const std::string& key : {dead, std::string(64, 'z'), std::string(64, 'A')}) {
+    auto none = store->GetSessionAccount(ctx, key);
+    ASSERT_FALSE(none) << key;
+    EXPECT_TRUE(base::Is(none.error(), sql::kErrNoRows)) << none.error().message();
+  }
+}
+
+TEST_F(SigninReadsTest, TokenAccountIsTheTokenItsOwnerAndTheOwnersTenant) {
+  model::User a = SigninUser("a@x.test");
+  int64_t shut = SigninTenant("shut", false, false);
+  ASSERT_TRUE(store->SetUserProvider(ctx, a.ID, shut, ""));
+  model::APIToken t;
+  t.UserID = a.ID;
+  t.Label = "ci";
+  t.TokenHash = std::string(64, 'c');
+  t.Scopes = "read,root:docs://team";
+  t.Usernames = "ann";
+  t.Kind = " user ";
+  t.Source = "desktop";
+  t.ExpiresAt = base::Now() + base::hours(2);
+  ASSERT_TRUE(store->CreateAPIToken(ctx, t));
+
+  auto got = store->GetAPITokenAccount(ctx, t.TokenHash);
+  ASSERT_TRUE(got) << got.error().message();
+  model::APIToken want = store->GetAPITokenByHash(ctx, t.TokenHash).value();
+  EXPECT_EQ(got->Token.ID, want.ID);
+  EXPECT_EQ(got->Token.UserID, a.ID);
+  EXPECT_EQ(got->Token.Label, "ci");
+  EXPECT_EQ(got->Token.Scopes, want.Scopes);
+  EXPECT_EQ(got->Token.Usernames, "ann");
+  EXPECT_EQ(got->Token.Kind, "user");
+  EXPECT_EQ(got->Token.Source, "desktop");
+  ASSERT_TRUE(got->Token.ExpiresAt);
+  EXPECT_EQ(base::UnixSeconds(*got->Token.ExpiresAt), base::UnixSeconds(*want.ExpiresAt));
+  EXPECT_FALSE(got->Token.LastUsedAt);
+  expectSameAccount(got->User, store->GetUser(ctx, a.ID).value());
+  ASSERT_TRUE(got->Tenant);
+  EXPECT_EQ(got->Tenant->ID, shut);
+  EXPECT_FALSE(got->Tenant->Enabled);
+
+  // Another hash and one that differs only in case find nothing.
+  for (const std::string& key : {std::string(64, 'x'), std::string(64, 'C')}) {
+    auto none = store->GetAPITokenAccount(ctx, key);
+    ASSERT_FALSE(none) << key;
+    EXPECT_TRUE(base::Is(none.error(), sql::kErrNoRows)) << none.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace tavmo::db::sqlite
