@@ -11,6 +11,7 @@
 #include "auth/user.h"
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
+#include "perm/loader.h"
 
 namespace tavmo::auth {
 
@@ -246,6 +247,7 @@ http::Middleware APITokenMiddleware(std::shared_ptr<MCPOAuthDoor> door, std::sha
       if (found->Token.Source == kSourceMCPOAuth && (resource.empty() || !door->AdmitsOAuthOwner(r, found->User))) {
         return writeAuthErr(w, 401, "invalid api token");
       }
+      r.SetContext(perm::WithOverrides(r.Context(), found->User.ID, std::move(found->Overrides)));
       std::optional<std::string> username = admitTokenOwner(w, r, store, found->User, found->Token, found->Tenant);
       if (!username) return;
       serveAdmittedToken(next, w, r, std::move(found->User), std::move(found->Token), std::move(*username));

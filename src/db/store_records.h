@@ -69,11 +69,13 @@ struct SessionAccount {
   std::optional<AccountTenant> Tenant;
 };
 
-// GetAPITokenAccount: an API token, its owner and the owner's tenant.
+// GetAPITokenAccount: an API token, its owner, the owner's tenant and the
+// owner's permission overrides (as GetUserPermissionOverrides reads them).
 struct TokenAccount {
   model::APIToken Token;
   model::User User;
   std::optional<AccountTenant> Tenant;
+  StringMap Overrides;
 };
 
 void to_json(nlohmann::ordered_json& j, const AppLink& v);

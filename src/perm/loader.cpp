@@ -172,9 +172,14 @@ base::Result<std::shared_ptr<const Result>> Loader::Load(const base::Context& ct
   in.Defaults = snap->defaults;
   in.ViewerBase = snap->viewer;
   in.Rules = snap->rules;
-  auto overrides = store_->GetUserPermissionOverrides(ctx, account->ID);
-  if (!overrides) return base::Fail(base::Wrap(overrides.error(), "perm: overrides"));
-  in.Overrides = std::move(*overrides);
+  const auto* known = base::Value(ctx, knownOverridesKey);
+  if (known && *known && (*known)->UserID == account->ID) {
+    in.Overrides = (*known)->Overrides;
+  } else {
+    auto overrides = store_->GetUserPermissionOverrides(ctx, account->ID);
+    if (!overrides) return base::Fail(base::Wrap(overrides.error(), "perm: overrides"));
+    in.Overrides = std::move(*overrides);
+  }
 
   auto r = finish(Resolve(in), gen);
   if (m) m->table[account->ID] = r;
@@ -219,6 +224,12 @@ base::Result<Result> Loader::Preview(const base::Context& ctx, const model::User
 }
 
 base::Context WithMemo(const base::Context& ctx) { return base::WithValue(ctx, memoKey, std::make_shared<memo>()); }
+
+base::Context WithOverrides(const base::Context& ctx, int64_t user_id, std::map<std::string, std::string> overrides) {
+  return base::WithValue(ctx, knownOverridesKey,
+                         std::shared_ptr<const knownOverrides>(
+                             std::make_shared<knownOverrides>(knownOverrides{user_id, std::move(overrides)})));
+}
 
 http::Handler Middleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {

@@ -91,6 +91,15 @@ struct memo {
 inline const base::ValueKey<std::shared_ptr<memo>> memoKey{"perm.memo"};
 
 base::Context WithMemo(const base::Context& ctx);
+
+// One account's permission overrides read earlier in the request (with its
+// API token): Load uses them for that account instead of reading them.
+struct knownOverrides {
+  int64_t UserID = 0;
+  std::map<std::string, std::string> Overrides;
+};
+inline const base::ValueKey<std::shared_ptr<const knownOverrides>> knownOverridesKey{"perm.overrides"};
+base::Context WithOverrides(const base::Context& ctx, int64_t user_id, std::map<std::string, std::string> overrides);
 // Gives each request a memo of its own.
 http::Handler Middleware(http::Handler next);
 

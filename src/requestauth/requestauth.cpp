@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "httpx/httpx.h"
+#include "perm/loader.h"
 
 namespace tavmo::requestauth {
 namespace {
@@ -117,6 +118,9 @@ http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool requ
         chain(w, bare);
         return;
       }
+      // The owner's overrides came with the token: the request's permission
+      // loads use them instead of reading them again.
+      r.SetContext(perm::WithOverrides(r.Context(), found->User.ID, std::move(found->Overrides)));
       std::optional<std::string> user = auth::admitTokenOwner(w, r, store, found->User, found->Token, found->Tenant);
       if (!user) return;
       auth::serveAdmittedToken(next, w, r, std::move(found->User), std::move(found->Token), std::move(*user));

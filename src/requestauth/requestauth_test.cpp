@@ -208,9 +208,10 @@ TEST_F(RequestAuthTest, TokenFirstAndNoCookieFallback) {
   }
 }
 
-// The session and the token road read the account and its tenant with
-// the credential: a block written between two requests refuses the next
-// one, and lifting it lets the one after through.
+// The session and the token road read the account and its tenant (and the
+// token road the owner's permission overrides) with the credential: a
+// block written between two requests refuses the next one, and lifting it
+// lets the one after through.
 TEST_F(RequestAuthTest, BlocksApplyFromTheNextRequestOnBothRoads) {
   EnableSessions();
   model::Provider acme;
@@ -253,6 +254,13 @@ TEST_F(RequestAuthTest, BlocksApplyFromTheNextRequestOnBothRoads) {
     EXPECT_EQ(disabled.code, 403);
     EXPECT_EQ(nlohmann::json::parse(disabled.body)["reason"], "account_disabled");
     ASSERT_TRUE(store->SetUserEnabled(ctx, ann.ID, true));
+    EXPECT_EQ(Serve(mw, r).code, 200);
+
+    // An override that takes API access away refuses the token at once.
+    ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, ann.ID, {{"access.api", "deny"}}, std::nullopt));
+    auto denied = Serve(mw, r);
+    EXPECT_EQ(denied.code, std::string(road.name) == "token" ? 401 : 200) << denied.body;
+    ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, ann.ID, {}, std::nullopt));
     EXPECT_EQ(Serve(mw, r).code, 200);
 
     // The platform's own tenant never blocks its accounts.

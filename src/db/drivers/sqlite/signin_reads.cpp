@@ -1,6 +1,8 @@
 // The sign-in reads of one request: a session's or an API token's account
-// together with the account's tenant, in one statement, so the sign-in
-// middleware and its block checks cost one round on the connection.
+// together with the account's tenant (and for a token, the owner's
+// permission overrides), in one statement, so the sign-in middleware, its
+// block checks and the token's permission check cost one round on the
+// connection.
 #include <span>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "base/strings.h"
 #include "db/drivers/sqlite/rows.h"
 #include "db/drivers/sqlite/store.h"
+#include "db/store_codecs.h"
 #include "db/store_records.h"
 
 namespace tavmo::db::sqlite {
@@ -106,8 +109,10 @@ const signinShapes& shapes() {
                         " WHERE s.token=? AND s.expires_at>CURRENT_TIMESTAMP";
     out.token_query = "SELECT " + signinQualified(kAPITokenColumns, "t") + ", " + user + ", " +
                       std::string(kTenantColumns) +
+                      ", up.overrides_json"
                       " FROM api_tokens t JOIN users u ON u.id=t.user_id"
                       " LEFT JOIN providers p ON p.id=u.provider_id"
+                      " LEFT JOIN user_permissions up ON up.user_id=u.id"
                       " WHERE t.token_hash=?";
     return out;
   }();
@@ -131,14 +136,19 @@ base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, 
 base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
   const signinShapes& q = shapes();
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.token_query, token_hash),
-                                 q.token_columns + q.user_columns + kTenantColumnCount));
+                                 q.token_columns + q.user_columns + kTenantColumnCount + 1));
   std::span<const sql::Value> all(values);
   TokenAccount out;
   signinWindow token(all.first(q.token_columns));
   out.Token = TRY(ExactMatch(ScanAPIToken(token), &model::APIToken::TokenHash, token_hash));
   signinWindow user(all.subspan(q.token_columns, q.user_columns));
   out.User = TRY(ScanUser(user));
-  out.Tenant = TRY(scanTenant(all.subspan(q.token_columns + q.user_columns)));
+  out.Tenant = TRY(scanTenant(all.subspan(q.token_columns + q.user_columns, kTenantColumnCount)));
+  std::optional<std::string> overrides;
+  signinWindow rest(all.last(1));
+  TRY(rest.Scan(overrides));
+  // No row: no overrides.
+  if (overrides) out.Overrides = TRY(DecodePermOverrides(*overrides));
   return out;
 }
 

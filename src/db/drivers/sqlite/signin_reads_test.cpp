@@ -126,6 +126,16 @@ TEST_F(SigninReadsTest, TokenAccountIsTheTokenItsOwnerAndTheOwnersTenant) {
   ASSERT_TRUE(got->Tenant);
   EXPECT_EQ(got->Tenant->ID, shut);
   EXPECT_FALSE(got->Tenant->Enabled);
+  EXPECT_TRUE(got->Overrides.empty());
+
+  // The owner's permission overrides come as GetUserPermissionOverrides
+  // reads them.
+  ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, a.ID, {{"access.api", "deny"}, {"files.delete", "allow"}},
+                                                std::nullopt));
+  auto withOverrides = store->GetAPITokenAccount(ctx, t.TokenHash);
+  ASSERT_TRUE(withOverrides);
+  EXPECT_EQ(withOverrides->Overrides, store->GetUserPermissionOverrides(ctx, a.ID).value());
+  EXPECT_EQ(withOverrides->Overrides.at("access.api"), "deny");
 
   // Another hash and one that differs only in case find nothing.
   for (const std::string& key : {std::string(64, 'x'), std::string(64, 'C')}) {
