@@ -79,6 +79,14 @@ TEST_F(ManagerACLTest, TokenRootsReachTheGuards) {
 TEST_F(ManagerACLTest, RegisteredManagerRewritesConfinedBodies) {
   api::HandlerSet set;
   RegisterManager(set, NewManager(store, nullptr, nullptr));
+  // The hooks are process-wide: the other tests of this binary expect the
+  // defaults back.
+  struct aclTestHooksReset {
+    ~aclTestHooksReset() {
+      setCallerRootSource(nullptr);
+      setConfineBody(nullptr);
+    }
+  } reset;
   auto post = [](const base::Context& c, std::string body, int64_t limit = 1 << 20) {
     http::Request r = http::NewRequest("POST", "/api/files/comments", body);
     r.SetContext(c);
