@@ -12,41 +12,53 @@
 #     set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # - Libraries compile at the build type's level (-O2 for Release); test
 #   executables at TAVMO_TEST_OPT (-O0) without debug information.
-# - Libraries and benchmarks share the precompiled header cmake/pch.h; test
-#   executables share cmake/pch_test.h (the same plus GoogleTest). A target
-#   whose flags differ from its header's loses it: -Winvalid-pch says so.
+# - TAVMO_PCH: libraries and benchmarks share the precompiled header
+#   cmake/pch.h, test executables cmake/pch_test.h (the same plus
+#   GoogleTest). With GCC 12 a TU that loads one redoes the header's
+#   template instantiations and costs more than parsing what it includes,
+#   so -DTAVMO_PCH=OFF is the cheaper build; every file compiles both ways.
 
 option(TAVMO_UNITY "Compile each package in unity batches" ON)
 set(TAVMO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 set(TAVMO_TEST_OPT "-O0" CACHE STRING "Optimisation flags for test executables")
 
-# Precompiled headers: one for libraries and benchmarks, one for tests.
-# Each links what its users link (threads, fmt, json, GoogleTest) so that
-# the flags that matter to a precompiled header are the same.
-add_library(tavmo_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(tavmo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-target_precompile_headers(tavmo_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+option(TAVMO_PCH "Compile with the precompiled headers cmake/pch.h and cmake/pch_test.h" ON)
 
-add_library(tavmo_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(tavmo_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads GTest::gmock
-                                            GTest::gtest)
-target_precompile_headers(tavmo_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+# Precompiled headers (TAVMO_PCH): one for libraries and benchmarks, one for
+# tests. Each links what its users link (threads, fmt, json, GoogleTest) so
+# that the flags that matter to a precompiled header are the same.
+if(TAVMO_PCH)
+  add_library(tavmo_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tavmo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(tavmo_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+
+  add_library(tavmo_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tavmo_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
+                                              GTest::gmock GTest::gtest)
+  target_precompile_headers(tavmo_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+endif()
 
 function(tavmo_test_flags target)
   separate_arguments(opt UNIX_COMMAND "${TAVMO_TEST_OPT}")
   # After the build type's flags, so these win.
   target_compile_options(${target} PRIVATE ${opt} -g0)
 endfunction()
-tavmo_test_flags(tavmo_pch_test)
+if(TAVMO_PCH)
+  tavmo_test_flags(tavmo_pch_test)
+endif()
 
 function(tavmo_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM tavmo_pch)
+  if(TAVMO_PCH)
+    target_precompile_headers(${target} REUSE_FROM tavmo_pch)
+  endif()
 endfunction()
 
 # For executables built from test files outside the package helper.
 function(tavmo_test_target target)
   tavmo_test_flags(${target})
-  target_precompile_headers(${target} REUSE_FROM tavmo_pch_test)
+  if(TAVMO_PCH)
+    target_precompile_headers(${target} REUSE_FROM tavmo_pch_test)
+  endif()
   tavmo_unity(${target})
 endfunction()
 

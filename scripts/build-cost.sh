@@ -5,7 +5,7 @@
 # lines and the slowest translation units, by CPU time and by wall time
 # (Ninja's log). Run on demand; CI does not run it.
 #
-#   scripts/build-cost.sh [-j N] [-o DIR] [-t TYPE] [-n COUNT] [-k]
+#   scripts/build-cost.sh [-j N] [-o DIR] [-t TYPE] [-n COUNT] [-k] [-D VAR=VALUE]...
 #
 #   -j N      parallel jobs (default 4)
 #   -o DIR    build folder (default build-cost/ in the source tree); it is
@@ -13,6 +13,7 @@
 #   -t TYPE   CMAKE_BUILD_TYPE (default Release)
 #   -n COUNT  how many of the slowest translation units to list (default 10)
 #   -k        keep the build folder afterwards
+#   -D VAR=VALUE  a CMake cache setting for the build (e.g. -D TAVMO_PCH=ON)
 #
 # Goals: at most 20 CPU-seconds per 1,000 lines, no translation unit over
 # 60 s. Other builds sharing the machine inflate every figure, wall times
@@ -26,14 +27,16 @@ out="$src/build-cost"
 type=Release
 top=10
 keep=0
-while getopts "j:o:t:n:k" opt; do
+defs=()
+while getopts "j:o:t:n:kD:" opt; do
   case $opt in
     j) jobs=$OPTARG ;;
     o) out=$OPTARG ;;
     t) type=$OPTARG ;;
     n) top=$OPTARG ;;
     k) keep=1 ;;
-    *) sed -n '8,16p' "$0" >&2; exit 2 ;;
+    D) defs+=("-D$OPTARG") ;;
+    *) sed -n '8,17p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -57,13 +60,13 @@ EOF
 chmod +x "$out/time-tu.sh"
 
 cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
-  -DCMAKE_CXX_COMPILER_LAUNCHER="$out/time-tu.sh" >"$log" 2>&1 ||
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$out/time-tu.sh" "${defs[@]}" >"$log" 2>&1 ||
   { tail -30 "$log"; exit 1; }
 
 # GNU time reports the user and sys time of the build and of all its
 # waited-for children, which is every compiler and linker Ninja ran.
 start=$(date +%s.%N)
-if ! /usr/bin/time -o "$out/build-cost.times" -f "%U %S" cmake --build "$out" -j "$jobs" >>"$log" 2>&1; then
+if ! /usr/bin/time -o "$out/build-cost.times" -f "%U %S" cmake --build "$out" -j "$jobs" -- -k 0 >>"$log" 2>&1; then
   tail -40 "$log"
   echo "build failed; full log in $log" >&2
   exit 1
