@@ -3,6 +3,7 @@
 // several files, a version kept on re-upload, the "none" precondition, a
 // queued copy beside its source, the quota refusal that leaves nothing,
 // and the new-document dry run that suggests a free name.
+#include <algorithm>
 #include <signal.h>
 #include <sqlite3.h>
 

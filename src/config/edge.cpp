@@ -3,6 +3,8 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace tavmo::config::detail {
 namespace {
 

@@ -1,5 +1,6 @@
 #include "db/driver.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "base/testdir.h"

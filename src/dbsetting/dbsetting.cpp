@@ -1,5 +1,6 @@
 #include "dbsetting/dbsetting.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 

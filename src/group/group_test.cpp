@@ -4,6 +4,7 @@
 #include "group/group.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "db/drivers/sqlite/store_fixture.h"
 #include "perm/loader.h"

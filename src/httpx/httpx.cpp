@@ -6,6 +6,8 @@
 #include "lib/http/content.h"
 #include "lib/http/multipart.h"
 
+#include <algorithm>
+
 namespace tavmo::httpx {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "instancesettings/instancesettings.h"
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/log.h"

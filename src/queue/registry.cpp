@@ -1,6 +1,7 @@
 #include "queue/registry.h"
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/strings.h"

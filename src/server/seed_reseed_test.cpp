@@ -1,5 +1,6 @@
 // The settings reseed: which stages run for which names, what is written
 // and what is refused before anything is written.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>

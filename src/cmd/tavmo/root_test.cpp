@@ -1,5 +1,6 @@
 #include "cmd/tavmo/root.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <future>
+#include <thread>
 
 #include "lib/http/parser.h"
 #include "lib/http/router.h"

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "lib/http/router.h"
 #include "lib/http/testclient_test.h"

@@ -1,5 +1,6 @@
 #include "lib/http/sniff.h"
 
+#include <memory>
 #include <vector>
 
 namespace tavmo::http {

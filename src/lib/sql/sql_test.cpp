@@ -1,5 +1,6 @@
 #include "lib/sql/sql.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "base/testdir.h"

@@ -1,5 +1,6 @@
 #include "lib/sql/sqlite.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <list>

@@ -1,5 +1,6 @@
 // Share and file-request links: lookups, listings, slot reservations under
 // concurrency, revocation and the expiry sweep.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "queue/drivers/sqlite/sqlite.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/strings.h"
