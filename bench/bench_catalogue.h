@@ -1,5 +1,5 @@
 // A migrated SQLite catalogue in a bench's folder with one enabled local
-// storage, as the file manager benches start from.
+// storage, and a file manager over it, as the file manager benches start from.
 #pragma once
 
 #include <cstdio>
@@ -12,7 +12,11 @@
 #include "db/drivers/sqlite/driver.h"
 #include "db/migrate.h"
 #include "db/store.h"
+#include "filebody/filebody.h"
+#include "handlers/fm/manager.h"
 #include "model/files.h"
+#include "model/accounts.h"
+#include "storage/drivers/local/local.h"
 
 namespace tavmo::bench {
 
@@ -40,6 +44,25 @@ inline std::optional<Catalogue> OpenCatalogue(const base::Context& ctx, const st
   auto made = (*store)->CreateStorage(ctx, st);
   if (!made) return std::nullopt;
   return Catalogue{*store, *made};
+}
+
+// A file manager whose every storage is the local folder `files`; null when
+// the folder cannot be opened.
+inline std::shared_ptr<handlers::Manager> LocalManager(const base::Context& ctx, std::shared_ptr<db::Store> store,
+                                                       const std::filesystem::path& files) {
+  auto drv = std::make_shared<storage::local::Driver>();
+  if (!drv->Init(ctx, storage::Config{{"path", files.string()}})) return nullptr;
+  return handlers::NewManager(
+      store, [drv](int64_t) -> base::Result<storage::DriverPtr> { return storage::DriverPtr(drv); },
+      std::make_shared<filebody::Resolver>(store, nullptr));
+}
+
+// The administrator the benches act as.
+inline model::User AdminUser() {
+  model::User user;
+  user.ID = 1;
+  user.Role = "admin";
+  return user;
 }
 
 }  // namespace tavmo::bench

@@ -83,14 +83,9 @@ int main() {
   if (!catalogue) return 1;
   std::shared_ptr<db::Store> store = catalogue->store;
   model::Storage st = catalogue->storage;
-  auto drv = std::make_shared<storage::local::Driver>();
-  if (!drv->Init(ctx, storage::Config{{"path", files.string()}})) return 1;
-  auto m = handlers::NewManager(
-      store, [drv](int64_t) -> base::Result<storage::DriverPtr> { return storage::DriverPtr(drv); },
-      std::make_shared<filebody::Resolver>(store, nullptr));
-  model::User user;
-  user.ID = 1;
-  user.Role = "admin";
+  auto m = bench::LocalManager(ctx, store, files);
+  if (!m) return 1;
+  const model::User user = bench::AdminUser();
 
   http::ServerOptions o;
   o.handler = [&](http::ResponseWriter& w, http::Request& r) {
