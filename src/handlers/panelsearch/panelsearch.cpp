@@ -11,6 +11,7 @@
 #include "handlers/fm/manager_answers.h"
 #include "handlers/fm/manager_guards.h"
 #include "lib/http/recorder.h"
+#include "lib/http/request.h"
 #include "model/json.h"
 #include "namefold/namefold.h"
 
@@ -387,10 +388,10 @@ void PanelSearch::Recent(http::ResponseWriter& w, http::Request& r) const {
 void PanelSearch::Remember(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = auth::UserFrom(r.Context());
   if (u == nullptr) return writeErrorText(w, 401, "unauthorized");
-  auto raw = base::ReadAll(r.Body(), kPanelRememberBody + 1);
+  auto raw = http::ReadBody(r, static_cast<int64_t>(kPanelRememberBody));
   nlohmann::json body;
-  if (raw && raw->size() <= kPanelRememberBody) body = nlohmann::json::parse(*raw, nullptr, false);
-  if (!raw || raw->size() > kPanelRememberBody || body.is_discarded() || !body.is_object() ||
+  if (raw) body = nlohmann::json::parse(*raw, nullptr, false);
+  if (!raw || body.is_discarded() || !body.is_object() ||
       (body.contains("query") && !body["query"].is_string() && !body["query"].is_null())) {
     return writeError(w, r, 400, "bad_json");
   }
