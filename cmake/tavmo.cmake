@@ -12,17 +12,17 @@
 #     set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # - Libraries compile at the build type's level (-O2 for Release); test
 #   executables at TAVMO_TEST_OPT (-O0) without debug information.
-# - TAVMO_PCH: libraries and benchmarks share the precompiled header
-#   cmake/pch.h, test executables cmake/pch_test.h (the same plus
+# - TAVMO_PCH (off): libraries and benchmarks would share the precompiled
+#   header cmake/pch.h, test executables cmake/pch_test.h (the same plus
 #   GoogleTest). With GCC 12 a TU that loads one redoes the header's
 #   template instantiations and costs more than parsing what it includes,
-#   so -DTAVMO_PCH=OFF is the cheaper build; every file compiles both ways.
+#   so the build goes without; every file still compiles both ways.
 
 option(TAVMO_UNITY "Compile each package in unity batches" ON)
 set(TAVMO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 set(TAVMO_TEST_OPT "-O0" CACHE STRING "Optimisation flags for test executables")
 
-option(TAVMO_PCH "Compile with the precompiled headers cmake/pch.h and cmake/pch_test.h" ON)
+option(TAVMO_PCH "Compile with the precompiled headers cmake/pch.h and cmake/pch_test.h" OFF)
 
 # Precompiled headers (TAVMO_PCH): one for libraries and benchmarks, one for
 # tests. Each links what its users link (threads, fmt, json, GoogleTest) so
