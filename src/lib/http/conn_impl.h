@@ -136,6 +136,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   // handler, on the loop's only thread, before the loop looks again.
   void IdleWait() {
     buf_.shrink_to_fit();
+    rtimer_.reset();  // no body read is pending between requests
     out_ = std::string();
     pending_ = std::string();
     Expire({});
@@ -146,19 +147,15 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     idle_ka_ = true;
     uint64_t gen = ++idle_gen_;
     auto self = this->shared_from_this();
-    if (srv_->opt.idle_timeout.count() > 0) {
-      if (!rtimer_) rtimer_.emplace(ex_);
-      rtimer_->expires_after(srv_->opt.idle_timeout);
-      rtimer_->async_wait([self, gen](error_code ec) {
-        if (ec || gen != self->idle_gen_ || self->state_ != State::kIdle) return;
-        self->Close();
-      });
-    }
+    // The idle timeout: the loop's queue of idle connections, oldest
+    // first, with one timer for them all (no timer per connection).
+    if (srv_->opt.idle_timeout.count() > 0)
+      srv_->IdleAdd(loop_, this, SteadyNanos() + std::chrono::nanoseconds(srv_->opt.idle_timeout).count());
     Socket(*stream_).async_wait(tcp::socket::wait_read, [self, gen](error_code ec) {
       if (self->state_ == State::kClosed || gen != self->idle_gen_) return;
       self->idle_gen_++;
       self->idle_ka_ = false;
-      if (self->rtimer_) self->rtimer_->cancel();
+      self->srv_->IdleRemove(self->loop_, self.get());
       if (ec) return self->Close();
       self->IdleWait();
     });
@@ -346,6 +343,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     state_ = State::kClosed;
     idle_ka_ = false;
     if (rtimer_) rtimer_->cancel();
+    srv_->IdleRemove(loop_, this);
     if (!hijacked) {
       error_code ec;
       Socket(*stream_).shutdown(tcp::socket::shutdown_both, ec);
@@ -361,6 +359,10 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     });
   }
   bool IdleKeepAlive() const override { return idle_ka_; }
+  void IdleTimedOut() override {
+    AssertStrand();
+    if (state_ == State::kIdle) Close();
+  }
   bool Closing() const override { return closing_; }
 
   void ForceClose() override {
@@ -566,7 +568,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
         [this, dst, d = *d, timed_out](auto done) {
           auto self = this->shared_from_this();
           if (d.count() > 0) {
-            if (!rtimer_) rtimer_.emplace(ex_);
+            if (!rtimer_) rtimer_ = std::make_unique<asio::steady_timer>(ex_);
             rtimer_->expires_after(d);
             rtimer_->async_wait([self, timed_out](error_code ec) {
               if (ec || self->state_ != State::kActive || !self->stream_) return;
@@ -796,7 +798,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   uint64_t requests_ = 0;
   std::string out_;
   size_t linger_left_ = 0;
-  std::optional<asio::steady_timer> rtimer_;  // strand: body read and idle deadlines
+  std::unique_ptr<asio::steady_timer> rtimer_;  // strand: body read deadlines
   uint64_t idle_gen_ = 0;                     // strand: the idle wait in force
   bool inline_ = false;                       // strand: serving the current request itself
   int depth_ = 0;                             // strand: inline answers on the stack

@@ -90,6 +90,53 @@ std::pair<base::Context, std::shared_ptr<void>> Server::Impl::TrackHijack() {
   return {ctx, lease};
 }
 
+void Server::Impl::IdleAdd(size_t loop, ConnBase* c, int64_t deadline_ns) {
+  auto& q = idle[loop];
+  if (c->idle_listed) IdleRemove(loop, c);
+  c->idle_deadline_ns = deadline_ns;
+  c->idle_prev = q.tail;
+  c->idle_next = nullptr;
+  if (q.tail) q.tail->idle_next = c;
+  else q.head = c;
+  q.tail = c;
+  c->idle_listed = true;
+  IdleArm(loop);
+}
+
+void Server::Impl::IdleRemove(size_t loop, ConnBase* c) {
+  if (!c->idle_listed) return;
+  auto& q = idle[loop];
+  if (c->idle_prev) c->idle_prev->idle_next = c->idle_next;
+  else q.head = c->idle_next;
+  if (c->idle_next) c->idle_next->idle_prev = c->idle_prev;
+  else q.tail = c->idle_prev;
+  c->idle_prev = c->idle_next = nullptr;
+  c->idle_listed = false;
+}
+
+void Server::Impl::IdleFire(size_t loop) {
+  auto& q = idle[loop];
+  q.armed_ns = 0;
+  int64_t now = SteadyNanos();
+  while (q.head && q.head->idle_deadline_ns <= now) {
+    // Listed connections are alive: each holds a pending wait.
+    ConnBase* c = q.head;
+    IdleRemove(loop, c);
+    c->IdleTimedOut();
+  }
+  IdleArm(loop);
+}
+
+void Server::Impl::IdleArm(size_t loop) {
+  auto& q = idle[loop];
+  if (q.armed_ns != 0 || !q.head) return;  // armed for an older one already
+  q.armed_ns = q.head->idle_deadline_ns;
+  q.timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(q.armed_ns)));
+  q.timer->async_wait([this, loop](error_code ec) {
+    if (!ec) IdleFire(loop);
+  });
+}
+
 void Server::Impl::LogLimited(std::string_view msg, std::string_view err) {
   int suppressed;
   {
@@ -263,10 +310,12 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     impl->more.push_back(std::make_unique<asio::io_context>(1));
     impl->loops.push_back(impl->more.back().get());
   }
-  // Each loop's event machinery (epoll, eventfd, timerfd) is made now:
-  // made on a loop's first connection it could fail for want of
-  // descriptors just when they run out.
-  for (auto* l : impl->loops) asio::steady_timer warm(*l);
+  // Each loop's idle timer; making it makes the loop's event machinery
+  // (epoll, eventfd, timerfd) now: made on a loop's first connection it
+  // could fail for want of descriptors just when they run out.
+  impl->idle.resize(impl->loops.size());
+  for (size_t i = 0; i < impl->loops.size(); i++)
+    impl->idle[i].timer = std::make_unique<asio::steady_timer>(*impl->loops[i]);
   // Cancelled with root; their cancel functions are not needed.
   for (int i = 0; i < n; i++) impl->loop_roots.push_back(base::WithCancel(impl->root).first);
   int workers = o.max_workers;

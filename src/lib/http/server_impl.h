@@ -37,6 +37,25 @@ class ConnBase {
   // Called by the watchdog while a handler runs: starts watching for the
   // client leaving once it has run for a while.
   virtual void Tick(int64_t now_ns) = 0;
+  // Called on the connection's loop when its idle timeout passed.
+  virtual void IdleTimedOut() = 0;
+
+  // The loop's idle queue (its thread only).
+  ConnBase* idle_prev = nullptr;
+  ConnBase* idle_next = nullptr;
+  int64_t idle_deadline_ns = 0;
+  bool idle_listed = false;
+};
+
+// Idle keep-alive connections of one event loop, oldest first, and the
+// loop's one timer for their idle timeout: every connection waits the same
+// time, so the oldest expires first and no connection needs a timer of its
+// own. Touched on that loop's thread only.
+struct IdleQueue {
+  ConnBase* head = nullptr;
+  ConnBase* tail = nullptr;
+  std::unique_ptr<boost::asio::steady_timer> timer;
+  int64_t armed_ns = 0;  // when the timer fires; 0: not armed
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -78,6 +97,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<int> lingering{0};
   int max_lingering = 8;
 
+  // One per loop; declared after the loops, so it goes before them.
+  std::vector<IdleQueue> idle;
+
   // Connections whose handler runs, for the watchdog.
   std::mutex busy_mu;
   std::unordered_set<ConnBase*> busy;
@@ -99,6 +121,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // A context for a hijacked connection and the lease that counts it.
   std::pair<base::Context, std::shared_ptr<void>> TrackHijack();
   void LogLimited(std::string_view msg, std::string_view err);
+  // On loop's thread: c waits idle until deadline_ns, or leaves the queue.
+  void IdleAdd(size_t loop, ConnBase* c, int64_t deadline_ns);
+  void IdleRemove(size_t loop, ConnBase* c);
+  void IdleFire(size_t loop);
+  void IdleArm(size_t loop);
   void CloseNow(std::chrono::steady_clock::duration grace);
 };
 
