@@ -51,6 +51,7 @@ class Store : public db::UnimplementedStore {
 #include "db/drivers/sqlite/plugin_rows_ops.inc"
 #include "db/drivers/sqlite/app_plugin_records_ops.inc"
 #include "db/drivers/sqlite/signin_ops.inc"
+#include "db/drivers/sqlite/scan_ops.inc"
 #undef TAVMO_SQLITE_OP
   // ---- end of catalogue_ops.inc ----
 
