@@ -85,6 +85,10 @@ class TimedStore final : public tavmo::db::ForwardingStore {
   TIMED(GetNodeByPath, tavmo::model::Node, (int64_t, storage_id)(std::string_view, path_hash))
   TIMED(GetNodeByPathIncludingDeleted, tavmo::model::Node, (int64_t, storage_id)(std::string_view, path_hash))
   TIMED(CreateNode, tavmo::model::Node, (const tavmo::model::Node&, node))
+  TIMED(CreateNodes, std::vector<tavmo::model::Node>, (const std::vector<tavmo::model::Node>&, nodes))
+  TIMED(ListNodesByPathHashes, std::vector<tavmo::model::Node>,
+        (int64_t, storage_id)(const tavmo::db::Strings&, path_hashes))
+  TIMED(TouchNodesSeen, void, (const tavmo::db::IDs&, ids))
   TIMED(GetNode, tavmo::model::Node, (int64_t, id))
   TIMED(TouchNodeSeen, void, (int64_t, id))
   TIMED(UpdateNodeMeta, void,

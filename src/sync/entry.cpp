@@ -34,42 +34,13 @@ bool objectDrift(const model::Node* row, const storage::Object& obj) {
   return base::UnixSeconds(*row->BackendMtime) != base::UnixSeconds(obj.Mtime);
 }
 
-base::Result<storageSyncer::judged> storageSyncer::catalogueEntry(const base::Context& c, std::string_view folder,
-                                                                  std::optional<int64_t> parent, walkCounts& counts,
-                                                                  entryBatch& batch, const storage::Object& obj,
-                                                                  const folderRows* known) {
-  const std::string hash = pathkey::Hash(storage.ID, obj.Path);
-  std::optional<model::Node> live;
-  std::optional<model::Node> old;
-  if (known != nullptr) {
-    if (auto it = known->find(hash); it != known->end()) {
-      live = it->second;
-    } else if (auto any = store->GetNodeByPathIncludingDeleted(c, storage.ID, hash); any) {
-      // Live rows come first: a live row under another parent is found here.
-      (any->DeletedAt ? old : live) = std::move(*any);
-    }
-  } else if (auto got = store->GetNodeByPath(c, storage.ID, hash); got) {
-    live = std::move(*got);
-  } else if (auto any = store->GetNodeByPathIncludingDeleted(c, storage.ID, hash); any) {
-    old = std::move(*any);
-  }
-  if (live) {
-    model::Node row = std::move(*live);
-    refreshEntry(c, row, counts, batch, obj);
-    bool dir = row.Type == model::NodeTypeDir;
-    return judged{std::move(row), dir};
-  }
-  if (old && old->DeletedAt) {
-    log.Info("sync: an object reappeared where a trashed row still sits; catalogueing it as a new file",
-             {{"trashed_node", old->ID}, {"path", obj.Path}, {"storage", storage.Name}});
-  }
-
+model::Node storageSyncer::newRow(std::optional<int64_t> parent, const storage::Object& obj, std::string hash) const {
   model::Node n;
   n.StorageID = storage.ID;
   n.ParentID = parent;
   n.Name = obj.Name;
   n.Path = obj.Path;
-  n.PathHash = hash;
+  n.PathHash = std::move(hash);
   n.StorageKey = obj.Path;
   if (obj.Kind == storage::KindDir) {
     n.Type = std::string(model::NodeTypeDir);
@@ -82,23 +53,117 @@ base::Result<storageSyncer::judged> storageSyncer::catalogueEntry(const base::Co
   n.Etag = obj.Etag;
   n.BackendMtime = timeOf(obj);
   n.SyncState = std::string(model::SyncStateSynced);
+  return n;
+}
 
+storageSyncer::judged storageSyncer::refreshed(const base::Context& c, model::Node row, walkCounts& counts,
+                                                entryBatch& batch, const storage::Object& obj) {
+  refreshEntry(c, row, counts, batch, obj);
+  bool dir = row.Type == model::NodeTypeDir;
+  return judged{std::move(row), dir};
+}
+
+void storageSyncer::noteTrashed(const model::Node& old, const storage::Object& obj) {
+  log.Info("sync: an object reappeared where a trashed row still sits; catalogueing it as a new file",
+           {{"trashed_node", old.ID}, {"path", obj.Path}, {"storage", storage.Name}});
+}
+
+void storageSyncer::created(const base::Context& c, walkCounts& counts, entryBatch& batch, const model::Node& row,
+                            const storage::Object& obj, bool repaired) {
+  if (repaired) {
+    counts.updated++;
+  } else {
+    counts.added++;
+  }
+  recordLinkState(c, row, obj);
+  // Only attached hooks read these lists.
+  if (index) batch.index.push_back(row);
+  if (avScan) batch.scan.push_back(row);
+}
+
+base::Status storageSyncer::judgeChunk(const base::Context& tx, std::optional<int64_t> parent, walkCounts& counts,
+                                       entryBatch& batch, const std::vector<const storage::Object*>& objs,
+                                       folderRows* known, std::vector<listedEntry>& out) {
+  std::vector<std::string> hashes;
+  hashes.reserve(objs.size());
+  db::Strings ask;
+  for (const storage::Object* o : objs) {
+    hashes.push_back(pathkey::Hash(storage.ID, o->Path));
+    if (known == nullptr || !known->contains(hashes.back())) ask.push_back(hashes.back());
+  }
+  // Rows outside the folder's read, live first, in one lookup: a live row
+  // filed under another parent is still found, and so is a trashed one.
+  folderRows found;
+  if (!ask.empty()) {
+    auto rows = TRY(store->ListNodesByPathHashes(tx, storage.ID, ask));
+    for (auto& r : rows) {
+      std::string h = r.PathHash;
+      found.try_emplace(std::move(h), std::move(r));
+    }
+  }
+  std::vector<model::Node> creates;
+  std::vector<size_t> createdAt;
+  out.reserve(out.size() + objs.size());
+  for (size_t k = 0; k < objs.size(); ++k) {
+    if (tx.Done()) return tx.Err();
+    const storage::Object& o = *objs[k];
+    // Each row is taken once: a second object with the same path finds
+    // none and its create fails the chunk, which is then applied one by one.
+    std::optional<model::Node> row;
+    if (known != nullptr) {
+      if (auto it = known->find(hashes[k]); it != known->end()) row = std::move(known->extract(it).mapped());
+    }
+    if (!row) {
+      if (auto it = found.find(hashes[k]); it != found.end()) row = std::move(found.extract(it).mapped());
+    }
+    if (row && !row->DeletedAt) {
+      judged j = refreshed(tx, std::move(*row), counts, batch, o);
+      out.push_back({o, std::move(j.node), j.descend});
+      continue;
+    }
+    if (row) noteTrashed(*row, o);
+    creates.push_back(newRow(parent, o, std::move(hashes[k])));
+    createdAt.push_back(out.size());
+    out.push_back({o, std::nullopt, false});
+  }
+  if (creates.empty()) return base::Ok();
+  auto made = store->CreateNodes(tx, creates);
+  if (!made) return base::Fail(kErrTxWrite);
+  for (size_t m = 0; m < made->size(); ++m) {
+    listedEntry& e = out[createdAt[m]];
+    created(tx, counts, batch, (*made)[m], e.obj, false);
+    e.descend = e.obj.Kind == storage::KindDir;
+    e.node = std::move((*made)[m]);
+  }
+  return base::Ok();
+}
+
+base::Result<storageSyncer::judged> storageSyncer::catalogueEntry(const base::Context& c, std::string_view folder,
+                                                                  std::optional<int64_t> parent, walkCounts& counts,
+                                                                  entryBatch& batch, const storage::Object& obj) {
+  std::string hash = pathkey::Hash(storage.ID, obj.Path);
+  std::optional<model::Node> old;
+  if (auto got = store->GetNodeByPath(c, storage.ID, hash); got) {
+    return refreshed(c, std::move(*got), counts, batch, obj);
+  } else if (auto any = store->GetNodeByPathIncludingDeleted(c, storage.ID, hash); any) {
+    old = std::move(*any);
+  }
+  if (old && old->DeletedAt) noteTrashed(*old, obj);
+
+  model::Node n = newRow(parent, obj, hash);
   bool repaired = false;
   std::optional<model::Node> row;
-  if (auto created = store->CreateNode(c, n); created) {
-    row = std::move(*created);
+  if (auto made = store->CreateNode(c, n); made) {
+    row = std::move(*made);
   } else {
     if (batch.inTx) return base::Fail(kErrTxWrite);
     row = repairStalePath(c, parent, hash, obj);
     if (row) {
       repaired = true;
     } else if (auto again = store->GetNodeByPath(c, storage.ID, hash); again) {
-      model::Node r = std::move(*again);
-      refreshEntry(c, r, counts, batch, obj);
-      bool dir = r.Type == model::NodeTypeDir;
-      return judged{std::move(r), dir};
+      return refreshed(c, std::move(*again), counts, batch, obj);
     } else {
-      log.Warn("sync: create node failed", {{"path", obj.Path}, {"err", created.error()}});
+      log.Warn("sync: create node failed", {{"path", obj.Path}, {"err", made.error()}});
       if (obj.Name == kE2EMarker && obj.Kind != storage::KindDir) {
         log.Warn("sync: leaving a directory uncatalogued this pass, its encrypted-folder marker row could not be written",
                  {{"path", folder}, {"storage", storage.Name}});
@@ -107,15 +172,7 @@ base::Result<storageSyncer::judged> storageSyncer::catalogueEntry(const base::Co
       return judged{};
     }
   }
-  if (repaired) {
-    counts.updated++;
-  } else {
-    counts.added++;
-  }
-  recordLinkState(c, *row, obj);
-  // Only attached hooks read these lists.
-  if (index) batch.index.push_back(*row);
-  if (avScan) batch.scan.push_back(*row);
+  created(c, counts, batch, *row, obj, repaired);
   return judged{std::move(row), obj.Kind == storage::KindDir};
 }
 
@@ -126,7 +183,7 @@ void storageSyncer::refreshEntry(const base::Context& c, model::Node& row, walkC
   const bool pending = pendingTransfer(row);
   const bool settled = pending && settleTransfer(c, row, obj);
   if (pending && !settled) {
-    (void)store->TouchNodeSeen(c, row.ID);
+    seenPending.push_back(row.ID);
     return;
   }
   bool changed = false;
@@ -134,7 +191,7 @@ void storageSyncer::refreshEntry(const base::Context& c, model::Node& row, walkC
     std::string mime = obj.Mime.empty() ? row.Mime : obj.Mime;
     changed = store->UpdateNodeMeta(c, row.ID, obj.Size, mime, obj.Etag, timeOf(obj)).has_value();
   } else {
-    (void)store->TouchNodeSeen(c, row.ID);
+    seenPending.push_back(row.ID);
     if (!row.BackendMtime && !base::IsZero(obj.Mtime)) (void)store->SetNodeMtime(c, row.ID, obj.Mtime);
   }
   if (settled) counts.reconciled++;

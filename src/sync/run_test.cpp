@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "db/store_forwarding.h"
 #include "sync/sync_fixture.h"
 
 namespace tavmo::sync {
@@ -26,6 +27,15 @@ class runTestStatFails : public storage::Driver {
 
  private:
   storage::DriverPtr inner_;
+};
+
+// A store whose batched seen marks fail.
+class runTestSeenFails : public db::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  base::Result<void> TouchNodesSeen(const base::Context&, const db::IDs&) override {
+    return base::Fail("disk I/O error");
+  }
 };
 
 class RunTest : public SyncTest {
@@ -119,6 +129,23 @@ TEST_F(RunTest, GoneObjectsAreMarkedThenDropped) {
   EXPECT_FALSE(back->Unavailable);
   EXPECT_TRUE(Row(st.ID, "/keep/k0"));
   EXPECT_TRUE(Logged("sync: dropped the row of an object gone from the storage"));
+}
+
+// Rows a pass saw but could not mark seen would look gone to its tombstone
+// step: the pass fails instead and no row is marked or dropped.
+TEST_F(RunTest, UnwrittenSeenMarksFailThePass) {
+  for (int i = 0; i < 4; i++) Write("d/f" + std::to_string(i));
+  auto s = Syncer(st);
+  Pass(*s);
+  Age(st.ID);
+  s->store = std::make_shared<runTestSeenFails>(store);
+  EXPECT_FALSE(s->RunOnce(ctx));
+  model::SyncRun run = LastRun(st.ID);
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_NE(run.Error.find("sync: seen marks: disk I/O error"), std::string::npos) << run.Error;
+  EXPECT_EQ(LiveRows(st.ID), 5);
+  EXPECT_TRUE(Row(st.ID, "/d/f0")->UnavailableReason.empty());
+  EXPECT_TRUE(Logged("sync: could not record which entries the pass saw"));
 }
 
 TEST_F(RunTest, TombstoneGuard) {

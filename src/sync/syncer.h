@@ -45,10 +45,11 @@ inline constexpr std::string_view kVanishedReason =
     "vanished: the storage no longer has this entry; the next scan removes it unless it returns";
 
 // Objects per listing chunk (one catalogue transaction each).
-inline constexpr size_t kListingChunk = 500;
+inline constexpr size_t kListingChunk = 1000;
 inline constexpr size_t kPrefetchMax = 2'000'000;
 // Listings up to this size read their folder's rows in one query.
 inline constexpr size_t kKnownRowsMax = 100'000;
+inline constexpr size_t kSeenFlush = 20'000;
 inline constexpr base::Duration kJudgeWait = base::seconds(30);
 inline constexpr int kMaxDepth = 64;
 inline constexpr size_t kTombstoneChunk = 64;
@@ -182,11 +183,27 @@ class storageSyncer {
     std::optional<model::Node> node;
     bool descend = false;
   };
-  // known: the folder's rows read beforehand; an object without one there
-  // takes one lookup (live or trashed) instead of two.
+  // One object on its own: its row looked up by path (live, then trashed)
+  // and created at once when there is none.
   base::Result<judged> catalogueEntry(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
-                                      walkCounts& counts, entryBatch& batch, const storage::Object& obj,
-                                      const folderRows* known = nullptr);
+                                      walkCounts& counts, entryBatch& batch, const storage::Object& obj);
+  // A chunk of objects inside its transaction: known holds the folder's rows
+  // read beforehand (a matched row is taken out of it), the others are looked
+  // up in one call and the new rows created in one call. Appends one entry
+  // per object to out, in order.
+  base::Status judgeChunk(const base::Context& tx, std::optional<int64_t> parent, walkCounts& counts,
+                          entryBatch& batch, const std::vector<const storage::Object*>& objs, folderRows* known,
+                          std::vector<listedEntry>& out);
+  model::Node newRow(std::optional<int64_t> parent, const storage::Object& obj, std::string hash) const;
+  judged refreshed(const base::Context& c, model::Node row, walkCounts& counts, entryBatch& batch,
+                   const storage::Object& obj);
+  void noteTrashed(const model::Node& old, const storage::Object& obj);
+  void created(const base::Context& c, walkCounts& counts, entryBatch& batch, const model::Node& row,
+               const storage::Object& obj, bool repaired);
+  // Seen marks of unchanged rows, written in one call once kSeenFlush of
+  // them wait and when the walk ends (before anything reads seen times).
+  std::vector<int64_t> seenPending;
+  base::Status flushSeen(const base::Context& c);
   void refreshEntry(const base::Context& c, model::Node& row, walkCounts& counts, entryBatch& batch,
                     const storage::Object& obj);
   void recordLinkState(const base::Context& c, const model::Node& row, const storage::Object& obj);

@@ -114,6 +114,7 @@ listing storageSyncer::applyListing(const base::Context& c, std::string_view fol
                                     const AfterListing& hook) {
   listing out;
   const size_t n = objects.size();
+  out.entries.reserve(n);
   // The folder's rows in one read (for folders of a bounded size); when it
   // fails every object is looked up on its own.
   std::optional<folderRows> known;
@@ -138,18 +139,17 @@ listing storageSyncer::applyListing(const base::Context& c, std::string_view fol
       all.insert(all.end(), chunk.begin(), chunk.end());
       return all;
     };
+    std::vector<const storage::Object*> picked;
+    picked.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      if (!rule.Skips(objects[i].Path)) picked.push_back(&objects[i]);
+    }
     auto st = store->WithTx(c, [&](const base::Context& tx) -> base::Status {
       chunkCounts = counts;
       batch = entryBatch{};
       batch.inTx = true;
       chunk.clear();
-      for (size_t i = begin; i < end; ++i) {
-        if (tx.Done()) return tx.Err();
-        const storage::Object& o = objects[i];
-        if (rule.Skips(o.Path)) continue;
-        judged j = TRY(catalogueEntry(tx, folder, parent, chunkCounts, batch, o, known ? &*known : nullptr));
-        chunk.push_back({o, std::move(j.node), j.descend});
-      }
+      TRY(judgeChunk(tx, parent, chunkCounts, batch, picked, known ? &*known : nullptr, chunk));
       if (last && hook) TRY(hook(tx, withEarlier(), batch));
       return base::Ok();
     });
@@ -201,6 +201,9 @@ walked storageSyncer::walkFrom(const base::Context& c, std::string_view folder, 
                                walkCounts& counts, const Lister& list, std::unordered_set<std::string>* links,
                                int depth) {
   listing l = listDir(c, folder, parent, counts, list);
+  if (seenPending.size() >= kSeenFlush) {
+    if (auto st = flushSeen(c); !st && l.err) l.err = st;
+  }
   if (!l.err) {
     if (base::Is(l.err.error(), kErrDirGone)) return {0, l.err};
     if (base::Is(l.err.error(), kErrMarkerFailed) || base::Is(l.err.error(), kErrDirFenced)) {
@@ -244,9 +247,28 @@ walked storageSyncer::walkFrom(const base::Context& c, std::string_view folder, 
 walked storageSyncer::walk(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
                            walkCounts& counts, const Lister& list, std::unordered_set<std::string>* links,
                            int depth) {
+  seenPending.clear();
   walked w = walkFrom(c, folder, parent, counts, list, links, depth);
-  if (!w.err && base::Is(w.err.error(), kErrDirGone)) return {0, base::Ok()};
+  if (!w.err && base::Is(w.err.error(), kErrDirGone)) w = {0, base::Ok()};
+  // The marks go in even when the walk stopped early: the rows were seen.
+  auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(c), base::seconds(30));
+  auto flushed = flushSeen(wctx);
+  cancel();
+  if (w.err && !flushed) w.err = flushed;
   return w;
+}
+
+base::Status storageSyncer::flushSeen(const base::Context& c) {
+  if (seenPending.empty()) return base::Ok();
+  std::vector<int64_t> ids = std::move(seenPending);
+  seenPending.clear();
+  auto st = store->TouchNodesSeen(c, ids);
+  if (!st) {
+    log.Warn("sync: could not record which entries the pass saw",
+             {{"entries", static_cast<int64_t>(ids.size())}, {"storage", storage.Name}, {"err", st.error()}});
+    return base::Fail(base::Wrap(st.error(), "sync: seen marks"));
+  }
+  return base::Ok();
 }
 
 void storageSyncer::handOff(const base::Context& c, entryBatch& batch) {
