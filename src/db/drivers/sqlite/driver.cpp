@@ -11,6 +11,9 @@ namespace {
 constexpr std::string_view kDefaultPragmas =
     "_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)";
 
+// 64 MiB (a negative size counts KiB).
+constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size=-65536";
+
 bool HasOwnPragmas(std::string_view dsn) {
   auto q = dsn.find('?');
   if (q == std::string_view::npos) return false;
@@ -56,6 +59,14 @@ base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view ds
   if (fk != 1) {
     (void)db->Close();
     return base::Fail("sqlite: open: foreign keys are not enforced on this database");
+  }
+  // A page cache larger than SQLite's 2 MiB default, unless the DSN sets
+  // its own: a scan's inserts land all over the path-hash indexes.
+  if (dsn.find("cache_size") == std::string_view::npos) {
+    if (auto st = db->Exec(ctx, kCacheSizePragma); !st) {
+      (void)db->Close();
+      return base::Fail(base::Wrap(st.error(), "sqlite: open"));
+    }
   }
   return *db;
 }

@@ -70,6 +70,9 @@ TEST_F(DriverTest, FreshFileOpensInWALWithBusyTimeoutAndForeignKeys) {
   EXPECT_EQ(p.busy, 5000);
   EXPECT_EQ(p.fk, 1);
   EXPECT_EQ(db->Stats().max_open, 1);
+  int64_t cache = 0;
+  ASSERT_TRUE(db->QueryRow(Background(), "PRAGMA cache_size").Scan(cache));
+  EXPECT_EQ(cache, -65536);
   ASSERT_TRUE(db->Exec(Background(), "CREATE TABLE t (x)"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "instance.sqlite-wal"));
   (void)db->Close();
@@ -83,6 +86,14 @@ TEST_F(DriverTest, OwnPragmasCannotSwitchForeignKeysOff) {
   EXPECT_EQ(p.fk, 1);
   EXPECT_EQ(p.busy, 10);
   EXPECT_EQ(p.journal, "delete");  // the DSN chose its pragmas: no WAL added
+  int64_t cache = 0;
+  ASSERT_TRUE(db->QueryRow(Background(), "PRAGMA cache_size").Scan(cache));
+  EXPECT_EQ(cache, -65536);
+  auto own = drv.Open(Background(), (dir_ / "y.db").string() + "?_pragma=cache_size(-1000)");
+  ASSERT_TRUE(own) << own.error().message();
+  ASSERT_TRUE(own->QueryRow(Background(), "PRAGMA cache_size").Scan(cache));
+  EXPECT_EQ(cache, -1000);
+  (void)own->Close();
   ASSERT_TRUE(db->Exec(Background(), "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (p REFERENCES p(id))"));
   auto bad = db->Exec(Background(), "INSERT INTO c VALUES (7)");
   ASSERT_FALSE(bad);
