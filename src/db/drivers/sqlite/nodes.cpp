@@ -150,21 +150,25 @@ base::Result<std::vector<model::Node>> Store::ListLiveNodesInTrash(const base::C
                                                                    std::string_view trash_path) {
   std::string f(base::Trim(trash_path, "/"));
   if (f.empty()) return std::vector<model::Node>{};
-  std::string esc = EscapeLike(f);
-  std::string like = mysql_ ? "LIKE ? ESCAPE '\\\\'" : "LIKE ? ESCAPE '\\'";
-  auto rows = TRY(Conn(ctx, db_).Query(
-      ctx,
-      NodeSelect(fmt::format("WHERE storage_id=? AND deleted_at IS NULL AND (path=? OR path=? OR path {} OR path {})"
-                             " ORDER BY id",
-                             like, like)),
-      storage_id, "/" + f, f, "/" + esc + "/%", esc + "/%"));
+  // The folder itself and the byte ranges below it ("0" is the byte after
+  // "/"), rooted or not: read from the path index, not the whole table.
+  // (Each term names the storage, so that each is one index search.)
+  static const std::string stmt = NodeSelect(
+      "WHERE deleted_at IS NULL AND ((storage_id=? AND path IS NOT NULL AND path IN (?, ?))"
+      " OR (storage_id=? AND path IS NOT NULL AND path>=? AND path<?)"
+      " OR (storage_id=? AND path IS NOT NULL AND path>=? AND path<?)) ORDER BY id");
+  auto rows = TRY(Conn(ctx, db_).Query(ctx, stmt, storage_id, "/" + f, f, storage_id, "/" + f + "/", "/" + f + "0",
+                                       storage_id, f + "/", f + "0"));
   return CollectRows(rows, &ScanNode);
 }
 
 base::Result<std::vector<NodeAgg>> Store::AggNodes(const base::Context& ctx, int64_t storage_id) {
-  auto rows = TRY(Conn(ctx, db_).Query(
-      ctx, "SELECT id, parent_id, type, size, backend_mtime FROM nodes WHERE storage_id=? AND deleted_at IS NULL",
-      storage_id));
+  // Read in path order (the path index), which keeps a folder's rows
+  // together, rather than in the scattered order of the path hashes.
+  auto rows = TRY(Conn(ctx, db_).Query(ctx,
+                                       "SELECT id, parent_id, type, size, backend_mtime FROM nodes"
+                                       " WHERE storage_id=? AND path IS NOT NULL AND deleted_at IS NULL",
+                                       storage_id));
   std::vector<NodeAgg> out;
   while (rows.Next()) {
     NodeAgg a;

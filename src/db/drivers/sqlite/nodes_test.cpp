@@ -225,6 +225,10 @@ TEST_F(NodesTest, LiveNodesInTrashFolder) {
   MakeNode(docs.ID, "/.tavmo-trashX/f", "file");
   EXPECT_EQ(store->ListLiveNodesInTrash(ctx, docs.ID, "/.tavmo-trash/").value().size(), 2u);
   EXPECT_TRUE(store->ListLiveNodesInTrash(ctx, docs.ID, "/").value().empty());
+  // A folder whose name differs only in letter case is not the trash.
+  MakeNode(docs.ID, "/.TAVMO-TRASH/g", "file");
+  MakeNode(docs.ID, "/.Tavmo-Trash", "dir");
+  EXPECT_EQ(store->ListLiveNodesInTrash(ctx, docs.ID, "/.tavmo-trash/").value().size(), 2u);
   // "_" in the folder name is no wildcard.
   MakeNode(docs.ID, "/t_x/f", "file");
   MakeNode(docs.ID, "/tyx/f", "file");
