@@ -51,10 +51,8 @@ inline const base::Sentinel kErrBodyAfterHandler{"http: request body read after 
 inline const base::Sentinel kErrBadBody{"http: malformed request body"};
 inline const base::Sentinel kErrSlowBody{"http: request body too slow"};
 
-template <class Stream>
-tcp::socket& Socket(Stream& s) {
-  return beast::get_lowest_layer(s).socket();
-}
+inline PlainSocket& Socket(PlainSocket& s) { return s; }
+inline tcp::socket& Socket(TLSStream& s) { return beast::get_lowest_layer(s).socket(); }
 
 inline std::string_view View(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
@@ -79,12 +77,12 @@ template <class Stream>
 class Conn final : public ConnBase, public ConnIO, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   enum class State { kHandshake, kIdle, kHeader, kActive, kLinger, kClosed, kHijacked };
-  static constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
+  static constexpr bool kPlain = std::is_same_v<Stream, PlainSocket>;
   using Op = std::function<void(std::function<void(error_code, size_t)>)>;
 
   Conn(std::shared_ptr<Server::Impl> srv, std::unique_ptr<Stream> stream, std::string remote, size_t loop)
       : srv_(std::move(srv)),
-        ex_(stream->get_executor()),
+        ex_(srv_->loops[loop]->get_executor()),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
         loop_(loop) {}
@@ -147,15 +145,12 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     idle_ka_ = true;
     uint64_t gen = ++idle_gen_;
     auto self = this->shared_from_this();
-    // The idle timeout: the loop's queue of idle connections, oldest
-    // first, with one timer for them all (no timer per connection).
-    if (srv_->opt.idle_timeout.count() > 0)
-      srv_->IdleAdd(loop_, this, SteadyNanos() + std::chrono::nanoseconds(srv_->opt.idle_timeout).count());
+    Expire(srv_->opt.idle_timeout);
     Socket(*stream_).async_wait(tcp::socket::wait_read, [self, gen](error_code ec) {
       if (self->state_ == State::kClosed || gen != self->idle_gen_) return;
       self->idle_gen_++;
       self->idle_ka_ = false;
-      self->srv_->IdleRemove(self->loop_, self.get());
+      self->Expire({});
       if (ec) return self->Close();
       self->IdleWait();
     });
@@ -343,7 +338,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     state_ = State::kClosed;
     idle_ka_ = false;
     if (rtimer_) rtimer_->cancel();
-    srv_->IdleRemove(loop_, this);
+    srv_->ClearDeadline(this);
     if (!hijacked) {
       error_code ec;
       Socket(*stream_).shutdown(tcp::socket::shutdown_both, ec);
@@ -359,9 +354,19 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     });
   }
   bool IdleKeepAlive() const override { return idle_ka_; }
-  void IdleTimedOut() override {
+  // The pending I/O took too long: the connection ends. A worker waiting
+  // on it may be using the descriptor itself, so that one is woken and
+  // failed without closing; the worker's hand-back closes.
+  void DeadlinePassed() override {
     AssertStrand();
-    if (state_ == State::kIdle) Close();
+    if (state_ == State::kClosed || state_ == State::kHijacked) return;
+    if (state_ == State::kActive && on_worker_) {
+      error_code ec;
+      Socket(*stream_).shutdown(tcp::socket::shutdown_both, ec);
+      Socket(*stream_).cancel(ec);
+      return;
+    }
+    Close();
   }
   bool Closing() const override { return closing_; }
 
@@ -403,8 +408,12 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     }
     asio::post(ex_, [self = this->shared_from_this(), w, op = std::move(op), deadline] {
       if (self->state_ == State::kClosed || !self->stream_) return w->Set(asio::error::operation_aborted, 0);
+      // The deadline runs while the operation is pending, not after.
       self->Expire(deadline);
-      op([w](error_code ec, size_t n) { w->Set(ec, n); });
+      op([self, w](error_code ec, size_t n) {
+        self->Expire({});
+        w->Set(ec, n);
+      });
     });
     auto r = w->Wait();
     std::lock_guard lock(wait_mu_);
@@ -753,7 +762,12 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
           hc->buffer.commit(data.size());
           buf_.consume(buf_.size());
           Expire({});
-          hc->stream = std::move(stream_);
+          if constexpr (kPlain) {
+            hc->stream = std::make_unique<PlainStream>(tcp::socket(std::move(*stream_)));
+            stream_.reset();
+          } else {
+            hc->stream = std::move(stream_);
+          }
           state_ = State::kHijacked;
           done({}, 0);
         },
@@ -770,20 +784,15 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   }
 
  private:
-  void Expire(base::Duration d) {
-    if (d.count() > 0) beast::get_lowest_layer(*stream_).expires_after(d);
-    else beast::get_lowest_layer(*stream_).expires_never();
-  }
-  bool OnStrand() const {
-    auto* e = ex_.template target<asio::io_context::executor_type>();
-    return e && e->running_in_this_thread();
-  }
+  // The deadline of the I/O that follows (zero: none), on the strand.
+  void Expire(base::Duration d) { srv_->SetDeadline(loop_, this, d); }
+  bool OnStrand() const { return ex_.running_in_this_thread(); }
   void AssertStrand() const { assert(OnStrand()); }
   void AssertWorker() const { assert(!OnStrand()); }
 
  public:
   std::shared_ptr<Server::Impl> srv_;
-  asio::any_io_executor ex_;  // captured once: stream_ moves away on hijack
+  asio::io_context::executor_type ex_;  // the loop's; stream_ moves away on hijack
   std::unique_ptr<Stream> stream_;
   std::string remote_;
   size_t loop_;  // the event loop serving this connection
@@ -909,7 +918,8 @@ bool Conn<Stream>::ServeOne() {
       std::unique_lock body_lock(body_mu_, std::try_to_lock);
       if (!body_lock.owns_lock()) {
         asio::post(ex_, [self] {
-          if (self->stream_) beast::get_lowest_layer(*self->stream_).cancel();
+          error_code ec;
+          if (self->stream_) Socket(*self->stream_).cancel(ec);
         });
         body_lock.lock();
       }

@@ -3,9 +3,9 @@
 
 namespace tavmo::http {
 
-std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, tcp::socket sock,
+std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, PlainSocket sock,
                                          std::string remote, size_t loop) {
-  return StartConn(srv, std::make_unique<PlainStream>(std::move(sock)), std::move(remote), loop);
+  return StartConn(srv, std::make_unique<PlainSocket>(std::move(sock)), std::move(remote), loop);
 }
 
 }  // namespace tavmo::http

@@ -90,50 +90,64 @@ std::pair<base::Context, std::shared_ptr<void>> Server::Impl::TrackHijack() {
   return {ctx, lease};
 }
 
-void Server::Impl::IdleAdd(size_t loop, ConnBase* c, int64_t deadline_ns) {
-  auto& q = idle[loop];
-  if (c->idle_listed) IdleRemove(loop, c);
-  c->idle_deadline_ns = deadline_ns;
-  c->idle_prev = q.tail;
-  c->idle_next = nullptr;
-  if (q.tail) q.tail->idle_next = c;
-  else q.head = c;
-  q.tail = c;
-  c->idle_listed = true;
-  IdleArm(loop);
+DeadlineList& Server::Impl::Deadlines(size_t loop, int64_t length_ns) {
+  auto& lists = deadlines[loop];
+  for (auto& l : lists)
+    if (l->length_ns == length_ns) return *l;
+  // One list per length in use: the server's few timeouts.
+  auto l = std::make_unique<DeadlineList>();
+  l->length_ns = length_ns;
+  l->timer = std::make_unique<asio::steady_timer>(*loops[loop]);
+  lists.push_back(std::move(l));
+  return *lists.back();
 }
 
-void Server::Impl::IdleRemove(size_t loop, ConnBase* c) {
-  if (!c->idle_listed) return;
-  auto& q = idle[loop];
-  if (c->idle_prev) c->idle_prev->idle_next = c->idle_next;
-  else q.head = c->idle_next;
-  if (c->idle_next) c->idle_next->idle_prev = c->idle_prev;
-  else q.tail = c->idle_prev;
-  c->idle_prev = c->idle_next = nullptr;
-  c->idle_listed = false;
+void Server::Impl::SetDeadline(size_t loop, ConnBase* c, base::Duration d) {
+  ClearDeadline(c);
+  if (d.count() <= 0) return;
+  // Lengths beyond a year wait a year (no overflow of the clock).
+  int64_t len = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<base::Duration>(d, std::chrono::hours(24 * 365))).count();
+  auto& l = Deadlines(loop, len);
+  c->dl_ns = SteadyNanos() + len;
+  c->dl_list = &l;
+  c->dl_prev = l.tail;
+  c->dl_next = nullptr;
+  if (l.tail) l.tail->dl_next = c;
+  else l.head = c;
+  l.tail = c;
+  DeadlineArm(l);
 }
 
-void Server::Impl::IdleFire(size_t loop) {
-  auto& q = idle[loop];
-  q.armed_ns = 0;
+void Server::Impl::ClearDeadline(ConnBase* c) {
+  DeadlineList* l = c->dl_list;
+  if (!l) return;
+  if (c->dl_prev) c->dl_prev->dl_next = c->dl_next;
+  else l->head = c->dl_next;
+  if (c->dl_next) c->dl_next->dl_prev = c->dl_prev;
+  else l->tail = c->dl_prev;
+  c->dl_prev = c->dl_next = nullptr;
+  c->dl_list = nullptr;
+}
+
+void Server::Impl::DeadlineFire(DeadlineList& l) {
+  l.armed_ns = 0;
   int64_t now = SteadyNanos();
-  while (q.head && q.head->idle_deadline_ns <= now) {
-    // Listed connections are alive: each holds a pending wait.
-    ConnBase* c = q.head;
-    IdleRemove(loop, c);
-    c->IdleTimedOut();
+  while (l.head && l.head->dl_ns <= now) {
+    // Listed connections are alive: each waits on I/O that holds it.
+    ConnBase* c = l.head;
+    ClearDeadline(c);
+    c->DeadlinePassed();
   }
-  IdleArm(loop);
+  DeadlineArm(l);
 }
 
-void Server::Impl::IdleArm(size_t loop) {
-  auto& q = idle[loop];
-  if (q.armed_ns != 0 || !q.head) return;  // armed for an older one already
-  q.armed_ns = q.head->idle_deadline_ns;
-  q.timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(q.armed_ns)));
-  q.timer->async_wait([this, loop](error_code ec) {
-    if (!ec) IdleFire(loop);
+void Server::Impl::DeadlineArm(DeadlineList& l) {
+  // Armed already: for the same or an older head, which is no later.
+  if (l.armed_ns != 0 || !l.head) return;
+  l.armed_ns = l.head->dl_ns;
+  l.timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(l.armed_ns)));
+  l.timer->async_wait([this, &l](error_code ec) {
+    if (!ec) DeadlineFire(l);
   });
 }
 
@@ -160,7 +174,7 @@ void Server::Impl::Accept() {
   size_t loop = next_loop++ % loops.size();
   // A connection's handlers run on its event loop, which one thread runs:
   // that serialises them without a strand of its own.
-  acceptor.async_accept(*loops[loop], [this, loop](error_code ec, tcp::socket sock) {
+  acceptor.async_accept(*loops[loop], [this, loop](error_code ec, PlainSocket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open() || shutting_down) return;
       // Out of descriptors and the like: log and try again shortly.
@@ -174,7 +188,7 @@ void Server::Impl::Accept() {
   });
 }
 
-void Server::Impl::OnAccepted(tcp::socket sock, size_t loop) {
+void Server::Impl::OnAccepted(PlainSocket sock, size_t loop) {
   {
     std::lock_guard lock(mu);
     if (conns.size() >= max_conns) {
@@ -310,12 +324,16 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     impl->more.push_back(std::make_unique<asio::io_context>(1));
     impl->loops.push_back(impl->more.back().get());
   }
-  // Each loop's idle timer; making it makes the loop's event machinery
-  // (epoll, eventfd, timerfd) now: made on a loop's first connection it
-  // could fail for want of descriptors just when they run out.
-  impl->idle.resize(impl->loops.size());
-  for (size_t i = 0; i < impl->loops.size(); i++)
-    impl->idle[i].timer = std::make_unique<asio::steady_timer>(*impl->loops[i]);
+  // Each loop's deadline lists for the configured timeouts; their timers
+  // make the loop's event machinery (epoll, eventfd, timerfd) now: made on
+  // a loop's first connection it could fail for want of descriptors just
+  // when they run out.
+  impl->deadlines.resize(impl->loops.size());
+  for (size_t i = 0; i < impl->loops.size(); i++) {
+    impl->Deadlines(i, 0);
+    for (base::Duration d : {o.read_header_timeout, o.write_timeout, o.idle_timeout})
+      if (d.count() > 0) impl->Deadlines(i, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  }
   // Cancelled with root; their cancel functions are not needed.
   for (int i = 0; i < n; i++) impl->loop_roots.push_back(base::WithCancel(impl->root).first);
   int workers = o.max_workers;

@@ -22,6 +22,10 @@
 
 namespace tavmo::http {
 
+// A plain connection's socket, on its event loop's executor. It has no
+// timers of its own: I/O deadlines come from the loop's deadline lists.
+using PlainSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
@@ -37,21 +41,23 @@ class ConnBase {
   // Called by the watchdog while a handler runs: starts watching for the
   // client leaving once it has run for a while.
   virtual void Tick(int64_t now_ns) = 0;
-  // Called on the connection's loop when its idle timeout passed.
-  virtual void IdleTimedOut() = 0;
+  // Called on the connection's loop when its I/O deadline passed.
+  virtual void DeadlinePassed() = 0;
 
-  // The loop's idle queue (its thread only).
-  ConnBase* idle_prev = nullptr;
-  ConnBase* idle_next = nullptr;
-  int64_t idle_deadline_ns = 0;
-  bool idle_listed = false;
+  // The loop's deadline list this connection is on (its thread only).
+  struct DeadlineList* dl_list = nullptr;
+  ConnBase* dl_prev = nullptr;
+  ConnBase* dl_next = nullptr;
+  int64_t dl_ns = 0;
 };
 
-// Idle keep-alive connections of one event loop, oldest first, and the
-// loop's one timer for their idle timeout: every connection waits the same
-// time, so the oldest expires first and no connection needs a timer of its
-// own. Touched on that loop's thread only.
-struct IdleQueue {
+// Connections of one event loop waiting on an I/O deadline of one length,
+// soonest first (each joins at the tail with now + that length), and one
+// timer for the list: no connection needs a timer of its own, and the
+// timer never has to be set earlier than it is. Touched on that loop's
+// thread only.
+struct DeadlineList {
+  int64_t length_ns = 0;
   ConnBase* head = nullptr;
   ConnBase* tail = nullptr;
   std::unique_ptr<boost::asio::steady_timer> timer;
@@ -97,8 +103,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<int> lingering{0};
   int max_lingering = 8;
 
-  // One per loop; declared after the loops, so it goes before them.
-  std::vector<IdleQueue> idle;
+  // Each loop's deadline lists, one per length in use; declared after the
+  // loops, so they go before them.
+  std::vector<std::vector<std::unique_ptr<DeadlineList>>> deadlines;
 
   // Connections whose handler runs, for the watchdog.
   std::mutex busy_mu;
@@ -114,25 +121,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Watchdog();
   void Accept();
-  void OnAccepted(boost::asio::ip::tcp::socket sock, size_t loop);
+  void OnAccepted(PlainSocket sock, size_t loop);
   void Remove(const std::shared_ptr<ConnBase>& c);
   void AddBusy(ConnBase* c);
   void RemoveBusy(ConnBase* c);
   // A context for a hijacked connection and the lease that counts it.
   std::pair<base::Context, std::shared_ptr<void>> TrackHijack();
   void LogLimited(std::string_view msg, std::string_view err);
-  // On loop's thread: c waits idle until deadline_ns, or leaves the queue.
-  void IdleAdd(size_t loop, ConnBase* c, int64_t deadline_ns);
-  void IdleRemove(size_t loop, ConnBase* c);
-  void IdleFire(size_t loop);
-  void IdleArm(size_t loop);
+  // On loop's thread: c's I/O ends by now + d (zero: no deadline).
+  void SetDeadline(size_t loop, ConnBase* c, base::Duration d);
+  void ClearDeadline(ConnBase* c);
+  DeadlineList& Deadlines(size_t loop, int64_t length_ns);
+  void DeadlineFire(DeadlineList& l);
+  void DeadlineArm(DeadlineList& l);
   void CloseNow(std::chrono::steady_clock::duration grace);
 };
 
 // Connection factories (one translation unit each).
-std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, boost::asio::ip::tcp::socket sock,
+std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, PlainSocket sock,
                                          std::string remote, size_t loop);
-std::shared_ptr<ConnBase> StartTLSConn(const std::shared_ptr<Server::Impl>& srv, boost::asio::ip::tcp::socket sock,
+std::shared_ptr<ConnBase> StartTLSConn(const std::shared_ptr<Server::Impl>& srv, PlainSocket sock,
                                        std::string remote, size_t loop);
 
 }  // namespace tavmo::http

@@ -296,6 +296,30 @@ TEST(ServerLimits, NonReadingClientsAreCut) {
   EXPECT_TRUE(ok.Read());
 }
 
+// The write deadline covers a write while it waits for the client, not the
+// handler's work after it: a slow handler between two writes is not cut.
+TEST(ServerLimits, WriteDeadlineEndsWithItsWrite) {
+  Router rt;
+  rt.Get("/pause", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", std::to_string((4 << 20) + 3));
+    if (!w.Write(std::string(4 << 20, 'p'))) return;
+    std::this_thread::sleep_for(1500ms);
+    (void)w.Write("end");
+  });
+  ServerOptions o;
+  o.write_timeout = 500ms;
+  auto srv = StartLimits(rt, o);
+  TimedConn c(srv->Port());
+  ASSERT_TRUE(c.Send("GET /pause HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // Not read at first: the answer outgrows the socket buffers and waits.
+  std::this_thread::sleep_for(100ms);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), size_t{(4 << 20) + 3});
+  EXPECT_TRUE(r->body.ends_with("pend"));
+}
+
 // At the connection cap an idle keep-alive connection makes room; when
 // none is idle the new connection is refused at once.
 TEST(ServerLimits, ConnectionCapEvictsIdleOrRefuses) {
