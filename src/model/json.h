@@ -69,6 +69,9 @@ void to_json(nlohmann::ordered_json& j, const User& v);
 void to_json(nlohmann::json& j, const User& v);
 void from_json(const nlohmann::ordered_json& j, User& v);
 void from_json(const nlohmann::json& j, User& v);
+// The account's JSON text appended without a tree (see lib/json/text.h);
+// false when a member is not valid UTF-8.
+bool AppendJSON(std::string& out, const User& v);
 void to_json(nlohmann::ordered_json& j, const Session& v);
 void to_json(nlohmann::json& j, const Session& v);
 void from_json(const nlohmann::ordered_json& j, Session& v);

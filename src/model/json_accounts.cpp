@@ -246,6 +246,7 @@ constexpr auto kCustomThemeFields = Fields(
 }  // namespace
 
 TAVMO_MODEL_JSON(User, kUserFields)
+bool AppendJSON(std::string& out, const User& v) { return ::tavmo::json::AppendFields(out, v, kUserFields); }
 TAVMO_MODEL_JSON(Session, kSessionFields)
 TAVMO_MODEL_JSON(APIToken, kAPITokenFields)
 TAVMO_MODEL_JSON(S3AccessKey, kS3AccessKeyFields)

@@ -132,6 +132,40 @@ TEST(RecordJSON, UserNeverShowsSecrets) {
   EXPECT_TRUE(u2->DirectoryID.empty());
 }
 
+TEST(RecordJSON, UserTextWithoutTreeMatchesTheTree) {
+  User plain;
+  User full;
+  full.ID = 42;
+  full.Email = "b\"o@example.com";
+  full.Username = "bo";
+  full.DisplayName = "B\xc3\xb6 \x01\n";
+  full.PasswordHash = "hash";
+  full.Role = "user";
+  full.Locale = "de";
+  full.AvatarURL = "/a.png";
+  full.CreatedAt = At(kT);
+  full.UpdatedAt = At(kT + 1);
+  full.LastLoginAt = At(kT + 2, 5);
+  full.ProviderID = 3;
+  full.SSOLinked = true;
+  full.QuotaBytes = 1;
+  full.UsageBytes = -1;
+  full.DisabledReason = "why";
+  full.AuthSource = "ldap";
+  full.AuthDirectory = "corp";
+  full.AdminByGroup = true;
+  for (const User* u : {&plain, &full}) {
+    nlohmann::ordered_json tree;
+    to_json(tree, *u);
+    std::string text;
+    ASSERT_TRUE(AppendJSON(text, *u));
+    EXPECT_EQ(text, tree.dump());
+  }
+  full.DisplayName = "\xc0\xaf";
+  std::string text;
+  EXPECT_FALSE(AppendJSON(text, full));
+}
+
 TEST(RecordJSON, ShareGolden) {
   Share s;
   s.ID = 4;

@@ -138,11 +138,15 @@ base::Result<std::shared_ptr<const installSnapshot>> Loader::snapshot(const base
 base::Result<std::shared_ptr<const Result>> Loader::Load(const base::Context& ctx, const model::User* account) {
   if (account == nullptr) return finish(Resolve(Input{}), 0);
   if (account->Role == "admin") {
-    Input in;
-    in.UserID = account->ID;
-    in.Role = account->Role;
-    in.ProviderID = account->ProviderID;
-    return finish(Resolve(in), 0);
+    // The role alone decides an administrator's result (every key, from
+    // the role): one result serves them all, and the role is read with the
+    // account on every request.
+    static const std::shared_ptr<const Result> kAdministrator = [] {
+      Input in;
+      in.Role = "admin";
+      return finish(Resolve(in), 0);
+    }();
+    return kAdministrator;
   }
   std::shared_ptr<memo> m;
   if (const auto* p = base::Value(ctx, memoKey)) m = *p;

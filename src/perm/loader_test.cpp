@@ -76,6 +76,29 @@ TEST_F(LoaderTest, AdministratorsAndAbsentAccountsLoadNothing) {
   EXPECT_EQ(counting->overrideReads, 0);
 }
 
+TEST_F(LoaderTest, TheAdministratorResultFollowsTheAccountsRoleAtOnce) {
+  auto account = MakeUser("boss@example.com", "admin");
+  ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, account.ID, {{"files.download", "deny"}}, std::nullopt));
+  auto loader = MakeLoader();
+  for (int round = 0; round < 2; ++round) {
+    // Administrators hold everything; their exceptions do not apply.
+    account.Role = "admin";
+    auto a = loader->Load(WithMemo(ctx), &account);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE((*a)->admin());
+    EXPECT_TRUE((*a)->Can("admin.full"));
+    EXPECT_TRUE((*a)->Can("files.download"));
+    // The next request reads the demoted account: its own result, with the
+    // exception, never the administrator's.
+    account.Role = "user";
+    auto u = loader->Load(WithMemo(ctx), &account);
+    ASSERT_TRUE(u);
+    EXPECT_FALSE((*u)->admin());
+    EXPECT_FALSE((*u)->Can("admin.full"));
+    EXPECT_FALSE((*u)->Can("files.download"));
+  }
+}
+
 TEST_F(LoaderTest, OneReloadAfterAnInvalidationServesSixtyFourThreads) {
   auto u = MakeUser("burst@example.com", "user");
   auto loader = MakeLoader();

@@ -15,11 +15,15 @@ std::string reqLang(const http::Request& r) {
   return srvtext::Pick({srvtext::FromAcceptLanguage(r.header.Get("Accept-Language"))});
 }
 
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  (void)w.Write(body.dump() + "\n");
+  (void)w.Write(text);
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
+  writeJSONText(w, status, body.dump() + "\n");
 }
 
 void writeError(http::ResponseWriter& w, int status, std::string_view error) {

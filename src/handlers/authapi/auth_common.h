@@ -18,6 +18,8 @@ namespace tavmo::handlers {
 // The language of the request's Accept-Language, else the default.
 std::string reqLang(const http::Request& r);
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& body);
+// A JSON answer already written as text (ending in a newline).
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view text);
 // {"error": error}.
 void writeError(http::ResponseWriter& w, int status, std::string_view error);
 // The body as JSON; http::kErrBodyTooLarge over kMaxFormBody (a declared

@@ -5,6 +5,7 @@
 #include "handlers/authapi/auth_common.h"
 #include "identity/identity.h"
 #include "lib/crypto/bcrypt.h"
+#include "lib/json/text.h"
 #include "model/json.h"
 #include "perm/catalogue.h"
 #include "srvtext/srvtext.h"
@@ -115,6 +116,10 @@ nlohmann::ordered_json settingsJSON(const model::PermRuleSettings& s) {
   return j;
 }
 
+bool twoFactorRequired(const model::User& u, const perm::Result& p) {
+  return p.Settings.Require2FA && !u.TOTPEnabled && u.OIDCSubject.empty() && u.Role != "admin";
+}
+
 }  // namespace
 
 const model::User* signedIn(http::ResponseWriter& w, const http::Request& r) {
@@ -123,24 +128,86 @@ const model::User* signedIn(http::ResponseWriter& w, const http::Request& r) {
   return u;
 }
 
+namespace {
+
+// GET /api/auth/me's answer as a tree.
+nlohmann::ordered_json meTree(const model::User& u, const perm::Result* p, const std::string& realm) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  model::to_json(body["user"], u);
+  if (p != nullptr) {
+    body["permissions"] = keysOf(p->Allowed);
+    body["permissions_in_folders"] = keysOf(p->AllowedInFolders());
+    body["permissions_by_folder"] = keysOf(p->VariesByFolder());
+    body["permission_settings"] = settingsJSON(p->Settings);
+    body["two_factor_required"] = twoFactorRequired(u, *p);
+  }
+  if (!realm.empty()) body["realm"] = realm;
+  return body;
+}
+
+void meAppendKeys(std::string& out, const perm::Set& s) {
+  out += '[';
+  const auto& rows = perm::catalogueRows();
+  bool first = true;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!s.HasBit(static_cast<int>(i))) continue;
+    if (!first) out += ',';
+    first = false;
+    // Catalogue keys are plain ASCII.
+    (void)json::AppendString(out, rows[i].Key);
+  }
+  out += ']';
+}
+
+// The same answer written straight as text, byte for byte the tree's
+// dump; false when an account field is not valid UTF-8.
+bool meAppend(std::string& out, const model::User& u, const perm::Result* p, const std::string& realm) {
+  out += "{\"user\":";
+  if (!model::AppendJSON(out, u)) return false;
+  if (p != nullptr) {
+    out += ",\"permissions\":";
+    meAppendKeys(out, p->Allowed);
+    out += ",\"permissions_in_folders\":";
+    meAppendKeys(out, p->AllowedInFolders());
+    out += ",\"permissions_by_folder\":";
+    meAppendKeys(out, p->VariesByFolder());
+    const model::PermRuleSettings& st = p->Settings;
+    out += ",\"permission_settings\":{";
+    // Keys are ASCII: only values can fail.
+    auto member = [&out](std::string_view key, const auto& v) {
+      json::AppendKey(out, key);
+      return json::AppendValue(out, v);
+    };
+    if (st.ShareLinkMaxDays) member("share_link_max_days", *st.ShareLinkMaxDays);
+    if (st.ShareLinkPasswordRequired) member("share_link_password_required", true);
+    if (!st.BlockedExtensions.empty() && !member("blocked_extensions", st.BlockedExtensions)) return false;
+    if (st.MaxUploadBytes) member("max_upload_bytes", *st.MaxUploadBytes);
+    if (st.Require2FA) member("require_2fa", true);
+    if (!st.Apps.empty() && !member("apps", st.Apps)) return false;
+    out += "},\"two_factor_required\":";
+    json::AppendValue(out, twoFactorRequired(u, *p));
+  }
+  if (!realm.empty() && !(json::AppendKey(out, "realm") && json::AppendString(out, realm))) return false;
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
 void AuthSelf::Me(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = signedIn(w, r);
   if (u == nullptr) return;
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  model::to_json(body["user"], *u);
+  std::shared_ptr<const perm::Result> perms;
   if (ACL) {
-    if (auto res = ACL(r.Context(), *u); res && *res) {
-      const perm::Result& p = **res;
-      body["permissions"] = keysOf(p.Allowed);
-      body["permissions_in_folders"] = keysOf(p.AllowedInFolders());
-      body["permissions_by_folder"] = keysOf(p.VariesByFolder());
-      body["permission_settings"] = settingsJSON(p.Settings);
-      body["two_factor_required"] = p.Settings.Require2FA && !u->TOTPEnabled && u->OIDCSubject.empty() &&
-                                    u->Role != "admin";
-    }
+    if (auto res = ACL(r.Context(), *u); res && *res) perms = std::move(*res);
   }
-  if (std::string realm = callerRealm(r, Store.get()); !realm.empty()) body["realm"] = realm;
-  writeJSON(w, 200, body);
+  std::string realm = callerRealm(r, Store.get());
+  std::string text;
+  text.reserve(1024);
+  // Not valid UTF-8: the tree's dump fails on it as it always has.
+  if (!meAppend(text, *u, perms.get(), realm)) text = meTree(*u, perms.get(), realm).dump();
+  text += '\n';
+  writeJSONText(w, 200, text);
 }
 
 void AuthSelf::UpdateProfile(http::ResponseWriter& w, http::Request& r) const {

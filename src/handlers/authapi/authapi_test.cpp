@@ -13,6 +13,9 @@
 #include "lib/crypto/hash.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
+#include "model/json.h"
+#include "perm/resolve.h"
+#include "tenant/tenant.h"
 
 namespace tavmo::handlers {
 namespace {
@@ -370,6 +373,94 @@ TEST_F(AuthAPITest, OwnAccountReadAndProfileChanges) {
   EXPECT_EQ(body(partial)["error"], "avatar_url data URI exceeds 48 KB");
   EXPECT_EQ(store->GetUser(ctx, ann.ID)->Email, "ann2@example.test");
   EXPECT_EQ(asUser(&AuthSelf::UpdateProfile, ann, "PATCH", R"({"avatar_url":"javascript:x"})").code, 400);
+}
+
+// The account answer as it used to be built: a tree, dumped.
+std::string meReferenceDump(const model::User& u, const perm::Result* p, const std::string& realm) {
+  auto keys = [](const perm::Set& s) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (auto& k : s.Strings()) a.push_back(k);
+    return a;
+  };
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  model::to_json(body["user"], u);
+  if (p != nullptr) {
+    body["permissions"] = keys(p->Allowed);
+    body["permissions_in_folders"] = keys(p->AllowedInFolders());
+    body["permissions_by_folder"] = keys(p->VariesByFolder());
+    nlohmann::ordered_json st = nlohmann::ordered_json::object();
+    const auto& s = p->Settings;
+    if (s.ShareLinkMaxDays) st["share_link_max_days"] = *s.ShareLinkMaxDays;
+    if (s.ShareLinkPasswordRequired) st["share_link_password_required"] = true;
+    if (!s.BlockedExtensions.empty()) st["blocked_extensions"] = s.BlockedExtensions;
+    if (s.MaxUploadBytes) st["max_upload_bytes"] = *s.MaxUploadBytes;
+    if (s.Require2FA) st["require_2fa"] = true;
+    if (!s.Apps.empty()) st["apps"] = s.Apps;
+    body["permission_settings"] = st;
+    body["two_factor_required"] = s.Require2FA && !u.TOTPEnabled && u.OIDCSubject.empty() && u.Role != "admin";
+  }
+  if (!realm.empty()) body["realm"] = realm;
+  return body.dump() + "\n";
+}
+
+TEST_F(AuthAPITest, AccountAnswerIsByteForByteTheTreeDump) {
+  model::Provider tenant;
+  tenant.Slug = "acme";
+  tenant.Realm = "acme \"r\"";
+  tenant.Name = "Acme";
+  tenant.Enabled = true;
+  auto made = store->CreateProvider(ctx, tenant);
+  ASSERT_TRUE(made) << made.error().message();
+  auto odd = store->CreateUser(ctx, "odd@example.test", "", "user", "de", "Europe/Berlin").value();
+  ASSERT_TRUE(store->UpdateUserDisplayName(ctx, odd.ID, "\xc3\x96" "d \"q\" \\ \x01\t"));
+  ASSERT_TRUE(store->UpdateUserAvatar(ctx, odd.ID, "/avatar.png"));
+  auto admin = store->CreateUser(ctx, "root@example.test", "", "admin", "", "").value();
+
+  perm::Input adminIn;
+  adminIn.Role = "admin";
+  perm::Input userIn;
+  userIn.Role = "user";
+  userIn.Overrides = {{"files.delete", "deny"}, {"ai.use", "allow"}};
+  model::PermissionRule role;
+  role.ID = 5;
+  role.Name = "Team";
+  role.Enabled = true;
+  role.Permissions = {"files.download", "share.links"};
+  role.Settings.ShareLinkMaxDays = 7;
+  role.Settings.ShareLinkPasswordRequired = true;
+  role.Settings.BlockedExtensions = {"exe", "b\"at"};
+  role.Settings.MaxUploadBytes = 1 << 20;
+  role.Settings.Require2FA = true;
+  role.Settings.Apps = {{"z.app", "allow"}, {"a.app", "deny"}};
+  userIn.Rules = {role};
+  userIn.CustomRoleID = role.ID;
+  const perm::Result adminRes = perm::Resolve(adminIn), userRes = perm::Resolve(userIn);
+  // Every settings member is present, so each one is compared.
+  ASSERT_TRUE(userRes.Settings.Require2FA && !userRes.Settings.Apps.empty() && userRes.Settings.ShareLinkMaxDays);
+
+  struct Case {
+    const model::User* account;
+    const perm::Result* perms;
+    bool scoped;
+  } cases[] = {{&ann, nullptr, false}, {&odd, &userRes, true}, {&admin, &adminRes, false}, {&ann, &userRes, true}};
+  for (const auto& c : cases) {
+    if (c.perms == nullptr) {
+      self.ACL = nullptr;
+    } else {
+      self.ACL = [p = c.perms](const base::Context&, const model::User&)
+          -> base::Result<std::shared_ptr<const perm::Result>> { return std::make_shared<const perm::Result>(*p); };
+    }
+    auto fresh = store->GetUser(ctx, c.account->ID).value();
+    auto r = http::NewRequest("GET", "/api/auth/me");
+    base::Context rc = auth::WithUser(r.Context(), fresh);
+    if (c.scoped) rc = tenant::WithScope(rc, tenant::Scope{made->ID, "acme"});
+    r.SetContext(rc);
+    http::ResponseRecorder w;
+    self.Me(w, r);
+    ASSERT_EQ(w.code, 200);
+    EXPECT_EQ(w.body, meReferenceDump(fresh, c.perms, c.scoped ? tenant.Realm : ""));
+    EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  }
 }
 
 TEST_F(AuthAPITest, PasswordChangeEndsTheOtherSessions) {

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "lib/json/json.h"
+#include "lib/json/text.h"
 
 namespace tavmo::json {
 
@@ -153,6 +154,28 @@ template <class J, class T, class... Ms>
 void FromJSON(const J& j, T& v, const FieldTable<T, Ms...>& table) {
   if (!j.is_object()) throw DecodeError(std::string("type must be object, but is ") + j.type_name());
   std::apply([&](const auto&... f) { (detail::Take(j, f, v.*(f.member)), ...); }, table.fields);
+}
+
+// Appends the record as compact JSON text, byte for byte what the tree
+// from ToJSON dumps; false when a string member is not valid UTF-8 (see
+// text.h).
+template <class T, class... Ms>
+bool AppendFields(std::string& out, const T& v, const FieldTable<T, Ms...>& table) {
+  out += '{';
+  bool ok = std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          const auto& m = v.*(field.member);
+          if (field.flags & kNever) return true;
+          if ((field.flags & kOmitEmpty) && detail::Empty(m)) return true;
+          return AppendKey(out, field.key) && AppendValue(out, m);
+        };
+        return (one(f) && ...);
+      },
+      table.fields);
+  if (!ok) return false;
+  out += '}';
+  return true;
 }
 
 // Text of a record (or any value nlohmann can write), members in order.

@@ -8,6 +8,7 @@
 
 #include "lib/json/fields.h"
 #include "lib/json/json.h"
+#include "lib/json/text.h"
 
 namespace tavmo::json {
 namespace {
@@ -175,6 +176,90 @@ TEST(Fields, DecodeErrorsNameThePath) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
   }
+}
+
+
+// ---- direct text -------------------------------------------------------------
+
+// What the tree writes for s, or nullopt where it refuses (invalid UTF-8).
+std::optional<std::string> textTreeDump(const std::string& s) {
+  try {
+    return OrderedJson(s).dump();
+  } catch (const OrderedJson::exception&) {
+    return std::nullopt;
+  }
+}
+
+void textExpectLikeTree(const std::string& s) {
+  std::string out;
+  bool ok = AppendString(out, s);
+  auto tree = textTreeDump(s);
+  ASSERT_EQ(ok, tree.has_value()) << testing::PrintToString(s);
+  if (ok) ASSERT_EQ(out, *tree) << testing::PrintToString(s);
+}
+
+TEST(Text, StringsAsTheTreeWritesThem) {
+  for (const char* s : {"", "plain", "quote\" back\\slash", "\b\f\n\r\t", "ctl \x01\x1f\x7f end", "caf\xc3\xa9",
+                        "\xe2\x82\xac \xf0\x9f\x98\x80", "</script>", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"})
+    textExpectLikeTree(s);
+  // Every one- and two-byte string, and the edges of the longer forms:
+  // overlong, surrogate, beyond U+10FFFF, cut short.
+  for (int a = 0; a < 256; ++a) {
+    textExpectLikeTree(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) textExpectLikeTree({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (int lead : {0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5})
+    for (int b = 0x70; b < 0xD0; ++b) {
+      textExpectLikeTree({static_cast<char>(lead), static_cast<char>(b), '\x80'});
+      textExpectLikeTree({static_cast<char>(lead), static_cast<char>(b), '\x80', '\x80'});
+      textExpectLikeTree({'x', static_cast<char>(lead), static_cast<char>(b), '\x80', '\xbf', 'y'});
+    }
+}
+
+struct TextRow {
+  int64_t id = 0;
+  std::string name;
+  bool hidden = false;
+  std::optional<int64_t> size;
+  std::optional<std::string> note;
+  base::Time created{};
+  std::optional<base::Time> seen;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> extra;
+  uint32_t count = 0;
+  std::string secret;
+};
+inline constexpr auto kTextRowFields = Fields(
+    F("id", &TextRow::id), F("name", &TextRow::name), F("hidden", &TextRow::hidden, kOmitEmpty),
+    F("size", &TextRow::size, kOmitEmpty), F("note", &TextRow::note), F("created", &TextRow::created),
+    F("seen", &TextRow::seen, kOmitEmpty), F("tags", &TextRow::tags, kOmitEmpty),
+    F("extra", &TextRow::extra, kOmitEmpty), F("count", &TextRow::count), F("secret", &TextRow::secret, kNever));
+
+TEST(Text, RecordsAsTheTreeWritesThem) {
+  TextRow empty;
+  TextRow full;
+  full.id = -9223372036854775807 - 1;
+  full.name = "a \"b\"\n\xc3\xa9";
+  full.hidden = true;
+  full.size = 0;
+  full.note = "";
+  full.created = base::ParseRFC3339("2026-12-16T00:48:53.123456789Z").value();
+  full.seen = full.created;
+  full.tags = {"x", "", "\t"};
+  full.extra = {{"z", "1"}, {"a", "\x02"}};
+  full.count = 4294967295u;
+  full.secret = "never";
+  for (const TextRow* r : {&empty, &full}) {
+    OrderedJson tree;
+    ToJSON(tree, *r, kTextRowFields);
+    std::string out;
+    ASSERT_TRUE(AppendFields(out, *r, kTextRowFields));
+    EXPECT_EQ(out, tree.dump());
+  }
+  TextRow bad;
+  bad.tags = {"ok", "\xff"};
+  std::string out;
+  EXPECT_FALSE(AppendFields(out, bad, kTextRowFields));
 }
 
 }  // namespace
