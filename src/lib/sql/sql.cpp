@@ -1,6 +1,7 @@
 #include "lib/sql/sql.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -92,6 +93,10 @@ struct DBImpl : std::enable_shared_from_this<DBImpl> {
   Clock::duration max_idle_time{0};
   bool closed = false;
   int64_t wait_count = 0;
+  // Idle connections, readable without the mutex by the waiter that spins.
+  std::atomic<int> idle_n{0};
+  // Waiters asleep on cv.
+  int sleepers = 0;
   // Connections handed out, by the thread that took them.
   std::unordered_map<std::thread::id, int> held;
 
@@ -103,6 +108,9 @@ struct DBImpl : std::enable_shared_from_this<DBImpl> {
 
   // Takes a connection: an idle one, a new one, or the next one returned.
   base::Result<PooledConn> Acquire(const base::Context& ctx);
+  // With mu unlocked: spins until a connection is idle or kSpinFor has
+  // passed, and returns with mu locked.
+  void SpinFor(const base::Context& ctx, std::unique_lock<std::mutex>& lock);
   void Release(PooledConn c, std::thread::id owner);
 };
 
@@ -119,10 +127,13 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
     }
   } drop_reg{reg};
   bool counted_wait = false;
+  bool may_spin = true;
   const auto self = std::this_thread::get_id();
   for (;;) {
     if (closed) return base::Fail(kErrDBClosed);
     if (ctx.Done()) {
+      // A wake-up this waiter took is passed on.
+      if (!idle.empty() && sleepers > 0) cv.notify_one();
       lock.unlock();
       if (reg) reg->Unregister();
       return base::Fail(ctx.Err().error());
@@ -131,6 +142,7 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
     while (!idle.empty()) {
       PooledConn c = std::move(idle.back());
       idle.pop_back();
+      idle_n.store(static_cast<int>(idle.size()), std::memory_order_release);
       if (Expired(c, now) || !c.conn->Healthy()) {
         --open;
         lock.unlock();
@@ -167,6 +179,15 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
       ++wait_count;
       counted_wait = true;
     }
+    // Connections are usually held for a few microseconds: a waiter first
+    // spins for the next one returned, since a sleep and a wake-up cost
+    // more than that, and sleeps only when the wait is longer.
+    if (may_spin) {
+      may_spin = false;
+      lock.unlock();
+      SpinFor(ctx, lock);
+      continue;
+    }
     if (!reg && ctx.cancel_state() != nullptr) {
       lock.unlock();
       std::weak_ptr<DBImpl> weak = weak_from_this();
@@ -179,8 +200,24 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
       lock.lock();
       continue;
     }
+    ++sleepers;
     cv.wait(lock);
+    --sleepers;
+    may_spin = true;
   }
+}
+
+void DBImpl::SpinFor(const base::Context& ctx, std::unique_lock<std::mutex>& lock) {
+  constexpr auto kSpinFor = std::chrono::microseconds(50);
+  const auto until = Clock::now() + kSpinFor;
+  for (unsigned i = 1;; ++i) {
+    if (idle_n.load(std::memory_order_acquire) > 0 && lock.try_lock()) return;
+    if (i % 64 == 0 && (ctx.Done() || Clock::now() >= until)) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
 }
 
 void DBImpl::Release(PooledConn c, std::thread::id owner) {
@@ -195,7 +232,9 @@ void DBImpl::Release(PooledConn c, std::thread::id owner) {
     return;
   }
   idle.push_back(std::move(c));
-  cv.notify_all();
+  idle_n.store(static_cast<int>(idle.size()), std::memory_order_release);
+  // Spinning waiters take it without a wake-up.
+  if (sleepers > 0) cv.notify_one();
 }
 
 // One connection taken from the pool; goes back when the last holder (the
@@ -395,6 +434,7 @@ base::Status DB::Close() const {
     impl_->closed = true;
     impl_->open -= static_cast<int>(impl_->idle.size());
     drop.swap(impl_->idle);
+    impl_->idle_n.store(0, std::memory_order_release);
     impl_->cv.notify_all();
   }
   return base::Ok();
@@ -416,6 +456,7 @@ void DB::SetMaxIdleConns(int n) const {
     while (static_cast<int>(impl_->idle.size()) > impl_->max_idle) {
       drop.push_back(std::move(impl_->idle.front()));
       impl_->idle.pop_front();
+      impl_->idle_n.store(static_cast<int>(impl_->idle.size()), std::memory_order_release);
       --impl_->open;
     }
     impl_->cv.notify_all();

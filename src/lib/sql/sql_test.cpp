@@ -412,6 +412,45 @@ TEST_F(SQLiteTest, PoolUnderConcurrentUse) {
   EXPECT_EQ(st.in_use, 0);
 }
 
+// One connection, waiters that spin and waiters that sleep (holds longer
+// than a spin), and waiters that give up: every wake-up reaches a waiter,
+// so no one is left asleep beside an idle connection.
+TEST_F(SQLiteTest, OneConnectionReachesEveryWaiter) {
+  MustExec("CREATE TABLE w(th INTEGER, i INTEGER)");
+  db_.SetMaxOpenConns(1);
+  constexpr int kThreads = 8, kOps = 30;
+  std::vector<std::future<std::string>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [this, t]() -> std::string {
+      for (int i = 0; i < kOps; ++i) {
+        if (i % 3 == 0) {
+          auto tx = db_.Begin(Background());
+          if (!tx) return tx.error().message();
+          if (auto r = tx->Exec(Background(), "INSERT INTO w VALUES(?, ?)", t, i); !r) return r.error().message();
+          std::this_thread::sleep_for(std::chrono::microseconds(200 * (1 + (t + i) % 5)));
+          if (auto st = tx->Commit(); !st) return st.error().message();
+        } else if (i % 3 == 1) {
+          auto [ctx, cancel] = base::WithTimeout(Background(), std::chrono::microseconds(300));
+          auto r = db_.Exec(ctx, "SELECT 1");
+          if (!r && !base::Is(r.error(), base::kErrDeadlineExceeded)) return r.error().message();
+        } else {
+          int64_t n = 0;
+          if (auto st = db_.QueryRow(Background(), "SELECT count(*) FROM w").Scan(n); !st) return st.error().message();
+        }
+      }
+      return "";
+    }));
+  }
+  for (auto& w : workers) {
+    ASSERT_EQ(w.wait_for(120s), std::future_status::ready) << "a waiter was never woken";
+    EXPECT_EQ(w.get(), "");
+  }
+  int64_t n = 0;
+  ASSERT_TRUE(db_.QueryRow(Background(), "SELECT count(*) FROM w").Scan(n));
+  EXPECT_EQ(n, kThreads * kOps / 3);
+  EXPECT_EQ(db_.Stats().in_use, 0);
+}
+
 TEST_F(SQLiteTest, ManyDistinctStatementsOnOneConnection) {
   db_.SetMaxOpenConns(1);
   // More texts than the statement cache holds, each used twice.
