@@ -88,8 +88,10 @@ base::Result<std::shared_ptr<const installSnapshot>> Loader::loadSnapshot(const 
   s->members = std::move(*members);
   s->apps = TRY(LoadAppDecisions(ctx, *store_));
   s->groups = TRY(loadUserGroups(ctx, *store_));
+  static std::atomic<uint64_t> serials{0};
   s->gen = gen;
   s->at = clock_();
+  s->serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   return std::shared_ptr<const installSnapshot>(std::move(s));
 }
 
@@ -157,8 +159,25 @@ base::Result<std::shared_ptr<const Result>> Loader::Load(const base::Context& ct
     if (it != m->table.end() && it->second->role() == account->Role && it->second->gen() == Generation())
       return it->second;
   }
-  uint64_t gen = Generation();
   auto snap = TRY(snapshot(ctx));
+  std::map<std::string, std::string> overrides;
+  const auto* known = base::Value(ctx, knownOverridesKey);
+  if (known && *known && (*known)->UserID == account->ID) {
+    overrides = (*known)->Overrides;
+  } else {
+    auto read = store_->GetUserPermissionOverrides(ctx, account->ID);
+    if (!read) return base::Fail(base::Wrap(read.error(), "perm: overrides"));
+    overrides = std::move(*read);
+  }
+  {
+    std::lock_guard lk(resolved_mu_);
+    auto it = resolved_.find(account->ID);
+    if (it != resolved_.end() && it->second.serial == snap->serial && it->second.role == account->Role &&
+        it->second.provider == account->ProviderID && it->second.overrides == overrides) {
+      if (m) m->table[account->ID] = it->second.result;
+      return it->second.result;
+    }
+  }
 
   Input in;
   in.UserID = account->ID;
@@ -176,17 +195,16 @@ base::Result<std::shared_ptr<const Result>> Loader::Load(const base::Context& ct
   in.Defaults = snap->defaults;
   in.ViewerBase = snap->viewer;
   in.Rules = snap->rules;
-  const auto* known = base::Value(ctx, knownOverridesKey);
-  if (known && *known && (*known)->UserID == account->ID) {
-    in.Overrides = (*known)->Overrides;
-  } else {
-    auto overrides = store_->GetUserPermissionOverrides(ctx, account->ID);
-    if (!overrides) return base::Fail(base::Wrap(overrides.error(), "perm: overrides"));
-    in.Overrides = std::move(*overrides);
-  }
+  in.Overrides = overrides;
 
-  auto r = finish(Resolve(in), gen);
+  // The result belongs to the generation its snapshot was loaded at.
+  auto r = finish(Resolve(in), snap->gen);
   if (m) m->table[account->ID] = r;
+  {
+    std::lock_guard lk(resolved_mu_);
+    if (resolved_.size() >= kResolvedMax && !resolved_.contains(account->ID)) resolved_.clear();
+    resolved_[account->ID] = resolved{snap->serial, account->Role, account->ProviderID, std::move(overrides), r};
+  }
   return r;
 }
 

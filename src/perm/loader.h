@@ -46,6 +46,7 @@ struct installSnapshot {
   std::map<int64_t, std::vector<model::Group>> groups;
   uint64_t gen = 0;
   base::Time at;
+  uint64_t serial = 0;  // unique per loaded snapshot
 };
 
 // A snapshot is reused for this long unless the generation moves.
@@ -71,12 +72,26 @@ class Loader {
   base::Result<std::shared_ptr<const installSnapshot>> snapshot(const base::Context& ctx);
   base::Result<std::shared_ptr<const installSnapshot>> loadSnapshot(const base::Context& ctx, uint64_t gen);
 
+  // The last result of each account with what it was resolved from: the
+  // snapshot, role, tenant and exceptions. The same inputs give the same
+  // result, so it is reused instead of resolved again.
+  struct resolved {
+    uint64_t serial = 0;
+    std::string role;
+    std::optional<int64_t> provider;
+    std::map<std::string, std::string> overrides;
+    std::shared_ptr<const Result> result;
+  };
+  static constexpr size_t kResolvedMax = 4096;
+
   std::shared_ptr<db::Store> store_;
   Clock clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<const installSnapshot> snap_;
   std::shared_ptr<flight> flight_;  // the reload in progress, if any
+  std::mutex resolved_mu_;
+  std::map<int64_t, resolved> resolved_;
 };
 
 std::shared_ptr<Loader> NewLoader(std::shared_ptr<db::Store> store);

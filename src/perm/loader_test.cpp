@@ -52,13 +52,52 @@ TEST_F(LoaderTest, MemoServesTheSecondQuestionOfARequestWithoutTheCatalogue) {
   EXPECT_EQ((*asViewer)->role(), "viewer");
   EXPECT_FALSE((*asViewer)->Can("files.create"));
 
-  // Without a memo every load resolves and reads the exceptions.
+  // Without a memo every load reads the exceptions again; the same inputs
+  // share one resolved result.
   reads = counting->overrideReads;
   auto a = loader->Load(ctx, &u);
   auto b = loader->Load(ctx, &u);
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->get(), b->get());
+  EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(counting->overrideReads, reads + 2);
+}
+
+// Writes made without moving the generation (another process, such as the
+// command line) are seen by the next request all the same.
+TEST_F(LoaderTest, ReusedResultsNeverOutliveWhatTheyWereResolvedFrom) {
+  auto u = MakeUser("fresh@example.com", "user");
+  auto loader = MakeLoader();
+  auto can = [&](const model::User& who, std::string_view key) {
+    auto r = loader->Load(WithMemo(ctx), &who);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && (*r)->Can(key);
+  };
+  ASSERT_TRUE(can(u, "files.create"));
+  ASSERT_TRUE(can(u, "files.create"));
+  ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, u.ID, {{"files.create", "deny"}}, std::nullopt));
+  EXPECT_FALSE(can(u, "files.create"));
+  ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, u.ID, {}, std::nullopt));
+  EXPECT_TRUE(can(u, "files.create"));
+
+  // A custom role given behind the loader's back: seen once the snapshot
+  // is reloaded (its lifetime passed), never through the reused result.
+  model::PermissionRule none;
+  none.Name = "nothing";
+  none.Enabled = true;
+  none.Permissions = std::vector<std::string>{};
+  auto rule = MakeRule(none);
+  ASSERT_TRUE(store->SetUserCustomRole(ctx, u.ID, rule.ID));
+  now += kSnapshotLife;
+  EXPECT_FALSE(can(u, "files.create"));
+  ASSERT_TRUE(store->SetUserCustomRole(ctx, u.ID, 0));
+  Invalidate();
+  EXPECT_TRUE(can(u, "files.create"));
+
+  // The role and the tenant come with the account on every request.
+  model::User viewer = u;
+  viewer.Role = "viewer";
+  EXPECT_FALSE(can(viewer, "files.create"));
+  EXPECT_TRUE(can(u, "files.create"));
 }
 
 TEST_F(LoaderTest, AdministratorsAndAbsentAccountsLoadNothing) {
