@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "apierr/apierr.h"
@@ -13,7 +16,11 @@ namespace tavmo::ops {
 
 namespace {
 
-constexpr base::Duration kLaneTick = base::seconds(5);
+// A lane sleeps until work is submitted in this process; rows another
+// process wrote (the command-line client) are found by this slow poll.
+std::atomic<int64_t> runnerIdlePollNanos{std::chrono::duration_cast<std::chrono::nanoseconds>(base::seconds(30)).count()};
+// After a failed claim a lane tries again sooner.
+constexpr base::Duration kClaimRetry = base::seconds(5);
 constexpr base::Duration kDefaultFinishGrace = base::seconds(10);
 
 const std::string kMainCond =
@@ -88,11 +95,17 @@ void Service::poke() { wakeup_->send(); }
 void Service::pokeArchive() { archiveWake_->send(); }
 void Service::pokeFinishing() { finishWake_->send(); }
 
-bool Service::laneWait(wakeQueue& w, const std::shared_ptr<stopSignal>& stop) {
+void Service::setIdlePoll(base::Duration d) {
+  runnerIdlePollNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+bool Service::laneWait(wakeQueue& w, const std::shared_ptr<stopSignal>& stop, bool retrySoon) {
+  base::Duration idle = std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(runnerIdlePollNanos.load()));
   std::unique_lock<std::mutex> lock(w.mu);
-  w.cv.wait_for(lock, kLaneTick, [&] { return w.full || stop->over(); });
+  w.cv.wait_for(lock, retrySoon ? std::min(idle, kClaimRetry) : idle, [&] { return w.full || stop->over(); });
   if (stop->over()) return false;
   w.full = false;
+  laneWakeups_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -124,8 +137,8 @@ void Service::Run(const base::Context& ctx) {
   });
 
   while (true) {
-    drainMain(ctx, stop);
-    if (!laneWait(*wakeup_, stop)) break;
+    bool claimed = drainMain(ctx, stop);
+    if (!laneWait(*wakeup_, stop, !claimed)) break;
   }
   reg.Unregister();
   stopWg_->done();
@@ -153,17 +166,17 @@ void Service::Stop() {
   stopBackground();
 }
 
-void Service::drainMain(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop) {
-  drainLane(ctx, stop, false);
+bool Service::drainMain(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop) {
+  return drainLane(ctx, stop, false);
 }
 
-void Service::drainFinishing(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop) {
-  drainLane(ctx, stop, true);
+bool Service::drainFinishing(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop) {
+  return drainLane(ctx, stop, true);
 }
 
 // Claims and runs the lane's rows until none is left, passing over the
-// storages a scan is still judging.
-void Service::drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing) {
+// storages a scan is still judging; false when a claim failed.
+bool Service::drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing) {
   std::vector<int64_t> skip = stillJudged(finishing);
   while (!stop->over() && !ctx.Done()) {
     auto claimed = claimWhere(ctx, skipping(finishing ? kFinishCond : kMainCond, skip));
@@ -172,9 +185,9 @@ void Service::drainLane(const base::Context& ctx, const std::shared_ptr<stopSign
         base::DefaultLogger().Warn(finishing ? "ops: claim next finishing job" : "ops: claim next",
                                    {{"err", claimed.error()}});
       }
-      return;
+      return false;
     }
-    if (!*claimed) return;
+    if (!*claimed) return true;
     Op op = std::move(**claimed);
     if (waitsForAJudgement(op)) {
       holdBack(ctx, op, finishing);
@@ -187,6 +200,7 @@ void Service::drainLane(const base::Context& ctx, const std::shared_ptr<stopSign
       skip.push_back(op.StorageID);
     }
   }
+  return true;
 }
 
 void Service::archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop) {
@@ -199,14 +213,14 @@ void Service::archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop) {
       execute(ctx, op);
       continue;
     }
-    if (!laneWait(*archiveWake_, stop)) return;
+    if (!laneWait(*archiveWake_, stop, !claimed)) return;
   }
 }
 
 void Service::finishingLane(base::Context ctx, std::shared_ptr<stopSignal> stop) {
   while (true) {
-    drainFinishing(ctx, stop);
-    if (!laneWait(*finishWake_, stop)) return;
+    bool claimed = drainFinishing(ctx, stop);
+    if (!laneWait(*finishWake_, stop, !claimed)) return;
   }
 }
 

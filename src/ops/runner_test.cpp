@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "ops/failure.h"
 #include "ops/ops_fixture_test.h"
@@ -223,8 +225,10 @@ TEST_F(OpsTest, ArchiveJobs) {
   EXPECT_EQ(cleaned.load(), 1);
 
   // A row whose function a restart lost fails with the code "restarted".
+  stopRunner();
   ASSERT_TRUE(sqlDB.Exec(ctx, "INSERT INTO pending_ops (kind, storage_id, sources_json, dest, total) VALUES "
                               "('archive-extract', 1, '[\"a.zip\"]', 'd/', 1)"));
+  startRunner();
   auto rows = svc->List(ctx, "");
   ASSERT_TRUE(rows);
   Op lost = waitFinished(rows->front().ID);
@@ -282,6 +286,54 @@ TEST_F(OpsTest, HeldCrossMoveRunsAfterTheScan) {
   EXPECT_EQ(done.Done, 3);
   EXPECT_TRUE(mem(2).Has("in/m2"));
   EXPECT_FALSE(mem(1).Has("m0"));
+}
+
+// ---- lane wake-ups ---------------------------------------------------------------
+
+TEST_F(OpsTest, IdleLanesSleepUntilWorkIsSubmitted) {
+  startRunner();
+  // Past the lanes' first drains, then longer than a short tick would be.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int64_t before = svc->laneWakeups();
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  EXPECT_EQ(svc->laneWakeups(), before) << "an idle service woke up";
+
+  // A submission wakes its lane at once, long before the idle poll.
+  mem(1).AddFile("a.txt", "a");
+  auto started = std::chrono::steady_clock::now();
+  auto cp = svc->Submit(ctx, "copy", 1, {"a.txt"}, "d/");
+  ASSERT_TRUE(cp);
+  auto rn = svc->Submit(ctx, "rename", 1, {"a.txt"}, "b.txt");
+  ASSERT_TRUE(rn);
+  EXPECT_EQ(waitFinished(cp->ID).Status, "ok");
+  waitFinished(rn->ID);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(mem(1).Has("d/a.txt"));
+}
+
+TEST_F(OpsTest, RowsQueuedByAnotherProcessAreFoundByThePoll) {
+  struct restorePoll {
+    ~restorePoll() { Service::setIdlePoll(base::seconds(30)); }
+  } restore;
+  Service::setIdlePoll(base::milliseconds(300));
+  startRunner();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Another service over the same catalogue stands for the other process:
+  // its submission wakes nothing here.
+  Service::Options o;
+  o.DB = sqlDB;
+  o.Dialect = "sqlite3";
+  o.Resolver = [this](const base::Context&, int64_t id) -> base::Result<storage::DriverPtr> {
+    std::lock_guard<std::mutex> l(driversMu);
+    return drivers.at(id);
+  };
+  Service other(std::move(o));
+  mem(1).AddFile("a.txt", "a");
+  auto cp = other.Submit(ctx, "copy", 1, {"a.txt"}, "d/");
+  ASSERT_TRUE(cp);
+  Op done = waitFinished(cp->ID);
+  EXPECT_EQ(done.Status, "ok") << done.Error;
+  EXPECT_TRUE(mem(1).Has("d/a.txt"));
 }
 
 // ---- transfers -------------------------------------------------------------------

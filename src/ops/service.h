@@ -222,6 +222,11 @@ class Service {
 
   // The wait of one turn (10 seconds); tests shorten it.
   static void setTurnWait(base::Duration d);
+  // The lanes' poll for rows another process queued (30 seconds); work
+  // submitted through this service wakes its lane at once.
+  static void setIdlePoll(base::Duration d);
+  // How often the lanes woke up (signals and polls).
+  int64_t laneWakeups() const { return laneWakeups_.load(std::memory_order_relaxed); }
 
  private:
   struct wakeQueue;
@@ -253,13 +258,15 @@ class Service {
                       const storage::DriverPtr& sd, const storage::DriverPtr& dd);
   void executeJob(const base::Context& ctx, Op& op);
   void executePlugin(const base::Context& ctx, Op& op, const HandlePtr& h);
-  void drainMain(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
-  void drainFinishing(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
-  void drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing);
+  // False when a claim failed.
+  bool drainMain(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
+  bool drainFinishing(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
+  bool drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing);
   void archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
   void finishingLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
-  // False when the lane must stop; otherwise after a wake-up or a tick.
-  bool laneWait(wakeQueue& w, const std::shared_ptr<stopSignal>& stop);
+  // False when the lane must stop; otherwise after a wake-up, the idle
+  // poll or (retrySoon, after a failed claim) a short retry delay.
+  bool laneWait(wakeQueue& w, const std::shared_ptr<stopSignal>& stop, bool retrySoon);
   // Stores where the operation stands before the source at index runs.
   void recordCursor(const base::Context& ctx, Op& op, size_t index, std::string_view target);
   void poke();
@@ -324,6 +331,7 @@ class Service {
   std::optional<std::pair<base::Context, base::CancelFunc>> life_;
 
   std::unique_ptr<wakeQueue> wakeup_, archiveWake_, finishWake_;
+  std::atomic<int64_t> laneWakeups_{0};
   std::mutex stopMu_;
   std::shared_ptr<stopSignal> stop_;
   struct waitGroup;
