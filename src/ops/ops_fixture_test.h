@@ -23,6 +23,7 @@
 #include "db/drivers/sqlite/driver.h"
 #include "lib/sql/sql.h"
 #include "ops/service.h"
+#include "storage/exclusive.h"
 #include "storage/storage.h"
 
 namespace tavmo::ops::testing {
@@ -46,8 +47,10 @@ class MemDriver : public storage::Driver,
                   public storage::Mover,
                   public storage::ExclusiveMover,
                   public storage::Copier,
+                  public storage::ExclusiveCopier,
                   public storage::Deleter,
-                  public storage::Mkdirer {
+                  public storage::Mkdirer,
+                  public storage::ExclusiveMkdirer {
  public:
   struct Entry {
     storage::Object obj;
@@ -201,6 +204,10 @@ class MemDriver : public storage::Driver,
     for (auto& [k, e] : copied) entries[k] = std::move(e);
     return base::Ok();
   }
+  base::Status CopyNoReplace(const base::Context& ctx, std::string_view from, std::string_view to) override {
+    if (Has(to)) return base::Fail(storage::ErrnoError("create", norm(to), EEXIST));
+    return Copy(ctx, from, to);
+  }
   base::Status Delete(const base::Context&, std::string_view path) override {
     std::lock_guard<std::mutex> l(mu);
     std::string f = norm(path);
@@ -214,6 +221,11 @@ class MemDriver : public storage::Driver,
     return base::Ok();
   }
   base::Status Mkdir(const base::Context&, std::string_view path) override {
+    AddDir(path);
+    return base::Ok();
+  }
+  base::Status MkdirNoReplace(const base::Context&, std::string_view path) override {
+    if (Has(path)) return base::Fail(storage::ErrnoError("mkdir", norm(path), EEXIST));
     AddDir(path);
     return base::Ok();
   }

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "ops/progress.h"
 #include "ops/service_internal.h"
+#include "storage/exclusive.h"
 #include "storage/guards.h"
 
 namespace tavmo::ops {
@@ -103,7 +104,16 @@ struct transferWalk {
   }
 
   base::Status dir(std::string_view src, std::string_view dst, int depth) {
-    if (auto* m = storage::As<storage::Mkdirer>(dd)) {
+    auto* fresh = storage::As<storage::ExclusiveMkdirer>(dd);
+    if (depth == 0 && !resume && fresh != nullptr) {
+      // A fresh target folder is ours alone: one that appeared at the name
+      // meanwhile is someone else's and is not merged into.
+      if (auto st = fresh->MkdirNoReplace(ctx, dst); !st) {
+        base::Error e = base::Wrapf(st.error(), "mkdir {}", base::Quote(dst));
+        if (base::Is(st.error(), storage::ErrExist)) e = e.WithPayload(TargetTaken{});
+        return base::Fail(e);
+      }
+    } else if (auto* m = storage::As<storage::Mkdirer>(dd)) {
       if (auto st = m->Mkdir(ctx, dst); !st && !base::Is(st.error(), storage::ErrUnsupported)) {
         return base::Fail(base::Wrapf(st.error(), "mkdir {}", base::Quote(dst)));
       }
@@ -217,9 +227,20 @@ base::Status Service::copyStep(const base::Context& ctx, Op& op, const std::stri
   }
   auto* copier = storage::As<storage::Copier>(sd);
   if (copier == nullptr) return base::Fail("driver not copyable");
-  std::string final = TRY(uniqueDest(ctx, *sd, src, target, copyName, {}, looksEncrypted_));
-  recordCursor(ctx, op, static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0)), final);
-  TRY(copier->Copy(ctx, src, final));
+  size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
+  auto choose = [&] { return uniqueDest(ctx, *sd, src, target, copyName, {}, looksEncrypted_); };
+  std::string final;
+  if (auto* exclusive = storage::As<storage::ExclusiveCopier>(sd)) {
+    // The copy never lands on what someone put at the name meanwhile.
+    final = TRY(placeFree(choose, [&](const std::string& to) {
+      recordCursor(ctx, op, at, to);
+      return exclusive->CopyNoReplace(ctx, src, to);
+    }));
+  } else {
+    final = TRY(choose());
+    recordCursor(ctx, op, at, final);
+    TRY(copier->Copy(ctx, src, final));
+  }
   if (dbsync_) dbsync_->SyncCopy(ctx, op.StorageID, src, final);
   return base::Ok();
 }

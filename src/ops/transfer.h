@@ -26,15 +26,17 @@ using FileCallback = std::function<void(std::string_view src, std::string_view d
 // Bytes read from the source.
 using ProgressCallback = std::function<void(int64_t)>;
 
-// The payload of Transfer's error when a single file's destination was
-// taken meanwhile: nothing was written, another name may be tried.
+// The payload of Transfer's error when the destination (a single file, or
+// the folder made for a folder's copy) was taken meanwhile: nothing was
+// written, another name may be tried.
 struct TargetTaken {};
 
 // Copies src on sd to dst on dd and answers the entries it left out (links,
 // folders too deep or leading back into the copy). With resume, dst is the target an earlier,
 // interrupted run of the same operation chose: files already there with
 // the source's size and modification time are kept as they are, others
-// replaced; without, a file never replaces one that is there.
+// replaced; without, a file never replaces one that is there, and the
+// destination folder of a folder is made anew where the driver can.
 base::Result<std::vector<Skipped>> Transfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd,
                                             std::string_view src, std::string_view dst, const DirCallback& onDir,
                                             const FileCallback& onFile, const ProgressCallback& onProgress,

@@ -29,11 +29,20 @@ void transferTestWrite(const fs::path& p, const std::string& data) {
   f << data;
 }
 
+// Names in a folder, temporaries included, sorted.
+std::vector<std::string> transferTestNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A local storage seen through its interfaces, counting which way the
 // bytes went; refuse makes the in-kernel copy answer "unsupported".
 class transferTestCounting final : public storage::Driver,
                                    public storage::Writer,
                                    public storage::Mkdirer,
+                                   public storage::ExclusiveMkdirer,
                                    public storage::Toucher,
                                    public storage::LocalOpener,
                                    public storage::LocalFileWriter {
@@ -41,6 +50,7 @@ class transferTestCounting final : public storage::Driver,
   explicit transferTestCounting(storage::local::Driver& d) : d_(d) {}
   bool refuse = false;
   std::function<void(std::string_view)> beforeWrite;  // once, before the next in-kernel copy
+  std::function<void(std::string_view)> beforeMkdir;  // once, before the next new folder
   std::atomic<int> streamed{0}, inKernel{0};
 
   storage::Capabilities Capabilities() const override { return d_.Capabilities(); }
@@ -56,6 +66,10 @@ class transferTestCounting final : public storage::Driver,
     return d_.Write(ctx, p, r, size);
   }
   base::Status Mkdir(const base::Context& ctx, std::string_view p) override { return d_.Mkdir(ctx, p); }
+  base::Status MkdirNoReplace(const base::Context& ctx, std::string_view p) override {
+    if (beforeMkdir) std::exchange(beforeMkdir, nullptr)(p);
+    return d_.MkdirNoReplace(ctx, p);
+  }
   base::Status SetMtime(const base::Context& ctx, std::string_view p, base::Time t) override {
     return d_.SetMtime(ctx, p, t);
   }
@@ -86,13 +100,7 @@ class OpsLocalTransfer : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  // Names in b's folder, temporaries included.
-  std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> namesIn(const fs::path& dir) { return transferTestNames(dir); }
 
   base::Context ctx;
   fs::path root;
@@ -214,11 +222,18 @@ TEST(OpsFreeName, PlaceFreeTriesTheNextNameWhenTaken) {
 // goes to the next free name.
 TEST_F(OpsTest, RacedNamesAreNeverOverwritten) {
   mem(1).AddFile("a.txt", "ours");
+  mem(1).AddFile("c.txt", "ours");
   auto mv = svc->Submit(ctx, "move", 1, {"a.txt"}, "d/");
   ASSERT_TRUE(mv);
-  std::atomic<bool> raced{false};
-  mem(1).onStatMissing = [this, &raced](const std::string& p) {
-    if (p == "d/a.txt" && !raced.exchange(true)) mem(1).AddFile(p, "theirs");
+  auto same = svc->Submit(ctx, "copy", 1, {"c.txt"}, "e/");
+  ASSERT_TRUE(same);
+  std::atomic<int> raced{0};
+  std::set<std::string> once;
+  mem(1).onStatMissing = [this, &raced, &once](const std::string& p) {
+    if ((p == "d/a.txt" || p == "e/c.txt") && once.insert(p).second) {
+      mem(1).AddFile(p, "theirs");
+      raced++;
+    }
   };
 
   fs::path root = base::MakeTestDir("ops-raced");
@@ -234,9 +249,15 @@ TEST_F(OpsTest, RacedNamesAreNeverOverwritten) {
     drivers[3] = a;
     drivers[4] = counting;
   }
+  transferTestWrite(root / "a/dir/x.txt", "ours");
   auto cp = svc->SubmitTo(ctx, "copy", 3, 4, {"f.txt"}, "in/");
   ASSERT_TRUE(cp);
+  auto folder = svc->SubmitTo(ctx, "copy", 3, 4, {"dir"}, "in/");
+  ASSERT_TRUE(folder);
   counting->beforeWrite = [&](std::string_view p) { transferTestWrite(root / "b" / std::string(p), "theirs"); };
+  counting->beforeMkdir = [&](std::string_view p) {
+    transferTestWrite(root / "b" / std::string(p) / "keep.txt", "theirs");
+  };
 
   startRunner();
   Op moved = waitFinished(mv->ID);
@@ -244,11 +265,20 @@ TEST_F(OpsTest, RacedNamesAreNeverOverwritten) {
   EXPECT_EQ(mem(1).Data("d/a.txt"), "theirs");
   EXPECT_EQ(mem(1).Data("d/a-copy.txt"), "ours");
   EXPECT_FALSE(mem(1).Has("a.txt"));
-  EXPECT_TRUE(raced.load());
+  Op sameCopy = waitFinished(same->ID);
+  EXPECT_EQ(sameCopy.Status, "ok") << sameCopy.Error;
+  EXPECT_EQ(mem(1).Data("e/c.txt"), "theirs");
+  EXPECT_EQ(mem(1).Data("e/c-copy.txt"), "ours");
+  EXPECT_EQ(raced.load(), 2);
   Op copied = waitFinished(cp->ID);
   EXPECT_EQ(copied.Status, "ok") << copied.Error;
   EXPECT_EQ(transferTestRead(root / "b/in/f.txt"), "theirs");
   EXPECT_EQ(transferTestRead(root / "b/in/f-copy.txt"), "ours");
+  // A folder made at the name meanwhile is not merged into.
+  Op copiedDir = waitFinished(folder->ID);
+  EXPECT_EQ(copiedDir.Status, "ok") << copiedDir.Error;
+  EXPECT_EQ(transferTestNames(root / "b/in/dir"), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(transferTestRead(root / "b/in/dir-copy/x.txt"), "ours");
   stopRunner();
   fs::remove_all(root);
 }

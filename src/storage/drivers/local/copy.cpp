@@ -9,21 +9,37 @@
 namespace tavmo::storage::local {
 
 base::Status copyFileAt(const base::Context& ctx, int sdir, const std::string& sleaf, int ddir,
-                        const std::string& dleaf) {
+                        const std::string& dleaf, bool exclusive) {
   auto src = openRegular(sdir, sleaf, O_RDONLY, 0);
   if (!src) {
     if (base::Is(src.error(), regfile::kErrNotRegular) || ErrnoOf(src.error()) == ENOENT)
       return base::Fail(Detail(ErrNotFound, sleaf));
     return base::Fail(src.error());
   }
-  struct stat st {};
-  bool exists = ::fstatat(ddir, dleaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  Fd dst = TRY(openTarget(ddir, dleaf, exists, st));
+  Fd dst;
+  if (exclusive) {
+    int fd = ::openat(ddir, dleaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return base::Fail(ErrnoError("create", dleaf, errno));
+    dst = Fd(fd);
+  } else {
+    struct stat st {};
+    bool exists = ::fstatat(ddir, dleaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    dst = TRY(openTarget(ddir, dleaf, exists, st));
+  }
+  struct stat mine {};
+  bool known = exclusive && ::fstat(dst.get(), &mine) == 0;
   auto copied = copyFd(ctx, src->get(), dst.get());
   int rc = ::close(dst.release());
+  int e = errno;
+  if (copied && rc == 0) return base::Ok();
+  // An exclusive copy made the file, so a failed one removes it again,
+  // as long as the name still holds it.
+  struct stat there {};
+  if (known && ::fstatat(ddir, dleaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == mine.st_dev &&
+      there.st_ino == mine.st_ino)
+    ::unlinkat(ddir, dleaf.c_str(), 0);
   if (!copied) return base::Fail(copied.error());
-  if (rc != 0) return base::Fail(ErrnoError("close", dleaf, errno));
-  return base::Ok();
+  return base::Fail(ErrnoError("close", dleaf, e));
 }
 
 base::Status CopyTree::folder(int sdir, int ddir, const std::vector<std::string>& elems) {

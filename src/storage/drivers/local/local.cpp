@@ -547,19 +547,24 @@ base::Status Driver::SetMtime(const base::Context&, std::string_view path, base:
   return base::Ok();
 }
 
-base::Status Driver::Mkdir(const base::Context&, std::string_view path) {
+base::Status Driver::Mkdir(const base::Context&, std::string_view path) { return mkdir(path, false); }
+
+base::Status Driver::MkdirNoReplace(const base::Context&, std::string_view path) { return mkdir(path, true); }
+
+base::Status Driver::mkdir(std::string_view path, bool noReplace) {
   Impl im(*this);
   auto elems = TRY(Elements(path));
   Beneath b = TRY(im.open());
   Place place = TRY(Resolve(b, elems, true, true));
   if (place.exists) {
-    if (S_ISDIR(place.st.st_mode)) return base::Ok();
+    if (S_ISDIR(place.st.st_mode) && !noReplace) return base::Ok();
     return base::Fail(ErrnoError("mkdir", im.abs(elems), EEXIST));
   }
   if (::mkdirat(place.dir.get(), place.leaf.c_str(), 0755) != 0) {
     int e = errno;
     struct stat st;
-    if (e == EEXIST && ::fstatat(place.dir.get(), place.leaf.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+    if (e == EEXIST && !noReplace && ::fstatat(place.dir.get(), place.leaf.c_str(), &st, 0) == 0 &&
+        S_ISDIR(st.st_mode))
       return base::Ok();
     return base::Fail(ErrnoError("mkdir", im.abs(elems), e));
   }
@@ -604,6 +609,14 @@ base::Result<storage::Space> Driver::Space(const base::Context&, std::string_vie
 }
 
 base::Status Driver::Copy(const base::Context& ctx, std::string_view from, std::string_view to) {
+  return copy(ctx, from, to, false);
+}
+
+base::Status Driver::CopyNoReplace(const base::Context& ctx, std::string_view from, std::string_view to) {
+  return copy(ctx, from, to, true);
+}
+
+base::Status Driver::copy(const base::Context& ctx, std::string_view from, std::string_view to, bool noReplace) {
   Impl im(*this);
   auto src = TRY(Elements(from));
   auto dst = TRY(Elements(to));
@@ -618,18 +631,24 @@ base::Status Driver::Copy(const base::Context& ctx, std::string_view from, std::
       return base::Fail(base::Errorf("local: cannot copy {} into itself", base::Quote(lastElement(from))));
     }
     Place dp = TRY(Resolve(b, dst, true, true));
-    if (!dp.exists && ::mkdirat(dp.dir.get(), dp.leaf.c_str(), sp.st.st_mode & 07777) != 0 && errno != EEXIST) {
+    if (noReplace && dp.exists) return base::Fail(ErrnoError("mkdir", im.abs(dst), EEXIST));
+    if (!dp.exists && ::mkdirat(dp.dir.get(), dp.leaf.c_str(), sp.st.st_mode & 07777) != 0 &&
+        (noReplace || errno != EEXIST)) {
       return base::Fail(ErrnoError("mkdir", im.abs(dst), errno));
     }
     int dfd = ::openat(dp.dir.get(), dp.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dp.isRoot ? 0 : O_NOFOLLOW));
     if (dfd < 0) return base::Fail(ErrnoError("open", im.abs(dst), errno));
     Fd ddir(dfd);
     CopyTree tree{ctx, b, *this};
-    return tree.folder(sdir.get(), ddir.get(), src);
+    base::Status st = tree.folder(sdir.get(), ddir.get(), src);
+    // The folder was made for this copy, so a failed one takes it away.
+    if (!st && noReplace) (void)removeTree(base::WithoutCancel(ctx), dp.dir.get(), dp.leaf);
+    return st;
   }
   if (!S_ISREG(sp.st.st_mode)) return base::Fail(Detail(ErrNotFound, base::Quote(from)));
   Place dp = TRY(Resolve(b, dst, true, true));
-  return copyFileAt(ctx, sp.dir.get(), sp.leaf, dp.dir.get(), dp.leaf);
+  if (noReplace && dp.exists) return base::Fail(ErrnoError("create", im.abs(dst), EEXIST));
+  return copyFileAt(ctx, sp.dir.get(), sp.leaf, dp.dir.get(), dp.leaf, noReplace);
 }
 
 void Driver::reportSkipped(const std::string& absPath, mode_t mode) { skipped_.Report("local", root_, absPath, mode); }

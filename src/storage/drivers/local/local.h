@@ -16,6 +16,7 @@
 #include <string>
 
 #include "regfile/regfile.h"
+#include "storage/exclusive.h"
 #include "storage/registry.h"
 #include "storage/storage.h"
 
@@ -35,8 +36,10 @@ class Driver final : public storage::Driver,
                      public Mover,
                      public ExclusiveMover,
                      public Copier,
+                     public ExclusiveCopier,
                      public Deleter,
                      public Mkdirer,
+                     public ExclusiveMkdirer,
                      public Toucher,
                      public SpaceReporter,
                      public LocalOpener,
@@ -55,8 +58,10 @@ class Driver final : public storage::Driver,
   base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status MoveNoReplace(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
+  base::Status CopyNoReplace(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status Delete(const base::Context& ctx, std::string_view path) override;
   base::Status Mkdir(const base::Context& ctx, std::string_view path) override;
+  base::Status MkdirNoReplace(const base::Context& ctx, std::string_view path) override;
   base::Status SetMtime(const base::Context& ctx, std::string_view path, base::Time t) override;
   base::Result<storage::Space> Space(const base::Context& ctx, std::string_view path) override;
   base::Result<std::unique_ptr<base::File>> OpenLocal(const base::Context& ctx, std::string_view path) override;
@@ -72,6 +77,8 @@ class Driver final : public storage::Driver,
 
  private:
   base::Status move(const base::Context& ctx, std::string_view from, std::string_view to, bool noReplace);
+  base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to, bool noReplace);
+  base::Status mkdir(std::string_view path, bool noReplace);
 
   std::string root_;
   std::string realRoot_;

@@ -374,6 +374,52 @@ TEST_F(LocalTest, CopyDeleteMoveSpace) {
   EXPECT_EQ(here->Volume, "dev:" + std::to_string(st.st_dev));
 }
 
+// Creating without replacing: a taken name is refused with ErrExist and
+// left as it was; a failed exclusive copy leaves nothing behind.
+TEST_F(LocalTest, ExclusiveCopiesAndFolders) {
+  put(root_ / "src/a.txt", "A");
+  put(root_ / "src/sub/b.txt", "B");
+  put(root_ / "taken.txt", "theirs");
+  put(root_ / "takendir/keep.txt", "theirs");
+  struct Case {
+    const char* from;
+    const char* to;
+    bool ok;
+  };
+  for (const Case& c : {Case{"src/a.txt", "new.txt", true}, Case{"src", "newdir", true},
+                        Case{"src/a.txt", "taken.txt", false}, Case{"src", "takendir", false},
+                        Case{"src/a.txt", "takendir", false}, Case{"src", "taken.txt", false}}) {
+    base::Status st = d_.CopyNoReplace(ctx_, c.from, c.to);
+    EXPECT_EQ(bool(st), c.ok) << c.from << " -> " << c.to;
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(st.error(), ErrExist)) << st.error().message();
+    }
+  }
+  EXPECT_EQ(slurp(root_ / "new.txt"), "A");
+  EXPECT_EQ(slurp(root_ / "newdir/sub/b.txt"), "B");
+  EXPECT_EQ(slurp(root_ / "taken.txt"), "theirs");
+  EXPECT_EQ(slurp(root_ / "takendir/keep.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(root_ / "takendir/a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "takendir/sub"));
+
+  // Cancelled before a byte moved: neither the file nor the folder stays.
+  auto [cancelled, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_FALSE(d_.CopyNoReplace(cancelled, "src/a.txt", "gone.txt"));
+  EXPECT_FALSE(d_.CopyNoReplace(cancelled, "src", "gonedir"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "gone.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "gonedir")));
+
+  ASSERT_TRUE(d_.MkdirNoReplace(ctx_, "made/deep"));
+  EXPECT_TRUE(fs::is_directory(root_ / "made/deep"));
+  for (const char* taken : {"made/deep", "taken.txt"}) {
+    base::Status st = d_.MkdirNoReplace(ctx_, taken);
+    ASSERT_FALSE(st) << taken;
+    EXPECT_TRUE(base::Is(st.error(), ErrExist)) << st.error().message();
+  }
+  EXPECT_TRUE(d_.Mkdir(ctx_, "made/deep"));  // the plain form accepts a folder that is there
+}
+
 // A folder is swapped for a link to /etc over and over while reads go
 // through the driver: no byte from outside the root may ever come back.
 TEST_F(LocalTest, SwappedLinkNeverLeaksOutside) {

@@ -54,9 +54,10 @@ void bothTimes(base::Time t, struct timespec ts[2]);
 base::Result<int64_t> writeFromFd(const base::Context& ctx, int dir, const std::string& leaf, int src,
                                   const LocalFileWriter::Options& opt, const std::string& abs,
                                   std::atomic<bool>* noClone);
-// Copies the regular file sdir/sleaf to ddir/dleaf.
+// Copies the regular file sdir/sleaf to ddir/dleaf; exclusive: ddir/dleaf
+// must not exist (ErrExist), and a failed copy leaves nothing there.
 base::Status copyFileAt(const base::Context& ctx, int sdir, const std::string& sleaf, int ddir,
-                        const std::string& dleaf);
+                        const std::string& dleaf, bool exclusive = false);
 
 // What a batched look at one folder entry found.
 struct Peek {
