@@ -5,8 +5,11 @@
 // Ours is ops::Transfer between two local storages: every file copied by
 // the kernel from the source driver's file into the destination driver's
 // (a clone where the file system can), its size verified and its
-// modification time carried over. Rounds alternate so that noise
-// hits both; the best of each is printed with our speed as a share of cp's.
+// modification time carried over. Every run starts from the same state
+// (the previous copy removed, everything written back) and the order flips
+// every round, so that neither side inherits the other's page cache or
+// writeback; each round is printed, then the best of each with our speed
+// as a share of cp's.
 // The temporary folder is removed on every way out.
 //
 // bench-deps: tavmo_ops tavmo_storage_drivers_local
@@ -49,25 +52,44 @@ bool cpR(const fs::path& from, const fs::path& to) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Best times of ours and of cp for copying name from a/ to b/.
+// Best times of ours and of cp for copying name from a/ to b/. Each run
+// starts from the same state: the previous copy removed and everything
+// written back. The order flips every round.
 std::pair<double, double> race(tavmo::storage::local::Driver& a, tavmo::storage::local::Driver& b,
                                const fs::path& root, const std::string& name) {
   tavmo::base::Context ctx;
-  double ours = 1e100, ref = 1e100;
-  for (int r = 0, rounds = benchRounds(); r < rounds; ++r) {
+  auto settle = [&] {
     fs::remove_all(root / "b" / name);
     ::sync();
-    ours = std::min(ours, tavmo::bench::BestSeconds(1, [&] {
+  };
+  auto oursOnce = [&] {
+    settle();
+    return tavmo::bench::BestSeconds(1, [&] {
       auto res = tavmo::ops::Transfer(ctx, a, b, name, name, nullptr, nullptr, nullptr);
       if (!res) std::fprintf(stderr, "bench: transfer: %s\n", res.error().message().c_str());
-    }));
-    fs::remove_all(root / "b" / name);
-    ::sync();
-    ref = std::min(ref, tavmo::bench::BestSeconds(1, [&] {
+    });
+  };
+  auto cpOnce = [&] {
+    settle();
+    return tavmo::bench::BestSeconds(1, [&] {
       if (!cpR(root / "a" / name, root / "b" / name)) std::fprintf(stderr, "bench: cp failed\n");
-    }));
+    });
+  };
+  double ours = 1e100, ref = 1e100;
+  for (int r = 0, rounds = benchRounds(); r < rounds; ++r) {
+    double o, c;
+    if (r % 2 == 0) {
+      o = oursOnce();
+      c = cpOnce();
+    } else {
+      c = cpOnce();
+      o = oursOnce();
+    }
+    ours = std::min(ours, o);
+    ref = std::min(ref, c);
+    std::fprintf(stderr, "round %d: ours %.3f s, cp %.3f s\n", r + 1, o, c);
   }
-  fs::remove_all(root / "b" / name);
+  settle();
   return {ours, ref};
 }
 
