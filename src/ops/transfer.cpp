@@ -10,6 +10,7 @@
 #include "ops/service_internal.h"
 #include "storage/exclusive.h"
 #include "storage/guards.h"
+#include "storage/localfolder.h"
 
 namespace tavmo::ops {
 
@@ -44,17 +45,40 @@ struct transferWalk {
   // a temporary that takes the name once complete; nullopt when either end
   // is not a local file or the destination cannot do it, so the bytes are
   // streamed instead.
-  std::optional<base::Status> inKernel(std::string_view src, std::string_view dst, const storage::Object& obj) {
+  // The folders of a folder's copy held open on both sides, when both
+  // drivers can: each file is then opened and written relative to them.
+  struct heldFolders {
+    std::unique_ptr<storage::LocalFolder> from, to;
+  };
+  heldFolders holdFolders(std::string_view src, std::string_view dst) {
+    auto* so = storage::As<storage::LocalFolderOpener>(sd);
+    auto* dO = storage::As<storage::LocalFolderOpener>(dd);
+    if (so == nullptr || dO == nullptr || storage::As<storage::LocalFileWriter>(dd) == nullptr) return {};
+    auto from = so->OpenFolder(ctx, src);
+    if (!from) return {};
+    auto to = dO->OpenFolder(ctx, dst);
+    if (!to) return {};
+    return {std::move(*from), std::move(*to)};
+  }
+
+  std::optional<base::Status> inKernel(std::string_view src, std::string_view dst, const storage::Object& obj,
+                                       const heldFolders* held) {
     auto* lw = storage::As<storage::LocalFileWriter>(dd);
     auto* lo = storage::As<storage::LocalOpener>(sd);
     if (lw == nullptr || lo == nullptr) return std::nullopt;
-    auto f = lo->OpenLocal(ctx, src);
+    bool inFolders = held != nullptr && held->from && held->to;
+    base::Result<std::unique_ptr<base::File>> f = base::Fail(storage::ErrUnsupported);
+    if (inFolders) f = held->from->OpenFile(ctx, obj.Name);
+    if (!f && base::Is(f.error(), storage::ErrUnsupported)) {
+      inFolders = false;
+      f = lo->OpenLocal(ctx, src);
+    }
     if (!f) return base::Fail(base::Wrapf(f.error(), "read {}", base::Quote(src)));
     storage::LocalFileWriter::Options opt;
     opt.Mtime = obj.Mtime;
     opt.Replace = resume;
     opt.Progress = onProgress;
-    auto n = lw->WriteFromLocal(ctx, dst, **f, opt);
+    auto n = inFolders ? held->to->WriteFile(ctx, obj.Name, **f, opt) : lw->WriteFromLocal(ctx, dst, **f, opt);
     (void)(*f)->Close();
     if (!n) {
       if (base::Is(n.error(), storage::ErrUnsupported)) return std::nullopt;
@@ -70,7 +94,8 @@ struct transferWalk {
         fmt::format("destination {} is {} bytes, source is {} - transfer incomplete", base::Quote(dst), got, want));
   }
 
-  base::Status file(std::string_view src, std::string_view dst, const storage::Object& obj) {
+  base::Status file(std::string_view src, std::string_view dst, const storage::Object& obj,
+                    const heldFolders* held = nullptr) {
     if (resume) {
       auto there = dd.Stat(ctx, dst);
       if (there && there->Kind == storage::KindFile && there->Size == obj.Size && !base::IsZero(obj.Mtime) &&
@@ -79,7 +104,7 @@ struct transferWalk {
         return base::Ok();
       }
     }
-    if (auto fast = inKernel(src, dst, obj)) return std::move(*fast);
+    if (auto fast = inKernel(src, dst, obj, held)) return std::move(*fast);
     auto* w = storage::As<storage::Writer>(dd);
     auto r = sd.Read(ctx, src);
     if (!r) return base::Fail(base::Wrapf(r.error(), "read {}", base::Quote(src)));
@@ -120,6 +145,7 @@ struct transferWalk {
     }
     if (onDir) onDir(src, dst);
     auto entries = TRY(sd.List(ctx, src));
+    heldFolders held = holdFolders(src, dst);
     for (const auto& e : entries) {
       if (ctx.Done()) return ctx.Err();
       if (skipName(e.Name)) continue;
@@ -142,7 +168,7 @@ struct transferWalk {
       } else if (e.Kind == storage::KindSymlink) {
         skipped.push_back({childSrc, transferLinkReason(e)});
       } else {
-        TRY(file(childSrc, childDst, e));
+        TRY(file(childSrc, childDst, e, &held));
       }
     }
     return base::Ok();

@@ -11,6 +11,7 @@
 #include "ops/ops_fixture_test.h"
 #include "ops/transfer.h"
 #include "storage/drivers/local/local.h"
+#include "storage/localfolder.h"
 
 namespace tavmo::ops {
 namespace {
@@ -45,10 +46,13 @@ class transferTestCounting final : public storage::Driver,
                                    public storage::ExclusiveMkdirer,
                                    public storage::Toucher,
                                    public storage::LocalOpener,
-                                   public storage::LocalFileWriter {
+                                   public storage::LocalFileWriter,
+                                   public storage::LocalFolderOpener {
  public:
   explicit transferTestCounting(storage::local::Driver& d) : d_(d) {}
   bool refuse = false;
+  bool folders = false;  // hands out held folders
+  std::atomic<int> inFolder{0};  // files written through a held folder
   std::function<void(std::string_view)> beforeWrite;  // once, before the next in-kernel copy
   std::function<void(std::string_view)> beforeMkdir;  // once, before the next new folder
   std::atomic<int> streamed{0}, inKernel{0};
@@ -82,6 +86,27 @@ class transferTestCounting final : public storage::Driver,
     if (beforeWrite) std::exchange(beforeWrite, nullptr)(p);
     inKernel++;
     return d_.WriteFromLocal(ctx, p, src, opt);
+  }
+  base::Result<std::unique_ptr<storage::LocalFolder>> OpenFolder(const base::Context& ctx,
+                                                                  std::string_view p) override {
+    if (!folders) return base::Fail(storage::ErrUnsupported);
+    struct counted final : storage::LocalFolder {
+      std::unique_ptr<storage::LocalFolder> f;
+      std::atomic<int>* n;
+      base::Result<std::unique_ptr<base::File>> OpenFile(const base::Context& c, std::string_view name) override {
+        return f->OpenFile(c, name);
+      }
+      base::Result<int64_t> WriteFile(const base::Context& c, std::string_view name, base::File& src,
+                                      const Options& opt) override {
+        (*n)++;
+        return f->WriteFile(c, name, src, opt);
+      }
+    };
+    auto held = TRY(d_.OpenFolder(ctx, p));
+    auto out = std::make_unique<counted>();
+    out->f = std::move(held);
+    out->n = &inFolder;
+    return std::unique_ptr<storage::LocalFolder>(std::move(out));
   }
 
  private:
@@ -121,10 +146,13 @@ TEST_F(OpsLocalTransfer, InKernelCopyOrStreamGiveTheSameFiles) {
     const char* name;
     bool localSource;
     bool refuse;
+    bool folders;
     bool wantInKernel;
   };
-  for (const Case& c : {Case{"local to local", true, false, true}, Case{"destination refuses", true, true, false},
-                        Case{"source not local", false, false, false}}) {
+  for (const Case& c : {Case{"local to local", true, false, false, true},
+                        Case{"local to local in held folders", true, false, true, true},
+                        Case{"destination refuses", true, true, false, false},
+                        Case{"source not local", false, false, false, false}}) {
     SCOPED_TRACE(c.name);
     testing::MemDriver mem;
     mem.AddFile("t/s.txt", small);
@@ -132,9 +160,10 @@ TEST_F(OpsLocalTransfer, InKernelCopyOrStreamGiveTheSameFiles) {
     mem.AddFile("t/empty", "");
     transferTestCounting src(a), dst(b);
     dst.refuse = c.refuse;
+    src.folders = dst.folders = c.folders;
     std::atomic<int64_t> progressed{0};
     std::vector<std::string> files;
-    std::string into = std::string("out-") + (c.localSource ? "l" : "m") + (c.refuse ? "r" : "");
+    std::string into = std::string("out-") + (c.localSource ? "l" : "m") + (c.refuse ? "r" : "") + (c.folders ? "f" : "");
     storage::Driver& sd = c.localSource ? static_cast<storage::Driver&>(src) : mem;
     auto res = Transfer(
         ctx, sd, dst, "t", into, nullptr,
@@ -142,7 +171,9 @@ TEST_F(OpsLocalTransfer, InKernelCopyOrStreamGiveTheSameFiles) {
         [&](int64_t n) { progressed += n; });
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_TRUE(res->empty());
-    EXPECT_EQ(dst.inKernel.load() > 0, c.wantInKernel);
+    EXPECT_EQ(dst.inKernel.load() + dst.inFolder.load() > 0, c.wantInKernel);
+    // Held folders carry every file; without them none goes that way.
+    EXPECT_EQ(dst.inFolder.load(), c.folders ? 3 : 0);
     EXPECT_EQ(dst.streamed.load() > 0, !c.wantInKernel);
     EXPECT_EQ(files.size(), 3u);
     EXPECT_EQ(progressed.load(), static_cast<int64_t>(small.size() + big.size()));

@@ -17,6 +17,7 @@
 
 #include "regfile/regfile.h"
 #include "storage/exclusive.h"
+#include "storage/localfolder.h"
 #include "storage/registry.h"
 #include "storage/storage.h"
 
@@ -43,7 +44,8 @@ class Driver final : public storage::Driver,
                      public Toucher,
                      public SpaceReporter,
                      public LocalOpener,
-                     public LocalFileWriter {
+                     public LocalFileWriter,
+                     public LocalFolderOpener {
  public:
   storage::Capabilities Capabilities() const override;
   base::Status Init(const base::Context& ctx, const Config& config) override;
@@ -67,6 +69,7 @@ class Driver final : public storage::Driver,
   base::Result<std::unique_ptr<base::File>> OpenLocal(const base::Context& ctx, std::string_view path) override;
   base::Result<int64_t> WriteFromLocal(const base::Context& ctx, std::string_view path, base::File& src,
                                        const LocalFileWriter::Options& opt) override;
+  base::Result<std::unique_ptr<LocalFolder>> OpenFolder(const base::Context& ctx, std::string_view path) override;
 
   // The configured root, absolute, links not resolved.
   const std::string& Root() const { return root_; }

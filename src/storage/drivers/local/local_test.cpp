@@ -420,6 +420,44 @@ TEST_F(LocalTest, ExclusiveCopiesAndFolders) {
   EXPECT_TRUE(d_.Mkdir(ctx_, "made/deep"));  // the plain form accepts a folder that is there
 }
 
+TEST_F(LocalTest, HeldFolders) {
+  put(root_ / "src/a.txt", "A");
+  fs::create_symlink("a.txt", root_ / "src/link");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "src/out");
+  fs::create_directories(root_ / "dst");
+  auto from = d_.OpenFolder(ctx_, "src");
+  auto to = d_.OpenFolder(ctx_, "dst");
+  ASSERT_TRUE(from && to);
+  EXPECT_TRUE(base::Is(d_.OpenFolder(ctx_, "missing").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(d_.OpenFolder(ctx_, "src/a.txt").error(), ErrNotFound));
+
+  auto f = (*from)->OpenFile(ctx_, "a.txt");
+  ASSERT_TRUE(f) << f.error().message();
+  LocalFileWriter::Options opt;
+  auto n = (*to)->WriteFile(ctx_, "a.txt", **f, opt);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(slurp(root_ / "dst/a.txt"), "A");
+  // Taken without Replace: refused and kept.
+  auto again = (*to)->WriteFile(ctx_, "a.txt", **f, opt);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrExist));
+  (void)(*f)->Close();
+
+  // Links are left to the path-based calls; names are single elements.
+  for (const char* link : {"link", "out"}) {
+    EXPECT_TRUE(base::Is((*from)->OpenFile(ctx_, link).error(), ErrUnsupported)) << link;
+  }
+  EXPECT_TRUE(base::Is((*from)->OpenFile(ctx_, "nothing").error(), ErrNotFound));
+  for (const char* bad : {"", ".", "..", "../src/a.txt", "sub/a.txt"}) {
+    EXPECT_FALSE((*from)->OpenFile(ctx_, bad)) << bad;
+    auto src = d_.OpenLocal(ctx_, "src/a.txt");
+    ASSERT_TRUE(src);
+    EXPECT_FALSE((*to)->WriteFile(ctx_, bad, **src, opt)) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
+}
+
 // A folder is swapped for a link to /etc over and over while reads go
 // through the driver: no byte from outside the root may ever come back.
 TEST_F(LocalTest, SwappedLinkNeverLeaksOutside) {
