@@ -112,12 +112,12 @@ class TimedStore final : public tavmo::db::ForwardingStore {
   tavmo::base::Status timedTx(const tavmo::base::Context& ctx, const F& fn) {
     int64_t inside = 0;
     auto t0 = Clock::now();
+    // The calls inside count on their own; the transaction keeps only the
+    // time outside its function.
     auto st = ForwardingStore::WithTx(ctx, [&](const tavmo::base::Context& tx) {
-      int64_t before = nanos.load();
       auto t1 = Clock::now();
       auto r = fn(tx);
-      inside = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t1).count() -
-               (nanos.load() - before);
+      inside = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t1).count();
       return r;
     });
     add(t0, "WithTx (begin and commit)");
