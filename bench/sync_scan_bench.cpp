@@ -145,6 +145,8 @@ void findPrintf(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines show as they come: a run of a million files takes many minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int folders = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int per = argc > 2 ? std::atoi(argv[2]) : 1000;
   tavmo::bench::TempDir tmp("sync");
