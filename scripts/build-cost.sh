@@ -17,7 +17,10 @@
 #
 # Goals: at most 20 CPU-seconds per 1,000 lines, no translation unit over
 # 60 s. Other builds sharing the machine inflate every figure, wall times
-# most: compare runs made under the same load.
+# most, but CPU time too (a unit compiled beside a dozen other builds can
+# take twice the CPU time it takes on an idle machine), so the script
+# prints the load average sampled during the build, its own jobs
+# included: compare runs made under the same load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -65,6 +68,10 @@ cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
 
 # GNU time reports the user and sys time of the build and of all its
 # waited-for children, which is every compiler and linker Ninja ran.
+# The 1-minute load average every 10 s while the build runs.
+(while :; do cut -d' ' -f1 /proc/loadavg; sleep 10; done) >"$out/load.log" &
+sampler=$!
+trap 'kill "$sampler" 2>/dev/null || true' EXIT
 start=$(date +%s.%N)
 if ! /usr/bin/time -o "$out/build-cost.times" -f "%U %S" cmake --build "$out" -j "$jobs" -- -k 0 >>"$log" 2>&1; then
   tail -40 "$log"
@@ -72,6 +79,7 @@ if ! /usr/bin/time -o "$out/build-cost.times" -f "%U %S" cmake --build "$out" -j
   exit 1
 fi
 end=$(date +%s.%N)
+kill "$sampler" 2>/dev/null || true
 read -r user sys <"$out/build-cost.times"
 
 # Lines of C++ of the project itself: every tracked source and header that
@@ -124,7 +132,13 @@ def label(obj):
 def compiled(o):
     return o.endswith(".o") or o.endswith(".gch")
 
+loads = []
+with open(os.path.join(out, "load.log")) as f:
+    loads = sorted(float(x) for x in f.read().split())
+
 print(f"jobs                  {jobs}")
+if loads:
+    print(f"load average          {loads[0]:.1f} / {loads[len(loads) // 2]:.1f} / {loads[-1]:.1f} (min / median / max during the build)")
 print(f"wall time             {wall:8.1f} s")
 print(f"CPU time              {cpu:8.1f} s (user {float(user):.1f} + sys {float(sys_t):.1f})")
 print(f"compile CPU time      {sum(cpus.values()):8.1f} s (the rest is linking, CMake, tools)")
