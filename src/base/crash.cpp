@@ -11,6 +11,8 @@
 #include <exception>
 #include <mutex>
 
+#include "base/log.h"
+
 namespace tavmo::base {
 
 namespace {
@@ -77,6 +79,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Only async-signal-safe calls (backtrace was loaded at install time).
 void CrashOnSignal(int sig, siginfo_t*, void*) {
+  FlushStderrLogFromSignal();
   CrashWrite("tavmo: fatal signal ");
   CrashWrite(CrashSignalName(sig));
   CrashWrite("\n");
@@ -89,6 +92,7 @@ void CrashOnSignal(int sig, siginfo_t*, void*) {
 }
 
 void CrashOnTerminate() {
+  FlushStderrLog();
   CrashWrite("tavmo: terminate called");
   if (std::exception_ptr e = std::current_exception()) {
     try {

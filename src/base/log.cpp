@@ -1,18 +1,26 @@
 #include "base/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
-#include <cmath>
+#include <chrono>
 #include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace tavmo::base {
 
@@ -35,19 +43,170 @@ Result<Level> ParseLevel(std::string_view s) {
   return Fail(Errorf("log: unknown level {}", Quote(s)));
 }
 
-LogSink StderrSink() {
-  // No lock: each line is one write(), which the kernel keeps whole for a
-  // file and, up to PIPE_BUF bytes, for a pipe. Only a write cut short (a
-  // signal, a full disk) continues with a second one.
-  return [](std::string_view line) {
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(2, line.data() + off, line.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
+namespace {
+
+// Writes all of data to fd; gives up on an error other than EINTR.
+void WriteFully(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Lines for standard error, written by one thread of their own. Writes to
+// one file from many threads queue on the kernel's lock of that file and
+// put each logging thread to sleep; here a logging thread only copies its
+// line into a shared buffer under a short lock, and the writer writes whole
+// lines in order, as many as have gathered, with one write(). Pending lines
+// are written at exit and by the crash handlers; a forked child writes its
+// own lines directly.
+class StderrWriter {
+ public:
+  static StderrWriter& Get() {
+    // Never destroyed: lines may come during exit.
+    static StderrWriter* w = [] {
+      auto* made = new StderrWriter();
+      Made().store(made);
+      return made;
+    }();
+    return *w;
+  }
+  // The writer if it was made (for signal handlers, which must not make it).
+  static std::atomic<StderrWriter*>& Made() {
+    static std::atomic<StderrWriter*> made{nullptr};
+    return made;
+  }
+
+  void Append(std::string_view line) {
+    std::unique_lock lock(mu_);
+    if (!started_) Start();
+    if (direct_) {
+      // Without the writer (a forked child, after the exit flush): in
+      // order, under the lock.
+      WriteFully(2, line);
+      return;
     }
-  };
+    // A writer that cannot keep up holds the loggers back rather than
+    // growing without bound.
+    space_cv_.wait(lock, [&] { return buf_.empty() || buf_.size() + line.size() <= kCap || direct_; });
+    if (direct_) {
+      WriteFully(2, line);
+      return;
+    }
+    buf_.append(line);
+    bool wake = asleep_;
+    asleep_ = false;
+    lock.unlock();
+    // Outside the lock: the woken writer does not find it taken.
+    if (wake) data_cv_.notify_one();
+  }
+
+  // Writes out what is pending, after the batch the writer is writing; from
+  // here on lines are written directly when exiting.
+  void Flush(bool exiting) {
+    std::unique_lock lock(mu_);
+    // A writer stuck on a full pipe does not hold the exit for long.
+    flushing_ = true;
+    idle_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return !writing_; });
+    flushing_ = false;
+    WriteFully(2, buf_);
+    buf_.clear();
+    if (exiting) direct_ = true;
+    space_cv_.notify_all();
+  }
+
+  // From a fatal signal: no waiting; pending lines go out unless another
+  // thread holds the buffer.
+  void FlushFromSignal() {
+    if (!mu_.try_lock()) return;
+    if (!writing_) {
+      WriteFully(2, buf_);
+      buf_.clear();
+    }
+    mu_.unlock();
+  }
+
+ private:
+  static constexpr size_t kCap = 1 << 20;
+  static constexpr std::chrono::microseconds kGather{500};
+
+  // mu_ held.
+  void Start() {
+    started_ = true;
+    pthread_atfork(nullptr, nullptr, [] { Get().AfterFork(); });
+    std::atexit([] { Get().Flush(true); });
+    // The writer takes no signals: a process that waits for them with
+    // sigwait blocks them in every thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::exception&) {
+      direct_ = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "log writer");
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (buf_.empty()) {
+        asleep_ = true;
+        data_cv_.wait(lock);
+      }
+      asleep_ = false;
+      // Lines that come in a stream gather for a moment: one write for
+      // many, and loggers do not wake the writer while it is awake.
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+      batch.swap(buf_);
+      writing_ = true;
+      lock.unlock();
+      space_cv_.notify_all();
+      WriteFully(2, batch);
+      batch.clear();
+      if (batch.capacity() > kCap) std::string().swap(batch);
+      lock.lock();
+      writing_ = false;
+      if (flushing_) idle_cv_.notify_all();
+    }
+  }
+
+  // In a forked child, which has no writer thread and whose lock may have
+  // been held at the fork: the parent writes what was pending.
+  void AfterFork() {
+    new (&mu_) std::mutex();
+    new (&data_cv_) std::condition_variable();
+    new (&space_cv_) std::condition_variable();
+    new (&idle_cv_) std::condition_variable();
+    buf_.clear();
+    writing_ = false;
+    asleep_ = false;
+    direct_ = true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable data_cv_, space_cv_, idle_cv_;
+  std::string buf_;
+  bool started_ = false, asleep_ = false, writing_ = false, direct_ = false, flushing_ = false;
+};
+
+}  // namespace
+
+LogSink StderrSink() {
+  return [](std::string_view line) { StderrWriter::Get().Append(line); };
+}
+
+void FlushStderrLog() { StderrWriter::Get().Flush(false); }
+void FlushStderrLogFromSignal() {
+  if (auto* w = StderrWriter::Made().load()) w->FlushFromSignal();
 }
 
 namespace {
@@ -75,12 +234,6 @@ void AppendLogTime(std::string& out, Time t) {
   out += static_cast<char>('0' + ms / 10 % 10);
   out += static_cast<char>('0' + ms % 10);
   out += 'Z';
-}
-
-std::string LogTime(Time t) {
-  std::string out;
-  AppendLogTime(out, t);
-  return out;
 }
 
 bool NeedsQuote(std::string_view s) {
@@ -119,26 +272,6 @@ void AppendTextValue(std::string& out, const LogValue& v) {
       v.storage());
 }
 
-nlohmann::json JSONValue(const LogValue& v) {
-  return std::visit(
-      [](const auto& x) -> nlohmann::json {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<T, Time>) {
-          return FormatRFC3339Nano(x);
-        } else if constexpr (std::is_same_v<T, Duration>) {
-          return x.count();
-        } else if constexpr (std::is_same_v<T, double>) {
-          if (!std::isfinite(x)) return fmt::format("{}", x);
-          return x;
-        } else {
-          return x;
-        }
-      },
-      v.storage());
-}
-
 class TextHandler final : public LogHandler {
  public:
   TextHandler(LogSink sink, Level min) : sink_(std::move(sink)), min_(min) {}
@@ -171,20 +304,125 @@ class TextHandler final : public LogHandler {
   Level min_;
 };
 
+// Appends s as a JSON string, as the JSON library writes it (no ASCII
+// escaping); bytes that are not UTF-8 become U+FFFD the library's way.
+void AppendJSONString(std::string& out, std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s)
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (!ascii) {
+    for (size_t i = 0; i < s.size();) {
+      auto d = DecodeRune(s, i);
+      if (InvalidRune(d)) {
+        out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      i += d.width;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of bytes not yet copied
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+void AppendJSONValue(std::string& out, const LogValue& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          AppendJSONString(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, Time>) {
+          AppendJSONString(out, FormatRFC3339Nano(x));
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          fmt::format_to(std::back_inserter(out), "{}", x.count());
+        } else if constexpr (std::is_same_v<T, double>) {
+          // Rare: the library's own number form.
+          if (!std::isfinite(x)) AppendJSONString(out, fmt::format("{}", x));
+          else out += nlohmann::json(x).dump();
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", x);
+        }
+      },
+      v.storage());
+}
+
+// One JSON object per line, written straight into a per-thread buffer. Keys
+// keep their first place and take their last value (a call's attribute
+// overrides a fixed one of the same key, and either overrides time, level
+// or msg).
 class JSONHandler final : public LogHandler {
  public:
   JSONHandler(LogSink sink, Level min) : sink_(std::move(sink)), min_(min) {}
   bool Enabled(Level level) const override { return level >= min_; }
   void Handle(const LogRecord& r) override {
-    nlohmann::ordered_json j;
-    j["time"] = LogTime(r.time);
-    j["level"] = LevelName(r.level);
-    j["msg"] = std::string(r.message);
-    if (r.fixed) for (const auto& a : *r.fixed) j[a.key] = JSONValue(a.value);
-    for (const auto& a : r.attrs) j[a.key] = JSONValue(a.value);
-    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line += '\n';
+    thread_local std::string line;
+    thread_local std::vector<const LogAttr*> attrs;
+    line.clear();
+    attrs.clear();
+    if (r.fixed)
+      for (const auto& a : *r.fixed) attrs.push_back(&a);
+    for (const auto& a : r.attrs) attrs.push_back(&a);
+    auto last = [&](std::string_view key, size_t from) -> const LogAttr* {
+      const LogAttr* found = nullptr;
+      for (size_t i = from; i < attrs.size(); i++)
+        if (attrs[i]->key == key) found = attrs[i];
+      return found;
+    };
+    line += "{\"time\":";
+    if (auto* a = last("time", 0)) AppendJSONValue(line, a->value);
+    else {
+      line += '"';
+      AppendLogTime(line, r.time);
+      line += '"';
+    }
+    line += ",\"level\":";
+    if (auto* a = last("level", 0)) AppendJSONValue(line, a->value);
+    else AppendJSONString(line, LevelName(r.level));
+    line += ",\"msg\":";
+    if (auto* a = last("msg", 0)) AppendJSONValue(line, a->value);
+    else AppendJSONString(line, r.message);
+    for (size_t i = 0; i < attrs.size(); i++) {
+      const std::string& key = attrs[i]->key;
+      if (key == "time" || key == "level" || key == "msg") continue;
+      bool seen = false;
+      for (size_t k = 0; k < i && !seen; k++) seen = attrs[k]->key == key;
+      if (seen) continue;
+      line += ',';
+      AppendJSONString(line, key);
+      line += ':';
+      AppendJSONValue(line, last(key, i)->value);
+    }
+    line += "}\n";
     sink_(line);
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
   }
 
  private:
