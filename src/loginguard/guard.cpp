@@ -118,7 +118,7 @@ std::optional<Guard::Event> Guard::expiredLock(model::LoginThrottle& c, base::Ti
 bool Guard::bump(const Key& k, int64_t limit, const Attempt& a, base::Time t, std::vector<Event>& events,
                  model::LoginThrottle& copy) {
   Config cfg;
-  if (auto s = settings_.load()) cfg = s->cfg;
+  if (auto s = settings_.Get()) cfg = s->cfg;
   auto it = counters_.find(k);
   if (it == counters_.end()) {
     makeRoom(t);

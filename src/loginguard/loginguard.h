@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "clientip/clientip.h"
+#include "clientip/published.h"
 #include "dbsetting/dbsetting.h"
 #include "model/accounts.h"
 #include "model/apps.h"
@@ -217,7 +218,8 @@ class Guard {
 
   std::mutex loadMu_;
   std::atomic<bool> loaded_{false};
-  std::atomic<std::shared_ptr<const Snapshot>> settings_;
+  // Read on every request (the trusted-proxy source): no lock, no shared write.
+  clientip::Published<Snapshot> settings_;
   std::mutex setMu_;
   std::mutex mu_;
   std::unordered_map<Key, model::LoginThrottle, KeyHash> counters_;

@@ -201,7 +201,7 @@ std::shared_ptr<const Guard::Snapshot> Guard::buildSnapshot(std::map<std::string
 
 base::Status Guard::reloadSettings(const base::Context& ctx) {
   std::lock_guard lock(setMu_);
-  auto old = settings_.load();
+  auto old = settings_.Get();
   std::map<std::string, std::string> t;
   std::vector<std::string> errs;
   if (Store) {
@@ -218,7 +218,7 @@ base::Status Guard::reloadSettings(const base::Context& ctx) {
       }
     }
   }
-  settings_.store(buildSnapshot(std::move(t)));
+  settings_.Set(buildSnapshot(std::move(t)));
   if (!errs.empty()) {
     base::Error joined(base::Join(errs, "\n"));
     settingsLog().Warn("loginguard: could not read the sign-in security settings; keeping the last known values",
@@ -230,14 +230,14 @@ base::Status Guard::reloadSettings(const base::Context& ctx) {
 
 Config Guard::GetConfig(const base::Context& ctx) {
   ensureLoaded(ctx);
-  auto s = settings_.load();
+  auto s = settings_.Get();
   if (!s) return LoadConfig(ctx, nullptr);
   return s->cfg;
 }
 
 std::shared_ptr<dbsetting::Getter> Guard::Stored(const base::Context& ctx) {
   ensureLoaded(ctx);
-  auto s = settings_.load();
+  auto s = settings_.Get();
   return std::make_shared<storedTable>(s ? s->stored : std::map<std::string, std::string>{});
 }
 
@@ -248,10 +248,10 @@ base::Status Guard::SaveSetting(const base::Context& ctx, std::string_view key, 
   ensureLoaded(ctx);
   std::lock_guard lock(setMu_);
   if (Store) TRY(Store->UpsertSetting(ctx, key, value));
-  auto cur = settings_.load();
+  auto cur = settings_.Get();
   std::map<std::string, std::string> t = cur ? cur->stored : std::map<std::string, std::string>{};
   t[std::string(key)] = std::string(value);
-  settings_.store(buildSnapshot(std::move(t)));
+  settings_.Set(buildSnapshot(std::move(t)));
   return base::Ok();
 }
 
@@ -262,7 +262,7 @@ std::function<clientip::SetPtr()> Guard::TrustedProxySource(std::string_view con
   if (auto set = clientip::ParseList(configured); set) conf = *set;
   return [this, conf] {
     ensureLoaded(base::Background());
-    auto s = settings_.load();
+    const auto& s = settings_.Get();
     if (s && s->hasProxies) return s->proxies;
     return conf;
   };
