@@ -11,7 +11,7 @@
 #include <exception>
 #include <mutex>
 
-#include "base/log.h"
+#include "base/stderr_log.h"
 
 namespace tavmo::base {
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/stderr_log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 

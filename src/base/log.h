@@ -79,14 +79,7 @@ class LogHandler {
 
 // Where a handler writes its lines (each call is one whole line with "\n").
 using LogSink = std::function<void(std::string_view line)>;
-// Standard error. Lines are written whole and in order by a thread of the
-// sink's own (logging threads never wait on the file); what is pending is
-// written at exit.
 LogSink StderrSink();
-// Writes out the lines the standard-error sink still holds.
-void FlushStderrLog();
-// The same from a fatal-signal handler: waits for nothing, may skip.
-void FlushStderrLogFromSignal();
 
 std::shared_ptr<LogHandler> NewTextHandler(LogSink sink, Level min_level);
 std::shared_ptr<LogHandler> NewJSONHandler(LogSink sink, Level min_level);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/stderr_log.h"
 #include "base/testdir.h"
 
 namespace tavmo::base {
