@@ -109,7 +109,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     if (state_ == State::kClosed) return;
     if (srv_->shutting_down && requests_ > 0) return LingerClose();
     if (buf_.size() == 0 && requests_ > 0) {
-      if constexpr (kPlain) return IdleWait();
+      if constexpr (kPlain) return IdleWait(false);
       if (buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
       state_ = State::kIdle;
       idle_ka_ = true;
@@ -128,19 +128,22 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
 
   // Between requests on a plain connection: waits for the socket to become
   // readable without a buffer (an idle connection holds none), with the
-  // idle timeout on a timer of its own. A readiness wait never reads ahead,
-  // so a readiness the event loop saw before the wait was queued would be
-  // lost: the socket is read first, and the wait is queued in the same
-  // handler, on the loop's only thread, before the loop looks again.
-  void IdleWait() {
+  // idle timeout from the loop's idle list. Queuing the wait re-arms the
+  // socket's registration (Asio's readiness waits are not speculative), so
+  // bytes that are already there are reported too: right after an answer,
+  // when the next request is rarely there yet, the socket is not read
+  // first (read_first false); after a wake it is.
+  void IdleWait(bool read_first = true) {
     buf_.shrink_to_fit();
     rtimer_.reset();  // no body read is pending between requests
     out_ = std::string();
     pending_ = std::string();
     Expire({});
-    int got = TryRead();
-    if (got > 0) return ReadHeader();
-    if (got == 0) return Close();
+    if (read_first) {
+      int got = TryRead();
+      if (got > 0) return ReadHeader();
+      if (got == 0) return Close();
+    }
     state_ = State::kIdle;
     idle_ka_ = true;
     uint64_t gen = ++idle_gen_;
