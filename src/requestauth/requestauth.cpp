@@ -79,7 +79,7 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
         next(w, r);
         return;
       }
-      base::Context ctx = auth::WithUser(r.Context(), caller->Account);
+      base::Context ctx = auth::WithUser(r.Context(), std::move(caller->Account));
       const model::User* account = auth::UserFrom(ctx);
       if (caller->Token) {
         std::optional<std::string> user = caller->Token->ResolveUsername(r.header.Get("X-Tavmo-Token-User"));

@@ -24,11 +24,27 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// The digest fetched from the provider once: a digest given by its legacy
+// handle is fetched again on every use.
+const EVP_MD* Fetched(const char* name, const EVP_MD* legacy) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : legacy;
+}
+
 }  // namespace
 
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
-std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
-std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
+std::string Sha256(std::string_view data) {
+  static const EVP_MD* md = Fetched("SHA256", EVP_sha256());
+  return Digest(md, data);
+}
+std::string Sha1(std::string_view data) {
+  static const EVP_MD* md = Fetched("SHA1", EVP_sha1());
+  return Digest(md, data);
+}
+std::string Md5(std::string_view data) {
+  static const EVP_MD* md = Fetched("MD5", EVP_md5());
+  return Digest(md, data);
+}
 std::string Sha256Hex(std::string_view data) { return base::HexEncode(Sha256(data)); }
 std::string Md5Hex(std::string_view data) { return base::HexEncode(Md5(data)); }
 

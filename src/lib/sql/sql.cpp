@@ -97,8 +97,28 @@ struct DBImpl : std::enable_shared_from_this<DBImpl> {
   std::atomic<int> idle_n{0};
   // Waiters asleep on cv.
   int sleepers = 0;
-  // Connections handed out, by the thread that took them.
-  std::unordered_map<std::thread::id, int> held;
+  // Connections handed out, by the thread that took them (a few threads).
+  std::vector<std::pair<std::thread::id, int>> held;
+  int Held(std::thread::id t) const {
+    for (const auto& [id, n] : held)
+      if (id == t) return n;
+    return 0;
+  }
+  int& HeldBy(std::thread::id t) {
+    for (auto& [id, n] : held)
+      if (id == t) return n;
+    return held.emplace_back(t, 0).second;
+  }
+  void Unhold(std::thread::id t) {
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (it->first != t) continue;
+      if (--it->second <= 0) {
+        *it = held.back();
+        held.pop_back();
+      }
+      return;
+    }
+  }
 
   bool Expired(const PooledConn& c, Clock::time_point now) const {
     if (max_lifetime > Clock::duration::zero() && now - c.created >= max_lifetime) return true;
@@ -150,7 +170,7 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
         lock.lock();
         continue;
       }
-      ++held[self];
+      ++HeldBy(self);
       lock.unlock();
       if (reg) reg->Unregister();
       return c;
@@ -158,14 +178,14 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
     if (closed) continue;
     if (max_open <= 0 || open < max_open) {
       ++open;
-      ++held[self];
+      ++HeldBy(self);
       lock.unlock();
       if (reg) reg->Unregister();
       auto conn = drv->Open(ctx, dsn);
       if (!conn) {
         std::lock_guard relock(mu);
         --open;
-        if (--held[self] == 0) held.erase(self);
+        Unhold(self);
         cv.notify_all();
         return base::Fail(conn.error());
       }
@@ -174,7 +194,7 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
     }
     // Every connection is out. If this thread holds them all, nobody will
     // give one back while it waits.
-    if (auto it = held.find(self); it != held.end() && it->second >= open) return base::Fail(kErrConnHeld);
+    if (Held(self) >= open) return base::Fail(kErrConnHeld);
     if (!counted_wait) {
       ++wait_count;
       counted_wait = true;
@@ -222,7 +242,7 @@ void DBImpl::SpinFor(const base::Context& ctx, std::unique_lock<std::mutex>& loc
 
 void DBImpl::Release(PooledConn c, std::thread::id owner) {
   std::unique_lock lock(mu);
-  if (auto it = held.find(owner); it != held.end() && --it->second <= 0) held.erase(it);
+  Unhold(owner);
   c.returned = Clock::now();
   if (closed || !c.conn->Healthy() || Expired(c, c.returned) || static_cast<int>(idle.size()) >= max_idle) {
     --open;

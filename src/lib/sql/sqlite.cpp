@@ -355,8 +355,11 @@ class SQLiteRows final : public driver::Rows {
  public:
   SQLiteRows(SQLiteConn* conn, sqlite3_stmt* stmt, SQLiteConn::CacheEntry* cached)
       : conn_(conn), stmt_(stmt), cached_(cached) {
+    // Only a step prepares a statement again, and the names read after the
+    // first step go back to the cache: until then the cached names are the
+    // statement's.
     if (cached != nullptr) cols_ = cached->columns;
-    RefreshColumns();
+    if (!cols_) RefreshColumns();
   }
 
   const std::vector<std::string>& Columns() const override { return *cols_; }
