@@ -71,11 +71,14 @@ std::vector<std::string> Drivers() {
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
+// Waiters spin only while connections are held for less than this on average.
+constexpr auto kSpinBelow = std::chrono::nanoseconds(std::chrono::microseconds(30));
 
 struct PooledConn {
   std::unique_ptr<driver::Conn> conn;
   Clock::time_point created;
   Clock::time_point returned;
+  Clock::time_point taken;
 };
 
 struct DBImpl : std::enable_shared_from_this<DBImpl> {
@@ -95,6 +98,8 @@ struct DBImpl : std::enable_shared_from_this<DBImpl> {
   int64_t wait_count = 0;
   // Idle connections, readable without the mutex by the waiter that spins.
   std::atomic<int> idle_n{0};
+  // How long connections are held, a moving average in nanoseconds.
+  int64_t hold_ns = 0;
   // Waiters asleep on cv.
   int sleepers = 0;
   // Connections handed out, by the thread that took them (a few threads).
@@ -173,6 +178,7 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
       ++HeldBy(self);
       lock.unlock();
       if (reg) reg->Unregister();
+      c.taken = now;
       return c;
     }
     if (closed) continue;
@@ -190,7 +196,7 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
         return base::Fail(conn.error());
       }
       auto t = Clock::now();
-      return PooledConn{std::move(*conn), t, t};
+      return PooledConn{std::move(*conn), t, t, t};
     }
     // Every connection is out. If this thread holds them all, nobody will
     // give one back while it waits.
@@ -199,10 +205,11 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
       ++wait_count;
       counted_wait = true;
     }
-    // Connections are usually held for a few microseconds: a waiter first
-    // spins for the next one returned, since a sleep and a wake-up cost
-    // more than that, and sleeps only when the wait is longer.
-    if (may_spin) {
+    // While connections are held for a few microseconds (short reads), a
+    // waiter first spins for the next one returned, since a sleep and a
+    // wake-up cost more than that, and sleeps only when the wait is longer.
+    // Longer holds (writes, waits on other processes' locks) sleep at once.
+    if (may_spin && hold_ns < kSpinBelow.count()) {
       may_spin = false;
       lock.unlock();
       SpinFor(ctx, lock);
@@ -244,6 +251,7 @@ void DBImpl::Release(PooledConn c, std::thread::id owner) {
   std::unique_lock lock(mu);
   Unhold(owner);
   c.returned = Clock::now();
+  hold_ns += (std::chrono::duration_cast<std::chrono::nanoseconds>(c.returned - c.taken).count() - hold_ns) / 8;
   if (closed || !c.conn->Healthy() || Expired(c, c.returned) || static_cast<int>(idle.size()) >= max_idle) {
     --open;
     cv.notify_all();
