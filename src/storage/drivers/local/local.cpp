@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <mutex>
@@ -171,11 +172,21 @@ base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst, const C
   loff_t in = 0, out = 0;
   bool plain = false;
   std::vector<char> buf;
+  // Many short in-kernel copies are much slower than a few long ones, so a
+  // step doubles while it takes little time; cancellation and progress come
+  // between steps, so a step stays short on a slow disk.
+  constexpr size_t kFirstStep = size_t{8} << 20, kLongestStep = size_t{1} << 30;
+  constexpr auto kQuickStep = std::chrono::milliseconds(100);
+  size_t step = kFirstStep;
   for (;;) {
     TRY(ctx.Err());
     ssize_t n;
     if (!plain) {
-      n = ::copy_file_range(src, &in, dst, &out, 8 << 20, 0);
+      auto began = std::chrono::steady_clock::now();
+      n = ::copy_file_range(src, &in, dst, &out, step, 0);
+      if (n == static_cast<ssize_t>(step) && step < kLongestStep &&
+          std::chrono::steady_clock::now() - began < kQuickStep)
+        step *= 2;
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)

@@ -34,8 +34,8 @@ base::Result<std::vector<std::string>> readNames(int dirfd);
 base::Status removeTree(const base::Context& ctx, int parent, const std::string& name);
 // How copyFd goes about it.
 struct CopyHow {
-  // Hears each step's bytes; cancellation is checked between steps of at
-  // most 8 MiB.
+  // Hears each step's bytes; cancellation is checked between steps (8 MiB
+  // first, doubling while a step takes under 100 ms, at most 1 GiB).
   std::function<void(int64_t)> progress;
   // src's size when the caller knows it: the copy stops there.
   int64_t size = -1;
