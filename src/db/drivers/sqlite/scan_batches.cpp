@@ -69,30 +69,17 @@ base::Result<std::vector<model::Node>> Store::CreateNodes(const base::Context& c
         stmt += kScanInsertRow;
         scanInsertArgs(nodes[i], args);
       }
-      TRY(Conn(tx, db_).Exec(tx, stmt, args));
-      // Read back by the live path hash, which names one row per storage.
-      std::map<std::pair<int64_t, std::string>, size_t> want;
-      std::map<int64_t, std::vector<sql::Value>> hashes;
-      for (size_t i = begin; i < end; ++i) {
-        want.emplace(std::pair{nodes[i].StorageID, nodes[i].PathHash}, i);
-        hashes[nodes[i].StorageID].push_back(sql::ToValue(nodes[i].PathHash));
-      }
-      for (auto& [storage_id, hs] : hashes) {
-        std::vector<sql::Value> qargs;
-        qargs.reserve(hs.size() + 1);
-        qargs.push_back(sql::ToValue(storage_id));
-        const size_t count = hs.size();
-        for (auto& h : hs) qargs.push_back(std::move(h));
-        auto rows = TRY(Conn(tx, db_).Query(
-            tx,
-            fmt::format("SELECT {} FROM nodes WHERE storage_id=? AND path_hash IN ({}) AND deleted_at IS NULL",
-                        kNodeColumns, scanMarks(count)),
-            qargs));
-        auto got = TRY(CollectRows(rows, &ScanNode));
-        for (auto& row : got) {
-          auto it = want.find({row.StorageID, row.PathHash});
-          if (it != want.end()) out[it->second] = std::move(row);
-        }
+      // The rows as stored come back from the insert itself; they are
+      // matched to the input by path hash, which names one live row.
+      stmt += " RETURNING ";
+      stmt += kNodeColumns;
+      auto rows = TRY(Conn(tx, db_).Query(tx, stmt, args));
+      auto got = TRY(CollectRows(rows, &ScanNode));
+      std::map<std::pair<int64_t, std::string_view>, size_t> want;
+      for (size_t i = begin; i < end; ++i) want.emplace(std::pair{nodes[i].StorageID, std::string_view(nodes[i].PathHash)}, i);
+      for (auto& row : got) {
+        auto it = want.find({row.StorageID, row.PathHash});
+        if (it != want.end()) out[it->second] = std::move(row);
       }
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
