@@ -1,5 +1,7 @@
 #include "lib/json/text.h"
 
+#include "base/json_quote.h"
+
 namespace tavmo::json {
 namespace {
 
@@ -29,40 +31,12 @@ size_t textSequenceLength(std::string_view s, size_t i) {
 }  // namespace
 
 bool AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t plain = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = textSequenceLength(s, i);
-      if (n == 0) return false;
-      i += n;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + plain, i - plain);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    plain = ++i;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = textSequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
   }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
+  base::AppendQuotedJSON(out, s);
   return true;
 }
 
