@@ -22,7 +22,6 @@
 #include "base/json_quote.h"
 #include "base/stderr_log.h"
 #include "base/strings.h"
-#include "base/utf8.h"
 
 namespace tavmo::base {
 
@@ -309,21 +308,9 @@ class TextHandler final : public LogHandler {
 // Appends s as a JSON string, as the JSON library writes it (no ASCII
 // escaping); bytes that are not UTF-8 become U+FFFD the library's way.
 void AppendJSONString(std::string& out, std::string_view s) {
-  bool ascii = true;
-  for (unsigned char c : s)
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (!ascii) {
-    for (size_t i = 0; i < s.size();) {
-      auto d = DecodeRune(s, i);
-      if (InvalidRune(d)) {
-        out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-      }
-      i += d.width;
-    }
+  if (!ValidUTF8(s)) {
+    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
   }
   AppendQuotedJSON(out, s);
 }
