@@ -1,24 +1,31 @@
 // The signed-in account read against the health route, side by side in one
-// run of the real executable: the first administrator signs in, then wrk
-// (8 connections) asks GET /api/auth/me with the session cookie, through
+// run of the real executable: the first administrator signs in, and an
+// ordinary account (with a permission override) is added to the server's
+// database and given a session, as another process would; then wrk
+// (8 connections) asks GET /api/auth/me with each session cookie, through
 // the whole chain (global middleware, sign-in, verb guard, tenant scope,
 // audit, handler and catalogue), and GET /healthz, alternating for a few
-// rounds. Prints requests per second of both, each round's ratio and the
-// median ratio (goal: at least 0.50). The executable is TAVMO_BIN, else
+// rounds. Prints requests per second of each, each round's ratios and the
+// median ratios (goal: at least 0.50). The executable is TAVMO_BIN, else
 // build/src/cmd/tavmo/tavmo; TAVMO_BENCH_ROUNDS sets the rounds (default 3).
 // Needs wrk.
 //
-// bench-deps: tavmo_base
+// bench-deps: tavmo_base tavmo_db tavmo_db_drivers_sqlite tavmo_auth_drivers_local
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "../tests/support/tavmo_proc.h"
+#include "auth/drivers/local/local.h"
+#include "base/context.h"
+#include "db/drivers/sqlite/driver.h"
+#include "db/drivers/sqlite/store.h"
 
 namespace {
 
@@ -39,6 +46,27 @@ double meWrk(int port, const std::string& path, const std::string& header) {
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
   std::fprintf(stderr, "wrk said: %s\n", out.c_str());
   return 0;
+}
+
+// An ordinary account with one permission override, written straight into
+// the server's database; its session token, or empty on failure.
+std::string meOrdinarySession(const std::filesystem::path& data) {
+  using namespace tavmo;
+  base::Context ctx = base::Background();
+  db::sqlite::Driver driver;
+  auto handle = driver.Open(ctx, (data / "instance.sqlite").string());
+  if (!handle) return "";
+  auto store = db::sqlite::newStore(*handle, false);
+  auto user = store->CreateUser(ctx, "member@example.test", "", "user", "en", "UTC");
+  if (!user) return "";
+  if (!store->SetUserPermissionOverrides(ctx, user->ID, {{"files.purge", "deny"}}, std::nullopt)) return "";
+  auto session = auth::local::IssueSession(ctx, *store, user->ID);
+  return session ? *session : "";
+}
+
+double meMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -70,21 +98,31 @@ int main() {
     std::printf("sign-in failed (%d): %s\n", login.status, login.body.c_str());
     return 1;
   }
-  std::string token = login.body.substr(at + 9, 64);
-  std::string cookie = "Cookie: tavmo_session=" + token;
-  auto me = tavmo::testproc::Send(t.port(), "GET", "/api/auth/me", cookie + "\r\n");
-  std::printf("GET /api/auth/me with the cookie answers %d%s\n", me.status,
-              me.status == 200 ? "" : " (not the account: the figure measures that answer)");
-
-  std::vector<double> ratios;
-  for (int i = 0; i < rounds; i++) {
-    double ours = meWrk(t.port(), "/api/auth/me", cookie);
-    double ref = meWrk(t.port(), "/healthz", "");
-    double ratio = ref > 0 ? ours / ref : 0;
-    ratios.push_back(ratio);
-    std::printf("round %d: /api/auth/me %.0f req/s, /healthz %.0f req/s, ratio %.2f\n", i + 1, ours, ref, ratio);
+  std::string admin = "Cookie: tavmo_session=" + login.body.substr(at + 9, 64);
+  std::string token = meOrdinarySession(t.data());
+  if (token.empty()) {
+    std::printf("could not add the ordinary account\n");
+    return 1;
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("median ratio /api/auth/me over /healthz: %.2f (goal >= 0.50)\n", ratios[ratios.size() / 2]);
+  std::string member = "Cookie: tavmo_session=" + token;
+  for (const auto* cookie : {&admin, &member}) {
+    auto me = tavmo::testproc::Send(t.port(), "GET", "/api/auth/me", *cookie + "\r\n");
+    std::printf("GET /api/auth/me (%s) answers %d%s\n", cookie == &admin ? "administrator" : "ordinary account",
+                me.status, me.status == 200 ? "" : " (not the account: the figure measures that answer)");
+  }
+
+  std::vector<double> admin_ratios, member_ratios;
+  for (int i = 0; i < rounds; i++) {
+    double a = meWrk(t.port(), "/api/auth/me", admin);
+    double m = meWrk(t.port(), "/api/auth/me", member);
+    double ref = meWrk(t.port(), "/healthz", "");
+    admin_ratios.push_back(ref > 0 ? a / ref : 0);
+    member_ratios.push_back(ref > 0 ? m / ref : 0);
+    std::printf("round %d: /api/auth/me administrator %.0f req/s, ordinary %.0f req/s, /healthz %.0f req/s, "
+                "ratios %.2f / %.2f\n",
+                i + 1, a, m, ref, admin_ratios.back(), member_ratios.back());
+  }
+  std::printf("median ratio /api/auth/me over /healthz: administrator %.2f, ordinary account %.2f (goal >= 0.50)\n",
+              meMedian(admin_ratios), meMedian(member_ratios));
   return 0;
 }

@@ -112,8 +112,9 @@ class TokenAuthenticator {
   virtual base::Result<TokenAuth> AuthenticateToken(const http::Request& r) = 0;
 };
 
-// A driver that reads the account's tenant together with the account, so
-// that the request's block check needs no second catalogue read.
+// A driver that reads the account's tenant (and its permission overrides)
+// together with the account, so that the request's block check and
+// permission load need no second catalogue read.
 class AccountAuthenticator {
  public:
   virtual ~AccountAuthenticator() = default;
@@ -121,6 +122,8 @@ class AccountAuthenticator {
     model::User User;
     // Absent when the account has no tenant row.
     std::optional<db::AccountTenant> Tenant;
+    // Absent when the driver did not read them.
+    std::optional<db::StringMap> Overrides;
   };
   virtual base::Result<Account> AuthenticateAccount(const http::Request& r) = 0;
 };

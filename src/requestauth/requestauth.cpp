@@ -32,14 +32,14 @@ void logDriverError(const auth::Driver& d, const base::Error& err) {
 base::Result<Caller> authenticate(auth::Driver& driver, const http::Request& r) {
   if (auto* tokens = dynamic_cast<auth::TokenAuthenticator*>(&driver)) {
     auth::TokenAuthenticator::TokenAuth got = TRY(tokens->AuthenticateToken(r));
-    return Caller{std::move(got.User), std::make_shared<const model::APIToken>(std::move(got.Token))};
+    return Caller{std::move(got.User), std::make_shared<const model::APIToken>(std::move(got.Token)), false, {}, {}};
   }
   if (auto* accounts = dynamic_cast<auth::AccountAuthenticator*>(&driver)) {
     auth::AccountAuthenticator::Account got = TRY(accounts->AuthenticateAccount(r));
-    return Caller{std::move(got.User), nullptr, true, got.Tenant};
+    return Caller{std::move(got.User), nullptr, true, got.Tenant, std::move(got.Overrides)};
   }
   model::User u = TRY(driver.Authenticate(r));
-  return Caller{std::move(u), nullptr};
+  return Caller{std::move(u), nullptr, false, {}, {}};
 }
 
 http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required) {
@@ -79,7 +79,11 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
         next(w, r);
         return;
       }
-      base::Context ctx = auth::WithUser(r.Context(), std::move(caller->Account));
+      base::Context ctx = r.Context();
+      // The overrides read with the account serve the request's permission
+      // loads.
+      if (caller->Overrides) ctx = perm::WithOverrides(ctx, caller->Account.ID, std::move(*caller->Overrides));
+      ctx = auth::WithUser(ctx, std::move(caller->Account));
       const model::User* account = auth::UserFrom(ctx);
       if (caller->Token) {
         std::optional<std::string> user = caller->Token->ResolveUsername(r.header.Get("X-Tavmo-Token-User"));

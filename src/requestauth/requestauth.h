@@ -33,6 +33,8 @@ struct Caller {
   // holds it, or nothing for an account without one).
   bool TenantRead = false;
   std::optional<db::AccountTenant> Tenant;
+  // The account's permission overrides, when the driver read them with it.
+  std::optional<db::StringMap> Overrides;
 };
 // Asks driver for the request's caller: through AuthenticateToken when it
 // is a TokenAuthenticator, through AuthenticateAccount when it is an

@@ -15,7 +15,9 @@
 #include "httpx/httpx.h"
 #include "lib/http/recorder.h"
 #include "api/router.h"
+#include "db/store_forwarding.h"
 #include "model/apps.h"
+#include "perm/loader.h"
 #include "tokenguards/tokenguards.h"
 
 namespace tavmo::requestauth {
@@ -270,6 +272,57 @@ TEST_F(RequestAuthTest, BlocksApplyFromTheNextRequestOnBothRoads) {
     Exec("UPDATE providers SET enabled=1 WHERE is_supertenant=1");
     ASSERT_TRUE(store->SetUserProvider(ctx, ann.ID, acme.ID, ""));
   }
+}
+
+// Counts the permission loader's own overrides reads.
+class reqauthOverrideReads final : public db::ForwardingStore {
+ public:
+  using db::ForwardingStore::ForwardingStore;
+  int reads = 0;
+  base::Result<db::StringMap> GetUserPermissionOverrides(const base::Context& ctx, int64_t user_id) override {
+    ++reads;
+    return inner().GetUserPermissionOverrides(ctx, user_id);
+  }
+};
+
+TEST_F(RequestAuthTest, SessionOverridesComeWithTheAccountAndApplyAtOnce) {
+  EnableSessions();
+  model::User ann = User("ann@x.test");
+  std::string session = auth::local::IssueSession(ctx, *store, ann.ID).value();
+  auto counted = std::make_shared<reqauthOverrideReads>(store);
+  perm::Loader loader(counted);
+  std::optional<bool> canDownload;
+  http::Handler next = [&](http::ResponseWriter& w, http::Request& r) {
+    auto res = loader.Load(r.Context(), auth::UserFrom(r.Context()));
+    canDownload = res ? std::optional<bool>((*res)->Can("files.download")) : std::nullopt;
+    w.WriteHeader(200);
+  };
+  auto serve = [&] {
+    canDownload.reset();
+    http::Request r = http::NewRequest("GET", "/api/files");
+    r.header.Set("Cookie", "tavmo_session=" + session);
+    r.SetContext(ctx);
+    return http::Serve(MiddlewareWithToken(store, true)(next), std::move(r)).code;
+  };
+
+  // Each request's load takes the overrides as the sign-in read found
+  // them, so a change (from any writer) applies to the next request.
+  EXPECT_EQ(serve(), 200);
+  EXPECT_EQ(canDownload, true);
+  ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, ann.ID, {{"files.download", "deny"}}, std::nullopt));
+  EXPECT_EQ(serve(), 200);
+  EXPECT_EQ(canDownload, false);
+  ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, ann.ID, {}, std::nullopt));
+  EXPECT_EQ(serve(), 200);
+  EXPECT_EQ(canDownload, true);
+  EXPECT_EQ(counted->reads, 0);
+
+  // A stored document that does not decode still signs in; the load reads
+  // it itself and reports the fault instead of granting anything.
+  Exec("INSERT INTO user_permissions (user_id, overrides_json) VALUES (?, '[')", ann.ID);
+  EXPECT_EQ(serve(), 200);
+  EXPECT_EQ(canDownload, std::nullopt);
+  EXPECT_EQ(counted->reads, 1);
 }
 
 TEST_F(RequestAuthTest, AnnotateUserSkipsDisabledAndNeverRefuses) {

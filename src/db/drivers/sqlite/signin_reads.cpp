@@ -1,8 +1,7 @@
 // The sign-in reads of one request: a session's or an API token's account
-// together with the account's tenant (and for a token, the owner's
-// permission overrides), in one statement, so the sign-in middleware, its
-// block checks and the token's permission check cost one round on the
-// connection.
+// together with the account's tenant and permission overrides, in one
+// statement, so the sign-in middleware, its block checks and the request's
+// permission load cost one round on the connection.
 #include <span>
 #include <string>
 #include <vector>
@@ -90,6 +89,15 @@ base::Result<std::optional<AccountTenant>> scanTenant(std::span<const sql::Value
   return std::optional<AccountTenant>(AccountTenant{*id, enabled.value_or(false), platform.value_or(false)});
 }
 
+// The last column: the account's overrides document, NULL without a row.
+base::Result<StringMap> scanOverrides(std::span<const sql::Value> values) {
+  std::optional<std::string> overrides;
+  signinWindow w(values.last(1));
+  TRY(w.Scan(overrides));
+  if (!overrides) return StringMap();
+  return DecodePermOverrides(*overrides);
+}
+
 struct signinShapes {
   std::string session_query;
   std::string token_query;
@@ -104,8 +112,10 @@ const signinShapes& shapes() {
     out.token_columns = signinColumnItems(kAPITokenColumns).size();
     std::string user = signinQualified(kUserColumns, "u");
     out.session_query = "SELECT " + user + ", " + std::string(kTenantColumns) +
+                        ", up.overrides_json"
                         " FROM sessions s JOIN users u ON u.id=s.user_id"
                         " LEFT JOIN providers p ON p.id=u.provider_id"
+                        " LEFT JOIN user_permissions up ON up.user_id=u.id"
                         " WHERE s.token=? AND s.expires_at>CURRENT_TIMESTAMP";
     out.token_query = "SELECT " + signinQualified(kAPITokenColumns, "t") + ", " + user + ", " +
                       std::string(kTenantColumns) +
@@ -124,12 +134,13 @@ const signinShapes& shapes() {
 base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   const signinShapes& q = shapes();
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.session_query, token),
-                                 q.user_columns + kTenantColumnCount));
+                                 q.user_columns + kTenantColumnCount + 1));
   std::span<const sql::Value> all(values);
   SessionAccount out;
   signinWindow user(all.first(q.user_columns));
   out.User = TRY(ScanUser(user));
-  out.Tenant = TRY(scanTenant(all.subspan(q.user_columns)));
+  out.Tenant = TRY(scanTenant(all.subspan(q.user_columns, kTenantColumnCount)));
+  if (auto overrides = scanOverrides(all)) out.Overrides = std::move(*overrides);
   return out;
 }
 
@@ -144,11 +155,7 @@ base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, s
   signinWindow user(all.subspan(q.token_columns, q.user_columns));
   out.User = TRY(ScanUser(user));
   out.Tenant = TRY(scanTenant(all.subspan(q.token_columns + q.user_columns, kTenantColumnCount)));
-  std::optional<std::string> overrides;
-  signinWindow rest(all.last(1));
-  TRY(rest.Scan(overrides));
-  // No row: no overrides.
-  if (overrides) out.Overrides = TRY(DecodePermOverrides(*overrides));
+  out.Overrides = TRY(scanOverrides(all));
   return out;
 }
 

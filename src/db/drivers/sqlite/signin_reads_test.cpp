@@ -87,6 +87,21 @@ TEST_F(SigninReadsTest, SessionAccountIsTheLiveSessionsAccountWithItsTenant) {
   EXPECT_FALSE(after->User.Enabled);
   EXPECT_FALSE(after->Tenant->Enabled);
 
+  // The account's overrides as GetUserPermissionOverrides reads them: none
+  // without a row, the stored ones after a write; a document that does not
+  // decode leaves them unknown and still signs in.
+  EXPECT_EQ(after->Overrides, std::optional<StringMap>(StringMap{}));
+  ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, a.ID, {{"files.purge", "deny"}}, std::nullopt));
+  auto withOverrides = store->GetSessionAccount(ctx, live);
+  ASSERT_TRUE(withOverrides);
+  EXPECT_EQ(withOverrides->Overrides, store->GetUserPermissionOverrides(ctx, a.ID).value());
+  EXPECT_EQ(withOverrides->Overrides->at("files.purge"), "deny");
+  Exec("UPDATE user_permissions SET overrides_json='[' WHERE user_id=?", a.ID);
+  auto undecodable = store->GetSessionAccount(ctx, live);
+  ASSERT_TRUE(undecodable) << undecodable.error().message();
+  EXPECT_FALSE(undecodable->Overrides);
+  EXPECT_EQ(undecodable->User.ID, a.ID);
+
   for (const std::string& key : {dead, std::string(64, 'z'), std::string(64, 'A')}) {
     auto none = store->GetSessionAccount(ctx, key);
     ASSERT_FALSE(none) << key;
