@@ -36,6 +36,8 @@ size_t AutoConnectionCap() {
   return soft > reserve + 16 ? soft - reserve : std::max<size_t>(soft / 2, 1);
 }
 
+constexpr size_t kConnsPerLoopTurn = 2;
+
 }  // namespace
 
 void Server::Impl::Watchdog() {
@@ -171,7 +173,10 @@ void Server::Impl::Accept() {
   if (shutting_down) return;  // set before closed, by Shutdown and Close
   // `this` outlives every handler run: the I/O threads stop before the
   // server state can go.
-  size_t loop = next_loop++ % loops.size();
+  // Connections are dealt to the loops two at a time: a loop serving two
+  // busy connections often finds the second's request ready when it has
+  // answered the first, instead of sleeping and being woken for each.
+  size_t loop = (next_loop++ / kConnsPerLoopTurn) % loops.size();
   // A connection's handlers run on its event loop, which one thread runs:
   // that serialises them without a strand of its own.
   acceptor.async_accept(*loops[loop], [this, loop](error_code ec, PlainSocket sock) {

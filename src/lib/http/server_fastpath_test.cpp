@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/http/content.h"
@@ -129,6 +132,44 @@ TEST(ServerFastpath, IdleKeepAliveWakesAndTimesOut) {
   EXPECT_TRUE(c.AtEOF());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_TRUE(FastpathWithin([&] { return srv->ActiveConnections() == 0; }));
+}
+
+// Connections are dealt to the event loops two at a time, and every loop
+// gets its turn: consecutive connections share a loop, the next pair goes
+// to the next one.
+TEST(ServerFastpath, ConnectionsGoToLoopsInPairs) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> served;
+  Router rt;
+  rt.Get("/who", [&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    served[r.QueryValue("c")] = std::this_thread::get_id();
+    (void)w.Write("ok");
+  });
+  ServerOptions o;
+  o.io_threads = 4;
+  o.inline_route = [](std::string_view, std::string_view path, const Headers&) { return path == "/who"; };
+  auto srv = StartFastpath(rt, o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::vector<std::thread::id> loop_of;
+  for (int i = 0; i < 10; i++) {
+    // Each one is served before the next connects, so they are accepted
+    // in this order.
+    conns.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(conns.back()->Send("GET /who?c=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = conns.back()->Read();
+    ASSERT_TRUE(r) << i;
+    std::lock_guard lock(mu);
+    loop_of.push_back(served.at(std::to_string(i)));
+  }
+  std::set<std::thread::id> pair_loops;
+  for (int i = 0; i < 8; i += 2) {
+    EXPECT_EQ(loop_of[i], loop_of[i + 1]) << i;
+    pair_loops.insert(loop_of[i]);
+  }
+  EXPECT_EQ(pair_loops.size(), 4u);
+  EXPECT_EQ(loop_of[8], loop_of[0]);
+  EXPECT_EQ(loop_of[9], loop_of[0]);
 }
 
 class FastpathFile : public ::testing::Test {

@@ -68,7 +68,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opt;
   size_t max_conns = 0;  // resolved from opt.max_connections
   // The acceptor's event loop, which is also the first I/O thread's; the
-  // others have one each (more), and connections are dealt round-robin.
+  // others have one each (more), and connections are dealt round-robin,
+  // two to a loop at a time.
   boost::asio::io_context ioc{1};
   std::vector<std::unique_ptr<boost::asio::io_context>> more;
   std::vector<boost::asio::io_context*> loops;  // ioc, then more
