@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -154,6 +155,10 @@ class StderrWriter {
 
   void Run() {
     pthread_setname_np(pthread_self(), "log writer");
+    // Woken, the writer waits for a CPU to come free rather than taking one
+    // from a thread that is answering a request.
+    sched_param sp{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp);
     std::string batch;
     std::unique_lock lock(mu_);
     for (;;) {
