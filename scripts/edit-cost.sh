@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Edit loop cost: in an existing, built folder, changes one source file
-# the way an edit does (a line that alters its preprocessed text, so
-# ccache cannot serve it), rebuilds one target and prints wall time, CPU
+# the way an edit does (a line that alters its preprocessed text, unique
+# to this run so ccache cannot serve it even on a repeat), rebuilds one target and prints wall time, CPU
 # time (user + sys of everything the build ran), the build steps and the
 # load average. The file is put back and the target rebuilt afterwards.
 #
@@ -41,7 +41,8 @@ restore() {
   cmake --build "$build" --target "$target" >/dev/null 2>&1 || true
 }
 trap restore EXIT
-printf '\nstatic_assert(sizeof(char) == 1, "edit-cost probe");\n' >>"$file"
+probe="edit-cost probe $(date +%s%N) $$"
+printf '\nstatic_assert(sizeof(char) == 1, "%s");\n' "$probe" >>"$file"
 
 load=$(cut -d' ' -f1 /proc/loadavg)
 times=$(mktemp)
