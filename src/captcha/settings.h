@@ -46,18 +46,18 @@ struct Stored {
   std::string Provider;
   std::string SiteKey;
   bool HasSecret = false;
-  std::optional<std::vector<std::string>> Forms;
+  std::optional<std::vector<std::string>> Forms{};
   std::string Fallback;
   int64_t VerifyTimeoutMS = 0;
 };
 
 struct Patch {
-  std::optional<std::string> Provider, SiteKey, Secret;
+  std::optional<std::string> Provider{}, SiteKey{}, Secret{};
   bool ClearSecret = false;
-  std::optional<std::vector<std::string>> Forms;
+  std::optional<std::vector<std::string>> Forms{};
   bool ClearForms = false;
-  std::optional<std::string> Fallback;
-  std::optional<int64_t> VerifyTimeoutMS;
+  std::optional<std::string> Fallback{};
+  std::optional<int64_t> VerifyTimeoutMS{};
 
   base::Status Validate() const;
 };

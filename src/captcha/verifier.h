@@ -39,7 +39,7 @@ struct Result {
 };
 
 struct Fields {
-  std::string CaptchaToken, CfTurnstileResponse, GRecaptchaResponse, TurnstileToken, CaptchaLocal;
+  std::string CaptchaToken{}, CfTurnstileResponse{}, GRecaptchaResponse{}, TurnstileToken{}, CaptchaLocal{};
   std::string Token() const;
 };
 

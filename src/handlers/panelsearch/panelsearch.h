@@ -28,13 +28,13 @@ namespace tavmo::handlers {
 
 // One search result.
 struct panelHit {
-  std::string kind;
-  std::string id;
-  std::string label;
-  std::string detail;
-  std::map<std::string, std::string> labels;  // language -> text
-  std::string app;
-  std::vector<std::string> terms;  // further words that match, not shown
+  std::string kind{};
+  std::string id{};
+  std::string label{};
+  std::string detail{};
+  std::map<std::string, std::string> labels{};  // language -> text
+  std::string app{};
+  std::vector<std::string> terms{};  // further words that match, not shown
 };
 nlohmann::ordered_json panelHitJSON(const panelHit& h);
 
