@@ -166,7 +166,7 @@ TEST_F(FmReadTest, DownloadsServeRangesAndConditionals) {
   // A local disk has no entity tags, so the modification time is the
   // validator; a tag, when the storage gives one, answers If-None-Match.
   std::string etag = header(full, "ETag");
-  if (!etag.empty()) EXPECT_EQ(get("q=download&path=Files://big.bin", "If-None-Match: " + etag + "\r\n").status, 304);
+  if (!etag.empty()) { EXPECT_EQ(get("q=download&path=Files://big.bin", "If-None-Match: " + etag + "\r\n").status, 304); }
   std::string modified = header(full, "Last-Modified");
   ASSERT_FALSE(modified.empty());
   EXPECT_EQ(get("q=download&path=Files://big.bin", "If-Modified-Since: " + modified + "\r\n").status, 304);

@@ -103,7 +103,7 @@ class GroupSyncTest : public db::sqlite::StoreTest {
     g.RoleID = role;
     auto made = store->CreateGroup(ctx, g);
     EXPECT_TRUE(made) << made.error().message();
-    if (!directory.empty()) EXPECT_TRUE(store->SetGroupDirectory(ctx, made->ID, directory, directory, "present"));
+    if (!directory.empty()) { EXPECT_TRUE(store->SetGroupDirectory(ctx, made->ID, directory, directory, "present")); }
     return store->GetGroup(ctx, made->ID).value();
   }
   model::Provider Tenant(std::string slug) {

@@ -41,7 +41,7 @@ TEST(HostSplit, OfficeFrameHost) {
     SCOPED_TRACE(c.host + c.path);
     auto w = hostSplitCall(mw, c.host, c.path);
     EXPECT_EQ(w.code, c.status);
-    if (!c.body.empty()) EXPECT_EQ(w.body, c.body);
+    if (!c.body.empty()) { EXPECT_EQ(w.body, c.body); }
   }
   auto none = OfficeFrameHost("", "", frame);
   EXPECT_EQ(hostSplitCall(none, "files.example", "/tavmo-frame/editor").code, 404);

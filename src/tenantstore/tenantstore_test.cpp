@@ -34,15 +34,15 @@ TEST_F(TenantStoreTest, ListingsKeepOnlyTheTenantsRows) {
     return out;
   };
   // No scope and the platform's own tenant see everything.
-  for (const base::Context& c : {ctx, tenant::WithScope(ctx, tenant::Scope{.ProviderID = t2, .IsSupertenant = true})}) {
+  for (const base::Context& c : {ctx, tenant::WithScope(ctx, tenant::Scope{.ProviderID = t2, .Slug = {}, .IsSupertenant = true, .StorageIDs = {}})}) {
     EXPECT_EQ(ids(ts.ListStorages(c).value()), (std::vector<int64_t>{s1.ID, s2.ID, s3.ID}));
     EXPECT_EQ(ts.ListUsers(c).value().size(), 3u);
   }
-  base::Context scoped = tenant::WithScope(ctx, tenant::Scope{.ProviderID = t1, .StorageIDs = {s3.ID, s1.ID}});
+  base::Context scoped = tenant::WithScope(ctx, tenant::Scope{.ProviderID = t1, .Slug = {}, .IsSupertenant = false, .StorageIDs = {s3.ID, s1.ID}});
   EXPECT_EQ(ids(ts.ListStorages(scoped).value()), (std::vector<int64_t>{s1.ID, s3.ID}));
   EXPECT_EQ(ids(ts.ListEnabledStorages(scoped).value()), (std::vector<int64_t>{s1.ID}));
   EXPECT_EQ(ids(ts.ListUsers(scoped).value()), (std::vector<int64_t>{u1.ID}));
-  base::Context empty = tenant::WithScope(ctx, tenant::Scope{.ProviderID = t2});
+  base::Context empty = tenant::WithScope(ctx, tenant::Scope{.ProviderID = t2, .Slug = {}, .IsSupertenant = false, .StorageIDs = {}});
   EXPECT_TRUE(ts.ListStorages(empty).value().empty());
   EXPECT_FALSE(tenant::CanAccessStorage(tenant::FromContext(empty), s1.ID));
   EXPECT_TRUE(tenant::CanAccessStorage(std::nullopt, s1.ID));

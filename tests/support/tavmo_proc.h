@@ -114,11 +114,11 @@ inline Answer SendAs(int port, const std::string& host, const std::string& metho
 }
 
 struct Options {
-  std::vector<std::string> env;            // added to HOME, TAVMO_DATA_DIR, TAVMO_LISTEN and PATH
+  std::vector<std::string> env{};          // added to HOME, TAVMO_DATA_DIR, TAVMO_LISTEN and PATH
   std::vector<std::string> args{"serve"};  // after the executable's path
   std::string name = "tavmo";              // prefix of the test folder
-  std::optional<rlim_t> file_limit;        // RLIMIT_NOFILE of the child
-  std::optional<fs::path> data_dir;        // kept across processes; the test removes it
+  std::optional<rlim_t> file_limit{};      // RLIMIT_NOFILE of the child
+  std::optional<fs::path> data_dir{};      // kept across processes; the test removes it
 };
 
 // The executable at bin, started at once; killed and its folder removed

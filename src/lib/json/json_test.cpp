@@ -195,7 +195,7 @@ void textExpectLikeTree(const std::string& s) {
   bool ok = AppendString(out, s);
   auto tree = textTreeDump(s);
   ASSERT_EQ(ok, tree.has_value()) << testing::PrintToString(s);
-  if (ok) ASSERT_EQ(out, *tree) << testing::PrintToString(s);
+  if (ok) { ASSERT_EQ(out, *tree) << testing::PrintToString(s); }
 }
 
 TEST(Text, StringsAsTheTreeWritesThem) {
