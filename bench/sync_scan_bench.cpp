@@ -6,6 +6,9 @@
 // way out.
 //
 // Usage: bench_sync_scan [folders [files per folder]] (default 1000 1000).
+// BENCH_SYNC_TREE=DIR keeps the tree in DIR between runs (made when DIR
+// does not exist yet); BENCH_SYNC_DSN=QUERY opens the catalogue with that
+// DSN query (e.g. "_pragma=journal_mode(WAL)&_pragma=cache_size(-262144)").
 //
 // bench-deps: tavmo_sync tavmo_db_drivers_sqlite tavmo_storage_drivers_local tavmo_db
 
@@ -154,8 +157,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: no temporary folder\n");
     return 1;
   }
-  const fs::path root = tmp.path / "files";
-  for (int i = 0; i < folders; ++i) {
+  const char* keep = std::getenv("BENCH_SYNC_TREE");
+  const fs::path root = keep && *keep ? fs::path(keep) : tmp.path / "files";
+  const bool made = fs::exists(root);
+  for (int i = 0; !made && i < folders; ++i) {
     fs::path d = root / ("dir-" + std::to_string(i));
     fs::create_directories(d);
     for (int j = 0; j < per; ++j) {
@@ -175,7 +180,9 @@ int main(int argc, char** argv) {
   tavmo::storage::local::Register();
   auto driver = tavmo::db::Get("sqlite");
   if (!driver) return 1;
-  auto sqlDB = (*driver)->Open(ctx, (tmp.path / "catalogue.sqlite").string());
+  std::string dsn = (tmp.path / "catalogue.sqlite").string();
+  if (const char* q = std::getenv("BENCH_SYNC_DSN"); q && *q) dsn += std::string("?") + q;
+  auto sqlDB = (*driver)->Open(ctx, dsn);
   if (!sqlDB || !tavmo::db::Migrate(ctx, **driver, *sqlDB)) {
     std::fprintf(stderr, "bench: no catalogue\n");
     return 1;

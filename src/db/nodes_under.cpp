@@ -136,17 +136,24 @@ base::Result<bool> NodesUnderSQL::HasLiveNodesUnder(const base::Context& ctx, in
   return n == 1;
 }
 
+std::string_view VanishedSQL::VanishedIDsQuery() {
+  // The trashed rows come from the index of deleted rows (partial where the
+  // engine has them), never from a read of every row of the storage; the
+  // unary plus keeps the planner off the storage's own indexes.
+  return "SELECT id FROM nodes WHERE id IN (SELECT id FROM nodes WHERE deleted_at IS NOT NULL AND id>?)"
+         " AND +storage_id=? AND path<>? AND path<>? AND SUBSTR(path, 1, ?)<>? AND SUBSTR(path, 1, ?)<>?"
+         " ORDER BY id LIMIT ?";
+}
+
 base::Result<std::vector<int64_t>> VanishedSQL::ListVanishedNodeIDs(const base::Context& ctx, int64_t storage_id,
                                                                     int64_t after_id, int64_t limit) const {
   if (limit < 1 || limit > 5000) limit = 500;
   const std::string trash(syspath::kTrash);
   const std::string rooted = "/" + trash;
-  std::string stmt =
-      "SELECT id FROM nodes WHERE storage_id=? AND deleted_at IS NOT NULL AND id>? AND path<>? AND path<>?"
-      " AND SUBSTR(path, 1, ?)<>? AND SUBSTR(path, 1, ?)<>? ORDER BY id LIMIT ?";
+  std::string stmt(VanishedIDsQuery());
   if (Placeholders) stmt = Placeholders(stmt);
-  std::vector<sql::Value> args{sql::Value(storage_id),
-                               sql::Value(after_id),
+  std::vector<sql::Value> args{sql::Value(after_id),
+                               sql::Value(storage_id),
                                sql::Value(rooted),
                                sql::Value(trash),
                                sql::Value(static_cast<int64_t>(rooted.size() + 1)),

@@ -73,6 +73,9 @@ class VanishedSQL {
   // limit outside 1..5000 is 500.
   base::Result<std::vector<int64_t>> ListVanishedNodeIDs(const base::Context& ctx, int64_t storage_id,
                                                          int64_t after_id, int64_t limit) const;
+  // Its statement (args: after_id, storage_id, then the trash forms and the
+  // limit), before the placeholder hook.
+  static std::string_view VanishedIDsQuery();
   // Rows with that parent, deleted ones included.
   base::Result<int64_t> CountChildRows(const base::Context& ctx, int64_t parent_id) const;
 };

@@ -96,6 +96,20 @@ TEST_F(NodesUnderTest, VanishedRowsLeaveTheTrashOut) {
   EXPECT_EQ(store->CountChildRows(ctx, ids["/a/b"]).value(), 1);
 }
 
+TEST_F(NodesUnderTest, VanishedRowsComeFromTheDeletedIndex) {
+  // Another storage's trashed row is not this one's.
+  int64_t other = MakeNode(MakeStorage("t").ID, "/gone", "file").ID;
+  ASSERT_TRUE(store->SoftDeleteNode(ctx, other));
+  EXPECT_TRUE(store->ListVanishedNodeIDs(ctx, s, 0, 10).value().empty());
+  std::string plan = Plan(VanishedSQL::VanishedIDsQuery(), 0, s, "/t", "t", 3, "/t/", 2, "t/", 10);
+  EXPECT_NE(plan.find("idx_nodes_deleted"), std::string::npos) << plan;
+  if (!OnMySQL()) {
+    // Neither a read of the whole table nor of the storage's rows.
+    EXPECT_EQ(plan.find("SCAN nodes"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("storage_id=?"), std::string::npos) << plan;
+  }
+}
+
 TEST_F(NodesUnderTest, UnavailableMarks) {
   int64_t c = ids["/a/b/c"];
   EXPECT_TRUE(store->MarkNodeUnavailable(ctx, c, "   ").value());
