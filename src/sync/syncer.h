@@ -47,6 +47,8 @@ inline constexpr std::string_view kVanishedReason =
 // Objects per listing chunk (one catalogue transaction each).
 inline constexpr size_t kListingChunk = 1000;
 inline constexpr size_t kPrefetchMax = 2'000'000;
+// Folders listed ahead of the walk when it lists folder by folder.
+inline constexpr size_t kListAhead = 2;
 // Listings up to this size read their folder's rows in one query.
 inline constexpr size_t kKnownRowsMax = 100'000;
 inline constexpr size_t kSeenFlush = 20'000;
@@ -128,6 +130,8 @@ class memPeak {
   std::unique_ptr<Ticker> ticker_;
 };
 
+class listAhead;
+
 class storageSyncer {
  public:
   std::shared_ptr<db::Store> store;
@@ -174,6 +178,9 @@ class storageSyncer {
   Lister lister(const base::Context& c, std::string_view root);
   using Tree = std::unordered_map<std::string, std::vector<storage::Object>>;
   std::optional<Tree> prefetchTree(const base::Context& c, std::string_view root);
+  // Lists ahead of a walk that lists folder by folder; set by lister, ended
+  // when the walk ends.
+  std::shared_ptr<listAhead> ahead;
   listing applyListing(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
                        std::vector<storage::Object> objects, walkCounts& counts, const AfterListing& hook);
   void handOff(const base::Context& c, entryBatch& batch);

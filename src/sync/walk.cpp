@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/strings.h"
+#include "sync/ahead.h"
 #include "sync/syncer.h"
 #include "versioning/versioning.h"
 
@@ -66,7 +67,11 @@ Lister storageSyncer::lister(const base::Context& c, std::string_view root) {
   const uint64_t moves = rowgate::Moves(storage.ID);
   storage::DriverPtr d = driver;
   auto tree = prefetchTree(c, root);
-  if (!tree) return [d](const base::Context& cc, std::string_view dir) { return d->List(cc, dir); };
+  if (!tree) {
+    // Folder by folder, the next ones listed while one is judged.
+    ahead = std::make_shared<listAhead>(c, d, storage.ID, kListAhead);
+    return [a = ahead](const base::Context& cc, std::string_view dir) { return a->list(cc, dir); };
+  }
   auto shared = std::make_shared<Tree>(std::move(*tree));
   auto live = std::make_shared<bool>(false);
   const int64_t id = storage.ID;
@@ -216,6 +221,18 @@ walked storageSyncer::walkFrom(const base::Context& c, std::string_view folder, 
   for (const auto& e : l.entries)
     if (e.node) seen++;
   if (!l.err) return {seen, l.err};
+  if (ahead) {
+    std::vector<std::string> next;
+    for (const auto& e : l.entries) {
+      if (!e.node || !e.descend || depth + 1 >= kMaxDepth) continue;
+      if (links) {
+        auto target = e.obj.Metadata.find("link_target");
+        if (target != e.obj.Metadata.end() && links->contains(target->second)) continue;
+      }
+      next.push_back(e.obj.Path);
+    }
+    ahead->expect(next);
+  }
   for (const auto& e : l.entries) {
     if (c.Done()) return {seen, c.Err()};
     if (!e.node || !e.descend || depth + 1 >= kMaxDepth) continue;
@@ -249,6 +266,10 @@ walked storageSyncer::walk(const base::Context& c, std::string_view folder, std:
                            int depth) {
   seenPending.clear();
   walked w = walkFrom(c, folder, parent, counts, list, links, depth);
+  if (ahead) {
+    ahead->stop();
+    ahead.reset();
+  }
   if (!w.err && base::Is(w.err.error(), kErrDirGone)) w = {0, base::Ok()};
   // The marks go in even when the walk stopped early: the rows were seen.
   auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(c), base::seconds(30));
