@@ -122,8 +122,12 @@ base::Result<std::vector<model::Node>> Store::ListNodesByPathHashes(const base::
   return out;
 }
 
-base::Result<void> Store::TouchNodesSeen(const base::Context& ctx, const IDs& ids) {
-  if (ids.empty()) return base::Ok();
+base::Result<void> Store::TouchNodesSeen(const base::Context& ctx, const IDs& given) {
+  if (given.empty()) return base::Ok();
+  // In id order each statement rewrites neighbouring rows and index entries.
+  IDs ids = given;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
     for (size_t begin = 0; begin < ids.size(); begin += kScanBatchRows) {
       const size_t end = std::min(ids.size(), begin + kScanBatchRows);

@@ -119,6 +119,9 @@ TEST_F(ScanBatchesTest, TouchNodesSeenMarksOnlyTheGivenRows) {
   for (size_t i = 0; i < rows->size(); ++i)
     if (i != 3 && i != 1099) touch.push_back((*rows)[i].ID);
   touch.push_back(999'999'999);
+  // In any order, a row given twice.
+  std::reverse(touch.begin(), touch.end());
+  touch.push_back(touch.back());
   ASSERT_TRUE(store->TouchNodesSeen(ctx, touch));
   auto stale = store->ListStaleNodes(ctx, docs.ID, base::FromUnixSeconds(1'000'000'000));  // 2001-09-09
   ASSERT_TRUE(stale);
