@@ -13,6 +13,11 @@ constexpr std::string_view kDefaultPragmas =
 
 // 64 MiB (a negative size counts KiB).
 constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size=-65536";
+// WAL pages before a commit copies them back into the database (SQLite's
+// default is 1,000, 4 MB): index pages that many commits dirty are written
+// back once per several commits instead of after each. Commits stay as
+// durable as before; the WAL file grows to about 160 MB under bulk writes.
+constexpr std::string_view kWalCheckpointPragma = "PRAGMA wal_autocheckpoint=40000";
 
 bool HasOwnPragmas(std::string_view dsn) {
   auto q = dsn.find('?');
@@ -60,10 +65,13 @@ base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view ds
     (void)db->Close();
     return base::Fail("sqlite: open: foreign keys are not enforced on this database");
   }
-  // A page cache larger than SQLite's 2 MiB default, unless the DSN sets
-  // its own: a scan's inserts land all over the path-hash indexes.
-  if (dsn.find("cache_size") == std::string_view::npos) {
-    if (auto st = db->Exec(ctx, kCacheSizePragma); !st) {
+  // A page cache larger than SQLite's 2 MiB default and a longer checkpoint
+  // interval, each unless the DSN sets its own: a scan's inserts land all
+  // over the path-hash indexes.
+  for (auto [name, pragma] :
+       {std::pair{"cache_size", kCacheSizePragma}, std::pair{"wal_autocheckpoint", kWalCheckpointPragma}}) {
+    if (dsn.find(name) != std::string_view::npos) continue;
+    if (auto st = db->Exec(ctx, pragma); !st) {
       (void)db->Close();
       return base::Fail(base::Wrap(st.error(), "sqlite: open"));
     }
