@@ -4,8 +4,8 @@
 //      the chain with request logging on (info), against nginx serving a
 //      15-byte file; rounds alternate and each prints req/s of both, the
 //      ratio, p99 of both, context switches and CPU per request and the
-//      largest thread count seen. One more round per connection count runs
-//      tavmo with logging at warn.
+//      largest thread count seen, then both latency distributions. One
+//      more round per connection count runs tavmo with logging at warn.
 //   2. a 1 GiB file download (ServeContent over a local file in this
 //      process, two parallel curl clients) against nginx sendfile;
 //   3. 19,000 idle keep-alive connections to `tavmo serve` (descriptor limit
@@ -273,7 +273,15 @@ struct Load {
   double cs_per_req = 0;
   double cpu_us_per_req = 0;
   int max_threads = 0;
+  std::string tail;  // latency distribution: p50, p90, p99, p99.9, max
 };
+
+// A wrk script printing the latency distribution, in microseconds.
+constexpr const char* kTailScript = R"(done = function(summary, latency, requests)
+  io.write(string.format("tail %d %d %d %d %d\n", latency:percentile(50), latency:percentile(90),
+    latency:percentile(99), latency:percentile(99.9), latency.max))
+end
+)";
 
 double LatencyMs(const std::string& num, const std::string& unit) {
   double v = std::stod(num);
@@ -283,7 +291,7 @@ double LatencyMs(const std::string& num, const std::string& unit) {
   return v;
 }
 
-Load Wrk(pid_t server, int port, int conns, int seconds, const std::string& path) {
+Load Wrk(pid_t server, int port, int conns, int seconds, const std::string& path, const fs::path& script) {
   Load l;
   Figures before = TreeFigures(server);
   std::atomic<bool> done{false};
@@ -294,7 +302,8 @@ Load Wrk(pid_t server, int port, int conns, int seconds, const std::string& path
     }
   });
   std::string out = Run("wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) +
-                        "s --latency http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+                        "s --latency -s " + script.string() + " http://127.0.0.1:" + std::to_string(port) + path +
+                        " 2>&1");
   done = true;
   sampler.join();
   Figures after = TreeFigures(server);
@@ -303,6 +312,12 @@ Load Wrk(pid_t server, int port, int conns, int seconds, const std::string& path
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) l.rps = std::stod(m[1]);
   if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s|m))"))) l.p99_ms = LatencyMs(m[1], m[2]);
   if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) total = std::stoll(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(tail ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+))"))) {
+    char t[128];
+    std::snprintf(t, sizeof t, "%.2f / %.2f / %.2f / %.2f / %.2f ms", std::stod(m[1]) / 1000, std::stod(m[2]) / 1000,
+                  std::stod(m[3]) / 1000, std::stod(m[4]) / 1000, std::stod(m[5]) / 1000);
+    l.tail = t;
+  }
   if (std::regex_search(out, std::regex(R"(Non-2xx|Socket errors)"))) std::fprintf(stderr, "wrk: %s\n", out.c_str());
   if (total > 0) {
     l.cs_per_req = static_cast<double>(after.switches - before.switches) / static_cast<double>(total);
@@ -328,6 +343,14 @@ void RequestRate(const std::string& bin, int rounds, int seconds) {
   Tavmo info, warn;
   Nginx ng;
   if (!info.Start(bin, "info") || !warn.Start(bin, "warn")) return;
+  fs::path script_dir = TempDir("tavmo-bench-wrk");
+  if (script_dir.empty()) return;
+  struct RemoveDir {
+    fs::path d;
+    ~RemoveDir() { fs::remove_all(d); }
+  } remove_script{script_dir};
+  fs::path script = script_dir / "tail.lua";
+  std::ofstream(script) << kTailScript;
   if (!ng.Start({})) {
     std::printf("nginx did not start: request rate skipped\n");
     return;
@@ -342,11 +365,11 @@ void RequestRate(const std::string& bin, int rounds, int seconds) {
       // Alternate which runs first.
       Load a, b;
       if (i % 2 == 0) {
-        a = Wrk(info.pid, info.port, conns, seconds, "/healthz");
-        b = Wrk(ng.pid, ng.port, conns, seconds, "/healthz");
+        a = Wrk(info.pid, info.port, conns, seconds, "/healthz", script);
+        b = Wrk(ng.pid, ng.port, conns, seconds, "/healthz", script);
       } else {
-        b = Wrk(ng.pid, ng.port, conns, seconds, "/healthz");
-        a = Wrk(info.pid, info.port, conns, seconds, "/healthz");
+        b = Wrk(ng.pid, ng.port, conns, seconds, "/healthz", script);
+        a = Wrk(info.pid, info.port, conns, seconds, "/healthz", script);
       }
       std::printf("c=%-3d round %d: ", conns, i + 1);
       PrintLoad("tavmo", a);
@@ -355,18 +378,22 @@ void RequestRate(const std::string& bin, int rounds, int seconds) {
       double r = b.rps > 0 ? a.rps / b.rps : 0;
       double p = b.p99_ms > 0 ? a.p99_ms / b.p99_ms : 0;
       std::printf(" | ratio %.2f, p99 ratio %.2f\n", r, p);
+      std::printf("c=%-3d round %d latency p50/p90/p99/p99.9/max: tavmo %s | nginx %s\n", conns, i + 1, a.tail.c_str(),
+                  b.tail.c_str());
       std::fflush(stdout);
       ratios.push_back(r);
       p99s.push_back(p);
       threads = std::max(threads, a.max_threads);
     }
-    Load w = Wrk(warn.pid, warn.port, conns, seconds, "/healthz");
-    Load n = Wrk(ng.pid, ng.port, conns, seconds, "/healthz");
+    Load w = Wrk(warn.pid, warn.port, conns, seconds, "/healthz", script);
+    Load n = Wrk(ng.pid, ng.port, conns, seconds, "/healthz", script);
     std::printf("c=%-3d log level warn: ", conns);
     PrintLoad("tavmo", w);
     std::printf(" | ");
     PrintLoad("nginx", n);
     std::printf(" | ratio %.2f\n", n.rps > 0 ? w.rps / n.rps : 0);
+    std::printf("c=%-3d log level warn latency p50/p90/p99/p99.9/max: tavmo %s | nginx %s\n", conns, w.tail.c_str(),
+                n.tail.c_str());
     double mr = Median(ratios), mp = Median(p99s);
     std::printf("c=%-3d median: req/s ratio %.2f (goal >= 0.90: %s), p99 ratio %.2f (goal <= 2: %s), threads %d "
                 "(goal <= %u: %s)\n",
