@@ -372,6 +372,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     Close();
   }
   bool Closing() const override { return closing_; }
+  size_t Loop() const override { return loop_; }
 
   void ForceClose() override {
     // Nothing more goes out: an answer the handler writes after this is cut.

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <climits>
+
 #include "base/strings.h"
 #include "lib/http/server_impl.h"
 
@@ -35,8 +37,6 @@ size_t AutoConnectionCap() {
   size_t reserve = std::clamp<size_t>(soft / 8, 64, 512);
   return soft > reserve + 16 ? soft - reserve : std::max<size_t>(soft / 2, 1);
 }
-
-constexpr size_t kConnsPerLoopTurn = 2;
 
 }  // namespace
 
@@ -72,8 +72,33 @@ void Server::Impl::RemoveBusy(ConnBase* c) {
 
 void Server::Impl::Remove(const std::shared_ptr<ConnBase>& c) {
   std::lock_guard lock(mu);
-  conns.erase(c);
+  if (conns.erase(c) > 0) loop_conns[c->Loop()]--;
   conns_cv.notify_all();
+}
+
+// Connections go to the loops in pairs: a loop serving two busy
+// connections often finds the second's request ready when it has answered
+// the first, instead of sleeping and being woken for each. So the loop
+// with the fewest whole pairs takes the next one, one with a pair begun
+// first; the scan starts after the loop that began the last pair.
+size_t Server::Impl::PickLoop() {
+  size_t n = loops.size(), best = next_loop % n;
+  int best_pairs = INT_MAX;
+  bool best_odd = false;
+  for (size_t k = 0; k < n; k++) {
+    size_t i = (next_loop + k) % n;
+    int c = loop_conns[i].load(std::memory_order_relaxed);
+    int pairs = c / 2;
+    bool odd = c % 2 == 1;
+    if (pairs < best_pairs || (pairs == best_pairs && odd && !best_odd)) {
+      best = i;
+      best_pairs = pairs;
+      best_odd = odd;
+    }
+  }
+  if (!best_odd) next_loop = best + 1;
+  loop_conns[best]++;
+  return best;
 }
 
 std::pair<base::Context, std::shared_ptr<void>> Server::Impl::TrackHijack() {
@@ -173,14 +198,12 @@ void Server::Impl::Accept() {
   if (shutting_down) return;  // set before closed, by Shutdown and Close
   // `this` outlives every handler run: the I/O threads stop before the
   // server state can go.
-  // Connections are dealt to the loops two at a time: a loop serving two
-  // busy connections often finds the second's request ready when it has
-  // answered the first, instead of sleeping and being woken for each.
-  size_t loop = (next_loop++ / kConnsPerLoopTurn) % loops.size();
+  size_t loop = PickLoop();
   // A connection's handlers run on its event loop, which one thread runs:
   // that serialises them without a strand of its own.
   acceptor.async_accept(*loops[loop], [this, loop](error_code ec, PlainSocket sock) {
     if (ec) {
+      loop_conns[loop]--;
       if (ec == asio::error::operation_aborted || !acceptor.is_open() || shutting_down) return;
       // Out of descriptors and the like: log and try again shortly.
       LogLimited("http server: accept failed", ec.message());
@@ -206,6 +229,7 @@ void Server::Impl::OnAccepted(PlainSocket sock, size_t loop) {
           break;
         }
       if (!victim) {
+        loop_conns[loop]--;
         error_code ec;
         sock.close(ec);
         LogLimited("http server: connection refused at the connection limit", std::to_string(max_conns));
@@ -333,6 +357,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   // make the loop's event machinery (epoll, eventfd, timerfd) now: made on
   // a loop's first connection it could fail for want of descriptors just
   // when they run out.
+  impl->loop_conns = std::make_unique<std::atomic<int>[]>(impl->loops.size());
   impl->deadlines.resize(impl->loops.size());
   for (size_t i = 0; i < impl->loops.size(); i++) {
     impl->Deadlines(i, 0);

@@ -134,42 +134,55 @@ TEST(ServerFastpath, IdleKeepAliveWakesAndTimesOut) {
   EXPECT_TRUE(FastpathWithin([&] { return srv->ActiveConnections() == 0; }));
 }
 
-// Connections are dealt to the event loops two at a time, and every loop
-// gets its turn: consecutive connections share a loop, the next pair goes
-// to the next one.
+// Connections go to the event loops in pairs: consecutive connections
+// share a loop and the next pair goes to the next one; when connections
+// end, new ones fill the gaps.
 TEST(ServerFastpath, ConnectionsGoToLoopsInPairs) {
   std::mutex mu;
-  std::map<std::string, std::thread::id> served;
+  std::map<int, std::thread::id> served;
   Router rt;
   rt.Get("/who", [&](ResponseWriter& w, Request& r) {
     std::lock_guard lock(mu);
-    served[r.QueryValue("c")] = std::this_thread::get_id();
+    served[std::stoi(r.QueryValue("c"))] = std::this_thread::get_id();
     (void)w.Write("ok");
   });
   ServerOptions o;
   o.io_threads = 4;
   o.inline_route = [](std::string_view, std::string_view path, const Headers&) { return path == "/who"; };
   auto srv = StartFastpath(rt, o);
-  std::vector<std::unique_ptr<RawConn>> conns;
-  std::vector<std::thread::id> loop_of;
-  for (int i = 0; i < 10; i++) {
-    // Each one is served before the next connects, so they are accepted
-    // in this order.
-    conns.push_back(std::make_unique<RawConn>(srv->Port()));
-    ASSERT_TRUE(conns.back()->Send("GET /who?c=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
-    auto r = conns.back()->Read();
-    ASSERT_TRUE(r) << i;
+  std::map<int, std::unique_ptr<RawConn>> conns;
+  // Each is served before the next connects, so they are accepted in turn.
+  auto open = [&](int i) {
+    conns[i] = std::make_unique<RawConn>(srv->Port());
+    if (!conns[i]->Send("GET /who?c=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+    return conns[i]->Read().has_value();
+  };
+  auto loop_of = [&](int i) {
     std::lock_guard lock(mu);
-    loop_of.push_back(served.at(std::to_string(i)));
-  }
+    return served.at(i);
+  };
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(open(i)) << i;
   std::set<std::thread::id> pair_loops;
   for (int i = 0; i < 8; i += 2) {
-    EXPECT_EQ(loop_of[i], loop_of[i + 1]) << i;
-    pair_loops.insert(loop_of[i]);
+    EXPECT_EQ(loop_of(i), loop_of(i + 1)) << i;
+    pair_loops.insert(loop_of(i));
   }
   EXPECT_EQ(pair_loops.size(), 4u);
-  EXPECT_EQ(loop_of[8], loop_of[0]);
-  EXPECT_EQ(loop_of[9], loop_of[0]);
+  EXPECT_EQ(loop_of(8), loop_of(0));
+  EXPECT_EQ(loop_of(9), loop_of(0));
+
+  // One connection of the second loop's pair ends, and one of the third's.
+  for (int i : {2, 4}) conns.erase(i);
+  ASSERT_TRUE(FastpathWithin([&] { return srv->ActiveConnections() == 8; }));
+  for (int i = 10; i < 12; i++) ASSERT_TRUE(open(i)) << i;
+  // The gaps are filled: every loop holds whole pairs again.
+  std::map<std::thread::id, int> held;
+  for (const auto& [i, c] : conns) held[loop_of(i)]++;
+  EXPECT_EQ(held.size(), 4u);
+  EXPECT_EQ(held[loop_of(0)], 4);
+  EXPECT_EQ(held[loop_of(3)], 2);
+  EXPECT_EQ(held[loop_of(5)], 2);
+  EXPECT_EQ(held[loop_of(6)], 2);
 }
 
 class FastpathFile : public ::testing::Test {

@@ -43,6 +43,8 @@ class ConnBase {
   virtual void Tick(int64_t now_ns) = 0;
   // Called on the connection's loop when its I/O deadline passed.
   virtual void DeadlinePassed() = 0;
+  // The event loop serving it.
+  virtual size_t Loop() const = 0;
 
   // The loop's deadline list this connection is on (its thread only).
   struct DeadlineList* dl_list = nullptr;
@@ -68,13 +70,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opt;
   size_t max_conns = 0;  // resolved from opt.max_connections
   // The acceptor's event loop, which is also the first I/O thread's; the
-  // others have one each (more), and connections are dealt round-robin,
-  // two to a loop at a time.
+  // others have one each (more); PickLoop deals connections to them.
   boost::asio::io_context ioc{1};
   std::vector<std::unique_ptr<boost::asio::io_context>> more;
   std::vector<boost::asio::io_context*> loops;  // ioc, then more
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  size_t next_loop = 0;  // acceptor strand
+  size_t next_loop = 0;  // acceptor strand: where PickLoop's scan starts
+  // Connections each loop serves (taken at PickLoop, given back by Remove).
+  std::unique_ptr<std::atomic<int>[]> loop_conns;
   boost::asio::ip::tcp::acceptor acceptor{boost::asio::make_strand(ioc)};
   std::unique_ptr<boost::asio::ssl::context> ssl;
   std::vector<std::thread> io_threads;
@@ -122,6 +125,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Watchdog();
   void Accept();
+  size_t PickLoop();
   void OnAccepted(PlainSocket sock, size_t loop);
   void Remove(const std::shared_ptr<ConnBase>& c);
   void AddBusy(ConnBase* c);
