@@ -238,6 +238,26 @@ int main(int argc, char** argv) {
   std::printf("  catalogue calls: %.1f%% of the rescan\n", 100.0 * static_cast<double>(sqlRescan) / 1e9 / rescan);
   store->byOp = opsRescan;
   store->print(rescan);
+  // The storage's side alone: every folder listed as a pass lists it.
+  tavmo::storage::local::Driver local;
+  if (local.Init(ctx, nlohmann::json{{"path", root.string()}})) {
+    int64_t objects = 0;
+    double listing = tavmo::bench::BestSeconds(1, [&] {
+      std::vector<std::string> todo{"/"};
+      while (!todo.empty()) {
+        std::string dir = std::move(todo.back());
+        todo.pop_back();
+        auto l = local.List(ctx, dir);
+        if (!l) continue;
+        for (const auto& o : *l) {
+          objects++;
+          if (o.Kind == tavmo::storage::KindDir) todo.push_back(o.Path);
+        }
+      }
+    });
+    std::printf("  listing the storage alone (%lld objects): %.3f s, %.1f%% of the rescan\n",
+                static_cast<long long>(objects), listing, 100.0 * listing / rescan);
+  }
   w.Stop();
   (void)store->Close();
   return 0;
