@@ -515,6 +515,12 @@ DBStats DB::Stats() const {
   return s;
 }
 
+bool DB::HeldHere() const {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->mu);
+  return impl_->Held(std::this_thread::get_id()) > 0;
+}
+
 const std::string& DB::DriverName() const {
   static const std::string kNone;
   return impl_ ? impl_->driver_name : kNone;

@@ -195,6 +195,9 @@ class DB final : public Querier {
   void SetConnMaxLifetime(base::Duration d) const;
   void SetConnMaxIdleTime(base::Duration d) const;
   DBStats Stats() const;
+  // Whether the calling thread holds one of the handle's connections (open
+  // rows, a transaction): it must not wait for another caller's statement.
+  bool HeldHere() const;
 
   const std::string& DriverName() const;
   // Whether two handles share one pool.

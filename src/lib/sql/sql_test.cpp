@@ -267,7 +267,13 @@ TEST_F(SQLiteTest, RowsIterateAndRelease) {
     auto st = db_.Exec(Background(), "SELECT 1");
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), kErrConnHeld));
+    // The hold is this thread's only.
+    EXPECT_TRUE(db_.HeldHere());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = db_.HeldHere(); }).join();
+    EXPECT_FALSE(elsewhere);
   }
+  EXPECT_FALSE(db_.HeldHere());
   EXPECT_TRUE(db_.Exec(Background(), "SELECT 1"));
 }
 

@@ -2,6 +2,14 @@
 // together with the account's tenant and permission overrides, in one
 // statement, so the sign-in middleware, its block checks and the request's
 // permission load cost one round on the connection.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +19,7 @@
 #include "db/drivers/sqlite/store.h"
 #include "db/store_codecs.h"
 #include "db/store_records.h"
+#include "db/tx.h"
 
 namespace tavmo::db::sqlite {
 namespace {
@@ -98,11 +107,16 @@ base::Result<StringMap> scanOverrides(std::span<const sql::Value> values) {
   return DecodePermOverrides(*overrides);
 }
 
+// Session reads run together hold up to this many keys.
+constexpr size_t kSessionBatchMax = 8;
+
 struct signinShapes {
   std::string session_query;
   std::string token_query;
   size_t user_columns;
   size_t token_columns;
+  // The session read for 1, 2, 4 and 8 keys, with the key first.
+  std::string session_batch[4];
 };
 
 const signinShapes& shapes() {
@@ -117,6 +131,17 @@ const signinShapes& shapes() {
                         " LEFT JOIN providers p ON p.id=u.provider_id"
                         " LEFT JOIN user_permissions up ON up.user_id=u.id"
                         " WHERE s.token=? AND s.expires_at>CURRENT_TIMESTAMP";
+    for (size_t i = 0, n = 1; n <= kSessionBatchMax; ++i, n *= 2) {
+      std::string marks = "?";
+      for (size_t k = 1; k < n; ++k) marks += ", ?";
+      out.session_batch[i] = "SELECT s.token, " + user + ", " + std::string(kTenantColumns) +
+                             ", up.overrides_json"
+                             " FROM sessions s JOIN users u ON u.id=s.user_id"
+                             " LEFT JOIN providers p ON p.id=u.provider_id"
+                             " LEFT JOIN user_permissions up ON up.user_id=u.id"
+                             " WHERE s.token IN (" +
+                             marks + ") AND s.expires_at>CURRENT_TIMESTAMP";
+    }
     out.token_query = "SELECT " + signinQualified(kAPITokenColumns, "t") + ", " + user + ", " +
                       std::string(kTenantColumns) +
                       ", up.overrides_json"
@@ -129,19 +154,187 @@ const signinShapes& shapes() {
   return s;
 }
 
+using signinRow = std::shared_ptr<const std::vector<sql::Value>>;
+
+// Session reads of requests that arrive together, run as one statement on
+// the one connection: a request that finds another one's read running
+// queues its key; the one that leads reads every queued key (up to
+// kSessionBatchMax, one IN list) and hands each request its row. Every
+// request still gets a read that started after it arrived, so a write
+// committed before it (a block, a logout) is seen. The leader goes on with
+// the next queued keys for a few rounds, then hands the lead to the oldest
+// waiter. Waiters spin briefly, then sleep on a futex.
+class sessionBatcher {
+ public:
+  base::Result<signinRow> Read(const base::Context& ctx, const sql::DB& db, std::string_view key) {
+    member self{key, &db};
+    {
+      std::lock_guard lock(mu_);
+      if (leading_) {
+        queue_.push_back(&self);
+      } else {
+        leading_ = true;
+        self.state.store(kLead, std::memory_order_relaxed);
+      }
+    }
+    if (self.state.load(std::memory_order_acquire) != kLead) await(self);
+    if (self.state.load(std::memory_order_acquire) == kLead) lead(ctx, self);
+    return std::move(self.result);
+  }
+
+ private:
+  static constexpr int kQueued = 0, kSleeping = 1, kLead = 2, kDone = 3;
+  static constexpr int kRounds = 3;
+
+  struct member {
+    std::string_view key;
+    const sql::DB* db;
+    std::atomic<int> state{kQueued};
+    base::Result<signinRow> result{base::Fail(sql::kErrNoRows)};
+  };
+
+  static void futexWait(std::atomic<int>& a, int expected) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  }
+  // Only the address is used: the member may be gone once state changed.
+  static void futexWake(std::atomic<int>* a) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(a), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  // Sets m's state; the member is woken when it sleeps. m is not touched
+  // afterwards.
+  static void settle(member* m, int state) {
+    std::atomic<int>* a = &m->state;
+    if (a->exchange(state, std::memory_order_acq_rel) == kSleeping) futexWake(a);
+  }
+
+  static void await(member& m) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (unsigned i = 1; m.state.load(std::memory_order_acquire) == kQueued; ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    int expected = kQueued;
+    if (!m.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
+    while (m.state.load(std::memory_order_acquire) == kSleeping) futexWait(m.state, kSleeping);
+  }
+
+  void lead(const base::Context& ctx, member& self) {
+    std::vector<member*> batch{&self};
+    const sql::DB& db = *self.db;
+    for (int round = 1;; ++round) {
+      {
+        std::lock_guard lock(mu_);
+        for (auto it = queue_.begin(); it != queue_.end() && batch.size() < kSessionBatchMax;) {
+          if (*(*it)->db == db) {
+            batch.push_back(*it);
+            it = queue_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (!batch.empty()) run(ctx, db, batch, &self);
+      batch.clear();
+      member* next = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          leading_ = false;
+          return;
+        }
+        if (round >= kRounds || !(*queue_.front()->db == db)) {
+          next = queue_.front();
+          queue_.erase(queue_.begin());
+        }
+      }
+      if (next != nullptr) {
+        settle(next, kLead);
+        return;
+      }
+    }
+  }
+
+  // One statement for the batch's keys; every member but self is settled.
+  static void run(const base::Context& ctx, const sql::DB& db, const std::vector<member*>& batch, member* self) {
+    const signinShapes& q = shapes();
+    size_t slot = 0;
+    while ((size_t{1} << slot) < batch.size()) ++slot;
+    const size_t width = q.user_columns + kTenantColumnCount + 2;
+    std::vector<sql::Value> keys;
+    keys.reserve(size_t{1} << slot);
+    for (member* m : batch) keys.emplace_back(std::string(m->key));
+    while (keys.size() < (size_t{1} << slot)) keys.push_back(keys.front());
+
+    std::vector<std::pair<std::string, signinRow>> found;
+    base::Status status = base::Ok();
+    {
+      // Another request's read is not ended by this one's cancellation.
+      base::Context quiet = base::WithoutCancel(ctx);
+      auto rows = db.Query(quiet, q.session_batch[slot], keys);
+      if (!rows) {
+        status = base::Fail(rows.error());
+      } else {
+        while (rows->Next()) {
+          std::vector<sql::Value> values(width);
+          std::vector<sql::Dest> dests;
+          dests.reserve(width);
+          for (auto& v : values) dests.push_back(sql::MakeDest(v));
+          if (auto st = rows->ScanDests(dests); !st) {
+            status = st;
+            break;
+          }
+          std::string key = values.front().kind() == sql::Value::Kind::kText ? values.front().as_text() : std::string();
+          found.emplace_back(std::move(key), std::make_shared<const std::vector<sql::Value>>(std::move(values)));
+        }
+        if (status) status = rows->Err();
+        rows->Close();
+      }
+    }
+    for (member* m : batch) {
+      if (!status) {
+        m->result = base::Fail(status.error());
+      } else {
+        m->result = base::Fail(sql::kErrNoRows);
+        for (const auto& [key, row] : found)
+          if (key == m->key) m->result = row;
+      }
+      if (m != self) settle(m, kDone);
+    }
+  }
+
+  std::mutex mu_;
+  bool leading_ = false;
+  std::vector<member*> queue_;
+};
+
+// The account part of a session read's row (after the key).
+base::Result<SessionAccount> sessionAccountOf(std::span<const sql::Value> all, size_t user_columns) {
+  SessionAccount out;
+  signinWindow user(all.first(user_columns));
+  out.User = TRY(ScanUser(user));
+  out.Tenant = TRY(scanTenant(all.subspan(user_columns, kTenantColumnCount)));
+  if (auto overrides = scanOverrides(all)) out.Overrides = std::move(*overrides);
+  return out;
+}
+
 }  // namespace
 
 base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   const signinShapes& q = shapes();
+  // SQLite runs one statement at a time on its one connection: requests
+  // arriving together share one read. MySQL has a pool, a carried
+  // transaction's reads stay in it, and a caller holding the connection
+  // must not wait for another one's read.
+  if (!mysql_ && CarriedTx(ctx, db_) == nullptr && !db_.HeldHere()) {
+    static sessionBatcher batcher;
+    signinRow row = TRY(batcher.Read(ctx, db_, token));
+    return sessionAccountOf(std::span<const sql::Value>(*row).subspan(1), q.user_columns);
+  }
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.session_query, token),
                                  q.user_columns + kTenantColumnCount + 1));
-  std::span<const sql::Value> all(values);
-  SessionAccount out;
-  signinWindow user(all.first(q.user_columns));
-  out.User = TRY(ScanUser(user));
-  out.Tenant = TRY(scanTenant(all.subspan(q.user_columns, kTenantColumnCount)));
-  if (auto overrides = scanOverrides(all)) out.Overrides = std::move(*overrides);
-  return out;
+  return sessionAccountOf(values, q.user_columns);
 }
 
 base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {

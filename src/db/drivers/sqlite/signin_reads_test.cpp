@@ -2,6 +2,10 @@
 // same record GetUser reads, with the account's tenant as it stands now.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "db/drivers/sqlite/store_fixture.h"
 #include "db/store_records.h"
 #include "lib/sql/sql.h"
@@ -107,6 +111,119 @@ TEST_F(SigninReadsTest, SessionAccountIsTheLiveSessionsAccountWithItsTenant) {
     ASSERT_FALSE(none) << key;
     EXPECT_TRUE(base::Is(none.error(), sql::kErrNoRows)) << none.error().message();
   }
+}
+
+// Many requests reading sessions at once (their reads may run together):
+// each gets its own key's account from its own catalogue, expired and
+// unknown keys find nothing, and a session ended (or an account disabled)
+// before a read starts is never found by it.
+TEST_F(SigninReadsTest, ConcurrentSessionReadsEachGetTheirOwnAnswer) {
+  model::User a = SigninUser("a@x.test");
+  model::User b = SigninUser("b@x.test");
+  std::string ka(64, 'a'), kb(64, 'b'), gone(64, 'g'), dead(64, 'd'), unknown(64, 'u');
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, ka, base::Now() + base::hours(1), "", ""));
+  ASSERT_TRUE(store->CreateSession(ctx, b.ID, kb, base::Now() + base::hours(1), "", ""));
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, gone, base::Now() + base::hours(1), "", ""));
+  ASSERT_TRUE(store->CreateSession(ctx, b.ID, dead, base::Now() - base::minutes(1), "", ""));
+
+  // A second catalogue where key ka belongs to another account (which
+  // has a's id there).
+  std::shared_ptr<Store> other;
+  std::string otherDir;
+  int64_t otherID = 0;
+  if (!store->mysql()) {
+    char tmpl[] = "/tmp/tavmo-signin-other-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    otherDir = tmpl;
+    std::filesystem::copy_file(Migrated(), otherDir + "/instance.sqlite");
+    auto h = Driver().Open(ctx, otherDir + "/instance.sqlite");
+    ASSERT_TRUE(h);
+    other = newStore(*h, false);
+    otherID = other->CreateUser(ctx, "z@x.test", "", "user", "en", "UTC").value().ID;
+    ASSERT_TRUE(other->CreateSession(ctx, otherID, ka, base::Now() + base::hours(1), "", ""));
+  }
+
+  std::atomic<bool> ended{false}, disabled{false};
+  std::atomic<int> faults{0};
+  auto fault = [&](const std::string& what) {
+    if (faults++ < 5) ADD_FAILURE() << what;
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        switch ((i + t) % 6) {
+          case 0:
+          case 1: {
+            bool wasDisabled = disabled.load();
+            auto got = store->GetSessionAccount(ctx, ka);
+            if (!got || got->User.Email != "a@x.test") fault("ka: not a's account");
+            else if (wasDisabled && got->User.Enabled) fault("ka: disabled account read as enabled");
+            break;
+          }
+          case 2: {
+            auto got = store->GetSessionAccount(ctx, kb);
+            if (!got || got->User.ID != b.ID) fault("kb: not b's account");
+            break;
+          }
+          case 3: {
+            bool wasEnded = ended.load();
+            auto got = store->GetSessionAccount(ctx, gone);
+            if (wasEnded && got) fault("ended session still found");
+            if (got && got->User.ID != a.ID) fault("gone: not a's account");
+            break;
+          }
+          case 4: {
+            const std::string& key = i % 2 ? dead : unknown;
+            auto got = store->GetSessionAccount(ctx, key);
+            if (got || !base::Is(got.error(), sql::kErrNoRows)) fault("dead or unknown key found");
+            break;
+          }
+          case 5: {
+            if (!other) break;
+            auto got = other->GetSessionAccount(ctx, ka);
+            if (!got || got->User.ID != otherID || got->User.Email != "z@x.test") fault("other catalogue: wrong account");
+            break;
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(store->DeleteSession(ctx, gone));
+  ended = true;
+  ASSERT_TRUE(store->SetUserEnabled(ctx, a.ID, false));
+  disabled = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(faults.load(), 0);
+  if (other) (void)other->Close();
+  if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
+}
+
+// A caller that holds the one connection (rows left open) is refused at
+// once, as any statement would be, even while others read: it never waits
+// for a read that needs its connection.
+TEST_F(SigninReadsTest, SessionReadWhileHoldingTheConnectionIsRefused) {
+  if (store->mysql()) GTEST_SKIP() << "one connection only on SQLite";
+  model::User a = SigninUser("a@x.test");
+  std::string key(64, 'k');
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::Now() + base::hours(1), "", ""));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)store->GetSessionAccount(ctx, key);
+  });
+  {
+    auto rows = store->db().Query(ctx, "SELECT id FROM users");
+    ASSERT_TRUE(rows && rows->Next());
+    for (int i = 0; i < 50; ++i) {
+      auto got = store->GetSessionAccount(ctx, key);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), sql::kErrConnHeld)) << got.error().message();
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(store->GetSessionAccount(ctx, key));
 }
 
 TEST_F(SigninReadsTest, TokenAccountIsTheTokenItsOwnerAndTheOwnersTenant) {
