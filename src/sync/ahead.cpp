@@ -6,9 +6,16 @@
 
 namespace tavmo::sync {
 
-listAhead::listAhead(const base::Context& ctx, storage::DriverPtr driver, int64_t storage_id, size_t depth)
-    : ctx_(ctx), driver_(std::move(driver)), storage_(storage_id), depth_(std::max<size_t>(depth, 1)) {
-  thread_ = std::thread([this] { loop(); });
+listAhead::listAhead(const base::Context& ctx, storage::DriverPtr driver, int64_t storage_id, size_t depth,
+                     size_t threads, size_t max_objects)
+    : ctx_(ctx),
+      driver_(std::move(driver)),
+      storage_(storage_id),
+      depth_(std::max<size_t>(depth, 1)),
+      maxObjects_(max_objects) {
+  threads = std::max<size_t>(threads, 1);
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
 }
 
 listAhead::~listAhead() { stop(); }
@@ -20,7 +27,9 @@ void listAhead::stop() {
     queue_.clear();
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 int64_t listAhead::served() const {
@@ -52,6 +61,11 @@ void listAhead::loop() {
     cv_.wait(lock, [&] {
       if (stopping_) return true;
       const size_t n = std::min(depth_, queue_.size());
+      size_t held = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (queue_[i]->done && queue_[i]->got) held += queue_[i]->got->size();
+      }
+      if (held >= maxObjects_) return false;
       for (size_t i = 0; i < n; ++i) {
         if (!queue_[i]->started) {
           next = queue_[i];

@@ -1,6 +1,6 @@
 // Listing folders a step ahead of the walk: while one folder's listing is
 // judged against the catalogue, the next folders the walk will reach are
-// listed on a thread of their own. Internal to the sync package.
+// listed on threads of their own. Internal to the sync package.
 #pragma once
 
 #include <condition_variable>
@@ -21,8 +21,10 @@ namespace tavmo::sync {
 
 class listAhead {
  public:
-  // Lists with ctx on its own thread, at most depth folders ahead.
-  listAhead(const base::Context& ctx, storage::DriverPtr driver, int64_t storage_id, size_t depth);
+  // Lists with ctx on threads of its own, at most depth folders ahead and
+  // while the listings it holds have fewer than max_objects objects.
+  listAhead(const base::Context& ctx, storage::DriverPtr driver, int64_t storage_id, size_t depth, size_t threads,
+            size_t max_objects);
   ~listAhead();
   listAhead(const listAhead&) = delete;
   listAhead& operator=(const listAhead&) = delete;
@@ -35,7 +37,8 @@ class listAhead {
   // began; a live listing otherwise. Folders expected before it and never
   // asked for are dropped.
   base::Result<std::vector<storage::Object>> list(const base::Context& c, std::string_view folder);
-  // Ends the thread once its listing in progress returns; lists live after.
+  // Ends the threads once their listings in progress return; lists live
+  // after.
   void stop();
 
   // Listings handed out from ahead, for tests.
@@ -55,12 +58,13 @@ class listAhead {
   storage::DriverPtr driver_;
   int64_t storage_;
   size_t depth_;
+  size_t maxObjects_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<slot>> queue_;
   bool stopping_ = false;
   int64_t served_ = 0;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tavmo::sync

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 
@@ -86,7 +88,7 @@ class AheadTest : public SyncTest {
 };
 
 TEST_F(AheadTest, ServesTheFolderItListedInWalkOrder) {
-  listAhead a(ctx, driver, st.ID, 2);
+  listAhead a(ctx, driver, st.ID, 2, 2, 1000);
   a.expect({"/a", "/b"});
   EXPECT_EQ(Names(a.list(ctx, "/a")), (std::vector<std::string>{"x.txt"}));
   // The walk went into /a and found a folder there: it comes before /b.
@@ -105,7 +107,7 @@ TEST_F(AheadTest, ServesTheFolderItListedInWalkOrder) {
 }
 
 TEST_F(AheadTest, SkippedFoldersAreDroppedAndAskingOutOfOrderListsLive) {
-  listAhead a(ctx, driver, st.ID, 1);
+  listAhead a(ctx, driver, st.ID, 1, 1, 1000);
   a.expect({"/a", "/b", "/c"});
   // /a was never walked (say, a link already followed): dropped.
   EXPECT_EQ(Names(a.list(ctx, "/b")), (std::vector<std::string>{"y.txt"}));
@@ -118,7 +120,7 @@ TEST_F(AheadTest, SkippedFoldersAreDroppedAndAskingOutOfOrderListsLive) {
 }
 
 TEST_F(AheadTest, AChangeThatFinishesMeanwhileMakesTheListingLive) {
-  listAhead a(ctx, driver, st.ID, 1);
+  listAhead a(ctx, driver, st.ID, 1, 1, 1000);
   driver->Hold("/a");
   a.expect({"/a"});
   // The listing ahead has begun; a change finishes before it is asked for.
@@ -131,9 +133,21 @@ TEST_F(AheadTest, AChangeThatFinishesMeanwhileMakesTheListingLive) {
   EXPECT_EQ(driver->Calls(), (std::vector<std::string>{"/a", "/a"}));
 }
 
+TEST_F(AheadTest, ListingsWaitingBoundHowFarItGoes) {
+  // One object held is the bound: /b waits until /a is taken.
+  listAhead a(ctx, driver, st.ID, 3, 1, 1);
+  a.expect({"/a", "/b", "/c"});
+  while (driver->Calls().empty()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(driver->Calls(), (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(Names(a.list(ctx, "/a")), (std::vector<std::string>{"x.txt"}));
+  EXPECT_EQ(Names(a.list(ctx, "/b")), (std::vector<std::string>{"y.txt"}));
+  EXPECT_EQ(a.served(), 2);
+}
+
 TEST_F(AheadTest, AFailedListingAheadIsListedAgain) {
   driver->FailFirst("/b");
-  listAhead a(ctx, driver, st.ID, 1);
+  listAhead a(ctx, driver, st.ID, 1, 1, 1000);
   a.expect({"/b"});
   EXPECT_EQ(Names(a.list(ctx, "/b")), (std::vector<std::string>{"y.txt"}));
   EXPECT_EQ(a.served(), 0);

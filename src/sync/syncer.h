@@ -47,8 +47,11 @@ inline constexpr std::string_view kVanishedReason =
 // Objects per listing chunk (one catalogue transaction each).
 inline constexpr size_t kListingChunk = 1000;
 inline constexpr size_t kPrefetchMax = 2'000'000;
-// Folders listed ahead of the walk when it lists folder by folder.
-inline constexpr size_t kListAhead = 2;
+// Folders listed ahead of the walk when it lists folder by folder, by so
+// many threads, while the listings waiting hold fewer objects than this.
+inline constexpr size_t kListAhead = 4;
+inline constexpr size_t kListAheadThreads = 2;
+inline constexpr size_t kListAheadObjects = 200'000;
 // Listings up to this size read their folder's rows in one query.
 inline constexpr size_t kKnownRowsMax = 100'000;
 inline constexpr size_t kSeenFlush = 20'000;

@@ -69,7 +69,7 @@ Lister storageSyncer::lister(const base::Context& c, std::string_view root) {
   auto tree = prefetchTree(c, root);
   if (!tree) {
     // Folder by folder, the next ones listed while one is judged.
-    ahead = std::make_shared<listAhead>(c, d, storage.ID, kListAhead);
+    ahead = std::make_shared<listAhead>(c, d, storage.ID, kListAhead, kListAheadThreads, kListAheadObjects);
     return [a = ahead](const base::Context& cc, std::string_view dir) { return a->list(cc, dir); };
   }
   auto shared = std::make_shared<Tree>(std::move(*tree));
