@@ -61,12 +61,17 @@ void listAhead::loop() {
     cv_.wait(lock, [&] {
       if (stopping_) return true;
       const size_t n = std::min(depth_, queue_.size());
+      // The walk waits for the front one, whatever is held behind it.
+      if (n > 0 && !queue_.front()->started) {
+        next = queue_.front();
+        return true;
+      }
       size_t held = 0;
       for (size_t i = 0; i < n; ++i) {
         if (queue_[i]->done && queue_[i]->got) held += queue_[i]->got->size();
       }
       if (held >= maxObjects_) return false;
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = 1; i < n; ++i) {
         if (!queue_[i]->started) {
           next = queue_[i];
           return true;

@@ -145,6 +145,17 @@ TEST_F(AheadTest, ListingsWaitingBoundHowFarItGoes) {
   EXPECT_EQ(a.served(), 2);
 }
 
+TEST_F(AheadTest, TheFolderAskedForIsListedWhateverIsHeldBehindIt) {
+  listAhead a(ctx, driver, st.ID, 2, 1, 1);
+  a.expect({"/b"});
+  while (driver->Calls().empty()) std::this_thread::yield();
+  // The walk found /a before /b: it comes first, though /b fills the bound.
+  a.expect({"/a"});
+  EXPECT_EQ(Names(a.list(ctx, "/a")), (std::vector<std::string>{"x.txt"}));
+  EXPECT_EQ(Names(a.list(ctx, "/b")), (std::vector<std::string>{"y.txt"}));
+  EXPECT_EQ(a.served(), 2);
+}
+
 TEST_F(AheadTest, AFailedListingAheadIsListedAgain) {
   driver->FailFirst("/b");
   listAhead a(ctx, driver, st.ID, 1, 1, 1000);
