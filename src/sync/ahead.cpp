@@ -85,7 +85,13 @@ void listAhead::loop() {
     // makes it unusable.
     next->moves = rowgate::Moves(storage_);
     lock.unlock();
-    auto got = driver_->List(ctx_, next->folder);
+    base::Result<std::vector<storage::Object>> got = base::Fail("sync: listing ahead threw");
+    // What a driver throws is thrown again on the walk's own thread, by
+    // its live listing of the folder.
+    try {
+      got = driver_->List(ctx_, next->folder);
+    } catch (...) {
+    }
     lock.lock();
     next->got = std::move(got);
     next->done = true;

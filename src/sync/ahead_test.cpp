@@ -7,6 +7,7 @@
 #include <thread>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "sync/ahead.h"
 #include "sync/sync_fixture.h"
@@ -34,6 +35,10 @@ class aheadTestDriver : public storage::Driver {
         failFirst_.clear();
         return base::Fail("input/output error");
       }
+      if (throwFirst_ == f) {
+        throwFirst_.clear();
+        throw std::runtime_error("driver bug");
+      }
     }
     return inner_->List(c, f);
   }
@@ -41,6 +46,10 @@ class aheadTestDriver : public storage::Driver {
   void FailFirst(std::string f) {
     std::lock_guard lock(mu_);
     failFirst_ = std::move(f);
+  }
+  void ThrowFirst(std::string f) {
+    std::lock_guard lock(mu_);
+    throwFirst_ = std::move(f);
   }
   void Hold(std::string f) {
     std::lock_guard lock(mu_);
@@ -64,6 +73,7 @@ class aheadTestDriver : public storage::Driver {
   std::condition_variable cv_;
   std::string hold_;
   std::string failFirst_;
+  std::string throwFirst_;
   std::vector<std::string> calls_;
 };
 
@@ -158,11 +168,15 @@ TEST_F(AheadTest, TheFolderAskedForIsListedWhateverIsHeldBehindIt) {
 
 TEST_F(AheadTest, AFailedListingAheadIsListedAgain) {
   driver->FailFirst("/b");
+  driver->ThrowFirst("/c");
   listAhead a(ctx, driver, st.ID, 1, 1, 1000);
-  a.expect({"/b"});
+  a.expect({"/b", "/c"});
   EXPECT_EQ(Names(a.list(ctx, "/b")), (std::vector<std::string>{"y.txt"}));
+  EXPECT_EQ(Names(a.list(ctx, "/c")), (std::vector<std::string>{"z.txt"}));
   EXPECT_EQ(a.served(), 0);
-  EXPECT_EQ(driver->Calls(), (std::vector<std::string>{"/b", "/b"}));
+  auto calls = driver->Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"/b", "/b", "/c", "/c"}));
 }
 
 }  // namespace
