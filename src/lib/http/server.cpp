@@ -78,25 +78,35 @@ void Server::Impl::Remove(const std::shared_ptr<ConnBase>& c) {
 
 // Connections go to the loops in pairs: a loop serving two busy
 // connections often finds the second's request ready when it has answered
-// the first, instead of sleeping and being woken for each. So the loop
-// with the fewest whole pairs takes the next one, one with a pair begun
-// first; the scan starts after the loop that began the last pair.
+// the first, instead of sleeping and being woken for each. The first half
+// of the loops takes one connection each, so that a few connections still
+// have a loop each, then a second each; beyond that the loop with the
+// fewest whole pairs takes the next one, one with a pair begun first.
+// Ties go to the first loop after the last one given the first of a pair.
 size_t Server::Impl::PickLoop() {
   size_t n = loops.size(), best = next_loop % n;
-  int best_pairs = INT_MAX;
-  bool best_odd = false;
+  size_t half = std::max<size_t>(1, n / 2);
+  // Lower ranks first.
+  auto rank = [&](size_t i, int c) {
+    int pairs = c / 2;
+    int tie;
+    if (pairs > 0) tie = c % 2 == 1 ? 0 : 1;  // a begun pair first
+    else if (i < half) tie = c == 0 ? 0 : 1;  // the first half: one each, then a second
+    else tie = c == 1 ? 2 : 3;                // then the rest, pair by pair
+    return pairs * 4 + tie;
+  };
+  int best_rank = INT_MAX, best_count = 0;
   for (size_t k = 0; k < n; k++) {
     size_t i = (next_loop + k) % n;
     int c = loop_conns[i].load(std::memory_order_relaxed);
-    int pairs = c / 2;
-    bool odd = c % 2 == 1;
-    if (pairs < best_pairs || (pairs == best_pairs && odd && !best_odd)) {
+    int r = rank(i, c);
+    if (r < best_rank) {
       best = i;
-      best_pairs = pairs;
-      best_odd = odd;
+      best_rank = r;
+      best_count = c;
     }
   }
-  if (!best_odd) next_loop = best + 1;
+  if (best_count % 2 == 0) next_loop = best + 1;
   loop_conns[best]++;
   return best;
 }

@@ -134,9 +134,9 @@ TEST(ServerFastpath, IdleKeepAliveWakesAndTimesOut) {
   EXPECT_TRUE(FastpathWithin([&] { return srv->ActiveConnections() == 0; }));
 }
 
-// Connections go to the event loops in pairs: consecutive connections
-// share a loop and the next pair goes to the next one; when connections
-// end, new ones fill the gaps.
+// Connections go to the event loops in pairs: the first half of the
+// loops takes one each, then a second each, then the rest take them pair
+// by pair; when connections end, new ones fill the gaps.
 TEST(ServerFastpath, ConnectionsGoToLoopsInPairs) {
   std::mutex mu;
   std::map<int, std::thread::id> served;
@@ -162,17 +162,16 @@ TEST(ServerFastpath, ConnectionsGoToLoopsInPairs) {
     return served.at(i);
   };
   for (int i = 0; i < 10; i++) ASSERT_TRUE(open(i)) << i;
-  std::set<std::thread::id> pair_loops;
-  for (int i = 0; i < 8; i += 2) {
-    EXPECT_EQ(loop_of(i), loop_of(i + 1)) << i;
-    pair_loops.insert(loop_of(i));
-  }
-  EXPECT_EQ(pair_loops.size(), 4u);
-  EXPECT_EQ(loop_of(8), loop_of(0));
-  EXPECT_EQ(loop_of(9), loop_of(0));
+  EXPECT_NE(loop_of(0), loop_of(1));
+  EXPECT_EQ(loop_of(2), loop_of(0));
+  EXPECT_EQ(loop_of(3), loop_of(1));
+  EXPECT_EQ(loop_of(4), loop_of(5));
+  EXPECT_EQ(loop_of(6), loop_of(7));
+  EXPECT_EQ(loop_of(8), loop_of(9));
+  EXPECT_EQ((std::set<std::thread::id>{loop_of(0), loop_of(1), loop_of(4), loop_of(6)}).size(), 4u);
 
   // One connection of the second loop's pair ends, and one of the third's.
-  for (int i : {2, 4}) conns.erase(i);
+  for (int i : {3, 4}) conns.erase(i);
   ASSERT_TRUE(FastpathWithin([&] { return srv->ActiveConnections() == 8; }));
   for (int i = 10; i < 12; i++) ASSERT_TRUE(open(i)) << i;
   // The gaps are filled: every loop holds whole pairs again.
@@ -180,7 +179,7 @@ TEST(ServerFastpath, ConnectionsGoToLoopsInPairs) {
   for (const auto& [i, c] : conns) held[loop_of(i)]++;
   EXPECT_EQ(held.size(), 4u);
   EXPECT_EQ(held[loop_of(0)], 4);
-  EXPECT_EQ(held[loop_of(3)], 2);
+  EXPECT_EQ(held[loop_of(1)], 2);
   EXPECT_EQ(held[loop_of(5)], 2);
   EXPECT_EQ(held[loop_of(6)], 2);
 }
