@@ -2,7 +2,10 @@
 // run of the real executable: the first administrator signs in, and an
 // ordinary account (with a permission override) is added to the server's
 // database and given a session, as another process would; then wrk
-// (8 connections) asks GET /api/auth/me with each session cookie, through
+// (4 threads, 8 connections) asks GET /api/auth/me with the
+// administrator's cookie, with four administrator sessions (one per wrk
+// thread, so concurrent sign-in reads look up different keys) and with the
+// ordinary account's cookie, through
 // the whole chain (global middleware, sign-in, verb guard, tenant scope,
 // audit, handler and catalogue), and GET /healthz, alternating for a few
 // rounds. Prints requests per second of each, each round's ratios and the
@@ -39,8 +42,12 @@ std::string meRun(const std::string& cmd) {
   return out;
 }
 
+// Requests per second of path; header is one header line, or "@file" for
+// a wrk script.
 double meWrk(int port, const std::string& path, const std::string& header) {
-  std::string h = header.empty() ? "" : " -H '" + header + "'";
+  std::string h = header.empty()           ? ""
+                  : header.starts_with("@") ? " -s '" + header.substr(1) + "'"
+                                            : " -H '" + header + "'";
   std::string out = meRun("wrk -t4 -c8 -d3s" + h + " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
@@ -62,6 +69,19 @@ std::string meOrdinarySession(const std::filesystem::path& data) {
   if (!store->SetUserPermissionOverrides(ctx, user->ID, {{"files.purge", "deny"}}, std::nullopt)) return "";
   auto session = auth::local::IssueSession(ctx, *store, user->ID);
   return session ? *session : "";
+}
+
+// A wrk script giving each of its threads one of the session tokens.
+std::string meSessionsScript(const std::filesystem::path& dir, const std::vector<std::string>& tokens) {
+  std::string lua = "local tokens = {";
+  for (const auto& t : tokens) lua += "\"" + t + "\", ";
+  lua += "}\nlocal n = 0\n"
+         "function setup(thread)\n  n = n + 1\n  thread:set(\"cookie\", \"tavmo_session=\" .. tokens[(n - 1) % #tokens + 1])\nend\n"
+         "function request()\n  return wrk.format(\"GET\", nil, {[\"Cookie\"] = cookie})\nend\n";
+  std::filesystem::path file = dir / "sessions.lua";
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "w"), std::fclose);
+  if (!f || std::fwrite(lua.data(), 1, lua.size(), f.get()) != lua.size()) return "";
+  return "@" + file.string();
 }
 
 double meMedian(std::vector<double> v) {
@@ -91,17 +111,23 @@ int main() {
     std::printf("the server did not start: %s\n", t.Log().c_str());
     return 1;
   }
-  auto login = tavmo::testproc::Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                                     R"({"email":"bench@example.test","password":"bench password 123"})");
-  auto at = login.body.find("\"token\":\"");
-  if (login.status != 200 || at == std::string::npos) {
-    std::printf("sign-in failed (%d): %s\n", login.status, login.body.c_str());
-    return 1;
+  // Five sign-ins: five sessions of the administrator.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; i++) {
+    auto login = tavmo::testproc::Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                                       R"({"email":"bench@example.test","password":"bench password 123"})");
+    auto at = login.body.find("\"token\":\"");
+    if (login.status != 200 || at == std::string::npos) {
+      std::printf("sign-in failed (%d): %s\n", login.status, login.body.c_str());
+      return 1;
+    }
+    tokens.push_back(login.body.substr(at + 9, 64));
   }
-  std::string admin = "Cookie: tavmo_session=" + login.body.substr(at + 9, 64);
+  std::string admin = "Cookie: tavmo_session=" + tokens.front();
+  std::string several = meSessionsScript(t.dir(), std::vector<std::string>(tokens.begin() + 1, tokens.end()));
   std::string token = meOrdinarySession(t.data());
-  if (token.empty()) {
-    std::printf("could not add the ordinary account\n");
+  if (token.empty() || several.empty()) {
+    std::printf("could not add the ordinary account or write the wrk script\n");
     return 1;
   }
   std::string member = "Cookie: tavmo_session=" + token;
@@ -111,18 +137,21 @@ int main() {
                 me.status, me.status == 200 ? "" : " (not the account: the figure measures that answer)");
   }
 
-  std::vector<double> admin_ratios, member_ratios;
+  std::vector<double> admin_ratios, several_ratios, member_ratios;
   for (int i = 0; i < rounds; i++) {
     double a = meWrk(t.port(), "/api/auth/me", admin);
+    double s4 = meWrk(t.port(), "/api/auth/me", several);
     double m = meWrk(t.port(), "/api/auth/me", member);
     double ref = meWrk(t.port(), "/healthz", "");
     admin_ratios.push_back(ref > 0 ? a / ref : 0);
+    several_ratios.push_back(ref > 0 ? s4 / ref : 0);
     member_ratios.push_back(ref > 0 ? m / ref : 0);
-    std::printf("round %d: /api/auth/me administrator %.0f req/s, ordinary %.0f req/s, /healthz %.0f req/s, "
-                "ratios %.2f / %.2f\n",
-                i + 1, a, m, ref, admin_ratios.back(), member_ratios.back());
+    std::printf("round %d: /api/auth/me administrator %.0f req/s, 4 administrator sessions %.0f req/s, "
+                "ordinary %.0f req/s, /healthz %.0f req/s, ratios %.2f / %.2f / %.2f\n",
+                i + 1, a, s4, m, ref, admin_ratios.back(), several_ratios.back(), member_ratios.back());
   }
-  std::printf("median ratio /api/auth/me over /healthz: administrator %.2f, ordinary account %.2f (goal >= 0.50)\n",
-              meMedian(admin_ratios), meMedian(member_ratios));
+  std::printf("median ratio /api/auth/me over /healthz: administrator %.2f, 4 administrator sessions %.2f, "
+              "ordinary account %.2f (goal >= 0.50)\n",
+              meMedian(admin_ratios), meMedian(several_ratios), meMedian(member_ratios));
   return 0;
 }
