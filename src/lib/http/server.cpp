@@ -38,6 +38,10 @@ size_t AutoConnectionCap() {
   return soft > reserve + 16 ? soft - reserve : std::max<size_t>(soft / 2, 1);
 }
 
+// Connections taken per wake of the acceptor, before other work on its
+// loop gets a turn.
+constexpr int kAcceptBatch = 64;
+
 }  // namespace
 
 void Server::Impl::Watchdog() {
@@ -207,21 +211,29 @@ void Server::Impl::LogLimited(std::string_view msg, std::string_view err) {
 void Server::Impl::Accept() {
   if (shutting_down) return;  // set before closed, by Shutdown and Close
   // `this` outlives every handler run: the I/O threads stop before the
-  // server state can go.
-  size_t loop = PickLoop();
-  // A connection's handlers run on its event loop, which one thread runs:
-  // that serialises them without a strand of its own.
-  acceptor.async_accept(*loops[loop], [this, loop](error_code ec, PlainSocket sock) {
-    if (ec) {
-      loop_conns[loop]--;
-      if (ec == asio::error::operation_aborted || !acceptor.is_open() || shutting_down) return;
+  // server state can go. Waits for connections, then takes those waiting
+  // (the acceptor does not block); each goes to the loop PickLoop chooses
+  // as it is taken. A connection's handlers run on its event loop, which
+  // one thread runs: that serialises them without a strand of its own.
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open() || shutting_down) return;
+    for (int taken = 0; !ec && taken < kAcceptBatch; taken++) {
+      size_t loop = PickLoop();
+      PlainSocket sock = acceptor.accept(*loops[loop], ec);
+      if (ec) {
+        loop_conns[loop]--;
+        break;
+      }
+      OnAccepted(std::move(sock), loop);
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (!acceptor.is_open() || shutting_down) return;
       // Out of descriptors and the like: log and try again shortly.
       LogLimited("http server: accept failed", ec.message());
       auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
       t->async_wait([this, t](error_code) { Accept(); });
       return;
     }
-    OnAccepted(std::move(sock), loop);
     Accept();
   });
 }
@@ -337,6 +349,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->acceptor.non_blocking(true, ec);
   if (ec) return base::Fail(base::Errorf("http server: listen {}: {}", o.addr, ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
   impl->host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();

@@ -182,6 +182,14 @@ TEST(ServerFastpath, ConnectionsGoToLoopsInPairs) {
   EXPECT_EQ(held[loop_of(1)], 2);
   EXPECT_EQ(held[loop_of(5)], 2);
   EXPECT_EQ(held[loop_of(6)], 2);
+
+  // The loop is chosen as each connection is taken: once all have ended,
+  // the next ones go to the first half again, one each.
+  conns.clear();
+  ASSERT_TRUE(FastpathWithin([&] { return srv->ActiveConnections() == 0; }));
+  for (int i = 12; i < 14; i++) ASSERT_TRUE(open(i)) << i;
+  EXPECT_EQ((std::set<std::thread::id>{loop_of(12), loop_of(13)}),
+            (std::set<std::thread::id>{loop_of(0), loop_of(1)}));
 }
 
 class FastpathFile : public ::testing::Test {
