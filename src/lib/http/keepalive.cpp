@@ -16,20 +16,27 @@ NextHeader ReadNextHeader(int fd, boost::beast::flat_buffer& buf, HeadParser& p,
     return r;
   };
   constexpr size_t kRead = 64 * 1024;
+  // Right after an answer the client has rarely sent the next request
+  // yet: with nothing buffered, wait for readiness before the first read
+  // instead of a read that finds nothing.
+  bool read_now = !(may_wait && buf.size() == 0);
   while (true) {
     if (buf.size() > 0) {
       auto st = p.Feed({static_cast<const char*>(buf.data().data()), buf.size()});
       if (st == ParseStatus::kDone) return result(NextHeader::kParsed);
       if (st == ParseStatus::kBad) return result(NextHeader::kBad);
     }
-    auto space = buf.prepare(kRead);
-    ssize_t k = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-    if (k > 0) {
-      buf.commit(static_cast<size_t>(k));
-      continue;
+    if (read_now) {
+      auto space = buf.prepare(kRead);
+      ssize_t k = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (k > 0) {
+        buf.commit(static_cast<size_t>(k));
+        continue;
+      }
+      if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return result(NextHeader::kClosed);
+      if (errno == EINTR) continue;
     }
-    if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return result(NextHeader::kClosed);
-    if (errno == EINTR) continue;
+    read_now = true;
     if (!may_wait || kw.stop) break;
     int64_t now = SteadyNanos();
     if (deadline == 0) {
