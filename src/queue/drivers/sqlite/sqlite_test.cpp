@@ -99,9 +99,11 @@ TEST_F(SQLiteQueue, OrphanGraceInWholeSeconds) {
                          "WHERE id = ?",
                          secs, attempts, id));
   };
-  age(young, 299, 1);
-  age(old, 301, 1);
-  age(done, 301, 3);
+  // Two seconds either side of the grace: the database clock has whole
+  // seconds, and one may tick between the ageing and the recovery.
+  age(young, 298, 1);
+  age(old, 302, 1);
+  age(done, 302, 3);
   Recovered r = drv.RecoverOrphans(ctx, 300s);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Count, 2);
