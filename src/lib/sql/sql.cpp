@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/spin.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/sqlite.h"
 
@@ -236,15 +237,10 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
 
 void DBImpl::SpinFor(const base::Context& ctx, std::unique_lock<std::mutex>& lock) {
   constexpr auto kSpinFor = std::chrono::microseconds(50);
-  const auto until = Clock::now() + kSpinFor;
-  for (unsigned i = 1;; ++i) {
-    if (idle_n.load(std::memory_order_acquire) > 0 && lock.try_lock()) return;
-    if (i % 64 == 0 && (ctx.Done() || Clock::now() >= until)) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
+  if (!base::SpinFor(
+          kSpinFor, [&] { return idle_n.load(std::memory_order_acquire) > 0 && lock.try_lock(); },
+          [&] { return ctx.Done(); }))
+    lock.lock();
 }
 
 void DBImpl::Release(PooledConn c, std::thread::id owner) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/spin.h"
 #include "base/strings.h"
 #include "db/drivers/sqlite/rows.h"
 #include "db/drivers/sqlite/store.h"
@@ -208,13 +209,7 @@ class sessionBatcher {
   }
 
   static void await(member& m) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    for (unsigned i = 1; m.state.load(std::memory_order_acquire) == kQueued; ++i) {
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    base::SpinFor(std::chrono::microseconds(50), [&] { return m.state.load(std::memory_order_acquire) != kQueued; });
     int expected = kQueued;
     if (!m.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
     while (m.state.load(std::memory_order_acquire) == kSleeping) futexWait(m.state, kSleeping);
