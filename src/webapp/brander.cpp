@@ -69,22 +69,6 @@ nlohmann::json manifestIcons(const brandicon::Logo& logo, const nlohmann::json& 
 
 }  // namespace
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string ShellBrand::Fingerprint() const {
   std::string in = name;
   in.push_back('\0');
@@ -114,7 +98,7 @@ ShellBrand ShellBrander::BrandFor(const http::Request& r) const {
 std::string ShellBrander::IndexFor(std::string_view page, const ShellBrand& brand) const {
   std::string out(page);
   if (brand.empty()) return out;
-  if (!brand.name.empty()) out = replaceFirst(titleRe(), out, "<title>" + HTMLEscape(brand.name) + "</title>");
+  if (!brand.name.empty()) out = replaceFirst(titleRe(), out, "<title>" + http::HTMLEscape(brand.name) + "</title>");
   if (!brand.colour.empty())
     out = replaceFirst(themeRe(), out, R"(<meta name="theme-color" content=")" + brand.colour + "\"");
   if (brand.logo) {

@@ -51,9 +51,6 @@ struct ShellBrand {
   std::string Fingerprint() const;
 };
 
-// Replaces ampersand, apostrophe, less-than, greater-than and double quote.
-std::string HTMLEscape(std::string_view s);
-
 class ShellBrander {
  public:
   ShellBrander(std::shared_ptr<BrandingSource> source, std::string base_path,

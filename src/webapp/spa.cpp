@@ -159,7 +159,7 @@ std::string ShellIndex(std::string_view page, std::string_view base_path) {
     out.append("/admin/");
     pos = at + needle.size();
   }
-  std::string tag = "<meta name=\"tavmo-base\" content=\"" + HTMLEscape(base_path) + "\" />";
+  std::string tag = "<meta name=\"tavmo-base\" content=\"" + http::HTMLEscape(base_path) + "\" />";
   size_t head = out.find("<head>");
   if (head == std::string::npos) return tag + out;
   out.insert(head + 6, "\n    " + tag);

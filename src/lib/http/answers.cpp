@@ -20,9 +20,9 @@ void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404)
 
 Handler NotFoundHandler() { return [](ResponseWriter& w, Request& r) { NotFound(w, r); }; }
 
-namespace {
 std::string HTMLEscape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char c : s) {
     switch (c) {
       case '<': out += "&lt;"; break;
@@ -30,12 +30,11 @@ std::string HTMLEscape(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;
-      default: out += c;
+      default: out.push_back(c);
     }
   }
   return out;
 }
-}  // namespace
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
   std::string target(url);

@@ -1,6 +1,7 @@
 // Small standard answers: plain-text errors, not-found and redirects.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "lib/http/handler.h"
@@ -17,5 +18,9 @@ Handler NotFoundHandler();
 // Redirects to url (resolved against the request path when relative) with
 // the code; GET and HEAD get a short HTML body.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+
+// Replaces ampersand, apostrophe, less-than, greater-than and double quote
+// with entities.
+std::string HTMLEscape(std::string_view s);
 
 }  // namespace tavmo::http
