@@ -85,7 +85,13 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
         ex_(srv_->loops[loop]->get_executor()),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
-        loop_(loop) {}
+        loop_(loop),
+        fd_(Socket(*stream_).native_handle()) {}
+
+  ~Conn() override {
+    // Left unregistered when the I/O threads stopped before the hand-back.
+    if (unwatched_ && fd_ >= 0) ::close(fd_);
+  }
 
   // --- Strand side. ---------------------------------------------------------
 
@@ -166,7 +172,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     char tmp[kIdleReadBytes];
     ssize_t k;
     do {
-      k = ::recv(Socket(*stream_).native_handle(), tmp, sizeof tmp, MSG_DONTWAIT);
+      k = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
     } while (k < 0 && errno == EINTR);
     if (k < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
     if (k == 0) return 0;
@@ -343,9 +349,19 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     if (rtimer_) rtimer_->cancel();
     srv_->ClearDeadline(this);
     if (!hijacked) {
-      error_code ec;
-      Socket(*stream_).shutdown(tcp::socket::shutdown_both, ec);
-      Socket(*stream_).close(ec);
+      std::lock_guard lock(reg_mu_);
+      int fd = fd_.exchange(-1);
+      if (unwatched_) {
+        unwatched_ = false;
+        if (fd >= 0) {
+          ::shutdown(fd, SHUT_RDWR);
+          ::close(fd);
+        }
+      } else {
+        error_code ec;
+        Socket(*stream_).shutdown(tcp::socket::shutdown_both, ec);
+        Socket(*stream_).close(ec);
+      }
     }
     srv_->Remove(this->shared_from_this());
   }
@@ -363,12 +379,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   void DeadlinePassed() override {
     AssertStrand();
     if (state_ == State::kClosed || state_ == State::kHijacked) return;
-    if (state_ == State::kActive && on_worker_) {
-      error_code ec;
-      Socket(*stream_).shutdown(tcp::socket::shutdown_both, ec);
-      Socket(*stream_).cancel(ec);
-      return;
-    }
+    if (state_ == State::kActive && on_worker_) return CutUnderWorker();
     Close();
   }
   bool Closing() const override { return closing_; }
@@ -381,16 +392,50 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     CancelRequest();
     asio::post(ex_, [self = this->shared_from_this()] {
       if (self->state_ == State::kHijacked || self->state_ == State::kClosed) return;
-      error_code ec;
-      if (self->state_ == State::kActive && self->on_worker_) {
-        // The worker may be using the descriptor itself: wake and fail it
-        // without closing; the worker's hand-back closes.
-        Socket(*self->stream_).shutdown(tcp::socket::shutdown_both, ec);
-        Socket(*self->stream_).cancel(ec);
-        return;
-      }
+      // The worker may be using the descriptor itself: wake and fail it
+      // without closing; the worker's hand-back closes.
+      if (self->state_ == State::kActive && self->on_worker_) return self->CutUnderWorker();
       self->Close();
     });
+  }
+
+  // Wakes and fails a worker using the socket, without closing it.
+  void CutUnderWorker() {
+    std::lock_guard lock(reg_mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    error_code ec;
+    if (!unwatched_) Socket(*stream_).cancel(ec);
+  }
+
+  // While a worker waits on a plain connection for its next request, the
+  // loop does not watch the socket: its registration is edge-triggered for
+  // reading, so every request the worker reads would also wake the loop
+  // for nothing. The worker takes the socket out of the loop before its
+  // first wait and keeps it out while it keeps the connection; anything
+  // that needs the loop's I/O again (a body read, a write the socket did
+  // not take, a watch, the hand-back) puts it back first, on the strand.
+  void Unwatch() {
+    std::lock_guard lock(reg_mu_);
+    if (unwatched_ || fd_ < 0 || !stream_) return;
+    error_code ec;
+    Socket(*stream_).release(ec);
+    if (!ec) unwatched_ = true;
+  }
+  static void UnwatchHook(void* self) { static_cast<Conn*>(self)->Unwatch(); }
+  // False when the socket could not be registered again (it is then
+  // closed by Close as an unregistered one).
+  bool Rewatch() {
+    std::lock_guard lock(reg_mu_);
+    return RewatchLocked();
+  }
+  bool RewatchLocked() {
+    if (!unwatched_) return true;
+    if (fd_ < 0 || !stream_) return false;
+    error_code ec;
+    Socket(*stream_).assign(srv_->protocol, fd_, ec);
+    if (ec) return false;
+    unwatched_ = false;
+    return true;
   }
 
   void AbortWaits() override {
@@ -412,6 +457,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     }
     asio::post(ex_, [self = this->shared_from_this(), w, op = std::move(op), deadline] {
       if (self->state_ == State::kClosed || !self->stream_) return w->Set(asio::error::operation_aborted, 0);
+      if (!self->Rewatch()) return w->Set(asio::error::bad_descriptor, 0);
       // The deadline runs while the operation is pending, not after.
       self->Expire(deadline);
       op([self, w](error_code ec, size_t n) {
@@ -442,7 +488,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   // connections only); drops the written bytes from bufs.
   error_code DirectWrite(std::vector<asio::const_buffer>& bufs) {
     if constexpr (kPlain) {
-      int fd = Socket(*stream_).native_handle();
+      int fd = fd_;
       size_t first = 0;
       while (first < bufs.size()) {
         iovec iov[16];
@@ -514,7 +560,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     if constexpr (!kPlain) {
       return false;
     } else {
-      int sock = Socket(*stream_).native_handle();
+      int sock = fd_;
       int fl = ::fcntl(sock, F_GETFL);
       if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(sock, F_SETFL, fl | O_NONBLOCK);
       auto pos = static_cast<off_t>(off);
@@ -676,8 +722,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
         if constexpr (!kPlain) {
           return false;
         } else {
-          ssize_t k = ::recv(Socket(*stream_).native_handle(), buf_.prepare(kReadChunk).data(), kReadChunk,
-                             MSG_DONTWAIT);
+          ssize_t k = ::recv(fd_, buf_.prepare(kReadChunk).data(), kReadChunk, MSG_DONTWAIT);
           if (k <= 0) return false;
           buf_.commit(static_cast<size_t>(k));
         }
@@ -716,7 +761,8 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   }
   void ArmWatch(uint64_t gen) {
     AssertStrand();
-    if (gen != gen_ || state_ != State::kActive || handler_done_) return;
+    std::lock_guard lock(reg_mu_);
+    if (gen != gen_ || state_ != State::kActive || handler_done_ || !RewatchLocked()) return;
     watching_ = true;
     Socket(*stream_).async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), gen](error_code ec) {
       self->watching_ = false;
@@ -724,7 +770,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
       if (ec == asio::error::operation_aborted) return;
       if (!ec) {
         char c;
-        ssize_t r = ::recv(Socket(*self->stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t r = ::recv(self->fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (r > 0) return;  // the next request (or TLS data): nothing to tell
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->ArmWatch(gen);
       }
@@ -745,6 +791,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     if (srv_->stopped) return;
     asio::post(ex_, [self = this->shared_from_this(), fn = std::move(fn)] {
       if (self->state_ == State::kClosed) return;
+      if (!self->Rewatch()) return self->Close();
       error_code ec;
       if (self->watching_) Socket(*self->stream_).cancel(ec);
       self->gen_++;
@@ -772,6 +819,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
           } else {
             hc->stream = std::move(stream_);
           }
+          fd_ = -1;
           state_ = State::kHijacked;
           done({}, 0);
         },
@@ -800,6 +848,11 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   std::unique_ptr<Stream> stream_;
   std::string remote_;
   size_t loop_;  // the event loop serving this connection
+  // The socket's descriptor (-1 once closed or taken over); used as it is
+  // by workers and while the socket is out of the loop (unwatched_).
+  std::atomic<int> fd_;
+  std::mutex reg_mu_;       // the socket's registration with the loop
+  bool unwatched_ = false;  // reg_mu_: taken out of the loop by a worker
   beast::flat_buffer buf_;
   std::unique_ptr<HeadParser> hp_;  // while a header block is read
   RequestHead head_;
@@ -922,8 +975,9 @@ bool Conn<Stream>::ServeOne() {
       std::unique_lock body_lock(body_mu_, std::try_to_lock);
       if (!body_lock.owns_lock()) {
         asio::post(ex_, [self] {
+          std::lock_guard lock(self->reg_mu_);
           error_code ec;
-          if (self->stream_) Socket(*self->stream_).cancel(ec);
+          if (self->stream_ && !self->unwatched_) Socket(*self->stream_).cancel(ec);
         });
         body_lock.lock();
       }
@@ -987,8 +1041,8 @@ bool Conn<Stream>::NextOnWorker() {
     return false;
   }
   hp_ = std::make_unique<HeadParser>(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
-  KeepAliveWait kw{srv_->lingering, srv_->max_lingering, srv_->shutting_down, kLingerNs};
-  auto st = ReadNextHeader(Socket(*stream_).native_handle(), buf_, *hp_, requests_ >= 2, kw);
+  KeepAliveWait kw{srv_->lingering, srv_->max_lingering, srv_->shutting_down, kLingerNs, &Conn::UnwatchHook, this};
+  auto st = ReadNextHeader(fd_, buf_, *hp_, requests_ >= 2, kw);
   switch (st) {
     case NextHeader::kParsed:
       buf_.consume(hp_->used());

@@ -46,6 +46,7 @@ NextHeader ReadNextHeader(int fd, boost::beast::flat_buffer& buf, HeadParser& p,
       }
       counted = true;
       deadline = now + kw.linger_ns;
+      if (kw.before_wait != nullptr) kw.before_wait(kw.arg);
     }
     if (now >= deadline) break;
     pollfd pfd{fd, POLLIN, 0};

@@ -32,6 +32,9 @@ struct KeepAliveWait {
   int max_lingering;
   const std::atomic<bool>& stop;
   int64_t linger_ns;
+  // Called once, before the first wait (not when the bytes are there).
+  void (*before_wait)(void*) = nullptr;
+  void* arg = nullptr;
 };
 
 // Reads from fd without blocking longer than kw.linger_ns (and only when

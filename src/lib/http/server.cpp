@@ -345,6 +345,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     addr = results.begin()->endpoint().address();
   }
   tcp::endpoint ep(addr, static_cast<unsigned short>(port_num));
+  impl->protocol = ep.protocol();
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);

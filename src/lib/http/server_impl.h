@@ -83,6 +83,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> io_threads;
   std::shared_ptr<WorkerPool> pool;
   int port = 0;
+  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();  // the listener's, so every connection's
   std::string host;
 
   // Parent of every request context; cancelled by Close.

@@ -1,10 +1,14 @@
 // Worker threads: bounded, taken in turn by client when all are busy, not
-// held by taken-over connections; an idle server does not wake.
+// held by taken-over connections; an idle server does not wake, nor does
+// a loop while a worker holds its connection.
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -225,6 +229,135 @@ TEST(ServerWorkers, IdleServerDoesNotWake) {
   EXPECT_GT(server_threads, 0);
   // A watchdog ticking every 25 ms would add 40.
   EXPECT_LE(woke, 2);
+}
+
+// While a worker keeps a connection between requests, the connection's
+// event loop is not woken by each request the worker reads.
+TEST(ServerWorkers, WorkerHeldConnectionDoesNotWakeItsLoop) {
+  std::atomic<long> loop_tid{0};
+  Router rt;
+  rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  rt.Get("/tid", [&](ResponseWriter& w, Request&) {
+    loop_tid = ::syscall(SYS_gettid);
+    (void)w.Write("t");
+  });
+  ServerOptions o;
+  o.io_threads = 1;
+  o.inline_route = [](std::string_view, std::string_view path, const Headers&) { return path == "/tid"; };
+  auto srv = StartWorkersServer(rt, o);
+  RawConn k(srv->Port());
+  ASSERT_TRUE(k.Send("GET /tid HTTP/1.1\r\nHost: t\r\n\r\n") && k.Read());
+  ASSERT_NE(loop_tid.load(), 0);
+  std::string tid = std::to_string(loop_tid.load());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(k.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") && k.Read());
+  constexpr int kRequests = 300;
+  auto before = WorkersThreadSwitches();
+  for (int i = 0; i < kRequests; i++) {
+    ASSERT_TRUE(k.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = k.Read();
+    ASSERT_TRUE(r && r->body == "x") << i;
+  }
+  auto after = WorkersThreadSwitches();
+  ASSERT_TRUE(before.contains(tid) && after.contains(tid));
+  // Watched by the loop, each request wakes it once. A client that falls
+  // behind the worker's wait (a loaded machine) hands a few back.
+  EXPECT_LT(after[tid] - before[tid], kRequests / 4);
+}
+
+size_t WorkersOpenDescriptors() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return 0;
+  while (auto* e = ::readdir(d))
+    if (e->d_name[0] != '.') n++;
+  ::closedir(d);
+  return n;
+}
+
+// A connection a worker held between requests goes back to the loop whole:
+// a request body read by the loop, the hand-back after the worker's wait
+// ends, the client-gone watch, a take-over, the peer closing or
+// half-closing, and the shutdown. No descriptor outlives its connection.
+TEST(ServerWorkers, WorkerHeldConnectionsGoBackWhole) {
+  std::promise<bool> gone_seen;
+  Router rt;
+  rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  rt.Post("/echo", [](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[7];
+    while (true) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    (void)w.Write(body);
+  });
+  rt.Get("/wait", [&](ResponseWriter&, Request& r) { gone_seen.set_value(r.Context().WaitFor(base::seconds(20))); });
+  rt.Get("/take", [](ResponseWriter& w, Request&) {
+    auto hc = Hijack(w);
+    if (!hc) return;
+    int fd = std::get<0>((*hc)->stream)->socket().native_handle();
+    (void)::send(fd, "taken", 5, MSG_NOSIGNAL);
+  });
+  size_t fds = WorkersOpenDescriptors();
+  auto srv = StartWorkersServer(rt);
+  size_t serving = WorkersOpenDescriptors();
+  ASSERT_GT(serving, fds);
+  const std::string get = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto held = [&](RawConn& c) {
+    for (int i = 0; i < 3; i++) {
+      if (!c.Send(get)) return false;
+      auto r = c.Read();
+      if (!r || r->body != "x") return false;
+    }
+    return true;
+  };
+
+  RawConn a(srv->Port());
+  ASSERT_TRUE(held(a));
+  // A body the worker reads through the loop, one arriving late.
+  ASSERT_TRUE(a.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello"));
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(a.Send("world"));
+  auto r = a.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "helloworld");
+  ASSERT_TRUE(held(a));
+  // Past the worker's wait: the loop takes the connection back.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(held(a));
+  // A long handler after that: the client leaving is still seen.
+  ASSERT_TRUE(a.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  a.Close();
+  auto gone = gone_seen.get_future();
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+
+  RawConn t(srv->Port());
+  ASSERT_TRUE(held(t));
+  ASSERT_TRUE(t.Send("GET /take HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string said;
+  char b[64];
+  for (ssize_t n; (n = ::recv(t.fd(), b, sizeof b, 0)) > 0;) said.append(b, static_cast<size_t>(n));
+  EXPECT_EQ(said, "taken");  // then the new owner closed it
+  t.Close();
+  {
+    RawConn closing(srv->Port()), half(srv->Port());
+    ASSERT_TRUE(held(closing) && held(half));
+    half.ShutdownWrite();
+    EXPECT_TRUE(half.AtEOF());
+  }
+  EXPECT_TRUE(WorkersWithin([&] { return srv->ActiveConnections() == 0; }, 5s));
+  EXPECT_TRUE(WorkersWithin([&] { return WorkersOpenDescriptors() == serving; }, 5s));
+
+  RawConn last(srv->Port());
+  ASSERT_TRUE(held(last));
+  EXPECT_TRUE(srv->Shutdown(base::seconds(5)));
+  EXPECT_TRUE(last.AtEOF());
+  last.Close();
+  srv.reset();
+  EXPECT_EQ(WorkersOpenDescriptors(), fds);
 }
 
 }  // namespace
