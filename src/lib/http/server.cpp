@@ -393,8 +393,10 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   int workers = o.max_workers;
   if (workers <= 0) workers = std::clamp(8 * static_cast<int>(std::thread::hardware_concurrency()), 16, 256);
   impl->pool = std::make_shared<WorkerPool>(workers, o.worker_stack_bytes);
-  // Waiting workers sleep in poll, so the cap bounds threads, not CPU.
-  impl->max_lingering = std::clamp(workers / 4, 4, 32);
+  // Waiting workers sleep in poll, so the cap bounds threads, not CPU; a
+  // worker that finds requests queued hands its connection back instead of
+  // waiting, and half the workers stay free for new requests.
+  impl->max_lingering = std::clamp(workers / 2, 4, 128);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
