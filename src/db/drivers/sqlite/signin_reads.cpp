@@ -108,17 +108,33 @@ base::Result<StringMap> scanOverrides(std::span<const sql::Value> values) {
   return DecodePermOverrides(*overrides);
 }
 
-// Session reads run together hold up to this many keys.
-constexpr size_t kSessionBatchMax = 8;
+// Sign-in reads run together hold up to this many keys.
+constexpr size_t kBatchMax = 8;
+constexpr size_t kBatchShapes = 4;
+
+// One kind of sign-in read as concurrent requests share it: the statement
+// for 1, 2, 4 and 8 keys, each row starting with the key it was read by,
+// and the row's width.
+struct signinBatchShape {
+  std::string queries[kBatchShapes];
+  size_t width = 0;
+};
 
 struct signinShapes {
   std::string session_query;
   std::string token_query;
   size_t user_columns;
   size_t token_columns;
-  // The session read for 1, 2, 4 and 8 keys, with the key first.
-  std::string session_batch[4];
+  signinBatchShape session_batch;
+  signinBatchShape token_batch;
 };
+
+// "(?, ?, …)" with n marks.
+std::string signinMarks(size_t n) {
+  std::string marks = "(?";
+  for (size_t k = 1; k < n; ++k) marks += ", ?";
+  return marks + ")";
+}
 
 const signinShapes& shapes() {
   static const signinShapes s = [] {
@@ -126,30 +142,27 @@ const signinShapes& shapes() {
     out.user_columns = signinColumnItems(kUserColumns).size();
     out.token_columns = signinColumnItems(kAPITokenColumns).size();
     std::string user = signinQualified(kUserColumns, "u");
-    out.session_query = "SELECT " + user + ", " + std::string(kTenantColumns) +
-                        ", up.overrides_json"
-                        " FROM sessions s JOIN users u ON u.id=s.user_id"
-                        " LEFT JOIN providers p ON p.id=u.provider_id"
-                        " LEFT JOIN user_permissions up ON up.user_id=u.id"
+    const std::string account = ", " + user + ", " + std::string(kTenantColumns) + ", up.overrides_json";
+    const std::string joins =
+        " JOIN users u ON u.id=s.user_id"
+        " LEFT JOIN providers p ON p.id=u.provider_id"
+        " LEFT JOIN user_permissions up ON up.user_id=u.id";
+    const std::string token_cols = signinQualified(kAPITokenColumns, "t");
+    const std::string token_joins =
+        " JOIN users u ON u.id=t.user_id"
+        " LEFT JOIN providers p ON p.id=u.provider_id"
+        " LEFT JOIN user_permissions up ON up.user_id=u.id";
+    out.session_query = "SELECT " + account.substr(2) + " FROM sessions s" + joins +
                         " WHERE s.token=? AND s.expires_at>CURRENT_TIMESTAMP";
-    for (size_t i = 0, n = 1; n <= kSessionBatchMax; ++i, n *= 2) {
-      std::string marks = "?";
-      for (size_t k = 1; k < n; ++k) marks += ", ?";
-      out.session_batch[i] = "SELECT s.token, " + user + ", " + std::string(kTenantColumns) +
-                             ", up.overrides_json"
-                             " FROM sessions s JOIN users u ON u.id=s.user_id"
-                             " LEFT JOIN providers p ON p.id=u.provider_id"
-                             " LEFT JOIN user_permissions up ON up.user_id=u.id"
-                             " WHERE s.token IN (" +
-                             marks + ") AND s.expires_at>CURRENT_TIMESTAMP";
+    out.token_query = "SELECT " + token_cols + account + " FROM api_tokens t" + token_joins + " WHERE t.token_hash=?";
+    for (size_t i = 0, n = 1; i < kBatchShapes; ++i, n *= 2) {
+      out.session_batch.queries[i] = "SELECT s.token" + account + " FROM sessions s" + joins + " WHERE s.token IN " +
+                                     signinMarks(n) + " AND s.expires_at>CURRENT_TIMESTAMP";
+      out.token_batch.queries[i] = "SELECT t.token_hash, " + token_cols + account + " FROM api_tokens t" +
+                                   token_joins + " WHERE t.token_hash IN " + signinMarks(n);
     }
-    out.token_query = "SELECT " + signinQualified(kAPITokenColumns, "t") + ", " + user + ", " +
-                      std::string(kTenantColumns) +
-                      ", up.overrides_json"
-                      " FROM api_tokens t JOIN users u ON u.id=t.user_id"
-                      " LEFT JOIN providers p ON p.id=u.provider_id"
-                      " LEFT JOIN user_permissions up ON up.user_id=u.id"
-                      " WHERE t.token_hash=?";
+    out.session_batch.width = 1 + out.user_columns + kTenantColumnCount + 1;
+    out.token_batch.width = 1 + out.token_columns + out.user_columns + kTenantColumnCount + 1;
     return out;
   }();
   return s;
@@ -157,16 +170,18 @@ const signinShapes& shapes() {
 
 using signinRow = std::shared_ptr<const std::vector<sql::Value>>;
 
-// Session reads of requests that arrive together, run as one statement on
+// Sign-in reads of requests that arrive together, run as one statement on
 // the one connection: a request that finds another one's read running
 // queues its key; the one that leads reads every queued key (up to
-// kSessionBatchMax, one IN list) and hands each request its row. Every
-// request still gets a read that started after it arrived, so a write
-// committed before it (a block, a logout) is seen. The leader goes on with
-// the next queued keys for a few rounds, then hands the lead to the oldest
-// waiter. Waiters spin briefly, then sleep on a futex.
-class sessionBatcher {
+// kBatchMax, one IN list) and hands each request its row, matched to its
+// key byte for byte. Every request still gets a read that started after it
+// arrived, so a write committed before it (a block, a logout) is seen. The
+// leader goes on with the next queued keys for a few rounds, then hands the
+// lead to the oldest waiter. Waiters spin briefly, then sleep on a futex.
+class signinBatcher {
  public:
+  explicit signinBatcher(const signinBatchShape& shape) : shape_(shape) {}
+
   base::Result<signinRow> Read(const base::Context& ctx, const sql::DB& db, std::string_view key) {
     member self{key, &db};
     {
@@ -221,7 +236,7 @@ class sessionBatcher {
     for (int round = 1;; ++round) {
       {
         std::lock_guard lock(mu_);
-        for (auto it = queue_.begin(); it != queue_.end() && batch.size() < kSessionBatchMax;) {
+        for (auto it = queue_.begin(); it != queue_.end() && batch.size() < kBatchMax;) {
           if (*(*it)->db == db) {
             batch.push_back(*it);
             it = queue_.erase(it);
@@ -252,11 +267,10 @@ class sessionBatcher {
   }
 
   // One statement for the batch's keys; every member but self is settled.
-  static void run(const base::Context& ctx, const sql::DB& db, const std::vector<member*>& batch, member* self) {
-    const signinShapes& q = shapes();
+  void run(const base::Context& ctx, const sql::DB& db, const std::vector<member*>& batch, member* self) const {
     size_t slot = 0;
     while ((size_t{1} << slot) < batch.size()) ++slot;
-    const size_t width = q.user_columns + kTenantColumnCount + 2;
+    const size_t width = shape_.width;
     std::vector<sql::Value> keys;
     keys.reserve(size_t{1} << slot);
     for (member* m : batch) keys.emplace_back(std::string(m->key));
@@ -267,7 +281,7 @@ class sessionBatcher {
     {
       // Another request's read is not ended by this one's cancellation.
       base::Context quiet = base::WithoutCancel(ctx);
-      auto rows = db.Query(quiet, q.session_batch[slot], keys);
+      auto rows = db.Query(quiet, shape_.queries[slot], keys);
       if (!rows) {
         status = base::Fail(rows.error());
       } else {
@@ -299,6 +313,7 @@ class sessionBatcher {
     }
   }
 
+  const signinBatchShape& shape_;
   std::mutex mu_;
   bool leading_ = false;
   std::vector<member*> queue_;
@@ -314,16 +329,33 @@ base::Result<SessionAccount> sessionAccountOf(std::span<const sql::Value> all, s
   return out;
 }
 
+// The token part and the owner's of a token read's row (after the key).
+base::Result<TokenAccount> tokenAccountOf(std::span<const sql::Value> all, const signinShapes& q,
+                                          std::string_view token_hash) {
+  TokenAccount out;
+  signinWindow token(all.first(q.token_columns));
+  out.Token = TRY(ExactMatch(ScanAPIToken(token), &model::APIToken::TokenHash, token_hash));
+  signinWindow user(all.subspan(q.token_columns, q.user_columns));
+  out.User = TRY(ScanUser(user));
+  out.Tenant = TRY(scanTenant(all.subspan(q.token_columns + q.user_columns, kTenantColumnCount)));
+  out.Overrides = TRY(scanOverrides(all));
+  return out;
+}
+
+// SQLite runs one statement at a time on its one connection: requests
+// arriving together share one read. MySQL has a pool, a carried
+// transaction's reads stay in it, and a caller holding the connection must
+// not wait for another one's read.
+bool signinBatched(const base::Context& ctx, const sql::DB& db, bool mysql) {
+  return !mysql && CarriedTx(ctx, db) == nullptr && !db.HeldHere();
+}
+
 }  // namespace
 
 base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   const signinShapes& q = shapes();
-  // SQLite runs one statement at a time on its one connection: requests
-  // arriving together share one read. MySQL has a pool, a carried
-  // transaction's reads stay in it, and a caller holding the connection
-  // must not wait for another one's read.
-  if (!mysql_ && CarriedTx(ctx, db_) == nullptr && !db_.HeldHere()) {
-    static sessionBatcher batcher;
+  if (signinBatched(ctx, db_, mysql_)) {
+    static signinBatcher batcher(q.session_batch);
     signinRow row = TRY(batcher.Read(ctx, db_, token));
     return sessionAccountOf(std::span<const sql::Value>(*row).subspan(1), q.user_columns);
   }
@@ -334,17 +366,14 @@ base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, 
 
 base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
   const signinShapes& q = shapes();
+  if (signinBatched(ctx, db_, mysql_)) {
+    static signinBatcher batcher(q.token_batch);
+    signinRow row = TRY(batcher.Read(ctx, db_, token_hash));
+    return tokenAccountOf(std::span<const sql::Value>(*row).subspan(1), q, token_hash);
+  }
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.token_query, token_hash),
                                  q.token_columns + q.user_columns + kTenantColumnCount + 1));
-  std::span<const sql::Value> all(values);
-  TokenAccount out;
-  signinWindow token(all.first(q.token_columns));
-  out.Token = TRY(ExactMatch(ScanAPIToken(token), &model::APIToken::TokenHash, token_hash));
-  signinWindow user(all.subspan(q.token_columns, q.user_columns));
-  out.User = TRY(ScanUser(user));
-  out.Tenant = TRY(scanTenant(all.subspan(q.token_columns + q.user_columns, kTenantColumnCount)));
-  out.Overrides = TRY(scanOverrides(all));
-  return out;
+  return tokenAccountOf(values, q, token_hash);
 }
 
 }  // namespace tavmo::db::sqlite

@@ -117,7 +117,10 @@ TEST_F(SigninReadsTest, SessionAccountIsTheLiveSessionsAccountWithItsTenant) {
 // each gets its own key's account from its own catalogue, expired and
 // unknown keys find nothing, and a session ended (or an account disabled)
 // before a read starts is never found by it.
-TEST_F(SigninReadsTest, ConcurrentSessionReadsEachGetTheirOwnAnswer) {
+// Session and token reads from many threads at once (which SQLite runs
+// together): each caller gets the row of its own key, from its own
+// catalogue, as it stands after the call began.
+TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
   model::User a = SigninUser("a@x.test");
   model::User b = SigninUser("b@x.test");
   std::string ka(64, 'a'), kb(64, 'b'), gone(64, 'g'), dead(64, 'd'), unknown(64, 'u');
@@ -125,6 +128,18 @@ TEST_F(SigninReadsTest, ConcurrentSessionReadsEachGetTheirOwnAnswer) {
   ASSERT_TRUE(store->CreateSession(ctx, b.ID, kb, base::Now() + base::hours(1), "", ""));
   ASSERT_TRUE(store->CreateSession(ctx, a.ID, gone, base::Now() + base::hours(1), "", ""));
   ASSERT_TRUE(store->CreateSession(ctx, b.ID, dead, base::Now() - base::minutes(1), "", ""));
+  // Tokens: one of each account, one revoked during the run; hashes that
+  // differ from a's only in case or are unknown find nothing.
+  std::string ta(64, 'c'), tb(64, 'e'), trevoked(64, 'f');
+  int64_t revokedID = 0;
+  for (auto [hash, owner] : {std::pair{&ta, a.ID}, std::pair{&tb, b.ID}, std::pair{&trevoked, a.ID}}) {
+    model::APIToken t;
+    t.UserID = owner;
+    t.Label = "t";
+    t.TokenHash = *hash;
+    ASSERT_TRUE(store->CreateAPIToken(ctx, t));
+    if (hash == &trevoked) revokedID = store->GetAPITokenByHash(ctx, *hash).value().ID;
+  }
 
   // A second catalogue where key ka belongs to another account (which
   // has a's id there).
@@ -143,7 +158,7 @@ TEST_F(SigninReadsTest, ConcurrentSessionReadsEachGetTheirOwnAnswer) {
     ASSERT_TRUE(other->CreateSession(ctx, otherID, ka, base::Now() + base::hours(1), "", ""));
   }
 
-  std::atomic<bool> ended{false}, disabled{false};
+  std::atomic<bool> ended{false}, disabled{false}, revoked{false};
   std::atomic<int> faults{0};
   auto fault = [&](const std::string& what) {
     if (faults++ < 5) ADD_FAILURE() << what;
@@ -152,7 +167,7 @@ TEST_F(SigninReadsTest, ConcurrentSessionReadsEachGetTheirOwnAnswer) {
   for (int t = 0; t < 8; ++t) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
-        switch ((i + t) % 6) {
+        switch ((i + t) % 9) {
           case 0:
           case 1: {
             bool wasDisabled = disabled.load();
@@ -185,6 +200,26 @@ TEST_F(SigninReadsTest, ConcurrentSessionReadsEachGetTheirOwnAnswer) {
             if (!got || got->User.ID != otherID || got->User.Email != "z@x.test") fault("other catalogue: wrong account");
             break;
           }
+          case 6: {
+            const std::string& hash = i % 2 ? ta : tb;
+            auto got = store->GetAPITokenAccount(ctx, hash);
+            if (!got || got->Token.TokenHash != hash || got->User.ID != (i % 2 ? a.ID : b.ID))
+              fault("token: not its own token and owner");
+            break;
+          }
+          case 7: {
+            bool wasRevoked = revoked.load();
+            auto got = store->GetAPITokenAccount(ctx, trevoked);
+            if (wasRevoked && got) fault("revoked token still found");
+            if (got && got->Token.ID != revokedID) fault("revoked: not its own token");
+            break;
+          }
+          case 8: {
+            std::string key = i % 2 ? std::string(64, 'C') : unknown;
+            auto got = store->GetAPITokenAccount(ctx, key);
+            if (got || !base::Is(got.error(), sql::kErrNoRows)) fault("unknown token hash found");
+            break;
+          }
         }
       }
     });
@@ -194,6 +229,8 @@ TEST_F(SigninReadsTest, ConcurrentSessionReadsEachGetTheirOwnAnswer) {
   ended = true;
   ASSERT_TRUE(store->SetUserEnabled(ctx, a.ID, false));
   disabled = true;
+  ASSERT_TRUE(store->DeleteAPIToken(ctx, revokedID));
+  revoked = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(faults.load(), 0);
   if (other) (void)other->Close();
