@@ -240,7 +240,31 @@ TEST_F(Hostile, SurvivesOneAttackAfterAnother) {
   }
   Recovered("20 pipelining non-readers gone");
 
-  // 6. Connections up to the cap (below the descriptor limit), each idle
+  // 6. 300 connections whose requests run on workers, two each (so the
+  //    worker keeps the connection and waits on it), then half drip a
+  //    header that never ends and half go idle: the dripping ones are cut
+  //    at the header deadline, and the descriptors of all come back (the
+  //    next attack fills the server up to its cap).
+  {
+    std::vector<std::unique_ptr<Sock>> socks;
+    for (int i = 0; i < 300; i++) {
+      auto s = std::make_unique<Sock>(port);
+      for (int j = 0; j < 2; j++) {
+        ASSERT_TRUE(s->Send(Get(port, "/api/auth/whoami")));
+        ASSERT_GT(s->Status(), 0);
+      }
+      socks.push_back(std::move(s));
+    }
+    for (size_t i = 0; i < socks.size(); i += 2) (void)socks[i]->Send("GET /api/auth/whoami HTTP/1.1\r\n");
+    for (int round = 0; round < 3; round++) {
+      for (size_t i = 0; i < socks.size(); i += 2) (void)socks[i]->Send("X-A: b\r\n");
+      EXPECT_TRUE(t_.Healthy()) << "worker-held drip round " << round;
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+  Recovered("300 worker-held connections");
+
+  // 7. Connections up to the cap (below the descriptor limit), each idle
   //    after one request; more are still served (an idle one makes room)
   //    and nothing runs out of descriptors.
   {
