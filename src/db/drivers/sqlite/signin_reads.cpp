@@ -175,9 +175,10 @@ using signinRow = std::shared_ptr<const std::vector<sql::Value>>;
 // queues its key; the one that leads reads every queued key (up to
 // kBatchMax, one IN list) and hands each request its row, matched to its
 // key byte for byte. Every request still gets a read that started after it
-// arrived, so a write committed before it (a block, a logout) is seen. The
-// leader goes on with the next queued keys for a few rounds, then hands the
-// lead to the oldest waiter. Waiters spin briefly, then sleep on a futex.
+// arrived, so a write committed before it (a block, a logout) is seen. After
+// each statement the lead passes to a waiter that still spins, or the
+// leader goes on for a few rounds, then hands it to the oldest waiter.
+// Waiters spin while statements run their usual time, else sleep on a futex.
 class signinBatcher {
  public:
   explicit signinBatcher(const signinBatchShape& shape) : shape_(shape) {}
@@ -190,6 +191,7 @@ class signinBatcher {
         queue_.push_back(&self);
       } else {
         leading_ = true;
+        busy_since_.store(nowNs(), std::memory_order_relaxed);
         self.state.store(kLead, std::memory_order_relaxed);
       }
     }
@@ -201,6 +203,16 @@ class signinBatcher {
  private:
   static constexpr int kQueued = 0, kSleeping = 1, kLead = 2, kDone = 3;
   static constexpr int kRounds = 3;
+  // A waiter spins at most this long, and gives up sooner when the
+  // statement in flight has run longer than three times the usual
+  // statement's duration plus this slack.
+  static constexpr auto kSpinAtMost = std::chrono::microseconds(200);
+  static constexpr int64_t kSpinSlackNs = 5000;
+
+  static int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
   struct member {
     std::string_view key;
@@ -223,8 +235,16 @@ class signinBatcher {
     if (a->exchange(state, std::memory_order_acq_rel) == kSleeping) futexWake(a);
   }
 
-  static void await(member& m) {
-    base::SpinFor(std::chrono::microseconds(50), [&] { return m.state.load(std::memory_order_acquire) != kQueued; });
+  // Spins while the statement in flight runs about as long as statements
+  // usually do (the answer is near), and sleeps once it runs long (its
+  // leader was likely pre-empted: the spin would take the CPU it needs).
+  void await(member& m) const {
+    base::SpinFor(
+        kSpinAtMost, [&] { return m.state.load(std::memory_order_acquire) != kQueued; },
+        [&] {
+          return nowNs() - busy_since_.load(std::memory_order_relaxed) >
+                 3 * stmt_ns_.load(std::memory_order_relaxed) + kSpinSlackNs;
+        });
     int expected = kQueued;
     if (!m.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
     while (m.state.load(std::memory_order_acquire) == kSleeping) futexWait(m.state, kSleeping);
@@ -245,29 +265,43 @@ class signinBatcher {
           }
         }
       }
-      if (!batch.empty()) run(ctx, db, batch, &self);
-      batch.clear();
+      if (!batch.empty()) run(ctx, db, batch);
+      // The lead passes on before the batch's answers are handed out (a
+      // sleeper's wake-up costs a system call): to a waiter that still
+      // spins if there is one, else this leader goes on for a few rounds,
+      // then passes it to the oldest waiter.
       member* next = nullptr;
+      bool more = false;
       {
         std::lock_guard lock(mu_);
         if (queue_.empty()) {
           leading_ = false;
-          return;
-        }
-        if (round >= kRounds || !(*queue_.front()->db == db)) {
-          next = queue_.front();
-          queue_.erase(queue_.begin());
+        } else {
+          // A waiter on another catalogue at the front leads next, so it
+          // is never passed over.
+          auto pick = queue_.end();
+          if (!(*queue_.front()->db == db)) pick = queue_.begin();
+          for (auto it = queue_.begin(); pick == queue_.end() && it != queue_.end(); ++it)
+            if ((*it)->state.load(std::memory_order_relaxed) == kQueued) pick = it;
+          if (pick == queue_.end() && round >= kRounds) pick = queue_.begin();
+          if (pick != queue_.end()) {
+            next = *pick;
+            queue_.erase(pick);
+          } else {
+            more = true;
+          }
         }
       }
-      if (next != nullptr) {
-        settle(next, kLead);
-        return;
-      }
+      if (next != nullptr) settle(next, kLead);
+      for (member* m : batch)
+        if (m != &self) settle(m, kDone);
+      batch.clear();
+      if (!more) return;
     }
   }
 
-  // One statement for the batch's keys; every member but self is settled.
-  void run(const base::Context& ctx, const sql::DB& db, const std::vector<member*>& batch, member* self) const {
+  // One statement for the batch's keys; each member's answer is set.
+  void run(const base::Context& ctx, const sql::DB& db, const std::vector<member*>& batch) {
     size_t slot = 0;
     while ((size_t{1} << slot) < batch.size()) ++slot;
     const size_t width = shape_.width;
@@ -281,6 +315,8 @@ class signinBatcher {
     {
       // Another request's read is not ended by this one's cancellation.
       base::Context quiet = base::WithoutCancel(ctx);
+      const int64_t start = nowNs();
+      busy_since_.store(start, std::memory_order_relaxed);
       auto rows = db.Query(quiet, shape_.queries[slot], keys);
       if (!rows) {
         status = base::Fail(rows.error());
@@ -300,6 +336,9 @@ class signinBatcher {
         if (status) status = rows->Err();
         rows->Close();
       }
+      const int64_t took = nowNs() - start;
+      const int64_t avg = stmt_ns_.load(std::memory_order_relaxed);
+      stmt_ns_.store(avg + (took - avg) / 8, std::memory_order_relaxed);
     }
     for (member* m : batch) {
       if (!status) {
@@ -309,11 +348,14 @@ class signinBatcher {
         for (const auto& [key, row] : found)
           if (key == m->key) m->result = row;
       }
-      if (m != self) settle(m, kDone);
     }
   }
 
   const signinBatchShape& shape_;
+  // When the statement in flight (or the lead) began, and a moving average of
+  // statement durations, read by spinning waiters.
+  std::atomic<int64_t> busy_since_{0};
+  std::atomic<int64_t> stmt_ns_{20000};
   std::mutex mu_;
   bool leading_ = false;
   std::vector<member*> queue_;

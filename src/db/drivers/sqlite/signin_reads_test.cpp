@@ -237,6 +237,36 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
   if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
 }
 
+// Reads that queue while the one connection is held elsewhere for long
+// (their leader waits for it, so they stop spinning and sleep) are all
+// answered once it is free, each with its own account.
+TEST_F(SigninReadsTest, ReadsQueuedBehindALongHoldAreAllAnswered) {
+  if (store->mysql()) GTEST_SKIP() << "one connection only on SQLite";
+  model::User a = SigninUser("a@x.test");
+  model::User b = SigninUser("b@x.test");
+  std::string ka(64, 'a'), kb(64, 'b');
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, ka, base::Now() + base::hours(1), "", ""));
+  ASSERT_TRUE(store->CreateSession(ctx, b.ID, kb, base::Now() + base::hours(1), "", ""));
+  auto tx = store->db().Begin(ctx);
+  ASSERT_TRUE(tx);
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      const std::string& key = t % 2 ? kb : ka;
+      auto got = store->GetSessionAccount(ctx, key);
+      if (!got || got->User.ID != (t % 2 ? b.ID : a.ID)) ++wrong;
+      ++answered;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(answered.load(), 0);
+  ASSERT_TRUE(tx->Commit());
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(answered.load(), 6);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A caller that holds the one connection (rows left open) is refused at
 // once, as any statement would be, even while others read: it never waits
 // for a read that needs its connection.
