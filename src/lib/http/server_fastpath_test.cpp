@@ -112,26 +112,30 @@ TEST(ServerFastpath, InlineRoutesRunOnTheIOThread) {
 }
 
 // An idle keep-alive connection is woken by its next request, however late
-// within the idle timeout, and closed when the timeout passes.
+// within the idle timeout, and closed when the timeout passes; also one
+// whose requests run on a worker, which keeps it between close requests.
 TEST(ServerFastpath, IdleKeepAliveWakesAndTimesOut) {
   Router rt;
   rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  rt.Get("/w", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   ServerOptions o;
   o.idle_timeout = base::milliseconds(600);
   o.inline_route = [](std::string_view, std::string_view path, const Headers&) { return path == "/x"; };
   auto srv = StartFastpath(rt, o);
-  RawConn c(srv->Port());
-  for (auto pause : {0ms, 50ms, 300ms}) {
-    std::this_thread::sleep_for(pause);
-    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
-    auto r = c.Read();
-    ASSERT_TRUE(r) << pause.count();
-    EXPECT_EQ(r->body, "x");
+  for (std::string path : {"/x", "/w"}) {
+    RawConn c(srv->Port());
+    for (auto pause : {0ms, 0ms, 50ms, 300ms}) {
+      std::this_thread::sleep_for(pause);
+      ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+      auto r = c.Read();
+      ASSERT_TRUE(r) << path << " " << pause.count();
+      EXPECT_EQ(r->body, "x");
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.AtEOF()) << path;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms) << path;
+    EXPECT_TRUE(FastpathWithin([&] { return srv->ActiveConnections() == 0; })) << path;
   }
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.AtEOF());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
-  EXPECT_TRUE(FastpathWithin([&] { return srv->ActiveConnections() == 0; }));
 }
 
 // Connections go to the event loops in pairs: the first half of the
