@@ -288,6 +288,14 @@ TEST_F(SQLiteTest, CachedStatementSeesSchemaChanges) {
   EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(rows->Scan(a, b));
   EXPECT_EQ(b, 7);
+  rows->Close();
+  // Later uses keep the new names, and see the next change too.
+  for (const auto& want : {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"a", "b", "c"}}) {
+    if (want.size() == 3) MustExec("ALTER TABLE s ADD COLUMN c TEXT");
+    auto again = db_.Query(Background(), "SELECT * FROM s");
+    ASSERT_TRUE(again && again->Next());
+    EXPECT_EQ(again->Columns(), want);
+  }
 }
 
 TEST_F(SQLiteTest, ExecRunsSeveralStatementsAndChecksArguments) {

@@ -150,6 +150,7 @@ class SQLiteConn final : public driver::Conn {
     bool busy = false;
     std::list<std::string>::iterator lru;
     std::shared_ptr<const std::vector<std::string>> columns;  // filled on first query
+    int columns_prepared = -1;  // the statement's re-prepare count when they were read
   };
   void ReleaseStmt(sqlite3_stmt* stmt, CacheEntry* entry);
 
@@ -358,7 +359,10 @@ class SQLiteRows final : public driver::Rows {
     // Only a step prepares a statement again, and the names read after the
     // first step go back to the cache: until then the cached names are the
     // statement's.
-    if (cached != nullptr) cols_ = cached->columns;
+    if (cached != nullptr) {
+      cols_ = cached->columns;
+      cols_prepared_ = cached->columns_prepared;
+    }
     if (!cols_) RefreshColumns();
   }
 
@@ -414,8 +418,13 @@ class SQLiteRows final : public driver::Rows {
   SQLiteConn* conn_;
   sqlite3_stmt* stmt_;
   // Makes cols_ the statement's current column names (reusing the cached
-  // list while it still matches).
+  // list while it still matches). Names change only when SQLite prepares
+  // the statement again, which its re-prepare count tells.
   void RefreshColumns() {
+    const int prepared = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (cols_ && cols_prepared_ == prepared) return;
+    cols_prepared_ = prepared;
+    if (cached_ != nullptr) cached_->columns_prepared = prepared;
     int n = sqlite3_column_count(stmt_);
     bool same = cols_ && cols_->size() == static_cast<size_t>(n);
     for (int i = 0; same && i < n; ++i) {
@@ -437,6 +446,7 @@ class SQLiteRows final : public driver::Rows {
   bool done_ = false;
   bool stepped_ = false;
   std::shared_ptr<const std::vector<std::string>> cols_;
+  int cols_prepared_ = -1;
 };
 
 base::Result<std::unique_ptr<driver::Rows>> SQLiteConn::Query(const base::Context& ctx, std::string_view query,
@@ -612,7 +622,13 @@ base::Result<DSN> ParseDSN(std::string_view dsn) {
 
 void Register() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)driver::Register("sqlite3", std::make_shared<SQLiteDriver>()); });
+  std::call_once(once, [] {
+    // No allocation statistics (nothing reads them): each of SQLite's
+    // allocations then skips a process-wide mutex. Only possible before
+    // SQLite initialises; later it changes nothing.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)driver::Register("sqlite3", std::make_shared<SQLiteDriver>());
+  });
 }
 
 }  // namespace tavmo::sql::sqlite
