@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -300,14 +301,19 @@ class signinBatcher {
     }
   }
 
-  // One statement for the batch's keys; each member's answer is set.
+  // One statement for the batch's distinct keys (requests of one session
+  // often come together); each member's answer is set.
   void run(const base::Context& ctx, const sql::DB& db, const std::vector<member*>& batch) {
+    std::string_view distinct[kBatchMax];
+    size_t n = 0;
+    for (member* m : batch)
+      if (std::find(distinct, distinct + n, m->key) == distinct + n) distinct[n++] = m->key;
     size_t slot = 0;
-    while ((size_t{1} << slot) < batch.size()) ++slot;
+    while ((size_t{1} << slot) < n) ++slot;
     const size_t width = shape_.width;
     std::vector<sql::Value> keys;
     keys.reserve(size_t{1} << slot);
-    for (member* m : batch) keys.emplace_back(std::string(m->key));
+    for (size_t i = 0; i < n; ++i) keys.emplace_back(std::string(distinct[i]));
     while (keys.size() < (size_t{1} << slot)) keys.push_back(keys.front());
 
     std::vector<std::pair<std::string, signinRow>> found;
