@@ -410,8 +410,9 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   // While a worker waits on a plain connection for its next request, the
   // loop does not watch the socket: its registration is edge-triggered for
   // reading, so every request the worker reads would also wake the loop
-  // for nothing. The worker takes the socket out of the loop before its
-  // first wait and keeps it out while it keeps the connection; anything
+  // for nothing. The worker takes the socket out of the loop before a
+  // wait (once one has paid off) and keeps it out while it keeps the
+  // connection; anything
   // that needs the loop's I/O again (a body read, a write the socket did
   // not take, a watch, the hand-back) puts it back first, on the strand.
   void Unwatch() {
@@ -853,6 +854,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   std::atomic<int> fd_;
   std::mutex reg_mu_;       // the socket's registration with the loop
   bool unwatched_ = false;  // reg_mu_: taken out of the loop by a worker
+  bool waits_pay_ = false;  // worker: the last wait for a next request got it
   beast::flat_buffer buf_;
   std::unique_ptr<HeadParser> hp_;  // while a header block is read
   RequestHead head_;
@@ -1041,8 +1043,12 @@ bool Conn<Stream>::NextOnWorker() {
     return false;
   }
   hp_ = std::make_unique<HeadParser>(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
-  KeepAliveWait kw{srv_->lingering, srv_->max_lingering, srv_->shutting_down, kLingerNs, &Conn::UnwatchHook, this};
+  // The socket leaves the loop once a wait has paid off: a client slower
+  // than the wait would only move it out and back each time.
+  KeepAliveWait kw{srv_->lingering, srv_->max_lingering, srv_->shutting_down, kLingerNs,
+                   waits_pay_ ? &Conn::UnwatchHook : nullptr, this};
   auto st = ReadNextHeader(fd_, buf_, *hp_, requests_ >= 2, kw);
+  if (kw.waited) waits_pay_ = st == NextHeader::kParsed;
   switch (st) {
     case NextHeader::kParsed:
       buf_.consume(hp_->used());

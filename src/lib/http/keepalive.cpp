@@ -45,6 +45,7 @@ NextHeader ReadNextHeader(int fd, boost::beast::flat_buffer& buf, HeadParser& p,
         break;
       }
       counted = true;
+      kw.waited = true;
       deadline = now + kw.linger_ns;
       if (kw.before_wait != nullptr) kw.before_wait(kw.arg);
     }

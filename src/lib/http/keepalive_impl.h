@@ -35,6 +35,7 @@ struct KeepAliveWait {
   // Called once, before the first wait (not when the bytes are there).
   void (*before_wait)(void*) = nullptr;
   void* arg = nullptr;
+  bool waited = false;  // set when it waited
 };
 
 // Reads from fd without blocking longer than kw.linger_ns (and only when
