@@ -412,9 +412,9 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   // reading, so every request the worker reads would also wake the loop
   // for nothing. The worker takes the socket out of the loop before a
   // wait (once one has paid off) and keeps it out while it keeps the
-  // connection; anything
-  // that needs the loop's I/O again (a body read, a write the socket did
-  // not take, a watch, the hand-back) puts it back first, on the strand.
+  // connection; anything that needs the loop's I/O again (a body read, a
+  // write the socket did not take, a watch, the hand-back) puts it back
+  // first, on the strand.
   void Unwatch() {
     std::lock_guard lock(reg_mu_);
     if (unwatched_ || fd_ < 0 || !stream_) return;
