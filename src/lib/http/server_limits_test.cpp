@@ -128,7 +128,9 @@ TEST(ServerLimits, EndlessChunkExtensionAndTrailerAreCut) {
     bool refused = false;
     for (int i = 0; i < 256 && !refused; i++) refused = !k.Send(filler);  // up to 16 MiB
     auto r = k.Read();
-    if (r) EXPECT_EQ(r->status, 400);  // the server's verdict replaces the handler's answer
+    if (r) {
+      EXPECT_EQ(r->status, 400);  // the server's verdict replaces the handler's answer
+    }
     EXPECT_TRUE(refused || k.AtEOF());
   }
 }
@@ -201,8 +203,12 @@ TEST(ServerLimits, HandlerContentLengthIsStrict) {
       ASSERT_TRUE(r) << v;
       bool has_cl = r->header.Has("Content-Length"), has_te = r->header.Has("Transfer-Encoding");
       EXPECT_FALSE(has_cl && has_te) << v;
-      if (has_cl) EXPECT_GE(ParseContentLength(r->header.Get("Content-Length")), 0) << v;
-      if (v == "5" && big == "0") EXPECT_EQ(r->body, "bbbbb");
+      if (has_cl) {
+        EXPECT_GE(ParseContentLength(r->header.Get("Content-Length")), 0) << v;
+      }
+      if (v == "5" && big == "0") {
+        EXPECT_EQ(r->body, "bbbbb");
+      }
     }
   }
 }
