@@ -8,8 +8,10 @@
 // ordinary account's cookie, through
 // the whole chain (global middleware, sign-in, verb guard, tenant scope,
 // audit, handler and catalogue), and GET /healthz, alternating for a few
-// rounds. Prints requests per second of each, each round's ratios and the
-// median ratios (goal: at least 0.50). The executable is TAVMO_BIN, else
+// rounds; each round also times the administrator's /me and /healthz with
+// one client (1 thread, 1 connection), where no two requests meet in the
+// sign-in read. Prints requests per second of each, each round's ratios
+// and the median ratios (goal: at least 0.50). The executable is TAVMO_BIN, else
 // build/src/cmd/tavmo/tavmo; TAVMO_BENCH_ROUNDS sets the rounds (default 3).
 // Needs wrk.
 //
@@ -43,12 +45,13 @@ std::string meRun(const std::string& cmd) {
 }
 
 // Requests per second of path; header is one header line, or "@file" for
-// a wrk script.
-double meWrk(int port, const std::string& path, const std::string& header) {
+// a wrk script; clients is the number of connections (at most 4 threads).
+double meWrk(int port, const std::string& path, const std::string& header, int clients = 8) {
   std::string h = header.empty()           ? ""
                   : header.starts_with("@") ? " -s '" + header.substr(1) + "'"
                                             : " -H '" + header + "'";
-  std::string out = meRun("wrk -t4 -c8 -d3s" + h + " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  std::string conns = " -t" + std::to_string(std::min(clients, 4)) + " -c" + std::to_string(clients);
+  std::string out = meRun("wrk" + conns + " -d3s" + h + " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
   std::fprintf(stderr, "wrk said: %s\n", out.c_str());
@@ -137,7 +140,7 @@ int main() {
                 me.status, me.status == 200 ? "" : " (not the account: the figure measures that answer)");
   }
 
-  std::vector<double> admin_ratios, several_ratios, member_ratios;
+  std::vector<double> admin_ratios, several_ratios, member_ratios, single_ratios;
   for (int i = 0; i < rounds; i++) {
     double a = meWrk(t.port(), "/api/auth/me", admin);
     double s4 = meWrk(t.port(), "/api/auth/me", several);
@@ -149,9 +152,15 @@ int main() {
     std::printf("round %d: /api/auth/me administrator %.0f req/s, 4 administrator sessions %.0f req/s, "
                 "ordinary %.0f req/s, /healthz %.0f req/s, ratios %.2f / %.2f / %.2f\n",
                 i + 1, a, s4, m, ref, admin_ratios.back(), several_ratios.back(), member_ratios.back());
+    double a1 = meWrk(t.port(), "/api/auth/me", admin, 1);
+    double ref1 = meWrk(t.port(), "/healthz", "", 1);
+    single_ratios.push_back(ref1 > 0 ? a1 / ref1 : 0);
+    std::printf("round %d, one client: /api/auth/me administrator %.0f req/s, /healthz %.0f req/s, ratio %.2f\n", i + 1,
+                a1, ref1, single_ratios.back());
   }
   std::printf("median ratio /api/auth/me over /healthz: administrator %.2f, 4 administrator sessions %.2f, "
               "ordinary account %.2f (goal >= 0.50)\n",
               meMedian(admin_ratios), meMedian(several_ratios), meMedian(member_ratios));
+  std::printf("median ratio with one client: administrator %.2f\n", meMedian(single_ratios));
   return 0;
 }
