@@ -145,16 +145,31 @@ nlohmann::ordered_json meTree(const model::User& u, const perm::Result* p, const
   return body;
 }
 
+// The catalogue's keys, each already written as a JSON string (the
+// catalogue is fixed for the life of the process).
+const std::vector<std::string>& meQuotedKeys() {
+  static const std::vector<std::string> quoted = [] {
+    std::vector<std::string> keys;
+    for (const auto& row : perm::catalogueRows()) {
+      std::string q;
+      // Catalogue keys are plain ASCII.
+      (void)json::AppendString(q, row.Key);
+      keys.push_back(std::move(q));
+    }
+    return keys;
+  }();
+  return quoted;
+}
+
 void meAppendKeys(std::string& out, const perm::Set& s) {
   out += '[';
-  const auto& rows = perm::catalogueRows();
+  const auto& keys = meQuotedKeys();
   bool first = true;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (size_t i = 0; i < keys.size(); ++i) {
     if (!s.HasBit(static_cast<int>(i))) continue;
     if (!first) out += ',';
     first = false;
-    // Catalogue keys are plain ASCII.
-    (void)json::AppendString(out, rows[i].Key);
+    out += keys[i];
   }
   out += ']';
 }

@@ -216,6 +216,19 @@ TEST(Text, StringsAsTheTreeWritesThem) {
     }
 }
 
+TEST(Text, TimesAsFormatRFC3339NanoWritesThem) {
+  constexpr int64_t kSec = 1000000000;
+  // Whole seconds, trailing zeros of the fraction, before 1970, both ends.
+  for (int64_t ns : {int64_t{0}, int64_t{1}, int64_t{-1}, 100 * 1000 * 1000 * int64_t{1}, int64_t{123456789},
+                     int64_t{999999999}, 1797382133 * kSec + 120000, -86401 * kSec + 5000, 951782400 * kSec,
+                     INT64_MAX, INT64_MIN}) {
+    base::Time t = base::FromUnixNanos(ns);
+    std::string out = "x";
+    AppendTime(out, t);
+    EXPECT_EQ(out, "x\"" + base::FormatRFC3339Nano(t) + "\"") << ns;
+  }
+}
+
 struct TextRow {
   int64_t id = 0;
   std::string name;

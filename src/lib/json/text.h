@@ -31,6 +31,9 @@ bool AppendString(std::string& out, std::string_view s);
 // Appends "key": (with a comma first unless out ends an opening bracket).
 bool AppendKey(std::string& out, std::string_view key);
 
+// Appends t quoted as base::FormatRFC3339Nano writes it.
+void AppendTime(std::string& out, base::Time t);
+
 template <class V>
 bool AppendValue(std::string& out, const V& v);
 
@@ -67,7 +70,8 @@ bool AppendValue(std::string& out, const V& v) {
   } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
     return AppendString(out, std::string_view(v));
   } else if constexpr (std::is_same_v<V, base::Time>) {
-    return AppendString(out, base::FormatRFC3339Nano(v));
+    AppendTime(out, v);
+    return true;
   } else if constexpr (detail::IsOpt<V>::value) {
     if (!v) {
       out += "null";
