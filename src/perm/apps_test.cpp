@@ -34,7 +34,7 @@ TEST(AppPermissions, DecisionLayers) {
   in.Overrides.clear();
   in.AppDecisions = {{"app.notes.edit", "deny"}, {"app.notes.view", "sometimes"}};
   r = Resolve(in);
-  EXPECT_EQ(r.AppAllowed("app.notes.edit", "user"), std::make_pair(false, Source{KindBase}));
+  EXPECT_EQ(r.AppAllowed("app.notes.edit", "user"), std::make_pair(false, Source{KindBase, 0, "", {}, 0, ""}));
   EXPECT_EQ(r.AppAllowed("app.notes.view", "viewer").second.Kind, KindAppDefault);
 
   struct Case {

@@ -82,8 +82,8 @@ TEST_F(GapsTest, RestoreAppendsOnce) {
 }
 
 TEST_F(GapsTest, SavesKeepTheDismissedSetInStep) {
-  Gap a{"builtin:user:files.encrypt", "files.encrypt", "files.create", "user"};
-  Gap b{"role:9:files.encrypt", "files.encrypt", "files.create", "", 9, "R"};
+  Gap a{"builtin:user:files.encrypt", "files.encrypt", "files.create", "user", 0, "", std::nullopt};
+  Gap b{"role:9:files.encrypt", "files.encrypt", "files.create", "", 9, "R", std::nullopt};
   // A save that opened b by removing files.encrypt dismisses it.
   ASSERT_TRUE(NoteGapsSaved(ctx, *store, {}, {b}, {"files.encrypt"}));
   EXPECT_EQ(SettingText(kGapsDismissed), R"(["role:9:files.encrypt"])");

@@ -453,7 +453,7 @@ TEST_F(AuthAPITest, AccountAnswerIsByteForByteTheTreeDump) {
     auto fresh = store->GetUser(ctx, c.account->ID).value();
     auto r = http::NewRequest("GET", "/api/auth/me");
     base::Context rc = auth::WithUser(r.Context(), fresh);
-    if (c.scoped) rc = tenant::WithScope(rc, tenant::Scope{made->ID, "acme"});
+    if (c.scoped) rc = tenant::WithScope(rc, tenant::Scope{made->ID, "acme", false, {}});
     r.SetContext(rc);
     http::ResponseRecorder w;
     self.Me(w, r);
