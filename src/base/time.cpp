@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/time_text.h"
 
 namespace tavmo::base {
 
@@ -89,16 +90,46 @@ std::string FormatRFC3339(Time t) {
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-std::string FormatRFC3339Nano(Time t) {
+void AppendRFC3339Nano(std::string& out, Time t) {
   Civil c = ToCivil(t);
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ", trailing zeros of the fraction dropped
+  // (nanoseconds in 64 bits reach the years 1677 to 2262 only).
+  char buf[32];
+  char* p = buf;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  two(c.year / 100);
+  two(c.year % 100);
+  *p++ = '-';
+  two(c.month);
+  *p++ = '-';
+  two(c.day);
+  *p++ = 'T';
+  two(c.hour);
+  *p++ = ':';
+  two(c.minute);
+  *p++ = ':';
+  two(c.second);
   if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    *p++ = '.';
+    char* frac = p;
+    int64_t n = c.nanos;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    p = frac + 9;
+    while (p[-1] == '0') --p;
   }
-  out += "Z";
+  *p++ = 'Z';
+  out.append(buf, p);
+}
+
+std::string FormatRFC3339Nano(Time t) {
+  std::string out;
+  AppendRFC3339Nano(out, t);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "base/time.h"
+#include "base/time_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,33 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(*ParseRFC3339("2023-11-14T22:13:20.123456Z"), t);
   EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339(FromUnixSeconds(-1)), "1969-12-31T23:59:59Z");
+}
+
+TEST(Time, RFC3339NanoText) {
+  constexpr int64_t kSec = 1000000000;
+  // Whole seconds, trailing zeros of the fraction, before 1970, both ends.
+  struct Case {
+    int64_t ns;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1, "1970-01-01T00:00:00.000000001Z"},
+      {-1, "1969-12-31T23:59:59.999999999Z"},
+      {100 * 1000 * 1000, "1970-01-01T00:00:00.1Z"},
+      {123456789, "1970-01-01T00:00:00.123456789Z"},
+      {999999999, "1970-01-01T00:00:00.999999999Z"},
+      {1797382133 * kSec + 120000, "2026-12-16T00:48:53.00012Z"},
+      {-86401 * kSec + 5000, "1969-12-30T23:59:59.000005Z"},
+      {951782400 * kSec, "2000-02-29T00:00:00Z"},
+      {INT64_MAX, "2262-04-11T23:47:16.854775807Z"},
+      {INT64_MIN, "1677-09-21T00:12:43.145224192Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(FromUnixNanos(c.ns)), c.text) << c.ns;
+    std::string out = "x";
+    AppendRFC3339Nano(out, FromUnixNanos(c.ns));
+    EXPECT_EQ(out, std::string("x") + c.text) << c.ns;
+  }
 }
 
 TEST(Time, ParseRFC3339Cases) {

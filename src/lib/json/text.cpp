@@ -2,6 +2,7 @@
 
 #include "base/json_quote.h"
 #include "base/strings.h"
+#include "base/time_text.h"
 
 namespace tavmo::json {
 
@@ -19,45 +20,9 @@ bool AppendKey(std::string& out, std::string_view key) {
 }
 
 void AppendTime(std::string& out, base::Time t) {
-  base::Civil c = base::ToCivil(t);
-  if (c.year < 0 || c.year > 9999) {
-    base::AppendQuotedJSON(out, base::FormatRFC3339Nano(t));
-    return;
-  }
-  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ", trailing zeros of the fraction dropped.
-  char buf[32];
-  char* p = buf;
-  auto two = [&p](int v) {
-    *p++ = static_cast<char>('0' + v / 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
-  *p++ = '"';
-  two(c.year / 100);
-  two(c.year % 100);
-  *p++ = '-';
-  two(c.month);
-  *p++ = '-';
-  two(c.day);
-  *p++ = 'T';
-  two(c.hour);
-  *p++ = ':';
-  two(c.minute);
-  *p++ = ':';
-  two(c.second);
-  if (c.nanos != 0) {
-    *p++ = '.';
-    char* frac = p;
-    int64_t n = c.nanos;
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    }
-    p = frac + 9;
-    while (p[-1] == '0') --p;
-  }
-  *p++ = 'Z';
-  *p++ = '"';
-  out.append(buf, p);
+  out += '"';
+  base::AppendRFC3339Nano(out, t);
+  out += '"';
 }
 
 }  // namespace tavmo::json
