@@ -70,6 +70,10 @@ class Conn {
   virtual base::Status Ping(const base::Context& ctx) = 0;
   // False once the connection is broken and must not go back to the pool.
   virtual bool Healthy() const { return true; }
+  // See sql::Conn::DataVersion.
+  virtual base::Result<uint64_t> DataVersion() {
+    return base::Fail("sql: the driver does not tell the data version");
+  }
 };
 
 class Driver {

@@ -445,6 +445,10 @@ base::Result<Tx> DB::Begin(const base::Context& ctx, const TxOptions& opts) cons
   return Tx(std::move(tx));
 }
 
+base::Result<Conn> DB::Pin(const base::Context& ctx) const {
+  return Conn(TRY(Take(impl_, ctx)));
+}
+
 base::Status DB::Ping(const base::Context& ctx) const {
   auto lease = TRY(Take(impl_, ctx));
   return lease->conn().Ping(ctx);
@@ -521,6 +525,29 @@ const std::string& DB::DriverName() const {
   static const std::string kNone;
   return impl_ ? impl_->driver_name : kNone;
 }
+
+// ---- Conn --------------------------------------------------------------------
+
+base::Result<ExecResult> Conn::DoExec(const base::Context& ctx, std::string_view query,
+                                      std::span<const Value> args) const {
+  if (!lease_) return base::Fail(kErrDBClosed);
+  TRY(ctx.Err());
+  return lease_->conn().Exec(ctx, query, args);
+}
+
+base::Result<Rows> Conn::DoQuery(const base::Context& ctx, std::string_view query, std::span<const Value> args) const {
+  if (!lease_) return base::Fail(kErrDBClosed);
+  TRY(ctx.Err());
+  auto rows = TRY(lease_->conn().Query(ctx, query, args));
+  return Rows(std::move(rows), lease_);
+}
+
+base::Result<uint64_t> Conn::DataVersion() const {
+  if (!lease_) return base::Fail(kErrDBClosed);
+  return lease_->conn().DataVersion();
+}
+
+void Conn::Close() { lease_.reset(); }
 
 // ---- Tx ----------------------------------------------------------------------
 

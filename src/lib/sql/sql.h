@@ -165,6 +165,7 @@ struct TxImpl;
 }  // namespace detail
 
 class Tx;
+class Conn;
 
 struct DBStats {
   int max_open = 0;  // 0: no limit
@@ -180,6 +181,10 @@ class DB final : public Querier {
   DB();
 
   base::Result<Tx> Begin(const base::Context& ctx, const TxOptions& opts = {}) const;
+  // Takes one connection and keeps it until the Conn is closed: its
+  // statements run one after another on that connection, each on its own
+  // (no transaction), and nobody else's run in between.
+  base::Result<Conn> Pin(const base::Context& ctx) const;
   // Makes (or reuses) a connection and checks it.
   base::Status Ping(const base::Context& ctx) const;
   // Closes idle connections and refuses new work; connections in use close
@@ -242,6 +247,35 @@ class Tx final : public Querier {
 
  private:
   std::shared_ptr<detail::TxImpl> impl_;
+};
+
+// One connection of a DB, held until Close (or the last copy goes). Like
+// a Tx, a Conn and the Rows read from it belong to one task at a time.
+class Conn final : public Querier {
+ public:
+  Conn() = default;
+
+  // A number that changes whenever the database's contents change, by
+  // this connection or any other, as of the last read this connection
+  // began: equal answers around a later read mean nothing was committed
+  // in between. Fails when the engine cannot tell.
+  base::Result<uint64_t> DataVersion() const;
+  // Lets go of the connection; it goes back to the pool once the rows
+  // read from it (and other copies) are gone too.
+  void Close();
+  explicit operator bool() const { return lease_ != nullptr; }
+
+  // internal
+  explicit Conn(std::shared_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+
+ protected:
+  base::Result<ExecResult> DoExec(const base::Context& ctx, std::string_view query,
+                                  std::span<const Value> args) const override;
+  base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view query,
+                             std::span<const Value> args) const override;
+
+ private:
+  std::shared_ptr<detail::Lease> lease_;
 };
 
 // Opens a handle for a registered driver ("sqlite3"). No connection is made

@@ -390,6 +390,62 @@ TEST_F(SQLiteTest, OneConnectionPool) {
   EXPECT_LE(db_.Stats().open, 1);
 }
 
+// A pinned connection runs its statements one by one outside any
+// transaction while nobody else's run; its data version moves exactly when
+// something was committed since its last read began, by itself or by
+// another connection.
+TEST_F(SQLiteTest, PinnedConnectionAndItsDataVersion) {
+  MustExec("CREATE TABLE d(x INTEGER)");
+  db_.SetMaxOpenConns(1);
+  auto other = Open("sqlite3", (dir_ / "t.db").string() + "?_pragma=busy_timeout(5000)");
+  ASSERT_TRUE(other);
+  auto conn = db_.Pin(Background());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto read = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(conn->QueryRow(Background(), "SELECT count(*) FROM d").Scan(n));
+    return n;
+  };
+  auto version = [&] {
+    auto v = conn->DataVersion();
+    EXPECT_TRUE(v) << v.error().message();
+    return v.value_or(0);
+  };
+  // The one connection is this thread's while pinned.
+  auto held = db_.Exec(Background(), "SELECT 1");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(base::Is(held.error(), kErrConnHeld));
+  EXPECT_TRUE(db_.HeldHere());
+
+  EXPECT_EQ(read(), 0);
+  uint64_t v0 = version();
+  EXPECT_EQ(read(), 0);
+  EXPECT_EQ(version(), v0) << "nothing committed";
+
+  // Each statement commits on its own: another connection sees it at once.
+  ASSERT_TRUE(conn->Exec(Background(), "INSERT INTO d VALUES(1)"));
+  uint64_t v1 = version();
+  EXPECT_NE(v1, v0) << "own commit";
+  int64_t seen = -1;
+  ASSERT_TRUE(other->QueryRow(Background(), "SELECT count(*) FROM d").Scan(seen));
+  EXPECT_EQ(seen, 1);
+
+  // Another connection's commit shows from the next read that begins.
+  ASSERT_TRUE(other->Exec(Background(), "INSERT INTO d VALUES(2)"));
+  EXPECT_EQ(version(), v1) << "no read began since";
+  EXPECT_EQ(read(), 2);
+  EXPECT_NE(version(), v1) << "other connection's commit";
+  uint64_t v2 = version();
+  EXPECT_EQ(read(), 2);
+  EXPECT_EQ(version(), v2);
+
+  conn->Close();
+  EXPECT_FALSE(conn->Exec(Background(), "SELECT 1"));
+  EXPECT_FALSE(db_.HeldHere());
+  EXPECT_TRUE(db_.Exec(Background(), "SELECT 1"));
+  (void)other->Close();
+}
+
 TEST_F(SQLiteTest, PoolUnderConcurrentUse) {
   MustExec("CREATE TABLE c(th INTEGER, i INTEGER)");
   db_.SetMaxOpenConns(3);

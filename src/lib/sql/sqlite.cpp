@@ -141,6 +141,14 @@ class SQLiteConn final : public driver::Conn {
   // A connection handed back inside an open transaction (a caller ran
   // BEGIN by hand) must not be reused.
   bool Healthy() const override { return sqlite3_get_autocommit(db_) != 0; }
+  // The pager's counter: it moves on this connection's own commits, and
+  // when a read begins after another connection (or process) committed.
+  base::Result<uint64_t> DataVersion() override {
+    unsigned int v = 0;
+    int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v);
+    if (rc != SQLITE_OK) return base::Fail(base::Errorf("sqlite: data version: {}", sqlite3_errstr(rc)));
+    return uint64_t{v};
+  }
 
   sqlite3* db() const { return db_; }
 

@@ -18,6 +18,7 @@
 #include "base/spin.h"
 #include "base/strings.h"
 #include "db/drivers/sqlite/rows.h"
+#include "db/drivers/sqlite/signin_reads.h"
 #include "db/drivers/sqlite/store.h"
 #include "db/store_codecs.h"
 #include "db/store_records.h"
@@ -171,18 +172,30 @@ const signinShapes& shapes() {
 
 using signinRow = std::shared_ptr<const std::vector<sql::Value>>;
 
+std::atomic<const std::function<void()>*> signinAfterStatement{nullptr};
+std::atomic<uint64_t> signinShared{0};
+
 // Sign-in reads of requests that arrive together, run as one statement on
 // the one connection: a request that finds another one's read running
 // queues its key; the one that leads reads every queued key (up to
 // kBatchMax, one IN list) and hands each request its row, matched to its
-// key byte for byte. Every request still gets a read that started after it
-// arrived, so a write committed before it (a block, a logout) is seen. After
-// each statement the lead passes to a waiter that still spins, or the
-// leader goes on for a few rounds, then hands it to the oldest waiter.
-// Waiters spin while statements run their usual time, else sleep on a futex.
+// key byte for byte. A request that queued while a statement ran and asks
+// for a key it read takes that statement's row only when a later read on
+// the same connection, begun after the request queued, finds the data
+// version unchanged: nothing was committed (by this process or another)
+// since the statement's read began. So every request sees every write
+// committed before it arrived (a block, a logout). After each statement
+// the lead passes to a waiter that still spins, or the leader goes on for a
+// few rounds, then hands it to the oldest waiter. Waiters spin while
+// statements run their usual time, else sleep on a futex.
 class signinBatcher {
  public:
   explicit signinBatcher(const signinBatchShape& shape) : shape_(shape) {}
+
+  size_t Queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
 
   base::Result<signinRow> Read(const base::Context& ctx, const sql::DB& db, std::string_view key) {
     member self{key, &db};
@@ -302,8 +315,10 @@ class signinBatcher {
   }
 
   // One statement for the batch's distinct keys (requests of one session
-  // often come together); each member's answer is set.
-  void run(const base::Context& ctx, const sql::DB& db, const std::vector<member*>& batch) {
+  // often come together); each member's answer is set. Requests for those
+  // keys that queued meanwhile join the batch when nothing was committed
+  // since the statement's read began.
+  void run(const base::Context& ctx, const sql::DB& db, std::vector<member*>& batch) {
     std::string_view distinct[kBatchMax];
     size_t n = 0;
     for (member* m : batch)
@@ -318,12 +333,17 @@ class signinBatcher {
 
     std::vector<std::pair<std::string, signinRow>> found;
     base::Status status = base::Ok();
+    // Another request's read is not ended by this one's cancellation.
+    base::Context quiet = base::WithoutCancel(ctx);
+    // Held from the statement through the check of late arrivals, so no
+    // commit of this process lands in between.
+    std::optional<sql::Conn> conn;
+    std::optional<uint64_t> version;
     {
-      // Another request's read is not ended by this one's cancellation.
-      base::Context quiet = base::WithoutCancel(ctx);
       const int64_t start = nowNs();
       busy_since_.store(start, std::memory_order_relaxed);
-      auto rows = db.Query(quiet, shape_.queries[slot], keys);
+      auto pinned = db.Pin(quiet);
+      auto rows = pinned ? pinned->Query(quiet, shape_.queries[slot], keys) : base::Result<sql::Rows>(base::Fail(pinned.error()));
       if (!rows) {
         status = base::Fail(rows.error());
       } else {
@@ -345,8 +365,13 @@ class signinBatcher {
       const int64_t took = nowNs() - start;
       const int64_t avg = stmt_ns_.load(std::memory_order_relaxed);
       stmt_ns_.store(avg + (took - avg) / 8, std::memory_order_relaxed);
+      if (status) {
+        // As of the statement's read.
+        if (auto v = pinned->DataVersion()) version = *v;
+        conn = std::move(*pinned);
+      }
     }
-    for (member* m : batch) {
+    auto answer = [&](member* m) {
       if (!status) {
         m->result = base::Fail(status.error());
       } else {
@@ -354,7 +379,46 @@ class signinBatcher {
         for (const auto& [key, row] : found)
           if (key == m->key) m->result = row;
       }
+    };
+    for (member* m : batch) answer(m);
+    if (!version) return;
+    if (const auto* hook = signinAfterStatement.load(std::memory_order_acquire)) (*hook)();
+
+    std::vector<member*> late;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (*(*it)->db == db && std::find(distinct, distinct + n, (*it)->key) != distinct + n) {
+          late.push_back(*it);
+          it = queue_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
+    if (late.empty()) return;
+    // A read that begins after every late arrival queued: the same version
+    // proves nothing was committed since the statement's read began.
+    busy_since_.store(nowNs(), std::memory_order_relaxed);
+    bool unchanged = false;
+    if (auto rows = conn->Query(quiet, "PRAGMA data_version")) {
+      while (rows->Next()) {
+      }
+      auto now = conn->DataVersion();
+      unchanged = rows->Err() && now && *now == *version;
+    }
+    conn->Close();
+    if (!unchanged) {
+      // They wait for the next statement.
+      std::lock_guard lock(mu_);
+      queue_.insert(queue_.begin(), late.begin(), late.end());
+      return;
+    }
+    for (member* m : late) {
+      answer(m);
+      batch.push_back(m);
+    }
+    signinShared.fetch_add(late.size(), std::memory_order_relaxed);
   }
 
   const signinBatchShape& shape_;
@@ -398,13 +462,28 @@ bool signinBatched(const base::Context& ctx, const sql::DB& db, bool mysql) {
   return !mysql && CarriedTx(ctx, db) == nullptr && !db.HeldHere();
 }
 
+signinBatcher& sessionBatcher() {
+  static signinBatcher batcher(shapes().session_batch);
+  return batcher;
+}
+
+signinBatcher& tokenBatcher() {
+  static signinBatcher batcher(shapes().token_batch);
+  return batcher;
+}
+
 }  // namespace
+
+namespace signin_testing {
+void SetAfterStatement(const std::function<void()>* hook) { signinAfterStatement.store(hook); }
+size_t QueuedSessionReads() { return sessionBatcher().Queued(); }
+uint64_t SharedAnswers() { return signinShared.load(); }
+}  // namespace signin_testing
 
 base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   const signinShapes& q = shapes();
   if (signinBatched(ctx, db_, mysql_)) {
-    static signinBatcher batcher(q.session_batch);
-    signinRow row = TRY(batcher.Read(ctx, db_, token));
+    signinRow row = TRY(sessionBatcher().Read(ctx, db_, token));
     return sessionAccountOf(std::span<const sql::Value>(*row).subspan(1), q.user_columns);
   }
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.session_query, token),
@@ -415,8 +494,7 @@ base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, 
 base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
   const signinShapes& q = shapes();
   if (signinBatched(ctx, db_, mysql_)) {
-    static signinBatcher batcher(q.token_batch);
-    signinRow row = TRY(batcher.Read(ctx, db_, token_hash));
+    signinRow row = TRY(tokenBatcher().Read(ctx, db_, token_hash));
     return tokenAccountOf(std::span<const sql::Value>(*row).subspan(1), q, token_hash);
   }
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.token_query, token_hash),

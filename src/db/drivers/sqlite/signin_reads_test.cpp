@@ -2,10 +2,15 @@
 // same record GetUser reads, with the account's tenant as it stands now.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "db/drivers/sqlite/signin_reads.h"
 #include "db/drivers/sqlite/store_fixture.h"
 #include "db/store_records.h"
 #include "lib/sql/sql.h"
@@ -291,6 +296,87 @@ TEST_F(SigninReadsTest, SessionReadWhileHoldingTheConnectionIsRefused) {
   stop = true;
   reader.join();
   EXPECT_TRUE(store->GetSessionAccount(ctx, key));
+}
+
+// Runs the sqlite3 shell on file with one statement: another process
+// writing to the catalogue. False when the shell cannot run.
+bool signinShellExec(const std::string& file, const std::string& statement) {
+  std::string timeout = ".timeout 5000";
+  std::vector<char*> argv{const_cast<char*>("sqlite3"), const_cast<char*>("-cmd"), timeout.data(),
+                          const_cast<char*>(file.c_str()), const_cast<char*>(statement.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A read that queues while another one's statement runs, for the same key,
+// takes that statement's row only when nothing was committed since the
+// statement's read began: a commit by another connection or process just
+// before it queued, or between its queueing and the check, makes it read
+// again. The commit lands at the worst moment, on the leader's thread
+// between its statement and the check.
+TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommitted) {
+  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  model::User a = SigninUser("a@x.test");
+  std::string ka(64, 'a');
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, ka, base::Now() + base::hours(1), "", ""));
+  auto shared = OpenSharedStore(ctx);
+  ASSERT_TRUE(shared) << shared.error().message();
+  const std::string file = dir_ + "/instance.sqlite";
+  const std::string disable = "UPDATE users SET enabled=0 WHERE id=" + std::to_string(a.ID);
+
+  enum class By { kNobody, kConnection, kProcess };
+  struct Case {
+    const char* name;
+    By by;
+    bool before_queueing;  // the commit lands before the late read queues
+  };
+  for (const Case& c : {Case{"nothing committed", By::kNobody, true},
+                        Case{"another connection, before", By::kConnection, true},
+                        Case{"another connection, after", By::kConnection, false},
+                        Case{"another process, before", By::kProcess, true},
+                        Case{"another process, after", By::kProcess, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->SetUserEnabled(ctx, a.ID, true));
+    std::atomic<bool> fired{false}, committed{true};
+    std::optional<base::Result<SessionAccount>> late;
+    std::thread reader;
+    auto commit = [&] {
+      if (c.by == By::kConnection) committed = bool((*shared)->SetUserEnabled(ctx, a.ID, false));
+      if (c.by == By::kProcess) committed = signinShellExec(file, disable);
+    };
+    std::function<void()> hook = [&] {
+      if (fired.exchange(true)) return;
+      if (c.before_queueing) commit();
+      reader = std::thread([&] { late = store->GetSessionAccount(ctx, ka); });
+      for (int i = 0; i < 10000 && signin_testing::QueuedSessionReads() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!c.before_queueing) commit();
+    };
+    const uint64_t sharedBefore = signin_testing::SharedAnswers();
+    signin_testing::SetAfterStatement(&hook);
+    auto first = store->GetSessionAccount(ctx, ka);
+    signin_testing::SetAfterStatement(nullptr);
+    if (reader.joinable()) reader.join();
+    if (c.by == By::kProcess && !committed) {
+      std::cout << "skipped: the sqlite3 shell did not run\n";
+      continue;
+    }
+    ASSERT_TRUE(committed);
+    ASSERT_TRUE(fired);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->User.Enabled);
+    ASSERT_TRUE(late && *late) << (late ? late->error().message() : "no answer");
+    if (c.by == By::kNobody) {
+      EXPECT_EQ(signin_testing::SharedAnswers(), sharedBefore + 1) << "took the running statement's row";
+      EXPECT_TRUE((*late)->User.Enabled);
+    } else {
+      EXPECT_EQ(signin_testing::SharedAnswers(), sharedBefore) << "read again";
+      EXPECT_FALSE((*late)->User.Enabled) << "the write committed before the check is seen";
+    }
+  }
+  (void)(*shared)->Close();
 }
 
 TEST_F(SigninReadsTest, TokenAccountIsTheTokenItsOwnerAndTheOwnersTenant) {
