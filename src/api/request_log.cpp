@@ -38,6 +38,21 @@ std::optional<std::string> redactExact(std::string_view path) {
   return std::nullopt;
 }
 
+// Whether CleanPath would give the rooted path back unchanged: no empty,
+// "." or ".." segment and no trailing slash.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t i = 1;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
 // Notes an untrusted forwarder and returns the client address, reading the
 // header lines once.
 std::string ObserveClientIP(const http::Request& r) {
@@ -110,13 +125,14 @@ class BeganWriter final : public http::ResponseWriter {
 }  // namespace
 
 std::string RedactPath(std::string_view path) {
-  if (auto r = redactExact(path)) return *r;
-  // Variants a router may still resolve ("//s/x", "/a/../s/x"): judged,
-  // and logged, in their cleaned form.
-  std::string clean = base::CleanPath(path);
-  if (clean != path) {
-    if (auto r = redactExact(clean)) return *r;
+  if (alreadyClean(path)) {
+    if (auto r = redactExact(path)) return *r;
+    return std::string(path);
   }
+  // Variants a router may still resolve ("//s/x", "/a/../s/x", "/x/./t"):
+  // judged, and logged, in their cleaned form; else as they came.
+  if (auto r = redactExact(base::CleanPath(path))) return *r;
+  if (auto r = redactExact(path)) return *r;
   return std::string(path);
 }
 

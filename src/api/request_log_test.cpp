@@ -99,6 +99,10 @@ TEST(RequestLog, CapabilityTokensAreRedacted) {
       // Variants the router may clean into a link path.
       {"", "//s/SECRETTOKEN", "/s/[redacted]"},
       {"", "/a/../d/SECRETTOKEN", "/d/[redacted]"},
+      {"", "/x/./SECRETTOKEN", "/x/[redacted]"},
+      {"", "/s/SECRETONE/../../d/SECRETTWO", "/d/[redacted]"},
+      {"", "/s/SECRETTOKEN/../../api/files", "/s/[redacted]/../../api/files"},
+      {"", "/api/files/", "/api/files/"},
   };
   for (const auto& c : cases) {
     auto out = RunChain([](http::ResponseWriter&, http::Request&) {}, http::NewRequest("GET", c.path), c.base);

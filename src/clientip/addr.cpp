@@ -67,10 +67,17 @@ bool Addr::IsUnspecified() const {
 
 std::string Addr::String() const {
   if (!valid) return "invalid IP";
-  char buf[INET6_ADDRSTRLEN];
   if (v4) {
-    inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-    return buf;
+    std::string out;
+    out.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) out += '.';
+      unsigned v = bytes[i];
+      if (v >= 100) out += static_cast<char>('0' + v / 100);
+      if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+      out += static_cast<char>('0' + v % 10);
+    }
+    return out;
   }
   // RFC 5952: lower-case hex, the longest run of two or more zero groups
   // (the first on a tie) written as "::", never a dotted tail.

@@ -25,16 +25,11 @@ const RE2& OwnPattern() {
   return re;
 }
 
+// The media type before any parameters, as a parse of the header would
+// give it (trimmed, letter case ignored).
 bool IsHTML(std::string_view ct) {
-  std::string mt;
-  auto parsed = http::ParseMediaType(ct);
-  if (parsed) {
-    mt = parsed->type;
-  } else {
-    auto [before, after, found] = base::Cut(ct, ";");
-    mt = base::ToLower(base::TrimSpace(before));
-  }
-  return mt == "text/html" || mt == "application/xhtml+xml";
+  std::string_view mt = base::TrimSpace(base::Cut(ct, ";").before);
+  return base::EqualFold(mt, "text/html") || base::EqualFold(mt, "application/xhtml+xml");
 }
 
 base::Result<std::string> Derive(std::string_view item) {

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "lib/http/content.h"
+#include "lib/http/request.h"
 
 namespace tavmo::http {
 namespace {
@@ -58,11 +59,20 @@ std::string Cookie::String() const {
   return b;
 }
 
-std::vector<Cookie> ReadCookies(const Headers& h, std::string_view filter) {
-  std::vector<Cookie> out;
-  for (const auto& line : h.Values("Cookie")) {
-    for (const auto& part0 : base::Split(line, ";")) {
-      std::string_view part = base::TrimSpace(part0);
+namespace {
+
+// Calls fn(name, value) for each valid cookie of the Cookie headers, in
+// order, while it returns true; only cookies named filter when one is given.
+template <typename Fn>
+void eachCookie(const Headers& h, std::string_view filter, Fn fn) {
+  for (const auto& f : h) {
+    if (!base::EqualFold(f.name, "Cookie")) continue;
+    std::string_view line = f.value;
+    for (size_t start = 0; start <= line.size();) {
+      size_t semi = line.find(';', start);
+      if (semi == std::string_view::npos) semi = line.size();
+      std::string_view part = base::TrimSpace(line.substr(start, semi - start));
+      start = semi + 1;
       if (part.empty()) continue;
       auto [name, val, found] = base::Cut(part, "=");
       if (!IsCookieNameValid(name)) continue;
@@ -72,13 +82,34 @@ std::vector<Cookie> ReadCookies(const Headers& h, std::string_view filter) {
       for (unsigned char c : val)
         if (!ValidCookieValueByte(c) || c == ' ' || c == ',') ok = false;
       if (!ok) continue;
-      Cookie c;
-      c.name = std::string(name);
-      c.value = std::string(val);
-      out.push_back(std::move(c));
+      if (!fn(name, val)) return;
     }
   }
+}
+
+}  // namespace
+
+std::vector<Cookie> ReadCookies(const Headers& h, std::string_view filter) {
+  std::vector<Cookie> out;
+  eachCookie(h, filter, [&](std::string_view name, std::string_view val) {
+    Cookie c;
+    c.name = std::string(name);
+    c.value = std::string(val);
+    out.push_back(std::move(c));
+    return true;
+  });
   return out;
+}
+
+std::optional<Cookie> Request::CookieNamed(std::string_view name) const {
+  std::optional<Cookie> first;
+  eachCookie(header, name, [&](std::string_view n, std::string_view val) {
+    first.emplace();
+    first->name = std::string(n);
+    first->value = std::string(val);
+    return false;
+  });
+  return first;
 }
 
 void SetCookie(Headers& h, const Cookie& c) {

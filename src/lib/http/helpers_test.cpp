@@ -94,6 +94,20 @@ TEST(Cookies, WriteAndRead) {
   EXPECT_EQ(all[1].value, "2");
   EXPECT_EQ(all[2].name, "d");
   EXPECT_EQ(ReadCookies(h, "d").size(), 1u);
+  // One named cookie: the first valid one of that name over every Cookie
+  // line; invalid values and other names are passed over.
+  Request r = NewRequest("GET", "/");
+  r.header.Add("cookie", "s=bad,value;; t=0 ; s=\"\"");
+  r.header.Add("Cookie", "s=second");
+  auto first = r.CookieNamed("s");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->name, "s");
+  EXPECT_EQ(first->value, "");
+  r.header.Del("Cookie");
+  r.header.Add("Cookie", ";s=a b;S=upper;  s=\"q\";s=later");
+  EXPECT_EQ(r.CookieNamed("s")->value, "q");
+  EXPECT_EQ(r.CookieNamed("S")->value, "upper");
+  EXPECT_FALSE(r.CookieNamed("absent").has_value());
 }
 
 TEST(Content, ParseRange) {

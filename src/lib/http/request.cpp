@@ -82,12 +82,6 @@ void Request::SetPathValue(std::string_view name, std::string value) {
 
 std::vector<Cookie> Request::Cookies() const { return ReadCookies(header); }
 
-std::optional<Cookie> Request::CookieNamed(std::string_view name) const {
-  auto all = ReadCookies(header, name);
-  if (all.empty()) return std::nullopt;
-  return all.front();
-}
-
 Request NewRequest(std::string_view method, std::string_view target, std::string body) {
   Request r;
   r.method = std::string(method);

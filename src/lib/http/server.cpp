@@ -47,11 +47,11 @@ constexpr int kAcceptBatch = 64;
 void Server::Impl::Watchdog() {
   std::unique_lock lock(busy_mu);
   while (!stopped) {
-    if (busy.empty()) {
+    if (busy_head == nullptr) {
       // Nothing runs: sleep until a handler starts, so that an idle
       // server does not wake.
       watchdog_asleep = true;
-      watchdog_cv.wait(lock, [&] { return stopped || !busy.empty(); });
+      watchdog_cv.wait(lock, [&] { return stopped || busy_head != nullptr; });
       watchdog_asleep = false;
       continue;
     }
@@ -59,19 +59,29 @@ void Server::Impl::Watchdog() {
     // Only connections whose handler runs are visited; idle ones cost
     // nothing here (their timeouts are their own timers).
     int64_t now = SteadyNanos();
-    for (auto* c : busy) c->Tick(now);
+    for (ConnBase* c = busy_head; c != nullptr; c = c->busy_next) c->Tick(now);
   }
 }
 
 void Server::Impl::AddBusy(ConnBase* c) {
   std::lock_guard lock(busy_mu);
-  busy.insert(c);
+  if (c->busy_on) return;
+  c->busy_on = true;
+  c->busy_prev = nullptr;
+  c->busy_next = busy_head;
+  if (busy_head != nullptr) busy_head->busy_prev = c;
+  busy_head = c;
   if (watchdog_asleep) watchdog_cv.notify_one();
 }
 
 void Server::Impl::RemoveBusy(ConnBase* c) {
   std::lock_guard lock(busy_mu);
-  busy.erase(c);
+  if (!c->busy_on) return;
+  c->busy_on = false;
+  if (c->busy_prev != nullptr) c->busy_prev->busy_next = c->busy_next;
+  else busy_head = c->busy_next;
+  if (c->busy_next != nullptr) c->busy_next->busy_prev = c->busy_prev;
+  c->busy_prev = c->busy_next = nullptr;
 }
 
 void Server::Impl::Remove(const std::shared_ptr<ConnBase>& c) {

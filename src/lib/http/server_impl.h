@@ -51,6 +51,11 @@ class ConnBase {
   ConnBase* dl_prev = nullptr;
   ConnBase* dl_next = nullptr;
   int64_t dl_ns = 0;
+
+  // The server's list of connections whose handler runs (busy_mu).
+  ConnBase* busy_prev = nullptr;
+  ConnBase* busy_next = nullptr;
+  bool busy_on = false;
 };
 
 // Connections of one event loop waiting on an I/O deadline of one length,
@@ -114,7 +119,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Connections whose handler runs, for the watchdog.
   std::mutex busy_mu;
-  std::unordered_set<ConnBase*> busy;
+  ConnBase* busy_head = nullptr;
   std::thread watchdog;
   std::condition_variable watchdog_cv;
   bool watchdog_asleep = false;  // busy_mu: waiting for a handler to start
