@@ -160,16 +160,25 @@ void SetPermissionStore(std::shared_ptr<db::Store> store) {
   p.store = std::move(store);
 }
 
+namespace {
+
+// Accounts the two-factor requirement never holds: no rules are read.
+bool twoFactorNeverHolds(const model::User* account) {
+  return !account || account->TOTPEnabled || !account->OIDCSubject.empty() || account->Role == "admin";
+}
+
+}  // namespace
+
 base::Result<bool> TwoFactorPending(const base::Context& ctx, const std::shared_ptr<db::Store>& store,
                                     const model::User* account) {
-  if (!store || !account) return false;
-  if (account->TOTPEnabled || !account->OIDCSubject.empty() || account->Role == "admin") return false;
+  if (!store || twoFactorNeverHolds(account)) return false;
   std::shared_ptr<const perm::Result> r = TRY(loaderFor(store)->Load(ctx, account));
   if (!r) return base::Fail("auth: no permission result");
   return r->Settings.Require2FA;
 }
 
 bool refuseTwoFactorPending(http::ResponseWriter& w, const http::Request& r, const model::User* account) {
+  if (twoFactorNeverHolds(account)) return false;
   std::shared_ptr<db::Store> store;
   {
     PermissionStore& p = permissionStore();
