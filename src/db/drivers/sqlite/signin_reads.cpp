@@ -264,14 +264,32 @@ class signinBatcher {
     while (m.state.load(std::memory_order_acquire) == kSleeping) futexWait(m.state, kSleeping);
   }
 
+  static bool hasKey(const std::vector<member*>& batch, std::string_view key) {
+    return std::any_of(batch.begin(), batch.end(), [&](const member* m) { return m->key == key; });
+  }
+  // The batch's distinct keys (a batch has at most kBatchMax), into out
+  // when given.
+  static size_t distinctKeys(const std::vector<member*>& batch, std::string_view* out) {
+    std::string_view seen[kBatchMax];
+    size_t n = 0;
+    for (const member* m : batch)
+      if (n < kBatchMax && std::find(seen, seen + n, m->key) == seen + n) seen[n++] = m->key;
+    if (out != nullptr) std::copy(seen, seen + n, out);
+    return n;
+  }
+
   void lead(const base::Context& ctx, member& self) {
     std::vector<member*> batch{&self};
     const sql::DB& db = *self.db;
     for (int round = 1;; ++round) {
       {
         std::lock_guard lock(mu_);
-        for (auto it = queue_.begin(); it != queue_.end() && batch.size() < kBatchMax;) {
-          if (*(*it)->db == db) {
+        // Up to kBatchMax distinct keys, with every request for them.
+        size_t keys = distinctKeys(batch, nullptr);
+        for (auto it = queue_.begin(); it != queue_.end();) {
+          const bool known = *(*it)->db == db && hasKey(batch, (*it)->key);
+          if (*(*it)->db == db && (known || keys < kBatchMax)) {
+            if (!known) ++keys;
             batch.push_back(*it);
             it = queue_.erase(it);
           } else {
@@ -320,9 +338,7 @@ class signinBatcher {
   // since the statement's read began.
   void run(const base::Context& ctx, const sql::DB& db, std::vector<member*>& batch) {
     std::string_view distinct[kBatchMax];
-    size_t n = 0;
-    for (member* m : batch)
-      if (std::find(distinct, distinct + n, m->key) == distinct + n) distinct[n++] = m->key;
+    const size_t n = distinctKeys(batch, distinct);
     size_t slot = 0;
     while ((size_t{1} << slot) < n) ++slot;
     const size_t width = shape_.width;
