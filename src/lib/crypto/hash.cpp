@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 #include "base/strings.h"
 
 namespace tavmo::crypto {
@@ -16,11 +18,21 @@ const EVP_MD* MD(Hasher::Algorithm a) {
   return EVP_sha256();
 }
 
+// One digest context per thread, set up again for each digest: the
+// provider's state is reused instead of made and freed every time.
+EVP_MD_CTX* threadDigestCtx() {
+  static thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx.get();
+}
+
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // EVP_Digest only fails on allocation failure or a broken library.
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) std::abort();
+  EVP_MD_CTX* ctx = threadDigestCtx();
+  // These only fail on allocation failure or a broken library.
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out, &len) != 1)
+    std::abort();
   return std::string(reinterpret_cast<char*>(out), len);
 }
 

@@ -84,7 +84,7 @@ void AnswerWriter::WriteHeader(int status) {
     if (declared_ < 0) header_.Del("Content-Length");
   }
   if (status == 101) {
-    header_block_ = BuildHeader(false, {});
+    BuildHeader(header_block_, false, {});
     (void)SendAfterCommit({});
   }
 }
@@ -103,7 +103,7 @@ base::Status AnswerWriter::Write(std::string_view data) {
       first_.append(data);
       return base::Ok();
     }
-    header_block_ = BuildHeader(false, first_.empty() ? data : std::string_view(first_));
+    BuildHeader(header_block_, false, first_.empty() ? data : std::string_view(first_));
     return SendAfterCommit(data);
   }
   if (head_) return base::Ok();
@@ -129,7 +129,7 @@ base::Status AnswerWriter::WriteFile(int fd, int64_t off, int64_t len) {
       ssize_t n = ::pread(fd, sniff.data(), sniff.size(), off);
       sniff.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
-    header_block_ = BuildHeader(false, sniff);
+    BuildHeader(header_block_, false, sniff);
     TRY(SendAfterCommit({}));
   } else {
     TRY(SendBody({}));
@@ -147,7 +147,7 @@ base::Status AnswerWriter::Flush() {
   if (hijacked_ || aborted_) return base::Fail(kErrClientGone);
   if (status_ == 0) WriteHeader(200);
   if (!committed_) {
-    header_block_ = BuildHeader(false, first_);
+    BuildHeader(header_block_, false, first_);
     return SendAfterCommit({});
   }
   return SendBody({});
@@ -188,8 +188,9 @@ void AnswerWriter::Finish(std::string& tail, bool& close) {
       declared_ = head_ ? written_ : static_cast<int64_t>(first_.size());
       header_.Set("Content-Length", std::to_string(declared_));
     }
-    tail = BuildHeader(true, first_);
-    if (!head_ && BodyAllowed(status_)) tail += first_;
+    bool body = !head_ && BodyAllowed(status_);
+    BuildHeader(tail, true, first_, body ? first_.size() : 0);
+    if (body) tail += first_;
     if (declared_ >= 0 && !head_ && BodyAllowed(status_) && written_ < declared_) return;  // short: close
   } else {
     if (!head_) {
@@ -205,7 +206,7 @@ void AnswerWriter::Finish(std::string& tail, bool& close) {
   close = close_ || c_.ShuttingDown();
 }
 
-std::string AnswerWriter::BuildHeader(bool final, std::string_view sniff) {
+void AnswerWriter::BuildHeader(std::string& h, bool final, std::string_view sniff, size_t room) {
   if (BodyAllowed(status_) && !header_.Has("Content-Type") && !sniff.empty())
     header_.Set("Content-Type", DetectContentType(sniff));
   if (!header_.Has("Date")) header_.Set("Date", DateNow());
@@ -222,8 +223,8 @@ std::string AnswerWriter::BuildHeader(bool final, std::string_view sniff) {
   if (c_.expect_continue_ && !c_.continue_sent_ && !c_.body_done_) close_ = true;
   if (close_ && status_ != 101) header_.Set("Connection", "close");
   else if (http10_) header_.Set("Connection", "keep-alive");
-  std::string h;
-  h.reserve(256);
+  h.clear();
+  h.reserve(256 + room);
   h += "HTTP/1.1 ";
   h += std::to_string(status_);
   h += ' ';
@@ -239,7 +240,6 @@ std::string AnswerWriter::BuildHeader(bool final, std::string_view sniff) {
   h += "\r\n";
   committed_ = true;
   c_.response_started_ = true;
-  return h;
 }
 
 base::Status AnswerWriter::SendAfterCommit(std::string_view data) {

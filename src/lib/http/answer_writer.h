@@ -62,7 +62,9 @@ class AnswerWriter final : public ResponseWriter, public Flusher, public Aborter
   bool hijacked() const { return hijacked_; }
 
  private:
-  std::string BuildHeader(bool final, std::string_view sniff);
+  // The status line and header block into h (replacing what it held), with
+  // room for `room` more bytes after it.
+  void BuildHeader(std::string& h, bool final, std::string_view sniff, size_t room = 0);
   base::Status SendAfterCommit(std::string_view data);
   base::Status SendBody(std::string_view data);
 

@@ -44,6 +44,7 @@ constexpr int64_t kDiscardLimit = 256 * 1024;   // unread request body drained f
 constexpr int64_t kWatchAfterNs = 50'000'000;   // handlers running longer get a client-gone watch
 constexpr int64_t kLingerNs = 2'000'000;        // a worker's wait for the next request
 constexpr size_t kLingerCloseBytes = 256 * 1024;  // read and dropped before closing after an answer
+constexpr size_t kKeptAnswerBytes = 16 * 1024;    // a worker's answer buffer kept for its next answer
 constexpr size_t kIdleReadBytes = 4096;           // first read after an idle keep-alive wait
 constexpr size_t kInlinePendingCap = 4 << 20;     // answer bytes an inline handler may leave unsent
 
@@ -942,7 +943,12 @@ bool Conn<Stream>::ServeOne() {
   // A request without a body keeps the shared empty one.
   if (!body_done_) r.SetBody(std::make_shared<BodyReader<Stream>>(self, gen_.load()));
 
+  // A worker builds its answers in a buffer it keeps between requests, so
+  // an answer that goes out at once costs no allocation.
+  static thread_local std::string t_answer;
   std::string tail;
+  if (!inline_) tail = std::move(t_answer);
+  tail.clear();
   bool close = true;
   {
     AnswerWriter w(*this, r, head_.conn_close, head_.conn_keep_alive);
@@ -1010,6 +1016,7 @@ bool Conn<Stream>::ServeOne() {
       if (DirectWrite(bufs)) {
         broken = true;
       } else if (bufs.empty()) {
+        if (tail.capacity() <= kKeptAnswerBytes) t_answer = std::move(tail);
         // While other requests wait for a worker, this connection's next
         // one takes its turn with them.
         if (!srv_->pool->Backlogged()) return NextOnWorker();

@@ -71,10 +71,13 @@ void Headers::Set(std::string_view name, std::string_view value) {
       ++it;
     }
   }
-  if (!done) fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
+  if (!done) Add(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Most requests and answers carry a handful of fields: room for them at
+  // once instead of growing one by one.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
 }
 
