@@ -359,7 +359,8 @@ class signinBatcher {
       const int64_t start = nowNs();
       busy_since_.store(start, std::memory_order_relaxed);
       auto pinned = db.Pin(quiet);
-      auto rows = pinned ? pinned->Query(quiet, shape_.queries[slot], keys) : base::Result<sql::Rows>(base::Fail(pinned.error()));
+      auto rows = pinned ? pinned->Query(quiet, shape_.queries[slot], keys)
+                         : base::Result<sql::Rows>(base::Fail(pinned.error()));
       if (!rows) {
         status = base::Fail(rows.error());
       } else {
