@@ -370,6 +370,11 @@ base::Status Rows::ScanDests(std::span<const Dest> dests) {
   if (s_->scratch.size() < 1) s_->scratch.resize(1);
   Value& v = s_->scratch[0];
   for (size_t i = 0; i < dests.size(); ++i) {
+    // A raw column destination takes the value as the driver reads it.
+    if (dests[i].assign == &detail::Assign<Value>) {
+      TRY(s_->rows->Column(i, *static_cast<Value*>(dests[i].ptr)));
+      continue;
+    }
     TRY(s_->rows->Column(i, v));
     if (auto st = dests[i].assign(dests[i].ptr, v); !st)
       return base::Fail(base::Wrapf(st.error(), "sql: Scan error on column index {}, name \"{}\"", i, cols[i]));

@@ -138,14 +138,26 @@ TEST_F(SQLiteTest, BindAndScanEveryType) {
          EXPECT_EQ(b, true);
          EXPECT_EQ(small, 7);
        }},
+      {"raw values beside typed ones, three columns", Value(std::string("héllo")),
+       [](Row& r) {
+         Value a(int64_t{5}), b;
+         std::string s;
+         ASSERT_TRUE(r.Scan(a, s, b));
+         EXPECT_EQ(a, Value(std::string("héllo")));
+         EXPECT_EQ(s, "héllo");
+         EXPECT_EQ(b, Value(std::string("héllo")));
+       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     MustExec("DELETE FROM v");
     auto ins = db_.Exec(Background(), "INSERT INTO v(x) VALUES(?)", c.arg);
     ASSERT_TRUE(ins) << ins.error().message();
-    // The optional cases scan one column into five destinations.
-    std::string cols = c.name.ends_with("optionals") ? "x, x, x, x, x" : "x";
+    // The optional cases scan one column into five destinations, the raw
+    // value case into three.
+    std::string cols = c.name.ends_with("optionals")       ? "x, x, x, x, x"
+                       : c.name.ends_with("three columns") ? "x, x, x"
+                                                           : "x";
     Row row = db_.QueryRow(Background(), "SELECT " + cols + " FROM v");
     c.check(row);
   }
