@@ -35,8 +35,11 @@ base::Result<Caller> authenticate(auth::Driver& driver, const http::Request& r) 
     return Caller{std::move(got.User), std::make_shared<const model::APIToken>(std::move(got.Token)), false, {}, {}};
   }
   if (auto* accounts = dynamic_cast<auth::AccountAuthenticator*>(&driver)) {
-    auth::AccountAuthenticator::Account got = TRY(accounts->AuthenticateAccount(r));
-    return Caller{std::move(got.User), nullptr, true, got.Tenant, std::move(got.Overrides)};
+    // Built in place: the account is moved once, out of the driver's answer.
+    auto got = accounts->AuthenticateAccount(r);
+    if (!got) return std::unexpected(std::move(got.error()));
+    return base::Result<Caller>(std::in_place, std::move(got->User), nullptr, true, std::move(got->Tenant),
+                                std::move(got->Overrides));
   }
   model::User u = TRY(driver.Authenticate(r));
   return Caller{std::move(u), nullptr, false, {}, {}};

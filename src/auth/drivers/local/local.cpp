@@ -53,7 +53,8 @@ base::Result<AccountAuthenticator::Account> Driver::AuthenticateAccount(const ht
   auto found = store_->GetSessionAccount(r.Context(), SessionKey(token));
   crypto::Cleanse(token);
   if (!found) return base::Fail(ErrUnauthorized);
-  return Account{std::move(found->User), found->Tenant, std::move(found->Overrides)};
+  return base::Result<Account>(std::in_place, std::move(found->User), std::move(found->Tenant),
+                               std::move(found->Overrides));
 }
 
 base::Result<LoginResult> Driver::Login(const base::Context& ctx, std::string_view login, std::string_view password) {
