@@ -379,6 +379,27 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
   (void)(*shared)->Close();
 }
 
+// A combined read whose statement fails reports the error to every caller
+// and gives the connection back (nothing stays pinned).
+TEST_F(SigninReadsTest, AFailedReadReportsItsErrorAndFreesTheConnection) {
+  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  Exec("DROP TABLE user_permissions");
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto got = store->GetSessionAccount(ctx, std::string(64, 'a'));
+        if (!got && !base::Is(got.error(), sql::kErrNoRows)) ++failed;
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failed.load(), 80);
+  EXPECT_FALSE(store->db().HeldHere());
+  EXPECT_EQ(store->db().Stats().in_use, 0);
+  EXPECT_TRUE(store->db().Exec(ctx, "SELECT 1"));
+}
+
 TEST_F(SigninReadsTest, TokenAccountIsTheTokenItsOwnerAndTheOwnersTenant) {
   model::User a = SigninUser("a@x.test");
   int64_t shut = SigninTenant("shut", false, false);
