@@ -17,7 +17,7 @@ namespace {
 struct Registry {
   std::shared_mutex mu;
   std::map<std::string, Factory, std::less<>> factories;
-  std::vector<std::shared_ptr<Driver>> enabled;
+  DriverList enabled = std::make_shared<const std::vector<std::shared_ptr<Driver>>>();
 };
 
 Registry& registry() {
@@ -73,10 +73,12 @@ std::vector<std::string> Names() {
 void SetEnabled(std::vector<std::shared_ptr<Driver>> drivers) {
   Registry& r = registry();
   std::unique_lock lock(r.mu);
-  r.enabled = std::move(drivers);
+  r.enabled = std::make_shared<const std::vector<std::shared_ptr<Driver>>>(std::move(drivers));
 }
 
-std::vector<std::shared_ptr<Driver>> Enabled() {
+std::vector<std::shared_ptr<Driver>> Enabled() { return *EnabledList(); }
+
+DriverList EnabledList() {
   Registry& r = registry();
   std::shared_lock lock(r.mu);
   return r.enabled;

@@ -141,6 +141,10 @@ std::vector<std::string> Names();
 void SetEnabled(std::vector<std::shared_ptr<Driver>> drivers);
 // A copy of the enabled list.
 std::vector<std::shared_ptr<Driver>> Enabled();
+// The enabled list as it stands, shared: a later SetEnabled does not
+// change it.
+using DriverList = std::shared_ptr<const std::vector<std::shared_ptr<Driver>>>;
+DriverList EnabledList();
 
 // Password drivers tried in order until one accepts.
 class LoginChain final : public LoginDriver {

@@ -71,10 +71,14 @@ TEST(AuthRegistry, NamesAreSortedAndUnknownNamesFail) {
   auto a = std::make_shared<RegistryFake>();
   SetEnabled({a});
   auto copy = Enabled();
+  auto shared = EnabledList();
   SetEnabled({});
   ASSERT_EQ(copy.size(), 1u);  // the copy outlives the replacement
   EXPECT_EQ(copy[0], a);
+  ASSERT_EQ(shared->size(), 1u);  // so does the shared list
+  EXPECT_EQ((*shared)[0], a);
   EXPECT_TRUE(Enabled().empty());
+  EXPECT_TRUE(EnabledList()->empty());
   EXPECT_EQ(nlohmann::json(Capabilities{true, true, true, false}).dump(),
             R"({"change_password":true,"logout":true,"register":false,"sign_in":true})");
 }

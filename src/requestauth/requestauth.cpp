@@ -51,7 +51,7 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
       std::optional<Caller> caller;
       std::string reason;
       bool kept = false;
-      for (const auto& d : auth::Enabled()) {
+      for (const auto& d : *auth::EnabledList()) {
         if (!d) continue;
         auto got = authenticate(*d, r);
         if (!got) {
@@ -138,7 +138,7 @@ http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool requ
 http::Middleware AnnotateUser() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      for (const auto& d : auth::Enabled()) {
+      for (const auto& d : *auth::EnabledList()) {
         if (!d) continue;
         auto got = d->Authenticate(r);
         if (!got) {
