@@ -198,10 +198,14 @@ ParseStatus HeadParser::Finish() {
     if (authority.find('@') != std::string_view::npos) return Fail(400, "userinfo in the request target");
     if (!ValidHost(authority)) return Fail(400, "malformed host in the request target");
   }
-  auto hosts = h.Values("Host");
-  if (hosts.size() > 1) return Fail(400, "several Host fields");
-  if (hosts.empty() && head_.minor >= 1) return Fail(400, "missing Host field");
-  if (!hosts.empty() && !ValidHost(hosts[0])) return Fail(400, "malformed Host field");
+  const std::string* host = nullptr;
+  for (const auto& f : h) {
+    if (!base::EqualFold(f.name, "Host")) continue;
+    if (host != nullptr) return Fail(400, "several Host fields");
+    host = &f.value;
+  }
+  if (host == nullptr && head_.minor >= 1) return Fail(400, "missing Host field");
+  if (host != nullptr && !ValidHost(*host)) return Fail(400, "malformed Host field");
 
   for (const auto& f : h) {
     if (f.name == "Connection") {

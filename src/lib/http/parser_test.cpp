@@ -44,6 +44,8 @@ TEST(HeadParser, RefusesBadFramingAndAcceptsGoodBlocks) {
       {"chunked in http/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two hosts", ok + "Host: b\r\n\r\n", 400},
+      {"two hosts in other cases", "GET / HTTP/1.1\r\nhost: a\r\nHOST: a\r\n\r\n", 400},
+      {"bad host after a good field", "GET / HTTP/1.1\r\nAccept: */*\r\nhost: a b\r\n\r\n", 400},
       {"bad host", "GET / HTTP/1.1\r\nHost: a b/c@d\r\n\r\n", 400},
       {"host with port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 0},
       {"absolute form", "GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n", 0},
