@@ -1,13 +1,20 @@
 #include "lib/http/headers.h"
 
+#include <array>
+
 #include "base/strings.h"
 
 namespace tavmo::http {
 namespace {
-bool IsTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
-}
+// The bytes of an HTTP token, one entry per byte value.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; c++)
+    t[c] = std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 bool IsCanonical(std::string_view s) {
   bool upper = true;
   for (char c : s) {

@@ -26,6 +26,27 @@ TEST(Headers, CaseInsensitiveMultiValued) {
   EXPECT_FALSE(h.Has("x-thing"));
 }
 
+TEST(Headers, CanonicalKeys) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-FOO-bar", "X-Foo-Bar"},
+      {"x_a-1b", "X_a-1b"},
+      {"!#$%&'*+-.^_`|~z", "!#$%&'*+-.^_`|~z"},
+      {"-a--b", "-A--B"},
+      // Anything outside the token set leaves the name as it came.
+      {"bad name", "bad name"},
+      {"a:b", "a:b"},
+      {"a\x7f", "a\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"x(y)", "x(y)"},
+      {"a/b", "a/b"},
+      {"q{", "q{"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
 TEST(Sniff, Table) {
   struct Case {
     std::string data, want;
