@@ -79,6 +79,25 @@ base::Result<model::Storage> ScanStorage(sql::RowScanner& row) {
   return s;
 }
 
+namespace {
+
+// Whether text is an empty JSON list ("[]", whitespace allowed), the column's default.
+bool RecoveryCodesEmptyList(std::string_view text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && ws(text[i])) ++i;
+  };
+  skip();
+  if (i == text.size() || text[i++] != '[') return false;
+  skip();
+  if (i == text.size() || text[i++] != ']') return false;
+  skip();
+  return i == text.size();
+}
+
+}  // namespace
+
 base::Result<model::User> ScanUser(sql::RowScanner& row) {
   model::User u;
   int64_t totp = 0, enabled = 0, admin_by_group = 0;
@@ -91,7 +110,7 @@ base::Result<model::User> ScanUser(sql::RowScanner& row) {
   u.Enabled = enabled == 1;
   u.AdminByGroup = admin_by_group == 1;
   u.SSOLinked = !u.OIDCSubject.empty() || !u.OIDCIssuer.empty();
-  if (!codes.empty()) {
+  if (!codes.empty() && !RecoveryCodesEmptyList(codes)) {
     // Unreadable recovery codes leave the list empty; they are not a failure.
     auto j = nlohmann::json::parse(codes, nullptr, false);
     if (j.is_array()) {

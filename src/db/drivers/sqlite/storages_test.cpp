@@ -155,6 +155,30 @@ TEST_F(RowsTest, AccountAndShareReaders) {
   EXPECT_EQ(u->AuthSource, "local");
   rows.Close();
 
+  // Recovery codes: an empty list in any spacing, a real list, and unreadable text (left empty).
+  struct CodesCase {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  for (const CodesCase& c : std::vector<CodesCase>{{"[]", {}},
+                                                   {" [ ] ", {}},
+                                                   {"\n[\t]\r\n", {}},
+                                                   {"[\"ab12\",\"cd34\"]", {"ab12", "cd34"}},
+                                                   {" [ \"x\" ] ", {"x"}},
+                                                   {"[]x", {}},
+                                                   {"[ ]]", {}},
+                                                   {"[", {}},
+                                                   {"[1]", {}},
+                                                   {"{}", {}},
+                                                   {"", {}}}) {
+    Exec("UPDATE users SET totp_recovery_codes_json=? WHERE id=1", std::string(c.text));
+    auto crows = db_.Query(ctx, fmt::format("SELECT {} FROM users", kUserColumns)).value();
+    ASSERT_TRUE(crows.Next());
+    auto cu = ScanUser(crows);
+    ASSERT_TRUE(cu) << c.text << ": " << cu.error().message();
+    EXPECT_EQ(cu->TOTPRecoveryCodes, c.want) << c.text;
+  }
+
   model::Storage s = MakeStorage("docs");
   model::Node n = MakeNode(s.ID, "/f", "file");
   Exec("INSERT INTO shares (node_id, token, pin_enc) VALUES (?, 'tok', 'enc:v1:x')", n.ID);
