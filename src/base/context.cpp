@@ -34,7 +34,7 @@ Mono MonoAfter(Duration d) {
 
 namespace detail {
 
-struct CancelState {
+struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -50,17 +50,30 @@ struct CancelState {
   std::optional<Mono> mono_deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
-  // Registration on the parent, removed when this state is cancelled or
-  // destroyed.
+  // Linked children, oldest first (guarded by mu). Their link ids come
+  // from next_id too, so cancelling runs callbacks and children in the
+  // order they were registered.
+  CancelState* first_child = nullptr;
+  CancelState* last_child = nullptr;
+  size_t children = 0;
+  // The parent, and this state's place in its list of children (guarded
+  // by the parent's mu); left when this state is cancelled or destroyed.
   std::weak_ptr<CancelState> parent;
-  uint64_t parent_reg = 0;
+  uint64_t link_id = 0;
+  bool linked = false;
+  CancelState* prev_sibling = nullptr;
+  CancelState* next_sibling = nullptr;
   // This state's own entry in the timer queue (0: none).
   uint64_t timer_id = 0;
 
   ~CancelState();
   void Cancel(Error e);
   // Unregisters from the parent and the timer queue; called once.
-  void Detach(std::weak_ptr<CancelState> p, uint64_t preg, uint64_t timer);
+  void Detach(const std::weak_ptr<CancelState>& p, uint64_t timer);
+  // Appends child to the list; call with mu held.
+  void AddChild(CancelState* child);
+  // Takes child out of the list; call with mu held.
+  void RemoveChild(CancelState* child);
   // Whether the state is done or past its deadline (never cancels).
   bool PastDeadline();
   // The wait predicate; call with mu held.
@@ -151,24 +164,45 @@ class Timers {
 namespace detail {
 
 CancelState::~CancelState() {
-  if (!done) Detach(parent, parent_reg, timer_id);
+  // A parent cancelling now skips this state (it can no longer be locked)
+  // and the wait for the parent's mu below keeps it readable meanwhile.
+  if (!done) Detach(parent, timer_id);
 }
 
-void CancelState::Detach(std::weak_ptr<CancelState> p, uint64_t preg, uint64_t timer) {
+void CancelState::AddChild(CancelState* child) {
+  child->linked = true;
+  child->prev_sibling = last_child;
+  child->next_sibling = nullptr;
+  if (last_child) last_child->next_sibling = child;
+  else first_child = child;
+  last_child = child;
+  children++;
+}
+
+void CancelState::RemoveChild(CancelState* child) {
+  if (child->prev_sibling) child->prev_sibling->next_sibling = child->next_sibling;
+  else first_child = child->next_sibling;
+  if (child->next_sibling) child->next_sibling->prev_sibling = child->prev_sibling;
+  else last_child = child->prev_sibling;
+  child->prev_sibling = child->next_sibling = nullptr;
+  child->linked = false;
+  children--;
+}
+
+void CancelState::Detach(const std::weak_ptr<CancelState>& p, uint64_t timer) {
   if (timer != 0) Timers::Get().Remove(timer);
   if (auto ps = p.lock()) {
-    // The callback dies after the lock is released: it may hold contexts
-    // whose destruction takes that lock again.
-    decltype(ps->callbacks)::node_type node;
     std::lock_guard lock(ps->mu);
-    node = ps->callbacks.extract(preg);
+    if (linked) ps->RemoveChild(this);
   }
 }
 
 void CancelState::Cancel(Error e) {
   std::map<uint64_t, std::function<void()>> to_run;
+  // Children still alive, with their link ids, oldest first.
+  std::vector<std::pair<uint64_t, std::shared_ptr<CancelState>>> kids;
   std::weak_ptr<CancelState> p;
-  uint64_t preg = 0, timer = 0;
+  uint64_t timer = 0;
   {
     std::lock_guard lock(mu);
     if (done) return;
@@ -176,15 +210,27 @@ void CancelState::Cancel(Error e) {
     canceller = std::this_thread::get_id();
     err = std::move(e);
     to_run.swap(callbacks);
+    if (children != 0) kids.reserve(children);
+    while (CancelState* c = first_child) {
+      RemoveChild(c);
+      // A child being destroyed cannot be locked and needs no cancelling.
+      if (auto sc = c->weak_from_this().lock()) kids.emplace_back(c->link_id, std::move(sc));
+    }
     p = std::move(parent);
-    preg = parent_reg;
     timer = timer_id;
   }
-  Detach(std::move(p), preg, timer);
-  // Callbacks run without the lock (they may take locks of their own and
-  // call back into this context), then waiters are woken.
-  for (auto& [id, fn] : to_run) fn();
+  Detach(p, timer);
+  // Callbacks and children run without the lock (they may take locks of
+  // their own and call back into this context), in registration order;
+  // then waiters are woken.
+  auto cb = to_run.begin();
+  for (auto& [id, child] : kids) {
+    for (; cb != to_run.end() && cb->first < id; ++cb) cb->second();
+    child->Cancel(*err);
+  }
+  for (; cb != to_run.end(); ++cb) cb->second();
   to_run.clear();
+  kids.clear();
   {
     std::lock_guard lock(mu);
     settled = true;
@@ -204,7 +250,7 @@ bool CancelState::PastDeadline() {
 size_t CallbackCount(const Context& ctx) {
   if (!ctx.cancel_state()) return 0;
   std::lock_guard lock(ctx.cancel_state()->mu);
-  return ctx.cancel_state()->callbacks.size();
+  return ctx.cancel_state()->callbacks.size() + ctx.cancel_state()->children;
 }
 
 size_t PendingTimers() { return Timers::Get().Pending(); }
@@ -222,21 +268,12 @@ void Link(const std::shared_ptr<CancelState>& parent, const std::shared_ptr<Canc
     if (parent->done) {
       already = parent->err;
     } else {
-      uint64_t id = parent->next_id++;
-      std::weak_ptr<CancelState> wc = child;
-      parent->callbacks.emplace(id, [wc, parent_raw = parent.get()] {
-        if (auto c = wc.lock()) {
-          Error e = Error(kErrCanceled);
-          {
-            std::lock_guard l(parent_raw->mu);
-            if (parent_raw->err) e = *parent_raw->err;
-          }
-          c->Cancel(e);
-        }
-      });
-      std::lock_guard cl(child->mu);
-      child->parent = parent;
-      child->parent_reg = id;
+      {
+        std::lock_guard cl(child->mu);
+        child->parent = parent;
+        child->link_id = parent->next_id++;
+      }
+      parent->AddChild(child.get());
     }
     if (parent->mono_deadline) {
       std::lock_guard cl(child->mu);

@@ -1,7 +1,9 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,56 @@ TEST(Context, UnregisteringACallbackThatHoldsAChildDoesNotDeadlock) {
   }
   EXPECT_TRUE(reg.Unregister());
   EXPECT_EQ(detail::CallbackCount(parent), 0u);
+}
+
+TEST(Context, ChildrenHearTheCauseInRegistrationOrder) {
+  auto [parent, cancel] = WithCancelCause(Background());
+  std::vector<std::string> order;
+  parent.OnCancel([&] { order.push_back("first"); });
+  auto [child, cancel_child] = WithCancel(parent);
+  child.OnCancel([&] { order.push_back("child"); });
+  auto [grandchild, cancel_gc] = WithCancel(child);
+  parent.OnCancel([&] { order.push_back("last"); });
+  EXPECT_EQ(detail::CallbackCount(parent), 3u);
+  cancel(Error("maintenance"));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "child", "last"}));
+  EXPECT_EQ(grandchild.Err().error().message(), "maintenance");
+  EXPECT_EQ(detail::CallbackCount(parent), 0u);
+}
+
+TEST(Context, ChildrenComeAndGoWhileTheParentIsCancelled) {
+  for (int round = 0; round < 20; round++) {
+    auto [parent, cancel] = WithCancel(Background());
+    std::atomic<bool> cancelled{false};
+    std::vector<std::vector<std::pair<Context, Context>>> kept(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t, parent = parent] {
+        for (int i = 0; i < 2000; i++) {
+          bool after = cancelled.load();
+          auto [child, cancel_child] = WithCancel(parent);
+          auto [grandchild, cancel_gc] = WithCancel(child);
+          if (after) {
+            EXPECT_TRUE(grandchild.Done());
+          }
+          if (i % 3 == 0) cancel_child();
+          if (i % 100 == 0) kept[t].emplace_back(child, grandchild);
+        }
+      });
+    }
+    std::this_thread::yield();
+    cancel();
+    cancelled = true;
+    for (auto& th : threads) th.join();
+    for (auto& list : kept) {
+      for (auto& [child, grandchild] : list) {
+        EXPECT_TRUE(child.Done());
+        EXPECT_TRUE(grandchild.Done());
+        EXPECT_TRUE(Is(grandchild.Err().error(), kErrCanceled));
+      }
+    }
+    EXPECT_EQ(detail::CallbackCount(parent), 0u);
+  }
 }
 
 TEST(TaskGroup, FinishedThreadsAreJoinedByTheNextGo) {
