@@ -26,6 +26,20 @@ Duration Between(Time a, Time b) {
   return Duration(static_cast<int64_t>(d));
 }
 
+// The error a plain cancel records, made once per thread: building one
+// allocates, and every request's context ends with a cancel. Cancels run
+// while the thread's objects are being destroyed get a fresh one.
+Error CanceledError() {
+  thread_local bool gone = false;
+  struct Cache {
+    Error e{kErrCanceled};
+    ~Cache() { gone = true; }
+  };
+  if (gone) return Error(kErrCanceled);
+  thread_local const Cache cache;
+  return cache.e;
+}
+
 Mono MonoAfter(Duration d) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Clamp(d));
 }
@@ -373,7 +387,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Link(parent.cancel_state(), st);
   Context c = ContextAccess::WithState(parent, st);
   // The cancel function keeps the state alive so a late cancel still works.
-  return {c, [st] { st->Cancel(Error(kErrCanceled)); }};
+  return {c, [st] { st->Cancel(CanceledError()); }};
 }
 
 std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
@@ -411,7 +425,7 @@ std::pair<Context, CancelFunc> WithMonoDeadline(const Context& parent, Mono mono
       if (cancelled) Timers::Get().Remove(id);
     }
   }
-  return {c, [st] { st->Cancel(Error(kErrCanceled)); }};
+  return {c, [st] { st->Cancel(CanceledError()); }};
 }
 
 }  // namespace

@@ -481,6 +481,16 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
     std::lock_guard lock(cancel_mu_);
     cancel_ = std::move(f);
   }
+  // Cancels the request's context and drops its cancel function; the call
+  // runs outside the lock, as the context's callbacks may cancel again.
+  void EndRequestContext() {
+    base::CancelFunc f;
+    {
+      std::lock_guard lock(cancel_mu_);
+      f.swap(cancel_);
+    }
+    if (f) f();
+  }
   void Broke() {
     broken_ = true;
     CancelRequest();
@@ -938,7 +948,7 @@ bool Conn<Stream>::ServeOne() {
   response_started_ = false;
   handler_done_ = false;
   auto [ctx, cancel] = base::WithCancel(srv_->loop_roots[loop_]);
-  SetCancel(cancel);
+  SetCancel(std::move(cancel));
   r.SetContext(ctx);
   // A request without a body keeps the shared empty one.
   if (!body_done_) r.SetBody(std::make_shared<BodyReader<Stream>>(self, gen_.load()));
@@ -993,15 +1003,13 @@ bool Conn<Stream>::ServeOne() {
       w.Finish(tail, close);
     }
     if (w.hijacked()) {
-      cancel();
-      SetCancel(nullptr);
+      EndRequestContext();
       on_worker_ = false;
       return false;
     }
   }
   handler_done_ = true;
-  cancel();
-  SetCancel(nullptr);
+  EndRequestContext();
   bool broken = broken_ || cut_;
   broken_ = false;
   if (inline_) {

@@ -259,7 +259,21 @@ TEST(Server, ContextEndsWhenClientLeavesAndAbortCutsAnswer) {
     (void)Flush(w);
     AbortConnection(w);
   });
+  // A context kept past the handler ends with its request, on a kept connection too.
+  std::promise<base::Context> kept;
+  rt.Get("/keep", [&](ResponseWriter& w, Request& r) {
+    kept.set_value(r.Context());
+    (void)w.Write("kept");
+  });
   auto srv = Start(rt);
+  {
+    RawConn k(srv->Port());
+    ASSERT_TRUE(k.Send("GET /keep HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = k.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "kept");
+    EXPECT_TRUE(kept.get_future().get().WaitFor(base::seconds(10)));
+  }
   {
     RawConn c(srv->Port());
     ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
