@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/crash.h"
+#include "base/path_clean.h"
 #include "base/strings.h"
 #include "basepath/basepath.h"
 #include "clientip/clientip.h"
@@ -36,21 +37,6 @@ std::optional<std::string> redactExact(std::string_view path) {
     return out;
   }
   return std::nullopt;
-}
-
-// Whether CleanPath would give the rooted path back unchanged: no empty,
-// "." or ".." segment and no trailing slash.
-bool alreadyClean(std::string_view path) {
-  if (path == "/") return true;
-  if (path.empty() || path[0] != '/') return false;
-  for (size_t i = 1;;) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (j == path.size()) return true;
-    i = j + 1;
-  }
 }
 
 // Notes an untrusted forwarder and returns the client address, reading the
@@ -125,7 +111,7 @@ class BeganWriter final : public http::ResponseWriter {
 }  // namespace
 
 std::string RedactPath(std::string_view path) {
-  if (alreadyClean(path)) {
+  if (!path.empty() && path.front() == '/' && base::PathSegmentsClean(path)) {
     if (auto r = redactExact(path)) return *r;
     return std::string(path);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path_clean.h"
 #include "base/utf8.h"
 
 namespace tavmo::base {
@@ -351,6 +352,19 @@ std::string CleanPath(std::string_view p) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+bool PathSegmentsClean(std::string_view p) {
+  size_t i = !p.empty() && p.front() == '/' ? 1 : 0;
+  if (i == p.size()) return false;
+  while (true) {
+    size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(i, end - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (end == p.size()) return true;
+    i = end + 1;
+  }
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {

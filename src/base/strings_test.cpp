@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path_clean.h"
+
 namespace tavmo::base {
 namespace {
 
@@ -75,6 +77,19 @@ TEST(Strings, CleanPathTable) {
   EXPECT_EQ(PathDir("/a"), "/");
   EXPECT_EQ(PathExt("x/a.tar.gz"), ".gz");
   EXPECT_EQ(PathExt("x.d/a"), "");
+}
+
+TEST(Strings, PathSegmentsCleanMeansCleanPathKeepsIt) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/a/b", true}, {"a/b", true},  {"/a", true},     {"", false},     {"/", false},    {"//a", false},
+      {"/a/", false}, {"/./a", false}, {"/a/..", false}, {"..", false},   {".", false},    {"a//b", false},
+  };
+  for (const auto& [p, clean] : cases) {
+    EXPECT_EQ(PathSegmentsClean(p), clean) << p;
+    if (clean) {
+      EXPECT_EQ(CleanPath(p), p) << p;
+    }
+  }
 }
 
 TEST(Strings, ValidUTF8) {

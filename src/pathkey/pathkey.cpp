@@ -6,26 +6,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/path_clean.h"
 #include "base/strings.h"
 
 namespace tavmo::pathkey {
 namespace {
-
-// Whether "/" + path (or path itself when rooted) is already in clean form:
-// no empty, "." or ".." segment and no trailing "/". The root is not.
-bool alreadyClean(std::string_view path) {
-  if (path.empty()) return false;
-  size_t i = path.front() == '/' ? 1 : 0;
-  if (i == path.size()) return false;
-  while (true) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(i, end - i);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (end == path.size()) return true;
-    i = end + 1;
-  }
-}
 
 const EVP_MD* md5() {
   static const EVP_MD* md = [] {
@@ -52,7 +37,7 @@ std::string Hash(int64_t storageID, std::string_view path) {
   EVP_MD_CTX* ctx = threadCtx();
   EVP_DigestInit_ex(ctx, md5(), nullptr);
 
-  if (alreadyClean(path)) {
+  if (base::PathSegmentsClean(path)) {
     if (path.front() != '/') EVP_DigestUpdate(ctx, "/", 1);
     EVP_DigestUpdate(ctx, path.data(), path.size());
   } else if (!path.empty()) {
