@@ -80,7 +80,11 @@ struct PooledConn {
   Clock::time_point created;
   Clock::time_point returned;
   Clock::time_point taken;
+  uint64_t serial = 0;  // see Conn::Serial
 };
+
+// Serials of the connections the process opens, from 1.
+std::atomic<uint64_t> nextSerial{0};
 
 struct DBImpl : std::enable_shared_from_this<DBImpl> {
   std::string driver_name;
@@ -197,7 +201,7 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
         return base::Fail(conn.error());
       }
       auto t = Clock::now();
-      return PooledConn{std::move(*conn), t, t, t};
+      return PooledConn{std::move(*conn), t, t, t, nextSerial.fetch_add(1, std::memory_order_relaxed) + 1};
     }
     // Every connection is out. If this thread holds them all, nobody will
     // give one back while it waits.
@@ -551,6 +555,8 @@ base::Result<uint64_t> Conn::DataVersion() const {
   if (!lease_) return base::Fail(kErrDBClosed);
   return lease_->conn().DataVersion();
 }
+
+uint64_t Conn::Serial() const { return lease_ ? lease_->c.serial : 0; }
 
 void Conn::Close() { lease_.reset(); }
 

@@ -260,6 +260,10 @@ class Conn final : public Querier {
   // began: equal answers around a later read mean nothing was committed
   // in between. Fails when the engine cannot tell.
   base::Result<uint64_t> DataVersion() const;
+  // Tells the connection behind this handle apart from every other one the
+  // process opened, also one that later takes its place in the pool (whose
+  // data version counts anew); 0 for a closed handle.
+  uint64_t Serial() const;
   // Lets go of the connection; it goes back to the pool once the rows
   // read from it (and other copies) are gone too.
   void Close();

@@ -451,10 +451,32 @@ TEST_F(SQLiteTest, PinnedConnectionAndItsDataVersion) {
   EXPECT_EQ(read(), 2);
   EXPECT_EQ(version(), v2);
 
+  // The serial names the connection: the same one pinned again keeps it;
+  // one that takes its place (the old one went back inside a transaction)
+  // and another handle's connection have their own.
+  const uint64_t serial = conn->Serial();
+  EXPECT_NE(serial, 0u);
   conn->Close();
+  EXPECT_EQ(conn->Serial(), 0u);
   EXPECT_FALSE(conn->Exec(Background(), "SELECT 1"));
   EXPECT_FALSE(db_.HeldHere());
   EXPECT_TRUE(db_.Exec(Background(), "SELECT 1"));
+  {
+    auto again = db_.Pin(Background());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Serial(), serial);
+    ASSERT_TRUE(again->Exec(Background(), "BEGIN"));
+  }
+  auto replaced = db_.Pin(Background());
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->Serial(), serial);
+  EXPECT_NE(replaced->Serial(), 0u);
+  auto others = other->Pin(Background());
+  ASSERT_TRUE(others);
+  EXPECT_NE(others->Serial(), serial);
+  EXPECT_NE(others->Serial(), replaced->Serial());
+  others->Close();
+  replaced->Close();
   (void)other->Close();
 }
 

@@ -175,19 +175,36 @@ using signinRow = std::shared_ptr<const std::vector<sql::Value>>;
 std::atomic<const std::function<void()>*> signinAfterStatement{nullptr};
 std::atomic<uint64_t> signinShared{0};
 
-// Sign-in reads of requests that arrive together, run as one statement on
-// the one connection: a request that finds another one's read running
-// queues its key; the one that leads reads every queued key (up to
-// kBatchMax, one IN list) and hands each request its row, matched to its
-// key byte for byte. A request that queued while a statement ran and asks
-// for a key it read takes that statement's row only when a later read on
-// the same connection, begun after the request queued, finds the data
-// version unchanged: nothing was committed (by this process or another)
-// since the statement's read began. So every request sees every write
-// committed before it arrived (a block, a logout). After each statement
-// the lead passes to a waiter that still spins, or the leader goes on for a
-// few rounds, then hands it to the oldest waiter. Waiters spin while
-// statements run their usual time, else sleep on a futex.
+// Rows of recent statements kept for at most this many keys.
+constexpr size_t kKeptMax = 32;
+
+// The wall-clock second, on the clock SQLite reads for CURRENT_TIMESTAMP.
+int64_t wallSecond() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+}
+
+// Sign-in reads of requests that arrive together, run as one round on the
+// one connection: a request that finds another one's round running queues
+// its key; the one that leads takes every queued key (up to kBatchMax keys
+// that need a statement) and hands each request its row, matched to its
+// key byte for byte.
+//
+// The rows of the last statements are kept per key, with the connection
+// and the data version they were read at and the wall-clock second their
+// statement began in. A round answers the requests whose key has a kept
+// row with one read begun after they all queued (PRAGMA data_version on
+// the same connection): when the version is unchanged, nothing was
+// committed (by this process or another) since the rows' statement began
+// its read, and when the second is unchanged too, CURRENT_TIMESTAMP (one
+// second resolution) judges expiry as it did for them. Any other request,
+// or every one once the version moved (all kept rows are dropped then),
+// the connection behind the pin is another one (its counter is not
+// comparable) or the second changed, takes a statement, whose rows are
+// kept. So every request sees every write committed before it arrived (a
+// block, a logout). After each round the lead passes to a waiter that still
+// spins, or the leader goes on for a few rounds, then hands it to the
+// oldest waiter. Waiters spin while rounds run their usual time, else sleep
+// on a futex.
 class signinBatcher {
  public:
   explicit signinBatcher(const signinBatchShape& shape) : shape_(shape) {}
@@ -217,9 +234,9 @@ class signinBatcher {
  private:
   static constexpr int kQueued = 0, kSleeping = 1, kLead = 2, kDone = 3;
   static constexpr int kRounds = 3;
-  // A waiter spins at most this long, and gives up sooner when the
-  // statement in flight has run longer than three times the usual
-  // statement's duration plus this slack.
+  // A waiter spins at most this long, and gives up sooner when the round
+  // in flight has run longer than three times the usual round's duration
+  // plus this slack.
   static constexpr auto kSpinAtMost = std::chrono::microseconds(200);
   static constexpr int64_t kSpinSlackNs = 5000;
 
@@ -232,6 +249,7 @@ class signinBatcher {
     std::string_view key;
     const sql::DB* db;
     std::atomic<int> state{kQueued};
+    bool answered = false;
     base::Result<signinRow> result{base::Fail(sql::kErrNoRows)};
   };
 
@@ -249,31 +267,64 @@ class signinBatcher {
     if (a->exchange(state, std::memory_order_acq_rel) == kSleeping) futexWake(a);
   }
 
-  // Spins while the statement in flight runs about as long as statements
-  // usually do (the answer is near), and sleeps once it runs long (its
-  // leader was likely pre-empted: the spin would take the CPU it needs).
+  // Spins while the round in flight runs about as long as rounds usually
+  // do (the answer is near), and sleeps once it runs long (its leader was
+  // likely pre-empted: the spin would take the CPU it needs).
   void await(member& m) const {
     base::SpinFor(
         kSpinAtMost, [&] { return m.state.load(std::memory_order_acquire) != kQueued; },
         [&] {
           return nowNs() - busy_since_.load(std::memory_order_relaxed) >
-                 3 * stmt_ns_.load(std::memory_order_relaxed) + kSpinSlackNs;
+                 3 * round_ns_.load(std::memory_order_relaxed) + kSpinSlackNs;
         });
     int expected = kQueued;
     if (!m.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
     while (m.state.load(std::memory_order_acquire) == kSleeping) futexWait(m.state, kSleeping);
   }
 
-  static bool hasKey(const std::vector<member*>& batch, std::string_view key) {
-    return std::any_of(batch.begin(), batch.end(), [&](const member* m) { return m->key == key; });
+  // The kept row of key, or nullptr.
+  const signinRow* keptRow(std::string_view key) const {
+    for (const auto& [k, row] : kept_.rows)
+      if (k == key) return &row;
+    return nullptr;
   }
-  // The batch's distinct keys (a batch has at most kBatchMax), into out
-  // when given.
+  bool keptFor(const member* m) const { return keptRow(m->key) != nullptr; }
+  void dropKept() {
+    kept_.rows.clear();
+    kept_.next = 0;
+    kept_.conn = 0;
+  }
+  // Keeps a statement's rows: beside the kept ones when those were read on
+  // the same connection at the same version in the same second, else in
+  // their place.
+  void keep(uint64_t conn, uint64_t version, int64_t second,
+            const std::vector<std::pair<std::string, signinRow>>& found) {
+    if (kept_.conn != conn || kept_.version != version || kept_.second != second) {
+      dropKept();
+      kept_.conn = conn;
+      kept_.version = version;
+      kept_.second = second;
+    }
+    for (const auto& [key, row] : found) {
+      auto it = std::find_if(kept_.rows.begin(), kept_.rows.end(), [&](const auto& kr) { return kr.first == key; });
+      if (it != kept_.rows.end()) {
+        it->second = row;
+      } else if (kept_.rows.size() < kKeptMax) {
+        kept_.rows.emplace_back(key, row);
+      } else {
+        kept_.rows[kept_.next] = {key, row};
+        kept_.next = (kept_.next + 1) % kKeptMax;
+      }
+    }
+  }
+
+  // The batch's distinct keys not answered yet (a batch has at most
+  // kBatchMax keys that need a statement), into out when given.
   static size_t distinctKeys(const std::vector<member*>& batch, std::string_view* out) {
     std::string_view seen[kBatchMax];
     size_t n = 0;
     for (const member* m : batch)
-      if (n < kBatchMax && std::find(seen, seen + n, m->key) == seen + n) seen[n++] = m->key;
+      if (!m->answered && n < kBatchMax && std::find(seen, seen + n, m->key) == seen + n) seen[n++] = m->key;
     if (out != nullptr) std::copy(seen, seen + n, out);
     return n;
   }
@@ -284,12 +335,20 @@ class signinBatcher {
     for (int round = 1;; ++round) {
       {
         std::lock_guard lock(mu_);
-        // Up to kBatchMax distinct keys, with every request for them.
-        size_t keys = distinctKeys(batch, nullptr);
+        // Every request for a key with a kept row, and up to kBatchMax
+        // other distinct keys, with every request for them.
+        std::string_view seen[kBatchMax];
+        size_t keys = 0;
+        auto fresh = [&](std::string_view key) {
+          if (std::find(seen, seen + keys, key) != seen + keys) return true;
+          if (keys == kBatchMax) return false;
+          seen[keys++] = key;
+          return true;
+        };
+        for (const member* m : batch)
+          if (!keptFor(m)) fresh(m->key);
         for (auto it = queue_.begin(); it != queue_.end();) {
-          const bool known = *(*it)->db == db && hasKey(batch, (*it)->key);
-          if (*(*it)->db == db && (known || keys < kBatchMax)) {
-            if (!known) ++keys;
+          if (*(*it)->db == db && (keptFor(*it) || fresh((*it)->key))) {
             batch.push_back(*it);
             it = queue_.erase(it);
           } else {
@@ -332,11 +391,60 @@ class signinBatcher {
     }
   }
 
-  // One statement for the batch's distinct keys (requests of one session
-  // often come together); each member's answer is set. Requests for those
-  // keys that queued meanwhile join the batch when nothing was committed
-  // since the statement's read began.
+  // Whether a read begun now on conn finds the data version still at
+  // version.
+  bool unchanged(const base::Context& ctx, sql::Conn& conn, uint64_t version) {
+    auto rows = conn.Query(ctx, "PRAGMA data_version");
+    if (!rows) return false;
+    while (rows->Next()) {
+    }
+    auto now = conn.DataVersion();
+    return rows->Err() && now && *now == version;
+  }
+
+  // One round for the batch on one pinned connection: the requests whose
+  // key has a kept row take it when one check proves it current; the
+  // others take one statement for their distinct keys (requests of one
+  // session often come together), whose rows are kept. Each member's
+  // answer is set.
   void run(const base::Context& ctx, const sql::DB& db, std::vector<member*>& batch) {
+    const int64_t start = nowNs();
+    busy_since_.store(start, std::memory_order_relaxed);
+    // Another request's read is not ended by this one's cancellation.
+    base::Context quiet = base::WithoutCancel(ctx);
+    auto pinned = db.Pin(quiet);
+    if (!pinned) {
+      for (member* m : batch) m->result = base::Fail(pinned.error());
+      return;
+    }
+    sql::Conn& conn = *pinned;
+    const uint64_t serial = conn.Serial();
+    if (kept_.conn == serial && kept_.second == wallSecond() &&
+        std::any_of(batch.begin(), batch.end(), [&](const member* m) { return keptFor(m); })) {
+      if (unchanged(quiet, conn, kept_.version)) {
+        uint64_t shared = 0;
+        for (member* m : batch) {
+          if (const signinRow* row = keptRow(m->key)) {
+            m->result = *row;
+            m->answered = true;
+            ++shared;
+          }
+        }
+        signinShared.fetch_add(shared, std::memory_order_relaxed);
+      } else {
+        dropKept();
+      }
+    }
+    // Each statement answers at least one key.
+    while (std::any_of(batch.begin(), batch.end(), [](const member* m) { return !m->answered; }))
+      statement(quiet, conn, batch);
+    const int64_t avg = round_ns_.load(std::memory_order_relaxed);
+    round_ns_.store(avg + (nowNs() - start - avg) / 8, std::memory_order_relaxed);
+  }
+
+  // One statement for the distinct keys of the members not answered yet
+  // (up to kBatchMax), which answers theirs.
+  void statement(const base::Context& ctx, sql::Conn& conn, std::vector<member*>& batch) {
     std::string_view distinct[kBatchMax];
     const size_t n = distinctKeys(batch, distinct);
     size_t slot = 0;
@@ -349,46 +457,35 @@ class signinBatcher {
 
     std::vector<std::pair<std::string, signinRow>> found;
     base::Status status = base::Ok();
-    // Another request's read is not ended by this one's cancellation.
-    base::Context quiet = base::WithoutCancel(ctx);
-    // Held from the statement through the check of late arrivals, so no
-    // commit of this process lands in between.
-    std::optional<sql::Conn> conn;
-    std::optional<uint64_t> version;
-    {
-      const int64_t start = nowNs();
-      busy_since_.store(start, std::memory_order_relaxed);
-      auto pinned = db.Pin(quiet);
-      auto rows = pinned ? pinned->Query(quiet, shape_.queries[slot], keys)
-                         : base::Result<sql::Rows>(base::Fail(pinned.error()));
-      if (!rows) {
-        status = base::Fail(rows.error());
-      } else {
-        while (rows->Next()) {
-          std::vector<sql::Value> values(width);
-          std::vector<sql::Dest> dests;
-          dests.reserve(width);
-          for (auto& v : values) dests.push_back(sql::MakeDest(v));
-          if (auto st = rows->ScanDests(dests); !st) {
-            status = st;
-            break;
-          }
-          std::string key = values.front().kind() == sql::Value::Kind::kText ? values.front().as_text() : std::string();
-          found.emplace_back(std::move(key), std::make_shared<const std::vector<sql::Value>>(std::move(values)));
+    // Before the statement's read begins: its CURRENT_TIMESTAMP is this
+    // second or a later one.
+    const int64_t second = wallSecond();
+    auto rows = conn.Query(ctx, shape_.queries[slot], keys);
+    if (!rows) {
+      status = base::Fail(rows.error());
+    } else {
+      while (rows->Next()) {
+        std::vector<sql::Value> values(width);
+        std::vector<sql::Dest> dests;
+        dests.reserve(width);
+        for (auto& v : values) dests.push_back(sql::MakeDest(v));
+        if (auto st = rows->ScanDests(dests); !st) {
+          status = st;
+          break;
         }
-        if (status) status = rows->Err();
-        rows->Close();
+        std::string key = values.front().kind() == sql::Value::Kind::kText ? values.front().as_text() : std::string();
+        found.emplace_back(std::move(key), std::make_shared<const std::vector<sql::Value>>(std::move(values)));
       }
-      const int64_t took = nowNs() - start;
-      const int64_t avg = stmt_ns_.load(std::memory_order_relaxed);
-      stmt_ns_.store(avg + (took - avg) / 8, std::memory_order_relaxed);
-      if (status) {
-        // As of the statement's read.
-        if (auto v = pinned->DataVersion()) version = *v;
-        conn = std::move(*pinned);
-      }
+      if (status) status = rows->Err();
+      rows->Close();
     }
-    auto answer = [&](member* m) {
+    if (status) {
+      // As of the statement's read.
+      if (auto v = conn.DataVersion()) keep(conn.Serial(), *v, second, found);
+    }
+    for (member* m : batch) {
+      if (m->answered || std::find(distinct, distinct + n, m->key) == distinct + n) continue;
+      m->answered = true;
       if (!status) {
         m->result = base::Fail(status.error());
       } else {
@@ -396,56 +493,28 @@ class signinBatcher {
         for (const auto& [key, row] : found)
           if (key == m->key) m->result = row;
       }
-    };
-    for (member* m : batch) answer(m);
-    if (!version) return;
+    }
     if (const auto* hook = signinAfterStatement.load(std::memory_order_acquire)) (*hook)();
-
-    std::vector<member*> late;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = queue_.begin(); it != queue_.end();) {
-        if (*(*it)->db == db && std::find(distinct, distinct + n, (*it)->key) != distinct + n) {
-          late.push_back(*it);
-          it = queue_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    if (late.empty()) return;
-    // A read that begins after every late arrival queued: the same version
-    // proves nothing was committed since the statement's read began.
-    busy_since_.store(nowNs(), std::memory_order_relaxed);
-    bool unchanged = false;
-    if (auto rows = conn->Query(quiet, "PRAGMA data_version")) {
-      while (rows->Next()) {
-      }
-      auto now = conn->DataVersion();
-      unchanged = rows->Err() && now && *now == *version;
-    }
-    conn->Close();
-    if (!unchanged) {
-      // They wait for the next statement.
-      std::lock_guard lock(mu_);
-      queue_.insert(queue_.begin(), late.begin(), late.end());
-      return;
-    }
-    for (member* m : late) {
-      answer(m);
-      batch.push_back(m);
-    }
-    signinShared.fetch_add(late.size(), std::memory_order_relaxed);
   }
 
   const signinBatchShape& shape_;
-  // When the statement in flight (or the lead) began, and a moving average of
-  // statement durations, read by spinning waiters.
+  // When the round in flight (or the lead) began, and a moving average of
+  // round durations, read by spinning waiters.
   std::atomic<int64_t> busy_since_{0};
-  std::atomic<int64_t> stmt_ns_{20000};
+  std::atomic<int64_t> round_ns_{20000};
   std::mutex mu_;
   bool leading_ = false;
   std::vector<member*> queue_;
+  // The kept rows and what proves them current: read on the connection
+  // with this serial (0: none kept), at this data version, by statements
+  // begun in this wall-clock second. The leader's alone.
+  struct {
+    uint64_t conn = 0;
+    uint64_t version = 0;
+    int64_t second = 0;
+    std::vector<std::pair<std::string, signinRow>> rows;
+    size_t next = 0;  // the slot replaced next once full
+  } kept_;
 };
 
 // The account part of a session read's row (after the key).

@@ -1,5 +1,6 @@
 // The joined sign-in reads: a live session's or a token's account, the
 // same record GetUser reads, with the account's tenant as it stands now.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -355,6 +358,7 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
       if (!c.before_queueing) commit();
     };
     const uint64_t sharedBefore = signin_testing::SharedAnswers();
+    const int64_t second = base::UnixSeconds(base::Now());
     signin_testing::SetAfterStatement(&hook);
     auto first = store->GetSessionAccount(ctx, ka);
     signin_testing::SetAfterStatement(nullptr);
@@ -369,7 +373,10 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
     EXPECT_TRUE(first->User.Enabled);
     ASSERT_TRUE(late && *late) << (late ? late->error().message() : "no answer");
     if (c.by == By::kNobody) {
-      EXPECT_EQ(signin_testing::SharedAnswers(), sharedBefore + 1) << "took the running statement's row";
+      // A row is kept for the wall-clock second its statement began in.
+      if (base::UnixSeconds(base::Now()) == second) {
+        EXPECT_EQ(signin_testing::SharedAnswers(), sharedBefore + 1) << "took the running statement's row";
+      }
       EXPECT_TRUE((*late)->User.Enabled);
     } else {
       EXPECT_EQ(signin_testing::SharedAnswers(), sharedBefore) << "read again";
@@ -377,6 +384,133 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
     }
   }
   (void)(*shared)->Close();
+}
+
+// Reads one key until an answer comes from a kept row (the first read of a
+// wall-clock second takes a statement): whether one did.
+template <class Read>
+bool signinKeptAnswer(Read read) {
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t before = signin_testing::SharedAnswers();
+    if (!read()) return false;
+    if (signin_testing::SharedAnswers() > before) return true;
+  }
+  return false;
+}
+
+// A row kept from an earlier request's statement answers a later request
+// only while nothing was committed since: a write between two requests
+// (none in flight) by this store, another connection or another process
+// shows on the next request, on the session road and the token road.
+TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
+  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  model::User a = SigninUser("a@x.test");
+  auto shared = OpenSharedStore(ctx);
+  ASSERT_TRUE(shared) << shared.error().message();
+  const std::string file = dir_ + "/instance.sqlite";
+
+  enum class By { kThisStore, kConnection, kProcess };
+  struct Case {
+    const char* name;
+    By by;
+    bool token;    // the token road, else the session road
+    bool disable;  // disables the account, else ends the session or token
+  };
+  int n = 0;
+  for (const Case& c : {Case{"session, this store: logout", By::kThisStore, false, false},
+                        Case{"session, this store: disable", By::kThisStore, false, true},
+                        Case{"session, another connection: delete", By::kConnection, false, false},
+                        Case{"session, another connection: disable", By::kConnection, false, true},
+                        Case{"session, another process: delete", By::kProcess, false, false},
+                        Case{"session, another process: disable", By::kProcess, false, true},
+                        Case{"token, this store: revoke", By::kThisStore, true, false},
+                        Case{"token, another connection: disable", By::kConnection, true, true},
+                        Case{"token, another process: revoke", By::kProcess, true, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->SetUserEnabled(ctx, a.ID, true));
+    const std::string key = fmt::format("{:064d}", ++n);
+    int64_t tokenID = 0;
+    if (c.token) {
+      model::APIToken t;
+      t.UserID = a.ID;
+      t.Label = "t";
+      t.TokenHash = key;
+      ASSERT_TRUE(store->CreateAPIToken(ctx, t));
+      tokenID = store->GetAPITokenByHash(ctx, key).value().ID;
+    } else {
+      ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::Now() + base::hours(1), "", ""));
+    }
+    // The account as the road reads it: nullopt when nothing is found.
+    auto read = [&]() -> std::optional<model::User> {
+      if (c.token) {
+        auto got = store->GetAPITokenAccount(ctx, key);
+        EXPECT_TRUE(got || base::Is(got.error(), sql::kErrNoRows)) << got.error().message();
+        return got ? std::optional(got->User) : std::nullopt;
+      }
+      auto got = store->GetSessionAccount(ctx, key);
+      EXPECT_TRUE(got || base::Is(got.error(), sql::kErrNoRows)) << got.error().message();
+      return got ? std::optional(got->User) : std::nullopt;
+    };
+    ASSERT_TRUE(signinKeptAnswer([&] { return read().has_value(); })) << "a kept row answers";
+
+    const std::string id = std::to_string(c.disable ? a.ID : tokenID);
+    bool committed = true;
+    switch (c.by) {
+      case By::kThisStore:
+      case By::kConnection: {
+        Store& s = c.by == By::kThisStore ? *store : **shared;
+        if (c.disable) committed = bool(s.SetUserEnabled(ctx, a.ID, false));
+        else if (c.token) committed = bool(s.DeleteAPIToken(ctx, tokenID));
+        else committed = bool(s.DeleteSession(ctx, key));
+        break;
+      }
+      case By::kProcess:
+        committed = signinShellExec(file, c.disable  ? "UPDATE users SET enabled=0 WHERE id=" + id
+                                          : c.token ? "DELETE FROM api_tokens WHERE id=" + id
+                                                    : "DELETE FROM sessions WHERE token='" + key + "'");
+        if (!committed) {
+          std::cout << "skipped: the sqlite3 shell did not run\n";
+          continue;
+        }
+        break;
+    }
+    ASSERT_TRUE(committed);
+    auto after = read();
+    if (c.disable) {
+      ASSERT_TRUE(after);
+      EXPECT_FALSE(after->Enabled) << "the disabled account is seen";
+    } else {
+      EXPECT_FALSE(after) << "the ended session or token is not found";
+    }
+  }
+  (void)(*shared)->Close();
+}
+
+// A kept session row does not outlive the session: once the wall clock
+// passes its expiry the next read refuses it, with no write in between.
+TEST_F(SigninReadsTest, AKeptSessionRowEndsAtTheSessionsExpiry) {
+  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  model::User a = SigninUser("a@x.test");
+  const std::string key(64, 'e');
+  int64_t second = 0;
+  bool kept = false;
+  for (int attempt = 0; attempt < 3 && !kept; ++attempt) {
+    // Early in a second; the session lives until the next one begins.
+    const auto now = base::Now();
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20));
+    second = base::UnixSeconds(base::Now());
+    (void)store->DeleteSession(ctx, key);
+    ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::FromUnixSeconds(second + 1), "", ""));
+    ASSERT_TRUE(store->GetSessionAccount(ctx, key));
+    const uint64_t before = signin_testing::SharedAnswers();
+    ASSERT_TRUE(store->GetSessionAccount(ctx, key));
+    kept = signin_testing::SharedAnswers() == before + 1 && base::UnixSeconds(base::Now()) == second;
+  }
+  ASSERT_TRUE(kept) << "a kept row answers within the second";
+  std::this_thread::sleep_until(base::FromUnixSeconds(second + 1) + std::chrono::milliseconds(20));
+  auto expired = store->GetSessionAccount(ctx, key);
+  ASSERT_FALSE(expired) << "the expired session is still found";
+  EXPECT_TRUE(base::Is(expired.error(), sql::kErrNoRows)) << expired.error().message();
 }
 
 // A combined read whose statement fails reports the error to every caller
