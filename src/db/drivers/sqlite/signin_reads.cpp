@@ -418,9 +418,10 @@ class signinBatcher {
       return;
     }
     sql::Conn& conn = *pinned;
-    const uint64_t serial = conn.Serial();
-    if (kept_.conn == serial && kept_.second == wallSecond() &&
-        std::any_of(batch.begin(), batch.end(), [&](const member* m) { return keptFor(m); })) {
+    // Rows read on another connection or in another second prove nothing
+    // now.
+    if (kept_.conn != conn.Serial() || kept_.second != wallSecond()) dropKept();
+    if (std::any_of(batch.begin(), batch.end(), [&](const member* m) { return keptFor(m); })) {
       if (unchanged(quiet, conn, kept_.version)) {
         uint64_t shared = 0;
         for (member* m : batch) {
