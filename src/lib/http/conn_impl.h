@@ -1060,7 +1060,7 @@ bool Conn<Stream>::NextOnWorker() {
   hp_ = std::make_unique<HeadParser>(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
   // The socket leaves the loop once a wait has paid off: a client slower
   // than the wait would only move it out and back each time.
-  KeepAliveWait kw{srv_->lingering, srv_->max_lingering, srv_->shutting_down, kLingerNs,
+  KeepAliveWait kw{srv_->lingering[loop_].n, srv_->max_lingering, srv_->shutting_down, kLingerNs,
                    waits_pay_ ? &Conn::UnwatchHook : nullptr, this};
   auto st = ReadNextHeader(fd_, buf_, *hp_, requests_ >= 2, kw);
   if (kw.waited) waits_pay_ = st == NextHeader::kParsed;

@@ -28,7 +28,7 @@ enum class NextHeader {
 };
 
 struct KeepAliveWait {
-  std::atomic<int>& lingering;  // workers waiting now, server-wide
+  std::atomic<int>& lingering;  // workers waiting now on the connection's loop
   int max_lingering;
   const std::atomic<bool>& stop;
   int64_t linger_ns;

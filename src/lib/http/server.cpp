@@ -47,39 +47,60 @@ constexpr int kAcceptBatch = 64;
 void Server::Impl::Watchdog() {
   std::unique_lock lock(busy_mu);
   while (!stopped) {
-    if (busy_head == nullptr) {
+    if (!AnyBusy()) {
       // Nothing runs: sleep until a handler starts, so that an idle
-      // server does not wake.
+      // server does not wake. A handler that started before the flag was
+      // up is seen by the second look (both go through its list's lock).
       watchdog_asleep = true;
-      watchdog_cv.wait(lock, [&] { return stopped || busy_head != nullptr; });
+      if (!AnyBusy()) watchdog_cv.wait(lock, [&] { return stopped || watchdog_kick; });
+      watchdog_kick = false;
       watchdog_asleep = false;
       continue;
     }
-    watchdog_cv.wait_for(lock, std::chrono::milliseconds(25));
+    watchdog_cv.wait_for(lock, std::chrono::milliseconds(25), [&] { return stopped.load(); });
     // Only connections whose handler runs are visited; idle ones cost
     // nothing here (their timeouts are their own timers).
     int64_t now = SteadyNanos();
-    for (ConnBase* c = busy_head; c != nullptr; c = c->busy_next) c->Tick(now);
+    for (size_t i = 0; i < loops.size(); i++) {
+      std::lock_guard l(busy[i].mu);
+      for (ConnBase* c = busy[i].head; c != nullptr; c = c->busy_next) c->Tick(now);
+    }
   }
 }
 
+bool Server::Impl::AnyBusy() {
+  for (size_t i = 0; i < loops.size(); i++) {
+    std::lock_guard l(busy[i].mu);
+    if (busy[i].head != nullptr) return true;
+  }
+  return false;
+}
+
 void Server::Impl::AddBusy(ConnBase* c) {
-  std::lock_guard lock(busy_mu);
-  if (c->busy_on) return;
-  c->busy_on = true;
-  c->busy_prev = nullptr;
-  c->busy_next = busy_head;
-  if (busy_head != nullptr) busy_head->busy_prev = c;
-  busy_head = c;
-  if (watchdog_asleep) watchdog_cv.notify_one();
+  {
+    auto& b = busy[c->Loop()];
+    std::lock_guard lock(b.mu);
+    if (c->busy_on) return;
+    c->busy_on = true;
+    c->busy_prev = nullptr;
+    c->busy_next = b.head;
+    if (b.head != nullptr) b.head->busy_prev = c;
+    b.head = c;
+  }
+  if (watchdog_asleep) {
+    std::lock_guard lock(busy_mu);
+    watchdog_kick = true;
+    watchdog_cv.notify_one();
+  }
 }
 
 void Server::Impl::RemoveBusy(ConnBase* c) {
-  std::lock_guard lock(busy_mu);
+  auto& b = busy[c->Loop()];
+  std::lock_guard lock(b.mu);
   if (!c->busy_on) return;
   c->busy_on = false;
   if (c->busy_prev != nullptr) c->busy_prev->busy_next = c->busy_next;
-  else busy_head = c->busy_next;
+  else b.head = c->busy_next;
   if (c->busy_next != nullptr) c->busy_next->busy_prev = c->busy_prev;
   c->busy_prev = c->busy_next = nullptr;
 }
@@ -392,6 +413,8 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   // a loop's first connection it could fail for want of descriptors just
   // when they run out.
   impl->loop_conns = std::make_unique<std::atomic<int>[]>(impl->loops.size());
+  impl->busy = std::make_unique<Impl::BusyList[]>(impl->loops.size());
+  impl->lingering = std::make_unique<Impl::LoopCount[]>(impl->loops.size());
   impl->deadlines.resize(impl->loops.size());
   for (size_t i = 0; i < impl->loops.size(); i++) {
     impl->Deadlines(i, 0);
@@ -405,8 +428,9 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   impl->pool = std::make_shared<WorkerPool>(workers, o.worker_stack_bytes);
   // Waiting workers sleep in poll, so the cap bounds threads, not CPU; a
   // worker that finds requests queued hands its connection back instead of
-  // waiting, and half the workers stay free for new requests.
-  impl->max_lingering = std::clamp(workers / 2, 4, 128);
+  // waiting, and half the workers stay free for new requests. The cap is
+  // shared out by loop (connections are dealt to loops evenly).
+  impl->max_lingering = std::max(1, std::clamp(workers / 2, 4, 128) / static_cast<int>(impl->loops.size()));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -4,7 +4,7 @@
 // connection's strand (header reads, idle waits, hand-backs), worker
 // threads (handlers, body reads, answer writes), the watchdog thread and
 // callers of Start/Shutdown/Close. `mu` guards the connection set and the
-// counters beside it; `busy_mu` guards the watchdog's list.
+// counters beside it; each loop's `busy` list has its own lock.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -52,7 +52,8 @@ class ConnBase {
   ConnBase* dl_next = nullptr;
   int64_t dl_ns = 0;
 
-  // The server's list of connections whose handler runs (busy_mu).
+  // The server's list of connections whose handler runs (its loop's
+  // BusyList::mu).
   ConnBase* busy_prev = nullptr;
   ConnBase* busy_next = nullptr;
   bool busy_on = false;
@@ -107,22 +108,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int hijacked = 0;  // hijacked connections not yet released
   bool closed = false;
   bool started = false;
-  std::atomic<bool> shutting_down{false};
+  // Read by every request, written once: on a cache line of their own,
+  // away from what requests write.
+  alignas(64) std::atomic<bool> shutting_down{false};
   std::atomic<bool> stopped{false};  // I/O threads gone: nothing posted runs
-  // Workers waiting on a connection for its next request, and their cap.
-  std::atomic<int> lingering{0};
+  // Workers waiting on a connection for its next request, counted by the
+  // connection's loop (changed twice per request: one cache line each),
+  // and their cap per loop.
+  struct alignas(64) LoopCount {
+    std::atomic<int> n{0};
+  };
+  std::unique_ptr<LoopCount[]> lingering;
   int max_lingering = 8;
 
   // Each loop's deadline lists, one per length in use; declared after the
   // loops, so they go before them.
-  std::vector<std::vector<std::unique_ptr<DeadlineList>>> deadlines;
+  alignas(64) std::vector<std::vector<std::unique_ptr<DeadlineList>>> deadlines;
 
-  // Connections whose handler runs, for the watchdog.
-  std::mutex busy_mu;
-  ConnBase* busy_head = nullptr;
-  std::thread watchdog;
+  // Connections whose handler runs, for the watchdog: one list per event
+  // loop (a connection's is its loop's), so that workers serving
+  // connections of different loops share no lock.
+  struct alignas(64) BusyList {
+    std::mutex mu;
+    ConnBase* head = nullptr;
+  };
+  std::unique_ptr<BusyList[]> busy;
+  // The watchdog's sleep while no handler runs.
+  alignas(64) std::mutex busy_mu;
   std::condition_variable watchdog_cv;
-  bool watchdog_asleep = false;  // busy_mu: waiting for a handler to start
+  std::atomic<bool> watchdog_asleep{false};
+  bool watchdog_kick = false;  // busy_mu: a handler started while it slept
+  std::thread watchdog;
 
   // Rate limit of accept-failure and refusal lines.
   std::mutex log_mu;
@@ -130,6 +146,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int log_suppressed = 0;
 
   void Watchdog();
+  bool AnyBusy();
   void Accept();
   size_t PickLoop();
   void OnAccepted(PlainSocket sock, size_t loop);
