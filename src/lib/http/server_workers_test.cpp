@@ -205,6 +205,31 @@ std::map<std::string, int64_t> WorkersThreadSwitches() {
   return out;
 }
 
+// The watchdog visits the running handlers of every event loop: a client
+// leaving a long handler is seen whichever loop its connection is on, and
+// one started while the watchdog slept wakes it.
+TEST(ServerWorkers, ClientsLeavingLongHandlersAreSeenOnEveryLoop) {
+  constexpr int kConns = 8;  // two per loop
+  std::atomic<int> started{0}, seen{0};
+  Router rt;
+  rt.Get("/wait", [&](ResponseWriter&, Request& r) {
+    started++;
+    if (r.Context().WaitFor(base::seconds(20))) seen++;
+  });
+  ServerOptions o;
+  o.io_threads = 4;
+  auto srv = StartWorkersServer(rt, o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; i++) {
+    conns.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(conns.back()->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  ASSERT_TRUE(WorkersWithin([&] { return started.load() == kConns; }, 10s));
+  std::this_thread::sleep_for(100ms);  // past the time after which a handler is watched
+  for (auto& c : conns) c->Close();
+  EXPECT_TRUE(WorkersWithin([&] { return seen.load() == kConns; }, 10s)) << seen.load();
+}
+
 // A server with an idle keep-alive connection and idle workers sleeps:
 // none of its threads wakes on a timer.
 TEST(ServerWorkers, IdleServerDoesNotWake) {
