@@ -74,6 +74,10 @@ class Conn {
   virtual base::Result<uint64_t> DataVersion() {
     return base::Fail("sql: the driver does not tell the data version");
   }
+  // See sql::Conn::ReadDataVersion.
+  virtual base::Result<uint64_t> ReadDataVersion(const base::Context& ctx) {
+    return base::Fail("sql: the driver does not tell the data version");
+  }
 };
 
 class Driver {

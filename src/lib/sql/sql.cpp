@@ -556,6 +556,12 @@ base::Result<uint64_t> Conn::DataVersion() const {
   return lease_->conn().DataVersion();
 }
 
+base::Result<uint64_t> Conn::ReadDataVersion(const base::Context& ctx) const {
+  if (!lease_) return base::Fail(kErrDBClosed);
+  TRY(ctx.Err());
+  return lease_->conn().ReadDataVersion(ctx);
+}
+
 uint64_t Conn::Serial() const { return lease_ ? lease_->c.serial : 0; }
 
 void Conn::Close() { lease_.reset(); }

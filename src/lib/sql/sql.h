@@ -260,6 +260,11 @@ class Conn final : public Querier {
   // began: equal answers around a later read mean nothing was committed
   // in between. Fails when the engine cannot tell.
   base::Result<uint64_t> DataVersion() const;
+  // Begins a read on the connection and ends it, then tells DataVersion as
+  // of that read; the connection must have no transaction and no open rows
+  // (else the read begun earlier goes on). Cheaper than a statement run
+  // through Query.
+  base::Result<uint64_t> ReadDataVersion(const base::Context& ctx) const;
   // Tells the connection behind this handle apart from every other one the
   // process opened, also one that later takes its place in the pool (whose
   // data version counts anew); 0 for a closed handle.

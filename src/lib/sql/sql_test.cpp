@@ -451,6 +451,27 @@ TEST_F(SQLiteTest, PinnedConnectionAndItsDataVersion) {
   EXPECT_EQ(read(), 2);
   EXPECT_EQ(version(), v2);
 
+  // ReadDataVersion begins a read of its own, again and again.
+  auto fresh = [&] {
+    auto v = conn->ReadDataVersion(Background());
+    EXPECT_TRUE(v) << v.error().message();
+    return v.value_or(0);
+  };
+  EXPECT_EQ(fresh(), v2) << "nothing committed";
+  EXPECT_EQ(fresh(), v2);
+  ASSERT_TRUE(other->Exec(Background(), "INSERT INTO d VALUES(3)"));
+  EXPECT_EQ(version(), v2) << "no read began since";
+  const uint64_t v3 = fresh();
+  EXPECT_NE(v3, v2) << "other connection's commit";
+  EXPECT_EQ(version(), v3);
+  EXPECT_EQ(fresh(), v3);
+  ASSERT_TRUE(conn->Exec(Background(), "INSERT INTO d VALUES(4)"));
+  EXPECT_NE(fresh(), v3) << "own commit";
+  ASSERT_TRUE(other->Exec(Background(), "INSERT INTO d VALUES(5)"));
+  EXPECT_EQ(read(), 5) << "the statements around it are unaffected";
+  const uint64_t v4 = version();
+  EXPECT_EQ(fresh(), v4);
+
   // The serial names the connection: the same one pinned again keeps it;
   // one that takes its place (the old one went back inside a transaction)
   // and another handle's connection have their own.
@@ -459,6 +480,9 @@ TEST_F(SQLiteTest, PinnedConnectionAndItsDataVersion) {
   conn->Close();
   EXPECT_EQ(conn->Serial(), 0u);
   EXPECT_FALSE(conn->Exec(Background(), "SELECT 1"));
+  auto closed = conn->ReadDataVersion(Background());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), kErrDBClosed));
   EXPECT_FALSE(db_.HeldHere());
   EXPECT_TRUE(db_.Exec(Background(), "SELECT 1"));
   {

@@ -121,6 +121,7 @@ class SQLiteConn final : public driver::Conn {
       : db_(db), dsn_(std::move(dsn)), fns_(std::move(fns)) {}
   ~SQLiteConn() override {
     for (auto& [_, e] : cache_) sqlite3_finalize(e.stmt);
+    sqlite3_finalize(check_);
     sqlite3_close_v2(db_);
   }
 
@@ -148,6 +149,24 @@ class SQLiteConn final : public driver::Conn {
     int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v);
     if (rc != SQLITE_OK) return base::Fail(base::Errorf("sqlite: data version: {}", sqlite3_errstr(rc)));
     return uint64_t{v};
+  }
+  // A statement kept for it alone: no cache lookup, binding or rows.
+  base::Result<uint64_t> ReadDataVersion(const base::Context& ctx) override {
+    TRY(ctx.Err());
+    if (check_ == nullptr) {
+      int rc = sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &check_, nullptr);
+      if (rc != SQLITE_OK) return base::Fail(EngineErr(db_, rc));
+    }
+    int rc;
+    while ((rc = sqlite3_step(check_)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      base::Error e = EngineErr(db_, rc);
+      sqlite3_reset(check_);
+      return base::Fail(e);
+    }
+    sqlite3_reset(check_);
+    return DataVersion();
   }
 
   sqlite3* db() const { return db_; }
@@ -195,6 +214,7 @@ class SQLiteConn final : public driver::Conn {
   std::list<std::string> lru_;  // front: most recent
   // The entry used last: a statement run again and again skips the hash.
   std::pair<const std::string, CacheEntry>* last_ = nullptr;
+  sqlite3_stmt* check_ = nullptr;  // see ReadDataVersion
 };
 
 bool OnlySpace(std::string_view s) {

@@ -394,12 +394,8 @@ class signinBatcher {
   // Whether a read begun now on conn finds the data version still at
   // version.
   bool unchanged(const base::Context& ctx, sql::Conn& conn, uint64_t version) {
-    auto rows = conn.Query(ctx, "PRAGMA data_version");
-    if (!rows) return false;
-    while (rows->Next()) {
-    }
-    auto now = conn.DataVersion();
-    return rows->Err() && now && *now == version;
+    auto now = conn.ReadDataVersion(ctx);
+    return now && *now == version;
   }
 
   // One round for the batch on one pinned connection: the requests whose
