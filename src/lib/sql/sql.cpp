@@ -109,15 +109,30 @@ struct DBImpl : std::enable_shared_from_this<DBImpl> {
   int sleepers = 0;
   // Connections handed out, by the thread that took them (a few threads).
   std::vector<std::pair<std::thread::id, int>> held;
+  // What held says, for HeldHere without the mutex: 0 while nobody holds a
+  // connection, HeldTag of the one thread while a single thread does,
+  // kHeldBySeveral otherwise (an odd tag never equals it). Set with held.
+  static constexpr uint64_t kHeldBySeveral = 2;
+  std::atomic<uint64_t> held_word{0};
+  static uint64_t HeldTag(std::thread::id t) { return std::hash<std::thread::id>()(t) | 1; }
+  void PublishHeld() {
+    uint64_t w = held.empty() ? 0 : held.size() == 1 ? HeldTag(held.front().first) : kHeldBySeveral;
+    held_word.store(w, std::memory_order_release);
+  }
   int Held(std::thread::id t) const {
     for (const auto& [id, n] : held)
       if (id == t) return n;
     return 0;
   }
-  int& HeldBy(std::thread::id t) {
-    for (auto& [id, n] : held)
-      if (id == t) return n;
-    return held.emplace_back(t, 0).second;
+  void Hold(std::thread::id t) {
+    for (auto& [id, n] : held) {
+      if (id == t) {
+        ++n;
+        return;
+      }
+    }
+    held.emplace_back(t, 1);
+    PublishHeld();
   }
   void Unhold(std::thread::id t) {
     for (auto it = held.begin(); it != held.end(); ++it) {
@@ -125,6 +140,7 @@ struct DBImpl : std::enable_shared_from_this<DBImpl> {
       if (--it->second <= 0) {
         *it = held.back();
         held.pop_back();
+        PublishHeld();
       }
       return;
     }
@@ -180,7 +196,7 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
         lock.lock();
         continue;
       }
-      ++HeldBy(self);
+      Hold(self);
       lock.unlock();
       if (reg) reg->Unregister();
       c.taken = now;
@@ -189,7 +205,7 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
     if (closed) continue;
     if (max_open <= 0 || open < max_open) {
       ++open;
-      ++HeldBy(self);
+      Hold(self);
       lock.unlock();
       if (reg) reg->Unregister();
       auto conn = drv->Open(ctx, dsn);
@@ -526,8 +542,13 @@ DBStats DB::Stats() const {
 
 bool DB::HeldHere() const {
   if (!impl_) return false;
+  const auto self = std::this_thread::get_id();
+  // Only this thread adds itself to held, so a word read after its own
+  // last change tells it the truth about itself.
+  const uint64_t w = impl_->held_word.load(std::memory_order_acquire);
+  if (w != detail::DBImpl::kHeldBySeveral) return w != 0 && w == detail::DBImpl::HeldTag(self);
   std::lock_guard lock(impl_->mu);
-  return impl_->Held(std::this_thread::get_id()) > 0;
+  return impl_->Held(self) > 0;
 }
 
 const std::string& DB::DriverName() const {

@@ -289,6 +289,50 @@ TEST_F(SQLiteTest, RowsIterateAndRelease) {
   EXPECT_TRUE(db_.Exec(Background(), "SELECT 1"));
 }
 
+// HeldHere answers for the calling thread alone while one thread, several
+// threads or none hold connections, also after a hold moved to another
+// thread and was let go there.
+TEST_F(SQLiteTest, HeldHereWithSeveralHolders) {
+  db_.SetMaxOpenConns(3);
+  auto elsewhere = [&] {
+    bool held = true;
+    std::thread([&] { held = db_.HeldHere(); }).join();
+    return held;
+  };
+  auto mine = db_.Pin(Background());
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(db_.HeldHere());
+  EXPECT_FALSE(elsewhere());
+
+  // A second thread holds one too, and a third nothing.
+  std::promise<void> taken, done;
+  std::future<void> leave = done.get_future();
+  bool other_held = false;
+  std::thread other([&] {
+    auto c = db_.Pin(Background());
+    other_held = c && db_.HeldHere();
+    taken.set_value();
+    leave.wait();
+  });
+  taken.get_future().wait();
+  EXPECT_TRUE(other_held);
+  EXPECT_TRUE(db_.HeldHere());
+  EXPECT_FALSE(elsewhere());
+  done.set_value();
+  other.join();
+  EXPECT_TRUE(db_.HeldHere());
+
+  // Rows of this thread closed on another one end its hold.
+  mine->Close();
+  EXPECT_FALSE(db_.HeldHere());
+  auto rows = db_.Query(Background(), "SELECT 1");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(db_.HeldHere());
+  std::thread([&] { rows->Close(); }).join();
+  EXPECT_FALSE(db_.HeldHere());
+  EXPECT_FALSE(elsewhere());
+}
+
 TEST_F(SQLiteTest, CachedStatementSeesSchemaChanges) {
   MustExec("CREATE TABLE s(a INTEGER); INSERT INTO s VALUES(1)");
   db_.SetMaxOpenConns(1);
