@@ -261,8 +261,8 @@ class Conn final : public Querier {
   // in between. Fails when the engine cannot tell.
   base::Result<uint64_t> DataVersion() const;
   // Begins a read on the connection and ends it, then tells DataVersion as
-  // of that read; the connection must have no transaction and no open rows
-  // (else the read begun earlier goes on). Cheaper than a statement run
+  // of that read. Fails while a transaction or rows are open on the
+  // connection (no new read would begin). Cheaper than a statement run
   // through Query.
   base::Result<uint64_t> ReadDataVersion(const base::Context& ctx) const;
   // Tells the connection behind this handle apart from every other one the

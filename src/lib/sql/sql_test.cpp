@@ -515,6 +515,16 @@ TEST_F(SQLiteTest, PinnedConnectionAndItsDataVersion) {
   EXPECT_EQ(read(), 5) << "the statements around it are unaffected";
   const uint64_t v4 = version();
   EXPECT_EQ(fresh(), v4);
+  // Not inside a read already begun: it would not see a later commit.
+  {
+    auto rows = conn->Query(Background(), "SELECT x FROM d");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(other->Exec(Background(), "INSERT INTO d VALUES(6)"));
+    EXPECT_FALSE(conn->ReadDataVersion(Background())) << "rows open";
+    rows->Close();
+  }
+  EXPECT_NE(fresh(), v4) << "other connection's commit";
 
   // The serial names the connection: the same one pinned again keeps it;
   // one that takes its place (the old one went back inside a transaction)

@@ -153,6 +153,10 @@ class SQLiteConn final : public driver::Conn {
   // A statement kept for it alone: no cache lookup, binding or rows.
   base::Result<uint64_t> ReadDataVersion(const base::Context& ctx) override {
     TRY(ctx.Err());
+    // Inside a read already begun (open rows, a transaction) no new read
+    // would begin: the version would prove nothing.
+    if (sqlite3_txn_state(db_, "main") != SQLITE_TXN_NONE)
+      return base::Fail("sqlite: data version: a read or transaction is open on the connection");
     if (check_ == nullptr) {
       int rc = sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &check_, nullptr);
       if (rc != SQLITE_OK) return base::Fail(EngineErr(db_, rc));
