@@ -1,6 +1,8 @@
 // Timing for the side-by-side benchmarks.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -16,6 +18,13 @@ inline double BestSeconds(int rounds, const std::function<void()>& f) {
     b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return b;
+}
+
+// The calling thread's CPU time, in nanoseconds.
+inline double ThreadCPUNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 }  // namespace tavmo::bench

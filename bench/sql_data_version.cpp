@@ -8,7 +8,6 @@
 // printed. TAVMO_BENCH_ROUNDS (default 9) and TAVMO_BENCH_OPS (per round,
 // default 20000) size the run.
 #include <sqlite3.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "best_time.h"
 #include "lib/sql/sql.h"
 
 namespace {
@@ -30,12 +30,6 @@ const char* kPragmas = "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_p
 [[noreturn]] void DVBenchDie(const char* what) {
   std::fprintf(stderr, "data version bench: %s failed\n", what);
   std::exit(1);
-}
-
-double DVThreadCPUNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 int EnvInt(const char* name, int def) {
@@ -143,9 +137,9 @@ int main() {
     for (auto& s : sides) s.run(ops / 10);
     for (int r = 0; r < rounds; ++r) {
       for (auto& s : sides) {
-        double t0 = DVThreadCPUNanos();
+        double t0 = tavmo::bench::ThreadCPUNanos();
         s.run(ops);
-        s.ns.push_back((DVThreadCPUNanos() - t0) / ops);
+        s.ns.push_back((tavmo::bench::ThreadCPUNanos() - t0) / ops);
       }
     }
     auto median = [](std::vector<double> v) {

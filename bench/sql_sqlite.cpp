@@ -7,7 +7,6 @@
 // TAVMO_BENCH_ROUNDS (default 9) and TAVMO_BENCH_OPS (per round, default
 // 20000) size the run.
 #include <sqlite3.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "best_time.h"
 #include "lib/sql/sql.h"
 
 namespace {
@@ -34,12 +34,6 @@ const std::string kName = "file-name.txt";
 [[noreturn]] void SQLBenchDie(const char* what) {
   std::fprintf(stderr, "sql bench: %s failed\n", what);
   std::exit(1);
-}
-
-double ThreadCPUNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 struct RawSide {
@@ -124,11 +118,11 @@ void Compare(const char* op, int rounds, int ops, const std::function<void(int)>
              const std::function<void(int)>& lib) {
   std::vector<double> raw_ns, lib_ns, ratio;
   for (int r = 0; r < rounds; r++) {
-    double t0 = ThreadCPUNanos();
+    double t0 = tavmo::bench::ThreadCPUNanos();
     raw(ops);
-    double t1 = ThreadCPUNanos();
+    double t1 = tavmo::bench::ThreadCPUNanos();
     lib(ops);
-    double t2 = ThreadCPUNanos();
+    double t2 = tavmo::bench::ThreadCPUNanos();
     raw_ns.push_back((t1 - t0) / ops);
     lib_ns.push_back((t2 - t1) / ops);
     ratio.push_back((t2 - t1) / (t1 - t0));
