@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/testdir.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "lib/sql/sqlite.h"
@@ -556,6 +561,92 @@ TEST_F(SQLiteTest, PinnedConnectionAndItsDataVersion) {
   others->Close();
   replaced->Close();
   (void)other->Close();
+}
+
+// Runs the sqlite3 shell on file with one statement: another process
+// writing to the database. False when the shell cannot run.
+bool shellExec(const std::filesystem::path& file, const std::string& statement) {
+  std::string timeout = ".timeout 5000", path = file.string();
+  std::vector<char*> argv{const_cast<char*>("sqlite3"), const_cast<char*>("-cmd"), timeout.data(), path.data(),
+                          const_cast<char*>(statement.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A connection's watch, looked at from any thread, moves on every commit
+// (its own connection's, another's, another process's, one after a reset
+// of the log) and on nothing else, and proves nothing once its connection
+// is closed. Databases whose index is not in a shared file have none.
+TEST_F(SQLiteTest, CommitWatchSeesEveryCommitWithoutAConnection) {
+  MustExec("CREATE TABLE w(x INTEGER)");
+  auto other = Open("sqlite3", (dir_ / "t.db").string() + "?_pragma=busy_timeout(5000)");
+  ASSERT_TRUE(other);
+  auto conn = db_.Pin(Background());
+  ASSERT_TRUE(conn);
+  std::shared_ptr<const CommitWatch> watch = conn->Watch();
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(conn->Watch(), watch) << "one watch for the connection's life";
+  // From a thread that holds no connection.
+  auto look = [&] { return std::async(std::launch::async, [&] { return watch->Look(); }).get(); };
+  auto exec = [](const DB& db, std::string_view q) {
+    auto r = db.Exec(Background(), q);
+    EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().message());
+    return bool(r);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> change;
+    bool commits;
+  };
+  for (const Case& c : {
+           Case{"a read", [&] { return bool(conn->Query(Background(), "SELECT count(*) FROM w")); }, false},
+           Case{"own commit", [&] { return bool(conn->Exec(Background(), "INSERT INTO w VALUES(1)")); }, true},
+           Case{"another connection", [&] { return exec(*other, "INSERT INTO w VALUES(2)"); }, true},
+           Case{"a rolled back transaction",
+                [&] {
+                  auto tx = other->Begin(Background());
+                  return tx && tx->Exec(Background(), "INSERT INTO w VALUES(3)") && tx->Rollback();
+                },
+                false},
+           Case{"a commit after the log's reset",
+                [&] {
+                  return exec(*other, "PRAGMA wal_checkpoint(TRUNCATE)") &&
+                         exec(*other, "INSERT INTO w VALUES(4)");
+                },
+                true},
+           Case{"another process", [&] { return shellExec(dir_ / "t.db", "INSERT INTO w VALUES(5)"); }, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto before = look();
+    ASSERT_TRUE(before);
+    if (!c.change()) {
+      ASSERT_STREQ(c.name, "another process") << "the change failed";
+      std::cout << "skipped: the sqlite3 shell did not run\n";
+      continue;
+    }
+    auto after = look();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after != *before, c.commits);
+  }
+  conn->Close();
+  EXPECT_TRUE(look()) << "the connection is still open in the pool";
+  ASSERT_TRUE(db_.Close());
+  EXPECT_FALSE(look()) << "closed";
+  (void)other->Close();
+
+  for (const char* dsn : {":memory:", "d.db", "x.db?_pragma=locking_mode(EXCLUSIVE)&_pragma=journal_mode(WAL)"}) {
+    SCOPED_TRACE(dsn);
+    auto db = Open("sqlite3", dsn[0] == ':' ? std::string(dsn) : (dir_ / dsn).string());
+    ASSERT_TRUE(db);
+    auto c = db->Pin(Background());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Exec(Background(), "CREATE TABLE w(x INTEGER)"));
+    EXPECT_EQ(c->Watch(), nullptr);
+    c->Close();
+    (void)db->Close();
+  }
 }
 
 TEST_F(SQLiteTest, PoolUnderConcurrentUse) {

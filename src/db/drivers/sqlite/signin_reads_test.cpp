@@ -313,17 +313,16 @@ bool signinShellExec(const std::string& file, const std::string& statement) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A read that queues while another one's statement runs, for the same key,
+// A read that arrives while another one's statement runs, for the same key,
 // takes that statement's row only when nothing was committed since the
 // statement's read began: a commit by another connection or process just
-// before it queued, or between its queueing and the check, makes it read
-// again. The commit lands at the worst moment, on the leader's thread
-// between its statement and the check.
+// before it arrived, or (through a round, without the watch) between its
+// queueing and the check, makes it read again. The commit lands at the
+// worst moment, on the leader's thread between its statement and the
+// check.
 TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommitted) {
   if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
   model::User a = SigninUser("a@x.test");
-  std::string ka(64, 'a');
-  ASSERT_TRUE(store->CreateSession(ctx, a.ID, ka, base::Now() + base::hours(1), "", ""));
   auto shared = OpenSharedStore(ctx);
   ASSERT_TRUE(shared) << shared.error().message();
   const std::string file = dir_ + "/instance.sqlite";
@@ -335,14 +334,27 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
     By by;
     bool before_queueing;  // the commit lands before the late read queues
   };
-  for (const Case& c : {Case{"nothing committed", By::kNobody, true},
-                        Case{"another connection, before", By::kConnection, true},
-                        Case{"another connection, after", By::kConnection, false},
-                        Case{"another process, before", By::kProcess, true},
-                        Case{"another process, after", By::kProcess, false}}) {
-    SCOPED_TRACE(c.name);
+  struct watchUse {
+    ~watchUse() { signin_testing::SetWatchUse(true); }
+  } restore;
+  const Case cases[] = {Case{"nothing committed", By::kNobody, true},
+                      Case{"another connection, before", By::kConnection, true},
+                      Case{"another connection, after", By::kConnection, false},
+                      Case{"another process, before", By::kProcess, true},
+                      Case{"another process, after", By::kProcess, false}};
+  for (int run = 0; run < 10; ++run) {
+    const bool watch = run < 5;
+    const Case& c = cases[run % 5];
+    // With the watch a late read takes the row as soon as it arrives: a
+    // commit after that is not for it to see.
+    if (watch && !c.before_queueing) continue;
+    SCOPED_TRACE(std::string(c.name) + (watch ? ", watch" : ", rounds only"));
+    signin_testing::SetWatchUse(watch);
     ASSERT_TRUE(store->SetUserEnabled(ctx, a.ID, true));
-    std::atomic<bool> fired{false}, committed{true};
+    // A new session: no row of it is kept yet.
+    const std::string ka(64, static_cast<char>('a' + run));
+    ASSERT_TRUE(store->CreateSession(ctx, a.ID, ka, base::Now() + base::hours(1), "", ""));
+    std::atomic<bool> fired{false}, committed{true}, answered{false};
     std::optional<base::Result<SessionAccount>> late;
     std::thread reader;
     auto commit = [&] {
@@ -352,8 +364,11 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
     std::function<void()> hook = [&] {
       if (fired.exchange(true)) return;
       if (c.before_queueing) commit();
-      reader = std::thread([&] { late = store->GetSessionAccount(ctx, ka); });
-      for (int i = 0; i < 10000 && signin_testing::QueuedSessionReads() == 0; ++i)
+      reader = std::thread([&] {
+        late = store->GetSessionAccount(ctx, ka);
+        answered = true;
+      });
+      for (int i = 0; i < 10000 && signin_testing::QueuedSessionReads() == 0 && !answered; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!c.before_queueing) commit();
     };
