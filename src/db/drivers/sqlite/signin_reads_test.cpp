@@ -501,6 +501,47 @@ TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
   (void)(*shared)->Close();
 }
 
+// Under concurrent writes every read sees at least every write committed
+// before it began: readers on several threads (kept rows answer most of
+// them) while writers on this store and another connection raise the
+// account's quota one commit at a time.
+TEST_F(SigninReadsTest, ConcurrentReadsSeeEveryWriteCommittedBeforeThem) {
+  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  model::User a = SigninUser("a@x.test");
+  const std::string key(64, 'q');
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::Now() + base::hours(1), "", ""));
+  auto shared = OpenSharedStore(ctx);
+  ASSERT_TRUE(shared) << shared.error().message();
+  constexpr int64_t kWrites = 150;
+  std::atomic<int64_t> committed{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, failed{0};
+  const uint64_t sharedBefore = signin_testing::SharedAnswers();
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const int64_t floor = committed.load();
+        auto got = store->GetSessionAccount(ctx, key);
+        if (!got) ++failed;
+        else if (got->User.QuotaBytes < floor) ++stale;
+      }
+    });
+  }
+  for (int64_t i = 1; i <= kWrites && failed == 0; ++i) {
+    Store& s = i % 2 == 0 ? *store : **shared;
+    ASSERT_TRUE(s.SetUserQuota(ctx, a.ID, i));
+    committed = i;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(stale, 0) << "a read missed a write committed before it began";
+  EXPECT_GT(signin_testing::SharedAnswers(), sharedBefore) << "no read was answered from a kept row";
+  (void)(*shared)->Close();
+}
+
 // A kept session row does not outlive the session: once the wall clock
 // passes its expiry the next read refuses it, with no write in between.
 TEST_F(SigninReadsTest, AKeptSessionRowEndsAtTheSessionsExpiry) {
