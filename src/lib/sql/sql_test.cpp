@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/testdir.h"
 
@@ -17,6 +14,7 @@
 #include <thread>
 
 #include "lib/sql/sqlite.h"
+#include "lib/sql/sqlite_testing.h"
 
 namespace tavmo::sql {
 namespace {
@@ -563,18 +561,6 @@ TEST_F(SQLiteTest, PinnedConnectionAndItsDataVersion) {
   (void)other->Close();
 }
 
-// Runs the sqlite3 shell on file with one statement: another process
-// writing to the database. False when the shell cannot run.
-bool shellExec(const std::filesystem::path& file, const std::string& statement) {
-  std::string timeout = ".timeout 5000", path = file.string();
-  std::vector<char*> argv{const_cast<char*>("sqlite3"), const_cast<char*>("-cmd"), timeout.data(), path.data(),
-                          const_cast<char*>(statement.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A connection's watch, looked at from any thread, moves on every commit
 // (its own connection's, another's, another process's, one after a reset
 // of the log) and on nothing else, and proves nothing once its connection
@@ -616,7 +602,7 @@ TEST_F(SQLiteTest, CommitWatchSeesEveryCommitWithoutAConnection) {
                          exec(*other, "INSERT INTO w VALUES(4)");
                 },
                 true},
-           Case{"another process", [&] { return shellExec(dir_ / "t.db", "INSERT INTO w VALUES(5)"); }, true},
+           Case{"another process", [&] { return sqlite::testing::ShellExec((dir_ / "t.db").string(), "INSERT INTO w VALUES(5)"); }, true},
        }) {
     SCOPED_TRACE(c.name);
     auto before = look();

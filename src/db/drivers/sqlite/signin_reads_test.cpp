@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -17,6 +13,7 @@
 #include "db/drivers/sqlite/store_fixture.h"
 #include "db/store_records.h"
 #include "lib/sql/sql.h"
+#include "lib/sql/sqlite_testing.h"
 #include "model/accounts.h"
 
 namespace tavmo::db::sqlite {
@@ -301,18 +298,6 @@ TEST_F(SigninReadsTest, SessionReadWhileHoldingTheConnectionIsRefused) {
   EXPECT_TRUE(store->GetSessionAccount(ctx, key));
 }
 
-// Runs the sqlite3 shell on file with one statement: another process
-// writing to the catalogue. False when the shell cannot run.
-bool signinShellExec(const std::string& file, const std::string& statement) {
-  std::string timeout = ".timeout 5000";
-  std::vector<char*> argv{const_cast<char*>("sqlite3"), const_cast<char*>("-cmd"), timeout.data(),
-                          const_cast<char*>(file.c_str()), const_cast<char*>(statement.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A read that arrives while another one's statement runs, for the same key,
 // takes that statement's row only when nothing was committed since the
 // statement's read began: a commit by another connection or process just
@@ -359,7 +344,7 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
     std::thread reader;
     auto commit = [&] {
       if (c.by == By::kConnection) committed = bool((*shared)->SetUserEnabled(ctx, a.ID, false));
-      if (c.by == By::kProcess) committed = signinShellExec(file, disable);
+      if (c.by == By::kProcess) committed = sql::sqlite::testing::ShellExec(file, disable);
     };
     std::function<void()> hook = [&] {
       if (fired.exchange(true)) return;
@@ -480,7 +465,7 @@ TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
         break;
       }
       case By::kProcess:
-        committed = signinShellExec(file, c.disable  ? "UPDATE users SET enabled=0 WHERE id=" + id
+        committed = sql::sqlite::testing::ShellExec(file, c.disable  ? "UPDATE users SET enabled=0 WHERE id=" + id
                                           : c.token ? "DELETE FROM api_tokens WHERE id=" + id
                                                     : "DELETE FROM sessions WHERE token='" + key + "'");
         if (!committed) {
