@@ -125,7 +125,8 @@ bool PragmaChar(char c, bool name) {
 // counter (second copy first), and that a reset of the log rewrites with
 // new salts. Connections of this process and others map the same file, so
 // a plain read sees what they wrote. A look takes both copies in one read
-// and accepts them only when they agree.
+// and accepts them only when they agree: a commit finished before the look
+// began shows in both, one in flight may show in either or neither.
 class SQLiteWatch final : public CommitWatch {
  public:
   static constexpr size_t kHeader = std::tuple_size_v<Stamp>;

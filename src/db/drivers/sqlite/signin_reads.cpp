@@ -209,8 +209,8 @@ int64_t wallSecond() {
 // same second. So every request sees every write committed before it
 // arrived (a block, a logout). After each round the lead passes to a waiter
 // that still spins, or the leader goes on for a few rounds, then hands it
-// to the oldest waiter. Waiters spin while rounds run their usual time, else sleep
-// on a futex.
+// to the oldest waiter. Waiters spin while rounds run their usual time,
+// else sleep on a futex.
 class signinBatcher {
  public:
   explicit signinBatcher(const signinBatchShape& shape) : shape_(shape) {}
