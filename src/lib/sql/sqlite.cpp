@@ -303,8 +303,8 @@ class SQLiteConn final : public driver::Conn {
       return nullptr;
     // A read: the engine opens (or recovers) the index file, and keeps it
     // open and in place while this connection is open in WAL mode.
-    const int64_t page_size = std::atoll(PragmaText("PRAGMA page_size").c_str());
     if (PragmaText("PRAGMA schema_version").empty()) return nullptr;
+    const int64_t page_size = std::atoll(PragmaText("PRAGMA page_size").c_str());
     int fd = ::open((std::string(file) + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};
