@@ -20,19 +20,19 @@
 #include <memory>
 #include <string>
 
-#include "auth/user.h"
+#include "signin/auth/user.h"
 #include "base/context.h"
 #include "best_time.h"
-#include "db/driver.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/drivers/sqlite/store.h"
-#include "db/migrate.h"
-#include "identitystore/identitystore.h"
-#include "model/accounts.h"
-#include "model/files.h"
-#include "pathkey/pathkey.h"
-#include "quota/quota.h"
-#include "quotastore/quotastore.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/migrate.h"
+#include "catalogue/identitystore/identitystore.h"
+#include "catalogue/model/accounts.h"
+#include "catalogue/model/files.h"
+#include "kit/pathkey/pathkey.h"
+#include "content/quota/quota.h"
+#include "content/quotastore/quotastore.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/migrate.h"
-#include "db/store.h"
-#include "filebody/filebody.h"
-#include "handlers/fm/manager.h"
-#include "model/files.h"
-#include "model/accounts.h"
-#include "storage/drivers/local/local.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/migrate.h"
+#include "catalogue/db/store.h"
+#include "content/filebody/filebody.h"
+#include "web/handlers/fm/manager.h"
+#include "catalogue/model/files.h"
+#include "catalogue/model/accounts.h"
+#include "backends/storage/drivers/local/local.h"
 
 namespace tavmo::bench {
 

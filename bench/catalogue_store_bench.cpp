@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "base/context.h"
-#include "db/driver.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/drivers/sqlite/rows.h"
-#include "db/drivers/sqlite/store.h"
-#include "listorder/listorder.h"
-#include "model/files.h"
-#include "pathkey/pathkey.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/listorder/listorder.h"
+#include "catalogue/model/files.h"
+#include "kit/pathkey/pathkey.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "clientip/auto.h"
-#include "clientip/clientip.h"
+#include "edge/clientip/auto.h"
+#include "edge/clientip/clientip.h"
 #include "best_time.h"
 
 namespace {

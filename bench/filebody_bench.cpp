@@ -23,9 +23,9 @@
 
 #include "best_time.h"
 #include "big_file.h"
-#include "filebody/filebody.h"
-#include "filecache/filecache.h"
-#include "storage/drivers/local/local.h"
+#include "content/filebody/filebody.h"
+#include "backends/filecache/filecache.h"
+#include "backends/storage/drivers/local/local.h"
 
 namespace {
 

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "auth/user.h"
+#include "signin/auth/user.h"
 #include "bench_catalogue.h"
 #include "bench_net.h"
 #include "bench_nginx.h"
 #include "big_file.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/migrate.h"
-#include "handlers/fm/manager.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/migrate.h"
+#include "web/handlers/fm/manager.h"
 #include "lib/http/server.h"
-#include "storage/drivers/local/local.h"
+#include "backends/storage/drivers/local/local.h"
 
 namespace {
 

@@ -25,14 +25,14 @@
 
 #include "base/context.h"
 #include "best_time.h"
-#include "db/driver.h"
-#include "db/drivers/mysql/driver.h"
-#include "db/drivers/sqlite/rows.h"
-#include "db/drivers/sqlite/store.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/mysql/driver.h"
+#include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/store.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/mysql_testing.h"
-#include "model/files.h"
-#include "pathkey/pathkey.h"
+#include "catalogue/model/files.h"
+#include "kit/pathkey/pathkey.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "listorder/listorder.h"
-#include "namefold/namefold.h"
-#include "pathkey/pathkey.h"
+#include "catalogue/listorder/listorder.h"
+#include "kit/namefold/namefold.h"
+#include "kit/pathkey/pathkey.h"
 #include "best_time.h"
 
 namespace {

@@ -19,10 +19,10 @@
 
 #include "base/context.h"
 #include "best_time.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/drivers/sqlite/store.h"
-#include "db/driver.h"
-#include "model/sharing.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/model/sharing.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 #include "best_time.h"
 #include "big_file.h"
-#include "ops/transfer.h"
-#include "storage/drivers/local/local.h"
+#include "files/ops/transfer.h"
+#include "backends/storage/drivers/local/local.h"
 
 extern char** environ;
 

@@ -22,11 +22,11 @@
 
 #include "base/context.h"
 #include "best_time.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/drivers/sqlite/store.h"
-#include "db/migrate.h"
-#include "perm/loader.h"
-#include "perm/resolve.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/migrate.h"
+#include "access/perm/loader.h"
+#include "access/perm/resolve.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include "base/log.h"
 #include "base/testdir.h"
 #include "best_time.h"
-#include "db/driver.h"
-#include "db/drivers/sqlite/driver.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
 #include "lib/redis/testserver.h"
-#include "queue/drivers/redis/redis.h"
-#include "queue/drivers/sqlite/sqlite.h"
-#include "queue/worker.h"
+#include "backends/queue/drivers/redis/redis.h"
+#include "backends/queue/drivers/sqlite/sqlite.h"
+#include "backends/queue/worker.h"
 
 namespace {
 

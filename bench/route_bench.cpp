@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/router.h"
+#include "web/api/router.h"
 #include "lib/http/router.h"
 #include "best_time.h"
 

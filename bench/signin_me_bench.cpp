@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "../tests/support/tavmo_proc.h"
-#include "auth/drivers/local/local.h"
+#include "signin/auth/drivers/local/local.h"
 #include "base/context.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/drivers/sqlite/store.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/drivers/sqlite/store.h"
 
 namespace {
 

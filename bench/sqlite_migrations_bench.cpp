@@ -25,8 +25,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "db/drivers/sqlite/sqlite_migrations.h"
-#include "db/migrate.h"
+#include "catalogue/db/drivers/sqlite/sqlite_migrations.h"
+#include "catalogue/db/migrate.h"
 #include "lib/sql/sql.h"
 #include "best_time.h"
 

@@ -22,7 +22,7 @@
 
 #include "best_time.h"
 #include "big_file.h"
-#include "storage/drivers/local/local.h"
+#include "backends/storage/drivers/local/local.h"
 
 extern char** environ;
 

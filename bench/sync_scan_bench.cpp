@@ -30,12 +30,12 @@
 
 #include "best_time.h"
 #include "big_file.h"
-#include "db/driver.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/migrate.h"
-#include "db/store_forwarding.h"
-#include "storage/drivers/local/local.h"
-#include "sync/worker.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/migrate.h"
+#include "catalogue/db/store_forwarding.h"
+#include "backends/storage/drivers/local/local.h"
+#include "content/sync/worker.h"
 
 extern char** environ;
 

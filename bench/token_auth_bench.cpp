@@ -12,20 +12,20 @@
 #include <memory>
 #include <string>
 
-#include "api/router.h"
-#include "auth/auth.h"
-#include "auth/drivers/apitoken/apitoken.h"
-#include "auth/drivers/local/local.h"
-#include "auth/token_guards.h"
+#include "web/api/router.h"
+#include "signin/auth/auth.h"
+#include "signin/auth/drivers/apitoken/apitoken.h"
+#include "signin/auth/drivers/local/local.h"
+#include "signin/auth/token_guards.h"
 #include "base/context.h"
 #include "best_time.h"
-#include "db/driver.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/drivers/sqlite/store.h"
-#include "db/migrate.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/migrate.h"
 #include "lib/http/recorder.h"
-#include "requestauth/requestauth.h"
-#include "tokenguards/tokenguards.h"
+#include "web/requestauth/requestauth.h"
+#include "web/tokenguards/tokenguards.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 # Package helper: one static library per directory under src/, named after
-# its path (src/db/drivers/sqlite -> tavmo_db_drivers_sqlite), built from
+# its package path (src/catalogue/db/drivers/sqlite -> tavmo_db_drivers_sqlite;
+# src/areas.txt says which area folders are part of the name), built from
 # every .cpp file beside the CMakeLists.txt except *_test.cpp. The test
 # files, if any, become one GoogleTest executable registered with CTest.
 #
@@ -71,8 +72,27 @@ function(tavmo_unity target)
   endif()
 endfunction()
 
+# The area folders that only group packages (src/areas.txt: every area not
+# marked "named").
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/areas.txt tavmo_area_lines REGEX "^[a-z]")
+set(TAVMO_GROUPING_AREAS "")
+foreach(line ${tavmo_area_lines})
+  if(NOT line MATCHES "[ \t]named")
+    string(REGEX MATCH "^[a-z]+" area "${line}")
+    list(APPEND TAVMO_GROUPING_AREAS ${area})
+  endif()
+endforeach()
+
 function(tavmo_package_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(FIND "${rel}" "/" slash)
+  if(slash GREATER 0)
+    string(SUBSTRING "${rel}" 0 ${slash} area)
+    if(area IN_LIST TAVMO_GROUPING_AREAS)
+      math(EXPR rest "${slash} + 1")
+      string(SUBSTRING "${rel}" ${rest} -1 rel)
+    endif()
+  endif()
   string(REPLACE "/" "_" name "${rel}")
   set(${out} "tavmo_${name}" PARENT_SCOPE)
 endfunction()

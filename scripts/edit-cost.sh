@@ -8,7 +8,7 @@
 #   scripts/edit-cost.sh [-b BUILD] FILE TARGET
 #
 #   -b BUILD  build folder (default build/ in the source tree)
-#   FILE      a .cpp file of the tree, e.g. src/model/files.cpp
+#   FILE      a .cpp file of the tree, e.g. src/catalogue/model/files.cpp
 #   TARGET    what to rebuild, e.g. tavmo_model_test
 #
 # Goal: under 20 s wall for a file of a package and its test executable,

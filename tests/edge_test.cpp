@@ -2,13 +2,13 @@
 // base path) in front of a router, served over real sockets.
 #include <gtest/gtest.h>
 
-#include "api/request_log.h"
+#include "web/api/request_log.h"
 #include "base/strings.h"
-#include "basepath/basepath.h"
+#include "edge/basepath/basepath.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/http/testclient_test.h"
-#include "secheaders/secheaders.h"
+#include "edge/secheaders/secheaders.h"
 
 namespace tavmo {
 namespace {

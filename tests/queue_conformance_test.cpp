@@ -26,16 +26,16 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/testdir.h"
-#include "db/driver.h"
-#include "db/drivers/mysql/driver.h"
-#include "db/drivers/sqlite/driver.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/mysql/driver.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
 #include "lib/redis/redis.h"
 #include "lib/redis/testserver.h"
 #include "lib/sql/driver.h"
 #include "lib/sql/mysql_testing.h"
-#include "queue/drivers/redis/redis.h"
-#include "queue/drivers/sqlite/sqlite.h"
-#include "queue/worker.h"
+#include "backends/queue/drivers/redis/redis.h"
+#include "backends/queue/drivers/sqlite/sqlite.h"
+#include "backends/queue/worker.h"
 
 extern char** environ;
 

@@ -1,12 +1,12 @@
 // The start banner on standard output.
 #include <algorithm>
 
-#include "auth/auth.h"
+#include "signin/auth/auth.h"
 #include "base/strings.h"
-#include "db/driver.h"
+#include "catalogue/db/driver.h"
 #include "server/firstrun.h"
-#include "storage/registry.h"
-#include "version/version.h"
+#include "backends/storage/registry.h"
+#include "kit/version/version.h"
 
 namespace tavmo::server {
 namespace {

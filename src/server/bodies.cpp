@@ -1,8 +1,8 @@
 #include "server/bodies.h"
 
-#include "filecache/filecache.h"
-#include "staging/staging.h"
-#include "throughput/throughput.h"
+#include "backends/filecache/filecache.h"
+#include "backends/staging/staging.h"
+#include "backends/throughput/throughput.h"
 
 namespace tavmo::server {
 

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "base/context.h"
-#include "config/config.h"
-#include "db/store.h"
-#include "filebody/filebody.h"
+#include "edge/config/config.h"
+#include "catalogue/db/store.h"
+#include "content/filebody/filebody.h"
 
 namespace tavmo::server {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/testdir.h"
-#include "filecache/filecache.h"
+#include "backends/filecache/filecache.h"
 
 namespace tavmo::server {
 namespace {

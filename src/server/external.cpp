@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "onlyoffice/editor_lang.h"
+#include "content/onlyoffice/editor_lang.h"
 #include "server/external.h"
 
 namespace tavmo::server {

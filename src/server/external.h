@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "config/config.h"
-#include "db/store.h"
-#include "secretbox/secretbox.h"
+#include "edge/config/config.h"
+#include "catalogue/db/store.h"
+#include "kit/secretbox/secretbox.h"
 
 namespace tavmo::server {
 

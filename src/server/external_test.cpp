@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "db/drivers/sqlite/store_fixture.h"
-#include "onlyoffice/editor_lang.h"
+#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "content/onlyoffice/editor_lang.h"
 
 namespace tavmo::server {
 namespace {

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <map>
 
-#include "auth/drivers/local/local.h"
+#include "signin/auth/drivers/local/local.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "identity/identity.h"
+#include "catalogue/identity/identity.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/secret.h"
 #include "lib/sql/sql.h"

@@ -19,10 +19,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "config/config.h"
-#include "db/store.h"
-#include "model/apps.h"
-#include "model/files.h"
+#include "edge/config/config.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/apps.h"
+#include "catalogue/model/files.h"
 
 namespace tavmo::server {
 

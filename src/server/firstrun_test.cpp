@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "auth/drivers/local/local.h"
+#include "signin/auth/drivers/local/local.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "db/drivers/sqlite/store_fixture.h"
-#include "db/store_forwarding.h"
+#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/store_forwarding.h"
 #include "lib/crypto/bcrypt.h"
 
 namespace tavmo::server {

@@ -13,17 +13,17 @@
 #include <optional>
 #include <vector>
 
-#include "api/router.h"
-#include "authsetup/methods_live.h"
+#include "web/api/router.h"
+#include "signin/authsetup/methods_live.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "config/config.h"
-#include "db/store.h"
-#include "filebody/filebody.h"
-#include "loginguard/loginguard.h"
-#include "ops/service.h"
-#include "secretbox/secretbox.h"
-#include "writehook/writehook.h"
+#include "edge/config/config.h"
+#include "catalogue/db/store.h"
+#include "content/filebody/filebody.h"
+#include "signin/loginguard/loginguard.h"
+#include "files/ops/service.h"
+#include "kit/secretbox/secretbox.h"
+#include "content/writehook/writehook.h"
 
 namespace tavmo::server {
 

@@ -1,6 +1,6 @@
 #include "server/history.h"
 
-#include "filebody/filebody.h"
+#include "content/filebody/filebody.h"
 #include "server/storage_cache.h"
 
 namespace tavmo::server {

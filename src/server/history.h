@@ -10,9 +10,9 @@
 
 #include "base/context.h"
 #include "base/taskgroup.h"
-#include "db/store.h"
-#include "trash/service.h"
-#include "versioning/versioning.h"
+#include "catalogue/db/store.h"
+#include "files/trash/service.h"
+#include "content/versioning/versioning.h"
 
 namespace tavmo::filebody {
 class Resolver;

@@ -1,12 +1,12 @@
 #include "server/ops.h"
 
-#include "auth/token_guards.h"
+#include "signin/auth/token_guards.h"
 #include "base/log.h"
-#include "ops/guards.h"
-#include "ops/mirror.h"
+#include "files/ops/guards.h"
+#include "files/ops/mirror.h"
 #include "server/storage_cache.h"
-#include "trash/entries.h"
-#include "versioning/versioning.h"
+#include "files/trash/entries.h"
+#include "content/versioning/versioning.h"
 
 namespace tavmo::server {
 

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "config/config.h"
+#include "edge/config/config.h"
 #include "lib/sql/sql.h"
-#include "db/store.h"
-#include "ops/service.h"
-#include "trash/service.h"
+#include "catalogue/db/store.h"
+#include "files/ops/service.h"
+#include "files/trash/service.h"
 
 namespace tavmo::server {
 

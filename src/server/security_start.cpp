@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "authsetup/factory.h"
-#include "authsetup/oidc_trust.h"
+#include "signin/authsetup/factory.h"
+#include "signin/authsetup/oidc_trust.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "clientip/auto.h"
-#include "clientip/clientip.h"
-#include "identity/identity.h"
+#include "edge/clientip/auto.h"
+#include "edge/clientip/clientip.h"
+#include "catalogue/identity/identity.h"
 
 namespace tavmo::server {
 

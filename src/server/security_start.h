@@ -10,13 +10,13 @@
 #include <functional>
 #include <memory>
 
-#include "authsetup/methods_live.h"
+#include "signin/authsetup/methods_live.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/taskgroup.h"
-#include "config/config.h"
-#include "db/store.h"
-#include "loginguard/loginguard.h"
+#include "edge/config/config.h"
+#include "catalogue/db/store.h"
+#include "signin/loginguard/loginguard.h"
 
 namespace tavmo::server {
 

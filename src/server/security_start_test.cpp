@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/drivers/local/local.h"
-#include "authsetup/oidc_trust.h"
-#include "db/drivers/sqlite/store_fixture.h"
+#include "signin/auth/drivers/local/local.h"
+#include "signin/authsetup/oidc_trust.h"
+#include "catalogue/db/drivers/sqlite/store_fixture.h"
 
 namespace tavmo::server {
 namespace {

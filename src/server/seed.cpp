@@ -7,9 +7,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "lib/sql/sql.h"
-#include "model/apps.h"
-#include "model/files.h"
-#include "storage/registry.h"
+#include "catalogue/model/apps.h"
+#include "catalogue/model/files.h"
+#include "backends/storage/registry.h"
 
 namespace tavmo::server {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "config/config.h"
-#include "db/store.h"
-#include "dbsetting/dbsetting.h"
-#include "secretbox/secretbox.h"
+#include "edge/config/config.h"
+#include "catalogue/db/store.h"
+#include "edge/dbsetting/dbsetting.h"
+#include "kit/secretbox/secretbox.h"
 
 namespace tavmo::server {
 

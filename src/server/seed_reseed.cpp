@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "instancesettings/instancesettings.h"
+#include "edge/instancesettings/instancesettings.h"
 #include "server/external.h"
 #include "server/seed.h"
 

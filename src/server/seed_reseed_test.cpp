@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/drivers/sqlite/store_fixture.h"
 #include "server/seed.h"
 
 namespace tavmo::server {

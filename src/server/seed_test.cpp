@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "db/drivers/sqlite/store_fixture.h"
-#include "model/apps.h"
-#include "storage/drivers/local/local.h"
-#include "storage/registry.h"
+#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/model/apps.h"
+#include "backends/storage/drivers/local/local.h"
+#include "backends/storage/registry.h"
 
 namespace tavmo::server {
 namespace {

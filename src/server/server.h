@@ -14,12 +14,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "config/config.h"
-#include "db/store.h"
+#include "edge/config/config.h"
+#include "catalogue/db/store.h"
 #include "lib/http/handler.h"
 #include "lib/sql/sql.h"
-#include "returnto/returnto.h"
-#include "secretbox/secretbox.h"
+#include "edge/returnto/returnto.h"
+#include "kit/secretbox/secretbox.h"
 
 namespace tavmo::http {
 class Server;

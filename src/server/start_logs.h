@@ -12,11 +12,11 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "config/config.h"
-#include "db/store.h"
-#include "quotastore/quotastore.h"
-#include "secretbox/secretbox.h"
-#include "staging/staging.h"
+#include "edge/config/config.h"
+#include "catalogue/db/store.h"
+#include "content/quotastore/quotastore.h"
+#include "kit/secretbox/secretbox.h"
+#include "backends/staging/staging.h"
 
 namespace tavmo::server {
 

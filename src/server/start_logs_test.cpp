@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "base/testdir.h"
-#include "db/drivers/sqlite/store_fixture.h"
-#include "metrics/metrics.h"
-#include "pathkey/pathkey.h"
+#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "web/metrics/metrics.h"
+#include "kit/pathkey/pathkey.h"
 
 namespace tavmo::server {
 namespace {

@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "lib/sql/sql.h"
-#include "storage/registry.h"
-#include "storage/replicated.h"
+#include "backends/storage/registry.h"
+#include "backends/storage/replicated.h"
 
 namespace tavmo::server {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "db/store.h"
-#include "model/apps.h"
-#include "model/files.h"
-#include "storage/storage.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/apps.h"
+#include "catalogue/model/files.h"
+#include "backends/storage/storage.h"
 
 namespace tavmo::server {
 

@@ -6,10 +6,10 @@
 #include <latch>
 #include <thread>
 
-#include "db/store_unimplemented.h"
+#include "catalogue/db/store_unimplemented.h"
 #include "lib/sql/sql.h"
-#include "storage/registry.h"
-#include "storage/replicated.h"
+#include "backends/storage/registry.h"
+#include "backends/storage/replicated.h"
 
 namespace tavmo::server {
 namespace {

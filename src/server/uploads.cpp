@@ -1,7 +1,7 @@
 #include "server/uploads.h"
 
-#include "db/store_hooks.h"
-#include "perm/loader.h"
+#include "catalogue/db/store_hooks.h"
+#include "access/perm/loader.h"
 
 namespace tavmo::server {
 

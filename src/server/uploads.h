@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "db/store.h"
-#include "quota/quota.h"
+#include "catalogue/db/store.h"
+#include "content/quota/quota.h"
 
 namespace tavmo::server {
 

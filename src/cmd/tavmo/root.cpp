@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "cmd/tavmo/serve.h"
 #include "cmd/tavmo/settings.h"
-#include "version/version.h"
+#include "kit/version/version.h"
 
 namespace tavmo::cmd {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "errreport/errreport.h"
-#include "version/version.h"
+#include "kit/errreport/errreport.h"
+#include "kit/version/version.h"
 #include "server/server.h"
 
 namespace tavmo::cmd {

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "config/config.h"
+#include "edge/config/config.h"
 
 namespace tavmo::cmd {
 

@@ -1,13 +1,13 @@
 #include "cmd/tavmo/settings.h"
 
 #include "cmd/tavmo/serve.h"
-#include "config/config.h"
-#include "db/driver.h"
-#include "db/drivers/mysql/driver.h"
-#include "db/drivers/sqlite/driver.h"
-#include "db/migrate.h"
-#include "loginguard/loginguard.h"
-#include "secretbox/secretbox.h"
+#include "edge/config/config.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/mysql/driver.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/migrate.h"
+#include "signin/loginguard/loginguard.h"
+#include "kit/secretbox/secretbox.h"
 #include "server/seed.h"
 
 namespace tavmo::cmd {

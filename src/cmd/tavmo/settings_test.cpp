@@ -7,8 +7,8 @@
 
 #include "cmd/tavmo/root.h"
 #include "cmd/tavmo/serve.h"
-#include "db/driver.h"
-#include "db/store.h"
+#include "catalogue/db/driver.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::cmd {
 namespace {

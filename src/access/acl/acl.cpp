@@ -1,0 +1,289 @@
+#include "access/acl/acl.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "kit/syspath/syspath.h"
+
+namespace tavmo::acl {
+
+namespace {
+
+constexpr std::string_view kDraftsFolder = ".tavmo-drafts";
+
+// The key's needed level; LevelNone for keys that go straight to the rules.
+Level aclNeededLevel(std::string_view key) {
+  static const std::map<std::string, Level, std::less<>> kNeeds = {
+      {"files.download", LevelViewer}, {"files.tag", LevelViewer},       {"files.create", LevelEditor},
+      {"files.modify", LevelEditor},   {"files.rename", LevelEditor},    {"files.move", LevelEditor},
+      {"files.delete", LevelEditor},   {"files.purge", LevelEditor},     {"files.encrypt", LevelEditor},
+      {"share.links", LevelEditor},    {"share.upload_links", LevelEditor}, {"share.users", LevelOwner},
+  };
+  auto it = kNeeds.find(key);
+  return it == kNeeds.end() ? LevelNone : it->second;
+}
+
+bool aclHeldBackByExtension(std::string_view key) {
+  return key == "files.create" || key == "files.modify" || key == "files.rename" || key == "files.move";
+}
+
+// prefix is an ancestor of path, or the path itself, or the whole storage.
+bool aclCovers(std::string_view prefix, std::string_view path) {
+  if (prefix.empty() || prefix == path) return true;
+  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
+std::string_view aclTrimDotsSpaces(std::string_view s) { return base::TrimRight(s, ". "); }
+
+// The names some file systems store for name: itself, without trailing dots
+// and spaces, and the part before a stream colon.
+std::vector<std::string> aclSavedForms(std::string_view name) {
+  std::vector<std::string> forms{std::string(name)};
+  std::string_view trimmed = aclTrimDotsSpaces(name);
+  if (trimmed != name) forms.emplace_back(trimmed);
+  size_t colon = name.find(':');
+  if (colon != std::string_view::npos && colon > 0) forms.emplace_back(aclTrimDotsSpaces(name.substr(0, colon)));
+  return forms;
+}
+
+Level aclMin(Level a, Level b) { return a < b ? a : b; }
+
+}  // namespace
+
+std::string String(Level l) {
+  switch (l) {
+    case LevelViewer: return "viewer";
+    case LevelEditor: return "editor";
+    case LevelOwner: return "owner";
+    default: return "none";
+  }
+}
+
+Level GrantLevel(std::string_view text) {
+  if (text == "viewer") return LevelViewer;
+  if (text == "editor") return LevelEditor;
+  if (text == "owner") return LevelOwner;
+  return LevelNone;
+}
+
+Level RoleCeiling(std::string_view role) {
+  if (role == "admin" || role == "user") return LevelOwner;
+  if (role == "viewer") return LevelViewer;
+  return LevelNone;
+}
+
+Level RoleOpenLevel(std::string_view role) {
+  if (role == "admin") return LevelOwner;
+  if (role == "user") return LevelEditor;
+  if (role == "viewer") return LevelViewer;
+  return LevelNone;
+}
+
+std::string CleanRel(std::string_view path) {
+  std::string cleaned = base::CleanPath("/" + std::string(path));
+  return std::string(base::Trim(cleaned, "/"));
+}
+
+base::Result<std::vector<model::FileGrant>> UserGrants(const base::Context& ctx, db::AccessStore& store,
+                                                       int64_t storage_id, const model::User& user) {
+  std::vector<model::FileGrant> out = TRY(store.ListFileGrantsByStorageUser(ctx, storage_id, user.ID));
+  std::vector<model::FileGrant> group_grants = TRY(store.ListGroupFileGrantsByStorageUser(ctx, storage_id, user.ID));
+  std::map<int64_t, bool> counts;  // group id -> whether its grants count for user
+  for (auto& g : group_grants) {
+    auto it = counts.find(g.GroupID);
+    if (it == counts.end()) {
+      model::Group group = TRY(store.GetGroup(ctx, g.GroupID));
+      bool counted = !group.ProviderID || (user.ProviderID && *user.ProviderID == *group.ProviderID);
+      it = counts.emplace(g.GroupID, counted).first;
+    }
+    if (it->second) out.push_back(std::move(g));
+  }
+  return out;
+}
+
+Resolver::Resolver(std::shared_ptr<db::Store> store, std::shared_ptr<perm::Loader> perms)
+    : store_(std::move(store)), perms_(std::move(perms)) {}
+
+std::map<std::string, model::AppPluginLock> Resolver::readLocks(const base::Context& ctx, int64_t storage_id) const {
+  std::map<std::string, model::AppPluginLock> out;
+  auto locks = store_->ListAppPluginLocks(ctx, storage_id);
+  if (!locks) {
+    base::DefaultLogger().Warn("acl: app plugin locks unavailable, continuing without them",
+                               {{"storage_id", storage_id}, {"err", locks.error()}});
+    return out;
+  }
+  base::Time now = base::Now();
+  for (auto& l : *locks) {
+    if (!l.Live(now)) continue;
+    std::string key = CleanRel(l.Rel);
+    out.insert_or_assign(std::move(key), std::move(l));
+  }
+  return out;
+}
+
+void Resolver::bindVaults(Set& s, const base::Context& ctx, int64_t storage_id) const {
+  if (!vaults_) return;
+  s.vaults_ = [finder = vaults_, ctx, storage_id](std::string_view path) {
+    return finder->VaultRoot(ctx, storage_id, CleanRel(path));
+  };
+}
+
+base::Result<Set> Resolver::LoadSet(const base::Context& ctx, const model::User* user,
+                                    const model::Storage* storage) const {
+  if (!store_) return base::Fail("acl: no resolver");
+  if (!perms_) return base::Fail("acl: no permission loader");
+  Set s;
+  if (user) {
+    s.user_ = *user;
+    s.ceiling_ = RoleCeiling(user->Role);
+    std::shared_ptr<const perm::Result> r = TRY(perms_->Load(ctx, user));
+    if (!r) return base::Fail("acl: no permission result");
+    s.perms_ = std::move(r);
+  }
+  if (storage) {
+    s.storage_ = *storage;
+    s.locks_ = readLocks(ctx, storage->ID);
+    bindVaults(s, ctx, storage->ID);
+  }
+  if (user && user->Role != "admin" && storage && storage->RBACEnabled) {
+    s.grants_ = TRY(UserGrants(ctx, *store_, storage->ID, *user));
+  }
+  return s;
+}
+
+std::optional<Set> Resolver::Locks(const base::Context& ctx, int64_t storage_id) const {
+  if (!store_) return std::nullopt;
+  Set s;
+  s.locks_ = readLocks(ctx, storage_id);
+  bindVaults(s, ctx, storage_id);
+  return s;
+}
+
+base::Result<std::shared_ptr<const perm::Result>> Resolver::Perms(const base::Context& ctx,
+                                                                  const model::User* user) const {
+  if (!perms_) return std::shared_ptr<const perm::Result>();
+  return perms_->Load(ctx, user);
+}
+
+base::Result<std::optional<perm::Result>> Resolver::PermsPreview(const base::Context& ctx, const model::User* user,
+                                                                 const std::function<void(perm::Input&)>& edit) const {
+  if (!perms_) return std::optional<perm::Result>();
+  perm::Result r = TRY(perms_->Preview(ctx, user, edit));
+  return std::optional<perm::Result>(std::move(r));
+}
+
+std::pair<std::string, bool> Resolver::VaultRoot(const base::Context& ctx, int64_t storage_id,
+                                                 std::string_view path) const {
+  if (!vaults_) return {"", false};
+  return vaults_->VaultRoot(ctx, storage_id, CleanRel(path));
+}
+
+Level Set::EffectiveIgnoringLocks(std::string_view path) const {
+  if (!answers()) return LevelNone;
+  std::vector<std::string> segs = syspath::Segments(path);
+  if (!segs.empty() && segs[0] == kDraftsFolder) {
+    std::optional<int64_t> owner = syspath::DraftOwner(path);
+    if (owner && *owner == user_->ID) return aclMin(ceiling_, LevelEditor);
+    return LevelNone;
+  }
+  if (user_->Role == "admin") return LevelOwner;
+  if (rbac()) {
+    std::string p = CleanRel(path);
+    Level best = LevelNone;
+    for (const auto& g : grants_) {
+      if (aclCovers(CleanRel(g.PathPrefix), p)) best = std::max(best, GrantLevel(g.Level));
+    }
+    return aclMin(best, ceiling_);
+  }
+  return aclMin(RoleOpenLevel(user_->Role), ceiling_);
+}
+
+Level Set::Effective(std::string_view path) const {
+  Level l = EffectiveIgnoringLocks(path);
+  if (l <= LevelViewer) return l;
+  if (locks_.contains(CleanRel(path))) return LevelViewer;
+  return l;
+}
+
+bool Set::CanSee(std::string_view path) const {
+  if (!answers()) return false;
+  if (user_->Role == "admin") return true;
+  if (Effective(path) > LevelNone) return true;
+  if (!rbac()) return false;
+  std::string p = CleanRel(path);
+  if (p.empty()) return !grants_.empty();
+  for (const auto& g : grants_) {
+    std::string prefix = CleanRel(g.PathPrefix);
+    if (prefix == p || (prefix.size() > p.size() && prefix.starts_with(p) && prefix[p.size()] == '/')) return true;
+  }
+  return false;
+}
+
+bool Set::StorageVisible() const {
+  if (!answers()) return false;
+  if (user_->Role == "admin") return true;
+  if (!rbac()) return true;
+  return !grants_.empty();
+}
+
+bool Set::Can(std::string_view path, std::string_view key) const {
+  if (!answers()) return false;
+  Level need = aclNeededLevel(key);
+  if (need != LevelNone && Effective(path) < need) return false;
+  if (aclHeldBackByExtension(key) && !BlockedExtension(path).empty()) return false;
+  return AllowsAt(path, key);
+}
+
+bool Set::AllowsAt(std::string_view path, std::string_view key) const {
+  if (!answers()) return false;
+  return perms_->CanAt(storage_ ? storage_->ID : 0, CleanRel(path), key);
+}
+
+perm::Source Set::WhyAt(std::string_view path, std::string_view key) const {
+  if (!perms_) return {};
+  return perms_->WhyAt(storage_ ? storage_->ID : 0, CleanRel(path), key);
+}
+
+bool Set::Allows(std::string_view key) const {
+  if (!answers()) return false;
+  return perms_->Can(key);
+}
+
+std::string Set::BlockedExtension(std::string_view path) const {
+  if (!perms_ || perms_->Settings.BlockedExtensions.empty()) return "";
+  std::string name = base::ToLower(base::PathBase("/" + CleanRel(path)));
+  if (name == "/") return "";
+  for (const std::string& form : aclSavedForms(name)) {
+    for (const std::string& ext : perms_->Settings.BlockedExtensions) {
+      std::string suffix = "." + ext;
+      if (form.size() >= suffix.size() && form.ends_with(suffix)) return ext;
+    }
+  }
+  return "";
+}
+
+std::optional<model::AppPluginLock> Set::Lock(std::string_view path) const {
+  auto it = locks_.find(CleanRel(path));
+  if (it == locks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<model::AppPluginLock> Set::LockWithin(std::string_view path) const {
+  if (locks_.empty()) return std::nullopt;
+  std::string p = CleanRel(path);
+  if (auto it = locks_.find(p); it != locks_.end()) return it->second;
+  if (p.empty()) return locks_.begin()->second;
+  std::string below = p + "/";
+  auto it = locks_.lower_bound(below);
+  if (it != locks_.end() && it->first.starts_with(below)) return it->second;
+  return std::nullopt;
+}
+
+std::pair<std::string, bool> Set::VaultRoot(std::string_view path) const {
+  if (!vaults_) return {"", false};
+  return vaults_(path);
+}
+
+}  // namespace tavmo::acl

@@ -1,0 +1,140 @@
+// The per-storage access set: what one account may see and do at any path
+// of one storage.
+//
+// A Resolver gathers, once per request and storage, everything the answer
+// depends on (role ceiling, resolved permissions, path grants, live app
+// plug-in folder locks, the vault lookup) into a Set; the Set then answers
+// level, visibility and permission questions in memory. A Resolver's fields
+// are set before serving and only read afterwards; a Set is built and used
+// by one request and never changes. Every question put to an empty set, or
+// to a set without an account or without a permission result, is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/accounts.h"
+#include "catalogue/model/apps.h"
+#include "catalogue/model/files.h"
+#include "access/perm/loader.h"
+#include "access/perm/resolve.h"
+
+namespace tavmo::acl {
+
+// An account's access level on a storage, ordered.
+enum Level : int { LevelNone = 0, LevelViewer = 1, LevelEditor = 2, LevelOwner = 3 };
+
+// "none", "viewer", "editor", "owner"; any value other than 1 to 3 is "none".
+std::string String(Level l);
+// The level a grant's text names; any other text is LevelNone.
+Level GrantLevel(std::string_view text);
+
+// The storage-relative path cleaned: dot segments resolved (never above the
+// root), repeated slashes folded, outer slashes trimmed; the root is "".
+std::string CleanRel(std::string_view path);
+
+// Finds the end-to-end vault that holds a cleaned path.
+class VaultFinder {
+ public:
+  virtual ~VaultFinder() = default;
+  // The vault's root path and whether there is one.
+  virtual std::pair<std::string, bool> VaultRoot(const base::Context& ctx, int64_t storage_id,
+                                                 std::string_view path) = 0;
+};
+
+// The grants that apply to user on the storage: its own, then those of its
+// groups (a tenant's group counts only for accounts of that tenant).
+base::Result<std::vector<model::FileGrant>> UserGrants(const base::Context& ctx, db::AccessStore& store,
+                                                       int64_t storage_id, const model::User& user);
+
+class Set {
+ public:
+  Set() = default;
+
+  Level Effective(std::string_view path) const;
+  Level EffectiveIgnoringLocks(std::string_view path) const;
+  bool CanSee(std::string_view path) const;
+  bool StorageVisible() const;
+  bool Can(std::string_view path, std::string_view key) const;
+  bool AllowsAt(std::string_view path, std::string_view key) const;
+  perm::Source WhyAt(std::string_view path, std::string_view key) const;
+  bool Allows(std::string_view key) const;
+  // The blocked extension the file name carries, as listed, or "".
+  std::string BlockedExtension(std::string_view path) const;
+  // The live lock at exactly path / at path or below it.
+  std::optional<model::AppPluginLock> Lock(std::string_view path) const;
+  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const;
+  std::pair<std::string, bool> VaultRoot(std::string_view path) const;
+
+  Level Ceiling() const { return ceiling_; }
+  const std::vector<model::FileGrant>& Grants() const { return grants_; }
+  const perm::Result* Perms() const { return perms_.get(); }
+  const model::User* User() const { return user_ ? &*user_ : nullptr; }
+  const model::Storage* Storage() const { return storage_ ? &*storage_ : nullptr; }
+
+ private:
+  friend class Resolver;
+  // An account with a permission result: every question needs both.
+  bool answers() const { return user_ && perms_; }
+  bool rbac() const { return storage_ && storage_->RBACEnabled; }
+
+  std::optional<model::User> user_;
+  std::optional<model::Storage> storage_;
+  std::vector<model::FileGrant> grants_;
+  Level ceiling_ = LevelNone;
+  std::shared_ptr<const perm::Result> perms_;
+  std::map<std::string, model::AppPluginLock> locks_;
+  std::function<std::pair<std::string, bool>(std::string_view)> vaults_;
+};
+
+// An empty resolver (no store) loads no sets and answers "nothing".
+class Resolver {
+ public:
+  Resolver() = default;
+  // perms may be null: then LoadSet refuses, since no permission result
+  // can be loaded.
+  Resolver(std::shared_ptr<db::Store> store, std::shared_ptr<perm::Loader> perms);
+
+  // One account's set on one storage (either may be absent). Fails without
+  // a store or a permission loader, and when the permission load or a
+  // grant query fails.
+  base::Result<Set> LoadSet(const base::Context& ctx, const model::User* user, const model::Storage* storage) const;
+  // A set without an account holding only the storage's live locks and the
+  // vault lookup; none from an empty resolver.
+  std::optional<Set> Locks(const base::Context& ctx, int64_t storage_id) const;
+  // The loader's result for user; null and no error without a loader.
+  base::Result<std::shared_ptr<const perm::Result>> Perms(const base::Context& ctx, const model::User* user) const;
+  // What user would be allowed after edit; none and no error without a loader.
+  base::Result<std::optional<perm::Result>> PermsPreview(const base::Context& ctx, const model::User* user,
+                                                         const std::function<void(perm::Input&)>& edit) const;
+  // The finder's answer for the cleaned path; not found without a finder.
+  std::pair<std::string, bool> VaultRoot(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
+  // Sets the vault finder; call before serving.
+  void AttachVaults(std::shared_ptr<VaultFinder> finder) { vaults_ = std::move(finder); }
+
+  const std::shared_ptr<perm::Loader>& Loader() const { return perms_; }
+
+ private:
+  std::map<std::string, model::AppPluginLock> readLocks(const base::Context& ctx, int64_t storage_id) const;
+  void bindVaults(Set& s, const base::Context& ctx, int64_t storage_id) const;
+
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<perm::Loader> perms_;
+  std::shared_ptr<VaultFinder> vaults_;
+};
+
+// The role's ceiling and its level on a storage without access control.
+Level RoleCeiling(std::string_view role);
+Level RoleOpenLevel(std::string_view role);
+
+}  // namespace tavmo::acl

@@ -1,0 +1,142 @@
+#include "backends/queue/worker.h"
+
+#include <algorithm>
+
+namespace tavmo::queue {
+
+PoolOption WithPollInterval(base::Duration d) {
+  return [d](Pool& p) { p.setPollInterval(d); };
+}
+PoolOption WithMaxBackoff(base::Duration d) {
+  return [d](Pool& p) { p.setMaxBackoff(d); };
+}
+PoolOption WithLogger(base::Logger logger) {
+  return [logger](Pool& p) { p.setLogger(logger); };
+}
+
+base::Duration NextBackoff(base::Duration cur, base::Duration max) { return std::min(cur * 2, max); }
+
+Pool::Pool(std::shared_ptr<Driver> drv, int workers, std::initializer_list<PoolOption> options)
+    : drv_(std::move(drv)),
+      workers_(workers < 1 ? 1 : workers),
+      pollInterval_(base::milliseconds(500)),
+      maxBackoff_(base::seconds(30)),
+      logger_(base::DefaultLogger()) {
+  auto [stop, fn] = base::WithCancel(base::Background());
+  stop_ = stop;
+  stopFn_ = fn;
+  for (const auto& opt : options) opt(*this);
+}
+
+Pool::~Pool() { Stop(); }
+
+void Pool::Register(std::string type, Handler handler) {
+  if (type.empty() || !handler) return;
+  std::unique_lock lock(mu_);
+  handlers_[std::move(type)] = std::move(handler);
+}
+
+std::vector<std::string> Pool::Types() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(handlers_.size());
+  for (const auto& [t, h] : handlers_) out.push_back(t);
+  return out;
+}
+
+void Pool::Start(const base::Context& ctx) {
+  for (int i = 0; i < workers_; ++i) {
+    wg_.Go("queue worker " + std::to_string(i), [this, ctx, i] { loop(ctx, i); });
+  }
+}
+
+void Pool::Stop() {
+  stopFn_();
+  std::lock_guard lock(stopMu_);
+  wg_.Wait();
+}
+
+bool Pool::sleepCtx(const base::Context& ctx, base::Duration d) const {
+  auto [wake, cancel] = base::WithCancel(ctx);
+  base::CancelRegistration reg = stop_.OnCancel(cancel);
+  bool cut = wake.WaitFor(d);
+  reg.Unregister();
+  cancel();
+  return !cut;
+}
+
+void Pool::loop(const base::Context& ctx, int worker) {
+  base::Logger log = logger_.With({{"worker", worker}});
+  base::Duration backoff = pollInterval_;
+  // Results are recorded even when the root context has ended meanwhile,
+  // so a finished run is not left running until the next start.
+  base::Context record = base::WithoutCancel(ctx);
+  // Claims end with the pool too, so Stop never waits out a blocking claim
+  // (the Redis driver waits on its doorbell for up to 5 s).
+  auto [claimCtx, endClaims] = base::WithCancel(ctx);
+  base::CancelRegistration onStop = stop_.OnCancel(endClaims);
+  struct Unregister {
+    base::CancelRegistration& r;
+    base::CancelFunc& end;
+    ~Unregister() {
+      r.Unregister();
+      end();
+    }
+  } unregister{onStop, endClaims};
+  for (;;) {
+    if (ctx.Done() || stopped()) return;
+    std::vector<std::string> types = Types();
+    if (types.empty()) {
+      // No handler: claim nothing rather than fail other pools' ops.
+      if (!sleepCtx(ctx, pollInterval_)) return;
+      continue;
+    }
+    base::Result<Op> claimed = drv_->Dequeue(claimCtx, types);
+    if (!claimed) {
+      if (ctx.Done() || stopped()) return;
+      if (base::Is(claimed.error(), kErrEmpty)) {
+        if (!sleepCtx(ctx, pollInterval_)) return;
+        backoff = pollInterval_;
+        continue;
+      }
+      log.Warn("queue: dequeue error", {{"err", claimed.error()}});
+      if (!sleepCtx(ctx, backoff)) return;
+      backoff = NextBackoff(backoff, maxBackoff_);
+      continue;
+    }
+    backoff = pollInterval_;
+    const Op& op = *claimed;
+    Handler h;
+    {
+      std::shared_lock lock(mu_);
+      auto it = handlers_.find(op.Type);
+      if (it != handlers_.end()) h = it->second;
+    }
+    if (!h) {
+      (void)drv_->Fail(record, op.ID, "no handler for type " + op.Type, false);
+      log.Warn("queue: no handler", {{"type", op.Type}, {"id", op.ID}});
+      continue;
+    }
+    auto [hctx, hcancel] = base::WithCancel(ctx);
+    base::CancelRegistration watch = stop_.OnCancel(hcancel);
+    base::Status st = h(hctx, op);
+    bool cutOff = hctx.Done() && (stopped() || ctx.Done());
+    watch.Unregister();
+    hcancel();
+    if (st) {
+      if (auto r = drv_->Ack(record, op.ID); !r) log.Warn("queue: ack failed", {{"err", r.error()}});
+      continue;
+    }
+    // A run cut off by shutdown is not a failed attempt: back to pending.
+    bool retry = cutOff || op.Attempts < op.MaxAttempts;
+    if (auto r = drv_->Fail(record, op.ID, st.error().message(), retry); !r) {
+      log.Warn("queue: fail update failed", {{"err", r.error()}});
+    }
+    if (!retry) {
+      log.Warn("queue: op exhausted retries",
+               {{"type", op.Type}, {"id", op.ID}, {"attempts", op.Attempts}, {"err", st.error()}});
+    }
+  }
+}
+
+}  // namespace tavmo::queue

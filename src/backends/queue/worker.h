@@ -1,0 +1,85 @@
+// The worker pool: a fixed number of threads that claim ops of the types a
+// handler is registered for, run the handler and acknowledge or fail the op.
+//
+// Several pools may share one driver: each asks only for its own types, and
+// a pool with no handler for a type never claims ops of that type. Stop
+// cancels running handlers (which see their context end) and waits until
+// every worker has recorded its op's result and returned; an op cut off by
+// the stop goes back to pending rather than counting as a failed run.
+// Register, Types and Workers are safe from any thread at any time.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/taskgroup.h"
+#include "base/time.h"
+#include "backends/queue/driver.h"
+
+namespace tavmo::queue {
+
+class Pool;
+using PoolOption = std::function<void(Pool&)>;
+
+class Pool {
+ public:
+  // workers below 1 become 1; poll 500 ms, backoff up to 30 s, the
+  // process's default logger, then the options in order.
+  Pool(std::shared_ptr<Driver> drv, int workers, std::initializer_list<PoolOption> options = {});
+  ~Pool();  // stops
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An empty type or absent handler is ignored; a second one replaces the
+  // first. Allowed before and after Start.
+  void Register(std::string type, Handler handler);
+  int Workers() const { return workers_; }
+  // The registered op types, in no fixed order.
+  std::vector<std::string> Types() const;
+
+  // Starts the workers, which run until ctx ends or Stop is called.
+  void Start(const base::Context& ctx);
+  // Stops the workers and waits for them; safe to call more than once.
+  void Stop();
+
+  // internal (options)
+  void setPollInterval(base::Duration d) { pollInterval_ = d; }
+  void setMaxBackoff(base::Duration d) { maxBackoff_ = d; }
+  void setLogger(base::Logger l) { logger_ = std::move(l); }
+
+ private:
+  void loop(const base::Context& ctx, int worker);
+  // Waits d unless ctx ends or the pool stops first; true when d passed.
+  bool sleepCtx(const base::Context& ctx, base::Duration d) const;
+  bool stopped() const { return stop_.Done(); }
+
+  std::shared_ptr<Driver> drv_;
+  std::unordered_map<std::string, Handler> handlers_;
+  int workers_;
+  base::Duration pollInterval_;
+  base::Duration maxBackoff_;
+  base::Context stop_;
+  base::CancelFunc stopFn_;
+  base::TaskGroup wg_;
+  std::mutex stopMu_;  // serialises Stop's wait
+  mutable std::shared_mutex mu_;
+  base::Logger logger_;
+};
+
+PoolOption WithPollInterval(base::Duration d);
+// The longest wait between failing Dequeue calls (30 s by default).
+PoolOption WithMaxBackoff(base::Duration d);
+PoolOption WithLogger(base::Logger logger);
+
+// The wait after a failed Dequeue that waited cur: doubled, at most max.
+base::Duration NextBackoff(base::Duration cur, base::Duration max);
+
+}  // namespace tavmo::queue

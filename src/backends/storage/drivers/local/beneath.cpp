@@ -1,0 +1,266 @@
+#include "backends/storage/drivers/local/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <deque>
+
+#include "base/strings.h"
+#include "backends/storage/drivers/local/local.h"
+
+namespace tavmo::storage::local {
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+constexpr int kMaxSwaps = 64;
+
+std::atomic<bool> noOpenat2{false};
+
+int openBeneath(int dirfd, const std::string& path, int flags) {
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof(how));
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS) {
+        noOpenat2.store(true, std::memory_order_relaxed);
+        break;
+      }
+      return -1;
+    }
+  }
+  errno = EXDEV;  // let the step-by-step walk decide
+  return -1;
+}
+
+std::vector<std::string> splitRaw(std::string_view p) {
+  std::vector<std::string> out;
+  for (auto& e : base::Split(p, "/"))
+    if (!e.empty()) out.push_back(std::move(e));
+  return out;
+}
+
+// The elements of an absolute link target below the root, or none when the
+// target lies elsewhere.
+std::optional<std::vector<std::string>> intoRoot(const Beneath& b, std::string_view target) {
+  auto t = splitRaw(target);
+  for (const std::string* base : {&b.realRoot, &b.root}) {
+    auto r = splitRaw(*base);
+    if (r.size() > t.size()) continue;
+    bool prefix = true;
+    for (size_t i = 0; i < r.size() && prefix; ++i) prefix = r[i] == t[i];
+    if (prefix) return std::vector<std::string>(t.begin() + static_cast<long>(r.size()), t.end());
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> readLink(int dirfd, const std::string& name) {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+  if (n < 0) return base::Fail(ErrnoError("readlink", name, errno));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+Place folderPlace(Fd dir, bool isRoot) {
+  Place p;
+  p.leaf = ".";
+  p.exists = true;
+  p.isRoot = isRoot;
+  if (::fstat(dir.get(), &p.st) != 0) p.exists = false;
+  p.dir = std::move(dir);
+  return p;
+}
+
+// Walks element by element from the root, mapping absolute links that lead
+// back into the root and refusing any step out of it.
+base::Result<Place> walk(const Beneath& b, std::deque<std::string> q, bool followFinal, bool makeParents) {
+  std::vector<Fd> stack;
+  int rfd = ::fcntl(b.rootFd, F_DUPFD_CLOEXEC, 0);
+  if (rfd < 0) return base::Fail(ErrnoError("open", b.root, errno));
+  stack.emplace_back(rfd);
+  int links = 0, swaps = 0;
+  while (!q.empty()) {
+    std::string name = std::move(q.front());
+    q.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (stack.size() == 1) return base::Fail(errLinkOutsideRoot);
+      stack.pop_back();
+      continue;
+    }
+    bool last = q.empty();
+    int top = stack.back().get();
+    struct stat st;
+    if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int e = errno;
+      if (e == ENOENT && makeParents && !last && ++swaps <= kMaxSwaps) {
+        if (::mkdirat(top, name.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(ErrnoError("mkdir", name, errno));
+        q.push_front(std::move(name));
+        continue;
+      }
+      if (e == ENOENT) {
+        Place p;
+        p.dir = std::move(stack.back());
+        p.leaf = std::move(name);
+        p.parentMissing = !last;
+        return p;
+      }
+      return base::Fail(ErrnoError("lstat", name, e));
+    }
+    if (S_ISLNK(st.st_mode) && (!last || followFinal)) {
+      if (++links > kMaxLinks) return base::Fail(ErrnoError("open", name, ELOOP));
+      std::string target = TRY(readLink(top, name));
+      std::vector<std::string> elems;
+      if (!target.empty() && target[0] == '/') {
+        auto rest = intoRoot(b, target);
+        if (!rest) return base::Fail(errLinkOutsideRoot);
+        stack.resize(1);
+        elems = std::move(*rest);
+      } else {
+        elems = splitRaw(target);
+      }
+      q.insert(q.begin(), elems.begin(), elems.end());
+      if (q.empty()) break;  // the link named the root itself
+      continue;
+    }
+    if (last) {
+      Place p;
+      p.dir = std::move(stack.back());
+      p.leaf = std::move(name);
+      p.exists = true;
+      p.st = st;
+      return p;
+    }
+    if (!S_ISDIR(st.st_mode)) return base::Fail(ErrnoError("open", name, ENOTDIR));
+    int fd = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if ((e == ELOOP || e == ENOTDIR || e == ENOENT) && ++swaps <= kMaxSwaps) {
+        q.push_front(std::move(name));  // changed since the look: look again
+        continue;
+      }
+      return base::Fail(ErrnoError("open", name, e));
+    }
+    stack.emplace_back(fd);
+    swaps = 0;  // the bound is per element
+  }
+  bool isRoot = stack.size() == 1;
+  return folderPlace(std::move(stack.back()), isRoot);
+}
+
+// With followOutside the kernel resolves links wherever they lead.
+base::Result<Place> resolveAnywhere(const Beneath& b, const std::vector<std::string>& elems, bool followFinal,
+                                    bool makeParents) {
+  std::string full = b.root;
+  for (const auto& e : elems) full += "/" + e;
+  if (followFinal) {
+    char buf[PATH_MAX];
+    if (::realpath(full.c_str(), buf) != nullptr) full = buf;
+  }
+  std::string parent = base::PathDir(full);
+  std::string leaf = base::PathBase(full);
+  if (makeParents) {
+    std::string acc;
+    for (const auto& e : splitRaw(parent)) {
+      acc += "/" + e;
+      if (::mkdir(acc.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(ErrnoError("mkdir", acc, errno));
+    }
+  }
+  Place p;
+  if (elems.empty()) {
+    int fd = ::openat(b.rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(ErrnoError("open", b.root, errno));
+    return folderPlace(Fd(fd), true);
+  }
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      p.parentMissing = true;
+      p.leaf = leaf;
+      return p;
+    }
+    return base::Fail(ErrnoError("open", parent, errno));
+  }
+  p.dir = Fd(fd);
+  p.leaf = leaf;
+  if (::fstatat(fd, leaf.c_str(), &p.st, AT_SYMLINK_NOFOLLOW) == 0) {
+    p.exists = true;
+  } else if (errno != ENOENT) {
+    return base::Fail(ErrnoError("lstat", full, errno));
+  }
+  return p;
+}
+
+}  // namespace
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<std::vector<std::string>> Elements(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return base::Fail(base::Errorf("local: invalid path {}: NUL byte", base::Quote(path)));
+  }
+  std::string cleaned = base::CleanPath("/" + std::string(base::TrimLeft(path, "/")));
+  return splitRaw(cleaned);
+}
+
+base::Result<Place> Resolve(const Beneath& b, const std::vector<std::string>& elems, bool followFinal,
+                            bool makeParents) {
+  if (b.followOutside) return resolveAnywhere(b, elems, followFinal, makeParents);
+  if (elems.empty()) {
+    int fd = ::openat(b.rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(ErrnoError("open", b.root, errno));
+    return folderPlace(Fd(fd), true);
+  }
+  auto slow = [&] { return walk(b, std::deque<std::string>(elems.begin(), elems.end()), followFinal, makeParents); };
+  Fd dir;
+  if (elems.size() == 1) {
+    int fd = ::openat(b.rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(ErrnoError("open", b.root, errno));
+    dir = Fd(fd);
+  } else {
+    std::string parent;
+    for (size_t i = 0; i + 1 < elems.size(); ++i) {
+      if (i) parent += '/';
+      parent += elems[i];
+    }
+    int fd = openBeneath(b.rootFd, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EXDEV || e == ELOOP || e == EAGAIN) return slow();
+      if (e == ENOENT) {
+        if (makeParents) return slow();
+        Place p;
+        p.parentMissing = true;
+        p.leaf = elems.back();
+        return p;
+      }
+      return base::Fail(ErrnoError("open", parent, e));
+    }
+    dir = Fd(fd);
+  }
+  Place p;
+  p.leaf = elems.back();
+  if (::fstatat(dir.get(), p.leaf.c_str(), &p.st, AT_SYMLINK_NOFOLLOW) == 0) {
+    p.exists = true;
+    if (followFinal && S_ISLNK(p.st.st_mode)) return slow();
+  } else if (errno != ENOENT) {
+    return base::Fail(ErrnoError("lstat", p.leaf, errno));
+  }
+  p.dir = std::move(dir);
+  return p;
+}
+
+}  // namespace tavmo::storage::local

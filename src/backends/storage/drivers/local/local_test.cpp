@@ -1,0 +1,634 @@
+#include "backends/storage/drivers/local/local.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "base/testdir.h"
+#include "lib/crypto/hash.h"
+
+namespace tavmo::storage::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects log lines.
+class Capture : public base::LogHandler {
+ public:
+  bool Enabled(base::Level) const override { return true; }
+  void Handle(const base::LogRecord& r) override {
+    std::lock_guard l(mu);
+    lines.emplace_back(r.message);
+  }
+  int count(std::string_view prefix) {
+    std::lock_guard l(mu);
+    int n = 0;
+    for (auto& s : lines) n += s.starts_with(prefix);
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+void put(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = base::MakeTestDir("local");
+    ASSERT_FALSE(dir_.empty());
+    root_ = dir_ / "root";
+    outside_ = dir_ / "outside";
+    put(outside_ / "secret.txt", "OUTSIDE");
+    fs::create_directories(root_);
+    ASSERT_TRUE(d_.Init(ctx_, Config{{"path", root_.string()}}));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string read(std::string_view path) {
+    auto r = d_.Read(ctx_, path);
+    if (!r) return "ERR:" + r.error().message();
+    auto all = base::ReadAll(**r);
+    (void)(*r)->Close();
+    return all ? *all : "ERR:" + all.error().message();
+  }
+  std::map<std::string, Object> listed(std::string_view folder) {
+    std::map<std::string, Object> out;
+    auto l = d_.List(ctx_, folder);
+    EXPECT_TRUE(l) << l.error().message();
+    if (l)
+      for (auto& o : *l) out[o.Name] = o;
+    return out;
+  }
+
+  base::Context ctx_;
+  fs::path dir_, root_, outside_;
+  Driver d_;
+};
+
+TEST_F(LocalTest, Init) {
+  Driver none;
+  auto st = none.Init(ctx_, Config::object());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "local: config.path (or config.root) is required");
+  EXPECT_FALSE(none.Init(ctx_, Config{{"path", 5}}));
+
+  Driver byRoot;
+  ASSERT_TRUE(byRoot.Init(ctx_, Config{{"root", (dir_ / "r2").string()}}));
+  EXPECT_EQ(byRoot.Root(), (dir_ / "r2").string());
+  EXPECT_TRUE(fs::is_directory(dir_ / "r2"));
+
+  auto cwd = fs::current_path();
+  fs::current_path(dir_);
+  Driver rel;
+  auto relSt = rel.Init(ctx_, Config{{"path", "data"}, {"follow_symlinks", "true"}});
+  fs::current_path(cwd);
+  ASSERT_TRUE(relSt);
+  EXPECT_EQ(rel.Root(), (fs::weakly_canonical(dir_) / "data").string());
+  EXPECT_TRUE(fs::is_directory(dir_ / "data"));
+
+  EXPECT_EQ(ComputeCapabilities(d_), (Capabilities{true, true, true, true, true, true, true, false, true}));
+  EXPECT_EQ(d_.Name(), "local");
+}
+
+TEST_F(LocalTest, PathsStayInside) {
+  put(root_ / "etc/passwd", "inside");
+  put(root_ / "a/b.txt", "hello");
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"../../etc/passwd", "inside"}, {"/etc/passwd", "inside"}, {"a/../../../etc/passwd", "inside"},
+      {"a//b.txt", "hello"},          {"./a/./b.txt/", "hello"}, {"/../a/b.txt", "hello"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.path), c.want) << c.path;
+
+  auto rootObj = d_.Stat(ctx_, "");
+  ASSERT_TRUE(rootObj);
+  EXPECT_EQ(rootObj->Kind, KindDir);
+  EXPECT_EQ(rootObj->Name, ".");
+  auto up = d_.Stat(ctx_, "../../etc/passwd");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->Size, 6);
+  EXPECT_EQ(up->Path, "../../etc/passwd");
+
+  auto nul = d_.Stat(ctx_, std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().message().find("NUL"), std::string::npos);
+  EXPECT_TRUE(base::Is(d_.Stat(ctx_, "missing").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(d_.List(ctx_, "missing").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(d_.Read(ctx_, "a").error(), ErrNotFound));  // a folder is no file to read
+}
+
+TEST_F(LocalTest, Links) {
+  put(root_ / "docs/inner.txt", "in");
+  fs::create_directories(root_ / "sub");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "out_file");
+  fs::create_symlink(outside_, root_ / "out_dir");
+  fs::create_symlink(root_ / "docs/inner.txt", root_ / "sub/abs_in");  // absolute, inside
+  fs::create_symlink("../docs", root_ / "sub/rel_dir");
+  fs::create_symlink("nowhere", root_ / "broken");
+  fs::create_symlink("../..", root_ / "sub/climb");
+
+  struct Case {
+    std::string folder, name, kind, state;
+    int64_t size;
+  } cases[] = {
+      {"", "out_file", "symlink", "outside_root", 0},
+      {"", "out_dir", "symlink", "outside_root", 0},
+      {"", "broken", "symlink", "broken", 0},
+      {"sub", "abs_in", "file", "followed", 2},
+      {"sub", "rel_dir", "dir", "followed", -1},
+      {"sub", "climb", "symlink", "outside_root", 0},
+  };
+  for (const auto& c : cases) {
+    auto l = listed(c.folder);
+    ASSERT_TRUE(l.count(c.name)) << c.name;
+    const Object& o = l[c.name];
+    EXPECT_EQ(o.Kind, c.kind) << c.name;
+    EXPECT_EQ(o.Metadata.at("link_state"), c.state) << c.name;
+    if (c.size >= 0) {
+      EXPECT_EQ(o.Size, c.size) << c.name;
+    }
+    auto st = d_.Stat(ctx_, c.folder.empty() ? c.name : c.folder + "/" + c.name);
+    ASSERT_TRUE(st) << c.name;
+    EXPECT_EQ(st->Kind, c.kind) << c.name;
+  }
+  EXPECT_EQ(listed("sub")["rel_dir"].Metadata.at("link_target"), fs::canonical(root_ / "docs").string());
+  EXPECT_EQ(listed("sub")["abs_in"].Mime, "text/plain; charset=utf-8");
+
+  // Nothing outside is ever read or written through a link.
+  EXPECT_TRUE(base::Is(d_.Read(ctx_, "out_file").error(), errLinkOutsideRoot));
+  EXPECT_TRUE(base::Is(d_.Read(ctx_, "out_dir/secret.txt").error(), errLinkOutsideRoot));
+  EXPECT_TRUE(base::Is(d_.List(ctx_, "out_dir").error(), errLinkOutsideRoot));
+  EXPECT_TRUE(base::Is(d_.Read(ctx_, "sub/climb/outside/secret.txt").error(), errLinkOutsideRoot));
+  base::StringReader body("x");
+  EXPECT_TRUE(base::Is(d_.Write(ctx_, "out_dir/new.txt", body, 1).error(), errLinkOutsideRoot));
+  EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
+  EXPECT_EQ(read("sub/abs_in"), "in");
+  EXPECT_EQ(read("sub/rel_dir/inner.txt"), "in");
+
+  // Delete and move act on the link itself.
+  ASSERT_TRUE(d_.Move(ctx_, "out_file", "moved_link"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "moved_link"));
+  ASSERT_TRUE(d_.Delete(ctx_, "moved_link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "moved_link")));
+  ASSERT_TRUE(d_.Delete(ctx_, "out_dir"));
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "OUTSIDE");
+
+  // With following on, the admin's choice: links outside are served.
+  Driver follow;
+  ASSERT_TRUE(follow.Init(ctx_, Config{{"path", root_.string()}, {"follow_symlinks", true}}));
+  fs::create_symlink(outside_ / "secret.txt", root_ / "out_again");
+  auto st = follow.Stat(ctx_, "out_again");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Kind, KindFile);
+  EXPECT_EQ(st->Size, 7);
+}
+
+TEST_F(LocalTest, RootReachedThroughALink) {
+  put(root_ / "docs/a.txt", "A");
+  fs::create_symlink(root_, dir_ / "alias");
+  fs::create_symlink((dir_ / "alias/docs/a.txt").string(), root_ / "via_alias");
+  Driver viaLink;
+  ASSERT_TRUE(viaLink.Init(ctx_, Config{{"path", (dir_ / "alias").string()}}));
+  fs::create_symlink(root_ / "docs/a.txt", root_ / "via_real");
+  for (const char* name : {"via_alias", "via_real"}) {
+    auto st = viaLink.Stat(ctx_, name);
+    ASSERT_TRUE(st) << name;
+    EXPECT_EQ(st->Kind, KindFile) << name;
+    EXPECT_EQ(st->Metadata.at("link_state"), "followed") << name;
+  }
+}
+
+TEST_F(LocalTest, SpecialEntriesNeverBlock) {
+  auto cap = std::make_shared<Capture>();
+  auto old = base::DefaultLogger();
+  base::SetDefaultLogger(base::Logger(cap));
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("pipe", root_ / "to_pipe");
+  put(root_ / "plain.txt", "p");
+  for (int i = 0; i < 3; ++i) {
+    auto l = listed("");
+    EXPECT_EQ(l.count("pipe"), 0u);
+    EXPECT_EQ(l.count("to_pipe"), 0u);
+    EXPECT_EQ(l.count("plain.txt"), 1u);
+  }
+  EXPECT_TRUE(base::Is(d_.Stat(ctx_, "pipe").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(d_.Read(ctx_, "pipe").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(d_.Read(ctx_, "to_pipe").error(), ErrNotFound));
+  base::StringReader body("x");
+  EXPECT_TRUE(base::Is(d_.Write(ctx_, "pipe", body, 1).error(), ErrKindMismatch));
+  base::SetDefaultLogger(old);
+  // Once per path (the pipe and the link to it), however often listed.
+  EXPECT_EQ(cap->count("storage scan: skipped an entry"), 2);
+}
+
+TEST_F(LocalTest, ReadWriteAndRanges) {
+  base::StringReader body("0123456789");
+  ASSERT_TRUE(d_.Write(ctx_, "new/deep/f.bin", body, -1));
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "d/";
+  base::StringReader deepBody("deep");
+  ASSERT_TRUE(d_.Write(ctx_, deep + "f", deepBody, 4));  // many folders made on the way
+  EXPECT_EQ(read(deep + "f"), "deep");
+  EXPECT_EQ(slurp(root_ / "new/deep/f.bin"), "0123456789");
+  EXPECT_EQ(fs::status(root_ / "new/deep").permissions() & fs::perms::owner_all, fs::perms::owner_all);
+
+  auto range = [&](int64_t off, int64_t len) -> std::string {
+    auto r = d_.ReadRange(ctx_, "new/deep/f.bin", off, len);
+    if (!r) return "ERR:" + r.error().message();
+    return *base::ReadAll(**r);
+  };
+  EXPECT_EQ(range(2, 3), "234");
+  EXPECT_EQ(range(7, -1), "789");
+  EXPECT_EQ(range(3, 0), "");
+  EXPECT_EQ(range(-1, 2), "ERR:local: negative range offset -1");
+  EXPECT_TRUE(base::Is(d_.ReadRange(ctx_, "nope", 0, 0).error(), ErrNotFound));
+
+  fs::create_directories(root_ / "folder");
+  base::StringReader again("x");
+  auto over = d_.Write(ctx_, "folder", again, 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), ErrKindMismatch));
+  EXPECT_NE(over.error().message().find("\"folder\" is not a regular file"), std::string::npos);
+
+  auto t = base::FromUnixSeconds(1500000000);
+  ASSERT_TRUE(d_.SetMtime(ctx_, "new/deep/f.bin", t));
+  EXPECT_EQ(d_.Stat(ctx_, "new/deep/f.bin")->Mtime, t);
+  EXPECT_TRUE(base::Is(d_.SetMtime(ctx_, "gone", t).error(), ErrNotFound));
+
+  auto local = d_.OpenLocal(ctx_, "new/deep/f.bin");
+  ASSERT_TRUE(local);
+  EXPECT_GE((*local)->fd(), 0);
+
+  ASSERT_TRUE(d_.Mkdir(ctx_, "m/n/o"));
+  ASSERT_TRUE(d_.Mkdir(ctx_, "m/n/o"));
+  EXPECT_FALSE(d_.Mkdir(ctx_, "new/deep/f.bin"));
+}
+
+TEST_F(LocalTest, SniffsOfficeDocuments) {
+  std::string zip("PK\x03\x04", 4);
+  zip.append(60, '\0');
+  put(root_ / "Q1.DOCX", zip);
+  put(root_ / "page.html", "<!DOCTYPE html><html></html>");
+  put(root_ / "empty.txt", "");
+  auto l = listed("");
+  EXPECT_EQ(l["empty.txt"].Mime, d_.Stat(ctx_, "empty.txt")->Mime);  // listed without opening, same answer
+  EXPECT_FALSE(l["empty.txt"].Mime.empty());
+  EXPECT_EQ(l["Q1.DOCX"].Mime, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(l["page.html"].Mime, "text/html; charset=utf-8");
+}
+
+// A large folder is looked at in batches; every entry must read as Stat
+// reads it one by one.
+TEST_F(LocalTest, LargeFolderListsAsStatSeesIt) {
+  std::string zip("PK\x03\x04", 4);
+  zip.append(60, '\0');
+  for (int i = 0; i < 150; ++i) put(root_ / "big" / ("f" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
+  put(root_ / "big/empty", "");
+  put(root_ / "big/doc.docx", zip);
+  put(root_ / "big/page.html", "<html><body>x</body></html>");
+  fs::create_directories(root_ / "big/sub");
+  fs::create_symlink("f1.txt", root_ / "big/link");
+  fs::create_symlink(outside_, root_ / "big/away");
+  ASSERT_EQ(::mkfifo((root_ / "big/pipe").c_str(), 0644), 0);
+  auto l = d_.List(ctx_, "big");
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(l->size(), 156u);  // the pipe is left out
+  for (const auto& o : *l) {
+    auto st = d_.Stat(ctx_, o.Path);
+    ASSERT_TRUE(st) << o.Path;
+    EXPECT_EQ(o.Kind, st->Kind) << o.Path;
+    EXPECT_EQ(o.Mime, st->Mime) << o.Path;
+    EXPECT_EQ(o.Size, st->Size) << o.Path;
+    EXPECT_EQ(o.Mtime, st->Mtime) << o.Path;
+    EXPECT_EQ(o.Metadata, st->Metadata) << o.Path;
+  }
+  auto by = listed("big");
+  EXPECT_EQ(by["doc.docx"].Mime, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(by["page.html"].Mime, "text/html; charset=utf-8");
+  EXPECT_EQ(by["f7.txt"].Mime, "text/plain; charset=utf-8");
+  EXPECT_EQ(by["away"].Metadata.at("link_state"), "outside_root");
+}
+
+TEST_F(LocalTest, CopyDeleteMoveSpace) {
+  put(root_ / "src/a.txt", "A");
+  put(root_ / "src/sub/b.txt", "B");
+  fs::create_directories(root_ / "other");
+  fs::create_symlink("../other", root_ / "src/dirlink");
+  fs::create_symlink("a.txt", root_ / "src/filelink");
+  ASSERT_TRUE(d_.Copy(ctx_, "src", "dst"));
+  EXPECT_EQ(slurp(root_ / "dst/a.txt"), "A");
+  EXPECT_EQ(slurp(root_ / "dst/sub/b.txt"), "B");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "dst/dirlink")));
+  EXPECT_FALSE(fs::is_symlink(root_ / "dst/filelink"));
+  EXPECT_EQ(slurp(root_ / "dst/filelink"), "A");
+  EXPECT_TRUE(base::Is(d_.Copy(ctx_, "nothing", "x").error(), ErrNotFound));
+  EXPECT_FALSE(d_.Copy(ctx_, "src", "src/inner"));
+
+  ASSERT_TRUE(d_.Delete(ctx_, "dst"));
+  EXPECT_FALSE(fs::exists(root_ / "dst"));
+  EXPECT_TRUE(d_.Delete(ctx_, "dst"));
+  EXPECT_TRUE(d_.Delete(ctx_, "no/such/thing"));
+  EXPECT_FALSE(d_.Delete(ctx_, ""));
+  EXPECT_FALSE(d_.Delete(ctx_, "../.."));  // cleans to the root
+  EXPECT_TRUE(fs::exists(root_ / "src/a.txt"));
+
+  ASSERT_TRUE(d_.Move(ctx_, "src/a.txt", "moved/a.txt"));
+  EXPECT_TRUE(base::Is(d_.Stat(ctx_, "src/a.txt").error(), ErrNotFound));
+  EXPECT_EQ(slurp(root_ / "moved/a.txt"), "A");
+  fs::create_directories(root_ / "emptydir");
+  auto folderOver = d_.Move(ctx_, "src/sub", "emptydir");
+  ASSERT_FALSE(folderOver);  // a folder never replaces what stands there
+  EXPECT_TRUE(fs::exists(root_ / "src/sub/b.txt"));
+  EXPECT_TRUE(base::Is(d_.Move(ctx_, "missing", "x").error(), ErrNotFound));
+
+  auto here = d_.Space(ctx_, "does/not/exist/yet");
+  ASSERT_TRUE(here) << here.error().message();
+  EXPECT_GT(here->Total, 0u);
+  struct stat st;
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(here->Volume, "dev:" + std::to_string(st.st_dev));
+}
+
+// Creating without replacing: a taken name is refused with ErrExist and
+// left as it was; a failed exclusive copy leaves nothing behind.
+TEST_F(LocalTest, ExclusiveCopiesAndFolders) {
+  put(root_ / "src/a.txt", "A");
+  put(root_ / "src/sub/b.txt", "B");
+  put(root_ / "taken.txt", "theirs");
+  put(root_ / "takendir/keep.txt", "theirs");
+  struct Case {
+    const char* from;
+    const char* to;
+    bool ok;
+  };
+  for (const Case& c : {Case{"src/a.txt", "new.txt", true}, Case{"src", "newdir", true},
+                        Case{"src/a.txt", "taken.txt", false}, Case{"src", "takendir", false},
+                        Case{"src/a.txt", "takendir", false}, Case{"src", "taken.txt", false}}) {
+    base::Status st = d_.CopyNoReplace(ctx_, c.from, c.to);
+    EXPECT_EQ(bool(st), c.ok) << c.from << " -> " << c.to;
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(st.error(), ErrExist)) << st.error().message();
+    }
+  }
+  EXPECT_EQ(slurp(root_ / "new.txt"), "A");
+  EXPECT_EQ(slurp(root_ / "newdir/sub/b.txt"), "B");
+  EXPECT_EQ(slurp(root_ / "taken.txt"), "theirs");
+  EXPECT_EQ(slurp(root_ / "takendir/keep.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(root_ / "takendir/a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "takendir/sub"));
+
+  // Cancelled before a byte moved: neither the file nor the folder stays.
+  auto [cancelled, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_FALSE(d_.CopyNoReplace(cancelled, "src/a.txt", "gone.txt"));
+  EXPECT_FALSE(d_.CopyNoReplace(cancelled, "src", "gonedir"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "gone.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "gonedir")));
+
+  ASSERT_TRUE(d_.MkdirNoReplace(ctx_, "made/deep"));
+  EXPECT_TRUE(fs::is_directory(root_ / "made/deep"));
+  for (const char* taken : {"made/deep", "taken.txt"}) {
+    base::Status st = d_.MkdirNoReplace(ctx_, taken);
+    ASSERT_FALSE(st) << taken;
+    EXPECT_TRUE(base::Is(st.error(), ErrExist)) << st.error().message();
+  }
+  EXPECT_TRUE(d_.Mkdir(ctx_, "made/deep"));  // the plain form accepts a folder that is there
+}
+
+TEST_F(LocalTest, HeldFolders) {
+  put(root_ / "src/a.txt", "A");
+  fs::create_symlink("a.txt", root_ / "src/link");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "src/out");
+  fs::create_directories(root_ / "dst");
+  auto from = d_.OpenFolder(ctx_, "src");
+  auto to = d_.OpenFolder(ctx_, "dst");
+  ASSERT_TRUE(from && to);
+  EXPECT_TRUE(base::Is(d_.OpenFolder(ctx_, "missing").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(d_.OpenFolder(ctx_, "src/a.txt").error(), ErrNotFound));
+
+  auto f = (*from)->OpenFile(ctx_, "a.txt");
+  ASSERT_TRUE(f) << f.error().message();
+  LocalFileWriter::Options opt;
+  auto n = (*to)->WriteFile(ctx_, "a.txt", **f, opt);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(slurp(root_ / "dst/a.txt"), "A");
+  // Taken without Replace: refused and kept.
+  auto again = (*to)->WriteFile(ctx_, "a.txt", **f, opt);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrExist));
+  (void)(*f)->Close();
+
+  // Links are left to the path-based calls; names are single elements.
+  for (const char* link : {"link", "out"}) {
+    EXPECT_TRUE(base::Is((*from)->OpenFile(ctx_, link).error(), ErrUnsupported)) << link;
+  }
+  EXPECT_TRUE(base::Is((*from)->OpenFile(ctx_, "nothing").error(), ErrNotFound));
+  for (const char* bad : {"", ".", "..", "../src/a.txt", "sub/a.txt"}) {
+    EXPECT_FALSE((*from)->OpenFile(ctx_, bad)) << bad;
+    auto src = d_.OpenLocal(ctx_, "src/a.txt");
+    ASSERT_TRUE(src);
+    EXPECT_FALSE((*to)->WriteFile(ctx_, bad, **src, opt)) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
+}
+
+// A folder is swapped for a link to /etc over and over while reads go
+// through the driver: no byte from outside the root may ever come back.
+TEST_F(LocalTest, SwappedLinkNeverLeaksOutside) {
+  put(root_ / "real/passwd", "inside");
+  fs::create_symlink("/etc", root_ / "link");
+  fs::rename(root_ / "real", root_ / "sw");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    int dfd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    while (!stop.load()) ::renameat2(dfd, "sw", dfd, "link", RENAME_EXCHANGE);
+    ::close(dfd);
+  });
+  int reads = 0, leaks = 0, refused = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
+    std::string got = read("sw/passwd");
+    if (got == "inside") {
+      ++reads;
+    } else if (got.starts_with("ERR:")) {
+      ++refused;
+    } else {
+      ++leaks;
+    }
+    if (auto l = d_.List(ctx_, "sw")) {
+      for (auto& o : *l) leaks += o.Name != "passwd";
+    }
+    if (auto s = d_.Stat(ctx_, "sw/passwd"); s && s->Size != 6) ++leaks;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaks, 0);
+  EXPECT_GT(reads + refused, 0);
+  std::printf("race: %d reads inside, %d refused, %d leaks\n", reads, refused, leaks);
+}
+
+// Moves between a tmpfs and the disk, in a private mount namespace.
+class CrossFS : public LocalTest {
+ protected:
+  void SetUp() override {
+    LocalTest::SetUp();
+    if (::unshare(CLONE_NEWNS) != 0) {
+      skip_ = "cannot make a private mount namespace: " + std::string(std::strerror(errno));
+      return;
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip_ = "cannot make mounts private: " + std::string(std::strerror(errno));
+      return;
+    }
+    fs::create_directories(root_ / "ram");
+    if (::mount("tmpfs", (root_ / "ram").c_str(), "tmpfs", 0, "size=64m") != 0) {
+      skip_ = "cannot mount a tmpfs: " + std::string(std::strerror(errno));
+      return;
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2((root_ / "ram").c_str(), MNT_DETACH);
+    LocalTest::TearDown();
+  }
+  // SHA-256, mode and modification time of every file below p.
+  std::map<std::string, std::string> facts(const fs::path& p) {
+    std::map<std::string, std::string> out;
+    if (fs::is_regular_file(p)) {
+      struct stat st;
+      ::stat(p.c_str(), &st);
+      out["."] = crypto::Sha256Hex(slurp(p)) + fmt::format(" {:o} {}", st.st_mode & 07777, st.st_mtim.tv_sec);
+      return out;
+    }
+    for (auto& e : fs::recursive_directory_iterator(p)) {
+      struct stat st;
+      ::lstat(e.path().c_str(), &st);
+      std::string rel = fs::relative(e.path(), p).string();
+      std::string body = S_ISREG(st.st_mode) ? crypto::Sha256Hex(slurp(e.path())) : "";
+      if (S_ISLNK(st.st_mode)) body = "-> " + fs::read_symlink(e.path()).string();
+      out[rel] = body + fmt::format(" {:o} {}", st.st_mode & 07777, st.st_mtim.tv_sec);
+    }
+    return out;
+  }
+  bool stagingLeft() {
+    for (auto& e : fs::recursive_directory_iterator(root_))
+      if (e.path().filename().string().starts_with(".tavmo-move-")) return true;
+    return false;
+  }
+  std::string skip_;
+  bool mounted_ = false;
+};
+
+TEST_F(CrossFS, MovesKeepContentModeAndTime) {
+  if (!mounted_) GTEST_SKIP() << skip_;
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  put(root_ / "disk/file.bin", big);
+  ::chmod((root_ / "disk/file.bin").c_str(), 0640);
+  put(root_ / "disk/tree/a.txt", "a");
+  put(root_ / "disk/tree/deep/b.txt", "b");
+  fs::create_symlink("a.txt", root_ / "disk/tree/link");
+  ::chmod((root_ / "disk/tree/deep").c_str(), 0750);
+  for (auto p : {"disk/file.bin", "disk/tree/a.txt", "disk/tree/deep/b.txt", "disk/tree/deep", "disk/tree"}) {
+    struct timespec ts[2] = {{1400000000, 0}, {1400000000, 0}};
+    ::utimensat(AT_FDCWD, (root_ / p).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
+  auto fileFacts = facts(root_ / "disk/file.bin");
+  auto treeFacts = facts(root_ / "disk/tree");
+
+  auto tally = std::make_shared<Tally>();
+  auto tctx = WithTally(ctx_, tally);
+  ASSERT_TRUE(d_.Move(tctx, "disk/file.bin", "ram/file.bin"));
+  ASSERT_TRUE(d_.Move(tctx, "disk/tree", "ram/tree"));
+  EXPECT_EQ(facts(root_ / "ram/file.bin"), fileFacts);
+  EXPECT_EQ(facts(root_ / "ram/tree"), treeFacts);
+  EXPECT_FALSE(fs::exists(root_ / "disk/file.bin"));
+  EXPECT_FALSE(fs::exists(root_ / "disk/tree"));
+  EXPECT_EQ(tally->Load(), (std::pair<int64_t, int64_t>{3, 3}));
+
+  // And back to the disk, over an existing file.
+  put(root_ / "disk/file.bin", "old");
+  ASSERT_TRUE(d_.Move(ctx_, "ram/file.bin", "disk/file.bin"));
+  ASSERT_TRUE(d_.Move(ctx_, "ram/tree", "disk/tree"));
+  EXPECT_EQ(facts(root_ / "disk/file.bin"), fileFacts);
+  EXPECT_EQ(facts(root_ / "disk/tree"), treeFacts);
+  EXPECT_FALSE(stagingLeft());
+}
+
+TEST_F(CrossFS, SocketStopsTheMoveAndNothingIsLost) {
+  if (!mounted_) GTEST_SKIP() << skip_;
+  put(root_ / "disk/box/a.txt", "a");
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::string sp = (root_ / "disk/box/sock").string();
+  if (sp.size() >= sizeof(addr.sun_path)) GTEST_SKIP() << "socket path too long for this test folder";
+  std::strcpy(addr.sun_path, sp.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  auto st = d_.Move(ctx_, "disk/box", "ram/box");
+  ::close(s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrCrossFilesystem));
+  EXPECT_TRUE(base::Is(st.error(), ErrKindMismatch));
+  EXPECT_NE(st.error().message().find("socket \"sock\" cannot leave its filesystem"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "ram/box"));
+  EXPECT_EQ(slurp(root_ / "disk/box/a.txt"), "a");
+
+  // A failing file move leaves no staging file either.
+  auto [cctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_FALSE(d_.Move(cctx, "disk/box/a.txt", "ram/a.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "disk/box/a.txt"));
+  EXPECT_FALSE(stagingLeft());
+  EXPECT_FALSE(d_.Move(ctx_, "disk/box", "disk/box/inside"));
+}
+
+TEST(LocalRegistry, DescriptorAndFactory) {
+  Register();
+  Register();  // once only
+  auto d = DescriptorFor("local");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->RootField()->Key, "path");
+  EXPECT_EQ(d->Keys(), (std::vector<std::string>{"follow_symlinks", "path", "root"}));
+  nlohmann::ordered_json j = *d;
+  EXPECT_EQ(j["fields"][0]["i18n_key"], "storages.fields.path");
+  EXPECT_EQ(j["fields"][1]["help_i18n_key"], "storages.fieldHelp.followSymlinks");
+  EXPECT_EQ(j["fields"][1]["security_off"]["risk_i18n_key"], "storages.fieldRisk.followSymlinks");
+  EXPECT_EQ(j["fields"][1]["default"], false);
+  EXPECT_EQ(j["fields"][0]["aliases"], nlohmann::ordered_json::array({"root"}));
+  EXPECT_EQ(d->MissingRequired(Config{{"root", "/x"}}), std::vector<std::string>{});
+  auto drv = storage::Get("local");
+  ASSERT_TRUE(drv);
+  EXPECT_EQ((*drv)->Name(), "local");
+  EXPECT_FALSE(ValidateNonRootPath("local", Config{{"path", "/"}}));
+  EXPECT_TRUE(ValidateNonRootPath("local", Config{{"path", "/data"}}));
+}
+
+}  // namespace
+}  // namespace tavmo::storage::local

@@ -1,0 +1,88 @@
+#include "catalogue/db/drivers/sqlite/driver.h"
+
+#include <mutex>
+
+#include "catalogue/db/drivers/sqlite/sqlite_migrations.h"
+#include "catalogue/db/drivers/sqlite/store.h"
+
+namespace tavmo::db::sqlite {
+namespace {
+
+constexpr std::string_view kDefaultPragmas =
+    "_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)";
+
+// 64 MiB (a negative size counts KiB).
+constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size=-65536";
+// WAL pages before a commit copies them back into the database (SQLite's
+// default is 1,000, 4 MB): index pages that many commits dirty are written
+// back once per several commits instead of after each. Commits stay as
+// durable as before; the WAL file grows to about 160 MB under bulk writes.
+constexpr std::string_view kWalCheckpointPragma = "PRAGMA wal_autocheckpoint=40000";
+
+bool HasOwnPragmas(std::string_view dsn) {
+  auto q = dsn.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view query = dsn.substr(q);
+  return query.starts_with("?_pragma=") || query.find("&_pragma=") != std::string_view::npos;
+}
+
+// Registered while the program initialises.
+const bool kRegistered = (Register(), true);
+
+}  // namespace
+
+std::string DSNWithPragmas(std::string_view dsn) {
+  std::string out(dsn);
+  const char sep = dsn.find('?') == std::string_view::npos ? '?' : '&';
+  if (!HasOwnPragmas(dsn)) {
+    out += sep;
+    out += kDefaultPragmas;
+  } else {
+    // The DSN's own pragmas run first; this one runs last and wins.
+    out += "&_pragma=foreign_keys(1)";
+  }
+  return out;
+}
+
+const MigrationFS& Driver::MigrationsFS() const { return embedded::sqlite_migrations(); }
+
+base::Result<std::shared_ptr<db::Store>> Driver::NewStore(const sql::DB& db) const {
+  return std::shared_ptr<db::Store>(newStore(db, false));
+}
+
+base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view dsn) const {
+  if (dsn.empty()) return base::Fail("sqlite: empty DSN");
+  auto db = sql::Open("sqlite3", DSNWithPragmas(dsn));
+  if (!db) return base::Fail(base::Wrap(db.error(), "sqlite: open"));
+  db->SetMaxOpenConns(1);
+  // Make the connection now and check that foreign keys are enforced.
+  int64_t fk = 0;
+  if (auto st = db->QueryRow(ctx, "PRAGMA foreign_keys").Scan(fk); !st) {
+    (void)db->Close();
+    return base::Fail(base::Wrap(st.error(), "sqlite: open"));
+  }
+  if (fk != 1) {
+    (void)db->Close();
+    return base::Fail("sqlite: open: foreign keys are not enforced on this database");
+  }
+  // A page cache larger than SQLite's 2 MiB default and a longer checkpoint
+  // interval, each unless the DSN sets its own: a scan's inserts land all
+  // over the path-hash indexes.
+  for (auto [name, pragma] :
+       {std::pair{"cache_size", kCacheSizePragma}, std::pair{"wal_autocheckpoint", kWalCheckpointPragma}}) {
+    if (dsn.find(name) != std::string_view::npos) continue;
+    if (auto st = db->Exec(ctx, pragma); !st) {
+      (void)db->Close();
+      return base::Fail(base::Wrap(st.error(), "sqlite: open"));
+    }
+  }
+  return *db;
+}
+
+void Register() {
+  (void)kRegistered;
+  static std::once_flag once;
+  std::call_once(once, [] { db::Register("sqlite", [] { return std::make_unique<Driver>(); }); });
+}
+
+}  // namespace tavmo::db::sqlite

@@ -1,0 +1,86 @@
+// Kept versions of files: numbering, listing and the retention delete.
+#include <fmt/format.h>
+
+#include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/store.h"
+
+namespace tavmo::db::sqlite {
+namespace {
+
+constexpr std::string_view kVersionColumns =
+    "id, node_id, version_n, COALESCE(storage_key, ''), size, COALESCE(etag, ''), created_at";
+
+base::Result<model::NodeVersion> scanNodeVersion(sql::RowScanner& row) {
+  model::NodeVersion v;
+  TRY(row.Scan(v.ID, v.NodeID, v.VersionN, v.StorageKey, v.Size, v.Etag, v.CreatedAt));
+  return v;
+}
+
+base::Result<int64_t> scanVersionedNodeID(sql::RowScanner& row) {
+  int64_t id = 0;
+  TRY(row.Scan(id));
+  return id;
+}
+
+std::string versionsOfNode() {
+  return fmt::format("SELECT {} FROM node_versions WHERE node_id=? ORDER BY version_n DESC", kVersionColumns);
+}
+
+}  // namespace
+
+base::Result<model::NodeVersion> Store::CreateNodeVersion(const base::Context& ctx, const model::NodeVersion& v) {
+  auto res = TRY(Conn(ctx, db_).Exec(
+      ctx, "INSERT INTO node_versions (node_id, version_n, storage_key, size, etag) VALUES (?, ?, ?, ?, ?)", v.NodeID,
+      v.VersionN, v.StorageKey, v.Size, v.Etag));
+  model::NodeVersion out = v;
+  out.ID = TRY(res.LastInsertId());
+  out.CreatedAt = base::Now();
+  return out;
+}
+
+base::Result<model::NodeVersion> Store::GetNodeVersion(const base::Context& ctx, int64_t id) {
+  static const std::string stmt = fmt::format("SELECT {} FROM node_versions WHERE id=?", kVersionColumns);
+  sql::Row row = Conn(ctx, db_).QueryRow(ctx, stmt, id);
+  return scanNodeVersion(row);
+}
+
+base::Result<std::vector<model::NodeVersion>> Store::ListNodeVersions(const base::Context& ctx, int64_t node_id) {
+  static const std::string stmt = versionsOfNode();
+  auto rows = TRY(Conn(ctx, db_).Query(ctx, stmt, node_id));
+  return CollectRows(rows, &scanNodeVersion);
+}
+
+base::Result<int64_t> Store::NextNodeVersionNumber(const base::Context& ctx, int64_t node_id) {
+  int64_t next = 0;
+  TRY(Conn(ctx, db_)
+          .QueryRow(ctx, "SELECT COALESCE(MAX(version_n), 0)+1 FROM node_versions WHERE node_id=?", node_id)
+          .Scan(next));
+  return next;
+}
+
+base::Result<void> Store::DeleteNodeVersion(const base::Context& ctx, int64_t id) {
+  TRY(Conn(ctx, db_).Exec(ctx, "DELETE FROM node_versions WHERE id=?", id));
+  return base::Ok();
+}
+
+base::Result<std::vector<model::NodeVersion>> Store::DeleteOldNodeVersions(const base::Context& ctx,
+                                                                           int64_t node_id, int64_t keep) {
+  if (keep < 0) keep = 0;
+  static const std::string stmt = versionsOfNode();
+  auto rows = TRY(Conn(ctx, db_).Query(ctx, stmt, node_id));
+  auto all = TRY(CollectRows(rows, &scanNodeVersion));
+  std::vector<model::NodeVersion> removed;
+  for (size_t i = static_cast<size_t>(std::min<int64_t>(keep, static_cast<int64_t>(all.size()))); i < all.size();
+       ++i) {
+    TRY(DeleteNodeVersion(ctx, all[i].ID));
+    removed.push_back(std::move(all[i]));
+  }
+  return removed;
+}
+
+base::Result<IDs> Store::ListNodeIDsWithVersions(const base::Context& ctx) {
+  auto rows = TRY(Conn(ctx, db_).Query(ctx, "SELECT DISTINCT node_id FROM node_versions ORDER BY node_id"));
+  return CollectRows(rows, &scanVersionedNodeID);
+}
+
+}  // namespace tavmo::db::sqlite

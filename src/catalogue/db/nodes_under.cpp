@@ -1,0 +1,183 @@
+#include "catalogue/db/nodes_under.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "catalogue/db/tx.h"
+#include "kit/syspath/syspath.h"
+
+namespace tavmo::db {
+
+std::string NodeTreePath(std::string_view path) {
+  std::string c = base::CleanPath("/" + std::string(base::Trim(path, "/")));
+  return std::string(base::Trim(c, "/"));
+}
+
+std::string NodesUnderSQL::q(std::string_view s) const {
+  return Placeholders ? Placeholders(s) : std::string(s);
+}
+
+std::string NodesUnderSQL::p() const { return Path.empty() ? std::string("path") : Path; }
+
+void NodesUnderSQL::atFolder(std::string& s, std::vector<sql::Value>& args, int64_t storage_id,
+                             const std::string& s1, const std::string& s2) const {
+  const std::string P = p();
+  s += "storage_id=?";
+  args.emplace_back(storage_id);
+  if (Key) {
+    s += " AND " + Key("path") + " IN (" + Key("?") + ", " + Key("?") + ")";
+    args.emplace_back(s1);
+    args.emplace_back(s2);
+  }
+  // "path IS NOT NULL" is the condition of the partial index on
+  // (storage_id, path): SQLite uses that index only when it is spelled out.
+  s += " AND path IS NOT NULL AND " + P + " IN (?, ?)";
+  args.emplace_back(s1);
+  args.emplace_back(s2);
+}
+
+void NodesUnderSQL::below(std::string& s, std::vector<sql::Value>& args, int64_t storage_id,
+                          const std::string& form) const {
+  const std::string P = p();
+  std::string lo = form + "/", hi = form + "0";
+  s += "storage_id=?";
+  args.emplace_back(storage_id);
+  if (Key) {
+    // Cut keys can make a path inside the range equal the cut high bound:
+    // the key range is closed, the exact comparison decides.
+    s += " AND " + Key("path") + ">=" + Key("?") + " AND " + Key("path") + "<=" + Key("?");
+    args.emplace_back(lo);
+    args.emplace_back(hi);
+  }
+  s += " AND path IS NOT NULL AND " + P + ">=? AND " + P + "<?";
+  args.emplace_back(lo);
+  args.emplace_back(hi);
+}
+
+base::Result<std::vector<model::Node>> NodesUnderSQL::ListNodesUnder(const base::Context& ctx, int64_t storage_id,
+                                                                     std::string_view path,
+                                                                     bool include_deleted) const {
+  std::string t = NodeTreePath(path);
+  if (t.empty()) return std::vector<model::Node>{};
+  std::string s1 = "/" + t, s2 = t;
+  std::string live = include_deleted ? "" : " AND deleted_at IS NULL";
+  std::string stmt;
+  std::vector<sql::Value> args;
+  stmt += "SELECT " + Columns + " FROM nodes WHERE ";
+  atFolder(stmt, args, storage_id, s1, s2);
+  stmt += live;
+  for (const std::string* form : {&s1, &s2}) {
+    stmt += " UNION ALL SELECT " + Columns + " FROM nodes WHERE ";
+    below(stmt, args, storage_id, *form);
+    stmt += live;
+  }
+  auto rows = TRY(Conn(ctx, Pool).Query(ctx, q(stmt), args));
+  std::vector<model::Node> out;
+  while (rows.Next()) out.push_back(TRY(Scan(rows)));
+  TRY(rows.Err());
+  std::ranges::sort(out, {}, &model::Node::ID);
+  return out;
+}
+
+base::Result<std::vector<model::Node>> NodesUnderSQL::ListStaleNodesUnder(const base::Context& ctx,
+                                                                          int64_t storage_id, std::string_view path,
+                                                                          base::Time before) const {
+  std::string t = NodeTreePath(path);
+  if (t.empty()) return std::vector<model::Node>{};
+  std::string s1 = "/" + t, s2 = t;
+  sql::Value at = Time(before);
+  std::string stmt;
+  std::vector<sql::Value> args;
+  bool first = true;
+  for (const std::string* form : {&s1, &s2}) {
+    if (!first) stmt += " UNION ALL ";
+    first = false;
+    stmt += "SELECT " + Columns + " FROM nodes WHERE ";
+    below(stmt, args, storage_id, *form);
+    stmt += " AND deleted_at IS NULL AND seen_at<?";
+    args.push_back(at);
+  }
+  auto rows = TRY(Conn(ctx, Pool).Query(ctx, q(stmt), args));
+  std::vector<model::Node> out;
+  while (rows.Next()) out.push_back(TRY(Scan(rows)));
+  TRY(rows.Err());
+  return out;
+}
+
+base::Result<int64_t> NodesUnderSQL::CountLiveNodesUnder(const base::Context& ctx, int64_t storage_id,
+                                                         std::string_view path) const {
+  std::string t = NodeTreePath(path);
+  if (t.empty()) return int64_t{0};
+  std::string s1 = "/" + t, s2 = t;
+  std::string stmt = "SELECT (SELECT COUNT(*) FROM nodes WHERE ";
+  std::vector<sql::Value> args;
+  below(stmt, args, storage_id, s1);
+  stmt += " AND deleted_at IS NULL) + (SELECT COUNT(*) FROM nodes WHERE ";
+  below(stmt, args, storage_id, s2);
+  stmt += " AND deleted_at IS NULL)";
+  int64_t n = 0;
+  TRY(Conn(ctx, Pool).QueryRow(ctx, q(stmt), args).Scan(n));
+  return n;
+}
+
+base::Result<bool> NodesUnderSQL::HasLiveNodesUnder(const base::Context& ctx, int64_t storage_id,
+                                                    std::string_view path) const {
+  std::string t = NodeTreePath(path);
+  if (t.empty()) return false;
+  std::string s1 = "/" + t, s2 = t;
+  std::string stmt = "SELECT CASE WHEN EXISTS (SELECT 1 FROM nodes WHERE ";
+  std::vector<sql::Value> args;
+  below(stmt, args, storage_id, s1);
+  stmt += " AND deleted_at IS NULL) OR EXISTS (SELECT 1 FROM nodes WHERE ";
+  below(stmt, args, storage_id, s2);
+  stmt += " AND deleted_at IS NULL) THEN 1 ELSE 0 END";
+  int64_t n = 0;
+  TRY(Conn(ctx, Pool).QueryRow(ctx, q(stmt), args).Scan(n));
+  return n == 1;
+}
+
+std::string_view VanishedSQL::VanishedIDsQuery() {
+  // The trashed rows come from the index of deleted rows (partial where the
+  // engine has them), never from a read of every row of the storage; the
+  // unary plus keeps the planner off the storage's own indexes.
+  return "SELECT id FROM nodes WHERE id IN (SELECT id FROM nodes WHERE deleted_at IS NOT NULL AND id>?)"
+         " AND +storage_id=? AND path<>? AND path<>? AND SUBSTR(path, 1, ?)<>? AND SUBSTR(path, 1, ?)<>?"
+         " ORDER BY id LIMIT ?";
+}
+
+base::Result<std::vector<int64_t>> VanishedSQL::ListVanishedNodeIDs(const base::Context& ctx, int64_t storage_id,
+                                                                    int64_t after_id, int64_t limit) const {
+  if (limit < 1 || limit > 5000) limit = 500;
+  const std::string trash(syspath::kTrash);
+  const std::string rooted = "/" + trash;
+  std::string stmt(VanishedIDsQuery());
+  if (Placeholders) stmt = Placeholders(stmt);
+  std::vector<sql::Value> args{sql::Value(after_id),
+                               sql::Value(storage_id),
+                               sql::Value(rooted),
+                               sql::Value(trash),
+                               sql::Value(static_cast<int64_t>(rooted.size() + 1)),
+                               sql::Value(rooted + "/"),
+                               sql::Value(static_cast<int64_t>(trash.size() + 1)),
+                               sql::Value(trash + "/"),
+                               sql::Value(limit)};
+  auto rows = TRY(Conn(ctx, Pool).Query(ctx, stmt, args));
+  std::vector<int64_t> out;
+  while (rows.Next()) {
+    int64_t id = 0;
+    TRY(rows.Scan(id));
+    out.push_back(id);
+  }
+  TRY(rows.Err());
+  return out;
+}
+
+base::Result<int64_t> VanishedSQL::CountChildRows(const base::Context& ctx, int64_t parent_id) const {
+  std::string stmt = "SELECT COUNT(*) FROM nodes WHERE parent_id=?";
+  if (Placeholders) stmt = Placeholders(stmt);
+  int64_t n = 0;
+  TRY(Conn(ctx, Pool).QueryRow(ctx, stmt, parent_id).Scan(n));
+  return n;
+}
+
+}  // namespace tavmo::db

@@ -1,0 +1,18 @@
+# Writes OUT: a C++ source holding every file below DIR as a byte array,
+# registered under its path relative to DIR ("docx/word/document.xml").
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
+list(SORT files)
+set(body "// Generated from the blank document templates; do not edit.\n#include \"content/newdoc/embedded.h\"\n\nnamespace tavmo::newdoc::embedded {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(rel ${files})
+  file(READ ${DIR}/${rel} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char k_${i}[] = {${bytes}0x00};\n")
+  string(APPEND table "    {\"${rel}\", std::string_view(reinterpret_cast<const char*>(k_${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const File> Files() {\n  static const File files[] = {\n${table}  };\n  return files;\n}\n\n}  // namespace tavmo::newdoc::embedded\n")
+file(WRITE ${OUT} "${body}")

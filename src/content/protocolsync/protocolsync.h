@@ -1,0 +1,189 @@
+// The protocol write path: after a front end has changed a storage through
+// its driver, a Syncer brings the catalogue rows up to date at once, feeds
+// the search index, hands thumbnail work off, announces the change to
+// realtime clients of the folder and emits the file events.
+//
+// Row operations run after the storage change and are best effort: a
+// failed row update is logged and never undoes the change (the next scan
+// repairs it). The gated operations (Relocate, Discard, Purge, PurgeTree)
+// run the storage change themselves under the storage's row gate, so a
+// scan never judges a half-made change. A Syncer holds no lock and no
+// state beyond its fields; share one between threads freely.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "catalogue/db/store.h"
+#include "backends/handoff/handoff.h"
+#include "catalogue/model/files.h"
+#include "content/realtime/change_event.h"
+#include "content/search/index.h"
+#include "backends/storage/storage.h"
+#include "content/thumb/pipeline.h"
+#include "content/writehook/writehook.h"
+
+namespace tavmo::protocolsync {
+
+// Paths a purge deletes between two takes of the row gate.
+inline constexpr int kPurgeBatch = 100;
+
+// A precondition run under the gate before the storage change.
+using Check = std::function<base::Status(const base::Context& ctx)>;
+using Op = std::function<base::Status(const base::Context& ctx)>;
+using ListOp = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx)>;
+using DriverResolver = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
+
+// Announces folder changes to realtime clients.
+class ChangeEmitter {
+ public:
+  virtual ~ChangeEmitter() = default;
+  virtual void EmitChange(int64_t storage_id, const std::string& folder, const realtime::ChangeEvent& ev) = 0;
+};
+// Installs the process-wide emitter (none: announcements are dropped).
+void SetChangeEmitter(std::shared_ptr<ChangeEmitter> emitter);
+
+// What moving an item into the storage's trash answered.
+struct TrashPut {
+  std::string Key;  // the item's path inside the trash folder
+  bool Moved = false;
+  bool Gone = false;  // nothing was at the path
+  int64_t Count = 0;
+};
+// The trash service's Put (context, driver, path).
+using TrashFunc = std::function<base::Result<TrashPut>(const base::Context&, storage::Driver&, std::string_view)>;
+
+// The version service's bookkeeping of stored versions.
+class Versions {
+ public:
+  virtual ~Versions() = default;
+  // Storage keys of the node's stored versions; empty on any error.
+  virtual std::vector<std::string> Keys(const base::Context& ctx, int64_t node_id) = 0;
+  // Deletes the version bodies (drv may be null: nothing happens).
+  virtual void Forget(const base::Context& ctx, storage::Driver* drv, int64_t node_id,
+                      const std::vector<std::string>& keys) = 0;
+};
+
+// Catalogue form: one leading "/", cleaned, no trailing "/", the root "".
+std::string NormalizePath(std::string_view path);
+// The normal form up to its last "/", or "" at the top level.
+std::string ParentOf(std::string_view path);
+
+struct WriteRowsResult {
+  std::optional<model::Node> Node;
+  bool Existed = false;
+  bool OK = false;
+};
+
+struct NameOK {
+  std::string Name;
+  bool OK = false;
+};
+
+struct DiscardResult {
+  std::string TrashKey;
+  bool Moved = false;
+  bool Gone = false;
+  int64_t Count = 0;
+};
+
+class Syncer {
+ public:
+  std::shared_ptr<db::NodesStore> Store;
+  std::shared_ptr<search::Index> Index;
+  std::shared_ptr<thumb::Pipeline> Thumbs;
+  std::string Origin;
+  DriverResolver Resolver;
+  // Neighbouring services; none skips what needs them (Discard fails
+  // without a trash service).
+  TrashFunc TrashService;
+  std::shared_ptr<Versions> Versioning;
+  // Where file events go (writehook::Default() when null).
+  writehook::Hooks* Hooks = nullptr;
+  // Where thumbnail work is handed off (the shared pool when null).
+  handoff::Pool* Tasks = nullptr;
+  base::Logger Log = base::DefaultLogger();
+
+  Syncer& WithResolver(DriverResolver r) {
+    Resolver = std::move(r);
+    return *this;
+  }
+
+  // ---- row operations (after the storage change) ----
+  bool Write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+             std::string_view mime);
+  bool WriteSaved(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+                  std::string_view mime);
+  bool WriteWithoutNotification(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                                int64_t size, std::string_view mime);
+  WriteRowsResult WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+                            std::string_view mime);
+  void Touch(const base::Context& ctx, const model::Storage& st, std::string_view path, base::Time mtime);
+  void Mkdir(const base::Context& ctx, const model::Storage& st, std::string_view path);
+  base::Result<std::optional<int64_t>> EnsureDirChain(const base::Context& ctx, const model::Storage& st,
+                                                      std::string_view path);
+  base::Result<std::optional<int64_t>> EnsureDirChainQuiet(const base::Context& ctx, const model::Storage& st,
+                                                           std::string_view path);
+  void Trash(const base::Context& ctx, const model::Storage& st, std::string_view path, std::string_view trash_path);
+  NameOK TrashRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                   std::string_view trash_path);
+  void Delete(const base::Context& ctx, const model::Storage& st, std::string_view path);
+  NameOK DeleteRows(const base::Context& ctx, const model::Storage& st, std::string_view path);
+  void Move(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to);
+  bool MoveRows(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to);
+  bool ReclaimDestination(const base::Context& ctx, int64_t storage_id, std::string_view path, int64_t moving_id);
+  std::vector<model::Node> CollectSubtree(const base::Context& ctx, int64_t storage_id, const model::Node& node);
+  void IndexNode(const base::Context& ctx, const model::Node& node);
+  void RemoveFromIndex(const base::Context& ctx, int64_t node_id);
+  void DispatchThumb(const model::Node& node);
+
+  // ---- gated operations (the storage change runs inside) ----
+  base::Status Relocate(const base::Context& ctx, const model::Storage& st, std::string_view from,
+                        std::string_view to, const Op& change, const std::vector<Check>& checks = {});
+  base::Result<DiscardResult> Discard(const base::Context& ctx, const model::Storage& st, storage::Driver& drv,
+                                      std::string_view path, const std::vector<Check>& checks = {});
+  base::Status Purge(const base::Context& ctx, const model::Storage& st, std::string_view path, const Op& del,
+                     const std::vector<Check>& checks = {});
+  base::Status PurgeTree(const base::Context& ctx, const model::Storage& st, storage::Deleter& drv,
+                         std::string_view folder, const ListOp& list, const std::vector<Check>& checks = {});
+
+ private:
+  enum class WriteFlavour { kPlain, kSaved, kQuiet };
+  bool write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+             std::string_view mime, WriteFlavour flavour);
+  base::Result<std::optional<int64_t>> ensureDirChain(const base::Context& ctx, int64_t storage_id,
+                                                      std::string_view path, bool announce);
+  std::optional<model::Node> lookup(const base::Context& ctx, int64_t storage_id, std::string_view normal);
+  storage::DriverPtr resolve(int64_t storage_id);
+  std::vector<std::string> fenceOf(const base::Context& ctx, int64_t storage_id, storage::Driver* drv,
+                                   const std::vector<std::string>& paths);
+  base::Status hold(const base::Context& ctx, int64_t storage_id, const std::vector<std::string>& fence,
+                    const std::vector<Check>& checks, const std::function<base::Status(const base::Context&)>& work);
+  writehook::Hooks& hooks() const;
+  void logPanic(std::string_view op, int64_t storage_id, std::string_view path) const;
+  std::string msg(std::string_view m) const;
+};
+
+// New builds a Syncer from the store, index, thumbnail pipeline and origin.
+Syncer New(std::shared_ptr<db::NodesStore> store, std::shared_ptr<search::Index> index,
+           std::shared_ptr<thumb::Pipeline> thumbs, std::string origin);
+
+// ---- preconditions and checks ----
+// None when path is a folder holding only reserved names; else ENOTDIR or
+// ENOTEMPTY (or the stat's or listing's error).
+base::Status CheckRmdir(const base::Context& ctx, storage::Driver& drv, std::string_view path);
+// None unless path is a folder (EISDIR); a missing path passes.
+base::Status CheckRemoveFile(const base::Context& ctx, storage::Driver& drv, std::string_view path);
+Check StillFree(storage::Driver& drv, std::string destination, std::string source);
+Check StillAsSeen(storage::Driver& drv, std::string path, storage::Object seen);
+
+}  // namespace tavmo::protocolsync

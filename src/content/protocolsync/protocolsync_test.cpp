@@ -1,0 +1,361 @@
+#include "content/protocolsync/protocolsync.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/testdir.h"
+#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "kit/pathkey/pathkey.h"
+#include "backends/rowgate/rowgate.h"
+#include "backends/storage/drivers/local/local.h"
+
+namespace tavmo::protocolsync {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SyncAnnouncements : ChangeEmitter {
+  void EmitChange(int64_t, const std::string& folder, const realtime::ChangeEvent& ev) override {
+    std::lock_guard lk(mu);
+    got.push_back(ev.Action + " " + folder + " " + ev.Name + (ev.NewName.empty() ? "" : ">" + ev.NewName));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(got, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> got;
+};
+
+struct SyncEvents : notify::Service {
+  base::Result<int64_t> Send(const base::Context&, const notify::Event& e) override {
+    std::lock_guard lk(mu);
+    got.push_back(e.Event + " " + e.Body);
+    return int64_t{1};
+  }
+  std::mutex mu;
+  std::vector<std::string> got;
+};
+
+struct SyncIndex : search::Index {
+  base::Status IndexNodes(const base::Context&, const std::vector<model::Node>& nodes) override {
+    std::lock_guard lk(mu);
+    for (const auto& n : nodes) indexed.insert(n.ID);
+    return base::Ok();
+  }
+  base::Status DeleteNode(const base::Context&, int64_t id) override {
+    std::lock_guard lk(mu);
+    removed.insert(id);
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::set<int64_t> indexed, removed;
+};
+
+class SyncTest : public db::sqlite::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    root_ = base::MakeTestDir("protocolsync");
+    ASSERT_TRUE(drv_->Init(ctx, storage::Config{{"path", root_.string()}}));
+    st_ = MakeStorage("docs");
+    emitter_ = std::make_shared<SyncAnnouncements>();
+    SetChangeEmitter(emitter_);
+    hooks_.Configure(events_, nullptr);
+    sync_ = New(store, index_, nullptr, "dav");
+    sync_.Hooks = &hooks_;
+    sync_.WithResolver([this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
+  }
+  void TearDown() override {
+    SetChangeEmitter(nullptr);
+    pool_.Close();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    StoreTest::TearDown();
+  }
+  void put(const std::string& rel, const std::string& body) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << body;
+  }
+  std::optional<model::Node> row(std::string_view normal) {
+    auto n = store->GetNodeByPath(ctx, st_.ID, pathkey::Hash(st_.ID, normal));
+    if (!n) return std::nullopt;
+    return *n;
+  }
+  std::vector<std::string> events() {
+    pool_.Drain();
+    std::lock_guard lk(events_->mu);
+    return std::exchange(events_->got, {});
+  }
+
+  fs::path root_;
+  std::shared_ptr<storage::local::Driver> drv_ = std::make_shared<storage::local::Driver>();
+  model::Storage st_;
+  std::shared_ptr<SyncAnnouncements> emitter_;
+  std::shared_ptr<SyncEvents> events_ = std::make_shared<SyncEvents>();
+  std::shared_ptr<SyncIndex> index_ = std::make_shared<SyncIndex>();
+  handoff::Pool pool_{"sync-test", 1, 64};
+  writehook::Hooks hooks_{&pool_};
+  Syncer sync_;
+};
+
+TEST(SyncPaths, NormalFormAndParent) {
+  struct Case {
+    const char* in;
+    const char* normal;
+    const char* parent;
+  };
+  for (const auto& c : std::vector<Case>{{"a/b/", "/a/b", "/a"},
+                                         {"/a//b", "/a/b", "/a"},
+                                         {"a/./b", "/a/b", "/a"},
+                                         {"a/../../b", "/b", ""},
+                                         {"/a", "/a", ""},
+                                         {"/", "", ""},
+                                         {"", "", ""}}) {
+    EXPECT_EQ(NormalizePath(c.in), c.normal) << c.in;
+    EXPECT_EQ(ParentOf(c.in), c.parent) << c.in;
+  }
+}
+
+TEST_F(SyncTest, WriteCreatesTheFolderChainAndTheFileRowInOneStep) {
+  put("a/b/c.txt", "hello world");
+  // The probe reads the landed size, not the caller's guess.
+  ASSERT_TRUE(sync_.Write(ctx, st_, "a/b/c.txt", 3, "text/plain"));
+
+  auto a = row("/a"), ab = row("/a/b"), file = row("/a/b/c.txt");
+  ASSERT_TRUE(a && ab && file);
+  EXPECT_EQ(a->Type, "dir");
+  EXPECT_FALSE(a->ParentID);
+  EXPECT_EQ(ab->Type, "dir");
+  EXPECT_EQ(ab->ParentID, a->ID);
+  EXPECT_EQ(file->Type, "file");
+  EXPECT_EQ(file->ParentID, ab->ID);
+  EXPECT_EQ(file->Name, "c.txt");
+  EXPECT_EQ(file->Path, "/a/b/c.txt");
+  EXPECT_EQ(file->StorageKey, "/a/b/c.txt");
+  EXPECT_EQ(file->PathHash, pathkey::Hash(st_.ID, "/a/b/c.txt"));
+  EXPECT_EQ(file->Size, 11);
+  EXPECT_EQ(file->Mime, "text/plain");
+  EXPECT_TRUE(file->BackendMtime);
+  EXPECT_EQ(emitter_->Take(),
+            (std::vector<std::string>{"create  a", "create /a b", "upload /a/b c.txt"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"file.uploaded /a/b/c.txt"}));
+  EXPECT_TRUE(index_->indexed.count(file->ID) && index_->indexed.count(a->ID));
+
+  put("a/b/c.txt", "hello again, world");
+  ASSERT_TRUE(sync_.Write(ctx, st_, "/a/b/c.txt", 0, "text/plain"));
+  EXPECT_EQ(row("/a/b/c.txt")->Size, 18);
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"upload /a/b c.txt"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"file.updated /a/b/c.txt"}));
+
+  // Without notification: rows and announcement, no event.
+  put("d.txt", "x");
+  ASSERT_TRUE(sync_.WriteWithoutNotification(ctx, st_, "d.txt", 1, ""));
+  EXPECT_TRUE(row("/d.txt"));
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"upload  d.txt"}));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(SyncTest, FailedRowUpdateAnswersFalseAndStillAnnounces) {
+  put("x.txt", "x");
+  ASSERT_TRUE(sync_.Write(ctx, st_, "x.txt", 1, ""));
+  emitter_->Take();
+  events();
+  base::CapturedLog log;
+  sync_.Log = log.TextLogger();
+  Exec("CREATE TRIGGER sync_refuse BEFORE UPDATE ON nodes BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(sync_.Write(ctx, st_, "x.txt", 1, ""));
+  EXPECT_NE(log.Text().find("dav: node meta update"), std::string::npos);
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"upload  x.txt"}));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(SyncTest, FolderChainsAnnounceOnlyNewFoldersAndRaceSafely) {
+  MakeNode(st_.ID, "/a", "dir");
+  sync_.Mkdir(ctx, st_, "a/b/c");
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"create /a b", "create /a/b c"}));
+  sync_.Mkdir(ctx, st_, "/");
+  sync_.Mkdir(ctx, st_, "");
+  auto quiet = sync_.EnsureDirChainQuiet(ctx, st_, "q/r");
+  ASSERT_TRUE(quiet && *quiet);
+  EXPECT_EQ(**quiet, row("/q/r")->ID);
+  EXPECT_TRUE(emitter_->Take().empty());
+  auto rootChain = sync_.EnsureDirChain(ctx, st_, "/");
+  ASSERT_TRUE(rootChain);
+  EXPECT_FALSE(*rootChain);
+
+  // Many tasks making one chain all succeed and agree on its rows.
+  std::vector<std::thread> threads;
+  std::vector<std::optional<int64_t>> ids(6);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = sync_.EnsureDirChainQuiet(ctx, st_, "p/q/r/s");
+      if (r) ids[i] = *r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) {
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, row("/p/q/r/s")->ID);
+  }
+}
+
+TEST_F(SyncTest, MovesCarryTheSubtreeAndAnnounceInBothFolders) {
+  auto a = MakeNode(st_.ID, "/a", "dir");
+  auto sub = MakeNode(st_.ID, "/a/sub", "dir", a.ID);
+  MakeNode(st_.ID, "/a/sub/f.txt", "file", sub.ID);
+  // A descendant whose stored path lies outside the folder stays put.
+  MakeNode(st_.ID, "/elsewhere.txt", "file", a.ID);
+  sync_.Move(ctx, st_, "a", "b/a2");
+  EXPECT_FALSE(row("/a"));
+  ASSERT_TRUE(row("/b/a2"));
+  EXPECT_EQ(row("/b/a2")->ParentID, row("/b")->ID);
+  ASSERT_TRUE(row("/b/a2/sub/f.txt"));
+  EXPECT_EQ(row("/b/a2/sub/f.txt")->ParentID, sub.ID);
+  EXPECT_TRUE(row("/elsewhere.txt"));
+  EXPECT_EQ(emitter_->Take(),
+            (std::vector<std::string>{"create  b", "move  a>a2", "move /b a2"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"file.moved /b/a2"}));
+
+  // Within one folder: one announcement. Onto a stale file row: it goes.
+  MakeNode(st_.ID, "/b/x.txt", "file", row("/b")->ID);
+  MakeNode(st_.ID, "/b/y.txt", "file", row("/b")->ID);
+  sync_.Move(ctx, st_, "b/x.txt", "b/y.txt");
+  EXPECT_FALSE(row("/b/x.txt"));
+  EXPECT_TRUE(row("/b/y.txt"));
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"move /b x.txt>y.txt"}));
+
+  // A folder row at the destination is never dropped; the move is still
+  // announced.
+  base::CapturedLog log;
+  sync_.Log = log.TextLogger();
+  sync_.Move(ctx, st_, "b/y.txt", "b/a2");
+  EXPECT_TRUE(row("/b/y.txt"));
+  EXPECT_NE(log.Text().find("dav: move node"), std::string::npos);
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"move /b y.txt>a2"}));
+  events();
+}
+
+TEST_F(SyncTest, DeletesGoDeepestFirstAndLeaveTheTrashAlone) {
+  auto a = MakeNode(st_.ID, "/a", "dir");
+  auto b = MakeNode(st_.ID, "/a/b", "dir", a.ID);
+  auto f = MakeNode(st_.ID, "/a/b/f.txt", "file", b.ID);
+  auto old = MakeNode(st_.ID, "/a/old.txt", "file", a.ID);
+  ASSERT_TRUE(store->SoftDeleteNode(ctx, old.ID));
+  auto trashed = MakeNode(st_.ID, "/.tavmo-trash/a/t.txt", "file");
+  ASSERT_TRUE(store->SoftDeleteNode(ctx, trashed.ID));
+
+  sync_.Delete(ctx, st_, "a");
+  for (int64_t id : {a.ID, b.ID, f.ID, old.ID}) {
+    auto n = store->GetNode(ctx, id);
+    EXPECT_FALSE(n && n->ID != 0) << id;
+    EXPECT_TRUE(index_->removed.count(id)) << id;
+  }
+  auto kept = store->GetNode(ctx, trashed.ID);
+  EXPECT_TRUE(kept && kept->ID == trashed.ID);
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"delete  a"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"file.deleted /a"}));
+
+  // Trash: the row becomes a deleted row at the trash path.
+  auto g = MakeNode(st_.ID, "/g.txt", "file");
+  sync_.Trash(ctx, st_, "g.txt", ".tavmo-trash/g.txt");
+  EXPECT_FALSE(row("/g.txt"));
+  auto t = store->GetNode(ctx, g.ID);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Path, "/.tavmo-trash/g.txt");
+  EXPECT_TRUE(t->DeletedAt);
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"delete  g.txt"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"file.trashed /g.txt"}));
+}
+
+TEST_F(SyncTest, CollectSubtreeStopsSixtyFiveLevelsDown) {
+  auto top = MakeNode(st_.ID, "/d", "dir");
+  std::optional<int64_t> parent = top.ID;
+  std::string path = "/d";
+  for (int i = 0; i < 70; ++i) {
+    path += "/d";
+    parent = MakeNode(st_.ID, path, "dir", parent).ID;
+  }
+  EXPECT_EQ(sync_.CollectSubtree(ctx, st_.ID, top).size(), 66u);
+}
+
+TEST_F(SyncTest, GatedChangesRunUnderTheGateAndRespectChecks) {
+  put("src.txt", "s");
+  ASSERT_TRUE(sync_.Write(ctx, st_, "src.txt", 1, ""));
+  put("dst.txt", "d");
+  auto change = [&](const base::Context& c) { return drv_->Move(c, "src.txt", "moved.txt"); };
+  auto st = sync_.Relocate(ctx, st_, "src.txt", "moved.txt", change,
+                           {StillFree(*drv_, "dst.txt", "src.txt")});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(storage::IsDestinationTaken(st.error()));
+  EXPECT_TRUE(row("/src.txt"));
+
+  ASSERT_TRUE(sync_.Relocate(ctx, st_, "src.txt", "moved.txt", change, {StillFree(*drv_, "moved.txt", "src.txt")}));
+  EXPECT_FALSE(row("/src.txt"));
+  EXPECT_TRUE(row("/moved.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "moved.txt"));
+
+  // A failing storage change leaves the rows alone.
+  auto fail = sync_.Purge(ctx, st_, "moved.txt", [](const base::Context&) -> base::Status {
+    return base::Fail(base::Error("disk on fire"));
+  });
+  ASSERT_FALSE(fail);
+  EXPECT_TRUE(row("/moved.txt"));
+  ASSERT_TRUE(sync_.Purge(ctx, st_, "moved.txt", [&](const base::Context& c) { return drv_->Delete(c, "moved.txt"); }));
+  EXPECT_FALSE(row("/moved.txt"));
+
+  // Discard needs the trash service; a path already gone loses its rows.
+  auto none = sync_.Discard(ctx, st_, *drv_, "ghost.txt");
+  ASSERT_FALSE(none);
+  MakeNode(st_.ID, "/ghost.txt");
+  sync_.TrashService = [](const base::Context&, storage::Driver&, std::string_view) -> base::Result<TrashPut> {
+    return TrashPut{"", false, true, 0};
+  };
+  events();
+  auto gone = sync_.Discard(ctx, st_, *drv_, "ghost.txt");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->Gone);
+  EXPECT_FALSE(row("/ghost.txt"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"file.deleted /ghost.txt"}));
+}
+
+TEST_F(SyncTest, PurgeTreeReleasesTheGateBetweenBatches) {
+  auto dir = MakeNode(st_.ID, "/big", "dir");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 250; ++i) {
+    std::string p = "big/f" + std::to_string(i);
+    put(p, "x");
+    MakeNode(st_.ID, "/" + p, "file", dir.ID);
+    paths.push_back(p);
+  }
+  uint64_t before = rowgate::Moves(st_.ID);
+  ASSERT_TRUE(sync_.PurgeTree(ctx, st_, *drv_, "big",
+                              [&](const base::Context&) -> base::Result<std::vector<std::string>> { return paths; }));
+  // Two releases between the batches, one at the end.
+  EXPECT_EQ(rowgate::Moves(st_.ID) - before, 3u);
+  EXPECT_FALSE(row("/big"));
+  EXPECT_FALSE(row("/big/f249"));
+  EXPECT_FALSE(fs::exists(root_ / "big"));
+}
+
+TEST_F(SyncTest, RemovalPreconditions) {
+  put("only/.keepdir", "");
+  fs::create_directories(root_ / "only/.thumbs");
+  put("full/a.txt", "a");
+  put("file.txt", "f");
+  EXPECT_TRUE(CheckRmdir(ctx, *drv_, "only"));
+  EXPECT_EQ(storage::ErrnoOf(CheckRmdir(ctx, *drv_, "full").error()), ENOTEMPTY);
+  EXPECT_EQ(storage::ErrnoOf(CheckRmdir(ctx, *drv_, "file.txt").error()), ENOTDIR);
+  EXPECT_TRUE(CheckRemoveFile(ctx, *drv_, "missing.txt"));
+  EXPECT_TRUE(CheckRemoveFile(ctx, *drv_, "file.txt"));
+  EXPECT_EQ(storage::ErrnoOf(CheckRemoveFile(ctx, *drv_, "full").error()), EISDIR);
+}
+
+}  // namespace
+}  // namespace tavmo::protocolsync

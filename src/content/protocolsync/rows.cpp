@@ -1,0 +1,480 @@
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "base/strings.h"
+#include "kit/pathkey/pathkey.h"
+#include "content/protocolsync/protocolsync.h"
+#include "backends/storage/guards.h"
+#include "kit/syspath/syspath.h"
+
+namespace tavmo::protocolsync {
+
+namespace {
+
+std::mutex emitterMu;
+std::shared_ptr<ChangeEmitter> emitter;
+
+void announce(int64_t storage_id, const std::string& folder, std::string action, std::string name,
+              std::string new_name) {
+  std::shared_ptr<ChangeEmitter> e;
+  {
+    std::lock_guard lk(emitterMu);
+    e = emitter;
+  }
+  if (!e) return;
+  e->EmitChange(storage_id, folder, realtime::ChangeEvent{std::move(action), std::move(name), std::move(new_name),
+                                                          false});
+}
+
+// Runs fn on every way out of a scope.
+template <class F>
+struct syncOnExit {
+  F fn;
+  ~syncOnExit() { fn(); }
+};
+template <class F>
+syncOnExit(F) -> syncOnExit<F>;
+
+std::string lastElement(std::string_view normal) {
+  auto slash = normal.rfind('/');
+  return std::string(slash == std::string_view::npos ? normal : normal.substr(slash + 1));
+}
+
+
+size_t depthOf(std::string_view path) {
+  std::string_view t = base::Trim(path, "/");
+  return static_cast<size_t>(std::count(t.begin(), t.end(), '/'));
+}
+
+}  // namespace
+
+void SetChangeEmitter(std::shared_ptr<ChangeEmitter> e) {
+  std::lock_guard lk(emitterMu);
+  emitter = std::move(e);
+}
+
+std::string NormalizePath(std::string_view path) {
+  std::string p = base::CleanPath("/" + std::string(base::Trim(path, "/")));
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string ParentOf(std::string_view path) {
+  std::string n = NormalizePath(path);
+  auto slash = n.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  return n.substr(0, slash);
+}
+
+Syncer New(std::shared_ptr<db::NodesStore> store, std::shared_ptr<search::Index> index,
+           std::shared_ptr<thumb::Pipeline> thumbs, std::string origin) {
+  Syncer s;
+  s.Store = std::move(store);
+  s.Index = std::move(index);
+  s.Thumbs = std::move(thumbs);
+  s.Origin = std::move(origin);
+  return s;
+}
+
+writehook::Hooks& Syncer::hooks() const { return Hooks ? *Hooks : writehook::Default(); }
+
+std::string Syncer::msg(std::string_view m) const { return Origin + ": " + std::string(m); }
+
+void Syncer::logPanic(std::string_view op, int64_t storage_id, std::string_view path) const {
+  Log.Warn(Origin + ": sync panic", {{"op", op},
+                                     {"storage", storage_id},
+                                     {"path", path},
+                                     {"recover", handoff::PanicText(std::current_exception())}});
+}
+
+std::optional<model::Node> Syncer::lookup(const base::Context& ctx, int64_t storage_id, std::string_view normal) {
+  auto n = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normal));
+  if (!n || n->ID == 0) return std::nullopt;
+  return *n;
+}
+
+storage::DriverPtr Syncer::resolve(int64_t storage_id) {
+  if (!Resolver) return nullptr;
+  auto d = Resolver(storage_id);
+  if (!d) return nullptr;
+  return *d;
+}
+
+// ---- writes ----
+
+bool Syncer::Write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+                   std::string_view mime) {
+  return write(ctx, st, path, size, mime, WriteFlavour::kPlain);
+}
+bool Syncer::WriteSaved(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+                        std::string_view mime) {
+  return write(ctx, st, path, size, mime, WriteFlavour::kSaved);
+}
+bool Syncer::WriteWithoutNotification(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                                      int64_t size, std::string_view mime) {
+  return write(ctx, st, path, size, mime, WriteFlavour::kQuiet);
+}
+
+bool Syncer::write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+                   std::string_view mime, WriteFlavour flavour) {
+  std::string n = NormalizePath(path);
+  syncOnExit announceUpload{[&] { announce(st.ID, ParentOf(n), "upload", lastElement(n), ""); }};
+  try {
+    WriteRowsResult r = WriteRows(ctx, st, path, size, mime);
+    if (!r.OK) return false;
+    const model::Node* node = r.Node ? &*r.Node : nullptr;
+    auto kind = r.Existed ? writehook::Replaced : writehook::Created;
+    switch (flavour) {
+      case WriteFlavour::kQuiet:
+        hooks().OnFileWrittenWithoutNotification(ctx, node);
+        break;
+      case WriteFlavour::kSaved:
+        hooks().OnFileSaved(ctx, st.ID, node, Origin, kind);
+        break;
+      case WriteFlavour::kPlain:
+        hooks().OnFileWritten(ctx, st.ID, node, Origin, kind);
+        break;
+    }
+    return true;
+  } catch (...) {
+    logPanic("write", st.ID, path);
+    return false;
+  }
+}
+
+WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                                  int64_t size, std::string_view mime) {
+  std::string n = NormalizePath(path);
+  std::string h = pathkey::Hash(st.ID, n);
+  storage::DriverPtr drv = resolve(st.ID);
+  auto probe = [&] { return storage::Landed(ctx, drv.get(), path, size); };
+  if (auto row = lookup(ctx, st.ID, n)) {
+    storage::LandedInfo got = probe();
+    auto st2 = Store->UpdateNodeMeta(ctx, row->ID, got.Size, mime, got.Etag, got.Mtime);
+    if (!st2) {
+      Log.Warn(msg("node meta update"), {{"path", n}, {"err", st2.error()}});
+      return {std::nullopt, true, false};
+    }
+    row->Size = got.Size;
+    row->Mime = std::string(mime);
+    row->Etag = got.Etag;
+    row->BackendMtime = got.Mtime;
+    IndexNode(ctx, *row);
+    DispatchThumb(*row);
+    return {std::move(row), true, true};
+  }
+  auto parent = ensureDirChain(ctx, st.ID, ParentOf(n), true);
+  if (!parent) {
+    Log.Warn(msg("parent chain"), {{"path", n}, {"err", parent.error()}});
+    return {std::nullopt, false, false};
+  }
+  storage::LandedInfo got = probe();
+  model::Node node;
+  node.StorageID = st.ID;
+  node.ParentID = *parent;
+  node.Name = lastElement(n);
+  node.Path = n;
+  node.StorageKey = n;
+  node.PathHash = h;
+  node.Type = std::string(model::NodeTypeFile);
+  node.Size = got.Size;
+  node.Mime = std::string(mime);
+  node.Etag = got.Etag;
+  node.BackendMtime = got.Mtime;
+  node.SyncState = std::string(model::SyncStateSynced);
+  auto created = Store->CreateNode(ctx, node);
+  if (!created) {
+    Log.Warn(msg("node create"), {{"path", n}, {"err", created.error()}});
+    return {std::nullopt, false, false};
+  }
+  if (created->ID == 0) return {std::nullopt, false, false};
+  IndexNode(ctx, *created);
+  DispatchThumb(*created);
+  return {*created, false, true};
+}
+
+void Syncer::Touch(const base::Context& ctx, const model::Storage& st, std::string_view path, base::Time mtime) {
+  try {
+    std::string n = NormalizePath(path);
+    auto row = lookup(ctx, st.ID, n);
+    if (!row) return;
+    auto r = Store->UpdateNodeMeta(ctx, row->ID, row->Size, row->Mime, row->Etag, mtime);
+    if (!r) Log.Warn(msg("node touch"), {{"path", n}, {"err", r.error()}});
+  } catch (...) {
+    logPanic("touch", st.ID, path);
+  }
+}
+
+// ---- folders ----
+
+void Syncer::Mkdir(const base::Context& ctx, const model::Storage& st, std::string_view path) {
+  try {
+    auto r = ensureDirChain(ctx, st.ID, path, true);
+    if (!r) Log.Warn(msg("mkdir sync"), {{"path", path}, {"err", r.error()}});
+  } catch (...) {
+    logPanic("mkdir", st.ID, path);
+  }
+}
+
+base::Result<std::optional<int64_t>> Syncer::EnsureDirChain(const base::Context& ctx, const model::Storage& st,
+                                                            std::string_view path) {
+  return ensureDirChain(ctx, st.ID, path, true);
+}
+
+base::Result<std::optional<int64_t>> Syncer::EnsureDirChainQuiet(const base::Context& ctx, const model::Storage& st,
+                                                                 std::string_view path) {
+  return ensureDirChain(ctx, st.ID, path, false);
+}
+
+base::Result<std::optional<int64_t>> Syncer::ensureDirChain(const base::Context& ctx, int64_t storage_id,
+                                                            std::string_view path, bool announce_new) {
+  std::string n = NormalizePath(path);
+  if (n.empty()) return std::optional<int64_t>{};
+  std::optional<int64_t> prev;
+  std::string cur;
+  for (const std::string& el : base::Split(n, "/")) {
+    if (el.empty()) continue;
+    cur = cur.empty() ? el : cur + "/" + el;
+    std::string norm = NormalizePath(cur);
+    if (auto row = lookup(ctx, storage_id, norm)) {
+      prev = row->ID;
+      continue;
+    }
+    model::Node dir;
+    dir.StorageID = storage_id;
+    dir.ParentID = prev;
+    dir.Name = el;
+    dir.Path = norm;
+    dir.StorageKey = norm;
+    dir.PathHash = pathkey::Hash(storage_id, norm);
+    dir.Type = std::string(model::NodeTypeDir);
+    dir.SyncState = std::string(model::SyncStateSynced);
+    auto created = Store->CreateNode(ctx, dir);
+    if (!created || created->ID == 0) {
+      // Another task may have made it meanwhile.
+      auto again = lookup(ctx, storage_id, norm);
+      if (again && again->Type == model::NodeTypeDir) {
+        prev = again->ID;
+        continue;
+      }
+      if (!created) return base::Fail(created.error());
+      return base::Fail(base::Errorf("{}: folder row {} was not created", Origin, norm));
+    }
+    IndexNode(ctx, *created);
+    if (announce_new) announce(storage_id, ParentOf(cur), "create", el, "");
+    prev = created->ID;
+  }
+  return prev;
+}
+
+// ---- trash and delete ----
+
+void Syncer::Trash(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                   std::string_view trash_path) {
+  std::string n = NormalizePath(path);
+  syncOnExit announceDelete{[&] { announce(st.ID, ParentOf(n), "delete", lastElement(n), ""); }};
+  try {
+    NameOK r = TrashRows(ctx, st, path, trash_path);
+    if (r.OK) hooks().OnFileTrashed(ctx, st.ID, n, r.Name, NormalizePath(trash_path), Origin);
+  } catch (...) {
+    logPanic("trash", st.ID, path);
+  }
+}
+
+NameOK Syncer::TrashRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                         std::string_view trash_path) {
+  std::string n = NormalizePath(path);
+  auto row = lookup(ctx, st.ID, n);
+  if (!row) return {};
+  std::vector<model::Node> sub = CollectSubtree(ctx, st.ID, *row);
+  std::string tp = NormalizePath(trash_path);
+  auto r = Store->SoftDeleteAndRetag(ctx, row->ID, tp, pathkey::Hash(st.ID, tp), n);
+  if (!r) {
+    Log.Warn(msg("node trash"), {{"id", row->ID}, {"err", r.error()}});
+    return {};
+  }
+  for (const auto& s : sub) RemoveFromIndex(ctx, s.ID);
+  return {row->Name, true};
+}
+
+void Syncer::Delete(const base::Context& ctx, const model::Storage& st, std::string_view path) {
+  std::string n = NormalizePath(path);
+  syncOnExit announceDelete{[&] { announce(st.ID, ParentOf(n), "delete", lastElement(n), ""); }};
+  try {
+    NameOK r = DeleteRows(ctx, st, path);
+    if (r.OK) hooks().OnFileDeleted(ctx, st.ID, n, r.Name, Origin);
+  } catch (...) {
+    logPanic("delete", st.ID, path);
+  }
+}
+
+NameOK Syncer::DeleteRows(const base::Context& ctx, const model::Storage& st, std::string_view path) {
+  std::string n = NormalizePath(path);
+  auto row = lookup(ctx, st.ID, n);
+  if (!row) return {};
+  std::vector<model::Node> list = CollectSubtree(ctx, st.ID, *row);
+  if (row->Type == model::NodeTypeDir) {
+    if (auto under = Store->ListNodesUnder(ctx, st.ID, row->Path, true)) {
+      for (auto& u : *under) {
+        if (u.DeletedAt && !syspath::InTrash(std::string(base::Trim(u.Path, "/")))) list.push_back(std::move(u));
+      }
+    }
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const model::Node& a, const model::Node& b) { return depthOf(a.Path) > depthOf(b.Path); });
+  storage::DriverPtr drv = resolve(st.ID);
+  std::set<int64_t> done;
+  for (const auto& r : list) {
+    if (!done.insert(r.ID).second) continue;
+    std::vector<std::string> keys;
+    if (r.Type == model::NodeTypeFile && drv && Versioning) keys = Versioning->Keys(ctx, r.ID);
+    auto del = Store->HardDeleteNode(ctx, r.ID);
+    if (!del) {
+      Log.Warn(msg("node delete"), {{"id", r.ID}, {"err", del.error()}});
+      continue;
+    }
+    RemoveFromIndex(ctx, r.ID);
+    if (Versioning && drv && !keys.empty()) Versioning->Forget(ctx, drv.get(), r.ID, keys);
+  }
+  return {row->Name, true};
+}
+
+// ---- moves ----
+
+void Syncer::Move(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to) {
+  std::string f = NormalizePath(from), t = NormalizePath(to);
+  syncOnExit announceMove{[&] {
+    announce(st.ID, ParentOf(f), "move", lastElement(f), lastElement(t));
+    if (ParentOf(t) != ParentOf(f)) announce(st.ID, ParentOf(t), "move", lastElement(t), "");
+  }};
+  try {
+    if (MoveRows(ctx, st, from, to)) hooks().OnFileMoved(ctx, st.ID, f, t, lastElement(t), Origin);
+  } catch (...) {
+    logPanic("move", st.ID, from);
+  }
+}
+
+bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::string_view from,
+                      std::string_view to) {
+  std::string f = NormalizePath(from), t = NormalizePath(to);
+  auto root = lookup(ctx, st.ID, f);
+  if (!root) return false;
+  auto parent = ensureDirChain(ctx, st.ID, ParentOf(t), true);
+  if (!parent) {
+    Log.Warn(msg("move parent chain"), {{"path", t}, {"err", parent.error()}});
+    return false;
+  }
+  std::vector<model::Node> rows = CollectSubtree(ctx, st.ID, *root);
+  bool rootMoved = false;
+  for (auto& r : rows) {
+    bool isRoot = r.ID == root->ID;
+    std::string newPath;
+    std::optional<int64_t> newParent;
+    if (isRoot) {
+      newPath = t;
+      newParent = *parent;
+    } else {
+      std::string rp = NormalizePath(r.Path);
+      if (!rp.starts_with(f + "/")) {
+        Log.Warn(msg("move skipped a descendant outside the source path"),
+                 {{"id", r.ID}, {"from", f}, {"node", r.Path}});
+        continue;
+      }
+      newPath = t + rp.substr(f.size());
+      newParent = r.ParentID;
+    }
+    std::string hash = pathkey::Hash(st.ID, newPath);
+    std::string name = lastElement(newPath);
+    auto moved = Store->MoveNode(ctx, r.ID, newParent, name, newPath, hash);
+    if (!moved && isRoot && ReclaimDestination(ctx, st.ID, newPath, r.ID)) {
+      moved = Store->MoveNode(ctx, r.ID, newParent, name, newPath, hash);
+    }
+    if (!moved) {
+      Log.Warn(msg("move node"), {{"id", r.ID}, {"from", r.Path}, {"to", newPath}, {"err", moved.error()}});
+      if (isRoot) return false;
+      continue;
+    }
+    r.Path = newPath;
+    r.PathHash = hash;
+    r.Name = name;
+    if (isRoot) {
+      r.ParentID = newParent;
+      rootMoved = true;
+    }
+    IndexNode(ctx, r);
+  }
+  return rootMoved;
+}
+
+bool Syncer::ReclaimDestination(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                                int64_t moving_id) {
+  auto row = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, path));
+  if (!row || row->ID == 0 || row->ID == moving_id || row->Type == model::NodeTypeDir) return false;
+  auto del = Store->HardDeleteNode(ctx, row->ID);
+  if (!del) {
+    Log.Warn(msg("could not drop the stale row holding a move destination"),
+             {{"id", row->ID}, {"path", path}, {"err", del.error()}});
+    return false;
+  }
+  RemoveFromIndex(ctx, row->ID);
+  return true;
+}
+
+std::vector<model::Node> Syncer::CollectSubtree(const base::Context& ctx, int64_t storage_id,
+                                                const model::Node& node) {
+  std::vector<model::Node> out{node};
+  if (node.Type != model::NodeTypeDir) return out;
+  std::function<void(int64_t, int)> visit = [&](int64_t id, int depth) {
+    if (depth > 64) return;
+    auto kids = Store->ListNodesByParent(ctx, storage_id, id);
+    if (!kids) return;
+    for (auto& k : *kids) {
+      if (k.DeletedAt) continue;
+      bool dir = k.Type == model::NodeTypeDir;
+      int64_t kid = k.ID;
+      out.push_back(std::move(k));
+      if (dir) visit(kid, depth + 1);
+    }
+  };
+  visit(node.ID, 0);
+  return out;
+}
+
+// ---- index and thumbnails ----
+
+void Syncer::IndexNode(const base::Context& ctx, const model::Node& node) {
+  if (!Index) return;
+  auto r = Index->IndexNodes(ctx, {node});
+  if (!r) Log.Debug(msg("index node"), {{"id", node.ID}, {"err", r.error()}});
+}
+
+void Syncer::RemoveFromIndex(const base::Context& ctx, int64_t node_id) {
+  if (!Index) return;
+  auto r = Index->DeleteNode(ctx, node_id);
+  if (!r) Log.Debug(msg("index delete"), {{"id", node_id}, {"err", r.error()}});
+}
+
+void Syncer::DispatchThumb(const model::Node& node) {
+  if (!Thumbs) return;
+  handoff::Pool& pool = Tasks ? *Tasks : handoff::Shared();
+  auto job = [thumbs = Thumbs, node, log = Log, origin = Origin] {
+    try {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(120));
+      auto r = thumbs->GenerateThumb(ctx, node);
+      cancel();
+      if (!r && !base::Is(r.error(), thumb::ErrSkipped)) {
+        log.Debug(origin + ": thumbnail dispatch", {{"node", node.ID}, {"err", r.error()}});
+      }
+    } catch (...) {
+      log.Warn(origin + ": thumbnail panic", {{"recover", handoff::PanicText(std::current_exception())}});
+    }
+  };
+  // A full queue drops the request: the scan's thumbnail pass catches up.
+  if (!pool.TryGo(std::move(job))) {
+    Log.Debug(msg("thumbnail dispatch"), {{"node", node.ID}, {"err", std::string("hand-off queue full")}});
+  }
+}
+
+}  // namespace tavmo::protocolsync

@@ -1,0 +1,314 @@
+// The catalogue walk: folders listed one at a time under the storage's row
+// gate, each listing applied in transactional chunks and handed off.
+#include <algorithm>
+#include <chrono>
+
+#include "base/strings.h"
+#include "content/sync/ahead.h"
+#include "content/sync/syncer.h"
+#include "content/versioning/versioning.h"
+
+namespace tavmo::sync {
+
+namespace {
+
+// The judgement of a folder, released on every way out.
+struct JudgeHold {
+  rowgate::Release leave;
+  ~JudgeHold() {
+    if (leave) leave();
+  }
+};
+
+}  // namespace
+
+std::vector<storage::Object> fencedOut(const rowgate::FenceSet& fences, std::string_view folder,
+                                       std::vector<storage::Object> objects, walkCounts* counts) {
+  std::vector<std::string> kids = fences.Kids(folder);
+  if (kids.empty()) return objects;
+  std::erase_if(objects, [&](const storage::Object& o) { return fencedKid(kids, o.Path); });
+  if (counts) {
+    counts->partial = true;
+    counts->unlisted.insert(counts->unlisted.end(), kids.begin(), kids.end());
+  }
+  return objects;
+}
+
+bool fencedKid(const std::vector<std::string>& kids, std::string_view path) {
+  std::string c = rowgate::Clean(path);
+  return std::find(kids.begin(), kids.end(), c) != kids.end();
+}
+
+std::optional<storageSyncer::Tree> storageSyncer::prefetchTree(const base::Context& c, std::string_view root) {
+  auto* walker = storage::As<storage::TreeWalker>(driver);
+  if (walker == nullptr) return std::nullopt;
+  auto began = std::chrono::steady_clock::now();
+  Tree tree;
+  size_t count = 0;
+  auto st = walker->WalkTree(c, root, [&](const storage::Object& o) -> base::Status {
+    if (rule.Skips(o.Path)) return base::Ok();
+    if (++count > kPrefetchMax) return base::Fail(kErrTreeTooLarge);
+    tree[rowgate::Clean(base::PathDir(rowgate::Clean(o.Path)))].push_back(o);
+    return base::Ok();
+  });
+  if (!st) {
+    log.Warn("sync: single-pass listing unavailable, walking directory by directory",
+             {{"storage", storage.Name}, {"objects", static_cast<int64_t>(count)}, {"err", st.error()}});
+    return std::nullopt;
+  }
+  log.Debug("sync: tree prefetched in one pass",
+            {{"storage", storage.Name},
+             {"objects", static_cast<int64_t>(count)},
+             {"took", std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - began)}});
+  return tree;
+}
+
+Lister storageSyncer::lister(const base::Context& c, std::string_view root) {
+  const uint64_t moves = rowgate::Moves(storage.ID);
+  storage::DriverPtr d = driver;
+  auto tree = prefetchTree(c, root);
+  if (!tree) {
+    // Folder by folder, the next ones listed while one is judged.
+    ahead = std::make_shared<listAhead>(c, d, storage.ID, kListAhead, kListAheadThreads, kListAheadObjects);
+    return [a = ahead](const base::Context& cc, std::string_view dir) { return a->list(cc, dir); };
+  }
+  auto shared = std::make_shared<Tree>(std::move(*tree));
+  auto live = std::make_shared<bool>(false);
+  const int64_t id = storage.ID;
+  // Answers from the prefetched tree until any change finishes on the
+  // storage, then lists live for the rest of the walk.
+  return [d, shared, live, moves, id](const base::Context& cc,
+                                      std::string_view dir) -> base::Result<std::vector<storage::Object>> {
+    if (!*live && rowgate::Moves(id) == moves) {
+      auto it = shared->find(rowgate::Clean(dir));
+      if (it == shared->end()) return std::vector<storage::Object>{};
+      return it->second;
+    }
+    *live = true;
+    return d->List(cc, dir);
+  };
+}
+
+listing storageSyncer::listDir(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
+                               walkCounts& counts, const Lister& list) {
+  auto leave = rowgate::JudgeWithin(c, storage.ID, judgeWait);
+  if (!leave) return {{}, base::Fail(leave.error())};
+  JudgeHold hold{*leave};
+  rowgate::FenceSet fences = rowgate::Fences(storage.ID);
+  if (fences.Covers(folder)) return {{}, base::Fail(kErrDirFenced)};
+  auto objects = list(c, folder);
+  if (!objects) {
+    if (base::Is(objects.error(), storage::ErrNotFound)) return {{}, base::Fail(kErrDirGone)};
+    return {{}, base::Fail(objects.error())};
+  }
+  // One catalogue form for every path: rooted and cleaned.
+  for (auto& o : *objects) o.Path = rowgate::Clean(o.Path);
+  std::vector<storage::Object> objs = fencedOut(fences, folder, std::move(*objects), &counts);
+  // The folder's key file is judged first.
+  for (size_t i = 0; i < objs.size(); ++i) {
+    if (objs[i].Name == kE2EMarker && objs[i].Kind != storage::KindDir) {
+      if (i != 0) std::swap(objs[0], objs[i]);
+      break;
+    }
+  }
+  return applyListing(c, folder, parent, std::move(objs), counts, nullptr);
+}
+
+listing storageSyncer::applyListing(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
+                                    std::vector<storage::Object> objects, walkCounts& counts,
+                                    const AfterListing& hook) {
+  listing out;
+  const size_t n = objects.size();
+  out.entries.reserve(n);
+  // The folder's rows in one read (for folders of a bounded size); when it
+  // fails every object is looked up on its own.
+  std::optional<folderRows> known;
+  if (n <= kKnownRowsMax) {
+    if (auto kids = store->ListNodesByParent(c, storage.ID, parent); kids) {
+      known.emplace();
+      known->reserve(kids->size());
+      for (auto& k : *kids) {
+        std::string h = k.PathHash;
+        known->insert_or_assign(std::move(h), std::move(k));
+      }
+    }
+  }
+  for (size_t begin = 0;; begin += kListingChunk) {
+    const size_t end = std::min(n, begin + kListingChunk);
+    const bool last = end == n;
+    walkCounts chunkCounts;
+    entryBatch batch;
+    std::vector<listedEntry> chunk;
+    auto withEarlier = [&] {
+      std::vector<listedEntry> all = out.entries;
+      all.insert(all.end(), chunk.begin(), chunk.end());
+      return all;
+    };
+    std::vector<const storage::Object*> picked;
+    picked.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      if (!rule.Skips(objects[i].Path)) picked.push_back(&objects[i]);
+    }
+    auto st = store->WithTx(c, [&](const base::Context& tx) -> base::Status {
+      chunkCounts = counts;
+      batch = entryBatch{};
+      batch.inTx = true;
+      chunk.clear();
+      TRY(judgeChunk(tx, parent, chunkCounts, batch, picked, known ? &*known : nullptr, chunk));
+      if (last && hook) TRY(hook(tx, withEarlier(), batch));
+      return base::Ok();
+    });
+    base::Status err;
+    if (!st) {
+      if (c.Done()) {
+        out.err = st;
+        return out;
+      }
+      if (!base::Is(st.error(), kErrTxWrite)) {
+        log.Warn("sync: a directory's catalogue transaction failed; applying its entries one by one",
+                 {{"path", folder}, {"storage", storage.Name}, {"err", st.error()}});
+      }
+      chunkCounts = counts;
+      batch = entryBatch{};
+      chunk.clear();
+      bool all = true;
+      for (size_t i = begin; i < end; ++i) {
+        if (c.Done()) {
+          err = c.Err();
+          all = false;
+          break;
+        }
+        const storage::Object& o = objects[i];
+        if (rule.Skips(o.Path)) continue;
+        auto j = catalogueEntry(c, folder, parent, chunkCounts, batch, o);
+        if (!j) {
+          err = base::Fail(j.error());
+          all = false;
+          break;
+        }
+        chunk.push_back({o, std::move(j->node), j->descend});
+      }
+      if (all && last && hook) err = hook(c, withEarlier(), batch);
+    }
+    counts = std::move(chunkCounts);
+    handOff(c, batch);
+    out.entries.insert(out.entries.end(), std::make_move_iterator(chunk.begin()),
+                       std::make_move_iterator(chunk.end()));
+    if (!err) {
+      out.err = err;
+      return out;
+    }
+    if (last) return out;
+  }
+}
+
+walked storageSyncer::walkFrom(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
+                               walkCounts& counts, const Lister& list, std::unordered_set<std::string>* links,
+                               int depth) {
+  listing l = listDir(c, folder, parent, counts, list);
+  if (seenPending.size() >= kSeenFlush) {
+    if (auto st = flushSeen(c); !st && l.err) l.err = st;
+  }
+  if (!l.err) {
+    if (base::Is(l.err.error(), kErrDirGone)) return {0, l.err};
+    if (base::Is(l.err.error(), kErrMarkerFailed) || base::Is(l.err.error(), kErrDirFenced)) {
+      counts.partial = true;
+      counts.unlisted.emplace_back(folder);
+      return {0, base::Ok()};
+    }
+  }
+  int64_t seen = 0;
+  for (const auto& e : l.entries)
+    if (e.node) seen++;
+  if (!l.err) return {seen, l.err};
+  if (ahead) {
+    std::vector<std::string> next;
+    for (const auto& e : l.entries) {
+      if (!e.node || !e.descend || depth + 1 >= kMaxDepth) continue;
+      if (links) {
+        auto target = e.obj.Metadata.find("link_target");
+        if (target != e.obj.Metadata.end() && links->contains(target->second)) continue;
+      }
+      next.push_back(e.obj.Path);
+    }
+    ahead->expect(next);
+  }
+  for (const auto& e : l.entries) {
+    if (c.Done()) return {seen, c.Err()};
+    if (!e.node || !e.descend || depth + 1 >= kMaxDepth) continue;
+    if (links) {
+      auto target = e.obj.Metadata.find("link_target");
+      if (target != e.obj.Metadata.end()) {
+        if (links->contains(target->second)) continue;
+        links->insert(target->second);
+      }
+    }
+    walked child = walkFrom(c, e.obj.Path, e.node->ID, counts, list, links, depth + 1);
+    if (child.err) {
+      seen += child.seen;
+      continue;
+    }
+    if (base::Is(child.err.error(), rowgate::kErrDeferred)) return {seen + child.seen, child.err};
+    if (base::Is(child.err.error(), kErrDirGone)) {
+      log.Info(
+          "sync: a folder its parent's listing showed was gone when the walk reached it; nothing below it is judged "
+          "this pass",
+          {{"node", e.node->ID}, {"path", e.obj.Path}, {"storage", storage.Name}});
+    }
+    counts.partial = true;
+    counts.unlisted.push_back(e.obj.Path);
+  }
+  return {seen, base::Ok()};
+}
+
+walked storageSyncer::walk(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
+                           walkCounts& counts, const Lister& list, std::unordered_set<std::string>* links,
+                           int depth) {
+  seenPending.clear();
+  walked w = walkFrom(c, folder, parent, counts, list, links, depth);
+  if (ahead) {
+    ahead->stop();
+    ahead.reset();
+  }
+  if (!w.err && base::Is(w.err.error(), kErrDirGone)) w = {0, base::Ok()};
+  // The marks go in even when the walk stopped early: the rows were seen.
+  auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(c), base::seconds(30));
+  auto flushed = flushSeen(wctx);
+  cancel();
+  if (w.err && !flushed) w.err = flushed;
+  return w;
+}
+
+base::Status storageSyncer::flushSeen(const base::Context& c) {
+  if (seenPending.empty()) return base::Ok();
+  std::vector<int64_t> ids = std::move(seenPending);
+  seenPending.clear();
+  auto st = store->TouchNodesSeen(c, ids);
+  if (!st) {
+    log.Warn("sync: could not record which entries the pass saw",
+             {{"entries", static_cast<int64_t>(ids.size())}, {"storage", storage.Name}, {"err", st.error()}});
+    return base::Fail(base::Wrap(st.error(), "sync: seen marks"));
+  }
+  return base::Ok();
+}
+
+void storageSyncer::handOff(const base::Context& c, entryBatch& batch) {
+  if (index) {
+    for (int64_t id : batch.unindex) (void)index->DeleteNode(c, id);
+    if (!batch.index.empty()) (void)index->IndexNodes(c, batch.index);
+  }
+  if (avScan) {
+    for (const auto& n : batch.scan)
+      if (n.Type == model::NodeTypeFile) avScan(c, n);
+  }
+  if (reclaim) {
+    for (int64_t id : batch.reclaim) reclaim(c, id);
+  }
+  for (const auto& h : batch.history) versioning::Forget(c, driver.get(), h.node, h.keys, log);
+  if (entryState) {
+    for (const auto& s : batch.states) entryState(c, s);
+  }
+  if (thumbs && !batch.thumbs.empty()) thumbs(c, batch.thumbs);
+}
+
+}  // namespace tavmo::sync

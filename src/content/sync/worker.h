@@ -1,0 +1,131 @@
+// The sync worker: keeps the catalogue of every enabled storage in step
+// with the storage, which is the truth.
+//
+// One Worker per server owns one syncer per started storage; each syncer
+// runs a loop task in the storage's sync mode and can run manual scans
+// besides. A run (one full pass from the storage root) walks every folder
+// under the storage's row gate, brings the listed entries' rows up to
+// date, drops the rows of objects confirmed gone on two passes, recomputes
+// folder sizes and is recorded in a "sync_runs" row.
+//
+// All members are safe to call from any thread. Hooks attached after a
+// storage's loop started reach only loops started later.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/taskgroup.h"
+#include "base/time.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
+#include "content/search/index.h"
+#include "backends/storage/storage.h"
+
+namespace tavmo::sync {
+
+inline const base::Sentinel kErrRunInProgress{"sync: a run is already in progress for this storage"};
+inline const base::Sentinel kErrNoSyncer{"sync: no syncer for storage"};
+
+// Text the worker closes runs with that a previous process left open.
+inline constexpr std::string_view kInterruptedByStop = "interrupted: the server stopped during the scan";
+
+// An availability answer for one catalogue entry: Reason is the storage's
+// failure text, empty when the entry answers again.
+struct EntryState {
+  model::Storage Storage;
+  int64_t NodeID = 0;
+  std::string Path;
+  std::string Kind;
+  std::string Reason;
+  bool Changed = false;
+};
+
+using AVScanHook = std::function<void(const base::Context&, const model::Node&)>;
+using ReclaimHook = std::function<void(const base::Context&, int64_t node_id)>;
+using EntryStateHook = std::function<void(const base::Context&, const EntryState&)>;
+using ThumbsHook = std::function<void(const base::Context&, const std::vector<model::Node>&)>;
+
+class storageSyncer;
+
+class Worker {
+ public:
+  // fallback is the default poll interval (900 seconds when not positive).
+  Worker(std::shared_ptr<db::Store> store, base::Duration fallback, std::shared_ptr<search::Index> index = nullptr,
+         base::Logger log = base::DefaultLogger());
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // The server the runs are recorded for (before Start); empty by default.
+  void SetServerID(std::string id);
+  // Closes the runs this server (or a release that recorded no server)
+  // left open and starts a loop for every enabled storage; fails only when
+  // the storages cannot be listed.
+  base::Status Start(const base::Context& ctx);
+  // Stops every loop and waits for them; a second call does nothing.
+  void Stop();
+  // Starts the storage's loop (nothing for a disabled one).
+  base::Status AddStorage(const base::Context& ctx, const model::Storage& storage);
+  // Cancels the storage's loop without waiting for it.
+  void RemoveStorage(int64_t storage_id);
+  // Runs one pass now and waits for it.
+  base::Status Trigger(const base::Context& ctx, int64_t storage_id);
+  // Starts a manual pass on a task of its own: false without an error when
+  // a run is already in flight.
+  base::Result<bool> StartScan(int64_t storage_id, base::Duration limit);
+  bool Known(int64_t storage_id) const;
+  bool Running(int64_t storage_id) const;
+  base::Duration DefaultInterval() const;
+
+  void AttachIndex(std::shared_ptr<search::Index> index);
+  void AttachAntivirus(AVScanHook hook);
+  void AttachReclaim(ReclaimHook hook);
+  void AttachThumbs(ThumbsHook hook);
+  void AttachEntryState(EntryStateHook hook);
+
+ private:
+  struct Hooks {
+    std::shared_ptr<search::Index> index;
+    AVScanHook avScan;
+    ReclaimHook reclaim;
+    EntryStateHook entryState;
+    ThumbsHook thumbs;
+  };
+  void startOne(const base::Context& ctx, const model::Storage& storage);
+  std::shared_ptr<storageSyncer> find(int64_t storage_id) const;
+
+  std::shared_ptr<db::Store> store_;
+  std::string serverID_;
+  base::Duration fallback_;
+  base::Logger log_;
+
+  mutable std::mutex mu_;
+  Hooks hooks_;
+  std::map<int64_t, base::CancelFunc> cancels_;
+  std::map<int64_t, std::shared_ptr<storageSyncer>> syncers_;
+  bool stopped_ = false;
+  // Storage loops (Stop waits for them) and manual scans (the destructor
+  // does; they end with their loop's context).
+  base::TaskGroup loops_;
+  base::TaskGroup scans_;
+};
+
+// The worker's DefaultInterval; 900 seconds without a worker.
+base::Duration DefaultInterval(const Worker* w);
+
+// Catalogues a folder tree a server-side copy just created, from folder
+// (whose row is folder_id) downwards.
+base::Status CatalogueTree(const base::Context& ctx, std::shared_ptr<db::Store> store,
+                           std::shared_ptr<search::Index> index, AVScanHook avScan, const model::Storage& storage,
+                           storage::DriverPtr driver, std::string_view folder, int64_t folder_id);
+
+}  // namespace tavmo::sync

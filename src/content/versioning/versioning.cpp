@@ -1,0 +1,293 @@
+#include "content/versioning/versioning.h"
+
+#include <charconv>
+
+#include "base/strings.h"
+#include "lib/sql/sql.h"
+#include "kit/pathkey/pathkey.h"
+#include "backends/storage/guards.h"
+#include "kit/syspath/syspath.h"
+
+namespace tavmo::versioning {
+
+namespace {
+
+// A whole number of 0 or more, or nothing.
+std::optional<int64_t> parseCount(std::string_view text) {
+  text = base::TrimSpace(text);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+std::string liveKey(const model::Node& n) { return n.StorageKey.empty() ? n.Path : n.StorageKey; }
+
+}  // namespace
+
+base::Context WithoutHistory(const base::Context& ctx) { return base::WithValue(ctx, skipKey, true); }
+
+std::string nodeDir(int64_t node_id) { return std::string(syspath::kVersions) + "/" + std::to_string(node_id); }
+
+std::string versionKey(int64_t node_id, int64_t n) { return nodeDir(node_id) + "/" + std::to_string(n); }
+
+bool isInternalPath(std::string_view path) {
+  std::string clean = base::CleanPath("/" + std::string(base::TrimSpace(path)));
+  if (clean == "/") return true;
+  return syspath::Hidden(clean);
+}
+
+Service::Service(std::shared_ptr<db::Store> store, StorageResolver resolver, base::Logger log)
+    : Store(std::move(store)),
+      Resolver(std::move(resolver)),
+      log_(std::move(log)),
+      plainBody_(std::make_shared<filebody::Resolver>(nullptr, nullptr)) {}
+
+int64_t Service::settingInt(const base::Context& ctx, std::string_view key, int64_t fallback) {
+  auto v = Store->GetSetting(ctx, key);
+  if (!v) return fallback;
+  return parseCount(*v).value_or(fallback);
+}
+
+int64_t Service::KeepN(const base::Context& ctx) {
+  if (!Store) return 0;
+  return settingInt(ctx, "versions.keep_n", 0);
+}
+
+std::shared_ptr<std::mutex> Service::lockNode(int64_t node_id) {
+  std::lock_guard lk(locksMu_);
+  for (auto it = locks_.begin(); it != locks_.end();) {
+    if (it->second.expired()) it = locks_.erase(it);
+    else ++it;
+  }
+  auto& slot = locks_[node_id];
+  auto mu = slot.lock();
+  if (!mu) {
+    mu = std::make_shared<std::mutex>();
+    slot = mu;
+  }
+  return mu;
+}
+
+bool Service::throttled(const base::Context& ctx, const model::Node& node) {
+  int64_t maxBytes = settingInt(ctx, kMaxBytesSetting, kDefaultMaxBytes);
+  if (maxBytes > 0 && node.Size > maxBytes) {
+    log_.Debug("versioning: file over the snapshot size limit; no version kept",
+               {{"node", node.ID}, {"size", node.Size}, {"limit", maxBytes}});
+    return true;
+  }
+  int64_t minSeconds = settingInt(ctx, kMinIntervalSetting, kDefaultMinIntervalSeconds);
+  if (minSeconds <= 0) return false;
+  auto rows = Store->ListNodeVersions(ctx, node.ID);
+  if (!rows || rows->empty()) return false;
+  return base::Now() - rows->front().CreatedAt < base::seconds(minSeconds);
+}
+
+base::Status Service::GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
+  if (!Store || isInternalPath(path)) return base::Ok();
+  if (const bool* skip = base::Value(ctx, skipKey); skip && *skip) return base::Ok();
+  auto node = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, path));
+  if (!node) {
+    if (base::Is(node.error(), sql::kErrNoRows)) return base::Ok();
+    return base::Fail(base::Wrapf(node.error(), "versioning: lookup {}", base::Quote(path)));
+  }
+  if (node->Type != model::NodeTypeFile) return base::Ok();
+  auto mu = lockNode(node->ID);
+  std::lock_guard lk(*mu);
+  if (throttled(ctx, *node)) return base::Ok();
+  auto fresh = Store->GetNode(ctx, node->ID);
+  if (!fresh) return base::Fail(base::Wrap(fresh.error(), "versioning: get node"));
+  TRY(snapshotLocked(ctx, *fresh));
+  return base::Ok();
+}
+
+base::Result<std::optional<model::NodeVersion>> Service::Snapshot(const base::Context& ctx, int64_t node_id) {
+  if (!Store || !Resolver) return base::Fail(ErrNotInitialised);
+  auto mu = lockNode(node_id);
+  std::lock_guard lk(*mu);
+  auto node = Store->GetNode(ctx, node_id);
+  if (!node) return base::Fail(base::Wrap(node.error(), "versioning: get node"));
+  return snapshotLocked(ctx, *node);
+}
+
+base::Result<std::optional<model::NodeVersion>> Service::snapshotLocked(const base::Context& ctx,
+                                                                        const model::Node& node) {
+  using None = std::optional<model::NodeVersion>;
+  if (!Resolver) return base::Fail(ErrNotInitialised);
+  if (node.Type != model::NodeTypeFile) return None();
+  std::string live = liveKey(node);
+  if (live.empty() || isInternalPath(live)) return None();
+  auto drv = Resolver(node.StorageID);
+  if (!drv) return base::Fail(base::Wrap(drv.error(), "versioning: resolve storage"));
+  if (auto st = (*drv)->Stat(ctx, live); !st) {
+    if (base::Is(st.error(), storage::ErrNotFound)) return None();
+    return base::Fail(base::Wrap(st.error(), "versioning: stat live"));
+  }
+  auto n = Store->NextNodeVersionNumber(ctx, node.ID);
+  if (!n) return base::Fail(base::Wrap(n.error(), "versioning: next number"));
+  std::string key = versionKey(node.ID, *n);
+  if (auto st = copyOrStream(ctx, *drv, node.StorageID, live, key); !st) {
+    return base::Fail(base::Wrap(st.error(), "versioning: snapshot copy"));
+  }
+  model::NodeVersion v;
+  v.NodeID = node.ID;
+  v.VersionN = *n;
+  v.StorageKey = key;
+  v.Size = node.Size;
+  v.Etag = node.Etag;
+  auto row = Store->CreateNodeVersion(ctx, v);
+  if (!row) {
+    if (auto* del = storage::As<storage::Deleter>(*drv)) (void)del->Delete(ctx, key);
+    return base::Fail(base::Wrap(row.error(), "versioning: persist row"));
+  }
+  int64_t keep = KeepN(ctx);
+  (void)Cleanup(ctx, node.ID, keep > 0 ? keep : kDefaultKeep);
+  return None(std::move(*row));
+}
+
+base::Status Service::copyOrStream(const base::Context& ctx, const storage::DriverPtr& drv, int64_t storage_id,
+                                   std::string_view from, std::string_view to) {
+  TRY(storage::EnsureFileTarget(ctx, drv.get(), to));
+  filebody::Resolver& body = Body ? *Body : *plainBody_;
+  filebody::Source src = TRY(body.Resolve(ctx, drv, storage_id, from, nullptr));
+  if (auto* cp = storage::As<storage::Copier>(drv); cp && !src.Staged) {
+    auto st = cp->Copy(ctx, from, to);
+    if (st) return base::Ok();
+    if (!base::Is(st.error(), storage::ErrUnsupported)) return st;
+  }
+  auto* w = storage::As<storage::Writer>(drv);
+  if (!w) return base::Fail(storage::Detail(storage::ErrUnsupported, "driver lacks Writer"));
+  storage::Reader r = TRY(src.Open(ctx));
+  int64_t size = src.Size();
+  if (size < 0) {
+    if (auto obj = src.Stat(ctx)) size = obj->Size;
+  }
+  auto st = w->Write(ctx, to, *r, size);
+  (void)r->Close();
+  return st;
+}
+
+base::Result<std::vector<model::NodeVersion>> Service::List(const base::Context& ctx, int64_t node_id) {
+  if (!Store) return base::Fail(ErrNotInitialised);
+  return Store->ListNodeVersions(ctx, node_id);
+}
+
+base::Status Service::Restore(const base::Context& ctx, int64_t node_id, int64_t version_id, bool pre_snapshot) {
+  if (!Store || !Resolver) return base::Fail(ErrNotInitialised);
+  auto node = Store->GetNode(ctx, node_id);
+  if (!node) return base::Fail(base::Wrap(node.error(), "versioning: get node"));
+  auto v = Store->GetNodeVersion(ctx, version_id);
+  if (!v) return base::Fail(base::Wrap(v.error(), "versioning: get version"));
+  if (v->NodeID != node->ID) return base::Fail(ErrOtherNode);
+  auto drv = Resolver(node->StorageID);
+  if (!drv) return base::Fail(base::Wrap(drv.error(), "versioning: resolve storage"));
+  std::string live = liveKey(*node);
+  if (live.empty()) return base::Fail(ErrNoLivePath);
+  if (pre_snapshot) {
+    if (auto s = Snapshot(ctx, node_id); !s) return base::Fail(base::Wrap(s.error(), "versioning: pre-restore snapshot"));
+  }
+  if (auto st = copyOrStream(ctx, *drv, node->StorageID, v->StorageKey, live); !st) {
+    return base::Fail(base::Wrap(st.error(), "versioning: restore copy"));
+  }
+  if (auto st = Store->UpdateNodeMeta(ctx, node->ID, v->Size, node->Mime, v->Etag, node->DBMtime); !st) {
+    return base::Fail(base::Wrap(st.error(), "versioning: update node meta"));
+  }
+  return base::Ok();
+}
+
+base::Result<int64_t> Service::Cleanup(const base::Context& ctx, int64_t node_id, int64_t keep) {
+  if (!Store) return base::Fail(ErrNotInitialised);
+  if (keep <= 0) keep = kDefaultKeep;
+  auto removed = Store->DeleteOldNodeVersions(ctx, node_id, keep);
+  if (!removed) return base::Fail(base::Wrap(removed.error(), "versioning: delete old"));
+  if (removed->empty()) return int64_t{0};
+  auto node = Store->GetNode(ctx, node_id);
+  if (node && Resolver) {
+    if (auto drv = Resolver(node->StorageID)) {
+      if (auto* del = storage::As<storage::Deleter>(*drv)) {
+        for (const auto& v : *removed)
+          if (!v.StorageKey.empty()) (void)del->Delete(ctx, v.StorageKey);
+      }
+    }
+  }
+  return static_cast<int64_t>(removed->size());
+}
+
+base::Status Service::HardDeleteVersion(const base::Context& ctx, int64_t version_id) {
+  if (!Store || !Resolver) return base::Fail(ErrNotInitialised);
+  auto v = Store->GetNodeVersion(ctx, version_id);
+  if (!v) return base::Fail(base::Wrap(v.error(), "versioning: get version"));
+  if (auto node = Store->GetNode(ctx, v->NodeID)) {
+    if (auto drv = Resolver(node->StorageID)) {
+      if (auto* del = storage::As<storage::Deleter>(*drv); del && !v->StorageKey.empty())
+        (void)del->Delete(ctx, v->StorageKey);
+    }
+  }
+  return Store->DeleteNodeVersion(ctx, version_id);
+}
+
+base::Result<RetentionResult> Service::RunRetentionOnce(const base::Context& ctx) {
+  RetentionResult out;
+  if (!Store) return out;
+  out.KeepN = KeepN(ctx);
+  if (out.KeepN == 0) return out;
+  auto ids = Store->ListNodeIDsWithVersions(ctx);
+  if (!ids) return base::Fail(ids.error());
+  for (int64_t id : *ids) {
+    auto n = Cleanup(ctx, id, out.KeepN);
+    if (!n) {
+      log_.Warn("version retention: cleanup failed", {{"node", id}, {"err", n.error()}});
+      ++out.Failed;
+    } else {
+      out.Deleted += *n;
+    }
+  }
+  out.Nodes = static_cast<int64_t>(ids->size());
+  return out;
+}
+
+void Service::RunRetentionLoop(const base::Context& ctx, base::Duration interval) {
+  if (interval <= base::Duration::zero()) interval = std::chrono::hours(24);
+  while (!ctx.WaitFor(interval)) {
+    auto r = RunRetentionOnce(ctx);
+    if (!r) {
+      log_.Warn("version retention run failed", {{"err", r.error()}});
+    } else if (r->Deleted > 0 || r->Failed > 0) {
+      log_.Info("version retention complete",
+                {{"keep_n", r->KeepN}, {"nodes", r->Nodes}, {"deleted", r->Deleted}, {"failed", r->Failed}});
+    }
+  }
+}
+
+std::vector<std::string> Keys(const base::Context& ctx, db::Store* store, int64_t node_id) {
+  std::vector<std::string> out;
+  if (!store) return out;
+  auto rows = store->ListNodeVersions(ctx, node_id);
+  if (!rows) return out;
+  for (auto& v : *rows)
+    if (!v.StorageKey.empty()) out.push_back(std::move(v.StorageKey));
+  return out;
+}
+
+void Forget(const base::Context& ctx, storage::Driver* drv, int64_t node_id, const std::vector<std::string>& keys,
+            const base::Logger& log) {
+  if (!drv || keys.empty()) return;
+  auto* del = storage::As<storage::Deleter>(*drv);
+  if (!del) return;
+  std::string dir = nodeDir(node_id);
+  for (const auto& raw : keys) {
+    std::string key(base::Trim(base::CleanPath("/" + raw), "/"));
+    if (!key.starts_with(dir + "/")) {
+      log.Warn("versioning: a version row names a key outside its node's history; left alone",
+               {{"node", node_id}, {"key", raw}});
+      continue;
+    }
+    if (auto st = del->Delete(ctx, key); !st && !base::Is(st.error(), storage::ErrNotFound)) {
+      log.Warn("versioning: could not delete the snapshot of a file gone for good",
+               {{"node", node_id}, {"key", key}, {"err", st.error()}});
+    }
+  }
+  if (auto left = drv->List(ctx, dir); left && left->empty()) (void)del->Delete(ctx, dir);
+}
+
+}  // namespace tavmo::versioning

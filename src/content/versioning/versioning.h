@@ -1,0 +1,115 @@
+// Kept versions of files: byte-for-byte snapshots in the file's history
+// folder on its own storage (".versions/<node id>/<n>"), one catalogue row
+// each, numbered 1, 2, 3 ... per file, pruned to the "versions.keep_n"
+// setting on every snapshot and by a daily pass.
+//
+// One Service per process, safe for concurrent use once built; the
+// settings are read on every use. Snapshots of one node are serialised by
+// a per-node lock, so two overwrites of one file never race for a number.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "catalogue/db/store.h"
+#include "content/filebody/filebody.h"
+#include "catalogue/model/files.h"
+#include "backends/storage/storage.h"
+
+namespace tavmo::versioning {
+
+inline const base::Sentinel ErrNotInitialised{"versioning: service not initialised"};
+inline const base::Sentinel ErrOtherNode{"versioning: version belongs to a different node"};
+inline const base::Sentinel ErrNoLivePath{"versioning: node has no live path"};
+
+// Set to true on a request context, the overwrite guard takes no snapshot.
+inline const base::ValueKey<bool> skipKey{"versioning.skip"};
+base::Context WithoutHistory(const base::Context& ctx);
+
+// Snapshots kept per file when "versions.keep_n" is 0.
+inline constexpr int64_t kDefaultKeep = 20;
+// Settings that bound what the overwrite guard keeps: files larger than
+// "versions.max_bytes" get no automatic snapshot, and a file whose newest
+// snapshot is younger than "versions.min_interval_seconds" gets none
+// either. Absent or unreadable values give these defaults; 0 turns a
+// bound off.
+inline constexpr std::string_view kMaxBytesSetting = "versions.max_bytes";
+inline constexpr int64_t kDefaultMaxBytes = int64_t{1} << 30;
+inline constexpr std::string_view kMinIntervalSetting = "versions.min_interval_seconds";
+inline constexpr int64_t kDefaultMinIntervalSeconds = 60;
+
+using StorageResolver = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
+
+// History folder of a node and the key of its snapshot n.
+std::string nodeDir(int64_t node_id);
+std::string versionKey(int64_t node_id, int64_t n);
+// The storage root, or a path inside a reserved system folder.
+bool isInternalPath(std::string_view path);
+
+struct RetentionResult {
+  int64_t KeepN = 0;
+  int64_t Nodes = 0;
+  int64_t Deleted = 0;
+  int64_t Failed = 0;
+};
+
+class Service {
+ public:
+  Service(std::shared_ptr<db::Store> store, StorageResolver resolver, base::Logger log = base::DefaultLogger());
+
+  std::shared_ptr<db::Store> Store;
+  StorageResolver Resolver;
+  std::shared_ptr<filebody::Resolver> Body;
+
+  void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
+
+  // "versions.keep_n" when it is a whole number of 0 or more, else 0.
+  int64_t KeepN(const base::Context& ctx);
+  // Snapshots the live file at path before a write replaces it.
+  base::Status GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
+  // No version when the node is not a file or its bytes are gone.
+  base::Result<std::optional<model::NodeVersion>> Snapshot(const base::Context& ctx, int64_t node_id);
+  // Highest number first.
+  base::Result<std::vector<model::NodeVersion>> List(const base::Context& ctx, int64_t node_id);
+  base::Status Restore(const base::Context& ctx, int64_t node_id, int64_t version_id, bool pre_snapshot);
+  // Keeps the keep newest (20 when keep <= 0); the number removed.
+  base::Result<int64_t> Cleanup(const base::Context& ctx, int64_t node_id, int64_t keep);
+  base::Status HardDeleteVersion(const base::Context& ctx, int64_t version_id);
+  base::Result<RetentionResult> RunRetentionOnce(const base::Context& ctx);
+  // One pass per interval (24 hours when <= 0) until ctx ends; none at start.
+  void RunRetentionLoop(const base::Context& ctx, base::Duration interval);
+
+ private:
+  std::shared_ptr<std::mutex> lockNode(int64_t node_id);
+  base::Result<std::optional<model::NodeVersion>> snapshotLocked(const base::Context& ctx, const model::Node& node);
+  bool throttled(const base::Context& ctx, const model::Node& node);
+  int64_t settingInt(const base::Context& ctx, std::string_view key, int64_t fallback);
+  base::Status copyOrStream(const base::Context& ctx, const storage::DriverPtr& drv, int64_t storage_id,
+                            std::string_view from, std::string_view to);
+
+  base::Logger log_;
+  std::shared_ptr<filebody::Resolver> plainBody_;
+  std::mutex locksMu_;
+  std::map<int64_t, std::weak_ptr<std::mutex>> locks_;
+};
+
+// The non-empty snapshot keys of a node, highest number first; empty on a
+// store error or without a store. Take them before the node's rows go.
+std::vector<std::string> Keys(const base::Context& ctx, db::Store* store, int64_t node_id);
+// Deletes those snapshots (only keys inside the node's history folder) and
+// then the history folder when it is left empty.
+void Forget(const base::Context& ctx, storage::Driver* drv, int64_t node_id, const std::vector<std::string>& keys,
+            const base::Logger& log = base::DefaultLogger());
+
+}  // namespace tavmo::versioning

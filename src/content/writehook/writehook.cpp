@@ -1,0 +1,279 @@
+#include "content/writehook/writehook.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "signin/auth/user.h"
+#include "content/quota/quota.h"
+
+namespace tavmo::writehook {
+
+std::string String(WriteKind k) { return k == Replaced ? "replaced" : "created"; }
+std::string Event(WriteKind k) { return k == Replaced ? "file.updated" : "file.uploaded"; }
+
+namespace {
+
+using OwnKeys = std::vector<std::pair<std::string, std::string>>;
+
+nlohmann::json mergeMeta(const MetaMaps& maps, const std::string& origin, const OwnKeys& own) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& m : maps) {
+    if (!m.is_object()) continue;
+    for (auto it = m.begin(); it != m.end(); ++it) out[it.key()] = it.value();
+  }
+  if (!origin.empty()) out["origin"] = origin;
+  for (const auto& [k, v] : own) out[k] = v;
+  return out;
+}
+
+model::NotificationTarget target(std::string kind, std::string_view path) {
+  model::NotificationTarget t;
+  t.Kind = std::move(kind);
+  t.Path = notify::CleanTargetPath(path);
+  return t;
+}
+
+
+}  // namespace
+
+Hooks::Hooks(handoff::Pool* pool, base::Logger log) : pool_(pool), log_(std::move(log)) {}
+
+void Hooks::ObserveWrites(const std::string& name, WriteObserver observer) {
+  std::unique_lock lk(mu_);
+  std::vector<namedObserver> next;
+  next.reserve(observers_.size() + 1);
+  for (auto& o : observers_) {
+    if (o.name != name) next.push_back(o);
+  }
+  if (observer) next.push_back({name, std::move(observer)});
+  observers_ = std::move(next);
+}
+
+void Hooks::Configure(std::shared_ptr<notify::Service> service, ScanHook antivirus) {
+  std::unique_lock lk(mu_);
+  service_ = std::move(service);
+  antivirus_ = std::move(antivirus);
+}
+
+void Hooks::ConfigureSaveScan(ScanHook hook) {
+  std::unique_lock lk(mu_);
+  saveScan_ = std::move(hook);
+}
+
+void Hooks::ConfigureAfterWrite(WriteObserver hook) {
+  std::unique_lock lk(mu_);
+  afterWrite_ = std::move(hook);
+}
+
+void Hooks::ConfigureOverwriteGuard(OverwriteGuard guard) {
+  std::unique_lock lk(mu_);
+  guard_ = std::move(guard);
+}
+
+base::Status Hooks::BeforeOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) const {
+  OverwriteGuard g;
+  {
+    std::shared_lock lk(mu_);
+    g = guard_;
+  }
+  if (!g) return base::Ok();
+  return g(ctx, storage_id, path);
+}
+
+bool Hooks::OverwriteGuarded() const {
+  std::shared_lock lk(mu_);
+  return static_cast<bool>(guard_);
+}
+
+void Hooks::notifyObservers(const base::Context& ctx, int64_t storage_id, const model::Node& node,
+                            const std::string& origin, bool replaced) const {
+  std::vector<namedObserver> list;
+  {
+    std::shared_lock lk(mu_);
+    list = observers_;
+  }
+  for (const auto& o : list) {
+    try {
+      o.f(ctx, storage_id, node, origin, replaced);
+    } catch (...) {
+      log_.Warn("writehook: observer panic", {{"observer", o.name}, {"recover", handoff::PanicText(std::current_exception())}});
+    }
+  }
+}
+
+notify::Event Hooks::writtenEvent(int64_t storage_id, const model::Node& node, const std::string& origin,
+                                  bool replaced, const MetaMaps& meta) const {
+  notify::Event e;
+  e.Event = Event(replaced ? Replaced : Created);
+  e.Meta = mergeMeta(meta, origin, {});
+  e.Body = node.Path;
+  e.Node = notify::NodeRef{storage_id, node.Path, node.Name, node.Size};
+  e.Target = target("file", node.Path);
+  return e;
+}
+
+void Hooks::EmitWritten(const base::Context& ctx, int64_t storage_id, const model::Node* node,
+                        const std::string& origin, WriteKind kind, const MetaMaps& meta) {
+  EmitWrittenFor(ctx, storage_id, node, origin, kind, {}, meta);
+}
+
+void Hooks::EmitWrittenFor(const base::Context& ctx, int64_t storage_id, const model::Node* node,
+                           const std::string& origin, WriteKind kind, const std::vector<int64_t>& recipients,
+                           const MetaMaps& meta) {
+  if (node == nullptr || node->Type == model::NodeTypeDir) return;
+  bool replaced = kind == Replaced;
+  notifyObservers(ctx, storage_id, *node, origin, replaced);
+  if (recipients.empty()) {
+    emit(ctx, writtenEvent(storage_id, *node, origin, replaced, meta));
+  } else {
+    for (size_t i = 0; i < recipients.size(); ++i) {
+      notify::Event e = writtenEvent(storage_id, *node, origin, replaced, meta);
+      e.UserID = recipients[i];
+      e.Actor = notify::ActorRef{recipients[i], ""};
+      e.NoWebhook = i > 0;
+      emit(ctx, std::move(e));
+    }
+  }
+  WriteObserver after;
+  {
+    std::shared_lock lk(mu_);
+    after = afterWrite_;
+  }
+  if (after) after(ctx, storage_id, *node, origin, replaced);
+}
+
+void Hooks::scan(const base::Context& ctx, const model::Node& node, bool saved) const {
+  ScanHook hook;
+  {
+    std::shared_lock lk(mu_);
+    hook = saved && saveScan_ ? saveScan_ : antivirus_;
+  }
+  if (hook && node.ID != 0) hook(base::WithoutCancel(ctx), node);
+}
+
+void Hooks::OnFileWritten(const base::Context& ctx, int64_t storage_id, const model::Node* node,
+                          const std::string& origin, WriteKind kind, const MetaMaps& meta) {
+  if (node == nullptr || node->Type == model::NodeTypeDir) return;
+  EmitWritten(ctx, storage_id, node, origin, kind, meta);
+  scan(ctx, *node, false);
+}
+
+void Hooks::OnFileSaved(const base::Context& ctx, int64_t storage_id, const model::Node* node,
+                        const std::string& origin, WriteKind kind, const MetaMaps& meta) {
+  if (node == nullptr || node->Type == model::NodeTypeDir) return;
+  EmitWritten(ctx, storage_id, node, origin, kind, meta);
+  scan(ctx, *node, true);
+}
+
+void Hooks::OnFileWrittenWithoutNotification(const base::Context& ctx, const model::Node* node) {
+  if (node == nullptr || node->Type == model::NodeTypeDir) return;
+  scan(ctx, *node, false);
+}
+
+void Hooks::OnUploadFailed(const base::Context& ctx, int64_t storage_id, int64_t acting_user, std::string_view path,
+                           std::string_view name, const std::string& origin, std::string_view reason,
+                           const MetaMaps& meta) {
+  notify::Event e;
+  e.Event = "file.upload_failed";
+  e.Severity = "error";
+  e.Meta = mergeMeta(meta, origin, {{"reason", std::string(reason)}});
+  e.Body = std::string(path);
+  e.Node = notify::NodeRef{storage_id, std::string(path), std::string(name), 0};
+  e.Target = notify::ParentDirTarget(path);
+  if (acting_user != 0) {
+    e.UserID = acting_user;
+    e.Actor = notify::ActorRef{acting_user, ""};
+  }
+  emit(ctx, std::move(e));
+}
+
+void Hooks::OnUploadFailedFor(const base::Context& ctx, int64_t storage_id, const std::vector<int64_t>& recipients,
+                              std::string_view path, std::string_view name, const std::string& origin,
+                              std::string_view title, std::string_view reason, const MetaMaps& meta) {
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    notify::Event e;
+    e.Event = "file.upload_failed";
+    e.Severity = "error";
+    e.Title = std::string(title);
+    e.Meta = mergeMeta(meta, origin, {{"reason", std::string(reason)}});
+    e.Body = std::string(path);
+    e.Node = notify::NodeRef{storage_id, std::string(path), std::string(name), 0};
+    e.Target = notify::ParentDirTarget(path);
+    e.UserID = recipients[i];
+    e.Actor = notify::ActorRef{recipients[i], ""};
+    e.NoWebhook = i > 0;
+    emit(ctx, std::move(e));
+  }
+}
+
+void Hooks::OnFileDeleted(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                          std::string_view name, const std::string& origin, const MetaMaps& meta) {
+  notify::Event e;
+  e.Event = "file.deleted";
+  e.Meta = mergeMeta(meta, origin, {});
+  e.Body = std::string(path);
+  e.Node = notify::NodeRef{storage_id, std::string(path), std::string(name), 0};
+  e.Target = notify::ParentDirTarget(path);
+  emit(ctx, std::move(e));
+}
+
+void Hooks::OnFileMoved(const base::Context& ctx, int64_t storage_id, std::string_view from, std::string_view to,
+                        std::string_view name, const std::string& origin, const MetaMaps& meta) {
+  notify::Event e;
+  e.Event = "file.moved";
+  e.Meta = mergeMeta(meta, origin, {{"from", std::string(from)}, {"to", std::string(to)}});
+  e.Body = std::string(to);
+  e.Node = notify::NodeRef{storage_id, std::string(to), std::string(name), 0};
+  e.Target = target("file", to);
+  emit(ctx, std::move(e));
+}
+
+void Hooks::OnFileTrashed(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                          std::string_view name, std::string_view trash_path, const std::string& origin,
+                          const MetaMaps& meta) {
+  notify::Event e;
+  e.Event = "file.trashed";
+  e.Meta = mergeMeta(meta, origin, {{"trash_path", std::string(trash_path)}});
+  e.Body = std::string(path);
+  e.Node = notify::NodeRef{storage_id, std::string(path), std::string(name), 0};
+  e.Target = target("trash", path);
+  emit(ctx, std::move(e));
+}
+
+void Hooks::emit(const base::Context& ctx, notify::Event e) {
+  std::shared_ptr<notify::Service> svc;
+  {
+    std::shared_lock lk(mu_);
+    svc = service_;
+  }
+  if (!svc) return;
+  if (e.Severity.empty()) e.Severity = "info";
+  if (!e.Actor) {
+    if (const model::User* u = auth::UserFrom(ctx)) {
+      e.Actor = notify::ActorRef{u->ID, u->Email};
+    } else if (int64_t actor = quota::ActorFrom(ctx); actor > 0) {
+      e.Actor = notify::ActorRef{actor, ""};
+    }
+  }
+  if (!e.UserID && e.Actor && e.Actor->ID != 0) e.UserID = e.Actor->ID;
+  auto send = [svc, log = log_, ctx = base::WithoutCancel(ctx), e = std::move(e)] {
+    try {
+      auto id = svc->Send(ctx, e);
+      if (!id) log.Warn("writehook: file event send", {{"event", e.Event}, {"err", id.error()}});
+    } catch (...) {
+      log.Warn("writehook: file event panic", {{"recover", handoff::PanicText(std::current_exception())}});
+    }
+  };
+  handoff::Pool& pool = pool_ ? *pool_ : handoff::Shared();
+  // A full queue delivers in the caller's thread rather than losing the
+  // event.
+  if (!pool.TryGo(send)) send();
+}
+
+Hooks& Default() {
+  static Hooks* hooks = new Hooks();
+  return *hooks;
+}
+
+}  // namespace tavmo::writehook

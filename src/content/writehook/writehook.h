@@ -1,0 +1,111 @@
+// The one place where a finished change to a file is announced: write
+// observers, file events for the notification service, the antivirus and
+// after-write hooks, and the overwrite guard consulted before a file is
+// replaced.
+//
+// A Hooks object holds what the server installs at start (Configure...,
+// ObserveWrites); the announcing functions may then be called from any
+// thread. Nothing here fails the caller: sends run on a bounded hand-off
+// pool and their failures are logged. Default() is the server's instance.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "backends/handoff/handoff.h"
+#include "catalogue/model/files.h"
+#include "content/notify/event.h"
+
+namespace tavmo::writehook {
+
+// How a write changed a file; any other value than 1 counts as created.
+enum WriteKind : int { Created = 0, Replaced = 1 };
+std::string String(WriteKind k);
+// "file.uploaded" or "file.updated".
+std::string Event(WriteKind k);
+
+using WriteObserver = std::function<void(const base::Context& ctx, int64_t storage_id, const model::Node& node,
+                                         const std::string& origin, bool replaced)>;
+using ScanHook = std::function<void(const base::Context& ctx, const model::Node& node)>;
+using OverwriteGuard =
+    std::function<base::Status(const base::Context& ctx, int64_t storage_id, std::string_view path)>;
+// Extra meta maps, merged in order (a later key wins).
+using MetaMaps = std::vector<nlohmann::json>;
+
+class Hooks {
+ public:
+  // Sends go to pool (the shared hand-off pool when null); log gets the
+  // failures.
+  explicit Hooks(handoff::Pool* pool = nullptr, base::Logger log = base::DefaultLogger());
+
+  // Replaces the observer of that name and moves it to the end; no
+  // observer removes the name.
+  void ObserveWrites(const std::string& name, WriteObserver observer);
+  void Configure(std::shared_ptr<notify::Service> service, ScanHook antivirus);
+  void ConfigureSaveScan(ScanHook hook);
+  void ConfigureAfterWrite(WriteObserver hook);
+  void ConfigureOverwriteGuard(OverwriteGuard guard);
+
+  base::Status BeforeOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
+  bool OverwriteGuarded() const;
+
+  void OnFileWritten(const base::Context& ctx, int64_t storage_id, const model::Node* node, const std::string& origin,
+                     WriteKind kind, const MetaMaps& meta = {});
+  void OnFileSaved(const base::Context& ctx, int64_t storage_id, const model::Node* node, const std::string& origin,
+                   WriteKind kind, const MetaMaps& meta = {});
+  void OnFileWrittenWithoutNotification(const base::Context& ctx, const model::Node* node);
+  void EmitWritten(const base::Context& ctx, int64_t storage_id, const model::Node* node, const std::string& origin,
+                   WriteKind kind, const MetaMaps& meta = {});
+  void EmitWrittenFor(const base::Context& ctx, int64_t storage_id, const model::Node* node,
+                      const std::string& origin, WriteKind kind, const std::vector<int64_t>& recipients,
+                      const MetaMaps& meta = {});
+  void OnUploadFailed(const base::Context& ctx, int64_t storage_id, int64_t acting_user, std::string_view path,
+                      std::string_view name, const std::string& origin, std::string_view reason,
+                      const MetaMaps& meta = {});
+  void OnUploadFailedFor(const base::Context& ctx, int64_t storage_id, const std::vector<int64_t>& recipients,
+                         std::string_view path, std::string_view name, const std::string& origin,
+                         std::string_view title, std::string_view reason, const MetaMaps& meta = {});
+  void OnFileDeleted(const base::Context& ctx, int64_t storage_id, std::string_view path, std::string_view name,
+                     const std::string& origin, const MetaMaps& meta = {});
+  void OnFileMoved(const base::Context& ctx, int64_t storage_id, std::string_view from, std::string_view to,
+                   std::string_view name, const std::string& origin, const MetaMaps& meta = {});
+  void OnFileTrashed(const base::Context& ctx, int64_t storage_id, std::string_view path, std::string_view name,
+                     std::string_view trash_path, const std::string& origin, const MetaMaps& meta = {});
+
+ private:
+  struct namedObserver {
+    std::string name;
+    WriteObserver f;
+  };
+  void notifyObservers(const base::Context& ctx, int64_t storage_id, const model::Node& node,
+                       const std::string& origin, bool replaced) const;
+  notify::Event writtenEvent(int64_t storage_id, const model::Node& node, const std::string& origin, bool replaced,
+                             const MetaMaps& meta) const;
+  void emit(const base::Context& ctx, notify::Event e);
+  void scan(const base::Context& ctx, const model::Node& node, bool saved) const;
+
+  handoff::Pool* pool_;
+  base::Logger log_;
+  mutable std::shared_mutex mu_;
+  std::vector<namedObserver> observers_;
+  std::shared_ptr<notify::Service> service_;
+  ScanHook antivirus_;
+  ScanHook saveScan_;
+  WriteObserver afterWrite_;
+  OverwriteGuard guard_;
+};
+
+// The server's instance.
+Hooks& Default();
+
+}  // namespace tavmo::writehook

@@ -1,0 +1,254 @@
+#include "files/ops/mirror.h"
+
+#include "base/strings.h"
+#include "files/ops/freename.h"
+#include "kit/pathkey/pathkey.h"
+#include "content/quota/quota.h"
+#include "backends/storage/guards.h"
+
+namespace tavmo::ops {
+
+namespace {
+
+// The folder of a catalogue path: its parent, "/" at the storage root.
+std::string mirrorFolderOf(std::string_view normal) {
+  size_t slash = normal.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(normal.substr(0, slash));
+}
+
+std::string mirrorNameOf(std::string_view normal) {
+  size_t slash = normal.rfind('/');
+  return std::string(slash == std::string_view::npos ? normal : normal.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string normalizeDBPath(std::string_view path) { return protocolsync::NormalizePath(path); }
+
+protocolsync::Syncer CatalogueMirror::syncer(const std::string& origin) const {
+  protocolsync::Syncer s = protocolsync::New(Store, Index, nullptr, origin);
+  s.Hooks = Hooks;
+  s.Log = Log;
+  s.Versioning = Versioning;
+  if (Resolver) {
+    s.Resolver = [r = Resolver](int64_t id) { return r(base::Background(), id); };
+  }
+  return s;
+}
+
+void CatalogueMirror::emit(int64_t storage, const std::string& folder, realtime::ChangeEvent ev) const {
+  if (Emitter) Emitter->EmitChange(storage, folder, ev);
+}
+
+void CatalogueMirror::emitMoved(int64_t storage, std::string_view from, std::string_view to) const {
+  std::string f = normalizeDBPath(from), t = normalizeDBPath(to);
+  realtime::ChangeEvent ev{"move", mirrorNameOf(f), mirrorNameOf(t), false};
+  emit(storage, mirrorFolderOf(f), ev);
+  if (mirrorFolderOf(t) != mirrorFolderOf(f)) emit(storage, mirrorFolderOf(t), ev);
+}
+
+std::optional<model::Node> CatalogueMirror::liveRow(const base::Context& ctx, int64_t storage,
+                                                    std::string_view path) const {
+  std::string n = normalizeDBPath(path);
+  auto row = Store->GetNodeByPath(ctx, storage, pathkey::Hash(storage, n));
+  if (!row || row->DeletedAt) return std::nullopt;
+  return *row;
+}
+
+void CatalogueMirror::applyDBMove(const base::Context& ctx, int64_t storage, std::string_view from,
+                                  std::string_view to) {
+  auto st = Store->GetStorage(ctx, storage);
+  if (!st) {
+    Log.Warn("manager: db move: storage lookup", {{"storage", storage}, {"from", from}, {"to", to}});
+    return;
+  }
+  (void)syncer("manager").MoveRows(ctx, *st, from, to);
+}
+
+void CatalogueMirror::SyncMove(const base::Context& ctx, int64_t storage, std::string_view src,
+                               std::string_view dst) {
+  applyDBMove(ctx, storage, src, dst);
+  std::string t = normalizeDBPath(dst);
+  hooks().OnFileMoved(ctx, storage, normalizeDBPath(src), t, mirrorNameOf(t), "ops");
+  emitMoved(storage, src, dst);
+}
+
+void CatalogueMirror::finishRename(const base::Context& ctx, int64_t storage, std::string_view oldPath,
+                                   std::string_view newPath, const std::string& origin) {
+  applyDBMove(ctx, storage, oldPath, newPath);
+  std::string o = normalizeDBPath(oldPath), n = normalizeDBPath(newPath);
+  hooks().OnFileMoved(ctx, storage, o, n, mirrorNameOf(n), origin, {nlohmann::json{{"rename", true}}});
+  emit(storage, mirrorFolderOf(o), realtime::ChangeEvent{"rename", mirrorNameOf(o), mirrorNameOf(n), false});
+}
+
+void CatalogueMirror::SyncRename(const base::Context& ctx, int64_t storage, std::string_view oldPath,
+                                 std::string_view newPath) {
+  finishRename(ctx, storage, oldPath, newPath, "ops");
+}
+
+base::Result<bool> CatalogueMirror::NameTaken(const base::Context& ctx, int64_t storage, std::string_view oldPath,
+                                              std::string_view newPath) {
+  if (!Resolver) return base::Fail("no storage resolver");
+  storage::DriverPtr d = TRY(Resolver(ctx, storage));
+  if (auto row = liveRow(ctx, storage, newPath)) {
+    auto old = liveRow(ctx, storage, oldPath);
+    if (!old || old->ID != row->ID) return true;
+  }
+  auto st = d->Stat(ctx, newPath);
+  if (!st) {
+    if (base::Is(st.error(), storage::ErrNotFound)) return false;
+    return base::Fail(st.error());
+  }
+  if (caseOnlyRename(oldPath, newPath)) {
+    CaseOnlyAnswer a = caseOnlyFree(ctx, *d, oldPath, newPath, {});
+    return !(a.decided && a.free);
+  }
+  return true;
+}
+
+void CatalogueMirror::SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view path,
+                                     std::string_view trashKey) {
+  std::string n = normalizeDBPath(path);
+  std::string t = normalizeDBPath(trashKey);
+  struct emitOnExit {
+    const CatalogueMirror* m;
+    int64_t storage;
+    std::string folder, name;
+    ~emitOnExit() { m->emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false}); }
+  } onExit{this, storage, mirrorFolderOf(n), mirrorNameOf(n)};
+  hooks().OnFileTrashed(ctx, storage, n, mirrorNameOf(n), t, "ops");
+  auto row = liveRow(ctx, storage, n);
+  if (!row) return;
+  if (auto st = Store->SoftDeleteAndRetag(ctx, row->ID, t, pathkey::Hash(storage, t), n); !st) {
+    Log.Warn("manager: trash rows", {{"storage", storage}, {"path", n}, {"err", st.error()}});
+    return;
+  }
+  if (Index) (void)Index->DeleteNode(ctx, row->ID);
+}
+
+void CatalogueMirror::SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) {
+  std::string n = normalizeDBPath(path);
+  struct emitOnExit {
+    const CatalogueMirror* m;
+    int64_t storage;
+    std::string folder, name;
+    ~emitOnExit() { m->emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false}); }
+  } onExit{this, storage, mirrorFolderOf(n), mirrorNameOf(n)};
+  protocolsync::NameOK dropped = dropGoneRows(ctx, storage, n);
+  if (dropped.OK) hooks().OnFileDeleted(ctx, storage, n, dropped.Name, "ops");
+}
+
+protocolsync::NameOK CatalogueMirror::dropGoneRows(const base::Context& ctx, int64_t storage, std::string_view path) {
+  std::string n = normalizeDBPath(path);
+  auto st = Store->GetStorage(ctx, storage);
+  if (!st) {
+    Log.Warn("manager: drop rows: storage lookup", {{"storage", storage}, {"path", n}});
+    return {};
+  }
+  return syncer("manager").DeleteRows(ctx, *st, n);
+}
+
+bool CatalogueMirror::describeLanded(const base::Context& ctx, int64_t storage, model::Node& row) {
+  if (!Resolver) return false;
+  auto d = Resolver(ctx, storage);
+  if (!d) return false;
+  auto st = (*d)->Stat(ctx, base::TrimLeft(row.Path, "/"));
+  if (!st) return false;
+  row.Size = st->Size;
+  row.Mime = st->Mime;
+  if (st->Kind == storage::KindDir) {
+    row.Type = std::string(model::NodeTypeDir);
+    row.Size = 0;
+  } else {
+    row.Type = std::string(model::NodeTypeFile);
+  }
+  return true;
+}
+
+void CatalogueMirror::mirrorCopiedTree(const base::Context& ctx, int64_t storage, std::string_view folder,
+                                       std::optional<int64_t> folderID) {
+  if (!Resolver) return;
+  auto st = Store->GetStorage(ctx, storage);
+  if (!st) {
+    Log.Warn("manager: copy mirror skipped, storage lookup failed", {{"storage", storage}, {"path", folder}});
+    return;
+  }
+  auto d = Resolver(ctx, storage);
+  if (!d) {
+    Log.Warn("manager: copy mirror skipped, storage driver unavailable",
+             {{"storage", storage}, {"path", folder}, {"err", d.error()}});
+    return;
+  }
+  if (!Tree) return;
+  if (auto done = Tree(ctx, *st, **d, folder, folderID); !done) {
+    Log.Warn("manager: copy mirror incomplete, the copied folder lists partly until the next sync",
+             {{"storage", storage}, {"path", folder}, {"err", done.error()}});
+  }
+}
+
+void CatalogueMirror::copyRow(const base::Context& ctxIn, int64_t srcStorage, std::string_view src,
+                              int64_t dstStorage, std::string_view dst, bool across) {
+  base::Context ctx = ctxIn;
+  std::string s = normalizeDBPath(src), t = normalizeDBPath(dst);
+  std::optional<model::Node> source = liveRow(ctx, srcStorage, s);
+  if (source && quota::OwnerFrom(ctx) <= 0) {
+    if (auto owner = Store->GetNodeOwner(ctx, source->ID); owner && *owner && **owner > 0) {
+      ctx = quota::WithOwner(ctx, **owner);
+    }
+  }
+  std::optional<model::Node> row = liveRow(ctx, dstStorage, t);
+  if (!row) {
+    auto st = Store->GetStorage(ctx, dstStorage);
+    if (!st) return;
+    auto parent = syncer("manager").EnsureDirChainQuiet(ctx, *st, mirrorFolderOf(t) == "/" ? "" : mirrorFolderOf(t));
+    if (!parent) return;
+    model::Node n;
+    n.StorageID = dstStorage;
+    n.ParentID = *parent;
+    n.Name = mirrorNameOf(t);
+    n.Path = t;
+    n.PathHash = pathkey::Hash(dstStorage, t);
+    if (source) {
+      n.Type = source->Type;
+      n.Size = source->Size;
+      n.Mime = source->Mime;
+    } else if (!describeLanded(ctx, dstStorage, n)) {
+      if (!across) {
+        Log.Warn("manager: copy mirror skipped, nothing describes the copy", {{"storage", dstStorage}, {"path", t}});
+        return;
+      }
+      n.Type = std::string(model::NodeTypeFile);
+      n.Size = 0;
+    }
+    auto created = Store->CreateNode(ctx, n);
+    if (!created || created->ID == 0) return;
+    row = *created;
+    syncer("manager").IndexNode(ctx, *row);
+    if (row->Type != model::NodeTypeDir) {
+      nlohmann::json meta{{"copy", true}, {"from", s}};
+      if (across) meta["cross_storage"] = true;
+      hooks().OnFileWritten(ctx, dstStorage, &*row, "ops", writehook::Created, {meta});
+    }
+    emit(dstStorage, mirrorFolderOf(t), realtime::ChangeEvent{"upload", row->Name, "", false});
+  } else if (across) {
+    return;
+  }
+  if (!across && row->Type == model::NodeTypeDir) mirrorCopiedTree(ctx, dstStorage, t, row->ID);
+}
+
+void CatalogueMirror::SyncCopy(const base::Context& ctx, int64_t storage, std::string_view src,
+                               std::string_view dst) {
+  copyRow(ctx, storage, src, storage, dst, false);
+}
+
+void CatalogueMirror::SyncCopyAcross(const base::Context& ctx, int64_t storage, std::string_view src,
+                                     int64_t destStorage, std::string_view dst) {
+  if (storage == destStorage) {
+    SyncCopy(ctx, storage, src, dst);
+    return;
+  }
+  copyRow(ctx, storage, src, destStorage, dst, true);
+}
+
+}  // namespace tavmo::ops

@@ -1,0 +1,79 @@
+// The catalogue mirror of file operations: once the runner has copied,
+// moved, trashed, deleted or renamed something on a storage, the rows,
+// the search index, the file events and the folder change events follow
+// at once instead of waiting for the next scan.
+//
+// The hooks return nothing: a failure is logged and the next scan repairs
+// what they missed. A CatalogueMirror holds only read-only fields after it
+// is built; share it between threads freely.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
+#include "files/ops/service.h"
+#include "content/protocolsync/protocolsync.h"
+#include "content/search/index.h"
+#include "content/writehook/writehook.h"
+
+namespace tavmo::ops {
+
+// Catalogues everything below a copied folder (the sync engine's walk).
+using TreeCataloguer = std::function<base::Status(const base::Context&, const model::Storage&, storage::Driver&,
+                                                  std::string_view folder, std::optional<int64_t> folderID)>;
+
+class CatalogueMirror final : public DBSync, public RenameSync {
+ public:
+  std::shared_ptr<db::Store> Store;
+  std::shared_ptr<search::Index> Index;  // may be null
+  StorageResolver Resolver;              // may be null: nothing is described from a storage
+  writehook::Hooks* Hooks = nullptr;     // writehook::Default() when null
+  std::shared_ptr<protocolsync::ChangeEmitter> Emitter;  // may be null: no change events
+  TreeCataloguer Tree;                   // may be null: copied folders list fully after the next scan
+  std::shared_ptr<protocolsync::Versions> Versioning;  // may be null: version bodies of dropped files stay
+  base::Logger Log = base::DefaultLogger();
+
+  void SyncCopy(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) override;
+  void SyncCopyAcross(const base::Context& ctx, int64_t storage, std::string_view src, int64_t destStorage,
+                      std::string_view dst) override;
+  void SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) override;
+  void SyncMove(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) override;
+  void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view path,
+                      std::string_view trashKey) override;
+  base::Result<bool> NameTaken(const base::Context& ctx, int64_t storage, std::string_view oldPath,
+                               std::string_view newPath) override;
+  void SyncRename(const base::Context& ctx, int64_t storage, std::string_view oldPath,
+                  std::string_view newPath) override;
+
+  // The catalogue side of a rename, with the origin of its file event.
+  void finishRename(const base::Context& ctx, int64_t storage, std::string_view oldPath, std::string_view newPath,
+                    const std::string& origin);
+  // Moves a path's rows and everything below them to a new path.
+  void applyDBMove(const base::Context& ctx, int64_t storage, std::string_view from, std::string_view to);
+  // Drops the rows of a path gone from its storage: the row's name and
+  // whether one was dropped.
+  protocolsync::NameOK dropGoneRows(const base::Context& ctx, int64_t storage, std::string_view path);
+
+ private:
+  protocolsync::Syncer syncer(const std::string& origin) const;
+  writehook::Hooks& hooks() const { return Hooks ? *Hooks : writehook::Default(); }
+  void emit(int64_t storage, const std::string& folder, realtime::ChangeEvent ev) const;
+  void emitMoved(int64_t storage, std::string_view from, std::string_view to) const;
+  std::optional<model::Node> liveRow(const base::Context& ctx, int64_t storage, std::string_view path) const;
+  bool describeLanded(const base::Context& ctx, int64_t storage, model::Node& row);
+  void mirrorCopiedTree(const base::Context& ctx, int64_t storage, std::string_view folder,
+                        std::optional<int64_t> folderID);
+  void copyRow(const base::Context& ctx, int64_t srcStorage, std::string_view src, int64_t dstStorage,
+               std::string_view dst, bool across);
+};
+
+// The catalogue form: leading "/", cleaned, no trailing "/"; the root "".
+std::string normalizeDBPath(std::string_view path);
+
+}  // namespace tavmo::ops

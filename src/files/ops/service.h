@@ -1,0 +1,356 @@
+// The operations service: the persistent queue of long file operations
+// (the pending_ops table) and its runner.
+//
+// Requests submit operations and get the queued row back at once; three
+// lanes (main, archive, finishing) claim rows in submission order, one at a
+// time each, run them against the storage drivers, mirror every change into
+// the catalogue through DBSync and end every row with a final status. Rows
+// survive restarts: Migrate requeues what a restart interrupted.
+//
+// One Service per server. Every public method is safe for concurrent use;
+// the setters are called once while the server is assembled, before Run.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/taskgroup.h"
+#include "base/time.h"
+#include "lib/sql/sql.h"
+#include "files/ops/freename.h"
+#include "files/ops/op.h"
+#include "files/ops/progress.h"
+#include "backends/rowgate/rowgate.h"
+#include "backends/storage/storage.h"
+#include "files/trash/finishing.h"
+#include "files/trash/pool.h"
+#include "access/writegate/writegate.h"
+
+namespace tavmo::ops {
+
+// A cross-storage move found its source storage judged; the runner waits or
+// puts the operation back.
+inline const base::Sentinel ErrSourceJudged{
+    "ops: the source storage is being judged; the move waits for its turn"};
+// A file source that was not checked against the end-to-end policy at
+// submission and would newly be encrypted by the relocation.
+inline const base::Sentinel ErrUnsettledEncryption{
+    "the source could not be confirmed as checked against the end-to-end encryption policy when it was queued, "
+    "and a file under this name is a new encryption; queue it again"};
+
+// The catalogue mirror of driver changes (the file manager implements it).
+class DBSync {
+ public:
+  virtual ~DBSync() = default;
+  virtual void SyncCopy(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) = 0;
+  virtual void SyncCopyAcross(const base::Context& ctx, int64_t storage, std::string_view src, int64_t destStorage,
+                              std::string_view dst) = 0;
+  virtual void SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) = 0;
+  virtual void SyncMove(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) = 0;
+  virtual void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view path,
+                              std::string_view trashKey) = 0;
+};
+
+// The catalogue side of renames (the file manager implements it too).
+using RenameSync = trash::RenameSync;
+
+class UploadCommitter {
+ public:
+  virtual ~UploadCommitter() = default;
+  virtual base::Status CommitUpload(const base::Context& ctx, std::string_view uploadID) = 0;
+};
+
+using PluginProgress = std::function<void(int64_t done, int64_t total)>;
+class PluginRunner {
+ public:
+  virtual ~PluginRunner() = default;
+  virtual base::Status RunPluginAction(const base::Context& ctx, const Op& op, const PluginProgress& progress) = 0;
+};
+
+// An in-memory archive job: (context, progress of items done) -> error.
+using Job = std::function<base::Status(const base::Context&, const std::function<void(int64_t)>&)>;
+// The payload of a job error that finished with items skipped by rule.
+struct JobSkips {
+  int64_t Skips = 0;
+};
+
+using StorageResolver = std::function<base::Result<storage::DriverPtr>(const base::Context&, int64_t)>;
+using LocksFunc = std::function<std::shared_ptr<const writegate::Locks>(const base::Context&, int64_t)>;
+using Decorator = std::function<void(const base::Context&, std::vector<Op>&)>;
+using ReachesFunc = std::function<bool(const base::Context&, int64_t user, int64_t storage)>;
+// The end-to-end policy: whether relocating source to target newly
+// encrypts (no stat source: the service passes none).
+using RelocationPolicy =
+    std::function<bool(const base::Context&, std::string_view src, std::string_view target, bool sameStorage)>;
+using AdminTest = std::function<bool(const base::Context&)>;
+
+
+// The cancel handle of a running operation or own background run.
+struct cancelHandle {
+  std::function<void()> cancel;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+};
+using HandlePtr = std::shared_ptr<cancelHandle>;
+
+// The visibility of a listing.
+struct Viewer {
+  bool All = false;
+  std::vector<int64_t> StorageIDs;
+  std::string Tenant;
+  bool Own = false;
+  int64_t Actor = 0;
+};
+
+// Entries a cross-storage copy left out, with the move flag.
+struct Skipped {
+  std::string Path;
+  std::string Reason;
+};
+struct SkipsError {
+  std::vector<::tavmo::ops::Skipped> Skipped;
+  bool SourceKept = false;
+  std::string Message() const;
+  base::Error AsError() const;
+};
+
+class Service {
+ public:
+  struct Options {
+    sql::DB DB;
+    std::string Dialect;  // "sqlite3", "mysql", "postgres"
+    StorageResolver Resolver;
+    int DeleteWorkers = 4;
+  };
+  explicit Service(Options opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- wiring ----
+  void SetSync(std::shared_ptr<DBSync> s);
+  void SetRenameSync(std::shared_ptr<RenameSync> s);
+  void SetLocks(LocksFunc f);
+  void SetTenantGuard(ReachesFunc f);
+  void SetUploadCommitter(std::shared_ptr<UploadCommitter> c);
+  void SetPluginRunner(std::shared_ptr<PluginRunner> r);
+  void SetDecorator(Decorator d);
+  void SetRelocationPolicy(RelocationPolicy p, EncryptedNameTest looksEncrypted);
+  void SetAdminTest(AdminTest t);
+  // Trash restore and purge of the finishing lane.
+  void SetRestorer(std::shared_ptr<trash::Restorer> r);
+  void SetPurger(std::shared_ptr<trash::Purger> p);
+  void SetFinishGrace(base::Duration d);
+
+  // ---- the queue ----
+  base::Result<Op> Submit(const base::Context& ctx, std::string_view kind, int64_t storage,
+                          const std::vector<std::string>& sources, std::string_view dest);
+  base::Result<Op> SubmitTo(const base::Context& ctx, std::string_view kind, int64_t storage, int64_t destStorage,
+                            const std::vector<std::string>& sources, std::string_view dest);
+  base::Result<Op> SubmitJob(const base::Context& ctx, std::string_view kind, int64_t storage,
+                             const std::vector<std::string>& sources, std::string_view dest, int64_t total, Job run);
+  base::Result<Op> SubmitJobWithCleanup(const base::Context& ctx, std::string_view kind, int64_t storage,
+                                        const std::vector<std::string>& sources, std::string_view dest,
+                                        int64_t total, Job run, std::function<void()> cleanup);
+  base::Result<Op> Get(const base::Context& ctx, int64_t id);
+  base::Result<std::vector<Op>> List(const base::Context& ctx, std::string_view status);
+  // storages: none means every row; a list (even empty) restricts.
+  base::Result<std::vector<Op>> ListIn(const base::Context& ctx, std::string_view status,
+                                       const std::optional<std::vector<int64_t>>& storages);
+  base::Result<std::vector<Op>> ListFor(const base::Context& ctx, std::string_view status, const Viewer& v);
+  // Whether the request was accepted.
+  base::Result<bool> Cancel(const base::Context& ctx, int64_t id);
+
+  // ---- the runner ----
+  // Restart recovery; once at start, before Run.
+  base::Status Migrate(const base::Context& ctx);
+  // The main lane (and the other lanes' tasks); returns when ctx ends or
+  // Stop is called.
+  void Run(const base::Context& ctx);
+  void Stop();
+
+  // ---- for the steps of other parts (delete pool, finishing lane,
+  // own background runs) ----
+  // The path hold on the storage's row gate: (release, fenced).
+  std::pair<rowgate::Release, bool> holdFor(const base::Context& ctx, storage::Driver* d, const Op& op,
+                                            std::string_view src, const std::vector<std::string>& further = {});
+  static rowgate::Release fenceToo(bool fenced, int64_t storage, std::string_view path);
+  void endTurn(int64_t id);
+  base::Status refuseUnsettledEncryption(const base::Context& ctx, storage::Driver& src, const Op& op,
+                                         std::string_view source, std::string_view target);
+  DBSync* sync() const { return dbsync_.get(); }
+  RenameSync* renameSync() const { return renameSync_.get(); }
+  LivePtr liveFor(int64_t id) const;
+  // fail: the row ends "failed" with text; its own error is ignored.
+  void fail(const base::Context& ctx, Op& op, std::string_view text);
+  // The service's own life context, for own background runs and waits.
+  base::Context lifeCtx();
+  void stopBackground();
+  // Own background runs (trash emptying, thumbnail repair).
+  struct Completion {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    void Wait();
+  };
+  using CompletionPtr = std::shared_ptr<Completion>;
+  struct CompletionMap {
+    std::mutex mu;
+    std::map<int64_t, CompletionPtr> m;
+  };
+  using OwnRun = std::function<void(const base::Context& run, const base::Context& life, Op op, HandlePtr h)>;
+  void startOwnRun(CompletionMap& done, const Op& op, OwnRun run);
+  void resumeKind(const base::Context& ctx, std::string_view kind, std::string_view label,
+                  const std::function<void(const Op&)>& start);
+  base::Result<std::optional<Op>> latestOfKind(const base::Context& ctx, std::string_view kind,
+                                               std::string_view tenant, bool onlyActive);
+  static CompletionPtr doneOf(CompletionMap& done, int64_t id);
+  // Registers a kind that Run resumes at start (pending rows of that kind).
+  void AddResumer(std::string kind, std::string label, std::function<void(const Op&)> start);
+
+  // The wait of one turn (10 seconds); tests shorten it.
+  static void setTurnWait(base::Duration d);
+  // The lanes' poll for rows another process queued (30 seconds); work
+  // submitted through this service wakes its lane at once.
+  static void setIdlePoll(base::Duration d);
+  // How often the lanes woke up (signals and polls).
+  int64_t laneWakeups() const { return laneWakeups_.load(std::memory_order_relaxed); }
+
+ private:
+  struct wakeQueue;
+  struct turn;
+  struct stopSignal;
+
+  // queue
+  std::string q(std::string_view stmt) const;
+  base::Result<int64_t> insertRow(const base::Context& ctx, std::string_view kind, int64_t storage, int64_t destStorage,
+                                  const std::vector<std::string>& sources, std::string_view dest, int64_t total,
+                                  std::optional<int64_t> actor);
+  base::Result<Op> readRow(const base::Context& ctx, int64_t id);
+  void shape(Op& op);
+  void finishRead(const base::Context& ctx, std::vector<Op>& ops, bool one);
+  bool cancellable(const Op& op) const;
+  base::Result<bool> cancelQueued(const base::Context& ctx, int64_t id);
+  bool begin(const Op& op, const HandlePtr& h);
+  void endClaimed(const base::Context& ctx, Op& op);
+  void dropCancelled(int64_t id);
+  base::Status refuseSelfDescendant(int64_t storage, int64_t destStorage, const std::vector<std::string>& sources,
+                                    std::string_view dest) const;
+  void forgetSettled(int64_t id);
+
+  // runner
+  base::Result<std::optional<Op>> claimWhere(const base::Context& ctx, const std::string& cond);
+  void execute(const base::Context& ctx, Op& op);
+  void executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtx);
+  base::Status runOne(const base::Context& ctx, Op& op, size_t index, const std::string& src,
+                      const storage::DriverPtr& sd, const storage::DriverPtr& dd);
+  void executeJob(const base::Context& ctx, Op& op);
+  void executePlugin(const base::Context& ctx, Op& op, const HandlePtr& h);
+  // False when a claim failed.
+  bool drainMain(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
+  bool drainFinishing(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
+  bool drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing);
+  void archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
+  void finishingLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
+  // False when the lane must stop; otherwise after a wake-up, the idle
+  // poll or (retrySoon, after a failed claim) a short retry delay.
+  bool laneWait(wakeQueue& w, const std::shared_ptr<stopSignal>& stop, bool retrySoon);
+  // Stores where the operation stands before the source at index runs.
+  void recordCursor(const base::Context& ctx, Op& op, size_t index, std::string_view target);
+  void poke();
+  void pokeArchive();
+  void pokeFinishing();
+
+  // row-gate waits
+  bool waitsForAJudgement(const Op& op) const;
+  void holdBack(const base::Context& ctx, Op& op, bool finishing);
+  bool putBack(const base::Context& ctx, Op& op);
+  bool putBackFrom(const base::Context& ctx, Op& op, size_t index);
+  void announce(const Op& op, bool finishing);
+  void forgetHeld(int64_t id);
+  std::vector<int64_t> stillJudged(bool finishing);
+  static std::string skipping(const std::string& cond, const std::vector<int64_t>& ids);
+  void attachWait(Op& op);
+  void attachLive(Op& op) const;
+
+  // transfers
+  base::Status copyStep(const base::Context& ctx, Op& op, const std::string& src, const storage::DriverPtr& sd,
+                        const storage::DriverPtr& dd);
+  base::Status moveStep(const base::Context& ctx, Op& op, const std::string& src, const storage::DriverPtr& sd,
+                        const storage::DriverPtr& dd);
+  base::Status deleteAll(const base::Context& ctx, Op& op, const storage::DriverPtr& d);
+  base::Status crossTransfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd, Op& op,
+                             const std::string& src, bool move);
+
+  Options opts_;
+  std::shared_ptr<DBSync> dbsync_;
+  std::shared_ptr<RenameSync> renameSync_;
+  LocksFunc locks_;
+  ReachesFunc reaches_;
+  std::shared_ptr<UploadCommitter> uploadCommitter_;
+  std::shared_ptr<PluginRunner> pluginRunner_;
+  Decorator decorator_;
+  RelocationPolicy relocation_;
+  EncryptedNameTest looksEncrypted_;
+  AdminTest mayAdminister_;
+  std::shared_ptr<trash::Restorer> restorer_;
+  std::shared_ptr<trash::Purger> purger_;
+  base::Duration finishGrace_{};
+
+  std::mutex cancelsMu_;
+  std::map<int64_t, HandlePtr> cancels_;
+  std::mutex claimMu_;
+  std::map<int64_t, bool> claimed_;
+  std::mutex jobsMu_;
+  struct queuedJob {
+    Job run;
+    std::function<void()> cleanup;
+  };
+  std::map<int64_t, queuedJob> jobs_;
+  std::mutex settledMu_;
+  std::map<int64_t, std::set<std::string>> settled_;
+  mutable std::mutex liveMu_;
+  std::map<int64_t, LivePtr> live_;
+  std::mutex turnsMu_;
+  std::map<int64_t, std::shared_ptr<turn>> turns_;
+  std::map<int64_t, base::Time> heldSince_;
+
+  std::mutex lifeMu_;
+  std::optional<std::pair<base::Context, base::CancelFunc>> life_;
+
+  std::unique_ptr<wakeQueue> wakeup_, archiveWake_, finishWake_;
+  std::atomic<int64_t> laneWakeups_{0};
+  std::mutex stopMu_;
+  std::shared_ptr<stopSignal> stop_;
+  struct waitGroup;
+  std::unique_ptr<waitGroup> stopWg_;    // Run and the archive lane
+  std::unique_ptr<waitGroup> finishWg_;  // the finishing lane
+
+  struct resumer {
+    std::string kind, label;
+    std::function<void(const Op&)> start;
+  };
+  std::vector<resumer> resumers_;
+
+  // Last, so that their threads are joined before anything they use goes.
+  base::TaskGroup bg_;         // own background runs, waits, measuring
+  base::TaskGroup laneTasks_;  // the archive and finishing lanes
+};
+
+// Submission context: the sources the request handler already checked
+// against the end-to-end policy.
+base::Context WithEncryptionSettled(const base::Context& ctx, std::vector<std::string> sources);
+
+}  // namespace tavmo::ops

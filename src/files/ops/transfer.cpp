@@ -1,0 +1,391 @@
+#include "files/ops/transfer.h"
+
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "files/ops/progress.h"
+#include "files/ops/service_internal.h"
+#include "backends/storage/exclusive.h"
+#include "backends/storage/guards.h"
+#include "backends/storage/localfolder.h"
+
+namespace tavmo::ops {
+
+namespace {
+
+constexpr int kTransferMaxDepth = 64;
+
+std::string transferJoin(std::string_view folder, std::string_view name) {
+  std::string f(base::TrimRight(folder, "/"));
+  if (f.empty()) return std::string(name);
+  return f + "/" + std::string(name);
+}
+
+std::string transferLinkReason(const storage::Object& o) {
+  auto it = o.Metadata.find("link_state");
+  if (it == o.Metadata.end() || it->second.empty()) return "link";
+  return it->second;
+}
+
+struct transferWalk {
+  const base::Context& ctx;
+  storage::Driver& sd;
+  storage::Driver& dd;
+  const DirCallback& onDir;
+  const FileCallback& onFile;
+  const ProgressCallback& onProgress;
+  bool resume;
+  std::vector<Skipped> skipped;
+  std::set<std::string> visited;
+
+  // Between two local files the kernel copies (a clone where it can) into
+  // a temporary that takes the name once complete; nullopt when either end
+  // is not a local file or the destination cannot do it, so the bytes are
+  // streamed instead.
+  // The folders of a folder's copy held open on both sides, when both
+  // drivers can: each file is then opened and written relative to them.
+  struct heldFolders {
+    std::unique_ptr<storage::LocalFolder> from, to;
+  };
+  heldFolders holdFolders(std::string_view src, std::string_view dst) {
+    auto* so = storage::As<storage::LocalFolderOpener>(sd);
+    auto* dO = storage::As<storage::LocalFolderOpener>(dd);
+    if (so == nullptr || dO == nullptr || storage::As<storage::LocalFileWriter>(dd) == nullptr) return {};
+    auto from = so->OpenFolder(ctx, src);
+    if (!from) return {};
+    auto to = dO->OpenFolder(ctx, dst);
+    if (!to) return {};
+    return {std::move(*from), std::move(*to)};
+  }
+
+  std::optional<base::Status> inKernel(std::string_view src, std::string_view dst, const storage::Object& obj,
+                                       const heldFolders* held) {
+    auto* lw = storage::As<storage::LocalFileWriter>(dd);
+    auto* lo = storage::As<storage::LocalOpener>(sd);
+    if (lw == nullptr || lo == nullptr) return std::nullopt;
+    bool inFolders = held != nullptr && held->from && held->to;
+    base::Result<std::unique_ptr<base::File>> f = base::Fail(storage::ErrUnsupported);
+    if (inFolders) f = held->from->OpenFile(ctx, obj.Name);
+    if (!f && base::Is(f.error(), storage::ErrUnsupported)) {
+      inFolders = false;
+      f = lo->OpenLocal(ctx, src);
+    }
+    if (!f) return base::Fail(base::Wrapf(f.error(), "read {}", base::Quote(src)));
+    storage::LocalFileWriter::Options opt;
+    opt.Mtime = obj.Mtime;
+    opt.Replace = resume;
+    opt.Progress = onProgress;
+    auto n = inFolders ? held->to->WriteFile(ctx, obj.Name, **f, opt) : lw->WriteFromLocal(ctx, dst, **f, opt);
+    (void)(*f)->Close();
+    if (!n) {
+      if (base::Is(n.error(), storage::ErrUnsupported)) return std::nullopt;
+      return base::Fail(base::Wrapf(n.error(), "write {}", base::Quote(dst)));
+    }
+    if (obj.Size > 0 && *n != obj.Size) return sizeMismatch(dst, *n, obj.Size);
+    if (onFile) onFile(src, dst, *n);
+    return base::Ok();
+  }
+
+  static base::Status sizeMismatch(std::string_view dst, int64_t got, int64_t want) {
+    return base::Fail(
+        fmt::format("destination {} is {} bytes, source is {} - transfer incomplete", base::Quote(dst), got, want));
+  }
+
+  base::Status file(std::string_view src, std::string_view dst, const storage::Object& obj,
+                    const heldFolders* held = nullptr) {
+    if (resume) {
+      auto there = dd.Stat(ctx, dst);
+      if (there && there->Kind == storage::KindFile && there->Size == obj.Size && !base::IsZero(obj.Mtime) &&
+          there->Mtime == obj.Mtime) {
+        if (onFile) onFile(src, dst, there->Size);
+        return base::Ok();
+      }
+    }
+    if (auto fast = inKernel(src, dst, obj, held)) return std::move(*fast);
+    auto* w = storage::As<storage::Writer>(dd);
+    auto r = sd.Read(ctx, src);
+    if (!r) return base::Fail(base::Wrapf(r.error(), "read {}", base::Quote(src)));
+    std::unique_ptr<base::ReadCloser> reader = std::move(*r);
+    if (onProgress) reader = countBytes(std::move(reader), onProgress);
+    base::Status wrote = w->Write(ctx, dst, *reader, obj.Size);
+    base::Status closed = reader->Close();
+    if (!wrote) return base::Fail(base::Wrapf(wrote.error(), "write {}", base::Quote(dst)));
+    if (!closed) {
+      return base::Fail(base::Wrapf(closed.error(), "read {}", base::Quote(src)));
+    }
+    auto st = dd.Stat(ctx, dst);
+    if (!st) return base::Fail(base::Wrapf(st.error(), "wrote {} but could not verify it", base::Quote(dst)));
+    if (obj.Size <= 0 || obj.Size == st->Size) {
+      if (auto* t = storage::As<storage::Toucher>(dd); t != nullptr && !base::IsZero(obj.Mtime)) {
+        (void)t->SetMtime(ctx, dst, obj.Mtime);
+      }
+      if (onFile) onFile(src, dst, st->Size);
+      return base::Ok();
+    }
+    return sizeMismatch(dst, st->Size, obj.Size);
+  }
+
+  base::Status dir(std::string_view src, std::string_view dst, int depth) {
+    auto* fresh = storage::As<storage::ExclusiveMkdirer>(dd);
+    if (depth == 0 && !resume && fresh != nullptr) {
+      // A fresh target folder is ours alone: one that appeared at the name
+      // meanwhile is someone else's and is not merged into.
+      if (auto st = fresh->MkdirNoReplace(ctx, dst); !st) {
+        base::Error e = base::Wrapf(st.error(), "mkdir {}", base::Quote(dst));
+        if (base::Is(st.error(), storage::ErrExist)) e = e.WithPayload(TargetTaken{});
+        return base::Fail(e);
+      }
+    } else if (auto* m = storage::As<storage::Mkdirer>(dd)) {
+      if (auto st = m->Mkdir(ctx, dst); !st && !base::Is(st.error(), storage::ErrUnsupported)) {
+        return base::Fail(base::Wrapf(st.error(), "mkdir {}", base::Quote(dst)));
+      }
+    }
+    if (onDir) onDir(src, dst);
+    auto entries = TRY(sd.List(ctx, src));
+    heldFolders held = holdFolders(src, dst);
+    for (const auto& e : entries) {
+      if (ctx.Done()) return ctx.Err();
+      if (skipName(e.Name)) continue;
+      std::string childSrc = transferJoin(src, e.Name);
+      std::string childDst = transferJoin(dst, e.Name);
+      if (e.Kind == storage::KindDir) {
+        if (depth + 1 >= kTransferMaxDepth) {
+          skipped.push_back({childSrc, "too_deep"});
+          continue;
+        }
+        auto lt = e.Metadata.find("link_target");
+        if (lt != e.Metadata.end() && !lt->second.empty()) {
+          if (visited.contains(lt->second)) {
+            skipped.push_back({childSrc, "cycle"});
+            continue;
+          }
+          visited.insert(lt->second);
+        }
+        TRY(dir(childSrc, childDst, depth + 1));
+      } else if (e.Kind == storage::KindSymlink) {
+        skipped.push_back({childSrc, transferLinkReason(e)});
+      } else {
+        TRY(file(childSrc, childDst, e, &held));
+      }
+    }
+    return base::Ok();
+  }
+};
+
+}  // namespace
+
+std::string skipReasonText(std::string_view reason) {
+  if (reason == "cycle") return "a folder link back into what was already copied";
+  if (reason == "broken") return "a broken link";
+  if (reason == "too_deep") return fmt::format("more than {} folders deep", kTransferMaxDepth);
+  if (reason == "unresolved") return "a link this storage does not follow";
+  if (reason == "outside_root") return "a link pointing outside the storage";
+  return "a link tavmo cannot follow";
+}
+
+base::Result<std::vector<Skipped>> Transfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd,
+                                            std::string_view src, std::string_view dst, const DirCallback& onDir,
+                                            const FileCallback& onFile, const ProgressCallback& onProgress,
+                                            bool resume) {
+  if (storage::As<storage::Writer>(dd) == nullptr) return base::Fail("destination storage is not writable");
+  storage::Object obj = TRY(sd.Stat(ctx, src));
+  transferWalk w{ctx, sd, dd, onDir, onFile, onProgress, resume, {}, {}};
+  if (obj.Kind == storage::KindDir) {
+    TRY(w.dir(src, dst, 0));
+    return std::move(w.skipped);
+  }
+  if (obj.Kind == storage::KindSymlink) {
+    return base::Fail(fmt::format("{} is {} and was not copied", base::Quote(src),
+                                  skipReasonText(transferLinkReason(obj))));
+  }
+  base::Status st = w.file(src, dst, obj);
+  if (!st && !resume && base::Is(st.error(), storage::ErrExist)) return base::Fail(st.error().WithPayload(TargetTaken{}));
+  TRY(std::move(st));
+  return std::vector<Skipped>{};
+}
+
+base::Result<std::string> UniqueDest(const base::Context& ctx, storage::Driver& dd, std::string_view wanted,
+                                     const std::vector<TakenFunc>& taken, const EncryptedNameTest& looksEncrypted) {
+  return uniqueDest(ctx, dd, "", wanted, copyName, taken, looksEncrypted);
+}
+
+base::Result<std::string> MoveDest(const base::Context& ctx, storage::Driver& d, std::string_view src,
+                                   std::string_view wanted, const std::vector<TakenFunc>& taken,
+                                   const EncryptedNameTest& looksEncrypted) {
+  if (normOpPath(src) == normOpPath(wanted)) return std::string(src);
+  return uniqueDest(ctx, d, src, wanted, copyName, taken, looksEncrypted);
+}
+
+// ---- row-gate holds -------------------------------------------------------------
+
+std::pair<rowgate::Release, bool> Service::holdFor(const base::Context& ctx, storage::Driver* d, const Op& op,
+                                                   std::string_view src, const std::vector<std::string>& further) {
+  std::vector<std::string> paths{std::string(src)};
+  paths.insert(paths.end(), further.begin(), further.end());
+  std::vector<std::string> fence = storage::FenceAt(ctx, d, paths);
+  auto held = rowgate::HoldCtx(base::Background(), op.StorageID, fence);
+  endTurn(op.ID);
+  rowgate::Release rel = held ? *held : rowgate::Release([] {});
+  return {rel, !fence.empty()};
+}
+
+rowgate::Release Service::fenceToo(bool fenced, int64_t storage, std::string_view path) {
+  if (!fenced) return [] {};
+  auto held = rowgate::FenceCtx(base::Background(), storage, {std::string(path)});
+  return held ? *held : rowgate::Release([] {});
+}
+
+// ---- copy and move steps ------------------------------------------------------------
+
+base::Status Service::copyStep(const base::Context& ctx, Op& op, const std::string& src,
+                               const storage::DriverPtr& sd, const storage::DriverPtr& dd) {
+  if (isCross(op)) return crossTransfer(ctx, *sd, *dd, op, src, false);
+  std::string target = joinIntoDir(op.Dest, src);
+  if (!op.cursorTarget.empty() && storage::As<storage::Writer>(sd) != nullptr) {
+    // An interrupted run chose this target: finish it in place.
+    std::string final = op.cursorTarget;
+    TRY(Transfer(ctx, *sd, *sd, src, final, nullptr, nullptr, nullptr, true));
+    if (dbsync_) dbsync_->SyncCopy(ctx, op.StorageID, src, final);
+    return base::Ok();
+  }
+  auto* copier = storage::As<storage::Copier>(sd);
+  if (copier == nullptr) return base::Fail("driver not copyable");
+  size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
+  auto choose = [&] { return uniqueDest(ctx, *sd, src, target, copyName, {}, looksEncrypted_); };
+  std::string final;
+  if (auto* exclusive = storage::As<storage::ExclusiveCopier>(sd)) {
+    // The copy never lands on what someone put at the name meanwhile.
+    final = TRY(placeFree(choose, [&](const std::string& to) {
+      recordCursor(ctx, op, at, to);
+      return exclusive->CopyNoReplace(ctx, src, to);
+    }));
+  } else {
+    final = TRY(choose());
+    recordCursor(ctx, op, at, final);
+    TRY(copier->Copy(ctx, src, final));
+  }
+  if (dbsync_) dbsync_->SyncCopy(ctx, op.StorageID, src, final);
+  return base::Ok();
+}
+
+base::Status Service::moveStep(const base::Context& ctx, Op& op, const std::string& src,
+                               const storage::DriverPtr& sd, const storage::DriverPtr& dd) {
+  if (isCross(op)) return crossTransfer(ctx, *sd, *dd, op, src, true);
+  auto* mover = storage::As<storage::Mover>(sd);
+  if (mover == nullptr) return base::Fail("driver not movable");
+  auto [release, fenced] = holdFor(ctx, sd.get(), op, src);
+  struct releaseOnExit {
+    rowgate::Release r;
+    ~releaseOnExit() {
+      if (r) r();
+    }
+  } hold{release};
+  bool resume = !op.cursorTarget.empty();
+  auto* exclusive = storage::As<storage::ExclusiveMover>(sd);
+  size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
+  // A fresh rename never replaces what someone put at the target meanwhile.
+  auto renameTo = [&](const std::string& to) -> base::Status {
+    releaseOnExit fence{fenceToo(fenced, op.StorageID, to)};
+    recordCursor(ctx, op, at, to);
+    if (!resume && exclusive != nullptr && !caseOnlyRename(src, to)) return exclusive->MoveNoReplace(ctx, src, to);
+    return mover->Move(ctx, src, to);
+  };
+  std::string final;
+  base::Status st = base::Ok();
+  if (resume) {
+    final = op.cursorTarget;
+    if (normOpPath(final) == normOpPath(src)) return base::Ok();
+    st = renameTo(final);
+  } else {
+    bool unchosen = false;
+    auto placed = placeFree(
+        [&]() -> base::Result<std::string> {
+          auto chosen = MoveDest(ctx, *sd, src, joinIntoDir(op.Dest, src), {}, looksEncrypted_);
+          unchosen = !chosen;
+          return chosen;
+        },
+        [&](const std::string& to) -> base::Status {
+          final = to;
+          if (normOpPath(to) == normOpPath(src)) return base::Ok();
+          return renameTo(to);
+        });
+    if (!placed && unchosen) return base::Fail(placed.error());
+    if (placed && normOpPath(final) == normOpPath(src)) return base::Ok();
+    if (!placed) st = base::Fail(placed.error());
+  }
+  if (!st) {
+    if (!base::Is(st.error(), storage::ErrNotFound)) return st;
+    if (resume && storage::Exists(ctx, *sd, final)) {
+      // The rename was done before the restart.
+      if (dbsync_) dbsync_->SyncMove(ctx, op.StorageID, src, final);
+      return base::Ok();
+    }
+    if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
+    return base::Ok();
+  }
+  if (dbsync_) dbsync_->SyncMove(ctx, op.StorageID, src, final);
+  return base::Ok();
+}
+
+base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd, Op& op,
+                                    const std::string& src, bool move) {
+  bool resume = !op.cursorTarget.empty();
+  std::string final = resume ? op.cursorTarget : TRY(UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_));
+  if (move && rowgate::Judged(op.StorageID)) return base::Fail(ErrSourceJudged);
+  endTurn(op.ID);
+  size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
+  recordCursor(ctx, op, at, final);
+  if (resume && move && !storage::Exists(ctx, sd, src) && storage::Exists(ctx, dd, final)) {
+    // Copied and deleted before the restart; only the bookkeeping is left.
+    if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
+    return base::Ok();
+  }
+  int64_t from = op.StorageID;
+  int64_t to = destStorageOf(op);
+  DirCallback onDir;
+  FileCallback onFile;
+  if (dbsync_) {
+    onDir = [this, &ctx, from, to](std::string_view s, std::string_view d) { dbsync_->SyncCopyAcross(ctx, from, s, to, d); };
+    onFile = [this, &ctx, from, to](std::string_view s, std::string_view d, int64_t) {
+      dbsync_->SyncCopyAcross(ctx, from, s, to, d);
+    };
+  }
+  ProgressCallback onProgress;
+  if (LivePtr lp = liveFor(op.ID)) onProgress = [lp](int64_t n) { lp->done.fetch_add(n); };
+  std::vector<Skipped> skipped;
+  bool first = true;
+  // A file whose target was taken meanwhile goes to the next free name.
+  TRY(placeFree(
+      [&]() -> base::Result<std::string> {
+        if (first) return final;
+        return UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_);
+      },
+      [&](const std::string& to) -> base::Status {
+        if (!first) recordCursor(ctx, op, at, to);
+        first = false;
+        final = to;
+        skipped = TRY(Transfer(ctx, sd, dd, src, to, onDir, onFile, onProgress, resume));
+        return base::Ok();
+      },
+      [](const base::Error& e) { return base::As<TargetTaken>(e) != nullptr; }));
+  if (!skipped.empty()) return base::Fail(SkipsError{std::move(skipped), move}.AsError());
+  if (!move) return base::Ok();
+  if (storage::As<storage::Deleter>(sd) == nullptr) {
+    return base::Fail(fmt::format("copied to destination, but the source storage cannot delete {} - remove it by hand",
+                                  base::Quote(src)));
+  }
+  auto* del = storage::As<storage::Deleter>(sd);
+  std::vector<std::string> fence = storage::FenceAt(ctx, &sd, {src});
+  base::Status st = rowgate::FencedChangeCtx(
+      base::Background(), op.StorageID, fence, [&] { return del->Delete(ctx, src); },
+      [&] {
+        if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
+      });
+  if (!st) return base::Fail(base::Wrap(st.error(), "copied to destination, but deleting the source failed"));
+  return base::Ok();
+}
+
+}  // namespace tavmo::ops

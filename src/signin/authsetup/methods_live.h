@@ -1,0 +1,239 @@
+// The live set of sign-in methods: every configured provider, running or
+// not, and the drivers the sign-in endpoints, the authentication
+// middleware and the file protocol servers use.
+//
+// Live is built once at start from the environment's drivers, loads the
+// providers stored by administrators and tenants, and rebuilds itself on
+// Reload. What it offers is a Set, an immutable snapshot swapped in
+// atomically; readers take the current one with one atomic load and keep
+// using it while a newer one replaces it. Reloads are serialised by one
+// lock; drivers whose settings did not change carry over. The proxies
+// (Login, OIDC, Dir) are long-lived and read the current set on each call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "signin/auth/auth.h"
+#include "signin/authsetup/provider_instances.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/taskgroup.h"
+#include "base/time.h"
+#include "catalogue/db/store.h"
+#include "kit/secretbox/secretbox.h"
+
+namespace tavmo::authsetup {
+
+class Set;
+
+// A password check for the file protocols.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  virtual base::Result<model::User> VerifyPassword(const base::Context& ctx, std::string_view identifier,
+                                                   std::string_view password) = 0;
+};
+
+// Drivers whose directory claims e-mail addresses (LDAP by its domains).
+class claimer {
+ public:
+  virtual ~claimer() = default;
+  virtual bool ClaimsEmail(std::string_view address) const = 0;
+};
+
+// Proxies that can tell whether their method is on at all.
+class Availability {
+ public:
+  virtual ~Availability() = default;
+  virtual bool Available() const = 0;
+};
+
+struct Options {
+  std::shared_ptr<db::Store> Store;
+  std::optional<secretbox::Box> Box;
+  bool MultiTenant = false;
+  bool RecoveryLogin = true;
+  std::string PublicURL;
+  std::string LoginEmailToken;
+  base::Duration BuildTimeout{};
+  std::vector<base::Duration> RetryBackoff;
+  std::optional<base::Logger> Log;
+  // Makes the API-token request authenticator over the store; absent
+  // while this build has none.
+  std::function<base::Result<std::shared_ptr<auth::Driver>>(std::shared_ptr<db::Store>)> NewAPIToken;
+
+  const secretbox::Box* box() const { return Box ? &*Box : nullptr; }
+};
+
+struct Entry {
+  std::string Name;
+  std::string Slug;
+  int64_t InstanceID = 0;
+  std::string Label;
+  int64_t Owner = 0;
+  std::string Origin;
+  std::string From;
+  std::shared_ptr<auth::Driver> Driver;
+  std::string Err;
+  bool Directory = false;
+  nlohmann::json Display = nlohmann::json::object();
+  std::vector<std::string> Secrets;
+  std::vector<std::string> SetByUpgrade;
+
+  const nlohmann::json& Config() const { return config; }
+  bool Live() const { return Driver != nullptr; }
+
+  nlohmann::json config = nlohmann::json::object();
+};
+
+// What one tenant sees of a set.
+class View {
+ public:
+  int64_t Tenant = 0;
+  std::vector<Entry> SSO;
+
+  static bool PasswordLogin(const View* v) { return v != nullptr && v->login != nullptr; }
+  static bool Recovery(const View* v) { return v != nullptr && v->recovery; }
+  static std::vector<std::string> Names(const View* v) { return v == nullptr ? std::vector<std::string>{} : v->names; }
+  bool PasswordLogin() const { return login != nullptr; }
+  bool Recovery() const { return recovery; }
+  std::vector<std::string> Names() const { return names; }
+  const std::shared_ptr<auth::LoginDriver>& Login() const { return login; }
+  const std::shared_ptr<authsetup::Directory>& Dir() const { return directory; }
+
+ private:
+  friend class Set;
+  std::shared_ptr<auth::LoginDriver> login;
+  std::shared_ptr<authsetup::Directory> directory;
+  bool recovery = false;
+  std::vector<std::string> names;
+};
+
+class Set : public std::enable_shared_from_this<Set> {
+ public:
+  std::vector<Entry> Entries;
+
+  std::vector<std::string> Names() const { return names; }
+  bool Recovery() const { return recovery; }
+  bool PasswordLogin() const { return login != nullptr; }
+  bool HasDirectory() const { return directory != nullptr; }
+  const Bindings* GetBindings() const { return binds ? &*binds : nullptr; }
+  bool MultiTenant() const { return multiTenant; }
+  std::pair<Entry, bool> GetEntry(std::string_view name) const;
+
+  const std::vector<std::shared_ptr<auth::Driver>>& Enabled() const { return enabled; }
+  const std::shared_ptr<auth::LoginDriver>& Login() const { return login; }
+  const std::shared_ptr<auth::OIDCDriver>& OIDC() const { return oidc; }
+  const std::shared_ptr<authsetup::Directory>& Dir() const { return directory; }
+
+  std::shared_ptr<const View> For(int64_t tenant) const;
+  bool Serves(int64_t tenant, const Entry& e) const;
+  std::shared_ptr<const View> viewOf(const base::Context& ctx) const;
+
+ private:
+  friend std::shared_ptr<Set> assemble(const Options& opts, std::shared_ptr<auth::Driver> apiTok,
+                                       std::vector<Entry> entries, std::optional<Bindings> binds);
+  std::shared_ptr<View> buildView(int64_t tenant) const;
+
+  std::vector<std::shared_ptr<auth::Driver>> enabled;
+  std::shared_ptr<auth::LoginDriver> login;
+  std::shared_ptr<auth::OIDCDriver> oidc;
+  std::shared_ptr<authsetup::Directory> directory;
+  bool recovery = false;
+  std::vector<std::string> names;
+  bool multiTenant = false;
+  std::optional<Bindings> binds;
+  bool recoveryOn = false;
+  std::shared_ptr<db::Store> store;
+  mutable std::mutex viewMu;
+  mutable std::map<int64_t, std::shared_ptr<const View>> views;
+};
+
+std::shared_ptr<Set> assemble(const Options& opts, std::shared_ptr<auth::Driver> apiTok, std::vector<Entry> entries,
+                              std::optional<Bindings> binds);
+
+// Asks each directory in order; the first account wins, refusals pass on,
+// other errors are kept (the last one) and returned when nobody accepts.
+class directoryChain final : public Directory {
+ public:
+  explicit directoryChain(std::vector<std::shared_ptr<Directory>> dirs) : dirs_(std::move(dirs)) {}
+  base::Result<model::User> VerifyPassword(const base::Context& ctx, std::string_view identifier,
+                                           std::string_view password) override;
+
+ private:
+  std::vector<std::shared_ptr<Directory>> dirs_;
+};
+
+class Live {
+ public:
+  static base::Result<std::shared_ptr<Live>> New(const base::Context& ctx, Options opts, std::vector<Entry> env);
+  ~Live();
+
+  void Start(const base::Context& ctx);
+  base::Status Reload(const base::Context& ctx);
+  std::shared_ptr<const Set> Current() const { return cur_.load(); }
+  void OnSwap(std::function<void(const std::shared_ptr<const Set>&)> hook);
+  void SetProviderAlarm(std::function<void(const std::string& slug, const std::string& reason)> sink);
+  std::vector<Entry> Environment() const { return env_; }
+  std::pair<Entry, bool> EnvDefines(std::string_view name) const;
+  Options GetOptions() const { return opts_; }
+
+  // The proxies the router and the file protocol servers hold.
+  std::shared_ptr<auth::LoginDriver> Login();
+  std::shared_ptr<auth::OIDCDriver> OIDC();
+  std::shared_ptr<authsetup::Directory> Dir();
+  std::string LoginName() const;
+  struct DirectoryMatch {
+    std::string Slug;
+    std::string Label;
+    bool Found = false;
+  };
+  DirectoryMatch DirectoryFor(std::string_view address, int64_t tenant) const;
+
+  // Waits for the retry task to end (the context given to Start ends it).
+  void Stop();
+
+ private:
+  struct builtRec {
+    std::string fingerprint;
+    Entry entry;
+  };
+  Live() = default;
+  void swap(std::shared_ptr<const Set> s);
+  void raiseAlarms(const std::vector<Entry>& entries);
+  Entry buildOne(Entry e, const Stored& st, const Adjust& adjust, std::map<std::string, bool>& seen);
+  void retry(const base::Context& ctx);
+  base::Logger log() const { return *opts_.Log; }
+
+  Options opts_;
+  std::vector<Entry> env_;
+  std::shared_ptr<auth::Driver> apiTok_;
+  std::mutex mu_;
+  std::map<std::string, builtRec> built_;
+  std::atomic<std::shared_ptr<const Set>> cur_;
+  std::vector<std::function<void(const std::shared_ptr<const Set>&)>> onSwap_;
+  std::function<void(const std::string&, const std::string&)> alarm_;
+  std::map<std::string, std::string> alarmed_;
+  std::shared_ptr<auth::LoginDriver> loginProxy_;
+  std::shared_ptr<auth::OIDCDriver> oidcProxy_;
+  std::shared_ptr<authsetup::Directory> dirProxy_;
+  base::TaskGroup tasks_;
+};
+
+// The fingerprint of a driver configuration: hex SHA-256 of its JSON with
+// keys in sorted order.
+std::string fingerprint(const nlohmann::json& cfg);
+
+}  // namespace tavmo::authsetup

@@ -1,0 +1,52 @@
+// The catalogue store as the login guard's store.
+#include "catalogue/db/store.h"
+#include "signin/loginguard/loginguard.h"
+
+namespace tavmo::loginguard {
+
+namespace {
+
+class catalogueStore final : public Store {
+ public:
+  explicit catalogueStore(std::shared_ptr<db::Store> s) : s_(std::move(s)) {}
+  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return s_->GetSetting(ctx, key);
+  }
+  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
+    return s_->UpsertSetting(ctx, key, value);
+  }
+  base::Status SaveLoginThrottle(const base::Context& ctx, const model::LoginThrottle& t) override {
+    return s_->SaveLoginThrottle(ctx, t);
+  }
+  base::Result<bool> DeleteLoginThrottle(const base::Context& ctx, std::string_view scope,
+                                         std::string_view subject) override {
+    return s_->DeleteLoginThrottle(ctx, scope, subject);
+  }
+  base::Result<std::vector<model::LoginThrottle>> ListLoginThrottles(const base::Context& ctx, std::string_view scope,
+                                                                     std::optional<base::Time> locked_after,
+                                                                     int64_t limit) override {
+    return s_->ListLoginThrottles(ctx, scope, locked_after, limit);
+  }
+  base::Result<std::vector<model::LoginThrottle>> LoadLoginThrottles(const base::Context& ctx, base::Time since,
+                                                                     int64_t limit) override {
+    return s_->LoadLoginThrottles(ctx, since, limit);
+  }
+  base::Result<int64_t> PruneLoginThrottles(const base::Context& ctx, base::Time before) override {
+    return s_->PruneLoginThrottles(ctx, before);
+  }
+  base::Status InsertAuditEntry(const base::Context& ctx, const model::AuditEntry& e) override {
+    return s_->InsertAuditEntry(ctx, e);
+  }
+
+ private:
+  std::shared_ptr<db::Store> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<Store> CatalogueStore(std::shared_ptr<db::Store> s) {
+  if (!s) return nullptr;
+  return std::make_shared<catalogueStore>(std::move(s));
+}
+
+}  // namespace tavmo::loginguard

@@ -1,0 +1,60 @@
+// The answer writers of the HTTP handlers: JSON answers, the coded error
+// envelope in the caller's language, and the answers for a body whose
+// staged upload copy has gone.
+//
+// Pure functions over the request and the immutable message catalogue;
+// safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "lib/http/handler.h"
+#include "edge/srvtext/srvtext.h"
+
+namespace tavmo::handlers {
+
+// A flat list of alternating key and value; a dangling key is dropped.
+using Fields = std::vector<nlohmann::json>;
+
+// JSON text with "<", ">" and "&" written as \u003c, \u003e, \u0026.
+std::string encodeJSON(const nlohmann::json& v);
+std::string encodeJSON(const nlohmann::ordered_json& v);
+
+// Content-Type application/json, the status, the value and a newline.
+// Objects of nlohmann::json have their keys in ascending byte order;
+// ordered_json keeps the record's field order.
+template <class J>
+void writeJSON(http::ResponseWriter& w, int status, const J& v);
+extern template void writeJSON(http::ResponseWriter&, int, const nlohmann::json&);
+extern template void writeJSON(http::ResponseWriter&, int, const nlohmann::ordered_json&);
+// {"error": text}.
+void writeErrorText(http::ResponseWriter& w, int status, std::string_view text);
+
+// The caller's language: the user's own setting, then Accept-Language,
+// then the server's default, then English.
+std::string requestLang(const http::Request& r);
+
+// The error envelope: fields, then "error", "message" and "params".
+nlohmann::json errorBody(const http::Request& r, std::string_view code, const srvtext::Vars& vars,
+                         const Fields& fields);
+void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                const srvtext::Vars& vars = {}, const Fields& fields = {});
+// As writeError, with the sentence of "server.error." + message_key.
+void writeErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                    std::string_view message_key, const srvtext::Vars& vars = {}, const Fields& fields = {});
+
+// 503 {"code":"STAGING_GONE","error":...} for the staged-copy error, else
+// 500 {"error": text}.
+void writeStagingGone(http::ResponseWriter& w, const base::Error& err);
+// The plain-text twin: 503 with the error's text, else 500 "read error".
+void stagingGoneText(http::ResponseWriter& w, const base::Error& err);
+
+// 404 {"error": what + " not found"} ("not found" for an empty what).
+void notFound(http::ResponseWriter& w, std::string_view what);
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,128 @@
+// The write kit of the file manager: what every write action of POST
+// /api/files/manager shares. Storage errors and refused names become
+// answers, the write gate is asked and answered, destination names are
+// tested, and folder changes are announced to realtime clients.
+//
+// Functions here are pure over their arguments, except the package-wide
+// change emitter, which is set once at start and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include <nlohmann/json.hpp>
+#include "catalogue/db/store.h"
+#include "web/handlers/fm/manager_access.h"
+#include "lib/http/handler.h"
+#include "files/ops/op.h"
+#include "content/protocolsync/protocolsync.h"
+#include "content/realtime/change_event.h"
+#include "backends/storage/storage.h"
+#include "access/writegate/writegate.h"
+
+namespace tavmo::ops {
+class Service;
+}
+
+namespace tavmo::handlers {
+
+// ---- request bodies --------------------------------------------------------------
+// The JSON object a write request carries; nullopt after 400 "bad json".
+std::optional<nlohmann::json> readMutationBody(http::ResponseWriter& w, http::Request& r);
+// The text at key ("" when missing); nullopt when it is not text.
+std::optional<std::string> mutationText(const nlohmann::json& body, std::string_view key);
+// The "path" of every holder in the list at key (empty when missing);
+// nullopt when it is not a list of objects with text paths.
+std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body, std::string_view key);
+
+// ---- storage errors and refused names ------------------------------------------
+// The inner text of an operating-system path or link error, else the
+// error's own text.
+std::string clientErrText(const base::Error& err);
+// The answer status of a storage error (200 for none).
+int mapDriverErr(const base::Error* err);
+// Answers a refused or too-long name; false (nothing written) otherwise.
+bool writeNameRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+// A refused name, or {"error": "<word>: <text>"} with mapDriverErr's status.
+void writeDriverErr(http::ResponseWriter& w, const http::Request& r, std::string_view word, const base::Error& err);
+
+// ---- the write gate ------------------------------------------------------------
+// Answers a vault refusal of the write gate; false when err is not one.
+bool answerVaultGate(http::ResponseWriter& w, std::string_view lang, const base::Error& err);
+// Answers any refusal of the write gate; false (nothing written) for other
+// errors.
+bool answerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+// The reserved-name answer for a path inside the storage.
+void writeReserved(http::ResponseWriter& w, const http::Request& r, std::string_view path);
+// Runs the write gate over targets with the caller's live app locks on the
+// storage; true when it refused and the answer is written.
+bool gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, db::Store* store,
+          int64_t storage_id, const std::vector<writegate::Target>& targets);
+// A write-gate target of the file manager: path with verb, named when the
+// path is only a destination name.
+writegate::Target gateTarget(std::string_view path, syspath::Verb verb, bool named = false);
+
+// ---- destination names ------------------------------------------------------------
+// Whether to is taken on the storage for an item at from: a live row at to,
+// or an entry there that is not the item itself differing only in letter
+// case. Storage errors other than not-found are returned.
+base::Result<bool> destinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
+                                    int64_t storage_id, std::string_view from, std::string_view to);
+
+// ---- folder change events ------------------------------------------------------------
+void setChangeEmitter(std::shared_ptr<protocolsync::ChangeEmitter> e);
+std::shared_ptr<protocolsync::ChangeEmitter> changeEmitter();
+// Announces ev on folder (catalogue form; "" or "/" is the root) when an
+// emitter is set.
+void emitChange(int64_t storage_id, std::string_view folder, std::string action, std::string name = {},
+                std::string new_name = {});
+
+// ---- services the write side calls --------------------------------------------------
+// The file-operations queue as the write actions use it.
+class OpsService {
+ public:
+  virtual ~OpsService() = default;
+  virtual base::Result<ops::Op> SubmitTo(const base::Context& ctx, std::string_view kind, int64_t storage,
+                                         int64_t dest_storage, const std::vector<std::string>& sources,
+                                         std::string_view dest) = 0;
+};
+std::shared_ptr<OpsService> OpsOver(std::shared_ptr<ops::Service> svc);
+
+// Download restrictions: may an item be carried from one place to another
+// without lifting a restriction on downloads? Filled by the download
+// subsystem; without one nothing is restricted.
+class DownloadLift {
+ public:
+  virtual ~DownloadLift() = default;
+  // True when the move or copy is refused and the answer is written.
+  virtual bool Refuse(http::ResponseWriter& w, const http::Request& r, int64_t from_storage, std::string_view from,
+                      int64_t to_storage, std::string_view to) = 0;
+};
+
+// End-to-end encryption questions about relocations.
+class E2EPolicyService {
+ public:
+  virtual ~E2EPolicyService() = default;
+  struct Verdict {
+    bool refused = false;  // the answer is written
+    bool settled = true;   // the encryption question for the rename is settled
+  };
+  // A rename (or same-storage relocation) that would newly encrypt
+  // something may be refused.
+  virtual Verdict RefuseRenameAt(http::ResponseWriter& w, const http::Request& r, storage::Driver& d,
+                                 int64_t storage_id, std::string_view from, std::string_view to) = 0;
+};
+
+// Refuses moving into, out of or between end-to-end encrypted folders, and
+// an encrypted folder into another one; the error explains why.
+base::Status GuardTransfer(const base::Context& ctx, db::NodesStore* rows, int64_t storage_id,
+                           const std::vector<std::string>& sources, int64_t dest_storage,
+                           std::string_view dest_folder);
+
+}  // namespace tavmo::handlers
