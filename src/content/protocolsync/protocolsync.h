@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "catalogue/db/store.h"
-#include "backends/handoff/handoff.h"
+#include "backends/jobpool/jobpool.h"
 #include "catalogue/model/files.h"
 #include "content/realtime/change_event.h"
 #include "content/search/index.h"
@@ -110,7 +110,7 @@ class Syncer {
   // Where file events go (writehook::Default() when null).
   writehook::Hooks* Hooks = nullptr;
   // Where thumbnail work is handed off (the shared pool when null).
-  handoff::Pool* Tasks = nullptr;
+  jobpool::Pool* Tasks = nullptr;
   base::Logger Log = base::DefaultLogger();
 
   Syncer& WithResolver(DriverResolver r) {

@@ -100,7 +100,7 @@ class SyncTest : public db::sqlite::StoreTest {
   std::shared_ptr<SyncAnnouncements> emitter_;
   std::shared_ptr<SyncEvents> events_ = std::make_shared<SyncEvents>();
   std::shared_ptr<SyncIndex> index_ = std::make_shared<SyncIndex>();
-  handoff::Pool pool_{"sync-test", 1, 64};
+  jobpool::Pool pool_{"sync-test", 1, 64};
   writehook::Hooks hooks_{&pool_};
   Syncer sync_;
 };

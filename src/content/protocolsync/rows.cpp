@@ -86,7 +86,7 @@ void Syncer::logPanic(std::string_view op, int64_t storage_id, std::string_view 
   Log.Warn(Origin + ": sync panic", {{"op", op},
                                      {"storage", storage_id},
                                      {"path", path},
-                                     {"recover", handoff::PanicText(std::current_exception())}});
+                                     {"recover", jobpool::PanicText(std::current_exception())}});
 }
 
 std::optional<model::Node> Syncer::lookup(const base::Context& ctx, int64_t storage_id, std::string_view normal) {
@@ -458,7 +458,7 @@ void Syncer::RemoveFromIndex(const base::Context& ctx, int64_t node_id) {
 
 void Syncer::DispatchThumb(const model::Node& node) {
   if (!Thumbs) return;
-  handoff::Pool& pool = Tasks ? *Tasks : handoff::Shared();
+  jobpool::Pool& pool = Tasks ? *Tasks : jobpool::Shared();
   auto job = [thumbs = Thumbs, node, log = Log, origin = Origin] {
     try {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(120));
@@ -468,7 +468,7 @@ void Syncer::DispatchThumb(const model::Node& node) {
         log.Debug(origin + ": thumbnail dispatch", {{"node", node.ID}, {"err", r.error()}});
       }
     } catch (...) {
-      log.Warn(origin + ": thumbnail panic", {{"recover", handoff::PanicText(std::current_exception())}});
+      log.Warn(origin + ": thumbnail panic", {{"recover", jobpool::PanicText(std::current_exception())}});
     }
   };
   // A full queue drops the request: the scan's thumbnail pass catches up.

@@ -37,7 +37,7 @@ model::NotificationTarget target(std::string kind, std::string_view path) {
 
 }  // namespace
 
-Hooks::Hooks(handoff::Pool* pool, base::Logger log) : pool_(pool), log_(std::move(log)) {}
+Hooks::Hooks(jobpool::Pool* pool, base::Logger log) : pool_(pool), log_(std::move(log)) {}
 
 void Hooks::ObserveWrites(const std::string& name, WriteObserver observer) {
   std::unique_lock lk(mu_);
@@ -97,7 +97,7 @@ void Hooks::notifyObservers(const base::Context& ctx, int64_t storage_id, const 
     try {
       o.f(ctx, storage_id, node, origin, replaced);
     } catch (...) {
-      log_.Warn("writehook: observer panic", {{"observer", o.name}, {"recover", handoff::PanicText(std::current_exception())}});
+      log_.Warn("writehook: observer panic", {{"observer", o.name}, {"recover", jobpool::PanicText(std::current_exception())}});
     }
   }
 }
@@ -262,10 +262,10 @@ void Hooks::emit(const base::Context& ctx, notify::Event e) {
       auto id = svc->Send(ctx, e);
       if (!id) log.Warn("writehook: file event send", {{"event", e.Event}, {"err", id.error()}});
     } catch (...) {
-      log.Warn("writehook: file event panic", {{"recover", handoff::PanicText(std::current_exception())}});
+      log.Warn("writehook: file event panic", {{"recover", jobpool::PanicText(std::current_exception())}});
     }
   };
-  handoff::Pool& pool = pool_ ? *pool_ : handoff::Shared();
+  jobpool::Pool& pool = pool_ ? *pool_ : jobpool::Shared();
   // A full queue delivers in the caller's thread rather than losing the
   // event.
   if (!pool.TryGo(send)) send();

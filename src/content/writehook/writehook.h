@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "backends/handoff/handoff.h"
+#include "backends/jobpool/jobpool.h"
 #include "catalogue/model/files.h"
 #include "content/notify/event.h"
 
@@ -46,7 +46,7 @@ class Hooks {
  public:
   // Sends go to pool (the shared hand-off pool when null); log gets the
   // failures.
-  explicit Hooks(handoff::Pool* pool = nullptr, base::Logger log = base::DefaultLogger());
+  explicit Hooks(jobpool::Pool* pool = nullptr, base::Logger log = base::DefaultLogger());
 
   // Replaces the observer of that name and moves it to the end; no
   // observer removes the name.
@@ -94,7 +94,7 @@ class Hooks {
   void emit(const base::Context& ctx, notify::Event e);
   void scan(const base::Context& ctx, const model::Node& node, bool saved) const;
 
-  handoff::Pool* pool_;
+  jobpool::Pool* pool_;
   base::Logger log_;
   mutable std::shared_mutex mu_;
   std::vector<namedObserver> observers_;

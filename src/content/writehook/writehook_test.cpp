@@ -27,7 +27,7 @@ class HookRecordingService : public notify::Service {
 };
 
 struct HookFixture : ::testing::Test {
-  handoff::Pool pool{"test", 2, 64};
+  jobpool::Pool pool{"test", 2, 64};
   base::CapturedLog captured;
   Hooks hooks{&pool, captured.TextLogger()};
   std::shared_ptr<HookRecordingService> svc = std::make_shared<HookRecordingService>();

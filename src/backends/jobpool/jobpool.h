@@ -1,5 +1,5 @@
-// A bounded hand-off of small background jobs (thumbnail requests, event
-// deliveries) to a fixed set of worker threads.
+// A bounded pool of worker threads for small background jobs (thumbnail
+// requests, event deliveries).
 //
 // Callers never wait for a job: TryGo queues it or answers false when the
 // queue is full, so a burst of writes cannot start an unbounded number of
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavmo::handoff {
+namespace tavmo::jobpool {
 
 class Pool {
  public:
@@ -56,4 +56,4 @@ std::string PanicText(std::exception_ptr p);
 // Lives until the process exits.
 Pool& Shared();
 
-}  // namespace tavmo::handoff
+}  // namespace tavmo::jobpool

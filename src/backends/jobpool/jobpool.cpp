@@ -1,10 +1,10 @@
-#include "backends/handoff/handoff.h"
+#include "backends/jobpool/jobpool.h"
 
 #include <exception>
 
 #include "base/log.h"
 
-namespace tavmo::handoff {
+namespace tavmo::jobpool {
 
 Pool::Pool(std::string name, size_t workers, size_t capacity)
     : name_(std::move(name)), capacity_(capacity == 0 ? 1 : capacity) {
@@ -62,7 +62,7 @@ void Pool::work() {
     try {
       fn();
     } catch (...) {
-      base::DefaultLogger().Warn("handoff: job panic", {{"pool", name_}, {"recover", PanicText(std::current_exception())}});
+      base::DefaultLogger().Warn("jobpool: job panic", {{"pool", name_}, {"recover", PanicText(std::current_exception())}});
     }
     {
       std::lock_guard lk(mu_);
@@ -87,4 +87,4 @@ Pool& Shared() {
   return *pool;
 }
 
-}  // namespace tavmo::handoff
+}  // namespace tavmo::jobpool
