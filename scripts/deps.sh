@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache mold pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git python3
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev mariadb-server-core mariadb-client-core
   redis-server libhiredis-dev

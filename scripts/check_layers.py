@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Holds the package graph of src/ honest.
+
+Fails when
+  - a package includes a package of a higher area (src/areas.txt gives the
+    order, bottom to top);
+  - a file includes a package that its package's CMake list does not name
+    (DEPS for library code; DEPS or TEST_DEPS for tests and the headers only
+    tests reach);
+  - a package's CMake list names a package that none of its files includes;
+  - a package is missing from the map in src/README.md.
+
+Library code is every .cpp file that is not a *_test.cpp file, and every
+header such a file reaches through its includes (headers nothing includes
+count as library code); the rest is test code.
+
+  scripts/check_layers.py [TREE]    (default: the checkout this script is in)
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+PACKAGE_CALL = re.compile(r'tavmo_package\s*\((.*?)\)', re.S)
+TARGET = re.compile(r'^tavmo_[a-z0-9_]+$')
+SOURCES = ('.h', '.hpp', '.cpp', '.inc')
+
+
+def read_areas(src):
+    order, named = [], set()
+    for line in open(os.path.join(src, 'areas.txt'), encoding='utf-8'):
+        words = line.split('#')[0].split()
+        if not words:
+            continue
+        order.append(words[0])
+        if 'named' in words[1:]:
+            named.add(words[0])
+    return order, named
+
+
+def find_packages(src):
+    dirs = []
+    for here, subdirs, files in os.walk(src):
+        subdirs.sort()
+        if here != src and 'CMakeLists.txt' in files:
+            dirs.append(os.path.relpath(here, src))
+    return dirs
+
+
+def package_name(rel, named):
+    area, _, rest = rel.partition('/')
+    return rel if area in named or not rest else rest
+
+
+def read_deps(path):
+    text = re.sub(r'#[^\n]*', '', open(path, encoding='utf-8').read())
+    deps, test_deps = set(), set()
+    for call in PACKAGE_CALL.findall(text):
+        into = None
+        for word in call.split():
+            if word in ('DEPS', 'TEST_DEPS', 'EXTRA_SOURCES'):
+                into = {'DEPS': deps, 'TEST_DEPS': test_deps}.get(word)
+            elif into is not None and TARGET.match(word):
+                into.add(word)
+    return deps, test_deps
+
+
+def package_files(src, rel, packages):
+    """The source files of one package: its folder and the sub-folders that
+    are not packages of their own."""
+    out = []
+    top = os.path.join(src, rel)
+    for here, subdirs, files in os.walk(top):
+        subdirs[:] = sorted(d for d in subdirs
+                            if os.path.relpath(os.path.join(here, d), src) not in packages)
+        out += [os.path.join(here, f) for f in sorted(files) if f.endswith(SOURCES)]
+    return out
+
+
+def check(tree):
+    src = os.path.join(tree, 'src')
+    order, named = read_areas(src)
+    rank = {a: i for i, a in enumerate(order)}
+    dirs = find_packages(src)
+    packages = set(dirs)
+    problems = []
+
+    lib = {d: 'tavmo_' + package_name(d, named).replace('/', '_') for d in dirs}
+    by_lib = {v: k for k, v in lib.items()}
+    area = {}
+    for d in dirs:
+        a = d.split('/')[0]
+        if a not in rank:
+            problems.append(f'src/{d}: the area "{a}" is not in src/areas.txt')
+        area[d] = a
+
+    def owner(include):
+        d = os.path.dirname(include)
+        while d:
+            if d in packages:
+                return d
+            d = os.path.dirname(d)
+        return None
+
+    files = {}      # path -> package
+    includes = {}   # path -> [(line, include text)]
+    for d in dirs:
+        for f in package_files(src, d, packages):
+            files[f] = d
+            text = open(f, encoding='utf-8', errors='replace').read()
+            includes[f] = [(text.count('\n', 0, m.start()) + 1, m.group(1))
+                           for m in INCLUDE.finditer(text)]
+
+    def resolve(f, inc):
+        local = os.path.normpath(os.path.join(os.path.dirname(f), inc))
+        if local in files:
+            return local
+        full = os.path.join(src, inc)
+        return full if full in files else None
+
+    # Library code: non-test .cpp files and every header they reach.
+    included = {r for f in files for _, i in includes[f] if (r := resolve(f, i))}
+    library = set()
+    todo = [f for f in files if (f.endswith('.cpp') and not f.endswith('_test.cpp'))
+            or (not f.endswith('.cpp') and f not in included)]
+    while todo:
+        f = todo.pop()
+        if f in library:
+            continue
+        library.add(f)
+        todo += [r for _, i in includes[f] if (r := resolve(f, i)) and r.endswith(('.h', '.hpp', '.inc'))]
+
+    listed = {}
+    for d in dirs:
+        listed[d] = read_deps(os.path.join(src, d, 'CMakeLists.txt'))
+    used = {d: (set(), set()) for d in dirs}
+
+    for f, d in sorted(files.items()):
+        deps, test_deps = listed[d]
+        is_lib = f in library
+        shown = os.path.relpath(f, tree)
+        for line, inc in includes[f]:
+            q = owner(inc)
+            if q is None or q == d:
+                continue
+            if area[q] in rank and area[d] in rank and rank[area[q]] > rank[area[d]]:
+                problems.append(f'{shown}:{line}: {d} (area {area[d]}) includes "{inc}" '
+                                f'of the higher area {area[q]}')
+            target = lib[q]
+            used[d][0 if is_lib else 1].add(target)
+            if target in deps or (not is_lib and target in test_deps):
+                continue
+            where = 'DEPS' if is_lib else 'DEPS or TEST_DEPS'
+            problems.append(f'{shown}:{line}: includes "{inc}", but src/{d}/CMakeLists.txt '
+                            f'does not name {target} in its {where}')
+
+    # A test that includes another package's test-only header (a fixture)
+    # links what that header includes, so those count as used by its tests.
+    def reached_through_fixtures(f, seen):
+        for _, inc in includes[f]:
+            r = resolve(f, inc)
+            if r and r not in library and r not in seen:
+                seen.add(r)
+                reached_through_fixtures(r, seen)
+        return seen
+
+    for f, d in files.items():
+        if f not in library:
+            for r in reached_through_fixtures(f, set()):
+                used[d][1].add(lib[files[r]])
+                for _, inc in includes[r]:
+                    if (q := owner(inc)) and q != d:
+                        used[d][1].add(lib[q])
+
+    for d in dirs:
+        deps, test_deps = listed[d]
+        lib_used, test_used = used[d]
+        for t in sorted(deps - lib_used):
+            if t in by_lib:
+                problems.append(f'src/{d}/CMakeLists.txt: names {t} in DEPS, but no library file '
+                                f'of {d} includes it')
+        for t in sorted(test_deps - lib_used - test_used):
+            if t in by_lib:
+                problems.append(f'src/{d}/CMakeLists.txt: names {t} in TEST_DEPS, but no file '
+                                f'of {d} includes it')
+        for t in sorted(deps | test_deps):
+            if t.startswith('tavmo_') and t not in by_lib:
+                problems.append(f'src/{d}/CMakeLists.txt: names {t}, which is no package')
+
+    readme = os.path.join(src, 'README.md')
+    mapped = set(re.findall(r'`([a-z0-9_/]+)/?`', open(readme, encoding='utf-8').read())) \
+        if os.path.exists(readme) else set()
+    for d in dirs:
+        if d not in mapped:
+            problems.append(f'src/README.md: the map has no line for `{d}`')
+    return problems, len(dirs)
+
+
+def main():
+    tree = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    problems, count = check(os.path.abspath(tree))
+    if problems:
+        print('layer check: the package graph has drifted:')
+        for p in problems:
+            print('  ' + p)
+        return 1
+    print(f'layer check: {count} packages include only their own and lower areas, '
+          'as their CMake lists say')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
