@@ -81,7 +81,7 @@ base::Status ValidateAppDecisions(const std::map<std::string, std::string>& deci
   return validateAppEffects(decisions);
 }
 
-base::Result<AppDecisions> LoadAppDecisions(const base::Context& ctx, db::Store& store) {
+base::Result<AppDecisions> LoadAppDecisions(const base::Context& ctx, db::SettingsStore& store) {
   auto v = readSetting(ctx, store, kAppDefaultsKey);
   if (!v) return base::Fail(base::Wrap(v.error(), "perm: app decisions"));
   AppDecisions out;

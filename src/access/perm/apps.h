@@ -24,7 +24,7 @@ struct AppLevel {
 // Whether a bare account of each level holds a permission with this default.
 std::vector<AppLevel> AppDefaultFor(std::string_view app_default);
 
-base::Result<AppDecisions> LoadAppDecisions(const base::Context& ctx, db::Store& store);
+base::Result<AppDecisions> LoadAppDecisions(const base::Context& ctx, db::SettingsStore& store);
 base::Status validateAppEffects(const std::map<std::string, std::string>& decisions);
 base::Status ValidateAppDecisions(const std::map<std::string, std::string>& decisions);
 // Replaces one built-in role's decisions; an empty map removes them.

@@ -54,7 +54,7 @@ std::string builtinGapID(std::string_view role, std::string_view key) {
 }
 std::string ruleGapID(int64_t id, std::string_view key) { return "role:" + std::to_string(id) + ":" + std::string(key); }
 
-base::Result<std::vector<Gap>> BuiltinRoleGaps(const base::Context& ctx, db::Store& store, std::string_view role) {
+base::Result<std::vector<Gap>> BuiltinRoleGaps(const base::Context& ctx, db::SettingsStore& store, std::string_view role) {
   const builtinRole* b = findBuiltin(role);
   if (b == nullptr) return std::vector<Gap>();
   auto stored = TRY(storedList(ctx, store, b->Setting));
@@ -185,14 +185,14 @@ base::Result<Announcement> AnnounceGaps(const base::Context& ctx, db::Store& sto
   return out;
 }
 
-base::Result<GapIDs> readGapIDs(const base::Context& ctx, db::Store& store, std::string_view key) {
+base::Result<GapIDs> readGapIDs(const base::Context& ctx, db::SettingsStore& store, std::string_view key) {
   auto list = TRY(storedList(ctx, store, key));
   GapIDs out;
   if (list) out.insert(list->begin(), list->end());
   return out;
 }
 
-base::Status writeGapIDs(const base::Context& ctx, db::Store& store, std::string_view key, const GapIDs& ids) {
+base::Status writeGapIDs(const base::Context& ctx, db::SettingsStore& store, std::string_view key, const GapIDs& ids) {
   return store.UpsertSetting(ctx, key, encodeKeyList(std::vector<std::string>(ids.begin(), ids.end())));
 }
 

@@ -37,7 +37,7 @@ inline constexpr std::string_view kGapsNotified = "permissions.gaps_notified";
 std::string builtinGapID(std::string_view role, std::string_view key);
 std::string ruleGapID(int64_t rule_id, std::string_view key);
 
-base::Result<std::vector<Gap>> BuiltinRoleGaps(const base::Context& ctx, db::Store& store, std::string_view role);
+base::Result<std::vector<Gap>> BuiltinRoleGaps(const base::Context& ctx, db::SettingsStore& store, std::string_view role);
 std::vector<Gap> RuleGaps(const model::PermissionRule* rule);
 base::Result<std::vector<Gap>> AllGaps(const base::Context& ctx, db::Store& store);
 base::Result<std::vector<Gap>> OpenGaps(const base::Context& ctx, db::Store& store);
@@ -59,8 +59,8 @@ struct Announcement {
 base::Result<Announcement> AnnounceGaps(const base::Context& ctx, db::Store& store);
 
 using GapIDs = std::set<std::string>;  // byte order
-base::Result<GapIDs> readGapIDs(const base::Context& ctx, db::Store& store, std::string_view key);
-base::Status writeGapIDs(const base::Context& ctx, db::Store& store, std::string_view key, const GapIDs& ids);
+base::Result<GapIDs> readGapIDs(const base::Context& ctx, db::SettingsStore& store, std::string_view key);
+base::Status writeGapIDs(const base::Context& ctx, db::SettingsStore& store, std::string_view key, const GapIDs& ids);
 // Reads, changes and writes the set in one transaction; change returns
 // whether it changed anything (nothing is written otherwise).
 base::Status updateGapIDs(const base::Context& ctx, db::Store& store, std::string_view key,

@@ -61,7 +61,7 @@ Loader::Loader(std::shared_ptr<db::Store> store, Clock clock) : store_(std::move
 
 std::shared_ptr<Loader> NewLoader(std::shared_ptr<db::Store> store) { return std::make_shared<Loader>(std::move(store)); }
 
-base::Result<std::map<int64_t, std::vector<model::Group>>> loadUserGroups(const base::Context& ctx, db::Store& store) {
+base::Result<std::map<int64_t, std::vector<model::Group>>> loadUserGroups(const base::Context& ctx, db::AccessStore& store) {
   auto groups = store.ListGroups(ctx);
   if (!groups) return base::Fail(base::Wrap(groups.error(), "perm: groups"));
   std::map<int64_t, const model::Group*> byID;

@@ -96,7 +96,7 @@ class Loader {
 
 std::shared_ptr<Loader> NewLoader(std::shared_ptr<db::Store> store);
 
-base::Result<std::map<int64_t, std::vector<model::Group>>> loadUserGroups(const base::Context& ctx, db::Store& store);
+base::Result<std::map<int64_t, std::vector<model::Group>>> loadUserGroups(const base::Context& ctx, db::AccessStore& store);
 
 // The per-request memo.
 struct memo {

@@ -34,7 +34,7 @@ base::Result<std::string> builtinSetting(std::string_view role) {
   return base::Fail(noEditablePermissions(role));
 }
 
-base::Result<std::string> readSetting(const base::Context& ctx, db::Store& store, std::string_view key) {
+base::Result<std::string> readSetting(const base::Context& ctx, db::SettingsStore& store, std::string_view key) {
   auto v = store.GetSetting(ctx, key);
   if (!v) {
     if (base::Is(v.error(), sql::kErrNoRows)) return std::string();
@@ -58,7 +58,7 @@ base::Result<std::vector<std::string>> decodeKeyList(std::string_view value) {
 
 std::string encodeKeyList(const std::vector<std::string>& keys) { return json::Dump(json::Json(keys)); }
 
-base::Result<std::optional<std::vector<std::string>>> storedList(const base::Context& ctx, db::Store& store,
+base::Result<std::optional<std::vector<std::string>>> storedList(const base::Context& ctx, db::SettingsStore& store,
                                                                  std::string_view key) {
   auto v = readSetting(ctx, store, key);
   if (!v) return base::Fail(base::Wrap(v.error(), key));
@@ -68,14 +68,14 @@ base::Result<std::optional<std::vector<std::string>>> storedList(const base::Con
   return std::optional<std::vector<std::string>>(std::move(*list));
 }
 
-base::Result<Set> LoadDefaults(const base::Context& ctx, db::Store& store) {
+base::Result<Set> LoadDefaults(const base::Context& ctx, db::SettingsStore& store) {
   auto list = storedList(ctx, store, "permissions.defaults");
   if (!list) return base::Fail(base::Wrap(list.error(), "perm: defaults"));
   if (!*list) return nonAdminSet();
   return FromStrings(**list).Without("admin.full");
 }
 
-base::Result<Set> LoadRoleBase(const base::Context& ctx, db::Store& store, std::string_view role) {
+base::Result<Set> LoadRoleBase(const base::Context& ctx, db::SettingsStore& store, std::string_view role) {
   if (role == "user") return LoadDefaults(ctx, store);
   if (role != "viewer") return base::Fail(noEditablePermissions(role));
   auto list = storedList(ctx, store, "permissions.viewer_defaults");
@@ -119,7 +119,7 @@ base::Status saveBuiltinList(const base::Context& ctx, db::Store& store, std::st
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> StoredForeign(const base::Context& ctx, db::Store& store,
+base::Result<std::vector<std::string>> StoredForeign(const base::Context& ctx, db::SettingsStore& store,
                                                      std::string_view role) {
   std::string key = TRY(builtinSetting(role));
   auto stored = TRY(storedList(ctx, store, key));

@@ -32,20 +32,20 @@ const std::vector<builtinRole>& builtinRoles();
 base::Result<std::string> builtinSetting(std::string_view role);
 
 // A setting's value; "" for a missing row.
-base::Result<std::string> readSetting(const base::Context& ctx, db::Store& store, std::string_view key);
+base::Result<std::string> readSetting(const base::Context& ctx, db::SettingsStore& store, std::string_view key);
 // A JSON array of texts.
 base::Result<std::vector<std::string>> decodeKeyList(std::string_view value);
 std::string encodeKeyList(const std::vector<std::string>& keys);
 // The stored list under key; none when the row is missing or empty.
-base::Result<std::optional<std::vector<std::string>>> storedList(const base::Context& ctx, db::Store& store,
+base::Result<std::optional<std::vector<std::string>>> storedList(const base::Context& ctx, db::SettingsStore& store,
                                                                  std::string_view key);
 
-base::Result<Set> LoadDefaults(const base::Context& ctx, db::Store& store);
-base::Result<Set> LoadRoleBase(const base::Context& ctx, db::Store& store, std::string_view role);
+base::Result<Set> LoadDefaults(const base::Context& ctx, db::SettingsStore& store);
+base::Result<Set> LoadRoleBase(const base::Context& ctx, db::SettingsStore& store, std::string_view role);
 base::Status ValidateRoleBase(std::string_view role, Set set);
 base::Status SaveRoleBase(const base::Context& ctx, db::Store& store, std::string_view role, Set set);
 base::Status saveBuiltinList(const base::Context& ctx, db::Store& store, std::string_view role, Set set);
-base::Result<std::vector<std::string>> StoredForeign(const base::Context& ctx, db::Store& store,
+base::Result<std::vector<std::string>> StoredForeign(const base::Context& ctx, db::SettingsStore& store,
                                                      std::string_view role);
 
 bool Foreign(std::string_view key);

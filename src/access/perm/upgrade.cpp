@@ -101,7 +101,7 @@ bool inheritAllows(Effects& m, const std::vector<inheritance>& inh, const std::f
   return changed;
 }
 
-base::Result<knownKeys> knownCatalogue(const base::Context& ctx, db::Store& store) {
+base::Result<knownKeys> knownCatalogue(const base::Context& ctx, db::SettingsStore& store) {
   auto v = readSetting(ctx, store, kCatalogueSetting);
   if (!v) return base::Fail(base::Wrap(v.error(), kCatalogueSetting));
   if (v->empty()) return knownKeys{baselineCatalogue(), false};
@@ -110,7 +110,7 @@ base::Result<knownKeys> knownCatalogue(const base::Context& ctx, db::Store& stor
   return knownKeys{std::move(*keys), true};
 }
 
-base::Status recordCatalogue(const base::Context& ctx, db::Store& store, const std::vector<std::string>& known) {
+base::Status recordCatalogue(const base::Context& ctx, db::SettingsStore& store, const std::vector<std::string>& known) {
   std::vector<std::string> out;
   for (const auto& d : catalogueRows()) out.push_back(d.Key);
   std::vector<std::string> beyond;

@@ -34,8 +34,8 @@ struct knownKeys {
   std::vector<std::string> Keys;
   bool Recorded = false;
 };
-base::Result<knownKeys> knownCatalogue(const base::Context& ctx, db::Store& store);
-base::Status recordCatalogue(const base::Context& ctx, db::Store& store, const std::vector<std::string>& known);
+base::Result<knownKeys> knownCatalogue(const base::Context& ctx, db::SettingsStore& store);
+base::Status recordCatalogue(const base::Context& ctx, db::SettingsStore& store, const std::vector<std::string>& known);
 
 bool inheritInto(std::vector<std::string>& list, const std::vector<inheritance>& inh, Set holdable);
 bool grantInto(std::vector<std::string>& list, const std::vector<std::string>& grants, Set holdable);

@@ -1,8 +1,8 @@
 // The SQLite catalogue store (with its MySQL flag set, the MySQL one).
 //
-// Every operation of the catalogue store interface not yet built here
-// answers "db: <Operation> not implemented". Statements run through Conn,
-// so an operation called inside WithTx joins that transaction. Safe for
+// Every operation of the catalogue store interface is built here.
+// Statements run through Conn, so an operation called inside WithTx joins
+// that transaction. Safe for
 // concurrent use: the handle serialises statements on its one connection.
 #pragma once
 
@@ -10,50 +10,34 @@
 #include <string>
 #include <string_view>
 
-#include "catalogue/db/store_unimplemented.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/tx.h"
 #include "lib/sql/sql.h"
 
 namespace tavmo::db::sqlite {
 
-class Store : public db::UnimplementedStore {
+class Store final : public db::Store {
  public:
   Store(sql::DB db, bool mysql) : db_(std::move(db)), mysql_(mysql) {}
-
-  base::Result<void> Close() override;
-  base::Result<void> Ping(const base::Context& ctx) override;
-  base::Result<void> WithTx(const base::Context& ctx, const TxFunc& fn) override;
 
   // An upsert as this store's engine takes it (rewritten for MySQL).
   std::string Upsert(std::string_view stmt) const;
   const sql::DB& db() const { return db_; }
   bool mysql() const { return mysql_; }
 
-  // ---- storages, nodes, name search, trash, catalogue folders, sync runs,
-  // audit, settings (catalogue_ops.inc) ----
-#define TAVMO_SQLITE_OP(area, name, R, params) \
+  // Every operation of the interface, expanded from its one list: an
+  // operation without a definition in this directory fails to link, one
+  // whose declaration drifts from the list fails to compile.
+#define STORE_AREA_BEGIN(area)
+#define STORE_AREA_END(area)
+#define STORE_OP(area, name, R, params) \
   base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override;
-#include "catalogue/db/drivers/sqlite/catalogue_ops.inc"
-#include "catalogue/db/drivers/sqlite/sharing_ops.inc"
-#include "catalogue/db/drivers/sqlite/access_ops.inc"
-#include "catalogue/db/drivers/sqlite/accounts_ops.inc"
-#include "catalogue/db/drivers/sqlite/meta_ops.inc"
-#include "catalogue/db/drivers/sqlite/replication_ops.inc"
-#include "catalogue/db/drivers/sqlite/coedit_ops.inc"
-#include "catalogue/db/drivers/sqlite/app_setup_ops.inc"
-#include "catalogue/db/drivers/sqlite/comments_ops.inc"
-#include "catalogue/db/drivers/sqlite/sync_ops.inc"
-#include "catalogue/db/drivers/sqlite/templates_ops.inc"
-#include "catalogue/db/drivers/sqlite/assistant_ops.inc"
-#include "catalogue/db/drivers/sqlite/drafts_ops.inc"
-#include "catalogue/db/drivers/sqlite/file_assoc_ops.inc"
-#include "catalogue/db/drivers/sqlite/collab_records_ops.inc"
-#include "catalogue/db/drivers/sqlite/plugin_rows_ops.inc"
-#include "catalogue/db/drivers/sqlite/app_plugin_records_ops.inc"
-#include "catalogue/db/drivers/sqlite/signin_ops.inc"
-#include "catalogue/db/drivers/sqlite/scan_ops.inc"
-#undef TAVMO_SQLITE_OP
-  // ---- end of catalogue_ops.inc ----
+#define STORE_OP_NOCTX(area, name, R, params) base::Result<R> name() override;
+#include "catalogue/db/store_ops.def"
+#undef STORE_OP_NOCTX
+#undef STORE_OP
+#undef STORE_AREA_END
+#undef STORE_AREA_BEGIN
 
  private:
   sql::DB db_;
