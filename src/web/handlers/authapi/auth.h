@@ -126,6 +126,13 @@ std::string callerRealm(const http::Request& r, db::Store* store);
 
 // ---- Auth ------------------------------------------------------------------------
 
+// A single sign-on button: the choice's key, which the start of single
+// sign-on takes back, and its text.
+struct SSOMethod {
+  std::string ID;
+  std::string Label;
+};
+
 class Auth {
  public:
   std::shared_ptr<db::Store> Store;
@@ -149,6 +156,15 @@ class Auth {
   void Login(http::ResponseWriter& w, http::Request& r) const;
   void Logout(http::ResponseWriter& w, http::Request& r) const;
   void WhoAmI(http::ResponseWriter& w, http::Request& r) const;
+  void Methods(http::ResponseWriter& w, http::Request& r) const;
+
+  // What GET /api/auth/methods answers for a request and a typed realm.
+  struct MethodsAnswer {
+    bool Password = false;
+    bool Recovery = false;
+    std::vector<SSOMethod> SSO;
+  };
+  base::Result<MethodsAnswer> methodsFor(const http::Request& r, std::string_view typed) const;
 
   void setSessionCookie(http::ResponseWriter& w, const http::Request& r, std::string_view token) const;
   void clearSessionCookie(http::ResponseWriter& w, const http::Request& r) const;

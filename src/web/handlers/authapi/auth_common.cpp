@@ -81,6 +81,10 @@ std::optional<std::string> optionalString(const nlohmann::json& doc, const char*
   return it->get<std::string>();
 }
 
+std::string requestHost(const http::Request& r) {
+  return base::ToLower(bareHost(r.host.empty() ? r.header.Get("Host") : std::string_view(r.host)));
+}
+
 std::string sessionToken(const http::Request& r) {
   auto c = r.CookieNamed(kSessionCookie);
   return c ? c->value : std::string();

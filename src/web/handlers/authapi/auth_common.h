@@ -32,6 +32,8 @@ bool readFormOrRefuse(http::ResponseWriter& w, http::Request& r, nlohmann::json&
 bool stringFields(const nlohmann::json& doc, std::initializer_list<std::pair<const char*, std::string*>> fields);
 // A present string member; ok turns false when the member is not a string.
 std::optional<std::string> optionalString(const nlohmann::json& doc, const char* key, bool& ok);
+// The request's host without port, lower-cased.
+std::string requestHost(const http::Request& r);
 // The tavmo_session cookie's value, or "".
 std::string sessionToken(const http::Request& r);
 // A wait in whole seconds, rounded up, at least 1.

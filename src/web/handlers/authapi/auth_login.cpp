@@ -29,10 +29,6 @@ std::string loginClientIP(const http::Request& r) {
   return clientip::FromRequest(clientip::Request{r.remote_addr, headers, r.tls});
 }
 
-std::string loginRequestHost(const http::Request& r) {
-  return base::ToLower(bareHost(r.host.empty() ? r.header.Get("Host") : std::string_view(r.host)));
-}
-
 nlohmann::ordered_json userJSON(const model::User& u) {
   nlohmann::ordered_json j;
   model::to_json(j, u);
@@ -68,7 +64,7 @@ void syncSurfaceLocales(const base::Context& ctx, db::Store& store, int64_t user
 // ---- cookie ---------------------------------------------------------------------
 
 std::string Auth::cookieDomain(const http::Request& r) const {
-  std::string host = loginRequestHost(r);
+  std::string host = requestHost(r);
   if (!MultiTenant || host.empty() || !Store) return CookieDomain;
   auto found = Store->GetProviderByHost(r.Context(), host);
   if (!found || !*found) return CookieDomain;
@@ -172,7 +168,7 @@ bool Auth::handOff(http::ResponseWriter& w, const http::Request& r, const auth::
     return false;
   const model::Provider& t = *realm->Tenant;
   std::string thost = base::ToLower(base::TrimSpace(t.Host));
-  std::string host = loginRequestHost(r);
+  std::string host = requestHost(r);
   if (thost.empty() || thost == host) return false;
   if (Store) {
     if (auto here = Store->GetProviderByHost(r.Context(), host); here && *here && (*here)->ID == t.ID) return false;
@@ -229,7 +225,7 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
   if (MultiTenant && Store) {
     auth::StoreRealms<db::Store> realms(*Store);
     std::string typed = tenant::NormalizeRealm(typedRealm);
-    auto res = auth::ResolveLoginRealm(ctx, realms, typed, !typed.empty(), loginRequestHost(r), EmailToken);
+    auto res = auth::ResolveLoginRealm(ctx, realms, typed, !typed.empty(), requestHost(r), EmailToken);
     realm = res.Realm;
     realmErr = res.Err;
   }
@@ -381,6 +377,7 @@ void RegisterAuth(api::HandlerSet& set, std::shared_ptr<const Auth> a, std::shar
     bind("Auth.Login", &Auth::Login);
     bind("Auth.Logout", &Auth::Logout);
     bind("Auth.WhoAmI", &Auth::WhoAmI);
+    bind("Auth.Methods", &Auth::Methods);
   }
   if (self) {
     bindSelf("AuthSelf.Me", &AuthSelf::Me);

@@ -483,3 +483,54 @@ TEST_F(AuthAPITest, PasswordChangeEndsTheOtherSessions) {
 
 }  // namespace
 }  // namespace tavmo::handlers
+
+namespace tavmo::handlers {
+namespace {
+
+class methodsOIDC final : public auth::Driver, public auth::OIDCDriver {
+ public:
+  base::Result<model::User> Authenticate(const http::Request&) override { return base::Fail(auth::ErrUnauthorized); }
+  auth::Capabilities Capabilities() const override { return {}; }
+  base::Status Init(const base::Context&, const auth::Settings&) override { return base::Ok(); }
+  std::string Name() const override { return "oidc"; }
+  base::Result<auth::LoginResult> HandleCallback(http::ResponseWriter&, const http::Request&) override {
+    return base::Fail(base::Errorf("not here"));
+  }
+  base::Status StartFlow(http::ResponseWriter&, const http::Request&) override { return base::Ok(); }
+};
+
+TEST_F(AuthAPITest, MethodsOfferWhatTheLiveSetServes) {
+  auto methods = [&](std::string query = "") {
+    auto w = call(&Auth::Methods, http::NewRequest("GET", "/api/auth/methods" + query, ""));
+    EXPECT_EQ(w.code, 200) << w.body;
+    return body(w);
+  };
+  // Without a live set: the password driver alone.
+  EXPECT_EQ(methods(), (nlohmann::json{{"password", true}, {"recovery", false}, {"sso", nlohmann::json::array()}}));
+  a.LocalAuth = nullptr;
+  EXPECT_EQ(methods()["password"], false);
+
+  // A live set with the password driver; the realm is ignored outside
+  // multi-tenant mode.
+  authsetup::Options opts;
+  opts.Store = store;
+  auto local = authsetup::Live::New(ctx, opts, {authsetup::NewEnvEntry("local", "default", {}, auth::local::New(store),
+                                                                       std::nullopt, false)});
+  ASSERT_TRUE(local) << local.error().message();
+  a.Live = *local;
+  EXPECT_EQ(methods("?realm=nowhere"),
+            (nlohmann::json{{"password", true}, {"recovery", false}, {"sso", nlohmann::json::array()}}));
+
+  // Single sign-on only: the recovery sign-in and one button.
+  auto sso = authsetup::Live::New(
+      ctx, opts, {authsetup::NewEnvEntry("oidc", "TAVMO_AUTH_DRIVERS", {}, std::make_shared<methodsOIDC>(), std::nullopt, false)});
+  ASSERT_TRUE(sso) << sso.error().message();
+  a.Live = *sso;
+  auto m = methods();
+  EXPECT_EQ(m["recovery"], true);
+  ASSERT_EQ(m["sso"].size(), 1u) << m.dump();
+  EXPECT_TRUE(m["sso"][0].contains("id") && m["sso"][0].contains("label"));
+}
+
+}  // namespace
+}  // namespace tavmo::handlers

@@ -1,0 +1,77 @@
+// GET /api/auth/methods: the ways in that the sign-in page draws for its
+// address and, in a multi-tenant installation, for the typed realm.
+#include "signin/auth/realm.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "web/handlers/authapi/auth_common.h"
+#include "kit/tenant/tenant.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+// The single sign-on entries of a tenant's view whose drivers run the
+// OpenID Connect flow, as buttons.
+std::vector<SSOMethod> viewChoices(const authsetup::View* v) {
+  std::vector<SSOMethod> out;
+  if (v == nullptr) return out;
+  for (const auto& e : v->SSO)
+    if (dynamic_cast<auth::OIDCDriver*>(e.Driver.get()) != nullptr) out.push_back({e.Slug, e.Label});
+  return out;
+}
+
+}  // namespace
+
+base::Result<Auth::MethodsAnswer> Auth::methodsFor(const http::Request& r, std::string_view typed) const {
+  auto* avail = dynamic_cast<const authsetup::Availability*>(LocalAuth.get());
+  MethodsAnswer out;
+  out.Password = LocalAuth && (avail == nullptr || avail->Available());
+  std::shared_ptr<const authsetup::Set> set = Live ? Live->Current() : nullptr;
+  if (!set) {
+    auto* oidc = dynamic_cast<const authsetup::Availability*>(OIDCAuth.get());
+    if (OIDCAuth && (oidc == nullptr || oidc->Available())) out.SSO.push_back({});
+    return out;
+  }
+  auto mainView = [&]() {
+    auto v = set->For(0);
+    out.Password = authsetup::View::PasswordLogin(v.get());
+    out.Recovery = authsetup::View::Recovery(v.get());
+    out.SSO = viewChoices(v.get());
+  };
+  if (!MultiTenant || !Store) {
+    mainView();
+    return out;
+  }
+  auth::StoreRealms<db::Store> realms(*Store);
+  std::string realm = tenant::NormalizeRealm(typed);
+  auto res = auth::ResolveLoginRealm(r.Context(), realms, realm, !realm.empty(), requestHost(r), EmailToken);
+  if (res.Err) {
+    if (!base::Is(*res.Err, auth::ErrRealmUnknown) && !base::Is(*res.Err, auth::ErrRealmConflict))
+      return base::Fail(*res.Err);
+    out.Password = set->PasswordLogin();
+    return out;
+  }
+  if (!res.Realm || res.Realm->Main()) {
+    mainView();
+    return out;
+  }
+  // A tenant of its own; its own identity provider is offered once tenant
+  // drivers can be built from its row.
+  out.Password = set->PasswordLogin();
+  out.SSO = viewChoices(set->For(res.Realm->Tenant->ID).get());
+  return out;
+}
+
+void Auth::Methods(http::ResponseWriter& w, http::Request& r) const {
+  auto m = methodsFor(r, r.QueryValue("realm"));
+  if (!m) {
+    base::DefaultLogger().Error("auth methods: could not tell which tenant the realm names", {{"err", m.error()}});
+    writeError(w, 500, "sign-in methods could not be read");
+    return;
+  }
+  nlohmann::ordered_json sso = nlohmann::ordered_json::array();
+  for (const auto& s : m->SSO) sso.push_back({{"id", s.ID}, {"label", s.Label}});
+  writeJSON(w, 200, {{"password", m->Password}, {"recovery", m->Recovery}, {"sso", sso}});
+}
+
+}  // namespace tavmo::handlers
