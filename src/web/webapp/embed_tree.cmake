@@ -1,18 +1,22 @@
-# Writes OUT: a C++ source holding every file below ROOT as a byte array,
-# named by its path relative to ROOT ("admin/index.html").
+# Writes OUT: a C++ source that carries every file below ROOT through the
+# assembler's .incbin (the bytes never pass through the compiler), with a
+# table naming each by its path relative to ROOT ("admin/index.html").
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
-set(body "// Generated from the web application tree; do not edit.\n#include \"web/webapp/tree.h\"\n\nnamespace tavmo::webapp {\nnamespace {\n")
+set(body "// Generated from the web application tree; do not edit.\n#include \"web/webapp/tree.h\"\n\n")
+set(decls "")
 set(table "")
 set(i 0)
 foreach(rel ${files})
-  file(READ ${ROOT}/${rel} hex HEX)
-  string(LENGTH "${hex}" hexlen)
-  math(EXPR size "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(APPEND body "const unsigned char k_file${i}[] = {${bytes}0x00};\n")
-  string(APPEND table "      {\"${rel}\", std::string_view(reinterpret_cast<const char*>(k_file${i}), ${size})},\n")
+  if(rel MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "web tree: file name ${rel} cannot be embedded")
+  endif()
+  file(SIZE ${ROOT}/${rel} size)
+  set(sym "tavmo_webapp_file${i}")
+  string(APPEND body "__asm__(\".section .rodata\\n.balign 16\\n.global ${sym}\\n.hidden ${sym}\\n${sym}:\\n.incbin \\\"${ROOT}/${rel}\\\"\\n.byte 0\\n.previous\\n\");\n")
+  string(APPEND decls "extern \"C\" const char ${sym}[];\n")
+  string(APPEND table "      {\"${rel}\", std::string_view(${sym}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nstd::shared_ptr<const Tree> Embedded() {\n  static const std::shared_ptr<const Tree> tree = std::make_shared<const Tree>(Tree::Entries{\n${table}  });\n  return tree;\n}\n\n}  // namespace tavmo::webapp\n")
+string(APPEND body "\n${decls}\nnamespace tavmo::webapp {\n\nstd::shared_ptr<const Tree> Embedded() {\n  static const std::shared_ptr<const Tree> tree = std::make_shared<const Tree>(Tree::Entries{\n${table}  });\n  return tree;\n}\n\n}  // namespace tavmo::webapp\n")
 file(WRITE ${OUT} "${body}")

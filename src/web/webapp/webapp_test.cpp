@@ -275,3 +275,47 @@ TEST(WebappBranding, SvgLogoKeepsStoredPngIcons) {
 
 }  // namespace
 }  // namespace tavmo::webapp
+
+namespace tavmo::webapp {
+namespace {
+
+// The built application carries the forms that serving, the base path and
+// branding rewrite; a build that loses one breaks them silently.
+TEST(WebappEmbedded, BuiltTreeKeepsTheShellForms) {
+  auto tree = Embedded();
+  auto index = tree->ReadFile("admin/index.html");
+  ASSERT_TRUE(index);
+  for (std::string_view needle : {"<head>", "<title>", "<meta name=\"theme-color\" content=\"", "<link rel=\"icon\"",
+                                  "<link rel=\"apple-touch-icon\" href=\"", "<body>", "</body>"})
+    EXPECT_TRUE(base::Contains(*index, needle)) << needle;
+  // Every file the start page names lies in the tree.
+  size_t refs = 0;
+  for (size_t at = index->find("=\"/admin/"); at != std::string_view::npos; at = index->find("=\"/admin/", at + 1)) {
+    size_t from = at + 9;
+    std::string name(index->substr(from, index->find('"', from) - from));
+    EXPECT_TRUE(tree->ReadFile("admin/" + name)) << name;
+    refs++;
+  }
+  EXPECT_GE(refs, 4u);
+
+  auto manifest = nlohmann::json::parse(std::string(*tree->ReadFile("admin/manifest.webmanifest")));
+  for (const char* k : {"id", "start_url", "scope"}) EXPECT_TRUE(manifest[k].get<std::string>().starts_with("/")) << k;
+
+  std::string sw(*tree->ReadFile("admin/sw.js"));
+  for (std::string_view doc : {"index.html", "manifest.webmanifest"})
+    EXPECT_TRUE(base::Contains(sw, "{url:\"" + std::string(doc) + "\",revision:\"")) << doc;
+
+  auto ctx = nlohmann::json::parse(std::string(*tree->ReadFile("admin/i18n/tavmo-catalogue-context.json")));
+  ASSERT_TRUE(ctx["languages"].is_array());
+  for (const auto& lang : ctx["languages"]) EXPECT_TRUE(tree->ReadFile("admin/i18n/" + lang.get<std::string>() + ".json")) << lang;
+
+  EXPECT_TRUE(tree->ReadFile("web/tavmo.js"));
+  EXPECT_TRUE(tree->ReadFile("web/style.css"));
+  // The licence notices of what the bundles carry travel with them.
+  auto notices = tree->ReadFile("admin/third-party-licenses.txt");
+  ASSERT_TRUE(notices);
+  EXPECT_TRUE(base::Contains(*notices, "vuefinder"));
+}
+
+}  // namespace
+}  // namespace tavmo::webapp

@@ -1,0 +1,28 @@
+// JSON calls to the server, under its base path.
+export function createApi(base) {
+  async function call(method, path, body) {
+    const init = { method, credentials: "same-origin", headers: { Accept: "application/json" } };
+    if (body !== undefined) {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    let res;
+    try {
+      res = await fetch(base + path, init);
+    } catch {
+      return { status: 0, ok: false, data: {}, headers: new Headers() };
+    }
+    let data = {};
+    try {
+      data = (await res.json()) ?? {};
+    } catch {
+      data = {};
+    }
+    return { status: res.status, ok: res.ok, data, headers: res.headers };
+  }
+  return {
+    base,
+    get: (path) => call("GET", path),
+    post: (path, body = {}) => call("POST", path, body),
+  };
+}

@@ -1,0 +1,83 @@
+// What the file manager component sends and reads, fitted to the server's
+// file manager endpoint (/api/files/manager).
+//
+// The component names the folder on screen in the query; the server takes
+// the target of a change from the body ("path"), and for a move the
+// destination, which the component sends as "item". Listings carry sizes in
+// "size" and times in Unix milliseconds; the component shows "file_size"
+// and Unix seconds. Refusals carry their text in "error" (the coded
+// envelope also in "message"); the component shows "message".
+
+export function toServer(req) {
+  // The component starts with no storage chosen ("adapter" null); the
+  // server then picks the first one.
+  const params = Object.fromEntries(Object.entries(req.params || {}).filter(([, v]) => v != null));
+  if (req.method === "get") return { ...req, params };
+  delete params.m;
+  const target = params.q === "move" ? bodyValue(req.body, "item") : params.path;
+  let body = req.body;
+  if (typeof FormData !== "undefined" && body instanceof FormData) {
+    if (!body.has("path") && target != null) body.set("path", target);
+  } else {
+    body = { ...(body || {}) };
+    if (body.path == null && target != null) body.path = target;
+  }
+  return { ...req, params, body };
+}
+
+function bodyValue(body, key) {
+  if (body == null) return undefined;
+  if (typeof FormData !== "undefined" && body instanceof FormData) return body.get(key) ?? undefined;
+  return body[key];
+}
+
+export function entry(e) {
+  const out = { ...e };
+  out.file_size = e.type === "dir" ? null : (e.size ?? null);
+  out.last_modified = typeof e.last_modified === "number" ? Math.floor(e.last_modified / 1000) : null;
+  return out;
+}
+
+export function messageOf(data) {
+  if (data == null || typeof data !== "object") return "";
+  if (typeof data.message === "string" && data.message) return data.message;
+  if (typeof data.error === "string") return data.error;
+  return "";
+}
+
+export function fromServerBody(data, ok) {
+  if (data == null || typeof data !== "object" || Array.isArray(data)) return data;
+  if (!ok) return { ...data, message: messageOf(data) };
+  const out = { ...data };
+  if (Array.isArray(data.files)) out.files = data.files.map(entry);
+  if (Array.isArray(data.folders)) out.folders = data.folders.map(entry);
+  return out;
+}
+
+// The component's fetchResponseInterceptor: JSON answers rewritten, every
+// other answer (file bodies, previews) passed on untouched.
+export async function fromServer(res, onSignedOut) {
+  if (res.status === 401 && onSignedOut) onSignedOut();
+  if (!(res.headers.get("Content-Type") || "").includes("application/json")) return res;
+  let data;
+  try {
+    data = await res.clone().json();
+  } catch {
+    return res;
+  }
+  const headers = new Headers(res.headers);
+  headers.delete("Content-Length");
+  return new Response(JSON.stringify(fromServerBody(data, res.ok)), { status: res.status, statusText: res.statusText, headers });
+}
+
+// The request option of the component.
+export function finderRequest(baseUrl, onSignedOut) {
+  return {
+    baseUrl,
+    headers: {},
+    params: {},
+    body: {},
+    transformRequest: toServer,
+    fetchResponseInterceptor: (res) => fromServer(res, onSignedOut),
+  };
+}

@@ -1,0 +1,50 @@
+// Starts the page the address names: the sign-in page, or, for a person
+// who is signed in, the file manager.
+import { createApp } from "vue";
+import { createApi } from "./api.js";
+import { loadTexts } from "./i18n.js";
+import { basePath, loginFor, place } from "./site.js";
+import "./style.css";
+
+async function notice(base, langs, key, href, detail = "") {
+  const [{ t }, { default: Notice }] = await Promise.all([loadTexts(base, langs), import("./files/Notice.vue")]);
+  document.title = t("app.name");
+  const text = detail ? `${t(key)} (${detail})` : t(key);
+  createApp(Notice, { t, text, href, link: t("page.home") }).mount("#app");
+}
+
+async function start() {
+  const base = basePath();
+  const api = createApi(base);
+  const { area, page } = place(location.pathname, base);
+  const browser = navigator.languages?.length ? navigator.languages : [navigator.language];
+
+  if ("serviceWorker" in navigator) {
+    navigator.serviceWorker.register(`${base}/admin/sw.js`, { scope: `${base}/admin/` }).catch(() => {});
+  }
+
+  if (page === "login") {
+    const [{ t }, { default: LoginPage }] = await Promise.all([loadTexts(base, browser), import("./signin/LoginPage.vue")]);
+    document.title = `${t("signin.title")} · ${t("app.name")}`;
+    createApp(LoginPage, { api, t, area }).mount("#app");
+    return;
+  }
+  const home = `${base}${area}/`;
+  if (page === "other") return notice(base, browser, "page.missing", home);
+
+  const me = await api.get("/api/auth/me");
+  if (me.status === 401) {
+    location.replace(loginFor(base, area, location));
+    return;
+  }
+  if (!me.ok || !me.data.user) return notice(base, browser, "page.failed", "", me.data.message || me.data.error);
+  const user = me.data.user;
+  const [{ lang, t }, files] = await Promise.all([loadTexts(base, [user.locale, ...browser]), import("./files/finder.js")]);
+  document.title = t("app.name");
+  const locale = files.localeFor(lang);
+  const app = createApp(files.FilesPage, { api, t, lang: locale, user, area });
+  files.install(app, locale);
+  app.mount("#app");
+}
+
+start();

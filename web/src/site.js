@@ -1,0 +1,60 @@
+// Where the page is: the server's base path, which part of the
+// application the address names, and the addresses of the sign-in page and
+// of the file manager.
+
+export function basePath(doc = document) {
+  const meta = doc.querySelector('meta[name="tavmo-base"]');
+  return meta ? meta.getAttribute("content").replace(/\/+$/, "") : "";
+}
+
+// The application's areas: the administration side and the user's drive
+// each have their own sign-in page.
+const AREAS = ["/admin", "/drive"];
+
+// { area, page } for a path: page "login", "files" or "other".
+export function place(pathname, base) {
+  let p = pathname;
+  if (base && (p === base || p.startsWith(base + "/"))) p = p.slice(base.length) || "/";
+  if (p.startsWith("/files/edit")) return { area: "/admin", page: "files" };
+  for (const area of AREAS) {
+    if (p === area || p.startsWith(area + "/")) {
+      const rest = p.slice(area.length).replace(/^\/+/, "");
+      return { area, page: rest === "login" || rest.startsWith("login/") ? "login" : "files" };
+    }
+  }
+  return { area: "/admin", page: "other" };
+}
+
+export function loginPath(base, area, query = "") {
+  return `${base}${area}/login${query ? "?" + query : ""}`;
+}
+
+// The sign-in page for someone who opened here, coming back afterwards.
+export function loginFor(base, area, loc) {
+  const here = loc.pathname + loc.search + loc.hash;
+  const home = `${base}${area}/`;
+  return loginPath(base, area, here === home ? "" : "redirect=" + encodeURIComponent(here));
+}
+
+// The page a "redirect" value may send the browser to after sign-in: a
+// path on this server under the base path, never another site, and never
+// the sign-in page itself; null when the value is not one.
+export function safeRedirect(raw, base, origin) {
+  if (typeof raw !== "string" || raw === "" || raw.length > 2048) return null;
+  let path = raw;
+  if (/^[a-z][a-z0-9+.-]*:/i.test(raw)) {
+    let u;
+    try {
+      u = new URL(raw);
+    } catch {
+      return null;
+    }
+    if (u.origin !== origin) return null;
+    path = u.pathname + u.search + u.hash;
+  }
+  if (!path.startsWith("/") || path.startsWith("//") || /[\\\u0000-\u001f\u007f]/.test(path)) return null;
+  if (base && path !== base && !path.startsWith(base + "/")) return null;
+  const rest = base ? path.slice(base.length) : path;
+  if (/^\/(admin|drive)\/login(\/|\?|#|$)/.test(rest)) return null;
+  return path;
+}

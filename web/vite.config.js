@@ -1,0 +1,33 @@
+// Builds the application into dist/admin (the tree the executable serves at
+// /admin/, /drive/ and /files/edit) and copies the embeddable component into
+// dist/web. Asset addresses inside scripts and styles are relative, so the
+// same files work under any base path; only index.html names /admin/, which
+// the server rewrites for its base path.
+import { fileURLToPath } from "node:url";
+import vue from "@vitejs/plugin-vue";
+import { defineConfig } from "vite";
+import { shellFiles } from "./plugins/shell.js";
+
+export default defineConfig({
+  base: "/admin/",
+  plugins: [vue(), shellFiles()],
+  resolve: {
+    alias: {
+      // The file manager's selection library, replaced by our own module.
+      dragselect: fileURLToPath(new URL("./src/finder/selection.js", import.meta.url)),
+    },
+  },
+  build: {
+    outDir: "dist/admin",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 1200,
+    reportCompressedSize: false,
+  },
+  experimental: {
+    renderBuiltUrl(filename, { hostType }) {
+      return hostType === "html" ? "/admin/" + filename : { relative: true };
+    },
+  },
+});
