@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent: apt-get update runs only when something is missing.
+# Installs every Debian package the build, the tests and the benchmarks need,
+# and the npm packages of the browser tests. Idempotent: apt-get update and
+# npm ci run only when something is missing.
 set -euo pipefail
 
 packages=(
@@ -14,7 +15,11 @@ packages=(
   zlib1g-dev unzip
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev
   curl wrk nginx-light
+  chromium chromium-driver
 )
+# Node.js runs the browser tests (and rebuilds web/dist); a machine that
+# has one already keeps it.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,4 +34,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The browser tests' npm packages, from their lock file.
+browser_tests="$(dirname "$0")/../tests/browser"
+if [ ! -f "$browser_tests/node_modules/.package-lock.json" ] ||
+  [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

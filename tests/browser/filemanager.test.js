@@ -1,0 +1,260 @@
+// The browser application of the real executable, as a person uses it in
+// Chromium: sign-in, the file manager's listing, upload, new folder,
+// delete into the trash, sign-out, the two-factor step, the language, and
+// the base path.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startChromium } from "./chromium.js";
+import { startTavmo, totp } from "./server.js";
+
+const BIN = process.env.TAVMO_BIN;
+const TMP = process.env.TAVMO_TEST_TMP || tmpdir();
+const ARTEFACTS = join(TMP, "artefacts", "browser");
+
+let chrome;
+
+before(async () => {
+  assert.ok(BIN, "TAVMO_BIN names the executable");
+  mkdirSync(ARTEFACTS, { recursive: true });
+  chrome = await startChromium(TMP);
+});
+
+after(async () => {
+  await chrome?.close?.();
+});
+
+// Every request the page makes, and every script error it raises.
+function watch(page, origin) {
+  const seen = { foreign: [], errors: [] };
+  page.on("request", (req) => {
+    const url = req.url();
+    if (!url.startsWith(origin + "/") && !/^(data|blob|about):/.test(url)) seen.foreign.push(url);
+  });
+  page.on("pageerror", (e) => seen.errors.push(e.message));
+  return seen;
+}
+
+function walk(dir) {
+  const out = [];
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) out.push(...walk(p));
+    else out.push(p);
+  }
+  return out;
+}
+
+// A loopback port with nobody listening.
+async function closedPort() {
+  const { createServer } = await import("node:net");
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function eventually(check, what, ms = 15000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > until) assert.fail(`${what} did not happen within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function signIn(page, email, password) {
+  await page.fill('input[name="email"]', email);
+  await page.fill('input[name="password"]', password);
+  const answer = page.waitForResponse((r) => r.url().endsWith("/api/auth/login"));
+  await page.click('button[type="submit"]');
+  return answer;
+}
+
+// The names the file manager lists.
+async function listed(page) {
+  return page.$$eval(".vuefinder__explorer__container [data-item]", (els) => els.map((e) => JSON.parse(e.dataset.item).basename));
+}
+
+describe("the file manager in a browser", () => {
+  test("under a base path: sign-in, listing, upload, new folder, trash, sign-out", async (t) => {
+    if (chrome.skip) return t.skip(chrome.skip);
+    const srv = await startTavmo({
+      bin: BIN,
+      dir: join(TMP, "browser_base"),
+      env: { TAVMO_BASE_PATH: "/files" },
+      dirs: ["Documents", "Photos"],
+    });
+    const ctx = await chrome.browser.newContext({ locale: "en-US" });
+    try {
+      const page = await ctx.newPage();
+      const seen = watch(page, srv.origin);
+
+      // A fresh server: the address lands on the sign-in page, under the
+      // request edge's framing rules.
+      const first = await page.goto(`${srv.origin}/files/`);
+      assert.match(first.headers()["content-security-policy"] || "", /frame-ancestors 'self'/);
+      await page.waitForURL(`${srv.origin}/files/admin/login`);
+      await page.waitForSelector('input[name="password"]');
+
+      // A wrong password shows the server's message.
+      const wrong = await signIn(page, srv.email, "not the password");
+      assert.equal(wrong.status(), 401);
+      const refusal = await wrong.json();
+      await page.waitForSelector(".error");
+      assert.equal((await page.textContent(".error")).trim(), refusal.message || refusal.error);
+
+      // The first-run credentials open the file manager on the local storage.
+      const right = await signIn(page, srv.email, srv.password);
+      assert.equal(right.status(), 200);
+      await page.waitForURL(`${srv.origin}/files/admin/`);
+      await page.waitForSelector(".vuefinder__explorer__container [data-item]");
+      assert.deepEqual((await listed(page)).sort(), ["Documents", "Photos"]);
+      await page.screenshot({ path: join(ARTEFACTS, "listing.png") });
+
+      // An upload through the page lands on disk intact.
+      const bytes = randomBytes(300 * 1024);
+      await page.click('.vuefinder__toolbar [title="Upload"]');
+      const chooser = page.waitForEvent("filechooser");
+      await page.click("button:has-text('Select Files')");
+      await (await chooser).setFiles({ name: "report.bin", mimeType: "application/octet-stream", buffer: bytes });
+      await page.click(".vf-btn-primary:has-text('Upload')");
+      await eventually(() => existsSync(join(srv.files, "report.bin")) && statSync(join(srv.files, "report.bin")).size === bytes.length, "the upload");
+      assert.ok(readFileSync(join(srv.files, "report.bin")).equals(bytes));
+      await eventually(async () => (await listed(page)).includes("report.bin"), "the upload in the listing");
+      await page.click(".vuefinder__modal-layout .vf-btn-secondary:has-text('Close')");
+
+      // A folder made in the page exists on disk.
+      await page.click('.vuefinder__toolbar [title="New Folder"]');
+      await page.fill(".vuefinder__new-folder-modal__input", "Reports");
+      await page.keyboard.press("Enter");
+      await eventually(() => existsSync(join(srv.files, "Reports")) && statSync(join(srv.files, "Reports")).isDirectory(), "the new folder");
+      await eventually(async () => (await listed(page)).includes("Reports"), "the folder in the listing");
+
+      // A deleted file goes to the trash.
+      await page.click(".vuefinder__explorer__container [data-item*='report.bin']");
+      await page.click('.vuefinder__toolbar [title="Delete"]');
+      await page.click(".vuefinder__modal-layout button:has-text('Yes, Delete!')");
+      await eventually(() => !existsSync(join(srv.files, "report.bin")), "the delete");
+      const trashed = walk(join(srv.files, ".tavmo-trash")).filter((p) => p.endsWith("report.bin"));
+      assert.equal(trashed.length, 1, "one copy in the trash");
+      assert.ok(readFileSync(trashed[0]).equals(bytes));
+      await eventually(async () => !(await listed(page)).includes("report.bin"), "the listing without the file");
+
+      // After sign-out the address goes back to the sign-in page.
+      await page.click("button.signout");
+      await page.waitForURL(`${srv.origin}/files/admin/login?signed_out=1`);
+      await page.goto(`${srv.origin}/files/`);
+      await page.waitForURL(`${srv.origin}/files/admin/login`);
+      await page.waitForSelector('input[name="password"]');
+
+      assert.deepEqual(seen.foreign, [], "no request leaves the server's origin");
+      assert.deepEqual(seen.errors, [], "no script error");
+    } finally {
+      await ctx.close();
+      await srv.stop();
+    }
+  });
+
+  test("at the root, in Turkish, with the two-factor step", async (t) => {
+    if (chrome.skip) return t.skip(chrome.skip);
+    const srv = await startTavmo({
+      bin: BIN,
+      dir: join(TMP, "browser_totp"),
+      env: { TAVMO_SECRET_KEY: "browser test key of thirty-two b" },
+      dirs: ["Belgeler"],
+    });
+    const ctx = await chrome.browser.newContext({ locale: "tr-TR" });
+    try {
+      // The account speaks Turkish and has two-factor sign-in on.
+      const api = async (method, path, body, cookie) => {
+        const r = await fetch(srv.origin + path, {
+          method,
+          headers: { "Content-Type": "application/json", ...(cookie ? { Cookie: `tavmo_session=${cookie}` } : {}) },
+          body: body && JSON.stringify(body),
+        });
+        return { status: r.status, body: await r.json() };
+      };
+      const session = (await api("POST", "/api/auth/login", { email: srv.email, password: srv.password })).body.token;
+      assert.ok(session);
+      assert.equal((await api("PATCH", "/api/auth/profile", { locale: "tr" }, session)).status, 200);
+      const enrol = await api("POST", "/api/auth/totp/enroll", {}, session);
+      assert.equal(enrol.status, 200, JSON.stringify(enrol.body));
+      assert.equal((await api("POST", "/api/auth/totp/verify", { code: totp(enrol.body.secret) }, session)).status, 200);
+
+      const page = await ctx.newPage();
+      const seen = watch(page, srv.origin);
+      await page.goto(`${srv.origin}/`);
+      await page.waitForURL(`${srv.origin}/admin/login`);
+      await page.waitForSelector('input[name="password"]');
+      assert.equal((await page.textContent("button[type=submit]")).trim(), "Oturum aç");
+
+      // The password asks for the code; the code opens the file manager.
+      const step = await signIn(page, srv.email, srv.password);
+      assert.equal(step.status(), 401);
+      assert.equal((await step.json()).totp_required, true);
+      await page.waitForSelector('input[name="totp"]');
+      await page.fill('input[name="totp"]', totp(enrol.body.secret));
+      await page.click('button[type="submit"]');
+      await page.waitForURL(`${srv.origin}/admin/`);
+      await page.waitForSelector(".vuefinder__explorer__container [data-item]");
+      assert.deepEqual(await listed(page), ["Belgeler"]);
+      assert.equal((await page.textContent("button.signout")).trim(), "Oturumu kapat");
+      assert.ok(await page.$('[title="Yeni Klasör"]'), "the file manager speaks Turkish");
+
+      await page.click("button.signout");
+      await page.waitForURL(`${srv.origin}/admin/login?signed_out=1`);
+      assert.equal((await page.textContent(".notice")).trim(), "Oturumunuz kapatıldı.");
+      assert.deepEqual(seen.foreign, []);
+      assert.deepEqual(seen.errors, []);
+    } finally {
+      await ctx.close();
+      await srv.stop();
+    }
+  });
+
+  test("the bot check: the server's own challenge when the provider's widget cannot be drawn", async (t) => {
+    if (chrome.skip) return t.skip(chrome.skip);
+    const srv = await startTavmo({
+      bin: BIN,
+      dir: join(TMP, "browser_captcha"),
+      env: {
+        TAVMO_SECRET_KEY: "browser test key of thirty-two b",
+        CAPTCHA_PROVIDER: "turnstile",
+        CAPTCHA_SITE_KEY: "site-key",
+        CAPTCHA_SECRET: "site-secret",
+        CAPTCHA_VERIFY_TIMEOUT_MS: "1000",
+        // Nobody answers there: the provider cannot be reached.
+        CAPTCHA_TURNSTILE_SITEVERIFY: `http://127.0.0.1:${await closedPort()}/siteverify`,
+      },
+      dirs: ["Documents"],
+    });
+    const ctx = await chrome.browser.newContext({ locale: "en-US" });
+    try {
+      const page = await ctx.newPage();
+      const seen = watch(page, srv.origin);
+      // The provider's script is out of reach too (this machine has no
+      // way out); the page is told so at once.
+      await page.route("https://challenges.cloudflare.com/**", (route) => route.abort());
+      const challenge = page.waitForResponse((r) => r.url().endsWith("/api/captcha/local/challenge"));
+      await page.goto(`${srv.origin}/admin/login`);
+      await page.waitForSelector('input[name="password"]');
+      const answer = await signIn(page, srv.email, srv.password);
+      assert.equal((await challenge).status(), 200);
+      assert.equal(answer.status(), 200);
+      assert.match(answer.request().postData(), /"captcha_local":"/);
+      await page.waitForURL(`${srv.origin}/admin/`);
+      await page.waitForSelector(".vuefinder__explorer__container [data-item]");
+      assert.deepEqual(seen.foreign, ["https://challenges.cloudflare.com/turnstile/v0/api.js?render=explicit"]);
+      assert.deepEqual(seen.errors, []);
+    } finally {
+      await ctx.close();
+      await srv.stop();
+    }
+  });
+});
