@@ -63,4 +63,8 @@ test("only JSON answers are rewritten, and a signed-out answer is noticed", asyn
   assert.equal(out.status, 401);
   assert.equal((await out.json()).message, "unauthenticated");
   assert.equal(signedOut, 1);
+  // A JSON file shown or fetched keeps its bytes.
+  const file = new Response('{ "files": [ 1 ] }', { status: 200, headers: { "Content-Type": "application/json" } });
+  Object.defineProperty(file, "url", { value: "http://x/api/files/manager?q=preview&path=local%3A%2F%2Fa.json" });
+  assert.equal(await fromServer(file), file);
 });

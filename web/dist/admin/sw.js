@@ -1,5 +1,5 @@
 // Keeps the shell available offline; the revisions change with each build.
-const PRECACHE = [{url:"index.html",revision:"c7c36adf1dd4"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/LoginPage-B8hivtkQ.js",revision:null},{url:"assets/Notice-C346NGuj.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/finder-BYsxBdCR.js",revision:null},{url:"assets/index-Ce1fGouV.css",revision:null},{url:"assets/index-QJNaYqmj.js",revision:null}];
+const PRECACHE = [{url:"index.html",revision:"071b8f681dce"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/LoginPage-DIUsdq7N.js",revision:null},{url:"assets/Notice-DnpQiNDu.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/finder-Cx65SW7H.js",revision:null},{url:"assets/index-BDoMZGud.js",revision:null},{url:"assets/index-Ce1fGouV.css",revision:null}];
 const CACHE = "tavmo-shell-" + PRECACHE.map((e) => e.revision || "").join("");
 
 self.addEventListener("install", (event) => {

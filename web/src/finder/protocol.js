@@ -54,11 +54,15 @@ export function fromServerBody(data, ok) {
   return out;
 }
 
-// The component's fetchResponseInterceptor: JSON answers rewritten, every
-// other answer (file bodies, previews) passed on untouched.
+// Actions whose answers are file bodies, whatever their type.
+const BODIES = ["preview", "download"];
+
+// The component's fetchResponseInterceptor: the endpoint's JSON answers
+// rewritten, file bodies (a JSON file's included) passed on untouched.
 export async function fromServer(res, onSignedOut) {
   if (res.status === 401 && onSignedOut) onSignedOut();
   if (!(res.headers.get("Content-Type") || "").includes("application/json")) return res;
+  if (res.ok && BODIES.includes(actionOf(res.url))) return res;
   let data;
   try {
     data = await res.clone().json();
@@ -68,6 +72,15 @@ export async function fromServer(res, onSignedOut) {
   const headers = new Headers(res.headers);
   headers.delete("Content-Length");
   return new Response(JSON.stringify(fromServerBody(data, res.ok)), { status: res.status, statusText: res.statusText, headers });
+}
+
+function actionOf(url) {
+  try {
+    const q = new URL(url, "http://x").searchParams;
+    return q.get("action") || q.get("q") || "";
+  } catch {
+    return "";
+  }
 }
 
 // The request option of the component.
