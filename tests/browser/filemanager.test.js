@@ -76,13 +76,16 @@ async function signIn(page, email, password) {
   return answer;
 }
 
+// An item the file manager lists, by its name.
+const item = (name) => `.vuefinder__explorer__container [data-item*='"basename":"${name}"']`;
+
 // The names the file manager lists.
 async function listed(page) {
   return page.$$eval(".vuefinder__explorer__container [data-item]", (els) => els.map((e) => JSON.parse(e.dataset.item).basename));
 }
 
 describe("the file manager in a browser", () => {
-  test("under a base path: sign-in, listing, upload, new folder, trash, sign-out", async (t) => {
+  test("under a base path: sign-in, listing, upload, new folder, rename, move, trash, sign-out", async (t) => {
     if (chrome.skip) return t.skip(chrome.skip);
     const srv = await startTavmo({
       bin: BIN,
@@ -136,11 +139,28 @@ describe("the file manager in a browser", () => {
       await eventually(() => existsSync(join(srv.files, "Reports")) && statSync(join(srv.files, "Reports")).isDirectory(), "the new folder");
       await eventually(async () => (await listed(page)).includes("Reports"), "the folder in the listing");
 
+      // A rename and a move reach the disk.
+      await page.click(item("Reports"));
+      await page.click('.vuefinder__toolbar [title="Rename"]');
+      await page.fill(".vuefinder__rename-modal__input", "Archive");
+      await page.keyboard.press("Enter");
+      await eventually(() => existsSync(join(srv.files, "Archive")) && !existsSync(join(srv.files, "Reports")), "the rename");
+      await eventually(async () => (await listed(page)).includes("Archive"), "the renamed folder in the listing");
+      await page.dragAndDrop(
+        item("report.bin"),
+        item("Archive"),
+      );
+      await page.click(".vuefinder__modal-layout button:has-text('Yes, Move!')");
+      await eventually(() => existsSync(join(srv.files, "Archive", "report.bin")), "the move");
+      assert.ok(!existsSync(join(srv.files, "report.bin")));
+
       // A deleted file goes to the trash.
-      await page.click(".vuefinder__explorer__container [data-item*='report.bin']");
+      await page.dblclick(item("Archive"));
+      await eventually(async () => (await listed(page)).includes("report.bin"), "the folder's listing");
+      await page.click(item("report.bin"));
       await page.click('.vuefinder__toolbar [title="Delete"]');
       await page.click(".vuefinder__modal-layout button:has-text('Yes, Delete!')");
-      await eventually(() => !existsSync(join(srv.files, "report.bin")), "the delete");
+      await eventually(() => !existsSync(join(srv.files, "Archive", "report.bin")), "the delete");
       const trashed = walk(join(srv.files, ".tavmo-trash")).filter((p) => p.endsWith("report.bin"));
       assert.equal(trashed.length, 1, "one copy in the trash");
       assert.ok(readFileSync(trashed[0]).equals(bytes));

@@ -68,3 +68,21 @@ test("only JSON answers are rewritten, and a signed-out answer is noticed", asyn
   Object.defineProperty(file, "url", { value: "http://x/api/files/manager?q=preview&path=local%3A%2F%2Fa.json" });
   assert.equal(await fromServer(file), file);
 });
+
+test("after a move the folder on screen is listed again", async () => {
+  const asked = [];
+  const refetch = async (url) => {
+    asked.push(url);
+    const r = new Response(JSON.stringify({ dirname: "local://docs", files: [{ type: "file", size: 3 }] }), {
+      headers: { "Content-Type": "application/json" },
+    });
+    Object.defineProperty(r, "url", { value: url });
+    return r;
+  };
+  const moved = new Response(JSON.stringify({ dirname: "local://archive", files: [] }), { headers: { "Content-Type": "application/json" } });
+  Object.defineProperty(moved, "url", { value: "http://x/api/files/manager?q=move&adapter=local&path=local%3A%2F%2Fdocs" });
+  const out = await (await fromServer(moved, null, refetch)).json();
+  assert.deepEqual(asked, ["http://x/api/files/manager?q=index&adapter=local&path=local%3A%2F%2Fdocs"]);
+  assert.equal(out.dirname, "local://docs");
+  assert.equal(out.files[0].file_size, 3);
+});

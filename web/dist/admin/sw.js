@@ -1,5 +1,5 @@
 // Keeps the shell available offline; the revisions change with each build.
-const PRECACHE = [{url:"index.html",revision:"071b8f681dce"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/LoginPage-DIUsdq7N.js",revision:null},{url:"assets/Notice-DnpQiNDu.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/finder-Cx65SW7H.js",revision:null},{url:"assets/index-BDoMZGud.js",revision:null},{url:"assets/index-Ce1fGouV.css",revision:null}];
+const PRECACHE = [{url:"index.html",revision:"b154e33d69e4"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/LoginPage-C2fAT2hz.js",revision:null},{url:"assets/Notice-BfdMn78a.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/finder-CtsU5TPS.js",revision:null},{url:"assets/index-BhY6mA0w.js",revision:null},{url:"assets/index-Ce1fGouV.css",revision:null}];
 const CACHE = "tavmo-shell-" + PRECACHE.map((e) => e.revision || "").join("");
 
 self.addEventListener("install", (event) => {

@@ -59,10 +59,19 @@ const BODIES = ["preview", "download"];
 
 // The component's fetchResponseInterceptor: the endpoint's JSON answers
 // rewritten, file bodies (a JSON file's included) passed on untouched.
-export async function fromServer(res, onSignedOut) {
+export async function fromServer(res, onSignedOut, refetch = fetch) {
   if (res.status === 401 && onSignedOut) onSignedOut();
   if (!(res.headers.get("Content-Type") || "").includes("application/json")) return res;
-  if (res.ok && BODIES.includes(actionOf(res.url))) return res;
+  const action = actionOf(res.url);
+  if (res.ok && BODIES.includes(action)) return res;
+  if (res.ok && action === "move") {
+    // The endpoint answers with the destination's listing; the file
+    // manager stays in the folder on screen.
+    const u = new URL(res.url);
+    u.searchParams.set("q", "index");
+    u.searchParams.delete("action");
+    return fromServer(await refetch(u.toString(), { credentials: "same-origin" }), onSignedOut, refetch);
+  }
   let data;
   try {
     data = await res.clone().json();
