@@ -14,6 +14,7 @@ import { startTavmo, totp } from "./server.js";
 const BIN = process.env.TAVMO_BIN;
 const TMP = process.env.TAVMO_TEST_TMP || tmpdir();
 const ARTEFACTS = join(TMP, "artefacts", "browser");
+const KEY = "browser test key of thirty-two b";
 
 let chrome;
 
@@ -84,20 +85,28 @@ async function listed(page) {
   return page.$$eval(".vuefinder__explorer__container [data-item]", (els) => els.map((e) => JSON.parse(e.dataset.item).basename));
 }
 
-describe("the file manager in a browser", () => {
-  test("under a base path: sign-in, listing, upload, new folder, rename, move, trash, sign-out", async (t) => {
-    if (chrome.skip) return t.skip(chrome.skip);
-    const srv = await startTavmo({
-      bin: BIN,
-      dir: join(TMP, "browser_base"),
-      env: { TAVMO_BASE_PATH: "/files" },
-      dirs: ["Documents", "Photos"],
-    });
-    const ctx = await chrome.browser.newContext({ locale: "en-US" });
-    try {
-      const page = await ctx.newPage();
-      const seen = watch(page, srv.origin);
+// Runs body(page, srv) on a fresh server in a fresh browser context; the
+// page then must have made no request to another origin but those named,
+// and raised no script error.
+async function onFreshServer(t, { name, env = {}, dirs = [], locale = "en-US", foreign = [] }, body) {
+  if (chrome.skip) return t.skip(chrome.skip);
+  const srv = await startTavmo({ bin: BIN, dir: join(TMP, name), env, dirs });
+  const ctx = await chrome.browser.newContext({ locale });
+  try {
+    const page = await ctx.newPage();
+    const seen = watch(page, srv.origin);
+    await body(page, srv);
+    assert.deepEqual(seen.foreign, foreign, "requests to other origins");
+    assert.deepEqual(seen.errors, [], "script errors");
+  } finally {
+    await ctx.close();
+    await srv.stop();
+  }
+}
 
+describe("the file manager in a browser", () => {
+  test("under a base path: sign-in, listing, upload, new folder, rename, move, trash, sign-out", (t) =>
+    onFreshServer(t, { name: "browser_base", env: { TAVMO_BASE_PATH: "/files" }, dirs: ["Documents", "Photos"] }, async (page, srv) => {
       // A fresh server: the address lands on the sign-in page, under the
       // request edge's framing rules.
       const first = await page.goto(`${srv.origin}/files/`);
@@ -172,25 +181,10 @@ describe("the file manager in a browser", () => {
       await page.goto(`${srv.origin}/files/`);
       await page.waitForURL(`${srv.origin}/files/admin/login`);
       await page.waitForSelector('input[name="password"]');
+    }));
 
-      assert.deepEqual(seen.foreign, [], "no request leaves the server's origin");
-      assert.deepEqual(seen.errors, [], "no script error");
-    } finally {
-      await ctx.close();
-      await srv.stop();
-    }
-  });
-
-  test("at the root, in Turkish, with the two-factor step", async (t) => {
-    if (chrome.skip) return t.skip(chrome.skip);
-    const srv = await startTavmo({
-      bin: BIN,
-      dir: join(TMP, "browser_totp"),
-      env: { TAVMO_SECRET_KEY: "browser test key of thirty-two b" },
-      dirs: ["Belgeler"],
-    });
-    const ctx = await chrome.browser.newContext({ locale: "tr-TR" });
-    try {
+  test("at the root, in Turkish, with the two-factor step", (t) =>
+    onFreshServer(t, { name: "browser_totp", env: { TAVMO_SECRET_KEY: KEY }, dirs: ["Belgeler"], locale: "tr-TR" }, async (page, srv) => {
       // The account speaks Turkish and has two-factor sign-in on.
       const api = async (method, path, body, cookie) => {
         const r = await fetch(srv.origin + path, {
@@ -207,8 +201,6 @@ describe("the file manager in a browser", () => {
       assert.equal(enrol.status, 200, JSON.stringify(enrol.body));
       assert.equal((await api("POST", "/api/auth/totp/verify", { code: totp(enrol.body.secret) }, session)).status, 200);
 
-      const page = await ctx.newPage();
-      const seen = watch(page, srv.origin);
       await page.goto(`${srv.origin}/`);
       await page.waitForURL(`${srv.origin}/admin/login`);
       await page.waitForSelector('input[name="password"]');
@@ -230,34 +222,21 @@ describe("the file manager in a browser", () => {
       await page.click("button.signout");
       await page.waitForURL(`${srv.origin}/admin/login?signed_out=1`);
       assert.equal((await page.textContent(".notice")).trim(), "Oturumunuz kapatıldı.");
-      assert.deepEqual(seen.foreign, []);
-      assert.deepEqual(seen.errors, []);
-    } finally {
-      await ctx.close();
-      await srv.stop();
-    }
-  });
+    }));
 
   test("the bot check: the server's own challenge when the provider's widget cannot be drawn", async (t) => {
-    if (chrome.skip) return t.skip(chrome.skip);
-    const srv = await startTavmo({
-      bin: BIN,
-      dir: join(TMP, "browser_captcha"),
-      env: {
-        TAVMO_SECRET_KEY: "browser test key of thirty-two b",
-        CAPTCHA_PROVIDER: "turnstile",
-        CAPTCHA_SITE_KEY: "site-key",
-        CAPTCHA_SECRET: "site-secret",
-        CAPTCHA_VERIFY_TIMEOUT_MS: "1000",
-        // Nobody answers there: the provider cannot be reached.
-        CAPTCHA_TURNSTILE_SITEVERIFY: `http://127.0.0.1:${await closedPort()}/siteverify`,
-      },
-      dirs: ["Documents"],
-    });
-    const ctx = await chrome.browser.newContext({ locale: "en-US" });
-    try {
-      const page = await ctx.newPage();
-      const seen = watch(page, srv.origin);
+    const env = {
+      TAVMO_SECRET_KEY: KEY,
+      CAPTCHA_PROVIDER: "turnstile",
+      CAPTCHA_SITE_KEY: "site-key",
+      CAPTCHA_SECRET: "site-secret",
+      CAPTCHA_VERIFY_TIMEOUT_MS: "1000",
+      // Nobody answers there: the provider cannot be reached.
+      CAPTCHA_TURNSTILE_SITEVERIFY: `http://127.0.0.1:${await closedPort()}/siteverify`,
+    };
+    // The one request elsewhere: the provider's widget, which the operator chose.
+    const foreign = ["https://challenges.cloudflare.com/turnstile/v0/api.js?render=explicit"];
+    await onFreshServer(t, { name: "browser_captcha", env, dirs: ["Documents"], foreign }, async (page, srv) => {
       // The provider's script is out of reach too (this machine has no
       // way out); the page is told so at once.
       await page.route("https://challenges.cloudflare.com/**", (route) => route.abort());
@@ -270,11 +249,6 @@ describe("the file manager in a browser", () => {
       assert.match(answer.request().postData(), /"captcha_local":"/);
       await page.waitForURL(`${srv.origin}/admin/`);
       await page.waitForSelector(".vuefinder__explorer__container [data-item]");
-      assert.deepEqual(seen.foreign, ["https://challenges.cloudflare.com/turnstile/v0/api.js?render=explicit"]);
-      assert.deepEqual(seen.errors, []);
-    } finally {
-      await ctx.close();
-      await srv.stop();
-    }
+    });
   });
 });
