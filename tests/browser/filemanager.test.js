@@ -120,6 +120,7 @@ describe("the file manager in a browser", () => {
       const refusal = await wrong.json();
       await page.waitForSelector(".error");
       assert.equal((await page.textContent(".error")).trim(), refusal.message || refusal.error);
+      await page.screenshot({ path: join(ARTEFACTS, "signin-refused.png") });
 
       // The first-run credentials open the file manager on the local storage.
       const right = await signIn(page, srv.email, srv.password);
