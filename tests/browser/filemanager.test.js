@@ -80,6 +80,11 @@ async function signIn(page, email, password) {
 // An item the file manager lists, by its name.
 const item = (name) => `.vuefinder__explorer__container [data-item*='"basename":"${name}"']`;
 
+// The names the file manager shows selected.
+async function selected(page) {
+  return page.$$eval(".vuefinder__explorer__container .vf-explorer-selected", (els) => els.map((e) => JSON.parse(e.dataset.item).basename));
+}
+
 // The names the file manager lists.
 async function listed(page) {
   return page.$$eval(".vuefinder__explorer__container [data-item]", (els) => els.map((e) => JSON.parse(e.dataset.item).basename));
@@ -129,6 +134,17 @@ describe("the file manager in a browser", () => {
       await page.waitForSelector(".vuefinder__explorer__container [data-item]");
       assert.deepEqual((await listed(page)).sort(), ["Documents", "Photos"]);
       await page.screenshot({ path: join(ARTEFACTS, "listing.png") });
+
+      // A rectangle dragged over the empty space selects what it touches;
+      // Ctrl takes one out again.
+      const area = await page.locator(".vuefinder__explorer__container").boundingBox();
+      await page.mouse.move(area.x + area.width / 2, area.y + area.height - 40);
+      await page.mouse.down();
+      await page.mouse.move(area.x + 5, area.y + 5, { steps: 8 });
+      await page.mouse.up();
+      assert.deepEqual(await selected(page), ["Documents", "Photos"]);
+      await page.click(item("Photos"), { modifiers: ["Control"] });
+      assert.deepEqual(await selected(page), ["Documents"]);
 
       // An upload through the page lands on disk intact.
       const bytes = randomBytes(300 * 1024);
