@@ -101,6 +101,16 @@ TEST(Random, SizesAndTokens) {
     seen.insert(*t);
   }
   EXPECT_EQ(seen.size(), 50u);
+
+  // Version 4, variant 10, canonical form.
+  auto u = NewUUID();
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->size(), 36u);
+  for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ((*u)[i], '-') << *u;
+  EXPECT_EQ((*u)[14], '4') << *u;
+  EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos) << *u;
+  EXPECT_EQ(u->find_first_not_of("0123456789abcdef-"), std::string::npos) << *u;
+  EXPECT_NE(*NewUUID(), *u);
 }
 
 TEST(AesGcm, NistVectors) {

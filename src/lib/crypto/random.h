@@ -16,4 +16,7 @@ base::Result<std::string> RandomBytes(size_t n);
 // (32 bytes give 43 characters).
 base::Result<std::string> RandomToken(size_t n = 32);
 
+// A random (version 4) UUID in its canonical 36-character lower-case form.
+base::Result<std::string> NewUUID();
+
 }  // namespace tavmo::crypto

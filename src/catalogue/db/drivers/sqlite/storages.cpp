@@ -18,20 +18,6 @@ std::string OrDefault(std::string_view s, std::string_view dflt) {
   return s.empty() ? std::string(dflt) : std::string(s);
 }
 
-base::Result<std::string> NewUUID() {
-  std::string b = TRY(crypto::RandomBytes(16));
-  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[(static_cast<unsigned char>(b[i]) >> 4) & 0xF];
-    out += kHex[static_cast<unsigned char>(b[i]) & 0xF];
-  }
-  return out;
-}
-
 base::Result<model::ReplicationTarget> scanReplicationTarget(sql::RowScanner& row) {
   model::ReplicationTarget t;
   int64_t enabled = 0;
@@ -51,7 +37,7 @@ base::Result<model::Storage> Store::CreateStorage(const base::Context& ctx, cons
   // The record is the caller's const one: the new unique id travels in
   // the stored record that comes back.
   model::Storage rec = storage;
-  if (rec.UID.empty()) rec.UID = TRY(NewUUID());
+  if (rec.UID.empty()) rec.UID = TRY(crypto::NewUUID());
   auto res = TRY(Conn(ctx, db_).Exec(
       ctx,
       "INSERT INTO storages (name, driver, mount_path, config_json, sync_mode, sync_interval_s, enabled, read_only,"
