@@ -204,18 +204,67 @@ void Area::dropLock(const std::string& id) {
   locks_.erase(id);
 }
 
-base::Status Area::EnsureFree(int64_t size) {
+base::Status Area::checkFree(int64_t size) {
   if (!Enabled() || size <= 0 || !FreeBytes) return base::Ok();
   if (auto st = mkdirs(root_); !st) return base::Fail(base::Wrap(st.error(), "staging: mkdir root"));
   auto free = FreeBytes(root_.string());
   if (!free) return base::Ok();
+  uint64_t held = 0;
+  for (const auto& [id, r] : reserved_) held += static_cast<uint64_t>(std::max<int64_t>(0, r.total - r.received));
+  uint64_t have = *free > held ? *free - held : 0;
   auto need = static_cast<uint64_t>(static_cast<double>(size) * 1.2);
-  if (*free < need) {
-    return base::Fail(base::Error(fmt::format("{}: need {} bytes free for a {} byte upload, have {}",
-                                              ErrNotEnoughSpace.message(), need, size, *free))
-                          .WithSentinel(ErrNotEnoughSpace));
+  if (have < need) {
+    std::string text = fmt::format("{}: need {} bytes free for a {} byte upload, have {}", ErrNotEnoughSpace.message(),
+                                   need, size, have);
+    if (held > 0) text += fmt::format(" beside {} bytes held for uploads in progress", held);
+    return base::Fail(base::Error(text).WithSentinel(ErrNotEnoughSpace));
   }
   return base::Ok();
+}
+
+void Area::loadReservations() {
+  if (resLoaded_) return;
+  resLoaded_ = true;
+  auto ids = List();
+  if (!ids) return;
+  for (const auto& id : *ids) {
+    auto m = Manifest(id);
+    if (m && !m->Variable && m->TotalSize > m->Received()) reserved_[id] = {m->TotalSize, m->Received()};
+  }
+}
+
+void Area::noteReceived(const std::string& id, int64_t received) {
+  std::lock_guard lk(resMu_);
+  if (auto it = reserved_.find(id); it != reserved_.end()) it->second.received = received;
+}
+
+base::Status Area::EnsureFree(int64_t size) {
+  std::lock_guard lk(resMu_);
+  loadReservations();
+  return checkFree(size);
+}
+
+base::Status Area::Reserve(std::string_view id, int64_t size) {
+  TRY(valid(id));
+  std::lock_guard lk(resMu_);
+  loadReservations();
+  if (auto it = reserved_.find(id); it != reserved_.end()) reserved_.erase(it);
+  TRY(checkFree(size));
+  if (size > 0) reserved_[std::string(id)] = {size, 0};
+  return base::Ok();
+}
+
+void Area::Release(std::string_view id) {
+  std::lock_guard lk(resMu_);
+  if (auto it = reserved_.find(id); it != reserved_.end()) reserved_.erase(it);
+}
+
+int64_t Area::Reserved() {
+  std::lock_guard lk(resMu_);
+  loadReservations();
+  int64_t held = 0;
+  for (const auto& [id, r] : reserved_) held += std::max<int64_t>(0, r.total - r.received);
+  return held;
 }
 
 base::Status Area::writeManifest(staging::Manifest& m) const {
@@ -317,6 +366,7 @@ base::Result<staging::Manifest> Area::place(std::string_view id, int n, const re
   if (!replaced) m.Parts.push_back({n, got.size, got.md5});
   if (variable) m.TotalSize = m.Received();
   TRY(writeManifest(m));
+  if (!variable) noteReceived(key, m.Received());
   return m;
 }
 
@@ -419,6 +469,7 @@ base::Result<std::unique_ptr<Reader>> Area::Open(std::string_view id) const {
 base::Status Area::Remove(std::string_view id) {
   TRY(valid(id));
   dropLock(std::string(id));
+  Release(id);
   std::error_code ec;
   fs::remove_all(root_ / std::string(id), ec);
   if (ec) return base::Fail(base::Wrap(base::Error(ec.message()), "staging: remove"));

@@ -7,8 +7,10 @@
 // without any lock; only the manifest update is serialised per upload, so
 // parts of one upload may arrive in parallel. Every file is written to a
 // temporary and renamed into place, so a reader sees either the old or
-// the new manifest and never a partial part. An Area is safe for
-// concurrent use; a Reader serves one consumer.
+// the new manifest and never a partial part. Uploads reserve the bytes
+// they declared while the free space is checked, so that uploads begun at
+// the same time cannot together promise more disk than there is. An Area
+// is safe for concurrent use; a Reader serves one consumer.
 #pragma once
 
 #include <cstdint>
@@ -108,8 +110,16 @@ class Area {
   const std::filesystem::path& Root() const { return root_; }
   // The upload folder, or "" for an invalid id.
   std::filesystem::path Dir(std::string_view id) const;
-  // Refuses when the root's file system has under 1.2 x size bytes free.
+  // Refuses when the root's file system has under 1.2 x size bytes free
+  // beyond what reserved uploads are still to receive.
   base::Status EnsureFree(int64_t size);
+  // EnsureFree, and on success holds size bytes for id (replacing what id
+  // held) until Release or Remove; the hold shrinks as parts arrive. The
+  // first call also reserves what uploads already on disk still miss.
+  base::Status Reserve(std::string_view id, int64_t size);
+  void Release(std::string_view id);
+  // Bytes the reserved uploads are still to receive.
+  int64_t Reserved();
 
   base::Result<staging::Manifest> Create(std::string_view id, int64_t total_size, int64_t chunk_size,
                                 std::string_view hash);
@@ -146,10 +156,21 @@ class Area {
   };
   base::Result<received> receive(std::string_view id, int n, base::Reader& body, int64_t limit);
   base::Result<staging::Manifest> place(std::string_view id, int n, const received& got, bool variable);
+  // Under resMu_.
+  base::Status checkFree(int64_t size);
+  void loadReservations();
+  void noteReceived(const std::string& id, int64_t received);
 
   std::filesystem::path root_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+  struct reservation {
+    int64_t total = 0;
+    int64_t received = 0;
+  };
+  std::mutex resMu_;
+  bool resLoaded_ = false;
+  std::map<std::string, reservation, std::less<>> reserved_;
 };
 
 }  // namespace tavmo::staging

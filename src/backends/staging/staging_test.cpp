@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/testdir.h"
@@ -221,6 +223,59 @@ TEST_F(StagingTest, IdsFreeSpaceListingAndSweeps) {
   EXPECT_EQ(off.Usage().Uploads, 0);
   EXPECT_TRUE(off.EnsureFree(100));
   EXPECT_EQ(errText(off.Create("abcdefgh", 1, 1, "").error()), "staging: no staging directory configured");
+}
+
+TEST_F(StagingTest, ReservationsShareTheFreeSpaceAcrossBeginsAndRestarts) {
+  // The disk: 5000 bytes free less the part bytes written.
+  auto fakeDisk = [](Area& a) {
+    a.FreeBytes = [&a](const std::string&) -> base::Result<uint64_t> {
+      return static_cast<uint64_t>(5000 - a.Usage().Bytes);
+    };
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back("reserve-" + std::to_string(i) + "-xx");
+  {
+    Area a(dir_);
+    fakeDisk(a);
+    // Eight begins of 1000 bytes at once: four fit (1.2 x 1000 each time).
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (const auto& id : ids) {
+      ts.emplace_back([&, id] {
+        if (a.Reserve(id, 1000)) {
+          ++ok;
+          ASSERT_TRUE(a.Create(id, 1000, 600, ""));
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(a.Reserved(), 4000);
+    auto refused = a.Reserve("one-more-upload", 1000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(errText(refused.error()),
+              "staging: not enough free disk space: need 1200 bytes free for a 1000 byte upload, have 1000 beside "
+              "4000 bytes held for uploads in progress");
+
+    // Received parts turn held bytes into used ones; removing an upload
+    // gives its bytes back.
+    std::vector<std::string> held;
+    for (const auto& id : ids)
+      if (a.Manifest(id)) held.push_back(id);
+    ASSERT_EQ(held.size(), 4u);
+    base::StringReader part(std::string(600, 'p'));
+    ASSERT_TRUE(a.WritePart(held[0], 1, part, 600));
+    EXPECT_EQ(a.Reserved(), 3400);
+    EXPECT_FALSE(a.EnsureFree(1000));
+    ASSERT_TRUE(a.Remove(held[1]));
+    a.Release(held[2]);
+    EXPECT_EQ(a.Reserved(), 1400);
+    EXPECT_TRUE(a.Reserve("after-release", 1000));
+  }
+  // A new process holds what unfinished uploads on disk still miss.
+  Area restarted(dir_);
+  fakeDisk(restarted);
+  EXPECT_EQ(restarted.Reserved(), 400 + 1000 + 1000);
 }
 
 TEST_F(StagingTest, AShortenedPartFileIsAnErrorNotAnEndlessRead) {
