@@ -87,6 +87,7 @@ base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context
       store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
   // The ops service's own guards (app locks, tenants) are set where it is built.
   if (s.Ops) manager->AttachOps(handlers::OpsOver(s.Ops));
+  if (s.Staged) manager->AttachStaged(s.Staged);
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   handlers::RegisterManager(set, manager);

@@ -22,6 +22,7 @@
 #include "content/filebody/filebody.h"
 #include "signin/loginguard/loginguard.h"
 #include "files/ops/service.h"
+#include "files/stagedupload/stagedupload.h"
 #include "kit/secretbox/secretbox.h"
 #include "content/writehook/writehook.h"
 
@@ -37,6 +38,7 @@ struct HandlerServices {
   std::shared_ptr<StorageCache> Storages;
   std::shared_ptr<filebody::Resolver> Bodies;
   std::shared_ptr<ops::Service> Ops;
+  std::shared_ptr<stagedupload::Service> Staged;
   History* Kept = nullptr;  // versions and trash
   std::shared_ptr<loginguard::Guard> Guard;
   secretbox::Box Box;

@@ -146,6 +146,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   // Start-up settings: the stored instance settings overlay the configuration.
   StoreSettings settings(s->store_.get());
   instancesettings::Boot(root, &settings, cfg);
+  s->uploads_ = NewUploads(cfg, s->store_, s->bodies_->Staging(), s->ops_, s->storages_);
   cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *s->store_, cfg.StorageTLS.SkipVerify);
   s->returnOrigins_ = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
   instancesettings::SetLive("auth.return_origins", [origins = s->returnOrigins_](const base::Context&,
@@ -221,6 +222,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
                            .Storages = s->storages_,
                            .Bodies = s->bodies_,
                            .Ops = s->ops_,
+                           .Staged = s->uploads_->Staged,
                            .Kept = s->history_.get(),
                            .Guard = s->security_->Guard,
                            .Box = s->box_,
@@ -263,6 +265,7 @@ base::Status Server::Start(const base::Context& root) {
   srv_->Start();
   if (history_) history_->Start(root);
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
+  if (uploads_) uploads_->Start(root);
   if (auto st = sync_->Start(root); !st) Log().Error("sync: worker did not start", {{"err", st.error()}});
   root.Wait();
   shutdown();
@@ -276,6 +279,7 @@ void Server::shutdown() {
   if (history_) history_->Stop();
   if (ops_) ops_->Stop();
   if (opsRun_.joinable()) opsRun_.join();
+  if (uploads_) uploads_->Stop();
   if (storages_) storages_->StopAll(base::seconds(20));
   security_.reset();
   closeCatalogue();

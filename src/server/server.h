@@ -41,6 +41,7 @@ namespace tavmo::server {
 class StorageCache;
 struct History;
 struct Security;
+struct Uploads;
 
 class Server {
  public:
@@ -85,6 +86,7 @@ class Server {
   std::unique_ptr<server::History> history_;
   std::shared_ptr<ops::Service> ops_;
   std::thread opsRun_;
+  std::unique_ptr<Uploads> uploads_;
   std::unique_ptr<sync::Worker> sync_;
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;

@@ -39,6 +39,10 @@ namespace tavmo::storage {
 struct LandedInfo;
 }
 
+namespace tavmo::stagedupload {
+class Service;
+}
+
 namespace tavmo::handlers {
 
 // Renders public pages (the "preparing" wait page) with the request's
@@ -102,7 +106,6 @@ class LazyCatalogue {
 };
 
 // Services the write side holds; declared here, built by their packages.
-class StagedUpload;
 class ChangeLog;
 class AppDocRegistry;
 class OpsService;
@@ -145,7 +148,8 @@ class Manager {
   std::shared_ptr<ThumbRefresher> ThumbRefresh;
   std::function<bool()> FolderPreviews;
   std::shared_ptr<ThumbURLSigner> ThumbSigner;
-  std::shared_ptr<StagedUpload> Staged;
+  // Large single streams go through the staging area.
+  std::shared_ptr<stagedupload::Service> Staged;
   std::shared_ptr<filebody::Resolver> Body;
   std::shared_ptr<ChangeLog> Changes;
   std::shared_ptr<quota::Service> Quota;
@@ -159,7 +163,7 @@ class Manager {
   std::function<void(std::string_view guard)> GuardRefused;
 
   void AttachOps(std::shared_ptr<OpsService> ops) { Ops = std::move(ops); }
-  void AttachStaged(std::shared_ptr<StagedUpload> staged) { Staged = std::move(staged); }
+  void AttachStaged(std::shared_ptr<stagedupload::Service> staged) { Staged = std::move(staged); }
   void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
   void AttachThumbPipeline(std::shared_ptr<thumb::Pipeline> p) { Thumbs = std::move(p); }
   void AttachSearchIndex(std::shared_ptr<search::Index> index) { Index = std::move(index); }

@@ -8,6 +8,7 @@
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "web/handlers/fm/upload_kit.h"
+#include "files/stagedupload/stagedupload.h"
 #include "kit/pathkey/pathkey.h"
 #include "backends/storage/guards.h"
 #include "access/writegate/writegate.h"
@@ -116,13 +117,10 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
   TRY(checkQuota(ctx, size, size));
   TRY(storage::EnsureFileTarget(ctx, drv.get(), path));
 
-  if (Staged && Staged->Wired()) {
-    int64_t chunk = Staged->ChunkSize() > 0 ? Staged->ChunkSize() : kDefaultChunkSize;
-    if (size > chunk) {
-      auto row = Staged->IngestStream(ctx, st.ID, path, body, size, currentUserID(ctx), "");
-      if (row) return row;
-      if (!base::Is(row.error(), kErrStagedUnavailable)) return base::Fail(row.error());
-    }
+  if (Staged && Staged->ShouldStage(size)) {
+    auto row = Staged->IngestStream(ctx, st.ID, path, body, size, currentUserID(ctx), "");
+    if (row) return row;
+    if (!base::Is(row.error(), stagedupload::ErrIngestUnavailable)) return base::Fail(row.error());
   }
 
   // The first bytes name the type; the body goes on from where they end.

@@ -1,6 +1,6 @@
 // What the file manager's writes of whole files share: the name rule for
 // uploaded files, the upload precondition ("expect"), MIME sniffing, the
-// services a write consults (staged ingest, end-to-end refusals, app
+// services a write consults (end-to-end refusals, app
 // document types, transfer figures) and the landing of a finished body:
 // written beside its final name under a temporary name, then renamed into
 // place, so that a reader never sees half a file and a failed write
@@ -63,25 +63,6 @@ bool uploadExpectHolds(const base::Context& ctx, db::NodesStore* store, const St
 std::string sniffUploadMime(std::string_view head, std::string_view name);
 
 // ---- services --------------------------------------------------------------------
-inline const base::Sentinel kErrStagedUnavailable{"staged ingest is not available"};
-
-// The chunked-upload handler as a direct writer of large streams.
-class StagedUpload {
- public:
-  virtual ~StagedUpload() = default;
-  // Store, staging area with a root, operations and a driver resolver are
-  // all present.
-  virtual bool Wired() const = 0;
-  // Bytes per chunk; <= 0 means the default of 8 MiB.
-  virtual int64_t ChunkSize() const = 0;
-  // Streams body through the staging area and publishes it at path;
-  // kErrStagedUnavailable when staging cannot take it.
-  virtual base::Result<model::Node> IngestStream(const base::Context& ctx, int64_t storage_id, std::string_view path,
-                                                 base::Reader& body, int64_t size, int64_t user_id,
-                                                 std::string_view expect) = 0;
-};
-inline constexpr int64_t kDefaultChunkSize = 8 * 1024 * 1024;
-
 // End-to-end encryption refusals of plain writes. Each Refuse answers and
 // returns true when it refuses.
 class E2EWriteGuard {
