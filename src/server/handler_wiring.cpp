@@ -5,7 +5,7 @@
 #include "web/handlers/authapi/captcha_handlers.h"
 #include "web/handlers/authapi/wiring.h"
 #include "web/handlers/fm/manager.h"
-#include "web/handlers/fm/manager_guards.h"
+#include "web/handlers/kit/route_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "web/handlers/panelsearch/panelsearch.h"
 #include "web/metrics/metrics.h"
@@ -111,12 +111,12 @@ base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context
 
   // Route guards: sign-in and tokens, permissions, delegated administration.
   auth::SetPermissionStore(store);
-  deps.RouteGuards = handlers::WithAdminGuards(
-      handlers::WithPermissionGuard(
+  deps.RouteGuards = handlers::WithPanelGuard(
+      handlers::WithPermissionGuards(
           requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), store, nullptr), store,
                                  cfg.MultiTenant),
           manager->ACL),
-      manager->ACL, panel);
+      panel);
   return *live;
 }
 

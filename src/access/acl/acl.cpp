@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::string_view kDraftsFolder = ".tavmo-drafts";
 
-// The key's needed level; LevelNone for keys that go straight to the rules.
-Level aclNeededLevel(std::string_view key) {
+}  // namespace
+
+Level NeededLevel(std::string_view key) {
   static const std::map<std::string, Level, std::less<>> kNeeds = {
       {"files.download", LevelViewer}, {"files.tag", LevelViewer},       {"files.create", LevelEditor},
       {"files.modify", LevelEditor},   {"files.rename", LevelEditor},    {"files.move", LevelEditor},
@@ -25,9 +26,11 @@ Level aclNeededLevel(std::string_view key) {
   return it == kNeeds.end() ? LevelNone : it->second;
 }
 
-bool aclHeldBackByExtension(std::string_view key) {
+bool HeldBackByExtension(std::string_view key) {
   return key == "files.create" || key == "files.modify" || key == "files.rename" || key == "files.move";
 }
+
+namespace {
 
 // prefix is an ancestor of path, or the path itself, or the whole storage.
 bool aclCovers(std::string_view prefix, std::string_view path) {
@@ -230,9 +233,9 @@ bool Set::StorageVisible() const {
 
 bool Set::Can(std::string_view path, std::string_view key) const {
   if (!answers()) return false;
-  Level need = aclNeededLevel(key);
+  Level need = NeededLevel(key);
   if (need != LevelNone && Effective(path) < need) return false;
-  if (aclHeldBackByExtension(key) && !BlockedExtension(path).empty()) return false;
+  if (HeldBackByExtension(key) && !BlockedExtension(path).empty()) return false;
   return AllowsAt(path, key);
 }
 

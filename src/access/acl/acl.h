@@ -39,6 +39,13 @@ std::string String(Level l);
 // The level a grant's text names; any other text is LevelNone.
 Level GrantLevel(std::string_view text);
 
+// The level a permission key needs on a path; LevelNone for keys the
+// permission layer alone decides.
+Level NeededLevel(std::string_view key);
+// Whether a blocked file type holds the key back (creating, changing,
+// renaming and moving files).
+bool HeldBackByExtension(std::string_view key);
+
 // The storage-relative path cleaned: dot segments resolved (never above the
 // root), repeated slashes folded, outer slashes trimmed; the root is "".
 std::string CleanRel(std::string_view path);

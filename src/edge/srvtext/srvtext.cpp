@@ -324,6 +324,17 @@ std::string Resolve(std::string_view code) {
   return "";
 }
 
+std::vector<std::string> Languages() {
+  std::vector<std::string> out;
+  for (const auto& p : LoadBuiltins().packs) out.push_back(p.first);
+  if (auto packs = g_packs.load()) {
+    for (const auto& c : packs->UILocaleCodes()) out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::string Pick(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
     if (std::string r = Resolve(c); !r.empty()) return r;

@@ -62,6 +62,8 @@ std::string Normalize(std::string_view code);
 std::pair<std::string, bool> Offered(std::string_view code);
 // The offered code that serves a requested code, or "".
 std::string Resolve(std::string_view code);
+// Every offered code, built in or from the extra packs, sorted ascending.
+std::vector<std::string> Languages();
 // The first candidate that resolves; else the resolved default; else "en".
 std::string Pick(const std::vector<std::string>& candidates);
 // The first entry of an Accept-Language header that resolves (header

@@ -225,6 +225,12 @@ TEST_F(SmallPacks, PermissionTextsAreNotOverriddenInBuiltinLanguages) {
   EXPECT_EQ(Text("en", "server.t.plain"), "Overridden");
 }
 
+TEST_F(SmallPacks, LanguagesListsBuiltinAndExtraCodesOnce) {
+  EXPECT_EQ(Languages(), (std::vector<std::string>{"en", "tr"}));
+  Install({{"de", {{"server.t.plain", "Schlicht"}}}, {"tr", {{"server.t.plain", "Düz"}}}});
+  EXPECT_EQ(Languages(), (std::vector<std::string>{"de", "en", "tr"}));
+}
+
 TEST_F(SmallPacks, TableListsAFamilyWithVariants) {
   EXPECT_EQ(Table("en", "server.t."), (std::map<std::string, std::string>{{"files", "{count} files in {folder}"},
                                                                           {"files_one", "One file in {folder}"},

@@ -11,10 +11,6 @@
 
 namespace tavmo::handlers {
 
-std::string reqLang(const http::Request& r) {
-  return srvtext::Pick({srvtext::FromAcceptLanguage(r.header.Get("Accept-Language"))});
-}
-
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");

@@ -12,11 +12,10 @@
 #include "web/handlers/authapi/auth.h"
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
+#include "web/handlers/kit/lang.h"
 
 namespace tavmo::handlers {
 
-// The language of the request's Accept-Language, else the default.
-std::string reqLang(const http::Request& r);
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& body);
 // A JSON answer already written as text (ending in a newline).
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view text);

@@ -4,7 +4,7 @@
 #include "base/strings.h"
 #include "web/handlers/authapi/auth_common.h"
 #include "web/handlers/authapi/captcha_handlers.h"
-#include "kit/tenant/tenant.h"
+#include "web/handlers/kit/tenant_gates.h"
 
 namespace tavmo::handlers {
 
@@ -13,17 +13,12 @@ namespace {
 void captchaAdminError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                        const srvtext::Vars& params = {},
                        const nlohmann::ordered_json& extra = nlohmann::ordered_json::object()) {
-  writeJSON(w, status, apierr::Map(reqLang(r), code, params, extra));
+  writeJSON(w, status, apierr::Map(requestLang(r), code, params, extra));
 }
 
 // The bot check is set up for the whole instance: tenant administrators are refused.
-bool captchaOperatorOnly(http::ResponseWriter& w, const http::Request& r) {
-  auto scope = tenant::FromContext(r.Context());
-  if (!scope || scope->IsSupertenant) return true;
-  captchaAdminError(w, r, 403, "supertenant_only", {},
-                    {{"detail", "the bot check is set up for the whole instance by the platform operator"}});
-  return false;
-}
+constexpr std::string_view kCaptchaOperatorDetail =
+    "the bot check is set up for the whole instance by the platform operator";
 
 }  // namespace
 
@@ -62,12 +57,12 @@ nlohmann::ordered_json CaptchaAdmin::view(const base::Context& ctx) const {
 }
 
 void CaptchaAdmin::Get(http::ResponseWriter& w, http::Request& r) const {
-  if (!captchaOperatorOnly(w, r)) return;
+  if (!requireSupertenant(w, r, kCaptchaOperatorDetail)) return;
   writeJSON(w, 200, view(r.Context()));
 }
 
 void CaptchaAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
-  if (!captchaOperatorOnly(w, r)) return;
+  if (!requireSupertenant(w, r, kCaptchaOperatorDetail)) return;
   auto body = readCaptchaBody(r, 64 << 10);
   base::Result<captcha::Patch> p = body && !body->is_null() ? captcha::ParsePatch(*body)
                                                              : base::Fail(base::Error("bad json"));
@@ -101,7 +96,7 @@ void CaptchaAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void CaptchaAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
-  if (!captchaOperatorOnly(w, r)) return;
+  if (!requireSupertenant(w, r, kCaptchaOperatorDetail)) return;
   auto body = readCaptchaBody(r, 16 << 10);
   std::optional<std::string> provider, siteKey, secret;
   bool ok = static_cast<bool>(body);
@@ -130,7 +125,7 @@ void CaptchaAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
     draft.Secret.clear();
     draft.SecretUnreadable = false;
   }
-  std::string lang = reqLang(r);
+  std::string lang = requestLang(r);
   auto text = [&](std::string_view code, const srvtext::Vars& vars = {}) { return apierr::Text(lang, code, vars); };
   if (!draft.Enabled()) {
     writeJSON(w, 200,

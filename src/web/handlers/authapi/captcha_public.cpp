@@ -25,7 +25,7 @@ std::string captchaClientIP(const http::Request& r) {
 void captchaEnvelope(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                      const nlohmann::ordered_json& extra = nlohmann::ordered_json::object()) {
   w.Header().Set("Cache-Control", "no-store");
-  writeJSON(w, status, apierr::Map(reqLang(r), code, {}, extra));
+  writeJSON(w, status, apierr::Map(requestLang(r), code, {}, extra));
 }
 
 bool captchaRateLimited(http::ResponseWriter& w, const http::Request& r, ipLimiter& limit) {

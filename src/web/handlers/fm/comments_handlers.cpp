@@ -8,7 +8,7 @@
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "web/handlers/fm/manager.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "catalogue/model/json.h"
 
@@ -66,10 +66,7 @@ std::optional<model::Node> Comments::visibleNode(http::ResponseWriter& w, const 
     writeErrorText(w, 404, "not found");
     return std::nullopt;
   }
-  if (auto scope = confinedScope(ctx); scope && !scope->CanAccessStorage(n->StorageID)) {
-    writeErrorText(w, 404, "not found");
-    return std::nullopt;
-  }
+  if (!ownsStorage(w, r, n->StorageID, "")) return std::nullopt;
   if (!rootAllows(ctx, Store.get(), n->StorageID, n->Path)) {
     writeErrorText(w, 404, "not found");
     return std::nullopt;
@@ -156,16 +153,15 @@ void Comments::Delete(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const base::Context& ctx = r.Context();
-  auto scope = confinedScope(ctx);
   auto root = CallerRoot(ctx);
-  if (scope || root) {
+  if (confinedScope(ctx) || root) {
     auto c = Store->GetNodeComment(ctx, id);
     if (!c) {
       writeErrorText(w, 404, "not found");
       return;
     }
     auto n = Store->GetNode(ctx, c->NodeID);
-    if (!n || (scope && !scope->CanAccessStorage(n->StorageID)) ||
+    if (!n || !ownsStorageQuiet(r, n->StorageID) ||
         (root && !root->Within(rootStorageName(ctx, Store.get(), n->StorageID), n->Path))) {
       writeErrorText(w, 404, "not found");
       return;

@@ -6,15 +6,32 @@
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "edge/httpx/httpx.h"
 #include "kit/leafname/leafname.h"
+#include "lib/http/answers.h"
 #include "lib/http/content.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/syspath/syspath.h"
 
 namespace tavmo::handlers {
+
+void writeStagingGone(http::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, filebody::ErrStillTransferring)) {
+    writeJSON(w, 503, nlohmann::json{{"code", "STAGING_GONE"}, {"error", err.message()}});
+    return;
+  }
+  writeErrorText(w, 500, err.message());
+}
+
+void stagingGoneText(http::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, filebody::ErrStillTransferring)) {
+    http::Error(w, err.message(), 503);
+    return;
+  }
+  http::Error(w, "read error", 500);
+}
 
 namespace {
 
@@ -156,33 +173,6 @@ void declareBodyLength(const base::Context& ctx, http::ResponseWriter& w, filebo
                       {"storage_size", obj->Size}});
   }
   if (obj->Size > 0) w.Header().Set("Content-Length", std::to_string(obj->Size));
-}
-
-base::Result<size_t> rangeSeeker::ReadAt(char* buf, size_t n, int64_t off) {
-  if (off < 0) return base::Fail(base::Error("rangeSeeker: invalid argument"));
-  if (off >= size_) return size_t{0};
-  if (!cur_ || off != pos_) {
-    (void)Close();
-    auto r = src_.ReadRange(ctx_, off, -1);
-    if (!r) {
-      if (base::Is(r.error(), storage::ErrNotFound)) return base::Fail(base::Error("file does not exist"));
-      return base::Fail(r.error());
-    }
-    cur_ = std::move(*r);
-    pos_ = off;
-  }
-  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - off));
-  auto got = cur_->Read(buf, want);
-  if (!got) return got;
-  pos_ += static_cast<int64_t>(*got);
-  return got;
-}
-
-base::Status rangeSeeker::Close() {
-  if (!cur_) return base::Ok();
-  auto st = cur_->Close();
-  cur_.reset();
-  return st;
 }
 
 // ---- Manager ---------------------------------------------------------------------------
@@ -361,7 +351,7 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
     name = base::PathBase(path);
     key = path;
   }
-  if (auto scope = confinedScope(ctx); scope && !scope->CanAccessStorage(sid)) {
+  if (!ownsStorageQuiet(r, sid)) {
     writeErrorText(w, 404, "not found");
     return;
   }
@@ -380,9 +370,12 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
     if (refused) return;
   }
   bool download = r.QueryValue("download") == "1";
-  if (download && !aclCanID(ctx, ACL.get(), Store.get(), sid, CleanRel(path), "files.download")) {
-    writeErrorText(w, 403, "forbidden");
-    return;
+  if (download) {
+    permVerdict may = aclCanID(ctx, ACL.get(), Store.get(), sid, CleanRel(path), "files.download");
+    if (!may.ok) {
+      if (!may.WritePerm(r, w)) writeErrorText(w, 403, "forbidden");
+      return;
+    }
   }
   auto drv = StorageResolver(sid);
   if (!drv) {

@@ -12,10 +12,17 @@
 
 #include "base/io.h"
 #include "content/filebody/filebody.h"
+#include "web/handlers/kit/ranged.h"
 #include "web/handlers/fm/manager.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers {
+
+// 503 {"code":"STAGING_GONE","error":...} for the staged-copy error, else
+// 500 {"error": text}.
+void writeStagingGone(http::ResponseWriter& w, const base::Error& err);
+// The plain-text twin: 503 with the error's text, else 500 "read error".
+void stagingGoneText(http::ResponseWriter& w, const base::Error& err);
 
 // The type of a file name's extension (the whole name without a "."), or "".
 std::string mimeByExt(std::string_view name);
@@ -32,29 +39,5 @@ void renderCacheWaitPage(http::ResponseWriter& w, const http::Request& r, PageRe
 // disagrees); leaves it unset when the storage cannot describe the body.
 void declareBodyLength(const base::Context& ctx, http::ResponseWriter& w, filebody::Source& src,
                        const model::Node* node);
-
-// A positioned reader over a ranged source of known size: a read at a new
-// position closes the open stream and opens a ranged read from there to
-// the end. Close (or destruction) closes what is open.
-class rangeSeeker final : public base::ReaderAt, public base::Closer {
- public:
-  rangeSeeker(const base::Context& ctx, filebody::Source& src, int64_t size) : ctx_(ctx), src_(src), size_(size) {}
-  ~rangeSeeker() override { (void)Close(); }
-  // Hands over a stream already open at position 0.
-  void adopt(storage::Reader r) {
-    (void)Close();
-    cur_ = std::move(r);
-    pos_ = 0;
-  }
-  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override;
-  base::Status Close() override;
-
- private:
-  base::Context ctx_;
-  filebody::Source& src_;
-  int64_t size_;
-  storage::Reader cur_;
-  int64_t pos_ = 0;
-};
 
 }  // namespace tavmo::handlers

@@ -33,6 +33,10 @@ class ContentTest : public fmtest::ManagerTest {
     drv = d;
     m->StorageResolver = [this](int64_t) -> base::Result<storage::DriverPtr> { return drv; };
     m->Body = std::make_shared<filebody::Resolver>(store, nullptr);
+    // The caller owns the storage; without a resolver every guard refuses.
+    auto acl = std::make_shared<fmtest::TableACL>();
+    acl->levels["local"] = {kLevelOwner, false};
+    m->ACL = acl;
   }
   void Put(const std::string& rel, const std::string& data) {
     std::ofstream(root + "/" + rel, std::ios::binary) << data;
@@ -130,6 +134,7 @@ TEST_F(ContentTest, TypesAndPolicies) {
 TEST_F(ContentTest, LinkedFilesAndRead) {
   auto linked = [&](const std::string& path) {
     auto r = http::NewRequest("GET", "/d/x");
+    r.SetContext(auth::WithUser(r.Context(), Caller()));  // the link owner
     return http::Serve([&](http::ResponseWriter& w, http::Request& rq) { m->ServeLinkedFile(w, rq, st, path); }, r);
   };
   EXPECT_EQ(linked("data.bin").Result().Get("Cache-Control"), "no-store");

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "web/handlers/fm/manager.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "files/ops/mirror.h"
@@ -109,7 +109,7 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
     list.push_back({sent, name, path});
   }
   for (const auto& it : list) {
-    if (gate(w, r, ACL.get(), Store.get(), st.ID, {gateTarget(it.path, syspath::VerbDelete)})) return;
+    if (gate(w, r, ACL.get(), st.ID, {gateTarget(it.path, syspath::VerbDelete)})) return;
   }
   auto drv = StorageResolver(st.ID);
   if (!drv) {

@@ -13,6 +13,7 @@
 #include "catalogue/db/drivers/sqlite/store_fixture.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/fm/manager_access.h"
+#include "access/perm/catalogue.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 
@@ -39,6 +40,12 @@ class FlatSet final : public AccessSet {
   bool Can(std::string_view path, std::string_view key) const override {
     return user && Effective(path) > 0 && !denied.contains(std::string(key));
   }
+  bool AllowsAt(std::string_view, std::string_view key) const override {
+    return user && !denied.contains(std::string(key));
+  }
+  perm::Source WhyAt(std::string_view, std::string_view) const override { return {}; }
+  std::string BlockedExtension(std::string_view) const override { return {}; }
+  const perm::Result* Perms() const override { return nullptr; }
   std::optional<model::AppPluginLock> Lock(std::string_view path) const override {
     auto it = locks.find(CleanRel(path));
     if (it == locks.end()) return std::nullopt;
@@ -73,9 +80,18 @@ class TableACL final : public ACLResolver {
     s->denied = denied;
     return SetPtr(s);
   }
+  // Every catalogue key but the denied ones.
   base::Result<std::optional<perm::Result>> Perms(const base::Context&, const model::User*) override {
-    return std::optional<perm::Result>();
+    perm::Result r;
+    r.Allowed = perm::allSet();
+    for (const auto& k : denied) r.Allowed = r.Allowed.Without(k);
+    return std::optional<perm::Result>(std::move(r));
   }
+  base::Result<std::optional<perm::Result>> PermsPreview(const base::Context& ctx, const model::User* u,
+                                                         const std::function<void(perm::Input&)>&) override {
+    return Perms(ctx, u);
+  }
+  SetPtr Locks(const base::Context&, int64_t) override { return nullptr; }
 };
 
 class ManagerTest : public db::sqlite::StoreTest {

@@ -6,7 +6,7 @@
 #include "signin/auth/user.h"
 #include "base/strings.h"
 #include "web/handlers/fm/listing_narrow.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "lib/http/request.h"
 #include "catalogue/model/json.h"
@@ -31,12 +31,6 @@ std::string entriesFolderOf(std::string_view path) {
 }
 
 }  // namespace
-
-std::optional<int64_t> listingMtimeMillis(const model::Node& n) {
-  if (n.BackendMtime && !base::IsZero(*n.BackendMtime)) return base::UnixMillis(*n.BackendMtime);
-  if (!base::IsZero(n.CreatedAt)) return base::UnixMillis(n.CreatedAt);
-  return std::nullopt;
-}
 
 std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, const std::vector<model::Node>& nodes,
                                              bool folders_only, const AccessSet* set, ThumbURLSigner* signer,

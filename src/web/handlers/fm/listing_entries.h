@@ -24,10 +24,6 @@ namespace tavmo::handlers {
 // The note shown for a failed or skipped thumbnail, from its error.
 using ThumbNoteFunc = std::function<std::string(std::string_view error)>;
 
-// Unix milliseconds of the backend time, else of the catalogue creation
-// time; nullopt when neither is known.
-std::optional<int64_t> listingMtimeMillis(const model::Node& n);
-
 std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, const std::vector<model::Node>& nodes,
                                              bool folders_only, const AccessSet* set, ThumbURLSigner* signer,
                                              int64_t viewer, const ThumbNoteFunc& note = {});

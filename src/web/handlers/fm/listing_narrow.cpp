@@ -2,7 +2,7 @@
 
 #include "signin/auth/user.h"
 #include "base/strings.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "kit/namefold/namefold.h"
 
 namespace tavmo::handlers {

@@ -5,7 +5,7 @@
 #include "signin/auth/user.h"
 #include "base/strings.h"
 #include "web/handlers/fm/manager.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "kit/syspath/syspath.h"
 
@@ -29,7 +29,7 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
     parent = *p;
   }
   auto empty = nlohmann::ordered_json{{"nodes", nlohmann::ordered_json::array()}};
-  if (auto scope = confinedScope(ctx); scope && !scope->CanAccessStorage(*sid)) {
+  if (!ownsStorageQuiet(r, *sid)) {
     writeJSON(w, 200, empty);
     return;
   }
@@ -80,10 +80,7 @@ void Manager::Stat(http::ResponseWriter& w, http::Request& r) {
     writeErrorText(w, 404, "not found");
     return;
   }
-  if (auto scope = confinedScope(ctx); scope && !scope->CanAccessStorage(node->StorageID)) {
-    writeErrorText(w, 404, "not found");
-    return;
-  }
+  if (!ownsStorage(w, r, node->StorageID, "")) return;
   const auto* u = auth::UserFrom(ctx);
   if (!rootAllows(ctx, Store.get(), node->StorageID, node->Path) ||
       syspath::SealedFor(node->Path, u != nullptr ? u->ID : 0)) {

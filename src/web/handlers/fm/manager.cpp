@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "web/handlers/fm/listing_entries.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "catalogue/listorder/listorder.h"
 #include "kit/syspath/syspath.h"
@@ -31,18 +31,6 @@ std::pair<std::string, std::string> splitAdapterPath(std::string_view text) {
   auto cut = text.find("://");
   if (cut == std::string_view::npos) return {std::string(), std::string(base::Trim(text, "/"))};
   return {std::string(text.substr(0, cut)), std::string(base::Trim(text.substr(cut + 3), "/"))};
-}
-
-bool pathHasDotDot(std::string_view path) {
-  for (const auto& seg : base::FieldsAny(path, "/\\")) {
-    if (seg == "..") return true;
-    if (seg.find("..") == std::string::npos) continue;
-    bool dotsAndBlanks = true;
-    for (char c : seg)
-      if (c != '.' && c != ' ' && c != '\t') dotsAndBlanks = false;
-    if (dotsAndBlanks) return true;
-  }
-  return false;
 }
 
 std::optional<int64_t> parseID(std::string_view s) {

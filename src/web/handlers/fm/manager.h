@@ -24,6 +24,8 @@
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
 #include "web/handlers/fm/manager_access.h"
+#include "web/handlers/kit/perm_guards.h"
+#include "web/handlers/kit/uploads.h"
 #include "lib/http/handler.h"
 #include "catalogue/model/files.h"
 #include "content/quota/quota.h"
@@ -112,8 +114,6 @@ class OpsService;
 class E2EPolicyService;
 class DownloadLift;
 
-using StorageResolverFunc = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
-
 // Services of whole-file writes (handlers/fm/upload_kit.h).
 class E2EWriteGuard;
 struct newDocPlan;
@@ -130,8 +130,6 @@ nlohmann::ordered_json storageInfoJSON(const storageInfo& s);
 
 // (storage name, path inside it): "docs://a/b/" gives ("docs", "a/b").
 std::pair<std::string, std::string> splitAdapterPath(std::string_view text);
-// A segment (split at "/" and "\") is "..", or dots and blanks holding "..".
-bool pathHasDotDot(std::string_view path);
 // A base-10 integer, the whole text; nullopt otherwise.
 std::optional<int64_t> parseID(std::string_view s);
 // The rights name of set's level at path; "" without a set.
@@ -319,9 +317,6 @@ void dispatchThumb(const std::shared_ptr<thumb::Pipeline>& pipeline, const model
 // "directory not found: <segment>" for a missing one.
 base::Result<std::optional<model::Node>> resolveDirNode(const base::Context& ctx, db::NodesStore& store,
                                                         int64_t storage_id, std::string_view folder);
-
-// The caller's access sets from the access-set package over store.
-std::shared_ptr<ACLResolver> NewACL(std::shared_ptr<db::Store> store);
 
 // The Manager the server builds at start over the catalogue, the driver
 // cache's lookup and the body resolver.

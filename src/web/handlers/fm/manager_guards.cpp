@@ -4,13 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <unicode/ucal.h>
-#include <unicode/ustring.h>
-
 #include "edge/apierr/apierr.h"
 #include "signin/auth/user.h"
 #include "base/strings.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
+#include "web/handlers/kit/lang.h"
 #include "kit/pathkey/pathkey.h"
 #include "edge/srvtext/srvtext.h"
 
@@ -23,8 +21,6 @@ inline const base::ValueKey<ConfineRoot> kGuardsRootKey{"handlers.confine_root"}
 std::shared_mutex guardsHookMu;
 CallerRootFunc guardsRootSource;
 ConfineBodyFunc guardsConfineBody;
-LockLabelFunc guardsLockLabel;
-LockLabelFunc guardsLockReason;
 
 std::string guardsStoragePath(std::string_view storage_name, std::string_view inner) {
   return std::string(storage_name) + "://" + std::string(base::Trim(inner, "/"));
@@ -37,41 +33,7 @@ bool guardsInFolder(std::string_view root_rel, std::string_view p) {
   return p.size() > root_rel.size() && p.substr(0, root_rel.size()) == root_rel && p[root_rel.size()] == '/';
 }
 
-// The language fallback of labels by language: exact, base language,
-// English, then the first non-empty in ascending order.
-std::string guardsTextGet(const std::map<std::string, std::string>& m, std::string_view lang) {
-  auto find = [&](std::string_view k) -> std::string {
-    auto it = m.find(std::string(k));
-    return it != m.end() ? it->second : std::string();
-  };
-  if (auto v = find(lang); !v.empty()) return v;
-  if (auto dash = lang.find('-'); dash != std::string_view::npos) {
-    if (auto v = find(lang.substr(0, dash)); !v.empty()) return v;
-  }
-  if (auto v = find("en"); !v.empty()) return v;
-  for (const auto& [k, v] : m)
-    if (!v.empty()) return v;
-  return {};
-}
-
 }  // namespace
-
-// ---- access helpers shared with manager_access.h ---------------------------------
-
-std::string rightsName(int level) {
-  switch (level) {
-    case kLevelViewer: return "viewer";
-    case kLevelEditor: return "editor";
-    case kLevelOwner: return "owner";
-    default: return "none";
-  }
-}
-
-std::string CleanRel(std::string_view path) {
-  std::string c = base::CleanPath("/" + std::string(path));
-  std::string out(base::Trim(c, "/"));
-  return out == "." ? std::string() : out;
-}
 
 bool ConfineRoot::Within(std::string_view storage_name, std::string_view path) const {
   if (Nothing || storage_name.empty() || storage_name != Adapter) return false;
@@ -198,100 +160,6 @@ bool aclAllowForPluginAs(const base::Context& ctx, ACLResolver* resolver, db::St
   if (!lock || lock->PluginID != plugin_id) return false;
   if (set.User() != nullptr) return set.EffectiveIgnoringLocks(path) >= level;
   return level <= 0;
-}
-
-// ---- app locks ------------------------------------------------------------------
-
-void setLockHooks(LockLabelFunc label, LockLabelFunc reason) {
-  std::unique_lock lk(guardsHookMu);
-  guardsLockLabel = std::move(label);
-  guardsLockReason = std::move(reason);
-}
-
-std::string readerClock(const http::Request& r, base::Time t) {
-  int64_t ms = base::UnixMillis(t);
-  std::string zone;
-  if (const auto* u = auth::UserFrom(r.Context())) zone = std::string(base::TrimSpace(u->Timezone));
-  if (!zone.empty()) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::u16string uz(zone.begin(), zone.end());
-    // ICU answers an unknown zone with "Etc/Unknown" (GMT); refuse it.
-    UChar canon[128];
-    UBool system = false;
-    int32_t n = ucal_getCanonicalTimeZoneID(reinterpret_cast<const UChar*>(uz.data()),
-                                            static_cast<int32_t>(uz.size()), canon, 128, &system, &status);
-    if (U_SUCCESS(status) && system && n > 0) {
-      UCalendar* cal = ucal_open(reinterpret_cast<const UChar*>(uz.data()), static_cast<int32_t>(uz.size()),
-                                 "en_US", UCAL_GREGORIAN, &status);
-      if (U_SUCCESS(status) && cal != nullptr) {
-        ucal_setMillis(cal, static_cast<UDate>(ms), &status);
-        int y = ucal_get(cal, UCAL_YEAR, &status), mo = ucal_get(cal, UCAL_MONTH, &status) + 1,
-            d = ucal_get(cal, UCAL_DATE, &status), h = ucal_get(cal, UCAL_HOUR_OF_DAY, &status),
-            mi = ucal_get(cal, UCAL_MINUTE, &status);
-        ucal_close(cal);
-        if (U_SUCCESS(status)) return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", y, mo, d, h, mi);
-      }
-    }
-  }
-  auto c = base::ToCivil(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", c.year, c.month, c.day, c.hour, c.minute);
-}
-
-std::string lockedMessage(const http::Request& r, const model::AppPluginLock& lock) {
-  std::string lang = requestLang(r);
-  LockLabelFunc labelOf, reasonOf;
-  {
-    std::shared_lock lk(guardsHookMu);
-    labelOf = guardsLockLabel;
-    reasonOf = guardsLockReason;
-  }
-  std::string app;
-  if (labelOf) app = guardsTextGet(labelOf(lock), lang);
-  if (app.empty()) app = lock.PluginName;
-  if (app.empty()) app = srvtext::Text(lang, "server.applock.some_app");
-  std::string reason;
-  if (reasonOf) {
-    reason = guardsTextGet(reasonOf(lock), lang);
-    if (reason.empty()) reason = lock.Reason;
-  } else if (!lock.Reason.starts_with("msg:")) {
-    reason = lock.Reason;
-  }
-  std::string key = "server.applock.held";
-  srvtext::Vars vars{{"app", app}};
-  if (!reason.empty()) {
-    key += "_reason";
-    vars["reason"] = reason;
-  }
-  if (lock.Until) {
-    key += "_until";
-    vars["date"] = readerClock(r, *lock.Until);
-  }
-  return srvtext::Text(lang, key, vars);
-}
-
-void lockedAnswer(http::ResponseWriter& w, const http::Request& r, const model::AppPluginLock& lock,
-                  std::string_view) {
-  LockLabelFunc labelOf, reasonOf;
-  {
-    std::shared_lock lk(guardsHookMu);
-    labelOf = guardsLockLabel;
-    reasonOf = guardsLockReason;
-  }
-  nlohmann::json out{{"error", "locked"}, {"message", lockedMessage(r, lock)}, {"plugin", lock.PluginName},
-                     {"path", lock.Rel}};
-  if (labelOf) {
-    auto labels = labelOf(lock);
-    if (!labels.empty()) out["plugin_label"] = labels;
-  }
-  if (!lock.Reason.empty()) {
-    out["reason"] = lock.Reason;
-    std::map<std::string, std::string> texts;
-    if (reasonOf) texts = reasonOf(lock);
-    if (texts.empty()) texts["en"] = lock.Reason;
-    out["reason_text"] = texts;
-  }
-  if (lock.Until) out["until"] = base::FormatRFC3339(*lock.Until);
-  writeJSON(w, 423, out);
 }
 
 // ---- confinement ------------------------------------------------------------------
@@ -422,99 +290,9 @@ std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request
   return {std::move(*out), true};
 }
 
-std::optional<tenant::Scope> confinedScope(const base::Context& ctx) {
-  auto scope = tenant::FromContext(ctx);
-  if (!scope || scope->IsSupertenant) return std::nullopt;
-  return scope;
-}
-
-// ---- permissions -------------------------------------------------------------------
-
-bool requirePerm(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, std::string_view key) {
-  if (resolver == nullptr) return true;
-  auto res = resolver->Perms(r.Context(), auth::UserFrom(r.Context()));
-  if (!res) {
-    writeErrorText(w, 403, "forbidden");
-    return false;
-  }
-  if (!res->has_value() || (*res)->Can(key)) return true;
-  perm::Source src = (*res)->Why(key);
-  std::string kind = src.Kind.empty() ? std::string("base") : src.Kind;
-  std::string msgKey = "server.perm.denied." + kind + (src.GroupID > 0 ? "_group" : "");
-  std::string lang = requestLang(r);
-  srvtext::Vars vars{{"permission", std::string(key)}, {"rule", src.RuleNameFor(lang)}, {"group", src.GroupName}};
-  nlohmann::json source{{"kind", kind},
-                        {"rule_id", src.RuleID},
-                        {"rule_name", src.RuleNameFor(lang)},
-                        {"group_id", src.GroupID},
-                        {"group_name", src.GroupName}};
-  writeJSON(w, 403, nlohmann::json{{"error", "permission_denied"},
-                                   {"permission", std::string(key)},
-                                   {"source", source},
-                                   {"message", srvtext::Text(lang, msgKey, vars)}});
-  return false;
-}
-
-bool callerCan(const base::Context& ctx, ACLResolver* resolver, std::string_view key) {
-  if (resolver == nullptr) return true;
-  auto res = resolver->Perms(ctx, auth::UserFrom(ctx));
-  if (!res) return false;
-  return !res->has_value() || (*res)->Can(key);
-}
-
-http::Middleware RequirePermission(std::shared_ptr<ACLResolver> resolver, std::string key) {
-  return [resolver, key](http::Handler next) -> http::Handler {
-    if (!resolver) return next;
-    return [resolver, key, next](http::ResponseWriter& w, http::Request& r) {
-      if (requirePerm(w, r, resolver.get(), key)) next(w, r);
-    };
-  };
-}
-
-namespace {
-
-class permissionGuards final : public api::ForwardingGuards {
- public:
-  permissionGuards(std::shared_ptr<api::Guards> base, std::shared_ptr<ACLResolver> resolver)
-      : ForwardingGuards(std::move(base)), resolver_(std::move(resolver)) {}
-  http::Middleware RequirePermission(std::string_view key) override {
-    return handlers::RequirePermission(resolver_, std::string(key));
-  }
-
- private:
-  std::shared_ptr<ACLResolver> resolver_;
-};
-
-}  // namespace
-
-std::shared_ptr<api::Guards> WithPermissionGuard(std::shared_ptr<api::Guards> base,
-                                                 std::shared_ptr<ACLResolver> resolver) {
-  return std::make_shared<permissionGuards>(std::move(base), std::move(resolver));
-}
-
-bool requireCan(http::ResponseWriter& w, const http::Request& r, const AccessSet* set, std::string_view path,
-                std::string_view key, std::string_view message) {
-  if (set != nullptr && set->Can(path, key)) return true;
-  writeErrorText(w, 403, message);
-  return false;
-}
-
-bool aclCanID(const base::Context& ctx, ACLResolver* resolver, db::Store* store, int64_t storage_id,
-              std::string_view path, std::string_view key) {
-  if (resolver == nullptr) return true;
-  if (store == nullptr) return false;
-  auto st = store->GetStorage(ctx, storage_id);
-  if (!st) return false;
-  auto set = resolver->LoadSet(ctx, auth::UserFrom(ctx), *st);
-  return set && *set && (*set)->Can(path, key);
-}
 
 // ---- names ---------------------------------------------------------------------------
 
-std::string normalizeDBPath(std::string_view path) {
-  std::string rel = CleanRel(base::ReplaceAll(path, "\\", "/"));
-  return "/" + rel;
-}
 
 std::optional<NameTaken> liveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id) {
   if (store == nullptr) return std::nullopt;

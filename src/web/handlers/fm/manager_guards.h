@@ -1,10 +1,10 @@
-// The guards handlers run before they act: entry availability, the
-// caller's access level, confinement roots, permissions, app locks and
-// live catalogue names. Refusing guards write the answer themselves and
-// return true (refused); testing guards return a verdict.
+// The file manager's guards: entry availability, the caller's access
+// level, confinement roots and live catalogue names (the permission, tenant
+// and write-gate guards are the handler kit's). Refusing guards write the
+// answer themselves and return true (refused); testing guards return a
+// verdict.
 //
-// Guards share nothing but the per-request memo of aclByName; the app-lock
-// hooks are read atomically.
+// Guards share nothing but the per-request memo of aclByName.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,15 @@
 #include <string_view>
 #include <vector>
 
-#include "web/api/guards.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/db/store.h"
 #include "web/handlers/fm/manager_access.h"
+#include "web/handlers/kit/names.h"
+#include "web/handlers/kit/perm_guards.h"
+#include "web/handlers/kit/route_guards.h"
+#include "web/handlers/kit/tenant_gates.h"
+#include "web/handlers/kit/write_gate.h"
 #include "lib/http/handler.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
@@ -65,16 +69,6 @@ bool aclAllowForPlugin(const base::Context& ctx, ACLResolver* resolver, db::Stor
 bool aclAllowForPluginAs(const base::Context& ctx, ACLResolver* resolver, db::Store* store, const model::User* user,
                          int64_t storage_id, std::string_view path, int level, int64_t plugin_id);
 
-// ---- app locks ---------------------------------------------------------------
-// Hooks the app registry installs: a plug-in's label by language and a
-// lock's reason by language.
-using LockLabelFunc = std::function<std::map<std::string, std::string>(const model::AppPluginLock&)>;
-void setLockHooks(LockLabelFunc label, LockLabelFunc reason);
-std::string readerClock(const http::Request& r, base::Time t);
-std::string lockedMessage(const http::Request& r, const model::AppPluginLock& lock);
-void lockedAnswer(http::ResponseWriter& w, const http::Request& r, const model::AppPluginLock& lock,
-                  std::string_view requested);
-
 // ---- confinement --------------------------------------------------------------
 // Installs where the caller's root is read (once, at start); the default
 // reads the context value of WithConfineRoot.
@@ -98,26 +92,7 @@ void setConfineBody(ConfineBodyFunc f);
 // after a written refusal.
 std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request& r, int64_t limit);
 
-// The tenant scope of a request that is not the platform's own tenant.
-std::optional<tenant::Scope> confinedScope(const base::Context& ctx);
-
-// ---- permissions -------------------------------------------------------------
-bool requirePerm(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, std::string_view key);
-bool callerCan(const base::Context& ctx, ACLResolver* resolver, std::string_view key);
-http::Middleware RequirePermission(std::shared_ptr<ACLResolver> resolver, std::string key);
-// The route guards with RequirePermission answered by the guard above over
-// resolver; every other guard is base's.
-std::shared_ptr<api::Guards> WithPermissionGuard(std::shared_ptr<api::Guards> base,
-                                                 std::shared_ptr<ACLResolver> resolver);
-// The set's verdict for key at path; writes 403 {"error": message}.
-bool requireCan(http::ResponseWriter& w, const http::Request& r, const AccessSet* set, std::string_view path,
-                std::string_view key, std::string_view message);
-bool aclCanID(const base::Context& ctx, ACLResolver* resolver, db::Store* store, int64_t storage_id,
-              std::string_view path, std::string_view key);
-
 // ---- names -------------------------------------------------------------------
-// The catalogue form of a path: "/" + cleaned path ("/" for the root).
-std::string normalizeDBPath(std::string_view path);
 // A test of whether a live row holds a path; none without a lookup.
 using NameTaken = std::function<bool(std::string_view path)>;
 std::optional<NameTaken> liveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id);

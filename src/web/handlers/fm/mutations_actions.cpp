@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "web/handlers/fm/manager.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "kit/leafname/leafname.h"
@@ -123,7 +123,7 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string newPath = base::JoinPath({dir->folder, name});
-  if (gate(w, r, ACL.get(), Store.get(), dir->storage.ID, {gateTarget(newPath, syspath::VerbMkdir)})) return;
+  if (gate(w, r, ACL.get(), dir->storage.ID, {gateTarget(newPath, syspath::VerbMkdir)})) return;
   if (auto st = storage::EnsureDirTarget(ctx, drv->get(), newPath); !st) {
     writeErrorText(w, mapDriverErr(&st.error()), st.error().message());
     return;

@@ -9,7 +9,8 @@
 #include "base/strings.h"
 #include "web/handlers/fm/listing_entries.h"
 #include "web/handlers/fm/manager.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
+#include "web/handlers/kit/lang.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "kit/leafname/leafname.h"
 #include "lib/http/request.h"
@@ -26,21 +27,6 @@ namespace {
 std::mutex mutationsEmitterMu;
 std::shared_ptr<protocolsync::ChangeEmitter> mutationsEmitter;
 
-// The caller's app locks and vaults on one storage, as the write gate reads
-// them.
-class mutationsSetLocks final : public writegate::Locks, public writegate::Vaults {
- public:
-  explicit mutationsSetLocks(SetPtr set) : set_(std::move(set)) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return set_->Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override {
-    return set_->LockWithin(path);
-  }
-  std::optional<std::string> VaultRoot(std::string_view path) const override { return set_->VaultRoot(path); }
-
- private:
-  SetPtr set_;
-};
-
 class mutationsOps final : public OpsService {
  public:
   explicit mutationsOps(std::shared_ptr<ops::Service> svc) : svc_(std::move(svc)) {}
@@ -56,8 +42,6 @@ class mutationsOps final : public OpsService {
 
 // Bodies of write actions hold paths and names, never file contents.
 constexpr int64_t kMutationBodyLimit = 4 << 20;
-
-bool mutationsContains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 
@@ -96,160 +80,6 @@ std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body
     out.push_back(std::move(*p));
   }
   return out;
-}
-
-// ---- storage errors and refused names ------------------------------------------
-
-std::string clientErrText(const base::Error& err) {
-  // The operating system's own words, without the server-side path.
-  if (int code = storage::ErrnoOf(err); code != 0) {
-    std::string text = std::strerror(code);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-  }
-  return err.message();
-}
-
-int mapDriverErr(const base::Error* err) {
-  if (err == nullptr) return 200;
-  if (leafname::IsNotAllowed(*err) || storage::IsNameTooLong(err)) return 400;
-  if (base::Is(*err, storage::ErrNotFound)) return 404;
-  if (base::Is(*err, storage::ErrReadOnly)) return 403;
-  if (base::Is(*err, storage::ErrUnsupported)) return 501;
-  if (base::Is(*err, storage::ErrExist) || storage::IsDestinationTaken(*err)) return 409;
-  if (base::Is(*err, storage::ErrChangedMeanwhile)) return 412;
-  if (base::Is(*err, storage::ErrKindMismatch)) return 409;
-  std::string text = base::ToLower(clientErrText(*err));
-  if (mutationsContains(text, "exists") || mutationsContains(text, "already")) return 409;
-  if (mutationsContains(text, "not found") || mutationsContains(text, "no such")) return 404;
-  return 500;
-}
-
-bool writeNameRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
-  if (leafname::IsNotAllowed(err)) {
-    const auto* refusal = base::As<leafname::Error>(err);
-    writeError(w, r, 400, "name_not_allowed", {},
-               {"code", "NAME_NOT_ALLOWED", "reason", refusal != nullptr ? refusal->Reason : std::string()});
-    return true;
-  }
-  if (storage::IsNameTooLong(&err)) {
-    writeError(w, r, 400, "name_too_long", {}, {"code", "NAME_TOO_LONG"});
-    return true;
-  }
-  return false;
-}
-
-void writeDriverErr(http::ResponseWriter& w, const http::Request& r, std::string_view word, const base::Error& err) {
-  if (writeNameRefusal(w, r, err)) return;
-  std::string text = clientErrText(err);
-  writeErrorText(w, mapDriverErr(&err), word.empty() ? text : std::string(word) + ": " + text);
-}
-
-// ---- the write gate ------------------------------------------------------------
-
-bool answerVaultGate(http::ResponseWriter& w, std::string_view lang, const base::Error& err) {
-  const auto* vault = base::As<writegate::VaultPathError>(err);
-  if ((vault != nullptr && vault->KeyFile) || base::Is(err, writegate::ErrVaultKeyFile)) {
-    writeJSON(w, 409,
-              nlohmann::json{{"error", "VAULT_KEYFILE"}, {"code", "VAULT_KEYFILE"},
-                             {"message", srvtext::Text(lang, "server.e2e.vault.keyfile")}});
-    return true;
-  }
-  if (vault != nullptr || base::Is(err, writegate::ErrVaultPath)) {
-    writeJSON(w, 403,
-              nlohmann::json{{"error", "VAULT_PATH"}, {"code", "VAULT_PATH"},
-                             {"message", srvtext::Text(lang, "server.e2e.vault.path")}});
-    return true;
-  }
-  return false;
-}
-
-void writeReserved(http::ResponseWriter& w, const http::Request& r, std::string_view path) {
-  std::string name = syspath::Reserved(path);
-  writeError(w, r, 403, "reserved_name", {{"name", name}}, {"code", "RESERVED_NAME", "name", name});
-}
-
-bool answerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
-  if (answerVaultGate(w, requestLang(r), err)) return true;
-  if (const auto* reserved = base::As<syspath::ReservedError>(err)) {
-    writeReserved(w, r, reserved->Rel);
-    return true;
-  }
-  if (const auto* locked = base::As<writegate::LockedError>(err)) {
-    lockedAnswer(w, r, locked->Lock, locked->Rel);
-    return true;
-  }
-  if (syspath::IsReserved(err)) {
-    writeJSON(w, 403,
-              nlohmann::json{{"code", "RESERVED_NAME"}, {"error", "reserved_name"},
-                             {"message", srvtext::Text(requestLang(r), "server.error.reserved_any")}});
-    return true;
-  }
-  if (base::Is(err, writegate::ErrLocked)) {
-    writeError(w, r, 423, "locked");
-    return true;
-  }
-  return false;
-}
-
-writegate::Target gateTarget(std::string_view path, syspath::Verb verb, bool named) {
-  writegate::Target t;
-  t.Rel = std::string(path);
-  t.Verb = verb;
-  t.named = named;
-  return t;
-}
-
-bool gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, db::Store* store,
-          int64_t storage_id, const std::vector<writegate::Target>& targets) {
-  std::shared_ptr<mutationsSetLocks> locks;
-  if (resolver != nullptr && store != nullptr) {
-    auto st = store->GetStorage(r.Context(), storage_id);
-    if (!st) {
-      writeErrorText(w, 500, st.error().message());
-      return true;
-    }
-    auto set = resolver->LoadSet(r.Context(), auth::UserFrom(r.Context()), *st);
-    // Without the caller's locks the gate cannot tell whether an app holds
-    // a path: refuse rather than write past a lock.
-    if (!set) {
-      writeErrorText(w, 500, set.error().message());
-      return true;
-    }
-    if (*set) locks = std::make_shared<mutationsSetLocks>(*set);
-  }
-  auto checked = writegate::Check(locks.get(), 0, targets);
-  if (checked) return false;
-  if (answerGate(w, r, checked.error())) return true;
-  writeErrorText(w, 500, checked.error().message());
-  return true;
-}
-
-// ---- destination names ------------------------------------------------------------
-
-base::Result<bool> destinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
-                                    int64_t storage_id, std::string_view from, std::string_view to) {
-  if (rows != nullptr) {
-    auto row = rows->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normalizeDBPath(to)));
-    if (row && !row->DeletedAt) return true;
-  }
-  auto st = d.Stat(ctx, to);
-  if (!st) {
-    if (base::Is(st.error(), storage::ErrNotFound)) return false;
-    return base::Fail(st.error());
-  }
-  std::string fromDir = base::PathDir(base::Trim(from, "/"));
-  std::string toDir = base::PathDir(base::Trim(to, "/"));
-  if (fromDir != toDir || !ops::caseOnlyRename(from, to)) return true;
-  // A file system that ignores case finds the item itself at to: only an
-  // entry spelled exactly like to is another item.
-  auto listed = d.List(ctx, fromDir == "." ? std::string() : fromDir);
-  if (!listed) return base::Fail(listed.error());
-  std::string want = base::PathBase(base::Trim(to, "/"));
-  for (const auto& o : *listed) {
-    if (base::PathBase(base::Trim(o.Path, "/")) == want || o.Name == want) return true;
-  }
-  return false;
 }
 
 // ---- folder change events ------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The write kit of the file manager: what every write action of POST
-// /api/files/manager shares. Storage errors and refused names become
-// answers, the write gate is asked and answered, destination names are
-// tested, and folder changes are announced to realtime clients.
+// /api/files/manager shares: request bodies, folder change events and the
+// services writes reach (storage-error answers, destination names and the
+// write gate's answers are the handler kit's).
 //
 // Functions here are pure over their arguments, except the package-wide
 // change emitter, which is set once at start and only read afterwards.
@@ -25,6 +25,8 @@
 #include "content/realtime/change_event.h"
 #include "backends/storage/storage.h"
 #include "access/writegate/writegate.h"
+#include "web/handlers/kit/names.h"
+#include "web/handlers/kit/write_gate.h"
 
 namespace tavmo::ops {
 class Service;
@@ -40,40 +42,6 @@ std::optional<std::string> mutationText(const nlohmann::json& body, std::string_
 // The "path" of every holder in the list at key (empty when missing);
 // nullopt when it is not a list of objects with text paths.
 std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body, std::string_view key);
-
-// ---- storage errors and refused names ------------------------------------------
-// The inner text of an operating-system path or link error, else the
-// error's own text.
-std::string clientErrText(const base::Error& err);
-// The answer status of a storage error (200 for none).
-int mapDriverErr(const base::Error* err);
-// Answers a refused or too-long name; false (nothing written) otherwise.
-bool writeNameRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
-// A refused name, or {"error": "<word>: <text>"} with mapDriverErr's status.
-void writeDriverErr(http::ResponseWriter& w, const http::Request& r, std::string_view word, const base::Error& err);
-
-// ---- the write gate ------------------------------------------------------------
-// Answers a vault refusal of the write gate; false when err is not one.
-bool answerVaultGate(http::ResponseWriter& w, std::string_view lang, const base::Error& err);
-// Answers any refusal of the write gate; false (nothing written) for other
-// errors.
-bool answerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
-// The reserved-name answer for a path inside the storage.
-void writeReserved(http::ResponseWriter& w, const http::Request& r, std::string_view path);
-// Runs the write gate over targets with the caller's live app locks on the
-// storage; true when it refused and the answer is written.
-bool gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, db::Store* store,
-          int64_t storage_id, const std::vector<writegate::Target>& targets);
-// A write-gate target of the file manager: path with verb, named when the
-// path is only a destination name.
-writegate::Target gateTarget(std::string_view path, syspath::Verb verb, bool named = false);
-
-// ---- destination names ------------------------------------------------------------
-// Whether to is taken on the storage for an item at from: a live row at to,
-// or an entry there that is not the item itself differing only in letter
-// case. Storage errors other than not-found are returned.
-base::Result<bool> destinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
-                                    int64_t storage_id, std::string_view from, std::string_view to);
 
 // ---- folder change events ------------------------------------------------------------
 void setChangeEmitter(std::shared_ptr<protocolsync::ChangeEmitter> e);

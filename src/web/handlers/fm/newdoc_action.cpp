@@ -6,7 +6,7 @@
 #include "web/handlers/fm/newdoc_action.h"
 
 #include "base/strings.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "web/handlers/fm/upload_kit.h"
@@ -198,7 +198,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   newDocPlan plan;
   if (!planNewDoc(w, r, *target, *name, *type, *exact, plan)) return;
   const std::string path = joinRel(plan.destRel, plan.name);
-  if (gate(w, r, ACL.get(), Store.get(), plan.storage.ID, {gateTarget(path, syspath::VerbWrite)})) return;
+  if (gate(w, r, ACL.get(), plan.storage.ID, {gateTarget(path, syspath::VerbWrite)})) return;
 
   if (auto ok = storage::EnsureFileTarget(ctx, plan.drv.get(), path); !ok) {
     if (*dry && base::Is(ok.error(), storage::ErrKindMismatch)) {

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "web/handlers/fm/manager.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "kit/leafname/leafname.h"
@@ -106,7 +106,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   }
   // A rename stays in the item's own folder, whatever folder "path" names.
   std::string newPath = base::JoinPath({renameParent(oldPath), name});
-  if (gate(w, r, ACL.get(), Store.get(), st.ID,
+  if (gate(w, r, ACL.get(), st.ID,
            {gateTarget(oldPath, syspath::VerbWrite), gateTarget(newPath, syspath::VerbWrite)})) {
     return;
   }
@@ -240,7 +240,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   }
   for (const auto& it : list) {
     std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
-    if (gate(w, r, ACL.get(), Store.get(), st.ID,
+    if (gate(w, r, ACL.get(), st.ID,
              {gateTarget(dest, syspath::VerbWrite, true), gateTarget(it.path, syspath::VerbWrite),
               gateTarget(wanted, syspath::VerbWrite, true)})) {
       return;
@@ -271,7 +271,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   if (DownloadLifts) {
     for (const auto& it : list) {
       if (it.path.empty() || pathHasDotDot(it.path)) continue;
-      if (!aclCanID(ctx, ACL.get(), Store.get(), st.ID, it.path, "files.move")) continue;
+      if (!aclCanID(ctx, ACL.get(), Store.get(), st.ID, it.path, "files.move").ok) continue;
       std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
       if (DownloadLifts->Refuse(w, r, st.ID, it.path, st.ID, wanted)) return;
     }

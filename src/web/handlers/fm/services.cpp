@@ -5,7 +5,8 @@
 
 #include "signin/auth/user.h"
 #include "base/strings.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
+#include "web/handlers/kit/lang.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "catalogue/identity/identity.h"
 #include "lib/sql/sql.h"

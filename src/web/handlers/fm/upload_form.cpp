@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "web/handlers/fm/upload_kit.h"
@@ -187,7 +187,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
         if (!resolve(*v) || !driver()) return;
         // Bodies will wait in this folder: the gate must let writes in.
         auto probe = gateTarget(joinRel(dir->folder, ".tavmo-upload.part"), syspath::VerbUpload);
-        if (gate(w, r, ACL.get(), Store.get(), dir->storage.ID, {probe})) return;
+        if (gate(w, r, ACL.get(), dir->storage.ID, {probe})) return;
       }
       form.values[field].push_back(std::move(*v));
       continue;
@@ -263,7 +263,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
   for (const auto& name : *names) {
     auto t = gateTarget(joinRel(folder, name), syspath::VerbUpload);
     if (name == kUploadKeyFile) t = t.RewritesKeyFile();
-    if (gate(w, r, ACL.get(), Store.get(), st.ID, {t})) return;
+    if (gate(w, r, ACL.get(), st.ID, {t})) return;
   }
 
   // Step 8.
@@ -321,8 +321,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
       if (E2EWrites->RefuseWrite(w, r, st.ID, path)) return;
     }
     if (!uploadExpectHolds(ctx, Store.get(), StorageResolver, st.ID, path, expect)) {
-      writeJSON(w, 412, nlohmann::ordered_json{{"error", "the file changed on the server since it was listed"},
-                                               {"code", "PRECONDITION_FAILED"}});
+      writePreconditionFailed(w);
       return;
     }
     base::Context wctx = E2EWrites ? E2EWrites->ConversionContext(ctx, convert, f.head) : ctx;
@@ -357,8 +356,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     }
     if (!wrote) {
       if (!replace && base::Is(wrote.error(), storage::ErrExist)) {
-        writeJSON(w, 412, nlohmann::ordered_json{{"error", "the file changed on the server since it was listed"},
-                                                 {"code", "PRECONDITION_FAILED"}});
+        writePreconditionFailed(w);
         return;
       }
       base::DefaultLogger().Warn("upload failed", {{"storage", st.Name},

@@ -1,5 +1,5 @@
-// What the file manager's writes of whole files share: the name rule for
-// uploaded files, the upload precondition ("expect"), MIME sniffing, the
+// What the file manager's writes of whole files share (beyond the upload
+// names and precondition of the handler kit): MIME sniffing, the
 // services a write consults (end-to-end refusals, app
 // document types, transfer figures) and the landing of a finished body:
 // written beside its final name under a temporary name, then renamed into
@@ -24,6 +24,7 @@
 #include "base/io.h"
 #include "catalogue/db/store.h"
 #include "web/handlers/fm/manager.h"
+#include "web/handlers/kit/uploads.h"
 #include "lib/http/handler.h"
 #include "catalogue/model/files.h"
 #include "content/newdoc/newdoc.h"
@@ -31,31 +32,8 @@
 
 namespace tavmo::handlers {
 
-// ---- names --------------------------------------------------------------------
-// The last path segment of name under the leaf-name rules; "" is refused
-// with the reason "empty".
-base::Result<std::string> checkUploadName(std::string_view name);
 // Six lower-case hexadecimal characters from the system's random source.
 std::string randHex6();
-// Whether a refusal may be overlooked: a "control" refusal of a name that
-// exists (asked through exists) may still be replaced.
-using ExistsTest = std::function<bool(std::string_view name)>;
-bool keepsExistingName(const base::Error& refusal, const ExistsTest& exists);
-// One name per file: the "name[]" values when there are exactly as many,
-// else each file's own name; each through checkUploadName.
-base::Result<std::vector<std::string>> uploadNames(const std::vector<std::string>& name_values,
-                                                   const std::vector<std::string>& file_names,
-                                                   const ExistsTest& exists);
-
-// ---- the upload precondition ----------------------------------------------------
-// The storage's entry at path: {object, known}.
-std::pair<std::optional<storage::Object>, bool> statOnStorage(const base::Context& ctx,
-                                                               const StorageResolverFunc& resolver,
-                                                               int64_t storage_id, std::string_view path);
-// "" holds; "none": nothing at path; "<size>:<mtime ms>": the file there
-// has those figures (catalogue row, else storage entry).
-bool uploadExpectHolds(const base::Context& ctx, db::NodesStore* store, const StorageResolverFunc& resolver,
-                       int64_t storage_id, std::string_view path, std::string_view expect);
 
 // ---- content -------------------------------------------------------------------
 // The sniffed content type of the first bytes, refined for office names;

@@ -8,8 +8,10 @@
 #include "signin/auth/user.h"
 #include "base/io.h"
 #include "base/strings.h"
-#include "web/handlers/fm/manager_answers.h"
-#include "web/handlers/fm/manager_guards.h"
+#include "web/handlers/kit/answers.h"
+#include "web/handlers/kit/lang.h"
+#include "web/handlers/kit/perm_guards.h"
+#include "web/handlers/kit/route_guards.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "catalogue/model/json.h"
@@ -261,22 +263,6 @@ std::vector<panelHit> panelMatch(const std::vector<panelHit>& hits, const std::v
   return out;
 }
 
-http::Middleware RequireAdminPermission(std::shared_ptr<ACLResolver> resolver, std::string key) {
-  return [resolver, key](http::Handler next) -> http::Handler {
-    return [resolver, key, next](http::ResponseWriter& w, http::Request& r) {
-      const base::Context& ctx = r.Context();
-      if (auth::CallerMayAdminister(ctx)) return next(w, r);
-      if (auth::UserFrom(ctx) == nullptr) return writeErrorText(w, 401, "unauthorized");
-      if (auth::TokenFrom(ctx) != nullptr) {
-        return writeErrorText(
-            w, 403, "delegated administration is available to a signed-in session only, not to an API token");
-      }
-      if (!resolver) return writeErrorText(w, 403, "forbidden");
-      if (requirePerm(w, r, resolver.get(), key)) next(w, r);
-    };
-  };
-}
-
 // ---- PanelSearch ----------------------------------------------------------------
 
 std::shared_ptr<PanelSearch> NewPanelSearch(std::shared_ptr<db::Store> store, std::shared_ptr<ACLResolver> acl) {
@@ -448,29 +434,23 @@ void RegisterPanelSearch(api::HandlerSet& set, const std::shared_ptr<PanelSearch
 
 namespace {
 
-class adminGuards final : public api::ForwardingGuards {
+class panelGuard final : public api::ForwardingGuards {
  public:
-  adminGuards(std::shared_ptr<api::Guards> base, std::shared_ptr<ACLResolver> resolver,
-              std::shared_ptr<const PanelSearch> panel)
-      : ForwardingGuards(std::move(base)), resolver_(std::move(resolver)), panel_(std::move(panel)) {}
-  http::Middleware RequireAdminPermission(std::string_view key) override {
-    return handlers::RequireAdminPermission(resolver_, std::string(key));
-  }
+  panelGuard(std::shared_ptr<api::Guards> base, std::shared_ptr<const PanelSearch> panel)
+      : ForwardingGuards(std::move(base)), panel_(std::move(panel)) {}
   http::Middleware RequirePanel() override {
     if (!panel_) return base_->RequirePanel();
     return panel_->RequirePanel();
   }
 
  private:
-  std::shared_ptr<ACLResolver> resolver_;
   std::shared_ptr<const PanelSearch> panel_;
 };
 
 }  // namespace
 
-std::shared_ptr<api::Guards> WithAdminGuards(std::shared_ptr<api::Guards> base, std::shared_ptr<ACLResolver> resolver,
-                                             std::shared_ptr<const PanelSearch> p) {
-  return std::make_shared<adminGuards>(std::move(base), std::move(resolver), std::move(p));
+std::shared_ptr<api::Guards> WithPanelGuard(std::shared_ptr<api::Guards> base, std::shared_ptr<const PanelSearch> p) {
+  return std::make_shared<panelGuard>(std::move(base), std::move(p));
 }
 
 }  // namespace tavmo::handlers

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/url.h"
 #include "catalogue/db/store.h"
-#include "web/handlers/fm/manager_access.h"
+#include "web/handlers/kit/access.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers {
@@ -66,10 +66,6 @@ std::vector<panelHit> panelMatch(const std::vector<panelHit>& hits, const std::v
 // then the first language in sorted order that has a text.
 std::string panelText(const nlohmann::json& texts, std::string_view lang);
 
-// The delegated administration guard: administrators pass; a signed-in
-// session holding key passes; an API token is refused.
-http::Middleware RequireAdminPermission(std::shared_ptr<ACLResolver> resolver, std::string key);
-
 class PanelSearch {
  public:
   std::shared_ptr<db::Store> Store;
@@ -110,9 +106,7 @@ std::shared_ptr<PanelSearch> NewPanelSearch(std::shared_ptr<db::Store> store, st
 // and registers the panel search's own operations.
 void RegisterPanelSearch(api::HandlerSet& set, const std::shared_ptr<PanelSearch>& p);
 
-// The route guards with the delegated administration guard and the panel
-// guard filled in over resolver and p; every other guard is base's.
-std::shared_ptr<api::Guards> WithAdminGuards(std::shared_ptr<api::Guards> base, std::shared_ptr<ACLResolver> resolver,
-                                             std::shared_ptr<const PanelSearch> p);
+// The route guards with the panel guard of p; every other guard is base's.
+std::shared_ptr<api::Guards> WithPanelGuard(std::shared_ptr<api::Guards> base, std::shared_ptr<const PanelSearch> p);
 
 }  // namespace tavmo::handlers

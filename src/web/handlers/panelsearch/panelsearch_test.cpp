@@ -2,6 +2,8 @@
 // remembered searches on a real catalogue.
 #include "web/handlers/panelsearch/panelsearch.h"
 
+#include "web/handlers/kit/route_guards.h"
+
 #include <gtest/gtest.h>
 
 #include "signin/auth/token.h"
@@ -26,6 +28,11 @@ class panelKeysACL final : public ACLResolver {
     for (const auto& k : keys_) r.Allowed = r.Allowed.With(k);
     return std::optional<perm::Result>(r);
   }
+  base::Result<std::optional<perm::Result>> PermsPreview(const base::Context& ctx, const model::User* u,
+                                                         const std::function<void(perm::Input&)>&) override {
+    return Perms(ctx, u);
+  }
+  SetPtr Locks(const base::Context&, int64_t) override { return nullptr; }
 
  private:
   std::vector<std::string> keys_;

@@ -1,10 +1,7 @@
-#include "web/handlers/fm/manager_answers.h"
+#include "web/handlers/kit/answers.h"
 
 #include "edge/apierr/apierr.h"
-#include "signin/auth/user.h"
-#include "base/strings.h"
-#include "content/filebody/filebody.h"
-#include "lib/http/answers.h"
+#include "web/handlers/kit/lang.h"
 
 namespace tavmo::handlers {
 
@@ -78,17 +75,6 @@ void writeErrorText(http::ResponseWriter& w, int status, std::string_view text) 
   writeJSON(w, status, nlohmann::json{{"error", std::string(text)}});
 }
 
-std::string requestLang(const http::Request& r) {
-  std::vector<std::string> candidates;
-  if (const auto* u = auth::UserFrom(r.Context())) {
-    std::string own(base::TrimSpace(u->Locale));
-    if (!own.empty()) candidates.push_back(own);
-  }
-  std::string fromHeader = srvtext::FromAcceptLanguage(r.header.Get("Accept-Language"));
-  if (!fromHeader.empty()) candidates.push_back(fromHeader);
-  return srvtext::Pick(candidates);
-}
-
 nlohmann::json errorBody(const http::Request& r, std::string_view code, const srvtext::Vars& vars,
                          const Fields& fields) {
   return answersEnvelope(r, code, code, vars, fields);
@@ -104,24 +90,9 @@ void writeErrorSaid(http::ResponseWriter& w, const http::Request& r, int status,
   writeJSON(w, status, answersEnvelope(r, code, message_key, vars, fields));
 }
 
-void writeStagingGone(http::ResponseWriter& w, const base::Error& err) {
-  if (base::Is(err, filebody::ErrStillTransferring)) {
-    writeJSON(w, 503, nlohmann::json{{"code", "STAGING_GONE"}, {"error", err.message()}});
-    return;
-  }
-  writeErrorText(w, 500, err.message());
-}
-
-void stagingGoneText(http::ResponseWriter& w, const base::Error& err) {
-  if (base::Is(err, filebody::ErrStillTransferring)) {
-    http::Error(w, err.message(), 503);
-    return;
-  }
-  http::Error(w, "read error", 500);
-}
-
-void notFound(http::ResponseWriter& w, std::string_view what) {
+bool notFound(http::ResponseWriter& w, std::string_view what) {
   writeErrorText(w, 404, what.empty() ? std::string("not found") : std::string(what) + " not found");
+  return false;
 }
 
 }  // namespace tavmo::handlers

@@ -1,6 +1,5 @@
-// The answer writers of the HTTP handlers: JSON answers, the coded error
-// envelope in the caller's language, and the answers for a body whose
-// staged upload copy has gone.
+// The answer writers of the HTTP handlers: JSON answers and the coded
+// error envelope in the caller's language.
 //
 // Pure functions over the request and the immutable message catalogue;
 // safe from any thread.
@@ -12,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
 #include "lib/http/handler.h"
 #include "edge/srvtext/srvtext.h"
 
@@ -35,10 +33,6 @@ extern template void writeJSON(http::ResponseWriter&, int, const nlohmann::order
 // {"error": text}.
 void writeErrorText(http::ResponseWriter& w, int status, std::string_view text);
 
-// The caller's language: the user's own setting, then Accept-Language,
-// then the server's default, then English.
-std::string requestLang(const http::Request& r);
-
 // The error envelope: fields, then "error", "message" and "params".
 nlohmann::json errorBody(const http::Request& r, std::string_view code, const srvtext::Vars& vars,
                          const Fields& fields);
@@ -48,13 +42,8 @@ void writeError(http::ResponseWriter& w, const http::Request& r, int status, std
 void writeErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                     std::string_view message_key, const srvtext::Vars& vars = {}, const Fields& fields = {});
 
-// 503 {"code":"STAGING_GONE","error":...} for the staged-copy error, else
-// 500 {"error": text}.
-void writeStagingGone(http::ResponseWriter& w, const base::Error& err);
-// The plain-text twin: 503 with the error's text, else 500 "read error".
-void stagingGoneText(http::ResponseWriter& w, const base::Error& err);
-
-// 404 {"error": what + " not found"} ("not found" for an empty what).
-void notFound(http::ResponseWriter& w, std::string_view what);
+// 404 {"error": what + " not found"} ("not found" for an empty what);
+// false, so a guard can return it.
+bool notFound(http::ResponseWriter& w, std::string_view what);
 
 }  // namespace tavmo::handlers

@@ -1,0 +1,63 @@
+// What every upload endpoint shares: the name rule of uploaded files, the
+// naming of multipart uploads, and the "expect" precondition with which a
+// client says what it believes is at the destination ("none", or the size
+// and modification time it listed) so that an upload does not silently
+// replace a file that changed meanwhile.
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backends/storage/storage.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
+#include "lib/http/handler.h"
+
+namespace tavmo::handlers {
+
+// A storage's driver by storage id.
+using StorageResolverFunc = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
+
+// ---- names --------------------------------------------------------------------
+// The last path segment of name under the leaf-name rules; "" is refused
+// with the reason "empty".
+base::Result<std::string> checkUploadName(std::string_view name);
+// Whether an entry of that name exists in the destination folder.
+using ExistsTest = std::function<bool(std::string_view name)>;
+// Whether a refusal may be overlooked: a "control" refusal (a tab or a line
+// break in the name) when exists is given; the caller still asks exists.
+bool keepsExistingName(const base::Error& refusal, const ExistsTest& exists);
+// One name per file: the "name[]" values when there are exactly as many,
+// else each file's own name; each through checkUploadName, a refused name
+// kept only when keepsExistingName holds and exists says yes.
+base::Result<std::vector<std::string>> uploadNames(const std::vector<std::string>& name_values,
+                                                   const std::vector<std::string>& file_names,
+                                                   const ExistsTest& exists);
+
+// ---- the precondition -------------------------------------------------------------
+// The listing time of a catalogue file in Unix milliseconds: its backend
+// modification time, else its creation time, else none.
+std::optional<int64_t> listingMtimeMillis(const model::Node& n);
+// The storage's entry at path: {object or none, whether the answer is known}.
+std::pair<std::optional<storage::Object>, bool> statOnStorage(const base::Context& ctx,
+                                                               const StorageResolverFunc& resolver,
+                                                               int64_t storage_id, std::string_view path);
+// "" holds; "none": nothing catalogued and nothing the storage knows of at
+// path; "<size>:<mtime ms>": the catalogued file has those figures, else
+// the storage's file does; anything else fails.
+bool uploadExpectHolds(const base::Context& ctx, db::NodesStore* store, const StorageResolverFunc& resolver,
+                       int64_t storage_id, std::string_view path, std::string_view expect);
+// 412 {"error":"the file changed on the server since it was listed",
+// "code":"PRECONDITION_FAILED"}.
+void writePreconditionFailed(http::ResponseWriter& w);
+
+}  // namespace tavmo::handlers
