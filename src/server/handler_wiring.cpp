@@ -8,6 +8,7 @@
 #include "web/handlers/kit/route_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "web/handlers/panelsearch/panelsearch.h"
+#include "web/handlers/queueadmin/queueadmin.h"
 #include "web/metrics/metrics.h"
 #include "access/perm/loader.h"
 #include "web/requestauth/requestauth.h"
@@ -104,6 +105,11 @@ base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context
   }
 
   set.Set("metrics.Handler", metrics::Handler());
+
+  // The job queue's administration.
+  auto jobs = handlers::NewQueue(s.Queue);
+  jobs->AttachStore(store);
+  handlers::RegisterQueue(set, jobs);
 
   // The administration panel's search, over the list endpoints registered above.
   auto panel = handlers::NewPanelSearch(store, manager->ACL);

@@ -23,6 +23,7 @@
 #include "signin/loginguard/loginguard.h"
 #include "files/ops/service.h"
 #include "files/stagedupload/stagedupload.h"
+#include "backends/queue/driver.h"
 #include "kit/secretbox/secretbox.h"
 #include "content/writehook/writehook.h"
 
@@ -39,6 +40,7 @@ struct HandlerServices {
   std::shared_ptr<filebody::Resolver> Bodies;
   std::shared_ptr<ops::Service> Ops;
   std::shared_ptr<stagedupload::Service> Staged;
+  std::shared_ptr<queue::Driver> Queue;
   History* Kept = nullptr;  // versions and trash
   std::shared_ptr<loginguard::Guard> Guard;
   secretbox::Box Box;

@@ -39,6 +39,7 @@
 #include "server/firstrun.h"
 #include "server/handler_wiring.h"
 #include "server/history.h"
+#include "server/jobqueue.h"
 #include "server/security_start.h"
 #include "server/seed.h"
 #include "server/server_id.h"
@@ -64,7 +65,7 @@ constexpr std::string_view kAbsent[] = {
     "tenancy mode",
     "search index",   "file cache",     "thumbnails",   "shares",
     "storage plug-ins", "app plug-ins", "office engines",
-    "job queue",      "notifications",  "replication",
+    "job queue workers", "notifications",  "replication",
     "mailer",         "share zips",     "co-editing",     "SFTP",         "FTP/FTPS",
     "NFS",            "WebDAV",         "S3",
 };
@@ -135,6 +136,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   };
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), s->storages_, cfg, s->store_,
                   s->history_ ? s->history_->Trash : nullptr);
+  s->queue_ = OpenJobQueue(root, cfg, sqlDB, Log());
   s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
   auto serverID = LoadServerID(cfg.DataDir);
   if (!serverID) {
@@ -223,6 +225,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
                            .Bodies = s->bodies_,
                            .Ops = s->ops_,
                            .Staged = s->uploads_->Staged,
+                           .Queue = s->queue_,
                            .Kept = s->history_.get(),
                            .Guard = s->security_->Guard,
                            .Box = s->box_,
@@ -281,6 +284,7 @@ void Server::shutdown() {
   if (opsRun_.joinable()) opsRun_.join();
   if (uploads_) uploads_->Stop();
   if (storages_) storages_->StopAll(base::seconds(20));
+  if (queue_) (void)queue_->Close();
   security_.reset();
   closeCatalogue();
 }

@@ -32,6 +32,9 @@ class Resolver;
 namespace tavmo::ops {
 class Service;
 }
+namespace tavmo::queue {
+class Driver;
+}
 namespace tavmo::sync {
 class Worker;
 }
@@ -87,6 +90,7 @@ class Server {
   std::shared_ptr<ops::Service> ops_;
   std::thread opsRun_;
   std::unique_ptr<Uploads> uploads_;
+  std::shared_ptr<queue::Driver> queue_;
   std::unique_ptr<sync::Worker> sync_;
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;

@@ -1,0 +1,45 @@
+#include "server/jobqueue.h"
+
+#include "backends/queue/drivers/redis/redis.h"
+#include "backends/queue/drivers/sqlite/sqlite.h"
+#include "backends/queue/registry.h"
+#include "base/strings.h"
+
+namespace tavmo::server {
+
+std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const config::Config& cfg, const sql::DB& db,
+                                            const base::Logger& log) {
+  if (!cfg.Queue.Enabled) return nullptr;
+  queue::sqlite::Register();
+  queue::redis::Register();
+  std::string name = std::string(base::TrimSpace(cfg.Queue.Driver));
+  if (name.empty()) name = cfg.DB.Driver == "mysql" || cfg.DB.Driver == "postgres" ? cfg.DB.Driver : "sqlite";
+  auto driver = queue::Get(name);
+  if (!driver) {
+    log.Warn("queue: unknown driver, falling back to sqlite", {{"requested", name}, {"err", driver.error()}});
+    name = "sqlite";
+    driver = queue::Get(name);
+    if (!driver) return nullptr;
+  }
+  queue::Config params;
+  if (name == "redis") {
+    if (!cfg.Queue.DSN.empty()) params["url"] = cfg.Queue.DSN;
+  } else if (name == "postgres" && !cfg.Queue.DSN.empty()) {
+    params["dsn"] = cfg.Queue.DSN;
+  } else {
+    params["db"] = db;
+  }
+  if (auto st = (*driver)->Init(root, params); !st) {
+    log.Warn("queue: init failed; persistent queue disabled", {{"driver", name}, {"err", st.error()}});
+    return nullptr;
+  }
+  queue::Recovered back = (*driver)->RecoverOrphans(root, base::minutes(5));
+  if (!back.Err) {
+    log.Warn("queue: recover orphans", {{"err", back.Err.error()}});
+  } else if (back.Count > 0) {
+    log.Info("queue: recovered orphan running ops", {{"count", back.Count}, {"driver", name}});
+  }
+  return std::shared_ptr<queue::Driver>(std::move(*driver));
+}
+
+}  // namespace tavmo::server

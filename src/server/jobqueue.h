@@ -1,0 +1,23 @@
+// The job queue's driver at start: the configured driver, else the one of
+// the catalogue's dialect, initialised over the catalogue's handle (or the
+// queue's own address), with the jobs an earlier process left running put
+// back.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "backends/queue/driver.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "edge/config/config.h"
+#include "lib/sql/sql.h"
+
+namespace tavmo::server {
+
+// None when the queue is switched off or cannot be initialised (logged);
+// persistent jobs are then unavailable.
+std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const config::Config& cfg, const sql::DB& db,
+                                            const base::Logger& log);
+
+}  // namespace tavmo::server
