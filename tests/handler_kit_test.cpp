@@ -1,0 +1,213 @@
+// The handler kit's refusals through the real executable, in multi-tenant
+// mode: the job queue's page bounds, a delegated administrator without the
+// key of a route (by session, by token, anonymous), a tenant's
+// administrator on a platform route, the reserved-name, precondition and
+// ranged-read answers of the file manager.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto/hash.h"
+#include "support/catalogue_sql.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using namespace std::chrono_literals;
+using testproc::Answer;
+
+constexpr const char* kKitPassword = "handler-kit-password-1";
+
+// The permission catalogue's keys, in its order.
+const std::vector<std::string> kKitKeys = {
+    "files.download", "files.create",  "files.modify",  "files.rename",       "files.move",     "files.delete",
+    "files.purge",    "files.encrypt", "files.tag",     "share.links",        "share.upload_links", "share.users",
+    "comments.write", "ai.use",        "ai.assistant",  "plugins.run",        "access.webdav",  "access.sftp",
+    "access.ftp",     "access.s3",     "access.nfs",    "access.api",         "access.desktop", "account.edit",
+    "admin.users",    "admin.grants",  "admin.shares",  "admin.audit",        "admin.monitor",  "admin.full"};
+
+// Overrides denying every key but those allowed.
+std::string kitOverrides(const std::set<std::string>& allowed) {
+  nlohmann::json o = nlohmann::json::object();
+  for (const auto& k : kKitKeys) o[k] = allowed.count(k) ? "allow" : "deny";
+  return o.dump();
+}
+
+class HandlerKitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("handler_kit_" + std::to_string(::getpid())));
+    fs::remove_all(*work_);
+    fs::create_directories(*work_ / "data");
+    fs::create_directories(*work_ / "files" / "docs");
+    std::string bytes;
+    for (int i = 0; i < 1000; i++) bytes.push_back(static_cast<char>('a' + (i * 7) % 26));
+    std::ofstream(*work_ / "files" / "docs" / "data.bin", std::ios::binary) << bytes;
+    start();
+    proc_->Signal(SIGTERM);
+    ASSERT_TRUE(proc_->Exited(60s)) << proc_->Log();
+    delete proc_;
+    proc_ = nullptr;
+
+    exec("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', ?)",
+         {nlohmann::json{{"path", (*work_ / "files").string()}}.dump()});
+    exec("INSERT INTO providers (slug, realm, name, is_supertenant, enabled) VALUES ('acme', 'acme', 'Acme', 0, 1)");
+    // Accounts with the administrator's password: one holding only
+    // admin.audit (and API keys), one holding nothing, one holding only API
+    // keys, and an administrator of the tenant acme.
+    struct account {
+      const char* email;
+      const char* role;
+      std::string overrides;
+      bool tenant;
+    } accounts[] = {{"audit@kit.test", "user", kitOverrides({"admin.audit", "access.api"}), false},
+                    {"nokeys@kit.test", "user", kitOverrides({}), false},
+                    {"apionly@kit.test", "user", kitOverrides({"access.api"}), false},
+                    {"tadmin@kit.test", "admin", "", true}};
+    for (const auto& a : accounts) {
+      exec(std::string("INSERT INTO users (email, username, password_hash, role, provider_id, enabled, locale) "
+                       "SELECT ?, ?, password_hash, ?, ") +
+               (a.tenant ? "(SELECT id FROM providers WHERE slug = 'acme')" : "provider_id") +
+               ", 1, '' FROM users WHERE email = 'root@kit.test'",
+           {a.email, std::string(a.email).substr(0, std::string(a.email).find('@')), a.role});
+      if (!a.overrides.empty()) {
+        exec("INSERT INTO user_permissions (user_id, overrides_json) SELECT id, ? FROM users WHERE email = ?",
+             {a.overrides, a.email});
+      }
+    }
+    for (auto [email, token] : {std::pair<const char*, const char*>{"audit@kit.test", "kit-audit-token"},
+                                {"apionly@kit.test", "kit-api-token"}}) {
+      exec("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, 't', ?, "
+           "'read,write,delete,mcp', 'user' FROM users WHERE email = ?",
+           {crypto::Sha256Hex(token), email});
+    }
+    start();
+    admin_ = new std::string(signIn("root@kit.test"));
+    audit_ = new std::string(signIn("audit@kit.test"));
+    nokeys_ = new std::string(signIn("nokeys@kit.test"));
+    tadmin_ = new std::string(signIn("tadmin@kit.test", "acme"));
+  }
+  static void TearDownTestSuite() {
+    delete proc_;
+    proc_ = nullptr;
+    if (work_) fs::remove_all(*work_);
+    delete work_;
+    for (auto* s : {admin_, audit_, nokeys_, tadmin_}) delete s;
+  }
+  static void start() {
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kKitPassword,
+                                    "TAVMO_ADMIN_EMAIL=root@kit.test", "TAVMO_MULTI_TENANT=true"};
+    proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "handler_kit", std::nullopt,
+                                                               *work_ / "data"});
+    ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
+  }
+  static void exec(const std::string& q, const std::vector<std::string>& args = {}) {
+    std::string out = testproc::CatalogueSQL(*work_ / "data/instance.sqlite", q, args);
+    ASSERT_EQ(out.rfind("error", 0), std::string::npos) << out;
+  }
+  static std::string signIn(const std::string& login, const std::string& realm = "") {
+    nlohmann::json body{{"email", login}, {"password", kKitPassword}};
+    if (!realm.empty()) body["realm"] = realm;
+    auto a = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                            body.dump());
+    EXPECT_EQ(a.status, 200) << login << ": " << a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    return "Cookie: tavmo_session=" + (j.contains("token") ? j["token"].get<std::string>() : "") + "\r\n";
+  }
+  static Answer call(const std::string& method, const std::string& path, const std::string* who,
+                     const std::string& extra = {}, const std::string& body = {}) {
+    std::string headers = (who ? *who : std::string()) + extra;
+    if (!body.empty() && extra.find("Content-Type") == std::string::npos) {
+      headers += "Content-Type: application/json\r\n";
+    }
+    return testproc::Send(proc_->port(), method, path, headers, body);
+  }
+  static nlohmann::json json(const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
+
+  static inline fs::path* work_ = nullptr;
+  static inline testproc::Process* proc_ = nullptr;
+  static inline std::string* admin_ = nullptr;
+  static inline std::string* audit_ = nullptr;
+  static inline std::string* nokeys_ = nullptr;
+  static inline std::string* tadmin_ = nullptr;
+};
+
+TEST_F(HandlerKitTest, QueuePageBoundsAndDelegatedRefusals) {
+  auto page = call("GET", "/api/admin/queue?limit=10000&offset=-5", admin_);
+  ASSERT_EQ(page.status, 200) << page.body << proc_->Log();
+  EXPECT_NE(page.body.find("\"limit\":500,\"offset\":0"), std::string::npos) << page.body;
+  EXPECT_EQ(json(page)["items"], nlohmann::json::array());
+
+  // admin.audit only: the audit log is open, the monitor's routes are not.
+  EXPECT_NE(call("GET", "/api/admin/audit", audit_).status, 403);
+  auto refused = call("GET", "/api/admin/queue", audit_, "Accept-Language: tr\r\n");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  auto j = json(refused);
+  EXPECT_EQ(refused.body.find("{\"error\":\"permission_denied\",\"permission\":\"admin.monitor\",\"source\":"), 0u)
+      << refused.body;
+  EXPECT_EQ(j["source"]["kind"], "override");
+  EXPECT_EQ(j["message"], "Bir yönetici hesabınız için “kullanımı ve iş kuyruğunu görüntülemek” iznini kapattı.");
+
+  std::string token = "X-Tavmo-Token: kit-audit-token\r\n";
+  auto byToken = call("GET", "/api/admin/queue", &token);
+  EXPECT_EQ(byToken.status, 403) << byToken.body;
+  EXPECT_EQ(json(byToken), (nlohmann::json{{"error", "delegated administration is available to a signed-in "
+                                                     "session only, not to an API token"}}));
+  auto anonymous = call("GET", "/api/admin/queue", nullptr);
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(json(anonymous), (nlohmann::json{{"error", "unauthorized"}}));
+}
+
+TEST_F(HandlerKitTest, ATenantAdministratorIsRefusedPlatformRoutes) {
+  for (auto [method, path] : {std::pair<const char*, const char*>{"GET", "/api/admin/queue/stats"},
+                              {"GET", "/api/admin/queue"},
+                              {"DELETE", "/api/admin/queue/abc"}}) {
+    auto a = call(method, path, tadmin_);
+    EXPECT_EQ(a.status, 403) << path << ": " << a.body;
+    auto j = json(a);
+    EXPECT_EQ(j["error"], "supertenant_only") << path;
+    EXPECT_EQ(j["detail"], "the job queue is instance-wide and its payloads name every tenant's paths") << path;
+    EXPECT_EQ(j["message"], "This is managed by the platform operator, not by a tenant's administrator.") << path;
+  }
+}
+
+TEST_F(HandlerKitTest, ReservedNamesPreconditionsAndRanges) {
+  auto folder = call("POST", "/api/files/manager?action=newfolder", admin_, {},
+                     nlohmann::json{{"path", "team://"}, {"name", ".tavmo-trash"}}.dump());
+  EXPECT_EQ(folder.status, 403) << folder.body;
+  EXPECT_EQ(json(folder)["error"], "reserved_name");
+  EXPECT_EQ(json(folder)["code"], "RESERVED_NAME");
+  EXPECT_EQ(json(folder)["name"], ".tavmo-trash");
+  EXPECT_FALSE(fs::exists(*work_ / "files" / ".tavmo-trash"));
+
+  std::string form =
+      "--kitB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nteam://docs\r\n"
+      "--kitB\r\nContent-Disposition: form-data; name=\"expect\"\r\n\r\nnone\r\n"
+      "--kitB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"data.bin\"\r\n\r\nreplaced\r\n"
+      "--kitB--\r\n";
+  auto upload = call("POST", "/api/files/manager?q=upload", admin_,
+                     "Content-Type: multipart/form-data; boundary=kitB\r\n", form);
+  EXPECT_EQ(upload.status, 412) << upload.body;
+  EXPECT_EQ(json(upload)["code"], "PRECONDITION_FAILED");
+
+  std::string whole = testproc::ReadText(*work_ / "files" / "docs" / "data.bin");
+  ASSERT_EQ(whole.size(), 1000u);
+  auto part = call("GET", "/api/files/manager?q=download&path=team://docs/data.bin", admin_,
+                   "Range: bytes=100-199\r\n");
+  EXPECT_EQ(part.status, 206) << part.head;
+  EXPECT_EQ(part.body, whole.substr(100, 100));
+  EXPECT_NE(part.head.find("Content-Range: bytes 100-199/1000"), std::string::npos) << part.head;
+}
+
+}  // namespace
