@@ -11,7 +11,7 @@ set_tests_properties(mariadb_stop PROPERTIES FIXTURES_CLEANUP mariadb)
 
 function(tavmo_needs_mariadb)
   foreach(t ${ARGN})
-    set_tests_properties(${t} PROPERTIES FIXTURES_REQUIRED mariadb)
+    set_property(TEST ${t} APPEND PROPERTY FIXTURES_REQUIRED mariadb)
     set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "TAVMO_TEST_MARIADB=${TAVMO_TEST_MARIADB_DIR}")
   endforeach()
 endfunction()

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache mold pkg-config git python3
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
-  libsqlite3-dev sqlite3 libpq-dev libmariadb-dev mariadb-server-core mariadb-client-core
+  libsqlite3-dev sqlite3 libpq-dev postgresql-15 libmariadb-dev mariadb-server-core mariadb-client-core
   redis-server libhiredis-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libqrencode-dev
   libicu-dev libre2-dev liburing-dev
@@ -32,6 +32,13 @@ if ((${#missing[@]})); then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
+  # The tests run private clusters of their own (scripts/postgres-private.sh):
+  # installing the server makes no system-wide cluster on a machine that has
+  # no cluster settings of its own yet.
+  if [[ " ${missing[*]} " == *" postgresql-15 "* ]] && [ ! -e /etc/postgresql-common/createcluster.conf ]; then
+    $SUDO mkdir -p /etc/postgresql-common
+    echo "create_main_cluster = false" | $SUDO tee /etc/postgresql-common/createcluster.conf >/dev/null
+  fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
