@@ -12,6 +12,7 @@
 
 #include "base/spin.h"
 #include "lib/sql/mysql.h"
+#include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
 
 namespace tavmo::sql {
@@ -431,6 +432,7 @@ DB::DB() = default;
 base::Result<DB> Open(std::string_view driver_name, std::string_view dsn) {
   sqlite::Register();
   mysql::Register();
+  postgres::Register();
   auto drv = driver::Lookup(driver_name);
   if (!drv) return base::Fail(base::Errorf("sql: unknown driver \"{}\"", driver_name));
   TRY(drv->CheckDSN(dsn));
