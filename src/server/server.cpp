@@ -14,6 +14,7 @@
 #include "edge/clientip/clientip.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/mysql/driver.h"
+#include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/migrate.h"
 #include "catalogue/db/sealed_secrets.h"
@@ -96,6 +97,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = config::EnsureDataDir(cfg); !st) return base::Fail(base::Wrap(st.error(), "server: mkdir datadir"));
   db::sqlite::Register();
   db::mysql::Register();
+  db::postgres::Register();
   auto driver = TRY(db::Get(cfg.DB.Driver));
   sql::DB sqlDB = TRY(driver->Open(root, cfg.DB.DSN));
   s->sqlDB_ = sqlDB;

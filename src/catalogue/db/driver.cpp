@@ -95,6 +95,8 @@ const std::vector<RepairRow>& SchemaRepairs() {
       {"mysql", "sync_runs", "server_id",
        "ALTER TABLE sync_runs ADD COLUMN IF NOT EXISTS server_id VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin "
        "NOT NULL DEFAULT ''"},
+      {"postgres", "sync_runs", "server_id",
+       "ALTER TABLE sync_runs ADD COLUMN IF NOT EXISTS server_id TEXT NOT NULL DEFAULT ''"},
   };
   return kRows;
 }

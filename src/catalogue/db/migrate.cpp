@@ -173,6 +173,41 @@ base::Status RunFile(const base::Context& ctx, const sql::DB& db, const Migratio
   return base::Ok();
 }
 
+// Runners of one PostgreSQL database take turns: each holds a session
+// advisory lock, on a connection of its own, from before it reads the
+// applied versions until it is done, so that two servers starting at once
+// on an empty database apply every file once (the second one finds them
+// applied). Other dialects need no lock here.
+constexpr int64_t kPostgresMigrationLock = 0x7461766d6f6d6967;  // "tavmomig"
+
+class runLock {
+ public:
+  static base::Result<runLock> Take(const base::Context& ctx, const sql::DB& db, std::string_view dialect) {
+    runLock l;
+    if (dialect != "postgres") return l;
+    l.conn_ = TRY(db.Pin(ctx));
+    for (;;) {
+      bool got = false;
+      if (auto st = l.conn_.QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", kPostgresMigrationLock).Scan(got); !st)
+        return base::Fail(base::Wrap(st.error(), "migrate: lock"));
+      if (got) return l;
+      if (auto st = base::Sleep(ctx, std::chrono::milliseconds(50)); !st)
+        return base::Fail(base::Wrap(st.error(), "migrate: wait for another server's migration"));
+    }
+  }
+  runLock() = default;
+  runLock(runLock&&) = default;
+  runLock& operator=(runLock&&) = default;
+  ~runLock() {
+    if (!conn_) return;
+    (void)conn_.Exec(base::Background(), "SELECT pg_advisory_unlock($1)", kPostgresMigrationLock);
+    conn_.Close();
+  }
+
+ private:
+  sql::Conn conn_;
+};
+
 }  // namespace
 
 base::Result<Migration> ParseMigration(std::string_view file_name, std::string_view text) {
@@ -270,6 +305,7 @@ base::Status MigrationRunner::Up(const base::Context& ctx, const sql::DB& db, st
   Loaded loaded = TRY(Load(fs_, dir));
   std::vector<Migration> all = TRY(ParseAll(loaded));
   const DialectSQL& sqls = SQLFor(dialect_);
+  runLock lock = TRY(runLock::Take(ctx, db, dialect_));
   std::vector<Applied> applied = TRY(ReadApplied(ctx, db, sqls));
   int64_t highest = applied.empty() ? 0 : applied.back().version;
   std::vector<std::string> missing;
@@ -299,6 +335,7 @@ base::Status MigrationRunner::Down(const base::Context& ctx, const sql::DB& db, 
   Loaded loaded = TRY(Load(fs_, dir));
   std::vector<Migration> all = TRY(ParseAll(loaded));
   const DialectSQL& sqls = SQLFor(dialect_);
+  runLock lock = TRY(runLock::Take(ctx, db, dialect_));
   std::vector<Applied> applied = TRY(ReadApplied(ctx, db, sqls));
   if (applied.empty()) return base::Fail("migrate: no migration to roll back");
   int64_t highest = applied.back().version;

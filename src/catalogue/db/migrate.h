@@ -22,8 +22,11 @@
 // is below the highest one the database has applied.
 //
 // A MigrationRunner holds its file set, dialect and logger itself: runners
-// for different catalogues (or parallel tests) work at the same time. One
-// database must not be migrated by two runners at once.
+// for different catalogues (or parallel tests) work at the same time. On
+// PostgreSQL, runners of one database (servers starting together) take
+// turns through an advisory lock held from before the applied versions are
+// read until the run ends, on a connection of their own (the handle needs
+// two); elsewhere one database must not be migrated by two runners at once.
 #pragma once
 
 #include <cstdint>

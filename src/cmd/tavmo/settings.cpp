@@ -4,6 +4,7 @@
 #include "edge/config/config.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/mysql/driver.h"
+#include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/migrate.h"
 #include "signin/loginguard/loginguard.h"
@@ -19,6 +20,7 @@ base::Status runSettingsReseed(const std::string& config_path, const std::vector
   if (auto st = config::EnsureDataDir(cfg); !st) return st;
   db::sqlite::Register();
   db::mysql::Register();
+  db::postgres::Register();
   auto driver = TRY(db::Get(cfg.DB.Driver));
   base::Context ctx = base::Background();
   sql::DB sqlDB = TRY(driver->Open(ctx, cfg.DB.DSN));
