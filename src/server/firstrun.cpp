@@ -160,7 +160,12 @@ base::Result<FirstRunResult> FirstRun(const base::Context& ctx, db::Store& store
   }
 
   auto user = store.CreateUser(ctx, res.Email, hash, "admin", "en", "");
-  if (!user) return base::Fail(base::Wrap(user.error(), "firstrun: create user"));
+  if (!user) {
+    // Another server on the same catalogue, starting at the same moment,
+    // made the first account: there is nothing left to do here.
+    if (auto again = store.CountUsers(ctx); again && *again > 0) return FirstRunResult{};
+    return base::Fail(base::Wrap(user.error(), "firstrun: create user"));
+  }
   if (!res.FromConfig) {
     if (auto st = file.Commit(); !st) return base::Fail(base::Wrap(st.error(), "firstrun: write file"));
     res.File = data_dir + "/" + std::string(kFirstRunFile);

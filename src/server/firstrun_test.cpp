@@ -130,6 +130,30 @@ TEST_F(FirstRunTest, AdminNameTakenOnlyWarns) {
   EXPECT_EQ(auth::local::BootstrapAdminID(ctx, *store).value(), boss.ID);
 }
 
+// Two servers starting on one empty catalogue: the other one makes the first
+// account between this one's count and its insert. This start then does
+// nothing and leaves no credentials file behind.
+TEST_F(FirstRunTest, AnotherServersFirstAdministratorEndsTheFirstRun) {
+  class Racing final : public db::ForwardingStore {
+   public:
+    using ForwardingStore::ForwardingStore;
+    base::Result<model::User> CreateUser(const base::Context& ctx, std::string_view email, std::string_view hash,
+                                         std::string_view role, std::string_view locale,
+                                         std::string_view tz) override {
+      if (!inner().CreateUser(ctx, email, "", role, locale, tz)) return base::Fail("the other server failed");
+      return inner().CreateUser(ctx, email, hash, role, locale, tz);  // the duplicate
+    }
+  };
+  Racing racing(store);
+  auto r = FirstRun(ctx, racing, DataDir(), "", "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Email.empty());
+  EXPECT_TRUE(r->File.empty());
+  EXPECT_EQ(store->CountUsers(ctx).value(), 1);
+  EXPECT_FALSE(std::filesystem::exists(DataDir() + "/.first-run.txt"));
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(DataDir())) ADD_FAILURE() << e.path();
+}
+
 TEST_F(FirstRunTest, AFailedFileWriteCreatesNoAdministrator) {
   // The data directory is a file: the credentials cannot be written, so no
   // administrator is made and the next start tries again.
