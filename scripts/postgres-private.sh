@@ -57,7 +57,10 @@ stop() {
 
 case "$cmd" in
 stop)
-  [ -d "$dir" ] && stop
+  if [ -d "$dir" ]; then
+    stop
+    rm -f "$dir/dsn"
+  fi
   exit 0
   ;;
 start) ;;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,15 @@ using namespace std::chrono_literals;
 using tavmo::sql::postgres::testing::FindPrivateServer;
 using tavmo::sql::postgres::testing::ScratchDatabase;
 
-testproc::Process StartPostgresServe(std::vector<std::string> env, std::optional<fs::path> data = std::nullopt) {
+testproc::Options ServeOptions(std::vector<std::string> env, std::optional<fs::path> data = std::nullopt) {
   testproc::Options o;
   o.env = std::move(env);
   o.name = "postgres_serve";
   o.data_dir = std::move(data);
-  return testproc::Process(TAVMO_BIN, std::move(o));
+  return o;
+}
+testproc::Process StartPostgresServe(std::vector<std::string> env, std::optional<fs::path> data = std::nullopt) {
+  return testproc::Process(TAVMO_BIN, ServeOptions(std::move(env), std::move(data)));
 }
 
 size_t CountOf(const std::string& text, const std::string& needle) {
@@ -115,14 +119,17 @@ TEST(PostgresServe, ServersStartedTogetherOnOneEmptyDatabaseAllComeUp) {
   const std::string dsn = scratch->DSN();
 
   std::vector<fs::path> dirs;
-  std::vector<testproc::Process> servers;
+  std::vector<std::unique_ptr<testproc::Process>> servers;
   for (int i = 0; i < 2; ++i) {
     dirs.push_back(DataDir("postgres_together_" + std::to_string(i)));
-    servers.push_back(StartPostgresServe(
-        {"TAVMO_DB_DRIVER=postgres", "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_PASSWORD=Serve-on-PostgreSQL-2"}, dirs[i]));
+    servers.push_back(std::make_unique<testproc::Process>(
+        TAVMO_BIN,
+        ServeOptions({"TAVMO_DB_DRIVER=postgres", "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_PASSWORD=Serve-on-PostgreSQL-2"},
+                     dirs[i])));
   }
   size_t applied = 0;
-  for (auto& s : servers) {
+  for (auto& p : servers) {
+    auto& s = *p;
     ASSERT_TRUE(s.WaitReady()) << s.Log();
     EXPECT_EQ(testproc::Send(s.port(), "GET", "/healthz").status, 200);
     applied += CountOf(s.Log(), "migrate: applied");
@@ -132,7 +139,8 @@ TEST(PostgresServe, ServersStartedTogetherOnOneEmptyDatabaseAllComeUp) {
             "108|108");
   // One first administrator, whichever server made it.
   EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM users WHERE role = 'admin'"), "1");
-  for (auto& s : servers) {
+  for (auto& p : servers) {
+    auto& s = *p;
     s.Signal(SIGTERM);
     ASSERT_TRUE(s.Exited(30s)) << s.Log();
     EXPECT_EQ(s.ExitCode(), 0) << s.Log();
