@@ -231,6 +231,24 @@ Result<std::string> Base64URLDecode(std::string_view t) { return B64Dec(t, kURL,
 Result<std::string> Base64RawURLDecode(std::string_view t) { return B64Dec(t, kURL, false); }
 Result<std::string> Base64RawStdDecode(std::string_view t) { return B64Dec(t, kStd, false); }
 
+std::string Base32RawEncode(std::string_view bytes) {
+  static constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  uint32_t buf = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buf = (buf << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      out += kBase32[(buf >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kBase32[(buf << (5 - bits)) & 31];
+  return out;
+}
+
 namespace {
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||

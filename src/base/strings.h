@@ -54,6 +54,8 @@ Result<std::string> Base64Decode(std::string_view text);        // padded standa
 Result<std::string> Base64URLDecode(std::string_view text);     // padded URL
 Result<std::string> Base64RawURLDecode(std::string_view text);  // unpadded URL
 Result<std::string> Base64RawStdDecode(std::string_view text);  // unpadded standard
+// The RFC 4648 Base32 alphabet (A-Z, 2-7), no padding.
+std::string Base32RawEncode(std::string_view bytes);
 
 // Query escaping: space as "+", everything but [A-Za-z0-9-_.~] as %XX.
 std::string QueryEscape(std::string_view s);

@@ -8,9 +8,12 @@
 #include "web/handlers/kit/route_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "web/handlers/panelsearch/panelsearch.h"
+#include "web/handlers/protocolkeys/protocolkeys.h"
 #include "web/handlers/queueadmin/queueadmin.h"
 #include "web/metrics/metrics.h"
+#include "access/acl/acl.h"
 #include "access/perm/loader.h"
+#include "catalogue/identity/identity.h"
 #include "web/requestauth/requestauth.h"
 #include "server/history.h"
 #include "server/storage_cache.h"
@@ -34,6 +37,25 @@ class tenantLinks final : public handlers::TenantURLs {
  private:
   tenanturl::Resolver r_;
 };
+
+// The protocol credential resolver over the server's services; its
+// directory is attached once the sign-in methods exist.
+std::shared_ptr<protocolauth::Resolver> newProtocolResolver(const config::Config& cfg, const HandlerServices& s,
+                                                             const base::Logger& log) {
+  protocolauth::Resolver::Config pc;
+  pc.Store = s.Store;
+  pc.ACL = std::make_shared<acl::Resolver>(s.Store, auth::loaderFor(s.Store));
+  pc.MultiTenant = cfg.MultiTenant;
+  pc.CacheTTL = base::seconds(300);
+  pc.Guard = s.Guard;
+  pc.EmailToken = identity::EmailToken(cfg.Auth.LoginEmailToken).value_or("local");
+  if (s.Box.Enabled()) {
+    pc.Secrets = s.Box;
+  } else {
+    log.Error("protocolauth: secret box unavailable; S3 access keys cannot be issued");
+  }
+  return protocolauth::Resolver::New(std::move(pc));
+}
 
 }  // namespace
 
@@ -60,9 +82,8 @@ std::optional<writehook::OverwriteGuard> overwriteGuardFor(const config::Config&
   };
 }
 
-base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context& root, const config::Config& cfg,
-                                                             const HandlerServices& s, api::Deps& deps,
-                                                             writehook::Hooks& hooks) {
+base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const config::Config& cfg,
+                                          const HandlerServices& s, api::Deps& deps, writehook::Hooks& hooks) {
   const auto& store = s.Store;
   auto& set = deps.Handlers;
 
@@ -76,12 +97,19 @@ base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context
   alarms.CountFallback = [](const std::string& cause) { metrics::Get().CaptchaFallback.Add({cause}); };
   auto captcha = handlers::WireCaptcha(cfg, store, set, std::move(alarms));
   deps.FrameSources = captcha.FrameSources;
-  handlers::SignInServices signIn{.Guard = handlers::GuardFor(s.Guard),
-                                  .Captcha = captcha.Endpoints,
-                                  .EnvEntries = s.EnvEntries,
-                                  .Tenants = std::make_shared<tenantLinks>(tenants)};
+  // One protocol credential resolver: every protocol server and the
+  // credential routes share it, and a password change ends its sessions.
+  auto protocols = newProtocolResolver(cfg, s, base::DefaultLogger());
+  handlers::SignInServices signIn{
+      .Guard = handlers::GuardFor(s.Guard),
+      .Captcha = captcha.Endpoints,
+      .EnvEntries = s.EnvEntries,
+      .Tenants = std::make_shared<tenantLinks>(tenants),
+      .PasswordChanged = [protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); }};
   auto live = handlers::WireSignIn(root, cfg, store, s.Box, set, signIn);
   if (!live) return base::Fail(live.error());
+  protocols->AttachDirectory((*live)->Dir());
+  handlers::RegisterProtocolKeys(set, handlers::NewProtocolKeys(cfg, store, protocols));
 
   // The file manager and the services its writes reach.
   auto manager = handlers::NewManager(
@@ -123,7 +151,7 @@ base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context
                                  cfg.MultiTenant),
           manager->ACL),
       panel);
-  return *live;
+  return BuiltHandlers{*live, protocols};
 }
 
 }  // namespace tavmo::server

@@ -24,6 +24,7 @@
 #include "files/ops/service.h"
 #include "files/stagedupload/stagedupload.h"
 #include "backends/queue/driver.h"
+#include "protocols/protocolauth/protocolauth.h"
 #include "kit/secretbox/secretbox.h"
 #include "content/writehook/writehook.h"
 
@@ -47,12 +48,18 @@ struct HandlerServices {
   std::vector<authsetup::Entry> EnvEntries;
 };
 
+// What handler construction built that the server runs beside the router.
+struct BuiltHandlers {
+  std::shared_ptr<authsetup::Live> SignIn;
+  // The one protocol credential resolver of every file protocol.
+  std::shared_ptr<protocolauth::Resolver> Protocols;
+};
+
 // Builds and registers every handler record in deps.Handlers, and fills
 // deps' route guards, branding and frame sources. Fails when the sign-in
-// methods cannot be built; the live sign-in set is returned.
-base::Result<std::shared_ptr<authsetup::Live>> buildHandlers(const base::Context& root, const config::Config& cfg,
-                                                             const HandlerServices& services, api::Deps& deps,
-                                                             writehook::Hooks& hooks);
+// methods cannot be built.
+base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const config::Config& cfg,
+                                          const HandlerServices& services, api::Deps& deps, writehook::Hooks& hooks);
 
 // The overwrite guard the write path gets from the version service's
 // guard (empty without a version service): none when versions on overwrite

@@ -232,11 +232,12 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
                            .Guard = s->security_->Guard,
                            .Box = s->box_,
                            .EnvEntries = std::move(*envEntries)};
-  if (auto live = buildHandlers(root, cfg, services, deps, writehook::Default()); !live) {
+  if (auto built = buildHandlers(root, cfg, services, deps, writehook::Default()); !built) {
     (void)sqlDB.Close();
-    return base::Fail(live.error());
+    return base::Fail(built.error());
   } else {
-    ReportSignIn(**live);
+    ReportSignIn(*built->SignIn);
+    s->protocols_ = built->Protocols;
   }
   s->handler_ = api::BuildRouter(deps);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
@@ -269,6 +270,11 @@ base::Status Server::Start(const base::Context& root) {
   Log().Info("tavmo listening", {{"addr", srv_->Addr()}});
   srv_->Start();
   if (history_) history_->Start(root);
+  // Live protocol sessions whose account or credential stopped being valid
+  // are cut within one tick.
+  if (protocols_) {
+    tasks_.Go("protocolauth-revalidator", [p = protocols_, root] { p->RunRevalidator(root, base::seconds(30)); });
+  }
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
   if (uploads_) uploads_->Start(root);
   if (auto st = sync_->Start(root); !st) Log().Error("sync: worker did not start", {{"err", st.error()}});
@@ -286,6 +292,7 @@ void Server::shutdown() {
   if (opsRun_.joinable()) opsRun_.join();
   if (uploads_) uploads_->Stop();
   if (storages_) storages_->StopAll(base::seconds(20));
+  tasks_.Wait();
   if (queue_) (void)queue_->Close();
   security_.reset();
   closeCatalogue();

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "edge/config/config.h"
 #include "catalogue/db/store.h"
 #include "lib/http/handler.h"
@@ -37,6 +38,9 @@ class Driver;
 }
 namespace tavmo::sync {
 class Worker;
+}
+namespace tavmo::protocolauth {
+class Resolver;
 }
 
 namespace tavmo::server {
@@ -94,6 +98,8 @@ class Server {
   std::unique_ptr<sync::Worker> sync_;
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;
+  std::shared_ptr<protocolauth::Resolver> protocols_;
+  base::TaskGroup tasks_;
 };
 
 // Builds the server. Fails for the data directory, the catalogue driver,

@@ -47,21 +47,6 @@ bool contains(const Root& root, std::string_view storage, std::string_view p, st
   return underRel(root.Rel, reread);
 }
 
-// The token's root scope entries.
-std::optional<Root> tokenRoot(const model::APIToken* t) {
-  if (!t) return std::nullopt;
-  std::vector<std::string> entries;
-  for (const std::string& item : base::Split(t->Scopes, ",")) {
-    std::string_view e = base::TrimSpace(item);
-    if (e.starts_with("root:")) entries.emplace_back(e.substr(5));
-  }
-  if (entries.empty()) return std::nullopt;
-  if (entries.size() == 1) {
-    if (auto r = parseRoot(entries[0])) return r;
-  }
-  return Root{"", "", true};
-}
-
 void answer(http::ResponseWriter& w, int status, std::string_view msg) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
@@ -253,10 +238,24 @@ std::optional<Root> parseRoot(std::string_view text) {
   return Root{s.storage, cleanRel(s.raw), false};
 }
 
-std::optional<Root> RootFromToken(const base::Context& ctx) { return tokenRoot(auth::TokenFrom(ctx)); }
+std::optional<Root> RootOfToken(const model::APIToken* t) {
+  if (!t) return std::nullopt;
+  std::vector<std::string> entries;
+  for (const std::string& item : base::Split(t->Scopes, ",")) {
+    std::string_view e = base::TrimSpace(item);
+    if (e.starts_with("root:")) entries.emplace_back(e.substr(5));
+  }
+  if (entries.empty()) return std::nullopt;
+  if (entries.size() == 1) {
+    if (auto r = parseRoot(entries[0])) return r;
+  }
+  return Root{"", "", true};
+}
+
+std::optional<Root> RootFromToken(const base::Context& ctx) { return RootOfToken(auth::TokenFrom(ctx)); }
 
 RequestRoot FromRequest(const http::Request& r) {
-  std::optional<Root> token = tokenRoot(auth::TokenFrom(r.Context()));
+  std::optional<Root> token = RootOfToken(auth::TokenFrom(r.Context()));
   std::string header(base::TrimSpace(r.header.Get("X-Tavmo-Root")));
   std::optional<Root> asked = header.empty() ? std::nullopt : parseRoot(header);
   if (asked) {

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogue/model/accounts.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::confine {
@@ -43,9 +44,11 @@ struct Root {
 // The root a text names ("<storage>://<path>", trimmed, storage not empty).
 std::optional<Root> parseRoot(std::string_view text);
 
-// The root of the context's API token: none without a token or without a
-// "root:" entry; Nothing when the list has several "root:" entries or one
-// that does not parse.
+// The root of an API token: none without a token or without a "root:"
+// entry; Nothing when the list has several "root:" entries or one that
+// does not parse.
+std::optional<Root> RootOfToken(const model::APIToken* token);
+// RootOfToken of the context's API token.
 std::optional<Root> RootFromToken(const base::Context& ctx);
 
 struct RequestRoot {

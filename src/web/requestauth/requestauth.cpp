@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "signin/audit/audit.h"
+#include "signin/auth/scope.h"
 #include "signin/auth/token.h"
 #include "signin/auth/token_admission.h"
 #include "signin/auth/token_guards.h"
@@ -155,19 +156,6 @@ http::Middleware AnnotateUser() {
   };
 }
 
-tenant::Scope ScopeForUser(const base::Context& ctx, db::Store& store, const model::User* account) {
-  if (account == nullptr || !account->ProviderID || *account->ProviderID <= 0) return {};
-  auto p = store.GetProvider(ctx, *account->ProviderID);
-  if (!p) return {};
-  tenant::Scope s;
-  s.ProviderID = p->ID;
-  s.Slug = p->Slug;
-  s.IsSupertenant = p->IsSupertenant;
-  if (s.IsSupertenant) return s;
-  if (auto ids = store.ListProviderStorageIDs(ctx, p->ID); ids) s.StorageIDs = std::move(*ids);
-  return s;
-}
-
 http::Middleware TenantResolver(bool multi_tenant, std::shared_ptr<db::Store> store) {
   if (!multi_tenant) return [](http::Handler next) { return next; };
   return [store](http::Handler next) -> http::Handler {
@@ -177,7 +165,7 @@ http::Middleware TenantResolver(bool multi_tenant, std::shared_ptr<db::Store> st
         next(w, r);
         return;
       }
-      tenant::Scope scope = ScopeForUser(r.Context(), *store, account);
+      tenant::Scope scope = auth::ScopeForUser(r.Context(), *store, account);
       if (httpx::RequestLog* log = httpx::RequestLogFrom(r.Context())) log->NoteTenant(scope.Slug);
       http::Request inner = r.WithContext(tenant::WithScope(r.Context(), std::move(scope)));
       next(w, inner);

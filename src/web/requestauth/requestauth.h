@@ -54,13 +54,8 @@ http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool requ
 // never refuses.
 http::Middleware AnnotateUser();
 
-// The tenant scope of account: the empty scope for no account, an account
-// without tenant or an unreadable tenant; the platform's own tenant admits
-// every storage; other tenants list theirs (none when the list cannot be
-// read).
-tenant::Scope ScopeForUser(const base::Context& ctx, db::Store& store, const model::User* account);
-// Adds the signed-in caller's scope to the context in multi-tenant mode;
-// the identity otherwise.
+// Adds the signed-in caller's scope (auth::ScopeForUser) to the context in
+// multi-tenant mode; the identity otherwise.
 http::Middleware TenantResolver(bool multi_tenant, std::shared_ptr<db::Store> store);
 
 // Route guards whose sign-in, account annotation, tenant step and audit

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "signin/auth/drivers/local/local.h"
+#include "signin/auth/scope.h"
 #include "signin/auth/token.h"
 #include "signin/auth/token_admission.h"
 #include "signin/auth/user.h"
@@ -349,19 +350,19 @@ TEST_F(RequestAuthTest, TenantScopes) {
   a = store->GetUser(ctx, a.ID).value();
   model::User p = User("p@example.test");
 
-  tenant::Scope s = ScopeForUser(ctx, *store, &a);
+  tenant::Scope s = auth::ScopeForUser(ctx, *store, &a);
   EXPECT_EQ(s.Slug, "acme");
   EXPECT_EQ(s.StorageIDs, std::vector<int64_t>{docs.ID});
   EXPECT_FALSE(s.IsSupertenant);
-  tenant::Scope platform = ScopeForUser(ctx, *store, &p);
+  tenant::Scope platform = auth::ScopeForUser(ctx, *store, &p);
   if (p.ProviderID) {
     EXPECT_TRUE(platform.IsSupertenant);
   }
   EXPECT_TRUE(platform.StorageIDs.empty());
-  EXPECT_EQ(ScopeForUser(ctx, *store, nullptr).ProviderID, 0);
+  EXPECT_EQ(auth::ScopeForUser(ctx, *store, nullptr).ProviderID, 0);
   model::User gone = a;
   gone.ProviderID = 999999;
-  EXPECT_EQ(ScopeForUser(ctx, *store, &gone).ProviderID, 0);
+  EXPECT_EQ(auth::ScopeForUser(ctx, *store, &gone).ProviderID, 0);
 
   auth::SetEnabled({std::make_shared<reqauthDriver>("session", a)});
   auto chain = [&](bool multi) {

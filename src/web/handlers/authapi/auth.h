@@ -190,6 +190,9 @@ class AuthSelf {
   PermsFunc ACL;
   // Seals new two-factor secrets and opens stored ones.
   std::optional<secretbox::Box> Box;
+  // Told the account's id once its password changed (ends the sign-ins the
+  // old password made elsewhere); may be empty.
+  std::function<void(int64_t)> PasswordChanged;
 
   void Me(http::ResponseWriter& w, http::Request& r) const;
   void UpdateProfile(http::ResponseWriter& w, http::Request& r) const;

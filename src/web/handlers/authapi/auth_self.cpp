@@ -326,6 +326,7 @@ void AuthSelf::ChangePassword(http::ResponseWriter& w, http::Request& r) const {
   // Every other session ends; a change made with an API token ends them all.
   std::string token = sessionToken(r);
   (void)Store->DeleteSessionsForUser(r.Context(), u->ID, token.empty() ? "" : auth::local::SessionKey(token));
+  if (PasswordChanged) PasswordChanged(u->ID);
   writeJSON(w, 200, {{"ok", true}});
 }
 

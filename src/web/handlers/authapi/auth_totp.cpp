@@ -20,22 +20,6 @@ namespace {
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kRecoveryAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-std::string base32Encode(std::string_view bytes) {
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buf = (buf << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out += kBase32[(buf >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kBase32[(buf << (5 - bits)) & 31];
-  return out;
-}
-
 // Upper or lower case, padding and blanks ignored; nullopt for other bytes.
 std::optional<std::string> base32Decode(std::string_view text) {
   std::string out;
@@ -103,7 +87,7 @@ bool verifyTOTP(std::string_view secret, std::string_view code, base::Time now) 
 
 base::Result<std::string> generateTotpSecret() {
   auto raw = TRY(crypto::RandomBytes(20));
-  return base32Encode(raw);
+  return base::Base32RawEncode(raw);
 }
 
 std::vector<std::string> generateRecoveryCodes(int count) {

@@ -91,6 +91,7 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
   auto self = std::make_shared<AuthSelf>();
   self->Store = store;
   self->Box = box;
+  self->PasswordChanged = services.PasswordChanged;
   auto loader = perm::NewLoader(store);
   self->ACL = [loader](const base::Context& ctx, const model::User& u) { return loader->Load(ctx, &u); };
 

@@ -2,6 +2,7 @@
 // endpoints, called once by the server assembly.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,6 +27,8 @@ struct SignInServices {
   // Tenant addresses for hand-offs and sign-out links; absent: the public
   // address.
   std::shared_ptr<TenantURLs> Tenants;
+  // Called with the account's id after its password changed.
+  std::function<void(int64_t)> PasswordChanged;
 };
 
 // The login guard as the sign-in endpoints use it.

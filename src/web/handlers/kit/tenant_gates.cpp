@@ -7,11 +7,11 @@
 #include "access/perm/catalogue.h"
 #include "base/time.h"
 #include "signin/auth/auth.h"
+#include "signin/auth/scope.h"
 #include "signin/auth/token.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
 #include "web/handlers/kit/answers.h"
-#include "web/requestauth/requestauth.h"
 
 namespace tavmo::handlers {
 
@@ -126,7 +126,7 @@ base::Context asTicketMinter(const base::Context& ctx, db::Store* store, bool mu
   base::Context out = auth::WithUser(ctx, account);
   if (token) out = auth::WithToken(out, std::move(token));
   if (multi_tenant && store != nullptr) {
-    out = tenant::WithScope(out, requestauth::ScopeForUser(out, *store, &account));
+    out = tenant::WithScope(out, auth::ScopeForUser(out, *store, &account));
   }
   return out;
 }

@@ -1,0 +1,55 @@
+#include "access/perm/catalogue.h"
+#include "edge/httpx/httpx.h"
+#include "protocols/protocolauth/protocolauth.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::protocolauth {
+
+Principal::Principal(model::User user, std::shared_ptr<const acl::Resolver> acl, base::Duration acl_ttl)
+    : user_(std::make_shared<const model::User>(std::move(user))), acl_(std::move(acl)), aclTTL_(acl_ttl) {}
+
+base::Context Principal::WithContext(const base::Context& ctx) const {
+  base::Context out = ctx;
+  if (auto u = User()) out = auth::WithUser(out, *u);
+  if (Scope) {
+    out = tenant::WithScope(out, *Scope);
+    if (!Scope->Slug.empty()) {
+      if (httpx::RequestLog* log = httpx::RequestLogFrom(out)) log->NoteTenant(Scope->Slug);
+    }
+  }
+  return out;
+}
+
+base::Result<acl::Set> Principal::ACL(const base::Context& ctx, const model::Storage* storage) {
+  if (!acl_) return base::Fail(ErrUnauthorized);
+  int64_t key = storage != nullptr ? storage->ID : 0;
+  // Held while a set loads, so concurrent operations of one connection on
+  // one storage load it once.
+  std::lock_guard lock(mu_);
+  base::Time now = base::Now();
+  if (auto it = sets_.find(key); it != sets_.end()) {
+    if (aclTTL_ <= base::Duration::zero() || it->second.exp > now) return it->second.set;
+  }
+  auto user = User();
+  acl::Set set = TRY(acl_->LoadSet(ctx, user.get(), storage));
+  sets_[key] = aclEntry{set, now + aclTTL_};
+  return set;
+}
+
+void Principal::ForgetACL() {
+  std::lock_guard lock(mu_);
+  sets_.clear();
+}
+
+bool Principal::HasScope(std::string_view scope) const { return !Token || Token->HasScope(scope); }
+
+bool Principal::Allows(const base::Context& ctx, std::string_view name) const {
+  if (!acl_) return false;
+  auto user = User();
+  auto perms = acl_->Perms(ctx, user.get());
+  if (!perms) return false;
+  if (!*perms) return true;
+  return perm::Known(name) && (*perms)->Allowed.Has(name);
+}
+
+}  // namespace tavmo::protocolauth

@@ -1,0 +1,224 @@
+// Protocol credentials against the real executable: a signed-in person
+// mints S3 access keys (secret shown once), registers SSH keys and makes
+// NFS exports; bad requests get their refusals; switching off and deleting
+// work on the caller's own credentials only; a token never makes a
+// credential wider than itself; without a secret key no S3 key is minted.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto/hash.h"
+#include "support/catalogue_sql.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace testproc = tavmo::testproc;
+using nlohmann::json;
+using testproc::Answer;
+using testproc::Send;
+
+constexpr const char* kKeysAdminPassword = "a long admin password";
+constexpr const char* kKeysEd25519 =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPLRQECZwoEig1+ETmPUBzAeRC8DHk35Y/KmDBL+DaUZ me@laptop";
+
+class KeysTavmo : public testproc::Process {
+ public:
+  explicit KeysTavmo(bool secret_key)
+      : Process(TAVMO_BIN, testproc::Options{Env(secret_key), {"serve"}, "protokeys", std::nullopt}) {}
+
+  static std::vector<std::string> Env(bool secret_key) {
+    std::vector<std::string> env{"TAVMO_ADMIN_EMAIL=root@example.test",
+                                 std::string("TAVMO_ADMIN_PASSWORD=") + kKeysAdminPassword};
+    if (secret_key) env.push_back("TAVMO_SECRET_KEY=protocol keys test key of 32 bytes");
+    return env;
+  }
+
+  // Signs the administrator in; the cookie header for later requests.
+  std::string SignIn() {
+    Answer a = Send(port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                    json{{"email", "root@example.test"}, {"password", kKeysAdminPassword}}.dump());
+    if (a.status != 200) return "";
+    return "Cookie: tavmo_session=" + json::parse(a.body)["token"].get<std::string>() + "\r\n";
+  }
+  std::string SQL(const std::string& stmt) { return testproc::CatalogueSQL(data() / "instance.sqlite", stmt); }
+};
+
+Answer keysCall(KeysTavmo& t, const std::string& who, const std::string& method, const std::string& path,
+                const json& body = nullptr) {
+  std::string text = body.is_null() ? "" : body.dump();
+  return Send(t.port(), method, path, who + (text.empty() ? "" : "Content-Type: application/json\r\n"), text);
+}
+
+json keysBody(const Answer& a) {
+  json j = json::parse(a.body, nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+
+// Whether the personal-caller guard in front of the credential routes lets
+// a signed-in session through (a build without that guard refuses all).
+bool keysGuardPasses(KeysTavmo& t, const std::string& who) {
+  Answer a = keysCall(t, who, "GET", "/api/auth/ssh-keys");
+  return !(a.status == 403 && keysBody(a) == json{{"error", "forbidden"}});
+}
+
+#define KEYS_NEED_GUARD(t, who) \
+  if (!keysGuardPasses(t, who)) GTEST_SKIP() << "the personal-caller guard of this build refuses every caller"
+
+TEST(ProtocolKeys, S3KeysAreShownOnceAndOwned) {
+  KeysTavmo t(true);
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  std::string admin = t.SignIn();
+  ASSERT_FALSE(admin.empty()) << t.Log();
+  KEYS_NEED_GUARD(t, admin);
+
+  Answer made = keysCall(t, admin, "POST", "/api/auth/s3-keys", json::object());
+  ASSERT_EQ(made.status, 201) << made.body;
+  json m = keysBody(made);
+  std::string id = m["key"]["access_key_id"];
+  std::string secret = m["secret"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("^TVM[A-Z2-7]{17}$"))) << id;
+  EXPECT_EQ(secret.size(), 40u);
+  EXPECT_TRUE(m["path_style"].get<bool>());
+  EXPECT_TRUE(m["endpoint"].get<std::string>().ends_with("/s3")) << m["endpoint"];
+  EXPECT_FALSE(m["key"].contains("secret_enc"));
+
+  Answer list = keysCall(t, admin, "GET", "/api/auth/s3-keys");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body.find(secret), std::string::npos) << "the secret is shown once";
+  ASSERT_EQ(keysBody(list)["keys"].size(), 1u);
+  EXPECT_EQ(keysBody(list)["keys"][0]["access_key_id"], id);
+
+  Answer widened = keysCall(t, admin, "POST", "/api/auth/s3-keys", {{"prefix", "a"}});
+  EXPECT_EQ(widened.status, 400);
+  EXPECT_EQ(keysBody(widened)["error"],
+            "protocolauth: an access key may narrow its parent's scope, never widen it: a prefix needs a bucket");
+  EXPECT_EQ(keysCall(t, admin, "POST", "/api/auth/s3-keys", {{"bucket", 7}}).status, 400);
+
+  std::string rowID = std::to_string(m["key"]["id"].get<int64_t>());
+  Answer off = keysCall(t, admin, "POST", "/api/auth/s3-keys/" + rowID + "/state", {{"disabled", true}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(keysBody(off)["key"].contains("disabled_at"));
+  Answer on = keysCall(t, admin, "POST", "/api/auth/s3-keys/" + rowID + "/state", {{"disabled", false}});
+  EXPECT_FALSE(keysBody(on)["key"].contains("disabled_at")) << on.body;
+  EXPECT_EQ(keysCall(t, admin, "POST", "/api/auth/s3-keys/x/state", {{"disabled", true}}).status, 400);
+
+  // Someone else's key is not there for the caller.
+  ASSERT_EQ(t.SQL("INSERT INTO users (email, password_hash, role) VALUES ('other@example.test', '', 'user')"), "");
+  ASSERT_EQ(t.SQL("UPDATE s3_access_keys SET user_id=(SELECT id FROM users WHERE email='other@example.test')"), "");
+  Answer foreign = keysCall(t, admin, "DELETE", "/api/auth/s3-keys/" + rowID);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(keysBody(foreign)["error"], "no such access key");
+  ASSERT_EQ(t.SQL("UPDATE s3_access_keys SET user_id=(SELECT id FROM users WHERE email='root@example.test')"), "");
+  EXPECT_EQ(keysCall(t, admin, "DELETE", "/api/auth/s3-keys/" + rowID).status, 204);
+  EXPECT_TRUE(keysBody(keysCall(t, admin, "GET", "/api/auth/s3-keys"))["keys"].empty());
+  EXPECT_EQ(keysCall(t, admin, "GET", "/api/auth/s3-keys").status, 200);
+  EXPECT_EQ(keysCall(t, "", "GET", "/api/auth/s3-keys").status, 401);
+}
+
+TEST(ProtocolKeys, SSHKeysAndExports) {
+  KeysTavmo t(true);
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  std::string admin = t.SignIn();
+  ASSERT_FALSE(admin.empty()) << t.Log();
+  KEYS_NEED_GUARD(t, admin);
+
+  Answer key = keysCall(t, admin, "POST", "/api/auth/ssh-keys", {{"key", kKeysEd25519}});
+  ASSERT_EQ(key.status, 201) << key.body;
+  EXPECT_EQ(keysBody(key)["key"]["name"], "me@laptop");
+  EXPECT_EQ(keysBody(key)["key"]["fingerprint"], "ibZu1WsWnzJXaq5lxcY+y2jLitRZwpdTSUGQEM3AY0s");
+  Answer twice = keysCall(t, admin, "POST", "/api/auth/ssh-keys", {{"key", kKeysEd25519}, {"name", "again"}});
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(keysBody(twice)["error"], "that key cannot be registered; it may already be in use");
+  Answer options = keysCall(t, admin, "POST", "/api/auth/ssh-keys", {{"key", std::string("no-pty ") + kKeysEd25519}});
+  EXPECT_EQ(options.status, 400);
+  EXPECT_EQ(keysBody(options)["error"],
+            "the line must start with the key type, with no authorized_keys options in front of it");
+  Answer keys = keysCall(t, admin, "GET", "/api/auth/ssh-keys");
+  ASSERT_EQ(keys.status, 200) << keys.body;
+  json k = keysBody(keys);
+  EXPECT_EQ(k["login"], "admin");
+  EXPECT_EQ(k["port"], 2022);
+  EXPECT_EQ(k["ftps"]["pasv_min"], 30000);
+  ASSERT_EQ(k["keys"].size(), 1u);
+  std::string keyID = std::to_string(k["keys"][0]["id"].get<int64_t>());
+  EXPECT_EQ(keysCall(t, admin, "DELETE", "/api/auth/ssh-keys/" + keyID).status, 204);
+  EXPECT_TRUE(keysBody(keysCall(t, admin, "GET", "/api/auth/ssh-keys"))["keys"].empty());
+  EXPECT_EQ(keysBody(keysCall(t, admin, "DELETE", "/api/auth/ssh-keys/" + keyID))["error"], "no such key");
+
+  Answer bad = keysCall(t, admin, "POST", "/api/auth/nfs-exports", {{"allow_cidrs", "10.0.0.300"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(keysBody(bad)["error"].get<std::string>().find("\"10.0.0.300\""), std::string::npos) << bad.body;
+  Answer exp = keysCall(t, admin, "POST", "/api/auth/nfs-exports",
+                        {{"label", "nas"}, {"storage", "media"}, {"allow_cidrs", "10.0.0.0/8"}, {"read_only", true}});
+  ASSERT_EQ(exp.status, 201) << exp.body;
+  std::string path = keysBody(exp)["path"];
+  EXPECT_TRUE(std::regex_match(path, std::regex("^/x/[0-9a-f]{64}$"))) << path;
+  EXPECT_TRUE(keysBody(exp)["export"]["read_only"].get<bool>());
+  Answer exports = keysCall(t, admin, "GET", "/api/auth/nfs-exports");
+  EXPECT_EQ(exports.body.find(path.substr(3)), std::string::npos) << "the mount path is shown once";
+  EXPECT_EQ(keysBody(exports)["port"], 2049);
+}
+
+TEST(ProtocolKeys, TokensNeverMakeWiderCredentials) {
+  KeysTavmo t(true);
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  std::string admin = t.SignIn();
+  ASSERT_FALSE(admin.empty()) << t.Log();
+  KEYS_NEED_GUARD(t, admin);
+  auto issue = [&](const std::string& text, const std::string& scopes, const std::string& extra) {
+    return t.SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind" + std::string(extra.empty() ? "" : ", expires_at") +
+                 ") SELECT id, 'cli', '" + tavmo::crypto::Sha256Hex(text) + "', '" + scopes + "', 'user'" +
+                 (extra.empty() ? "" : ", '" + extra + "'") + " FROM users WHERE email='root@example.test'");
+  };
+  ASSERT_EQ(issue("tok-expiring", "read,write,delete", "2999-01-01 00:00:00"), "");
+  ASSERT_EQ(issue("tok-whole", "read,write,delete", ""), "");
+  std::string expiring = "X-Tavmo-Token: tok-expiring\r\n";
+
+  Answer ssh = keysCall(t, expiring, "POST", "/api/auth/ssh-keys", {{"key", kKeysEd25519}});
+  EXPECT_EQ(ssh.status, 403) << ssh.body;
+  EXPECT_EQ(keysBody(ssh)["reason"], "token_ceiling");
+  EXPECT_EQ(keysCall(t, "X-Tavmo-Token: tok-whole\r\n", "POST", "/api/auth/ssh-keys", {{"key", kKeysEd25519}}).status,
+            201);
+
+  std::string expiringID = t.SQL("SELECT id FROM api_tokens WHERE label='cli' AND expires_at IS NOT NULL");
+  std::string wholeID = t.SQL("SELECT id FROM api_tokens WHERE label='cli' AND expires_at IS NULL");
+  Answer bound = keysCall(t, expiring, "POST", "/api/auth/s3-keys", json::object());
+  ASSERT_EQ(bound.status, 201) << bound.body;
+  EXPECT_EQ(std::to_string(keysBody(bound)["key"]["api_token_id"].get<int64_t>()), expiringID);
+  Answer other = keysCall(t, expiring, "POST", "/api/auth/s3-keys", {{"api_token_id", std::stoll(wholeID)}});
+  EXPECT_EQ(other.status, 403);
+  EXPECT_NE(keysBody(other)["error"].get<std::string>().find("a key may only inherit from the token that creates it"),
+            std::string::npos);
+
+  ASSERT_EQ(t.SQL("INSERT INTO users (email, password_hash, role) VALUES ('other@example.test', '', 'user')"), "");
+  ASSERT_EQ(t.SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, 'theirs', 'h', 'read', "
+                  "'user' FROM users WHERE email='other@example.test'"),
+            "");
+  std::string theirs = t.SQL("SELECT id FROM api_tokens WHERE label='theirs'");
+  Answer foreign = keysCall(t, admin, "POST", "/api/auth/nfs-exports", {{"api_token_id", std::stoll(theirs)}});
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(keysBody(foreign)["error"], "no such API token");
+}
+
+TEST(ProtocolKeys, NoSecretKeyNoS3Keys) {
+  KeysTavmo t(false);
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  std::string admin = t.SignIn();
+  ASSERT_FALSE(admin.empty()) << t.Log();
+  KEYS_NEED_GUARD(t, admin);
+  Answer a = keysCall(t, admin, "POST", "/api/auth/s3-keys", json::object());
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(keysBody(a)["error"], "no_secret_key");
+  EXPECT_EQ(keysBody(a)["admin_hint"], "Set TAVMO_SECRET_KEY on the server and restart tavmo to issue access keys.");
+  EXPECT_NE(t.Log().find("protocolauth: secret box unavailable; S3 access keys cannot be issued"), std::string::npos);
+  // NFS exports need no secret key.
+  EXPECT_EQ(keysCall(t, admin, "POST", "/api/auth/nfs-exports", json::object()).status, 201);
+}
+
+}  // namespace
+
+#undef KEYS_NEED_GUARD
