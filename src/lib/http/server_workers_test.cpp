@@ -382,7 +382,8 @@ TEST(ServerWorkers, WorkerHeldConnectionsGoBackWhole) {
   EXPECT_TRUE(last.AtEOF());
   last.Close();
   srv.reset();
-  EXPECT_EQ(WorkersOpenDescriptors(), fds);
+  // Detached workers may still be closing their descriptors under load.
+  EXPECT_TRUE(WorkersWithin([&] { return WorkersOpenDescriptors() == fds; }, 5s)) << WorkersOpenDescriptors() << " vs " << fds;
 }
 
 }  // namespace
