@@ -1,0 +1,331 @@
+#include "access/e2epolicy/e2epolicy.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "access/acl/acl.h"
+#include "access/perm/loader.h"
+#include "backends/storage/storage.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "catalogue/db/store.h"
+#include "kit/pathkey/pathkey.h"
+#include "lib/sql/sql.h"
+
+namespace tavmo::e2epolicy {
+
+namespace {
+
+// The text before the last "/", or the root.
+std::string policyParentOf(std::string_view p) {
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash));
+}
+
+bool policyNoRow(const base::Error& e) { return base::Is(e, sql::kErrNoRows); }
+
+// A storage-relative path as the catalogue stores it: "/" in front, the
+// root as "".
+std::string policyCataloguePath(std::string_view rel) { return rel.empty() ? std::string() : "/" + std::string(rel); }
+
+}  // namespace
+
+struct Service::facts {
+  Settings settings;
+  bool admin = false;
+  acl::Set set;
+};
+
+base::Error Refused(std::string_view reason) {
+  return base::Error(fmt::format("{}: {}", ErrEncryptionNotAllowed.message(), reason))
+      .WithSentinel(ErrEncryptionNotAllowed)
+      .WithPayload(RefusedError{std::string(reason)});
+}
+
+std::string KnownPolicy(std::string_view stored) {
+  std::string_view w = base::TrimSpace(stored);
+  if (w == PolicyOff || w == PolicyAdmins || w == PolicyPermitted || w == PolicyApproval) return std::string(w);
+  return std::string(PolicyPermitted);
+}
+
+Verdict Decide(const Settings& s, bool admin, bool may_encrypt) {
+  if (!s.Ceiling) return {std::string(AnswerDenied), std::string(ReasonTenantDisabled)};
+  if (s.Policy == PolicyOff) return {std::string(AnswerDenied), std::string(ReasonPolicyOff)};
+  if (s.Policy == PolicyAdmins && !admin) return {std::string(AnswerDenied), std::string(ReasonAdminsOnly)};
+  if (admin) return {std::string(AnswerAllowed), ""};
+  if (!may_encrypt) return {std::string(AnswerDenied), std::string(ReasonPermission)};
+  if (s.Policy == PolicyApproval) return {std::string(AnswerRequest), std::string(ReasonApprovalRequired)};
+  return {std::string(AnswerAllowed), ""};
+}
+
+Target TargetOf(std::string_view path) {
+  std::string rel = acl::CleanRel(path);
+  auto slash = rel.rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+  if (base::EqualFold(last, ".tavmo-e2e.json")) return {policyParentOf(rel), std::string(KindFolder)};
+  if (last.size() >= 5 && base::EqualFold(last.substr(last.size() - 4), ".tve"))
+    return {policyParentOf(rel), std::string(KindFile)};
+  return {};
+}
+
+bool IsEncryptionName(std::string_view path) { return !TargetOf(path).Kind.empty(); }
+
+bool FileThere(const base::Context& ctx, storage::Driver* d, std::string_view path) {
+  if (d == nullptr) return false;
+  auto st = d->Stat(ctx, path);
+  return st && st->Kind != storage::KindDir;
+}
+
+bool RelocationEncrypts(const base::Context& ctx, storage::Driver* d, std::string_view from, std::string_view to,
+                        bool same_storage) {
+  Target dst = TargetOf(to);
+  if (dst.Kind.empty()) return false;
+  Target src = TargetOf(from);
+  if (src.Kind == KindFile && dst.Kind == KindFile) return false;
+  if (src.Kind == KindFolder && dst.Kind == KindFolder && same_storage && src.Folder == dst.Folder) return false;
+  if (d == nullptr) return true;
+  auto st = d->Stat(ctx, from);
+  if (!st) return true;
+  return st->Kind != storage::KindDir;
+}
+
+base::Error DoorError(const model::User* person, const model::Storage* storage, const base::Error& err) {
+  if (base::Is(err, ErrEncryptionNotAllowed) || base::Is(err, ErrPolicyUndecided)) return err;
+  base::DefaultLogger().Error("e2e policy: could not decide a create",
+                              {{"storage_id", storage ? storage->ID : 0}, {"user_id", person ? person->ID : 0},
+                               {"err", err}});
+  return base::Error(ErrPolicyUndecided);
+}
+
+Service::Service(Options o) : o_(std::move(o)) {
+  if (!o_.ACL && o_.Store) o_.ACL = std::make_shared<acl::Resolver>(o_.Store, perm::NewLoader(o_.Store));
+  if (!o_.Now) o_.Now = [] { return base::Now(); };
+}
+
+std::shared_ptr<Service> New(Options o) { return std::make_shared<Service>(std::move(o)); }
+
+base::Result<std::optional<int64_t>> Service::TenantFor(const base::Context& ctx, const model::User* person,
+                                                        const model::Storage* storage) const {
+  if (!o_.MultiTenant || !o_.Store) return std::optional<int64_t>();
+  std::optional<int64_t> own;
+  if (person != nullptr && person->ProviderID) {
+    auto t = o_.Store->GetProvider(ctx, *person->ProviderID);
+    if (!t) return base::Fail(base::Wrapf(t.error(), "e2epolicy: tenant of user {}", person->ID));
+    if (!t->IsSupertenant) return std::optional<int64_t>(t->ID);
+    own = t->ID;
+  }
+  if (storage != nullptr) {
+    auto id = o_.Store->GetProviderIDForStorage(ctx, storage->ID);
+    if (!id) return base::Fail(base::Wrapf(id.error(), "e2epolicy: tenant of storage {}", storage->ID));
+    if (*id) return std::optional<int64_t>(**id);
+  }
+  return own;
+}
+
+base::Result<Settings> Service::PolicyFor(const base::Context& ctx, std::optional<int64_t> tenant) const {
+  Settings s;
+  if (!o_.Store) return s;
+  if (o_.MultiTenant && tenant) {
+    auto e = o_.Store->GetProviderE2E(ctx, *tenant);
+    if (!e) return base::Fail(base::Wrapf(e.error(), "e2epolicy: tenant {}", *tenant));
+    s.Ceiling = e->Allowed;
+    s.Policy = KnownPolicy(e->Policy);
+    return s;
+  }
+  auto v = o_.Store->GetSetting(ctx, SettingPolicy);
+  if (!v && !policyNoRow(v.error()))
+    return base::Fail(base::Wrapf(v.error(), "e2epolicy: {}", SettingPolicy));
+  s.Policy = KnownPolicy(v ? *v : "");
+  return s;
+}
+
+base::Result<Service::facts> Service::factsFor(const base::Context& ctx, const model::User* person,
+                                               const model::Storage& storage) const {
+  facts f;
+  std::optional<int64_t> tenant = TRY(TenantFor(ctx, person, &storage));
+  f.settings = TRY(PolicyFor(ctx, tenant));
+  f.admin = person != nullptr && person->Role == "admin";
+  if (!o_.ACL) return base::Fail("e2epolicy: permissions: no access resolver");
+  auto set = o_.ACL->LoadSet(ctx, person, &storage);
+  if (!set) return base::Fail(base::Wrap(set.error(), "e2epolicy: permissions"));
+  f.set = std::move(*set);
+  return f;
+}
+
+std::shared_ptr<storage::Driver> Service::reachable(const base::Context& ctx, int64_t storage) const {
+  if (!o_.Drivers) return nullptr;
+  auto d = o_.Drivers(ctx, storage);
+  if (!d) {
+    base::DefaultLogger().Debug("e2epolicy: the storage's own answer is not available; the catalogue's stands",
+                                {{"storage_id", storage}, {"err", d.error()}});
+    return nullptr;
+  }
+  return *d;
+}
+
+base::Result<bool> Service::folderIsNew(const base::Context& ctx, const model::Storage& storage,
+                                        const std::string& path) const {
+  auto held = o_.Store->HasLiveNodesUnder(ctx, storage.ID, policyCataloguePath(path));
+  if (!held) return base::Fail(base::Wrap(held.error(), "e2epolicy: what the folder holds"));
+  if (*held) return false;
+  if (!o_.Drivers) return true;
+  auto d = reachable(ctx, storage.ID);
+  if (!d) return false;
+  auto list = d->List(ctx, path);
+  if (!list) {
+    if (base::Is(list.error(), storage::ErrNotFound)) return true;
+    base::DefaultLogger().Debug("e2epolicy: a folder the storage could not list is not new",
+                                {{"storage_id", storage.ID}, {"err", list.error()}});
+    return false;
+  }
+  return list->empty();
+}
+
+base::Result<std::vector<Service::place>> Service::approvalPlaces(const base::Context& ctx,
+                                                                  const model::Storage& storage,
+                                                                  const std::string& path,
+                                                                  std::string_view kind) const {
+  std::vector<place> out;
+  if (kind == KindFile) {
+    out.push_back({std::string(KindFile), policyParentOf(path)});
+  } else if (kind == KindNewFolder) {
+    out.push_back({std::string(KindNewFolder), path});
+  } else {
+    out.push_back({std::string(KindFolder), path});
+    if (!path.empty() && TRY(folderIsNew(ctx, storage, path)))
+      out.push_back({std::string(KindNewFolder), policyParentOf(path)});
+  }
+  return out;
+}
+
+base::Status Service::useApproval(const base::Context& ctx, const model::User& person,
+                                  const model::Storage& storage, const std::vector<place>& places,
+                                  const std::string& folder) const {
+  for (const place& p : places) {
+    auto req = o_.Store->FindApprovedE2ERequest(ctx, person.ID, storage.ID, p.Path, p.Kind, o_.Now());
+    if (!req) {
+      if (policyNoRow(req.error())) continue;
+      return base::Fail(base::Wrap(req.error(), "e2epolicy: approval"));
+    }
+    model::E2ERequest used = *req;
+    used.Status = "used";
+    used.UsedAt = o_.Now();
+    auto changed = o_.Store->UpdateE2ERequest(ctx, used, "approved");
+    if (!changed) return base::Fail(base::Wrapf(changed.error(), "e2epolicy: use approval {}", used.ID));
+    if (!*changed) continue;
+    if (o_.OnUse) o_.OnUse(ctx, used, &person, folder);
+    return base::Ok();
+  }
+  return base::Fail(Refused(ReasonApprovalRequired));
+}
+
+base::Status Service::checkCreate(const base::Context& ctx, const model::User* person,
+                                  const model::Storage* storage, std::string_view path, bool approvals) const {
+  Target t = TargetOf(path);
+  if (t.Kind.empty()) return base::Ok();
+  if (person == nullptr || storage == nullptr) return base::Fail(Refused(ReasonPermission));
+  facts f = TRY(factsFor(ctx, person, *storage));
+  std::string at = t.Kind == KindFile ? acl::CleanRel(path) : t.Folder;
+  Verdict v = Decide(f.settings, f.admin, f.set.Can(at, "files.encrypt"));
+  if (v.Answer == AnswerAllowed) return base::Ok();
+  if (v.Answer == AnswerRequest && approvals) {
+    std::vector<place> places = TRY(approvalPlaces(ctx, *storage, at, t.Kind));
+    return useApproval(ctx, *person, *storage, places, t.Folder);
+  }
+  return base::Fail(Refused(v.Reason));
+}
+
+base::Status Service::CheckCreate(const base::Context& ctx, const model::User* person,
+                                  const model::Storage* storage, std::string_view path) const {
+  return checkCreate(ctx, person, storage, path, true);
+}
+
+base::Status Service::CheckCreateWithoutApproval(const base::Context& ctx, const model::User* person,
+                                                 const model::Storage* storage, std::string_view path) const {
+  return checkCreate(ctx, person, storage, path, false);
+}
+
+base::Result<bool> Service::carriesEncryption(const base::Context& ctx, int64_t storage,
+                                              const std::string& path) const {
+  auto nodes = o_.Store->ListNodesUnder(ctx, storage, policyCataloguePath(path), false);
+  if (!nodes) return base::Fail(base::Wrap(nodes.error(), "e2epolicy: what the copied folder holds"));
+  for (const model::Node& n : *nodes)
+    if (n.Type == "file" && IsEncryptionName(n.Path)) return true;
+  return false;
+}
+
+base::Status Service::CheckCopy(const base::Context& ctx, const model::User* person, const model::Storage* dest,
+                                std::string_view dest_path, int64_t src_storage, std::string_view src_path,
+                                bool src_is_folder) const {
+  if (!src_is_folder) return CheckCreate(ctx, person, dest, dest_path);
+  std::string dst = acl::CleanRel(dest_path);
+  std::optional<facts> f;
+  if (person != nullptr && dest != nullptr) {
+    f = TRY(factsFor(ctx, person, *dest));
+    if (Decide(f->settings, f->admin, f->set.Can(dst, "files.encrypt")).Answer == AnswerAllowed) return base::Ok();
+  }
+  if (!o_.Store) return base::Ok();
+  if (!TRY(carriesEncryption(ctx, src_storage, acl::CleanRel(src_path)))) return base::Ok();
+  if (!f) return base::Fail(Refused(ReasonPermission));
+  Verdict v = Decide(f->settings, f->admin, f->set.Can(dst, "files.encrypt"));
+  if (v.Answer == AnswerRequest && !dst.empty())
+    return useApproval(ctx, *person, *dest, {{std::string(KindNewFolder), policyParentOf(dst)}}, dst);
+  if (v.Answer == AnswerRequest) return base::Fail(Refused(ReasonApprovalRequired));
+  return base::Fail(Refused(v.Reason));
+}
+
+base::Result<bool> Service::SourceIsFolder(const base::Context& ctx, int64_t src_storage, storage::Driver* d,
+                                           std::string_view path) const {
+  std::string rel = acl::CleanRel(path);
+  if (rel.empty()) return true;
+  std::shared_ptr<storage::Driver> held;
+  if (d == nullptr && o_.Drivers) {
+    auto got = o_.Drivers(ctx, src_storage);
+    if (!got) return base::Fail(base::Wrapf(got.error(), "e2epolicy: storage {}", src_storage));
+    held = *got;
+    d = held.get();
+  }
+  if (d != nullptr) {
+    auto st = d->Stat(ctx, rel);
+    if (!st) {
+      if (base::Is(st.error(), storage::ErrNotFound)) return false;
+      return base::Fail(base::Wrap(st.error(), "e2epolicy: stat the copied item"));
+    }
+    return st->Kind == storage::KindDir;
+  }
+  if (!o_.Store) return false;
+  auto n = o_.Store->GetNodeByPath(ctx, src_storage, pathkey::Hash(src_storage, rel));
+  if (!n) {
+    if (policyNoRow(n.error())) return false;
+    return base::Fail(base::Wrap(n.error(), "e2epolicy: node lookup"));
+  }
+  return n->Type != "file";
+}
+
+UseFunc UseRecorder(std::shared_ptr<db::Store> store) {
+  return [store = std::move(store)](const base::Context& ctx, const model::E2ERequest& req,
+                                    const model::User* person, const std::string& folder) {
+    if (!store) return;
+    std::string name;
+    if (auto s = store->GetStorage(ctx, req.StorageID)) name = s->Name;
+    nlohmann::json meta{{"storage_id", req.StorageID}, {"path", req.Path},           {"kind", req.Kind},
+                        {"status", req.Status},        {"requester", req.Requester}, {"requester_id", req.UserID},
+                        {"encrypted", name + "://" + folder}};
+    if (req.ProviderID) meta["tenant_id"] = *req.ProviderID;
+    meta["target_name"] = name + "://" + req.Path;
+    model::AuditEntry e;
+    if (person != nullptr && person->ID > 0) e.UserID = person->ID;
+    e.Action = "e2e_request.use";
+    e.TargetType = "e2e_request";
+    e.TargetID = std::to_string(req.ID);
+    e.Metadata = meta.dump();
+    e.CreatedAt = base::Now();
+    auto [actx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(5));
+    auto st = store->InsertAuditEntry(actx, e);
+    cancel();
+    if (!st)
+      base::DefaultLogger().Warn("e2epolicy: audit row not written", {{"action", e.Action}, {"err", st.error()}});
+  };
+}
+
+}  // namespace tavmo::e2epolicy
