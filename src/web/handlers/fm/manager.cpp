@@ -89,11 +89,8 @@ bool Manager::require(http::ResponseWriter& w, const http::Request& r, const mod
   return false;
 }
 
-base::Status Manager::checkQuota(const base::Context& ctx, int64_t file_size, int64_t growth) const {
-  if (!Quota || growth <= 0) return base::Ok();
-  auto st = Quota->CheckFile(ctx, quota::OwnerFrom(ctx), file_size, growth);
-  if (!st && base::Is(st.error(), quota::kErrExceeded) && GuardRefused) GuardRefused("quota");
-  return st;
+base::Status Manager::checkQuota(const base::Context& ctx, int64_t new_size, int64_t old_size) const {
+  return checkWriteQuota(ctx, Quota.get(), new_size, old_size, GuardRefused);
 }
 
 void Manager::indexNode(const base::Context& ctx, const model::Node* node) const {

@@ -191,7 +191,8 @@ class Manager {
   // Confinement, availability, then the permission key; writes the refusal.
   bool require(http::ResponseWriter& w, const http::Request& r, const model::Storage& st, std::string_view path,
                std::string_view perm_key, std::string_view message) const;
-  base::Status checkQuota(const base::Context& ctx, int64_t file_size, int64_t growth) const;
+  // checkWriteQuota with the Manager's quota service and refusal counter.
+  base::Status checkQuota(const base::Context& ctx, int64_t new_size, int64_t old_size) const;
   void indexNode(const base::Context& ctx, const model::Node* node) const;
   std::optional<nlohmann::json> coverageOf(const base::Context& ctx, const model::Storage& st) const;
 

@@ -136,7 +136,7 @@ bool Manager::planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_
   plan.blob = blob ? blob : std::make_shared<const std::string>();
 
   int64_t size = static_cast<int64_t>(plan.blob->size());
-  if (auto ok = checkQuota(ctx, size, size); !ok) {
+  if (auto ok = checkQuota(ctx, size, 0); !ok) {
     if (base::Is(ok.error(), quota::kErrExceeded)) {
       base::DefaultLogger().Info("newfile refused: quota", {{"user", quota::OwnerFrom(ctx)}, {"size", size}});
       writeError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});

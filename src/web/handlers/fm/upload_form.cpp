@@ -273,25 +273,18 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  // Steps 9 and 10: sizes, before anything takes its name.
+  // Steps 9 and 10: sizes, before anything takes its name. Each file is
+  // held to the per-file limit and the quota to the growth so far.
   int64_t growth = 0;
   for (auto* f : files) {
-    if (Quota) {
-      if (auto ok = Quota->CheckFileSize(ctx, quota::OwnerFrom(ctx), f->size); !ok) {
-        if (!quota::IsFileTooLarge(ok.error())) {
-          writeErrorText(w, 500, ok.error().message());
-          return;
-        }
-        writeJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"},
-                                                 {"error", ok.error().message()},
-                                                 {"file", f->filename}});
-        return;
-      }
-    }
     growth += f->size;
-  }
-  if (auto ok = checkQuota(ctx, 0, growth); !ok) {
-    if (base::Is(ok.error(), quota::kErrExceeded)) {
+    auto ok = checkQuota(ctx, f->size, f->size - growth);
+    if (ok) continue;
+    if (quota::IsFileTooLarge(ok.error())) {
+      writeJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"},
+                                               {"error", ok.error().message()},
+                                               {"file", f->filename}});
+    } else if (base::Is(ok.error(), quota::kErrExceeded)) {
       base::DefaultLogger().Info("upload refused: quota", {{"user", quota::OwnerFrom(ctx)}, {"size", growth}});
       writeError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
     } else {

@@ -114,7 +114,7 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
   target.Rel = path;
   target.Verb = syspath::VerbWrite;
   TRY(writegate::Check(locks.get(), 0, {target}));
-  TRY(checkQuota(ctx, size, size));
+  TRY(checkQuota(ctx, size, catalogedFileSize(ctx, Store.get(), st.ID, path)));
   TRY(storage::EnsureFileTarget(ctx, drv.get(), path));
 
   if (Staged && Staged->ShouldStage(size)) {

@@ -29,6 +29,7 @@ class accessSetView final : public AccessSet {
     if (!found) return std::nullopt;
     return root;
   }
+  const acl::Set* ACLSet() const override { return &s_; }
 
  private:
   acl::Set s_;

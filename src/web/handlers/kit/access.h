@@ -24,6 +24,7 @@
 
 namespace tavmo::acl {
 class Resolver;
+class Set;
 }  // namespace tavmo::acl
 
 namespace tavmo::handlers {
@@ -78,6 +79,9 @@ class AccessSet {
   virtual bool HasLocks() const = 0;
   // The end-to-end vault root holding path, if any.
   virtual std::optional<std::string> VaultRoot(std::string_view path) const = 0;
+  // The access-set package's own set behind this one, for the checks that
+  // package's callers share (protocol permission tests); nullptr when none.
+  virtual const acl::Set* ACLSet() const { return nullptr; }
 };
 using SetPtr = std::shared_ptr<const AccessSet>;
 

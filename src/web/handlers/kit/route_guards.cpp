@@ -1,5 +1,8 @@
 #include "web/handlers/kit/route_guards.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
 #include "signin/auth/token.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
@@ -20,6 +23,7 @@ class permissionGuards final : public api::ForwardingGuards {
   http::Middleware RequireAdminPermission(std::string_view key) override {
     return handlers::RequireAdminPermission(resolver_, std::string(key));
   }
+  http::Middleware RequirePersonalCaller() override { return handlers::RequirePersonalCaller(); }
 
  private:
   std::shared_ptr<ACLResolver> resolver_;
@@ -47,6 +51,32 @@ http::Middleware RequireAdminPermission(std::shared_ptr<ACLResolver> resolver, s
       }
       if (!resolver) return writeErrorText(w, 403, "forbidden");
       if (requirePerm(w, r, resolver.get(), key)) next(w, r);
+    };
+  };
+}
+
+bool deniedToApp(http::ResponseWriter& w, const http::Request& r) {
+  const model::APIToken* token = auth::TokenFrom(r.Context());
+  if (token == nullptr || base::TrimSpace(token->Kind) == "user") return false;
+  std::string label(base::TrimSpace(token->Label));
+  if (label.empty()) label = "unnamed";
+  const std::string id = std::to_string(token->ID);
+  writeJSON(w, 403,
+            nlohmann::ordered_json{
+                {"error", "this request is authenticated by an app token (" + label + ", id " + id +
+                              "), which cannot manage its owner's credentials (API tokens, S3 access keys, SSH keys, "
+                              "NFS exports). Sign in as a person to mint your own, or - if this token really belongs "
+                              "to one person - change its kind with PATCH /api/admin/ai-tokens/" +
+                              id + " {\"kind\":\"user\"}."},
+                {"reason", "app_token"},
+                {"token_kind", "app"}});
+  return true;
+}
+
+http::Middleware RequirePersonalCaller() {
+  return [](http::Handler next) -> http::Handler {
+    return [next](http::ResponseWriter& w, http::Request& r) {
+      if (!deniedToApp(w, r)) next(w, r);
     };
   };
 }

@@ -20,8 +20,16 @@ namespace tavmo::handlers {
 
 http::Middleware RequirePermission(std::shared_ptr<ACLResolver> resolver, std::string key);
 http::Middleware RequireAdminPermission(std::shared_ptr<ACLResolver> resolver, std::string key);
-// The route guards with RequirePermission and RequireAdminPermission over
-// resolver; every other guard is base's.
+
+// The app-token gate of the routes that manage a person's own credentials:
+// a request made with an API token whose kind is not "user" (an app's
+// token) is refused 403 with reason "app_token"; sessions and personal
+// tokens go on. True after writing the refusal.
+bool deniedToApp(http::ResponseWriter& w, const http::Request& r);
+http::Middleware RequirePersonalCaller();
+
+// The route guards with RequirePermission, RequireAdminPermission and
+// RequirePersonalCaller over resolver; every other guard is base's.
 std::shared_ptr<api::Guards> WithPermissionGuards(std::shared_ptr<api::Guards> base,
                                                   std::shared_ptr<ACLResolver> resolver);
 

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "content/quota/quota.h"
 #include "kit/leafname/leafname.h"
 #include "kit/pathkey/pathkey.h"
 #include "web/handlers/kit/answers.h"
@@ -117,6 +118,24 @@ bool uploadExpectHolds(const base::Context& ctx, db::NodesStore* store, const St
 void writePreconditionFailed(http::ResponseWriter& w) {
   writeJSON(w, 412, nlohmann::ordered_json{{"error", "the file changed on the server since it was listed"},
                                            {"code", "PRECONDITION_FAILED"}});
+}
+
+// ---- quota -------------------------------------------------------------------------
+
+int64_t catalogedFileSize(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view path) {
+  if (store == nullptr) return 0;
+  auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normalizeDBPath(path)));
+  if (!n || n->DeletedAt || n->Type != model::NodeTypeFile) return 0;
+  return n->Size;
+}
+
+base::Status checkWriteQuota(const base::Context& ctx, const quota::Service* quota, int64_t new_size,
+                             int64_t old_size, const std::function<void(std::string_view guard)>& refused) {
+  int64_t owner = quota::OwnerFrom(ctx);
+  if (quota == nullptr || owner <= 0) return base::Ok();
+  auto st = quota->CheckFile(ctx, owner, new_size, new_size - old_size);
+  if (!st && base::Is(st.error(), quota::kErrExceeded) && refused) refused("quota");
+  return st;
 }
 
 }  // namespace tavmo::handlers

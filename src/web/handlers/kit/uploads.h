@@ -22,6 +22,10 @@
 #include "catalogue/model/files.h"
 #include "lib/http/handler.h"
 
+namespace tavmo::quota {
+class Service;
+}
+
 namespace tavmo::handlers {
 
 // A storage's driver by storage id.
@@ -59,5 +63,17 @@ bool uploadExpectHolds(const base::Context& ctx, db::NodesStore* store, const St
 // 412 {"error":"the file changed on the server since it was listed",
 // "code":"PRECONDITION_FAILED"}.
 void writePreconditionFailed(http::ResponseWriter& w);
+
+// ---- quota -------------------------------------------------------------------------
+// The size of the live catalogued file at path, 0 when there is none or it
+// is a folder.
+int64_t catalogedFileSize(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view path);
+// The one quota check of a write of new_size bytes over old_size bytes, for
+// the quota owner of the context: the owner's per-file upload limit
+// (quota::ErrFileTooLarge, which wraps quota::kErrExceeded), then the
+// owner's quota for the growth (quota::kErrExceeded). Without a service or
+// an owner nothing is refused. refused, when given, counts each refusal.
+base::Status checkWriteQuota(const base::Context& ctx, const quota::Service* quota, int64_t new_size,
+                             int64_t old_size, const std::function<void(std::string_view guard)>& refused = nullptr);
 
 }  // namespace tavmo::handlers

@@ -24,21 +24,6 @@ std::shared_mutex gateHookMu;
 LockLabelFunc gateLockLabel;
 LockLabelFunc gateLockReason;
 
-// The caller's app locks and vaults on one storage, as the write gate reads
-// them.
-class gateSetLocks final : public writegate::Locks, public writegate::Vaults {
- public:
-  explicit gateSetLocks(SetPtr set) : set_(std::move(set)) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return set_->Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override {
-    return set_->LockWithin(path);
-  }
-  std::optional<std::string> VaultRoot(std::string_view path) const override { return set_->VaultRoot(path); }
-
- private:
-  SetPtr set_;
-};
-
 // The language fallback of labels by language: exact, base language,
 // English, then the first non-empty in ascending order.
 std::string gateTextGet(const std::map<std::string, std::string>& m, std::string_view lang) {
@@ -57,6 +42,30 @@ std::string gateTextGet(const std::map<std::string, std::string>& m, std::string
 }
 
 }  // namespace
+
+namespace {
+
+// The caller's app locks and vaults on one storage, as the write gate reads
+// them.
+class gateSetLocks final : public writegate::Locks, public writegate::Vaults {
+ public:
+  explicit gateSetLocks(SetPtr set) : set_(std::move(set)) {}
+  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return set_->Lock(path); }
+  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override {
+    return set_->LockWithin(path);
+  }
+  std::optional<std::string> VaultRoot(std::string_view path) const override { return set_->VaultRoot(path); }
+
+ private:
+  SetPtr set_;
+};
+
+}  // namespace
+
+std::shared_ptr<const writegate::Locks> gateLocksOf(SetPtr view) {
+  if (!view) return nullptr;
+  return std::make_shared<gateSetLocks>(std::move(view));
+}
 
 base::Context WithKeylessDoor(const base::Context& ctx) { return base::WithValue(ctx, kKeylessDoorKey, true); }
 
@@ -129,8 +138,7 @@ bool gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver
     for (auto& t : targets)
       if (t.Verb == syspath::VerbWrite) t.Verb = syspath::VerbKeyless;
   }
-  std::shared_ptr<gateSetLocks> locks;
-  if (SetPtr view = liveLocks(r, resolver, storage_id)) locks = std::make_shared<gateSetLocks>(std::move(view));
+  auto locks = gateLocksOf(liveLocks(r, resolver, storage_id));
   auto checked = writegate::Check(locks.get(), 0, targets);
   if (checked) return false;
   if (answerGate(w, r, checked.error())) return true;

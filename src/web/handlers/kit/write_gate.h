@@ -36,6 +36,8 @@ writegate::Target gateTarget(std::string_view path, syspath::Verb verb, bool nam
 // The storage's live app locks and vaults; none without a resolver (the
 // gate then checks reserved names only).
 SetPtr liveLocks(const http::Request& r, ACLResolver* resolver, int64_t storage_id);
+// A lock view as the write gate reads it; none for none.
+std::shared_ptr<const writegate::Locks> gateLocksOf(SetPtr view);
 // Runs the write gate over targets; true when it refused and answered.
 bool gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, int64_t storage_id,
           std::vector<writegate::Target> targets);
