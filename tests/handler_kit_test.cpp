@@ -2,7 +2,8 @@
 // mode: the job queue's page bounds, a delegated administrator without the
 // key of a route (by session, by token, anonymous), a tenant's
 // administrator on a platform route, the reserved-name, precondition and
-// ranged-read answers of the file manager.
+// ranged-read answers of the file manager, and every route of the router
+// that a permission key guards refusing a caller without that key.
 #include <signal.h>
 
 #include <chrono>
@@ -16,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/hash.h"
+#include "lib/http/recorder.h"
 #include "support/catalogue_sql.h"
+#include "web/api/router.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -86,11 +89,15 @@ class HandlerKitTest : public ::testing::Test {
              {a.overrides, a.email});
       }
     }
-    for (auto [email, token] : {std::pair<const char*, const char*>{"audit@kit.test", "kit-audit-token"},
-                                {"apionly@kit.test", "kit-api-token"}}) {
-      exec("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, 't', ?, "
-           "'read,write,delete,mcp', 'user' FROM users WHERE email = ?",
-           {crypto::Sha256Hex(token), email});
+    struct token {
+      const char *email, *text, *kind, *label;
+    } tokens[] = {{"audit@kit.test", "kit-audit-token", "user", "t"},
+                  {"apionly@kit.test", "kit-api-token", "user", "t"},
+                  {"apionly@kit.test", "kit-app-token", "app", " sync robot "}};
+    for (const auto& t : tokens) {
+      exec("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, ?, ?, "
+           "'read,write,delete,mcp', ? FROM users WHERE email = ?",
+           {t.label, crypto::Sha256Hex(t.text), t.kind, t.email});
     }
     start();
     admin_ = new std::string(signIn("root@kit.test"));
@@ -169,6 +176,27 @@ TEST_F(HandlerKitTest, QueuePageBoundsAndDelegatedRefusals) {
   EXPECT_EQ(json(anonymous), (nlohmann::json{{"error", "unauthorized"}}));
 }
 
+TEST_F(HandlerKitTest, AnAppTokenCannotManageItsOwnersCredentials) {
+  std::string app = "X-Tavmo-Token: kit-app-token\r\n", person = "X-Tavmo-Token: kit-api-token\r\n";
+  std::string id = testproc::CatalogueSQL(*work_ / "data/instance.sqlite",
+                                          "SELECT id FROM api_tokens WHERE label = ' sync robot '");
+  for (const char* path : {"/api/tokens", "/api/auth/s3-keys", "/api/auth/ssh-keys", "/api/auth/nfs-exports"}) {
+    auto refused = call("GET", path, &app);
+    EXPECT_EQ(refused.status, 403) << path << refused.body;
+    EXPECT_EQ(json(refused),
+              (nlohmann::json{{"error", "this request is authenticated by an app token (sync robot, id " + id +
+                                            "), which cannot manage its owner's credentials (API tokens, S3 access "
+                                            "keys, SSH keys, NFS exports). Sign in as a person to mint your own, or "
+                                            "- if this token really belongs to one person - change its kind with "
+                                            "PATCH /api/admin/ai-tokens/" + id + " {\"kind\":\"user\"}."},
+                              {"reason", "app_token"},
+                              {"token_kind", "app"}}))
+        << path;
+    auto own = call("GET", path, &person);
+    EXPECT_NE(json(own).value("reason", ""), "app_token") << path << own.body;
+  }
+}
+
 TEST_F(HandlerKitTest, ATenantAdministratorIsRefusedPlatformRoutes) {
   for (auto [method, path] : {std::pair<const char*, const char*>{"GET", "/api/admin/queue/stats"},
                               {"GET", "/api/admin/queue"},
@@ -208,6 +236,106 @@ TEST_F(HandlerKitTest, ReservedNamesPreconditionsAndRanges) {
   EXPECT_EQ(part.status, 206) << part.head;
   EXPECT_EQ(part.body, whole.substr(100, 100));
   EXPECT_NE(part.head.find("Content-Range: bytes 100-199/1000"), std::string::npos) << part.head;
+}
+
+// Guards that only note their names in the chain of the request served.
+thread_local std::vector<std::string>* kitChain = nullptr;
+
+http::Middleware kitTag(std::string name) {
+  return [name](http::Handler next) -> http::Handler {
+    return [name, next](http::ResponseWriter& w, http::Request& r) {
+      if (kitChain) kitChain->push_back(name);
+      next(w, r);
+    };
+  };
+}
+
+class ChainGuards final : public api::Guards {
+ public:
+  http::Middleware SignIn(bool) override { return kitTag("signin"); }
+  http::Middleware APIToken(bool) override { return kitTag("apitoken"); }
+  http::Middleware AnnotateToken() override { return kitTag("annotate"); }
+  http::Middleware AnnotateUser() override { return kitTag("annotate"); }
+  http::Middleware RequireVerb(std::string_view) override { return kitTag("verb"); }
+  http::Middleware RequireScope(std::string_view) override { return kitTag("scope"); }
+  http::Middleware RequirePermission(std::string_view k) override { return kitTag("perm:" + std::string(k)); }
+  http::Middleware RequirePersonalCaller() override { return kitTag("personal"); }
+  http::Middleware RequireAdmin() override { return kitTag("admin"); }
+  http::Middleware RequireAdminToken() override { return kitTag("admintoken"); }
+  http::Middleware RequireAdminPermission(std::string_view k) override { return kitTag("perm:" + std::string(k)); }
+  http::Middleware RequirePanel() override { return kitTag("panel"); }
+  http::Middleware Confine() override { return kitTag("confine"); }
+  http::Middleware TenantResolver() override { return kitTag("tenant"); }
+  http::Middleware Audit() override { return kitTag("audit"); }
+};
+
+// A request path for a route pattern: parameters "7", a catch-all "a/b".
+std::string kitTarget(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (pattern[i] == '{') {
+      i = pattern.find('}', i);
+      out += "7";
+    } else if (pattern[i] == '*') {
+      out += "a/b";
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+// The router's own routes, walked; each served once in process to learn its
+// guard chain. Every route whose chain holds a permission key is then asked
+// of the executable by a signed-in caller without that key: a session that
+// holds no key, or, where the group takes API tokens only, a token of an
+// account that holds only "access.api" (which tokens need). It must be
+// refused with the key of its first permission guard, which answers before
+// the handler.
+TEST_F(HandlerKitTest, EveryRouteGuardedByAKeyRefusesACallerWithoutIt) {
+  api::Deps deps;
+  deps.RouteGuards = std::make_shared<ChainGuards>();
+  http::Router tree = api::BuildRouterTree(deps);
+  std::vector<std::pair<std::string, std::string>> routes;
+  ASSERT_TRUE(tree.Walk([&](std::string_view m, std::string_view p) {
+    routes.emplace_back(std::string(m), std::string(p));
+    return base::Ok();
+  }));
+  http::Handler served = tree.AsHandler();
+  std::string token = "X-Tavmo-Token: kit-api-token\r\n";
+  std::set<std::string> keys;
+  size_t guarded = 0;
+  for (const auto& [pattern_method, pattern] : routes) {
+    std::string method = pattern_method == "*" ? "GET" : pattern_method;
+    std::string target = kitTarget(pattern);
+    std::vector<std::string> chain;
+    kitChain = &chain;
+    (void)http::Serve(served, http::NewRequest(method, target));
+    kitChain = nullptr;
+    std::string key;
+    bool byToken = false;
+    for (const auto& g : chain) {
+      byToken = byToken || g == "apitoken";
+      if (key.empty() && g.starts_with("perm:")) key = g.substr(5);
+    }
+    if (key.empty()) continue;
+    guarded++;
+    keys.insert(key);
+    auto a = call(method, target, byToken ? &token : nokeys_, method == "GET" ? "" : "Content-Type: application/json\r\n",
+                  method == "GET" ? "" : "{}");
+    std::string where = method + " " + pattern;
+    EXPECT_EQ(a.status, 403) << where << ": " << a.body;
+    auto j = json(a);
+    EXPECT_EQ(j.value("error", ""), "permission_denied") << where << ": " << a.body;
+    EXPECT_EQ(j.value("permission", ""), key) << where << ": " << a.body;
+    EXPECT_FALSE(j.value("message", "").empty()) << where;
+  }
+  // The route tables' keys, each on at least one route.
+  EXPECT_EQ(keys, (std::set<std::string>{"ai.use", "files.tag", "comments.write", "plugins.run", "account.edit",
+                                         "access.desktop", "access.s3", "access.sftp", "access.nfs", "access.api",
+                                         "admin.users", "admin.grants", "admin.shares", "admin.audit",
+                                         "admin.monitor"}));
+  EXPECT_GT(guarded, 120u);
 }
 
 }  // namespace
