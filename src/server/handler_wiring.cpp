@@ -4,6 +4,7 @@
 #include "signin/auth/token_guards.h"
 #include "web/handlers/authapi/captcha_handlers.h"
 #include "web/handlers/authapi/wiring.h"
+#include "web/handlers/chunkupload/chunkupload.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/kit/route_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
@@ -120,6 +121,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   handlers::RegisterManager(set, manager);
+  handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
 
   // The write path: a version is kept before a file is overwritten.
   writehook::OverwriteGuard versions;
