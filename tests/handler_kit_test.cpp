@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -236,6 +238,24 @@ TEST_F(HandlerKitTest, ReservedNamesPreconditionsAndRanges) {
   EXPECT_EQ(part.status, 206) << part.head;
   EXPECT_EQ(part.body, whole.substr(100, 100));
   EXPECT_NE(part.head.find("Content-Range: bytes 100-199/1000"), std::string::npos) << part.head;
+
+  // The same through curl's ranged download, against dd's cut of the file.
+  fs::path got = *work_ / "curl-range.bin", want = *work_ / "dd-range.bin";
+  std::string cookie = admin_->substr(0, admin_->size() - 2);
+  std::string curl = "curl -s -o " + got.string() + " -w '%{http_code}' -r 100-199 -H '" + cookie +
+                     "' 'http://127.0.0.1:" + std::to_string(proc_->port()) +
+                     "/api/files/manager?q=download&path=team://docs/data.bin'";
+  std::string code;
+  if (FILE* f = ::popen(curl.c_str(), "r")) {
+    char buf[16] = {};
+    code = std::fgets(buf, sizeof buf, f) ? buf : "";
+    ::pclose(f);
+  }
+  EXPECT_EQ(code, "206");
+  ASSERT_EQ(std::system(("dd status=none if=" + (*work_ / "files/docs/data.bin").string() + " of=" + want.string() +
+                         " skip=100 count=100 bs=1").c_str()),
+            0);
+  EXPECT_EQ(std::system(("cmp -s " + got.string() + " " + want.string()).c_str()), 0);
 }
 
 // Guards that only note their names in the chain of the request served.
