@@ -16,6 +16,7 @@ packages=(
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev
   curl wrk nginx-light
   chromium chromium-driver
+  libpugixml-dev
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.
