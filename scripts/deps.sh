@@ -15,6 +15,7 @@ packages=(
   zlib1g-dev unzip
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev
   curl wrk nginx-light
+  libssh-dev openssh-server sshpass netcat-openbsd
   chromium chromium-driver
   libpugixml-dev
 )
