@@ -30,6 +30,10 @@ class storedVersions final : public protocolsync::Versions {
 
 }  // namespace
 
+std::shared_ptr<protocolsync::Versions> NewStoredVersions(std::shared_ptr<db::Store> store) {
+  return std::make_shared<storedVersions>(std::move(store));
+}
+
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
                                      std::shared_ptr<StorageCache> storages, const config::Config& cfg,
                                      std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash) {

@@ -11,6 +11,7 @@
 #include "catalogue/db/store.h"
 #include "files/ops/service.h"
 #include "files/trash/service.h"
+#include "content/protocolsync/protocolsync.h"
 
 namespace tavmo::server {
 
@@ -22,5 +23,8 @@ class StorageCache;
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
                                      std::shared_ptr<StorageCache> storages, const config::Config& cfg,
                                      std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash);
+
+// The version bookkeeping catalogue writers use when they drop a file.
+std::shared_ptr<protocolsync::Versions> NewStoredVersions(std::shared_ptr<db::Store> store);
 
 }  // namespace tavmo::server

@@ -36,6 +36,7 @@
 #include "web/requestauth/requestauth.h"
 #include "server/bodies.h"
 #include "server/ops.h"
+#include "server/protocol_servers.h"
 #include "server/external.h"
 #include "server/firstrun.h"
 #include "server/handler_wiring.h"
@@ -67,7 +68,7 @@ constexpr std::string_view kAbsent[] = {
     "search index",   "file cache",     "thumbnails",   "shares",
     "storage plug-ins", "app plug-ins", "office engines",
     "job queue workers", "notifications",  "replication",
-    "mailer",         "share zips",     "co-editing",     "SFTP",         "FTP/FTPS",
+    "mailer",         "share zips",     "co-editing",     "FTP/FTPS",
     "NFS",            "WebDAV",         "S3",
 };
 
@@ -240,6 +241,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     s->protocols_ = built->Protocols;
   }
   s->handler_ = api::BuildRouter(deps);
+  s->protocolServers_ = NewProtocolServers(cfg, s->store_, s->protocols_, s->storages_, s->bodies_);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);
   s->cfg_ = std::move(cfg);
@@ -269,6 +271,7 @@ base::Status Server::Start(const base::Context& root) {
   // Only once the address is bound: a failed bind is reported by the caller.
   Log().Info("tavmo listening", {{"addr", srv_->Addr()}});
   srv_->Start();
+  if (protocolServers_) protocolServers_->Start(root);
   if (history_) history_->Start(root);
   // Live protocol sessions whose account or credential stopped being valid
   // are cut within one tick.
@@ -286,6 +289,7 @@ base::Status Server::Start(const base::Context& root) {
 void Server::shutdown() {
   Log().Info("shutting down");
   if (srv_) (void)srv_->Shutdown(base::seconds(10));
+  if (protocolServers_) protocolServers_->Stop();
   if (sync_) sync_->Stop();
   if (history_) history_->Stop();
   if (ops_) ops_->Stop();

@@ -46,6 +46,7 @@ class Resolver;
 namespace tavmo::server {
 
 class StorageCache;
+class ProtocolServers;
 struct History;
 struct Security;
 struct Uploads;
@@ -99,6 +100,7 @@ class Server {
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;
   std::shared_ptr<protocolauth::Resolver> protocols_;
+  std::unique_ptr<ProtocolServers> protocolServers_;
   base::TaskGroup tasks_;
 };
 

@@ -253,6 +253,8 @@ struct SFTPConfig {
   std::string HostKeyDir;
   std::string Banner;
   int64_t MaxSpool = 0;
+  // A session without requests this long is closed; 0: never.
+  Duration IdleTimeout = std::chrono::minutes(15);
 };
 
 struct FTPSConfig {

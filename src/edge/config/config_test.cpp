@@ -222,6 +222,7 @@ const Row kRows[] = {
     {"TAVMO_SFTP_HOST_KEY_DIR", "/keys", "sftp.host_key_dir", "", M(SFTP.HostKeyDir), "/keys"},
     {"TAVMO_SFTP_BANNER", " hi ", "sftp.banner", "' hi '", M(SFTP.Banner), " hi "},
     {"", "", "sftp.max_spool", "4096", M(SFTP.MaxSpool), "4096"},
+    {"", "", "sftp.idle_timeout", "'90s'", M(SFTP.IdleTimeout), "1m30s"},
     {"TAVMO_FTPS", "true", "ftps.enabled", "", M(FTPS.Enabled), "true"},
     {"TAVMO_FTPS_ADDR", ":2121", "ftps.addr", "':2121'", M(FTPS.Addr), ":2121"},
     {"TAVMO_FTPS_PUBLIC_HOST", "ftp.example.com", "ftps.public_host", "", M(FTPS.PublicHost), "ftp.example.com"},

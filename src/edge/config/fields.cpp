@@ -144,6 +144,7 @@ const Field kFields[] = {
     F("sftp.host_key_dir", "TAVMO_SFTP_HOST_KEY_DIR", kTrimmed, SFTP.HostKeyDir),
     F("sftp.banner", "TAVMO_SFTP_BANNER", kText, SFTP.Banner),
     F("sftp.max_spool", "", kCount, SFTP.MaxSpool),
+    F("sftp.idle_timeout", "", kWarnNonNegDuration, SFTP.IdleTimeout),
     F("ftps.enabled", "TAVMO_FTPS", kFlag, FTPS.Enabled),
     F("ftps.addr", "TAVMO_FTPS_ADDR", kTrimmed, FTPS.Addr),
     F("ftps.public_host", "TAVMO_FTPS_PUBLIC_HOST", kTrimmed, FTPS.PublicHost),

@@ -14,7 +14,7 @@
 #include "protocols/protocolauth/keys.h"
 #include "protocols/protocolauth/live.h"
 #include "protocols/s3/endpoint.h"
-#include "protocols/sftp/authorized_key.h"
+#include "protocols/sftpsrv/authorized_key.h"
 #include "signin/auth/user.h"
 #include "web/handlers/kit/answers.h"
 #include "web/handlers/protocolkeys/ceiling.h"
@@ -365,7 +365,7 @@ void SSHKeys::Create(http::ResponseWriter& w, http::Request& r) const {
   std::string line = textField(*doc, "key", ok);
   std::string name = textField(*doc, "name", ok);
   if (!ok) return writeErrorText(w, 400, "bad json");
-  auto parsed = sftp::ParseAuthorizedKey(line);
+  auto parsed = sftpsrv::ParseAuthorizedKey(line);
   if (!parsed) return writeErrorText(w, 400, parsed.error().message());
   model::SSHPublicKey key;
   key.UserID = u->ID;

@@ -1,0 +1,175 @@
+// The parts of the SFTP server its files share: the server record, the
+// ban list, a signed-in session, the file system of one channel and its
+// read and write handles. Not for other packages.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "access/acl/acl.h"
+#include "backends/storage/storage.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "catalogue/model/files.h"
+#include "content/filebody/filebody.h"
+#include "content/protocolsync/protocolsync.h"
+#include "lib/sftp/filesystem.h"
+#include "protocols/protocolauth/protocolauth.h"
+#include "protocols/sftpsrv/server.h"
+
+namespace tavmo::sftpsrv {
+
+// Reads of a file go to the storage in blocks of this size, at most this
+// many held per handle.
+inline constexpr int64_t kBlockSize = 4 * 1024 * 1024;
+inline constexpr size_t kBlocksHeld = 4;
+// A write may start at most this far past the end of what was written,
+// and the quota and free space are checked again each time an upload
+// grows by this much.
+inline constexpr int64_t kMaxHole = 64 * 1024 * 1024;
+inline constexpr int64_t kGrowthStep = 64 * 1024 * 1024;
+
+// Hosts that failed too many handshakes lately. IPv6 hosts count by their
+// /64 network.
+class banList {
+ public:
+  static constexpr int kBanAfter = 8;
+  static constexpr size_t kSweepAbove = 4096;
+  static constexpr base::Duration kWindow = base::seconds(600);
+
+  bool banned(const std::string& host);
+  void fail(const std::string& host);
+  void ok(const std::string& host);
+  size_t size();
+
+  std::function<base::Time()> now = base::Now;
+
+ private:
+  struct banEntry {
+    int n = 0;
+    base::Time until;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, banEntry> fails_;
+};
+// The key a host is counted under: an IPv6 address's /64 network, any
+// other text as it is.
+std::string banKey(std::string_view host);
+
+// The server record every connection shares.
+struct server {
+  Config cfg;
+  std::shared_ptr<ssh::Server> ssh;
+  protocolsync::Syncer syncer;
+  base::Logger log = base::DefaultLogger();
+
+  std::mutex mu;
+  std::unique_ptr<tcp::Listener> ln;
+  bool closed = false;
+
+  // Running connection threads.
+  std::mutex wgMu;
+  std::condition_variable wgCv;
+  int running = 0;
+
+  banList bans;
+
+  // Connections served at once; over it new ones are refused.
+  size_t maxConns = 0;
+  base::Time lastRefusalLog;
+};
+
+// A signed-in caller of one connection.
+struct session {
+  protocolauth::PrincipalPtr principal;
+  std::string login;
+  std::shared_ptr<protocolauth::LiveSession> live;
+};
+
+// The file system of one SFTP channel.
+class fs final : public sftp::FileSystem {
+ public:
+  fs(std::shared_ptr<server> srv, std::shared_ptr<session> sess);
+
+  base::Result<std::unique_ptr<sftp::Handle>> Open(const std::string& path, uint32_t flags,
+                                                   const sftp::Attrs& attrs) override;
+  base::Result<std::vector<sftp::FileInfo>> List(const std::string& path) override;
+  base::Result<sftp::FileInfo> Stat(const std::string& path) override;
+  base::Result<sftp::FileInfo> Lstat(const std::string& path) override { return Stat(path); }
+  base::Status Setstat(const std::string& path, const sftp::Attrs& attrs) override;
+  base::Status Mkdir(const std::string& path) override;
+  base::Status Rmdir(const std::string& path) override;
+  base::Status Remove(const std::string& path) override;
+  base::Status Rename(const std::string& from, const std::string& to, bool replace) override;
+  base::Result<std::string> RealPath(std::string_view path) override;
+  base::Result<sftp::VFSStat> StatVFS(const std::string& path) override;
+  base::Result<std::string> Readlink(const std::string& path) override;
+  base::Status Symlink(const std::string& target, const std::string& link) override;
+  base::Status Link(const std::string& from, const std::string& to) override;
+
+  // A path resolved: the storage (none for the virtual root), the
+  // caller's access set there and the path inside the storage.
+  struct resolved {
+    std::optional<model::Storage> storage;
+    std::optional<acl::Set> set;
+    std::string rel;
+    bool root() const { return !storage; }
+  };
+  base::Result<resolved> resolve(const std::string& path);
+  base::Result<acl::Set> aclSet(const model::Storage& st);
+  bool canTraverse(const acl::Set* set, std::string_view rel) const;
+  bool canRead(const acl::Set* set, std::string_view rel) const;
+  bool canDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view permission) const;
+  std::string writeNeed(const model::Storage& st, std::string_view rel);
+  base::Result<storage::DriverPtr> driverFor(const model::Storage* st);
+  std::vector<std::pair<model::Storage, std::optional<acl::Set>>> visibleStorages();
+  sftp::FileInfo storageInfo(const model::Storage& st, const acl::Set* set) const;
+  base::Status setModTime(const resolved& r, base::Time t);
+
+  // Part 14.115.
+  base::Result<std::unique_ptr<sftp::Handle>> fileRead(const std::string& path);
+  base::Result<std::unique_ptr<sftp::Handle>> fileWrite(const std::string& path, uint32_t flags);
+
+  const std::shared_ptr<server>& srv() const { return srv_; }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  // Steps of resolving that only look at the storage and the path.
+  // Tenant scope and confinement; storage_only skips the confinement
+  // folder (what the root listing shows).
+  bool reachable(const model::Storage& st, std::string_view rel, bool storage_only) const;
+  bool admitted(const acl::Set& set) const;
+
+  std::shared_ptr<server> srv_;
+  std::shared_ptr<session> sess_;
+  base::Context ctx_;
+  std::mutex mu_;
+  std::map<int64_t, acl::Set> sets_;
+};
+
+// The client's answer for a storage or driver error.
+base::Error mapStorageErr(const base::Error& err);
+// The leaf-name check of the path's last segment, as a failure whose text
+// the client sees.
+base::Status refuseName(std::string_view rel);
+// "application/octet-stream" unless the extension of the last segment
+// names a type.
+std::string mimeOf(std::string_view path);
+
+base::Error invalidArgument();
+
+// Host keys (hostkeys.cpp): loads the keys of dir, making missing ones.
+base::Result<std::vector<crypto::Secret>> hostKeys(const std::string& dir, base::Logger& log);
+
+}  // namespace tavmo::sftpsrv

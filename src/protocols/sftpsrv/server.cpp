@@ -1,0 +1,338 @@
+#include "protocols/sftpsrv/server.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "content/space/space.h"
+#include "edge/clientip/clientip.h"
+#include "lib/sftp/server.h"
+#include "lib/ssh/server.h"
+#include "lib/tcp/tcp.h"
+#include "protocols/protocolauth/live.h"
+#include "protocols/protocolauth/protocols.h"
+#include "protocols/protoperm/protoperm.h"
+#include "protocols/sftpsrv/authorized_key.h"
+#include "protocols/sftpsrv/escaping.h"
+#include "protocols/sftpsrv/internal.h"
+
+namespace tavmo::sftpsrv {
+
+namespace {
+
+constexpr size_t kConnStack = 2 * 1024 * 1024;
+// Replies held before the channel writes them out.
+constexpr size_t kFlushAt = 1 << 20;
+
+// One SFTP session on a channel: the escaping filter in front of the
+// request server over the channel's own file system.
+class sftpChannel final : public ssh::Channel {
+ public:
+  sftpChannel(std::shared_ptr<server> srv, std::shared_ptr<session> sess)
+      : srv_(srv), sess_(sess), fs_(std::move(srv), std::move(sess)), rs_(fs_) {}
+
+  base::Result<size_t> Feed(std::string_view in, std::string& out) override {
+    size_t total = 0;
+    while (out.size() < kFlushAt) {
+      size_t used = 0;
+      auto pkt = conn_.next(in.substr(total), used);
+      if (!pkt) return base::Fail(pkt.error());
+      if (used == 0) break;
+      TRY(rs_.Handle(*pkt, out));
+      total += used;
+    }
+    return total;
+  }
+
+  int Finish(const base::Status& why) override {
+    // Uploads still open were never closed by the client: discarded.
+    rs_.Close(why ? base::Error(base::kErrUnexpectedEOF) : why.error());
+    if (!why) {
+      srv_->log.Debug("sftp: session ended", {{"user", sess_->login}, {"err", why.error()}});
+      return 1;
+    }
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<server> srv_;
+  std::shared_ptr<session> sess_;
+  fs fs_;
+  escapingConn conn_;
+  sftp::RequestServer rs_;
+};
+
+// The sign-in and channels of one connection.
+class connHandler final : public ssh::Handler {
+ public:
+  connHandler(std::shared_ptr<server> srv, std::string remote, std::string host, std::string key)
+      : srv_(std::move(srv)), remote_(std::move(remote)), host_(std::move(host)), banKey_(std::move(key)) {}
+  ~connHandler() override {
+    if (sess_ && sess_->live) sess_->live->Leave();
+  }
+
+  bool Password(std::string_view login, std::string_view password) override {
+    auto& auth = *srv_->cfg.Auth;
+    base::Context ctx = protocolauth::WithSource(base::Background(), protocolauth::kSFTP, clientip::PeerOf(remote_));
+    auto p = auth.Any(ctx, login, password);
+    if (!p) return false;
+    auto admitted = auth.Admit(base::Background(), *p, protocolauth::kSFTP);
+    return admitted && grant(*admitted, login);
+  }
+
+  bool PublicKey(std::string_view login, std::string_view key, bool verified) override {
+    if (!srv_->cfg.Store) return false;
+    auto& auth = *srv_->cfg.Auth;
+    auto p = auth.PublicKey(base::Background(), login, Fingerprint(key));
+    if (!p) return false;
+    auto admitted = auth.Admit(base::Background(), *p, protocolauth::kSFTP);
+    if (!admitted || !*admitted || !(*admitted)->User()) return false;
+    // Asking whether a key would do grants nothing; only a signature does.
+    if (!verified) return true;
+    return grant(*admitted, login);
+  }
+
+  void AuthFailed(std::string_view login, std::string_view method) override {
+    srv_->log.Debug("sftp: auth failed", {{"user", login}, {"method", method}, {"remote", remote_}});
+  }
+
+  void Established(const ssh::ConnInfo& info) override {
+    srv_->bans.ok(banKey_);
+    if (!sess_) {
+      srv_->log.Error("sftp: authenticated session without a principal", {{"remote", host_}});
+      info.Cut();
+      return;
+    }
+    srv_->log.Info("sftp: session", {{"user", sess_->login}, {"remote", host_}, {"client", info.ClientVersion}});
+    sess_->live = srv_->cfg.Auth->Enter(sess_->principal, protocolauth::kSFTP.Live, host_, sess_->login, info.Cut);
+  }
+
+  std::unique_ptr<ssh::Channel> Subsystem(std::string_view name) override {
+    if (name != "sftp" || !sess_) return nullptr;
+    return std::make_unique<sftpChannel>(srv_, sess_);
+  }
+
+ private:
+  bool grant(const protocolauth::PrincipalPtr& p, std::string_view login) {
+    if (!p || !p->User()) return false;
+    sess_ = std::make_shared<session>();
+    sess_->principal = p;
+    sess_->login = std::string(login);
+    return true;
+  }
+
+  std::shared_ptr<server> srv_;
+  std::string remote_;
+  std::string host_;
+  std::string banKey_;
+  std::shared_ptr<session> sess_;
+};
+
+void handleConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
+  std::string key = banKey(a.Host);
+  if (srv->bans.banned(key)) {
+    srv->log.Debug("sftp: refused a banned source", {{"remote", a.Host}});
+    ::close(a.FD);
+    return;
+  }
+  connHandler h(srv, a.Remote, a.Host, key);
+  auto st = srv->ssh->Serve(a.FD, a.Remote, h);
+  if (!st) {
+    srv->bans.fail(key);
+    srv->log.Debug("sftp: handshake failed", {{"remote", a.Host}, {"err", st.error()}});
+  }
+}
+
+struct connTask {
+  std::shared_ptr<server> srv;
+  tcp::Accepted conn;
+};
+
+void* runConn(void* arg) {
+  std::unique_ptr<connTask> t(static_cast<connTask*>(arg));
+  try {
+    handleConn(t->srv, std::move(t->conn));
+  } catch (const std::exception& e) {
+    t->srv->log.Error("sftp: connection failed", {{"err", e.what()}});
+  }
+  {
+    std::lock_guard lock(t->srv->wgMu);
+    t->srv->running--;
+  }
+  t->srv->wgCv.notify_all();
+  return nullptr;
+}
+
+// Starts the connection's thread, with a small stack; false when none
+// could be made.
+bool startConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* task = new connTask{srv, std::move(a)};
+  {
+    std::lock_guard lock(srv->wgMu);
+    srv->running++;
+  }
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, runConn, task);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    ::close(task->conn.FD);
+    delete task;
+    std::lock_guard lock(srv->wgMu);
+    srv->running--;
+    srv->wgCv.notify_all();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- ban list ----------------------------------------------------------------------
+
+std::string banKey(std::string_view host) {
+  std::string h(host);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1 || IN6_IS_ADDR_V4MAPPED(&a6)) return h;
+  std::memset(a6.s6_addr + 8, 0, 8);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
+bool banList::banned(const std::string& host) {
+  std::lock_guard lock(mu_);
+  auto it = fails_.find(host);
+  if (it == fails_.end()) return false;
+  if (it->second.until < now()) {
+    fails_.erase(it);
+    return false;
+  }
+  return it->second.n >= kBanAfter;
+}
+
+void banList::fail(const std::string& host) {
+  std::lock_guard lock(mu_);
+  base::Time t = now();
+  auto [it, fresh] = fails_.try_emplace(host);
+  if (fresh || it->second.until < t) it->second = banEntry{};
+  it->second.n++;
+  it->second.until = t + kWindow;
+  if (fails_.size() > kSweepAbove) {
+    std::erase_if(fails_, [&](const auto& kv) { return kv.second.until < t; });
+  }
+}
+
+void banList::ok(const std::string& host) {
+  std::lock_guard lock(mu_);
+  fails_.erase(host);
+}
+
+size_t banList::size() {
+  std::lock_guard lock(mu_);
+  return fails_.size();
+}
+
+// ---- the server ----------------------------------------------------------------------
+
+base::Result<std::unique_ptr<Server>> New(Config cfg) {
+  if (!cfg.Enabled) return std::unique_ptr<Server>();
+  if (!cfg.Auth || !cfg.Store || !cfg.Resolver || !cfg.Body) {
+    return base::Fail(base::Error("sftpsrv: Store, Auth, Resolver and Body are required"));
+  }
+  cfg.E2EPolicy = protoperm::EncryptionPolicy(cfg.E2EPolicy, cfg.Store, cfg.ACL, cfg.MultiTenant);
+  if (!cfg.Space) {
+    cfg.Space = std::make_shared<space::Service>(cfg.Resolver, cfg.Quota, nullptr, base::seconds(5));
+  }
+  if (cfg.Addr.empty()) cfg.Addr = std::string(kDefaultAddr);
+  if (cfg.MaxSpool <= 0) cfg.MaxSpool = kDefaultMaxSpool;
+
+  auto s = std::make_shared<server>();
+  s->syncer = protocolsync::New(cfg.Store, cfg.Index, cfg.Thumbs, std::string(protocolauth::kSFTP.Origin));
+  s->syncer.WithResolver(cfg.Resolver);
+  s->syncer.TrashService = cfg.Trash;
+  s->syncer.Versioning = cfg.Versioning;
+  s->maxConns = tcp::AutoConnectionCap();
+
+  auto keys = TRY(hostKeys(cfg.HostKeyDir, s->log));
+  ssh::Options o;
+  o.Version = "tavmo";
+  o.HostKeys = std::move(keys);
+  if (!cfg.Banner.empty()) o.Banner = cfg.Banner + "\n";
+  o.MaxAuthTries = 6;
+  o.HandshakeTimeout = base::seconds(120);
+  o.IdleTimeout = cfg.IdleTimeout;
+  s->ssh = TRY(ssh::Server::New(std::move(o)));
+  s->cfg = std::move(cfg);
+  return std::unique_ptr<Server>(new Server(std::move(s)));
+}
+
+Server::Server(std::shared_ptr<server> s) : s_(std::move(s)) {}
+
+Server::~Server() { (void)Close(); }
+
+std::string Server::Addr() const {
+  std::lock_guard lock(s_->mu);
+  return s_->ln ? s_->ln->Addr() : std::string();
+}
+
+base::Status Server::ListenAndServe() {
+  auto ln = tcp::Listener::Listen(s_->cfg.Addr);
+  if (!ln) return base::Fail(base::Wrapf(ln.error(), "sftpsrv: listen {}", s_->cfg.Addr));
+  tcp::Listener* l = ln->get();
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return base::Ok();
+    s_->ln = std::move(*ln);
+  }
+  s_->log.Info("sftp: listening", {{"addr", s_->cfg.Addr}});
+  for (;;) {
+    auto a = l->Accept();
+    if (!a) {
+      {
+        std::lock_guard lock(s_->mu);
+        if (s_->closed) return base::Ok();
+      }
+      s_->log.Warn("sftp: accept", {{"err", a.error()}});
+      // Out of descriptors, most likely: give the connections a moment.
+      ::usleep(50 * 1000);
+      continue;
+    }
+    bool full;
+    {
+      std::lock_guard lock(s_->wgMu);
+      full = static_cast<size_t>(s_->running) >= s_->maxConns;
+    }
+    if (full || !startConn(s_, std::move(*a))) {
+      if (full) ::close(a->FD);
+      base::Time now = base::Now();
+      std::lock_guard lock(s_->mu);
+      if (now - s_->lastRefusalLog > base::seconds(1)) {
+        s_->lastRefusalLog = now;
+        s_->log.Warn("sftp: connection refused at the connection limit",
+                     {{"limit", static_cast<int64_t>(s_->maxConns)}});
+      }
+    }
+  }
+}
+
+base::Status Server::Close() {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return base::Ok();
+    s_->closed = true;
+    if (s_->ln) s_->ln->Close();
+  }
+  s_->ssh->Shutdown();
+  std::unique_lock lock(s_->wgMu);
+  s_->wgCv.wait(lock, [&] { return s_->running == 0; });
+  return base::Ok();
+}
+
+}  // namespace tavmo::sftpsrv

@@ -1,0 +1,91 @@
+#include "server/protocol_servers.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "access/acl/acl.h"
+#include "base/log.h"
+#include "content/filebody/filebody.h"
+#include "files/trash/tree.h"
+#include "protocols/sftpsrv/server.h"
+#include "server/listeners.h"
+#include "server/ops.h"
+#include "server/storage_cache.h"
+#include "server/uploads.h"
+#include "signin/auth/token_guards.h"
+
+namespace tavmo::server {
+
+namespace {
+
+// Moves an entry into its storage's trash, as the protocol syncer asks.
+base::Result<protocolsync::TrashPut> putInTrash(const base::Context& ctx, storage::Driver& drv,
+                                                std::string_view path) {
+  auto out = TRY(trash::Put(ctx, drv, path));
+  return protocolsync::TrashPut{out.Key, out.Trashed, out.Missing, out.Files};
+}
+
+std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_ptr<db::Store> store,
+                                         std::shared_ptr<protocolauth::Resolver> auth,
+                                         std::shared_ptr<StorageCache> storages,
+                                         std::shared_ptr<filebody::Resolver> bodies) {
+  base::Logger log = base::DefaultLogger();
+  if (!cfg.SFTP.Enabled) {
+    log.Info("sftp: off (sftp.enabled, TAVMO_SFTP)");
+    return nullptr;
+  }
+  sftpsrv::Config sc;
+  sc.Enabled = true;
+  sc.Addr = cfg.SFTP.Addr;
+  sc.HostKeyDir = cfg.SFTP.HostKeyDir.empty() ? (std::filesystem::path(cfg.DataDir) / "ssh").string()
+                                              : cfg.SFTP.HostKeyDir;
+  sc.Banner = cfg.SFTP.Banner;
+  sc.MaxSpool = cfg.SFTP.MaxSpool;
+  sc.IdleTimeout = cfg.SFTP.IdleTimeout;
+  sc.Store = store;
+  sc.Auth = std::move(auth);
+  sc.ACL = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
+  sc.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
+  sc.Body = std::move(bodies);
+  sc.Quota = NewUploadQuota(store);
+  sc.Trash = putInTrash;
+  sc.Versioning = NewStoredVersions(store);
+  sc.SpoolDir = cfg.Upload.StagingDir;
+  sc.MultiTenant = cfg.MultiTenant;
+  std::error_code ec;
+  std::filesystem::create_directories(sc.SpoolDir, ec);
+  auto srv = sftpsrv::New(std::move(sc));
+  if (!srv) {
+    log.Error("sftp: not started", {{"err", srv.error()}});
+    return nullptr;
+  }
+  return std::move(*srv);
+}
+
+}  // namespace
+
+std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, std::shared_ptr<db::Store> store,
+                                                    std::shared_ptr<protocolauth::Resolver> auth,
+                                                    std::shared_ptr<StorageCache> storages,
+                                                    std::shared_ptr<filebody::Resolver> bodies) {
+  auto p = std::make_unique<ProtocolServers>();
+  if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies);
+  return p;
+}
+
+ProtocolServers::~ProtocolServers() { Stop(); }
+
+void ProtocolServers::Start(const base::Context& root) {
+  if (sftp_) {
+    tasks_.Go("sftp-listener", [s = sftp_.get(), root] {
+      serveListener(root, "sftp", [s] { return s->ListenAndServe(); });
+    });
+  }
+}
+
+void ProtocolServers::Stop() {
+  if (sftp_) (void)sftp_->Close();
+  tasks_.Wait();
+}
+
+}  // namespace tavmo::server

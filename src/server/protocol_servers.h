@@ -1,0 +1,49 @@
+// The file protocol servers that listen on ports of their own (SFTP): built
+// in New when enabled, run on a task each by Start, closed right after the
+// HTTP server at shutdown.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/taskgroup.h"
+#include "catalogue/db/store.h"
+#include "edge/config/config.h"
+#include "protocols/protocolauth/protocolauth.h"
+
+namespace tavmo::filebody {
+class Resolver;
+}
+namespace tavmo::sftpsrv {
+class Server;
+}
+
+namespace tavmo::server {
+
+class StorageCache;
+
+class ProtocolServers {
+ public:
+  ~ProtocolServers();
+  // Runs each server's listener on a task of its own.
+  void Start(const base::Context& root);
+  // Closes every server and waits for its listener task.
+  void Stop();
+
+ private:
+  friend std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg,
+                                                             std::shared_ptr<db::Store> store,
+                                                             std::shared_ptr<protocolauth::Resolver> auth,
+                                                             std::shared_ptr<StorageCache> storages,
+                                                             std::shared_ptr<filebody::Resolver> bodies);
+  std::unique_ptr<sftpsrv::Server> sftp_;
+  base::TaskGroup tasks_;
+};
+
+// The enabled servers; one that cannot be built is logged and left out.
+std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, std::shared_ptr<db::Store> store,
+                                                    std::shared_ptr<protocolauth::Resolver> auth,
+                                                    std::shared_ptr<StorageCache> storages,
+                                                    std::shared_ptr<filebody::Resolver> bodies);
+
+}  // namespace tavmo::server
