@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "lib/crypto/aead.h"
 #include "lib/crypto/bcrypt.h"
+#include "lib/crypto/crc.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/kdf.h"
@@ -67,6 +68,20 @@ TEST(Digest, StreamingMatchesAndSumCanRepeat) {
   m.Reset();
   EXPECT_EQ(Hex(m.Sum()), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(m.Size(), kMd5Size);
+}
+
+TEST(Crc, CheckValuesAndPieces) {
+  // The catalogue check values of both polynomials over "123456789", and
+  // the iSCSI test vector of 32 zero bytes (RFC 3720 B.4).
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(Crc32c(std::string(32, '\0')), 0x8A9136AAu);
+  std::string text = "a longer text that crosses the eight-byte steps of both paths, twice over";
+  for (size_t cut : {size_t{0}, size_t{3}, size_t{9}, text.size()}) {
+    EXPECT_EQ(Crc32c(text.substr(cut), Crc32c(text.substr(0, cut))), Crc32c(text)) << cut;
+    EXPECT_EQ(Crc32(text.substr(cut), Crc32(text.substr(0, cut))), Crc32(text)) << cut;
+  }
+  EXPECT_EQ(Hex(CrcBytes(0x0A0B0C0D)), "0a0b0c0d");
 }
 
 TEST(Hmac, Rfc4231) {
