@@ -19,29 +19,6 @@ namespace {
 // short by a crash never shows under the name.
 constexpr int64_t kFromLocalNamedUpTo = 1 << 20;
 
-std::string fromLocalProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// Names the unnamed file fd leaf in dir, replacing what stands there: it
-// gets a private name first, which is then renamed over leaf.
-base::Status fromLocalReplace(int fd, int dir, const std::string& leaf, const std::string& abs) {
-  static std::atomic<uint64_t> seq{0};
-  std::string proc = fromLocalProcPath(fd);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string tmp = fmt::format(".tavmo-part-{}-{}", ::getpid(), seq.fetch_add(1));
-    if (::linkat(AT_FDCWD, proc.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) continue;
-      return base::Fail(ErrnoError("link", abs, errno));
-    }
-    if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
-      int e = errno;
-      ::unlinkat(dir, tmp.c_str(), 0);
-      return base::Fail(ErrnoError("rename", abs, e));
-    }
-    return base::Ok();
-  }
-  return base::Fail(ErrnoError("link", abs, EEXIST));
-}
-
 // The bytes of src into dst, then the modification time.
 base::Result<int64_t> fromLocalFill(const base::Context& ctx, int src, int dst, const LocalFileWriter::Options& opt,
                                     const std::string& abs, const CopyHow& how) {
@@ -76,6 +53,41 @@ base::Result<int64_t> fromLocalNamed(const base::Context& ctx, Fd fd, int dir, c
 
 }  // namespace
 
+base::Status nameTemporary(int fd, int dir, const std::string& leaf, bool replace, const std::string& abs) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return base::Ok();
+  int e = errno;
+  if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    return base::Fail(Detail(ErrUnsupported, "no /proc to name a temporary file"));
+  }
+  if (e != EEXIST || !replace) return base::Fail(ErrnoError("link", abs, e));
+  // A taken name is replaced in one step: the file gets a private name
+  // first, which is then renamed over leaf.
+  static std::atomic<uint64_t> seq{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string tmp = fmt::format(".tavmo-part-{}-{}", ::getpid(), seq.fetch_add(1));
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return base::Fail(ErrnoError("link", abs, errno));
+    }
+    if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
+      int re = errno;
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return base::Fail(ErrnoError("rename", abs, re));
+    }
+    return base::Ok();
+  }
+  return base::Fail(ErrnoError("link", abs, EEXIST));
+}
+
+base::Result<Fd> openTemporary(int dir, const std::string& abs) {
+  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) return Fd(fd);
+  int e = errno;
+  if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL) return base::Fail(Detail(ErrUnsupported, "unnamed temporary files"));
+  return base::Fail(ErrnoError("create", abs, e));
+}
+
 base::Result<int64_t> writeFromFd(const base::Context& ctx, int dir, const std::string& leaf, int src,
                                   const LocalFileWriter::Options& opt, const std::string& abs,
                                   std::atomic<bool>* noClone) {
@@ -89,26 +101,10 @@ base::Result<int64_t> writeFromFd(const base::Context& ctx, int dir, const std::
     // A taken name that may be replaced goes through a temporary.
     if (errno != EEXIST || !opt.Replace) return base::Fail(ErrnoError("create", abs, errno));
   }
-  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int e = errno;
-    if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL) return base::Fail(Detail(ErrUnsupported, "unnamed temporary files"));
-    return base::Fail(ErrnoError("create", abs, e));
-  }
   // Until it is linked the copy has no name, so any failure leaves nothing.
-  Fd tmp(fd);
+  Fd tmp = TRY(openTemporary(dir, abs));
   int64_t n = TRY(fromLocalFill(ctx, src, tmp.get(), opt, abs, how));
-  std::string proc = fromLocalProcPath(tmp.get());
-  if (::linkat(AT_FDCWD, proc.c_str(), dir, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    int e = errno;
-    if (e == EEXIST && opt.Replace) {
-      TRY(fromLocalReplace(tmp.get(), dir, leaf, abs));
-    } else if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-      return base::Fail(Detail(ErrUnsupported, "no /proc to name a temporary file"));
-    } else {
-      return base::Fail(ErrnoError("link", abs, e));
-    }
-  }
+  TRY(nameTemporary(tmp.get(), dir, leaf, opt.Replace, abs));
   if (::close(tmp.release()) != 0) return base::Fail(ErrnoError("close", abs, errno));
   return n;
 }

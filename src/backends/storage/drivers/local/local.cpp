@@ -12,7 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "kit/diskfree/diskfree.h"
@@ -517,16 +520,63 @@ base::Result<Place> filePlace(const Beneath& b, const std::vector<std::string>& 
 
 }  // namespace
 
+namespace {
+
+// Fills a file under a private name beside leaf and renames it over leaf,
+// for file systems without unnamed temporaries; nothing is left behind on
+// failure.
+base::Status writeNamedTemporary(const base::Context& ctx, int dir, const std::string& leaf, base::Reader& r,
+                                 const std::string& abs) {
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = fmt::format(".tavmo-part-{}-{}", ::getpid(), seq.fetch_add(1));
+    fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return base::Fail(ErrnoError("create", abs, errno));
+  }
+  if (fd < 0) return base::Fail(ErrnoError("create", abs, EEXIST));
+  auto f = base::File::FromFD(fd, abs);
+  auto copied = base::Copy(ctx, *f, r);
+  auto closed = f->Close();
+  if (!copied || !closed || ::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
+    int e = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    if (!copied) return base::Fail(copied.error());
+    if (!closed) return closed;
+    return base::Fail(ErrnoError("rename", abs, e));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status Driver::Write(const base::Context& ctx, std::string_view path, base::Reader& r, int64_t) {
   Impl im(*this);
   auto elems = TRY(Elements(path));
   Beneath b = TRY(im.open());
   Place place = TRY(filePlace(b, elems));
-  Fd fd = TRY(openTarget(place.dir.get(), place.leaf, place.exists, place.st));
-  auto f = base::File::FromFD(fd.release(), im.abs(elems));
+  if (place.exists && !S_ISREG(place.st.st_mode)) {
+    return base::Fail(Detail(ErrKindMismatch, base::Quote(place.leaf) + " is not a regular file"));
+  }
+  std::string abs = im.abs(elems);
+  // The bytes land in an unnamed temporary that takes the name only once
+  // the whole body was read: a body that fails half-way (a client gone, a
+  // digest that did not match) leaves the file that was there as it was.
+  auto tmp = openTemporary(place.dir.get(), abs);
+  if (!tmp) {
+    if (!base::Is(tmp.error(), ErrUnsupported)) return base::Fail(tmp.error());
+    return writeNamedTemporary(ctx, place.dir.get(), place.leaf, r, abs);
+  }
+  auto f = base::File::FromFD(tmp->release(), abs);
   auto copied = base::Copy(ctx, *f, r);
+  if (!copied) {
+    (void)f->Close();
+    return base::Fail(copied.error());
+  }
+  auto named = nameTemporary(f->fd(), place.dir.get(), place.leaf, true, abs);
   auto closed = f->Close();
-  if (!copied) return base::Fail(copied.error());
+  if (!named) return named;
   return closed;
 }
 

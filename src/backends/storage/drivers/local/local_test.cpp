@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -274,6 +276,34 @@ TEST_F(LocalTest, ReadWriteAndRanges) {
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), ErrKindMismatch));
   EXPECT_NE(over.error().message().find("\"folder\" is not a regular file"), std::string::npos);
+
+  // A body that fails part of the way leaves the file there as it was,
+  // and nothing else in its folder.
+  class failingBody final : public base::Reader {
+   public:
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      if (sent_) return base::Fail("client went away");
+      sent_ = true;
+      std::memset(buf, 'z', std::min<size_t>(n, 3));
+      return std::min<size_t>(n, 3);
+    }
+
+   private:
+    bool sent_ = false;
+  };
+  for (const char* target : {"new/deep/f.bin", "new/deep/never.bin"}) {
+    failingBody broken;
+    auto failed = d_.Write(ctx_, target, broken, 10);
+    ASSERT_FALSE(failed) << target;
+    EXPECT_EQ(failed.error().message(), "client went away");
+  }
+  EXPECT_EQ(slurp(root_ / "new/deep/f.bin"), "0123456789");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "new/deep"), fs::directory_iterator()), 1);
+  base::StringReader replaced("replaced");
+  ASSERT_TRUE(d_.Write(ctx_, "new/deep/f.bin", replaced, 8));
+  EXPECT_EQ(slurp(root_ / "new/deep/f.bin"), "replaced");
+  base::StringReader restored("0123456789");
+  ASSERT_TRUE(d_.Write(ctx_, "new/deep/f.bin", restored, 10));
 
   auto t = base::FromUnixSeconds(1500000000);
   ASSERT_TRUE(d_.SetMtime(ctx_, "new/deep/f.bin", t));

@@ -54,6 +54,12 @@ void bothTimes(base::Time t, struct timespec ts[2]);
 base::Result<int64_t> writeFromFd(const base::Context& ctx, int dir, const std::string& leaf, int src,
                                   const LocalFileWriter::Options& opt, const std::string& abs,
                                   std::atomic<bool>* noClone);
+// An unnamed temporary in dir (ErrUnsupported where the file system has
+// none); abs names the target in errors.
+base::Result<Fd> openTemporary(int dir, const std::string& abs);
+// Gives the unnamed temporary fd the name leaf in dir; a taken name fails
+// with ErrExist unless replace, which renames over it in one step.
+base::Status nameTemporary(int fd, int dir, const std::string& leaf, bool replace, const std::string& abs);
 // Copies the regular file sdir/sleaf to ddir/dleaf; exclusive: ddir/dleaf
 // must not exist (ErrExist), and a failed copy leaves nothing there.
 base::Status copyFileAt(const base::Context& ctx, int sdir, const std::string& sleaf, int ddir,
