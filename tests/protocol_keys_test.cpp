@@ -58,22 +58,11 @@ json keysBody(const Answer& a) {
   return j.is_discarded() ? json() : j;
 }
 
-// Whether the personal-caller guard in front of the credential routes lets
-// a signed-in session through (a build without that guard refuses all).
-bool keysGuardPasses(KeysTavmo& t, const std::string& who) {
-  Answer a = keysCall(t, who, "GET", "/api/auth/ssh-keys");
-  return !(a.status == 403 && keysBody(a) == json{{"error", "forbidden"}});
-}
-
-#define KEYS_NEED_GUARD(t, who) \
-  if (!keysGuardPasses(t, who)) GTEST_SKIP() << "the personal-caller guard of this build refuses every caller"
-
 TEST(ProtocolKeys, S3KeysAreShownOnceAndOwned) {
   KeysTavmo t(true);
   ASSERT_TRUE(t.WaitReady()) << t.Log();
   std::string admin = t.SignIn();
   ASSERT_FALSE(admin.empty()) << t.Log();
-  KEYS_NEED_GUARD(t, admin);
 
   Answer made = keysCall(t, admin, "POST", "/api/auth/s3-keys", json::object());
   ASSERT_EQ(made.status, 201) << made.body;
@@ -124,7 +113,6 @@ TEST(ProtocolKeys, SSHKeysAndExports) {
   ASSERT_TRUE(t.WaitReady()) << t.Log();
   std::string admin = t.SignIn();
   ASSERT_FALSE(admin.empty()) << t.Log();
-  KEYS_NEED_GUARD(t, admin);
 
   Answer key = keysCall(t, admin, "POST", "/api/auth/ssh-keys", {{"key", kKeysEd25519}});
   ASSERT_EQ(key.status, 201) << key.body;
@@ -168,7 +156,6 @@ TEST(ProtocolKeys, TokensNeverMakeWiderCredentials) {
   ASSERT_TRUE(t.WaitReady()) << t.Log();
   std::string admin = t.SignIn();
   ASSERT_FALSE(admin.empty()) << t.Log();
-  KEYS_NEED_GUARD(t, admin);
   auto issue = [&](const std::string& text, const std::string& scopes, const std::string& extra) {
     return t.SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind" + std::string(extra.empty() ? "" : ", expires_at") +
                  ") SELECT id, 'cli', '" + tavmo::crypto::Sha256Hex(text) + "', '" + scopes + "', 'user'" +
@@ -209,7 +196,6 @@ TEST(ProtocolKeys, NoSecretKeyNoS3Keys) {
   ASSERT_TRUE(t.WaitReady()) << t.Log();
   std::string admin = t.SignIn();
   ASSERT_FALSE(admin.empty()) << t.Log();
-  KEYS_NEED_GUARD(t, admin);
   Answer a = keysCall(t, admin, "POST", "/api/auth/s3-keys", json::object());
   EXPECT_EQ(a.status, 503) << a.body;
   EXPECT_EQ(keysBody(a)["error"], "no_secret_key");
@@ -221,4 +207,3 @@ TEST(ProtocolKeys, NoSecretKeyNoS3Keys) {
 
 }  // namespace
 
-#undef KEYS_NEED_GUARD
