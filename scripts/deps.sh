@@ -14,8 +14,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev unzip
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev
+  libpugixml-dev
   curl wrk nginx-light
   libssh-dev openssh-server sshpass netcat-openbsd
+  awscli python3-boto3 faketime rclone
   chromium chromium-driver
   libpugixml-dev
 )

@@ -23,105 +23,26 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hostile.h"
 #include "support/tavmo_proc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavmo::testproc::Get;
+using tavmo::testproc::Sock;
 using namespace std::chrono_literals;
 
 // The descriptor limit the server runs with: its connection cap follows.
 constexpr int kFileLimit = 1024;
 
 
-// A client socket; reads give up after timeout.
-class Sock {
- public:
-  Sock(int port, std::chrono::milliseconds timeout = 10s) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Sock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Sock(const Sock&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  bool Send(std::string_view d) {
-    while (!d.empty()) {
-      ssize_t n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      d.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads until the header block of an answer is in; returns its status.
-  int Status() {
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return 0;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    rest_ = got.substr(got.find("\r\n\r\n") + 4);
-    return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
-  }
-  // True when the peer closes (possibly after sending more).
-  bool ClosedByPeer() {
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string rest_;
-};
-
-std::string Get(int port, const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-}
-
 // The server under attack, with a descriptor limit its connection cap
 // follows.
 class Tavmo : public tavmo::testproc::Process {
  public:
   Tavmo() : Process(TAVMO_BIN, tavmo::testproc::Options{{}, {"serve"}, "hostile", kFileLimit}) {}
-  // The health route answered on a fresh connection within d (best of
-  // three tries, so one scheduling hiccup on a loaded machine is not a
-  // failure).
-  bool Healthy(std::chrono::milliseconds d = 1000ms) {
-    for (int i = 0; i < 3; i++) {
-      auto t0 = std::chrono::steady_clock::now();
-      Sock s(port(), d);
-      if (s.ok() && s.Send(Get(port(), "/healthz")) && s.Status() == 200 &&
-          std::chrono::steady_clock::now() - t0 <= d)
-        return true;
-    }
-    return false;
-  }
-  bool WaitReady() {
-    for (int i = 0; i < 400; i++) {
-      if (!Alive()) return false;
-      if (Healthy(2000ms)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool Healthy(std::chrono::milliseconds d = 1000ms) { return tavmo::testproc::Healthy(port(), d); }
 };
 
 class Hostile : public ::testing::Test {
@@ -134,28 +55,12 @@ class Hostile : public ::testing::Test {
       rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4 * kFileLimit);
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    ASSERT_TRUE(t_.WaitReady()) << t_.Log();
-    for (int i = 0; i < 20; i++) ASSERT_TRUE(t_.Healthy(5000ms));
-    idle_ = t_.Usage();
+    ASSERT_TRUE(watch_.Settle()) << t_.Log();
   }
-  // After an attack: alive, healthy, and back near idle within a while
-  // (idle workers retire after 10 s; memory may keep some allocator slack).
-  void Recovered(const std::string& attack) {
-    ASSERT_TRUE(t_.Alive()) << attack << "\n" << t_.Log();
-    EXPECT_TRUE(t_.Healthy()) << attack;
-    bool near = false;
-    std::pair<int, int64_t> now;
-    for (int i = 0; i < 300 && !near; i++) {
-      now = t_.Usage();
-      near = now.first <= idle_.first + 8 && now.second <= idle_.second + 96 * 1024;
-      if (!near) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(near) << attack << ": threads " << now.first << " (idle " << idle_.first << "), RSS " << now.second
-                      << " KiB (idle " << idle_.second << ")";
-  }
+  void Recovered(const std::string& attack) { watch_.Recovered(attack); }
 
   Tavmo t_;
-  std::pair<int, int64_t> idle_;
+  tavmo::testproc::RecoveryWatch watch_{t_};
 };
 
 TEST_F(Hostile, SurvivesOneAttackAfterAnother) {

@@ -16,6 +16,7 @@
 #include "access/perm/loader.h"
 #include "catalogue/identity/identity.h"
 #include "web/requestauth/requestauth.h"
+#include "protocols/s3/handler.h"
 #include "server/history.h"
 #include "server/storage_cache.h"
 #include "server/uploads.h"
@@ -42,10 +43,11 @@ class tenantLinks final : public handlers::TenantURLs {
 // The protocol credential resolver over the server's services; its
 // directory is attached once the sign-in methods exist.
 std::shared_ptr<protocolauth::Resolver> newProtocolResolver(const config::Config& cfg, const HandlerServices& s,
+                                                             std::shared_ptr<const acl::Resolver> access,
                                                              const base::Logger& log) {
   protocolauth::Resolver::Config pc;
   pc.Store = s.Store;
-  pc.ACL = std::make_shared<acl::Resolver>(s.Store, auth::loaderFor(s.Store));
+  pc.ACL = std::move(access);
   pc.MultiTenant = cfg.MultiTenant;
   pc.CacheTTL = base::seconds(300);
   pc.Guard = s.Guard;
@@ -100,7 +102,8 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   deps.FrameSources = captcha.FrameSources;
   // One protocol credential resolver: every protocol server and the
   // credential routes share it, and a password change ends its sessions.
-  auto protocols = newProtocolResolver(cfg, s, base::DefaultLogger());
+  auto protocolACL = std::make_shared<const acl::Resolver>(store, auth::loaderFor(store));
+  auto protocols = newProtocolResolver(cfg, s, protocolACL, base::DefaultLogger());
   handlers::SignInServices signIn{
       .Guard = handlers::GuardFor(s.Guard),
       .Captcha = captcha.Endpoints,
@@ -135,6 +138,23 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   }
 
   set.Set("metrics.Handler", metrics::Handler());
+
+  // The S3-compatible API over the same storages, sign-in and write path.
+  s3::Config s3c;
+  s3c.Enabled = cfg.S3.Enabled;
+  s3c.Store = store;
+  s3c.Auth = protocols;
+  s3c.ACL = protocolACL;
+  s3c.Resolver = [c = s.Storages](int64_t id) { return c->Resolve(id); };
+  s3c.Staging = s.Bodies ? s.Bodies->Staging() : nullptr;
+  s3c.PublicURL = cfg.PublicURL;
+  s3c.Quota = NewUploadQuota(store);
+  s3c.Body = s.Bodies;
+  s3c.MultiTenant = cfg.MultiTenant;
+  s3c.Domain = cfg.S3.Domain;
+  s3c.Hooks = &hooks;
+  auto s3api = std::make_shared<s3::Handler>(std::move(s3c));
+  set.Set("s3api.Handler", [s3api](http::ResponseWriter& w, http::Request& r) { s3api->ServeHTTP(w, r); });
 
   // The job queue's administration.
   auto jobs = handlers::NewQueue(s.Queue);

@@ -6,6 +6,7 @@
 #include "web/api/cors.h"
 #include "web/api/request_log.h"
 #include "web/api/routes.h"
+#include "protocols/s3/endpoint.h"
 #include "signin/auth/user.h"
 #include "base/strings.h"
 #include "edge/basepath/basepath.h"
@@ -25,7 +26,20 @@ void Health(http::ResponseWriter& w, http::Request&) {
   (void)w.Write(R"({"status":"ok"})");
 }
 
+// The S3 handler as registered, or the not-implemented answer.
+http::Handler s3Handler(const Deps& deps) { return deps.Handlers.Get("s3api.Handler"); }
+
 }  // namespace
+
+http::Middleware S3VirtualHosts(std::string domain, http::Handler s3) {
+  return [domain = std::move(domain), s3 = std::move(s3)](http::Handler next) -> http::Handler {
+    return [domain, s3, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      // The S3 host gets nothing of the rest of the chain but its health route.
+      if (s3::HostMatches(domain, r.host) && r.url.path != "/healthz") return s3(w, r);
+      next(w, r);
+    };
+  };
+}
 
 http::Middleware TenantSlot(const Deps& deps, Guards& guards) {
   if (!deps.Cfg.MultiTenant && deps.TenantLockout) {
@@ -40,8 +54,8 @@ http::Router BuildRouterTree(Deps& deps) {
 
   http::Router r;
   // The global chain, outermost first. Steps whose services are not built
-  // (S3 virtual hosts, short links, MCP discovery, permission memo) are
-  // left out.
+  // (short links, MCP discovery, permission memo) are left out.
+  if (cfg.S3.Enabled && !cfg.S3.Domain.empty()) r.Use(S3VirtualHosts(cfg.S3.Domain, s3Handler(deps)));
   r.Use(LoggerAt(cfg.BasePath));
   r.Use(RecovererMiddleware());
   http::Handler officeFrame =

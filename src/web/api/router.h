@@ -61,6 +61,11 @@ struct Deps {
 
 http::Handler BuildRouter(Deps& deps);
 
+// The first step of the chain when S3 has a domain of its own: a request
+// for that host (or a bucket subdomain of it), "/healthz" aside, goes to
+// the S3 handler and skips every later step.
+http::Middleware S3VirtualHosts(std::string domain, http::Handler s3);
+
 // The router BuildRouter serves, for walking its routes.
 http::Router BuildRouterTree(Deps& deps);
 // Whether the router answers a request without blocking (the health check

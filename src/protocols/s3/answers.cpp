@@ -1,0 +1,142 @@
+#include "protocols/s3/answers.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "backends/storage/storage.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "lib/xml/xml.h"
+
+namespace tavmo::s3 {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void setCommon(http::ResponseWriter& w, const http::Request& r) {
+  w.Header().Set("Content-Type", "application/xml");
+  w.Header().Set("x-amz-request-id", RequestID(r));
+}
+
+std::string escapeBytes(std::string_view s, bool (*keep)(unsigned char), bool space_plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else if (space_plus && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+bool alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool queryKeep(unsigned char c) { return alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+bool segmentKeep(unsigned char c) {
+  return queryKeep(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+}
+
+}  // namespace
+
+std::string RequestID(const http::Request& r) {
+  std::string id = r.header.Get("X-Amz-Request-Id");
+  if (id.empty()) id = r.header.Get("X-Request-Id");
+  return id;
+}
+
+std::string AmzTime(base::Time t) {
+  int64_t ms = base::UnixMillis(t);
+  time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:03d}Z", buf, static_cast<int>(ms - static_cast<int64_t>(secs) * 1000));
+}
+
+void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                std::string_view message) {
+  w.Header().Del("Content-Length");
+  setCommon(w, r);
+  std::string doc;
+  xml::Writer x(doc);
+  x.Open("Error").Leaf("Code", code).Leaf("Message", message);
+  if (!r.url.path.empty()) x.Leaf("Resource", r.url.path);
+  if (std::string id = RequestID(r); !id.empty()) x.Leaf("RequestId", id);
+  x.End();
+  w.WriteHeader(status);
+  if (auto st = w.Write(doc); !st) base::DefaultLogger().Debug("s3api: encode error body", {{"err", st.error()}});
+}
+
+void WriteXML(http::ResponseWriter& w, const http::Request& r, int status, std::string_view doc) {
+  setCommon(w, r);
+  w.WriteHeader(status);
+  if (!w.Write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")) return;
+  if (auto st = w.Write(doc); !st) base::DefaultLogger().Debug("s3api: encode body", {{"err", st.error()}});
+}
+
+void ObjectError(http::ResponseWriter& w, const http::Request& r, bool with_body, int status, std::string_view code,
+                 std::string_view message) {
+  if (with_body) return WriteError(w, r, status, code, message);
+  WriteEmpty(w, r, status);
+}
+
+void WriteEmpty(http::ResponseWriter& w, const http::Request& r, int status) {
+  w.Header().Set("x-amz-request-id", RequestID(r));
+  w.WriteHeader(status);
+}
+
+StorageAnswer StorageAnswerFor(const base::Error& err) {
+  if (base::Is(err, storage::ErrNotFound)) return {404, "NoSuchKey", "the specified key does not exist"};
+  if (storage::IsNameTooLong(&err)) return {400, "KeyTooLongError", "a name in this key is too long for this storage"};
+  if (base::Is(err, storage::ErrReadOnly)) return {403, "AccessDenied", "this bucket is read-only"};
+  if (base::Is(err, storage::ErrUnsupported)) return {501, "NotImplemented", "this storage does not support the operation"};
+  return {500, "InternalError", "the storage could not complete the request"};
+}
+
+void StorageFailed(http::ResponseWriter& w, const http::Request& r, bool with_body, const base::Error& err) {
+  StorageAnswer a = StorageAnswerFor(err);
+  if (a.Status >= 500) {
+    base::DefaultLogger().Warn("s3api: storage error", {{"method", r.method}, {"path", r.url.path}, {"err", err}});
+  }
+  ObjectError(w, r, with_body, a.Status, a.Code, a.Message);
+}
+
+std::string URLEncodeKey(std::string_view key) {
+  std::string q = escapeBytes(key, queryKeep, true);
+  std::string out;
+  out.reserve(q.size());
+  for (size_t i = 0; i < q.size(); i++) {
+    if (q.compare(i, 3, "%2F") == 0) {
+      out += '/';
+      i += 2;
+    } else {
+      out += q[i];
+    }
+  }
+  return out;
+}
+
+std::string EscapeKeyPath(std::string_view key) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = key.find('/', start);
+    out += escapeBytes(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start),
+                       segmentKeep, false);
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace tavmo::s3

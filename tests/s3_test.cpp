@@ -1,0 +1,285 @@
+// The S3-compatible API of the real executable, driven by Debian's awscli
+// and boto3 with access keys minted through the credential routes: the
+// request entry and buckets, signature times (a client clock 16 minutes
+// behind under faketime, presigned addresses that expire), object writes
+// with their digests, folder markers, confinement and token verbs, and a
+// deleted key that stops working.
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "lib/crypto/hash.h"
+#include "support/s3_server.h"
+
+namespace {
+
+namespace testproc = tavmo::testproc;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testproc::Answer;
+using testproc::Ran;
+using testproc::S3Key;
+using namespace std::chrono_literals;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class S3Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(testproc::kAWS, X_OK) != 0) return;
+    server_ = new testproc::S3Server("s3api");
+    if (!server_->SetupError().empty()) return;
+    admin_ = new std::string(server_->SignIn(testproc::kS3AdminEmail, testproc::kS3AdminPassword));
+    mintRefusal_ = new std::string;
+    adminKey_ = new S3Key(server_->Mint(*admin_, json::object(), mintRefusal_));
+  }
+  static void TearDownTestSuite() {
+    delete adminKey_;
+    delete mintRefusal_;
+    delete admin_;
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (::access(testproc::kAWS, X_OK) != 0) GTEST_SKIP() << "Debian's awscli (/usr/bin/aws) is not installed";
+    ASSERT_TRUE(server_->SetupError().empty()) << server_->SetupError();
+    ASSERT_FALSE(admin_->empty()) << server_->proc().Log();
+    ASSERT_FALSE(adminKey_->ID.empty()) << *mintRefusal_;
+  }
+  testproc::S3Server& s() { return *server_; }
+  Ran aws(const S3Key& k, std::vector<std::string> args) { return s().AWS(k, std::move(args)); }
+  fs::path file(const std::string& name, const std::string& data) {
+    fs::path p = s().Root() / "scratch" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  }
+  S3Key bobKey(const json& body = json::object()) {
+    std::string bob = s().SignIn(testproc::kS3BobEmail, testproc::kS3BobPassword);
+    EXPECT_FALSE(bob.empty());
+    std::string why;
+    S3Key k = s().Mint(bob, body, &why);
+    EXPECT_FALSE(k.ID.empty()) << why;
+    return k;
+  }
+
+  static inline testproc::S3Server* server_ = nullptr;
+  static inline std::string* admin_ = nullptr;
+  static inline S3Key* adminKey_ = nullptr;
+  static inline std::string* mintRefusal_ = nullptr;
+};
+
+TEST_F(S3Test, EntryAndBuckets) {
+  Answer unsigned_ = testproc::Send(s().port(), "GET", "/s3/");
+  EXPECT_EQ(unsigned_.status, 403);
+  EXPECT_NE(unsigned_.body.find("<Code>AccessDenied</Code>"), std::string::npos) << unsigned_.body;
+  EXPECT_NE(unsigned_.body.find("the request signature we calculated does not match the signature you provided"),
+            std::string::npos);
+
+  // The administrator sees both storages; bob, without a grant on the
+  // access-controlled one, only the open one.
+  Ran all = aws(*adminKey_, {"s3", "ls"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_NE(all.out.find(" media\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find(" vault\n"), std::string::npos) << all.out;
+  S3Key bob = bobKey();
+  Ran bobs = aws(bob, {"s3", "ls"});
+  ASSERT_EQ(bobs.code, 0) << bobs.err;
+  EXPECT_NE(bobs.out.find(" media\n"), std::string::npos) << bobs.out;
+  EXPECT_EQ(bobs.out.find("vault"), std::string::npos) << bobs.out;
+  Ran hidden = aws(bob, {"s3api", "head-bucket", "--bucket", "vault"});
+  EXPECT_NE(hidden.code, 0);
+  EXPECT_NE(hidden.err.find("404"), std::string::npos) << hidden.err;
+
+  Ran where = aws(*adminKey_, {"s3api", "get-bucket-location", "--bucket", "media"});
+  ASSERT_EQ(where.code, 0) << where.err;
+  EXPECT_EQ(json::parse(where.out)["LocationConstraint"], "eu-central-1");
+
+  Ran acl = aws(*adminKey_, {"s3api", "get-bucket-acl", "--bucket", "media"});
+  EXPECT_NE(acl.code, 0);
+  EXPECT_NE(acl.err.find("(NotImplemented)"), std::string::npos) << acl.err;
+  EXPECT_NE(acl.err.find("the ?acl sub-resource is not available on this endpoint"), std::string::npos) << acl.err;
+
+  Ran del = aws(*adminKey_, {"s3api", "delete-bucket", "--bucket", "media"});
+  EXPECT_NE(del.code, 0);
+  EXPECT_NE(del.err.find("(AccessDenied)"), std::string::npos) << del.err;
+  EXPECT_NE(del.err.find("a bucket is a tavmo storage; delete it from the admin interface"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(s().Media()));
+
+  // Status codes as boto3 sees them.
+  Ran statuses = s().Python(*adminKey_, R"(
+import boto3, botocore, json, os
+from botocore.config import Config
+c = boto3.client("s3", endpoint_url=os.environ["S3_ENDPOINT"], config=Config(s3={"addressing_style": "path"}))
+out = {}
+for name, call in [("acl", lambda: c.get_bucket_acl(Bucket="media")),
+                   ("delete", lambda: c.delete_bucket(Bucket="media")),
+                   ("create_other", lambda: c.create_bucket(Bucket="nothere")),
+                   ("create_media", lambda: c.create_bucket(Bucket="media"))]:
+    try:
+        r = call()
+        out[name] = r["ResponseMetadata"]["HTTPStatusCode"]
+    except botocore.exceptions.ClientError as e:
+        out[name] = e.response["ResponseMetadata"]["HTTPStatusCode"]
+print(json.dumps(out))
+)");
+  ASSERT_EQ(statuses.code, 0) << statuses.err;
+  EXPECT_EQ(json::parse(statuses.out), (json{{"acl", 501}, {"delete", 403}, {"create_other", 403}, {"create_media", 200}}));
+}
+
+TEST_F(S3Test, SignatureTimes) {
+  if (::access("/usr/bin/faketime", X_OK) != 0) GTEST_SKIP() << "Debian's faketime is not installed";
+  Ran skewed = s().AWS(*adminKey_, {"s3", "ls"}, {"/usr/bin/faketime", "-f", "-16m"});
+  EXPECT_NE(skewed.code, 0);
+  EXPECT_NE(skewed.err.find("RequestTimeTooSkewed"), std::string::npos) << skewed.err;
+  Ran fine = s().AWS(*adminKey_, {"s3", "ls"}, {"/usr/bin/faketime", "-f", "-14m"});
+  EXPECT_EQ(fine.code, 0) << fine.err;
+
+  // A presigned upload valid for two seconds: accepted at once, refused
+  // three seconds later.
+  Ran url = s().Python(*adminKey_, R"(
+import boto3, os
+from botocore.config import Config
+c = boto3.client("s3", endpoint_url=os.environ["S3_ENDPOINT"], config=Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
+print(c.generate_presigned_url("put_object", Params={"Bucket": "media", "Key": "presigned/a.txt"}, ExpiresIn=2))
+)");
+  ASSERT_EQ(url.code, 0) << url.err;
+  std::string target = std::string(tavmo::base::TrimSpace(url.out));
+  target = target.substr(target.find("/s3/"));
+  Answer now = testproc::Send(s().port(), "PUT", target, "", "in time");
+  EXPECT_EQ(now.status, 200) << now.body;
+  EXPECT_EQ(testproc::ReadText(s().Media() / "presigned" / "a.txt"), "in time");
+  std::this_thread::sleep_for(3s);
+  Answer late = testproc::Send(s().port(), "PUT", target, "", "too late");
+  EXPECT_EQ(late.status, 403);
+  EXPECT_NE(late.body.find("RequestTimeTooSkewed"), std::string::npos) << late.body;
+  EXPECT_EQ(testproc::ReadText(s().Media() / "presigned" / "a.txt"), "in time");
+}
+
+TEST_F(S3Test, ObjectWrites) {
+  const std::string five = randomBytes(5 << 20, 5);
+  fs::path fiveFile = file("5M.bin", five);
+  Ran cp = aws(*adminKey_, {"s3", "cp", fiveFile.string(), "s3://media/up/a.bin"});
+  ASSERT_EQ(cp.code, 0) << cp.err << s().proc().Log();
+  EXPECT_EQ(testproc::ReadText(s().Media() / "up" / "a.bin"), five);
+  // The file manager lists it with its size.
+  Answer listing = testproc::Send(s().port(), "GET", "/api/files/manager?q=index&path=media://up", *admin_);
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  bool listed = false;
+  for (const auto& f : json::parse(listing.body)["files"]) {
+    if (f["basename"] == "a.bin") listed = f["size"] == static_cast<int64_t>(five.size());
+  }
+  EXPECT_TRUE(listed) << listing.body;
+
+  // put-object answers the MD5 of the body as its ETag.
+  Ran put = aws(*adminKey_, {"s3api", "put-object", "--bucket", "media", "--key", "up/b.bin", "--body", fiveFile.string()});
+  ASSERT_EQ(put.code, 0) << put.err;
+  EXPECT_EQ(json::parse(put.out)["ETag"], "\"" + tavmo::crypto::Md5Hex(five) + "\"");
+
+  // A wrong Content-MD5 is refused and the object keeps its bytes.
+  fs::path other = file("other.bin", "other bytes");
+  Ran bad = aws(*adminKey_, {"s3api", "put-object", "--bucket", "media", "--key", "up/a.bin", "--body", other.string(),
+                             "--content-md5", tavmo::base::Base64Encode(tavmo::crypto::Md5("not the body"))});
+  EXPECT_NE(bad.code, 0);
+  EXPECT_NE(bad.err.find("(BadDigest)"), std::string::npos) << bad.err;
+  EXPECT_EQ(testproc::ReadText(s().Media() / "up" / "a.bin"), five);
+  EXPECT_EQ(fs::file_size(s().Media() / "up" / "a.bin"), five.size());
+
+  // A folder marker makes the folder and answers the empty body's ETag.
+  Ran marker = aws(*adminKey_, {"s3api", "put-object", "--bucket", "media", "--key", "photos/"});
+  ASSERT_EQ(marker.code, 0) << marker.err;
+  EXPECT_EQ(json::parse(marker.out)["ETag"], "\"d41d8cd98f00b204e9800998ecf8427e\"");
+  EXPECT_TRUE(fs::is_directory(s().Media() / "photos"));
+  EXPECT_EQ(s().SQL("SELECT type FROM nodes WHERE path='/photos' AND deleted_at IS NULL"), "dir");
+
+  // The catalogue records the type of the name when the client says nothing better.
+  fs::path pdf = file("report.pdf", "%PDF-1.4 not really");
+  Ran typed = aws(*adminKey_, {"s3api", "put-object", "--bucket", "media", "--key", "docs/report.pdf", "--body",
+                               pdf.string(), "--content-type", "application/octet-stream"});
+  ASSERT_EQ(typed.code, 0) << typed.err;
+  EXPECT_EQ(s().SQL("SELECT mime FROM nodes WHERE path='/docs/report.pdf' AND deleted_at IS NULL"), "application/pdf");
+
+  // boto3: requested checksums are verified; a wrong one changes nothing.
+  Ran sums = s().Python(*adminKey_, R"(
+import boto3, botocore, json, os
+from botocore.config import Config
+c = boto3.client("s3", endpoint_url=os.environ["S3_ENDPOINT"], config=Config(s3={"addressing_style": "path"}))
+out = {}
+for algo in ["CRC32", "CRC32C", "SHA1", "SHA256"]:
+    r = c.put_object(Bucket="media", Key="sums/" + algo, Body=b"checked body", ChecksumAlgorithm=algo)
+    out[algo] = r["ResponseMetadata"]["HTTPStatusCode"]
+try:
+    c.put_object(Bucket="media", Key="sums/CRC32", Body=b"another body", ChecksumCRC32="AAAAAA==")
+    out["wrong"] = "accepted"
+except botocore.exceptions.ClientError as e:
+    out["wrong"] = e.response["Error"]["Code"]
+print(json.dumps(out))
+)");
+  ASSERT_EQ(sums.code, 0) << sums.err;
+  EXPECT_EQ(json::parse(sums.out),
+            (json{{"CRC32", 200}, {"CRC32C", 200}, {"SHA1", 200}, {"SHA256", 200}, {"wrong", "XAmzContentChecksumMismatch"}}));
+  EXPECT_EQ(testproc::ReadText(s().Media() / "sums" / "CRC32"), "checked body");
+
+  // Key names the storage would not take.
+  Ran dots = aws(*adminKey_, {"s3api", "put-object", "--bucket", "media", "--key", "a/../b"});
+  EXPECT_NE(dots.err.find("(InvalidArgument)"), std::string::npos) << dots.err;
+}
+
+TEST_F(S3Test, ConfinementAndTokenVerbs) {
+  // A key held to media/up sees one bucket and writes only below the prefix.
+  S3Key narrow = s().Mint(*admin_, {{"bucket", "media"}, {"prefix", "/up/"}});
+  ASSERT_FALSE(narrow.ID.empty());
+  Ran ls = aws(narrow, {"s3", "ls"});
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  EXPECT_NE(ls.out.find(" media\n"), std::string::npos);
+  EXPECT_EQ(ls.out.find("vault"), std::string::npos);
+  fs::path small = file("small.txt", "small");
+  EXPECT_EQ(aws(narrow, {"s3", "cp", small.string(), "s3://media/up/inside.txt"}).code, 0);
+  Ran outside = aws(narrow, {"s3", "cp", small.string(), "s3://media/elsewhere.txt"});
+  EXPECT_NE(outside.code, 0);
+  EXPECT_NE(outside.err.find("AccessDenied"), std::string::npos) << outside.err;
+  EXPECT_FALSE(fs::exists(s().Media() / "elsewhere.txt"));
+
+  // A key bound to a read-only token reads but cannot write.
+  ASSERT_EQ(s().SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, 'ro', ?, 'read', "
+                    "'user' FROM users WHERE email=?",
+                    {tavmo::crypto::Sha256Hex("s3-read-only"), testproc::kS3AdminEmail}),
+            "");
+  int64_t token = std::stoll(s().SQL("SELECT id FROM api_tokens WHERE label='ro'"));
+  S3Key ro = s().Mint(*admin_, {{"api_token_id", token}});
+  ASSERT_FALSE(ro.ID.empty());
+  EXPECT_EQ(aws(ro, {"s3", "ls"}).code, 0);
+  Ran write = aws(ro, {"s3", "cp", small.string(), "s3://media/ro.txt"});
+  EXPECT_NE(write.code, 0);
+  EXPECT_NE(write.err.find("this access key's API token does not grant `write`"), std::string::npos) << write.err;
+  EXPECT_FALSE(fs::exists(s().Media() / "ro.txt"));
+
+  // A key that is switched off or deleted stops signing at once.
+  S3Key gone = s().Mint(*admin_, json::object());
+  ASSERT_EQ(aws(gone, {"s3", "ls"}).code, 0);
+  Answer off = testproc::Send(s().port(), "POST", "/api/auth/s3-keys/" + std::to_string(gone.Row) + "/state",
+                              *admin_ + "Content-Type: application/json\r\n", R"({"disabled":true})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_NE(aws(gone, {"s3", "ls"}).err.find("SignatureDoesNotMatch"), std::string::npos);
+  testproc::Send(s().port(), "POST", "/api/auth/s3-keys/" + std::to_string(gone.Row) + "/state",
+                 *admin_ + "Content-Type: application/json\r\n", R"({"disabled":false})");
+  ASSERT_EQ(aws(gone, {"s3", "ls"}).code, 0);
+  ASSERT_EQ(testproc::Send(s().port(), "DELETE", "/api/auth/s3-keys/" + std::to_string(gone.Row), *admin_).status, 204);
+  Ran after = aws(gone, {"s3", "ls"});
+  EXPECT_NE(after.code, 0);
+  EXPECT_NE(after.err.find("SignatureDoesNotMatch"), std::string::npos) << after.err;
+}
+
+}  // namespace
