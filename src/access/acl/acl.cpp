@@ -9,6 +9,12 @@
 
 namespace tavmo::acl {
 
+std::optional<std::string> GateView::VaultRoot(std::string_view path) const {
+  auto [root, found] = s_.VaultRoot(path);
+  if (!found) return std::nullopt;
+  return root;
+}
+
 namespace {
 
 constexpr std::string_view kDraftsFolder = ".tavmo-drafts";

@@ -28,6 +28,7 @@
 #include "catalogue/model/files.h"
 #include "access/perm/loader.h"
 #include "access/perm/resolve.h"
+#include "access/writegate/writegate.h"
 
 namespace tavmo::acl {
 
@@ -102,6 +103,19 @@ class Set {
   std::shared_ptr<const perm::Result> perms_;
   std::map<std::string, model::AppPluginLock> locks_;
   std::function<std::pair<std::string, bool>(std::string_view)> vaults_;
+};
+
+// A set's app plug-in locks and vault lookup as the write gate reads them;
+// it refers to the set, which must outlive it.
+class GateView final : public writegate::Locks, public writegate::Vaults {
+ public:
+  explicit GateView(const Set& s) : s_(s) {}
+  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return s_.Lock(path); }
+  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override { return s_.LockWithin(path); }
+  std::optional<std::string> VaultRoot(std::string_view path) const override;
+
+ private:
+  const Set& s_;
 };
 
 // An empty resolver (no store) loads no sets and answers "nothing".

@@ -17,22 +17,6 @@ const base::Sentinel& ErrPolicyUnavailable = e2epolicy::ErrPolicyUndecided;
 
 namespace {
 
-// A lock view as the write gate reads it.
-class protopermLocks final : public writegate::Locks, public writegate::Vaults {
- public:
-  explicit protopermLocks(const acl::Set& s) : s_(s) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return s_.Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override { return s_.LockWithin(path); }
-  std::optional<std::string> VaultRoot(std::string_view path) const override {
-    auto [root, found] = s_.VaultRoot(path);
-    if (!found) return std::nullopt;
-    return root;
-  }
-
- private:
-  const acl::Set& s_;
-};
-
 bool variesDownload(const acl::Set* s) {
   if (s == nullptr || s->Perms() == nullptr) return false;
   return s->Perms()->VariesByFolder().Has(PermDownload);
@@ -79,7 +63,7 @@ bool CanDo(const base::Context& ctx, const acl::Set* set, const model::Storage* 
   if (storage == nullptr || storage->ReadOnly) return false;
   std::optional<acl::Set> view = access != nullptr ? access->Locks(ctx, storage->ID) : std::nullopt;
   if (view) {
-    protopermLocks locks(*view);
+    acl::GateView locks(*view);
     if (writegate::RefusesMounted(&locks, path)) return false;
   } else if (writegate::RefusesMounted(nullptr, path)) {
     return false;
