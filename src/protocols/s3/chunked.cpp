@@ -151,7 +151,7 @@ base::Status ChunkedReader::nextChunk() {
   // announces 16 MiB and sends little holds little.
   auto want = static_cast<size_t>(size);
   buf_.clear();
-  buf_.reserve(want);
+  buf_.reserve(std::min(want, kReadAhead * 4));
   bufPos_ = 0;
   while (buf_.size() < want) {
     size_t got = buf_.size();

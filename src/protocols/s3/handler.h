@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "access/acl/acl.h"
+#include "access/e2epolicy/e2epolicy.h"
 #include "backends/staging/staging.h"
 #include "backends/storage/storage.h"
 #include "catalogue/db/store.h"
@@ -55,10 +56,8 @@ struct Config {
   // Signed chunked uploads in progress at most (each may hold one chunk
   // of up to 16 MiB); more answer 503 SlowDown.
   int MaxSignedStreams = 32;
-  // The end-to-end policy's verdict on creating a file at a key: 0
-  // allowed, 1 refused, 2 undecided. Absent: nothing is refused.
-  std::function<int(const base::Context&, storage::Driver*, const model::Storage&, std::string_view)>
-      EncryptionCheck;
+  // The end-to-end encryption policy; one over the store when absent.
+  std::shared_ptr<const e2epolicy::Service> E2EPolicy;
   std::function<base::Time()> Now;  // the system clock when empty
 };
 
@@ -115,6 +114,7 @@ class Handler {
  private:
   Config cfg_;
   Authenticator auth_;
+  std::shared_ptr<const e2epolicy::Service> policy_;
   protocolsync::Syncer syncer_;
   ETagCache etags_;
   std::atomic<int> signedStreams_{0};

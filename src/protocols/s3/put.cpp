@@ -7,6 +7,7 @@
 #include "access/writegate/writegate.h"
 #include "base/strings.h"
 #include "lib/http/content.h"
+#include "protocols/protoperm/protoperm.h"
 #include "protocols/s3/answers.h"
 #include "protocols/s3/chunked.h"
 #include "protocols/s3/handler.h"
@@ -19,22 +20,6 @@ namespace {
 inline const base::Sentinel kErrNoLength{"Content-Length is required"};
 inline const base::Sentinel kErrStreamingVariant{"this streaming payload variant is not supported"};
 inline const base::Sentinel kErrNoPayloadHash{"x-amz-content-sha256 is required for a request with a body"};
-
-// The caller's app locks and vaults on a storage, as the write gate reads them.
-class setGate final : public writegate::Locks, public writegate::Vaults {
- public:
-  explicit setGate(const acl::Set& s) : s_(s) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return s_.Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override { return s_.LockWithin(path); }
-  std::optional<std::string> VaultRoot(std::string_view path) const override {
-    auto [root, found] = s_.VaultRoot(path);
-    if (!found) return std::nullopt;
-    return root;
-  }
-
- private:
-  const acl::Set& s_;
-};
 
 // One upload's body as the client sent it.
 struct uploadBody {
@@ -124,7 +109,7 @@ std::string mimeFor(const http::Request& r, std::string_view key) {
 
 bool Handler::writable(const PrincipalPtr& p, const acl::Set& set, std::string_view key,
                        std::string_view permission) const {
-  setGate gate(set);
+  acl::GateView gate(set);
   if (!writegate::Check(&gate, 0, {writegate::Writes(key).As(syspath::VerbMounted)})) return false;
   if (p->Confine && !p->Confine->Rel.empty()) {
     const std::string& rel = p->Confine->Rel;
@@ -135,22 +120,21 @@ bool Handler::writable(const PrincipalPtr& p, const acl::Set& set, std::string_v
 }
 
 std::string Handler::writeNeed(const base::Context& ctx, const model::Storage& st, std::string_view key) const {
-  if (cfg_.Resolver) {
-    if (auto drv = cfg_.Resolver(st.ID); drv && (*drv)->Stat(ctx, key)) return "files.modify";
-  }
-  return "files.create";
+  base::Result<storage::DriverPtr> drv = cfg_.Resolver ? cfg_.Resolver(st.ID) : base::Fail("s3api: no driver resolver");
+  return protoperm::WriteNeed(ctx, drv ? drv->get() : nullptr, drv ? nullptr : &drv.error(), key);
 }
 
 bool Handler::refusesEncryption(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                                 std::string_view key) const {
-  if (!cfg_.EncryptionCheck) return false;
   storage::DriverPtr drv;
   if (cfg_.Resolver) {
     if (auto d = cfg_.Resolver(st.ID)) drv = *d;
   }
-  switch (cfg_.EncryptionCheck(r.Context(), drv.get(), st, key)) {
-    case 0: return false;
-    case 1: WriteError(w, r, 403, "AccessDenied", "creating an encrypted folder or file is not allowed here"); return true;
+  switch (protoperm::EncryptionAllowed(r.Context(), policy_.get(), drv.get(), &st, key)) {
+    case protoperm::EncryptionOK: return false;
+    case protoperm::EncryptionRefused:
+      WriteError(w, r, 403, "AccessDenied", "creating an encrypted folder or file is not allowed here");
+      return true;
     default: WriteError(w, r, 500, "InternalError", "could not check the encryption policy"); return true;
   }
 }
