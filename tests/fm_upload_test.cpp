@@ -131,7 +131,7 @@ TEST(FmUpload, UploadsVersionsPreconditionsQuotaAndNewDocuments) {
     status = uploadSQL(db, "SELECT status FROM pending_ops WHERE id=?", {op});
     if (status != "pending" && status != "running") break;
   }
-  EXPECT_EQ(status, "ok") << uploadSQL(db, "SELECT error FROM pending_ops WHERE id=?", {op});
+  EXPECT_EQ(status, "ok") << uploadSQL(db, "SELECT error FROM pending_ops WHERE id=?", {op}) << t.Log();
   EXPECT_EQ(testproc::ReadText(files / "docs" / "x-copy.txt"), "second x");
 
   // Over the quota: the quota error, and nothing of the upload is left.
