@@ -1,10 +1,12 @@
 #include "lib/xml/xml.h"
 
+
 #include <pugixml.hpp>
 
 #include <utility>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace tavmo::xml {
 
@@ -235,7 +237,8 @@ base::Result<Document> Read(base::Reader& r, const Options& opt) {
 std::string Escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -245,14 +248,24 @@ std::string Escape(std::string_view s) {
       case '\t': out += "&#x9;"; break;
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
-      default:
-        // Other control characters cannot appear in XML 1.0 at all.
+      default: {
+        // Other control characters cannot appear in XML 1.0 at all, nor can
+        // bytes that are not UTF-8 (names on disk may hold any bytes).
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\xEF\xBF\xBD";
-        } else {
-          out += c;
+          break;
         }
+        base::DecodedRune d = base::DecodeRune(s, i);
+        if (d.rune == base::kReplacementRune && d.width == 1) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(s.substr(i, d.width));
+        }
+        i += d.width;
+        continue;
+      }
     }
+    ++i;
   }
   return out;
 }

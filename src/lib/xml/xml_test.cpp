@@ -103,5 +103,15 @@ TEST(XMLWriter, DeclaresPrefixesOnceAndOtherNamespacesWhereUsed) {
   EXPECT_TRUE(color->Children[1].Is("", "bare"));
 }
 
+TEST(XMLEscape, WritesOnlyWhatXMLCanCarry) {
+  // Markup and white space as references, control characters and bytes
+  // that are not UTF-8 as U+FFFD, valid multi-byte runes as they are.
+  EXPECT_EQ(Escape(std::string("a<b>&\"'\t\n") + '\x01' + "\xff" + "\xc3" + "\xc3\xa9"),
+            "a&lt;b&gt;&amp;&quot;&apos;&#x9;&#xA;\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9");
+  Writer w({}, false);
+  std::string doc = w.Leaf("", "Key", std::string("name\xfe.txt")).Take();
+  EXPECT_TRUE(Parse(doc));
+}
+
 }  // namespace
 }  // namespace tavmo::xml
