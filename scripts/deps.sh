@@ -19,7 +19,6 @@ packages=(
   libssh-dev openssh-server sshpass netcat-openbsd
   awscli python3-boto3 faketime rclone
   chromium chromium-driver
-  libpugixml-dev
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.

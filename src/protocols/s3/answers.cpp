@@ -46,6 +46,8 @@ bool segmentKeep(unsigned char c) {
 
 }  // namespace
 
+xml::Writer S3Doc() { return xml::Writer({}, false); }
+
 std::string RequestID(const http::Request& r) {
   std::string id = r.header.Get("X-Amz-Request-Id");
   if (id.empty()) id = r.header.Get("X-Request-Id");
@@ -66,12 +68,11 @@ void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std
                 std::string_view message) {
   w.Header().Del("Content-Length");
   setCommon(w, r);
-  std::string doc;
-  xml::Writer x(doc);
-  x.Open("Error").Leaf("Code", code).Leaf("Message", message);
-  if (!r.url.path.empty()) x.Leaf("Resource", r.url.path);
-  if (std::string id = RequestID(r); !id.empty()) x.Leaf("RequestId", id);
-  x.End();
+  xml::Writer x({}, false);
+  x.Open("", "Error").Leaf("", "Code", code).Leaf("", "Message", message);
+  if (!r.url.path.empty()) x.Leaf("", "Resource", r.url.path);
+  if (std::string id = RequestID(r); !id.empty()) x.Leaf("", "RequestId", id);
+  std::string doc = x.Take();
   w.WriteHeader(status);
   if (auto st = w.Write(doc); !st) base::DefaultLogger().Debug("s3api: encode error body", {{"err", st.error()}});
 }

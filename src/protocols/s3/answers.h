@@ -12,11 +12,15 @@
 #include "base/time.h"
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
+#include "lib/xml/xml.h"
 
 namespace tavmo::s3 {
 
 // The namespace of the S3 answer documents.
 inline constexpr std::string_view kXMLNS = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+// A writer for an answer document (WriteXML adds the declaration line).
+xml::Writer S3Doc();
 
 // The request's X-Amz-Request-Id, else its X-Request-Id, else "".
 std::string RequestID(const http::Request& r);

@@ -121,11 +121,7 @@ void Handler::dispatch(http::ResponseWriter& w, http::Request& r, const Principa
       if (!st) return WriteError(w, r, 404, "NoSuchBucket", "the specified bucket does not exist");
       if (r.method == "GET") {
         if (q.Has("location")) return bucketLocation(w, r);
-        if (q.Has("versioning")) {
-          std::string doc;
-          xml::Writer(doc).Open("VersioningConfiguration", {{"xmlns", kXMLNS}}).End();
-          return WriteXML(w, r, 200, doc);
-        }
+        if (q.Has("versioning")) return WriteXML(w, r, 200, S3Doc().Open(kXMLNS, "VersioningConfiguration").Take());
         for (const auto& [name, values] : q.map()) {
           if (isSubresource(base::TrimSpace(name))) return refusedSubresource(w, r, name);
         }
@@ -215,17 +211,15 @@ void Handler::listBuckets(http::ResponseWriter& w, http::Request& r, const Princ
   auto user = p->User();
   std::string id = user ? (user->Username.empty() ? user->Email : user->Username) : "";
   std::string display = user ? (!user->DisplayName.empty() ? user->DisplayName : id) : "";
-  std::string doc;
-  xml::Writer x(doc);
-  x.Open("ListAllMyBucketsResult", {{"xmlns", kXMLNS}});
-  x.Open("Owner").Leaf("ID", id).Leaf("DisplayName", display).Close();
-  x.Open("Buckets");
+  xml::Writer x = S3Doc();
+  x.Open(kXMLNS, "ListAllMyBucketsResult");
+  x.Open(kXMLNS, "Owner").Leaf(kXMLNS, "ID", id).Leaf(kXMLNS, "DisplayName", display).Close();
+  x.Open(kXMLNS, "Buckets");
   for (const model::Storage& st : *all) {
     if (!visible(ctx, p, st)) continue;
-    x.Open("Bucket").Leaf("Name", st.Name).Leaf("CreationDate", AmzTime(st.CreatedAt)).Close();
+    x.Open(kXMLNS, "Bucket").Leaf(kXMLNS, "Name", st.Name).Leaf(kXMLNS, "CreationDate", AmzTime(st.CreatedAt)).Close();
   }
-  x.End();
-  WriteXML(w, r, 200, doc);
+  WriteXML(w, r, 200, x.Take());
 }
 
 void Handler::headBucket(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, std::string_view bucket) {
@@ -245,9 +239,7 @@ void Handler::createBucket(http::ResponseWriter& w, http::Request& r, const Prin
 void Handler::bucketLocation(http::ResponseWriter& w, http::Request& r) {
   std::string region = "us-east-1";
   if (auto parsed = Parse(r); parsed && !parsed->Region.empty()) region = parsed->Region;
-  std::string doc;
-  xml::Writer(doc).Open("LocationConstraint", {{"xmlns", kXMLNS}}).Text(region).End();
-  WriteXML(w, r, 200, doc);
+  WriteXML(w, r, 200, S3Doc().Leaf(kXMLNS, "LocationConstraint", region).Take());
 }
 
 }  // namespace tavmo::s3
