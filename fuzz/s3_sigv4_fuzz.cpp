@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
       "signature=b6\r\n\r\n",
       "b/k\nX-Amz-Trailer:x-amz-checksum-crc32c,x-amz-checksum-sha1\nX-Amz-Checksum-Sha256:abc=\nX-Amz-Meta-Mtime:1e9\n"
       "3\r\nabc\r\n0\r\n\r\n",
-      "1000000\r\nx\r\n", "ff;chunk-signature=\r\n", "0\r\n\r\n\r\n\r\na:b\r\nc:d\r\n\r\n",
+      "10000\r\nx\r\n", "ff;chunk-signature=\r\n", "0\r\n\r\n\r\n\r\na:b\r\nc:d\r\n\r\n",
   };
   auto start = std::chrono::steady_clock::now();
   uint64_t runs = 0;

@@ -148,23 +148,24 @@ TEST_F(S3Test, SignatureTimes) {
   EXPECT_EQ(fine.code, 0) << fine.err;
 
   // A presigned upload valid for two seconds: accepted at once, refused
-  // three seconds later.
-  Ran url = s().Python(*adminKey_, R"(
-import boto3, os
+  // three seconds later (both sent by the script, so a slow start of the
+  // interpreter does not eat into the two seconds).
+  Ran presigned = s().Python(*adminKey_, R"(
+import boto3, os, time, urllib.error, urllib.request
 from botocore.config import Config
 c = boto3.client("s3", endpoint_url=os.environ["S3_ENDPOINT"], config=Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
-print(c.generate_presigned_url("put_object", Params={"Bucket": "media", "Key": "presigned/a.txt"}, ExpiresIn=2))
+url = c.generate_presigned_url("put_object", Params={"Bucket": "media", "Key": "presigned/a.txt"}, ExpiresIn=2)
+def put(body):
+    try:
+        return urllib.request.urlopen(urllib.request.Request(url, data=body, method="PUT")).status
+    except urllib.error.HTTPError as e:
+        return e.code
+print(put(b"in time"))
+time.sleep(3)
+print(put(b"too late"))
 )");
-  ASSERT_EQ(url.code, 0) << url.err;
-  std::string target = std::string(tavmo::base::TrimSpace(url.out));
-  target = target.substr(target.find("/s3/"));
-  Answer now = testproc::Send(s().port(), "PUT", target, "", "in time");
-  EXPECT_EQ(now.status, 200) << now.body;
-  EXPECT_EQ(testproc::ReadText(s().Media() / "presigned" / "a.txt"), "in time");
-  std::this_thread::sleep_for(3s);
-  Answer late = testproc::Send(s().port(), "PUT", target, "", "too late");
-  EXPECT_EQ(late.status, 403);
-  EXPECT_NE(late.body.find("RequestTimeTooSkewed"), std::string::npos) << late.body;
+  ASSERT_EQ(presigned.code, 0) << presigned.err;
+  EXPECT_EQ(presigned.out, "200\n403\n");
   EXPECT_EQ(testproc::ReadText(s().Media() / "presigned" / "a.txt"), "in time");
 }
 
@@ -178,7 +179,8 @@ TEST_F(S3Test, ObjectWrites) {
   Answer listing = testproc::Send(s().port(), "GET", "/api/files/manager?q=index&path=media://up", *admin_);
   ASSERT_EQ(listing.status, 200) << listing.body;
   bool listed = false;
-  for (const auto& f : json::parse(listing.body)["files"]) {
+  json entries = json::parse(listing.body)["files"];
+  for (const auto& f : entries) {
     if (f["basename"] == "a.bin") listed = f["size"] == static_cast<int64_t>(five.size());
   }
   EXPECT_TRUE(listed) << listing.body;

@@ -151,7 +151,9 @@ base::Status ChunkedReader::nextChunk() {
   // announces 16 MiB and sends little holds little.
   auto want = static_cast<size_t>(size);
   buf_.clear();
-  buf_.reserve(std::min(want, kReadAhead * 4));
+  // Reserved whole (large buffers are mapped, and their pages are only
+  // touched as bytes arrive), so the memory goes back when the chunk does.
+  buf_.reserve(want);
   bufPos_ = 0;
   while (buf_.size() < want) {
     size_t got = buf_.size();
