@@ -19,6 +19,7 @@ packages=(
   libssh-dev openssh-server sshpass netcat-openbsd
   awscli python3-boto3 faketime rclone
   chromium chromium-driver
+  litmus cadaver apache2-bin
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.

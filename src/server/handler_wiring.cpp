@@ -1,5 +1,7 @@
 #include "server/handler_wiring.h"
 
+#include <filesystem>
+
 #include "web/api/guards.h"
 #include "signin/auth/token_guards.h"
 #include "web/handlers/authapi/captcha_handlers.h"
@@ -10,6 +12,7 @@
 #include "web/handlers/fm/mutations_kit.h"
 #include "web/handlers/panelsearch/panelsearch.h"
 #include "web/handlers/protocolkeys/protocolkeys.h"
+#include "protocols/dav/dav.h"
 #include "web/handlers/queueadmin/queueadmin.h"
 #include "web/metrics/metrics.h"
 #include "access/acl/acl.h"
@@ -114,6 +117,21 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   if (!live) return base::Fail(live.error());
   protocols->AttachDirectory((*live)->Dir());
   handlers::RegisterProtocolKeys(set, handlers::NewProtocolKeys(cfg, store, protocols));
+
+  // WebDAV under /dav, with the shared protocol sign-in.
+  dav::Config davCfg;
+  davCfg.Enabled = cfg.DAV.Enabled;
+  davCfg.Store = store;
+  davCfg.Resolver = [c = s.Storages](int64_t id) { return c->Resolve(id); };
+  davCfg.ACL = protocolACL;
+  davCfg.Body = s.Bodies;
+  davCfg.Quota = NewUploadQuota(store);
+  davCfg.MultiTenant = cfg.MultiTenant;
+  davCfg.Auth = protocols;
+  if (!cfg.DataDir.empty()) davCfg.LockDir = (std::filesystem::path(cfg.DataDir) / "dav").string();
+  if (s.Bodies) davCfg.Staging = s.Bodies->Staging();
+  davCfg.Hooks = &hooks;
+  set.Set("dav.Handler", dav::AsHTTP(dav::NewHandler(std::move(davCfg))));
 
   // The file manager and the services its writes reach.
   auto manager = handlers::NewManager(

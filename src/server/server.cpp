@@ -69,7 +69,7 @@ constexpr std::string_view kAbsent[] = {
     "storage plug-ins", "app plug-ins", "office engines",
     "job queue workers", "notifications",  "replication",
     "mailer",         "share zips",     "co-editing",     "FTP/FTPS",
-    "NFS",            "WebDAV",
+    "NFS",
 };
 
 void LogServedPaths(const config::Config& cfg) {

@@ -1,0 +1,233 @@
+// The WebDAV server of the real executable beside Apache 2.4 with mod_dav_fs
+// (scripts/apache-dav-private.sh) serving a folder of the same files, in
+// one run: GET and PUT of one large file with curl, "rclone copy" of many
+// small files, and PROPFIND Depth 1 of a folder of 1,000 entries. Each
+// figure is the best of TAVMO_BENCH_ROUNDS rounds (default 3), ours and
+// Apache's alternating. Size of the large file in MiB from
+// TAVMO_BENCH_DAV_MIB (default 1024); small files from
+// TAVMO_BENCH_DAV_FILES (default 2000, 16 KiB each). The executable is
+// TAVMO_BIN, else the build tree's src/cmd/tavmo/tavmo. Needs curl, rclone,
+// sqlite3 and apache2.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "bench_net.h"
+#include "best_time.h"
+#include "big_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+
+constexpr const char* kDavBenchPassword = "dav bench password 1";
+
+fs::path davSelfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// The source tree, from the build tree's cache.
+fs::path davSourceDir() {
+  if (const char* s = std::getenv("TAVMO_SOURCE_DIR")) return s;
+  std::ifstream cache(davSelfDir().parent_path() / "CMakeCache.txt");
+  for (std::string line; std::getline(cache, line);) {
+    if (line.rfind("CMAKE_HOME_DIRECTORY:INTERNAL=", 0) == 0) return line.substr(line.find('=') + 1);
+  }
+  return {};
+}
+
+std::string davQuote(const std::string& s) { return "'" + s + "'"; }
+
+// The executable serving a data folder on a free port.
+struct Tavmo {
+  pid_t pid = -1;
+  int port = 0;
+  bool Start(const fs::path& bin, const fs::path& data, const fs::path& log) {
+    port = benchnet::FreePort();
+    pid = fork();
+    if (pid == 0) {
+      std::string env[] = {"HOME=" + data.string(), "TAVMO_DATA_DIR=" + data.string(),
+                           "TAVMO_LISTEN=127.0.0.1:" + std::to_string(port), "TAVMO_ADMIN_EMAIL=bench@dav.test",
+                           std::string("TAVMO_ADMIN_PASSWORD=") + kDavBenchPassword, "TAVMO_LOG_LEVEL=warn",
+                           "PATH=/usr/bin:/bin"};
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      FILE* f = std::fopen(log.c_str(), "w");
+      if (f) dup2(fileno(f), 2);
+      execle(bin.c_str(), bin.c_str(), "serve", nullptr, envp.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      if (benchnet::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) +
+                        "/healthz") == "200") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+  }
+  ~Tavmo() { Stop(); }
+};
+
+double timed(const std::function<bool()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (!f()) return 1e9;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool curlOK(const std::string& args, const std::string& want = "") {
+  std::string code = benchnet::Run("curl -s -o /dev/null -w '%{http_code}' " + args);
+  bool ok = want.empty() ? (code == "200" || code == "201" || code == "204" || code == "207") : code == want;
+  if (!ok) std::fprintf(stderr, "curl %s answered %s\n", args.c_str(), code.c_str());
+  return ok;
+}
+
+void smallFiles(const fs::path& dir, int n) {
+  std::string body(16 << 10, 's');
+  for (int i = 0; i < n; ++i) {
+    fs::path p = dir / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".bin");
+    fs::create_directories(p.parent_path());
+    body[0] = static_cast<char>('a' + i % 26);
+    std::ofstream(p, std::ios::binary) << body;
+  }
+}
+
+}  // namespace
+
+int main() {
+  int rounds = 3;
+  if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  int64_t mib = 1024;
+  if (const char* s = std::getenv("TAVMO_BENCH_DAV_MIB")) mib = std::max<int64_t>(1, std::atoll(s));
+  int nfiles = 2000;
+  if (const char* s = std::getenv("TAVMO_BENCH_DAV_FILES")) nfiles = std::max(1, std::atoi(s));
+  fs::path bin = std::getenv("TAVMO_BIN") ? fs::path(std::getenv("TAVMO_BIN"))
+                                          : davSelfDir().parent_path() / "src/cmd/tavmo/tavmo";
+  fs::path script = davSourceDir() / "scripts/apache-dav-private.sh";
+  for (const char* prog : {"curl", "rclone", "sqlite3"}) {
+    if (!benchnet::Have(prog)) {
+      std::printf("%s not available: WebDAV comparison skipped\n", prog);
+      return 0;
+    }
+  }
+  if (!fs::exists(bin) || !fs::exists(script)) {
+    std::printf("executable (%s) or Apache script (%s) missing: WebDAV comparison skipped\n", bin.c_str(),
+                script.c_str());
+    return 0;
+  }
+
+  bench::TempDir tmp("dav");
+  fs::permissions(tmp.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::path data = tmp.path / "data", ours = tmp.path / "ours", apache = tmp.path / "apache", ap = tmp.path / "apache-srv";
+  fs::path src = tmp.path / "small", big = tmp.path / "big.bin";
+  for (const fs::path& d : {data, ours, apache, src}) fs::create_directories(d);
+  if (!bench::WriteBig(big, mib << 20)) {
+    std::fprintf(stderr, "large file not written\n");
+    return 1;
+  }
+  smallFiles(src, nfiles);
+  // The same large file and listing folder on both sides.
+  for (const fs::path& root : {ours, apache}) {
+    fs::copy_file(big, root / "big.bin");
+    fs::create_directories(root / "list");
+    for (int i = 0; i < 1000; ++i) std::ofstream(root / "list" / ("entry-" + std::to_string(i) + ".txt")) << i;
+  }
+
+  // Our server: the admin made at first start, then the storage.
+  Tavmo t;
+  if (!t.Start(bin, data, tmp.path / "tavmo.log")) {
+    std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp.path / "tavmo.log").c_str());
+    return 1;
+  }
+  t.Stop();
+  std::string sql = "INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('bench', 'local', '/bench', "
+                    "'{\"path\":\"" + ours.string() + "\"}');";
+  std::ofstream(tmp.path / "storage.sql") << sql << "\n";
+  benchnet::Run("sqlite3 " + davQuote((data / "instance.sqlite").string()) + " < " +
+                davQuote((tmp.path / "storage.sql").string()));
+  if (!t.Start(bin, data, tmp.path / "tavmo.log")) {
+    std::fprintf(stderr, "tavmo did not start again\n");
+    return 1;
+  }
+  std::string oursURL = "http://127.0.0.1:" + std::to_string(t.port) + "/dav/bench/";
+  std::string oursAuth = std::string("-u 'bench@dav.test:") + kDavBenchPassword + "' ";
+
+  benchnet::Run("bash " + davQuote(script.string()) + " start " + davQuote(ap.string()) + " " +
+                davQuote(apache.string()));
+  if (fs::exists(ap / "skip")) {
+    std::printf("Apache not started (%s): WebDAV comparison skipped\n", benchnet::Run("cat " + (ap / "skip").string()).c_str());
+    return 0;
+  }
+  std::string apURL = benchnet::Run("cat " + davQuote((ap / "url").string()));
+  apURL.erase(apURL.find_last_not_of("\n") + 1);
+  struct stopApache {
+    std::string cmd;
+    ~stopApache() { benchnet::Run(cmd); }
+  } stopper{"bash " + davQuote(script.string()) + " stop " + davQuote(ap.string())};
+
+  std::string obscured = benchnet::Run(std::string("rclone obscure '") + kDavBenchPassword + "'");
+  obscured.erase(obscured.find_last_not_of("\n") + 1);
+  auto remote = [&](const std::string& url, bool mine) {
+    std::string r = ":webdav,url='" + url + "',vendor=other";
+    if (mine) r += ",user='bench@dav.test',pass=" + obscured;
+    return r + ":";
+  };
+
+  double best[4][2];
+  for (auto& b : best) b[0] = b[1] = 1e9;
+  std::string propfind = "-X PROPFIND -H 'Depth: 1' ";
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      bool mine = ((r + side) % 2) == 0;
+      const std::string& url = mine ? oursURL : apURL;
+      std::string auth = mine ? oursAuth : "";
+      int k = mine ? 0 : 1;
+      benchnet::Run("sync");
+      best[0][k] = std::min(best[0][k], timed([&] { return curlOK(auth + url + "big.bin"); }));
+      best[1][k] = std::min(best[1][k], timed([&] { return curlOK(auth + "-T " + big.string() + " " + url + "up.bin"); }));
+      curlOK(auth + "-X DELETE " + url + "up.bin");
+      benchnet::Run("sync");
+      best[2][k] = std::min(best[2][k], timed([&] {
+        std::string out = benchnet::Run("rclone copy --config /dev/null --transfers 8 --checkers 8 " + src.string() +
+                                        " \"" + remote(url, mine) + "small\" 2>&1; echo rc=$?");
+        if (out.find("rc=0") == std::string::npos) std::fprintf(stderr, "rclone: %s\n", out.c_str());
+        return out.find("rc=0") != std::string::npos;
+      }));
+      curlOK(auth + "-X DELETE " + url + "small/");
+      best[3][k] = std::min(best[3][k], timed([&] {
+        for (int i = 0; i < 20; ++i) {
+          if (!curlOK(auth + propfind + url + "list/", "207")) return false;
+        }
+        return true;
+      }));
+    }
+  }
+  std::printf("WebDAV, ours (tavmo) against Apache mod_dav_fs, best of %d rounds:\n", rounds);
+  char what[96];
+  std::snprintf(what, sizeof what, "GET %lld MiB (curl)", static_cast<long long>(mib));
+  bench::Report(what, best[0][0], best[0][1]);
+  std::snprintf(what, sizeof what, "PUT %lld MiB (curl -T)", static_cast<long long>(mib));
+  bench::Report(what, best[1][0], best[1][1]);
+  std::snprintf(what, sizeof what, "rclone copy %d files of 16 KiB", nfiles);
+  bench::Report(what, best[2][0], best[2][1]);
+  bench::Report("20 x PROPFIND Depth 1, 1,000 entries", best[3][0], best[3][1]);
+  return 0;
+}

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Starts or stops a private Apache 2.4 serving a folder over WebDAV
+# (mod_dav with mod_dav_fs), the reference of the WebDAV benchmarks:
+#   apache-dav-private.sh start DIR ROOT   configuration, lock database,
+#                                  logs and pid under DIR, ROOT served at
+#                                  "/dav/" on a free loopback port; writes
+#                                  DIR/url ("http://127.0.0.1:port/dav/")
+#   apache-dav-private.sh stop DIR    stops the server started in DIR
+# No system service and no system configuration is used. Run by root, the
+# workers run as www-data (which gets ROOT and DIR); otherwise as the
+# caller. When the server cannot be started, start writes the reason to
+# DIR/skip and exits 0.
+set -uo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+root=${3:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start DIR ROOT | stop DIR" >&2
+  exit 2
+fi
+
+skip() {
+  echo "$*" >"$dir/skip"
+  echo "apache-dav-private: $*" >&2
+  exit 0
+}
+
+stop() {
+  if [ -f "$dir/pid" ]; then
+    pid=$(cat "$dir/pid")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null
+      for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+    fi
+    rm -f "$dir/pid"
+  fi
+}
+
+case "$cmd" in
+stop)
+  stop
+  exit 0
+  ;;
+start) ;;
+*)
+  echo "usage: $0 start DIR ROOT | stop DIR" >&2
+  exit 2
+  ;;
+esac
+
+if [ -z "$root" ]; then
+  echo "usage: $0 start DIR ROOT" >&2
+  exit 2
+fi
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+root=$(cd "$root" && pwd)
+rm -f "$dir/url" "$dir/skip"
+stop
+
+httpd=$(command -v apache2 || true)
+[ -z "$httpd" ] && [ -x /usr/sbin/apache2 ] && httpd=/usr/sbin/apache2
+mods=/usr/lib/apache2/modules
+if [ -z "$httpd" ] || [ ! -f "$mods/mod_dav_fs.so" ]; then
+  skip "Apache with mod_dav_fs not installed (scripts/deps.sh installs apache2-bin)"
+fi
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+run_as=""
+if [ "$(id -u)" -eq 0 ]; then
+  run_as="User www-data
+Group www-data"
+  chown -R www-data:www-data "$root" "$dir"
+fi
+
+cat >"$dir/httpd.conf" <<EOF
+ServerRoot "$dir"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$dir/pid"
+ErrorLog "$dir/error.log"
+LogLevel warn
+$run_as
+LoadModule mpm_event_module $mods/mod_mpm_event.so
+LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule mime_module $mods/mod_mime.so
+LoadModule alias_module $mods/mod_alias.so
+LoadModule dav_module $mods/mod_dav.so
+LoadModule dav_fs_module $mods/mod_dav_fs.so
+TypesConfig /dev/null
+StartServers 2
+ServerLimit 16
+ThreadsPerChild 25
+MaxRequestWorkers 400
+KeepAlive On
+MaxKeepAliveRequests 0
+DavLockDB "$dir/davlock"
+LimitXMLRequestBody 1048576
+Alias /dav "$root"
+<Directory "$root">
+  Dav On
+  Require all granted
+  Options None
+  AllowOverride None
+</Directory>
+EOF
+
+if ! "$httpd" -f "$dir/httpd.conf" -k start >"$dir/start.log" 2>&1; then
+  skip "apache2 did not start; see $dir/start.log"
+fi
+for _ in $(seq 1 100); do
+  if [ -s "$dir/pid" ] && curl -s -o /dev/null "http://127.0.0.1:$port/dav/" 2>/dev/null; then
+    echo "http://127.0.0.1:$port/dav/" >"$dir/url"
+    exit 0
+  fi
+  sleep 0.1
+done
+stop
+skip "apache2 did not answer on port $port; see $dir/error.log"

@@ -1,0 +1,233 @@
+#include "access/perm/catalogue.h"
+#include "access/writegate/writegate.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "edge/basepath/basepath.h"
+#include "kit/leafname/leafname.h"
+#include "protocols/dav/internal.h"
+#include "protocols/protoperm/protoperm.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::dav {
+
+namespace {
+
+const gateVerdict kGo{};
+
+gateVerdict refuse(int status, std::string message) { return {status, std::move(message)}; }
+
+gateVerdict lacks(std::string_view perm) {
+  return refuse(403, "permission denied: your account lacks the " + std::string(perm) + " permission");
+}
+
+const std::string kEncryptionRefused = "creating an encrypted folder or file is not allowed here";
+const std::string kEncryptionUndecided = "could not check the encryption policy";
+
+gateVerdict encryption(protoperm::Encryption e) {
+  if (e == protoperm::EncryptionRefused) return refuse(403, kEncryptionRefused);
+  if (e == protoperm::EncryptionUndecided) return refuse(500, kEncryptionUndecided);
+  return kGo;
+}
+
+// The caller's app locks and vaults on one storage, as the write gate
+// reads them.
+class setLocks final : public writegate::Locks, public writegate::Vaults {
+ public:
+  explicit setLocks(const acl::Set& s) : s_(s) {}
+  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return s_.Lock(path); }
+  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override { return s_.LockWithin(path); }
+  std::optional<std::string> VaultRoot(std::string_view path) const override {
+    auto [root, found] = s_.VaultRoot(path);
+    if (!found) return std::nullopt;
+    return root;
+  }
+
+ private:
+  const acl::Set& s_;
+};
+
+enum class methodClass { none, read, write };
+
+struct methodRule {
+  methodClass cls;
+  std::string_view scope;
+};
+
+methodRule classify(std::string_view m) {
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "PROPFIND") return {methodClass::read, "read"};
+  if (m == "PUT" || m == "LOCK" || m == "UNLOCK" || m == "MKCOL" || m == "COPY" || m == "MOVE" || m == "PROPPATCH") {
+    return {methodClass::write, "write"};
+  }
+  if (m == "DELETE") return {methodClass::write, "delete"};
+  return {methodClass::none, ""};
+}
+
+}  // namespace
+
+std::optional<std::string> Handler::newNameRefused(const base::Context& ctx, davFS& fs, const model::Storage& st,
+                                                   const std::string& rel, bool file) {
+  if (rel.empty()) return std::nullopt;
+  auto checked = leafname::Check(base::PathBase(rel));
+  if (checked) return std::nullopt;
+  if (file) {
+    // An existing file keeps its name.
+    if (auto drv = fs.driver(st.ID); drv && (*drv)->Stat(ctx, rel)) return std::nullopt;
+  }
+  if (const auto* le = base::As<leafname::Error>(checked.error())) return le->Message();
+  return checked.error().message();
+}
+
+gateVerdict Handler::gateWrite(const base::Context& ctx, davFS& fs, const model::Storage& st, const std::string& rel,
+                               std::string_view method, bool dest) {
+  if (st.ReadOnly) return refuse(403, "storage is read-only");
+  auto drv = fs.driver(st.ID);
+  if (!drv) return refuse(500, "storage driver unavailable");
+  storage::Capabilities caps = storage::ComputeCapabilities(**drv);
+  if ((method == "PUT" || method == "COPY") && !caps.Write) return refuse(403, "storage does not support writes");
+  if (method == "MOVE" && !caps.Move) return refuse(403, "storage does not support move");
+  if (method == "MKCOL" && !caps.Mkdir) return refuse(403, "storage does not support mkdir");
+  if (method == "DELETE" && !caps.Delete) return refuse(403, "storage does not support delete");
+  auto set = fs.aclSet(ctx, st);
+  if (!set) return refuse(500, "acl load failed");
+  setLocks locks(**set);
+  writegate::Target target = method == "COPY" && !dest ? writegate::Names(rel) : writegate::Writes(rel);
+  if (auto gated = writegate::Check(&locks, 0, {target}); !gated) {
+    if (base::As<writegate::LockedError>(gated.error()) != nullptr) return refuse(423, gated.error().message());
+    return refuse(403, gated.error().message());
+  }
+  if ((*set)->Effective(rel) < acl::LevelEditor) return refuse(403, "insufficient permissions");
+  std::string need;
+  if (method == "PUT" || method == "LOCK" || method == "PROPPATCH" || (method == "COPY" && dest)) {
+    need = protoperm::WriteNeed(ctx, drv->get(), nullptr, rel);
+  } else if (method == "MKCOL") {
+    need = protoperm::PermCreate;
+  } else if (method == "DELETE") {
+    need = "files.delete";
+  }
+  if (!need.empty() && !(*set)->Can(rel, need)) return lacks(need);
+  if ((method == "PUT" || method == "LOCK") && !dest) {
+    return encryption(protoperm::EncryptionAllowed(ctx, cfg.E2EPolicy.get(), drv->get(), &st, rel));
+  }
+  return kGo;
+}
+
+gateVerdict Handler::gateDownload(const base::Context& ctx, davFS& fs, const std::string& seg, const std::string& rel) {
+  auto st = fs.findStorage(ctx, seg);
+  if (!st) return kGo;
+  auto set = fs.aclSet(ctx, *st);
+  if (!set) return kGo;
+  if ((*set)->Effective(rel) > acl::LevelNone && !(*set)->AllowsAt(rel, protoperm::PermDownload)) {
+    return lacks(protoperm::PermDownload);
+  }
+  return kGo;
+}
+
+gateVerdict Handler::gateDownloadLift(const base::Context& ctx, davFS& fs, const model::Storage& src,
+                                      const std::string& srcRel, const model::Storage& dst, const std::string& dstRel) {
+  auto srcSet = fs.aclSet(ctx, src);
+  auto dstSet = src.ID == dst.ID ? srcSet : fs.aclSet(ctx, dst);
+  if (!srcSet || !dstSet) return refuse(500, "acl load failed");
+  auto drv = fs.driver(src.ID);
+  if (!drv) return refuse(500, "storage driver unavailable");
+  auto lift = protoperm::TreeDownloadLifted(ctx, drv->get(), *srcSet, srcRel, *dstSet, dstRel);
+  if (!lift) return refuse(500, "could not list the source folder");
+  if (lift->Lifted) return lacks(protoperm::PermDownload);
+  return kGo;
+}
+
+gateVerdict Handler::gateDestination(const base::Context& ctx, http::Request& r, davFS& fs, const model::Storage& st,
+                                     const std::string& seg, const std::string& rel) {
+  auto u = base::ParseURL(r.header.Get("Destination"));
+  if (!u || u->path.empty()) return kGo;
+  std::string dpath = u->path;
+  if (std::string basePath = basepath::From(ctx); !basePath.empty()) {
+    if (dpath == basePath) {
+      dpath = "/";
+    } else if (dpath.starts_with(basePath + "/")) {
+      dpath = dpath.substr(basePath.size());
+    } else {
+      return refuse(502, "destination outside /dav");
+    }
+  }
+  std::string rest;
+  if (!SplitDavPath(dpath, rest)) return refuse(502, "destination outside /dav");
+  StoragePath dp = SplitStoragePath(rest);
+  if (dp.Storage.empty()) return refuse(502, "destination outside /dav");
+  if (dp.Storage == seg && dp.Path == rel) return refuse(403, "the destination is the source");
+  bool move = r.method == "MOVE";
+  if (move && dp.Storage != seg) return refuse(502, "cross-storage MOVE is not supported (use COPY + DELETE)");
+  model::Storage dst = st;
+  if (dp.Storage != seg) {
+    auto found = fs.findStorage(ctx, dp.Storage);
+    if (!found) return refuse(409, "destination storage not found");
+    dst = std::move(*found);
+  }
+  if (auto refused = newNameRefused(ctx, fs, dst, dp.Path, true)) return refuse(400, *refused);
+  if (gateVerdict v = gateWrite(ctx, fs, dst, dp.Path, r.method, true); v.status != 0) return v;
+  if (!move) {
+    auto srcDrv = fs.driver(st.ID);
+    auto dstDrv = fs.driver(dst.ID);
+    if (!srcDrv || !dstDrv) return refuse(500, "storage driver unavailable");
+    gateVerdict v = encryption(protoperm::CopyEncryptionAllowed(ctx, cfg.E2EPolicy.get(), srcDrv->get(), st.ID, rel,
+                                                                dstDrv->get(), &dst, dp.Path));
+    if (v.status != 0) return v;
+  } else {
+    auto set = fs.aclSet(ctx, st);
+    if (!set) return refuse(500, "acl load failed");
+    for (const std::string& need : perm::RelocateNeeds(st.ID, rel, st.ID, dp.Path)) {
+      if (!(*set)->Can(rel, need) || !(*set)->Can(dp.Path, need)) return lacks(need);
+    }
+    auto drv = fs.driver(st.ID);
+    if (!drv) return refuse(500, "storage driver unavailable");
+    gateVerdict v =
+        encryption(protoperm::RenameEncryptionAllowed(ctx, cfg.E2EPolicy.get(), drv->get(), &st, rel, dp.Path));
+    if (v.status != 0) return v;
+  }
+  return gateDownloadLift(ctx, fs, st, rel, dst, dp.Path);
+}
+
+gateVerdict Handler::preGate(http::Request& r, protocolauth::Principal& p, davFS& fs) {
+  const base::Context& ctx = r.Context();
+  methodRule rule = classify(r.method);
+  if (rule.cls == methodClass::none) return refuse(405, "method not allowed");
+  if (!p.HasScope(rule.scope)) return refuse(403, "token scope does not allow " + r.method);
+  std::string rest;
+  if (!SplitDavPath(r.url.path, rest)) return refuse(404, "outside /dav");
+  StoragePath sp = SplitStoragePath(rest);
+  if (rule.cls == methodClass::read) {
+    if (r.method == "GET" && !sp.Storage.empty() && !sp.Path.empty()) return gateDownload(ctx, fs, sp.Storage, sp.Path);
+    return kGo;
+  }
+  // The root's entries are the storages: none is made, removed or renamed here.
+  bool rootEntry = sp.Path.empty() && (r.method == "MKCOL" || r.method == "PUT" || r.method == "DELETE" ||
+                                       r.method == "MOVE");
+  if (sp.Storage.empty() || rootEntry) return refuse(405, "the /dav root is read-only");
+  auto st = fs.findStorage(ctx, sp.Storage);
+  if (!st) return refuse(404, "storage not found");
+  if (r.method == "PUT" || r.method == "LOCK" || r.method == "MKCOL") {
+    if (auto refused = newNameRefused(ctx, fs, *st, sp.Path, r.method != "MKCOL")) return refuse(400, *refused);
+  }
+  if (gateVerdict v = gateWrite(ctx, fs, *st, sp.Path, r.method, false); v.status != 0) return v;
+  if (r.method == "PUT") {
+    const model::User* u = auth::UserFrom(ctx);
+    if (r.content_length > 0 && cfg.Quota && u != nullptr) {
+      if (auto q = cfg.Quota->CheckFile(ctx, u->ID, r.content_length, r.content_length); !q) {
+        return refuse(507, "quota exceeded");
+      }
+    }
+    // The spool must hold what the client declared.
+    if (r.content_length > 0 && cfg.Staging && cfg.Staging->Enabled() && !spoolDir.empty()) {
+      if (auto free = cfg.Staging->EnsureFree(r.content_length); !free) return refuse(507, free.error().message());
+    }
+    writehook::Hooks& hooks = cfg.Hooks != nullptr ? *cfg.Hooks : writehook::Default();
+    if (hooks.OverwriteGuarded()) {
+      if (auto kept = hooks.BeforeOverwrite(ctx, st->ID, sp.Path); !kept) {
+        return refuse(503, "could not preserve the existing file: " + kept.error().message());
+      }
+    }
+  }
+  if (r.method == "COPY" || r.method == "MOVE") return gateDestination(ctx, r, fs, *st, sp.Storage, sp.Path);
+  return kGo;
+}
+
+}  // namespace tavmo::dav
