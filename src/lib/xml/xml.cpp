@@ -46,7 +46,7 @@ bool cleanChars(std::string_view s) {
 // byte above ASCII taken as a name character.
 bool ncName(std::string_view n) {
   if (n.empty()) return false;
-  auto start = [](unsigned char c) { return c >= 0x80 || c == '_' || (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  auto start = [](unsigned char c) { return c >= 0x80 || c == '_' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
   if (!start(static_cast<unsigned char>(n[0]))) return false;
   for (char ch : n.substr(1)) {
     auto c = static_cast<unsigned char>(ch);
