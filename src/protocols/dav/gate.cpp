@@ -29,23 +29,6 @@ gateVerdict encryption(protoperm::Encryption e) {
   return kGo;
 }
 
-// The caller's app locks and vaults on one storage, as the write gate
-// reads them.
-class setLocks final : public writegate::Locks, public writegate::Vaults {
- public:
-  explicit setLocks(const acl::Set& s) : s_(s) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return s_.Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override { return s_.LockWithin(path); }
-  std::optional<std::string> VaultRoot(std::string_view path) const override {
-    auto [root, found] = s_.VaultRoot(path);
-    if (!found) return std::nullopt;
-    return root;
-  }
-
- private:
-  const acl::Set& s_;
-};
-
 enum class methodClass { none, read, write };
 
 struct methodRule {
@@ -89,7 +72,7 @@ gateVerdict Handler::gateWrite(const base::Context& ctx, davFS& fs, const model:
   if (method == "DELETE" && !caps.Delete) return refuse(403, "storage does not support delete");
   auto set = fs.aclSet(ctx, st);
   if (!set) return refuse(500, "acl load failed");
-  setLocks locks(**set);
+  acl::GateView locks(**set);
   writegate::Target target = method == "COPY" && !dest ? writegate::Names(rel) : writegate::Writes(rel);
   if (auto gated = writegate::Check(&locks, 0, {target}); !gated) {
     if (base::As<writegate::LockedError>(gated.error()) != nullptr) return refuse(423, gated.error().message());
