@@ -151,6 +151,7 @@ struct benchRound {
   double accepted = 0;  // seconds from begin to the last chunk accepted
   double stored = 0;    // seconds from begin to stored
   int64_t aboveIdle = 0;  // KiB
+  double cpu = 0;         // the server's CPU seconds
   bool ok = false;
 };
 
@@ -171,6 +172,7 @@ benchRound benchOurs(int port, tavmo::testproc::Process& server, const std::stri
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  const double cpu0 = server.CPUSeconds();
   auto t0 = Clock::now();
   std::string body = "{\"path\":\"\",\"name\":\"" + name + "\",\"size\":" + std::to_string(size) +
                      ",\"chunk_size\":" + std::to_string(kChunk) + "}";
@@ -221,6 +223,7 @@ benchRound benchOurs(int port, tavmo::testproc::Process& server, const std::stri
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   out.stored = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.cpu = server.CPUSeconds() - cpu0;
   done = true;
   sampler.join();
   ::close(src);
@@ -325,9 +328,10 @@ int main() {
     storeRatios.push_back(store);
     worst = std::max(worst, ours.aboveIdle / 1024);
     std::printf("%lld MiB, round %d: chunks accepted in %.2f s (%.0f MiB/s), stored in %.2f s; nginx PUT %.2f s "
-                "(%.0f MiB/s); accept rate %.2f of nginx's, stored in %.2f x its time; resident %lld MiB above idle\n",
+                "(%.0f MiB/s); accept rate %.2f of nginx's, stored in %.2f x its time; server CPU %.1f s; resident %lld MiB "
+                "above idle\n",
                 static_cast<long long>(mib), r + 1, ours.accepted, double(mib) / ours.accepted, ours.stored, ref,
-                double(mib) / ref, accept, store, static_cast<long long>(ours.aboveIdle / 1024));
+                double(mib) / ref, accept, store, ours.cpu, static_cast<long long>(ours.aboveIdle / 1024));
     std::fflush(stdout);
   }
   std::printf("%lld MiB in %lld MiB chunks over %d streams: median accept rate %.2f of nginx's (goal >= 0.90), "

@@ -211,6 +211,17 @@ class Process {
     }
     return {threads, rss};
   }
+  // User and system CPU seconds used so far, from /proc.
+  double CPUSeconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; rest >> field && i <= 15; i++)
+      if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   std::string Log() const { return ReadText(log_); }
   int port() const { return port_; }
   fs::path data() const { return data_; }

@@ -1,6 +1,8 @@
 #include "backends/staging/staging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 
 #include "base/strings.h"
 #include "kit/diskfree/diskfree.h"
+#include "kit/keylock/keylock.h"
 #include "lib/crypto/hash.h"
 #include "kit/tempfile/tempfile.h"
 
@@ -21,6 +24,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kManifestName = "manifest.json";
+// Uploads of fixed-size parts (manifest version 2) keep every part at its
+// offset in this one file, so that a complete upload is one file already.
+constexpr std::string_view kDataName = "data";
+constexpr int kVersionParts = 1;
+constexpr int kVersionData = 2;
+constexpr int64_t kWritebackStep = 1 << 20;
 
 std::string partName(int n) { return fmt::format("{:06d}.part", n); }
 
@@ -286,16 +295,27 @@ base::Status Area::writeManifest(staging::Manifest& m) const {
 }
 
 base::Result<staging::Manifest> Area::create(staging::Manifest m) {
-  m.Version = 1;
+  m.Version = m.Variable ? kVersionParts : kVersionData;
   m.CreatedAt = base::Now();
   fs::path dir = root_ / m.ID;
   if (auto st = mkdirs(dir); !st) return base::Fail(base::Wrap(st.error(), "staging: mkdir"));
   std::lock_guard lk(*lockFor(m.ID));
-  if (auto st = writeManifest(m); !st) {
+  auto undo = [&](base::Error err) {
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return base::Fail(st.error());
+    return base::Fail(std::move(err));
+  };
+  if (m.Version == kVersionData) {
+    // A sparse file of the whole size: its blocks come as parts arrive.
+    auto data = base::File::Open(dir / kDataName, base::File::kWrite | base::File::kCreate | base::File::kExclusive,
+                                 0666);
+    if (!data) return undo(base::Wrap(data.error(), "staging: create data file"));
+    if (::ftruncate((*data)->fd(), m.TotalSize) != 0) {
+      return undo(base::ErrnoError("truncate", (dir / kDataName).string(), errno));
+    }
+    if (auto st = (*data)->Close(); !st) return undo(base::Wrap(st.error(), "staging: create data file"));
   }
+  if (auto st = writeManifest(m); !st) return undo(st.error());
   return m;
 }
 
@@ -372,6 +392,12 @@ base::Result<staging::Manifest> Area::place(std::string_view id, int n, const re
 
 namespace {
 
+base::Error shortPart(int n, int64_t size, int64_t got) {
+  return base::Error(fmt::format("{}: part {} expected {} bytes, received {}", ErrShortPartBody.message(), n, size,
+                                 got))
+      .WithSentinel(ErrShortPartBody);
+}
+
 // Syncs and closes a received part's file; the caller removes it on error.
 base::Status finishPart(base::File& f) {
   if (auto st = f.Sync(); !st) return base::Fail(base::Wrap(st.error(), "staging: sync part"));
@@ -395,18 +421,91 @@ base::Result<staging::Manifest> Area::WritePart(std::string_view id, int n, base
                                               expected, size))
                           .WithSentinel(ErrInvalidPart));
   }
+  if (m.Version >= kVersionData) return writeRegion(id, n, body, (n - 1) * m.ChunkSize, size);
   auto got = TRY(receive(id, n, body, size + 1));
   tempfile::Remover cleanup(got.temp);
   if (got.size != size) {
     (void)got.file->Close();
-    return base::Fail(base::Error(fmt::format("{}: part {} expected {} bytes, received {}",
-                                              ErrShortPartBody.message(), n, size, got.size))
-                          .WithSentinel(ErrShortPartBody));
+    return base::Fail(shortPart(n, size, got.size));
   }
   TRY(finishPart(*got.file));
   auto out = TRY(place(id, n, got, false));
   cleanup.Keep();
   return out;
+}
+
+base::Result<staging::Manifest> Area::writeRegion(std::string_view id, int n, base::Reader& body, int64_t offset,
+                                                  int64_t size) {
+  const std::string key(id);
+  // One writer per part; parts of one upload are written side by side.
+  keylock::Release one = partLocks_.Lock(fmt::format("{}/{}", key, n));
+  struct releaseOnExit {
+    keylock::Release& r;
+    ~releaseOnExit() { r(); }
+  } unlockPart{one};
+  // A part written again is first forgotten: a write that fails half way
+  // leaves it missing, never recorded with bytes it no longer has.
+  {
+    std::lock_guard lk(*lockFor(key));
+    auto m = TRY(Manifest(id));
+    auto it = std::find_if(m.Parts.begin(), m.Parts.end(), [&](const auto& p) { return p.N == n; });
+    if (it != m.Parts.end()) {
+      m.Parts.erase(it);
+      TRY(writeManifest(m));
+      noteReceived(key, m.Received());
+    }
+  }
+  const fs::path path = root_ / key / kDataName;
+  auto file = base::File::Open(path, base::File::kWrite);
+  if (!file) return base::Fail(base::Wrap(file.error(), "staging: open data file"));
+  crypto::Hasher md5 = crypto::Hasher::Md5();
+  std::string buf(base::kCopyBufferSize, '\0');
+  int64_t got = 0, started = 0;
+  for (;;) {
+    // One byte past the part tells a body that runs on; it is never written.
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size + 1 - got));
+    if (want == 0) break;
+    auto k = body.Read(buf.data(), want);
+    if (!k) return base::Fail(base::Wrap(k.error(), "staging: write part"));
+    if (*k == 0) break;
+    size_t keep = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(*k), size - got));
+    for (size_t done = 0; done < keep;) {
+      ssize_t w = ::pwrite((*file)->fd(), buf.data() + done, keep - done, offset + got + static_cast<int64_t>(done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Wrap(base::ErrnoError("write", path.string(), errno), "staging: write part"));
+      }
+      done += static_cast<size_t>(w);
+    }
+    TRY(md5.Write(std::string_view(buf.data(), keep)));
+    got += static_cast<int64_t>(*k);
+    // Writeback starts as the part arrives, so the sync at its end waits
+    // for little more than the last stretch.
+    if (got - started >= kWritebackStep || got >= size) {
+      int64_t upto = std::min(got, size);
+      (void)::sync_file_range((*file)->fd(), offset + started, upto - started, SYNC_FILE_RANGE_WRITE);
+      started = upto;
+    }
+  }
+  if (got != size) return base::Fail(shortPart(n, size, got));
+  if (::fdatasync((*file)->fd()) != 0) {
+    return base::Fail(base::Wrap(base::ErrnoError("sync", path.string(), errno), "staging: sync part"));
+  }
+  TRY((*file)->Close());
+  std::lock_guard lk(*lockFor(key));
+  auto m = TRY(Manifest(id));
+  m.Parts.erase(std::remove_if(m.Parts.begin(), m.Parts.end(), [&](const auto& p) { return p.N == n; }),
+                m.Parts.end());
+  m.Parts.push_back({n, size, base::HexEncode(md5.Sum())});
+  TRY(writeManifest(m));
+  noteReceived(key, m.Received());
+  return m;
+}
+
+std::optional<fs::path> Area::DataFile(std::string_view id) const {
+  auto m = Manifest(id);
+  if (!m || m->Version < kVersionData || !m->Complete()) return std::nullopt;
+  return root_ / std::string(id) / kDataName;
 }
 
 base::Result<staging::Manifest> Area::WriteVariablePart(std::string_view id, int n, base::Reader& body,
@@ -455,10 +554,15 @@ base::Result<std::unique_ptr<Reader>> Area::Open(std::string_view id) const {
                                               m.TotalSize))
                           .WithSentinel(ErrUploadIncomplete));
   }
-  std::vector<staging::Part> parts = m.Parts;
-  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.N < b.N; });
   auto r = std::unique_ptr<Reader>(new Reader());
   fs::path dir = root_ / std::string(id);
+  if (m.Version >= kVersionData) {
+    if (m.TotalSize > 0) r->segs_.push_back({dir / kDataName, 0, m.TotalSize});
+    r->total_ = m.TotalSize;
+    return r;
+  }
+  std::vector<staging::Part> parts = m.Parts;
+  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.N < b.N; });
   for (const auto& p : parts) {
     r->segs_.push_back({dir / partName(p.N), r->total_, p.Size});
     r->total_ += p.Size;
@@ -499,6 +603,10 @@ Area::UsageFigures Area::Usage() const {
   if (!ids) return u;
   for (const auto& id : *ids) {
     ++u.Uploads;
+    if (auto m = Manifest(id); m && m->Version >= kVersionData) {
+      u.Bytes += m->Received();
+      continue;
+    }
     std::error_code ec;
     fs::directory_iterator it(root_ / id, ec);
     if (ec) continue;

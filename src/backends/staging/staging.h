@@ -2,15 +2,21 @@
 // the server's local disk until complete, then read back as one seekable
 // stream.
 //
-// Each upload is a folder under the root holding manifest.json and one
-// file per part. Part bodies stream to disk and are hashed in one pass
-// without any lock; only the manifest update is serialised per upload, so
-// parts of one upload may arrive in parallel. Every file is written to a
-// temporary and renamed into place, so a reader sees either the old or
-// the new manifest and never a partial part. Uploads reserve the bytes
-// they declared while the free space is checked, so that uploads begun at
-// the same time cannot together promise more disk than there is. An Area
-// is safe for concurrent use; a Reader serves one consumer.
+// Each upload is a folder under the root holding manifest.json and its
+// bytes: for parts of a fixed size one data file of the whole size, each
+// part written at its offset (so a complete upload is already one file);
+// for variable-part uploads one file per part, written to a temporary and
+// renamed into place. Part bodies stream to disk and are hashed in one
+// pass; a part is recorded in the manifest only once its bytes are synced,
+// and a part sent again is forgotten before it is rewritten, so the
+// manifest never names bytes that are not there. Writers of one part take
+// turns; parts of one upload may arrive in parallel, and only the manifest
+// update is serialised per upload. The manifest is written to a temporary
+// and renamed into place, so a reader sees the old or the new one. Uploads
+// reserve the bytes they declared while the free space is checked, so that
+// uploads begun at the same time cannot together promise more disk than
+// there is. An Area is safe for concurrent use; a Reader serves one
+// consumer.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "kit/keylock/keylock.h"
 #include "base/time.h"
 #include "kit/tempfile/tempfile.h"
 
@@ -128,6 +135,9 @@ class Area {
   base::Result<staging::Manifest> WriteVariablePart(std::string_view id, int n, base::Reader& body, int64_t max);
   base::Result<staging::Manifest> Manifest(std::string_view id) const;
   base::Result<std::unique_ptr<Reader>> Open(std::string_view id) const;
+  // The one local file that holds a complete upload's bytes in order, for
+  // an upload whose parts are kept that way (not variable-part uploads).
+  std::optional<std::filesystem::path> DataFile(std::string_view id) const;
   base::Status Remove(std::string_view id);
   base::Result<std::vector<std::string>> List() const;
   struct UsageFigures {
@@ -156,6 +166,9 @@ class Area {
   };
   base::Result<received> receive(std::string_view id, int n, base::Reader& body, int64_t limit);
   base::Result<staging::Manifest> place(std::string_view id, int n, const received& got, bool variable);
+  // A part written at its offset of the upload's data file.
+  base::Result<staging::Manifest> writeRegion(std::string_view id, int n, base::Reader& body, int64_t offset,
+                                              int64_t size);
   // Under resMu_.
   base::Status checkFree(int64_t size);
   void loadReservations();
@@ -164,6 +177,7 @@ class Area {
   std::filesystem::path root_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+  keylock::Map partLocks_;
   struct reservation {
     int64_t total = 0;
     int64_t received = 0;

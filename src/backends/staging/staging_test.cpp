@@ -97,7 +97,7 @@ TEST_F(StagingTest, PartsOutOfOrderReadBackWholeAndSurviveARestart) {
   EXPECT_TRUE((*r)->Close());
 
   std::string text = EncodeManifest(*m);
-  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"id\": \"upload-0001\",\n  \"total_size\": 20000,"));
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 2,\n  \"id\": \"upload-0001\",\n  \"total_size\": 20000,"));
   EXPECT_NE(text.back(), '\n');
 }
 
@@ -285,9 +285,38 @@ TEST_F(StagingTest, AShortenedPartFileIsAnErrorNotAnEndlessRead) {
     base::StringReader r("abcd");
     ASSERT_TRUE(a.WritePart("truncated-1", n, r, 4));
   }
-  fs::resize_file(dir_ / "truncated-1" / "000001.part", 2);
+  fs::resize_file(dir_ / "truncated-1" / "data", 6);
   auto got = readAll(a, "truncated-1");
   EXPECT_TRUE(got.starts_with("ERR:unexpected EOF")) << got;
+}
+
+// A part sent again is forgotten before its bytes are rewritten: one that
+// breaks off leaves the part missing, never recorded over bytes it lost.
+TEST_F(StagingTest, APartSentAgainThatBreaksOffIsForgotten) {
+  Area a(dir_);
+  ASSERT_TRUE(a.Create("again-0001", 8, 4, ""));
+  for (auto [n, text] : {std::pair{1, "abcd"}, std::pair{2, "efgh"}}) {
+    base::StringReader r(text);
+    ASSERT_TRUE(a.WritePart("again-0001", n, r, 4));
+  }
+  ASSERT_TRUE(a.DataFile("again-0001"));
+  base::StringReader broken("AB");
+  auto m = a.WritePart("again-0001", 1, broken, 4);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), ErrShortPartBody));
+  auto after = *a.Manifest("again-0001");
+  EXPECT_FALSE(after.Part(1));
+  EXPECT_EQ(after.Offset(), 0);
+  EXPECT_FALSE(a.DataFile("again-0001"));
+  EXPECT_TRUE(readAll(a, "again-0001").starts_with("ERR:")) << "an incomplete upload does not open";
+
+  base::StringReader good("ABCD");
+  ASSERT_TRUE(a.WritePart("again-0001", 1, good, 4));
+  EXPECT_EQ(readAll(a, "again-0001"), "ABCDefgh");
+  EXPECT_EQ(a.Manifest("again-0001")->Part(1)->MD5, crypto::Md5Hex("ABCD"));
+  auto data = a.DataFile("again-0001");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(fs::file_size(*data), 8u);
 }
 
 }  // namespace

@@ -237,6 +237,9 @@ class LocalFileWriter {
     base::Time Mtime;      // set on the copy unless zero
     bool Replace = false;  // false: a taken path fails with ErrExist
     std::function<void(int64_t)> Progress;  // bytes as they land
+    // May give path src's own file (a hard link) where both lie on one file
+    // system, instead of a copy; src must not change afterwards.
+    bool Link = false;
   };
   // Copies all of src (from its first byte) to path; the bytes written.
   virtual base::Result<int64_t> WriteFromLocal(const base::Context& ctx, std::string_view path, base::File& src,

@@ -3,6 +3,8 @@
 // write announced and the staging folder removed. Nothing staged is
 // removed before the storage and the catalogue both hold the file.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -152,7 +154,28 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
 
   auto started = std::chrono::steady_clock::now();
   base::Status wrote;
-  if (auto* parts = storage::As<storage::PartUploader>(d); parts != nullptr && size > 0) {
+  auto* local = storage::As<storage::LocalFileWriter>(d);
+  std::optional<std::filesystem::path> data = local != nullptr && size > 0 ? o_.Area->DataFile(row.ID) : std::nullopt;
+  if (data) {
+    // A local storage takes the staged file itself where it can (one file
+    // system), else copies it; either way the name appears only once the
+    // bytes are all there.
+    auto f = base::File::Open(*data);
+    if (!f) {
+      wrote = base::Fail(f.error());
+    } else {
+      storage::LocalFileWriter::Options opt;
+      opt.Replace = true;
+      opt.Link = true;
+      auto n = local->WriteFromLocal(ctx, key, **f, opt);
+      (void)(*f)->Close();
+      if (!n) {
+        wrote = base::Fail(n.error());
+      } else if (*n != size) {
+        wrote = base::Fail(base::Errorf("wrote {} of {} bytes", *n, size));
+      }
+    }
+  } else if (auto* parts = storage::As<storage::PartUploader>(d); parts != nullptr && size > 0) {
     wrote = streamMultipart(ctx, *parts, key, *r, size);
   } else {
     wrote = writeWhole(ctx, d, key, row.ID, *r, size);

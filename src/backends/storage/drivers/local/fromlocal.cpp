@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -51,6 +54,39 @@ base::Result<int64_t> fromLocalNamed(const base::Context& ctx, Fd fd, int dir, c
   return n;
 }
 
+// src's own file given the name leaf in dir (a second hard link, then a
+// rename over leaf, or a rename that refuses a taken leaf), when both lie
+// on one file system; nullopt when the link cannot be made and the bytes
+// must be copied.
+std::optional<base::Result<int64_t>> fromLocalLink(int dir, const std::string& leaf, int src,
+                                                   const LocalFileWriter::Options& opt, const std::string& abs) {
+  struct stat sst {};
+  if (::fstat(src, &sst) != 0 || !S_ISREG(sst.st_mode)) return std::nullopt;
+  static std::atomic<uint64_t> seq{0};
+  std::string proc = "/proc/self/fd/" + std::to_string(src);
+  std::string tmp = fmt::format(".tavmo-link-{}-{}", ::getpid(), seq.fetch_add(1));
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return std::nullopt;
+  struct timespec ts[2];
+  if (!base::IsZero(opt.Mtime)) {
+    bothTimes(opt.Mtime, ts);
+  } else {
+    ts[0].tv_nsec = ts[1].tv_nsec = UTIME_NOW;
+  }
+  int e = 0;
+  if (::utimensat(dir, tmp.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    e = errno;
+  } else if (opt.Replace ? ::renameat(dir, tmp.c_str(), dir, leaf.c_str())
+                         : ::renameat2(dir, tmp.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE)) {
+    e = errno;
+  }
+  if (e != 0) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return base::Result<int64_t>(base::Fail(ErrnoError(e == EEXIST ? "create" : "rename", abs, e)));
+  }
+  if (opt.Progress) opt.Progress(sst.st_size);
+  return base::Result<int64_t>(static_cast<int64_t>(sst.st_size));
+}
+
 }  // namespace
 
 base::Status nameTemporary(int fd, int dir, const std::string& leaf, bool replace, const std::string& abs) {
@@ -94,6 +130,9 @@ base::Result<int64_t> writeFromFd(const base::Context& ctx, int dir, const std::
   TRY(ctx.Err());
   struct stat sst {};
   if (::fstat(src, &sst) != 0) return base::Fail(ErrnoError("stat", abs, errno));
+  if (opt.Link) {
+    if (auto linked = fromLocalLink(dir, leaf, src, opt, abs)) return std::move(*linked);
+  }
   CopyHow how{opt.Progress, static_cast<int64_t>(sst.st_size), noClone};
   if (sst.st_size <= kFromLocalNamedUpTo) {
     int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

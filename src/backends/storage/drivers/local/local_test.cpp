@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/testdir.h"
@@ -448,6 +449,33 @@ TEST_F(LocalTest, ExclusiveCopiesAndFolders) {
     EXPECT_TRUE(base::Is(st.error(), ErrExist)) << st.error().message();
   }
   EXPECT_TRUE(d_.Mkdir(ctx_, "made/deep"));  // the plain form accepts a folder that is there
+}
+
+// A linked write gives the path the source's own file on one file system,
+// replacing what stands there only when asked to.
+TEST_F(LocalTest, WritesFromALocalFileByLink) {
+  put(outside_ / "staged.bin", "STAGED BYTES");
+  put(root_ / "in/old.bin", "old");
+  auto src = base::File::Open(outside_ / "staged.bin");
+  ASSERT_TRUE(src);
+  LocalFileWriter::Options opt;
+  opt.Link = true;
+  auto taken = d_.WriteFromLocal(ctx_, "in/old.bin", **src, opt);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(base::Is(taken.error(), ErrExist)) << taken.error().message();
+  EXPECT_EQ(slurp(root_ / "in/old.bin"), "old");
+  opt.Replace = true;
+  for (const char* path : {"in/old.bin", "in/new.bin"}) {
+    auto n = d_.WriteFromLocal(ctx_, path, **src, opt);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 12);
+    EXPECT_EQ(slurp(root_ / path), "STAGED BYTES");
+    EXPECT_TRUE(fs::equivalent(root_ / path, outside_ / "staged.bin")) << path;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_ / "in")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.bin", "old.bin"})) << "no temporary name is left";
 }
 
 TEST_F(LocalTest, HeldFolders) {
