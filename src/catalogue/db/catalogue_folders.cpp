@@ -2,6 +2,7 @@
 
 #include "catalogue/db/store_codecs.h"
 #include "catalogue/db/tx.h"
+#include "lib/sql/postgres.h"
 
 namespace tavmo::db {
 namespace {
@@ -19,20 +20,7 @@ constexpr size_t kDiscoverBatch = 200;
 
 }  // namespace
 
-std::string DollarPlaceholders(std::string_view stmt) {
-  std::string out;
-  out.reserve(stmt.size() + 16);
-  int n = 0;
-  for (char c : stmt) {
-    if (c == '?') {
-      out += '$';
-      out += std::to_string(++n);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string DollarPlaceholders(std::string_view stmt) { return sql::postgres::NumberMarks(stmt); }
 
 sql::Value PlainTime(std::optional<base::Time> t) {
   if (!t || base::IsZero(*t)) return sql::Value(sql::Null{});

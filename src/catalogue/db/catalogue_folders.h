@@ -32,7 +32,9 @@ struct CatalogueDialect {
   std::function<sql::Value(std::optional<base::Time>)> Time;
 };
 
-// "?" marks numbered "$1", "$2", ... in order of appearance.
+// "?" marks numbered "$1", "$2", ... in order of appearance, outside
+// quoted texts, quoted names and comments: the PostgreSQL driver's own
+// numbering (sql::postgres::NumberMarks), the one place marks are turned.
 std::string DollarPlaceholders(std::string_view stmt);
 // NULL for none or the zero time, else the instant in UTC.
 sql::Value PlainTime(std::optional<base::Time> t);

@@ -23,7 +23,7 @@ namespace {
 
 // Type oids of the built-in types results are typed by (pg_type.dat).
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
-              kFloat8 = 701, kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700;
+              kFloat8 = 701, kBpchar = 1042, kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700;
 
 // ---- marks -----------------------------------------------------------------------
 
@@ -78,9 +78,13 @@ std::string_view StateOf(const base::Error& err) {
 
 // ---- values out ----------------------------------------------------------------
 
-// A time as timestamptz input: UTC, microseconds, cut rather than rounded.
+// A time as timestamptz input: UTC, microseconds, cut rather than rounded;
+// the first and last instants base::Time holds as -infinity and infinity,
+// which read back as those instants.
 std::string TimeArg(base::Time t) {
   using namespace std::chrono;
+  if (t == base::Time::max()) return "infinity";
+  if (t == base::Time::min()) return "-infinity";
   auto us = floor<microseconds>(t.time_since_epoch());
   auto day = floor<days>(sys_time<microseconds>(us));
   year_month_day ymd{day};
@@ -344,6 +348,11 @@ base::Status PGRows::Column(size_t i, Value& out) {
       out = Value(Bytes{std::move(*b)});
       return base::Ok();
     }
+    case kBpchar:
+      // CHAR(n) pads with spaces that PostgreSQL itself holds insignificant
+      // (its cast to text drops them).
+      out = Value(std::string(base::TrimRight(s, " ")));
+      return base::Ok();
     default:
       out = Value(std::string(s));
       return base::Ok();
@@ -461,7 +470,7 @@ base::Result<Result> PGConn::Run(std::string_view query, std::span<const Value> 
 base::Result<ExecResult> PGConn::Exec(const base::Context& ctx, std::string_view query,
                                       std::span<const Value> args) {
   TRY(ctx.Err());
-  Result r = args.empty() ? TRY(Simple(query)) : TRY(Run(query, args));
+  Result r = args.empty() ? TRY(Simple(QuotedNames(query))) : TRY(Run(query, args));
   ExecResult out;
   int64_t n = 0;
   const char* tuples = PQcmdTuples(r.get());
@@ -565,7 +574,11 @@ bool IsConstraintError(const base::Error& err) { return StateOf(err).starts_with
 
 bool IsDuplicateKey(const base::Error& err) { return StateOf(err) == "23505"; }
 
-std::string NumberMarks(std::string_view s) {
+namespace {
+
+// One pass of NumberMarks; number false leaves "?" alone. Sets numbered
+// when it meets a "$n" mark.
+std::string ForPostgres(std::string_view s, bool number, bool& numbered) {
   std::string out;
   out.reserve(s.size() + 16);
   int n = 0;
@@ -616,7 +629,10 @@ std::string NumberMarks(std::string_view s) {
       }
       copyTo(j);
     } else if (c == '$' && (i == 0 || !IdentChar(s[i - 1]))) {
-      if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return std::string(s);  // numbered already
+      if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+        numbered = true;
+        if (number) return std::string();
+      }
       size_t j = i + 1;
       while (j < s.size() && (TagStart(s[j]) || (j > i + 1 && s[j] >= '0' && s[j] <= '9'))) ++j;
       if (j < s.size() && s[j] == '$') {
@@ -626,17 +642,45 @@ std::string NumberMarks(std::string_view s) {
       } else {
         copyTo(i + 1);
       }
-    } else if (c == '?') {
+    } else if (c == '`') {
+      // A name quoted as MySQL and SQLite take it, quoted as PostgreSQL does.
+      size_t j = s.find('`', i + 1);
+      if (j == std::string_view::npos) {
+        copyTo(s.size());
+        continue;
+      }
+      out += '"';
+      for (char ch : s.substr(i + 1, j - i - 1)) {
+        if (ch == '"') out += '"';
+        out += ch;
+      }
+      out += '"';
+      i = j + 1;
+    } else if (c == '?' && number) {
       out += '$';
       out += std::to_string(++n);
       ++i;
     } else {
       // Plain text up to the next character that may start something.
-      size_t j = s.find_first_of("'\"-/$?", i + 1);
+      size_t j = s.find_first_of("'\"-/$?`", i + 1);
       copyTo(j == std::string_view::npos ? s.size() : j);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QuotedNames(std::string_view s) {
+  bool numbered = false;
+  return ForPostgres(s, false, numbered);
+}
+
+std::string NumberMarks(std::string_view s) {
+  bool numbered = false;
+  std::string out = ForPostgres(s, true, numbered);
+  if (!numbered) return out;
+  return ForPostgres(s, false, numbered);
 }
 
 base::Result<Target> ParseDSN(std::string_view dsn) {

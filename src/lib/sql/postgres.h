@@ -13,12 +13,14 @@
 // place it stands in (a BOOLEAN column takes a bound bool or 1, a
 // TIMESTAMPTZ column a bound time, a JSONB column its text): integers in
 // decimal, booleans as 1 or 0, times as UTC text with microseconds (finer
-// parts are cut, never rounded up), byte strings in binary. Text holding a
+// parts are cut, never rounded up; the first and last instants of
+// base::Time as -infinity and infinity, which read back as those instants),
+// byte strings in binary. Text holding a
 // NUL byte is refused (PostgreSQL text cannot hold one). Results are typed
 // by their column's type: integer types as INTEGER, real and numeric types
 // as REAL (a whole numeric as INTEGER), boolean as BOOLEAN, timestamp and
 // timestamptz as TIME, bytea as BLOB, everything else (json, jsonb, date,
-// text) as TEXT.
+// text) as TEXT; CHAR(n) without the spaces that pad it.
 //
 // A statement with arguments, or a query, is prepared on its connection the
 // first time that connection runs it and kept (a few hundred per
@@ -46,12 +48,18 @@ bool IsConstraintError(const base::Error& err);
 bool IsDuplicateKey(const base::Error& err);
 
 // The statement with its "?" marks numbered "$1", "$2", ... in order of
-// appearance. Marks inside quoted texts ('it''s?', E'\'?'), quoted names
-// ("a?"), dollar-quoted bodies ($$?$$, $x$?$x$) and comments (-- ?, /* ? */)
-// are left alone. A statement that already holds "$n" marks is returned as
-// written: it may use the "?" operators of jsonb, which a statement with
-// "?" marks must spell as functions (jsonb_exists).
+// appearance, and its names quoted with backticks as MySQL and SQLite take
+// them (`key`) quoted as PostgreSQL does ("key"): so the statements the
+// engines share run here as written. Marks inside quoted texts ('it''s?',
+// E'\'?'), quoted names ("a?"), dollar-quoted bodies ($$?$$, $x$?$x$) and
+// comments (-- ?, /* ? */) are left alone. A statement that already holds
+// "$n" marks keeps its "?" as written: it may use the "?" operators of
+// jsonb, which a statement with "?" marks must spell as functions
+// (jsonb_exists).
 std::string NumberMarks(std::string_view stmt);
+// The statement with only its backtick-quoted names turned (statements run
+// without arguments, which may hold several statements).
+std::string QuotedNames(std::string_view stmt);
 
 // What a DSN says about where it connects, without connecting.
 struct Target {

@@ -31,6 +31,10 @@ TEST(PostgresNumberMarks, NumbersOnlyMarksOutsideQuotesAndComments) {
       {"SELECT doc ? 'k' FROM t WHERE id = $1", "SELECT doc ? 'k' FROM t WHERE id = $1"},
       {"SELECT 1", "SELECT 1"},
       {"'unterminated ?", "'unterminated ?"},
+      // Backtick names as PostgreSQL quotes them, marks numbered or not.
+      {"SELECT `key`, 'a`b' FROM t WHERE `key`=?", "SELECT \"key\", 'a`b' FROM t WHERE \"key\"=$1"},
+      {"SELECT `a\"b?` FROM t WHERE x = $1", "SELECT \"a\"\"b?\" FROM t WHERE x = $1"},
+      {"SELECT `open ?", "SELECT `open ?"},
   };
   for (const auto& c : cases) EXPECT_EQ(postgres::NumberMarks(c.in), c.want) << c.in;
 }
@@ -148,9 +152,18 @@ TEST_F(PostgresDriverTest, ArgumentsTakeTheColumnsTypeAndResultsAreTyped) {
   ASSERT_FALSE(nul);
   EXPECT_NE(nul.error().message().find("NUL"), std::string::npos) << nul.error().message();
 
-  base::Time edge;
-  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT 'infinity'::timestamptz").Scan(edge));
-  EXPECT_EQ(edge, base::Time::max());
+  // The first and last instants go as -infinity and infinity and come back.
+  for (base::Time bound : {base::Time::max(), base::Time::min()}) {
+    base::Time edge;
+    ASSERT_TRUE(db_.QueryRow(ctx, "SELECT ?::timestamptz", bound).Scan(edge));
+    EXPECT_EQ(edge, bound);
+  }
+  std::string word;
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT (?::timestamptz)::text", base::Time::max()).Scan(word));
+  EXPECT_EQ(word, "infinity");
+  // CHAR(n) reads without its padding, as PostgreSQL's own cast to text.
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT CAST(? AS CHAR(8))", " ab").Scan(word));
+  EXPECT_EQ(word, " ab");
 }
 
 // Times read and bound are UTC whatever zone the server or database is set
