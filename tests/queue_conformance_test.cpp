@@ -1,5 +1,5 @@
-// One suite run against every queue driver (SQLite, MySQL when a server is
-// available, Redis): the contract of the queue, several producer processes
+// One suite run against every queue driver (SQLite, MySQL and PostgreSQL
+// when a server is available, Redis): the contract of the queue, several producer processes
 // with dedup keys, a worker process killed mid-job and orphan recovery.
 //
 // The test binary re-runs itself as producer and worker processes
@@ -28,11 +28,14 @@
 #include "base/testdir.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/mysql/driver.h"
+#include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "lib/redis/redis.h"
 #include "lib/redis/testserver.h"
 #include "lib/sql/driver.h"
 #include "lib/sql/mysql_testing.h"
+#include "lib/sql/postgres_testing.h"
+#include "backends/queue/drivers/postgres/postgres.h"
 #include "backends/queue/drivers/redis/redis.h"
 #include "backends/queue/drivers/sqlite/sqlite.h"
 #include "backends/queue/worker.h"
@@ -68,6 +71,7 @@ struct Backend {
   std::string keyPrefix;
   std::shared_ptr<redis::testing::Server> server;
   std::shared_ptr<sql::mysql::testing::ScratchDatabase> database;
+  std::shared_ptr<sql::postgres::testing::ScratchDatabase> pg_database;
   std::filesystem::path dir;
 };
 
@@ -105,6 +109,11 @@ base::Result<std::shared_ptr<queue::Driver>> openDriver(const std::string& name,
     if (!db) return base::Fail(db.error());
     cfg["db"] = *db;
     drv = std::make_shared<queue::sqlite::Driver>(name == "mysql");
+  } else if (name == "postgres") {
+    auto db = db::postgres::Driver().Open(kCtx, target);
+    if (!db) return base::Fail(db.error());
+    cfg["db"] = *db;
+    drv = std::make_shared<queue::postgres::Driver>();
   } else {
     cfg["url"] = target;
     cfg["key_prefix"] = keyPrefix;
@@ -232,6 +241,20 @@ class QueueConformance : public ::testing::TestWithParam<std::string> {
       auto st = db::Migrate(kCtx, d, *db);
       (void)db->Close();
       ASSERT_TRUE(st) << st.error().message();
+    } else if (b.name == "postgres") {
+      auto server = sql::postgres::testing::FindPrivateServer();
+      if (server.dsn.empty()) GTEST_SKIP() << server.skip;
+      b.prefix = "queue/postgres";
+      auto scratch = sql::postgres::testing::ScratchDatabase::Create(server.dsn, "queue");
+      ASSERT_TRUE(scratch) << scratch.error().message();
+      b.pg_database = std::make_shared<sql::postgres::testing::ScratchDatabase>(std::move(*scratch));
+      b.target = b.pg_database->DSN();
+      db::postgres::Driver d;
+      auto db = d.Open(kCtx, b.target);
+      ASSERT_TRUE(db) << db.error().message();
+      auto st = db::Migrate(kCtx, d, *db);
+      (void)db->Close();
+      ASSERT_TRUE(st) << st.error().message();
     } else {
       b.prefix = "queue/redis";
       b.server = std::make_shared<redis::testing::Server>();
@@ -249,6 +272,7 @@ class QueueConformance : public ::testing::TestWithParam<std::string> {
     drv.reset();
     if (b.server) b.server->Stop();
     b.database.reset();
+    b.pg_database.reset();
     if (!b.dir.empty()) std::filesystem::remove_all(b.dir);
   }
 
@@ -647,7 +671,62 @@ TEST_F(RedisQueue, InitFailures) {
   EXPECT_TRUE(d.Close());  // no promoter was started
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QueueConformance, ::testing::Values("sqlite", "mysql", "redis"),
+// PostgreSQL keeps not-before times to the microsecond, and racing
+// deduplicated enqueues meet either the guard or the partial unique index.
+TEST(PostgresQueue, ShortDelaysAndRacingDuplicates) {
+  auto server = sql::postgres::testing::FindPrivateServer();
+  if (server.dsn.empty()) GTEST_SKIP() << server.skip;
+  auto scratch = sql::postgres::testing::ScratchDatabase::Create(server.dsn, "queue_pg");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  db::postgres::Driver catalogue;
+  auto db = catalogue.Open(kCtx, scratch->DSN());
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(db::Migrate(kCtx, catalogue, *db));
+  queue::postgres::Driver d;
+  ASSERT_TRUE(d.Init(kCtx, {{"db", *db}}));
+
+  Op soon;
+  soon.Type = "soon";
+  soon.NotBefore = base::Now() + base::milliseconds(250);
+  std::string id = d.Enqueue(kCtx, soon).value();
+  EXPECT_EQ(d.Get(kCtx, id)->NotBefore, base::Time(std::chrono::floor<std::chrono::microseconds>(
+                                           soon.NotBefore->time_since_epoch())));
+  auto early = d.Dequeue(kCtx, {"soon"});
+  ASSERT_FALSE(early) << "claimed before its time";
+  EXPECT_TRUE(base::Is(early.error(), queue::kErrEmpty)) << early.error().message();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d.Dequeue(kCtx, {"soon"})->ID, id) << "claimable once its 250 ms are over";
+
+  for (int round = 0; round < 20; ++round) {
+    std::vector<base::Result<std::string>> got(2, base::Fail(base::Error("not run")));
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 2; ++i)
+      racers.emplace_back([&, i] {
+        Op op;
+        op.Type = "dup";
+        op.DedupKey = "key-" + std::to_string(round);
+        got[i] = d.Enqueue(kCtx, op);
+      });
+    for (auto& t : racers) t.join();
+    int ids = 0, dups = 0;
+    for (const auto& g : got) {
+      if (g) ++ids;
+      else if (base::Is(g.error(), queue::kErrDuplicate)) ++dups;
+      else ADD_FAILURE() << g.error().message();
+    }
+    EXPECT_EQ(ids, 1) << "round " << round;
+    EXPECT_EQ(dups, 1) << "round " << round;
+  }
+
+  // An empty dsn opens nothing.
+  queue::postgres::Driver unset;
+  auto st = unset.Init(kCtx, {{"dsn", std::string()}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("queue/postgres: dsn required")) << st.error().message();
+  (void)db->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, QueueConformance, ::testing::Values("sqlite", "mysql", "postgres", "redis"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/jobqueue.h"
 
+#include "backends/queue/drivers/postgres/postgres.h"
 #include "backends/queue/drivers/redis/redis.h"
 #include "backends/queue/drivers/sqlite/sqlite.h"
 #include "backends/queue/registry.h"
@@ -11,6 +12,7 @@ std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const con
                                             const base::Logger& log) {
   if (!cfg.Queue.Enabled) return nullptr;
   queue::sqlite::Register();
+  queue::postgres::Register();
   queue::redis::Register();
   std::string name = std::string(base::TrimSpace(cfg.Queue.Driver));
   if (name.empty()) name = cfg.DB.Driver == "mysql" || cfg.DB.Driver == "postgres" ? cfg.DB.Driver : "sqlite";

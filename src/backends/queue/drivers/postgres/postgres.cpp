@@ -1,0 +1,279 @@
+#include "backends/queue/drivers/postgres/postgres.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backends/queue/registry.h"
+#include "base/strings.h"
+#include "lib/sql/postgres.h"
+
+namespace tavmo::queue::postgres {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, type, payload::text, status, priority, attempts, max_attempts, last_error, enqueued_at, started_at, "
+    "finished_at, not_before";
+
+const bool kRegistered = (Register(), true);
+
+base::Status scanOp(sql::RowScanner& row, Op& op) {
+  std::string payload;
+  std::optional<std::string> last_error;
+  TRY(row.Scan(op.ID, op.Type, payload, op.Status, op.Priority, op.Attempts, op.MaxAttempts, last_error,
+               op.EnqueuedAt, op.StartedAt, op.FinishedAt, op.NotBefore));
+  op.LastError = last_error.value_or("");
+  op.Payload = nlohmann::json::object();
+  if (!payload.empty()) {
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (j.is_object()) op.Payload = std::move(j);
+  }
+  return base::Ok();
+}
+
+// An absent not-before time as NULL, a present one to the microsecond.
+sql::Value nullTime(const std::optional<base::Time>& t) { return t ? sql::Value(*t) : sql::Value(); }
+
+}  // namespace
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] { queue::Register("postgres", [] { return std::make_unique<Driver>(); }); });
+}
+
+bool IsUniqueViolation(const base::Error& err) {
+  if (sql::postgres::IsDuplicateKey(err)) return true;
+  const std::string& m = err.message();
+  return base::Contains(m, "23505") || base::Contains(base::ToLower(m), "duplicate key value");
+}
+
+base::Status Driver::Init(const base::Context& ctx, const Config& cfg) {
+  (void)kRegistered;
+  if (const sql::DB* db = ConfigValue<sql::DB>(cfg, "db"); db && *db) {
+    db_ = *db;
+    return base::Ok();
+  }
+  const std::string* dsn = ConfigValue<std::string>(cfg, "dsn");
+  if (!dsn || dsn->empty())
+    return base::Fail("queue/postgres: dsn required (or pass an open database handle under \"db\")");
+  auto db = sql::Open("postgres", *dsn);
+  if (!db) return base::Fail(base::Wrap(db.error(), "queue/postgres: open"));
+  db->SetMaxOpenConns(8);
+  db->SetMaxIdleConns(2);
+  db->SetConnMaxIdleTime(std::chrono::minutes(5));
+  db_ = *db;
+  return base::Ok();
+}
+
+base::Result<std::string> Driver::Enqueue(const base::Context& ctx, Op op) {
+  TRY(ApplyEnqueueDefaults(op, "queue/postgres"));
+  std::string payload = TRY(MarshalPayload(op, "queue/postgres"));
+  if (!op.DedupKey.empty()) return enqueueDeduped(ctx, op, payload);
+  auto r = db_.Exec(ctx,
+                    "INSERT INTO ops_queue (id, type, payload, status, priority, max_attempts, not_before) "
+                    "VALUES ($1, $2, $3::jsonb, $4, $5, $6, $7)",
+                    op.ID, op.Type, payload, op.Status, op.Priority, op.MaxAttempts, nullTime(op.NotBefore));
+  if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: insert"));
+  return op.ID;
+}
+
+base::Result<std::string> Driver::enqueueDeduped(const base::Context& ctx, const Op& op, const std::string& payload) {
+  // The guard sees a committed pending op of the key; two inserts racing
+  // past it meet the partial unique index, which refuses the second.
+  auto r = db_.Exec(ctx,
+                    "INSERT INTO ops_queue (id, type, payload, status, priority, max_attempts, not_before, dedup_key) "
+                    "SELECT $1, $2, $3::jsonb, $4, $5::integer, $6::integer, $7::timestamptz, $8 "
+                    "WHERE NOT EXISTS (SELECT 1 FROM ops_queue WHERE dedup_key = $8 AND status = 'pending')",
+                    op.ID, op.Type, payload, op.Status, op.Priority, op.MaxAttempts, nullTime(op.NotBefore),
+                    op.DedupKey);
+  if (!r) {
+    if (IsUniqueViolation(r.error())) return base::Fail(kErrDuplicate);
+    return base::Fail(base::Wrap(r.error(), "queue/postgres: insert"));
+  }
+  auto n = r->RowsAffected();
+  if (!n) return base::Fail(base::Wrap(n.error(), "queue/postgres: insert rows"));
+  if (*n == 0) return base::Fail(kErrDuplicate);
+  return op.ID;
+}
+
+base::Result<Op> Driver::Dequeue(const base::Context& ctx, const std::vector<std::string>& types) {
+  auto tx = db_.Begin(ctx);
+  if (!tx) return base::Fail(base::Wrap(tx.error(), "queue/postgres: begin"));
+  struct Rollback {
+    sql::Tx& tx;
+    ~Rollback() {
+      if (!tx.Done()) (void)tx.Rollback();
+    }
+  } guard{*tx};
+
+  std::vector<sql::Value> args;
+  std::string filter;
+  if (!types.empty()) {
+    filter = " AND type IN (";
+    for (size_t i = 0; i < types.size(); ++i) {
+      filter += fmt::format("{}${}", i ? ", " : "", i + 1);
+      args.emplace_back(types[i]);
+    }
+    filter += ")";
+  }
+  std::string id;
+  if (auto st = tx->QueryRow(ctx,
+                             "SELECT id FROM ops_queue WHERE status = 'pending' AND (not_before IS NULL OR "
+                             "not_before <= NOW())" + filter +
+                                 " ORDER BY priority DESC, enqueued_at ASC LIMIT 1 FOR UPDATE SKIP LOCKED",
+                             args)
+                    .Scan(id);
+      !st) {
+    if (base::Is(st.error(), sql::kErrNoRows)) return base::Fail(kErrEmpty);
+    return base::Fail(base::Wrap(st.error(), "queue/postgres: select"));
+  }
+  // The row lock of the select makes the claim certain.
+  if (auto r = tx->Exec(ctx,
+                        "UPDATE ops_queue SET status = 'running', started_at = NOW(), attempts = attempts + 1, "
+                        "dedup_key = NULL WHERE id = $1 AND status = 'pending'",
+                        id);
+      !r)
+    return base::Fail(base::Wrap(r.error(), "queue/postgres: claim"));
+  Op op;
+  sql::Row row = tx->QueryRow(ctx, fmt::format("SELECT {} FROM ops_queue WHERE id = $1", kColumns), id);
+  if (auto st = scanOp(row, op); !st) return base::Fail(base::Wrap(st.error(), "queue/postgres: claim"));
+  if (auto st = tx->Commit(); !st) return base::Fail(base::Wrap(st.error(), "queue/postgres: commit"));
+  return op;
+}
+
+base::Status Driver::Ack(const base::Context& ctx, const std::string& id) {
+  auto r = db_.Exec(ctx, "UPDATE ops_queue SET status = 'done', finished_at = NOW(), last_error = '' WHERE id = $1", id);
+  if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: ack"));
+  if (r->RowsAffected().value_or(0) == 0) return base::Fail(kErrNotFound);
+  return base::Ok();
+}
+
+base::Status Driver::Fail(const base::Context& ctx, const std::string& id, std::string_view err, bool retry) {
+  if (retry) {
+    auto r = db_.Exec(ctx,
+                      fmt::format("UPDATE ops_queue SET status = 'pending', last_error = $1, started_at = NULL, "
+                                  "finished_at = NULL, not_before = NOW() + INTERVAL '{} seconds' WHERE id = $2",
+                                  std::chrono::duration_cast<std::chrono::seconds>(RetryDelay).count()),
+                      std::string(err), id);
+    if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: requeue"));
+    return base::Ok();
+  }
+  auto r = db_.Exec(ctx,
+                    "UPDATE ops_queue SET status = 'failed', last_error = $1, started_at = NULL, finished_at = NOW() "
+                    "WHERE id = $2",
+                    std::string(err), id);
+  if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: fail"));
+  return base::Ok();
+}
+
+base::Result<Page> Driver::List(const base::Context& ctx, std::string_view status, int limit, int offset) {
+  ClampPage(limit, offset);
+  Page page;
+  std::vector<sql::Value> args;
+  std::string where;
+  if (!status.empty()) {
+    where = " WHERE status = $1";
+    args.emplace_back(std::string(status));
+  }
+  if (auto st = db_.QueryRow(ctx, "SELECT COUNT(*) FROM ops_queue" + where, args).Scan(page.Total); !st)
+    return base::Fail(base::Wrap(st.error(), "queue/postgres: count"));
+  const size_t n = args.size();
+  args.emplace_back(int64_t{limit});
+  args.emplace_back(int64_t{offset});
+  auto rows = db_.Query(ctx,
+                        fmt::format("SELECT {} FROM ops_queue{} ORDER BY enqueued_at DESC LIMIT ${} OFFSET ${}",
+                                    kColumns, where, n + 1, n + 2),
+                        args);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "queue/postgres: list"));
+  while (rows->Next()) {
+    Op op;
+    TRY(scanOp(*rows, op));
+    page.Ops.push_back(std::move(op));
+  }
+  TRY(rows->Err());
+  return page;
+}
+
+base::Result<Op> Driver::Get(const base::Context& ctx, const std::string& id) {
+  Op op;
+  sql::Row row = db_.QueryRow(ctx, fmt::format("SELECT {} FROM ops_queue WHERE id = $1", kColumns), id);
+  if (auto st = scanOp(row, op); !st) {
+    if (base::Is(st.error(), sql::kErrNoRows)) return base::Fail(kErrNotFound);
+    return base::Fail(st.error());
+  }
+  return op;
+}
+
+base::Result<queue::Stats> Driver::Stats(const base::Context& ctx) {
+  queue::Stats s;
+  auto rows = db_.Query(ctx, "SELECT status, COUNT(*) FROM ops_queue GROUP BY status");
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "queue/postgres: stats"));
+  while (rows->Next()) {
+    std::string status;
+    int64_t n = 0;
+    if (auto st = rows->Scan(status, n); !st) return base::Fail(base::Wrap(st.error(), "queue/postgres: stats"));
+    if (status == StatusPending) s.Pending = n;
+    else if (status == StatusRunning) s.Running = n;
+    else if (status == StatusFailed) s.Failed = n;
+    else if (status == StatusCancelled) s.Cancelled = n;
+  }
+  if (auto st = rows->Err(); !st) return base::Fail(base::Wrap(st.error(), "queue/postgres: stats"));
+  rows->Close();
+  if (auto st = db_.QueryRow(ctx,
+                             "SELECT COUNT(*) FROM ops_queue WHERE status = 'done' AND "
+                             "finished_at >= NOW() - INTERVAL '1 day'")
+                    .Scan(s.Done24h);
+      !st)
+    return base::Fail(base::Wrap(st.error(), "queue/postgres: done24h"));
+  return s;
+}
+
+base::Status Driver::Cancel(const base::Context& ctx, const std::string& id) {
+  auto r = db_.Exec(ctx,
+                    "UPDATE ops_queue SET status = 'cancelled', finished_at = NOW() WHERE id = $1 AND "
+                    "status = 'pending'",
+                    id);
+  if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: cancel"));
+  if (r->RowsAffected().value_or(0) > 0) return base::Ok();
+  Op op = TRY(Get(ctx, id));
+  return base::Fail(base::Errorf("queue/postgres: cancel: op already in status {}", base::Quote(op.Status)));
+}
+
+base::Status Driver::Retry(const base::Context& ctx, const std::string& id) {
+  auto r = db_.Exec(ctx,
+                    "UPDATE ops_queue SET status = 'pending', started_at = NULL, finished_at = NULL, "
+                    "not_before = NULL, last_error = '' WHERE id = $1 AND status = 'failed'",
+                    id);
+  if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: retry"));
+  if (r->RowsAffected().value_or(0) == 0) return base::Fail(kErrNotFound);
+  return base::Ok();
+}
+
+Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace) {
+  double secs = std::chrono::duration<double>(grace).count();
+  if (secs < 0) secs = 0;
+  const std::string orphan =
+      "status = 'running' AND (started_at IS NULL OR started_at <= NOW() - make_interval(secs => $1))";
+  Recovered out;
+  auto spent = db_.Exec(ctx,
+                        "UPDATE ops_queue SET status = 'failed', last_error = $2, started_at = NULL, finished_at = "
+                        "NOW() WHERE " + orphan + " AND max_attempts > 0 AND attempts >= max_attempts",
+                        secs, std::string(InterruptedError));
+  if (!spent) {
+    out.Err = base::Fail(base::Wrap(spent.error(), "queue/postgres: recover spent"));
+    return out;
+  }
+  out.Count += spent->RowsAffected().value_or(0);
+  auto back = db_.Exec(ctx, "UPDATE ops_queue SET status = 'pending', started_at = NULL WHERE " + orphan, secs);
+  if (!back) {
+    out.Err = base::Fail(base::Wrap(back.error(), "queue/postgres: recover"));
+    return out;
+  }
+  out.Count += back->RowsAffected().value_or(0);
+  return out;
+}
+
+}  // namespace tavmo::queue::postgres
