@@ -91,7 +91,7 @@ int main() {
   db::sqlite::Driver driver;
   auto handle = driver.Open(ctx, file);
   if (!handle || !db::Migrate(ctx, driver, *handle)) die("open or migrate failed");
-  std::shared_ptr<db::Store> bare = db::sqlite::newStore(*handle, false);
+  std::shared_ptr<db::Store> bare = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
   auto svc = std::make_shared<tavmo::quota::Service>(bare, nullptr);
   auto qs = std::make_shared<tavmo::quotastore::Store>(bare, svc);
   auto top = std::make_shared<tavmo::identitystore::Store>(qs);

@@ -141,7 +141,7 @@ int main() {
     std::fprintf(stderr, "open or migrate failed\n");
     return 1;
   }
-  auto store = db::sqlite::newStore(*handle, false);
+  auto store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
   for (int s = 1; s <= kStorages; ++s) {
     tavmo::model::Storage st;
     st.Name = "s" + std::to_string(s);

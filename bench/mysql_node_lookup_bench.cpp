@@ -166,7 +166,7 @@ int main() {
   auto handle = driver.Open(ctx, scratch->DSN());
   if (!handle) die(handle.error().message());
   if (auto st = db::Migrate(ctx, driver, *handle); !st) die(st.error().message());
-  auto store = db::sqlite::newStore(*handle, true);
+  auto store = db::sqlite::newStore(*handle, db::sqlite::Engine::kMySQL);
 
   // ---- fixture: storages through the store, nodes in multi-row inserts ----
   std::mt19937_64 rng{7};

@@ -88,7 +88,7 @@ int main() {
     std::fprintf(stderr, "open or migrate failed\n");
     return 1;
   }
-  auto store = db::sqlite::newStore(*handle, false);
+  auto store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
 
   // ---- fixture, raw API, one transaction ----
   sqlite3* raw = nullptr;

@@ -168,7 +168,7 @@ int main() {
   db::sqlite::Driver driver;
   auto handle = driver.Open(ctx, dir + "/instance.sqlite");
   if (!handle || !db::Migrate(ctx, driver, *handle)) die("open or migrate failed");
-  std::shared_ptr<db::Store> store = db::sqlite::newStore(*handle, false);
+  std::shared_ptr<db::Store> store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
   seed(ctx, *store);
   auto user = store->GetUserByEmail(ctx, "u3@bench.test");
   if (!user) die("user");

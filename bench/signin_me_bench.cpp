@@ -66,7 +66,7 @@ std::string meOrdinarySession(const std::filesystem::path& data) {
   db::sqlite::Driver driver;
   auto handle = driver.Open(ctx, (data / "instance.sqlite").string());
   if (!handle) return "";
-  auto store = db::sqlite::newStore(*handle, false);
+  auto store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
   auto user = store->CreateUser(ctx, "member@example.test", "", "user", "en", "UTC");
   if (!user) return "";
   if (!store->SetUserPermissionOverrides(ctx, user->ID, {{"files.purge", "deny"}}, std::nullopt)) return "";

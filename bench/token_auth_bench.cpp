@@ -45,7 +45,7 @@ int main() {
   db::sqlite::Driver driver;
   auto handle = driver.Open(ctx, dir + "/instance.sqlite");
   if (!handle || !db::Migrate(ctx, driver, *handle)) die("open or migrate failed");
-  std::shared_ptr<db::Store> store = db::sqlite::newStore(*handle, false);
+  std::shared_ptr<db::Store> store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
 
   auto user = store->CreateUser(ctx, "bench@x.test", "", "user", "en", "UTC");
   if (!user) die("create user");

@@ -1,16 +1,21 @@
 // The real executable with its catalogue on the private PostgreSQL cluster
 // of the test run: an empty DSN stops the start, an empty database is
-// migrated once and served, a second start applies nothing, and servers
-// started together on one empty database all come up.
+// migrated once and served, a second start applies nothing, servers
+// started together on one empty database all come up, and the file manager
+// keeps the catalogue in step with a local storage.
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "lib/sql/postgres_testing.h"
@@ -146,6 +151,125 @@ TEST(PostgresServe, ServersStartedTogetherOnOneEmptyDatabaseAllComeUp) {
     EXPECT_EQ(s.ExitCode(), 0) << s.Log();
   }
   for (const auto& d : dirs) fs::remove_all(d);
+}
+
+// The live catalogue rows of the first storage and the entries on its disk
+// (the server's own folders left out), each as "/relative/path".
+std::set<std::string> CatalogueRows(const std::string& dsn) {
+  std::set<std::string> out;
+  auto db = tavmo::sql::Open("postgres", dsn);
+  if (!db) return {"error: " + db.error().message()};
+  auto rows = db->Query(tavmo::base::Background(),
+                        "SELECT path FROM nodes WHERE deleted_at IS NULL AND storage_id = (SELECT MIN(id) FROM storages)");
+  if (!rows) return {"error: " + rows.error().message()};
+  while (rows->Next()) {
+    std::string p;
+    if (rows->Scan(p)) out.insert(p.starts_with("/") ? p : "/" + p);
+  }
+  (void)db->Close();
+  return out;
+}
+std::set<std::string> DiskEntries(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = "/" + fs::relative(it->path(), root).string();
+    if (it->path().filename().string().starts_with(".tavmo")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out.insert(rel);
+  }
+  return out;
+}
+// Waits (up to 20 s) for the catalogue to hold exactly the disk's entries.
+bool CatalogueMatchesDisk(const std::string& dsn, const fs::path& root, std::string& last) {
+  for (int i = 0; i < 200; ++i) {
+    auto rows = CatalogueRows(dsn);
+    auto disk = DiskEntries(root);
+    if (rows == disk) return true;
+    last = "catalogue:";
+    for (const auto& r : rows) last += " " + r;
+    last += "\ndisk:";
+    for (const auto& d : disk) last += " " + d;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(PostgresServe, FileManagerKeepsTheCatalogueInStepWithTheDisk) {
+  auto server = FindPrivateServer();
+  if (server.dsn.empty()) GTEST_SKIP() << server.skip;
+  auto scratch = ScratchDatabase::Create(server.dsn, "tavmo_fm");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const std::string dsn = scratch->DSN();
+  fs::path root = DataDir("postgres_fm");
+  fs::path files = root / "files";
+  fs::create_directories(files / "sub");
+  std::ofstream(files / "a.txt") << "a";
+  std::ofstream(files / "sub" / "b.txt") << "b";
+  const std::string password = "Files-on-PostgreSQL-1";
+  auto t = StartPostgresServe({"TAVMO_DB_DRIVER=postgres", "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=root@pg.test",
+                               "TAVMO_ADMIN_PASSWORD=" + password, "TAVMO_DEFAULT_STORAGE_DRIVER=local",
+                               "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + files.string() + "\"}"},
+                              root / "data");
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  auto login = testproc::Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                              nlohmann::json{{"email", "root@pg.test"}, {"password", password}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body << t.Log();
+  const std::string as =
+      "Authorization: Bearer " + nlohmann::json::parse(login.body)["token"].get<std::string>() + "\r\n";
+  auto post = [&](const std::string& action, const nlohmann::json& body) {
+    return testproc::Send(t.port(), "POST", "/api/files/manager?action=" + action,
+                          as + "Content-Type: application/json\r\n", body.dump());
+  };
+  std::string diff;
+
+  // The first scan catalogues the storage; the listing shows it.
+  ASSERT_TRUE(CatalogueMatchesDisk(dsn, files, diff)) << diff << "\n" << t.Log();
+  auto index = testproc::Send(t.port(), "GET", "/api/files/manager?q=index&path=Files://", as);
+  ASSERT_EQ(index.status, 200) << index.body;
+  std::set<std::string> listed;
+  const auto answer = nlohmann::json::parse(index.body, nullptr, false);
+  if (answer.is_object() && answer.contains("files"))
+    for (const auto& f : answer["files"]) listed.insert(f.value("basename", ""));
+  EXPECT_EQ(listed, (std::set<std::string>{"a.txt", "sub"})) << index.body;
+
+  auto made = post("newfolder", {{"path", "Files://"}, {"name", "x"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_TRUE(fs::is_directory(files / "x"));
+  EXPECT_TRUE(CatalogueMatchesDisk(dsn, files, diff)) << diff;
+
+  auto renamed = post("rename", {{"path", "Files://"}, {"item", "Files://a.txt"}, {"name", "c.txt"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_TRUE(fs::exists(files / "c.txt"));
+  EXPECT_TRUE(CatalogueMatchesDisk(dsn, files, diff)) << diff;
+
+  auto gone = post("delete", {{"path", "Files://"}, {"items", {{{"path", "Files://sub"}}}}});
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_FALSE(fs::exists(files / "sub"));
+  EXPECT_TRUE(CatalogueMatchesDisk(dsn, files, diff)) << diff;
+  // The folder and its file are trashed rows (the folder's keeps the path
+  // it had as its storage key), not deleted ones.
+  EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM nodes WHERE deleted_at IS NOT NULL"), "2");
+
+  // Restore of the folder (the queued operation the trash runs).
+  const std::string node = Query(dsn, "SELECT id::text FROM nodes WHERE deleted_at IS NOT NULL AND type = 'dir' AND "
+                                      "storage_key IN ('/sub', 'sub')");
+  const std::string op = Query(dsn, "INSERT INTO pending_ops (kind, storage_id, sources_json, dest, total) SELECT "
+                                    "'restore', MIN(id), '[\"" + node + "\"]', '', 1 FROM storages RETURNING id::text");
+  std::string status;
+  for (int i = 0; i < 300; ++i) {
+    status = Query(dsn, "SELECT status || ' ' || COALESCE(error, '') FROM pending_ops WHERE id = " + op);
+    if (!status.starts_with("pending") && !status.starts_with("running")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "ok ") << t.Log();
+  EXPECT_EQ(testproc::ReadText(files / "sub" / "b.txt"), "b");
+  EXPECT_TRUE(CatalogueMatchesDisk(dsn, files, diff)) << diff;
+
+  t.Signal(SIGTERM);
+  ASSERT_TRUE(t.Exited(30s)) << t.Log();
+  fs::remove_all(root);
 }
 
 }  // namespace

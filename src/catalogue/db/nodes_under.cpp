@@ -104,10 +104,10 @@ base::Result<std::vector<model::Node>> NodesUnderSQL::ListStaleNodesUnder(const 
   return out;
 }
 
-base::Result<int64_t> NodesUnderSQL::CountLiveNodesUnder(const base::Context& ctx, int64_t storage_id,
-                                                         std::string_view path) const {
+std::pair<std::string, std::vector<sql::Value>> NodesUnderSQL::CountLiveStatement(int64_t storage_id,
+                                                                                  std::string_view path) const {
   std::string t = NodeTreePath(path);
-  if (t.empty()) return int64_t{0};
+  if (t.empty()) return {};
   std::string s1 = "/" + t, s2 = t;
   std::string stmt = "SELECT (SELECT COUNT(*) FROM nodes WHERE ";
   std::vector<sql::Value> args;
@@ -115,8 +115,15 @@ base::Result<int64_t> NodesUnderSQL::CountLiveNodesUnder(const base::Context& ct
   stmt += " AND deleted_at IS NULL) + (SELECT COUNT(*) FROM nodes WHERE ";
   below(stmt, args, storage_id, s2);
   stmt += " AND deleted_at IS NULL)";
+  return {q(stmt), std::move(args)};
+}
+
+base::Result<int64_t> NodesUnderSQL::CountLiveNodesUnder(const base::Context& ctx, int64_t storage_id,
+                                                         std::string_view path) const {
+  auto [stmt, args] = CountLiveStatement(storage_id, path);
+  if (stmt.empty()) return int64_t{0};
   int64_t n = 0;
-  TRY(Conn(ctx, Pool).QueryRow(ctx, q(stmt), args).Scan(n));
+  TRY(Conn(ctx, Pool).QueryRow(ctx, stmt, args).Scan(n));
   return n;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -54,6 +55,10 @@ class NodesUnderSQL {
   // Live rows strictly below the folder.
   base::Result<int64_t> CountLiveNodesUnder(const base::Context& ctx, int64_t storage_id,
                                             std::string_view path) const;
+  // The statement CountLiveNodesUnder runs (placeholder hook applied) and
+  // its arguments; an empty text for the root, which has no count to ask.
+  std::pair<std::string, std::vector<sql::Value>> CountLiveStatement(int64_t storage_id,
+                                                                     std::string_view path) const;
   base::Result<bool> HasLiveNodesUnder(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
 
  private:

@@ -64,7 +64,7 @@ std::string NormalizeDSN(std::string_view dsn) {
 const MigrationFS& Driver::MigrationsFS() const { return embedded::mysql_migrations(); }
 
 base::Result<std::shared_ptr<db::Store>> Driver::NewStore(const sql::DB& db) const {
-  return std::shared_ptr<db::Store>(sqlite::newStore(db, true));
+  return std::shared_ptr<db::Store>(sqlite::newStore(db, sqlite::Engine::kMySQL));
 }
 
 base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view dsn) const {

@@ -19,7 +19,7 @@ const bool kRegistered = (Register(), true);
 const MigrationFS& Driver::MigrationsFS() const { return embedded::postgres_migrations(); }
 
 base::Result<std::shared_ptr<db::Store>> Driver::NewStore(const sql::DB& db) const {
-  return std::shared_ptr<db::Store>(sqlite::newStore(db, false));
+  return std::shared_ptr<db::Store>(sqlite::newStore(db, sqlite::Engine::kPostgres));
 }
 
 base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view dsn) const {

@@ -1,7 +1,8 @@
 // The postgres catalogue driver and its migration set, on the private
 // PostgreSQL cluster of the test run: the schema a new database gets
 // against the SQLite manifest, two servers migrating one database at once,
-// the data steps of old versions and every down section.
+// the data steps of old versions and every down section; and the store's
+// subtree questions on a database whose collation is not byte order.
 #include "catalogue/db/drivers/postgres/driver.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,12 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/sqlite/components.h"
 #include "catalogue/db/drivers/sqlite/sqlite_migrations.h"
+#include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/migrate.h"
+#include "catalogue/model/files.h"
+#include "kit/pathkey/pathkey.h"
 #include "lib/sql/postgres_testing.h"
 
 namespace tavmo::db::postgres {
@@ -523,6 +528,84 @@ TEST_F(PostgresCatalogueTest, LiveRowsAreUniqueAndTrashedOnesMayRepeat) {
   ASSERT_TRUE(db_.Exec(ctx, job, "j1", "pending"));
   EXPECT_FALSE(db_.Exec(ctx, job, "j2", "pending"));
   EXPECT_TRUE(db_.Exec(ctx, job, "j3", "done"));
+}
+
+// Subtree questions compare paths byte by byte whatever the database
+// collates by: under an ICU collation "/docs/x" falls between "/Docs/" and
+// "/Docs0", and a folder path longer than the 512-character index key
+// shares that key with its siblings. The count runs through the path index.
+TEST(PostgresSubtrees, AreByteRangesUnderAnICUCollation) {
+  auto server = sql::postgres::testing::FindPrivateServer();
+  if (server.dsn.empty()) GTEST_SKIP() << server.skip;
+  auto icu = sql::postgres::testing::ScratchDatabase::Create(server.dsn, "catalogue_icu",
+                                                             "ENCODING 'UTF8' LOCALE_PROVIDER icu ICU_LOCALE 'en-US'");
+  ASSERT_TRUE(icu) << icu.error().message();
+  base::Context ctx = Background();
+  base::CapturedLog log;
+  Driver driver(log.TextLogger());
+  sql::DB db = driver.Open(ctx, icu->DSN()).value();
+  ASSERT_TRUE(db::Migrate(ctx, driver, db, log.TextLogger())) << log.Text();
+  std::string collation;
+  ASSERT_TRUE(db.QueryRow(ctx, "SELECT datlocprovider::text FROM pg_database WHERE datname = current_database()")
+                  .Scan(collation));
+  ASSERT_EQ(collation, "i");
+  auto store = sqlite::newStore(db, sqlite::Engine::kPostgres);
+  model::Storage st;
+  st.Name = "docs";
+  st.Driver = "local";
+  st.MountPath = "/docs";
+  const int64_t s = store->CreateStorage(ctx, st).value().ID;
+  auto make = [&](const std::string& path, std::string_view type = "file") {
+    model::Node n;
+    n.StorageID = s;
+    n.Path = path;
+    n.PathHash = pathkey::Hash(s, path);
+    n.StorageKey = path;
+    n.Name = path.substr(path.rfind('/') + 1);
+    n.Type = std::string(type);
+    ASSERT_TRUE(store->CreateNode(ctx, n)) << path;
+  };
+  for (const char* p : {"/Docs", "/Docs/a", "/docs", "/docs/x", "/docs/y", "/Docs0", "/DocsB/c"})
+    make(p, std::string_view(p).find('/', 1) == std::string_view::npos ? "dir" : "file");
+  const std::string longer = "/" + std::string(600, 'f');
+  for (const std::string& p : {longer, longer + "/x", longer + "/y", longer + "/y/z", longer + "b", longer + "b/w"})
+    make(p);
+  EXPECT_EQ(store->CountLiveNodesUnder(ctx, s, "/Docs").value(), 1);
+  EXPECT_EQ(store->CountLiveNodesUnder(ctx, s, "docs").value(), 2);
+  EXPECT_EQ(store->CountLiveNodesUnder(ctx, s, longer).value(), 3);
+  EXPECT_TRUE(store->HasLiveNodesUnder(ctx, s, longer + "/y").value());
+  EXPECT_FALSE(store->HasLiveNodesUnder(ctx, s, longer + "/x").value());
+  std::vector<std::string> under;
+  for (const auto& n : store->ListNodesUnder(ctx, s, "/Docs", false).value()) under.push_back(n.Path);
+  EXPECT_EQ(under, (std::vector<std::string>{"/Docs", "/Docs/a"}));
+  under.clear();
+  for (const auto& n : store->ListNodesUnder(ctx, s, longer, false).value()) under.push_back(n.Path.substr(601));
+  EXPECT_EQ(under, (std::vector<std::string>{"", "/x", "/y", "/y/z"}));
+
+  // Enough other rows, and their statistics, that the planner weighs the
+  // indexes.
+  ASSERT_TRUE(db.Exec(ctx,
+                      "INSERT INTO nodes (storage_id, name, path, path_hash, type) SELECT ?, 'n' || x, '/other/' || x, "
+                      "md5('n' || x), 'file' FROM generate_series(1, 2000) AS x",
+                      s));
+  ASSERT_TRUE(db.Exec(ctx, "ANALYZE nodes"));
+  auto [count, args] = sqlite::nodesUnder(*store).CountLiveStatement(s, longer);
+  std::string plan;
+  ASSERT_TRUE(RunInTx(ctx, db, [&](const base::Context& tx) -> base::Status {
+    // A few rows: ask which index the statement can use, not whether a
+    // scan is cheaper for them.
+    TRY(Conn(tx, db).Exec(tx, "SET LOCAL enable_seqscan = off"));
+    sql::Rows rows = TRY(Conn(tx, db).Query(tx, "EXPLAIN (COSTS OFF) " + count, args));
+    while (rows.Next()) {
+      std::string line;
+      TRY(rows.Scan(line));
+      plan += line + "\n";
+    }
+    return rows.Err();
+  }));
+  EXPECT_NE(plan.find("Index Cond: ((storage_id = "), std::string::npos) << plan;
+  EXPECT_NE(plan.find("using idx_nodes_storage_path on nodes"), std::string::npos) << plan;
+  (void)store->Close();
 }
 
 }  // namespace

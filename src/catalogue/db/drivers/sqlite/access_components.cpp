@@ -4,7 +4,7 @@
 
 namespace tavmo::db::sqlite {
 
-TenantAuthSQL tenantAuth(const Store& s) { return TenantAuthSQL(s.db(), false); }
+TenantAuthSQL tenantAuth(const Store& s) { return TenantAuthSQL(s.db(), s.postgres()); }
 
 MCPOAuthSQL mcpOAuth(const Store& s) {
   MCPOAuthSQL c;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/rows.h"
 #include "catalogue/db/drivers/sqlite/store_fixture.h"
 #include "catalogue/model/accounts.h"
@@ -16,9 +17,9 @@ class AccessTest : public StoreTest {
  protected:
   // An account row with that e-mail, in the tenant when one is given.
   int64_t MakeUser(const std::string& email, std::optional<int64_t> provider = std::nullopt) {
-    auto r = db_.Exec(ctx, "INSERT INTO users (email, role, provider_id) VALUES (?, 'user', ?)", email, provider);
+    auto r = InsertID(ctx, *store, "INSERT INTO users (email, role, provider_id) VALUES (?, 'user', ?)", email, provider);
     EXPECT_TRUE(r) << email << ": " << r.error().message();
-    return r ? r->LastInsertId().value_or(0) : 0;
+    return r.value_or(0);
   }
 
   // The account read back with the store's row reader.

@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 
 namespace tavmo::db::sqlite {
@@ -33,12 +34,12 @@ base::Result<model::APIToken> ScanAPIToken(sql::RowScanner& row) {
 base::Result<model::APIToken> Store::CreateAPIToken(const base::Context& ctx, const model::APIToken& token) {
   model::APIToken t = token;
   t.Kind = tokenKind(token.Kind);
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx,
+  auto res = TRY(InsertID(
+      ctx, *this,
       "INSERT INTO api_tokens (user_id, label, token_hash, scopes, usernames, kind, source, expires_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       t.UserID, t.Label, t.TokenHash, t.Scopes, t.Usernames, t.Kind, t.Source, t.ExpiresAt));
-  t.ID = res.LastInsertId().value_or(0);
+  t.ID = res;
   t.CreatedAt = base::Now();
   return t;
 }

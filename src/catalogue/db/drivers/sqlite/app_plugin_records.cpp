@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalogue/db/drivers/sqlite/plugin_rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/store_codecs.h"
 
@@ -359,8 +360,8 @@ base::Result<int64_t> Store::ReapAppPluginScheduleItems(const base::Context& ctx
 
 base::Result<model::AppPluginVersion> Store::CreateAppPluginVersion(const base::Context& ctx,
                                                                     const model::AppPluginVersion& v) {
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx,
+  auto res = TRY(InsertID(
+      ctx, *this,
       "INSERT INTO app_plugin_versions (plugin_id, version, manifest_json, wasm_path, sha256, ui_sha256,"
       " permissions_json, source, source_url, manifest_url, signed, signature, dir, replaced_by)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -368,7 +369,7 @@ base::Result<model::AppPluginVersion> Store::CreateAppPluginVersion(const base::
       PluginDocOr(v.PermissionsJSON, "[]"), v.Source, v.SourceURL, v.ManifestURL, int64_t{v.Signed ? 1 : 0},
       v.Signature, v.Dir, recordsOptID(v.ReplacedBy)));
   sql::Row row = Conn(ctx, db_).QueryRow(
-      ctx, fmt::format("SELECT {} FROM app_plugin_versions WHERE id=?", kAppVersionColumns), TRY(res.LastInsertId()));
+      ctx, fmt::format("SELECT {} FROM app_plugin_versions WHERE id=?", kAppVersionColumns), res);
   return scanAppVersion(row);
 }
 

@@ -90,6 +90,7 @@ TEST_F(UploadsTest, ChunkedUploadKeepsItsPartsAndIsSwept) {
 
 TEST_F(UploadsTest, DamagedPartListIsAnError) {
   for (std::string_view text : {"{not json", "{\"part_number\": 1}", "[1, 2]", "[{\"part_number\": \"one\"}]", ""}) {
+    if (OnPostgres() && (text.empty() || text[1] == 'n')) continue;  // a JSONB column holds only JSON
     Exec("DELETE FROM chunked_uploads");
     Exec("INSERT INTO chunked_uploads (id, storage_id, storage_key, upload_id, total_size, parts_json, expires_at)"
          " VALUES ('bad', ?, 'k', 'u', 1, ?, '2999-01-01 00:00:00')",

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/store_codecs.h"
 
@@ -26,11 +27,12 @@ base::Result<model::NodeComment> Store::CreateNodeComment(const base::Context& c
   if (comment.NodeID == 0 || comment.UserID == 0 || comment.Body.empty())
     return base::Fail("sqlite: node comment missing node/user/body");
   const sql::Value now = CatalogueTime(base::Now());
-  auto res = Conn(ctx, db_).Exec(
-      ctx, "INSERT INTO node_comments (node_id, user_id, body, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+  auto res = InsertID(
+      ctx, *this,
+      "INSERT INTO node_comments (node_id, user_id, body, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
       comment.NodeID, comment.UserID, comment.Body, now, now);
   if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: insert node comment"));
-  return GetNodeComment(ctx, TRY(res->LastInsertId()));
+  return GetNodeComment(ctx, *res);
 }
 
 base::Result<model::NodeComment> Store::GetNodeComment(const base::Context& ctx, int64_t id) {

@@ -19,6 +19,11 @@ NodesUnderSQL nodesUnder(const Store& s) {
   c.Time = &CatalogueTime;
   c.Columns = std::string(kNodeColumns);
   c.Scan = &ScanNode;
+  if (s.postgres()) {
+    // Byte order, through the index on a 512-character prefix of the path.
+    c.Path = s.Bytewise("path");
+    c.Key = [](std::string_view x) { return "left(" + std::string(x) + ", 512) COLLATE \"C\""; };
+  }
   return c;
 }
 

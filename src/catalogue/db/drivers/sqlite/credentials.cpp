@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/sealed_secrets.h"
 
@@ -93,12 +94,11 @@ base::Status deleteCredential(const base::Context& ctx, const sql::DB& db, const
 base::Result<model::S3AccessKey> Store::CreateS3AccessKey(const base::Context& ctx, const model::S3AccessKey& k) {
   // The secret is read again to check signatures, so it is stored sealed.
   TRY(RequireSealed("sqlite: S3 key secret", k.SecretEnc));
-  auto res = TRY(Conn(ctx, db_).Exec(ctx,
-                                     "INSERT INTO s3_access_keys (access_key_id, secret_enc, user_id, api_token_id, "
+  auto res = TRY(InsertID(ctx, *this, "INSERT INTO s3_access_keys (access_key_id, secret_enc, user_id, api_token_id, "
                                      "label, bucket, prefix, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                                      k.AccessKeyID, k.SecretEnc, k.UserID, k.APITokenID, k.Label, k.Bucket, k.Prefix,
                                      k.ExpiresAt));
-  return GetS3AccessKeyByID(ctx, TRY(res.LastInsertId()));
+  return GetS3AccessKeyByID(ctx, res);
 }
 base::Result<model::S3AccessKey> Store::GetS3AccessKeyByID(const base::Context& ctx, int64_t id) {
   return credentialBy(ctx, db_, kS3Keys, "id", id, &scanS3AccessKey);
@@ -123,10 +123,11 @@ base::Result<void> Store::DeleteS3AccessKey(const base::Context& ctx, int64_t id
 // ---- SSH public keys -------------------------------------------------------------
 
 base::Result<model::SSHPublicKey> Store::CreateSSHPublicKey(const base::Context& ctx, const model::SSHPublicKey& k) {
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx, "INSERT INTO ssh_public_keys (user_id, name, fingerprint, public_key) VALUES (?, ?, ?, ?)", k.UserID, k.Name,
+  auto res = TRY(InsertID(
+      ctx, *this,
+      "INSERT INTO ssh_public_keys (user_id, name, fingerprint, public_key) VALUES (?, ?, ?, ?)", k.UserID, k.Name,
       k.Fingerprint, k.PublicKey));
-  return GetSSHPublicKeyByID(ctx, TRY(res.LastInsertId()));
+  return GetSSHPublicKeyByID(ctx, res);
 }
 base::Result<model::SSHPublicKey> Store::GetSSHPublicKeyByID(const base::Context& ctx, int64_t id) {
   return credentialBy(ctx, db_, kSSHKeys, "id", id, &scanSSHPublicKey);
@@ -151,12 +152,13 @@ base::Result<void> Store::DeleteSSHPublicKey(const base::Context& ctx, int64_t i
 // ---- NFS exports -----------------------------------------------------------------
 
 base::Result<model::NFSExport> Store::CreateNFSExport(const base::Context& ctx, const model::NFSExport& e) {
-  auto res = TRY(Conn(ctx, db_).Exec(ctx,
-                                     "INSERT INTO nfs_exports (user_id, api_token_id, label, token_hash, storage_name, "
+  auto res = TRY(InsertID(
+      ctx, *this,
+      "INSERT INTO nfs_exports (user_id, api_token_id, label, token_hash, storage_name, "
                                      "prefix, read_only, allow_cidrs, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                      e.UserID, e.APITokenID, e.Label, e.TokenHash, e.StorageName, e.Prefix,
                                      e.ReadOnly, e.AllowCIDRs, e.ExpiresAt));
-  return GetNFSExportByID(ctx, TRY(res.LastInsertId()));
+  return GetNFSExportByID(ctx, res);
 }
 base::Result<model::NFSExport> Store::GetNFSExportByID(const base::Context& ctx, int64_t id) {
   return credentialBy(ctx, db_, kNFSExports, "id", id, &scanNFSExport);

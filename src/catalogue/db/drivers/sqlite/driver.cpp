@@ -47,7 +47,7 @@ std::string DSNWithPragmas(std::string_view dsn) {
 const MigrationFS& Driver::MigrationsFS() const { return embedded::sqlite_migrations(); }
 
 base::Result<std::shared_ptr<db::Store>> Driver::NewStore(const sql::DB& db) const {
-  return std::shared_ptr<db::Store>(newStore(db, false));
+  return std::shared_ptr<db::Store>(newStore(db, Engine::kSQLite));
 }
 
 base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view dsn) const {

@@ -147,7 +147,7 @@ TEST_F(DriverTest, StoreRunsOnOneConnection) {
   ASSERT_TRUE(store);
   auto* s = dynamic_cast<Store*>(store->get());
   ASSERT_NE(s, nullptr);
-  EXPECT_FALSE(s->mysql());
+  EXPECT_EQ(s->engine(), Engine::kSQLite);
   ASSERT_TRUE((*store)->Ping(Background()));
   ASSERT_TRUE(db->Exec(Background(), "CREATE TABLE t (x INTEGER)"));
   auto st = (*store)->WithTx(Background(), [&](const base::Context& ctx) -> base::Status {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/store_codecs.h"
 #include "lib/json/json.h"
@@ -89,11 +90,12 @@ base::Result<model::FileGrant> Store::CreateFileGrant(const base::Context& ctx, 
                             g.PathPrefix, g.UserID);
   auto existing = scanFileGrant(row);
   if (existing || !base::Is(existing.error(), sql::kErrNoRows)) return existing;
-  auto res = TRY(c.Exec(ctx,
-                        "INSERT INTO file_grants (storage_id, path_prefix, is_dir, user_id, level, created_by) "
+  auto res = TRY(InsertID(
+      ctx, *this,
+      "INSERT INTO file_grants (storage_id, path_prefix, is_dir, user_id, level, created_by) "
                         "VALUES (?, ?, ?, ?, ?, ?)",
                         g.StorageID, g.PathPrefix, g.IsDir, g.UserID, g.Level, g.CreatedBy));
-  return GetFileGrant(ctx, res.LastInsertId().value_or(0));
+  return GetFileGrant(ctx, res);
 }
 
 base::Result<void> Store::UpdateFileGrantLevel(const base::Context& ctx, int64_t id, std::string_view level) {
@@ -120,14 +122,14 @@ base::Result<model::PermissionRule> Store::GetPermissionRule(const base::Context
 base::Result<model::PermissionRule> Store::CreatePermissionRule(const base::Context& ctx,
                                                                 const model::PermissionRule& r) {
   ruleColumns c = TRY(encodeRule(r));
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx,
+  auto res = TRY(InsertID(
+      ctx, *this,
       "INSERT INTO permission_rules (name, description, enabled, permissions_json, provider_id, targets_json, "
       "effects_json, settings_json, conditions_json, created_by, names_json, descriptions_json) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       r.Name, r.Description, r.Enabled, c.permissions, r.ProviderID, c.rule.Targets, c.rule.Effects, c.rule.Settings,
       c.rule.Conditions, r.CreatedBy, c.texts.Names, c.texts.Descriptions));
-  return GetPermissionRule(ctx, TRY(res.LastInsertId()));
+  return GetPermissionRule(ctx, res);
 }
 
 base::Result<void> Store::UpdatePermissionRule(const base::Context& ctx, const model::PermissionRule& r) {

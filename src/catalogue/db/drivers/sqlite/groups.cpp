@@ -7,7 +7,7 @@
 namespace tavmo::db::sqlite {
 namespace {
 
-GroupSQL groupSQL(const Store& s) { return GroupSQL(s.db(), false); }
+GroupSQL groupSQL(const Store& s) { return GroupSQL(s.db(), s.postgres()); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/store_codecs.h"
 #include "catalogue/db/user_meta_pages.h"
@@ -114,12 +115,11 @@ base::Result<std::vector<model::Tag>> Store::ListTags(const base::Context& ctx, 
 }
 
 base::Result<model::Tag> Store::CreateTag(const base::Context& ctx, const model::Tag& tag) {
-  auto res = TRY(Conn(ctx, db_).Exec(ctx,
-                                     "INSERT INTO tags (kind, tenant_id, owner_id, name, name_key, created_at)"
+  auto res = TRY(InsertID(ctx, *this, "INSERT INTO tags (kind, tenant_id, owner_id, name, name_key, created_at)"
                                      " VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
                                      tag.Kind, tag.TenantID, tag.OwnerID, tag.Name, tag.Key));
   model::Tag out = tag;
-  out.ID = TRY(res.LastInsertId());
+  out.ID = res;
   // Whole seconds, as the row holds it.
   out.CreatedAt = base::FromUnixSeconds(base::UnixSeconds(base::Now()));
   return out;

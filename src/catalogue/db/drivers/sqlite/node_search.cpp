@@ -81,6 +81,16 @@ const std::string& MySQLNameMatch() {
   return clause;
 }
 
+// A node's name folded inside PostgreSQL as namefold::String folds text:
+// NFC, lower case, the dotless i and the dotted capital I as i, and i or j
+// followed by a combining dot above as i or j.
+const std::string& PostgresFoldedName() {
+  static const std::string expr =
+      "replace(replace(translate(lower(normalize(name, NFC)), '\u0131\u0130', 'ii'), 'i\u0307', 'i'), "
+      "'j\u0307', 'j')";
+  return expr;
+}
+
 }  // namespace
 
 std::string mysqlRunPattern(std::string_view run) {
@@ -147,16 +157,20 @@ base::Result<std::vector<model::Node>> Store::SearchNodes(const base::Context& c
                                                           const model::NameMatch& match, int64_t limit) {
   std::vector<std::string> words = namefold::Words(match.Words);
   if (words.empty()) return std::vector<model::Node>{};
-  const std::string like = mysql_ ? "name COLLATE utf8mb4_uca1400_ai_ci LIKE ?" : "name LIKE ? ESCAPE '\\'";
-  const std::string length = mysql_ ? "CHAR_LENGTH(name)" : "length(name)";
+  const std::string like = mysql()      ? "name COLLATE utf8mb4_uca1400_ai_ci LIKE ?"
+                           : postgres() ? "name ILIKE ?"
+                                        : "name LIKE ? ESCAPE '\\'";
+  const std::string folded_like = PostgresFoldedName() + " LIKE ?";
+  const std::string length = mysql() ? "CHAR_LENGTH(name)" : "length(name)";
   std::string stmt = fmt::format("SELECT {} FROM nodes WHERE deleted_at IS NULL AND storage_id=?", kNodeColumns);
   std::vector<sql::Value> args{sql::Value(storage_id)};
   // Runs are not folded: as SQLite's LIKE, only ASCII letters match in
-  // either case, which MariaDB's collations cannot say.
+  // either case, which MariaDB's collations and PostgreSQL's ILIKE cannot
+  // say.
   for (const auto& run : match.Runs) {
     if (run.empty()) continue;
-    if (mysql_) {
-      stmt += " AND name COLLATE utf8mb4_bin REGEXP ?";
+    if (mysql() || postgres()) {
+      stmt += mysql() ? " AND name COLLATE utf8mb4_bin REGEXP ?" : " AND name ~ ?";
       args.emplace_back(mysqlRunPattern(run));
     } else {
       stmt += " AND " + like;
@@ -173,7 +187,12 @@ base::Result<std::vector<model::Node>> Store::SearchNodes(const base::Context& c
     }
   }
   if (!folded.empty()) {
-    if (!mysql_) {
+    if (postgres()) {
+      for (const auto& w : folded) {
+        stmt += " AND " + folded_like;
+        args.emplace_back("%" + EscapeLike(w) + "%");
+      }
+    } else if (!mysql()) {
       stmt += " AND tv_match(name";
       for (const auto& w : folded) {
         stmt += ", ?";
@@ -197,13 +216,14 @@ base::Result<std::vector<model::Node>> Store::SearchNodes(const base::Context& c
   std::string r = namefold::String(match.Prefer);
   if (r.empty()) {
     stmt += " ORDER BY name";
-  } else if (plainText(r)) {
-    stmt += fmt::format(" ORDER BY CASE WHEN {0} OR {0} THEN 0 WHEN {0} THEN 1 ELSE 2 END, {1}, name", like, length);
+  } else if (plainText(r) || postgres()) {
+    stmt += fmt::format(" ORDER BY CASE WHEN {0} OR {0} THEN 0 WHEN {0} THEN 1 ELSE 2 END, {1}, name",
+                        plainText(r) ? like : folded_like, length);
     std::string e = EscapeLike(r);
     args.emplace_back(e);
     args.emplace_back(e + ".%");
     args.emplace_back(e + "%");
-  } else if (mysql_) {
+  } else if (mysql()) {
     auto vs = Variants(r);
     std::string exact, prefix;
     for (size_t i = 0; i < vs.size(); ++i) {

@@ -24,8 +24,8 @@ base::Result<std::string> textArg(std::string_view fn, const sql::Value& v);
 // letters other than i, j and k (either case).
 bool plainText(std::string_view text);
 
-// The MariaDB regular expression that finds run in a name under a binary
-// collation as SQLite's LIKE does: ASCII letters in either case, every
+// The MariaDB (under a binary collation) and PostgreSQL regular expression
+// that finds run in a name as SQLite's LIKE does: ASCII letters in either case, every
 // other character only as it is (ASCII punctuation escaped).
 std::string mysqlRunPattern(std::string_view run);
 

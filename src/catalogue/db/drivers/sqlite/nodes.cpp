@@ -36,8 +36,10 @@ base::Result<std::vector<SubtreeRow>> subtreeRows(const base::Context& ctx, cons
                                                   const std::vector<std::string>& variants, bool trashed) {
   std::vector<SubtreeRow> out;
   std::set<int64_t> seen;
-  const std::string stmt = fmt::format("SELECT id, path FROM nodes WHERE storage_id=? AND path IS NOT NULL AND path>=? AND path<? AND {}",
-                                       trashed ? "deleted_at IS NOT NULL" : "deleted_at IS NULL");
+  const std::string path = s.Bytewise("path");
+  const std::string stmt =
+      fmt::format("SELECT id, path FROM nodes WHERE storage_id=? AND path IS NOT NULL AND {0}>=? AND {0}<? AND {1}",
+                  path, trashed ? "deleted_at IS NOT NULL" : "deleted_at IS NULL");
   for (const auto& v : variants) {
     std::string hi = v.substr(0, v.size() - 1) + "0";
     auto rows = TRY(Conn(ctx, s.db()).Query(ctx, stmt, storage_id, v, hi));
@@ -98,8 +100,8 @@ base::Result<SubtreeMove> restoreTrashedSubtree(const base::Context& ctx, const 
 }
 
 base::Result<model::Node> Store::CreateNode(const base::Context& ctx, const model::Node& n) {
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx,
+  auto res = TRY(InsertID(
+      ctx, *this,
       "INSERT INTO nodes (storage_id, parent_id, name, path, path_hash, storage_key, type, size, mime, etag,"
       " backend_mtime, sync_state, transfer_state, owner_id, last_actor_id, external_upload)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -107,7 +109,7 @@ base::Result<model::Node> Store::CreateNode(const base::Context& ctx, const mode
       n.BackendMtime, n.SyncState.empty() ? std::string(model::SyncStateSynced) : n.SyncState,
       n.TransferState.empty() ? std::string("stored") : n.TransferState, n.OwnerID, n.LastActorID,
       n.ExternalUpload));
-  int64_t id = TRY(res.LastInsertId());
+  int64_t id = res;
   return GetNode(ctx, id);
 }
 
@@ -153,10 +155,12 @@ base::Result<std::vector<model::Node>> Store::ListLiveNodesInTrash(const base::C
   // The folder itself and the byte ranges below it ("0" is the byte after
   // "/"), rooted or not: read from the path index, not the whole table.
   // (Each term names the storage, so that each is one index search.)
-  static const std::string stmt = NodeSelect(
-      "WHERE deleted_at IS NULL AND ((storage_id=? AND path IS NOT NULL AND path IN (?, ?))"
-      " OR (storage_id=? AND path IS NOT NULL AND path>=? AND path<?)"
-      " OR (storage_id=? AND path IS NOT NULL AND path>=? AND path<?)) ORDER BY id");
+  const std::string path = Bytewise("path");
+  const std::string stmt = NodeSelect(
+      fmt::format("WHERE deleted_at IS NULL AND ((storage_id=? AND path IS NOT NULL AND path IN (?, ?))"
+                  " OR (storage_id=? AND path IS NOT NULL AND {0}>=? AND {0}<?)"
+                  " OR (storage_id=? AND path IS NOT NULL AND {0}>=? AND {0}<?)) ORDER BY id",
+                  path));
   auto rows = TRY(Conn(ctx, db_).Query(ctx, stmt, storage_id, "/" + f, f, storage_id, "/" + f + "/", "/" + f + "0",
                                        storage_id, f + "/", f + "0"));
   return CollectRows(rows, &ScanNode);

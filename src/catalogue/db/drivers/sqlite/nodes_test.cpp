@@ -114,11 +114,18 @@ TEST_F(NodesTest, RestoreOfASubtreeIsAllOrNothing) {
 }
 
 TEST_F(NodesTest, AFailedRetagLeavesTheFolderLive) {
-  if (OnMySQL())
+  if (OnMySQL()) {
     Exec(
         "CREATE TRIGGER refuse_y BEFORE UPDATE ON nodes FOR EACH ROW BEGIN IF NEW.path LIKE '%/y.txt' THEN"
         " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'; END IF; END");
-  else
+  } else if (OnPostgres()) {
+    Exec(
+        "CREATE OR REPLACE FUNCTION refuse_y() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " RAISE EXCEPTION 'refused'; END $$");
+    Exec(
+        "CREATE TRIGGER refuse_y BEFORE UPDATE OF path ON nodes FOR EACH ROW WHEN (NEW.path LIKE '%/y.txt')"
+        " EXECUTE FUNCTION refuse_y()");
+  } else
     Exec(
         "CREATE TRIGGER refuse_y BEFORE UPDATE OF path ON nodes WHEN NEW.path LIKE '%/y.txt'"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END");

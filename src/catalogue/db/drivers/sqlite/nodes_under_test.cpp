@@ -6,6 +6,7 @@
 
 #include "catalogue/db/catalogue_folders.h"
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/components.h"
 #include "catalogue/db/drivers/sqlite/store_fixture.h"
 #include "catalogue/db/nodes_under.h"
 #include "lib/sql/sql.h"
@@ -77,10 +78,24 @@ TEST_F(NodesUnderTest, SubtreeQueriesUseTheStoragePathIndex) {
            "SELECT id, path FROM nodes WHERE storage_id=? AND path IS NOT NULL AND path>=? AND path<?"
            " AND deleted_at IS NULL",
        }) {
+    if (OnPostgres()) break;  // its statements compare a key prefix first (below)
     std::string plan = Plan(q, s, "/a/b/", "a/b/");
     if (OnMySQL()) EXPECT_TRUE(plan.starts_with("nodes range idx_nodes_storage_path\n")) << q << "\n" << plan;
-    else EXPECT_NE(plan.find("idx_nodes_storage_path"), std::string::npos) << q << "\n" << plan;
+    else EXPECT_NE(plan.find("idx_nodes_storage_path "), std::string::npos) << q << "\n" << plan;
   }
+  // The subtree count as the store runs it, among enough other rows (and
+  // their statistics) that PostgreSQL's planner weighs its indexes.
+  if (OnPostgres()) {
+    Exec("INSERT INTO nodes (storage_id, name, path, path_hash, type) " + Series(2000) +
+             " SELECT ?, 'n' || x, '/other/' || x, md5('n' || x), 'file' FROM c",
+         s);
+    Exec("ANALYZE nodes");
+  }
+  auto [count, args] = nodesUnder(*store).CountLiveStatement(s, "/a/b");
+  std::string plan = Plan(count, args);
+  if (OnMySQL()) EXPECT_NE(plan.find("nodes range idx_nodes_storage_path\n"), std::string::npos) << count << "\n" << plan;
+  else if (OnPostgres()) EXPECT_NE(plan.find("using idx_nodes_storage_path on nodes"), std::string::npos) << count << "\n" << plan;
+  else EXPECT_NE(plan.find("idx_nodes_storage_path "), std::string::npos) << count << "\n" << plan;
 }
 
 TEST_F(NodesUnderTest, VanishedRowsLeaveTheTrashOut) {
@@ -102,8 +117,11 @@ TEST_F(NodesUnderTest, VanishedRowsComeFromTheDeletedIndex) {
   ASSERT_TRUE(store->SoftDeleteNode(ctx, other));
   EXPECT_TRUE(store->ListVanishedNodeIDs(ctx, s, 0, 10).value().empty());
   std::string plan = Plan(VanishedSQL::VanishedIDsQuery(), 0, s, "/t", "t", 3, "/t/", 2, "t/", 10);
-  EXPECT_NE(plan.find("idx_nodes_deleted"), std::string::npos) << plan;
-  if (!OnMySQL()) {
+  // PostgreSQL's planner may walk the primary key in id order for a few
+  // rows; it too never reads the storage's rows through their indexes.
+  if (OnPostgres()) EXPECT_EQ(plan.find("idx_nodes_storage"), std::string::npos) << plan;
+  else EXPECT_NE(plan.find("idx_nodes_deleted"), std::string::npos) << plan;
+  if (OnSQLite()) {
     // Neither a read of the whole table nor of the storage's rows.
     EXPECT_EQ(plan.find("SCAN nodes"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("storage_id=?"), std::string::npos) << plan;

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/sealed_secrets.h"
 #include "catalogue/db/store_codecs.h"
@@ -191,14 +192,14 @@ base::Result<int64_t> Store::InsertNotification(const base::Context& ctx, const 
   if (in.Event.empty() || in.Severity.empty() || in.Title.empty())
     return base::Fail("sqlite: notification missing event/severity/title");
   if (in.UserID && *in.UserID <= 0) return base::Fail("sqlite: notification user id must be positive");
-  auto res = Conn(ctx, db_).Exec(
-      ctx,
+  auto res = InsertID(
+      ctx, *this,
       "INSERT INTO notifications (event, severity, title, body, meta_json, user_id, webhook_status)"
       " VALUES (?, ?, ?, ?, ?, ?, 'pending')",
       in.Event, in.Severity, in.Title, in.Body, in.MetaJSON.empty() ? std::string("{}") : in.MetaJSON.text,
       in.UserID);
   if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: insert notification"));
-  return res->LastInsertId();
+  return *res;
 }
 
 base::Result<model::Notification> Store::GetNotification(const base::Context& ctx, int64_t id) {
@@ -369,12 +370,11 @@ base::Result<model::WebhookTarget> Store::CreateWebhookTarget(const base::Contex
                                                               const model::WebhookTarget& t) {
   if (t.Name.empty() || t.URL.empty()) return base::Fail("sqlite: webhook target missing name/url");
   TRY(RequireSealed("sqlite: webhook signing secret", t.Secret));
-  auto res = Conn(ctx, db_).Exec(ctx,
-                                 "INSERT INTO webhook_targets (name, url, secret, events, enabled, lang, created_at)"
+  auto res = InsertID(ctx, *this, "INSERT INTO webhook_targets (name, url, secret, events, enabled, lang, created_at)"
                                  " VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
                                  t.Name, t.URL, t.Secret, t.Events, int64_t{t.Enabled ? 1 : 0}, t.Lang);
   if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: insert webhook target"));
-  return GetWebhookTarget(ctx, TRY(res->LastInsertId()));
+  return GetWebhookTarget(ctx, *res);
 }
 
 base::Result<model::WebhookTarget> Store::GetWebhookTarget(const base::Context& ctx, int64_t id) {

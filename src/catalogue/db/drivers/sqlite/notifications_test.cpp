@@ -31,6 +31,8 @@ class NotificationsTest : public AccessTest {
   void InsertAt(int64_t id, std::string event, OptID user) {
     Exec("INSERT INTO notifications (id, event, severity, title, body, user_id) VALUES (?, ?, 'info', 't', '', ?)", id,
          event, user);
+    // New rows are numbered after it, as SQLite and MariaDB do by themselves.
+    if (OnPostgres()) Exec("SELECT setval(pg_get_serial_sequence('notifications', 'id'), (SELECT MAX(id) FROM notifications))");
   }
   model::BroadcastFilter Reader(int64_t reader) {
     model::BroadcastFilter f;
@@ -270,6 +272,12 @@ TEST_F(NotificationsTest, TheBellStatementsUseTheNotificationIndexes) {
       EXPECT_NE(plan.find(" idx_notifications_"), std::string::npos) << q << "\n" << plan;
       EXPECT_EQ(plan.find("n ALL"), std::string::npos) << q << "\n" << plan;
       EXPECT_NE(plan.find("nr eq_ref PRIMARY\n"), std::string::npos) << q << "\n" << plan;
+      continue;
+    }
+    if (OnPostgres()) {
+      EXPECT_NE(plan.find("using idx_notifications_"), std::string::npos) << q << "\n" << plan;
+      EXPECT_NE(plan.find("using notification_reads_pkey on notification_reads nr"), std::string::npos)
+          << q << "\n" << plan;
       continue;
     }
     EXPECT_NE(plan.find("INDEX idx_notifications_"), std::string::npos) << q << "\n" << plan;

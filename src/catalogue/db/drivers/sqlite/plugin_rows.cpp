@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/store_codecs.h"
 
@@ -64,13 +65,13 @@ base::Result<void> Store::DeleteNodeCommentsByNode(const base::Context& ctx, int
 
 base::Result<model::Plugin> Store::CreatePlugin(const base::Context& ctx, const model::Plugin& p) {
   const sql::Value now = CatalogueTime(base::Now());
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx,
+  auto res = TRY(InsertID(
+      ctx, *this,
       "INSERT INTO plugins (name, kind, binary_path, sha256, address, token_sealed, enabled, version, driver,"
       " last_error, source, update_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       p.Name, p.Kind, p.Binary, p.SHA256, p.Address, p.TokenSealed, pluginFlag(p.Enabled), p.Version, p.Driver,
       p.LastError, p.Source, p.UpdateJSON, now, now));
-  return GetPlugin(ctx, TRY(res.LastInsertId()));
+  return GetPlugin(ctx, res);
 }
 
 base::Result<model::Plugin> Store::GetPlugin(const base::Context& ctx, int64_t id) {
@@ -107,15 +108,15 @@ base::Result<void> Store::DeletePlugin(const base::Context& ctx, int64_t id) {
 
 base::Result<model::AppPlugin> Store::CreateAppPlugin(const base::Context& ctx, const model::AppPlugin& p) {
   const sql::Value now = CatalogueTime(base::Now());
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx,
+  auto res = TRY(InsertID(
+      ctx, *this,
       "INSERT INTO app_plugins (name, version, label_json, manifest_json, wasm_path, sha256, source, source_url,"
       " signed, permissions_json, enabled, last_error, manifest_url, auto_update, update_json, ui_sha256, signature,"
       " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       p.Name, p.Version, PluginDocOr(p.LabelJSON, "{}"), PluginDocOr(p.ManifestJSON, "{}"), p.WasmPath, p.SHA256,
       p.Source, p.SourceURL, pluginFlag(p.Signed), PluginDocOr(p.PermissionsJSON, "[]"), pluginFlag(p.Enabled),
       p.LastError, p.ManifestURL, pluginFlag(p.AutoUpdate), p.UpdateJSON, p.UISHA256, p.Signature, now, now));
-  return GetAppPlugin(ctx, TRY(res.LastInsertId()));
+  return GetAppPlugin(ctx, res);
 }
 
 base::Result<model::AppPlugin> Store::GetAppPlugin(const base::Context& ctx, int64_t id) {

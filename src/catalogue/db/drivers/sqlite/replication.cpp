@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/replica_copies.h"
 #include "catalogue/db/tx.h"
@@ -59,13 +60,11 @@ base::Result<model::ReplicaRule> Store::GetReplicaRule(const base::Context& ctx,
 base::Result<model::ReplicaRule> Store::CreateReplicaRule(const base::Context& ctx,
                                                           const model::ReplicaRuleInput& input) {
   TRY(validateReplicaRule(&input));
-  auto res = Conn(ctx, db_).Exec(
-      ctx,
-      "INSERT INTO replica_rules (path_pattern, mode, priority, enabled, description,"
+  auto res = InsertID(ctx, *this, "INSERT INTO replica_rules (path_pattern, mode, priority, enabled, description,"
       " created_at, updated_at) VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
       input.PathPattern, input.Mode, input.Priority, int64_t{input.Enabled ? 1 : 0}, input.Description);
   if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: create replica rule"));
-  return GetReplicaRule(ctx, TRY(res->LastInsertId()));
+  return GetReplicaRule(ctx, *res);
 }
 
 base::Result<model::ReplicaRule> Store::UpdateReplicaRule(const base::Context& ctx, int64_t id,
@@ -100,7 +99,7 @@ base::Result<void> Store::UpsertReplicaFailure(const base::Context& ctx, int64_t
       Upsert("INSERT INTO replica_failures (storage_id, path, op, error_code, error_msg, attempts, last_attempt_at,"
              " resolved_at) VALUES (?, ?, ?, ?, ?, 1, CURRENT_TIMESTAMP, NULL)"
              " ON CONFLICT (storage_id, path, op) DO UPDATE SET error_code=excluded.error_code,"
-             " error_msg=excluded.error_msg, attempts=attempts+1, last_attempt_at=CURRENT_TIMESTAMP, resolved_at=NULL"),
+             " error_msg=excluded.error_msg, attempts=replica_failures.attempts+1, last_attempt_at=CURRENT_TIMESTAMP, resolved_at=NULL"),
       storage_id, path, op, error_code, error_msg);
   if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: upsert replica failure"));
   return base::Ok();

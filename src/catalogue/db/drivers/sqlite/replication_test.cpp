@@ -121,7 +121,8 @@ TEST_F(ReplicationTest, ReportAndSettingsRows) {
   r = store->GetReplicaStatusReport(ctx).value();
   EXPECT_EQ(r->TotalFiles, 20);
   EXPECT_EQ(r->RepairedCount, 3);
-  EXPECT_EQ(r->SummaryJSON.text, R"({"ok":true})");
+  // PostgreSQL keeps the summary as JSONB, which writes it in its own spacing.
+  EXPECT_EQ(r->SummaryJSON.text, OnPostgres() ? R"({"ok": true})" : R"({"ok":true})");
 
   auto def = store->GetReplicaSettings(ctx).value();
   EXPECT_EQ(def.ReportCron, "");

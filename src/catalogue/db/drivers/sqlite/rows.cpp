@@ -8,13 +8,13 @@ const std::string_view kNodeColumns =
     "id, storage_id, parent_id, name, path, path_hash, COALESCE(storage_key, ''), type, size, "
     "COALESCE(mime, ''), COALESCE(etag, ''), backend_mtime, db_mtime, sync_state, "
     "COALESCE(transfer_state, 'stored'), seen_at, deleted_at, created_at, updated_at, owner_id, "
-    "last_actor_id, COALESCE(external_upload, 0), deleted_by, unavailable_reason, unavailable_at";
+    "last_actor_id, COALESCE(external_upload, FALSE), deleted_by, unavailable_reason, unavailable_at";
 
 const std::string_view kNodeColumnsN =
     "n.id, n.storage_id, n.parent_id, n.name, n.path, n.path_hash, COALESCE(n.storage_key, ''), n.type, n.size, "
     "COALESCE(n.mime, ''), COALESCE(n.etag, ''), n.backend_mtime, n.db_mtime, n.sync_state, "
     "COALESCE(n.transfer_state, 'stored'), n.seen_at, n.deleted_at, n.created_at, n.updated_at, n.owner_id, "
-    "n.last_actor_id, COALESCE(n.external_upload, 0), n.deleted_by, n.unavailable_reason, n.unavailable_at";
+    "n.last_actor_id, COALESCE(n.external_upload, FALSE), n.deleted_by, n.unavailable_reason, n.unavailable_at";
 
 const std::string_view kStorageColumns =
     "id, name, driver, mount_path, config_json, sync_mode, sync_interval_s, last_sync_at, "
@@ -23,12 +23,12 @@ const std::string_view kStorageColumns =
 
 const std::string_view kUserColumns =
     "id, email, COALESCE(display_name, ''), COALESCE(password_hash, ''), role, COALESCE(totp_secret, ''), "
-    "COALESCE(totp_pending_secret, ''), COALESCE(totp_enabled, 0), COALESCE(totp_recovery_codes_json, '[]'), "
+    "COALESCE(totp_pending_secret, ''), COALESCE(totp_enabled, FALSE), COALESCE(totp_recovery_codes_json, '[]'), "
     "locale, timezone, created_at, updated_at, last_login_at, provider_id, COALESCE(oidc_subject, ''), "
-    "COALESCE(quota_bytes, 0), COALESCE(usage_bytes, 0), COALESCE(enabled, 1), COALESCE(avatar_url, ''), "
+    "COALESCE(quota_bytes, 0), COALESCE(usage_bytes, 0), COALESCE(enabled, TRUE), COALESCE(avatar_url, ''), "
     "COALESCE(username, ''), COALESCE(oidc_issuer, ''), COALESCE(disabled_reason, ''), "
     "COALESCE(auth_source, 'local'), COALESCE(auth_directory, ''), COALESCE(directory_id, ''), "
-    "COALESCE(admin_by_group, 0)";
+    "COALESCE(admin_by_group, FALSE)";
 
 const std::string_view kShareColumns =
     "id, node_id, token, COALESCE(pin_hash, ''), expires_at, max_downloads, download_count, created_by, "

@@ -2,17 +2,19 @@
 // store keeps and compares them as given. A session is live while its
 // expiry, an instant bound in UTC, is later than the database's clock.
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 
 namespace tavmo::db::sqlite {
 
 base::Result<model::Session> Store::CreateSession(const base::Context& ctx, int64_t user_id, std::string_view token,
                                                   Time expires_at, std::string_view ip, std::string_view user_agent) {
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx, "INSERT INTO sessions (user_id, token, expires_at, ip, user_agent) VALUES (?, ?, ?, ?, ?)", user_id, token,
+  auto res = TRY(InsertID(
+      ctx, *this,
+      "INSERT INTO sessions (user_id, token, expires_at, ip, user_agent) VALUES (?, ?, ?, ?, ?)", user_id, token,
       expires_at, ip, user_agent));
   model::Session s;
-  s.ID = res.LastInsertId().value_or(0);
+  s.ID = res;
   s.UserID = user_id;
   s.Token = std::string(token);
   s.ExpiresAt = expires_at;

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/db/tenant_hosts.h"
@@ -73,8 +74,8 @@ base::Result<Page<ShareWithMeta>> listSharesWhere(const base::Context& ctx, cons
 
 base::Result<model::Share> Store::CreateShare(const base::Context& ctx, const model::Share& share) {
   int64_t stamp = TRY(ShareStamp(ctx, *this, share.NodeID));
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx,
+  auto res = TRY(InsertID(
+      ctx, *this,
       "INSERT INTO shares (node_id, token, pin_hash, pin_enc, expires_at, max_downloads, created_by, created_via,"
       " kind, max_uploads, drop_settings, plugin_id, page_id, subject, state_json, files_json, purpose_json,"
       " app_root, tenant_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -84,7 +85,7 @@ base::Result<model::Share> Store::CreateShare(const base::Context& ctx, const mo
       share.PurposeJSON, share.AppRoot, stamp));
   model::Share out = share;
   out.TenantID = stamp;
-  out.ID = TRY(res.LastInsertId());
+  out.ID = res;
   out.CreatedAt = base::Now();
   out.HasPin = !out.PinHash.empty();
   out.PinRecoverable = !out.PinEnc.empty();

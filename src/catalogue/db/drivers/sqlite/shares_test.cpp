@@ -50,7 +50,7 @@ TEST_F(SharesTest, CreateStampsTheTenantAndTokenReadsCheckIt) {
   Exec("INSERT INTO providers (slug, name) VALUES ('acme', 'Acme')");
   int64_t acme = 0, platform = 0;
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT id FROM providers WHERE slug='acme'").Scan(acme));
-  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT id FROM providers WHERE is_supertenant=1").Scan(platform));
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT id FROM providers WHERE is_supertenant=TRUE").Scan(platform));
   Exec("INSERT INTO provider_storages (provider_id, storage_id) VALUES (?, ?)", acme, storage);
 
   model::Share s;
@@ -121,13 +121,14 @@ TEST_F(SharesTest, CreateStampsTheTenantAndTokenReadsCheckIt) {
   EXPECT_EQ(read->PinEnc, "sealed");
 }
 
-// Runs reserve on eight threads released together; the number of winners.
-int RaceEight(const std::function<base::Result<bool>()>& reserve) {
-  constexpr int kRacers = 8;
+// Runs reserve on racers threads released together (each statement on a
+// connection of its own where the engine has several); the number of
+// winners.
+int Race(int racers, const std::function<base::Result<bool>()>& reserve) {
   std::atomic<int> won{0}, failed{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (int i = 0; i < kRacers; ++i) {
+  for (int i = 0; i < racers; ++i) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
       auto r = reserve();
@@ -143,12 +144,16 @@ int RaceEight(const std::function<base::Result<bool>()>& reserve) {
 
 TEST_F(SharesTest, LastDownloadSlotGoesToExactlyOneOfEightRacers) {
   int64_t id = Link("race", 1);
-  EXPECT_EQ(RaceEight([&] { return store->ReserveShareDownload(ctx, id); }), 1);
+  EXPECT_EQ(Race(8, [&] { return store->ReserveShareDownload(ctx, id); }), 1);
   EXPECT_EQ(Column("download_count", id), 1);
+  // Twenty racers for five slots: exactly five.
+  int64_t five = Link("race-five", 5);
+  EXPECT_EQ(Race(20, [&] { return store->ReserveShareDownload(ctx, five); }), 5);
+  EXPECT_EQ(Column("download_count", five), 5);
 
   // Upload batches of 3 against a cap of 10: three batches fit, no more.
   int64_t drop = Link("race-drop", std::nullopt, std::nullopt, 10);
-  EXPECT_EQ(RaceEight([&] { return store->ReserveShareUpload(ctx, drop, 3); }), 3);
+  EXPECT_EQ(Race(8, [&] { return store->ReserveShareUpload(ctx, drop, 3); }), 3);
   EXPECT_EQ(Column("upload_count", drop), 9);
 }
 
@@ -310,7 +315,7 @@ TEST_F(SharesTest, ListingsPageAndCapTheirLimit) {
   int64_t owner = 0;
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT id FROM users").Scan(owner));
   Exec("INSERT INTO shares (node_id, token, created_by) " + Series(1005) + " SELECT ?, " + Concat("'bulk'", "x") +
-           ", CASE WHEN x<=3 THEN ? END FROM c",
+           (OnPostgres() ? ", CASE WHEN x<=3 THEN CAST(? AS BIGINT) END FROM c" : ", CASE WHEN x<=3 THEN ? END FROM c"),
        node, owner);
   struct Case {
     int64_t limit, offset;

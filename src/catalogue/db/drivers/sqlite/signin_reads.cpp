@@ -593,8 +593,8 @@ base::Result<TokenAccount> tokenAccountOf(std::span<const sql::Value> all, const
 // arriving together share one read. MySQL has a pool, a carried
 // transaction's reads stay in it, and a caller holding the connection must
 // not wait for another one's read.
-bool signinBatched(const base::Context& ctx, const sql::DB& db, bool mysql) {
-  return !mysql && CarriedTx(ctx, db) == nullptr && !db.HeldHere();
+bool signinBatched(const base::Context& ctx, const sql::DB& db, Engine engine) {
+  return engine == Engine::kSQLite && CarriedTx(ctx, db) == nullptr && !db.HeldHere();
 }
 
 signinBatcher& sessionBatcher() {
@@ -618,7 +618,7 @@ uint64_t SharedAnswers() { return signinShared.load(); }
 
 base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   const signinShapes& q = shapes();
-  if (signinBatched(ctx, db_, mysql_)) {
+  if (signinBatched(ctx, db_, engine())) {
     signinRow row = TRY(sessionBatcher().Read(ctx, db_, token));
     return sessionAccountOf(std::span<const sql::Value>(*row).subspan(1), q.user_columns);
   }
@@ -629,7 +629,7 @@ base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, 
 
 base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
   const signinShapes& q = shapes();
-  if (signinBatched(ctx, db_, mysql_)) {
+  if (signinBatched(ctx, db_, engine())) {
     signinRow row = TRY(tokenBatcher().Read(ctx, db_, token_hash));
     return tokenAccountOf(std::span<const sql::Value>(*row).subspan(1), q, token_hash);
   }

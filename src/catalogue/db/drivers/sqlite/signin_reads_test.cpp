@@ -90,7 +90,7 @@ TEST_F(SigninReadsTest, SessionAccountIsTheLiveSessionsAccountWithItsTenant) {
   // A write to the account or its tenant shows on the next read.
   ASSERT_TRUE(store->SetUserEnabled(ctx, a.ID, false));
   ASSERT_TRUE(store->SetUserProvider(ctx, a.ID, open, ""));
-  Exec("UPDATE providers SET enabled=0 WHERE id=?", open);
+  Exec("UPDATE providers SET enabled=FALSE WHERE id=?", open);
   auto after = store->GetSessionAccount(ctx, live);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->User.Enabled);
@@ -151,14 +151,14 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
   std::shared_ptr<Store> other;
   std::string otherDir;
   int64_t otherID = 0;
-  if (!store->mysql()) {
+  if (store->engine() == Engine::kSQLite) {
     char tmpl[] = "/tmp/tavmo-signin-other-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     otherDir = tmpl;
     std::filesystem::copy_file(Migrated(), otherDir + "/instance.sqlite");
     auto h = Driver().Open(ctx, otherDir + "/instance.sqlite");
     ASSERT_TRUE(h);
-    other = newStore(*h, false);
+    other = newStore(*h, Engine::kSQLite);
     otherID = other->CreateUser(ctx, "z@x.test", "", "user", "en", "UTC").value().ID;
     ASSERT_TRUE(other->CreateSession(ctx, otherID, ka, base::Now() + base::hours(1), "", ""));
   }
@@ -246,7 +246,7 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
 // (their leader waits for it, so they stop spinning and sleep) are all
 // answered once it is free, each with its own account.
 TEST_F(SigninReadsTest, ReadsQueuedBehindALongHoldAreAllAnswered) {
-  if (store->mysql()) GTEST_SKIP() << "one connection only on SQLite";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "one connection only on SQLite";
   model::User a = SigninUser("a@x.test");
   model::User b = SigninUser("b@x.test");
   std::string ka(64, 'a'), kb(64, 'b');
@@ -276,7 +276,7 @@ TEST_F(SigninReadsTest, ReadsQueuedBehindALongHoldAreAllAnswered) {
 // once, as any statement would be, even while others read: it never waits
 // for a read that needs its connection.
 TEST_F(SigninReadsTest, SessionReadWhileHoldingTheConnectionIsRefused) {
-  if (store->mysql()) GTEST_SKIP() << "one connection only on SQLite";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "one connection only on SQLite";
   model::User a = SigninUser("a@x.test");
   std::string key(64, 'k');
   ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::Now() + base::hours(1), "", ""));
@@ -306,7 +306,7 @@ TEST_F(SigninReadsTest, SessionReadWhileHoldingTheConnectionIsRefused) {
 // worst moment, on the leader's thread between its statement and the
 // check.
 TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommitted) {
-  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
   model::User a = SigninUser("a@x.test");
   auto shared = OpenSharedStore(ctx);
   ASSERT_TRUE(shared) << shared.error().message();
@@ -403,7 +403,7 @@ bool signinKeptAnswer(Read read) {
 // (none in flight) by this store, another connection or another process
 // shows on the next request, on the session road and the token road.
 TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
-  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
   model::User a = SigninUser("a@x.test");
   auto shared = OpenSharedStore(ctx);
   ASSERT_TRUE(shared) << shared.error().message();
@@ -491,7 +491,7 @@ TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
 // them) while writers on this store and another connection raise the
 // account's quota one commit at a time.
 TEST_F(SigninReadsTest, ConcurrentReadsSeeEveryWriteCommittedBeforeThem) {
-  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
   model::User a = SigninUser("a@x.test");
   const std::string key(64, 'q');
   ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::Now() + base::hours(1), "", ""));
@@ -530,7 +530,7 @@ TEST_F(SigninReadsTest, ConcurrentReadsSeeEveryWriteCommittedBeforeThem) {
 // A kept session row does not outlive the session: once the wall clock
 // passes its expiry the next read refuses it, with no write in between.
 TEST_F(SigninReadsTest, AKeptSessionRowEndsAtTheSessionsExpiry) {
-  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
   model::User a = SigninUser("a@x.test");
   const std::string key(64, 'e');
   int64_t second = 0;
@@ -557,7 +557,7 @@ TEST_F(SigninReadsTest, AKeptSessionRowEndsAtTheSessionsExpiry) {
 // A combined read whose statement fails reports the error to every caller
 // and gives the connection back (nothing stays pinned).
 TEST_F(SigninReadsTest, AFailedReadReportsItsErrorAndFreesTheConnection) {
-  if (store->mysql()) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
   Exec("DROP TABLE user_permissions");
   std::vector<std::thread> readers;
   std::atomic<int> failed{0};

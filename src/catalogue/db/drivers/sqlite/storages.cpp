@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "lib/crypto/random.h"
 #include "catalogue/model/apps.h"
@@ -38,13 +39,13 @@ base::Result<model::Storage> Store::CreateStorage(const base::Context& ctx, cons
   // the stored record that comes back.
   model::Storage rec = storage;
   if (rec.UID.empty()) rec.UID = TRY(crypto::NewUUID());
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx,
+  auto res = TRY(InsertID(
+      ctx, *this,
       "INSERT INTO storages (name, driver, mount_path, config_json, sync_mode, sync_interval_s, enabled, read_only,"
       " rbac_enabled, uid, replica_target_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       rec.Name, rec.Driver, rec.MountPath, OrEmptyJSON(rec.ConfigJSON.text), rec.SyncMode, rec.SyncIntervalS, rec.Enabled,
       rec.ReadOnly, rec.RBACEnabled, rec.UID, rec.ReplicaTargetID));
-  int64_t id = TRY(res.LastInsertId());
+  int64_t id = res;
   return GetStorage(ctx, id);
 }
 
@@ -70,7 +71,7 @@ base::Result<model::Storage> Store::GetStorageByUID(const base::Context& ctx, st
 }
 
 base::Result<std::vector<model::Storage>> Store::ListEnabledStorages(const base::Context& ctx) {
-  static const std::string stmt = fmt::format("SELECT {} FROM storages WHERE enabled=1{}", kStorageColumns, kStorageOrder);
+  static const std::string stmt = fmt::format("SELECT {} FROM storages WHERE enabled=TRUE{}", kStorageColumns, kStorageOrder);
   auto rows = TRY(Conn(ctx, db_).Query(ctx, stmt));
   return CollectRows(rows, &ScanStorage);
 }
@@ -117,10 +118,11 @@ base::Result<model::ReplicationTarget> Store::GetReplicationTarget(const base::C
 
 base::Result<model::ReplicationTarget> Store::CreateReplicationTarget(const base::Context& ctx,
                                                                       const model::ReplicationTarget& t) {
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx, "INSERT INTO replication_targets (name, driver, config_json, mode, enabled) VALUES (?, ?, ?, ?, ?)", t.Name,
+  auto res = TRY(InsertID(
+      ctx, *this,
+      "INSERT INTO replication_targets (name, driver, config_json, mode, enabled) VALUES (?, ?, ?, ?, ?)", t.Name,
       t.Driver, OrEmptyJSON(t.ConfigJSON.text), OrDefault(t.Mode, "async"), t.Enabled));
-  int64_t id = TRY(res.LastInsertId());
+  int64_t id = res;
   return GetReplicationTarget(ctx, id);
 }
 

@@ -44,7 +44,7 @@ TEST_F(StoragesTest, DisplayOrderPutsOrderedFirst) {
   for (auto name : {"s1", "s2", "s3", "s4"}) MakeStorage(name);
   Exec("UPDATE storages SET sort_order=2 WHERE id=1");
   Exec("UPDATE storages SET sort_order=1 WHERE id=3");
-  Exec("UPDATE storages SET enabled=0 WHERE id=2");
+  Exec("UPDATE storages SET enabled=FALSE WHERE id=2");
   auto ids = [](const base::Result<std::vector<model::Storage>>& list) {
     std::vector<int64_t> out;
     for (const auto& s : list.value()) out.push_back(s.ID);
@@ -115,10 +115,13 @@ using RowsTest = StoreTest;
 
 TEST_F(RowsTest, StorageAndNodeReadingRules) {
   model::Storage s = MakeStorage("docs");
-  // A flag holding 2 fails the storage read (and its listing).
-  Exec("UPDATE storages SET enabled=2 WHERE id=?", s.ID);
-  EXPECT_FALSE(store->GetStorage(ctx, s.ID));
-  EXPECT_FALSE(store->ListStorages(ctx));
+  // A flag holding 2 fails the storage read (and its listing); a
+  // PostgreSQL BOOLEAN cannot hold one.
+  if (!OnPostgres()) {
+    Exec("UPDATE storages SET enabled=2 WHERE id=?", s.ID);
+    EXPECT_FALSE(store->GetStorage(ctx, s.ID));
+    EXPECT_FALSE(store->ListStorages(ctx));
+  }
 
   model::Node n = MakeNode(s.ID, "/f", "file");
   struct Case {
@@ -142,9 +145,10 @@ TEST_F(RowsTest, AccountAndShareReaders) {
     auto rows = db_.Query(ctx, fmt::format("SELECT {} FROM {}", cols, table));
     EXPECT_TRUE(rows) << table << ": " << (rows ? "" : rows.error().message());
   }
-  Exec(
-      "INSERT INTO users (id, email, role, locale, timezone, enabled, oidc_issuer, totp_recovery_codes_json)"
-      " VALUES (1, 'a@x', 'user', 'en', 'UTC', 2, 'https://idp', 'not json')");
+  // A flag holding 2 reads as off (a PostgreSQL BOOLEAN holds FALSE).
+  Exec(std::string("INSERT INTO users (id, email, role, locale, timezone, enabled, oidc_issuer, "
+                   "totp_recovery_codes_json) VALUES (1, 'a@x', 'user', 'en', 'UTC', ") +
+       (OnPostgres() ? "FALSE, 'https://idp', '{}')" : "2, 'https://idp', 'not json')"));
   auto rows = db_.Query(ctx, fmt::format("SELECT {} FROM users", kUserColumns)).value();
   ASSERT_TRUE(rows.Next());
   auto u = ScanUser(rows);
@@ -159,18 +163,20 @@ TEST_F(RowsTest, AccountAndShareReaders) {
   struct CodesCase {
     const char* text;
     std::vector<std::string> want;
+    bool json = true;
   };
   for (const CodesCase& c : std::vector<CodesCase>{{"[]", {}},
                                                    {" [ ] ", {}},
                                                    {"\n[\t]\r\n", {}},
                                                    {"[\"ab12\",\"cd34\"]", {"ab12", "cd34"}},
                                                    {" [ \"x\" ] ", {"x"}},
-                                                   {"[]x", {}},
-                                                   {"[ ]]", {}},
-                                                   {"[", {}},
+                                                   {"[]x", {}, false},
+                                                   {"[ ]]", {}, false},
+                                                   {"[", {}, false},
                                                    {"[1]", {}},
                                                    {"{}", {}},
-                                                   {"", {}}}) {
+                                                   {"", {}, false}}) {
+    if (OnPostgres() && !c.json) continue;  // a JSONB column holds only JSON
     Exec("UPDATE users SET totp_recovery_codes_json=? WHERE id=1", std::string(c.text));
     auto crows = db_.Query(ctx, fmt::format("SELECT {} FROM users", kUserColumns)).value();
     ASSERT_TRUE(crows.Next());

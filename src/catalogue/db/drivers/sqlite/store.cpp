@@ -11,9 +11,13 @@ base::Result<void> Store::Ping(const base::Context& ctx) { return db_.Ping(ctx);
 base::Result<void> Store::WithTx(const base::Context& ctx, const TxFunc& fn) { return RunInTx(ctx, db_, fn); }
 
 std::string Store::Upsert(std::string_view stmt) const {
-  return mysql_ ? UpsertForMySQL(stmt) : std::string(stmt);
+  return mysql() ? UpsertForMySQL(stmt) : std::string(stmt);
 }
 
-std::shared_ptr<Store> newStore(sql::DB db, bool mysql) { return std::make_shared<Store>(std::move(db), mysql); }
+std::string Store::Bytewise(std::string_view expr) const {
+  return postgres() ? std::string(expr) + " COLLATE \"C\"" : std::string(expr);
+}
+
+std::shared_ptr<Store> newStore(sql::DB db, Engine engine) { return std::make_shared<Store>(std::move(db), engine); }
 
 }  // namespace tavmo::db::sqlite

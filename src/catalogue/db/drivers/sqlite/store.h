@@ -1,4 +1,6 @@
-// The SQLite catalogue store (with its MySQL flag set, the MySQL one).
+// The catalogue store of every SQL engine: SQLite, and with its engine
+// value MySQL/MariaDB or PostgreSQL. One set of statements serves the
+// three; the few that differ are chosen by the engine.
 //
 // Every operation of the catalogue store interface is built here.
 // Statements run through Conn, so an operation called inside WithTx joins
@@ -16,14 +18,23 @@
 
 namespace tavmo::db::sqlite {
 
+// The engine a store's statements are written for.
+enum class Engine { kSQLite, kMySQL, kPostgres };
+
 class Store final : public db::Store {
  public:
-  Store(sql::DB db, bool mysql) : db_(std::move(db)), mysql_(mysql) {}
+  Store(sql::DB db, Engine engine) : db_(std::move(db)), engine_(engine) {}
 
   // An upsert as this store's engine takes it (rewritten for MySQL).
   std::string Upsert(std::string_view stmt) const;
   const sql::DB& db() const { return db_; }
-  bool mysql() const { return mysql_; }
+  Engine engine() const { return engine_; }
+  bool mysql() const { return engine_ == Engine::kMySQL; }
+  bool postgres() const { return engine_ == Engine::kPostgres; }
+  // expr compared byte by byte: PostgreSQL compares text under the
+  // database's collation unless told otherwise; the others' path columns
+  // compare bytes already.
+  std::string Bytewise(std::string_view expr) const;
 
   // Every operation of the interface, expanded from its one list: an
   // operation without a definition in this directory fails to link, one
@@ -41,11 +52,10 @@ class Store final : public db::Store {
 
  private:
   sql::DB db_;
-  bool mysql_;
+  Engine engine_;
 };
 
-// The store over a handle; mysql selects the MySQL forms of the few
-// statements that differ.
-std::shared_ptr<Store> newStore(sql::DB db, bool mysql);
+// The store over a handle of the engine's driver.
+std::shared_ptr<Store> newStore(sql::DB db, Engine engine);
 
 }  // namespace tavmo::db::sqlite

@@ -1,10 +1,12 @@
 // The engine the store tests run on: SQLite unless TAVMO_STORE_ENGINE=mysql,
 // which runs the same cases on the private MariaDB server of the test run
-// (TAVMO_TEST_MARIADB). Only test targets built with
-// TAVMO_STORE_TESTS_MYSQL (and linked with the mysql catalogue driver) can
-// do that; for the others the fixture is SQLite only.
+// (TAVMO_TEST_MARIADB), or TAVMO_STORE_ENGINE=postgres, on the private
+// PostgreSQL cluster (TAVMO_TEST_POSTGRES). Only test targets built with
+// TAVMO_STORE_TESTS_MYSQL / TAVMO_STORE_TESTS_POSTGRES (and linked with
+// that catalogue driver) can do that; for the others the fixture is SQLite
+// only.
 //
-// On MariaDB one database is migrated per process; before each case the
+// On a server one database is migrated per process; before each case the
 // tables a case changed are emptied and the rows the migrations seed are
 // put back, so every case starts from a freshly migrated catalogue. Not
 // for production code.
@@ -29,6 +31,11 @@
 #include "catalogue/db/drivers/mysql/driver.h"
 #include "lib/sql/mysql_testing.h"
 #endif
+#ifdef TAVMO_STORE_TESTS_POSTGRES
+#include "catalogue/db/driver.h"
+#include "catalogue/db/drivers/postgres/driver.h"
+#include "lib/sql/postgres_testing.h"
+#endif
 
 namespace tavmo::db::sqlite::enginetest {
 
@@ -36,6 +43,15 @@ inline bool StoreTestsOnMySQL() {
 #ifdef TAVMO_STORE_TESTS_MYSQL
   const char* e = std::getenv("TAVMO_STORE_ENGINE");
   return e != nullptr && std::string_view(e) == "mysql";
+#else
+  return false;
+#endif
+}
+
+inline bool StoreTestsOnPostgres() {
+#ifdef TAVMO_STORE_TESTS_POSTGRES
+  const char* e = std::getenv("TAVMO_STORE_ENGINE");
+  return e != nullptr && std::string_view(e) == "postgres";
 #else
   return false;
 #endif
@@ -201,6 +217,158 @@ class MySQLEngineEnvironment final : public ::testing::Environment {
 };
 inline const bool kMySQLEngineEnvironment =
     (::testing::AddGlobalTestEnvironment(new MySQLEngineEnvironment), true);
+#endif
+
+#ifdef TAVMO_STORE_TESTS_POSTGRES
+
+// The migrated PostgreSQL catalogue shared by the cases of one process.
+// Tables are emptied when they hold rows (the seeded ones when their rows
+// differ from the migrated ones), sequences are set back, and triggers a
+// case added are dropped.
+class PostgresCatalogue {
+ public:
+  static PostgresCatalogue& Get() {
+    static PostgresCatalogue* c = new PostgresCatalogue();  // outlives static destruction
+    return *c;
+  }
+
+  const std::string& skip() const { return skip_; }
+  const std::string& error() const { return error_; }
+  std::string DSN() const { return main_.DSN(); }
+
+  base::Status Reset() {
+    base::Context ctx = base::Background();
+    for (const auto& t : TRY(Column(ctx, kTriggers)))
+      if (!triggers_.contains(t)) {
+        auto dot = t.find('.');
+        TRY(admin_.Exec(ctx, "DROP TRIGGER IF EXISTS " + t.substr(dot + 1) + " ON " + t.substr(0, dot)));
+      }
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::string> dirty = TRY(Column(ctx, dirty_query_));
+      if (dirty.empty()) break;
+      std::string list;
+      for (const auto& t : dirty) list += (list.empty() ? "" : ", ") + Quoted(t);
+      TRY(admin_.Exec(ctx, "TRUNCATE " + list + " CASCADE"));
+      for (const auto& t : dirty)
+        if (seeded_.contains(t))
+          TRY(admin_.Exec(ctx, "INSERT INTO " + Quoted(t) + " SELECT * FROM tavmo_pristine." + Quoted(t)));
+    }
+    sql::Rows rows = TRY(admin_.Query(ctx, kSequences));
+    std::vector<std::pair<std::string, std::optional<int64_t>>> moved;
+    while (rows.Next()) {
+      std::string name;
+      std::optional<int64_t> last;
+      TRY(rows.Scan(name, last));
+      if (sequences_[name] != last) moved.emplace_back(name, sequences_[name]);
+    }
+    TRY(rows.Err());
+    rows.Close();
+    for (const auto& [name, last] : moved)
+      TRY(admin_.Exec(ctx, "SELECT setval('" + name + "', " + std::to_string(last.value_or(1)) + ", " +
+                               (last ? "true" : "false") + ")"));
+    return base::Ok();
+  }
+
+ private:
+  static constexpr const char* kTriggers =
+      "SELECT c.relname || '.' || t.tgname FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+      "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND NOT t.tgisinternal";
+  static constexpr const char* kSequences =
+      "SELECT sequencename::text, last_value FROM pg_sequences WHERE schemaname = 'public'";
+
+  static std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+  PostgresCatalogue() {
+    auto server = sql::postgres::testing::FindPrivateServer();
+    if (server.dsn.empty()) {
+      skip_ = server.skip;
+      return;
+    }
+    if (auto st = Prepare(server.dsn); !st) error_ = st.error().message();
+  }
+
+  base::Result<std::vector<std::string>> Column(const base::Context& ctx, const std::string& q) {
+    std::vector<std::string> out;
+    sql::Rows rows = TRY(admin_.Query(ctx, q));
+    while (rows.Next()) {
+      std::string v;
+      TRY(rows.Scan(v));
+      out.push_back(std::move(v));
+    }
+    TRY(rows.Err());
+    return out;
+  }
+
+  base::Status Prepare(const std::string& base_dsn) {
+    base::Context ctx = base::Background();
+    main_ = TRY(sql::postgres::testing::ScratchDatabase::Create(base_dsn, "store"));
+    postgres::Driver d;
+    {
+      // The runner holds a connection for its lock and works on another.
+      sql::DB migrating = TRY(d.Open(ctx, main_.DSN()));
+      auto st = db::Migrate(ctx, d, migrating);
+      (void)migrating.Close();
+      TRY(st);
+    }
+    admin_ = TRY(d.Open(ctx, main_.DSN()));
+    admin_.SetMaxOpenConns(1);
+    admin_.SetMaxIdleConns(1);
+    TRY(admin_.Exec(ctx, "CREATE SCHEMA tavmo_pristine"));
+    std::vector<std::string> tables = TRY(Column(ctx,
+                                                 "SELECT tablename::text FROM pg_tables WHERE schemaname = 'public' "
+                                                 "AND tablename <> 'tavmo_db_version' ORDER BY 1"));
+    // A table is dirty when it holds rows, a seeded one when its rows are
+    // not the migrated ones.
+    for (const auto& t : tables) {
+      int64_t n = 0;
+      TRY(admin_.QueryRow(ctx, "SELECT COUNT(*) FROM " + Quoted(t)).Scan(n));
+      if (n > 0) {
+        seeded_.insert(t);
+        TRY(admin_.Exec(ctx, "CREATE TABLE tavmo_pristine." + Quoted(t) + " AS SELECT * FROM " + Quoted(t)));
+      }
+    }
+    std::string q;
+    for (const auto& t : tables) {
+      q += q.empty() ? "" : " UNION ALL ";
+      if (seeded_.contains(t))
+        q += "SELECT '" + t + "' WHERE EXISTS (SELECT * FROM " + Quoted(t) + " EXCEPT ALL SELECT * FROM tavmo_pristine." +
+             Quoted(t) + ") OR EXISTS (SELECT * FROM tavmo_pristine." + Quoted(t) + " EXCEPT ALL SELECT * FROM " +
+             Quoted(t) + ")";
+      else
+        q += "SELECT '" + t + "' WHERE EXISTS (SELECT 1 FROM " + Quoted(t) + ")";
+    }
+    dirty_query_ = q;
+    for (const auto& t : TRY(Column(ctx, kTriggers))) triggers_.insert(t);
+    sql::Rows rows = TRY(admin_.Query(ctx, kSequences));
+    while (rows.Next()) {
+      std::string name;
+      std::optional<int64_t> last;
+      TRY(rows.Scan(name, last));
+      sequences_[name] = last;
+    }
+    return rows.Err();
+  }
+
+  std::string skip_, error_;
+  sql::postgres::testing::ScratchDatabase main_;
+  sql::DB admin_;
+  std::set<std::string> seeded_;
+  std::string dirty_query_;
+  std::set<std::string> triggers_;
+  std::map<std::string, std::optional<int64_t>> sequences_;
+};
+
+class PostgresEngineEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!StoreTestsOnPostgres()) return;
+    auto& cat = PostgresCatalogue::Get();
+    if (!cat.skip().empty()) GTEST_SKIP() << cat.skip();
+    ASSERT_TRUE(cat.error().empty()) << "store tests on PostgreSQL: " << cat.error();
+  }
+};
+inline const bool kPostgresEngineEnvironment =
+    (::testing::AddGlobalTestEnvironment(new PostgresEngineEnvironment), true);
 #endif
 
 }  // namespace tavmo::db::sqlite::enginetest

@@ -1,6 +1,7 @@
 // A migrated catalogue and its store, for the tests of this package: a
-// SQLite file in a temporary folder, or with TAVMO_STORE_ENGINE=mysql the
-// same cases on MariaDB (store_engine_fixture.h).
+// SQLite file in a temporary folder, or with TAVMO_STORE_ENGINE=mysql or
+// =postgres the same cases on MariaDB or PostgreSQL
+// (store_engine_fixture.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,7 +34,21 @@ class StoreTest : public ::testing::Test {
       auto db = mysql::Driver().Open(ctx, cat.DSN());
       ASSERT_TRUE(db) << db.error().message();
       db_ = *db;
-      store = newStore(db_, true);
+      store = newStore(db_, Engine::kMySQL);
+      return;
+    }
+#endif
+#ifdef TAVMO_STORE_TESTS_POSTGRES
+    if (enginetest::StoreTestsOnPostgres()) {
+      auto& cat = enginetest::PostgresCatalogue::Get();
+      if (!cat.skip().empty()) GTEST_SKIP() << cat.skip();
+      ASSERT_TRUE(cat.error().empty()) << cat.error();
+      auto reset = cat.Reset();
+      ASSERT_TRUE(reset) << reset.error().message();
+      auto db = postgres::Driver().Open(ctx, cat.DSN());
+      ASSERT_TRUE(db) << db.error().message();
+      db_ = *db;
+      store = newStore(db_, Engine::kPostgres);
       return;
     }
 #endif
@@ -47,7 +62,7 @@ class StoreTest : public ::testing::Test {
     auto db = d.Open(ctx, dir_ + "/instance.sqlite");
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
-    store = newStore(db_, false);
+    store = newStore(db_, Engine::kSQLite);
   }
   void TearDown() override {
     if (store) (void)store->Close();
@@ -122,6 +137,10 @@ class StoreTest : public ::testing::Test {
 
   // Whether the cases run on MariaDB.
   static bool OnMySQL() { return enginetest::StoreTestsOnMySQL(); }
+  // Whether the cases run on PostgreSQL.
+  static bool OnPostgres() { return enginetest::StoreTestsOnPostgres(); }
+  // Whether the cases run on SQLite.
+  static bool OnSQLite() { return !OnMySQL() && !OnPostgres(); }
 
   // Another store on this case's catalogue with connections of its own, as
   // a second server sharing the catalogue has. Callable from other threads
@@ -130,40 +149,54 @@ class StoreTest : public ::testing::Test {
 #ifdef TAVMO_STORE_TESTS_MYSQL
     if (OnMySQL()) {
       sql::DB db = TRY(mysql::Driver().Open(c, enginetest::MySQLCatalogue::Get().DSN()));
-      return newStore(db, true);
+      return newStore(db, Engine::kMySQL);
+    }
+#endif
+#ifdef TAVMO_STORE_TESTS_POSTGRES
+    if (OnPostgres()) {
+      sql::DB db = TRY(postgres::Driver().Open(c, enginetest::PostgresCatalogue::Get().DSN()));
+      return newStore(db, Engine::kPostgres);
     }
 #endif
     sql::DB db = TRY(Driver().Open(c, dir_ + "/instance.sqlite"));
-    return newStore(db, false);
+    return newStore(db, Engine::kSQLite);
   }
 
   // The engine's plan of a query as text: SQLite's EXPLAIN QUERY PLAN
-  // details, or per table MariaDB reads "<table> <access type> <key>" ("-"
-  // for no key); one line each.
+  // details, per table MariaDB reads "<table> <access type> <key>" ("-"
+  // for no key), or PostgreSQL's EXPLAIN lines (without costs, planned
+  // with sequential scans off, so that the few rows of a case show which
+  // index the statement can use); one line each.
   template <class... A>
   std::string Plan(std::string_view q, A&&... args) {
-    auto rows = db_.Query(ctx, (OnMySQL() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + std::string(q),
-                          std::forward<A>(args)...);
-    EXPECT_TRUE(rows) << q << ": " << rows.error().message();
-    if (!rows) return "";
     std::string plan;
-    while (rows->Next()) {
-      if (OnMySQL()) {
-        std::optional<std::string> id, select, table, type, possible, key, key_len, ref, n, extra;
-        EXPECT_TRUE(rows->Scan(id, select, table, type, possible, key, key_len, ref, n, extra));
-        plan += table.value_or("-") + " " + type.value_or("-") + " " + key.value_or("-") + "\n";
-      } else {
-        int64_t id = 0, parent = 0, unused = 0;
-        std::string detail;
-        EXPECT_TRUE(rows->Scan(id, parent, unused, detail));
-        plan += detail + "\n";
+    auto st = RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
+      if (OnPostgres()) TRY(Conn(tx, db_).Exec(tx, "SET LOCAL enable_seqscan = off"));
+      const char* explain = OnMySQL() ? "EXPLAIN " : OnPostgres() ? "EXPLAIN (COSTS OFF) " : "EXPLAIN QUERY PLAN ";
+      sql::Rows rows = TRY(Conn(tx, db_).Query(tx, explain + std::string(q), std::forward<A>(args)...));
+      while (rows.Next()) {
+        if (OnMySQL()) {
+          std::optional<std::string> id, select, table, type, possible, key, key_len, ref, n, extra;
+          TRY(rows.Scan(id, select, table, type, possible, key, key_len, ref, n, extra));
+          plan += table.value_or("-") + " " + type.value_or("-") + " " + key.value_or("-") + "\n";
+        } else if (OnPostgres()) {
+          std::string line;
+          TRY(rows.Scan(line));
+          plan += line + "\n";
+        } else {
+          int64_t id = 0, parent = 0, unused = 0;
+          std::string detail;
+          TRY(rows.Scan(id, parent, unused, detail));
+          plan += detail + "\n";
+        }
       }
-    }
-    EXPECT_TRUE(rows->Err());
+      return rows.Err();
+    });
+    EXPECT_TRUE(st) << q << ": " << st.error().message();
     return plan;
   }
 
-  // SQL both engines take, for set-up statements.
+  // SQL every engine takes, for set-up statements.
   // A common table expression c(x) holding 1..n (n <= 10000), to start an
   // "INSERT INTO t (...) <Series> SELECT ... FROM c".
   static std::string Series(int64_t n) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "lib/json/json.h"
 #include "catalogue/model/apps.h"
@@ -27,11 +28,12 @@ constexpr std::string_view kRunSpan =
 
 base::Result<model::SyncRun> Store::CreateSyncRun(const base::Context& ctx, int64_t storage_id,
                                                   std::string_view cursor_before, std::string_view server_id) {
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx, "INSERT INTO sync_runs (storage_id, cursor_before, status, server_id) VALUES (?, ?, ?, ?)", storage_id,
+  auto res = TRY(InsertID(
+      ctx, *this,
+      "INSERT INTO sync_runs (storage_id, cursor_before, status, server_id) VALUES (?, ?, ?, ?)", storage_id,
       cursor_before, "running", server_id));
   model::SyncRun r;
-  r.ID = TRY(res.LastInsertId());
+  r.ID = res;
   r.StorageID = storage_id;
   r.StartedAt = base::Now();
   r.CursorBefore = std::string(cursor_before);
@@ -45,7 +47,7 @@ base::Result<void> Store::FinishSyncRun(const base::Context& ctx, int64_t run_id
   TRY(Conn(ctx, db_).Exec(ctx,
                           fmt::format("UPDATE sync_runs SET finished_at={}, cursor_after=?, seen_count=?, added=?,"
                                       " updated=?, deleted=?, status=?, error=? WHERE id=?",
-                                      mysql_ ? "CURRENT_TIMESTAMP(6)" : "CURRENT_TIMESTAMP"),
+                                      mysql() ? "CURRENT_TIMESTAMP(6)" : "CURRENT_TIMESTAMP"),
                           cursor_after, seen, added, updated, deleted, status, error, run_id));
   return base::Ok();
 }
@@ -57,7 +59,7 @@ base::Result<int64_t> Store::AbortUnfinishedSyncRuns(const base::Context& ctx, s
   auto res = TRY(Conn(ctx, db_).Exec(ctx,
                                      fmt::format("UPDATE sync_runs SET status='aborted', finished_at={}, error=?"
                                                  " WHERE finished_at IS NULL AND server_id IN (?, '')",
-                                                 mysql_ ? "CURRENT_TIMESTAMP(6)" : "CURRENT_TIMESTAMP"),
+                                                 mysql() ? "CURRENT_TIMESTAMP(6)" : "CURRENT_TIMESTAMP"),
                                      error, server_id));
   return res.RowsAffected();
 }
@@ -179,6 +181,7 @@ base::Result<void> Store::InsertAuditEntry(const base::Context& ctx, const model
     if (j.is_object()) meta = json::Dump(j);
     else if (!j.is_null()) meta.clear();
   }
+  if (meta.empty() && postgres()) meta = "null";  // a JSONB column holds only JSON
   TRY(Conn(ctx, db_).Exec(ctx,
                           "INSERT INTO audit_log (user_id, action, target_type, target_id, metadata_json, ip)"
                           " VALUES (?, ?, ?, ?, ?, ?)",

@@ -129,16 +129,16 @@ TEST_F(SyncRunsTest, AuditSettingsServicesAndPrefs) {
   e.UserID = std::nullopt;
   ASSERT_TRUE(store->InsertAuditEntry(ctx, e));
   e.Action = "file.move";
-  e.Metadata.text = "[1]";  // no object: stored as empty text
+  e.Metadata.text = "[1]";  // no object: stored as empty text (JSON null in PostgreSQL's JSONB)
   ASSERT_TRUE(store->InsertAuditEntry(ctx, e));
   std::string stored = "?";
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT metadata_json FROM audit_log WHERE action='file.move'").Scan(stored));
-  EXPECT_EQ(stored, "");
+  EXPECT_EQ(stored, OnPostgres() ? "null" : "");
   Exec("DELETE FROM audit_log WHERE action='file.move'");
   auto audit = store->ListAuditRecent(ctx, 0).value();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0].Action, "file.delete");
-  EXPECT_EQ(audit[0].Metadata.text, R"({"path":"/a"})");
+  EXPECT_EQ(audit[0].Metadata.text, OnPostgres() ? R"({"path": "/a"})" : R"({"path":"/a"})");
   EXPECT_TRUE(audit[1].Metadata.text.empty());
 
   EXPECT_TRUE(base::Is(store->GetSetting(ctx, "k").error(), sql::kErrNoRows));

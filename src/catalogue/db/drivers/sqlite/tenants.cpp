@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "catalogue/db/drivers/sqlite/access_components.h"
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/sealed_secrets.h"
 #include "catalogue/db/store_codecs.h"
@@ -70,15 +71,14 @@ base::Result<model::Provider> Store::CreateProvider(const base::Context& ctx, co
   int64_t id = 0;
   TRY(RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
     TRY(checkHostFree(tx, db_, p.Host, 0));
-    auto res = TRY(Conn(tx, db_).Exec(
-        tx,
+    id = TRY(InsertID(
+        tx, *this,
         "INSERT INTO providers (slug, realm, name, host, auth_type, oidc_issuer, oidc_client_id, oidc_client_secret, "
         "oidc_redirect_url, role_claim, admin_group, cookie_domain, is_supertenant, enabled) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         p.Slug, ProviderRealmOnCreate(&p), p.Name, p.Host, p.AuthType.empty() ? std::string("oidc") : p.AuthType,
         p.OIDCIssuer, p.OIDCClientID, p.OIDCClientSecret, p.OIDCRedirectURL, p.RoleClaim, p.AdminGroup,
         p.CookieDomain, p.IsSupertenant, p.Enabled));
-    id = TRY(res.LastInsertId());
     return base::Ok();
   }));
   return GetProvider(ctx, id);
@@ -107,7 +107,7 @@ base::Result<std::optional<model::Provider>> Store::GetProviderByHost(const base
   if (base::TrimSpace(host).empty()) return std::optional<model::Provider>();
   std::vector<model::Provider> found;
   {
-    auto rows = TRY(Conn(ctx, db_).Query(ctx, providerSelect("WHERE host=? AND enabled=1 ORDER BY id LIMIT 2"), host));
+    auto rows = TRY(Conn(ctx, db_).Query(ctx, providerSelect("WHERE host=? AND enabled=TRUE ORDER BY id LIMIT 2"), host));
     auto list = TRY(CollectRows(rows, &scanProvider));
     found = std::move(list);
   }
@@ -118,7 +118,7 @@ base::Result<std::optional<model::Provider>> Store::GetProviderByHost(const base
 }
 
 base::Result<std::optional<model::Provider>> Store::GetSupertenant(const base::Context& ctx) {
-  return optionalProvider(Conn(ctx, db_).QueryRow(ctx, providerSelect("WHERE is_supertenant=1 ORDER BY id LIMIT 1")));
+  return optionalProvider(Conn(ctx, db_).QueryRow(ctx, providerSelect("WHERE is_supertenant=TRUE ORDER BY id LIMIT 1")));
 }
 
 base::Result<std::vector<model::Provider>> Store::ListProviders(const base::Context& ctx) {

@@ -42,7 +42,8 @@ std::string sqliteRecency() {
       sign, offset_minutes);
 }
 
-constexpr std::string_view kMySQLRecency = "GREATEST(created_at, COALESCE(backend_mtime, created_at))";
+// On MySQL and PostgreSQL, whose time columns hold instants.
+constexpr std::string_view kServerRecency = "GREATEST(created_at, COALESCE(backend_mtime, created_at))";
 
 base::Result<model::Thumbnail> scanThumb(sql::RowScanner& row) {
   model::Thumbnail t;
@@ -114,7 +115,7 @@ base::Result<IDMap<std::vector<model::Node>>> Store::ListPreviewCandidates(const
                                                                            int64_t per_folder) {
   IDMap<std::vector<model::Node>> out;
   if (folder_ids.empty() || per_folder <= 0) return out;
-  const std::string recency = mysql_ ? std::string(kMySQLRecency) : sqliteRecency();
+  const std::string recency = mysql() || postgres() ? std::string(kServerRecency) : sqliteRecency();
   // Files are numbered per parent inside the database; the outer query
   // keeps the first per_folder of each and reads them with the node list.
   auto stmt = [&](const std::string& marks) {
@@ -149,7 +150,7 @@ base::Result<std::vector<model::ThumbnailProblem>> Store::ListThumbnailProblems(
   std::string stmt =
       "SELECT t.node_id, n.storage_id, n.path, n.name, n.size, t.state, COALESCE(t.error, ''), t.attempted_at,"
       " COALESCE(t.attempts, '') FROM thumbnails t JOIN nodes n ON n.id=t.node_id WHERE n.deleted_at IS NULL"
-      " AND (t.state IN ('failed', 'skipped') OR (t.state='ready' AND INSTR(COALESCE(t.attempts, ''), '},{')>0))"
+      " AND (t.state IN ('failed', 'skipped') OR (t.state='ready' AND COALESCE(t.attempts, '') LIKE '%},{%'))"
       " AND SUBSTR(COALESCE(t.error, ''), 1, 13)<>'e2e-encrypted'";
   std::vector<sql::Value> args;
   if (storage_ids) {
@@ -178,7 +179,7 @@ base::Result<void> Store::UpsertThumbnail(const base::Context& ctx, const model:
       " source_sig=excluded.source_sig, attempted_at=excluded.attempted_at, generator=excluded.generator,"
       " attempts=excluded.attempts";
   static const std::string mysql_stmt = UpsertForMySQL(sqlite_stmt);
-  TRY(Conn(ctx, db_).Exec(ctx, mysql_ ? mysql_stmt : sqlite_stmt, t.NodeID,
+  TRY(Conn(ctx, db_).Exec(ctx, mysql() ? mysql_stmt : sqlite_stmt, t.NodeID,
                           t.State.empty() ? std::string("pending") : t.State, t.StorageKey, t.Width, t.Height,
                           t.Error, t.GeneratedAt, t.SourceSig, t.AttemptedAt, t.Generator, t.Attempts));
   return base::Ok();

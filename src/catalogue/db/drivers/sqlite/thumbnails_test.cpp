@@ -24,10 +24,10 @@ class ThumbsTest : public StoreTest {
   }
 
   // Sets the catalogue creation and backend modification texts of a node.
-  // MariaDB keeps DATETIMEs, which take no zone: there the same instants
-  // go in as times.
+  // MariaDB's DATETIMEs and PostgreSQL's TIMESTAMPTZs take no such text:
+  // there the same instants go in as times.
   void Times(int64_t node, std::string_view created, std::optional<std::string> backend) {
-    if (!OnMySQL()) {
+    if (OnSQLite()) {
       Exec("UPDATE nodes SET created_at=?, backend_mtime=? WHERE id=?", created, backend, node);
       return;
     }

@@ -130,7 +130,7 @@ base::Result<Page<AuditEntryWithUser>> Store::ListAuditFiltered(const base::Cont
     args.push_back(sql::ToValue(*user_id));
   }
   if (auto prefixes = AuditActionPrefixes(action)) {
-    const char* esc = mysql_ ? "'\\\\'" : "'\\'";
+    const char* esc = mysql() ? "'\\\\'" : "'\\'";
     std::string any;
     for (const auto& p : *prefixes) {
       any += fmt::format("{}a.action LIKE ? ESCAPE {}", any.empty() ? "" : " OR ", esc);
@@ -159,9 +159,9 @@ base::Result<Page<AuditEntryWithUser>> Store::ListAuditFiltered(const base::Cont
   auto rows = TRY(Conn(ctx, db_).Query(
       ctx,
       fmt::format("SELECT a.id, a.user_id, COALESCE(u.email, ''), a.action, COALESCE(a.target_type, ''),"
-                  " COALESCE(a.target_id, ''), COALESCE(a.metadata_json, ''), COALESCE(a.ip, ''), a.created_at"
+                  " COALESCE(a.target_id, ''), COALESCE(a.metadata_json{}, ''), COALESCE(a.ip, ''), a.created_at"
                   " FROM audit_log a LEFT JOIN users u ON u.id=a.user_id WHERE {} ORDER BY a.id DESC LIMIT ? OFFSET ?",
-                  where),
+                  postgres() ? "::text" : "", where),
       args));
   while (rows.Next()) {
     AuditEntryWithUser e;

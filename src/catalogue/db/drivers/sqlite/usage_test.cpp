@@ -100,7 +100,10 @@ TEST_F(UsageTest, AuditListFiltersAndPages) {
     e.Action = std::string(act);
     ASSERT_TRUE(store->InsertAuditEntry(ctx, e));
   }
-  Exec("INSERT INTO audit_log (action, metadata_json) VALUES ('share.broken', '{not json')");
+  // Unreadable metadata is no reason to drop the row (a PostgreSQL JSONB
+  // column holds only JSON).
+  Exec(std::string("INSERT INTO audit_log (action, metadata_json) VALUES ('share.broken', ") +
+       (OnPostgres() ? "'[]')" : "'{not json')"));
   auto actions = [&](std::string_view filter) {
     std::vector<std::string> out;
     auto page = store->ListAuditFiltered(ctx, std::nullopt, filter, std::nullopt, std::nullopt, 50, 0).value();

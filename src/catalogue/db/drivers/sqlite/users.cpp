@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/identity/identity.h"
 #include "lib/json/json.h"
@@ -47,12 +48,11 @@ base::Status setUserColumns(const base::Context& ctx, const Store& s, int64_t us
 base::Result<model::User> Store::CreateUser(const base::Context& ctx, std::string_view email,
                                             std::string_view password_hash, std::string_view role,
                                             std::string_view locale, std::string_view timezone) {
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx,
+  int64_t id = TRY(InsertID(
+      ctx, *this,
       "INSERT INTO users (email, password_hash, role, locale, timezone, provider_id)"
       " VALUES (?, ?, ?, ?, ?, (SELECT id FROM providers WHERE slug='default'))",
       identity::Normalize(email), password_hash, role, locale, timezone));
-  int64_t id = res.LastInsertId().value_or(0);
   return GetUser(ctx, id);
 }
 
@@ -130,10 +130,10 @@ base::Result<void> Store::UpdateUserLocale(const base::Context& ctx, int64_t use
                         {sql::ToValue(locale), sql::ToValue(timezone)});
 }
 base::Result<void> Store::UpdateUserRole(const base::Context& ctx, int64_t user_id, std::string_view role) {
-  return setUserColumns(ctx, *this, user_id, "role=?, admin_by_group=0, updated_at=CURRENT_TIMESTAMP", {sql::ToValue(role)});
+  return setUserColumns(ctx, *this, user_id, "role=?, admin_by_group=FALSE, updated_at=CURRENT_TIMESTAMP", {sql::ToValue(role)});
 }
 base::Result<void> Store::SetUserAdminByGroup(const base::Context& ctx, int64_t user_id) {
-  return setUserColumns(ctx, *this, user_id, "role='admin', admin_by_group=1, updated_at=CURRENT_TIMESTAMP", {});
+  return setUserColumns(ctx, *this, user_id, "role='admin', admin_by_group=TRUE, updated_at=CURRENT_TIMESTAMP", {});
 }
 base::Result<void> Store::SetUserUsername(const base::Context& ctx, int64_t user_id, std::string_view username) {
   return setUserColumns(ctx, *this, user_id, "username=?, updated_at=CURRENT_TIMESTAMP", {sql::ToValue(username)});
@@ -151,7 +151,7 @@ base::Result<void> Store::SetUserDirectoryID(const base::Context& ctx, int64_t u
 }
 base::Result<void> Store::SetUserEnabledByDirectory(const base::Context& ctx, int64_t user_id, bool enabled) {
   return setUserColumns(ctx, *this, user_id,
-                        enabled ? "enabled=1, disabled_reason=NULL" : "enabled=0, disabled_reason='directory'", {});
+                        enabled ? "enabled=TRUE, disabled_reason=NULL" : "enabled=FALSE, disabled_reason='directory'", {});
 }
 base::Result<void> Store::TouchLastLogin(const base::Context& ctx, int64_t user_id) {
   return setUserColumns(ctx, *this, user_id, "last_login_at=CURRENT_TIMESTAMP", {});
@@ -167,13 +167,13 @@ base::Result<void> Store::SetTotpPendingSecret(const base::Context& ctx, int64_t
 }
 base::Result<void> Store::ActivateTotp(const base::Context& ctx, int64_t user_id) {
   return setUserColumns(ctx, *this, user_id,
-                        "totp_secret=COALESCE(totp_pending_secret, ''), totp_pending_secret=NULL, totp_enabled=1,"
+                        "totp_secret=COALESCE(totp_pending_secret, ''), totp_pending_secret=NULL, totp_enabled=TRUE,"
                         " updated_at=CURRENT_TIMESTAMP",
                         {});
 }
 base::Result<void> Store::ClearTotp(const base::Context& ctx, int64_t user_id) {
   return setUserColumns(ctx, *this, user_id,
-                        "totp_secret=NULL, totp_pending_secret=NULL, totp_enabled=0, totp_recovery_codes_json='[]',"
+                        "totp_secret=NULL, totp_pending_secret=NULL, totp_enabled=FALSE, totp_recovery_codes_json='[]',"
                         " updated_at=CURRENT_TIMESTAMP",
                         {});
 }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 
 namespace tavmo::db::sqlite {
@@ -29,11 +30,11 @@ std::string versionsOfNode() {
 }  // namespace
 
 base::Result<model::NodeVersion> Store::CreateNodeVersion(const base::Context& ctx, const model::NodeVersion& v) {
-  auto res = TRY(Conn(ctx, db_).Exec(
-      ctx, "INSERT INTO node_versions (node_id, version_n, storage_key, size, etag) VALUES (?, ?, ?, ?, ?)", v.NodeID,
+  int64_t id = TRY(InsertID(
+      ctx, *this, "INSERT INTO node_versions (node_id, version_n, storage_key, size, etag) VALUES (?, ?, ?, ?, ?)", v.NodeID,
       v.VersionN, v.StorageKey, v.Size, v.Etag));
   model::NodeVersion out = v;
-  out.ID = TRY(res.LastInsertId());
+  out.ID = id;
   out.CreatedAt = base::Now();
   return out;
 }
