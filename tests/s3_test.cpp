@@ -284,4 +284,159 @@ TEST_F(S3Test, ConfinementAndTokenVerbs) {
   EXPECT_NE(after.err.find("SignatureDoesNotMatch"), std::string::npos) << after.err;
 }
 
+TEST_F(S3Test, ReadsRangesAndConditions) {
+  fs::path f = file("ranged.bin", randomBytes(1000, 7));
+  ASSERT_EQ(aws(*adminKey_, {"s3", "cp", f.string(), "s3://media/read/ranged.bin"}).code, 0);
+  const std::string whole = testproc::ReadText(f);
+  fs::path out = s().Root() / "scratch" / "got.bin";
+  Ran tail = aws(*adminKey_, {"s3api", "get-object", "--bucket", "media", "--key", "read/ranged.bin", "--range",
+                              "bytes=-20", out.string()});
+  ASSERT_EQ(tail.code, 0) << tail.err;
+  EXPECT_EQ(json::parse(tail.out)["ContentRange"], "bytes 980-999/1000");
+  EXPECT_EQ(testproc::ReadText(out), whole.substr(980));
+  Ran beyond = aws(*adminKey_, {"s3api", "get-object", "--bucket", "media", "--key", "read/ranged.bin", "--range",
+                                "bytes=99999999-", out.string()});
+  EXPECT_NE(beyond.err.find("(InvalidRange)"), std::string::npos) << beyond.err;
+  Ran head = aws(*adminKey_, {"s3api", "head-object", "--bucket", "media", "--key", "read/ranged.bin"});
+  ASSERT_EQ(head.code, 0) << head.err;
+  std::string etag = json::parse(head.out)["ETag"];
+  EXPECT_EQ(etag, "\"" + tavmo::crypto::Md5Hex(whole) + "\"");
+  Ran same = aws(*adminKey_, {"s3api", "get-object", "--bucket", "media", "--key", "read/ranged.bin",
+                              "--if-none-match", etag, out.string()});
+  EXPECT_NE(same.err.find("304"), std::string::npos) << same.err;
+  Ran missing = aws(*adminKey_, {"s3api", "head-object", "--bucket", "media", "--key", "read/none.bin"});
+  EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
+}
+
+TEST_F(S3Test, DeletesAndCopies) {
+  fs::create_directories(s().Media() / "keep" / "inner");
+  std::ofstream(s().Media() / "keep" / "inner" / "x.txt") << "x";
+  Ran rm = aws(*adminKey_, {"s3", "rm", "s3://media/keep"});
+  EXPECT_EQ(rm.code, 0) << rm.err;
+  EXPECT_TRUE(fs::exists(s().Media() / "keep" / "inner" / "x.txt"));
+
+  Ran bulk = s().Python(*adminKey_, R"(
+import boto3, botocore, json, os
+from botocore.config import Config
+c = boto3.client("s3", endpoint_url=os.environ["S3_ENDPOINT"], config=Config(s3={"addressing_style": "path"}))
+out = {}
+c.put_object(Bucket="media", Key="bulk/a.txt", Body=b"a")
+r = c.delete_objects(Bucket="media", Delete={"Objects": [{"Key": "bulk/a.txt"}, {"Key": "bulk/missing.txt"}]})
+out["deleted"] = sorted(d["Key"] for d in r.get("Deleted", []))
+try:
+    c.delete_objects(Bucket="media", Delete={"Objects": [{"Key": "k%d" % i} for i in range(1001)]})
+    out["many"] = "accepted"
+except botocore.exceptions.ClientError as e:
+    out["many"] = [e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Code"]]
+c.put_object(Bucket="media", Key="copy/src.txt", Body=b"copied bytes")
+r = c.copy_object(Bucket="media", Key="copy/dst.txt", CopySource={"Bucket": "media", "Key": "copy/src.txt"})
+out["copied"] = r["ResponseMetadata"]["HTTPStatusCode"]
+for name, src in [("self", {"Bucket": "media", "Key": "copy/src.txt"}),
+                  ("version", "media/copy/src.txt?versionId=3")]:
+    try:
+        c.copy_object(Bucket="media", Key="copy/src.txt", CopySource=src)
+        out[name] = "accepted"
+    except botocore.exceptions.ClientError as e:
+        out[name] = [e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Code"]]
+print(json.dumps(out))
+)");
+  ASSERT_EQ(bulk.code, 0) << bulk.err;
+  EXPECT_EQ(json::parse(bulk.out), (json{{"deleted", {"bulk/a.txt", "bulk/missing.txt"}},
+                                          {"many", {400, "MalformedXML"}},
+                                          {"copied", 200},
+                                          {"self", {400, "InvalidRequest"}},
+                                          {"version", {400, "InvalidArgument"}}}));
+  EXPECT_FALSE(fs::exists(s().Media() / "bulk" / "a.txt"));
+  EXPECT_EQ(testproc::ReadText(s().Media() / "copy" / "dst.txt"), "copied bytes");
+}
+
+TEST_F(S3Test, ListingPagesWithoutGapsOrDuplicates) {
+  fs::path many = s().Media() / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 5000; i++) std::ofstream(many / ("f" + std::to_string(i) + ".txt")) << i;
+  std::ofstream(s().Media() / "names" / "a b+c.txt") << "odd";
+  fs::create_directories(s().Media() / "names");
+  std::ofstream(s().Media() / "names" / "a b+c.txt") << "odd";
+  Ran ls = aws(*adminKey_, {"s3", "ls", "s3://media/names/"});
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  EXPECT_NE(ls.out.find(" a b+c.txt\n"), std::string::npos) << ls.out;
+  Ran pages = s().Python(*adminKey_, R"(
+import boto3, json, os
+from botocore.config import Config
+c = boto3.client("s3", endpoint_url=os.environ["S3_ENDPOINT"], config=Config(s3={"addressing_style": "path"}))
+r = c.list_objects_v2(Bucket="media", Prefix="many/", MaxKeys=2)
+keys = [o["Key"] for o in r["Contents"]]
+first = {"count": len(keys), "truncated": r["IsTruncated"], "token": bool(r.get("NextContinuationToken"))}
+while r["IsTruncated"]:
+    r = c.list_objects_v2(Bucket="media", Prefix="many/", ContinuationToken=r["NextContinuationToken"])
+    keys += [o["Key"] for o in r.get("Contents", [])]
+print(json.dumps({"first": first, "total": len(keys), "distinct": len(set(keys)), "sorted": keys == sorted(keys)}))
+)");
+  ASSERT_EQ(pages.code, 0) << pages.err;
+  EXPECT_EQ(json::parse(pages.out),
+            (json{{"first", {{"count", 2}, {"truncated", true}, {"token", true}}}, {"total", 5000}, {"distinct", 5000},
+                  {"sorted", true}}));
+}
+
+TEST_F(S3Test, MultipartUploads) {
+  const std::string big = randomBytes(100 << 20, 100);
+  fs::path bigFile = file("100M.bin", big);
+  ASSERT_EQ(aws(*adminKey_, {"s3", "cp", bigFile.string(), "s3://media/multi/100M.bin"}).code, 0);
+  EXPECT_EQ(fs::file_size(s().Media() / "multi" / "100M.bin"), big.size());
+  EXPECT_EQ(tavmo::crypto::Md5Hex(testproc::ReadText(s().Media() / "multi" / "100M.bin")), tavmo::crypto::Md5Hex(big));
+  Ran head = aws(*adminKey_, {"s3api", "head-object", "--bucket", "media", "--key", "multi/100M.bin"});
+  ASSERT_EQ(head.code, 0) << head.err;
+  std::string etag = json::parse(head.out)["ETag"];
+  EXPECT_TRUE(etag.ends_with("-13\"")) << etag;
+
+  Ran small = s().Python(*adminKey_, R"(
+import boto3, botocore, os
+from botocore.config import Config
+c = boto3.client("s3", endpoint_url=os.environ["S3_ENDPOINT"], config=Config(s3={"addressing_style": "path"}))
+up = c.create_multipart_upload(Bucket="media", Key="multi/small.bin")["UploadId"]
+p1 = c.upload_part(Bucket="media", Key="multi/small.bin", UploadId=up, PartNumber=1, Body=b"a" * (1 << 20))
+p2 = c.upload_part(Bucket="media", Key="multi/small.bin", UploadId=up, PartNumber=2, Body=b"b")
+try:
+    c.complete_multipart_upload(Bucket="media", Key="multi/small.bin", UploadId=up, MultipartUpload={"Parts": [
+        {"PartNumber": 1, "ETag": p1["ETag"]}, {"PartNumber": 2, "ETag": p2["ETag"]}]})
+    print("accepted")
+except botocore.exceptions.ClientError as e:
+    print(e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Code"])
+c.abort_multipart_upload(Bucket="media", Key="multi/small.bin", UploadId=up)
+)");
+  ASSERT_EQ(small.code, 0) << small.err;
+  EXPECT_EQ(small.out, "400 EntityTooSmall\n");
+  EXPECT_FALSE(fs::exists(s().Media() / "multi" / "small.bin"));
+}
+
+TEST_F(S3Test, RcloneCopiesATreeBothWays) {
+  if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "Debian's rclone is not installed";
+  fs::path tree = s().Root() / "scratch" / "tree";
+  for (int i = 0; i < 2000; i++) {
+    fs::path f = tree / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".bin");
+    fs::create_directories(f.parent_path());
+    std::ofstream(f, std::ios::binary) << randomBytes(100 + i % 900, static_cast<unsigned>(i));
+  }
+  // The keys come from the environment; the endpoint is quoted, as it holds ":".
+  std::string remote = ":s3,provider=Other,endpoint='" + s().Endpoint() + "',force_path_style=true:media/t";
+  std::vector<std::string> env = s().ClientEnv(*adminKey_);
+  env.push_back("RCLONE_S3_ACCESS_KEY_ID=" + adminKey_->ID);
+  env.push_back("RCLONE_S3_SECRET_ACCESS_KEY=" + adminKey_->Secret);
+  env.push_back("RCLONE_CONFIG=/dev/null");
+  auto rclone = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/rclone");
+    return testproc::RunTool(args, env, s().Root() / "scratch");
+  };
+  Ran copy = rclone({"copy", "--transfers", "8", "--low-level-retries", "1", "--retries", "1", tree.string(), remote});
+  ASSERT_EQ(copy.code, 0) << copy.err;
+  Ran check = rclone({"check", tree.string(), remote});
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_NE(check.err.find("0 differences found"), std::string::npos) << check.err;
+  fs::path back = s().Root() / "scratch" / "back";
+  Ran down = rclone({"copy", "--transfers", "8", "--retries", "1", remote, back.string()});
+  ASSERT_EQ(down.code, 0) << down.err;
+  check = rclone({"check", tree.string(), back.string()});
+  EXPECT_NE(check.err.find("0 differences found"), std::string::npos) << check.err;
+}
+
 }  // namespace

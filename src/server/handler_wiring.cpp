@@ -21,6 +21,8 @@
 #include "web/requestauth/requestauth.h"
 #include "protocols/s3/handler.h"
 #include "server/history.h"
+#include "server/ops.h"
+#include "server/protocol_servers.h"
 #include "server/storage_cache.h"
 #include "server/uploads.h"
 #include "web/tenanturl/tenanturl.h"
@@ -171,6 +173,8 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   s3c.MultiTenant = cfg.MultiTenant;
   s3c.Domain = cfg.S3.Domain;
   s3c.Hooks = &hooks;
+  s3c.Trash = PutInTrash;
+  s3c.Versioning = NewStoredVersions(store);
   auto s3api = std::make_shared<s3::Handler>(std::move(s3c));
   set.Set("s3api.Handler", [s3api](http::ResponseWriter& w, http::Request& r) { s3api->ServeHTTP(w, r); });
 

@@ -16,14 +16,12 @@
 
 namespace tavmo::server {
 
-namespace {
-
-// Moves an entry into its storage's trash, as the protocol syncer asks.
-base::Result<protocolsync::TrashPut> putInTrash(const base::Context& ctx, storage::Driver& drv,
-                                                std::string_view path) {
+base::Result<protocolsync::TrashPut> PutInTrash(const base::Context& ctx, storage::Driver& drv, std::string_view path) {
   auto out = TRY(trash::Put(ctx, drv, path));
   return protocolsync::TrashPut{out.Key, out.Trashed, out.Missing, out.Files};
 }
+
+namespace {
 
 std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                          std::shared_ptr<protocolauth::Resolver> auth,
@@ -48,7 +46,7 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
   sc.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
   sc.Body = std::move(bodies);
   sc.Quota = NewUploadQuota(store);
-  sc.Trash = putInTrash;
+  sc.Trash = PutInTrash;
   sc.Versioning = NewStoredVersions(store);
   sc.SpoolDir = cfg.Upload.StagingDir;
   sc.MultiTenant = cfg.MultiTenant;

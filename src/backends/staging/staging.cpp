@@ -570,6 +570,21 @@ base::Result<std::unique_ptr<Reader>> Area::Open(std::string_view id) const {
   return r;
 }
 
+base::Result<std::unique_ptr<Reader>> Area::OpenParts(std::string_view id, const std::vector<int>& numbers) const {
+  auto m = TRY(Manifest(id));
+  // Parts of fixed size share one data file; only variable parts stand apart.
+  if (!m.Variable) return base::Fail(base::Errorf("staging: upload {} is not a variable-part upload", id));
+  auto r = std::unique_ptr<Reader>(new Reader());
+  fs::path dir = root_ / std::string(id);
+  for (int n : numbers) {
+    auto p = m.Part(n);
+    if (!p) return base::Fail(base::Errorf("{}: {}", ErrPartMissing.message(), n).WithSentinel(ErrPartMissing));
+    r->segs_.push_back({dir / partName(p->N), r->total_, p->Size});
+    r->total_ += p->Size;
+  }
+  return r;
+}
+
 base::Status Area::Remove(std::string_view id) {
   TRY(valid(id));
   dropLock(std::string(id));

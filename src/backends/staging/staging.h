@@ -46,6 +46,8 @@ inline const base::Sentinel ErrUploadIncomplete{"staging: upload incomplete"};
 inline const base::Sentinel ErrNotEnoughSpace{"staging: not enough free disk space"};
 inline const base::Sentinel ErrTooManyParts{"staging: too many parts"};
 
+inline const base::Sentinel ErrPartMissing{"staging: part not staged"};
+
 inline constexpr int kMaxParts = 10000;
 
 // "^[A-Za-z0-9][A-Za-z0-9_-]{7,63}$".
@@ -138,6 +140,9 @@ class Area {
   // The one local file that holds a complete upload's bytes in order, for
   // an upload whose parts are kept that way (not variable-part uploads).
   std::optional<std::filesystem::path> DataFile(std::string_view id) const;
+  // A stream over the named parts of an upload in the order given, each of
+  // which must be staged (ErrPartMissing names the first that is not).
+  base::Result<std::unique_ptr<Reader>> OpenParts(std::string_view id, const std::vector<int>& numbers) const;
   base::Status Remove(std::string_view id);
   base::Result<std::vector<std::string>> List() const;
   struct UsageFigures {

@@ -163,6 +163,12 @@ TEST_F(StagingTest, VariablePartsWithGaps) {
   base::StringReader two("22");
   ASSERT_TRUE(a.WriteVariablePart("multipart-1", 2, two, 2));
   EXPECT_EQ(readAll(a, "multipart-1"), "122333");
+  // Chosen parts, in the order asked for, leave the others out.
+  auto chosen = a.OpenParts("multipart-1", {1, 3});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ((*chosen)->Size(), 4);
+  EXPECT_EQ(base::ReadAll(**chosen).value(), "1333");
+  EXPECT_EQ(errText(a.OpenParts("multipart-1", {1, 5}).error()), "staging: part not staged: 5");
 
   base::StringReader big("12345678901");
   EXPECT_EQ(errText(a.WriteVariablePart("multipart-1", 4, big, 10).error()),

@@ -69,6 +69,7 @@ Handler::Handler(Config cfg) : cfg_(std::move(cfg)) {
   syncer_.Resolver = cfg_.Resolver;
   syncer_.Hooks = cfg_.Hooks;
   syncer_.TrashService = cfg_.Trash;
+  syncer_.Versioning = cfg_.Versioning;
   if (cfg_.MaxSignedStreams <= 0) cfg_.MaxSignedStreams = 32;
 }
 
@@ -125,9 +126,9 @@ void Handler::dispatch(http::ResponseWriter& w, http::Request& r, const Principa
         for (const auto& [name, values] : q.map()) {
           if (isSubresource(base::TrimSpace(name))) return refusedSubresource(w, r, name);
         }
+        return listObjects(w, r, p, *st);
       }
-      // Listing and multi-object deletes come with the read side.
-      return WriteError(w, r, 501, "NotImplemented", "this operation is not available on this endpoint yet");
+      return deleteObjects(w, r, p, *st);
     }
   }
   objectSteps(w, r, p, t);
@@ -156,19 +157,33 @@ void Handler::objectSteps(http::ResponseWriter& w, http::Request& r, const Princ
     }
   }
   base::Values q = r.url.Query();
-  bool withUpload = !q.Get("uploadId").empty();
-  if (r.method == "PUT" && withUpload && !r.header.Get("X-Amz-Copy-Source").empty()) {
+  std::string uploadID = q.Get("uploadId");
+  bool withUpload = !uploadID.empty();
+  std::string copySource = r.header.Get("X-Amz-Copy-Source");
+  if (r.method == "POST" && q.Has("uploads")) return createMultipartUpload(w, r, p, *st, t.key);
+  if (r.method == "PUT" && withUpload && !copySource.empty()) {
     return WriteError(w, r, 501, "NotImplemented", "UploadPartCopy is not supported; copy the whole object instead");
   }
-  if (!(r.method == "POST" && q.Has("uploads")) && !withUpload) {
-    for (const auto& [name, values] : q.map()) {
-      std::string_view trimmed = base::TrimSpace(name);
-      if (trimmed != "uploads" && trimmed != "uploadId" && isSubresource(trimmed)) {
-        return refusedSubresource(w, r, name);
-      }
-    }
-    if (r.method == "PUT" && r.header.Get("X-Amz-Copy-Source").empty()) return putObject(w, r, p, *st, t.key);
+  if (r.method == "PUT" && withUpload) {
+    auto part = PartNumberFrom(r);
+    if (!part) return WriteError(w, r, 400, "InvalidArgument", "partNumber is required");
+    return uploadPart(w, r, p, *st, t.key, uploadID, *part);
   }
+  if (withUpload) {
+    if (r.method == "POST") return completeMultipartUpload(w, r, p, *st, t.key, uploadID);
+    if (r.method == "DELETE") return abortMultipartUpload(w, r, p, *st, t.key, uploadID);
+    if (r.method == "GET") return listParts(w, r, p, *st, t.key, uploadID);
+  }
+  for (const auto& [name, values] : q.map()) {
+    std::string_view trimmed = base::TrimSpace(name);
+    if (trimmed != "uploads" && trimmed != "uploadId" && isSubresource(trimmed)) return refusedSubresource(w, r, name);
+  }
+  if (r.method == "GET" || r.method == "HEAD") return getObject(w, r, p, *st, t.key, r.method == "GET");
+  if (r.method == "PUT") {
+    if (!copySource.empty()) return copyObject(w, r, p, *st, t.key, copySource);
+    return putObject(w, r, p, *st, t.key);
+  }
+  if (r.method == "DELETE") return deleteObject(w, r, p, *st, t.key);
   WriteError(w, r, 501, "NotImplemented", "this operation is not available on this endpoint yet");
 }
 

@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "access/acl/acl.h"
 #include "access/e2epolicy/e2epolicy.h"
@@ -28,12 +31,61 @@
 #include "content/writehook/writehook.h"
 #include "lib/http/handler.h"
 #include "protocols/protocolauth/protocolauth.h"
+#include "protocols/s3/body.h"
 #include "protocols/s3/checksum.h"
 #include "protocols/s3/sigv4.h"
 
 namespace tavmo::s3 {
 
 using DriverResolver = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
+
+// One byte range of an object.
+struct ByteRange {
+  int64_t off = 0;
+  int64_t length = 0;
+};
+// A Range header against an object of size: none for no header; errors
+// for a header that is ignored, IsUnsatisfiable for one answered 416.
+base::Result<std::optional<ByteRange>> ParseRange(std::string_view header, int64_t size);
+bool IsUnsatisfiable(const base::Error& err);
+// Whether an If-Match or If-None-Match value names the ETag ("*" any).
+bool ETagMatches(std::string_view header, std::string_view etag);
+// 412, 304 or 0 (go on) for the conditional header fields.
+int PreconditionFailed(const http::Headers& h, std::string_view etag, base::Time mtime);
+
+// The bucket and key of X-Amz-Copy-Source; none when malformed or naming a version.
+struct CopySource {
+  std::string Bucket;
+  std::string Key;
+};
+std::optional<CopySource> ParseCopySource(std::string_view header);
+
+// Listing continuation tokens: "~" and the key in unpadded URL-safe Base64;
+// a token of any other form is itself the key.
+std::string KeyFromToken(std::string_view token);
+std::string TokenForKey(std::string_view key);
+
+// The partNumber of an UploadPart request.
+base::Result<int> PartNumberFrom(const http::Request& r);
+
+// What an open multipart upload belongs to.
+struct UploadKey {
+  int64_t StorageID = 0;
+  std::string Key;
+  int64_t UserID = 0;  // 0: no signed-in account
+};
+// The open multipart uploads of the process, by id. Put refuses an
+// account's upload past max_per_user open ones (0: no cap).
+class UploadRegistry {
+ public:
+  bool Put(const std::string& id, UploadKey k, int max_per_user);
+  std::optional<UploadKey> Get(const std::string& id) const;
+  void Drop(const std::string& id);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, UploadKey> m_;
+};
 
 struct Config {
   bool Enabled = false;
@@ -59,6 +111,12 @@ struct Config {
   // The end-to-end encryption policy; one over the store when absent.
   std::shared_ptr<const e2epolicy::Service> E2EPolicy;
   std::function<base::Time()> Now;  // the system clock when empty
+  // The version bookkeeping the write path keeps in step.
+  std::shared_ptr<protocolsync::Versions> Versioning;
+  // How long one listing may walk before it answers what it has.
+  base::Duration ListDeadline = base::seconds(20);
+  // Open multipart uploads one account may hold.
+  int MaxUploadsPerUser = 100;
 };
 
 class Handler {
@@ -92,6 +150,49 @@ class Handler {
   void bucketLocation(http::ResponseWriter& w, http::Request& r);
   void refusedSubresource(http::ResponseWriter& w, http::Request& r, std::string_view name);
 
+  // Object reads (get.cpp).
+  bool readable(const PrincipalPtr& p, const acl::Set& set, std::string_view key) const;
+  bool withinConfinement(const PrincipalPtr& p, std::string_view key) const;
+  void getObject(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st,
+                 const std::string& key, bool with_body);
+  void headDirectoryMarker(http::ResponseWriter& w, http::Request& r, storage::Driver& drv, bool with_body,
+                           std::string_view key);
+  static void copyBody(http::ResponseWriter& w, base::Reader& body, const http::Request& r);
+
+  // Deletes (delete.cpp).
+  bool deletesNothing(const base::Context& ctx, storage::Driver& drv, std::string_view key) const;
+  void deleteObject(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st,
+                    const std::string& key);
+  void deleteObjects(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st);
+
+  // Copies (copy.cpp).
+  void copyObject(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& dst,
+                  const std::string& key, std::string_view source_header);
+  base::Result<std::string> performCopy(const base::Context& ctx, const model::Storage& src,
+                                        const model::Storage& dst, storage::Driver& from, storage::Driver& to,
+                                        std::string_view src_key, std::string_view dst_key,
+                                        const storage::Object& obj);
+
+  // Listing (list.cpp).
+  class lister;
+  void listObjects(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st);
+  std::string knownETag(int64_t storage_id, std::string_view key, const storage::Object& obj) const;
+
+  // Multipart uploads (multipart.cpp).
+  std::optional<UploadKey> matchUpload(const std::string& id, const model::Storage& st, const std::string& key) const;
+  bool mayWriteUpload(const base::Context& ctx, const PrincipalPtr& p, const model::Storage& st,
+                      const std::string& key, bool named) const;
+  void createMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
+                             const model::Storage& st, const std::string& key);
+  void uploadPart(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st,
+                  const std::string& key, const std::string& id, int part);
+  void completeMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
+                               const model::Storage& st, const std::string& key, const std::string& id);
+  void abortMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
+                            const model::Storage& st, const std::string& key, const std::string& id);
+  void listParts(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st,
+                 const std::string& key, const std::string& id);
+
   // Object writes (put.cpp).
   void putObject(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st,
                  const std::string& key);
@@ -101,8 +202,13 @@ class Handler {
   std::string writeNeed(const base::Context& ctx, const model::Storage& st, std::string_view key) const;
   bool refusesEncryption(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                          std::string_view key) const;
-  void applyMtime(const base::Context& ctx, storage::Driver& drv, const model::Storage& st, std::string_view key,
-                  const http::Headers& h);
+  // The X-Amz-Meta-Mtime time when it was applied, else the zero time.
+  base::Time applyMtime(const base::Context& ctx, storage::Driver& drv, const model::Storage& st,
+                        std::string_view key, const http::Headers& h);
+  void answerBodyError(http::ResponseWriter& w, http::Request& r, const base::Error& err) const;
+  // Takes a slot for a signed stream; false when none is left.
+  bool holdStreamSlot(const UploadBody& body, std::optional<StreamSlot>& slot);
+  base::Result<storage::DriverPtr> driverOf(const model::Storage& st) const;
 
  public:
   // The ETag of an object: the storage's, else a cached one, else (up to
@@ -117,6 +223,7 @@ class Handler {
   std::shared_ptr<const e2epolicy::Service> policy_;
   protocolsync::Syncer syncer_;
   ETagCache etags_;
+  UploadRegistry uploads_;
   std::atomic<int> signedStreams_{0};
 };
 

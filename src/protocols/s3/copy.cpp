@@ -1,0 +1,158 @@
+// CopyObject: a PUT carrying X-Amz-Copy-Source copies a file from any
+// bucket the caller sees, inside one storage when its driver copies, else
+// streamed through the server (hashed on the way).
+#include "base/strings.h"
+#include "lib/crypto/hash.h"
+#include "protocols/protoperm/protoperm.h"
+#include "protocols/s3/answers.h"
+#include "protocols/s3/handler.h"
+#include "protocols/s3/keys.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::s3 {
+
+namespace {
+
+// Marks a copy the overwrite guard stopped.
+struct overwriteRefused {};
+
+// Hashes every byte a writer takes from it.
+class md5Tee final : public base::Reader {
+ public:
+  explicit md5Tee(base::Reader& in) : in_(in) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = TRY(in_.Read(buf, n));
+    (void)md5_.Write(std::string_view(buf, k));
+    return k;
+  }
+  std::string Hex() const { return base::HexEncode(md5_.Sum()); }
+
+ private:
+  base::Reader& in_;
+  crypto::Hasher md5_ = crypto::Hasher::Md5();
+};
+
+std::string copyResult(std::string_view etag, base::Time mtime) {
+  return S3Doc()
+      .Open(kXMLNS, "CopyObjectResult")
+      .Leaf(kXMLNS, "ETag", etag)
+      .Leaf(kXMLNS, "LastModified", AmzTime(mtime))
+      .Take();
+}
+
+}  // namespace
+
+std::optional<CopySource> ParseCopySource(std::string_view header) {
+  std::string_view v = base::TrimSpace(header);
+  if (v.empty() || v.find('?') != std::string_view::npos) return std::nullopt;
+  if (v.starts_with('/')) v.remove_prefix(1);
+  size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto bucket = base::PathUnescape(v.substr(0, slash));
+  auto key = base::PathUnescape(v.substr(slash + 1));
+  if (!bucket || !key || bucket->empty() || key->empty()) return std::nullopt;
+  return CopySource{std::move(*bucket), std::move(*key)};
+}
+
+base::Result<std::string> Handler::performCopy(const base::Context& ctx, const model::Storage& src,
+                                               const model::Storage& dst, storage::Driver& from, storage::Driver& to,
+                                               std::string_view src_key, std::string_view dst_key,
+                                               const storage::Object& obj) {
+  writehook::Hooks& hooks = cfg_.Hooks != nullptr ? *cfg_.Hooks : writehook::Default();
+  if (auto guard = hooks.BeforeOverwrite(ctx, dst.ID, dst_key); !guard) {
+    return base::Fail(base::Error(guard.error()).WithPayload(overwriteRefused{}));
+  }
+  if (src.ID == dst.ID) {
+    if (auto* copier = storage::As<storage::Copier>(from)) {
+      TRY(copier->Copy(ctx, src_key, dst_key));
+      return std::string();
+    }
+  }
+  auto* writer = storage::As<storage::Writer>(to);
+  if (writer == nullptr) return base::Fail(storage::ErrUnsupported);
+  storage::Reader in = TRY(from.Read(ctx, src_key));
+  md5Tee tee(*in);
+  auto wrote = writer->Write(ctx, dst_key, tee, obj.Size);
+  (void)in->Close();
+  TRY(wrote);
+  return tee.Hex();
+}
+
+void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& dst,
+                         const std::string& key, std::string_view source_header) {
+  const base::Context& ctx = r.Context();
+  auto source = ParseCopySource(source_header);
+  if (!source) return WriteError(w, r, 400, "InvalidArgument", "x-amz-copy-source is malformed or names a version");
+  if (auto bad = KeyError(source->Key); !bad) {
+    KeyAnswer a = KeyErrorCode(bad.error());
+    return WriteError(w, r, 400, a.Code, a.Message);
+  }
+  if (key.empty() || key.ends_with('/')) {
+    return WriteError(w, r, 400, "InvalidRequest", "a key may not be empty or end in a slash");
+  }
+  if (dst.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
+  auto dstSet = p->ACL(ctx, &dst);
+  if (!dstSet) return WriteError(w, r, 500, "InternalError", dstSet.error().message());
+  if (!writable(p, *dstSet, key, writeNeed(ctx, dst, key))) {
+    return WriteError(w, r, 403, "AccessDenied", "you do not have write access to the destination");
+  }
+  auto src = resolveBucket(ctx, p, source->Bucket);
+  if (!src) return WriteError(w, r, 404, "NoSuchBucket", "the source bucket does not exist");
+  auto srcSet = p->ACL(ctx, &*src);
+  if (!srcSet) return WriteError(w, r, 500, "InternalError", srcSet.error().message());
+  if (!readable(p, *srcSet, source->Key)) return WriteError(w, r, 404, "NoSuchKey", "the source key does not exist");
+  if (protoperm::DownloadLifted(&*srcSet, source->Key, &*dstSet, key)) {
+    return WriteError(w, r, 403, "AccessDenied", "permission denied: your account lacks the files.download permission");
+  }
+  auto from = driverOf(*src);
+  if (!from) return WriteError(w, r, 500, "InternalError", "source storage unavailable");
+  auto to = driverOf(dst);
+  if (!to) return WriteError(w, r, 500, "InternalError", "destination storage unavailable");
+  auto obj = (*from)->Stat(ctx, source->Key);
+  if (!obj) return StorageFailed(w, r, true, obj.error());
+  if (obj->Kind == storage::KindDir) return WriteError(w, r, 404, "NoSuchKey", "the source key does not exist");
+
+  bool replace = ReplaceRequested(r.header);
+  if (src->ID == dst.ID && source->Key == key) {
+    if (!replace) return WriteError(w, r, 400, "InvalidRequest", "the source and destination are the same object");
+    auto [dctx, cancel] = storage::DetachMutation(ctx);
+    base::Time applied = applyMtime(dctx, **to, dst, key, r.header);
+    storage::Object now = *obj;
+    if (!base::IsZero(applied)) {
+      if (auto old = etags_.Get(ETagCache::Key(dst.ID, key, obj->Size, obj->Mtime))) {
+        etags_.Put(ETagCache::Key(dst.ID, key, obj->Size, applied), *old);
+      }
+      now.Mtime = applied;
+    }
+    cancel();
+    std::string etag = ETagFor(ctx, nullptr, dst.ID, key, now);
+    return WriteXML(w, r, 200, copyResult(etag, now.Mtime));
+  }
+  if (refusesEncryption(w, r, dst, key)) return;
+  if (const model::User* u = auth::UserFrom(ctx); u != nullptr && cfg_.Quota) {
+    if (auto q = cfg_.Quota->CheckFile(ctx, u->ID, obj->Size, obj->Size); !q) {
+      return WriteError(w, r, 413, "EntityTooLarge", q.error().message());
+    }
+  }
+  auto etag = performCopy(ctx, *src, dst, **from, **to, source->Key, key, *obj);
+  if (!etag) {
+    if (etag.error().payload<overwriteRefused>() != nullptr) {
+      return WriteError(w, r, 503, "ServiceUnavailable",
+                        "could not preserve the existing object: " + etag.error().message());
+    }
+    return StorageFailed(w, r, true, etag.error());
+  }
+  auto [dctx, cancel] = storage::DetachMutation(ctx);
+  syncer_.Write(dctx, dst, key, obj->Size, obj->Mime);
+  base::Time modified = obj->Mtime;
+  if (replace) {
+    if (base::Time applied = applyMtime(dctx, **to, dst, key, r.header); !base::IsZero(applied)) modified = applied;
+  }
+  if (auto landed = (*to)->Stat(dctx, key); landed && !etag->empty()) {
+    etags_.Put(ETagCache::Key(dst.ID, key, landed->Size, landed->Mtime), *etag);
+  }
+  cancel();
+  WriteXML(w, r, 200, copyResult(etag->empty() ? "" : "\"" + *etag + "\"", modified));
+}
+
+}  // namespace tavmo::s3

@@ -1,0 +1,170 @@
+// DeleteObject and DeleteObjects: entries go to the storage's trash through
+// the protocol write path; a key never removes a folder unless it names
+// the folder with its trailing "/" and the folder is empty.
+#include "base/log.h"
+#include "base/strings.h"
+#include "files/trash/tree.h"
+#include "kit/syspath/syspath.h"
+#include "lib/xml/xml.h"
+#include "protocols/s3/answers.h"
+#include "protocols/s3/handler.h"
+#include "protocols/s3/keys.h"
+
+namespace tavmo::s3 {
+
+namespace {
+
+constexpr size_t kMaxDeleteBody = 8 << 20;
+constexpr size_t kMaxDeleteKeys = 1000;
+
+// The children of e named local, whatever their namespace.
+std::vector<const xml::Element*> childrenNamed(const xml::Element& e, std::string_view local) {
+  std::vector<const xml::Element*> out;
+  for (const auto& c : e.Children) {
+    if (c.N.Local == local) out.push_back(&c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Handler::deletesNothing(const base::Context& ctx, storage::Driver& drv, std::string_view key) const {
+  bool slash = key.ends_with('/');
+  std::string_view path = slash ? key.substr(0, key.size() - 1) : key;
+  auto obj = drv.Stat(ctx, path);
+  if (!obj) return false;
+  bool dir = obj->Kind == storage::KindDir;
+  if (!slash) return dir;
+  if (!dir) return true;
+  auto entries = drv.List(ctx, path);
+  if (!entries) return true;
+  for (const auto& e : *entries) {
+    if (!syspath::IsName(e.Name)) return true;
+  }
+  return false;
+}
+
+void Handler::deleteObject(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st,
+                           const std::string& sent) {
+  const base::Context& ctx = r.Context();
+  std::string key = sent;
+  if (key.ends_with('/')) key.pop_back();
+  if (key.empty()) return WriteError(w, r, 400, "InvalidRequest", "a key may not be empty");
+  if (st.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
+  auto set = p->ACL(ctx, &st);
+  if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
+  if (!writable(p, *set, key, "files.delete")) {
+    return WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
+  }
+  auto drv = driverOf(st);
+  if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
+  if (deletesNothing(ctx, **drv, sent)) return WriteEmpty(w, r, 204);
+  auto [dctx, cancel] = storage::DetachMutation(ctx);
+  auto done = syncer_.Discard(dctx, st, **drv, key);
+  if (done && (done->Moved || done->Gone)) {
+    cancel();
+    return WriteEmpty(w, r, 204);
+  }
+  if (!done && base::Is(done.error(), trash::ErrNoMoveOrCopy)) {
+    if (!set->Can(key, "files.purge")) {
+      cancel();
+      return WriteError(w, r, 403, "AccessDenied", "permission denied: your account lacks the files.purge permission");
+    }
+    auto* del = storage::As<storage::Deleter>(*drv);
+    if (del == nullptr) {
+      cancel();
+      return WriteError(w, r, 501, "NotImplemented", "this storage cannot delete");
+    }
+    auto purged = syncer_.Purge(dctx, st, key, [&](const base::Context& c) -> base::Status {
+      auto st2 = del->Delete(c, key);
+      if (!st2 && base::Is(st2.error(), storage::ErrNotFound)) return base::Ok();
+      return st2;
+    });
+    cancel();
+    if (!purged) return StorageFailed(w, r, true, purged.error());
+    return WriteEmpty(w, r, 204);
+  }
+  cancel();
+  if (!done) return StorageFailed(w, r, true, done.error());
+  WriteEmpty(w, r, 204);
+}
+
+void Handler::deleteObjects(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
+                            const model::Storage& st) {
+  const base::Context& ctx = r.Context();
+  if (st.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
+  xml::Options opts;
+  opts.MaxBytes = kMaxDeleteBody;
+  auto doc = xml::Read(r.Body(), opts);
+  if (!doc || doc->Root.N.Local != "Delete") {
+    return WriteError(w, r, 400, "MalformedXML", "the delete request body could not be parsed");
+  }
+  std::vector<const xml::Element*> objects = childrenNamed(doc->Root, "Object");
+  if (objects.empty()) return WriteError(w, r, 400, "MalformedXML", "no keys in the delete request");
+  if (objects.size() > kMaxDeleteKeys) return WriteError(w, r, 400, "MalformedXML", "too many keys in one request");
+  bool quiet = false;
+  if (auto q = childrenNamed(doc->Root, "Quiet"); !q.empty()) {
+    quiet = base::EqualFold(base::TrimSpace(q.front()->OwnText()), "true");
+  }
+  auto set = p->ACL(ctx, &st);
+  if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
+  auto drv = driverOf(st);
+  if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
+
+  struct failed {
+    std::string key, code, message;
+  };
+  std::vector<std::string> deleted;
+  std::vector<failed> errors;
+  auto [dctx, cancel] = storage::DetachMutation(ctx);
+  for (const xml::Element* o : objects) {
+    auto keys = childrenNamed(*o, "Key");
+    std::string sent = keys.empty() ? std::string() : keys.front()->OwnText();
+    std::string key = sent;
+    if (key.starts_with('/')) key.erase(0, 1);
+    if (key.empty()) {
+      errors.push_back({sent, "InvalidRequest", "empty key"});
+      continue;
+    }
+    if (auto bad = KeyError(key); !bad) {
+      KeyAnswer a = KeyErrorCode(bad.error());
+      errors.push_back({sent, a.Code, a.Message});
+      continue;
+    }
+    std::string withSlash = key;
+    if (key.ends_with('/')) key.pop_back();
+    if (key.empty()) {
+      errors.push_back({sent, "InvalidRequest", "empty key"});
+      continue;
+    }
+    if (!writable(p, *set, key, "files.delete")) {
+      errors.push_back({sent, "AccessDenied", "no write access to this key"});
+      continue;
+    }
+    if (deletesNothing(dctx, **drv, withSlash)) {
+      deleted.push_back(sent);
+      continue;
+    }
+    auto done = syncer_.Discard(dctx, st, **drv, key);
+    if (!done || !(done->Moved || done->Gone)) {
+      base::Error err = done ? base::Error("s3api: the trash neither moved nor found the entry") : done.error();
+      StorageAnswer a = StorageAnswerFor(err);
+      if (a.Code == "InternalError") base::DefaultLogger().Warn("s3api: bulk delete", {{"key", key}, {"err", err}});
+      errors.push_back({sent, std::string(a.Code), std::string(a.Message)});
+      continue;
+    }
+    deleted.push_back(sent);
+  }
+  cancel();
+  xml::Writer x = S3Doc();
+  x.Open(kXMLNS, "DeleteResult");
+  if (!quiet) {
+    for (const auto& k : deleted) x.Open(kXMLNS, "Deleted").Leaf(kXMLNS, "Key", k).Close();
+  }
+  for (const auto& e : errors) {
+    x.Open(kXMLNS, "Error").Leaf(kXMLNS, "Key", e.key).Leaf(kXMLNS, "Code", e.code).Leaf(kXMLNS, "Message", e.message).Close();
+  }
+  WriteXML(w, r, 200, x.Take());
+}
+
+}  // namespace tavmo::s3

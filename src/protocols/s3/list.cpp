@@ -1,0 +1,258 @@
+// ListObjects (version 1) and ListObjectsV2: a depth-first walk of the
+// storage through its driver in key order, from the folder the prefix
+// names, filtered by prefix, delimiter, start key and what the caller may
+// see. A walk that runs past its deadline answers what it collected and a
+// continuation from where it stopped.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <set>
+
+#include "base/strings.h"
+#include "kit/syspath/syspath.h"
+#include "protocols/s3/answers.h"
+#include "protocols/s3/handler.h"
+#include "protocols/s3/keys.h"
+
+namespace tavmo::s3 {
+
+namespace {
+
+constexpr int kMaxKeysCap = 1000;
+
+struct listParams {
+  bool v2 = false;
+  std::string prefix, delimiter, startKey, continuation, startAfter, marker, encoding;
+  int maxKeys = kMaxKeysCap;
+};
+
+listParams parseListParams(const http::Request& r) {
+  base::Values q = r.url.Query();
+  listParams p;
+  p.v2 = q.Get("list-type") == "2";
+  p.prefix = q.Get("prefix");
+  p.delimiter = q.Get("delimiter");
+  p.encoding = q.Get("encoding-type");
+  if (q.Has("max-keys")) {
+    std::string v = q.Get("max-keys");
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && n >= 0) p.maxKeys = std::min(n, kMaxKeysCap);
+  }
+  if (p.v2) {
+    p.continuation = q.Get("continuation-token");
+    p.startAfter = q.Get("start-after");
+    p.startKey = !p.continuation.empty() ? KeyFromToken(p.continuation) : p.startAfter;
+  } else {
+    p.marker = q.Get("marker");
+    p.startKey = p.marker;
+  }
+  return p;
+}
+
+bool segmentsClear(std::string_view key) { return !syspath::InDir(key); }
+
+}  // namespace
+
+std::string KeyFromToken(std::string_view token) {
+  if (token.starts_with('~')) {
+    if (auto key = base::Base64RawURLDecode(token.substr(1))) return *key;
+  }
+  return std::string(token);
+}
+
+std::string TokenForKey(std::string_view key) { return "~" + base::Base64RawURLEncode(key); }
+
+// One listing request's walk.
+class Handler::lister {
+ public:
+  lister(Handler& h, const base::Context& ctx, storage::Driver& drv, int64_t storage_id, const acl::Set& set,
+         const PrincipalPtr& p, const listParams& params, base::Time deadline)
+      : h_(h), ctx_(ctx), drv_(drv), storageID_(storage_id), set_(set), p_(p), q_(params), deadline_(deadline) {}
+
+  struct entry {
+    std::string key;
+    storage::Object obj;
+  };
+  std::vector<entry> contents;
+  std::vector<std::string> prefixes;
+  bool truncated = false;
+  std::string next;
+
+  base::Status run() {
+    if (q_.maxKeys == 0) {
+      truncated = true;
+      return base::Ok();
+    }
+    size_t slash = q_.prefix.rfind('/');
+    return walk(slash == std::string::npos ? std::string() : q_.prefix.substr(0, slash));
+  }
+
+ private:
+  size_t collected() const { return contents.size() + prefixes.size(); }
+
+  void markTruncated() {
+    truncated = true;
+    next = contents.empty() ? std::string() : contents.back().key;
+    if (!prefixes.empty() && prefixes.back() > next) next = prefixes.back();
+  }
+
+  // Past the deadline: stop, continuing after the last key looked at, so
+  // the next page makes progress even when nothing was collected.
+  bool outOfTime(const std::string& looked_at) {
+    if (base::Now() < deadline_) return false;
+    markTruncated();
+    if (looked_at > next) next = looked_at;
+    return true;
+  }
+
+  base::Status walk(const std::string& folder) {
+    auto listed = drv_.List(ctx_, folder);
+    if (!listed) {
+      if (base::Is(listed.error(), storage::ErrNotFound)) return base::Ok();
+      return base::Fail(listed.error());
+    }
+    std::vector<std::pair<std::string, storage::Object*>> order;
+    order.reserve(listed->size());
+    for (auto& o : *listed) {
+      std::string key = folder.empty() ? o.Name : folder + "/" + o.Name;
+      if (o.Kind == storage::KindDir) key += '/';
+      order.emplace_back(std::move(key), &o);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, obj] : order) {
+      if (truncated) break;
+      if (obj->Kind == storage::KindDir) {
+        TRY(emitDir(key));
+      } else {
+        emitKey(key, *obj);
+      }
+      if (!truncated && outOfTime(key)) break;
+    }
+    return base::Ok();
+  }
+
+  base::Status emitDir(const std::string& p) {
+    if (!(p.starts_with(q_.prefix) || q_.prefix.starts_with(p))) return base::Ok();
+    // A folder wholly at or before the start key holds nothing to list.
+    if (!q_.startKey.empty() && p < q_.startKey && !q_.startKey.starts_with(p)) return base::Ok();
+    std::string folder = p.substr(0, p.size() - 1);
+    if (!descendable(folder)) return base::Ok();
+    if (!q_.delimiter.empty() && p.starts_with(q_.prefix)) {
+      size_t i = p.find(q_.delimiter, q_.prefix.size());
+      if (i != std::string::npos) {
+        addPrefix(p.substr(0, i + q_.delimiter.size()));
+        return base::Ok();
+      }
+    }
+    return walk(folder);
+  }
+
+  void emitKey(const std::string& key, const storage::Object& obj) {
+    if (!key.starts_with(q_.prefix)) return;
+    if (!q_.startKey.empty() && key <= q_.startKey) return;
+    if (!visible(key)) return;
+    if (!q_.delimiter.empty()) {
+      size_t i = key.find(q_.delimiter, q_.prefix.size());
+      if (i != std::string::npos) {
+        addPrefix(key.substr(0, i + q_.delimiter.size()));
+        return;
+      }
+    }
+    if (collected() < static_cast<size_t>(q_.maxKeys)) {
+      contents.push_back({key, obj});
+    } else {
+      markTruncated();
+    }
+  }
+
+  void addPrefix(const std::string& prefix) {
+    if (seen_.contains(prefix)) return;
+    if (!q_.startKey.empty() && prefix <= q_.startKey) return;
+    if (collected() < static_cast<size_t>(q_.maxKeys)) {
+      seen_.insert(prefix);
+      prefixes.push_back(prefix);
+    } else {
+      markTruncated();
+    }
+  }
+
+  bool visible(const std::string& key) const {
+    return segmentsClear(key) && h_.withinConfinement(p_, key) && set_.CanSee(key);
+  }
+
+  bool descendable(const std::string& folder) const {
+    if (!segmentsClear(folder)) return false;
+    if (p_->Confine && !p_->Confine->Rel.empty()) {
+      const std::string& rel = p_->Confine->Rel;
+      bool inside = h_.withinConfinement(p_, folder);
+      bool above = (rel + "/").starts_with(folder + "/");
+      if (!inside && !above) return false;
+    }
+    return set_.CanSee(folder);
+  }
+
+  Handler& h_;
+  const base::Context& ctx_;
+  storage::Driver& drv_;
+  int64_t storageID_;
+  const acl::Set& set_;
+  const PrincipalPtr& p_;
+  const listParams& q_;
+  base::Time deadline_;
+  std::set<std::string> seen_;
+};
+
+void Handler::listObjects(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st) {
+  const base::Context& ctx = r.Context();
+  listParams q = parseListParams(r);
+  if (auto bad = PrefixError(q.prefix); !bad) {
+    KeyAnswer a = KeyErrorCode(bad.error());
+    return WriteError(w, r, 400, a.Code, a.Message);
+  }
+  auto drv = driverOf(st);
+  if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
+  auto set = p->ACL(ctx, &st);
+  if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
+  lister l(*this, ctx, **drv, st.ID, *set, p, q, base::Now() + cfg_.ListDeadline);
+  if (auto st2 = l.run(); !st2) return WriteError(w, r, 500, "InternalError", st2.error().message());
+
+  bool url = base::EqualFold(q.encoding, "url");
+  auto enc = [url](std::string_view s) { return url ? URLEncodeKey(s) : std::string(s); };
+  xml::Writer x = S3Doc();
+  x.Open(kXMLNS, "ListBucketResult");
+  x.Leaf(kXMLNS, "Name", st.Name);
+  x.Leaf(kXMLNS, "Prefix", enc(q.prefix));
+  if (!q.delimiter.empty()) x.Leaf(kXMLNS, "Delimiter", enc(q.delimiter));
+  x.Leaf(kXMLNS, "MaxKeys", std::to_string(q.maxKeys));
+  x.Leaf(kXMLNS, "IsTruncated", l.truncated ? "true" : "false");
+  if (!q.encoding.empty()) x.Leaf(kXMLNS, "EncodingType", q.encoding);
+  if (size_t n = l.contents.size() + l.prefixes.size(); n > 0) x.Leaf(kXMLNS, "KeyCount", std::to_string(n));
+  if (q.v2) {
+    if (!q.continuation.empty()) x.Leaf(kXMLNS, "ContinuationToken", q.continuation);
+    if (l.truncated && !l.next.empty()) x.Leaf(kXMLNS, "NextContinuationToken", TokenForKey(l.next));
+    if (!q.startAfter.empty()) x.Leaf(kXMLNS, "StartAfter", enc(q.startAfter));
+  } else {
+    if (!q.marker.empty()) x.Leaf(kXMLNS, "Marker", enc(q.marker));
+    if (l.truncated && !l.next.empty()) x.Leaf(kXMLNS, "NextMarker", enc(l.next));
+  }
+  for (const auto& e : l.contents) {
+    x.Open(kXMLNS, "Contents");
+    x.Leaf(kXMLNS, "Key", enc(e.key));
+    x.Leaf(kXMLNS, "LastModified", AmzTime(e.obj.Mtime));
+    x.Leaf(kXMLNS, "ETag", knownETag(st.ID, e.key, e.obj));
+    x.Leaf(kXMLNS, "Size", std::to_string(e.obj.Size));
+    x.Leaf(kXMLNS, "StorageClass", "STANDARD");
+    x.Close();
+  }
+  for (const auto& pre : l.prefixes) x.Open(kXMLNS, "CommonPrefixes").Leaf(kXMLNS, "Prefix", enc(pre)).Close();
+  WriteXML(w, r, 200, x.Take());
+}
+
+std::string Handler::knownETag(int64_t storage_id, std::string_view key, const storage::Object& obj) const {
+  if (!obj.Etag.empty()) return obj.Etag.starts_with('"') ? obj.Etag : "\"" + obj.Etag + "\"";
+  if (auto hit = etags_.Get(ETagCache::Key(storage_id, key, obj.Size, obj.Mtime))) return "\"" + *hit + "\"";
+  return "";
+}
+
+}  // namespace tavmo::s3

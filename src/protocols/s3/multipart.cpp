@@ -1,0 +1,295 @@
+// Multipart uploads: parts wait in the upload staging area (one folder per
+// upload, each part a file with its size and MD5 in the manifest); the
+// completion streams the parts it lists, in its order, to the storage in
+// one write. Which bucket, key and account an upload belongs to lives in
+// memory only.
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "lib/crypto/hash.h"
+#include "lib/crypto/random.h"
+#include "lib/xml/xml.h"
+#include "protocols/s3/answers.h"
+#include "protocols/s3/body.h"
+#include "protocols/s3/handler.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::s3 {
+
+namespace {
+
+constexpr int64_t kMaxPartSize = int64_t{5} << 30;
+constexpr int64_t kMinPartSize = int64_t{5} << 20;
+constexpr size_t kMaxCompleteBody = 8 << 20;
+
+void noSuchUpload(http::ResponseWriter& w, http::Request& r) {
+  WriteError(w, r, 404, "NoSuchUpload", "the specified upload does not exist");
+}
+void noWriteAccess(http::ResponseWriter& w, http::Request& r) {
+  WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
+}
+
+}  // namespace
+
+base::Result<int> PartNumberFrom(const http::Request& r) {
+  base::Values q = r.url.Query();
+  if (!q.Has("partNumber")) return base::Fail("missing partNumber");
+  std::string v = q.Get("partNumber");
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return base::Fail("partNumber is not a number");
+  return n;
+}
+
+// ---- the registry ------------------------------------------------------------------
+
+bool UploadRegistry::Put(const std::string& id, UploadKey k, int max_per_user) {
+  std::lock_guard lock(mu_);
+  if (k.UserID != 0 && max_per_user > 0) {
+    int open = 0;
+    for (const auto& [other, v] : m_) open += v.UserID == k.UserID;
+    if (open >= max_per_user) return false;
+  }
+  m_[id] = std::move(k);
+  return true;
+}
+
+std::optional<UploadKey> UploadRegistry::Get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end()) return std::nullopt;
+  return it->second;
+}
+
+void UploadRegistry::Drop(const std::string& id) {
+  std::lock_guard lock(mu_);
+  m_.erase(id);
+}
+
+// ---- the operations ----------------------------------------------------------------
+
+std::optional<UploadKey> Handler::matchUpload(const std::string& id, const model::Storage& st,
+                                              const std::string& key) const {
+  auto k = uploads_.Get(id);
+  if (!k || k->StorageID != st.ID || k->Key != key) return std::nullopt;
+  return k;
+}
+
+bool Handler::mayWriteUpload(const base::Context& ctx, const PrincipalPtr& p, const model::Storage& st,
+                             const std::string& key, bool named) const {
+  auto set = p->ACL(ctx, &st);
+  if (!set) return false;
+  return writable(p, *set, key, named ? writeNeed(ctx, st, key) : std::string());
+}
+
+void Handler::createMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
+                                    const model::Storage& st, const std::string& key) {
+  const base::Context& ctx = r.Context();
+  if (st.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
+  auto set = p->ACL(ctx, &st);
+  if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
+  if (!writable(p, *set, key, writeNeed(ctx, st, key))) return noWriteAccess(w, r);
+  if (!cfg_.Staging || !cfg_.Staging->Enabled()) {
+    return WriteError(w, r, 501, "NotImplemented", "multipart uploads need a staging directory");
+  }
+  if (refusesEncryption(w, r, st, key)) return;
+  auto id = crypto::NewUUID();
+  if (!id) return WriteError(w, r, 500, "InternalError", id.error().message());
+  const model::User* u = auth::UserFrom(ctx);
+  int64_t owner = u != nullptr ? u->ID : 0;
+  if (!uploads_.Put(*id, UploadKey{st.ID, key, owner}, cfg_.MaxUploadsPerUser)) {
+    return WriteError(w, r, 503, "SlowDown", "too many open multipart uploads; complete or abort some first");
+  }
+  if (auto made = cfg_.Staging->CreateVariable(*id); !made) {
+    uploads_.Drop(*id);
+    return WriteError(w, r, 500, "InternalError", made.error().message());
+  }
+  WriteXML(w, r, 200,
+           S3Doc()
+               .Open(kXMLNS, "InitiateMultipartUploadResult")
+               .Leaf(kXMLNS, "Bucket", st.Name)
+               .Leaf(kXMLNS, "Key", key)
+               .Leaf(kXMLNS, "UploadId", *id)
+               .Take());
+}
+
+void Handler::uploadPart(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st,
+                         const std::string& key, const std::string& id, int part) {
+  const base::Context& ctx = r.Context();
+  auto upload = matchUpload(id, st, key);
+  if (!upload) return noSuchUpload(w, r);
+  if (!mayWriteUpload(ctx, p, st, key, true)) return noWriteAccess(w, r);
+  if (part < 1 || part > staging::kMaxParts) return WriteError(w, r, 400, "InvalidArgument", "part number out of range");
+  if (r.content_length > 0) {
+    if (auto room = cfg_.Staging->EnsureFree(r.content_length); !room) {
+      return WriteError(w, r, 507, "ServiceUnavailable", room.error().message());
+    }
+  }
+  UploadBody body;
+  if (auto st2 = RequestBody(r, auth_, body); !st2) return answerBodyError(w, r, st2.error());
+  // Staged bytes count against the quota as they arrive: the parts
+  // already here, with this one in place of an earlier one of its number.
+  if (upload->UserID != 0 && cfg_.Quota) {
+    int64_t staged = 0;
+    if (auto m = cfg_.Staging->Manifest(id)) {
+      for (const auto& sp : m->Parts) {
+        if (sp.N != part) staged += sp.Size;
+      }
+    }
+    if (auto q = cfg_.Quota->CheckFile(ctx, upload->UserID, staged + body.size, staged + body.size); !q) {
+      return WriteError(w, r, 413, "EntityTooLarge", q.error().message());
+    }
+  }
+  std::optional<StreamSlot> slot;
+  if (!holdStreamSlot(body, slot)) {
+    return WriteError(w, r, 503, "SlowDown", "too many signed streaming uploads at once; please retry");
+  }
+  CheckedBody checked = CheckedBodyOf(r, body);
+  auto placed = cfg_.Staging->WriteVariablePart(id, part, checked, kMaxPartSize);
+  if (!placed) {
+    if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
+    return WriteError(w, r, 400, "InvalidArgument", placed.error().message());
+  }
+  if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
+  auto staged = placed->Part(part);
+  w.Header().Set("ETag", "\"" + (staged ? staged->MD5 : checked.MD5Hex()) + "\"");
+  WriteEmpty(w, r, 200);
+}
+
+void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
+                                      const model::Storage& st, const std::string& key, const std::string& id) {
+  const base::Context& ctx = r.Context();
+  auto upload = matchUpload(id, st, key);
+  if (!upload) return noSuchUpload(w, r);
+  if (!mayWriteUpload(ctx, p, st, key, true)) return noWriteAccess(w, r);
+  xml::Options opts;
+  opts.MaxBytes = kMaxCompleteBody;
+  auto doc = xml::Read(r.Body(), opts);
+  if (!doc) return WriteError(w, r, 400, "MalformedXML", "the completion body could not be parsed");
+  struct listed {
+    int n = 0;
+    std::string etag;
+  };
+  std::vector<listed> parts;
+  for (const auto& c : doc->Root.Children) {
+    if (c.N.Local != "Part") continue;
+    listed l;
+    bool numbered = false;
+    for (const auto& f : c.Children) {
+      std::string text(base::TrimSpace(f.OwnText()));
+      if (f.N.Local == "PartNumber") {
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), l.n);
+        numbered = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+      } else if (f.N.Local == "ETag") {
+        l.etag = std::string(base::Trim(text, "\""));
+      }
+    }
+    if (!numbered) return WriteError(w, r, 400, "MalformedXML", "the completion body could not be parsed");
+    parts.push_back(std::move(l));
+  }
+  if (parts.empty()) return WriteError(w, r, 400, "InvalidRequest", "no parts listed");
+  // The object is the listed parts in the listed order, which must go up.
+  for (size_t i = 1; i < parts.size(); i++) {
+    if (parts[i].n <= parts[i - 1].n) {
+      return WriteError(w, r, 400, "InvalidPartOrder", "the list of parts was not in ascending order");
+    }
+  }
+  auto m = cfg_.Staging->Manifest(id);
+  if (!m) return noSuchUpload(w, r);
+  std::vector<int> numbers;
+  std::string digests;
+  int64_t total = 0;
+  for (size_t i = 0; i < parts.size(); i++) {
+    auto staged = m->Part(parts[i].n);
+    if (!staged) return WriteError(w, r, 400, "InvalidPart", fmt::format("part {} was never uploaded", parts[i].n));
+    if (!parts[i].etag.empty() && !base::EqualFold(parts[i].etag, staged->MD5)) {
+      return WriteError(w, r, 400, "InvalidPart", fmt::format("part {} does not match the uploaded bytes", parts[i].n));
+    }
+    if (i + 1 < parts.size() && staged->Size < kMinPartSize) {
+      return WriteError(w, r, 400, "EntityTooSmall",
+                        fmt::format("part {} is {} bytes; every part but the last must be at least {}", parts[i].n,
+                                    staged->Size, kMinPartSize));
+    }
+    auto raw = base::HexDecode(staged->MD5);
+    if (!raw) return WriteError(w, r, 400, "InvalidPart", fmt::format("part {} does not match the uploaded bytes", parts[i].n));
+    digests += *raw;
+    numbers.push_back(parts[i].n);
+    total += staged->Size;
+  }
+  auto reader = cfg_.Staging->OpenParts(id, numbers);
+  if (!reader) return WriteError(w, r, 400, "InvalidPart", reader.error().message());
+  struct closer {
+    staging::Reader* r;
+    ~closer() { (void)r->Close(); }
+  } closeAtEnd{reader->get()};
+  total = (*reader)->Size();
+  if (upload->UserID != 0 && cfg_.Quota) {
+    if (auto q = cfg_.Quota->CheckFile(ctx, upload->UserID, total, total); !q) {
+      return WriteError(w, r, 413, "EntityTooLarge", q.error().message());
+    }
+  }
+  auto drv = driverOf(st);
+  if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
+  auto* writer = storage::As<storage::Writer>(*drv);
+  if (writer == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
+  writehook::Hooks& hooks = cfg_.Hooks != nullptr ? *cfg_.Hooks : writehook::Default();
+  if (auto guard = hooks.BeforeOverwrite(ctx, st.ID, key); !guard) {
+    return WriteError(w, r, 503, "ServiceUnavailable", "could not preserve the existing object: " + guard.error().message());
+  }
+  if (auto wrote = writer->Write(ctx, key, **reader, total); !wrote) return StorageFailed(w, r, true, wrote.error());
+  std::string etag = base::HexEncode(crypto::Md5(digests)) + "-" + std::to_string(numbers.size());
+  auto [dctx, cancel] = storage::DetachMutation(ctx);
+  syncer_.Write(dctx, st, key, total, MimeFor(r, key));
+  if (auto obj = (*drv)->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), etag);
+  uploads_.Drop(id);
+  (void)cfg_.Staging->Remove(id);
+  cancel();
+  std::string location = EndpointURL(cfg_.PublicURL, cfg_.Domain) + "/" + EscapeKeyPath(st.Name) + "/" + EscapeKeyPath(key);
+  WriteXML(w, r, 200,
+           S3Doc()
+               .Open(kXMLNS, "CompleteMultipartUploadResult")
+               .Leaf(kXMLNS, "Location", location)
+               .Leaf(kXMLNS, "Bucket", st.Name)
+               .Leaf(kXMLNS, "Key", key)
+               .Leaf(kXMLNS, "ETag", "\"" + etag + "\"")
+               .Take());
+}
+
+void Handler::abortMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
+                                   const model::Storage& st, const std::string& key, const std::string& id) {
+  if (!matchUpload(id, st, key)) return WriteEmpty(w, r, 204);
+  if (!mayWriteUpload(r.Context(), p, st, key, false)) return noWriteAccess(w, r);
+  uploads_.Drop(id);
+  (void)cfg_.Staging->Remove(id);
+  WriteEmpty(w, r, 204);
+}
+
+void Handler::listParts(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st,
+                        const std::string& key, const std::string& id) {
+  if (!matchUpload(id, st, key)) return noSuchUpload(w, r);
+  if (!mayWriteUpload(r.Context(), p, st, key, false)) return noWriteAccess(w, r);
+  auto m = cfg_.Staging->Manifest(id);
+  if (!m) return noSuchUpload(w, r);
+  std::vector<staging::Part> parts = m->Parts;
+  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.N < b.N; });
+  xml::Writer x = S3Doc();
+  x.Open(kXMLNS, "ListPartsResult")
+      .Leaf(kXMLNS, "Bucket", st.Name)
+      .Leaf(kXMLNS, "Key", key)
+      .Leaf(kXMLNS, "UploadId", id)
+      .Leaf(kXMLNS, "MaxParts", "10000")
+      .Leaf(kXMLNS, "IsTruncated", "false");
+  for (const auto& sp : parts) {
+    x.Open(kXMLNS, "Part")
+        .Leaf(kXMLNS, "PartNumber", std::to_string(sp.N))
+        .Leaf(kXMLNS, "Size", std::to_string(sp.Size))
+        .Leaf(kXMLNS, "ETag", "\"" + sp.MD5 + "\"")
+        .Close();
+  }
+  WriteXML(w, r, 200, x.Take());
+}
+
+}  // namespace tavmo::s3
