@@ -1,10 +1,13 @@
 // API tokens against the real executable: confinement of a rooted token,
-// the read verb of the signed-in group and a disabled owner's token.
+// the read verb of the signed-in group, a disabled owner's token, and the
+// personal-caller guard of a person's credential routes.
 #include <sqlite3.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/crypto/hash.h"
 #include "support/tavmo_proc.h"
@@ -17,7 +20,11 @@ using testproc::Send;
 
 class TokensTavmo : public testproc::Process {
  public:
-  TokensTavmo() : Process(TAVMO_BIN, testproc::Options{{}, {"serve"}, "serve", std::nullopt}) {}
+  TokensTavmo()
+      : Process(TAVMO_BIN, testproc::Options{{"TAVMO_ADMIN_EMAIL=root@x.test", "TAVMO_ADMIN_PASSWORD=tokens admin password"},
+                                             {"serve"},
+                                             "serve",
+                                             std::nullopt}) {}
 };
 
 // Runs sql on the server's catalogue; "" or the error.
@@ -72,6 +79,58 @@ TEST(Tokens, ConfinementVerbsAndBlockedOwners) {
   Answer off = Send(t.port(), "GET", "/api/auth/me", as("tok-off"));
   EXPECT_EQ(off.status, 403);
   EXPECT_NE(off.body.find("\"reason\":\"account_disabled\""), std::string::npos) << off.body;
+}
+
+// Sessions (the administrator's too) and "user" tokens reach a person's
+// credential routes; app tokens, and tokens of no kind, get the coded
+// refusal naming the token.
+TEST(Tokens, CredentialRoutesAdmitPeopleAndRefuseAppTokens) {
+  TokensTavmo t;
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  auto db = t.data() / "instance.sqlite";
+  Answer login = Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                      R"({"email":"root@x.test","password":"tokens admin password"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string session =
+      "Cookie: tavmo_session=" + nlohmann::json::parse(login.body)["token"].get<std::string>() + "\r\n";
+  auto token = [&](const std::string& label, const std::string& kind, const std::string& text) {
+    return TokensExec(db, "INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, '" + label +
+                              "', '" + tavmo::crypto::Sha256Hex(text) + "', 'read,write,delete', '" + kind +
+                              "' FROM users WHERE email='root@x.test'");
+  };
+  ASSERT_EQ(token("mine", " user ", "tok-user"), "");
+  ASSERT_EQ(token("Backup", "app", "tok-app"), "");
+  ASSERT_EQ(token("", "", "tok-nokind"), "");
+
+  struct Caller {
+    const char* name;
+    std::string headers;
+    bool person;
+  };
+  const std::vector<Caller> callers{{"session", session, true},
+                                    {"user token", "X-Tavmo-Token: tok-user\r\n", true},
+                                    {"app token", "X-Tavmo-Token: tok-app\r\n", false},
+                                    {"token of no kind", "X-Tavmo-Token: tok-nokind\r\n", false}};
+  const std::vector<std::string> routes{"/api/tokens",           "/api/auth/s3-keys",   "/api/auth/ssh-keys",
+                                        "/api/auth/nfs-exports", "/api/auth/uploaders", "/api/shares/1/pin"};
+  for (const auto& c : callers) {
+    for (const auto& route : routes) {
+      Answer a = Send(t.port(), "GET", route, c.headers);
+      auto body = nlohmann::json::parse(a.body, nullptr, false);
+      if (c.person) {
+        EXPECT_NE(a.status, 403) << c.name << " on " << route << ": " << a.body;
+        EXPECT_NE(a.status, 401) << c.name << " on " << route << ": " << a.body;
+        continue;
+      }
+      ASSERT_EQ(a.status, 403) << c.name << " on " << route << ": " << a.body;
+      ASSERT_TRUE(body.is_object()) << a.body;
+      EXPECT_EQ(body["reason"], "app_token") << c.name << " on " << route;
+      EXPECT_EQ(body["token_kind"], "app");
+      std::string label = std::string(c.name) == "app token" ? "(Backup, id " : "(unnamed, id ";
+      EXPECT_NE(body["error"].get<std::string>().find(label), std::string::npos) << body["error"];
+      EXPECT_NE(body["error"].get<std::string>().find("PATCH /api/admin/ai-tokens/"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
