@@ -1,6 +1,7 @@
 // The login guard against the real executable: an account locks at its
-// fifth wrong password, stays locked for the right one and across a
-// restart, and one address guessing at many accounts locks itself.
+// fifth wrong password, stays locked for the right one, whichever of its
+// names is typed, and across a restart, and one address guessing at many
+// accounts locks itself.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,12 @@ TEST(LoginGuardExecutable, FifthWrongPasswordLocksAndTheLockSurvivesARestart) {
     Answer right = guardLogin(p.port(), "root@example.test", kGuardAdminPassword);
     EXPECT_EQ(right.status, 429) << "the right password during the lock: " << right.body;
     EXPECT_EQ(right.head.find("Set-Cookie"), std::string::npos);
+    // The account's username names the same account, so the same lock.
+    for (const char* name : {"admin", " Admin "}) {
+      Answer byName = guardLogin(p.port(), name, kGuardAdminPassword);
+      EXPECT_EQ(byName.status, 429) << "the right password under the username " << name << ": " << byName.body;
+      EXPECT_EQ(guardBody(byName)["scope"], "account");
+    }
   }
   {
     tavmo::testproc::Process p(TAVMO_BIN, guardOptions({}, data));
@@ -71,6 +78,23 @@ TEST(LoginGuardExecutable, FifthWrongPasswordLocksAndTheLockSurvivesARestart) {
     EXPECT_EQ(guardBody(right)["scope"], "account");
   }
   fs::remove_all(data);
+}
+
+// Failures under the account's username and under its e-mail address add
+// up to one lock.
+TEST(LoginGuardExecutable, TheAccountsNamesShareOneCounter) {
+  tavmo::testproc::Process p(TAVMO_BIN, guardOptions({}, std::nullopt));
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  const char* typed[] = {"admin", "root@example.test", "ADMIN", "Root@example.test"};
+  for (int i = 0; i < 4; ++i) {
+    Answer a = guardLogin(p.port(), typed[i], "wrong");
+    ASSERT_EQ(a.status, 401) << typed[i] << ": " << a.body;
+    EXPECT_EQ(guardBody(a)["remaining"], 4 - i) << typed[i];
+  }
+  Answer fifth = guardLogin(p.port(), "admin", "wrong");
+  ASSERT_EQ(fifth.status, 429) << fifth.body;
+  Answer right = guardLogin(p.port(), "root@example.test", kGuardAdminPassword);
+  EXPECT_EQ(right.status, 429) << right.body;
 }
 
 TEST(LoginGuardExecutable, OneAddressGuessingAtManyAccountsLocksTheAddress) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "signin/auth/drivers/local/local.h"
+#include "signin/auth/realm.h"
 #include "signin/authsetup/factory.h"
 #include "signin/authsetup/oidc_trust.h"
 #include "base/log.h"
@@ -59,6 +61,17 @@ base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root,
   }
   s->Guard = std::make_shared<loginguard::Guard>();
   s->Guard->Store = loginguard::CatalogueStore(store);
+  if (store) {
+    s->Guard->AccountName = [store](const base::Context& ctx,
+                                    std::string_view typed) -> std::optional<std::string> {
+      auth::local::AccountLookup lookup(*store);
+      auto u = auth::ResolveAccount(ctx, lookup, identity::Normalize(typed));
+      if (!u || u->ID == 0) return std::nullopt;
+      if (!u->Email.empty()) return u->Email;
+      if (!u->Username.empty()) return u->Username;
+      return std::nullopt;
+    };
+  }
   if (cfg.Demo.Mode) {
     std::string demo(base::TrimSpace(cfg.Demo.User));
     s->Guard->ExemptAccounts(

@@ -86,7 +86,7 @@ base::Context Resolver::realmOf(const base::Context& ctx, std::string& login, st
 
 loginguard::Attempt Resolver::attempt(const base::Context& ctx, std::string_view login) const {
   loginguard::Attempt a;
-  a.Identifier = std::string(login);
+  a.Identifier = cfg_.Guard ? cfg_.Guard->Account(ctx, login) : std::string(login);
   if (auto realm = auth::LoginRealmFrom(ctx)) a.Realm = realm->CounterRealm();
   a.IP = clientip::FromContext(ctx);
   if (const std::string* door = base::Value(ctx, kDoorKey)) a.Protocol = *door;

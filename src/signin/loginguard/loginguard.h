@@ -140,10 +140,20 @@ class Guard {
   int64_t MaxCounters = 0;       // 0 or less: 100,000
   base::Duration Every{};        // 0 or less: 60 s
   std::function<void(const base::Context&)> OnTick;
+  // The login name of the account an identifier names (its e-mail
+  // address, whatever name was typed), none when it names none; empty:
+  // identifiers are counted as typed.
+  std::function<std::optional<std::string>(const base::Context&, std::string_view identifier)> AccountName;
 
   Guard() = default;
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
+
+  // The identifier an attempt is counted under: the account's own login
+  // name when the identifier names an account, so that every name of one
+  // account counts against one lock; else the identifier as typed. The
+  // realm of the sign-in is read from ctx by AccountName.
+  std::string Account(const base::Context& ctx, std::string_view identifier) const;
 
   Verdict Check(const base::Context& ctx, const Attempt& a);
   Outcome Failed(const base::Context& ctx, const Attempt& a, std::string_view reason);

@@ -70,6 +70,13 @@ std::string SubjectIn(std::string_view realm, std::string_view identifier) {
 
 std::string Subject(std::string_view identifier) { return SubjectIn("", identifier); }
 
+std::string Guard::Account(const base::Context& ctx, std::string_view identifier) const {
+  if (AccountName && !base::TrimSpace(identifier).empty()) {
+    if (auto name = AccountName(ctx, identifier); name && !name->empty()) return *name;
+  }
+  return std::string(identifier);
+}
+
 std::string IPSubject(std::string_view ip) {
   std::string_view t = base::TrimSpace(ip);
   if (t.empty()) return "(unknown)";

@@ -49,6 +49,9 @@ class LoginGuard {
     bool Unlimited = false;  // off, or the address is allow-listed
   };
   virtual ~LoginGuard() = default;
+  // The identifier the attempts of a typed name count under (the named
+  // account's own login name); the calls below take it.
+  virtual std::string Account(const base::Context& ctx, std::string_view typed) { return std::string(typed); }
   virtual Verdict Check(const base::Context& ctx, std::string_view identifier, std::string_view realm,
                         std::string_view ip, std::string_view protocol) = 0;
   virtual Outcome Failed(const base::Context& ctx, std::string_view identifier, std::string_view realm,

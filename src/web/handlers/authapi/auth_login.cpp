@@ -233,8 +233,10 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
   std::string counter = realm ? realm->CounterRealm() : std::string();
   std::string ip = loginClientIP(r);
 
+  // Every name of one account counts against the same lock.
+  const std::string subject = Guard ? Guard->Account(ctx, email) : email;
   if (Guard) {
-    auto v = Guard->Check(ctx, email, counter, ip, "web");
+    auto v = Guard->Check(ctx, subject, counter, ip, "web");
     if (v.Blocked) {
       writeLocked(w, r, v.Scope, v.RetryAfter, lockedText(requestLang(r), v.Scope, v.RetryAfter));
       return;
@@ -244,10 +246,10 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
     if (base::Is(*realmErr, auth::ErrRealmUnknown) || base::Is(*realmErr, auth::ErrRealmConflict)) {
       loginLog().Debug("login refused",
                        {{"reason", realmErr->message()}, {"realm", counter}, {"identifier", email}});
-      loginFailed(w, r, email, counter, ip, "invalid_credentials", "invalid credentials", false);
+      loginFailed(w, r, subject, counter, ip, "invalid_credentials", "invalid credentials", false);
     } else {
       loginLog().Error("login: could not tell which tenant the sign-in is for", {{"err", *realmErr}});
-      if (Guard) Guard->Release(email, counter, ip, "web");
+      if (Guard) Guard->Release(subject, counter, ip, "web");
       writeError(w, 500, "sign-in could not be checked");
     }
     return;
@@ -257,19 +259,19 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
   if (!res) {
     const base::Error& err = res.error();
     if (base::Is(err, auth::ErrProviderBusy)) {
-      if (Guard) Guard->Release(email, counter, ip, "web");
+      if (Guard) Guard->Release(subject, counter, ip, "web");
       w.Header().Set("Retry-After", "3");
       writeJSON(w, 503, {{"error", "busy"}, {"message", srvtext::Text(requestLang(r), "server.login.busy")}});
       return;
     }
     if (std::string reason = auth::SSOReason(err); !reason.empty() && base::Is(err, auth::ErrUnauthorized)) {
-      if (Guard) Guard->Release(email, counter, ip, "web");
+      if (Guard) Guard->Release(subject, counter, ip, "web");
       loginLog().Info("login refused after the password; the provider tells why",
                       {{"reason", reason}, {"identifier", email}});
       writeJSON(w, 403, {{"error", "sign-in refused"}, {"reason", reason}});
       return;
     }
-    loginFailed(w, r, email, counter, ip, "invalid_credentials", "invalid credentials", false);
+    loginFailed(w, r, subject, counter, ip, "invalid_credentials", "invalid credentials", false);
     return;
   }
   model::User u = res->User;
@@ -278,18 +280,18 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
     dropSession(Store.get(), ctx, token);
     loginLog().Warn("login refused: the account is not in the realm the sign-in was for",
                     {{"user_id", u.ID}, {"realm", counter}});
-    loginFailed(w, r, email, counter, ip, "invalid_credentials", "invalid credentials", false);
+    loginFailed(w, r, subject, counter, ip, "invalid_credentials", "invalid credentials", false);
     return;
   }
   if (!u.Enabled) {
     dropSession(Store.get(), ctx, token);
-    if (Guard) Guard->Release(email, counter, ip, "web");
+    if (Guard) Guard->Release(subject, counter, ip, "web");
     writeJSON(w, 403, {{"error", "this account is disabled"}, {"disabled", true}, {"reason", "account_disabled"}});
     return;
   }
   if (std::string block = auth::LoginBlockReason(ctx, Store.get(), MultiTenant, &u); !block.empty()) {
     dropSession(Store.get(), ctx, token);
-    if (Guard) Guard->Release(email, counter, ip, "web");
+    if (Guard) Guard->Release(subject, counter, ip, "web");
     writeJSON(w, 403,
               {{"error", "sign-in is temporarily limited to the platform operator"},
                {"maintenance", true},
@@ -300,7 +302,7 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
     std::string code(base::TrimSpace(totp));
     if (code.empty()) {
       dropSession(Store.get(), ctx, token);
-      if (Guard) Guard->Release(email, counter, ip, "web");
+      if (Guard) Guard->Release(subject, counter, ip, "web");
       loginLog().Debug("login refused", {{"reason", "two-factor code required"}, {"identifier", email}});
       writeJSON(w, 401, {{"error", "two-factor code required"}, {"totp_required", true}});
       return;
@@ -315,11 +317,11 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
     if (!ok) {
       dropSession(Store.get(), ctx, token);
       loginLog().Debug("login refused", {{"reason", "invalid two-factor code"}, {"identifier", email}});
-      loginFailed(w, r, email, counter, ip, "invalid_totp", "invalid two-factor code", true);
+      loginFailed(w, r, subject, counter, ip, "invalid_totp", "invalid two-factor code", true);
       return;
     }
   }
-  if (Guard) Guard->Succeeded(ctx, email, counter, ip, "web");
+  if (Guard) Guard->Succeeded(ctx, subject, counter, ip, "web");
   if (handOff(w, r, realm.get(), u, token)) return;
   adoptSignInLanguage(r, u);
   setSessionCookie(w, r, token);

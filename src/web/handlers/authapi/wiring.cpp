@@ -13,6 +13,7 @@ namespace {
 class guardAdapter final : public LoginGuard {
  public:
   explicit guardAdapter(std::shared_ptr<loginguard::Guard> g) : g_(std::move(g)) {}
+  std::string Account(const base::Context& ctx, std::string_view typed) override { return g_->Account(ctx, typed); }
   Verdict Check(const base::Context& ctx, std::string_view identifier, std::string_view realm, std::string_view ip,
                 std::string_view protocol) override {
     auto v = g_->Check(ctx, attempt(identifier, realm, ip, protocol));
