@@ -51,6 +51,21 @@ TEST_F(ManagerACLTest, AResolverWithoutAPermissionLoaderRefuses) {
   }, r);
   EXPECT_EQ(rec.code, 403);
 
+  // Guards handed no resolver at all refuse as well.
+  auto st = store->GetStorageByName(ctx, "docs");
+  ASSERT_TRUE(st) << st.error().message();
+  base::Context as = auth::WithUser(ctx, u);
+  EXPECT_FALSE(aclAllowID(as, nullptr, store.get(), st->ID, "a.txt", 0));
+  EXPECT_FALSE(aclAllowForPluginAs(as, nullptr, store.get(), &u, st->ID, "a.txt", 0, 0));
+  aclByName memo{as, nullptr, store.get(), {}};
+  EXPECT_FALSE(memo.allow("docs", "a.txt", 0));
+  http::Request bare = http::NewRequest("GET", "/api/files/manager");
+  bare.SetContext(auth::WithUser(bare.Context(), u));
+  auto none = http::Serve([&](http::ResponseWriter& w, http::Request& rq) {
+    if (requirePerm(w, rq, nullptr, "files.read")) w.WriteHeader(200);
+  }, bare);
+  EXPECT_EQ(none.code, 403);
+
   // With the loader the same question is answered.
   auto full = NewACL(store);
   auto perms = full->Perms(ctx, &u);

@@ -115,7 +115,7 @@ bool linkTargetUnavailable(const base::Context& ctx, db::NodesStore* store, int6
 // ---- access ---------------------------------------------------------------------
 
 bool aclByName::allow(std::string_view storage_name, std::string_view path, int level) {
-  if (resolver == nullptr) return true;
+  if (resolver == nullptr) return false;
   auto it = sets.find(storage_name);
   if (it == sets.end()) {
     SetPtr set;
@@ -131,8 +131,8 @@ bool aclByName::allow(std::string_view storage_name, std::string_view path, int 
 
 bool aclAllowID(const base::Context& ctx, ACLResolver* resolver, db::Store* store, int64_t storage_id,
                 std::string_view path, int level) {
-  if (resolver == nullptr) return true;
-  if (store == nullptr) return false;
+  // No resolver, no answer: refused.
+  if (resolver == nullptr || store == nullptr) return false;
   auto st = store->GetStorage(ctx, storage_id);
   if (!st) return false;
   auto set = resolver->LoadSet(ctx, auth::UserFrom(ctx), *st);
@@ -147,8 +147,8 @@ bool aclAllowForPlugin(const base::Context& ctx, ACLResolver* resolver, db::Stor
 
 bool aclAllowForPluginAs(const base::Context& ctx, ACLResolver* resolver, db::Store* store, const model::User* user,
                          int64_t storage_id, std::string_view path, int level, int64_t plugin_id) {
-  if (resolver == nullptr) return true;
-  if (store == nullptr) return false;
+  // No resolver, no answer: refused.
+  if (resolver == nullptr || store == nullptr) return false;
   auto st = store->GetStorage(ctx, storage_id);
   if (!st) return false;
   auto loaded = resolver->LoadSet(ctx, user, *st);

@@ -114,6 +114,10 @@ class CommentsTest : public ManagerTest {
     bob = Caller(store->GetUserByEmail(ctx, "bob@x").value().ID);
     c.Store = store;
     c.Service.Store = store;
+    // Everyone writes in docs; the access guards ask a resolver.
+    auto acl = std::make_shared<TableACL>();
+    acl->levels["docs"] = {kLevelEditor, false};
+    c.AttachACL(acl);
   }
   http::ResponseRecorder Call(const std::string& method, const std::string& target, const std::string& body,
                               const model::User* who, std::string id = "") {
