@@ -191,7 +191,7 @@ TEST(ProtocolKeys, TokensNeverMakeWiderCredentials) {
   EXPECT_EQ(keysBody(foreign)["error"], "no such API token");
 }
 
-TEST(ProtocolKeys, NoSecretKeyNoS3Keys) {
+TEST(ProtocolKeys, NoSecretKeyNoS3KeysNorTwoFactor) {
   KeysTavmo t(false);
   ASSERT_TRUE(t.WaitReady()) << t.Log();
   std::string admin = t.SignIn();
@@ -203,7 +203,19 @@ TEST(ProtocolKeys, NoSecretKeyNoS3Keys) {
   EXPECT_NE(t.Log().find("protocolauth: secret box unavailable; S3 access keys cannot be issued"), std::string::npos);
   // NFS exports need no secret key.
   EXPECT_EQ(keysCall(t, admin, "POST", "/api/auth/nfs-exports", json::object()).status, 201);
+  // Nor does two-factor enrolment get further than its coded refusal.
+  Answer totp = keysCall(t, admin, "POST", "/api/auth/totp/enroll", json::object());
+  EXPECT_EQ(totp.status, 503) << totp.body;
+  EXPECT_EQ(keysBody(totp)["error"], "no_secret_key");
+  EXPECT_TRUE(keysBody(totp)["message"].is_string()) << totp.body;
+  EXPECT_EQ(t.SQL("SELECT COUNT(*) FROM users WHERE totp_pending_secret <> ''"), "0");
+  // The start says once what stays off.
+  std::string log = t.Log();
+  const std::string off = "no secret key is set (TAVMO_SECRET_KEY)";
+  size_t at = log.find(off);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(off, at + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("two-factor sign-in", at), std::string::npos) << log;
 }
 
 }  // namespace
-

@@ -191,6 +191,10 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     return base::Fail(base::Wrap(box.error(), "secret key"));
   }
   s->box_ = *box;
+  if (!s->box_.Enabled()) {
+    Log().Warn("server: no secret key is set (TAVMO_SECRET_KEY); the features that seal secrets stay off until one is",
+               {{"off", "two-factor sign-in, S3 access keys, push notifications"}});
+  }
   // Secrets older versions stored in the clear are sealed once, here.
   if (auto sealed = db::SealStoredSecrets(root, sqlDB, s->box_); !sealed) {
     Log().Warn("server: stored secrets are not sealed", {{"err", sealed.error()}});

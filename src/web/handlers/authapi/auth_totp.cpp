@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "web/handlers/authapi/auth_common.h"
+#include "web/handlers/kit/answers.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/hmac.h"
@@ -150,6 +151,12 @@ base::Result<std::string> openTotp(const std::optional<secretbox::Box>& box, int
 void AuthSelf::TotpEnroll(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = signedIn(w, r);
   if (u == nullptr) return;
+  // Two-factor secrets are kept sealed: no key, no enrolment.
+  if (!Box || !Box->Enabled()) {
+    Fields extra;
+    if (u->IsAdmin()) extra = {"admin_hint", "Set TAVMO_SECRET_KEY on the server and restart tavmo to turn on two-factor sign-in."};
+    return writeError(w, r, 503, "no_secret_key", {}, extra);
+  }
   auto secret = generateTotpSecret();
   if (!secret) return writeError(w, 500, secret.error().message());
   auto codes = generateRecoveryCodes(10);

@@ -309,9 +309,12 @@ TEST_F(AuthAPITest, TwoFactorEnrolVerifySignInAndRecoveryCodes) {
                         nlohmann::json{{"password", "correct horse"}, {"code", now}}.dump())),
             (nlohmann::json{{"error", "invalid code"}}));
 
-  // Without a secret key there is nothing to seal the secret with.
+  // Without a secret key there is nothing to seal the secret with: the
+  // coded refusal, as for S3 keys.
   self.Box.reset();
-  EXPECT_EQ(asUser(&AuthSelf::TotpEnroll, ann, "POST").code, 500);
+  auto noKey = asUser(&AuthSelf::TotpEnroll, ann, "POST");
+  EXPECT_EQ(noKey.code, 503);
+  EXPECT_EQ(body(noKey)["error"], "no_secret_key");
 }
 
 TEST(AuthAPITotp, RFC6238VectorsAndTheQRFallback) {
