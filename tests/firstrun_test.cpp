@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/catalogue_sql.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,7 +118,7 @@ class FirstRunExe : public ::testing::Test {
 };
 
 TEST_F(FirstRunExe, FreshStartWritesCredentialsOnce) {
-  FirstRunServe first(dir, 1, {});
+  FirstRunServe first(dir, 1, {"TAVMO_DRAFTS_LIMIT=7"});
   ASSERT_TRUE(first.ready) << first.Err();
   fs::path file = dir / "data" / ".first-run.txt";
   ASSERT_TRUE(fs::exists(file)) << first.Out() << first.Err();
@@ -149,11 +151,21 @@ TEST_F(FirstRunExe, FreshStartWritesCredentialsOnce) {
   EXPECT_EQ(first.Err().find(pw), std::string::npos);
 
   auto written = fs::last_write_time(file);
-  FirstRunServe second(dir, 2, {});
+  // A typed setting takes its variable's value at the first start.
+  fs::path db = dir / "data" / "instance.sqlite";
+  EXPECT_EQ(tavmo::testproc::CatalogueSQL(db, "SELECT value FROM settings WHERE setting_key='drafts.limit'"), "7");
+
+  FirstRunServe second(dir, 2, {"TAVMO_DRAFTS_LIMIT=9"});
   ASSERT_TRUE(second.ready) << second.Err();
   EXPECT_EQ(second.Out().find("First run detected"), std::string::npos) << second.Out();
   EXPECT_EQ(firstRunSlurp(file), text);
   EXPECT_EQ(fs::last_write_time(file), written);
+  // Later the stored value wins, and the start says how to apply the variable.
+  EXPECT_EQ(tavmo::testproc::CatalogueSQL(db, "SELECT value FROM settings WHERE setting_key='drafts.limit'"), "7");
+  EXPECT_NE(second.Err().find("TAVMO_DRAFTS_LIMIT is set but the stored value wins; run `tavmo settings reseed "
+                              "drafts.limit` to apply it"),
+            std::string::npos)
+      << second.Err();
 }
 
 TEST_F(FirstRunExe, ConfiguredPasswordAndDefaultStorage) {

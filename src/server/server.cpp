@@ -140,6 +140,13 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), s->storages_, cfg, s->store_,
                   s->history_ ? s->history_->Trash : nullptr);
   s->queue_ = OpenJobQueue(root, cfg, sqlDB, Log());
+  {
+    // The typed settings take their environment value while nothing is
+    // stored; a stored value that differs wins, and the log says so.
+    StoreSettings typed(s->store_.get());
+    dbsetting::SeedAll(root, &typed, TypedSettingSeeds());
+    dbsetting::WarnDrift(root, &typed, TypedSettingSeeds());
+  }
   s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
   auto serverID = LoadServerID(cfg.DataDir);
   if (!serverID) {
