@@ -326,6 +326,9 @@ http::Handler Middleware(http::Handler next) {
     }
     req.SetContext(withRoot(req.Context(), rr.root));
     next(w, req);
+    // The routes below set their path values on the copy; middleware
+    // outside (the audit) reads them from the request it passed in.
+    for (const auto& [name, value] : req.PathValues()) r.SetPathValue(name, value);
   };
 }
 

@@ -157,6 +157,22 @@ TEST(ConfineMiddleware, QueryPath) {
   EXPECT_FALSE(seen.root);
 }
 
+// The middleware outside (the audit) reads the path values that routes
+// below a confined request set.
+TEST(ConfineMiddleware, PathValuesReachTheCaller) {
+  http::Handler h = Middleware([](http::ResponseWriter& w, http::Request& req) {
+    req.SetPathValue("id", "42");
+    w.WriteHeader(204);
+  });
+  for (std::string scopes : {"read,root:docs://team", ""}) {
+    http::Request r = ConfineReq("DELETE", "/api/files/share/42", "", scopes);
+    http::ResponseRecorder rec;
+    h(rec, r);
+    EXPECT_EQ(rec.code, 204) << scopes;
+    EXPECT_EQ(r.PathValue("id"), "42") << scopes;
+  }
+}
+
 TEST(ConfineMiddleware, JSONBodies) {
   struct Case {
     std::string body;
