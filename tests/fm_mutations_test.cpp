@@ -147,6 +147,21 @@ TEST(FileManagerWrites, FoldersRenamesMovesAndDeletes) {
     for (const auto& e : fs::recursive_directory_iterator(files / ".tavmo-trash"))
       if (e.path().filename().string().ends_with("__a.txt")) inTrash = true;
   EXPECT_TRUE(inTrash);
+
+  // A NUL byte in an item's path is a bad request, whatever the action.
+  const std::string nul("local://x/a\0b.txt", 17);
+  struct NulCase {
+    const char* action;
+    nlohmann::json body;
+  } nuls[] = {
+      {"delete", {{"path", "local://x"}, {"items", {{{"path", nul}}}}}},
+      {"move", {{"path", "local://sub"}, {"items", {{{"path", nul}}}}}},
+      {"rename", {{"path", "local://x"}, {"item", nul}, {"name", "c.txt"}}},
+  };
+  for (const auto& c : nuls) {
+    Answer a = mutationsPost(t.port(), as, std::string("action=") + c.action, c.body);
+    EXPECT_EQ(a.status, 400) << c.action << ": " << a.body;
+  }
   fs::remove_all(root);
 }
 

@@ -127,7 +127,7 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
       writeErrorText(w, 400, "delete across adapters not supported: " + it.sent);
       return;
     }
-    if (it.path.empty() || pathHasDotDot(it.path)) {
+    if (badItemPath(it.path)) {
       writeErrorText(w, 400, "bad item path: " + it.sent);
       return;
     }

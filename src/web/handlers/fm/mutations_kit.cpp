@@ -10,6 +10,7 @@
 #include "web/handlers/fm/listing_entries.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/kit/answers.h"
+#include "web/handlers/kit/perm_guards.h"
 #include "web/handlers/kit/lang.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "kit/leafname/leafname.h"
@@ -306,6 +307,10 @@ void Manager::Mutate(http::ResponseWriter& w, http::Request& r) {
     }
   }
   writeErrorText(w, 501, "action not implemented: " + action);
+}
+
+bool badItemPath(std::string_view path) {
+  return path.empty() || pathHasDotDot(path) || path.find('\0') != std::string_view::npos;
 }
 
 }  // namespace tavmo::handlers

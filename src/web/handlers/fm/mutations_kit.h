@@ -42,6 +42,8 @@ std::optional<std::string> mutationText(const nlohmann::json& body, std::string_
 // The "path" of every holder in the list at key (empty when missing);
 // nullopt when it is not a list of objects with text paths.
 std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body, std::string_view key);
+// An item path no action takes: empty, climbing with "..", or holding a NUL byte.
+bool badItemPath(std::string_view path);
 
 // ---- folder change events ------------------------------------------------------------
 void setChangeEmitter(std::shared_ptr<protocolsync::ChangeEmitter> e);

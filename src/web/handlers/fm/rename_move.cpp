@@ -100,7 +100,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string oldPath = renameRel(itemPath);
-  if (oldPath.empty() || pathHasDotDot(oldPath)) {
+  if (badItemPath(oldPath)) {
     writeErrorText(w, 400, "bad item path");
     return;
   }
@@ -270,7 +270,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   }
   if (DownloadLifts) {
     for (const auto& it : list) {
-      if (it.path.empty() || pathHasDotDot(it.path)) continue;
+      if (badItemPath(it.path)) continue;
       if (!aclCanID(ctx, ACL.get(), Store.get(), st.ID, it.path, "files.move").ok) continue;
       std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
       if (DownloadLifts->Refuse(w, r, st.ID, it.path, st.ID, wanted)) return;
@@ -293,7 +293,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
       writeErrorText(w, 400, "move across adapters not supported: " + it.sent);
       return;
     }
-    if (it.path.empty() || pathHasDotDot(it.path)) {
+    if (badItemPath(it.path)) {
       writeErrorText(w, 400, "bad item path: " + it.sent);
       return;
     }
