@@ -30,6 +30,7 @@ class FmReadTest : public ::testing::Test {
     for (const char* d : {"one/sub", "two", "hidden", "data"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "one/a.txt") << "hello text";
     std::ofstream(*work_ / "one/sub/c.txt") << "c";
+    std::ofstream(*work_ / "one/sub/json") << "{}";
     std::string big(200000, '\0');
     std::mt19937 rng(7);
     for (auto& ch : big) ch = static_cast<char>(rng());
@@ -170,6 +171,13 @@ TEST_F(FmReadTest, DownloadsServeRangesAndConditionals) {
   std::string modified = header(full, "Last-Modified");
   ASSERT_FALSE(modified.empty());
   EXPECT_EQ(get("q=download&path=Files://big.bin", "If-Modified-Since: " + modified + "\r\n").status, 304);
+
+  // The type goes by the file's own name, a name without a dot included.
+  for (auto [path, type] : {std::pair{"a.txt", "text/plain; charset=utf-8"}, {"sub/json", "application/json"}}) {
+    auto a = get(std::string("q=download&path=Files://") + path);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    EXPECT_EQ(header(a, "Content-Type"), type) << path;
+  }
 }
 
 TEST_F(FmReadTest, CommentsNeedTheirPermissionAndABoundedBody) {

@@ -94,7 +94,10 @@ std::string contentServedType(std::string_view by_ext, std::string_view declared
 
 }  // namespace
 
-std::string mimeByExt(std::string_view name) {
+std::string mimeByExt(std::string_view path) {
+  // The last segment only: a dot in a folder's name says nothing.
+  std::string_view name = path;
+  if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
   auto dot = name.rfind('.');
   std::string ext = base::ToLower(dot == std::string_view::npos ? name : name.substr(dot + 1));
   const auto& t = contentTypes();

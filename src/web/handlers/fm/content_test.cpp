@@ -196,6 +196,9 @@ TEST(ContentRulesTest, PreparingAnswers) {
             (nlohmann::json{{"state", "preparing"}, {"ready", false}, {"percent", 40}, {"size", 1000}, {"name", "big.iso"}}));
   EXPECT_EQ(mimeByExt("a.UNKNOWN"), "");
   EXPECT_EQ(mimeByExt("x.tar.gz"), "application/gzip");
+  EXPECT_EQ(mimeByExt("local://json"), "application/json");
+  EXPECT_EQ(mimeByExt("local://docs/JSON"), "application/json");
+  EXPECT_EQ(mimeByExt("local://v1.2/notes"), "");
 }
 
 }  // namespace
