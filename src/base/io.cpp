@@ -9,13 +9,14 @@
 #include <cstring>
 #include <vector>
 
+#include "base/errno.h"
 #include "base/strings.h"
 
 namespace tavmo::base {
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  if (path.empty()) return Errorf("{}: {}", op, std::strerror(err));
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
+  if (path.empty()) return Errorf("{}: {}", op, std::strerror(err)).WithPayload(Errno{err});
+  return Errorf("{} {}: {}", op, path, std::strerror(err)).WithPayload(Errno{err});
 }
 
 Result<int64_t> Copy(const Context& ctx, Writer& dst, Reader& src) {

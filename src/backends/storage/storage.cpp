@@ -36,7 +36,7 @@ base::Error Detail(const base::Sentinel& s, std::string_view detail) {
 }
 
 base::Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  base::Error e = base::ErrnoError(op, path, err).WithPayload(Errno{err});
+  base::Error e = base::ErrnoError(op, path, err);
   if (err == EEXIST) e = e.WithSentinel(ErrExist);
   return e;
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/errno.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
@@ -124,9 +125,7 @@ base::Error Detail(const base::Sentinel& s, std::string_view detail);
 // An errno error that also carries the number (base::As<Errno>), so that
 // callers can tell ENAMETOOLONG or EXDEV through any wrapping. EEXIST
 // errors also match ErrExist.
-struct Errno {
-  int Code = 0;
-};
+using Errno = base::Errno;
 base::Error ErrnoError(std::string_view op, std::string_view path, int err);
 // The errno an error carries, or 0.
 int ErrnoOf(const base::Error& err);
