@@ -17,8 +17,11 @@ namespace tavmo::ops {
 namespace {
 
 // A lane sleeps until work is submitted in this process; rows another
-// process wrote (the command-line client) are found by this slow poll.
+// process wrote (the command-line client) are found by a look at the
+// catalogue's data version every kVersionLook where the engine tells it,
+// else by this slow poll.
 std::atomic<int64_t> runnerIdlePollNanos{std::chrono::duration_cast<std::chrono::nanoseconds>(base::seconds(30)).count()};
+constexpr base::Duration kVersionLook = base::milliseconds(250);
 // After a failed claim a lane tries again sooner.
 constexpr base::Duration kClaimRetry = base::seconds(5);
 constexpr base::Duration kDefaultFinishGrace = base::seconds(10);
@@ -101,12 +104,47 @@ void Service::setIdlePoll(base::Duration d) {
 
 bool Service::laneWait(wakeQueue& w, const std::shared_ptr<stopSignal>& stop, bool retrySoon) {
   base::Duration idle = std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(runnerIdlePollNanos.load()));
+  const auto until = std::chrono::steady_clock::now() + (retrySoon ? std::min(idle, kClaimRetry) : idle);
   std::unique_lock<std::mutex> lock(w.mu);
-  w.cv.wait_for(lock, retrySoon ? std::min(idle, kClaimRetry) : idle, [&] { return w.full || stop->over(); });
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto step = w.versionless ? left : std::min<std::chrono::steady_clock::duration>(left, kVersionLook);
+    if (w.cv.wait_for(lock, step, [&] { return w.full || stop->over(); })) break;
+    if (w.versionless) continue;
+    // Rows another process queued show as a new data version.
+    lock.unlock();
+    bool moved = catalogueMoved(w);
+    lock.lock();
+    if (moved) break;
+  }
   if (stop->over()) return false;
   w.full = false;
   laneWakeups_.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+bool Service::catalogueMoved(wakeQueue& w) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(5));
+  std::optional<uint64_t> now;
+  uint64_t serial = 0;
+  if (auto conn = opts_.DB.Pin(ctx)) {
+    serial = conn->Serial();
+    if (auto v = conn->ReadDataVersion(ctx)) {
+      now = *v;
+    } else if (!base::Is(v.error(), sql::kErrDBClosed)) {
+      w.versionless = true;
+    }
+    conn->Close();
+  }
+  cancel();
+  if (!now) return false;
+  // A version counts on its own connection only; the first look cannot
+  // tell what came before it, so it drains once.
+  bool moved = !w.seen || (w.seenOn == serial && *w.seen != *now);
+  w.seen = now;
+  w.seenOn = serial;
+  return moved;
 }
 
 void Service::Run(const base::Context& ctx) {

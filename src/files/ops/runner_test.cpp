@@ -311,28 +311,24 @@ TEST_F(OpsTest, IdleLanesSleepUntilWorkIsSubmitted) {
   EXPECT_TRUE(mem(1).Has("d/a.txt"));
 }
 
-TEST_F(OpsTest, RowsQueuedByAnotherProcessAreFoundByThePoll) {
-  struct restorePoll {
-    ~restorePoll() { Service::setIdlePoll(base::seconds(30)); }
-  } restore;
-  Service::setIdlePoll(base::milliseconds(300));
+// Rows queued past this service (another process, the command-line
+// client) move the catalogue's data version, and the lanes look at it
+// often: found long before the idle poll.
+TEST_F(OpsTest, RowsQueuedPastTheServiceAreFoundSoon) {
   startRunner();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Another service over the same catalogue stands for the other process:
-  // its submission wakes nothing here.
-  Service::Options o;
-  o.DB = sqlDB;
-  o.Dialect = "sqlite3";
-  o.Resolver = [this](const base::Context&, int64_t id) -> base::Result<storage::DriverPtr> {
-    std::lock_guard<std::mutex> l(driversMu);
-    return drivers.at(id);
-  };
-  Service other(std::move(o));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   mem(1).AddFile("a.txt", "a");
-  auto cp = other.Submit(ctx, "copy", 1, {"a.txt"}, "d/");
-  ASSERT_TRUE(cp);
-  Op done = waitFinished(cp->ID);
+  auto started = std::chrono::steady_clock::now();
+  auto st = sqlDB.Exec(ctx,
+                       "INSERT INTO pending_ops (kind, storage_id, dest_storage_id, sources_json, dest, total) "
+                       "VALUES ('copy', 1, 1, '[\"a.txt\"]', 'd/', 1)");
+  ASSERT_TRUE(st) << st.error().message();
+  int64_t id = 0;
+  auto read = sqlDB.QueryRow(ctx, "SELECT max(id) FROM pending_ops").Scan(id);
+  ASSERT_TRUE(read) << read.error().message();
+  Op done = waitFinished(id);
   EXPECT_EQ(done.Status, "ok") << done.Error;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(mem(1).Has("d/a.txt"));
 }
 

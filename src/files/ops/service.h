@@ -222,8 +222,10 @@ class Service {
 
   // The wait of one turn (10 seconds); tests shorten it.
   static void setTurnWait(base::Duration d);
-  // The lanes' poll for rows another process queued (30 seconds); work
-  // submitted through this service wakes its lane at once.
+  // The lanes' poll for rows another process queued (30 seconds) where
+  // the catalogue tells no data version; work submitted through this
+  // service wakes its lane at once, rows another process queued in a
+  // SQLite catalogue within a quarter of a second.
   static void setIdlePoll(base::Duration d);
   // How often the lanes woke up (signals and polls).
   int64_t laneWakeups() const { return laneWakeups_.load(std::memory_order_relaxed); }
@@ -267,6 +269,8 @@ class Service {
   // False when the lane must stop; otherwise after a wake-up, the idle
   // poll or (retrySoon, after a failed claim) a short retry delay.
   bool laneWait(wakeQueue& w, const std::shared_ptr<stopSignal>& stop, bool retrySoon);
+  // Whether the catalogue's data version moved since the lane last looked.
+  bool catalogueMoved(wakeQueue& w);
   // Stores where the operation stands before the source at index runs.
   void recordCursor(const base::Context& ctx, Op& op, size_t index, std::string_view target);
   void poke();

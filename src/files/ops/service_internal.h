@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ struct Service::wakeQueue {
   std::mutex mu;
   std::condition_variable cv;
   bool full = false;
+  // The catalogue's data version this lane last saw; none when the engine
+  // cannot tell (the lane then finds other processes' rows by its poll).
+  std::optional<uint64_t> seen;
+  uint64_t seenOn = 0;  // the connection it was read on
+  bool versionless = false;
 
   void send() {
     {
