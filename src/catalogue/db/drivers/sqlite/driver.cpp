@@ -18,6 +18,9 @@ constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size=-65536";
 // back once per several commits instead of after each. Commits stay as
 // durable as before; the WAL file grows to about 160 MB under bulk writes.
 constexpr std::string_view kWalCheckpointPragma = "PRAGMA wal_autocheckpoint=40000";
+// The WAL is cut back to 64 MiB when a checkpoint lets it start over, so
+// the file a large scan grew does not keep its size for good.
+constexpr std::string_view kJournalSizePragma = "PRAGMA journal_size_limit=67108864";
 
 bool HasOwnPragmas(std::string_view dsn) {
   auto q = dsn.find('?');
@@ -65,11 +68,12 @@ base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view ds
     (void)db->Close();
     return base::Fail("sqlite: open: foreign keys are not enforced on this database");
   }
-  // A page cache larger than SQLite's 2 MiB default and a longer checkpoint
-  // interval, each unless the DSN sets its own: a scan's inserts land all
-  // over the path-hash indexes.
-  for (auto [name, pragma] :
-       {std::pair{"cache_size", kCacheSizePragma}, std::pair{"wal_autocheckpoint", kWalCheckpointPragma}}) {
+  // A page cache larger than SQLite's 2 MiB default, a longer checkpoint
+  // interval and a cap on the WAL's size at rest, each unless the DSN sets
+  // its own: a scan's inserts land all over the path-hash indexes.
+  for (auto [name, pragma] : {std::pair{"cache_size", kCacheSizePragma},
+                              std::pair{"wal_autocheckpoint", kWalCheckpointPragma},
+                              std::pair{"journal_size_limit", kJournalSizePragma}}) {
     if (dsn.find(name) != std::string_view::npos) continue;
     if (auto st = db->Exec(ctx, pragma); !st) {
       (void)db->Close();

@@ -76,6 +76,10 @@ TEST_F(DriverTest, FreshFileOpensInWALWithBusyTimeoutAndForeignKeys) {
   int64_t checkpoint = 0;
   ASSERT_TRUE(db->QueryRow(Background(), "PRAGMA wal_autocheckpoint").Scan(checkpoint));
   EXPECT_EQ(checkpoint, 40000);
+  // The WAL a checkpoint lets start over is cut back to 64 MiB.
+  int64_t walLimit = 0;
+  ASSERT_TRUE(db->QueryRow(Background(), "PRAGMA journal_size_limit").Scan(walLimit));
+  EXPECT_EQ(walLimit, 64 << 20);
   ASSERT_TRUE(db->Exec(Background(), "CREATE TABLE t (x)"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "instance.sqlite-wal"));
   (void)db->Close();
@@ -93,13 +97,17 @@ TEST_F(DriverTest, OwnPragmasCannotSwitchForeignKeysOff) {
   ASSERT_TRUE(db->QueryRow(Background(), "PRAGMA cache_size").Scan(cache));
   EXPECT_EQ(cache, -65536);
   auto own = drv.Open(Background(), (dir_ / "y.db").string() +
-                                         "?_pragma=cache_size(-1000)&_pragma=wal_autocheckpoint(500)");
+                                         "?_pragma=cache_size(-1000)&_pragma=wal_autocheckpoint(500)"
+                                         "&_pragma=journal_size_limit(4096)");
   ASSERT_TRUE(own) << own.error().message();
   ASSERT_TRUE(own->QueryRow(Background(), "PRAGMA cache_size").Scan(cache));
   EXPECT_EQ(cache, -1000);
   int64_t checkpoint = 0;
   ASSERT_TRUE(own->QueryRow(Background(), "PRAGMA wal_autocheckpoint").Scan(checkpoint));
   EXPECT_EQ(checkpoint, 500);
+  int64_t walLimit = 0;
+  ASSERT_TRUE(own->QueryRow(Background(), "PRAGMA journal_size_limit").Scan(walLimit));
+  EXPECT_EQ(walLimit, 4096);
   (void)own->Close();
   ASSERT_TRUE(db->Exec(Background(), "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (p REFERENCES p(id))"));
   auto bad = db->Exec(Background(), "INSERT INTO c VALUES (7)");
