@@ -81,8 +81,13 @@ Civil ToCivil(Time t) {
 
 Time FromCivil(const Civil& c) {
   year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)}, day{static_cast<unsigned>(c.day)}};
-  Time t = Time{sys_days{ymd}.time_since_epoch()};
-  return t + hours{c.hour} + minutes{c.minute} + seconds{c.second} + nanoseconds{c.nanos};
+  __int128 secs = static_cast<__int128>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                  static_cast<__int128>(c.hour) * 3600 + static_cast<__int128>(c.minute) * 60 + c.second;
+  __int128 ns = secs * 1'000'000'000 + c.nanos;
+  // Beyond what a Time holds (the years 1677 to 2262) the nearest end.
+  if (ns > INT64_MAX) return Time::max();
+  if (ns < INT64_MIN) return Time::min();
+  return Time{nanoseconds{static_cast<int64_t>(ns)}};
 }
 
 std::string FormatRFC3339(Time t) {

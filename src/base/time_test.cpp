@@ -92,6 +92,26 @@ TEST(Time, ParseOutOfRange) {
   EXPECT_EQ(FormatRFC3339(*first), "1677-09-21T00:12:44Z");
 }
 
+TEST(Time, FromCivilHoldsAtTheEnds) {
+  struct Case {
+    Civil c;
+    int64_t unix_nanos;
+  } cases[] = {
+      {{2262, 4, 11, 23, 47, 16, 854775807}, INT64_MAX},
+      {{2262, 4, 11, 23, 47, 16, 854775808}, INT64_MAX},
+      {{2263, 1, 1, 0, 0, 0, 0}, INT64_MAX},
+      {{9999, 12, 31, 23, 59, 59, 0}, INT64_MAX},
+      {{1677, 9, 21, 0, 12, 43, 145224192}, INT64_MIN},
+      {{1677, 9, 21, 0, 12, 43, 145224191}, INT64_MIN},
+      {{1, 1, 1, 0, 0, 0, 0}, INT64_MIN},
+      {{1970, 1, 1, 0, 0, 1, 5}, 1'000'000'005},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(UnixNanos(FromCivil(k.c)), k.unix_nanos) << k.c.year << "-" << k.c.month << "-" << k.c.day;
+  }
+  EXPECT_EQ(FromCivil({2262, 4, 11, 23, 47, 16, 854775806}) + std::chrono::nanoseconds{1}, Time::max());
+}
+
 TEST(Time, UnixConversionsFloor) {
   Time t = FromUnixMillis(-1);
   EXPECT_EQ(UnixSeconds(t), -1);
