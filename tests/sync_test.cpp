@@ -187,6 +187,46 @@ TEST_F(SyncExe, FollowsRemovalsAndGuardsAgainstPartialListings) {
   EXPECT_NE(proc_->Log().find("sync: tombstone guard tripped"), std::string::npos) << proc_->Log();
 }
 
+// An entry that changes kind is a removal plus a new entry; a folder link
+// up the tree or to the root walks nothing twice; an upload temporary a
+// killed process left is removed at the next start and never catalogued.
+TEST_F(SyncExe, KindChangesFolderLinksAndLeftUploads) {
+  fs::create_directories(files() / "a" / "b");
+  std::ofstream(files() / "a" / "b" / "f.txt") << "f";
+  fs::create_directory_symlink("../..", files() / "a" / "b" / "up");
+  fs::create_directory_symlink(files(), files() / "top");
+  std::ofstream(files() / "k") << "a file first";
+  fs::create_directories(files() / "g");
+  std::ofstream(files() / "g" / "inner.txt") << "i";
+  fs::path left = files() / "a" / ".tavmo-upload-0123abcd.part";
+  std::ofstream(left) << "half an upload";
+  fs::last_write_time(left, fs::file_time_type::clock::now() - 1h);
+  Start();
+  RunRow first = NextRun(0);
+  ASSERT_EQ(first.status, "ok") << first.error;
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE name='f.txt' AND deleted_at IS NULL"), 1) << proc_->Log();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path LIKE '/a/b/up/%' OR path LIKE '/top/%'"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE name LIKE '.tavmo-upload-%'"), 0);
+  EXPECT_FALSE(fs::exists(left));
+  Stop();
+  Execute("UPDATE storages SET sync_mode='poll'");
+
+  fs::remove(files() / "k");
+  fs::create_directories(files() / "k");
+  std::ofstream(files() / "k" / "child") << "c";
+  fs::remove_all(files() / "g");
+  std::ofstream(files() / "g") << "a file now";
+  Start();
+  RunRow second = NextRun(first.id);
+  ASSERT_EQ(second.status, "ok") << second.error;
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path='/k' AND type='dir' AND deleted_at IS NULL"), 1)
+      << proc_->Log();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path='/k/child' AND deleted_at IS NULL"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path='/g' AND type='file' AND deleted_at IS NULL"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path='/g/inner.txt'"), 0);
+  Stop();
+}
+
 TEST_F(SyncExe, ScanExclusions) {
   fs::create_directories(files() / "app" / "node_modules" / "lib");
   std::ofstream(files() / "app" / "node_modules" / "lib" / "x.js") << "x";

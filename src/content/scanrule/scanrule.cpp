@@ -255,11 +255,14 @@ bool Rule::Excluded(std::string_view path) const {
 }
 
 bool Rule::Skips(std::string_view path) const {
-  for (const auto& seg : syspath::Segments(path)) {
+  auto segs = syspath::Segments(path);
+  for (const auto& seg : segs) {
     for (auto name : kBookkeeping) {
       if (seg == name) return true;
     }
   }
+  // The server's own temporaries of uploads in progress.
+  if (!segs.empty() && syspath::IsUploadTemp(segs.back())) return true;
   return Excluded(path);
 }
 

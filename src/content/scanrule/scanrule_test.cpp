@@ -31,6 +31,8 @@ TEST(ScanRuleParse, AbsentBlankAndCommentsGiveEmptyOrBareRules) {
     EXPECT_TRUE(r->Skips(".thumbs/x"));
     EXPECT_TRUE(r->Skips("a/.versions/1"));
     EXPECT_FALSE(r->Skips(".tavmo-open/x"));
+    EXPECT_TRUE(r->Skips("a/.tavmo-upload-9f00c1.part"));
+    EXPECT_FALSE(r->Skips(".tavmo-upload-9f00c1.part/x"));
   }
   Rule r = scanruleOf("# comment\n  node_modules  \r\nbuild\r\n\n a\rb ");
   EXPECT_EQ(r.Patterns(), (std::vector<std::string>{"node_modules", "build", "a\rb"}));

@@ -4,6 +4,7 @@
 #include "lib/sql/sql.h"
 #include "kit/pathkey/pathkey.h"
 #include "content/sync/syncer.h"
+#include "content/versioning/versioning.h"
 
 namespace tavmo::sync {
 
@@ -16,6 +17,17 @@ std::optional<base::Time> timeOf(const storage::Object& o) {
 
 bool pendingTransfer(const model::Node& row) {
   return row.Type == model::NodeTypeFile && !row.TransferState.empty() && row.TransferState != "stored";
+}
+
+// The row type an object is catalogued as.
+std::string_view kindOf(const storage::Object& o) {
+  if (o.Kind == storage::KindDir) return model::NodeTypeDir;
+  if (o.Kind == storage::KindSymlink) return model::NodeTypeSymlink;
+  return model::NodeTypeFile;
+}
+
+bool kindChanged(const model::Node& row, const storage::Object& obj) {
+  return row.Type != kindOf(obj) && !pendingTransfer(row);
 }
 
 }  // namespace
@@ -68,6 +80,31 @@ void storageSyncer::noteTrashed(const model::Node& old, const storage::Object& o
            {{"trashed_node", old.ID}, {"path", obj.Path}, {"storage", storage.Name}});
 }
 
+base::Status storageSyncer::dropChangedKind(const base::Context& c, const model::Node& row,
+                                            const storage::Object& obj, entryBatch& batch) {
+  std::vector<int64_t> gone{row.ID};
+  if (row.Type == model::NodeTypeDir) {
+    auto under = TRY(store->ListNodesUnder(c, storage.ID, row.Path, true));
+    for (const auto& u : under) gone.push_back(u.ID);
+  }
+  std::vector<droppedHistory> history;
+  for (int64_t id : gone) {
+    if (auto keys = versioning::Keys(c, store.get(), id); !keys.empty()) history.push_back({id, std::move(keys)});
+  }
+  // The rows below go with it (their parent's rows cascade).
+  if (auto st = store->HardDeleteNode(c, row.ID); !st) {
+    if (batch.inTx) return base::Fail(kErrTxWrite);
+    return st;
+  }
+  log.Info("sync: an entry changed kind; its old row goes and the entry is catalogued anew",
+           {{"node", row.ID}, {"path", obj.Path}, {"was", row.Type}, {"now", kindOf(obj)},
+            {"rows", static_cast<int64_t>(gone.size())}, {"storage", storage.Name}});
+  batch.unindex.insert(batch.unindex.end(), gone.begin(), gone.end());
+  batch.reclaim.insert(batch.reclaim.end(), gone.begin(), gone.end());
+  for (auto& h : history) batch.history.push_back(std::move(h));
+  return base::Ok();
+}
+
 void storageSyncer::created(const base::Context& c, walkCounts& counts, entryBatch& batch, const model::Node& row,
                             const storage::Object& obj, bool repaired) {
   if (repaired) {
@@ -116,6 +153,10 @@ base::Status storageSyncer::judgeChunk(const base::Context& tx, std::optional<in
     if (!row) {
       if (auto it = found.find(hashes[k]); it != found.end()) row = std::move(found.extract(it).mapped());
     }
+    if (row && !row->DeletedAt && kindChanged(*row, o)) {
+      TRY(dropChangedKind(tx, *row, o, batch));
+      row.reset();
+    }
     if (row && !row->DeletedAt) {
       judged j = refreshed(tx, std::move(*row), counts, batch, o);
       out.push_back({o, std::move(j.node), j.descend});
@@ -143,7 +184,9 @@ base::Result<storageSyncer::judged> storageSyncer::catalogueEntry(const base::Co
                                                                   entryBatch& batch, const storage::Object& obj) {
   std::string hash = pathkey::Hash(storage.ID, obj.Path);
   std::optional<model::Node> old;
-  if (auto got = store->GetNodeByPath(c, storage.ID, hash); got) {
+  if (auto got = store->GetNodeByPath(c, storage.ID, hash); got && kindChanged(*got, obj)) {
+    TRY(dropChangedKind(c, *got, obj, batch));
+  } else if (got) {
     return refreshed(c, std::move(*got), counts, batch, obj);
   } else if (auto any = store->GetNodeByPathIncludingDeleted(c, storage.ID, hash); any) {
     old = std::move(*any);

@@ -228,10 +228,29 @@ TEST_F(RunTest, ScanExclusionsAndBookkeepingFolders) {
   EXPECT_TRUE(Row(all.ID, "/app/node_modules/lib/x.js"));
 }
 
-TEST_F(RunTest, LinkToAnAncestorIsEnteredOnce) {
+// Each real folder is walked once, at its own path: links up the tree, to
+// the storage's root or around it are not entered; a folder outside the
+// storage that links lead to is entered once.
+TEST_F(RunTest, FolderLinksNeverWalkAFolderTwice) {
   Write("a/b/f");
+  Write("c/g");
+  fs::path outside = root.parent_path() / (root.filename().string() + "-outside");
+  fs::remove_all(outside);
+  fs::create_directories(outside / "o");
+  std::ofstream(outside / "o" / "h") << "h";
   std::error_code ec;
   fs::create_directory_symlink(root / "a", root / "a" / "b" / "up", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directory_symlink("../..", root / "a" / "b" / "top", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directory_symlink(root, root / "root", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // Met before the folder it leads to, in listing and depth order.
+  fs::create_directory_symlink(root / "c", root / "a" / "alias", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directory_symlink(outside, root / "out1", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directory_symlink(outside, root / "c" / "out2", ec);
   ASSERT_FALSE(ec) << ec.message();
   model::Storage ln = MakeLocal("links", "");
   nlohmann::json cfg = {{"path", root.string()}, {"follow_symlinks", true}};
@@ -239,9 +258,13 @@ TEST_F(RunTest, LinkToAnAncestorIsEnteredOnce) {
   auto s = Syncer(ln);
   Pass(*s);
   EXPECT_EQ(LastRun(ln.ID).Status, "ok");
-  // /a, /a/b, /a/b/f, /a/b/up, and once through the link: up/b, up/b/f, up/b/up.
-  EXPECT_LE(LastRun(ln.ID).SeenCount, 7);
-  EXPECT_FALSE(Row(ln.ID, "/a/b/up/b/up/b"));
+  for (const char* real : {"/a/b/f", "/c/g"}) EXPECT_TRUE(Row(ln.ID, real)) << real;
+  for (const char* again : {"/a/b/up/b", "/a/b/top/a", "/root/a", "/root/c", "/a/alias/g"})
+    EXPECT_FALSE(Row(ln.ID, again)) << again;
+  // The outside folder once, through whichever link came first.
+  int outsideRows = (Row(ln.ID, "/out1/o/h") ? 1 : 0) + (Row(ln.ID, "/c/out2/o/h") ? 1 : 0);
+  EXPECT_EQ(outsideRows, 1);
+  fs::remove_all(outside);
 }
 
 TEST_F(RunTest, StoppedRunsAreRecordedAsAborted) {

@@ -172,6 +172,10 @@ class storageSyncer {
   int64_t previousSeenCount(const base::Context& c);
 
   // The walk.
+  // The folder links walkFrom set aside, each entered unless its folder
+  // was entered already.
+  walked walkLinks(const base::Context& c, walkCounts& counts, const Lister& lister,
+                   std::unordered_set<std::string>* links);
   walked walk(const base::Context& c, std::string_view folder, std::optional<int64_t> parent, walkCounts& counts,
               const Lister& lister, std::unordered_set<std::string>* links, int depth);
   walked walkFrom(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
@@ -208,11 +212,24 @@ class storageSyncer {
   judged refreshed(const base::Context& c, model::Node row, walkCounts& counts, entryBatch& batch,
                    const storage::Object& obj);
   void noteTrashed(const model::Node& old, const storage::Object& obj);
+  // A live row whose object is now of another kind (a file where a folder
+  // was, or the reverse) goes, with the rows below it, so that the object
+  // is catalogued anew; false when the row could not be dropped.
+  base::Status dropChangedKind(const base::Context& c, const model::Node& row, const storage::Object& obj,
+                               entryBatch& batch);
   void created(const base::Context& c, walkCounts& counts, entryBatch& batch, const model::Node& row,
                const storage::Object& obj, bool repaired);
   // Seen marks of unchanged rows, written in one call once kSeenFlush of
   // them wait and when the walk ends (before anything reads seen times).
   std::vector<int64_t> seenPending;
+  // Folder links met by the walk, entered once the real tree is walked.
+  struct laterLink {
+    std::string path;
+    int64_t node = 0;
+    int depth = 0;
+    std::string key;
+  };
+  std::vector<laterLink> laterLinks;
   base::Status flushSeen(const base::Context& c);
   void refreshEntry(const base::Context& c, model::Node& row, walkCounts& counts, entryBatch& batch,
                     const storage::Object& obj);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/strings.h"
+#include "kit/syspath/syspath.h"
 #include "content/sync/ahead.h"
 #include "content/sync/syncer.h"
 #include "content/versioning/versioning.h"
@@ -12,6 +13,27 @@ namespace tavmo::sync {
 
 namespace {
 
+// When this process started: an upload temporary last written before it
+// was left by a process that ended mid-upload.
+const base::Time kProcessStarted = base::Now();
+
+// Removes the upload temporaries of earlier processes among objects.
+void dropLeftoverUploads(const base::Context& c, storage::Driver& d, const std::vector<storage::Object>& objects,
+                         const base::Logger& log, std::string_view storage_name) {
+  auto* del = storage::As<storage::Deleter>(d);
+  if (del == nullptr) return;
+  for (const auto& o : objects) {
+    if (o.Kind != storage::KindFile || !syspath::IsUploadTemp(o.Name)) continue;
+    if (base::IsZero(o.Mtime) || o.Mtime >= kProcessStarted) continue;
+    if (auto st = del->Delete(c, o.Path); !st) {
+      log.Warn("sync: could not remove an upload temporary an earlier process left",
+               {{"path", o.Path}, {"storage", storage_name}, {"err", st.error()}});
+      continue;
+    }
+    log.Info("sync: removed an upload temporary an earlier process left", {{"path", o.Path}, {"storage", storage_name}});
+  }
+}
+
 // The judgement of a folder, released on every way out.
 struct JudgeHold {
   rowgate::Release leave;
@@ -19,6 +41,19 @@ struct JudgeHold {
     if (leave) leave();
   }
 };
+
+// The key a folder is entered under once per walk: its identity on the
+// machine where the driver tells it, else where a followed link leads.
+std::string folderKey(const storage::Object& o) {
+  if (auto id = o.Metadata.find("dir_id"); id != o.Metadata.end() && !id->second.empty()) return "id:" + id->second;
+  if (auto t = o.Metadata.find("link_target"); t != o.Metadata.end() && !t->second.empty()) return "at:" + t->second;
+  return {};
+}
+
+bool followedLink(const storage::Object& o) {
+  auto t = o.Metadata.find("link_target");
+  return t != o.Metadata.end() && !t->second.empty();
+}
 
 }  // namespace
 
@@ -104,6 +139,7 @@ listing storageSyncer::listDir(const base::Context& c, std::string_view folder, 
   // One catalogue form for every path: rooted and cleaned.
   for (auto& o : *objects) o.Path = rowgate::Clean(o.Path);
   std::vector<storage::Object> objs = fencedOut(fences, folder, std::move(*objects), &counts);
+  dropLeftoverUploads(c, *driver, objs, log, storage.Name);
   // The folder's key file is judged first.
   for (size_t i = 0; i < objs.size(); ++i) {
     if (objs[i].Name == kE2EMarker && objs[i].Kind != storage::KindDir) {
@@ -221,27 +257,28 @@ walked storageSyncer::walkFrom(const base::Context& c, std::string_view folder, 
   for (const auto& e : l.entries)
     if (e.node) seen++;
   if (!l.err) return {seen, l.err};
+  // Each real folder is entered once, and folder links only after the
+  // whole real tree: a link into the tree (or up to an ancestor) then
+  // finds its folder walked and is not entered.
+  auto enterable = [&](const listedEntry& e) { return e.node && e.descend && depth + 1 < kMaxDepth; };
   if (ahead) {
     std::vector<std::string> next;
     for (const auto& e : l.entries) {
-      if (!e.node || !e.descend || depth + 1 >= kMaxDepth) continue;
-      if (links) {
-        auto target = e.obj.Metadata.find("link_target");
-        if (target != e.obj.Metadata.end() && links->contains(target->second)) continue;
-      }
+      if (!enterable(e) || (links && followedLink(e.obj))) continue;
       next.push_back(e.obj.Path);
     }
     ahead->expect(next);
   }
   for (const auto& e : l.entries) {
     if (c.Done()) return {seen, c.Err()};
-    if (!e.node || !e.descend || depth + 1 >= kMaxDepth) continue;
+    if (!enterable(e)) continue;
     if (links) {
-      auto target = e.obj.Metadata.find("link_target");
-      if (target != e.obj.Metadata.end()) {
-        if (links->contains(target->second)) continue;
-        links->insert(target->second);
+      std::string key = folderKey(e.obj);
+      if (followedLink(e.obj)) {
+        laterLinks.push_back({e.obj.Path, e.node->ID, depth + 1, std::move(key)});
+        continue;
       }
+      if (!key.empty() && !links->insert(key).second) continue;
     }
     walked child = walkFrom(c, e.obj.Path, e.node->ID, counts, list, links, depth + 1);
     if (child.err) {
@@ -261,11 +298,46 @@ walked storageSyncer::walkFrom(const base::Context& c, std::string_view folder, 
   return {seen, base::Ok()};
 }
 
+walked storageSyncer::walkLinks(const base::Context& c, walkCounts& counts, const Lister& list,
+                                std::unordered_set<std::string>* links) {
+  int64_t seen = 0;
+  // Links found below a link join the end of the list.
+  for (size_t i = 0; i < laterLinks.size(); ++i) {
+    if (c.Done()) return {seen, c.Err()};
+    laterLink at = laterLinks[i];
+    if (!at.key.empty() && !links->insert(at.key).second) {
+      log.Debug("sync: a folder link leads to a folder the walk entered already; not entered again",
+                {{"path", at.path}, {"storage", storage.Name}});
+      continue;
+    }
+    walked child = walkFrom(c, at.path, at.node, counts, list, links, at.depth);
+    seen += child.seen;
+    if (child.err) continue;
+    if (base::Is(child.err.error(), rowgate::kErrDeferred)) return {seen, child.err};
+    counts.partial = true;
+    counts.unlisted.push_back(at.path);
+  }
+  return {seen, base::Ok()};
+}
+
 walked storageSyncer::walk(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
                            walkCounts& counts, const Lister& list, std::unordered_set<std::string>* links,
                            int depth) {
   seenPending.clear();
+  laterLinks.clear();
+  if (links) {
+    // The folder the walk starts from counts as entered.
+    if (auto top = driver->Stat(c, folder)) {
+      if (std::string key = folderKey(*top); !key.empty()) links->insert(std::move(key));
+    }
+  }
   walked w = walkFrom(c, folder, parent, counts, list, links, depth);
+  if (w.err && links && !laterLinks.empty()) {
+    walked more = walkLinks(c, counts, list, links);
+    w.seen += more.seen;
+    w.err = more.err;
+  }
+  laterLinks.clear();
   if (ahead) {
     ahead->stop();
     ahead.reset();

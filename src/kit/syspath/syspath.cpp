@@ -110,7 +110,14 @@ bool IsName(std::string_view name) {
   return isFolderName(t) || t == kKeepDir;
 }
 
-bool Unlisted(std::string_view name) { return IsName(name) || base::TrimUnicodeSpace(name) == kE2EKeyFile; }
+bool IsUploadTemp(std::string_view name) {
+  return name.size() > kUploadTempPrefix.size() + kUploadTempSuffix.size() && name.starts_with(kUploadTempPrefix) &&
+         name.ends_with(kUploadTempSuffix);
+}
+
+bool Unlisted(std::string_view name) {
+  return IsName(name) || IsUploadTemp(name) || base::TrimUnicodeSpace(name) == kE2EKeyFile;
+}
 
 bool InDir(std::string_view path) { return anyFolderSegment(segments(path)); }
 

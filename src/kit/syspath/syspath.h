@@ -49,12 +49,18 @@ struct ReservedError {
   base::Error AsError() const;
 };
 
+// The hidden name under which an upload's body is written beside its file
+// before it takes the file's name: ".tavmo-upload-" ... ".part".
+inline constexpr std::string_view kUploadTempPrefix = ".tavmo-upload-";
+inline constexpr std::string_view kUploadTempSuffix = ".part";
+bool IsUploadTemp(std::string_view name);
+
 // Whether err is, or wraps, a reserved-path refusal.
 bool IsReserved(const base::Error& err);
 
 // The trimmed name is a reserved folder name or ".keepdir".
 bool IsName(std::string_view name);
-// IsName, or the trimmed name is ".tavmo-e2e.json".
+// IsName, an upload's temporary, or the trimmed name is ".tavmo-e2e.json".
 bool Unlisted(std::string_view name);
 // Some trimmed segment is a reserved folder.
 bool InDir(std::string_view path);

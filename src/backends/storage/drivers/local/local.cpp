@@ -27,6 +27,12 @@ namespace tavmo::storage::local {
 
 namespace {
 
+// A folder's identity on this machine, "<device>:<inode>", so a walk can
+// enter each real folder once however many links lead to it.
+std::string dirIDOf(const struct stat& st) {
+  return std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(st.st_ino));
+}
+
 base::Time mtimeOf(const struct stat& st) {
   return base::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
@@ -292,6 +298,7 @@ class Driver::Impl {
     obj.Metadata["link_state"] = "followed";
     if (S_ISDIR(st.st_mode)) {
       obj.Kind = KindDir;
+      obj.Metadata["dir_id"] = dirIDOf(st);
       int fd = ::openat(place->dir.get(), place->leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) {
         Fd f(fd);
@@ -375,6 +382,7 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
     o.Mtime = mtimeOf(st);
     if (S_ISDIR(st.st_mode)) {
       o.Kind = KindDir;
+      o.Metadata["dir_id"] = dirIDOf(st);
     } else if (S_ISLNK(st.st_mode)) {
       std::vector<std::string> linkElems = elems;
       linkElems.push_back(name);
@@ -431,6 +439,7 @@ base::Result<Object> Driver::Stat(const base::Context&, std::string_view path) {
   o.Mtime = mtimeOf(st);
   if (S_ISDIR(st.st_mode)) {
     o.Kind = KindDir;
+    o.Metadata["dir_id"] = dirIDOf(st);
   } else {
     o.Kind = KindFile;
     o.Mime = sniffAt(link.dir.get(), link.leaf, path);
