@@ -367,42 +367,84 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
     return false;
   }
   std::vector<model::Node> rows = CollectSubtree(ctx, st.ID, *root);
-  bool rootMoved = false;
-  for (auto& r : rows) {
-    bool isRoot = r.ID == root->ID;
-    std::string newPath;
-    std::optional<int64_t> newParent;
-    if (isRoot) {
-      newPath = t;
-      newParent = *parent;
+  // Where each row goes; descendants keep their parents, the root takes
+  // the destination's folder.
+  struct target {
+    std::string path, hash, name;
+    std::optional<int64_t> parent;
+    bool root = false;
+  };
+  std::vector<target> targets;
+  targets.reserve(rows.size());
+  for (const auto& r : rows) {
+    target g;
+    g.root = r.ID == root->ID;
+    if (g.root) {
+      g.path = t;
+      g.parent = *parent;
     } else {
       std::string rp = NormalizePath(r.Path);
       if (!rp.starts_with(f + "/")) {
         Log.Warn(msg("move skipped a descendant outside the source path"),
                  {{"id", r.ID}, {"from", f}, {"node", r.Path}});
+        targets.push_back({});
         continue;
       }
-      newPath = t + rp.substr(f.size());
-      newParent = r.ParentID;
+      g.path = t + rp.substr(f.size());
+      g.parent = r.ParentID;
     }
-    std::string hash = pathkey::Hash(st.ID, newPath);
-    std::string name = lastElement(newPath);
-    auto moved = Store->MoveNode(ctx, r.ID, newParent, name, newPath, hash);
-    if (!moved && isRoot && ReclaimDestination(ctx, st.ID, newPath, r.ID)) {
-      moved = Store->MoveNode(ctx, r.ID, newParent, name, newPath, hash);
+    g.hash = pathkey::Hash(st.ID, g.path);
+    g.name = lastElement(g.path);
+    targets.push_back(std::move(g));
+  }
+  auto applied = [&](model::Node& r, const target& g) {
+    r.Path = g.path;
+    r.PathHash = g.hash;
+    r.Name = g.name;
+    if (g.root) r.ParentID = g.parent;
+  };
+
+  // The whole tree in one transaction: a crash leaves it at one path or
+  // the other, never split.
+  if (auto* life = dynamic_cast<db::LifecycleStore*>(Store.get())) {
+    auto st1 = life->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+      // A stale file row holding the destination gives way first.
+      (void)ReclaimDestination(tx, st.ID, t, root->ID);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (targets[i].path.empty()) continue;
+        const target& g = targets[i];
+        TRY(Store->MoveNode(tx, rows[i].ID, g.parent, g.name, g.path, g.hash));
+      }
+      return base::Ok();
+    });
+    if (st1) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (targets[i].path.empty()) continue;
+        applied(rows[i], targets[i]);
+        IndexNode(ctx, rows[i]);
+      }
+      return true;
+    }
+    Log.Warn(msg("move in one transaction failed; moving row by row"),
+             {{"from", f}, {"to", t}, {"rows", static_cast<int64_t>(rows.size())}, {"err", st1.error()}});
+  }
+
+  bool rootMoved = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (targets[i].path.empty()) continue;
+    model::Node& r = rows[i];
+    const target& g = targets[i];
+    auto moved = Store->MoveNode(ctx, r.ID, g.parent, g.name, g.path, g.hash);
+    if (!moved && g.root && ReclaimDestination(ctx, st.ID, g.path, r.ID)) {
+      moved = Store->MoveNode(ctx, r.ID, g.parent, g.name, g.path, g.hash);
     }
     if (!moved) {
-      Log.Warn(msg("move node"), {{"id", r.ID}, {"from", r.Path}, {"to", newPath}, {"err", moved.error()}});
-      if (isRoot) return false;
+      Log.Warn(msg("move node"), {{"id", r.ID}, {"from", r.Path}, {"to", g.path}, {"err", moved.error()}});
+      if (g.root) return false;
       continue;
     }
-    r.Path = newPath;
-    r.PathHash = hash;
-    r.Name = name;
-    if (isRoot) {
-      r.ParentID = newParent;
-      rootMoved = true;
-    }
+    applied(r, g);
+    if (g.root) rootMoved = true;
     IndexNode(ctx, r);
   }
   return rootMoved;
