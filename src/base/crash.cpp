@@ -3,11 +3,15 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <exception>
 #include <mutex>
 
@@ -115,6 +119,47 @@ void CrashOnTerminate() {
   std::abort();
 }
 
+// Every thread's own stack for the crash handlers, so that a stack
+// overflow on it still writes its report.
+constexpr size_t kAltStackSize = 64 * 1024;
+
+struct threadStart {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+struct threadAltStack {
+  void* mem = MAP_FAILED;
+  size_t size = 0;
+  threadAltStack() {
+    long min = ::sysconf(_SC_SIGSTKSZ);
+    size = min > 0 && static_cast<size_t>(min) > kAltStackSize ? static_cast<size_t>(min) : kAltStackSize;
+    mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = size;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+      ::munmap(mem, size);
+      mem = MAP_FAILED;
+    }
+  }
+  ~threadAltStack() {
+    if (mem == MAP_FAILED) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    (void)::sigaltstack(&off, nullptr);
+    ::munmap(mem, size);
+  }
+};
+
+void* startWithAltStack(void* p) {
+  threadStart s = *static_cast<threadStart*>(p);
+  delete static_cast<threadStart*>(p);
+  threadAltStack alt;
+  return s.fn(s.arg);
+}
+
 }  // namespace
 
 ThrowTraceScope::ThrowTraceScope() {
@@ -157,6 +202,19 @@ void InstallCrashHandlers() {
 }
 
 }  // namespace tavmo::base
+
+// Every thread starts through here, and gets its alternate signal stack
+// before its own function runs.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  using RealCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static RealCreate real = reinterpret_cast<RealCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (real == nullptr) return EAGAIN;
+  auto* start = new (std::nothrow) tavmo::base::threadStart{fn, arg};
+  if (start == nullptr) return real(thread, attr, fn, arg);
+  int rc = real(thread, attr, tavmo::base::startWithAltStack, start);
+  if (rc != 0) delete start;
+  return rc;
+}
 
 // Every throw goes through here; inside a ThrowTraceScope the stack is
 // recorded before the real function starts unwinding.

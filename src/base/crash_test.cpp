@@ -20,6 +20,15 @@
   *p = 1;
 }
 
+// Recurses until the stack runs out (the flag keeps it from looking endless).
+volatile bool crashTestKeepGoing = true;
+[[gnu::noinline]] int CrashTestRecurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (!crashTestKeepGoing) return pad[0];
+  return CrashTestRecurse(depth + 1) + pad[0];
+}
+
 [[gnu::noinline]] void CrashTestThrowUncaught() { throw std::runtime_error("crash-test uncaught"); }
 
 [[gnu::noinline]] void CrashTestThrowThroughNoexcept() noexcept { CrashTestThrowUncaught(); }
@@ -94,6 +103,18 @@ TEST(CrashHandlersDeathTest, FatalSignalsAndTerminateWriteABacktrace) {
       testing::KilledBySignal(SIGABRT),
       AllOf(HasSubstr("tavmo: terminate called after an uncaught exception: crash-test uncaught"),
             HasSubstr("CrashTestThrowUncaught"), Not(HasSubstr("fatal signal"))));
+}
+
+// A thread started after the handlers (as every worker is) reports its own
+// stack overflow: it runs the handler on a stack of its own.
+TEST(CrashHandlersDeathTest, AStackOverflowOnAWorkerLeavesAReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallCrashHandlers();
+        std::thread([] { (void)CrashTestRecurse(0); }).join();
+      },
+      testing::KilledBySignal(SIGSEGV), HasSubstr("tavmo: fatal signal SIGSEGV"));
 }
 
 }  // namespace
