@@ -688,5 +688,43 @@ TEST(LocalRegistry, DescriptorAndFactory) {
   EXPECT_TRUE(ValidateNonRootPath("local", Config{{"path", "/data"}}));
 }
 
+// One driver, many threads (the sync walk lists folders ahead on threads
+// of its own while requests read and write): every call answers as it
+// would alone.
+TEST_F(LocalTest, OneDriverServesManyThreadsAtOnce) {
+  for (int i = 0; i < 40; ++i) put(root_ / "shared" / ("s" + std::to_string(i)), "shared " + std::to_string(i));
+  constexpr int kThreads = 8, kRounds = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::string> why(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto fail = [&](std::string what) {
+        failures.fetch_add(1);
+        if (why[t].empty()) why[t] = std::move(what);
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        std::string mine = "own" + std::to_string(t) + "/r" + std::to_string(r % 7) + "/f" + std::to_string(r);
+        std::string body = "thread " + std::to_string(t) + " round " + std::to_string(r);
+        base::StringReader in(body);
+        if (auto st = d_.Write(ctx_, mine, in, static_cast<int64_t>(body.size())); !st) fail("write: " + st.error().message());
+        if (read(mine) != body) fail("read back " + mine);
+        auto o = d_.Stat(ctx_, mine);
+        if (!o || o->Size != static_cast<int64_t>(body.size())) fail("stat " + mine);
+        auto l = d_.List(ctx_, "shared");
+        if (!l || l->size() != 40) fail("list shared");
+        if (read("shared/s" + std::to_string((t + r) % 40)) != "shared " + std::to_string((t + r) % 40)) fail("read shared");
+        if (r % 3 == 0) {
+          if (auto st = d_.Delete(ctx_, mine); !st) fail("delete: " + st.error().message());
+          if (d_.Stat(ctx_, mine)) fail("deleted file still there");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& w : why) EXPECT_EQ(w, "");
+}
+
 }  // namespace
 }  // namespace tavmo::storage::local
