@@ -146,10 +146,22 @@ TEST_F(GroupsTest, GroupGrantsAreOnePerGroupStorageAndPath) {
   EXPECT_EQ(mine[0].ID, other.ID);
   ASSERT_TRUE(store->UpdateGroupFileGrantLevel(ctx, other.ID, "read"));
   EXPECT_EQ(store->GetGroupFileGrant(ctx, other.ID).value().Level, "read");
+  // One grant goes on its own; the other group's stays.
+  ASSERT_TRUE(store->DeleteGroupFileGrant(ctx, first.ID));
+  EXPECT_TRUE(base::Is(store->GetGroupFileGrant(ctx, first.ID).error(), sql::kErrNoRows));
+  EXPECT_EQ(store->ListAllGroupFileGrants(ctx).value().size(), 1u);
+  ASSERT_TRUE(store->DeleteGroupFileGrant(ctx, first.ID));  // gone already: nothing to do
+  // Every membership of every group, by group and then account.
+  ASSERT_TRUE(store->AddGroupMember(ctx, g.ID, user.ID));
+  auto all = store->ListAllGroupMembers(ctx).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_LT(all[0].GroupID, all[1].GroupID);
+  for (const auto& m : all) EXPECT_EQ(m.UserID, user.ID);
   ASSERT_TRUE(store->DeleteGroup(ctx, h.ID));  // its grant and membership go by cascade
   auto gone = store->GetGroupFileGrant(ctx, other.ID);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), sql::kErrNoRows));
+  ASSERT_TRUE(store->DeleteGroup(ctx, g.ID));
   EXPECT_TRUE(Sources().empty());
 }
 

@@ -146,6 +146,11 @@ TEST_F(DigestPushTest, SubscriptionsFollowTheirDevice) {
   EXPECT_TRUE(store->DeletePushSubscriptionByHash(ctx, alice, "h2").value());
   EXPECT_EQ(store->RecordPushResult(ctx, taken.ID, false).value(), 0);  // dropped: 0
   EXPECT_EQ(store->CountPushSubscriptions(ctx).value(), 0);
+  // A device the push service refused goes whoever owns it; twice is no fault.
+  auto refused = store->SavePushSubscription(ctx, Sub(bob, "h4")).value();
+  ASSERT_TRUE(store->DropPushSubscription(ctx, refused.ID));
+  EXPECT_EQ(store->CountPushSubscriptions(ctx).value(), 0);
+  ASSERT_TRUE(store->DropPushSubscription(ctx, refused.ID));
 
   model::PushSubscription bad = Sub(alice, "");
   EXPECT_EQ(store->SavePushSubscription(ctx, bad).error().message(),
