@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/testdir.h"
 
 namespace tavmo::cmd {
 namespace {
@@ -69,7 +72,10 @@ TEST(Root, BashCompletionScriptIsValidAndNamesTheCommands) {
   for (const char* word : {"serve", "help", "completion", "--config", "--version"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   // The script parses, and completes the first word from the command list.
-  std::string script = ::testing::TempDir() + "/tavmo_completion.bash";
+  // A folder of this run's own: parallel runs never share the script.
+  const std::filesystem::path dir = base::MakeTestDir("completion");
+  ASSERT_FALSE(dir.empty());
+  std::string script = (dir / "tavmo_completion.bash").string();
   {
     std::ofstream f(script);
     f << r.out << "COMP_WORDS=(tavmo se); COMP_CWORD=1; _tavmo; echo \"${COMPREPLY[*]}\"\n"
@@ -82,7 +88,7 @@ TEST(Root, BashCompletionScriptIsValidAndNamesTheCommands) {
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) got.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << got;
   EXPECT_EQ(got, "serve settings\nbash --help\n");
-  std::remove(script.c_str());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
