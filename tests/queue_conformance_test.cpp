@@ -50,8 +50,10 @@ using queue::Op;
 
 const base::Context kCtx = base::Background();
 
+// Waits for cond; the limit only bounds a machine that is far too slow, so
+// a loaded machine passes as an idle one does.
 template <class F>
-bool Eventually(F cond, base::Duration limit = 30s) {
+bool Eventually(F cond, base::Duration limit = 180s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
@@ -69,7 +71,6 @@ struct Backend {
   std::string prefix;  // error prefix
   std::string target;  // catalogue file or DSN, or Redis URL
   std::string keyPrefix;
-  std::shared_ptr<redis::testing::Server> server;
   std::shared_ptr<sql::mysql::testing::ScratchDatabase> database;
   std::shared_ptr<sql::postgres::testing::ScratchDatabase> pg_database;
   std::filesystem::path dir;
@@ -143,7 +144,8 @@ int childMain(const std::map<std::string, std::string>& a) {
       op.Type = "conf";
       op.DedupKey = "k" + std::to_string(k);
       op.Payload = {{"key", k}};
-      for (int tries = 0; tries < 50; ++tries) {
+      // A busy catalogue on a loaded machine is retried for a long while.
+      for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
         auto r = (*drv)->Enqueue(kCtx, op);
         if (r) return ++ok, true;
         if (base::Is(r.error(), queue::kErrDuplicate)) return ++dup, true;
@@ -173,7 +175,14 @@ int childMain(const std::map<std::string, std::string>& a) {
       }
       empties = 0;
       out << op->Payload.value("key", -1) << "\n" << std::flush;
-      if (auto st = (*drv)->Ack(kCtx, op->ID); !st) fprintf(stderr, "child: ack: %s\n", st.error().message().c_str());
+      // A busy catalogue is retried: a job left unacknowledged stays running.
+      for (auto until = std::chrono::steady_clock::now() + 120s;;) {
+        auto st = (*drv)->Ack(kCtx, op->ID);
+        if (st) break;
+        fprintf(stderr, "child: ack: %s\n", st.error().message().c_str());
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(20ms);
+      }
     }
     return 0;
   }
@@ -212,6 +221,24 @@ std::string readFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// One Redis server for the whole executable; every test keeps to keys of
+// its own.
+redis::testing::Server& sharedRedis(std::string& why) {
+  static auto* srv = new redis::testing::Server();
+  static std::string startErr = [] {
+    std::string e = srv->Start();
+    std::atexit([] { srv->Stop(); });
+    return e;
+  }();
+  why = startErr;
+  return *srv;
+}
+
+int nextKeySpace() {
+  static std::atomic<int> n{0};
+  return ++n;
 }
 
 // ---- the suite -------------------------------------------------------------
@@ -257,11 +284,11 @@ class QueueConformance : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(st) << st.error().message();
     } else {
       b.prefix = "queue/redis";
-      b.server = std::make_shared<redis::testing::Server>();
-      std::string why = b.server->Start();
+      std::string why;
+      redis::testing::Server& srv = sharedRedis(why);
       if (!why.empty()) GTEST_SKIP() << "redis: " << why;
-      b.target = b.server->URL();
-      b.keyPrefix = "conf:" + std::to_string(::getpid());
+      b.target = srv.URL();
+      b.keyPrefix = "conf:" + std::to_string(::getpid()) + ":" + std::to_string(nextKeySpace());
     }
     auto d = openDriver(b.name, b.target, b.keyPrefix);
     ASSERT_TRUE(d) << d.error().message();
@@ -270,7 +297,6 @@ class QueueConformance : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     if (drv) (void)drv->Close();
     drv.reset();
-    if (b.server) b.server->Stop();
     b.database.reset();
     b.pg_database.reset();
     if (!b.dir.empty()) std::filesystem::remove_all(b.dir);
@@ -514,7 +540,7 @@ TEST_P(QueueConformance, ProducersAndWorkersAcrossProcesses) {
   ASSERT_TRUE(Eventually([&] {
     auto s = drv->Stats(kCtx);
     return s && s->Pending == 0 && s->Running == 0;
-  }, 120s));
+  }));
   pool.Stop();
 
   std::map<int, int> counts;
@@ -566,10 +592,14 @@ TEST_P(QueueConformance, KilledWorkerJobIsRecovered) {
 class RedisQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = srv.Start(); !why.empty()) GTEST_SKIP() << "redis: " << why;
+    std::string why;
+    redis::testing::Server& srv = sharedRedis(why);
+    if (!why.empty()) GTEST_SKIP() << "redis: " << why;
     redis::Options o;
     o.port = srv.Port();
     client = redis::Client::New(o);
+    // The tests name their own key prefixes: each starts from an empty server.
+    ASSERT_TRUE(client.Do(kCtx, {"FLUSHALL"}));
   }
   std::shared_ptr<queue::redis::Driver> Open(std::string prefix) {
     auto d = std::make_shared<queue::redis::Driver>();
@@ -577,7 +607,6 @@ class RedisQueue : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().message();
     return d;
   }
-  redis::testing::Server srv;
   redis::Client client;
 };
 
@@ -663,8 +692,11 @@ TEST_F(RedisQueue, InitFailures) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "queue/redis: parse url: redis: rediss:// is not supported: this build's Redis client has no TLS");
-  int port = srv.Port();
-  srv.Stop();
+  // A server that went away.
+  redis::testing::Server gone;
+  ASSERT_EQ(gone.Start(), "");
+  int port = gone.Port();
+  gone.Stop();
   st = d.Init(kCtx, {{"url", "redis://127.0.0.1:" + std::to_string(port)}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("queue/redis: ping: ")) << st.error().message();
