@@ -19,6 +19,7 @@
 #include "signin/auth/auth.h"
 #include "signin/auth/realm.h"
 #include "signin/auth/user.h"
+#include "catalogue/identity/identity.h"
 
 namespace tavmo::protocolauth {
 namespace {
@@ -93,6 +94,18 @@ class ProtocolAuthTest : public db::sqlite::StoreTest {
   std::shared_ptr<acl::Resolver> acl;
   std::shared_ptr<loginguard::Guard> guard;
   model::User alice;
+};
+
+// Account lookups over a catalogue store.
+struct protocolAuthLookup final : identity::Lookup {
+  explicit protocolAuthLookup(db::Store& s) : s_(s) {}
+  base::Result<model::User> GetUserByEmail(const base::Context& c, std::string_view e) override {
+    return s_.GetUserByEmail(c, e);
+  }
+  base::Result<model::User> GetUserByUsername(const base::Context& c, std::string_view n) override {
+    return s_.GetUserByUsername(c, n);
+  }
+  db::Store& s_;
 };
 
 bool refusedOnly(const base::Result<PrincipalPtr>& r) {
@@ -179,6 +192,26 @@ TEST_F(ProtocolAuthTest, FailuresCountAndLockLikeTheWebSignIn) {
   ASSERT_FALSE(locked);
   EXPECT_NE(base::As<ThrottledError>(locked.error()), nullptr);
   EXPECT_EQ(guard->Check(ctx, {"alice@example.test", "", "10.1.0.9", "web"}).Blocked, true);
+}
+
+// The file protocols count an account's failures under its own name too:
+// a lock earned under the username holds for the e-mail address.
+TEST_F(ProtocolAuthTest, EveryNameOfAnAccountCountsAgainstOneLock) {
+  ASSERT_TRUE(store->SetUserUsername(ctx, alice.ID, "alice"));
+  auto lookup = std::make_shared<protocolAuthLookup>(*store);
+  guard->AccountName = [lookup](const base::Context& c, std::string_view typed) -> std::optional<std::string> {
+    auto u = identity::ResolveIn(c, *lookup, nullptr, identity::Normalize(typed));
+    if (!u) return std::nullopt;
+    return u->Email;
+  };
+  auto res = New();
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(refusedOnly(res->Any(From("10.1.2.1"), i % 2 ? "Alice" : "alice", "bad")));
+  auto fifth = res->Password(From("10.1.2.2"), "alice@example.test", "bad");
+  ASSERT_FALSE(fifth);
+  EXPECT_NE(base::As<ThrottledError>(fifth.error()), nullptr) << fifth.error().message();
+  auto right = res->Password(From("10.1.2.3"), "alice", kPassword);
+  ASSERT_FALSE(right);
+  EXPECT_NE(base::As<ThrottledError>(right.error()), nullptr);
 }
 
 TEST_F(ProtocolAuthTest, CredentialCache) {
