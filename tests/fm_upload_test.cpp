@@ -165,4 +165,39 @@ TEST(FmUpload, UploadsVersionsPreconditionsQuotaAndNewDocuments) {
   fs::remove_all(root);
 }
 
+// A write the system refuses (here a file-size limit, as a full disk
+// would) answers with the system's own words; the server's path of the
+// file goes to the log only.
+TEST(FmUpload, AFailedWriteShowsTheSystemsWordsNotThePath) {
+  const char* tmp = std::getenv("TAVMO_TEST_TMP");
+  fs::path root = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("fm_limit_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::path files = root / "files";
+  fs::create_directories(files);
+  testproc::Options o{{"TAVMO_ADMIN_EMAIL=root@example.test", "TAVMO_ADMIN_PASSWORD=upload limit password",
+                       "TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_NAME=team",
+                       "TAVMO_DEFAULT_STORAGE_PATH=" + files.string(), "TMPDIR=" + root.string()},
+                      {"serve"},
+                      "fmlimit",
+                      std::nullopt};
+  o.file_size_limit = 32 << 20;
+  ::signal(SIGPIPE, SIG_IGN);  // the answer may come before the whole body went
+  testproc::Process t(TAVMO_BIN, std::move(o));
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  Answer login = Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                      R"({"email":"root@example.test","password":"upload limit password"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string token = login.body.substr(login.body.find("\"token\":\"") + 9);
+  token = token.substr(0, token.find('"'));
+  Answer big = Send(t.port(), "POST", "/api/files/manager?q=upload",
+                    "Authorization: Bearer " + token + "\r\nContent-Type: multipart/form-data; boundary=fmB\r\n",
+                    uploadForm({{"path", "", "team://"}, {"file[]", "big.bin", std::string(34 << 20, 'b')}}));
+  EXPECT_GE(big.status, 400) << big.body;
+  EXPECT_NE(big.body.find("ile too large"), std::string::npos) << big.body;
+  for (const std::string& leak : {root.string(), std::string(".tavmo-upload-"), std::string(".part")})
+    EXPECT_EQ(big.body.find(leak), std::string::npos) << "the answer shows " << leak << ": " << big.body;
+  EXPECT_FALSE(fs::exists(files / "big.bin"));
+  fs::remove_all(root);
+}
+
 }  // namespace

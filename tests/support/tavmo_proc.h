@@ -119,6 +119,9 @@ struct Options {
   std::string name = "tavmo";              // prefix of the test folder
   std::optional<rlim_t> file_limit{};      // RLIMIT_NOFILE of the child
   std::optional<fs::path> data_dir{};      // kept across processes; the test removes it
+  // RLIMIT_FSIZE of the child, with SIGXFSZ ignored: a write past it fails
+  // with EFBIG, the way a full disk fails a write.
+  std::optional<rlim_t> file_size_limit{};
 };
 
 // The executable at bin, started at once; killed and its folder removed
@@ -152,6 +155,11 @@ class Process {
       if (o.file_limit) {
         rlimit rl{*o.file_limit, *o.file_limit};
         ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      if (o.file_size_limit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{*o.file_size_limit, *o.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
       }
       int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int out = ::open("/dev/null", O_WRONLY);
