@@ -1,5 +1,8 @@
 #include "backends/queue/worker.h"
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 
 namespace tavmo::queue {
@@ -15,6 +18,25 @@ PoolOption WithLogger(base::Logger logger) {
 }
 
 base::Duration NextBackoff(base::Duration cur, base::Duration max) { return std::min(cur * 2, max); }
+
+namespace {
+
+// A finished run's record on a busy store (SQLite's lock, a lost
+// connection) is written again for a while: given up, the op would stay
+// "running" until the next start's orphan recovery.
+template <class F>
+base::Status recordRetrying(F write) {
+  base::Duration wait = base::milliseconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    base::Status st = write();
+    if (st || std::chrono::steady_clock::now() >= until) return st;
+    std::this_thread::sleep_for(wait);
+    wait = NextBackoff(wait, base::seconds(1));
+  }
+}
+
+}  // namespace
 
 Pool::Pool(std::shared_ptr<Driver> drv, int workers, std::initializer_list<PoolOption> options)
     : drv_(std::move(drv)),
@@ -124,12 +146,14 @@ void Pool::loop(const base::Context& ctx, int worker) {
     watch.Unregister();
     hcancel();
     if (st) {
-      if (auto r = drv_->Ack(record, op.ID); !r) log.Warn("queue: ack failed", {{"err", r.error()}});
+      if (auto r = recordRetrying([&] { return drv_->Ack(record, op.ID); }); !r) {
+        log.Warn("queue: ack failed", {{"err", r.error()}});
+      }
       continue;
     }
     // A run cut off by shutdown is not a failed attempt: back to pending.
     bool retry = cutOff || op.Attempts < op.MaxAttempts;
-    if (auto r = drv_->Fail(record, op.ID, st.error().message(), retry); !r) {
+    if (auto r = recordRetrying([&] { return drv_->Fail(record, op.ID, st.error().message(), retry); }); !r) {
       log.Warn("queue: fail update failed", {{"err", r.error()}});
     }
     if (!retry) {
