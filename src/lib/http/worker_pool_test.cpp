@@ -48,7 +48,8 @@ TEST(WorkerPool, CapQueuesAndStopAbandonsBusyThreads) {
       done++;
     });
   pool->Post([&] { done++; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Until both threads hold their task (slow to start on a loaded machine).
+  for (int i = 0; i < 500 && pool->Queued() != 1u; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pool->Threads(), 2);
   EXPECT_EQ(pool->Queued(), 1u);
   EXPECT_EQ(pool->Stop(std::chrono::milliseconds(50)), 2);
