@@ -111,6 +111,9 @@ bool IsName(std::string_view name) {
 }
 
 bool IsUploadTemp(std::string_view name) {
+  // The local driver's own temporary where a file system has no unnamed ones.
+  constexpr std::string_view kWriteTemp = ".tavmo-part-";
+  if (name.size() > kWriteTemp.size() && name.starts_with(kWriteTemp)) return true;
   return name.size() > kUploadTempPrefix.size() + kUploadTempSuffix.size() && name.starts_with(kUploadTempPrefix) &&
          name.ends_with(kUploadTempSuffix);
 }

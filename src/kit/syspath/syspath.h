@@ -50,7 +50,7 @@ struct ReservedError {
 };
 
 // The hidden name under which an upload's body is written beside its file
-// before it takes the file's name: ".tavmo-upload-" ... ".part".
+// before it takes the file's name (".tavmo-upload-…part", ".tavmo-part-…").
 inline constexpr std::string_view kUploadTempPrefix = ".tavmo-upload-";
 inline constexpr std::string_view kUploadTempSuffix = ".part";
 bool IsUploadTemp(std::string_view name);

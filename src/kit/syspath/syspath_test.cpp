@@ -26,6 +26,7 @@ TEST(Names, ReservedNamesAndListing) {
       {".tavmo-upload-.part", false, false},
       {"tavmo-upload-1.part", false, false},
       {".tavmo-upload-1.partial", false, false},
+      {".tavmo-part-4711-3", false, true},
       {".Thumbs", false, false},
       {".thumbsx", false, false},
       {"thumbs", false, false},
