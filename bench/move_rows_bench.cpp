@@ -80,7 +80,7 @@ int main() {
   db::sqlite::Driver driver;
   auto handle = driver.Open(ctx, file);
   if (!handle || !db::Migrate(ctx, driver, *handle)) die("open or migrate failed");
-  std::shared_ptr<db::Store> store = db::sqlite::newStore(*handle, false);
+  std::shared_ptr<db::Store> store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
 
   auto made = [&](const std::string& name) {
     model::Storage s;
