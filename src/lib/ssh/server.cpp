@@ -126,6 +126,7 @@ struct session {
   ssh_session s = nullptr;
   ssh_server_callbacks_struct cb{};
   bool authed = false;
+  bool bannerSent = false;
   int failures = 0;
   int64_t lastActive = 0;
   std::vector<std::unique_ptr<chan>> chans;
@@ -141,8 +142,20 @@ std::string keyWire(ssh_key key) {
   return wire ? *wire : "";
 }
 
+// The banner goes out with the answer to the first sign-in request: a
+// client takes it only once the user-authentication protocol has begun.
+void sendBanner(session& s) {
+  if (s.bannerSent || s.srv.opts.Banner.empty()) return;
+  s.bannerSent = true;
+  ssh_string b = ssh_string_from_char(s.srv.opts.Banner.c_str());
+  if (b == nullptr) return;
+  ssh_send_issue_banner(s.s, b);
+  ssh_string_free(b);
+}
+
 int onPassword(ssh_session, const char* user, const char* password, void* data) {
   auto* s = static_cast<session*>(data);
+  sendBanner(*s);
   if (!s->authed && s->failures < s->srv.opts.MaxAuthTries && s->h.Password(user ? user : "", password ? password : "")) {
     s->authed = true;
     return SSH_AUTH_SUCCESS;
@@ -154,6 +167,7 @@ int onPassword(ssh_session, const char* user, const char* password, void* data) 
 
 int onPublicKey(ssh_session, const char* user, ssh_key key, char state, void* data) {
   auto* s = static_cast<session*>(data);
+  sendBanner(*s);
   bool verified = state == SSH_PUBLICKEY_STATE_VALID;
   if (!s->authed && s->failures < s->srv.opts.MaxAuthTries &&
       (verified || state == SSH_PUBLICKEY_STATE_NONE)) {
@@ -168,7 +182,10 @@ int onPublicKey(ssh_session, const char* user, ssh_key key, char state, void* da
   return SSH_AUTH_DENIED;
 }
 
-int onNone(ssh_session, const char*, void*) { return SSH_AUTH_DENIED; }
+int onNone(ssh_session, const char*, void* data) {
+  sendBanner(*static_cast<session*>(data));
+  return SSH_AUTH_DENIED;
+}
 
 int onSubsystem(ssh_session, ssh_channel, const char* name, void* data) {
   auto* ch = static_cast<chan*>(data);
@@ -396,13 +413,6 @@ base::Status Server::Serve(int fd, std::string_view remote, Handler& h) {
       if (ssh_handle_key_exchange(s.s) != SSH_OK) {
         fail(c->WasCut() ? "handshake: deadline passed" : "handshake: " + sessionError(s.s, "failed"));
       } else {
-        if (!impl_->opts.Banner.empty()) {
-          ssh_string b = ssh_string_from_char(impl_->opts.Banner.c_str());
-          if (b) {
-            ssh_send_issue_banner(s.s, b);
-            ssh_string_free(b);
-          }
-        }
         ev = ssh_event_new();
         ssh_event_add_session(ev, s.s);
         while (!s.authed) {
