@@ -84,6 +84,15 @@ struct WriteRowsResult {
   bool OK = false;
 };
 
+// One written file, for WriteBatch.
+struct Written {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Mime;
+};
+// Runs the function in one catalogue transaction (the store's WithTx).
+using TxRunner = std::function<base::Status(const base::Context&, const db::TxFunc&)>;
+
 struct NameOK {
   std::string Name;
   bool OK = false;
@@ -127,6 +136,11 @@ class Syncer {
                                 int64_t size, std::string_view mime);
   WriteRowsResult WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
                             std::string_view mime);
+  // Write for several files of one storage: the rows of all of them in one
+  // transaction of tx (one commit), then the file events and announcements
+  // of each. Without tx, or when the transaction fails, one Write each.
+  void WriteBatch(const base::Context& ctx, const model::Storage& st, const std::vector<Written>& files,
+                  const TxRunner& tx);
   void Touch(const base::Context& ctx, const model::Storage& st, std::string_view path, base::Time mtime);
   void Mkdir(const base::Context& ctx, const model::Storage& st, std::string_view path);
   base::Result<std::optional<int64_t>> EnsureDirChain(const base::Context& ctx, const model::Storage& st,

@@ -162,6 +162,40 @@ TEST_F(SyncTest, WriteCreatesTheFolderChainAndTheFileRowInOneStep) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(SyncTest, WriteBatchCommitsTheRowsOnceThenAnnouncesEach) {
+  put("b/one.txt", "1");
+  put("b/two.txt", "22");
+  put("b/three.txt", "333");
+  std::vector<Written> files = {{"b/one.txt", 1, "text/plain"}, {"b/two.txt", 2, "text/plain"},
+                                {"b/three.txt", 3, "text/plain"}};
+  int txs = 0;
+  std::vector<std::string> seenInTx;
+  TxRunner tx = [&](const base::Context& c, const db::TxFunc& fn) {
+    txs++;
+    return store->WithTx(c, [&](const base::Context& tctx) -> base::Status {
+      TRY(fn(tctx));
+      // Nothing is announced before the commit.
+      seenInTx = emitter_->Take();
+      return base::Ok();
+    });
+  };
+  sync_.WriteBatch(ctx, st_, files, tx);
+  EXPECT_EQ(txs, 1);
+  EXPECT_EQ(seenInTx, (std::vector<std::string>{"create  b"}));
+  for (const char* p : {"/b/one.txt", "/b/two.txt", "/b/three.txt"}) EXPECT_TRUE(row(p)) << p;
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"upload /b one.txt", "upload /b two.txt", "upload /b three.txt"}));
+  EXPECT_EQ(events().size(), 3u);
+
+  // A transaction that fails falls back to one write each.
+  put("c/x.txt", "x");
+  put("c/y.txt", "y");
+  TxRunner broken = [](const base::Context&, const db::TxFunc&) -> base::Status {
+    return base::Fail(base::Error("database is locked"));
+  };
+  sync_.WriteBatch(ctx, st_, {{"c/x.txt", 1, ""}, {"c/y.txt", 1, ""}}, broken);
+  EXPECT_TRUE(row("/c/x.txt") && row("/c/y.txt"));
+}
+
 TEST_F(SyncTest, FailedRowUpdateAnswersFalseAndStillAnnounces) {
   put("x.txt", "x");
   ASSERT_TRUE(sync_.Write(ctx, st_, "x.txt", 1, ""));

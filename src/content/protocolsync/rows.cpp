@@ -144,6 +144,42 @@ bool Syncer::write(const base::Context& ctx, const model::Storage& st, std::stri
   }
 }
 
+void Syncer::WriteBatch(const base::Context& ctx, const model::Storage& st, const std::vector<Written>& files,
+                        const TxRunner& tx) {
+  if (!tx || files.size() < 2) {
+    for (const auto& f : files) Write(ctx, st, f.Path, f.Size, f.Mime);
+    return;
+  }
+  std::vector<WriteRowsResult> rows(files.size());
+  base::Status done = base::Ok();
+  try {
+    done = tx(ctx, [&](const base::Context& tctx) -> base::Status {
+      for (size_t i = 0; i < files.size(); i++) rows[i] = WriteRows(tctx, st, files[i].Path, files[i].Size, files[i].Mime);
+      return base::Ok();
+    });
+  } catch (...) {
+    logPanic("write batch", st.ID, files.front().Path);
+    done = base::Fail(base::Error("a write of the batch failed"));
+  }
+  if (!done) {
+    Log.Warn(msg("write batch"), {{"files", static_cast<int64_t>(files.size())}, {"err", done.error()}});
+    for (const auto& f : files) Write(ctx, st, f.Path, f.Size, f.Mime);
+    return;
+  }
+  for (size_t i = 0; i < files.size(); i++) {
+    std::string n = NormalizePath(files[i].Path);
+    try {
+      if (rows[i].OK) {
+        const model::Node* node = rows[i].Node ? &*rows[i].Node : nullptr;
+        hooks().OnFileWritten(ctx, st.ID, node, Origin, rows[i].Existed ? writehook::Replaced : writehook::Created);
+      }
+    } catch (...) {
+      logPanic("write", st.ID, files[i].Path);
+    }
+    announce(st.ID, ParentOf(n), "upload", lastElement(n), "");
+  }
+}
+
 WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
                                   int64_t size, std::string_view mime) {
   std::string n = NormalizePath(path);
