@@ -99,7 +99,16 @@ class SftpHostileTest : public ::testing::Test {
     for (int i = 0; i < 200 && proc_->Log().find("sftp: listening") == std::string::npos; i++) {
       std::this_thread::sleep_for(25ms);
     }
-    idle_ = proc_->Usage();
+    // The idle figures once one session came and went and the server's own
+    // background threads have all started: the same count three times.
+    healthy();
+    int same = 0;
+    for (int i = 0; i < 100 && same < 3; i++) {
+      std::this_thread::sleep_for(300ms);
+      auto now = proc_->Usage();
+      same = now.first == idle_.first ? same + 1 : 0;
+      idle_ = now;
+    }
   }
 
   // A normal session still works: sign in, list the root.

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/hash.h"
 #include "support/command.h"
 #include "support/sftp_raw.h"
 #include "support/tavmo_proc.h"
@@ -65,6 +66,13 @@ class SftpTest : public ::testing::Test {
     exec("INSERT INTO file_grants (storage_id, path_prefix, is_dir, user_id, level) "
          "SELECT s.id, '', 1, u.id, CASE s.name WHEN 'media' THEN 'editor' ELSE 'viewer' END "
          "FROM storages s, users u WHERE u.username IN ('bob', 'carol') AND s.name IN ('media', 'docs')");
+    // Bob's API tokens, given as passwords: one that may only read, one
+    // held to a folder.
+    for (auto [scopes, text] : {std::pair<const char*, const char*>{"read", "tok-sftp-read"},
+                                {"read,write,root:media://plans", "tok-sftp-rooted"}}) {
+      exec(std::string("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, 't', '") +
+           crypto::Sha256Hex(text) + "', '" + scopes + "', 'user' FROM users WHERE username = 'bob'");
+    }
     start();
 
     // Bob's key, registered through the credential routes.
@@ -95,6 +103,7 @@ class SftpTest : public ::testing::Test {
 
   static void start() {
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kSftpPassword, "TAVMO_SFTP=1",
+                                    "TAVMO_SFTP_BANNER=Files of the test team",
                                     "TAVMO_SFTP_ADDR=127.0.0.1:" + std::to_string(sftpPort_)};
     proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "sftp", std::nullopt, *work_ / "data"});
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
@@ -191,6 +200,13 @@ class SftpTest : public ::testing::Test {
 TEST_F(SftpTest, TheServerNamesItselfAndListsTheStoragesWithTheCallersRights) {
   auto banner = testcmd::Run({"nc", "-w1", "127.0.0.1", std::to_string(sftpPort_)}, "", 20s);
   EXPECT_EQ(banner.out.substr(0, 13), "SSH-2.0-tavmo") << banner.out;
+  // The configured text comes before sign-in.
+  testssh::Client pre(sftpPort_);
+  ASSERT_TRUE(pre.Connected()) << pre.Error();
+  ssh_userauth_none(pre.Session(), "bob");
+  char* issue = ssh_get_issue_banner(pre.Session());
+  EXPECT_EQ(std::string(issue ? issue : ""), "Files of the test team\n");
+  ssh_string_free_char(issue);
 
   for (const auto& r : {sftpPassword("bob", kSftpPassword, "ls -l /\n"), sftpKey("ls -l /\n")}) {
     ASSERT_EQ(r.code, 0) << r.out << proc_->Log();
@@ -224,6 +240,19 @@ TEST_F(SftpTest, RefusedSignInsAndEverythingButSftp) {
   auto shell = testcmd::Run(argv, "", 60s, env());
   EXPECT_NE(shell.code, 0) << shell.out;
   EXPECT_NE(shell.out.find("request failed"), std::string::npos) << shell.out;
+}
+
+TEST_F(SftpTest, APITokensSignInAsPasswordsWithTheirScopes) {
+  fs::path local = *work_ / "home/token.txt";
+  std::ofstream(local) << "from a token";
+  auto read = sftpPassword("bob", "tok-sftp-read", "ls /docs\nput " + local.string() + " /media/token.txt\n");
+  EXPECT_NE(read.out.find("reports"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("Permission denied"), std::string::npos) << "a read token writes nothing: " << read.out;
+  EXPECT_FALSE(fs::exists(*work_ / "media/token.txt"));
+  // A token held to a folder is refused as a password.
+  auto rooted = sftpPassword("bob", "tok-sftp-rooted", "ls /\n");
+  EXPECT_NE(rooted.code, 0);
+  EXPECT_NE(rooted.out.find("Permission denied"), std::string::npos) << rooted.out;
 }
 
 TEST_F(SftpTest, TransfersCompareEqualAndResumeWhereTheyStopped) {
@@ -449,14 +478,23 @@ TEST_F(SftpTest, AKeyOnlyOfferedGrantsNothing) {
   EXPECT_EQ(c.Subsystem(), nullptr) << "but without its signature nothing is open";
 }
 
-TEST_F(SftpTest, AnUploadOverTheQuotaIsNotStored) {
-  exec("UPDATE users SET quota_bytes = 1048576 WHERE username = 'bob'");
+TEST_F(SftpTest, UploadsOverTheQuotaAreNotStored) {
+  // What bob stores already (the earlier cases' files) plus 1 MiB.
+  exec("UPDATE users SET quota_bytes = (SELECT COALESCE(SUM(size), 0) FROM nodes WHERE owner_id = users.id) + 1048576 "
+       "WHERE username = 'bob'");
   fs::path local = *work_ / "home/two.bin";
   randomFile(local, 2 * 1024 * 1024, 11);
   auto r = sftpPassword("bob", kSftpPassword, "put " + local.string() + " /media/two.bin\n");
-  exec("UPDATE users SET quota_bytes = 0 WHERE username = 'bob'");
   EXPECT_NE(r.code, 0) << r.out;
   EXPECT_FALSE(fs::exists(*work_ / "media/two.bin"));
+  // Quick uploads of one session count together, recorded or not yet.
+  fs::create_directories(*work_ / "home/parts");
+  for (int i = 0; i < 6; i++) randomFile(*work_ / "home/parts" / ("p" + std::to_string(i)), 256 * 1024, 20 + i);
+  r = sftpPassword("bob", kSftpPassword, "mkdir /media/parts\n-put " + (*work_ / "home/parts").string() + "/* /media/parts/\n");
+  exec("UPDATE users SET quota_bytes = 0 WHERE username = 'bob'");
+  int stored = 0;
+  for (const auto& e : fs::directory_iterator(*work_ / "media/parts")) stored += e.is_regular_file();
+  EXPECT_EQ(stored, 4) << r.out;
 }
 
 }  // namespace

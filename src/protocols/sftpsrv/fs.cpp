@@ -147,8 +147,7 @@ base::Result<fs::resolved> fs::resolve(const std::string& path) {
   // A NUL byte names no file, and the bookkeeping folders are not there.
   if (name.find('\0') != std::string::npos || rel.find('\0') != std::string::npos) return base::Fail(noSuchFile());
   if (syspath::InDir(rel)) return base::Fail(noSuchFile());
-  if (!srv_->cfg.Store) return base::Fail(noSuchFile());
-  auto st = storageref::Resolve(ctx_, *srv_->cfg.Store, name);
+  auto st = storageNamed(name);
   if (!st || !st->Enabled) return base::Fail(noSuchFile());
   if (!reachable(*st, rel, false)) return base::Fail(noSuchFile());
   auto set = TRY(aclSet(*st));
@@ -157,6 +156,100 @@ base::Result<fs::resolved> fs::resolve(const std::string& path) {
   r.set = std::move(set);
   r.rel = std::move(rel);
   return r;
+}
+
+base::Result<model::Storage> fs::storageNamed(const std::string& name) {
+  if (!srv_->cfg.Store) return base::Fail(noSuchFile());
+  base::Time now = base::Now();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = storages_.find(name); it != storages_.end() && now - it->second.at < kStorageTTL) {
+      return it->second.storage;
+    }
+  }
+  auto st = TRY(storageref::Resolve(ctx_, *srv_->cfg.Store, name));
+  std::lock_guard lock(mu_);
+  if (storages_.size() > 256) storages_.clear();
+  storages_[name] = namedStorage{st, now};
+  return st;
+}
+
+void fs::record(const model::Storage& st, const std::string& rel, int64_t size) {
+  if (!behind_) behind_ = std::make_unique<writeBehind>(*this);
+  behind_->add(st, protocolsync::Written{rel, size, mimeOf(rel)});
+}
+
+void fs::drain() {
+  if (behind_) behind_->drain();
+}
+
+int64_t fs::unrecorded() { return behind_ ? behind_->bytes() : 0; }
+
+fs::~fs() { behind_.reset(); }
+
+writeBehind::writeBehind(fs& f) : fs_(f), thread_([this] { run(); }) {}
+
+writeBehind::~writeBehind() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+int64_t writeBehind::bytes() {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+void writeBehind::add(const model::Storage& st, protocolsync::Written w) {
+  {
+    std::lock_guard lock(mu_);
+    bytes_ += w.Size;
+    queue_.emplace_back(st, std::move(w));
+  }
+  cv_.notify_all();
+}
+
+void writeBehind::drain() {
+  std::unique_lock lock(mu_);
+  urgent_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  urgent_ = false;
+}
+
+void writeBehind::run() {
+  auto& srv = *fs_.srv();
+  protocolsync::TxRunner tx;
+  if (auto store = srv.cfg.Store) {
+    tx = [store](const base::Context& ctx, const db::TxFunc& fn) { return store->WithTx(ctx, fn); };
+  }
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    // The catalogue has one writer: records gather for a moment so that one
+    // commit carries many, and the uploads go on meanwhile.
+    cv_.wait_for(lock, kRecordDelay, [&] { return stop_ || urgent_ || queue_.size() >= kRecordBatch; });
+    auto batch = std::move(queue_);
+    queue_.clear();
+    busy_ = true;
+    lock.unlock();
+    // Consecutive records of one storage share a transaction.
+    for (size_t i = 0; i < batch.size();) {
+      size_t j = i;
+      std::vector<protocolsync::Written> files;
+      while (j < batch.size() && batch[j].first.ID == batch[i].first.ID) files.push_back(batch[j++].second);
+      srv.syncer.WriteBatch(fs_.ctx(), batch[i].first, files, tx);
+      i = j;
+    }
+    lock.lock();
+    for (const auto& [st, w] : batch) bytes_ -= w.Size;
+    busy_ = false;
+    cv_.notify_all();
+  }
 }
 
 base::Result<acl::Set> fs::aclSet(const model::Storage& st) {
@@ -283,6 +376,7 @@ base::Status fs::setModTime(const resolved& r, base::Time t) {
 }
 
 base::Status fs::Mkdir(const std::string& path) {
+  drain();
   auto r = TRY(resolve(path));
   const acl::Set* set = r.set ? &*r.set : nullptr;
   if (r.root() || r.rel.empty() || !canDo(*r.storage, set, r.rel, "files.create")) {
@@ -298,6 +392,7 @@ base::Status fs::Mkdir(const std::string& path) {
 }
 
 base::Status fs::Rename(const std::string& from, const std::string& to, bool replace) {
+  drain();
   auto src = TRY(resolve(from));
   auto dst = TRY(resolve(to));
   if (src.root() || dst.root() || src.rel.empty() || dst.rel.empty()) return base::Fail(permissionDenied());
@@ -377,6 +472,7 @@ base::Status discardEntry(fs& f, const fs::resolved& r, storage::DriverPtr drv) 
 }  // namespace
 
 base::Status fs::Remove(const std::string& path) {
+  drain();
   auto r = TRY(resolve(path));
   const acl::Set* set = r.set ? &*r.set : nullptr;
   if (r.root() || r.rel.empty() || !canDo(*r.storage, set, r.rel, "files.delete")) {
@@ -388,6 +484,7 @@ base::Status fs::Remove(const std::string& path) {
 }
 
 base::Status fs::Rmdir(const std::string& path) {
+  drain();
   auto r = TRY(resolve(path));
   const acl::Set* set = r.set ? &*r.set : nullptr;
   if (r.root() || r.rel.empty() || !canDo(*r.storage, set, r.rel, "files.delete")) {

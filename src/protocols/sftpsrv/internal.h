@@ -4,6 +4,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +41,12 @@ inline constexpr size_t kBlocksHeld = 4;
 // grows by this much.
 inline constexpr int64_t kMaxHole = 64 * 1024 * 1024;
 inline constexpr int64_t kGrowthStep = 64 * 1024 * 1024;
+// Catalogue records of uploads wait at most this long, or until this many
+// wait, before they are written together.
+inline constexpr base::Duration kRecordDelay = base::milliseconds(50);
+inline constexpr size_t kRecordBatch = 64;
+// How long a channel reuses a storage record it looked up by name.
+inline constexpr base::Duration kStorageTTL = base::seconds(2);
 
 // Hosts that failed too many handshakes lately. IPv6 hosts count by their
 // /64 network.
@@ -101,6 +109,7 @@ struct session {
 class fs final : public sftp::FileSystem {
  public:
   fs(std::shared_ptr<server> srv, std::shared_ptr<session> sess);
+  ~fs() override;
 
   base::Result<std::unique_ptr<sftp::Handle>> Open(const std::string& path, uint32_t flags,
                                                    const sftp::Attrs& attrs) override;
@@ -144,7 +153,18 @@ class fs final : public sftp::FileSystem {
   const std::shared_ptr<server>& srv() const { return srv_; }
   const base::Context& ctx() const { return ctx_; }
 
+  // Records a stored upload in the catalogue behind the reply (see
+  // writeBehind); drain waits until every record so far is written, before
+  // a command that changes the catalogue itself.
+  void record(const model::Storage& st, const std::string& rel, int64_t size);
+  void drain();
+  // Bytes of uploads stored but not recorded yet (the quota counts them).
+  int64_t unrecorded();
+
  private:
+  // The storage a path's first segment names, looked up at most once per
+  // kStorageTTL.
+  base::Result<model::Storage> storageNamed(const std::string& name);
   // Steps of resolving that only look at the storage and the path.
   // Tenant scope and confinement; storage_only skips the confinement
   // folder (what the root listing shows).
@@ -156,6 +176,43 @@ class fs final : public sftp::FileSystem {
   base::Context ctx_;
   std::mutex mu_;
   std::map<int64_t, acl::Set> sets_;
+  struct namedStorage {
+    model::Storage storage;
+    base::Time at;
+  };
+  std::map<std::string, namedStorage> storages_;
+  std::unique_ptr<class writeBehind> behind_;
+};
+
+// The catalogue records of one channel's finished uploads, written by a
+// thread of the channel's own in the order they came, the records waiting
+// together in one transaction: the client has its answer once the file is
+// stored, and an upload does not wait for the catalogue's commit. A
+// failure is logged by the syncer; the next scan repairs a record lost to
+// a crash. Destroying it writes what is left.
+class writeBehind {
+ public:
+  explicit writeBehind(fs& f);
+  ~writeBehind();
+  writeBehind(const writeBehind&) = delete;
+  writeBehind& operator=(const writeBehind&) = delete;
+
+  void add(const model::Storage& st, protocolsync::Written w);
+  void drain();
+  int64_t bytes();
+
+ private:
+  void run();
+
+  fs& fs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<model::Storage, protocolsync::Written>> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  bool urgent_ = false;
+  int64_t bytes_ = 0;  // of the records waiting or being written
+  std::thread thread_;
 };
 
 // The client's answer for a storage or driver error.

@@ -50,6 +50,7 @@ class sftpChannel final : public ssh::Channel {
   int Finish(const base::Status& why) override {
     // Uploads still open were never closed by the client: discarded.
     rs_.Close(why ? base::Error(base::kErrUnexpectedEOF) : why.error());
+    fs_.drain();
     if (!why) {
       srv_->log.Debug("sftp: session ended", {{"user", sess_->login}, {"err", why.error()}});
       return 1;

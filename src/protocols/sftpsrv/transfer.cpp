@@ -83,7 +83,7 @@ base::Status storeSpool(fs& f, const model::Storage& st, const std::string& rel,
   auto& srv = *f.srv();
   if (srv.cfg.Quota) {
     if (int64_t account = accountOf(ctx); account != 0) {
-      if (auto q = srv.cfg.Quota->CheckFile(ctx, account, size, size); !q) {
+      if (auto q = srv.cfg.Quota->CheckFile(ctx, account, size, size + f.unrecorded()); !q) {
         return base::Fail(sftp::StatusError(sftp::kFailure, q.error().message()));
       }
     }
@@ -107,7 +107,7 @@ base::Status storeSpool(fs& f, const model::Storage& st, const std::string& rel,
     }
   }
   if (!wrote) return base::Fail(mapStorageErr(wrote.error()));
-  srv.syncer.Write(ctx, st, rel, size, mimeOf(rel));
+  f.record(st, rel, size);
   return base::Ok();
 }
 
@@ -336,7 +336,7 @@ class writer final : public sftp::Handle {
     auto& srv = *fs_.srv();
     if (srv.cfg.Quota) {
       if (int64_t account = accountOf(fs_.ctx()); account != 0) {
-        if (auto q = srv.cfg.Quota->CheckFile(fs_.ctx(), account, end, end); !q) {
+        if (auto q = srv.cfg.Quota->CheckFile(fs_.ctx(), account, end, end + fs_.unrecorded()); !q) {
           aborted_ = sftp::StatusError(sftp::kFailure, q.error().message());
           return base::Fail(*aborted_);
         }
@@ -358,7 +358,9 @@ class writer final : public sftp::Handle {
   std::mutex mu_;
   int64_t high_ = 0;
   bool append_ = false;
-  int64_t checked_ = 0;
+  // The first checks come once the upload passes a growth step; smaller
+  // ones are checked when they are closed.
+  int64_t checked_ = kGrowthStep;
   std::optional<base::Error> aborted_;
   std::optional<base::Time> mtime_;
   bool closed_ = false;
@@ -422,6 +424,7 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
 }
 
 base::Status fs::Setstat(const std::string& path, const sftp::Attrs& attrs) {
+  drain();
   auto r = TRY(resolve(path));
   const acl::Set* set = r.set ? &*r.set : nullptr;
   if (r.root() || !(canDo(*r.storage, set, r.rel, protoperm::PermModify) ||
