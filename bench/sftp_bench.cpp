@@ -1,0 +1,216 @@
+// SFTP transfers with OpenSSH's sftp -b against the real executable and
+// against OpenSSH's own sshd with internal-sftp serving the same folder
+// (scripts/sshd-private.sh), side by side in one run: get and put of one
+// large file with the aes128-gcm@openssh.com cipher, and put and get of
+// many small files. Both servers are signed in to with the same key.
+// Sizes from TAVMO_BENCH_SFTP_MIB (default 1024), TAVMO_BENCH_SFTP_FILES
+// (default 2000 files of 16 KiB), rounds from TAVMO_BENCH_ROUNDS (default
+// 3; the best of each is kept, the order alternating). The executable is
+// TAVMO_BIN, else the one of this build folder; the scripts are found
+// beside the build folder or in TAVMO_SOURCE_DIR. Needs sftp, sshd, curl.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_net.h"
+#include "best_time.h"
+#include "big_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+
+constexpr const char* kBenchPassword = "sftp bench password 1";
+
+fs::path selfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+fs::path executable() {
+  if (const char* b = std::getenv("TAVMO_BIN")) return b;
+  return selfDir().parent_path() / "src/cmd/tavmo/tavmo";
+}
+
+fs::path sourceDir() {
+  if (const char* s = std::getenv("TAVMO_SOURCE_DIR")) return s;
+  return selfDir().parent_path().parent_path();
+}
+
+// The executable serving root as its only storage, SFTP on a port of its own.
+struct Tavmo {
+  pid_t pid = -1;
+  int http = 0, sftp = 0;
+  bool Start(const fs::path& dir, const fs::path& root) {
+    http = benchnet::FreePort();
+    sftp = benchnet::FreePort();
+    pid = fork();
+    if (pid == 0) {
+      setenv("HOME", dir.c_str(), 1);
+      setenv("TAVMO_DATA_DIR", (dir / "data").c_str(), 1);
+      setenv("TAVMO_LISTEN", ("127.0.0.1:" + std::to_string(http)).c_str(), 1);
+      setenv("TAVMO_ADMIN_PASSWORD", kBenchPassword, 1);
+      setenv("TAVMO_DEFAULT_STORAGE_DRIVER", "local", 1);
+      setenv("TAVMO_DEFAULT_STORAGE_CONFIG", ("{\"path\":\"" + root.string() + "\"}").c_str(), 1);
+      setenv("TAVMO_SFTP", "1", 1);
+      setenv("TAVMO_SFTP_ADDR", ("127.0.0.1:" + std::to_string(sftp)).c_str(), 1);
+      std::string log = (dir / "tavmo.log").string();
+      freopen(log.c_str(), "w", stderr);
+      freopen("/dev/null", "w", stdout);
+      execl(executable().c_str(), "tavmo", "serve", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 400; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (benchnet::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(http) +
+                        "/healthz") == "200" &&
+          benchnet::Run("nc -w1 127.0.0.1 " + std::to_string(sftp) + " </dev/null").starts_with("SSH-2.0-tavmo")) {
+        return true;
+      }
+    }
+    return false;
+  }
+  ~Tavmo() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// sftp -b with the key; the batch on standard input; true when it succeeds.
+bool sftpBatch(const fs::path& key, int port, const std::string& user, const std::string& batch,
+               const fs::path& home) {
+  std::string cmd = "HOME=" + home.string() + " sftp -q -F /dev/null -o StrictHostKeyChecking=no -o " +
+                    "UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o IdentitiesOnly=yes -o " +
+                    "PasswordAuthentication=no -c aes128-gcm@openssh.com -i " + key.string() + " -P " +
+                    std::to_string(port) + " -b - " + user + "@127.0.0.1 >/dev/null 2>&1 <<'EOF'\n" + batch +
+                    "EOF\necho $?";
+  return benchnet::Run(cmd) == "0\n";
+}
+
+}  // namespace
+
+int main() {
+  int rounds = 3;
+  if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  int64_t mib = 1024;
+  if (const char* s = std::getenv("TAVMO_BENCH_SFTP_MIB")) mib = std::max<int64_t>(1, std::atoll(s));
+  int files = 2000;
+  if (const char* s = std::getenv("TAVMO_BENCH_SFTP_FILES")) files = std::max(1, std::atoi(s));
+  for (const char* p : {"sftp", "curl", "nc", "ssh-keygen"}) {
+    if (!benchnet::Have(p)) {
+      std::printf("%s not available: SFTP comparison skipped\n", p);
+      return 0;
+    }
+  }
+  if (!fs::exists(executable())) {
+    std::printf("no executable at %s (set TAVMO_BIN): SFTP comparison skipped\n", executable().c_str());
+    return 0;
+  }
+  bench::TempDir tmp("sftp");
+  fs::permissions(tmp.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::path root = tmp.path / "files", local = tmp.path / "local", home = tmp.path / "home";
+  for (const auto& d : {root, local / "small", home}) fs::create_directories(d);
+  fs::permissions(root, fs::perms::all);
+  if (!bench::WriteBig(root / "big.bin", mib << 20) || !bench::WriteBig(local / "big.bin", mib << 20)) {
+    std::fprintf(stderr, "source files not written\n");
+    return 1;
+  }
+  std::string small(16 * 1024, 's');
+  for (int i = 0; i < files; i++) std::ofstream(local / "small" / ("f" + std::to_string(i))) << small;
+
+  // The reference: OpenSSH's sshd, unprivileged, forced into internal-sftp
+  // in the same folder.
+  fs::path sshd = tmp.path / "sshd";
+  fs::path script = sourceDir() / "scripts/sshd-private.sh";
+  benchnet::Run("bash " + script.string() + " start " + sshd.string() + " " + root.string() + " 2>&1");
+  if (fs::exists(sshd / "skip") || !fs::exists(sshd / "port")) {
+    std::printf("sshd did not start (%s): SFTP comparison skipped\n",
+                fs::exists(sshd / "skip") ? benchnet::Run("cat " + (sshd / "skip").string()).c_str() : "no port");
+    return 0;
+  }
+  int refPort = std::stoi(benchnet::Run("cat " + (sshd / "port").string()));
+  std::string refUser = benchnet::Run("cat " + (sshd / "user").string());
+  refUser.erase(refUser.find_last_not_of("\n") + 1);
+  fs::path key = sshd / "client_key";
+
+  Tavmo ours;
+  if (!ours.Start(tmp.path, root)) {
+    std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp.path / "tavmo.log").c_str());
+    benchnet::Run("bash " + script.string() + " stop " + sshd.string());
+    return 1;
+  }
+  // The same key signs in to ours, registered through the credential routes.
+  std::string base = "http://127.0.0.1:" + std::to_string(ours.http);
+  std::string token = benchnet::Run("curl -s -H 'Content-Type: application/json' -d '{\"email\":\"admin\",\"password\":\"" +
+                                    std::string(kBenchPassword) + "\"}' " + base +
+                                    "/api/auth/login | sed -n 's/.*\"token\":\"\\([^\"]*\\)\".*/\\1/p'");
+  token.erase(token.find_last_not_of("\n") + 1);
+  std::string pub = benchnet::Run("cat " + (sshd / "client_key.pub").string());
+  pub.erase(pub.find_last_not_of("\n") + 1);
+  benchnet::Run("curl -s -o /dev/null -H 'Cookie: tavmo_session=" + token +
+                "' -H 'Content-Type: application/json' -d '{\"key\":\"" + pub + "\"}' " + base + "/api/auth/ssh-keys");
+
+  struct side {
+    int port;
+    std::string user, prefix;
+  };
+  side us{ours.sftp, "admin", "/Files/"}, ref{refPort, refUser, ""};
+  auto run = [&](const side& s, const std::string& batch) {
+    if (!sftpBatch(key, s.port, s.user, batch, home)) std::fprintf(stderr, "a batch failed on port %d\n", s.port);
+  };
+  auto clean = [&] {
+    std::error_code ec;
+    fs::remove(root / "up.bin", ec);
+    fs::remove_all(root / "up_small", ec);
+    fs::remove_all(local / "got_small", ec);
+    fs::remove(local / "got.bin", ec);
+    ::sync();
+  };
+
+  double getUs = 1e100, getRef = 1e100, putUs = 1e100, putRef = 1e100;
+  double smallPutUs = 1e100, smallPutRef = 1e100, smallGetUs = 1e100, smallGetRef = 1e100;
+  for (int r = 0; r < rounds; r++) {
+    for (int turn = 0; turn < 2; turn++) {
+      bool oursFirst = (r + turn) % 2 == 0;
+      const side& s = oursFirst ? us : ref;
+      double& get = oursFirst ? getUs : getRef;
+      double& put = oursFirst ? putUs : putRef;
+      double& sput = oursFirst ? smallPutUs : smallPutRef;
+      double& sget = oursFirst ? smallGetUs : smallGetRef;
+      clean();
+      get = std::min(get, bench::BestSeconds(1, [&] { run(s, "get " + s.prefix + "big.bin " + (local / "got.bin").string() + "\n"); }));
+      clean();
+      put = std::min(put, bench::BestSeconds(1, [&] { run(s, "put " + (local / "big.bin").string() + " " + s.prefix + "up.bin\n"); }));
+      clean();
+      sput = std::min(sput, bench::BestSeconds(1, [&] {
+        run(s, "put -r " + (local / "small").string() + " " + s.prefix + "up_small\n");
+      }));
+      sget = std::min(sget, bench::BestSeconds(1, [&] {
+        run(s, "get -r " + s.prefix + "up_small " + (local / "got_small").string() + "\n");
+      }));
+    }
+  }
+  clean();
+  char what[96];
+  std::snprintf(what, sizeof what, "sftp get of %lld MiB (aes128-gcm)", static_cast<long long>(mib));
+  bench::Report(what, getUs, getRef);
+  std::snprintf(what, sizeof what, "sftp put of %lld MiB (aes128-gcm)", static_cast<long long>(mib));
+  bench::Report(what, putUs, putRef);
+  std::snprintf(what, sizeof what, "sftp put -r of %d files of 16 KiB", files);
+  bench::Report(what, smallPutUs, smallPutRef);
+  std::snprintf(what, sizeof what, "sftp get -r of %d files of 16 KiB", files);
+  bench::Report(what, smallGetUs, smallGetRef);
+  benchnet::Run("bash " + script.string() + " stop " + sshd.string());
+  return 0;
+}
