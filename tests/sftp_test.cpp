@@ -5,6 +5,7 @@
 // the whole file; skipped with the reason when the clients are missing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
@@ -264,6 +265,13 @@ TEST_F(SftpTest, TransfersCompareEqualAndResumeWhereTheyStopped) {
   ASSERT_EQ(r.code, 0) << r.out << proc_->Log();
   EXPECT_TRUE(readFile(back) == data) << "get gives back what put sent";
   EXPECT_TRUE(readFile(*work_ / "media/big.bin") == data);
+  // The stored file has the mode of any new file, and is no one else's.
+  struct stat sb {};
+  ASSERT_EQ(::stat((*work_ / "media/big.bin").c_str(), &sb), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(sb.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(sb.st_nlink, 1u);
 
   // A copy cut to 1 MiB, as an interrupted upload leaves it: reput sends
   // the rest and keeps the head.

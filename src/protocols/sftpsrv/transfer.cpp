@@ -31,9 +31,10 @@ base::Error farPastEnd() {
 }
 
 // A new file in dir, open for reading and writing, whose name is gone at
-// once: it lives while it is open.
+// once: it lives while it is open. Its mode is that of a new file (the
+// process's umask applies), as it may become the stored file itself.
 base::Result<std::unique_ptr<base::File>> unnamedSpool(const std::string& dir, std::string_view prefix) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) return base::File::FromFD(fd, std::string(prefix));
   std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -93,6 +94,8 @@ base::Status storeSpool(fs& f, const model::Storage& st, const std::string& rel,
     // Inside the kernel where the storage is a local folder.
     storage::LocalFileWriter::Options o;
     o.Replace = true;
+    // The spool itself becomes the file where both share a file system.
+    o.Link = true;
     if (mtime) o.Mtime = *mtime;
     auto n = local->WriteFromLocal(ctx, rel, spool, o);
     if (!n) wrote = base::Fail(n.error());
