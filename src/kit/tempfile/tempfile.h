@@ -21,6 +21,12 @@ struct Temp {
 base::Result<Temp> Create(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix,
                           int perm = 0600);
 
+// A file in dir, open for reading and writing, whose name is gone at once
+// (or that never had one): it lives while it is open and its space is
+// freed by closing it, whatever happens. Where the system can, it may be
+// given a name later (linkat), with the mode of any new file.
+base::Result<std::unique_ptr<base::File>> Unnamed(const std::filesystem::path& dir, std::string_view prefix);
+
 // Removes a temporary on every way out unless Keep() was called.
 class Remover {
  public:

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "content/quota/quota.h"
 #include "kit/diskfree/diskfree.h"
+#include "kit/tempfile/tempfile.h"
 #include "protocols/protoperm/protoperm.h"
 #include "protocols/sftpsrv/internal.h"
 #include "signin/auth/user.h"
@@ -28,19 +29,6 @@ base::Error spoolLimit(int64_t max) { return base::Errorf("sftp: upload exceeds 
 
 base::Error farPastEnd() {
   return sftp::StatusError(sftp::kFailure, "a write may not start more than 64 MiB past the end of the file");
-}
-
-// A new file in dir, open for reading and writing, whose name is gone at
-// once: it lives while it is open. Its mode is that of a new file (the
-// process's umask applies), as it may become the stored file itself.
-base::Result<std::unique_ptr<base::File>> unnamedSpool(const std::string& dir, std::string_view prefix) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0) return base::File::FromFD(fd, std::string(prefix));
-  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("create", dir, errno));
-  ::unlink(tmpl.c_str());
-  return base::File::FromFD(fd, std::string(prefix));
 }
 
 base::Status writeAllAt(int fd, std::string_view data, int64_t off) {
@@ -221,7 +209,7 @@ class reader final : public sftp::Handle {
         return base::Fail(sftp::StatusError(
             sftp::kFailure, fmt::format("sftp: {} is too large to serve from a backend without ranged reads", rel_)));
       }
-      auto spill = TRY(unnamedSpool(srv.cfg.SpoolDir, "tavmo-sftp-read-"));
+      auto spill = TRY(tempfile::Unnamed(srv.cfg.SpoolDir, "tavmo-sftp-read-"));
       auto body = src_.Open(fs_.ctx());
       if (!body) return base::Fail(mapStorageErr(body.error()));
       auto copied = base::Copy(fs_.ctx(), *spill, **body);
@@ -416,7 +404,7 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
     default: break;
   }
   if (keep > srv_->cfg.MaxSpool) return base::Fail(spoolLimit(srv_->cfg.MaxSpool));
-  auto spool = TRY(unnamedSpool(srv_->cfg.SpoolDir, "tavmo-sftp-"));
+  auto spool = TRY(tempfile::Unnamed(srv_->cfg.SpoolDir, "tavmo-sftp-"));
   if (keep > 0) {
     if (auto room = spoolRoom(*srv_, keep); !room) return base::Fail(room.error());
     TRY(fillSpool(*this, *r.storage, r.rel, drv, *spool, keep));
@@ -447,7 +435,7 @@ base::Status fs::Setstat(const std::string& path, const sftp::Attrs& attrs) {
       if (size > srv_->cfg.MaxSpool) return base::Fail(spoolLimit(srv_->cfg.MaxSpool));
       if (size > obj->Size + kMaxHole) return base::Fail(farPastEnd());
       if (auto room = spoolRoom(*srv_, size); !room) return base::Fail(room.error());
-      auto spool = TRY(unnamedSpool(srv_->cfg.SpoolDir, "tavmo-sftp-"));
+      auto spool = TRY(tempfile::Unnamed(srv_->cfg.SpoolDir, "tavmo-sftp-"));
       TRY(fillSpool(*this, *r.storage, r.rel, drv, *spool, std::min(size, obj->Size)));
       if (::ftruncate(spool->fd(), size) != 0) return base::Fail(base::ErrnoError("truncate", "spool", errno));
       TRY(storeSpool(*this, *r.storage, r.rel, *drv, *spool, size, std::nullopt));
