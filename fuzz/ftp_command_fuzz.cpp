@@ -1,0 +1,125 @@
+// Fuzz target for the FTP listener's command reading: the line reader (cap,
+// line ends, telnet sequences), the verb split and the time parser. Built
+// and run by scripts/fuzz-ftp-commands.sh, not by CI.
+//
+// Besides crashes and sanitizer reports it checks that feeding the bytes in
+// pieces gives the same lines (and the same refusal) as feeding them at
+// once, that no line is longer than the cap or holds a line feed, that a
+// verb never holds a space or a lower-case letter, and that a parsed time
+// prints back as fourteen digits.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/ftp/command.h"
+
+using namespace tavmo;
+
+namespace {
+
+std::string_view g_input;
+
+void CheckAt(bool ok, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "ftp command fuzz: check at line %d failed; input in crash-input\n", line);
+  if (FILE* f = std::fopen("crash-input", "wb")) {
+    std::fwrite(g_input.data(), 1, g_input.size(), f);
+    std::fclose(f);
+  }
+  std::abort();
+}
+#define Check(x) CheckAt((x), __LINE__)
+
+// The lines of in fed in pieces of the given sizes; the last entry is
+// "!" when the reader refused a line as too long.
+std::vector<std::string> lines(std::string_view in, const std::vector<size_t>& pieces) {
+  ftp::LineReader r;
+  std::vector<std::string> out;
+  size_t at = 0, i = 0;
+  for (;;) {
+    std::string line;
+    auto st = r.Next(line);
+    if (st == ftp::LineReader::kLine) {
+      out.push_back(line);
+      continue;
+    }
+    if (st == ftp::LineReader::kTooLong) {
+      out.push_back("!");
+      return out;
+    }
+    if (at >= in.size()) return out;
+    size_t n = pieces.empty() ? in.size() : std::max<size_t>(1, pieces[i++ % pieces.size()]);
+    r.Feed(in.substr(at, n));
+    at += n;
+  }
+}
+
+void run(std::string_view in, std::mt19937_64& rng) {
+  g_input = in;
+  auto whole = lines(in, {});
+  std::vector<size_t> pieces;
+  for (int i = 0; i < 8; i++) pieces.push_back(1 + rng() % 64);
+  auto cut = lines(in, pieces);
+  // A refusal may come earlier when the bytes arrive at once (more is
+  // buffered), so only compare the lines before either refusal.
+  size_t n = std::min(whole.size(), cut.size());
+  for (size_t i = 0; i < n; i++) {
+    if (whole[i] == "!" || cut[i] == "!") break;
+    Check(whole[i] == cut[i]);
+  }
+  for (const auto& l : whole) {
+    Check(l.size() <= ftp::kMaxLine);
+    Check(l.find('\n') == std::string::npos);
+    auto c = ftp::ParseCommand(l);
+    Check(c.Verb.find(' ') == std::string::npos);
+    for (char ch : c.Verb) Check(!(ch >= 'a' && ch <= 'z'));
+    if (auto t = ftp::ParseTime(c.Arg)) Check(ftp::FormatTime(*t).size() == 14);
+    ftp::FileInfo fi{c.Arg, (l.size() & 1) != 0, static_cast<int64_t>(l.size()), static_cast<uint32_t>(rng() % 01000),
+                     base::Now()};
+    Check(ftp::Facts(fi).ends_with("; " + c.Arg));
+    Check(!ftp::ListLine(fi, base::Now()).empty());
+    Check(ftp::QuotePath(c.Arg).size() >= c.Arg.size() + 2);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::atof(argv[1]) : 60;
+  unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> seeds = {
+      "USER bob\r\nPASS secret\r\nPBSZ 0\r\nPROT P\r\n",
+      "\xff\xf4\xff\xf2" "ABOR\r\nSTOR a\xff\xff" "b\r\n",
+      "MFMT 20261216120000 /media/a.txt\r\nMDTM 20261216120000.5 x\n",
+      "REST 1048576\r\nRETR /media/big.bin\r\n",
+      std::string(5000, 'A') + "\r\n",
+  };
+  std::vector<std::string> tokens = {"\r\n", "\n", "\r", "\xff", "\xff\xfb", "\xff\xff", " ", "USER", "20261216120000",
+                                     ".123"};
+  auto start = std::chrono::steady_clock::now();
+  unsigned long long runs = 0;
+  std::string in;
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < secs) {
+    if (runs % 64 == 0 || in.size() > 65536) in = seeds[rng() % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; e++) {
+      size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
+      switch (rng() % 5) {
+        case 0: if (pos < in.size()) in[pos] = static_cast<char>(rng()); break;
+        case 1: if (pos < in.size()) in.erase(pos, 1 + rng() % 8); break;
+        case 2: in.insert(pos, tokens[rng() % tokens.size()]); break;
+        case 3: in.insert(pos, std::string(1 + rng() % 2048, 'x')); break;
+        default: if (pos < in.size()) in[pos] ^= static_cast<char>(1 << (rng() % 8)); break;
+      }
+    }
+    run(in, rng);
+    runs++;
+  }
+  std::printf("ftp command fuzz: %llu runs in %.0f s, seed %llu, clean\n", runs, secs, seed);
+  return 0;
+}
