@@ -20,6 +20,7 @@ packages=(
   awscli python3-boto3 faketime rclone
   chromium chromium-driver
   litmus cadaver apache2-bin
+  lftp vsftpd
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.

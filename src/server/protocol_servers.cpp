@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "content/filebody/filebody.h"
 #include "files/trash/tree.h"
+#include "protocols/ftpsrv/server.h"
 #include "protocols/sftpsrv/server.h"
 #include "server/listeners.h"
 #include "server/ops.h"
@@ -60,6 +61,47 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
   return std::move(*srv);
 }
 
+std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_ptr<db::Store> store,
+                                       std::shared_ptr<protocolauth::Resolver> auth,
+                                       std::shared_ptr<StorageCache> storages,
+                                       std::shared_ptr<filebody::Resolver> bodies) {
+  base::Logger log = base::DefaultLogger();
+  if (!cfg.FTPS.Enabled) {
+    log.Info("ftps: off (ftps.enabled, TAVMO_FTPS)");
+    return nullptr;
+  }
+  ftpsrv::Config fc;
+  fc.Enabled = true;
+  fc.Addr = cfg.FTPS.Addr;
+  fc.PublicHost = cfg.FTPS.PublicHost;
+  fc.PassivePortMin = static_cast<int>(cfg.FTPS.PassivePortMin);
+  fc.PassivePortMax = static_cast<int>(cfg.FTPS.PassivePortMax);
+  fc.CertFile = cfg.FTPS.CertFile;
+  fc.KeyFile = cfg.FTPS.KeyFile;
+  fc.CertDir = (std::filesystem::path(cfg.DataDir) / "ftps").string();
+  fc.Banner = cfg.FTPS.Banner;
+  fc.AllowPlain = cfg.FTPS.AllowPlain;
+  fc.IdleTimeout = static_cast<int>(cfg.FTPS.IdleTimeout);
+  fc.Store = store;
+  fc.Auth = std::move(auth);
+  fc.ACL = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
+  fc.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
+  fc.Body = std::move(bodies);
+  fc.Quota = NewUploadQuota(store);
+  fc.Trash = PutInTrash;
+  fc.Versioning = NewStoredVersions(store);
+  fc.SpoolDir = cfg.Upload.StagingDir;
+  fc.MultiTenant = cfg.MultiTenant;
+  std::error_code ec;
+  std::filesystem::create_directories(fc.SpoolDir, ec);
+  auto srv = ftpsrv::New(std::move(fc));
+  if (!srv) {
+    log.Error("ftps: not started", {{"err", srv.error()}});
+    return nullptr;
+  }
+  return std::move(*srv);
+}
+
 }  // namespace
 
 std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, std::shared_ptr<db::Store> store,
@@ -68,6 +110,7 @@ std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, s
                                                     std::shared_ptr<filebody::Resolver> bodies) {
   auto p = std::make_unique<ProtocolServers>();
   if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies);
+  if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies);
   return p;
 }
 
@@ -79,10 +122,16 @@ void ProtocolServers::Start(const base::Context& root) {
       serveListener(root, "sftp", [s] { return s->ListenAndServe(); });
     });
   }
+  if (ftp_) {
+    tasks_.Go("ftps-listener", [s = ftp_.get(), root] {
+      serveListener(root, "ftps", [s] { return s->ListenAndServe(); });
+    });
+  }
 }
 
 void ProtocolServers::Stop() {
   if (sftp_) (void)sftp_->Close();
+  if (ftp_) (void)ftp_->Close();
   tasks_.Wait();
 }
 

@@ -1,4 +1,4 @@
-// The file protocol servers that listen on ports of their own (SFTP): built
+// The file protocol servers that listen on ports of their own (SFTP, FTP): built
 // in New when enabled, run on a task each by Start, closed right after the
 // HTTP server at shutdown.
 #pragma once
@@ -16,6 +16,9 @@ namespace tavmo::filebody {
 class Resolver;
 }
 namespace tavmo::sftpsrv {
+class Server;
+}
+namespace tavmo::ftpsrv {
 class Server;
 }
 
@@ -42,6 +45,7 @@ class ProtocolServers {
                                                              std::shared_ptr<StorageCache> storages,
                                                              std::shared_ptr<filebody::Resolver> bodies);
   std::unique_ptr<sftpsrv::Server> sftp_;
+  std::unique_ptr<ftpsrv::Server> ftp_;
   base::TaskGroup tasks_;
 };
 

@@ -219,6 +219,16 @@ class Process {
     }
     return {threads, rss};
   }
+  // Open descriptors, from /proc.
+  int OpenFiles() const {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      n++;
+    }
+    return n;
+  }
   // User and system CPU seconds used so far, from /proc.
   double CPUSeconds() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");

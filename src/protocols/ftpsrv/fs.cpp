@@ -1,0 +1,366 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "access/perm/catalogue.h"
+#include "backends/storageref/storageref.h"
+#include "base/strings.h"
+#include "catalogue/db/store.h"
+#include "content/space/space.h"
+#include "files/trash/tree.h"
+#include "kit/leafname/leafname.h"
+#include "kit/syspath/syspath.h"
+#include "kit/tenant/tenant.h"
+#include "lib/http/content.h"
+#include "protocols/ftpsrv/internal.h"
+#include "protocols/protoperm/protoperm.h"
+
+namespace tavmo::ftpsrv {
+
+namespace {
+
+base::Error notExist() { return base::Error(ftp::ErrNotExist); }
+base::Error permission() { return base::Error(ftp::ErrPermission); }
+base::Error invalid() { return base::Error(ftp::ErrInvalid); }
+base::Error unsupported() { return base::Error(storage::ErrUnsupported); }
+
+std::string trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The storage segment and the path inside it; both empty at the root.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  std::string clean = trimSlashes(base::CleanPath("/" + path));
+  if (clean.empty() || clean == ".") return {};
+  size_t slash = clean.find('/');
+  if (slash == std::string::npos) return {clean, ""};
+  std::string rel = base::CleanPath(clean.substr(slash + 1));
+  if (rel == ".") rel.clear();
+  return {clean.substr(0, slash), rel};
+}
+
+std::string joinRel(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return std::string(folder) + "/" + std::string(name);
+}
+
+std::string lastSegment(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+bool editorAt(const acl::Set* set, std::string_view rel) {
+  return set != nullptr && set->Effective(rel) >= acl::LevelEditor;
+}
+
+ftp::FileInfo entryInfo(const storage::Object& o, std::string name, bool editable) {
+  ftp::FileInfo fi;
+  fi.Name = std::move(name);
+  fi.Dir = o.Kind == storage::KindDir;
+  fi.Mode = fi.Dir ? (editable ? 0700 : 0500) : (editable ? 0600 : 0400);
+  fi.Size = fi.Dir ? 0 : o.Size;
+  fi.ModTime = o.Mtime;
+  return fi;
+}
+
+}  // namespace
+
+base::Error mapStorageErr(const base::Error& err) {
+  if (base::Is(err, storage::ErrNotFound) || storage::ErrnoOf(err) == ENOENT) return notExist();
+  if (base::Is(err, storage::ErrReadOnly)) return permission();
+  if (storage::IsNameTooLong(&err)) {
+    return base::Error("filename not allowed: name too long").WithSentinel(ftp::ErrFileNameNotAllowed);
+  }
+  if (leafname::IsNotAllowed(err)) {
+    return base::Error("filename not allowed: " + err.message()).WithSentinel(ftp::ErrFileNameNotAllowed);
+  }
+  if (int code = storage::ErrnoOf(err)) {
+    if (code == EACCES || code == EPERM) return permission();
+    return base::Error(std::strerror(code));
+  }
+  return err;
+}
+
+base::Status refuseName(std::string_view rel) {
+  auto st = leafname::Check(lastSegment(rel));
+  if (!st) {
+    const auto* why = base::As<leafname::Error>(st.error());
+    return base::Fail(base::Error("filename not allowed: " + (why ? why->Message() : st.error().message()))
+                          .WithSentinel(ftp::ErrFileNameNotAllowed));
+  }
+  return base::Ok();
+}
+
+std::string mimeOf(std::string_view path) {
+  std::string name = lastSegment(path);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "application/octet-stream";
+  std::string type = http::TypeByExtension(base::ToLower(name.substr(dot)));
+  return type.empty() ? "application/octet-stream" : type;
+}
+
+fs::fs(server& srv, protocolauth::PrincipalPtr p)
+    : srv_(srv), principal_(std::move(p)), ctx_(principal_->WithContext(base::Background())) {}
+
+// ---- resolving ---------------------------------------------------------------------------
+
+bool fs::reachable(const model::Storage& st, std::string_view rel, bool storage_only) const {
+  if (auto scope = tenant::FromContext(ctx_); scope && !scope->IsSupertenant) {
+    if (std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), st.ID) == scope->StorageIDs.end()) return false;
+  }
+  const auto& confined = principal_->Confine;
+  if (confined) {
+    if (confined->Nothing) return false;
+    if (!confined->Adapter.empty() && confined->Adapter != st.Name) return false;
+    std::string root = trimSlashes(confined->Rel);
+    if (!root.empty() && !storage_only) {
+      if (rel != root && !(rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/')) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool admitted(const acl::Set& set) {
+  const model::User* user = set.User();
+  if (user == nullptr) return false;
+  if (user->Role == "admin") return true;
+  const model::Storage* st = set.Storage();
+  return !(st != nullptr && st->RBACEnabled && set.Grants().empty());
+}
+
+}  // namespace
+
+base::Result<target> fs::resolve(const std::string& path) {
+  auto [name, rel] = splitPath(path);
+  target t;
+  if (name.empty()) return t;
+  if (name.find('\0') != std::string::npos || rel.find('\0') != std::string::npos) return base::Fail(notExist());
+  if (syspath::InDir(rel)) return base::Fail(notExist());
+  auto st = storageref::Resolve(ctx_, *srv_.cfg.Store, name);
+  if (!st || !st->Enabled) return base::Fail(notExist());
+  if (!reachable(*st, rel, false)) return base::Fail(notExist());
+  auto set = TRY(aclSet(*st));
+  if (!admitted(set)) return base::Fail(notExist());
+  t.Storage = std::move(*st);
+  t.Set = std::move(set);
+  t.Rel = std::move(rel);
+  return t;
+}
+
+base::Result<acl::Set> fs::aclSet(const model::Storage& st) {
+  std::lock_guard lock(mu_);
+  if (auto it = sets_.find(st.ID); it != sets_.end()) return it->second;
+  auto set = TRY(principal_->ACL(ctx_, &st));
+  sets_.emplace(st.ID, set);
+  return set;
+}
+
+bool fs::canTraverse(const target& t, std::string_view rel) const {
+  return principal_->HasScope("read") && t.set() != nullptr && t.set()->CanSee(rel);
+}
+
+bool fs::canRead(const target& t) const {
+  return principal_->HasScope("read") && protoperm::CanRead(t.set(), t.Rel);
+}
+
+bool fs::canDo(const target& t, std::string_view rel, std::string_view permission) const {
+  std::string_view scope = "write";
+  if (permission == "files.delete" || permission == "files.purge") scope = "delete";
+  if (permission == protoperm::PermDownload) scope = "read";
+  if (!principal_->HasScope(scope)) return false;
+  return protoperm::CanDo(ctx_, t.set(), &*t.Storage, srv_.cfg.ACL.get(), rel, permission);
+}
+
+std::string fs::writeNeed(const target& t) {
+  auto drv = driverFor(t);
+  if (!drv) return protoperm::WriteNeed(ctx_, nullptr, &drv.error(), t.Rel);
+  return protoperm::WriteNeed(ctx_, drv->get(), nullptr, t.Rel);
+}
+
+base::Result<storage::DriverPtr> fs::driverFor(const target& t) {
+  if (t.root()) return base::Fail(invalid());
+  return srv_.cfg.Resolver(t.Storage->ID);
+}
+
+std::vector<std::pair<model::Storage, std::optional<acl::Set>>> fs::visibleStorages() {
+  std::vector<std::pair<model::Storage, std::optional<acl::Set>>> out;
+  auto all = srv_.cfg.Store->ListEnabledStorages(ctx_);
+  if (!all) return out;
+  for (auto& st : *all) {
+    if (!reachable(st, "", true)) continue;
+    auto set = aclSet(st);
+    if (!set || !admitted(*set)) continue;
+    out.emplace_back(std::move(st), std::move(*set));
+  }
+  return out;
+}
+
+ftp::FileInfo fs::storageInfo(const model::Storage& st, const acl::Set* set) const {
+  ftp::FileInfo fi;
+  fi.Name = st.Name;
+  fi.Dir = true;
+  fi.Mode = !st.ReadOnly && editorAt(set, "") ? 0700 : 0500;
+  fi.ModTime = st.CreatedAt;
+  return fi;
+}
+
+// ---- listing and information ---------------------------------------------------------------
+
+base::Result<std::vector<ftp::FileInfo>> fs::ReadDir(const std::string& path) {
+  auto t = TRY(resolve(path));
+  std::vector<ftp::FileInfo> out;
+  if (t.root()) {
+    for (const auto& [st, set] : visibleStorages()) out.push_back(storageInfo(st, set ? &*set : nullptr));
+    return out;
+  }
+  if (!canTraverse(t, t.Rel)) return base::Fail(notExist());
+  auto drv = TRY(driverFor(t));
+  auto entries = drv->List(ctx_, t.Rel);
+  if (!entries) return base::Fail(mapStorageErr(entries.error()));
+  bool writable = !t.Storage->ReadOnly;
+  for (const auto& e : *entries) {
+    std::string full = joinRel(t.Rel, e.Name);
+    if (syspath::InDir(full) || !t.set()->CanSee(full)) continue;
+    if (e.Name.find_first_of("\r\n") != std::string::npos) continue;
+    out.push_back(entryInfo(e, e.Name, writable && editorAt(t.set(), full)));
+  }
+  return out;
+}
+
+base::Result<ftp::FileInfo> fs::Stat(const std::string& path) {
+  auto t = TRY(resolve(path));
+  if (t.root()) {
+    ftp::FileInfo fi;
+    fi.Name = "/";
+    fi.Dir = true;
+    fi.Mode = 0500;
+    fi.ModTime = base::Now();
+    return fi;
+  }
+  if (!canTraverse(t, t.Rel)) return base::Fail(notExist());
+  if (t.Rel.empty()) return storageInfo(*t.Storage, t.set());
+  auto drv = TRY(driverFor(t));
+  auto src = srv_.cfg.Body->Resolve(ctx_, drv, t.Storage->ID, t.Rel, nullptr);
+  if (!src) return base::Fail(mapStorageErr(src.error()));
+  auto obj = src->Stat(ctx_);
+  if (!obj) return base::Fail(mapStorageErr(obj.error()));
+  return entryInfo(*obj, lastSegment(t.Rel), !t.Storage->ReadOnly && editorAt(t.set(), t.Rel));
+}
+
+// ---- changes ------------------------------------------------------------------------------------
+
+base::Status fs::Mkdir(const std::string& path) {
+  auto t = TRY(resolve(path));
+  if (t.root() || t.Rel.empty() || !canDo(t, t.Rel, "files.create")) return base::Fail(permission());
+  TRY(refuseName(t.Rel));
+  auto drv = TRY(driverFor(t));
+  auto* mk = dynamic_cast<storage::Mkdirer*>(drv.get());
+  if (mk == nullptr) return base::Fail(unsupported());
+  if (auto st = mk->Mkdir(ctx_, t.Rel); !st) return base::Fail(mapStorageErr(st.error()));
+  srv_.syncer.Mkdir(ctx_, *t.Storage, t.Rel);
+  return base::Ok();
+}
+
+base::Status fs::discard(const target& t, const storage::DriverPtr& drv) {
+  auto out = srv_.syncer.Discard(ctx_, *t.Storage, *drv, t.Rel);
+  if (out) {
+    if (!out->Moved && out->Gone) return base::Fail(notExist());
+    return base::Ok();
+  }
+  bool noTrash = base::Is(out.error(), trash::ErrNoMoveOrCopy) || !srv_.syncer.TrashService;
+  if (!noTrash) return base::Fail(mapStorageErr(out.error()));
+  if (!canDo(t, t.Rel, "files.purge")) return base::Fail(permission());
+  auto* del = dynamic_cast<storage::Deleter*>(drv.get());
+  if (del == nullptr) return base::Fail(unsupported());
+  auto purged = srv_.syncer.Purge(ctx_, *t.Storage, t.Rel, [&](const base::Context& gctx) -> base::Status {
+    auto st = del->Delete(gctx, t.Rel);
+    if (!st && !base::Is(st.error(), storage::ErrNotFound)) return st;
+    return base::Ok();
+  });
+  if (!purged) return base::Fail(mapStorageErr(purged.error()));
+  return base::Ok();
+}
+
+base::Status fs::Remove(const std::string& path) {
+  auto t = TRY(resolve(path));
+  if (t.root() || t.Rel.empty() || !canDo(t, t.Rel, "files.delete")) return base::Fail(permission());
+  auto drv = TRY(driverFor(t));
+  if (auto st = protocolsync::CheckRemoveFile(ctx_, *drv, t.Rel); !st) return base::Fail(mapStorageErr(st.error()));
+  return discard(t, drv);
+}
+
+base::Status fs::RemoveDir(const std::string& path) {
+  auto t = TRY(resolve(path));
+  if (t.root() || t.Rel.empty() || !canDo(t, t.Rel, "files.delete")) return base::Fail(permission());
+  auto drv = TRY(driverFor(t));
+  if (auto st = protocolsync::CheckRmdir(ctx_, *drv, t.Rel); !st) return base::Fail(mapStorageErr(st.error()));
+  return discard(t, drv);
+}
+
+base::Status fs::Rename(const std::string& from, const std::string& to) {
+  auto src = TRY(resolve(from));
+  auto dst = TRY(resolve(to));
+  if (src.root() || dst.root() || src.Rel.empty() || dst.Rel.empty()) return base::Fail(permission());
+  for (const auto& need : perm::RelocateNeeds(src.Storage->ID, src.Rel, dst.Storage->ID, dst.Rel)) {
+    if (!canDo(src, src.Rel, need) || !canDo(dst, dst.Rel, need)) return base::Fail(permission());
+  }
+  if (writeNeed(dst) == protoperm::PermModify && !canDo(dst, dst.Rel, protoperm::PermModify)) {
+    return base::Fail(permission());
+  }
+  if (lastSegment(src.Rel) != lastSegment(dst.Rel)) TRY(refuseName(dst.Rel));
+  if (src.Storage->ID != dst.Storage->ID) return base::Fail(unsupported());
+  auto drv = TRY(driverFor(src));
+  auto* mover = dynamic_cast<storage::Mover*>(drv.get());
+  if (mover == nullptr) return base::Fail(unsupported());
+  auto lifted = protoperm::TreeDownloadLifted(ctx_, drv.get(), src.set(), src.Rel, dst.set(), dst.Rel);
+  if (!lifted) return base::Fail(mapStorageErr(lifted.error()));
+  if (lifted->Lifted) return base::Fail(permission());
+  switch (protoperm::RenameEncryptionAllowed(ctx_, srv_.cfg.E2EPolicy.get(), drv.get(), &*dst.Storage, src.Rel,
+                                             dst.Rel)) {
+    case protoperm::EncryptionRefused: return base::Fail(permission());
+    case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+    default: break;
+  }
+  auto moved = srv_.syncer.Relocate(ctx_, *src.Storage, src.Rel, dst.Rel, [&](const base::Context& gctx) {
+    return mover->Move(gctx, src.Rel, dst.Rel);
+  });
+  if (!moved) return base::Fail(mapStorageErr(moved.error()));
+  return base::Ok();
+}
+
+base::Status fs::Chtimes(const std::string& path, base::Time mtime) {
+  auto t = TRY(resolve(path));
+  if (t.root() || !(canDo(t, t.Rel, protoperm::PermModify) || canDo(t, t.Rel, protoperm::PermCreate))) {
+    return base::Fail(permission());
+  }
+  auto drv = TRY(driverFor(t));
+  auto* toucher = dynamic_cast<storage::Toucher*>(drv.get());
+  if (toucher == nullptr) return base::Fail(unsupported());
+  if (auto st = toucher->SetMtime(ctx_, t.Rel, mtime); !st) return base::Fail(mapStorageErr(st.error()));
+  srv_.syncer.Touch(ctx_, *t.Storage, t.Rel, mtime);
+  return base::Ok();
+}
+
+base::Result<int64_t> fs::GetAvailableSpace(const std::string& path) {
+  auto t = TRY(resolve(path));
+  space::Figures f;
+  if (srv_.cfg.Space) {
+    if (t.root()) {
+      std::vector<model::Storage> storages;
+      for (auto& [st, set] : visibleStorages()) storages.push_back(st);
+      f = srv_.cfg.Space->Root(ctx_, storages);
+    } else {
+      f = srv_.cfg.Space->Storage(ctx_, *t.Storage, t.Rel);
+    }
+  }
+  if (!f.Known) return int64_t{1} << 50;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min<uint64_t>(f.Free, kMax));
+}
+
+}  // namespace tavmo::ftpsrv
