@@ -265,6 +265,40 @@ TEST_F(FtpTest, APassivePortTakesOnlyTheControlConnectionsHost) {
   EXPECT_EQ(c->Cmd("LIST /").substr(0, 3), "521");
 }
 
+TEST_F(FtpTest, CommandsOnTheControlConnection) {
+  std::ofstream(*work_ / "media/info.txt") << "12345";
+  std::string last;
+  auto c = testftp::SignIn(port_, "bob", kPassword, &last);
+  ASSERT_TRUE(c) << last;
+  struct step {
+    std::string cmd, reply;
+  } steps[] = {
+      {"SIZE /media/info.txt", "213 5"},
+      {"MFMT 20200102030405 /media/info.txt", "213 Modify=20200102030405; /media/info.txt"},
+      {"MDTM /media/info.txt", "213 20200102030405"},
+      {"CWD /media", "250 "},
+      {"PWD", "257 \"/media\""},
+      {"SIZE info.txt", "213 5"},
+      {"CWD /nowhere", "550 "},
+      {"MKD /media/sub", "257 \"/media/sub\""},
+      {"DELE /media/sub", "550 Is a directory"},
+      {"RMD /media", "550 permission denied"},
+      {"MKD /docs/new", "550 permission denied"},
+      {"RNFR /media/info.txt", "350 "},
+      {"RNTO /media/sub/info.txt", "250 "},
+      {"AVBL /media", "213 "},
+      {"SITE CHMOD 777 /media/sub", "502 "},
+      {"PORT 127,0,0,1,4,1", "502 "},
+      {"REST 100", "350 "},
+      {"PASV", "227 "},
+      {"RETR /media/sub/info.txt", "550 invalid argument"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(c->Cmd(s.cmd).substr(0, s.reply.size()), s.reply) << s.cmd;
+  struct stat sb {};
+  ASSERT_EQ(::stat((*work_ / "media/sub/info.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mtime, 1577934245) << "MFMT set the stored file's time";
+}
+
 TEST_F(FtpTest, AReplacedCertificateIsServedByTheNextHandshake) {
   std::string before = servedSerial();
   ASSERT_NE(before.find("serial="), std::string::npos) << before;
