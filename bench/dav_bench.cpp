@@ -2,8 +2,9 @@
 // (scripts/apache-dav-private.sh) serving a folder of the same files, in
 // one run: GET and PUT of one large file with curl, "rclone copy" of many
 // small files, and PROPFIND Depth 1 of a folder of 1,000 entries. Each
-// figure is the best of TAVMO_BENCH_ROUNDS rounds (default 3), ours and
-// Apache's alternating. Size of the large file in MiB from
+// figure is the best of TAVMO_BENCH_ROUNDS rounds (default 3; GET three
+// times a round), ours and Apache's alternating. Apache runs with sendfile
+// and mmap on. Size of the large file in MiB from
 // TAVMO_BENCH_DAV_MIB (default 1024); small files from
 // TAVMO_BENCH_DAV_FILES (default 2000, 16 KiB each). The executable is
 // TAVMO_BIN, else the build tree's src/cmd/tavmo/tavmo. Needs curl, rclone,
@@ -64,7 +65,10 @@ struct Tavmo {
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
       FILE* f = std::fopen(log.c_str(), "w");
-      if (f) dup2(fileno(f), 2);
+      if (f) {
+        dup2(fileno(f), 1);
+        dup2(fileno(f), 2);
+      }
       execle(bin.c_str(), bin.c_str(), "serve", nullptr, envp.data());
       _exit(127);
     }
@@ -201,7 +205,8 @@ int main() {
       std::string auth = mine ? oursAuth : "";
       int k = mine ? 0 : 1;
       benchnet::Run("sync");
-      best[0][k] = std::min(best[0][k], timed([&] { return curlOK(auth + url + "big.bin"); }));
+      // Reads are cheap to repeat and noisy on a shared machine: three a round.
+      for (int g = 0; g < 3; ++g) best[0][k] = std::min(best[0][k], timed([&] { return curlOK(auth + url + "big.bin"); }));
       best[1][k] = std::min(best[1][k], timed([&] { return curlOK(auth + "-T " + big.string() + " " + url + "up.bin"); }));
       curlOK(auth + "-X DELETE " + url + "up.bin");
       benchnet::Run("sync");

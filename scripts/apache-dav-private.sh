@@ -97,6 +97,8 @@ StartServers 2
 ServerLimit 16
 ThreadsPerChild 25
 MaxRequestWorkers 400
+EnableSendfile On
+EnableMMAP On
 KeepAlive On
 MaxKeepAliveRequests 0
 DavLockDB "$dir/davlock"

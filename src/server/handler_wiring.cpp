@@ -133,6 +133,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   if (!cfg.DataDir.empty()) davCfg.LockDir = (std::filesystem::path(cfg.DataDir) / "dav").string();
   if (s.Bodies) davCfg.Staging = s.Bodies->Staging();
   davCfg.Hooks = &hooks;
+  davCfg.Versioning = NewStoredVersions(store);
   set.Set("dav.Handler", dav::AsHTTP(dav::NewHandler(std::move(davCfg))));
 
   // The file manager and the services its writes reach.

@@ -67,6 +67,8 @@ struct Config {
   // Moves deleted items into a storage's trash; without it deletes need
   // "files.purge".
   protocolsync::TrashFunc Trash;
+  // The kept versions of files, forgotten with a file purged for good.
+  std::shared_ptr<protocolsync::Versions> Versioning;
   // Where file events and the overwrite guard are (writehook::Default()
   // when null).
   writehook::Hooks* Hooks = nullptr;

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "access/perm/catalogue.h"
+#include "backends/storage/adopt.h"
 #include "backends/storage/guards.h"
 #include "backends/storageref/storageref.h"
 #include "base/strings.h"
@@ -300,15 +301,30 @@ class writeFile final : public webdav::File {
       if (auto st = h_.cfg.Quota->CheckFile(ctx, user_, size_, size_); !st) return base::Fail(insufficient(st.error()));
     }
     if (auto st = storage::EnsureFileTarget(ctx, drv_.get(), rel_); !st) return base::Fail(noteMapErr(ctx_, st.error()));
-    if (auto* local = storage::As<storage::LocalFileWriter>(drv_)) {
-      storage::LocalFileWriter::Options opt;
-      opt.Replace = true;
-      auto n = local->WriteFromLocal(ctx, rel_, **spool, opt);
-      if (!n) return base::Fail(noteMapErr(ctx_, n.error()));
-    } else if (auto st = wr->Write(ctx, rel_, **spool, size_); !st) {
-      return base::Fail(noteMapErr(ctx_, st.error()));
+    std::string mime = sniff(**spool);
+    bool stored = false;
+    if (auto* adopter = storage::As<storage::LocalFileAdopter>(drv_)) {
+      // On the storage's own file system the spool itself becomes the file.
+      (void)tmp_.File->Close();
+      auto adopted = adopter->AdoptLocal(ctx, rel_, tmp_.Path);
+      if (adopted) {
+        stored = true;
+        tmp_.Path.clear();
+      } else if (!base::Is(adopted.error(), storage::ErrCrossFilesystem)) {
+        return base::Fail(noteMapErr(ctx_, adopted.error()));
+      }
     }
-    h_.sync.Write(ctx, st_, rel_, size_, sniff(**spool));
+    if (!stored) {
+      if (auto* local = storage::As<storage::LocalFileWriter>(drv_)) {
+        storage::LocalFileWriter::Options opt;
+        opt.Replace = true;
+        auto n = local->WriteFromLocal(ctx, rel_, **spool, opt);
+        if (!n) return base::Fail(noteMapErr(ctx_, n.error()));
+      } else if (auto st = wr->Write(ctx, rel_, **spool, size_); !st) {
+        return base::Fail(noteMapErr(ctx_, st.error()));
+      }
+    }
+    h_.sync.Write(ctx, st_, rel_, size_, mime);
     return base::Ok();
   }
 
@@ -333,11 +349,15 @@ class writeFile final : public webdav::File {
   }
 
   void drop() {
-    if (!tmp_.File) return;
-    (void)tmp_.File->Close();
-    tmp_.File.reset();
-    std::error_code ec;
-    std::filesystem::remove(tmp_.Path, ec);
+    if (tmp_.File) {
+      (void)tmp_.File->Close();
+      tmp_.File.reset();
+    }
+    if (!tmp_.Path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(tmp_.Path, ec);
+      tmp_.Path.clear();
+    }
   }
 
   base::Context ctx_;

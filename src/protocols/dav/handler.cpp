@@ -162,6 +162,7 @@ Handler::Handler(Config c) : cfg(std::move(c)) {
   sync.Resolver = cfg.Resolver;
   sync.Hooks = cfg.Hooks;
   sync.TrashService = cfg.Trash;
+  sync.Versioning = cfg.Versioning;
   if (!sync.TrashService) {
     sync.TrashService = [](const base::Context& ctx, storage::Driver& drv,
                            std::string_view path) -> base::Result<protocolsync::TrashPut> {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <climits>
 #include <filesystem>
 #include <atomic>
@@ -600,6 +601,31 @@ base::Result<int64_t> Driver::WriteFromLocal(const base::Context& ctx, std::stri
   }
   if (place.exists && !opt.Replace) return base::Fail(ErrnoError("create", im.abs(elems), EEXIST));
   return writeFromFd(ctx, place.dir.get(), place.leaf, src.fd(), opt, im.abs(elems), &noClone_);
+}
+
+base::Status Driver::AdoptLocal(const base::Context&, std::string_view path, const std::filesystem::path& src) {
+  Impl im(*this);
+  auto elems = TRY(Elements(path));
+  Beneath b = TRY(im.open());
+  Place place = TRY(filePlace(b, elems));
+  if (place.exists && !S_ISREG(place.st.st_mode)) {
+    return base::Fail(Detail(ErrKindMismatch, base::Quote(place.leaf) + " is not a regular file"));
+  }
+  // As a file made here would be: 0666 less the process's umask (read
+  // once; changing it to look would race with other threads).
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return static_cast<mode_t>(022);
+  }();
+  if (::chmod(src.c_str(), 0666 & ~mask) != 0) return base::Fail(ErrnoError("chmod", src.string(), errno));
+  if (::renameat(AT_FDCWD, src.c_str(), place.dir.get(), place.leaf.c_str()) != 0) {
+    if (errno == EXDEV) return base::Fail(ErrCrossFilesystem);
+    return base::Fail(ErrnoError("rename", im.abs(elems), errno));
+  }
+  return base::Ok();
 }
 
 base::Status Driver::SetMtime(const base::Context&, std::string_view path, base::Time t) {

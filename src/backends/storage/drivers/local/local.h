@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kit/regfile/regfile.h"
+#include "backends/storage/adopt.h"
 #include "backends/storage/exclusive.h"
 #include "backends/storage/localfolder.h"
 #include "backends/storage/registry.h"
@@ -45,6 +46,7 @@ class Driver final : public storage::Driver,
                      public SpaceReporter,
                      public LocalOpener,
                      public LocalFileWriter,
+                     public LocalFileAdopter,
                      public LocalFolderOpener {
  public:
   storage::Capabilities Capabilities() const override;
@@ -69,6 +71,7 @@ class Driver final : public storage::Driver,
   base::Result<std::unique_ptr<base::File>> OpenLocal(const base::Context& ctx, std::string_view path) override;
   base::Result<int64_t> WriteFromLocal(const base::Context& ctx, std::string_view path, base::File& src,
                                        const LocalFileWriter::Options& opt) override;
+  base::Status AdoptLocal(const base::Context& ctx, std::string_view path, const std::filesystem::path& src) override;
   base::Result<std::unique_ptr<LocalFolder>> OpenFolder(const base::Context& ctx, std::string_view path) override;
 
   // The configured root, absolute, links not resolved.

@@ -667,6 +667,36 @@ TEST_F(CrossFS, SocketStopsTheMoveAndNothingIsLost) {
   EXPECT_FALSE(d_.Move(ctx_, "disk/box", "disk/box/inside"));
 }
 
+TEST_F(LocalTest, AdoptsASpooledFileByRenamingIt) {
+  put(outside_ / "spool-1", "new body");
+  ASSERT_TRUE(d_.AdoptLocal(ctx_, "a/b.txt", outside_ / "spool-1"));
+  EXPECT_EQ(read("a/b.txt"), "new body");
+  EXPECT_FALSE(fs::exists(outside_ / "spool-1"));
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / "a/b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0044, 0044u) << "readable as a stored file";
+  put(outside_ / "spool-2", "replaced");
+  ASSERT_TRUE(d_.AdoptLocal(ctx_, "a/b.txt", outside_ / "spool-2"));
+  EXPECT_EQ(read("a/b.txt"), "replaced");
+  // Never over a folder, never outside the root.
+  put(outside_ / "spool-3", "x");
+  EXPECT_TRUE(base::Is(d_.AdoptLocal(ctx_, "a", outside_ / "spool-3").error(), ErrKindMismatch));
+  EXPECT_TRUE(fs::exists(outside_ / "spool-3"));
+  ASSERT_TRUE(d_.AdoptLocal(ctx_, "../escape.txt", outside_ / "spool-3"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
+  EXPECT_EQ(read("escape.txt"), "x");
+}
+
+TEST_F(CrossFS, AdoptionAcrossFileSystemsLeavesBothAlone) {
+  if (!mounted_) GTEST_SKIP() << skip_;
+  put(root_ / "ram" / "spool", "on tmpfs");
+  auto st = d_.AdoptLocal(ctx_, "kept.txt", root_ / "ram" / "spool");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrCrossFilesystem));
+  EXPECT_TRUE(fs::exists(root_ / "ram" / "spool"));
+  EXPECT_FALSE(fs::exists(root_ / "kept.txt"));
+}
+
 TEST(LocalRegistry, DescriptorAndFactory) {
   Register();
   Register();  // once only
