@@ -152,7 +152,9 @@ int main() {
     int port;
     std::string user, password, prefix;
   };
-  side us{ours.ftp, "admin", kBenchPassword, "/Files/"}, ref{refPort, "anonymous", "x", "/"};
+  // vsftpd runs unprivileged without a chroot: its paths are relative to
+  // the folder it starts in.
+  side us{ours.ftp, "admin", kBenchPassword, "/Files/"}, ref{refPort, "anonymous", "x", ""};
   auto run = [&](const side& s, const std::string& cmds) {
     if (!lftp(s.port, s.user, s.password, cmds, home)) std::fprintf(stderr, "lftp failed on port %d\n", s.port);
   };

@@ -11,7 +11,6 @@
 #include "files/trash/tree.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
-#include "kit/tenant/tenant.h"
 #include "lib/http/content.h"
 #include "protocols/ftpsrv/internal.h"
 #include "protocols/protoperm/protoperm.h"
@@ -107,33 +106,7 @@ fs::fs(server& srv, protocolauth::PrincipalPtr p)
 
 // ---- resolving ---------------------------------------------------------------------------
 
-bool fs::reachable(const model::Storage& st, std::string_view rel, bool storage_only) const {
-  if (auto scope = tenant::FromContext(ctx_); scope && !scope->IsSupertenant) {
-    if (std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), st.ID) == scope->StorageIDs.end()) return false;
-  }
-  const auto& confined = principal_->Confine;
-  if (confined) {
-    if (confined->Nothing) return false;
-    if (!confined->Adapter.empty() && confined->Adapter != st.Name) return false;
-    std::string root = trimSlashes(confined->Rel);
-    if (!root.empty() && !storage_only) {
-      if (rel != root && !(rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/')) return false;
-    }
-  }
-  return true;
-}
 
-namespace {
-
-bool admitted(const acl::Set& set) {
-  const model::User* user = set.User();
-  if (user == nullptr) return false;
-  if (user->Role == "admin") return true;
-  const model::Storage* st = set.Storage();
-  return !(st != nullptr && st->RBACEnabled && set.Grants().empty());
-}
-
-}  // namespace
 
 base::Result<target> fs::resolve(const std::string& path) {
   auto [name, rel] = splitPath(path);
@@ -143,9 +116,9 @@ base::Result<target> fs::resolve(const std::string& path) {
   if (syspath::InDir(rel)) return base::Fail(notExist());
   auto st = storageref::Resolve(ctx_, *srv_.cfg.Store, name);
   if (!st || !st->Enabled) return base::Fail(notExist());
-  if (!reachable(*st, rel, false)) return base::Fail(notExist());
+  if (!principal_->Reaches(ctx_, *st, rel, false)) return base::Fail(notExist());
   auto set = TRY(aclSet(*st));
-  if (!admitted(set)) return base::Fail(notExist());
+  if (!protoperm::SeesStorage(set)) return base::Fail(notExist());
   t.Storage = std::move(*st);
   t.Set = std::move(set);
   t.Rel = std::move(rel);
@@ -192,9 +165,9 @@ std::vector<std::pair<model::Storage, std::optional<acl::Set>>> fs::visibleStora
   auto all = srv_.cfg.Store->ListEnabledStorages(ctx_);
   if (!all) return out;
   for (auto& st : *all) {
-    if (!reachable(st, "", true)) continue;
+    if (!principal_->Reaches(ctx_, st, "", true)) continue;
     auto set = aclSet(st);
-    if (!set || !admitted(*set)) continue;
+    if (!set || !protoperm::SeesStorage(*set)) continue;
     out.emplace_back(std::move(st), std::move(*set));
   }
   return out;

@@ -148,7 +148,6 @@ class fs final : public ftp::FileSystem {
 
  private:
   base::Result<acl::Set> aclSet(const model::Storage& st);
-  bool reachable(const model::Storage& st, std::string_view rel, bool storage_only) const;
   std::vector<std::pair<model::Storage, std::optional<acl::Set>>> visibleStorages();
   ftp::FileInfo storageInfo(const model::Storage& st, const acl::Set* set) const;
   base::Status discard(const target& t, const storage::DriverPtr& drv);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "access/perm/catalogue.h"
 #include "edge/httpx/httpx.h"
 #include "protocols/protocolauth/protocolauth.h"
@@ -42,6 +44,21 @@ void Principal::ForgetACL() {
 }
 
 bool Principal::HasScope(std::string_view scope) const { return !Token || Token->HasScope(scope); }
+
+bool Principal::Reaches(const base::Context& ctx, const model::Storage& st, std::string_view rel,
+                        bool storage_only) const {
+  if (auto scope = tenant::FromContext(ctx); scope && !scope->IsSupertenant) {
+    if (std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), st.ID) == scope->StorageIDs.end()) return false;
+  }
+  if (!Confine) return true;
+  if (Confine->Nothing) return false;
+  if (!Confine->Adapter.empty() && Confine->Adapter != st.Name) return false;
+  std::string_view root = Confine->Rel;
+  while (!root.empty() && root.front() == '/') root.remove_prefix(1);
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (root.empty() || storage_only) return true;
+  return rel == root || (rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/');
+}
 
 bool Principal::Allows(const base::Context& ctx, std::string_view name) const {
   if (!acl_) return false;

@@ -100,6 +100,10 @@ class Principal {
   void ForgetACL();
   // True without an API token; else whether the token holds scope.
   bool HasScope(std::string_view scope) const;
+  // Whether the tenant scope of ctx and the confinement root let the caller
+  // reach path rel of storage st; storage_only checks only the storage
+  // (what a root listing shows of a confined caller).
+  bool Reaches(const base::Context& ctx, const model::Storage& st, std::string_view rel, bool storage_only) const;
   // Whether the account's permissions hold name (no permission result at
   // all allows; a failed load refuses).
   bool Allows(const base::Context& ctx, std::string_view name) const;

@@ -36,6 +36,14 @@ Encryption verdictOf(const base::Status& st) {
 
 }  // namespace
 
+bool SeesStorage(const acl::Set& set) {
+  const model::User* user = set.User();
+  if (user == nullptr) return false;
+  if (user->Role == "admin") return true;
+  const model::Storage* st = set.Storage();
+  return !(st != nullptr && st->RBACEnabled && set.Grants().empty());
+}
+
 bool CanRead(const acl::Set* set, std::string_view path) {
   return set != nullptr && set->Effective(path) > acl::LevelNone && set->AllowsAt(path, PermDownload);
 }

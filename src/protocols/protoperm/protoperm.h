@@ -44,6 +44,11 @@ enum Encryption : int {
 // The policy service's own "could not check the encryption policy".
 extern const base::Sentinel& ErrPolicyUnavailable;
 
+// Whether the set's account sees its storage at all: an administrator sees
+// every one, a storage without per-storage access control is open to all,
+// else the account needs a grant on it.
+bool SeesStorage(const acl::Set& set);
+
 // Some access at path and "files.download" there.
 bool CanRead(const acl::Set* set, std::string_view path);
 

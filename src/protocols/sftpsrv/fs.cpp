@@ -12,7 +12,6 @@
 #include "files/trash/tree.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
-#include "kit/tenant/tenant.h"
 #include "lib/http/content.h"
 #include "protocols/protoperm/protoperm.h"
 #include "protocols/sftpsrv/escaping.h"
@@ -116,29 +115,7 @@ fs::fs(std::shared_ptr<server> srv, std::shared_ptr<session> sess)
 
 // ---- resolving ----------------------------------------------------------------
 
-bool fs::reachable(const model::Storage& st, std::string_view rel, bool storage_only) const {
-  if (auto scope = tenant::FromContext(ctx_); scope && !scope->IsSupertenant) {
-    if (std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), st.ID) == scope->StorageIDs.end()) return false;
-  }
-  const auto& confined = sess_->principal->Confine;
-  if (confined) {
-    if (confined->Nothing) return false;
-    if (!confined->Adapter.empty() && confined->Adapter != st.Name) return false;
-    std::string root = trimSlashes(confined->Rel);
-    if (!root.empty() && !storage_only) {
-      if (rel != root && !(rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/')) return false;
-    }
-  }
-  return true;
-}
 
-bool fs::admitted(const acl::Set& set) const {
-  const model::User* user = set.User();
-  if (user == nullptr) return false;
-  if (user->Role == "admin") return true;
-  const model::Storage* st = set.Storage();
-  return !(st != nullptr && st->RBACEnabled && set.Grants().empty());
-}
 
 base::Result<fs::resolved> fs::resolve(const std::string& path) {
   auto [name, rel] = splitPath(path);
@@ -149,9 +126,9 @@ base::Result<fs::resolved> fs::resolve(const std::string& path) {
   if (syspath::InDir(rel)) return base::Fail(noSuchFile());
   auto st = storageNamed(name);
   if (!st || !st->Enabled) return base::Fail(noSuchFile());
-  if (!reachable(*st, rel, false)) return base::Fail(noSuchFile());
+  if (!sess_->principal->Reaches(ctx_, *st, rel, false)) return base::Fail(noSuchFile());
   auto set = TRY(aclSet(*st));
-  if (!admitted(set)) return base::Fail(noSuchFile());
+  if (!protoperm::SeesStorage(set)) return base::Fail(noSuchFile());
   r.storage = std::move(*st);
   r.set = std::move(set);
   r.rel = std::move(rel);
@@ -296,9 +273,9 @@ std::vector<std::pair<model::Storage, std::optional<acl::Set>>> fs::visibleStora
   for (auto& st : *all) {
     // The storage part of confinement only: a confined caller sees its
     // storage at the root even when it may not list the storage's root.
-    if (!reachable(st, "", true)) continue;
+    if (!sess_->principal->Reaches(ctx_, st, "", true)) continue;
     auto set = aclSet(st);
-    if (!set || !admitted(*set)) continue;
+    if (!set || !protoperm::SeesStorage(*set)) continue;
     out.emplace_back(std::move(st), std::move(*set));
   }
   return out;

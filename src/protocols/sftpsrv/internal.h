@@ -165,11 +165,6 @@ class fs final : public sftp::FileSystem {
   // The storage a path's first segment names, looked up at most once per
   // kStorageTTL.
   base::Result<model::Storage> storageNamed(const std::string& name);
-  // Steps of resolving that only look at the storage and the path.
-  // Tenant scope and confinement; storage_only skips the confinement
-  // folder (what the root listing shows).
-  bool reachable(const model::Storage& st, std::string_view rel, bool storage_only) const;
-  bool admitted(const acl::Set& set) const;
 
   std::shared_ptr<server> srv_;
   std::shared_ptr<session> sess_;
