@@ -96,7 +96,11 @@ class SftpHostileTest : public ::testing::Test {
     proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "sftp_hostile", std::nullopt,
                                                                *work_ / "data"});
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
-    for (int i = 0; i < 200 && proc_->Log().find("sftp: listening") == std::string::npos; i++) {
+    // The sync worker is the last service the start brings up; on a busy
+    // machine its threads come well after the listeners.
+    for (int i = 0; i < 400 && (proc_->Log().find("sftp: listening") == std::string::npos ||
+                                proc_->Log().find("sync worker started") == std::string::npos);
+         i++) {
       std::this_thread::sleep_for(25ms);
     }
     // The idle figures once one session came and went and the server's own
