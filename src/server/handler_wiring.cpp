@@ -8,6 +8,9 @@
 #include "web/handlers/authapi/wiring.h"
 #include "web/handlers/chunkupload/chunkupload.h"
 #include "web/handlers/fm/manager.h"
+#include "web/handlers/shares/share_handler.h"
+#include "catalogue/share/share.h"
+#include "web/webapp/public_shell.h"
 #include "web/handlers/kit/route_guards.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "web/handlers/panelsearch/panelsearch.h"
@@ -157,6 +160,26 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   if (auto guard = overwriteGuardFor(cfg, std::move(versions), base::DefaultLogger())) {
     hooks.ConfigureOverwriteGuard(std::move(*guard));
   }
+
+  // Share links: the API and the public download page.
+  auto shareService = std::make_shared<share::Service>(store);
+  shareService->AttachSecret(cfg.SecretKey);
+  auto shares = handlers::NewShare(
+      shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
+  shares->AttachACL(std::make_shared<acl::Resolver>(store, auth::loaderFor(store)));
+  shares->Body = s.Bodies;
+  shares->Branding = deps.Branding;
+  shares->Templates = deps.Templates;
+  shares->DefaultLocale = cfg.DefaultLocale;
+  shares->Tenants = tenants;
+  if (captcha.Endpoints) {
+    shares->CaptchaProtected = [c = captcha.Endpoints](const base::Context& ctx, std::string_view form) {
+      return c->Protected(ctx, form);
+    };
+  }
+  if (deps.Embed)
+    shares->Shell = webapp::PublicShellHandler(deps.Embed, cfg.BasePath, deps.Brander, deps.Templates);
+  handlers::RegisterShare(set, shares);
 
   set.Set("metrics.Handler", metrics::Handler());
 

@@ -151,6 +151,23 @@ base::Result<void> Store::UpdateSharePinLock(const base::Context& ctx, int64_t i
   return base::Ok();
 }
 
+// Counts one wrong PIN and, at the limit, locks the link and starts the
+// count again, in one statement so that guesses sent at once each count. A
+// link whose lock still holds is left alone. True when the link is locked
+// after the call.
+base::Result<bool> Store::RecordSharePinFailure(const base::Context& ctx, int64_t id, int64_t limit,
+                                                Time lock_until) {
+  bool counted = TRY(Claimed(Conn(ctx, db_).Exec(
+      ctx,
+      "UPDATE shares SET pin_fails=CASE WHEN pin_fails+1>=? THEN 0 ELSE pin_fails+1 END,"
+      " locked_until=CASE WHEN pin_fails+1>=? THEN ? ELSE NULL END"
+      " WHERE id=? AND (locked_until IS NULL OR locked_until<=?)",
+      limit, limit, lock_until, id, base::Now())));
+  model::Share after = TRY(GetShareByID(ctx, id));
+  (void)counted;
+  return after.LockedUntil.has_value() && *after.LockedUntil > base::Now();
+}
+
 base::Result<void> Store::RevokeShare(const base::Context& ctx, int64_t id) {
   TRY(Conn(ctx, db_).Exec(
       ctx, "UPDATE shares SET expires_at=CURRENT_TIMESTAMP, revoked_at=CURRENT_TIMESTAMP WHERE id=?", id));

@@ -1,0 +1,280 @@
+#include "web/handlers/shares/publicpage.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "access/acl/acl.h"
+#include "access/writegate/writegate.h"
+#include "base/strings.h"
+#include "catalogue/db/store.h"
+#include "catalogue/share/share.h"
+#include "kit/pathkey/pathkey.h"
+#include "lib/http/answers.h"
+#include "lib/http/cookie.h"
+#include "web/handlers/kit/access.h"
+#include "web/handlers/kit/answers.h"
+#include "web/handlers/kit/lang.h"
+#include "web/handlers/kit/perm_guards.h"
+#include "web/handlers/kit/write_gate.h"
+#include "web/handlers/shares/linkpolicy.h"
+#include "web/tenanturl/tenanturl.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+constexpr std::string_view kShellBypass[] = {"nojs", "zip", "confirmed", "pin", "inline", "download", "thumb"};
+
+// The position of the last "</body>" of page, letters in any case.
+size_t lastBodyClose(std::string_view page) {
+  constexpr std::string_view tag = "</body>";
+  if (page.size() < tag.size()) return std::string_view::npos;
+  for (size_t i = page.size() - tag.size() + 1; i-- > 0;) {
+    if (base::EqualFold(page.substr(i, tag.size()), tag)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The storage's live locks and vaults as the write gate reads them.
+class linkGateLocks final : public writegate::Locks, public writegate::Vaults {
+ public:
+  explicit linkGateLocks(SetPtr set) : set_(std::move(set)) {}
+  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return set_->Lock(path); }
+  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override {
+    return set_->LockWithin(path);
+  }
+  std::optional<std::string> VaultRoot(std::string_view path) const override { return set_->VaultRoot(path); }
+
+ private:
+  SetPtr set_;
+};
+
+// A permission refusal that carries its verdict.
+struct linkRefusal {
+  permVerdict verdict;
+};
+
+std::string pageText(const nlohmann::json& vars, std::string_view key) {
+  const auto& t = vars.find("texts");
+  if (t == vars.end() || !t->is_object()) return "";
+  auto it = t->find(std::string(key));
+  return it != t->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string pageVar(const nlohmann::json& vars, std::initializer_list<std::string_view> path) {
+  const nlohmann::json* cur = &vars;
+  for (std::string_view k : path) {
+    if (!cur->is_object()) return "";
+    auto it = cur->find(std::string(k));
+    if (it == cur->end()) return "";
+    cur = &*it;
+  }
+  if (cur->is_string()) return cur->get<std::string>();
+  if (cur->is_number_integer()) return std::to_string(cur->get<int64_t>());
+  return "";
+}
+
+constexpr std::string_view kPageStyle =
+    "body{font-family:system-ui,-apple-system,Segoe UI,Roboto,sans-serif;background:#f5f6f8;color:#1d2330;margin:0}"
+    ".pcard{max-width:26rem;margin:12vh auto;background:#fff;border-radius:12px;padding:2rem;"
+    "box-shadow:0 2px 12px rgba(0,0,0,.08)}h1{font-size:1.3rem;margin:0 0 .5rem}p{margin:.25rem 0 1rem;color:#4a5263}"
+    ".perr{color:#b42318}input{width:100%;box-sizing:border-box;padding:.6rem;font-size:1rem;border:1px solid #c9ced8;"
+    "border-radius:8px}button{margin-top:1rem;width:100%;padding:.6rem;font-size:1rem;border:0;border-radius:8px;"
+    "background:var(--accent,#2f6fed);color:#fff}.pfoot{text-align:center;color:#7a8190;font-size:.85rem}"
+    ".pbrand{display:flex;gap:.5rem;align-items:center;margin-bottom:1rem}.pbrand__logo{max-height:32px}";
+
+class defaultPages final : public webapp::PageRenderer {
+ public:
+  base::Result<std::string> Page(const base::Context& ctx, const webapp::TemplateTarget& target,
+                                 std::string_view name, const nlohmann::json& vars) override {
+    std::string lang = target.Lang.empty() ? "en" : target.Lang;
+    std::string body;
+    if (name == "page.pin") {
+      std::string err = pageVar(vars, {"form", "error"});
+      body = "<h1>" + http::HTMLEscape(pageText(vars, "pin_heading")) + "</h1><p>" +
+             http::HTMLEscape(pageText(vars, "pin_sub")) + "</p>";
+      if (!err.empty()) body += "<p class=\"perr\" role=\"alert\">" + http::HTMLEscape(err) + "</p>";
+      body += "<form method=\"post\" action=\"" + http::HTMLEscape(pageVar(vars, {"form", "action"})) +
+              "\"><input type=\"password\" name=\"pin\" autocomplete=\"off\" autofocus required aria-label=\"" +
+              http::HTMLEscape(pageText(vars, "pin_aria")) + "\"><button type=\"submit\">" +
+              http::HTMLEscape(pageText(vars, "pin_submit")) + "</button></form>";
+    } else if (name == "page.unlocked") {
+      body = "<h1>" + http::HTMLEscape(pageText(vars, "unlocked_heading")) + "</h1><p>" +
+             http::HTMLEscape(pageText(vars, "unlocked_sub")) + "</p>";
+    } else if (name == "page.error") {
+      body = "<h1>" + http::HTMLEscape(pageVar(vars, {"error", "title"})) + "</h1><p>" +
+             http::HTMLEscape(pageVar(vars, {"error", "body"})) + "</p>";
+    } else {
+      return base::Fail(base::Errorf("templates: no template {}", base::Quote(name)));
+    }
+    std::string title = pageVar(vars, {"page", "title"});
+    return "<!doctype html><html lang=\"" + http::HTMLEscape(lang) +
+           "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+           "<meta name=\"robots\" content=\"noindex,nofollow\"><title>" +
+           http::HTMLEscape(title) + "</title><style>" + std::string(kPageStyle) + "</style>" +
+           pageVar(vars, {"chrome", "head"}) + "</head><body><main class=\"pcard\">" +
+           pageVar(vars, {"chrome", "brand"}) + body + "</main><footer class=\"pfoot\">" +
+           pageVar(vars, {"chrome", "footer"}) + "</footer></body></html>";
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<webapp::PageRenderer> NewDefaultPages(std::shared_ptr<webapp::BrandingSource>) {
+  return std::make_shared<defaultPages>();
+}
+
+std::string pathParam(const http::Request& r, std::string_view name) { return r.PathValue(name); }
+
+bool shareUnlocked(const share::Service* svc, const http::Request& r, const model::Share* link) {
+  if (link == nullptr || link->PinHash.empty()) return true;
+  if (svc == nullptr) return false;
+  auto c = r.CookieNamed(share::UnlockCookieName(link->Token));
+  if (!c) return false;
+  return svc->VerifyUnlock(link->Token, c->value);
+}
+
+std::optional<model::Share> liveLink(const base::Context& ctx, db::Store* store, acl::Resolver* access,
+                                     bool multi_tenant, std::string_view token, bool file_request) {
+  auto link = linkAt(ctx, store, token, file_request ? model::DropDoor : model::ShareDoor);
+  if (!link || link->IsExpired(base::Now())) return std::nullopt;
+  if (!linkCreatorAllows(ctx, access, store, *link, multi_tenant)) return std::nullopt;
+  return *link;
+}
+
+bool acceptsHTML(std::string_view accept) {
+  for (const std::string& part : base::Split(accept, ",")) {
+    std::string_view e = base::TrimSpace(part);
+    if (auto semi = e.find(';'); semi != std::string_view::npos) e = base::TrimSpace(e.substr(0, semi));
+    std::string low = base::ToLower(e);
+    if (low == "text/html" || low == "application/xhtml+xml") return true;
+  }
+  return false;
+}
+
+bool wantsPublicShell(const http::Request& r, const http::Handler& shell) {
+  if (!shell || r.method != "GET") return false;
+  if (!base::TrimSpace(r.header.Get("X-Tavmo-Pin")).empty()) return false;
+  base::Values q = r.Query();
+  for (std::string_view k : kShellBypass)
+    if (q.Has(k)) return false;
+  return acceptsHTML(r.header.Get("Accept"));
+}
+
+http::Request withShellPage(const http::Request& r, db::Store* store, acl::Resolver* access, bool multi_tenant,
+                            std::string_view default_lang, std::string_view kind) {
+  webapp::ShellPage page;
+  page.Kind = std::string(kind);
+  page.Target.Lang = publicLocale(&r, default_lang);
+  page.Target.Host = tenanturl::RequestHost(&r);
+  auto link = liveLink(r.Context(), store, access, multi_tenant, pathParam(r, "token"), kind == "file_request");
+  if (link) {
+    page.Target.TenantID = link->TenantID;
+  } else {
+    page.Target.ByHost = true;
+  }
+  return r.WithContext(webapp::WithShellPage(r.Context(), std::move(page)));
+}
+
+std::string publicPageCSP(std::string_view nonce) {
+  return "default-src 'none'; script-src 'nonce-" + std::string(nonce) +
+         "'; style-src 'self' 'unsafe-inline' https:; img-src 'self' data: blob: https: http:; font-src 'self' data: "
+         "https:; connect-src 'self'; form-action 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'";
+}
+
+void writePublicPage(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* renderer,
+                     const webapp::TemplateTarget& target, std::string_view name, int status, std::string_view title,
+                     const nlohmann::json* vars, const pageInline* inl) {
+  nlohmann::json v = vars != nullptr && vars->is_object() ? *vars : nlohmann::json::object();
+  v["page"] = {{"title", std::string(title)}};
+  std::shared_ptr<webapp::PageRenderer> fallback;
+  if (renderer == nullptr) {
+    fallback = NewDefaultPages(nullptr);
+    renderer = fallback.get();
+  }
+  auto page = renderer->Page(r.Context(), target, name, v);
+  if (!page) {
+    base::DefaultLogger().Error("templates: tavmo's own page did not render",
+                                {{"template", std::string(name)}, {"err", page.error()}});
+    http::Error(w, http::HTMLEscape(title), status);
+    return;
+  }
+  std::string out = std::move(*page);
+  std::string nonce = webapp::ShellNonce();
+  if (inl != nullptr) {
+    std::string block = inl->HTML + "<script nonce=\"" + nonce + "\">" + inl->Script + "</script>";
+    size_t at = lastBodyClose(out);
+    if (at == std::string::npos) out += block;
+    else out.insert(at, block);
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Content-Security-Policy", publicPageCSP(nonce));
+  w.Header().Set("X-Robots-Tag", "noindex, nofollow");
+  w.WriteHeader(status);
+  (void)w.Write(out);
+}
+
+std::optional<std::string> encryptedRootOf(const base::Context& ctx, db::Store* store, int64_t storage_id,
+                                           std::string_view path) {
+  if (store == nullptr) return std::nullopt;
+  std::string rel = acl::CleanRel(path);
+  // Every folder from the path itself up to the storage's top.
+  std::vector<std::string> folders;
+  for (std::string cur = rel;;) {
+    folders.push_back(cur);
+    if (cur.empty()) break;
+    auto slash = cur.rfind('/');
+    cur = slash == std::string::npos ? std::string() : cur.substr(0, slash);
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    std::string key = it->empty() ? "/.tavmo-e2e.json" : "/" + *it + "/.tavmo-e2e.json";
+    auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, key));
+    if (n && n->Type == "file") return it->empty() ? std::string("/") : "/" + *it;
+  }
+  return std::nullopt;
+}
+
+base::Status publicLinkRefusal(const base::Context& ctx, ACLResolver* access, db::Store* store, int64_t storage_id,
+                               std::string_view path, std::string_view permission) {
+  std::string rel = acl::CleanRel(path);
+  if (rel.empty()) return base::Fail(kErrRootLink);
+  SetPtr locks = access != nullptr ? access->Locks(ctx, storage_id) : nullptr;
+  std::optional<linkGateLocks> view;
+  if (locks) view.emplace(locks);
+  TRY(writegate::Check(view ? &*view : nullptr, 0, {writegate::Names(rel)}));
+  if (access != nullptr) {
+    permVerdict v = aclCanID(ctx, access, store, storage_id, rel, permission);
+    if (!v) return base::Fail(base::Error(kErrInsufficientPermission).WithPayload(linkRefusal{v}));
+    if (permission == "share.links") {
+      permVerdict d = aclCanID(ctx, access, store, storage_id, rel, "files.download");
+      if (!d) return base::Fail(base::Error(kErrInsufficientPermission).WithPayload(linkRefusal{d}));
+    }
+  }
+  if (auto root = encryptedRootOf(ctx, store, storage_id, rel)) {
+    return base::Fail(base::Error(fmt::format("public links are off for an end-to-end encrypted folder and everything "
+                                              "in it (the folder {}): a visitor would get ciphertext with no way to "
+                                              "open it, and a file request would store their uploads there "
+                                              "unencrypted",
+                                              base::Quote(*root)))
+                          .WithSentinel(kErrE2EEncrypted));
+  }
+  return base::Ok();
+}
+
+void writeLinkRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  if (const auto* lr = base::As<linkRefusal>(err)) {
+    if (lr->verdict.WritePerm(r, w)) return;
+  }
+  if (base::Is(err, kErrRootLink)) {
+    writeError(w, r, 400, "root_link");
+    return;
+  }
+  if (base::Is(err, kErrE2EEncrypted)) {
+    writeJSON(w, 409, nlohmann::json{{"code", "E2E_ENCRYPTED"}, {"error", err.message()}});
+    return;
+  }
+  if (answerGate(w, r, err)) return;
+  writeErrorText(w, 403, "insufficient permission");
+}
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,113 @@
+// The share handler: the share-link endpoints of the JSON API (create, list
+// and revoke links of catalogued files and folders, the public metadata of
+// a link) and the server-rendered road of "/s/{token}" (PIN form, unlock
+// cookie, bot check, download cap, streamed or redirected download).
+//
+// One record is built with the router and its fields are set before the
+// first request; its operations then run on many request threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "catalogue/model/sharing.h"
+#include "lib/http/handler.h"
+#include "web/api/handler_set.h"
+#include "web/handlers/kit/uploads.h"
+#include "web/tenanturl/tenanturl.h"
+#include "web/webapp/public_shell.h"
+
+namespace tavmo::db {
+class Store;
+}
+namespace tavmo::acl {
+class Resolver;
+}
+namespace tavmo::share {
+class Service;
+}
+namespace tavmo::filebody {
+class Resolver;
+}
+namespace tavmo::notify {
+class Service;
+}
+namespace tavmo::search {
+class Index;
+}
+namespace tavmo::thumb {
+class Pipeline;
+}
+namespace tavmo::webapp {
+class BrandingSource;
+}
+
+namespace tavmo::handlers {
+
+class ACLResolver;
+
+class Share {
+ public:
+  std::shared_ptr<webapp::PageRenderer> Templates;
+  // Whether the bot check guards a form ("share_password"); none: never.
+  std::function<bool(const base::Context&, std::string_view form)> CaptchaProtected;
+  std::shared_ptr<share::Service> Service;
+  std::shared_ptr<db::Store> Store;
+  StorageResolverFunc StorageResolver;
+  std::string PublicURL;
+  std::shared_ptr<acl::Resolver> ACL;
+  std::shared_ptr<webapp::BrandingSource> Branding;
+  std::shared_ptr<thumb::Pipeline> Thumbs;
+  std::string DefaultLocale;
+  std::shared_ptr<filebody::Resolver> Body;
+  tenanturl::Resolver Tenants;
+  http::Handler Shell;
+  std::shared_ptr<search::Index> Index;
+  std::shared_ptr<notify::Service> Notify;
+
+  // The access resolver as the handler kit asks it (set by AttachACL).
+  std::shared_ptr<ACLResolver> kitACL;
+
+  void AttachACL(std::shared_ptr<acl::Resolver> access);
+
+  void HandleCreate(http::ResponseWriter& w, http::Request& r) const;
+  void HandleList(http::ResponseWriter& w, http::Request& r) const;
+  void HandleDelete(http::ResponseWriter& w, http::Request& r) const;
+  void HandleMetadata(http::ResponseWriter& w, http::Request& r) const;
+  void HandleDownload(http::ResponseWriter& w, http::Request& r) const;
+
+  // The public address of this request, then "/s/" or "/d/" and the token.
+  std::string linkURL(const http::Request& r, const model::Share& link) const;
+  base::Result<int64_t> resolveNodeIDFromPath(const base::Context& ctx, std::string_view text) const;
+  std::optional<model::Node> catalogueForShare(const http::Request& r, std::string_view text) const;
+  base::Status shareRevokeRefusal(const base::Context& ctx, const model::Share& link) const;
+
+  void renderPINForm(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
+                     std::string_view token, std::string_view error_key) const;
+  void renderUnlockedPage(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
+                          std::string_view token, std::string_view pin) const;
+  void renderErrorPage(http::ResponseWriter& w, const http::Request& r, int status, std::string_view key) const;
+  bool claimDownload(http::ResponseWriter& w, const http::Request& r, int64_t link_id) const;
+  void warmFolderThumbs(const model::Node& node) const;
+  void setUnlockCookie(http::ResponseWriter& w, const http::Request& r, std::string_view token) const;
+  webapp::PageRenderer* pages() const;
+};
+
+std::shared_ptr<Share> NewShare(std::shared_ptr<share::Service> svc, std::shared_ptr<db::Store> store,
+                                StorageResolverFunc drivers, std::string_view public_url);
+void RegisterShare(api::HandlerSet& set, std::shared_ptr<Share> h);
+
+// The first non-empty of the "pin" query value, the X-Tavmo-Pin header and
+// (POST) the "pin" form field.
+std::string extractPIN(http::Request& r);
+// The base path, "/s/" and the token cleaned as a path.
+std::string shareURLPath(const http::Request& r, std::string_view token);
+// An https address with a host and no user information.
+bool redirectableDownload(std::string_view address);
+// 400 "pin_length" with pin_min, pin_max and the message.
+void writePINLengthRefusal(http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace tavmo::handlers
