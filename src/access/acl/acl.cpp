@@ -9,12 +9,6 @@
 
 namespace tavmo::acl {
 
-std::optional<std::string> GateView::VaultRoot(std::string_view path) const {
-  auto [root, found] = s_.VaultRoot(path);
-  if (!found) return std::nullopt;
-  return root;
-}
-
 namespace {
 
 constexpr std::string_view kDraftsFolder = ".tavmo-drafts";
@@ -293,6 +287,22 @@ std::optional<model::AppPluginLock> Set::LockWithin(std::string_view path) const
 std::pair<std::string, bool> Set::VaultRoot(std::string_view path) const {
   if (!vaults_) return {"", false};
   return vaults_(path);
+}
+
+std::optional<std::string> GateView::VaultRoot(std::string_view path) const {
+  auto [root, found] = s_.VaultRoot(path);
+  if (!found) return std::nullopt;
+  return root;
+}
+
+std::shared_ptr<const writegate::Locks> GateLocks(Set s) {
+  struct owned {
+    Set set;
+    GateView view;
+    explicit owned(Set in) : set(std::move(in)), view(set) {}
+  };
+  auto o = std::make_shared<owned>(std::move(s));
+  return std::shared_ptr<const writegate::Locks>(o, &o->view);
 }
 
 }  // namespace tavmo::acl

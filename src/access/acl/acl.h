@@ -105,8 +105,8 @@ class Set {
   std::function<std::pair<std::string, bool>(std::string_view)> vaults_;
 };
 
-// A set's app plug-in locks and vault lookup as the write gate reads them;
-// it refers to the set, which must outlive it.
+// A set's live app locks and vault lookup as the write gate reads them.
+// The set must outlive the view; GateLocks makes one that keeps a copy.
 class GateView final : public writegate::Locks, public writegate::Vaults {
  public:
   explicit GateView(const Set& s) : s_(s) {}
@@ -117,6 +117,7 @@ class GateView final : public writegate::Locks, public writegate::Vaults {
  private:
   const Set& s_;
 };
+std::shared_ptr<const writegate::Locks> GateLocks(Set s);
 
 // An empty resolver (no store) loads no sets and answers "nothing".
 class Resolver {

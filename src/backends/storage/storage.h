@@ -268,6 +268,15 @@ class Presigner {
                                                       int64_t size) = 0;
 };
 
+// The presigned download whose answer carries the given Content-Disposition
+// value; an optional capability beside Presigner.
+class DispositionPresigner {
+ public:
+  virtual ~DispositionPresigner() = default;
+  virtual base::Result<std::string> PresignDownloadAs(const base::Context& ctx, std::string_view path,
+                                                      base::Duration lifetime, std::string_view disposition) = 0;
+};
+
 struct MultipartInit {
   std::string UploadID;
   std::vector<std::string> PartURLs;

@@ -4,31 +4,12 @@
 
 namespace tavmo::ops {
 
-namespace {
-
-class guardsSetLocks final : public writegate::Locks, public writegate::Vaults {
- public:
-  explicit guardsSetLocks(acl::Set s) : s_(std::move(s)) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return s_.Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override { return s_.LockWithin(path); }
-  std::optional<std::string> VaultRoot(std::string_view path) const override {
-    auto [root, found] = s_.VaultRoot(path);
-    if (!found) return std::nullopt;
-    return root;
-  }
-
- private:
-  acl::Set s_;
-};
-
-}  // namespace
-
 LocksFunc StorageLocks(std::shared_ptr<const acl::Resolver> access) {
   return [access = std::move(access)](const base::Context& ctx,
                                       int64_t storage) -> std::shared_ptr<const writegate::Locks> {
     auto set = access->Locks(ctx, storage);
     if (!set) return nullptr;
-    return std::make_shared<guardsSetLocks>(std::move(*set));
+    return acl::GateLocks(std::move(*set));
   };
 }
 

@@ -17,19 +17,6 @@ namespace tavmo::handlers {
 
 namespace {
 
-// The acting user's app locks of one storage, as the write gate reads them.
-class ingestLocks final : public writegate::Locks {
- public:
-  explicit ingestLocks(SetPtr set) : set_(std::move(set)) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return set_->Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override {
-    return set_->LockWithin(path);
-  }
-
- private:
-  SetPtr set_;
-};
-
 // Yields head, then the rest of in.
 class ingestChain final : public base::Reader {
  public:
@@ -105,11 +92,8 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
   if (!storage::As<storage::Writer>(drv)) return base::Fail(storage::ErrUnsupported);
   const std::string path = joinRel(base::Trim(folder, "/"), checked);
 
-  std::shared_ptr<ingestLocks> locks;
-  if (ACL) {
-    SetPtr set = TRY(ACL->LoadSet(ctx, auth::UserFrom(ctx), st));
-    if (set) locks = std::make_shared<ingestLocks>(set);
-  }
+  SetPtr locks;
+  if (ACL) locks = TRY(ACL->LoadSet(ctx, auth::UserFrom(ctx), st));
   writegate::Target target;
   target.Rel = path;
   target.Verb = syspath::VerbWrite;

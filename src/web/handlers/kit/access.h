@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "access/perm/resolve.h"
+#include "access/writegate/writegate.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/db/store.h"
@@ -48,7 +49,7 @@ bool heldBackByExtension(std::string_view key);
 std::string CleanRel(std::string_view path);
 
 // One caller's rights on one storage.
-class AccessSet {
+class AccessSet : public writegate::Locks, public writegate::Vaults {
  public:
   virtual ~AccessSet() = default;
   // The account the set was loaded for, or nullptr.
@@ -72,13 +73,13 @@ class AccessSet {
   // The resolved permissions the set carries, or nullptr.
   virtual const perm::Result* Perms() const = 0;
   // The live app lock keyed at exactly path (cleaned), if any.
-  virtual std::optional<model::AppPluginLock> Lock(std::string_view path) const = 0;
+  std::optional<model::AppPluginLock> Lock(std::string_view path) const override = 0;
   // The live app lock on path or on any path inside it.
-  virtual std::optional<model::AppPluginLock> LockWithin(std::string_view path) const { return Lock(path); }
+  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override { return Lock(path); }
   // Whether the set holds any live app lock.
   virtual bool HasLocks() const = 0;
   // The end-to-end vault root holding path, if any.
-  virtual std::optional<std::string> VaultRoot(std::string_view path) const = 0;
+  std::optional<std::string> VaultRoot(std::string_view path) const override = 0;
   // The access-set package's own set behind this one, for the checks that
   // package's callers share (protocol permission tests); nullptr when none.
   virtual const acl::Set* ACLSet() const { return nullptr; }

@@ -43,28 +43,8 @@ std::string gateTextGet(const std::map<std::string, std::string>& m, std::string
 
 }  // namespace
 
-namespace {
-
-// The caller's app locks and vaults on one storage, as the write gate reads
-// them.
-class gateSetLocks final : public writegate::Locks, public writegate::Vaults {
- public:
-  explicit gateSetLocks(SetPtr set) : set_(std::move(set)) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return set_->Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override {
-    return set_->LockWithin(path);
-  }
-  std::optional<std::string> VaultRoot(std::string_view path) const override { return set_->VaultRoot(path); }
-
- private:
-  SetPtr set_;
-};
-
-}  // namespace
-
 std::shared_ptr<const writegate::Locks> gateLocksOf(SetPtr view) {
-  if (!view) return nullptr;
-  return std::make_shared<gateSetLocks>(std::move(view));
+  return view;
 }
 
 base::Context WithKeylessDoor(const base::Context& ctx) { return base::WithValue(ctx, kKeylessDoorKey, true); }

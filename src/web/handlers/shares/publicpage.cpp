@@ -35,20 +35,6 @@ size_t lastBodyClose(std::string_view page) {
   return std::string_view::npos;
 }
 
-// The storage's live locks and vaults as the write gate reads them.
-class linkGateLocks final : public writegate::Locks, public writegate::Vaults {
- public:
-  explicit linkGateLocks(SetPtr set) : set_(std::move(set)) {}
-  std::optional<model::AppPluginLock> Lock(std::string_view path) const override { return set_->Lock(path); }
-  std::optional<model::AppPluginLock> LockWithin(std::string_view path) const override {
-    return set_->LockWithin(path);
-  }
-  std::optional<std::string> VaultRoot(std::string_view path) const override { return set_->VaultRoot(path); }
-
- private:
-  SetPtr set_;
-};
-
 // A permission refusal that carries its verdict.
 struct linkRefusal {
   permVerdict verdict;
@@ -239,9 +225,7 @@ base::Status publicLinkRefusal(const base::Context& ctx, ACLResolver* access, db
   std::string rel = acl::CleanRel(path);
   if (rel.empty()) return base::Fail(kErrRootLink);
   SetPtr locks = access != nullptr ? access->Locks(ctx, storage_id) : nullptr;
-  std::optional<linkGateLocks> view;
-  if (locks) view.emplace(locks);
-  TRY(writegate::Check(view ? &*view : nullptr, 0, {writegate::Names(rel)}));
+  TRY(writegate::Check(locks.get(), 0, {writegate::Names(rel)}));
   if (access != nullptr) {
     permVerdict v = aclCanID(ctx, access, store, storage_id, rel, permission);
     if (!v) return base::Fail(base::Error(kErrInsufficientPermission).WithPayload(linkRefusal{v}));

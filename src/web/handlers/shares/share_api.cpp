@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "access/acl/acl.h"
@@ -6,6 +9,9 @@
 #include "catalogue/share/share.h"
 #include "content/notify/event.h"
 #include "content/protocolsync/protocolsync.h"
+#include "content/thumb/pipeline.h"
+#include "backends/storage/storage.h"
+#include "kit/syspath/syspath.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/tenant/tenant.h"
 #include "lib/sql/sql.h"
@@ -42,25 +48,8 @@ bool shareOutsideScope(const base::Context& ctx, db::Store* store, const model::
   return !rootAllows(ctx, store, n.StorageID, n.Path);
 }
 
-// The command-line download commands of a share link.
-nlohmann::ordered_json downloadCommandFor(std::string_view url, std::string_view pin, std::string_view name,
-                                          bool folder) {
-  std::string file = std::string(name.empty() ? "download" : name) + (folder ? ".zip" : "");
-  std::string target = std::string(url) + (folder ? "?zip=1" : "?download=1");
-  std::string quotedFile = "'" + base::ReplaceAll(file, "'", "'\\''") + "'";
-  std::string curl = "curl -fL";
-  std::string ps = "Invoke-WebRequest -Uri '" + base::ReplaceAll(target, "'", "''") + "'";
-  if (!pin.empty()) {
-    curl += " -H 'X-Tavmo-Pin: " + base::ReplaceAll(pin, "'", "'\\''") + "'";
-    ps += " -Headers @{'X-Tavmo-Pin'='" + base::ReplaceAll(pin, "'", "''") + "'}";
-  }
-  curl += " -o " + quotedFile + " '" + base::ReplaceAll(target, "'", "'\\''") + "'";
-  ps += " -OutFile '" + base::ReplaceAll(file, "'", "''") + "'";
-  nlohmann::ordered_json j;
-  j["curl"] = curl;
-  j["powershell"] = ps;
-  return j;
-}
+std::string shellQuoted(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
+std::string powershellQuoted(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "''") + "'"; }
 
 }  // namespace
 
@@ -89,6 +78,30 @@ void RegisterShare(api::HandlerSet& set, std::shared_ptr<Share> h) {
   bind("Share.HandleDelete", &Share::HandleDelete);
   bind("Share.HandleMetadata", &Share::HandleMetadata);
   bind("Share.HandleDownload", &Share::HandleDownload);
+}
+
+std::optional<nlohmann::ordered_json> downloadCommandFor(std::string_view url, std::string_view pin,
+                                                        std::string_view name, bool folder) {
+  std::string address(base::TrimSpace(url));
+  if (address.empty()) return std::nullopt;
+  base::Values q;
+  if (!pin.empty()) q.Set("pin", std::string(pin));
+  if (folder) q.Set("zip", "wait");
+  if (std::string enc = q.Encode(); !enc.empty())
+    address += (address.find('?') == std::string::npos ? "?" : "&") + enc;
+  std::string file(base::TrimSpace(name));
+  if (folder && !file.empty()) file += ".zip";
+  nlohmann::ordered_json j;
+  if (!file.empty()) {
+    j["curl"] = "curl -fSL -o " + shellQuoted(file) + " " + shellQuoted(address);
+    j["powershell"] =
+        "Invoke-WebRequest -UseBasicParsing -Uri " + powershellQuoted(address) + " -OutFile " + powershellQuoted(file);
+  } else {
+    j["curl"] = "curl -fSL -OJ " + shellQuoted(address);
+    j["powershell"] = "Invoke-WebRequest -UseBasicParsing -Uri " + powershellQuoted(address) + " -OutFile " +
+                      powershellQuoted("download");
+  }
+  return j;
 }
 
 void writePINLengthRefusal(http::ResponseWriter& w, const http::Request& r) {
@@ -246,7 +259,9 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   bool clamped = s.ExpiresAt != requested;
   std::string url = linkURL(r, s);
   nlohmann::json command = nullptr;
-  if (!s.IsDrop()) command = downloadCommandFor(url, o.PIN, node->Name, node->Type == "dir");
+  if (!s.IsDrop()) {
+    if (auto c = downloadCommandFor(url, o.PIN, node->Name, node->Type == "dir")) command = *c;
+  }
 
   notify::Event e;
   e.Event = "share.created";
@@ -379,7 +394,58 @@ void Share::HandleDelete(http::ResponseWriter& w, http::Request& r) const {
     writeErrorText(w, 500, st.error().message());
     return;
   }
+  appLinkEnded(ctx, *link, "revoked");
   writeJSON(w, 200, nlohmann::json{{"ok", true}});
+}
+
+namespace {
+
+constexpr int kWarmThumbLimit = 500;
+constexpr int64_t kWarmThumbMaxBytes = 64LL << 20;
+
+// Generates missing thumbnails of the catalogued pictures below dir, depth
+// first; false once the walk must stop.
+bool warmThumbsBelow(const base::Context& ctx, storage::Driver& drv, db::Store& store, thumb::Pipeline& thumbs,
+                     int64_t storage_id, const std::string& dir, int& made) {
+  auto entries = drv.List(ctx, dir);
+  if (!entries) return true;
+  for (const auto& e : *entries) {
+    if (made >= kWarmThumbLimit || ctx.Done()) return false;
+    if (syspath::IsName(e.Name)) continue;
+    std::string path = std::string(base::TrimRight(dir, "/")) + "/" + e.Name;
+    if (e.Kind == "dir") {
+      if (!warmThumbsBelow(ctx, drv, store, thumbs, storage_id, path, made)) return false;
+      continue;
+    }
+    if (share::ClassifyEntry(e.Name, false) != "image" || e.Size > kWarmThumbMaxBytes) continue;
+    std::string p = protocolsync::NormalizePath(path);
+    auto n = store.GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, p));
+    if (!n || n->Type != "file") continue;
+    auto t = store.GetThumbnail(ctx, n->ID);
+    if (t && t->State == "ready") continue;
+    if (thumbs.GenerateThumb(ctx, *n)) ++made;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Share::warmFolderThumbs(const model::Node& node) const {
+  if (!Thumbs || !Store || node.Type != "dir" || !StorageResolver) return;
+  auto drv = StorageResolver(node.StorageID);
+  if (!drv || !*drv) return;
+  std::thread([drv = *drv, store = Store, thumbs = Thumbs, node] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(30));
+    int made = 0;
+    (void)warmThumbsBelow(ctx, *drv, *store, *thumbs, node.StorageID, node.Path, made);
+    cancel();
+  }).detach();
+}
+
+void Share::appLinkEnded(const base::Context& ctx, const model::Share& link, std::string_view reason) const {
+  if (!Apps || link.PluginID <= 0) return;
+  Apps->WakeSoon(ctx, link.PluginID,
+                 "one of its links (share " + std::to_string(link.ID) + ") was " + std::string(reason) + " from Shares");
 }
 
 void Share::HandleMetadata(http::ResponseWriter& w, http::Request& r) const {

@@ -53,6 +53,15 @@ bool redirectableDownload(std::string_view address) {
   return u && u->scheme == "https" && !u->host.empty() && !u->has_user;
 }
 
+base::Result<std::string> presignShareDownload(const base::Context& ctx, storage::Driver& drv,
+                                               storage::Presigner& presigner, const model::Node& node,
+                                               std::string_view disposition) {
+  constexpr auto validity = std::chrono::minutes(5);
+  if (auto* as = storage::As<storage::DispositionPresigner>(drv))
+    return as->PresignDownloadAs(ctx, node.Path, validity, httpx::ContentDisposition(disposition, node.Name));
+  return presigner.PresignDownload(ctx, node.Path, validity);
+}
+
 webapp::PageRenderer* Share::pages() const {
   static const std::shared_ptr<webapp::PageRenderer> builtin = NewDefaultPages(nullptr);
   return Templates ? Templates.get() : builtin.get();
@@ -180,7 +189,7 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   std::string disposition = r.QueryValue("inline") == "1" ? "inline" : "attachment";
   auto* presigner = storage::As<storage::Presigner>(*drv);
   if (presigner != nullptr && storage::ComputeCapabilities(**drv).Presign && !src->Staged) {
-    auto url = presigner->PresignDownload(ctx, node->Path, std::chrono::minutes(5));
+    auto url = presignShareDownload(ctx, **drv, *presigner, *node, disposition);
     if (url && redirectableDownload(*url)) {
       w.Header().Set("X-Robots-Tag", "noindex, nofollow");
       return http::Redirect(w, r, *url, 302);

@@ -10,18 +10,27 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "catalogue/model/files.h"
 #include "catalogue/model/sharing.h"
 #include "lib/http/handler.h"
 #include "web/api/handler_set.h"
+#include "web/handlers/shares/app_registry.h"
 #include "web/handlers/kit/uploads.h"
 #include "web/tenanturl/tenanturl.h"
 #include "web/webapp/public_shell.h"
 
 namespace tavmo::db {
 class Store;
+}
+namespace tavmo::storage {
+class Driver;
+class Presigner;
 }
 namespace tavmo::acl {
 class Resolver;
@@ -67,6 +76,8 @@ class Share {
   http::Handler Shell;
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<notify::Service> Notify;
+  // The app plug-in registry; may be absent.
+  std::shared_ptr<AppRegistry> Apps;
 
   // The access resolver as the handler kit asks it (set by AttachACL).
   std::shared_ptr<ACLResolver> kitACL;
@@ -92,6 +103,8 @@ class Share {
   void renderErrorPage(http::ResponseWriter& w, const http::Request& r, int status, std::string_view key) const;
   bool claimDownload(http::ResponseWriter& w, const http::Request& r, int64_t link_id) const;
   void warmFolderThumbs(const model::Node& node) const;
+  // Tells the app plug-in of link that the link ended (reason: "revoked").
+  void appLinkEnded(const base::Context& ctx, const model::Share& link, std::string_view reason) const;
   void setUnlockCookie(http::ResponseWriter& w, const http::Request& r, std::string_view token) const;
   webapp::PageRenderer* pages() const;
 };
@@ -105,8 +118,17 @@ void RegisterShare(api::HandlerSet& set, std::shared_ptr<Share> h);
 std::string extractPIN(http::Request& r);
 // The base path, "/s/" and the token cleaned as a path.
 std::string shareURLPath(const http::Request& r, std::string_view token);
+// A presigned address of node valid for 5 minutes, carrying the disposition
+// when the driver can presign with one.
+base::Result<std::string> presignShareDownload(const base::Context& ctx, storage::Driver& drv,
+                                               storage::Presigner& presigner, const model::Node& node,
+                                               std::string_view disposition);
 // An https address with a host and no user information.
 bool redirectableDownload(std::string_view address);
+// The curl and PowerShell lines that download a link (a folder as its zip);
+// none for an empty address.
+std::optional<nlohmann::ordered_json> downloadCommandFor(std::string_view url, std::string_view pin,
+                                                        std::string_view name, bool folder);
 // 400 "pin_length" with pin_min, pin_max and the message.
 void writePINLengthRefusal(http::ResponseWriter& w, const http::Request& r);
 

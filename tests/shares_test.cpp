@@ -1,0 +1,330 @@
+// Share links through the real executable and curl: creating links and
+// their refusals, the retired address, revoking, download limits under
+// parallel downloads, PIN forms, lockout under parallel guesses and the
+// unlock cookie. One server serves every case of this file.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto/hash.h"
+#include "support/catalogue_sql.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSharesAdminToken = "shares-admin-token-0123456789";
+constexpr const char* kSharesUserToken = "shares-user-token-0123456789";
+
+// What curl printed on standard output.
+std::string sharesCurl(const std::string& args) {
+  std::string out;
+  if (FILE* f = ::popen(("curl -s " + args).c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// An answer of curl: status, headers and body.
+struct SharesAnswer {
+  int status = 0;
+  std::string head, body;
+  std::string Header(const std::string& name) const {
+    std::regex re("\r\n" + name + ": ([^\r]*)\r", std::regex::icase);
+    std::smatch m;
+    return std::regex_search(head, m, re) ? m[1].str() : "";
+  }
+};
+
+class SharesServer {
+ public:
+  SharesServer() {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    work_ = fs::path(tmp ? tmp : "/tmp") / ("shares_" + std::to_string(::getpid()));
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "files" / "docs");
+    fs::create_directories(work_ / "data");
+    std::ofstream(work_ / "files" / "docs" / "a.txt") << "hello from a share\n";
+    std::ofstream(work_ / "files" / "docs" / "b.txt") << "second file\n";
+    start();
+    if (!proc_) return;
+    proc_->Signal(SIGTERM);
+    (void)proc_->Exited(60s);
+    sql("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', ?)",
+        {nlohmann::json{{"path", (work_ / "files").string()}}.dump()});
+    sql("INSERT INTO users (email, password_hash, role) VALUES ('other@shares.test', '', 'user')");
+    issue("root@shares.test", kSharesAdminToken);
+    issue("other@shares.test", kSharesUserToken);
+    start();
+  }
+  ~SharesServer() {
+    proc_.reset();
+    fs::remove_all(work_);
+  }
+  bool ready() const { return ready_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(proc_->port()); }
+  std::string log() const { return proc_ ? proc_->Log() : ""; }
+  std::string sql(const std::string& q, const std::vector<std::string>& args = {}) const {
+    return tavmo::testproc::CatalogueSQL(work_ / "data" / "instance.sqlite", q, args);
+  }
+  const fs::path& work() const { return work_; }
+
+  // curl with the given arguments; the answer's status, headers and body.
+  SharesAnswer call(const std::string& args) const {
+    fs::path head = work_ / ("head-" + std::to_string(++calls_));
+    std::string body = sharesCurl("-D " + head.string() + " " + args);
+    SharesAnswer a;
+    a.head = tavmo::testproc::ReadText(head);
+    fs::remove(head);
+    // The last status line counts (after a 100 Continue).
+    std::smatch m;
+    std::string h = a.head;
+    std::regex status("HTTP/1\\.1 (\\d{3})");
+    for (auto it = std::sregex_iterator(h.begin(), h.end(), status); it != std::sregex_iterator(); ++it)
+      a.status = std::stoi((*it)[1].str());
+    a.head = "\r\n" + a.head;
+    a.body = std::move(body);
+    return a;
+  }
+  SharesAnswer api(const std::string& method, const std::string& path, const std::string& token,
+                   const nlohmann::json& body = nullptr) const {
+    std::string args = "-X " + method + " -H 'X-Tavmo-Token: " + token + "' ";
+    if (!body.is_null()) args += "-H 'Content-Type: application/json' --data-binary '" + body.dump() + "' ";
+    return call(args + "'" + base() + path + "'");
+  }
+  // A new link; its token, or "" with the failure recorded.
+  std::string share(const nlohmann::json& req) const {
+    auto a = api("POST", "/api/files/share", kSharesAdminToken, req);
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return j.is_object() && j.contains("token") ? j["token"].get<std::string>() : "";
+  }
+
+ private:
+  void start() {
+    proc_.reset();
+    proc_ = std::make_unique<tavmo::testproc::Process>(
+        TAVMO_BIN, tavmo::testproc::Options{{"TAVMO_ADMIN_PASSWORD=shares-admin-password-1",
+                                             "TAVMO_ADMIN_EMAIL=root@shares.test"},
+                                            {"serve"},
+                                            "shares",
+                                            std::nullopt,
+                                            work_ / "data"});
+    ready_ = proc_->WaitReady();
+  }
+  void issue(const std::string& email, const std::string& token) {
+    EXPECT_EQ(sql("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, 'read,write,delete' FROM users "
+                  "WHERE email=?",
+                  {tavmo::crypto::Sha256Hex(token), email}),
+              "");
+  }
+
+  fs::path work_;
+  std::unique_ptr<tavmo::testproc::Process> proc_;
+  bool ready_ = false;
+  mutable int calls_ = 0;
+};
+
+class SharesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new SharesServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->ready()) GTEST_FAIL() << "the server did not start:\n" << server_->log();
+  }
+  static SharesServer& s() { return *server_; }
+  static inline SharesServer* server_ = nullptr;
+};
+
+// The statuses curl printed for its parallel transfers, by status.
+std::map<int, int> sharesParallel(const std::string& args, const std::string& url, int n) {
+  std::string all;
+  for (int i = 0; i < n; ++i) all += " -o /dev/null '" + url + "'";
+  std::string out = sharesCurl("--no-progress-meter --parallel --parallel-immediate --parallel-max " + std::to_string(n) +
+                               " -w '%{http_code}\\n' " + args + all);
+  std::map<int, int> by;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t eol = out.find('\n', at);
+    if (eol == std::string::npos) eol = out.size();
+    if (eol > at) by[std::stoi(out.substr(at, eol - at))]++;
+    at = eol + 1;
+  }
+  return by;
+}
+
+TEST_F(SharesTest, CreateAnswersAndRefusals) {
+  auto shortPin = s().api("POST", "/api/files/share", kSharesAdminToken, {{"path", "team://docs/a.txt"}, {"pin", "123"}});
+  EXPECT_EQ(shortPin.status, 400) << shortPin.body;
+  auto j = nlohmann::json::parse(shortPin.body, nullptr, false);
+  EXPECT_EQ(j["error"], "pin_length");
+  EXPECT_EQ(j["pin_min"], 4);
+  EXPECT_EQ(j["pin_max"], 12);
+  EXPECT_EQ(j["message"], "A link's PIN must be 4 to 12 characters long.");
+
+  auto made = s().api("POST", "/api/files/share", kSharesAdminToken, {{"path", "team://docs/a.txt"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto link = nlohmann::json::parse(made.body);
+  EXPECT_EQ(link["expiry_clamped"], true);
+  EXPECT_EQ(link["has_pin"], false);
+  EXPECT_EQ(link["share"]["filename"], "a.txt");
+  std::string url = link["url"];
+  EXPECT_TRUE(url.ends_with("/s/" + link["token"].get<std::string>())) << url;
+  std::string curlCmd = link["download_command"]["curl"];
+  EXPECT_EQ(curlCmd, "curl -fSL -o 'a.txt' '" + url + "'");
+  // expires_at is about now plus 7 days.
+  std::string at = link["expires_at"];
+  struct tm tm = {};
+  ASSERT_NE(strptime(at.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << at;
+  auto left = timegm(&tm) - std::time(nullptr);
+  EXPECT_NEAR(static_cast<double>(left), 7 * 24 * 3600.0, 120) << at;
+
+  auto root = s().api("POST", "/api/files/share", kSharesAdminToken, {{"path", "team://"}});
+  EXPECT_EQ(root.status, 404) << root.body;
+  EXPECT_EQ(root.body, "{\"error\":\"share target path is empty\"}\n");
+  auto drop = s().api("POST", "/api/files/share", kSharesAdminToken, {{"path", "team://docs/a.txt"}, {"kind", "drop"}});
+  EXPECT_EQ(drop.status, 400) << drop.body;
+  auto bad = s().api("POST", "/api/files/share", kSharesAdminToken, nlohmann::json("not an object"));
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(SharesTest, RetiredAddressRevokeAndMetadata) {
+  std::string t = s().share({{"path", "team://docs/b.txt"}});
+  ASSERT_FALSE(t.empty());
+  auto retired = s().call("-I '" + s().base() + "/p/" + t + "/x?y=1'");
+  EXPECT_EQ(retired.status, 301) << retired.head;
+  EXPECT_EQ(retired.Header("Location"), "/s/" + t);
+
+  auto meta = s().call("'" + s().base() + "/api/files/share/" + t + "'");
+  EXPECT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(nlohmann::json::parse(meta.body)["filename"], "b.txt");
+  EXPECT_EQ(meta.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(meta.Header("X-Robots-Tag"), "noindex, nofollow");
+
+  std::string id = s().sql("SELECT id FROM shares WHERE token=?", {t});
+  auto list = s().api("GET", "/api/files/share?path=team://docs/b.txt", kSharesAdminToken);
+  EXPECT_NE(list.body.find("\"uuid\":\"" + id + "\""), std::string::npos) << list.body;
+  auto others = s().api("GET", "/api/files/share?path=team://docs/b.txt", kSharesUserToken);
+  EXPECT_EQ(others.body, "{\"shares\":[]}\n");
+
+  auto foreign = s().api("DELETE", "/api/files/share/" + id, kSharesUserToken);
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(foreign.body, "{\"error\":\"forbidden\"}\n");
+  auto own = s().api("DELETE", "/api/files/share/" + id, kSharesAdminToken);
+  EXPECT_EQ(own.status, 200) << own.body;
+  auto gone = s().call("'" + s().base() + "/api/files/share/" + t + "'");
+  EXPECT_EQ(gone.status, 410) << gone.body;
+  EXPECT_EQ(gone.body, "{\"error\":\"expired\"}\n");
+  EXPECT_EQ(s().api("DELETE", "/api/files/share/x", kSharesAdminToken).status, 400);
+}
+
+TEST_F(SharesTest, DownloadLimitsHoldUnderParallelDownloads) {
+  std::string once = s().share({{"path", "team://docs/a.txt"}, {"max_downloads", 1}});
+  ASSERT_FALSE(once.empty());
+  fs::path got = s().work() / "once.txt";
+  auto first = s().call("-o " + got.string() + " '" + s().base() + "/s/" + once + "?nojs=1'");
+  EXPECT_EQ(first.status, 200) << first.head;
+  EXPECT_EQ(tavmo::testproc::ReadText(got), "hello from a share\n");
+  EXPECT_EQ(first.Header("Content-Disposition"), "attachment; filename=\"a.txt\"");
+  EXPECT_EQ(first.Header("X-Robots-Tag"), "noindex, nofollow");
+  auto second = s().call("'" + s().base() + "/s/" + once + "?nojs=1'");
+  EXPECT_EQ(second.status, 404);
+  EXPECT_NE(second.body.find("Link expired"), std::string::npos) << second.body;
+
+  std::string five = s().share({{"path", "team://docs/a.txt"}, {"max_downloads", 5}});
+  ASSERT_FALSE(five.empty());
+  auto by = sharesParallel("", s().base() + "/s/" + five + "?nojs=1", 20);
+  EXPECT_EQ(by[200], 5) << "200s: " << by[200] << ", 404s: " << by[404];
+  EXPECT_EQ(by[404], 15);
+  EXPECT_EQ(s().sql("SELECT download_count FROM shares WHERE token=?", {five}), "5");
+
+  // A browser asking for HTML gets the application's shell instead.
+  auto browser = s().call("-H 'Accept: text/html' '" + s().base() + "/s/" + five + "'");
+  EXPECT_EQ(browser.status, 200);
+  EXPECT_EQ(browser.Header("X-Robots-Tag"), "noindex, nofollow");
+}
+
+TEST_F(SharesTest, PinFormsLockoutAndUnlockCookie) {
+  std::string t = s().share({{"path", "team://docs/a.txt"}, {"pin", "4711"}});
+  ASSERT_FALSE(t.empty());
+  std::string url = s().base() + "/s/" + t;
+  auto form1 = s().call("'" + url + "?nojs=1'");
+  auto form2 = s().call("'" + url + "?nojs=1'");
+  EXPECT_EQ(form1.status, 200);
+  EXPECT_NE(form1.body.find("Enter PIN"), std::string::npos) << form1.body;
+  EXPECT_EQ(form1.Header("X-Robots-Tag"), "noindex, nofollow");
+  std::regex nonce("'nonce-([A-Za-z0-9+/]{24})'");
+  std::smatch m1, m2;
+  std::string csp1 = form1.Header("Content-Security-Policy"), csp2 = form2.Header("Content-Security-Policy");
+  ASSERT_TRUE(std::regex_search(csp1, m1, nonce)) << csp1;
+  ASSERT_TRUE(std::regex_search(csp2, m2, nonce)) << csp2;
+  EXPECT_NE(m1[1].str(), m2[1].str());
+
+  auto wrong = s().call("-H 'X-Tavmo-Pin: 0000' '" + url + "'");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(wrong.body.find("Wrong PIN - try again."), std::string::npos) << wrong.body;
+  // Four more wrong PINs, the fifth locks; then even the right one waits.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s().call("-H 'X-Tavmo-Pin: 0000' '" + url + "'").status, 401);
+  auto fifth = s().call("-H 'X-Tavmo-Pin: 0000' '" + url + "'");
+  EXPECT_EQ(fifth.status, 401);
+  EXPECT_NE(fifth.body.find("Too many wrong PINs. Try again in a few minutes."), std::string::npos) << fifth.body;
+  auto locked = s().call("-H 'X-Tavmo-Pin: 4711' '" + url + "'");
+  EXPECT_NE(locked.body.find("Too many wrong PINs."), std::string::npos) << locked.body;
+
+  // Five guesses sent at once lock a fresh link as well.
+  std::string p = s().share({{"path", "team://docs/a.txt"}, {"pin", "8642"}});
+  ASSERT_FALSE(p.empty());
+  auto guesses = sharesParallel("-H 'X-Tavmo-Pin: 1111'", s().base() + "/s/" + p, 5);
+  EXPECT_EQ(guesses[401], 5);
+  auto after = s().call("-H 'X-Tavmo-Pin: 8642' '" + s().base() + "/s/" + p + "'");
+  EXPECT_NE(after.body.find("Too many wrong PINs."), std::string::npos) << after.status << after.body;
+  EXPECT_NE(s().sql("SELECT locked_until FROM shares WHERE token=?", {p}), "");
+
+  // The right PIN on a third link downloads and sets the unlock cookie.
+  std::string r = s().share({{"path", "team://docs/a.txt"}, {"pin", "2468"}});
+  ASSERT_FALSE(r.empty());
+  fs::path jar = s().work() / "jar.txt";
+  auto right = s().call("-c " + jar.string() + " -H 'X-Tavmo-Pin: 2468' '" + s().base() + "/s/" + r + "'");
+  EXPECT_EQ(right.status, 200) << right.body;
+  EXPECT_EQ(right.body, "hello from a share\n");
+  std::string cookie = right.Header("Set-Cookie");
+  EXPECT_TRUE(std::regex_search(cookie, std::regex("^tvp_[0-9a-f]{16}=\\d+\\.[0-9a-f]{64}"))) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("Max-Age=43200"), std::string::npos) << cookie;
+  // The cookie alone opens it again; the form POST shows the accepted page.
+  auto again = s().call("-b " + jar.string() + " '" + s().base() + "/s/" + r + "?nojs=1'");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "hello from a share\n");
+  auto posted = s().call("--data-urlencode pin=2468 '" + s().base() + "/s/" + r + "'");
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_NE(posted.body.find("PIN accepted"), std::string::npos) << posted.body;
+  EXPECT_NE(posted.body.find("?confirmed=1"), std::string::npos) << posted.body;
+
+  // Neither tokens nor PINs reach the request log.
+  std::string log = s().log();
+  for (const std::string& secret : {t, p, r, std::string("4711"), std::string("2468")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  EXPECT_NE(log.find("/s/[redacted]"), std::string::npos);
+}
+
+}  // namespace
