@@ -152,19 +152,19 @@ base::Result<void> Store::UpdateSharePinLock(const base::Context& ctx, int64_t i
 }
 
 // Counts one wrong PIN and, at the limit, locks the link and starts the
-// count again, in one statement so that guesses sent at once each count. A
-// link whose lock still holds is left alone. True when the link is locked
-// after the call.
+// count again. Each step is one conditional statement, so guesses sent at
+// once each count and whichever reaches the limit first sets the lock; a
+// link whose lock still holds is left alone, one whose lock has run out
+// loses it. True when the link is locked after the call.
 base::Result<bool> Store::RecordSharePinFailure(const base::Context& ctx, int64_t id, int64_t limit,
                                                 Time lock_until) {
-  bool counted = TRY(Claimed(Conn(ctx, db_).Exec(
-      ctx,
-      "UPDATE shares SET pin_fails=CASE WHEN pin_fails+1>=? THEN 0 ELSE pin_fails+1 END,"
-      " locked_until=CASE WHEN pin_fails+1>=? THEN ? ELSE NULL END"
-      " WHERE id=? AND (locked_until IS NULL OR locked_until<=?)",
-      limit, limit, lock_until, id, base::Now())));
+  const auto& conn = Conn(ctx, db_);
+  TRY(conn.Exec(ctx, "UPDATE shares SET pin_fails=pin_fails+1, locked_until=NULL"
+                " WHERE id=? AND (locked_until IS NULL OR locked_until<=?)",
+                id, base::Now()));
+  TRY(conn.Exec(ctx, "UPDATE shares SET pin_fails=0, locked_until=? WHERE id=? AND pin_fails>=?", lock_until, id,
+                limit));
   model::Share after = TRY(GetShareByID(ctx, id));
-  (void)counted;
   return after.LockedUntil.has_value() && *after.LockedUntil > base::Now();
 }
 

@@ -157,6 +157,33 @@ TEST_F(SharesTest, LastDownloadSlotGoesToExactlyOneOfEightRacers) {
   EXPECT_EQ(Column("upload_count", drop), 9);
 }
 
+TEST_F(SharesTest, WrongPinsCountUpToTheLockAndNotWhileItHolds) {
+  int64_t id = Link("pin");
+  base::Time until = std::chrono::floor<std::chrono::seconds>(base::Now() + std::chrono::minutes(15));
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(store->RecordSharePinFailure(ctx, id, 5, until).value_or(true), false) << i;
+    EXPECT_EQ(Column("pin_fails", id), i);
+  }
+  EXPECT_EQ(store->RecordSharePinFailure(ctx, id, 5, until).value_or(false), true) << "the fifth locks";
+  EXPECT_EQ(Column("pin_fails", id), 0) << "the count starts again under the lock";
+  EXPECT_EQ(store->RecordSharePinFailure(ctx, id, 5, base::Now() + std::chrono::hours(9)).value_or(false), true);
+  EXPECT_EQ(Column("pin_fails", id), 0) << "a guess under the lock is not counted";
+  EXPECT_EQ(store->GetShareByID(ctx, id)->LockedUntil, until) << "nor does it move the lock";
+
+  // Once the lock has passed, guesses count again.
+  Exec("UPDATE shares SET locked_until=? WHERE id=?", base::Now() - std::chrono::seconds(5), id);
+  EXPECT_EQ(store->RecordSharePinFailure(ctx, id, 5, until).value_or(true), false);
+  EXPECT_EQ(Column("pin_fails", id), 1);
+  EXPECT_FALSE(store->GetShareByID(ctx, id)->LockedUntil) << "the old lock is gone";
+
+  // Eight guesses at once against a limit of five: the link ends locked.
+  int64_t raced = Link("pin-race");
+  EXPECT_GE(Race(8, [&] { return store->RecordSharePinFailure(ctx, raced, 5, until); }), 1);
+  auto after = store->GetShareByID(ctx, raced);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->LockedUntil, until);
+}
+
 TEST_F(SharesTest, DownloadSlotsFollowTheLimit) {
   int64_t open = Link("open");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(store->ReserveShareDownload(ctx, open).value_or(false), true);
