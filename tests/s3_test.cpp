@@ -354,12 +354,20 @@ TEST_F(S3Test, ListingPagesWithoutGapsOrDuplicates) {
   fs::path many = s().Media() / "many";
   fs::create_directories(many);
   for (int i = 0; i < 5000; i++) std::ofstream(many / ("f" + std::to_string(i) + ".txt")) << i;
-  std::ofstream(s().Media() / "names" / "a b+c.txt") << "odd";
+  // Folders of two keys each: a page that ends inside one must go on with
+  // the rest of it.
+  for (int i = 0; i < 1001; i++) {
+    fs::path d = s().Media() / "deep" / ("d" + std::to_string(10000 + i));
+    fs::create_directories(d);
+    std::ofstream(d / "a.txt") << i;
+    std::ofstream(d / "b.txt") << i;
+  }
   fs::create_directories(s().Media() / "names");
   std::ofstream(s().Media() / "names" / "a b+c.txt") << "odd";
   Ran ls = aws(*adminKey_, {"s3", "ls", "s3://media/names/"});
   ASSERT_EQ(ls.code, 0) << ls.err;
   EXPECT_NE(ls.out.find(" a b+c.txt\n"), std::string::npos) << ls.out;
+  // A key written between two pages shows on the later page.
   Ran pages = s().Python(*adminKey_, R"(
 import boto3, json, os
 from botocore.config import Config
@@ -367,15 +375,24 @@ c = boto3.client("s3", endpoint_url=os.environ["S3_ENDPOINT"], config=Config(s3=
 r = c.list_objects_v2(Bucket="media", Prefix="many/", MaxKeys=2)
 keys = [o["Key"] for o in r["Contents"]]
 first = {"count": len(keys), "truncated": r["IsTruncated"], "token": bool(r.get("NextContinuationToken"))}
+c.put_object(Bucket="media", Key="many/zz-late.txt", Body=b"late")
 while r["IsTruncated"]:
     r = c.list_objects_v2(Bucket="media", Prefix="many/", ContinuationToken=r["NextContinuationToken"])
     keys += [o["Key"] for o in r.get("Contents", [])]
-print(json.dumps({"first": first, "total": len(keys), "distinct": len(set(keys)), "sorted": keys == sorted(keys)}))
+deep = []
+r = {"IsTruncated": True}
+while r["IsTruncated"]:
+    more = {"ContinuationToken": r["NextContinuationToken"]} if "NextContinuationToken" in r else {}
+    r = c.list_objects_v2(Bucket="media", Prefix="deep/", MaxKeys=3, **more)
+    deep += [o["Key"] for o in r.get("Contents", [])]
+print(json.dumps({"first": first, "total": len(keys), "distinct": len(set(keys)), "sorted": keys == sorted(keys),
+                  "late": "many/zz-late.txt" in keys, "deep": len(deep), "deepDistinct": len(set(deep)),
+                  "deepSorted": deep == sorted(deep)}))
 )");
   ASSERT_EQ(pages.code, 0) << pages.err;
   EXPECT_EQ(json::parse(pages.out),
-            (json{{"first", {{"count", 2}, {"truncated", true}, {"token", true}}}, {"total", 5000}, {"distinct", 5000},
-                  {"sorted", true}}));
+            (json{{"first", {{"count", 2}, {"truncated", true}, {"token", true}}}, {"total", 5001}, {"distinct", 5001},
+                  {"sorted", true}, {"late", true}, {"deep", 2002}, {"deepDistinct", 2002}, {"deepSorted", true}}));
 }
 
 TEST_F(S3Test, MultipartUploads) {

@@ -86,7 +86,11 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   base::Context ctx = base::WithValue((*p)->WithContext(r.Context()), kPrincipalKey, *p);
   http::ScopedContext scoped(r, ctx);
+  // A write retires kept listings before it starts and once it is done.
+  bool writes = r.method != "GET" && r.method != "HEAD";
+  if (writes) listingsChanged();
   dispatch(w, r, *p);
+  if (writes) listingsChanged();
 }
 
 Handler::target Handler::parseTarget(const http::Request& r) const {

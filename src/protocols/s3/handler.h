@@ -175,6 +175,11 @@ class Handler {
 
   // Listing (list.cpp).
   class lister;
+  // Sorted listings of large folders, kept a short while for the later
+  // pages of a listing; any write through this handler retires them.
+  struct listingCache;
+  static std::shared_ptr<listingCache> newListingCache();
+  void listingsChanged();
   void listObjects(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st);
   std::string knownETag(int64_t storage_id, std::string_view key, const storage::Object& obj) const;
 
@@ -225,6 +230,7 @@ class Handler {
   ETagCache etags_;
   UploadRegistry uploads_;
   std::atomic<int> signedStreams_{0};
+  std::shared_ptr<listingCache> listings_ = newListingCache();
 };
 
 // The principal an S3 request runs under (set by the handler).

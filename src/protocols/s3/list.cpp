@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "base/strings.h"
@@ -19,6 +20,11 @@ namespace tavmo::s3 {
 namespace {
 
 constexpr int kMaxKeysCap = 1000;
+// Folders of more entries than a page holds keep their sorted listing for
+// the pages that follow, this long at most.
+constexpr size_t kKeptListingMin = kMaxKeysCap;
+constexpr size_t kKeptListings = 32;
+constexpr auto kKeptListingFor = std::chrono::seconds(30);
 
 struct listParams {
   bool v2 = false;
@@ -63,6 +69,57 @@ std::string KeyFromToken(std::string_view token) {
 
 std::string TokenForKey(std::string_view key) { return "~" + base::Base64RawURLEncode(key); }
 
+namespace {
+
+// A folder's entries as keys ("folder/name", "folder/name/" for folders),
+// in key order.
+struct sortedFolder {
+  std::vector<storage::Object> objects;                 // as the driver listed them
+  std::vector<std::pair<std::string, size_t>> entries;  // key, index into objects
+  std::chrono::steady_clock::time_point made;
+  uint64_t generation = 0;
+};
+
+}  // namespace
+
+struct Handler::listingCache {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const sortedFolder>> byFolder;  // storage id, NUL, folder
+  std::atomic<uint64_t> generation{0};
+
+  static std::string key(int64_t storage_id, const std::string& folder) {
+    return std::to_string(storage_id) + '\0' + folder;
+  }
+  std::shared_ptr<const sortedFolder> find(int64_t storage_id, const std::string& folder) {
+    std::lock_guard lk(mu);
+    auto it = byFolder.find(key(storage_id, folder));
+    if (it == byFolder.end()) return nullptr;
+    if (it->second->generation != generation.load() ||
+        std::chrono::steady_clock::now() - it->second->made > kKeptListingFor) {
+      byFolder.erase(it);
+      return nullptr;
+    }
+    return it->second;
+  }
+  void keep(int64_t storage_id, const std::string& folder, std::shared_ptr<const sortedFolder> list) {
+    std::lock_guard lk(mu);
+    if (byFolder.size() >= kKeptListings) {
+      auto oldest = std::min_element(byFolder.begin(), byFolder.end(),
+                                     [](const auto& a, const auto& b) { return a.second->made < b.second->made; });
+      byFolder.erase(oldest);
+    }
+    byFolder[key(storage_id, folder)] = std::move(list);
+  }
+};
+
+std::shared_ptr<Handler::listingCache> Handler::newListingCache() { return std::make_shared<listingCache>(); }
+
+void Handler::listingsChanged() {
+  ++listings_->generation;
+  std::lock_guard lk(listings_->mu);
+  listings_->byFolder.clear();
+}
+
 // One listing request's walk.
 class Handler::lister {
  public:
@@ -106,26 +163,69 @@ class Handler::lister {
     return true;
   }
 
-  base::Status walk(const std::string& folder) {
+  // The folder's sorted entries: kept ones for a later page of a listing,
+  // else listed now (and kept when the folder is large).
+  base::Result<std::shared_ptr<const sortedFolder>> sorted(const std::string& folder) {
+    bool laterPage = !q_.startKey.empty();
+    if (laterPage) {
+      if (auto kept = h_.listings_->find(storageID_, folder)) return kept;
+    }
+    uint64_t generation = h_.listings_->generation.load();
     auto listed = drv_.List(ctx_, folder);
+    if (!listed) return base::Fail(listed.error());
+    auto out = std::make_shared<sortedFolder>();
+    out->objects = std::move(*listed);
+    out->entries.reserve(out->objects.size());
+    for (size_t i = 0; i < out->objects.size(); ++i) {
+      const storage::Object& o = out->objects[i];
+      std::string key = folder.empty() ? o.Name : folder + "/" + o.Name;
+      if (o.Kind == storage::KindDir) key += '/';
+      out->entries.emplace_back(std::move(key), i);
+    }
+    std::sort(out->entries.begin(), out->entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    out->made = std::chrono::steady_clock::now();
+    out->generation = generation;
+    if (out->entries.size() > kKeptListingMin) h_.listings_->keep(storageID_, folder, out);
+    return std::shared_ptr<const sortedFolder>(std::move(out));
+  }
+
+  // The first entry that can hold a key after the start key: the folder on
+  // the start key's path when there is one, else the first key past it.
+  size_t firstAfterStart(const sortedFolder& f, const std::string& folder) const {
+    const auto& v = f.entries;
+    if (q_.startKey.empty()) return 0;
+    auto less = [](const auto& e, const std::string& k) { return e.first < k; };
+    auto upper = std::upper_bound(v.begin(), v.end(), q_.startKey,
+                                  [](const std::string& k, const auto& e) { return k < e.first; });
+    size_t from = static_cast<size_t>(upper - v.begin());
+    std::string base = folder.empty() ? std::string() : folder + "/";
+    if (q_.startKey.starts_with(base)) {
+      size_t slash = q_.startKey.find('/', base.size());
+      if (slash != std::string::npos) {
+        std::string dir = q_.startKey.substr(0, slash + 1);
+        auto at = std::lower_bound(v.begin(), v.end(), dir, less);
+        if (at != v.end() && at->first == dir) from = std::min(from, static_cast<size_t>(at - v.begin()));
+      }
+    }
+    return from;
+  }
+
+  base::Status walk(const std::string& folder) {
+    auto listed = sorted(folder);
     if (!listed) {
       if (base::Is(listed.error(), storage::ErrNotFound)) return base::Ok();
       return base::Fail(listed.error());
     }
-    std::vector<std::pair<std::string, storage::Object*>> order;
-    order.reserve(listed->size());
-    for (auto& o : *listed) {
-      std::string key = folder.empty() ? o.Name : folder + "/" + o.Name;
-      if (o.Kind == storage::KindDir) key += '/';
-      order.emplace_back(std::move(key), &o);
-    }
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [key, obj] : order) {
+    const sortedFolder& f = **listed;
+    for (size_t i = firstAfterStart(f, folder); i < f.entries.size(); ++i) {
+      const std::string& key = f.entries[i].first;
+      const storage::Object& obj = f.objects[f.entries[i].second];
       if (truncated) break;
-      if (obj->Kind == storage::KindDir) {
+      if (obj.Kind == storage::KindDir) {
         TRY(emitDir(key));
       } else {
-        emitKey(key, *obj);
+        emitKey(key, obj);
       }
       if (!truncated && outOfTime(key)) break;
     }
