@@ -1,0 +1,287 @@
+// The stall and retry policy of remote storages.
+//
+// A remote call is cut when nothing moves for a set time, never because it
+// takes long; failed calls are repeated under a budget of attempts and of
+// wall time with jittered exponential back-off; a failure that remains is
+// worded as one "is unavailable" error naming the store, the reason, the
+// attempts and the time spent, which matches storage::ErrUnavailable.
+//
+// Errors here are base::Errors carrying typed payloads: a stall (Error),
+// the final unavailability (UnavailableError), a closed connection, and the
+// facts drivers attach to their transport failures so that Reason can word
+// them (NetError, LookupError, StatusError).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backends/storage/registry.h"
+#include "backends/storage/storage.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/time.h"
+
+namespace tavmo::storage::stall {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The resolved settings of one storage.
+struct Policy {
+  int MaxAttempts = 1;            // 1 to 20
+  base::Duration AttemptTimeout;  // 1 s to 600 s
+  base::Duration TotalTimeout;    // 1 s to 3600 s
+
+  // How long one write may take before an upload counts as stalled: the
+  // larger of AttemptTimeout and 60 s.
+  base::Duration SendStall() const;
+};
+
+// A driver's defaults: seconds, attempts, seconds.
+struct Defaults {
+  int64_t AttemptTimeoutS = 0;
+  int64_t MaxAttempts = 0;
+  int64_t TotalTimeoutS = 0;
+};
+
+// Label, label message key, help and help message key of one field.
+struct FieldText {
+  std::string Label, LabelKey, Help, HelpKey;
+};
+struct FieldTexts {
+  FieldText AttemptTimeout, MaxAttempts, TotalTimeout;
+};
+
+// The three descriptor fields, in the order attempt_timeout_s,
+// max_attempts, total_timeout_s (advanced, whole numbers with bounds).
+std::vector<storage::Field> Fields(const Defaults& d, const FieldTexts& texts);
+
+// The three raw values as they stand in a storage's configuration (null
+// when absent).
+struct Settings {
+  nlohmann::json AttemptTimeout, MaxAttempts, TotalTimeout;
+
+  static Settings Of(const storage::Config& config);
+  // Never fails: a value that does not count falls back to the default.
+  stall::Policy Policy(const Defaults& d) const;
+};
+
+// The running account of one logical request.
+struct Clock {
+  stall::Policy P;
+  SteadyTime Began;
+  int Attempts = 0;
+
+  explicit Clock(stall::Policy p, SteadyTime now = std::chrono::steady_clock::now())
+      : P(p), Began(now), start(now) {}
+  // Records a failed attempt that started at attempt_start; a long attempt
+  // that did not end in silence earns a fresh budget window.
+  void Failed(SteadyTime attempt_start, const base::Error& err, SteadyTime now = std::chrono::steady_clock::now());
+  // The budget left for a new attempt (may be negative).
+  base::Duration Room(SteadyTime now = std::chrono::steady_clock::now()) const;
+
+ private:
+  SteadyTime start;
+  base::Duration lastTook{0};
+};
+
+struct Outcome {
+  stall::Clock Clock;
+  std::optional<base::Error> Err;  // absent on success
+};
+
+// Runs op until it succeeds, the context ends, the attempts run out, the
+// failure is not retryable or the budget has no room; the error returned is
+// always the last attempt's own.
+Outcome Do(const Policy& p, const base::Context& ctx, const std::function<bool(const base::Error&)>& retryable,
+           const std::function<base::Status(const base::Context&)>& op);
+
+// The wait after the n-th failed attempt: uniform in (0, cap], the cap
+// 200 ms doubled n-1 times (n-1 at most 10), at most 10 s.
+base::Duration backoffCap(int n);
+base::Duration backoff(int n);
+
+// Why a stall was raised.
+enum class Kind : int { NoAnswer = 0, AnswerStalled = 1, ServerSilent = 2, UploadStalled = 3 };
+
+// The stall error's payload; Error() of an error made by Stall is What(),
+// then ": " and the inner error's text when there is one. It counts as a
+// timeout, as temporary and as retryable.
+struct Error {
+  stall::Kind Kind = stall::Kind::ServerSilent;
+  base::Duration Limit{0};
+  std::optional<base::Error> Err;
+
+  std::string What() const;
+};
+base::Error Stall(stall::Kind kind, base::Duration limit, std::optional<base::Error> inner = std::nullopt);
+// The stall payload along err's chain, or null.
+const Error* AsStall(const base::Error& err);
+
+// The final error of a request that failed to reach the store.
+struct UnavailableError {
+  std::string What;
+  std::string Reason;
+  int Attempts = 1;
+  base::Duration Took{0};
+  base::Error Err{""};
+  std::optional<base::Error> Cause;
+
+  const base::Error& Unwrap() const { return Err; }
+};
+
+// A failure the driver recognised as the server closing the connection:
+// its text is the inner failure's, which it wraps.
+base::Error Closed(const base::Error& inner);
+
+// Facts a driver attaches to its transport failures (WithPayload).
+// A network operation ("dial", "read", "write") that failed.
+struct NetError {
+  std::string Op;
+  bool Timeout = false;
+};
+// A failed name lookup.
+struct LookupError {
+  std::string Name;
+  bool NotFound = false;
+  bool Timeout = false;
+};
+// An HTTP answer that counts as a failure.
+struct StatusError {
+  int Code = 0;
+};
+
+// Whether the chain holds a stall or a network operation that timed out.
+bool EndedInSilence(const base::Error& err);
+// Whether the failure is a TLS refusal (certificate not trusted or not
+// matching the host, or a peer that does not speak TLS); never retried.
+bool RefusedByTLS(const base::Error& err);
+// The plain-language reason of an availability failure; nullopt when the
+// failure is not one (a refusal, a missing object, a TLS refusal).
+std::optional<std::string> Reason(const Policy& p, const base::Error& err);
+// The failure as an UnavailableError when Reason finds one, else unchanged.
+base::Error Unavailable(const Policy& p, std::string_view what, const Clock& clock, const base::Error& err,
+                        SteadyTime now = std::chrono::steady_clock::now());
+// Unavailable with the last attempt's own failure named as the detail.
+base::Error Unavailable(const Policy& p, std::string_view what, const Clock& clock, const base::Error& err,
+                        const base::Error& cause, SteadyTime now = std::chrono::steady_clock::now());
+
+// The extra time a store gets to answer after a request body of length
+// bytes: 1 s per 256 KiB, the length clamped to 0..4 MiB (so 0 to 16 s).
+base::Duration BodyAllowance(int64_t length);
+
+// A one-shot timer run on a shared timer thread: Reset arms it (again)
+// for d, Stop disarms it; both tell whether it was armed and had not run.
+// The function runs on the timer thread; a stopped timer never runs
+// afterwards (Stop waits for a run in progress).
+class Timer {
+ public:
+  explicit Timer(std::function<void()> fn);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  bool Reset(base::Duration d);
+  bool Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// An answer-body reader that fails when one read does not deliver within
+// limit: cut (closing or cancelling the body's transfer, safe from another
+// thread) runs when the limit passes during a read; that read and every
+// later one fail with an AnswerStalled stall.
+class Reader final : public base::Reader {
+ public:
+  Reader(base::Reader& body, base::Duration limit, std::function<void()> cut);
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  // Stops the timer; the body is the caller's to close.
+  void Close();
+
+ private:
+  base::Reader& rc;
+  base::Duration limit;
+  std::shared_ptr<std::atomic<bool>> fired;
+  Timer timer;
+};
+inline std::unique_ptr<Reader> NewReader(base::Reader& body, base::Duration limit, std::function<void()> cut) {
+  return std::make_unique<Reader>(body, limit, std::move(cut));
+}
+
+// One live session of type T shared by concurrent callers and dialled again
+// once it has died; at most one dial per holder is in progress. T offers
+// bool Dead() const.
+template <class T>
+class One {
+ public:
+  using Ptr = std::shared_ptr<T>;
+
+  // The held session, leaving the holder empty.
+  std::optional<Ptr> Take() {
+    std::lock_guard lk(mu);
+    if (!sess) return std::nullopt;
+    return std::exchange(sess, nullptr);
+  }
+  // Empties the holder when it still holds s (a newer session stays).
+  void Forget(const Ptr& s) {
+    std::lock_guard lk(mu);
+    if (sess == s) sess = nullptr;
+  }
+  // The held session when it is there and not dead.
+  std::optional<Ptr> Live() {
+    std::lock_guard lk(mu);
+    if (sess && !sess->Dead()) return sess;
+    return std::nullopt;
+  }
+  // The live session, or one dialled now; waiting callers give up when
+  // their context ends.
+  base::Result<Ptr> Current(const base::Context& ctx, const std::function<base::Result<Ptr>(const base::Context&)>& dial) {
+    if (auto s = Live()) return *s;
+    {
+      std::unique_lock lk(dialMu);
+      while (dialing) {
+        if (ctx.Done()) return base::Fail(ctx.Err().error());
+        dialCv.wait_for(lk, std::chrono::milliseconds(20));
+      }
+      if (ctx.Done()) return base::Fail(ctx.Err().error());
+      dialing = true;
+    }
+    struct release {
+      One* o;
+      ~release() {
+        {
+          std::lock_guard lk(o->dialMu);
+          o->dialing = false;
+        }
+        o->dialCv.notify_one();
+      }
+    } r{this};
+    if (auto s = Live()) return *s;
+    auto made = dial(ctx);
+    if (!made) return base::Fail(made.error());
+    std::lock_guard lk(mu);
+    sess = *made;
+    return *made;
+  }
+
+ private:
+  std::mutex mu;
+  Ptr sess;
+  // The single right to dial.
+  std::mutex dialMu;
+  std::condition_variable dialCv;
+  bool dialing = false;
+};
+
+}  // namespace tavmo::storage::stall
