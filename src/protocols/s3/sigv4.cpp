@@ -136,33 +136,6 @@ bool parseLayout(const std::string& s, const char* layout, std::tm& tm) {
 
 std::string Request::Scope() const { return Date + "/" + Region + "/" + Service + "/" + std::string(kScopeEnd); }
 
-std::string AmzDate(base::Time t) {
-  time_t secs = static_cast<time_t>(base::UnixSeconds(t));
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-std::string URIEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 base::Result<base::Time> ParseRequestTime(std::string_view s) {
   std::string text(base::TrimSpace(s));
   std::tm tm{};
@@ -190,17 +163,6 @@ base::Result<Request> Parse(const http::Request& r) {
   std::string auth = r.header.Get("Authorization");
   if (!auth.empty()) return parseHeader(r, auth);
   return base::Fail(ErrNotSigned);
-}
-
-std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region,
-                       std::string_view service) {
-  std::string first = "AWS4";
-  first += secret;
-  std::string k = crypto::HmacSha256(first, date);
-  crypto::Cleanse(first);
-  k = crypto::HmacSha256(k, region);
-  k = crypto::HmacSha256(k, service);
-  return crypto::HmacSha256(k, kScopeEnd);
 }
 
 }  // namespace tavmo::s3

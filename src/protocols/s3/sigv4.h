@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "lib/crypto/secret.h"
 #include "lib/http/request.h"
+#include "lib/sigv4/sigv4.h"
 #include "protocols/protocolauth/protocolauth.h"
 
 namespace tavmo::s3 {
@@ -75,13 +76,11 @@ base::Status Verify(const http::Request& r, const Request& parsed, const SecretL
 // The canonical request (ErrMalformedAuth when a signed content-length
 // is unknown).
 base::Result<std::string> CanonicalRequest(const http::Request& r, const Request& parsed);
-// The SigV4 signing key of a secret for a credential scope.
-std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region,
-                       std::string_view service);
-// t as the basic ISO 8601 form ("20060102T150405Z").
-std::string AmzDate(base::Time t);
-// The SigV4 encoding of one query name or value.
-std::string URIEncode(std::string_view s);
+// The signing key, the request-time form and the encoding are the
+// signer's (lib/sigv4).
+using sigv4::AmzDate;
+using sigv4::SigningKey;
+using sigv4::URIEncode;
 // The first of the request-time layouts that reads s, in UTC.
 base::Result<base::Time> ParseRequestTime(std::string_view s);
 // An HTTP date in its three forms (IMF-fixdate, RFC 850, asctime).
