@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace benchnet {
@@ -41,6 +43,19 @@ inline int FreePort() {
   int port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+// The source tree: TAVMO_SOURCE_DIR, else the build tree's cache (benches
+// run from build/bench).
+inline std::filesystem::path SourceDir() {
+  if (const char* s = std::getenv("TAVMO_SOURCE_DIR")) return s;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::ifstream cache(self.parent_path().parent_path() / "CMakeCache.txt");
+  for (std::string line; std::getline(cache, line);) {
+    if (line.rfind("CMAKE_HOME_DIRECTORY:INTERNAL=", 0) == 0) return line.substr(line.find('=') + 1);
+  }
+  return {};
 }
 
 }  // namespace benchnet

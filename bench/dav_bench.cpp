@@ -37,16 +37,6 @@ constexpr const char* kDavBenchPassword = "dav bench password 1";
 
 fs::path davSelfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-// The source tree, from the build tree's cache.
-fs::path davSourceDir() {
-  if (const char* s = std::getenv("TAVMO_SOURCE_DIR")) return s;
-  std::ifstream cache(davSelfDir().parent_path() / "CMakeCache.txt");
-  for (std::string line; std::getline(cache, line);) {
-    if (line.rfind("CMAKE_HOME_DIRECTORY:INTERNAL=", 0) == 0) return line.substr(line.find('=') + 1);
-  }
-  return {};
-}
-
 std::string davQuote(const std::string& s) { return "'" + s + "'"; }
 
 // The executable serving a data folder on a free port.
@@ -125,7 +115,7 @@ int main() {
   if (const char* s = std::getenv("TAVMO_BENCH_DAV_FILES")) nfiles = std::max(1, std::atoi(s));
   fs::path bin = std::getenv("TAVMO_BIN") ? fs::path(std::getenv("TAVMO_BIN"))
                                           : davSelfDir().parent_path() / "src/cmd/tavmo/tavmo";
-  fs::path script = davSourceDir() / "scripts/apache-dav-private.sh";
+  fs::path script = benchnet::SourceDir() / "scripts/apache-dav-private.sh";
   for (const char* prog : {"curl", "rclone", "sqlite3"}) {
     if (!benchnet::Have(prog)) {
       std::printf("%s not available: WebDAV comparison skipped\n", prog);

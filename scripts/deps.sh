@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need,
-# and the npm packages of the browser tests. Idempotent: apt-get update and
+# and the npm packages of the browser tests and of the S3 test peer. Idempotent: apt-get update and
 # npm ci run only when something is missing.
 set -euo pipefail
 
@@ -48,9 +48,12 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The browser tests' npm packages, from their lock file.
-browser_tests="$(dirname "$0")/../tests/browser"
-if [ ! -f "$browser_tests/node_modules/.package-lock.json" ] ||
-  [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
-  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
+# The npm packages of the browser tests and of the S3 test peer (s3rver),
+# each from its lock file.
+for npm_dir in tests/browser tests/s3peer; do
+  npm_dir="$(dirname "$0")/../$npm_dir"
+  if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
+    [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; then
+    (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+done
