@@ -21,22 +21,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Header values with surrounding blanks cut and inner runs of spaces made one.
-std::string trimmedValue(std::string_view v) {
-  std::string out;
-  bool space = false;
-  for (char c : base::TrimSpace(v)) {
-    if (c == ' ' || c == '\t') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
-
 struct canonical {
   std::string request;
   std::string signedHeaders;
@@ -49,7 +33,7 @@ canonical canonicalRequest(const Request& r, const Pairs& headers, const Pairs& 
   for (const auto& [k, v] : headers) {
     std::string name = lower(k);
     if (name == "host") continue;
-    h.emplace_back(std::move(name), trimmedValue(v));
+    h.emplace_back(std::move(name), FoldSpaces(v));
   }
   std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   canonical c;
@@ -129,6 +113,21 @@ std::string EscapePath(std::string_view path) {
     if (slash == std::string_view::npos) break;
     out += '/';
     from = slash + 1;
+  }
+  return out;
+}
+
+std::string FoldSpaces(std::string_view v) {
+  std::string out;
+  bool space = false;
+  for (char c : base::TrimSpace(v)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
   }
   return out;
 }

@@ -66,6 +66,8 @@ std::string AmzDate(base::Time t);
 std::string URIEncode(std::string_view s);
 // A path with each segment encoded and the slashes kept.
 std::string EscapePath(std::string_view path);
+// A header value as signed: outer blanks cut, inner runs of blanks one space.
+std::string FoldSpaces(std::string_view v);
 // name=value pairs encoded and sorted, joined with "&".
 std::string CanonicalQuery(const Pairs& query);
 

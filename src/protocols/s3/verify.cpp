@@ -6,6 +6,7 @@
 #include "edge/basepath/basepath.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/hmac.h"
+#include "lib/sigv4/sigv4.h"
 #include "protocols/s3/sigv4.h"
 
 namespace tavmo::s3 {
@@ -13,22 +14,6 @@ namespace tavmo::s3 {
 namespace {
 
 base::Error malformedCanonical() { return base::Error(ErrMalformedAuth); }
-
-// Inner runs of white space folded to one space, outer ones trimmed.
-std::string foldSpaces(std::string_view v) {
-  std::string out;
-  bool space = false;
-  for (char c : base::TrimSpace(v)) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
 
 std::string canonicalQuery(const http::Request& r, bool presigned) {
   base::Values q = r.url.Query();
@@ -73,7 +58,7 @@ base::Result<std::string> CanonicalRequest(const http::Request& r, const Request
       std::vector<std::string> values = r.header.Values(name);
       for (size_t i = 0; i < values.size(); i++) {
         if (i > 0) out += ',';
-        out += foldSpaces(values[i]);
+        out += sigv4::FoldSpaces(values[i]);
       }
     }
     out += '\n';

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/http/client.h"
+#include "lib/http/response_writer.h"
 
 namespace tavmo::storage::stall {
 
@@ -65,23 +66,6 @@ bool isTimeout(const base::Error& err) {
 }
 
 struct closedMark {};
-
-std::string httpReason(int code) {
-  switch (code) {
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
 
 // The name curl's resolver failure names ("Could not resolve host: x").
 std::optional<std::string> unresolvedHost(const std::string& text) {
@@ -257,7 +241,7 @@ std::optional<std::string> Reason(const Policy& p, const base::Error& err) {
   if (base::Is(err, base::kErrUnexpectedEOF)) return std::string("the connection closed in the middle of the answer");
   // 11. The store's own failure.
   if (auto* st = inChain<StatusError>(err); st && st->Code >= 500) {
-    std::string phrase = httpReason(st->Code);
+    std::string phrase(http::StatusText(st->Code));
     return fmt::format("the store answered {}{}{}", st->Code, phrase.empty() ? "" : " ", phrase);
   }
   // 12. Any other timeout.
