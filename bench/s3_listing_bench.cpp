@@ -3,7 +3,8 @@
 // end) beside the storage driver's plain listing of the same folder, in the
 // same run. Our side is the S3 handler of bench_s3.h. Keys from
 // TAVMO_BENCH_S3_KEYS (default 50000), rounds from TAVMO_BENCH_ROUNDS
-// (default 5); each side's best round is compared.
+// (default 9), each side alternately first; the median of the rounds'
+// ratios is the figure, each side's best round is shown beside it.
 //
 // bench-deps: tavmo_s3 tavmo_protocolauth tavmo_acl tavmo_perm tavmo_db_drivers_sqlite tavmo_db tavmo_storage_drivers_local tavmo_filebody tavmo_staging tavmo_lib_http tavmo_lib_crypto tavmo_lib_sigv4 tavmo_secretbox
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_s3.h"
 
@@ -40,7 +42,7 @@ size_t occurrences(const std::string& body, const std::string& what) {
 }  // namespace
 
 int main() {
-  int rounds = 5, count = 50000;
+  int rounds = 9, count = 50000;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   if (const char* n = std::getenv("TAVMO_BENCH_S3_KEYS")) count = std::max(1, std::atoi(n));
   base::Context ctx = base::Background();
@@ -86,7 +88,9 @@ int main() {
   };
 
   double best[2] = {1e9, 1e9};
+  std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
+    double took[2] = {0, 0};
     for (int which : {r % 2, 1 - r % 2}) {
       auto t0 = std::chrono::steady_clock::now();
       long n = which == 0 ? viaS3() : plain();
@@ -95,11 +99,13 @@ int main() {
         std::fprintf(stderr, "%s listed %ld of %d keys\n", which == 0 ? "S3" : "driver", n, count);
         return 1;
       }
+      took[which] = s;
       best[which] = std::min(best[which], s);
     }
+    ratios.push_back(took[0] / took[1]);
   }
-  std::printf("%d keys: ListObjectsV2 pages %.3f s (the first %.3f s), the driver's listing %.3f s: S3 takes %.2fx "
-              "(goal within 1.5x)\n",
-              count, best[0], firstPage, best[1], best[0] / best[1]);
+  std::printf("%d keys: ListObjectsV2 pages best %.3f s (the first page %.3f s), the driver's listing best %.3f s; "
+              "median of %d rounds: S3 takes %.2fx (goal within 1.5x)\n",
+              count, best[0], firstPage, best[1], rounds, bench::Median(ratios));
   return 0;
 }
