@@ -21,6 +21,7 @@ packages=(
   chromium chromium-driver
   litmus cadaver apache2-bin
   lftp vsftpd
+  libnfs-utils
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.

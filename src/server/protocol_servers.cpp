@@ -8,6 +8,7 @@
 #include "content/filebody/filebody.h"
 #include "files/trash/tree.h"
 #include "protocols/ftpsrv/server.h"
+#include "protocols/nfssrv/server.h"
 #include "protocols/sftpsrv/server.h"
 #include "server/listeners.h"
 #include "server/ops.h"
@@ -102,6 +103,38 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
   return std::move(*srv);
 }
 
+std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_ptr<db::Store> store,
+                                       std::shared_ptr<protocolauth::Resolver> auth,
+                                       std::shared_ptr<StorageCache> storages,
+                                       std::shared_ptr<filebody::Resolver> bodies) {
+  base::Logger log = base::DefaultLogger();
+  if (!cfg.NFS.Enabled) {
+    log.Info("nfs: off (nfs.enabled, TAVMO_NFS)");
+    return nullptr;
+  }
+  nfssrv::Config nc;
+  nc.Enabled = true;
+  nc.Addr = cfg.NFS.Addr;
+  nc.Store = store;
+  nc.Auth = std::move(auth);
+  nc.ACL = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
+  nc.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
+  nc.Body = std::move(bodies);
+  nc.Quota = NewUploadQuota(store);
+  nc.Trash = PutInTrash;
+  nc.Versioning = NewStoredVersions(store);
+  nc.SpoolDir = cfg.Upload.StagingDir;
+  nc.MultiTenant = cfg.MultiTenant;
+  std::error_code ec;
+  std::filesystem::create_directories(nc.SpoolDir, ec);
+  auto srv = nfssrv::New(std::move(nc));
+  if (!srv) {
+    log.Error("nfs: not started", {{"err", srv.error()}});
+    return nullptr;
+  }
+  return std::move(*srv);
+}
+
 }  // namespace
 
 std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, std::shared_ptr<db::Store> store,
@@ -111,6 +144,7 @@ std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, s
   auto p = std::make_unique<ProtocolServers>();
   if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies);
   if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies);
+  if (auth) p->nfs_ = newNFS(cfg, store, auth, storages, bodies);
   return p;
 }
 
@@ -127,11 +161,17 @@ void ProtocolServers::Start(const base::Context& root) {
       serveListener(root, "ftps", [s] { return s->ListenAndServe(); });
     });
   }
+  if (nfs_) {
+    tasks_.Go("nfs-listener", [s = nfs_.get(), root] {
+      serveListener(root, "nfs", [s] { return s->ListenAndServe(); });
+    });
+  }
 }
 
 void ProtocolServers::Stop() {
   if (sftp_) (void)sftp_->Close();
   if (ftp_) (void)ftp_->Close();
+  if (nfs_) (void)nfs_->Close();
   tasks_.Wait();
 }
 

@@ -1,6 +1,6 @@
-// The file protocol servers that listen on ports of their own (SFTP, FTP): built
-// in New when enabled, run on a task each by Start, closed right after the
-// HTTP server at shutdown.
+// The file protocol servers that listen on ports of their own (SFTP, FTP,
+// NFS): built in New when enabled, run on a task each by Start, closed
+// right after the HTTP server at shutdown.
 #pragma once
 
 #include <memory>
@@ -19,6 +19,9 @@ namespace tavmo::sftpsrv {
 class Server;
 }
 namespace tavmo::ftpsrv {
+class Server;
+}
+namespace tavmo::nfssrv {
 class Server;
 }
 
@@ -46,6 +49,7 @@ class ProtocolServers {
                                                              std::shared_ptr<filebody::Resolver> bodies);
   std::unique_ptr<sftpsrv::Server> sftp_;
   std::unique_ptr<ftpsrv::Server> ftp_;
+  std::unique_ptr<nfssrv::Server> nfs_;
   base::TaskGroup tasks_;
 };
 

@@ -1,0 +1,719 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "access/perm/catalogue.h"
+#include "backends/staging/staging.h"
+#include "backends/storage/guards.h"
+#include "backends/storageref/storageref.h"
+#include "base/strings.h"
+#include "catalogue/db/store.h"
+#include "content/filebody/filebody.h"
+#include "content/quota/quota.h"
+#include "content/space/space.h"
+#include "files/trash/tree.h"
+#include "kit/leafname/leafname.h"
+#include "kit/syspath/syspath.h"
+#include "kit/tenant/tenant.h"
+#include "lib/http/content.h"
+#include "protocols/nfssrv/internal.h"
+#include "protocols/protocolauth/keys.h"
+#include "protocols/protocolauth/live.h"
+#include "protocols/protoperm/protoperm.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::nfssrv {
+
+namespace {
+
+std::string trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string cleanRel(std::string_view p) {
+  std::string c = trimSlashes(base::CleanPath("/" + std::string(p)));
+  return c == "." ? std::string() : c;
+}
+
+std::string joinRel(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return std::string(folder) + "/" + std::string(name);
+}
+
+std::string lastSegment(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+bool editorAt(const acl::Set* set, std::string_view rel) {
+  return set != nullptr && set->Effective(rel) >= acl::LevelEditor;
+}
+
+base::Error unsupported() { return nfs::StatError(nfs::kErrNotSupp, "feature not supported"); }
+
+base::Status writeAllAt(int fd, std::string_view data, int64_t off) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(nfs::StatError(errno == ENOSPC ? nfs::kErrNoSpc : nfs::kErrIO, "nfs: spool write failed"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    off += n;
+  }
+  return base::Ok();
+}
+
+int64_t accountOf(const base::Context& ctx) {
+  const model::User* u = auth::UserFrom(ctx);
+  return u ? u->ID : 0;
+}
+
+}  // namespace
+
+base::Error permissionDenied() { return nfs::StatError(nfs::kErrAccess, "permission denied"); }
+base::Error notFound() { return nfs::StatError(nfs::kErrNoEnt, "no such file or directory"); }
+
+base::Error mapErr(const base::Error& err) {
+  if (base::As<nfs::StatPayload>(err)) return err;
+  auto with = [&](nfs::Stat s) { return base::Error(err).WithPayload(nfs::StatPayload{s}); };
+  if (base::Is(err, storage::ErrNotFound)) return with(nfs::kErrNoEnt);
+  if (base::Is(err, storage::ErrReadOnly)) return with(nfs::kErrAccess);
+  if (base::Is(err, storage::ErrUnsupported)) return with(nfs::kErrNotSupp);
+  if (base::Is(err, storage::ErrExist) || storage::IsDestinationTaken(err)) return with(nfs::kErrExist);
+  if (base::Is(err, quota::kErrExceeded)) return with(nfs::kErrDQuot);
+  if (storage::IsNameTooLong(&err)) return with(nfs::kErrNameTooLong);
+  if (leafname::IsNotAllowed(err)) return with(nfs::kErrAccess);
+  switch (storage::ErrnoOf(err)) {
+    case ENOENT: return with(nfs::kErrNoEnt);
+    case EACCES:
+    case EPERM: return with(nfs::kErrAccess);
+    case ENOTEMPTY: return with(nfs::kErrNotEmpty);
+    case EEXIST: return with(nfs::kErrExist);
+    case ENOTDIR: return with(nfs::kErrNotDir);
+    case EISDIR: return with(nfs::kErrIsDir);
+    case ENOSPC: return with(nfs::kErrNoSpc);
+    case EDQUOT: return with(nfs::kErrDQuot);
+    case EINVAL: return with(nfs::kErrInval);
+    case ENAMETOOLONG: return with(nfs::kErrNameTooLong);
+    default: return with(nfs::kErrIO);
+  }
+}
+
+base::Status refuseName(std::string_view rel) {
+  auto st = leafname::Check(lastSegment(rel));
+  if (!st) return base::Fail(nfs::StatError(nfs::kErrAccess, st.error().message()));
+  return base::Ok();
+}
+
+std::string mimeOf(std::string_view path) {
+  std::string name = lastSegment(path);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "application/octet-stream";
+  std::string type = http::TypeByExtension(base::ToLower(name.substr(dot)));
+  return type.empty() ? "application/octet-stream" : type;
+}
+
+base::Result<std::unique_ptr<base::File>> unnamedSpool(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return base::File::FromFD(fd, "tavmo-nfs-");
+  std::string tmpl = dir + "/tavmo-nfs-XXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("create", dir, errno));
+  ::unlink(tmpl.c_str());
+  return base::File::FromFD(fd, "tavmo-nfs-");
+}
+
+fs::fs(std::shared_ptr<server> srv, protocolauth::PrincipalPtr p, model::NFSExport e, std::string sub,
+       std::vector<clientip::Prefix> nets)
+    : srv_(std::move(srv)),
+      principal_(std::move(p)),
+      export_(std::move(e)),
+      ctx_(principal_->WithContext(base::Background())),
+      readOnly_(export_.ReadOnly),
+      rootStorage_(export_.StorageName),
+      nets_(std::move(nets)) {
+  std::string prefix = cleanRel(export_.Prefix);
+  if (rootStorage_.empty()) {
+    // A sub-folder of a virtual-root mount starts with a storage's name.
+    std::string s = cleanRel(sub);
+    size_t slash = s.find('/');
+    if (!s.empty()) {
+      rootStorage_ = s.substr(0, slash);
+      if (slash != std::string::npos) prefix = s.substr(slash + 1);
+    }
+  } else if (!sub.empty()) {
+    prefix = cleanRel(joinRel(prefix, sub));
+  }
+  rootPrefix_ = acl::CleanRel(prefix);
+}
+
+bool fs::revoked() const { return live_ && live_->Revoked(); }
+
+base::Status fs::Admit(const nfs::Client& c) {
+  if (revoked()) return base::Fail(permissionDenied());
+  if (!protocolauth::CIDRAllows(nets_, c.Host)) return base::Fail(permissionDenied());
+  return base::Ok();
+}
+
+// ---- resolving -------------------------------------------------------------------
+
+std::pair<std::string, std::string> fs::split(const std::string& path) const {
+  std::string clean = cleanRel(path);
+  if (!rootStorage_.empty()) {
+    std::string rel = rootPrefix_.empty() ? clean : joinRel(rootPrefix_, clean);
+    return {rootStorage_, acl::CleanRel(rel)};
+  }
+  if (clean.empty()) return {};
+  size_t slash = clean.find('/');
+  if (slash == std::string::npos) return {clean, ""};
+  return {clean.substr(0, slash), acl::CleanRel(clean.substr(slash + 1))};
+}
+
+bool fs::reachable(const model::Storage& st, std::string_view rel, bool storage_only) const {
+  if (auto scope = tenant::FromContext(ctx_); scope && !scope->IsSupertenant) {
+    if (std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), st.ID) == scope->StorageIDs.end()) return false;
+  }
+  const auto& confined = principal_->Confine;
+  if (confined) {
+    if (confined->Nothing) return false;
+    if (!confined->Adapter.empty() && confined->Adapter != st.Name) return false;
+    std::string root = trimSlashes(confined->Rel);
+    if (!root.empty() && !storage_only) {
+      if (rel != root && !(rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/')) return false;
+    }
+  }
+  return true;
+}
+
+bool fs::admitted(const acl::Set& set) const {
+  const model::User* user = set.User();
+  if (user == nullptr) return false;
+  if (user->Role == "admin") return true;
+  const model::Storage* st = set.Storage();
+  return !(st != nullptr && st->RBACEnabled && set.Grants().empty());
+}
+
+base::Result<fs::target> fs::resolve(const std::string& path) {
+  if (revoked()) return base::Fail(permissionDenied());
+  auto [name, rel] = split(path);
+  target t;
+  if (name.empty()) {
+    t.mount = true;
+    return t;
+  }
+  if (syspath::InDir(rel)) return base::Fail(notFound());
+  auto st = storageref::Resolve(ctx_, *srv_->cfg.Store, name);
+  if (!st || !st->Enabled) return base::Fail(notFound());
+  if (!reachable(*st, rel, false)) return base::Fail(notFound());
+  auto set = principal_->ACL(ctx_, &*st);
+  if (!set) return base::Fail(set.error());
+  if (!admitted(*set)) return base::Fail(notFound());
+  t.storage = std::move(*st);
+  t.set = std::move(*set);
+  t.mount = cleanRel(path).empty();
+  t.rel = std::move(rel);
+  return t;
+}
+
+bool fs::canTraverse(const acl::Set* set, std::string_view rel) const {
+  return principal_->HasScope("read") && set != nullptr && set->CanSee(rel);
+}
+
+bool fs::canRead(const acl::Set* set, std::string_view rel) const {
+  return principal_->HasScope("read") && protoperm::CanRead(set, rel);
+}
+
+bool fs::canDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view perm) const {
+  if (readOnly_) return false;
+  std::string_view scope = "write";
+  if (perm == "files.delete" || perm == "files.purge") scope = "delete";
+  if (perm == protoperm::PermDownload) scope = "read";
+  if (!principal_->HasScope(scope)) return false;
+  return protoperm::CanDo(ctx_, set, &st, srv_->cfg.ACL.get(), rel, perm);
+}
+
+std::string fs::writeNeed(const model::Storage& st, std::string_view rel) {
+  auto drv = driverFor(st);
+  if (!drv) return protoperm::WriteNeed(ctx_, nullptr, &drv.error(), rel);
+  return protoperm::WriteNeed(ctx_, drv->get(), nullptr, rel);
+}
+
+base::Result<storage::DriverPtr> fs::driverFor(const model::Storage& st) {
+  auto d = srv_->cfg.Resolver(st.ID);
+  if (!d) return base::Fail(mapErr(d.error()));
+  return d;
+}
+
+std::vector<std::pair<model::Storage, acl::Set>> fs::visibleStorages() {
+  std::vector<std::pair<model::Storage, acl::Set>> out;
+  if (revoked()) return out;
+  auto all = srv_->cfg.Store->ListEnabledStorages(ctx_);
+  if (!all) return out;
+  for (auto& st : *all) {
+    if (!reachable(st, "", true)) continue;
+    auto set = principal_->ACL(ctx_, &st);
+    if (!set || !admitted(*set)) continue;
+    out.emplace_back(std::move(st), std::move(*set));
+  }
+  return out;
+}
+
+uint32_t fs::perm(const model::Storage& st, const acl::Set* set, std::string_view rel, bool dir) const {
+  bool writable = !readOnly_ && !st.ReadOnly && editorAt(set, rel);
+  if (dir) return writable ? 0755 : 0555;
+  return writable ? 0644 : 0444;
+}
+
+nfs::Attr fs::storageAttr(const model::Storage& st, const acl::Set* set) const {
+  nfs::Attr a;
+  a.Dir = true;
+  a.Perm = perm(st, set, "", true);
+  a.Mtime = st.CreatedAt;
+  return a;
+}
+
+// ---- reading ------------------------------------------------------------------------
+
+base::Result<nfs::Attr> fs::Stat(const std::string& path) {
+  auto t = TRY(resolve(path));
+  if (t.root()) return nfs::Attr{true, readOnly_ ? 0555u : 0755u, 0, srv_->started};
+  if (!canTraverse(t.acl(), t.rel)) return base::Fail(notFound());
+  if (t.rel.empty()) return storageAttr(*t.storage, t.acl());
+  if (auto s = srv_->findSpool(t.storage->ID, t.rel)) {
+    std::lock_guard lock(s->mu);
+    return nfs::Attr{false, perm(*t.storage, t.acl(), t.rel, false), static_cast<uint64_t>(s->size), s->mtime};
+  }
+  auto drv = TRY(driverFor(*t.storage));
+  auto src = srv_->cfg.Body->Resolve(ctx_, drv, t.storage->ID, t.rel, nullptr);
+  if (!src) return base::Fail(mapErr(src.error()));
+  auto obj = src->Stat(ctx_);
+  if (!obj) return base::Fail(mapErr(obj.error()));
+  bool dir = obj->Kind == storage::KindDir;
+  return nfs::Attr{dir, perm(*t.storage, t.acl(), t.rel, dir), dir ? 0 : static_cast<uint64_t>(obj->Size),
+                   obj->Mtime};
+}
+
+base::Result<std::vector<nfs::Entry>> fs::ReadDir(const std::string& path) {
+  auto t = TRY(resolve(path));
+  std::vector<nfs::Entry> out;
+  if (t.root()) {
+    for (const auto& [st, set] : visibleStorages()) out.push_back({st.Name, storageAttr(st, &set)});
+    return out;
+  }
+  if (!canTraverse(t.acl(), t.rel)) return base::Fail(notFound());
+  auto drv = TRY(driverFor(*t.storage));
+  auto list = drv->List(ctx_, t.rel);
+  if (!list) return base::Fail(mapErr(list.error()));
+  for (const auto& e : *list) {
+    std::string full = joinRel(t.rel, e.Name);
+    if (syspath::InDir(full) || !t.set->CanSee(full)) continue;
+    if (e.Name.size() >= 256 || e.Name.find('\0') != std::string::npos || e.Name.find('/') != std::string::npos) {
+      continue;
+    }
+    bool dir = e.Kind == storage::KindDir;
+    nfs::Attr a{dir, perm(*t.storage, t.acl(), full, dir), dir ? 0 : static_cast<uint64_t>(e.Size), e.Mtime};
+    if (!dir) {
+      if (auto s = srv_->findSpool(t.storage->ID, full)) {
+        std::lock_guard lock(s->mu);
+        a.Size = static_cast<uint64_t>(s->size);
+        a.Mtime = s->mtime;
+      }
+    }
+    out.push_back({e.Name, a});
+  }
+  return out;
+}
+
+base::Result<size_t> fs::Read(const std::string& path, char* buf, size_t n, uint64_t off, bool& eof) {
+  auto t = TRY(resolve(path));
+  if (t.root() || t.rel.empty()) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
+  if (!canRead(t.acl(), t.rel)) return base::Fail(notFound());
+  if (auto s = srv_->findSpool(t.storage->ID, t.rel)) {
+    std::lock_guard lock(s->mu);
+    if (off >= static_cast<uint64_t>(s->size)) {
+      eof = true;
+      return size_t{0};
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(s->size) - off));
+    auto got = s->file->ReadAt(buf, want, static_cast<int64_t>(off));
+    if (!got) return base::Fail(nfs::StatError(nfs::kErrIO, got.error().message()));
+    eof = off + *got >= static_cast<uint64_t>(s->size);
+    return *got;
+  }
+  auto drv = TRY(driverFor(*t.storage));
+  auto src = srv_->cfg.Body->Resolve(ctx_, drv, t.storage->ID, t.rel, nullptr);
+  if (!src) return base::Fail(mapErr(src.error()));
+  auto obj = src->Stat(ctx_);
+  if (!obj) return base::Fail(mapErr(obj.error()));
+  if (obj->Kind == storage::KindDir) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
+  uint64_t size = static_cast<uint64_t>(std::max<int64_t>(obj->Size, 0));
+  if (off >= size) {
+    eof = true;
+    return size_t{0};
+  }
+  size_t want = static_cast<size_t>(std::min<uint64_t>(n, size - off));
+  size_t got = 0;
+  if (auto local = src->LocalFile(ctx_)) {
+    while (got < want) {
+      auto k = (*local)->ReadAt(buf + got, want - got, static_cast<int64_t>(off + got));
+      if (!k) return base::Fail(mapErr(k.error()));
+      if (*k == 0) break;
+      got += *k;
+    }
+    (void)(*local)->Close();
+  } else {
+    storage::Reader body;
+    if (src->CanRange()) {
+      auto r = src->ReadRange(ctx_, static_cast<int64_t>(off), static_cast<int64_t>(want));
+      if (!r) return base::Fail(mapErr(r.error()));
+      body = std::move(*r);
+    } else {
+      auto r = src->Open(ctx_);
+      if (!r) return base::Fail(mapErr(r.error()));
+      body = std::move(*r);
+      base::DiscardWriter sink;
+      if (auto d = base::CopyN(ctx_, sink, *body, static_cast<int64_t>(off)); !d) return base::Fail(mapErr(d.error()));
+    }
+    while (got < want) {
+      auto k = body->Read(buf + got, want - got);
+      if (!k) {
+        (void)body->Close();
+        return base::Fail(mapErr(k.error()));
+      }
+      if (*k == 0) break;
+      got += *k;
+    }
+    (void)body->Close();
+  }
+  eof = off + got >= size;
+  return got;
+}
+
+base::Result<nfs::FSFigures> fs::FSStat() {
+  auto t = TRY(resolve(""));
+  space::Figures f;
+  if (srv_->cfg.Space) {
+    if (t.root()) {
+      std::vector<model::Storage> storages;
+      for (auto& [st, set] : visibleStorages()) storages.push_back(st);
+      f = srv_->cfg.Space->Root(ctx_, storages);
+    } else {
+      f = srv_->cfg.Space->Storage(ctx_, *t.storage, t.rel);
+    }
+  }
+  constexpr uint64_t kUnknown = uint64_t{1} << 50;
+  nfs::FSFigures out;
+  out.TotalBytes = f.Known && f.Total > 0 ? f.Total : kUnknown;
+  out.AvailBytes = f.Known ? f.Free : kUnknown;
+  uint64_t byUse = f.Known && f.Used < out.TotalBytes ? out.TotalBytes - f.Used : (f.Known ? 0 : kUnknown);
+  out.FreeBytes = std::max(byUse, out.AvailBytes);
+  out.TotalFiles = out.FreeFiles = out.AvailFiles = uint64_t{1} << 30;
+  return out;
+}
+
+// ---- writing --------------------------------------------------------------------------
+
+base::Status fs::grow(spool& s, int64_t end) {
+  int64_t max = srv_->cfg.MaxSpool;
+  if (end > max) return base::Fail(nfs::StatError(nfs::kErrFBig, fmt::format("nfs: write exceeds the {} byte limit", max)));
+  if (end <= s.checked) return base::Ok();
+  constexpr int64_t kStep = 64 * 1024 * 1024;
+  if (srv_->cfg.Quota) {
+    if (int64_t account = accountOf(ctx_); account != 0) {
+      if (auto q = srv_->cfg.Quota->CheckFile(ctx_, account, end, end - s.size); !q) return base::Fail(mapErr(q.error()));
+    }
+  }
+  if (srv_->cfg.Body && srv_->cfg.Body->Staging()) {
+    if (auto room = srv_->cfg.Body->Staging()->EnsureFree(kStep); !room) {
+      return base::Fail(nfs::StatError(nfs::kErrNoSpc, room.error().message()));
+    }
+  }
+  s.checked = end + kStep;
+  return base::Ok();
+}
+
+base::Result<spoolPtr> fs::writable(const target& t, std::optional<int64_t> keep) {
+  std::pair<int64_t, std::string> key{t.storage->ID, t.rel};
+  if (auto s = srv_->findSpool(key.first, key.second)) {
+    std::lock_guard lock(s->mu);
+    if (!s->gone) {
+      s->ctx = ctx_;
+      return s;
+    }
+  }
+  auto drv = TRY(driverFor(*t.storage));
+  if (dynamic_cast<storage::Writer*>(drv.get()) == nullptr) return base::Fail(unsupported());
+  auto s = std::make_shared<spool>();
+  s->storage = *t.storage;
+  s->rel = t.rel;
+  s->drv = drv;
+  s->ctx = ctx_;
+  s->mtime = base::Now();
+  s->used = steady::now();
+  s->file = TRY(unnamedSpool(srv_->cfg.SpoolDir));
+  int64_t have = 0;
+  auto obj = drv->Stat(ctx_, t.rel);
+  if (obj) {
+    if (obj->Kind == storage::KindDir) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
+    have = keep ? std::min(*keep, obj->Size) : obj->Size;
+    if (have > srv_->cfg.MaxSpool) {
+      return base::Fail(nfs::StatError(
+          nfs::kErrFBig, fmt::format("nfs: {} is larger than the {} byte spool limit", t.rel, srv_->cfg.MaxSpool)));
+    }
+    s->mtime = obj->Mtime;
+  } else if (!base::Is(obj.error(), storage::ErrNotFound)) {
+    return base::Fail(mapErr(obj.error()));
+  }
+  if (have > 0) {
+    TRY(grow(*s, have));
+    auto src = srv_->cfg.Body->Resolve(ctx_, drv, t.storage->ID, t.rel, nullptr);
+    if (!src) return base::Fail(mapErr(src.error()));
+    auto body = src->Open(ctx_);
+    if (!body) return base::Fail(mapErr(body.error()));
+    auto copied = base::CopyN(ctx_, *s->file, **body, have);
+    (void)(*body)->Close();
+    if (!copied) return base::Fail(mapErr(copied.error()));
+    s->size = have;
+  }
+  std::lock_guard lock(srv_->smu);
+  auto [it, fresh] = srv_->spools.try_emplace(key, s);
+  if (!fresh) {
+    // Another writer made one meanwhile: theirs holds what was written.
+    std::lock_guard slock(it->second->mu);
+    if (!it->second->gone) return it->second;
+    it->second = s;
+  }
+  return s;
+}
+
+base::Result<nfs::Stable> fs::Write(const std::string& path, uint64_t off, std::string_view data, nfs::Stable how) {
+  auto t = TRY(resolve(path));
+  if (t.root() || t.rel.empty()) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
+  if (t.mount) return base::Fail(permissionDenied());
+  auto open = srv_->findSpool(t.storage->ID, t.rel);
+  bool created = false;
+  if (open) {
+    std::lock_guard lock(open->mu);
+    created = open->created && !open->gone;
+  }
+  std::string need = created ? std::string(protoperm::PermCreate) : writeNeed(*t.storage, t.rel);
+  if (!canDo(*t.storage, t.acl(), t.rel, need)) return base::Fail(permissionDenied());
+  if (need == protoperm::PermCreate && !created) TRY(refuseName(t.rel));
+  if (!open) {
+    auto drv = TRY(driverFor(*t.storage));
+    switch (protoperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*t.storage, t.rel)) {
+      case protoperm::EncryptionRefused: return base::Fail(permissionDenied());
+      case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+      default: break;
+    }
+  }
+  if (off > static_cast<uint64_t>(srv_->cfg.MaxSpool)) {
+    return base::Fail(
+        nfs::StatError(nfs::kErrFBig, fmt::format("nfs: write exceeds the {} byte limit", srv_->cfg.MaxSpool)));
+  }
+  auto s = TRY(writable(t, std::nullopt));
+  std::lock_guard lock(s->mu);
+  int64_t end = static_cast<int64_t>(off) + static_cast<int64_t>(data.size());
+  TRY(grow(*s, end));
+  TRY(writeAllAt(s->file->fd(), data, static_cast<int64_t>(off)));
+  s->size = std::max(s->size, end);
+  if (!data.empty()) s->dirty = true;
+  s->mtime = base::Now();
+  s->used = steady::now();
+  s->failed.reset();
+  if (how == nfs::kUnstable) return nfs::kUnstable;
+  TRY(srv_->store(*s));
+  return nfs::kFileSync;
+}
+
+base::Status fs::Commit(const std::string& path) {
+  auto t = TRY(resolve(path));
+  if (t.root() || t.rel.empty()) return base::Ok();
+  auto s = srv_->findSpool(t.storage->ID, t.rel);
+  if (!s) return base::Ok();
+  std::lock_guard lock(s->mu);
+  if (s->failed && !s->dirty) return base::Fail(*s->failed);
+  return srv_->store(*s);
+}
+
+base::Status fs::Create(const std::string& path, nfs::CreateHow how, const nfs::SetAttrs& attrs) {
+  auto t = TRY(resolve(path));
+  if (t.root() || t.rel.empty() || t.mount) return base::Fail(permissionDenied());
+  auto drv = TRY(driverFor(*t.storage));
+  auto obj = drv->Stat(ctx_, t.rel);
+  bool exists = obj.has_value() || srv_->findSpool(t.storage->ID, t.rel) != nullptr;
+  if (!obj && !base::Is(obj.error(), storage::ErrNotFound)) return base::Fail(mapErr(obj.error()));
+  if (exists) {
+    if (how != nfs::kUnchecked) return base::Fail(nfs::StatError(nfs::kErrExist, "file exists"));
+    if (obj && obj->Kind == storage::KindDir) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
+    if (attrs.Size) return SetAttr(path, attrs);
+    return base::Ok();
+  }
+  if (!canDo(*t.storage, t.acl(), t.rel, protoperm::PermCreate)) return base::Fail(permissionDenied());
+  TRY(refuseName(t.rel));
+  switch (protoperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*t.storage, t.rel)) {
+    case protoperm::EncryptionRefused: return base::Fail(permissionDenied());
+    case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+    default: break;
+  }
+  auto s = TRY(writable(t, 0));
+  std::lock_guard lock(s->mu);
+  s->created = true;
+  s->dirty = true;
+  s->mtime = base::Now();
+  // A new file exists at once, empty.
+  return srv_->store(*s);
+}
+
+base::Status fs::SetAttr(const std::string& path, const nfs::SetAttrs& attrs) {
+  auto t = TRY(resolve(path));
+  if (t.root()) return base::Fail(permissionDenied());
+  bool any = attrs.Size || attrs.Mtime;
+  if (!any) return base::Ok();  // modes and owners are not kept
+  if (!canDo(*t.storage, t.acl(), t.rel, protoperm::PermModify) &&
+      !canDo(*t.storage, t.acl(), t.rel, protoperm::PermCreate)) {
+    return base::Fail(permissionDenied());
+  }
+  if (attrs.Size) {
+    if (t.rel.empty()) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
+    if (!canDo(*t.storage, t.acl(), t.rel, protoperm::PermModify)) return base::Fail(permissionDenied());
+    int64_t size = static_cast<int64_t>(std::min<uint64_t>(*attrs.Size, static_cast<uint64_t>(INT64_MAX)));
+    auto s = TRY(writable(t, size));
+    std::lock_guard lock(s->mu);
+    TRY(grow(*s, size));
+    if (::ftruncate(s->file->fd(), size) != 0) return base::Fail(nfs::StatError(nfs::kErrIO, "nfs: spool truncate failed"));
+    s->size = size;
+    s->dirty = true;
+    s->mtime = base::Now();
+    s->used = steady::now();
+    TRY(srv_->store(*s));
+  }
+  if (attrs.Mtime) {
+    auto drv = TRY(driverFor(*t.storage));
+    auto* toucher = dynamic_cast<storage::Toucher*>(drv.get());
+    if (toucher == nullptr) return base::Fail(unsupported());
+    if (auto s = srv_->findSpool(t.storage->ID, t.rel)) {
+      std::lock_guard lock(s->mu);
+      if (s->dirty) TRY(srv_->store(*s));
+      s->mtime = *attrs.Mtime;
+    }
+    if (auto st = toucher->SetMtime(ctx_, t.rel, *attrs.Mtime); !st) return base::Fail(mapErr(st.error()));
+    srv_->syncer.Touch(ctx_, *t.storage, t.rel, *attrs.Mtime);
+  }
+  return base::Ok();
+}
+
+// ---- folders, removal, renaming ------------------------------------------------------------
+
+base::Status fs::Mkdir(const std::string& path) {
+  auto t = TRY(resolve(path));
+  if (t.root() || t.rel.empty() || t.mount || !canDo(*t.storage, t.acl(), t.rel, "files.create")) {
+    return base::Fail(permissionDenied());
+  }
+  TRY(refuseName(t.rel));
+  auto drv = TRY(driverFor(*t.storage));
+  auto* mk = dynamic_cast<storage::Mkdirer*>(drv.get());
+  if (mk == nullptr) return base::Fail(unsupported());
+  if (drv->Stat(ctx_, t.rel)) return base::Fail(nfs::StatError(nfs::kErrExist, "file exists"));
+  if (auto st = mk->Mkdir(ctx_, t.rel); !st) return base::Fail(mapErr(st.error()));
+  srv_->syncer.Mkdir(ctx_, *t.storage, t.rel);
+  return base::Ok();
+}
+
+base::Status fs::discard(const target& t, storage::DriverPtr drv) {
+  auto out = srv_->syncer.Discard(ctx_, *t.storage, *drv, t.rel);
+  if (out) {
+    if (!out->Moved && out->Gone) return base::Fail(notFound());
+    return base::Ok();
+  }
+  bool noTrash = base::Is(out.error(), trash::ErrNoMoveOrCopy) || !srv_->syncer.TrashService;
+  if (!noTrash) return base::Fail(mapErr(out.error()));
+  if (!canDo(*t.storage, t.acl(), t.rel, "files.purge")) return base::Fail(permissionDenied());
+  auto* del = dynamic_cast<storage::Deleter*>(drv.get());
+  if (del == nullptr) return base::Fail(unsupported());
+  auto purged = srv_->syncer.Purge(ctx_, *t.storage, t.rel, [&](const base::Context& gctx) -> base::Status {
+    auto st = del->Delete(gctx, t.rel);
+    if (!st && !base::Is(st.error(), storage::ErrNotFound)) return st;
+    return base::Ok();
+  });
+  if (!purged) return base::Fail(mapErr(purged.error()));
+  return base::Ok();
+}
+
+base::Status fs::Remove(const std::string& path, bool dir) {
+  auto t = TRY(resolve(path));
+  if (t.root() || t.rel.empty() || t.mount || !canDo(*t.storage, t.acl(), t.rel, "files.delete")) {
+    return base::Fail(permissionDenied());
+  }
+  auto drv = TRY(driverFor(*t.storage));
+  auto open = srv_->findSpool(t.storage->ID, t.rel);
+  auto obj = drv->Stat(ctx_, t.rel);
+  if (!obj) {
+    if (open && base::Is(obj.error(), storage::ErrNotFound)) {
+      srv_->dropSpool(t.storage->ID, t.rel);
+      return base::Ok();
+    }
+    return base::Fail(mapErr(obj.error()));
+  }
+  bool isDir = obj->Kind == storage::KindDir;
+  if (dir && !isDir) return base::Fail(nfs::StatError(nfs::kErrNotDir, "not a directory"));
+  if (!dir && isDir) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
+  if (isDir) {
+    if (auto st = protocolsync::CheckRmdir(ctx_, *drv, t.rel); !st && storage::ErrnoOf(st.error()) == ENOTEMPTY) {
+      return base::Fail(mapErr(st.error()));
+    }
+  }
+  srv_->dropSpool(t.storage->ID, t.rel);
+  return discard(t, drv);
+}
+
+base::Status fs::Rename(const std::string& from, const std::string& to) {
+  auto src = TRY(resolve(from));
+  auto dst = TRY(resolve(to));
+  if (src.root() || dst.root() || src.rel.empty() || dst.rel.empty() || src.mount || dst.mount) {
+    return base::Fail(permissionDenied());
+  }
+  for (const auto& need : perm::RelocateNeeds(src.storage->ID, src.rel, dst.storage->ID, dst.rel)) {
+    if (!canDo(*src.storage, src.acl(), src.rel, need) || !canDo(*dst.storage, dst.acl(), dst.rel, need)) {
+      return base::Fail(permissionDenied());
+    }
+  }
+  if (writeNeed(*dst.storage, dst.rel) == protoperm::PermModify &&
+      !canDo(*dst.storage, dst.acl(), dst.rel, protoperm::PermModify)) {
+    return base::Fail(permissionDenied());
+  }
+  if (lastSegment(src.rel) != lastSegment(dst.rel)) TRY(refuseName(dst.rel));
+  if (src.storage->ID != dst.storage->ID) return base::Fail(nfs::StatError(nfs::kErrXDev, "cross-device link"));
+  auto drv = TRY(driverFor(*src.storage));
+  auto* mover = dynamic_cast<storage::Mover*>(drv.get());
+  if (mover == nullptr) return base::Fail(unsupported());
+  auto lifted = protoperm::TreeDownloadLifted(ctx_, drv.get(), src.acl(), src.rel, dst.acl(), dst.rel);
+  if (!lifted) return base::Fail(mapErr(lifted.error()));
+  if (lifted->Lifted) return base::Fail(permissionDenied());
+  switch (protoperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.storage, src.rel,
+                                             dst.rel)) {
+    case protoperm::EncryptionRefused: return base::Fail(permissionDenied());
+    case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+    default: break;
+  }
+  // What waits in a spool is stored before the file moves.
+  if (auto s = srv_->findSpool(src.storage->ID, src.rel)) {
+    std::lock_guard lock(s->mu);
+    if (s->dirty) TRY(srv_->store(*s));
+  }
+  srv_->dropSpool(src.storage->ID, src.rel);
+  srv_->dropSpool(dst.storage->ID, dst.rel);
+  auto moved = srv_->syncer.Relocate(ctx_, *src.storage, src.rel, dst.rel,
+                                     [&](const base::Context& gctx) { return mover->Move(gctx, src.rel, dst.rel); });
+  if (!moved) return base::Fail(mapErr(moved.error()));
+  return base::Ok();
+}
+
+}  // namespace tavmo::nfssrv
