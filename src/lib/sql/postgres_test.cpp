@@ -147,6 +147,19 @@ TEST_F(PostgresDriverTest, ArgumentsTakeTheColumnsTypeAndResultsAreTyped) {
   EXPECT_FALSE(rows->Next());
   ASSERT_TRUE(rows->Err());
 
+  // Text moved into one scan's destinations is read again by the next.
+  auto texts = db_.Query(ctx, "SELECT txt, raw FROM v WHERE txt IS NOT NULL");
+  ASSERT_TRUE(texts) << texts.error().message();
+  ASSERT_TRUE(texts->Next());
+  for (int i = 0; i < 2; ++i) {
+    std::string s;
+    Bytes bytes;
+    ASSERT_TRUE(texts->Scan(s, bytes));
+    EXPECT_EQ(s, "héllo");
+    EXPECT_EQ(bytes.data, raw);
+  }
+  texts->Close();
+
   // Text cannot hold a NUL byte: refused, not cut short.
   auto nul = db_.Exec(ctx, "INSERT INTO v (txt) VALUES (?)", std::string("a\0b", 3));
   ASSERT_FALSE(nul);

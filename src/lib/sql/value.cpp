@@ -167,6 +167,12 @@ base::Result<std::string> ValueToString(const Value& v) {
   return base::Fail(ConvError(v, "string"));
 }
 
+base::Result<std::string> TakeString(Value& v) {
+  if (v.kind() == Value::Kind::kText) return std::move(v.text_ref());
+  if (v.kind() == Value::Kind::kBytes) return std::move(v.bytes_ref());
+  return ValueToString(v);
+}
+
 base::Result<bool> ValueToBool(const Value& v) {
   auto text = [](std::string_view s) -> std::optional<bool> {
     if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;

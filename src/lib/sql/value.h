@@ -60,6 +60,9 @@ class Value {
   const std::string& as_text() const { return std::get<std::string>(v_); }
   const std::string& as_bytes() const { return std::get<Bytes>(v_).data; }
   bool as_bool() const { return std::get<bool>(v_); }
+  // The text or byte string itself, for a reader that takes it over.
+  std::string& text_ref() { return std::get<std::string>(v_); }
+  std::string& bytes_ref() { return std::get<Bytes>(v_).data; }
   base::Time as_time() const { return std::get<base::Time>(v_); }
 
   bool operator==(const Value&) const = default;
@@ -125,6 +128,9 @@ Value ToValue(T&& v) {
 base::Result<int64_t> ValueToInt(const Value& v);
 base::Result<double> ValueToDouble(const Value& v);
 base::Result<std::string> ValueToString(const Value& v);
+// ValueToString that moves text or a byte string out of v rather than
+// copying it (v keeps its kind, its text emptied or unspecified).
+base::Result<std::string> TakeString(Value& v);
 base::Result<bool> ValueToBool(const Value& v);
 base::Result<base::Time> ValueToTime(const Value& v);
 
@@ -140,10 +146,11 @@ std::optional<base::Time> ParseTimeText(std::string_view s);
 // sorts and compares as text with the database's own CURRENT_TIMESTAMP.
 std::string FormatTimeText(base::Time t);
 
-// A type-erased scan destination.
+// A type-erased scan destination. assign may move text out of the value it
+// is given: each column value is handed to one destination only.
 struct Dest {
   void* ptr;
-  base::Status (*assign)(void* ptr, const Value& v);
+  base::Status (*assign)(void* ptr, Value& v);
   std::string_view type_name;
 };
 
@@ -164,9 +171,9 @@ constexpr std::string_view ScanTypeName() {
 base::Status IntRangeError(int64_t v, std::string_view type);
 
 template <class T>
-base::Status AssignPlain(T& out, const Value& v) {
+base::Status AssignPlain(T& out, Value& v) {
   if constexpr (std::is_same_v<T, Value>) {
-    out = v;
+    out = std::move(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out = TRY(ValueToBool(v));
   } else if constexpr (std::is_enum_v<T>) {
@@ -185,9 +192,9 @@ base::Status AssignPlain(T& out, const Value& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     out = static_cast<T>(TRY(ValueToDouble(v)));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    out = TRY(ValueToString(v));
+    out = TRY(TakeString(v));
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    out.data = TRY(ValueToString(v));
+    out.data = TRY(TakeString(v));
   } else if constexpr (std::is_same_v<T, base::Time>) {
     out = TRY(ValueToTime(v));
   } else {
@@ -197,7 +204,7 @@ base::Status AssignPlain(T& out, const Value& v) {
 }
 
 template <class T>
-base::Status Assign(void* p, const Value& v) {
+base::Status Assign(void* p, Value& v) {
   T& out = *static_cast<T*>(p);
   if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {

@@ -70,7 +70,10 @@ class signinWindow final : public sql::RowScanner {
     if (dests.size() != values_.size())
       return base::Fail(base::Errorf("sql: expected {} destination arguments in Scan, not {}", values_.size(),
                                      dests.size()));
-    for (size_t i = 0; i < dests.size(); ++i) TRY(dests[i].assign(dests[i].ptr, values_[i]));
+    for (size_t i = 0; i < dests.size(); ++i) {
+      sql::Value v = values_[i];  // the window may be read again
+      TRY(dests[i].assign(dests[i].ptr, v));
+    }
     return base::Ok();
   }
 
