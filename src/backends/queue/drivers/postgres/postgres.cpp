@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "backends/queue/registry.h"
+#include "backends/queue/sqlrows/sqlrows.h"
 #include "base/strings.h"
 #include "lib/sql/postgres.h"
 
@@ -14,25 +14,13 @@ namespace tavmo::queue::postgres {
 
 namespace {
 
-constexpr std::string_view kColumns =
-    "id, type, payload::text, status, priority, attempts, max_attempts, last_error, enqueued_at, started_at, "
-    "finished_at, not_before";
+// The op columns, the payload as text.
+const std::string& opColumns() {
+  static const std::string columns = sqlrows::Columns("payload::text");
+  return columns;
+}
 
 const bool kRegistered = (Register(), true);
-
-base::Status scanOp(sql::RowScanner& row, Op& op) {
-  std::string payload;
-  std::optional<std::string> last_error;
-  TRY(row.Scan(op.ID, op.Type, payload, op.Status, op.Priority, op.Attempts, op.MaxAttempts, last_error,
-               op.EnqueuedAt, op.StartedAt, op.FinishedAt, op.NotBefore));
-  op.LastError = last_error.value_or("");
-  op.Payload = nlohmann::json::object();
-  if (!payload.empty()) {
-    auto j = nlohmann::json::parse(payload, nullptr, false);
-    if (j.is_object()) op.Payload = std::move(j);
-  }
-  return base::Ok();
-}
 
 // An absent not-before time as NULL, a present one to the microsecond.
 sql::Value nullTime(const std::optional<base::Time>& t) { return t ? sql::Value(*t) : sql::Value(); }
@@ -138,8 +126,8 @@ base::Result<Op> Driver::Dequeue(const base::Context& ctx, const std::vector<std
       !r)
     return base::Fail(base::Wrap(r.error(), "queue/postgres: claim"));
   Op op;
-  sql::Row row = tx->QueryRow(ctx, fmt::format("SELECT {} FROM ops_queue WHERE id = $1", kColumns), id);
-  if (auto st = scanOp(row, op); !st) return base::Fail(base::Wrap(st.error(), "queue/postgres: claim"));
+  sql::Row row = tx->QueryRow(ctx, fmt::format("SELECT {} FROM ops_queue WHERE id = $1", opColumns()), id);
+  if (auto st = sqlrows::ScanOp(row, op); !st) return base::Fail(base::Wrap(st.error(), "queue/postgres: claim"));
   if (auto st = tx->Commit(); !st) return base::Fail(base::Wrap(st.error(), "queue/postgres: commit"));
   return op;
 }
@@ -170,58 +158,16 @@ base::Status Driver::Fail(const base::Context& ctx, const std::string& id, std::
 }
 
 base::Result<Page> Driver::List(const base::Context& ctx, std::string_view status, int limit, int offset) {
-  ClampPage(limit, offset);
-  Page page;
-  std::vector<sql::Value> args;
-  std::string where;
-  if (!status.empty()) {
-    where = " WHERE status = $1";
-    args.emplace_back(std::string(status));
-  }
-  if (auto st = db_.QueryRow(ctx, "SELECT COUNT(*) FROM ops_queue" + where, args).Scan(page.Total); !st)
-    return base::Fail(base::Wrap(st.error(), "queue/postgres: count"));
-  const size_t n = args.size();
-  args.emplace_back(int64_t{limit});
-  args.emplace_back(int64_t{offset});
-  auto rows = db_.Query(ctx,
-                        fmt::format("SELECT {} FROM ops_queue{} ORDER BY enqueued_at DESC LIMIT ${} OFFSET ${}",
-                                    kColumns, where, n + 1, n + 2),
-                        args);
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "queue/postgres: list"));
-  while (rows->Next()) {
-    Op op;
-    TRY(scanOp(*rows, op));
-    page.Ops.push_back(std::move(op));
-  }
-  TRY(rows->Err());
-  return page;
+  return sqlrows::ListOps(ctx, db_, opColumns(), status, limit, offset, "", "queue/postgres");
 }
 
 base::Result<Op> Driver::Get(const base::Context& ctx, const std::string& id) {
-  Op op;
-  sql::Row row = db_.QueryRow(ctx, fmt::format("SELECT {} FROM ops_queue WHERE id = $1", kColumns), id);
-  if (auto st = scanOp(row, op); !st) {
-    if (base::Is(st.error(), sql::kErrNoRows)) return base::Fail(kErrNotFound);
-    return base::Fail(st.error());
-  }
-  return op;
+  return sqlrows::GetOp(ctx, db_, opColumns(), id);
 }
 
 base::Result<queue::Stats> Driver::Stats(const base::Context& ctx) {
   queue::Stats s;
-  auto rows = db_.Query(ctx, "SELECT status, COUNT(*) FROM ops_queue GROUP BY status");
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "queue/postgres: stats"));
-  while (rows->Next()) {
-    std::string status;
-    int64_t n = 0;
-    if (auto st = rows->Scan(status, n); !st) return base::Fail(base::Wrap(st.error(), "queue/postgres: stats"));
-    if (status == StatusPending) s.Pending = n;
-    else if (status == StatusRunning) s.Running = n;
-    else if (status == StatusFailed) s.Failed = n;
-    else if (status == StatusCancelled) s.Cancelled = n;
-  }
-  if (auto st = rows->Err(); !st) return base::Fail(base::Wrap(st.error(), "queue/postgres: stats"));
-  rows->Close();
+  TRY(sqlrows::CountStatuses(ctx, db_, s, "queue/postgres"));
   if (auto st = db_.QueryRow(ctx,
                              "SELECT COUNT(*) FROM ops_queue WHERE status = 'done' AND "
                              "finished_at >= NOW() - INTERVAL '1 day'")

@@ -7,30 +7,19 @@
 #include "base/strings.h"
 #include "lib/sql/mysql.h"
 #include "backends/queue/registry.h"
+#include "backends/queue/sqlrows/sqlrows.h"
 
 namespace tavmo::queue::sqlite {
 
 namespace {
 
-constexpr std::string_view kColumns =
-    "id, type, payload, status, priority, attempts, max_attempts, last_error, enqueued_at, started_at, "
-    "finished_at, not_before";
+// The op columns, the payload as text.
+const std::string& opColumns() {
+  static const std::string columns = sqlrows::Columns("payload");
+  return columns;
+}
 
 const bool kRegistered = (Register(), true);
-
-base::Status scanOp(sql::RowScanner& row, Op& op) {
-  std::string payload;
-  std::optional<std::string> lastError;
-  TRY(row.Scan(op.ID, op.Type, payload, op.Status, op.Priority, op.Attempts, op.MaxAttempts, lastError, op.EnqueuedAt,
-               op.StartedAt, op.FinishedAt, op.NotBefore));
-  op.LastError = lastError.value_or("");
-  op.Payload = nlohmann::json::object();
-  if (!payload.empty()) {
-    auto j = nlohmann::json::parse(payload, nullptr, false);
-    if (j.is_object()) op.Payload = std::move(j);
-  }
-  return base::Ok();
-}
 
 bool isLockContention(const base::Error& err) {
   std::string s = base::ToLower(err.message());
@@ -158,7 +147,7 @@ base::Result<Op> Driver::dequeueSQLite(const base::Context& ctx, const std::vect
       "UPDATE ops_queue SET status = 'running', started_at = {0}, attempts = attempts + 1, dedup_key = NULL "
       "WHERE id = (SELECT id FROM ops_queue WHERE status = 'pending' AND (not_before IS NULL OR not_before <= {0}){1} "
       "ORDER BY priority DESC, enqueued_at ASC, rowid ASC LIMIT 1) AND status = 'pending' RETURNING {2}",
-      nowExpr(), filter, kColumns);
+      nowExpr(), filter, opColumns());
   auto rows = db_.Query(ctx, stmt, args);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "queue/sqlite: claim"));
   if (!rows->Next()) {
@@ -166,7 +155,7 @@ base::Result<Op> Driver::dequeueSQLite(const base::Context& ctx, const std::vect
     return base::Fail(kErrEmpty);
   }
   Op op;
-  base::Status st = scanOp(*rows, op);
+  base::Status st = sqlrows::ScanOp(*rows, op);
   rows->Close();
   if (!st) return base::Fail(base::Wrap(st.error(), "queue/sqlite: claim"));
   return op;
@@ -205,8 +194,8 @@ base::Result<Op> Driver::dequeueMySQL(const base::Context& ctx, const std::vecto
   }
   if (r->RowsAffected().value_or(0) == 0) return base::Fail(kErrEmpty);
   Op op;
-  sql::Row row = tx->QueryRow(ctx, fmt::format("SELECT {} FROM ops_queue WHERE id = ?", kColumns), id);
-  if (auto st = scanOp(row, op); !st) return base::Fail(base::Wrap(st.error(), "queue/sqlite: claim"));
+  sql::Row row = tx->QueryRow(ctx, fmt::format("SELECT {} FROM ops_queue WHERE id = ?", opColumns()), id);
+  if (auto st = sqlrows::ScanOp(row, op); !st) return base::Fail(base::Wrap(st.error(), "queue/sqlite: claim"));
   if (auto st = tx->Commit(); !st) return base::Fail(base::Wrap(st.error(), "queue/sqlite: commit"));
   return op;
 }
@@ -240,59 +229,16 @@ base::Status Driver::Fail(const base::Context& ctx, const std::string& id, std::
 }
 
 base::Result<Page> Driver::List(const base::Context& ctx, std::string_view status, int limit, int offset) {
-  ClampPage(limit, offset);
-  Page page;
-  std::vector<sql::Value> args;
-  args.reserve(3);
-  std::string where;
-  if (!status.empty()) {
-    where = " WHERE status = ?";
-    args.emplace_back(std::string(status));
-  }
-  if (auto st = db_.QueryRow(ctx, "SELECT COUNT(*) FROM ops_queue" + where, args).Scan(page.Total); !st) {
-    return base::Fail(base::Wrap(st.error(), "queue/sqlite: count"));
-  }
-  args.emplace_back(int64_t{limit});
-  args.emplace_back(int64_t{offset});
-  auto rows = db_.Query(ctx,
-                        fmt::format("SELECT {} FROM ops_queue{} ORDER BY enqueued_at DESC{} LIMIT ? OFFSET ?",
-                                    kColumns, where, mysql_ ? "" : ", rowid DESC"),
-                        args);
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "queue/sqlite: list"));
-  while (rows->Next()) {
-    Op op;
-    TRY(scanOp(*rows, op));
-    page.Ops.push_back(std::move(op));
-  }
-  TRY(rows->Err());
-  return page;
+  return sqlrows::ListOps(ctx, db_, opColumns(), status, limit, offset, mysql_ ? "" : ", rowid DESC", "queue/sqlite");
 }
 
 base::Result<Op> Driver::Get(const base::Context& ctx, const std::string& id) {
-  Op op;
-  sql::Row row = db_.QueryRow(ctx, fmt::format("SELECT {} FROM ops_queue WHERE id = ?", kColumns), id);
-  if (auto st = scanOp(row, op); !st) {
-    if (base::Is(st.error(), sql::kErrNoRows)) return base::Fail(kErrNotFound);
-    return base::Fail(st.error());
-  }
-  return op;
+  return sqlrows::GetOp(ctx, db_, opColumns(), id);
 }
 
 base::Result<queue::Stats> Driver::Stats(const base::Context& ctx) {
   queue::Stats s;
-  auto rows = db_.Query(ctx, "SELECT status, COUNT(*) FROM ops_queue GROUP BY status");
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "queue/sqlite: stats"));
-  while (rows->Next()) {
-    std::string status;
-    int64_t n = 0;
-    if (auto st = rows->Scan(status, n); !st) return base::Fail(base::Wrap(st.error(), "queue/sqlite: stats"));
-    if (status == StatusPending) s.Pending = n;
-    else if (status == StatusRunning) s.Running = n;
-    else if (status == StatusFailed) s.Failed = n;
-    else if (status == StatusCancelled) s.Cancelled = n;
-  }
-  if (auto st = rows->Err(); !st) return base::Fail(base::Wrap(st.error(), "queue/sqlite: stats"));
-  rows->Close();
+  TRY(sqlrows::CountStatuses(ctx, db_, s, "queue/sqlite"));
   if (auto st = db_.QueryRow(ctx, fmt::format("SELECT COUNT(*) FROM ops_queue WHERE status = 'done' AND "
                                               "finished_at >= {}",
                                               nowOffset(-86400)))

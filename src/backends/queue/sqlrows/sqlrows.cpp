@@ -1,0 +1,86 @@
+#include "backends/queue/sqlrows/sqlrows.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavmo::queue::sqlrows {
+
+std::string Columns(std::string_view payload) {
+  return fmt::format(
+      "id, type, {}, status, priority, attempts, max_attempts, last_error, enqueued_at, started_at, finished_at, "
+      "not_before",
+      payload);
+}
+
+base::Status ScanOp(sql::RowScanner& row, Op& op) {
+  std::string payload;
+  std::optional<std::string> last_error;
+  TRY(row.Scan(op.ID, op.Type, payload, op.Status, op.Priority, op.Attempts, op.MaxAttempts, last_error,
+               op.EnqueuedAt, op.StartedAt, op.FinishedAt, op.NotBefore));
+  op.LastError = last_error.value_or("");
+  op.Payload = nlohmann::json::object();
+  if (!payload.empty()) {
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (j.is_object()) op.Payload = std::move(j);
+  }
+  return base::Ok();
+}
+
+base::Result<Op> GetOp(const base::Context& ctx, const sql::DB& db, std::string_view columns, const std::string& id) {
+  Op op;
+  sql::Row row = db.QueryRow(ctx, fmt::format("SELECT {} FROM ops_queue WHERE id = ?", columns), id);
+  if (auto st = ScanOp(row, op); !st) {
+    if (base::Is(st.error(), sql::kErrNoRows)) return base::Fail(kErrNotFound);
+    return base::Fail(st.error());
+  }
+  return op;
+}
+
+base::Result<Page> ListOps(const base::Context& ctx, const sql::DB& db, std::string_view columns,
+                           std::string_view status, int limit, int offset, std::string_view order_tail,
+                           std::string_view who) {
+  ClampPage(limit, offset);
+  Page page;
+  std::vector<sql::Value> args;
+  std::string where;
+  if (!status.empty()) {
+    where = " WHERE status = ?";
+    args.emplace_back(std::string(status));
+  }
+  if (auto st = db.QueryRow(ctx, "SELECT COUNT(*) FROM ops_queue" + where, args).Scan(page.Total); !st)
+    return base::Fail(base::Wrapf(st.error(), "{}: count", who));
+  args.emplace_back(int64_t{limit});
+  args.emplace_back(int64_t{offset});
+  auto rows = db.Query(
+      ctx, fmt::format("SELECT {} FROM ops_queue{} ORDER BY enqueued_at DESC{} LIMIT ? OFFSET ?", columns, where,
+                       order_tail),
+      args);
+  if (!rows) return base::Fail(base::Wrapf(rows.error(), "{}: list", who));
+  while (rows->Next()) {
+    Op op;
+    TRY(ScanOp(*rows, op));
+    page.Ops.push_back(std::move(op));
+  }
+  TRY(rows->Err());
+  return page;
+}
+
+base::Status CountStatuses(const base::Context& ctx, const sql::DB& db, Stats& s, std::string_view who) {
+  auto rows = db.Query(ctx, "SELECT status, COUNT(*) FROM ops_queue GROUP BY status");
+  if (!rows) return base::Fail(base::Wrapf(rows.error(), "{}: stats", who));
+  while (rows->Next()) {
+    std::string status;
+    int64_t n = 0;
+    if (auto st = rows->Scan(status, n); !st) return base::Fail(base::Wrapf(st.error(), "{}: stats", who));
+    if (status == StatusPending) s.Pending = n;
+    else if (status == StatusRunning) s.Running = n;
+    else if (status == StatusFailed) s.Failed = n;
+    else if (status == StatusCancelled) s.Cancelled = n;
+  }
+  if (auto st = rows->Err(); !st) return base::Fail(base::Wrapf(st.error(), "{}: stats", who));
+  return base::Ok();
+}
+
+}  // namespace tavmo::queue::sqlrows

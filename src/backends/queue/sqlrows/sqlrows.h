@@ -1,0 +1,34 @@
+// The reads the SQL job queue drivers share over table ops_queue: one op
+// row into an Op, one op by id, a page of ops, and the count of each
+// status. Statements are written with "?" marks, which every engine of
+// lib/sql takes. `who` prefixes errors ("queue/sqlite: list").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "backends/queue/driver.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "lib/sql/sql.h"
+
+namespace tavmo::queue::sqlrows {
+
+// The columns ScanOp reads, the payload read through payload (its text).
+std::string Columns(std::string_view payload);
+// Reads a row of Columns into op; a payload that is no JSON object reads
+// as an empty object.
+base::Status ScanOp(sql::RowScanner& row, Op& op);
+// The op with this id; kErrNotFound when there is none.
+base::Result<Op> GetOp(const base::Context& ctx, const sql::DB& db, std::string_view columns, const std::string& id);
+// The ops of a status (every op when empty), newest first (ties broken by
+// order_tail, e.g. ", rowid DESC"), with the total; limit and offset
+// clamped by ClampPage.
+base::Result<Page> ListOps(const base::Context& ctx, const sql::DB& db, std::string_view columns,
+                           std::string_view status, int limit, int offset, std::string_view order_tail,
+                           std::string_view who);
+// The counts of pending, running, failed and cancelled ops (Done24h left
+// to the caller, whose engine says "a day ago").
+base::Status CountStatuses(const base::Context& ctx, const sql::DB& db, Stats& s, std::string_view who);
+
+}  // namespace tavmo::queue::sqlrows
