@@ -17,8 +17,6 @@
 //
 // bench-deps: tavmo_db_drivers_postgres tavmo_db_drivers_sqlite tavmo_db tavmo_lib_sql tavmo_pathkey tavmo_model PkgConfig::TAVMO_LIBPQ
 
-#include <libpq-fe.h>
-
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -40,8 +38,8 @@
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/model/files.h"
 #include "kit/pathkey/pathkey.h"
-#include "lib/sql/postgres.h"
 #include "lib/sql/postgres_testing.h"
+#include "postgres_raw.h"
 
 namespace {
 
@@ -51,103 +49,39 @@ constexpr int kChildren = 50'000;
 constexpr int kTrashRows = 10'000;
 constexpr int kRounds = 3;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-int64_t num(const PGresult* r, int row, int col) {
-  int64_t v = 0;
-  const char* s = PQgetvalue(r, row, col);
-  std::from_chars(s, s + PQgetlength(r, row, col), v);
-  return v;
-}
-
-// The raw side: one connection, each statement prepared once.
-class Raw {
- public:
-  explicit Raw(const std::string& dsn) {
-    c_ = PQconnectdb(dsn.c_str());
-    if (PQstatus(c_) != CONNECTION_OK) die(std::string("raw connect: ") + PQerrorMessage(c_));
-    PQclear(PQexec(c_, "SET TimeZone = 'UTC'"));
-  }
-  ~Raw() { PQfinish(c_); }
-  void Prepare(const std::string& name, const std::string& stmt) {
-    PGresult* r = PQprepare(c_, name.c_str(), tavmo::sql::postgres::NumberMarks(stmt).c_str(), 0, nullptr);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) die("raw prepare " + name + ": " + PQerrorMessage(c_));
-    PQclear(r);
-  }
-  // Runs a prepared statement (an absent argument is NULL); the caller
-  // clears the result.
-  PGresult* Run(const std::string& name, const std::vector<std::optional<std::string>>& args) {
-    std::vector<const char*> v;
-    for (const auto& a : args) v.push_back(a ? a->c_str() : nullptr);
-    PGresult* r = PQexecPrepared(c_, name.c_str(), static_cast<int>(v.size()), v.data(), nullptr, nullptr, 0);
-    auto st = PQresultStatus(r);
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) die("raw " + name + ": " + PQerrorMessage(c_));
-    return r;
-  }
-  void Exec(const char* q) {
-    PGresult* r = PQexec(c_, q);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("raw ") + q + ": " + PQerrorMessage(c_));
-    PQclear(r);
-  }
-
- private:
-  PGconn* c_ = nullptr;
-};
-
-// A timestamptz of the session's UTC ISO output ("2006-01-02
-// 15:04:05[.999999]+00"), or nothing for NULL.
-std::optional<tavmo::base::Time> rawTime(const PGresult* r, int row, int col) {
-  if (PQgetisnull(r, row, col)) return std::nullopt;
-  const char* s = PQgetvalue(r, row, col);
-  auto field = [&](int at, int n) {
-    int v = 0;
-    std::from_chars(s + at, s + at + n, v);
-    return v;
-  };
-  using namespace std::chrono;
-  auto day = sys_days(year(field(0, 4)) / field(5, 2) / field(8, 2));
-  auto t = day + hours(field(11, 2)) + minutes(field(14, 2)) + seconds(field(17, 2));
-  int micros = 0;
-  if (s[19] == '.') {
-    int n = 0;
-    while (s[20 + n] >= '0' && s[20 + n] <= '9') ++n;
-    micros = field(20, n);
-    for (int i = n; i < 6; ++i) micros *= 10;
-  }
-  return tavmo::base::Time(t + microseconds(micros));
-}
+using tavmo::bench::PgNum;
+using tavmo::bench::PgTime;
+using Raw = tavmo::bench::PgRaw;
+[[noreturn]] void die(const std::string& what) { tavmo::bench::PgDie(what); }
 
 // A node record from the 25 columns of a raw row, as the store's reader fills one.
 tavmo::model::Node rawNode(const PGresult* r, int row) {
   tavmo::model::Node n;
-  n.ID = num(r, row, 0);
-  n.StorageID = num(r, row, 1);
-  if (!PQgetisnull(r, row, 2)) n.ParentID = num(r, row, 2);
+  n.ID = PgNum(r, row, 0);
+  n.StorageID = PgNum(r, row, 1);
+  if (!PQgetisnull(r, row, 2)) n.ParentID = PgNum(r, row, 2);
   n.Name = PQgetvalue(r, row, 3);
   n.Path = PQgetvalue(r, row, 4);
   n.PathHash = PQgetvalue(r, row, 5);
   n.StorageKey = PQgetvalue(r, row, 6);
   n.Type = PQgetvalue(r, row, 7);
-  n.Size = num(r, row, 8);
+  n.Size = PgNum(r, row, 8);
   n.Mime = PQgetvalue(r, row, 9);
   n.Etag = PQgetvalue(r, row, 10);
-  n.BackendMtime = rawTime(r, row, 11);
-  if (auto t = rawTime(r, row, 12)) n.DBMtime = *t;
+  n.BackendMtime = PgTime(r, row, 11);
+  if (auto t = PgTime(r, row, 12)) n.DBMtime = *t;
   n.SyncState = PQgetvalue(r, row, 13);
   n.TransferState = PQgetvalue(r, row, 14);
-  if (auto t = rawTime(r, row, 15)) n.SeenAt = *t;
-  n.DeletedAt = rawTime(r, row, 16);
-  if (auto t = rawTime(r, row, 17)) n.CreatedAt = *t;
-  if (auto t = rawTime(r, row, 18)) n.UpdatedAt = *t;
-  if (!PQgetisnull(r, row, 19)) n.OwnerID = num(r, row, 19);
-  if (!PQgetisnull(r, row, 20)) n.LastActorID = num(r, row, 20);
+  if (auto t = PgTime(r, row, 15)) n.SeenAt = *t;
+  n.DeletedAt = PgTime(r, row, 16);
+  if (auto t = PgTime(r, row, 17)) n.CreatedAt = *t;
+  if (auto t = PgTime(r, row, 18)) n.UpdatedAt = *t;
+  if (!PQgetisnull(r, row, 19)) n.OwnerID = PgNum(r, row, 19);
+  if (!PQgetisnull(r, row, 20)) n.LastActorID = PgNum(r, row, 20);
   n.ExternalUpload = PQgetvalue(r, row, 21)[0] == 't';
-  if (!PQgetisnull(r, row, 22)) n.DeletedBy = num(r, row, 22);
+  if (!PQgetisnull(r, row, 22)) n.DeletedBy = PgNum(r, row, 22);
   n.UnavailableReason = PQgetvalue(r, row, 23);
-  n.UnavailableAt = rawTime(r, row, 24);
+  n.UnavailableAt = PgTime(r, row, 24);
   return n;
 }
 
@@ -282,7 +216,7 @@ int main() {
   };
   auto rawCount = [&] {
     PGresult* r = raw.Run("count", count_text);
-    if (num(r, 0, 0) != kLookupNodes) die("raw count is wrong");
+    if (PgNum(r, 0, 0) != kLookupNodes) die("raw count is wrong");
     PQclear(r);
   };
   const std::string trash_path = "/.tavmo-trash/1/t";

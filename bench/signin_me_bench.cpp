@@ -13,9 +13,13 @@
 // sign-in read. Prints requests per second of each, each round's ratios
 // and the median ratios (goal: at least 0.50). The executable is TAVMO_BIN, else
 // build/src/cmd/tavmo/tavmo; TAVMO_BENCH_ROUNDS sets the rounds (default 3).
+// With TAVMO_TEST_POSTGRES naming a folder made by
+//   scripts/postgres-private.sh start DIR
+// the catalogue is a scratch database of that cluster (made and dropped
+// here) rather than the data folder's SQLite file.
 // Needs wrk.
 //
-// bench-deps: tavmo_base tavmo_db tavmo_db_drivers_sqlite tavmo_auth_drivers_local
+// bench-deps: tavmo_base tavmo_db tavmo_db_drivers_sqlite tavmo_db_drivers_postgres tavmo_lib_sql tavmo_auth_drivers_local
 
 #include <algorithm>
 #include <cstdio>
@@ -29,8 +33,9 @@
 #include "../tests/support/tavmo_proc.h"
 #include "signin/auth/drivers/local/local.h"
 #include "base/context.h"
+#include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "lib/sql/postgres_testing.h"
 
 namespace {
 
@@ -59,14 +64,19 @@ double meWrk(int port, const std::string& path, const std::string& header, int c
 }
 
 // An ordinary account with one permission override, written straight into
-// the server's database; its session token, or empty on failure.
-std::string meOrdinarySession(const std::filesystem::path& data) {
+// the server's database (the PostgreSQL one when dsn is not empty); its
+// session token, or empty on failure.
+std::string meOrdinarySession(const std::filesystem::path& data, const std::string& dsn) {
   using namespace tavmo;
   base::Context ctx = base::Background();
-  db::sqlite::Driver driver;
-  auto handle = driver.Open(ctx, (data / "instance.sqlite").string());
+  db::sqlite::Driver sqlite;
+  db::postgres::Driver postgres;
+  const db::Driver& driver = dsn.empty() ? static_cast<const db::Driver&>(sqlite) : postgres;
+  auto handle = driver.Open(ctx, dsn.empty() ? (data / "instance.sqlite").string() : dsn);
   if (!handle) return "";
-  auto store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
+  auto made = driver.NewStore(*handle);
+  if (!made) return "";
+  auto store = *made;
   auto user = store->CreateUser(ctx, "member@example.test", "", "user", "en", "UTC");
   if (!user) return "";
   if (!store->SetUserPermissionOverrides(ctx, user->ID, {{"files.purge", "deny"}}, std::nullopt)) return "";
@@ -104,12 +114,28 @@ int main() {
   int rounds = 3;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
 
-  tavmo::testproc::Process t(exe, tavmo::testproc::Options{{"TAVMO_ADMIN_EMAIL=bench@example.test",
-                                                           "TAVMO_ADMIN_PASSWORD=bench password 123",
-                                                           "TAVMO_LOG_LEVEL=error"},
-                                                          {"serve"},
-                                                          "signin-bench",
-                                                          std::nullopt});
+  std::vector<std::string> env = {"TAVMO_ADMIN_EMAIL=bench@example.test", "TAVMO_ADMIN_PASSWORD=bench password 123",
+                                  "TAVMO_LOG_LEVEL=error"};
+  std::optional<tavmo::sql::postgres::testing::ScratchDatabase> scratch;
+  std::string dsn;
+  if (std::getenv("TAVMO_TEST_POSTGRES") != nullptr) {
+    auto server = tavmo::sql::postgres::testing::FindPrivateServer();
+    if (server.dsn.empty()) {
+      std::printf("no PostgreSQL cluster: %s\n", server.skip.c_str());
+      return 1;
+    }
+    auto made = tavmo::sql::postgres::testing::ScratchDatabase::Create(server.dsn, "bench_signin");
+    if (!made) {
+      std::printf("scratch database: %s\n", made.error().message().c_str());
+      return 1;
+    }
+    scratch = std::move(*made);
+    dsn = scratch->DSN();
+    env.push_back("TAVMO_DB_DRIVER=postgres");
+    env.push_back("TAVMO_DB_DSN=" + dsn);
+  }
+  std::printf("catalogue: %s\n", dsn.empty() ? "SQLite" : "PostgreSQL");
+  tavmo::testproc::Process t(exe, tavmo::testproc::Options{env, {"serve"}, "signin-bench", std::nullopt});
   if (!t.WaitReady()) {
     std::printf("the server did not start: %s\n", t.Log().c_str());
     return 1;
@@ -128,7 +154,7 @@ int main() {
   }
   std::string admin = "Cookie: tavmo_session=" + tokens.front();
   std::string several = meSessionsScript(t.dir(), std::vector<std::string>(tokens.begin() + 1, tokens.end()));
-  std::string token = meOrdinarySession(t.data());
+  std::string token = meOrdinarySession(t.data(), dsn);
   if (token.empty() || several.empty()) {
     std::printf("could not add the ordinary account or write the wrk script\n");
     return 1;
