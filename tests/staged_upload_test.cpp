@@ -29,13 +29,24 @@ using testproc::Answer;
 constexpr const char* kStagedPassword = "staged-upload-password-1";
 constexpr int64_t kMiB = 1024 * 1024;
 
-fs::path stagedTmp(const std::string& name) {
-  const char* tmp = std::getenv("TAVMO_TEST_TMP");
-  fs::path p = fs::path(tmp ? tmp : "/tmp") / (name + "_" + std::to_string(::getpid()));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+// A test's own folder, removed (with its immutable marks lifted) when the
+// test ends.
+struct stagedTmp {
+  fs::path path;
+  explicit stagedTmp(const std::string& name) {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    path = fs::path(tmp ? tmp : "/tmp") / (name + "_" + std::to_string(::getpid()));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~stagedTmp() {
+    if (::geteuid() == 0) (void)std::system(("chattr -R -i " + path.string() + " 2>/dev/null").c_str());
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  operator const fs::path&() const { return path; }
+  fs::path operator/(const std::string& p) const { return path / p; }
+};
 
 // Bytes that differ at every offset, so a chunk out of place shows.
 std::string stagedBytes(int64_t n, int64_t seed) {
@@ -173,7 +184,7 @@ class StagedServer {
 nlohmann::json stagedJSON(const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
 
 TEST(StagedUpload, ChunksInAnyOrderTheirRefusalsAndACheckedCommit) {
-  fs::path work = stagedTmp("staged_chunks");
+  stagedTmp work("staged_chunks");
   StagedServer s(work);
   ASSERT_TRUE(s.ready()) << s.log();
 
@@ -267,7 +278,7 @@ TEST(StagedUpload, ChunksInAnyOrderTheirRefusalsAndACheckedCommit) {
 }
 
 TEST(StagedUpload, AReadOnlyFolderFailsTheTransferAndASecondCommitStoresIt) {
-  fs::path work = stagedTmp("staged_readonly");
+  stagedTmp work("staged_readonly");
   StagedServer s(work);
   ASSERT_TRUE(s.ready()) << s.log();
   const std::string bytes = stagedBytes(3 * kMiB + 17, 3);
@@ -300,7 +311,7 @@ TEST(StagedUpload, AStagingAreaTooSmallRefusesTheBeginWithNoDiskSpace) {
   if (std::system("unshare -rm true 2>/dev/null") != 0) {
     GTEST_SKIP() << "this machine does not allow an unprivileged mount namespace for a private tmpfs";
   }
-  fs::path work = stagedTmp("staged_tmpfs");
+  stagedTmp work("staged_tmpfs");
   fs::path staging = work / "staging";
   fs::create_directories(staging);
   StagedServer s(work, {"TAVMO_UPLOAD_STAGING_DIR=" + staging.string()}, "/usr/bin/unshare",
@@ -321,7 +332,7 @@ TEST(StagedUpload, AStagingAreaTooSmallRefusesTheBeginWithNoDiskSpace) {
 }
 
 TEST(StagedUpload, AServerKilledDuringTheTransferSettlesItAfterTheRestart) {
-  fs::path work = stagedTmp("staged_kill");
+  stagedTmp work("staged_kill");
   StagedServer s(work);
   ASSERT_TRUE(s.ready()) << s.log();
   const int64_t total = 256 * kMiB, chunk = 16 * kMiB;
