@@ -146,7 +146,7 @@ class fs final : public sftp::FileSystem {
   sftp::FileInfo storageInfo(const model::Storage& st, const acl::Set* set) const;
   base::Status setModTime(const resolved& r, base::Time t);
 
-  // Part 14.115.
+  // Reads in blocks and writes spooled until the handle closes.
   base::Result<std::unique_ptr<sftp::Handle>> fileRead(const std::string& path);
   base::Result<std::unique_ptr<sftp::Handle>> fileWrite(const std::string& path, uint32_t flags);
 
