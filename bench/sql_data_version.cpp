@@ -3,8 +3,7 @@
 // A read that only proves a connection's data current (PRAGMA data_version
 // and the pager's data version after it), through lib/sql on a pinned
 // connection of a one-connection pool, against the raw sqlite3 C API on the
-// same kind of database; and the look of a connection's commit watch,
-// which proves the same without a connection. Rounds alternate between the sides, each timed on
+// same kind of database. Rounds alternate between the sides, each timed on
 // the thread's CPU clock; the median time per check and the ratio are
 // printed. TAVMO_BENCH_ROUNDS (default 9) and TAVMO_BENCH_OPS (per round,
 // default 20000) size the run.
@@ -66,7 +65,6 @@ struct DVRaw {
 
 struct DVOurs {
   tavmo::sql::DB db;
-  std::shared_ptr<const tavmo::sql::CommitWatch> watch;
   explicit DVOurs(const std::filesystem::path& file) {
     auto opened = tavmo::sql::Open("sqlite3", file.string() + kPragmas);
     if (!opened) DVBenchDie("open");
@@ -94,17 +92,6 @@ struct DVOurs {
       if (!pinned) DVBenchDie("pin");
       if (!pinned->ReadDataVersion(Background())) DVBenchDie("version");
     }
-  }
-  // The commit watch's look, as the sign-in reads take it first.
-  void Looks(int ops) {
-    if (!watch) {
-      auto pinned = db.Pin(Background());
-      if (!pinned) DVBenchDie("pin");
-      watch = pinned->Watch();
-      if (!watch) DVBenchDie("watch");
-    }
-    for (int i = 0; i < ops; i++)
-      if (!watch->Look()) DVBenchDie("look");
   }
   void PinOnly(int ops) {
     for (int i = 0; i < ops; i++) {
@@ -144,7 +131,6 @@ int main() {
         {"raw check", [&](int n) { raw.Checks(n); }, {}},
         {"lib/sql check (pin+query+version)", [&](int n) { ours.Checks(n); }, {}},
         {"lib/sql check (pin+ReadDataVersion)", [&](int n) { ours.LightChecks(n); }, {}},
-        {"lib/sql commit watch look (no pin)", [&](int n) { ours.Looks(n); }, {}},
         {"lib/sql pin and release only", [&](int n) { ours.PinOnly(n); }, {}},
         {"lib/sql query+version, one pin", [&](int n) { ours.QueryOnly(n); }, {}},
     };

@@ -43,21 +43,6 @@ struct TxOptions {
   bool read_only = false;
 };
 
-// Tells, without a connection (from any thread, while others run
-// statements), whether anything was committed to a database since an
-// earlier look, by any connection or process. See sql::Conn::Watch.
-class CommitWatch {
- public:
-  // What one look found: equal stamps of two looks mean nothing was
-  // committed between them.
-  using Stamp = std::array<unsigned char, 48>;
-  virtual ~CommitWatch() = default;
-  // The stamp now; nullopt while a commit is being recorded, or once the
-  // connection that made the watch is closed (its stamps prove nothing
-  // more).
-  virtual std::optional<Stamp> Look() const = 0;
-};
-
 namespace driver {
 
 // A result set being read. Column values are valid until the next Next().
@@ -94,8 +79,6 @@ class Conn {
   virtual base::Result<uint64_t> ReadDataVersion(const base::Context& ctx) {
     return base::Fail("sql: the driver does not tell the data version");
   }
-  // See sql::Conn::Watch.
-  virtual std::shared_ptr<const CommitWatch> Watch() { return nullptr; }
 };
 
 class Driver {

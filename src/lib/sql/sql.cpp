@@ -587,8 +587,6 @@ base::Result<uint64_t> Conn::ReadDataVersion(const base::Context& ctx) const {
 
 uint64_t Conn::Serial() const { return lease_ ? lease_->c.serial : 0; }
 
-std::shared_ptr<const CommitWatch> Conn::Watch() const { return lease_ ? lease_->conn().Watch() : nullptr; }
-
 void Conn::Close() { lease_.reset(); }
 
 // ---- Tx ----------------------------------------------------------------------

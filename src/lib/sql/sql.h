@@ -269,10 +269,6 @@ class Conn final : public Querier {
   // process opened, also one that later takes its place in the pool (whose
   // data version counts anew); 0 for a closed handle.
   uint64_t Serial() const;
-  // A watch on the database this connection reads, the same one for the
-  // connection's whole life; nullptr when the engine cannot tell commits
-  // without a connection.
-  std::shared_ptr<const CommitWatch> Watch() const;
   // Lets go of the connection; it goes back to the pool once the rows
   // read from it (and other copies) are gone too.
   void Close();

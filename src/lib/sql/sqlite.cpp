@@ -1,14 +1,8 @@
 #include "lib/sql/sqlite.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -117,53 +111,6 @@ bool PragmaChar(char c, bool name) {
   return !name && (c == '-' || c == '.' || c == '+');
 }
 
-// ---- commit watch ------------------------------------------------------------
-
-// The header of a WAL database's index, read from its shared-memory file
-// ("<db>-shm", in the engine's byte order): two copies of 48 bytes that
-// every commit, by any connection or process, rewrites with a new change
-// counter (second copy first), and that a reset of the log rewrites with
-// new salts. Connections of this process and others map the same file, so
-// a plain read sees what they wrote. A look takes both copies in one read
-// and accepts them only when they agree: a commit finished before the look
-// began shows in both, one in flight may show in either or neither.
-class SQLiteWatch final : public CommitWatch {
- public:
-  static constexpr size_t kHeader = std::tuple_size_v<Stamp>;
-
-  explicit SQLiteWatch(int fd) : fd_(fd) {}
-  ~SQLiteWatch() override { ::close(fd_); }
-
-  std::optional<Stamp> Look() const override {
-    unsigned char both[2 * kHeader];
-    if (::pread(fd_, both, sizeof both, 0) != static_cast<ssize_t>(sizeof both)) return std::nullopt;
-    if (std::memcmp(both, both + kHeader, kHeader) != 0) return std::nullopt;
-    // After the read: a connection closed before it (which another may
-    // have replaced, with a new index file) proves nothing.
-    if (!live_.load(std::memory_order_seq_cst)) return std::nullopt;
-    Stamp out;
-    std::memcpy(out.data(), both, kHeader);
-    return out;
-  }
-  // The connection closes.
-  void End() { live_.store(false, std::memory_order_seq_cst); }
-
-  // Whether a stamp is an initialised index header of the format this
-  // reads (version 3007000, initialised flag set) for pages of page_size.
-  static bool Valid(const Stamp& h, int64_t page_size) {
-    uint32_t version = 0;
-    uint16_t page = 0;
-    std::memcpy(&version, h.data(), sizeof version);
-    std::memcpy(&page, h.data() + 14, sizeof page);
-    const int64_t size = page == 1 ? 65536 : page;
-    return version == 3007000 && h[12] == 1 && size == page_size;
-  }
-
- private:
-  int fd_;
-  std::atomic<bool> live_{true};
-};
-
 // ---- connection --------------------------------------------------------------
 
 class SQLiteRows;
@@ -173,7 +120,6 @@ class SQLiteConn final : public driver::Conn {
   SQLiteConn(sqlite3* db, DSN dsn, std::vector<std::shared_ptr<ScalarFunction>> fns)
       : db_(db), dsn_(std::move(dsn)), fns_(std::move(fns)) {}
   ~SQLiteConn() override {
-    if (watch_) watch_->End();
     for (auto& [_, e] : cache_) sqlite3_finalize(e.stmt);
     sqlite3_finalize(check_);
     sqlite3_close_v2(db_);
@@ -227,13 +173,6 @@ class SQLiteConn final : public driver::Conn {
     return DataVersion();
   }
 
-  // Made once, on a file database in WAL mode with normal locking (in
-  // exclusive locking mode the index lives in the process's memory).
-  std::shared_ptr<const CommitWatch> Watch() override {
-    if (!watch_ && !watch_refused_) watch_ = MakeWatch();
-    return watch_;
-  }
-
   sqlite3* db() const { return db_; }
 
   // Statement cache: one prepared statement per text, reused while free.
@@ -280,47 +219,7 @@ class SQLiteConn final : public driver::Conn {
   // The entry used last: a statement run again and again skips the hash.
   std::pair<const std::string, CacheEntry>* last_ = nullptr;
   sqlite3_stmt* check_ = nullptr;  // see ReadDataVersion
-  std::shared_ptr<SQLiteWatch> watch_;
-  bool watch_refused_ = false;
 
-  // The text of a pragma's one value, or "" when it has none.
-  std::string PragmaText(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      if (const unsigned char* t = sqlite3_column_text(stmt, 0)) out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-  // nullptr, and watch_refused_ set unless a commit being recorded kept
-  // the header from being read.
-  std::shared_ptr<SQLiteWatch> MakeWatch() {
-    watch_refused_ = true;
-    const char* file = sqlite3_db_filename(db_, "main");
-    if (file == nullptr || *file == '\0' || !base::EqualFold(PragmaText("PRAGMA journal_mode"), "wal") ||
-        !base::EqualFold(PragmaText("PRAGMA locking_mode"), "normal"))
-      return nullptr;
-    // A read: the engine opens (or recovers) the index file, and keeps it
-    // open and in place while this connection is open in WAL mode.
-    if (PragmaText("PRAGMA schema_version").empty()) return nullptr;
-    const int64_t page_size = std::atoll(PragmaText("PRAGMA page_size").c_str());
-    int fd = ::open((std::string(file) + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    auto watch = std::make_shared<SQLiteWatch>(fd);
-    auto stamp = watch->Look();
-    if (!stamp) {
-      watch_refused_ = false;
-      return nullptr;
-    }
-    if (!SQLiteWatch::Valid(*stamp, page_size)) return nullptr;
-    return watch;
-  }
 };
 
 bool OnlySpace(std::string_view s) {

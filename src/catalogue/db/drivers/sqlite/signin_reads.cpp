@@ -178,7 +178,6 @@ using signinRow = std::shared_ptr<const std::vector<sql::Value>>;
 
 std::atomic<const std::function<void()>*> signinAfterStatement{nullptr};
 std::atomic<uint64_t> signinShared{0};
-std::atomic<bool> signinWatchUse{true};
 
 // Rows of recent statements kept for at most this many keys.
 constexpr size_t kKeptMax = 32;
@@ -205,12 +204,8 @@ int64_t wallSecond() {
 // or every one once the version moved (all kept rows are dropped then),
 // the connection behind the pin is another one (its counter is not
 // comparable) or the second changed, takes a statement, whose rows are
-// kept. Before any of that, a request whose key has a kept row takes it
-// with no round when the connection's commit watch, looked at after the
-// request arrived, finds the stamp a look found before the rows' statement
-// began (nothing committed since, by any connection or process), in the
-// same second. So every request sees every write committed before it
-// arrived (a block, a logout). After each round the lead passes to a waiter
+// kept. So every request sees every write committed before it arrived (a
+// block, a logout). After each round the lead passes to a waiter
 // that still spins, or the leader goes on for a few rounds, then hands it
 // to the oldest waiter. Waiters spin while rounds run their usual time,
 // else sleep on a futex.
@@ -224,7 +219,6 @@ class signinBatcher {
   }
 
   base::Result<signinRow> Read(const base::Context& ctx, const sql::DB& db, std::string_view key) {
-    if (auto row = current(db, key)) return std::move(*row);
     member self{key, &db};
     {
       std::lock_guard lock(mu_);
@@ -292,29 +286,6 @@ class signinBatcher {
     while (m.state.load(std::memory_order_acquire) == kSleeping) futexWait(m.state, kSleeping);
   }
 
-  // The kept row of key when a look at the database, taken now, proves it
-  // current: nothing committed since a look taken before its statement
-  // began, in the same second. No round, no connection.
-  std::optional<signinRow> current(const sql::DB& db, std::string_view key) {
-    if (!signinWatchUse.load(std::memory_order_relaxed)) return std::nullopt;
-    signinRow row;
-    std::shared_ptr<const sql::CommitWatch> watch;
-    sql::CommitWatch::Stamp stamp;
-    {
-      std::lock_guard lock(kept_mu_);
-      if (!kept_.stamp || !(kept_.db == db) || kept_.second != wallSecond()) return std::nullopt;
-      const signinRow* kept = keptRow(key);
-      if (kept == nullptr) return std::nullopt;
-      row = *kept;
-      watch = kept_.watch;
-      stamp = *kept_.stamp;
-    }
-    auto now = watch->Look();
-    if (!now || *now != stamp) return std::nullopt;
-    signinShared.fetch_add(1, std::memory_order_relaxed);
-    return row;
-  }
-
   // The kept row of key, or nullptr.
   const signinRow* keptRow(std::string_view key) const {
     for (const auto& [k, row] : kept_.rows)
@@ -322,35 +293,22 @@ class signinBatcher {
     return nullptr;
   }
   bool keptFor(const member* m) const { return keptRow(m->key) != nullptr; }
-  // The leader changes the kept rows under kept_mu_ (current reads them
-  // under it), and reads them without it.
+  // The leader alone reads and changes the kept rows.
   void dropKept() {
-    std::lock_guard lock(kept_mu_);
-    dropKeptLocked();
-  }
-  void dropKeptLocked() {
     kept_.rows.clear();
     kept_.next = 0;
     kept_.conn = 0;
-    kept_.watch.reset();
-    kept_.stamp.reset();
   }
   // Keeps a statement's rows: beside the kept ones when those were read on
-  // the same connection at the same version and stamp in the same second,
-  // else in their place.
-  void keep(const sql::DB& db, uint64_t conn, uint64_t version, int64_t second,
-            std::shared_ptr<const sql::CommitWatch> watch, std::optional<sql::CommitWatch::Stamp> stamp,
+  // the same connection at the same version in the same second, else in
+  // their place.
+  void keep(uint64_t conn, uint64_t version, int64_t second,
             const std::vector<std::pair<std::string, signinRow>>& found) {
-    std::lock_guard lock(kept_mu_);
-    if (!watch) stamp.reset();
-    if (kept_.conn != conn || kept_.version != version || kept_.second != second || kept_.stamp != stamp) {
-      dropKeptLocked();
-      kept_.db = db;
+    if (kept_.conn != conn || kept_.version != version || kept_.second != second) {
+      dropKept();
       kept_.conn = conn;
       kept_.version = version;
       kept_.second = second;
-      kept_.watch = std::move(watch);
-      kept_.stamp = stamp;
     }
     for (const auto& [key, row] : found) {
       auto it = std::find_if(kept_.rows.begin(), kept_.rows.end(), [&](const auto& kr) { return kr.first == key; });
@@ -502,10 +460,8 @@ class signinBatcher {
     std::vector<std::pair<std::string, signinRow>> found;
     base::Status status = base::Ok();
     // Before the statement's read begins: its CURRENT_TIMESTAMP is this
-    // second or a later one, and it sees every commit before the look.
+    // second or a later one.
     const int64_t second = wallSecond();
-    std::shared_ptr<const sql::CommitWatch> watch = conn.Watch();
-    std::optional<sql::CommitWatch::Stamp> stamp = watch ? watch->Look() : std::nullopt;
     auto rows = conn.Query(ctx, shape_.queries[slot], keys);
     if (!rows) {
       status = base::Fail(rows.error());
@@ -527,7 +483,7 @@ class signinBatcher {
     }
     if (status) {
       // As of the statement's read.
-      if (auto v = conn.DataVersion()) keep(db, conn.Serial(), *v, second, std::move(watch), stamp, found);
+      if (auto v = conn.DataVersion()) keep(conn.Serial(), *v, second, found);
     }
     for (member* m : batch) {
       if (m->answered || std::find(distinct, distinct + n, m->key) == distinct + n) continue;
@@ -551,16 +507,10 @@ class signinBatcher {
   std::mutex mu_;
   bool leading_ = false;
   std::vector<member*> queue_;
-  // The kept rows and what proves them current: read from this catalogue
-  // on the connection with this serial (0: none kept), at this data
-  // version, by statements begun in this wall-clock second and, when the
-  // connection has a watch, after a look that found this stamp. Changed by
-  // the leader alone, under kept_mu_.
-  std::mutex kept_mu_;
+  // The kept rows and what proves them current: read on the connection
+  // with this serial (0: none kept), at this data version, by statements
+  // begun in this wall-clock second. Read and changed by the leader alone.
   struct {
-    sql::DB db;
-    std::shared_ptr<const sql::CommitWatch> watch;
-    std::optional<sql::CommitWatch::Stamp> stamp;
     uint64_t conn = 0;
     uint64_t version = 0;
     int64_t second = 0;
@@ -614,7 +564,6 @@ signinBatcher& tokenBatcher() {
 
 namespace signin_testing {
 void SetAfterStatement(const std::function<void()>* hook) { signinAfterStatement.store(hook); }
-void SetWatchUse(bool use) { signinWatchUse.store(use); }
 size_t QueuedSessionReads() { return sessionBatcher().Queued(); }
 uint64_t SharedAnswers() { return signinShared.load(); }
 }  // namespace signin_testing

@@ -13,9 +13,6 @@ namespace tavmo::db::sqlite::signin_testing {
 void SetAfterStatement(const std::function<void()>* hook);
 // Session reads queued for a statement now.
 size_t QueuedSessionReads();
-// Whether kept rows may answer without a round, on a look at the
-// connection's commit watch (the default), or only through a round's check.
-void SetWatchUse(bool use);
 // Reads answered with a row kept from an earlier statement, since the
 // process started.
 uint64_t SharedAnswers();

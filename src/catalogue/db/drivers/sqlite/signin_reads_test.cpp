@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -301,8 +302,8 @@ TEST_F(SigninReadsTest, SessionReadWhileHoldingTheConnectionIsRefused) {
 // A read that arrives while another one's statement runs, for the same key,
 // takes that statement's row only when nothing was committed since the
 // statement's read began: a commit by another connection or process just
-// before it arrived, or (through a round, without the watch) between its
-// queueing and the check, makes it read again. The commit lands at the
+// before it arrived, or between its queueing and the round's check, makes
+// it read again. The commit lands at the
 // worst moment, on the leader's thread between its statement and the
 // check.
 TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommitted) {
@@ -319,22 +320,14 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
     By by;
     bool before_queueing;  // the commit lands before the late read queues
   };
-  struct watchUse {
-    ~watchUse() { signin_testing::SetWatchUse(true); }
-  } restore;
   const Case cases[] = {Case{"nothing committed", By::kNobody, true},
                       Case{"another connection, before", By::kConnection, true},
                       Case{"another connection, after", By::kConnection, false},
                       Case{"another process, before", By::kProcess, true},
                       Case{"another process, after", By::kProcess, false}};
-  for (int run = 0; run < 10; ++run) {
-    const bool watch = run < 5;
-    const Case& c = cases[run % 5];
-    // With the watch a late read takes the row as soon as it arrives: a
-    // commit after that is not for it to see.
-    if (watch && !c.before_queueing) continue;
-    SCOPED_TRACE(std::string(c.name) + (watch ? ", watch" : ", rounds only"));
-    signin_testing::SetWatchUse(watch);
+  for (int run = 0; run < 5; ++run) {
+    const Case& c = cases[run];
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(store->SetUserEnabled(ctx, a.ID, true));
     // A new session: no row of it is kept yet.
     const std::string ka(64, static_cast<char>('a' + run));
@@ -573,6 +566,42 @@ TEST_F(SigninReadsTest, AFailedReadReportsItsErrorAndFreesTheConnection) {
   EXPECT_FALSE(store->db().HeldHere());
   EXPECT_EQ(store->db().Stats().in_use, 0);
   EXPECT_TRUE(store->db().Exec(ctx, "SELECT 1"));
+}
+
+// Nothing but the engine opens the catalogue's WAL index: a second
+// descriptor of "<db>-shm", once closed, would drop every POSIX lock the
+// process holds on it (the engine's shared lock included), and another
+// process opening the catalogue would then reset the index under this
+// one's mapping. After sign-in reads on both roads, concurrent ones and a
+// write by another process, the index is open exactly once.
+TEST_F(SigninReadsTest, OnlyTheEngineOpensTheWalIndex) {
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "a SQLite file catalogue only";
+  model::User a = SigninUser("a@x.test");
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, std::string(64, 'a'), base::Now() + base::hours(1), "", ""));
+  const std::string file = dir_ + "/instance.sqlite";
+  auto shmDescriptors = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == file + "-shm") ++n;
+    }
+    return n;
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(store->GetSessionAccount(ctx, std::string(64, 'a')));
+        EXPECT_FALSE(store->GetAPITokenAccount(ctx, std::string(64, 'c')));
+      }
+    });
+  for (auto& r : readers) r.join();
+  if (!sql::sqlite::testing::ShellExec(file, "UPDATE users SET display_name='B' WHERE id=" + std::to_string(a.ID)))
+    std::cout << "skipped the other process's write: the sqlite3 shell did not run\n";
+  auto again = store->GetSessionAccount(ctx, std::string(64, 'a'));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(store->SetUserEnabled(ctx, a.ID, false));
+  EXPECT_EQ(shmDescriptors(), 1);
 }
 
 TEST_F(SigninReadsTest, TokenAccountIsTheTokenItsOwnerAndTheOwnersTenant) {
