@@ -71,6 +71,13 @@ base::Status RunInTx(const base::Context& ctx, const sql::DB& db, const TxFunc& 
   return tx.Commit();
 }
 
+base::Context WithCarriedTx(const base::Context& ctx, const base::Context& carrier) {
+  for (const base::detail::ValueNode* n = carrier.values().get(); n != nullptr; n = n->next.get()) {
+    if (n->key == &txKey) return base::WithValue(ctx, txKey, *static_cast<const txState*>(n->value.get()));
+  }
+  return ctx;
+}
+
 base::Result<sql::Tx> BeginOwnTx(const base::Context& ctx, const sql::DB& db) {
   if (CarriedTx(ctx, db) != nullptr) return base::Fail(kErrOwnTx);
   return db.Begin(ctx);

@@ -45,6 +45,12 @@ using TxFunc = std::function<base::Status(const base::Context&)>;
 // one): commit when fn succeeds, rollback and fn's error when it fails.
 base::Status RunInTx(const base::Context& ctx, const sql::DB& db, const TxFunc& fn);
 
+// ctx carrying the innermost transaction carrier carries (ctx itself when
+// it carries none): work done for another task, with that task's context
+// values, joins the transaction. Statements through it still run one at a
+// time, on the carrier's thread.
+base::Context WithCarriedTx(const base::Context& ctx, const base::Context& carrier);
+
 // A transaction the caller ends itself; refused with kErrOwnTx inside a
 // transaction carried for the same handle.
 base::Result<sql::Tx> BeginOwnTx(const base::Context& ctx, const sql::DB& db);

@@ -11,9 +11,12 @@
 // state beyond its fields; share one between threads freely.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +144,10 @@ class Syncer {
   // of each. Without tx, or when the transaction fails, one Write each.
   void WriteBatch(const base::Context& ctx, const model::Storage& st, const std::vector<Written>& files,
                   const TxRunner& tx);
+  // The file events and the announcement of a file whose rows WriteRows
+  // wrote (what Write does after them).
+  void AfterWriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                      const WriteRowsResult& rows);
   void Touch(const base::Context& ctx, const model::Storage& st, std::string_view path, base::Time mtime);
   void Mkdir(const base::Context& ctx, const model::Storage& st, std::string_view path);
   base::Result<std::optional<int64_t>> EnsureDirChain(const base::Context& ctx, const model::Storage& st,
@@ -185,6 +192,45 @@ class Syncer {
   writehook::Hooks& hooks() const;
   void logPanic(std::string_view op, int64_t storage_id, std::string_view path) const;
   std::string msg(std::string_view m) const;
+};
+
+// Write for files that many requests stored at the same time (group
+// commit): each caller's rows join one transaction with the rows of every
+// caller waiting meanwhile, and Write returns once that transaction is
+// committed, so an answer sent after it promises no more than the
+// catalogue has made durable, while one commit carries many files. Rows
+// are written with each caller's own context values (the acting account,
+// the quota owner); the file events run on the caller's thread. When the
+// shared transaction fails, each caller writes its rows alone, as Write.
+// Safe for concurrent use; the Syncer must outlive it.
+class WriteGroup {
+ public:
+  // Rows of at most max_batch files share one transaction.
+  WriteGroup(Syncer* syncer, TxRunner tx, size_t max_batch = 256);
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+
+  // As Syncer::Write (true when the rows were written).
+  bool Write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+             std::string_view mime);
+
+  // Transactions committed so far, and files they carried (for tests and
+  // figures).
+  int64_t Commits();
+  int64_t Files();
+
+ private:
+  struct waiter;
+  void commit(const std::vector<waiter*>& batch);
+
+  Syncer* syncer_;
+  TxRunner tx_;
+  size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<waiter*> queue_;
+  bool committing_ = false;
+  int64_t commits_ = 0, files_ = 0;
 };
 
 // New builds a Syncer from the store, index, thumbnail pipeline and origin.

@@ -4,12 +4,17 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/testdir.h"
+#include "catalogue/db/store_forwarding.h"
 #include "catalogue/db/drivers/sqlite/store_fixture.h"
 #include "kit/pathkey/pathkey.h"
 #include "backends/rowgate/rowgate.h"
@@ -194,6 +199,77 @@ TEST_F(SyncTest, WriteBatchCommitsTheRowsOnceThenAnnouncesEach) {
   };
   sync_.WriteBatch(ctx, st_, {{"c/x.txt", 1, ""}, {"c/y.txt", 1, ""}}, broken);
   EXPECT_TRUE(row("/c/x.txt") && row("/c/y.txt"));
+}
+
+// Records which caller's context each new row was written with.
+const base::ValueKey<std::string> kCallerKey{"protocolsync-test.caller"};
+struct CallerStore : db::ForwardingStore {
+  using db::ForwardingStore::ForwardingStore;
+  base::Result<model::Node> CreateNode(const base::Context& ctx, const model::Node& node) override {
+    if (node.Type == "file") {
+      const std::string* who = base::Value(ctx, kCallerKey);
+      std::lock_guard lk(mu);
+      callers[node.Path] = who ? *who : "";
+    }
+    return ForwardingStore::CreateNode(ctx, node);
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> callers;
+};
+
+TEST_F(SyncTest, WriteGroupCommitsWaitingCallersTogetherEachWithItsOwnContext) {
+  auto calls = std::make_shared<CallerStore>(store);
+  Syncer s = New(calls, index_, nullptr, "s3");
+  s.Hooks = &hooks_;
+  s.WithResolver([this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
+  std::atomic<int> txs{0};
+  WriteGroup group(&s, [&](const base::Context& c, const db::TxFunc& fn) {
+    txs++;
+    return calls->WithTx(c, [&](const base::Context& tctx) -> base::Status {
+      TRY(fn(tctx));
+      // Hold the commit a moment so that callers gather behind it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return base::Ok();
+    });
+  });
+  constexpr int kCallers = 48;
+  for (int i = 0; i < kCallers; ++i) put("g/f" + std::to_string(i) + ".txt", std::string(i + 1, 'x'));
+  std::vector<std::thread> threads;
+  std::atomic<int> answeredUncommitted{0};
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      std::string name = "g/f" + std::to_string(i) + ".txt";
+      base::Context mine = base::WithValue(ctx, kCallerKey, "caller " + std::to_string(i));
+      EXPECT_TRUE(group.Write(mine, st_, name, 0, "text/plain"));
+      // Returned: the row is committed, visible outside the transaction.
+      if (!row("/" + name)) answeredUncommitted++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answeredUncommitted.load(), 0);
+  EXPECT_EQ(group.Files(), kCallers);
+  EXPECT_LT(group.Commits(), kCallers / 4) << "callers did not share commits";
+  EXPECT_EQ(group.Commits(), txs.load());
+  for (int i = 0; i < kCallers; ++i) {
+    std::string path = "/g/f" + std::to_string(i) + ".txt";
+    auto r = row(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->Size, i + 1);
+    EXPECT_EQ(calls->callers[path], "caller " + std::to_string(i));
+  }
+  auto announced = emitter_->Take();
+  EXPECT_EQ(std::count(announced.begin(), announced.end(), "create  g"), 1);
+  EXPECT_EQ(announced.size(), static_cast<size_t>(kCallers) + 1);
+  EXPECT_EQ(events().size(), static_cast<size_t>(kCallers));
+
+  // A shared transaction that fails: each caller writes its rows alone.
+  put("h/x.txt", "x");
+  WriteGroup broken(&s, [](const base::Context&, const db::TxFunc&) -> base::Status {
+    return base::Fail(base::Error("database is locked"));
+  });
+  EXPECT_TRUE(broken.Write(ctx, st_, "h/x.txt", 1, ""));
+  EXPECT_TRUE(row("/h/x.txt"));
+  EXPECT_EQ(broken.Commits(), 0);
 }
 
 TEST_F(SyncTest, FailedRowUpdateAnswersFalseAndStillAnnounces) {

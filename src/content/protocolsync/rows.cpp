@@ -166,18 +166,21 @@ void Syncer::WriteBatch(const base::Context& ctx, const model::Storage& st, cons
     for (const auto& f : files) Write(ctx, st, f.Path, f.Size, f.Mime);
     return;
   }
-  for (size_t i = 0; i < files.size(); i++) {
-    std::string n = NormalizePath(files[i].Path);
-    try {
-      if (rows[i].OK) {
-        const model::Node* node = rows[i].Node ? &*rows[i].Node : nullptr;
-        hooks().OnFileWritten(ctx, st.ID, node, Origin, rows[i].Existed ? writehook::Replaced : writehook::Created);
-      }
-    } catch (...) {
-      logPanic("write", st.ID, files[i].Path);
+  for (size_t i = 0; i < files.size(); i++) AfterWriteRows(ctx, st, files[i].Path, rows[i]);
+}
+
+void Syncer::AfterWriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                            const WriteRowsResult& rows) {
+  std::string n = NormalizePath(path);
+  try {
+    if (rows.OK) {
+      const model::Node* node = rows.Node ? &*rows.Node : nullptr;
+      hooks().OnFileWritten(ctx, st.ID, node, Origin, rows.Existed ? writehook::Replaced : writehook::Created);
     }
-    announce(st.ID, ParentOf(n), "upload", lastElement(n), "");
+  } catch (...) {
+    logPanic("write", st.ID, path);
   }
+  announce(st.ID, ParentOf(n), "upload", lastElement(n), "");
 }
 
 WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,

@@ -143,11 +143,11 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
     return StorageFailed(w, r, true, etag.error());
   }
   auto [dctx, cancel] = storage::DetachMutation(ctx);
-  syncer_.Write(dctx, dst, key, obj->Size, obj->Mime);
   base::Time modified = obj->Mtime;
   if (replace) {
-    if (base::Time applied = applyMtime(dctx, **to, dst, key, r.header); !base::IsZero(applied)) modified = applied;
+    if (base::Time applied = setMtime(dctx, **to, key, r.header); !base::IsZero(applied)) modified = applied;
   }
+  recordWrite(dctx, dst, key, obj->Size, obj->Mime);
   if (auto landed = (*to)->Stat(dctx, key); landed && !etag->empty()) {
     etags_.Put(ETagCache::Key(dst.ID, key, landed->Size, landed->Mtime), *etag);
   }

@@ -70,6 +70,11 @@ Handler::Handler(Config cfg) : cfg_(std::move(cfg)) {
   syncer_.Hooks = cfg_.Hooks;
   syncer_.TrashService = cfg_.Trash;
   syncer_.Versioning = cfg_.Versioning;
+  protocolsync::TxRunner tx;
+  if (auto store = cfg_.Store) {
+    tx = [store](const base::Context& ctx, const db::TxFunc& fn) { return store->WithTx(ctx, fn); };
+  }
+  writes_ = std::make_unique<protocolsync::WriteGroup>(&syncer_, std::move(tx));
   if (cfg_.MaxSignedStreams <= 0) cfg_.MaxSignedStreams = 32;
 }
 

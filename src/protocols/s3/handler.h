@@ -207,9 +207,17 @@ class Handler {
   std::string writeNeed(const base::Context& ctx, const model::Storage& st, std::string_view key) const;
   bool refusesEncryption(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                          std::string_view key) const;
-  // The X-Amz-Meta-Mtime time when it was applied, else the zero time.
+  // The X-Amz-Meta-Mtime time when it was applied, else the zero time;
+  // setMtime sets it on the storage only, for an object whose rows are
+  // recorded after it.
   base::Time applyMtime(const base::Context& ctx, storage::Driver& drv, const model::Storage& st,
                         std::string_view key, const http::Headers& h);
+  static base::Time setMtime(const base::Context& ctx, storage::Driver& drv, std::string_view key,
+                             const http::Headers& h);
+  // Records a stored object in the catalogue (with other requests' in one
+  // commit); returns once its rows are committed.
+  void recordWrite(const base::Context& ctx, const model::Storage& st, std::string_view key, int64_t size,
+                   std::string_view mime);
   void answerBodyError(http::ResponseWriter& w, http::Request& r, const base::Error& err) const;
   // Takes a slot for a signed stream; false when none is left.
   bool holdStreamSlot(const UploadBody& body, std::optional<StreamSlot>& slot);
@@ -227,6 +235,8 @@ class Handler {
   Authenticator auth_;
   std::shared_ptr<const e2epolicy::Service> policy_;
   protocolsync::Syncer syncer_;
+  // The catalogue rows of stored objects, many requests' in one commit.
+  std::unique_ptr<protocolsync::WriteGroup> writes_;
   ETagCache etags_;
   UploadRegistry uploads_;
   std::atomic<int> signedStreams_{0};

@@ -242,7 +242,7 @@ void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r,
   if (auto wrote = writer->Write(ctx, key, **reader, total); !wrote) return StorageFailed(w, r, true, wrote.error());
   std::string etag = base::HexEncode(crypto::Md5(digests)) + "-" + std::to_string(numbers.size());
   auto [dctx, cancel] = storage::DetachMutation(ctx);
-  syncer_.Write(dctx, st, key, total, MimeFor(r, key));
+  recordWrite(dctx, st, key, total, MimeFor(r, key));
   if (auto obj = (*drv)->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), etag);
   uploads_.Drop(id);
   (void)cfg_.Staging->Remove(id);

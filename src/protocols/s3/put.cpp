@@ -48,8 +48,8 @@ bool Handler::refusesEncryption(http::ResponseWriter& w, http::Request& r, const
   }
 }
 
-base::Time Handler::applyMtime(const base::Context& ctx, storage::Driver& drv, const model::Storage& st,
-                               std::string_view key, const http::Headers& h) {
+base::Time Handler::setMtime(const base::Context& ctx, storage::Driver& drv, std::string_view key,
+                             const http::Headers& h) {
   auto t = ParseAmzMtime(h);
   if (!t) return base::kZeroTime;
   auto* toucher = storage::As<storage::Toucher>(drv);
@@ -62,8 +62,19 @@ base::Time Handler::applyMtime(const base::Context& ctx, storage::Driver& drv, c
     base::DefaultLogger().Debug("s3api: set mtime", {{"key", std::string(key)}, {"err", st2.error()}});
     return base::kZeroTime;
   }
-  syncer_.Touch(ctx, st, key, *t);
   return *t;
+}
+
+base::Time Handler::applyMtime(const base::Context& ctx, storage::Driver& drv, const model::Storage& st,
+                               std::string_view key, const http::Headers& h) {
+  base::Time t = setMtime(ctx, drv, key, h);
+  if (!base::IsZero(t)) syncer_.Touch(ctx, st, key, t);
+  return t;
+}
+
+void Handler::recordWrite(const base::Context& ctx, const model::Storage& st, std::string_view key, int64_t size,
+                          std::string_view mime) {
+  writes_->Write(ctx, st, key, size, mime);
 }
 
 void Handler::answerBodyError(http::ResponseWriter& w, http::Request& r, const base::Error& err) const {
@@ -127,8 +138,9 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
 
   auto [dctx, cancel] = storage::DetachMutation(ctx);
-  syncer_.Write(dctx, st, key, body.size, MimeFor(r, key));
-  applyMtime(dctx, **drv, st, key, r.header);
+  // The rows read the modification time from the stored file.
+  setMtime(dctx, **drv, key, r.header);
+  recordWrite(dctx, st, key, body.size, MimeFor(r, key));
   std::string md5 = checked.MD5Hex();
   if (auto obj = (*drv)->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), md5);
   cancel();

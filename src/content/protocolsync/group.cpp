@@ -1,0 +1,88 @@
+#include <exception>
+
+#include "catalogue/db/tx.h"
+#include "content/protocolsync/protocolsync.h"
+
+namespace tavmo::protocolsync {
+
+struct WriteGroup::waiter {
+  const base::Context& ctx;
+  const model::Storage& st;
+  Written file;
+  WriteRowsResult rows;
+  bool done = false;
+  bool alone = false;  // the shared transaction failed: write the rows alone
+};
+
+WriteGroup::WriteGroup(Syncer* syncer, TxRunner tx, size_t max_batch)
+    : syncer_(syncer), tx_(std::move(tx)), max_(max_batch == 0 ? 1 : max_batch) {}
+
+bool WriteGroup::Write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+                       std::string_view mime) {
+  if (!tx_) return syncer_->Write(ctx, st, path, size, mime);
+  waiter me{ctx, st, Written{std::string(path), size, std::string(mime)}, {}};
+  {
+    std::unique_lock lock(mu_);
+    queue_.push_back(&me);
+    // Whoever finds no commit running writes everything waiting; the rest
+    // wait for it, gathering for the next one meanwhile.
+    while (!me.done) {
+      if (committing_) {
+        cv_.wait(lock);
+        continue;
+      }
+      committing_ = true;
+      std::vector<waiter*> batch;
+      while (!queue_.empty() && batch.size() < max_) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
+      lock.unlock();
+      commit(batch);
+      lock.lock();
+      for (waiter* w : batch) w->done = true;
+      committing_ = false;
+      cv_.notify_all();
+    }
+  }
+  if (me.alone) return syncer_->Write(ctx, st, path, size, mime);
+  syncer_->AfterWriteRows(ctx, st, path, me.rows);
+  return me.rows.OK;
+}
+
+void WriteGroup::commit(const std::vector<waiter*>& batch) {
+  base::Status done = base::Ok();
+  try {
+    done = tx_(batch.front()->ctx, [&](const base::Context& tctx) -> base::Status {
+      for (waiter* w : batch) {
+        base::Context wctx = db::WithCarriedTx(w->ctx, tctx);
+        w->rows = syncer_->WriteRows(wctx, w->st, w->file.Path, w->file.Size, w->file.Mime);
+      }
+      return base::Ok();
+    });
+  } catch (...) {
+    syncer_->Log.Warn(syncer_->Origin + ": sync panic",
+                      {{"op", "write group"}, {"recover", jobpool::PanicText(std::current_exception())}});
+    done = base::Fail(base::Error("a write of the group failed"));
+  }
+  if (done) {
+    std::lock_guard lock(mu_);
+    ++commits_;
+    files_ += static_cast<int64_t>(batch.size());
+    return;
+  }
+  syncer_->Log.Warn(syncer_->Origin + ": write group", {{"files", static_cast<int64_t>(batch.size())}, {"err", done.error()}});
+  for (waiter* w : batch) w->alone = true;
+}
+
+int64_t WriteGroup::Commits() {
+  std::lock_guard lock(mu_);
+  return commits_;
+}
+
+int64_t WriteGroup::Files() {
+  std::lock_guard lock(mu_);
+  return files_;
+}
+
+}  // namespace tavmo::protocolsync
