@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "bench_net.h"
+#include "bench_tavmo.h"
 #include "best_time.h"
 #include "big_file.h"
 
@@ -35,51 +36,7 @@ using namespace tavmo;
 
 constexpr const char* kDavBenchPassword = "dav bench password 1";
 
-fs::path davSelfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
 std::string davQuote(const std::string& s) { return "'" + s + "'"; }
-
-// The executable serving a data folder on a free port.
-struct Tavmo {
-  pid_t pid = -1;
-  int port = 0;
-  bool Start(const fs::path& bin, const fs::path& data, const fs::path& log) {
-    port = benchnet::FreePort();
-    pid = fork();
-    if (pid == 0) {
-      std::string env[] = {"HOME=" + data.string(), "TAVMO_DATA_DIR=" + data.string(),
-                           "TAVMO_LISTEN=127.0.0.1:" + std::to_string(port), "TAVMO_ADMIN_EMAIL=bench@dav.test",
-                           std::string("TAVMO_ADMIN_PASSWORD=") + kDavBenchPassword, "TAVMO_LOG_LEVEL=warn",
-                           "PATH=/usr/bin:/bin"};
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      FILE* f = std::fopen(log.c_str(), "w");
-      if (f) {
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-      }
-      execle(bin.c_str(), bin.c_str(), "serve", nullptr, envp.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 300; ++i) {
-      if (benchnet::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) +
-                        "/healthz") == "200") {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    pid = -1;
-  }
-  ~Tavmo() { Stop(); }
-};
 
 double timed(const std::function<bool()>& f) {
   auto t0 = std::chrono::steady_clock::now();
@@ -113,8 +70,7 @@ int main() {
   if (const char* s = std::getenv("TAVMO_BENCH_DAV_MIB")) mib = std::max<int64_t>(1, std::atoll(s));
   int nfiles = 2000;
   if (const char* s = std::getenv("TAVMO_BENCH_DAV_FILES")) nfiles = std::max(1, std::atoi(s));
-  fs::path bin = std::getenv("TAVMO_BIN") ? fs::path(std::getenv("TAVMO_BIN"))
-                                          : davSelfDir().parent_path() / "src/cmd/tavmo/tavmo";
+  fs::path bin = bench::Executable();
   fs::path script = benchnet::SourceDir() / "scripts/apache-dav-private.sh";
   for (const char* prog : {"curl", "rclone", "sqlite3"}) {
     if (!benchnet::Have(prog)) {
@@ -146,8 +102,10 @@ int main() {
   }
 
   // Our server: the admin made at first start, then the storage.
-  Tavmo t;
-  if (!t.Start(bin, data, tmp.path / "tavmo.log")) {
+  bench::Tavmo t;
+  const std::vector<std::string> env = {"TAVMO_ADMIN_EMAIL=bench@dav.test",
+                                        std::string("TAVMO_ADMIN_PASSWORD=") + kDavBenchPassword};
+  if (!t.Start(data, tmp.path / "tavmo.log", env)) {
     std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp.path / "tavmo.log").c_str());
     return 1;
   }
@@ -157,25 +115,19 @@ int main() {
   std::ofstream(tmp.path / "storage.sql") << sql << "\n";
   benchnet::Run("sqlite3 " + davQuote((data / "instance.sqlite").string()) + " < " +
                 davQuote((tmp.path / "storage.sql").string()));
-  if (!t.Start(bin, data, tmp.path / "tavmo.log")) {
+  if (!t.Start(data, tmp.path / "tavmo.log", env)) {
     std::fprintf(stderr, "tavmo did not start again\n");
     return 1;
   }
-  std::string oursURL = "http://127.0.0.1:" + std::to_string(t.port) + "/dav/bench/";
+  std::string oursURL = "http://127.0.0.1:" + std::to_string(t.http) + "/dav/bench/";
   std::string oursAuth = std::string("-u 'bench@dav.test:") + kDavBenchPassword + "' ";
 
-  benchnet::Run("bash " + davQuote(script.string()) + " start " + davQuote(ap.string()) + " " +
-                davQuote(apache.string()));
-  if (fs::exists(ap / "skip")) {
-    std::printf("Apache not started (%s): WebDAV comparison skipped\n", benchnet::Run("cat " + (ap / "skip").string()).c_str());
+  bench::PrivatePeer apachePeer("apache-dav", ap, apache);
+  if (!apachePeer.Skip.empty()) {
+    std::printf("Apache not started (%s): WebDAV comparison skipped\n", apachePeer.Skip.c_str());
     return 0;
   }
-  std::string apURL = benchnet::Run("cat " + davQuote((ap / "url").string()));
-  apURL.erase(apURL.find_last_not_of("\n") + 1);
-  struct stopApache {
-    std::string cmd;
-    ~stopApache() { benchnet::Run(cmd); }
-  } stopper{"bash " + davQuote(script.string()) + " stop " + davQuote(ap.string())};
+  std::string apURL = apachePeer.Read("url");
 
   std::string obscured = benchnet::Run(std::string("rclone obscure '") + kDavBenchPassword + "'");
   obscured.erase(obscured.find_last_not_of("\n") + 1);

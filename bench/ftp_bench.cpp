@@ -21,8 +21,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_net.h"
+#include "bench_tavmo.h"
 #include "best_time.h"
 #include "big_file.h"
 
@@ -32,60 +34,6 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 
 constexpr const char* kBenchPassword = "ftp bench password 1";
-
-fs::path selfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-fs::path executable() {
-  if (const char* b = std::getenv("TAVMO_BIN")) return b;
-  return selfDir().parent_path() / "src/cmd/tavmo/tavmo";
-}
-
-fs::path sourceDir() {
-  if (const char* s = std::getenv("TAVMO_SOURCE_DIR")) return s;
-  return selfDir().parent_path().parent_path();
-}
-
-// The executable serving root as its only storage, FTPS on a port of its own.
-struct Tavmo {
-  pid_t pid = -1;
-  int http = 0, ftp = 0;
-  bool Start(const fs::path& dir, const fs::path& root) {
-    http = benchnet::FreePort();
-    ftp = benchnet::FreePort();
-    pid = fork();
-    if (pid == 0) {
-      setenv("HOME", dir.c_str(), 1);
-      setenv("TAVMO_DATA_DIR", (dir / "data").c_str(), 1);
-      setenv("TAVMO_LISTEN", ("127.0.0.1:" + std::to_string(http)).c_str(), 1);
-      setenv("TAVMO_ADMIN_PASSWORD", kBenchPassword, 1);
-      setenv("TAVMO_DEFAULT_STORAGE_DRIVER", "local", 1);
-      setenv("TAVMO_DEFAULT_STORAGE_CONFIG", ("{\"path\":\"" + root.string() + "\"}").c_str(), 1);
-      setenv("TAVMO_FTPS", "1", 1);
-      setenv("TAVMO_FTPS_ADDR", ("127.0.0.1:" + std::to_string(ftp)).c_str(), 1);
-      std::string log = (dir / "tavmo.log").string();
-      freopen(log.c_str(), "w", stderr);
-      freopen("/dev/null", "w", stdout);
-      execl(executable().c_str(), "tavmo", "serve", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 400; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (benchnet::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(http) +
-                        "/healthz") == "200" &&
-          benchnet::Run("timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ftp) +
-                        "; head -c 3 <&3'") == "220") {
-        return true;
-      }
-    }
-    return false;
-  }
-  ~Tavmo() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // lftp over TLS with protected data; true when every command succeeds.
 bool lftp(int port, const std::string& user, const std::string& password, const std::string& script,
@@ -111,8 +59,8 @@ int main() {
       return 0;
     }
   }
-  if (!fs::exists(executable())) {
-    std::printf("no executable at %s (set TAVMO_BIN): FTPS comparison skipped\n", executable().c_str());
+  if (!fs::exists(bench::Executable())) {
+    std::printf("no executable at %s (set TAVMO_BIN): FTPS comparison skipped\n", bench::Executable().c_str());
     return 0;
   }
   bench::TempDir tmp("ftp");
@@ -131,20 +79,23 @@ int main() {
   for (int i = 0; i < files; i++) std::ofstream(local / "small" / ("f" + std::to_string(i))) << small;
 
   // The reference: vsftpd, unprivileged, serving the same folder.
-  fs::path vs = tmp.path / "vsftpd";
-  fs::path script = sourceDir() / "scripts/vsftpd-private.sh";
-  benchnet::Run("bash " + script.string() + " start " + vs.string() + " " + root.string() + " 2>&1");
-  if (fs::exists(vs / "skip") || !fs::exists(vs / "port")) {
-    std::printf("vsftpd did not start (%s): FTPS comparison skipped\n",
-                fs::exists(vs / "skip") ? benchnet::Run("cat " + (vs / "skip").string()).c_str() : "no port");
+  bench::PrivatePeer vs("vsftpd", tmp.path / "vsftpd", root);
+  if (!vs.Skip.empty() || vs.Read("port").empty()) {
+    std::printf("vsftpd did not start (%s): FTPS comparison skipped\n", vs.Skip.empty() ? "no port" : vs.Skip.c_str());
     return 0;
   }
-  int refPort = std::stoi(benchnet::Run("cat " + (vs / "port").string()));
+  int refPort = std::stoi(vs.Read("port"));
 
-  Tavmo ours;
-  if (!ours.Start(tmp.path, root)) {
+  bench::Tavmo ours;
+  int ftpPort = benchnet::FreePort();
+  std::vector<std::string> env = bench::LocalStorageEnv(root);
+  env.insert(env.end(), {std::string("TAVMO_ADMIN_PASSWORD=") + kBenchPassword, "TAVMO_FTPS=1",
+                         "TAVMO_FTPS_ADDR=127.0.0.1:" + std::to_string(ftpPort)});
+  if (!ours.Start(tmp.path / "data", tmp.path / "tavmo.log", env, [&] {
+        return benchnet::Run("timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ftpPort) +
+                             "; head -c 3 <&3'") == "220";
+      })) {
     std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp.path / "tavmo.log").c_str());
-    benchnet::Run("bash " + script.string() + " stop " + vs.string());
     return 1;
   }
 
@@ -154,7 +105,7 @@ int main() {
   };
   // vsftpd runs unprivileged without a chroot: its paths are relative to
   // the folder it starts in.
-  side us{ours.ftp, "admin", kBenchPassword, "/Files/"}, ref{refPort, "anonymous", "x", ""};
+  side us{ftpPort, "admin", kBenchPassword, "/Files/"}, ref{refPort, "anonymous", "x", ""};
   auto run = [&](const side& s, const std::string& cmds) {
     if (!lftp(s.port, s.user, s.password, cmds, home)) std::fprintf(stderr, "lftp failed on port %d\n", s.port);
   };
@@ -204,6 +155,5 @@ int main() {
   bench::Report(what, mirrorUpUs, mirrorUpRef);
   std::snprintf(what, sizeof what, "lftp mirror of %d files of 16 KiB", files);
   bench::Report(what, mirrorDownUs, mirrorDownRef);
-  benchnet::Run("bash " + script.string() + " stop " + vs.string());
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_net.h"
+#include "bench_tavmo.h"
 #include "best_time.h"
 #include "big_file.h"
 
@@ -33,59 +34,6 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 
 constexpr const char* kBenchPassword = "sftp bench password 1";
-
-fs::path selfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-fs::path executable() {
-  if (const char* b = std::getenv("TAVMO_BIN")) return b;
-  return selfDir().parent_path() / "src/cmd/tavmo/tavmo";
-}
-
-fs::path sourceDir() {
-  if (const char* s = std::getenv("TAVMO_SOURCE_DIR")) return s;
-  return selfDir().parent_path().parent_path();
-}
-
-// The executable serving root as its only storage, SFTP on a port of its own.
-struct Tavmo {
-  pid_t pid = -1;
-  int http = 0, sftp = 0;
-  bool Start(const fs::path& dir, const fs::path& root) {
-    http = benchnet::FreePort();
-    sftp = benchnet::FreePort();
-    pid = fork();
-    if (pid == 0) {
-      setenv("HOME", dir.c_str(), 1);
-      setenv("TAVMO_DATA_DIR", (dir / "data").c_str(), 1);
-      setenv("TAVMO_LISTEN", ("127.0.0.1:" + std::to_string(http)).c_str(), 1);
-      setenv("TAVMO_ADMIN_PASSWORD", kBenchPassword, 1);
-      setenv("TAVMO_DEFAULT_STORAGE_DRIVER", "local", 1);
-      setenv("TAVMO_DEFAULT_STORAGE_CONFIG", ("{\"path\":\"" + root.string() + "\"}").c_str(), 1);
-      setenv("TAVMO_SFTP", "1", 1);
-      setenv("TAVMO_SFTP_ADDR", ("127.0.0.1:" + std::to_string(sftp)).c_str(), 1);
-      std::string log = (dir / "tavmo.log").string();
-      freopen(log.c_str(), "w", stderr);
-      freopen("/dev/null", "w", stdout);
-      execl(executable().c_str(), "tavmo", "serve", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 400; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (benchnet::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(http) +
-                        "/healthz") == "200" &&
-          benchnet::Run("nc -w1 127.0.0.1 " + std::to_string(sftp) + " </dev/null").starts_with("SSH-2.0-tavmo")) {
-        return true;
-      }
-    }
-    return false;
-  }
-  ~Tavmo() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // sftp -b with the key; the batch on standard input; true when it succeeds.
 bool sftpBatch(const fs::path& key, int port, const std::string& user, const std::string& batch,
@@ -113,8 +61,8 @@ int main() {
       return 0;
     }
   }
-  if (!fs::exists(executable())) {
-    std::printf("no executable at %s (set TAVMO_BIN): SFTP comparison skipped\n", executable().c_str());
+  if (!fs::exists(bench::Executable())) {
+    std::printf("no executable at %s (set TAVMO_BIN): SFTP comparison skipped\n", bench::Executable().c_str());
     return 0;
   }
   bench::TempDir tmp("sftp");
@@ -131,23 +79,24 @@ int main() {
 
   // The reference: OpenSSH's sshd, unprivileged, forced into internal-sftp
   // in the same folder.
-  fs::path sshd = tmp.path / "sshd";
-  fs::path script = sourceDir() / "scripts/sshd-private.sh";
-  benchnet::Run("bash " + script.string() + " start " + sshd.string() + " " + root.string() + " 2>&1");
-  if (fs::exists(sshd / "skip") || !fs::exists(sshd / "port")) {
-    std::printf("sshd did not start (%s): SFTP comparison skipped\n",
-                fs::exists(sshd / "skip") ? benchnet::Run("cat " + (sshd / "skip").string()).c_str() : "no port");
+  bench::PrivatePeer sshd("sshd", tmp.path / "sshd", root);
+  if (!sshd.Skip.empty() || sshd.Read("port").empty()) {
+    std::printf("sshd did not start (%s): SFTP comparison skipped\n", sshd.Skip.empty() ? "no port" : sshd.Skip.c_str());
     return 0;
   }
-  int refPort = std::stoi(benchnet::Run("cat " + (sshd / "port").string()));
-  std::string refUser = benchnet::Run("cat " + (sshd / "user").string());
-  refUser.erase(refUser.find_last_not_of("\n") + 1);
-  fs::path key = sshd / "client_key";
+  int refPort = std::stoi(sshd.Read("port"));
+  std::string refUser = sshd.Read("user");
+  fs::path key = sshd.dir / "client_key";
 
-  Tavmo ours;
-  if (!ours.Start(tmp.path, root)) {
+  bench::Tavmo ours;
+  int sftpPort = benchnet::FreePort();
+  std::vector<std::string> env = bench::LocalStorageEnv(root);
+  env.insert(env.end(), {std::string("TAVMO_ADMIN_PASSWORD=") + kBenchPassword, "TAVMO_SFTP=1",
+                         "TAVMO_SFTP_ADDR=127.0.0.1:" + std::to_string(sftpPort)});
+  if (!ours.Start(tmp.path / "data", tmp.path / "tavmo.log", env, [&] {
+        return benchnet::Run("nc -w1 127.0.0.1 " + std::to_string(sftpPort) + " </dev/null").starts_with("SSH-2.0-tavmo");
+      })) {
     std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp.path / "tavmo.log").c_str());
-    benchnet::Run("bash " + script.string() + " stop " + sshd.string());
     return 1;
   }
   // The same key signs in to ours, registered through the credential routes.
@@ -156,8 +105,7 @@ int main() {
                                     std::string(kBenchPassword) + "\"}' " + base +
                                     "/api/auth/login | sed -n 's/.*\"token\":\"\\([^\"]*\\)\".*/\\1/p'");
   token.erase(token.find_last_not_of("\n") + 1);
-  std::string pub = benchnet::Run("cat " + (sshd / "client_key.pub").string());
-  pub.erase(pub.find_last_not_of("\n") + 1);
+  std::string pub = sshd.Read("client_key.pub");
   benchnet::Run("curl -s -o /dev/null -H 'Cookie: tavmo_session=" + token +
                 "' -H 'Content-Type: application/json' -d '{\"key\":\"" + pub + "\"}' " + base + "/api/auth/ssh-keys");
 
@@ -165,7 +113,7 @@ int main() {
     int port;
     std::string user, prefix;
   };
-  side us{ours.sftp, "admin", "/Files/"}, ref{refPort, refUser, ""};
+  side us{sftpPort, "admin", "/Files/"}, ref{refPort, refUser, ""};
   auto run = [&](const side& s, const std::string& batch) {
     if (!sftpBatch(key, s.port, s.user, batch, home)) std::fprintf(stderr, "a batch failed on port %d\n", s.port);
   };
@@ -211,6 +159,5 @@ int main() {
   bench::Report(what, smallPutUs, smallPutRef);
   std::snprintf(what, sizeof what, "sftp get -r of %d files of 16 KiB", files);
   bench::Report(what, smallGetUs, smallGetRef);
-  benchnet::Run("bash " + script.string() + " stop " + sshd.string());
   return 0;
 }

@@ -12,65 +12,23 @@
 # DIR/skip and exits 0.
 set -uo pipefail
 
-cmd=${1:-}
-dir=${2:-}
-root=${3:-}
-if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start DIR ROOT | stop DIR" >&2
-  exit 2
-fi
+peer_name=apache-dav-private
+. "$(dirname "$0")/private-peer.sh"
 
-skip() {
-  echo "$*" >"$dir/skip"
-  echo "apache-dav-private: $*" >&2
-  exit 0
+peer_stop() {
+  peer_stop_pid "$dir/pid"
+  rm -f "$dir/url"
 }
 
-stop() {
-  if [ -f "$dir/pid" ]; then
-    pid=$(cat "$dir/pid")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null
-      for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-    fi
-    rm -f "$dir/pid"
-  fi
-}
+peer_main "$@"
 
-case "$cmd" in
-stop)
-  stop
-  exit 0
-  ;;
-start) ;;
-*)
-  echo "usage: $0 start DIR ROOT | stop DIR" >&2
-  exit 2
-  ;;
-esac
-
-if [ -z "$root" ]; then
-  echo "usage: $0 start DIR ROOT" >&2
-  exit 2
-fi
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-root=$(cd "$root" && pwd)
-rm -f "$dir/url" "$dir/skip"
-stop
-
-httpd=$(command -v apache2 || true)
-[ -z "$httpd" ] && [ -x /usr/sbin/apache2 ] && httpd=/usr/sbin/apache2
+httpd=$(peer_program apache2)
 mods=/usr/lib/apache2/modules
 if [ -z "$httpd" ] || [ ! -f "$mods/mod_dav_fs.so" ]; then
   skip "Apache with mod_dav_fs not installed (scripts/deps.sh installs apache2-bin)"
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(peer_free_port)
 run_as=""
 if [ "$(id -u)" -eq 0 ]; then
   run_as="User www-data
@@ -122,5 +80,5 @@ for _ in $(seq 1 100); do
   fi
   sleep 0.1
 done
-stop
+peer_stop
 skip "apache2 did not answer on port $port; see $dir/error.log"

@@ -21,7 +21,7 @@ packages=(
   chromium chromium-driver
   litmus cadaver apache2-bin
   lftp vsftpd
-  libnfs-utils
+  libnfs-utils nfs-ganesha nfs-ganesha-vfs iproute2
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.

@@ -16,84 +16,26 @@
 # callers skip with that reason.
 set -uo pipefail
 
-cmd=${1:-}
-dir=${2:-}
-if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start DIR ROOT | stop DIR" >&2
-  exit 2
-fi
+peer_name=sshd-private
+. "$(dirname "$0")/private-peer.sh"
 
-skip() {
-  echo "$*" >"$dir/skip"
-  echo "sshd-private: $*" >&2
-  exit 0
+peer_stop() {
+  peer_stop_pid "$dir/sshd.pid"
+  rm -f "$dir/port" "$dir/user" "$dir/client_key" "$dir/client_key.pub" "$dir/host_key" "$dir/host_key.pub" \
+    "$dir/authorized_keys" "$dir/sshd_config" "$dir/sshd.log"
 }
 
-stop() {
-  if [ -f "$dir/sshd.pid" ]; then
-    pid=$(cat "$dir/sshd.pid")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null
-      for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-      done
-      kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
-    fi
-  fi
-  rm -f "$dir/sshd.pid" "$dir/port" "$dir/user" "$dir/client_key" "$dir/client_key.pub" "$dir/host_key" \
-    "$dir/host_key.pub" "$dir/authorized_keys" "$dir/sshd_config" "$dir/sshd.log"
-}
+peer_main "$@"
 
-case "$cmd" in
-stop)
-  stop
-  exit 0
-  ;;
-start) ;;
-*)
-  echo "usage: $0 start DIR ROOT | stop DIR" >&2
-  exit 2
-  ;;
-esac
-
-root=${3:-}
-if [ -z "$root" ] || [ ! -d "$root" ]; then
-  echo "usage: $0 start DIR ROOT (ROOT must be a folder)" >&2
-  exit 2
-fi
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-root=$(cd "$root" && pwd)
-rm -f "$dir/skip"
-stop
-
-sshd=$(command -v sshd || true)
-[ -z "$sshd" ] && [ -x /usr/sbin/sshd ] && sshd=/usr/sbin/sshd
-keygen=$(command -v ssh-keygen || true)
+sshd=$(peer_program sshd)
+keygen=$(peer_program ssh-keygen)
 if [ -z "$sshd" ] || [ -z "$keygen" ]; then
   skip "sshd not installed (scripts/deps.sh installs openssh-server)"
 fi
 
-as=()
-if [ "$(id -u)" -eq 0 ]; then
-  user=tavmo-sshd
-  # The account's password field is "*": without PAM sshd turns away
-  # accounts whose field marks them locked ("!").
-  if ! id -u "$user" >/dev/null 2>&1 &&
-    ! useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin -p '*' "$user" 2>/dev/null; then
-    skip "running as root and no unprivileged user to run sshd as (useradd $user failed)"
-  fi
-  if command -v setpriv >/dev/null; then
-    as=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
-  elif command -v runuser >/dev/null; then
-    as=(runuser -u "$user" --)
-  else
-    skip "running as root and neither setpriv nor runuser is there to drop to $user"
-  fi
-else
-  user=$(id -un)
-fi
+# The account's password field is "*": without PAM sshd turns away
+# accounts whose field marks them locked ("!").
+peer_unprivileged tavmo-sshd '*'
 
 "$keygen" -q -t ed25519 -N "" -f "$dir/host_key" </dev/null >/dev/null 2>&1 || skip "ssh-keygen failed"
 "$keygen" -q -t ed25519 -N "" -f "$dir/client_key" </dev/null >/dev/null 2>&1 || skip "ssh-keygen failed"
@@ -105,8 +47,7 @@ fi
 
 started=""
 for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then continue; fi
+  port=$(peer_free_port)
   cat >"$dir/sshd_config" <<CONF
 Port $port
 ListenAddress 127.0.0.1
@@ -129,15 +70,11 @@ CONF
   [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/sshd_config" && touch "$dir/sshd.log" && chown "$user" "$dir/sshd.log"
   [ "$(id -u)" -eq 0 ] && touch "$dir/sshd.pid" && chown "$user" "$dir/sshd.pid"
   "${as[@]}" "$sshd" -f "$dir/sshd_config" -E "$dir/sshd.log" >/dev/null 2>&1
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      started=yes
-      break
-    fi
-    sleep 0.05
-  done
-  [ -n "$started" ] && break
-  stop
+  if peer_wait_port "$port"; then
+    started=yes
+    break
+  fi
+  peer_stop_pid "$dir/sshd.pid"
 done
 if [ -z "$started" ]; then
   skip "sshd did not start; see $dir/sshd.log"

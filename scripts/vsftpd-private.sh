@@ -17,79 +17,23 @@
 # exits 0: callers skip with that reason.
 set -uo pipefail
 
-cmd=${1:-}
-dir=${2:-}
-if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start DIR ROOT | stop DIR" >&2
-  exit 2
-fi
+peer_name=vsftpd-private
+. "$(dirname "$0")/private-peer.sh"
 
-skip() {
-  echo "$*" >"$dir/skip"
-  echo "vsftpd-private: $*" >&2
-  exit 0
-}
-
-stop() {
-  if [ -f "$dir/vsftpd.pid" ]; then
-    pid=$(cat "$dir/vsftpd.pid")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null
-      for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-      done
-      kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
-    fi
-  fi
-  rm -f "$dir/vsftpd.pid" "$dir/port" "$dir/user" "$dir/cert.pem" "$dir/key.pem" "$dir/vsftpd.conf" \
-    "$dir/vsftpd.log" "$dir/vsftpd.out"
+peer_stop() {
+  peer_stop_pid "$dir/vsftpd.pid"
+  rm -f "$dir/port" "$dir/user" "$dir/cert.pem" "$dir/key.pem" "$dir/vsftpd.conf" "$dir/vsftpd.log" \
+    "$dir/vsftpd.out"
   rm -rf "$dir/empty"
 }
 
-case "$cmd" in
-stop)
-  stop
-  exit 0
-  ;;
-start) ;;
-*)
-  echo "usage: $0 start DIR ROOT | stop DIR" >&2
-  exit 2
-  ;;
-esac
+peer_main "$@"
 
-root=${3:-}
-if [ -z "$root" ] || [ ! -d "$root" ]; then
-  echo "usage: $0 start DIR ROOT (ROOT must be a folder)" >&2
-  exit 2
-fi
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-root=$(cd "$root" && pwd)
-rm -f "$dir/skip"
-stop
-
-vsftpd=$(command -v vsftpd || true)
-[ -z "$vsftpd" ] && [ -x /usr/sbin/vsftpd ] && vsftpd=/usr/sbin/vsftpd
+vsftpd=$(peer_program vsftpd)
 [ -z "$vsftpd" ] && skip "vsftpd not installed (scripts/deps.sh installs it)"
 command -v openssl >/dev/null || skip "openssl not installed"
 
-as=()
-if [ "$(id -u)" -eq 0 ]; then
-  user=tavmo-ftp
-  if ! id -u "$user" >/dev/null 2>&1 &&
-    ! useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" 2>/dev/null; then
-    skip "running as root and no unprivileged user to run vsftpd as (useradd $user failed)"
-  fi
-  if command -v setpriv >/dev/null; then
-    as=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
-  else
-    skip "running as root and setpriv is not there to drop to $user"
-  fi
-else
-  user=$(id -un)
-fi
+peer_unprivileged tavmo-ftp
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1 || skip "openssl could not make a certificate"
@@ -102,9 +46,8 @@ fi
 
 started=""
 for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
+  port=$(peer_free_port)
   pasv=$((port + 1))
-  if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then continue; fi
   cat >"$dir/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
@@ -145,16 +88,11 @@ CONF
   [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/vsftpd.conf"
   "${as[@]}" "$vsftpd" "$dir/vsftpd.conf" >"$dir/vsftpd.out" 2>&1 &
   echo $! >"$dir/vsftpd.pid"
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      started=yes
-      break
-    fi
-    kill -0 "$(cat "$dir/vsftpd.pid")" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ -n "$started" ] && break
-  stop
+  if peer_wait_port "$port" "$(cat "$dir/vsftpd.pid")"; then
+    started=yes
+    break
+  fi
+  peer_stop_pid "$dir/vsftpd.pid"
 done
 if [ -z "$started" ]; then
   skip "vsftpd did not start; see $dir/vsftpd.out"

@@ -1,0 +1,125 @@
+# What the scripts that start private peers share (sourced, not run):
+# their command line ("start DIR ROOT" or "stop DIR"), the skip file that
+# tells callers why a peer could not start, stopping a process from its pid
+# file, the unprivileged account a peer runs as when root starts it, free
+# loopback ports and waiting for a port to answer.
+#
+# A script sets peer_name and defines peer_stop (what "stop" removes), then
+# calls peer_main "$@"; on "stop" that stops and exits, on "start" it sets
+# dir and root (absolute, root a folder) and clears DIR/skip.
+
+# Writes the reason to DIR/skip and ends the start with success: callers
+# skip with that reason.
+skip() {
+  echo "$*" >"$dir/skip"
+  echo "$peer_name: $*" >&2
+  exit 0
+}
+
+peer_usage() {
+  echo "usage: $0 start DIR ROOT | stop DIR${1:+ ($1)}" >&2
+  exit 2
+}
+
+# Stops the process whose pid the file holds: TERM, then KILL after 5 s.
+peer_stop_pid() {
+  local file=$1 pid
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
+  fi
+  rm -f "$file"
+}
+
+peer_main() {
+  cmd=${1:-}
+  dir=${2:-}
+  root=${3:-}
+  [ -z "$cmd" ] || [ -z "$dir" ] && peer_usage
+  case "$cmd" in
+  stop)
+    peer_stop
+    exit 0
+    ;;
+  start) ;;
+  *) peer_usage ;;
+  esac
+  if [ -z "$root" ] || [ ! -d "$root" ]; then peer_usage "ROOT must be a folder"; fi
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  root=$(cd "$root" && pwd)
+  rm -f "$dir/skip"
+  peer_stop
+}
+
+# The first of the named programs found on PATH or in /usr/sbin, or "".
+peer_program() {
+  local p
+  for p in "$@"; do
+    if command -v "$p" >/dev/null 2>&1; then
+      command -v "$p"
+      return
+    fi
+    [ -x "/usr/sbin/$p" ] && echo "/usr/sbin/$p" && return
+  done
+  echo ""
+}
+
+# Sets user and as (the command prefix that runs a program as user): the
+# caller itself, or, when that is root, the system account $1 (made when
+# missing, without a home or a shell; $2 is its password field, "!" when
+# empty), reached through setpriv or runuser.
+peer_unprivileged() {
+  as=()
+  if [ "$(id -u)" -ne 0 ]; then
+    user=$(id -un)
+    return
+  fi
+  user=$1
+  if ! id -u "$user" >/dev/null 2>&1 &&
+    ! useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin -p "${2:-!}" "$user" \
+      2>/dev/null; then
+    skip "running as root and no unprivileged user to run $peer_name as (useradd $user failed)"
+  fi
+  if command -v setpriv >/dev/null; then
+    as=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
+  elif command -v runuser >/dev/null; then
+    as=(runuser -u "$user" --)
+  else
+    skip "running as root and neither setpriv nor runuser is there to drop to $user"
+  fi
+}
+
+# A loopback port between 20000 and 49999 nothing listens on now.
+peer_free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 30000))
+    if ! ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
+      echo "$port"
+      return
+    fi
+  done
+  echo $((20000 + RANDOM % 30000))
+}
+
+# Waits up to 5 s for 127.0.0.1:PORT to take a connection while the
+# process PID (when given) lives; fails when it never does. With
+# peer_netns set to a process id, the port is tried in that process's
+# network namespace.
+peer_wait_port() {
+  local port=$1 pid=${2:-} enter=()
+  [ -n "${peer_netns:-}" ] && enter=(nsenter --target "$peer_netns" --net --)
+  for _ in $(seq 1 100); do
+    if "${enter[@]}" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then return 0; fi
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && return 1
+    sleep 0.05
+  done
+  return 1
+}
