@@ -6,7 +6,6 @@
 // One server for the whole file; skipped with the reason when a client is
 // missing.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -17,6 +16,7 @@
 
 #include "support/command.h"
 #include "support/ftp_raw.h"
+#include "support/protocol_suite.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -36,9 +36,7 @@ class FtpTest : public ::testing::Test {
         return;
       }
     }
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("ftp_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproto::FreshWorkDir("ftp"));
     for (const char* d : {"media", "docs", "secret", "data", "home"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "docs/q1.txt") << "first quarter";
     port_ = testproc::FreePort();
@@ -46,10 +44,7 @@ class FtpTest : public ::testing::Test {
     pasvMin_ = 42000 + static_cast<int>(rng() % 16000);
 
     start();
-    proc_->Signal(SIGTERM);
-    ASSERT_TRUE(proc_->Exited(60s)) << proc_->Log();
-    delete proc_;
-    proc_ = nullptr;
+    testproto::StopServer(proc_);
     std::string values;
     for (const char* name : {"media", "docs", "secret"}) {
       if (!values.empty()) values += ", ";
@@ -70,8 +65,7 @@ class FtpTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete proc_;
-    proc_ = nullptr;
+    proc_.reset();
     if (work_) fs::remove_all(*work_);
     delete work_;
     work_ = nullptr;
@@ -86,23 +80,11 @@ class FtpTest : public ::testing::Test {
                                     "TAVMO_FTPS_ADDR=127.0.0.1:" + std::to_string(port_),
                                     "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasvMin_),
                                     "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasvMin_ + 40)};
-    proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "ftp", std::nullopt, *work_ / "data"});
-    ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
-    for (int i = 0; i < 200 && proc_->Log().find("ftps: listening") == std::string::npos; i++) {
-      std::this_thread::sleep_for(25ms);
-    }
+    proc_ = testproto::StartServer(*work_ / "data", env, "ftp", "ftps: listening");
+    ASSERT_TRUE(proc_);
   }
 
-  static void exec(const std::string& q) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((*work_ / "data/instance.sqlite").c_str(), &h), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(h, q.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(h);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-  }
+  static void exec(const std::string& q) { testproto::ExecSQL(*work_ / "data", q); }
 
   // Each storage's unique id.
   static std::string uid(const std::string& name) {
@@ -144,7 +126,7 @@ class FtpTest : public ::testing::Test {
 
   static inline std::string* skip_ = nullptr;
   static inline fs::path* work_ = nullptr;
-  static inline testproc::Process* proc_ = nullptr;
+  static inline std::unique_ptr<testproc::Process> proc_;
   static inline int port_ = 0;
   static inline int pasvMin_ = 0;
 };

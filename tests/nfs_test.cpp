@@ -6,7 +6,6 @@
 // missing.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/command.h"
+#include "support/protocol_suite.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -50,9 +50,7 @@ class NfsTest : public ::testing::Test {
         return;
       }
     }
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("nfs_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproto::FreshWorkDir("nfs"));
     for (const char* d : {"media/sub", "docs", "local"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "media/hello.txt") << "hello over nfs";
     std::ofstream(*work_ / "media/sub/inner.txt") << "inside";
@@ -60,10 +58,7 @@ class NfsTest : public ::testing::Test {
     nfsPort_ = testproc::FreePort();
 
     start();
-    proc_->Signal(SIGTERM);
-    ASSERT_TRUE(proc_->Exited(60s)) << proc_->Log();
-    delete proc_;
-    proc_ = nullptr;
+    testproto::StopServer(proc_);
     std::string values;
     for (const char* name : {"media", "docs"}) {
       if (!values.empty()) values += ", ";
@@ -79,8 +74,7 @@ class NfsTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete proc_;
-    proc_ = nullptr;
+    proc_.reset();
     if (work_) fs::remove_all(*work_);
     for (auto** s : {&cookie_, &rw_, &ro_, &far_}) {
       delete *s;
@@ -97,30 +91,14 @@ class NfsTest : public ::testing::Test {
   static void start() {
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword, "TAVMO_NFS=1", "TAVMO_LOG_LEVEL=debug",
                                     "TAVMO_NFS_ADDR=127.0.0.1:" + std::to_string(nfsPort_)};
-    proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "nfs", std::nullopt, *work_ / "data"});
-    ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
-    for (int i = 0; i < 200 && proc_->Log().find("nfs: listening") == std::string::npos; i++) {
-      std::this_thread::sleep_for(25ms);
-    }
+    proc_ = testproto::StartServer(*work_ / "data", env, "nfs", "nfs: listening");
+    ASSERT_TRUE(proc_);
   }
 
-  static void exec(const std::string& q) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((*work_ / "data/instance.sqlite").c_str(), &h), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(h, q.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(h);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-  }
+  static void exec(const std::string& q) { testproto::ExecSQL(*work_ / "data", q); }
 
   static std::string signIn(const std::string& login) {
-    auto a = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                            nlohmann::json{{"email", login}, {"password", kPassword}}.dump());
-    EXPECT_EQ(a.status, 200) << a.body;
-    auto j = nlohmann::json::parse(a.body, nullptr, false);
-    return "Cookie: tavmo_session=" + (j.contains("token") ? j["token"].get<std::string>() : "") + "\r\n";
+    return testproto::SignInCookie(proc_->port(), login, kPassword);
   }
 
   // Mints an export; returns its mount path ("/x/...").
@@ -152,7 +130,7 @@ class NfsTest : public ::testing::Test {
 
   static inline std::string* skip_ = nullptr;
   static inline fs::path* work_ = nullptr;
-  static inline testproc::Process* proc_ = nullptr;
+  static inline std::unique_ptr<testproc::Process> proc_;
   static inline int nfsPort_ = 0;
   static inline std::string* cookie_ = nullptr;
   static inline std::string* rw_ = nullptr;

@@ -4,7 +4,6 @@
 // the ban list and a revoked key that cuts its session. One server for
 // the whole file; skipped with the reason when the clients are missing.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "lib/crypto/hash.h"
 #include "support/command.h"
 #include "support/sftp_raw.h"
+#include "support/protocol_suite.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -37,9 +37,7 @@ class SftpTest : public ::testing::Test {
         return;
       }
     }
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("sftp_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproto::FreshWorkDir("sftp"));
     for (const char* d : {"media", "docs/reports", "secret", "data", "home"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "docs/reports/q1.txt") << "first quarter";
     sftpPort_ = testproc::FreePort();
@@ -47,10 +45,7 @@ class SftpTest : public ::testing::Test {
     // The first start migrates; the storages, the accounts and their
     // grants are written while the server is down.
     start();
-    proc_->Signal(SIGTERM);
-    ASSERT_TRUE(proc_->Exited(60s)) << proc_->Log();
-    delete proc_;
-    proc_ = nullptr;
+    testproto::StopServer(proc_);
     std::string values;
     for (const char* name : {"media", "docs", "secret"}) {
       if (!values.empty()) values += ", ";
@@ -91,8 +86,7 @@ class SftpTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete proc_;
-    proc_ = nullptr;
+    proc_.reset();
     if (work_) fs::remove_all(*work_);
     delete work_;
     work_ = nullptr;
@@ -106,31 +100,14 @@ class SftpTest : public ::testing::Test {
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kSftpPassword, "TAVMO_SFTP=1",
                                     "TAVMO_SFTP_BANNER=Files of the test team",
                                     "TAVMO_SFTP_ADDR=127.0.0.1:" + std::to_string(sftpPort_)};
-    proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "sftp", std::nullopt, *work_ / "data"});
-    ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
-    // The SFTP listener comes up beside the HTTP one.
-    for (int i = 0; i < 200 && proc_->Log().find("sftp: listening") == std::string::npos; i++) {
-      std::this_thread::sleep_for(25ms);
-    }
+    proc_ = testproto::StartServer(*work_ / "data", env, "sftp", "sftp: listening");
+    ASSERT_TRUE(proc_);
   }
 
-  static void exec(const std::string& q) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((*work_ / "data/instance.sqlite").c_str(), &h), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(h, q.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(h);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-  }
+  static void exec(const std::string& q) { testproto::ExecSQL(*work_ / "data", q); }
 
   static std::string signIn(const std::string& login) {
-    auto a = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                            nlohmann::json{{"email", login}, {"password", kSftpPassword}}.dump());
-    EXPECT_EQ(a.status, 200) << a.body;
-    auto j = nlohmann::json::parse(a.body, nullptr, false);
-    return "Cookie: tavmo_session=" + (j.contains("token") ? j["token"].get<std::string>() : "") + "\r\n";
+    return testproto::SignInCookie(proc_->port(), login, kSftpPassword);
   }
 
   static std::vector<std::string> env() { return {"HOME=" + (*work_ / "home").string()}; }
@@ -193,7 +170,7 @@ class SftpTest : public ::testing::Test {
 
   static inline std::string* skip_ = nullptr;
   static inline fs::path* work_ = nullptr;
-  static inline testproc::Process* proc_ = nullptr;
+  static inline std::unique_ptr<testproc::Process> proc_;
   static inline int sftpPort_ = 0;
   static inline int64_t keyID_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "server/protocol_servers.h"
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "access/acl/acl.h"
@@ -9,6 +11,7 @@
 #include "files/trash/tree.h"
 #include "protocols/ftpsrv/server.h"
 #include "protocols/nfssrv/server.h"
+#include "protocols/protofs/protofs.h"
 #include "protocols/sftpsrv/server.h"
 #include "server/listeners.h"
 #include "server/ops.h"
@@ -25,6 +28,34 @@ base::Result<protocolsync::TrashPut> PutInTrash(const base::Context& ctx, storag
 
 namespace {
 
+// What every protocol server works over.
+protofs::Services servicesOf(const config::Config& cfg, const std::shared_ptr<db::Store>& store,
+                             std::shared_ptr<protocolauth::Resolver> auth, std::shared_ptr<StorageCache> storages,
+                             std::shared_ptr<filebody::Resolver> bodies) {
+  protofs::Services s;
+  s.Store = store;
+  s.Auth = std::move(auth);
+  s.ACL = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
+  s.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
+  s.Body = std::move(bodies);
+  s.Quota = NewUploadQuota(store);
+  s.Trash = PutInTrash;
+  s.Versioning = NewStoredVersions(store);
+  s.SpoolDir = cfg.Upload.StagingDir;
+  s.MultiTenant = cfg.MultiTenant;
+  std::error_code ec;
+  std::filesystem::create_directories(s.SpoolDir, ec);
+  return s;
+}
+
+// The server New built, or none (logged) when it failed.
+template <class S>
+std::unique_ptr<S> started(std::string_view origin, base::Result<std::unique_ptr<S>> srv) {
+  if (srv) return std::move(*srv);
+  base::DefaultLogger().Error(std::string(origin) + ": not started", {{"err", srv.error()}});
+  return nullptr;
+}
+
 std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                          std::shared_ptr<protocolauth::Resolver> auth,
                                          std::shared_ptr<StorageCache> storages,
@@ -35,6 +66,7 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
     return nullptr;
   }
   sftpsrv::Config sc;
+  static_cast<protofs::Services&>(sc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies));
   sc.Enabled = true;
   sc.Addr = cfg.SFTP.Addr;
   sc.HostKeyDir = cfg.SFTP.HostKeyDir.empty() ? (std::filesystem::path(cfg.DataDir) / "ssh").string()
@@ -42,24 +74,7 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
   sc.Banner = cfg.SFTP.Banner;
   sc.MaxSpool = cfg.SFTP.MaxSpool;
   sc.IdleTimeout = cfg.SFTP.IdleTimeout;
-  sc.Store = store;
-  sc.Auth = std::move(auth);
-  sc.ACL = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
-  sc.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
-  sc.Body = std::move(bodies);
-  sc.Quota = NewUploadQuota(store);
-  sc.Trash = PutInTrash;
-  sc.Versioning = NewStoredVersions(store);
-  sc.SpoolDir = cfg.Upload.StagingDir;
-  sc.MultiTenant = cfg.MultiTenant;
-  std::error_code ec;
-  std::filesystem::create_directories(sc.SpoolDir, ec);
-  auto srv = sftpsrv::New(std::move(sc));
-  if (!srv) {
-    log.Error("sftp: not started", {{"err", srv.error()}});
-    return nullptr;
-  }
-  return std::move(*srv);
+  return started("sftp", sftpsrv::New(std::move(sc)));
 }
 
 std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_ptr<db::Store> store,
@@ -72,6 +87,7 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
     return nullptr;
   }
   ftpsrv::Config fc;
+  static_cast<protofs::Services&>(fc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies));
   fc.Enabled = true;
   fc.Addr = cfg.FTPS.Addr;
   fc.PublicHost = cfg.FTPS.PublicHost;
@@ -83,24 +99,7 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
   fc.Banner = cfg.FTPS.Banner;
   fc.AllowPlain = cfg.FTPS.AllowPlain;
   fc.IdleTimeout = static_cast<int>(cfg.FTPS.IdleTimeout);
-  fc.Store = store;
-  fc.Auth = std::move(auth);
-  fc.ACL = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
-  fc.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
-  fc.Body = std::move(bodies);
-  fc.Quota = NewUploadQuota(store);
-  fc.Trash = PutInTrash;
-  fc.Versioning = NewStoredVersions(store);
-  fc.SpoolDir = cfg.Upload.StagingDir;
-  fc.MultiTenant = cfg.MultiTenant;
-  std::error_code ec;
-  std::filesystem::create_directories(fc.SpoolDir, ec);
-  auto srv = ftpsrv::New(std::move(fc));
-  if (!srv) {
-    log.Error("ftps: not started", {{"err", srv.error()}});
-    return nullptr;
-  }
-  return std::move(*srv);
+  return started("ftps", ftpsrv::New(std::move(fc)));
 }
 
 std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_ptr<db::Store> store,
@@ -113,26 +112,10 @@ std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_pt
     return nullptr;
   }
   nfssrv::Config nc;
+  static_cast<protofs::Services&>(nc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies));
   nc.Enabled = true;
   nc.Addr = cfg.NFS.Addr;
-  nc.Store = store;
-  nc.Auth = std::move(auth);
-  nc.ACL = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
-  nc.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
-  nc.Body = std::move(bodies);
-  nc.Quota = NewUploadQuota(store);
-  nc.Trash = PutInTrash;
-  nc.Versioning = NewStoredVersions(store);
-  nc.SpoolDir = cfg.Upload.StagingDir;
-  nc.MultiTenant = cfg.MultiTenant;
-  std::error_code ec;
-  std::filesystem::create_directories(nc.SpoolDir, ec);
-  auto srv = nfssrv::New(std::move(nc));
-  if (!srv) {
-    log.Error("nfs: not started", {{"err", srv.error()}});
-    return nullptr;
-  }
-  return std::move(*srv);
+  return started("nfs", nfssrv::New(std::move(nc)));
 }
 
 }  // namespace

@@ -24,37 +24,6 @@ base::Error permission() { return base::Error(ftp::ErrPermission); }
 base::Error invalid() { return base::Error(ftp::ErrInvalid); }
 base::Error unsupported() { return base::Error(storage::ErrUnsupported); }
 
-std::string trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The storage segment and the path inside it; both empty at the root.
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-  std::string clean = trimSlashes(base::CleanPath("/" + path));
-  if (clean.empty() || clean == ".") return {};
-  size_t slash = clean.find('/');
-  if (slash == std::string::npos) return {clean, ""};
-  std::string rel = base::CleanPath(clean.substr(slash + 1));
-  if (rel == ".") rel.clear();
-  return {clean.substr(0, slash), rel};
-}
-
-std::string joinRel(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  return std::string(folder) + "/" + std::string(name);
-}
-
-std::string lastSegment(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
-bool editorAt(const acl::Set* set, std::string_view rel) {
-  return set != nullptr && set->Effective(rel) >= acl::LevelEditor;
-}
-
 ftp::FileInfo entryInfo(const storage::Object& o, std::string name, bool editable) {
   ftp::FileInfo fi;
   fi.Name = std::move(name);
@@ -84,7 +53,7 @@ base::Error mapStorageErr(const base::Error& err) {
 }
 
 base::Status refuseName(std::string_view rel) {
-  auto st = leafname::Check(lastSegment(rel));
+  auto st = leafname::Check(protofs::LastSegment(rel));
   if (!st) {
     const auto* why = base::As<leafname::Error>(st.error());
     return base::Fail(base::Error("filename not allowed: " + (why ? why->Message() : st.error().message()))
@@ -93,91 +62,31 @@ base::Status refuseName(std::string_view rel) {
   return base::Ok();
 }
 
-std::string mimeOf(std::string_view path) {
-  std::string name = lastSegment(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return "application/octet-stream";
-  std::string type = http::TypeByExtension(base::ToLower(name.substr(dot)));
-  return type.empty() ? "application/octet-stream" : type;
-}
+std::string mimeOf(std::string_view path) { return protofs::MimeOf(path); }
 
-fs::fs(server& srv, protocolauth::PrincipalPtr p)
-    : srv_(srv), principal_(std::move(p)), ctx_(principal_->WithContext(base::Background())) {}
+fs::fs(server& srv, protocolauth::PrincipalPtr p) : srv_(srv), caller_(srv_.cfg, std::move(p)) {}
 
 // ---- resolving ---------------------------------------------------------------------------
 
 
 
 base::Result<target> fs::resolve(const std::string& path) {
-  auto [name, rel] = splitPath(path);
-  target t;
-  if (name.empty()) return t;
-  if (name.find('\0') != std::string::npos || rel.find('\0') != std::string::npos) return base::Fail(notExist());
-  if (syspath::InDir(rel)) return base::Fail(notExist());
-  auto st = storageref::Resolve(ctx_, *srv_.cfg.Store, name);
-  if (!st || !st->Enabled) return base::Fail(notExist());
-  if (!principal_->Reaches(ctx_, *st, rel, false)) return base::Fail(notExist());
-  auto set = TRY(aclSet(*st));
-  if (!protoperm::SeesStorage(set)) return base::Fail(notExist());
-  t.Storage = std::move(*st);
-  t.Set = std::move(set);
-  t.Rel = std::move(rel);
+  auto [name, rel] = protofs::SplitPath(path);
+  auto t = caller_.Resolve(name, std::move(rel));
+  if (!t && base::Is(t.error(), protofs::ErrNotFound)) return base::Fail(notExist());
   return t;
-}
-
-base::Result<acl::Set> fs::aclSet(const model::Storage& st) {
-  std::lock_guard lock(mu_);
-  if (auto it = sets_.find(st.ID); it != sets_.end()) return it->second;
-  auto set = TRY(principal_->ACL(ctx_, &st));
-  sets_.emplace(st.ID, set);
-  return set;
-}
-
-bool fs::canTraverse(const target& t, std::string_view rel) const {
-  return principal_->HasScope("read") && t.set() != nullptr && t.set()->CanSee(rel);
-}
-
-bool fs::canRead(const target& t) const {
-  return principal_->HasScope("read") && protoperm::CanRead(t.set(), t.Rel);
-}
-
-bool fs::canDo(const target& t, std::string_view rel, std::string_view permission) const {
-  std::string_view scope = "write";
-  if (permission == "files.delete" || permission == "files.purge") scope = "delete";
-  if (permission == protoperm::PermDownload) scope = "read";
-  if (!principal_->HasScope(scope)) return false;
-  return protoperm::CanDo(ctx_, t.set(), &*t.Storage, srv_.cfg.ACL.get(), rel, permission);
-}
-
-std::string fs::writeNeed(const target& t) {
-  auto drv = driverFor(t);
-  if (!drv) return protoperm::WriteNeed(ctx_, nullptr, &drv.error(), t.Rel);
-  return protoperm::WriteNeed(ctx_, drv->get(), nullptr, t.Rel);
 }
 
 base::Result<storage::DriverPtr> fs::driverFor(const target& t) {
   if (t.root()) return base::Fail(invalid());
-  return srv_.cfg.Resolver(t.Storage->ID);
-}
-
-std::vector<std::pair<model::Storage, std::optional<acl::Set>>> fs::visibleStorages() {
-  std::vector<std::pair<model::Storage, std::optional<acl::Set>>> out;
-  auto all = srv_.cfg.Store->ListEnabledStorages(ctx_);
-  if (!all) return out;
-  for (auto& st : *all) {
-    if (!principal_->Reaches(ctx_, st, "", true)) continue;
-    auto set = aclSet(st);
-    if (!set || !protoperm::SeesStorage(*set)) continue;
-    out.emplace_back(std::move(st), std::move(*set));
-  }
-  return out;
+  return caller_.DriverFor(*t.Storage);
 }
 
 ftp::FileInfo fs::storageInfo(const model::Storage& st, const acl::Set* set) const {
   ftp::FileInfo fi;
   fi.Name = st.Name;
   fi.Dir = true;
-  fi.Mode = !st.ReadOnly && editorAt(set, "") ? 0700 : 0500;
+  fi.Mode = !st.ReadOnly && protofs::EditorAt(set, "") ? 0700 : 0500;
   fi.ModTime = st.CreatedAt;
   return fi;
 }
@@ -188,7 +97,7 @@ base::Result<std::vector<ftp::FileInfo>> fs::ReadDir(const std::string& path) {
   auto t = TRY(resolve(path));
   std::vector<ftp::FileInfo> out;
   if (t.root()) {
-    for (const auto& [st, set] : visibleStorages()) out.push_back(storageInfo(st, set ? &*set : nullptr));
+    for (const auto& [st, set] : caller_.VisibleStorages()) out.push_back(storageInfo(st, &set));
     return out;
   }
   if (!canTraverse(t, t.Rel)) return base::Fail(notExist());
@@ -197,10 +106,10 @@ base::Result<std::vector<ftp::FileInfo>> fs::ReadDir(const std::string& path) {
   if (!entries) return base::Fail(mapStorageErr(entries.error()));
   bool writable = !t.Storage->ReadOnly;
   for (const auto& e : *entries) {
-    std::string full = joinRel(t.Rel, e.Name);
+    std::string full = protofs::JoinRel(t.Rel, e.Name);
     if (syspath::InDir(full) || !t.set()->CanSee(full)) continue;
     if (e.Name.find_first_of("\r\n") != std::string::npos) continue;
-    out.push_back(entryInfo(e, e.Name, writable && editorAt(t.set(), full)));
+    out.push_back(entryInfo(e, e.Name, writable && protofs::EditorAt(t.set(), full)));
   }
   return out;
 }
@@ -222,7 +131,7 @@ base::Result<ftp::FileInfo> fs::Stat(const std::string& path) {
   if (!src) return base::Fail(mapStorageErr(src.error()));
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapStorageErr(obj.error()));
-  return entryInfo(*obj, lastSegment(t.Rel), !t.Storage->ReadOnly && editorAt(t.set(), t.Rel));
+  return entryInfo(*obj, protofs::LastSegment(t.Rel), !t.Storage->ReadOnly && protofs::EditorAt(t.set(), t.Rel));
 }
 
 // ---- changes ------------------------------------------------------------------------------------
@@ -285,7 +194,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
   if (writeNeed(dst) == protoperm::PermModify && !canDo(dst, dst.Rel, protoperm::PermModify)) {
     return base::Fail(permission());
   }
-  if (lastSegment(src.Rel) != lastSegment(dst.Rel)) TRY(refuseName(dst.Rel));
+  if (protofs::LastSegment(src.Rel) != protofs::LastSegment(dst.Rel)) TRY(refuseName(dst.Rel));
   if (src.Storage->ID != dst.Storage->ID) return base::Fail(unsupported());
   auto drv = TRY(driverFor(src));
   auto* mover = dynamic_cast<storage::Mover*>(drv.get());
@@ -325,7 +234,7 @@ base::Result<int64_t> fs::GetAvailableSpace(const std::string& path) {
   if (srv_.cfg.Space) {
     if (t.root()) {
       std::vector<model::Storage> storages;
-      for (auto& [st, set] : visibleStorages()) storages.push_back(st);
+      for (auto& [st, set] : caller_.VisibleStorages()) storages.push_back(st);
       f = srv_.cfg.Space->Root(ctx_, storages);
     } else {
       f = srv_.cfg.Space->Storage(ctx_, *t.Storage, t.Rel);

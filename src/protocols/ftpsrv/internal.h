@@ -26,6 +26,7 @@
 #include "lib/ftp/server.h"
 #include "lib/ftp/tls.h"
 #include "protocols/ftpsrv/server.h"
+#include "protocols/protofs/caller.h"
 #include "protocols/protocolauth/protocolauth.h"
 
 namespace tavmo::ftpsrv {
@@ -114,13 +115,7 @@ class driver final : public ftp::Driver {
 
 // A path resolved: the storage (none for the virtual root), the caller's
 // access set there and the path inside it.
-struct target {
-  std::optional<model::Storage> Storage;
-  std::optional<acl::Set> Set;
-  std::string Rel;
-  bool root() const { return !Storage; }
-  const acl::Set* set() const { return Set ? &*Set : nullptr; }
-};
+using target = protofs::Target;
 
 class fs final : public ftp::FileSystem {
  public:
@@ -137,28 +132,26 @@ class fs final : public ftp::FileSystem {
   base::Result<std::unique_ptr<ftp::Transfer>> GetHandle(const std::string& path, int flags, int64_t offset) override;
 
   base::Result<target> resolve(const std::string& path);
-  bool canTraverse(const target& t, std::string_view rel) const;
-  bool canRead(const target& t) const;
-  bool canDo(const target& t, std::string_view rel, std::string_view permission) const;
-  std::string writeNeed(const target& t);
+  bool canTraverse(const target& t, std::string_view rel) const { return caller_.CanTraverse(t.set(), rel); }
+  bool canRead(const target& t) const { return caller_.CanRead(t.set(), t.Rel); }
+  bool canDo(const target& t, std::string_view rel, std::string_view permission) const {
+    return caller_.CanDo(*t.Storage, t.set(), rel, permission);
+  }
+  std::string writeNeed(const target& t) { return caller_.WriteNeed(*t.Storage, t.Rel); }
   base::Result<storage::DriverPtr> driverFor(const target& t);
 
   server& srv() const { return srv_; }
   const base::Context& ctx() const { return ctx_; }
 
  private:
-  base::Result<acl::Set> aclSet(const model::Storage& st);
-  std::vector<std::pair<model::Storage, std::optional<acl::Set>>> visibleStorages();
   ftp::FileInfo storageInfo(const model::Storage& st, const acl::Set* set) const;
   base::Status discard(const target& t, const storage::DriverPtr& drv);
   base::Result<std::unique_ptr<ftp::Transfer>> openRead(const std::string& path, int64_t offset);
   base::Result<std::unique_ptr<ftp::Transfer>> openWrite(const std::string& path, int flags, int64_t offset);
 
   server& srv_;
-  protocolauth::PrincipalPtr principal_;
-  base::Context ctx_;
-  std::mutex mu_;
-  std::map<int64_t, acl::Set> sets_;
+  protofs::Caller caller_;
+  const base::Context& ctx_ = caller_.ctx();
 };
 
 // The client's answer for a storage or driver error.

@@ -186,17 +186,10 @@ void applyDefaults(Config& cfg) {
 
 base::Result<std::unique_ptr<Server>> New(Config cfg) {
   if (!cfg.Enabled) return std::unique_ptr<Server>();
-  if (!cfg.Auth || !cfg.Store || !cfg.Resolver || !cfg.Body) {
-    return base::Fail(base::Error("ftpsrv: Store, Auth, Resolver and Body are required"));
-  }
-  cfg.E2EPolicy = protoperm::EncryptionPolicy(cfg.E2EPolicy, cfg.Store, cfg.ACL, cfg.MultiTenant);
-  if (!cfg.Space) cfg.Space = std::make_shared<space::Service>(cfg.Resolver, cfg.Quota, nullptr, base::seconds(5));
+  TRY(protofs::Prepare(cfg, "ftpsrv", kDefaultMaxSpool));
   applyDefaults(cfg);
   auto s = std::make_shared<server>();
-  s->syncer = protocolsync::New(cfg.Store, cfg.Index, cfg.Thumbs, std::string(protocolauth::kFTP.Origin));
-  s->syncer.WithResolver(cfg.Resolver);
-  s->syncer.TrashService = cfg.Trash;
-  s->syncer.Versioning = cfg.Versioning;
+  s->syncer = protofs::NewSyncer(cfg, protocolauth::kFTP.Origin);
   s->tls = TRY(tlsConfig(cfg, cfg.Log));
   s->cfg = std::move(cfg);
   s->drv = std::make_unique<driver>(*s);

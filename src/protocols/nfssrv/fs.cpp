@@ -30,31 +30,6 @@ namespace tavmo::nfssrv {
 
 namespace {
 
-std::string trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string cleanRel(std::string_view p) {
-  std::string c = trimSlashes(base::CleanPath("/" + std::string(p)));
-  return c == "." ? std::string() : c;
-}
-
-std::string joinRel(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  return std::string(folder) + "/" + std::string(name);
-}
-
-std::string lastSegment(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
-bool editorAt(const acl::Set* set, std::string_view rel) {
-  return set != nullptr && set->Effective(rel) >= acl::LevelEditor;
-}
-
 base::Error unsupported() { return nfs::StatError(nfs::kErrNotSupp, "feature not supported"); }
 
 base::Status writeAllAt(int fd, std::string_view data, int64_t off) {
@@ -107,18 +82,12 @@ base::Error mapErr(const base::Error& err) {
 }
 
 base::Status refuseName(std::string_view rel) {
-  auto st = leafname::Check(lastSegment(rel));
+  auto st = leafname::Check(protofs::LastSegment(rel));
   if (!st) return base::Fail(nfs::StatError(nfs::kErrAccess, st.error().message()));
   return base::Ok();
 }
 
-std::string mimeOf(std::string_view path) {
-  std::string name = lastSegment(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return "application/octet-stream";
-  std::string type = http::TypeByExtension(base::ToLower(name.substr(dot)));
-  return type.empty() ? "application/octet-stream" : type;
-}
+std::string mimeOf(std::string_view path) { return protofs::MimeOf(path); }
 
 base::Result<std::unique_ptr<base::File>> unnamedSpool(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -133,23 +102,22 @@ base::Result<std::unique_ptr<base::File>> unnamedSpool(const std::string& dir) {
 fs::fs(std::shared_ptr<server> srv, protocolauth::PrincipalPtr p, model::NFSExport e, std::string sub,
        std::vector<clientip::Prefix> nets)
     : srv_(std::move(srv)),
-      principal_(std::move(p)),
       export_(std::move(e)),
-      ctx_(principal_->WithContext(base::Background())),
       readOnly_(export_.ReadOnly),
+      caller_(srv_->cfg, std::move(p), {.KeepSets = false, .ReadOnly = readOnly_}),
       rootStorage_(export_.StorageName),
       nets_(std::move(nets)) {
-  std::string prefix = cleanRel(export_.Prefix);
+  std::string prefix = protofs::CleanRel(export_.Prefix);
   if (rootStorage_.empty()) {
     // A sub-folder of a virtual-root mount starts with a storage's name.
-    std::string s = cleanRel(sub);
+    std::string s = protofs::CleanRel(sub);
     size_t slash = s.find('/');
     if (!s.empty()) {
       rootStorage_ = s.substr(0, slash);
       if (slash != std::string::npos) prefix = s.substr(slash + 1);
     }
   } else if (!sub.empty()) {
-    prefix = cleanRel(joinRel(prefix, sub));
+    prefix = protofs::CleanRel(protofs::JoinRel(prefix, sub));
   }
   rootPrefix_ = acl::CleanRel(prefix);
 }
@@ -165,39 +133,15 @@ base::Status fs::Admit(const nfs::Client& c) {
 // ---- resolving -------------------------------------------------------------------
 
 std::pair<std::string, std::string> fs::split(const std::string& path) const {
-  std::string clean = cleanRel(path);
+  std::string clean = protofs::CleanRel(path);
   if (!rootStorage_.empty()) {
-    std::string rel = rootPrefix_.empty() ? clean : joinRel(rootPrefix_, clean);
+    std::string rel = rootPrefix_.empty() ? clean : protofs::JoinRel(rootPrefix_, clean);
     return {rootStorage_, acl::CleanRel(rel)};
   }
   if (clean.empty()) return {};
   size_t slash = clean.find('/');
   if (slash == std::string::npos) return {clean, ""};
   return {clean.substr(0, slash), acl::CleanRel(clean.substr(slash + 1))};
-}
-
-bool fs::reachable(const model::Storage& st, std::string_view rel, bool storage_only) const {
-  if (auto scope = tenant::FromContext(ctx_); scope && !scope->IsSupertenant) {
-    if (std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), st.ID) == scope->StorageIDs.end()) return false;
-  }
-  const auto& confined = principal_->Confine;
-  if (confined) {
-    if (confined->Nothing) return false;
-    if (!confined->Adapter.empty() && confined->Adapter != st.Name) return false;
-    std::string root = trimSlashes(confined->Rel);
-    if (!root.empty() && !storage_only) {
-      if (rel != root && !(rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/')) return false;
-    }
-  }
-  return true;
-}
-
-bool fs::admitted(const acl::Set& set) const {
-  const model::User* user = set.User();
-  if (user == nullptr) return false;
-  if (user->Role == "admin") return true;
-  const model::Storage* st = set.Storage();
-  return !(st != nullptr && st->RBACEnabled && set.Grants().empty());
 }
 
 base::Result<fs::target> fs::resolve(const std::string& path) {
@@ -208,41 +152,13 @@ base::Result<fs::target> fs::resolve(const std::string& path) {
     t.mount = true;
     return t;
   }
-  if (syspath::InDir(rel)) return base::Fail(notFound());
-  auto st = storageref::Resolve(ctx_, *srv_->cfg.Store, name);
-  if (!st || !st->Enabled) return base::Fail(notFound());
-  if (!reachable(*st, rel, false)) return base::Fail(notFound());
-  auto set = principal_->ACL(ctx_, &*st);
-  if (!set) return base::Fail(set.error());
-  if (!admitted(*set)) return base::Fail(notFound());
-  t.storage = std::move(*st);
-  t.set = std::move(*set);
-  t.mount = cleanRel(path).empty();
-  t.rel = std::move(rel);
+  auto r = caller_.Resolve(name, std::move(rel));
+  if (!r) return base::Fail(base::Is(r.error(), protofs::ErrNotFound) ? notFound() : r.error());
+  t.storage = std::move(r->Storage);
+  t.set = std::move(r->Set);
+  t.mount = protofs::CleanRel(path).empty();
+  t.rel = std::move(r->Rel);
   return t;
-}
-
-bool fs::canTraverse(const acl::Set* set, std::string_view rel) const {
-  return principal_->HasScope("read") && set != nullptr && set->CanSee(rel);
-}
-
-bool fs::canRead(const acl::Set* set, std::string_view rel) const {
-  return principal_->HasScope("read") && protoperm::CanRead(set, rel);
-}
-
-bool fs::canDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view perm) const {
-  if (readOnly_) return false;
-  std::string_view scope = "write";
-  if (perm == "files.delete" || perm == "files.purge") scope = "delete";
-  if (perm == protoperm::PermDownload) scope = "read";
-  if (!principal_->HasScope(scope)) return false;
-  return protoperm::CanDo(ctx_, set, &st, srv_->cfg.ACL.get(), rel, perm);
-}
-
-std::string fs::writeNeed(const model::Storage& st, std::string_view rel) {
-  auto drv = driverFor(st);
-  if (!drv) return protoperm::WriteNeed(ctx_, nullptr, &drv.error(), rel);
-  return protoperm::WriteNeed(ctx_, drv->get(), nullptr, rel);
 }
 
 base::Result<storage::DriverPtr> fs::driverFor(const model::Storage& st) {
@@ -252,21 +168,12 @@ base::Result<storage::DriverPtr> fs::driverFor(const model::Storage& st) {
 }
 
 std::vector<std::pair<model::Storage, acl::Set>> fs::visibleStorages() {
-  std::vector<std::pair<model::Storage, acl::Set>> out;
-  if (revoked()) return out;
-  auto all = srv_->cfg.Store->ListEnabledStorages(ctx_);
-  if (!all) return out;
-  for (auto& st : *all) {
-    if (!reachable(st, "", true)) continue;
-    auto set = principal_->ACL(ctx_, &st);
-    if (!set || !admitted(*set)) continue;
-    out.emplace_back(std::move(st), std::move(*set));
-  }
-  return out;
+  if (revoked()) return {};
+  return caller_.VisibleStorages();
 }
 
 uint32_t fs::perm(const model::Storage& st, const acl::Set* set, std::string_view rel, bool dir) const {
-  bool writable = !readOnly_ && !st.ReadOnly && editorAt(set, rel);
+  bool writable = !readOnly_ && !st.ReadOnly && protofs::EditorAt(set, rel);
   if (dir) return writable ? 0755 : 0555;
   return writable ? 0644 : 0444;
 }
@@ -312,7 +219,7 @@ base::Result<std::vector<nfs::Entry>> fs::ReadDir(const std::string& path) {
   auto list = drv->List(ctx_, t.rel);
   if (!list) return base::Fail(mapErr(list.error()));
   for (const auto& e : *list) {
-    std::string full = joinRel(t.rel, e.Name);
+    std::string full = protofs::JoinRel(t.rel, e.Name);
     if (syspath::InDir(full) || !t.set->CanSee(full)) continue;
     if (e.Name.size() >= 256 || e.Name.find('\0') != std::string::npos || e.Name.find('/') != std::string::npos) {
       continue;
@@ -689,7 +596,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
       !canDo(*dst.storage, dst.acl(), dst.rel, protoperm::PermModify)) {
     return base::Fail(permissionDenied());
   }
-  if (lastSegment(src.rel) != lastSegment(dst.rel)) TRY(refuseName(dst.rel));
+  if (protofs::LastSegment(src.rel) != protofs::LastSegment(dst.rel)) TRY(refuseName(dst.rel));
   if (src.storage->ID != dst.storage->ID) return base::Fail(nfs::StatError(nfs::kErrXDev, "cross-device link"));
   auto drv = TRY(driverFor(*src.storage));
   auto* mover = dynamic_cast<storage::Mover*>(drv.get());

@@ -27,6 +27,8 @@
 #include "edge/clientip/clientip.h"
 #include "lib/nfs/nfs.h"
 #include "protocols/nfssrv/server.h"
+#include "protocols/protofs/caller.h"
+#include "protocols/protofs/conns.h"
 #include "protocols/protocolauth/protocolauth.h"
 
 namespace tavmo::tcp {
@@ -72,12 +74,7 @@ struct server {
   std::shared_ptr<nfs::Handler> handler;
   std::unique_ptr<nfs::Server> rpc;
 
-  // Connection threads.
-  std::mutex wgMu;
-  std::condition_variable wgCv;
-  int running = 0;
-  size_t maxConns = 0;
-  base::Time lastRefusalLog;
+  protofs::ConnThreads conns{"nfs", base::DefaultLogger()};
 
   // Spools by storage id and path.
   std::mutex smu;
@@ -137,12 +134,12 @@ class fs final : public nfs::FileSystem {
 
  private:
   std::pair<std::string, std::string> split(const std::string& path) const;
-  bool reachable(const model::Storage& st, std::string_view rel, bool storage_only) const;
-  bool admitted(const acl::Set& set) const;
-  bool canTraverse(const acl::Set* set, std::string_view rel) const;
-  bool canRead(const acl::Set* set, std::string_view rel) const;
-  bool canDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view perm) const;
-  std::string writeNeed(const model::Storage& st, std::string_view rel);
+  bool canTraverse(const acl::Set* set, std::string_view rel) const { return caller_.CanTraverse(set, rel); }
+  bool canRead(const acl::Set* set, std::string_view rel) const { return caller_.CanRead(set, rel); }
+  bool canDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view perm) const {
+    return caller_.CanDo(st, set, rel, perm);
+  }
+  std::string writeNeed(const model::Storage& st, std::string_view rel) { return caller_.WriteNeed(st, rel); }
   base::Result<storage::DriverPtr> driverFor(const model::Storage& st);
   std::vector<std::pair<model::Storage, acl::Set>> visibleStorages();
   nfs::Attr storageAttr(const model::Storage& st, const acl::Set* set) const;
@@ -154,10 +151,10 @@ class fs final : public nfs::FileSystem {
   base::Status discard(const target& t, storage::DriverPtr drv);
 
   std::shared_ptr<server> srv_;
-  protocolauth::PrincipalPtr principal_;
   model::NFSExport export_;
-  base::Context ctx_;
   bool readOnly_;
+  protofs::Caller caller_;
+  const base::Context& ctx_ = caller_.ctx();
   std::string rootStorage_;
   std::string rootPrefix_;
   std::vector<clientip::Prefix> nets_;

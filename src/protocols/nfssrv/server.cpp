@@ -1,6 +1,5 @@
 #include "protocols/nfssrv/server.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <utility>
@@ -20,8 +19,6 @@
 namespace tavmo::nfssrv {
 
 namespace {
-
-constexpr size_t kConnStack = 2 * 1024 * 1024;
 
 // The mounts of the server's life, by export and folder.
 class handler final : public nfs::Handler {
@@ -90,52 +87,13 @@ class handler final : public nfs::Handler {
   std::map<std::pair<int64_t, std::string>, std::shared_ptr<fs>> mounts_;
 };
 
-struct connTask {
-  std::shared_ptr<server> srv;
-  tcp::Accepted conn;
-};
-
-void* runConn(void* arg) {
-  std::unique_ptr<connTask> t(static_cast<connTask*>(arg));
+// Serves one connection's RPC records.
+void serveConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
   nfs::Client c;
-  c.Remote = t->conn.Remote;
-  c.Host = t->conn.Host;
-  try {
-    auto st = t->srv->rpc->Serve(t->conn.FD, c);
-    if (!st) t->srv->log.Debug("nfs: connection ended", {{"remote", c.Remote}, {"err", st.error()}});
-  } catch (const std::exception& e) {
-    t->srv->log.Error("nfs: connection failed", {{"err", e.what()}});
-  }
-  {
-    std::lock_guard lock(t->srv->wgMu);
-    t->srv->running--;
-  }
-  t->srv->wgCv.notify_all();
-  return nullptr;
-}
-
-bool startConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* task = new connTask{srv, std::move(a)};
-  {
-    std::lock_guard lock(srv->wgMu);
-    srv->running++;
-  }
-  pthread_t th;
-  int rc = pthread_create(&th, &attr, runConn, task);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    ::close(task->conn.FD);
-    delete task;
-    std::lock_guard lock(srv->wgMu);
-    srv->running--;
-    srv->wgCv.notify_all();
-    return false;
-  }
-  return true;
+  c.Remote = a.Remote;
+  c.Host = a.Host;
+  auto st = srv->rpc->Serve(a.FD, c);
+  if (!st) srv->log.Debug("nfs: connection ended", {{"remote", c.Remote}, {"err", st.error()}});
 }
 
 }  // namespace
@@ -241,22 +199,13 @@ void server::runFlusher() {
 
 base::Result<std::unique_ptr<Server>> New(Config cfg) {
   if (!cfg.Enabled) return std::unique_ptr<Server>();
-  if (!cfg.Auth || !cfg.Store || !cfg.Resolver || !cfg.Body) {
-    return base::Fail(base::Error("nfssrv: Store, Auth, Resolver and Body are required"));
-  }
-  cfg.E2EPolicy = protoperm::EncryptionPolicy(cfg.E2EPolicy, cfg.Store, cfg.ACL, cfg.MultiTenant);
-  if (!cfg.Space) cfg.Space = std::make_shared<space::Service>(cfg.Resolver, cfg.Quota, nullptr, base::seconds(5));
+  TRY(protofs::Prepare(cfg, "nfssrv", kDefaultMaxSpool));
   if (cfg.Addr.empty()) cfg.Addr = std::string(kDefaultAddr);
-  if (cfg.MaxSpool <= 0) cfg.MaxSpool = kDefaultMaxSpool;
   if (cfg.SpoolDir.empty()) cfg.SpoolDir = "/tmp";
 
   auto s = std::make_shared<server>();
-  s->syncer = protocolsync::New(cfg.Store, cfg.Index, cfg.Thumbs, std::string(protocolauth::kNFS.Origin));
-  s->syncer.WithResolver(cfg.Resolver);
-  s->syncer.TrashService = cfg.Trash;
-  s->syncer.Versioning = cfg.Versioning;
+  s->syncer = protofs::NewSyncer(cfg, protocolauth::kNFS.Origin);
   s->started = base::Now();
-  s->maxConns = tcp::AutoConnectionCap();
   s->cfg = std::move(cfg);
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
@@ -285,35 +234,15 @@ base::Status Server::ListenAndServe() {
     s_->flusher = std::thread([s = s_] { s->runFlusher(); });
   }
   s_->log.Info("nfs: listening", {{"addr", l->Addr()}, {"note", "NFSv3 is unencrypted; keep this on a LAN or a VPN"}});
-  for (;;) {
-    auto a = l->Accept();
-    if (!a) {
-      {
+  s_->conns.AcceptLoop(
+      *l,
+      [&] {
         std::lock_guard lock(s_->mu);
-        if (s_->closed) break;
-      }
-      s_->log.Warn("nfs: accept", {{"err", a.error()}});
-      ::usleep(50 * 1000);
-      continue;
-    }
-    bool full;
-    {
-      std::lock_guard lock(s_->wgMu);
-      full = static_cast<size_t>(s_->running) >= s_->maxConns;
-    }
-    if (full || !startConn(s_, std::move(*a))) {
-      if (full) ::close(a->FD);
-      base::Time now = base::Now();
-      std::lock_guard lock(s_->mu);
-      if (now - s_->lastRefusalLog > base::seconds(1)) {
-        s_->lastRefusalLog = now;
-        s_->log.Warn("nfs: connection refused at the connection limit", {{"limit", static_cast<int64_t>(s_->maxConns)}});
-      }
-    }
-  }
+        return s_->closed;
+      },
+      [s = s_](tcp::Accepted a) { serveConn(s, std::move(a)); });
   // Connections end before the handler they use.
-  std::unique_lock lock(s_->wgMu);
-  s_->wgCv.wait(lock, [&] { return s_->running == 0; });
+  s_->conns.Wait();
   return base::Ok();
 }
 
@@ -325,10 +254,7 @@ base::Status Server::Close() {
     if (s_->ln) s_->ln->Close();
     if (s_->rpc) s_->rpc->Shutdown();
   }
-  {
-    std::unique_lock lock(s_->wgMu);
-    s_->wgCv.wait(lock, [&] { return s_->running == 0; });
-  }
+  s_->conns.Wait();
   {
     std::lock_guard lock(s_->smu);
     s_->stopping = true;

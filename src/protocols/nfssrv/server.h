@@ -13,7 +13,8 @@
 // clients send again what a restart lost.
 //
 // One Server per process: New builds it, ListenAndServe accepts until
-// Close, each connection runs on a thread of its own. Safe from any thread.
+// Close, each connection runs on a thread of its own; Close also stores what
+// waits in spools. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,64 +23,19 @@
 #include <string>
 #include <string_view>
 
-#include "backends/storage/storage.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "content/protocolsync/protocolsync.h"
-
-namespace tavmo::db {
-class Store;
-}
-namespace tavmo::acl {
-class Resolver;
-}
-namespace tavmo::e2epolicy {
-class Service;
-}
-namespace tavmo::filebody {
-class Resolver;
-}
-namespace tavmo::quota {
-class Service;
-}
-namespace tavmo::space {
-class Service;
-}
-namespace tavmo::protocolauth {
-class Resolver;
-}
-namespace tavmo::search {
-class Index;
-}
-namespace tavmo::thumb {
-class Pipeline;
-}
+#include "protocols/protofs/protofs.h"
 
 namespace tavmo::nfssrv {
 
-inline constexpr int64_t kDefaultMaxSpool = 17179869184;  // 16 GiB
+inline constexpr int64_t kDefaultMaxSpool = 17179869184;  // 16 GiB, MaxSpool when not set
 inline constexpr std::string_view kDefaultAddr = ":2049";
 
-struct Config {
+struct Config : protofs::Services {
   bool Enabled = false;
   std::string Addr;  // empty: ":2049"
-  std::shared_ptr<db::Store> Store;
-  std::shared_ptr<protocolauth::Resolver> Auth;
-  std::shared_ptr<const acl::Resolver> ACL;
-  std::function<base::Result<storage::DriverPtr>(int64_t storage_id)> Resolver;
-  std::shared_ptr<filebody::Resolver> Body;
-  std::shared_ptr<quota::Service> Quota;
-  std::shared_ptr<search::Index> Index;
-  std::shared_ptr<thumb::Pipeline> Thumbs;
-  std::shared_ptr<const e2epolicy::Service> E2EPolicy;  // none: the default policy
-  std::shared_ptr<space::Service> Space;                // none: one over Resolver and Quota
-  // The syncer's trash and version bookkeeping; without a trash service
-  // removals delete for good (with "files.purge").
-  protocolsync::TrashFunc Trash;
-  std::shared_ptr<protocolsync::Versions> Versioning;
-  std::string SpoolDir;
-  int64_t MaxSpool = 0;  // 0 or less: 16 GiB
-  bool MultiTenant = false;
+  // SpoolDir empty: /tmp.
   // A file written without COMMIT is stored once it has had no write for
   // this long; its spool is kept for reads for KeepSpool after that.
   base::Duration FlushIdle = base::seconds(1);
@@ -88,19 +44,15 @@ struct Config {
 
 struct server;
 
-class Server {
+class Server final : public protofs::Server {
  public:
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds Addr and serves until Close; no error when Close ended it.
-  base::Status ListenAndServe();
-  // Stops accepting, ends the connections, stores what waits in spools.
-  // A second call does nothing.
-  base::Status Close();
-  // The bound address, or "" before binding.
-  std::string Addr() const;
+  base::Status ListenAndServe() override;
+  base::Status Close() override;
+  std::string Addr() const override;
 
  private:
   friend base::Result<std::unique_ptr<Server>> New(Config cfg);

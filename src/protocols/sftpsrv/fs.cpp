@@ -26,38 +26,6 @@ base::Error noSuchFile() { return sftp::StatusError(sftp::kNoSuchFile); }
 base::Error permissionDenied() { return sftp::StatusError(sftp::kPermissionDenied); }
 base::Error unsupported() { return sftp::StatusError(sftp::kOpUnsupported); }
 
-std::string trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The storage name and the path inside it; both empty for the virtual root.
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-  std::string clean = trimSlashes(base::CleanPath("/" + rawPath(path)));
-  if (clean.empty() || clean == ".") return {};
-  size_t slash = clean.find('/');
-  if (slash == std::string::npos) return {clean, ""};
-  std::string rel = base::CleanPath(clean.substr(slash + 1));
-  if (rel == ".") rel.clear();
-  return {clean.substr(0, slash), rel};
-}
-
-std::string joinRel(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  return std::string(folder) + "/" + std::string(name);
-}
-
-std::string lastSegment(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
-
-bool editorAt(const acl::Set* set, std::string_view rel) {
-  return set != nullptr && set->Effective(rel) >= acl::LevelEditor;
-}
-
 sftp::FileInfo entryInfo(const storage::Object& o, std::string name, bool editable) {
   sftp::FileInfo fi;
   fi.Name = std::move(name);
@@ -94,7 +62,7 @@ base::Error mapStorageErr(const base::Error& err) {
 }
 
 base::Status refuseName(std::string_view rel) {
-  auto st = leafname::Check(lastSegment(rel));
+  auto st = leafname::Check(protofs::LastSegment(rel));
   if (!st) {
     const auto* why = base::As<leafname::Error>(st.error());
     return base::Fail(sftp::StatusError(sftp::kFailure, why ? why->Message() : st.error().message()));
@@ -102,53 +70,20 @@ base::Status refuseName(std::string_view rel) {
   return base::Ok();
 }
 
-std::string mimeOf(std::string_view path) {
-  std::string name = lastSegment(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return "application/octet-stream";
-  std::string type = http::TypeByExtension(base::ToLower(name.substr(dot)));
-  return type.empty() ? "application/octet-stream" : type;
-}
+std::string mimeOf(std::string_view path) { return protofs::MimeOf(path); }
 
 fs::fs(std::shared_ptr<server> srv, std::shared_ptr<session> sess)
-    : srv_(std::move(srv)), sess_(std::move(sess)), ctx_(sess_->principal->WithContext(base::Background())) {}
+    : srv_(std::move(srv)), sess_(std::move(sess)), caller_(srv_->cfg, sess_->principal, {kStorageTTL}) {}
 
 // ---- resolving ----------------------------------------------------------------
 
 
 
 base::Result<fs::resolved> fs::resolve(const std::string& path) {
-  auto [name, rel] = splitPath(path);
-  resolved r;
-  if (name.empty()) return r;
-  // A NUL byte names no file, and the bookkeeping folders are not there.
-  if (name.find('\0') != std::string::npos || rel.find('\0') != std::string::npos) return base::Fail(noSuchFile());
-  if (syspath::InDir(rel)) return base::Fail(noSuchFile());
-  auto st = storageNamed(name);
-  if (!st || !st->Enabled) return base::Fail(noSuchFile());
-  if (!sess_->principal->Reaches(ctx_, *st, rel, false)) return base::Fail(noSuchFile());
-  auto set = TRY(aclSet(*st));
-  if (!protoperm::SeesStorage(set)) return base::Fail(noSuchFile());
-  r.storage = std::move(*st);
-  r.set = std::move(set);
-  r.rel = std::move(rel);
+  auto [name, rel] = protofs::SplitPath(rawPath(path));
+  auto r = caller_.Resolve(name, std::move(rel));
+  if (!r && base::Is(r.error(), protofs::ErrNotFound)) return base::Fail(noSuchFile());
   return r;
-}
-
-base::Result<model::Storage> fs::storageNamed(const std::string& name) {
-  if (!srv_->cfg.Store) return base::Fail(noSuchFile());
-  base::Time now = base::Now();
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = storages_.find(name); it != storages_.end() && now - it->second.at < kStorageTTL) {
-      return it->second.storage;
-    }
-  }
-  auto st = TRY(storageref::Resolve(ctx_, *srv_->cfg.Store, name));
-  std::lock_guard lock(mu_);
-  if (storages_.size() > 256) storages_.clear();
-  storages_[name] = namedStorage{st, now};
-  return st;
 }
 
 void fs::record(const model::Storage& st, const std::string& rel, int64_t size) {
@@ -229,62 +164,15 @@ void writeBehind::run() {
   }
 }
 
-base::Result<acl::Set> fs::aclSet(const model::Storage& st) {
-  std::lock_guard lock(mu_);
-  if (auto it = sets_.find(st.ID); it != sets_.end()) return it->second;
-  auto set = TRY(sess_->principal->ACL(ctx_, &st));
-  sets_.emplace(st.ID, set);
-  return set;
-}
-
-bool fs::canTraverse(const acl::Set* set, std::string_view rel) const {
-  return sess_->principal->HasScope("read") && set != nullptr && set->CanSee(rel);
-}
-
-bool fs::canRead(const acl::Set* set, std::string_view rel) const {
-  return sess_->principal->HasScope("read") && protoperm::CanRead(set, rel);
-}
-
-bool fs::canDo(const model::Storage& st, const acl::Set* set, std::string_view rel,
-               std::string_view permission) const {
-  std::string_view scope = "write";
-  if (permission == "files.delete" || permission == "files.purge") scope = "delete";
-  if (permission == protoperm::PermDownload) scope = "read";
-  if (!sess_->principal->HasScope(scope)) return false;
-  return protoperm::CanDo(ctx_, set, &st, srv_->cfg.ACL.get(), rel, permission);
-}
-
-std::string fs::writeNeed(const model::Storage& st, std::string_view rel) {
-  auto drv = driverFor(&st);
-  if (!drv) return protoperm::WriteNeed(ctx_, nullptr, &drv.error(), rel);
-  return protoperm::WriteNeed(ctx_, drv->get(), nullptr, rel);
-}
-
 base::Result<storage::DriverPtr> fs::driverFor(const model::Storage* st) {
   if (st == nullptr) return base::Fail(invalidArgument());
-  return srv_->cfg.Resolver(st->ID);
-}
-
-std::vector<std::pair<model::Storage, std::optional<acl::Set>>> fs::visibleStorages() {
-  std::vector<std::pair<model::Storage, std::optional<acl::Set>>> out;
-  if (!srv_->cfg.Store) return out;
-  auto all = srv_->cfg.Store->ListEnabledStorages(ctx_);
-  if (!all) return out;
-  for (auto& st : *all) {
-    // The storage part of confinement only: a confined caller sees its
-    // storage at the root even when it may not list the storage's root.
-    if (!sess_->principal->Reaches(ctx_, st, "", true)) continue;
-    auto set = aclSet(st);
-    if (!set || !protoperm::SeesStorage(*set)) continue;
-    out.emplace_back(std::move(st), std::move(*set));
-  }
-  return out;
+  return caller_.DriverFor(*st);
 }
 
 sftp::FileInfo fs::storageInfo(const model::Storage& st, const acl::Set* set) const {
   sftp::FileInfo fi;
   fi.Name = st.Name;
-  bool editable = !st.ReadOnly && editorAt(set, "");
+  bool editable = !st.ReadOnly && protofs::EditorAt(set, "");
   fi.Mode = sftp::kModeDir | (editable ? 0700 : 0500);
   fi.ModTime = st.CreatedAt;
   return fi;
@@ -296,19 +184,19 @@ base::Result<std::vector<sftp::FileInfo>> fs::List(const std::string& path) {
   auto r = TRY(resolve(path));
   std::vector<sftp::FileInfo> out;
   if (r.root()) {
-    for (const auto& [st, set] : visibleStorages()) out.push_back(storageInfo(st, set ? &*set : nullptr));
+    for (const auto& [st, set] : caller_.VisibleStorages()) out.push_back(storageInfo(st, &set));
     return out;
   }
-  const acl::Set* set = r.set ? &*r.set : nullptr;
-  if (!canTraverse(set, r.rel)) return base::Fail(noSuchFile());
-  auto drv = TRY(driverFor(&*r.storage));
-  auto entries = drv->List(ctx_, r.rel);
+  const acl::Set* set = r.set();
+  if (!canTraverse(set, r.Rel)) return base::Fail(noSuchFile());
+  auto drv = TRY(driverFor(&*r.Storage));
+  auto entries = drv->List(ctx_, r.Rel);
   if (!entries) return base::Fail(mapStorageErr(entries.error()));
-  bool writable = !r.storage->ReadOnly;
+  bool writable = !r.Storage->ReadOnly;
   for (const auto& e : *entries) {
-    std::string full = joinRel(r.rel, e.Name);
+    std::string full = protofs::JoinRel(r.Rel, e.Name);
     if (syspath::InDir(full) || !set->CanSee(full)) continue;
-    out.push_back(entryInfo(e, e.Name, writable && editorAt(set, full)));
+    out.push_back(entryInfo(e, e.Name, writable && protofs::EditorAt(set, full)));
   }
   return out;
 }
@@ -322,15 +210,15 @@ base::Result<sftp::FileInfo> fs::Stat(const std::string& path) {
     fi.ModTime = base::Now();
     return fi;
   }
-  const acl::Set* set = r.set ? &*r.set : nullptr;
-  if (!canTraverse(set, r.rel)) return base::Fail(noSuchFile());
-  if (r.rel.empty()) return storageInfo(*r.storage, set);
-  auto drv = TRY(driverFor(&*r.storage));
-  auto src = srv_->cfg.Body->Resolve(ctx_, drv, r.storage->ID, r.rel, nullptr);
+  const acl::Set* set = r.set();
+  if (!canTraverse(set, r.Rel)) return base::Fail(noSuchFile());
+  if (r.Rel.empty()) return storageInfo(*r.Storage, set);
+  auto drv = TRY(driverFor(&*r.Storage));
+  auto src = srv_->cfg.Body->Resolve(ctx_, drv, r.Storage->ID, r.Rel, nullptr);
   if (!src) return base::Fail(mapStorageErr(src.error()));
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapStorageErr(obj.error()));
-  return entryInfo(*obj, lastSegment(r.rel), !r.storage->ReadOnly && editorAt(set, r.rel));
+  return entryInfo(*obj, protofs::LastSegment(r.Rel), !r.Storage->ReadOnly && protofs::EditorAt(set, r.Rel));
 }
 
 base::Result<std::string> fs::RealPath(std::string_view path) {
@@ -344,27 +232,27 @@ base::Result<std::string> fs::RealPath(std::string_view path) {
 // ---- commands ------------------------------------------------------------------------
 
 base::Status fs::setModTime(const resolved& r, base::Time t) {
-  auto drv = TRY(driverFor(&*r.storage));
+  auto drv = TRY(driverFor(&*r.Storage));
   auto* toucher = dynamic_cast<storage::Toucher*>(drv.get());
   if (toucher == nullptr) return base::Ok();
-  TRY(toucher->SetMtime(ctx_, r.rel, t));
-  srv_->syncer.Touch(ctx_, *r.storage, r.rel, t);
+  TRY(toucher->SetMtime(ctx_, r.Rel, t));
+  srv_->syncer.Touch(ctx_, *r.Storage, r.Rel, t);
   return base::Ok();
 }
 
 base::Status fs::Mkdir(const std::string& path) {
   drain();
   auto r = TRY(resolve(path));
-  const acl::Set* set = r.set ? &*r.set : nullptr;
-  if (r.root() || r.rel.empty() || !canDo(*r.storage, set, r.rel, "files.create")) {
+  const acl::Set* set = r.set();
+  if (r.root() || r.Rel.empty() || !canDo(*r.Storage, set, r.Rel, "files.create")) {
     return base::Fail(permissionDenied());
   }
-  TRY(refuseName(r.rel));
-  auto drv = TRY(driverFor(&*r.storage));
+  TRY(refuseName(r.Rel));
+  auto drv = TRY(driverFor(&*r.Storage));
   auto* mk = dynamic_cast<storage::Mkdirer*>(drv.get());
   if (mk == nullptr) return base::Fail(unsupported());
-  if (auto st = mk->Mkdir(ctx_, r.rel); !st) return base::Fail(mapStorageErr(st.error()));
-  srv_->syncer.Mkdir(ctx_, *r.storage, r.rel);
+  if (auto st = mk->Mkdir(ctx_, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
+  srv_->syncer.Mkdir(ctx_, *r.Storage, r.Rel);
   return base::Ok();
 }
 
@@ -372,45 +260,45 @@ base::Status fs::Rename(const std::string& from, const std::string& to, bool rep
   drain();
   auto src = TRY(resolve(from));
   auto dst = TRY(resolve(to));
-  if (src.root() || dst.root() || src.rel.empty() || dst.rel.empty()) return base::Fail(permissionDenied());
-  const acl::Set* srcSet = src.set ? &*src.set : nullptr;
-  const acl::Set* dstSet = dst.set ? &*dst.set : nullptr;
-  for (const auto& need : perm::RelocateNeeds(src.storage->ID, src.rel, dst.storage->ID, dst.rel)) {
-    if (!canDo(*src.storage, srcSet, src.rel, need) || !canDo(*dst.storage, dstSet, dst.rel, need)) {
+  if (src.root() || dst.root() || src.Rel.empty() || dst.Rel.empty()) return base::Fail(permissionDenied());
+  const acl::Set* srcSet = src.set();
+  const acl::Set* dstSet = dst.set();
+  for (const auto& need : perm::RelocateNeeds(src.Storage->ID, src.Rel, dst.Storage->ID, dst.Rel)) {
+    if (!canDo(*src.Storage, srcSet, src.Rel, need) || !canDo(*dst.Storage, dstSet, dst.Rel, need)) {
       return base::Fail(permissionDenied());
     }
   }
-  if (replace && writeNeed(*dst.storage, dst.rel) == protoperm::PermModify &&
-      !canDo(*dst.storage, dstSet, dst.rel, protoperm::PermModify)) {
+  if (replace && writeNeed(*dst.Storage, dst.Rel) == protoperm::PermModify &&
+      !canDo(*dst.Storage, dstSet, dst.Rel, protoperm::PermModify)) {
     return base::Fail(permissionDenied());
   }
-  if (lastSegment(src.rel) != lastSegment(dst.rel)) TRY(refuseName(dst.rel));
-  if (src.storage->ID != dst.storage->ID) return base::Fail(unsupported());
-  auto drv = TRY(driverFor(&*src.storage));
+  if (protofs::LastSegment(src.Rel) != protofs::LastSegment(dst.Rel)) TRY(refuseName(dst.Rel));
+  if (src.Storage->ID != dst.Storage->ID) return base::Fail(unsupported());
+  auto drv = TRY(driverFor(&*src.Storage));
   auto* mover = dynamic_cast<storage::Mover*>(drv.get());
   if (mover == nullptr) return base::Fail(unsupported());
-  auto lifted = protoperm::TreeDownloadLifted(ctx_, drv.get(), srcSet, src.rel, dstSet, dst.rel);
+  auto lifted = protoperm::TreeDownloadLifted(ctx_, drv.get(), srcSet, src.Rel, dstSet, dst.Rel);
   if (!lifted) return base::Fail(mapStorageErr(lifted.error()));
   if (lifted->Lifted) return base::Fail(permissionDenied());
   std::vector<protocolsync::Check> checks;
   if (!replace) {
-    if (auto free = storage::StillFree(ctx_, *drv, dst.rel, src.rel); !free) {
+    if (auto free = storage::StillFree(ctx_, *drv, dst.Rel, src.Rel); !free) {
       if (storage::IsDestinationTaken(free.error())) {
         return base::Fail(sftp::StatusError(sftp::kFailure, "file already exists"));
       }
       return base::Fail(mapStorageErr(free.error()));
     }
-    checks.push_back(protocolsync::StillFree(*drv, dst.rel, src.rel));
+    checks.push_back(protocolsync::StillFree(*drv, dst.Rel, src.Rel));
   }
-  switch (protoperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.storage, src.rel,
-                                             dst.rel)) {
+  switch (protoperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.Storage, src.Rel,
+                                             dst.Rel)) {
     case protoperm::EncryptionRefused: return base::Fail(permissionDenied());
     case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
     default: break;
   }
   auto moved = srv_->syncer.Relocate(
-      ctx_, *src.storage, src.rel, dst.rel,
-      [&](const base::Context& gctx) { return mover->Move(gctx, src.rel, dst.rel); }, checks);
+      ctx_, *src.Storage, src.Rel, dst.Rel,
+      [&](const base::Context& gctx) { return mover->Move(gctx, src.Rel, dst.Rel); }, checks);
   if (!moved) {
     if (storage::IsDestinationTaken(moved.error())) {
       return base::Fail(sftp::StatusError(sftp::kFailure, "file already exists"));
@@ -426,19 +314,19 @@ namespace {
 // has no trash (the caller then needs "files.purge").
 base::Status discardEntry(fs& f, const fs::resolved& r, storage::DriverPtr drv) {
   auto& srv = *f.srv();
-  auto out = srv.syncer.Discard(f.ctx(), *r.storage, *drv, r.rel);
+  auto out = srv.syncer.Discard(f.ctx(), *r.Storage, *drv, r.Rel);
   if (out) {
     if (!out->Moved && out->Gone) return base::Fail(noSuchFile());
     return base::Ok();
   }
   bool noTrash = base::Is(out.error(), trash::ErrNoMoveOrCopy) || !srv.syncer.TrashService;
   if (!noTrash) return base::Fail(mapStorageErr(out.error()));
-  const acl::Set* set = r.set ? &*r.set : nullptr;
-  if (!f.canDo(*r.storage, set, r.rel, "files.purge")) return base::Fail(permissionDenied());
+  const acl::Set* set = r.set();
+  if (!f.canDo(*r.Storage, set, r.Rel, "files.purge")) return base::Fail(permissionDenied());
   auto* del = dynamic_cast<storage::Deleter*>(drv.get());
   if (del == nullptr) return base::Fail(unsupported());
-  auto purged = srv.syncer.Purge(f.ctx(), *r.storage, r.rel, [&](const base::Context& gctx) -> base::Status {
-    auto st = del->Delete(gctx, r.rel);
+  auto purged = srv.syncer.Purge(f.ctx(), *r.Storage, r.Rel, [&](const base::Context& gctx) -> base::Status {
+    auto st = del->Delete(gctx, r.Rel);
     if (!st && !base::Is(st.error(), storage::ErrNotFound)) return st;
     return base::Ok();
   });
@@ -451,24 +339,24 @@ base::Status discardEntry(fs& f, const fs::resolved& r, storage::DriverPtr drv) 
 base::Status fs::Remove(const std::string& path) {
   drain();
   auto r = TRY(resolve(path));
-  const acl::Set* set = r.set ? &*r.set : nullptr;
-  if (r.root() || r.rel.empty() || !canDo(*r.storage, set, r.rel, "files.delete")) {
+  const acl::Set* set = r.set();
+  if (r.root() || r.Rel.empty() || !canDo(*r.Storage, set, r.Rel, "files.delete")) {
     return base::Fail(permissionDenied());
   }
-  auto drv = TRY(driverFor(&*r.storage));
-  if (auto st = protocolsync::CheckRemoveFile(ctx_, *drv, r.rel); !st) return base::Fail(mapStorageErr(st.error()));
+  auto drv = TRY(driverFor(&*r.Storage));
+  if (auto st = protocolsync::CheckRemoveFile(ctx_, *drv, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
   return discardEntry(*this, r, drv);
 }
 
 base::Status fs::Rmdir(const std::string& path) {
   drain();
   auto r = TRY(resolve(path));
-  const acl::Set* set = r.set ? &*r.set : nullptr;
-  if (r.root() || r.rel.empty() || !canDo(*r.storage, set, r.rel, "files.delete")) {
+  const acl::Set* set = r.set();
+  if (r.root() || r.Rel.empty() || !canDo(*r.Storage, set, r.Rel, "files.delete")) {
     return base::Fail(permissionDenied());
   }
-  auto drv = TRY(driverFor(&*r.storage));
-  if (auto st = protocolsync::CheckRmdir(ctx_, *drv, r.rel); !st) return base::Fail(mapStorageErr(st.error()));
+  auto drv = TRY(driverFor(&*r.Storage));
+  if (auto st = protocolsync::CheckRmdir(ctx_, *drv, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
   return discardEntry(*this, r, drv);
 }
 
@@ -478,10 +366,10 @@ base::Result<sftp::VFSStat> fs::StatVFS(const std::string& path) {
   if (srv_->cfg.Space) {
     if (r.root()) {
       std::vector<model::Storage> storages;
-      for (auto& [st, set] : visibleStorages()) storages.push_back(st);
+      for (auto& [st, set] : caller_.VisibleStorages()) storages.push_back(st);
       f = srv_->cfg.Space->Root(ctx_, storages);
     } else {
-      f = srv_->cfg.Space->Storage(ctx_, *r.storage, r.rel);
+      f = srv_->cfg.Space->Storage(ctx_, *r.Storage, r.Rel);
     }
   }
   constexpr uint64_t kBlock = 4096;

@@ -28,6 +28,8 @@
 #include "content/protocolsync/protocolsync.h"
 #include "lib/sftp/filesystem.h"
 #include "protocols/protocolauth/protocolauth.h"
+#include "protocols/protofs/caller.h"
+#include "protocols/protofs/conns.h"
 #include "protocols/sftpsrv/server.h"
 
 namespace tavmo::sftpsrv {
@@ -86,16 +88,9 @@ struct server {
   std::unique_ptr<tcp::Listener> ln;
   bool closed = false;
 
-  // Running connection threads.
-  std::mutex wgMu;
-  std::condition_variable wgCv;
-  int running = 0;
+  protofs::ConnThreads conns{"sftp", base::DefaultLogger()};
 
   banList bans;
-
-  // Connections served at once; over it new ones are refused.
-  size_t maxConns = 0;
-  base::Time lastRefusalLog;
 };
 
 // A signed-in caller of one connection.
@@ -129,20 +124,15 @@ class fs final : public sftp::FileSystem {
 
   // A path resolved: the storage (none for the virtual root), the
   // caller's access set there and the path inside the storage.
-  struct resolved {
-    std::optional<model::Storage> storage;
-    std::optional<acl::Set> set;
-    std::string rel;
-    bool root() const { return !storage; }
-  };
+  using resolved = protofs::Target;
   base::Result<resolved> resolve(const std::string& path);
-  base::Result<acl::Set> aclSet(const model::Storage& st);
-  bool canTraverse(const acl::Set* set, std::string_view rel) const;
-  bool canRead(const acl::Set* set, std::string_view rel) const;
-  bool canDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view permission) const;
-  std::string writeNeed(const model::Storage& st, std::string_view rel);
+  bool canTraverse(const acl::Set* set, std::string_view rel) const { return caller_.CanTraverse(set, rel); }
+  bool canRead(const acl::Set* set, std::string_view rel) const { return caller_.CanRead(set, rel); }
+  bool canDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view permission) const {
+    return caller_.CanDo(st, set, rel, permission);
+  }
+  std::string writeNeed(const model::Storage& st, std::string_view rel) { return caller_.WriteNeed(st, rel); }
   base::Result<storage::DriverPtr> driverFor(const model::Storage* st);
-  std::vector<std::pair<model::Storage, std::optional<acl::Set>>> visibleStorages();
   sftp::FileInfo storageInfo(const model::Storage& st, const acl::Set* set) const;
   base::Status setModTime(const resolved& r, base::Time t);
 
@@ -162,20 +152,10 @@ class fs final : public sftp::FileSystem {
   int64_t unrecorded();
 
  private:
-  // The storage a path's first segment names, looked up at most once per
-  // kStorageTTL.
-  base::Result<model::Storage> storageNamed(const std::string& name);
-
   std::shared_ptr<server> srv_;
   std::shared_ptr<session> sess_;
-  base::Context ctx_;
-  std::mutex mu_;
-  std::map<int64_t, acl::Set> sets_;
-  struct namedStorage {
-    model::Storage storage;
-    base::Time at;
-  };
-  std::map<std::string, namedStorage> storages_;
+  protofs::Caller caller_;
+  const base::Context& ctx_ = caller_.ctx();
   std::unique_ptr<class writeBehind> behind_;
 };
 

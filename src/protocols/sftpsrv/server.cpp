@@ -1,7 +1,6 @@
 #include "protocols/sftpsrv/server.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -23,7 +22,6 @@ namespace tavmo::sftpsrv {
 
 namespace {
 
-constexpr size_t kConnStack = 2 * 1024 * 1024;
 // Replies held before the channel writes them out.
 constexpr size_t kFlushAt = 1 << 20;
 
@@ -147,52 +145,6 @@ void handleConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
   }
 }
 
-struct connTask {
-  std::shared_ptr<server> srv;
-  tcp::Accepted conn;
-};
-
-void* runConn(void* arg) {
-  std::unique_ptr<connTask> t(static_cast<connTask*>(arg));
-  try {
-    handleConn(t->srv, std::move(t->conn));
-  } catch (const std::exception& e) {
-    t->srv->log.Error("sftp: connection failed", {{"err", e.what()}});
-  }
-  {
-    std::lock_guard lock(t->srv->wgMu);
-    t->srv->running--;
-  }
-  t->srv->wgCv.notify_all();
-  return nullptr;
-}
-
-// Starts the connection's thread, with a small stack; false when none
-// could be made.
-bool startConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* task = new connTask{srv, std::move(a)};
-  {
-    std::lock_guard lock(srv->wgMu);
-    srv->running++;
-  }
-  pthread_t th;
-  int rc = pthread_create(&th, &attr, runConn, task);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    ::close(task->conn.FD);
-    delete task;
-    std::lock_guard lock(srv->wgMu);
-    srv->running--;
-    srv->wgCv.notify_all();
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- ban list ----------------------------------------------------------------------
@@ -244,22 +196,11 @@ size_t banList::size() {
 
 base::Result<std::unique_ptr<Server>> New(Config cfg) {
   if (!cfg.Enabled) return std::unique_ptr<Server>();
-  if (!cfg.Auth || !cfg.Store || !cfg.Resolver || !cfg.Body) {
-    return base::Fail(base::Error("sftpsrv: Store, Auth, Resolver and Body are required"));
-  }
-  cfg.E2EPolicy = protoperm::EncryptionPolicy(cfg.E2EPolicy, cfg.Store, cfg.ACL, cfg.MultiTenant);
-  if (!cfg.Space) {
-    cfg.Space = std::make_shared<space::Service>(cfg.Resolver, cfg.Quota, nullptr, base::seconds(5));
-  }
+  TRY(protofs::Prepare(cfg, "sftpsrv", kDefaultMaxSpool));
   if (cfg.Addr.empty()) cfg.Addr = std::string(kDefaultAddr);
-  if (cfg.MaxSpool <= 0) cfg.MaxSpool = kDefaultMaxSpool;
 
   auto s = std::make_shared<server>();
-  s->syncer = protocolsync::New(cfg.Store, cfg.Index, cfg.Thumbs, std::string(protocolauth::kSFTP.Origin));
-  s->syncer.WithResolver(cfg.Resolver);
-  s->syncer.TrashService = cfg.Trash;
-  s->syncer.Versioning = cfg.Versioning;
-  s->maxConns = tcp::AutoConnectionCap();
+  s->syncer = protofs::NewSyncer(cfg, protocolauth::kSFTP.Origin);
 
   auto keys = TRY(hostKeys(cfg.HostKeyDir, s->log));
   ssh::Options o;
@@ -293,34 +234,14 @@ base::Status Server::ListenAndServe() {
     s_->ln = std::move(*ln);
   }
   s_->log.Info("sftp: listening", {{"addr", s_->cfg.Addr}});
-  for (;;) {
-    auto a = l->Accept();
-    if (!a) {
-      {
+  s_->conns.AcceptLoop(
+      *l,
+      [&] {
         std::lock_guard lock(s_->mu);
-        if (s_->closed) return base::Ok();
-      }
-      s_->log.Warn("sftp: accept", {{"err", a.error()}});
-      // Out of descriptors, most likely: give the connections a moment.
-      ::usleep(50 * 1000);
-      continue;
-    }
-    bool full;
-    {
-      std::lock_guard lock(s_->wgMu);
-      full = static_cast<size_t>(s_->running) >= s_->maxConns;
-    }
-    if (full || !startConn(s_, std::move(*a))) {
-      if (full) ::close(a->FD);
-      base::Time now = base::Now();
-      std::lock_guard lock(s_->mu);
-      if (now - s_->lastRefusalLog > base::seconds(1)) {
-        s_->lastRefusalLog = now;
-        s_->log.Warn("sftp: connection refused at the connection limit",
-                     {{"limit", static_cast<int64_t>(s_->maxConns)}});
-      }
-    }
-  }
+        return s_->closed;
+      },
+      [s = s_](tcp::Accepted a) { handleConn(s, std::move(a)); });
+  return base::Ok();
 }
 
 base::Status Server::Close() {
@@ -331,8 +252,7 @@ base::Status Server::Close() {
     if (s_->ln) s_->ln->Close();
   }
   s_->ssh->Shutdown();
-  std::unique_lock lock(s_->wgMu);
-  s_->wgCv.wait(lock, [&] { return s_->running == 0; });
+  s_->conns.Wait();
   return base::Ok();
 }
 

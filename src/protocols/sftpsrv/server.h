@@ -18,38 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "backends/storage/storage.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "content/protocolsync/protocolsync.h"
+#include "protocols/protofs/protofs.h"
 
-namespace tavmo::db {
-class Store;
-}
-namespace tavmo::acl {
-class Resolver;
-}
-namespace tavmo::e2epolicy {
-class Service;
-}
-namespace tavmo::filebody {
-class Resolver;
-}
-namespace tavmo::quota {
-class Service;
-}
-namespace tavmo::space {
-class Service;
-}
-namespace tavmo::protocolauth {
-class Resolver;
-}
-namespace tavmo::search {
-class Index;
-}
-namespace tavmo::thumb {
-class Pipeline;
-}
 namespace tavmo::ssh {
 class Server;
 }
@@ -59,50 +31,29 @@ class Listener;
 
 namespace tavmo::sftpsrv {
 
-inline constexpr int64_t kDefaultMaxSpool = 68719476736;  // 64 GiB
+inline constexpr int64_t kDefaultMaxSpool = 68719476736;  // 64 GiB, MaxSpool when not set
 inline constexpr std::string_view kDefaultAddr = ":2022";
 
-struct Config {
+struct Config : protofs::Services {
   bool Enabled = false;
   std::string Addr;        // empty: ":2022"
   std::string HostKeyDir;  // required
   std::string Banner;      // shown before sign-in; empty: none
-  std::shared_ptr<db::Store> Store;
-  std::shared_ptr<protocolauth::Resolver> Auth;
-  std::shared_ptr<const acl::Resolver> ACL;
-  std::shared_ptr<const e2epolicy::Service> E2EPolicy;  // none: the default policy
-  std::function<base::Result<storage::DriverPtr>(int64_t storage_id)> Resolver;
-  std::shared_ptr<filebody::Resolver> Body;
-  std::shared_ptr<quota::Service> Quota;
-  std::shared_ptr<space::Service> Space;  // none: one over Resolver and Quota
-  std::shared_ptr<search::Index> Index;
-  std::shared_ptr<thumb::Pipeline> Thumbs;
-  // The syncer's trash and version bookkeeping; without a trash service
-  // removals delete for good (with "files.purge").
-  protocolsync::TrashFunc Trash;
-  std::shared_ptr<protocolsync::Versions> Versioning;
-  std::string SpoolDir;
-  int64_t MaxSpool = 0;  // 0 or less: 64 GiB
-  bool MultiTenant = false;
   // A session without requests this long is closed; 0: never.
   base::Duration IdleTimeout{};
 };
 
 struct server;
 
-class Server {
+class Server final : public protofs::Server {
  public:
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds Addr and serves until Close; no error when Close ended it.
-  base::Status ListenAndServe();
-  // Stops accepting and ends the connections; waits for their threads.
-  // A second call does nothing.
-  base::Status Close();
-  // The bound address, or "" before binding.
-  std::string Addr() const;
+  base::Status ListenAndServe() override;
+  base::Status Close() override;
+  std::string Addr() const override;
 
  private:
   friend base::Result<std::unique_ptr<Server>> New(Config cfg);

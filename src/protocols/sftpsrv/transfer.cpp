@@ -361,27 +361,27 @@ class writer final : public sftp::Handle {
 
 base::Result<std::unique_ptr<sftp::Handle>> fs::fileRead(const std::string& path) {
   auto r = TRY(resolve(path));
-  if (r.root() || r.rel.empty()) return base::Fail(invalidArgument());
-  const acl::Set* set = r.set ? &*r.set : nullptr;
-  if (!canRead(set, r.rel)) return base::Fail(sftp::StatusError(sftp::kNoSuchFile));
-  auto drv = TRY(driverFor(&*r.storage));
-  auto src = srv_->cfg.Body->Resolve(ctx_, drv, r.storage->ID, r.rel, nullptr);
+  if (r.root() || r.Rel.empty()) return base::Fail(invalidArgument());
+  const acl::Set* set = r.set();
+  if (!canRead(set, r.Rel)) return base::Fail(sftp::StatusError(sftp::kNoSuchFile));
+  auto drv = TRY(driverFor(&*r.Storage));
+  auto src = srv_->cfg.Body->Resolve(ctx_, drv, r.Storage->ID, r.Rel, nullptr);
   if (!src) return base::Fail(mapStorageErr(src.error()));
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapStorageErr(obj.error()));
   if (obj->Kind == storage::KindDir) return base::Fail(invalidArgument());
-  return std::unique_ptr<sftp::Handle>(std::make_unique<reader>(*this, std::move(*src), obj->Size, path, r.rel));
+  return std::unique_ptr<sftp::Handle>(std::make_unique<reader>(*this, std::move(*src), obj->Size, path, r.Rel));
 }
 
 base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& path, uint32_t flags) {
   auto r = TRY(resolve(path));
-  if (r.root() || r.rel.empty()) return base::Fail(invalidArgument());
-  const acl::Set* set = r.set ? &*r.set : nullptr;
-  std::string need = writeNeed(*r.storage, r.rel);
-  if (!canDo(*r.storage, set, r.rel, need)) return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
+  if (r.root() || r.Rel.empty()) return base::Fail(invalidArgument());
+  const acl::Set* set = r.set();
+  std::string need = writeNeed(*r.Storage, r.Rel);
+  if (!canDo(*r.Storage, set, r.Rel, need)) return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
   bool exists = need == protoperm::PermModify;
-  if (need == protoperm::PermCreate) TRY(refuseName(r.rel));
-  auto drv = TRY(driverFor(&*r.storage));
+  if (need == protoperm::PermCreate) TRY(refuseName(r.Rel));
+  auto drv = TRY(driverFor(&*r.Storage));
   if (dynamic_cast<storage::Writer*>(drv.get()) == nullptr) {
     return base::Fail(sftp::StatusError(sftp::kOpUnsupported));
   }
@@ -389,7 +389,7 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
   // with EXCLUSIVE refuses it, no TRUNCATE keeps what it holds.
   int64_t keep = 0;
   if (exists) {
-    auto obj = drv->Stat(ctx_, r.rel);
+    auto obj = drv->Stat(ctx_, r.Rel);
     if (obj && obj->Kind == storage::KindDir) return base::Fail(invalidArgument());
     if ((flags & sftp::kOpenCreate) && (flags & sftp::kOpenExclusive)) {
       return base::Fail(sftp::StatusError(sftp::kFailure, "file already exists"));
@@ -398,7 +398,7 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
   } else if (!(flags & sftp::kOpenCreate)) {
     return base::Fail(sftp::StatusError(sftp::kNoSuchFile));
   }
-  switch (protoperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*r.storage, r.rel)) {
+  switch (protoperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*r.Storage, r.Rel)) {
     case protoperm::EncryptionRefused: return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
     case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
     default: break;
@@ -407,9 +407,9 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
   auto spool = TRY(tempfile::Unnamed(srv_->cfg.SpoolDir, "tavmo-sftp-"));
   if (keep > 0) {
     if (auto room = spoolRoom(*srv_, keep); !room) return base::Fail(room.error());
-    TRY(fillSpool(*this, *r.storage, r.rel, drv, *spool, keep));
+    TRY(fillSpool(*this, *r.Storage, r.Rel, drv, *spool, keep));
   }
-  return std::unique_ptr<sftp::Handle>(std::make_unique<writer>(*this, std::move(*r.storage), r.rel, std::move(drv),
+  return std::unique_ptr<sftp::Handle>(std::make_unique<writer>(*this, std::move(*r.Storage), r.Rel, std::move(drv),
                                                                 std::move(spool), keep,
                                                                 (flags & sftp::kOpenAppend) != 0));
 }
@@ -417,28 +417,28 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
 base::Status fs::Setstat(const std::string& path, const sftp::Attrs& attrs) {
   drain();
   auto r = TRY(resolve(path));
-  const acl::Set* set = r.set ? &*r.set : nullptr;
-  if (r.root() || !(canDo(*r.storage, set, r.rel, protoperm::PermModify) ||
-                    canDo(*r.storage, set, r.rel, protoperm::PermCreate))) {
+  const acl::Set* set = r.set();
+  if (r.root() || !(canDo(*r.Storage, set, r.Rel, protoperm::PermModify) ||
+                    canDo(*r.Storage, set, r.Rel, protoperm::PermCreate))) {
     return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
   }
-  if (attrs.Has(sftp::kAttrSize) && !r.rel.empty()) {
+  if (attrs.Has(sftp::kAttrSize) && !r.Rel.empty()) {
     // A new size cuts the stored file or extends it with zero bytes.
-    auto drv = TRY(driverFor(&*r.storage));
-    auto obj = drv->Stat(ctx_, r.rel);
+    auto drv = TRY(driverFor(&*r.Storage));
+    auto obj = drv->Stat(ctx_, r.Rel);
     if (!obj) return base::Fail(mapStorageErr(obj.error()));
     auto size = static_cast<int64_t>(std::min<uint64_t>(attrs.Size, static_cast<uint64_t>(INT64_MAX)));
     if (obj->Kind != storage::KindDir && size != obj->Size) {
-      if (!canDo(*r.storage, set, r.rel, protoperm::PermModify)) {
+      if (!canDo(*r.Storage, set, r.Rel, protoperm::PermModify)) {
         return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
       }
       if (size > srv_->cfg.MaxSpool) return base::Fail(spoolLimit(srv_->cfg.MaxSpool));
       if (size > obj->Size + kMaxHole) return base::Fail(farPastEnd());
       if (auto room = spoolRoom(*srv_, size); !room) return base::Fail(room.error());
       auto spool = TRY(tempfile::Unnamed(srv_->cfg.SpoolDir, "tavmo-sftp-"));
-      TRY(fillSpool(*this, *r.storage, r.rel, drv, *spool, std::min(size, obj->Size)));
+      TRY(fillSpool(*this, *r.Storage, r.Rel, drv, *spool, std::min(size, obj->Size)));
       if (::ftruncate(spool->fd(), size) != 0) return base::Fail(base::ErrnoError("truncate", "spool", errno));
-      TRY(storeSpool(*this, *r.storage, r.rel, *drv, *spool, size, std::nullopt));
+      TRY(storeSpool(*this, *r.Storage, r.Rel, *drv, *spool, size, std::nullopt));
     }
   }
   if (attrs.Has(sftp::kAttrACModTime)) (void)setModTime(r, base::FromUnixSeconds(attrs.MTime));

@@ -1,0 +1,105 @@
+#include "protocols/protofs/caller.h"
+
+#include "backends/storageref/storageref.h"
+#include "catalogue/db/store.h"
+#include "kit/syspath/syspath.h"
+#include "protocols/protoperm/protoperm.h"
+
+namespace tavmo::protofs {
+
+Caller::Caller(const Services& services, protocolauth::PrincipalPtr principal, CallerOptions options)
+    : services_(services),
+      principal_(std::move(principal)),
+      ctx_(principal_->WithContext(base::Background())),
+      opt_(options) {}
+
+base::Result<Target> Caller::Resolve(const std::string& name, std::string rel) {
+  Target t;
+  if (name.empty()) return t;
+  // A NUL byte names no file, and the bookkeeping folders are not there.
+  if (name.find('\0') != std::string::npos || rel.find('\0') != std::string::npos) return base::Fail(ErrNotFound);
+  if (syspath::InDir(rel)) return base::Fail(ErrNotFound);
+  auto st = storageNamed(name);
+  if (!st || !st->Enabled) return base::Fail(ErrNotFound);
+  if (!principal_->Reaches(ctx_, *st, rel, false)) return base::Fail(ErrNotFound);
+  auto set = TRY(ACLSet(*st));
+  if (!protoperm::SeesStorage(set)) return base::Fail(ErrNotFound);
+  t.Storage = std::move(*st);
+  t.Set = std::move(set);
+  t.Rel = std::move(rel);
+  return t;
+}
+
+base::Result<model::Storage> Caller::storageNamed(const std::string& name) {
+  if (!services_.Store) return base::Fail(ErrNotFound);
+  base::Time now = base::Now();
+  if (opt_.StorageTTL > base::Duration::zero()) {
+    std::lock_guard lock(mu_);
+    if (auto it = storages_.find(name); it != storages_.end() && now - it->second.at < opt_.StorageTTL) {
+      return it->second.storage;
+    }
+  }
+  auto st = TRY(storageref::Resolve(ctx_, *services_.Store, name));
+  if (opt_.StorageTTL > base::Duration::zero()) {
+    std::lock_guard lock(mu_);
+    if (storages_.size() > 256) storages_.clear();
+    storages_[name] = namedStorage{st, now};
+  }
+  return st;
+}
+
+base::Result<acl::Set> Caller::ACLSet(const model::Storage& st) {
+  if (!opt_.KeepSets) return principal_->ACL(ctx_, &st);
+  std::lock_guard lock(mu_);
+  if (auto it = sets_.find(st.ID); it != sets_.end()) return it->second;
+  auto set = TRY(principal_->ACL(ctx_, &st));
+  sets_.emplace(st.ID, set);
+  return set;
+}
+
+std::vector<std::pair<model::Storage, acl::Set>> Caller::VisibleStorages() {
+  std::vector<std::pair<model::Storage, acl::Set>> out;
+  if (!services_.Store) return out;
+  auto all = services_.Store->ListEnabledStorages(ctx_);
+  if (!all) return out;
+  for (auto& st : *all) {
+    // The storage part of confinement only: a confined caller sees its
+    // storage at the root even when it may not list the storage's root.
+    if (!principal_->Reaches(ctx_, st, "", true)) continue;
+    auto set = ACLSet(st);
+    if (!set || !protoperm::SeesStorage(*set)) continue;
+    out.emplace_back(std::move(st), std::move(*set));
+  }
+  return out;
+}
+
+bool Caller::CanTraverse(const acl::Set* set, std::string_view rel) const {
+  return principal_->HasScope("read") && set != nullptr && set->CanSee(rel);
+}
+
+bool Caller::CanRead(const acl::Set* set, std::string_view rel) const {
+  return principal_->HasScope("read") && protoperm::CanRead(set, rel);
+}
+
+bool Caller::CanDo(const model::Storage& st, const acl::Set* set, std::string_view rel,
+                   std::string_view permission) const {
+  if (opt_.ReadOnly) return false;
+  std::string_view scope = "write";
+  if (permission == "files.delete" || permission == "files.purge") scope = "delete";
+  if (permission == protoperm::PermDownload) scope = "read";
+  if (!principal_->HasScope(scope)) return false;
+  return protoperm::CanDo(ctx_, set, &st, services_.ACL.get(), rel, permission);
+}
+
+std::string Caller::WriteNeed(const model::Storage& st, std::string_view rel) {
+  auto drv = DriverFor(st);
+  if (!drv) return protoperm::WriteNeed(ctx_, nullptr, &drv.error(), rel);
+  return protoperm::WriteNeed(ctx_, drv->get(), nullptr, rel);
+}
+
+base::Result<storage::DriverPtr> Caller::DriverFor(const model::Storage& st) const {
+  if (!services_.Resolver) return base::Fail(base::Error("protofs: no storage driver resolver"));
+  return services_.Resolver(st.ID);
+}
+
+}  // namespace tavmo::protofs

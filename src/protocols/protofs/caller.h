@@ -1,0 +1,94 @@
+// One signed-in caller's view of the storages through a file protocol:
+// paths resolved to a storage with the caller's access set there, and the
+// tests the protocols apply alike (traverse, read, the write-type
+// permissions with the token's scopes, what a write needs). A storage's
+// access set is loaded once per Caller (one per connection or mount).
+// Safe for concurrent use.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "access/acl/acl.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "catalogue/model/files.h"
+#include "protocols/protocolauth/protocolauth.h"
+#include "protocols/protofs/protofs.h"
+
+namespace tavmo::protofs {
+
+// The path names nothing the caller may see (each protocol answers it in
+// its own words).
+inline const base::Sentinel ErrNotFound{"protofs: no such file or directory"};
+
+// A resolved path: the storage (none at the virtual root), the caller's
+// access set there and the path inside it.
+struct Target {
+  std::optional<model::Storage> Storage;
+  std::optional<acl::Set> Set;
+  std::string Rel;
+  bool root() const { return !Storage; }
+  const acl::Set* set() const { return Set ? &*Set : nullptr; }
+};
+
+struct CallerOptions {
+  // How long a storage record looked up by name is reused (0: looked up
+  // every time).
+  base::Duration StorageTTL{};
+  // Keep each storage's access set for the Caller's life; else ask the
+  // principal every time (it keeps them for its own short while).
+  bool KeepSets = true;
+  // Refuse every write-type permission.
+  bool ReadOnly = false;
+};
+
+class Caller {
+ public:
+  Caller(const Services& services, protocolauth::PrincipalPtr principal, CallerOptions options = {});
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  const base::Context& ctx() const { return ctx_; }
+  const protocolauth::PrincipalPtr& principal() const { return principal_; }
+
+  // The storage named name and rel inside it (the root without a name).
+  // ErrNotFound for a NUL byte, a bookkeeping folder, a storage that is
+  // missing, disabled, outside the caller's tenant or confinement, or one
+  // the caller has no access to.
+  base::Result<Target> Resolve(const std::string& name, std::string rel);
+  base::Result<acl::Set> ACLSet(const model::Storage& st);
+  // The enabled storages the caller sees at the root, with its sets.
+  std::vector<std::pair<model::Storage, acl::Set>> VisibleStorages();
+
+  bool CanTraverse(const acl::Set* set, std::string_view rel) const;
+  bool CanRead(const acl::Set* set, std::string_view rel) const;
+  // A write-type permission ("files.create", "files.delete", ...): the
+  // token's scope for it, then protoperm::CanDo.
+  bool CanDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view permission) const;
+  // "files.modify" when rel exists on the storage, else "files.create".
+  std::string WriteNeed(const model::Storage& st, std::string_view rel);
+  base::Result<storage::DriverPtr> DriverFor(const model::Storage& st) const;
+
+ private:
+  base::Result<model::Storage> storageNamed(const std::string& name);
+
+  const Services& services_;
+  protocolauth::PrincipalPtr principal_;
+  base::Context ctx_;
+  CallerOptions opt_;
+  std::mutex mu_;
+  std::map<int64_t, acl::Set> sets_;
+  struct namedStorage {
+    model::Storage storage;
+    base::Time at;
+  };
+  std::map<std::string, namedStorage> storages_;
+};
+
+}  // namespace tavmo::protofs
