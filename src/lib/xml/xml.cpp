@@ -234,10 +234,18 @@ base::Result<Document> Read(base::Reader& r, const Options& opt) {
   return Parse(body, opt);
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void AppendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain ASCII go in whole.
+    size_t j = i;
+    while (j < s.size()) {
+      unsigned char u = static_cast<unsigned char>(s[j]);
+      if (u < 0x20 || u >= 0x80 || u == '&' || u == '<' || u == '>' || u == '"' || u == '\'') break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
     char c = s[i];
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -267,6 +275,12 @@ std::string Escape(std::string_view s) {
     }
     ++i;
   }
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s);
   return out;
 }
 
@@ -281,30 +295,55 @@ std::string InnerXML(const Element& e) {
   return out;
 }
 
-Writer::Writer(std::map<std::string, std::string> prefixes, bool declaration) : prefixes_(std::move(prefixes)) {
+Writer::Writer(std::map<std::string, std::string> prefixes, bool declaration)
+    : prefixes_(prefixes.begin(), prefixes.end()) {
   if (declaration) out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 }
 
-std::string Writer::tagFor(std::string_view space, std::string_view local, std::string& decl) const {
-  if (!space.empty()) {
-    if (auto it = prefixes_.find(std::string(space)); it != prefixes_.end()) return it->second + ":" + std::string(local);
+size_t Writer::spaceIndex(std::string_view space) {
+  for (size_t i = 0; i < spaces_.size(); ++i) {
+    if (spaces_[i] == space) return i;
   }
-  std::string_view current = open_.empty() ? std::string_view() : std::string_view(open_.back().defaultSpace);
-  if (space != current) decl = " xmlns=\"" + Escape(space) + "\"";
-  return std::string(local);
+  spaces_.emplace_back(space);
+  return spaces_.size() - 1;
+}
+
+bool Writer::writeTag(std::string_view space, std::string_view local) {
+  size_t at = out_.size();
+  out_ += '<';
+  if (!space.empty()) {
+    if (auto it = prefixes_.find(space); it != prefixes_.end()) {
+      out_ += it->second;
+      out_ += ':';
+      out_ += local;
+      open_.push_back({out_.substr(at + 1), open_.empty() ? 0 : open_.back().defaultSpace});
+      return false;
+    }
+  }
+  out_ += local;
+  size_t current = open_.empty() ? 0 : open_.back().defaultSpace;
+  bool declares = space != spaces_[current];
+  open_.push_back({std::string(local), declares ? spaceIndex(space) : current});
+  return declares;
 }
 
 Writer& Writer::Open(std::string_view space, std::string_view local, const std::vector<Attr>& attrs) {
-  std::string decl;
-  std::string tag = tagFor(space, local, decl);
-  std::string current = open_.empty() ? std::string() : open_.back().defaultSpace;
-  std::string defaultSpace = decl.empty() ? current : std::string(space);
-  out_ += '<';
-  out_ += tag;
-  if (open_.empty() && !rootDone_) {
-    for (const auto& [uri, prefix] : prefixes_) out_ += " xmlns:" + prefix + "=\"" + Escape(uri) + "\"";
+  bool root = open_.empty() && !rootDone_;
+  bool declares = writeTag(space, local);
+  if (root) {
+    for (const auto& [uri, prefix] : prefixes_) {
+      out_ += " xmlns:";
+      out_ += prefix;
+      out_ += "=\"";
+      AppendEscaped(out_, uri);
+      out_ += '"';
+    }
   }
-  out_ += decl;
+  if (declares) {
+    out_ += " xmlns=\"";
+    AppendEscaped(out_, space);
+    out_ += '"';
+  }
   int gen = 0;
   for (const Attr& a : attrs) {
     out_ += ' ';
@@ -320,16 +359,15 @@ Writer& Writer::Open(std::string_view space, std::string_view local, const std::
     }
     out_ += a.N.Local;
     out_ += "=\"";
-    out_ += Escape(a.Value);
+    AppendEscaped(out_, a.Value);
     out_ += '"';
   }
   out_ += '>';
-  open_.push_back({std::move(tag), std::move(defaultSpace)});
   return *this;
 }
 
 Writer& Writer::Text(std::string_view text) {
-  out_ += Escape(text);
+  AppendEscaped(out_, text);
   return *this;
 }
 

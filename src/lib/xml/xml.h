@@ -78,6 +78,8 @@ base::Result<Document> Read(base::Reader& r, const Options& opt = {});
 // Text and attribute values escaped for XML ("&", "<", ">", quotes, and
 // the control characters XML allows written as character references).
 std::string Escape(std::string_view s);
+// Escape, appended to out.
+void AppendEscaped(std::string& out, std::string_view s);
 
 // The element's children written again as a self-contained fragment:
 // every element states its namespace (as the default namespace where it
@@ -106,12 +108,16 @@ class Writer {
  private:
   struct level {
     std::string tag;
-    std::string defaultSpace;
+    size_t defaultSpace = 0;  // index into spaces_
   };
-  std::string tagFor(std::string_view space, std::string_view local, std::string& decl) const;
+  // Writes the element's tag into out_; true when it declares space as
+  // the default namespace.
+  bool writeTag(std::string_view space, std::string_view local);
+  size_t spaceIndex(std::string_view space);
 
-  std::map<std::string, std::string> prefixes_;
+  std::map<std::string, std::string, std::less<>> prefixes_;
   std::vector<level> open_;
+  std::vector<std::string> spaces_{""};  // the default namespaces in use; 0 is none
   std::string out_;
   bool rootDone_ = false;
 };

@@ -127,9 +127,11 @@ class Handler::lister {
          const PrincipalPtr& p, const listParams& params, base::Time deadline)
       : h_(h), ctx_(ctx), drv_(drv), storageID_(storage_id), set_(set), p_(p), q_(params), deadline_(deadline) {}
 
+  // A listed key and its object, held in the sorted folder listings the
+  // lister keeps.
   struct entry {
-    std::string key;
-    storage::Object obj;
+    const std::string* key;
+    const storage::Object* obj;
   };
   std::vector<entry> contents;
   std::vector<std::string> prefixes;
@@ -150,7 +152,7 @@ class Handler::lister {
 
   void markTruncated() {
     truncated = true;
-    next = contents.empty() ? std::string() : contents.back().key;
+    next = contents.empty() ? std::string() : *contents.back().key;
     if (!prefixes.empty() && prefixes.back() > next) next = prefixes.back();
   }
 
@@ -217,6 +219,7 @@ class Handler::lister {
       if (base::Is(listed.error(), storage::ErrNotFound)) return base::Ok();
       return base::Fail(listed.error());
     }
+    held_.push_back(*listed);
     const sortedFolder& f = **listed;
     for (size_t i = firstAfterStart(f, folder); i < f.entries.size(); ++i) {
       const std::string& key = f.entries[i].first;
@@ -260,7 +263,7 @@ class Handler::lister {
       }
     }
     if (collected() < static_cast<size_t>(q_.maxKeys)) {
-      contents.push_back({key, obj});
+      contents.push_back({&key, &obj});
     } else {
       markTruncated();
     }
@@ -301,6 +304,7 @@ class Handler::lister {
   const listParams& q_;
   base::Time deadline_;
   std::set<std::string> seen_;
+  std::vector<std::shared_ptr<const sortedFolder>> held_;  // what contents points into
 };
 
 void Handler::listObjects(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st) {
@@ -338,10 +342,14 @@ void Handler::listObjects(http::ResponseWriter& w, http::Request& r, const Princ
   }
   for (const auto& e : l.contents) {
     x.Open(kXMLNS, "Contents");
-    x.Leaf(kXMLNS, "Key", enc(e.key));
-    x.Leaf(kXMLNS, "LastModified", AmzTime(e.obj.Mtime));
-    x.Leaf(kXMLNS, "ETag", knownETag(st.ID, e.key, e.obj));
-    x.Leaf(kXMLNS, "Size", std::to_string(e.obj.Size));
+    if (url) {
+      x.Leaf(kXMLNS, "Key", URLEncodeKey(*e.key));
+    } else {
+      x.Leaf(kXMLNS, "Key", *e.key);
+    }
+    x.Leaf(kXMLNS, "LastModified", AmzTime(e.obj->Mtime));
+    x.Leaf(kXMLNS, "ETag", knownETag(st.ID, *e.key, *e.obj));
+    x.Leaf(kXMLNS, "Size", std::to_string(e.obj->Size));
     x.Leaf(kXMLNS, "StorageClass", "STANDARD");
     x.Close();
   }
