@@ -112,10 +112,12 @@ int main() {
       int side = (r + turn) % 2;  // 0 ours, 1 ganesha
       const std::string& pattern = side == 0 ? oursURL : refURL;
       const std::string prefix = side == 0 ? "" : inRef;
-      std::string up = side == 0 ? "up-ours.bin" : "up-ref.bin";
+      // A new name each round: a server's cache may still hold a file
+      // removed behind its back.
+      std::string up = (side == 0 ? "up-ours-" : "up-ref-") + std::to_string(r) + ".bin";
       std::error_code ec;
       fs::remove(local / "got.bin", ec);
-      fs::remove(root / up, ec);
+      if (r > 0) fs::remove(root / ((side == 0 ? "up-ours-" : "up-ref-") + std::to_string(r - 1) + ".bin"), ec);
       ::sync();
       best[0][side] = std::min(best[0][side], bench::BestSeconds(1, [&] {
         failed |= !nfsCopy(prefix, at(pattern, "big.bin"), (local / "got.bin").string());
