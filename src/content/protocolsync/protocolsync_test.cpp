@@ -222,17 +222,17 @@ TEST_F(SyncTest, WriteGroupCommitsWaitingCallersTogetherEachWithItsOwnContext) {
   Syncer s = New(calls, index_, nullptr, "s3");
   s.Hooks = &hooks_;
   s.WithResolver([this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
-  std::atomic<int> txs{0};
-  WriteGroup group(&s, [&](const base::Context& c, const db::TxFunc& fn) {
-    txs++;
-    return calls->WithTx(c, [&](const base::Context& tctx) -> base::Status {
-      TRY(fn(tctx));
-      // Hold the commit a moment so that callers gather behind it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return base::Ok();
-    });
-  });
   constexpr int kCallers = 48;
+  std::atomic<int> txs{0}, arrived{0};
+  WriteGroup group(&s, [&](const base::Context& c, const db::TxFunc& fn) {
+    // The first commit waits until every caller is about to write, so that
+    // the others gather behind it however slowly the threads start.
+    if (txs++ == 0) {
+      for (int i = 0; i < 500 && arrived.load() < kCallers; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return calls->WithTx(c, [&](const base::Context& tctx) -> base::Status { return fn(tctx); });
+  });
   for (int i = 0; i < kCallers; ++i) put("g/f" + std::to_string(i) + ".txt", std::string(i + 1, 'x'));
   std::vector<std::thread> threads;
   std::atomic<int> answeredUncommitted{0};
@@ -240,6 +240,7 @@ TEST_F(SyncTest, WriteGroupCommitsWaitingCallersTogetherEachWithItsOwnContext) {
     threads.emplace_back([&, i] {
       std::string name = "g/f" + std::to_string(i) + ".txt";
       base::Context mine = base::WithValue(ctx, kCallerKey, "caller " + std::to_string(i));
+      arrived++;
       EXPECT_TRUE(group.Write(mine, st_, name, 0, "text/plain"));
       // Returned: the row is committed, visible outside the transaction.
       if (!row("/" + name)) answeredUncommitted++;
@@ -248,7 +249,7 @@ TEST_F(SyncTest, WriteGroupCommitsWaitingCallersTogetherEachWithItsOwnContext) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(answeredUncommitted.load(), 0);
   EXPECT_EQ(group.Files(), kCallers);
-  EXPECT_LT(group.Commits(), kCallers / 4) << "callers did not share commits";
+  EXPECT_LE(group.Commits(), 4) << "callers did not share commits";
   EXPECT_EQ(group.Commits(), txs.load());
   for (int i = 0; i < kCallers; ++i) {
     std::string path = "/g/f" + std::to_string(i) + ".txt";

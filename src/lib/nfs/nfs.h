@@ -131,6 +131,12 @@ class FileSystem {
   virtual base::Result<std::vector<Entry>> ReadDir(const std::string& path) = 0;
   // Up to n bytes at off; eof when the data ends within them.
   virtual base::Result<size_t> Read(const std::string& path, char* buf, size_t n, uint64_t off, bool& eof) = 0;
+  // Read, with the file's attributes after it when the read learnt them
+  // on its way (else after stays empty and the server asks Stat).
+  virtual base::Result<size_t> ReadWithAttr(const std::string& path, char* buf, size_t n, uint64_t off, bool& eof,
+                                            std::optional<Attr>& after) {
+    return Read(path, buf, n, off, eof);
+  }
   // Stores data at off; answers how durable it is now (at least how).
   virtual base::Result<Stable> Write(const std::string& path, uint64_t off, std::string_view data, Stable how) = 0;
   // Makes every earlier write of path durable.

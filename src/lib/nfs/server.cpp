@@ -558,14 +558,20 @@ void Server::impl::nfs3(const Client& c, uint32_t proc, Decoder& d, Encoder& e, 
       }
       std::string data(count, '\0');
       bool eof = false;
-      auto n = r.fs->Read(r.path, data.data(), count, off, eof);
+      std::optional<Attr> after;
+      auto n = r.fs->ReadWithAttr(r.path, data.data(), count, off, eof, after);
       if (!n) {
         e.U32(StatOf(n.error()));
         return postAttr(e, c, r);
       }
       data.resize(*n);
       e.U32(kOK);
-      postAttr(e, c, r);
+      if (after) {
+        e.Bool(true);
+        fattr(e, c, r.fsid, r.path, *after);
+      } else {
+        postAttr(e, c, r);
+      }
       e.U32(static_cast<uint32_t>(data.size()));
       e.Bool(eof);
       e.Opaque(data);

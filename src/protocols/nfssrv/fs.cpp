@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,7 +105,7 @@ fs::fs(std::shared_ptr<server> srv, protocolauth::PrincipalPtr p, model::NFSExpo
     : srv_(std::move(srv)),
       export_(std::move(e)),
       readOnly_(export_.ReadOnly),
-      caller_(srv_->cfg, std::move(p), {.KeepSets = false, .ReadOnly = readOnly_}),
+      caller_(srv_->cfg, std::move(p), {.StorageTTL = base::seconds(2), .KeepSets = false, .ReadOnly = readOnly_}),
       rootStorage_(export_.StorageName),
       nets_(std::move(nets)) {
   std::string prefix = protofs::CleanRel(export_.Prefix);
@@ -238,7 +239,24 @@ base::Result<std::vector<nfs::Entry>> fs::ReadDir(const std::string& path) {
   return out;
 }
 
-base::Result<size_t> fs::Read(const std::string& path, char* buf, size_t n, uint64_t off, bool& eof) {
+namespace {
+
+// Up to want bytes of f at off; fewer only at its end.
+base::Result<size_t> readLocalAt(base::File& f, char* buf, size_t want, uint64_t off) {
+  size_t got = 0;
+  while (got < want) {
+    auto k = f.ReadAt(buf + got, want - got, static_cast<int64_t>(off + got));
+    if (!k) return base::Fail(mapErr(k.error()));
+    if (*k == 0) break;
+    got += *k;
+  }
+  return got;
+}
+
+}  // namespace
+
+base::Result<size_t> fs::ReadWithAttr(const std::string& path, char* buf, size_t n, uint64_t off, bool& eof,
+                                      std::optional<nfs::Attr>& after) {
   auto t = TRY(resolve(path));
   if (t.root() || t.rel.empty()) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
   if (!canRead(t.acl(), t.rel)) return base::Fail(notFound());
@@ -257,6 +275,28 @@ base::Result<size_t> fs::Read(const std::string& path, char* buf, size_t n, uint
   auto drv = TRY(driverFor(*t.storage));
   auto src = srv_->cfg.Body->Resolve(ctx_, drv, t.storage->ID, t.rel, nullptr);
   if (!src) return base::Fail(mapErr(src.error()));
+  // A file of a local folder: its size and times from the open file, no
+  // look at the storage beside it.
+  if (auto local = src->LocalFile(ctx_); local && *local) {
+    struct stat st{};
+    if (::fstat((*local)->fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+      uint64_t size = static_cast<uint64_t>(st.st_size);
+      size_t got = 0;
+      if (off < size) {
+        auto k = readLocalAt(**local, buf, static_cast<size_t>(std::min<uint64_t>(n, size - off)), off);
+        (void)(*local)->Close();
+        got = TRY(std::move(k));
+      } else {
+        (void)(*local)->Close();
+      }
+      eof = off + got >= size;
+      base::Time mtime = base::Time(std::chrono::duration_cast<base::Time::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      after = nfs::Attr{false, perm(*t.storage, t.acl(), t.rel, false), size, mtime};
+      return got;
+    }
+    (void)(*local)->Close();
+  }
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapErr(obj.error()));
   if (obj->Kind == storage::KindDir) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
@@ -267,15 +307,7 @@ base::Result<size_t> fs::Read(const std::string& path, char* buf, size_t n, uint
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, size - off));
   size_t got = 0;
-  if (auto local = src->LocalFile(ctx_)) {
-    while (got < want) {
-      auto k = (*local)->ReadAt(buf + got, want - got, static_cast<int64_t>(off + got));
-      if (!k) return base::Fail(mapErr(k.error()));
-      if (*k == 0) break;
-      got += *k;
-    }
-    (void)(*local)->Close();
-  } else {
+  {
     storage::Reader body;
     if (src->CanRange()) {
       auto r = src->ReadRange(ctx_, static_cast<int64_t>(off), static_cast<int64_t>(want));

@@ -104,7 +104,12 @@ class fs final : public nfs::FileSystem {
   base::Status Admit(const nfs::Client& c) override;
   base::Result<nfs::Attr> Stat(const std::string& path) override;
   base::Result<std::vector<nfs::Entry>> ReadDir(const std::string& path) override;
-  base::Result<size_t> Read(const std::string& path, char* buf, size_t n, uint64_t off, bool& eof) override;
+  base::Result<size_t> Read(const std::string& path, char* buf, size_t n, uint64_t off, bool& eof) override {
+    std::optional<nfs::Attr> after;
+    return ReadWithAttr(path, buf, n, off, eof, after);
+  }
+  base::Result<size_t> ReadWithAttr(const std::string& path, char* buf, size_t n, uint64_t off, bool& eof,
+                                    std::optional<nfs::Attr>& after) override;
   base::Result<nfs::Stable> Write(const std::string& path, uint64_t off, std::string_view data,
                                   nfs::Stable how) override;
   base::Status Commit(const std::string& path) override;
