@@ -22,6 +22,9 @@ packages=(
   litmus cadaver apache2-bin
   lftp vsftpd
   libnfs-utils nfs-ganesha nfs-ganesha-vfs iproute2
+  libldap-dev slapd ldap-utils
+  pamtester sudo
+  python3-authlib python3-flask python3-jwt
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.
@@ -44,6 +47,11 @@ if ((${#missing[@]})); then
   if [[ " ${missing[*]} " == *" postgresql-15 "* ]] && [ ! -e /etc/postgresql-common/createcluster.conf ]; then
     $SUDO mkdir -p /etc/postgresql-common
     echo "create_main_cluster = false" | $SUDO tee /etc/postgresql-common/createcluster.conf >/dev/null
+  fi
+  # The tests run private directories of their own (scripts/slapd-private.sh):
+  # installing slapd makes no system-wide configuration or database.
+  if [[ " ${missing[*]} " == *" slapd "* ]]; then
+    echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
   fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Starts or stops a private OpenLDAP slapd for the directory sign-in tests
+# and benchmarks:
+#   slapd-private.sh start DIR   its own config, mdb database, CA and server
+#                                certificate under DIR; plain LDAP (with
+#                                StartTLS) and LDAPS on 127.0.0.1 and free
+#                                ports only; the memberof and ppolicy
+#                                overlays (a default policy with lockout);
+#                                the base entry and ou=people, ou=groups
+#   slapd-private.sh stop DIR    stops the server started in DIR and removes
+#                                what start made there
+# start writes DIR/port (ldap://), DIR/tls_port (ldaps://), DIR/ca.pem,
+# DIR/base_dn, DIR/admin_dn, DIR/admin_password and keeps slapd's
+# statistics log (every search filter) in DIR/slapd.log. Load entries with
+#   ldapadd -x -H ldap://127.0.0.1:$(cat DIR/port) -D "$(cat DIR/admin_dn)" \
+#     -w "$(cat DIR/admin_password)" -f FILE
+# No system service, configuration or database is used or touched. slapd
+# runs unprivileged: as the invoking user, or, when that is root, as the
+# user "tavmo-ldap" (made by this script when missing, without a home or a
+# shell). When slapd cannot be started, start writes the reason to
+# DIR/skip and exits 0: callers skip with that reason.
+set -uo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start DIR | stop DIR" >&2
+  exit 2
+fi
+
+skip() {
+  echo "$*" >"$dir/skip"
+  echo "slapd-private: $*" >&2
+  exit 0
+}
+
+stop() {
+  if [ -f "$dir/slapd.pid" ]; then
+    pid=$(cat "$dir/slapd.pid")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null
+      for _ in $(seq 1 200); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+      done
+      kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
+    fi
+  fi
+  rm -rf "$dir/db" "$dir/run"
+  rm -f "$dir/slapd.pid" "$dir/port" "$dir/tls_port" "$dir/slapd.conf" "$dir/slapd.log" "$dir/ca.pem" \
+    "$dir/ca.key" "$dir/ca.srl" "$dir/server.pem" "$dir/server.key" "$dir/server.csr" "$dir/server.ext" \
+    "$dir/base_dn" "$dir/admin_dn" "$dir/admin_password" "$dir/base.ldif"
+}
+
+case "$cmd" in
+stop)
+  [ -d "$dir" ] && stop
+  exit 0
+  ;;
+start) ;;
+*)
+  echo "usage: $0 start DIR | stop DIR" >&2
+  exit 2
+  ;;
+esac
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+rm -f "$dir/skip"
+stop
+
+slapd=$(command -v slapd || true)
+[ -z "$slapd" ] && [ -x /usr/sbin/slapd ] && slapd=/usr/sbin/slapd
+[ -z "$slapd" ] && skip "slapd not installed (scripts/deps.sh installs it)"
+command -v ldapadd >/dev/null || skip "ldapadd not installed (ldap-utils; scripts/deps.sh installs it)"
+command -v openssl >/dev/null || skip "openssl not installed"
+modules=/usr/lib/ldap
+[ -e "$modules/back_mdb.so" ] || skip "slapd's mdb backend module is not in $modules"
+schema=/etc/ldap/schema
+[ -e "$schema/inetorgperson.schema" ] || skip "the LDAP schema files are not in $schema"
+
+as=()
+user=$(id -un)
+if [ "$(id -u)" -eq 0 ]; then
+  user=tavmo-ldap
+  if ! id -u "$user" >/dev/null 2>&1 &&
+    ! useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" 2>/dev/null; then
+    skip "running as root and no unprivileged user to run slapd as (useradd $user failed)"
+  fi
+  as=(-u "$user" -g "$(id -gn "$user")")
+fi
+
+base="dc=t,dc=test"
+admin="cn=admin,$base"
+password=$(openssl rand -hex 12)
+
+# A CA of its own and a server certificate for localhost and 127.0.0.1.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=tavmo test directory CA" \
+  -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1 || skip "openssl could not make a CA"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1 || skip "openssl could not make a key"
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
+openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+  -extfile "$dir/server.ext" -out "$dir/server.pem" >/dev/null 2>&1 || skip "openssl could not sign a certificate"
+rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext" "$dir/ca.srl"
+
+mkdir -p "$dir/db" "$dir/run"
+chmod 755 "$dir"
+chmod 600 "$dir/server.key"
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R "$user" "$dir/db" "$dir/run" "$dir/server.key"
+fi
+hash=$("${slapd%/slapd}/slappasswd" -s "$password" 2>/dev/null || slappasswd -s "$password" 2>/dev/null)
+[ -z "$hash" ] && skip "slappasswd could not hash the administrator password"
+
+write_conf() {
+  cat >"$dir/slapd.conf" <<CONF
+include $schema/core.schema
+include $schema/cosine.schema
+include $schema/inetorgperson.schema
+include $schema/nis.schema
+modulepath $modules
+moduleload back_mdb
+moduleload memberof
+moduleload ppolicy
+pidfile $dir/run/slapd.pid
+argsfile $dir/run/slapd.args
+TLSCACertificateFile $dir/ca.pem
+TLSCertificateFile $dir/server.pem
+TLSCertificateKeyFile $dir/server.key
+TLSProtocolMin 3.3
+loglevel stats
+sizelimit 50000
+
+database mdb
+maxsize 268435456
+suffix "$base"
+rootdn "$admin"
+rootpw $hash
+directory $dir/db
+index objectClass eq
+index mail eq,pres
+index uid eq
+index member eq
+access to attrs=userPassword by anonymous auth by self write by * none
+access to * by * read
+
+overlay memberof
+memberof-group-oc groupOfNames
+memberof-member-ad member
+memberof-memberof-ad memberOf
+memberof-refint TRUE
+
+overlay ppolicy
+ppolicy_default "cn=default,ou=policies,$base"
+ppolicy_use_lockout
+CONF
+}
+
+started=""
+for _ in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 30000))
+  tls_port=$((port + 1))
+  if ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || ss -Hltn "sport = :$tls_port" 2>/dev/null | grep -q .; then
+    continue
+  fi
+  write_conf
+  [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/slapd.conf"
+  # -d keeps slapd in the foreground, its statistics log on standard error.
+  "$slapd" -d stats -f "$dir/slapd.conf" "${as[@]}" \
+    -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$tls_port/" >"$dir/slapd.log" 2>&1 &
+  echo $! >"$dir/slapd.pid"
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      started=yes
+      break
+    fi
+    kill -0 "$(cat "$dir/slapd.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -n "$started" ] && break
+  cp "$dir/slapd.log" "$dir/slapd.failed.log" 2>/dev/null
+  stop
+  mkdir -p "$dir/db" "$dir/run"
+  [ "$(id -u)" -eq 0 ] && chown -R "$user" "$dir/db" "$dir/run"
+done
+[ -z "$started" ] && skip "slapd did not start; see $dir/slapd.failed.log"
+
+cat >"$dir/base.ldif" <<LDIF
+dn: $base
+objectClass: dcObject
+objectClass: organization
+o: tavmo test
+dc: t
+
+dn: ou=people,$base
+objectClass: organizationalUnit
+ou: people
+
+dn: ou=groups,$base
+objectClass: organizationalUnit
+ou: groups
+
+dn: ou=policies,$base
+objectClass: organizationalUnit
+ou: policies
+
+dn: cn=default,ou=policies,$base
+objectClass: device
+objectClass: pwdPolicy
+cn: default
+pwdAttribute: userPassword
+pwdLockout: TRUE
+pwdMaxFailure: 0
+LDIF
+if ! ldapadd -x -H "ldap://127.0.0.1:$port" -D "$admin" -w "$password" -f "$dir/base.ldif" >/dev/null 2>&1; then
+  stop
+  skip "slapd started but the base entries could not be added"
+fi
+rm -f "$dir/base.ldif"
+echo "$port" >"$dir/port"
+echo "$tls_port" >"$dir/tls_port"
+echo "$base" >"$dir/base_dn"
+echo "$admin" >"$dir/admin_dn"
+echo "$password" >"$dir/admin_password"
+echo "slapd-private: $base on ldap://127.0.0.1:$port and ldaps://127.0.0.1:$tls_port as $user" >&2
