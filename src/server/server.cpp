@@ -6,8 +6,10 @@
 
 #include "web/api/router.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
+#include "signin/auth/drivers/ldap/ldap.h"
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/token_guards.h"
+#include "signin/authsetup/factory.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "edge/clientip/auto.h"
@@ -128,6 +130,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   storage::local::Register();
   auth::local::Register();
   auth::apitoken::Register();
+  auth::ldap::Register();
+  authsetup::RegisterBuilder("ldap", auth::ldap::New);
   s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
   OpenEnabledStorages(root, *s->store_, *s->storages_);
   s->bodies_ = NewBodies(root, cfg, s->store_);

@@ -271,18 +271,18 @@ TEST(AuthSettings, ProbesAndReports) {
   EXPECT_EQ(NetReason(base::Error("boom")), "other");
 
   std::vector<ProbeCheck> said = {
-      {"connect", "fail", {{"hint", "Open port 636"}, {"address", "ldap.x"}}, ""},
-      {"connect", "fail", {{"address", "ldap.x"}, {"reason", "refused"}}, ""},
+      {"connect", "fail", {{"hint", "Open port 636"}, {"host", "ldap.x"}}, ""},
+      {"connect", "fail", {{"host", "ldap.x"}, {"reason", "refused"}}, ""},
       {"nosuch", "ok", {}, ""},
-      {"people", "ok", {{"n", "1"}}, ""},
-      {"people", "ok", {{"n", "20+"}}, ""},
+      {"groups_search", "ok", {{"n", "1"}, {"filter", "(f)"}, {"who", "a@x"}}, ""},
+      {"groups_search", "ok", {{"n", "20+"}, {"filter", "(f)"}, {"who", "a@x"}}, ""},
   };
   SayChecks("en", said);
   EXPECT_EQ(said[0].Text, "Open port 636");
   EXPECT_EQ(said[1].Text, "Could not connect to ldap.x: the connection was refused (the address or the port may be wrong).");
   EXPECT_EQ(said[2].Text, "nosuch: ok");
-  EXPECT_EQ(said[3].Text, "Found 1 person.");
-  EXPECT_EQ(said[4].Text, "Found 20+ people.");
+  EXPECT_EQ(said[3].Text, "The group search finds 1 group for a@x.");
+  EXPECT_EQ(said[4].Text, "The group search finds 20+ groups for a@x.");
   EXPECT_EQ(nlohmann::json(said[2]).dump(), R"({"id":"nosuch","status":"ok","text":"nosuch: ok"})");
 
   DirectorySyncReport rep;

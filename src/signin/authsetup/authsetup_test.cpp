@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/realm.h"
@@ -530,6 +531,71 @@ TEST_F(AuthSetupStoreTest, ProxyHeaderAnswersOnlyOnTheHostsOfItsTenants) {
   EXPECT_FALSE(on("b.test"));
   EXPECT_TRUE(on("nobody.test"));  // judged for the platform's tenant
   (void)a;
+}
+
+}  // namespace
+}  // namespace tavmo::authsetup
+
+namespace tavmo::authsetup {
+namespace {
+
+// A directory that syncs by hand: each run waits until it is let go, then
+// fails or reports one person found.
+class setupFakeSyncer final : public auth::Driver, public auth::DirectorySyncer {
+ public:
+  std::string Name() const override { return "ldap"; }
+  base::Status Init(const base::Context&, const auth::Settings&) override { return base::Ok(); }
+  auth::Capabilities Capabilities() const override { return {}; }
+  base::Result<model::User> Authenticate(const http::Request&) override { return base::Fail(auth::ErrUnauthorized); }
+  std::chrono::nanoseconds SyncInterval() const override { return std::chrono::nanoseconds(0); }
+  base::Result<auth::DirectorySyncReport> SyncDirectory(const base::Context& ctx) override {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sawCancel = ctx.Done();
+    if (fail) return base::Fail(base::Error("ldap: dial: refused"));
+    auth::DirectorySyncReport r;
+    r.StartedAt = r.FinishedAt = base::Now();
+    r.Found = 1;
+    return r;
+  }
+  std::atomic<bool> started{false}, release{false}, fail{false}, sawCancel{false};
+};
+
+TEST_F(AuthSetupStoreTest, DirectorySyncsOneAtATimeAndKeepTheirReports) {
+  auto syncer = std::make_shared<setupFakeSyncer>();
+  auto l = Live::New(ctx, opts, {NewEnvEntry("ldap", "TAVMO_AUTH_DRIVERS", {}, syncer, std::nullopt, true)}).value();
+  EXPECT_TRUE(l->CanSync(" LDAP "));
+  EXPECT_FALSE(l->CanSync("oidc"));
+  EXPECT_EQ(l->SyncNow(ctx, "oidc", "manual").error().message(), ErrNoDirectorySync.message());
+  EXPECT_FALSE(l->LastSync(ctx, "ldap"));
+
+  // A manual start while a sync runs is refused until it ends; cancelling
+  // the caller does not stop the run.
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  ASSERT_TRUE(l->StartSync(cctx, "ldap", "schedule"));
+  while (!syncer->started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(l->Syncing("Ldap"));
+  EXPECT_EQ(l->SyncNow(ctx, "ldap", "manual").error().message(), ErrDirectorySyncRunning.message());
+  cancel();
+  syncer->release = true;
+  while (l->Syncing("ldap")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(syncer->sawCancel);
+  auto last = l->LastSync(ctx, "ldap");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Found, 1);
+  EXPECT_EQ(last->Trigger, "schedule");
+
+  syncer->fail = true;
+  auto failed = l->SyncNow(ctx, "ldap", "manual");
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(failed->Err);
+  last = l->LastSync(ctx, "ldap");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Error, "ldap: dial: refused");
+  EXPECT_EQ(last->StartedAt, last->FinishedAt);
+  EXPECT_EQ(last->Found, 0);
+  EXPECT_EQ(last->Provider, "ldap");
+  EXPECT_EQ(last->Trigger, "manual");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "signin/auth/auth.h"
+#include "signin/auth/settings.h"
 #include "signin/authsetup/provider_instances.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -176,6 +178,15 @@ class directoryChain final : public Directory {
   std::vector<std::shared_ptr<Directory>> dirs_;
 };
 
+inline const base::Sentinel ErrNoDirectorySync{"this provider is not running or has no directory to sync"};
+inline const base::Sentinel ErrDirectorySyncRunning{"a directory sync is already running"};
+
+// What one directory sync run left: its report and the driver's error.
+struct SyncOutcome {
+  auth::DirectorySyncReport Report;
+  std::optional<base::Error> Err;
+};
+
 class Live {
  public:
   static base::Result<std::shared_ptr<Live>> New(const base::Context& ctx, Options opts, std::vector<Entry> env);
@@ -202,7 +213,26 @@ class Live {
   };
   DirectoryMatch DirectoryFor(std::string_view address, int64_t tenant) const;
 
-  // Waits for the retry task to end (the context given to Start ends it).
+  // Directory sync of the providers whose driver can sync (one run of a
+  // provider at a time, each at most 30 minutes, its report kept in the
+  // setting "authsync.<name>.last"). Names are put in canonical form.
+  bool CanSync(std::string_view name) const;
+  std::chrono::nanoseconds SyncInterval(std::string_view name) const;
+  bool Syncing(std::string_view name) const;
+  std::optional<auth::DirectorySyncReport> LastSync(const base::Context& ctx, std::string_view name) const;
+  // Runs a sync in the caller's task; a refusal (ErrNoDirectorySync,
+  // ErrDirectorySyncRunning) is the error.
+  base::Result<SyncOutcome> SyncNow(const base::Context& ctx, std::string_view name, std::string_view trigger);
+  // Starts a sync in a task of its own.
+  base::Status StartSync(const base::Context& ctx, std::string_view name, std::string_view trigger);
+  // Every 60 seconds, syncs the providers whose interval has passed since
+  // their last run; returns when ctx ends.
+  void RunDirectorySync(const base::Context& ctx);
+  // RunDirectorySync in a task of the live set.
+  void StartDirectorySync(const base::Context& ctx);
+
+  // Waits for the retry and sync tasks to end (the contexts given to Start
+  // and StartDirectorySync end them).
   void Stop();
 
  private:
@@ -216,6 +246,11 @@ class Live {
   Entry buildOne(Entry e, const Stored& st, const Adjust& adjust, std::map<std::string, bool>& seen);
   void retry(const base::Context& ctx);
   base::Logger log() const { return *opts_.Log; }
+  std::shared_ptr<auth::DirectorySyncer> syncerOf(const std::string& name) const;
+  base::Result<std::shared_ptr<auth::DirectorySyncer>> claim(const std::string& name);
+  void release(const std::string& name);
+  SyncOutcome runSync(const base::Context& ctx, const std::string& name, std::string_view trigger,
+                      const std::shared_ptr<auth::DirectorySyncer>& syncer);
 
   Options opts_;
   std::vector<Entry> env_;
@@ -229,6 +264,8 @@ class Live {
   std::shared_ptr<auth::LoginDriver> loginProxy_;
   std::shared_ptr<auth::OIDCDriver> oidcProxy_;
   std::shared_ptr<authsetup::Directory> dirProxy_;
+  mutable std::mutex syncMu_;
+  std::set<std::string> syncing_;
   base::TaskGroup tasks_;
 };
 

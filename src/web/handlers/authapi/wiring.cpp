@@ -68,6 +68,7 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
   auto live = authsetup::Live::New(root, std::move(opts), std::move(env));
   if (!live) return base::Fail(base::Wrap(live.error(), "auth"));
   (*live)->Start(root);
+  (*live)->StartDirectorySync(root);
 
   auto a = std::make_shared<Auth>();
   a->Store = store;
