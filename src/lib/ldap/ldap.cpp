@@ -228,15 +228,7 @@ class conn final : public Conn {
     int msgid = 0;
     int rc = ldap_sasl_bind(ld_, d.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS) return base::Fail(codeError("bind", rc, diagnosticOf(ld_)));
-    LDAPMessage* res = TRY(wait(ctx, msgid, LDAP_MSG_ALL));
-    int code = LDAP_OTHER;
-    char* diag = nullptr;
-    rc = ldap_parse_result(ld_, res, &code, nullptr, &diag, nullptr, nullptr, 1);
-    std::string diagnostic = diag != nullptr ? diag : "";
-    if (diag != nullptr) ldap_memfree(diag);
-    if (rc != LDAP_SUCCESS) return base::Fail(codeError("bind", rc, diagnostic));
-    if (code != LDAP_SUCCESS) return base::Fail(codeError("bind", code, diagnostic));
-    return base::Ok();
+    return answered(ctx, msgid, "bind");
   }
 
   base::Status StartTLS(const base::Context& ctx, const TLSConfig& tls) override {
@@ -244,14 +236,7 @@ class conn final : public Conn {
     int msgid = 0;
     int rc = ldap_start_tls(ld_, nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS) return base::Fail(codeError("starttls", rc, diagnosticOf(ld_)));
-    LDAPMessage* res = TRY(wait(ctx, msgid, LDAP_MSG_ALL));
-    int code = LDAP_OTHER;
-    char* diag = nullptr;
-    rc = ldap_parse_result(ld_, res, &code, nullptr, &diag, nullptr, nullptr, 1);
-    std::string diagnostic = diag != nullptr ? diag : "";
-    if (diag != nullptr) ldap_memfree(diag);
-    if (rc != LDAP_SUCCESS) return base::Fail(codeError("starttls", rc, diagnostic));
-    if (code != LDAP_SUCCESS) return base::Fail(codeError("starttls", code, diagnostic));
+    TRY(answered(ctx, msgid, "starttls"));
     return installTLS(tls, "starttls");
   }
 
@@ -298,6 +283,20 @@ class conn final : public Conn {
  private:
   base::Status open() const {
     if (ld_ == nullptr) return base::Fail(base::Error("ldap: the connection is closed"));
+    return base::Ok();
+  }
+
+  // Waits for the single answer of msgid and turns its result code into an
+  // error.
+  base::Status answered(const base::Context& ctx, int msgid, std::string_view what) {
+    LDAPMessage* res = TRY(wait(ctx, msgid, LDAP_MSG_ALL));
+    int code = LDAP_OTHER;
+    char* diag = nullptr;
+    int rc = ldap_parse_result(ld_, res, &code, nullptr, &diag, nullptr, nullptr, 1);
+    std::string diagnostic = diag != nullptr ? diag : "";
+    if (diag != nullptr) ldap_memfree(diag);
+    if (rc != LDAP_SUCCESS) return base::Fail(codeError(what, rc, diagnostic));
+    if (code != LDAP_SUCCESS) return base::Fail(codeError(what, code, diagnostic));
     return base::Ok();
   }
 
@@ -415,6 +414,16 @@ int CodeOf(const base::Error& err) {
 const SearchResult* PartialOf(const base::Error& err) {
   const PartialResult* p = base::As<PartialResult>(err);
   return p != nullptr ? &p->Result : nullptr;
+}
+
+base::Result<std::vector<Entry>> EntriesOf(base::Result<SearchResult> res, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  if (res) return std::move(res->Entries);
+  if (const SearchResult* part = PartialOf(res.error())) {
+    if (cut != nullptr) *cut = true;
+    return part->Entries;
+  }
+  return base::Fail(res.error());
 }
 
 int CountPEMCertificates(std::string_view pem) {

@@ -98,6 +98,9 @@ struct PartialResult {
 };
 // The entries of a size-limit error, or null.
 const SearchResult* PartialOf(const base::Error& err);
+// The entries of a search, also when it was cut off at its size limit
+// (cut set then); other errors pass through.
+base::Result<std::vector<Entry>> EntriesOf(base::Result<SearchResult> res, bool* cut = nullptr);
 
 struct DialOptions {
   base::Duration ConnectTimeout = std::chrono::seconds(10);

@@ -196,15 +196,9 @@ base::Result<std::optional<Entry>> Driver::personSearch(const base::Context& ctx
                                                         std::string_view name) const {
   std::string filter = personFilter(userFilter_, name);
   ::tavmo::ldap::SearchRequest req{baseDN_, ::tavmo::ldap::Scope::kWholeSubtree, 2, 0, filter, personAttrs()};
-  auto res = c.Search(ctx, req);
-  std::vector<Entry> entries;
-  if (res) {
-    entries = std::move(res->Entries);
-  } else if (const auto* part = ::tavmo::ldap::PartialOf(res.error())) {
-    entries = part->Entries;
-  } else {
-    return base::Fail(base::Wrap(res.error(), "ldap: search"));
-  }
+  auto found = ::tavmo::ldap::EntriesOf(c.Search(ctx, req));
+  if (!found) return base::Fail(base::Wrap(found.error(), "ldap: search"));
+  std::vector<Entry> entries = std::move(*found);
   if (entries.size() == 1) return std::optional<Entry>(std::move(entries.front()));
   if (entries.size() >= 2) {
     ldapLog().Warn("ldap: user_filter matched more than one entry; refusing to guess",

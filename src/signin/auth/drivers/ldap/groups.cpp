@@ -114,16 +114,9 @@ base::Result<std::vector<std::string>> Driver::linkGroupsOf(const base::Context&
     filter = base::ReplaceAll(filter, "%u", ::tavmo::ldap::EscapeFilter(base::ToLower(base::TrimSpace(name))));
     ::tavmo::ldap::SearchRequest req{groupBaseDN_.empty() ? baseDN_ : groupBaseDN_,
                                      ::tavmo::ldap::Scope::kWholeSubtree, 1000, 0, filter, {"dn"}};
-    auto res = c.Search(ctx, req);
-    std::vector<Entry> entries;
-    if (res) {
-      entries = std::move(res->Entries);
-    } else if (const auto* part = ::tavmo::ldap::PartialOf(res.error())) {
-      entries = part->Entries;
-    } else {
-      return base::Fail(base::Wrap(res.error(), "group search"));
-    }
-    for (const auto& g : entries) raw.push_back(g.DN);
+    auto entries = ::tavmo::ldap::EntriesOf(c.Search(ctx, req));
+    if (!entries) return base::Fail(base::Wrap(entries.error(), "group search"));
+    for (const auto& g : *entries) raw.push_back(g.DN);
   }
   return groupValues(raw);
 }

@@ -21,14 +21,11 @@ struct probeSearch {
 
 probeSearch searchForProbe(const base::Context& ctx, Conn& c, const ::tavmo::ldap::SearchRequest& req) {
   probeSearch out;
-  auto res = c.Search(ctx, req);
-  if (res) {
-    out.entries = std::move(res->Entries);
-  } else if (const auto* part = ::tavmo::ldap::PartialOf(res.error())) {
-    out.entries = part->Entries;
-    out.cut = true;
+  auto entries = ::tavmo::ldap::EntriesOf(c.Search(ctx, req), &out.cut);
+  if (entries) {
+    out.entries = std::move(*entries);
   } else {
-    out.err = res.error();
+    out.err = entries.error();
   }
   return out;
 }
