@@ -170,7 +170,9 @@ void Live::RunDirectorySync(const base::Context& ctx) {
 }
 
 void Live::StartDirectorySync(const base::Context& ctx) {
-  tasks_.Go("auth-dirsync", [this, ctx] { RunDirectorySync(ctx); });
+  auto [loop, cancel] = base::WithCancel(ctx);
+  stopSync_ = cancel;
+  tasks_.Go("auth-dirsync", [this, loop] { RunDirectorySync(loop); });
 }
 
 }  // namespace tavmo::authsetup

@@ -166,9 +166,12 @@ base::Result<std::shared_ptr<Live>> Live::New(const base::Context& ctx, Options 
   return l;
 }
 
-Live::~Live() { tasks_.Wait(); }
+Live::~Live() { Stop(); }
 
-void Live::Stop() { tasks_.Wait(); }
+void Live::Stop() {
+  if (stopSync_) stopSync_();
+  tasks_.Wait();
+}
 
 void Live::swap(std::shared_ptr<const Set> s) {
   cur_.store(s);

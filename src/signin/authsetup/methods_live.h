@@ -231,8 +231,8 @@ class Live {
   // RunDirectorySync in a task of the live set.
   void StartDirectorySync(const base::Context& ctx);
 
-  // Waits for the retry and sync tasks to end (the contexts given to Start
-  // and StartDirectorySync end them).
+  // Ends the scheduling loop and waits for the retry and sync tasks (the
+  // context given to Start ends the retry task).
   void Stop();
 
  private:
@@ -266,6 +266,8 @@ class Live {
   std::shared_ptr<authsetup::Directory> dirProxy_;
   mutable std::mutex syncMu_;
   std::set<std::string> syncing_;
+  // Ends the scheduling loop (set by StartDirectorySync).
+  std::function<void()> stopSync_;
   base::TaskGroup tasks_;
 };
 
