@@ -21,56 +21,34 @@
 # DIR/skip and exits 0: callers skip with that reason.
 set -uo pipefail
 
-cmd=${1:-}
-dir=${2:-}
-if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start DIR | stop DIR" >&2
-  exit 2
-fi
+peer_name=slapd-private
+. "$(dirname "$0")/private-peer.sh"
 
-skip() {
-  echo "$*" >"$dir/skip"
-  echo "slapd-private: $*" >&2
-  exit 0
-}
-
-stop() {
-  if [ -f "$dir/slapd.pid" ]; then
-    pid=$(cat "$dir/slapd.pid")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null
-      for _ in $(seq 1 200); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-      done
-      kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
-    fi
-  fi
+peer_stop() {
+  peer_stop_pid "$dir/slapd.pid"
   rm -rf "$dir/db" "$dir/run"
-  rm -f "$dir/slapd.pid" "$dir/port" "$dir/tls_port" "$dir/slapd.conf" "$dir/slapd.log" "$dir/ca.pem" \
-    "$dir/ca.key" "$dir/ca.srl" "$dir/server.pem" "$dir/server.key" "$dir/server.csr" "$dir/server.ext" \
-    "$dir/base_dn" "$dir/admin_dn" "$dir/admin_password" "$dir/base.ldif"
+  rm -f "$dir/port" "$dir/tls_port" "$dir/slapd.conf" "$dir/slapd.log" "$dir/ca.pem" "$dir/ca.key" "$dir/ca.srl" \
+    "$dir/server.pem" "$dir/server.key" "$dir/server.csr" "$dir/server.ext" "$dir/base_dn" "$dir/admin_dn" \
+    "$dir/admin_password" "$dir/base.ldif"
 }
 
-case "$cmd" in
+# slapd serves no folder: the command line is "start DIR" or "stop DIR".
+dir=${2:-}
+case "${1:-}" in
 stop)
-  [ -d "$dir" ] && stop
+  [ -n "$dir" ] || peer_usage
+  [ -d "$dir" ] && peer_stop
   exit 0
   ;;
-start) ;;
-*)
-  echo "usage: $0 start DIR | stop DIR" >&2
-  exit 2
-  ;;
+start) [ -n "$dir" ] || peer_usage ;;
+*) peer_usage ;;
 esac
-
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 rm -f "$dir/skip"
-stop
+peer_stop
 
-slapd=$(command -v slapd || true)
-[ -z "$slapd" ] && [ -x /usr/sbin/slapd ] && slapd=/usr/sbin/slapd
+slapd=$(peer_program slapd)
 [ -z "$slapd" ] && skip "slapd not installed (scripts/deps.sh installs it)"
 command -v ldapadd >/dev/null || skip "ldapadd not installed (ldap-utils; scripts/deps.sh installs it)"
 command -v openssl >/dev/null || skip "openssl not installed"
@@ -79,16 +57,10 @@ modules=/usr/lib/ldap
 schema=/etc/ldap/schema
 [ -e "$schema/inetorgperson.schema" ] || skip "the LDAP schema files are not in $schema"
 
-as=()
-user=$(id -un)
-if [ "$(id -u)" -eq 0 ]; then
-  user=tavmo-ldap
-  if ! id -u "$user" >/dev/null 2>&1 &&
-    ! useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" 2>/dev/null; then
-    skip "running as root and no unprivileged user to run slapd as (useradd $user failed)"
-  fi
-  as=(-u "$user" -g "$(id -gn "$user")")
-fi
+# slapd drops to the account itself (-u, -g) once its ports are bound.
+peer_unprivileged tavmo-ldap
+run_as=()
+[ "$(id -u)" -eq 0 ] && run_as=(-u "$user" -g "$(id -gn "$user")")
 
 base="dc=t,dc=test"
 admin="cn=admin,$base"
@@ -159,26 +131,16 @@ CONF
 
 started=""
 for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
+  port=$(peer_free_port)
   tls_port=$((port + 1))
-  if ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || ss -Hltn "sport = :$tls_port" 2>/dev/null | grep -q .; then
-    continue
-  fi
+  ss -Hltn "sport = :$tls_port" 2>/dev/null | grep -q . && continue
   write_conf
   [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/slapd.conf"
   # -d keeps slapd in the foreground, its statistics log on standard error.
-  "$slapd" -d stats -f "$dir/slapd.conf" "${as[@]}" \
+  "$slapd" -d stats -f "$dir/slapd.conf" "${run_as[@]}" \
     -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$tls_port/" >"$dir/slapd.log" 2>&1 &
   echo $! >"$dir/slapd.pid"
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      started=yes
-      break
-    fi
-    kill -0 "$(cat "$dir/slapd.pid")" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ -n "$started" ] && break
+  peer_wait_port "$port" "$(cat "$dir/slapd.pid")" && started=yes && break
   cp "$dir/slapd.log" "$dir/slapd.failed.log" 2>/dev/null
   stop
   mkdir -p "$dir/db" "$dir/run"
