@@ -10,6 +10,7 @@
 #include "web/handlers/fm/listing_entries.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/kit/answers.h"
+#include "web/handlers/kit/download_rules.h"
 #include "web/handlers/kit/perm_guards.h"
 #include "web/handlers/kit/lang.h"
 #include "web/handlers/fm/manager_guards.h"
@@ -107,6 +108,30 @@ void emitChange(int64_t storage_id, std::string_view folder, std::string action,
 std::shared_ptr<OpsService> OpsOver(std::shared_ptr<ops::Service> svc) {
   if (!svc) return nullptr;
   return std::make_shared<mutationsOps>(std::move(svc));
+}
+
+namespace {
+
+class kitDownloadLift final : public DownloadLift {
+ public:
+  kitDownloadLift(std::shared_ptr<ACLResolver> acl, std::shared_ptr<db::Store> store, StorageResolverFunc drivers)
+      : acl_(std::move(acl)), store_(std::move(store)), drivers_(std::move(drivers)) {}
+  bool Refuse(http::ResponseWriter& w, const http::Request& r, int64_t from_storage, std::string_view from,
+              int64_t to_storage, std::string_view to) override {
+    return refuseDownloadLift(w, r, acl_.get(), store_.get(), drivers_, from_storage, from, to_storage, to);
+  }
+
+ private:
+  std::shared_ptr<ACLResolver> acl_;
+  std::shared_ptr<db::Store> store_;
+  StorageResolverFunc drivers_;
+};
+
+}  // namespace
+
+std::shared_ptr<DownloadLift> NewDownloadLift(std::shared_ptr<ACLResolver> acl, std::shared_ptr<db::Store> store,
+                                              StorageResolverFunc drivers) {
+  return std::make_shared<kitDownloadLift>(std::move(acl), std::move(store), std::move(drivers));
 }
 
 base::Status GuardTransfer(const base::Context& ctx, db::NodesStore* rows, int64_t storage_id,

@@ -26,6 +26,7 @@
 #include "backends/storage/storage.h"
 #include "access/writegate/writegate.h"
 #include "web/handlers/kit/names.h"
+#include "web/handlers/kit/uploads.h"
 #include "web/handlers/kit/write_gate.h"
 
 namespace tavmo::ops {
@@ -74,6 +75,10 @@ class DownloadLift {
   virtual bool Refuse(http::ResponseWriter& w, const http::Request& r, int64_t from_storage, std::string_view from,
                       int64_t to_storage, std::string_view to) = 0;
 };
+
+// The download restrictions of the handler kit (refuseDownloadLift).
+std::shared_ptr<DownloadLift> NewDownloadLift(std::shared_ptr<ACLResolver> acl, std::shared_ptr<db::Store> store,
+                                              StorageResolverFunc drivers);
 
 // End-to-end encryption questions about relocations.
 class E2EPolicyService {
