@@ -7,6 +7,7 @@
 #include "web/handlers/authapi/captcha_handlers.h"
 #include "web/handlers/authapi/wiring.h"
 #include "web/handlers/chunkupload/chunkupload.h"
+#include "web/handlers/opsapi/opsapi.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/shares/share_handler.h"
 #include "catalogue/share/share.h"
@@ -149,6 +150,10 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   handlers::RegisterManager(set, manager);
   handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
+  // Queued copies, moves and deletes; the file manager's own moves keep
+  // the same download restrictions.
+  manager->DownloadLifts = handlers::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
+  handlers::RegisterOps(set, handlers::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
 
   // The write path: a version is kept before a file is overwritten.
   writehook::OverwriteGuard versions;

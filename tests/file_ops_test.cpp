@@ -1,0 +1,282 @@
+// The file operations API of the real executable over two local storages on
+// real folders: copies queued, followed and cancelled, with their checks;
+// download restrictions that copies and moves may not lift; and a move of
+// 10,000 files between the storages killed half way.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/catalogue_sql.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using namespace std::chrono_literals;
+using testproc::Answer;
+
+constexpr const char* kOpsPassword = "file-ops-password-1";
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("file_ops_" + std::to_string(::getpid())));
+    fs::remove_all(*work_);
+    for (const char* d : {"data", "team/docs", "team/private", "team/public", "other"}) {
+      fs::create_directories(*work_ / d);
+    }
+    std::ofstream(*work_ / "team/docs/report.txt") << "the quarterly report\n";
+    std::ofstream(*work_ / "team/private/secret.txt") << "not for download\n";
+    start();
+    stop();
+    for (auto [name, dir] : {std::pair{"team", "team"}, std::pair{"other", "other"}}) {
+      sql("INSERT INTO storages (name, driver, mount_path, config_json) VALUES (?, 'local', ?, ?)",
+          {name, std::string("/") + name, nlohmann::json{{"path", (*work_ / dir).string()}}.dump()});
+    }
+    // ann: a user whose role withholds downloads in team://private; bob: a
+    // plain user.
+    for (const char* who : {"ann", "bob"}) {
+      sql("INSERT INTO users (email, username, password_hash, role, provider_id, enabled, locale) SELECT ?, ?, "
+          "password_hash, 'user', provider_id, 1, '' FROM users WHERE email = 'root@ops.test'",
+          {std::string(who) + "@ops.test", who});
+    }
+    std::string team = sql("SELECT id FROM storages WHERE name = 'team'");
+    sql("INSERT INTO permission_rules (name, enabled, permissions_json, effects_json, conditions_json) VALUES "
+        "('no private downloads', 1, ?, '{\"files.download\":\"deny\"}', ?)",
+        {R"(["files.download","files.create","files.modify","files.rename","files.move","files.delete"])",
+         nlohmann::json{{"storage_ids", {std::stoll(team)}}, {"paths", {"private"}}}.dump()});
+    sql("INSERT INTO user_custom_roles (user_id, role_id) SELECT u.id, r.id FROM users u, permission_rules r "
+        "WHERE u.email = 'ann@ops.test'");
+    start();
+    admin_ = new std::string(signIn("root@ops.test"));
+    ann_ = new std::string(signIn("ann@ops.test"));
+    bob_ = new std::string(signIn("bob@ops.test"));
+  }
+  static void TearDownTestSuite() {
+    delete proc_;
+    proc_ = nullptr;
+    if (work_) fs::remove_all(*work_);
+    delete work_;
+    for (auto* s : {admin_, ann_, bob_}) delete s;
+  }
+  static void start() {
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kOpsPassword,
+                                    "TAVMO_ADMIN_EMAIL=root@ops.test"};
+    proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "file_ops", std::nullopt,
+                                                               *work_ / "data"});
+    ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
+  }
+  static void stop(int sig = SIGTERM) {
+    proc_->Signal(sig);
+    ASSERT_TRUE(proc_->Exited(60s)) << proc_->Log();
+    delete proc_;
+    proc_ = nullptr;
+  }
+  static std::string sql(const std::string& q, const std::vector<std::string>& args = {}) {
+    std::string out = testproc::CatalogueSQL(*work_ / "data/instance.sqlite", q, args);
+    EXPECT_EQ(out.rfind("error", 0), std::string::npos) << q << ": " << out;
+    return out;
+  }
+  static std::string signIn(const std::string& email) {
+    auto a = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                            nlohmann::json{{"email", email}, {"password", kOpsPassword}}.dump());
+    EXPECT_EQ(a.status, 200) << email << ": " << a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    return "Cookie: tavmo_session=" + (j.contains("token") ? j["token"].get<std::string>() : "") + "\r\n";
+  }
+  static Answer call(const std::string& method, const std::string& path, const std::string* who,
+                     const nlohmann::json& body = nullptr) {
+    std::string text = body.is_null() ? "" : body.dump();
+    return testproc::Send(proc_->port(), method, path,
+                          *who + (text.empty() ? "" : "Content-Type: application/json\r\n"), text);
+  }
+  static nlohmann::json json(const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
+  // Follows an operation until it ends; its last record.
+  static nlohmann::json await(int64_t id, const std::string* who, std::chrono::seconds limit = 60s) {
+    nlohmann::json op;
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      op = json(call("GET", "/api/files/ops/" + std::to_string(id), who));
+      std::string st = op.value("status", "");
+      if (st != "pending" && st != "running" && st != "cancelling") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return op;
+  }
+  static bool same(const fs::path& a, const fs::path& b) {
+    return std::system(("cmp -s '" + a.string() + "' '" + b.string() + "'").c_str()) == 0;
+  }
+
+  static inline fs::path* work_ = nullptr;
+  static inline testproc::Process* proc_ = nullptr;
+  static inline std::string *admin_ = nullptr, *ann_ = nullptr, *bob_ = nullptr;
+};
+
+TEST_F(FileOpsTest, CopiesAreQueuedCheckedWatchedAndCancelled) {
+  auto copy = call("POST", "/api/files/copy", ann_,
+                   {{"source", {"team://docs/report.txt"}}, {"target", "team://public"}, {"name", "copied.txt"}});
+  ASSERT_EQ(copy.status, 202) << copy.body;
+  int64_t id = json(copy)["op"]["id"];
+  EXPECT_EQ(json(copy)["op"]["dest"], "public/copied.txt");
+  auto done = await(id, ann_);
+  EXPECT_EQ(done["status"], "ok") << done << proc_->Log();
+  EXPECT_TRUE(same(*work_ / "team/docs/report.txt", *work_ / "team/public/copied.txt"));
+
+  struct refusal {
+    const char* path;
+    nlohmann::json body;
+    int status;
+    const char* error;
+    const char* code;
+  } refusals[] = {
+      {"/api/files/copy",
+       {{"source", {"team://docs/report.txt"}}, {"target", "team://public"}, {"name", std::string(256, 'n')}},
+       400, "name is longer than 255 bytes", ""},
+      {"/api/files/copy", {{"source", {"team://docs/report.txt"}}, {"target", "team://public"}, {"name", "a/b"}}, 400,
+       "name must be a single path segment", ""},
+      {"/api/files/ops", {{"kind", "rename"}, {"storage_id", 1}, {"sources", {"docs/report.txt"}}, {"dest", "x"}},
+       400, "bad_kind", "BAD_KIND"},
+      {"/api/files/ops", {{"kind", "copy"}, {"storage_id", 1}, {"sources", {"team://docs/report.txt"}}, {"dest", "x/"}},
+       400, "bad path: team://docs/report.txt", "BAD_PATH"},
+      {"/api/files/move", {{"source", {"team://docs/report.txt", "other://x"}}, {"target", "team://public"}}, 400,
+       "sources span multiple adapters", ""},
+  };
+  for (const auto& r : refusals) {
+    auto a = call("POST", r.path, ann_, r.body);
+    EXPECT_EQ(a.status, r.status) << r.path << " " << r.body << ": " << a.body;
+    EXPECT_EQ(json(a).value("error", ""), r.error) << a.body;
+    if (*r.code) {
+      EXPECT_EQ(json(a).value("code", ""), r.code) << a.body;
+    }
+  }
+  // 255 bytes are a name.
+  auto longest = call("POST", "/api/files/copy", ann_,
+                      {{"source", {"team://docs/report.txt"}}, {"target", "team://public"}, {"name", std::string(255, 'n')}});
+  EXPECT_EQ(longest.status, 202) << longest.body;
+  if (longest.status == 202) {
+    (void)await(json(longest)["op"]["id"], ann_);
+  }
+
+  // Another user's operation is unknown to bob, in status, cancel and list.
+  auto other = call("GET", "/api/files/ops/" + std::to_string(id), bob_);
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(json(other)["error"], "unknown op");
+  EXPECT_EQ(call("POST", "/api/files/ops/" + std::to_string(id) + "/cancel", bob_).status, 404);
+  const nlohmann::json bobs = json(call("GET", "/api/files/ops", bob_));
+  const nlohmann::json anns = json(call("GET", "/api/files/ops", ann_));
+  for (const auto& op : bobs["ops"]) EXPECT_NE(op["id"], id);
+  bool listed = false;
+  for (const auto& op : anns["ops"]) listed = listed || op["id"] == id;
+  EXPECT_TRUE(listed) << anns;
+
+  auto finished = call("POST", "/api/files/ops/" + std::to_string(id) + "/cancel", ann_);
+  EXPECT_EQ(finished.status, 409) << finished.body;
+  EXPECT_EQ(json(finished)["code"], "FINISHED");
+  EXPECT_EQ(json(finished)["error"], "finished");
+}
+
+TEST_F(FileOpsTest, CopiesAndMovesDoNotLiftADownloadRestriction) {
+  // ann sees private/secret.txt but may not download it there.
+  EXPECT_EQ(call("GET", "/api/files/manager?q=download&path=team://private/secret.txt", ann_).status, 403);
+  for (const char* verb : {"copy", "move"}) {
+    auto a = call("POST", std::string("/api/files/") + verb, ann_,
+                  {{"source", {"team://private/secret.txt"}}, {"target", "team://public"}});
+    EXPECT_EQ(a.status, 403) << verb << ": " << a.body;
+    EXPECT_EQ(json(a)["error"], "permission_denied") << a.body;
+    EXPECT_EQ(json(a)["permission"], "files.download") << a.body;
+    auto across = call("POST", std::string("/api/files/") + verb, ann_,
+                       {{"source", {"team://private"}}, {"target", "other://"}});
+    EXPECT_EQ(across.status, 403) << verb << ": " << across.body;
+  }
+  EXPECT_FALSE(fs::exists(*work_ / "team/public/secret.txt"));
+  EXPECT_FALSE(fs::exists(*work_ / "other/private"));
+  EXPECT_TRUE(fs::exists(*work_ / "team/private/secret.txt"));
+  // Within the restricted folder the copy changes nothing and is queued.
+  auto inside = call("POST", "/api/files/copy", ann_,
+                     {{"source", {"team://private/secret.txt"}}, {"target", "team://private"}, {"name", "kept.txt"}});
+  ASSERT_EQ(inside.status, 202) << inside.body;
+  EXPECT_EQ(await(json(inside)["op"]["id"], ann_)["status"], "ok");
+  // Someone who may download it anywhere copies it out.
+  auto bob = call("POST", "/api/files/copy", bob_, {{"source", {"team://private/secret.txt"}}, {"target", "team://public"}});
+  EXPECT_EQ(bob.status, 202) << bob.body;
+  if (bob.status == 202) {
+    EXPECT_EQ(await(json(bob)["op"]["id"], bob_)["status"], "ok");
+  }
+}
+
+// 10,000 files moved from team to other; the server is killed once part of
+// them has landed. After the restart every file is in exactly one place
+// with its bytes, and a fresh scan finds the catalogue agreeing.
+TEST_F(FileOpsTest, AMoveBetweenStoragesKilledHalfWayLeavesEveryFileOnce) {
+  constexpr int kFiles = 10000;
+  fs::path src = *work_ / "team/big", dst = *work_ / "other/big";
+  fs::create_directories(src);
+  auto body = [](int i) { return "file " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x'); };
+  for (int i = 0; i < kFiles; i++) std::ofstream(src / ("f" + std::to_string(i) + ".txt")) << body(i);
+  auto move = call("POST", "/api/files/move", admin_, {{"source", {"team://big"}}, {"target", "other://"}});
+  ASSERT_EQ(move.status, 202) << move.body;
+  int64_t id = json(move)["op"]["id"];
+  auto landed = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(dst, ec), end; !ec && it != end; it.increment(ec)) n++;
+    return n;
+  };
+  for (int i = 0; i < 3000 && landed() < kFiles / 4; i++) std::this_thread::sleep_for(5ms);
+  stop(SIGKILL);
+  size_t atKill = landed();
+  EXPECT_GT(atKill, 0u);
+
+  start();
+  admin_->assign(signIn("root@ops.test"));
+  auto done = await(id, admin_, 300s);
+  EXPECT_EQ(done["status"], "ok") << done << proc_->Log();
+  int once = 0;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    bool a = fs::exists(src / name), b = fs::exists(dst / name);
+    if (a == b) {
+      ADD_FAILURE() << name << (a ? " is in both places" : " is gone");
+      continue;
+    }
+    EXPECT_EQ(testproc::ReadText((a ? src : dst) / name), body(i)) << name;
+    once++;
+  }
+  EXPECT_EQ(once, kFiles) << "killed with " << atKill << " landed";
+
+  // A fresh start scans both storages; the catalogue then holds each file
+  // once, where it is.
+  std::string runs = sql("SELECT COALESCE(MAX(id), 0) FROM sync_runs");
+  stop();
+  start();
+  for (int i = 0; i < 3000; i++) {
+    if (sql("SELECT COUNT(*) FROM sync_runs WHERE id > ? AND finished_at IS NOT NULL", {runs}) == "2") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto rows = [&](const char* storage) {
+    return std::stoi(sql("SELECT COUNT(*) FROM nodes n JOIN storages s ON s.id = n.storage_id WHERE s.name = ? AND "
+                         "n.deleted_at IS NULL AND n.type = 'file' AND n.path LIKE '/big/%'",
+                         {storage}));
+  };
+  auto onDisk = [](const fs::path& dir) {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n++;
+    return n;
+  };
+  EXPECT_EQ(rows("team"), onDisk(src));
+  EXPECT_EQ(rows("other"), onDisk(dst));
+  EXPECT_EQ(rows("team") + rows("other"), kFiles);
+}
+
+}  // namespace
