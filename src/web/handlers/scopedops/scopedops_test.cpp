@@ -1,0 +1,334 @@
+// The scoped core over a real catalogue and two local storages on real
+// folders, as a signed-in caller whose levels and denied keys each test sets.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backends/storage/drivers/local/local.h"
+#include "content/filebody/filebody.h"
+#include "base/strings.h"
+#include "kit/leafname/leafname.h"
+#include "kit/pathkey/pathkey.h"
+#include "signin/auth/token.h"
+#include "signin/auth/user.h"
+#include "signin/confine/confine.h"
+#include "web/handlers/fm/fm_testkit.h"
+#include "web/handlers/scopedops/scopedops.h"
+
+namespace tavmo::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedOpsTest : public db::sqlite::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    for (const char* name : {"docs", "other"}) {
+      fs::create_directories(dir_ + "/" + name);
+      auto st = MakeStorage(name);
+      auto d = std::make_shared<storage::local::Driver>();
+      ASSERT_TRUE(d->Init(ctx, storage::Config{{"path", dir_ + "/" + name}}));
+      drivers[st.ID] = d;
+      ids[name] = st.ID;
+    }
+    acl = std::make_shared<fmtest::TableACL>();
+    acl->levels = {{"docs", {2, true}}, {"other", {2, true}}};
+    core = std::make_shared<aiOps>(store, [this](int64_t id) -> base::Result<storage::DriverPtr> {
+      auto it = drivers.find(id);
+      if (it == drivers.end()) return base::Fail(storage::ErrNotFound);
+      return it->second;
+    }, "https://files.test");
+    core->AttachACL(acl);
+    model::User u;
+    u.ID = 7;
+    u.Role = "user";
+    caller = auth::WithUser(ctx, u);
+  }
+  void Put(const std::string& rel, const std::string& data) {
+    fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
+    std::ofstream(dir_ + "/" + rel) << data;
+  }
+  std::string Read(const std::string& rel) {
+    std::ifstream in(dir_ + "/" + rel);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Row(const std::string& storage, const std::string& path) {
+    auto n = store->GetNodeByPath(ctx, ids[storage], pathkey::Hash(ids[storage], path));
+    return n.has_value();
+  }
+  base::Context Confined(const std::string& root) {
+    auto tok = std::make_shared<model::APIToken>();
+    tok->ID = 3;
+    tok->UserID = 7;
+    tok->Scopes = "read,write,root:" + root;
+    return auth::WithToken(caller, tok);
+  }
+
+  std::map<int64_t, storage::DriverPtr> drivers;
+  std::map<std::string, int64_t> ids;
+  std::shared_ptr<fmtest::TableACL> acl;
+  std::shared_ptr<aiOps> core;
+  base::Context caller;
+};
+
+TEST_F(ScopedOpsTest, PathsResolveToAStorageAndAPathOrAWordedRefusal) {
+  struct want {
+    std::string path, storage, rel, error;
+  } cases[] = {
+      {"docs://", "docs", "", ""},
+      {"", "docs", "", ""},
+      {"/", "docs", "", ""},
+      {"other://a/b/", "other", "a/b", ""},
+      {"Docs://a", "", "", "unknown storage: Docs"},
+      {"docs://a/../b", "", "", "bad path"},
+      {"docs://a/. ..", "", "", "bad path"},
+      {"docs://.tavmo-trash/x", "", "", "storage: not found: docs://.tavmo-trash/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = core->resolveStorage(caller, c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+      EXPECT_EQ(r->storage.Name, c.storage) << c.path;
+      EXPECT_EQ(r->rel, c.rel) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.error) << c.path;
+    }
+  }
+  acl->levels["other"] = {0, false};
+  auto hidden = core->resolveStorage(caller, "other://x");
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(base::Is(hidden.error(), kErrAccessDenied));
+  EXPECT_EQ(hidden.error().message(), "access denied: no permission for other://x");
+
+  // A confined caller: bare paths live under the root, the rest is refused
+  // naming the root twice.
+  base::Context conf = Confined("docs://team");
+  auto inside = core->resolveStorage(conf, "sub/f.txt");
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(inside->rel, "team/sub/f.txt");
+  EXPECT_EQ(core->resolveStorage(conf, "")->rel, "team");
+  for (const char* outside : {"other://team/x", "docs://elsewhere"}) {
+    auto r = core->resolveStorage(conf, outside);
+    ASSERT_FALSE(r) << outside;
+    EXPECT_TRUE(base::Is(r.error(), confine::ErrOutsideRoot));
+    EXPECT_EQ(r.error().message(), base::Quote(outside) +
+                                       " is outside your confined root docs://team - use a bare relative path (e.g. "
+                                       "\"sub/file.txt\") or a path under docs://team (call file_root to see your root)");
+  }
+  auto info = core->RootInfo(conf);
+  EXPECT_TRUE(info.confined);
+  EXPECT_EQ(info.storages, std::vector<std::string>{"docs"});
+}
+
+TEST_F(ScopedOpsTest, PermissionRefusalsNameTheKeyOnlyWhenTheLevelSuffices) {
+  auto st = core->resolveStorage(caller, "docs://")->storage;
+  acl->denied = {"files.delete"};
+  auto named = core->can(caller, st, "a.txt", "files.delete");
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(base::Is(named.error(), kErrAccessDenied));
+  EXPECT_EQ(named.error().message(), "access denied: your account lacks the files.delete permission");
+  acl->levels["docs"] = {1, true};
+  auto plain = core->can(caller, st, "a.txt", "files.delete");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "access denied: insufficient permission");
+  EXPECT_TRUE(core->can(caller, st, "a.txt", "files.download"));
+  // Without a resolver every check passes.
+  aiOps open(store, [this](int64_t id) -> base::Result<storage::DriverPtr> { return drivers[id]; }, "");
+  EXPECT_TRUE(open.can(caller, st, "a.txt", "files.delete"));
+}
+
+TEST_F(ScopedOpsTest, WritesCheckTheirRightsAndLandInStorageAndCatalogue) {
+  auto e = core->Write(caller, "docs://notes/a.txt", "hello");
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->path, "docs://notes/a.txt");
+  EXPECT_EQ(e->size, 5);
+  EXPECT_EQ(e->mime.rfind("text/plain", 0), 0u) << e->mime;
+  EXPECT_EQ(Read("docs/notes/a.txt"), "hello");
+  EXPECT_TRUE(Row("docs", "/notes/a.txt"));
+
+  // Replacing needs files.modify, a new file files.create and a good name.
+  acl->denied = {"files.create"};
+  EXPECT_TRUE(core->Write(caller, "docs://notes/a.txt", "again"));
+  EXPECT_EQ(Read("docs/notes/a.txt"), "again");
+  auto fresh = core->Write(caller, "docs://notes/b.txt", "x");
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(base::Is(fresh.error(), kErrAccessDenied));
+  acl->denied.clear();
+  auto badName = core->Write(caller, "docs://notes/bad\x01name", "x");
+  ASSERT_FALSE(badName);
+  EXPECT_TRUE(leafname::IsNotAllowed(badName.error())) << badName.error().message();
+
+  // A write bound to another storage fails before anything else.
+  base::StringReader r{"x"};
+  auto bound = core->WriteStreamOn(caller, ids["other"], "docs://notes/c.txt", r, 1);
+  ASSERT_FALSE(bound);
+  EXPECT_TRUE(base::Is(bound.error(), kErrWrongTicketStorage));
+  EXPECT_FALSE(fs::exists(dir_ + "/docs/notes/c.txt"));
+
+  auto empty = core->Write(caller, "docs://empty.bin", "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->mime, "");
+  auto folder = core->Write(caller, "docs://notes", "x");
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(base::Is(folder.error(), storage::ErrKindMismatch)) << folder.error().message();
+}
+
+TEST_F(ScopedOpsTest, FoldersDeletesAndListings) {
+  acl->denied = {"files.create"};
+  EXPECT_FALSE(core->Mkdir(caller, "docs://a/b"));
+  acl->denied.clear();
+  ASSERT_TRUE(core->Mkdir(caller, "docs://a"));
+  auto b = core->Mkdir(caller, "docs://a/b");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->type, "dir");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/docs/a/b"));
+  EXPECT_TRUE(Row("docs", "/a/b"));
+
+  Put("docs/a/small.txt", "1");
+  Put("docs/a/large.txt", std::string(100, 'x'));
+  auto bySize = core->ListSorted(caller, "docs://a", "size", true);
+  ASSERT_TRUE(bySize) << bySize.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *bySize) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "large.txt", "small.txt"}));
+
+  // A file the storage no longer shows but the catalogue keeps
+  // unavailable is listed, marked.
+  auto a = store->GetNodeByPath(ctx, ids["docs"], pathkey::Hash(ids["docs"], "/a"));
+  ASSERT_TRUE(a);
+  auto gone = MakeNode(ids["docs"], "/a/gone.txt", "file", a->ID);
+  Exec("UPDATE nodes SET unavailable_reason = 'timeout', unavailable_at = CURRENT_TIMESTAMP WHERE id = ?", gone.ID);
+  auto listed = core->List(caller, "docs://a");
+  ASSERT_TRUE(listed);
+  bool marked = false;
+  for (const auto& e : *listed) marked = marked || (e.name == "gone.txt" && e.unavailable && e.last_modified == 0);
+  EXPECT_TRUE(marked);
+
+  // Deleting moves into the trash and takes the rows along.
+  ASSERT_TRUE(core->Delete(caller, "docs://a/small.txt"));
+  EXPECT_FALSE(fs::exists(dir_ + "/docs/a/small.txt"));
+  EXPECT_FALSE(Row("docs", "/a/small.txt"));
+  bool trashed = false;
+  for (const auto& f : fs::directory_iterator(dir_ + "/docs/.tavmo-trash")) {
+    trashed = trashed || f.path().filename().string().ends_with("small.txt");
+  }
+  EXPECT_TRUE(trashed);
+  // Deleting what is already gone succeeds.
+  EXPECT_TRUE(core->Delete(caller, "docs://a/never.txt"));
+}
+
+TEST_F(ScopedOpsTest, ReadingRefusesWithoutTheDownloadRightAndCapsInlineReads) {
+  core->AttachBody(std::make_shared<filebody::Resolver>(store, nullptr));
+  Put("docs/r.txt", "read me");
+  auto bytes = core->ReadBytes(caller, "docs://r.txt");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(bytes->data, "read me");
+  Put("docs/big.bin", std::string(9 << 20, 'b'));
+  auto big = core->ReadBytes(caller, "docs://big.bin");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(),
+            "file too large for inline read (9437184 bytes > 8388608); use the download endpoint");
+  Put("docs/exact.bin", std::string(8 << 20, 'e'));
+  EXPECT_TRUE(core->ReadBytes(caller, "docs://exact.bin"));
+  acl->denied = {"files.download"};
+  fs::create_directories(dir_ + "/docs/d");
+  auto dir = core->Read(caller, "docs://d");
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(base::Is(dir.error(), kErrAccessDenied));
+  acl->denied.clear();
+  EXPECT_EQ(core->Read(caller, "docs://d").error().message(), "is a directory");
+}
+
+TEST_F(ScopedOpsTest, MovesRenameInPlaceTakeFreeNamesAndCrossStorages) {
+  Put("docs/a.txt", "A");
+  Put("docs/b.txt", "B");
+  // Renaming needs files.rename only.
+  acl->denied = {"files.move"};
+  auto renamed = core->Move(caller, "docs://a.txt", "docs://c.txt");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->path, "docs://c.txt");
+  EXPECT_EQ(renamed->size, 1);
+  EXPECT_EQ(Read("docs/c.txt"), "A");
+  // Moving into a folder needs files.move.
+  fs::create_directories(dir_ + "/docs/in");
+  auto refused = core->Move(caller, "docs://c.txt", "docs://in/c.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kErrAccessDenied));
+  acl->denied.clear();
+  // A taken name gets a "-copy" name beside it.
+  auto onto = core->Move(caller, "docs://c.txt", "docs://b.txt");
+  ASSERT_TRUE(onto) << onto.error().message();
+  EXPECT_EQ(onto->path, "docs://b-copy.txt");
+  EXPECT_EQ(Read("docs/b.txt"), "B");
+  EXPECT_EQ(Read("docs/b-copy.txt"), "A");
+  // A bad new name is refused; keeping an odd old name is not.
+  EXPECT_FALSE(core->Move(caller, "docs://b-copy.txt", "docs://in/x\x02y"));
+
+  // Between storages: copied, then the source deleted.
+  Put("docs/tree/one.txt", "1");
+  Put("docs/tree/sub/two.txt", "22");
+  auto across = core->Move(caller, "docs://tree", "other://tree");
+  ASSERT_TRUE(across) << across.error().message();
+  EXPECT_EQ(across->path, "other://tree");
+  EXPECT_FALSE(across->source_kept);
+  EXPECT_EQ(Read("other/tree/sub/two.txt"), "22");
+  EXPECT_FALSE(fs::exists(dir_ + "/docs/tree"));
+  EXPECT_TRUE(Row("other", "/tree/one.txt"));
+
+  // A link the copy cannot carry (a broken one) keeps the whole source.
+  Put("docs/linked/f.txt", "f");
+  fs::create_symlink("nowhere.txt", dir_ + "/docs/linked/l");
+  auto kept = core->Move(caller, "docs://linked", "other://linked");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_TRUE(kept->source_kept);
+  ASSERT_EQ(kept->left_behind.size(), 1u);
+  EXPECT_EQ(kept->left_behind[0].path, "docs://linked/l");
+  EXPECT_TRUE(fs::exists(dir_ + "/docs/linked/f.txt"));
+  EXPECT_EQ(Read("other/linked/f.txt"), "f");
+}
+
+TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
+  base::Time now = base::Now();
+  uploadTicketStore s;
+  s.Now = [&] { return now; };
+  uploadTicket t;
+  t.ExpiresAt = now + std::chrono::minutes(30);
+  auto text = s.mint(t);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), 32u);
+  ASSERT_TRUE(s.claim(*text));
+  EXPECT_TRUE(base::Is(s.claim(*text).error(), kErrTicketInUse));
+  s.release(*text);
+  ASSERT_TRUE(s.claim(*text));
+  // A claim older than two hours no longer holds the ticket... but by then
+  // this one has expired and is dropped.
+  now += std::chrono::minutes(31);
+  EXPECT_TRUE(base::Is(s.claim(*text).error(), kErrTicketExpired));
+  EXPECT_TRUE(base::Is(s.claim(*text).error(), kErrUnknownTicket));
+
+  t.ExpiresAt = now + std::chrono::hours(3);
+  auto held = s.mint(t);
+  ASSERT_TRUE(s.claim(*held));
+  now += std::chrono::hours(2) + std::chrono::seconds(1);
+  EXPECT_TRUE(s.claim(*held)) << "a claim lapses after two hours";
+  s.consume(*held);
+  EXPECT_TRUE(base::Is(s.claim(*held).error(), kErrUnknownTicket));
+
+  struct limit {
+    int64_t asked, lifetime, bytes;
+  } limits[] = {{0, 1800, 536870912},         {-5, 1800, 536870912},     {7 * 86400, 86400, 604800},
+                {1000, 1000, 1000},           {1 << 30, 86400, 536870912}, {536870911, 86400, 536870911},
+                {536870912, 86400, 536870912}};
+  for (const auto& l : limits) {
+    EXPECT_EQ(ticketLifetime(l.asked), l.lifetime) << l.asked;
+    EXPECT_EQ(ticketMaxBytes(l.asked), l.bytes) << l.asked;
+  }
+}
+
+}  // namespace
+}  // namespace tavmo::handlers
