@@ -8,6 +8,7 @@
 #include "web/handlers/authapi/wiring.h"
 #include "web/handlers/chunkupload/chunkupload.h"
 #include "web/handlers/opsapi/opsapi.h"
+#include "web/handlers/uploadticket/uploadticket.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/shares/share_handler.h"
 #include "catalogue/share/share.h"
@@ -154,6 +155,26 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // the same download restrictions.
   manager->DownloadLifts = handlers::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
   handlers::RegisterOps(set, handlers::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
+
+  // One-shot upload links: minted by the AI file API, redeemed at /u/{ticket}
+  // with the minter's rights; large ones are staged.
+  auto tickets = handlers::NewTicketUpload(store, manager->StorageResolver,
+                                           std::make_shared<handlers::uploadTicketStore>(), cfg.PublicURL);
+  tickets->ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(tenants));
+  tickets->ops->AttachACL(manager->ACL);
+  tickets->ops->AttachThumbs(manager->Thumbs);
+  tickets->ops->AttachSearchIndex(manager->Index);
+  tickets->ops->AttachStaged(s.Staged);
+  tickets->ops->AttachBody(s.Bodies);
+  tickets->ops->AttachQuota(manager->Quota);
+  tickets->multiTenant = cfg.MultiTenant;
+  if (s.Bodies && s.Bodies->Staging() && !s.Bodies->Staging()->Root().empty()) {
+    std::error_code ec;
+    auto spool = s.Bodies->Staging()->Root() / ".ticket-spool";
+    std::filesystem::create_directories(spool, ec);
+    if (!ec) tickets->spoolDir = spool.string();
+  }
+  handlers::RegisterTicketUpload(set, tickets);
 
   // The write path: a version is kept before a file is overwritten.
   writehook::OverwriteGuard versions;
