@@ -2,6 +2,7 @@
 // that finds its storage judged goes back to "pending" with a turn, a task
 // watches for the judgement to end and pokes the lane.
 #include <atomic>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,10 +60,17 @@ bool Service::putBack(const base::Context& ctx, Op& op) {
 bool Service::putBackFrom(const base::Context& ctx, Op& op, size_t index) {
   std::vector<std::string> left(op.Sources.begin() + static_cast<std::ptrdiff_t>(index), op.Sources.end());
   std::string encoded = nlohmann::json(left).dump();
+  // The item in hand keeps the target an interrupted run gave it (it is
+  // the first of what is left), so that it is finished there on its turn
+  // rather than carried again beside it.
+  std::optional<std::string> cursor;
+  if (op.cursorIndex == static_cast<int64_t>(index) && !op.cursorTarget.empty()) {
+    cursor = nlohmann::json{{"index", 0}, {"target", op.cursorTarget}}.dump();
+  }
   auto res = opts_.DB.Exec(
       base::WithoutCancel(ctx),
-      q("UPDATE pending_ops SET status=?, sources_json=?, done=?, failed=?, cursor_json=NULL WHERE id=? AND status=?"),
-      std::string(StatusPending), encoded, op.Done, op.Failed, op.ID, std::string(StatusRunning));
+      q("UPDATE pending_ops SET status=?, sources_json=?, done=?, failed=?, cursor_json=? WHERE id=? AND status=?"),
+      std::string(StatusPending), encoded, op.Done, op.Failed, cursor, op.ID, std::string(StatusRunning));
   if (!res) {
     base::DefaultLogger().Warn("ops: put a job back for its storage's row gate", {{"op", op.ID}, {"err", res.error()}});
     return false;

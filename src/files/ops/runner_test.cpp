@@ -288,6 +288,44 @@ TEST_F(OpsTest, HeldCrossMoveRunsAfterTheScan) {
   EXPECT_FALSE(mem(1).Has("m0"));
 }
 
+// A resumed move between storages that a scan holds back after its claim
+// keeps the target its first run chose: it finishes there, not beside it.
+TEST_F(OpsTest, AMoveHeldBackAfterARestartKeepsItsTarget) {
+  Service::setTurnWait(base::milliseconds(200));
+  for (int i = 0; i < 3; i++) mem(1).AddFile("big/f" + std::to_string(i), "bytes " + std::to_string(i));
+  mem(2).AddFile("in/big/f0", "bytes 0");  // landed before the restart
+  auto mv = svc->SubmitTo(ctx, "move", 1, 2, {"big"}, "in/");
+  ASSERT_TRUE(mv);
+  ASSERT_TRUE(sqlDB.Exec(ctx,
+                         "UPDATE pending_ops SET status='running', started_at=CURRENT_TIMESTAMP, actor_id=7, "
+                         "cursor_json=? WHERE id=?",
+                         std::string(R"({"index":0,"target":"in/big"})"), mv->ID));
+  ASSERT_TRUE(svc->Migrate(ctx));
+  // The scan of the source begins right after the claim.
+  std::atomic<bool> judged{false};
+  std::thread ender;
+  svc->SetTenantGuard([&](const base::Context&, int64_t, int64_t storage) {
+    if (storage == 1 && !judged.exchange(true)) {
+      auto judge = rowgate::JudgeCtx(ctx, 1);
+      EXPECT_TRUE(judge);
+      ender = std::thread([r = judge ? *judge : rowgate::Release([] {})] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r();
+      });
+    }
+    return true;
+  });
+  startRunner();
+  Op done = waitFinished(mv->ID);
+  stopRunner();
+  if (ender.joinable()) ender.join();
+  EXPECT_TRUE(judged.load());
+  EXPECT_EQ(done.Status, "ok") << done.Error;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(mem(2).Data("in/big/f" + std::to_string(i)), "bytes " + std::to_string(i));
+  EXPECT_FALSE(mem(2).Has("in/big-copy"));
+  EXPECT_FALSE(mem(1).Has("big"));
+}
+
 // ---- lane wake-ups ---------------------------------------------------------------
 
 TEST_F(OpsTest, IdleLanesSleepUntilWorkIsSubmitted) {

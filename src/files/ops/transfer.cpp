@@ -38,6 +38,7 @@ struct transferWalk {
   const FileCallback& onFile;
   const ProgressCallback& onProgress;
   bool resume;
+  Carried* carried;
   std::vector<Skipped> skipped;
   std::set<std::string> visited;
 
@@ -96,6 +97,13 @@ struct transferWalk {
 
   base::Status file(std::string_view src, std::string_view dst, const storage::Object& obj,
                     const heldFolders* held = nullptr) {
+    TRY(fileOnce(src, dst, obj, held));
+    if (carried) carried->files.push_back({std::string(src), obj.Size, obj.Mtime});
+    return base::Ok();
+  }
+
+  base::Status fileOnce(std::string_view src, std::string_view dst, const storage::Object& obj,
+                        const heldFolders* held) {
     if (resume) {
       auto there = dd.Stat(ctx, dst);
       if (there && there->Kind == storage::KindFile && there->Size == obj.Size && !base::IsZero(obj.Mtime) &&
@@ -144,6 +152,7 @@ struct transferWalk {
       }
     }
     if (onDir) onDir(src, dst);
+    if (carried) carried->folders.emplace_back(src);
     auto entries = TRY(sd.List(ctx, src));
     heldFolders held = holdFolders(src, dst);
     for (const auto& e : entries) {
@@ -183,16 +192,24 @@ std::string skipReasonText(std::string_view reason) {
   if (reason == "too_deep") return fmt::format("more than {} folders deep", kTransferMaxDepth);
   if (reason == "unresolved") return "a link this storage does not follow";
   if (reason == "outside_root") return "a link pointing outside the storage";
+  if (reason == "changed") return "changed after it was copied";
+  if (reason == "copy_missing") return "its copy is not at the destination in full";
+  if (reason == "not_carried") return "not in the copy: it appeared while the move ran";
   return "a link tavmo cannot follow";
 }
 
 base::Result<std::vector<Skipped>> Transfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd,
                                             std::string_view src, std::string_view dst, const DirCallback& onDir,
                                             const FileCallback& onFile, const ProgressCallback& onProgress,
-                                            bool resume) {
+                                            bool resume, Carried* carried) {
   if (storage::As<storage::Writer>(dd) == nullptr) return base::Fail("destination storage is not writable");
   storage::Object obj = TRY(sd.Stat(ctx, src));
-  transferWalk w{ctx, sd, dd, onDir, onFile, onProgress, resume, {}, {}};
+  if (carried) {
+    *carried = Carried{};
+    carried->srcRoot = std::string(src);
+    carried->dstRoot = std::string(dst);
+  }
+  transferWalk w{ctx, sd, dd, onDir, onFile, onProgress, resume, carried, {}, {}};
   if (obj.Kind == storage::KindDir) {
     TRY(w.dir(src, dst, 0));
     return std::move(w.skipped);
@@ -205,6 +222,86 @@ base::Result<std::vector<Skipped>> Transfer(const base::Context& ctx, storage::D
   if (!st && !resume && base::Is(st.error(), storage::ErrExist)) return base::Fail(st.error().WithPayload(TargetTaken{}));
   TRY(std::move(st));
   return std::vector<Skipped>{};
+}
+
+std::string Carried::targetOf(std::string_view src) const {
+  if (src.size() <= srcRoot.size()) return dstRoot;
+  return dstRoot + std::string(src.substr(srcRoot.size()));
+}
+
+namespace {
+
+// Why a carried file stays in the source: "" when it may go, "gone" when
+// it is not there any more, "changed" when it changed since it was copied,
+// "copy_missing" when its copy is not there in full.
+base::Result<std::string> carriedFileStays(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd,
+                                           const Carried& c, const Carried::File& f) {
+  auto now = sd.Stat(ctx, f.path);
+  if (!now) {
+    if (base::Is(now.error(), storage::ErrNotFound)) return std::string("gone");
+    return base::Fail(now.error());
+  }
+  if (now->Kind != storage::KindFile || now->Size != f.size) return std::string("changed");
+  if (!base::IsZero(f.mtime) && now->Mtime != f.mtime) return std::string("changed");
+  auto copy = dd.Stat(ctx, c.targetOf(f.path));
+  if (!copy) {
+    if (base::Is(copy.error(), storage::ErrNotFound)) return std::string("copy_missing");
+    return base::Fail(copy.error());
+  }
+  if (copy->Kind != storage::KindFile || copy->Size != f.size) return std::string("copy_missing");
+  return std::string();
+}
+
+}  // namespace
+
+base::Result<std::vector<Skipped>> RemoveCarried(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd,
+                                                 const Carried& carried,
+                                                 const std::function<void(std::string_view)>& onRemoved) {
+  auto* del = storage::As<storage::Deleter>(sd);
+  if (del == nullptr) return base::Fail(storage::ErrUnsupported);
+  std::vector<Skipped> kept;
+  std::set<std::string> stays;  // kept paths: a folder holding one stays too
+  for (const auto& f : carried.files) {
+    TRY(ctx.Err());
+    std::string why = TRY(carriedFileStays(ctx, sd, dd, carried, f));
+    if (why == "gone") continue;
+    if (!why.empty()) {
+      kept.push_back({f.path, why});
+      stays.insert(f.path);
+      continue;
+    }
+    if (auto st = del->Delete(ctx, f.path); !st && !base::Is(st.error(), storage::ErrNotFound)) {
+      return base::Fail(base::Wrapf(st.error(), "delete {}", base::Quote(f.path)));
+    }
+    if (onRemoved) onRemoved(f.path);
+  }
+  // Children before their parents; a folder goes once only the system's
+  // own entries are left in it.
+  for (auto it = carried.folders.rbegin(); it != carried.folders.rend(); ++it) {
+    TRY(ctx.Err());
+    const std::string& folder = *it;
+    auto left = sd.List(ctx, folder);
+    if (!left) {
+      if (base::Is(left.error(), storage::ErrNotFound)) continue;
+      return base::Fail(left.error());
+    }
+    bool empty = true;
+    for (const auto& e : *left) {
+      if (skipName(e.Name)) continue;
+      empty = false;
+      std::string path = transferJoin(folder, e.Name);
+      if (!stays.contains(path)) kept.push_back({path, "not_carried"});
+    }
+    if (!empty) {
+      stays.insert(folder);
+      continue;
+    }
+    if (auto st = del->Delete(ctx, folder); !st && !base::Is(st.error(), storage::ErrNotFound)) {
+      return base::Fail(base::Wrapf(st.error(), "delete {}", base::Quote(folder)));
+    }
+    if (onRemoved) onRemoved(folder);
+  }
+  return kept;
 }
 
 base::Result<std::string> UniqueDest(const base::Context& ctx, storage::Driver& dd, std::string_view wanted,
@@ -356,6 +453,7 @@ base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& s
   ProgressCallback onProgress;
   if (LivePtr lp = liveFor(op.ID)) onProgress = [lp](int64_t n) { lp->done.fetch_add(n); };
   std::vector<Skipped> skipped;
+  Carried carried;
   bool first = true;
   // A file whose target was taken meanwhile goes to the next free name.
   TRY(placeFree(
@@ -367,7 +465,7 @@ base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& s
         if (!first) recordCursor(ctx, op, at, to);
         first = false;
         final = to;
-        skipped = TRY(Transfer(ctx, sd, dd, src, to, onDir, onFile, onProgress, resume));
+        skipped = TRY(Transfer(ctx, sd, dd, src, to, onDir, onFile, onProgress, resume, move ? &carried : nullptr));
         return base::Ok();
       },
       [](const base::Error& e) { return base::As<TargetTaken>(e) != nullptr; }));
@@ -377,14 +475,30 @@ base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& s
     return base::Fail(fmt::format("copied to destination, but the source storage cannot delete {} - remove it by hand",
                                   base::Quote(src)));
   }
-  auto* del = storage::As<storage::Deleter>(sd);
+  // Only what the copy carried and still finds unchanged leaves the source:
+  // whatever appeared or changed meanwhile stays where it is.
   std::vector<std::string> fence = storage::FenceAt(ctx, &sd, {src});
+  std::vector<std::string> removed;
+  std::vector<Skipped> kept;
   base::Status st = rowgate::FencedChangeCtx(
-      base::Background(), op.StorageID, fence, [&] { return del->Delete(ctx, src); },
-      [&] {
-        if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
-      });
+      base::Background(), op.StorageID, fence,
+      [&]() -> base::Status {
+        auto left = RemoveCarried(ctx, sd, dd, carried, [&](std::string_view p) { removed.emplace_back(p); });
+        if (left) kept = std::move(*left);
+        // The catalogue hears of what went, also when the rest failed.
+        if (dbsync_) {
+          if (left && kept.empty()) {
+            dbsync_->SyncHardDelete(ctx, op.StorageID, src);
+          } else {
+            for (const auto& p : removed) dbsync_->SyncHardDelete(ctx, op.StorageID, p);
+          }
+        }
+        if (!left) return base::Fail(left.error());
+        return base::Ok();
+      },
+      nullptr);
   if (!st) return base::Fail(base::Wrap(st.error(), "copied to destination, but deleting the source failed"));
+  if (!kept.empty()) return base::Fail(SkipsError{std::move(kept), true}.AsError());
   return base::Ok();
 }
 

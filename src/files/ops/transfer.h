@@ -31,6 +31,22 @@ using ProgressCallback = std::function<void(int64_t)>;
 // written, another name may be tried.
 struct TargetTaken {};
 
+// What a copy carried, for the move that deletes it from the source
+// afterwards: each file with the size and modification time it had when
+// it was copied, and each folder, parents before their children. Paths
+// are the source's; a target is the destination root plus the same tail.
+struct Carried {
+  struct File {
+    std::string path;
+    int64_t size = 0;
+    base::Time mtime;
+  };
+  std::string srcRoot, dstRoot;
+  std::vector<File> files;
+  std::vector<std::string> folders;
+  std::string targetOf(std::string_view src) const;
+};
+
 // Copies src on sd to dst on dd and answers the entries it left out (links,
 // folders too deep or leading back into the copy). With resume, dst is the target an earlier,
 // interrupted run of the same operation chose: files already there with
@@ -40,7 +56,17 @@ struct TargetTaken {};
 base::Result<std::vector<Skipped>> Transfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd,
                                             std::string_view src, std::string_view dst, const DirCallback& onDir,
                                             const FileCallback& onFile, const ProgressCallback& onProgress,
-                                            bool resume = false);
+                                            bool resume = false, Carried* carried = nullptr);
+// Deletes from sd what a copy carried, and nothing else: a file only while
+// it still has the size and modification time it was copied with and its
+// copy on dd is there with that size; a folder only once nothing but the
+// system's own entries (".thumbs", ...) is left in it. What stays is
+// answered, each with its reason ("changed": changed since it was copied;
+// "not_carried": in the source but not in the copy). onRemoved hears each
+// path removed, files before the folders that held them.
+base::Result<std::vector<Skipped>> RemoveCarried(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd,
+                                                 const Carried& carried,
+                                                 const std::function<void(std::string_view)>& onRemoved = nullptr);
 // A free path near wanted on the destination, with copy names.
 base::Result<std::string> UniqueDest(const base::Context& ctx, storage::Driver& dd, std::string_view wanted,
                                      const std::vector<TakenFunc>& taken = {},

@@ -226,6 +226,53 @@ TEST_F(OpsLocalTransfer, TakenNamesAreKeptUnlessResuming) {
   EXPECT_EQ(namesIn(root / "b"), (std::vector<std::string>{"big.bin", "s.txt"}));
 }
 
+// A move's delete takes from the source only what the copy carried and
+// finds unchanged: a file added to the folder meanwhile, one changed after
+// its copy and the folders holding them stay.
+TEST_F(OpsLocalTransfer, OnlyWhatWasCarriedLeavesTheSource) {
+  for (const char* f : {"d/a.txt", "d/b.txt", "d/sub/c.txt", "d/sub2/e.txt", "d/.thumbs/t.jpg"}) {
+    transferTestWrite(root / "a" / f, std::string("bytes of ") + f);
+  }
+  Carried carried;
+  auto copied = Transfer(ctx, a, b, "d", "d", nullptr, nullptr, nullptr, false, &carried);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(carried.files.size(), 4u);
+  transferTestWrite(root / "a/d/sub/new.txt", "arrived during the move");
+  transferTestWrite(root / "a/d/b.txt", "changed after its copy, longer");
+  std::vector<std::string> removed;
+  auto kept = RemoveCarried(ctx, a, b, carried, [&](std::string_view p) { removed.emplace_back(p); });
+  ASSERT_TRUE(kept) << kept.error().message();
+  std::vector<std::string> why;
+  for (const auto& k : *kept) why.push_back(k.Path + " " + k.Reason);
+  std::sort(why.begin(), why.end());
+  EXPECT_EQ(why, (std::vector<std::string>{"d/b.txt changed", "d/sub/new.txt not_carried"}));
+  EXPECT_EQ(removed, (std::vector<std::string>{"d/a.txt", "d/sub/c.txt", "d/sub2/e.txt", "d/sub2"}));
+  EXPECT_EQ(namesIn(root / "a/d"), (std::vector<std::string>{".thumbs", "b.txt", "sub"}));
+  EXPECT_EQ(namesIn(root / "a/d/sub"), (std::vector<std::string>{"new.txt"}));
+  for (const char* f : {"d/a.txt", "d/sub/c.txt", "d/sub2/e.txt"}) {
+    EXPECT_EQ(transferTestRead(root / "b" / f), std::string("bytes of ") + f);
+  }
+
+  // Once nothing but the system's own entries is left, the folder goes.
+  fs::remove(root / "a/d/sub/new.txt");
+  fs::remove(root / "a/d/b.txt");
+  auto again = RemoveCarried(ctx, a, b, carried);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->empty());
+  EXPECT_FALSE(fs::exists(root / "a/d"));
+
+  // A copy that is not there in full keeps its source.
+  transferTestWrite(root / "a/f.txt", "a file on its own");
+  Carried one;
+  ASSERT_TRUE(Transfer(ctx, a, b, "f.txt", "f.txt", nullptr, nullptr, nullptr, false, &one));
+  transferTestWrite(root / "b/f.txt", "cut");
+  auto lone = RemoveCarried(ctx, a, b, one);
+  ASSERT_TRUE(lone) << lone.error().message();
+  ASSERT_EQ(lone->size(), 1u);
+  EXPECT_EQ(lone->front().Reason, "copy_missing");
+  EXPECT_TRUE(fs::exists(root / "a/f.txt"));
+}
+
 TEST(OpsFreeName, PlaceFreeTriesTheNextNameWhenTaken) {
   std::vector<std::string> tried;
   int n = 0;

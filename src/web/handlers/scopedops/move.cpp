@@ -27,33 +27,7 @@ std::string aiMoveTypeOf(const base::Context& ctx, storage::Driver& d, std::stri
   return obj && obj->Kind == storage::KindDir ? "dir" : "file";
 }
 
-bool aiSkippedWalk(std::string_view name) {
-  std::string_view n = base::TrimSpace(name);
-  return n == ".thumbs" || n == ".versions" || n == ".tavmo-open" || n == ".tavmo-trash" || n == ".tavmo-drafts";
-}
-
-base::Status aiCollectFiles(const base::Context& ctx, storage::Driver& d, const std::string& folder,
-                            std::vector<std::string>& out) {
-  auto objects = TRY(d.List(ctx, folder));
-  for (const auto& o : objects) {
-    if (aiSkippedWalk(o.Name)) continue;
-    std::string p = o.Path.empty() ? base::JoinPath({folder, o.Name}) : std::string(base::Trim(o.Path, "/"));
-    if (o.Kind == storage::KindFile) {
-      out.push_back(p);
-    } else if (o.Kind == storage::KindDir) {
-      TRY(aiCollectFiles(ctx, d, p, out));
-    }
-  }
-  return base::Ok();
-}
-
 }  // namespace
-
-std::vector<std::string> listAllFiles(const base::Context& ctx, storage::Driver& d, std::string_view folder) {
-  std::vector<std::string> out;
-  if (!aiCollectFiles(ctx, d, std::string(base::Trim(folder, "/")), out)) return {};
-  return out;
-}
 
 void aiOps::statInto(const base::Context& ctx, int64_t storage_id, std::string_view rel, aiEntry& e) const {
   auto drv = resolver_(storage_id);
@@ -179,28 +153,31 @@ base::Result<aiEntry> aiOps::moveAcross(const base::Context& ctx, const base::Co
   std::string finalPath(base::Trim(TRY(ops::UniqueDest(mctx, *dd, to, taken)), "/"));
   TRY(can(ctx, dst, finalPath, "files.move"));
   TRY(rowgate::Await(ctx, src.ID));
+  ops::Carried carried;
   auto skipped = TRY(ops::Transfer(
       mctx, *sd, *dd, from, finalPath,
       [&](std::string_view, std::string_view d) { cacheUpsertDir(mctx, dst, d); },
       [&](std::string_view, std::string_view d, int64_t size) { cacheUpsertFile(mctx, dst, d, size, ""); },
-      nullptr));
+      nullptr, false, &carried));
   aiEntry e = entryOf(dst, finalPath, type == "dir");
-  if (!skipped.empty()) {
-    for (const auto& s : skipped) e.left_behind.push_back({aiAddress(src.Name, s.Path), s.Reason});
+  auto leftBehind = [&](const std::vector<ops::Skipped>& left) {
+    for (const auto& s : left) e.left_behind.push_back({aiAddress(src.Name, s.Path), s.Reason});
     e.source_kept = true;
     return e;
-  }
+  };
+  if (!skipped.empty()) return leftBehind(skipped);
   std::vector<std::string> fence = storage::FenceAt(mctx, sd.get(), {std::string(from)});
   auto hold = TRY(rowgate::HoldCtx(ctx, src.ID, fence));
   struct holdOnExit {
     rowgate::Release& r;
     ~holdOnExit() { r(); }
   } held{hold};
-  for (const auto& f : listAllFiles(mctx, *sd, from)) dropCacheRow(mctx, src, f);
-  dropCacheRow(mctx, src, from);
-  if (auto gone = del->Delete(mctx, from); !gone) {
-    return base::Fail(base::Wrap(gone.error(), fmt::format("copied to {}, but deleting the source failed", dst.Name)));
+  // Only what was carried leaves the source, each row as its entry goes.
+  auto kept = ops::RemoveCarried(mctx, *sd, *dd, carried, [&](std::string_view p) { dropCacheRow(mctx, src, p); });
+  if (!kept) {
+    return base::Fail(base::Wrap(kept.error(), fmt::format("copied to {}, but deleting the source failed", dst.Name)));
   }
+  if (!kept->empty()) return leftBehind(*kept);
   writehook::Default().OnFileDeleted(mctx, src.ID, normalizeDBPath(from), base::PathBase(from), origin_);
   return e;
 }

@@ -278,8 +278,5 @@ class aiOps {
 std::string aiParent(std::string_view rel);
 // Nothing, or the leaf-name refusal of the last segment for "files.create".
 base::Status newLeafErr(std::string_view key, std::string_view rel);
-// The paths of every file below folder, depth first; empty on the first
-// listing error.
-std::vector<std::string> listAllFiles(const base::Context& ctx, storage::Driver& d, std::string_view folder);
 
 }  // namespace tavmo::handlers

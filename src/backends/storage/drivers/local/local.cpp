@@ -367,14 +367,22 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
   constexpr size_t kBatchFrom = 64;
   std::vector<Peek> peeks;
   bool batched = names.size() >= kBatchFrom && peekAll(ctx, dir.get(), names, peeks);
-  // Describes one entry; false drops it.
+  // Describes one entry; false drops it (it is gone since the folder was
+  // read). Any other failure to look at it fails the listing: a listing
+  // that quietly left an entry out would have a copy or a move pass it by.
+  int lookErr = 0;
+  std::string lookName;
   auto describe = [&](size_t i, Object& o) -> bool {
     const std::string& name = names[i];
     struct stat st;
-    if (batched) {
-      if (!peeks[i].looked) return false;
+    bool peeked = batched && peeks[i].looked;
+    if (peeked) {
       st = peeks[i].st;
     } else if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        lookErr = errno;
+        lookName = name;
+      }
       return false;
     }
     o.Path = folder.empty() ? name : base::JoinPath({folder, name});
@@ -396,7 +404,7 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
       // An empty file sniffs as empty content: nothing to open.
       if (st.st_size == 0) {
         o.Mime = sniffEmpty(o.Path);
-      } else if (batched) {
+      } else if (peeked) {
         o.Mime = peeks[i].headRead ? sniffHead(peeks[i].head, o.Path) : std::string();
       } else {
         o.Mime = sniffAt(dir.get(), name, o.Path);
@@ -410,6 +418,11 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
     TRY(ctx.Err());
     Object o;
     if (describe(i, o)) out.push_back(std::move(o));
+    if (lookErr != 0) {
+      std::vector<std::string> at = elems;
+      at.push_back(lookName);
+      return base::Fail(ErrnoError("lstat", im.abs(at), lookErr));
+    }
   }
   return out;
 }
