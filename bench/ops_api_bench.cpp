@@ -7,7 +7,8 @@
 // 5 ms until the operation is "ok"; the time runs from the request to that
 // answer. Every run starts from the same state (the previous copy removed,
 // everything written back with sync) and the order flips every round
-// (TAVMO_BENCH_ROUNDS, default 3). Each round is printed, then the best of
+// (TAVMO_BENCH_ROUNDS, default 3; TAVMO_BENCH_ONLY picks the runs whose
+// title holds its text). Each round is printed, then the best of
 // each side with our speed as a share of cp's (goals: 0.5 for the small
 // files, 0.9 for the large one). The executable is TAVMO_BIN, else the
 // build's. The temporary folder is removed on every way out. Needs sqlite3.
@@ -187,7 +188,9 @@ int main() {
       {"one large file within a storage", "a://big.bin", "a://in", a / "big.bin", 0.9},
       {"one large file across storages", "a://big.bin", "b://", a / "big.bin", 0.9},
   };
+  const char* only = std::getenv("TAVMO_BENCH_ONLY");  // runs whose title holds this text
   for (const auto& r : runs) {
+    if (only != nullptr && std::string(r.what).find(only) == std::string::npos) continue;
     auto [ours, ref] = opsRace(
         r.what, [&] { return ops.Copy(r.source, r.target); }, cp(r.from, cpDest / r.from.filename()), settle);
     std::printf("%s: ours %.3f s, cp -r %.3f s, ours at %.2f of cp's speed (goal %.1f)\n", r.what, ours, ref,

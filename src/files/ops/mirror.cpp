@@ -188,13 +188,16 @@ void CatalogueMirror::mirrorCopiedTree(const base::Context& ctx, int64_t storage
 }
 
 void CatalogueMirror::copyRow(const base::Context& ctxIn, int64_t srcStorage, std::string_view src,
-                              int64_t dstStorage, std::string_view dst, bool across) {
+                              int64_t dstStorage, std::string_view dst, bool across,
+                              copyTells* later) {
   base::Context ctx = ctxIn;
+  base::Context tellCtx = later ? later->outside : ctxIn;
   std::string s = normalizeDBPath(src), t = normalizeDBPath(dst);
   std::optional<model::Node> source = liveRow(ctx, srcStorage, s);
   if (source && quota::OwnerFrom(ctx) <= 0) {
     if (auto owner = Store->GetNodeOwner(ctx, source->ID); owner && *owner && **owner > 0) {
       ctx = quota::WithOwner(ctx, **owner);
+      tellCtx = quota::WithOwner(tellCtx, **owner);
     }
   }
   std::optional<model::Node> row = liveRow(ctx, dstStorage, t);
@@ -225,16 +228,45 @@ void CatalogueMirror::copyRow(const base::Context& ctxIn, int64_t srcStorage, st
     if (!created || created->ID == 0) return;
     row = *created;
     syncer("manager").IndexNode(ctx, *row);
-    if (row->Type != model::NodeTypeDir) {
-      nlohmann::json meta{{"copy", true}, {"from", s}};
-      if (across) meta["cross_storage"] = true;
-      hooks().OnFileWritten(ctx, dstStorage, &*row, "ops", writehook::Created, {meta});
+    auto tell = [this, ctx = tellCtx, dstStorage, s, t, across, made = *row]() mutable {
+      if (made.Type != model::NodeTypeDir) {
+        nlohmann::json meta{{"copy", true}, {"from", s}};
+        if (across) meta["cross_storage"] = true;
+        hooks().OnFileWritten(ctx, dstStorage, &made, "ops", writehook::Created, {meta});
+      }
+      emit(dstStorage, mirrorFolderOf(t), realtime::ChangeEvent{"upload", made.Name, "", false});
+    };
+    if (later) {
+      later->calls.push_back(std::move(tell));
+    } else {
+      tell();
     }
-    emit(dstStorage, mirrorFolderOf(t), realtime::ChangeEvent{"upload", row->Name, "", false});
   } else if (across) {
     return;
   }
   if (!across && row->Type == model::NodeTypeDir) mirrorCopiedTree(ctx, dstStorage, t, row->ID);
+}
+
+void CatalogueMirror::SyncCopiesAcross(const base::Context& ctx, int64_t storage, int64_t destStorage,
+                                       const std::vector<Copied>& items) {
+  if (items.empty()) return;
+  if (storage == destStorage || !Store) {
+    DBSync::SyncCopiesAcross(ctx, storage, destStorage, items);
+    return;
+  }
+  copyTells later{ctx, {}};
+  auto st = Store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    for (const auto& c : items) copyRow(tx, storage, c.src, destStorage, c.dst, true, &later);
+    return base::Ok();
+  });
+  if (!st) {
+    // Nothing of the batch was kept: one row at a time, as without one.
+    Log.Warn("manager: copy mirror batch failed, writing its rows one by one",
+             {{"storage", destStorage}, {"rows", static_cast<int64_t>(items.size())}, {"err", st.error()}});
+    DBSync::SyncCopiesAcross(ctx, storage, destStorage, items);
+    return;
+  }
+  for (auto& f : later.calls) f();
 }
 
 void CatalogueMirror::SyncCopy(const base::Context& ctx, int64_t storage, std::string_view src,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -42,6 +43,10 @@ class CatalogueMirror final : public DBSync, public RenameSync {
   void SyncCopy(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) override;
   void SyncCopyAcross(const base::Context& ctx, int64_t storage, std::string_view src, int64_t destStorage,
                       std::string_view dst) override;
+  // The rows of a batch are written in one transaction (one commit instead
+  // of one per file); the file events and change events follow the commit.
+  void SyncCopiesAcross(const base::Context& ctx, int64_t storage, int64_t destStorage,
+                        const std::vector<Copied>& items) override;
   void SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) override;
   void SyncMove(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) override;
   void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view path,
@@ -69,8 +74,15 @@ class CatalogueMirror final : public DBSync, public RenameSync {
   bool describeLanded(const base::Context& ctx, int64_t storage, model::Node& row);
   void mirrorCopiedTree(const base::Context& ctx, int64_t storage, std::string_view folder,
                         std::optional<int64_t> folderID);
+  // The file and change events of rows written inside a transaction, sent
+  // once it has committed, on the context from outside it.
+  struct copyTells {
+    base::Context outside;
+    std::vector<std::function<void()>> calls;
+  };
+  // With later, the events go to it instead of being sent at once.
   void copyRow(const base::Context& ctx, int64_t srcStorage, std::string_view src, int64_t dstStorage,
-               std::string_view dst, bool across);
+               std::string_view dst, bool across, copyTells* later = nullptr);
 };
 
 // The catalogue form: leading "/", cleaned, no trailing "/"; the root "".

@@ -58,6 +58,15 @@ class DBSync {
   virtual void SyncCopy(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) = 0;
   virtual void SyncCopyAcross(const base::Context& ctx, int64_t storage, std::string_view src, int64_t destStorage,
                               std::string_view dst) = 0;
+  // Several copies across storages, folders before what they hold: by
+  // default one SyncCopyAcross each; a mirror may write them together.
+  struct Copied {
+    std::string src, dst;
+  };
+  virtual void SyncCopiesAcross(const base::Context& ctx, int64_t storage, int64_t destStorage,
+                                const std::vector<Copied>& items) {
+    for (const auto& c : items) SyncCopyAcross(ctx, storage, c.src, destStorage, c.dst);
+  }
   virtual void SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) = 0;
   virtual void SyncMove(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) = 0;
   virtual void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view path,

@@ -1,5 +1,7 @@
 #include "files/ops/transfer.h"
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -17,6 +19,10 @@ namespace tavmo::ops {
 namespace {
 
 constexpr int kTransferMaxDepth = 64;
+// A cross-storage copy tells the catalogue of this many copies at once, or
+// of what landed in this time.
+constexpr size_t kCopiesPerBatch = 500;
+constexpr auto kCopiesBatchAge = std::chrono::milliseconds(250);
 
 std::string transferJoin(std::string_view folder, std::string_view name) {
   std::string f(base::TrimRight(folder, "/"));
@@ -263,10 +269,11 @@ base::Result<std::vector<Skipped>> RemoveCarried(const base::Context& ctx, stora
   std::set<std::string> stays;  // kept paths: a folder holding one stays too
   for (const auto& f : carried.files) {
     TRY(ctx.Err());
-    std::string why = TRY(carriedFileStays(ctx, sd, dd, carried, f));
-    if (why == "gone") continue;
-    if (!why.empty()) {
-      kept.push_back({f.path, why});
+    auto why = carriedFileStays(ctx, sd, dd, carried, f);
+    if (!why) return base::Fail(why.error());
+    if (*why == "gone") continue;
+    if (!why->empty()) {
+      kept.push_back({f.path, *why});
       stays.insert(f.path);
       continue;
     }
@@ -442,12 +449,28 @@ base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& s
   }
   int64_t from = op.StorageID;
   int64_t to = destStorageOf(op);
+  // The catalogue hears of the copies in batches (one transaction each), at
+  // the latest a moment after each landed, and of the last ones on every
+  // way out.
   DirCallback onDir;
   FileCallback onFile;
+  std::vector<DBSync::Copied> copied;
+  auto lastTold = std::chrono::steady_clock::now();
+  auto tell = [&] {
+    if (!dbsync_ || copied.empty()) return;
+    dbsync_->SyncCopiesAcross(base::WithoutCancel(ctx), from, to, copied);
+    copied.clear();
+    lastTold = std::chrono::steady_clock::now();
+  };
+  struct tellOnExit {
+    const std::function<void()> f;
+    ~tellOnExit() { f(); }
+  } toldOnExit{tell};
   if (dbsync_) {
-    onDir = [this, &ctx, from, to](std::string_view s, std::string_view d) { dbsync_->SyncCopyAcross(ctx, from, s, to, d); };
-    onFile = [this, &ctx, from, to](std::string_view s, std::string_view d, int64_t) {
-      dbsync_->SyncCopyAcross(ctx, from, s, to, d);
+    onDir = [&](std::string_view s, std::string_view d) { copied.push_back({std::string(s), std::string(d)}); };
+    onFile = [&](std::string_view s, std::string_view d, int64_t) {
+      copied.push_back({std::string(s), std::string(d)});
+      if (copied.size() >= kCopiesPerBatch || std::chrono::steady_clock::now() - lastTold >= kCopiesBatchAge) tell();
     };
   }
   ProgressCallback onProgress;
@@ -477,6 +500,7 @@ base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& s
   }
   // Only what the copy carried and still finds unchanged leaves the source:
   // whatever appeared or changed meanwhile stays where it is.
+  tell();
   std::vector<std::string> fence = storage::FenceAt(ctx, &sd, {src});
   std::vector<std::string> removed;
   std::vector<Skipped> kept;
