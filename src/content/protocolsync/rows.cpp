@@ -2,6 +2,8 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"
@@ -365,17 +367,53 @@ NameOK Syncer::DeleteRows(const base::Context& ctx, const model::Storage& st, st
                    [](const model::Node& a, const model::Node& b) { return depthOf(a.Path) > depthOf(b.Path); });
   storage::DriverPtr drv = resolve(st.ID);
   std::set<int64_t> done;
+  std::vector<const model::Node*> todo;
   for (const auto& r : list) {
-    if (!done.insert(r.ID).second) continue;
+    if (done.insert(r.ID).second) todo.push_back(&r);
+  }
+  // A big tree's rows go in batches, one transaction each rather than one
+  // a row; the version bodies of a batch are forgotten once it committed.
+  struct forget {
+    int64_t id;
     std::vector<std::string> keys;
-    if (r.Type == model::NodeTypeFile && drv && Versioning) keys = Versioning->Keys(ctx, r.ID);
-    auto del = Store->HardDeleteNode(ctx, r.ID);
-    if (!del) {
-      Log.Warn(msg("node delete"), {{"id", r.ID}, {"err", del.error()}});
-      continue;
+  };
+  auto dropRows = [&](const base::Context& c, std::span<const model::Node* const> rows, std::vector<forget>& later) {
+    for (const model::Node* r : rows) {
+      std::vector<std::string> keys;
+      if (r->Type == model::NodeTypeFile && drv && Versioning) keys = Versioning->Keys(c, r->ID);
+      auto del = Store->HardDeleteNode(c, r->ID);
+      if (!del) {
+        Log.Warn(msg("node delete"), {{"id", r->ID}, {"err", del.error()}});
+        continue;
+      }
+      RemoveFromIndex(c, r->ID);
+      if (!keys.empty()) later.push_back({r->ID, std::move(keys)});
     }
-    RemoveFromIndex(ctx, r.ID);
-    if (Versioning && drv && !keys.empty()) Versioning->Forget(ctx, drv.get(), r.ID, keys);
+  };
+  constexpr size_t kRowsPerBatch = 500;
+  for (size_t at = 0; at < todo.size(); at += kRowsPerBatch) {
+    std::span<const model::Node* const> batch(todo.data() + at, std::min(kRowsPerBatch, todo.size() - at));
+    std::vector<forget> later;
+    auto* life = dynamic_cast<db::LifecycleStore*>(Store.get());
+    bool one = batch.size() == 1 || life == nullptr;
+    base::Status batched = base::Ok();
+    if (!one) {
+      batched = life->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+        dropRows(tx, batch, later);
+        return base::Ok();
+      });
+    }
+    if (one || !batched) {
+      if (!batched) {
+        Log.Warn(msg("node delete batch, one row at a time"),
+                 {{"rows", static_cast<int64_t>(batch.size())}, {"err", batched.error()}});
+      }
+      later.clear();
+      dropRows(ctx, batch, later);
+    }
+    if (Versioning && drv) {
+      for (const auto& f : later) Versioning->Forget(ctx, drv.get(), f.id, f.keys);
+    }
   }
   return {row->Name, true};
 }
