@@ -1,0 +1,236 @@
+// Streamed zips checked by Info-ZIP's unzip: names cleaned and made
+// unique, members that fail to open or break off recorded and listed in
+// the manifest entry, the stop check, and the ZIP64 end records of an
+// archive of more than 65,535 entries.
+#include "content/zipstream/zipstream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "base/testdir.h"
+
+namespace tavmo::zipstream {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A reader of text that fails after failAfter bytes when that is set.
+class zipTestReader final : public base::ReadCloser {
+ public:
+  zipTestReader(std::string text, int64_t failAfter) : text_(std::move(text)), failAfter_(failAfter) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (failAfter_ >= 0 && at_ >= static_cast<size_t>(failAfter_)) return base::Fail("disk went away");
+    size_t limit = failAfter_ >= 0 ? static_cast<size_t>(failAfter_) : text_.size();
+    size_t k = std::min(n, std::min(limit, text_.size()) - at_);
+    std::copy_n(text_.data() + at_, k, buf);
+    at_ += k;
+    return k;
+  }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  std::string text_;
+  int64_t failAfter_;
+  size_t at_ = 0;
+};
+
+Member zipTestMember(std::string name, std::string text, int64_t failAfter = -1) {
+  Member m;
+  m.Name = std::move(name);
+  m.Size = static_cast<int64_t>(text.size());
+  m.Open = [text = std::move(text), failAfter](const base::Context&)
+      -> base::Result<std::unique_ptr<base::ReadCloser>> {
+    return std::unique_ptr<base::ReadCloser>(std::make_unique<zipTestReader>(text, failAfter));
+  };
+  return m;
+}
+
+class zipTestFile final : public base::Writer {
+ public:
+  explicit zipTestFile(const fs::path& p) : f_(p, std::ios::binary) {}
+  base::Status Write(std::string_view d) override {
+    f_.write(d.data(), static_cast<std::streamsize>(d.size()));
+    return f_ ? base::Ok() : base::Fail("write failed");
+  }
+  void Close() { f_.close(); }
+
+ private:
+  std::ofstream f_;
+};
+
+std::string zipTestRun(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class ZipStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = base::MakeTestDir("zipstream");
+    ASSERT_FALSE(dir.empty());
+    if (zipTestRun("command -v unzip").empty()) GTEST_SKIP() << "unzip is not installed";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  // Writes the members to a file; the skips and the result.
+  std::pair<std::vector<Skip>, base::Status> write(const std::vector<Member>& ms, const Options& o,
+                                                   const base::Context& c = base::Context()) {
+    zipTestFile f(zip());
+    auto r = Write(c, f, ms, o);
+    f.Close();
+    return r;
+  }
+  fs::path zip() const { return dir / "out.zip"; }
+  std::string unzip(const std::string& args) { return zipTestRun("unzip " + args + " '" + zip().string() + "' 2>&1"); }
+  bool tests() { return unzip("-tq").find("No errors detected") != std::string::npos; }
+
+  fs::path dir;
+};
+
+TEST_F(ZipStreamTest, NamesAreCleanedAndMadeUnique) {
+  struct {
+    const char* in;
+    const char* out;  // "" when refused
+  } cases[] = {
+      {"\\docs\\a.txt", "docs/a.txt"}, {"/x//y/./z/", "x/y/z"},  {"C:/Windows/x", ""}, {"a/../b", ""},
+      {"./", ""},                      {".", ""},                {"", ""},             {"///", ""},
+      {"tab\there", "tab_here"},       {"rtl\u202Eexe", "rtl_exe"},
+  };
+  for (const auto& c : cases) {
+    auto n = EntryName(c.in);
+    if (*c.out) {
+      EXPECT_TRUE(n) << c.in;
+      if (n) EXPECT_EQ(*n, c.out) << c.in;
+    } else {
+      EXPECT_FALSE(n) << c.in << " gave " << (n ? *n : "");
+    }
+  }
+  EXPECT_TRUE(base::Is(EntryName("///").error(), ErrEmptyName));
+  EXPECT_EQ(EntryName("C:/Windows/x").error().message(), "zipstream: absolute path \"C:/Windows/x\"");
+  EXPECT_EQ(EntryName("a/../b").error().message(), "zipstream: parent traversal in \"a/../b\"");
+  EXPECT_EQ(EntryName("./").error().message(), "zipstream: rejected \"./\"");
+
+  std::set<std::string> used;
+  std::vector<std::string> got;
+  for (const char* n : {"a.txt", "a.txt", "a.txt", "dir/report.tar.gz", "dir/report.tar.gz", ".env", ".env",
+                        "dir/README", "dir/README", "d.x/README", "d.x/README"}) {
+    got.push_back(Dedupe(used, n));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a.txt", "a (2).txt", "a (3).txt", "dir/report.tar.gz",
+                                           "dir/report.tar (2).gz", ".env", " (2).env", "dir/README",
+                                           "dir/README (2)", "d.x/README", "d.x/README (2)"}));
+}
+
+TEST_F(ZipStreamTest, SkippedMembersAreListedInTheManifest) {
+  std::vector<Member> ms;
+  ms.push_back(zipTestMember("one.txt", "the first member\n"));
+  Member broken = zipTestMember("two.txt", "");
+  broken.Open = [](const base::Context&) -> base::Result<std::unique_ptr<base::ReadCloser>> {
+    return base::Fail("permission denied");
+  };
+  ms.push_back(broken);
+  ms.push_back(zipTestMember("three.bin", std::string(5000, 'z'), 1000));
+  ms.push_back(zipTestMember("two.txt", "a later member of the same name\n"));
+  ms.push_back(zipTestMember("../evil", "x"));
+  ms.push_back(zipTestMember("_TAVMO-INCOMPLETE.txt", "mine\n"));
+  Member none;
+  none.Name = "none.txt";
+  ms.push_back(none);
+  ms.back().Mtime = base::FromUnixSeconds(1700000000);
+  ms.front().Mtime = base::FromUnixSeconds(1700000000);
+  int written = 0, flushed = 0;
+  std::vector<std::string> heard;
+  Options o;
+  o.onMember = [&](const Member&) { written++; };
+  o.flush = [&] { flushed++; };
+  o.onSkip = [&](const Skip& s) { heard.push_back(s.Name); };
+  o.manifest = "_TAVMO-INCOMPLETE.txt";
+  auto [skips, st] = write(ms, o);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(skips.size(), 4u);
+  EXPECT_EQ(skips[0].String(), "two.txt - not included: permission denied");
+  EXPECT_EQ(skips[1].String(), "three.bin - incomplete after 1000 bytes: disk went away");
+  EXPECT_TRUE(skips[1].Partial);
+  EXPECT_EQ(skips[2].Name, "../evil");
+  EXPECT_EQ(skips[3].String(), "none.txt - not included: zipstream: member has no opener");
+  EXPECT_EQ(heard, (std::vector<std::string>{"two.txt", "three.bin", "../evil", "none.txt"}));
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(flushed, 3);
+
+  ASSERT_TRUE(tests()) << unzip("-t");
+  std::string list = unzip("-Z1");
+  EXPECT_EQ(list, "one.txt\nthree.bin\ntwo (2).txt\n_TAVMO-INCOMPLETE.txt\n_TAVMO-INCOMPLETE (2).txt\n");
+  EXPECT_EQ(zipTestRun("unzip -p '" + zip().string() + "' one.txt"), "the first member\n");
+  EXPECT_EQ(zipTestRun("unzip -p '" + zip().string() + "' three.bin"), std::string(1000, 'z'));
+  EXPECT_EQ(zipTestRun("unzip -p '" + zip().string() + "' '_TAVMO-INCOMPLETE (2).txt'"),
+            "This archive is incomplete.\r\nThe following entries could not be included in full:\r\n\r\n"
+            "two.txt - not included: permission denied\r\n"
+            "three.bin - incomplete after 1000 bytes: disk went away\r\n"
+            "../evil - not included: zipstream: parent traversal in \"../evil\"\r\n"
+            "none.txt - not included: zipstream: member has no opener\r\n");
+  // The modification time travels (as UTC in the extended timestamp).
+  EXPECT_NE(zipTestRun("TZ=UTC unzip -Z -T '" + zip().string() + "' one.txt").find("20231114.221320"),
+            std::string::npos)
+      << zipTestRun("TZ=UTC unzip -Z -T '" + zip().string() + "' one.txt");
+
+  // Without skips, or without a manifest name, there is no manifest.
+  o.manifest.clear();
+  auto quiet = write({zipTestMember("a", "1"), broken}, o);
+  ASSERT_TRUE(quiet.second);
+  EXPECT_EQ(unzip("-Z1"), "a\n");
+  o.manifest = "_TAVMO-INCOMPLETE.txt";
+  auto clean = write({zipTestMember("a", "1")}, o);
+  ASSERT_TRUE(clean.second);
+  EXPECT_EQ(unzip("-Z1"), "a\n");
+}
+
+TEST_F(ZipStreamTest, StopsLeaveAWellFormedArchive) {
+  // A check that starts failing stops the build; what was written stays
+  // readable and no manifest is added.
+  int asked = 0;
+  Options o;
+  o.check = [&]() -> base::Status {
+    if (++asked > 3) return base::Fail("the share is gone");
+    return base::Ok();
+  };
+  o.manifest = "_TAVMO-INCOMPLETE.txt";
+  std::vector<Member> ms;
+  for (int i = 0; i < 5; i++) ms.push_back(zipTestMember("m" + std::to_string(i), "body"));
+  ms.insert(ms.begin(), zipTestMember("../x", "refused"));
+  auto [skips, st] = write(ms, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the share is gone");
+  EXPECT_EQ(skips.size(), 1u);
+  EXPECT_TRUE(tests()) << unzip("-t");
+  EXPECT_EQ(unzip("-Z1").find("_TAVMO"), std::string::npos);
+
+  // A context ended before the first member gives an empty, valid zip.
+  auto [c, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto ended = write(ms, {}, c);
+  ASSERT_FALSE(ended.second);
+  EXPECT_TRUE(base::Is(ended.second.error(), base::kErrCanceled));
+  EXPECT_NE(unzip("-l").find("zipfile is empty"), std::string::npos) << unzip("-l");
+}
+
+TEST_F(ZipStreamTest, ManyEntriesGetTheZip64EndRecords) {
+  std::vector<Member> ms;
+  for (int i = 0; i < 70000; i++) ms.push_back(zipTestMember("f" + std::to_string(i), std::to_string(i)));
+  auto [skips, st] = write(ms, {});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(skips.empty());
+  ASSERT_TRUE(tests()) << unzip("-tq");
+  EXPECT_EQ(zipTestRun("unzip -p '" + zip().string() + "' f69999"), "69999");
+  EXPECT_NE(unzip("-l").find("70000 files"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavmo::zipstream
