@@ -33,6 +33,7 @@
 #include "catalogue/model/files.h"
 #include "catalogue/model/fwd.h"
 #include "access/writegate/writegate.h"
+#include "web/handlers/kit/tickets.h"
 #include "web/handlers/kit/access.h"
 #include "web/handlers/kit/uploads.h"
 
@@ -125,31 +126,19 @@ struct uploadTicket {
   base::Time claimedAt;
 };
 
-inline const base::Sentinel kErrUnknownTicket{"unknown ticket"};
-inline const base::Sentinel kErrTicketExpired{"ticket expired"};
-inline const base::Sentinel kErrTicketInUse{"ticket already in use"};
-
 inline constexpr int64_t kTicketDefaultLifetime = 1800;
 inline constexpr int64_t kTicketMaxLifetime = 86400;
 inline constexpr int64_t kTicketDefaultMaxBytes = 536870912;
 inline constexpr base::Duration kTicketClaimWindow = std::chrono::hours(2);
 
-class uploadTicketStore {
+// Live upload tickets: at most kUploadTicketsPerOwner of one account and
+// kUploadTicketsTotal in all; a claim holds a ticket for two hours at most.
+inline constexpr size_t kUploadTicketsPerOwner = 100;
+inline constexpr size_t kUploadTicketsTotal = 10000;
+class uploadTicketStore : public ticketTable<uploadTicket> {
  public:
-  // The clock (the system's when unset); for tests.
-  std::function<base::Time()> Now;
-
-  // Prunes expired tickets and stores t under a new random text.
-  base::Result<std::string> mint(uploadTicket t);
-  base::Result<uploadTicket> claim(std::string_view text);
-  void consume(std::string_view text);
-  void release(std::string_view text);
-  size_t size();
-
- private:
-  base::Time now() const;
-  std::mutex mu_;
-  std::map<std::string, uploadTicket, std::less<>> tickets_;
+  uploadTicketStore()
+      : ticketTable<uploadTicket>(ticketLimits{24, kUploadTicketsPerOwner, kUploadTicketsTotal, kTicketClaimWindow}) {}
 };
 
 struct uploadTicketInfo {

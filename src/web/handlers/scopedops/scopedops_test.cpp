@@ -319,6 +319,30 @@ TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
   s.consume(*held);
   EXPECT_TRUE(base::Is(s.claim(*held).error(), kErrUnknownTicket));
 
+  // Live tickets are capped per account and in all.
+  uploadTicketStore capped;
+  capped.Now = [&] { return now; };
+  uploadTicket mine;
+  mine.OwnerID = 1;
+  mine.ExpiresAt = now + std::chrono::minutes(5);
+  for (size_t i = 0; i < kUploadTicketsPerOwner; i++) ASSERT_TRUE(capped.mint(mine)) << i;
+  auto over = capped.mint(mine);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), kErrTooManyTickets));
+  EXPECT_EQ(over.error().message(), "100 live tickets are the most one account may hold; use one or let it expire first");
+  for (int64_t owner = 2; capped.size() < kUploadTicketsTotal; owner++) {
+    mine.OwnerID = owner;
+    for (int i = 0; i < 50; i++) ASSERT_TRUE(capped.mint(mine));
+  }
+  mine.OwnerID = 999999;
+  auto full = capped.mint(mine);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(base::Is(full.error(), kErrTooManyTickets));
+  // Expired ones make room again.
+  now += std::chrono::minutes(6);
+  EXPECT_TRUE(capped.mint(mine));
+  EXPECT_EQ(capped.size(), 1u);
+
   struct limit {
     int64_t asked, lifetime, bytes;
   } limits[] = {{0, 1800, 536870912},         {-5, 1800, 536870912},     {7 * 86400, 86400, 604800},

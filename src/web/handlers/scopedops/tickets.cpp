@@ -23,49 +23,6 @@ constexpr std::string_view kTicketNext =
 
 }  // namespace
 
-base::Time uploadTicketStore::now() const { return Now ? Now() : base::Now(); }
-
-base::Result<std::string> uploadTicketStore::mint(uploadTicket t) {
-  std::string raw = TRY(crypto::RandomBytes(24));
-  std::string text = base::Base64RawURLEncode(raw);
-  std::lock_guard lock(mu_);
-  base::Time at = now();
-  std::erase_if(tickets_, [&](const auto& kv) { return kv.second.ExpiresAt < at; });
-  tickets_[text] = std::move(t);
-  return text;
-}
-
-base::Result<uploadTicket> uploadTicketStore::claim(std::string_view text) {
-  std::lock_guard lock(mu_);
-  auto it = tickets_.find(text);
-  if (it == tickets_.end()) return base::Fail(kErrUnknownTicket);
-  base::Time at = now();
-  if (it->second.ExpiresAt < at) {
-    tickets_.erase(it);
-    return base::Fail(kErrTicketExpired);
-  }
-  if (it->second.claimedAt != base::Time{} && at - it->second.claimedAt < kTicketClaimWindow) {
-    return base::Fail(kErrTicketInUse);
-  }
-  it->second.claimedAt = at;
-  return it->second;
-}
-
-void uploadTicketStore::consume(std::string_view text) {
-  std::lock_guard lock(mu_);
-  if (auto it = tickets_.find(text); it != tickets_.end()) tickets_.erase(it);
-}
-
-void uploadTicketStore::release(std::string_view text) {
-  std::lock_guard lock(mu_);
-  if (auto it = tickets_.find(text); it != tickets_.end()) it->second.claimedAt = base::Time{};
-}
-
-size_t uploadTicketStore::size() {
-  std::lock_guard lock(mu_);
-  return tickets_.size();
-}
-
 void to_json(nlohmann::json& j, const uploadTicketInfo& t) {
   j = nlohmann::json{{"url", t.url},
                      {"ticket", t.ticket},

@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/quota/quota.h"
-#include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
@@ -22,6 +21,7 @@
 #include "signin/loginguard/loginguard.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/kit/answers.h"
+#include "web/handlers/kit/client_address.h"
 #include "web/handlers/kit/lang.h"
 #include "web/handlers/kit/names.h"
 #include "web/handlers/kit/tenant_gates.h"
@@ -97,12 +97,6 @@ base::Result<ticketFile> ticketBody(http::Request& r, int64_t max_bytes, const s
   }
 }
 
-std::string ticketClientIP(const http::Request& r) {
-  std::vector<clientip::Header> headers;
-  headers.reserve(r.header.size());
-  for (const auto& f : r.header) headers.push_back({f.name, f.value});
-  return clientip::FromRequest(clientip::Request{r.remote_addr, headers, r.tls});
-}
 
 }  // namespace
 
@@ -152,6 +146,7 @@ void writeAIError(http::ResponseWriter& w, const base::Error& err) {
       {&leafname::kErrNotAllowed, 400, "NAME_NOT_ALLOWED"},
       {&storage::ErrNotFound, 404, ""},
       {&storage::ErrUnsupported, 501, ""},
+      {&kErrTooManyTickets, 429, "TOO_MANY_TICKETS"},
   };
   std::string text = err.message();
   if (base::Is(err, quota::kErrExceeded)) {
@@ -221,7 +216,7 @@ void TicketUpload::refuseSpent(http::ResponseWriter& w, std::string_view text, c
 }
 
 void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
-  if (limiter && !limiter->Allow(ticketClientIP(r), base::Now())) {
+  if (limiter && !limiter->Allow(requestClientIP(r), base::Now())) {
     ticketRefusal(w, 429, "rate_limited",
                   "Too many upload attempts from this address. Wait a minute, then retry the same URL - the ticket is "
                   "still valid.");
