@@ -8,6 +8,7 @@
 #include "web/handlers/authapi/wiring.h"
 #include "web/handlers/chunkupload/chunkupload.h"
 #include "web/handlers/opsapi/opsapi.h"
+#include "web/handlers/archive/archive.h"
 #include "web/handlers/uploadticket/uploadticket.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/shares/share_handler.h"
@@ -155,6 +156,18 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // the same download restrictions.
   manager->DownloadLifts = handlers::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
   handlers::RegisterOps(set, handlers::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
+
+  // A selection as one streamed zip, and single-file links, at /z/{ticket}.
+  auto archive = handlers::NewArchive(store, manager->StorageResolver);
+  archive->AttachACL(manager->ACL);
+  archive->AttachBody(s.Bodies);
+  archive->AttachDownloadTickets(std::make_shared<handlers::archiveTicketStore>());
+  archive->AttachFileLinks(
+      [manager](http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string_view path) {
+        manager->ServeLinkedFile(w, r, st, path);
+      },
+      cfg.MultiTenant);
+  handlers::RegisterArchive(set, archive);
 
   // One-shot upload links: minted by the AI file API, redeemed at /u/{ticket}
   // with the minter's rights; large ones are staged.

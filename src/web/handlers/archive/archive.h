@@ -1,0 +1,152 @@
+// The archive endpoints of the file manager (/api/files/archive/...): here
+// the download tickets. A selection of files and folders is minted into a
+// short-lived ticket (POST /api/files/archive/download) and fetched once at
+// /z/{ticket} as a zip streamed while it is read, each member checked again
+// as it is read; the same ticket store carries single-file download links
+// ("mode": "file"), served by the file manager as the link's owner and
+// audited.
+//
+// The Archive record is built once at server assembly and only read after;
+// the ticket store holds its own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
+#include "content/filebody/filebody.h"
+#include "lib/http/handler.h"
+#include "web/api/handler_set.h"
+#include "web/handlers/kit/access.h"
+#include "web/handlers/kit/tickets.h"
+#include "web/handlers/kit/uploads.h"
+
+namespace tavmo::handlers {
+
+// One member of a zip ticket.
+struct archiveMember {
+  int64_t StorageID = 0;
+  std::string Path;  // storage-relative
+  std::string Name;  // inside the zip
+  int64_t Size = 0;
+  base::Time Mtime;
+};
+
+// The file of a single-file link.
+struct fileLink {
+  int64_t StorageID = 0;
+  std::string Path;    // storage-relative, cleaned
+  std::string Target;  // "<storage>://<path>", for the audit log
+  int64_t NodeID = 0;  // 0: not catalogued
+  int64_t OwnerID = 0;
+  int64_t TokenID = 0;
+  int64_t HostProvider = 0;
+};
+
+struct archiveTicket {
+  std::string Name;
+  std::vector<archiveMember> Members;
+  int64_t Bytes = 0;
+  int64_t OwnerID = 0;
+  int64_t TokenID = 0;
+  base::Time ExpiresAt;
+  base::Time claimedAt;
+  std::optional<fileLink> File;
+};
+
+inline constexpr size_t kArchiveMaxMembers = 20000;
+inline constexpr size_t kArchiveTicketsPerOwner = 20;
+inline constexpr size_t kArchiveTicketsTotal = 5000;
+inline constexpr base::Duration kArchiveTicketLife = std::chrono::minutes(10);
+inline constexpr int64_t kFileLinkMaxSeconds = 60;
+
+// Live tickets: 32 random bytes of text; at most kArchiveTicketsPerOwner of
+// one account (each holding up to kArchiveMaxMembers members) and
+// kArchiveTicketsTotal in all. A claim holds until the ticket is consumed,
+// released or expired.
+class archiveTicketStore : public ticketTable<archiveTicket> {
+ public:
+  archiveTicketStore()
+      : ticketTable<archiveTicket>(ticketLimits{32, kArchiveTicketsPerOwner, kArchiveTicketsTotal, {}}) {}
+};
+
+// Serves one file of a link as its owner: the file manager's download
+// path (internal trees refused, the download right checked, ranges).
+using FileLinkStreamer =
+    std::function<void(http::ResponseWriter&, http::Request&, const model::Storage&, std::string_view path)>;
+
+class Archive {
+ public:
+  std::shared_ptr<db::Store> Store;
+  StorageResolverFunc StorageResolver;
+  std::shared_ptr<ACLResolver> ACL;  // may be null: level checks pass
+  std::shared_ptr<filebody::Resolver> Body;
+  std::shared_ptr<archiveTicketStore> Tickets;
+  FileLinkStreamer Files;
+  bool MultiTenant = false;
+
+  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+  void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
+  void AttachDownloadTickets(std::shared_ptr<archiveTicketStore> t) { Tickets = std::move(t); }
+  void AttachFileLinks(FileLinkStreamer files, bool multi_tenant) {
+    Files = std::move(files);
+    MultiTenant = multi_tenant;
+  }
+
+  // POST /api/files/archive/download.
+  void DownloadTicket(http::ResponseWriter& w, http::Request& r) const;
+  // GET /z/{ticket}.
+  void DownloadArchive(http::ResponseWriter& w, http::Request& r) const;
+
+  // (storage id, storage-relative path without outer slashes) of a request
+  // path ("<storage>://<path>", or a path on storage_id when above 0, or on
+  // the first enabled storage): "bad path", "no storages configured",
+  // "unknown adapter: <name>" or the catalogue's error.
+  base::Result<std::pair<int64_t, std::string>> resolveStorage(const base::Context& ctx, int64_t storage_id,
+                                                               std::string_view path) const;
+
+ private:
+  void mintFileLink(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& paths,
+                    int64_t lifetime) const;
+  void redeemFileLink(http::ResponseWriter& w, http::Request& r, const std::string& text,
+                      const archiveTicket& t) const;
+  // The request's tenant by its host (multi-tenant installs), else 0.
+  int64_t hostProvider(const http::Request& r) const;
+  void auditFileLink(const http::Request& r, const fileLink& link, std::string_view action,
+                     std::string_view reason) const;
+};
+
+// A copy of r acting as account (with token when given) and, in
+// multi-tenant installs, its tenant scope.
+http::Request asOwner(const http::Request& r, db::Store* store, bool multi_tenant, const model::User& account,
+                      std::shared_ptr<const model::APIToken> token);
+
+// The download's file name: the requested name cleaned, else one path's
+// last segment, else the folder all paths share, else
+// "tavmo-<n>-items.zip"; always ending ".zip".
+std::string ArchiveName(const std::vector<std::string>& paths, std::string_view requested);
+std::string sanitizeArchiveName(std::string_view name);
+
+// The zip members for the files below a folder: "<folder's last
+// segment>/<path below it>" each, leaving out what the caller may not
+// download (rule); the first listing error.
+class memberRule;
+base::Result<std::vector<archiveMember>> expandDir(const base::Context& ctx, storage::Driver& d, int64_t storage_id,
+                                                   std::string_view folder, memberRule& rule);
+
+// The Archive over the store and drivers; the caller attaches the rest.
+std::shared_ptr<Archive> NewArchive(std::shared_ptr<db::Store> store, StorageResolverFunc drivers);
+// Registers Archive.DownloadTicket and Archive.DownloadArchive.
+void RegisterArchive(api::HandlerSet& set, const std::shared_ptr<Archive>& a);
+
+}  // namespace tavmo::handlers
