@@ -125,7 +125,7 @@ TEST_F(ArchiveDownloadTest, AFolderTicketIsOneStreamedZipUsedOnce) {
   EXPECT_EQ(testcmd::Run({"unzip", "-p", zip.string(), "reports/q1/figures.csv"}).out, "a,b\n1,2\n");
   auto again = testproc::Send(proc_->port(), "GET", link);
   EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.body, "unknown download link");
+  EXPECT_EQ(again.body, "unknown download link\n");
 
   // 20,000 members are a ticket; 20,001 are not.
   auto many = mint({{"paths", {"team://many"}}}, 413);
@@ -149,26 +149,30 @@ TEST_F(ArchiveDownloadTest, AFolderTicketIsOneStreamedZipUsedOnce) {
 }
 
 TEST_F(ArchiveDownloadTest, SameNamesAndAWithdrawnRight) {
-  auto t = mint({{"paths", {"team://a/x.txt", "team://b/x.txt", "team://docs/linked.bin"}}, {"name", " Q3 a/b:c.zip "}});
+  const nlohmann::json selection = {{"paths", {"team://a/x.txt", "team://b/x.txt", "team://docs/linked.bin"}},
+                                    {"name", " Q3 a/b:c.zip "}};
+  auto t = mint(selection);
   EXPECT_EQ(t["name"], "Q3 abc.zip");
-  // ann may no longer download docs/ once the ticket is minted.
-  std::string team = sql("SELECT id FROM storages WHERE name = 'team'");
-  sql("INSERT INTO permission_rules (name, enabled, permissions_json, effects_json, conditions_json) VALUES "
-      "('no docs downloads', 1, '[\"files.download\"]', '{\"files.download\":\"deny\"}', ?)",
-      {nlohmann::json{{"storage_ids", {std::stoll(team)}}, {"paths", {"docs"}}}.dump()});
-  sql("INSERT INTO user_custom_roles (user_id, role_id) SELECT u.id, r.id FROM users u, permission_rules r "
-      "WHERE u.email = 'ann@zip.test' AND r.name = 'no docs downloads'");
   fs::path zip = *work_ / "out/same.zip";
   EXPECT_EQ(curl(t["url"], zip), "200");
   EXPECT_NE(unzip({"-t", zip.string()}).find("No errors detected"), std::string::npos);
-  EXPECT_EQ(unzip({"-Z1", zip.string()}), "x.txt\nx (2).txt\n_TAVMO-INCOMPLETE.txt\n");
+  EXPECT_EQ(unzip({"-Z1", zip.string()}), "x.txt\nx (2).txt\nlinked.bin\n");
   EXPECT_EQ(testcmd::Run({"unzip", "-p", zip.string(), "x (2).txt"}).out, "from b\n");
+
+  // ann may no longer download anything once the next ticket is minted.
+  auto later = mint(selection);
+  sql("INSERT INTO user_permissions (user_id, overrides_json) SELECT id, '{\"files.download\":\"deny\"}' FROM "
+      "users WHERE email = 'ann@zip.test'");
+  EXPECT_EQ(curl(later["url"], zip), "200");
+  EXPECT_NE(unzip({"-t", zip.string()}).find("No errors detected"), std::string::npos);
+  EXPECT_EQ(unzip({"-Z1", zip.string()}), "_TAVMO-INCOMPLETE.txt\n");
   std::string notice = testcmd::Run({"unzip", "-p", zip.string(), "_TAVMO-INCOMPLETE.txt"}).out;
-  EXPECT_NE(notice.find("linked.bin - not included: not downloadable for this account any more"), std::string::npos)
-      << notice;
-  sql("DELETE FROM user_custom_roles WHERE role_id IN (SELECT id FROM permission_rules WHERE name = "
-      "'no docs downloads')");
-  sql("DELETE FROM permission_rules WHERE name = 'no docs downloads'");
+  for (const char* name : {"x.txt", "x (2).txt", "linked.bin"}) {
+    EXPECT_NE(notice.find(std::string(name) + " - not included: not downloadable for this account any more"),
+              std::string::npos)
+        << notice;
+  }
+  sql("DELETE FROM user_permissions WHERE user_id = (SELECT id FROM users WHERE email = 'ann@zip.test')");
 }
 
 TEST_F(ArchiveDownloadTest, ASparseFilePastFourGiBAndAConcurrentUse) {
@@ -181,15 +185,17 @@ TEST_F(ArchiveDownloadTest, ASparseFilePastFourGiBAndAConcurrentUse) {
   EXPECT_EQ(t["name"], "sparse.bin.zip");
   fs::path zip = *work_ / "out/big.zip";
   testcmd::Child first({"curl", "-s", "-o", zip.string(), "-w", "%{http_code}", url(t["url"])});
-  // While the first download runs, a second use of the link is refused.
-  Answer second;
-  for (int i = 0; i < 200; i++) {
-    second = testproc::Send(proc_->port(), "GET", t["url"]);
-    if (second.status != 404 || fs::exists(zip)) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(second.status, 409) << second.body;
-  EXPECT_EQ(second.body, "this download is already running");
+  // Once the first download has begun, a second use of the link is refused.
+  auto begun = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(zip, ec);
+    return !ec && n > 0;
+  };
+  for (int i = 0; i < 3000 && !begun(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(begun()) << first.Output();
+  Answer second = testproc::Send(proc_->port(), "GET", t["url"]);
+  EXPECT_EQ(second.status, 409) << second.body.substr(0, 200);
+  EXPECT_EQ(second.body.substr(0, 200), "this download is already running\n");
   ASSERT_TRUE(first.Wait(300s));
   EXPECT_EQ(first.Output(), "200");
   std::string tested = unzip({"-tq", zip.string()});
@@ -216,7 +222,7 @@ TEST_F(ArchiveDownloadTest, FileLinksServeOneFileOnce) {
   EXPECT_EQ(curl(link["url"], part, {"-r", "0-99"}), "206");
   EXPECT_EQ(fs::file_size(part), 100u);
   EXPECT_EQ(curl(link["url"], part), "404");
-  EXPECT_EQ(testproc::ReadText(part), "unknown download link");
+  EXPECT_EQ(testproc::ReadText(part), "unknown download link\n");
   auto audit = sql("SELECT action FROM audit_log WHERE action LIKE 'file.download_link%' ORDER BY id DESC LIMIT 1");
   EXPECT_EQ(audit, "file.download_link");
 }

@@ -8,6 +8,7 @@
 #include "content/sharezip/collect.h"
 #include "content/zipstream/zipstream.h"
 #include "edge/httpx/httpx.h"
+#include "lib/http/answers.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "web/handlers/archive/archive.h"
@@ -249,18 +250,18 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
 
 void Archive::DownloadArchive(http::ResponseWriter& w, http::Request& r) const {
   if (!Tickets) {
-    writeErrorText(w, 503, "archive downloads unavailable");
+    http::Error(w, "archive downloads unavailable", 503);
     return;
   }
   std::string text = r.PathValue("ticket");
   auto claimed = Tickets->claim(text);
   if (!claimed) {
     if (base::Is(claimed.error(), kErrTicketExpired)) {
-      writeErrorText(w, 410, "this download link has expired - select the files again");
+      http::Error(w, "this download link has expired - select the files again", 410);
     } else if (base::Is(claimed.error(), kErrTicketInUse)) {
-      writeErrorText(w, 409, "this download is already running");
+      http::Error(w, "this download is already running", 409);
     } else {
-      writeErrorText(w, 404, "unknown download link");
+      http::Error(w, "unknown download link", 404);
     }
     return;
   }
@@ -275,7 +276,7 @@ void Archive::DownloadArchive(http::ResponseWriter& w, http::Request& r) const {
     ticketCaller who = ticketMinter(r.Context(), Store.get(), MultiTenant, t.OwnerID, t.TokenID);
     if (!who.failure.empty() || !who.account) {
       Tickets->consume(text);
-      writeErrorText(w, 403, "this download link is no longer valid");
+      http::Error(w, "this download link is no longer valid", 403);
       return;
     }
     owned = asOwner(r, Store.get(), MultiTenant, *who.account, who.token);

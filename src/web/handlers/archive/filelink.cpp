@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"
+#include "lib/http/answers.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
@@ -192,13 +193,13 @@ void Archive::redeemFileLink(http::ResponseWriter& w, http::Request& r, const st
   const fileLink& link = *t.File;
   if (!Files) {
     Tickets->release(text);
-    writeErrorText(w, 503, "download links unavailable");
+    http::Error(w, "download links unavailable", 503);
     return;
   }
   auto refuse = [&](int status, std::string_view message, std::string_view reason) {
     Tickets->consume(text);
     auditFileLink(r, link, "file.download_link_refused", reason);
-    writeErrorText(w, status, message);
+    http::Error(w, message, status);
   };
   ticketCaller who = ticketMinter(r.Context(), Store.get(), MultiTenant, link.OwnerID, link.TokenID);
   if (!who.failure.empty() || !who.account) {
