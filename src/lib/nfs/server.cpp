@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ Stat StatOf(const base::Error& err) {
 namespace {
 
 constexpr size_t kHandleSize = 16;
+// The encoded size of a fattr3.
+constexpr size_t kFattrSize = 84;
 constexpr size_t kMaxName = 255;
 constexpr size_t kMaxPath = 1024;
 constexpr size_t kMaxAuthBody = 400;
@@ -341,7 +344,10 @@ bool Server::impl::call(const Client& conn, std::string_view record, std::string
   uint32_t xid = d.U32();
   uint32_t type = d.U32();
   if (!d.ok() || type != kCall) return false;
-  std::string body;
+  // The reply is encoded in place after its record mark, set at the end.
+  std::string& body = out;
+  const size_t markAt = body.size();
+  body.append(4, '\0');
   Encoder e(body);
   uint32_t rpcvers = d.U32();
   uint32_t prog = d.U32();
@@ -407,10 +413,10 @@ bool Server::impl::call(const Client& conn, std::string_view record, std::string
       }
     }
   }
-  uint32_t mark = 0x80000000u | static_cast<uint32_t>(body.size());
-  Encoder m(out);
-  m.U32(mark);
-  out.append(body);
+  uint32_t mark = 0x80000000u | static_cast<uint32_t>(body.size() - markAt - 4);
+  std::string m;
+  Encoder(m).U32(mark);
+  body.replace(markAt, 4, m);
   return true;
 }
 
@@ -556,25 +562,39 @@ void Server::impl::nfs3(const Client& c, uint32_t proc, Decoder& d, Encoder& e, 
         garbage = true;
         return;
       }
-      std::string data(count, '\0');
+      // The data is read straight into its place in the reply, after a
+      // head of known size when the attributes come (the usual case).
+      std::string& out = e.out();
+      const size_t at = out.size();
+      constexpr size_t kHead = 4 + 4 + kFattrSize + 4 + 4 + 4;
+      out.resize_and_overwrite(at + kHead + count + 3, [](char*, size_t n) { return n; });
       bool eof = false;
       std::optional<Attr> after;
-      auto n = r.fs->ReadWithAttr(r.path, data.data(), count, off, eof, after);
+      auto n = r.fs->ReadWithAttr(r.path, out.data() + at + kHead, count, off, eof, after);
       if (!n) {
+        out.resize(at);
         e.U32(StatOf(n.error()));
         return postAttr(e, c, r);
       }
-      data.resize(*n);
-      e.U32(kOK);
+      size_t got = std::min<size_t>(*n, count);
+      std::string head;
+      Encoder h(head);
+      h.U32(kOK);
       if (after) {
-        e.Bool(true);
-        fattr(e, c, r.fsid, r.path, *after);
+        h.Bool(true);
+        fattr(h, c, r.fsid, r.path, *after);
       } else {
-        postAttr(e, c, r);
+        postAttr(h, c, r);
       }
-      e.U32(static_cast<uint32_t>(data.size()));
-      e.Bool(eof);
-      e.Opaque(data);
+      h.U32(static_cast<uint32_t>(got));
+      h.Bool(eof);
+      h.U32(static_cast<uint32_t>(got));
+      if (head.size() != kHead) std::memmove(out.data() + at + head.size(), out.data() + at + kHead, got);
+      std::memcpy(out.data() + at, head.data(), head.size());
+      size_t end = at + head.size() + got;
+      size_t pad = (4 - got % 4) % 4;
+      std::memset(out.data() + end, 0, pad);
+      out.resize(end + pad);
       return;
     }
     case 7: {  // WRITE
@@ -832,42 +852,101 @@ void Server::impl::readdir(const Client& c, const resolved& r, Decoder& d, Encod
 
 namespace {
 
-// Waits until fd is readable or the time is up; false on a time-out.
-bool waitReadable(int fd, base::Duration d) {
-  int ms = d.count() <= 0 ? -1 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  pollfd p{fd, POLLIN, 0};
+using steady = std::chrono::steady_clock;
+
+// Waits until fd is ready for events or the deadline; false on a time-out.
+// No deadline: waits as long as it takes.
+bool waitFor(int fd, short events, std::optional<steady::time_point> deadline) {
+  pollfd p{fd, events, 0};
   for (;;) {
+    int ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steady::now()).count();
+      if (left < 0) return false;
+      ms = static_cast<int>(std::min<int64_t>(left + 1, INT32_MAX));
+    }
     int n = ::poll(&p, 1, ms);
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
   }
 }
 
-// Reads exactly n bytes; false when the peer left, an error or the
-// deadline came first.
-bool readFull(int fd, char* buf, size_t n, base::Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (n > 0) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= base::Duration::zero() || !waitReadable(fd, left)) return false;
-    ssize_t got = ::read(fd, buf, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
+std::optional<steady::time_point> deadlineIn(base::Duration d) {
+  if (d.count() <= 0) return std::nullopt;
+  return steady::now() + d;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
+// One connection's socket, non-blocking: reads ahead into a buffer so a
+// small call costs one read, and polls only when nothing has arrived.
+class conn {
+ public:
+  explicit conn(int fd) : fd_(fd), buf_(new char[kBuf]) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   }
-  return true;
-}
+
+  // Waits for the next request's first byte; false when the time is up
+  // first.
+  bool waitRequest(base::Duration idle) {
+    return pos_ < len_ || waitFor(fd_, POLLIN, deadlineIn(idle));
+  }
+
+  // Reads exactly n bytes; false when the peer left, an error or the
+  // deadline came first.
+  bool readFull(char* out, size_t n, steady::time_point deadline) {
+    size_t have = std::min(n, len_ - pos_);
+    std::memcpy(out, buf_.get() + pos_, have);
+    pos_ += have;
+    out += have;
+    n -= have;
+    while (n > 0) {
+      // A large rest goes straight to its place, a small one through the
+      // buffer with whatever follows it.
+      bool direct = n >= kBuf / 2;
+      ssize_t got = ::read(fd_, direct ? out : buf_.get(), direct ? n : kBuf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFor(fd_, POLLIN, deadline)) return false;
+        continue;
+      }
+      if (got <= 0) return false;
+      size_t k = static_cast<size_t>(got);
+      if (!direct) {
+        pos_ = 0;
+        len_ = k;
+        k = std::min(k, n);
+        std::memcpy(out, buf_.get(), k);
+        pos_ = k;
+      }
+      out += k;
+      n -= k;
+    }
+    return true;
+  }
+
+  // Sends all of data; false when the peer left or made no room for
+  // stall.
+  bool writeAll(std::string_view data, base::Duration stall) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFor(fd_, POLLOUT, deadlineIn(stall))) return false;
+        continue;
+      }
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBuf = 64 * 1024;
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
 
 }  // namespace
 
@@ -903,17 +982,19 @@ base::Status Server::Serve(int fd, const Client& c) {
   }
   base::Status result = base::Ok();
   const size_t cap = p_->o.MaxIO + kRecordSlack;
+  conn sock(fd);
   std::string record, out;
   for (;;) {
     if (p_->down) break;
-    if (!waitReadable(fd, p_->o.IdleTimeout)) break;
+    if (!sock.waitRequest(p_->o.IdleTimeout)) break;
     record.clear();
     bool last = false;
     int fragments = 0;
     bool broken = false;
+    auto deadline = steady::now() + p_->o.RecordTimeout;
     while (!last) {
       char mark[4];
-      if (!readFull(fd, mark, 4, p_->o.RecordTimeout)) {
+      if (!sock.readFull(mark, 4, deadline)) {
         broken = fragments > 0;
         if (!broken) last = true;
         record.clear();
@@ -930,8 +1011,9 @@ base::Status Server::Serve(int fd, const Client& c) {
         break;
       }
       size_t at = record.size();
-      record.resize(at + len);
-      if (!readFull(fd, record.data() + at, len, p_->o.RecordTimeout)) {
+      // Filled by the read at once: no need to clear it first.
+      record.resize_and_overwrite(at + len, [](char*, size_t n) { return n; });
+      if (!sock.readFull(record.data() + at, len, deadline)) {
         broken = true;
         break;
       }
@@ -946,7 +1028,7 @@ base::Status Server::Serve(int fd, const Client& c) {
       result = base::Fail(base::Error("nfs: a record that is not an RPC call"));
       break;
     }
-    if (!writeAll(fd, out)) break;
+    if (!sock.writeAll(out, p_->o.RecordTimeout)) break;
   }
   {
     std::lock_guard lock(p_->cmu);

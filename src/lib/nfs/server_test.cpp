@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -21,6 +22,7 @@ class memFS final : public FileSystem {
   std::set<std::string> dirs{""};
   bool refuse = false;
   bool ro = false;
+  bool statFails = false;  // of files only
 
   base::Status Admit(const Client&) override {
     if (refuse) return base::Fail(StatError(kErrAccess));
@@ -30,6 +32,7 @@ class memFS final : public FileSystem {
     if (dirs.contains(p)) return Attr{true, 0755, 0, {}};
     auto it = files.find(p);
     if (it == files.end()) return base::Fail(StatError(kErrNoEnt));
+    if (statFails) return base::Fail(StatError(kErrIO));
     return Attr{false, 0644, it->second.size(), {}};
   }
   base::Result<std::vector<Entry>> ReadDir(const std::string& p) override {
@@ -361,6 +364,42 @@ TEST_F(Fixture, WritesOnAReadOnlyMountAreRefusedBeforeTheFileSystem) {
   EXPECT_EQ(h.fs->files["a"], "1");
 }
 
+// READ replies: attributes, count, eof, the data and its padding, also
+// when no attributes can be had.
+TEST_F(Fixture, ReadRepliesCarryTheDataAndItsLength) {
+  h.fs->files = {{"a", "hello"}};
+  std::string root = mountRoot();
+  std::string a = lookup(root, "a");
+  struct {
+    uint64_t off;
+    uint32_t count;
+    bool statFails;
+    std::string want;
+    bool eof;
+  } cases[] = {{0, 16, false, "hello", true}, {1, 2, false, "el", false}, {4, 1, false, "o", true},
+               {9, 8, false, "", true},       {0, 5, true, "hello", true}, {2, 3, true, "llo", true}};
+  for (auto& k : cases) {
+    h.fs->statFails = k.statFails;
+    std::string args, body;
+    Encoder e(args);
+    e.U64(k.off);
+    e.U32(k.count);
+    ASSERT_EQ(nfs(6, a, args, &body), kOK);
+    Decoder d(body);
+    bool attrs = d.Bool();
+    EXPECT_EQ(attrs, !k.statFails);
+    if (attrs) {
+      Decoder f(d.Fixed(84));
+      EXPECT_EQ(f.U32(), 1u) << "a regular file";
+    }
+    EXPECT_EQ(d.U32(), k.want.size());
+    EXPECT_EQ(d.Bool(), k.eof);
+    EXPECT_EQ(d.Opaque(1 << 20), k.want) << k.off << "+" << k.count;
+    EXPECT_TRUE(d.ok());
+    EXPECT_EQ(d.remaining(), 0u) << "padding to four bytes and nothing more";
+  }
+}
+
 // Over a socket: fragments join into one record; a record over the cap
 // ends the connection.
 TEST(Serve, FragmentsAndTheRecordCap) {
@@ -388,6 +427,90 @@ TEST(Serve, FragmentsAndTheRecordCap) {
   Encoder(huge).U32(0x80000000u | (4096 + kRecordSlack + 1));
   ASSERT_EQ(::write(sv[1], huge.data(), 4), 4);
   EXPECT_EQ(::read(sv[1], buf, sizeof buf), 0);
+  t.join();
+  ::close(sv[1]);
+}
+
+// Calls sent together are answered in order, and a reply larger than the
+// socket's buffer arrives whole at a slow reader.
+TEST(Serve, PipelinedCallsAndALargeReply) {
+  oneMount h;
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 4096);
+  h.fs->files = {{"big", big}};
+  Server srv(h, Options{});
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread t([&] { (void)srv.Serve(sv[0], Client{"peer", "", false, 0, 0}); });
+  auto framed = [](const std::string& rec) {
+    std::string w;
+    Encoder(w).U32(0x80000000u | static_cast<uint32_t>(rec.size()));
+    return w + rec;
+  };
+  // The reply records, as they come, without their marks.
+  auto readReply = [&]() -> std::string {
+    char m[4];
+    size_t got = 0;
+    while (got < 4) {
+      ssize_t n = ::read(sv[1], m + got, 4 - got);
+      if (n <= 0) return "";
+      got += static_cast<size_t>(n);
+    }
+    size_t len = Decoder(std::string_view(m, 4)).U32() & 0x7fffffff;
+    std::string rec(len, '\0');
+    for (got = 0; got < len;) {
+      ssize_t n = ::read(sv[1], rec.data() + got, std::min<size_t>(len - got, 4096));
+      if (n <= 0) return "";
+      got += static_cast<size_t>(n);
+    }
+    return rec;
+  };
+  auto bodyOf = [](const std::string& rec) {
+    Decoder d(rec);
+    for (int i = 0; i < 3; i++) d.U32();
+    d.U32();
+    d.Opaque(400);
+    EXPECT_EQ(d.U32(), 0u) << "accepted";
+    return rec.substr(d.pos());
+  };
+  std::string mnt;
+  Encoder(mnt).Opaque("/x/good");
+  std::string wire = framed(call(kProgNFS, 3, 0, "")) + framed(call(kProgMount, 3, 1, mnt)) +
+                     framed(call(kProgNFS, 3, 0, ""));
+  ASSERT_EQ(::write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  EXPECT_EQ(bodyOf(readReply()), "");
+  std::string mb = bodyOf(readReply());
+  Decoder md(mb);
+  ASSERT_EQ(md.U32(), kMntOK);
+  std::string root(md.Opaque(64));
+  EXPECT_EQ(bodyOf(readReply()), "");
+
+  std::string la;
+  Encoder le(la);
+  le.Opaque(root);
+  le.Opaque("big");
+  wire = framed(call(kProgNFS, 3, 3, la));
+  ASSERT_EQ(::write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  std::string lb = bodyOf(readReply());
+  Decoder ld(lb);
+  ASSERT_EQ(ld.U32(), kOK);
+  std::string fh(ld.Opaque(64));
+  std::string ra;
+  Encoder re(ra);
+  re.Opaque(fh);
+  re.U64(0);
+  re.U32(1 << 20);
+  wire = framed(call(kProgNFS, 3, 6, ra));
+  ASSERT_EQ(::write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server meets a full buffer
+  std::string body = bodyOf(readReply());
+  Decoder rd(body);
+  ASSERT_EQ(rd.U32(), kOK);
+  if (rd.Bool()) rd.Fixed(84);
+  EXPECT_EQ(rd.U32(), big.size());
+  EXPECT_TRUE(rd.Bool());
+  EXPECT_TRUE(rd.Opaque(1 << 20) == big);
+  ::shutdown(sv[1], SHUT_WR);
   t.join();
   ::close(sv[1]);
 }
