@@ -1,25 +1,32 @@
 // The signed-in account read against the health route, side by side in one
 // run of the real executable: the first administrator signs in, and an
-// ordinary account (with a permission override) is added to the server's
-// database and given a session, as another process would; then wrk
-// (4 threads, 8 connections) asks GET /api/auth/me with the
-// administrator's cookie, with four administrator sessions (one per wrk
-// thread, so concurrent sign-in reads look up different keys) and with the
-// ordinary account's cookie, through
-// the whole chain (global middleware, sign-in, verb guard, tenant scope,
-// audit, handler and catalogue), and GET /healthz, alternating for a few
-// rounds; each round also times the administrator's /me and /healthz with
-// one client (1 thread, 1 connection), where no two requests meet in the
-// sign-in read. Prints requests per second of each, each round's ratios
-// and the median ratios (goal: at least 0.50). The executable is TAVMO_BIN, else
-// build/src/cmd/tavmo/tavmo; TAVMO_BENCH_ROUNDS sets the rounds (default 3).
-// With TAVMO_TEST_POSTGRES naming a folder made by
+// ordinary account (with a permission override) and an API token of the
+// administrator are added to the server's database, as another process
+// would; then wrk (at most 4 threads) asks GET /api/auth/me through the
+// whole chain (global middleware, sign-in, verb guard, tenant scope,
+// audit, handler and catalogue) and GET /healthz, each at 1, 8 and 64
+// connections, with the administrator's cookie, with four administrator
+// sessions (one per wrk thread, so concurrent sign-in reads look up
+// different keys), with the ordinary account's cookie and with the API
+// token, for a few rounds. Prints requests per second, each round's
+// ratios and the median ratios (goals: /me at least 0.50 of /healthz at 8
+// connections; the token request at least 0.90 of the session request).
+//
+// With TAVMO_BIN_REF naming a second executable (another build), each
+// round takes every figure of both, one right after the other, each with
+// its own server and data folder, and the medians of tavmo/reference are
+// printed per figure too: the only comparison of two builds that holds on
+// a loaded machine.
+//
+// The executable is TAVMO_BIN, else build/src/cmd/tavmo/tavmo;
+// TAVMO_BENCH_ROUNDS sets the rounds (default 3). With TAVMO_TEST_POSTGRES
+// naming a folder made by
 //   scripts/postgres-private.sh start DIR
 // the catalogue is a scratch database of that cluster (made and dropped
-// here) rather than the data folder's SQLite file.
+// here) rather than the data folder's SQLite file (one executable only).
 // Needs wrk.
 //
-// bench-deps: tavmo_base tavmo_db tavmo_db_drivers_sqlite tavmo_db_drivers_postgres tavmo_lib_sql tavmo_auth_drivers_local
+// bench-deps: tavmo_base tavmo_db tavmo_db_drivers_sqlite tavmo_db_drivers_postgres tavmo_lib_sql tavmo_auth_drivers_local tavmo_auth_drivers_apitoken
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "../tests/support/tavmo_proc.h"
+#include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/local/local.h"
 #include "base/context.h"
 #include "catalogue/db/drivers/postgres/driver.h"
@@ -63,25 +71,42 @@ double meWrk(int port, const std::string& path, const std::string& header, int c
   return 0;
 }
 
-// An ordinary account with one permission override, written straight into
-// the server's database (the PostgreSQL one when dsn is not empty); its
-// session token, or empty on failure.
-std::string meOrdinarySession(const std::filesystem::path& data, const std::string& dsn) {
+// What the bench adds to the server's database (the PostgreSQL one when
+// dsn is not empty), as another process would: an ordinary account with one
+// permission override and its session, and an API token of the first
+// administrator. Empty texts on failure.
+struct meAdded {
+  std::string member_session;
+  std::string admin_token;
+};
+meAdded meAdd(const std::filesystem::path& data, const std::string& dsn) {
   using namespace tavmo;
   base::Context ctx = base::Background();
   db::sqlite::Driver sqlite;
   db::postgres::Driver postgres;
   const db::Driver& driver = dsn.empty() ? static_cast<const db::Driver&>(sqlite) : postgres;
   auto handle = driver.Open(ctx, dsn.empty() ? (data / "instance.sqlite").string() : dsn);
-  if (!handle) return "";
+  if (!handle) return {};
   auto made = driver.NewStore(*handle);
-  if (!made) return "";
+  if (!made) return {};
   auto store = *made;
+  meAdded out;
+  auto admin = store->GetUserByEmail(ctx, "bench@example.test");
   auto user = store->CreateUser(ctx, "member@example.test", "", "user", "en", "UTC");
-  if (!user) return "";
-  if (!store->SetUserPermissionOverrides(ctx, user->ID, {{"files.purge", "deny"}}, std::nullopt)) return "";
+  if (!admin || !user) return {};
+  if (!store->SetUserPermissionOverrides(ctx, user->ID, {{"files.purge", "deny"}}, std::nullopt)) return {};
   auto session = auth::local::IssueSession(ctx, *store, user->ID);
-  return session ? *session : "";
+  if (!session) return {};
+  model::APIToken t;
+  t.UserID = admin->ID;
+  t.Label = "bench";
+  t.TokenHash = auth::apitoken::HashToken("bench-token-0123456789abcdef");
+  t.Scopes = "read,write";
+  if (!store->CreateAPIToken(ctx, t)) return {};
+  out.member_session = *session;
+  out.admin_token = "bench-token-0123456789abcdef";
+  (void)store->Close();
+  return out;
 }
 
 // A wrk script giving each of its threads one of the session tokens.
@@ -102,6 +127,73 @@ double meMedian(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One executable under test: its server, and the request headers of each
+// kind of caller.
+struct meSide {
+  std::unique_ptr<tavmo::testproc::Process> proc;
+  std::string admin, several, member, token;
+};
+
+// Starts exe and signs in; an error text, or empty.
+std::string meStart(meSide& side, const std::string& exe, const std::vector<std::string>& env,
+                    const std::string& dsn) {
+  side.proc = std::make_unique<tavmo::testproc::Process>(
+      exe, tavmo::testproc::Options{env, {"serve"}, "signin-bench", std::nullopt});
+  auto& t = *side.proc;
+  if (!t.WaitReady()) return "the server did not start: " + t.Log();
+  // Five sign-ins: five sessions of the administrator.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; i++) {
+    auto login = tavmo::testproc::Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                                       R"({"email":"bench@example.test","password":"bench password 123"})");
+    auto at = login.body.find("\"token\":\"");
+    if (login.status != 200 || at == std::string::npos)
+      return "sign-in failed (" + std::to_string(login.status) + "): " + login.body;
+    tokens.push_back(login.body.substr(at + 9, 64));
+  }
+  side.admin = "Cookie: tavmo_session=" + tokens.front();
+  side.several = meSessionsScript(t.dir(), std::vector<std::string>(tokens.begin() + 1, tokens.end()));
+  meAdded added = meAdd(t.data(), dsn);
+  if (added.member_session.empty() || side.several.empty())
+    return "could not add the ordinary account and the token or write the wrk script";
+  side.member = "Cookie: tavmo_session=" + added.member_session;
+  side.token = "X-Tavmo-Token: " + added.admin_token;
+  for (const auto* h : {&side.admin, &side.member, &side.token}) {
+    auto me = tavmo::testproc::Send(t.port(), "GET", "/api/auth/me", *h + "\r\n");
+    if (me.status != 200) return "GET /api/auth/me answered " + std::to_string(me.status) + " for " + *h;
+  }
+  return "";
+}
+
+// The figures of one round, in this order.
+struct meFigure {
+  const char* name;
+  const char* path;
+  std::string meSide::*header;  // nullptr: none
+  int clients;
+};
+const meFigure kFigures[] = {
+    {"me@1", "/api/auth/me", &meSide::admin, 1},
+    {"healthz@1", "/healthz", nullptr, 1},
+    {"me@8", "/api/auth/me", &meSide::admin, 8},
+    {"healthz@8", "/healthz", nullptr, 8},
+    {"me@64", "/api/auth/me", &meSide::admin, 64},
+    {"healthz@64", "/healthz", nullptr, 64},
+    {"me 4 sessions@8", "/api/auth/me", &meSide::several, 8},
+    {"me ordinary@8", "/api/auth/me", &meSide::member, 8},
+    {"me token@8", "/api/auth/me", &meSide::token, 8},
+};
+constexpr size_t kFigureCount = sizeof kFigures / sizeof kFigures[0];
+// The ratios printed: numerator and denominator figures.
+struct meRatio {
+  const char* name;
+  size_t num, den;
+};
+const meRatio kRatios[] = {
+    {"me/healthz @1", 0, 1},          {"me/healthz @8", 2, 3},     {"me/healthz @64", 4, 5},
+    {"4 sessions/healthz @8", 6, 3}, {"ordinary/healthz @8", 7, 3}, {"token/session @8", 8, 2},
+};
+
 }  // namespace
 
 int main() {
@@ -110,7 +202,8 @@ int main() {
     return 0;
   }
   const char* bin = std::getenv("TAVMO_BIN");
-  std::string exe = bin != nullptr ? bin : "build/src/cmd/tavmo/tavmo";
+  std::vector<std::string> exes = {bin != nullptr ? bin : "build/src/cmd/tavmo/tavmo"};
+  if (const char* ref = std::getenv("TAVMO_BIN_REF"); ref != nullptr && *ref != '\0') exes.push_back(ref);
   int rounds = 3;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
 
@@ -133,60 +226,51 @@ int main() {
     dsn = scratch->DSN();
     env.push_back("TAVMO_DB_DRIVER=postgres");
     env.push_back("TAVMO_DB_DSN=" + dsn);
+    exes.resize(1);
   }
   std::printf("catalogue: %s\n", dsn.empty() ? "SQLite" : "PostgreSQL");
-  tavmo::testproc::Process t(exe, tavmo::testproc::Options{env, {"serve"}, "signin-bench", std::nullopt});
-  if (!t.WaitReady()) {
-    std::printf("the server did not start: %s\n", t.Log().c_str());
-    return 1;
-  }
-  // Five sign-ins: five sessions of the administrator.
-  std::vector<std::string> tokens;
-  for (int i = 0; i < 5; i++) {
-    auto login = tavmo::testproc::Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                                       R"({"email":"bench@example.test","password":"bench password 123"})");
-    auto at = login.body.find("\"token\":\"");
-    if (login.status != 200 || at == std::string::npos) {
-      std::printf("sign-in failed (%d): %s\n", login.status, login.body.c_str());
+  std::vector<meSide> sides(exes.size());
+  for (size_t i = 0; i < exes.size(); ++i) {
+    std::printf("%s: %s\n", i == 0 ? "tavmo" : "reference", exes[i].c_str());
+    if (std::string err = meStart(sides[i], exes[i], env, dsn); !err.empty()) {
+      std::printf("%s\n", err.c_str());
       return 1;
     }
-    tokens.push_back(login.body.substr(at + 9, 64));
-  }
-  std::string admin = "Cookie: tavmo_session=" + tokens.front();
-  std::string several = meSessionsScript(t.dir(), std::vector<std::string>(tokens.begin() + 1, tokens.end()));
-  std::string token = meOrdinarySession(t.data(), dsn);
-  if (token.empty() || several.empty()) {
-    std::printf("could not add the ordinary account or write the wrk script\n");
-    return 1;
-  }
-  std::string member = "Cookie: tavmo_session=" + token;
-  for (const auto* cookie : {&admin, &member}) {
-    auto me = tavmo::testproc::Send(t.port(), "GET", "/api/auth/me", *cookie + "\r\n");
-    std::printf("GET /api/auth/me (%s) answers %d%s\n", cookie == &admin ? "administrator" : "ordinary account",
-                me.status, me.status == 200 ? "" : " (not the account: the figure measures that answer)");
   }
 
-  std::vector<double> admin_ratios, several_ratios, member_ratios, single_ratios;
-  for (int i = 0; i < rounds; i++) {
-    double a = meWrk(t.port(), "/api/auth/me", admin);
-    double s4 = meWrk(t.port(), "/api/auth/me", several);
-    double m = meWrk(t.port(), "/api/auth/me", member);
-    double ref = meWrk(t.port(), "/healthz", "");
-    admin_ratios.push_back(ref > 0 ? a / ref : 0);
-    several_ratios.push_back(ref > 0 ? s4 / ref : 0);
-    member_ratios.push_back(ref > 0 ? m / ref : 0);
-    std::printf("round %d: /api/auth/me administrator %.0f req/s, 4 administrator sessions %.0f req/s, "
-                "ordinary %.0f req/s, /healthz %.0f req/s, ratios %.2f / %.2f / %.2f\n",
-                i + 1, a, s4, m, ref, admin_ratios.back(), several_ratios.back(), member_ratios.back());
-    double a1 = meWrk(t.port(), "/api/auth/me", admin, 1);
-    double ref1 = meWrk(t.port(), "/healthz", "", 1);
-    single_ratios.push_back(ref1 > 0 ? a1 / ref1 : 0);
-    std::printf("round %d, one client: /api/auth/me administrator %.0f req/s, /healthz %.0f req/s, ratio %.2f\n", i + 1,
-                a1, ref1, single_ratios.back());
+  // rps[side][figure][round]
+  std::vector<std::vector<std::vector<double>>> rps(sides.size(), std::vector<std::vector<double>>(kFigureCount));
+  for (int round = 0; round < rounds; round++) {
+    for (size_t f = 0; f < kFigureCount; ++f) {
+      const meFigure& fig = kFigures[f];
+      for (size_t i = 0; i < sides.size(); ++i) {
+        std::string header = fig.header != nullptr ? sides[i].*fig.header : std::string();
+        rps[i][f].push_back(meWrk(sides[i].proc->port(), fig.path, header, fig.clients));
+      }
+    }
+    for (size_t i = 0; i < sides.size(); ++i) {
+      std::printf("round %d %s:", round + 1, i == 0 ? "tavmo" : "reference");
+      for (size_t f = 0; f < kFigureCount; ++f) std::printf(" %s %.0f", kFigures[f].name, rps[i][f].back());
+      std::printf(" (req/s)\n");
+    }
   }
-  std::printf("median ratio /api/auth/me over /healthz: administrator %.2f, 4 administrator sessions %.2f, "
-              "ordinary account %.2f (goal >= 0.50)\n",
-              meMedian(admin_ratios), meMedian(several_ratios), meMedian(member_ratios));
-  std::printf("median ratio with one client: administrator %.2f\n", meMedian(single_ratios));
+  for (size_t i = 0; i < sides.size(); ++i) {
+    std::printf("median ratios, %s:", i == 0 ? "tavmo" : "reference");
+    for (const meRatio& r : kRatios) {
+      std::vector<double> v;
+      for (int k = 0; k < rounds; ++k) v.push_back(rps[i][r.den][k] > 0 ? rps[i][r.num][k] / rps[i][r.den][k] : 0);
+      std::printf(" %s %.2f;", r.name, meMedian(v));
+    }
+    std::printf(" (goals: me/healthz @8 >= 0.50, token/session >= 0.90)\n");
+  }
+  if (sides.size() == 2) {
+    std::printf("median tavmo/reference per figure (same round):");
+    for (size_t f = 0; f < kFigureCount; ++f) {
+      std::vector<double> v;
+      for (int k = 0; k < rounds; ++k) v.push_back(rps[1][f][k] > 0 ? rps[0][f][k] / rps[1][f][k] : 0);
+      std::printf(" %s %.2f;", kFigures[f].name, meMedian(v));
+    }
+    std::printf("\n");
+  }
   return 0;
 }

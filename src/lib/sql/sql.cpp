@@ -115,6 +115,8 @@ struct DBImpl : std::enable_shared_from_this<DBImpl> {
   // kHeldBySeveral otherwise (an odd tag never equals it). Set with held.
   static constexpr uint64_t kHeldBySeveral = 2;
   std::atomic<uint64_t> held_word{0};
+  // See DB::SetReaders; set before the handle is shared.
+  std::shared_ptr<DBImpl> readers;
   static uint64_t HeldTag(std::thread::id t) { return std::hash<std::thread::id>()(t) | 1; }
   void PublishHeld() {
     uint64_t w = held.empty() ? 0 : held.size() == 1 ? HeldTag(held.front().first) : kHeldBySeveral;
@@ -458,7 +460,41 @@ base::Result<ExecResult> DB::DoExec(const base::Context& ctx, std::string_view q
   return lease->conn().Exec(ctx, query, args);
 }
 
+namespace {
+// Whether a statement's text begins with SELECT or WITH (after blanks and
+// comments): a read, unless the engine says otherwise.
+bool readerStatement(std::string_view q) {
+  size_t i = 0;
+  while (i < q.size()) {
+    const char c = q[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '-' && i + 1 < q.size() && q[i + 1] == '-') {
+      while (i < q.size() && q[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < q.size() && q[i + 1] == '*') {
+      const size_t end = q.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  auto word = [&](std::string_view w) {
+    if (q.size() - i < w.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k)
+      if ((q[i + k] | 0x20) != w[k]) return false;
+    const size_t after = i + w.size();
+    return after == q.size() || !((q[after] | 0x20) >= 'a' && (q[after] | 0x20) <= 'z');
+  };
+  return word("select") || word("with");
+}
+}  // namespace
+
 base::Result<Rows> DB::DoQuery(const base::Context& ctx, std::string_view query, std::span<const Value> args) const {
+  if (impl_ && impl_->readers && readerStatement(query)) {
+    auto rows = DB(impl_->readers).DoQuery(ctx, query, args);
+    if (rows || !(base::Is(rows.error(), kErrNotReadOnly) || base::Is(rows.error(), kErrConnHeld))) return rows;
+  }
   auto lease = TRY(Take(impl_, ctx));
   auto rows = TRY(lease->conn().Query(ctx, query, args));
   return Rows(std::move(rows), std::move(lease));
@@ -483,6 +519,7 @@ base::Status DB::Ping(const base::Context& ctx) const {
 
 base::Status DB::Close() const {
   if (!impl_) return base::Ok();
+  if (impl_->readers) (void)DB(impl_->readers).Close();
   std::deque<detail::PooledConn> drop;
   {
     std::lock_guard lock(impl_->mu);
@@ -552,6 +589,12 @@ bool DB::HeldHere() const {
   std::lock_guard lock(impl_->mu);
   return impl_->Held(self) > 0;
 }
+
+void DB::SetReaders(DB readers) const {
+  if (impl_) impl_->readers = std::move(readers.impl_);
+}
+
+DB DB::Readers() const { return impl_ && impl_->readers ? DB(impl_->readers) : DB(); }
 
 const std::string& DB::DriverName() const {
   static const std::string kNone;

@@ -48,6 +48,11 @@ inline const base::Sentinel kErrConnHeld{
     "sql: every open connection is held by this thread's own transaction or rows; "
     "run the statement inside that transaction"};
 
+// A read-only connection was handed a statement that writes (the driver
+// tells before running it); DB::SetReaders runs such a statement on the
+// writing pool instead.
+inline const base::Sentinel kErrNotReadOnly{"sql: the statement writes and the connection is read-only"};
+
 class Rows;
 class Row;
 
@@ -203,6 +208,17 @@ class DB final : public Querier {
   // Whether the calling thread holds one of the handle's connections (open
   // rows, a transaction): it must not wait for another caller's statement.
   bool HeldHere() const;
+  // Gives the handle a second pool, of read-only connections to the same
+  // database: Query and QueryRow on the handle itself (not in a
+  // transaction, not on a pinned connection) run a SELECT or WITH
+  // statement there; one the readers refuse as writing (kErrNotReadOnly),
+  // or when this thread holds every reader, runs here. Every other call
+  // stays on this pool. The engine must let a read begun after a commit on
+  // this pool see it (SQLite in WAL mode does). Call before the handle is
+  // shared; Close closes both.
+  void SetReaders(DB readers) const;
+  // The pool SetReaders gave, or a null handle.
+  DB Readers() const;
 
   const std::string& DriverName() const;
   // Whether two handles share one pool.

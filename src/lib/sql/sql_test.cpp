@@ -561,6 +561,65 @@ TEST_F(SQLiteTest, PinnedConnectionAndItsDataVersion) {
   (void)other->Close();
 }
 
+// A handle with a pool of read-only connections: a SELECT or WITH read
+// outside a transaction runs there, beside a transaction open on the
+// writer, and sees every commit made before it began; a statement that
+// writes (even through Query) and every transaction stay on the writer.
+TEST_F(SQLiteTest, ReadersTakeReadsOutsideTransactions) {
+  MustExec("CREATE TABLE r(x INTEGER)");
+  MustExec("INSERT INTO r VALUES(1)");
+  db_.SetMaxOpenConns(1);
+  auto readers = Open("sqlite3", (dir_ / "t.db").string() + "?mode=ro&_pragma=busy_timeout(5000)");
+  ASSERT_TRUE(readers) << readers.error().message();
+  readers->SetMaxOpenConns(2);
+  db_.SetReaders(*readers);
+  EXPECT_TRUE(db_.Readers() == *readers);
+  auto count = [&] {
+    int64_t n = -1;
+    auto st = db_.QueryRow(Background(), " /* c */ SELECT count(*) FROM r").Scan(n);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    return n;
+  };
+
+  // The writer's one connection is held by an open transaction: a read
+  // through the handle does not wait for it, and sees only what was
+  // committed.
+  auto tx = db_.Begin(Background());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(Background(), "INSERT INTO r VALUES(2)"));
+  EXPECT_EQ(count(), 1);
+  int64_t in_tx = 0;
+  ASSERT_TRUE(tx->QueryRow(Background(), "SELECT count(*) FROM r").Scan(in_tx));
+  EXPECT_EQ(in_tx, 2) << "a transaction reads its own writes";
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(count(), 2) << "a read begun after a commit sees it";
+
+  // A statement the readers refuse as writing runs on the writer.
+  int64_t id = 0;
+  ASSERT_TRUE(db_.QueryRow(Background(), "WITH v(x) AS (SELECT 3) INSERT INTO r SELECT x FROM v RETURNING x").Scan(id));
+  EXPECT_EQ(id, 3);
+  ASSERT_TRUE(db_.QueryRow(Background(), "INSERT INTO r VALUES(4) RETURNING x").Scan(id));
+  EXPECT_EQ(id, 4);
+  EXPECT_EQ(count(), 4);
+  auto refused = readers->Query(Background(), "INSERT INTO r VALUES(5) RETURNING x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kErrNotReadOnly)) << refused.error().message();
+
+  // Reads run on the readers: the writer stays free, and rows open on
+  // every reader send the next read to the writer instead of waiting.
+  {
+    auto a = db_.Query(Background(), "SELECT x FROM r");
+    auto b = db_.Query(Background(), "SELECT x FROM r");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(db_.Stats().in_use, 0);
+    EXPECT_EQ(readers->Stats().in_use, 2);
+    EXPECT_EQ(count(), 4);
+  }
+  EXPECT_EQ(readers->Stats().in_use, 0);
+  ASSERT_TRUE(db_.Close());
+  EXPECT_FALSE(readers->Ping(Background())) << "closed with the handle";
+}
+
 TEST_F(SQLiteTest, PoolUnderConcurrentUse) {
   MustExec("CREATE TABLE c(th INTEGER, i INTEGER)");
   db_.SetMaxOpenConns(3);

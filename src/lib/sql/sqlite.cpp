@@ -118,7 +118,7 @@ class SQLiteRows;
 class SQLiteConn final : public driver::Conn {
  public:
   SQLiteConn(sqlite3* db, DSN dsn, std::vector<std::shared_ptr<ScalarFunction>> fns)
-      : db_(db), dsn_(std::move(dsn)), fns_(std::move(fns)) {}
+      : db_(db), dsn_(std::move(dsn)), fns_(std::move(fns)), read_only_(sqlite3_db_readonly(db, "main") == 1) {}
   ~SQLiteConn() override {
     for (auto& [_, e] : cache_) sqlite3_finalize(e.stmt);
     sqlite3_finalize(check_);
@@ -210,6 +210,7 @@ class SQLiteConn final : public driver::Conn {
   sqlite3* db_;
   DSN dsn_;
   std::vector<std::shared_ptr<ScalarFunction>> fns_;
+  bool read_only_;  // opened read-only ("mode=ro")
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
@@ -492,6 +493,11 @@ base::Result<std::unique_ptr<driver::Rows>> SQLiteConn::Query(const base::Contex
   if (!OnlySpace(tail)) {
     ReleaseStmt(stmt, cached);
     return base::Fail("sqlite: a query takes one statement");
+  }
+  // Told before the first step, so the caller can take it elsewhere.
+  if (read_only_ && sqlite3_stmt_readonly(stmt) == 0) {
+    ReleaseStmt(stmt, cached);
+    return base::Fail(kErrNotReadOnly);
   }
   size_t used = 0;
   if (auto st = Bind(stmt, args, &used, true); !st) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/strings.h"
+
 #include "catalogue/db/drivers/sqlite/sqlite_migrations.h"
 #include "catalogue/db/drivers/sqlite/store.h"
 
@@ -22,6 +24,10 @@ constexpr std::string_view kWalCheckpointPragma = "PRAGMA wal_autocheckpoint=400
 // the file a large scan grew does not keep its size for good.
 constexpr std::string_view kJournalSizePragma = "PRAGMA journal_size_limit=67108864";
 
+// Read-only connections beside the writing one: statements outside a
+// transaction read there, several at once, while the writer commits.
+constexpr int kReaders = 4;
+
 bool HasOwnPragmas(std::string_view dsn) {
   auto q = dsn.find('?');
   if (q == std::string_view::npos) return false;
@@ -31,6 +37,40 @@ bool HasOwnPragmas(std::string_view dsn) {
 
 // Registered while the program initialises.
 const bool kRegistered = (Register(), true);
+
+// Gives db its read-only pool when the database is a file in WAL mode that
+// a second connection can open (not in memory, not in exclusive locking
+// mode, no URI mode or VFS of the DSN's own).
+base::Status openReaders(const base::Context& ctx, const sql::DB& db, std::string_view dsn) {
+  for (std::string_view own : {"mode=", "vfs=", "cache=", "locking_mode", ":memory:"})
+    if (dsn.find(own) != std::string_view::npos) return base::Ok();
+  std::string mode, file;
+  TRY(db.QueryRow(ctx, "PRAGMA journal_mode").Scan(mode));
+  {
+    auto rows = TRY(db.Query(ctx, "PRAGMA database_list"));
+    while (rows.Next()) {
+      int64_t seq = 0;
+      std::string name, path;
+      TRY(rows.Scan(seq, name, path));
+      if (name == "main") file = path;
+    }
+    TRY(rows.Err());
+  }
+  if (!base::EqualFold(mode, "wal") || file.empty()) return base::Ok();
+  std::string rdsn = DSNWithPragmas(dsn);
+  rdsn += "&mode=ro";
+  if (dsn.find("cache_size") == std::string_view::npos) rdsn += "&_pragma=cache_size(-16384)";
+  auto readers = TRY(sql::Open("sqlite3", rdsn));
+  readers.SetMaxOpenConns(kReaders);
+  readers.SetMaxIdleConns(kReaders);
+  // One now: a DSN the readers cannot open fails here, not on a request.
+  if (auto st = readers.Ping(ctx); !st) {
+    (void)readers.Close();
+    return st;
+  }
+  db.SetReaders(std::move(readers));
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -79,6 +119,10 @@ base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view ds
       (void)db->Close();
       return base::Fail(base::Wrap(st.error(), "sqlite: open"));
     }
+  }
+  if (auto st = openReaders(ctx, *db, dsn); !st) {
+    (void)db->Close();
+    return base::Fail(base::Wrap(st.error(), "sqlite: open readers"));
   }
   return *db;
 }

@@ -4,8 +4,11 @@
 // foreign keys to a DSN that sets no pragmas of its own; a DSN with its own
 // pragmas keeps them, but foreign keys are switched on after them and
 // checked on the first connection, so no DSN can turn them off. The handle
-// keeps one open connection: every statement of the process runs on it,
-// one at a time, and a transaction holds it until it ends. The driver
+// keeps one writing connection: every write and every transaction runs on
+// it, one at a time, and a transaction holds it until it ends. A file
+// database in WAL mode also gets a pool of four read-only connections
+// (sql::DB::SetReaders): a SELECT outside a transaction reads there, and a
+// read begun after a commit sees it; durability is the writer's. The driver
 // registers itself under "sqlite" while the program initialises; Register()
 // does the same explicitly and may be called any number of times (the
 // executable should call it: a static library's unreferenced object file,

@@ -82,7 +82,22 @@ TEST_F(DriverTest, FreshFileOpensInWALWithBusyTimeoutAndForeignKeys) {
   EXPECT_EQ(walLimit, 64 << 20);
   ASSERT_TRUE(db->Exec(Background(), "CREATE TABLE t (x)"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "instance.sqlite-wal"));
+  // Beside the one writing connection, a pool of read-only ones for reads
+  // outside transactions; a database in memory has none.
+  sql::DB readers = db->Readers();
+  ASSERT_TRUE(readers);
+  EXPECT_EQ(readers.Stats().max_open, 4);
+  auto refused = readers.Exec(Background(), "INSERT INTO t VALUES (1)");
+  EXPECT_FALSE(refused) << "the readers cannot write";
+  ASSERT_TRUE(db->Exec(Background(), "INSERT INTO t VALUES (1)"));
+  int64_t n = 0;
+  ASSERT_TRUE(readers.QueryRow(Background(), "SELECT count(*) FROM t").Scan(n));
+  EXPECT_EQ(n, 1);
   (void)db->Close();
+  auto memory = (*d)->Open(Background(), ":memory:");
+  ASSERT_TRUE(memory) << memory.error().message();
+  EXPECT_FALSE(memory->Readers());
+  (void)memory->Close();
 }
 
 TEST_F(DriverTest, OwnPragmasCannotSwitchForeignKeysOff) {
@@ -160,9 +175,13 @@ TEST_F(DriverTest, StoreRunsOnOneConnection) {
   ASSERT_TRUE(db->Exec(Background(), "CREATE TABLE t (x INTEGER)"));
   auto st = (*store)->WithTx(Background(), [&](const base::Context& ctx) -> base::Status {
     TRY(Conn(ctx, *db).Exec(ctx, "INSERT INTO t VALUES (1)"));
-    // Past Conn, on the bare handle: refused at once, never a hang.
+    // Past Conn, on the bare handle: a write is refused at once, never a
+    // hang; a read runs on a reader and sees what was committed.
     auto bare = db->Exec(ctx, "INSERT INTO t VALUES (2)");
     if (bare || !base::Is(bare.error(), sql::kErrConnHeld)) return base::Fail("bare statement was not refused");
+    int64_t committed = -1;
+    TRY(db->QueryRow(ctx, "SELECT count(*) FROM t").Scan(committed));
+    if (committed != 0) return base::Fail("a bare read saw the open transaction's row");
     return base::Ok();
   });
   ASSERT_TRUE(st) << st.error().message();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,8 +177,12 @@ const signinShapes& shapes() {
 
 using signinRow = std::shared_ptr<const std::vector<sql::Value>>;
 
-std::atomic<const std::function<void()>*> signinAfterStatement{nullptr};
-std::atomic<uint64_t> signinShared{0};
+// What the batchers of one store share: the test hook and the count of
+// answers taken from kept rows.
+struct signinCounters {
+  std::atomic<const std::function<void()>*> after_statement{nullptr};
+  std::atomic<uint64_t> shared{0};
+};
 
 // Rows of recent statements kept for at most this many keys.
 constexpr size_t kKeptMax = 32;
@@ -208,10 +213,11 @@ int64_t wallSecond() {
 // block, a logout). After each round the lead passes to a waiter
 // that still spins, or the leader goes on for a few rounds, then hands it
 // to the oldest waiter. Waiters spin while rounds run their usual time,
-// else sleep on a futex.
+// else sleep on a futex; a waiter whose request context ends while it is
+// still queued leaves the queue with the context's error.
 class signinBatcher {
  public:
-  explicit signinBatcher(const signinBatchShape& shape) : shape_(shape) {}
+  signinBatcher(const signinBatchShape& shape, signinCounters& counters) : shape_(shape), counters_(counters) {}
 
   size_t Queued() {
     std::lock_guard lock(mu_);
@@ -230,7 +236,7 @@ class signinBatcher {
         self.state.store(kLead, std::memory_order_relaxed);
       }
     }
-    if (self.state.load(std::memory_order_acquire) != kLead) await(self);
+    if (self.state.load(std::memory_order_acquire) != kLead && !await(ctx, self)) return base::Fail(ctx.Err().error());
     if (self.state.load(std::memory_order_acquire) == kLead) lead(ctx, self);
     return std::move(self.result);
   }
@@ -243,6 +249,8 @@ class signinBatcher {
   // plus this slack.
   static constexpr auto kSpinAtMost = std::chrono::microseconds(200);
   static constexpr int64_t kSpinSlackNs = 5000;
+  // A sleeping waiter looks at its request context this often.
+  static constexpr long kSleepStepNs = 10'000'000;
 
   static int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -257,8 +265,13 @@ class signinBatcher {
     base::Result<signinRow> result{base::Fail(sql::kErrNoRows)};
   };
 
+  // Sleeps while a holds expected, at most kSleepStep (the sleeper then
+  // looks at its context).
   static void futexWait(std::atomic<int>& a, int expected) {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    struct timespec step {
+      0, kSleepStepNs
+    };
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&a), FUTEX_WAIT_PRIVATE, expected, &step, nullptr, 0);
   }
   // Only the address is used: the member may be gone once state changed.
   static void futexWake(std::atomic<int>* a) {
@@ -273,17 +286,32 @@ class signinBatcher {
 
   // Spins while the round in flight runs about as long as rounds usually
   // do (the answer is near), and sleeps once it runs long (its leader was
-  // likely pre-empted: the spin would take the CPU it needs).
-  void await(member& m) const {
+  // likely pre-empted: the spin would take the CPU it needs). False when
+  // ctx ended while m was still queued: m has left the queue. A member a
+  // leader took already is waited for (its answer is near).
+  bool await(const base::Context& ctx, member& m) {
     base::SpinFor(
         kSpinAtMost, [&] { return m.state.load(std::memory_order_acquire) != kQueued; },
         [&] {
-          return nowNs() - busy_since_.load(std::memory_order_relaxed) >
-                 3 * round_ns_.load(std::memory_order_relaxed) + kSpinSlackNs;
+          return ctx.Done() || nowNs() - busy_since_.load(std::memory_order_relaxed) >
+                                   3 * round_ns_.load(std::memory_order_relaxed) + kSpinSlackNs;
         });
     int expected = kQueued;
-    if (!m.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
-    while (m.state.load(std::memory_order_acquire) == kSleeping) futexWait(m.state, kSleeping);
+    if (!m.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return true;
+    while (m.state.load(std::memory_order_acquire) == kSleeping) {
+      if (ctx.Done() && leave(m)) return false;
+      futexWait(m.state, kSleeping);
+    }
+    return true;
+  }
+
+  // Takes m out of the queue if it is still there (no leader took it).
+  bool leave(member& m) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(queue_.begin(), queue_.end(), &m);
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
   }
 
   // The kept row of key, or nullptr.
@@ -432,7 +460,7 @@ class signinBatcher {
             ++shared;
           }
         }
-        signinShared.fetch_add(shared, std::memory_order_relaxed);
+        counters_.shared.fetch_add(shared, std::memory_order_relaxed);
       } else {
         dropKept();
       }
@@ -496,10 +524,11 @@ class signinBatcher {
           if (key == m->key) m->result = row;
       }
     }
-    if (const auto* hook = signinAfterStatement.load(std::memory_order_acquire)) (*hook)();
+    if (const auto* hook = counters_.after_statement.load(std::memory_order_acquire)) (*hook)();
   }
 
   const signinBatchShape& shape_;
+  signinCounters& counters_;
   // When the round in flight (or the lead) began, and a moving average of
   // round durations, read by spinning waiters.
   std::atomic<int64_t> busy_since_{0};
@@ -550,28 +579,29 @@ bool signinBatched(const base::Context& ctx, const sql::DB& db, Engine engine) {
   return engine == Engine::kSQLite && CarriedTx(ctx, db) == nullptr && !db.HeldHere();
 }
 
-signinBatcher& sessionBatcher() {
-  static signinBatcher batcher(shapes().session_batch);
-  return batcher;
-}
-
-signinBatcher& tokenBatcher() {
-  static signinBatcher batcher(shapes().token_batch);
-  return batcher;
-}
-
 }  // namespace
 
+class SigninReads {
+ public:
+  signinCounters counters;
+  signinBatcher session{shapes().session_batch, counters};
+  signinBatcher token{shapes().token_batch, counters};
+};
+
+std::shared_ptr<SigninReads> newSigninReads() { return std::make_shared<SigninReads>(); }
+
 namespace signin_testing {
-void SetAfterStatement(const std::function<void()>* hook) { signinAfterStatement.store(hook); }
-size_t QueuedSessionReads() { return sessionBatcher().Queued(); }
-uint64_t SharedAnswers() { return signinShared.load(); }
+void SetAfterStatement(Store& store, const std::function<void()>* hook) {
+  store.signinReads()->counters.after_statement.store(hook);
+}
+size_t QueuedSessionReads(Store& store) { return store.signinReads()->session.Queued(); }
+uint64_t SharedAnswers(Store& store) { return store.signinReads()->counters.shared.load(); }
 }  // namespace signin_testing
 
 base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   const signinShapes& q = shapes();
-  if (signinBatched(ctx, db_, engine())) {
-    signinRow row = TRY(sessionBatcher().Read(ctx, db_, token));
+  if (signin_ && signinBatched(ctx, db_, engine())) {
+    signinRow row = TRY(signin_->session.Read(ctx, db_, token));
     return sessionAccountOf(std::span<const sql::Value>(*row).subspan(1), q.user_columns);
   }
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.session_query, token),
@@ -581,8 +611,8 @@ base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, 
 
 base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
   const signinShapes& q = shapes();
-  if (signinBatched(ctx, db_, engine())) {
-    signinRow row = TRY(tokenBatcher().Read(ctx, db_, token_hash));
+  if (signin_ && signinBatched(ctx, db_, engine())) {
+    signinRow row = TRY(signin_->token.Read(ctx, db_, token_hash));
     return tokenAccountOf(std::span<const sql::Value>(*row).subspan(1), q, token_hash);
   }
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.token_query, token_hash),

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -273,11 +274,11 @@ TEST_F(SigninReadsTest, ReadsQueuedBehindALongHoldAreAllAnswered) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// A caller that holds the one connection (rows left open) is refused at
-// once, as any statement would be, even while others read: it never waits
-// for a read that needs its connection.
-TEST_F(SigninReadsTest, SessionReadWhileHoldingTheConnectionIsRefused) {
-  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "one connection only on SQLite";
+// A caller that holds the one writing connection (rows left open on it)
+// never waits for a combined read that needs that connection, even while
+// others read: its own read runs on a reader and is answered.
+TEST_F(SigninReadsTest, SessionReadWhileHoldingTheWriterIsReadOnAReader) {
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "one writing connection only on SQLite";
   model::User a = SigninUser("a@x.test");
   std::string key(64, 'k');
   ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::Now() + base::hours(1), "", ""));
@@ -285,17 +286,22 @@ TEST_F(SigninReadsTest, SessionReadWhileHoldingTheConnectionIsRefused) {
   std::thread reader([&] {
     while (!stop) (void)store->GetSessionAccount(ctx, key);
   });
+  int answered = 0;
   {
-    auto rows = store->db().Query(ctx, "SELECT id FROM users");
-    ASSERT_TRUE(rows && rows->Next());
+    auto pinned = store->db().Pin(ctx);
+    EXPECT_TRUE(pinned);
+    auto rows = pinned ? pinned->Query(ctx, "SELECT id FROM users") : base::Result<sql::Rows>(base::Fail("no pin"));
+    EXPECT_TRUE(rows && rows->Next());
+    EXPECT_TRUE(store->db().HeldHere());
     for (int i = 0; i < 50; ++i) {
       auto got = store->GetSessionAccount(ctx, key);
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(base::Is(got.error(), sql::kErrConnHeld)) << got.error().message();
+      EXPECT_TRUE(got) << got.error().message();
+      if (got && got->User.ID == a.ID) ++answered;
     }
   }
   stop = true;
   reader.join();
+  EXPECT_EQ(answered, 50);
   EXPECT_TRUE(store->GetSessionAccount(ctx, key));
 }
 
@@ -346,15 +352,15 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
         late = store->GetSessionAccount(ctx, ka);
         answered = true;
       });
-      for (int i = 0; i < 10000 && signin_testing::QueuedSessionReads() == 0 && !answered; ++i)
+      for (int i = 0; i < 10000 && signin_testing::QueuedSessionReads(*store) == 0 && !answered; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!c.before_queueing) commit();
     };
-    const uint64_t sharedBefore = signin_testing::SharedAnswers();
+    const uint64_t sharedBefore = signin_testing::SharedAnswers(*store);
     const int64_t second = base::UnixSeconds(base::Now());
-    signin_testing::SetAfterStatement(&hook);
+    signin_testing::SetAfterStatement(*store, &hook);
     auto first = store->GetSessionAccount(ctx, ka);
-    signin_testing::SetAfterStatement(nullptr);
+    signin_testing::SetAfterStatement(*store, nullptr);
     if (reader.joinable()) reader.join();
     if (c.by == By::kProcess && !committed) {
       std::cout << "skipped: the sqlite3 shell did not run\n";
@@ -368,11 +374,11 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
     if (c.by == By::kNobody) {
       // A row is kept for the wall-clock second its statement began in.
       if (base::UnixSeconds(base::Now()) == second) {
-        EXPECT_EQ(signin_testing::SharedAnswers(), sharedBefore + 1) << "took the running statement's row";
+        EXPECT_EQ(signin_testing::SharedAnswers(*store), sharedBefore + 1) << "took the running statement's row";
       }
       EXPECT_TRUE((*late)->User.Enabled);
     } else {
-      EXPECT_EQ(signin_testing::SharedAnswers(), sharedBefore) << "read again";
+      EXPECT_EQ(signin_testing::SharedAnswers(*store), sharedBefore) << "read again";
       EXPECT_FALSE((*late)->User.Enabled) << "the write committed before the check is seen";
     }
   }
@@ -382,11 +388,11 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
 // Reads one key until an answer comes from a kept row (the first read of a
 // wall-clock second takes a statement): whether one did.
 template <class Read>
-bool signinKeptAnswer(Read read) {
+bool signinKeptAnswer(Store& store, Read read) {
   for (int i = 0; i < 4; ++i) {
-    const uint64_t before = signin_testing::SharedAnswers();
+    const uint64_t before = signin_testing::SharedAnswers(store);
     if (!read()) return false;
-    if (signin_testing::SharedAnswers() > before) return true;
+    if (signin_testing::SharedAnswers(store) > before) return true;
   }
   return false;
 }
@@ -444,7 +450,7 @@ TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
       EXPECT_TRUE(got || base::Is(got.error(), sql::kErrNoRows)) << got.error().message();
       return got ? std::optional(got->User) : std::nullopt;
     };
-    ASSERT_TRUE(signinKeptAnswer([&] { return read().has_value(); })) << "a kept row answers";
+    ASSERT_TRUE(signinKeptAnswer(*store, [&] { return read().has_value(); })) << "a kept row answers";
 
     const std::string id = std::to_string(c.disable ? a.ID : tokenID);
     bool committed = true;
@@ -494,7 +500,7 @@ TEST_F(SigninReadsTest, ConcurrentReadsSeeEveryWriteCommittedBeforeThem) {
   std::atomic<int64_t> committed{0};
   std::atomic<bool> done{false};
   std::atomic<int> stale{0}, failed{0};
-  const uint64_t sharedBefore = signin_testing::SharedAnswers();
+  const uint64_t sharedBefore = signin_testing::SharedAnswers(*store);
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
@@ -516,7 +522,7 @@ TEST_F(SigninReadsTest, ConcurrentReadsSeeEveryWriteCommittedBeforeThem) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(stale, 0) << "a read missed a write committed before it began";
-  EXPECT_GT(signin_testing::SharedAnswers(), sharedBefore) << "no read was answered from a kept row";
+  EXPECT_GT(signin_testing::SharedAnswers(*store), sharedBefore) << "no read was answered from a kept row";
   (void)(*shared)->Close();
 }
 
@@ -536,9 +542,9 @@ TEST_F(SigninReadsTest, AKeptSessionRowEndsAtTheSessionsExpiry) {
     (void)store->DeleteSession(ctx, key);
     ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::FromUnixSeconds(second + 1), "", ""));
     ASSERT_TRUE(store->GetSessionAccount(ctx, key));
-    const uint64_t before = signin_testing::SharedAnswers();
+    const uint64_t before = signin_testing::SharedAnswers(*store);
     ASSERT_TRUE(store->GetSessionAccount(ctx, key));
-    kept = signin_testing::SharedAnswers() == before + 1 && base::UnixSeconds(base::Now()) == second;
+    kept = signin_testing::SharedAnswers(*store) == before + 1 && base::UnixSeconds(base::Now()) == second;
   }
   ASSERT_TRUE(kept) << "a kept row answers within the second";
   std::this_thread::sleep_until(base::FromUnixSeconds(second + 1) + std::chrono::milliseconds(20));
@@ -566,6 +572,50 @@ TEST_F(SigninReadsTest, AFailedReadReportsItsErrorAndFreesTheConnection) {
   EXPECT_FALSE(store->db().HeldHere());
   EXPECT_EQ(store->db().Stats().in_use, 0);
   EXPECT_TRUE(store->db().Exec(ctx, "SELECT 1"));
+}
+
+// A read queued behind a running statement follows its own request: when
+// the request's context ends, it leaves the queue at once with the
+// context's error, while the statement it waited for is still running;
+// the reads that stay are answered.
+TEST_F(SigninReadsTest, AQueuedReadLeavesWhenItsRequestEnds) {
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
+  model::User a = SigninUser("a@x.test");
+  const std::string key(64, 'q');
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::Now() + base::hours(1), "", ""));
+  auto cancellable = base::WithCancel(ctx);
+  const base::Context request = cancellable.first;
+  const base::CancelFunc cancel = cancellable.second;
+  std::atomic<bool> fired{false}, left{false};
+  std::optional<base::Result<SessionAccount>> late;
+  std::chrono::steady_clock::duration took{};
+  std::function<void()> hook = [&] {
+    if (fired.exchange(true)) return;
+    std::thread reader([&] {
+      late = store->GetSessionAccount(request, std::string(64, 'r'));
+      left = true;
+    });
+    for (int i = 0; i < 10000 && signin_testing::QueuedSessionReads(*store) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Past the spin: the reader sleeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t0 = std::chrono::steady_clock::now();
+    cancel();
+    for (int i = 0; i < 5000 && !left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(signin_testing::QueuedSessionReads(*store), 0u);
+    reader.join();
+  };
+  signin_testing::SetAfterStatement(*store, &hook);
+  auto first = store->GetSessionAccount(ctx, key);
+  signin_testing::SetAfterStatement(*store, nullptr);
+  ASSERT_TRUE(fired);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(*late);
+  EXPECT_TRUE(base::Is(late->error(), base::kErrCanceled)) << late->error().message();
+  EXPECT_LT(took, std::chrono::seconds(1)) << "left while the statement still ran";
+  EXPECT_TRUE(store->GetSessionAccount(ctx, key));
 }
 
 // Nothing but the engine opens the catalogue's WAL index: a second

@@ -1,8 +1,14 @@
 #include "catalogue/db/drivers/sqlite/store.h"
 
 #include "catalogue/db/drivers/sqlite/dialect.h"
+#include "catalogue/db/drivers/sqlite/signin_reads.h"
 
 namespace tavmo::db::sqlite {
+
+Store::Store(sql::DB db, Engine engine)
+    : db_(std::move(db)), engine_(engine), signin_(engine == Engine::kSQLite ? newSigninReads() : nullptr) {}
+
+Store::~Store() = default;
 
 base::Result<void> Store::Close() { return db_.Close(); }
 

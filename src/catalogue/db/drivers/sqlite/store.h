@@ -5,7 +5,9 @@
 // Every operation of the catalogue store interface is built here.
 // Statements run through Conn, so an operation called inside WithTx joins
 // that transaction. Safe for
-// concurrent use: the handle serialises statements on its one connection.
+// concurrent use: the handle serialises writes on its one writing
+// connection; on SQLite, reads outside a transaction may run beside them
+// on read-only connections.
 #pragma once
 
 #include <memory>
@@ -21,9 +23,13 @@ namespace tavmo::db::sqlite {
 // The engine a store's statements are written for.
 enum class Engine { kSQLite, kMySQL, kPostgres };
 
+// The combined sign-in reads of one SQLite store (signin_reads.cpp).
+class SigninReads;
+
 class Store final : public db::Store {
  public:
-  Store(sql::DB db, Engine engine) : db_(std::move(db)), engine_(engine) {}
+  Store(sql::DB db, Engine engine);
+  ~Store() override;
 
   // An upsert as this store's engine takes it (rewritten for MySQL).
   std::string Upsert(std::string_view stmt) const;
@@ -35,6 +41,8 @@ class Store final : public db::Store {
   // database's collation unless told otherwise; the others' path columns
   // compare bytes already.
   std::string Bytewise(std::string_view expr) const;
+  // The store's combined sign-in reads; nullptr on MySQL and PostgreSQL.
+  SigninReads* signinReads() const { return signin_.get(); }
 
   // Every operation of the interface, expanded from its one list: an
   // operation without a definition in this directory fails to link, one
@@ -53,6 +61,7 @@ class Store final : public db::Store {
  private:
   sql::DB db_;
   Engine engine_;
+  std::shared_ptr<SigninReads> signin_;  // complete in signin_reads.cpp only
 };
 
 // The store over a handle of the engine's driver.
