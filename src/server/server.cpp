@@ -8,6 +8,8 @@
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/ldap/ldap.h"
 #include "signin/auth/drivers/local/local.h"
+#include "signin/auth/drivers/pam/pam.h"
+#include "signin/auth/drivers/windows/windows.h"
 #include "signin/auth/token_guards.h"
 #include "signin/authsetup/factory.h"
 #include "base/log.h"
@@ -132,6 +134,10 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   auth::apitoken::Register();
   auth::ldap::Register();
   authsetup::RegisterBuilder("ldap", auth::ldap::New);
+  auth::pam::Register();
+  authsetup::RegisterBuilder("pam", auth::pam::New);
+  auth::windows::Register();
+  authsetup::RegisterBuilder("windows", auth::windows::New);
   s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
   OpenEnabledStorages(root, *s->store_, *s->storages_);
   s->bodies_ = NewBodies(root, cfg, s->store_);

@@ -1,5 +1,9 @@
 #include "signin/auth/settings.h"
 
+#include <memory>
+
+#include "signin/auth/test_account_note.h"
+
 #include <ostream>
 
 #include "base/strings.h"
@@ -10,7 +14,8 @@ namespace tavmo::auth {
 namespace {
 
 const base::ValueKey<std::string> kProbeLangKey{"auth.probe_lang"};
-const base::ValueKey<TestAccount> kTestAccountKey{"auth.test_account"};
+// Shared, so that a passing probe can note the tested address for its caller.
+const base::ValueKey<std::shared_ptr<TestAccount>> kTestAccountKey{"auth.test_account"};
 
 const Settings* member(const Settings& settings, std::string_view key) {
   if (!settings.is_object()) return nullptr;
@@ -200,13 +205,17 @@ std::optional<TestAccount> ParseTestAccount(const Settings& settings) {
 
 base::Context WithTestAccount(const base::Context& ctx, const std::optional<TestAccount>& account) {
   if (!account || base::TrimSpace(account->Username).empty()) return ctx;
-  return base::WithValue(ctx, kTestAccountKey, *account);
+  return base::WithValue(ctx, kTestAccountKey, std::make_shared<TestAccount>(*account));
+}
+
+void NoteTestAccountEmail(const base::Context& ctx, std::string email) {
+  if (const auto* a = base::Value(ctx, kTestAccountKey); a != nullptr && *a) (*a)->Email = std::move(email);
 }
 
 std::optional<TestAccount> TestAccountFrom(const base::Context& ctx) {
-  const TestAccount* a = base::Value(ctx, kTestAccountKey);
-  if (a == nullptr) return std::nullopt;
-  return *a;
+  const auto* a = base::Value(ctx, kTestAccountKey);
+  if (a == nullptr || !*a) return std::nullopt;
+  return **a;
 }
 
 }  // namespace tavmo::auth

@@ -1,0 +1,56 @@
+// The one way the server runs child programs: posix_spawn into a process
+// group of their own, exactly the environment given (nothing inherited),
+// the given standard input, each output stream kept up to a cap while the
+// pipes are always drained, the whole group killed when the context ends
+// or its resident size passes a limit, and a bounded wait for the pipes
+// after the child is gone.
+//
+// Run is safe from any thread; each call owns its child and pipes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tavmo::proc {
+
+// The program could not be found (no such file, or not on the search path).
+inline const base::Sentinel kErrNotFound{"no such file or directory"};
+// The child was killed for passing its memory limit.
+inline const base::Sentinel kErrMemory{"the command used more memory than it may"};
+
+struct Command {
+  // Argv[0] is an absolute path or a bare name found on the server's own
+  // search path.
+  std::vector<std::string> Argv;
+  // The child's whole environment, "NAME=value" each.
+  std::vector<std::string> Env;
+  std::string Stdin;
+  // Bytes kept of each of standard output and standard error; the rest is
+  // read and dropped.
+  size_t OutputCap = 64 << 10;
+  // How long the pipes may stay open once the child has ended.
+  base::Duration PipeGrace = std::chrono::seconds(2);
+  // Kills the group when the child's resident size passes this; 0: no limit.
+  int64_t MaxResidentBytes = 0;
+};
+
+struct Outcome {
+  int ExitCode = 0;     // -1 when ended by a signal
+  int Signal = 0;       // the signal that ended it, or 0
+  bool Started = false;
+  std::string Stdout, Stderr;
+  // Why the run did not finish on its own: the program could not start
+  // (kErrNotFound or another error), the context ended (its error), or the
+  // memory limit (kErrMemory). Absent for a child that exited by itself.
+  std::optional<base::Error> Err;
+};
+
+Outcome Run(const base::Context& ctx, const Command& cmd);
+
+}  // namespace tavmo::proc
