@@ -48,7 +48,8 @@ std::string Driver::hint(const base::Context& ctx, std::string_view name) const 
                      {"service", set_.service},
                      {"pamfile", (std::filesystem::path("/etc/pam.d") / set_.service).string()},
                      {"runas", runAs()}};
-  return srvtext::Text(auth::ProbeLangFrom(ctx), "server.auth_provider.pam_hint_" + std::string(name), vars);
+  std::string key = std::string("server.auth_provider.") + "pam_hint_" + std::string(name);
+  return srvtext::Text(auth::ProbeLangFrom(ctx), key, vars);
 }
 
 auth::ProbeCheck Driver::fail(const base::Context& ctx, std::string id, std::string reason, std::string_view hint_name,
