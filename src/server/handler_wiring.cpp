@@ -203,6 +203,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // Share links: the API and the public download page.
   auto shareService = std::make_shared<share::Service>(store);
   shareService->AttachSecret(cfg.SecretKey);
+  tickets->ops->AttachShares(shareService);
   auto shares = handlers::NewShare(
       shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
   shares->AttachACL(std::make_shared<acl::Resolver>(store, auth::loaderFor(store)));

@@ -59,6 +59,9 @@ class Service;
 namespace tavmo::tenanturl {
 class Resolver;
 }
+namespace tavmo::share {
+class Service;
+}
 
 namespace tavmo::handlers {
 
@@ -152,6 +155,18 @@ void to_json(nlohmann::json& j, const uploadTicketInfo& t);
 int64_t ticketLifetime(int64_t asked);
 int64_t ticketMaxBytes(int64_t asked);
 
+// The answer of CreateShare.
+struct aiShareResult {
+  std::string url, token, path;
+  bool has_pin = false;
+  std::string pin;  // the PIN in clear when this call made one
+  std::optional<base::Time> expires_at;
+  std::optional<int64_t> max_downloads;
+  bool encrypted = false;
+  std::shared_ptr<const nlohmann::ordered_json> download_command;
+};
+void to_json(nlohmann::json& j, const aiShareResult& r);
+
 class aiOps {
  public:
   // The core over the store and drivers, with origin "ai".
@@ -166,6 +181,7 @@ class aiOps {
   void AttachBody(std::shared_ptr<filebody::Resolver> b) { body_ = std::move(b); }
   void AttachQuota(std::shared_ptr<quota::Service> q) { quota_ = std::move(q); }
   void AttachTickets(std::shared_ptr<uploadTicketStore> t) { tickets_ = std::move(t); }
+  void AttachShares(std::shared_ptr<share::Service> s) { share_ = std::move(s); }
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
   const std::shared_ptr<db::Store>& Store() const { return store_; }
@@ -208,6 +224,12 @@ class aiOps {
   base::Result<aiEntry> Move(const base::Context& ctx, std::string_view src, std::string_view dst) const;
 
   // ---- tickets ----
+  // ---- share links ----
+  // A public link to a file or folder (days and max_downloads 0: none).
+  base::Result<aiShareResult> CreateShare(const base::Context& ctx, std::string_view path, bool pin, int days,
+                                          int64_t max_downloads) const;
+  base::Status RevokeShare(const base::Context& ctx, std::string_view token) const;
+
   base::Result<uploadTicketInfo> CreateUploadTicket(const base::Context& ctx, std::string_view path,
                                                     int64_t expires_in, int64_t max_bytes,
                                                     bool allow_plaintext) const;
@@ -257,6 +279,7 @@ class aiOps {
   std::shared_ptr<stagedupload::Service> staged_;
   std::shared_ptr<filebody::Resolver> body_;
   std::shared_ptr<uploadTicketStore> tickets_;
+  std::shared_ptr<share::Service> share_;
   std::shared_ptr<const tenanturl::Resolver> tenants_;
   std::shared_ptr<search::Index> index_;
   std::shared_ptr<e2epolicy::Service> e2e_;

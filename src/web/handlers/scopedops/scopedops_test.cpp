@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "backends/storage/drivers/local/local.h"
+#include "catalogue/share/share.h"
 #include "content/filebody/filebody.h"
 #include "base/strings.h"
 #include "kit/leafname/leafname.h"
@@ -290,6 +291,48 @@ TEST_F(ScopedOpsTest, MovesRenameInPlaceTakeFreeNamesAndCrossStorages) {
   EXPECT_EQ(kept->left_behind[0].path, "docs://linked/l");
   EXPECT_TRUE(fs::exists(dir_ + "/docs/linked/f.txt"));
   EXPECT_EQ(Read("other/linked/f.txt"), "f");
+}
+
+TEST_F(ScopedOpsTest, ShareLinksAreMadeForCataloguedEntriesAndRevokedByTheirCreator) {
+  EXPECT_EQ(core->CreateShare(caller, "docs://notes.txt", false, 0, 0).error().message(),
+            "sharing is not enabled on this server");
+  core->AttachShares(std::make_shared<share::Service>(store));
+  auto me = store->CreateUser(ctx, "me@share.test", "x", "user", "", "");
+  auto them = store->CreateUser(ctx, "them@share.test", "x", "user", "", "");
+  ASSERT_TRUE(me && them);
+  base::Context mine = auth::WithUser(ctx, *me);
+  Put("docs/notes.txt", "some notes");
+  auto early = core->CreateShare(caller, "docs://notes.txt", false, 0, 0);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(),
+            "not indexed yet: docs://notes.txt - write or list it first so tavmo caches the entry");
+  EXPECT_EQ(core->CreateShare(caller, "docs://", false, 0, 0).error().message(),
+            "share target path required (cannot share a storage root)");
+  ASSERT_TRUE(core->Write(caller, "docs://notes.txt", "some notes"));
+  auto link = core->CreateShare(mine, "docs://notes.txt", true, 7, 3);
+  ASSERT_TRUE(link) << link.error().message();
+  EXPECT_EQ(link->url, "https://files.test/s/" + link->token);
+  EXPECT_EQ(link->path, "docs://notes.txt");
+  EXPECT_TRUE(link->has_pin);
+  EXPECT_EQ(link->pin.size(), 8u);
+  EXPECT_EQ(link->max_downloads, 3);
+  ASSERT_TRUE(link->expires_at);
+  EXPECT_GT(*link->expires_at, base::Now() + std::chrono::hours(24 * 7 - 1));
+  EXPECT_TRUE(link->download_command);
+
+  // Without the share right the refusal names the key.
+  acl->denied = {"share.links"};
+  auto refused = core->CreateShare(mine, "docs://notes.txt", false, 0, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kErrAccessDenied)) << refused.error().message();
+  acl->denied.clear();
+
+  // Someone else's link, and an unknown token, read as not found or not theirs.
+  auto notMine = core->RevokeShare(auth::WithUser(ctx, *them), link->token);
+  ASSERT_FALSE(notMine);
+  EXPECT_EQ(notMine.error().message(), "forbidden: not your share");
+  EXPECT_EQ(core->RevokeShare(mine, "no-such-token").error().message(), "share not found");
+  EXPECT_TRUE(core->RevokeShare(mine, link->token));
 }
 
 TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {

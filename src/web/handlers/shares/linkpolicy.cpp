@@ -1,5 +1,7 @@
 #include "web/handlers/shares/linkpolicy.h"
 
+#include "web/handlers/kit/access.h"
+
 #include <map>
 #include <mutex>
 
@@ -148,11 +150,23 @@ std::string linkCreatorBlocksName(const base::Context& ctx, acl::Resolver* acces
   return set->BlockedExtension(name);
 }
 
-model::PermRuleSettings linkSettings(const base::Context& ctx, acl::Resolver* access) {
+namespace {
+
+template <class R>
+model::PermRuleSettings linkSettingsOf(const base::Context& ctx, R* access) {
   if (access == nullptr) return {};
   auto p = access->Perms(ctx, auth::UserFrom(ctx));
   if (!p || !*p) return {};
   return (*p)->Settings;
+}
+
+}  // namespace
+
+model::PermRuleSettings linkSettings(const base::Context& ctx, acl::Resolver* access) {
+  return linkSettingsOf(ctx, access);
+}
+model::PermRuleSettings linkSettings(const base::Context& ctx, ACLResolver* access) {
+  return linkSettingsOf(ctx, access);
 }
 
 std::string applyLinkPolicy(share::CreateOpts& o, const model::PermRuleSettings& s, base::Time now) {

@@ -33,6 +33,7 @@ class Set;
 }
 
 namespace tavmo::handlers {
+class ACLResolver;
 
 inline const base::Sentinel kErrLinkDoor{"this link does not open here"};
 
@@ -76,6 +77,7 @@ std::string linkCreatorBlocksName(const base::Context& ctx, acl::Resolver* acces
 
 // The caller's link settings (empty when unknown).
 model::PermRuleSettings linkSettings(const base::Context& ctx, acl::Resolver* access);
+model::PermRuleSettings linkSettings(const base::Context& ctx, ACLResolver* access);
 // Applies the role's maximum lifetime and PIN requirement; the generated
 // PIN, or "".
 std::string applyLinkPolicy(share::CreateOpts& o, const model::PermRuleSettings& s, base::Time now);

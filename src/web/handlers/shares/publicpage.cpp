@@ -36,10 +36,6 @@ size_t lastBodyClose(std::string_view page) {
 }
 
 // A permission refusal that carries its verdict.
-struct linkRefusal {
-  permVerdict verdict;
-};
-
 std::string pageText(const nlohmann::json& vars, std::string_view key) {
   const auto& t = vars.find("texts");
   if (t == vars.end() || !t->is_object()) return "";

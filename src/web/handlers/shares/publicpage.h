@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "catalogue/model/sharing.h"
 #include "lib/http/handler.h"
+#include "web/handlers/kit/perm_guards.h"
 #include "web/webapp/public_shell.h"
 
 namespace tavmo::db {
@@ -70,6 +71,10 @@ void writePublicPage(http::ResponseWriter& w, const http::Request& r, webapp::Pa
 // The Content-Security-Policy of a public page with its nonce.
 std::string publicPageCSP(std::string_view nonce);
 
+// The payload of a publicLinkRefusal that the caller's verdict decided.
+struct linkRefusal {
+  permVerdict verdict;
+};
 // Whether a public link may be made at path (storage-relative) with the
 // permission ("share.links" or "share.upload_links"); the refusal or none.
 base::Status publicLinkRefusal(const base::Context& ctx, ACLResolver* access, db::Store* store, int64_t storage_id,

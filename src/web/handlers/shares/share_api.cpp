@@ -353,16 +353,20 @@ void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
 }
 
 base::Status Share::shareRevokeRefusal(const base::Context& ctx, const model::Share& link) const {
+  return handlers::shareRevokeRefusal(ctx, Store.get(), link);
+}
+
+base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, const model::Share& link) {
   const model::User* u = auth::UserFrom(ctx);
   if (u == nullptr) return base::Fail("forbidden: not your share");
   auto scope = tenant::FromContext(ctx);
   bool tenantBound = scope && !scope->IsSupertenant;
   auto root = CallerRoot(ctx);
   if (tenantBound || root) {
-    auto n = Store->GetNode(ctx, link.NodeID);
+    auto n = store->GetNode(ctx, link.NodeID);
     if (!n) return base::Fail("share not found");
     if (tenantBound && !scope->CanAccessStorage(n->StorageID)) return base::Fail("share not found");
-    if (root && !root->Within(rootStorageName(ctx, Store.get(), n->StorageID), acl::CleanRel(n->Path)))
+    if (root && !root->Within(rootStorageName(ctx, store, n->StorageID), acl::CleanRel(n->Path)))
       return base::Fail("share not found");
   }
   if (u->Role == "admin" || (link.CreatedBy && *link.CreatedBy == u->ID)) return base::Ok();

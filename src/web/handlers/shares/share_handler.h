@@ -113,6 +113,11 @@ std::shared_ptr<Share> NewShare(std::shared_ptr<share::Service> svc, std::shared
                                 StorageResolverFunc drivers, std::string_view public_url);
 void RegisterShare(api::HandlerSet& set, std::shared_ptr<Share> h);
 
+// Who may revoke link: its creator or an administrator, within the caller's
+// tenant storages and confinement root ("share not found" outside them,
+// "forbidden: not your share" otherwise).
+base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, const model::Share& link);
+
 // The first non-empty of the "pin" query value, the X-Tavmo-Pin header and
 // (POST) the "pin" form field.
 std::string extractPIN(http::Request& r);
