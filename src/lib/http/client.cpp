@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -82,6 +84,12 @@ base::Result<std::vector<std::string>> Resolve(const std::string& host, const st
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 int64_t Millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+using Steady = std::chrono::steady_clock;
+
+int64_t Seconds(base::Duration d) {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 }  // namespace
 
@@ -182,6 +190,18 @@ struct ClientResponse::Impl final : base::Reader {
   std::optional<base::Error> body_error;
   std::optional<base::Error> guard_error;
   base::Time started;
+  bool https = false;
+  bool literal = false;  // the host is a numeric address
+
+  // The request's own limits and their clocks.
+  base::Duration answer_timeout{0};
+  base::Duration send_timeout{0};
+  int64_t body_len = -1;   // as declared; -1 chunked
+  int64_t body_read = 0;   // bytes taken from req_body
+  bool body_done = false;  // req_body is used up
+  Steady::time_point last_body_read;
+  std::optional<Steady::time_point> sent_at;      // the request began to go out
+  std::optional<Steady::time_point> answer_from;  // ... and was all handed over
 
   // Its answer.
   int status = 0;
@@ -225,6 +245,88 @@ struct ClientResponse::Impl final : base::Reader {
     return base::Wrapf(cause, "http client: {} {}", method, base::Quote(RedactURL(url)));
   }
   base::Error Failure(std::string_view text) const { return Failure(base::Error(std::string(text))); }
+  base::Error Failure(base::Error cause, TransportFailure facts) const {
+    facts.host = host;
+    return Failure(std::move(cause)).WithPayload(std::move(facts));
+  }
+
+  curl_off_t Info(CURLINFO what) const {
+    curl_off_t v = 0;
+    if (easy == nullptr || curl_easy_getinfo(easy, what, &v) != CURLE_OK) return 0;
+    return v;
+  }
+
+  // Moves the request's send and answer clocks on; the failure when one of
+  // them ran out. next is lowered to the moment the next check is due.
+  std::optional<base::Error> Watch(Steady::time_point& next) {
+    if (status != 0 || (answer_timeout.count() <= 0 && send_timeout.count() <= 0)) return std::nullopt;
+    Steady::time_point now = Steady::now();
+    if (!sent_at && Info(CURLINFO_PRETRANSFER_TIME_T) > 0) sent_at = now;
+    if (!sent_at) return std::nullopt;
+    bool body_pending = req_body && !body_done;
+    if (!body_pending && !answer_from) answer_from = now;
+    if (answer_from && answer_timeout.count() > 0) {
+      auto due = *answer_from + answer_timeout;
+      if (now >= due) {
+        TransportFailure f{"read", true, false, true, answer_timeout, {}};
+        return Failure(base::Wrapf(kErrNoAnswer, "no answer within {}", base::FormatDuration(answer_timeout)), f);
+      }
+      next = std::min(next, due);
+    }
+    if (body_pending && send_timeout.count() > 0) {
+      auto due = std::max(*sent_at, last_body_read) + send_timeout;
+      if (now >= due) {
+        TransportFailure f{"write", true, false, true, send_timeout, {}};
+        return Failure(base::Wrapf(kErrSendStalled, "the body waited {} to be sent", base::FormatDuration(send_timeout)),
+                       f);
+      }
+      next = std::min(next, due);
+    }
+    return std::nullopt;
+  }
+
+  // The facts of a failed transfer, read from where it stopped.
+  TransportFailure Classify(CURLcode rc, std::string_view detail) const {
+    TransportFailure f;
+    f.started = Info(CURLINFO_PRETRANSFER_TIME_T) > 0 || body_read > 0;
+    bool resolved = literal || Info(CURLINFO_NAMELOOKUP_TIME_T) > 0;
+    // curl may give no connect time until the handshake is done too.
+    bool connected = Info(CURLINFO_CONNECT_TIME_T) > 0 || base::Contains(detail, "SSL connection timeout");
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        f.op = "lookup";
+        f.not_found = true;
+        break;
+      case CURLE_COULDNT_CONNECT:
+        f.op = "dial";
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+        f.op = "tls";
+        break;
+      case CURLE_SEND_ERROR:
+        f.op = "write";
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        f.timeout = true;
+        if (f.started) {
+          f.op = "read";
+        } else if (!resolved) {
+          f.op = "lookup";
+        } else if (connected && https) {
+          f.op = "tls";
+        } else {
+          f.op = "dial";
+        }
+        break;
+      default:
+        f.op = f.started ? "read" : (connected && https ? "tls" : "dial");
+    }
+    return f;
+  }
 
   // ---- curl callbacks ----
 
@@ -285,6 +387,9 @@ struct ClientResponse::Impl final : base::Reader {
       t->body_error = r.error();
       return CURL_READFUNC_ABORT;
     }
+    t->last_body_read = Steady::now();
+    t->body_read += static_cast<int64_t>(*r);
+    if (*r == 0 || (t->body_len >= 0 && t->body_read >= t->body_len)) t->body_done = true;
     return *r;
   }
 
@@ -333,6 +438,14 @@ struct ClientResponse::Impl final : base::Reader {
     if (!scheme || (*scheme != "http" && *scheme != "https")) return base::Fail(Failure("unsupported protocol scheme"));
     if (!h || h->empty() || !port) return base::Fail(Failure("no host in address"));
     host = StripBrackets(*h);
+    https = *scheme == "https";
+    literal = IsIPLiteral(host);
+    answer_timeout = req.answer_timeout;
+    send_timeout = req.send_timeout;
+    body_read = 0;
+    body_done = false;
+    sent_at.reset();
+    answer_from.reset();
 
     if (opts.address_guard) {
       auto addrs = Resolve(host, *port);
@@ -354,7 +467,15 @@ struct ClientResponse::Impl final : base::Reader {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (!opts.proxy_from_environment || opts.address_guard) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (opts.tcp_keepalive.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(Seconds(opts.tcp_keepalive)));
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(Seconds(opts.tcp_keepalive)));
+    }
+    if (opts.idle_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(Seconds(opts.idle_timeout)));
+    }
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -389,6 +510,8 @@ struct ClientResponse::Impl final : base::Reader {
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
       curl_off_t len = req_body && req.body ? req.content_length : 0;
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, len);
+      body_len = len;
+      body_done = len == 0;
       if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method != "GET") {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -446,18 +569,24 @@ struct ClientResponse::Impl final : base::Reader {
         }
       }
       if (finished || (until_headers ? headers_done : buf_pos < buf.size())) continue;
+      Steady::time_point next = Steady::now() + std::chrono::seconds(1);
+      if (auto expired = Watch(next)) return base::Fail(*expired);
       if (paused) continue;
       int64_t wait_ms = 1000;
       for (const auto& d : {deadline, header_deadline}) {
         if (d) wait_ms = std::min<int64_t>(wait_ms, Millis(*d - now) + 1);
       }
+      wait_ms = std::min<int64_t>(wait_ms, Millis(next - Steady::now()) + 1);
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait_ms, 1)), nullptr);
     }
   }
 
   base::Status Finish(bool until_headers) {
     if (result == CURLE_OK) {
-      if (until_headers && !headers_done) return base::Fail(Failure("the peer closed the connection without an answer"));
+      if (until_headers && !headers_done) {
+        return base::Fail(Failure(base::Wrap(base::kErrUnexpectedEOF, "the peer closed the connection without an answer"),
+                                  TransportFailure{"read", false, false, true, {}, {}}));
+      }
       return base::Ok();
     }
     if (ctx.Done()) return base::Fail(Failure(ctx.Err().error()));
@@ -467,8 +596,21 @@ struct ClientResponse::Impl final : base::Reader {
       return base::Fail(Failure(base::Errorf("answer headers exceed {} bytes", opts.max_header_bytes)));
     }
     std::string detail = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT) return base::Fail(Failure(base::Wrap(kErrClientTimeout, detail)));
-    return base::Fail(Failure(detail));
+    TransportFailure facts = Classify(result, detail);
+    // The system's own words ("Connection refused") where curl leaves them out.
+    long os_errno = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+      std::string words = std::strerror(static_cast<int>(os_errno));
+      if (detail.find(words) == std::string::npos) detail += ": " + words;
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      if (facts.op == "tls") detail = "TLS handshake timeout: " + detail;
+      return base::Fail(Failure(base::Wrap(kErrClientTimeout, detail), facts));
+    }
+    if (result == CURLE_GOT_NOTHING || result == CURLE_PARTIAL_FILE) {
+      return base::Fail(Failure(base::Wrap(base::kErrUnexpectedEOF, detail), facts));
+    }
+    return base::Fail(Failure(base::Error(detail), facts));
   }
 
   // ---- body reader ----

@@ -35,6 +35,23 @@ namespace tavmo::http {
 inline const base::Sentinel kErrClientTimeout{"http client: timeout"};
 // A redirect was refused by the redirect mode or stopped at the hop limit.
 inline const base::Sentinel kErrRedirectRefused{"http client: redirect refused"};
+// ClientRequest::answer_timeout ran out before the answer began.
+inline const base::Sentinel kErrNoAnswer{"http client: no answer in time"};
+// ClientRequest::send_timeout ran out: the connection stopped taking the body.
+inline const base::Sentinel kErrSendStalled{"http client: the peer stopped taking the request body"};
+
+// The facts of a transport failure, carried as the payload of the error
+// (base::As<TransportFailure>) that Do or a body read returns.
+struct TransportFailure {
+  // "lookup", "dial" (the TCP connection), "tls" (the handshake), "write"
+  // (sending the request) or "read" (receiving the answer).
+  std::string op;
+  bool timeout = false;
+  bool not_found = false;   // lookup: the name does not exist
+  bool started = false;     // the request had begun to go out
+  base::Duration limit{0};  // the request limit that ran out, if one did
+  std::string host;         // the host the request was for
+};
 
 struct ClientRequest {
   std::string method = "GET";
@@ -49,6 +66,15 @@ struct ClientRequest {
   // Gives a fresh copy of body; needed to follow a 307 or 308 redirect of a
   // request with a body (without it such a redirect is returned as is).
   std::function<base::Result<std::shared_ptr<base::Reader>>()> get_body;
+
+  // From the moment the request, body included, has been handed to the
+  // connection to the first line of its answer; running out is
+  // kErrNoAnswer. 0 for none.
+  base::Duration answer_timeout{0};
+  // The longest wait for the connection to take more of the body once it
+  // has taken what was read last (time spent in body's own Read does not
+  // count); running out is kErrSendStalled. 0 for none.
+  base::Duration send_timeout{0};
 
   // A request whose body is the given bytes (replayable on redirects).
   static ClientRequest WithBody(std::string method, std::string url, std::string body);
@@ -99,6 +125,16 @@ struct ClientOptions {
   // replaces the system's trusted roots.
   bool insecure_skip_verify = false;
   std::string ca_file;
+
+  // Use the proxies the usual environment variables name (http_proxy,
+  // https_proxy, no_proxy ...). Ignored when address_guard is set, which a
+  // proxy would route around.
+  bool proxy_from_environment = false;
+  // TCP keep-alive probes at this interval; 0 for none.
+  base::Duration tcp_keepalive{0};
+  // Pooled connections idle longer than this are not reused; 0 for the
+  // library default.
+  base::Duration idle_timeout{0};
 
   std::string user_agent = "tavmo";
 };

@@ -19,217 +19,16 @@
 #include <openssl/x509v3.h>
 
 #include "base/strings.h"
+#include "lib/http/testserver_test.h"
 
 namespace tavmo::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---- a small loopback HTTP/1.1 server, one request per connection ----
-
-struct RawRequest {
-  std::string method, target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (base::EqualFold(k, name)) return v;
-    }
-    return "";
-  }
-  bool HasHeader(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (base::EqualFold(k, name)) return true;
-    }
-    return false;
-  }
-};
-
-class Conn {
- public:
-  explicit Conn(int fd) : fd_(fd) {}
-  ~Conn() { close(fd_); }
-
-  bool ReadRequest(RawRequest& r) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return false;
-    }
-    auto lines = base::Split(std::string_view(buf_).substr(0, end), "\r\n");
-    buf_.erase(0, end + 4);
-    auto first = base::Fields(lines[0]);
-    if (first.size() < 2) return false;
-    r.method = first[0];
-    r.target = first[1];
-    for (size_t i = 1; i < lines.size(); ++i) {
-      auto c = base::Cut(lines[i], ":");
-      r.headers.emplace_back(std::string(c.before), std::string(base::TrimSpace(c.after)));
-    }
-    return true;
-  }
-
-  // Reads the body as framed by the request, piece by piece.
-  bool ReadBody(const RawRequest& r, const std::function<void(std::string_view)>& sink) {
-    if (base::EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
-      for (;;) {
-        std::string line;
-        if (!Line(line)) return false;
-        size_t n = std::stoul(line, nullptr, 16);
-        if (n == 0) {
-          do {
-            if (!Line(line)) return false;
-          } while (!line.empty());
-          return true;
-        }
-        if (!Take(n, sink) || !Line(line)) return false;
-      }
-    }
-    std::string cl = r.Header("Content-Length");
-    return Take(cl.empty() ? 0 : std::stoull(cl), sink);
-  }
-
-  std::string ReadAllBody(const RawRequest& r) {
-    std::string out;
-    ReadBody(r, [&](std::string_view p) { out.append(p); });
-    return out;
-  }
-
-  bool Write(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  void SetSendBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
-
- private:
-  bool Fill() {
-    char tmp[65536];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  bool Line(std::string& out) {
-    size_t e;
-    while ((e = buf_.find("\r\n")) == std::string::npos) {
-      if (!Fill()) return false;
-    }
-    out = buf_.substr(0, e);
-    buf_.erase(0, e + 2);
-    return true;
-  }
-  bool Take(uint64_t n, const std::function<void(std::string_view)>& sink) {
-    while (n > 0) {
-      if (buf_.empty() && !Fill()) return false;
-      size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
-      sink(std::string_view(buf_).substr(0, k));
-      buf_.erase(0, k);
-      n -= k;
-    }
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-};
-
-class TestServer {
- public:
-  using Handler = std::function<void(Conn&, RawRequest&)>;
-
-  using RawHandler = std::function<void(int fd)>;
-
-  // raw, when set, takes each accepted connection instead of the parser.
-  explicit TestServer(Handler h, RawHandler raw = nullptr) : handler_(std::move(h)), raw_(std::move(raw)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) std::abort();
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
-  }
-
-  ~TestServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    shutdown(fd_, SHUT_RDWR);
-    accept_thread_.join();
-    for (auto& t : conns_) t.join();
-    close(fd_);
-  }
-
-  std::string URL(std::string_view path, std::string_view host = "127.0.0.1") const {
-    return fmt::format("http://{}:{}{}", host, port_, path);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-  std::vector<RawRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  // For stalling handlers: waits until the server stops or d passes.
-  void Stall(base::Duration d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return stopping_; });
-  }
-
- private:
-  void AcceptLoop() {
-    for (;;) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      accepted_++;
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        close(c);
-        return;
-      }
-      conns_.emplace_back([this, c] {
-        if (raw_) return raw_(c);
-        Conn conn(c);
-        RawRequest r;
-        if (!conn.ReadRequest(r)) return;
-        {
-          // Recorded before answering, so a client that has its answer
-          // always finds its request here.
-          std::lock_guard lock(mu_);
-          requests_.push_back(r);
-        }
-        handler_(conn, r);
-      });
-    }
-  }
-
-  Handler handler_;
-  RawHandler raw_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<RawRequest> requests_;
-  std::vector<std::thread> conns_;
-  std::thread accept_thread_;
-};
-
-void Answer(Conn& c, int status, std::string_view body, std::string_view extra = "") {
-  c.Write(fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
-                      extra, body));
-}
+using testing::Answer;
+using testing::Conn;
+using testing::RawRequest;
+using testing::TestServer;
 
 // A reader producing n bytes of a known pattern; calls at_half once when
 // half of them were produced.
@@ -666,6 +465,120 @@ TEST_F(StallTest, CancelBeforeAndDuringTheBody) {
   }
 }
 
+// ---- per-request limits and the facts of transport failures ----
+
+// A reader that sleeps before every read of a small body.
+class SlowReader final : public base::Reader {
+ public:
+  SlowReader(int pieces, base::Duration pause) : left_(pieces), pause_(pause) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) return 0;
+    std::this_thread::sleep_for(pause_);
+    --left_;
+    buf[0] = 'x';
+    return 1;
+  }
+
+ private:
+  int left_;
+  base::Duration pause_;
+};
+
+TEST_F(StallTest, AnswerAndSendLimits) {
+  // No answer: the limit runs from the sent request.
+  ClientRequest get;
+  get.url = srv_.URL("/never");
+  get.answer_timeout = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto r1 = Client().Do(base::Background(), get);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(base::Is(r1.error(), kErrNoAnswer)) << r1.error().message();
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 3s);
+  auto* f1 = base::As<TransportFailure>(r1.error());
+  ASSERT_NE(f1, nullptr);
+  EXPECT_EQ(f1->op, "read");
+  EXPECT_TRUE(f1->timeout && f1->started);
+  EXPECT_EQ(f1->limit, 300ms);
+
+  // A peer that never takes the body: the send limit cuts the upload.
+  ClientRequest put;
+  put.method = "PUT";
+  put.url = srv_.URL("/never");
+  put.body = std::make_shared<PatternReader>(int64_t{1} << 30, nullptr);
+  put.content_length = int64_t{1} << 30;
+  put.send_timeout = 300ms;
+  put.answer_timeout = 30s;
+  auto r2 = Client().Do(base::Background(), put);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(base::Is(r2.error(), kErrSendStalled)) << r2.error().message();
+  auto* f2 = base::As<TransportFailure>(r2.error());
+  ASSERT_NE(f2, nullptr);
+  EXPECT_EQ(f2->op, "write");
+  EXPECT_TRUE(f2->timeout);
+}
+
+TEST(ClientTest, SlowBodyReaderIsNoSendStall) {
+  // Time spent in the caller's reader never counts against the peer.
+  TestServer srv([](Conn& c, RawRequest& r) { Answer(c, 200, c.ReadAllBody(r)); });
+  ClientRequest put;
+  put.method = "PUT";
+  put.url = srv.URL("/slow");
+  put.body = std::make_shared<SlowReader>(3, 250ms);
+  put.send_timeout = 100ms;
+  put.answer_timeout = 5s;
+  auto resp = Client().Do(base::Background(), put);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(*resp->ReadBody(), "xxx");
+}
+
+TEST(ClientTest, TransportFailureFacts) {
+  // A port nobody listens on.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  int closed_port = ntohs(a.sin_port);
+  close(probe);
+
+  TestServer srv([](Conn& c, RawRequest& r) {
+    if (r.target == "/cut") c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    // "/nothing": closes without a word.
+  });
+  auto refused = Client().Get(base::Background(), fmt::format("http://127.0.0.1:{}/", closed_port));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Contains(refused.error().message(), "Connection refused")) << refused.error().message();
+  auto* f = base::As<TransportFailure>(refused.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->op, "dial");
+  EXPECT_FALSE(f->started || f->timeout);
+
+  auto lookup = Client().Get(base::Background(), "http://no-such-host.invalid/");
+  ASSERT_FALSE(lookup);
+  f = base::As<TransportFailure>(lookup.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->op, "lookup");
+  EXPECT_TRUE(f->not_found);
+
+  auto nothing = Client().Get(base::Background(), srv.URL("/nothing"));
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(base::Is(nothing.error(), base::kErrUnexpectedEOF)) << nothing.error().message();
+  f = base::As<TransportFailure>(nothing.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->op, "read");
+  EXPECT_TRUE(f->started);
+
+  auto cut = Client().Get(base::Background(), srv.URL("/cut"));
+  ASSERT_TRUE(cut) << cut.error().message();
+  auto body = cut->ReadBody();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(base::Is(body.error(), base::kErrUnexpectedEOF)) << body.error().message();
+}
+
 // ---- the address guard ----
 
 TEST(ClientGuardTest, RefusedAddressesAreNeverConnected) {
@@ -834,6 +747,23 @@ TEST(ClientAddressTest, OriginAndRedaction) {
   EXPECT_EQ(RedactURL("https://user:secret@example.com/p"), "https://user:xxxxx@example.com/p");
   EXPECT_EQ(RedactURL("https://example.com/p"), "https://example.com/p");
   EXPECT_FALSE(base::Contains(RedactURL("ht!tp://user:secret@exa mple/"), "secret"));
+}
+
+TEST(ClientTLSTest, SilentPeerIsAHandshakeTimeout) {
+  TestServer srv(nullptr, [](int fd) {
+    std::this_thread::sleep_for(1500ms);
+    close(fd);
+  });
+  ClientOptions o;
+  o.connect_timeout = 300ms;
+  auto resp = Client(o).Get(base::Background(), fmt::format("https://127.0.0.1:{}/", srv.port()));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Contains(resp.error().message(), "TLS handshake timeout")) << resp.error().message();
+  auto* f = base::As<TransportFailure>(resp.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->op, "tls");
+  EXPECT_TRUE(f->timeout);
+  EXPECT_FALSE(f->started);
 }
 
 }  // namespace

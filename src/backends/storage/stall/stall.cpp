@@ -81,6 +81,29 @@ std::optional<std::string> unresolvedHost(const std::string& text) {
 
 base::Duration Policy::SendStall() const { return std::max<base::Duration>(AttemptTimeout, base::seconds(60)); }
 
+FieldTexts ServerFieldTexts(std::string attempt_help_key, std::string_view extra_attempt_help) {
+  std::string attempt =
+      "How long one attempt may wait for a sign of life from the server: connecting, logging in, the answer to each "
+      "request, and each next piece of a transfer. A transfer that keeps moving is never cut, however long it takes; "
+      "an upload the server stops taking is cut after 60 seconds, or after this if it is longer.";
+  if (!extra_attempt_help.empty()) attempt += " " + std::string(extra_attempt_help);
+  FieldTexts t;
+  t.AttemptTimeout = {"Attempt timeout (seconds)", "storages.fields.attemptTimeout", std::move(attempt),
+                      std::move(attempt_help_key)};
+  t.MaxAttempts = {"Attempts per request", "storages.fields.maxAttempts",
+                   "How many times a request is tried in all when the failure can pass: the connection is refused or "
+                   "drops, no answer comes in time, the server answers that it is unavailable (5xx). 1 turns retrying "
+                   "off. A refusal (a wrong password, a missing folder, a certificate that does not verify) is never "
+                   "retried, and neither is an upload that has started sending.",
+                   "storages.fieldHelp.maxAttempts"};
+  t.TotalTimeout = {"Give up after (seconds)", "storages.fields.totalTimeout",
+                    "No new attempt starts unless it could finish within this many seconds of the first, so a server "
+                    "that is down is reported within this time. A transfer that is under way is not cut. A request "
+                    "that timed out is tried again only when this is at least twice the attempt timeout.",
+                    "storages.fieldHelp.totalTimeout"};
+  return t;
+}
+
 std::vector<storage::Field> Fields(const Defaults& d, const FieldTexts& texts) {
   return {field("attempt_timeout_s", d.AttemptTimeoutS, kMaxAttemptTimeoutS, texts.AttemptTimeout),
           field("max_attempts", d.MaxAttempts, kMaxAttempts, texts.MaxAttempts),
@@ -175,6 +198,15 @@ base::Error Stall(stall::Kind kind, base::Duration limit, std::optional<base::Er
 const Error* AsStall(const base::Error& err) { return inChain<Error>(err); }
 
 base::Error Closed(const base::Error& inner) { return inner.WithPayload(closedMark{}); }
+
+base::Error FromHTTP(const base::Error& err) {
+  const auto* f = base::As<http::TransportFailure>(err);
+  if (f == nullptr) return err;
+  if (base::Is(err, http::kErrNoAnswer)) return Stall(Kind::NoAnswer, f->limit, err);
+  if (f->op == "lookup") return err.WithPayload(LookupError{f->host, f->not_found, f->timeout});
+  if (base::Is(err, base::kErrUnexpectedEOF)) return err;
+  return err.WithPayload(NetError{f->op, f->timeout});
+}
 
 bool EndedInSilence(const base::Error& err) {
   if (AsStall(err)) return true;

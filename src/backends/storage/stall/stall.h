@@ -61,6 +61,12 @@ struct FieldTexts {
   FieldText AttemptTimeout, MaxAttempts, TotalTimeout;
 };
 
+// The labels and help of the three fields as the drivers of servers (SFTP,
+// FTP, SMB, WebDAV) word them; attempt_help_key names the attempt-timeout
+// help, extra_attempt_help is appended to it after one space when given.
+FieldTexts ServerFieldTexts(std::string attempt_help_key = "storages.fieldHelp.attemptTimeout",
+                            std::string_view extra_attempt_help = {});
+
 // The three descriptor fields, in the order attempt_timeout_s,
 // max_attempts, total_timeout_s (advanced, whole numbers with bounds).
 std::vector<storage::Field> Fields(const Defaults& d, const FieldTexts& texts);
@@ -159,6 +165,13 @@ struct LookupError {
 struct StatusError {
   int Code = 0;
 };
+
+// An HTTP client failure (lib/http) given the facts Reason reads: a missed
+// answer limit becomes a NoAnswer stall, a failed lookup a LookupError, a
+// body the peer stopped taking a timed-out "write", any other transport
+// failure a NetError of its operation (a cut answer stays an unexpected
+// EOF). Other failures are returned unchanged.
+base::Error FromHTTP(const base::Error& err);
 
 // Whether the chain holds a stall or a network operation that timed out.
 bool EndedInSilence(const base::Error& err);

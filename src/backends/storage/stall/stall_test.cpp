@@ -1,7 +1,13 @@
 #include "backends/storage/stall/stall.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "lib/http/client.h"
@@ -323,6 +329,93 @@ TEST(StallOne, OneDialForManyCallersAndRedialAfterFailure) {
   auto second = flaky.Current(base::Background(), failing);
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->id, 2);
+}
+
+
+// A loopback port: listening (connections complete, nothing is ever read
+// or answered) or closed.
+int loopbackPort(bool listening, int* fd_out) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (listening) {
+    listen(fd, 16);
+    *fd_out = fd;
+  } else {
+    close(fd);
+  }
+  return ntohs(a.sin_port);
+}
+
+class endless final : public base::Reader {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::memset(buf, 'x', n);
+    return n;
+  }
+};
+
+TEST(StallHTTP, ClientFailuresGetTheirReasons) {
+  int silent_fd = -1;
+  int silent = loopbackPort(true, &silent_fd);
+  int closed = loopbackPort(false, nullptr);
+  Policy p{1, 2s, 5s};
+  http::Client client;
+  struct Case {
+    std::string name;
+    http::ClientRequest req;
+    std::string reason;
+  };
+  http::ClientRequest refused;
+  refused.url = fmt::format("http://127.0.0.1:{}/", closed);
+  http::ClientRequest lookup;
+  lookup.url = "http://no-such-host.invalid/";
+  http::ClientRequest noAnswer;
+  noAnswer.method = "PROPFIND";
+  noAnswer.url = fmt::format("http://127.0.0.1:{}/", silent);
+  noAnswer.answer_timeout = 200ms;
+  http::ClientRequest upload;
+  upload.method = "PUT";
+  upload.url = noAnswer.url;
+  upload.body = std::make_shared<endless>();
+  upload.send_timeout = 200ms;
+  std::vector<Case> cases{
+      {"refused", refused, "the connection was refused"},
+      {"lookup", lookup, "the host name no-such-host.invalid does not resolve"},
+      {"no answer", noAnswer, "no answer within 200ms of sending the request"},
+      {"upload", upload, "the store stopped taking the upload for 1m0s"},
+  };
+  for (auto& c : cases) {
+    auto resp = client.Do(base::Background(), c.req);
+    ASSERT_FALSE(resp) << c.name;
+    base::Error err = FromHTTP(resp.error());
+    EXPECT_EQ(Reason(p, err).value_or("(none)"), c.reason) << c.name << ": " << err.message();
+  }
+  auto stalled = client.Do(base::Background(), noAnswer);
+  ASSERT_FALSE(stalled);
+  auto* s = AsStall(FromHTTP(stalled.error()));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Kind, Kind::NoAnswer);
+  EXPECT_EQ(s->Limit, 200ms);
+  EXPECT_TRUE(EndedInSilence(FromHTTP(stalled.error())));
+  // Not a transport failure: unchanged.
+  base::Error plain("webdav: list http 500");
+  EXPECT_EQ(FromHTTP(plain).message(), plain.message());
+  close(silent_fd);
+}
+
+TEST(StallPolicy, ServerFieldTexts) {
+  auto t = ServerFieldTexts("storages.fieldHelp.webdavAttemptTimeout", "Copies wait longer.");
+  EXPECT_EQ(t.AttemptTimeout.Label, "Attempt timeout (seconds)");
+  EXPECT_EQ(t.AttemptTimeout.HelpKey, "storages.fieldHelp.webdavAttemptTimeout");
+  EXPECT_TRUE(t.AttemptTimeout.Help.ends_with("if it is longer. Copies wait longer.")) << t.AttemptTimeout.Help;
+  EXPECT_EQ(t.MaxAttempts.LabelKey, "storages.fields.maxAttempts");
+  EXPECT_EQ(t.TotalTimeout.Label, "Give up after (seconds)");
+  EXPECT_TRUE(ServerFieldTexts().AttemptTimeout.Help.ends_with("if it is longer."));
 }
 
 }  // namespace
