@@ -1,5 +1,10 @@
 // Plain-TCP connections (one instantiation of Conn per translation unit).
+#include "lib/http/conn_answer_impl.h"
+#include "lib/http/conn_body_impl.h"
+#include "lib/http/conn_close_impl.h"
+#include "lib/http/conn_header_impl.h"
 #include "lib/http/conn_impl.h"
+#include "lib/http/conn_serve_impl.h"
 
 namespace tavmo::http {
 

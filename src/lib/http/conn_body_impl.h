@@ -1,0 +1,174 @@
+// The request body: reads with their deadlines, chunked decoding and the
+// drain of an unread body for keep-alive.
+// Internal to lib/http; see conn_impl.h.
+#pragma once
+
+#include "lib/http/conn_impl.h"
+
+namespace tavmo::http {
+
+// The deadline of the next body read: the progress timeout, the body's
+// total deadline and the time the minimum rate still allows.
+template <class Stream>
+base::Result<base::Duration> Conn<Stream>::BodyDeadline() {
+  const auto& o = srv_->opt;
+  base::Duration d = o.body_read_timeout;
+  auto tighten = [&d](base::Duration x) {
+    if (d.count() <= 0 || x < d) d = x;
+  };
+  if (o.body_timeout.count() > 0) {
+    auto left = std::chrono::nanoseconds(body_start_ns_ + o.body_timeout.count() - SteadyNanos());
+    if (left.count() <= 0) return base::Fail(base::Error(kErrSlowBody));
+    tighten(std::chrono::duration_cast<base::Duration>(left));
+  }
+  if (o.min_body_rate > 0) {
+    int64_t allowed = o.body_rate_grace.count() + body_bytes_ * 1'000'000'000 / o.min_body_rate;
+    int64_t left = allowed - body_wait_ns_;
+    if (left <= 0) return base::Fail(base::Error(kErrSlowBody));
+    tighten(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(left)));
+  }
+  return d;
+}
+
+// Reads from the client into dst for the body; counts the time waited.
+// A read past its deadline is cancelled, not the connection closed, so
+// the handler can still answer (plain connections; TLS ones end).
+template <class Stream>
+base::Result<size_t> Conn<Stream>::BodyRecv(asio::mutable_buffer dst) {
+  auto d = BodyDeadline();
+  if (!d) {
+    body_failed_ = true;
+    return base::Fail(d.error());
+  }
+  int64_t t0 = SteadyNanos();
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto [ec, k] = Wait(
+      [this, dst, d = *d, timed_out](auto done) {
+        auto self = this->shared_from_this();
+        if (d.count() > 0) {
+          if (!rtimer_) rtimer_ = std::make_unique<asio::steady_timer>(ex_);
+          rtimer_->expires_after(d);
+          rtimer_->async_wait([self, timed_out](error_code ec) {
+            if (ec || self->state_ != State::kActive || !self->stream_) return;
+            *timed_out = true;
+            error_code e;
+            Socket(*self->stream_).cancel(e);
+          });
+        }
+        stream_->async_read_some(dst, [self, done](error_code ec, size_t k) {
+          if (self->rtimer_) self->rtimer_->cancel();
+          done(ec, k);
+        });
+      },
+      {});
+  body_wait_ns_ += SteadyNanos() - t0;
+  if (ec && *timed_out) {
+    body_failed_ = true;
+    if constexpr (!kPlain) Broke();
+    return base::Fail(base::Error(kErrSlowBody));
+  }
+  if (ec) {
+    Broke();
+    return base::Fail(base::Errorf("http: reading request body: {}", ec.message()));
+  }
+  body_bytes_ += static_cast<int64_t>(k);
+  return k;
+}
+
+template <class Stream>
+base::Result<size_t> Conn<Stream>::ReadBodyAt(uint64_t gen, char* buf, size_t n) {
+  std::lock_guard lock(body_mu_);
+  if (gen != gen_ || handler_done_) return base::Fail(base::Error(kErrBodyAfterHandler));
+  return ReadBody(buf, n);
+}
+
+// body_mu_ held.
+template <class Stream>
+base::Result<size_t> Conn<Stream>::ReadBody(char* buf, size_t n) {
+  if (body_done_ || n == 0) return size_t{0};
+  if (body_bad_) return base::Fail(base::Error(kErrBadBody));
+  if (body_failed_) return base::Fail(base::Error(kErrSlowBody));
+  if (broken_) return base::Fail(kErrClientGone);
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    if (!response_started_ && !Send({"HTTP/1.1 100 Continue\r\n\r\n"})) return base::Fail(kErrClientGone);
+  }
+  if (!head_.chunked) {
+    // A body of known length: bytes already buffered first, then
+    // straight from the socket into the caller's buffer.
+    size_t want = static_cast<size_t>(std::min<int64_t>(body_left_, static_cast<int64_t>(n)));
+    size_t got = 0;
+    if (buf_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(buf, want), buf_.data());
+      buf_.consume(got);
+    } else {
+      got = TRY(BodyRecv(asio::buffer(buf, want)));
+    }
+    body_left_ -= static_cast<int64_t>(got);
+    if (body_left_ == 0) BodyDone();
+    return got;
+  }
+  while (true) {
+    if (buf_.size() > 0) {
+      size_t produced = 0;
+      size_t used = dec_->Feed(View(buf_), buf, n, &produced);
+      buf_.consume(used);
+      if (dec_->bad()) {
+        body_bad_ = true;
+        return base::Fail(base::Wrapf(base::Error(kErrBadBody), "http: malformed chunked body: {}", dec_->reason()));
+      }
+      if (dec_->done()) BodyDone();
+      if (produced > 0) return produced;
+      if (body_done_) return size_t{0};
+    }
+    auto k = TRY(BodyRecv(buf_.prepare(kReadChunk)));
+    buf_.commit(k);
+  }
+}
+
+template <class Stream>
+void Conn<Stream>::BodyDone() {
+  body_done_ = true;
+  StartWatch();
+}
+
+// The rest of the body from buffered bytes and, on plain connections,
+// what the socket holds right now; never waits.
+template <class Stream>
+bool Conn<Stream>::DrainBuffered() {
+  std::lock_guard lock(body_mu_);
+  if (body_bad_ || body_failed_ || broken_) return false;
+  char scratch[16 * 1024];
+  int64_t total = 0;
+  while (!body_done_ && total <= kDiscardLimit) {
+    if (buf_.size() == 0) {
+      if constexpr (!kPlain) {
+        return false;
+      } else {
+        ssize_t k = ::recv(fd_, buf_.prepare(kReadChunk).data(), kReadChunk, MSG_DONTWAIT);
+        if (k <= 0) return false;
+        buf_.commit(static_cast<size_t>(k));
+      }
+    }
+    if (!head_.chunked) {
+      size_t k = static_cast<size_t>(std::min<int64_t>(body_left_, static_cast<int64_t>(buf_.size())));
+      buf_.consume(k);
+      body_left_ -= static_cast<int64_t>(k);
+      total += static_cast<int64_t>(k);
+      if (body_left_ == 0) body_done_ = true;
+      continue;
+    }
+    size_t produced = 0;
+    size_t used = dec_->Feed(View(buf_), scratch, sizeof scratch, &produced);
+    buf_.consume(used);
+    total += static_cast<int64_t>(used);
+    if (dec_->bad()) {
+      body_bad_ = true;
+      return false;
+    }
+    if (dec_->done()) body_done_ = true;
+  }
+  return body_done_;
+}
+
+}  // namespace tavmo::http

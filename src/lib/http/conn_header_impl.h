@@ -1,0 +1,168 @@
+// Reading a request's header: the TLS handshake, idle keep-alive waits and
+// header blocks, on the connection's strand.
+// Internal to lib/http; see conn_impl.h.
+#pragma once
+
+#include "lib/http/conn_impl.h"
+
+namespace tavmo::http {
+
+template <class Stream>
+void Conn<Stream>::Start() {
+  asio::dispatch(ex_, [self = this->shared_from_this()] {
+    if constexpr (kPlain) {
+      self->ReadHeader();
+    } else {
+      self->state_ = State::kHandshake;
+      self->Expire(self->srv_->opt.read_header_timeout);
+      self->stream_->async_handshake(asio::ssl::stream_base::server, [self](error_code ec) {
+        if (ec) return self->Close();
+        self->ReadHeader();
+      });
+    }
+  });
+}
+
+template <class Stream>
+void Conn<Stream>::ReadNext() {
+  AssertStrand();
+  if (state_ == State::kClosed) return;
+  if (srv_->shutting_down && requests_ > 0) return LingerClose();
+  if (buf_.size() == 0 && requests_ > 0) {
+    if constexpr (kPlain) return IdleWait(false);
+    if (buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
+    state_ = State::kIdle;
+    idle_ka_ = true;
+    Expire(srv_->opt.idle_timeout);
+    stream_->async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
+      self->idle_ka_ = false;
+      if (self->state_ == State::kClosed) return;
+      if (ec) return self->Close();
+      self->buf_.commit(n);
+      self->ReadHeader();
+    });
+    return;
+  }
+  ReadHeader();
+}
+
+// Between requests on a plain connection: waits for the socket to become
+// readable without a buffer (an idle connection holds none), with the
+// idle timeout from the loop's idle list. Queuing the wait re-arms the
+// socket's registration (Asio's readiness waits are not speculative), so
+// bytes that are already there are reported too: right after an answer,
+// when the next request is rarely there yet, the socket is not read
+// first (read_first false); after a wake it is.
+template <class Stream>
+void Conn<Stream>::IdleWait(bool read_first) {
+  buf_.shrink_to_fit();
+  rtimer_.reset();  // no body read is pending between requests
+  out_ = std::string();
+  pending_ = std::string();
+  Expire({});
+  if (read_first) {
+    int got = TryRead();
+    if (got > 0) return ReadHeader();
+    if (got == 0) return Close();
+  }
+  state_ = State::kIdle;
+  idle_ka_ = true;
+  uint64_t gen = ++idle_gen_;
+  auto self = this->shared_from_this();
+  Expire(srv_->opt.idle_timeout);
+  Socket(*stream_).async_wait(tcp::socket::wait_read, [self, gen](error_code ec) {
+    if (self->state_ == State::kClosed || gen != self->idle_gen_) return;
+    self->idle_gen_++;
+    self->idle_ka_ = false;
+    self->Expire({});
+    if (ec) return self->Close();
+    self->IdleWait();
+  });
+}
+
+// Reads what the socket holds now into buf_ (exactly that much): the
+// byte count, 0 when the client closed or the socket failed, -1 when
+// nothing is there.
+template <class Stream>
+int Conn<Stream>::TryRead() {
+  char tmp[kIdleReadBytes];
+  ssize_t k;
+  do {
+    k = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  if (k < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  if (k == 0) return 0;
+  auto n = static_cast<size_t>(k);
+  std::memcpy(buf_.prepare(n).data(), tmp, n);
+  buf_.commit(n);
+  return static_cast<int>(k);
+}
+
+template <class Stream>
+void Conn<Stream>::ReadHeader() {
+  AssertStrand();
+  state_ = State::kHeader;
+  hp_ = std::make_unique<HeadParser>(srv_->opt.max_header_bytes, srv_->opt.max_header_field_bytes);
+  Expire(srv_->opt.read_header_timeout);  // for the whole block
+  ContinueHeader();
+}
+
+template <class Stream>
+void Conn<Stream>::ContinueHeader() {
+  AssertStrand();
+  state_ = State::kHeader;
+  auto st = hp_->Feed(View(buf_));
+  if (st == ParseStatus::kDone) return OnHeader();
+  if (st == ParseStatus::kBad) return Reject(hp_->status());
+  // The parser refuses a block over its limit, so the buffer stays
+  // within the header limit plus one read. A connection's first read is
+  // small: most header blocks fit, and a connection that sends nothing
+  // holds little.
+  stream_->async_read_some(buf_.prepare(buf_.size() == 0 ? kIdleReadBytes : kReadChunk), [self = this->shared_from_this()](error_code ec, size_t n) {
+    if (self->state_ == State::kClosed) return;
+    if (ec) return self->Close();
+    self->buf_.commit(n);
+    self->ContinueHeader();
+  });
+}
+
+template <class Stream>
+void Conn<Stream>::OnHeader() {
+  AssertStrand();
+  Expire({});
+  buf_.consume(hp_->used());
+  head_ = std::move(hp_->head());
+  hp_.reset();
+  requests_++;
+  state_ = State::kActive;
+  if (CanServeInline()) return ServeInline();
+  auto self = this->shared_from_this();
+  // Requests wait for a worker in turn by client address.
+  std::string_view lane = remote_;
+  lane = lane.substr(0, lane.rfind(':'));
+  srv_->pool->Post(lane, [self] { self->Serve(); });
+}
+
+// A request without a body for a route declared non-blocking, on a plain
+// connection: served here, on the I/O thread.
+template <class Stream>
+bool Conn<Stream>::CanServeInline() const {
+  if constexpr (!kPlain) {
+    return false;
+  } else {
+    const auto& route = srv_->opt.inline_route;
+    if (!route || srv_->shutting_down || head_.chunked || head_.content_length > 0) return false;
+    std::string_view path = head_.target;
+    path = path.substr(0, path.find('?'));
+    return route(head_.method, path, head_.header);
+  }
+}
+
+template <class Stream>
+void Conn<Stream>::ServeInline() {
+  AssertStrand();
+  inline_ = true;
+  ServeOne();
+}
+
+}  // namespace tavmo::http
