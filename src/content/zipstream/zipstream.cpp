@@ -62,6 +62,7 @@ struct zipEntry {
   uint16_t flags = 0;
   uint16_t time = 0, date = 0;
   bool hasMtime = false;
+  bool dir = false;
   int64_t mtime = 0;
   uint32_t crc = 0;
   uint64_t compressed = 0, size = 0, offset = 0;
@@ -75,9 +76,10 @@ class zipWriter {
     if (open_) deflateEnd(&z_);
   }
 
-  base::Status begin(std::string name, base::Time mtime) {
+  base::Status begin(std::string name, base::Time mtime, bool dir = false) {
     zipEntry e;
     e.name = std::move(name);
+    e.dir = dir;
     e.flags = kFlagDescriptor | (zipNeedsUTF8(e.name) ? kFlagUTF8 : 0);
     if (!base::IsZero(mtime)) {
       e.hasMtime = true;
@@ -180,7 +182,7 @@ class zipWriter {
       put16(c, 0);  // comment
       put16(c, 0);  // disk
       put16(c, 0);  // internal attributes
-      put32(c, 0100644u << 16);
+      put32(c, e.dir ? (040755u << 16) | 0x10 : 0100644u << 16);
       put32(c, e.offset >= kMax32 ? kMax32 : static_cast<uint32_t>(e.offset));
       c += e.name;
       c += extra;
@@ -364,6 +366,14 @@ std::pair<std::vector<Skip>, base::Status> Write(const base::Context& ctx, base:
     auto clean = EntryName(m.Name);
     if (!clean) {
       record(Skip{m.Name, clean.error()});
+      continue;
+    }
+    if (m.Dir) {
+      std::string name = Dedupe(used, *clean + "/");
+      base::Status st = zw.begin(name, m.Mtime, true);
+      if (st) st = zw.end();
+      if (!st) return stop(st.error());
+      if (opt.onMember) opt.onMember(m);
       continue;
     }
     std::string name = Dedupe(used, *clean);

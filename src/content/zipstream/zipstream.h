@@ -34,12 +34,15 @@ using Opener = std::function<base::Result<std::unique_ptr<base::ReadCloser>>(con
 
 // One entry to write. Name is the path inside the archive as the caller
 // proposes it (cleaned by EntryName); Size is handed back to the member
-// callback, not used for writing; a zero Mtime means none.
+// callback, not used for writing; a zero Mtime means none. A Dir member is
+// a folder entry: its name gets a trailing "/", it has no data and no
+// opener.
 struct Member {
   std::string Name;
   int64_t Size = 0;
   base::Time Mtime;
   Opener Open;
+  bool Dir = false;
 };
 
 // A member that is not in the archive in full.

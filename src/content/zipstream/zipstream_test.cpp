@@ -192,6 +192,21 @@ TEST_F(ZipStreamTest, SkippedMembersAreListedInTheManifest) {
   EXPECT_EQ(unzip("-Z1"), "a\n");
 }
 
+TEST_F(ZipStreamTest, FolderEntriesExtractAsFolders) {
+  Member empty;
+  empty.Name = "photos/empty/";
+  empty.Dir = true;
+  auto [skips, st] = write({empty, zipTestMember("photos/a.txt", "a\n")}, Options{});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(skips.empty());
+  ASSERT_TRUE(tests()) << unzip("-t");
+  EXPECT_EQ(unzip("-Z1"), "photos/empty/\nphotos/a.txt\n");
+  fs::path out = dir / "x";
+  unzip("-q -d '" + out.string() + "'");
+  EXPECT_TRUE(fs::is_directory(out / "photos/empty"));
+  EXPECT_EQ(zipTestRun("cat '" + (out / "photos/a.txt").string() + "'"), "a\n");
+}
+
 TEST_F(ZipStreamTest, StopsLeaveAWellFormedArchive) {
   // A check that starts failing stops the build; what was written stays
   // readable and no manifest is added.

@@ -91,7 +91,14 @@ class TableACL final : public ACLResolver {
                                                          const std::function<void(perm::Input&)>&) override {
     return Perms(ctx, u);
   }
-  SetPtr Locks(const base::Context&, int64_t) override { return nullptr; }
+  // App locks by storage-relative path, on every storage.
+  std::map<std::string, model::AppPluginLock> locks;
+  SetPtr Locks(const base::Context&, int64_t) override {
+    if (locks.empty()) return nullptr;
+    auto s = std::make_shared<FlatSet>();
+    s->locks = locks;
+    return s;
+  }
 };
 
 class ManagerTest : public db::sqlite::StoreTest {

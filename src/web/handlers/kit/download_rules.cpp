@@ -64,6 +64,7 @@ base::Status packSourceRefusal(const base::Context& ctx, ACLResolver* resolver, 
                                int64_t storage_id, std::string_view path) {
   SetPtr locks = resolver != nullptr ? resolver->Locks(ctx, storage_id) : nullptr;
   TRY(writegate::Check(gateLocksOf(std::move(locks)).get(), 0, {gateTarget(path, syspath::VerbWrite, true)}));
+  if (resolver == nullptr) return base::Ok();
   permVerdict v = aclCanID(ctx, resolver, store, storage_id, path, "files.download");
   if (v) return base::Ok();
   return base::Fail(packRefusal{v}.AsError());

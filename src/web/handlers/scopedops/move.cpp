@@ -64,6 +64,13 @@ void aiOps::cacheMove(const base::Context& ctx, const model::Storage& st, std::s
   }
 }
 
+base::Error liftDenied(std::string_view from, std::string_view to) {
+  return deniedErr(fmt::format("access denied: your account lacks the {} permission on {}, and this would put it "
+                               "where it has it ({})",
+                               "files.download", from, to),
+                   kErrAccessDenied);
+}
+
 base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src, std::string_view dst) const {
   auto [from, fromRel] = TRY(resolveStorage(ctx, src));
   auto [to, toRel] = TRY(resolveStorage(ctx, dst));
@@ -80,11 +87,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
   }
   auto lift = TRY(downloadLift(ctx, acl_.get(), store_.get(), resolver_, from.ID, fromRel, to.ID, toRel));
   if (!lift.allowed) {
-    return base::Fail(deniedErr(
-        fmt::format("access denied: your account lacks the {} permission on {}, and this would put it where it has "
-                    "it ({})",
-                    "files.download", aiAddress(from.Name, fromRel), aiAddress(to.Name, toRel)),
-        kErrAccessDenied));
+    return base::Fail(liftDenied(aiAddress(from.Name, fromRel), aiAddress(to.Name, toRel)));
   }
   TRY(GuardTransfer(ctx, store_.get(), from.ID, {fromRel}, to.ID, aiParent(toRel)));
   if (e2e_) {

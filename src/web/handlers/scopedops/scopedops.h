@@ -167,6 +167,80 @@ struct aiShareResult {
 };
 void to_json(nlohmann::json& j, const aiShareResult& r);
 
+// A skipped member of an extraction: its name as decoded (before
+// cleaning) and a reason code ("unsafe_path", "name_not_allowed",
+// "name_too_long").
+struct skippedMember {
+  std::string Name;
+  std::string Reason;
+};
+// The skips of one extraction: the first kListed of them, then a count.
+struct memberSkips {
+  static constexpr size_t kListed = 100;
+  std::vector<skippedMember> List;
+  int64_t More = 0;
+  void add(std::string name, std::string reason);
+};
+void to_json(nlohmann::json& j, const memberSkips& s);
+
+// The answer of Unzip. err is set when the extraction failed as a whole.
+struct aiUnzipResult {
+  int64_t extracted = 0;
+  int64_t refused = 0;
+  memberSkips skipped;
+  std::optional<base::Error> err;
+};
+
+// A zip archive open for reading, its members in archive order with their
+// names decoded for the caller. Used by one task.
+class aiZipArchive {
+ public:
+  struct member {
+    std::string raw;   // the name as stored; a trailing "/" marks a folder
+    std::string name;  // decoded for the caller
+    int64_t size = 0;  // uncompressed
+  };
+  virtual ~aiZipArchive() = default;
+  virtual const std::vector<member>& Members() const = 0;
+  virtual base::Result<std::unique_ptr<base::ReadCloser>> Open(const base::Context& ctx, size_t index) = 0;
+};
+
+// Names the members of one new archive: safe member names, each given
+// once; a path named before gets its earlier name back, marked seen.
+class aiMemberNamer {
+ public:
+  struct named {
+    std::string name;
+    bool seen = false;
+  };
+  virtual ~aiMemberNamer() = default;
+  virtual base::Result<named> name(std::string_view path) = 0;
+};
+
+// What Zip and Unzip take from the archive service: the member-path rule,
+// member namers and the zip reader. Safe for concurrent use.
+class aiArchiveKit {
+ public:
+  // The archive policy's extraction limits.
+  struct limits {
+    int64_t MaxEntries = 20000;
+    int64_t MaxExpandedBytes = 21474836480;
+  };
+  virtual ~aiArchiveKit() = default;
+  virtual limits Limits(const base::Context& ctx) const = 0;
+  // The cleaned member path, or why the name is unsafe.
+  virtual base::Result<std::string> CleanMemberPath(std::string_view name) const = 0;
+  virtual std::unique_ptr<aiMemberNamer> NewNamer() const = 0;
+  // The zip at file (a local path), names decoded for the caller on ctx.
+  virtual base::Result<std::unique_ptr<aiZipArchive>> OpenZip(const base::Context& ctx,
+                                                              const std::string& file) const = 0;
+};
+
+// Zip and Unzip without an archive kit.
+inline const base::Sentinel kErrNoArchives{"zip archives are not available on this server"};
+// An archive past the policy's entry or byte limit.
+inline const base::Sentinel kErrExtractionLimit{"extraction limit exceeded"};
+
 class aiOps {
  public:
   // The core over the store and drivers, with origin "ai".
@@ -182,6 +256,7 @@ class aiOps {
   void AttachQuota(std::shared_ptr<quota::Service> q) { quota_ = std::move(q); }
   void AttachTickets(std::shared_ptr<uploadTicketStore> t) { tickets_ = std::move(t); }
   void AttachShares(std::shared_ptr<share::Service> s) { share_ = std::move(s); }
+  void AttachArchives(std::shared_ptr<const aiArchiveKit> a) { archives_ = std::move(a); }
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
   const std::shared_ptr<db::Store>& Store() const { return store_; }
@@ -230,6 +305,15 @@ class aiOps {
                                           int64_t max_downloads) const;
   base::Status RevokeShare(const base::Context& ctx, std::string_view token) const;
 
+  // ---- zip archives ----
+  // Packs the sources (files and folders of dest's storage) into a new zip
+  // file at dest; the archive is built in a temporary file first.
+  base::Result<aiEntry> Zip(const base::Context& ctx, const std::vector<std::string>& sources,
+                            std::string_view dest) const;
+  // Extracts the zip at src into the folder dest of the same storage,
+  // member by member; what was left out is reported.
+  aiUnzipResult Unzip(const base::Context& ctx, std::string_view src, std::string_view dest) const;
+
   base::Result<uploadTicketInfo> CreateUploadTicket(const base::Context& ctx, std::string_view path,
                                                     int64_t expires_in, int64_t max_bytes,
                                                     bool allow_plaintext) const;
@@ -269,6 +353,11 @@ class aiOps {
                                    std::string_view from, const model::Storage& dst, std::string_view to) const;
   struct syncerBox;
   std::shared_ptr<syncerBox> syncer() const;
+  struct zipWalk;
+  base::Status zipAdd(const base::Context& ctx, zipWalk& walk, std::string_view src, std::string_view name) const;
+  base::Status unzipLiftRefusal(const base::Context& ctx, const model::Storage& src, std::string_view src_rel,
+                                const model::Storage& dst, std::string_view dst_folder,
+                                const std::vector<aiZipArchive::member>& members) const;
 
   std::shared_ptr<db::Store> store_;
   StorageResolverFunc resolver_;
@@ -284,7 +373,12 @@ class aiOps {
   std::shared_ptr<search::Index> index_;
   std::shared_ptr<e2epolicy::Service> e2e_;
   std::shared_ptr<quota::Service> quota_;
+  std::shared_ptr<const aiArchiveKit> archives_;
 };
+
+// The refusal of putting content where the caller could download it when
+// it cannot where it is.
+base::Error liftDenied(std::string_view from, std::string_view to);
 
 // The parent folder of a clean path ("" at the top).
 std::string aiParent(std::string_view rel);

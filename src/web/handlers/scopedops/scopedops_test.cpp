@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "backends/storage/drivers/local/local.h"
 #include "catalogue/share/share.h"
 #include "content/filebody/filebody.h"
 #include "base/strings.h"
+#include "base/testdir.h"
+#include "content/zipstream/zipstream.h"
 #include "kit/leafname/leafname.h"
 #include "kit/pathkey/pathkey.h"
 #include "signin/auth/token.h"
@@ -333,6 +337,216 @@ TEST_F(ScopedOpsTest, ShareLinksAreMadeForCataloguedEntriesAndRevokedByTheirCrea
   EXPECT_EQ(notMine.error().message(), "forbidden: not your share");
   EXPECT_EQ(core->RevokeShare(mine, "no-such-token").error().message(), "share not found");
   EXPECT_TRUE(core->RevokeShare(mine, link->token));
+}
+
+// The archive service as these tests need it: the member-path rule, a
+// namer over it, and "zips" that are manifests of lines "name<TAB>content"
+// after a first line "MANIFEST" (a name ending in "/" is a folder).
+class testArchiveKit final : public aiArchiveKit {
+ public:
+  limits lim;
+  limits Limits(const base::Context&) const override { return lim; }
+  base::Result<std::string> CleanMemberPath(std::string_view name) const override {
+    if (name.empty()) return base::Fail("empty entry name");
+    std::string n(name);
+    for (char& c : n) {
+      if (c == '\\') c = '/';
+    }
+    if (n.starts_with("./")) n = n.substr(2);
+    n = n.substr(std::min(n.size(), n.find_first_not_of('/')));
+    if (n.empty()) return base::Fail("empty after sanitize");
+    if (n.size() > 1 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))) {
+      return base::Fail("absolute path: " + base::Quote(name));
+    }
+    for (const auto& seg : base::Split(n, "/")) {
+      if (seg == "..") return base::Fail("parent traversal: " + base::Quote(name));
+    }
+    std::string clean = base::CleanPath("/" + n).substr(1);
+    if (clean.empty()) return base::Fail("clean rejected: " + base::Quote(name));
+    return clean;
+  }
+  std::unique_ptr<aiMemberNamer> NewNamer() const override { return std::make_unique<namer>(*this); }
+  base::Result<std::unique_ptr<aiZipArchive>> OpenZip(const base::Context&, const std::string& file) const override {
+    auto text = TRY(base::ReadFile(file));
+    if (!text.starts_with("MANIFEST\n")) return base::Fail("zip: not a valid zip file");
+    auto a = std::make_unique<archive>();
+    for (const auto& line : base::Split(text.substr(9), "\n")) {
+      if (line.empty()) continue;
+      size_t tab = line.find('\t');
+      a->members.push_back({line.substr(0, tab), line.substr(0, tab), static_cast<int64_t>(line.size() - tab - 1)});
+      a->data.push_back(line.substr(tab + 1));
+    }
+    return std::unique_ptr<aiZipArchive>(std::move(a));
+  }
+
+ private:
+  struct namer final : aiMemberNamer {
+    explicit namer(const testArchiveKit& k) : kit(k) {}
+    base::Result<named> name(std::string_view path) override {
+      std::string clean = TRY(kit.CleanMemberPath(path));
+      if (auto it = given.find(clean); it != given.end()) return named{it->second, true};
+      return named{given[clean] = zipstream::Dedupe(used, clean), false};
+    }
+    const testArchiveKit& kit;
+    std::map<std::string, std::string> given;
+    std::set<std::string> used;
+  };
+  struct archive final : aiZipArchive {
+    std::vector<member> members;
+    std::vector<std::string> data;
+    const std::vector<member>& Members() const override { return members; }
+    struct body final : base::ReadCloser {
+      explicit body(std::string s) : r(std::move(s)) {}
+      base::Result<size_t> Read(char* buf, size_t n) override { return r.Read(buf, n); }
+      base::Status Close() override { return base::Ok(); }
+      base::StringReader r;
+    };
+    base::Result<std::unique_ptr<base::ReadCloser>> Open(const base::Context&, size_t i) override {
+      return std::unique_ptr<base::ReadCloser>(std::make_unique<body>(data[i]));
+    }
+  };
+};
+
+std::string zipTool(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(ScopedOpsTest, ZipPacksFilesAndFoldersOfOneStorageIntoANewArchive) {
+  if (zipTool("command -v unzip").empty()) GTEST_SKIP() << "unzip is not installed";
+  core->AttachBody(std::make_shared<filebody::Resolver>(store, nullptr));
+  EXPECT_TRUE(base::Is(core->Zip(caller, {"docs://a"}, "docs://a.zip").error(), kErrNoArchives));
+  core->AttachArchives(std::make_shared<testArchiveKit>());
+  Put("docs/photos/a.jpg", "jpeg bytes");
+  Put("docs/photos/sub/b.txt", "bee");
+  fs::create_directories(dir_ + "/docs/photos/empty");
+  fs::create_directories(dir_ + "/docs/photos/.tavmo-trash");
+  Put("docs/notes.txt", "notes");
+  Put("docs/more/notes.txt", "other notes");
+  Put("other/x.txt", "x");
+
+  // The member rule reads real access sets; this caller has none, so the
+  // packing runs without access control here and the refusal below with it.
+  core->AttachACL(nullptr);
+  auto e = core->Zip(caller, {"docs://photos", "docs://notes.txt", "docs://more/notes.txt"}, "docs://out/pack.zip");
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->path, "docs://out/pack.zip");
+  EXPECT_EQ(e->type, "file");
+  EXPECT_EQ(e->mime, "application/zip");
+  EXPECT_EQ(e->size, static_cast<int64_t>(fs::file_size(dir_ + "/docs/out/pack.zip")));
+  EXPECT_TRUE(Row("docs", "/out/pack.zip"));
+  std::string zip = "'" + dir_ + "/docs/out/pack.zip'";
+  EXPECT_NE(zipTool("unzip -tq " + zip).find("No errors detected"), std::string::npos) << zipTool("unzip -t " + zip);
+  // The second notes.txt was already named: left out. The reserved folder
+  // is not packed; the empty one is a folder entry.
+  auto names = base::Split(base::TrimRight(zipTool("unzip -Z1 " + zip), "\n"), "\n");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"photos/a.jpg", "photos/empty/", "photos/sub/b.txt", "notes.txt"}));
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(zipTool("unzip -p " + zip + " notes.txt"), "notes");
+
+  struct refusal {
+    std::vector<std::string> sources;
+    std::string dest, error;
+  } refusals[] = {
+      {{}, "docs://x.zip", "at least one source path required"},
+      {{"docs://notes.txt"}, "docs://", "dest path required"},
+      {{"docs://"}, "docs://x.zip", "source path required (cannot zip a storage root)"},
+      {{"other://x.txt"}, "docs://x.zip", "zip sources must be on the same storage as dest"},
+      {{"docs://notes.txt", "docs://missing.txt"}, "docs://x.zip", ""},
+  };
+  for (const auto& r : refusals) {
+    auto got = core->Zip(caller, r.sources, r.dest);
+    ASSERT_FALSE(got) << r.dest;
+    if (!r.error.empty()) {
+      EXPECT_EQ(got.error().message(), r.error);
+    }
+  }
+  // A failed zip leaves nothing behind.
+  EXPECT_FALSE(fs::exists(dir_ + "/docs/x.zip"));
+
+  core->AttachACL(acl);
+  acl->denied = {"files.download"};
+  auto denied = core->Zip(caller, {"docs://notes.txt"}, "docs://y.zip");
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(base::Is(denied.error(), kErrAccessDenied));
+  EXPECT_NE(denied.error().message().find("docs://notes.txt"), std::string::npos) << denied.error().message();
+  EXPECT_FALSE(fs::exists(dir_ + "/docs/y.zip"));
+}
+
+TEST_F(ScopedOpsTest, UnzipExtractsMemberByMemberAndReportsWhatItLeftOut) {
+  core->AttachBody(std::make_shared<filebody::Resolver>(store, nullptr));
+  Put("docs/in.zip", "MANIFEST\n");
+  EXPECT_TRUE(base::Is(*core->Unzip(caller, "docs://in.zip", "docs://out").err, kErrNoArchives));
+  auto kit = std::make_shared<testArchiveKit>();
+  core->AttachArchives(kit);
+  Put("docs/in.zip",
+      "MANIFEST\na.txt\tA\ndir/\t\ndir/b.txt\tB\n../evil.txt\tX\nbad\x01name.txt\tY\n./\t\n");
+  auto r = core->Unzip(caller, "docs://in.zip", "docs://out");
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.extracted, 2);
+  EXPECT_EQ(r.refused, 0);
+  ASSERT_EQ(r.skipped.List.size(), 3u);
+  EXPECT_EQ(r.skipped.List[0].Name, "../evil.txt");
+  EXPECT_EQ(r.skipped.List[0].Reason, "unsafe_path");
+  EXPECT_EQ(r.skipped.List[1].Reason, "name_not_allowed");
+  EXPECT_EQ(r.skipped.List[2].Reason, "unsafe_path");
+  EXPECT_EQ(Read("docs/out/a.txt"), "A");
+  EXPECT_EQ(Read("docs/out/dir/b.txt"), "B");
+  EXPECT_FALSE(fs::exists(dir_ + "/docs/evil.txt"));
+  EXPECT_TRUE(Row("docs", "/out/dir/b.txt"));
+  EXPECT_TRUE(Row("docs", "/out/dir"));
+
+  // 150 refused names: 100 listed, 50 counted.
+  std::string many = "MANIFEST\n";
+  for (int i = 0; i < 150; i++) many += "../m" + std::to_string(i) + "\tz\n";
+  Put("docs/many.zip", many);
+  auto lots = core->Unzip(caller, "docs://many.zip", "docs://");
+  ASSERT_FALSE(lots.err);
+  EXPECT_EQ(lots.skipped.List.size(), 100u);
+  EXPECT_EQ(lots.skipped.More, 50);
+  EXPECT_EQ(lots.extracted, 0);
+
+  // Every file member locked by an app: the extraction fails as a whole.
+  acl->locks["locked/a.txt"].PluginName = "app";
+  acl->locks["locked/dir/b.txt"].PluginName = "app";
+  auto locked = core->Unzip(caller, "docs://in.zip", "docs://locked");
+  ASSERT_TRUE(locked.err);
+  EXPECT_TRUE(base::Is(*locked.err, kErrNothingPreserved));
+  EXPECT_EQ(locked.refused, 2);
+  EXPECT_FALSE(fs::exists(dir_ + "/docs/locked/a.txt"));
+  acl->locks.clear();
+
+  // The policy's limits hold before anything is written.
+  kit->lim.MaxEntries = 1;
+  auto big = core->Unzip(caller, "docs://in.zip", "docs://big");
+  ASSERT_TRUE(big.err);
+  EXPECT_TRUE(base::Is(*big.err, kErrExtractionLimit)) << big.err->message();
+  kit->lim = {};
+  kit->lim.MaxExpandedBytes = 2;
+  EXPECT_TRUE(base::Is(*core->Unzip(caller, "docs://in.zip", "docs://big").err, kErrExtractionLimit));
+  EXPECT_FALSE(fs::exists(dir_ + "/docs/big"));
+  kit->lim = {};
+
+  Put("docs/plain.txt", "not an archive");
+  struct refusal {
+    std::string src, dest, error;
+  } refusals[] = {
+      {"docs://", "docs://out", "src path required"},
+      {"docs://in.zip", "other://out", "unzip dest must be on the same storage as src"},
+      {"docs://plain.txt", "docs://out", "not a zip: zip: not a valid zip file"},
+  };
+  for (const auto& c : refusals) {
+    auto got = core->Unzip(caller, c.src, c.dest);
+    ASSERT_TRUE(got.err) << c.src;
+    EXPECT_EQ(got.err->message(), c.error);
+    EXPECT_EQ(got.extracted, 0);
+  }
 }
 
 TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
