@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,10 +30,10 @@ using namespace std::chrono_literals;
 constexpr const char* kSharesAdminToken = "shares-admin-token-0123456789";
 constexpr const char* kSharesUserToken = "shares-user-token-0123456789";
 
-// What curl printed on standard output.
-std::string sharesCurl(const std::string& args) {
+// What a shell command printed on standard output.
+std::string sharesRun(const std::string& cmd) {
   std::string out;
-  if (FILE* f = ::popen(("curl -s " + args).c_str(), "r")) {
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
@@ -40,6 +41,9 @@ std::string sharesCurl(const std::string& args) {
   }
   return out;
 }
+
+// What curl printed on standard output.
+std::string sharesCurl(const std::string& args) { return sharesRun("curl -s " + args); }
 
 // An answer of curl: status, headers and body.
 struct SharesAnswer {
@@ -62,6 +66,20 @@ class SharesServer {
     fs::create_directories(work_ / "data");
     std::ofstream(work_ / "files" / "docs" / "a.txt") << "hello from a share\n";
     std::ofstream(work_ / "files" / "docs" / "b.txt") << "second file\n";
+    fs::create_directories(work_ / "files" / "docs" / "sub");
+    std::ofstream(work_ / "files" / "docs" / "sub" / "c.txt") << "below\n";
+    // A folder whose archive takes a moment to build.
+    fs::create_directories(work_ / "files" / "big");
+    std::ofstream(work_ / "files" / "big" / "small.txt") << "small\n";
+    {
+      std::ifstream rnd("/dev/urandom", std::ios::binary);
+      std::ofstream out(work_ / "files" / "big" / "noise.bin", std::ios::binary);
+      std::vector<char> buf(1 << 20);
+      for (int i = 0; i < 48; ++i) {
+        rnd.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+      }
+    }
     start();
     if (!proc_) return;
     proc_->Signal(SIGTERM);
@@ -325,6 +343,72 @@ TEST_F(SharesTest, PinFormsLockoutAndUnlockCookie) {
   for (const std::string& secret : {t, p, r, std::string("4711"), std::string("2468")})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   EXPECT_NE(log.find("/s/[redacted]"), std::string::npos);
+}
+
+TEST_F(SharesTest, FolderLinksBrowseServeFilesAndZip) {
+  if (sharesRun("command -v unzip").empty())
+    GTEST_SKIP() << "unzip is not installed";
+  std::string t = s().share({{"path", "team://docs"}});
+  ASSERT_FALSE(t.empty());
+  std::string url = s().base() + "/s/" + t;
+  auto view = s().call("'" + url + "?nojs=1'");
+  EXPECT_EQ(view.status, 200) << view.body;
+  EXPECT_NE(view.body.find("<title>docs - shared folder</title>"), std::string::npos) << view.body;
+  EXPECT_NE(view.body.find("/s/" + t + "/f/a.txt"), std::string::npos) << view.body;
+  EXPECT_NE(view.body.find("?dir=sub"), std::string::npos) << view.body;
+  EXPECT_NE(view.body.find("1 folder · 2 files"), std::string::npos) << view.body;
+  auto sub = s().call("'" + url + "?nojs=1&dir=sub'");
+  EXPECT_EQ(sub.status, 200);
+  EXPECT_NE(sub.body.find("/s/" + t + "/f/sub/c.txt"), std::string::npos) << sub.body;
+
+  // Nothing outside the shared folder, however the path is written.
+  for (const char* bad : {"?nojs=1&dir=../x", "?nojs=1&dir=a/../../b", "?nojs=1&dir=.tavmo-trash"}) {
+    auto a = s().call("'" + url + std::string(bad) + "'");
+    EXPECT_EQ(a.status, 404) << bad;
+    EXPECT_NE(a.body.find("Folder not found"), std::string::npos) << bad << a.body;
+  }
+  for (const char* bad : {"/f/..%2Fx", "/f/../x", "/f/sub", "/f/", "/f/%2e%2e/big/small.txt"}) {
+    EXPECT_EQ(s().call("--path-as-is '" + url + bad + "'").status, 404) << bad;
+  }
+  auto file = s().call("'" + url + "/f/sub/c.txt'");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "below\n");
+  EXPECT_EQ(file.Header("Content-Disposition"), "attachment; filename=\"c.txt\"");
+
+  // The zip, waited for, holds paths relative to the shared folder.
+  fs::path zip = s().work() / "docs.zip";
+  auto got = s().call("-o " + zip.string() + " '" + url + "?zip=wait'");
+  EXPECT_EQ(got.status, 200) << got.head;
+  EXPECT_EQ(got.Header("Content-Disposition"), "attachment; filename=\"docs.zip\"");
+  EXPECT_NE(got.Header("Content-Length"), "");
+  EXPECT_EQ(std::system(("unzip -tq " + zip.string() + " >/dev/null").c_str()), 0);
+  EXPECT_EQ(sharesRun("unzip -Z1 " + zip.string() + " | sort"), "a.txt\nb.txt\nsub/c.txt\n");
+  // Once cached, "?zip=1" downloads at once.
+  auto cached = s().call("-o /dev/null '" + url + "?zip=1'");
+  EXPECT_EQ(cached.Header("Content-Type"), "application/zip");
+
+  // A bigger folder: the wait page, progress that ends ready, then the file.
+  std::string b = s().share({{"path", "team://big"}});
+  ASSERT_FALSE(b.empty());
+  std::string burl = s().base() + "/s/" + b;
+  auto wait = s().call("'" + burl + "?zip=1'");
+  EXPECT_EQ(wait.status, 200);
+  EXPECT_NE(wait.body.find("Preparing your download"), std::string::npos) << wait.body;
+  EXPECT_NE(wait.body.find("?zip=status"), std::string::npos);
+  auto first = nlohmann::json::parse(s().call("'" + burl + "?zip=status'").body, nullptr, false);
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["ready"], false) << first.dump();
+  nlohmann::json last;
+  for (int i = 0; i < 300; ++i) {
+    last = nlohmann::json::parse(s().call("'" + burl + "?zip=status'").body, nullptr, false);
+    if (last.is_object() && last["ready"] == true) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(last, (nlohmann::json{{"ready", true}, {"percent", 100}}));
+  fs::path bzip = s().work() / "big.zip";
+  EXPECT_EQ(s().call("-o " + bzip.string() + " '" + burl + "?zip=wait'").status, 200);
+  EXPECT_EQ(sharesRun("unzip -Z1 " + bzip.string() + " | sort"), "noise.bin\nsmall.txt\n");
+  EXPECT_EQ(std::system(("unzip -tq " + bzip.string() + " >/dev/null").c_str()), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "web/handlers/uploadticket/uploadticket.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/shares/share_handler.h"
+#include "content/sharezip/cache.h"
 #include "catalogue/share/share.h"
 #include "web/webapp/public_shell.h"
 #include "web/handlers/kit/route_guards.h"
@@ -208,6 +209,11 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
       shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
   shares->AttachACL(std::make_shared<acl::Resolver>(store, auth::loaderFor(store)));
   shares->Body = s.Bodies;
+  // Folder archives of shared folders, kept under the cache folder.
+  shares->ZipCache = std::make_shared<sharezip::Cache>(
+      cfg.Cache.Dir.empty() ? std::filesystem::path() : std::filesystem::path(cfg.Cache.Dir) / "sharezips");
+  shares->Thumbs = manager->Thumbs;
+  shares->ThumbDir = cfg.Thumbs.CacheDir;
   shares->Branding = deps.Branding;
   shares->Templates = deps.Templates;
   shares->DefaultLocale = cfg.DefaultLocale;

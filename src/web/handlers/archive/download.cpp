@@ -14,6 +14,7 @@
 #include "web/handlers/archive/archive.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/fm/manager_guards.h"
+#include "web/handlers/kit/answer_out.h"
 #include "web/handlers/kit/answers.h"
 #include "web/handlers/kit/download_rules.h"
 #include "web/handlers/kit/perm_guards.h"
@@ -25,25 +26,6 @@ namespace {
 
 constexpr int64_t kDownloadBodyLimit = 4 << 20;
 constexpr std::string_view kIncompleteNotice = "_TAVMO-INCOMPLETE.txt";
-
-// The answer writer as the zip streamer's output.
-class downloadOut final : public base::Writer {
- public:
-  explicit downloadOut(http::ResponseWriter& w) : w_(w) {}
-  base::Status Write(std::string_view data) override { return w_.Write(data); }
-
- private:
-  http::ResponseWriter& w_;
-};
-
-// The flush step: one flush now (status and headers go out before the
-// first member is read), then one after each member; none when the first
-// flush fails.
-std::function<void()> downloadFlusher(http::ResponseWriter& w) {
-  if (http::FindWriter<http::Flusher>(w) == nullptr) return nullptr;
-  if (!http::Flush(w)) return nullptr;
-  return [&w] { (void)http::Flush(w); };
-}
 
 std::string downloadLastSegment(std::string_view rel) {
   std::string_view t = base::Trim(rel, "/");
@@ -305,9 +287,9 @@ void Archive::DownloadArchive(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  downloadOut out(w);
+  answerOut out(w);
   zipstream::Options opt;
-  opt.flush = downloadFlusher(w);
+  opt.flush = flusher(w);
   opt.manifest = std::string(kIncompleteNotice);
   auto [skips, st] = zipstream::Write(ctx, out, members, opt);
   for (const auto& s : skips) {

@@ -9,6 +9,7 @@
 #include "catalogue/db/store.h"
 #include "catalogue/share/share.h"
 #include "kit/pathkey/pathkey.h"
+#include "edge/srvtext/srvtext.h"
 #include "lib/http/answers.h"
 #include "lib/http/cookie.h"
 #include "web/handlers/kit/access.h"
@@ -63,7 +64,41 @@ constexpr std::string_view kPageStyle =
     ".perr{color:#b42318}input{width:100%;box-sizing:border-box;padding:.6rem;font-size:1rem;border:1px solid #c9ced8;"
     "border-radius:8px}button{margin-top:1rem;width:100%;padding:.6rem;font-size:1rem;border:0;border-radius:8px;"
     "background:var(--accent,#2f6fed);color:#fff}.pfoot{text-align:center;color:#7a8190;font-size:.85rem}"
-    ".pbrand{display:flex;gap:.5rem;align-items:center;margin-bottom:1rem}.pbrand__logo{max-height:32px}";
+    ".pbrand{display:flex;gap:.5rem;align-items:center;margin-bottom:1rem}.pbrand__logo{max-height:32px}"
+    ".plist{list-style:none;padding:0}.plist li{padding:.3rem 0;border-bottom:1px solid #eceef2}"
+    ".plist img{max-height:48px;margin-right:.5rem;vertical-align:middle}.pbar{background:#eceef2;border-radius:6px;"
+    "height:8px;overflow:hidden}.pbar div{background:var(--accent,#2f6fed);height:8px}";
+
+// The folder view: up and zip links, counts, then one row per entry.
+std::string folderPageBody(const nlohmann::json& vars) {
+  std::string body = "<h1>" + http::HTMLEscape(pageVar(vars, {"folder", "name"})) + "</h1>";
+  if (std::string path = pageVar(vars, {"folder", "path"}); !path.empty()) {
+    body += "<p>/" + http::HTMLEscape(path) + "</p>";
+  }
+  body += "<p>" + http::HTMLEscape(pageVar(vars, {"folder", "counts"})) + "</p><p>";
+  if (std::string up = pageVar(vars, {"folder", "up_url"}); !up.empty()) {
+    body += "<a href=\"" + http::HTMLEscape(up) + "\">" + http::HTMLEscape(pageText(vars, "folder_up")) + "</a> ";
+  }
+  body += "<a href=\"" + http::HTMLEscape(pageVar(vars, {"folder", "zip_url"})) + "\">" +
+          http::HTMLEscape(pageText(vars, "folder_zip")) + "</a></p>";
+  const auto entries = vars.find("entries");
+  if (entries == vars.end() || !entries->is_array() || entries->empty()) {
+    return body + "<p>" + http::HTMLEscape(pageText(vars, "folder_empty")) + "</p>";
+  }
+  body += "<ul class=\"plist\">";
+  for (const auto& e : *entries) {
+    body += "<li class=\"k-" + http::HTMLEscape(pageVar(e, {"kind"})) + "\">";
+    if (std::string thumb = pageVar(e, {"thumb"}); !thumb.empty()) {
+      body += "<img loading=\"lazy\" alt=\"\" src=\"" + http::HTMLEscape(thumb) + "\">";
+    }
+    body += "<a href=\"" + http::HTMLEscape(pageVar(e, {"url"})) + "\">" + http::HTMLEscape(pageVar(e, {"name"})) +
+            "</a>";
+    if (std::string size = pageVar(e, {"size"}); !size.empty()) body += " <span>" + http::HTMLEscape(size) + "</span>";
+    if (std::string date = pageVar(e, {"date"}); !date.empty()) body += " <span>" + http::HTMLEscape(date) + "</span>";
+    body += "</li>";
+  }
+  return body + "</ul>";
+}
 
 class defaultPages final : public webapp::PageRenderer {
  public:
@@ -83,6 +118,32 @@ class defaultPages final : public webapp::PageRenderer {
     } else if (name == "page.unlocked") {
       body = "<h1>" + http::HTMLEscape(pageText(vars, "unlocked_heading")) + "</h1><p>" +
              http::HTMLEscape(pageText(vars, "unlocked_sub")) + "</p>";
+    } else if (name == "page.folder") {
+      body = folderPageBody(vars);
+    } else if (name == "page.zip_wait") {
+      body = "<h1>" + http::HTMLEscape(pageText(vars, "zip_heading")) + "</h1><p>" +
+             http::HTMLEscape(srvtext::Fill(pageText(vars, "zip_sub"), {{"name", pageVar(vars, {"folder", "name"})}})) +
+             "</p><div class=\"pbar\"><div id=\"bar\" style=\"width:0%\"></div></div><p id=\"pct\">0%</p><p>";
+      std::string link = "<a id=\"dl\" href=\"" + http::HTMLEscape(pageVar(vars, {"zip", "url"})) + "\">" +
+                         http::HTMLEscape(pageText(vars, "zip_link")) + "</a>";
+      std::string hint = http::HTMLEscape(pageText(vars, "zip_hint"));
+      size_t at = hint.find("{link}");
+      body += at == std::string::npos ? hint + " " + link : hint.replace(at, 6, link);
+      body += "</p>";
+    } else if (name == "page.app") {
+      body = "<h1>" + http::HTMLEscape(pageVar(vars, {"app", "title"})) + "</h1><p>" +
+             http::HTMLEscape(pageText(vars, "app_sub")) + "</p>";
+      const auto files = vars.find("files");
+      if (files == vars.end() || !files->is_array() || files->empty()) {
+        body += "<p>" + http::HTMLEscape(pageText(vars, "app_nofiles")) + "</p>";
+      } else {
+        body += "<ul class=\"plist\">";
+        for (const auto& f : *files) {
+          body += "<li><a href=\"" + http::HTMLEscape(pageVar(f, {"url"})) + "\">" +
+                  http::HTMLEscape(pageVar(f, {"name"})) + "</a></li>";
+        }
+        body += "</ul>";
+      }
     } else if (name == "page.error") {
       body = "<h1>" + http::HTMLEscape(pageVar(vars, {"error", "title"})) + "</h1><p>" +
              http::HTMLEscape(pageVar(vars, {"error", "body"})) + "</p>";

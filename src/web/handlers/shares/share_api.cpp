@@ -78,6 +78,7 @@ void RegisterShare(api::HandlerSet& set, std::shared_ptr<Share> h) {
   bind("Share.HandleDelete", &Share::HandleDelete);
   bind("Share.HandleMetadata", &Share::HandleMetadata);
   bind("Share.HandleDownload", &Share::HandleDownload);
+  bind("Share.HandleBrowseFile", &Share::HandleBrowseFile);
 }
 
 std::optional<nlohmann::ordered_json> downloadCommandFor(std::string_view url, std::string_view pin,

@@ -31,5 +31,26 @@ TEST(ShareAPI, PresignedAddressesAreFollowedOnlyOverHTTPS) {
   EXPECT_FALSE(redirectableDownload("https:///a"));
 }
 
+TEST(ShareAPI, FolderSubPathsNeverLeaveTheSharedFolder) {
+  struct {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"", ""},           {"/", ""},         {"a/b/", "a/b"},     {"a//./b", "a/b"},  {"a/../b", "b"},
+      {"../x", nullptr},  {"a/../../b", nullptr}, {"..", nullptr}, {".thumbs", nullptr}, {"a/.tavmo-trash/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = cleanShareRel(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(got) << c.in << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.out) << c.in;
+    }
+  }
+  EXPECT_EQ(escapePathSegments("a b/c#d/ä"), "a%20b/c%23d/%C3%A4");
+  EXPECT_EQ(escapePathSegments(""), "");
+}
+
 }  // namespace
 }  // namespace tavmo::handlers

@@ -13,6 +13,7 @@
 #include "lib/http/cookie.h"
 #include "web/handlers/fm/content_stream.h"
 #include "web/handlers/fm/manager_guards.h"
+#include "web/handlers/kit/answer_out.h"
 #include "web/handlers/kit/lang.h"
 #include "web/handlers/shares/linkpolicy.h"
 #include "web/handlers/shares/publicpage.h"
@@ -178,9 +179,10 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   auto drv = StorageResolver ? StorageResolver(node->StorageID) : base::Result<storage::DriverPtr>(base::Fail("none"));
   if (!drv || !*drv) return http::Error(w, "storage error", 500);
   if (node->Type == "dir") {
-    // Folder views and folder archives are served by the folder road of
-    // share links, which this server does not carry yet.
-    return http::Error(w, "folder shares are not served yet", 501);
+    if (!r.QueryValue("zip").empty()) {
+      return serveFolderZip(ctx, w, r, *drv, *node, link, LinkMembers(ctx, ACL, Store, link, node->StorageID), pin);
+    }
+    return renderFolderBrowse(ctx, w, r, **drv, *node, link, pin);
   }
   if (!Body) return http::Error(w, "read error", 500);
   auto src = Body->Resolve(ctx, *drv, node->StorageID, node->Path, &*node);
@@ -205,11 +207,7 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("X-Robots-Tag", "noindex, nofollow");
   declareBodyLength(ctx, w, *src, &*node);
   w.WriteHeader(200);
-  struct writerAdapter final : base::Writer {
-    http::ResponseWriter& w;
-    explicit writerAdapter(http::ResponseWriter& rw) : w(rw) {}
-    base::Status Write(std::string_view p) override { return w.Write(p); }
-  } out(w);
+  answerOut out(w);
   (void)base::Copy(ctx, out, **body);
   (void)(*body)->Close();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class Pipeline;
 namespace tavmo::webapp {
 class BrandingSource;
 }
+namespace tavmo::sharezip {
+class Cache;
+}
 
 namespace tavmo::handlers {
 
@@ -78,6 +82,10 @@ class Share {
   std::shared_ptr<notify::Service> Notify;
   // The app plug-in registry; may be absent.
   std::shared_ptr<AppRegistry> Apps;
+  // Finished folder archives; absent or disabled: folders stream.
+  std::shared_ptr<sharezip::Cache> ZipCache;
+  // The thumbnail pipeline's folder of ready thumbnails ("<node id>.jpg").
+  std::string ThumbDir;
 
   // The access resolver as the handler kit asks it (set by AttachACL).
   std::shared_ptr<ACLResolver> kitACL;
@@ -89,6 +97,8 @@ class Share {
   void HandleDelete(http::ResponseWriter& w, http::Request& r) const;
   void HandleMetadata(http::ResponseWriter& w, http::Request& r) const;
   void HandleDownload(http::ResponseWriter& w, http::Request& r) const;
+  // A file below a shared folder, "/s/{token}/f/*".
+  void HandleBrowseFile(http::ResponseWriter& w, http::Request& r) const;
 
   // The public address of this request, then "/s/" or "/d/" and the token.
   std::string linkURL(const http::Request& r, const model::Share& link) const;
@@ -103,6 +113,22 @@ class Share {
   void renderErrorPage(http::ResponseWriter& w, const http::Request& r, int status, std::string_view key) const;
   bool claimDownload(http::ResponseWriter& w, const http::Request& r, int64_t link_id) const;
   void warmFolderThumbs(const model::Node& node) const;
+  // The folder road.
+  void renderFolderBrowse(const base::Context& ctx, http::ResponseWriter& w, const http::Request& r,
+                          storage::Driver& drv, const model::Node& folder, const model::Share& link,
+                          std::string_view pin) const;
+  bool serveSharedThumb(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view path,
+                        int64_t size) const;
+  void serveFolderZip(const base::Context& ctx, http::ResponseWriter& w, const http::Request& r,
+                      const std::shared_ptr<storage::Driver>& drv, const model::Node& folder, const model::Share& link,
+                      const std::function<bool(std::string_view)>& keep, std::string_view pin) const;
+  base::Status streamFolderZip(const base::Context& ctx, http::ResponseWriter& w, storage::Driver& drv,
+                               int64_t storage_id, std::string_view folder, std::string_view name,
+                               const std::function<bool(std::string_view)>& keep) const;
+  base::Status serveZipFile(http::ResponseWriter& w, const std::filesystem::path& archive,
+                            std::string_view name) const;
+  void renderZipWaitPage(http::ResponseWriter& w, const http::Request& r, const model::Share* link,
+                         std::string_view name, std::string_view pin) const;
   // Tells the app plug-in of link that the link ended (reason: "revoked").
   void appLinkEnded(const base::Context& ctx, const model::Share& link, std::string_view reason) const;
   void setUnlockCookie(http::ResponseWriter& w, const http::Request& r, std::string_view token) const;
@@ -117,6 +143,12 @@ void RegisterShare(api::HandlerSet& set, std::shared_ptr<Share> h);
 // tenant storages and confinement root ("share not found" outside them,
 // "forbidden: not your share" otherwise).
 base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, const model::Share& link);
+
+// A sub-path of a shared folder cleaned, "" for its top; none when it
+// would leave the folder or names the server's bookkeeping.
+std::optional<std::string> cleanShareRel(std::string_view text);
+// Each "/"-separated segment escaped for a URL path.
+std::string escapePathSegments(std::string_view path);
 
 // The first non-empty of the "pin" query value, the X-Tavmo-Pin header and
 // (POST) the "pin" form field.
