@@ -11,6 +11,8 @@
 #include "web/handlers/archive/archive.h"
 #include "web/handlers/uploadticket/uploadticket.h"
 #include "web/handlers/fm/manager.h"
+#include "web/handlers/thumbs/thumbs.h"
+#include "content/thumb/signer.h"
 #include "web/handlers/shares/share_handler.h"
 #include "content/sharezip/cache.h"
 #include "catalogue/share/share.h"
@@ -152,6 +154,16 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   handlers::RegisterManager(set, manager);
+  // Thumbnails by signed address or to signed-in readers; listings sign
+  // their thumbnail links with the same signer.
+  auto signer = std::make_shared<thumb::Signer>(store, store, cfg.Thumbs.URLTTL);
+  manager->ThumbSigner = handlers::listingSigner(signer);
+  auto thumbs = std::make_shared<handlers::Thumb>();
+  thumbs->Store = store;
+  thumbs->CacheDir = cfg.Thumbs.CacheDir;
+  thumbs->ACL = manager->ACL;
+  thumbs->Signer = signer;
+  handlers::RegisterThumb(set, thumbs);
   handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.

@@ -128,17 +128,17 @@ void hydrateLinkStates(const base::Context& ctx, db::NodesStore* store, std::vec
 
 void hydrateThumbs(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
                    std::vector<model::Node>& nodes) {
-  if (store == nullptr) return;
+  if (store == nullptr || nodes.empty()) return;
   db::IDs ids;
   for (const auto& n : nodes)
-    if (n.Type != model::NodeTypeDir && n.ID > 0) ids.push_back(n.ID);
+    if (n.Type == model::NodeTypeFile && n.ID > 0) ids.push_back(n.ID);
   if (ids.empty()) return;
   auto thumbs = store->GetThumbnails(ctx, ids);
   if (!thumbs) return;
   for (auto& n : nodes) {
-    if (n.Type == model::NodeTypeDir) continue;
+    if (n.Type != model::NodeTypeFile || n.ID <= 0) continue;
     auto it = thumbs->find(n.ID);
-    if (it != thumbs->end()) n.Thumb = it->second;
+    n.Thumb = it != thumbs->end() ? std::optional<model::Thumbnail>(it->second) : std::nullopt;
     if (refresher != nullptr && !syspath::Hidden(n.Path)) refresher->Consider(n, n.Thumb ? &*n.Thumb : nullptr);
   }
 }
@@ -146,37 +146,61 @@ void hydrateThumbs(const base::Context& ctx, db::VersionsThumbnailsStore* store,
 std::string thumbURL(ThumbURLSigner* signer, int64_t node_id, int64_t storage_id, const model::Thumbnail& t) {
   std::string url = "/api/files/thumb/" + std::to_string(node_id);
   std::string q = signer != nullptr ? signer->QueryFor(node_id, storage_id) : std::string();
-  int64_t v = t.GeneratedAt ? base::UnixMillis(*t.GeneratedAt) : 0;
-  url += "?";
-  if (!q.empty()) url += q + "&";
-  url += "v=" + std::to_string(v);
+  if (t.GeneratedAt) {
+    if (!q.empty()) q += "&";
+    q += "v=" + std::to_string(base::UnixMillis(*t.GeneratedAt));
+  }
+  if (!q.empty()) url += "?" + q;
   return url;
 }
 
 void annotateFolderPreviews(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
                             ThumbURLSigner* signer, int64_t storage_id, const std::vector<model::Node>& nodes,
                             const AccessSet* set, std::vector<nlohmann::json>& entries) {
-  if (store == nullptr) return;
+  if (store == nullptr || entries.empty()) return;
   db::IDs folders;
   for (const auto& n : nodes)
-    if (n.Type == model::NodeTypeDir && !n.DeletedAt) folders.push_back(n.ID);
+    if (n.Type == model::NodeTypeDir && n.ID > 0 && !n.DeletedAt && !syspath::Hidden(n.Path)) folders.push_back(n.ID);
   if (folders.empty()) return;
+  // Two catalogue calls for all folders: the candidates, then their rows.
   auto cands = store->ListPreviewCandidates(ctx, storage_id, folders, 6);
   if (!cands) return;
+  db::IDs ids;
+  for (const auto& [_, files] : *cands)
+    for (const auto& f : files) ids.push_back(f.ID);
+  db::IDMap<model::Thumbnail> rows;
+  if (!ids.empty()) {
+    auto got = store->GetThumbnails(ctx, ids);
+    if (!got) return;
+    rows = std::move(*got);
+  }
+  std::map<int64_t, nlohmann::json> previews;
+  for (int64_t folder : folders) {
+    auto it = cands->find(folder);
+    if (it == cands->end()) continue;
+    nlohmann::json preview = nlohmann::json::array();
+    for (const auto& f : it->second) {
+      if (syspath::Hidden(f.Path)) continue;
+      if (set != nullptr && !set->CanSee(CleanRel(f.Path))) continue;
+      if (preview.size() >= 3) break;
+      auto row = rows.find(f.ID);
+      const model::Thumbnail* t = row != rows.end() ? &row->second : nullptr;
+      if (refresher != nullptr) refresher->Consider(f, t);
+      nlohmann::json p = {{"name", f.Name}};
+      if (t != nullptr && t->State == "ready" && !t->StorageKey.empty()) {
+        std::string url = thumbURL(signer, f.ID, f.StorageID, *t);
+        if (!url.empty()) p["thumb_url"] = std::move(url);
+      }
+      preview.push_back(std::move(p));
+    }
+    if (!preview.empty()) previews[folder] = std::move(preview);
+  }
   for (auto& e : entries) {
     if (e.value("type", "") != "dir") continue;
-    auto it = cands->find(e.value("id", int64_t{0}));
-    if (it == cands->end()) continue;
-    std::vector<model::Node> files = it->second;
-    hydrateThumbs(ctx, store, refresher, files);
-    nlohmann::json preview = nlohmann::json::array();
-    for (const auto& f : files) {
-      if (preview.size() >= 3) break;
-      if (set != nullptr && !set->CanSee(CleanRel(f.Path))) continue;
-      if (!f.Thumb || f.Thumb->State != "ready" || f.Thumb->StorageKey.empty()) continue;
-      preview.push_back({{"name", f.Name}, {"thumb_url", thumbURL(signer, f.ID, f.StorageID, *f.Thumb)}});
-    }
-    if (!preview.empty()) e["preview"] = std::move(preview);
+    auto id = e.find("id");
+    if (id == e.end() || !id->is_number_integer()) continue;
+    auto it = previews.find(id->get<int64_t>());
+    if (it != previews.end()) e["preview"] = it->second;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "web/handlers/kit/answers.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "catalogue/listorder/listorder.h"
+#include "content/thumb/note.h"
 #include "kit/syspath/syspath.h"
 
 namespace tavmo::handlers {
@@ -256,7 +257,7 @@ void Manager::vfIndex(http::ResponseWriter& w, http::Request& r, const model::St
   hydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), nodes);
   hydrateLinkStates(ctx, Store.get(), nodes);
   int64_t viewer = hydrateOwnerNames(ctx, nodes);
-  auto entries = projectFileNodes(st.Name, nodes, folders_only, s, ThumbSigner.get(), viewer);
+  auto entries = projectFileNodes(st.Name, nodes, folders_only, s, ThumbSigner.get(), viewer, thumb::NoteForReason);
   if (!FolderPreviews || FolderPreviews()) {
     annotateFolderPreviews(ctx, Store.get(), ThumbRefresh.get(), ThumbSigner.get(), st.ID, nodes, s, entries);
   }
