@@ -12,6 +12,8 @@
 #include "web/handlers/uploadticket/uploadticket.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/thumbs/thumbs.h"
+#include "web/handlers/meta/meta.h"
+#include "web/handlers/meta/search.h"
 #include "content/thumb/signer.h"
 #include "web/handlers/shares/share_handler.h"
 #include "content/sharezip/cache.h"
@@ -164,6 +166,18 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   thumbs->ACL = manager->ACL;
   thumbs->Signer = signer;
   handlers::RegisterThumb(set, thumbs);
+  // Stars, recents and tags; the search box (no full-text index is built
+  // yet, so free text answers from the catalogue's names).
+  auto meta = std::make_shared<handlers::Meta>();
+  meta->Store = store;
+  meta->AttachACL(manager->ACL);
+  meta->AttachThumbSigner(manager->ThumbSigner);
+  meta->ThumbRefresh = manager->ThumbRefresh;
+  handlers::RegisterMeta(set, meta);
+  auto search = std::make_shared<handlers::Search>();
+  search->Store = store;
+  search->ACL = manager->ACL;
+  handlers::RegisterSearch(set, search);
   handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.

@@ -96,7 +96,7 @@ bool labelMatches(std::string_view query, const std::vector<std::string>& labels
   return true;
 }
 
-void Search::MatchNames(http::ResponseWriter& w, http::Request& r) {
+void NameMatchSearch::MatchNames(http::ResponseWriter& w, http::Request& r) {
   constexpr int64_t kLimit = 4194304;
   auto read = http::ReadBody(r, kLimit);
   if (!read) {

@@ -55,7 +55,7 @@ std::pair<listorder::Order, bool> listOrderFrom(http::ResponseWriter& w, const h
 bool labelMatches(std::string_view query, const std::vector<std::string>& labels);
 
 // POST /api/files/search/match.
-class Search {
+class NameMatchSearch {
  public:
   void MatchNames(http::ResponseWriter& w, http::Request& r);
 };

@@ -228,7 +228,7 @@ TEST(NodeFilterTest, NarrowingAndWindow) {
 }
 
 TEST(MatchNamesTest, PositionsAndLimits) {
-  Search s;
+  NameMatchSearch s;
   auto call = [&](const nlohmann::json& body) {
     auto r = http::NewRequest("POST", "/api/files/search/match", body.dump());
     return http::Serve([&](http::ResponseWriter& w, http::Request& rq) { s.MatchNames(w, rq); }, r);

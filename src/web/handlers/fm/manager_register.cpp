@@ -27,7 +27,7 @@ void RegisterManager(api::HandlerSet& set, std::shared_ptr<Manager> m) {
   set.Set("Manager.Stat", [m](http::ResponseWriter& w, http::Request& r) { m->Stat(w, r); });
   set.Set("Manager.PDF", [m](http::ResponseWriter& w, http::Request& r) { m->PDF(w, r); });
   set.Set("Manager.Read", [m](http::ResponseWriter& w, http::Request& r) { m->Read(w, r); });
-  auto search = std::make_shared<Search>();
+  auto search = std::make_shared<NameMatchSearch>();
   set.Set("Search.MatchNames", [search](http::ResponseWriter& w, http::Request& r) { search->MatchNames(w, r); });
 
   auto comments = std::make_shared<Comments>();
