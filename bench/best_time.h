@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace tavmo::bench {
 
@@ -18,6 +19,13 @@ inline double BestSeconds(int rounds, const std::function<void()>& f) {
     b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return b;
+}
+
+// The middle value of v (0 for none).
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // The calling thread's CPU time, in nanoseconds.

@@ -44,11 +44,6 @@ void searchCheck(int rc, sqlite3* db, const char* what) {
   }
 }
 
-double searchMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -162,7 +157,7 @@ int main() {
     ratios.push_back(a / b);
   }
   std::printf("name search over 1,000,000 nodes: median time ratio ours/plain SQL %.2f (goal <= 1.50)\n",
-              searchMedian(ratios));
+              bench::Median(ratios));
   sqlite3_finalize(q);
   sqlite3_close(db);
   return 0;

@@ -26,11 +26,6 @@ using namespace tavmo;
 constexpr int kStarred = 10000;
 constexpr int kPage = 500;
 
-double starMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -104,6 +99,6 @@ int main() {
                 r + 1, ours * 1e3, rows, bytes, ref * 1e3, ours / ref);
     ratios.push_back(ours / ref);
   }
-  std::printf("10,000 starred rows: median time ratio ours/store listing %.2f\n", starMedian(ratios));
+  std::printf("10,000 starred rows: median time ratio ours/store listing %.2f\n", bench::Median(ratios));
   return 0;
 }

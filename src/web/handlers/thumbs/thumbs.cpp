@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <charconv>
-
 #include "catalogue/db/tenant_hosts.h"
 #include "kit/regfile/regfile.h"
 #include "lib/http/answers.h"
@@ -17,14 +15,6 @@ namespace tavmo::handlers {
 namespace {
 
 constexpr size_t kCopyChunk = 32768;
-
-std::optional<int64_t> thumbDecimal(std::string_view s) {
-  int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 class signerForListings final : public ThumbURLSigner {
  public:
@@ -53,7 +43,7 @@ base::Result<int64_t> copyFileToResponse(http::ResponseWriter& w, base::File& f)
 }
 
 void Thumb::Serve(http::ResponseWriter& w, http::Request& r) {
-  auto id = thumbDecimal(r.PathValue("id"));
+  auto id = parseID(r.PathValue("id"));
   if (!id) {
     http::Error(w, "bad id", 400);
     return;
@@ -81,7 +71,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
   const base::Context& ctx = r.Context();
   std::string exp = r.QueryValue("exp"), ten = r.QueryValue("ten"), sig = r.QueryValue("sig");
   if (Signer && Signer->VerifyIn(node_id, exp, ten, sig)) {
-    int64_t tenant = thumbDecimal(ten).value_or(0);
+    int64_t tenant = parseID(ten).value_or(0);
     if (tenant <= 0) return true;
     if (Store) {
       auto n = Store->GetNode(ctx, node_id);
