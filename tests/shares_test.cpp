@@ -66,6 +66,7 @@ class SharesServer {
     fs::create_directories(work_ / "data");
     std::ofstream(work_ / "files" / "docs" / "a.txt") << "hello from a share\n";
     std::ofstream(work_ / "files" / "docs" / "b.txt") << "second file\n";
+    fs::create_directories(work_ / "files" / "inbox");
     fs::create_directories(work_ / "files" / "docs" / "sub");
     std::ofstream(work_ / "files" / "docs" / "sub" / "c.txt") << "below\n";
     // A folder whose archive takes a moment to build.
@@ -409,6 +410,77 @@ TEST_F(SharesTest, FolderLinksBrowseServeFilesAndZip) {
   EXPECT_EQ(s().call("-o " + bzip.string() + " '" + burl + "?zip=wait'").status, 200);
   EXPECT_EQ(sharesRun("unzip -Z1 " + bzip.string() + " | sort"), "noise.bin\nsmall.txt\n");
   EXPECT_EQ(std::system(("unzip -tq " + bzip.string() + " >/dev/null").c_str()), 0);
+}
+
+TEST_F(SharesTest, FileRequestsTakeFilesWithinTheirLimits) {
+  fs::path pdf = s().work() / "a.pdf";
+  std::ofstream(pdf) << "%PDF-1.4 a small document\n";
+  fs::path readme = s().work() / "README";
+  std::ofstream(readme) << "plain text\n";
+  int sent = 0;  // upload requests from this address, each counted by the limiter
+  auto upload = [&](const std::string& token, const std::string& form) {
+    ++sent;
+    return s().call(form + " '" + s().base() + "/d/" + token + "'");
+  };
+  std::string t = s().share({{"path", "team://inbox"}, {"kind", "drop"}, {"max_uploads", 5},
+                             {"drop_settings", {{"allowed_ext", {"pdf"}}, {"ask_name", true}}}});
+  ASSERT_FALSE(t.empty());
+
+  auto page = s().call("'" + s().base() + "/d/" + t + "'");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Send files - inbox</title>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("\"maxFiles\":20"), std::string::npos) << page.body;
+
+  auto ok = upload(t, "-F 'file[]=@" + pdf.string() + "' -F uploader_name=Ana");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  auto j = nlohmann::json::parse(ok.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << ok.body;
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["count"], 1);
+  std::string folder = j["folder"];
+  EXPECT_TRUE(std::regex_match(folder, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{6}_Ana)"))) << folder;
+  EXPECT_TRUE(ok.body.starts_with("{\"ok\":true,\"count\":1,\"folder\":")) << ok.body;
+  EXPECT_EQ(tavmo::testproc::ReadText(s().work() / "files" / "inbox" / folder / "a.pdf"), "%PDF-1.4 a small document\n");
+
+  auto wrongType = upload(t, "-F 'file[]=@" + readme.string() + "'");
+  EXPECT_EQ(wrongType.status, 415) << wrongType.body;
+  EXPECT_EQ(nlohmann::json::parse(wrongType.body)["error"], "ext_not_allowed");
+
+  // A cap of 5 with 3 used: three files are refused whole.
+  EXPECT_EQ(s().sql("UPDATE shares SET upload_count=3 WHERE token=?", {t}), "");
+  std::string three = " -F 'file[]=@" + pdf.string() + "'";
+  auto over = upload(t, three + three + three + " -F uploader_name=Bo");
+  EXPECT_EQ(over.status, 422) << over.body;
+  auto oj = nlohmann::json::parse(over.body, nullptr, false);
+  EXPECT_EQ(oj["error"], "exceeds_remaining");
+  EXPECT_EQ(oj["remaining"], 2);
+  EXPECT_EQ(oj["message"], "You can send at most 2 files.");
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(s().work() / "files" / "inbox")) folders += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 1u);
+  EXPECT_EQ(s().sql("SELECT upload_count FROM shares WHERE token=?", {t}), "3");
+
+  // A PIN link reads no file before the PIN that comes first is right.
+  std::string p = s().share({{"path", "team://inbox"}, {"kind", "drop"}, {"pin", "4711"}});
+  ASSERT_FALSE(p.empty());
+  auto locked = upload(p, "-F 'file[]=@" + pdf.string() + "'");
+  EXPECT_EQ(locked.status, 401) << locked.body;
+  EXPECT_EQ(nlohmann::json::parse(locked.body)["error"], "bad_pin");
+  auto opened = upload(p, "-F pin=4711 -F 'file[]=@" + pdf.string() + "'");
+  EXPECT_EQ(opened.status, 200) << opened.body;
+
+  // A share link's token is not a file request.
+  std::string share = s().share({{"path", "team://docs/a.txt"}});
+  auto notDrop = upload(share, "-F 'file[]=@" + pdf.string() + "'");
+  EXPECT_EQ(notDrop.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(notDrop.body)["error"], "not_a_drop_link");
+
+  // The 41st upload request of the hour from one address is refused.
+  ASSERT_LT(sent, 40);
+  while (sent < 40) EXPECT_NE(upload(t, "-F x=1").status, 429) << sent;
+  auto limited = upload(t, "-F 'file[]=@" + pdf.string() + "'");
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_EQ(nlohmann::json::parse(limited.body)["error"], "rate_limited");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "web/handlers/meta/search.h"
 #include "content/thumb/signer.h"
 #include "web/handlers/shares/share_handler.h"
+#include "web/handlers/shares/drop.h"
 #include "content/sharezip/cache.h"
 #include "catalogue/share/share.h"
 #include "web/webapp/public_shell.h"
@@ -252,6 +253,27 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   if (deps.Embed)
     shares->Shell = webapp::PublicShellHandler(deps.Embed, cfg.BasePath, deps.Brander, deps.Templates);
   handlers::RegisterShare(set, shares);
+
+  // File requests at /d/{token}: uploads into a folder without an account.
+  auto drop = handlers::NewDrop(store, manager, shareService, nullptr, cfg.PublicURL);
+  drop->ACL = shares->ACL;
+  drop->Templates = deps.Templates;
+  drop->Branding = deps.Branding;
+  drop->DefaultLocale = cfg.DefaultLocale;
+  drop->Tenants = tenants;
+  drop->Shell = shares->Shell;
+  if (captcha.Endpoints) {
+    drop->CaptchaProtected = shares->CaptchaProtected;
+    drop->GateUpload = [c = captcha.Endpoints](http::ResponseWriter& w, const http::Request& r,
+                                               std::string_view token) { return !c->GateDropUpload(w, r, token); };
+  }
+  if (s.Bodies && s.Bodies->Staging() && !s.Bodies->Staging()->Root().empty()) {
+    std::error_code ec;
+    auto spool = s.Bodies->Staging()->Root() / ".drop-spool";
+    std::filesystem::create_directories(spool, ec);
+    if (!ec) drop->SpoolDir = spool.string();
+  }
+  handlers::RegisterDrop(set, drop);
 
   set.Set("metrics.Handler", metrics::Handler());
 

@@ -20,22 +20,9 @@
 #include "edge/config/config.h"
 #include "catalogue/db/store.h"
 #include "web/handlers/authapi/auth.h"
+#include "web/handlers/kit/ip_limiter.h"
 
 namespace tavmo::handlers {
-
-// Requests of one client key over the current and the previous 60-second
-// span.
-class ipLimiter {
- public:
-  explicit ipLimiter(int64_t limit) : limit_(limit) {}
-  bool allow(const std::string& key);
-
- private:
-  std::mutex mu_;
-  int64_t limit_;
-  int64_t span_ = -1;
-  std::unordered_map<std::string, int64_t> cur_, prev_;
-};
 
 class CaptchaEndpoints final : public Captcha {
  public:
@@ -53,7 +40,11 @@ class CaptchaEndpoints final : public Captcha {
   bool GateDropUpload(http::ResponseWriter& w, const http::Request& r, std::string_view link_token);
 
  private:
-  ipLimiter configLimit_{120}, challengeLimit_{10}, passLimit_{30};
+  ipLimiter configLimit_{std::chrono::seconds(60), 120, kCaptchaLimiterKeys},
+      challengeLimit_{std::chrono::seconds(60), 10, kCaptchaLimiterKeys},
+      passLimit_{std::chrono::seconds(60), 30, kCaptchaLimiterKeys};
+  // Distinct clients counted per span.
+  static constexpr int kCaptchaLimiterKeys = 100'000;
 };
 
 // Writes the refusal of a failed check in the catalogue envelope.

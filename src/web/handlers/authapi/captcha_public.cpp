@@ -11,10 +11,6 @@ namespace tavmo::handlers {
 
 namespace {
 
-constexpr int64_t kCaptchaSpanSeconds = 60;
-// Distinct clients remembered per span; beyond it the oldest span goes.
-constexpr size_t kCaptchaLimiterKeys = 100'000;
-
 std::string captchaClientIP(const http::Request& r) {
   std::vector<clientip::Header> headers;
   headers.reserve(r.header.size());
@@ -39,23 +35,6 @@ captcha::Fields captchaFields(const CaptchaFields& f) {
 }
 
 }  // namespace
-
-bool ipLimiter::allow(const std::string& key) {
-  int64_t span = base::UnixSeconds(base::Now()) / kCaptchaSpanSeconds;
-  std::lock_guard lock(mu_);
-  if (span != span_) {
-    prev_ = span == span_ + 1 ? std::move(cur_) : std::unordered_map<std::string, int64_t>{};
-    cur_.clear();
-    span_ = span;
-  }
-  if (cur_.size() >= kCaptchaLimiterKeys && !cur_.contains(key)) prev_.clear();
-  int64_t before = 0;
-  if (auto it = prev_.find(key); it != prev_.end()) before = it->second;
-  int64_t& n = cur_[key];
-  if (before + n >= limit_) return false;
-  ++n;
-  return true;
-}
 
 base::Result<nlohmann::json> readCaptchaBody(http::Request& r, int64_t limit) {
   auto body = http::ReadBody(r, limit);

@@ -67,7 +67,9 @@ constexpr std::string_view kPageStyle =
     ".pbrand{display:flex;gap:.5rem;align-items:center;margin-bottom:1rem}.pbrand__logo{max-height:32px}"
     ".plist{list-style:none;padding:0}.plist li{padding:.3rem 0;border-bottom:1px solid #eceef2}"
     ".plist img{max-height:48px;margin-right:.5rem;vertical-align:middle}.pbar{background:#eceef2;border-radius:6px;"
-    "height:8px;overflow:hidden}.pbar div{background:var(--accent,#2f6fed);height:8px}";
+    "height:8px;overflow:hidden}.pbar div{background:var(--accent,#2f6fed);height:8px}"
+    ".pdrop{border:2px dashed #c9ced8;border-radius:10px;padding:2rem;text-align:center;cursor:pointer}"
+    "textarea{width:100%;box-sizing:border-box;min-height:4rem;border:1px solid #c9ced8;border-radius:8px}";
 
 // The folder view: up and zip links, counts, then one row per entry.
 std::string folderPageBody(const nlohmann::json& vars) {
@@ -130,6 +132,19 @@ class defaultPages final : public webapp::PageRenderer {
       size_t at = hint.find("{link}");
       body += at == std::string::npos ? hint + " " + link : hint.replace(at, 6, link);
       body += "</p>";
+    } else if (name == "page.file_request") {
+      body = "<div id=\"card\"><h1>" + http::HTMLEscape(pageText(vars, "drop_heading")) + "</h1><p>" +
+             http::HTMLEscape(pageVar(vars, {"folder", "name"})) +
+             "</p><div id=\"drop\" class=\"pdrop\" role=\"button\" tabindex=\"0\">" +
+             http::HTMLEscape(pageText(vars, "drop_pick")) +
+             "</div><input id=\"file\" type=\"file\" multiple hidden><ul id=\"files\" class=\"plist\"></ul>"
+             "<p id=\"nameField\" hidden><input id=\"uploaderName\" maxlength=\"" +
+             pageVar(vars, {"form", "name_max"}) + "\" placeholder=\"" +
+             http::HTMLEscape(pageText(vars, "drop_name_placeholder")) + "\"></p><p><textarea id=\"note\" placeholder=\"" +
+             http::HTMLEscape(pageText(vars, "drop_note_placeholder")) +
+             "\"></textarea></p><div id=\"bar\" class=\"pbar\" hidden><div id=\"barfill\" style=\"width:0%\"></div>"
+             "</div><p id=\"msg\" class=\"perr\" role=\"status\"></p><button id=\"send\" type=\"button\">" +
+             http::HTMLEscape(pageText(vars, "drop_send")) + "</button><p id=\"foot\" class=\"pfoot\"></p></div>";
     } else if (name == "page.app") {
       body = "<h1>" + http::HTMLEscape(pageVar(vars, {"app", "title"})) + "</h1><p>" +
              http::HTMLEscape(pageText(vars, "app_sub")) + "</p>";

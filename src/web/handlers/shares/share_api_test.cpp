@@ -1,5 +1,7 @@
 #include "web/handlers/shares/share_handler.h"
 
+#include "web/handlers/shares/drop.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,36 @@ TEST(ShareAPI, FolderSubPathsNeverLeaveTheSharedFolder) {
   }
   EXPECT_EQ(escapePathSegments("a b/c#d/ä"), "a%20b/c%23d/%C3%A4");
   EXPECT_EQ(escapePathSegments(""), "");
+}
+
+TEST(DropSettings, DefaultsExtensionsAndUploaderNames) {
+  for (const auto& text : std::vector<std::optional<std::string>>{std::nullopt, "  ", "{not json"}) {
+    dropSettings s = parseDropSettings(text);
+    EXPECT_EQ(s.max_files, 20);
+    EXPECT_EQ(s.max_file_size_mb, 500);
+    EXPECT_FALSE(s.allowed_ext);
+    EXPECT_TRUE(s.ask_name);
+  }
+  dropSettings zero = parseDropSettings(R"({"max_files":0})");
+  EXPECT_EQ(zero.max_files, 20);
+  EXPECT_FALSE(zero.ask_name);
+  dropSettings ext = parseDropSettings(R"({"allowed_ext":[".PDF"," Jpg ","", " . "],"max_file_size_mb":2,"ask_name":true})");
+  ASSERT_TRUE(ext.allowed_ext);
+  EXPECT_EQ(*ext.allowed_ext, (std::vector<std::string>{"pdf", "jpg"}));
+  EXPECT_EQ(ext.max_file_size_mb, 2);
+  EXPECT_TRUE(extAllowed("a.pdf", *ext.allowed_ext));
+  EXPECT_TRUE(extAllowed("B.JPG", *ext.allowed_ext));
+  EXPECT_FALSE(extAllowed("README", *ext.allowed_ext));
+  EXPECT_FALSE(extAllowed("x.pdf.exe", *ext.allowed_ext));
+
+  struct {
+    const char* in;
+    const char* out;
+  } names[] = {
+      {"  -_ Ana Lía _- ", "Ana Lía"}, {"!!!", ""}, {"a/b\\c", "abc"}, {"Zoë-2_x", "Zoë-2_x"},
+      {"0123456789012345678901234567890123456789XYZ", "0123456789012345678901234567890123456789"},
+  };
+  for (const auto& n : names) EXPECT_EQ(sanitizeSubName(n.in), n.out) << n.in;
 }
 
 }  // namespace

@@ -68,39 +68,53 @@ webapp::PageRenderer* Share::pages() const {
   return Templates ? Templates.get() : builtin.get();
 }
 
-namespace {
-
-// The page texts and chrome the built-in pages read.
-nlohmann::json pageVarsFor(const publicPage& p) {
+nlohmann::json publicPageVars(const publicPage& p) {
   nlohmann::json texts = nlohmann::json::object();
   for (const auto& [k, v] : p.Texts) texts[k] = v;
   return nlohmann::json{{"texts", texts},
                         {"chrome", {{"head", p.Chrome.Head}, {"brand", p.Chrome.BrandBlock}, {"footer", p.Footer}}}};
 }
 
-std::string pageTextOf(const publicPage& p, const std::string& key) {
+std::string publicPageText(const publicPage& p, const std::string& key) {
   auto it = p.Texts.find(key);
   return it == p.Texts.end() ? key : it->second;
 }
 
-}  // namespace
+void renderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
+                       webapp::BrandingSource* branding, std::string_view default_locale, int status,
+                       std::string_view key) {
+  publicPage p = publicPageLang(branding, r, default_locale);
+  nlohmann::json vars = publicPageVars(p);
+  std::string k(key);
+  std::string title = publicPageText(p, "err_" + k + "_title");
+  vars["error"] = {{"code", status}, {"key", k}, {"title", title}, {"body", publicPageText(p, "err_" + k + "_body")}};
+  webapp::TemplateTarget t{0, tenanturl::RequestHost(&r), true, p.Lang, false};
+  writePublicPage(w, r, pages, t, "page.error", status, title, &vars, nullptr);
+}
+
+void renderPINPage(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
+                   webapp::BrandingSource* branding, std::string_view default_locale, int64_t tenant,
+                   std::string_view action, std::string_view kind, std::string_view error_key) {
+  publicPage p = publicPageLang(branding, r, default_locale);
+  nlohmann::json vars = publicPageVars(p);
+  vars["form"] = {{"action", std::string(action)},
+                  {"error", error_key.empty() ? std::string() : publicPageText(p, std::string(error_key))}};
+  vars["link"] = {{"kind", std::string(kind)}};
+  webapp::TemplateTarget t{tenant, tenanturl::RequestHost(&r), false, p.Lang, false};
+  writePublicPage(w, r, pages, t, "page.pin", error_key.empty() ? 200 : 401, publicPageText(p, "pin_title"), &vars,
+                  nullptr);
+}
 
 void Share::renderPINForm(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
                           std::string_view token, std::string_view error_key) const {
-  publicPage p = publicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = pageVarsFor(p);
-  vars["form"] = {{"action", shareURLPath(r, token)},
-                  {"error", error_key.empty() ? std::string() : pageTextOf(p, std::string(error_key))}};
-  vars["link"] = {{"kind", "share"}};
-  webapp::TemplateTarget t{link.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.pin", error_key.empty() ? 200 : 401, pageTextOf(p, "pin_title"), &vars,
-                  nullptr);
+  renderPINPage(w, r, pages(), Branding.get(), DefaultLocale, link.TenantID, shareURLPath(r, token), "share",
+                error_key);
 }
 
 void Share::renderUnlockedPage(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
                                std::string_view token, std::string_view pin) const {
   publicPage p = publicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = pageVarsFor(p);
+  nlohmann::json vars = publicPageVars(p);
   pageInline inl;
   inl.HTML = "<form id=\"tavmo-unlock\" method=\"post\" action=\"" +
              downloadHTMLAttr(shareURLPath(r, token) + "?confirmed=1") +
@@ -109,17 +123,11 @@ void Share::renderUnlockedPage(http::ResponseWriter& w, const http::Request& r, 
       "window.addEventListener('load',function(){setTimeout(function(){document.getElementById('tavmo-unlock')."
       "submit();},700);});";
   webapp::TemplateTarget t{link.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.unlocked", 200, pageTextOf(p, "unlocked_title"), &vars, &inl);
+  writePublicPage(w, r, pages(), t, "page.unlocked", 200, publicPageText(p, "unlocked_title"), &vars, &inl);
 }
 
 void Share::renderErrorPage(http::ResponseWriter& w, const http::Request& r, int status, std::string_view key) const {
-  publicPage p = publicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = pageVarsFor(p);
-  std::string k(key);
-  std::string title = pageTextOf(p, "err_" + k + "_title");
-  vars["error"] = {{"code", status}, {"key", k}, {"title", title}, {"body", pageTextOf(p, "err_" + k + "_body")}};
-  webapp::TemplateTarget t{0, tenanturl::RequestHost(&r), true, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.error", status, title, &vars, nullptr);
+  renderPublicError(w, r, pages(), Branding.get(), DefaultLocale, status, key);
 }
 
 bool Share::claimDownload(http::ResponseWriter& w, const http::Request& r, int64_t link_id) const {

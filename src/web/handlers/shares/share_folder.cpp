@@ -42,18 +42,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kIncompleteList = "_TAVMO-INCOMPLETE.txt";
 constexpr int64_t kThumbOnRequestMax = 67108864;
 
-std::string folderText(const publicPage& p, const std::string& key) {
-  auto it = p.Texts.find(key);
-  return it == p.Texts.end() ? key : it->second;
-}
-
-nlohmann::json folderPageVars(const publicPage& p) {
-  nlohmann::json texts = nlohmann::json::object();
-  for (const auto& [k, v] : p.Texts) texts[k] = v;
-  return nlohmann::json{{"texts", texts},
-                        {"chrome", {{"head", p.Chrome.Head}, {"brand", p.Chrome.BrandBlock}, {"footer", p.Footer}}}};
-}
-
 // dd.mm.yyyy hh:mm in the time the storage reported.
 std::string folderDate(base::Time t) {
   if (base::IsZero(t)) return "";
@@ -161,7 +149,7 @@ void Share::renderFolderBrowse(const base::Context& ctx, http::ResponseWriter& w
     list.push_back(std::move(item));
   }
   std::string name = leafname::Visible(folder.Name);
-  nlohmann::json vars = folderPageVars(p);
+  nlohmann::json vars = publicPageVars(p);
   vars["folder"] = {{"name", name},
                     {"path", *rel},
                     {"up_url", up},
@@ -171,7 +159,7 @@ void Share::renderFolderBrowse(const base::Context& ctx, http::ResponseWriter& w
                                    srvtext::Plural(p.Lang, "server.public.file_count", files)}};
   vars["entries"] = std::move(list);
   webapp::TemplateTarget t{link.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.folder", 200, name + " - " + folderText(p, "folder_title_suffix"), &vars,
+  writePublicPage(w, r, pages(), t, "page.folder", 200, name + " - " + publicPageText(p, "folder_title_suffix"), &vars,
                   nullptr);
 }
 
@@ -357,7 +345,7 @@ base::Status Share::serveZipFile(http::ResponseWriter& w, const fs::path& archiv
 void Share::renderZipWaitPage(http::ResponseWriter& w, const http::Request& r, const model::Share* link,
                               std::string_view name, std::string_view pin) const {
   publicPage p = publicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = folderPageVars(p);
+  nlohmann::json vars = publicPageVars(p);
   vars["folder"] = {{"name", leafname::Visible(name)}};
   vars["zip"] = {{"url", "?zip=wait"}};
   pageInline inl;
@@ -370,7 +358,7 @@ void Share::renderZipWaitPage(http::ResponseWriter& w, const http::Request& r, c
                "if(s.ready){window.location.href='?zip=wait'+q;}else{setTimeout(poll,1000);}})"
                ".catch(function(){setTimeout(poll,2000);});}poll();})();";
   webapp::TemplateTarget t{link != nullptr ? link->TenantID : 0, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.zip_wait", 200, folderText(p, "zip_title"), &vars, &inl);
+  writePublicPage(w, r, pages(), t, "page.zip_wait", 200, publicPageText(p, "zip_title"), &vars, &inl);
 }
 
 }  // namespace tavmo::handlers

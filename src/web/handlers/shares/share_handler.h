@@ -144,6 +144,21 @@ void RegisterShare(api::HandlerSet& set, std::shared_ptr<Share> h);
 // "forbidden: not your share" otherwise).
 base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, const model::Share& link);
 
+// The texts and chrome of a public page as template variables, and one
+// text of it (the key itself when missing).
+struct publicPage;
+nlohmann::json publicPageVars(const publicPage& p);
+std::string publicPageText(const publicPage& p, const std::string& key);
+// The public error page of key ("err_<key>_title", "err_<key>_body").
+void renderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
+                       webapp::BrandingSource* branding, std::string_view default_locale, int status,
+                       std::string_view key);
+// The PIN form posting to action, for a link of kind ("share",
+// "file_request"); 401 with the error key's text when one is given.
+void renderPINPage(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
+                   webapp::BrandingSource* branding, std::string_view default_locale, int64_t tenant,
+                   std::string_view action, std::string_view kind, std::string_view error_key);
+
 // A sub-path of a shared folder cleaned, "" for its top; none when it
 // would leave the folder or names the server's bookkeeping.
 std::optional<std::string> cleanShareRel(std::string_view text);

@@ -1,0 +1,32 @@
+#include "web/handlers/kit/ip_limiter.h"
+
+#include "edge/clientip/addr.h"
+
+namespace tavmo::handlers {
+
+std::string ClientKey(std::string_view address) {
+  auto a = clientip::ParseAddr(address);
+  if (!a) return std::string(address);
+  if (a->v4) return a->String();
+  return clientip::Prefix{a->Masked(64), 64}.String();
+}
+
+ipLimiter::ipLimiter(base::Duration span, int limit, int max_keys) : limit_(limit) {
+  w_.Span = span;
+  w_.Max = max_keys;
+}
+
+bool ipLimiter::allow(std::string_view address) { return allowN(ClientKey(address), 1); }
+
+bool ipLimiter::allowN(std::string_view key, int n) {
+  if (key.empty() || n <= 0) return true;
+  if (n > limit_) return false;
+  base::Time t = now ? now() : base::Now();
+  std::lock_guard lock(mu_);
+  auto seen = w_.Count(t, key);
+  if (!seen) return false;
+  if (*seen + n > limit_) return false;
+  return static_cast<bool>(w_.Add(t, key, n));
+}
+
+}  // namespace tavmo::handlers
