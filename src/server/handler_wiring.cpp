@@ -14,6 +14,7 @@
 #include "web/handlers/thumbs/thumbs.h"
 #include "web/handlers/meta/meta.h"
 #include "web/handlers/meta/search.h"
+#include "web/handlers/versions/versions.h"
 #include "content/thumb/signer.h"
 #include "web/handlers/shares/share_handler.h"
 #include "web/handlers/shares/drop.h"
@@ -179,6 +180,16 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   search->Store = store;
   search->ACL = manager->ACL;
   handlers::RegisterSearch(set, search);
+  // The versions API over the kept history.
+  if (s.Kept && s.Kept->Versions) {
+    auto versions = std::make_shared<handlers::Versions>();
+    versions->Store = store;
+    versions->Service = s.Kept->Versions;
+    versions->Thumbs = manager->Thumbs;
+    versions->AttachSearchIndex(manager->Index);
+    versions->AttachACL(manager->ACL);
+    handlers::RegisterVersions(set, versions);
+  }
   handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.

@@ -1,0 +1,156 @@
+// The file versions API through the real executable: files overwritten by
+// uploads keep versions, a restore gives back the old bytes (compared with
+// cmp) and keeps the replaced content, and refusals name what is wrong.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fm_server.h"
+
+namespace {
+
+using namespace tavmo;
+using testproc::FmServer;
+using nlohmann::json;
+
+class VersionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = new FmServer("versions");
+    srv_->Write("files/doc.txt", "first bytes\n");
+    srv_->Write("files/other.txt", "other one\n");
+    srv_->Write("files/gone.txt", "x");
+    srv_->Write("hidden/h.txt", "h");
+    srv_->Start({FmServer::StorageRow("Hidden", srv_->root() / "hidden", true),
+                 FmServer::AccountRow("bob@versions.test", "bob", "user"),
+                 "INSERT INTO settings (setting_key, value) VALUES ('versions.min_interval_seconds', '0')"});
+    admin_ = new std::string(srv_->SignIn("admin"));
+    bob_ = new std::string(srv_->SignIn("bob@versions.test"));
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete admin_;
+    delete bob_;
+  }
+
+  static testproc::Answer upload(const std::string& name, const std::string& data) {
+    std::string form = "--vB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n"
+                       "--vB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"" +
+                       name + "\"\r\n\r\n" + data + "\r\n--vB--\r\n";
+    return testproc::Send(srv_->port(), "POST", "/api/files/manager?q=upload",
+                          *admin_ + "Content-Type: multipart/form-data; boundary=vB\r\n", form);
+  }
+  static json getJSON(const std::string& path, const std::string& cookie, int want = 200) {
+    auto a = srv_->Get(path, cookie);
+    EXPECT_EQ(a.status, want) << path << ": " << a.body;
+    return json::parse(a.body, nullptr, false);
+  }
+  static testproc::Answer post(const std::string& path, const json& body, const std::string& cookie = "") {
+    return srv_->PostJSON(path, cookie.empty() ? *admin_ : cookie, body);
+  }
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static inline FmServer* srv_ = nullptr;
+  static inline std::string* admin_ = nullptr;
+  static inline std::string* bob_ = nullptr;
+};
+
+TEST_F(VersionsTest, OverwritesKeepVersionsAndARestoreGivesBackTheBytes) {
+  srv_->Write("first.copy", "first bytes\n");
+  auto files = srv_->List(*admin_, "Files://");
+  int64_t doc = files["doc.txt"].value("id", int64_t{0});
+  ASSERT_GT(doc, 0);
+  ASSERT_EQ(upload("doc.txt", "second bytes\n").status, 200);
+  ASSERT_EQ(upload("doc.txt", "third bytes\n").status, 200);
+
+  std::string list = "/api/files/versions/?node_id=" + std::to_string(doc);
+  auto listed = getJSON(list, *admin_);
+  ASSERT_EQ(listed["versions"].size(), 2u) << listed.dump() << srv_->log();
+  EXPECT_EQ(listed["node_id"], doc);
+  EXPECT_EQ(listed["node"]["name"], "doc.txt");
+  EXPECT_EQ(listed["node"]["storage_name"], "Files");
+  int64_t first = 0;
+  for (const auto& v : listed["versions"])
+    if (v["version_n"] == 1) first = v.value("id", int64_t{0});
+  ASSERT_GT(first, 0);
+
+  auto restored = post("/api/files/versions/restore", {{"node_id", doc}, {"version_id", first}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(json::parse(restored.body), (json{{"ok", true}}));
+  std::string cmp = "cmp -s '" + (srv_->root() / "first.copy").string() + "' '" + (srv_->root() / "files/doc.txt").string() + "'";
+  EXPECT_EQ(std::system(cmp.c_str()), 0) << slurp(srv_->root() / "files/doc.txt");
+  // The overwrite guard kept the replaced content, once.
+  EXPECT_EQ(getJSON(list, *admin_)["versions"].size(), 3u);
+
+  // A snapshot of the current content, then deleted for good.
+  auto snap = post("/api/files/versions/snapshot", {{"node_id", doc}});
+  ASSERT_EQ(snap.status, 200) << snap.body;
+  auto version = json::parse(snap.body)["version"];
+  EXPECT_EQ(version["node_id"], doc);
+  EXPECT_EQ(version["size"], 12);
+  auto del = testproc::Send(srv_->port(), "DELETE", "/api/admin/versions/" + std::to_string(version.value("id", 0)),
+                            *admin_);
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(getJSON(list, *admin_)["versions"].size(), 3u);
+}
+
+TEST_F(VersionsTest, RefusalsNameWhatIsWrong) {
+  auto files = srv_->List(*admin_, "Files://");
+  int64_t other = files["other.txt"].value("id", int64_t{0}), doc = files["doc.txt"].value("id", int64_t{0});
+  int64_t gone = files["gone.txt"].value("id", int64_t{0});
+  int64_t hidden = srv_->List(*admin_, "Hidden://")["h.txt"].value("id", int64_t{0});
+  ASSERT_EQ(upload("other.txt", "other two\n").status, 200);
+  auto others = getJSON("/api/files/versions/?node_id=" + std::to_string(other), *admin_)["versions"];
+  ASSERT_EQ(others.size(), 1u);
+  int64_t othersVersion = others[0].value("id", int64_t{0});
+  srv_->SQL("UPDATE nodes SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?", {std::to_string(gone)});
+
+  for (auto [q, want, error] : {std::tuple{"node_id=0", 400, "bad node_id"}, {"node_id=-2", 400, "bad node_id"},
+                                {"node_id=x", 400, "bad node_id"}, {"", 400, "bad node_id"}})
+    EXPECT_EQ(getJSON(std::string("/api/files/versions/?") + q, *admin_, want), (json{{"error", error}})) << q;
+  EXPECT_EQ(getJSON("/api/files/versions/?node_id=" + std::to_string(gone), *admin_, 404), (json{{"error", "not found"}}));
+  EXPECT_EQ(getJSON("/api/files/versions/?node_id=" + std::to_string(hidden), *bob_, 403),
+            (json{{"error", "insufficient permission"}}));
+
+  struct {
+    const char* why;
+    std::string path, body;
+    int status;
+    json answer;
+  } refused[] = {
+      {"snapshot, not json", "/api/files/versions/snapshot", "nope", 400, {{"error", "bad json"}}},
+      {"snapshot, no node", "/api/files/versions/snapshot", "{}", 400, {{"error", "missing fields"}}},
+      {"restore, no version", "/api/files/versions/restore", json{{"node_id", doc}}.dump(), 400,
+       {{"error", "missing fields"}}},
+      {"restore, trashed node", "/api/files/versions/restore", json{{"node_id", gone}, {"version_id", 1}}.dump(), 404,
+       {{"error", "not found"}}},
+  };
+  for (const auto& c : refused) {
+    auto a = testproc::Send(srv_->port(), "POST", c.path, *admin_ + "Content-Type: application/json\r\n", c.body);
+    EXPECT_EQ(a.status, c.status) << c.why;
+    EXPECT_EQ(json::parse(a.body, nullptr, false), c.answer) << c.why << ": " << a.body;
+  }
+
+  // Another node's version is refused and the file stays as it is.
+  std::string before = slurp(srv_->root() / "files/doc.txt");
+  auto wrong = post("/api/files/versions/restore", {{"node_id", doc}, {"version_id", othersVersion}});
+  EXPECT_EQ(wrong.status, 500) << wrong.body;
+  EXPECT_EQ(slurp(srv_->root() / "files/doc.txt"), before);
+
+  for (auto [id, want, error] : {std::tuple{"999999", 404, "version not found"}, {"x", 400, "bad id"}}) {
+    auto a = testproc::Send(srv_->port(), "DELETE", std::string("/api/admin/versions/") + id, *admin_);
+    EXPECT_EQ(a.status, want) << id;
+    EXPECT_EQ(json::parse(a.body, nullptr, false), (json{{"error", error}})) << id;
+  }
+  // Only administrators delete versions.
+  auto bobs = testproc::Send(srv_->port(), "DELETE", "/api/admin/versions/" + std::to_string(othersVersion), *bob_);
+  EXPECT_EQ(bobs.status, 403) << bobs.body;
+}
+
+}  // namespace
