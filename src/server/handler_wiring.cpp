@@ -15,6 +15,7 @@
 #include "web/handlers/meta/meta.h"
 #include "web/handlers/meta/search.h"
 #include "web/handlers/versions/versions.h"
+#include "web/handlers/sharelists/sharelists.h"
 #include "content/thumb/signer.h"
 #include "web/handlers/shares/share_handler.h"
 #include "web/handlers/shares/drop.h"
@@ -242,6 +243,15 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // Share links: the API and the public download page.
   auto shareService = std::make_shared<share::Service>(store);
   shareService->AttachSecret(cfg.SecretKey);
+  // The caller's own links with PIN reveals, and the administrators' list.
+  auto mine = std::make_shared<handlers::SharesMine>();
+  mine->Store = store;
+  mine->Service = shareService;
+  mine->AttachTenants(tenants);
+  auto allShares = std::make_shared<handlers::SharesAdmin>();
+  allShares->Store = store;
+  allShares->AttachTenants(tenants);
+  handlers::RegisterShareLists(set, mine, allShares);
   tickets->ops->AttachShares(shareService);
   auto shares = handlers::NewShare(
       shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);

@@ -1,0 +1,138 @@
+// Share link lists through the real executable: the caller's own links
+// (never with the creator's e-mail), PIN reveals with their audit entries,
+// and the administrators' list with revoking and deleting.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fm_server.h"
+
+namespace {
+
+using namespace tavmo;
+using testproc::FmServer;
+using nlohmann::json;
+
+class ShareListsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = new FmServer("share_lists");
+    srv_->Write("files/a.txt", "a");
+    srv_->Write("files/b.txt", "b");
+    srv_->Start({FmServer::AccountRow("bob@lists.test", "bob", "user"),
+                 FmServer::AccountRow("carol@lists.test", "carol", "user")},
+                {"TAVMO_SECRET_KEY=share-lists-test-secret-key-0123456789abcdef"});
+    admin_ = new std::string(srv_->SignIn("admin"));
+    bob_ = new std::string(srv_->SignIn("bob@lists.test"));
+    carol_ = new std::string(srv_->SignIn("carol@lists.test"));
+    srv_->List(*admin_, "Files://");
+    *pinned_ = make(*bob_, {{"path", "Files://a.txt"}, {"pin", "4321"}});
+    *plain_ = make(*bob_, {{"path", "Files://b.txt"}});
+    *admins_ = make(*admin_, {{"path", "Files://b.txt"}});
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete admin_;
+    delete bob_;
+    delete carol_;
+  }
+  // A new link of cookie's account; its id.
+  static std::string make(const std::string& cookie, const json& req) {
+    auto a = srv_->PostJSON("/api/files/share", cookie, req);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto j = json::parse(a.body, nullptr, false);
+    std::string token = j.is_object() ? j.value("token", "") : "";
+    return srv_->SQL("SELECT id FROM shares WHERE token = ?", {token});
+  }
+  static json getJSON(const std::string& path, const std::string& cookie, int want = 200) {
+    auto a = srv_->Get(path, cookie);
+    EXPECT_EQ(a.status, want) << path << ": " << a.body;
+    return json::parse(a.body, nullptr, false);
+  }
+
+  static inline FmServer* srv_ = nullptr;
+  static inline std::string *admin_ = nullptr, *bob_ = nullptr, *carol_ = nullptr;
+  static inline std::string* pinned_ = new std::string();
+  static inline std::string* plain_ = new std::string();
+  static inline std::string* admins_ = new std::string();
+};
+
+TEST_F(ShareListsTest, OwnLinksAndPinReveals) {
+  auto mine = getJSON("/api/shares/", *bob_);
+  ASSERT_EQ(mine["items"].size(), 2u) << mine.dump();
+  EXPECT_EQ(mine["total"], 2);
+  EXPECT_EQ(mine["page"], 1);
+  EXPECT_EQ(mine["page_size"], 50);
+  for (const auto& it : mine["items"]) {
+    EXPECT_FALSE(it.contains("creator_email")) << it.dump();
+    EXPECT_EQ(it["share"]["state"], "active");
+    std::string url = it.value("url", "");
+    EXPECT_NE(url.find("/s/" + it["share"].value("token", "?")), std::string::npos) << url;
+  }
+  for (auto [q, page, size] : {std::tuple{"limit=20&offset=45", 3, 20}, {"limit=0", 1, 50}, {"limit=1000", 1, 50},
+                               {"offset=-5", 1, 50}})
+    EXPECT_EQ(getJSON(std::string("/api/shares/?") + q, *bob_)["page"], page) << q;
+  EXPECT_EQ(getJSON("/api/shares/?limit=0", *bob_)["page_size"], 50);
+  EXPECT_EQ(getJSON("/api/shares/", *carol_)["items"], json::array());
+
+  auto pin = srv_->Get("/api/shares/" + *pinned_ + "/pin", *bob_);
+  EXPECT_EQ(pin.status, 200) << pin.body;
+  EXPECT_EQ(json::parse(pin.body, nullptr, false), (json{{"pin", "4321"}}));
+  EXPECT_EQ(FmServer::Header(pin, "Cache-Control"), "no-store, max-age=0");
+  EXPECT_EQ(FmServer::Header(pin, "Pragma"), "no-cache");
+  EXPECT_EQ(getJSON("/api/shares/" + *plain_ + "/pin", *bob_), (json{{"pin", nullptr}, {"reason", "no_pin"}}));
+  // An administrator may reveal another's PIN; anyone else finds nothing.
+  EXPECT_EQ(getJSON("/api/shares/" + *pinned_ + "/pin", *admin_), (json{{"pin", "4321"}}));
+  EXPECT_EQ(getJSON("/api/shares/" + *pinned_ + "/pin", *carol_, 404), (json{{"error", "not found"}}));
+  EXPECT_EQ(getJSON("/api/shares/999999/pin", *bob_, 404), (json{{"error", "not found"}}));
+  EXPECT_EQ(getJSON("/api/shares/x/pin", *bob_, 400), (json{{"error", "bad id"}}));
+
+  auto audit = [&](const std::string& cond) {
+    return srv_->SQL("SELECT COUNT(*) FROM audit_log WHERE action = 'share.pin_revealed' AND " + cond);
+  };
+  EXPECT_EQ(audit("target_id = '" + *pinned_ + "' AND metadata_json LIKE '%\"revealed\":true%' AND "
+                  "metadata_json LIKE '%\"as_admin\":false%'"),
+            "1");
+  EXPECT_EQ(audit("target_id = '" + *pinned_ + "' AND metadata_json LIKE '%\"as_admin\":true%'"), "1");
+  EXPECT_EQ(audit("target_id = '" + *plain_ + "' AND metadata_json LIKE '%\"revealed\":false%' AND "
+                  "metadata_json LIKE '%\"reason\":\"no_pin\"%'"),
+            "1");
+}
+
+TEST_F(ShareListsTest, AdministratorsListRevokeAndDelete) {
+  auto all = getJSON("/api/admin/shares", *admin_);
+  EXPECT_EQ(all["total"], 3);
+  EXPECT_EQ(all["items"], all["entries"]);
+  EXPECT_EQ(all["limit"], 50);
+  EXPECT_EQ(all["offset"], 0);
+  bool emails = false;
+  for (const auto& it : all["items"]) emails = emails || it.value("creator_email", "") == "bob@lists.test";
+  EXPECT_TRUE(emails) << all.dump();
+  std::string bobID = srv_->SQL("SELECT id FROM users WHERE email = 'bob@lists.test'");
+  EXPECT_EQ(getJSON("/api/admin/shares/?creator_id=" + bobID, *admin_)["total"], 2);
+  getJSON("/api/admin/shares", *bob_, 403);
+  EXPECT_EQ(getJSON("/api/admin/app-plugins/shares?plugin=nope", *admin_)["total"], 0);
+
+  auto revoked = testproc::Send(srv_->port(), "POST", "/api/admin/shares/" + *plain_ + "/revoke", *admin_);
+  EXPECT_EQ(revoked.status, 200) << revoked.body;
+  std::string state;
+  auto after = getJSON("/api/shares/", *bob_);
+  for (const auto& it : after["items"])
+    if (std::to_string(it["share"].value("id", 0)) == *plain_) state = it["share"].value("state", "");
+  EXPECT_EQ(state, "revoked") << after.dump();
+  std::string token = srv_->SQL("SELECT token FROM shares WHERE id = ?", {*plain_});
+  EXPECT_NE(srv_->Get("/s/" + token).status, 200);
+
+  auto gone = testproc::Send(srv_->port(), "DELETE", "/api/admin/shares/" + *admins_, *admin_);
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(getJSON("/api/admin/shares", *admin_)["total"], 2);
+  for (auto [method, path, want, error] :
+       {std::tuple{"DELETE", "/api/admin/shares/" + *admins_, 404, "share not found"},
+        {"POST", std::string("/api/admin/shares/x/revoke"), 400, "bad id"}}) {
+    auto a = testproc::Send(srv_->port(), method, path, *admin_);
+    EXPECT_EQ(a.status, want) << path;
+    EXPECT_EQ(json::parse(a.body, nullptr, false), (json{{"error", error}})) << path;
+  }
+}
+
+}  // namespace
