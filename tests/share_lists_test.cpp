@@ -19,12 +19,16 @@ class ShareListsTest : public ::testing::Test {
     srv_ = new FmServer("share_lists");
     srv_->Write("files/a.txt", "a");
     srv_->Write("files/b.txt", "b");
-    srv_->Start({FmServer::AccountRow("bob@lists.test", "bob", "user"),
-                 FmServer::AccountRow("carol@lists.test", "carol", "user")},
+    srv_->Write("team/docs/x.txt", "x");
+    srv_->Start({FmServer::StorageRow("Team", srv_->root() / "team", true),
+                 FmServer::AccountRow("bob@lists.test", "bob", "user"),
+                 FmServer::AccountRow("carol@lists.test", "carol", "user"),
+                 FmServer::AccountRow("dave@lists.test", "dave", "viewer")},
                 {"TAVMO_SECRET_KEY=share-lists-test-secret-key-0123456789abcdef"});
     admin_ = new std::string(srv_->SignIn("admin"));
     bob_ = new std::string(srv_->SignIn("bob@lists.test"));
     carol_ = new std::string(srv_->SignIn("carol@lists.test"));
+    dave_ = new std::string(srv_->SignIn("dave@lists.test"));
     srv_->List(*admin_, "Files://");
     *pinned_ = make(*bob_, {{"path", "Files://a.txt"}, {"pin", "4321"}});
     *plain_ = make(*bob_, {{"path", "Files://b.txt"}});
@@ -35,6 +39,7 @@ class ShareListsTest : public ::testing::Test {
     delete admin_;
     delete bob_;
     delete carol_;
+    delete dave_;
   }
   // A new link of cookie's account; its id.
   static std::string make(const std::string& cookie, const json& req) {
@@ -51,7 +56,7 @@ class ShareListsTest : public ::testing::Test {
   }
 
   static inline FmServer* srv_ = nullptr;
-  static inline std::string *admin_ = nullptr, *bob_ = nullptr, *carol_ = nullptr;
+  static inline std::string *admin_ = nullptr, *bob_ = nullptr, *carol_ = nullptr, *dave_ = nullptr;
   static inline std::string* pinned_ = new std::string();
   static inline std::string* plain_ = new std::string();
   static inline std::string* admins_ = new std::string();
@@ -133,6 +138,57 @@ TEST_F(ShareListsTest, AdministratorsListRevokeAndDelete) {
     EXPECT_EQ(a.status, want) << path;
     EXPECT_EQ(json::parse(a.body, nullptr, false), (json{{"error", error}})) << path;
   }
+}
+
+TEST_F(ShareListsTest, SharedWithMeShowsTheStrongestGrantOfEachPath) {
+  srv_->List(*admin_, "Team://docs");
+  auto grant = [&](const std::string& who, const std::string& path, const std::string& level, bool dir) {
+    std::string out = srv_->SQL(
+        "INSERT INTO file_grants (storage_id, path_prefix, is_dir, user_id, level) SELECT s.id, ?, ?, u.id, ? FROM "
+        "storages s, users u WHERE s.name = 'Team' AND u.username = ?",
+        {path, dir ? "1" : "0", level, who});
+    ASSERT_FALSE(out.starts_with("error:")) << out;
+  };
+  grant("bob", "/docs/x.txt", "viewer", false);
+  grant("bob", "", "viewer", true);  // the root: names the storage, no row
+  grant("bob", "/notyet/file.txt", "editor", false);
+  grant("dave", "/docs", "editor", true);
+  for (const char* stmt :
+       {"INSERT INTO user_groups (name) VALUES ('writers')",
+        "INSERT INTO user_group_members (group_id, user_id) SELECT g.id, u.id FROM user_groups g, users u WHERE "
+        "g.name = 'writers' AND u.username = 'bob'",
+        "INSERT INTO group_file_grants (storage_id, path_prefix, is_dir, group_id, level) SELECT s.id, '/docs/x.txt', "
+        "0, g.id, 'editor' FROM storages s, user_groups g WHERE s.name = 'Team' AND g.name = 'writers'"})
+    ASSERT_FALSE(srv_->SQL(stmt).starts_with("error:")) << stmt;
+
+  auto bobs = getJSON("/api/files/manager/shared-with-me?sort=name", *bob_);
+  EXPECT_EQ(bobs["storages"], (json{"Team"}));
+  EXPECT_EQ(bobs["total"], 2);
+  EXPECT_EQ(bobs["limit"], 100);
+  EXPECT_EQ(bobs["sort"], "name");
+  EXPECT_EQ(bobs["truncated"], false);
+  ASSERT_EQ(bobs["files"].size(), 2u) << bobs.dump();
+  const auto& uncatalogued = bobs["files"][0];  // "file.txt" before "x.txt"
+  EXPECT_EQ(uncatalogued["path"], "Team://notyet/file.txt");
+  EXPECT_EQ(uncatalogued["type"], "file");
+  EXPECT_EQ(uncatalogued["size"], 0);
+  EXPECT_EQ(uncatalogued["perm"], "editor");
+  const auto& x = bobs["files"][1];
+  EXPECT_EQ(x["basename"], "x.txt");
+  EXPECT_GT(x.value("id", int64_t{0}), 0);  // the catalogued entry
+  EXPECT_EQ(x["perm"], "editor");           // the group's grant wins
+  EXPECT_EQ(x["shared"], true);
+  EXPECT_GT(x.value("shared_at", int64_t{0}), int64_t{1700000000000});
+
+  auto daves = getJSON("/api/files/manager/shared-with-me", *dave_);
+  ASSERT_EQ(daves["files"].size(), 1u) << daves.dump();
+  EXPECT_EQ(daves["files"][0]["perm"], "viewer");  // the role's ceiling
+  EXPECT_EQ(getJSON("/api/files/manager/shared-with-me", *carol_)["files"], json::array());
+  EXPECT_EQ(getJSON("/api/files/manager/shared-with-me?sort=bogus", *bob_, 400),
+            (json{{"error", "bad_sort"}, {"field", "sort"}}));
+  auto paged = getJSON("/api/files/manager/shared-with-me?limit=1&offset=5", *bob_);
+  EXPECT_EQ(paged["offset"], 2);
+  EXPECT_EQ(paged["files"], json::array());
 }
 
 }  // namespace

@@ -252,6 +252,12 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   allShares->Store = store;
   allShares->AttachTenants(tenants);
   handlers::RegisterShareLists(set, mine, allShares);
+  auto shared = std::make_shared<handlers::Shared>();
+  shared->Store = store;
+  shared->ThumbSigner = manager->ThumbSigner;
+  shared->ThumbRefresh = manager->ThumbRefresh;
+  shared->ACL = manager->ACL;
+  handlers::RegisterShared(set, shared);
   tickets->ops->AttachShares(shareService);
   auto shares = handlers::NewShare(
       shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);

@@ -1,6 +1,7 @@
-// Lists of share links: the caller's own links with the revealing of a
-// link's PIN (GET /api/shares/, GET /api/shares/{id}/pin), and the
-// administrators' list of every link with revoking and deleting
+// Lists of shares: what others granted to the caller (GET
+// /api/files/manager/shared-with-me), the caller's own links with the
+// revealing of a link's PIN (GET /api/shares/, GET /api/shares/{id}/pin),
+// and the administrators' list of every link with revoking and deleting
 // (/api/admin/shares) and the list of the links app plug-ins made.
 //
 // The records are built once at start and only read afterwards; requests
@@ -14,10 +15,22 @@
 #include "catalogue/share/share.h"
 #include "lib/http/handler.h"
 #include "web/api/handler_set.h"
+#include "web/handlers/fm/manager.h"
+#include "web/handlers/kit/access.h"
 #include "web/handlers/shares/app_registry.h"
 #include "web/tenanturl/tenanturl.h"
 
 namespace tavmo::handlers {
+
+class Shared {
+ public:
+  std::shared_ptr<db::Store> Store;
+  std::shared_ptr<ThumbURLSigner> ThumbSigner;
+  std::shared_ptr<ThumbRefresher> ThumbRefresh;
+  std::shared_ptr<ACLResolver> ACL;
+
+  void SharedWithMe(http::ResponseWriter& w, http::Request& r);
+};
 
 class SharesMine {
  public:
@@ -56,5 +69,7 @@ class SharesAdmin {
 // "SharesAdmin.ListAppPluginShares", "SharesAdmin.Revoke" and
 // "SharesAdmin.Delete".
 void RegisterShareLists(api::HandlerSet& set, std::shared_ptr<SharesMine> mine, std::shared_ptr<SharesAdmin> admin);
+// Registers "Shared.SharedWithMe".
+void RegisterShared(api::HandlerSet& set, std::shared_ptr<Shared> s);
 
 }  // namespace tavmo::handlers
