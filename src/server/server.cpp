@@ -7,6 +7,7 @@
 #include "web/api/router.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/ldap/ldap.h"
+#include "signin/auth/drivers/oidc/oidc.h"
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/drivers/pam/pam.h"
 #include "signin/auth/drivers/windows/windows.h"
@@ -134,6 +135,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   auth::apitoken::Register();
   auth::ldap::Register();
   authsetup::RegisterBuilder("ldap", auth::ldap::New);
+  auth::oidc::Register();
+  authsetup::RegisterBuilder("oidc", auth::oidc::Build);
   auth::pam::Register();
   authsetup::RegisterBuilder("pam", auth::pam::New);
   auth::windows::Register();
