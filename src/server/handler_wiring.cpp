@@ -128,7 +128,8 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
       .Captcha = captcha.Endpoints,
       .EnvEntries = s.EnvEntries,
       .Tenants = std::make_shared<tenantLinks>(tenants),
-      .PasswordChanged = [protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); }};
+      .PasswordChanged = [protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); },
+      .ReturnOrigins = deps.ReturnOrigins};
   auto live = handlers::WireSignIn(root, cfg, store, s.Box, set, signIn);
   if (!live) return base::Fail(live.error());
   protocols->AttachDirectory((*live)->Dir());

@@ -150,6 +150,7 @@ class dirProxy;
 std::shared_ptr<auth::LoginDriver> newLoginProxy(Live* live);
 std::shared_ptr<auth::OIDCDriver> newOIDCProxy(Live* live);
 std::shared_ptr<Directory> newDirProxy(Live* live);
+std::shared_ptr<flowBook> newFlowBook(const Options& opts);
 
 base::Result<std::shared_ptr<Live>> Live::New(const base::Context& ctx, Options opts, std::vector<Entry> env) {
   if (!opts.Store) return base::Fail(base::Error("apitoken: nil store"));
@@ -162,6 +163,7 @@ base::Result<std::shared_ptr<Live>> Live::New(const base::Context& ctx, Options 
   l->loginProxy_ = newLoginProxy(l.get());
   l->oidcProxy_ = newOIDCProxy(l.get());
   l->dirProxy_ = newDirProxy(l.get());
+  l->flows_ = newFlowBook(l->opts_);
   l->swap(assemble(l->opts_, l->apiTok_, l->env_, std::nullopt));
   return l;
 }

@@ -39,6 +39,23 @@
 namespace tavmo::authsetup {
 
 class Set;
+class flowBook;
+
+// One single sign-on a sign-in page offers: "tenant" for the tenant's own
+// provider, else the instance slug.
+struct SSOChoice {
+  std::string Key;
+  std::string Label;
+  std::shared_ptr<auth::OIDCDriver> drv;
+  bool own = false;
+};
+
+// The pending-flow refusals the sign-in page tells.
+base::Error ErrFlowBusy();
+base::Error ErrFlowExpired();
+inline const base::Sentinel ErrNoSuchSignIn{"oidc: no such sign-in for this realm"};
+inline const base::Sentinel ErrOIDCNotConfigured{"OIDC is not configured"};
+inline constexpr std::string_view kFlowCookie = "tavmo_oidc_flow";
 
 // A password check for the file protocols.
 class Directory {
@@ -144,6 +161,16 @@ class Set : public std::enable_shared_from_this<Set> {
   bool Serves(int64_t tenant, const Entry& e) const;
   std::shared_ptr<const View> viewOf(const base::Context& ctx) const;
 
+  // The tenant a multi-tenant sign-in is for (its row, when it has one,
+  // and its number); ErrNoSuchSignIn when the realm names none.
+  struct FlowTenant {
+    std::optional<model::Provider> Row;
+    int64_t ID = 0;
+  };
+  base::Result<FlowTenant> flowTenant(const base::Context& ctx, const http::Request& r) const;
+  // The callback address on the request's tenant host, or "".
+  std::string callbackOn(const base::Context& ctx, const http::Request& r) const;
+
  private:
   friend std::shared_ptr<Set> assemble(const Options& opts, std::shared_ptr<auth::Driver> apiTok,
                                        std::vector<Entry> entries, std::optional<Bindings> binds);
@@ -213,6 +240,17 @@ class Live {
   };
   DirectoryMatch DirectoryFor(std::string_view address, int64_t tenant) const;
 
+  // The single sign-ons offered to a tenant (its row may be null), in
+  // order: the tenant's own provider, then the instances serving it.
+  std::vector<SSOChoice> SSOChoices(const base::Context& ctx, const model::Provider* tenant, int64_t tenant_id,
+                                    std::string_view host) const;
+  // Starts a sign-in with the chosen provider, parking the flow between
+  // start and callback; the driver answers the request.
+  base::Status startFlow(http::ResponseWriter& w, const http::Request& r);
+  // The account the callback signs in and its new session, checked
+  // against the tenant the flow was started for.
+  base::Result<auth::LoginResult> handleCallback(http::ResponseWriter& w, const http::Request& r);
+
   // Directory sync of the providers whose driver can sync (one run of a
   // provider at a time, each at most 30 minutes, its report kept in the
   // setting "authsync.<name>.last"). Names are put in canonical form.
@@ -264,6 +302,7 @@ class Live {
   std::shared_ptr<auth::LoginDriver> loginProxy_;
   std::shared_ptr<auth::OIDCDriver> oidcProxy_;
   std::shared_ptr<authsetup::Directory> dirProxy_;
+  std::shared_ptr<flowBook> flows_;
   mutable std::mutex syncMu_;
   std::set<std::string> syncing_;
   // Ends the scheduling loop (set by StartDirectorySync).

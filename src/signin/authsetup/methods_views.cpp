@@ -118,14 +118,10 @@ class oidcProxy final : public auth::OIDCDriver, public auth::OIDCLogoutDriver, 
   explicit oidcProxy(Live* l) : live_(l) {}
   bool Available() const override { return live_->Current()->OIDC() != nullptr; }
   base::Status StartFlow(http::ResponseWriter& w, const http::Request& r) override {
-    auto set = live_->Current();
-    if (!set->OIDC()) return base::Fail(auth::ErrUnauthorized);
-    return set->OIDC()->StartFlow(w, r);
+    return live_->startFlow(w, r);
   }
   base::Result<auth::LoginResult> HandleCallback(http::ResponseWriter& w, const http::Request& r) override {
-    auto set = live_->Current();
-    if (!set->OIDC()) return base::Fail(auth::ErrUnauthorized);
-    return set->OIDC()->HandleCallback(w, r);
+    return live_->handleCallback(w, r);
   }
   std::string EndSessionURL(const http::Request& r, std::string_view id_token_hint,
                             std::string_view return_to) override {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "lib/http/handler.h"
 #include "access/perm/resolve.h"
 #include "kit/secretbox/secretbox.h"
+#include "edge/returnto/returnto.h"
 
 namespace tavmo::handlers {
 
@@ -127,6 +130,46 @@ std::string renderQRSVG(std::string_view text);
 // The realm of the caller's tenant, or "".
 std::string callerRealm(const http::Request& r, db::Store* store);
 
+// ---- single sign-on returns ---------------------------------------------------------
+
+// Where a single sign-on started with a return address lands: the done
+// page, or an allowed outside address (told of failures too).
+struct ssoReturn {
+  std::string target;
+  std::string origin;
+  bool external = false;
+  bool silent = false;
+  base::Time expires;
+};
+
+// Returns kept under the SHA-256 of their sign-in's state, for 10 minutes,
+// at most 20,000. Safe for concurrent use.
+class ssoReturnBook {
+ public:
+  bool put(std::string_view state, const ssoReturn& ret);
+  std::optional<ssoReturn> take(std::string_view state);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, ssoReturn> book_;
+};
+std::string stateKey(std::string_view state);
+
+// Audit rows of refused return addresses: 20 per client network, then one
+// a minute. Safe for concurrent use.
+class networkLimiter {
+ public:
+  bool allow(std::string_view ip);
+
+ private:
+  struct bucket {
+    double tokens = 20;
+    base::Time at;
+  };
+  std::mutex mu_;
+  std::map<std::string, bucket> buckets_;
+};
+
 // ---- Auth ------------------------------------------------------------------------
 
 // A single sign-on button: the choice's key, which the start of single
@@ -155,11 +198,25 @@ class Auth {
   std::shared_ptr<handlers::MCPOAuth> MCPOAuth;
   // Opens two-factor secrets stored sealed.
   std::optional<secretbox::Box> Box;
+  // The outside origins a single sign-on may return to.
+  std::shared_ptr<returnto::Origins> ReturnOrigins;
 
   void Login(http::ResponseWriter& w, http::Request& r) const;
   void Logout(http::ResponseWriter& w, http::Request& r) const;
   void WhoAmI(http::ResponseWriter& w, http::Request& r) const;
   void Methods(http::ResponseWriter& w, http::Request& r) const;
+  void Handoff(http::ResponseWriter& w, http::Request& r) const;
+  void OIDCStart(http::ResponseWriter& w, http::Request& r) const;
+  void OIDCCallback(http::ResponseWriter& w, http::Request& r) const;
+  void OIDCDone(http::ResponseWriter& w, http::Request& r) const;
+
+  std::shared_ptr<ssoReturnBook> returnBook() const { return returns_; }
+  std::optional<ssoReturn> ssoReturnOf(const http::Request& r) const;
+  void auditReturnRefused(const http::Request& r, std::string_view address, std::string_view reason) const;
+  std::optional<model::User> sessionUser(const http::Request& r) const;
+  void startWithReturn(http::ResponseWriter& w, const http::Request& r, const ssoReturn& ret) const;
+  std::string oidcHandOff(const http::Request& r, const model::User& u, std::string_view token,
+                          const std::optional<ssoReturn>& ret) const;
 
   // What GET /api/auth/methods answers for a request and a typed realm.
   struct MethodsAnswer {
@@ -183,7 +240,20 @@ class Auth {
   bool handOff(http::ResponseWriter& w, const http::Request& r, const auth::LoginRealm* realm,
                const model::User& u, std::string_view token) const;
   std::string idpLogoutURL(http::Request& r, std::string_view token) const;
+  bool ssoAvailable() const;
+  std::string baseAddress(const http::Request& r) const;
+
+  std::shared_ptr<ssoReturnBook> returns_ = std::make_shared<ssoReturnBook>();
+  std::shared_ptr<networkLimiter> returnLimiter_ = std::make_shared<networkLimiter>();
 };
+
+// Sends the browser back to an outside return address with the failure
+// mark; false (nothing written) without one.
+bool failReturn(http::ResponseWriter& w, const http::Request& r, const std::optional<ssoReturn>& ret);
+// The page that moves the browser on to target.
+void writeOIDCBounce(http::ResponseWriter& w, const http::Request& r, std::string_view target);
+// Whether a language is written right to left.
+bool isRTL(std::string_view lang);
 
 // ---- AuthSelf ----------------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "catalogue/model/json.h"
+#include "signin/auth/drivers/local/local.h"
 #include "edge/clientip/clientip.h"
 #include "lib/http/cookie.h"
 #include "signin/loginguard/loginguard.h"
@@ -149,6 +151,17 @@ std::string callerRealm(const http::Request& r, db::Store* store) {
   auto p = store->GetProvider(r.Context(), scope->ProviderID);
   if (!p || p->IsSupertenant) return "";
   return p->Realm;
+}
+
+nlohmann::ordered_json userJSON(const model::User& u) {
+  nlohmann::ordered_json j;
+  model::to_json(j, u);
+  return j;
+}
+
+void dropSession(db::Store* store, const base::Context& ctx, std::string_view token) {
+  if (store == nullptr || token.empty()) return;
+  (void)store->DeleteSession(ctx, auth::local::SessionKey(token));
 }
 
 }  // namespace tavmo::handlers

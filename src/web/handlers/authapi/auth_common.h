@@ -38,5 +38,9 @@ std::string sessionToken(const http::Request& r);
 // A wait in whole seconds, rounded up, at least 1.
 int64_t waitSeconds(base::Duration wait);
 std::string waitText(std::string_view lang, base::Duration wait);
+// The account as the sign-in endpoints answer it.
+nlohmann::ordered_json userJSON(const model::User& u);
+// Deletes a session a driver opened before a later refusal.
+void dropSession(db::Store* store, const base::Context& ctx, std::string_view token);
 
 }  // namespace tavmo::handlers

@@ -29,17 +29,6 @@ std::string loginClientIP(const http::Request& r) {
   return clientip::FromRequest(clientip::Request{r.remote_addr, headers, r.tls});
 }
 
-nlohmann::ordered_json userJSON(const model::User& u) {
-  nlohmann::ordered_json j;
-  model::to_json(j, u);
-  return j;
-}
-
-// Deletes a session a driver opened before a later refusal.
-void dropSession(db::Store* store, const base::Context& ctx, std::string_view token) {
-  if (store == nullptr || token.empty()) return;
-  (void)store->DeleteSession(ctx, auth::local::SessionKey(token));
-}
 
 // Writes the lang of an account into its stored web and desktop documents
 // where they carry another one.
@@ -380,6 +369,10 @@ void RegisterAuth(api::HandlerSet& set, std::shared_ptr<const Auth> a, std::shar
     bind("Auth.Logout", &Auth::Logout);
     bind("Auth.WhoAmI", &Auth::WhoAmI);
     bind("Auth.Methods", &Auth::Methods);
+    bind("Auth.Handoff", &Auth::Handoff);
+    bind("Auth.OIDCStart", &Auth::OIDCStart);
+    bind("Auth.OIDCCallback", &Auth::OIDCCallback);
+    bind("Auth.OIDCDone", &Auth::OIDCDone);
   }
   if (self) {
     bindSelf("AuthSelf.Me", &AuthSelf::Me);

@@ -10,13 +10,9 @@ namespace tavmo::handlers {
 
 namespace {
 
-// The single sign-on entries of a tenant's view whose drivers run the
-// OpenID Connect flow, as buttons.
-std::vector<SSOMethod> viewChoices(const authsetup::View* v) {
+std::vector<SSOMethod> asMethods(const std::vector<authsetup::SSOChoice>& choices) {
   std::vector<SSOMethod> out;
-  if (v == nullptr) return out;
-  for (const auto& e : v->SSO)
-    if (dynamic_cast<auth::OIDCDriver*>(e.Driver.get()) != nullptr) out.push_back({e.Slug, e.Label});
+  for (const auto& c : choices) out.push_back({c.Key, c.Label});
   return out;
 }
 
@@ -32,14 +28,16 @@ base::Result<Auth::MethodsAnswer> Auth::methodsFor(const http::Request& r, std::
     if (OIDCAuth && (oidc == nullptr || oidc->Available())) out.SSO.push_back({});
     return out;
   }
-  auto mainView = [&]() {
+  const base::Context& ctx = r.Context();
+  std::string host = requestHost(r);
+  auto mainView = [&](const model::Provider* row) {
     auto v = set->For(0);
     out.Password = authsetup::View::PasswordLogin(v.get());
     out.Recovery = authsetup::View::Recovery(v.get());
-    out.SSO = viewChoices(v.get());
+    out.SSO = asMethods(Live->SSOChoices(ctx, row, 0, host));
   };
   if (!MultiTenant || !Store) {
-    mainView();
+    mainView(nullptr);
     return out;
   }
   auth::StoreRealms<db::Store> realms(*Store);
@@ -52,13 +50,11 @@ base::Result<Auth::MethodsAnswer> Auth::methodsFor(const http::Request& r, std::
     return out;
   }
   if (!res.Realm || res.Realm->Main()) {
-    mainView();
+    mainView(res.Realm && res.Realm->Tenant ? &*res.Realm->Tenant : nullptr);
     return out;
   }
-  // A tenant of its own; its own identity provider is offered once tenant
-  // drivers can be built from its row.
   out.Password = set->PasswordLogin();
-  out.SSO = viewChoices(set->For(res.Realm->Tenant->ID).get());
+  out.SSO = asMethods(Live->SSOChoices(ctx, &*res.Realm->Tenant, res.Realm->Tenant->ID, host));
   return out;
 }
 

@@ -29,6 +29,8 @@ struct SignInServices {
   std::shared_ptr<TenantURLs> Tenants;
   // Called with the account's id after its password changed.
   std::function<void(int64_t)> PasswordChanged;
+  // The outside origins a single sign-on may return to.
+  std::shared_ptr<returnto::Origins> ReturnOrigins;
 };
 
 // The login guard as the sign-in endpoints use it.

@@ -1,0 +1,210 @@
+// Single sign-on through the real executable and the test OpenID provider
+// (scripts/oidc-provider-private.sh): the start sends PKCE S256, a nonce
+// and a state equal to its cookie; following the provider back ends with a
+// session; a replayed callback, an unverified new address and a forged ID
+// token end on the sign-in page with their reasons; refused return
+// addresses are audited, at most 20 per network.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/url.h"
+#include "lib/http/client.h"
+#include "support/catalogue_sql.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavmo::testproc::Answer;
+using tavmo::testproc::Send;
+
+std::string readTrimmed(const fs::path& p) {
+  std::ifstream f(p);
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  return std::string(tavmo::base::TrimSpace(s));
+}
+
+std::string header(const Answer& a, const std::string& name) {
+  std::string lower = tavmo::base::ToLower(a.head);
+  size_t at = lower.find("\r\n" + tavmo::base::ToLower(name) + ":");
+  if (at == std::string::npos) return "";
+  size_t start = at + name.size() + 3;
+  size_t end = a.head.find("\r\n", start);
+  return std::string(tavmo::base::TrimSpace(a.head.substr(start, end - start)));
+}
+
+// The value of a cookie the answer sets, or "".
+std::string setCookie(const Answer& a, const std::string& name) {
+  size_t at = a.head.find("Set-Cookie: " + name + "=");
+  if (at == std::string::npos) return "";
+  size_t start = at + 13 + name.size();
+  return a.head.substr(start, a.head.find_first_of(";\r", start) - start);
+}
+
+class OIDCExecutable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* d = std::getenv("TAVMO_TEST_OIDC");
+    if (d == nullptr) GTEST_SKIP() << "TAVMO_TEST_OIDC is not set (run through ctest)";
+    if (fs::exists(fs::path(d) / "skip")) GTEST_SKIP() << readTrimmed(fs::path(d) / "skip");
+    issuer_ = readTrimmed(fs::path(d) / "issuer");
+    ASSERT_FALSE(issuer_.empty());
+    port_ = tavmo::testproc::FreePort();
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    work_ = fs::path(tmp ? tmp : "/tmp") / ("oidc_exe_" + std::to_string(::getpid()));
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    client_ = "exe-" + std::to_string(::getpid());
+    person({{"sub", "alice-1"}, {"email", "Alice@T.test"}, {"email_verified", true}});
+    tavmo::testproc::Options o;
+    o.name = "oidc_signin";
+    o.data_dir = work_ / "data";
+    std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    o.env = {"TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_),
+             "TAVMO_PUBLIC_URL=" + base,
+             "TAVMO_ADMIN_EMAIL=root@example.test",
+             "TAVMO_ADMIN_PASSWORD=the oidc test admin password",
+             "TAVMO_AUTH_DRIVERS=local,oidc",
+             "TAVMO_OIDC_ISSUER=" + issuer_,
+             "TAVMO_OIDC_CLIENT_ID=" + client_,
+             "TAVMO_OIDC_CLIENT_SECRET=exe secret",
+             "TAVMO_OIDC_REDIRECT_URL=" + base + "/api/auth/oidc/callback",
+             "TAVMO_AUTH_RETURN_ORIGINS=https://app.example.test"};
+    // Our TAVMO_LISTEN comes first, so the server listens on port_ (the
+    // callback address must be known before it starts).
+    p_ = std::make_unique<tavmo::testproc::Process>(TAVMO_BIN, o);
+    bool up = false;
+    for (int i = 0; i < 400 && !up && !p_->Exited(std::chrono::milliseconds(0)); ++i) {
+      up = Send(port_, "GET", "/healthz").status == 200;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up) << p_->Log();
+  }
+  void TearDown() override {
+    p_.reset();
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  // The provider signs this person in for our client from now on.
+  void person(nlohmann::json user, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json cfg{{"client_id", client_},
+                       {"client_secret", "exe secret"},
+                       {"redirect_uris", {"http://127.0.0.1:" + std::to_string(port_) + "/api/auth/oidc/callback"}},
+                       {"user", user}};
+    for (auto& [k, v] : extra.items()) cfg[k] = v;
+    tavmo::http::Client c;
+    auto req = tavmo::http::ClientRequest::WithBody("POST", issuer_ + "/test/clients", cfg.dump());
+    req.headers.Set("Content-Type", "application/json");
+    auto resp = c.Do(tavmo::base::Background(), std::move(req));
+    ASSERT_TRUE(resp && resp->status() == 200);
+  }
+
+  struct SignIn {
+    Answer start;
+    std::string state, cookie, callback;  // callback: path and query on our server
+    Answer done;
+  };
+  // Start, the provider, and the callback, as a browser does them.
+  SignIn signIn(const std::string& query = "") {
+    SignIn s;
+    s.start = Send(port_, "GET", "/api/auth/oidc/start" + query);
+    s.cookie = setCookie(s.start, "tavmo_oidc_state");
+    std::string loc = header(s.start, "Location");
+    auto u = tavmo::base::ParseURL(loc);
+    if (!u) return s;
+    s.state = u->Query().Get("state");
+    tavmo::http::ClientOptions o;
+    o.redirects = tavmo::http::RedirectMode::kNone;
+    tavmo::http::Client browser(o);
+    auto resp = browser.Get(tavmo::base::Background(), loc);
+    if (!resp || resp->status() != 302) return s;
+    auto cb = tavmo::base::ParseURL(resp->headers().Get("Location"));
+    if (!cb) return s;
+    s.callback = cb->path + "?" + cb->raw_query;
+    s.done = Send(port_, "GET", s.callback, "Cookie: tavmo_oidc_state=" + s.cookie + "\r\n");
+    return s;
+  }
+
+  std::string sql(const std::string& q, const std::vector<std::string>& args = {}) {
+    return tavmo::testproc::CatalogueSQL(work_ / "data" / "instance.sqlite", q, args);
+  }
+
+  std::string issuer_, client_;
+  int port_ = 0;
+  fs::path work_;
+  std::unique_ptr<tavmo::testproc::Process> p_;
+};
+
+TEST_F(OIDCExecutable, SignInReplayPendingAndForgery) {
+  SignIn s = signIn();
+  ASSERT_EQ(s.start.status, 302) << s.start.head << s.start.body << p_->Log();
+  auto q = tavmo::base::ParseURL(header(s.start, "Location"))->Query();
+  EXPECT_EQ(q.Get("code_challenge_method"), "S256");
+  EXPECT_FALSE(q.Get("code_challenge").empty());
+  EXPECT_FALSE(q.Get("nonce").empty());
+  EXPECT_EQ(q.Get("state"), s.cookie);
+  ASSERT_EQ(s.done.status, 200) << s.done.head << s.done.body << p_->Log();
+  std::string session = setCookie(s.done, "tavmo_session");
+  ASSERT_FALSE(session.empty()) << s.done.head;
+  EXPECT_NE(s.done.body.find("/admin/"), std::string::npos);
+  Answer me = Send(port_, "GET", "/api/auth/me", "Cookie: tavmo_session=" + session + "\r\n");
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_NE(me.body.find("\"alice@t.test\""), std::string::npos) << me.body;
+
+  // The same callback again: back to the sign-in page, expired.
+  Answer replay = Send(port_, "GET", s.callback, "Cookie: tavmo_oidc_state=" + s.cookie + "\r\n");
+  EXPECT_EQ(replay.status, 302);
+  EXPECT_NE(header(replay, "Location").find("/admin/login?error=oidc&reason=expired"), std::string::npos)
+      << replay.head;
+
+  // A new address the provider does not vouch for: held for approval.
+  person({{"sub", "pending-1"}, {"email", "newcomer@t.test"}, {"email_verified", false}});
+  SignIn pending = signIn();
+  EXPECT_EQ(pending.done.status, 302);
+  EXPECT_NE(header(pending.done, "Location").find("reason=account_pending"), std::string::npos) << pending.done.head;
+  EXPECT_EQ(sql("SELECT disabled_reason FROM users WHERE email='newcomer@t.test'"), "pending_approval");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_log WHERE action='auth.account_pending'"), "1");
+
+  // An ID token signed with a key the provider does not publish.
+  person({{"sub", "alice-1"}, {"email", "alice@t.test"}, {"email_verified", true}}, {{"forge", true}});
+  SignIn forged = signIn();
+  EXPECT_EQ(forged.done.status, 302);
+  EXPECT_NE(header(forged.done, "Location").find("reason=idp_error"), std::string::npos) << forged.done.head;
+  EXPECT_TRUE(setCookie(forged.done, "tavmo_session").empty());
+}
+
+TEST_F(OIDCExecutable, MethodsAndReturnAddresses) {
+  Answer m = Send(port_, "GET", "/api/auth/methods");
+  ASSERT_EQ(m.status, 200) << m.body;
+  auto j = nlohmann::json::parse(m.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << m.body;
+  EXPECT_EQ(j["password"], true);
+  ASSERT_EQ(j["sso"].size(), 1u) << m.body;
+
+  // An allowed outside origin is where the sign-in ends.
+  SignIn out = signIn("?return_to=" + tavmo::base::QueryEscape("https://app.example.test/after"));
+  ASSERT_EQ(out.done.status, 200) << out.done.head << p_->Log();
+  EXPECT_NE(out.done.body.find("https://app.example.test/after"), std::string::npos);
+
+  // 21 refusals from one address: every one starts an ordinary sign-in,
+  // 20 are audited.
+  for (int i = 0; i < 21; ++i) {
+    Answer a = Send(port_, "GET", "/api/auth/oidc/start?return_to=" + tavmo::base::QueryEscape("https://evil.test/"));
+    ASSERT_EQ(a.status, 302) << a.body;
+    EXPECT_EQ(header(a, "Location").find("https://evil.test"), std::string::npos);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_log WHERE action='auth.return_refused'"), "20");
+  EXPECT_NE(sql("SELECT metadata_json FROM audit_log WHERE action='auth.return_refused'").find("not_listed"), std::string::npos);
+
+  // The pop-up's done page.
+  Answer done = Send(port_, "GET", "/api/auth/oidc/done?lang=en");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_NE(done.body.find("tavmo-sso"), std::string::npos);
+}
+
+}  // namespace
