@@ -46,10 +46,12 @@ auth::ProbeCheck probeClientCredentials(const base::Context& ctx, const http::Cl
   req.headers.Set("Accept", "application/json");
   auto [tctx, cancel] = base::WithTimeout(ctx, base::seconds(10));
   auto resp = client.Do(tctx, std::move(req));
-  cancel();
-  if (!resp)
+  if (!resp) {
+    cancel();
     return check("client", "fail", {{"client", id}, {"reason", auth::NetReason(resp.error())}, {"detail", resp.error().message()}});
+  }
   auto body = resp->ReadBody(kProbeAnswer);
+  cancel();
   std::string err;
   if (body) {
     auto j = nlohmann::json::parse(*body, nullptr, false);
