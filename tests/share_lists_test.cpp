@@ -191,4 +191,46 @@ TEST_F(ShareListsTest, SharedWithMeShowsTheStrongestGrantOfEachPath) {
   EXPECT_EQ(paged["files"], json::array());
 }
 
+TEST_F(ShareListsTest, ShareMailRefusesBeforeAnythingIsSent) {
+  std::string token = srv_->SQL("SELECT token FROM shares WHERE id = ?", {*pinned_});
+  auto mail = [&](const std::string& cookie, const std::string& body) {
+    return testproc::Send(srv_->port(), "POST", "/api/files/permissions/share-mail",
+                          cookie + "Content-Type: application/json\r\n", body);
+  };
+  std::string many;
+  for (int i = 0; i < 21; i++) many += "p" + std::to_string(i) + "@x.test; ";
+  struct {
+    const char* why;
+    std::string cookie;
+    json body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"21 addresses", *bob_, {{"share", token}, {"email", many}}, 400, "too_many_recipients"},
+      {"no address", *bob_, {{"share", token}, {"email", "nobody, at all"}}, 400, "valid email required"},
+      {"no mail service", *bob_, {{"share", token}, {"email", "A@x.test;a@x.test,\nb@y.test"}}, 503, "not_configured"},
+      {"no share", *bob_, {{"email", "a@x.test"}}, 400, "missing share"},
+      {"unknown share", *bob_, {{"share", "nope"}, {"email", "a@x.test"}}, 404, "not found"},
+      {"not the creator", *carol_, {{"share", token}, {"email", "a@x.test"}}, 403, "forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto a = mail(c.cookie, c.body.dump());
+    EXPECT_EQ(a.status, c.status) << c.why << ": " << a.body;
+    auto j = json::parse(a.body, nullptr, false);
+    EXPECT_EQ(j.value("error", ""), c.error) << c.why << ": " << a.body;
+    if (c.status == 400 && c.error == "too_many_recipients") {
+      EXPECT_EQ(j["max"], 20);
+      EXPECT_EQ(j["message"], "Send to at most 20 addresses at a time.");
+    }
+    if (c.status == 503) {
+      EXPECT_EQ(j["emailed"], false);
+      EXPECT_EQ(j["message"], "Email is not set up or not verified - share the link yourself.");
+    }
+  }
+  EXPECT_EQ(mail(*bob_, "[").status, 400);
+  // Without mail templates there is no text to give.
+  auto text = srv_->Get("/api/files/permissions/share-message?share=" + token, *bob_);
+  EXPECT_EQ(text.status, 500) << text.body;
+}
+
 }  // namespace

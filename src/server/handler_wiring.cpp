@@ -16,6 +16,7 @@
 #include "web/handlers/meta/search.h"
 #include "web/handlers/versions/versions.h"
 #include "web/handlers/sharelists/sharelists.h"
+#include "web/handlers/sharemail/sharemail.h"
 #include "content/thumb/signer.h"
 #include "web/handlers/shares/share_handler.h"
 #include "web/handlers/shares/drop.h"
@@ -259,6 +260,12 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   shared->ThumbRefresh = manager->ThumbRefresh;
   shared->ACL = manager->ACL;
   handlers::RegisterShared(set, shared);
+  // Links by mail; no mail service or mail templates are built yet.
+  auto shareMail = std::make_shared<handlers::ShareMail>();
+  shareMail->Store = store;
+  shareMail->ACL = manager->ACL;
+  shareMail->Tenants = tenants;
+  handlers::RegisterShareMail(set, shareMail);
   tickets->ops->AttachShares(shareService);
   auto shares = handlers::NewShare(
       shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
