@@ -45,6 +45,16 @@ std::optional<std::set<std::string>> tenantStorageNames(const base::Context& ctx
   return names;
 }
 
+// Keeps the links on the storages of a tenant-bound caller; the total
+// is then the number kept on the page.
+int64_t keepTenantLinks(const base::Context& ctx, db::Store* store, std::vector<db::ShareWithMeta>& items,
+                        int64_t total) {
+  auto names = tenantStorageNames(ctx, store);
+  if (!names) return total;
+  std::erase_if(items, [&](const db::ShareWithMeta& e) { return !names->contains(e.StorageName); });
+  return static_cast<int64_t>(items.size());
+}
+
 // The address of a link under the request's tenant base.
 std::string linkURL(const std::optional<tenanturl::Resolver>& tenants, const http::Request& r,
                     const model::Share& s) {
@@ -84,12 +94,8 @@ void SharesMine::List(http::ResponseWriter& w, http::Request& r) {
     writeErrorText(w, 500, page.error().message());
     return;
   }
-  int64_t total = page->Total;
   std::vector<db::ShareWithMeta> items = std::move(page->Items);
-  if (auto names = tenantStorageNames(ctx, Store.get())) {
-    std::erase_if(items, [&](const db::ShareWithMeta& e) { return !names->contains(e.StorageName); });
-    total = static_cast<int64_t>(items.size());
-  }
+  int64_t total = keepTenantLinks(ctx, Store.get(), items, page->Total);
   if (auto root = CallerRoot(ctx)) {
     std::erase_if(items, [&](const db::ShareWithMeta& e) { return !root->Within(e.StorageName, e.NodePath); });
     total = static_cast<int64_t>(items.size());
@@ -208,12 +214,8 @@ void SharesAdmin::adminList(http::ResponseWriter& w, http::Request& r, bool apps
     writeErrorText(w, 500, page.error().message());
     return;
   }
-  int64_t total = page->Total;
   std::vector<db::ShareWithMeta> items = std::move(page->Items);
-  if (auto names = tenantStorageNames(ctx, Store.get())) {
-    std::erase_if(items, [&](const db::ShareWithMeta& e) { return !names->contains(e.StorageName); });
-    total = static_cast<int64_t>(items.size());
-  }
+  int64_t total = keepTenantLinks(ctx, Store.get(), items, page->Total);
   std::set<int64_t> creators;
   for (const auto& e : items)
     if (e.Share.CreatedBy && *e.Share.CreatedBy > 0) creators.insert(*e.Share.CreatedBy);
