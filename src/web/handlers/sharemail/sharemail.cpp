@@ -47,6 +47,16 @@ bool requireEditor(http::ResponseWriter& w, const http::Request& r, ACLResolver*
   return requireCan(w, r, set->get(), path, perm, "forbidden");
 }
 
+// Text bound for a mail header: CR and LF removed, so a name cannot add
+// header lines.
+std::string headerSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') out.push_back(c);
+  return out;
+}
+
 std::string mailName(std::string_view lang, std::string_view name, bool folder) {
   std::string shown = leafname::Visible(name);
   if (!shown.empty()) return shown;
@@ -236,8 +246,9 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
     std::string rl = srvtext::Pick({want});
     auto it = drawn.find(rl);
     if (it == drawn.end()) it = drawn.emplace(rl, draw(r, *s, rl)).first;
-    base::Status st = it->second ? Mail->Send(ctx, addr, it->second->Subject, it->second->Text, it->second->HTML)
-                                 : base::Status(base::Fail(it->second.error()));
+    base::Status st = it->second
+                          ? Mail->Send(ctx, addr, headerSafe(it->second->Subject), it->second->Text, it->second->HTML)
+                          : base::Status(base::Fail(it->second.error()));
     if (st) {
       sent.push_back(addr);
       continue;
