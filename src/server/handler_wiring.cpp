@@ -18,6 +18,8 @@
 #include "web/handlers/sharelists/sharelists.h"
 #include "web/handlers/sharemail/sharemail.h"
 #include "content/thumb/signer.h"
+#include "web/handlers/fm/save_text.h"
+#include "web/handlers/prefs/prefs.h"
 #include "web/handlers/shares/share_handler.h"
 #include "web/handlers/shares/drop.h"
 #include "content/sharezip/cache.h"
@@ -193,11 +195,15 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     versions->AttachACL(manager->ACL);
     handlers::RegisterVersions(set, versions);
   }
+  handlers::RegisterSaveText(set, manager);
+  // Preference documents; the account keeps no open-with choices yet.
+  handlers::RegisterPrefs(set, store);
   handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.
   manager->DownloadLifts = handlers::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
   handlers::RegisterOps(set, handlers::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
+
 
   // A selection as one streamed zip, and single-file links, at /z/{ticket}.
   auto archive = handlers::NewArchive(store, manager->StorageResolver);
