@@ -20,6 +20,7 @@
 #include "content/thumb/signer.h"
 #include "web/handlers/fm/save_text.h"
 #include "web/handlers/prefs/prefs.h"
+#include "web/handlers/trash/trash.h"
 #include "web/handlers/shares/share_handler.h"
 #include "web/handlers/shares/drop.h"
 #include "content/sharezip/cache.h"
@@ -204,6 +205,26 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   manager->DownloadLifts = handlers::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
   handlers::RegisterOps(set, handlers::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
 
+  // The trash: the file manager's view of it (also the ops service's
+  // restorer and purger) and the administrators' purges and emptying.
+  if (s.Kept && s.Kept->Trash) {
+    auto fmTrash = std::make_shared<handlers::Trash>();
+    fmTrash->Service = s.Kept->Trash;
+    fmTrash->Store = store;
+    fmTrash->AttachACL(manager->ACL);
+    fmTrash->AttachSearchIndex(manager->Index);
+    auto adminTrash = std::make_shared<handlers::Trash>();
+    adminTrash->Service = s.Kept->Trash;
+    adminTrash->Store = store;
+    if (s.Ops) {
+      fmTrash->AttachOps(s.Ops);
+      adminTrash->AttachOps(s.Ops);
+      s.Ops->SetRestorer(fmTrash);
+      s.Ops->SetPurger(fmTrash);
+      s.Ops->SetTrashEmptier(s.Kept->Trash);
+    }
+    handlers::RegisterTrash(set, fmTrash, adminTrash);
+  }
 
   // A selection as one streamed zip, and single-file links, at /z/{ticket}.
   auto archive = handlers::NewArchive(store, manager->StorageResolver);

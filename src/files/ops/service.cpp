@@ -1,4 +1,5 @@
 #include "files/ops/service.h"
+#include "files/ops/say.h"
 
 #include <charconv>
 
@@ -279,14 +280,28 @@ base::Result<Op> serviceScanOp(sql::RowScanner& r, std::string* rawSources) {
 void serviceShapeOwnRun(Op& op, const std::string& raw) {
   bool thumb = op.Kind == KindThumbRepair;
   nlohmann::json params = nlohmann::json::object();
+  std::string why;
   try {
     params = nlohmann::json::parse(raw);
-    if (!params.is_object()) throw std::runtime_error("not an object");
+    if (thumb) {
+      if (!params.is_object()) why = "not an object";
+    } else {
+      auto decoded = decodeTrashParams(params.get<std::vector<std::string>>());
+      if (decoded) {
+        params = {{"days", decoded->Days},
+                  {"reach", decoded->Reach ? nlohmann::json(*decoded->Reach) : nlohmann::json(nullptr)}};
+      } else {
+        why = decoded.error().message();
+      }
+    }
   } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!why.empty()) {
     base::DefaultLogger().Warn(thumb ? "ops: thumb-repair row unreadable; it reaches nothing"
                                      : "ops: trash-empty row unreadable; it reaches nothing",
-                               {{"op", op.ID}, {"err", std::string(e.what())}});
-    params = nlohmann::json::object();
+                               {{"op", op.ID}, {"err", why}});
+    params = thumb ? nlohmann::json::object() : nlohmann::json{{"days", 0}, {"reach", nlohmann::json::array()}};
   }
   (thumb ? op.thumb : op.trash) = std::move(params);
   op.tenant = op.Dest;
@@ -328,6 +343,7 @@ void Service::finishRead(const base::Context& ctx, std::vector<Op>& ops, bool on
   sayErrors(lang, admin, ops);
   for (auto& op : ops) {
     if (op.WaitReason == "storage_scan") op.WaitText = srvtext::Text(lang, "server.ops.wait.storage_scan");
+    if (op.Kind == KindTrashEmpty || op.Kind == KindRestore || op.Kind == KindPurge) op.Summary = sayRow(lang, op);
   }
   (void)one;
 }

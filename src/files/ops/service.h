@@ -35,6 +35,7 @@
 #include "files/ops/progress.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/storage.h"
+#include "files/trash/empty.h"
 #include "files/trash/finishing.h"
 #include "files/trash/pool.h"
 #include "access/writegate/writegate.h"
@@ -135,6 +136,37 @@ struct SkipsError {
   base::Error AsError() const;
 };
 
+// ---- trash emptying ----
+using TrashEmptier = trash::Emptier;
+// Another emptying of the same tenant is pending or running; the error
+// carries that operation (base::As<Op>).
+inline const base::Sentinel ErrTrashBusy{"ops: the trash is already being emptied"};
+struct TrashEmptyRequest {
+  int64_t StorageID = 0;       // 0: every storage in reach
+  int64_t OlderThanDays = 0;   // 0: everything in the trash
+  db::OptIDs Reach;            // none: every storage
+  std::string Tenant;          // TenantKey of the caller
+};
+// "tenant:<id>" of the context's tenant scope; "" without one or for the
+// platform's own tenant.
+std::string TenantKey(const base::Context& ctx);
+// The stored parameters of a trash-empty row ("days=N", then "reach=1,2"
+// when a reach is given) and back.
+struct TrashParams {
+  int64_t Days = 0;
+  db::OptIDs Reach;
+};
+std::vector<std::string> encodeTrashParams(const TrashParams& p);
+base::Result<TrashParams> decodeTrashParams(const std::vector<std::string>& raw);
+// The parameters of a trash-empty operation; ok false for other kinds.
+struct TrashEmptyArgs {
+  int64_t Days = 0;
+  int64_t StorageID = 0;
+  std::string Tenant;
+  bool ok = false;
+};
+TrashEmptyArgs TrashEmptyOf(const Op& op);
+
 class Service {
  public:
   struct Options {
@@ -162,6 +194,18 @@ class Service {
   void SetRestorer(std::shared_ptr<trash::Restorer> r);
   void SetPurger(std::shared_ptr<trash::Purger> p);
   void SetFinishGrace(base::Duration d);
+  // The trash service's emptying; Run resumes interrupted emptyings.
+  void SetTrashEmptier(std::shared_ptr<TrashEmptier> e);
+
+  // ---- trash emptying ----
+  // Queues an emptying and starts it as an own run; with another one of the
+  // tenant active, fails with ErrTrashBusy carrying it.
+  base::Result<Op> SubmitTrashEmpty(const base::Context& ctx, const TrashEmptyRequest& req);
+  // The newest trash-empty row of the tenant key, whatever its status.
+  base::Result<std::optional<Op>> LatestTrashEmpty(const base::Context& ctx, std::string_view tenant);
+  // Fires when that run ends; none when no such run is active.
+  struct Completion;
+  std::shared_ptr<Completion> TrashEmptyDone(int64_t id);
 
   // ---- the queue ----
   base::Result<Op> Submit(const base::Context& ctx, std::string_view kind, int64_t storage,
@@ -213,6 +257,8 @@ class Service {
     std::condition_variable cv;
     bool closed = false;
     void Wait();
+    // False when d passed or ctx ended first.
+    bool WaitFor(const base::Context& ctx, base::Duration d);
   };
   using CompletionPtr = std::shared_ptr<Completion>;
   struct CompletionMap {
@@ -320,6 +366,10 @@ class Service {
   AdminTest mayAdminister_;
   std::shared_ptr<trash::Restorer> restorer_;
   std::shared_ptr<trash::Purger> purger_;
+  std::shared_ptr<TrashEmptier> emptier_;
+  std::mutex trashMu_;
+  CompletionMap trashDone_;
+  void runTrashEmpty(const base::Context& run, const base::Context& life, Op op, HandlePtr h);
   base::Duration finishGrace_{};
 
   std::mutex cancelsMu_;

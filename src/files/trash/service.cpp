@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"
@@ -58,7 +59,9 @@ std::pair<std::string, bool> OriginalPath(const model::Node* node) {
 }
 
 base::Time EmptyCutoff(base::Time t, int64_t days) {
-  if (days < 0) days = 0;
+  // Deletion times are kept to the second and compared with "<": with no
+  // day count, rows deleted within t's own second are in too.
+  if (days <= 0) return t + std::chrono::seconds(1);
   return t - std::chrono::hours(24) * days;
 }
 
@@ -296,20 +299,86 @@ void Service::releaseSweep() {
   sweepCv_.notify_all();
 }
 
+void Service::purgeFiles(const base::Context& ctx, const std::vector<model::Node>& rows, const ProgressFunc& progress,
+                         PurgeResult& out) {
+  if (rows.empty()) return;
+  // The storage first, as for one row: the files, then every row in one
+  // transaction, then the kept versions.
+  std::vector<std::vector<std::string>> keys(rows.size());
+  std::map<int64_t, storage::DriverPtr> drivers;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const model::Node& row = rows[i];
+    keys[i] = versioning::Keys(ctx, Store.get(), row.ID);
+    auto [d, fresh] = drivers.try_emplace(row.StorageID);
+    if (fresh) d->second = driverOf(row.StorageID);
+    if (!syspath::InTrash(row.Path)) {
+      log_.Info("trash purge: row was deleted in place; leaving its path alone",
+                {{"node_id", row.ID}, {"path", row.Path}});
+    } else if (auto* del = d->second ? storage::As<storage::Deleter>(*d->second) : nullptr) {
+      if (auto st = del->Delete(ctx, row.Path); !st && !base::Is(st.error(), storage::ErrNotFound))
+        log_.Warn("trash storage delete failed", {{"node_id", row.ID}, {"err", st.error()}});
+    }
+    if (Reclaim) Reclaim(ctx, row.ID);
+  }
+  auto st = Store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    for (const auto& row : rows) {
+      TRY(Store->DeleteNodeCommentsByNode(tx, row.ID));
+      TRY(Store->HardDeleteNode(tx, row.ID));
+    }
+    return base::Ok();
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const model::Node& row = rows[i];
+    base::Status one = st;
+    if (!st) {
+      // The batch left every row in place: one at a time (a file already
+      // gone from the storage counts as purged).
+      one = purgeOne(ctx, row);
+    } else {
+      forgetHistory(ctx, drivers[row.StorageID].get(), row.ID, keys[i]);
+    }
+    if (!one) {
+      log_.Warn("trash purge one failed", {{"node_id", row.ID}, {"err", one.error()}});
+      ++out.Failed;
+    } else {
+      ++out.Deleted;
+      out.Bytes += row.Size;
+    }
+    ++out.Scanned;
+    if (progress) progress(out.Scanned, out.Deleted, out.Failed, out.Bytes);
+  }
+  if (!st) log_.Warn("trash purge batch failed; purged row by row", {{"rows", static_cast<int64_t>(rows.size())},
+                                                                      {"err", st.error()}});
+}
+
 base::Status Service::purgeOlderThan(const base::Context& ctx, base::Time cutoff, const db::OptIDs& reach,
                                      const ProgressFunc& progress, PurgeResult& out) {
   if (!Store) return base::Fail(ErrNotInitialised);
   if (reach && reach->empty()) return base::Ok();
   base::Context detached = base::WithoutCancel(ctx);
   int64_t last = 0;
+  std::vector<model::Node> files;
+  auto flush = [&] {
+    purgeFiles(detached, files, progress, out);
+    files.clear();
+  };
   for (;;) {
     auto page = Store->ListTrashedExpired(ctx, cutoff, reach, last, kPageSize);
     if (!page) return base::Fail(base::Wrap(page.error(), "trash: list"));
     if (page->empty()) return base::Ok();
-    for (const auto& row : *page) {
+    for (auto& row : *page) {
       last = row.ID;
-      TRY(ctx.Err());
+      if (auto err = ctx.Err(); !err) {
+        flush();
+        return err;
+      }
       if (reach && std::find(reach->begin(), reach->end(), row.StorageID) == reach->end()) continue;
+      if (row.Type == model::NodeTypeFile) {
+        files.push_back(std::move(row));
+        if (static_cast<int64_t>(files.size()) >= kPurgeBatch) flush();
+        continue;
+      }
+      flush();
       if (auto st = purgeOne(detached, row); !st) {
         log_.Warn("trash purge one failed", {{"node_id", row.ID}, {"err", st.error()}});
         ++out.Failed;
@@ -320,6 +389,7 @@ base::Status Service::purgeOlderThan(const base::Context& ctx, base::Time cutoff
       ++out.Scanned;
       if (progress) progress(out.Scanned, out.Deleted, out.Failed, out.Bytes);
     }
+    flush();
     if (static_cast<int64_t>(page->size()) < kPageSize) return base::Ok();
   }
 }

@@ -28,6 +28,7 @@
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
 #include "backends/storage/storage.h"
+#include "files/trash/empty.h"
 
 namespace tavmo::trash {
 
@@ -38,6 +39,8 @@ inline const base::Sentinel ErrRestoreMove{"trash: the item could not be moved b
 
 inline constexpr int64_t kDefaultRetentionDays = 30;
 inline constexpr int64_t kPageSize = 500;
+// Trashed files purged in one catalogue transaction.
+inline constexpr int64_t kPurgeBatch = 200;
 
 // The target of a restore is occupied. The error built by conflict()
 // carries it as payload and matches storage::ErrExist.
@@ -83,10 +86,11 @@ using ProgressFunc = std::function<void(int64_t, int64_t, int64_t, int64_t)>;
 // The former path of a trashed row (its storage key, else its path) and
 // whether that lies outside the trash tree.
 std::pair<std::string, bool> OriginalPath(const model::Node* node);
-// t minus days (negative read as 0) whole days.
+// t minus days whole days; for 0 (or less) days, everything deleted up
+// to t's second.
 base::Time EmptyCutoff(base::Time t, int64_t days);
 
-class Service {
+class Service final : public Emptier {
  public:
   Service(std::shared_ptr<db::Store> store, StorageResolver resolver, base::Logger log = base::DefaultLogger());
 
@@ -109,6 +113,14 @@ class Service {
   // Expiry purge once per interval (24 hours when <= 0) until ctx ends.
   void RunDailyLoop(const base::Context& ctx, base::Duration interval);
 
+  // Emptying: the count of what it would purge, the run under the sweep
+  // lock, and the run at once for rows older than days in the context's
+  // reach.
+  base::Result<std::pair<int64_t, int64_t>> Tally(const base::Context& ctx, const EmptyJob& job) override;
+  base::Result<PurgeResult> RunEmpty(const base::Context& ctx, const EmptyJob& job, const EmptyBegin& begin,
+                                     const EmptyProgress& progress) override;
+  base::Result<PurgeResult> EmptyOlderThan(const base::Context& ctx, int64_t days, int64_t storage_id);
+
   // Purges rows deleted before cutoff, in ascending id order, limited to
   // the reach when one is given (an empty reach purges nothing). The
   // caller holds the sweep lock. out holds the counts so far, also when
@@ -122,6 +134,10 @@ class Service {
 
  private:
   base::Status purgeOne(const base::Context& ctx, const model::Node& row);
+  // Trashed file rows purged together; a failed batch falls back to
+  // purgeOne row by row.
+  void purgeFiles(const base::Context& ctx, const std::vector<model::Node>& rows, const ProgressFunc& progress,
+                  PurgeResult& out);
   void purgeDirDescendants(const base::Context& ctx, const model::Node& folder);
   void forgetHistory(const base::Context& ctx, storage::Driver* drv, int64_t node_id,
                      const std::vector<std::string>& keys);

@@ -99,7 +99,8 @@ TEST(TrashServicePaths, OriginalPathCutoffAndPrefixes) {
 
   base::Time t = base::Now();
   EXPECT_EQ(EmptyCutoff(t, 2), t - std::chrono::hours(48));
-  EXPECT_EQ(EmptyCutoff(t, -3), t);
+  EXPECT_EQ(EmptyCutoff(t, 0), t + std::chrono::seconds(1));  // the whole of t's second
+  EXPECT_EQ(EmptyCutoff(t, -3), t + std::chrono::seconds(1));
   EXPECT_EQ(prefixVariants("a/b/"), (std::vector<std::string>{"/a/b/", "a/b/"}));
   EXPECT_TRUE(prefixVariants("/").empty());
 }
@@ -352,4 +353,61 @@ TEST_F(TrashServiceTest, SweepsReachAndExcludeEachOther) {
 }
 
 }  // namespace
+TEST_F(TrashServiceTest, EmptyingTalliesItsScopeAndPurgesInBatches) {
+  versioning::Service versions(store, [this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
+  // More files than one batch holds, a folder among them, one file with a
+  // kept version.
+  std::vector<model::Node> files;
+  for (int i = 0; i < 450; ++i) files.push_back(file("f" + std::to_string(i) + ".txt", std::nullopt, "12"));
+  model::Node folder = dir("sub");
+  model::Node inner = file("sub/in.txt", folder.ID, "abc");
+  for (int i = 450; i < 460; ++i) files.push_back(file("f" + std::to_string(i) + ".txt", std::nullopt, "12"));
+  ASSERT_TRUE(versions.Snapshot(ctx, files[3].ID));
+  for (int i = 0; i < 460; ++i) trashIt("f" + std::to_string(i) + ".txt");
+  trashIt("sub");
+
+  EmptyJob all{EmptyCutoff(base::Now(), 0), 0, std::nullopt};
+  auto tally = svc_->Tally(ctx, all);
+  ASSERT_TRUE(tally) << tally.error().message();
+  EXPECT_EQ(tally->first, 462);
+  EXPECT_EQ(tally->second, 460 * 2 + 3);
+  // One storage outside the reach, or an empty reach, counts nothing.
+  EXPECT_EQ(svc_->Tally(ctx, {all.Before, st_.ID + 1, std::nullopt})->first, 0);
+  EXPECT_EQ(svc_->Tally(ctx, {all.Before, st_.ID, db::IDs{st_.ID + 1}})->first, 0);
+  EXPECT_EQ(svc_->Tally(ctx, {all.Before, 0, db::IDs{}})->first, 0);
+  EXPECT_EQ(svc_->Tally(ctx, {all.Before, st_.ID, db::IDs{st_.ID}})->first, 462);
+  EXPECT_EQ(svc_->Tally(ctx, {EmptyCutoff(base::Now(), 1), 0, std::nullopt})->first, 0);
+
+  auto withdrawn = svc_->RunEmpty(ctx, all, [] { return false; }, nullptr);
+  ASSERT_FALSE(withdrawn);
+  EXPECT_TRUE(base::Is(withdrawn.error(), ErrEmptyWithdrawn));
+  EXPECT_TRUE(rowExists(files[0].ID));
+
+  int64_t calls = 0;
+  PurgeResult lastSeen;
+  auto done = svc_->RunEmpty(ctx, all, [] { return true; }, [&](const PurgeResult& r) {
+    ++calls;
+    lastSeen = r;
+  });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->Scanned, 462);
+  EXPECT_EQ(done->Deleted, 462);
+  EXPECT_EQ(done->Failed, 0);
+  EXPECT_EQ(calls, 462);
+  EXPECT_EQ(lastSeen.Scanned, 462);
+  for (const auto& f : files) ASSERT_FALSE(rowExists(f.ID)) << f.ID;
+  EXPECT_FALSE(rowExists(folder.ID));
+  EXPECT_FALSE(rowExists(inner.ID));
+  EXPECT_FALSE(has(versioning::nodeDir(files[3].ID)));
+  auto count = [&](const char* q) {
+    int64_t n = -1;
+    EXPECT_TRUE(db_.QueryRow(ctx, q).Scan(n));
+    return n;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM node_versions"), 0);
+  EXPECT_FALSE(fs::exists(root_ / ".tavmo-trash") && !fs::is_empty(root_ / ".tavmo-trash") &&
+               std::any_of(fs::recursive_directory_iterator(root_ / ".tavmo-trash"), fs::recursive_directory_iterator(),
+                           [](const fs::directory_entry& e) { return e.is_regular_file(); }));
+}
+
 }  // namespace tavmo::trash

@@ -1,0 +1,215 @@
+// Trash emptying as an own background run of the operations service: one
+// active per tenant key, live byte progress, row progress at most once a
+// second, cumulative counts over resumed runs.
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "files/ops/service.h"
+#include "files/trash/pool.h"
+#include "files/trash/service.h"
+#include "kit/tenant/tenant.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::ops {
+
+namespace {
+
+std::optional<int64_t> emptyDecimal(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+TrashParams emptyParamsOf(const Op& op) {
+  TrashParams p;
+  if (!op.trash.is_object()) return p;
+  p.Days = op.trash.value("days", int64_t{0});
+  if (auto it = op.trash.find("reach"); it != op.trash.end() && it->is_array()) p.Reach = it->get<db::IDs>();
+  return p;
+}
+
+}  // namespace
+
+std::string TenantKey(const base::Context& ctx) {
+  auto scope = tenant::FromContext(ctx);
+  if (!scope || scope->IsSupertenant) return "";
+  return "tenant:" + std::to_string(scope->ProviderID);
+}
+
+std::vector<std::string> encodeTrashParams(const TrashParams& p) {
+  std::vector<std::string> out{"days=" + std::to_string(p.Days)};
+  if (p.Reach) {
+    std::vector<std::string> ids;
+    for (int64_t id : *p.Reach) ids.push_back(std::to_string(id));
+    out.push_back("reach=" + base::Join(ids, ","));
+  }
+  return out;
+}
+
+base::Result<TrashParams> decodeTrashParams(const std::vector<std::string>& raw) {
+  TrashParams p;
+  bool days = false;
+  for (const auto& item : raw) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos) return base::Fail(fmt::format("ops: trash-empty: bad parameter {}", base::Quote(item)));
+    std::string_view key = std::string_view(item).substr(0, eq), value = std::string_view(item).substr(eq + 1);
+    if (key == "days") {
+      auto n = emptyDecimal(value);
+      if (!n || *n < 0 || value.front() == '+' || value.front() == '-')
+        return base::Fail(fmt::format("ops: trash-empty: bad days {}", base::Quote(value)));
+      p.Days = *n;
+      days = true;
+    } else if (key == "reach") {
+      db::IDs ids;
+      if (!value.empty()) {
+        for (const auto& part : base::Split(value, ",")) {
+          auto n = emptyDecimal(part);
+          if (!n || *n <= 0 || part.front() == '+')
+            return base::Fail(fmt::format("ops: trash-empty: bad reach {}", base::Quote(value)));
+          ids.push_back(*n);
+        }
+      }
+      p.Reach = std::move(ids);
+    } else {
+      return base::Fail(fmt::format("ops: trash-empty: unknown parameter {}", base::Quote(item)));
+    }
+  }
+  if (!days) return base::Fail("ops: trash-empty: no day count");
+  return p;
+}
+
+TrashEmptyArgs TrashEmptyOf(const Op& op) {
+  if (op.Kind != KindTrashEmpty) return {};
+  return TrashEmptyArgs{emptyParamsOf(op).Days, op.StorageID, op.tenant, true};
+}
+
+bool Service::Completion::WaitFor(const base::Context& ctx, base::Duration d) {
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> lock(mu);
+    cv.notify_all();
+  });
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ended = cv.wait_for(lock, d, [&] { return closed || ctx.Done(); }) && closed;
+  }
+  // The request's context outlives this completion.
+  reg.Unregister();
+  return ended;
+}
+
+void Service::SetTrashEmptier(std::shared_ptr<TrashEmptier> e) {
+  emptier_ = std::move(e);
+  AddResumer(std::string(KindTrashEmpty), "trash empty", [this](const Op& op) {
+    startOwnRun(trashDone_, op, [this](const base::Context& run, const base::Context& life, Op o, HandlePtr h) {
+      runTrashEmpty(run, life, std::move(o), std::move(h));
+    });
+  });
+}
+
+base::Result<std::optional<Op>> Service::LatestTrashEmpty(const base::Context& ctx, std::string_view tenant) {
+  return latestOfKind(ctx, KindTrashEmpty, tenant, false);
+}
+
+std::shared_ptr<Service::Completion> Service::TrashEmptyDone(int64_t id) { return doneOf(trashDone_, id); }
+
+base::Result<Op> Service::SubmitTrashEmpty(const base::Context& ctx, const TrashEmptyRequest& req) {
+  if (!emptier_) return base::Fail("ops: no trash emptier wired");
+  if (req.OlderThanDays < 0) return base::Fail("ops: trash-empty: negative day count");
+  std::lock_guard<std::mutex> lock(trashMu_);
+  auto active = TRY(latestOfKind(ctx, KindTrashEmpty, req.Tenant, true));
+  if (active)
+    return base::Fail(base::Error(std::string(ErrTrashBusy.message())).WithSentinel(ErrTrashBusy).WithPayload(std::move(*active)));
+  std::optional<int64_t> actor;
+  if (const model::User* u = auth::UserFrom(ctx); u != nullptr && u->ID > 0) actor = u->ID;
+  auto id = insertRow(ctx, KindTrashEmpty, req.StorageID, req.StorageID,
+                      encodeTrashParams({req.OlderThanDays, req.Reach}), req.Tenant, 0, actor);
+  if (!id) return base::Fail(base::Wrap(id.error(), "ops: insert"));
+  Op op = TRY(Get(ctx, *id));
+  auto tally = emptier_->Tally(ctx, {trash::EmptyCutoff(op.CreatedAt, req.OlderThanDays), req.StorageID, req.Reach});
+  if (!tally) {
+    fail(ctx, op, tally.error().message());
+    return base::Fail(tally.error());
+  }
+  TRY(opts_.DB.Exec(ctx, q("UPDATE pending_ops SET total=? WHERE id=?"), tally->first, *id));
+  auto lp = std::make_shared<liveProgress>();
+  lp->total = tally->second;
+  {
+    std::lock_guard<std::mutex> l(liveMu_);
+    live_[*id] = lp;
+  }
+  Op counted = TRY(Get(ctx, *id));
+  startOwnRun(trashDone_, counted, [this](const base::Context& run, const base::Context& life, Op o, HandlePtr h) {
+    runTrashEmpty(run, life, std::move(o), std::move(h));
+  });
+  return counted;
+}
+
+void Service::runTrashEmpty(const base::Context& run, const base::Context& life, Op op, HandlePtr h) {
+  LivePtr lp = liveFor(op.ID);
+  if (!lp) {
+    lp = std::make_shared<liveProgress>();
+    std::lock_guard<std::mutex> l(liveMu_);
+    live_[op.ID] = lp;
+  }
+  const int64_t baseDone = op.Done, baseFailed = op.Failed;
+  base::Context bg = base::WithoutCancel(run);
+  auto begin = [&] {
+    auto res = opts_.DB.Exec(bg, q("UPDATE pending_ops SET status=?, started_at=CURRENT_TIMESTAMP WHERE id=? AND status=?"),
+                             std::string(StatusRunning), op.ID, std::string(StatusPending));
+    return res && res->rows_affected.value_or(0) > 0;
+  };
+  trash::PurgeResult last;
+  trash::progressGate gate(std::chrono::seconds(1));
+  auto progress = [&](const trash::PurgeResult& r) {
+    last = r;
+    lp->done = r.Bytes;
+    gate.maybe([&] {
+      (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=?, failed=? WHERE id=?"), baseDone + r.Scanned,
+                          baseFailed + r.Failed, op.ID);
+    });
+  };
+  TrashParams params = emptyParamsOf(op);
+  auto res = emptier_->RunEmpty(run, {trash::EmptyCutoff(op.CreatedAt, params.Days), op.StorageID, params.Reach},
+                                begin, progress);
+  if (!res && base::Is(res.error(), trash::ErrEmptyWithdrawn)) return;
+  if (res) last = *res;
+  const int64_t done = baseDone + last.Scanned, failed = baseFailed + last.Failed;
+  const bool cancelled = h && h->cancelled->load();
+  if (!res && !cancelled && life.Done()) {
+    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=?, failed=? WHERE id=?"), done, failed, op.ID);
+    return;
+  }
+  std::string status, text;
+  if (cancelled) {
+    status = StatusCancelled;
+  } else if (!res) {
+    status = StatusFailed;
+    text = res.error().message();
+    base::DefaultLogger().Warn("ops: trash empty failed", {{"op", op.ID}, {"err", res.error()}});
+  } else if (failed == 0) {
+    status = StatusOK;
+  } else if (failed < done) {
+    status = StatusPartial;
+    text = fmt::format("{} of {} items could not be purged", failed, done);
+  } else {
+    status = StatusFailed;
+    text = fmt::format("{} items could not be purged", failed);
+  }
+  base::DefaultLogger().Info("trash empty finished", {{"op", op.ID},
+                                                      {"status", status},
+                                                      {"total", op.Total},
+                                                      {"scanned", done},
+                                                      {"failed", failed},
+                                                      {"bytes", last.Bytes}});
+  (void)opts_.DB.Exec(bg,
+                      q("UPDATE pending_ops SET status=?, error=?, done=?, failed=?, finished_at=CURRENT_TIMESTAMP "
+                        "WHERE id=?"),
+                      status, text, done, failed, op.ID);
+}
+
+}  // namespace tavmo::ops
