@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/hash.h"
 #include "support/fm_server.h"
 
 namespace {
@@ -329,6 +330,18 @@ TEST_F(MarksTest, SearchKeepsToWhatTheCallerSees) {
   EXPECT_EQ(search(*bob_, "q=report&scope=content&storage_id=" + *files_)["results"], json::array());
   EXPECT_EQ(resultNames(search(*bob_, "q=trashed&storage_id=" + *files_)), std::vector<std::string>{});
   (void)gone;
+
+  // A token held to Files://docs finds only what lies inside it.
+  ASSERT_EQ(srv_->SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, "
+                      "'read,root:Files://docs' FROM users WHERE email = 'bob@marks.test'",
+                      {crypto::Sha256Hex("marks-rooted-token")}),
+            "");
+  const std::string rooted = "X-Tavmo-Token: marks-rooted-token\r\n";
+  auto inside = search(rooted, "q=report&storage_id=" + *files_);
+  EXPECT_EQ(resultNames(inside), std::vector<std::string>{"report"}) << inside.dump();
+  EXPECT_EQ(inside["total"], 1);
+  EXPECT_EQ(inside["truncated"], false);
+  EXPECT_EQ(search(rooted, "q=tag:a%20tag:b")["results"], json::array());
 
   EXPECT_EQ(search(*bob_, "q=report&limit=5000", 400), (json{{"error", "bad_limit"}, {"field", "limit"}, {"max", 1000}}));
   EXPECT_EQ(search(*bob_, "q=report&type=bogus", 400), (json{{"error", "bad_filter"}, {"field", "type"}}));
