@@ -9,6 +9,10 @@
 #                                      with ROOT/pub writable; writes
 #                                      DIR/port and DIR/user
 #   vsftpd-private.sh stop DIR         stops the server started in DIR
+# Settings from the environment: VSFTPD_SSL_REUSE=YES makes data connections
+# resume the control connection's TLS session (vsftpd's own default);
+# VSFTPD_PASV_ADDRESS sets the address passive replies name (127.0.0.1); with
+# VSFTPD_LOG=YES vsftpd logs its TLS and protocol lines to DIR/vsftpd.log.
 # No system service, account database or system certificate is used or
 # touched. vsftpd runs unprivileged (run_as_launching_user): as the invoking
 # user, or, when that is root, as the user "tavmo-ftp" (made by this script
@@ -40,7 +44,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
 mkdir -p "$root/pub" "$dir/empty"
 chmod 755 "$dir"
 if [ "$(id -u)" -eq 0 ]; then
-  chown "$user" "$dir/key.pem" "$dir/cert.pem"
+  : >"$dir/vsftpd.log"
+  chown "$user" "$dir/key.pem" "$dir/cert.pem" "$dir/vsftpd.log"
   chown -R "$user" "$root/pub"
 fi
 
@@ -68,18 +73,22 @@ anon_other_write_enable=YES
 anon_umask=022
 pasv_enable=YES
 port_enable=NO
-pasv_address=127.0.0.1
+pasv_address=${VSFTPD_PASV_ADDRESS:-127.0.0.1}
 pasv_min_port=$pasv
 pasv_max_port=$((pasv + 40))
 ssl_enable=YES
 allow_anon_ssl=YES
 force_anon_logins_ssl=YES
 force_anon_data_ssl=YES
-require_ssl_reuse=NO
+require_ssl_reuse=${VSFTPD_SSL_REUSE:-NO}
 ssl_ciphers=HIGH
 rsa_cert_file=$dir/cert.pem
 rsa_private_key_file=$dir/key.pem
-xferlog_enable=NO
+xferlog_enable=${VSFTPD_LOG:-NO}
+xferlog_std_format=NO
+log_ftp_protocol=${VSFTPD_LOG:-NO}
+debug_ssl=${VSFTPD_LOG:-NO}
+vsftpd_log_file=$dir/vsftpd.log
 dirmessage_enable=NO
 use_localtime=NO
 max_clients=64

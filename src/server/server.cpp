@@ -54,6 +54,7 @@
 #include "server/storage_cache.h"
 #include "server/uploads.h"
 #include "edge/srvtext/srvtext.h"
+#include "backends/storage/drivers/ftp/ftp.h"
 #include "backends/storage/drivers/local/local.h"
 #include "content/sync/worker.h"
 #include "web/tokenguards/tokenguards.h"
@@ -131,6 +132,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
 
   // Storage drivers: one per storage, opened before the first request.
   storage::local::Register();
+  storage::ftp::Register();
+  storage::ftp::SetCopyFolder(cfg.DataDir);
   auth::local::Register();
   auth::apitoken::Register();
   auth::ldap::Register();

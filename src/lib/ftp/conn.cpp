@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -77,6 +79,39 @@ base::Status sock::handshake(void* ssl_ctx, deadline dl) {
     errno = 0;
     int r = SSL_do_handshake(ssl_);
     if (r == 1) return base::Ok();
+    TRY(sslWait(r, dl, "tls handshake"));
+  }
+}
+
+base::Status sock::handshakeClient(void* ssl_ctx, const std::string& host, void* session, deadline dl) {
+  ssl_ = SSL_new(static_cast<SSL_CTX*>(ssl_ctx));
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return base::Fail(sslFailure("tls"));
+  SSL_set_connect_state(ssl_);
+  in6_addr ip6{};
+  in_addr ip4{};
+  bool literal = ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
+  if (!literal) SSL_set_tlsext_host_name(ssl_, host.c_str());
+  if (SSL_CTX_get_verify_mode(static_cast<SSL_CTX*>(ssl_ctx)) & SSL_VERIFY_PEER) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (ok != 1) return base::Fail(sslFailure("tls"));
+  }
+  if (session != nullptr) SSL_set_session(ssl_, static_cast<SSL_SESSION*>(session));
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) return base::Ok();
+    int err = SSL_get_error(ssl_, r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE &&
+        (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0) {
+      long v = SSL_get_verify_result(ssl_);
+      if (v != X509_V_OK) {
+        ERR_clear_error();
+        return base::Fail(base::Errorf("ftp: tls: certificate verify failed: {}", X509_verify_cert_error_string(v)));
+      }
+    }
     TRY(sslWait(r, dl, "tls handshake"));
   }
 }

@@ -42,6 +42,9 @@ class sock {
 
   // Becomes the server side of a TLS connection.
   base::Status handshake(void* ssl_ctx, deadline dl);
+  // Becomes the client side, checking the certificate against host when
+  // the context verifies, resuming session when given.
+  base::Status handshakeClient(void* ssl_ctx, const std::string& host, void* session, deadline dl);
   // Some bytes; 0 at the end of the stream.
   base::Result<size_t> read(char* buf, size_t n, deadline dl);
   base::Status write(std::string_view data, deadline dl);
