@@ -88,6 +88,24 @@ TEST_F(VersionsTest, OverwritesKeepVersionsAndARestoreGivesBackTheBytes) {
   // The overwrite guard kept the replaced content, once.
   EXPECT_EQ(getJSON(list, *admin_)["versions"].size(), 3u);
 
+  // snapshot_current with the guard installed keeps the current content
+  // once, not twice.
+  ASSERT_EQ(post("/api/files/versions/restore", {{"node_id", doc}, {"version_id", first}, {"snapshot_current", true}}).status,
+            200);
+  EXPECT_EQ(getJSON(list, *admin_)["versions"].size(), 4u);
+
+  // A file under an app's lock is refused by the write gate, nothing kept.
+  ASSERT_EQ(srv_->SQL("INSERT INTO app_plugin_locks (storage_id, path_hash, rel, plugin_id, plugin_name, reason) "
+                      "SELECT storage_id, path_hash, 'doc.txt', 1, 'sheets', 'editing' FROM nodes WHERE id = ?",
+                      {std::to_string(doc)}),
+            "");
+  std::string before = slurp(srv_->root() / "files/doc.txt");
+  auto locked = post("/api/files/versions/restore", {{"node_id", doc}, {"version_id", first}});
+  EXPECT_EQ(locked.status, 423) << locked.body;
+  EXPECT_EQ(getJSON(list, *admin_)["versions"].size(), 4u);
+  EXPECT_EQ(slurp(srv_->root() / "files/doc.txt"), before);
+  srv_->SQL("DELETE FROM app_plugin_locks");
+
   // A snapshot of the current content, then deleted for good.
   auto snap = post("/api/files/versions/snapshot", {{"node_id", doc}});
   ASSERT_EQ(snap.status, 200) << snap.body;
@@ -97,7 +115,7 @@ TEST_F(VersionsTest, OverwritesKeepVersionsAndARestoreGivesBackTheBytes) {
   auto del = testproc::Send(srv_->port(), "DELETE", "/api/admin/versions/" + std::to_string(version.value("id", 0)),
                             *admin_);
   EXPECT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(getJSON(list, *admin_)["versions"].size(), 3u);
+  EXPECT_EQ(getJSON(list, *admin_)["versions"].size(), 4u);
 }
 
 TEST_F(VersionsTest, RefusalsNameWhatIsWrong) {
