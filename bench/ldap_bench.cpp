@@ -38,18 +38,13 @@ fs::path sourceDir() {
   return selfDir().parent_path().parent_path();
 }
 
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : def;
-}
-
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 }  // namespace
 
 int main() {
-  int people = envInt("TAVMO_BENCH_LDAP_PEOPLE", 10000);
-  int rounds = envInt("TAVMO_BENCH_ROUNDS", 3);
+  int people = bench::EnvInt("TAVMO_BENCH_LDAP_PEOPLE", 10000);
+  int rounds = bench::EnvInt("TAVMO_BENCH_ROUNDS", 3);
   fs::path dir = fs::temp_directory_path() / ("tavmo-ldap-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string script = (sourceDir() / "scripts/slapd-private.sh").string();

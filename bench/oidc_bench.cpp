@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "best_time.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/migrate.h"
 #include "lib/crypto/hash.h"
@@ -34,11 +35,6 @@ namespace ot = auth::oidc::testing;
 fs::path sourceDir() {
   if (const char* s = std::getenv("TAVMO_SOURCE_DIR")) return s;
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-}
-
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : def;
 }
 
 // A code issued to our own PKCE verifier, as the provider's redirect
@@ -66,8 +62,8 @@ std::string codeFor(const std::string& issuer, const std::string& client, const 
 }  // namespace
 
 int main() {
-  int signins = envInt("TAVMO_BENCH_OIDC_SIGNINS", 50);
-  int rounds = envInt("TAVMO_BENCH_ROUNDS", 3);
+  int signins = bench::EnvInt("TAVMO_BENCH_OIDC_SIGNINS", 50);
+  int rounds = bench::EnvInt("TAVMO_BENCH_ROUNDS", 3);
   fs::path dir = fs::temp_directory_path() / ("tavmo-oidc-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string script = (sourceDir() / "scripts/oidc-provider-private.sh").string();

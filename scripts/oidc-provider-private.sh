@@ -18,20 +18,7 @@ peer_stop() {
   rm -f "$dir/port" "$dir/issuer" "$dir/provider.log"
 }
 
-dir=${2:-}
-case "${1:-}" in
-stop)
-  [ -n "$dir" ] || peer_usage
-  [ -d "$dir" ] && peer_stop
-  exit 0
-  ;;
-start) [ -n "$dir" ] || peer_usage ;;
-*) peer_usage ;;
-esac
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-rm -f "$dir/skip"
-peer_stop
+peer_dir_main "$@"
 
 py=/usr/bin/python3
 [ -x "$py" ] || skip "Debian's /usr/bin/python3 is not installed"

@@ -58,6 +58,24 @@ peer_main() {
   peer_stop
 }
 
+# The same for a peer that serves no folder: "start DIR" or "stop DIR".
+peer_dir_main() {
+  dir=${2:-}
+  case "${1:-}" in
+  stop)
+    [ -n "$dir" ] || peer_usage
+    [ -d "$dir" ] && peer_stop
+    exit 0
+    ;;
+  start) [ -n "$dir" ] || peer_usage ;;
+  *) peer_usage ;;
+  esac
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  rm -f "$dir/skip"
+  peer_stop
+}
+
 # The first of the named programs found on PATH or in /usr/sbin, or "".
 peer_program() {
   local p

@@ -33,20 +33,7 @@ peer_stop() {
 }
 
 # slapd serves no folder: the command line is "start DIR" or "stop DIR".
-dir=${2:-}
-case "${1:-}" in
-stop)
-  [ -n "$dir" ] || peer_usage
-  [ -d "$dir" ] && peer_stop
-  exit 0
-  ;;
-start) [ -n "$dir" ] || peer_usage ;;
-*) peer_usage ;;
-esac
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-rm -f "$dir/skip"
-peer_stop
+peer_dir_main "$@"
 
 slapd=$(peer_program slapd)
 [ -z "$slapd" ] && skip "slapd not installed (scripts/deps.sh installs it)"

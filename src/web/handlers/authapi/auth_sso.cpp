@@ -17,6 +17,7 @@
 #include "signin/auth/token_guards.h"
 #include "signin/authsetup/methods_live.h"
 #include "web/handlers/authapi/auth_common.h"
+#include "web/handlers/kit/client_address.h"
 
 namespace tavmo::handlers {
 
@@ -26,30 +27,6 @@ base::Logger ssoLog() { return base::DefaultLogger(); }
 
 constexpr size_t kMaxReturns = 20000;
 constexpr auto kReturnLifetime = std::chrono::minutes(10);
-
-std::string ssoClientIP(const http::Request& r) {
-  std::vector<clientip::Header> headers;
-  for (const auto& f : r.header) headers.push_back({f.name, f.value});
-  return clientip::FromRequest(clientip::Request{r.remote_addr, headers, r.tls});
-}
-
-// s cut to n bytes (whole UTF-8 sequences only) and "...", when longer.
-std::string shortened(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  std::string out;
-  std::string_view head = s.substr(0, n);
-  for (size_t i = 0; i < head.size();) {
-    unsigned char c = static_cast<unsigned char>(head[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > head.size() || !base::ValidUTF8(head.substr(i, len))) {
-      ++i;
-      continue;
-    }
-    out.append(head.substr(i, len));
-    i += len;
-  }
-  return out + "...";
-}
 
 // A JavaScript string literal safe inside a script element.
 std::string scriptString(std::string_view s) {
@@ -166,10 +143,10 @@ std::optional<ssoReturn> Auth::ssoReturnOf(const http::Request& r) const {
 }
 
 void Auth::auditReturnRefused(const http::Request& r, std::string_view address, std::string_view reason) const {
-  std::string shown = shortened(address, 256);
+  std::string shown = auth::oidc::CutText(address, 256);
   auto parsed = returnto::Parse(address);
   std::string origin = parsed ? parsed->Origin : "";
-  std::string ip = ssoClientIP(r);
+  std::string ip = requestClientIP(r);
   ssoLog().Warn("sso start: the return address is refused; the sign-in ends in tavmo",
                 {{"reason", std::string(reason)}, {"return_to", shown}, {"origin", origin}, {"ip", ip}});
   if (!Store || !returnLimiter_->allow(ip)) return;

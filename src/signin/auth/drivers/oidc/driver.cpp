@@ -94,7 +94,7 @@ bool SecureRequest(const http::Request& r) {
   return clientip::PeerTrusted(clientip::Request{r.remote_addr, headers, r.tls});
 }
 
-std::string cutText(std::string_view s, size_t n) {
+std::string CutText(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   std::string out;
   std::string_view head = s.substr(0, n);
@@ -321,7 +321,7 @@ base::Result<nlohmann::json> tokenRequest(const base::Context& ctx, const Driver
   if (resp.status() != 200) {
     std::string err = !j.is_discarded() && j.is_object() ? jsonText(j, "error") : "";
     refused_client = resp.status() == 401 || err == "invalid_client";
-    return base::Fail(base::Errorf("the token endpoint answered {}{}", resp.status(), err.empty() ? "" : ": " + cutText(err, 64)));
+    return base::Fail(base::Errorf("the token endpoint answered {}{}", resp.status(), err.empty() ? "" : ": " + CutText(err, 64)));
   }
   if (j.is_discarded() || !j.is_object()) return base::Fail("the token endpoint's answer is not a JSON object");
   return j;
@@ -416,8 +416,8 @@ base::Result<LoginResult> Driver::HandleCallback(http::ResponseWriter&, const ht
   if (!firstAnswer(state)) return base::Fail(refuse("expired", base::Error("oidc: this sign-in was answered already")));
   if (std::string e = query.Get("error"); !e.empty()) {
     std::string desc = query.Get("error_description");
-    if (e.size() > 64) e = cutText(e, 64);
-    if (desc.size() > 200) desc = cutText(desc, 200);
+    if (e.size() > 64) e = CutText(e, 64);
+    if (desc.size() > 200) desc = CutText(desc, 200);
     return base::Fail(refuse("idp_denied", base::Errorf("oidc: the identity provider answered {}: {}", base::Quote(e), desc)));
   }
   auto token = exchangeCode(ctx, *c, query.Get("code"), redirect, derived("pkce", state));

@@ -69,6 +69,10 @@ std::string StateFromRequest(const http::Request& r);
 // and the peer is a trusted proxy.
 bool SecureRequest(const http::Request& r);
 
+// s cut to its first n bytes (whole UTF-8 sequences only) followed by
+// "...", when it is longer; how refusals quote what outsiders sent.
+std::string CutText(std::string_view s, size_t n);
+
 // Claim readers.
 // True for the boolean true or a text that is "true" once trimmed, in any
 // case; absent or anything else is false.

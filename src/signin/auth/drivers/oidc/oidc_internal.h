@@ -34,9 +34,6 @@ struct Driver::config {
   std::shared_ptr<jose::RemoteKeySet> keys;
 };
 
-// s cut to n bytes (whole UTF-8 sequences only) and "...", when longer.
-std::string cutText(std::string_view s, size_t n);
-
 // An HTTP client for the provider: through the outbound guard when
 // guarded; no redirects followed.
 std::shared_ptr<http::Client> providerClient(bool guarded, base::Duration overall);
