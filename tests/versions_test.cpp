@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/hash.h"
 #include "support/fm_server.h"
 
 namespace {
@@ -135,6 +136,14 @@ TEST_F(VersionsTest, RefusalsNameWhatIsWrong) {
   EXPECT_EQ(getJSON("/api/files/versions/?node_id=" + std::to_string(gone), *admin_, 404), (json{{"error", "not found"}}));
   EXPECT_EQ(getJSON("/api/files/versions/?node_id=" + std::to_string(hidden), *bob_, 403),
             (json{{"error", "insufficient permission"}}));
+  // Outside a token's root the node does not exist.
+  ASSERT_EQ(srv_->SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, "
+                      "'read,write,root:Files://elsewhere' FROM users WHERE role = 'admin' ORDER BY id LIMIT 1",
+                      {crypto::Sha256Hex("versions-rooted-token")}),
+            "");
+  EXPECT_EQ(getJSON("/api/files/versions/?node_id=" + std::to_string(doc), "X-Tavmo-Token: versions-rooted-token\r\n",
+                    404),
+            (json{{"error", "not found"}}));
 
   struct {
     const char* why;
