@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/hash.h"
 #include "support/fm_server.h"
 
 namespace {
@@ -133,6 +134,14 @@ TEST_F(ThumbServeTest, SignedInReadersGetWhatTheyMaySee) {
     EXPECT_EQ(a.body, c.body) << c.node;
   }
   EXPECT_EQ(fetch(base + std::to_string(hidden), *admin_).status, 200);
+  // A token held to another folder finds nothing there, not a refusal.
+  ASSERT_EQ(srv_->SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, "
+                      "'read,root:Files://gallery' FROM users WHERE email = 'bob@thumb.test'",
+                      {crypto::Sha256Hex("thumb-rooted-token")}),
+            "");
+  auto outside = fetch(base + std::to_string(ready), "X-Tavmo-Token: thumb-rooted-token\r\n");
+  EXPECT_EQ(outside.status, 404);
+  EXPECT_EQ(outside.body, "not ready\n");
 
   // A trashed node is not served to a session.
   srv_->SQL("UPDATE nodes SET deleted_at = '2026-03-01 10:00:00' WHERE id = ?", {std::to_string(pending)});
