@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/hash.h"
 #include "support/fm_server.h"
 
 namespace {
@@ -91,13 +92,23 @@ TEST_F(ShareListsTest, OwnLinksAndPinReveals) {
   EXPECT_EQ(getJSON("/api/shares/" + *pinned_ + "/pin", *carol_, 404), (json{{"error", "not found"}}));
   EXPECT_EQ(getJSON("/api/shares/999999/pin", *bob_, 404), (json{{"error", "not found"}}));
   EXPECT_EQ(getJSON("/api/shares/x/pin", *bob_, 400), (json{{"error", "bad id"}}));
+  // An app token is refused before any lookup; a person's token is not.
+  for (auto [text, kind] : {std::pair{"lists-app-token", "app"}, {"lists-user-token", "user"}})
+    ASSERT_EQ(srv_->SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, 't', ?, 'read', "
+                        "? FROM users WHERE email = 'bob@lists.test'",
+                        {crypto::Sha256Hex(text), kind}),
+              "");
+  EXPECT_EQ(getJSON("/api/shares/" + *pinned_ + "/pin", "X-Tavmo-Token: lists-app-token\r\n", 403)["reason"],
+            "app_token");
+  EXPECT_EQ(getJSON("/api/shares/" + *pinned_ + "/pin", "X-Tavmo-Token: lists-user-token\r\n")["pin"], "4321");
 
   auto audit = [&](const std::string& cond) {
     return srv_->SQL("SELECT COUNT(*) FROM audit_log WHERE action = 'share.pin_revealed' AND " + cond);
   };
   EXPECT_EQ(audit("target_id = '" + *pinned_ + "' AND metadata_json LIKE '%\"revealed\":true%' AND "
                   "metadata_json LIKE '%\"as_admin\":false%'"),
-            "1");
+            "2");  // the session's and the token's
+  EXPECT_EQ(audit("target_id = '" + *pinned_ + "' AND metadata_json LIKE '%\"token_id\":%'"), "1");
   EXPECT_EQ(audit("target_id = '" + *pinned_ + "' AND metadata_json LIKE '%\"as_admin\":true%'"), "1");
   EXPECT_EQ(audit("target_id = '" + *plain_ + "' AND metadata_json LIKE '%\"revealed\":false%' AND "
                   "metadata_json LIKE '%\"reason\":\"no_pin\"%'"),
