@@ -342,6 +342,10 @@ TEST_F(MarksTest, SearchKeepsToWhatTheCallerSees) {
   EXPECT_EQ(inside["total"], 1);
   EXPECT_EQ(inside["truncated"], false);
   EXPECT_EQ(search(rooted, "q=tag:a%20tag:b")["results"], json::array());
+  // Its vocabulary holds only tags placed inside the root.
+  EXPECT_EQ(getJSON("/api/files/manager/tags/all", rooted)["tags"], json::array());
+  auto all = getJSON("/api/files/manager/tags/all", *bob_)["tags"];
+  EXPECT_NE(std::find(all.begin(), all.end(), "a"), all.end()) << all.dump();
 
   EXPECT_EQ(search(*bob_, "q=report&limit=5000", 400), (json{{"error", "bad_limit"}, {"field", "limit"}, {"max", 1000}}));
   EXPECT_EQ(search(*bob_, "q=report&type=bogus", 400), (json{{"error", "bad_filter"}, {"field", "type"}}));
