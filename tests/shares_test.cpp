@@ -483,4 +483,88 @@ TEST_F(SharesTest, FileRequestsTakeFilesWithinTheirLimits) {
   EXPECT_EQ(nlohmann::json::parse(limited.body)["error"], "rate_limited");
 }
 
+TEST_F(SharesTest, PublicLinkAPIStatesEntriesPINsAndBranding) {
+  std::string api = s().base() + "/api/public/s/";
+  std::string pinned = s().share({{"path", "team://docs"}, {"pin", "13579"}});
+  ASSERT_FALSE(pinned.empty());
+  auto locked = s().call("'" + api + pinned + "'");
+  EXPECT_EQ(locked.status, 200);
+  EXPECT_EQ(locked.Header("Cache-Control"), "no-store");
+  auto lj = nlohmann::json::parse(locked.body, nullptr, false);
+  EXPECT_EQ(lj["needs_pin"], true);
+  EXPECT_EQ(lj["unlocked"], false);
+  EXPECT_EQ(lj["kind"], "folder");
+  EXPECT_FALSE(lj.contains("node")) << locked.body;
+  EXPECT_EQ(lj["pin_max"], 12);
+  EXPECT_EQ(s().call("'" + api + pinned + "/entries'").status, 401);
+
+  auto empty = s().call("-X POST '" + api + pinned + "/pin'");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "{\"error\":\"bad json\"}\n");
+  fs::path jar = s().work() / "api-jar.txt";
+  auto right = s().call("-c " + jar.string() + " -H 'Content-Type: application/json' --data '{\"pin\":\"13579\"}' '" +
+                        api + pinned + "/pin'");
+  EXPECT_EQ(right.status, 200) << right.body;
+  auto rj = nlohmann::json::parse(right.body, nullptr, false);
+  EXPECT_EQ(rj["unlocked"], true);
+  EXPECT_EQ(rj["node"]["name"], "docs");
+  EXPECT_NE(right.Header("Set-Cookie").find("tvp_"), std::string::npos);
+
+  // Entries with the unlock cookie: folders first, nothing outside.
+  auto entries = s().call("-b " + jar.string() + " '" + api + pinned + "/entries'");
+  EXPECT_EQ(entries.status, 200) << entries.body;
+  auto ej = nlohmann::json::parse(entries.body, nullptr, false);
+  ASSERT_TRUE(ej.is_object()) << entries.body;
+  ASSERT_GE(ej["entries"].size(), 3u);
+  EXPECT_EQ(ej["entries"][0]["name"], "sub");
+  EXPECT_EQ(ej["entries"][0]["is_dir"], true);
+  EXPECT_EQ(ej["entries"][1]["name"], "a.txt");
+  auto sub = s().call("-b " + jar.string() + " '" + api + pinned + "/entries?path=sub'");
+  EXPECT_NE(sub.body.find("\"path\":\"sub/c.txt\""), std::string::npos) << sub.body;
+  for (const char* bad : {"../x", "sub/../../x", ".thumbs"}) {
+    auto a = s().call("-b " + jar.string() + " '" + api + pinned + "/entries?path=" + bad + "'");
+    EXPECT_EQ(a.status, 404) << bad;
+    EXPECT_EQ(a.body, "{\"error\":\"not_found\"}\n") << bad;
+  }
+
+  // Four wrong PINs, then the fifth locks (429) and is audited once.
+  std::string guess = s().share({{"path", "team://docs/a.txt"}, {"pin", "24680"}});
+  ASSERT_FALSE(guess.empty());
+  auto wrong = [&] {
+    return s().call("-H 'Content-Type: application/json' --data '{\"pin\":\"00000\"}' '" + api + guess + "/pin'");
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(wrong().status, 401) << i;
+  auto fifth = wrong();
+  EXPECT_EQ(fifth.status, 429) << fifth.body;
+  EXPECT_EQ(nlohmann::json::parse(fifth.body)["error"], "locked");
+  std::string hash = tavmo::crypto::Sha256Hex(guess).substr(0, 12);
+  EXPECT_EQ(s().sql("SELECT COUNT(*) FROM audit_log WHERE action='share.pin_locked' AND target_id=?", {hash}), "1");
+
+  // Wrong kinds and unknown tokens look alike.
+  std::string drop = s().share({{"path", "team://inbox"}, {"kind", "drop"}, {"max_uploads", 5}});
+  ASSERT_FALSE(drop.empty());
+  EXPECT_EQ(s().call("'" + api + drop + "'").status, 404);
+  EXPECT_EQ(s().call("'" + s().base() + "/api/public/d/" + guess + "'").status, 404);
+  EXPECT_EQ(s().call("'" + api + "nosuchtoken'").status, 404);
+  auto state = s().call("'" + s().base() + "/api/public/d/" + drop + "'");
+  EXPECT_EQ(state.status, 200) << state.body;
+  auto dj = nlohmann::json::parse(state.body, nullptr, false);
+  EXPECT_EQ(dj["uploads_left"], 5);
+  EXPECT_EQ(dj["folder"], "inbox");
+  EXPECT_EQ(dj["limits"], (nlohmann::json{{"max_files", 20}, {"max_file_size_mb", 500}, {"allowed_ext", nlohmann::json::array()},
+                                          {"ask_name", true}, {"name_max", 40}}));
+
+  // Branding: an ETag, and 304 for it, also weak or in a list.
+  auto brand = s().call("'" + s().base() + "/api/public/branding'");
+  EXPECT_EQ(brand.status, 200);
+  std::string etag = brand.Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  for (const std::string& inm : {etag, "W/" + etag, "\"other\", " + etag}) {
+    EXPECT_EQ(s().call("-H 'If-None-Match: " + inm + "' '" + s().base() + "/api/public/branding'").status, 304) << inm;
+  }
+  auto strings = nlohmann::json::parse(s().call("'" + s().base() + "/api/public/strings'").body, nullptr, false);
+  EXPECT_EQ(strings["dir"], "ltr");
+  EXPECT_EQ(strings["strings"]["pin_title"], "Enter PIN");
+}
+
 }  // namespace

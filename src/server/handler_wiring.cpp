@@ -23,6 +23,7 @@
 #include "web/handlers/trash/trash.h"
 #include "web/handlers/shares/share_handler.h"
 #include "web/handlers/shares/drop.h"
+#include "web/handlers/shares/public_api.h"
 #include "content/sharezip/cache.h"
 #include "catalogue/share/share.h"
 #include "web/webapp/public_shell.h"
@@ -336,6 +337,30 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     if (!ec) drop->SpoolDir = spool.string();
   }
   handlers::RegisterDrop(set, drop);
+
+  // The public link API of the browser application's public pages.
+  auto publicAPI = std::make_shared<handlers::PublicAPI>();
+  publicAPI->Templates = deps.Templates;
+  publicAPI->ACL = shares->ACL;
+  publicAPI->Store = store;
+  publicAPI->Service = shareService;
+  publicAPI->Brand = deps.Branding;
+  publicAPI->StorageResolver = shares->StorageResolver;
+  publicAPI->DropHandler = drop;
+  publicAPI->DefaultLocale = cfg.DefaultLocale;
+  if (captcha.Endpoints) {
+    publicAPI->Gate = [c = captcha.Endpoints](http::ResponseWriter& w, const http::Request& r, std::string_view form,
+                                              const nlohmann::json& body) {
+      auto field = [&](const char* k) {
+        auto it = body.find(k);
+        return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      handlers::CaptchaFields f{field("captcha_token"), field("cf-turnstile-response"), field("g-recaptcha-response"),
+                                field("turnstile_token"), field("captcha_local")};
+      return !c->Gate(w, r, form, f);
+    };
+  }
+  handlers::RegisterPublicAPI(set, publicAPI);
 
   set.Set("metrics.Handler", metrics::Handler());
 

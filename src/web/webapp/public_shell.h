@@ -50,6 +50,12 @@ class PageRenderer {
   // Variables whose values are objects {"raw": text} are output unescaped.
   virtual base::Result<std::string> Page(const base::Context& ctx, const TemplateTarget& target, std::string_view name,
                                          const nlohmann::json& vars) = 0;
+  // An operator's slot text ("slot.<kind>.<name>") around the public pages;
+  // none when the operator set none (the built-in pages have no slots).
+  virtual std::optional<std::string> Slot(const base::Context& ctx, const TemplateTarget& target,
+                                          std::string_view name, const nlohmann::json& vars) {
+    return std::nullopt;
+  }
 };
 
 // 18 random bytes, unpadded standard Base64.

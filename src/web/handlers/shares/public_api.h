@@ -1,0 +1,88 @@
+// The public link API under "/api/public/": what the browser application
+// shows visitors of share links and file requests (link states, folder
+// entries, the PIN unlock), and the branding and texts of every public
+// page. No sign-in: the token is the key, the unlock cookie opens a PIN
+// link.
+//
+// Built once by the router and only read afterwards; safe on any request
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "catalogue/model/sharing.h"
+#include "lib/http/handler.h"
+#include "web/api/handler_set.h"
+#include "web/handlers/kit/uploads.h"
+#include "web/webapp/brander.h"
+#include "web/webapp/public_shell.h"
+
+namespace tavmo::db {
+class Store;
+}
+namespace tavmo::acl {
+class Resolver;
+}
+namespace tavmo::share {
+class Service;
+}
+namespace tavmo::webapp {
+class BrandingSource;
+}
+
+namespace tavmo::handlers {
+
+class Drop;
+
+class PublicAPI {
+ public:
+  std::shared_ptr<webapp::PageRenderer> Templates;
+  std::shared_ptr<acl::Resolver> ACL;
+  std::shared_ptr<db::Store> Store;
+  std::shared_ptr<share::Service> Service;
+  std::shared_ptr<webapp::BrandingSource> Brand;
+  // The storages' drivers, for folder entries.
+  StorageResolverFunc StorageResolver;
+  std::shared_ptr<Drop> DropHandler;
+  std::string DefaultLocale;
+  // The bot check of the PIN form ("share_password") with the body's
+  // answer fields; true when it refused (and answered).
+  std::function<bool(http::ResponseWriter&, const http::Request&, std::string_view form, const nlohmann::json& body)>
+      Gate;
+
+  void Branding(http::ResponseWriter& w, http::Request& r) const;
+  void UILocale(http::ResponseWriter& w, http::Request& r) const;
+  void Strings(http::ResponseWriter& w, http::Request& r) const;
+  void Share(http::ResponseWriter& w, http::Request& r) const;
+  void SharePIN(http::ResponseWriter& w, http::Request& r) const;
+  void Entries(http::ResponseWriter& w, http::Request& r) const;
+  void ShareSlots(http::ResponseWriter& w, http::Request& r) const;
+  void ShareBranding(http::ResponseWriter& w, http::Request& r) const;
+  void DropState(http::ResponseWriter& w, http::Request& r) const;
+  void DropPIN(http::ResponseWriter& w, http::Request& r) const;
+  void DropUpload(http::ResponseWriter& w, http::Request& r) const;
+  void DropSlots(http::ResponseWriter& w, http::Request& r) const;
+  void DropBranding(http::ResponseWriter& w, http::Request& r) const;
+
+  // The link of the request's token of one kind, or an answer written.
+  std::optional<model::Share> loadShare(http::ResponseWriter& w, const http::Request& r, bool drop) const;
+  nlohmann::ordered_json describe(const http::Request& r, const model::Share& link, bool unlocked) const;
+  nlohmann::ordered_json dropState(const http::Request& r, const model::Share& link, bool unlocked) const;
+
+ private:
+  bool multiTenant() const;
+  void pin(http::ResponseWriter& w, http::Request& r, bool drop) const;
+  void slots(http::ResponseWriter& w, const http::Request& r, const model::Share& link, std::string_view kind) const;
+  void linkBranding(http::ResponseWriter& w, const http::Request& r, bool drop) const;
+  nlohmann::ordered_json brandingOf(const http::Request& r, const webapp::BrandingConfig& b) const;
+};
+
+void RegisterPublicAPI(api::HandlerSet& set, std::shared_ptr<PublicAPI> h);
+
+}  // namespace tavmo::handlers
