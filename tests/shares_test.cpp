@@ -567,4 +567,100 @@ TEST_F(SharesTest, PublicLinkAPIStatesEntriesPINsAndBranding) {
   EXPECT_EQ(strings["strings"]["pin_title"], "Enter PIN");
 }
 
+TEST_F(SharesTest, UploaderKeysUploadsDeletionLinksAndTheScreenshotEndpoint) {
+  // Uploaders belong to a person: a personal token of the administrator.
+  const std::string personal = "shares-personal-token-0123456789";
+  EXPECT_EQ(s().sql("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, 'p', ?, "
+                    "'read,write,delete', 'user' FROM users WHERE email='root@shares.test'",
+                    {tavmo::crypto::Sha256Hex(personal)}),
+            "");
+  auto made = s().api("POST", "/api/auth/uploaders", personal,
+                      {{"name", "Team Shots!"}, {"storage", "team"}, {"folder", "/a//b/../"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto mj = nlohmann::json::parse(made.body);
+  EXPECT_EQ(mj["uploader"]["folder"], "a/b");
+  std::string key = mj["key"];
+  EXPECT_TRUE(std::regex_match(key, std::regex("tvu_[A-Za-z0-9_-]{43}"))) << key;
+  EXPECT_EQ(mj["setup"]["sharex_file"], "Team-Shots.sxcu");
+  EXPECT_EQ(mj["setup"]["sharex"]["Headers"]["Authorization"], "Bearer " + key);
+  std::string id = std::to_string(mj["uploader"]["id"].get<int64_t>());
+  EXPECT_EQ(s().sql("SELECT key_hash FROM uploaders WHERE id=?", {id}), tavmo::crypto::Sha256Hex(key));
+  EXPECT_EQ(s().sql("SELECT COUNT(*) FROM uploaders WHERE key_hash LIKE ?", {"%" + key.substr(4, 20) + "%"}), "0");
+
+  fs::path png = s().work() / "s.png";
+  std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(64, '\0');
+  std::string up = s().base() + "/api/uploads";
+  auto sent = s().call("-H 'Authorization: Bearer " + key + "' -F 'file=@" + png.string() + "' '" + up + "'");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  auto sj = nlohmann::json::parse(sent.body);
+  std::string url = sj["url"];
+  EXPECT_TRUE(url.ends_with("inline=1")) << url;
+  EXPECT_TRUE(sj["thumbnail_url"].get<std::string>().ends_with("inline=1"));
+  std::string stored;
+  for (const auto& e : fs::directory_iterator(s().work() / "files" / "a" / "b")) stored = e.path().filename().string();
+  EXPECT_TRUE(std::regex_match(stored, std::regex("^[0-9a-f]{6}-s.png$"))) << stored;
+  std::string shareURL = url.substr(0, url.find('?'));
+  std::string shareToken = shareURL.substr(shareURL.rfind('/') + 1);
+  EXPECT_EQ(s().call("-o /dev/null '" + s().base() + "/s/" + shareToken + "?nojs=1'").status, 200);
+
+  auto none = s().call("-F 'file=@" + png.string() + "' '" + up + "'");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(none.body)["code"], "uploader_key_missing");
+  auto basic = s().call("-H 'Authorization: Basic abc' -F 'file=@" + png.string() + "' '" + up + "'");
+  EXPECT_EQ(nlohmann::json::parse(basic.body)["code"], "uploader_key_missing");
+
+  // The deletion link: a page, again without confirm, then the trash.
+  std::string del = sj["deletion_url"];
+  std::string delPath = del.substr(del.find("/x/"));
+  auto page = s().call("'" + s().base() + delPath + "'");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+  EXPECT_NE(page.body.find("Delete this file?"), std::string::npos) << page.body;
+  auto unconfirmed = s().call("-X POST --data 'confirm=0' '" + s().base() + delPath + "'");
+  EXPECT_EQ(unconfirmed.status, 200);
+  EXPECT_NE(unconfirmed.body.find("Delete this file?"), std::string::npos);
+  EXPECT_TRUE(fs::exists(s().work() / "files" / "a" / "b" / stored));
+  auto done = s().call("--data 'confirm=1' '" + s().base() + delPath + "'");
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_NE(done.body.find("File deleted"), std::string::npos) << done.body;
+  EXPECT_FALSE(fs::exists(s().work() / "files" / "a" / "b" / stored));
+  EXPECT_EQ(s().call("-o /dev/null '" + s().base() + "/s/" + shareToken + "?nojs=1'").status, 404);
+  auto again = s().call("'" + s().base() + delPath + "'");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_NE(again.body.find("Link not valid"), std::string::npos);
+
+  // A new key: the old one stops at once.
+  auto rotated = s().api("POST", "/api/auth/uploaders/" + id + "/key", personal);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  std::string fresh = nlohmann::json::parse(rotated.body)["key"];
+  auto old = s().call("-H 'X-Tavmo-Uploader-Key: " + key + "' -F 'file=@" + png.string() + "' '" + up + "'");
+  EXPECT_EQ(old.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(old.body)["code"], "uploader_key_unknown");
+
+  // One byte over 512 MiB.
+  fs::path big = s().work() / "big.bin";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, (int64_t{512} << 20) + 1);
+  auto tooBig = s().call("-H 'Authorization: Bearer " + fresh + "' -F 'file=@" + big.string() + "' '" + up + "'");
+  fs::remove(big);
+  EXPECT_EQ(tooBig.status, 413) << tooBig.body;
+  EXPECT_EQ(nlohmann::json::parse(tooBig.body, nullptr, false).value("code", ""), "upload_too_large");
+  // Someone else's uploader does not exist for them.
+  const std::string theirs = "shares-other-personal-0123456789";
+  EXPECT_EQ(s().sql("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, 'p', ?, "
+                    "'read,write,delete', 'user' FROM users WHERE email='other@shares.test'",
+                    {tavmo::crypto::Sha256Hex(theirs)}),
+            "");
+  EXPECT_EQ(s().api("DELETE", "/api/auth/uploaders/" + id, theirs).status, 404);
+  EXPECT_EQ(s().api("DELETE", "/api/auth/uploaders/" + id, personal).status, 204);
+
+  // The older screenshot endpoint still works, and says it is deprecated.
+  auto sx = s().call("-H 'X-Tavmo-Token: " + std::string(kSharesAdminToken) + "' -F 'file=@" + png.string() + "' '" +
+                     s().base() + "/api/sharex/upload'");
+  EXPECT_EQ(sx.status, 200) << sx.body;
+  EXPECT_EQ(sx.Header("Deprecation"), "true");
+  EXPECT_NE(sx.Header("Link").find("rel=\"deprecation\""), std::string::npos) << sx.Header("Link");
+  EXPECT_TRUE(nlohmann::json::parse(sx.body)["url"].get<std::string>().ends_with("inline=1"));
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "web/handlers/shares/share_handler.h"
 #include "web/handlers/shares/drop.h"
 #include "web/handlers/shares/public_api.h"
+#include "web/handlers/uploads/uploads.h"
 #include "content/sharezip/cache.h"
 #include "catalogue/share/share.h"
 #include "web/webapp/public_shell.h"
@@ -361,6 +362,38 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     };
   }
   handlers::RegisterPublicAPI(set, publicAPI);
+
+  // Uploads by uploader key, the keys, deletion links, the screenshot-tool
+  // endpoint: each over its own core as the acting account.
+  auto uploadCoreOps = [&](std::string origin) {
+    auto ops = std::make_shared<handlers::aiOps>(store, manager->StorageResolver, cfg.PublicURL);
+    ops->SetOrigin(std::move(origin));
+    ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(tenants));
+    ops->AttachACL(manager->ACL);
+    ops->AttachThumbs(manager->Thumbs);
+    ops->AttachSearchIndex(manager->Index);
+    ops->AttachStaged(s.Staged);
+    ops->AttachBody(s.Bodies);
+    ops->AttachQuota(manager->Quota);
+    ops->AttachShares(shareService);
+    return ops;
+  };
+  auto uploads = handlers::NewUploads(uploadCoreOps("uploader"));
+  uploads->multiTenant = cfg.MultiTenant;
+  uploads->SpoolDir = drop->SpoolDir;
+  auto uploaders = std::make_shared<handlers::Uploaders>();
+  uploaders->ops = uploadCoreOps("uploader");
+  uploaders->core = std::make_shared<handlers::uploadCore>(uploaders->ops);
+  auto uploadDelete = std::make_shared<handlers::UploadDelete>();
+  uploadDelete->ops = uploadCoreOps("uploader");
+  uploadDelete->multiTenant = cfg.MultiTenant;
+  uploadDelete->Branding = deps.Branding;
+  uploadDelete->DefaultLocale = cfg.DefaultLocale;
+  uploadDelete->Templates = deps.Templates;
+  auto sharex = std::make_shared<handlers::ShareX>();
+  sharex->ops = uploadCoreOps("sharex");
+  sharex->SpoolDir = drop->SpoolDir;
+  handlers::RegisterUploads(set, uploads, uploaders, uploadDelete, sharex);
 
   set.Set("metrics.Handler", metrics::Handler());
 

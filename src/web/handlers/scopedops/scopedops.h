@@ -260,6 +260,11 @@ class aiOps {
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
   const std::shared_ptr<db::Store>& Store() const { return store_; }
+  const StorageResolverFunc& resolver() const { return resolver_; }
+  ACLResolver* acl() const { return acl_.get(); }
+  const std::shared_ptr<const tenanturl::Resolver>& tenants() const { return tenants_; }
+  // The public base address of a storage (its tenant's), no trailing "/".
+  std::string storageBaseURL(const base::Context& ctx, int64_t storage_id) const;
 
   // ---- reading ----
   aiRootInfo RootInfo(const base::Context& ctx) const;
@@ -333,6 +338,8 @@ class aiOps {
   base::Status encryptedRefusal(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
   base::Status plaintextRefusal(const base::Context& ctx, const model::Storage& st, std::string_view folder) const;
   base::Status checkE2E(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
+  // Records a folder the storage holds in the catalogue.
+  void cacheUpsertDir(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
 
  private:
   class e2eRoots;
@@ -344,7 +351,6 @@ class aiOps {
                        std::vector<aiEntry>& entries) const;
   void cacheUpsertFile(const base::Context& ctx, const model::Storage& st, std::string_view rel, int64_t size,
                        std::string_view mime) const;
-  void cacheUpsertDir(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
   void dropCacheRow(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
   void cacheMove(const base::Context& ctx, const model::Storage& st, std::string_view from,
                  std::string_view to) const;

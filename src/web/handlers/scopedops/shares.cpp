@@ -32,6 +32,11 @@ void to_json(nlohmann::json& j, const aiShareResult& r) {
   if (r.download_command) j["download_command"] = nlohmann::json::parse(r.download_command->dump());
 }
 
+std::string aiOps::storageBaseURL(const base::Context& ctx, int64_t storage_id) const {
+  std::string base = tenants_ ? tenants_->ForStorage(ctx, storage_id) : publicURL_;
+  return std::string(base::TrimRight(base, "/"));
+}
+
 base::Result<aiShareResult> aiOps::CreateShare(const base::Context& ctx, std::string_view path, bool pin, int days,
                                                int64_t max_downloads) const {
   if (!share_) return base::Fail(base::Error(std::string(kSharingOff)));
@@ -67,8 +72,7 @@ base::Result<aiShareResult> aiOps::CreateShare(const base::Context& ctx, std::st
   if (std::string policy = applyLinkPolicy(o, linkSettings(ctx, acl_.get()), now); !policy.empty()) made = policy;
   model::Share link = TRY(share_->Create(ctx, o));
   aiShareResult out;
-  std::string base = tenants_ ? tenants_->ForStorage(ctx, st.ID) : std::string(base::TrimRight(publicURL_, "/"));
-  out.url = base + "/s/" + link.Token;
+  out.url = storageBaseURL(ctx, st.ID) + "/s/" + link.Token;
   out.token = link.Token;
   out.path = aiAddress(st.Name, base::Trim(node->Path, "/"));
   out.has_pin = link.HasPin || !link.PinHash.empty();

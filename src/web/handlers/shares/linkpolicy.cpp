@@ -181,12 +181,23 @@ std::string applyLinkPolicy(share::CreateOpts& o, const model::PermRuleSettings&
   return "";
 }
 
-int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, acl::Resolver* access) {
+namespace {
+
+int linkCeilingOf(const base::Context& ctx, const std::shared_ptr<db::Store>& store, const model::PermRuleSettings& s) {
   int inst = store ? share::Service(store).MaxTTLDays(ctx) : 0;
-  model::PermRuleSettings s = linkSettings(ctx, access);
   if (s.ShareLinkMaxDays && *s.ShareLinkMaxDays > 0 && (inst < 1 || *s.ShareLinkMaxDays < inst))
     return static_cast<int>(*s.ShareLinkMaxDays);
   return inst;
+}
+
+}  // namespace
+
+int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, acl::Resolver* access) {
+  return linkCeilingOf(ctx, store, linkSettings(ctx, access));
+}
+
+int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, ACLResolver* access) {
+  return linkCeilingOf(ctx, store, linkSettings(ctx, access));
 }
 
 std::string randomPIN(int n) {

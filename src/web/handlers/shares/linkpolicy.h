@@ -83,6 +83,7 @@ model::PermRuleSettings linkSettings(const base::Context& ctx, ACLResolver* acce
 std::string applyLinkPolicy(share::CreateOpts& o, const model::PermRuleSettings& s, base::Time now);
 // The longest link a caller may ask for, in days (0: no ceiling).
 int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, acl::Resolver* access);
+int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, ACLResolver* access);
 
 // n decimal digits from the cryptographic random source.
 std::string randomPIN(int n);

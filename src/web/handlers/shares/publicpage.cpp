@@ -145,6 +145,16 @@ class defaultPages final : public webapp::PageRenderer {
              "\"></textarea></p><div id=\"bar\" class=\"pbar\" hidden><div id=\"barfill\" style=\"width:0%\"></div>"
              "</div><p id=\"msg\" class=\"perr\" role=\"status\"></p><button id=\"send\" type=\"button\">" +
              http::HTMLEscape(pageText(vars, "drop_send")) + "</button><p id=\"foot\" class=\"pfoot\"></p></div>";
+    } else if (name == "page.delete_confirm") {
+      body = "<h1>" + http::HTMLEscape(pageText(vars, "uploaddel_heading")) + "</h1><p><strong>" +
+             http::HTMLEscape(pageVar(vars, {"file", "name"})) + "</strong></p><p>" +
+             http::HTMLEscape(pageText(vars, "uploaddel_sub")) + "</p><form method=\"post\" action=\"" +
+             http::HTMLEscape(pageVar(vars, {"form", "action"})) +
+             "\"><input type=\"hidden\" name=\"confirm\" value=\"1\"><button type=\"submit\">" +
+             http::HTMLEscape(pageText(vars, "uploaddel_button")) + "</button></form>";
+    } else if (name == "page.delete_done") {
+      body = "<h1>" + http::HTMLEscape(pageText(vars, "uploaddel_done_title")) + "</h1><p>" +
+             http::HTMLEscape(pageText(vars, "uploaddel_done_body")) + "</p>";
     } else if (name == "page.app") {
       body = "<h1>" + http::HTMLEscape(pageVar(vars, {"app", "title"})) + "</h1><p>" +
              http::HTMLEscape(pageText(vars, "app_sub")) + "</p>";
