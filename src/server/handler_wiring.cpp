@@ -20,6 +20,7 @@
 #include "content/thumb/signer.h"
 #include "web/handlers/fm/save_text.h"
 #include "web/handlers/prefs/prefs.h"
+#include "web/handlers/tokens/tokens.h"
 #include "web/handlers/trash/trash.h"
 #include "web/handlers/shares/share_handler.h"
 #include "web/handlers/shares/drop.h"
@@ -201,6 +202,8 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   handlers::RegisterSaveText(set, manager);
   // Preference documents; the account keeps no open-with choices yet.
   handlers::RegisterPrefs(set, store);
+  // API tokens: every account's for administrators, each person's own.
+  handlers::RegisterTokens(set, store, manager->ACL, protocols);
   handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.

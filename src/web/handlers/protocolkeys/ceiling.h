@@ -6,6 +6,7 @@
 // copies; nothing is shared.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,13 @@ struct tokenCeiling {
   // Whether the token reaches everything the account can do: no root, no
   // expiry, and read, write and delete (read alone for a viewer).
   bool coversAccount(const model::User& user) const;
+  // Why a new credential with these permission levels (key to level) would
+  // be wider than the token; empty when it is not.
+  std::string allowsLevels(const std::map<std::string, std::string>& levels) const;
+  // Why a new token with these scopes would be wider than this one (a verb
+  // it lacks, a level above its own, a root outside its own); empty when it
+  // is not.
+  std::string allowsToken(std::string_view scopes) const;
 };
 
 // The ceiling of the request's API token; none without one.

@@ -48,5 +48,29 @@ TEST(TokenCeiling, CoversTheAccountOnlyWhenNothingIsWithheld) {
   EXPECT_FALSE(ceilingOf(http::NewRequest("GET", "/")));
 }
 
+TEST(TokenCeiling, NamesWhatANewTokenWouldHoldBeyondIt) {
+  auto plain = ceilingFor("read,write", false);
+  auto rooted = ceilingFor("read,write,root:docs://team,comments:rw", false);
+  ASSERT_TRUE(plain && rooted);
+  struct {
+    const tokenCeiling* ceiling;
+    const char* scopes;
+    const char* reason;
+  } cases[] = {
+      {&*plain, "read", ""},
+      {&*plain, "read,write,comments:read", ""},
+      {&*plain, "read,delete", "it does not hold the `delete` scope"},
+      {&*plain, "read,comments:rw", "it holds `comments` at `read`, not `rw`"},
+      {&*rooted, "read", "it is confined to docs://team, so what it creates must be confined there too"},
+      {&*rooted, "read,root:docs://team/sub,comments:rw", ""},
+      {&*rooted, "read,root:docs://other", "it is confined to docs://team"},
+      {&*rooted, "read,root:media://team", "it is confined to docs://team"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ceiling->allowsToken(c.scopes), c.reason) << c.scopes;
+  EXPECT_EQ(plain->allowsLevels({{"comments", "rw"}}), "it holds `comments` at `read`, not `rw`");
+  EXPECT_EQ(plain->allowsLevels({{"comments", "read"}}), "");
+  EXPECT_EQ(rooted->allowsLevels({{"comments", "rw"}}), "");
+}
+
 }  // namespace
 }  // namespace tavmo::handlers

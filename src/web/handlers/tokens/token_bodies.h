@@ -1,0 +1,46 @@
+// The request bodies of the token endpoints and their checks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "lib/http/handler.h"
+
+namespace tavmo::handlers {
+
+struct createTokenBody {
+  std::string label;
+  int64_t user_id = 0;
+  std::string scopes;
+  std::vector<std::string> usernames;
+  std::string kind;
+  int64_t expires_in_days = 0;
+};
+// nullopt when the body is not one (with_account: "user_id" and "kind"
+// are read too).
+std::optional<createTokenBody> readTokenCreate(http::Request& r, bool with_account);
+
+struct updateTokenBody {
+  std::optional<std::string> label;
+  std::optional<std::vector<std::string>> usernames;
+  std::optional<std::string> kind;
+  std::map<std::string, std::string> permissions;
+};
+std::optional<updateTokenBody> readTokenUpdate(http::Request& r);
+
+// An update in the form the store takes.
+struct tokenChanges {
+  std::optional<std::string> label, usernames, kind;
+  std::map<std::string, std::string> levels;
+};
+// with_kind: a given kind is checked (and "" refused); else it is ignored.
+base::Result<tokenChanges> checkTokenUpdate(const updateTokenBody& body, bool with_kind);
+
+// The route's {id}.
+std::optional<int64_t> tokenID(const http::Request& r);
+
+}  // namespace tavmo::handlers
