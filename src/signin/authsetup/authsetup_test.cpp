@@ -600,3 +600,63 @@ TEST_F(AuthSetupStoreTest, DirectorySyncsOneAtATimeAndKeepTheirReports) {
 
 }  // namespace
 }  // namespace tavmo::authsetup
+
+namespace tavmo::authsetup {
+namespace {
+
+TEST_F(AuthSetupStoreTest, AdministratorSignInPaths) {
+  setupRegisterFakes();
+  auto ldap = Build(ctx, store, "ldap", {}).value();
+  auto local = auth::local::New(store);
+  auto l = Live::New(ctx, opts, {NewEnvEntry("local", "default", {}, local, std::nullopt, false),
+                                 NewEnvEntry("ldap", "TAVMO_AUTH_DRIVERS", {}, ldap, std::nullopt, true)})
+               .value();
+  // No administrator with a password yet.
+  auto admin = store->CreateUser(ctx, "root@t.test", "", "admin", "en", "").value();
+  EXPECT_TRUE(l->AdminPaths(ctx, "LDAP").empty());
+  EXPECT_EQ(l->AdminPathsIn(ctx, 0, nullptr), std::vector<std::string>{"ldap"});
+  ASSERT_TRUE(store->UpdateUserPassword(ctx, admin.ID, "$2b$10$abcdefghijklmnopqrstuuJcIo4cL8J5uWqbgwWdW2y2B3LlQ7mXC"));
+  EXPECT_EQ(l->AdminPaths(ctx, "ldap"), std::vector<std::string>{"password"});
+  EXPECT_EQ(l->AdminPathsIn(ctx, 0, nullptr), (std::vector<std::string>{"ldap", "password"}));
+
+  // The recovery login counts for the bootstrap administrator with a password.
+  auto oidc = Build(ctx, store, "oidc", {}).value();
+  auto r = Live::New(ctx, opts, {NewEnvEntry("oidc", "TAVMO_AUTH_DRIVERS", {}, oidc, std::nullopt, false)}).value();
+  ASSERT_TRUE(r->Current()->Recovery());
+  EXPECT_EQ(r->AdminPathsIn(ctx, 0, nullptr), std::vector<std::string>{"oidc"});
+  ASSERT_TRUE(store->UpsertSetting(ctx, "auth.bootstrap_admin_id", std::to_string(admin.ID)));
+  EXPECT_EQ(r->AdminPathsIn(ctx, 0, nullptr), (std::vector<std::string>{"oidc", "recovery"}));
+  EXPECT_EQ(r->AdminPaths(ctx, "oidc"), std::vector<std::string>{"recovery"});
+}
+
+TEST_F(AuthSetupStoreTest, AdministratorSignInPathsPerTenant) {
+  setupRegisterFakes();
+  opts.MultiTenant = true;
+  model::Provider platform;
+  platform.Slug = "platform";
+  platform.IsSupertenant = true;
+  platform = store->CreateProvider(ctx, platform).value();
+  model::Provider a;
+  a.Slug = "a";
+  a.AuthType = "oidc";
+  a.OIDCIssuer = "https://idp.a.test";
+  a.OIDCClientID = "a-client";
+  a = store->CreateProvider(ctx, a).value();
+  model::Provider b;
+  b.Slug = "b";
+  b = store->CreateProvider(ctx, b).value();
+  auto local = auth::local::New(store);
+  auto l = Live::New(ctx, opts, {NewEnvEntry("local", "default", {}, local, std::nullopt, false)}).value();
+  l->Start(ctx);
+  auto adminA = store->CreateUser(ctx, "admin@a.test", "", "admin", "en", "").value();
+  ASSERT_TRUE(store->UpdateUserPassword(ctx, adminA.ID, "$2b$10$abcdefghijklmnopqrstuuJcIo4cL8J5uWqbgwWdW2y2B3LlQ7mXC"));
+  ASSERT_TRUE(store->SetUserProvider(ctx, adminA.ID, a.ID, ""));
+  // Tenant A: its own provider on its record and its own administrator.
+  EXPECT_EQ(l->AdminPathsIn(ctx, a.ID, nullptr), (std::vector<std::string>{"tenant", "password"}));
+  // Tenant B has neither; the platform's administrators belong to no tenant.
+  EXPECT_TRUE(l->AdminPathsIn(ctx, b.ID, nullptr).empty());
+  EXPECT_TRUE(l->AdminPaths(ctx, "").empty());
+}
+
+}  // namespace
+}  // namespace tavmo::authsetup

@@ -240,6 +240,14 @@ class Live {
   };
   DirectoryMatch DirectoryFor(std::string_view address, int64_t tenant) const;
 
+  // The ways in an administrator of a tenant still has over the current
+  // set: provider slugs in entry order, then "tenant", "password",
+  // "recovery". AdminPaths is for the main tenant without the provider
+  // named; AdminPathsIn leaves out the entries excluded (none when empty).
+  std::vector<std::string> AdminPaths(const base::Context& ctx, std::string_view provider) const;
+  std::vector<std::string> AdminPathsIn(const base::Context& ctx, int64_t tenant,
+                                        const std::function<bool(const Entry&)>& excluded) const;
+
   // The single sign-ons offered to a tenant (its row may be null), in
   // order: the tenant's own provider, then the instances serving it.
   std::vector<SSOChoice> SSOChoices(const base::Context& ctx, const model::Provider* tenant, int64_t tenant_id,
