@@ -21,6 +21,7 @@
 #include <string>
 
 #include "best_time.h"
+#include "private_peer.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/migrate.h"
 #include "lib/ldap/ldap_testing.h"
@@ -31,13 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavmo;
 
-fs::path selfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-fs::path sourceDir() {
-  if (const char* s = std::getenv("TAVMO_SOURCE_DIR")) return s;
-  return selfDir().parent_path().parent_path();
-}
-
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 }  // namespace
@@ -45,20 +39,12 @@ bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1")
 int main() {
   int people = bench::EnvInt("TAVMO_BENCH_LDAP_PEOPLE", 10000);
   int rounds = bench::EnvInt("TAVMO_BENCH_ROUNDS", 3);
-  fs::path dir = fs::temp_directory_path() / ("tavmo-ldap-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::string script = (sourceDir() / "scripts/slapd-private.sh").string();
-  run("bash " + script + " start " + (dir / "slapd").string());
-  setenv("TAVMO_TEST_SLAPD", (dir / "slapd").c_str(), 1);
+  bench::PrivatePeer peer("slapd-private.sh", "TAVMO_TEST_SLAPD", "ldap");
+  fs::path dir = peer.Dir();
   auto d = ldap::testing::FindPrivateDirectory();
-  auto finish = [&](int code) {
-    run("bash " + script + " stop " + (dir / "slapd").string());
-    fs::remove_all(dir);
-    return code;
-  };
   if (!d.skip.empty()) {
     std::printf("skipped: %s\n", d.skip.c_str());
-    return finish(0);
+    return 0;
   }
   std::string unit = d.NewUnit("bench");
   {
@@ -70,29 +56,29 @@ int main() {
     }
     if (!d.Load(ldif)) {
       std::printf("could not load %d people\n", people);
-      return finish(1);
+      return 1;
     }
   }
 
   base::Context ctx = base::Background();
   db::sqlite::Driver sd;
   auto sdb = sd.Open(ctx, (dir / "instance.sqlite").string());
-  if (!sdb || !db::Migrate(ctx, sd, *sdb)) return finish(1);
+  if (!sdb || !db::Migrate(ctx, sd, *sdb)) return 1;
   auto store = sd.NewStore(*sdb);
-  if (!store) return finish(1);
+  if (!store) return 1;
   auto drv = std::make_shared<auth::ldap::Driver>(*store);
   nlohmann::json settings{{"url", d.URL()},         {"base_dn", unit},          {"start_tls", true},
                           {"ca_pem", d.CAPEM()},    {"bind_dn", d.admin},       {"bind_password", d.password},
                           {"sync_groups", false}};
   if (auto st = drv->Init(ctx, settings); !st) {
     std::printf("driver: %s\n", st.error().message().c_str());
-    return finish(1);
+    return 1;
   }
 
   // Sign-in: the same person each time (the account exists after the first).
   if (auto first = drv->Login(ctx, "p1@t.test", "pw-1"); !first) {
     std::printf("sign-in: %s\n", first.error().message().c_str());
-    return finish(1);
+    return 1;
   }
   const int logins = 50;
   double ours = bench::BestSeconds(rounds, [&] {
@@ -112,7 +98,7 @@ int main() {
   double making = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!firstSync) {
     std::printf("sync: %s\n", firstSync.error().message().c_str());
-    return finish(1);
+    return 1;
   }
   std::printf("first sync: %lld people found, %lld accounts made in %.2f s\n",
               static_cast<long long>(firstSync->Found), static_cast<long long>(firstSync->Created), making);
@@ -123,5 +109,5 @@ int main() {
   double search = bench::BestSeconds(rounds, [&] { run(dump); });
   std::printf("sync of %d people: driver %.3f s, ldapsearch dump %.3f s, ratio %.2f (goal <= 5)\n", people, sync,
               search, sync / search);
-  return finish(0);
+  return 0;
 }

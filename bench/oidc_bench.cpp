@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "best_time.h"
+#include "private_peer.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/migrate.h"
 #include "lib/crypto/hash.h"
@@ -31,11 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavmo;
 namespace ot = auth::oidc::testing;
-
-fs::path sourceDir() {
-  if (const char* s = std::getenv("TAVMO_SOURCE_DIR")) return s;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-}
 
 // A code issued to our own PKCE verifier, as the provider's redirect
 // carries it.
@@ -64,20 +60,12 @@ std::string codeFor(const std::string& issuer, const std::string& client, const 
 int main() {
   int signins = bench::EnvInt("TAVMO_BENCH_OIDC_SIGNINS", 50);
   int rounds = bench::EnvInt("TAVMO_BENCH_ROUNDS", 3);
-  fs::path dir = fs::temp_directory_path() / ("tavmo-oidc-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::string script = (sourceDir() / "scripts/oidc-provider-private.sh").string();
-  std::system(("bash " + script + " start " + (dir / "idp").string() + " >/dev/null 2>&1").c_str());
-  setenv("TAVMO_TEST_OIDC", (dir / "idp").c_str(), 1);
-  auto finish = [&](int code) {
-    std::system(("bash " + script + " stop " + (dir / "idp").string() + " >/dev/null 2>&1").c_str());
-    fs::remove_all(dir);
-    return code;
-  };
+  bench::PrivatePeer peer("oidc-provider-private.sh", "TAVMO_TEST_OIDC", "oidc");
+  fs::path dir = peer.Dir();
   const auto& idp = ot::TestProvider();
   if (!idp.skip.empty()) {
     std::printf("skipped: %s\n", idp.skip.c_str());
-    return finish(0);
+    return 0;
   }
   const std::string client = "bench", secret = "bench-secret", redirect = "https://files.test/api/auth/oidc/callback";
   idp.client(client, {{"client_secret", secret}, {"user", ot::Person("bench-1", "bench@t.test")}});
@@ -85,19 +73,19 @@ int main() {
   base::Context ctx = base::Background();
   db::sqlite::Driver sd;
   auto sdb = sd.Open(ctx, (dir / "instance.sqlite").string());
-  if (!sdb || !db::Migrate(ctx, sd, *sdb)) return finish(1);
+  if (!sdb || !db::Migrate(ctx, sd, *sdb)) return 1;
   auto store = sd.NewStore(*sdb);
-  if (!store) return finish(1);
+  if (!store) return 1;
   auto drv = auth::oidc::New(*store);
   nlohmann::json settings{{"issuer", idp.issuer}, {"client_id", client}, {"client_secret", secret}, {"redirect_url", redirect}};
   if (auto st = drv->Init(ctx, settings); !st) {
     std::printf("driver: %s\n", st.error().message().c_str());
-    return finish(1);
+    return 1;
   }
   int64_t fetchesBefore = idp.stat("jwks_fetches");
   if (auto first = ot::Callback(*drv, ot::Start(*drv)); !first) {
     std::printf("sign-in: %s\n", first.error().message().c_str());
-    return finish(1);
+    return 1;
   }
 
   double ours = 1e100, ref = 1e100;
@@ -108,7 +96,7 @@ int main() {
     for (const auto& leg : legs) {
       if (auto res = ot::Callback(*drv, leg); !res) {
         std::printf("sign-in: %s\n", res.error().message().c_str());
-        return finish(1);
+        return 1;
       }
     }
     ours = std::min(ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -125,7 +113,7 @@ int main() {
     for (const auto& c : cmds) {
       if (std::system(c.c_str()) != 0) {
         std::printf("curl token request failed\n");
-        return finish(1);
+        return 1;
       }
     }
     ref = std::min(ref, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -135,5 +123,5 @@ int main() {
               ref / signins * 1e3, ours / ref);
   std::printf("key set fetched %lld time(s) for %d sign-ins (goal: once)\n", static_cast<long long>(fetches),
               rounds * signins + 1);
-  return finish(0);
+  return 0;
 }
