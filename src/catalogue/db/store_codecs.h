@@ -129,6 +129,7 @@ template <class T>
 base::Result<std::vector<T>> CollectScanned(base::Result<sql::Rows> rows, base::Result<T> (*scan)(sql::RowScanner&)) {
   if (!rows) return base::Fail(rows.error());
   std::vector<T> out;
+  if (auto n = rows->Size()) out.reserve(*n);
   while (rows->Next()) {
     auto rec = scan(*rows);
     if (!rec) {

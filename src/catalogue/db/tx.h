@@ -82,6 +82,7 @@ base::Result<std::vector<T>> queryRows(const base::Context& ctx, const sql::DB& 
   auto rows = Conn(ctx, db).Query(ctx, query, args);
   if (!rows) return base::Fail(base::Wrap(rows.error(), label));
   std::vector<T> out;
+  if (auto n = rows->Size()) out.reserve(*n);
   while (rows->Next()) out.push_back(TRY(reader(*rows)));
   TRY(rows->Err());
   return out;

@@ -56,6 +56,9 @@ class Rows {
   virtual base::Status Column(size_t i, Value& out) = 0;
   // Releases the statement; called once, also when not read to the end.
   virtual void Close() = 0;
+  // The number of rows in the whole set when the engine already holds it
+  // (a result read in full), otherwise nothing.
+  virtual std::optional<size_t> Size() const { return std::nullopt; }
 };
 
 class Conn {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -78,13 +79,19 @@ std::string_view StateOf(const base::Error& err) {
 
 // ---- values out ----------------------------------------------------------------
 
-// A time as timestamptz input: UTC, microseconds, cut rather than rounded;
-// the first and last instants base::Time holds as -infinity and infinity,
-// which read back as those instants.
-std::string TimeArg(base::Time t) {
+// A time as timestamptz input, appended to out: UTC, microseconds, cut
+// rather than rounded; the first and last instants base::Time holds as
+// -infinity and infinity, which read back as those instants.
+void AppendTimeArg(std::string& out, base::Time t) {
   using namespace std::chrono;
-  if (t == base::Time::max()) return "infinity";
-  if (t == base::Time::min()) return "-infinity";
+  if (t == base::Time::max()) {
+    out += "infinity";
+    return;
+  }
+  if (t == base::Time::min()) {
+    out += "-infinity";
+    return;
+  }
   auto us = floor<microseconds>(t.time_since_epoch());
   auto day = floor<days>(sys_time<microseconds>(us));
   year_month_day ymd{day};
@@ -93,66 +100,94 @@ std::string TimeArg(base::Time t) {
   auto m = duration_cast<minutes>(tod - h);
   auto s = duration_cast<seconds>(tod - h - m);
   auto frac = (tod - h - m - s).count();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}+00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(), m.count(),
-                     s.count(), frac);
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}+00",
+                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                 h.count(), m.count(), s.count(), frac);
 }
 
-std::string DoubleArg(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return fmt::format("{}", d);
+void AppendDoubleArg(std::string& out, double d) {
+  if (std::isnan(d)) out += "NaN";
+  else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+  else fmt::format_to(std::back_inserter(out), "{}", d);
 }
 
-// The arguments of one statement as libpq takes them.
-struct Args {
-  std::vector<std::string> text;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
+// The arguments of one statement as libpq takes them. The connection keeps
+// one and reuses it, so a statement allocates nothing for its arguments once
+// the buffers have grown: numbers, booleans and times are written one after
+// another into one text buffer; text and bytes are pointed at where the
+// caller's values hold them (those outlive the statement).
+class ArgBuffer {
+ public:
+  base::Status Build(std::span<const Value> args);
+  int size() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  static constexpr size_t kInCaller = static_cast<size_t>(-1);
+
+  std::string text_;
+  std::vector<size_t> offsets_;  // into text_, or kInCaller
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
 };
 
-base::Status BuildArgs(std::span<const Value> args, Args& out) {
+base::Status ArgBuffer::Build(std::span<const Value> args) {
   size_t n = args.size();
-  out.text.resize(n);
-  out.values.assign(n, nullptr);
-  out.lengths.assign(n, 0);
-  out.formats.assign(n, 0);
+  text_.clear();
+  offsets_.assign(n, kInCaller);
+  values_.assign(n, nullptr);
+  lengths_.assign(n, 0);
+  formats_.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const Value& v = args[i];
-    std::string& s = out.text[i];
+    size_t len = 0;
     switch (v.kind()) {
       case Value::Kind::kNull:
         continue;
-      case Value::Kind::kInt:
-        s = std::to_string(v.as_int());
-        break;
-      case Value::Kind::kDouble:
-        s = DoubleArg(v.as_double());
-        break;
-      case Value::Kind::kBool:
-        s = v.as_bool() ? "1" : "0";
-        break;
-      case Value::Kind::kTime:
-        s = TimeArg(v.as_time());
-        break;
       case Value::Kind::kText:
         if (v.as_text().find('\0') != std::string::npos)
           return base::Fail(base::Errorf("postgres: argument {} holds a NUL byte, which text cannot hold", i + 1));
-        s = v.as_text();
+        values_[i] = v.as_text().c_str();
+        len = v.as_text().size();
         break;
       case Value::Kind::kBytes:
-        s = v.as_bytes();
-        out.formats[i] = 1;
+        values_[i] = v.as_bytes().data();
+        len = v.as_bytes().size();
+        formats_[i] = 1;
         break;
+      default: {
+        // Text format: each value ends with a NUL, as libpq reads it.
+        size_t at = text_.size();
+        switch (v.kind()) {
+          case Value::Kind::kInt:
+            fmt::format_to(std::back_inserter(text_), "{}", v.as_int());
+            break;
+          case Value::Kind::kDouble:
+            AppendDoubleArg(text_, v.as_double());
+            break;
+          case Value::Kind::kBool:
+            text_ += v.as_bool() ? '1' : '0';
+            break;
+          default:
+            AppendTimeArg(text_, v.as_time());
+            break;
+        }
+        len = text_.size() - at;
+        text_ += '\0';
+        offsets_[i] = at;
+        break;
+      }
     }
-    if (s.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    if (len > static_cast<size_t>(std::numeric_limits<int>::max()))
       return base::Fail(base::Errorf("postgres: argument {} is too long", i + 1));
-    out.lengths[i] = static_cast<int>(s.size());
+    lengths_[i] = static_cast<int>(len);
   }
-  // Pointers only once every text is in place.
+  // Pointers into the text only once it has stopped growing.
   for (size_t i = 0; i < n; ++i)
-    if (!args[i].is_null()) out.values[i] = out.text[i].data();
+    if (offsets_[i] != kInCaller) values_[i] = text_.data() + offsets_[i];
   return base::Ok();
 }
 
@@ -274,6 +309,7 @@ class PGRows final : public driver::Rows {
     rows_ = PQntuples(res_.get());
   }
   const std::vector<std::string>& Columns() const override { return cols_; }
+  std::optional<size_t> Size() const override { return static_cast<size_t>(rows_); }
   base::Result<bool> Next() override {
     if (!res_ || row_ + 1 >= rows_) {
       row_ = rows_;
@@ -393,10 +429,11 @@ class PGConn final : public driver::Conn {
   // server dropped the form or its result shape changed under it (a schema
   // change by another connection) and no transaction is open.
   base::Result<Result> Run(std::string_view query, std::span<const Value> args);
-  base::Result<Result> RunOnce(std::string_view query, const Args& a, bool& retry);
+  base::Result<Result> RunOnce(std::string_view query, bool& retry);
   void Forget(std::string_view query);
 
   PGconn* c_;
+  ArgBuffer args_;
   uint64_t next_name_ = 0;
   struct Hash {
     using is_transparent = void;
@@ -427,7 +464,7 @@ void PGConn::Forget(std::string_view query) {
   cache_.erase(it);
 }
 
-base::Result<Result> PGConn::RunOnce(std::string_view query, const Args& a, bool& retry) {
+base::Result<Result> PGConn::RunOnce(std::string_view query, bool& retry) {
   retry = false;
   auto it = cache_.find(query);
   if (it == cache_.end()) {
@@ -444,8 +481,8 @@ base::Result<Result> PGConn::RunOnce(std::string_view query, const Args& a, bool
   } else {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
   }
-  Result r(PQexecPrepared(c_, it->second.name.c_str(), static_cast<int>(a.values.size()), a.values.data(),
-                          a.lengths.data(), a.formats.data(), 0));
+  Result r(PQexecPrepared(c_, it->second.name.c_str(), args_.size(), args_.values(), args_.lengths(),
+                          args_.formats(), 0));
   if (Succeeded(r.get())) return r;
   base::Error err = ResultErr(r.get(), c_);
   std::string_view state = StateOf(err);
@@ -459,11 +496,10 @@ base::Result<Result> PGConn::RunOnce(std::string_view query, const Args& a, bool
 }
 
 base::Result<Result> PGConn::Run(std::string_view query, std::span<const Value> args) {
-  Args a;
-  TRY(BuildArgs(args, a));
+  TRY(args_.Build(args));
   bool retry = false;
-  auto r = RunOnce(query, a, retry);
-  if (!r && retry) r = RunOnce(query, a, retry);
+  auto r = RunOnce(query, retry);
+  if (!r && retry) r = RunOnce(query, retry);
   return r;
 }
 

@@ -179,6 +179,44 @@ TEST_F(PostgresDriverTest, ArgumentsTakeTheColumnsTypeAndResultsAreTyped) {
   EXPECT_EQ(word, " ab");
 }
 
+// A result set tells its size before it is read; statements one after
+// another, with more and fewer arguments of every kind, each bind their own.
+TEST_F(PostgresDriverTest, ResultsTellTheirSizeAndEachStatementBindsItsOwnArguments) {
+  for (int64_t n : {0, 1, 1000}) {
+    auto rows = db_.Query(ctx, "SELECT g FROM generate_series(1, ?::int) g", n);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->Size());
+    EXPECT_EQ(*rows->Size(), static_cast<size_t>(n));
+    size_t read = 0;
+    while (rows->Next()) ++read;
+    EXPECT_EQ(read, static_cast<size_t>(n));
+    EXPECT_FALSE(rows->Size());  // closed at the end
+  }
+  using namespace std::chrono;
+  const base::Time at = base::Time(sys_days(year(2001) / 9 / 9).time_since_epoch() + seconds(6400));
+  const std::string big(100'000, 'x');
+  std::string text, when, flag, num, real;
+  for (int round = 0; round < 3; ++round) {
+    auto row = db_.QueryRow(ctx, "SELECT ?::text, (?::timestamptz)::text, ?::int::text, (?::bigint + 1)::text, "
+                                 "?::float8::text, ?::text IS NULL, length(?::text)",
+                            "a" + std::to_string(round), at, round % 2 == 1, int64_t{1} << (40 + round), -2.5,
+                            Value(), big);
+    bool null = false;
+    int64_t len = 0;
+    ASSERT_TRUE(row.Scan(text, when, flag, num, real, null, len));
+    EXPECT_EQ(text, "a" + std::to_string(round));
+    EXPECT_EQ(when, "2001-09-09 01:46:40+00");
+    EXPECT_EQ(flag, round % 2 == 1 ? "1" : "0");
+    EXPECT_EQ(num, std::to_string((int64_t{1} << (40 + round)) + 1));
+    EXPECT_EQ(real, "-2.5");
+    EXPECT_TRUE(null);
+    EXPECT_EQ(len, 100'000);
+    // A statement with a single argument after seven.
+    ASSERT_TRUE(db_.QueryRow(ctx, "SELECT ?::int8::text", round).Scan(num));
+    EXPECT_EQ(num, std::to_string(round));
+  }
+}
+
 // Times read and bound are UTC whatever zone the server or database is set
 // to: a time text without a zone (as statements shared with SQLite bind)
 // means UTC.

@@ -378,6 +378,11 @@ const std::vector<std::string>& Rows::Columns() const {
   return s_->rows->Columns();
 }
 
+std::optional<size_t> Rows::Size() const {
+  if (!s_ || !s_->rows) return std::nullopt;
+  return s_->rows->Size();
+}
+
 void Rows::Close() {
   if (s_) s_->Close();
 }

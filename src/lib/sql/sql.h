@@ -22,6 +22,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,9 @@ class Rows final : public RowScanner {
   // The error that ended Next early, if any.
   base::Status Err() const;
   const std::vector<std::string>& Columns() const;
+  // The number of rows of the whole set when the driver knows it before
+  // they are read (PostgreSQL does), otherwise nothing; for reserving.
+  std::optional<size_t> Size() const;
   // Releases the statement and the connection; safe to call twice.
   void Close();
   base::Status ScanDests(std::span<const Dest> dests) override;

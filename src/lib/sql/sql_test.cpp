@@ -264,6 +264,7 @@ TEST_F(SQLiteTest, RowsIterateAndRelease) {
     auto rows = db_.Query(Background(), "SELECT i FROM r WHERE i >= ? ORDER BY i", 2);
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ(rows->Columns(), std::vector<std::string>{"i"});
+    EXPECT_FALSE(rows->Size());  // SQLite steps through rows it has not counted
     std::vector<int64_t> got;
     while (rows->Next()) {
       int64_t i;

@@ -54,6 +54,7 @@ base::Result<std::vector<model::SyncConflict>> ScanSyncConflicts(sql::Rows& rows
 template <class T>
 base::Result<std::vector<T>> CollectRows(sql::Rows& rows, base::Result<T> (*reader)(sql::RowScanner&)) {
   std::vector<T> out;
+  if (auto n = rows.Size()) out.reserve(*n);
   while (rows.Next()) {
     auto rec = reader(rows);
     if (!rec) {
