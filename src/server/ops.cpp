@@ -35,11 +35,12 @@ std::shared_ptr<protocolsync::Versions> NewStoredVersions(std::shared_ptr<db::St
 }
 
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
-                                     std::shared_ptr<StorageCache> storages, const config::Config& cfg,
+                                     std::string_view server_id, std::shared_ptr<StorageCache> storages, const config::Config& cfg,
                                      std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash) {
   ops::Service::Options o;
   o.DB = db;
   o.Dialect = std::string(dialect);
+  o.ServerID = std::string(server_id);
   o.DeleteWorkers = static_cast<int>(cfg.Ops.DeleteWorkers);
   o.Resolver = [storages](const base::Context&, int64_t id) -> base::Result<storage::DriverPtr> {
     return storages->Resolve(id);

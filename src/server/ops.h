@@ -20,8 +20,11 @@ class StorageCache;
 // Built and recovered (Migrate) once at start; a recovery failure is logged
 // and start-up goes on. Finished steps are mirrored into the catalogue
 // (store); trash restores and purges go to the trash service when given.
+// server_id: this server among those sharing the catalogue (see
+// ops::Service::Options::ServerID).
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
-                                     std::shared_ptr<StorageCache> storages, const config::Config& cfg,
+                                     std::string_view server_id, std::shared_ptr<StorageCache> storages,
+                                     const config::Config& cfg,
                                      std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash);
 
 // The version bookkeeping catalogue writers use when they drop a file.

@@ -153,7 +153,12 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
                                                                                          int64_t node_id) {
     releaseStagingFor(ctx, Log(), store.get(), area.get(), node_id);
   };
-  s->ops_ = NewOps(root, sqlDB, driver->Dialect(), s->storages_, cfg, s->store_,
+  auto serverID = LoadServerID(cfg.DataDir);
+  if (!serverID) {
+    (void)sqlDB.Close();
+    return base::Fail(serverID.error());
+  }
+  s->ops_ = NewOps(root, sqlDB, driver->Dialect(), *serverID, s->storages_, cfg, s->store_,
                   s->history_ ? s->history_->Trash : nullptr);
   s->queue_ = OpenJobQueue(root, cfg, sqlDB, Log());
   {
@@ -164,11 +169,6 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     dbsetting::WarnDrift(root, &typed, TypedSettingSeeds());
   }
   s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
-  auto serverID = LoadServerID(cfg.DataDir);
-  if (!serverID) {
-    (void)sqlDB.Close();
-    return base::Fail(serverID.error());
-  }
   s->sync_->SetServerID(*serverID);
 
   // Start-up settings: the stored instance settings overlay the configuration.

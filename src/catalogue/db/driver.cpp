@@ -97,6 +97,21 @@ const std::vector<RepairRow>& SchemaRepairs() {
        "NOT NULL DEFAULT ''"},
       {"postgres", "sync_runs", "server_id",
        "ALTER TABLE sync_runs ADD COLUMN IF NOT EXISTS server_id TEXT NOT NULL DEFAULT ''"},
+      // The server that holds a file operation and until when (Unix
+      // seconds) its lease runs: a starting server requeues only its own
+      // rows and those whose lease ran out.
+      {"sqlite3", "pending_ops", "server_id", "ALTER TABLE pending_ops ADD COLUMN server_id TEXT NOT NULL DEFAULT ''"},
+      {"sqlite3", "pending_ops", "lease_until",
+       "ALTER TABLE pending_ops ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0"},
+      {"mysql", "pending_ops", "server_id",
+       "ALTER TABLE pending_ops ADD COLUMN IF NOT EXISTS server_id VARCHAR(64) CHARACTER SET utf8mb4 COLLATE "
+       "utf8mb4_bin NOT NULL DEFAULT ''"},
+      {"mysql", "pending_ops", "lease_until",
+       "ALTER TABLE pending_ops ADD COLUMN IF NOT EXISTS lease_until BIGINT NOT NULL DEFAULT 0"},
+      {"postgres", "pending_ops", "server_id",
+       "ALTER TABLE pending_ops ADD COLUMN IF NOT EXISTS server_id TEXT NOT NULL DEFAULT ''"},
+      {"postgres", "pending_ops", "lease_until",
+       "ALTER TABLE pending_ops ADD COLUMN IF NOT EXISTS lease_until BIGINT NOT NULL DEFAULT 0"},
   };
   return kRows;
 }

@@ -330,6 +330,7 @@ class OpsTest : public ::testing::Test {
     Service::Options o;
     o.DB = sqlDB;
     o.Dialect = "sqlite3";
+    o.ServerID = serverID;
     o.Resolver = [this](const base::Context&, int64_t id) -> base::Result<storage::DriverPtr> {
       std::lock_guard<std::mutex> l(driversMu);
       auto it = drivers.find(id);
@@ -371,6 +372,7 @@ class OpsTest : public ::testing::Test {
   }
 
   base::Context ctx = base::Background();
+  std::string serverID;  // of the service makeService builds
   std::filesystem::path dir;
   sql::DB sqlDB;
   std::mutex driversMu;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -25,11 +26,16 @@ constexpr base::Duration kVersionLook = base::milliseconds(250);
 // After a failed claim a lane tries again sooner.
 constexpr base::Duration kClaimRetry = base::seconds(5);
 constexpr base::Duration kDefaultFinishGrace = base::seconds(10);
+constexpr int64_t kLeaseSeconds = 60;
+constexpr base::Duration kLeaseRenew = base::seconds(15);
 
 const std::string kMainCond =
     "kind <> 'trash-empty' AND kind <> 'thumb-repair' AND kind NOT IN ('archive-create', 'archive-extract') AND kind "
     "NOT IN ('rename', 'restore', 'purge')";
-const std::string kArchiveCond = "kind IN ('archive-create', 'archive-extract')";
+// Archive jobs run from the memory of the server that queued them: a lane
+// claims its own server's, those of no server, and those whose server's
+// lease ran out (which then fail as interrupted by a restart).
+const std::string kArchiveCond = "kind IN ('archive-create', 'archive-extract') AND (server_id=? OR lease_until<?)";
 const std::string kFinishCond = "kind IN ('rename', 'restore', 'purge')";
 
 bool runnerArchiveKind(std::string_view k) { return k == KindArchiveCreate || k == KindArchiveExtract; }
@@ -76,20 +82,65 @@ void Service::stopBackground() {
   bg_.Wait();
 }
 
-// ---- restart recovery --------------------------------------------------------------
+// ---- restart recovery and leases ----------------------------------------------------
 
-base::Status Service::Migrate(const base::Context& ctx) {
+int64_t leaseNow() { return std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count(); }
+int64_t leaseEnd() { return leaseNow() + kLeaseSeconds; }
+
+// Requeues the running rows that whose selects (its server_id and
+// lease_until terms, "?" bound to this server and now) and ends its
+// cancelling rows. Requeued rows belong to no server until claimed again.
+base::Status Service::requeue(const base::Context& ctx, std::string_view whose, int64_t now) {
+  const std::string w(whose);
   auto r1 = opts_.DB.Exec(ctx,
-                          "UPDATE pending_ops SET status='pending', started_at=NULL WHERE status='running' AND kind "
-                          "NOT IN ('rename', 'restore', 'purge')");
+                          q("UPDATE pending_ops SET status='pending', started_at=NULL, server_id='', lease_until=0 "
+                            "WHERE status='running' AND kind NOT IN ('rename', 'restore', 'purge') AND " +
+                            w),
+                          opts_.ServerID, now);
   if (!r1) return base::Fail(base::Wrap(r1.error(), "ops: requeue stale running rows"));
-  auto r2 = opts_.DB.Exec(
-      ctx, "UPDATE pending_ops SET status='pending' WHERE status='running' AND kind IN ('rename', 'restore', 'purge')");
+  auto r2 = opts_.DB.Exec(ctx,
+                          q("UPDATE pending_ops SET status='pending', server_id='', lease_until=0 WHERE "
+                            "status='running' AND kind IN ('rename', 'restore', 'purge') AND " +
+                            w),
+                          opts_.ServerID, now);
   if (!r2) return base::Fail(base::Wrap(r2.error(), "ops: requeue stale running rows"));
-  auto r3 = opts_.DB.Exec(
-      ctx, "UPDATE pending_ops SET status='cancelled', finished_at=CURRENT_TIMESTAMP WHERE status='cancelling'");
+  auto r3 = opts_.DB.Exec(ctx,
+                          q("UPDATE pending_ops SET status='cancelled', finished_at=CURRENT_TIMESTAMP WHERE "
+                            "status='cancelling' AND " +
+                            w),
+                          opts_.ServerID, now);
   if (!r3) return base::Fail(base::Wrap(r3.error(), "ops: finish stale cancelling rows"));
   return base::Ok();
+}
+
+base::Status Service::Migrate(const base::Context& ctx) {
+  // Rows of no server (an earlier release's) carry no lease, so they count
+  // as run out.
+  return requeue(ctx, "(server_id=? OR lease_until<?)", leaseNow());
+}
+
+base::Status Service::RenewLeases(const base::Context& ctx) {
+  int64_t now = leaseNow();
+  auto renewed = opts_.DB.Exec(ctx,
+                               q("UPDATE pending_ops SET lease_until=? WHERE server_id=? AND status IN "
+                                 "('pending', 'running', 'cancelling')"),
+                               now + kLeaseSeconds, opts_.ServerID);
+  if (!renewed) return base::Fail(base::Wrap(renewed.error(), "ops: renew leases"));
+  return requeue(ctx, "server_id<>? AND lease_until<?", now);
+}
+
+void Service::leaseLoop(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop) {
+  wakeQueue& w = *leaseWake_;
+  while (!stop->over() && !ctx.Done()) {
+    {
+      std::unique_lock<std::mutex> lock(w.mu);
+      if (w.cv.wait_for(lock, kLeaseRenew, [&] { return stop->over(); })) return;
+    }
+    auto [rctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), base::seconds(10));
+    auto st = RenewLeases(rctx);
+    cancel();
+    if (!st && !stop->over()) base::DefaultLogger().Warn("ops: renew leases", {{"err", st.error()}});
+  }
 }
 
 // ---- lanes ------------------------------------------------------------------------
@@ -160,9 +211,15 @@ void Service::Run(const base::Context& ctx) {
     wakeup_->nudge();
     archiveWake_->nudge();
     finishWake_->nudge();
+    leaseWake_->nudge();
   });
   for (const auto& r : resumers_) resumeKind(ctx, r.kind, r.label, r.start);
 
+  stopWg_->add();
+  laneTasks_.Go("ops-lease", [this, ctx, stop] {
+    leaseLoop(ctx, stop);
+    stopWg_->done();
+  });
   stopWg_->add();
   laneTasks_.Go("ops-archive", [this, ctx, stop] {
     archiveLane(ctx, stop);
@@ -193,6 +250,7 @@ void Service::Stop() {
   wakeup_->nudge();
   archiveWake_->nudge();
   finishWake_->nudge();
+  leaseWake_->nudge();
   stopWg_->wait();
   base::Duration grace = finishGrace_ > base::Duration::zero() ? finishGrace_ : kDefaultFinishGrace;
   if (!finishWg_->waitFor(grace)) {
@@ -243,7 +301,8 @@ bool Service::drainLane(const base::Context& ctx, const std::shared_ptr<stopSign
 
 void Service::archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop) {
   while (!stop->over() && !ctx.Done()) {
-    auto claimed = claimWhere(ctx, kArchiveCond);
+    const std::array<sql::Value, 2> mine{sql::Value(opts_.ServerID), sql::Value(leaseNow())};
+    auto claimed = claimWhere(ctx, kArchiveCond, mine);
     if (!claimed) {
       if (!ctx.Done()) base::DefaultLogger().Warn("ops: claim next archive job", {{"err", claimed.error()}});
     } else if (*claimed) {
@@ -262,23 +321,27 @@ void Service::finishingLane(base::Context ctx, std::shared_ptr<stopSignal> stop)
   }
 }
 
-base::Result<std::optional<Op>> Service::claimWhere(const base::Context& ctx, const std::string& cond) {
+base::Result<std::optional<Op>> Service::claimWhere(const base::Context& ctx, const std::string& cond,
+                                                    std::span<const sql::Value> args) {
   int64_t id = 0;
   int64_t started = 0;
   {
     sql::Tx tx = TRY(opts_.DB.Begin(ctx));
     auto st = tx.QueryRow(ctx,
-                          "SELECT id, CASE WHEN started_at IS NULL THEN 0 ELSE 1 END FROM pending_ops WHERE "
-                          "status='pending' AND " +
-                              cond + " ORDER BY id ASC LIMIT 1")
+                          q("SELECT id, CASE WHEN started_at IS NULL THEN 0 ELSE 1 END FROM pending_ops WHERE "
+                            "status='pending' AND " +
+                            cond + " ORDER BY id ASC LIMIT 1"),
+                          args)
                   .Scan(id, started);
     if (!st) {
       (void)tx.Rollback();
       if (base::Is(st.error(), sql::kErrNoRows)) return std::optional<Op>();
       return base::Fail(st.error());
     }
-    auto upd = tx.Exec(ctx, q("UPDATE pending_ops SET status=?, started_at=CURRENT_TIMESTAMP WHERE id=? AND status='pending'"),
-                       std::string(StatusRunning), id);
+    auto upd = tx.Exec(ctx,
+                       q("UPDATE pending_ops SET status=?, started_at=CURRENT_TIMESTAMP, server_id=?, lease_until=? "
+                         "WHERE id=? AND status='pending'"),
+                       std::string(StatusRunning), opts_.ServerID, leaseEnd(), id);
     if (!upd) {
       (void)tx.Rollback();
       return base::Fail(upd.error());

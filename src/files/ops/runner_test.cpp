@@ -238,6 +238,103 @@ TEST_F(OpsTest, ArchiveJobs) {
   EXPECT_EQ(lost.ErrorText, "The server restarted before this operation finished. Start it again.");
 }
 
+// Several servers on one catalogue: a start and the lease round take only
+// this server's rows, rows of no server and rows whose lease ran out; the
+// live work of another server stays its own.
+TEST_F(OpsTest, RecoveryTakesOnlyOwnRowsAndRunOutLeases) {
+  serverID = "server-a";
+  makeService();
+  Service::Options ob;
+  ob.DB = sqlDB;
+  ob.Dialect = "sqlite3";
+  ob.ServerID = "server-b";
+  Service b(std::move(ob));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+  struct Case {
+    std::string status, server;
+    int64_t lease;  // from now
+    std::string afterStartOfA, afterRoundOfB;
+  };
+  const std::vector<Case> cases = {
+      {"running", "server-b", 60, "running", "running"},     // B's live copy
+      {"running", "server-b", -5, "pending", "pending"},     // B died
+      {"running", "server-a", 60, "pending", "pending"},     // A's own, from before its restart
+      {"running", "", 0, "pending", "pending"},              // an earlier release's
+      {"cancelling", "server-b", 60, "cancelling", "cancelling"},
+      {"cancelling", "server-b", -5, "cancelled", "cancelled"},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    auto op = svc->Submit(ctx, "copy", 1, {"a"}, "d/");
+    ASSERT_TRUE(op) << op.error().message();
+    ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status=?, server_id=?, lease_until=? WHERE id=?", c.status,
+                           c.server, c.server.empty() ? int64_t{0} : now + c.lease, op->ID));
+    ids.push_back(op->ID);
+  }
+  auto statusOf = [&](int64_t id) {
+    std::string st;
+    EXPECT_TRUE(sqlDB.QueryRow(ctx, "SELECT status FROM pending_ops WHERE id=?", id).Scan(st));
+    return st;
+  };
+  ASSERT_TRUE(svc->Migrate(ctx));
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(statusOf(ids[i]), cases[i].afterStartOfA) << "row " << i;
+
+  // A's copy, running now with a lease that ran out (A hung), and another
+  // that A still renews.
+  auto stale = svc->Submit(ctx, "copy", 1, {"a"}, "d/");
+  auto live = svc->Submit(ctx, "copy", 1, {"a"}, "d/");
+  ASSERT_TRUE(stale && live);
+  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status='running', server_id='server-a', lease_until=? WHERE id=?",
+                         now - 1, stale->ID));
+  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status='running', server_id='server-a', lease_until=? WHERE id=?",
+                         now + 30, live->ID));
+  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET lease_until=? WHERE id=?", now + 1, ids[0]));
+  ASSERT_TRUE(b.RenewLeases(ctx));
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(statusOf(ids[i]), cases[i].afterRoundOfB) << "row " << i;
+  EXPECT_EQ(statusOf(stale->ID), "pending");
+  EXPECT_EQ(statusOf(live->ID), "running");
+  int64_t lease = 0;
+  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT lease_until FROM pending_ops WHERE id=?", ids[0]).Scan(lease));
+  EXPECT_GE(lease, now + 59);  // renewed by its server
+
+  // A claim records the claiming server and a fresh lease.
+  for (int64_t id : ids) ASSERT_TRUE(sqlDB.Exec(ctx, "DELETE FROM pending_ops WHERE id=?", id));
+  ASSERT_TRUE(sqlDB.Exec(ctx, "DELETE FROM pending_ops WHERE id IN (?, ?)", stale->ID, live->ID));
+  mem(1).AddFile("f.txt", "f");
+  auto cp = svc->Submit(ctx, "copy", 1, {"f.txt"}, "d/");
+  ASSERT_TRUE(cp);
+  startRunner();
+  EXPECT_EQ(waitFinished(cp->ID).Status, "ok");
+  std::string server;
+  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT server_id, lease_until FROM pending_ops WHERE id=?", cp->ID).Scan(server, lease));
+  EXPECT_EQ(server, "server-a");
+  EXPECT_GE(lease, now + 55);
+}
+
+// An archive job runs from the memory of the server that queued it: another
+// server's lane leaves it alone while that server's lease runs, and fails it
+// as interrupted once the lease ran out.
+TEST_F(OpsTest, ArchiveJobsOfAnotherLiveServerAreLeftToIt) {
+  serverID = "server-a";
+  makeService();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+  ASSERT_TRUE(sqlDB.Exec(ctx, "INSERT INTO pending_ops (kind, storage_id, sources_json, dest, total, server_id, "
+                              "lease_until) VALUES ('archive-extract', 1, '[\"a.zip\"]', 'd/', 1, 'server-b', ?)",
+                         now + 60));
+  auto rows = svc->List(ctx, "");
+  ASSERT_TRUE(rows && rows->size() == 1);
+  const int64_t id = rows->front().ID;
+  startRunner();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(svc->Get(ctx, id)->Status, "pending");
+  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET lease_until=? WHERE id=?", now - 1, id));
+  Op lost = waitFinished(id);
+  EXPECT_EQ(lost.Status, "failed");
+  EXPECT_EQ(lost.ErrorCode, "restarted");
+}
+
 TEST_F(OpsTest, MoveWaitsWhileTheStorageIsJudged) {
   Service::setTurnWait(base::seconds(10));
   mem(1).AddFile("a/x.txt", "x");

@@ -78,6 +78,7 @@ Service::Service(Options opts)
       wakeup_(std::make_unique<wakeQueue>()),
       archiveWake_(std::make_unique<wakeQueue>()),
       finishWake_(std::make_unique<wakeQueue>()),
+      leaseWake_(std::make_unique<wakeQueue>()),
       stopWg_(std::make_unique<waitGroup>()),
       finishWg_(std::make_unique<waitGroup>()) {
   if (opts_.Dialect.empty()) opts_.Dialect = "sqlite";
@@ -133,19 +134,22 @@ base::Result<int64_t> Service::insertRow(const base::Context& ctx, std::string_v
                                          int64_t destStorage, const std::vector<std::string>& sources,
                                          std::string_view dest, int64_t total, std::optional<int64_t> actor) {
   std::string sourcesJSON = nlohmann::json(sources).dump();
+  // The row is this server's from the start: a job it runs from memory
+  // (an archive) is claimed by no other server while the lease runs.
   constexpr std::string_view stmt =
-      "INSERT INTO pending_ops (kind, storage_id, dest_storage_id, sources_json, dest, total, status, actor_id) "
-      "VALUES (?,?,?,?,?,?,?,?)";
+      "INSERT INTO pending_ops (kind, storage_id, dest_storage_id, sources_json, dest, total, status, actor_id, "
+      "server_id, lease_until) VALUES (?,?,?,?,?,?,?,?,?,?)";
+  const int64_t lease = leaseEnd();
   if (opts_.Dialect == "postgres") {
     int64_t id = 0;
     TRY(opts_.DB
             .QueryRow(ctx, q(std::string(stmt) + " RETURNING id"), std::string(kind), storage, destStorage,
-                      sourcesJSON, std::string(dest), total, std::string(StatusPending), actor)
+                      sourcesJSON, std::string(dest), total, std::string(StatusPending), actor, opts_.ServerID, lease)
             .Scan(id));
     return id;
   }
   auto res = TRY(opts_.DB.Exec(ctx, stmt, std::string(kind), storage, destStorage, sourcesJSON, std::string(dest),
-                               total, std::string(StatusPending), actor));
+                               total, std::string(StatusPending), actor, opts_.ServerID, lease));
   if (!res.last_insert_id) return base::Fail("no insert id");
   return *res.last_insert_id;
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -174,6 +175,10 @@ class Service {
     std::string Dialect;  // "sqlite3", "mysql", "postgres"
     StorageResolver Resolver;
     int DeleteWorkers = 4;
+    // This server among those sharing the catalogue: the rows it claims
+    // carry it with a lease it renews, and recovery takes only its own rows
+    // or those whose lease ran out.
+    std::string ServerID;
   };
   explicit Service(Options opts);
   ~Service();
@@ -227,8 +232,12 @@ class Service {
   base::Result<bool> Cancel(const base::Context& ctx, int64_t id);
 
   // ---- the runner ----
-  // Restart recovery; once at start, before Run.
+  // Restart recovery; once at start, before Run: requeues the running rows
+  // of this server, of no server, and those whose lease ran out.
   base::Status Migrate(const base::Context& ctx);
+  // Renews the leases of this server's rows and requeues the running rows
+  // of other servers whose lease ran out; Run does it every 15 seconds.
+  base::Status RenewLeases(const base::Context& ctx);
   // The main lane (and the other lanes' tasks); returns when ctx ends or
   // Stop is called.
   void Run(const base::Context& ctx);
@@ -308,7 +317,10 @@ class Service {
   void forgetSettled(int64_t id);
 
   // runner
-  base::Result<std::optional<Op>> claimWhere(const base::Context& ctx, const std::string& cond);
+  base::Result<std::optional<Op>> claimWhere(const base::Context& ctx, const std::string& cond,
+                                             std::span<const sql::Value> args = {});
+  base::Status requeue(const base::Context& ctx, std::string_view whose, int64_t now);
+  void leaseLoop(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
   void execute(const base::Context& ctx, Op& op);
   void executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtx);
   base::Status runOne(const base::Context& ctx, Op& op, size_t index, const std::string& src,
@@ -393,7 +405,7 @@ class Service {
   std::mutex lifeMu_;
   std::optional<std::pair<base::Context, base::CancelFunc>> life_;
 
-  std::unique_ptr<wakeQueue> wakeup_, archiveWake_, finishWake_;
+  std::unique_ptr<wakeQueue> wakeup_, archiveWake_, finishWake_, leaseWake_;
   std::atomic<int64_t> laneWakeups_{0};
   std::mutex stopMu_;
   std::shared_ptr<stopSignal> stop_;
