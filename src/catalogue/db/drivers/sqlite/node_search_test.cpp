@@ -88,12 +88,13 @@ TEST_F(SearchTest, RanksExactThenPrefixThenTheRest) {
 }
 
 TEST_F(SearchTest, FoldedWordsAndRankingText) {
-  for (auto name : {"İstanbul.jpg", "istanbul 2.jpg", "Kitap.pdf", "my istanbul", "paris.jpg", "Ölçü.png"})
+  for (auto name : {"İstanbul.jpg", "istanbul 2.jpg", "Kitap.pdf", "my istanbul", "paris.jpg", "Ölçü.png", "İnvoice.pdf"})
     MakeNode(s, std::string("/") + name);
   // "istanbul" begins with i: every candidate goes through tv_rank.
   EXPECT_EQ(Search({"ISTANBUL"}, "istanbul"),
             (std::vector<std::string>{"İstanbul.jpg", "istanbul 2.jpg", "my istanbul"}));
   EXPECT_EQ(Search({"kit"}), (std::vector<std::string>{"Kitap.pdf"}));
+  EXPECT_EQ(Search({"invoice"}), (std::vector<std::string>{"İnvoice.pdf"}));
   // Runs are not folded: letters outside ASCII match only in their case.
   EXPECT_TRUE(Search({"png"}, "", {"ölç"}).empty());
   EXPECT_EQ(Search({"png"}, "", {"Ölç"}), (std::vector<std::string>{"Ölçü.png"}));
