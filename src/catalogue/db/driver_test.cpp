@@ -103,7 +103,9 @@ TEST_F(MigrateDriverTest, RepairAddsTheMissingColumnOnce) {
                           "database\""),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[0].find("columns=pending_ops.dest_storage_id"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("columns=\"pending_ops.dest_storage_id, pending_ops.server_id, pending_ops.lease_until\""),
+            std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[0].find("engine=sqlite3"), std::string::npos) << lines[0];
 
   // Again: no migration, no repair, no line.
@@ -121,7 +123,8 @@ TEST_F(MigrateDriverTest, NothingToRepair) {
 
   // A column reported in another letter case counts as present.
   MigrationFS upper({{"00001_a.sql", "-- +tavmo Up\nCREATE TABLE a (x);\n"},
-                     {"00002_p.sql", "-- +tavmo Up\nCREATE TABLE pending_ops (id INTEGER, DEST_Storage_ID INTEGER);\n"}});
+                     {"00002_p.sql", "-- +tavmo Up\nCREATE TABLE pending_ops (id INTEGER, DEST_Storage_ID INTEGER, Server_ID TEXT, "
+                                     "LEASE_until INTEGER);\n"}});
   FakeDriver drv2(&upper, "sqlite3");
   ASSERT_TRUE(Run(drv2));
   EXPECT_TRUE(RepairLines().empty());

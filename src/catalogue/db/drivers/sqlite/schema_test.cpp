@@ -261,15 +261,20 @@ std::string Quote(const std::string& name) { return "\"" + name + "\""; }
 // A canonical text form of the whole schema: for every table its columns,
 // foreign keys and indexes (with their columns and partial clauses). The
 // runner's own version table is left out.
-std::string DescribeSchema(TestDb& db) {
+// byName: columns in name order without their position (a column that a
+// later file drops and adds again comes back last).
+std::string DescribeSchema(TestDb& db, bool byName = false) {
   std::ostringstream out;
   for (const auto& row : db.Rows("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
                                  "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'tavmo_db_version' "
                                  "ORDER BY name")) {
     std::string t = *row[0];
     out << "table " << t << (row[1]->find("AUTOINCREMENT") != std::string::npos ? " auto" : "")
-        << "\n" << db.Text("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(" +
-                           Quote(t) + ")")
+        << "\n"
+        << db.Text(byName ? "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(" + Quote(t) +
+                                ") ORDER BY name"
+                          : "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(" + Quote(t) +
+                                ")")
         << "\nfk " << db.Text("SELECT \"from\", \"table\", \"to\", on_update, on_delete FROM pragma_foreign_key_list(" +
                               Quote(t) + ") ORDER BY \"from\"")
         << "\n";
@@ -497,7 +502,7 @@ std::filesystem::path SchemaDir() {
 // schema; then one version down, up again, and a second Migrate that finds
 // nothing to do.
 TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
-  std::string want;
+  std::string want, wantByName;
   {
     TestDb db;
     ASSERT_EQ(db.MigrateAll(), "");
@@ -509,6 +514,7 @@ TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
       ASSERT_EQ(db.Exec(r.statement), "") << r.statement;
     }
     want = DescribeSchema(db);
+    wantByName = DescribeSchema(db, true);
   }
   const auto dir = SchemaDir();
   const std::string file = (dir / "catalogue.db").string();
@@ -539,8 +545,9 @@ TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
     ASSERT_TRUE(st) << st.error().message();
   }
   {
+    // The last file's column of pending_ops now follows the repaired ones.
     TestDb raw(file);
-    EXPECT_EQ(DescribeSchema(raw), want);
+    EXPECT_EQ(DescribeSchema(raw, true), wantByName);
     EXPECT_EQ(raw.Text("SELECT * FROM mcp_oauth_record_lock"), "1|0|0");
     EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "108");
   }
