@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "files/ops/service.h"
+#include "files/ops/service_internal.h"
 #include "files/trash/pool.h"
 #include "files/trash/service.h"
 #include "kit/tenant/tenant.h"
@@ -159,8 +160,11 @@ void Service::runTrashEmpty(const base::Context& run, const base::Context& life,
   const int64_t baseDone = op.Done, baseFailed = op.Failed;
   base::Context bg = base::WithoutCancel(run);
   auto begin = [&] {
-    auto res = opts_.DB.Exec(bg, q("UPDATE pending_ops SET status=?, started_at=CURRENT_TIMESTAMP WHERE id=? AND status=?"),
-                             std::string(StatusRunning), op.ID, std::string(StatusPending));
+    auto res = opts_.DB.Exec(bg,
+                             q("UPDATE pending_ops SET status=?, started_at=CURRENT_TIMESTAMP, server_id=?, "
+                               "lease_until=? WHERE id=? AND status=?"),
+                             std::string(StatusRunning), opts_.ServerID, leaseEnd(), op.ID,
+                             std::string(StatusPending));
     return res && res->rows_affected.value_or(0) > 0;
   };
   trash::PurgeResult last;
