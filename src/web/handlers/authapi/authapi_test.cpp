@@ -537,3 +537,91 @@ TEST_F(AuthAPITest, MethodsOfferWhatTheLiveSetServes) {
 
 }  // namespace
 }  // namespace tavmo::handlers
+
+namespace tavmo::handlers {
+namespace {
+
+TEST_F(AuthAPITest, HandoffRefusalsAndCodesGoodOnce) {
+  auto post = [&](std::string body, std::string host = "a.test") {
+    auto r = http::NewRequest("POST", "/api/auth/handoff", std::move(body));
+    r.host = host;
+    return call(&Auth::Handoff, std::move(r));
+  };
+  auto none = post(R"({"code":"x"})");
+  EXPECT_EQ(none.code, 404);
+  EXPECT_EQ(body(none)["error"], "not found");
+  a.Handoffs = std::make_shared<auth::HandoffStore>();
+  EXPECT_EQ(post(std::string(1100, ' ') + R"({"code":"x"})").code, 400);
+  EXPECT_EQ(post(R"({"code":7})").code, 400);
+  auto unknown = post(R"({"code":"nope"})");
+  EXPECT_EQ(unknown.code, 401);
+  EXPECT_EQ(body(unknown)["error"], "invalid or expired handoff");
+  // A code presented on another host is spent: the right host fails after.
+  auth::HandoffTicket t;
+  t.Purpose = std::string(auth::kHandoffLogin);
+  t.ActorID = t.SubjectID = ann.ID;
+  t.Host = "a.test";
+  auto code = a.Handoffs->Issue(std::chrono::seconds(60), t).value();
+  EXPECT_EQ(post(nlohmann::json{{"code", code}}.dump(), "b.test").code, 401);
+  EXPECT_EQ(post(nlohmann::json{{"code", code}}.dump(), "a.test").code, 401);
+  EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(AuthAPITest, ReturnAddressesOfSingleSignOn) {
+  a.ReturnOrigins = returnto::NewOrigins({"https://app.example.test"});
+  auto of = [&](std::string query) { return a.ssoReturnOf(http::NewRequest("GET", "/api/auth/oidc/start?" + query)); };
+  EXPECT_FALSE(of("return_to=%2Ffiles"));
+  EXPECT_FALSE(of("silent=1"));
+  auto done = of("return_to=%2Fapi%2Fauth%2Foidc%2Fdone&silent=TRUE");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->external);
+  EXPECT_TRUE(done->silent);
+  auto out = of("return_to=" + base::QueryEscape("https://app.example.test/after?x=1") + "&silent=yes");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->external);
+  EXPECT_FALSE(out->silent);
+  EXPECT_EQ(out->origin, "https://app.example.test");
+  // Refused: another origin, a scheme-relative address, one over 256 bytes (audited cut).
+  EXPECT_FALSE(of("return_to=" + base::QueryEscape("https://evil.test/")));
+  EXPECT_FALSE(of("return_to=" + base::QueryEscape("//evil.test/x")));
+  EXPECT_FALSE(of("return_to=" + base::QueryEscape("https://evil.test/" + std::string(300, 'a'))));
+  std::string meta;
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT metadata_json FROM audit_log WHERE action='auth.return_refused' ORDER BY id DESC LIMIT 1")
+                  .Scan(meta));
+  auto m = nlohmann::json::parse(meta);
+  EXPECT_EQ(m["return_to"].get<std::string>().size(), 259u);
+  EXPECT_EQ(m["reason"], "not_listed");
+  int64_t rows = 0;
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT count(*) FROM audit_log WHERE action='auth.return_refused'").Scan(rows));
+  EXPECT_EQ(rows, 3);
+
+  // The failure mark joins an address's own query with "&".
+  http::ResponseRecorder w;
+  EXPECT_TRUE(failReturn(w, http::NewRequest("GET", "/"), out));
+  EXPECT_EQ(w.code, 303);
+  EXPECT_EQ(w.Result().Get("Location"), "https://app.example.test/after?x=1&tavmo_sso=failed");
+  http::ResponseRecorder none;
+  EXPECT_FALSE(failReturn(none, http::NewRequest("GET", "/"), done));
+
+  // The return book gives a state's return once.
+  auto book = a.returnBook();
+  ASSERT_TRUE(book->put("state-1", *out));
+  EXPECT_TRUE(book->take("state-1"));
+  EXPECT_FALSE(book->take("state-1"));
+  EXPECT_FALSE(book->put("", *out));
+}
+
+TEST_F(AuthAPITest, DonePageTellsTheOpenerInTheReadersDirection) {
+  auto w = call(&Auth::OIDCDone, http::NewRequest("GET", "/api/auth/oidc/done?lang=ar"));
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.Result().Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(base::Contains(w.body, "\"tavmo-sso\""));
+  auto en = call(&Auth::OIDCDone, http::NewRequest("GET", "/api/auth/oidc/done?lang=en"));
+  EXPECT_TRUE(base::Contains(en.body, "dir=\"ltr\""));
+  EXPECT_TRUE(isRTL("ar"));
+  EXPECT_TRUE(isRTL("he-IL"));
+  EXPECT_FALSE(isRTL("en"));
+}
+
+}  // namespace
+}  // namespace tavmo::handlers
