@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace tavmo::bench {
@@ -20,6 +21,23 @@ inline double BestSeconds(int rounds, const std::function<void()>& f) {
     b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return b;
+}
+
+// The best times of ours and of ref over rounds, each round running both,
+// the order alternating (ours first in even rounds).
+inline std::pair<double, double> BestAlternating(int rounds, const std::function<void()>& ours,
+                                                 const std::function<void()>& ref) {
+  double a = 1e100, b = 1e100;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      a = std::min(a, BestSeconds(1, ours));
+      b = std::min(b, BestSeconds(1, ref));
+    } else {
+      b = std::min(b, BestSeconds(1, ref));
+      a = std::min(a, BestSeconds(1, ours));
+    }
+  }
+  return {a, b};
 }
 
 // The middle value of v (0 for none).

@@ -88,16 +88,7 @@ int main() {
       std::exit(1);
     }
   };
-  double best_ours = 1e100, best_ref = 1e100;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      best_ours = std::min(best_ours, bench::BestSeconds(1, ours));
-      best_ref = std::min(best_ref, bench::BestSeconds(1, ref));
-    } else {
-      best_ref = std::min(best_ref, bench::BestSeconds(1, ref));
-      best_ours = std::min(best_ours, bench::BestSeconds(1, ours));
-    }
-  }
+  auto [best_ours, best_ref] = bench::BestAlternating(rounds, ours, ref);
   std::printf("FTPS download of %lld MiB, the FTP storage driver against lftp get, best of %d rounds:\n",
               static_cast<long long>(mib), rounds);
   std::printf("driver %.3f s  lftp %.3f s  driver at %.1f%% of lftp's speed (goal 90%%)\n", best_ours, best_ref,

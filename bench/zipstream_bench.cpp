@@ -82,16 +82,7 @@ int main() {
       std::exit(1);
     }
   };
-  double best_ours = 1e100, best_ref = 1e100;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      best_ours = std::min(best_ours, bench::BestSeconds(1, ours));
-      best_ref = std::min(best_ref, bench::BestSeconds(1, ref));
-    } else {
-      best_ref = std::min(best_ref, bench::BestSeconds(1, ref));
-      best_ours = std::min(best_ours, bench::BestSeconds(1, ours));
-    }
-  }
+  auto [best_ours, best_ref] = bench::BestAlternating(rounds, ours, ref);
   std::printf("zip of %d small files, the zip streamer against zip -r -6 -q, best of %d rounds:\n", files, rounds);
   std::printf("streamer %.3f s (%lld bytes)  zip %.3f s (%lld bytes)  streamer takes %.2fx zip's time (goal 1.2x)\n",
               best_ours, static_cast<long long>(fs::file_size(oursOut)), best_ref,
