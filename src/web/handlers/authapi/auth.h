@@ -225,6 +225,9 @@ class Auth {
     std::vector<SSOMethod> SSO;
   };
   base::Result<MethodsAnswer> methodsFor(const http::Request& r, std::string_view typed) const;
+  // The single sign-on buttons for the request without a realm (the
+  // capabilities' list); empty on any error.
+  std::vector<SSOMethod> SSOFor(const http::Request& r) const;
 
   void setSessionCookie(http::ResponseWriter& w, const http::Request& r, std::string_view token) const;
   void clearSessionCookie(http::ResponseWriter& w, const http::Request& r) const;

@@ -58,6 +58,11 @@ base::Result<Auth::MethodsAnswer> Auth::methodsFor(const http::Request& r, std::
   return out;
 }
 
+std::vector<SSOMethod> Auth::SSOFor(const http::Request& r) const {
+  auto m = methodsFor(r, "");
+  return m ? m->SSO : std::vector<SSOMethod>{};
+}
+
 void Auth::Methods(http::ResponseWriter& w, http::Request& r) const {
   auto m = methodsFor(r, r.QueryValue("realm"));
   if (!m) {

@@ -533,6 +533,9 @@ TEST_F(AuthAPITest, MethodsOfferWhatTheLiveSetServes) {
   EXPECT_EQ(m["recovery"], true);
   ASSERT_EQ(m["sso"].size(), 1u) << m.dump();
   EXPECT_TRUE(m["sso"][0].contains("id") && m["sso"][0].contains("label"));
+  auto buttons = a.SSOFor(http::NewRequest("GET", "/api/capabilities"));
+  ASSERT_EQ(buttons.size(), 1u);
+  EXPECT_EQ(buttons[0].ID, m["sso"][0]["id"]);
 }
 
 }  // namespace
