@@ -20,6 +20,20 @@ int64_t slashes(std::string_view p) {
   return static_cast<int64_t>(std::count(p.begin(), p.end(), '/'));
 }
 
+// Counts one swept row and reports the counts so far.
+void purgeCounted(const base::Logger& log, const model::Node& row, const base::Status& st,
+                  const ProgressFunc& progress, PurgeResult& out) {
+  if (!st) {
+    log.Warn("trash purge one failed", {{"node_id", row.ID}, {"err", st.error()}});
+    ++out.Failed;
+  } else {
+    ++out.Deleted;
+    out.Bytes += row.Size;
+  }
+  ++out.Scanned;
+  if (progress) progress(out.Scanned, out.Deleted, out.Failed, out.Bytes);
+}
+
 }  // namespace
 
 std::string ConflictError::Error() const { return fmt::format("trash: {} already exists", base::Quote(Path)); }
@@ -337,15 +351,7 @@ void Service::purgeFiles(const base::Context& ctx, const std::vector<model::Node
     } else {
       forgetHistory(ctx, drivers[row.StorageID].get(), row.ID, keys[i]);
     }
-    if (!one) {
-      log_.Warn("trash purge one failed", {{"node_id", row.ID}, {"err", one.error()}});
-      ++out.Failed;
-    } else {
-      ++out.Deleted;
-      out.Bytes += row.Size;
-    }
-    ++out.Scanned;
-    if (progress) progress(out.Scanned, out.Deleted, out.Failed, out.Bytes);
+    purgeCounted(log_, row, one, progress, out);
   }
   if (!st) log_.Warn("trash purge batch failed; purged row by row", {{"rows", static_cast<int64_t>(rows.size())},
                                                                       {"err", st.error()}});
@@ -379,15 +385,7 @@ base::Status Service::purgeOlderThan(const base::Context& ctx, base::Time cutoff
         continue;
       }
       flush();
-      if (auto st = purgeOne(detached, row); !st) {
-        log_.Warn("trash purge one failed", {{"node_id", row.ID}, {"err", st.error()}});
-        ++out.Failed;
-      } else {
-        ++out.Deleted;
-        out.Bytes += row.Size;
-      }
-      ++out.Scanned;
-      if (progress) progress(out.Scanned, out.Deleted, out.Failed, out.Bytes);
+      purgeCounted(log_, row, purgeOne(detached, row), progress, out);
     }
     flush();
     if (static_cast<int64_t>(page->size()) < kPageSize) return base::Ok();

@@ -58,35 +58,16 @@ void AITokens::Create(http::ResponseWriter& w, http::Request& r) {
     writeScopeRefusal(w, r, scopes.error());
     return;
   }
-  auto names = normalizeUsernames(body->usernames);
-  if (!names) {
-    writeErrorText(w, 400, names.error().message());
-    return;
-  }
-  auto text = generateToken();
-  if (!text) {
-    writeErrorText(w, 500, text.error().message());
-    return;
-  }
+  std::string text;
+  auto t = newTokenRecord(w, *body, uid, *scopes, text);
+  if (!t) return;
   auto kind = normalizeTokenKind(body->kind, "app");
   if (!kind) {
     writeErrorText(w, 400, kind.error().message());
     return;
   }
-  model::APIToken t;
-  t.UserID = uid;
-  t.Label = std::string(base::TrimSpace(body->label));
-  t.TokenHash = auth::apitoken::HashToken(*text);
-  t.Scopes = *scopes;
-  t.Usernames = *names;
-  t.Kind = *kind;
-  if (body->expires_in_days > 0) t.ExpiresAt = base::Now() + std::chrono::hours(24) * body->expires_in_days;
-  auto made = store->CreateAPIToken(ctx, t);
-  if (!made) {
-    writeErrorText(w, 500, made.error().message());
-    return;
-  }
-  writeJSON(w, 201, nlohmann::ordered_json{{"token", *text}, {"row", tokenRow(std::move(*made))}});
+  t->Kind = *kind;
+  answerMinted(w, ctx, *store, *t, text);
 }
 
 std::optional<model::APIToken> AITokens::ownsToken(http::ResponseWriter& w, http::Request& r, int64_t id) {

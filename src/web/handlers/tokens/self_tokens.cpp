@@ -95,33 +95,14 @@ void SelfTokens::Create(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  auto names = normalizeUsernames(body->usernames);
-  if (!names) {
-    writeErrorText(w, 400, names.error().message());
-    return;
-  }
-  auto text = generateToken();
-  if (!text) {
-    writeErrorText(w, 500, text.error().message());
-    return;
-  }
-  model::APIToken t;
-  t.UserID = user->ID;
-  t.Label = std::string(base::TrimSpace(body->label));
-  t.TokenHash = auth::apitoken::HashToken(*text);
-  t.Scopes = *scopes;
-  t.Usernames = *names;
-  t.Kind = "user";
-  if (body->expires_in_days > 0) t.ExpiresAt = base::Now() + std::chrono::hours(24) * body->expires_in_days;
+  std::string text;
+  auto t = newTokenRecord(w, *body, user->ID, *scopes, text);
+  if (!t) return;
+  t->Kind = "user";
   // A token made by a token never outlives it.
-  if (ceiling && ceiling->token.ExpiresAt && (!t.ExpiresAt || *t.ExpiresAt > *ceiling->token.ExpiresAt))
-    t.ExpiresAt = ceiling->token.ExpiresAt;
-  auto made = store->CreateAPIToken(ctx, t);
-  if (!made) {
-    writeErrorText(w, 500, made.error().message());
-    return;
-  }
-  writeJSON(w, 201, nlohmann::ordered_json{{"token", *text}, {"row", tokenRow(std::move(*made))}});
+  if (ceiling && ceiling->token.ExpiresAt && (!t->ExpiresAt || *t->ExpiresAt > *ceiling->token.ExpiresAt))
+    t->ExpiresAt = ceiling->token.ExpiresAt;
+  answerMinted(w, ctx, *store, *t, text);
 }
 
 void SelfTokens::Update(http::ResponseWriter& w, http::Request& r) {

@@ -6,6 +6,8 @@
 
 #include "base/strings.h"
 #include "lib/http/request.h"
+#include "signin/auth/drivers/apitoken/apitoken.h"
+#include "web/handlers/kit/answers.h"
 #include "web/handlers/tokens/tokens.h"
 
 namespace tavmo::handlers {
@@ -95,6 +97,39 @@ base::Result<tokenChanges> checkTokenUpdate(const updateTokenBody& body, bool wi
   if (with_kind && body.kind) c.kind = TRY(normalizeTokenKind(*body.kind, ""));
   c.levels = TRY(parseLevelChanges(body.permissions));
   return c;
+}
+
+std::optional<model::APIToken> newTokenRecord(http::ResponseWriter& w, const createTokenBody& body, int64_t user_id,
+                                              std::string scopes, std::string& text) {
+  auto names = normalizeUsernames(body.usernames);
+  if (!names) {
+    writeErrorText(w, 400, names.error().message());
+    return std::nullopt;
+  }
+  auto fresh = generateToken();
+  if (!fresh) {
+    writeErrorText(w, 500, fresh.error().message());
+    return std::nullopt;
+  }
+  text = std::move(*fresh);
+  model::APIToken t;
+  t.UserID = user_id;
+  t.Label = std::string(base::TrimSpace(body.label));
+  t.TokenHash = auth::apitoken::HashToken(text);
+  t.Scopes = std::move(scopes);
+  t.Usernames = std::move(*names);
+  if (body.expires_in_days > 0) t.ExpiresAt = base::Now() + std::chrono::hours(24) * body.expires_in_days;
+  return t;
+}
+
+void answerMinted(http::ResponseWriter& w, const base::Context& ctx, db::Store& store, const model::APIToken& t,
+                  const std::string& text) {
+  auto made = store.CreateAPIToken(ctx, t);
+  if (!made) {
+    writeErrorText(w, 500, made.error().message());
+    return;
+  }
+  writeJSON(w, 201, nlohmann::ordered_json{{"token", text}, {"row", tokenRow(std::move(*made))}});
 }
 
 std::optional<int64_t> tokenID(const http::Request& r) {

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/accounts.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers {
@@ -39,6 +42,14 @@ struct tokenChanges {
 };
 // with_kind: a given kind is checked (and "" refused); else it is ignored.
 base::Result<tokenChanges> checkTokenUpdate(const updateTokenBody& body, bool with_kind);
+
+// The record of a new token of user_id from body: usernames checked, a
+// fresh text (into text) hashed, the expiry set; nullopt after the answer.
+std::optional<model::APIToken> newTokenRecord(http::ResponseWriter& w, const createTokenBody& body, int64_t user_id,
+                                              std::string scopes, std::string& text);
+// Stores t and answers 201 {"token": text, "row": the stored record}.
+void answerMinted(http::ResponseWriter& w, const base::Context& ctx, db::Store& store, const model::APIToken& t,
+                  const std::string& text);
 
 // The route's {id}.
 std::optional<int64_t> tokenID(const http::Request& r);

@@ -36,6 +36,17 @@ std::string trashReasonOf(int status);
 // The error says the entry is not (or no longer) in the trash.
 bool trashGone(const base::Error& err);
 
+// A mutation context detached from the request (two hours at most),
+// released when the scope ends.
+struct trashMutation {
+  explicit trashMutation(const base::Context& ctx);
+  ~trashMutation() { cancel(); }
+  trashMutation(const trashMutation&) = delete;
+  trashMutation& operator=(const trashMutation&) = delete;
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
 // "trash entry not found" with 404.
 void trashNotFound(http::ResponseWriter& w);
 

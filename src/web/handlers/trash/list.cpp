@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <map>
+#include <tuple>
 
+#include "backends/storage/storage.h"
 #include "base/strings.h"
 #include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
@@ -49,6 +51,10 @@ std::string trashLang(const http::Request& r) {
   std::vector<std::string> preferred;
   if (auto l = r.QueryValue("lang"); !l.empty()) preferred.push_back(l);
   return requestLang(r, preferred);
+}
+
+trashMutation::trashMutation(const base::Context& request) {
+  std::tie(ctx, cancel) = storage::DetachMutation(request);
 }
 
 void trashNotFound(http::ResponseWriter& w) { writeErrorText(w, 404, "trash entry not found"); }

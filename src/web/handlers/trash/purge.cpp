@@ -69,9 +69,7 @@ void Trash::Purge(http::ResponseWriter& w, http::Request& r) {
     writeJSON(w, 202, nlohmann::ordered_json{{"op", *op}});
     return;
   }
-  auto [mctx, release] = storage::DetachMutation(ctx);
-  auto st = Service->PurgeOne(mctx, *id);
-  release();
+  auto st = Service->PurgeOne(trashMutation(ctx).ctx, *id);
   if (st) {
     writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
   } else if (purgeGone(st.error())) {
@@ -117,11 +115,8 @@ void Trash::PurgeBatch(http::ResponseWriter& w, http::Request& r) {
   }
   const base::Context& ctx = r.Context();
   const bool queued = Ops && r.QueryValue("queued") == "1";
-  auto [mctx, release] = storage::DetachMutation(ctx);
-  struct releaser {
-    base::CancelFunc f;
-    ~releaser() { f(); }
-  } done{release};
+  trashMutation mutation(ctx);
+  const base::Context& mctx = mutation.ctx;
   trashBatch out;
   out.queued = queued;
   std::vector<std::pair<int64_t, std::vector<std::string>>> groups;

@@ -196,11 +196,8 @@ void Trash::Restore(http::ResponseWriter& w, http::Request& r) {
   auto node = mayRestore(w, r, req->node_id, go);
   if (!go) return;
   const base::Context& ctx = r.Context();
-  auto [mctx, release] = storage::DetachMutation(ctx);
-  struct releaser {
-    base::CancelFunc f;
-    ~releaser() { f(); }
-  } done{release};
+  trashMutation mutation(ctx);
+  const base::Context& mctx = mutation.ctx;
   auto st = restoreGated(ctx, mctx, node, req->node_id);
   if (st) {
     announceRestore(mctx, req->node_id);
@@ -229,11 +226,8 @@ void Trash::restoreBatch(http::ResponseWriter& w, http::Request& r, const std::v
     return;
   }
   const base::Context& ctx = r.Context();
-  auto [mctx, release] = storage::DetachMutation(ctx);
-  struct releaser {
-    base::CancelFunc f;
-    ~releaser() { f(); }
-  } done{release};
+  trashMutation mutation(ctx);
+  const base::Context& mctx = mutation.ctx;
   trashBatch out;
   std::set<int64_t> seen;
   std::vector<model::Node> restored;
