@@ -16,15 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string cacheTestRun(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 TEST(ShareZipCache, SignaturesFollowNamesSizesAndSecondsOnly) {
   base::Time t = base::FromUnixSeconds(1700000000);
@@ -42,7 +33,7 @@ TEST(ShareZipCache, SignaturesFollowNamesSizesAndSecondsOnly) {
 }
 
 TEST(ShareZipCache, OneBuildPerContentStateAndANewArchiveAfterAChange) {
-  if (cacheTestRun("command -v unzip").empty()) GTEST_SKIP() << "unzip is not installed";
+  if (base::CommandOutput("command -v unzip").empty()) GTEST_SKIP() << "unzip is not installed";
   fs::path root = base::MakeTestDir("sharezip-cache");
   ASSERT_FALSE(root.empty());
   for (const char* rel : {"docs/share/a.txt", "docs/share/sub/b.txt", "docs/share/secret.txt"}) {
@@ -68,8 +59,8 @@ TEST(ShareZipCache, OneBuildPerContentStateAndANewArchiveAfterAChange) {
   ASSERT_TRUE(cache.Cached(plan->archive));
   EXPECT_EQ(*cache.Cached(plan->archive), static_cast<int64_t>(fs::file_size(plan->archive)));
   std::string zip = "'" + plan->archive.string() + "'";
-  EXPECT_NE(cacheTestRun("unzip -tq " + zip).find("No errors detected"), std::string::npos);
-  EXPECT_EQ(cacheTestRun("unzip -Z1 " + zip + " | sort"), "a.txt\nsub/b.txt\n");
+  EXPECT_NE(base::CommandOutput("unzip -tq " + zip).find("No errors detected"), std::string::npos);
+  EXPECT_EQ(base::CommandOutput("unzip -Z1 " + zip + " | sort"), "a.txt\nsub/b.txt\n");
   // A finished archive gives a finished build at once.
   auto again = cache.StartOrGet(plan->archive, plan->files, 42, d);
   EXPECT_TRUE(again->Finished());
@@ -85,7 +76,7 @@ TEST(ShareZipCache, OneBuildPerContentStateAndANewArchiveAfterAChange) {
   ASSERT_TRUE(cache.StartOrGet(changed->archive, changed->files, 42, d)->Wait(ctx));
   EXPECT_TRUE(cache.Cached(changed->archive));
   EXPECT_FALSE(fs::exists(plan->archive));
-  EXPECT_EQ(cacheTestRun("unzip -p '" + changed->archive.string() + "' a.txt"), "longer content now");
+  EXPECT_EQ(base::CommandOutput("unzip -p '" + changed->archive.string() + "' a.txt"), "longer content now");
 
   // A listing failure is the plan's error; an empty folder counts no files.
   EXPECT_FALSE(cache.Plan(ctx, *d, "missing", 43, nullptr));

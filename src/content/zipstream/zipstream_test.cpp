@@ -61,23 +61,13 @@ class zipTestFile final : public base::Writer {
   std::ofstream f_;
 };
 
-std::string zipTestRun(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 class ZipStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = base::MakeTestDir("zipstream");
     ASSERT_FALSE(dir.empty());
-    if (zipTestRun("command -v unzip").empty()) GTEST_SKIP() << "unzip is not installed";
+    if (base::CommandOutput("command -v unzip").empty()) GTEST_SKIP() << "unzip is not installed";
   }
   void TearDown() override { fs::remove_all(dir); }
   // Writes the members to a file; the skips and the result.
@@ -89,7 +79,7 @@ class ZipStreamTest : public ::testing::Test {
     return r;
   }
   fs::path zip() const { return dir / "out.zip"; }
-  std::string unzip(const std::string& args) { return zipTestRun("unzip " + args + " '" + zip().string() + "' 2>&1"); }
+  std::string unzip(const std::string& args) { return base::CommandOutput("unzip " + args + " '" + zip().string() + "' 2>&1"); }
   bool tests() { return unzip("-tq").find("No errors detected") != std::string::npos; }
 
   fs::path dir;
@@ -108,7 +98,9 @@ TEST_F(ZipStreamTest, NamesAreCleanedAndMadeUnique) {
     auto n = EntryName(c.in);
     if (*c.out) {
       EXPECT_TRUE(n) << c.in;
-      if (n) EXPECT_EQ(*n, c.out) << c.in;
+      if (n) {
+        EXPECT_EQ(*n, c.out) << c.in;
+      }
     } else {
       EXPECT_FALSE(n) << c.in << " gave " << (n ? *n : "");
     }
@@ -168,18 +160,18 @@ TEST_F(ZipStreamTest, SkippedMembersAreListedInTheManifest) {
   ASSERT_TRUE(tests()) << unzip("-t");
   std::string list = unzip("-Z1");
   EXPECT_EQ(list, "one.txt\nthree.bin\ntwo (2).txt\n_TAVMO-INCOMPLETE.txt\n_TAVMO-INCOMPLETE (2).txt\n");
-  EXPECT_EQ(zipTestRun("unzip -p '" + zip().string() + "' one.txt"), "the first member\n");
-  EXPECT_EQ(zipTestRun("unzip -p '" + zip().string() + "' three.bin"), std::string(1000, 'z'));
-  EXPECT_EQ(zipTestRun("unzip -p '" + zip().string() + "' '_TAVMO-INCOMPLETE (2).txt'"),
+  EXPECT_EQ(base::CommandOutput("unzip -p '" + zip().string() + "' one.txt"), "the first member\n");
+  EXPECT_EQ(base::CommandOutput("unzip -p '" + zip().string() + "' three.bin"), std::string(1000, 'z'));
+  EXPECT_EQ(base::CommandOutput("unzip -p '" + zip().string() + "' '_TAVMO-INCOMPLETE (2).txt'"),
             "This archive is incomplete.\r\nThe following entries could not be included in full:\r\n\r\n"
             "two.txt - not included: permission denied\r\n"
             "three.bin - incomplete after 1000 bytes: disk went away\r\n"
             "../evil - not included: zipstream: parent traversal in \"../evil\"\r\n"
             "none.txt - not included: zipstream: member has no opener\r\n");
   // The modification time travels (as UTC in the extended timestamp).
-  EXPECT_NE(zipTestRun("TZ=UTC unzip -Z -T '" + zip().string() + "' one.txt").find("20231114.221320"),
+  EXPECT_NE(base::CommandOutput("TZ=UTC unzip -Z -T '" + zip().string() + "' one.txt").find("20231114.221320"),
             std::string::npos)
-      << zipTestRun("TZ=UTC unzip -Z -T '" + zip().string() + "' one.txt");
+      << base::CommandOutput("TZ=UTC unzip -Z -T '" + zip().string() + "' one.txt");
 
   // Without skips, or without a manifest name, there is no manifest.
   o.manifest.clear();
@@ -204,7 +196,7 @@ TEST_F(ZipStreamTest, FolderEntriesExtractAsFolders) {
   fs::path out = dir / "x";
   unzip("-q -d '" + out.string() + "'");
   EXPECT_TRUE(fs::is_directory(out / "photos/empty"));
-  EXPECT_EQ(zipTestRun("cat '" + (out / "photos/a.txt").string() + "'"), "a\n");
+  EXPECT_EQ(base::CommandOutput("cat '" + (out / "photos/a.txt").string() + "'"), "a\n");
 }
 
 TEST_F(ZipStreamTest, StopsLeaveAWellFormedArchive) {
@@ -243,7 +235,7 @@ TEST_F(ZipStreamTest, ManyEntriesGetTheZip64EndRecords) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(skips.empty());
   ASSERT_TRUE(tests()) << unzip("-tq");
-  EXPECT_EQ(zipTestRun("unzip -p '" + zip().string() + "' f69999"), "69999");
+  EXPECT_EQ(base::CommandOutput("unzip -p '" + zip().string() + "' f69999"), "69999");
   EXPECT_NE(unzip("-l").find("70000 files"), std::string::npos);
 }
 

@@ -407,18 +407,9 @@ class testArchiveKit final : public aiArchiveKit {
   };
 };
 
-std::string zipTool(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 TEST_F(ScopedOpsTest, ZipPacksFilesAndFoldersOfOneStorageIntoANewArchive) {
-  if (zipTool("command -v unzip").empty()) GTEST_SKIP() << "unzip is not installed";
+  if (base::CommandOutput("command -v unzip").empty()) GTEST_SKIP() << "unzip is not installed";
   core->AttachBody(std::make_shared<filebody::Resolver>(store, nullptr));
   EXPECT_TRUE(base::Is(core->Zip(caller, {"docs://a"}, "docs://a.zip").error(), kErrNoArchives));
   core->AttachArchives(std::make_shared<testArchiveKit>());
@@ -441,14 +432,14 @@ TEST_F(ScopedOpsTest, ZipPacksFilesAndFoldersOfOneStorageIntoANewArchive) {
   EXPECT_EQ(e->size, static_cast<int64_t>(fs::file_size(dir_ + "/docs/out/pack.zip")));
   EXPECT_TRUE(Row("docs", "/out/pack.zip"));
   std::string zip = "'" + dir_ + "/docs/out/pack.zip'";
-  EXPECT_NE(zipTool("unzip -tq " + zip).find("No errors detected"), std::string::npos) << zipTool("unzip -t " + zip);
+  EXPECT_NE(base::CommandOutput("unzip -tq " + zip).find("No errors detected"), std::string::npos) << base::CommandOutput("unzip -t " + zip);
   // The second notes.txt was already named: left out. The reserved folder
   // is not packed; the empty one is a folder entry.
-  auto names = base::Split(base::TrimRight(zipTool("unzip -Z1 " + zip), "\n"), "\n");
+  auto names = base::Split(base::TrimRight(base::CommandOutput("unzip -Z1 " + zip), "\n"), "\n");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
             (std::set<std::string>{"photos/a.jpg", "photos/empty/", "photos/sub/b.txt", "notes.txt"}));
   EXPECT_EQ(names.size(), 4u);
-  EXPECT_EQ(zipTool("unzip -p " + zip + " notes.txt"), "notes");
+  EXPECT_EQ(base::CommandOutput("unzip -p " + zip + " notes.txt"), "notes");
 
   struct refusal {
     std::vector<std::string> sources;

@@ -3,7 +3,9 @@
 #include "web/handlers/uploads/uploads.h"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -76,6 +78,64 @@ void writeUploadFailure(http::ResponseWriter& w, const http::Request& r, const b
     return;
   }
   writeAIError(w, err);
+}
+
+// The "file" part of an upload form spooled to disk (cut at the upload
+// limit plus one byte) and the small text fields asked for.
+struct uploadForm {
+  std::optional<tempfile::Temp> file;
+  std::unique_ptr<tempfile::Remover> remove;
+  std::string filename;
+  int64_t size = 0;
+  std::map<std::string, std::string> fields;
+  enum { ok, tooLarge, bad, noSpool } fault = ok;
+  std::string detail;
+};
+
+uploadForm readUploadForm(http::Request& r, const std::string& spool_dir, std::string_view prefix,
+                          const std::set<std::string>& fields) {
+  uploadForm f;
+  auto fail = [&](decltype(uploadForm::fault) why, std::string detail) {
+    f.fault = why;
+    f.detail = std::move(detail);
+    return std::move(f);
+  };
+  auto boundary = http::MultipartBoundary(r.header.Get("Content-Type"));
+  if (!boundary) return fail(uploadForm::bad, boundary.error().message());
+  if (r.content_length > kUploadBodyMax) return fail(uploadForm::tooLarge, "");
+  base::LimitReader capped(r.Body(), kUploadBodyMax + 1);
+  http::MultipartReader form(capped, *boundary);
+  for (;;) {
+    auto part = form.NextPart();
+    if (!part) return fail(capped.Left() <= 0 ? uploadForm::tooLarge : uploadForm::bad, part.error().message());
+    if (*part == nullptr) break;
+    std::string name = (*part)->FormName();
+    if ((*part)->FileName().empty() && fields.contains(name)) {
+      std::string& value = f.fields[name];
+      char buf[4096];
+      for (;;) {
+        auto n = (*part)->Read(buf, sizeof buf);
+        if (!n) return fail(uploadForm::bad, n.error().message());
+        if (*n == 0) break;
+        value.append(buf, *n);
+        if (value.size() > 4096) return fail(uploadForm::bad, name + " field too long");
+      }
+      continue;
+    }
+    if (name != "file" || f.file) continue;
+    auto tmp = tempfile::Create(spool_dir.empty() ? fs::temp_directory_path() : fs::path(spool_dir), prefix, "");
+    if (!tmp) return fail(uploadForm::noSpool, tmp.error().message());
+    f.remove = std::make_unique<tempfile::Remover>(tmp->Path);
+    f.filename = (*part)->FileName();
+    base::LimitReader one(**part, kUploadMax + 1);
+    auto n = base::Copy(r.Context(), *tmp->File, one);
+    (void)tmp->File->Close();
+    if (!n) return fail(capped.Left() <= 0 ? uploadForm::tooLarge : uploadForm::bad, n.error().message());
+    if (*n > kUploadMax) return fail(uploadForm::tooLarge, "");
+    f.size = *n;
+    f.file = std::move(*tmp);
+  }
+  return f;
 }
 
 }  // namespace
@@ -261,40 +321,14 @@ void Uploads::Upload(http::ResponseWriter& w, http::Request& r) const {
   ctx = quota::WithOwner(ctx, owner->ID);
 
   // The file, spooled to disk with the size limit plus one byte.
-  auto boundary = http::MultipartBoundary(r.header.Get("Content-Type"));
-  if (!boundary) return writeUploadError(w, r, 400, "upload_bad_form");
-  if (r.content_length > kUploadBodyMax) return writeUploadError(w, r, 413, "upload_too_large", {{"max_mb", "512"}});
-  base::LimitReader capped(r.Body(), kUploadBodyMax + 1);
-  http::MultipartReader form(capped, *boundary);
-  std::optional<tempfile::Temp> spooled;
-  std::unique_ptr<tempfile::Remover> remove;
-  std::string filename;
-  int64_t size = 0;
-  for (;;) {
-    auto part = form.NextPart();
-    if (!part) {
-      if (capped.Left() <= 0) return writeUploadError(w, r, 413, "upload_too_large", {{"max_mb", "512"}});
-      return writeUploadError(w, r, 400, "upload_bad_form");
-    }
-    if (*part == nullptr) break;
-    if ((*part)->FormName() != "file" || spooled) continue;
-    auto tmp = tempfile::Create(SpoolDir.empty() ? fs::temp_directory_path() : fs::path(SpoolDir), "tavmo-upload-", "");
-    if (!tmp) return writeUploadFailure(w, r, tmp.error());
-    remove = std::make_unique<tempfile::Remover>(tmp->Path);
-    filename = (*part)->FileName();
-    base::LimitReader one(**part, kUploadMax + 1);
-    auto n = base::Copy(r.Context(), *tmp->File, one);
-    (void)tmp->File->Close();
-    if (!n) {
-      if (capped.Left() <= 0) return writeUploadError(w, r, 413, "upload_too_large", {{"max_mb", "512"}});
-      return writeUploadError(w, r, 400, "upload_bad_form");
-    }
-    if (*n > kUploadMax) return writeUploadError(w, r, 413, "upload_too_large", {{"max_mb", "512"}});
-    size = *n;
-    spooled = std::move(*tmp);
-  }
-  if (!spooled) return writeUploadError(w, r, 400, "upload_file_missing");
-  auto body = base::File::Open(spooled->Path);
+  uploadForm form = readUploadForm(r, SpoolDir, "tavmo-upload-", {});
+  if (form.fault == uploadForm::tooLarge) return writeUploadError(w, r, 413, "upload_too_large", {{"max_mb", "512"}});
+  if (form.fault == uploadForm::noSpool) return writeUploadFailure(w, r, base::Error(form.detail));
+  if (form.fault != uploadForm::ok) return writeUploadError(w, r, 400, "upload_bad_form");
+  if (!form.file) return writeUploadError(w, r, 400, "upload_file_missing");
+  const std::string& filename = form.filename;
+  int64_t size = form.size;
+  auto body = base::File::Open(form.file->Path);
   if (!body) return writeUploadFailure(w, r, body.error());
 
   bool pub = up->Visibility == "public";
@@ -367,50 +401,14 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
         "POST /api/sharex/upload is deprecated and is removed in the next major release: make an uploader (account "
         "settings, Uploaders) and use POST /api/uploads");
   });
-  auto boundary = http::MultipartBoundary(r.header.Get("Content-Type"));
-  if (!boundary) return writeErrorText(w, 400, "bad multipart: " + boundary.error().message());
-  base::LimitReader capped(r.Body(), kUploadBodyMax + 1);
-  http::MultipartReader form(capped, *boundary);
-  std::optional<tempfile::Temp> spooled;
-  std::unique_ptr<tempfile::Remover> remove;
-  std::string filename, folderField;
-  int64_t size = 0;
-  for (;;) {
-    auto part = form.NextPart();
-    if (!part) {
-      if (capped.Left() <= 0) return writeErrorText(w, 413, "capture too large");
-      return writeErrorText(w, 400, "bad multipart: " + part.error().message());
-    }
-    if (*part == nullptr) break;
-    std::string name = (*part)->FormName();
-    if (name == "folder" && (*part)->FileName().empty()) {
-      char buf[4096];
-      for (;;) {
-        auto n = (*part)->Read(buf, sizeof buf);
-        if (!n) return writeErrorText(w, 400, "bad multipart: " + n.error().message());
-        if (*n == 0) break;
-        folderField.append(buf, *n);
-        if (folderField.size() > 4096) return writeErrorText(w, 400, "bad multipart: folder field too long");
-      }
-      continue;
-    }
-    if (name != "file" || spooled) continue;
-    auto tmp = tempfile::Create(SpoolDir.empty() ? fs::temp_directory_path() : fs::path(SpoolDir), "tavmo-sharex-", "");
-    if (!tmp) return writeAIError(w, tmp.error());
-    remove = std::make_unique<tempfile::Remover>(tmp->Path);
-    filename = (*part)->FileName();
-    base::LimitReader one(**part, kUploadMax + 1);
-    auto n = base::Copy(r.Context(), *tmp->File, one);
-    (void)tmp->File->Close();
-    if (!n) {
-      if (capped.Left() <= 0) return writeErrorText(w, 413, "capture too large");
-      return writeErrorText(w, 400, "bad multipart: " + n.error().message());
-    }
-    if (*n > kUploadMax) return writeErrorText(w, 413, "capture too large");
-    size = *n;
-    spooled = std::move(*tmp);
-  }
-  if (!spooled) return writeErrorText(w, 400, "missing file field");
+  uploadForm form = readUploadForm(r, SpoolDir, "tavmo-sharex-", {"folder"});
+  if (form.fault == uploadForm::tooLarge) return writeErrorText(w, 413, "capture too large");
+  if (form.fault == uploadForm::noSpool) return writeAIError(w, base::Error(form.detail));
+  if (form.fault != uploadForm::ok) return writeErrorText(w, 400, "bad multipart: " + form.detail);
+  if (!form.file) return writeErrorText(w, 400, "missing file field");
+  std::string folderField = form.fields["folder"];
+  const std::string& filename = form.filename;
+  int64_t size = form.size;
   const base::Context& ctx = r.Context();
   std::string folder = cleanUploadFolder(folderField);
   if (folder.empty()) folder = defaultDir;
@@ -424,7 +422,7 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
     }
   }
   std::string path = folder + "/" + uploadFilename(filename);
-  auto body = base::File::Open(spooled->Path);
+  auto body = base::File::Open(form.file->Path);
   if (!body) return writeAIError(w, body.error());
   auto wrote = ops->WriteStreamOn(ctx, 0, path, **body, size);
   (void)(*body)->Close();
