@@ -152,8 +152,8 @@ TEST(Serve, RouteGroupsRefuseCallersWithoutCredentials) {
   EXPECT_TRUE(print.HasHeader("Allow: GET")) << print.head;
   EXPECT_TRUE(print.HasHeader("Allow: HEAD")) << print.head;
   // A public route whose handler is not built names its action.
-  Answer branding = Send(t.port(), "GET", "/api/public/branding");
-  EXPECT_EQ(branding.status, 501);
-  EXPECT_NE(branding.body.find("\"error\":\"not_implemented\""), std::string::npos) << branding.body;
-  EXPECT_NE(branding.body.find("\"action\":\"PublicAPI.Branding\""), std::string::npos) << branding.body;
+  Answer unbuilt = Send(t.port(), "GET", "/api/tls/ask?domain=a.example");
+  EXPECT_EQ(unbuilt.status, 501);
+  EXPECT_NE(unbuilt.body.find("\"error\":\"not_implemented\""), std::string::npos) << unbuilt.body;
+  EXPECT_NE(unbuilt.body.find("\"action\":\"TLSHooks.Ask\""), std::string::npos) << unbuilt.body;
 }
