@@ -41,7 +41,7 @@ Security::~Security() {
 }
 
 base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root, const config::Config& cfg,
-                                                      std::shared_ptr<db::Store> store) {
+                                                      std::shared_ptr<db::Store> store, sql::DB db) {
   std::string token;
   if (!base::TrimSpace(cfg.Auth.LoginEmailToken).empty()) {
     auto t = identity::EmailToken(cfg.Auth.LoginEmailToken);
@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root,
     }
   }
   s->Guard = std::make_shared<loginguard::Guard>();
-  s->Guard->Store = loginguard::CatalogueStore(store);
+  s->Guard->Store = loginguard::CatalogueStore(store, std::move(db));
   if (store) {
     s->Guard->AccountName = [store](const base::Context& ctx,
                                     std::string_view typed) -> std::optional<std::string> {

@@ -201,7 +201,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   }
 
   // Security: the login guard and the trusted proxies behind which client addresses are read.
-  auto security = StartSecurity(root, cfg, s->store_);
+  auto security = StartSecurity(root, cfg, s->store_, sqlDB);
   if (!security) {
     (void)sqlDB.Close();
     return base::Fail(security.error());

@@ -68,6 +68,47 @@ base::Status LoginThrottleSQL::SaveLoginThrottle(const base::Context& ctx, const
   return base::Fail(base::Wrap(ins.error(), "insert login throttle"));
 }
 
+base::Result<bool> LoginThrottleSQL::SwapLoginThrottle(const base::Context& ctx,
+                                                       const std::optional<model::LoginThrottle>& seen,
+                                                       const model::LoginThrottle& r) const {
+  if (r.Scope.empty() || r.Subject.empty()) return base::Fail("login throttle: missing scope or subject");
+  const base::Time now = base::Now();
+  const base::Time window = base::IsZero(r.WindowStart) ? now : r.WindowStart;
+  const base::Time last_fail = base::IsZero(r.LastFailAt) ? now : r.LastFailAt;
+  const Querier& c = Conn(ctx, Pool);
+  if (!seen) {
+    auto ins = c.Exec(ctx,
+                      q("INSERT INTO login_throttle (scope, subject, fails, lock_level, window_start, locked_until, "
+                        "last_fail_at, last_ip, last_protocol, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                      r.Scope, r.Subject, r.Fails, r.LockLevel, t(window), t(r.LockedUntil), t(last_fail), r.LastIP,
+                      r.LastProtocol, t(now));
+    if (ins) return true;
+    // Another writer made the row first.
+    auto existing = GetLoginThrottle(ctx, r.Scope, r.Subject);
+    if (existing && *existing) return false;
+    return base::Fail(base::Wrap(ins.error(), "insert login throttle"));
+  }
+  std::vector<sql::Value> args{sql::Value(r.Fails),    sql::Value(r.LockLevel), t(window),
+                               t(r.LockedUntil),      t(last_fail),            sql::Value(r.LastIP),
+                               sql::Value(r.LastProtocol), t(now),             sql::Value(r.Scope),
+                               sql::Value(r.Subject), sql::Value(seen->Fails), sql::Value(seen->LockLevel),
+                               t(seen->WindowStart)};
+  std::string stmt =
+      "UPDATE login_throttle SET fails=?, lock_level=?, window_start=?, locked_until=?, last_fail_at=?, last_ip=?, "
+      "last_protocol=?, updated_at=? WHERE scope=? AND subject=? AND fails=? AND lock_level=? AND window_start=? AND ";
+  if (seen->LockedUntil) {
+    stmt += "locked_until=?";
+    args.push_back(t(seen->LockedUntil));
+  } else {
+    stmt += "locked_until IS NULL";
+  }
+  auto up = c.Exec(ctx, q(stmt), args);
+  if (!up) return base::Fail(base::Wrap(up.error(), "update login throttle"));
+  auto n = up->RowsAffected();
+  if (!n) return base::Fail(base::Wrap(n.error(), "update login throttle"));
+  return *n >= 1;
+}
+
 base::Result<bool> LoginThrottleSQL::DeleteLoginThrottle(const base::Context& ctx, std::string_view scope,
                                                          std::string_view subject) const {
   auto res = Conn(ctx, Pool).Exec(ctx, q("DELETE FROM login_throttle WHERE scope=? AND subject=?"), scope, subject);

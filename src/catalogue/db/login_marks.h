@@ -39,6 +39,13 @@ struct LoginThrottleSQL {
   // Writes the row of its scope and subject, creating it when missing; a
   // zero window start or last failure is saved as now.
   base::Status SaveLoginThrottle(const base::Context& ctx, const model::LoginThrottle& t) const;
+  // Writes next only while the stored row still holds what seen holds
+  // (failures, lock level, window start, lock end), or, seen being none,
+  // while there is no row: one conditional statement. False when another
+  // writer came first (the caller reads the row again and recounts). A
+  // zero window start or last failure is saved as now.
+  base::Result<bool> SwapLoginThrottle(const base::Context& ctx, const std::optional<model::LoginThrottle>& seen,
+                                       const model::LoginThrottle& next) const;
   base::Result<bool> DeleteLoginThrottle(const base::Context& ctx, std::string_view scope,
                                          std::string_view subject) const;
   // Newest failure first; an empty scope lists every scope; with

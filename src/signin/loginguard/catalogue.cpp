@@ -1,4 +1,5 @@
 // The catalogue store as the login guard's store.
+#include "catalogue/db/login_marks.h"
 #include "catalogue/db/store.h"
 #include "signin/loginguard/loginguard.h"
 
@@ -8,7 +9,9 @@ namespace {
 
 class catalogueStore final : public Store {
  public:
-  explicit catalogueStore(std::shared_ptr<db::Store> s) : s_(std::move(s)) {}
+  catalogueStore(std::shared_ptr<db::Store> s, sql::DB db) : s_(std::move(s)) {
+    rows_.Pool = std::move(db);
+  }
   base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
     return s_->GetSetting(ctx, key);
   }
@@ -17,6 +20,14 @@ class catalogueStore final : public Store {
   }
   base::Status SaveLoginThrottle(const base::Context& ctx, const model::LoginThrottle& t) override {
     return s_->SaveLoginThrottle(ctx, t);
+  }
+  base::Result<std::optional<model::LoginThrottle>> GetLoginThrottle(const base::Context& ctx, std::string_view scope,
+                                                                     std::string_view subject) override {
+    return s_->GetLoginThrottle(ctx, scope, subject);
+  }
+  base::Result<bool> SwapLoginThrottle(const base::Context& ctx, const std::optional<model::LoginThrottle>& seen,
+                                       const model::LoginThrottle& next) override {
+    return rows_.SwapLoginThrottle(ctx, seen, next);
   }
   base::Result<bool> DeleteLoginThrottle(const base::Context& ctx, std::string_view scope,
                                          std::string_view subject) override {
@@ -40,13 +51,14 @@ class catalogueStore final : public Store {
 
  private:
   std::shared_ptr<db::Store> s_;
+  db::LoginThrottleSQL rows_;  // the conditional write, on the store's database
 };
 
 }  // namespace
 
-std::shared_ptr<Store> CatalogueStore(std::shared_ptr<db::Store> s) {
+std::shared_ptr<Store> CatalogueStore(std::shared_ptr<db::Store> s, sql::DB db) {
   if (!s) return nullptr;
-  return std::make_shared<catalogueStore>(std::move(s));
+  return std::make_shared<catalogueStore>(std::move(s), std::move(db));
 }
 
 }  // namespace tavmo::loginguard

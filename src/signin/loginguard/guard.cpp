@@ -67,6 +67,14 @@ Verdict Guard::Check(const base::Context& ctx, const Attempt& a) {
   }
   std::vector<std::pair<Key, int64_t>> keys{{{"ip", IPSubject(a.IP)}, cfg.IPMax}};
   if (!accountExempt(ctx, a)) keys.push_back({{"account", SubjectIn(a.Realm, a.Identifier)}, cfg.AccountMax});
+  if (Store) {
+    // Other servers on the catalogue count and lock too.
+    std::vector<Key> read;
+    for (const auto& [k, limit] : keys) read.push_back(k);
+    auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), base::seconds(5));
+    refresh(dctx, read);
+    cancel();
+  }
   base::Time t = now();
   std::lock_guard lock(mu_);
   base::Duration longest{};
@@ -117,18 +125,28 @@ std::optional<Guard::Event> Guard::expiredLock(model::LoginThrottle& c, base::Ti
 
 bool Guard::bump(const Key& k, int64_t limit, const Attempt& a, base::Time t, std::vector<Event>& events,
                  model::LoginThrottle& copy) {
-  Config cfg;
-  if (auto s = settings_.Get()) cfg = s->cfg;
   auto it = counters_.find(k);
   if (it == counters_.end()) {
     makeRoom(t);
-    model::LoginThrottle c;
-    c.Scope = k.first;
-    c.Subject = k.second;
-    c.WindowStart = t;
-    it = counters_.emplace(k, std::move(c)).first;
+    it = counters_.emplace(k, fresh(k, t)).first;
   }
-  model::LoginThrottle& c = it->second;
+  bool locked = count(it->second, limit, a, t, events);
+  copy = it->second;
+  return locked;
+}
+
+model::LoginThrottle Guard::fresh(const Key& k, base::Time t) {
+  model::LoginThrottle c;
+  c.Scope = k.first;
+  c.Subject = k.second;
+  c.WindowStart = t;
+  return c;
+}
+
+bool Guard::count(model::LoginThrottle& c, int64_t limit, const Attempt& a, base::Time t,
+                  std::vector<Event>& events) {
+  Config cfg;
+  if (auto s = settings_.Get()) cfg = s->cfg;
   if (auto e = expiredLock(c, t)) events.push_back(std::move(*e));
   if (t - c.WindowStart > cfg.Window) {
     c.Fails = 0;
@@ -159,8 +177,48 @@ bool Guard::bump(const Key& k, int64_t limit, const Attempt& a, base::Time t, st
     events.push_back(std::move(e));
     locked = true;
   }
-  copy = c;
   return locked;
+}
+
+std::optional<bool> Guard::bumpShared(const base::Context& ctx, const Key& k, int64_t limit, const Attempt& a,
+                                      base::Time t, std::vector<Event>& events, model::LoginThrottle& copy) {
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    auto seen = Store->GetLoginThrottle(ctx, k.first, k.second);
+    if (!seen) return std::nullopt;
+    model::LoginThrottle next = *seen ? **seen : fresh(k, t);
+    std::vector<Event> mine;
+    bool locked = count(next, limit, a, t, mine);
+    auto swapped = Store->SwapLoginThrottle(ctx, *seen, next);
+    if (!swapped) return std::nullopt;
+    if (!*swapped) continue;  // another server or request counted first: count again
+    {
+      std::lock_guard lock(mu_);
+      auto it = counters_.find(k);
+      if (it == counters_.end()) makeRoom(t);
+      counters_[k] = next;
+      pending_.erase(k);
+    }
+    for (auto& e : mine) events.push_back(std::move(e));
+    copy = std::move(next);
+    return locked;
+  }
+  return std::nullopt;
+}
+
+void Guard::refresh(const base::Context& ctx, const std::vector<Key>& keys) {
+  for (const auto& k : keys) {
+    auto row = Store->GetLoginThrottle(ctx, k.first, k.second);
+    if (!row) return;  // unreachable: memory answers
+    std::lock_guard lock(mu_);
+    if (pending_.contains(k)) continue;  // memory holds what is not written yet
+    if (*row) {
+      if (!counters_.contains(k)) makeRoom(now());
+      counters_[k] = std::move(**row);
+    } else {
+      counters_.erase(k);
+    }
+  }
 }
 
 Outcome Guard::Failed(const base::Context& ctx, const Attempt& a, std::string_view reason) {
@@ -187,13 +245,27 @@ Outcome Guard::Failed(const base::Context& ctx, const Attempt& a, std::string_vi
     std::lock_guard lock(mu_);
     releaseLocked(ik);
     releaseLocked(ak);
-    if (!exempt) accLocked = bump(ak, cfg.AccountMax, a, t, events, acc);
-    ipLocked = bump(ik, cfg.IPMax, a, t, events, ipc);
   }
-  std::vector<Key> keys;
-  if (!exempt) keys.push_back(ak);
-  keys.push_back(ik);
-  persist(ctx, keys);
+  // Each counter is counted on its catalogue row by a conditional write, so
+  // that failures spread over several servers add up; memory counts (and
+  // the row is written later) while the catalogue cannot be reached.
+  std::vector<Key> unwritten;
+  auto tally = [&](const Key& k, int64_t limit, model::LoginThrottle& copy) {
+    std::optional<bool> shared;
+    if (Store) {
+      flush(ctx);
+      auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), base::seconds(5));
+      shared = bumpShared(dctx, k, limit, a, t, events, copy);
+      cancel();
+    }
+    if (shared) return *shared;
+    unwritten.push_back(k);
+    std::lock_guard lock(mu_);
+    return bump(k, limit, a, t, events, copy);
+  };
+  if (!exempt) accLocked = tally(ak, cfg.AccountMax, acc);
+  ipLocked = tally(ik, cfg.IPMax, ipc);
+  persist(ctx, unwritten);
   for (const auto& e : events) audit(ctx, e);
 
   auto left = [&](const model::LoginThrottle& c) { return c.LockedUntil ? *c.LockedUntil - t : base::Duration{}; };
@@ -338,6 +410,11 @@ int64_t Guard::UnlockAll(const base::Context& ctx) {
 std::vector<model::LoginThrottle> Guard::List(const base::Context& ctx, std::string_view scope,
                                               std::optional<base::Time> beyond, int64_t limit) {
   ensureLoaded(ctx);
+  if (Store) {
+    // The catalogue holds every server's counters; memory answers when it
+    // cannot be read.
+    if (auto rows = Store->ListLoginThrottles(ctx, scope, beyond, limit)) return std::move(*rows);
+  }
   std::vector<model::LoginThrottle> out;
   {
     std::lock_guard lock(mu_);

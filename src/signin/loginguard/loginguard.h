@@ -7,9 +7,12 @@
 // account's canonical subject); a counter that reaches its limit inside the
 // window locks for an escalating time. Attempts that passed Check and have
 // not reported back yet count against the limit, so a burst of parallel
-// guesses cannot overrun it. Counters are written through to the
-// catalogue and read back at start, so locks survive a restart. All
-// methods are safe for concurrent use.
+// guesses cannot overrun it (those stay per process). With a store the
+// counters live in the catalogue: each failure is counted on the row by a
+// conditional write and each check reads the rows, so several servers on
+// one catalogue count and lock as one; memory keeps counting while the
+// catalogue cannot be reached and writes its counters later. All methods
+// are safe for concurrent use.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,7 @@
 #include "edge/clientip/clientip.h"
 #include "edge/clientip/published.h"
 #include "edge/dbsetting/dbsetting.h"
+#include "lib/sql/sql.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 
@@ -47,6 +51,14 @@ namespace tavmo::loginguard {
 class Store : public dbsetting::Store {
  public:
   virtual base::Status SaveLoginThrottle(const base::Context& ctx, const model::LoginThrottle& t) = 0;
+  virtual base::Result<std::optional<model::LoginThrottle>> GetLoginThrottle(const base::Context& ctx,
+                                                                             std::string_view scope,
+                                                                             std::string_view subject) = 0;
+  // Writes next only while the stored row is still the one seen (none:
+  // while there is no row); false when another writer came first.
+  virtual base::Result<bool> SwapLoginThrottle(const base::Context& ctx,
+                                               const std::optional<model::LoginThrottle>& seen,
+                                               const model::LoginThrottle& next) = 0;
   virtual base::Result<bool> DeleteLoginThrottle(const base::Context& ctx, std::string_view scope,
                                                  std::string_view subject) = 0;
   virtual base::Result<std::vector<model::LoginThrottle>> ListLoginThrottles(const base::Context& ctx,
@@ -59,8 +71,9 @@ class Store : public dbsetting::Store {
   virtual base::Status InsertAuditEntry(const base::Context& ctx, const model::AuditEntry& e) = 0;
 };
 
-// The catalogue store as the guard's store.
-std::shared_ptr<Store> CatalogueStore(std::shared_ptr<db::Store> s);
+// The catalogue store as the guard's store; db is the store's database
+// (the conditional write of a counter runs on it).
+std::shared_ptr<Store> CatalogueStore(std::shared_ptr<db::Store> s, sql::DB db);
 
 // One sign-in attempt.
 struct Attempt {
@@ -215,6 +228,21 @@ class Guard {
 
   bool bump(const Key& k, int64_t limit, const Attempt& a, base::Time now, std::vector<Event>& events,
             model::LoginThrottle& copy);
+  static model::LoginThrottle fresh(const Key& k, base::Time now);
+  // The one counting rule: one more failure on c; true when it locks.
+  bool count(model::LoginThrottle& c, int64_t limit, const Attempt& a, base::Time now, std::vector<Event>& events);
+  // One failure counted on the catalogue's row by a conditional write,
+  // retried when another writer came first; none when the catalogue
+  // cannot be reached.
+  std::optional<bool> bumpShared(const base::Context& ctx, const Key& k, int64_t limit, const Attempt& a,
+                                 base::Time now, std::vector<Event>& events, model::LoginThrottle& copy);
+  // Memory takes the catalogue's rows of the keys (other servers' counts
+  // and locks), but for counters not written yet.
+  void refresh(const base::Context& ctx, const std::vector<Key>& keys);
+  // Writes the end of a lock that ran out by t to the catalogue: true when
+  // this call wrote it, false when another writer had ended, lifted or
+  // renewed it, none when the catalogue cannot be reached.
+  std::optional<bool> endShared(const base::Context& ctx, const Key& k, base::Time t);
   std::optional<Event> expiredLock(model::LoginThrottle& c, base::Time now);
   void makeRoom(base::Time now);
   bool idle(const model::LoginThrottle& c, base::Time now) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "catalogue/db/drivers/sqlite/store_fixture.h"
 #include "lib/sql/sql.h"
@@ -36,17 +37,41 @@ class guardMemStore final : public Store {
     rows[{t.Scope, t.Subject}] = t;
     return base::Ok();
   }
+  base::Result<std::optional<model::LoginThrottle>> GetLoginThrottle(const base::Context&, std::string_view scope,
+                                                                     std::string_view subject) override {
+    if (failReads) return base::Fail(base::Error("db down"));
+    auto it = rows.find({std::string(scope), std::string(subject)});
+    if (it == rows.end()) return std::optional<model::LoginThrottle>();
+    return std::optional<model::LoginThrottle>(it->second);
+  }
+  base::Result<bool> SwapLoginThrottle(const base::Context&, const std::optional<model::LoginThrottle>& seen,
+                                       const model::LoginThrottle& next) override {
+    if (failWrites) return base::Fail(base::Error("db down"));
+    auto it = rows.find({next.Scope, next.Subject});
+    if (!seen) {
+      if (it != rows.end()) return false;
+      rows[{next.Scope, next.Subject}] = next;
+      return true;
+    }
+    if (it == rows.end() || it->second.Fails != seen->Fails || it->second.LockLevel != seen->LockLevel ||
+        it->second.WindowStart != seen->WindowStart || it->second.LockedUntil != seen->LockedUntil)
+      return false;
+    it->second = next;
+    return true;
+  }
   base::Result<bool> DeleteLoginThrottle(const base::Context&, std::string_view scope,
                                          std::string_view subject) override {
     if (failWrites) return base::Fail(base::Error("db down"));
     return rows.erase({std::string(scope), std::string(subject)}) > 0;
   }
-  base::Result<std::vector<model::LoginThrottle>> ListLoginThrottles(const base::Context&, std::string_view,
+  base::Result<std::vector<model::LoginThrottle>> ListLoginThrottles(const base::Context&, std::string_view scope,
                                                                      std::optional<base::Time> after,
                                                                      int64_t) override {
+    if (failReads) return base::Fail(base::Error("db down"));
     std::vector<model::LoginThrottle> out;
     for (const auto& [k, r] : rows)
-      if (!after || (r.LockedUntil && *r.LockedUntil > *after)) out.push_back(r);
+      if ((scope.empty() || r.Scope == scope) && (!after || (r.LockedUntil && *r.LockedUntil > *after)))
+        out.push_back(r);
     return out;
   }
   base::Result<std::vector<model::LoginThrottle>> LoadLoginThrottles(const base::Context&, base::Time,
@@ -419,11 +444,11 @@ class GuardCatalogueTest : public db::sqlite::StoreTest {};
 
 TEST_F(GuardCatalogueTest, LockSurvivesARestart) {
   auto first = std::make_unique<Guard>();
-  first->Store = CatalogueStore(store);
+  first->Store = CatalogueStore(store, db_);
   for (int i = 0; i < 5; ++i) first->Failed(ctx, {"ivan@example.com", "", "203.0.113.5", "web"}, "invalid_credentials");
   first.reset();
   Guard second;
-  second.Store = CatalogueStore(store);
+  second.Store = CatalogueStore(store, db_);
   ASSERT_TRUE(second.Load(ctx));
   auto v = second.Check(ctx, {"Ivan@Example.com", "", "203.0.113.9", "web"});
   EXPECT_TRUE(v.Blocked);
@@ -436,6 +461,49 @@ TEST_F(GuardCatalogueTest, LockSurvivesARestart) {
   EXPECT_EQ(locked, 1);
   EXPECT_EQ(second.UnlockAll(ctx), 1);
   EXPECT_FALSE(second.Check(ctx, {"ivan@example.com", "", "203.0.113.9", "web"}).Blocked);
+}
+
+// Guards of several servers on one catalogue count one account's failures
+// together: failures spread over two lock it on both, and four failing it
+// at once lose no count.
+TEST_F(GuardCatalogueTest, ServersOnOneCatalogueCountTogether) {
+  Guard a, b;
+  a.Store = CatalogueStore(store, db_);
+  b.Store = CatalogueStore(store, db_);
+  ASSERT_TRUE(a.Load(ctx));
+  ASSERT_TRUE(b.Load(ctx));
+  for (int i = 0; i < 4; ++i) {
+    Guard& g = i % 2 == 0 ? a : b;
+    Attempt at{"olga@example.com", "", "198.51.100." + std::to_string(i + 1), "web"};
+    EXPECT_FALSE(g.Check(ctx, at).Blocked) << i;
+    EXPECT_FALSE(g.Failed(ctx, at, "invalid_credentials").Locked) << i;
+  }
+  // The fifth, on A, locks; B refuses the account at once.
+  Attempt fifth{"olga@example.com", "", "198.51.100.9", "web"};
+  ASSERT_FALSE(a.Check(ctx, fifth).Blocked);
+  EXPECT_TRUE(a.Failed(ctx, fifth, "invalid_credentials").Locked);
+  auto v = b.Check(ctx, {"olga@example.com", "", "198.51.100.10", "web"});
+  EXPECT_TRUE(v.Blocked);
+  EXPECT_EQ(v.Scope, "account");
+  ASSERT_EQ(b.List(ctx, "account", std::nullopt, 10).size(), 1u);
+
+  // Four guards failing one account at once: every failure counted.
+  std::vector<std::unique_ptr<Guard>> guards;
+  for (int i = 0; i < 4; ++i) {
+    guards.push_back(std::make_unique<Guard>());
+    guards.back()->Store = CatalogueStore(store, db_);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      guards[i]->Failed(ctx, {"pavel@example.com", "", "203.0.113." + std::to_string(i + 1), "web"},
+                        "invalid_credentials");
+    });
+  for (auto& t : threads) t.join();
+  auto row = store->GetLoginThrottle(ctx, "account", "pavel@example.com");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Fails, 4);
+  EXPECT_FALSE((*row)->LockedUntil);
 }
 
 }  // namespace

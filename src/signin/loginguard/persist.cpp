@@ -164,15 +164,16 @@ void Guard::Sweep(const base::Context& ctx) {
   }
   if (reread) (void)loadCounters(ctx);
   base::Time t = now();
-  std::vector<Event> events;
-  std::vector<Key> ended;
+  struct ending {
+    Key k;
+    Event e;
+    bool held;  // still in memory (dropped ones keep their row until the prune)
+  };
+  std::vector<ending> endings;
   {
     std::lock_guard lock(mu_);
     for (auto it = counters_.begin(); it != counters_.end();) {
-      if (auto e = expiredLock(it->second, t)) {
-        events.push_back(std::move(*e));
-        ended.push_back(it->first);
-      }
+      if (auto e = expiredLock(it->second, t)) endings.push_back({it->first, std::move(*e), true});
       if (idle(it->second, t)) {
         pending_.erase(it->first);
         it = counters_.erase(it);
@@ -180,8 +181,22 @@ void Guard::Sweep(const base::Context& ctx) {
         ++it;
       }
     }
-    // Only ended locks that are still held are saved; dropped ones keep their row until the prune.
-    std::erase_if(ended, [&](const Key& k) { return !counters_.contains(k); });
+    for (auto& en : endings) en.held = counters_.contains(en.k);
+  }
+  std::vector<Event> events;
+  std::vector<Key> ended;  // saved from memory
+  for (auto& en : endings) {
+    if (Store) {
+      // The end of a lock is written once, by whichever server sweeps
+      // first, and only that server records it.
+      auto mine = endShared(ctx, en.k, t);
+      if (mine) {
+        if (*mine) events.push_back(std::move(en.e));
+        continue;
+      }
+    }
+    if (en.held) ended.push_back(en.k);
+    events.push_back(std::move(en.e));
   }
   persist(ctx, ended);
   for (const auto& e : events) audit(ctx, e);
@@ -190,6 +205,27 @@ void Guard::Sweep(const base::Context& ctx) {
     if (auto pruned = Store->PruneLoginThrottles(ctx, t - kIdleAfter); !pruned)
       persistLog().Warn("loginguard: could not prune counters", {{"err", pruned.error()}});
   }
+}
+
+std::optional<bool> Guard::endShared(const base::Context& ctx, const Key& k, base::Time t) {
+  auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), base::seconds(5));
+  auto seen = Store->GetLoginThrottle(dctx, k.first, k.second);
+  std::optional<bool> out;
+  if (seen) {
+    if (!*seen || !(*seen)->LockedUntil || *(*seen)->LockedUntil > t) {
+      out = false;  // ended, lifted or locked anew elsewhere
+    } else {
+      model::LoginThrottle next = **seen;
+      next.LockedUntil.reset();
+      if (auto swapped = Store->SwapLoginThrottle(dctx, *seen, next)) out = *swapped;
+    }
+  }
+  cancel();
+  if (out) {
+    std::lock_guard lock(mu_);
+    pending_.erase(k);
+  }
+  return out;
 }
 
 void Guard::Tick(const base::Context& ctx) {
