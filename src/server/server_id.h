@@ -1,7 +1,7 @@
 // This server's identity among servers that share one catalogue: a random
 // text kept in the data directory ("server-id"), made on the first start.
-// Sync runs record it, so a starting server closes only its own unfinished
-// runs.
+// Sync runs and file operations record it, so a starting server closes or
+// requeues only its own unfinished work (and operations whose lease ran out).
 #pragma once
 
 #include <string>
