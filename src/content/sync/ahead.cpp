@@ -115,6 +115,9 @@ base::Result<std::vector<storage::Object>> listAhead::list(const base::Context& 
         served_++;
         return std::move(mine->got);
       }
+      // A store found out of reach has had its retries already: listing it
+      // again would only double the time the run takes to say so.
+      if (!mine->got && base::Is(mine->got.error(), storage::ErrUnavailable)) return std::move(mine->got);
     }
   }
   return driver_->List(c, folder);

@@ -325,13 +325,18 @@ walked storageSyncer::walk(const base::Context& c, std::string_view folder, std:
                            int depth) {
   seenPending.clear();
   laterLinks.clear();
+  std::optional<base::Error> unreachable;
   if (links) {
     // The folder the walk starts from counts as entered.
-    if (auto top = driver->Stat(c, folder)) {
+    auto top = driver->Stat(c, folder);
+    if (top) {
       if (std::string key = folderKey(*top); !key.empty()) links->insert(std::move(key));
+    } else if (base::Is(top.error(), storage::ErrUnavailable)) {
+      // The store has had its retries: listing would wait as long again.
+      unreachable = top.error();
     }
   }
-  walked w = walkFrom(c, folder, parent, counts, list, links, depth);
+  walked w = unreachable ? walked{0, base::Fail(*unreachable)} : walkFrom(c, folder, parent, counts, list, links, depth);
   if (w.err && links && !laterLinks.empty()) {
     walked more = walkLinks(c, counts, list, links);
     w.seen += more.seen;
