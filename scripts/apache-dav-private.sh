@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Starts or stops a private Apache 2.4 serving a folder over WebDAV
 # (mod_dav with mod_dav_fs), the reference of the WebDAV benchmarks:
-#   apache-dav-private.sh start DIR ROOT   configuration, lock database,
-#                                  logs and pid under DIR, ROOT served at
-#                                  "/dav/" on a free loopback port; writes
-#                                  DIR/url ("http://127.0.0.1:port/dav/")
+#   apache-dav-private.sh start DIR ROOT [USER PASSWORD]
+#                                  configuration, lock database, logs and
+#                                  pid under DIR, ROOT served at "/dav/" on
+#                                  a free loopback port; writes DIR/url
+#                                  ("http://127.0.0.1:port/dav/"); with USER
+#                                  and PASSWORD every request needs Basic
+#                                  authentication as that account
 #   apache-dav-private.sh stop DIR    stops the server started in DIR
 # No system service and no system configuration is used. Run by root, the
 # workers run as www-data (which gets ROOT and DIR); otherwise as the
@@ -21,11 +24,26 @@ peer_stop() {
 }
 
 peer_main "$@"
+auth_user=${4:-}
+auth_pass=${5:-}
 
 httpd=$(peer_program apache2)
 mods=/usr/lib/apache2/modules
 if [ -z "$httpd" ] || [ ! -f "$mods/mod_dav_fs.so" ]; then
   skip "Apache with mod_dav_fs not installed (scripts/deps.sh installs apache2-bin)"
+fi
+
+access="Require all granted"
+if [ -n "$auth_user" ]; then
+  hash=$(printf '%s' "$auth_pass" | openssl passwd -apr1 -stdin 2>/dev/null) ||
+    skip "openssl could not hash the password for the htpasswd file"
+  printf '%s:%s\n' "$auth_user" "$hash" >"$dir/htpasswd"
+  chmod 600 "$dir/htpasswd"
+  access="AuthType Basic
+  AuthName dav
+  AuthBasicProvider file
+  AuthUserFile \"$dir/htpasswd\"
+  Require valid-user"
 fi
 
 port=$(peer_free_port)
@@ -46,6 +64,10 @@ LogLevel warn
 $run_as
 LoadModule mpm_event_module $mods/mod_mpm_event.so
 LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule authz_user_module $mods/mod_authz_user.so
+LoadModule authn_core_module $mods/mod_authn_core.so
+LoadModule authn_file_module $mods/mod_authn_file.so
+LoadModule auth_basic_module $mods/mod_auth_basic.so
 LoadModule mime_module $mods/mod_mime.so
 LoadModule alias_module $mods/mod_alias.so
 LoadModule dav_module $mods/mod_dav.so
@@ -64,12 +86,13 @@ LimitXMLRequestBody 1048576
 Alias /dav "$root"
 <Directory "$root">
   Dav On
-  Require all granted
+  $access
   Options None
   AllowOverride None
 </Directory>
 EOF
 
+if [ "$(id -u)" -eq 0 ] && [ -f "$dir/htpasswd" ]; then chown www-data:www-data "$dir/htpasswd"; fi
 if ! "$httpd" -f "$dir/httpd.conf" -k start >"$dir/start.log" 2>&1; then
   skip "apache2 did not start; see $dir/start.log"
 fi

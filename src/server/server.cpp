@@ -56,6 +56,7 @@
 #include "edge/srvtext/srvtext.h"
 #include "backends/storage/drivers/ftp/ftp.h"
 #include "backends/storage/drivers/local/local.h"
+#include "backends/storage/drivers/webdav/webdav.h"
 #include "content/sync/worker.h"
 #include "web/tokenguards/tokenguards.h"
 #include "web/webapp/branding_source.h"
@@ -134,6 +135,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   storage::local::Register();
   storage::ftp::Register();
   storage::ftp::SetCopyFolder(cfg.DataDir);
+  storage::webdav::Register();
   auth::local::Register();
   auth::apitoken::Register();
   auth::ldap::Register();

@@ -191,6 +191,19 @@ TallyPtr TallyOf(const base::Context& ctx) {
   return t ? *t : nullptr;
 }
 
+namespace {
+const base::ValueKey<DialGuard> dialGuardKey{"storage.dial_guard"};
+}  // namespace
+
+base::Context WithDialGuard(const base::Context& ctx, DialGuard guard) {
+  return base::WithValue(ctx, dialGuardKey, std::move(guard));
+}
+
+const DialGuard* DialGuardOf(const base::Context& ctx) {
+  const DialGuard* g = base::Value(ctx, dialGuardKey);
+  return g != nullptr && *g ? g : nullptr;
+}
+
 std::pair<base::Context, base::CancelFunc> DetachMutation(const base::Context& ctx) {
   return base::WithTimeout(base::WithoutCancel(ctx), std::chrono::hours(2));
 }

@@ -394,6 +394,16 @@ bool IsNameTooLong(const base::Error* err);
 // Office types for sniffed zip archives, by the name's extension.
 std::string RefineOfficeMime(std::string_view mime, std::string_view name);
 
+// The check a storage's outbound connections pass through when its maker
+// may not reach every address (a tenant administrator's storage): it sees
+// the host and every address resolved for it before anything is dialled,
+// and an error refuses the connection. Given to a driver's Init through
+// the context; without one the driver dials the configured server directly.
+using DialGuard = std::function<base::Status(std::string_view host, const std::vector<std::string>& addrs)>;
+base::Context WithDialGuard(const base::Context& ctx, DialGuard guard);
+// The context's dial guard, or nullptr.
+const DialGuard* DialGuardOf(const base::Context& ctx);
+
 // A TLS client configuration as the remote drivers build it.
 struct TLSConfig {
   int MinVersion = 0;  // TLS1_2_VERSION and so on; 0 the library default

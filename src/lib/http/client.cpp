@@ -269,7 +269,7 @@ struct ClientResponse::Impl final : base::Reader {
       auto due = *answer_from + answer_timeout;
       if (now >= due) {
         TransportFailure f{"read", true, false, true, answer_timeout, {}};
-        return Failure(base::Wrapf(kErrNoAnswer, "no answer within {}", base::FormatDuration(answer_timeout)), f);
+        return Failure(base::Error(kErrNoAnswer), f);
       }
       next = std::min(next, due);
     }
@@ -277,8 +277,7 @@ struct ClientResponse::Impl final : base::Reader {
       auto due = std::max(*sent_at, last_body_read) + send_timeout;
       if (now >= due) {
         TransportFailure f{"write", true, false, true, send_timeout, {}};
-        return Failure(base::Wrapf(kErrSendStalled, "the body waited {} to be sent", base::FormatDuration(send_timeout)),
-                       f);
+        return Failure(base::Error(kErrSendStalled), f);
       }
       next = std::min(next, due);
     }
