@@ -113,6 +113,23 @@ class FileOpsTest : public ::testing::Test {
     }
     return op;
   }
+  // Restarts the server and waits for the scans of both storages.
+  static void restartScanned() {
+    std::string runs = sql("SELECT COALESCE(MAX(id), 0) FROM sync_runs");
+    stop();
+    start();
+    for (int i = 0; i < 3000; i++) {
+      if (sql("SELECT COUNT(*) FROM sync_runs WHERE id > ? AND finished_at IS NOT NULL", {runs}) == "2") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    admin_->assign(signIn("root@ops.test"));
+  }
+  // Live catalogue rows of a storage below a folder (rooted path).
+  static int liveRowsUnder(const char* storage, const std::string& folder) {
+    return std::stoi(sql("SELECT COUNT(*) FROM nodes n JOIN storages s ON s.id = n.storage_id WHERE s.name = ? AND "
+                         "n.deleted_at IS NULL AND substr(n.path, 1, ?) = ?",
+                         {storage, std::to_string(folder.size() + 1), folder + "/"}));
+  }
   static bool same(const fs::path& a, const fs::path& b) {
     return std::system(("cmp -s '" + a.string() + "' '" + b.string() + "'").c_str()) == 0;
   }
@@ -214,6 +231,42 @@ TEST_F(FileOpsTest, CopiesAndMovesDoNotLiftADownloadRestriction) {
   }
 }
 
+// A catalogued folder of 10,000 files moved within a storage: its rows
+// follow in one statement per stored form, so they are at the new path as
+// soon as the operation ends, and a kill right after the disk rename
+// finds every row at one path or the other, never split.
+TEST_F(FileOpsTest, AFolderMovedWithinAStorageMovesItsRowsAtOnce) {
+  constexpr int kFiles = 10000;
+  fs::path big = *work_ / "team/within";
+  fs::create_directories(big / "deep/er");
+  fs::create_directories(*work_ / "team/into");
+  for (int i = 0; i < kFiles; i++) std::ofstream(big / (i % 10 ? "" : "deep/er") / ("f" + std::to_string(i))) << i;
+  restartScanned();
+  ASSERT_EQ(liveRowsUnder("team", "/within"), kFiles + 2);
+
+  auto move = call("POST", "/api/files/move", admin_, {{"source", {"team://within"}}, {"target", "team://into"}});
+  ASSERT_EQ(move.status, 202) << move.body;
+  auto done = await(json(move)["op"]["id"], admin_);
+  ASSERT_EQ(done["status"], "ok") << done << proc_->Log();
+  EXPECT_EQ(liveRowsUnder("team", "/into/within"), kFiles + 2);
+  EXPECT_EQ(liveRowsUnder("team", "/within"), 0);
+  // Found by their new path's key: the listing of a moved folder.
+  auto listed = call("GET", "/api/files/manager?q=index&path=team://into/within/deep/er", admin_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(json(listed)["files"].size(), static_cast<size_t>(kFiles / 10)) << listed.body.substr(0, 300);
+
+  auto back = call("POST", "/api/files/move", admin_, {{"source", {"team://into/within"}}, {"target", "team://"}});
+  ASSERT_EQ(back.status, 202) << back.body;
+  for (int i = 0; i < 6000 && !fs::exists(big); i++) std::this_thread::sleep_for(1ms);
+  stop(SIGKILL);
+  ASSERT_TRUE(fs::exists(big));
+  int at = liveRowsUnder("team", "/within"), was = liveRowsUnder("team", "/into/within");
+  EXPECT_EQ(at + was, kFiles + 2);
+  EXPECT_TRUE(at == 0 || was == 0) << at << " rows at the new path, " << was << " at the old";
+  start();
+  admin_->assign(signIn("root@ops.test"));
+}
+
 // 10,000 files moved from team to other; the server is killed once part of
 // them has landed. After the restart every file is in exactly one place
 // with its bytes, and a fresh scan finds the catalogue agreeing.
@@ -256,27 +309,16 @@ TEST_F(FileOpsTest, AMoveBetweenStoragesKilledHalfWayLeavesEveryFileOnce) {
 
   // A fresh start scans both storages; the catalogue then holds each file
   // once, where it is.
-  std::string runs = sql("SELECT COALESCE(MAX(id), 0) FROM sync_runs");
-  stop();
-  start();
-  for (int i = 0; i < 3000; i++) {
-    if (sql("SELECT COUNT(*) FROM sync_runs WHERE id > ? AND finished_at IS NOT NULL", {runs}) == "2") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  auto rows = [&](const char* storage) {
-    return std::stoi(sql("SELECT COUNT(*) FROM nodes n JOIN storages s ON s.id = n.storage_id WHERE s.name = ? AND "
-                         "n.deleted_at IS NULL AND n.type = 'file' AND n.path LIKE '/big/%'",
-                         {storage}));
-  };
+  restartScanned();
   auto onDisk = [](const fs::path& dir) {
     std::error_code ec;
     int n = 0;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n++;
     return n;
   };
-  EXPECT_EQ(rows("team"), onDisk(src));
-  EXPECT_EQ(rows("other"), onDisk(dst));
-  EXPECT_EQ(rows("team") + rows("other"), kFiles);
+  EXPECT_EQ(liveRowsUnder("team", "/big"), onDisk(src));
+  EXPECT_EQ(liveRowsUnder("other", "/big"), onDisk(dst));
+  EXPECT_EQ(liveRowsUnder("team", "/big") + liveRowsUnder("other", "/big"), kFiles);
 }
 
 }  // namespace

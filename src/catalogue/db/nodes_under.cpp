@@ -143,6 +143,43 @@ base::Result<bool> NodesUnderSQL::HasLiveNodesUnder(const base::Context& ctx, in
   return n == 1;
 }
 
+namespace {
+
+// Characters, as SQL's SUBSTR counts them in UTF-8 text.
+int64_t textChars(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+base::Result<int64_t> NodesUnderSQL::MoveSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
+                                                 std::string_view to) const {
+  std::string f = NodeTreePath(from), t = NodeTreePath(to);
+  if (f.empty() || t.empty()) return base::Fail("db: move subtree: the root neither moves nor takes a folder's rows");
+  if (!PathHash || !PathHashArg) return base::Fail("db: move subtree: no path hash for this engine");
+  const std::string target = "/" + t;
+  auto join = [&](std::string_view a, std::string_view b) {
+    return Concat ? Concat(a, b) : std::string(a) + " || " + std::string(b);
+  };
+  const std::string moved = join("?", "SUBSTR(path, ?)");
+  int64_t n = 0;
+  for (const std::string& form : {"/" + f, f}) {
+    // Every right-hand side reads the old path: MySQL assigns left to
+    // right and later ones see earlier ones, so path goes last.
+    std::string stmt = "UPDATE nodes SET path_hash=" + PathHash(moved) + ", storage_key=" + moved +
+                       ", updated_at=CURRENT_TIMESTAMP, path=" + moved + " WHERE ";
+    const sql::Value tail(target), from_char(textChars(form) + 1);
+    std::vector<sql::Value> args{tail, from_char, PathHashArg(storage_id), tail, from_char, tail, from_char};
+    below(stmt, args, storage_id, form);
+    stmt += " AND deleted_at IS NULL";
+    auto res = TRY(Conn(ctx, Pool).Exec(ctx, q(stmt), args));
+    n += res.rows_affected.value_or(0);
+  }
+  return n;
+}
+
 std::string_view VanishedSQL::VanishedIDsQuery() {
   // The trashed rows come from the index of deleted rows (partial where the
   // engine has them), never from a read of every row of the storage; the

@@ -45,6 +45,13 @@ class NodesUnderSQL {
   // Wraps an expression into an index key form (optional); path
   // comparisons are then made on the key first and exactly after.
   std::function<std::string(std::string_view)> Key;
+  // The path hash of pathkey::Hash computed by the engine, for
+  // MoveSubtree: PathHash(expr) is SQL over a rooted, cleaned path
+  // expression with one placeholder after it, bound to PathHashArg(id).
+  std::function<std::string(std::string_view)> PathHash;
+  std::function<sql::Value(int64_t)> PathHashArg;
+  // Two text expressions joined; absent: a || b.
+  std::function<std::string(std::string_view, std::string_view)> Concat;
 
   // The folder's own row and every row below it, by id.
   base::Result<std::vector<model::Node>> ListNodesUnder(const base::Context& ctx, int64_t storage_id,
@@ -60,6 +67,13 @@ class NodesUnderSQL {
   std::pair<std::string, std::vector<sql::Value>> CountLiveStatement(int64_t storage_id,
                                                                      std::string_view path) const;
   base::Result<bool> HasLiveNodesUnder(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
+  // Rewrites the live rows strictly below the folder from to the folder to
+  // (rooted, cleaned): path, path hash and storage key, one statement per
+  // stored form of from, so it costs no more than the rows' own update.
+  // The folder's own row is the caller's (its name and parent change).
+  // Joins the caller's transaction; answers the rows moved.
+  base::Result<int64_t> MoveSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
+                                    std::string_view to) const;
 
  private:
   std::string q(std::string_view s) const;

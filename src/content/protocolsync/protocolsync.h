@@ -184,6 +184,9 @@ class Syncer {
   base::Result<std::optional<int64_t>> ensureDirChain(const base::Context& ctx, int64_t storage_id,
                                                       std::string_view path, bool announce);
   std::optional<model::Node> lookup(const base::Context& ctx, int64_t storage_id, std::string_view normal);
+  // MoveRows where one transaction could not be had or failed.
+  bool moveRowByRow(const base::Context& ctx, const model::Storage& st, const model::Node& root,
+                    std::optional<int64_t> parent, const std::string& f, const std::string& t);
   storage::DriverPtr resolve(int64_t storage_id);
   std::vector<std::string> fenceOf(const base::Context& ctx, int64_t storage_id, storage::Driver* drv,
                                    const std::vector<std::string>& paths);

@@ -443,85 +443,75 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
     Log.Warn(msg("move parent chain"), {{"path", t}, {"err", parent.error()}});
     return false;
   }
-  std::vector<model::Node> rows = CollectSubtree(ctx, st.ID, *root);
-  // Where each row goes; descendants keep their parents, the root takes
-  // the destination's folder.
-  struct target {
-    std::string path, hash, name;
-    std::optional<int64_t> parent;
-    bool root = false;
-  };
-  std::vector<target> targets;
-  targets.reserve(rows.size());
-  for (const auto& r : rows) {
-    target g;
-    g.root = r.ID == root->ID;
-    if (g.root) {
-      g.path = t;
-      g.parent = *parent;
-    } else {
-      std::string rp = NormalizePath(r.Path);
-      if (!rp.starts_with(f + "/")) {
-        Log.Warn(msg("move skipped a descendant outside the source path"),
-                 {{"id", r.ID}, {"from", f}, {"node", r.Path}});
-        targets.push_back({});
-        continue;
-      }
-      g.path = t + rp.substr(f.size());
-      g.parent = r.ParentID;
-    }
-    g.hash = pathkey::Hash(st.ID, g.path);
-    g.name = lastElement(g.path);
-    targets.push_back(std::move(g));
-  }
-  auto applied = [&](model::Node& r, const target& g) {
-    r.Path = g.path;
-    r.PathHash = g.hash;
-    r.Name = g.name;
-    if (g.root) r.ParentID = g.parent;
-  };
+  const bool dir = root->Type == model::NodeTypeDir;
+  const std::string name = lastElement(t), hash = pathkey::Hash(st.ID, t);
 
-  // The whole tree in one transaction: a crash leaves it at one path or
-  // the other, never split.
+  // The folder's row and, by prefix, every live row below it in one
+  // transaction: a crash leaves the tree at one path or the other.
   if (auto* life = dynamic_cast<db::LifecycleStore*>(Store.get())) {
-    auto st1 = life->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    auto one = life->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
       // A stale file row holding the destination gives way first.
       (void)ReclaimDestination(tx, st.ID, t, root->ID);
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (targets[i].path.empty()) continue;
-        const target& g = targets[i];
-        TRY(Store->MoveNode(tx, rows[i].ID, g.parent, g.name, g.path, g.hash));
-      }
+      TRY(Store->MoveNode(tx, root->ID, *parent, name, t, hash));
+      if (dir) TRY(Store->MoveSubtree(tx, st.ID, f, t));
       return base::Ok();
     });
-    if (st1) {
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (targets[i].path.empty()) continue;
-        applied(rows[i], targets[i]);
-        IndexNode(ctx, rows[i]);
+    if (one) {
+      model::Node moved = *root;
+      moved.Path = t;
+      moved.PathHash = hash;
+      moved.Name = name;
+      moved.ParentID = *parent;
+      if (Index) {
+        std::vector<model::Node> rows{moved};
+        if (dir) {
+          if (auto under = Store->ListNodesUnder(ctx, st.ID, t, false)) {
+            for (auto& u : *under)
+              if (u.ID != root->ID) rows.push_back(std::move(u));
+          }
+        }
+        if (auto r = Index->IndexNodes(ctx, rows); !r)
+          Log.Debug(msg("index moved nodes"), {{"rows", static_cast<int64_t>(rows.size())}, {"err", r.error()}});
       }
       return true;
     }
     Log.Warn(msg("move in one transaction failed; moving row by row"),
-             {{"from", f}, {"to", t}, {"rows", static_cast<int64_t>(rows.size())}, {"err", st1.error()}});
+             {{"from", f}, {"to", t}, {"err", one.error()}});
   }
+  return moveRowByRow(ctx, st, *root, *parent, f, t);
+}
 
+bool Syncer::moveRowByRow(const base::Context& ctx, const model::Storage& st, const model::Node& root,
+                          std::optional<int64_t> parent, const std::string& f, const std::string& t) {
   bool rootMoved = false;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (targets[i].path.empty()) continue;
-    model::Node& r = rows[i];
-    const target& g = targets[i];
-    auto moved = Store->MoveNode(ctx, r.ID, g.parent, g.name, g.path, g.hash);
-    if (!moved && g.root && ReclaimDestination(ctx, st.ID, g.path, r.ID)) {
-      moved = Store->MoveNode(ctx, r.ID, g.parent, g.name, g.path, g.hash);
+  for (model::Node& r : CollectSubtree(ctx, st.ID, root)) {
+    const bool isRoot = r.ID == root.ID;
+    std::string path = t;
+    if (!isRoot) {
+      std::string rp = NormalizePath(r.Path);
+      if (!rp.starts_with(f + "/")) {
+        Log.Warn(msg("move skipped a descendant outside the source path"),
+                 {{"id", r.ID}, {"from", f}, {"node", r.Path}});
+        continue;
+      }
+      path = t + rp.substr(f.size());
+    }
+    std::optional<int64_t> p = isRoot ? parent : r.ParentID;
+    std::string hash = pathkey::Hash(st.ID, path), name = lastElement(path);
+    auto moved = Store->MoveNode(ctx, r.ID, p, name, path, hash);
+    if (!moved && isRoot && ReclaimDestination(ctx, st.ID, path, r.ID)) {
+      moved = Store->MoveNode(ctx, r.ID, p, name, path, hash);
     }
     if (!moved) {
-      Log.Warn(msg("move node"), {{"id", r.ID}, {"from", r.Path}, {"to", g.path}, {"err", moved.error()}});
-      if (g.root) return false;
+      Log.Warn(msg("move node"), {{"id", r.ID}, {"from", r.Path}, {"to", path}, {"err", moved.error()}});
+      if (isRoot) return false;
       continue;
     }
-    applied(r, g);
-    if (g.root) rootMoved = true;
+    r.Path = path;
+    r.PathHash = hash;
+    r.Name = name;
+    r.ParentID = p;
+    if (isRoot) rootMoved = true;
     IndexNode(ctx, r);
   }
   return rootMoved;

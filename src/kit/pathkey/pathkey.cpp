@@ -31,6 +31,14 @@ EVP_MD_CTX* threadCtx() {
   return ctx.get();
 }
 
+std::array<unsigned char, 5> tailOf(int64_t storageID) {
+  const auto id = static_cast<uint32_t>(static_cast<uint64_t>(storageID));
+  return {0, static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+          static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
 }  // namespace
 
 std::string Hash(int64_t storageID, std::string_view path) {
@@ -50,21 +58,26 @@ std::string Hash(int64_t storageID, std::string_view path) {
     EVP_DigestUpdate(ctx, key.data(), key.size());
   }
 
-  const auto id = static_cast<uint32_t>(static_cast<uint64_t>(storageID));
-  const std::array<unsigned char, 5> tail = {
-      0, static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-      static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+  const std::array<unsigned char, 5> tail = tailOf(storageID);
   EVP_DigestUpdate(ctx, tail.data(), tail.size());
 
   unsigned char digest[16];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, digest, &n);
 
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '\0');
   for (int i = 0; i < 16; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::string TailHex(int64_t storageID) {
+  std::string out;
+  for (unsigned char b : tailOf(storageID)) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
   }
   return out;
 }

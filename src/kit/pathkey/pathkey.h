@@ -16,4 +16,9 @@ namespace tavmo::pathkey {
 // storage id as four little-endian bytes. Always 32 characters.
 std::string Hash(int64_t storageID, std::string_view path);
 
+// The bytes Hash puts after the path (the zero byte and the storage id's
+// four bytes) as ten lower-case hex digits, for SQL that computes the hash
+// of a cleaned path itself: md5(path bytes || unhex(TailHex(id))).
+std::string TailHex(int64_t storageID);
+
 }  // namespace tavmo::pathkey

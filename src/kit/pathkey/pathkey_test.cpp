@@ -10,6 +10,14 @@
 namespace tavmo::pathkey {
 namespace {
 
+std::string md5Hex(const std::string& input) {
+  unsigned char d[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
+  char hex[2 * MD5_DIGEST_LENGTH + 1];
+  for (int i = 0; i < MD5_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return hex;
+}
+
 // MD5 over the given key text, a zero byte and the low 32 bits of id
 // little-endian, computed with OpenSSL directly.
 std::string expected(int64_t id, const std::string& key) {
@@ -17,11 +25,7 @@ std::string expected(int64_t id, const std::string& key) {
   input.push_back('\0');
   const auto low = static_cast<uint32_t>(static_cast<uint64_t>(id));
   for (int i = 0; i < 4; ++i) input.push_back(static_cast<char>((low >> (8 * i)) & 0xff));
-  unsigned char d[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
-  char hex[2 * MD5_DIGEST_LENGTH + 1];
-  for (int i = 0; i < MD5_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return hex;
+  return md5Hex(input);
 }
 
 TEST(Hash, MatchesMD5OfCleanedPathZeroAndStorageID) {
@@ -66,6 +70,18 @@ TEST(Hash, OnlyLowStorageBitsAndPathTakePart) {
   EXPECT_NE(Hash(5, "/x"), Hash(6, "/x"));
   EXPECT_NE(Hash(5, "/x"), Hash(5, "/X"));
   EXPECT_NE(Hash(5, "/a b"), Hash(5, "/a  b"));
+}
+
+// SQL that hashes a path itself appends these bytes to the path.
+TEST(TailHex, IsTheHashedTail) {
+  EXPECT_EQ(TailHex(1), "0001000000");
+  EXPECT_EQ(TailHex(0x12345678), "0078563412");
+  EXPECT_EQ(TailHex((int64_t{1} << 32) | 5), TailHex(5));
+  for (int64_t id : {int64_t{0}, int64_t{7}, int64_t{-1}}) {
+    std::string input = "/docs/名前.txt", hex = TailHex(id);
+    for (size_t i = 0; i < hex.size(); i += 2) input.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(Hash(id, "/docs/名前.txt"), md5Hex(input)) << id;
+  }
 }
 
 }  // namespace

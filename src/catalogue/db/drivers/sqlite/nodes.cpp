@@ -342,6 +342,10 @@ base::Result<int64_t> Store::CountLiveNodesUnder(const base::Context& ctx, int64
 base::Result<bool> Store::HasLiveNodesUnder(const base::Context& ctx, int64_t storage_id, std::string_view path) {
   return nodesUnder(*this).HasLiveNodesUnder(ctx, storage_id, path);
 }
+base::Result<int64_t> Store::MoveSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
+                                         std::string_view to) {
+  return nodesUnder(*this).MoveSubtree(ctx, storage_id, from, to);
+}
 base::Result<IDs> Store::ListVanishedNodeIDs(const base::Context& ctx, int64_t storage_id, int64_t after_id,
                                              int64_t limit) {
   return vanished(*this).ListVanishedNodeIDs(ctx, storage_id, after_id, limit);

@@ -9,6 +9,7 @@
 #include "catalogue/db/drivers/sqlite/components.h"
 #include "catalogue/db/drivers/sqlite/store_fixture.h"
 #include "catalogue/db/nodes_under.h"
+#include "kit/pathkey/pathkey.h"
 #include "lib/sql/sql.h"
 
 namespace tavmo::db::sqlite {
@@ -49,6 +50,52 @@ TEST_F(NodesUnderTest, SubtreeOfABFormsAndNoSiblings) {
   // A folder with only its own row.
   EXPECT_EQ(store->CountLiveNodesUnder(ctx, s, "/a/bc").value(), 0);
   EXPECT_FALSE(store->HasLiveNodesUnder(ctx, s, "/a/bc").value());
+}
+
+// A folder's rows move by prefix: both stored forms land at the rooted
+// target with the hash pathkey gives (computed by each engine), deleted
+// rows and look-alike siblings stay, and characters past ASCII count as
+// SUBSTR counts them.
+TEST_F(NodesUnderTest, MoveSubtreeRewritesLiveRowsByPrefix) {
+  int64_t m = MakeStorage("m").ID;
+  int64_t top = MakeNode(m, "/Ärger/b", "dir").ID;
+  std::vector<std::pair<std::string, std::string>> moved = {
+      {"/Ärger/b/c", "/zö/ÿ/c"},
+      {"Ärger/b/d.txt", "/zö/ÿ/d.txt"},
+      {"/Ärger/b/c/名前.txt", "/zö/ÿ/c/名前.txt"},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& [from, to] : moved) ids.push_back(MakeNode(m, from, "file", top).ID);
+  int64_t gone = MakeNode(m, "/Ärger/b/gone", "file", top).ID;
+  ASSERT_TRUE(store->SoftDeleteNode(ctx, gone));
+  std::vector<int64_t> kept;
+  for (std::string p : {"/Ärger/bc", "/Ärger/b-c/x", "/Ärger/b0"}) kept.push_back(MakeNode(m, p, "file").ID);
+  int64_t other = MakeNode(s, "/Ärger/b/c", "file").ID;  // another storage
+
+  auto n = store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    EXPECT_EQ(TRY(store->MoveSubtree(tx, m, "Ärger/b/", "zö/ÿ")), 3);
+    return base::Ok();
+  });
+  ASSERT_TRUE(n) << n.error().message();
+  for (size_t i = 0; i < moved.size(); ++i) {
+    auto row = store->GetNode(ctx, ids[i]).value();
+    EXPECT_EQ(row.Path, moved[i].second);
+    EXPECT_EQ(row.PathHash, pathkey::Hash(m, moved[i].second)) << row.Path;
+    EXPECT_EQ(row.StorageKey, moved[i].second);
+    EXPECT_EQ(row.ParentID, top);
+    EXPECT_EQ(store->GetNodeByPath(ctx, m, pathkey::Hash(m, moved[i].second)).value().ID, ids[i]);
+  }
+  EXPECT_EQ(store->GetNode(ctx, top).value().Path, "/Ärger/b");  // the caller's row
+  EXPECT_EQ(store->GetNode(ctx, gone).value().Path, "/Ärger/b/gone");
+  for (int64_t id : kept) EXPECT_TRUE(store->GetNode(ctx, id).value().Path.starts_with("/Ärger/b")) << id;
+  EXPECT_EQ(store->GetNode(ctx, other).value().Path, "/Ärger/b/c");
+  EXPECT_EQ(store->CountLiveNodesUnder(ctx, m, "/zö/ÿ").value(), 3);
+  EXPECT_EQ(store->CountLiveNodesUnder(ctx, m, "/Ärger/b").value(), 0);
+
+  // Nothing below: nothing moves. The root neither moves nor receives.
+  EXPECT_EQ(store->MoveSubtree(ctx, m, "/nowhere", "/else").value(), 0);
+  EXPECT_FALSE(store->MoveSubtree(ctx, m, "/", "/else"));
+  EXPECT_FALSE(store->MoveSubtree(ctx, m, "/zö", ""));
 }
 
 TEST_F(NodesUnderTest, RootLikePathsAnswerEmpty) {
