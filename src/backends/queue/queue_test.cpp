@@ -26,6 +26,7 @@ class FakeDriver : public Driver {
     bool retry;
   };
   std::vector<Failed> fails;
+  int busyWrites = 0;  // Ack and Fail answer "database is locked" this many times first
 
   void Push(Op op) {
     std::lock_guard lock(mu);
@@ -33,6 +34,10 @@ class FakeDriver : public Driver {
   }
   base::Status Ack(const base::Context&, const std::string& id) override {
     std::lock_guard lock(mu);
+    if (busyWrites > 0) {
+      --busyWrites;
+      return base::Fail("database is locked");
+    }
     acks.push_back(id);
     return base::Ok();
   }
@@ -55,6 +60,10 @@ class FakeDriver : public Driver {
   base::Result<std::string> Enqueue(const base::Context&, Op op) override { return op.ID; }
   base::Status Fail(const base::Context&, const std::string& id, std::string_view err, bool retry) override {
     std::lock_guard lock(mu);
+    if (busyWrites > 0) {
+      --busyWrites;
+      return base::Fail("database is locked");
+    }
     fails.push_back({id, std::string(err), retry});
     return base::Ok();
   }
@@ -155,6 +164,25 @@ TEST(Pool, FailuresRetryUntilAttemptsAreSpent) {
   std::string text = log.Text();
   EXPECT_NE(text.find("queue: op exhausted retries"), std::string::npos) << text;
   EXPECT_NE(text.find("worker=0"), std::string::npos) << text;
+}
+
+// A run's end is written again while the store is busy, not left
+// "running" until the next start.
+TEST(Pool, EndRecordsOutlastABusyStore) {
+  auto drv = std::make_shared<FakeDriver>();
+  drv->busyWrites = 4;
+  drv->Push(MakeOp("ok", "t", 0, 3));
+  drv->Push(MakeOp("bad", "t", 2, 3));
+  Pool p(drv, 1, {WithPollInterval(5ms)});
+  p.Register("t", [](const base::Context&, const Op& op) {
+    return op.ID == "ok" ? base::Ok() : base::Status(base::Fail("disk on fire"));
+  });
+  p.Start(base::Background());
+  ASSERT_TRUE(Eventually([&] { return drv->Acks() == 1 && drv->Fails() == 1; }));
+  p.Stop();
+  std::lock_guard lock(drv->mu);
+  EXPECT_EQ(drv->busyWrites, 0);
+  EXPECT_FALSE(drv->fails[0].retry);
 }
 
 TEST(Pool, StopCancelsRunningHandlerWithoutSpendingTheOp) {

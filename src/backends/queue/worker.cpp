@@ -1,9 +1,8 @@
 #include "backends/queue/worker.h"
 
-#include <chrono>
-#include <thread>
-
 #include <algorithm>
+
+#include "base/retry.h"
 
 namespace tavmo::queue {
 
@@ -24,17 +23,7 @@ namespace {
 // A finished run's record on a busy store (SQLite's lock, a lost
 // connection) is written again for a while: given up, the op would stay
 // "running" until the next start's orphan recovery.
-template <class F>
-base::Status recordRetrying(F write) {
-  base::Duration wait = base::milliseconds(20);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    base::Status st = write();
-    if (st || std::chrono::steady_clock::now() >= until) return st;
-    std::this_thread::sleep_for(wait);
-    wait = NextBackoff(wait, base::seconds(1));
-  }
-}
+constexpr base::Duration kRecordRetry = base::seconds(30);
 
 }  // namespace
 
@@ -135,7 +124,8 @@ void Pool::loop(const base::Context& ctx, int worker) {
       if (it != handlers_.end()) h = it->second;
     }
     if (!h) {
-      (void)drv_->Fail(record, op.ID, "no handler for type " + op.Type, false);
+      (void)base::RetryFor(kRecordRetry,
+                           [&] { return drv_->Fail(record, op.ID, "no handler for type " + op.Type, false); });
       log.Warn("queue: no handler", {{"type", op.Type}, {"id", op.ID}});
       continue;
     }
@@ -146,15 +136,16 @@ void Pool::loop(const base::Context& ctx, int worker) {
     watch.Unregister();
     hcancel();
     if (st) {
-      if (auto r = recordRetrying([&] { return drv_->Ack(record, op.ID); }); !r) {
+      if (auto r = base::RetryFor(kRecordRetry, [&] { return drv_->Ack(record, op.ID); }); !r) {
         log.Warn("queue: ack failed", {{"err", r.error()}});
       }
       continue;
     }
     // A run cut off by shutdown is not a failed attempt: back to pending.
     bool retry = cutOff || op.Attempts < op.MaxAttempts;
-    if (auto r = recordRetrying([&] { return drv_->Fail(record, op.ID, st.error().message(), retry); }); !r) {
-      log.Warn("queue: fail update failed", {{"err", r.error()}});
+    auto failed = base::RetryFor(kRecordRetry, [&] { return drv_->Fail(record, op.ID, st.error().message(), retry); });
+    if (!failed) {
+      log.Warn("queue: fail update failed", {{"err", failed.error()}});
     }
     if (!retry) {
       log.Warn("queue: op exhausted retries",

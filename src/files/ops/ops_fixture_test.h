@@ -62,6 +62,8 @@ class MemDriver : public storage::Driver,
   int64_t reportSizeDelta = 0;       // added to the size Stat reports for files written here
   // Called (unlocked) when Stat finds nothing at a path: a racer may take it.
   std::function<void(const std::string&)> onStatMissing;
+  // Called (unlocked) after a Write or Copy made its target.
+  std::function<void(const std::string&)> onMade;
 
   static std::string norm(std::string_view p) { return std::string(base::Trim(p, "/")); }
 
@@ -161,6 +163,7 @@ class MemDriver : public storage::Driver,
     base::StringWriter w;
     TRY(base::Copy(ctx, w, r));
     AddFile(path, w.str());
+    if (onMade) onMade(norm(path));
     return base::Ok();
   }
   base::Status Move(const base::Context&, std::string_view from, std::string_view to) override {
@@ -187,7 +190,12 @@ class MemDriver : public storage::Driver,
     if (Has(to)) return base::Fail(storage::ErrnoError("rename", norm(to), EEXIST));
     return Move(ctx, from, to);
   }
-  base::Status Copy(const base::Context&, std::string_view from, std::string_view to) override {
+  base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to) override {
+    TRY(copyLocked(ctx, from, to));
+    if (onMade) onMade(norm(to));
+    return base::Ok();
+  }
+  base::Status copyLocked(const base::Context&, std::string_view from, std::string_view to) {
     std::lock_guard<std::mutex> l(mu);
     std::string f = norm(from), t = norm(to);
     if (!entries.contains(f)) return base::Fail(storage::Detail(storage::ErrNotFound, f));

@@ -6,6 +6,7 @@
 
 #include "edge/apierr/apierr.h"
 #include "base/log.h"
+#include "base/retry.h"
 #include "base/strings.h"
 #include "lib/sql/sql.h"
 #include "files/ops/failure.h"
@@ -365,10 +366,17 @@ base::Result<std::optional<Op>> Service::claimWhere(const base::Context& ctx, co
 
 // ---- one operation ------------------------------------------------------------------
 
+void Service::writeOpEnd(const base::Context& ctx, int64_t id, std::string_view stmt,
+                         std::vector<sql::Value> args) {
+  const std::string text = q(stmt);
+  const base::Context bg = base::WithoutCancel(ctx);
+  auto st = base::RetryFor(kOpEndRetry, [&] { return opts_.DB.Exec(bg, text, args); });
+  if (!st) base::DefaultLogger().Error("ops: an operation's end was not recorded", {{"op", id}, {"err", st.error()}});
+}
+
 void Service::fail(const base::Context& ctx, Op& op, std::string_view text) {
-  (void)opts_.DB.Exec(base::WithoutCancel(ctx),
-                      q("UPDATE pending_ops SET status=?, error=?, finished_at=CURRENT_TIMESTAMP, failed=total WHERE id=?"),
-                      std::string(StatusFailed), std::string(text), op.ID);
+  writeOpEnd(ctx, op.ID, "UPDATE pending_ops SET status=?, error=?, finished_at=CURRENT_TIMESTAMP, failed=total WHERE id=?",
+             {std::string(StatusFailed), std::string(text), op.ID});
   op.Status = StatusFailed;
   op.Error = std::string(text);
   op.Failed = op.Total;
@@ -532,10 +540,9 @@ void Service::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h,
     base::Error se = skips->AsError();
     errText = encodeFailure(&se);
   }
-  (void)opts_.DB.Exec(base::WithoutCancel(ctx),
-                      q("UPDATE pending_ops SET status=?, error=?, done=?, failed=?, finished_at=CURRENT_TIMESTAMP "
-                        "WHERE id=?"),
-                      status, errText, op.Done, op.Failed, op.ID);
+  writeOpEnd(ctx, op.ID,
+             "UPDATE pending_ops SET status=?, error=?, done=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+             {status, errText, op.Done, op.Failed, op.ID});
   op.Status = status;
   op.Error = errText;
 }
@@ -692,26 +699,24 @@ void Service::executeJob(const base::Context& ctx, Op& op) {
   base::Status st = job.run(jobCtx, progress);
   if (st) {
     op.Done = op.Total;
-    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET status=?, error='', done=?, finished_at=CURRENT_TIMESTAMP WHERE id=?"),
-                        std::string(StatusOK), op.Done, op.ID);
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error='', done=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusOK), op.Done, op.ID});
     op.Status = StatusOK;
   } else if (base::Is(st.error(), base::kErrCanceled) || (jobCtx.Done() && base::Is(jobCtx.Err().error(), base::kErrCanceled))) {
-    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET status=?, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?"),
-                        std::string(StatusCancelled), op.ID);
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusCancelled), op.ID});
     op.Status = StatusCancelled;
   } else if (const JobSkips* sk = base::As<JobSkips>(st.error())) {
     op.Done = op.Total;
     (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=? WHERE id=?"), op.Done, op.ID);
-    (void)opts_.DB.Exec(bg,
-                        q("UPDATE pending_ops SET status=?, error=?, skipped=?, finished_at=CURRENT_TIMESTAMP WHERE id=?"),
-                        std::string(StatusPartial), st.error().message(), sk->Skips, op.ID);
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error=?, skipped=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusPartial), st.error().message(), sk->Skips, op.ID});
     op.Status = StatusPartial;
     op.Skipped = sk->Skips;
   } else {
     op.Failed = 1;
-    (void)opts_.DB.Exec(bg,
-                        q("UPDATE pending_ops SET status=?, error=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?"),
-                        std::string(StatusFailed), st.error().message(), int64_t{1}, op.ID);
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusFailed), st.error().message(), int64_t{1}, op.ID});
     op.Status = StatusFailed;
   }
   if (job.cleanup) job.cleanup();
@@ -740,19 +745,17 @@ void Service::executePlugin(const base::Context& ctx, Op& op, const HandlePtr& h
   };
   base::Status st = pluginRunner_->RunPluginAction(ctx, op, progress);
   if (!st && h->cancelled->load()) {
-    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET status=?, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?"),
-                        std::string(StatusCancelled), op.ID);
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusCancelled), op.ID});
     op.Status = StatusCancelled;
   } else if (!st) {
     base::DefaultLogger().Warn("ops: plugin action failed", {{"op", op.ID}, {"job", op.Dest}, {"err", st.error()}});
-    (void)opts_.DB.Exec(bg,
-                        q("UPDATE pending_ops SET status=?, error=?, failed=total, finished_at=CURRENT_TIMESTAMP WHERE id=?"),
-                        std::string(StatusFailed), st.error().message(), op.ID);
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error=?, failed=total, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusFailed), st.error().message(), op.ID});
     op.Status = StatusFailed;
   } else {
-    (void)opts_.DB.Exec(bg,
-                        q("UPDATE pending_ops SET status=?, done=total, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?"),
-                        std::string(StatusOK), op.ID);
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, done=total, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusOK), op.ID});
     op.Status = StatusOK;
   }
 }

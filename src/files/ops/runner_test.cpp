@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "files/ops/failure.h"
@@ -465,6 +466,43 @@ TEST_F(OpsTest, RowsQueuedPastTheServiceAreFoundSoon) {
   EXPECT_EQ(done.Status, "ok") << done.Error;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(mem(1).Has("d/a.txt"));
+}
+
+// An operation ending while another connection holds the catalogue's
+// write lock past the busy timeout records its end once the lock is let go
+// (it was left "running" for good).
+TEST_F(OpsTest, AnEndMeetingABusyCatalogueIsWrittenOnceItFrees) {
+  svc.reset();
+  (void)sqlDB.Close();
+  const std::string file = (dir / "instance.sqlite").string();
+  auto opened = db::sqlite::Driver().Open(ctx, file + "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(50)");
+  ASSERT_TRUE(opened) << opened.error().message();
+  sqlDB = *opened;
+  makeService();
+  auto holder = sql::Open("sqlite3", file + "?_txlock=immediate&_pragma=busy_timeout(5000)");
+  ASSERT_TRUE(holder) << holder.error().message();
+  std::optional<sql::Tx> held;
+  std::thread release;
+  mem(1).AddFile("a.txt", "a");
+  mem(1).onMade = [&](const std::string&) {
+    if (held) return;
+    auto tx = holder->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().message();
+    held.emplace(std::move(*tx));
+    release = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_TRUE(held->Commit());
+    });
+  };
+  auto cp = svc->Submit(ctx, "copy", 1, {"a.txt"}, "d/");
+  ASSERT_TRUE(cp);
+  startRunner();
+  Op done = waitFinished(cp->ID);
+  if (release.joinable()) release.join();
+  EXPECT_EQ(done.Status, "ok") << done.Error;
+  EXPECT_EQ(done.Done, 1);
+  EXPECT_TRUE(mem(1).Has("d/a.txt"));
+  (void)holder->Close();
 }
 
 // ---- transfers -------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "signin/auth/user.h"
 #include "base/log.h"
+#include "base/retry.h"
 #include "base/strings.h"
 #include "catalogue/db/catalogue_folders.h"
 #include "lib/sql/value.h"
@@ -477,9 +478,11 @@ bool Service::begin(const Op& op, const HandlePtr& h) {
 }
 
 void Service::endClaimed(const base::Context& ctx, Op& op) {
-  auto res = opts_.DB.Exec(base::WithoutCancel(ctx),
-                           q("UPDATE pending_ops SET status=?, finished_at=CURRENT_TIMESTAMP WHERE id=? AND status=?"),
-                           std::string(StatusCancelled), op.ID, std::string(StatusRunning));
+  const std::string stmt = q("UPDATE pending_ops SET status=?, finished_at=CURRENT_TIMESTAMP WHERE id=? AND status=?");
+  auto res = base::RetryFor(kOpEndRetry, [&] {
+    return opts_.DB.Exec(base::WithoutCancel(ctx), stmt, std::string(StatusCancelled), op.ID,
+                         std::string(StatusRunning));
+  });
   if (!res) {
     base::DefaultLogger().Warn("ops: end a job cancelled as it was claimed", {{"op", op.ID}, {"err", res.error()}});
     return;

@@ -255,8 +255,12 @@ class Service {
   DBSync* sync() const { return dbsync_.get(); }
   RenameSync* renameSync() const { return renameSync_.get(); }
   LivePtr liveFor(int64_t id) const;
-  // fail: the row ends "failed" with text; its own error is ignored.
+  // fail: the row ends "failed" with text (written as writeOpEnd does).
   void fail(const base::Context& ctx, Op& op, std::string_view text);
+  // An operation's end (stmt, before q()): written even after ctx ended,
+  // and again for 30 s while the catalogue is busy, so a finished run is
+  // not left "running"; a write that still fails is logged.
+  void writeOpEnd(const base::Context& ctx, int64_t id, std::string_view stmt, std::vector<sql::Value> args);
   // The service's own life context, for own background runs and waits.
   base::Context lifeCtx();
   void stopBackground();

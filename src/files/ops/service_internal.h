@@ -15,6 +15,10 @@
 
 namespace tavmo::ops {
 
+// An operation's end record meeting a busy catalogue is written again for
+// this long.
+inline constexpr base::Duration kOpEndRetry = base::seconds(30);
+
 // A lane's wake-up: a queue of capacity 1 fed by sends that never block.
 struct Service::wakeQueue {
   std::mutex mu;
