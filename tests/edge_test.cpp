@@ -113,15 +113,21 @@ TEST_F(Edge, ThrowingHandlerGivesJSON500AndTwoLogLines) {
   EXPECT_EQ(again->status, 200);
 }
 
-TEST_F(Edge, WrongMethodGets405WithAllow) {
+TEST_F(Edge, WrongMethodGets405WithAllowAndHeadIsGetWithoutItsBody) {
   auto r = Get("DELETE", "/tavmo/data");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 405);
-  EXPECT_EQ(r->header.Values("Allow"), std::vector<std::string>{"GET"});
+  EXPECT_EQ(r->header.Values("Allow"), (std::vector<std::string>{"GET", "HEAD"}));
   EXPECT_EQ(r->header.Get("Content-Length"), "0");
-  auto head = Get("HEAD", "/tavmo/data");
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 405);
+  for (const char* path : {"/tavmo/data", "/healthz"}) {
+    auto get = Get("GET", path), head = Get("HEAD", path);
+    ASSERT_TRUE(get && head) << path;
+    EXPECT_EQ(head->status, 200) << path;
+    EXPECT_EQ(head->body, "") << path;
+    EXPECT_EQ(head->header.Get("Content-Length"), std::to_string(get->body.size())) << path;
+    EXPECT_EQ(head->header.Get("Content-Type"), get->header.Get("Content-Type")) << path;
+    EXPECT_EQ(head->header.Get("X-Content-Type-Options"), "nosniff") << path;
+  }
   auto lines = LinesWith("msg=http method=DELETE");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(base::Contains(lines[0], "status=405"));

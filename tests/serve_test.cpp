@@ -76,9 +76,18 @@ TEST(Serve, StartsServesAndStopsInOrder) {
   EXPECT_NE(demo.body.find("\"demo\":\"read-only\""), std::string::npos) << demo.body;
   EXPECT_EQ(Send(t.port(), "GET", "/api/admin/users").status, 401);
 
-  Answer head = Send(t.port(), "DELETE", "/healthz");
-  EXPECT_EQ(head.status, 405);
-  EXPECT_TRUE(head.HasHeader("Allow: GET")) << head.head;
+  Answer wrong = Send(t.port(), "DELETE", "/healthz");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_TRUE(wrong.HasHeader("Allow: GET") && wrong.HasHeader("Allow: HEAD")) << wrong.head;
+  // HEAD on a GET route, answered on the I/O thread or on a worker: the
+  // GET's answer without its body.
+  for (const char* path : {"/healthz", "/api/auth/whoami"}) {
+    Answer get = Send(t.port(), "GET", path), head = Send(t.port(), "HEAD", path);
+    EXPECT_EQ(head.status, get.status) << path << "\n" << head.head;
+    EXPECT_EQ(get.status, 200) << path;
+    EXPECT_EQ(head.body, "") << path;
+    EXPECT_TRUE(head.HasHeader("Content-Length: " + std::to_string(get.body.size()))) << path << "\n" << head.head;
+  }
 
   t.Signal(SIGTERM);
   ASSERT_TRUE(t.Exited(12s)) << t.Log();

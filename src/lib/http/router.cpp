@@ -80,6 +80,8 @@ int MethodIndex(std::string_view m) {
   return -1;
 }
 
+constexpr int kGetIndex = 0, kHeadIndex = 1;  // their places in KnownMethods
+
 bool CheckEndpoints(const Node& n, std::string_view method, Match& m) {
   if (n.endpoints.empty()) return false;
   m.path_found = true;
@@ -89,8 +91,16 @@ bool CheckEndpoints(const Node& n, std::string_view method, Match& m) {
       return true;
     }
   }
+  // HEAD is GET without the body (the answer writer drops it).
+  for (const auto& e : n.endpoints) {
+    if (method == "HEAD" && e.method_index == kGetIndex) {
+      m.endpoint = &e;
+      return true;
+    }
+  }
   for (const auto& e : n.endpoints) {
     if (e.method_index >= 0 && e.method_index < 64) m.allowed |= uint64_t{1} << e.method_index;
+    if (e.method_index == kGetIndex) m.allowed |= uint64_t{1} << kHeadIndex;
   }
   return false;
 }

@@ -65,21 +65,28 @@ TEST(Router, MethodNotAllowedListsEveryMethod) {
   Router rt;
   rt.Get("/healthz", Say("ok"));
   rt.Get("/_print/", Say("print"));
-  rt.Head("/_print/", Say("print"));
+  rt.Head("/_print/", Say("print head"));
   rt.Put("/u/{ticket}", Say("up"));
   rt.Post("/u/{ticket}", Say("up"));
 
   auto del = Call(rt, "DELETE", "/healthz");
   EXPECT_EQ(del.code, 405);
-  EXPECT_EQ(del.Result().Values("Allow"), std::vector<std::string>{"GET"});
+  EXPECT_EQ(del.Result().Values("Allow"), (std::vector<std::string>{"GET", "HEAD"}));
   EXPECT_EQ(del.body, "");
-  // HEAD is not answered by a GET route.
-  EXPECT_EQ(Call(rt, "HEAD", "/healthz").code, 405);
+  // HEAD on a GET route is that route (the answer writer leaves the body
+  // out); a HEAD route of its own comes first.
+  auto head = Call(rt, "HEAD", "/healthz");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, "ok");
+  EXPECT_EQ(Call(rt, "HEAD", "/_print/").body, "print head");
 
   auto post = Call(rt, "POST", "/_print/");
   EXPECT_EQ(post.Result().Values("Allow"), (std::vector<std::string>{"GET", "HEAD"}));
-  EXPECT_EQ(Call(rt, "HEAD", "/_print/").code, 200);
   EXPECT_EQ(Call(rt, "GET", "/u/t1").Result().Values("Allow"), (std::vector<std::string>{"POST", "PUT"}));
+  // Without a GET route HEAD is refused like any other method.
+  auto none = Call(rt, "HEAD", "/u/t1");
+  EXPECT_EQ(none.code, 405);
+  EXPECT_EQ(none.Result().Values("Allow"), (std::vector<std::string>{"POST", "PUT"}));
 
   // A method the router does not know: 405 without Allow.
   auto odd = Call(rt, "BREW", "/healthz");
@@ -165,6 +172,8 @@ TEST(Router, LookupDescendsIntoMountedRouters) {
   } cases[] = {
       {"GET", "/healthz", 200, 0},
       {"GET", "/api/admin/users/7", 200, 1},
+      {"HEAD", "/api/admin/users/7", 200, 1},
+      {"HEAD", "/api/admin/roles/5", 405, 0},
       {"PUT", "/api/admin/app-plugins/9/extras/a/b", 200, 2},
       {"GET", "/api/admin/roles/5", 405, 0},
       {"GET", "/api/admin/nope", 404, 0},

@@ -214,7 +214,7 @@ TEST(RouteGuards, UserGroupVerbsAndSubRouterPrefixes) {
   EXPECT_EQ(s.Call("GET", "/api/me/prefs/", session).body, "prefs");
   auto post = s.Call("POST", "/api/me/prefs", session);
   EXPECT_EQ(post.code, 405);
-  EXPECT_EQ(post.Result().Values("Allow"), (std::vector<std::string>{"GET", "PUT"}));
+  EXPECT_EQ(post.Result().Values("Allow"), (std::vector<std::string>{"GET", "HEAD", "PUT"}));
   // A method the user group lacks under /api/auth/ goes to the public
   // sign-in sub-router, without the group's sign-in.
   EXPECT_EQ(s.Call("POST", "/api/auth/me").code, 404);
