@@ -250,6 +250,13 @@ TEST_F(SharesTest, RetiredAddressRevokeAndMetadata) {
   EXPECT_EQ(foreign.body, "{\"error\":\"forbidden\"}\n");
   auto own = s().api("DELETE", "/api/files/share/" + id, kSharesAdminToken);
   EXPECT_EQ(own.status, 200) << own.body;
+  // The audit row names the share the route's path named.
+  std::string audited;
+  for (int i = 0; i < 100 && audited.empty(); i++) {
+    audited = s().sql("SELECT COALESCE(MAX(target_id), '') FROM audit_log WHERE action='share.delete'");
+    if (audited.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(audited, id);
   auto gone = s().call("'" + s().base() + "/api/files/share/" + t + "'");
   EXPECT_EQ(gone.status, 410) << gone.body;
   EXPECT_EQ(gone.body, "{\"error\":\"expired\"}\n");
