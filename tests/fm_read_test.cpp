@@ -180,6 +180,19 @@ TEST_F(FmReadTest, DownloadsServeRangesAndConditionals) {
   }
 }
 
+// A name no file system takes is refused by the name rule, not answered as
+// the server's failure (nor with the server's path).
+TEST_F(FmReadTest, ANameOverTheLimitIsTheNameRulesRefusal) {
+  const std::string name(256, 'n');
+  for (const std::string q : {"q=download&path=Files://" + name, "q=preview&path=Files://sub/" + name + ".txt"}) {
+    auto a = get(q);
+    EXPECT_EQ(a.status, 400) << a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_EQ(j.value("error", ""), "name_too_long") << a.body;
+    EXPECT_EQ(a.body.find((*work_).string()), std::string::npos) << a.body;
+  }
+}
+
 TEST_F(FmReadTest, CommentsNeedTheirPermissionAndABoundedBody) {
   auto index = nlohmann::json::parse(get("q=index").body);
   int64_t node = 0;

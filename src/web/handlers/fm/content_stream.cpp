@@ -219,8 +219,9 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
   if (!obj) {
     if (base::Is(obj.error(), storage::ErrNotFound)) {
       writeErrorText(w, 404, "not found");
-    } else {
-      writeErrorText(w, 500, obj.error().message());
+    } else if (!writeNameRefusal(w, r, obj.error())) {
+      base::DefaultLogger().Warn("manager: stat for download", {{"path", path}, {"err", obj.error()}});
+      writeErrorText(w, 500, clientErrText(obj.error()));
     }
     return;
   }
