@@ -210,10 +210,9 @@ void Service::runTrashEmpty(const base::Context& run, const base::Context& life,
                                                       {"scanned", done},
                                                       {"failed", failed},
                                                       {"bytes", last.Bytes}});
-  (void)opts_.DB.Exec(bg,
-                      q("UPDATE pending_ops SET status=?, error=?, done=?, failed=?, finished_at=CURRENT_TIMESTAMP "
-                        "WHERE id=?"),
-                      status, text, done, failed, op.ID);
+  writeOpEnd(bg, op.ID,
+             "UPDATE pending_ops SET status=?, error=?, done=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+             {status, text, done, failed, op.ID});
 }
 
 }  // namespace tavmo::ops
