@@ -1,13 +1,19 @@
 // The client address of a request from a trusted proxy with a two-item
 // X-Forwarded-For chain, against a bare reference that only takes the last
 // chain item and round-trips it through inet_pton/inet_ntop (no trust
-// checks, no canonical mapping). Prints time per request and the ratio.
+// checks, no canonical mapping). Then the HTTP server's request read in
+// place (clientip::Of) beside copying its header list into views first, as
+// handlers once did, with the heap allocations each makes per request.
+// Prints time per request and the ratios.
 //
-// bench-deps: tavmo_clientip
+// bench-deps: tavmo_clientip tavmo_lib_http
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -16,7 +22,19 @@
 
 #include "edge/clientip/auto.h"
 #include "edge/clientip/clientip.h"
+#include "lib/http/request.h"
 #include "best_time.h"
+
+// Heap allocations, counted for the per-request figure.
+std::atomic<size_t> g_allocs{0};
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -42,6 +60,24 @@ std::string Reference(const char* peer, std::string_view xff) {
     if (buf[0] != 10 || comma == std::string_view::npos) return last;
     end = comma;
   }
+}
+
+// The copy every handler made before clientip::Of.
+std::string CopiedHeaders(const tavmo::http::Request& r) {
+  using namespace tavmo::clientip;
+  std::vector<Header> headers;
+  headers.reserve(r.header.size());
+  for (const auto& f : r.header) headers.push_back({f.name, f.value});
+  return FromRequest(Request{r.remote_addr, headers, r.tls});
+}
+
+// Heap allocations per call of f.
+double AllocsPerCall(const std::function<size_t()>& f) {
+  constexpr size_t kCalls = 10'000;
+  volatile size_t sink = 0;
+  size_t before = g_allocs.load();
+  for (size_t i = 0; i < kCalls; ++i) sink = sink + f();
+  return static_cast<double>(g_allocs.load() - before) / kCalls;
 }
 
 }  // namespace
@@ -73,6 +109,28 @@ int main() {
   });
   std::printf("%-34s ours %8.1f ns/item   reference %8.1f ns/item   ratio %.2f   (%zu)\n", "clientip FromRequest",
               ours * 1e9 / kCount, ref * 1e9 / kCount, ours / ref, sink % 10);
+
+  tavmo::http::Request hr;
+  hr.remote_addr = "10.0.0.2:45678";
+  for (const auto& h : headers) hr.header.Add(h.name, h.value);
+  hr.header.Add("Accept", "*/*");
+  hr.header.Add("Cookie", "tavmo_session=0123456789abcdef0123456789abcdef");
+  if (Of(hr) != "203.0.113.9" || CopiedHeaders(hr) != "203.0.113.9") {
+    std::fprintf(stderr, "unexpected answer %s\n", Of(hr).c_str());
+    return 1;
+  }
+  double of = tavmo::bench::BestSeconds(kRounds, [&] {
+    for (size_t i = 0; i < kCount; ++i) sink += Of(hr).size();
+  });
+  double copied = tavmo::bench::BestSeconds(kRounds, [&] {
+    for (size_t i = 0; i < kCount; ++i) sink += CopiedHeaders(hr).size();
+  });
+  double of_allocs = AllocsPerCall([&] { return Of(hr).size(); });
+  double copied_allocs = AllocsPerCall([&] { return CopiedHeaders(hr).size(); });
+  std::printf("%-34s ours %8.1f ns/item   header copy %8.1f ns/item   ratio %.2f   (%zu)\n",
+              "clientip Of (HTTP request)", of * 1e9 / kCount, copied * 1e9 / kCount, of / copied, sink % 10);
+  std::printf("%-34s ours %8.2f          header copy %8.2f\n", "heap allocations per request", of_allocs,
+              copied_allocs);
   restore();
   restore_auto();
   return 0;

@@ -9,6 +9,7 @@
 #include "edge/clientip/auto.h"
 #include "edge/clientip/logger.h"
 #include "edge/clientip/published.h"
+#include "lib/http/request.h"
 
 namespace tavmo::clientip {
 namespace {
@@ -62,24 +63,62 @@ bool IsListSep(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t' ||
 // The source holder.
 Published<Source> g_source;
 
-// Headers by name, without regard to case.
-template <class F>
-void EachHeader(const Request& r, std::string_view name, F&& f) {
-  for (const Header& h : r.headers) {
-    if (base::EqualFold(h.name, name)) f(h.value);
-  }
-}
-
-bool HasHeader(const Request& r, std::string_view name) {
-  for (const Header& h : r.headers)
+// Header lists: a clientip::Request's and the HTTP server's own, read in
+// place. Both are ranges of fields with `name` and `value`.
+template <class Headers>
+bool HasHeader(const Headers& hs, std::string_view name) {
+  for (const auto& h : hs)
     if (base::EqualFold(h.name, name)) return true;
   return false;
 }
 
-std::string_view FirstHeader(const Request& r, std::string_view name) {
-  for (const Header& h : r.headers)
+template <class Headers>
+std::string_view FirstHeader(const Headers& hs, std::string_view name) {
+  for (const auto& h : hs)
     if (base::EqualFold(h.name, name)) return h.value;
   return {};
+}
+
+// The X-Forwarded-For chain (every line, in order, one chain) is walked
+// from its right end: the first item outside the trusted set is the
+// client; an item that does not parse ends the walk at the peer; a chain
+// trusted throughout gives its left-most item. Nothing is copied.
+template <class Headers>
+std::string ClientOf(std::string_view peer_text, const Headers& hs) {
+  auto peer = ParsePeer(peer_text);
+  if (!peer) return std::string(base::TrimSpace(peer_text));
+  SetPtr trusted = Trusted();
+  if (!trusted->Contains(*peer)) return peer->String();
+
+  std::string_view leftmost;
+  for (auto it = std::end(hs); it != std::begin(hs);) {
+    --it;
+    if (!base::EqualFold(it->name, "X-Forwarded-For")) continue;
+    std::string_view rest = it->value;
+    while (true) {
+      size_t comma = rest.rfind(',');
+      std::string_view item = base::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      if (!item.empty()) {
+        auto a = ParsePeer(item);
+        if (!a) return peer->String();
+        if (!trusted->Contains(*a)) return a->String();
+        leftmost = item;
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
+    }
+  }
+  if (!leftmost.empty()) return ParsePeer(leftmost)->String();
+  std::string_view real = base::TrimSpace(FirstHeader(hs, "X-Real-IP"));
+  if (!real.empty()) {
+    if (auto a = ParsePeer(real)) return a->String();
+  }
+  return peer->String();
+}
+
+bool PeerTrustedText(std::string_view peer_text) {
+  auto peer = ParsePeer(peer_text);
+  return peer && Trusted()->Contains(*peer);
 }
 
 inline const base::ValueKey<std::string> kIPKey{"clientip.ip"};
@@ -257,49 +296,17 @@ SetPtr Trusted() {
   return kDefault;
 }
 
-std::string FromRequest(const Request& r) {
-  auto peer = ParsePeer(r.peer);
-  if (!peer) return std::string(base::TrimSpace(r.peer));
-  SetPtr trusted = Trusted();
-  if (!trusted->Contains(*peer)) return peer->String();
-
-  std::vector<std::string_view> chain;
-  EachHeader(r, "X-Forwarded-For", [&](std::string_view v) {
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t comma = v.find(',', i);
-      if (comma == std::string_view::npos) comma = v.size();
-      std::string_view item = base::TrimSpace(v.substr(i, comma - i));
-      if (!item.empty()) chain.push_back(item);
-      i = comma + 1;
-    }
-  });
-  if (!chain.empty()) {
-    for (size_t k = chain.size(); k-- > 0;) {
-      auto a = ParsePeer(chain[k]);
-      if (!a) return peer->String();
-      if (trusted->Contains(*a)) continue;
-      return a->String();
-    }
-    return ParsePeer(chain.front())->String();
-  }
-  std::string_view real = base::TrimSpace(FirstHeader(r, "X-Real-IP"));
-  if (!real.empty()) {
-    if (auto a = ParsePeer(real)) return a->String();
-  }
-  return peer->String();
-}
+std::string FromRequest(const Request& r) { return ClientOf(r.peer, r.headers); }
+std::string Of(const http::Request& r) { return ClientOf(r.remote_addr, r.header); }
 
 bool ProxyItself(const Request& r) {
-  auto peer = ParsePeer(r.peer);
-  if (!peer || !Trusted()->Contains(*peer)) return false;
-  return !HasHeader(r, "X-Forwarded-For") && !HasHeader(r, "X-Real-IP") && !HasHeader(r, "Forwarded");
+  if (!PeerTrustedText(r.peer)) return false;
+  return !HasHeader(r.headers, "X-Forwarded-For") && !HasHeader(r.headers, "X-Real-IP") &&
+         !HasHeader(r.headers, "Forwarded");
 }
 
-bool PeerTrusted(const Request& r) {
-  auto peer = ParsePeer(r.peer);
-  return peer && Trusted()->Contains(*peer);
-}
+bool PeerTrusted(const Request& r) { return PeerTrustedText(r.peer); }
+bool PeerTrusted(const http::Request& r) { return PeerTrustedText(r.remote_addr); }
 
 std::string PeerOf(std::string_view text) {
   if (auto a = ParsePeer(text)) return a->String();
@@ -313,17 +320,20 @@ std::string FromContext(const base::Context& ctx) {
   return ip ? *ip : std::string();
 }
 
-void Observe(const Request& r) {
+namespace {
+
+template <class Headers>
+void ObservePeer(std::string_view peer_text, const Headers& hs) {
   std::string_view header;
-  for (const Header& h : r.headers) {
+  for (const auto& h : hs) {
     if (base::EqualFold(h.name, "X-Forwarded-For") && !base::Trim(h.value, " \t,").empty()) {
       header = "X-Forwarded-For";
       break;
     }
   }
-  if (header.empty() && !base::TrimSpace(FirstHeader(r, "X-Real-IP")).empty()) header = "X-Real-IP";
+  if (header.empty() && !base::TrimSpace(FirstHeader(hs, "X-Real-IP")).empty()) header = "X-Real-IP";
   if (header.empty()) return;
-  auto peer = ParsePeer(r.peer);
+  auto peer = ParsePeer(peer_text);
   if (!peer || Trusted()->Contains(*peer)) return;
 
   std::string addr = peer->String();
@@ -368,6 +378,11 @@ void Observe(const Request& r) {
     log.Warn(kMsg, {{"peer", addr}, {"header", header}});
   }
 }
+
+}  // namespace
+
+void Observe(const Request& r) { ObservePeer(r.peer, r.headers); }
+void Observe(const http::Request& r) { ObservePeer(r.remote_addr, r.header); }
 
 std::vector<Forwarder> UntrustedForwarders() {
   SetPtr trusted = Trusted();

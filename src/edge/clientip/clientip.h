@@ -24,6 +24,10 @@
 #include "base/time.h"
 #include "edge/clientip/addr.h"
 
+namespace tavmo::http {
+class Request;
+}
+
 namespace tavmo::clientip {
 
 // The four class words of a trusted set.
@@ -103,10 +107,14 @@ struct Request {
 
 // The client address of the request in canonical text. Never fails.
 std::string FromRequest(const Request& r);
+// The same for a request of the HTTP server, its header list read in place
+// (the answer is the only string made).
+std::string Of(const http::Request& r);
 // A trusted peer that sent none of X-Forwarded-For, X-Real-IP, Forwarded.
 bool ProxyItself(const Request& r);
 // Whether the peer parses and is trusted.
 bool PeerTrusted(const Request& r);
+bool PeerTrusted(const http::Request& r);
 // The canonical address of "host:port" or a bare host, else the trimmed text.
 std::string PeerOf(std::string_view text);
 
@@ -125,6 +133,7 @@ void to_json(nlohmann::json& j, const Forwarder& f);
 
 // Notes the peer when it is untrusted and sent a forwarding header.
 void Observe(const Request& r);
+void Observe(const http::Request& r);
 // The untrusted forwarders of the last 24 hours, busiest first.
 std::vector<Forwarder> UntrustedForwarders();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/clientip/auto.h"
+#include "lib/http/request.h"
 
 namespace tavmo::clientip {
 namespace {
@@ -34,8 +35,14 @@ class ClientIPTest : public ::testing::Test {
   std::function<void()> restore_auto_, restore_log_, restore_source_;
 };
 
+// Both forms of a request give the same answer.
 std::string From(std::string_view peer, std::vector<Header> headers) {
-  return FromRequest(Request{peer, headers, false});
+  std::string got = FromRequest(Request{peer, headers, false});
+  http::Request hr;
+  hr.remote_addr = std::string(peer);
+  for (const auto& h : headers) hr.header.Add(h.name, h.value);
+  EXPECT_EQ(Of(hr), got) << peer;
+  return got;
 }
 
 TEST_F(ClientIPTest, LoopbackPeerWithForwardedForYieldsTheClient) {
@@ -70,6 +77,14 @@ TEST_F(ClientIPTest, ForwardedChainWalk) {
        "10.0.0.0/8",
        {{"X-Forwarded-For", "203.0.113.1"}, {"X-Forwarded-For", "198.51.100.7, 10.0.0.5"}},
        "198.51.100.7"},
+      {"two lines trusted throughout give the first line's left-most",
+       "10.0.0.0/8 198.51.100.0/24",
+       {{"X-Forwarded-For", "198.51.100.1, 198.51.100.2"}, {"X-Forwarded-For", "10.0.0.5"}},
+       "198.51.100.1"},
+      {"an unparsable item on an earlier line is reached only past trusted ones",
+       "10.0.0.0/8",
+       {{"X-Forwarded-For", "junk"}, {"X-Forwarded-For", "203.0.113.8, 10.0.0.5"}},
+       "203.0.113.8"},
       {"empty items are dropped", "10.0.0.0/8", {{"X-Forwarded-For", " , 203.0.113.4,,"}}, "203.0.113.4"},
       {"x-real-ip with brackets and port", "10.0.0.0/8", {{"X-Real-IP", "[2001:db8::1]:443"}}, "2001:db8::1"},
       {"bad x-real-ip falls back to the peer", "10.0.0.0/8", {{"X-Real-IP", "nope"}}, "10.0.0.9"},
@@ -216,8 +231,12 @@ TEST_F(ClientIPTest, UntrustedForwardersAreBoundedAndRateLimited) {
     now += std::chrono::seconds(1);
   }
   EXPECT_EQ(warnings().size(), 5u);
-  // A known forwarder only counts up and logs nothing.
-  Observe(Request{"198.51.100.1:9", xff, false});
+  // A known forwarder only counts up and logs nothing (here as the HTTP
+  // server's request).
+  http::Request known;
+  known.remote_addr = "198.51.100.1:9";
+  known.header.Add("X-Forwarded-For", "203.0.113.1");
+  Observe(known);
   EXPECT_EQ(warnings().size(), 5u);
   // The next window logs again and names how many were not named.
   now += std::chrono::minutes(1);

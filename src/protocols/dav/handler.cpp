@@ -105,13 +105,6 @@ void clearSpool(const std::string& dir) {
 
 }  // namespace
 
-std::string clientAddress(const http::Request& r) {
-  std::vector<clientip::Header> headers;
-  headers.reserve(r.header.size());
-  for (const auto& f : r.header) headers.push_back({f.name, f.value});
-  return clientip::FromRequest(clientip::Request{r.remote_addr, headers, r.tls});
-}
-
 bool SplitDavPath(std::string_view path, std::string& rest) {
   if (path == "/dav") {
     rest = "/";
@@ -198,7 +191,7 @@ base::Result<protocolauth::PrincipalPtr> Handler::authenticate(http::Request& r)
   if (!cred || cred->password.empty() || base::TrimSpace(cred->user).empty()) {
     return base::Fail(protocolauth::ErrUnauthorized);
   }
-  base::Context ctx = protocolauth::WithSource(r.Context(), protocolauth::kWebDAV, clientAddress(r));
+  base::Context ctx = protocolauth::WithSource(r.Context(), protocolauth::kWebDAV, clientip::Of(r));
   ctx = auth::WithRequestLoginHost(ctx, r);
   auto p = auth->Any(ctx, cred->user, cred->password);
   if (!p) return base::Fail(p.error());

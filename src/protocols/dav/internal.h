@@ -117,7 +117,5 @@ bool inTenant(const base::Context& ctx, const model::Storage& st);
 base::Result<std::vector<std::string>> walkFiles(const base::Context& ctx, storage::Driver& drv,
                                                  const std::string& folder);
 
-// The client address of a request, behind trusted proxies.
-std::string clientAddress(const http::Request& r);
 
 }  // namespace tavmo::dav

@@ -39,13 +39,6 @@ class auditRecorder final : public http::ResponseWriter {
   http::ResponseWriter& w_;
 };
 
-std::string auditClientIP(const http::Request& r) {
-  std::vector<clientip::Header> hs;
-  hs.reserve(r.header.size());
-  for (const auto& f : r.header) hs.push_back({f.name, f.value});
-  return clientip::FromRequest(clientip::Request{r.remote_addr, hs, r.tls});
-}
-
 void auditWrite(db::AuditStore& store, http::Request& r, const std::string& path, const AuditDetail* d,
                 int status) {
   if (status < 200 || status > 299 || Skipped(d)) return;
@@ -66,7 +59,7 @@ void auditWrite(db::AuditStore& store, http::Request& r, const std::string& path
   model::AuditEntry row;
   row.Action = action;
   row.TargetType = type;
-  row.IP = auditClientIP(r);
+  row.IP = clientip::Of(r);
   row.CreatedAt = base::Now();
   if (account != nullptr && account->ID > 0) row.UserID = account->ID;
   Metadata meta = Into(d, nullptr);

@@ -39,17 +39,6 @@ std::optional<std::string> redactExact(std::string_view path) {
   return std::nullopt;
 }
 
-// Notes an untrusted forwarder and returns the client address, reading the
-// header lines once.
-std::string ObserveClientIP(const http::Request& r) {
-  std::vector<clientip::Header> hs;
-  hs.reserve(r.header.size());
-  for (const auto& f : r.header) hs.push_back({f.name, f.value});
-  clientip::Request cr{r.remote_addr, hs, r.tls};
-  clientip::Observe(cr);
-  return clientip::FromRequest(cr);
-}
-
 // Records the status; turns a server error after the client left into 499.
 class StatusWriter final : public http::ResponseWriter {
  public:
@@ -141,7 +130,8 @@ http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
       std::string action;
       auto stripped = basepath::Strip(base_path, r.url.path);
       if (stripped.ok) action = ManagerAction(stripped.path, r);
-      std::string ip = ObserveClientIP(r);
+      clientip::Observe(r);
+      std::string ip = clientip::Of(r);
       auto [ctx, rlog] = httpx::WithRequestLog(r.Context());
       // Logged paths never carry a capability token: the path below the
       // base path is redacted, the base path kept; a path outside the base

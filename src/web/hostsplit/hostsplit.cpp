@@ -147,8 +147,7 @@ std::function<std::optional<std::string>(const http::Request&)> AppUIOrigin(std:
     bool https = r.tls;
     if (!https && base::EqualFold(r.header.Get("X-Forwarded-Proto"), "https")) {
       // Only a trusted proxy may say how the client connected.
-      clientip::Request cr{r.remote_addr, {}, r.tls};
-      https = clientip::PeerTrusted(cr);
+      https = clientip::PeerTrusted(r);
     }
     return std::string(https ? "https" : "http") + "://" + host + base;
   };

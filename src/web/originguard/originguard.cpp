@@ -63,13 +63,6 @@ bool ExplicitCredential(const http::Request& r, bool websocket) {
   return false;
 }
 
-std::string ClientAddress(const http::Request& r) {
-  std::vector<clientip::Header> headers;
-  headers.reserve(r.header.size());
-  for (const auto& f : r.header) headers.push_back({f.name, f.value});
-  return clientip::FromRequest(clientip::Request{r.remote_addr, headers, r.tls});
-}
-
 }  // namespace
 
 std::optional<std::string> Canonical(std::string_view text) {
@@ -180,7 +173,7 @@ void Guard::Record(const http::Request& r, const Verdict& v) {
   entry.UserID = user;
   entry.Action = "auth.cross_origin_refused";
   entry.Metadata = meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  entry.IP = ClientAddress(r);
+  entry.IP = clientip::Of(r);
   if (auto st = cfg_.Store->InsertAuditEntry(r.Context(), entry); !st) {
     log.Warn("could not write the audit row for a refused cross-origin request", {{"err", st.error()}});
   }

@@ -38,8 +38,7 @@ std::string Resolver::Fallback() const { return trimSlashes(base::TrimSpace(Publ
 
 std::string Resolver::scheme(const http::Request* r) const {
   if (r != nullptr) {
-    clientip::Request cr{r->remote_addr, {}, r->tls};
-    if (clientip::PeerTrusted(cr) && base::ToLower(r->header.Get("X-Forwarded-Proto")) == "http") return "http";
+    if (clientip::PeerTrusted(*r) && base::ToLower(r->header.Get("X-Forwarded-Proto")) == "http") return "http";
   }
   if (base::ToLower(base::TrimSpace(PublicURL)).starts_with("http://")) return "http";
   return "https";

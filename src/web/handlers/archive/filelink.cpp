@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "edge/clientip/clientip.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/answers.h"
 #include "kit/syspath/syspath.h"
@@ -13,7 +14,6 @@
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/kit/answers.h"
-#include "web/handlers/kit/client_address.h"
 #include "web/handlers/kit/perm_guards.h"
 #include "web/handlers/kit/tenant_gates.h"
 #include "web/tenanturl/tenanturl.h"
@@ -77,7 +77,7 @@ void Archive::auditFileLink(const http::Request& r, const fileLink& link, std::s
   e.Action = std::string(action);
   e.TargetType = "node";
   e.TargetID = link.NodeID != 0 ? std::to_string(link.NodeID) : "";
-  e.IP = requestClientIP(r);
+  e.IP = clientip::Of(r);
   nlohmann::json meta{{"target_name", link.Target}, {"storage_id", link.StorageID}};
   if (!reason.empty()) meta["reason"] = std::string(reason);
   if (link.TokenID != 0) meta["token_id"] = link.TokenID;

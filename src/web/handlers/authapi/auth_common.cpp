@@ -93,9 +93,7 @@ bool requestIsHTTPS(const http::Request& r, std::string_view public_url) {
   if (base::ToLower(base::TrimSpace(public_url)).starts_with("https://")) return true;
   std::string_view proto = base::TrimSpace(r.header.Get("X-Forwarded-Proto"));
   if (!base::EqualFold(proto, "https")) return false;
-  std::vector<clientip::Header> headers;
-  for (const auto& f : r.header) headers.push_back({f.name, f.value});
-  return clientip::PeerTrusted(clientip::Request{r.remote_addr, headers, r.tls});
+  return clientip::PeerTrusted(r);
 }
 
 std::string bareHost(std::string_view text) {

@@ -22,14 +22,6 @@ namespace {
 
 base::Logger loginLog() { return base::DefaultLogger(); }
 
-std::string loginClientIP(const http::Request& r) {
-  std::vector<clientip::Header> headers;
-  headers.reserve(r.header.size());
-  for (const auto& f : r.header) headers.push_back({f.name, f.value});
-  return clientip::FromRequest(clientip::Request{r.remote_addr, headers, r.tls});
-}
-
-
 // Writes the lang of an account into its stored web and desktop documents
 // where they carry another one.
 void loginSyncSurfaceLocales(const base::Context& ctx, db::Store& store, int64_t user_id, std::string_view locale) {
@@ -220,7 +212,7 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
   }
   if (realm) ctx = auth::WithLoginRealm(ctx, realm);
   std::string counter = realm ? realm->CounterRealm() : std::string();
-  std::string ip = loginClientIP(r);
+  std::string ip = clientip::Of(r);
 
   // Every name of one account counts against the same lock.
   const std::string subject = Guard ? Guard->Account(ctx, email) : email;

@@ -11,13 +11,6 @@ namespace tavmo::handlers {
 
 namespace {
 
-std::string captchaClientIP(const http::Request& r) {
-  std::vector<clientip::Header> headers;
-  headers.reserve(r.header.size());
-  for (const auto& f : r.header) headers.push_back({f.name, f.value});
-  return clientip::FromRequest(clientip::Request{r.remote_addr, headers, r.tls});
-}
-
 void captchaEnvelope(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                      const nlohmann::ordered_json& extra = nlohmann::ordered_json::object()) {
   w.Header().Set("Cache-Control", "no-store");
@@ -25,7 +18,7 @@ void captchaEnvelope(http::ResponseWriter& w, const http::Request& r, int status
 }
 
 bool captchaRateLimited(http::ResponseWriter& w, const http::Request& r, ipLimiter& limit) {
-  if (limit.allow(captchaClientIP(r))) return false;
+  if (limit.allow(clientip::Of(r))) return false;
   captchaEnvelope(w, r, 429, "rate_limited");
   return true;
 }
@@ -84,7 +77,7 @@ bool CaptchaEndpoints::Protected(const base::Context& ctx, std::string_view form
 bool CaptchaEndpoints::Gate(http::ResponseWriter& w, const http::Request& r, std::string_view form,
                             const CaptchaFields& fields) {
   if (!V) return true;
-  auto res = V->Check(r.Context(), form, captchaFields(fields), captchaClientIP(r));
+  auto res = V->Check(r.Context(), form, captchaFields(fields), clientip::Of(r));
   if (res.OK()) return true;
   writeCaptchaRefusal(w, r, res.Status, res.Reason, res.Challenge);
   return false;

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/store_records.h"
+#include "edge/clientip/clientip.h"
 #include "lib/crypto/secret.h"
 #include "lib/http/request.h"
 #include "lib/sql/sql.h"
@@ -12,7 +13,6 @@
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/kit/answers.h"
-#include "web/handlers/kit/client_address.h"
 #include "web/handlers/kit/tenant_gates.h"
 
 namespace tavmo::handlers {
@@ -167,7 +167,7 @@ void SharesMine::Pin(http::ResponseWriter& w, http::Request& r) {
   entry.TargetType = "share";
   entry.TargetID = std::to_string(*id);
   entry.Metadata = meta.dump();
-  entry.IP = requestClientIP(r);
+  entry.IP = clientip::Of(r);
   entry.CreatedAt = base::Now();
   (void)Store->InsertAuditEntry(ctx, entry);
 

@@ -21,6 +21,7 @@
 #include "content/notify/event.h"
 #include "content/quota/quota.h"
 #include "edge/basepath/basepath.h"
+#include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/diskfree/diskfree.h"
 #include "kit/leafname/leafname.h"
@@ -34,7 +35,6 @@
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/fm/services.h"
 #include "web/handlers/kit/answers.h"
-#include "web/handlers/kit/client_address.h"
 #include "web/handlers/kit/lang.h"
 #include "web/handlers/kit/names.h"
 #include "web/handlers/kit/uploads.h"
@@ -401,7 +401,7 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
   auto refuse = [&](int status, std::string_view code, nlohmann::ordered_json fields = nlohmann::ordered_json::object()) {
     dropRefuse(w, r, DefaultLocale, status, code, std::move(fields));
   };
-  if (!limiter.allow(requestClientIP(r))) return refuse(429, "rate_limited");
+  if (!limiter.allow(clientip::Of(r))) return refuse(429, "rate_limited");
   if (GateUpload && GateUpload(w, r, token)) return;
 
   // Everything about the link is judged before the body is read.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/quota/quota.h"
+#include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
@@ -21,7 +22,6 @@
 #include "signin/loginguard/loginguard.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/kit/answers.h"
-#include "web/handlers/kit/client_address.h"
 #include "web/handlers/kit/lang.h"
 #include "web/handlers/kit/names.h"
 #include "web/handlers/kit/tenant_gates.h"
@@ -216,7 +216,7 @@ void TicketUpload::refuseSpent(http::ResponseWriter& w, std::string_view text, c
 }
 
 void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
-  if (limiter && !limiter->Allow(requestClientIP(r), base::Now())) {
+  if (limiter && !limiter->Allow(clientip::Of(r), base::Now())) {
     ticketRefusal(w, 429, "rate_limited",
                   "Too many upload attempts from this address. Wait a minute, then retry the same URL - the ticket is "
                   "still valid.");
