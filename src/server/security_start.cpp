@@ -18,20 +18,6 @@ namespace {
 
 base::Logger securityLog() { return base::DefaultLogger(); }
 
-class securitySettings final : public dbsetting::Store {
- public:
-  explicit securitySettings(db::Store& s) : s_(s) {}
-  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_.GetSetting(ctx, key);
-  }
-  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
-    return s_.UpsertSetting(ctx, key, value);
-  }
-
- private:
-  db::Store& s_;
-};
-
 }  // namespace
 
 Security::~Security() {
@@ -53,7 +39,7 @@ base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root,
 
   std::unique_ptr<Security> s(new Security());
   if (store) {
-    securitySettings settings(*store);
+    dbsetting::StoreOf<db::SettingsStore> settings(*store);
     if (auto seeded = loginguard::SeedTrustedProxies(root, &settings, cfg.TrustedProxies); !seeded) {
       securityLog().Warn("loginguard: could not seed the trusted proxies; the configuration's list applies this start",
                          {{"err", seeded.error()}});
@@ -224,7 +210,7 @@ base::Result<std::vector<authsetup::Entry>> envAuthEntries(const base::Context& 
       built = authsetup::Build(ctx, store, "ldap", table);
       if (!built) securityLog().Warn("ldap driver init failed", {{"err", built.error()}});
     } else if (name == "oidc") {
-      std::optional<securitySettings> settings;
+      std::optional<dbsetting::StoreOf<db::SettingsStore>> settings;
       if (store) settings.emplace(*store);
       auto [trust, upgraded] =
           authsetup::EnvTrustEmail(ctx, settings ? &*settings : nullptr, cfg.Auth.OIDC.TrustEmail);

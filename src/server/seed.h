@@ -49,22 +49,6 @@ struct TLSRewrite {
 // have the field (and whose required field is on).
 base::Result<TLSRewrite> withSkipTLSVerify(std::string_view driver, std::string_view config_json);
 
-// The catalogue's settings as the typed-settings packages read and write
-// them.
-class StoreSettings final : public dbsetting::Store {
- public:
-  explicit StoreSettings(db::Store* s) : s_(s) {}
-  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_->GetSetting(ctx, key);
-  }
-  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
-    return s_->UpsertSetting(ctx, key, value);
-  }
-
- private:
-  db::Store* s_;
-};
-
 // The 22 typed settings seeded from their environment variables, in order.
 const dbsetting::Seeders& TypedSettingSeeds();
 // The nine legacy setting keys, in order.

@@ -65,7 +65,7 @@ ReseedResult ReseedFromConfig(const base::Context& ctx, db::Store& store, const 
     if (it == bySource.end()) return std::nullopt;
     return it->second;
   };
-  StoreSettings settings(&store);
+  dbsetting::StoreOf<db::SettingsStore> settings(store);
 
   if (auto keys = covered(reseedSource::instance)) {
     auto w = instancesettings::Reseed(ctx, &settings, cfg, *keys);

@@ -166,7 +166,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   {
     // The typed settings take their environment value while nothing is
     // stored; a stored value that differs wins, and the log says so.
-    StoreSettings typed(s->store_.get());
+    dbsetting::StoreOf<db::SettingsStore> typed(*s->store_);
     dbsetting::SeedAll(root, &typed, TypedSettingSeeds());
     dbsetting::WarnDrift(root, &typed, TypedSettingSeeds());
   }
@@ -174,7 +174,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->sync_->SetServerID(*serverID);
 
   // Start-up settings: the stored instance settings overlay the configuration.
-  StoreSettings settings(s->store_.get());
+  dbsetting::StoreOf<db::SettingsStore> settings(*s->store_);
   instancesettings::Boot(root, &settings, cfg);
   s->uploads_ = NewUploads(cfg, s->store_, s->bodies_->Staging(), s->ops_, s->storages_);
   cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *s->store_, cfg.StorageTLS.SkipVerify);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ class Getter {
 class Store : public Getter {
  public:
   virtual base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) = 0;
+};
+
+// Any object with GetSetting and UpsertSetting of the same signatures (the
+// catalogue's settings area) as a Store. It refers to that object, which
+// must outlive it, or shares it when given a shared_ptr.
+template <class S>
+class StoreOf final : public Store {
+ public:
+  explicit StoreOf(S& s) : s_(s) {}
+  explicit StoreOf(std::shared_ptr<S> s) : keep_(std::move(s)), s_(*keep_) {}
+  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return s_.GetSetting(ctx, key);
+  }
+  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
+    return s_.UpsertSetting(ctx, key, value);
+  }
+
+ private:
+  std::shared_ptr<S> keep_;
+  S& s_;
 };
 
 // Something that can seed its setting.

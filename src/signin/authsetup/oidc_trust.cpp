@@ -17,21 +17,6 @@ constexpr std::string_view kTrustUpgradeKey = "auth.oidc_trust.upgrade";
 constexpr std::string_view kTrustEnvKey = "auth.oidc_trust.environment";
 constexpr std::string_view kTrustRecordKey = "auth.oidc_trust.by_upgrade";
 
-// The catalogue's settings as the trust records read and write them.
-class trustSettings final : public dbsetting::Store {
- public:
-  explicit trustSettings(db::Store& s) : s_(s) {}
-  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_.GetSetting(ctx, key);
-  }
-  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
-    return s_.UpsertSetting(ctx, key, value);
-  }
-
- private:
-  db::Store& s_;
-};
-
 std::string trustRecordText(const std::vector<std::string>& instances, const std::vector<int64_t>& tenants) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!instances.empty()) j["instances"] = instances;
@@ -98,7 +83,7 @@ std::pair<bool, bool> EnvTrustEmail(const base::Context& ctx, dbsetting::Store* 
 
 base::Status UpgradeOIDCTrust(const base::Context& ctx, db::Store& store, const base::Logger* log) {
   base::Logger l = log != nullptr ? *log : base::DefaultLogger();
-  trustSettings settings(store);
+  dbsetting::StoreOf<db::SettingsStore> settings(store);
   auto pending = store.GetSetting(ctx, kTrustUpgradeKey);
   if (!pending || *pending != "pending") return base::Ok();
 

@@ -18,20 +18,6 @@ namespace {
 constexpr std::string_view kCaptchaKeyLabel = "tavmo-captcha1";
 static_assert(kCaptchaKeyLabel.size() == 14);
 
-class captchaSettingsStore final : public dbsetting::Store {
- public:
-  explicit captchaSettingsStore(std::shared_ptr<db::Store> s) : s_(std::move(s)) {}
-  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_->GetSetting(ctx, key);
-  }
-  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
-    return s_->UpsertSetting(ctx, key, value);
-  }
-
- private:
-  std::shared_ptr<db::Store> s_;
-};
-
 std::string captchaEnv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(base::TrimSpace(v));
@@ -54,7 +40,7 @@ std::shared_ptr<captcha::Verifier> newCaptchaVerifier(const config::Config& cfg,
                                                       CaptchaAlarmSinks sinks) {
   auto v = std::make_shared<captcha::Verifier>();
   auto settings = std::make_shared<captcha::Settings>();
-  if (store) settings->Store = std::make_shared<captchaSettingsStore>(store);
+  if (store) settings->Store = std::make_shared<dbsetting::StoreOf<db::SettingsStore>>(store);
   if (auto box = secretbox::Box::New(cfg.SecretKey); box && box->Enabled()) settings->Box = *box;
   v->Settings = settings;
   v->Marks = captcha::CatalogueMarks(store);
