@@ -175,7 +175,7 @@ base::Result<FirstRunResult> FirstRun(const base::Context& ctx, db::Store& store
   (void)store.UpsertSetting(ctx, "first_run_at", LocalRFC3339(base::Now()));
   if (auto st = auth::local::RecordBootstrapAdmin(ctx, store, user->ID); !st)
     return base::Fail(base::Wrap(st.error(), "firstrun: record bootstrap administrator"));
-  auth::local::AccountLookup claimer(store);
+  identity::ClaimerOf<db::UsersStore> claimer(store);
   if (auto st = identity::ClaimBootstrap(ctx, claimer, &*user); !st) {
     base::DefaultLogger().Warn("firstrun: could not name the first administrator \"admin\"", {{"err", st.error()}});
   }

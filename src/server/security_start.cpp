@@ -50,7 +50,7 @@ base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root,
   if (store) {
     s->Guard->AccountName = [store](const base::Context& ctx,
                                     std::string_view typed) -> std::optional<std::string> {
-      auth::local::AccountLookup lookup(*store);
+      identity::ClaimerOf<db::UsersStore> lookup(*store);
       auto u = auth::ResolveAccount(ctx, lookup, identity::Normalize(typed));
       if (!u || u->ID == 0) return std::nullopt;
       if (!u->Email.empty()) return u->Email;

@@ -68,6 +68,27 @@ class Claimer : public Lookup {
   virtual base::Status SetUserUsername(const base::Context& ctx, int64_t user_id, std::string_view username) = 0;
 };
 
+// Any object with the three account operations of the same signatures
+// (the catalogue's users area) as a Claimer. It refers to that object,
+// which must outlive it.
+template <class S>
+class ClaimerOf final : public Claimer {
+ public:
+  explicit ClaimerOf(S& s) : s_(s) {}
+  base::Result<model::User> GetUserByEmail(const base::Context& ctx, std::string_view email) override {
+    return s_.GetUserByEmail(ctx, email);
+  }
+  base::Result<model::User> GetUserByUsername(const base::Context& ctx, std::string_view username) override {
+    return s_.GetUserByUsername(ctx, username);
+  }
+  base::Status SetUserUsername(const base::Context& ctx, int64_t user_id, std::string_view username) override {
+    return s_.SetUserUsername(ctx, user_id, username);
+  }
+
+ private:
+  S& s_;
+};
+
 // Gives the account a username unless it has one: the first free valid
 // candidate derived from its e-mail address, written through claimer and
 // set on the record. A null account fails with kErrNoSuchAccount.

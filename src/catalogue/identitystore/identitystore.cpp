@@ -5,34 +5,13 @@
 #include "catalogue/model/accounts.h"
 
 namespace tavmo::identitystore {
-namespace {
-
-// The catalogue store as the username claimer.
-class StoreClaimer final : public identity::Claimer {
- public:
-  explicit StoreClaimer(db::Store& s) : s_(s) {}
-  base::Result<model::User> GetUserByEmail(const base::Context& ctx, std::string_view email) override {
-    return s_.GetUserByEmail(ctx, email);
-  }
-  base::Result<model::User> GetUserByUsername(const base::Context& ctx, std::string_view username) override {
-    return s_.GetUserByUsername(ctx, username);
-  }
-  base::Status SetUserUsername(const base::Context& ctx, int64_t user_id, std::string_view username) override {
-    return s_.SetUserUsername(ctx, user_id, username);
-  }
-
- private:
-  db::Store& s_;
-};
-
-}  // namespace
 
 base::Result<model::User> Store::CreateUser(const base::Context& ctx, std::string_view email,
                                             std::string_view password_hash, std::string_view role,
                                             std::string_view locale, std::string_view timezone) {
   model::User u = TRY(inner().CreateUser(ctx, email, password_hash, role, locale, timezone));
   if (u.ID == 0) return u;
-  StoreClaimer claimer(*this);
+  identity::ClaimerOf<db::UsersStore> claimer(*this);
   if (auto name = identity::EnsureUsername(ctx, claimer, &u); !name) {
     base::DefaultLogger().Error("identity: could not claim a username for a new account",
                                 {{"email", u.Email}, {"user_id", u.ID}, {"err", name.error()}});
@@ -42,7 +21,7 @@ base::Result<model::User> Store::CreateUser(const base::Context& ctx, std::strin
 
 base::Result<int64_t> Backfill(const base::Context& ctx, db::Store& store) {
   auto users = TRY(store.ListUsers(ctx));
-  StoreClaimer claimer(store);
+  identity::ClaimerOf<db::UsersStore> claimer(store);
   int64_t named = 0;
   for (auto& u : users) {
     if (!u.Username.empty()) continue;

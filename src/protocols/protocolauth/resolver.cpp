@@ -173,7 +173,7 @@ base::Result<Resolver::checked> Resolver::password(const base::Context& ctx, std
   if (auto hit = cached(ctx, key, norm, refusal)) return checked{std::move(*hit), false};
   if (refusal.payload<refusedMark>() != nullptr) return base::Fail(refusal);
 
-  auth::local::AccountLookup lookup(*cfg_.Store);
+  identity::ClaimerOf<db::UsersStore> lookup(*cfg_.Store);
   std::optional<model::User> found;
   if (auto acc = auth::ResolveAccount(ctx, lookup, norm)) found = std::move(*acc);
   if (found) {

@@ -328,29 +328,11 @@ void Guard::refreshExempt(const base::Context& ctx, bool force) {
   persist(ctx, keys);
 }
 
-namespace {
-
-class demoLookup final : public identity::Lookup {
- public:
-  explicit demoLookup(db::Store& s) : s_(s) {}
-  base::Result<model::User> GetUserByEmail(const base::Context& ctx, std::string_view email) override {
-    return s_.GetUserByEmail(ctx, email);
-  }
-  base::Result<model::User> GetUserByUsername(const base::Context& ctx, std::string_view username) override {
-    return s_.GetUserByUsername(ctx, username);
-  }
-
- private:
-  db::Store& s_;
-};
-
-}  // namespace
-
 ExemptFunc DemoAccount(std::string name, std::shared_ptr<db::Store> store, std::string email_token) {
   return [name = std::string(base::TrimSpace(name)), store = std::move(store),
           token = std::move(email_token)](const base::Context& ctx) -> ExemptAnswer {
     if (name.empty() || !store) return {};
-    demoLookup lookup(*store);
+    identity::ClaimerOf<db::UsersStore> lookup(*store);
     auto u = identity::Resolve(ctx, lookup, name);
     if (!u) {
       if (base::Is(u.error(), identity::kErrNoSuchAccount)) return {{Subject(name)}, std::nullopt};

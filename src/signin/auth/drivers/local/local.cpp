@@ -59,7 +59,7 @@ base::Result<AccountAuthenticator::Account> Driver::AuthenticateAccount(const ht
 
 base::Result<LoginResult> Driver::Login(const base::Context& ctx, std::string_view login, std::string_view password) {
   if (!store_) return base::Fail(kNilStore);
-  AccountLookup lookup(*store_);
+  identity::ClaimerOf<db::UsersStore> lookup(*store_);
   auto user = ResolveAccount(ctx, lookup, login);
   if (!user) {
     if (!base::Is(user.error(), identity::kErrNoSuchAccount)) {

@@ -33,25 +33,6 @@ inline constexpr std::string_view kBootstrapAdminSetting = "auth.bootstrap_admin
 
 inline const base::Sentinel ErrPasswordTooShort{"password too short"};
 
-// The account lookups of login-name resolution, and the username write
-// of claims, over the catalogue.
-class AccountLookup final : public identity::Claimer {
- public:
-  explicit AccountLookup(db::UsersStore& s) : s_(s) {}
-  base::Result<model::User> GetUserByEmail(const base::Context& ctx, std::string_view email) override {
-    return s_.GetUserByEmail(ctx, email);
-  }
-  base::Result<model::User> GetUserByUsername(const base::Context& ctx, std::string_view username) override {
-    return s_.GetUserByUsername(ctx, username);
-  }
-  base::Status SetUserUsername(const base::Context& ctx, int64_t id, std::string_view username) override {
-    return s_.SetUserUsername(ctx, id, username);
-  }
-
- private:
-  db::UsersStore& s_;
-};
-
 // The key under which the catalogue keeps a session token.
 std::string SessionKey(std::string_view token);
 

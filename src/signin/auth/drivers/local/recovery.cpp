@@ -64,7 +64,7 @@ base::Result<LoginResult> RecoveryLogin::Login(const base::Context& ctx, std::st
                                {{"reason", "no bootstrap administrator is recorded"}, {"identifier", login}});
     return base::Fail(ErrUnauthorized);
   }
-  AccountLookup lookup(*store_);
+  identity::ClaimerOf<db::UsersStore> lookup(*store_);
   auto user = ResolveAccount(ctx, lookup, login);
   if (!user) {
     if (base::Is(user.error(), identity::kErrNoSuchAccount)) return base::Fail(ErrUnauthorized);
