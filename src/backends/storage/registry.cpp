@@ -5,31 +5,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
+#include "base/registry.h"
 #include "base/strings.h"
 
 namespace tavmo::storage {
 
 namespace {
 
-struct FactoryTable {
-  std::shared_mutex mu;
-  std::map<std::string, Factory, std::less<>> m;
-};
-struct DescriptorTable {
-  std::shared_mutex mu;
-  std::map<std::string, Descriptor, std::less<>> m;
-};
-
-FactoryTable& factories() {
-  static FactoryTable t;
-  return t;
+base::Registry<Factory>& factories() {
+  static auto* r = new base::Registry<Factory>("storage");
+  return *r;
 }
-DescriptorTable& descriptors() {
-  static DescriptorTable t;
-  return t;
+base::Registry<Descriptor>& descriptors() {
+  static auto* r = new base::Registry<Descriptor>("storage", "descriptor");
+  return *r;
 }
 
 [[noreturn]] void stopProgram(const std::string& why) {
@@ -145,38 +135,19 @@ void to_json(nlohmann::ordered_json& j, const Descriptor& v) {
   putText(j, "default_sync_mode", v.DefaultSyncMode);
 }
 
-void Register(const std::string& name, Factory factory) {
-  auto& t = factories();
-  std::unique_lock lock(t.mu);
-  if (!t.m.emplace(name, std::move(factory)).second) {
-    lock.unlock();
-    stopProgram("storage: duplicate driver registration: " + name);
-  }
-}
+void Register(const std::string& name, Factory factory) { factories().Add(name, std::move(factory)); }
 
-void Unregister(const std::string& name) {
-  auto& t = factories();
-  std::unique_lock lock(t.mu);
-  t.m.erase(name);
-}
+void Unregister(const std::string& name) { factories().Remove(name); }
 
 base::Result<DriverPtr> Get(std::string_view name) {
-  auto& t = factories();
-  std::shared_lock lock(t.mu);
-  auto it = t.m.find(name);
-  if (it == t.m.end()) return base::Fail(base::Errorf("storage: unknown driver {}", base::Quote(name)));
-  DriverPtr d = it->second();
+  auto f = factories().Find(name);
+  if (!f) return base::Fail(base::Errorf("storage: unknown driver {}", base::Quote(name)));
+  DriverPtr d = (*f)();
   if (!d) return base::Fail(base::Errorf("storage: driver {} made no instance", base::Quote(name)));
   return d;
 }
 
-std::vector<std::string> Names() {
-  auto& t = factories();
-  std::shared_lock lock(t.mu);
-  std::vector<std::string> out;
-  for (const auto& [k, _] : t.m) out.push_back(k);
-  return out;
-}
+std::vector<std::string> Names() { return factories().Names(); }
 
 base::Status CheckDescriptor(const Descriptor& d) {
   if (d.Driver.empty()) return base::Fail("storage: descriptor with empty driver name");
@@ -197,39 +168,16 @@ base::Status CheckDescriptor(const Descriptor& d) {
 }
 
 void RegisterDescriptor(const Descriptor& desc) {
-  Descriptor copy = desc;
-  if (auto st = CheckDescriptor(copy); !st) stopProgram(st.error().message());
-  auto& t = descriptors();
-  std::unique_lock lock(t.mu);
-  if (t.m.count(copy.Driver) != 0) {
-    lock.unlock();
-    stopProgram("storage: duplicate descriptor registration: " + copy.Driver);
-  }
-  std::string key = copy.Driver;
-  t.m.emplace(std::move(key), std::move(copy));
+  if (auto st = CheckDescriptor(desc); !st) stopProgram(st.error().message());
+  descriptors().Add(desc.Driver, desc);
 }
 
-void UnregisterDescriptor(std::string_view driver) {
-  auto& t = descriptors();
-  std::unique_lock lock(t.mu);
-  if (auto it = t.m.find(driver); it != t.m.end()) t.m.erase(it);
-}
+void UnregisterDescriptor(std::string_view driver) { descriptors().Remove(driver); }
 
-std::optional<Descriptor> DescriptorFor(std::string_view driver) {
-  auto& t = descriptors();
-  std::shared_lock lock(t.mu);
-  auto it = t.m.find(driver);
-  if (it == t.m.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<Descriptor> DescriptorFor(std::string_view driver) { return descriptors().Find(driver); }
 
 std::vector<Descriptor> Descriptors() {
-  std::vector<Descriptor> out;
-  {
-    auto& t = descriptors();
-    std::shared_lock lock(t.mu);
-    for (const auto& [_, d] : t.m) out.push_back(d);
-  }
+  std::vector<Descriptor> out = descriptors().Values();
   for (auto& d : out) {
     if (auto drv = Get(d.Driver)) {
       d.Capabilities = ComputeCapabilities(**drv);

@@ -1,24 +1,17 @@
 #include "catalogue/db/driver.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 
+#include "base/registry.h"
 #include "base/strings.h"
 
 namespace tavmo::db {
 namespace {
 
-struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, Factory, std::less<>> factories;
-};
-Registry& registry() {
-  static Registry* r = new Registry();
+base::Registry<Factory>& drivers() {
+  static auto* r = new base::Registry<Factory>("db");
   return *r;
 }
 
@@ -53,37 +46,15 @@ base::Result<std::optional<ColumnSet>> ReadColumns(const base::Context& ctx, con
 
 }  // namespace
 
-void Register(std::string name, Factory factory) {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  if (r.factories.contains(name)) {
-    lock.unlock();
-    std::fprintf(stderr, "panic: db: duplicate driver registration: %s\n", name.c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  r.factories.emplace(std::move(name), std::move(factory));
-}
+void Register(std::string name, Factory factory) { drivers().Add(std::move(name), std::move(factory)); }
 
 base::Result<std::unique_ptr<Driver>> Get(std::string_view name) {
-  Factory f;
-  {
-    Registry& r = registry();
-    std::shared_lock lock(r.mu);
-    auto it = r.factories.find(name);
-    if (it == r.factories.end()) return base::Fail(base::Errorf("db: unknown driver {}", base::Quote(name)));
-    f = it->second;
-  }
-  return f();
+  auto f = drivers().Find(name);
+  if (!f) return base::Fail(base::Errorf("db: unknown driver {}", base::Quote(name)));
+  return (*f)();
 }
 
-std::vector<std::string> Names() {
-  Registry& r = registry();
-  std::shared_lock lock(r.mu);
-  std::vector<std::string> out;
-  for (const auto& [name, _] : r.factories) out.push_back(name);
-  return out;
-}
+std::vector<std::string> Names() { return drivers().Names(); }
 
 const std::vector<RepairRow>& SchemaRepairs() {
   static const std::vector<RepairRow> kRows = {

@@ -4,12 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "base/registry.h"
 #include "base/spin.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
@@ -33,39 +32,23 @@ base::Result<int64_t> ExecResult::LastInsertId() const {
 
 namespace driver {
 namespace {
-struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<Driver>, std::less<>> drivers;
-};
-Registry& registry() {
-  static Registry* r = new Registry();
+base::Registry<std::shared_ptr<Driver>>& drivers() {
+  static auto* r = new base::Registry<std::shared_ptr<Driver>>("sql");
   return *r;
 }
 }  // namespace
 
 base::Status Register(std::string name, std::shared_ptr<Driver> drv) {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
   if (!drv) return base::Fail(base::Errorf("sql: register driver {}: no driver", name));
-  auto [it, inserted] = r.drivers.emplace(name, std::move(drv));
-  if (!inserted) return base::Fail(base::Errorf("sql: register driver {}: registered twice", name));
+  if (!drivers().TryAdd(name, std::move(drv))) {
+    return base::Fail(base::Errorf("sql: register driver {}: registered twice", name));
+  }
   return base::Ok();
 }
 
-std::shared_ptr<Driver> Lookup(std::string_view name) {
-  Registry& r = registry();
-  std::shared_lock lock(r.mu);
-  auto it = r.drivers.find(name);
-  return it == r.drivers.end() ? nullptr : it->second;
-}
+std::shared_ptr<Driver> Lookup(std::string_view name) { return drivers().Find(name).value_or(nullptr); }
 
-std::vector<std::string> Drivers() {
-  Registry& r = registry();
-  std::shared_lock lock(r.mu);
-  std::vector<std::string> out;
-  for (const auto& [name, _] : r.drivers) out.push_back(name);
-  return out;
-}
+std::vector<std::string> Drivers() { return drivers().Names(); }
 }  // namespace driver
 
 // ---- pool --------------------------------------------------------------------

@@ -1,28 +1,30 @@
 #include "signin/auth/auth.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "signin/auth/settings.h"
 #include "base/log.h"
+#include "base/registry.h"
 #include "base/strings.h"
 
 namespace tavmo::auth {
 namespace {
 
-struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, Factory, std::less<>> factories;
-  DriverList enabled = std::make_shared<const std::vector<std::shared_ptr<Driver>>>();
-};
-
-Registry& registry() {
-  static Registry* r = new Registry();
+base::Registry<Factory>& drivers() {
+  static auto* r = new base::Registry<Factory>("auth");
   return *r;
+}
+
+// The drivers in force, replaced as a whole by SetEnabled.
+struct EnabledDrivers {
+  std::shared_mutex mu;
+  DriverList list = std::make_shared<const std::vector<std::shared_ptr<Driver>>>();
+};
+EnabledDrivers& enabled() {
+  static auto* e = new EnabledDrivers();
+  return *e;
 }
 
 }  // namespace
@@ -40,48 +42,28 @@ void from_json(const nlohmann::json& j, Capabilities& c) {
   c.Register = flag("register");
 }
 
-void Register(std::string_view name, Factory factory) {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  if (r.factories.contains(name)) {
-    std::fprintf(stderr, "auth: duplicate driver registration: %.*s\n", static_cast<int>(name.size()), name.data());
-    std::abort();
-  }
-  r.factories.emplace(std::string(name), std::move(factory));
-}
+void Register(std::string_view name, Factory factory) { drivers().Add(std::string(name), std::move(factory)); }
 
 base::Result<std::shared_ptr<Driver>> Get(std::string_view name) {
-  Factory f;
-  {
-    Registry& r = registry();
-    std::shared_lock lock(r.mu);
-    auto it = r.factories.find(name);
-    if (it == r.factories.end()) return base::Fail(base::Errorf("auth: unknown driver {}", base::Quote(name)));
-    f = it->second;
-  }
-  return f();
+  auto f = drivers().Find(name);
+  if (!f) return base::Fail(base::Errorf("auth: unknown driver {}", base::Quote(name)));
+  return (*f)();
 }
 
-std::vector<std::string> Names() {
-  Registry& r = registry();
-  std::shared_lock lock(r.mu);
-  std::vector<std::string> out;
-  for (const auto& [name, f] : r.factories) out.push_back(name);
-  return out;  // std::map keeps byte order
-}
+std::vector<std::string> Names() { return drivers().Names(); }
 
-void SetEnabled(std::vector<std::shared_ptr<Driver>> drivers) {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  r.enabled = std::make_shared<const std::vector<std::shared_ptr<Driver>>>(std::move(drivers));
+void SetEnabled(std::vector<std::shared_ptr<Driver>> list) {
+  EnabledDrivers& e = enabled();
+  std::unique_lock lock(e.mu);
+  e.list = std::make_shared<const std::vector<std::shared_ptr<Driver>>>(std::move(list));
 }
 
 std::vector<std::shared_ptr<Driver>> Enabled() { return *EnabledList(); }
 
 DriverList EnabledList() {
-  Registry& r = registry();
-  std::shared_lock lock(r.mu);
-  return r.enabled;
+  EnabledDrivers& e = enabled();
+  std::shared_lock lock(e.mu);
+  return e.list;
 }
 
 // --- Login chain -------------------------------------------------------------
