@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/wake.h"
 #include "lib/sql/sql.h"
 #include "backends/storage/registry.h"
 #include "backends/storage/replicated.h"
@@ -184,23 +185,13 @@ void StorageCache::StopAll(base::Duration limit) {
       if (storage::AsReplicated(*e.drv)) replicated.push_back(e.drv);
   }
   if (replicated.empty()) return;
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
+  base::Wake done;
   size_t n = replicated.size();
   std::thread([done, replicated = std::move(replicated)] {
     for (const auto& d : replicated) storage::AsReplicated(*d)->Stop();
-    {
-      std::lock_guard l(done->mu);
-      done->done = true;
-    }
-    done->cv.notify_all();
+    done.Notify();
   }).detach();
-  std::unique_lock l(done->mu);
-  if (!done->cv.wait_for(l, limit, [&] { return done->done; })) {
+  if (!done.WaitFor(limit)) {
     CacheLog().Warn(
         "replica: fan-outs still running at shutdown; the next start does not redo them - Fix all replays what was "
         "recorded",

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/wake.h"
 #include "backends/rowgate/rowgate_testing.h"
 
 namespace tavmo::rowgate {
@@ -20,38 +20,6 @@ std::atomic<base::Time (*)()> g_clock{nullptr};
 base::Time now() {
   auto fn = g_clock.load(std::memory_order_relaxed);
   return fn ? fn() : base::Now();
-}
-
-// A wake-all signal: closed once, then replaced by a fresh one.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
-
-  void Close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// Waits for the first of the signal closing and the context ending; true
-// when the signal closed.
-bool waitEased(const base::Context& ctx, const std::shared_ptr<Signal>& sig) {
-  base::CancelRegistration reg = ctx.OnCancel([sig] {
-    std::lock_guard lock(sig->mu);
-    sig->cv.notify_all();
-  });
-  bool closed;
-  {
-    std::unique_lock lock(sig->mu);
-    sig->cv.wait(lock, [&] { return sig->closed || ctx.Done(); });
-    closed = sig->closed;
-  }
-  reg.Unregister();
-  return closed;
 }
 
 base::Error endReason(const base::Context& ctx) {
@@ -72,7 +40,7 @@ struct Gate {
   bool judged = false;
   int waiting = 0;
   int wants = 0;
-  std::shared_ptr<Signal> eased = std::make_shared<Signal>();
+  base::Wake eased;  // notified once, then replaced by a fresh one
   std::atomic<uint64_t> moves{0};
   std::atomic<uint64_t> longHolds{0};
   std::atomic<uint64_t> deferred{0};
@@ -82,8 +50,8 @@ struct Gate {
 
   // Lock held.
   void ease() {
-    eased->Close();
-    eased = std::make_shared<Signal>();
+    eased.Notify();
+    eased = base::Wake();
   }
   bool open() const { return !judged && changes.empty() && waiting == 0 && wants == 0; }
 
@@ -166,7 +134,7 @@ base::Status whenFree(const base::Context& ctx, Gate* g, const std::function<voi
       }
       return base::Fail(endReason(ctx));
     }
-    std::shared_ptr<Signal> sig;
+    base::Wake sig;
     {
       std::lock_guard lock(g->mu);
       if (!g->judged) {
@@ -180,7 +148,7 @@ base::Status whenFree(const base::Context& ctx, Gate* g, const std::function<voi
       if (!waited) ++g->waiting;
       sig = g->eased;
     }
-    if (waitEased(ctx, sig)) {
+    if (sig.Wait(ctx)) {
       waited = true;
       continue;
     }
@@ -335,7 +303,7 @@ base::Status FencedChangeCtx(const base::Context& ctx, int64_t storage, const st
 base::Result<Release> JudgeCtx(const base::Context& ctx, int64_t storage) {
   Gate* g = registry().get(storage);
   for (;;) {
-    std::shared_ptr<Signal> sig;
+    base::Wake sig;
     {
       std::lock_guard lock(g->mu);
       if (g->open()) {
@@ -348,7 +316,7 @@ base::Result<Release> JudgeCtx(const base::Context& ctx, int64_t storage) {
       }
       sig = g->eased;
     }
-    if (!waitEased(ctx, sig)) {
+    if (!sig.Wait(ctx)) {
       g->deferred.fetch_add(1);
       return base::Fail(endReason(ctx));
     }

@@ -1,7 +1,7 @@
 // One full pass over a storage and its "sync_runs" record.
-#include <condition_variable>
 #include <thread>
 
+#include "base/wake.h"
 #include "content/quota/quota.h"
 #include "content/sync/foldersize.h"
 #include "content/sync/syncer.h"
@@ -18,21 +18,14 @@ constexpr double kGuardShare = 0.7;
 // ---- peak memory -------------------------------------------------------------
 
 struct memPeak::Ticker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
+  base::Wake stop;
   std::thread thread;
 };
 
 memPeak::memPeak() : ticker_(std::make_unique<Ticker>()) {
   sample();
   ticker_->thread = std::thread([this] {
-    std::unique_lock lock(ticker_->mu);
-    while (!ticker_->cv.wait_for(lock, std::chrono::seconds(1), [this] { return ticker_->stop; })) {
-      lock.unlock();
-      sample();
-      lock.lock();
-    }
+    while (!ticker_->stop.WaitFor(std::chrono::seconds(1))) sample();
   });
 }
 
@@ -46,11 +39,7 @@ void memPeak::sample() {
 
 uint64_t memPeak::end() {
   std::call_once(once_, [this] {
-    {
-      std::lock_guard lock(ticker_->mu);
-      ticker_->stop = true;
-    }
-    ticker_->cv.notify_all();
+    ticker_->stop.Notify();
     if (ticker_->thread.joinable()) ticker_->thread.join();
     sample();
   });

@@ -4,7 +4,6 @@
 #include <webp/decode.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 
 #include "base/strings.h"
@@ -297,24 +296,6 @@ std::string RedactURL(std::string_view url) {
 
 // ---- the cache ------------------------------------------------------------
 
-struct Cache::Done {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
-  void Close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-  // Whether it closed within d.
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [this] { return closed; });
-  }
-};
-
 Cache::Cache(FetchFunc fetch, Clock now, base::Logger log)
     : fetch_(std::move(fetch)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
@@ -355,7 +336,7 @@ bool Cache::stale(const Remote& r, std::chrono::system_clock::time_point now) co
 
 std::shared_ptr<const Logo> Cache::remoteLogo(const std::string& url) {
   std::shared_ptr<Logo> logo;
-  std::shared_ptr<Done> done;
+  std::shared_ptr<base::Wake> done;
   bool checked = false;
   std::shared_ptr<Remote> entry;
   {
@@ -367,7 +348,7 @@ std::shared_ptr<const Logo> Cache::remoteLogo(const std::string& url) {
     }
     entry = it->second;
     if (!entry->done && stale(*entry, now_())) {
-      entry->done = std::make_shared<Done>();
+      entry->done = std::make_shared<base::Wake>();
       fetches_.Go("brandicon: fetch", [this, url, entry, d = entry->done] { refresh(url, entry, d); });
     }
     logo = entry->logo;
@@ -381,7 +362,7 @@ std::shared_ptr<const Logo> Cache::remoteLogo(const std::string& url) {
   return entry->logo;
 }
 
-void Cache::refresh(std::string url, std::shared_ptr<Remote> entry, std::shared_ptr<Done> done) {
+void Cache::refresh(std::string url, std::shared_ptr<Remote> entry, std::shared_ptr<base::Wake> done) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
   std::shared_ptr<Logo> logo;
   std::optional<base::Error> err;
@@ -407,7 +388,7 @@ void Cache::refresh(std::string url, std::shared_ptr<Remote> entry, std::shared_
               {{"url", RedactURL(url)}, {"error", *err}});
   }
   cancel();
-  done->Close();
+  done->Notify();
 }
 
 }  // namespace tavmo::brandicon

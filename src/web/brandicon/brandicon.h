@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/taskgroup.h"
+#include "base/wake.h"
 #include "edge/outbound/outbound.h"
 
 namespace tavmo::brandicon {
@@ -116,17 +117,16 @@ class Cache {
   void Wait();
 
  private:
-  struct Done;
   struct Remote {
     std::shared_ptr<Logo> logo;
     std::chrono::system_clock::time_point checked{};
     bool failed = false;
-    std::shared_ptr<Done> done;
+    std::shared_ptr<base::Wake> done;  // while a fetch runs
   };
   std::shared_ptr<const Logo> dataLogo(const std::string& url);
   std::shared_ptr<const Logo> remoteLogo(const std::string& url);
   bool stale(const Remote& r, std::chrono::system_clock::time_point now) const;
-  void refresh(std::string url, std::shared_ptr<Remote> entry, std::shared_ptr<Done> done);
+  void refresh(std::string url, std::shared_ptr<Remote> entry, std::shared_ptr<base::Wake> done);
 
   FetchFunc fetch_;
   Clock now_;
