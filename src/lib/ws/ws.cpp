@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "lib/http/answers.h"
+#include "lib/http/parser.h"
 #include "lib/http/hijack_impl.h"
 #include "lib/http/io_wait_impl.h"
 #include "lib/ws/open_impl.h"
@@ -24,12 +25,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 using http::Waiter;
-
-bool HasToken(std::string_view header, std::string_view token) {
-  for (const auto& part : base::Split(header, ","))
-    if (base::EqualFold(base::TrimSpace(part), token)) return true;
-  return false;
-}
 
 // The client side's I/O threads.
 asio::io_context& ClientIO() {
@@ -46,8 +41,8 @@ asio::io_context& ClientIO() {
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r, Options o) {
-  if (r.method != "GET" || !HasToken(r.header.Get("Connection"), "upgrade") ||
-      !HasToken(r.header.Get("Upgrade"), "websocket") || r.header.Get("Sec-WebSocket-Key").empty()) {
+  if (r.method != "GET" || !http::HasToken(r.header.Get("Connection"), "upgrade") ||
+      !http::HasToken(r.header.Get("Upgrade"), "websocket") || r.header.Get("Sec-WebSocket-Key").empty()) {
     http::Error(w, "Bad Request", 400);
     return base::Fail(base::Wrap(base::Error(kErrBadHandshake), "websocket: not a websocket upgrade request"));
   }

@@ -8,6 +8,7 @@
 #include "edge/clientip/clientip.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/cookie.h"
+#include "lib/http/parser.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "edge/srvtext/srvtext.h"
@@ -113,7 +114,8 @@ bool Guard::Trusted(const std::string& origin) const {
 }
 
 Verdict Guard::Judge(const http::Request& r) const {
-  bool websocket = base::EqualFold(base::TrimSpace(r.header.Get("Upgrade")), "websocket");
+  // The WebSocket endpoint reads Upgrade as a token list: so does the guard.
+  bool websocket = http::HasToken(r.header.Get("Upgrade"), "websocket");
   if (!websocket && SafeMethod(r.method)) return {};
   const std::string& path = r.url.path;
   for (const auto& p : exempt_) {

@@ -103,6 +103,9 @@ TEST(OriginGuardTest, Judge) {
       // WebSocket upgrades are judged although they use GET.
       {"websocket", Req("GET", "/api/ws", {{"Upgrade", " WebSocket "}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", evil}}),
        "cross-site"},
+      {"websocket among other upgrades",
+       Req("GET", "/api/ws", {{"Upgrade", "h2c, websocket"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", evil}}),
+       "cross-site"},
       {"websocket ticket", Req("GET", "/api/ws?ticket=abc", {{"Upgrade", "websocket"}, {"Sec-Fetch-Site", "cross-site"}}), ""},
       {"websocket empty ticket",
        Req("GET", "/api/ws?ticket=&ticket=abc", {{"Upgrade", "websocket"}, {"Sec-Fetch-Site", "cross-site"}}), "cross-site"},
