@@ -6,6 +6,13 @@
 // serves HTTP and, when the root context ends, stops everything in order.
 // Services that this build does not have yet are absent: New logs one
 // line naming them and Start and the shutdown skip them.
+//
+// Thread safety: New and Start run on the main thread, one after the
+// other; the accessors may be called from any thread between them and
+// while Start serves (they only read members New set). The shutdown runs
+// on Start's thread after the root context ended: it stops the listeners
+// and waits for every thread it owns (tasks_, opsRun_) before the services
+// those threads use go away.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,13 @@
 // account, each account's exceptions read fresh, results remembered for the
 // rest of a request, and a process-wide generation that makes every cached
 // piece stale at once.
+//
+// Thread safety: a Loader is used by every request thread at once. mu_
+// guards the snapshot and the reload in flight (one reload at a time, the
+// others wait on cv_ for its answer); resolved_mu_ guards the table of
+// last results; neither is held while the catalogue is read. Snapshots and
+// results are immutable once published. The generation and its hook are
+// safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -84,14 +91,14 @@ class Loader {
   };
   static constexpr size_t kResolvedMax = 4096;
 
-  std::shared_ptr<db::Store> store_;
-  Clock clock_;
+  std::shared_ptr<db::Store> store_;  // set at construction
+  Clock clock_;                       // set at construction
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<const installSnapshot> snap_;
-  std::shared_ptr<flight> flight_;  // the reload in progress, if any
+  std::condition_variable cv_;                  // mu_: a reload finished
+  std::shared_ptr<const installSnapshot> snap_;  // mu_
+  std::shared_ptr<flight> flight_;              // mu_: the reload in progress, if any
   std::mutex resolved_mu_;
-  std::map<int64_t, resolved> resolved_;
+  std::map<int64_t, resolved> resolved_;  // resolved_mu_
 };
 
 std::shared_ptr<Loader> NewLoader(std::shared_ptr<db::Store> store);
