@@ -17,7 +17,6 @@
 #include "signin/auth/token_guards.h"
 #include "signin/authsetup/methods_live.h"
 #include "web/handlers/authapi/auth_common.h"
-#include "web/handlers/kit/client_address.h"
 
 namespace tavmo::handlers {
 
@@ -146,7 +145,7 @@ void Auth::auditReturnRefused(const http::Request& r, std::string_view address, 
   std::string shown = auth::oidc::CutText(address, 256);
   auto parsed = returnto::Parse(address);
   std::string origin = parsed ? parsed->Origin : "";
-  std::string ip = requestClientIP(r);
+  std::string ip = clientip::Of(r);
   ssoLog().Warn("sso start: the return address is refused; the sign-in ends in tavmo",
                 {{"reason", std::string(reason)}, {"return_to", shown}, {"origin", origin}, {"ip", ip}});
   if (!Store || !returnLimiter_->allow(ip)) return;

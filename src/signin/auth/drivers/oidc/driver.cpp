@@ -89,9 +89,7 @@ std::string StateFromRequest(const http::Request& r) {
 bool SecureRequest(const http::Request& r) {
   if (r.tls) return true;
   if (!base::EqualFold(base::TrimSpace(r.header.Get("X-Forwarded-Proto")), "https")) return false;
-  std::vector<clientip::Header> headers;
-  for (const auto& f : r.header) headers.push_back({f.name, f.value});
-  return clientip::PeerTrusted(clientip::Request{r.remote_addr, headers, r.tls});
+  return clientip::PeerTrusted(r);
 }
 
 std::string CutText(std::string_view s, size_t n) {
