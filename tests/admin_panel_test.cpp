@@ -22,9 +22,7 @@ constexpr const char* kAdminPanelPassword = "admin-panel-password-1";
 class AdminPanelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("admin_panel_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproc::FreshDir("admin_panel"));
     fs::create_directories(*work_ / "data");
     start();
     proc_->Signal(SIGTERM);

@@ -30,9 +30,7 @@ constexpr const char* kZipPassword = "archive-download-password-1";
 class ArchiveDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("archive_download_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproc::FreshDir("archive_download"));
     for (const char* d : {"data", "team/docs/reports/q1", "team/a", "team/b", "team/many", "team/big", "out"}) {
       fs::create_directories(*work_ / d);
     }

@@ -62,9 +62,7 @@ std::string basic(const std::string& user, const std::string& password) {
 class Dav : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("dav_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproc::FreshDir("dav"));
     for (const char* d : {"data", "files/media/docs", "files/other", "files/ro", "files/media/.tavmo-trash"}) {
       fs::create_directories(*work_ / d);
     }

@@ -30,9 +30,7 @@ constexpr const char* kOpsPassword = "file-ops-password-1";
 class FileOpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("file_ops_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproc::FreshDir("file_ops"));
     for (const char* d : {"data", "team/docs", "team/private", "team/public", "other"}) {
       fs::create_directories(*work_ / d);
     }

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/catalogue_sql.h"
+#include "support/tavmo_proc.h"
 
 namespace {
 
@@ -34,19 +35,6 @@ std::string firstRunSlurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int firstRunPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 bool firstRunAccepts(int port) {
@@ -66,7 +54,7 @@ struct FirstRunServe {
   FirstRunServe(const fs::path& dir, int run, std::vector<std::string> env) {
     out = dir / ("stdout." + std::to_string(run));
     err = dir / ("stderr." + std::to_string(run));
-    int port = firstRunPort();
+    int port = tavmo::testproc::FreePort();
     env.push_back("HOME=" + dir.string());
     env.push_back("TAVMO_DATA_DIR=" + (dir / "data").string());
     env.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(port));
@@ -107,10 +95,8 @@ struct FirstRunServe {
 class FirstRunExe : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    dir = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("firstrun_" + std::to_string(::getpid()) + "_" +
-                                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = tavmo::testproc::FreshDir(std::string("firstrun_") +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }

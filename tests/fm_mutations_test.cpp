@@ -63,9 +63,7 @@ std::vector<std::string> mutationsNames(const Answer& a) {
 }
 
 TEST(FileManagerWrites, FoldersRenamesMovesAndDeletes) {
-  const char* tmp = std::getenv("TAVMO_TEST_TMP");
-  fs::path root = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("fmmut_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  fs::path root = tavmo::testproc::FreshDir("fmmut");
   fs::path files = root / "files";
   fs::create_directories(files / "sub");
   std::ofstream(files / "a.txt") << "a";

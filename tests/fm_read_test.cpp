@@ -24,9 +24,7 @@ constexpr const char* kPassword = "fm-read-password-1";
 class FmReadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("fm_read_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproc::FreshDir("fm_read"));
     for (const char* d : {"one/sub", "two", "hidden", "data"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "one/a.txt") << "hello text";
     std::ofstream(*work_ / "one/sub/c.txt") << "c";

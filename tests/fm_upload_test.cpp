@@ -50,9 +50,7 @@ std::vector<std::string> uploadEntries(const fs::path& dir) {
 }
 
 TEST(FmUpload, UploadsVersionsPreconditionsQuotaAndNewDocuments) {
-  const char* tmp = std::getenv("TAVMO_TEST_TMP");
-  fs::path root = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("fm_upload_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  fs::path root = testproc::FreshDir("fm_upload");
   fs::path files = root / "files";
   fs::create_directories(files / "docs");
 
@@ -169,9 +167,7 @@ TEST(FmUpload, UploadsVersionsPreconditionsQuotaAndNewDocuments) {
 // would) answers with the system's own words; the server's path of the
 // file goes to the log only.
 TEST(FmUpload, AFailedWriteShowsTheSystemsWordsNotThePath) {
-  const char* tmp = std::getenv("TAVMO_TEST_TMP");
-  fs::path root = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("fm_limit_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  fs::path root = testproc::FreshDir("fm_limit");
   fs::path files = root / "files";
   fs::create_directories(files);
   testproc::Options o{{"TAVMO_ADMIN_EMAIL=root@example.test", "TAVMO_ADMIN_PASSWORD=upload limit password",

@@ -28,9 +28,7 @@ constexpr const char* kPassword = "ftp-hostile-password";
 class FtpHostileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("ftp_hostile_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproc::FreshDir("ftp_hostile"));
     fs::create_directories(*work_ / "files");
     std::ofstream(*work_ / "files/a.txt") << "a";
     std::ofstream(*work_ / "config.yaml") << "ftps:\n  idle_timeout: 2\n";

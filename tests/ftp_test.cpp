@@ -36,7 +36,7 @@ class FtpTest : public ::testing::Test {
         return;
       }
     }
-    work_ = new fs::path(testproto::FreshWorkDir("ftp"));
+    work_ = new fs::path(testproc::FreshDir("ftp"));
     for (const char* d : {"media", "docs", "secret", "data", "home"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "docs/q1.txt") << "first quarter";
     port_ = testproc::FreePort();

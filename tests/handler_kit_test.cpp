@@ -51,9 +51,7 @@ std::string kitOverrides(const std::set<std::string>& allowed) {
 class HandlerKitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("handler_kit_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproc::FreshDir("handler_kit"));
     fs::create_directories(*work_ / "data");
     fs::create_directories(*work_ / "files" / "docs");
     std::string bytes;

@@ -36,10 +36,7 @@ Answer guardLogin(int port, const std::string& email, const std::string& passwor
 nlohmann::json guardBody(const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
 
 TEST(LoginGuardExecutable, FifthWrongPasswordLocksAndTheLockSurvivesARestart) {
-  const char* tmp = std::getenv("TAVMO_TEST_TMP");
-  fs::path data = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
-                  ("loginguard_data_" + std::to_string(::getpid()));
-  fs::remove_all(data);
+  fs::path data = tavmo::testproc::FreshDir("loginguard_data");
   {
     tavmo::testproc::Process p(TAVMO_BIN, guardOptions({}, data));
     ASSERT_TRUE(p.WaitReady()) << p.Log();

@@ -61,10 +61,7 @@ TEST(MySQLServe, MigratesAnEmptyDatabaseOnceAndServes) {
   const std::string dsn = scratch->DSN();
   ASSERT_EQ(AppliedVersions(dsn), -1) << "the database is not empty";
 
-  const char* tmp = std::getenv("TAVMO_TEST_TMP");
-  fs::path data = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
-                  ("mysql_serve_data_" + std::to_string(::getpid()));
-  fs::remove_all(data);
+  fs::path data = testproc::FreshDir("mysql_serve_data");
   std::vector<std::string> env = {"TAVMO_DB_DRIVER=mysql", "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_PASSWORD=Serve-on-MariaDB-1"};
 
   size_t files = 0;

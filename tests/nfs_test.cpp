@@ -50,7 +50,7 @@ class NfsTest : public ::testing::Test {
         return;
       }
     }
-    work_ = new fs::path(testproto::FreshWorkDir("nfs"));
+    work_ = new fs::path(testproc::FreshDir("nfs"));
     for (const char* d : {"media/sub", "docs", "local"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "media/hello.txt") << "hello over nfs";
     std::ofstream(*work_ / "media/sub/inner.txt") << "inside";

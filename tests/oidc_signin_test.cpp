@@ -55,9 +55,7 @@ class OIDCExecutable : public ::testing::Test {
     issuer_ = readTrimmed(fs::path(d) / "issuer");
     ASSERT_FALSE(issuer_.empty());
     port_ = tavmo::testproc::FreePort();
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = fs::path(tmp ? tmp : "/tmp") / ("oidc_exe_" + std::to_string(::getpid()));
-    fs::remove_all(work_);
+    work_ = tavmo::testproc::FreshDir("oidc_exe");
     fs::create_directories(work_);
     client_ = "exe-" + std::to_string(::getpid());
     person({{"sub", "alice-1"}, {"email", "Alice@T.test"}, {"email_verified", true}});

@@ -34,9 +34,7 @@ size_t opsCountFiles(const fs::path& dir) {
 }
 
 TEST(Ops, CopyAcrossStoragesSurvivesAKill) {
-  const char* tmp = std::getenv("TAVMO_TEST_TMP");
-  fs::path root = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("ops_kill_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  fs::path root = testproc::FreshDir("ops_kill");
   fs::path a = root / "a", b = root / "b";
   fs::create_directories(a / "src");
   fs::create_directories(b);

@@ -58,10 +58,7 @@ std::string Query(const std::string& dsn, const std::string& q) {
 }
 
 fs::path DataDir(const std::string& name) {
-  const char* tmp = std::getenv("TAVMO_TEST_TMP");
-  fs::path d = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
-               (name + "_" + std::to_string(::getpid()));
-  fs::remove_all(d);
+  fs::path d = testproc::FreshDir(name);
   return d;
 }
 

@@ -71,9 +71,7 @@ class rawSock {
 class SftpHostileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("sftp_hostile_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproc::FreshDir("sftp_hostile"));
     fs::create_directories(*work_ / "files");
     std::ofstream(*work_ / "files/a.txt") << "a";
     std::ofstream(*work_ / "config.yaml") << "sftp:\n  idle_timeout: 2s\n";

@@ -37,7 +37,7 @@ class SftpTest : public ::testing::Test {
         return;
       }
     }
-    work_ = new fs::path(testproto::FreshWorkDir("sftp"));
+    work_ = new fs::path(testproc::FreshDir("sftp"));
     for (const char* d : {"media", "docs/reports", "secret", "data", "home"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "docs/reports/q1.txt") << "first quarter";
     sftpPort_ = testproc::FreePort();

@@ -59,9 +59,7 @@ struct SharesAnswer {
 class SharesServer {
  public:
   SharesServer() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = fs::path(tmp ? tmp : "/tmp") / ("shares_" + std::to_string(::getpid()));
-    fs::remove_all(work_);
+    work_ = tavmo::testproc::FreshDir("shares");
     fs::create_directories(work_ / "files" / "docs");
     fs::create_directories(work_ / "data");
     std::ofstream(work_ / "files" / "docs" / "a.txt") << "hello from a share\n";

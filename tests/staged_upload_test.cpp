@@ -34,9 +34,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 struct stagedTmp {
   fs::path path;
   explicit stagedTmp(const std::string& name) {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    path = fs::path(tmp ? tmp : "/tmp") / (name + "_" + std::to_string(::getpid()));
-    fs::remove_all(path);
+    path = testproc::FreshDir(name);
     fs::create_directories(path);
   }
   ~stagedTmp() {

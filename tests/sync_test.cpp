@@ -34,10 +34,8 @@ struct RunRow {
 class SyncExe : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
-            ("sync_exe_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(work_);
+    work_ = testproc::FreshDir(std::string("sync_exe_") +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(files());
     fs::create_directories(data());
   }

@@ -29,9 +29,7 @@ constexpr const char* kTicketToken = "ticket-minting-token";
 class UploadTicketTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("upload_ticket_" + std::to_string(::getpid())));
-    fs::remove_all(*work_);
+    work_ = new fs::path(testproc::FreshDir("upload_ticket"));
     fs::create_directories(*work_ / "data");
     fs::create_directories(*work_ / "team/in/folder");
     start();

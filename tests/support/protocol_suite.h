@@ -25,15 +25,6 @@ namespace tavmo::testproto {
 
 namespace fs = std::filesystem;
 
-// $TAVMO_TEST_TMP (else /tmp) / "<name>_<pid>", empty.
-inline fs::path FreshWorkDir(const std::string& name) {
-  const char* tmp = std::getenv("TAVMO_TEST_TMP");
-  fs::path p = fs::path(tmp ? tmp : "/tmp") / (name + "_" + std::to_string(::getpid()));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
 // The executable serving with its data in data; ready once HTTP answers,
 // then waited for (up to 5 s) until its log holds listening (the protocol
 // listener's start line, "sftp: listening"). Null when it never got ready,

@@ -93,9 +93,7 @@ class S3Server {
  public:
   // extra_env goes to the serving process; root is the test's folder.
   explicit S3Server(const std::string& name, std::vector<std::string> extra_env = {}) {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    root_ = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / (name + "_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = FreshDir(name);
     fs::create_directories(root_ / "media");
     fs::create_directories(root_ / "vault");
     std::vector<std::string> env{std::string("TAVMO_ADMIN_EMAIL=") + kS3AdminEmail,

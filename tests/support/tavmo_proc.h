@@ -42,6 +42,20 @@ inline int FreePort() {
   return port;
 }
 
+// The folder of test scratch files: $TAVMO_TEST_TMP, else the system's.
+inline fs::path TestTmp() {
+  const char* tmp = std::getenv("TAVMO_TEST_TMP");
+  return tmp ? fs::path(tmp) : fs::temp_directory_path();
+}
+
+// TestTmp() / "<name>_<pid>", emptied and made.
+inline fs::path FreshDir(const std::string& name) {
+  fs::path p = TestTmp() / (name + "_" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -129,11 +143,7 @@ struct Options {
 class Process {
  public:
   Process(const std::string& bin, Options o) {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
-           (o.name + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshDir(o.name + "_" + std::to_string(counter_++));
     port_ = FreePort();
     log_ = dir_ / "stderr.log";
     std::vector<std::string> env = std::move(o.env);
