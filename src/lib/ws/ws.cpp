@@ -1,5 +1,7 @@
 #include "lib/ws/ws.h"
 
+#include <pthread.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -26,17 +28,48 @@ using error_code = boost::system::error_code;
 
 using http::Waiter;
 
-// The client side's I/O threads.
-asio::io_context& ClientIO() {
-  static asio::io_context* ioc = [] {
-    auto* c = new asio::io_context();
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
-    (void)guard;
-    std::thread([c] { c->run(); }).detach();
-    return c;
-  }();
-  return *ioc;
-}
+// A dialled connection's event loop and its thread, owned by the
+// connection: the loop ends, and its thread is joined, after the
+// connection is gone.
+struct ClientLoop {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::thread thread{[this] {
+    pthread_setname_np(pthread_self(), "ws-client");
+    ioc.run();
+  }};
+
+  ClientLoop() = default;
+  ClientLoop(const ClientLoop&) = delete;
+  ClientLoop& operator=(const ClientLoop&) = delete;
+  ~ClientLoop() {
+    guard.reset();  // the loop runs what is queued (the socket's close), then returns
+    thread.join();
+  }
+};
+
+// A dialled connection with its loop: the connection goes first, so that
+// its last handlers run on a live loop.
+class DialledConn final : public Conn {
+ public:
+  DialledConn(std::unique_ptr<ClientLoop> loop, std::unique_ptr<Conn> conn)
+      : loop_(std::move(loop)), conn_(std::move(conn)) {}
+  base::Result<Message> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
+  base::Status Write(const base::Context& ctx, MessageType type, std::string_view data) override {
+    return conn_->Write(ctx, type, data);
+  }
+  base::Status Ping(const base::Context& ctx, std::string_view payload) override { return conn_->Ping(ctx, payload); }
+  base::Status Close(uint16_t code, std::string_view reason) override { return conn_->Close(code, reason); }
+  std::string Subprotocol() const override { return conn_->Subprotocol(); }
+
+ private:
+  std::unique_ptr<ClientLoop> loop_;  // declared first: destroyed last
+  std::unique_ptr<Conn> conn_;
+};
+
+// Dial's connection over loop's event loop.
+base::Result<std::unique_ptr<Conn>> dialOn(ClientLoop& loop, const base::Context& ctx, std::string_view url,
+                                           const Options& o);
 
 }  // namespace
 
@@ -84,6 +117,15 @@ base::Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Reque
 }
 
 base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url, Options o) {
+  auto loop = std::make_unique<ClientLoop>();
+  auto c = TRY(dialOn(*loop, ctx, url, o));
+  return std::unique_ptr<Conn>(new DialledConn(std::move(loop), std::move(c)));
+}
+
+namespace {
+
+base::Result<std::unique_ptr<Conn>> dialOn(ClientLoop& loop, const base::Context& ctx, std::string_view url,
+                                           const Options& o) {
   auto u = base::ParseURL(url);
   if (!u || (u->scheme != "ws" && u->scheme != "wss") || u->host.empty())
     return base::Fail(base::Errorf("websocket: not a ws:// or wss:// address: {}", base::Quote(url)));
@@ -91,7 +133,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
   std::string host = u->Hostname();
   std::string port = u->Port().empty() ? (tls ? "443" : "80") : u->Port();
   std::string target = u->RequestURI();
-  auto& ioc = ClientIO();
+  auto& ioc = loop.ioc;
   tcp::resolver resolver(ioc);
   error_code ec;
   auto results = resolver.resolve(host, port, ec);
@@ -126,5 +168,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
   }
   return internal::HandshakeTLS(std::move(tcp_s), *sslctx, ctx, host, host_header, target, o);
 }
+
+}  // namespace
 
 }  // namespace tavmo::ws

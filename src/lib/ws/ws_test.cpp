@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "lib/http/router.h"
@@ -46,6 +48,32 @@ class WebSocket : public ::testing::Test {
   std::string url_;
   std::string server_proto_;
 };
+
+// Threads of this process named name.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string s;
+    std::getline(comm, s);
+    if (s == name) n++;
+  }
+  return n;
+}
+
+TEST_F(WebSocket, ADialledConnectionOwnsItsLoopThread) {
+  ASSERT_EQ(threadsNamed("ws-client"), 0);
+  {
+    auto c = Dial(base::Background(), url_);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->Write(base::Background(), MessageType::kText, "x"));
+    ASSERT_TRUE((*c)->Read(base::Background()));
+    EXPECT_EQ(threadsNamed("ws-client"), 1);
+  }
+  EXPECT_EQ(threadsNamed("ws-client"), 0);  // joined with the connection
+  EXPECT_FALSE(Dial(base::Background(), "ws://127.0.0.1:1/ws"));
+  EXPECT_EQ(threadsNamed("ws-client"), 0);  // and with a failed dial
+}
 
 TEST_F(WebSocket, EchoPingAndCloseCodes) {
   std::atomic<int> pongs{0};
