@@ -71,6 +71,17 @@ std::string CopiedHeaders(const tavmo::http::Request& r) {
   return FromRequest(Request{r.remote_addr, headers, r.tls});
 }
 
+// The best time of each of a and b over kRounds rounds, taken in turns so
+// that a busy machine slows both alike.
+std::pair<double, double> BestOfEach(const std::function<void()>& a, const std::function<void()>& b) {
+  double ba = 1e100, bb = 1e100;
+  for (int r = 0; r < kRounds; ++r) {
+    ba = std::min(ba, tavmo::bench::BestSeconds(1, a));
+    bb = std::min(bb, tavmo::bench::BestSeconds(1, b));
+  }
+  return {ba, bb};
+}
+
 // Heap allocations per call of f.
 double AllocsPerCall(const std::function<size_t()>& f) {
   constexpr size_t kCalls = 10'000;
@@ -101,12 +112,13 @@ int main() {
     return 1;
   }
   size_t sink = 0;
-  double ours = tavmo::bench::BestSeconds(kRounds, [&] {
-    for (size_t i = 0; i < kCount; ++i) sink += FromRequest(req).size();
-  });
-  double ref = tavmo::bench::BestSeconds(kRounds, [&] {
-    for (size_t i = 0; i < kCount; ++i) sink += Reference("10.0.0.2", "203.0.113.9, 10.0.0.5").size();
-  });
+  auto [ours, ref] = BestOfEach(
+      [&] {
+        for (size_t i = 0; i < kCount; ++i) sink += FromRequest(req).size();
+      },
+      [&] {
+        for (size_t i = 0; i < kCount; ++i) sink += Reference("10.0.0.2", "203.0.113.9, 10.0.0.5").size();
+      });
   std::printf("%-34s ours %8.1f ns/item   reference %8.1f ns/item   ratio %.2f   (%zu)\n", "clientip FromRequest",
               ours * 1e9 / kCount, ref * 1e9 / kCount, ours / ref, sink % 10);
 
@@ -119,12 +131,13 @@ int main() {
     std::fprintf(stderr, "unexpected answer %s\n", Of(hr).c_str());
     return 1;
   }
-  double of = tavmo::bench::BestSeconds(kRounds, [&] {
-    for (size_t i = 0; i < kCount; ++i) sink += Of(hr).size();
-  });
-  double copied = tavmo::bench::BestSeconds(kRounds, [&] {
-    for (size_t i = 0; i < kCount; ++i) sink += CopiedHeaders(hr).size();
-  });
+  auto [of, copied] = BestOfEach(
+      [&] {
+        for (size_t i = 0; i < kCount; ++i) sink += Of(hr).size();
+      },
+      [&] {
+        for (size_t i = 0; i < kCount; ++i) sink += CopiedHeaders(hr).size();
+      });
   double of_allocs = AllocsPerCall([&] { return Of(hr).size(); });
   double copied_allocs = AllocsPerCall([&] { return CopiedHeaders(hr).size(); });
   std::printf("%-34s ours %8.1f ns/item   header copy %8.1f ns/item   ratio %.2f   (%zu)\n",
