@@ -11,30 +11,18 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "edge/clientip/auto.h"
 #include "edge/clientip/clientip.h"
 #include "lib/http/request.h"
+#include "alloc_count.h"
 #include "best_time.h"
-
-// Heap allocations, counted for the per-request figure.
-std::atomic<size_t> g_allocs{0};
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -86,9 +74,9 @@ std::pair<double, double> BestOfEach(const std::function<void()>& a, const std::
 double AllocsPerCall(const std::function<size_t()>& f) {
   constexpr size_t kCalls = 10'000;
   volatile size_t sink = 0;
-  size_t before = g_allocs.load();
+  size_t before = tavmo::bench::Allocations();
   for (size_t i = 0; i < kCalls; ++i) sink = sink + f();
-  return static_cast<double>(g_allocs.load() - before) / kCalls;
+  return static_cast<double>(tavmo::bench::Allocations() - before) / kCalls;
 }
 
 }  // namespace

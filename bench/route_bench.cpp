@@ -16,19 +16,8 @@
 
 #include "web/api/router.h"
 #include "lib/http/router.h"
+#include "alloc_count.h"
 #include "best_time.h"
-
-namespace {
-std::atomic<size_t> g_allocs{0};
-}
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -73,9 +62,9 @@ int main() {
     }
     std::string key = std::string(c.method) + " " + c.path;
     size_t sink = 0;
-    size_t before = g_allocs.load();
+    size_t before = tavmo::bench::Allocations();
     for (int i = 0; i < 1000; i++) sink += router.Lookup(c.method, c.path).params;
-    double allocs = double(g_allocs.load() - before) / 1000.0;
+    double allocs = double(tavmo::bench::Allocations() - before) / 1000.0;
     double ours = tavmo::bench::BestSeconds(kRounds, [&] {
       for (size_t i = 0; i < kCount; i++) sink += router.Lookup(c.method, c.path).params;
     });
