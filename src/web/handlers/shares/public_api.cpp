@@ -18,7 +18,7 @@
 #include "lib/http/request.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/kit/answers.h"
-#include "web/handlers/kit/client_address.h"
+#include "edge/clientip/clientip.h"
 #include "web/handlers/kit/lang.h"
 #include "web/handlers/shares/drop.h"
 #include "web/handlers/shares/linkpolicy.h"
@@ -210,7 +210,7 @@ void PublicAPI::pin(http::ResponseWriter& w, http::Request& r, bool drop) const 
           e.Action = "share.pin_locked";
           e.TargetType = "share";
           e.TargetID = share::TokenHash(link.Token).substr(0, 12);
-          e.IP = requestClientIP(r);
+          e.IP = clientip::Of(r);
           e.Metadata = model::RawJSON(nlohmann::json{{"kind", link.Kind}, {"plugin_id", link.PluginID}}.dump());
           auto [actx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(5));
           (void)Store->InsertAuditEntry(actx, e);

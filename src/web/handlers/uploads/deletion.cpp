@@ -11,7 +11,7 @@
 #include "lib/http/answers.h"
 #include "lib/sql/sql.h"
 #include "signin/auth/auth.h"
-#include "web/handlers/kit/client_address.h"
+#include "edge/clientip/clientip.h"
 #include "web/handlers/kit/lang.h"
 #include "web/handlers/kit/tenant_gates.h"
 #include "web/handlers/shares/publicpage.h"
@@ -79,7 +79,7 @@ void UploadDelete::confirm(http::ResponseWriter& w, const http::Request& r, cons
 }
 
 void UploadDelete::Page(http::ResponseWriter& w, http::Request& r) const {
-  if (!limiter.allow(requestClientIP(r))) return error(w, r, "uploaddel_busy");
+  if (!limiter.allow(clientip::Of(r))) return error(w, r, "uploaddel_busy");
   auto found = findDeletion(r, *ops->Store());
   if (auto* key = std::get_if<std::string>(&found)) return error(w, r, *key);
   const auto& f = std::get<deletionFound>(found);
@@ -87,7 +87,7 @@ void UploadDelete::Page(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void UploadDelete::Delete(http::ResponseWriter& w, http::Request& r) const {
-  if (!limiter.allow(requestClientIP(r))) return error(w, r, "uploaddel_busy");
+  if (!limiter.allow(clientip::Of(r))) return error(w, r, "uploaddel_busy");
   db::Store& store = *ops->Store();
   auto found = findDeletion(r, store);
   if (auto* key = std::get_if<std::string>(&found)) return error(w, r, *key);
@@ -136,7 +136,7 @@ void UploadDelete::Delete(http::ResponseWriter& w, http::Request& r) const {
   a.TargetType = "node";
   a.TargetID = std::to_string(f.node.ID);
   a.Metadata = model::RawJSON(nlohmann::json{{"target_name", f.node.Name}, {"via", "deletion_link"}}.dump());
-  a.IP = requestClientIP(r);
+  a.IP = clientip::Of(r);
   a.CreatedAt = base::Now();
   (void)store.InsertAuditEntry(ctx, a);
 

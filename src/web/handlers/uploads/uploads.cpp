@@ -32,7 +32,7 @@
 #include "web/handlers/fm/content_stream.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/kit/answers.h"
-#include "web/handlers/kit/client_address.h"
+#include "edge/clientip/clientip.h"
 #include "web/handlers/kit/lang.h"
 #include "web/handlers/kit/perm_guards.h"
 #include "web/handlers/kit/tenant_gates.h"
@@ -345,7 +345,7 @@ void Uploads::Upload(http::ResponseWriter& w, http::Request& r) const {
   a.TargetType = "node";
   a.TargetID = std::to_string(saved->nodeID);
   a.Metadata = model::RawJSON(nlohmann::json{{"target_name", saved->qualified}, {"uploader", up->Name}}.dump());
-  a.IP = requestClientIP(r);
+  a.IP = clientip::Of(r);
   a.CreatedAt = base::Now();
   (void)store->InsertAuditEntry(ctx, a);
 
