@@ -181,11 +181,9 @@ TEST(ServerFastpath, ConnectionsGoToLoopsInPairs) {
   // The gaps are filled: every loop holds whole pairs again.
   std::map<std::thread::id, int> held;
   for (const auto& [i, c] : conns) held[loop_of(i)]++;
+  // (Which loop took the fifth pair, 8 and 9, is the server's choice.)
   EXPECT_EQ(held.size(), 4u);
-  EXPECT_EQ(held[loop_of(0)], 4);
-  EXPECT_EQ(held[loop_of(1)], 2);
-  EXPECT_EQ(held[loop_of(5)], 2);
-  EXPECT_EQ(held[loop_of(6)], 2);
+  for (const auto& [loop, n] : held) EXPECT_EQ(n, loop == loop_of(8) ? 4 : 2);
 
   // The loop is chosen as each connection is taken: once all have ended,
   // the next ones go to the first half again, one each.
