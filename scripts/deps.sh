@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libqrencode-dev
   libicu-dev libre2-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev unzip
+  zlib1g-dev unzip zip libbz2-dev bzip2 xz-utils 7zip
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev
   libpugixml-dev
   curl wrk nginx-light

@@ -34,20 +34,29 @@ struct pipePair {
   }
 };
 
-// Appends what can be read from fd to keep (up to cap); false at end of file.
-bool drain(int fd, std::string& keep, size_t cap) {
+// Hands what can be read from fd to sink; false at end of file.
+template <class Sink>
+bool drain(int fd, Sink&& sink) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n > 0) {
-      size_t room = keep.size() < cap ? cap - keep.size() : 0;
-      keep.append(buf, std::min(room, static_cast<size_t>(n)));
+      if (!sink(std::string_view(buf, static_cast<size_t>(n)))) return true;
       continue;
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+}
+
+// The argument list that runs argv under a file-size limit: the shell sets
+// it, then becomes the program (the arguments travel as its parameters).
+std::vector<std::string> underFileLimit(const std::vector<std::string>& argv, int64_t bytes) {
+  int64_t blocks = (bytes + 511) / 512;
+  std::vector<std::string> out{"/bin/sh", "-c", fmt::format("ulimit -f {} || exit 126; exec \"$@\"", blocks), "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
 int64_t residentBytes(pid_t pid) {
@@ -67,8 +76,11 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
     out.Err = base::Error("proc: empty command");
     return out;
   }
+  // The given descriptors are ours to close on every way out.
   pipePair in, stdoutPipe, stderrPipe;
-  if (!in.open() || !stdoutPipe.open() || !stderrPipe.open()) {
+  if (cmd.StdinFd >= 0) in.fd[0] = cmd.StdinFd;
+  if (cmd.StdoutFd >= 0) stdoutPipe.fd[1] = cmd.StdoutFd;
+  if ((cmd.StdinFd < 0 && !in.open()) || (cmd.StdoutFd < 0 && !stdoutPipe.open()) || !stderrPipe.open()) {
     out.Err = base::Errorf("proc: pipes: {}", std::strerror(errno));
     return out;
   }
@@ -77,6 +89,7 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
   posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&fa, stdoutPipe.fd[1], 1);
   posix_spawn_file_actions_adddup2(&fa, stderrPipe.fd[1], 2);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -87,7 +100,8 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> args = cmd.Argv, env = cmd.Env;
+  std::vector<std::string> args = cmd.MaxFileBytes > 0 ? underFileLimit(cmd.Argv, cmd.MaxFileBytes) : cmd.Argv;
+  std::vector<std::string> env = cmd.Env;
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -101,9 +115,9 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     if (rc == ENOENT || rc == ENOTDIR) {
-      out.Err = base::Error(base::Errorf("exec {}: {}", args[0], kErrNotFound.message())).WithSentinel(kErrNotFound);
+      out.Err = base::Error(base::Errorf("exec {}: {}", cmd.Argv[0], kErrNotFound.message())).WithSentinel(kErrNotFound);
     } else {
-      out.Err = base::Errorf("exec {}: {}", args[0], std::strerror(rc));
+      out.Err = base::Errorf("exec {}: {}", cmd.Argv[0], std::strerror(rc));
     }
     return out;
   }
@@ -111,8 +125,8 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
   in.closeEnd(0);
   stdoutPipe.closeEnd(1);
   stderrPipe.closeEnd(1);
-  setNonBlocking(in.fd[1]);
-  setNonBlocking(stdoutPipe.fd[0]);
+  if (in.fd[1] >= 0) setNonBlocking(in.fd[1]);
+  if (stdoutPipe.fd[0] >= 0) setNonBlocking(stdoutPipe.fd[0]);
   setNonBlocking(stderrPipe.fd[0]);
 
   // A child that stops reading its input must not raise SIGPIPE here.
@@ -123,13 +137,32 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
 
   size_t written = 0;
   if (cmd.Stdin.empty()) in.closeEnd(1);
-  bool outOpen = true, errOpen = true, exited = false, killed = false;
+  bool outOpen = stdoutPipe.fd[0] >= 0, errOpen = true, exited = false, killed = false;
   int status = 0;
   std::optional<std::chrono::steady_clock::time_point> graceUntil;
   auto killGroup = [&] {
     if (!killed) ::kill(-pid, SIGKILL);
     killed = true;
   };
+  // An output callback that refuses more ends the group; what follows is
+  // read and dropped.
+  auto sinkFor = [&](const OutputFunc& fn, std::string& keep) {
+    return [&](std::string_view piece) {
+      if (!fn) {
+        size_t room = keep.size() < cmd.OutputCap ? cmd.OutputCap - keep.size() : 0;
+        keep.append(piece.data(), std::min(room, piece.size()));
+        return true;
+      }
+      if (killed) return true;
+      if (!fn(piece)) {
+        if (!out.Err) out.Err = base::Error(kErrStopped);
+        killGroup();
+      }
+      return true;
+    };
+  };
+  auto outSink = sinkFor(cmd.OnStdout, out.Stdout);
+  auto errSink = sinkFor(cmd.OnStderr, out.Stderr);
   while (outOpen || errOpen || !exited) {
     if (!exited) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -168,8 +201,8 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
     int ready = ::poll(fds, n, kSliceMillis);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    if (outIdx >= 0 && fds[outIdx].revents != 0) outOpen = drain(stdoutPipe.fd[0], out.Stdout, cmd.OutputCap);
-    if (errIdx >= 0 && fds[errIdx].revents != 0) errOpen = drain(stderrPipe.fd[0], out.Stderr, cmd.OutputCap);
+    if (outIdx >= 0 && fds[outIdx].revents != 0) outOpen = drain(stdoutPipe.fd[0], outSink);
+    if (errIdx >= 0 && fds[errIdx].revents != 0) errOpen = drain(stderrPipe.fd[0], errSink);
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
       ssize_t w = ::write(in.fd[1], cmd.Stdin.data() + written, cmd.Stdin.size() - written);
       if (w > 0) written += static_cast<size_t>(w);

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -23,6 +25,11 @@ namespace tavmo::proc {
 inline const base::Sentinel kErrNotFound{"no such file or directory"};
 // The child was killed for passing its memory limit.
 inline const base::Sentinel kErrMemory{"the command used more memory than it may"};
+// The child was killed because an output callback refused more.
+inline const base::Sentinel kErrStopped{"the command was stopped by its reader"};
+
+// Takes a piece of output as it arrives; false ends the child's group.
+using OutputFunc = std::function<bool(std::string_view)>;
 
 struct Command {
   // Argv[0] is an absolute path or a bare name found on the server's own
@@ -31,6 +38,18 @@ struct Command {
   // The child's whole environment, "NAME=value" each.
   std::vector<std::string> Env;
   std::string Stdin;
+  // The working folder; empty: the server's.
+  std::string Dir;
+  // Given, a stream goes to the callback (from the calling thread) instead
+  // of being kept.
+  OutputFunc OnStdout, OnStderr;
+  // File descriptors the child gets as standard input or output instead of
+  // pipes (one end of a pipe between two children); Run takes them over and
+  // closes its copies once the child holds them.
+  int StdinFd = -1, StdoutFd = -1;
+  // The most bytes the child may write into any one file (RLIMIT_FSIZE,
+  // set before the program starts); 0: no limit.
+  int64_t MaxFileBytes = 0;
   // Bytes kept of each of standard output and standard error; the rest is
   // read and dropped.
   size_t OutputCap = 64 << 10;

@@ -1,6 +1,15 @@
 #include "lib/proc/proc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "base/strings.h"
 
 namespace tavmo::proc {
 namespace {
@@ -58,6 +67,50 @@ TEST(ProcRun, MissingProgramsAreTold) {
     EXPECT_FALSE(o.Started);
   }
   EXPECT_TRUE(proc::Run(ctx, Command{}).Err);
+}
+
+TEST(ProcRun, FolderStreamedOutputFileLimitAndJoinedChildren) {
+  base::Context ctx = base::Background();
+  std::string dir = ::testing::TempDir() + "/proc-dir-" + std::to_string(::getpid());
+  ::mkdir(dir.c_str(), 0700);
+  dir = std::filesystem::canonical(dir).string();
+  Command where = sh("pwd; head -c 4096 /dev/zero > big || exit 9");
+  where.Dir = dir;
+  where.MaxFileBytes = 1024;
+  auto o = proc::Run(ctx, where);
+  EXPECT_EQ(o.Stdout, dir + "\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/big").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 1024);  // cut at the limit, the shell ended by SIGXFSZ
+  EXPECT_EQ(o.ExitCode, 9);
+
+  // A reader that has seen enough ends the child at once.
+  Command endless = sh("while :; do echo line; done");
+  std::string seen;
+  endless.OnStdout = [&](std::string_view piece) {
+    seen.append(piece);
+    return seen.size() < 1000;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto stopped = proc::Run(ctx, endless);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_TRUE(stopped.Err);
+  EXPECT_TRUE(base::Is(*stopped.Err, kErrStopped));
+  EXPECT_GE(seen.size(), 1000u);
+
+  // Two children joined by a pipe: the first's output is the second's input.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Command producer = sh("printf 'a\\nb\\nc\\n'");
+  producer.StdoutFd = fds[1];
+  Command consumer = sh("wc -l");
+  consumer.StdinFd = fds[0];
+  Outcome got;
+  std::thread reader([&] { got = proc::Run(ctx, consumer); });
+  auto sent = proc::Run(ctx, producer);
+  reader.join();
+  EXPECT_EQ(sent.ExitCode, 0);
+  EXPECT_EQ(base::TrimSpace(got.Stdout), "3");
 }
 
 }  // namespace
