@@ -4,7 +4,8 @@
 // namespace of scripts/pam-namespace.sh (the benchmark starts itself
 // there; it needs root and is skipped otherwise). Each round signs in
 // TAVMO_BENCH_PAM_SIGNINS times (default 30); rounds from TAVMO_BENCH_ROUNDS
-// (default 3; the best of each is kept). Goal: within 1.5x.
+// (default 3; both sides in each round, the order alternating, the best
+// of each kept). Goal: within 1.5x.
 // bench-deps: tavmo_auth_drivers_pam tavmo_db_drivers_sqlite tavmo_db
 
 #include <sys/wait.h>
@@ -46,13 +47,15 @@ int inside() {
     std::printf("sign-in: %s\n", first.error().message().c_str());
     return 1;
   }
-  double ours = bench::BestSeconds(rounds, [&] {
-    for (int i = 0; i < signins; ++i) (void)drv->Login(ctx, "alice", "alice-os-password");
-  });
-  double ref = bench::BestSeconds(rounds, [&] {
-    for (int i = 0; i < signins; ++i)
-      (void)std::system("echo alice-os-password | pamtester tavmo alice authenticate acct_mgmt >/dev/null 2>&1");
-  });
+  auto [ours, ref] = bench::BestAlternating(
+      rounds,
+      [&] {
+        for (int i = 0; i < signins; ++i) (void)drv->Login(ctx, "alice", "alice-os-password");
+      },
+      [&] {
+        for (int i = 0; i < signins; ++i)
+          (void)std::system("echo alice-os-password | pamtester tavmo alice authenticate acct_mgmt >/dev/null 2>&1");
+      });
   std::printf("PAM sign-in: driver %.2f ms, pamtester %.2f ms, ratio %.2f (goal <= 1.5)\n", ours / signins * 1e3,
               ref / signins * 1e3, ours / ref);
   fs::remove_all(dir);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs a command in a private mount namespace whose account files and PAM
-# services are copies holding test accounts, so that pamtester, getent, id
-# and sudo see them and the host is never changed:
+# Runs a command in a private mount namespace whose /etc is a copy with
+# test accounts and PAM services, so that pamtester, getent, id and sudo
+# see them and the host is never changed (the whole directory is mounted:
+# a host tool that replaces /etc/passwd meanwhile would drop a mount of
+# the file alone):
 #   pam-namespace.sh CMD [ARGS...]
 # Inside, /etc/passwd, /etc/shadow and /etc/group carry
 #   alice   uid 1500, password "alice-os-password", groups staff and ops
@@ -30,45 +32,39 @@ command -v openssl >/dev/null || skip "openssl is not installed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavmo-pam-ns-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cp /etc/passwd "$work/passwd"
-cp /etc/group "$work/group"
-cp /etc/shadow "$work/shadow" 2>/dev/null || : >"$work/shadow"
+etc="$work/etc"
+cp -a /etc "$etc" 2>/dev/null
+[ -f "$etc/passwd" ] && [ -f "$etc/group" ] || skip "could not copy /etc"
+[ -f "$etc/shadow" ] || : >"$etc/shadow"
 hash() { openssl passwd -6 "$1"; }
-grep -q '^staff:' "$work/group" || echo "staff:x:1600:" >>"$work/group"
-grep -q '^ops:' "$work/group" || echo "ops:x:1601:" >>"$work/group"
+grep -q '^staff:' "$etc/group" || echo "staff:x:1600:" >>"$etc/group"
+grep -q '^ops:' "$etc/group" || echo "ops:x:1601:" >>"$etc/group"
 {
   echo "alice:x:1500:1500:Alice:/nonexistent:/bin/bash"
   echo "daemon2:x:500:500:Daemon:/nonexistent:/bin/bash"
   echo "nologin:x:1501:1501:No login:/nonexistent:/usr/sbin/nologin"
-} >>"$work/passwd"
+} >>"$etc/passwd"
 {
   echo "alice:x:1500:"
   echo "daemon2:x:500:"
   echo "nologin:x:1501:"
-} >>"$work/group"
-sed -i 's/^staff:x:\([0-9]*\):\(.*\)$/staff:x:\1:\2,alice/; s/^ops:x:\([0-9]*\):\(.*\)$/ops:x:\1:\2,alice/; s/:,alice$/:alice/' "$work/group"
+} >>"$etc/group"
+sed -i 's/^staff:x:\([0-9]*\):\(.*\)$/staff:x:\1:\2,alice/; s/^ops:x:\([0-9]*\):\(.*\)$/ops:x:\1:\2,alice/; s/:,alice$/:alice/' "$etc/group"
 {
   echo "alice:$(hash alice-os-password):19000:0:99999:7:::"
   echo "daemon2:$(hash daemon2-password):19000:0:99999:7:::"
   echo "nologin:$(hash nologin-password):19000:0:99999:7:::"
-} >>"$work/shadow"
-chmod 640 "$work/shadow"
-mkdir -p "$work/pam.d" "$work/sudoers.d"
-cp -a /etc/pam.d/. "$work/pam.d/" 2>/dev/null
-printf 'auth required pam_unix.so\naccount required pam_unix.so\n' >"$work/pam.d/tavmo"
-printf 'auth required pam_permit.so\naccount required pam_permit.so\n' >"$work/pam.d/tavmo-open"
-cp -a /etc/sudoers.d/. "$work/sudoers.d/" 2>/dev/null
-: >"$work/sudoers.d/tavmo"
-chmod 440 "$work/sudoers.d/tavmo"
+} >>"$etc/shadow"
+chmod 640 "$etc/shadow"
+mkdir -p "$etc/pam.d" "$etc/sudoers.d"
+printf 'auth required pam_unix.so\naccount required pam_unix.so\n' >"$etc/pam.d/tavmo"
+printf 'auth required pam_permit.so\naccount required pam_permit.so\n' >"$etc/pam.d/tavmo-open"
+: >"$etc/sudoers.d/tavmo"
+chmod 440 "$etc/sudoers.d/tavmo"
 
 export TAVMO_PAM_NAMESPACE="$work"
 unshare -m --propagation private -- /bin/sh -c '
-  w="$TAVMO_PAM_NAMESPACE"
-  mount --bind "$w/passwd" /etc/passwd &&
-  mount --bind "$w/group" /etc/group &&
-  mount --bind "$w/shadow" /etc/shadow &&
-  mount --bind "$w/pam.d" /etc/pam.d &&
-  { [ ! -d /etc/sudoers.d ] || mount --bind "$w/sudoers.d" /etc/sudoers.d; } || exit 78
+  mount --bind "$TAVMO_PAM_NAMESPACE/etc" /etc || exit 78
   exec "$@"' sh "$@"
 rc=$?
 [ $rc -eq 78 ] && skip "the bind mounts of the namespace failed"

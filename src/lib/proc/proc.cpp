@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,9 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
     return out;
   }
   out.Started = true;
+  // Polled beside the pipes, so the child's exit wakes the loop at once
+  // (without it, the loop notices the exit on its next slice).
+  int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   in.closeEnd(0);
   stdoutPipe.closeEnd(1);
   stderrPipe.closeEnd(1);
@@ -183,9 +187,10 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
     }
     if (exited && !outOpen && !errOpen) break;
     if (graceUntil && std::chrono::steady_clock::now() >= *graceUntil) break;
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (!exited && exitFd >= 0) fds[n++] = {exitFd, POLLIN, 0};
     if (outOpen) {
       outIdx = n;
       fds[n++] = {stdoutPipe.fd[0], POLLIN, 0};
@@ -210,6 +215,7 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
     }
   }
   in.closeEnd(1);
+  if (exitFd >= 0) ::close(exitFd);
   if (!exited) {
     // Only possible after a failed poll: end the child, then reap it.
     killGroup();
