@@ -173,6 +173,10 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
       if (w == pid) {
         exited = true;
         graceUntil = std::chrono::steady_clock::now() + cmd.PipeGrace;
+      } else if (w < 0 && errno != EINTR && exitFd >= 0) {
+        // Not ours to reap: a readable pidfd would spin the loop.
+        ::close(exitFd);
+        exitFd = -1;
       }
     }
     if (!exited && !killed) {
