@@ -7,8 +7,18 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "lib/http/client.h"
 #include "lib/http/response_writer.h"
 
@@ -322,6 +332,9 @@ struct Timer::State {
 
 namespace {
 
+// The state of the timer whose function runs now on the timer thread.
+thread_local const std::shared_ptr<Timer::State>* runningTimer = nullptr;
+
 class timerThread {
  public:
   static timerThread& Get() {
@@ -368,7 +381,9 @@ class timerThread {
         std::lock_guard sl(s->mu);
         if (s->due && s->generation == e.generation) {
           s->due.reset();
+          runningTimer = &s;
           s->fn();
+          runningTimer = nullptr;
         }
       }
       lk.lock();
@@ -394,6 +409,14 @@ bool Timer::Reset(base::Duration d) {
   uint64_t gen = ++state_->generation;
   timerThread::Get().Arm(state_, due, gen);
   return was;
+}
+
+void Timer::Again(base::Duration d) {
+  if (runningTimer == nullptr) return;
+  const auto& s = *runningTimer;
+  SteadyTime due = std::chrono::steady_clock::now() + d;
+  s->due = due;
+  timerThread::Get().Arm(s, due, ++s->generation);
 }
 
 bool Timer::Stop() {
@@ -424,5 +447,111 @@ base::Result<size_t> Reader::Read(char* buf, size_t n) {
 }
 
 void Reader::Close() { timer.Stop(); }
+
+namespace {
+
+int64_t stamp() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+SteadyTime fromStamp(int64_t n) { return SteadyTime(SteadyTime::duration(n)); }
+
+}  // namespace
+
+Activity::Activity(int fd) : fd_(fd) {
+  int64_t now = stamp();
+  recv_.store(now);
+  sent_.store(now);
+}
+void Activity::Received() { recv_.store(stamp(), std::memory_order_relaxed); }
+void Activity::Sent() { sent_.store(stamp(), std::memory_order_relaxed); }
+SteadyTime Activity::LastReceived() const { return fromStamp(recv_.load(std::memory_order_relaxed)); }
+SteadyTime Activity::LastSent() const { return fromStamp(sent_.load(std::memory_order_relaxed)); }
+
+void Activity::Cut() {
+  if (cut_.exchange(true)) return;
+  if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void CloseRaw(Activity& act) {
+  act.Cut();
+  if (int fd = act.fd_.exchange(-1); fd >= 0) ::close(fd);
+}
+
+CallWatch::CallWatch(ActivityPtr act, base::Duration limit, bool sending)
+    : fired_(std::make_shared<std::atomic<bool>>(false)),
+      timer_([act, f = fired_, limit, sending, start = std::chrono::steady_clock::now()] {
+        SteadyTime last = std::max(start, act->LastReceived());
+        if (sending) last = std::max(last, act->LastSent());
+        SteadyTime now = std::chrono::steady_clock::now();
+        if (now - last < limit) {
+          Timer::Again(std::chrono::duration_cast<base::Duration>(last + limit - now));
+          return;
+        }
+        f->store(true);
+        act->Cut();
+      }) {
+  timer_.Reset(limit);
+}
+
+bool CallWatch::Stop() {
+  timer_.Stop();
+  return fired_->load();
+}
+
+base::Result<int> DialTCP(const base::Context& ctx, const std::string& host, int port, base::Duration timeout) {
+  std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
+                                                         : host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string ports = std::to_string(port);
+  if (int g = ::getaddrinfo(host.c_str(), ports.c_str(), &hints, &res); g != 0) {
+    bool nf = g == EAI_NONAME || g == EAI_NODATA;
+    return base::Fail(base::Errorf("dial tcp: lookup {}: {}", host, nf ? "no such host" : ::gai_strerror(g))
+                          .WithPayload(LookupError{host, nf, g == EAI_AGAIN}));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<base::Error> last;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return base::Fail(base::ErrnoError("socket", addr, errno));
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    bool timedOut = false;
+    if (err == EINPROGRESS) {
+      err = ETIMEDOUT;
+      timedOut = true;
+      while (!ctx.Done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+        if (n < 0 && errno != EINTR) {
+          err = errno;
+          timedOut = false;
+          break;
+        }
+        if (n > 0) {
+          socklen_t len = sizeof(err);
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          timedOut = false;
+          break;
+        }
+      }
+    }
+    if (err == 0) {
+      int fl = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      return fd;
+    }
+    ::close(fd);
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
+    std::string why = timedOut ? "i/o timeout" : base::ToLower(std::strerror(err));
+    last = base::Errorf("dial tcp {}: {}", addr, why).WithPayload(NetError{"dial", timedOut});
+    if (timedOut) break;
+  }
+  return base::Fail(last ? *last : base::Errorf("dial tcp {}: no address", addr).WithPayload(NetError{"dial"}));
+}
 
 }  // namespace tavmo::storage::stall

@@ -204,6 +204,8 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
   bool Reset(base::Duration d);
   bool Stop();
+  // Arms the running timer again for d; only from within its own function.
+  static void Again(base::Duration d);
 
   struct State;
 
@@ -231,6 +233,62 @@ class Reader final : public base::Reader {
 inline std::unique_ptr<Reader> NewReader(base::Reader& body, base::Duration limit, std::function<void()> cut) {
   return std::make_unique<Reader>(body, limit, std::move(cut));
 }
+
+// Signs of life of one connection: the times of its last received and
+// last sent bytes, and whether it was cut. Stamps and the cut flag are
+// atomic; a transport's own receive and send paths call Received and Sent.
+class Activity {
+ public:
+  explicit Activity(int fd = -1);
+  // The descriptor the connection runs on (-1 when none).
+  int FD() const { return fd_.load(); }
+  void Received();
+  void Sent();
+  SteadyTime LastReceived() const;
+  SteadyTime LastSent() const;
+  // Marks the connection cut and shuts its socket down, which fails every
+  // call still waiting on it; the descriptor stays open (see CloseRaw).
+  void Cut();
+  bool IsCut() const { return cut_.load(); }
+
+ private:
+  friend void CloseRaw(Activity& act);
+  std::atomic<int> fd_;
+  std::atomic<int64_t> recv_{0}, sent_{0};
+  std::atomic<bool> cut_{false};
+};
+using ActivityPtr = std::shared_ptr<Activity>;
+
+// A new Activity for a connected socket.
+inline ActivityPtr Track(int fd) { return std::make_shared<Activity>(fd); }
+// Cuts the connection and closes its descriptor (once).
+void CloseRaw(Activity& act);
+
+// A watch over one call: it fires when for the whole limit no byte has
+// arrived (nor, for a sending call, been sent), counted from the later of
+// its start and the last such byte, and then cuts the connection.
+class CallWatch {
+ public:
+  CallWatch(ActivityPtr act, base::Duration limit, bool sending);
+  ~CallWatch() { Stop(); }
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+  // Disarms the watch; whether it fired.
+  bool Stop();
+  bool Fired() const { return fired_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> fired_;
+  Timer timer_;
+};
+inline std::unique_ptr<CallWatch> Watch(const ActivityPtr& act, base::Duration limit, bool sending) {
+  return std::make_unique<CallWatch>(act, limit, sending);
+}
+
+// A TCP connection to host:port within timeout (and the context): a
+// blocking descriptor. Failures carry a LookupError (the name) or a
+// NetError of "dial", worded "dial tcp ADDR: REASON".
+base::Result<int> DialTCP(const base::Context& ctx, const std::string& host, int port, base::Duration timeout);
 
 // One live session of type T shared by concurrent callers and dialled again
 // once it has died; at most one dial per holder is in progress. T offers

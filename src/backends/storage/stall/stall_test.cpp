@@ -420,3 +420,56 @@ TEST(StallPolicy, ServerFieldTexts) {
 
 }  // namespace
 }  // namespace tavmo::storage::stall
+
+namespace tavmo::storage::stall {
+namespace {
+
+TEST(StallWatch, BytesKeepAWatchAliveAndSilenceCutsTheConnection) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto act = Track(sv[0]);
+  {
+    // Received bytes renew the watch well past its limit.
+    auto w = Watch(act, 300ms, false);
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(100ms);
+      act->Received();
+    }
+    EXPECT_FALSE(w->Stop());
+    EXPECT_FALSE(act->IsCut());
+  }
+  {
+    // Sent bytes count only for a sending call.
+    auto w = Watch(act, 300ms, false);
+    auto t0 = std::chrono::steady_clock::now();
+    while (!w->Fired() && std::chrono::steady_clock::now() - t0 < 3s) {
+      act->Sent();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(w->Stop());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  }
+  // The cut shut the socket down: a blocked read ends.
+  EXPECT_TRUE(act->IsCut());
+  char c;
+  EXPECT_EQ(::recv(sv[0], &c, 1, 0), 0);
+  CloseRaw(*act);
+  EXPECT_EQ(act->FD(), -1);
+  ::close(sv[1]);
+}
+
+TEST(StallDial, RefusedAndUnresolvedCarryTheirFacts) {
+  auto refused = DialTCP(base::Context(), "127.0.0.1", 1, 2s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("connection refused"), std::string::npos) << refused.error().message();
+  ASSERT_NE(base::As<NetError>(refused.error()), nullptr);
+  EXPECT_EQ(base::As<NetError>(refused.error())->Op, "dial");
+  auto nowhere = DialTCP(base::Context(), "nohost.invalid", 22, 2s);
+  ASSERT_FALSE(nowhere);
+  const auto* l = base::As<LookupError>(nowhere.error());
+  ASSERT_NE(l, nullptr) << nowhere.error().message();
+  EXPECT_TRUE(l->NotFound);
+}
+
+}  // namespace
+}  // namespace tavmo::storage::stall
