@@ -8,7 +8,8 @@
 #                                    DIR/port, DIR/user and DIR/client_key
 #                                    (the private key that signs in)
 #   sshd-private.sh stop DIR         stops the server started in DIR
-# No system service or system key is used or touched. sshd runs
+# SSHD_LOG_LEVEL sets sshd's LogLevel (INFO unless given); sshd.log in DIR
+# holds its log. No system service or system key is used or touched. sshd runs
 # unprivileged: as the invoking user, or, when that is root, as the user
 # "tavmo-sshd" (made by this script when missing, without a home or a
 # shell); then ROOT is handed to that user so that uploads can land. When
@@ -65,6 +66,7 @@ AllowTcpForwarding no
 X11Forwarding no
 PrintMotd no
 Subsystem sftp internal-sftp
+LogLevel ${SSHD_LOG_LEVEL:-INFO}
 ForceCommand internal-sftp -d $root
 CONF
   [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/sshd_config" && touch "$dir/sshd.log" && chown "$user" "$dir/sshd.log"

@@ -55,6 +55,7 @@
 #include "server/uploads.h"
 #include "edge/srvtext/srvtext.h"
 #include "backends/storage/drivers/ftp/ftp.h"
+#include "backends/storage/drivers/sftp/sftp.h"
 #include "backends/storage/drivers/local/local.h"
 #include "backends/storage/drivers/webdav/webdav.h"
 #include "content/sync/worker.h"
@@ -136,6 +137,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   storage::ftp::Register();
   storage::ftp::SetCopyFolder(cfg.DataDir);
   storage::webdav::Register();
+  storage::sftp::Register();
+  storage::sftp::SetKeyFolder(std::filesystem::path(cfg.DataDir) / "keys");
   auth::local::Register();
   auth::apitoken::Register();
   auth::ldap::Register();
