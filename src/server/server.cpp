@@ -57,6 +57,7 @@
 #include "backends/storage/drivers/ftp/ftp.h"
 #include "backends/storage/drivers/sftp/sftp.h"
 #include "backends/storage/drivers/local/local.h"
+#include "backends/storage/drivers/s3/s3.h"
 #include "backends/storage/drivers/webdav/webdav.h"
 #include "content/sync/worker.h"
 #include "web/tokenguards/tokenguards.h"
@@ -139,6 +140,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   storage::webdav::Register();
   storage::sftp::Register();
   storage::sftp::SetKeyFolder(std::filesystem::path(cfg.DataDir) / "keys");
+  storage::s3::Register();
+  storage::s3::SetSpoolFolder(std::filesystem::path(cfg.DataDir) / "tmp");
   auth::local::Register();
   auth::apitoken::Register();
   auth::ldap::Register();

@@ -1,0 +1,395 @@
+// The S3 storage driver against a private s3rver (scripts/s3rver-private.sh),
+// cross-checked with awscli, and the executable with such a storage: a new
+// folder's marker, a 20 MiB upload read back by awscli, and a store that
+// refuses connections reported as unavailable.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backends/storage/drivers/s3/s3.h"
+#include "base/strings.h"
+#include "support/command.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminPassword = "s3-storage-admin-1";
+constexpr const char* kAWS = "/usr/bin/aws";
+
+fs::path workRoot() {
+  const char* tmp = std::getenv("TAVMO_TEST_TMP");
+  return fs::path(tmp ? tmp : "/tmp") / ("s3_storage_" + std::to_string(::getpid()));
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// A body that cannot seek.
+class stream final : public base::Reader {
+ public:
+  explicit stream(std::string data, size_t cut = std::string::npos) : data_(std::move(data)), cut_(cut) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t end = std::min(data_.size(), cut_);
+    size_t k = std::min(n, end - off_);
+    std::memcpy(buf, data_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t cut_;
+  size_t off_ = 0;
+};
+
+class S3rver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fs::path w = workRoot();
+    fs::remove_all(w);
+    fs::create_directories(w);
+    auto r = testcmd::Run({"bash", std::string(TAVMO_SOURCE_DIR) + "/scripts/s3rver-private.sh", "start",
+                           (w / "peer").string(), "bkt"});
+    if (fs::exists(w / "peer/skip")) {
+      skip_ = new std::string(testproc::ReadText(w / "peer/skip"));
+    } else if (!fs::exists(w / "peer/endpoint")) {
+      skip_ = new std::string("s3rver-private.sh wrote no endpoint: " + r.out);
+    } else if (::access(kAWS, X_OK) != 0) {
+      skip_ = new std::string("Debian's awscli (/usr/bin/aws) is not installed");
+    } else {
+      endpoint_ = new std::string(testproc::ReadText(w / "peer/endpoint"));
+      while (!endpoint_->empty() && endpoint_->back() == '\n') endpoint_->pop_back();
+    }
+  }
+  static void TearDownTestSuite() {
+    fs::path w = workRoot();
+    testcmd::Run({"bash", std::string(TAVMO_SOURCE_DIR) + "/scripts/s3rver-private.sh", "stop", (w / "peer").string()});
+    fs::remove_all(w);
+    delete endpoint_;
+    delete skip_;
+    endpoint_ = skip_ = nullptr;
+  }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << "s3rver peer: " << *skip_;
+  }
+  static nlohmann::json config(const std::string& prefix) {
+    return {{"bucket", "bkt"},        {"prefix", prefix},       {"endpoint", *endpoint_},
+            {"access_key", "S3RVER"}, {"secret_key", "S3RVER"}, {"region", "us-east-1"}};
+  }
+  static std::shared_ptr<storage::s3::Driver> driver(const std::string& prefix) {
+    auto d = std::make_shared<storage::s3::Driver>();
+    auto st = d->Init(base::Background(), config(prefix));
+    EXPECT_TRUE(st) << st.error().message();
+    return d;
+  }
+  // awscli against the peer; standard output and error together.
+  static testcmd::Result aws(std::vector<std::string> args, const std::string& input = "") {
+    fs::path home = workRoot() / "aws-home";
+    fs::create_directories(home);
+    std::ofstream(home / "config") << "[default]\ns3 =\n  addressing_style = path\n";
+    std::vector<std::string> argv = {kAWS, "--endpoint-url", *endpoint_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testcmd::Run(argv, input, 120s,
+                        {"HOME=" + home.string(), "AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
+                         "AWS_DEFAULT_REGION=us-east-1", "AWS_CONFIG_FILE=" + (home / "config").string(),
+                         "AWS_SHARED_CREDENTIALS_FILE=" + (home / "none").string(), "AWS_PAGER=",
+                         "AWS_EC2_METADATA_DISABLED=true"});
+  }
+  // The object's bytes as awscli reads them.
+  static std::string object(const std::string& key) {
+    fs::path out = workRoot() / "got.bin";
+    fs::remove(out);
+    auto r = aws({"s3", "cp", "s3://bkt/" + key, out.string()});
+    if (r.code != 0) return "<aws failed: " + r.out + ">";
+    return testproc::ReadText(out);
+  }
+  static std::vector<std::string> keys(const std::string& prefix) {
+    auto r = aws({"s3api", "list-objects-v2", "--bucket", "bkt", "--prefix", prefix, "--output", "json"});
+    std::vector<std::string> out;
+    if (r.code != 0 || r.out.find('{') == std::string::npos) return out;
+    auto j = nlohmann::json::parse(r.out.substr(r.out.find('{')), nullptr, false);
+    if (j.is_discarded()) return out;
+    for (const auto& c : j.value("Contents", nlohmann::json::array())) out.push_back(c.value("Key", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static inline std::string* endpoint_ = nullptr;
+  static inline std::string* skip_ = nullptr;
+};
+
+TEST_F(S3rver, ReadsListsAndFoldersAsTheStoreHoldsThem) {
+  auto ctx = base::Background();
+  fs::path seed = workRoot() / "seed";
+  writeFile(seed / "a.txt", "hello s3");
+  writeFile(seed / "big.bin", randomBytes(300000, 1));
+  ASSERT_EQ(aws({"s3", "cp", "--recursive", seed.string(), "s3://bkt/data/"}).code, 0);
+  // What other tools leave: a folder object and a marker.
+  ASSERT_EQ(aws({"s3api", "put-object", "--bucket", "bkt", "--key", "data/made/"}).code, 0);
+  ASSERT_EQ(aws({"s3api", "put-object", "--bucket", "bkt", "--key", "data/x/.empty"}).code, 0);
+
+  auto d = driver("data");
+  EXPECT_EQ(d->objectKey("../../etc"), "data/etc");
+  EXPECT_EQ(d->objectKey(""), "data");
+  auto list = d->List(ctx, "");
+  ASSERT_TRUE(list) << list.error().message();
+  std::map<std::string, storage::Object> byName;
+  for (const auto& o : *list) byName[o.Name] = o;
+  std::string names;
+  for (const auto& [n, o] : byName) names += n + ":" + o.Kind + " ";
+  EXPECT_EQ(byName.size(), 4u) << names;
+  EXPECT_EQ(byName["a.txt"].Size, 8);
+  EXPECT_EQ(byName["a.txt"].Kind, "file");
+  EXPECT_FALSE(byName["a.txt"].Etag.empty());
+  EXPECT_EQ(byName["a.txt"].Etag.find('"'), std::string::npos);
+  EXPECT_FALSE(base::IsZero(byName["a.txt"].Mtime));
+  EXPECT_EQ(byName["made"].Kind, "dir");
+  EXPECT_EQ(byName["x"].Kind, "dir");
+  auto inX = d->List(ctx, "x");
+  ASSERT_TRUE(inX);
+  EXPECT_TRUE(inX->empty());  // the marker is no file
+  auto inMade = d->List(ctx, "made");
+  ASSERT_TRUE(inMade);
+  EXPECT_TRUE(inMade->empty());
+  EXPECT_TRUE(d->List(ctx, "nothing-here")->empty());
+
+  std::vector<std::string> walked;
+  ASSERT_TRUE(d->WalkTree(ctx, "", [&](const storage::Object& o) {
+    walked.push_back(o.Path + ":" + o.Kind);
+    return base::Ok();
+  }));
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, (std::vector<std::string>{"/a.txt:file", "/big.bin:file", "/made:dir", "/x:dir"}));
+
+  auto st = d->Stat(ctx, "a.txt");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Size, 8);
+  EXPECT_EQ(st->Kind, "file");
+  EXPECT_EQ(d->Stat(ctx, "x")->Kind, "dir");
+  EXPECT_TRUE(base::Is(d->Stat(ctx, "missing").error(), storage::ErrNotFound));
+
+  std::string big = testproc::ReadText(seed / "big.bin");
+  auto r = d->Read(ctx, "big.bin");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*base::ReadAll(**r) == big);
+  EXPECT_TRUE(base::Is(d->Read(ctx, "missing").error(), storage::ErrNotFound));
+  struct rangeCase {
+    int64_t off, len;
+    std::string want;
+  };
+  for (const auto& c : std::vector<rangeCase>{{100, 50, big.substr(100, 50)},
+                                              {299990, -1, big.substr(299990)},
+                                              {100, 0, ""},
+                                              {400000, 10, ""}}) {
+    auto part = d->ReadRange(ctx, "big.bin", c.off, c.len);
+    ASSERT_TRUE(part) << c.off << " " << part.error().message();
+    EXPECT_TRUE(*base::ReadAll(**part) == c.want) << c.off << "+" << c.len;
+  }
+  EXPECT_EQ(d->ReadRange(ctx, "big.bin", -1, 5).error().message(), "s3: negative range offset -1");
+}
+
+TEST_F(S3rver, WritesCopiesMovesAndDeletes) {
+  auto ctx = base::Background();
+  auto d = driver("w");
+  // A seekable body of 20 MiB goes up in one request; a stream in parts.
+  std::string twenty = randomBytes(20u << 20, 7);
+  base::StringReader seekable(twenty);
+  ASSERT_TRUE(d->Write(ctx, "one.bin", seekable, static_cast<int64_t>(twenty.size())));
+  EXPECT_TRUE(object("w/one.bin") == twenty);
+  stream parts(twenty);
+  auto st = d->Write(ctx, "parts.bin", parts, static_cast<int64_t>(twenty.size()));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(object("w/parts.bin") == twenty);
+  // A stream that ends early fails and leaves no object.
+  stream cut(twenty, 10u << 20);
+  auto short_ = d->Write(ctx, "short.bin", cut, static_cast<int64_t>(twenty.size()));
+  ASSERT_FALSE(short_);
+  EXPECT_TRUE(base::Contains(short_.error().message(), "s3: body ended after 10485760 bytes, declared 20971520"))
+      << short_.error().message();
+  EXPECT_TRUE(base::Is(d->Stat(ctx, "short.bin").error(), storage::ErrNotFound));
+  // Undeclared size and a small stream.
+  stream unsized("of unknown length");
+  ASSERT_TRUE(d->Write(ctx, "sub/u.txt", unsized, -1));
+  EXPECT_EQ(object("w/sub/u.txt"), "of unknown length");
+  stream small("small");
+  ASSERT_TRUE(d->Write(ctx, "sub/s.txt", small, 5));
+  EXPECT_EQ(object("w/sub/s.txt"), "small");
+
+  ASSERT_TRUE(d->Mkdir(ctx, "empty"));
+  EXPECT_EQ(keys("w/empty/"), std::vector<std::string>{"w/empty/.empty"});
+  auto copied = d->Copy(ctx, "sub", "copied");
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(keys("w/copied/"), (std::vector<std::string>{"w/copied/s.txt", "w/copied/u.txt"}));
+  ASSERT_TRUE(d->Move(ctx, "copied/s.txt", "moved.txt"));
+  EXPECT_EQ(object("w/moved.txt"), "small");
+  EXPECT_TRUE(keys("w/copied/s.txt").empty());
+  EXPECT_TRUE(base::Is(d->Copy(ctx, "absent.txt", "x.txt").error(), storage::ErrNotFound));
+
+  auto tally = std::make_shared<storage::Tally>();
+  ASSERT_TRUE(d->Move(ctx, "sub", "sub2"));
+  ASSERT_TRUE(d->Delete(storage::WithTally(ctx, tally), "sub2"));
+  EXPECT_EQ(tally->Load(), (std::pair<int64_t, int64_t>{2, 2}));
+  EXPECT_TRUE(keys("w/sub").empty());
+  ASSERT_TRUE(d->Delete(ctx, "never-there.txt"));
+
+  // Presigned reads work only once presigning is allowed.
+  EXPECT_TRUE(base::Is(d->PresignDownload(ctx, "moved.txt", std::chrono::minutes(5)).error(),
+                       storage::ErrUnsupported));
+  auto cfg = config("w");
+  cfg["disable_presign"] = false;
+  auto p = std::make_shared<storage::s3::Driver>();
+  ASSERT_TRUE(p->Init(ctx, cfg));
+  EXPECT_TRUE(storage::ComputeCapabilities(*p).Presign);
+  auto url = p->PresignDownloadAs(ctx, "moved.txt", std::chrono::minutes(5), "attachment; filename=\"m.txt\"");
+  ASSERT_TRUE(url) << url.error().message();
+  auto got = testcmd::Run({"curl", "-s", "-D", "-", *url});
+  EXPECT_TRUE(base::Contains(got.out, "small")) << got.out;
+  EXPECT_TRUE(base::Contains(got.out, "filename=\"m.txt\"")) << got.out;
+  auto up = p->PresignUpload(ctx, "presigned.txt", 3);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->Method, "PUT");
+  EXPECT_NEAR(std::chrono::duration<double>(up->ExpiresAt - base::Now()).count(), 900, 5);
+  EXPECT_EQ(testcmd::Run({"curl", "-s", "-f", "-X", "PUT", "--data-binary", "abc", up->URL}).code, 0);
+  EXPECT_EQ(object("w/presigned.txt"), "abc");
+
+  // Multipart uploads driven by the caller.
+  auto m = d->InitMultipart(ctx, "mp.bin", 0, 2);
+  ASSERT_TRUE(m) << m.error().message();
+  std::string p1 = randomBytes(5u << 20, 2), p2 = "tail";
+  base::StringReader r1(p1);
+  stream r2(p2);
+  auto e1 = d->UploadPart(ctx, "mp.bin", m->UploadID, 1, r1, static_cast<int64_t>(p1.size()));
+  auto e2 = d->UploadPart(ctx, "mp.bin", m->UploadID, 2, r2, 4);
+  ASSERT_TRUE(e1 && e2);
+  ASSERT_TRUE(d->CompleteMultipart(ctx, "mp.bin", m->UploadID, {{1, *e1}, {2, *e2}}));
+  EXPECT_TRUE(object("w/mp.bin") == p1 + p2);
+}
+
+// ---- the executable ----
+
+struct Exe {
+  fs::path data;
+  std::unique_ptr<testproc::Process> proc;
+  std::string cookie;
+
+  void Start(const nlohmann::json& cfg, bool signIn) {
+    std::vector<std::string> env = {"TAVMO_DEFAULT_STORAGE_DRIVER=s3", "TAVMO_DEFAULT_STORAGE_CONFIG=" + cfg.dump(),
+                                    std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword};
+    proc = std::make_unique<testproc::Process>(TAVMO_BIN, testproc::Options{env, {"serve"}, "s3_exe", std::nullopt, data});
+    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
+    if (!signIn) return;
+    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                            nlohmann::json{{"email", "admin"}, {"password", kAdminPassword}}.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    cookie = "Cookie: tavmo_session=" + nlohmann::json::parse(a.body).value("token", "") + "\r\n";
+  }
+  // The first finished sync run's status and error.
+  std::pair<std::string, std::string> FirstRun() {
+    for (int i = 0; i < 1500; i++) {
+      sqlite3* h = nullptr;
+      std::optional<std::pair<std::string, std::string>> out;
+      if (sqlite3_open_v2((data / "instance.sqlite").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 5000);
+        sqlite3_stmt* st = nullptr;
+        const char* q = "SELECT status, COALESCE(error,'') FROM sync_runs WHERE finished_at IS NOT NULL ORDER BY id LIMIT 1";
+        if (sqlite3_prepare_v2(h, q, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+          out = std::pair{std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))),
+                          std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)))};
+        }
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(h);
+      if (out) return *out;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no finished sync run\n" << proc->Log();
+    return {};
+  }
+};
+
+TEST_F(S3rver, TheExecutableMakesFoldersAndUploads) {
+  Exe exe{workRoot() / "exe-data", nullptr, ""};
+  exe.Start(config("pre"), true);
+  int port = exe.proc->port();
+  auto made = testproc::Send(port, "POST", "/api/files/manager?action=newfolder",
+                             exe.cookie + "Content-Type: application/json\r\n",
+                             nlohmann::json{{"path", "Files://"}, {"name", "d"}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body << exe.proc->Log();
+  EXPECT_EQ(keys("pre/d/"), std::vector<std::string>{"pre/d/.empty"});
+  auto index = testproc::Send(port, "GET", "/api/files/manager?q=index&path=Files://d", exe.cookie);
+  ASSERT_EQ(index.status, 200) << index.body;
+  EXPECT_EQ(nlohmann::json::parse(index.body)["files"], nlohmann::json::array()) << index.body;
+
+  std::string big = randomBytes(20u << 20, 11);
+  std::string form = "--s3B\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n"
+                     "--s3B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" +
+                     big + "\r\n--s3B--\r\n";
+  auto up = testproc::Send(port, "POST", "/api/files/manager?q=upload",
+                           exe.cookie + "Content-Type: multipart/form-data; boundary=s3B\r\n", form);
+  ASSERT_EQ(up.status, 200) << up.body << exe.proc->Log();
+  fs::path local = workRoot() / "x.bin";
+  writeFile(local, big);
+  fs::path home = workRoot() / "aws-home";
+  auto cmp = testcmd::Run(
+      {"sh", "-c",
+       std::string(kAWS) + " --endpoint-url " + *endpoint_ + " s3 cp s3://bkt/pre/x.bin - | cmp - " + local.string()},
+      "", 120s,
+      {"HOME=" + home.string(), "AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
+       "AWS_DEFAULT_REGION=us-east-1", "AWS_CONFIG_FILE=" + (home / "config").string(),
+       "AWS_SHARED_CREDENTIALS_FILE=" + (home / "none").string(), "AWS_EC2_METADATA_DISABLED=true"});
+  EXPECT_EQ(cmp.code, 0) << cmp.out;
+  auto down = testproc::Send(port, "GET", "/api/files/manager?q=download&path=Files://x.bin", exe.cookie);
+  ASSERT_EQ(down.status, 200) << down.head;
+  EXPECT_TRUE(down.body == big) << down.body.size() << " bytes";
+  EXPECT_EQ(exe.proc->Log().find("S3RVER"), std::string::npos);
+  // Nothing stays in the spool folder.
+  if (fs::exists(exe.data / "tmp")) {
+    EXPECT_TRUE(fs::is_empty(exe.data / "tmp"));
+  }
+}
+
+TEST(S3Executable, RefusedEndpointIsReportedAsUnavailable) {
+  fs::path w = workRoot().string() + "_refused";
+  fs::remove_all(w);
+  for (int attempts : {0, 1}) {
+    nlohmann::json cfg = {{"bucket", "bkt"}, {"prefix", "pre"}, {"endpoint", "http://127.0.0.1:1"},
+                          {"access_key", "AK"}, {"secret_key", "never-logged-secret"}};
+    if (attempts > 0) cfg["max_attempts"] = attempts;
+    Exe exe{w / std::to_string(attempts), nullptr, ""};
+    exe.Start(cfg, false);
+    auto [status, error] = exe.FirstRun();
+    EXPECT_NE(status, "ok");
+    EXPECT_TRUE(base::Contains(error, "is unavailable: the connection was refused (")) << error;
+    if (attempts == 1) {
+      EXPECT_TRUE(base::Contains(error, "(1 attempt in")) << error;
+    } else {
+      EXPECT_TRUE(base::Contains(error, " attempts in ")) << error;
+    }
+    EXPECT_EQ(exe.proc->Log().find("never-logged-secret"), std::string::npos);
+  }
+  fs::remove_all(w);
+}
+
+}  // namespace
