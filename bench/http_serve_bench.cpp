@@ -9,7 +9,11 @@
 //   2. a 1 GiB file download (ServeContent over a local file in this
 //      process, two parallel curl clients) against nginx sendfile;
 //   3. 19,000 idle keep-alive connections to `tavmo serve` (descriptor limit
-//      20,000): CPU over 10 s and resident memory.
+//      20,000) from 16 client addresses: CPU over 10 s and resident memory;
+//   4. routes served on workers at 8, 64 and 256 connections, rounds
+//      alternating: unauthenticated GET /api/auth/whoami against nginx
+//      serving a file of the same size, and GET /api/auth/me with a session
+//      against GET /healthz of the same server.
 // TAVMO_BIN names the executable (default: ../src/cmd/tavmo/tavmo beside
 // this benchmark); TAVMO_BENCH_ROUNDS (default 3) and TAVMO_BENCH_SECONDS
 // (default 5) size part 1; TAVMO_BENCH_PARTS picks parts ("123").
@@ -65,9 +69,18 @@ using benchnet::FreePort;
 using benchnet::Have;
 using benchnet::Run;
 
-int Connect(int port) {
+// A connection to 127.0.0.1 from 127.0.0.<from> (the server caps
+// connections per client address).
+int Connect(int port, int from = 1) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+  if (from != 1 && bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -198,13 +211,15 @@ struct Tavmo {
   int port = 0;
   fs::path dir;
 
-  bool Start(const std::string& bin, const std::string& level, rlim_t nofile = 20000) {
+  bool Start(const std::string& bin, const std::string& level, rlim_t nofile = 20000,
+             const std::vector<std::string>& more_env = {}) {
     dir = TempDir("tavmo-bench");
     if (dir.empty()) return false;
     port = FreePort();
     std::vector<std::string> env = {"HOME=" + dir.string(), "TAVMO_DATA_DIR=" + (dir / "data").string(),
                                     "TAVMO_LISTEN=127.0.0.1:" + std::to_string(port), "TAVMO_LOG_LEVEL=" + level,
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
     pid = Spawn({bin, "serve"}, env, dir / "stderr.log", nofile);
     for (int i = 0; i < 300; i++) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -229,12 +244,16 @@ struct Nginx {
   int port = 0;
   fs::path dir;
 
-  bool Start(const fs::path& big_file) {
+  bool Start(const fs::path& big_file, const std::map<std::string, std::string>& files = {}) {
     dir = TempDir("tavmo-nginx");
     if (dir.empty()) return false;
     fs::create_directories(dir / "www");
     fs::create_directories(dir / "tmp");
     std::ofstream(dir / "www" / "healthz") << kSmall;
+    for (const auto& [path, body] : files) {
+      fs::create_directories((dir / "www" / path).parent_path());
+      std::ofstream(dir / "www" / path) << body;
+    }
     if (!big_file.empty()) fs::create_symlink(big_file, dir / "www" / "big.bin");
     port = FreePort();
     std::ofstream conf(dir / "nginx.conf");
@@ -291,7 +310,8 @@ double LatencyMs(const std::string& num, const std::string& unit) {
   return v;
 }
 
-Load Wrk(pid_t server, int port, int conns, int seconds, const std::string& path, const fs::path& script) {
+Load Wrk(pid_t server, int port, int conns, int seconds, const std::string& path, const fs::path& script,
+         const std::string& header = "") {
   Load l;
   Figures before = TreeFigures(server);
   std::atomic<bool> done{false};
@@ -302,7 +322,8 @@ Load Wrk(pid_t server, int port, int conns, int seconds, const std::string& path
     }
   });
   std::string out = Run("wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) +
-                        "s --latency -s " + script.string() + " http://127.0.0.1:" + std::to_string(port) + path +
+                        "s --latency -s " + script.string() + (header.empty() ? "" : " -H '" + header + "'") +
+                        " http://127.0.0.1:" + std::to_string(port) + path +
                         " 2>&1");
   done = true;
   sampler.join();
@@ -403,6 +424,76 @@ void RequestRate(const std::string& bin, int rounds, int seconds) {
   }
 }
 
+// --- Part 4: routes served on workers. ---------------------------------------------
+
+void WorkerRoutes(const std::string& bin, int rounds, int seconds) {
+  const std::string email = "bench@example.test", password = "a bench password of some length";
+  Tavmo t;
+  if (!t.Start(bin, "warn", 20000, {"TAVMO_ADMIN_EMAIL=" + email, "TAVMO_ADMIN_PASSWORD=" + password})) return;
+  std::string whoami = Get(t.port, "/api/auth/whoami");
+  std::string login = Run("curl -s --max-time 5 -H 'Content-Type: application/json' -d '{\"email\":\"" + email +
+                          "\",\"password\":\"" + password + "\"}' http://127.0.0.1:" + std::to_string(t.port) +
+                          "/api/auth/login");
+  std::smatch m;
+  if (whoami.empty() || !std::regex_search(login, m, std::regex(R"re("token":"([^"]+)")re"))) {
+    std::printf("worker routes: no whoami answer or no session (%s): skipped\n", login.c_str());
+    return;
+  }
+  const std::string cookie = "Cookie: tavmo_session=" + m[1].str();
+  fs::path script_dir = TempDir("tavmo-bench-wrk");
+  if (script_dir.empty()) return;
+  struct RemoveDir {
+    fs::path d;
+    ~RemoveDir() { fs::remove_all(d); }
+  } remove_script{script_dir};
+  fs::path script = script_dir / "tail.lua";
+  std::ofstream(script) << kTailScript;
+  Nginx ng;
+  if (!ng.Start({}, {{"api/auth/whoami", whoami}})) {
+    std::printf("nginx did not start: worker routes skipped\n");
+    return;
+  }
+  std::printf("worker routes: tavmo serve GET /api/auth/whoami (no session, %zu bytes) vs nginx serving it as a "
+              "file; GET /api/auth/me with a session vs GET /healthz of the same server; wrk -t4 %ds\n",
+              whoami.size(), seconds);
+  for (int conns : {8, 64, 256}) {
+    std::vector<double> ratios, p99s, mes;
+    for (int i = 0; i < rounds; i++) {
+      Load who, ref, me, health;
+      if (i % 2 == 0) {
+        who = Wrk(t.pid, t.port, conns, seconds, "/api/auth/whoami", script);
+        ref = Wrk(ng.pid, ng.port, conns, seconds, "/api/auth/whoami", script);
+        me = Wrk(t.pid, t.port, conns, seconds, "/api/auth/me", script, cookie);
+        health = Wrk(t.pid, t.port, conns, seconds, "/healthz", script);
+      } else {
+        health = Wrk(t.pid, t.port, conns, seconds, "/healthz", script);
+        me = Wrk(t.pid, t.port, conns, seconds, "/api/auth/me", script, cookie);
+        ref = Wrk(ng.pid, ng.port, conns, seconds, "/api/auth/whoami", script);
+        who = Wrk(t.pid, t.port, conns, seconds, "/api/auth/whoami", script);
+      }
+      double r = ref.rps > 0 ? who.rps / ref.rps : 0, p = ref.p99_ms > 0 ? who.p99_ms / ref.p99_ms : 0;
+      double q = health.rps > 0 ? me.rps / health.rps : 0;
+      std::printf("c=%-3d round %d: whoami ", conns, i + 1);
+      PrintLoad("tavmo", who);
+      std::printf(" | ");
+      PrintLoad("nginx", ref);
+      std::printf(" | ratio %.2f, p99 ratio %.2f\n", r, p);
+      std::printf("c=%-3d round %d: me %8.0f req/s p99 %6.2f ms | healthz %8.0f req/s p99 %6.2f ms | ratio %.2f\n",
+                  conns, i + 1, me.rps, me.p99_ms, health.rps, health.p99_ms, q);
+      std::fflush(stdout);
+      ratios.push_back(r);
+      p99s.push_back(p);
+      mes.push_back(q);
+    }
+    double mr = Median(ratios), mp = Median(p99s), mq = Median(mes);
+    std::printf("c=%-3d median: whoami/nginx %.2f (goal >= 0.90: %s), p99 ratio %.2f (goal <= 2: %s), me/healthz "
+                "%.2f (goal >= 0.50: %s)\n",
+                conns, mr, mr >= 0.90 ? "met" : "NOT met", mp, mp <= 2 ? "met" : "NOT met", mq,
+                mq >= 0.5 ? "met" : "NOT met");
+    std::fflush(stdout);
+  }
+}
+
 // --- Part 2: a 1 GiB download. ------------------------------------------------
 
 // MiB/s of two parallel downloads of path.
@@ -472,7 +563,7 @@ void IdleConnections(const std::string& bin, int n) {
   std::vector<int> fds;
   std::string req = "GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n";
   for (int i = 0; i < n; i++) {
-    int fd = Connect(t.port);
+    int fd = Connect(t.port, 2 + i % 16);
     if (fd < 0) break;
     if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
       close(fd);
@@ -519,7 +610,7 @@ int main(int argc, char** argv) {
   if (const char* b = std::getenv("TAVMO_BIN")) bin = b;
   if (bin.empty() && argc > 1) bin = argv[1];
   if (bin.empty()) bin = (fs::read_symlink("/proc/self/exe").parent_path() / "../src/cmd/tavmo/tavmo").lexically_normal();
-  std::string parts = "123";
+  std::string parts = "1234";
   if (const char* p = std::getenv("TAVMO_BENCH_PARTS")) parts = p;
   int rounds = 3, seconds = 5;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
@@ -539,6 +630,7 @@ int main(int argc, char** argv) {
   if (parts.find('1') != std::string::npos) RequestRate(bin, rounds, seconds);
   if (parts.find('2') != std::string::npos) BigDownload(rounds);
   if (parts.find('3') != std::string::npos) IdleConnections(bin, 19000);
+  if (parts.find('4') != std::string::npos) WorkerRoutes(bin, rounds, seconds);
   getloadavg(load, 3);
   std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;

@@ -1,21 +1,27 @@
 // Runs the real tavmo executable and attacks it the way hostile clients on
 // the internet do, one attack after another. After each the health route
 // must answer within a second and the process's threads and resident
-// memory must come back near their idle values.
+// memory must come back near their idle values. Then stalled bodies and a
+// flood from one address, while another address is served.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +41,18 @@ using namespace std::chrono_literals;
 
 // The descriptor limit the server runs with: its connection cap follows.
 constexpr int kFileLimit = 1024;
+
+// The address of the i-th attacking connection: the attacks come from 32
+// addresses, so that they test the server's cap and not its cap per
+// client address.
+const char* Attacker(size_t i) {
+  static const auto kAddrs = [] {
+    std::vector<std::string> a;
+    for (int k = 0; k < 32; k++) a.push_back("127.0.1." + std::to_string(10 + k));
+    return a;
+  }();
+  return kAddrs[i % kAddrs.size()].c_str();
+}
 
 
 // The server under attack, with a descriptor limit its connection cap
@@ -90,8 +108,8 @@ TEST_F(Hostile, SurvivesOneAttackAfterAnother) {
   // 2. 256 requests whose body never comes.
   {
     std::vector<std::unique_ptr<Sock>> socks;
-    for (int i = 0; i < 256; i++) {
-      socks.push_back(std::make_unique<Sock>(port));
+    for (size_t i = 0; i < 256; i++) {
+      socks.push_back(std::make_unique<Sock>(port, 10s, Attacker(i)));
       ASSERT_TRUE(socks.back()->Send("POST /x HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n"));
     }
     EXPECT_TRUE(t_.Healthy());
@@ -116,8 +134,8 @@ TEST_F(Hostile, SurvivesOneAttackAfterAnother) {
   // 4. 500 slowloris connections dripping a header.
   {
     std::vector<std::unique_ptr<Sock>> socks;
-    for (int i = 0; i < 500; i++) {
-      socks.push_back(std::make_unique<Sock>(port));
+    for (size_t i = 0; i < 500; i++) {
+      socks.push_back(std::make_unique<Sock>(port, 10s, Attacker(i)));
       (void)socks.back()->Send("GET /healthz HTTP/1.1\r\n");
     }
     for (int round = 0; round < 3; round++) {
@@ -152,8 +170,8 @@ TEST_F(Hostile, SurvivesOneAttackAfterAnother) {
   //    next attack fills the server up to its cap).
   {
     std::vector<std::unique_ptr<Sock>> socks;
-    for (int i = 0; i < 300; i++) {
-      auto s = std::make_unique<Sock>(port);
+    for (size_t i = 0; i < 300; i++) {
+      auto s = std::make_unique<Sock>(port, 10s, Attacker(i));
       for (int j = 0; j < 2; j++) {
         ASSERT_TRUE(s->Send(Get(port, "/api/auth/whoami")));
         ASSERT_GT(s->Status(), 0);
@@ -174,8 +192,8 @@ TEST_F(Hostile, SurvivesOneAttackAfterAnother) {
   //    and nothing runs out of descriptors.
   {
     std::vector<std::unique_ptr<Sock>> socks;
-    for (int i = 0; i < kFileLimit; i++) {
-      auto s = std::make_unique<Sock>(port, 5000ms);
+    for (size_t i = 0; i < kFileLimit; i++) {
+      auto s = std::make_unique<Sock>(port, 5000ms, Attacker(i));
       if (!s->ok() || !s->Send(Get(port, "/healthz")) || s->Status() != 200) break;
       socks.push_back(std::move(s));
     }
@@ -185,6 +203,119 @@ TEST_F(Hostile, SurvivesOneAttackAfterAnother) {
   }
   Recovered("connections up to the cap");
   EXPECT_EQ(t_.Log().find("terminate"), std::string::npos) << t_.Log();
+}
+
+// A non-blocking connection from a loopback address of its own, still
+// connecting; -1 when it could not be started.
+int ConnectFrom(const char* from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  // The port is chosen at connect, from the whole range.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 300 connections stalled mid-body on the sign-in route, and 20,000
+// connections from one address that send nothing (reopened as the server
+// cuts them), while another address asks GET /api/auth/whoami on fresh
+// connections: waiting for a body holds no worker and one address cannot
+// fill the server, so every one of those answers comes, and soon.
+TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  constexpr int kServerFiles = 8192, kFlood = 20000, kStalled = 300;
+  constexpr size_t kOpenAtMost = 6000;  // flood connections the server has not cut yet
+  ASSERT_GE(rl.rlim_cur, static_cast<rlim_t>(kOpenAtMost + kStalled + 100)) << "this process needs room for the flood";
+  tavmo::testproc::Process t(TAVMO_BIN, tavmo::testproc::Options{{}, {"serve"}, "hostile_addr", kServerFiles});
+  tavmo::testproc::RecoveryWatch watch(t);
+  ASSERT_TRUE(watch.Settle()) << t.Log();
+  const int port = t.port();
+
+  std::vector<std::unique_ptr<Sock>> stalled;
+  const std::string login = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 60000\r\n\r\n{";
+  for (int i = 0; i < kStalled; i++) {
+    stalled.push_back(std::make_unique<Sock>(port, 30000ms));
+    ASSERT_TRUE(stalled.back()->Send(login)) << i;
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::vector<pollfd> open;
+    // Closes what the server cut.
+    auto sweep = [&](int wait_ms) {
+      if (open.empty() || ::poll(open.data(), open.size(), wait_ms) <= 0) return;
+      std::erase_if(open, [](pollfd& p) {
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
+        ::close(p.fd);
+        return true;
+      });
+    };
+    while (!stop && opened < kFlood) {
+      if (open.size() >= kOpenAtMost) {
+        sweep(10);
+        continue;
+      }
+      int fd = ConnectFrom("127.0.0.3", port);
+      if (fd < 0) {
+        sweep(10);
+        continue;
+      }
+      open.push_back({fd, POLLIN, 0});
+      if (++opened % 100 == 0) sweep(0);
+    }
+    while (!stop) sweep(50);
+    for (auto& p : open) ::close(p.fd);
+  });
+
+  std::vector<double> ms;
+  int failed = 0;
+  const std::string whoami = "GET /api/auth/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  std::optional<std::chrono::steady_clock::time_point> flooded;
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto now = std::chrono::steady_clock::now();
+    if (!flooded && opened >= kFlood) flooded = now;
+    if (ms.size() >= 200 && flooded && now > *flooded + 2s) break;
+    Sock s(port, 5000ms, "127.0.0.2");
+    int status = s.Send(whoami) ? s.Status() : 0;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count());
+    if (status != 200) failed++;
+  }
+  stop = true;
+  flood.join();
+  std::sort(ms.begin(), ms.end());
+  const double p50 = ms[ms.size() / 2], p99 = ms[ms.size() * 99 / 100];
+  std::printf("whoami from another address during the attack: %zu requests, p50 %.1f ms, p99 %.1f ms, %d failed; "
+              "%d silent connections opened\n",
+              ms.size(), p50, p99, failed, opened.load());
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(opened.load(), kFlood);
+  // Starved, they waited seconds (a stalled body held a worker until cut).
+  EXPECT_LT(p99, 1000.0);
+  // The stalled bodies are refused once their time is up.
+  for (auto& s : stalled) {
+    int status = s->Status();
+    EXPECT_TRUE(status >= 400 && status < 500) << status;
+  }
+  stalled.clear();
+  watch.Recovered("stalled bodies and a silent flood");
 }
 
 }  // namespace

@@ -275,7 +275,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     ReportSignIn(*built->SignIn);
     s->protocols_ = built->Protocols;
   }
-  s->handler_ = api::BuildRouter(deps);
+  http::Router tree;
+  s->handler_ = api::BuildRouter(deps, &tree);
+  s->bodyRoutes_ = api::BodyRoutes(cfg, std::move(tree));
   s->protocolServers_ = NewProtocolServers(cfg, s->store_, s->protocols_, s->storages_, s->bodies_);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);
@@ -292,6 +294,7 @@ base::Status Server::Start(const base::Context& root) {
   opts.addr = cfg_.Listen;
   opts.handler = handler_;
   opts.inline_route = api::InlineRoutes(cfg_);
+  opts.body_prefetch_route = bodyRoutes_;
   // Every other limit keeps the HTTP server's safe default (body and write
   // deadlines, minimum body rate, connection cap below the descriptor limit).
   opts.read_header_timeout = base::seconds(10);

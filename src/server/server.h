@@ -15,6 +15,7 @@
 // those threads use go away.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -105,6 +106,7 @@ class Server {
   std::shared_ptr<queue::Driver> queue_;
   std::unique_ptr<sync::Worker> sync_;
   http::Handler handler_;
+  std::function<bool(std::string_view, std::string_view)> bodyRoutes_;
   std::unique_ptr<http::Server> srv_;
   std::shared_ptr<protocolauth::Resolver> protocols_;
   std::unique_ptr<ProtocolServers> protocolServers_;

@@ -3,6 +3,7 @@
 // attack the process came back near its idle threads and memory.
 #pragma once
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,10 +21,12 @@
 
 namespace tavmo::testproc {
 
-// A client socket; reads give up after timeout.
+// A client socket to 127.0.0.1, from the loopback address from (when
+// given: the server caps connections per client address); reads give up
+// after timeout.
 class Sock {
  public:
-  Sock(int port, std::chrono::milliseconds timeout = 10s) {
+  Sock(int port, std::chrono::milliseconds timeout = 10s, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -32,6 +35,14 @@ class Sock {
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (from != nullptr && (::inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+                            ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
       fd_ = -1;

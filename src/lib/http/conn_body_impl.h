@@ -171,4 +171,118 @@ bool Conn<Stream>::DrainBuffered() {
   return body_done_;
 }
 
+// ---- the body's first bytes, read before the request goes to a worker ----
+
+// How much of the request's body the strand reads first: all of a body up
+// to the cap, the cap's worth of a longer one; 0: none (no body, no cap,
+// or one announced with 100-continue that is chunked or over the cap).
+template <class Stream>
+size_t Conn<Stream>::PrefetchWant() const {
+  const size_t cap = srv_->opt.body_prefetch_bytes;
+  if (cap == 0 || (!head_.chunked && head_.content_length <= 0)) return 0;
+  const bool expect = HasToken(head_.header.Get("Expect"), "100-continue");
+  const auto len = static_cast<uint64_t>(head_.chunked ? cap : head_.content_length);
+  if (expect && (head_.chunked || len > cap)) return 0;
+  if (const auto& route = srv_->opt.body_prefetch_route) {
+    std::string_view path = head_.target;
+    if (!route(head_.method, path.substr(0, path.find('?')))) return 0;
+  }
+  return static_cast<size_t>(std::min<uint64_t>(len, cap));
+}
+
+// Whether buf_ holds what is read first: want bytes, or a chunked body's
+// end (or a chunked body the handler will find malformed).
+template <class Stream>
+bool Conn<Stream>::PrefetchHas(size_t want) {
+  if (buf_.size() >= want) return true;
+  if (!head_.chunked) return false;
+  if (!pre_dec_) {
+    pre_dec_ = std::make_unique<ChunkDecoder>(srv_->opt.max_trailer_bytes);
+    pre_seen_ = 0;
+  }
+  char scratch[16 * 1024];
+  std::string_view in = View(buf_).substr(pre_seen_);
+  while (!in.empty() && !pre_dec_->done() && !pre_dec_->bad()) {
+    size_t produced = 0;
+    size_t used = pre_dec_->Feed(in, scratch, sizeof scratch, &produced);
+    if (used == 0 && produced == 0) break;
+    in.remove_prefix(used);
+    pre_seen_ += used;
+  }
+  return pre_dec_->done() || pre_dec_->bad();
+}
+
+// On the strand: the request goes to a worker once what PrefetchWant asks
+// for is buffered, read here within the body's deadlines, so that waiting
+// for a client's body holds no worker. Past them the handler runs with
+// the body failed as too slow (it answers at once; a TLS connection ends).
+template <class Stream>
+void Conn<Stream>::Dispatch() {
+  AssertStrand();
+  state_ = State::kActive;
+  const size_t want = PrefetchWant();
+  if (want == 0 || PrefetchHas(want)) return ToWorker();
+  prefetched_ = true;
+  body_start_ns_ = SteadyNanos();
+  body_wait_ns_ = 0;
+  body_bytes_ = static_cast<int64_t>(buf_.size());
+  if (!HasToken(head_.header.Get("Expect"), "100-continue")) return Prefetch(want);
+  // The body fits: the client is asked for it now, not by the handler.
+  early_continue_ = true;
+  out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+  Expire(srv_->opt.write_timeout);
+  asio::async_write(*stream_, asio::buffer(out_), [self = this->shared_from_this(), want](error_code ec, size_t) {
+    self->Expire({});
+    self->out_.clear();
+    if (self->state_ == State::kClosed) return;
+    if (ec) return self->Close();
+    self->Prefetch(want);
+  });
+}
+
+template <class Stream>
+void Conn<Stream>::Prefetch(size_t want) {
+  AssertStrand();
+  auto d = BodyDeadline();
+  if (!d) return PrefetchFailed();
+  auto self = this->shared_from_this();
+  auto timed_out = std::make_shared<bool>(false);
+  if (d->count() > 0) {
+    if (!rtimer_) rtimer_ = std::make_unique<asio::steady_timer>(ex_);
+    rtimer_->expires_after(*d);
+    rtimer_->async_wait([self, timed_out](error_code ec) {
+      if (ec || self->state_ != State::kActive || !self->stream_) return;
+      *timed_out = true;
+      error_code e;
+      Socket(*self->stream_).cancel(e);
+    });
+  }
+  const size_t room = head_.chunked ? kReadChunk : want - buf_.size();
+  const int64_t t0 = SteadyNanos();
+  stream_->async_read_some(buf_.prepare(room), [self, want, t0, timed_out](error_code ec, size_t n) {
+    if (self->rtimer_) self->rtimer_->cancel();
+    self->body_wait_ns_ += SteadyNanos() - t0;
+    if (self->state_ == State::kClosed) return;
+    if (*timed_out) return self->PrefetchFailed();
+    if (ec) return self->Close();
+    self->buf_.commit(n);
+    self->body_bytes_ += static_cast<int64_t>(n);
+    if (self->PrefetchHas(want)) return self->ToWorker();
+    self->Prefetch(want);
+  });
+}
+
+template <class Stream>
+void Conn<Stream>::PrefetchFailed() {
+  if constexpr (!kPlain) return Close();  // a cancelled TLS read leaves the stream unusable
+  prefetch_failed_ = true;
+  ToWorker();
+}
+
+// Requests wait for a worker in turn by client address.
+template <class Stream>
+void Conn<Stream>::ToWorker() {
+  srv_->pool->Post(ClientAddress(remote_), [self = this->shared_from_this()] { self->Serve(); });
+}
+
 }  // namespace tavmo::http

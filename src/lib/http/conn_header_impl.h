@@ -7,19 +7,28 @@
 
 namespace tavmo::http {
 
+// The client's first bytes are waited for without reading them: until
+// they are here the connection has sent nothing (Silent) and may make
+// room for others. The header deadline runs from the accept.
 template <class Stream>
 void Conn<Stream>::Start() {
   asio::dispatch(ex_, [self = this->shared_from_this()] {
-    if constexpr (kPlain) {
-      self->ReadHeader();
-    } else {
-      self->state_ = State::kHandshake;
-      self->Expire(self->srv_->opt.read_header_timeout);
-      self->stream_->async_handshake(asio::ssl::stream_base::server, [self](error_code ec) {
-        if (ec) return self->Close();
-        self->ReadHeader();
-      });
-    }
+    self->state_ = kPlain ? State::kHeader : State::kHandshake;
+    self->Expire(self->srv_->opt.read_header_timeout);
+    Socket(*self->stream_).async_wait(tcp::socket::wait_read, [self](error_code ec) {
+      if (self->state_ == State::kClosed) return;
+      if (ec) return self->Close();
+      self->heard = true;
+      if constexpr (kPlain) {
+        self->hp_ = std::make_unique<HeadParser>(self->srv_->opt.max_header_bytes, self->srv_->opt.max_header_field_bytes);
+        self->ContinueHeader();
+      } else {
+        self->stream_->async_handshake(asio::ssl::stream_base::server, [self](error_code ec) {
+          if (ec) return self->Close();
+          self->ReadHeader();
+        });
+      }
+    });
   });
 }
 
@@ -136,11 +145,7 @@ void Conn<Stream>::OnHeader() {
   requests_++;
   state_ = State::kActive;
   if (CanServeInline()) return ServeInline();
-  auto self = this->shared_from_this();
-  // Requests wait for a worker in turn by client address.
-  std::string_view lane = remote_;
-  lane = lane.substr(0, lane.rfind(':'));
-  srv_->pool->Post(lane, [self] { self->Serve(); });
+  Dispatch();
 }
 
 // A request without a body for a route declared non-blocking, on a plain

@@ -14,6 +14,7 @@
 // so whatever is posted to the connection's executor runs one at a time.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -104,6 +105,14 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   void OnHeader();
   bool CanServeInline() const;
   void ServeInline();
+  // The request to a worker, once the first bytes of its body are here
+  // (conn_body_impl.h).
+  void Dispatch();
+  size_t PrefetchWant() const;
+  bool PrefetchHas(size_t want);
+  void Prefetch(size_t want);
+  void ToWorker();
+  void PrefetchFailed();
 
   // Serving it on a worker and handing back (conn_serve_impl.h).
   void Serve();
@@ -157,6 +166,11 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   bool IdleKeepAlive() const override { return idle_ka_; }
   bool Closing() const override { return closing_; }
   size_t Loop() const override { return loop_; }
+  bool Quiet() const override {
+    int fd = fd_.load();
+    int pending = 0;
+    return fd < 0 || (::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0);
+  }
 
  private:
   // The deadline of the I/O that follows (zero: none), on the strand.
@@ -203,6 +217,13 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   base::CancelFunc cancel_;
   std::mutex body_mu_;  // body reads (a handler may read from another thread)
   std::unique_ptr<ChunkDecoder> dec_;  // chunked bodies only
+  // The body's first bytes were read before dispatch: its reads go on
+  // with the time and bytes counted so far (and no second 100 Continue).
+  bool prefetched_ = false;
+  bool early_continue_ = false;
+  bool prefetch_failed_ = false;  // its deadline passed: reads fail as too slow
+  std::unique_ptr<ChunkDecoder> pre_dec_;  // a chunked body's end, looked for in buf_
+  size_t pre_seen_ = 0;                     // bytes of buf_ pre_dec_ has seen
   int64_t body_left_ = 0;
   int64_t body_start_ns_ = 0;
   int64_t body_wait_ns_ = 0;
@@ -219,11 +240,9 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
 template <class Stream>
 std::shared_ptr<ConnBase> StartConn(const std::shared_ptr<Server::Impl>& srv, std::unique_ptr<Stream> s,
                                     std::string remote, size_t loop) {
+  std::string addr(ClientAddress(remote));
   auto c = std::make_shared<Conn<Stream>>(srv, std::move(s), std::move(remote), loop);
-  {
-    std::lock_guard lock(srv->mu);
-    srv->conns.insert(c);
-  }
+  srv->Add(c, addr);
   c->Start();
   return c;
 }

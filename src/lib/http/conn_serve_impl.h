@@ -46,15 +46,19 @@ bool Conn<Stream>::ServeOne() {
   watch_posted_ = false;
   body_done_ = !head_.chunked && head_.content_length <= 0;
   body_bad_ = false;
-  body_failed_ = false;
+  body_failed_ = prefetch_failed_;
   body_left_ = head_.chunked ? -1 : std::max<int64_t>(head_.content_length, 0);
   if (head_.chunked) dec_ = std::make_unique<ChunkDecoder>(srv_->opt.max_trailer_bytes);
   else dec_.reset();
-  body_start_ns_ = SteadyNanos();
-  body_wait_ns_ = 0;
-  body_bytes_ = 0;
+  if (!prefetched_) {
+    body_start_ns_ = SteadyNanos();
+    body_wait_ns_ = 0;
+    body_bytes_ = 0;
+  }
   expect_continue_ = HasToken(r.header.Get("Expect"), "100-continue") && !body_done_;
-  continue_sent_ = false;
+  continue_sent_ = early_continue_;
+  prefetched_ = early_continue_ = prefetch_failed_ = false;
+  pre_dec_.reset();
   response_started_ = false;
   handler_done_ = false;
   auto [ctx, cancel] = base::WithCancel(srv_->loop_roots[loop_]);
@@ -180,6 +184,11 @@ bool Conn<Stream>::NextOnWorker() {
       head_ = std::move(hp_->head());
       hp_.reset();
       requests_++;
+      // A body still to come is waited for on the strand, not here.
+      if (size_t want = PrefetchWant(); want > 0 && !PrefetchHas(want)) {
+        HandBack([self] { self->Dispatch(); });
+        return false;
+      }
       return true;
     case NextHeader::kBad:
       HandBack([self] { self->Reject(self->hp_->status()); });

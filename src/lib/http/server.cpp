@@ -42,6 +42,48 @@ size_t AutoConnectionCap() {
 // loop gets a turn.
 constexpr int kAcceptBatch = 64;
 
+// Connections looked at for one that may make room; those passed over
+// (busy ones) go to the back of their list, so the next look starts with
+// others.
+constexpr size_t kEvictScan = 64;
+
+// A connection that may be closed to make room: it is closing anyway, or
+// has sent nothing yet or waits between requests, with nothing unread.
+bool Evictable(const ConnBase* c) {
+  return c->Closing() || ((!c->heard || c->IdleKeepAlive()) && c->Quiet());
+}
+
+template <ConnBase* ConnBase::*Prev, ConnBase* ConnBase::*Next, class List>
+void Unlink(List& l, ConnBase* c) {
+  if (c->*Prev != nullptr) (c->*Prev)->*Next = c->*Next;
+  else l.head = c->*Next;
+  if (c->*Next != nullptr) (c->*Next)->*Prev = c->*Prev;
+  else l.tail = c->*Prev;
+  c->*Prev = c->*Next = nullptr;
+}
+
+template <ConnBase* ConnBase::*Prev, ConnBase* ConnBase::*Next, class List>
+void Append(List& l, ConnBase* c) {
+  c->*Prev = l.tail;
+  c->*Next = nullptr;
+  if (l.tail != nullptr) l.tail->*Next = c;
+  else l.head = c;
+  l.tail = c;
+}
+
+// The oldest connection of l that may make room, looking at no more than
+// kEvictScan; null when none was found.
+template <ConnBase* ConnBase::*Prev, ConnBase* ConnBase::*Next, class List>
+ConnBase* OldestEvictable(List& l) {
+  for (size_t i = 0, n = std::min(l.n, kEvictScan); i < n && l.head != nullptr; i++) {
+    ConnBase* c = l.head;
+    if (Evictable(c)) return c;
+    Unlink<Prev, Next>(l, c);
+    Append<Prev, Next>(l, c);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void Server::Impl::Watchdog() {
@@ -105,10 +147,65 @@ void Server::Impl::RemoveBusy(ConnBase* c) {
   c->busy_prev = c->busy_next = nullptr;
 }
 
+void Server::Impl::Add(const std::shared_ptr<ConnBase>& c, std::string_view addr) {
+  std::lock_guard lock(mu);
+  conns.insert(c);
+  auto it = by_addr.find(addr);
+  if (it == by_addr.end()) {
+    auto a = std::make_unique<AddressConns>();
+    a->key = std::string(addr);
+    std::string_view key = a->key;
+    it = by_addr.emplace(key, std::move(a)).first;
+  }
+  AddressConns* a = it->second.get();
+  a->n++;
+  Append<&ConnBase::addr_prev, &ConnBase::addr_next>(*a, c.get());
+  order.n++;
+  Append<&ConnBase::all_prev, &ConnBase::all_next>(order, c.get());
+  c->addr = a;
+}
+
+void Server::Impl::Uncount(ConnBase* c) {
+  AddressConns* a = c->addr;
+  if (a == nullptr) return;
+  c->addr = nullptr;
+  Unlink<&ConnBase::addr_prev, &ConnBase::addr_next>(*a, c);
+  if (--a->n == 0) by_addr.erase(by_addr.find(std::string_view(a->key)));
+  Unlink<&ConnBase::all_prev, &ConnBase::all_next>(order, c);
+  order.n--;
+}
+
 void Server::Impl::Remove(const std::shared_ptr<ConnBase>& c) {
   std::lock_guard lock(mu);
+  Uncount(c.get());
   if (conns.erase(c) > 0) loop_conns[c->Loop()]--;
   conns_cv.notify_all();
+}
+
+bool Server::Impl::Admit(std::string_view addr) {
+  // The victim stops counting at once; it closes on its own loop.
+  auto evict = [this](ConnBase* c) {
+    Uncount(c);
+    c->CloseIfIdle();
+  };
+  if (auto it = by_addr.find(addr); it != by_addr.end() && it->second->n >= max_per_addr) {
+    ConnBase* v = OldestEvictable<&ConnBase::addr_prev, &ConnBase::addr_next>(*it->second);
+    if (v == nullptr) {
+      LogLimited("http server: connection refused at the per-address connection limit",
+                 std::string(addr) + " " + std::to_string(max_per_addr));
+      return false;
+    }
+    evict(v);
+  }
+  if (order.n >= max_conns) {
+    ConnBase* v = OldestEvictable<&ConnBase::all_prev, &ConnBase::all_next>(order);
+    if (v == nullptr) {
+      LogLimited("http server: connection refused at the connection limit", std::to_string(max_conns));
+      return false;
+    }
+    evict(v);
+  }
+  return true;
 }
 
 // Connections go to the loops in pairs: a loop serving two busy
@@ -270,31 +367,18 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::OnAccepted(PlainSocket sock, size_t loop) {
-  {
-    std::lock_guard lock(mu);
-    if (conns.size() >= max_conns) {
-      // Full: make room by closing an idle keep-alive connection, or
-      // refuse the new one.
-      std::shared_ptr<ConnBase> victim;
-      for (const auto& c : conns)
-        if (c->IdleKeepAlive() || c->Closing()) {
-          victim = c;
-          break;
-        }
-      if (!victim) {
-        loop_conns[loop]--;
-        error_code ec;
-        sock.close(ec);
-        LogLimited("http server: connection refused at the connection limit", std::to_string(max_conns));
-        return;
-      }
-      victim->CloseIfIdle();
-    }
-  }
   error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
   auto ep = sock.remote_endpoint(ec);
   std::string remote = ec ? "" : RemoteAddr(ep);
+  {
+    std::lock_guard lock(mu);
+    if (!Admit(ClientAddress(remote))) {
+      loop_conns[loop]--;
+      sock.close(ec);
+      return;
+    }
+  }
+  sock.set_option(tcp::no_delay(true), ec);
   auto self = shared_from_this();
   if (ssl) StartTLSConn(self, std::move(sock), std::move(remote), loop);
   else StartPlainConn(self, std::move(sock), std::move(remote), loop);
@@ -399,6 +483,8 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     if (ec) return base::Fail(base::Errorf("http server: TLS key {}: {}", o.tls_key_file, ec.message()));
   }
   impl->max_conns = o.max_connections == 0 ? AutoConnectionCap() : o.max_connections;
+  impl->max_per_addr = o.max_connections_per_address == 0 ? std::max<size_t>(impl->max_conns / 8, 64)
+                                                           : o.max_connections_per_address;
   std::tie(impl->root, impl->cancel_root) = base::WithCancel(o.base_context);
   std::tie(impl->hijack_root, impl->cancel_hijacks) = base::WithCancel(impl->root);
   int n = o.io_threads;

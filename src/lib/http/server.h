@@ -40,6 +40,19 @@ struct ServerOptions {
   base::Duration idle_timeout = base::seconds(120);
   // Time one body read may wait for bytes.
   base::Duration body_read_timeout = base::seconds(60);
+  // Bytes of a request's body read on the I/O thread before the handler
+  // runs on a worker (all of a body up to this size, this much of a
+  // longer one), within the body's deadlines: a client that announces a
+  // body and stalls holds no worker; past them the handler's reads fail
+  // as too slow. A body announced with "Expect: 100-continue" is asked
+  // for and read first only when it fits (the handler decides on longer
+  // ones). 0: none.
+  size_t body_prefetch_bytes = 64 << 10;
+  // Whether a request for method and path (the target before any "?",
+  // as received) has its body read first; absent: every request's. A
+  // request its handler refuses without reading the body (an unknown
+  // route) is better answered at once.
+  std::function<bool(std::string_view method, std::string_view path)> body_prefetch_route;
   // Time to read a whole request body.
   base::Duration body_timeout = base::hours(6);
   // Bytes per second a body must arrive at, counted over the time the
@@ -56,6 +69,12 @@ struct ServerOptions {
   // When full, an idle keep-alive connection is closed to make room, or
   // else the new connection is refused (logged, rate-limited).
   size_t max_connections = 0;
+  // Open connections from one client address at most; 0: automatic, an
+  // eighth of max_connections (at least 64); kNoLimit: none. At the cap,
+  // that address's oldest connection that has sent nothing yet (or is idle
+  // between requests) is closed to make room, else the new one is
+  // refused; at max_connections the same goes for every address.
+  size_t max_connections_per_address = 0;
   // Whether the handler answers a request for method and path (the
   // target before any "?", as received) with these header fields without
   // blocking: no database, storage or other waits. Such requests, when

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "lib/http/keepalive_impl.h"
@@ -52,6 +53,22 @@ class ConnBase {
   ConnBase* dl_next = nullptr;
   int64_t dl_ns = 0;
 
+  // Whether bytes have come from the client: set on the strand when the
+  // first ones are there, before any is read. A connection that has sent
+  // nothing is the first to go when room is needed.
+  std::atomic<bool> heard{false};
+  // No bytes wait in the socket, unread (any thread): a connection idle
+  // or silent by its flags but with bytes there has sent something.
+  virtual bool Quiet() const = 0;
+
+  // The server's lists of open connections, oldest first: all of them,
+  // and those of the same client address (Server::Impl::mu).
+  ConnBase* all_prev = nullptr;
+  ConnBase* all_next = nullptr;
+  ConnBase* addr_prev = nullptr;
+  ConnBase* addr_next = nullptr;
+  struct AddressConns* addr = nullptr;  // null: not counted (evicted or never listed)
+
   // The server's list of connections whose handler runs (its loop's
   // BusyList::mu).
   ConnBase* busy_prev = nullptr;
@@ -72,9 +89,25 @@ struct DeadlineList {
   int64_t armed_ns = 0;  // when the timer fires; 0: not armed
 };
 
+// The open connections of one client address, oldest first.
+struct AddressConns {
+  std::string key;
+  size_t n = 0;
+  ConnBase* head = nullptr;
+  ConnBase* tail = nullptr;
+};
+
+// Every open connection in accept order (Server::Impl::mu).
+struct ConnOrder {
+  size_t n = 0;
+  ConnBase* head = nullptr;
+  ConnBase* tail = nullptr;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opt;
   size_t max_conns = 0;  // resolved from opt.max_connections
+  size_t max_per_addr = 0;  // resolved from opt.max_connections_per_address
   // The acceptor's event loop, which is also the first I/O thread's; the
   // others have one each (more); PickLoop deals connections to them.
   boost::asio::io_context ioc{1};
@@ -105,6 +138,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable conns_cv;
   std::unordered_set<std::shared_ptr<ConnBase>> conns;
+  // The counted connections (those not yet evicted), in order and by
+  // address.
+  ConnOrder order;
+  std::unordered_map<std::string_view, std::unique_ptr<AddressConns>> by_addr;
   int hijacked = 0;  // hijacked connections not yet released
   bool closed = false;
   bool started = false;
@@ -150,7 +187,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Accept();
   size_t PickLoop();
   void OnAccepted(PlainSocket sock, size_t loop);
+  // Makes room for a connection from addr (mu held): false when it must
+  // be refused.
+  bool Admit(std::string_view addr);
+  // Lists a started connection (from addr) as open.
+  void Add(const std::shared_ptr<ConnBase>& c, std::string_view addr);
   void Remove(const std::shared_ptr<ConnBase>& c);
+  // Takes c off the counted lists (mu held).
+  void Uncount(ConnBase* c);
   void AddBusy(ConnBase* c);
   void RemoveBusy(ConnBase* c);
   // A context for a hijacked connection and the lease that counts it.
@@ -164,6 +208,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void DeadlineArm(DeadlineList& l);
   void CloseNow(std::chrono::steady_clock::duration grace);
 };
+
+// The client address of a "host:port" remote (its IP address, bracketed
+// for IPv6).
+inline std::string_view ClientAddress(std::string_view remote) { return remote.substr(0, remote.rfind(':')); }
 
 // Connection factories (one translation unit each).
 std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, PlainSocket sock,

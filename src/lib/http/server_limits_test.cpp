@@ -144,12 +144,23 @@ TEST(ServerLimits, StalledAndSlowBodies) {
   o.body_read_timeout = 300ms;
   o.min_body_rate = 1000;
   o.body_rate_grace = 300ms;
+  o.max_workers = 2;
   auto srv = StartLimits(EchoRouter(), o);
   std::vector<std::unique_ptr<TimedConn>> stalled;
   for (int i = 0; i < 64; i++) {
     stalled.push_back(std::make_unique<TimedConn>(srv->Port()));
     ASSERT_TRUE(stalled.back()->Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n"));
   }
+  // Their bodies are waited for without a worker: two workers still serve
+  // everyone else at once.
+  TimedConn other(srv->Port());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto x = other.Read();
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->body, "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  // Past the body's time the handler runs with the body refused.
   for (auto& k : stalled) {
     auto r = k->Read();
     ASSERT_TRUE(r);
@@ -182,6 +193,36 @@ TEST(ServerLimits, StalledAndSlowBodies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 422);
   EXPECT_NE(r->body.find("too slow"), std::string::npos) << r->body;
+}
+
+// One address holds at most its share of the connections: at its cap its
+// oldest connection that has sent nothing makes room, else the new one is
+// refused.
+TEST(ServerLimits, OneAddressCannotFillTheServer) {
+  base::CapturedLog log;
+  ServerOptions o;
+  o.max_connections = 8;
+  o.max_connections_per_address = 3;
+  o.logger = log.TextLogger();
+  auto srv = StartLimits(EchoRouter(), o);
+  std::vector<std::unique_ptr<TimedConn>> silent;
+  for (int i = 0; i < 20; i++) silent.push_back(std::make_unique<TimedConn>(srv->Port()));
+  EXPECT_TRUE(Within([&] { return srv->ActiveConnections() == 3; }));
+  // The oldest went first; the newest are open.
+  EXPECT_TRUE(silent[0]->AtEOF());
+  for (size_t i = 17; i < 20; i++) {
+    ASSERT_TRUE(silent[i]->Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n")) << i;
+    auto r = silent[i]->Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "x");
+  }
+  // Three that are busy sending a header: the next one from the address is refused.
+  for (size_t i = 17; i < 20; i++) ASSERT_TRUE(silent[i]->Send("GET /x HTTP/1.1\r\n"));
+  TimedConn refused(srv->Port());
+  EXPECT_TRUE(refused.AtEOF());
+  EXPECT_TRUE(Within([&] {
+    return log.Text().find("connection refused at the per-address connection limit") != std::string::npos;
+  }));
 }
 
 // A handler's Content-Length is used only when it is a plain number, and

@@ -217,7 +217,8 @@ TEST(Server, StreamedBodiesAndContinue) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "-1:hello world");
 
-  // 100 Continue comes only once the handler reads the body.
+  // A body within the prefetch size is asked for (100 Continue) and read
+  // before the handler runs.
   ASSERT_TRUE(c.Send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
   r = c.Read();
   ASSERT_TRUE(r);
@@ -227,9 +228,10 @@ TEST(Server, StreamedBodiesAndContinue) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "3:abc");
 
-  // A handler that never reads: no 100, and the connection closes after.
+  // A longer one only once the handler reads it: a handler that never
+  // reads gets no 100, and the connection closes after.
   RawConn d(srv->Port());
-  ASSERT_TRUE(d.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(d.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n"));
   r = d.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -472,7 +474,10 @@ TEST(Server, ShutdownDeadlineCutsInFlight) {
   RawConn reused(srv->Port()), block(srv->Port()), body(srv->Port());
   for (int i = 0; i < 3; i++) ASSERT_TRUE(reused.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") && reused.Read());
   ASSERT_TRUE(block.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(body.Send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
+  // More than the server reads before the handler runs, so the handler
+  // waits in a body read.
+  ASSERT_TRUE(body.Send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+                        std::string(70000, 'b')));
   for (int i = 0; i < 200 && entered < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(entered.load(), 2);
 

@@ -104,8 +104,9 @@ http::Router BuildRouterTree(Deps& deps) {
   return r;
 }
 
-http::Handler BuildRouter(Deps& deps) {
+http::Handler BuildRouter(Deps& deps, http::Router* tree) {
   http::Router r = BuildRouterTree(deps);
+  if (tree != nullptr) *tree = r;
   // The guards' middleware may refer to the guards object.
   return [r, guards = deps.RouteGuards](http::ResponseWriter& w, http::Request& req) { r.ServeHTTP(w, req); };
 }
@@ -118,6 +119,16 @@ std::function<bool(std::string_view, std::string_view, const http::Headers&)> In
     // The origin guard looks up the session of a refused upgrade.
     if (header.Has("Upgrade")) return false;
     return std::find(paths.begin(), paths.end(), path) != paths.end();
+  };
+}
+
+std::function<bool(std::string_view, std::string_view)> BodyRoutes(const config::Config& cfg, http::Router tree) {
+  return [base = cfg.BasePath, tree = std::move(tree)](std::string_view method, std::string_view path) {
+    if (!base.empty()) {
+      if (!path.starts_with(base)) return false;
+      path.remove_prefix(base.size());
+    }
+    return tree.Lookup(method, path).status == 200;
   };
 }
 

@@ -59,7 +59,8 @@ struct Deps {
   http::Handler PublicShell;
 };
 
-http::Handler BuildRouter(Deps& deps);
+// tree, when given, gets the router the handler serves.
+http::Handler BuildRouter(Deps& deps, http::Router* tree = nullptr);
 
 // The first step of the chain when S3 has a domain of its own: a request
 // for that host (or a bucket subdomain of it), "/healthz" aside, goes to
@@ -73,5 +74,10 @@ http::Router BuildRouterTree(Deps& deps);
 // serve those on its I/O threads (http::ServerOptions::inline_route).
 std::function<bool(std::string_view method, std::string_view path, const http::Headers& header)> InlineRoutes(
     const config::Config& cfg);
+// Whether a request's body is worth reading before its handler runs: the
+// router has a route for its method and path (below the base path), so it
+// is not refused unread (http::ServerOptions::body_prefetch_route).
+std::function<bool(std::string_view method, std::string_view path)> BodyRoutes(const config::Config& cfg,
+                                                                              http::Router tree);
 
 }  // namespace tavmo::api
