@@ -9,6 +9,9 @@
 #include "web/handlers/chunkupload/chunkupload.h"
 #include "web/handlers/opsapi/opsapi.h"
 #include "web/handlers/archive/archive.h"
+#include "web/handlers/archive/archives.h"
+#include "content/archivecli/archivecli.h"
+#include "edge/dbsetting/dbsetting.h"
 #include "web/handlers/uploadticket/uploadticket.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/thumbs/thumbs.h"
@@ -231,8 +234,20 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     handlers::RegisterTrash(set, fmTrash, adminTrash);
   }
 
-  // A selection as one streamed zip, and single-file links, at /z/{ticket}.
+  // The archive service: one per server, shared by the archive endpoints,
+  // the settings endpoints and the scoped cores' Zip and Unzip.
+  auto archives = std::make_shared<archivecli::Service>(
+      std::make_shared<dbsetting::StoreOf<db::Store>>(store),
+      archivecli::Config{cfg.Archive.SevenZipBin, cfg.Archive.WorkDir});
+  auto archiveKit = std::make_shared<const handlers::archiveKit>(archives);
+  auto archiveAdmin = std::make_shared<handlers::ArchiveAdmin>();
+  archiveAdmin->Store = store;
+  archiveAdmin->Service = archives;
+
+  // A selection as one streamed zip, and single-file links, at /z/{ticket};
+  // listing, extracting, adding to and creating archives.
   auto archive = handlers::NewArchive(store, manager->StorageResolver);
+  archive->AttachArchiveEngine(archives);
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
   archive->AttachDownloadTickets(std::make_shared<handlers::archiveTicketStore>());
@@ -241,7 +256,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
         manager->ServeLinkedFile(w, r, st, path);
       },
       cfg.MultiTenant);
-  handlers::RegisterArchive(set, archive);
+  handlers::RegisterArchive(set, archive, archiveAdmin);
 
   // One-shot upload links: minted by the AI file API, redeemed at /u/{ticket}
   // with the minter's rights; large ones are staged.
@@ -254,6 +269,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   tickets->ops->AttachStaged(s.Staged);
   tickets->ops->AttachBody(s.Bodies);
   tickets->ops->AttachQuota(manager->Quota);
+  tickets->ops->AttachArchives(archiveKit);
   tickets->multiTenant = cfg.MultiTenant;
   if (s.Bodies && s.Bodies->Staging() && !s.Bodies->Staging()->Root().empty()) {
     std::error_code ec;
@@ -379,6 +395,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     ops->AttachBody(s.Bodies);
     ops->AttachQuota(manager->Quota);
     ops->AttachShares(shareService);
+    ops->AttachArchives(archiveKit);
     return ops;
   };
   auto uploads = handlers::NewUploads(uploadCoreOps("uploader"));

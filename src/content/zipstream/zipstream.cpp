@@ -15,7 +15,7 @@
 
 namespace tavmo::zipstream {
 
-namespace {
+namespace detail {
 
 constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kDescriptorSig = 0x08074b50;
 constexpr uint32_t kEnd64Sig = 0x06064b50, kEnd64LocatorSig = 0x07064b50, kEndSig = 0x06054b50;
@@ -66,6 +66,12 @@ struct zipEntry {
   int64_t mtime = 0;
   uint32_t crc = 0;
   uint64_t compressed = 0, size = 0, offset = 0;
+  // A member copied as stored keeps its own method, attributes and extra
+  // fields (less any ZIP64 field, made anew for the new offset).
+  bool raw = false;
+  uint16_t method = 8, madeBy = 0, needed = 0;
+  uint32_t external = 0;
+  std::string extra;
 };
 
 // The zip writer over a counting output.
@@ -149,6 +155,38 @@ class zipWriter {
     return emit(d);
   }
 
+  // A member copied as stored: length bytes of its local record from r.
+  base::Status raw(const RawMember& m, base::Reader& r, uint64_t length) {
+    TRY(end());
+    zipEntry e;
+    e.raw = true;
+    e.name = m.Name;
+    e.flags = m.Flags;
+    e.method = m.Method;
+    e.time = m.Time;
+    e.date = m.Date;
+    e.crc = m.CRC;
+    e.compressed = m.Compressed;
+    e.size = m.Size;
+    e.madeBy = m.MadeBy;
+    e.needed = m.Needed;
+    e.external = m.External;
+    e.extra = m.Extra;
+    e.offset = written_;
+    uint64_t left = length;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf_));
+      size_t got = TRY(r.Read(buf_, want));
+      if (got == 0) return base::Fail("zipstream: the stored member ended early");
+      TRY(emit(std::string_view(buf_, got)));
+      left -= got;
+    }
+    entries_.push_back(std::move(e));
+    return base::Ok();
+  }
+
+  uint64_t written() const { return written_; }
+
   // The central directory and its end records.
   base::Status close() {
     TRY(end());
@@ -164,14 +202,16 @@ class zipWriter {
         put16(extra, static_cast<uint16_t>(extra64.size()));
         extra += extra64;
       }
-      extra += timeExtra(e);
+      extra += e.raw ? e.extra : timeExtra(e);
       uint16_t version = extra64.empty() ? kVersion20 : kVersion45;
+      if (e.raw) version = std::max<uint16_t>(e.needed, version);
       std::string c;
       put32(c, kCentralSig);
-      put16(c, kMadeByUnix | version);
+      put16(c, e.raw ? static_cast<uint16_t>((e.madeBy & 0xff00) | std::max<uint16_t>(e.madeBy & 0xff, version))
+                     : static_cast<uint16_t>(kMadeByUnix | version));
       put16(c, version);
       put16(c, e.flags);
-      put16(c, kDeflate);
+      put16(c, e.raw ? e.method : kDeflate);
       put16(c, e.time);
       put16(c, e.date);
       put32(c, e.crc);
@@ -182,7 +222,7 @@ class zipWriter {
       put16(c, 0);  // comment
       put16(c, 0);  // disk
       put16(c, 0);  // internal attributes
-      put32(c, e.dir ? (040755u << 16) | 0x10 : 0100644u << 16);
+      put32(c, e.raw ? e.external : e.dir ? (040755u << 16) | 0x10 : 0100644u << 16);
       put32(c, e.offset >= kMax32 ? kMax32 : static_cast<uint32_t>(e.offset));
       c += e.name;
       c += extra;
@@ -294,7 +334,9 @@ std::string zipManifestText(const std::vector<Skip>& skips) {
   return t;
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 std::string Skip::String() const {
   if (Partial) return fmt::format("{} - incomplete after {} bytes: {}", Name, Written, Err.message());
@@ -343,6 +385,15 @@ std::string Dedupe(std::set<std::string>& used, std::string_view name) {
     if (used.insert(candidate).second) return candidate;
   }
 }
+
+Writer::Writer(base::Writer& out) : w_(std::make_unique<zipWriter>(out)) {}
+Writer::~Writer() = default;
+base::Status Writer::Begin(std::string name) { return w_->begin(std::move(name), base::Time{}); }
+base::Status Writer::Data(std::string_view bytes) { return w_->data(bytes.data(), bytes.size()); }
+base::Status Writer::End() { return w_->end(); }
+base::Status Writer::Raw(const RawMember& m, base::Reader& r, uint64_t length) { return w_->raw(m, r, length); }
+base::Status Writer::Close() { return w_->close(); }
+uint64_t Writer::Written() const { return w_->written(); }
 
 std::pair<std::vector<Skip>, base::Status> Write(const base::Context& ctx, base::Writer& out,
                                                  const std::vector<Member>& members, const Options& opt) {

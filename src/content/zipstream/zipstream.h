@@ -75,6 +75,40 @@ struct Options {
 std::pair<std::vector<Skip>, base::Status> Write(const base::Context& ctx, base::Writer& out,
                                                  const std::vector<Member>& members, const Options& opt = {});
 
+namespace detail {
+class zipWriter;
+}
+
+// A member to copy as stored from another archive: its central directory
+// fields (Extra without any ZIP64 field).
+struct RawMember {
+  std::string Name;
+  uint16_t Flags = 0, Method = 0, Time = 0, Date = 0, MadeBy = 0, Needed = 0;
+  uint32_t CRC = 0, External = 0;
+  uint64_t Compressed = 0, Size = 0;
+  std::string Extra;
+};
+
+// Builds one zip into out step by step: members deflated as their bytes
+// come (no time, no mode), or copied as stored from another archive; the
+// central directory at Close. One task.
+class Writer {
+ public:
+  explicit Writer(base::Writer& out);
+  ~Writer();
+  base::Status Begin(std::string name);
+  base::Status Data(std::string_view bytes);
+  base::Status End();
+  // length bytes of a stored member's local record (header, data,
+  // descriptor) read from r.
+  base::Status Raw(const RawMember& m, base::Reader& r, uint64_t length);
+  base::Status Close();
+  uint64_t Written() const;
+
+ private:
+  std::unique_ptr<detail::zipWriter> w_;
+};
+
 // The cleaned name: backslashes become "/", leading "/" go, the path is
 // cleaned lexically; drive letters, ".." elements and names that clean to
 // nothing are refused; control and bidirectional formatting characters

@@ -11,6 +11,9 @@
 #include <fstream>
 
 #include "base/testdir.h"
+#include "content/zipstream/zipread.h"
+
+#include <map>
 
 namespace tavmo::zipstream {
 namespace {
@@ -237,6 +240,109 @@ TEST_F(ZipStreamTest, ManyEntriesGetTheZip64EndRecords) {
   ASSERT_TRUE(tests()) << unzip("-tq");
   EXPECT_EQ(base::CommandOutput("unzip -p '" + zip().string() + "' f69999"), "69999");
   EXPECT_NE(unzip("-l").find("70000 files"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavmo::zipstream
+
+namespace tavmo::zipstream {
+namespace {
+
+std::string readAll(base::Reader& r, base::Status* err = nullptr) {
+  std::string out;
+  char buf[1000];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n) {
+      if (err) *err = base::Fail(n.error());
+      return out;
+    }
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Zips made by Info-ZIP's zip, read back: kinds, flags, checked bytes,
+// lying sizes and raw copies into a new archive.
+TEST_F(ZipStreamTest, ReaderChecksMembersAndCopiesThemAsStored) {
+  if (base::CommandOutput("command -v zip").empty()) GTEST_SKIP() << "zip is not installed";
+  fs::path src = dir / "src";
+  fs::create_directories(src / "folder");
+  std::ofstream(src / "a.txt") << std::string(5000, 'a');
+  std::ofstream(src / "s.txt") << "stored";
+  std::ofstream(src / "folder/b.txt") << "bravo";
+  fs::create_symlink("a.txt", src / "link");
+  std::string in = (dir / "in.zip").string();
+  ASSERT_EQ(std::system(("cd " + src.string() + " && zip -qry " + in + " a.txt folder link && zip -q0 " + in +
+                         " s.txt && zip -qP pw " + in + " -j ../in.zip folder/b.txt -O " + dir.string() +
+                         "/enc.zip").c_str()),
+            0);
+  auto a = Archive::Open(in);
+  ASSERT_TRUE(a) << a.error().message();
+  std::map<std::string, size_t> idx;
+  for (size_t i = 0; i < (*a)->Entries().size(); ++i) idx[(*a)->Entries()[i].Name] = i;
+  ASSERT_EQ(idx.size(), 5u);
+  EXPECT_TRUE((*a)->Entries()[idx["folder/"]].IsDir());
+  EXPECT_TRUE((*a)->Entries()[idx["link"]].IsLink());
+  EXPECT_FALSE((*a)->Entries()[idx["a.txt"]].IsLink());
+  auto body = (*a)->Open(idx["a.txt"]);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(readAll(**body), std::string(5000, 'a'));
+  auto stored = (*a)->Open(idx["s.txt"]);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(readAll(**stored), "stored");
+  auto enc = Archive::Open(dir.string() + "/enc.zip");
+  ASSERT_TRUE(enc);
+  bool sawEncrypted = false;
+  for (auto& e : (*enc)->Entries()) sawEncrypted |= e.Encrypted();
+  EXPECT_TRUE(sawEncrypted);
+  EXPECT_TRUE(base::Is(Archive::Open(in, 2).error(), ErrTooManyEntries));
+
+  // New members first, then the old ones copied as stored.
+  {
+    zipTestFile f(zip());
+    Writer w(f);
+    ASSERT_TRUE(w.Begin("new.txt"));
+    ASSERT_TRUE(w.Data("fresh"));
+    ASSERT_TRUE(w.End());
+    for (size_t i = 0; i < (*a)->Entries().size(); ++i) ASSERT_TRUE((*a)->CopyRaw(i, w));
+    ASSERT_TRUE(w.Close());
+    f.Close();
+  }
+  EXPECT_TRUE(tests()) << unzip("-t");
+  EXPECT_EQ(unzip("-p") .substr(0, 5), "fresh");
+  EXPECT_EQ(base::CommandOutput("unzip -p " + zip().string() + " a.txt"), std::string(5000, 'a'));
+  EXPECT_NE(base::CommandOutput("unzip -Z " + zip().string()).find("lrwx"), std::string::npos);
+
+  // A central directory that declares less than the data holds, and a
+  // flipped data byte: both fail the read, never pass unchecked bytes.
+  std::string bytes;
+  {
+    std::ifstream f(in, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  const auto& e = (*a)->Entries()[idx["a.txt"]];
+  std::string lying = bytes;
+  for (size_t p = bytes.find(std::string("PK\1\2", 4)); p != std::string::npos; p = bytes.find(std::string("PK\1\2", 4), p + 1)) {
+    if (bytes.compare(p + 46, 5, "a.txt") == 0) lying[p + 24] = 100;  // uncompressed size 100
+  }
+  std::string flipped = bytes;
+  size_t localExtra = static_cast<unsigned char>(bytes[e.Offset + 28]) | static_cast<unsigned char>(bytes[e.Offset + 29]) << 8;
+  flipped[e.Offset + 30 + 5 + localExtra + 10] ^= 0x55;
+  for (auto* variant : {&lying, &flipped}) {
+    std::ofstream(dir / "bad.zip", std::ios::binary) << *variant;
+    auto b = Archive::Open((dir / "bad.zip").string());
+    ASSERT_TRUE(b) << b.error().message();
+    for (size_t i = 0; i < (*b)->Entries().size(); ++i) {
+      if ((*b)->Entries()[i].Name != "a.txt") continue;
+      auto r = (*b)->Open(i);
+      ASSERT_TRUE(r);
+      base::Status err = base::Ok();
+      std::string got = readAll(**r, &err);
+      EXPECT_FALSE(err) << "variant " << (variant == &lying ? "lying" : "flipped");
+      EXPECT_LE(got.size(), (*b)->Entries()[i].Size);
+    }
+  }
 }
 
 }  // namespace

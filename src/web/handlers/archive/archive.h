@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
+#include "content/archivecli/archivecli.h"
 #include "content/filebody/filebody.h"
 #include "lib/http/handler.h"
 #include "web/api/handler_set.h"
@@ -94,7 +95,9 @@ class Archive {
   std::shared_ptr<archiveTicketStore> Tickets;
   FileLinkStreamer Files;
   bool MultiTenant = false;
+  std::shared_ptr<archivecli::Service> Engine;  // may be null: zips in process only
 
+  void AttachArchiveEngine(std::shared_ptr<archivecli::Service> e) { Engine = std::move(e); }
   void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
   void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
   void AttachDownloadTickets(std::shared_ptr<archiveTicketStore> t) { Tickets = std::move(t); }
@@ -107,6 +110,15 @@ class Archive {
   void DownloadTicket(http::ResponseWriter& w, http::Request& r) const;
   // GET /z/{ticket}.
   void DownloadArchive(http::ResponseWriter& w, http::Request& r) const;
+  // POST /api/files/archive/list.
+  void List(http::ResponseWriter& w, http::Request& r) const;
+
+  // A local copy of a storage file (in the work folder), removed by the
+  // caller.
+  base::Result<std::string> fetchToTemp(const base::Context& ctx, int64_t storage_id, const std::string& rel) const;
+  // A new private folder from the pattern ("tavmo-archive-extract-"),
+  // removed by the caller with its content.
+  base::Result<std::string> archiveWorkDir(std::string_view prefix) const;
 
   // (storage id, storage-relative path without outer slashes) of a request
   // path ("<storage>://<path>", or a path on storage_id when above 0, or on
@@ -146,7 +158,10 @@ base::Result<std::vector<archiveMember>> expandDir(const base::Context& ctx, sto
 
 // The Archive over the store and drivers; the caller attaches the rest.
 std::shared_ptr<Archive> NewArchive(std::shared_ptr<db::Store> store, StorageResolverFunc drivers);
-// Registers Archive.DownloadTicket and Archive.DownloadArchive.
-void RegisterArchive(api::HandlerSet& set, const std::shared_ptr<Archive>& a);
+// Registers the archive endpoints (and the settings endpoints when admin
+// is given).
+class ArchiveAdmin;
+void RegisterArchive(api::HandlerSet& set, const std::shared_ptr<Archive>& a,
+                     const std::shared_ptr<ArchiveAdmin>& admin = nullptr);
 
 }  // namespace tavmo::handlers

@@ -12,6 +12,7 @@
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "web/handlers/archive/archive.h"
+#include "web/handlers/archive/archives.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/kit/answer_out.h"
@@ -311,9 +312,16 @@ std::shared_ptr<Archive> NewArchive(std::shared_ptr<db::Store> store, StorageRes
   return a;
 }
 
-void RegisterArchive(api::HandlerSet& set, const std::shared_ptr<Archive>& a) {
+void RegisterArchive(api::HandlerSet& set, const std::shared_ptr<Archive>& a,
+                     const std::shared_ptr<ArchiveAdmin>& admin) {
   set.Set("Archive.DownloadTicket", [a](http::ResponseWriter& w, http::Request& r) { a->DownloadTicket(w, r); });
   set.Set("Archive.DownloadArchive", [a](http::ResponseWriter& w, http::Request& r) { a->DownloadArchive(w, r); });
+  set.Set("Archive.List", [a](http::ResponseWriter& w, http::Request& r) { a->List(w, r); });
+  if (admin && admin->Service) {
+    set.Set("ArchiveAdmin.Get", [admin](http::ResponseWriter& w, http::Request& r) { admin->Get(w, r); });
+    set.Set("ArchiveAdmin.Patch", [admin](http::ResponseWriter& w, http::Request& r) { admin->Patch(w, r); });
+    set.Set("ArchiveAdmin.Test", [admin](http::ResponseWriter& w, http::Request& r) { admin->Test(w, r); });
+  }
 }
 
 }  // namespace tavmo::handlers

@@ -1,0 +1,197 @@
+// The archive endpoints and the archive settings of the real executable
+// with the real 7zz: listings of 7z, rar, gzip and zip files (passwords,
+// limits, refusals), the settings read, changed and tested end to end, a
+// 7-Zip that is missing or hangs.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/command.h"
+#include "support/fm_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using nlohmann::json;
+using testproc::FmServer;
+
+bool have7zz() { return testcmd::Have("7zz"); }
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+class ArchivesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have7zz()) return;
+    srv_ = new FmServer("archives");
+    fs::path files = srv_->root() / "files";
+    fs::path src = srv_->root() / "src";
+    fs::create_directories(src / "docs");
+    std::ofstream(src / "docs/a.txt") << "alpha\n";
+    std::ofstream(src / "report.txt") << "quarterly\n";
+    EXPECT_EQ(sh("cd " + src.string() + " && 7zz a -bd -y -p'right-pw' -mhe=on " + (files / "secret.7z").string() +
+                 " docs >/dev/null && 7zz a -bd -y -tzip -p'zip-pw' " + (files / "locked.zip").string() +
+                 " report.txt >/dev/null && zip -q " + (files / "plain.zip").string() +
+                 " report.txt docs/a.txt && gzip -c report.txt > " + (files / "report.txt.gz").string() +
+                 " && printf 'Rar!not-really' > " + (files / "x.rar").string() + " && cp " +
+                 (files / "secret.7z").string() + " " + (files / "fake.zip").string()),
+              0);
+    // 20,001 members, one past the default entry limit.
+    fs::path many = src / "many";
+    fs::create_directories(many);
+    for (int i = 0; i < 20001; ++i) std::ofstream(many / ("f" + std::to_string(i)));
+    EXPECT_EQ(sh("cd " + many.string() + " && 7zz a -bd -y -mx=0 " + (files / "many.7z").string() + " . >/dev/null"), 0);
+    srv_->Start();
+    admin_ = new std::string(srv_->SignIn("admin"));
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete admin_;
+    srv_ = nullptr;
+  }
+  void SetUp() override {
+    if (!have7zz()) GTEST_SKIP() << "7zz is not installed (scripts/deps.sh installs the 7zip package)";
+  }
+  static testproc::Answer post(const std::string& path, const json& body) { return srv_->PostJSON(path, *admin_, body); }
+  static testproc::Answer patch(const json& body) {
+    return testproc::Send(srv_->port(), "PATCH", "/api/admin/archives", *admin_ + "Content-Type: application/json\r\n",
+                          body.dump());
+  }
+  static json parse(const testproc::Answer& a) { return json::parse(a.body, nullptr, false); }
+
+  static inline FmServer* srv_ = nullptr;
+  static inline std::string* admin_ = nullptr;
+};
+
+TEST_F(ArchivesTest, ListingsAnswerByFormatPasswordAndLimits) {
+  struct {
+    const char* path;
+    const char* password;
+    int status;
+    const char* code;  // or the first member's name for 200
+  } cases[] = {
+      {"Files://secret.7z", "", 401, "PASSWORD_REQUIRED"},
+      {"Files://secret.7z", "wrong", 401, "BAD_PASSWORD"},
+      {"Files://secret.7z", "right-pw", 200, "docs"},
+      {"Files://locked.zip", "", 401, "PASSWORD_REQUIRED"},  // in process: the encryption bit
+      {"Files://locked.zip", "zip-pw", 200, "report.txt"},   // with a password: 7-Zip
+      {"Files://x.rar", "", 400, "UNSUPPORTED_FORMAT"},
+      {"Files://report.txt.gz", "", 200, "report.txt"},
+      {"Files://plain.zip", "", 200, "report.txt"},
+  };
+  for (const auto& c : cases) {
+    auto a = post("/api/files/archive/list", {{"path", c.path}, {"password", c.password}});
+    ASSERT_EQ(a.status, c.status) << c.path << " " << c.password << ": " << a.body;
+    json j = parse(a);
+    if (c.status == 200) {
+      ASSERT_FALSE(j["entries"].empty()) << a.body;
+      EXPECT_EQ(j["entries"][0]["name"], c.code) << a.body;
+    } else {
+      EXPECT_EQ(j["code"], c.code) << a.body;
+    }
+  }
+  auto many = post("/api/files/archive/list", {{"path", "Files://many.7z"}});
+  ASSERT_EQ(many.status, 413) << many.body;
+  EXPECT_EQ(parse(many)["error"], "archive contains too many entries");
+  EXPECT_EQ(parse(many)["max"], 20000);
+
+  auto notZip = post("/api/files/archive/list", {{"path", "Files://fake.zip"}});
+  EXPECT_EQ(notZip.status, 400);
+  EXPECT_TRUE(parse(notZip)["error"].get<std::string>().starts_with("not a zip: ")) << notZip.body;
+  for (auto [body, text] : {std::pair{json{{"path", ""}}, "missing path"},
+                            std::pair{json{{"path", "Files://../etc/passwd"}}, "bad path"},
+                            std::pair{json{{"path", "Nope://x.zip"}}, "unknown adapter: Nope"}}) {
+    auto a = post("/api/files/archive/list", body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(parse(a)["error"], text);
+  }
+}
+
+TEST_F(ArchivesTest, SettingsAreReadChangedAndTested) {
+  auto got = srv_->Get("/api/admin/archives", *admin_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  json j = parse(got);
+  EXPECT_EQ(j["default_format"], "7z");
+  EXPECT_EQ(j["max_entries"], 20000);
+  ASSERT_EQ(j["providers"].size(), 2u);
+  EXPECT_EQ(j["providers"][1]["name"], "sevenzip");
+  EXPECT_EQ(j["providers"][1]["available"], true) << got.body;
+  EXPECT_NE(j["providers"][1]["version"].get<std::string>().find("7-Zip"), std::string::npos);
+
+  struct {
+    json body;
+    const char* error;
+  } refused[] = {{{{"allowed_formats", {"rar"}}}, "allowed_formats must contain a supported creation format"},
+                 {{{"default_format", "gz"}}, "default_format is not a supported creation format"},
+                 {{{"allowed_formats", {"zip"}}}, "default_format must be included in allowed_formats"},
+                 {{{"max_entries", 0}}, "max_entries must be between 1 and 1000000"},
+                 {{{"max_expanded_bytes", 1048575}}, "max_expanded_bytes must be between 1 MiB and 100 TiB"},
+                 {{{"timeout_seconds", 86401}}, "timeout_seconds must be between 10 and 86400"}};
+  for (const auto& c : refused) {
+    auto a = patch(c.body);
+    EXPECT_EQ(a.status, 400) << c.body.dump();
+    EXPECT_EQ(parse(a)["error"], c.error) << c.body.dump();
+  }
+  auto ok = patch({{"allowed_formats", {" TGZ", "zip"}}, {"default_format", "zip"}, {"max_entries", 1}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(srv_->SQL("SELECT value FROM settings WHERE setting_key = 'archive.allowed_formats'").substr(0, 10),
+            "tar.gz,zip");
+  EXPECT_EQ(parse(ok)["allowed_formats"], json({"tar.gz", "zip"}));
+  ASSERT_EQ(patch({{"allowed_formats", {"zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz"}},
+                   {"default_format", "7z"},
+                   {"max_entries", 20000}})
+                .status,
+            200);
+
+  auto test = srv_->PostJSON("/api/admin/archives/test", *admin_, json::object());
+  ASSERT_EQ(test.status, 200) << test.body << srv_->log();
+  EXPECT_EQ(parse(test), json({{"ok", true}, {"entries", 1}}));
+}
+
+// A 7-Zip path that is no program, and a 7-Zip that hangs past the time
+// limit: the settings say so, the test answers 502 and leaves no child.
+TEST(ArchiveProviderTest, MissingAndHangingSevenZip) {
+  FmServer missing("archives_missing");
+  missing.Start({}, {"TAVMO_ARCHIVE_7Z_BIN=/tmp"});
+  std::string admin = missing.SignIn("admin");
+  json j = json::parse(missing.Get("/api/admin/archives", admin).body, nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["providers"][1]["available"], false);
+  EXPECT_EQ(j["providers"][1]["error"], "7-Zip 25.01 or newer is unavailable");
+
+  FmServer hang("archives_hang");
+  fs::path fake = hang.root() / "fake7zz";
+  fs::path pids = hang.root() / "pids";
+  std::ofstream(fake) << "#!/bin/sh\nif [ \"$1\" = i ]; then echo '7-Zip (z) 26.02 (x64)'; exit 0; fi\n"
+                      << "sleep 120 & echo $! >> " << pids.string() << "; echo $$ >> " << pids.string() << "; wait\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  hang.Start({"INSERT INTO settings (setting_key, value) VALUES ('archive.timeout_seconds', '2')"},
+             {"TAVMO_ARCHIVE_7Z_BIN=" + fake.string()});
+  std::string hadmin = hang.SignIn("admin");
+  auto t0 = std::chrono::steady_clock::now();
+  auto a = hang.PostJSON("/api/admin/archives/test", hadmin, json::object());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(a.status, 502) << a.body;
+  EXPECT_EQ(json::parse(a.body, nullptr, false)["code"], "ARCHIVE_PROVIDER_FAILED");
+  std::ifstream in(pids);
+  int pid = 0, seen = 0;
+  while (in >> pid) {
+    ++seen;
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    size_t close = stat.rfind(')');
+    bool gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    EXPECT_TRUE(gone) << "child " << pid << " is still running";
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+}  // namespace
