@@ -1,10 +1,13 @@
 // Password sign-in against the real executable: the first administrator
-// signs in, gets the session cookie, reads the account and logs out.
+// signs in, gets the session cookie, reads the account and logs out; a
+// desktop app redeems the code of a signed-in browser for an API token.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+#include "lib/crypto/hash.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -23,14 +26,14 @@ class SigninTavmo : public tavmo::testproc::Process {
                                                     {"serve"},
                                                     "signin",
                                                     std::nullopt}) {}
-  int64_t Sessions() {
+  int64_t Sessions() { return Count("SELECT count(*) FROM sessions"); }
+  int64_t Count(const std::string& sql) {
     sqlite3* h = nullptr;
     std::string db = (data() / "instance.sqlite").string();
     if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
     sqlite3_stmt* st = nullptr;
     int64_t n = -1;
-    if (sqlite3_prepare_v2(h, "SELECT count(*) FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
       n = sqlite3_column_int64(st, 0);
     }
     sqlite3_finalize(st);
@@ -126,6 +129,58 @@ TEST(SignIn, FirstAdministratorSignsInAndOut) {
   EXPECT_NE(signinCookie(out).find("Max-Age=0"), std::string::npos);
   EXPECT_EQ(t.Sessions(), 0);
   EXPECT_EQ(Send(t.port(), "GET", "/api/auth/me", "Cookie: tavmo_session=" + token + "\r\n").status, 401);
+}
+
+// The desktop app's sign-in: the browser completes it, the app redeems the
+// code with its verifier once; the token it gets works as X-Tavmo-Token,
+// the catalogue keeps only its hash, and exchanges are limited per network.
+TEST(SignIn, DesktopAppRedeemsTheBrowsersCodeOnce) {
+  SigninTavmo t;
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  Answer in = signinLogin(t.port(), nlohmann::json{{"email", "root@example.test"}, {"password", kSigninAdminPassword}}
+                                        .dump());
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::string session = "Cookie: tavmo_session=" + nlohmann::json::parse(in.body)["token"].get<std::string>() + "\r\n";
+  const std::string verifier = "the desktop app's own verifier, kept in the app";
+  const std::string challenge = tavmo::base::Base64RawURLEncode(tavmo::crypto::Sha256(verifier));
+  const std::string json = "Content-Type: application/json\r\n";
+  auto complete = [&](const std::string& state) {
+    Answer a = Send(t.port(), "POST", "/api/auth/desktop/complete", session + json,
+                    nlohmann::json{{"state", state}, {"challenge", challenge}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return nlohmann::json::parse(a.body, nullptr, false).value("code", "");
+  };
+  auto exchange = [&](const std::string& state, const std::string& code, const std::string& v) {
+    return Send(t.port(), "POST", "/api/auth/desktop/exchange", json,
+                nlohmann::json{{"state", state}, {"code", code}, {"verifier", v}}.dump());
+  };
+
+  std::string code = complete("state-1");
+  Answer wrong = exchange("state-1", code, "another verifier");
+  EXPECT_EQ(wrong.status, 403) << wrong.body;
+  EXPECT_EQ(nlohmann::json::parse(wrong.body), (nlohmann::json{{"error", "code or verifier mismatch"}}));
+  Answer spent = exchange("state-1", code, verifier);
+  EXPECT_EQ(spent.status, 400) << spent.body;
+
+  code = complete("state-2");
+  Answer ok = exchange("state-2", code, verifier);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::string token = nlohmann::json::parse(ok.body)["token"];
+  EXPECT_EQ(nlohmann::json::parse(ok.body)["email"], "root@example.test");
+  Answer me = Send(t.port(), "GET", "/api/auth/me", "X-Tavmo-Token: " + token + "\r\n");
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(nlohmann::json::parse(me.body, nullptr, false)["user"]["email"], "root@example.test") << me.body;
+  EXPECT_EQ(t.Count("SELECT count(*) FROM api_tokens WHERE source='desktop' AND token_hash='" +
+                    tavmo::crypto::Sha256Hex(token) + "'"),
+            1);
+  EXPECT_EQ(t.Count("SELECT count(*) FROM api_tokens WHERE token_hash='" + token + "'"), 0);
+
+  // Three exchanges so far; the bucket holds 20 a minute.
+  for (int i = 3; i < 20; ++i) EXPECT_EQ(exchange("none", "x", "y").status, 400) << i;
+  Answer limited = exchange("none", "x", "y");
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_TRUE(limited.HasHeader("Retry-After: 60")) << limited.head;
+  EXPECT_EQ(nlohmann::json::parse(limited.body)["error"], "connect_rate_limited");
 }
 
 }  // namespace

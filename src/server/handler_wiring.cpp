@@ -5,6 +5,7 @@
 #include "web/api/guards.h"
 #include "signin/auth/token_guards.h"
 #include "web/handlers/authapi/captcha_handlers.h"
+#include "web/handlers/authapi/desktop_auth.h"
 #include "web/handlers/authapi/wiring.h"
 #include "web/handlers/chunkupload/chunkupload.h"
 #include "web/handlers/opsapi/opsapi.h"
@@ -207,6 +208,8 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   handlers::RegisterPrefs(set, store);
   // API tokens: every account's for administrators, each person's own.
   handlers::RegisterTokens(set, store, manager->ACL, protocols);
+  // Desktop and connect sign-in of client applications.
+  handlers::RegisterDesktopAuth(set, std::make_shared<handlers::DesktopAuth>(store, manager->ACL, deps.ReturnOrigins));
   handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.
