@@ -9,6 +9,7 @@
 #   alice   uid 1500, password "alice-os-password", groups staff and ops
 #   daemon2 uid 500 (a system account), password "daemon2-password"
 #   nologin uid 1501 with the shell /usr/sbin/nologin
+#   tavmosvc uid 1502, no password (an unprivileged account to run sudo as)
 # /etc/pam.d/tavmo checks with pam_unix; /etc/pam.d/tavmo-open ends in
 # pam_permit.so (it lets anybody in); /etc/sudoers.d/tavmo is an empty file
 # the command may fill. Needs root (unshare -m, mount --bind); when the
@@ -43,17 +44,20 @@ grep -q '^ops:' "$etc/group" || echo "ops:x:1601:" >>"$etc/group"
   echo "alice:x:1500:1500:Alice:/nonexistent:/bin/bash"
   echo "daemon2:x:500:500:Daemon:/nonexistent:/bin/bash"
   echo "nologin:x:1501:1501:No login:/nonexistent:/usr/sbin/nologin"
+  echo "tavmosvc:x:1502:1502:Service:/nonexistent:/bin/sh"
 } >>"$etc/passwd"
 {
   echo "alice:x:1500:"
   echo "daemon2:x:500:"
   echo "nologin:x:1501:"
+  echo "tavmosvc:x:1502:"
 } >>"$etc/group"
 sed -i 's/^staff:x:\([0-9]*\):\(.*\)$/staff:x:\1:\2,alice/; s/^ops:x:\([0-9]*\):\(.*\)$/ops:x:\1:\2,alice/; s/:,alice$/:alice/' "$etc/group"
 {
   echo "alice:$(hash alice-os-password):19000:0:99999:7:::"
   echo "daemon2:$(hash daemon2-password):19000:0:99999:7:::"
   echo "nologin:$(hash nologin-password):19000:0:99999:7:::"
+  echo "tavmosvc:!:19000:0:99999:7:::"
 } >>"$etc/shadow"
 chmod 640 "$etc/shadow"
 mkdir -p "$etc/pam.d" "$etc/sudoers.d"

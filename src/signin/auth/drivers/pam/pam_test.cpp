@@ -2,13 +2,14 @@
 // names and passwd entries, sign-ins through a scripted runner (refusals
 // before any child, the slot limit, undecided answers), and, in a mount
 // namespace holding test accounts (scripts/pam-namespace.sh), the real
-// pamtester, getent and id.
+// pamtester, getent, id and sudo.
 #include "signin/auth/drivers/pam/pam.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "catalogue/db/drivers/sqlite/store_fixture.h"
@@ -253,6 +254,64 @@ TEST_F(PAMInside, RealSignInsChecksAndTheOpenService) {
   EXPECT_EQ(ids(tested, missing).back(), "pam_service:fail:missing");
   ASSERT_TRUE(d.GrantTestAccount(ctx, *store, s, "alice"));
   EXPECT_EQ(store->GetUserByEmail(ctx, "alice@local")->Role, "admin");
+}
+
+// sudo as an unprivileged account (tavmosvc of the namespace): without a
+// rule the setup check fails; the rule the hint gives lets the password
+// test through and nothing else.
+TEST_F(PAMInside, SudoTakesOnlyTheNarrowRuleOfTheHint) {
+  namespace fs = std::filesystem;
+  fs::path wrapper = fs::path(std::getenv("TAVMO_PAM_NAMESPACE")) / "sudo-as-svc";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=1502 --regid=1502 --clear-groups /usr/bin/sudo \"$@\"\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  auto rules = [](const std::string& text) {
+    std::ofstream("/etc/sudoers.d/tavmo", std::ios::trunc) << text;
+    fs::permissions("/etc/sudoers.d/tavmo", fs::perms::owner_read | fs::perms::group_read);
+  };
+  rules("");
+  nlohmann::json s{{"use_sudo", true}, {"sudo_path", wrapper.string()}, {"auto_create", true}};
+  Driver none(store);
+  auto refused = none.Init(ctx, s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("\"sudo\" failed (password_required)"), std::string::npos)
+      << refused.error().message();
+
+  http::Request req;
+  std::string hint;
+  for (const auto& c : none.Probe(ctx, s, req))
+    if (c.ID == "sudo" && c.Params.contains("hint")) hint = c.Params.at("hint");
+  auto from = hint.find("the line `");
+  ASSERT_NE(from, std::string::npos) << hint;
+  std::string line = hint.substr(from + 10, hint.find('`', from + 10) - from - 10);
+  ASSERT_TRUE(line.starts_with(runAs() + " ALL=(root) NOPASSWD: /usr/bin/pamtester ")) << line;
+  rules("tavmosvc" + line.substr(runAs().size()) + "\n");
+
+  Driver narrow(store);
+  auto st = narrow.Init(ctx, s);
+  ASSERT_TRUE(st) << st.error().message();
+  auto in = narrow.VerifyPassword(ctx, "alice", "alice-os-password");
+  EXPECT_TRUE(in) << in.error().message();
+  EXPECT_TRUE(base::Is(narrow.VerifyPassword(ctx, "alice", "wrong").error(), auth::ErrUnauthorized));
+  std::vector<std::vector<std::string>> others{
+      {"/usr/bin/pamtester", "tavmo", "alice", "chauthtok"},
+      {"/usr/bin/pamtester", "tavmo-open", "alice", "authenticate", "acct_mgmt"},
+      {"/usr/bin/pamtester", "tavmo", "alice", "root", "authenticate", "acct_mgmt"},
+      {"/usr/bin/pamtester", "tavmo", "Alice;id", "authenticate", "acct_mgmt"},
+      {"/bin/sh", "-c", "id"},
+  };
+  for (auto argv : others) {
+    argv.insert(argv.begin(), {wrapper.string(), "-n"});
+    auto r = ExecRunner()->Run(ctx, argv, "alice-os-password\n");
+    ASSERT_TRUE(r) << r.error().message();
+    outcome o = classify(r->ExitCode, r->Stdout, r->Stderr, std::nullopt);
+    EXPECT_EQ(o.Class, 2) << argv[3] << " " << argv[4] << ": " << r->Stderr;
+    EXPECT_EQ(o.Reason, "password_required") << argv[3] << " " << argv[4] << ": " << r->Stderr;
+  }
+  rules("");
 }
 
 }  // namespace
