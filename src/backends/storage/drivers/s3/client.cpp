@@ -298,7 +298,8 @@ base::Result<answer> client::operation(const base::Context& ctx, call& c) {
   auto got = retryLoop(ctx, clock, c);
   if (got) return got;
   const base::Error& err = got.error();
-  if (ctx.Done()) return got;
+  // A TLS refusal is no outage, whatever the transport calls it.
+  if (ctx.Done() || refusedByTLS(err)) return got;
   if (!stall::Reason(opts_.pol, err)) return got;
   return base::Fail(stall::Unavailable(opts_.pol, "s3 endpoint " + opts_.display, clock.Clock, err,
                                        clock.last ? *clock.last : err));
