@@ -2,8 +2,6 @@
 // cross-checked with awscli, and the executable with such a storage: a new
 // folder's marker, a 20 MiB upload read back by awscli, and a store that
 // refuses connections reported as unavailable.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "backends/storage/drivers/s3/s3.h"
 #include "base/strings.h"
 #include "support/command.h"
+#include "support/storage_exe.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -288,49 +287,11 @@ TEST_F(S3rver, WritesCopiesMovesAndDeletes) {
 
 // ---- the executable ----
 
-struct Exe {
-  fs::path data;
-  std::unique_ptr<testproc::Process> proc;
-  std::string cookie;
-
-  void Start(const nlohmann::json& cfg, bool signIn) {
-    std::vector<std::string> env = {"TAVMO_DEFAULT_STORAGE_DRIVER=s3", "TAVMO_DEFAULT_STORAGE_CONFIG=" + cfg.dump(),
-                                    std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword};
-    proc = std::make_unique<testproc::Process>(TAVMO_BIN, testproc::Options{env, {"serve"}, "s3_exe", std::nullopt, data});
-    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
-    if (!signIn) return;
-    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                            nlohmann::json{{"email", "admin"}, {"password", kAdminPassword}}.dump());
-    ASSERT_EQ(a.status, 200) << a.body;
-    cookie = "Cookie: tavmo_session=" + nlohmann::json::parse(a.body).value("token", "") + "\r\n";
-  }
-  // The first finished sync run's status and error.
-  std::pair<std::string, std::string> FirstRun() {
-    for (int i = 0; i < 1500; i++) {
-      sqlite3* h = nullptr;
-      std::optional<std::pair<std::string, std::string>> out;
-      if (sqlite3_open_v2((data / "instance.sqlite").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 5000);
-        sqlite3_stmt* st = nullptr;
-        const char* q = "SELECT status, COALESCE(error,'') FROM sync_runs WHERE finished_at IS NOT NULL ORDER BY id LIMIT 1";
-        if (sqlite3_prepare_v2(h, q, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-          out = std::pair{std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))),
-                          std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)))};
-        }
-        sqlite3_finalize(st);
-      }
-      sqlite3_close(h);
-      if (out) return *out;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no finished sync run\n" << proc->Log();
-    return {};
-  }
-};
+using Exe = testproc::StorageExe;
 
 TEST_F(S3rver, TheExecutableMakesFoldersAndUploads) {
   Exe exe{workRoot() / "exe-data", nullptr, ""};
-  exe.Start(config("pre"), true);
+  exe.Start("s3", config("pre"), kAdminPassword, true);
   int port = exe.proc->port();
   auto made = testproc::Send(port, "POST", "/api/files/manager?action=newfolder",
                              exe.cookie + "Content-Type: application/json\r\n",
@@ -378,8 +339,8 @@ TEST(S3Executable, RefusedEndpointIsReportedAsUnavailable) {
                           {"access_key", "AK"}, {"secret_key", "never-logged-secret"}};
     if (attempts > 0) cfg["max_attempts"] = attempts;
     Exe exe{w / std::to_string(attempts), nullptr, ""};
-    exe.Start(cfg, false);
-    auto [status, error] = exe.FirstRun();
+    exe.Start("s3", cfg, kAdminPassword, false);
+    auto [status, error, took] = exe.FirstRun();
     EXPECT_NE(status, "ok");
     EXPECT_TRUE(base::Contains(error, "is unavailable: the connection was refused (")) << error;
     if (attempts == 1) {

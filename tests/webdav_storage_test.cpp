@@ -3,8 +3,6 @@
 // with such a storage: its listing, a 50 MiB upload and its download, a
 // server that never answers reported in time, and a redirect that is never
 // followed.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "backends/storage/drivers/webdav/webdav.h"
 #include "lib/http/testserver_test.h"
 #include "support/command.h"
+#include "support/storage_exe.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -169,54 +168,11 @@ TEST_F(Apache, EveryOperation) {
 
 // ---- the executable ----
 
-struct Exe {
-  fs::path data;
-  std::unique_ptr<testproc::Process> proc;
-  std::string cookie;
-
-  void Start(const nlohmann::json& cfg, bool signIn) {
-    std::vector<std::string> env = {"TAVMO_DEFAULT_STORAGE_DRIVER=webdav",
-                                    "TAVMO_DEFAULT_STORAGE_CONFIG=" + cfg.dump(),
-                                    std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword};
-    proc = std::make_unique<testproc::Process>(TAVMO_BIN,
-                                               testproc::Options{env, {"serve"}, "webdav_exe", std::nullopt, data});
-    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
-    if (!signIn) return;
-    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                            nlohmann::json{{"email", "admin"}, {"password", kAdminPassword}}.dump());
-    ASSERT_EQ(a.status, 200) << a.body;
-    cookie = "Cookie: tavmo_session=" + nlohmann::json::parse(a.body).value("token", "") + "\r\n";
-  }
-  // The first sync run's status, error and seconds taken, once finished.
-  std::tuple<std::string, std::string, double> FirstRun() {
-    for (int i = 0; i < 1500; i++) {
-      sqlite3* h = nullptr;
-      std::optional<std::tuple<std::string, std::string, double>> out;
-      if (sqlite3_open_v2((data / "instance.sqlite").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 5000);
-        sqlite3_stmt* st = nullptr;
-        const char* q =
-            "SELECT status, COALESCE(error,''), (julianday(finished_at)-julianday(started_at))*86400 FROM sync_runs "
-            "WHERE finished_at IS NOT NULL ORDER BY id LIMIT 1";
-        if (sqlite3_prepare_v2(h, q, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-          out = std::tuple{std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))),
-                           std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))),
-                           sqlite3_column_double(st, 2)};
-        }
-        sqlite3_finalize(st);
-      }
-      sqlite3_close(h);
-      if (out) return *out;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no finished sync run\n" << proc->Log();
-    return {};
-  }
-};
+using Exe = testproc::StorageExe;
 
 TEST_F(Apache, TheExecutableListsUploadsAndDownloads) {
   Exe exe{workRoot() / "exe-data", nullptr, ""};
-  exe.Start(config(), true);
+  exe.Start("webdav", config(), kAdminPassword, true);
   int port = exe.proc->port();
   // The first pass catalogues the peer's folder.
   nlohmann::json files;
@@ -275,7 +231,7 @@ TEST(WebDAVExecutable, SilentServerIsReportedInTimeAndRedirectsAreRefused) {
                           {"max_attempts", 3},
                           {"total_timeout_s", 5}};
     Exe exe{w / "silent", nullptr, ""};
-    exe.Start(cfg, false);
+    exe.Start("webdav", cfg, kAdminPassword, false);
     auto [status, error, took] = exe.FirstRun();
     EXPECT_NE(status, "ok");
     EXPECT_TRUE(base::Contains(error, "is unavailable: no answer within 2s of sending the request")) << error;
@@ -294,7 +250,7 @@ TEST(WebDAVExecutable, SilentServerIsReportedInTimeAndRedirectsAreRefused) {
     });
     nlohmann::json cfg = {{"url", moved.URL("/dav/")}, {"user", kUser}, {"password", kPassword}, {"root", "files"}};
     Exe exe{w / "moved", nullptr, ""};
-    exe.Start(cfg, false);
+    exe.Start("webdav", cfg, kAdminPassword, false);
     auto [status, error, took] = exe.FirstRun();
     EXPECT_NE(status, "ok");
     EXPECT_TRUE(base::Contains(error, "webdav: list http 301") || base::Contains(error, "webdav: stat http 301"))
