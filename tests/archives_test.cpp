@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,20 @@ class ArchivesTest : public ::testing::Test {
     fs::create_directories(many);
     for (int i = 0; i < 20001; ++i) std::ofstream(many / ("f" + std::to_string(i)));
     EXPECT_EQ(sh("cd " + many.string() + " && 7zz a -bd -y -mx=0 " + (files / "many.7z").string() + " . >/dev/null"), 0);
+    // Hand-made zips: a climbing member, a member named with U+0001 beside
+    // a good one, and a 64 MiB bomb in three formats.
+    EXPECT_EQ(sh("python3 -c \"import zipfile\n"
+                 "z = zipfile.ZipFile('" + (files / "evil.zip").string() + "', 'w')\n"
+                 "z.writestr('ok.txt', 'fine')\nz.writestr('../../evil.txt', 'gotcha')\nz.close()\n"
+                 "z = zipfile.ZipFile('" + (files / "ctl.zip").string() + "', 'w')\n"
+                 "z.writestr('good.txt', 'good')\nz.writestr('bad\\x01name.txt', 'bad')\nz.close()\n\"") ,
+              0);
+    fs::create_directories(src / "bomb");
+    EXPECT_EQ(sh("head -c 67108864 /dev/zero > " + (src / "bomb/zeros.bin").string() + " && cd " +
+                 (src / "bomb").string() + " && zip -q9 " + (files / "bomb.zip").string() + " zeros.bin && 7zz a -bd -y " +
+                 (files / "bomb.7z").string() + " zeros.bin >/dev/null && tar -czf " + (files / "bomb.tar.gz").string() +
+                 " zeros.bin && rm zeros.bin"),
+              0);
     srv_->Start();
     admin_ = new std::string(srv_->SignIn("admin"));
   }
@@ -113,6 +128,74 @@ TEST_F(ArchivesTest, ListingsAnswerByFormatPasswordAndLimits) {
     EXPECT_EQ(a.status, 400) << a.body;
     EXPECT_EQ(parse(a)["error"], text);
   }
+}
+
+// Waits for a queued operation to end; its last record.
+json waitOp(FmServer& srv, const std::string& cookie, const json& answer) {
+  int64_t id = answer.contains("op") ? answer["op"].value("id", int64_t{0}) : 0;
+  for (int i = 0; i < 300 && id > 0; ++i) {
+    json j = json::parse(srv.Get("/api/files/ops/" + std::to_string(id), cookie).body, nullptr, false);
+    json op = j.is_object() && j.contains("op") ? j["op"] : j;
+    std::string st = op.is_object() ? op.value("status", "") : "";
+    if (st != "pending" && st != "running" && st != "queued") return op;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return json();
+}
+
+TEST_F(ArchivesTest, ExtractionsLandMembersAndRefuseUnsafeArchives) {
+  fs::path files = srv_->root() / "files";
+  auto a = post("/api/files/archive/extract", {{"path", "Files://plain.zip"}, {"dest", "Files://out-plain"}});
+  ASSERT_EQ(a.status, 202) << a.body;
+  json op = waitOp(*srv_, *admin_, parse(a));
+  EXPECT_EQ(op.value("status", ""), "ok") << op.dump();
+  EXPECT_EQ(testproc::ReadText(files / "out-plain/docs/a.txt"), "alpha\n");
+  EXPECT_EQ(testproc::ReadText(files / "out-plain/report.txt"), "quarterly\n");
+
+  auto secret = post("/api/files/archive/extract", {{"path", "Files://secret.7z"}, {"dest", "out-7z"}, {"password", "right-pw"}});
+  ASSERT_EQ(secret.status, 202) << secret.body;
+  EXPECT_EQ(waitOp(*srv_, *admin_, parse(secret)).value("status", ""), "ok");
+  EXPECT_EQ(testproc::ReadText(files / "out-7z/docs/a.txt"), "alpha\n");
+
+  struct {
+    json body;
+    int status;
+    const char* code;
+  } refused[] = {{{{"path", "Files://evil.zip"}, {"dest", "out-evil"}}, 400, "UNSUPPORTED_FORMAT"},
+                 {{{"path", "Files://secret.7z"}, {"dest", "out-x"}}, 401, "PASSWORD_REQUIRED"},
+                 {{{"path", "Files://secret.7z"}, {"dest", "out-x"}, {"password", "nope"}}, 401, "BAD_PASSWORD"},
+                 {{{"path", "Files://x.rar"}, {"dest", "out-x"}}, 400, "UNSUPPORTED_FORMAT"}};
+  for (const auto& c : refused) {
+    auto r = post("/api/files/archive/extract", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << ": " << r.body;
+    EXPECT_EQ(parse(r)["code"], c.code) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(files / "out-evil"));
+  EXPECT_FALSE(fs::exists(files / "evil.txt"));
+  EXPECT_FALSE(fs::exists(srv_->root() / "evil.txt"));
+
+  // A member named with a control character: the job ends partial and
+  // names it; the good member lands.
+  auto ctl = post("/api/files/archive/extract", {{"path", "Files://ctl.zip"}, {"dest", "out-ctl"}});
+  ASSERT_EQ(ctl.status, 202) << ctl.body;
+  json partial = waitOp(*srv_, *admin_, parse(ctl));
+  EXPECT_EQ(partial.value("status", ""), "partial") << partial.dump();
+  EXPECT_NE(partial.value("error", "").find("bad\\x01name.txt"), std::string::npos) << partial.dump();
+  EXPECT_EQ(testproc::ReadText(files / "out-ctl/good.txt"), "good");
+}
+
+TEST_F(ArchivesTest, BombsStopAtTheByteBudget) {
+  ASSERT_EQ(patch({{"max_expanded_bytes", 1048576}}).status, 200);
+  fs::path files = srv_->root() / "files";
+  for (const char* bomb : {"bomb.zip", "bomb.7z", "bomb.tar.gz"}) {
+    auto a = post("/api/files/archive/extract", {{"path", std::string("Files://") + bomb}, {"dest", std::string("out-") + bomb}});
+    json op = a.status == 202 ? waitOp(*srv_, *admin_, parse(a)) : json();
+    bool refused = (a.status == 413 && parse(a)["code"] == "ARCHIVE_LIMIT_EXCEEDED") ||
+                   (op.is_object() && op.value("status", "") == "failed");
+    EXPECT_TRUE(refused) << bomb << ": " << a.status << " " << a.body << " " << op.dump();
+    EXPECT_FALSE(fs::exists(files / (std::string("out-") + bomb) / "zeros.bin")) << bomb;
+  }
+  ASSERT_EQ(patch({{"max_expanded_bytes", 21474836480}}).status, 200);
 }
 
 TEST_F(ArchivesTest, SettingsAreReadChangedAndTested) {

@@ -251,6 +251,9 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // listing, extracting, adding to and creating archives.
   auto archive = handlers::NewArchive(store, manager->StorageResolver);
   archive->AttachArchiveEngine(archives);
+  archive->AttachOps(s.Ops);
+  archive->AttachSearchIndex(manager->Index);
+  archive->AttachThumbs(manager->Thumbs);
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
   archive->AttachDownloadTickets(std::make_shared<handlers::archiveTicketStore>());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,10 @@
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
 #include "content/archivecli/archivecli.h"
+#include "content/notify/event.h"
+#include "content/search/index.h"
+#include "content/thumb/pipeline.h"
+#include "files/ops/service.h"
 #include "content/filebody/filebody.h"
 #include "lib/http/handler.h"
 #include "web/api/handler_set.h"
@@ -86,6 +91,15 @@ class archiveTicketStore : public ticketTable<archiveTicket> {
 using FileLinkStreamer =
     std::function<void(http::ResponseWriter&, http::Request&, const model::Storage&, std::string_view path)>;
 
+struct archiveRequest;
+struct landing;
+// What inspection found: whether the archive service is needed, and how
+// many file members will land.
+struct archiveExtractPlan {
+  bool external = false;
+  int64_t files = 0;
+};
+
 class Archive {
  public:
   std::shared_ptr<db::Store> Store;
@@ -96,6 +110,15 @@ class Archive {
   FileLinkStreamer Files;
   bool MultiTenant = false;
   std::shared_ptr<archivecli::Service> Engine;  // may be null: zips in process only
+  std::shared_ptr<ops::Service> Ops;            // may be null: extractions run in the request
+  std::shared_ptr<search::Index> Index;
+  std::shared_ptr<thumb::Pipeline> Thumbs;
+  // Where file events go; none: not sent.
+  std::function<void(const base::Context&, notify::Event)> Events;
+
+  void AttachOps(std::shared_ptr<ops::Service> o) { Ops = std::move(o); }
+  void AttachSearchIndex(std::shared_ptr<search::Index> i) { Index = std::move(i); }
+  void AttachThumbs(std::shared_ptr<thumb::Pipeline> t) { Thumbs = std::move(t); }
 
   void AttachArchiveEngine(std::shared_ptr<archivecli::Service> e) { Engine = std::move(e); }
   void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
@@ -112,6 +135,16 @@ class Archive {
   void DownloadArchive(http::ResponseWriter& w, http::Request& r) const;
   // POST /api/files/archive/list.
   void List(http::ResponseWriter& w, http::Request& r) const;
+  // POST /api/files/archive/extract.
+  void Extract(http::ResponseWriter& w, http::Request& r) const;
+
+  base::Result<archiveExtractPlan> inspectArchive(const base::Context& ctx, const std::string& temp,
+                                                  const archiveRequest& req) const;
+  // The result object and the error; on an early stop both.
+  std::pair<nlohmann::json, base::Status> extractArchive(const base::Context& ctx, storage::DriverPtr drv,
+                                                         storage::Writer* writer, const std::string& temp,
+                                                         bool external, std::function<void(int64_t)> progress,
+                                                         const archiveRequest& req, int64_t sid) const;
 
   // A local copy of a storage file (in the work folder), removed by the
   // caller.
@@ -128,6 +161,14 @@ class Archive {
                                                                std::string_view path) const;
 
  private:
+  std::pair<nlohmann::json, base::Status> extractExternal(const base::Context& ctx, storage::DriverPtr drv,
+                                                          storage::Writer* writer, const std::string& temp,
+                                                          std::function<void(int64_t)> progress,
+                                                          const archiveRequest& req, int64_t sid) const;
+  landing newLanding(const base::Context& ctx, storage::DriverPtr drv, storage::Writer* writer,
+                     std::function<void(int64_t)> progress, const archiveRequest& req, int64_t sid) const;
+  void emitArchiveExtracted(const base::Context& ctx, int64_t sid, const std::string& archive,
+                            const std::string& dest, int64_t count) const;
   void mintFileLink(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& paths,
                     int64_t lifetime) const;
   void redeemFileLink(http::ResponseWriter& w, http::Request& r, const std::string& text,

@@ -17,9 +17,6 @@
 
 namespace tavmo::handlers {
 
-// The extraction's answer when every file it would have written was
-// refused by the overwrite guard.
-inline constexpr std::string_view kNothingPreserved = "could not preserve one or more existing files; nothing was written";
 
 std::pair<int, std::string> archiveErrorCode(const base::Error& err) {
   using namespace archivecli;
@@ -28,7 +25,7 @@ std::pair<int, std::string> archiveErrorCode(const base::Error& err) {
   if (base::Is(err, ErrUnsupportedFormat)) return {400, "UNSUPPORTED_FORMAT"};
   if (base::Is(err, ErrLimitsExceeded)) return {413, "ARCHIVE_LIMIT_EXCEEDED"};
   if (base::Is(err, ErrPasswordCharset)) return {400, "PASSWORD_CHARSET"};
-  if (base::Contains(err.message(), kNothingPreserved)) return {503, "SNAPSHOT_FAILED"};
+  if (base::Is(err, kErrNothingPreserved)) return {503, "SNAPSHOT_FAILED"};
   if (base::Is(err, ErrProviderUnavailable)) return {503, "PROVIDER_UNAVAILABLE"};
   return {502, "ARCHIVE_PROVIDER_FAILED"};
 }
@@ -128,12 +125,6 @@ base::Result<size_t> progressReader::Read(char* buf, size_t n) {
     if (tell_) tell_(n_);
   }
   return got;
-}
-
-std::string reasonOfWrite(const base::Error& err) {
-  if (storage::IsNameTooLong(&err)) return "name_too_long";
-  if (const auto* le = base::As<leafname::Error>(err); le && !le->Reason.empty()) return "name_not_allowed";
-  return "";
 }
 
 std::string archiveSkipsError::Error() const {

@@ -111,10 +111,6 @@ class progressReader final : public base::Reader {
   std::function<void(int64_t)> tell_;
 };
 
-// The skip reason a failed member write carries: "name_too_long",
-// "name_not_allowed" or "".
-std::string reasonOfWrite(const base::Error& err);
-
 // An extraction that finished but left members out; the operations queue
 // ends such a job as partial.
 struct archiveSkipsError {

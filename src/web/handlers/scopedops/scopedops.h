@@ -182,6 +182,10 @@ struct memberSkips {
   void add(std::string name, std::string reason);
 };
 void to_json(nlohmann::json& j, const memberSkips& s);
+// The skip reason a failed member write carries: "name_too_long" (the
+// storage refused the name's length), "name_not_allowed" (a name rule), or
+// "" (no skip).
+std::string reasonOfWrite(const base::Error& err);
 
 // The answer of Unzip. err is set when the extraction failed as a whole.
 struct aiUnzipResult {

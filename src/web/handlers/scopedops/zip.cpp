@@ -26,13 +26,6 @@
 
 namespace tavmo::handlers {
 
-namespace {
-
-constexpr std::string_view kPlainIntoEncrypted =
-    "cannot move or copy a file into an encrypted folder: the server has no key, so the file would be stored "
-    "unencrypted inside it. Upload it through the web UI with the folder unlocked instead";
-
-// The reason an extraction lists a failed write under, or "".
 std::string reasonOfWrite(const base::Error& err) {
   if (storage::IsNameTooLong(&err)) return "name_too_long";
   if (const auto* le = base::As<leafname::Error>(err); le != nullptr && !le->Reason.empty()) {
@@ -40,6 +33,12 @@ std::string reasonOfWrite(const base::Error& err) {
   }
   return "";
 }
+
+namespace {
+
+constexpr std::string_view kPlainIntoEncrypted =
+    "cannot move or copy a file into an encrypted folder: the server has no key, so the file would be stored "
+    "unencrypted inside it. Upload it through the web UI with the folder unlocked instead";
 
 // A name with every rune a saved name may not hold replaced.
 std::string zipSavedName(std::string_view name) {
