@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/writegate/writegate.h"
 #include "backends/storage/guards.h"
 #include "base/log.h"
 #include "base/strings.h"
