@@ -1,13 +1,19 @@
 // Password sign-in against the real executable: the first administrator
 // signs in, gets the session cookie, reads the account and logs out; a
-// desktop app redeems the code of a signed-in browser for an API token.
+// desktop app redeems the code of a signed-in browser for an API token;
+// behind nginx's sign-in (scripts/nginx-auth-private.sh) the proxy headers
+// sign people in, and only from the trusted proxy address.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
+#include "support/command.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -181,6 +187,55 @@ TEST(SignIn, DesktopAppRedeemsTheBrowsersCodeOnce) {
   EXPECT_EQ(limited.status, 429) << limited.body;
   EXPECT_TRUE(limited.HasHeader("Retry-After: 60")) << limited.head;
   EXPECT_EQ(nlohmann::json::parse(limited.body)["error"], "connect_rate_limited");
+}
+
+TEST(SignIn, ProxyHeadersCountOnlyFromTheTrustedProxy) {
+  namespace fs = std::filesystem;
+  tavmo::testproc::Process t(TAVMO_BIN,
+                             tavmo::testproc::Options{{"TAVMO_ADMIN_EMAIL=root@example.test",
+                                                       std::string("TAVMO_ADMIN_PASSWORD=") + kSigninAdminPassword,
+                                                       "TAVMO_SECRET_KEY=signin test key of thirty-two bytes",
+                                                       "TAVMO_AUTH_DRIVERS=local,proxy-header",
+                                                       "TAVMO_HEADER_TRUSTED_IPS=127.0.0.3",
+                                                       "TAVMO_HEADER_AUTO_CREATE=true"},
+                                                      {"serve"},
+                                                      "signin-proxy",
+                                                      std::nullopt});
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  fs::path peer = t.dir() / "nginx";
+  fs::create_directories(peer);
+  std::ofstream(peer / "users") << "alice:alice-web-pw:staff,ops\nbob:bob-web-pw:\n";
+  std::string script = std::string(TAVMO_SOURCE_DIR) + "/scripts/nginx-auth-private.sh";
+  auto started = tavmo::testcmd::Run({"bash", script, "start", peer.string(), std::to_string(t.port())});
+  struct stopPeer {
+    std::string script, dir;
+    ~stopPeer() { tavmo::testcmd::Run({"bash", script, "stop", dir}); }
+  } stop{script, peer.string()};
+  if (fs::exists(peer / "skip")) GTEST_SKIP() << "nginx: " << tavmo::testproc::ReadText(peer / "skip");
+  ASSERT_TRUE(fs::exists(peer / "port")) << started.out;
+  int nginx = std::stoi(tavmo::testproc::ReadText(peer / "port"));
+  auto basic = [](const std::string& user_pw) {
+    return "Authorization: Basic " + tavmo::base::Base64Encode(user_pw) + "\r\n";
+  };
+  auto meOf = [](const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false)["user"]; };
+
+  Answer alice = Send(nginx, "GET", "/api/auth/me", basic("alice:alice-web-pw"));
+  ASSERT_EQ(alice.status, 200) << alice.body << t.Log();
+  EXPECT_EQ(meOf(alice)["email"], "alice@proxy.local");
+  EXPECT_EQ(Send(nginx, "GET", "/api/auth/me", basic("alice:wrong")).status, 401);
+  EXPECT_EQ(Send(nginx, "GET", "/api/auth/me").status, 401);
+
+  // Straight to the server, the same headers are nobody's.
+  Answer direct = Send(t.port(), "GET", "/api/auth/me", "X-Auth-User: alice\r\nX-Auth-Email: alice@proxy.local\r\n");
+  EXPECT_EQ(direct.status, 401) << direct.body;
+  // Headers a client sends through nginx are replaced by nginx's own.
+  Answer forged = Send(nginx, "GET", "/api/auth/me",
+                       basic("bob:bob-web-pw") +
+                           "X-Auth-User: root@example.test\r\nX-Auth-Email: root@example.test\r\n"
+                           "X-Auth-Roles: admin\r\n");
+  ASSERT_EQ(forged.status, 200) << forged.body;
+  EXPECT_EQ(meOf(forged)["email"], "bob@proxy.local");
+  EXPECT_NE(meOf(forged)["role"], "admin");
 }
 
 }  // namespace

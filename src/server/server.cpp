@@ -11,6 +11,7 @@
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/drivers/pam/pam.h"
 #include "signin/auth/drivers/windows/windows.h"
+#include "signin/auth/drivers/proxyheader/proxyheader.h"
 #include "signin/auth/token_guards.h"
 #include "signin/authsetup/factory.h"
 #include "base/log.h"
@@ -152,6 +153,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   authsetup::RegisterBuilder("pam", auth::pam::New);
   auth::windows::Register();
   authsetup::RegisterBuilder("windows", auth::windows::New);
+  auth::proxyheader::Register();
+  authsetup::RegisterBuilder("proxy-header", auth::proxyheader::New);
   s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
   OpenEnabledStorages(root, *s->store_, *s->storages_);
   s->bodies_ = NewBodies(root, cfg, s->store_);
