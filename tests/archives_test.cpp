@@ -27,6 +27,7 @@ using testproc::FmServer;
 bool have7zz() { return testcmd::Have("7zz"); }
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string output(const std::string& cmd) { return testcmd::Run({"sh", "-c", cmd}).out; }
 
 class ArchivesTest : public ::testing::Test {
  protected:
@@ -64,6 +65,9 @@ class ArchivesTest : public ::testing::Test {
                  (files / "bomb.7z").string() + " zeros.bin >/dev/null && tar -czf " + (files / "bomb.tar.gz").string() +
                  " zeros.bin && rm zeros.bin"),
               0);
+    fs::copy_file(files / "plain.zip", files / "add.zip");
+    std::ofstream(files / "new.txt") << "brand new\n";
+    std::ofstream(files / "replacement.txt") << "replaced report\n";
     srv_->Start();
     admin_ = new std::string(srv_->SignIn("admin"));
   }
@@ -182,6 +186,29 @@ TEST_F(ArchivesTest, ExtractionsLandMembersAndRefuseUnsafeArchives) {
   EXPECT_EQ(partial.value("status", ""), "partial") << partial.dump();
   EXPECT_NE(partial.value("error", "").find("bad\\x01name.txt"), std::string::npos) << partial.dump();
   EXPECT_EQ(testproc::ReadText(files / "out-ctl/good.txt"), "good");
+}
+
+TEST_F(ArchivesTest, AddPutsNewMembersFirstAndKeepsTheOldOnesAsStored) {
+  fs::path zip = srv_->root() / "files/add.zip";
+  std::string before = output("unzip -p " + zip.string() + " docs/a.txt");
+  auto a = post("/api/files/archive/add", {{"path", "Files://add.zip"},
+                                           {"files", {{{"name", "new.txt"}, {"source", "Files://new.txt"}},
+                                                      {{"name", "report.txt"}, {"source", "replacement.txt"}},
+                                                      {{"name", "missing.txt"}, {"source", "nowhere.txt"}}}}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(parse(a)["path"], "add.zip");
+  EXPECT_EQ(parse(a)["size"], fs::file_size(zip));
+  EXPECT_NE(output("unzip -t " + zip.string()).find("No errors detected"), std::string::npos);
+  EXPECT_EQ(output("unzip -Z1 " + zip.string()), "new.txt\nreport.txt\ndocs/a.txt\n");
+  EXPECT_EQ(output("unzip -p " + zip.string() + " docs/a.txt"), before);
+  EXPECT_EQ(output("unzip -p " + zip.string() + " report.txt"), "replaced report\n");
+  for (auto [body, text] : {std::pair{json{{"path", "Files://add.zip"}}, "missing path or files"},
+                            std::pair{json{{"path", "Files://add.zip"}, {"files", {{{"name", "x"}, {"source", "Files://../x"}}}}},
+                                      "bad path"}}) {
+    auto r = post("/api/files/archive/add", body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(parse(r)["error"], text);
+  }
 }
 
 TEST_F(ArchivesTest, BombsStopAtTheByteBudget) {

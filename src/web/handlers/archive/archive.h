@@ -137,6 +137,8 @@ class Archive {
   void List(http::ResponseWriter& w, http::Request& r) const;
   // POST /api/files/archive/extract.
   void Extract(http::ResponseWriter& w, http::Request& r) const;
+  // POST /api/files/archive/add.
+  void Add(http::ResponseWriter& w, http::Request& r) const;
 
   base::Result<archiveExtractPlan> inspectArchive(const base::Context& ctx, const std::string& temp,
                                                   const archiveRequest& req) const;
