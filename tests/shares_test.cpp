@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,9 @@ class SharesServer {
     std::ofstream(work_ / "files" / "docs" / "a.txt") << "hello from a share\n";
     std::ofstream(work_ / "files" / "docs" / "b.txt") << "second file\n";
     fs::create_directories(work_ / "files" / "inbox");
+    fs::create_directories(work_ / "files" / "trio");
+    fs::create_directories(work_ / "files" / "huge");
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) std::ofstream(work_ / "files" / "trio" / name) << name;
     fs::create_directories(work_ / "files" / "docs" / "sub");
     std::ofstream(work_ / "files" / "docs" / "sub" / "c.txt") << "below\n";
     // A folder whose archive takes a moment to build.
@@ -101,6 +105,15 @@ class SharesServer {
     return tavmo::testproc::CatalogueSQL(work_ / "data" / "instance.sqlite", q, args);
   }
   const fs::path& work() const { return work_; }
+  // Stops the server and starts it again on the same data.
+  bool restart() {
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      (void)proc_->Exited(60s);
+    }
+    start();
+    return ready_;
+  }
 
   // curl with the given arguments; the answer's status, headers and body.
   SharesAnswer call(const std::string& args) const {
@@ -415,6 +428,69 @@ TEST_F(SharesTest, FolderLinksBrowseServeFilesAndZip) {
   EXPECT_EQ(s().call("-o " + bzip.string() + " '" + burl + "?zip=wait'").status, 200);
   EXPECT_EQ(sharesRun("unzip -Z1 " + bzip.string() + " | sort"), "noise.bin\nsmall.txt\n");
   EXPECT_EQ(std::system(("unzip -tq " + bzip.string() + " >/dev/null").c_str()), 0);
+}
+
+// The archives of folder shares in the server's share-zip cache.
+std::set<std::string> cachedZips(const fs::path& dir, const std::string& node) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(node + "-") && n.ends_with(".zip")) names.insert(n);
+  }
+  return names;
+}
+
+TEST_F(SharesTest, ActiveFolderSharesKeepTheirArchiveBuilt) {
+  if (sharesRun("command -v unzip").empty()) GTEST_SKIP() << "unzip is not installed";
+  std::string t = s().share({{"path", "team://trio"}});
+  ASSERT_FALSE(t.empty());
+  std::string node = s().sql("SELECT id FROM nodes WHERE path='/trio' AND deleted_at IS NULL");
+  while (!node.empty() && (node.back() == '\n' || node.back() == '\r')) node.pop_back();
+  ASSERT_FALSE(node.empty());
+  fs::path dir = s().work() / "data" / "cache" / "sharezips";
+  // The warmer's first pass after a start builds the archive of every
+  // active folder share, with nobody asking for it.
+  ASSERT_TRUE(s().restart()) << s().log();
+  std::set<std::string> zips;
+  for (int i = 0; i < 300 && zips.empty(); ++i) {
+    zips = cachedZips(dir, node);
+    if (zips.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(zips.size(), 1u) << s().log();
+  std::string first = (dir / *zips.begin()).string();
+  EXPECT_NE(sharesRun("unzip -tq '" + first + "'").find("No errors detected"), std::string::npos);
+  EXPECT_EQ(sharesRun("unzip -Z1 '" + first + "' | sort"), "one.txt\nthree.txt\ntwo.txt\n");
+  EXPECT_NE(s().log().find("sharezip warmer: (re)generated"), std::string::npos) << s().log();
+  // A changed file: the next download builds a new archive and the old
+  // one goes.
+  std::ofstream(s().work() / "files" / "trio" / "two.txt") << "two, longer now";
+  fs::path got = s().work() / "trio.zip";
+  ASSERT_EQ(s().call("-o " + got.string() + " '" + s().base() + "/s/" + t + "?zip=wait'").status, 200);
+  auto now = cachedZips(dir, node);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(*now.begin(), *zips.begin());
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(sharesRun("unzip -p '" + got.string() + "' two.txt"), "two, longer now");
+}
+
+TEST_F(SharesTest, AFolderZipPastFourGigabytesIsZip64) {
+  if (sharesRun("command -v 7zz").empty()) GTEST_SKIP() << "7zz is not installed (scripts/deps.sh installs 7zip)";
+  std::string t = s().share({{"path", "team://huge"}});
+  ASSERT_FALSE(t.empty());
+  fs::path big = s().work() / "files" / "huge" / "sparse.bin";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, (int64_t{9} << 29));  // 4.5 GiB, no blocks on disk
+  std::ofstream(s().work() / "files" / "huge" / "after.txt") << "after the big one\n";
+  fs::path got = s().work() / "huge.zip";
+  auto a = s().call("-o " + got.string() + " '" + s().base() + "/s/" + t + "?zip=wait'");
+  fs::remove(big);
+  ASSERT_EQ(a.status, 200) << a.head;
+  std::string tested = sharesRun("7zz t '" + got.string() + "' 2>&1");
+  EXPECT_NE(tested.find("Everything is Ok"), std::string::npos) << tested;
+  EXPECT_NE(tested.find("Files: 2"), std::string::npos) << tested;
+  EXPECT_NE(tested.find(" 4831838226"), std::string::npos) << tested;
+  fs::remove(got);
 }
 
 TEST_F(SharesTest, FileRequestsTakeFilesWithinTheirLimits) {

@@ -31,6 +31,7 @@
 #include "web/handlers/shares/public_api.h"
 #include "web/handlers/uploads/uploads.h"
 #include "content/sharezip/cache.h"
+#include "web/handlers/shares/zip_shares.h"
 #include "catalogue/share/share.h"
 #include "web/webapp/public_shell.h"
 #include "web/handlers/kit/route_guards.h"
@@ -114,6 +115,31 @@ std::optional<writehook::OverwriteGuard> overwriteGuardFor(const config::Config&
     return base::Ok();
   };
 }
+
+namespace {
+
+// The share-zip cache under the cache folder; archives a server of an
+// older layout kept under the data folder move there, or go.
+std::shared_ptr<sharezip::Cache> newShareZipCache(const config::Config& cfg) {
+  namespace fs = std::filesystem;
+  if (cfg.Cache.Dir.empty()) return std::make_shared<sharezip::Cache>(fs::path());
+  fs::path dir = fs::path(cfg.Cache.Dir) / "sharezips";
+  if (!cfg.DataDir.empty()) {
+    fs::path old = fs::path(cfg.DataDir) / "sharezips";
+    std::error_code ec;
+    if (old != dir && fs::is_directory(old, ec)) {
+      fs::create_directories(dir.parent_path(), ec);
+      if (fs::exists(dir, ec) || (fs::rename(old, dir, ec), ec)) fs::remove_all(old, ec);
+    }
+  }
+  auto cache = std::make_shared<sharezip::Cache>(dir);
+  cache->WarmMaxBytes = cfg.Cache.ShareZipWarmMaxBytes;
+  cache->BuildMaxBytes = cfg.Cache.ShareZipBuildMaxBytes;
+  cache->MaxAge = cfg.Cache.ShareZipMaxAge;
+  return cache;
+}
+
+}  // namespace
 
 base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const config::Config& cfg,
                                           const HandlerServices& s, api::Deps& deps, writehook::Hooks& hooks) {
@@ -325,9 +351,13 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
       shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
   shares->AttachACL(std::make_shared<acl::Resolver>(store, auth::loaderFor(store)));
   shares->Body = s.Bodies;
-  // Folder archives of shared folders, kept under the cache folder.
-  shares->ZipCache = std::make_shared<sharezip::Cache>(
-      cfg.Cache.Dir.empty() ? std::filesystem::path() : std::filesystem::path(cfg.Cache.Dir) / "sharezips");
+  // Folder archives of shared folders, kept under the cache folder and
+  // rebuilt ahead of demand for every active folder share.
+  shares->ZipCache = newShareZipCache(cfg);
+  auto shareZips = std::make_shared<sharezip::Warmer>(
+      shares->ZipCache, handlers::ActiveFolderShares(store, shares->ACL),
+      [c = s.Storages](int64_t id) { return c->Resolve(id); }, std::chrono::seconds(300),
+      [log = base::DefaultLogger()](const std::string& line) { log.Info(line); });
   shares->Thumbs = manager->Thumbs;
   shares->ThumbDir = cfg.Thumbs.CacheDir;
   shares->Branding = deps.Branding;
@@ -459,7 +489,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
                                  cfg.MultiTenant),
           manager->ACL),
       panel);
-  return BuiltHandlers{*live, protocols};
+  return BuiltHandlers{*live, protocols, shareZips};
 }
 
 }  // namespace tavmo::server

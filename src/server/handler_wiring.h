@@ -28,6 +28,10 @@
 #include "kit/secretbox/secretbox.h"
 #include "content/writehook/writehook.h"
 
+namespace tavmo::sharezip {
+class Warmer;
+}
+
 namespace tavmo::server {
 
 class StorageCache;
@@ -53,6 +57,8 @@ struct BuiltHandlers {
   std::shared_ptr<authsetup::Live> SignIn;
   // The one protocol credential resolver of every file protocol.
   std::shared_ptr<protocolauth::Resolver> Protocols;
+  // Keeps the archives of active folder shares built once started.
+  std::shared_ptr<sharezip::Warmer> ShareZips;
 };
 
 // Builds and registers every handler record in deps.Handlers, and fills

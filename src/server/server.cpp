@@ -39,6 +39,7 @@
 #include "access/perm/upgrade.h"
 #include "content/quota/quota.h"
 #include "content/quotastore/quotastore.h"
+#include "content/sharezip/cache.h"
 #include "web/requestauth/requestauth.h"
 #include "server/bodies.h"
 #include "server/ops.h"
@@ -277,6 +278,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   } else {
     ReportSignIn(*built->SignIn);
     s->protocols_ = built->Protocols;
+    s->shareZips_ = built->ShareZips;
   }
   http::Router tree;
   s->handler_ = api::BuildRouter(deps, &tree);
@@ -321,6 +323,7 @@ base::Status Server::Start(const base::Context& root) {
   }
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
   if (uploads_) uploads_->Start(root);
+  if (shareZips_) shareZips_->Start(root);
   if (auto st = sync_->Start(root); !st) Log().Error("sync: worker did not start", {{"err", st.error()}});
   root.Wait();
   shutdown();
@@ -331,6 +334,7 @@ void Server::shutdown() {
   Log().Info("shutting down");
   if (srv_) (void)srv_->Shutdown(base::seconds(10));
   if (protocolServers_) protocolServers_->Stop();
+  shareZips_.reset();
   if (sync_) sync_->Stop();
   if (history_) history_->Stop();
   if (ops_) ops_->Stop();

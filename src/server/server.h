@@ -41,6 +41,9 @@ class Resolver;
 namespace tavmo::ops {
 class Service;
 }
+namespace tavmo::sharezip {
+class Warmer;
+}
 namespace tavmo::queue {
 class Driver;
 }
@@ -110,6 +113,7 @@ class Server {
   std::unique_ptr<http::Server> srv_;
   std::shared_ptr<protocolauth::Resolver> protocols_;
   std::unique_ptr<ProtocolServers> protocolServers_;
+  std::shared_ptr<sharezip::Warmer> shareZips_;
   base::TaskGroup tasks_;
 };
 

@@ -298,6 +298,7 @@ struct CacheConfig {
   int64_t SlowBytesPerSec = 0;
   bool Disabled = false;
   int64_t ShareZipWarmMaxBytes = 2147483648;
+  int64_t ShareZipBuildMaxBytes = 0;  // folders above it stream instead of being cached (0: none)
   Duration ShareZipMaxAge = std::chrono::hours(24 * 7);
 };
 

@@ -246,6 +246,7 @@ const Row kRows[] = {
     {"TAVMO_CACHE_SLOW_BPS", "300", "cache.slow_bytes_per_sec", "", M(Cache.SlowBytesPerSec), "300"},
     {"TAVMO_CACHE", "false", "cache.disabled", "true", M(Cache.Disabled), "true"},
     {"TAVMO_SHAREZIP_WARM_MAX_BYTES", "0", "cache.sharezip_warm_max_bytes", "", M(Cache.ShareZipWarmMaxBytes), "0"},
+    {"TAVMO_SHAREZIP_BUILD_MAX_BYTES", "5000", "cache.sharezip_build_max_bytes", "", M(Cache.ShareZipBuildMaxBytes), "5000"},
     {"TAVMO_SHAREZIP_MAX_AGE", "1.5d", "cache.sharezip_max_age", "36h", M(Cache.ShareZipMaxAge), "36h0m0s"},
     {"TAVMO_ARCHIVE_7Z_BIN", "/usr/bin/7zz", "archive.sevenzip_bin", "", M(Archive.SevenZipBin), "/usr/bin/7zz"},
     {"TAVMO_ARCHIVE_WORK_DIR", "/aw", "archive.work_dir", "", M(Archive.WorkDir), "/aw"},
@@ -338,7 +339,7 @@ TEST(ConfigTable, EveryVariableSetsItsMember) {
     World blank;
     EXPECT_NE(r.read(*blank.Load()), r.want) << r.var << " default";
   }
-  EXPECT_EQ(vars, 206u);
+  EXPECT_EQ(vars, 207u);
 }
 
 // Writes the rows' keys as one nested YAML document.

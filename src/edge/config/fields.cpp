@@ -168,6 +168,7 @@ const Field kFields[] = {
     F("cache.slow_bytes_per_sec", "TAVMO_CACHE_SLOW_BPS", kBigCount, Cache.SlowBytesPerSec),
     F("cache.disabled", "TAVMO_CACHE", kInverseFlag, Cache.Disabled),
     F("cache.sharezip_warm_max_bytes", "TAVMO_SHAREZIP_WARM_MAX_BYTES", kNonNegInt, Cache.ShareZipWarmMaxBytes),
+    F("cache.sharezip_build_max_bytes", "TAVMO_SHAREZIP_BUILD_MAX_BYTES", kNonNegInt, Cache.ShareZipBuildMaxBytes),
     F("cache.sharezip_max_age", "TAVMO_SHAREZIP_MAX_AGE", kDays, Cache.ShareZipMaxAge),
     F("archive.sevenzip_bin", "TAVMO_ARCHIVE_7Z_BIN", kText, Archive.SevenZipBin),
     F("archive.work_dir", "TAVMO_ARCHIVE_WORK_DIR", kText, Archive.WorkDir),

@@ -1,0 +1,23 @@
+// The active folder shares whose archives the share-zip warmer keeps
+// built: every share that is not a file request, on a folder that still
+// exists, with the filter of the files it exposes.
+#pragma once
+
+#include <memory>
+
+#include "content/sharezip/cache.h"
+
+namespace tavmo::db {
+class Store;
+}
+namespace tavmo::acl {
+class Resolver;
+}
+
+namespace tavmo::handlers {
+
+// Pages through the catalogue's active shares 500 at a time and refuses a
+// list of more than 100,000; a store error ends the read.
+sharezip::ShareList ActiveFolderShares(std::shared_ptr<db::Store> store, std::shared_ptr<acl::Resolver> access);
+
+}  // namespace tavmo::handlers
