@@ -193,8 +193,17 @@ TEST_F(SFTPStorageTest, AChangedHostKeyIsRefusedBeforeAnyCredentialIsSent) {
   ASSERT_EQ(::kill(std::stoi(slurp(work_ / "peer/sshd.pid")), SIGHUP), 0);
   std::this_thread::sleep_for(1s);
   start();
-  EXPECT_NE(curl("PROPFIND", ""), "207");
-  EXPECT_NE(proc_->Log().find("knownhosts: key mismatch"), std::string::npos) << proc_->Log();
+  // The listing fails; the refusal is told by the answer or in the log
+  // (the first scan may meet it first).
+  std::ofstream(work_ / "probe.txt") << "probe";
+  auto put = testcmd::Run({"curl", "-s", "-u", std::string("root@sftp.test:") + kPassword, "-T",
+                           (work_ / "probe.txt").string(), "-o", (work_ / "refused.txt").string(), "-w", "%{http_code}",
+                           "http://127.0.0.1:" + std::to_string(proc_->port()) + "/dav/remote/probe.txt"},
+                          "", 60s);
+  EXPECT_GE(put.out, "400") << put.out;
+  EXPECT_FALSE(fs::exists(work_ / "sftproot/files/probe.txt"));
+  EXPECT_NE((slurp(work_ / "refused.txt") + proc_->Log()).find("knownhosts: key mismatch"), std::string::npos)
+      << slurp(work_ / "refused.txt") << proc_->Log();
   EXPECT_EQ(slurp(knownHosts()), kh);
   std::string after = slurp(work_ / "peer/sshd.log").substr(logAt);
   EXPECT_EQ(after.find("publickey"), std::string::npos) << after;

@@ -58,6 +58,7 @@
 #include "edge/srvtext/srvtext.h"
 #include "backends/storage/drivers/ftp/ftp.h"
 #include "backends/storage/drivers/sftp/sftp.h"
+#include "backends/storage/drivers/smb/smb.h"
 #include "backends/storage/drivers/local/local.h"
 #include "backends/storage/drivers/s3/s3.h"
 #include "backends/storage/drivers/webdav/webdav.h"
@@ -141,6 +142,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   storage::ftp::SetCopyFolder(cfg.DataDir);
   storage::webdav::Register();
   storage::sftp::Register();
+  storage::smb::Register();
   storage::sftp::SetKeyFolder(std::filesystem::path(cfg.DataDir) / "keys");
   storage::s3::Register();
   storage::s3::SetSpoolFolder(std::filesystem::path(cfg.DataDir) / "tmp");

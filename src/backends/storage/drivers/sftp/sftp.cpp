@@ -29,9 +29,6 @@ constexpr stall::Defaults kDefaults{15, 3, 15};
 constexpr size_t kBigBuffer = 1 << 20;
 constexpr size_t kSmallBuffer = 32 << 10;
 
-// A failure to obtain a session: retried for every operation.
-struct connectError {};
-
 std::mutex keyFolderMu;
 std::filesystem::path keyFolder;
 
@@ -452,10 +449,12 @@ class Driver final : public storage::Driver,
     return base::Fail(base::Wrap(e, "sftp: handshake"));
   }
 
-  bool retryable(bool safe, const base::Error& err) const {
+  // connect: the attempt failed to obtain a session, so no request of the
+  // operation reached the server.
+  static bool retryable(bool safe, bool connect, const base::Error& err) {
     if (base::As<Refused>(err) != nullptr || stall::RefusedByTLS(err)) return false;
     if (const auto* l = base::As<stall::LookupError>(err); l != nullptr && l->NotFound) return false;
-    return isTransport(err) && (base::As<connectError>(err) != nullptr || safe);
+    return isTransport(err) && (connect || safe);
   }
 
   // One attempt of body on session s, watched for silence.
@@ -473,11 +472,13 @@ class Driver final : public storage::Driver,
 
   template <class Body>
   base::Status runOn(const base::Context& ctx, bool safe, bool sending, Body&& body) {
+    bool connect = false;
     auto out = stall::Do(
-        policy_, ctx, [&](const base::Error& e) { return retryable(safe, e); },
+        policy_, ctx, [&](const base::Error& e) { return retryable(safe, connect, e); },
         [&](const base::Context& actx) -> base::Status {
           auto s = sessions_.Current(actx, [&](const base::Context& c) { return dial(c); });
-          if (!s) return base::Fail(s.error().WithPayload(connectError{}));
+          connect = !s;
+          if (!s) return base::Fail(s.error());
           return doOn(*s, sending, body);
         });
     if (!out.Err) return base::Ok();
