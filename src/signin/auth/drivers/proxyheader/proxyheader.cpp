@@ -1,6 +1,7 @@
 #include "signin/auth/drivers/proxyheader/proxyheader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -166,7 +167,10 @@ base::Result<model::User> Driver::Authenticate(const http::Request& r) {
     }
   }
   firstlogin::ClaimSource(ctx, *store_, &u, "proxy");
-  (void)store_->TouchLastLogin(ctx, u.ID);
+  // The stamp is kept to the second: a stream of requests writes it once
+  // a second, not once a request.
+  auto second = [](base::Time t) { return std::chrono::floor<std::chrono::seconds>(t); };
+  if (!u.LastLoginAt || second(*u.LastLoginAt) != second(base::Now())) (void)store_->TouchLastLogin(ctx, u.ID);
   return u;
 }
 

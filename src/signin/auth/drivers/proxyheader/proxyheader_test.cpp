@@ -98,6 +98,7 @@ TEST_F(ProxyHeaderTest, AccountsAndGroupsFollowTheHeaders) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->Email, "bob.smith@" + std::string(kMadeUpDomain));
   EXPECT_EQ(made->AuthSource, "proxy");
+  EXPECT_TRUE(store->GetUser(ctx, made->ID)->LastLoginAt) << "the sign-in is stamped";
   auto mail = d->Authenticate(from("10.0.0.5:1", {{"X-Auth-User", "Carol@Example.TEST"}}));
   ASSERT_TRUE(mail);
   EXPECT_EQ(mail->Email, "carol@example.test");
