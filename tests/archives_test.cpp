@@ -66,6 +66,14 @@ class ArchivesTest : public ::testing::Test {
                  " zeros.bin && rm zeros.bin"),
               0);
     fs::copy_file(files / "plain.zip", files / "add.zip");
+    fs::create_directories(files / "pack/sub");
+    std::ofstream(files / "pack/a.txt") << "pack a\n";
+    std::ofstream(files / "pack/sub/b.txt") << "pack b\n";
+    fs::create_symlink("/etc/passwd", files / "pack/pw");
+    fs::create_directories(files / "twin1");
+    fs::create_directories(files / "twin2");
+    std::ofstream(files / "twin1/x.txt") << "1";
+    std::ofstream(files / "twin2/x.txt") << "2";
     std::ofstream(files / "new.txt") << "brand new\n";
     std::ofstream(files / "replacement.txt") << "replaced report\n";
     srv_->Start();
@@ -209,6 +217,58 @@ TEST_F(ArchivesTest, AddPutsNewMembersFirstAndKeepsTheOldOnesAsStored) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(parse(r)["error"], text);
   }
+}
+
+TEST_F(ArchivesTest, CreationPacksASelectionIntoEachFormat) {
+  fs::path files = srv_->root() / "files";
+  struct {
+    const char* dest;
+    json extra;
+    const char* check;  // a command whose output must name pack/sub/b.txt
+  } made[] = {{"made.zip", json::object(), "unzip -t {} && unzip -Z1 {}"},
+              {"made.tar.gz", json::object(), "tar -tzf {}"},
+              {"made.7z", {{"password", "pack-pw"}, {"encrypt_filenames", true}}, "7zz l -ppack-pw {}"}};
+  for (const auto& c : made) {
+    json body = {{"dest", std::string("Files://") + c.dest}, {"sources", {"Files://pack"}}};
+    body.update(c.extra);
+    auto a = post("/api/files/archive/create", body);
+    ASSERT_EQ(a.status, 202) << c.dest << ": " << a.body;
+    json op = waitOp(*srv_, *admin_, parse(a));
+    ASSERT_EQ(op.value("status", ""), "ok") << c.dest << ": " << op.dump() << srv_->log();
+    std::string path = (files / c.dest).string();
+    std::string cmd = c.check;
+    for (size_t at; (at = cmd.find("{}")) != std::string::npos;) cmd.replace(at, 2, path);
+    std::string out = output(cmd + " 2>&1");
+    EXPECT_NE(out.find("pack/sub/b.txt"), std::string::npos) << c.dest << ": " << out;
+    EXPECT_EQ(output("cat " + path).find("root:"), std::string::npos) << c.dest << " holds /etc/passwd";
+  }
+  // Encrypted names: without the password 7-Zip cannot even list it.
+  std::string ask = output("7zz l -p '' " + (files / "made.7z").string() + " 2>&1 </dev/null");
+  EXPECT_EQ(ask.find("pack/sub/b.txt"), std::string::npos) << ask;
+
+  struct {
+    json body;
+    int status;
+    const char* text;
+  } refused[] = {
+      {{{"dest", "Files://made.zip"}, {"sources", {"Files://pack"}}}, 409,
+       "an item named made.zip already exists; choose another name or remove it first"},
+      {{{"dest", "Files://twins.zip"}, {"sources", {"Files://twin1/x.txt", "Files://twin2/x.txt"}}}, 409,
+       "archive member names collide or are unsafe: x.txt"},
+      {{{"dest", "Files://t.zip"}, {"sources", {"Files://pack"}}, {"solid", false}}, 400,
+       "solid and dictionary size are available only for 7z archives"},
+      {{{"dest", "Files://t.zip"}, {"sources", {"Files://pack"}}, {"compression", 10}}, 400,
+       "compression must be between 0 and 9"},
+      {{{"dest", "Files://t.tar"}, {"sources", {"Files://pack"}}, {"password", "x"}}, 400,
+       "passwords and filename encryption are available only for zip and 7z archives"},
+      {{{"dest", "Files://t.rar"}, {"sources", {"Files://pack"}}}, 400, "archive creation format is not supported"},
+      {{{"dest", "Files://t.zip"}}, 400, "missing dest or sources"}};
+  for (const auto& c : refused) {
+    auto a = post("/api/files/archive/create", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump() << ": " << a.body;
+    EXPECT_EQ(parse(a)["error"], c.text) << a.body;
+  }
+  EXPECT_EQ(parse(post("/api/files/archive/create", refused[0].body))["code"], "TARGET_EXISTS");
 }
 
 TEST_F(ArchivesTest, BombsStopAtTheByteBudget) {

@@ -100,6 +100,15 @@ struct archiveExtractPlan {
   int64_t files = 0;
 };
 
+// The packing options of a creation, checked.
+struct archiveCreateOptions {
+  std::string format, password;
+  bool encryptNames = false;
+  int compression = 5;
+  std::optional<bool> solid;
+  int dictionary = 0;
+};
+
 class Archive {
  public:
   std::shared_ptr<db::Store> Store;
@@ -139,6 +148,13 @@ class Archive {
   void Extract(http::ResponseWriter& w, http::Request& r) const;
   // POST /api/files/archive/add.
   void Add(http::ResponseWriter& w, http::Request& r) const;
+  // POST /api/files/archive/create.
+  void Create(http::ResponseWriter& w, http::Request& r) const;
+  // Copies the members into a work folder, packs and uploads them:
+  // {path, size, format}. report takes rising percentages (may be null).
+  base::Result<nlohmann::json> createArchive(const base::Context& ctx, const archiveCreateOptions& opt, int64_t sid,
+                                             const std::string& dest, const std::vector<archiveMember>& members,
+                                             std::function<void(int)> report) const;
 
   base::Result<archiveExtractPlan> inspectArchive(const base::Context& ctx, const std::string& temp,
                                                   const archiveRequest& req) const;
@@ -180,6 +196,11 @@ class Archive {
   void auditFileLink(const http::Request& r, const fileLink& link, std::string_view action,
                      std::string_view reason) const;
 };
+
+// Packs the files below source into a new zip at output (made
+// exclusively); progress gets the bytes packed so far.
+base::Status createBuiltinZip(const base::Context& ctx, const std::string& source, const std::string& output,
+                              const std::function<void(int64_t)>& progress);
 
 // A copy of r acting as account (with token when given) and, in
 // multi-tenant installs, its tenant scope.

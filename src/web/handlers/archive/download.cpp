@@ -319,6 +319,7 @@ void RegisterArchive(api::HandlerSet& set, const std::shared_ptr<Archive>& a,
   set.Set("Archive.List", [a](http::ResponseWriter& w, http::Request& r) { a->List(w, r); });
   set.Set("Archive.Extract", [a](http::ResponseWriter& w, http::Request& r) { a->Extract(w, r); });
   set.Set("Archive.Add", [a](http::ResponseWriter& w, http::Request& r) { a->Add(w, r); });
+  set.Set("Archive.Create", [a](http::ResponseWriter& w, http::Request& r) { a->Create(w, r); });
   if (admin && admin->Service) {
     set.Set("ArchiveAdmin.Get", [admin](http::ResponseWriter& w, http::Request& r) { admin->Get(w, r); });
     set.Set("ArchiveAdmin.Patch", [admin](http::ResponseWriter& w, http::Request& r) { admin->Patch(w, r); });
