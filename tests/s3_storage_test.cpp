@@ -15,6 +15,7 @@
 #include "backends/storage/drivers/s3/s3.h"
 #include "base/strings.h"
 #include "support/command.h"
+#include "support/s3_server.h"
 #include "support/storage_exe.h"
 #include "support/tavmo_proc.h"
 
@@ -283,6 +284,56 @@ TEST_F(S3rver, WritesCopiesMovesAndDeletes) {
   ASSERT_TRUE(e1 && e2);
   ASSERT_TRUE(d->CompleteMultipart(ctx, "mp.bin", m->UploadID, {{1, *e1}, {2, *e2}}));
   EXPECT_TRUE(object("w/mp.bin") == p1 + p2);
+}
+
+// The same driver against this server's own S3 API (a local storage behind
+// bucket "media"): what lands on disk is what was written.
+TEST(S3OwnServer, TheDriverAgainstOurS3API) {
+  testproc::S3Server server("s3_storage_own");
+  ASSERT_TRUE(server.SetupError().empty()) << server.SetupError();
+  std::string admin = server.SignIn(testproc::kS3AdminEmail, testproc::kS3AdminPassword);
+  ASSERT_FALSE(admin.empty());
+  std::string why;
+  testproc::S3Key key = server.Mint(admin, nlohmann::json::object(), &why);
+  ASSERT_FALSE(key.ID.empty()) << why;
+  auto d = std::make_shared<storage::s3::Driver>();
+  ASSERT_TRUE(d->Init(base::Background(), {{"bucket", "media"},
+                                            {"prefix", "drv"},
+                                            {"endpoint", server.Endpoint()},
+                                            {"access_key", key.ID},
+                                            {"secret_key", key.Secret},
+                                            {"region", "eu-central-1"}}));
+  auto ctx = base::Background();
+  fs::path disk = server.Media() / "drv";
+  std::string twenty = randomBytes(20u << 20, 21);
+  stream parts(twenty);
+  auto up = d->Write(ctx, "in/parts.bin", parts, static_cast<int64_t>(twenty.size()));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_TRUE(testproc::ReadText(disk / "in/parts.bin") == twenty);
+  base::StringReader small("small body");
+  ASSERT_TRUE(d->Write(ctx, "in/s.txt", small, 10));
+  ASSERT_TRUE(d->Mkdir(ctx, "empty"));
+
+  auto list = d->List(ctx, "");
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> names;
+  for (const auto& o : *list) names.push_back(o.Name + ":" + o.Kind);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty:dir", "in:dir"}));
+  auto st = d->Stat(ctx, "in/s.txt");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Size, 10);
+  EXPECT_EQ(d->Stat(ctx, "in")->Kind, "dir");
+  auto part = d->ReadRange(ctx, "in/parts.bin", 1000, 100);
+  ASSERT_TRUE(part) << part.error().message();
+  EXPECT_TRUE(*base::ReadAll(**part) == twenty.substr(1000, 100));
+
+  auto moved = d->Move(ctx, "in", "out");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(testproc::ReadText(disk / "out/s.txt"), "small body");
+  EXPECT_FALSE(fs::exists(disk / "in/s.txt"));
+  ASSERT_TRUE(d->Delete(ctx, "out"));
+  EXPECT_TRUE(base::Is(d->Stat(ctx, "out/s.txt").error(), storage::ErrNotFound));
 }
 
 // ---- the executable ----

@@ -554,4 +554,27 @@ base::Result<int> DialTCP(const base::Context& ctx, const std::string& host, int
   return base::Fail(last ? *last : base::Errorf("dial tcp {}: no address", addr).WithPayload(NetError{"dial"}));
 }
 
+AnswerBody::AnswerBody(http::ClientResponse resp, base::Duration limit, base::CancelFunc cancel)
+    : resp_(std::make_unique<http::ClientResponse>(std::move(resp))), cancel_(std::move(cancel)) {
+  guard_ = NewReader(resp_->body(), limit, cancel_);
+}
+
+AnswerBody::~AnswerBody() { (void)Close(); }
+
+base::Result<size_t> AnswerBody::Read(char* buf, size_t n) {
+  if (!resp_) return base::Fail(base::kErrClosed);
+  auto got = guard_->Read(buf, n);
+  if (!got && AsStall(got.error()) == nullptr) return base::Fail(FromHTTP(got.error()));
+  return got;
+}
+
+base::Status AnswerBody::Close() {
+  if (!resp_) return base::Ok();
+  guard_->Close();
+  guard_.reset();
+  resp_.reset();
+  if (cancel_) cancel_();
+  return base::Ok();
+}
+
 }  // namespace tavmo::storage::stall

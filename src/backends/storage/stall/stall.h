@@ -31,6 +31,10 @@
 #include "base/io.h"
 #include "base/time.h"
 
+namespace tavmo::http {
+class ClientResponse;
+}
+
 namespace tavmo::storage::stall {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -289,6 +293,22 @@ inline std::unique_ptr<CallWatch> Watch(const ActivityPtr& act, base::Duration l
 // blocking descriptor. Failures carry a LookupError (the name) or a
 // NetError of "dial", worded "dial tcp ADDR: REASON".
 base::Result<int> DialTCP(const base::Context& ctx, const std::string& host, int port, base::Duration timeout);
+
+// An HTTP answer's body read through a Reader with the given limit:
+// failures come with the facts Reason reads (FromHTTP); closing it, or
+// destroying it, ends the transfer through cancel.
+class AnswerBody final : public base::ReadCloser {
+ public:
+  AnswerBody(http::ClientResponse resp, base::Duration limit, base::CancelFunc cancel);
+  ~AnswerBody() override;
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Status Close() override;
+
+ private:
+  std::unique_ptr<http::ClientResponse> resp_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<stall::Reader> guard_;
+};
 
 // One live session of type T shared by concurrent callers and dialled again
 // once it has died; at most one dial per holder is in progress. T offers

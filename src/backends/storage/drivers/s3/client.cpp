@@ -107,47 +107,19 @@ class exact final : public base::Reader {
   int64_t length_;
 };
 
-// An answer body read under the body guard; closing ends the transfer.
-class guardedBody final : public base::ReadCloser {
- public:
-  guardedBody(http::ClientResponse resp, base::Duration limit, base::CancelFunc cancel)
-      : resp_(std::move(resp)), cancel_(std::move(cancel)) {
-    guard_ = stall::NewReader(resp_->body(), limit, cancel_);
+// The rest of a body, at most max bytes (more is an error).
+base::Result<std::string> readAll(base::Reader& body, size_t max) {
+  std::string data;
+  for (;;) {
+    size_t old = data.size();
+    if (old > max) return base::Fail(base::Errorf("s3: the answer is larger than {} bytes", max).WithPayload(bodyFault{}));
+    data.resize(old + 65536);
+    auto n = body.Read(data.data() + old, 65536);
+    if (!n) return base::Fail(n.error());
+    data.resize(old + *n);
+    if (*n == 0) return data;
   }
-  ~guardedBody() override { (void)Close(); }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (!resp_) return base::Fail(base::kErrClosed);
-    auto got = guard_->Read(buf, n);
-    if (!got) return base::Fail(stall::FromHTTP(got.error()));
-    return got;
-  }
-  base::Status Close() override {
-    if (!resp_) return base::Ok();
-    guard_->Close();
-    guard_.reset();
-    resp_.reset();
-    if (cancel_) cancel_();
-    return base::Ok();
-  }
-  // The rest of the body, at most max bytes (more is an error).
-  base::Result<std::string> readAll(size_t max) {
-    std::string data;
-    for (;;) {
-      size_t old = data.size();
-      if (old > max) return base::Fail(base::Errorf("s3: the answer is larger than {} bytes", max).WithPayload(bodyFault{}));
-      data.resize(old + 65536);
-      auto n = Read(data.data() + old, 65536);
-      if (!n) return base::Fail(n.error());
-      data.resize(old + *n);
-      if (*n == 0) return data;
-    }
-  }
-
- private:
-  std::optional<http::ClientResponse> resp_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<stall::Reader> guard_;
-};
+}
 
 }  // namespace
 
@@ -396,10 +368,10 @@ base::Result<answer> client::roundTrip(const base::Context& ctx, call& c, base::
   a.status = resp->status();
   a.headers = resp->headers();
   // The body guard: every read of the answer under the answer limit.
-  auto body = std::make_unique<guardedBody>(std::move(*resp), opts_.pol.answerLimit(c.op), cancel);
+  auto body = std::make_unique<stall::AnswerBody>(std::move(*resp), opts_.pol.answerLimit(c.op), cancel);
   bool ok = a.status >= 200 && a.status < 300;
   if (!ok || (!c.stream && c.method != "HEAD")) {
-    auto data = body->readAll(ok ? kMaxAnswer : kMaxErrorBody);
+    auto data = readAll(*body, ok ? kMaxAnswer : kMaxErrorBody);
     if (!data) return base::Fail(base::Wrap(data.error(), c.op));
     if (!ok || longAnswer(c.op)) {
       auto e = parseError(*data, a.status);

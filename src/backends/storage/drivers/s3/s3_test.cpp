@@ -236,6 +236,8 @@ TEST(S3Resilience, AnswerLimitsAndTheBudget) {
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(base::Contains(stalled.error().message(), "the answer stopped arriving for 1s"))
       << stalled.error().message();
+  ASSERT_NE(storage::stall::AsStall(stalled.error()), nullptr);
+  EXPECT_EQ(storage::stall::AsStall(stalled.error())->Kind, storage::stall::Kind::AnswerStalled);
 }
 
 TEST(S3Resilience, WhatIsRetriedAndWhatIsNot) {
@@ -449,4 +451,28 @@ TEST(S3Wire, SignedRequestsBodiesAndListings) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/bkt/pre/n/.empty");
   EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+}
+
+TEST(S3Wire, FolderMovesSkipWhatVanishesMeanwhile) {
+  std::mutex mu;
+  std::vector<std::string> done;
+  TestServer srv([&](Conn& conn, RawRequest& r) {
+    conn.ReadAllBody(r);
+    if (r.method == "HEAD") return Answer(conn, 404, "");
+    if (r.method == "GET") return Answer(conn, 200, listing({"pre/f/a", "pre/f/b", "pre/f/c"}));
+    std::string source = r.Header("x-amz-copy-source");
+    if (r.method == "PUT" && source == "bkt/pre/f/b") return Answer(conn, 404, errorDoc("NoSuchKey"));
+    {
+      std::lock_guard l(mu);
+      done.push_back(r.method + " " + (source.empty() ? r.target : source + ">" + r.target));
+    }
+    Answer(conn, r.method == "DELETE" ? 204 : 200, "");
+  });
+  auto d = driverAt(srv.URL(""));
+  auto tally = std::make_shared<storage::Tally>();
+  auto st = d->Move(storage::WithTally(base::Background(), tally), "f", "g");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(done, (std::vector<std::string>{"PUT bkt/pre/f/a>/bkt/pre/g/a", "DELETE /bkt/pre/f/a",
+                                            "PUT bkt/pre/f/c>/bkt/pre/g/c", "DELETE /bkt/pre/f/c"}));
+  EXPECT_EQ(tally->Load(), (std::pair<int64_t, int64_t>{2, 3}));
 }

@@ -157,27 +157,16 @@ class readerRef final : public base::Reader {
 class body final : public base::ReadCloser {
  public:
   body(http::ClientResponse resp, base::Duration limit, base::CancelFunc cancel)
-      : resp_(std::move(resp)), cancel_(std::move(cancel)) {
-    guard_ = stall::NewReader(resp_->body(), limit, cancel_);
-  }
-  ~body() override { (void)Close(); }
+      : in_(std::move(resp), limit, std::move(cancel)) {}
   void limit(int64_t n) { left_ = n; }
   base::Result<size_t> Read(char* buf, size_t n) override {
-    if (!resp_) return base::Fail(base::kErrClosed);
     if (left_ == 0) return 0;
     if (left_ > 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
-    auto got = guard_->Read(buf, n);
+    auto got = in_.Read(buf, n);
     if (got && left_ > 0) left_ -= static_cast<int64_t>(*got);
     return got;
   }
-  base::Status Close() override {
-    if (!resp_) return base::Ok();
-    guard_->Close();
-    guard_.reset();
-    resp_.reset();
-    if (cancel_) cancel_();
-    return base::Ok();
-  }
+  base::Status Close() override { return in_.Close(); }
   // Reads and drops at most n bytes.
   void drain(size_t n) {
     char buf[16384];
@@ -189,9 +178,7 @@ class body final : public base::ReadCloser {
   }
 
  private:
-  std::optional<http::ClientResponse> resp_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<stall::Reader> guard_;
+  stall::AnswerBody in_;
   int64_t left_ = -1;
 };
 
@@ -474,7 +461,7 @@ base::Result<Driver::answer> Driver::attempt(const base::Context& ctx, request& 
       }
       data.resize(old + 65536);
       auto n = b->Read(data.data() + old, 65536);
-      if (!n) return base::Fail(stall::FromHTTP(n.error()));
+      if (!n) return base::Fail(n.error());
       data.resize(old + *n);
       if (*n == 0) break;
     }
