@@ -19,7 +19,27 @@ thread_local bool tls_detached = false;
 WorkerPool::WorkerPool(int max_workers, size_t stack_bytes) : max_(std::max(1, max_workers)), stack_(stack_bytes) {}
 
 void WorkerPool::Post(std::string_view lane, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (idle_head_ != nullptr && !stop_) {
+    // Queued tasks keep their turn: the idle thread takes the next one.
+    if (queued_.load(std::memory_order_relaxed) > 0) {
+      Enqueue(lane, std::move(fn));
+      fn = Take();
+    }
+    Idle* w = idle_head_;
+    idle_head_ = w->next;
+    idle_--;
+    w->handed = true;
+    w->task = std::move(fn);
+    lock.unlock();
+    w->go.release();
+    return;
+  }
+  Enqueue(lane, std::move(fn));
+  if (threads_ < max_ && !stop_) Spawn();
+}
+
+void WorkerPool::Enqueue(std::string_view lane, std::function<void()> fn) {
   size_t key = std::hash<std::string_view>{}(lane);
   auto& l = lanes_[key];
   l.q.push_back(std::move(fn));
@@ -27,14 +47,7 @@ void WorkerPool::Post(std::string_view lane, std::function<void()> fn) {
     l.listed = true;
     turns_.push_back(key);
   }
-  size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
-  // Each idle thread takes one task: wake one while the queue holds no
-  // more tasks than there are idle threads, else start another.
-  if (queued <= static_cast<size_t>(idle_)) {
-    cv_.notify_one();
-    return;
-  }
-  if (threads_ < max_ && !stop_) Spawn();
+  queued_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::function<void()> WorkerPool::Take() {
@@ -77,26 +90,59 @@ void WorkerPool::Spawn() {
   pthread_attr_destroy(&attr);
 }
 
+bool WorkerPool::WaitIdle(std::unique_lock<std::mutex>& lock, Idle& me) {
+  me.handed = false;
+  me.next = idle_head_;
+  idle_head_ = &me;
+  idle_++;
+  // A kept thread sleeps until work comes; others retire after 10 s.
+  const bool kept = threads_ <= kKeptThreads;
+  lock.unlock();
+  if (kept) {
+    me.go.acquire();
+    return true;
+  }
+  if (me.go.try_acquire_for(std::chrono::seconds(10))) return true;
+  lock.lock();
+  if (me.handed) {
+    // Handed a task (or the stop) just as the wait ended.
+    lock.unlock();
+    me.go.acquire();
+    return true;
+  }
+  for (Idle** p = &idle_head_; *p != nullptr; p = &(*p)->next)
+    if (*p == &me) {
+      *p = me.next;
+      break;
+    }
+  idle_--;
+  return false;
+}
+
 void WorkerPool::Loop() {
   tls_pool = this;
+  Idle me;
   std::unique_lock lock(mu_);
   while (true) {
-    if (queued_.load(std::memory_order_relaxed) == 0) {
+    std::function<void()> fn;
+    if (queued_.load(std::memory_order_relaxed) > 0) {
+      fn = Take();
+      lock.unlock();
+    } else {
       if (stop_) break;
-      idle_++;
-      auto ready = [&] { return stop_ || queued_.load(std::memory_order_relaxed) > 0; };
-      bool woke = true;
-      if (threads_ > kKeptThreads) {
-        woke = cv_.wait_for(lock, std::chrono::seconds(10), ready);
-      } else {
-        cv_.wait(lock, ready);  // a kept thread sleeps until work comes
+      if (!WaitIdle(lock, me)) {
+        // Timed out (mu_ held again).
+        if (threads_ > kKeptThreads) break;
+        continue;
       }
-      idle_--;
-      if (!woke && threads_ > kKeptThreads) break;
-      continue;
+      // Woken with a task, or with none at Stop.
+      fn = std::move(me.task);
+      me.task = nullptr;
+      if (!fn) {
+        lock.lock();
+        continue;
+      }
     }
-    auto fn = Take();
-    lock.unlock();
     fn();
     fn = nullptr;
     lock.lock();
@@ -130,7 +176,13 @@ int WorkerPool::Stop(std::chrono::steady_clock::duration deadline) {
   lanes_.clear();
   turns_.clear();
   queued_ = 0;
-  cv_.notify_all();
+  while (idle_head_ != nullptr) {
+    Idle* w = idle_head_;
+    idle_head_ = w->next;
+    idle_--;
+    w->handed = true;
+    w->go.release();
+  }
   done_cv_.wait_for(lock, deadline, [&] { return threads_ == 0; });
   return threads_;
 }

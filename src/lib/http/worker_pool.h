@@ -3,7 +3,9 @@
 // task starts at once on an idle thread or a new one while the cap allows;
 // only at the cap does it queue, and queued tasks are taken from their
 // lanes (one per client) in turn, so that one client's many connections
-// cannot push another client's requests back.
+// cannot push another client's requests back. A task for an idle thread
+// is handed to that thread and it alone is woken (the one idle last
+// first), so a wake-up never waits for the pool's lock.
 // A task that keeps its thread for good (a taken-over connection) calls
 // Detach: the thread leaves the cap and another may start in its place.
 #pragma once
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string_view>
 #include <unordered_map>
 
@@ -46,15 +49,27 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
     std::deque<std::function<void()>> q;
     bool listed = false;  // in turns_
   };
+  // An idle thread, on its own stack; listed in idle_head_ while it waits.
+  struct Idle {
+    std::binary_semaphore go{0};
+    std::function<void()> task;  // handed over with go (empty: stop)
+    bool handed = false;         // mu_: taken off the list for a task or stop
+    Idle* next = nullptr;
+  };
   void Spawn();  // mu_ held
   void Loop();
   std::function<void()> Take();  // mu_ held, queued_ > 0
+  void Enqueue(std::string_view lane, std::function<void()> fn);  // mu_ held
+  // Waits on me (mu_ held, released while waiting); false when it timed
+  // out with nothing handed over.
+  bool WaitIdle(std::unique_lock<std::mutex>& lock, Idle& me);
 
   std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
+  std::condition_variable done_cv_;
   std::unordered_map<size_t, Lane> lanes_;  // by the lane name's hash
   std::deque<size_t> turns_;                // lanes with tasks, in turn
   std::atomic<size_t> queued_{0};
+  Idle* idle_head_ = nullptr;  // the idle threads, the one idle last first
   int idle_ = 0, threads_ = 0, detached_ = 0;
   int max_;
   size_t stack_;
