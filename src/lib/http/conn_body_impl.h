@@ -174,15 +174,16 @@ bool Conn<Stream>::DrainBuffered() {
 // ---- the body's first bytes, read before the request goes to a worker ----
 
 // How much of the request's body the strand reads first: all of a body up
-// to the cap, the cap's worth of a longer one; 0: none (no body, no cap,
-// or one announced with 100-continue that is chunked or over the cap).
+// to the cap (a chunked one: to its end or the cap's worth); 0: none (no
+// body, no cap, a longer declared one, which its handler may refuse by
+// its length alone, or a chunked one announced with 100-continue).
 template <class Stream>
 size_t Conn<Stream>::PrefetchWant() const {
   const size_t cap = srv_->opt.body_prefetch_bytes;
   if (cap == 0 || (!head_.chunked && head_.content_length <= 0)) return 0;
-  const bool expect = HasToken(head_.header.Get("Expect"), "100-continue");
   const auto len = static_cast<uint64_t>(head_.chunked ? cap : head_.content_length);
-  if (expect && (head_.chunked || len > cap)) return 0;
+  if (len > cap) return 0;
+  if (head_.chunked && HasToken(head_.header.Get("Expect"), "100-continue")) return 0;
   if (const auto& route = srv_->opt.body_prefetch_route) {
     std::string_view path = head_.target;
     if (!route(head_.method, path.substr(0, path.find('?')))) return 0;

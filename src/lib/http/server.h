@@ -40,13 +40,14 @@ struct ServerOptions {
   base::Duration idle_timeout = base::seconds(120);
   // Time one body read may wait for bytes.
   base::Duration body_read_timeout = base::seconds(60);
-  // Bytes of a request's body read on the I/O thread before the handler
-  // runs on a worker (all of a body up to this size, this much of a
-  // longer one), within the body's deadlines: a client that announces a
-  // body and stalls holds no worker; past them the handler's reads fail
-  // as too slow. A body announced with "Expect: 100-continue" is asked
-  // for and read first only when it fits (the handler decides on longer
-  // ones). 0: none.
+  // A request's body up to this size is read on the I/O thread before the
+  // handler runs on a worker (a chunked one to its end or this much),
+  // within the body's deadlines: a client that announces a body and
+  // stalls holds no worker; past them the handler's reads fail as too
+  // slow. A longer declared body goes to the handler at once, which may
+  // refuse it by its length without reading. A body announced with
+  // "Expect: 100-continue" is asked for and read first only when its
+  // length is declared and fits. 0: none.
   size_t body_prefetch_bytes = 64 << 10;
   // Whether a request for method and path (the target before any "?",
   // as received) has its body read first; absent: every request's. A

@@ -49,6 +49,9 @@ Router EchoRouter() {
   Router rt;
   rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   rt.Post("/ignore", [](ResponseWriter& w, Request&) { (void)w.Write("ignored"); });
+  rt.Post("/small", [](ResponseWriter& w, Request& r) {
+    if (r.content_length > 1000) w.WriteHeader(413);
+  });
   rt.Post("/echo", [](ResponseWriter& w, Request& r) {
     std::string body;
     char buf[4096];
@@ -193,6 +196,20 @@ TEST(ServerLimits, StalledAndSlowBodies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 422);
   EXPECT_NE(r->body.find("too slow"), std::string::npos) << r->body;
+}
+
+// A declared body longer than what is read before the handler runs goes
+// to the handler at once: one that refuses it by its length answers while
+// the client still holds the rest back.
+TEST(ServerLimits, LongDeclaredBodyRefusedByLengthAtOnce) {
+  auto srv = StartLimits(EchoRouter());
+  RawConn c(srv->Port());
+  timeval tv{5, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10485760\r\n\r\n" + std::string(1024, ' ')));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
 }
 
 // One address holds at most its share of the connections: at its cap its
