@@ -30,6 +30,22 @@ base::Result<base::Duration> Conn<Stream>::BodyDeadline() {
   return d;
 }
 
+// On the strand: a body read's deadline (zero: none). Past it the read is
+// cancelled, unless it completed meanwhile: a timer that fires late must
+// not cancel the read after it.
+template <class Stream>
+void Conn<Stream>::ArmReadTimer(base::Duration d, const std::shared_ptr<TimedRead>& rd) {
+  if (d.count() <= 0) return;
+  if (!rtimer_) rtimer_ = std::make_unique<asio::steady_timer>(ex_);
+  rtimer_->expires_after(d);
+  rtimer_->async_wait([self = this->shared_from_this(), rd](error_code ec) {
+    if (ec || rd->done || self->state_ != State::kActive || !self->stream_) return;
+    rd->timed_out = true;
+    error_code e;
+    Socket(*self->stream_).cancel(e);
+  });
+}
+
 // Reads from the client into dst for the body; counts the time waited.
 // A read past its deadline is cancelled, not the connection closed, so
 // the handler can still answer (plain connections; TLS ones end).
@@ -41,28 +57,20 @@ base::Result<size_t> Conn<Stream>::BodyRecv(asio::mutable_buffer dst) {
     return base::Fail(d.error());
   }
   int64_t t0 = SteadyNanos();
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto rd = std::make_shared<TimedRead>();
   auto [ec, k] = Wait(
-      [this, dst, d = *d, timed_out](auto done) {
+      [this, dst, d = *d, rd](auto done) {
         auto self = this->shared_from_this();
-        if (d.count() > 0) {
-          if (!rtimer_) rtimer_ = std::make_unique<asio::steady_timer>(ex_);
-          rtimer_->expires_after(d);
-          rtimer_->async_wait([self, timed_out](error_code ec) {
-            if (ec || self->state_ != State::kActive || !self->stream_) return;
-            *timed_out = true;
-            error_code e;
-            Socket(*self->stream_).cancel(e);
-          });
-        }
-        stream_->async_read_some(dst, [self, done](error_code ec, size_t k) {
+        ArmReadTimer(d, rd);
+        stream_->async_read_some(dst, [self, done, rd](error_code ec, size_t k) {
+          rd->done = true;
           if (self->rtimer_) self->rtimer_->cancel();
           done(ec, k);
         });
       },
       {});
   body_wait_ns_ += SteadyNanos() - t0;
-  if (ec && *timed_out) {
+  if (ec && rd->timed_out) {
     body_failed_ = true;
     if constexpr (!kPlain) Broke();
     return base::Fail(base::Error(kErrSlowBody));
@@ -247,24 +255,17 @@ void Conn<Stream>::Prefetch(size_t want) {
   auto d = BodyDeadline();
   if (!d) return PrefetchFailed();
   auto self = this->shared_from_this();
-  auto timed_out = std::make_shared<bool>(false);
-  if (d->count() > 0) {
-    if (!rtimer_) rtimer_ = std::make_unique<asio::steady_timer>(ex_);
-    rtimer_->expires_after(*d);
-    rtimer_->async_wait([self, timed_out](error_code ec) {
-      if (ec || self->state_ != State::kActive || !self->stream_) return;
-      *timed_out = true;
-      error_code e;
-      Socket(*self->stream_).cancel(e);
-    });
-  }
+  auto rd = std::make_shared<TimedRead>();
+  ArmReadTimer(*d, rd);
   const size_t room = head_.chunked ? kReadChunk : want - buf_.size();
   const int64_t t0 = SteadyNanos();
-  stream_->async_read_some(buf_.prepare(room), [self, want, t0, timed_out](error_code ec, size_t n) {
+  stream_->async_read_some(buf_.prepare(room), [self, want, t0, rd](error_code ec, size_t n) {
+    rd->done = true;
     if (self->rtimer_) self->rtimer_->cancel();
     self->body_wait_ns_ += SteadyNanos() - t0;
     if (self->state_ == State::kClosed) return;
-    if (*timed_out) return self->PrefetchFailed();
+    // Bytes that came as the deadline passed still count.
+    if (ec && rd->timed_out) return self->PrefetchFailed();
     if (ec) return self->Close();
     self->buf_.commit(n);
     self->body_bytes_ += static_cast<int64_t>(n);

@@ -137,6 +137,11 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   bool ShuttingDown() const override { return srv_->shutting_down; }
 
   // The request body (conn_body_impl.h).
+  struct TimedRead {
+    bool done = false;                 // strand: the read completed
+    std::atomic<bool> timed_out{false};  // its deadline cancelled it
+  };
+  void ArmReadTimer(base::Duration d, const std::shared_ptr<TimedRead>& rd);
   base::Result<base::Duration> BodyDeadline();
   base::Result<size_t> BodyRecv(asio::mutable_buffer dst);
   base::Result<size_t> ReadBodyAt(uint64_t gen, char* buf, size_t n);

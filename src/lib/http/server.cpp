@@ -423,6 +423,16 @@ void Server::Impl::CloseNow(std::chrono::steady_clock::duration grace) {
     std::lock_guard lock(mu);
     rest.swap(conns);
   }
+  if (rest.empty()) {
+    // Every connection closed, but the completions of their cancelled
+    // operations may still wait in the loops, each holding its connection
+    // and so this state: they run now (each returns at once) instead of
+    // keeping it alive for good.
+    for (auto* l : loops) {
+      l->restart();
+      l->poll();
+    }
+  }
   // Workers blocked on I/O that will never complete now go on.
   for (const auto& c : rest) c->AbortWaits();
   int busy_workers = pool->Stop(std::chrono::milliseconds(100));

@@ -32,7 +32,7 @@ void WorkerPool::Post(std::string_view lane, std::function<void()> fn) {
     w->handed = true;
     w->task = std::move(fn);
     lock.unlock();
-    w->go.release();
+    w->Wake();
     return;
   }
   Enqueue(lane, std::move(fn));
@@ -90,6 +90,14 @@ void WorkerPool::Spawn() {
   pthread_attr_destroy(&attr);
 }
 
+// Notified under m: the thread cannot see go, run and end (its Idle with
+// it) before the notify is done.
+void WorkerPool::Idle::Wake() {
+  std::lock_guard lock(m);
+  go = true;
+  cv.notify_one();
+}
+
 bool WorkerPool::WaitIdle(std::unique_lock<std::mutex>& lock, Idle& me) {
   me.handed = false;
   me.next = idle_head_;
@@ -98,16 +106,23 @@ bool WorkerPool::WaitIdle(std::unique_lock<std::mutex>& lock, Idle& me) {
   // A kept thread sleeps until work comes; others retire after 10 s.
   const bool kept = threads_ <= kKeptThreads;
   lock.unlock();
-  if (kept) {
-    me.go.acquire();
-    return true;
+  {
+    std::unique_lock own(me.m);
+    auto ready = [&] { return me.go; };
+    if (kept) me.cv.wait(own, ready);
+    else me.cv.wait_for(own, std::chrono::seconds(10), ready);
+    if (me.go) {
+      me.go = false;
+      return true;
+    }
   }
-  if (me.go.try_acquire_for(std::chrono::seconds(10))) return true;
   lock.lock();
   if (me.handed) {
     // Handed a task (or the stop) just as the wait ended.
     lock.unlock();
-    me.go.acquire();
+    std::unique_lock own(me.m);
+    me.cv.wait(own, [&] { return me.go; });
+    me.go = false;
     return true;
   }
   for (Idle** p = &idle_head_; *p != nullptr; p = &(*p)->next)
@@ -181,7 +196,7 @@ int WorkerPool::Stop(std::chrono::steady_clock::duration deadline) {
     idle_head_ = w->next;
     idle_--;
     w->handed = true;
-    w->go.release();
+    w->Wake();
   }
   done_cv_.wait_for(lock, deadline, [&] { return threads_ == 0; });
   return threads_;

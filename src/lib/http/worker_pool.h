@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string_view>
 #include <unordered_map>
 
@@ -51,10 +50,13 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   };
   // An idle thread, on its own stack; listed in idle_head_ while it waits.
   struct Idle {
-    std::binary_semaphore go{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;             // m: handed over
     std::function<void()> task;  // handed over with go (empty: stop)
     bool handed = false;         // mu_: taken off the list for a task or stop
     Idle* next = nullptr;
+    void Wake();
   };
   void Spawn();  // mu_ held
   void Loop();
