@@ -11,6 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "backends/storage/stall/stall.h"
 #include "backends/storage/storage.h"
@@ -218,6 +225,45 @@ TEST_F(FTPDriverTest, RefusalsAreNotRetried) {
   ASSERT_FALSE(g);
   EXPECT_TRUE(base::Is(g.error(), ErrUnavailable)) << g.error().message();
   EXPECT_NE(g.error().message().find("ftp server 127.0.0.1:1"), std::string::npos) << g.error().message();
+}
+
+// A server that takes connections and never says a word: every attempt is
+// cut at its own timeout and the operation ends unavailable within the
+// total budget, never hanging.
+TEST(FTPDriver, ASilentServerIsCutWithinTheBudget) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 16), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> held;
+  std::thread taker([&] {
+    for (;;) {
+      int c = ::accept(ls, nullptr, nullptr);
+      if (c < 0) return;
+      held.push_back(c);
+    }
+  });
+  Register();
+  auto d = *storage::Get("ftp");
+  ASSERT_TRUE(d->Init(base::Context(), Config{{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}, {"user", "u"},
+                                              {"password", "p"}, {"root", "r"}, {"attempt_timeout_s", 1},
+                                              {"total_timeout_s", 3}}));
+  auto t0 = std::chrono::steady_clock::now();
+  auto l = d->List(base::Context(), "");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::shutdown(ls, SHUT_RDWR);
+  ::close(ls);
+  taker.join();
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(base::Is(l.error(), ErrUnavailable)) << l.error().message();
+  EXPECT_GE(held.size(), 2u) << "retried";
+  EXPECT_LT(took, std::chrono::seconds(6));
+  for (int c : held) ::close(c);
 }
 
 }  // namespace
