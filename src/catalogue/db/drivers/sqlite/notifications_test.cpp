@@ -276,8 +276,12 @@ TEST_F(NotificationsTest, TheBellStatementsUseTheNotificationIndexes) {
     }
     if (OnPostgres()) {
       EXPECT_NE(plan.find("using idx_notifications_"), std::string::npos) << q << "\n" << plan;
-      EXPECT_NE(plan.find("using notification_reads_pkey on notification_reads nr"), std::string::npos)
+      // nr by its key, or by its user index when the planner hashes the
+      // reader's rows (its choice on small tables); never a full scan.
+      EXPECT_TRUE(plan.find("using notification_reads_pkey on notification_reads nr") != std::string::npos ||
+                  plan.find("on idx_notification_reads_user") != std::string::npos)
           << q << "\n" << plan;
+      EXPECT_EQ(plan.find("Seq Scan on notification_reads"), std::string::npos) << q << "\n" << plan;
       continue;
     }
     EXPECT_NE(plan.find("INDEX idx_notifications_"), std::string::npos) << q << "\n" << plan;
