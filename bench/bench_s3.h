@@ -158,8 +158,11 @@ struct S3rver {
     pid = fork();
     if (pid == 0) {
       std::string p = std::to_string(port);
-      execl(Program().c_str(), "s3rver", "-d", dir.c_str(), "-a", "127.0.0.1", "-p", p.c_str(), "-s",
-            "--no-vhost-buckets", "--configure-bucket", bucket.c_str(), nullptr);
+      // Its continuation tokens are DES-encrypted, which OpenSSL 3 keeps in
+      // the legacy provider: without it every listing past one page fails.
+      std::string js = (Program().parent_path().parent_path() / "s3rver" / "bin" / "s3rver.js").string();
+      execlp("node", "node", "--openssl-legacy-provider", js.c_str(), "-d", dir.c_str(), "-a", "127.0.0.1", "-p",
+             p.c_str(), "-s", "--no-vhost-buckets", "--configure-bucket", bucket.c_str(), nullptr);
       _exit(127);
     }
     endpoint = "http://127.0.0.1:" + std::to_string(port);
