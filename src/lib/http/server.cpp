@@ -524,9 +524,10 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   impl->pool = std::make_shared<WorkerPool>(workers, o.worker_stack_bytes);
   // Waiting workers sleep in poll, so the cap bounds threads, not CPU; a
   // worker that finds requests queued hands its connection back instead of
-  // waiting, and half the workers stay free for new requests. The cap is
-  // shared out by loop (connections are dealt to loops evenly).
-  impl->max_lingering = std::max(1, std::clamp(workers / 2, 4, 128) / static_cast<int>(impl->loops.size()));
+  // waiting, and a request that comes while every worker waits is taken
+  // within one wait (kLingerNs). Every worker may wait: the cap is shared
+  // out by loop (connections are dealt to loops evenly).
+  impl->max_lingering = std::max(1, workers / static_cast<int>(impl->loops.size()));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
