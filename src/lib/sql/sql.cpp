@@ -560,6 +560,7 @@ DBStats DB::Stats() const {
   if (!impl_) return s;
   std::lock_guard lock(impl_->mu);
   s.max_open = impl_->max_open;
+  s.max_idle = impl_->max_idle;
   s.open = impl_->open;
   s.idle = static_cast<int>(impl_->idle.size());
   s.in_use = s.open - s.idle;

@@ -178,6 +178,7 @@ class Conn;
 
 struct DBStats {
   int max_open = 0;  // 0: no limit
+  int max_idle = 0;  // idle connections kept for reuse
   int open = 0;      // connections open, in use or idle
   int in_use = 0;
   int idle = 0;

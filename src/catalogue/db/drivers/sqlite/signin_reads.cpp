@@ -192,13 +192,16 @@ int64_t wallSecond() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
 }
 
-// Sign-in reads of requests that arrive together, run as one round on the
-// one connection: a request that finds another one's round running queues
-// its key; the one that leads takes every queued key (up to kBatchMax keys
-// that need a statement) and hands each request its row, matched to its
-// key byte for byte.
+// Sign-in reads of requests that arrive together, run as one round on one
+// connection: a request that finds the rounds it may run at once all
+// running queues its key; one that leads takes every queued key (up to
+// kBatchMax keys that need a statement) and hands each request its row,
+// matched to its key byte for byte. SQLite runs one round at a time; a
+// server's pool runs as many as it keeps idle connections, so the reads of
+// a burst of requests neither open connections nor wait in line for one
+// round trip after another.
 //
-// The rows of the last statements are kept per key, with the connection
+// On SQLite the rows of the last statements are kept per key, with the connection
 // and the data version they were read at and the wall-clock second their
 // statement began in. A round answers the requests whose key has a kept
 // row with one read begun after they all queued (PRAGMA data_version on
@@ -214,10 +217,16 @@ int64_t wallSecond() {
 // that still spins, or the leader goes on for a few rounds, then hands it
 // to the oldest waiter. Waiters spin while rounds run their usual time,
 // else sleep on a futex; a waiter whose request context ends while it is
-// still queued leaves the queue with the context's error.
+// still queued leaves the queue with the context's error. A request always
+// takes a statement begun after it queued (or a kept row proved current
+// after that): its key is read by a later round than any running when it
+// came.
 class signinBatcher {
  public:
-  signinBatcher(const signinBatchShape& shape, signinCounters& counters) : shape_(shape), counters_(counters) {}
+  // At most leaders statements run at once; keeps: rows are kept and
+  // proved current by the data version (one leader only).
+  signinBatcher(const signinBatchShape& shape, signinCounters& counters, size_t leaders, bool keeps)
+      : shape_(shape), counters_(counters), max_leaders_(keeps ? 1 : std::max<size_t>(leaders, 1)), keeps_(keeps) {}
 
   size_t Queued() {
     std::lock_guard lock(mu_);
@@ -228,10 +237,10 @@ class signinBatcher {
     member self{key, &db};
     {
       std::lock_guard lock(mu_);
-      if (leading_) {
+      if (leaders_ == max_leaders_) {
         queue_.push_back(&self);
       } else {
-        leading_ = true;
+        ++leaders_;
         busy_since_.store(nowNs(), std::memory_order_relaxed);
         self.state.store(kLead, std::memory_order_relaxed);
       }
@@ -249,6 +258,9 @@ class signinBatcher {
   // plus this slack.
   static constexpr auto kSpinAtMost = std::chrono::microseconds(200);
   static constexpr int64_t kSpinSlackNs = 5000;
+  // Waiters sleep at once while rounds usually take longer than this (a
+  // server's round trip): a spin would take the CPU the server needs.
+  static constexpr int64_t kSpinRoundsUnderNs = 50000;
   // A sleeping waiter looks at its request context this often.
   static constexpr long kSleepStepNs = 10'000'000;
 
@@ -290,7 +302,8 @@ class signinBatcher {
   // ctx ended while m was still queued: m has left the queue. A member a
   // leader took already is waited for (its answer is near).
   bool await(const base::Context& ctx, member& m) {
-    base::SpinFor(
+    if (round_ns_.load(std::memory_order_relaxed) < kSpinRoundsUnderNs)
+      base::SpinFor(
         kSpinAtMost, [&] { return m.state.load(std::memory_order_acquire) != kQueued; },
         [&] {
           return ctx.Done() || nowNs() - busy_since_.load(std::memory_order_relaxed) >
@@ -320,7 +333,7 @@ class signinBatcher {
       if (k == key) return &row;
     return nullptr;
   }
-  bool keptFor(const member* m) const { return keptRow(m->key) != nullptr; }
+  bool keptFor(const member* m) const { return keeps_ && keptRow(m->key) != nullptr; }
   // The leader alone reads and changes the kept rows.
   void dropKept() {
     kept_.rows.clear();
@@ -399,7 +412,7 @@ class signinBatcher {
       {
         std::lock_guard lock(mu_);
         if (queue_.empty()) {
-          leading_ = false;
+          --leaders_;
         } else {
           // A waiter on another catalogue at the front leads next, so it
           // is never passed over.
@@ -449,8 +462,8 @@ class signinBatcher {
     sql::Conn& conn = *pinned;
     // Rows read on another connection or in another second prove nothing
     // now.
-    if (kept_.conn != conn.Serial() || kept_.second != wallSecond()) dropKept();
-    if (std::any_of(batch.begin(), batch.end(), [&](const member* m) { return keptFor(m); })) {
+    if (keeps_ && (kept_.conn != conn.Serial() || kept_.second != wallSecond())) dropKept();
+    if (keeps_ && std::any_of(batch.begin(), batch.end(), [&](const member* m) { return keptFor(m); })) {
       if (unchanged(quiet, conn, kept_.version)) {
         uint64_t shared = 0;
         for (member* m : batch) {
@@ -509,7 +522,7 @@ class signinBatcher {
       if (status) status = rows->Err();
       rows->Close();
     }
-    if (status) {
+    if (status && keeps_) {
       // As of the statement's read.
       if (auto v = conn.DataVersion()) keep(conn.Serial(), *v, second, found);
     }
@@ -534,7 +547,9 @@ class signinBatcher {
   std::atomic<int64_t> busy_since_{0};
   std::atomic<int64_t> round_ns_{20000};
   std::mutex mu_;
-  bool leading_ = false;
+  const size_t max_leaders_;
+  const bool keeps_;
+  size_t leaders_ = 0;  // statements running or about to
   std::vector<member*> queue_;
   // The kept rows and what proves them current: read on the connection
   // with this serial (0: none kept), at this data version, by statements
@@ -571,24 +586,31 @@ base::Result<TokenAccount> tokenAccountOf(std::span<const sql::Value> all, const
   return out;
 }
 
-// SQLite runs one statement at a time on its one connection: requests
-// arriving together share one read. MySQL has a pool, a carried
-// transaction's reads stay in it, and a caller holding the connection must
-// not wait for another one's read.
-bool signinBatched(const base::Context& ctx, const sql::DB& db, Engine engine) {
-  return engine == Engine::kSQLite && CarriedTx(ctx, db) == nullptr && !db.HeldHere();
+// Requests arriving together share one read, except that a carried
+// transaction's reads stay in it, and a caller holding a connection must
+// not wait for another one's read (the store makes no batchers on MySQL).
+bool signinBatched(const base::Context& ctx, const sql::DB& db) {
+  return CarriedTx(ctx, db) == nullptr && !db.HeldHere();
 }
 
 }  // namespace
 
 class SigninReads {
  public:
+  SigninReads(size_t leaders, bool keeps)
+      : session(shapes().session_batch, counters, leaders, keeps), token(shapes().token_batch, counters, leaders, keeps) {}
   signinCounters counters;
-  signinBatcher session{shapes().session_batch, counters};
-  signinBatcher token{shapes().token_batch, counters};
+  signinBatcher session;
+  signinBatcher token;
 };
 
-std::shared_ptr<SigninReads> newSigninReads() { return std::make_shared<SigninReads>(); }
+std::shared_ptr<SigninReads> newSigninReads(const sql::DB& db, Engine engine) {
+  // SQLite keeps rows proved current by its data version; a server has no
+  // such counter, and its rounds may run on as many connections as its
+  // pool keeps idle.
+  const bool sqlite = engine == Engine::kSQLite;
+  return std::make_shared<SigninReads>(sqlite ? 1 : static_cast<size_t>(std::max(db.Stats().max_idle, 1)), sqlite);
+}
 
 namespace signin_testing {
 void SetAfterStatement(Store& store, const std::function<void()>* hook) {
@@ -600,7 +622,7 @@ uint64_t SharedAnswers(Store& store) { return store.signinReads()->counters.shar
 
 base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   const signinShapes& q = shapes();
-  if (signin_ && signinBatched(ctx, db_, engine())) {
+  if (signin_ && signinBatched(ctx, db_)) {
     signinRow row = TRY(signin_->session.Read(ctx, db_, token));
     return sessionAccountOf(std::span<const sql::Value>(*row).subspan(1), q.user_columns);
   }
@@ -611,7 +633,7 @@ base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, 
 
 base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
   const signinShapes& q = shapes();
-  if (signin_ && signinBatched(ctx, db_, engine())) {
+  if (signin_ && signinBatched(ctx, db_)) {
     signinRow row = TRY(signin_->token.Read(ctx, db_, token_hash));
     return tokenAccountOf(std::span<const sql::Value>(*row).subspan(1), q, token_hash);
   }

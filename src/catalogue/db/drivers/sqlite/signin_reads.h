@@ -1,4 +1,4 @@
-// The combined sign-in reads of a SQLite store (signin_reads.cpp), and
+// The combined sign-in reads of a SQLite or PostgreSQL store (signin_reads.cpp), and
 // their seams for tests.
 #pragma once
 
@@ -7,14 +7,19 @@
 #include <functional>
 #include <memory>
 
+namespace tavmo::sql {
+class DB;
+}
+
 namespace tavmo::db::sqlite {
 
 class Store;
 class SigninReads;
+enum class Engine;
 
-// The state of one store's combined reads: made by the store, which owns
-// it.
-std::shared_ptr<SigninReads> newSigninReads();
+// The state of one store's combined reads over db: made by the store,
+// which owns it, once db's pool limits are set.
+std::shared_ptr<SigninReads> newSigninReads(const sql::DB& db, Engine engine);
 
 namespace signin_testing {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -242,6 +243,42 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
   EXPECT_EQ(faults.load(), 0);
   if (other) (void)other->Close();
   if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
+}
+
+// A burst of sign-in reads on a server's pool runs on no more connections
+// than the pool keeps idle: none is opened for one read and closed after
+// it, and each read still gets its own key's account.
+TEST_F(SigninReadsTest, ABurstOfReadsStaysWithinThePoolsIdleConnections) {
+  if (store->engine() == Engine::kMySQL) GTEST_SKIP() << "the store combines no sign-in reads on MySQL";
+  const int idle = store->db().Stats().max_idle;
+  std::vector<std::pair<std::string, int64_t>> keys;
+  for (int i = 0; i < 6; ++i) {
+    model::User u = SigninUser(fmt::format("u{}@x.test", i));
+    keys.emplace_back(std::string(64, static_cast<char>('a' + i)), u.ID);
+    ASSERT_TRUE(store->CreateSession(ctx, u.ID, keys.back().first, base::Now() + base::hours(1), "", ""));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0}, wrong{0};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), store->db().Stats().open);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 16; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const auto& [key, id] = keys[(t + i) % keys.size()];
+        auto got = store->GetSessionAccount(ctx, key);
+        if (!got || got->User.ID != id) ++wrong;
+      }
+    });
+  for (auto& r : readers) r.join();
+  done = true;
+  watch.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(most.load(), std::max(idle, 1)) << "connections opened beyond the idle ones";
 }
 
 // Reads that queue while the one connection is held elsewhere for long

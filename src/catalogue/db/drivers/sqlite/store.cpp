@@ -6,7 +6,7 @@
 namespace tavmo::db::sqlite {
 
 Store::Store(sql::DB db, Engine engine)
-    : db_(std::move(db)), engine_(engine), signin_(engine == Engine::kSQLite ? newSigninReads() : nullptr) {}
+    : db_(std::move(db)), engine_(engine), signin_(engine != Engine::kMySQL ? newSigninReads(db_, engine) : nullptr) {}
 
 Store::~Store() = default;
 

@@ -23,7 +23,8 @@ namespace tavmo::db::sqlite {
 // The engine a store's statements are written for.
 enum class Engine { kSQLite, kMySQL, kPostgres };
 
-// The combined sign-in reads of one SQLite store (signin_reads.cpp).
+// The combined sign-in reads of one SQLite or PostgreSQL store
+// (signin_reads.cpp).
 class SigninReads;
 
 class Store final : public db::Store {
@@ -41,7 +42,7 @@ class Store final : public db::Store {
   // database's collation unless told otherwise; the others' path columns
   // compare bytes already.
   std::string Bytewise(std::string_view expr) const;
-  // The store's combined sign-in reads; nullptr on MySQL and PostgreSQL.
+  // The store's combined sign-in reads; nullptr on MySQL.
   SigninReads* signinReads() const { return signin_.get(); }
 
   // Every operation of the interface, expanded from its one list: an
