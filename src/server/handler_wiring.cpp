@@ -280,6 +280,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   archive->AttachOps(s.Ops);
   archive->AttachSearchIndex(manager->Index);
   archive->AttachThumbs(manager->Thumbs);
+  archive->E2EWrites = manager->E2EWrites;
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
   archive->AttachDownloadTickets(std::make_shared<handlers::archiveTicketStore>());

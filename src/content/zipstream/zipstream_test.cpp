@@ -347,3 +347,63 @@ TEST_F(ZipStreamTest, ReaderChecksMembersAndCopiesThemAsStored) {
 
 }  // namespace
 }  // namespace tavmo::zipstream
+
+namespace tavmo::zipstream {
+namespace {
+
+// Mutated and cut archives never crash the reader or make it read past the
+// sizes it declares: each run ends with bytes or an error.
+TEST_F(ZipStreamTest, ReaderSurvivesMutatedArchives) {
+  {
+    zipTestFile f(zip());
+    Writer w(f);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(w.Begin("m" + std::to_string(i) + ".txt"));
+      ASSERT_TRUE(w.Data(std::string(2000 + i * 500, static_cast<char>('a' + i))));
+      ASSERT_TRUE(w.End());
+    }
+    ASSERT_TRUE(w.Close());
+    f.Close();
+  }
+  std::string good;
+  {
+    std::ifstream in(zip(), std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  fs::path bad = dir / "mutated.zip";
+  for (int round = 0; round < 600; ++round) {
+    std::string bytes = good;
+    int flips = 1 + static_cast<int>(next() % 6);
+    for (int i = 0; i < flips; ++i) {
+      // Most flips land in the central directory and end records.
+      size_t at = next() % 3 ? bytes.size() - 1 - next() % std::min<size_t>(bytes.size(), 300) : next() % bytes.size();
+      bytes[at] = static_cast<char>(next());
+    }
+    if (round % 7 == 0) bytes.resize(next() % bytes.size());
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << bytes;
+    auto a = Archive::Open(bad.string(), 100);
+    if (!a) continue;
+    for (size_t i = 0; i < (*a)->Entries().size(); ++i) {
+      auto r = (*a)->Open(i);
+      if (!r) continue;
+      uint64_t got = 0;
+      char buf[4096];
+      for (;;) {
+        auto n = (*r)->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      EXPECT_LE(got, (*a)->Entries()[i].Size);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavmo::zipstream

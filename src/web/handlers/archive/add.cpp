@@ -142,6 +142,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     if (!may.WritePerm(r, w)) writeErrorText(w, 403, "insufficient permission");
     return;
   }
+  if (E2EWrites && E2EWrites->RefuseWrite(w, r, sid, rel)) return;
   fs::path root = Engine && !Engine->WorkDir().empty() ? fs::path(Engine->WorkDir()) : fs::temp_directory_path();
   std::error_code ec;
   fs::create_directories(root, ec);

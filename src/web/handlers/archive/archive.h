@@ -36,6 +36,7 @@
 #include "web/handlers/kit/access.h"
 #include "web/handlers/kit/tickets.h"
 #include "web/handlers/kit/uploads.h"
+#include "web/handlers/fm/upload_kit.h"
 
 namespace tavmo::handlers {
 
@@ -122,6 +123,8 @@ class Archive {
   std::shared_ptr<ops::Service> Ops;            // may be null: extractions run in the request
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<thumb::Pipeline> Thumbs;
+  // End-to-end refusals of plain writes; none: no encrypted folders.
+  std::shared_ptr<E2EWriteGuard> E2EWrites;
   // Where file events go; none: not sent.
   std::function<void(const base::Context&, notify::Event)> Events;
 

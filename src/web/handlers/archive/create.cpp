@@ -435,6 +435,7 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
     writeJSON(w, 409, nlohmann::json{{"code", "TARGET_EXISTS"}, {"error", existsError(destRel).message()}});
     return;
   }
+  if (E2EWrites && E2EWrites->RefuseCreate(w, r, sid, destRel)) return;
   memberRule rule(ACL.get(), Store.get());
   std::vector<archiveMember> members;
   for (const auto& client : sources) {
