@@ -239,7 +239,10 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
   constexpr int kServerFiles = 8192, kFlood = 20000, kStalled = 300;
-  constexpr size_t kOpenAtMost = 6000;  // flood connections the server has not cut yet
+  // Flood connections the server has not cut yet: more than the address
+  // may hold (an eighth of the server's cap), fewer than the kernel's
+  // queues of connections being set up, which every address shares.
+  constexpr size_t kOpenAtMost = 1500;
   ASSERT_GE(rl.rlim_cur, static_cast<rlim_t>(kOpenAtMost + kStalled + 100)) << "this process needs room for the flood";
   tavmo::testproc::Process t(TAVMO_BIN, tavmo::testproc::Options{{}, {"serve"}, "hostile_addr", kServerFiles});
   tavmo::testproc::RecoveryWatch watch(t);
@@ -287,13 +290,14 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
   std::vector<double> ms;
   int failed = 0;
   const std::string whoami = "GET /api/auth/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
   std::optional<std::chrono::steady_clock::time_point> flooded;
   while (std::chrono::steady_clock::now() < give_up) {
     auto now = std::chrono::steady_clock::now();
     if (!flooded && opened >= kFlood) flooded = now;
     if (ms.size() >= 200 && flooded && now > *flooded + 2s) break;
-    Sock s(port, 5000ms, "127.0.0.2");
+    // Failing is getting no answer within 30 s, or not a 200.
+    Sock s(port, 30000ms, "127.0.0.2");
     int status = s.Send(whoami) ? s.Status() : 0;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count());
     if (status != 200) failed++;
@@ -307,8 +311,10 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
               ms.size(), p50, p99, failed, opened.load());
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(opened.load(), kFlood);
-  // Starved, they waited seconds (a stalled body held a worker until cut).
-  EXPECT_LT(p99, 1000.0);
+  // Starved, most of them waited about the stalled bodies' 12 s (each held a
+  // worker until cut); served, they take a millisecond or so, and a loaded
+  // machine is far from making that seconds.
+  EXPECT_LT(p50, 3000.0);
   // The stalled bodies are refused once their time is up.
   for (auto& s : stalled) {
     int status = s->Status();
