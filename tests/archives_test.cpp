@@ -76,12 +76,21 @@ class ArchivesTest : public ::testing::Test {
     std::ofstream(files / "twin2/x.txt") << "2";
     std::ofstream(files / "new.txt") << "brand new\n";
     std::ofstream(files / "replacement.txt") << "replaced report\n";
-    srv_->Start();
+    // A name stored in DOS code page 866 without the UTF-8 flag.
+    EXPECT_EQ(sh("python3 -c \"import io, zipfile\nb = io.BytesIO()\nz = zipfile.ZipFile(b, 'w')\n"
+                 "z.writestr('XXXXXX.txt', 'privet')\nz.close()\nopen('" + (files / "cp866.zip").string() +
+                 "', 'wb').write(b.getvalue().replace(b'XXXXXX', "
+                 "'\u041f\u0440\u0438\u0432\u0435\u0442'.encode('cp866')))\n\""),
+              0);
+    srv_->Start({FmServer::AccountRow("ivan@archives.test", "ivan", "user"),
+                 "UPDATE users SET locale = 'ru' WHERE email = 'ivan@archives.test'"});
     admin_ = new std::string(srv_->SignIn("admin"));
+    ivan_ = new std::string(srv_->SignIn("ivan@archives.test"));
   }
   static void TearDownTestSuite() {
     delete srv_;
     delete admin_;
+    delete ivan_;
     srv_ = nullptr;
   }
   void SetUp() override {
@@ -96,6 +105,7 @@ class ArchivesTest : public ::testing::Test {
 
   static inline FmServer* srv_ = nullptr;
   static inline std::string* admin_ = nullptr;
+  static inline std::string* ivan_ = nullptr;
 };
 
 TEST_F(ArchivesTest, ListingsAnswerByFormatPasswordAndLimits) {
@@ -129,6 +139,14 @@ TEST_F(ArchivesTest, ListingsAnswerByFormatPasswordAndLimits) {
   ASSERT_EQ(many.status, 413) << many.body;
   EXPECT_EQ(parse(many)["error"], "archive contains too many entries");
   EXPECT_EQ(parse(many)["max"], 20000);
+
+  // Old DOS names read in the caller's code page: Cyrillic for a Russian
+  // reader, the stored bytes as IBM 437 for others.
+  auto ru = srv_->PostJSON("/api/files/archive/list", *ivan_, {{"path", "Files://cp866.zip"}});
+  ASSERT_EQ(ru.status, 200) << ru.body;
+  EXPECT_EQ(parse(ru)["entries"][0]["name"], "\u041f\u0440\u0438\u0432\u0435\u0442.txt") << ru.body;
+  auto en = post("/api/files/archive/list", {{"path", "Files://cp866.zip"}});
+  EXPECT_NE(parse(en)["entries"][0]["name"], parse(ru)["entries"][0]["name"]) << en.body;
 
   auto notZip = post("/api/files/archive/list", {{"path", "Files://fake.zip"}});
   EXPECT_EQ(notZip.status, 400);
