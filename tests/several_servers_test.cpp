@@ -1,0 +1,145 @@
+// Two real servers A and B on one PostgreSQL catalogue (the private cluster
+// of the test run), each with its own data folder, behind a private nginx
+// that balances round robin: a session or token made on one server signs in
+// on the other and through the balancer, and ended on one is refused by the
+// other at once; wrong passwords spread over both lock the account on both.
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/sql/postgres_testing.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace testproc = tavmo::testproc;
+using nlohmann::json;
+using tavmo::sql::postgres::testing::FindPrivateServer;
+using tavmo::sql::postgres::testing::ScratchDatabase;
+using testproc::Answer;
+using testproc::Send;
+
+constexpr const char* kSeveralPassword = "several servers admin password";
+
+std::string severalRun(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+std::string severalRead(const fs::path& file) {
+  std::ifstream in(file);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+Answer severalLogin(int port, const std::string& password) {
+  return Send(port, "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+              json{{"email", "root@example.test"}, {"password", password}}.dump());
+}
+
+json severalBody(const Answer& a) { return json::parse(a.body, nullptr, false); }
+
+class SeveralServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = FindPrivateServer();
+    if (server.dsn.empty()) GTEST_SKIP() << server.skip;
+    auto scratch = ScratchDatabase::Create(server.dsn, "tavmo_several");
+    ASSERT_TRUE(scratch) << scratch.error().message();
+    scratch_ = std::move(*scratch);
+    const std::vector<std::string> env{"TAVMO_ADMIN_EMAIL=root@example.test",
+                                       std::string("TAVMO_ADMIN_PASSWORD=") + kSeveralPassword,
+                                       "TAVMO_SECRET_KEY=several servers test key 32 bytes",
+                                       "TAVMO_DB_DRIVER=postgres", "TAVMO_DB_DSN=" + scratch_.DSN()};
+    for (const char* name : {"several_a", "several_b"}) {
+      testproc::Options o;
+      o.env = env;
+      o.name = name;
+      servers_.push_back(std::make_unique<testproc::Process>(TAVMO_BIN, o));
+    }
+    for (auto& s : servers_) ASSERT_TRUE(s->WaitReady()) << s->Log();
+    nginx_ = testproc::FreshDir("several_nginx");
+    severalRun("bash " TAVMO_SOURCE_DIR "/scripts/nginx-private.sh start '" + nginx_.string() + "' " +
+               std::to_string(A().port()) + " " + std::to_string(B().port()) + " 2>&1");
+    if (std::string skip = severalRead(nginx_ / "skip"); !skip.empty()) GTEST_SKIP() << "nginx: " << skip;
+    balancer_ = std::atoi(severalRead(nginx_ / "port").c_str());
+    ASSERT_GT(balancer_, 0) << "nginx-private.sh wrote no port";
+  }
+  void TearDown() override {
+    if (!nginx_.empty()) {
+      severalRun("bash " TAVMO_SOURCE_DIR "/scripts/nginx-private.sh stop '" + nginx_.string() + "' 2>&1");
+      fs::remove_all(nginx_);
+    }
+  }
+  testproc::Process& A() { return *servers_[0]; }
+  testproc::Process& B() { return *servers_[1]; }
+  // The answers of the balancer to n requests of path with headers (both
+  // servers answer some of them).
+  std::vector<int> ThroughBalancer(const std::string& headers, int n) {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i) out.push_back(Send(balancer_, "GET", "/api/auth/me", headers).status);
+    return out;
+  }
+
+  ScratchDatabase scratch_;
+  std::vector<std::unique_ptr<testproc::Process>> servers_;
+  fs::path nginx_;
+  int balancer_ = 0;
+};
+
+TEST_F(SeveralServers, SessionsAndTokensHoldAndEndOnEveryServer) {
+  Answer login = severalLogin(A().port(), kSeveralPassword);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string cookie = "Cookie: tavmo_session=" + severalBody(login)["token"].get<std::string>() + "\r\n";
+  EXPECT_EQ(Send(B().port(), "GET", "/api/auth/me", cookie).status, 200);
+  EXPECT_EQ(ThroughBalancer(cookie, 4), std::vector<int>(4, 200));
+
+  // A token made on A works on B; deleted on B, A refuses it at once.
+  Answer made = Send(A().port(), "POST", "/api/tokens", cookie + "Content-Type: application/json\r\n",
+                     R"({"scopes":"read","label":"several"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const json m = severalBody(made);
+  const std::string token = "X-Tavmo-Token: " + m["token"].get<std::string>() + "\r\n";
+  const std::string id = std::to_string(m["row"]["id"].get<int64_t>());
+  EXPECT_EQ(Send(B().port(), "GET", "/api/auth/me", token).status, 200);
+  EXPECT_EQ(Send(A().port(), "GET", "/api/auth/me", token).status, 200);
+  EXPECT_EQ(Send(B().port(), "DELETE", "/api/tokens/" + id, cookie).status, 200);
+  EXPECT_EQ(Send(A().port(), "GET", "/api/auth/me", token).status, 401);
+  EXPECT_EQ(ThroughBalancer(token, 4), std::vector<int>(4, 401));
+
+  // Signed out on B, the cookie is refused by A and through the balancer.
+  EXPECT_EQ(Send(A().port(), "GET", "/api/auth/me", cookie).status, 200);
+  Answer out = Send(B().port(), "POST", "/api/auth/logout", cookie + "Content-Type: application/json\r\n", "{}");
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(Send(A().port(), "GET", "/api/auth/me", cookie).status, 401);
+  EXPECT_EQ(ThroughBalancer(cookie, 4), std::vector<int>(4, 401));
+}
+
+TEST_F(SeveralServers, WrongPasswordsSpreadOverBothServersLockTheAccountOnBoth) {
+  // Four failures alternately on A and B count down one shared allowance.
+  for (int i = 0; i < 4; ++i) {
+    testproc::Process& s = i % 2 == 0 ? A() : B();
+    Answer a = severalLogin(s.port(), "wrong");
+    ASSERT_EQ(a.status, 401) << a.body;
+    EXPECT_EQ(severalBody(a)["remaining"], 4 - i) << "failure " << i + 1;
+  }
+  Answer fifth = severalLogin(A().port(), "wrong");
+  EXPECT_EQ(fifth.status, 429) << fifth.body;
+  for (testproc::Process* s : {&A(), &B()}) {
+    Answer right = severalLogin(s->port(), kSeveralPassword);
+    EXPECT_EQ(right.status, 429) << "the right password during the lock: " << right.body;
+  }
+}
+
+}  // namespace
