@@ -1,5 +1,8 @@
 #include "content/quotastore/quotastore.h"
 
+#include <set>
+#include <vector>
+
 #include "base/log.h"
 #include "lib/sql/sql.h"
 #include "catalogue/model/files.h"
@@ -149,6 +152,21 @@ base::Result<void> Store::HardDeleteNode(const base::Context& ctx, int64_t id) {
   }));
   report(d);
   return base::Ok();
+}
+
+base::Result<db::IDMap<int64_t>> Store::HardDeleteNodes(const base::Context& ctx, const db::IDs& ids) {
+  std::set<size_t> stripes;
+  for (int64_t id : ids) stripes.insert(static_cast<uint64_t>(id) & 63);
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (size_t s : stripes) held.emplace_back(purging_[s]);
+  db::IDMap<int64_t> named;
+  TRY(inner().WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    named = TRY(inner().HardDeleteNodes(tx, ids));
+    for (const auto& [owner, bytes] : named) TRY(charge(tx, {owner, -bytes}, false));
+    return base::Ok();
+  }));
+  for (const auto& [owner, bytes] : named) report({owner, -bytes});
+  return named;
 }
 
 }  // namespace tavmo::quotastore

@@ -1,7 +1,7 @@
 // A catalogue store that keeps owners, actors and usage figures in step
 // with node writes.
 //
-// It passes every operation to the store it wraps except eight node
+// It passes every operation to the store it wraps except nine node
 // operations: around them it stamps who owns, last changed or trashed a
 // node (from the context values of quota: WithOwner, WithActor,
 // WithExternalUpload), and moves the usage of the file's owner. A write
@@ -11,7 +11,8 @@
 // that are already there) are accounted but never refused.
 //
 // Safe for concurrent use; hard deletes of one node are serialised by one
-// of 64 striped locks so that its size is released once.
+// of 64 striped locks so that its size is released once (a batch takes
+// the locks of all its nodes, in stripe order).
 #pragma once
 
 #include <array>
@@ -52,6 +53,7 @@ class Store : public db::ForwardingStore {
   base::Result<void> SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
                                         std::string_view trash_path_hash, std::string_view previous_path) override;
   base::Result<void> HardDeleteNode(const base::Context& ctx, int64_t id) override;
+  base::Result<db::IDMap<int64_t>> HardDeleteNodes(const base::Context& ctx, const db::IDs& ids) override;
 
  private:
   struct Delta {

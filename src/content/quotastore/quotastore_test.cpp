@@ -194,6 +194,36 @@ TEST_F(QuotaStoreTest, TrashKeepsUsageAndPurgesReleaseItOnce) {
   EXPECT_EQ(Usage(bob), 0);
 }
 
+TEST_F(QuotaStoreTest, BatchPurgesReleaseEachFileOnce) {
+  // Named files, a folder whose file is named too, and batches that
+  // overlap and run at once: every file's bytes go back once.
+  model::Node dir = Put(As(anna), "/docs/d", 0, "dir").value();
+  model::Node n;
+  n.StorageID = docs.ID;
+  n.ParentID = dir.ID;
+  n.Type = "file";
+  db::IDs named{dir.ID};
+  for (auto [who, path, size] : {std::tuple{&anna, "/docs/d/a", 5}, std::tuple{&bob, "/docs/d/b", 7}}) {
+    n.Path = path;
+    n.PathHash = pathkey::Hash(docs.ID, path);
+    n.Name = n.Path.substr(8);
+    n.Size = size;
+    named.push_back(qs->CreateNode(As(*who), n).value().ID);
+  }
+  for (int i = 0; i < 6; ++i) named.push_back(Put(As(i % 2 ? bob : anna), "/docs/f" + std::to_string(i), 10).value().ID);
+  model::Node kept = Put(As(bob), "/docs/kept", 3).value();
+  ASSERT_EQ(Usage(anna), 35);
+  ASSERT_EQ(Usage(bob), 40);
+  std::vector<std::thread> purgers;
+  for (int i = 0; i < 3; ++i) purgers.emplace_back([&] { EXPECT_TRUE(qs->HardDeleteNodes(ctx, named)); });
+  for (auto& t : purgers) t.join();
+  EXPECT_EQ(Usage(anna), 0);
+  EXPECT_EQ(Usage(bob), 3);
+  EXPECT_EQ(svc->Recompute(ctx, bob.ID).value(), 3);
+  EXPECT_TRUE(store->GetNode(ctx, kept.ID));
+  EXPECT_FALSE(store->GetNode(ctx, dir.ID));
+}
+
 TEST_F(QuotaStoreTest, ServiceChecksAndSnapshots) {
   EXPECT_TRUE(svc->CheckCanWrite(ctx, 9999, 1 << 30));  // no such account: passes
   EXPECT_TRUE(base::Is(svc->SetQuota(ctx, 9999, 5).error(), quota::kErrUserNotFound));

@@ -269,6 +269,19 @@ std::vector<std::string> Keys(const base::Context& ctx, db::Store* store, int64_
   return out;
 }
 
+base::Result<db::IDMap<std::vector<std::string>>> KeysOf(const base::Context& ctx, db::Store& store,
+                                                         const db::IDs& node_ids) {
+  db::IDMap<std::vector<std::string>> out;
+  auto all = TRY(store.ListNodeVersionsByNodes(ctx, node_ids));
+  for (auto& [node, rows] : all) {
+    std::vector<std::string> keys;
+    for (auto& v : rows)
+      if (!v.StorageKey.empty()) keys.push_back(std::move(v.StorageKey));
+    if (!keys.empty()) out.emplace(node, std::move(keys));
+  }
+  return out;
+}
+
 void Forget(const base::Context& ctx, storage::Driver* drv, int64_t node_id, const std::vector<std::string>& keys,
             const base::Logger& log) {
   if (!drv || keys.empty()) return;

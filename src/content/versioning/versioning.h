@@ -107,6 +107,10 @@ class Service {
 // The non-empty snapshot keys of a node, highest number first; empty on a
 // store error or without a store. Take them before the node's rows go.
 std::vector<std::string> Keys(const base::Context& ctx, db::Store* store, int64_t node_id);
+// The same for many nodes in a few reads: nodes without snapshots are
+// left out.
+base::Result<db::IDMap<std::vector<std::string>>> KeysOf(const base::Context& ctx, db::Store& store,
+                                                         const db::IDs& node_ids);
 // Deletes those snapshots (only keys inside the node's history folder) and
 // then the history folder when it is left empty.
 void Forget(const base::Context& ctx, storage::Driver* drv, int64_t node_id, const std::vector<std::string>& keys,

@@ -316,40 +316,42 @@ void Service::releaseSweep() {
 void Service::purgeFiles(const base::Context& ctx, const std::vector<model::Node>& rows, const ProgressFunc& progress,
                          PurgeResult& out) {
   if (rows.empty()) return;
-  // The storage first, as for one row: the files, then every row in one
-  // transaction, then the kept versions.
-  std::vector<std::vector<std::string>> keys(rows.size());
+  // As for one row, the storage first: the kept versions read, the files
+  // deleted, then the rows and their comments in one transaction of a few
+  // statements, then the kept versions deleted.
+  db::IDs ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.ID);
+  auto keys = versioning::KeysOf(ctx, *Store, ids);
+  base::Status st = keys ? base::Ok() : base::Status(base::Fail(keys.error()));
   std::map<int64_t, storage::DriverPtr> drivers;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const model::Node& row = rows[i];
-    keys[i] = versioning::Keys(ctx, Store.get(), row.ID);
-    auto [d, fresh] = drivers.try_emplace(row.StorageID);
-    if (fresh) d->second = driverOf(row.StorageID);
-    if (!syspath::InTrash(row.Path)) {
-      log_.Info("trash purge: row was deleted in place; leaving its path alone",
-                {{"node_id", row.ID}, {"path", row.Path}});
-    } else if (auto* del = d->second ? storage::As<storage::Deleter>(*d->second) : nullptr) {
-      if (auto st = del->Delete(ctx, row.Path); !st && !base::Is(st.error(), storage::ErrNotFound))
-        log_.Warn("trash storage delete failed", {{"node_id", row.ID}, {"err", st.error()}});
-    }
-    if (Reclaim) Reclaim(ctx, row.ID);
-  }
-  auto st = Store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+  if (st) {
     for (const auto& row : rows) {
-      TRY(Store->DeleteNodeCommentsByNode(tx, row.ID));
-      TRY(Store->HardDeleteNode(tx, row.ID));
+      auto [d, fresh] = drivers.try_emplace(row.StorageID);
+      if (fresh) d->second = driverOf(row.StorageID);
+      if (!syspath::InTrash(row.Path)) {
+        log_.Info("trash purge: row was deleted in place; leaving its path alone",
+                  {{"node_id", row.ID}, {"path", row.Path}});
+      } else if (auto* del = d->second ? storage::As<storage::Deleter>(*d->second) : nullptr) {
+        if (auto gone = del->Delete(ctx, row.Path); !gone && !base::Is(gone.error(), storage::ErrNotFound))
+          log_.Warn("trash storage delete failed", {{"node_id", row.ID}, {"err", gone.error()}});
+      }
+      if (Reclaim) Reclaim(ctx, row.ID);
     }
-    return base::Ok();
-  });
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const model::Node& row = rows[i];
+    st = Store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+      TRY(Store->DeleteNodeCommentsByNodes(tx, ids));
+      TRY(Store->HardDeleteNodes(tx, ids));
+      return base::Ok();
+    });
+  }
+  for (const auto& row : rows) {
     base::Status one = st;
     if (!st) {
       // The batch left every row in place: one at a time (a file already
       // gone from the storage counts as purged).
       one = purgeOne(ctx, row);
-    } else {
-      forgetHistory(ctx, drivers[row.StorageID].get(), row.ID, keys[i]);
+    } else if (auto k = keys->find(row.ID); k != keys->end()) {
+      forgetHistory(ctx, drivers[row.StorageID].get(), row.ID, k->second);
     }
     purgeCounted(log_, row, one, progress, out);
   }

@@ -2,6 +2,7 @@
 // subtree, and the aggregate reads.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/strings.h"
@@ -9,11 +10,15 @@
 #include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/rows.h"
 #include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/store_codecs.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
 
 namespace tavmo::db::sqlite {
 namespace {
+
+// Rows of one statement of HardDeleteNodes (each id is bound twice).
+constexpr size_t kHardDeleteBatch = 400;
 
 std::string NodeSelect(std::string_view where) { return fmt::format("SELECT {} FROM nodes {}", kNodeColumns, where); }
 
@@ -261,6 +266,48 @@ base::Result<void> Store::HardDeleteNode(const base::Context& ctx, int64_t id) {
     TRY(Conn(tx, db_).Exec(tx, "DELETE FROM nodes WHERE id=?", id));
     return base::Ok();
   });
+}
+
+base::Result<IDMap<int64_t>> Store::HardDeleteNodes(const base::Context& ctx, const IDs& ids) {
+  // HardDeleteNode for many rows, a few statements per batch: rows below
+  // that are not named release their owners' usage here; the named file
+  // rows' bytes go back to the caller per owner. A row already gone is
+  // skipped, so a row named and below another is counted once.
+  IDMap<int64_t> named;
+  TRY(RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
+    auto owed = [&](const std::string& stmt, const std::vector<sql::Value>& args,
+                    IDMap<int64_t>& into) -> base::Status {
+      auto rows = TRY(Conn(tx, db_).Query(tx, stmt, args));
+      while (rows.Next()) {
+        int64_t owner = 0, bytes = 0;
+        TRY(rows.Scan(owner, bytes));
+        into[owner] += bytes;
+      }
+      return rows.Err();
+    };
+    for (size_t start = 0; start < ids.size(); start += kHardDeleteBatch) {
+      IDs part(ids.begin() + static_cast<ptrdiff_t>(start),
+               ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), start + kHardDeleteBatch)));
+      SQLFragment list = IDList(part, 1, &QuestionMark);
+      TRY(owed(fmt::format("SELECT owner_id, SUM(size) FROM nodes WHERE id IN ({}) AND type='file'"
+                           " AND owner_id IS NOT NULL GROUP BY owner_id",
+                           list.Text),
+               list.Args, named));
+      std::vector<sql::Value> twice = list.Args;
+      twice.insert(twice.end(), list.Args.begin(), list.Args.end());
+      IDMap<int64_t> below;
+      TRY(owed(fmt::format("WITH RECURSIVE sub(id) AS (SELECT id FROM nodes WHERE parent_id IN ({0})"
+                           " UNION ALL SELECT n.id FROM nodes n JOIN sub ON n.parent_id=sub.id)"
+                           " SELECT owner_id, SUM(size) FROM nodes WHERE id IN (SELECT id FROM sub)"
+                           " AND id NOT IN ({0}) AND type='file' AND owner_id IS NOT NULL GROUP BY owner_id",
+                           list.Text),
+               twice, below));
+      for (const auto& [owner, bytes] : below) TRY(IncrementUserUsage(tx, owner, -bytes));
+      TRY(Conn(tx, db_).Exec(tx, fmt::format("DELETE FROM nodes WHERE id IN ({})", list.Text), list.Args));
+    }
+    return base::Ok();
+  }));
+  return named;
 }
 
 base::Result<void> Store::MoveNode(const base::Context& ctx, int64_t id, OptID new_parent_id, std::string_view name,

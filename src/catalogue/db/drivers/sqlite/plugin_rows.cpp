@@ -1,9 +1,10 @@
 // Storage plug-in rows, app plug-in rows with their settings, overrides,
-// per-file state and jobs, and the purge of a node's comments.
+// per-file state and jobs, and the purge of nodes' comments.
 #include "catalogue/db/drivers/sqlite/plugin_rows.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "catalogue/db/drivers/sqlite/dialect.h"
@@ -58,6 +59,19 @@ base::Result<model::AppPluginJob> ScanAppPluginJob(sql::RowScanner& row) {
 base::Result<void> Store::DeleteNodeCommentsByNode(const base::Context& ctx, int64_t node_id) {
   auto res = Conn(ctx, db_).Exec(ctx, "DELETE FROM node_comments WHERE node_id=?", node_id);
   if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: delete node comments by node"));
+  return base::Ok();
+}
+
+base::Result<void> Store::DeleteNodeCommentsByNodes(const base::Context& ctx, const IDs& node_ids) {
+  constexpr size_t batch = 500;
+  for (size_t start = 0; start < node_ids.size(); start += batch) {
+    IDs part(node_ids.begin() + static_cast<ptrdiff_t>(start),
+             node_ids.begin() + static_cast<ptrdiff_t>(std::min(node_ids.size(), start + batch)));
+    SQLFragment list = IDList(part, 1, &QuestionMark);
+    auto res =
+        Conn(ctx, db_).Exec(ctx, fmt::format("DELETE FROM node_comments WHERE node_id IN ({})", list.Text), list.Args);
+    if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: delete node comments by nodes"));
+  }
   return base::Ok();
 }
 

@@ -1,6 +1,6 @@
 // Usage and quota figures, ownership stamps, display labels, the audit
 // list's filters and paging, the paged index feed, dashboard counts, and
-// the usage a purged folder's cascade releases.
+// the usage a purged folder's cascade (or a batch purge) releases.
 #include <gtest/gtest.h>
 
 #include "catalogue/db/drivers/sqlite/store_fixture.h"
@@ -8,6 +8,7 @@
 #include "lib/sql/sql.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
+#include "catalogue/model/sharing.h"
 
 namespace tavmo::db::sqlite {
 namespace {
@@ -80,6 +81,53 @@ TEST_F(UsageTest, PurgingAFolderReleasesEachOwnersSubtree) {
   EXPECT_EQ(Usage(a.ID), 1);
   EXPECT_EQ(Usage(b.ID), 0);
   EXPECT_EQ(store->RecomputeUserUsage(ctx, a.ID).value(), 1);
+}
+
+TEST_F(UsageTest, BatchPurgesReportNamedFilesAndReleaseTheRowsBelow) {
+  // The named rows' bytes come back per owner for the caller; rows only
+  // below a named folder are released here; a row both named and below is
+  // counted once, as named. More rows than one statement takes.
+  model::Node top = Owned("/docs/top", 0, a.ID, std::nullopt, "dir");
+  model::Node named = Owned("/docs/top/named.bin", 100, a.ID, top.ID);
+  Owned("/docs/top/below.bin", 30, b.ID, top.ID);
+  IDs ids{top.ID, named.ID, 999999};
+  for (int i = 0; i < 450; ++i) ids.push_back(Owned("/docs/f" + std::to_string(i), 2, i % 2 ? b.ID : a.ID).ID);
+  model::Node keep = Owned("/docs/keep.bin", 1, a.ID);
+  ASSERT_TRUE(store->RecomputeUserUsage(ctx, a.ID));
+  ASSERT_TRUE(store->RecomputeUserUsage(ctx, b.ID));
+  ASSERT_EQ(Usage(b.ID), 480);
+
+  model::NodeComment c;
+  c.NodeID = named.ID;
+  c.UserID = a.ID;
+  c.Body = "x";
+  ASSERT_TRUE(store->CreateNodeComment(ctx, c));
+  c.NodeID = keep.ID;
+  ASSERT_TRUE(store->CreateNodeComment(ctx, c));
+  for (int64_t v : {1, 2}) {
+    model::NodeVersion nv;
+    nv.NodeID = named.ID;
+    nv.VersionN = v;
+    nv.StorageKey = ".tavmo-versions/" + std::to_string(named.ID) + "/v" + std::to_string(v);
+    ASSERT_TRUE(store->CreateNodeVersion(ctx, nv));
+  }
+  auto versions = store->ListNodeVersionsByNodes(ctx, ids).value();
+  ASSERT_EQ(versions.size(), 1u);
+  ASSERT_EQ(versions[named.ID].size(), 2u);
+  EXPECT_EQ(versions[named.ID][0].VersionN, 2);
+
+  ASSERT_TRUE(store->DeleteNodeCommentsByNodes(ctx, ids));
+  EXPECT_TRUE(store->ListNodeComments(ctx, named.ID).value().empty());
+  EXPECT_EQ(store->ListNodeComments(ctx, keep.ID).value().size(), 1u);
+
+  auto owed = store->HardDeleteNodes(ctx, ids).value();
+  EXPECT_EQ(owed, (IDMap<int64_t>{{a.ID, 100 + 450}, {b.ID, 450}}));
+  EXPECT_EQ(Usage(a.ID), 551);  // the named rows are the caller's to release
+  EXPECT_EQ(Usage(b.ID), 450);
+  EXPECT_EQ(store->RecomputeUserUsage(ctx, a.ID).value(), 1);
+  EXPECT_EQ(store->RecomputeUserUsage(ctx, b.ID).value(), 0);
+  EXPECT_TRUE(store->HardDeleteNodes(ctx, ids).value().empty());
+  EXPECT_TRUE(store->HardDeleteNodes(ctx, {}).value().empty());
 }
 
 TEST_F(UsageTest, DisplayNamesPreferNameThenUsernameThenEmail) {

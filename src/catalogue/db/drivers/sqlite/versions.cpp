@@ -1,15 +1,21 @@
-// Kept versions of files: numbering, listing and the retention delete.
+// Kept versions of files: numbering, listing (of one file or many) and the
+// retention delete.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "catalogue/db/drivers/sqlite/rows.h"
 #include "catalogue/db/drivers/sqlite/dialect.h"
 #include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/store_codecs.h"
 
 namespace tavmo::db::sqlite {
 namespace {
 
 constexpr std::string_view kVersionColumns =
     "id, node_id, version_n, COALESCE(storage_key, ''), size, COALESCE(etag, ''), created_at";
+
+constexpr size_t kVersionIDBatch = 500;
 
 base::Result<model::NodeVersion> scanNodeVersion(sql::RowScanner& row) {
   model::NodeVersion v;
@@ -49,6 +55,23 @@ base::Result<std::vector<model::NodeVersion>> Store::ListNodeVersions(const base
   static const std::string stmt = versionsOfNode();
   auto rows = TRY(Conn(ctx, db_).Query(ctx, stmt, node_id));
   return CollectRows(rows, &scanNodeVersion);
+}
+
+base::Result<IDMap<std::vector<model::NodeVersion>>> Store::ListNodeVersionsByNodes(const base::Context& ctx,
+                                                                                   const IDs& node_ids) {
+  IDMap<std::vector<model::NodeVersion>> out;
+  for (size_t start = 0; start < node_ids.size(); start += kVersionIDBatch) {
+    IDs part(node_ids.begin() + static_cast<ptrdiff_t>(start),
+             node_ids.begin() + static_cast<ptrdiff_t>(std::min(node_ids.size(), start + kVersionIDBatch)));
+    SQLFragment list = IDList(part, 1, &QuestionMark);
+    auto rows = TRY(Conn(ctx, db_).Query(
+        ctx,
+        fmt::format("SELECT {} FROM node_versions WHERE node_id IN ({}) ORDER BY node_id, version_n DESC",
+                    kVersionColumns, list.Text),
+        list.Args));
+    for (auto& v : TRY(CollectRows(rows, &scanNodeVersion))) out[v.NodeID].push_back(std::move(v));
+  }
+  return out;
 }
 
 base::Result<int64_t> Store::NextNodeVersionNumber(const base::Context& ctx, int64_t node_id) {
