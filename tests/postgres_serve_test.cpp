@@ -89,14 +89,14 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
     auto health = testproc::Send(first.port(), "GET", "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, R"({"status":"ok"})");
-    EXPECT_EQ(CountOf(first.Log(), "migrate: applied"), 108u) << first.Log();
+    EXPECT_EQ(CountOf(first.Log(), "migrate: applied"), 109u) << first.Log();
     first.Signal(SIGTERM);
     ASSERT_TRUE(first.Exited(30s)) << first.Log();
     EXPECT_EQ(first.ExitCode(), 0) << first.Log();
     // The DSN's password reaches no log line.
     EXPECT_EQ(first.Log().find(password), std::string::npos);
   }
-  EXPECT_EQ(Query(dsn, count), "108");
+  EXPECT_EQ(Query(dsn, count), "109");
   // As many tables as the SQLite catalogue: the 95 and the version table.
   EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM pg_tables WHERE schemaname = 'public'"), "96");
 
@@ -109,7 +109,7 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
     ASSERT_TRUE(second.Exited(30s)) << second.Log();
     EXPECT_EQ(second.ExitCode(), 0) << second.Log();
   }
-  EXPECT_EQ(Query(dsn, count), "108");
+  EXPECT_EQ(Query(dsn, count), "109");
   fs::remove_all(data);
 }
 
@@ -136,9 +136,9 @@ TEST(PostgresServe, ServersStartedTogetherOnOneEmptyDatabaseAllComeUp) {
     EXPECT_EQ(testproc::Send(s.port(), "GET", "/healthz").status, 200);
     applied += CountOf(s.Log(), "migrate: applied");
   }
-  EXPECT_EQ(applied, 108u);
+  EXPECT_EQ(applied, 109u);
   EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text || '|' || COUNT(DISTINCT version)::text FROM tavmo_db_version"),
-            "108|108");
+            "109|109");
   // One first administrator, whichever server made it.
   EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM users WHERE role = 'admin'"), "1");
   for (auto& p : servers) {

@@ -133,24 +133,27 @@ base::Status Service::refuseSelfDescendant(int64_t storage, int64_t destStorage,
 
 base::Result<int64_t> Service::insertRow(const base::Context& ctx, std::string_view kind, int64_t storage,
                                          int64_t destStorage, const std::vector<std::string>& sources,
-                                         std::string_view dest, int64_t total, std::optional<int64_t> actor) {
+                                         std::string_view dest, int64_t total, std::optional<int64_t> actor,
+                                         std::string_view claim) {
   std::string sourcesJSON = nlohmann::json(sources).dump();
   // The row is this server's from the start: a job it runs from memory
   // (an archive) is claimed by no other server while the lease runs.
   constexpr std::string_view stmt =
       "INSERT INTO pending_ops (kind, storage_id, dest_storage_id, sources_json, dest, total, status, actor_id, "
-      "server_id, lease_until) VALUES (?,?,?,?,?,?,?,?,?,?)";
+      "server_id, lease_until, claim_key) VALUES (?,?,?,?,?,?,?,?,?,?,?)";
   const int64_t lease = leaseEnd();
+  const std::optional<std::string> claimKey = claim.empty() ? std::nullopt : std::optional(std::string(claim));
   if (opts_.Dialect == "postgres") {
     int64_t id = 0;
     TRY(opts_.DB
             .QueryRow(ctx, q(std::string(stmt) + " RETURNING id"), std::string(kind), storage, destStorage,
-                      sourcesJSON, std::string(dest), total, std::string(StatusPending), actor, opts_.ServerID, lease)
+                      sourcesJSON, std::string(dest), total, std::string(StatusPending), actor, opts_.ServerID, lease,
+                      claimKey)
             .Scan(id));
     return id;
   }
   auto res = TRY(opts_.DB.Exec(ctx, stmt, std::string(kind), storage, destStorage, sourcesJSON, std::string(dest),
-                               total, std::string(StatusPending), actor, opts_.ServerID, lease));
+                               total, std::string(StatusPending), actor, opts_.ServerID, lease, claimKey));
   if (!res.last_insert_id) return base::Fail("no insert id");
   return *res.last_insert_id;
 }

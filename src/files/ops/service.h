@@ -305,9 +305,11 @@ class Service {
 
   // queue
   std::string q(std::string_view stmt) const;
+  // claim, when given, is the row's claim_key: unique in the catalogue, so
+  // a second row with the same claim fails to insert (claimTaken).
   base::Result<int64_t> insertRow(const base::Context& ctx, std::string_view kind, int64_t storage, int64_t destStorage,
                                   const std::vector<std::string>& sources, std::string_view dest, int64_t total,
-                                  std::optional<int64_t> actor);
+                                  std::optional<int64_t> actor, std::string_view claim = {});
   base::Result<Op> readRow(const base::Context& ctx, int64_t id);
   void shape(Op& op);
   void finishRead(const base::Context& ctx, std::vector<Op>& ops, bool one);
@@ -386,6 +388,10 @@ class Service {
   std::mutex trashMu_;
   CompletionMap trashDone_;
   void runTrashEmpty(const base::Context& run, const base::Context& life, Op op, HandlePtr h);
+  // Inserts the tenant's emptying row under its claim; ErrTrashBusy with
+  // the holder while another server's or our own is pending or running.
+  base::Result<int64_t> claimTrashEmpty(const base::Context& ctx, const TrashEmptyRequest& req,
+                                        std::optional<int64_t> actor);
   base::Duration finishGrace_{};
 
   std::mutex cancelsMu_;

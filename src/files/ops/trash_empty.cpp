@@ -11,6 +11,8 @@
 #include "files/ops/service_internal.h"
 #include "files/trash/pool.h"
 #include "files/trash/service.h"
+#include "lib/sql/mysql.h"
+#include "lib/sql/postgres.h"
 #include "kit/tenant/tenant.h"
 #include "signin/auth/user.h"
 
@@ -32,6 +34,14 @@ TrashParams emptyParamsOf(const Op& op) {
   if (auto it = op.trash.find("reach"); it != op.trash.end() && it->is_array()) p.Reach = it->get<db::IDs>();
   return p;
 }
+
+// Another row holds the claim: the unique index refused the insert.
+bool claimTaken(const base::Error& err) {
+  return base::Contains(err.message(), "UNIQUE constraint failed") || sql::mysql::IsDuplicateKey(err) ||
+         sql::postgres::IsDuplicateKey(err);
+}
+
+constexpr int kClaimTries = 3;
 
 }  // namespace
 
@@ -127,27 +137,55 @@ base::Result<Op> Service::SubmitTrashEmpty(const base::Context& ctx, const Trash
     return base::Fail(base::Error(std::string(ErrTrashBusy.message())).WithSentinel(ErrTrashBusy).WithPayload(std::move(*active)));
   std::optional<int64_t> actor;
   if (const model::User* u = auth::UserFrom(ctx); u != nullptr && u->ID > 0) actor = u->ID;
-  auto id = insertRow(ctx, KindTrashEmpty, req.StorageID, req.StorageID,
-                      encodeTrashParams({req.OlderThanDays, req.Reach}), req.Tenant, 0, actor);
-  if (!id) return base::Fail(base::Wrap(id.error(), "ops: insert"));
-  Op op = TRY(Get(ctx, *id));
+  auto id = TRY(claimTrashEmpty(ctx, req, actor));
+  Op op = TRY(Get(ctx, id));
   auto tally = emptier_->Tally(ctx, {trash::EmptyCutoff(op.CreatedAt, req.OlderThanDays), req.StorageID, req.Reach});
   if (!tally) {
     fail(ctx, op, tally.error().message());
     return base::Fail(tally.error());
   }
-  TRY(opts_.DB.Exec(ctx, q("UPDATE pending_ops SET total=? WHERE id=?"), tally->first, *id));
+  TRY(opts_.DB.Exec(ctx, q("UPDATE pending_ops SET total=? WHERE id=?"), tally->first, id));
   auto lp = std::make_shared<liveProgress>();
   lp->total = tally->second;
   {
     std::lock_guard<std::mutex> l(liveMu_);
-    live_[*id] = lp;
+    live_[id] = lp;
   }
-  Op counted = TRY(Get(ctx, *id));
+  Op counted = TRY(Get(ctx, id));
   startOwnRun(trashDone_, counted, [this](const base::Context& run, const base::Context& life, Op o, HandlePtr h) {
     runTrashEmpty(run, life, std::move(o), std::move(h));
   });
   return counted;
+}
+
+base::Result<int64_t> Service::claimTrashEmpty(const base::Context& ctx, const TrashEmptyRequest& req,
+                                               std::optional<int64_t> actor) {
+  // Servers sharing the catalogue meet on the claim's unique index; a
+  // finished row's claim is cleared and the insert tried again.
+  const std::string claim = std::string(KindTrashEmpty) + ":" + req.Tenant;
+  for (int attempt = 0; attempt < kClaimTries; ++attempt) {
+    auto id = insertRow(ctx, KindTrashEmpty, req.StorageID, req.StorageID,
+                        encodeTrashParams({req.OlderThanDays, req.Reach}), req.Tenant, 0, actor, claim);
+    if (id) return *id;
+    if (!claimTaken(id.error())) return base::Fail(base::Wrap(id.error(), "ops: insert"));
+    int64_t holder = 0;
+    std::string status;
+    auto held = opts_.DB.QueryRow(ctx, q("SELECT id, status FROM pending_ops WHERE claim_key=?"), claim)
+                    .Scan(holder, status);
+    if (!held) {
+      if (base::Is(held.error(), sql::kErrNoRows)) continue;  // let go meanwhile
+      return base::Fail(base::Wrap(held.error(), "ops: read the trash-empty claim"));
+    }
+    if (status == StatusPending || status == StatusRunning || status == StatusCancelling) {
+      Op active = TRY(Get(ctx, holder));
+      return base::Fail(base::Error(std::string(ErrTrashBusy.message())).WithSentinel(ErrTrashBusy).WithPayload(std::move(active)));
+    }
+    TRY(opts_.DB.Exec(ctx,
+                      q("UPDATE pending_ops SET claim_key=NULL WHERE id=? AND status NOT IN "
+                        "('pending', 'running', 'cancelling')"),
+                      holder));
+  }
+  return base::Fail("ops: trash-empty: the claim kept changing hands; try again");
 }
 
 void Service::runTrashEmpty(const base::Context& run, const base::Context& life, Op op, HandlePtr h) {

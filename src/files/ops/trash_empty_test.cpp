@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 
 #include "files/ops/ops_fixture_test.h"
@@ -152,6 +153,63 @@ TEST_F(TrashEmptyTest, OnePerTenantWithFinalStatusesFromFailures) {
   // The two tenants ran side by side; the last one reached everything.
   EXPECT_TRUE(emptier->jobs[0].Reach == db::OptIDs{db::IDs{1}} || emptier->jobs[1].Reach == db::OptIDs{db::IDs{1}});
   EXPECT_EQ(emptier->jobs[2].Reach, std::nullopt);
+}
+
+TEST_F(TrashEmptyTest, ServersSharingTheCatalogueRunOneEmptyingPerTenant) {
+  // Four servers on one catalogue, each asked twice at the same moment.
+  std::vector<std::unique_ptr<Service>> servers;
+  for (int i = 0; i < 4; ++i) {
+    Service::Options o;
+    o.DB = sqlDB;
+    o.Dialect = "sqlite3";
+    o.ServerID = "server-" + std::to_string(i);
+    servers.push_back(std::make_unique<Service>(std::move(o)));
+    servers.back()->SetTrashEmptier(emptier);
+  }
+  base::Context t5 = tenantCtx(5, {1});
+  std::vector<base::Result<Op>> answers(8, base::Fail("not asked"));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 8; ++i) {
+    askers.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < 8) std::this_thread::yield();
+      answers[i] = servers[i % 4]->SubmitTrashEmpty(t5, {0, 0, db::IDs{1}, "tenant:5"});
+    });
+  }
+  for (auto& t : askers) t.join();
+  std::optional<int64_t> winner;
+  for (const auto& a : answers) {
+    if (!a) continue;
+    ASSERT_FALSE(winner) << "two emptyings started: " << *winner << " and " << a->ID;
+    winner = a->ID;
+  }
+  ASSERT_TRUE(winner);
+  for (const auto& a : answers) {
+    if (a) continue;
+    ASSERT_TRUE(base::Is(a.error(), ErrTrashBusy)) << a.error().message();
+    ASSERT_NE(base::As<Op>(a.error()), nullptr);
+    EXPECT_EQ(base::As<Op>(a.error())->ID, *winner);
+  }
+  int64_t rows = 0;
+  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT COUNT(*) FROM pending_ops WHERE kind='trash-empty'").Scan(rows));
+  EXPECT_EQ(rows, 1);
+
+  // Once it ended, another server takes the claim over.
+  emptier->release();
+  for (auto& s : servers)
+    if (auto done = s->TrashEmptyDone(*winner)) done->Wait();
+  EXPECT_EQ(waitFinished(*winner).Status, StatusOK);
+  auto next = servers[(answers[0] ? 1 : 0)]->SubmitTrashEmpty(t5, {0, 0, db::IDs{1}, "tenant:5"});
+  ASSERT_TRUE(next) << next.error().message();
+  std::optional<std::string> oldClaim, newClaim;
+  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT claim_key FROM pending_ops WHERE id=?", *winner).Scan(oldClaim));
+  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT claim_key FROM pending_ops WHERE id=?", next->ID).Scan(newClaim));
+  EXPECT_EQ(oldClaim, std::nullopt);
+  EXPECT_EQ(newClaim, "trash-empty:tenant:5");
+  for (auto& s : servers)
+    if (auto done = s->TrashEmptyDone(next->ID)) done->Wait();
+  waitFinished(next->ID);
 }
 
 TEST_F(TrashEmptyTest, CancelledOrResumedAfterARestart) {
