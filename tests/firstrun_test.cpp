@@ -132,7 +132,7 @@ TEST_F(FirstRunExe, FreshStartWritesCredentialsOnce) {
   EXPECT_NE(out.find("    Password:  " + pw + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("(mode 0600, shown ONCE)"), std::string::npos);
   EXPECT_NE(out.find("No storage configured."), std::string::npos);
-  EXPECT_NE(out.find("  Auth:    api-token, ldap, local, oidc, pam, windows\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Auth:    api-token, ldap, local, oidc, pam, proxy-header, windows\n"), std::string::npos) << out;
   // The password reaches standard output and the file, never the log.
   EXPECT_EQ(first.Err().find(pw), std::string::npos);
 
