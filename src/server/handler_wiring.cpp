@@ -6,6 +6,7 @@
 #include "signin/auth/token_guards.h"
 #include "web/handlers/authapi/captcha_handlers.h"
 #include "web/handlers/authapi/desktop_auth.h"
+#include "web/handlers/authapi/login_security.h"
 #include "web/handlers/authapi/wiring.h"
 #include "web/handlers/chunkupload/chunkupload.h"
 #include "web/handlers/opsapi/opsapi.h"
@@ -169,6 +170,9 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
       .ReturnOrigins = deps.ReturnOrigins};
   auto live = handlers::WireSignIn(root, cfg, store, s.Box, set, signIn);
   if (!live) return base::Fail(live.error());
+  auto loginSecurity = handlers::NewLoginSecurity(store, s.Guard, cfg.TrustedProxies);
+  if (!loginSecurity) return base::Fail(loginSecurity.error());
+  handlers::RegisterLoginSecurity(set, *loginSecurity);
   protocols->AttachDirectory((*live)->Dir());
   handlers::RegisterProtocolKeys(set, handlers::NewProtocolKeys(cfg, store, protocols));
 

@@ -117,6 +117,13 @@ struct Config {
 const std::vector<std::string>& SettingKeys();
 const std::map<std::string, std::string>& SettingFields();
 
+// The specs of the settings: the numbers in the order account_max_fails,
+// ip_max_fails, window_seconds, lock_base_seconds, lock_max_seconds, and
+// the two lists.
+std::vector<const dbsetting::IntSpec*> NumberSpecs();
+const dbsetting::StringSpec& AllowlistSpec();
+const dbsetting::StringSpec& ProxiesSpec();
+
 Config LoadConfig(const base::Context& ctx, dbsetting::Getter* reader);
 // Addresses and CIDR networks split at blanks, commas and semicolons.
 base::Result<clientip::SetPtr> ParseAllowlist(std::string_view text);

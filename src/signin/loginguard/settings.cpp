@@ -103,6 +103,12 @@ std::vector<std::string> proxyPieces(std::string_view s) {
 
 }  // namespace
 
+std::vector<const dbsetting::IntSpec*> NumberSpecs() {
+  return {&accountMaxSpec(), &ipMaxSpec(), &windowSpec(), &lockBaseSpec(), &lockMaxSpec()};
+}
+const dbsetting::StringSpec& AllowlistSpec() { return allowlistSpec(); }
+const dbsetting::StringSpec& ProxiesSpec() { return proxiesSpec(); }
+
 const std::vector<std::string>& SettingKeys() {
   static const std::vector<std::string> k = {"login.throttle_enabled",    "login.account_max_fails",
                                              "login.ip_max_fails",        "login.window_seconds",
