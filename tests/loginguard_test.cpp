@@ -1,7 +1,8 @@
 // The login guard against the real executable: an account locks at its
 // fifth wrong password, stays locked for the right one, whichever of its
 // names is typed, and across a restart, and one address guessing at many
-// accounts locks itself.
+// accounts locks itself; the operator reads and changes the limits and
+// sees the locks through /api/admin/login-security.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,47 @@ TEST(LoginGuardExecutable, OneAddressGuessingAtManyAccountsLocksTheAddress) {
   Answer admin = guardLogin(p.port(), "root@example.test", kGuardAdminPassword);
   EXPECT_EQ(admin.status, 429) << "the address is locked for every account";
   EXPECT_EQ(guardBody(admin)["scope"], "ip");
+}
+
+TEST(LoginGuardExecutable, TheOperatorSeesTheLocksAndTheLimitsRefuseNonsense) {
+  tavmo::testproc::Process p(TAVMO_BIN, guardOptions({}, std::nullopt));
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  Answer in = guardLogin(p.port(), "root@example.test", kGuardAdminPassword);
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::string session = "Cookie: tavmo_session=" + guardBody(in)["token"].get<std::string>() + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+
+  Answer zero = Send(p.port(), "PATCH", "/api/admin/login-security", session + json,
+                     R"({"account_max_fails":0,"ip_max_fails":20})");
+  EXPECT_EQ(zero.status, 400) << zero.body;
+  EXPECT_EQ(guardBody(zero), (nlohmann::json{{"error", "invalid_setting"},
+                                              {"field", "account_max_fails"},
+                                              {"message", "login.account_max_fails must be between 1 and 1000 attempts"}}));
+  Answer view = Send(p.port(), "GET", "/api/admin/login-security", session);
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_EQ(guardBody(view)["settings"]["ip_max_fails"], 10) << "nothing was written";
+
+  for (int i = 0; i < 5; ++i) guardLogin(p.port(), "nobody@example.test", "wrong");
+  Answer locks = Send(p.port(), "GET", "/api/admin/login-security/locks?scope=account&locked=true", session);
+  ASSERT_EQ(locks.status, 200) << locks.body;
+  auto items = guardBody(locks)["items"];
+  ASSERT_EQ(items.size(), 1u) << locks.body;
+  EXPECT_EQ(items[0]["subject"], "nobody@example.test");
+  EXPECT_EQ(items[0]["locked"], true);
+  EXPECT_GE(items[0]["retry_after"].get<int>(), 59);
+
+  Answer range = Send(p.port(), "POST", "/api/admin/login-security/unlock", session + json,
+                      R"({"scope":"ip","subject":"127.0.0.0/8"})");
+  EXPECT_EQ(range.status, 400) << range.body;
+  EXPECT_EQ(guardBody(range)["message"], "expected one IP address");
+  Answer lifted = Send(p.port(), "POST", "/api/admin/login-security/unlock", session + json,
+                       R"({"scope":"account","subject":"nobody@example.test"})");
+  EXPECT_EQ(lifted.status, 200) << lifted.body;
+  EXPECT_EQ(guardBody(lifted)["unlocked"], 1);
+  Answer events = Send(p.port(), "GET", "/api/admin/login-security/attempts?action=login.unlocked", session);
+  ASSERT_EQ(events.status, 200) << events.body;
+  ASSERT_GE(guardBody(events)["items"].size(), 1u) << events.body;
+  EXPECT_EQ(guardBody(events)["items"][0]["identifier"], "nobody@example.test");
 }
 
 }  // namespace
