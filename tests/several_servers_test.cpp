@@ -2,16 +2,23 @@
 // of the test run), each with its own data folder, behind a private nginx
 // that balances round robin: a session or token made on one server signs in
 // on the other and through the balancer, and ended on one is refused by the
-// other at once; wrong passwords spread over both lock the account on both.
+// other at once; wrong passwords spread over both lock the account on both;
+// a long copy running on A is not taken over when B starts.
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "lib/sql/postgres_testing.h"
+#include "lib/sql/sql.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -23,6 +30,7 @@ using tavmo::sql::postgres::testing::FindPrivateServer;
 using tavmo::sql::postgres::testing::ScratchDatabase;
 using testproc::Answer;
 using testproc::Send;
+using namespace std::chrono_literals;
 
 constexpr const char* kSeveralPassword = "several servers admin password";
 
@@ -82,6 +90,22 @@ class SeveralServers : public ::testing::Test {
       fs::remove_all(nginx_);
     }
   }
+  // One text of a query on the shared database; "error: ..." on failure.
+  std::string SQL(const std::string& q) {
+    auto db = tavmo::sql::Open("postgres", scratch_.DSN());
+    if (!db) return "error: " + db.error().message();
+    std::string out;
+    auto st = db->QueryRow(tavmo::base::Background(), q).Scan(out);
+    (void)db->Close();
+    return st ? out : "error: " + st.error().message();
+  }
+  // The process that listens on a server's port (the executable's serving
+  // child), for signals; 0 when none is found.
+  static pid_t ServingPid(testproc::Process& p) {
+    std::string out = severalRun("ss -Hltnp 'sport = :" + std::to_string(p.port()) + "' 2>/dev/null");
+    auto at = out.find("pid=");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 4);
+  }
   testproc::Process& A() { return *servers_[0]; }
   testproc::Process& B() { return *servers_[1]; }
   // The answers of the balancer to n requests of path with headers (both
@@ -140,6 +164,69 @@ TEST_F(SeveralServers, WrongPasswordsSpreadOverBothServersLockTheAccountOnBoth) 
     Answer right = severalLogin(s->port(), kSeveralPassword);
     EXPECT_EQ(right.status, 429) << "the right password during the lock: " << right.body;
   }
+}
+
+TEST_F(SeveralServers, ALongCopyOnAIsNotTakenOverWhenBStarts) {
+  // B is stopped, a storage is added with a large file, and A copies it.
+  B().Signal(SIGTERM);
+  ASSERT_TRUE(B().Exited(30s)) << B().Log();
+  fs::path files = testproc::FreshDir("several_files");
+  {
+    std::ofstream big(files / "big.bin", std::ios::binary);
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  ASSERT_EQ(SQL("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', '" +
+                json{{"path", files.string()}}.dump() + "') RETURNING id::text")
+                .rfind("error", 0),
+            std::string::npos);
+  Answer login = severalLogin(A().port(), kSeveralPassword);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string cookie = "Cookie: tavmo_session=" + severalBody(login)["token"].get<std::string>() + "\r\n";
+  Answer copy = Send(A().port(), "POST", "/api/files/copy", cookie + "Content-Type: application/json\r\n",
+                     json{{"source", {"team://big.bin"}}, {"target", "team://"}, {"name", "copy.bin"}}.dump());
+  ASSERT_EQ(copy.status, 202) << copy.body << A().Log();
+  const std::string id = std::to_string(severalBody(copy)["op"]["id"].get<int64_t>());
+  const std::string row = "SELECT status || ' ' || server_id || ' ' || COALESCE(started_at::text, '') FROM "
+                          "pending_ops WHERE id = " + id;
+
+  // Held still while its copy runs, A cannot finish it before B is up.
+  const pid_t serving = ServingPid(A());
+  ASSERT_GT(serving, 0);
+  std::string running;
+  for (int i = 0; i < 3000 && !running.starts_with("running"); ++i) {
+    running = SQL(row);
+    if (!running.starts_with("running")) std::this_thread::sleep_for(1ms);
+  }
+  ::kill(serving, SIGSTOP);
+  running = SQL(row);
+  if (!running.starts_with("running")) {
+    ::kill(serving, SIGCONT);
+    GTEST_SKIP() << "the copy ended before A could be held (" << running << ")";
+  }
+  testproc::Options o;
+  o.env = {"TAVMO_ADMIN_EMAIL=root@example.test", std::string("TAVMO_ADMIN_PASSWORD=") + kSeveralPassword,
+           "TAVMO_SECRET_KEY=several servers test key 32 bytes", "TAVMO_DB_DRIVER=postgres",
+           "TAVMO_DB_DSN=" + scratch_.DSN()};
+  o.name = "several_b2";
+  testproc::Process b(TAVMO_BIN, o);
+  const bool up = b.WaitReady();
+  std::this_thread::sleep_for(2s);
+  const std::string afterB = SQL(row);
+  ::kill(serving, SIGCONT);
+  ASSERT_TRUE(up) << b.Log();
+  EXPECT_EQ(afterB, running) << "B took over or requeued A's running copy";
+
+  std::string end;
+  for (int i = 0; i < 600; ++i) {
+    end = SQL("SELECT status || ' ' || COALESCE(error, '') FROM pending_ops WHERE id = " + id);
+    if (!end.starts_with("pending") && !end.starts_with("running")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(end, "ok ") << A().Log();
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(files / "copy.bin", ec), fs::file_size(files / "big.bin"));
+  fs::remove_all(files);
 }
 
 }  // namespace
