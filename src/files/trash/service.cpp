@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"
+#include "backends/storage/bulkdelete.h"
 #include "backends/storage/guards.h"
 #include "backends/storage/replicated.h"
 #include "kit/syspath/syspath.h"
@@ -326,18 +327,36 @@ void Service::purgeFiles(const base::Context& ctx, const std::vector<model::Node
   base::Status st = keys ? base::Ok() : base::Status(base::Fail(keys.error()));
   std::map<int64_t, storage::DriverPtr> drivers;
   if (st) {
+    // The files of each storage go together where its driver takes many.
+    std::map<int64_t, std::vector<const model::Node*>> inTrash;
     for (const auto& row : rows) {
       auto [d, fresh] = drivers.try_emplace(row.StorageID);
       if (fresh) d->second = driverOf(row.StorageID);
-      if (!syspath::InTrash(row.Path)) {
+      if (syspath::InTrash(row.Path)) {
+        inTrash[row.StorageID].push_back(&row);
+      } else {
         log_.Info("trash purge: row was deleted in place; leaving its path alone",
                   {{"node_id", row.ID}, {"path", row.Path}});
-      } else if (auto* del = d->second ? storage::As<storage::Deleter>(*d->second) : nullptr) {
-        if (auto gone = del->Delete(ctx, row.Path); !gone && !base::Is(gone.error(), storage::ErrNotFound))
-          log_.Warn("trash storage delete failed", {{"node_id", row.ID}, {"err", gone.error()}});
       }
-      if (Reclaim) Reclaim(ctx, row.ID);
     }
+    for (const auto& [storageID, files] : inTrash) {
+      storage::Driver* drv = drivers[storageID].get();
+      std::vector<base::Status> gone;
+      if (auto* bulk = drv ? storage::As<storage::BulkDeleter>(*drv) : nullptr) {
+        std::vector<std::string> paths;
+        paths.reserve(files.size());
+        for (const auto* row : files) paths.push_back(row->Path);
+        gone = bulk->DeleteAll(ctx, paths);
+      } else if (auto* del = drv ? storage::As<storage::Deleter>(*drv) : nullptr) {
+        for (const auto* row : files) gone.push_back(del->Delete(ctx, row->Path));
+      }
+      for (size_t i = 0; i < gone.size() && i < files.size(); ++i) {
+        if (!gone[i] && !base::Is(gone[i].error(), storage::ErrNotFound))
+          log_.Warn("trash storage delete failed", {{"node_id", files[i]->ID}, {"err", gone[i].error()}});
+      }
+    }
+    if (Reclaim)
+      for (const auto& row : rows) Reclaim(ctx, row.ID);
     st = Store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
       TRY(Store->DeleteNodeCommentsByNodes(tx, ids));
       TRY(Store->HardDeleteNodes(tx, ids));
@@ -372,8 +391,14 @@ base::Status Service::purgeOlderThan(const base::Context& ctx, base::Time cutoff
   };
   for (;;) {
     auto page = Store->ListTrashedExpired(ctx, cutoff, reach, last, kPageSize);
-    if (!page) return base::Fail(base::Wrap(page.error(), "trash: list"));
-    if (page->empty()) return base::Ok();
+    if (!page) {
+      flush();
+      return base::Fail(base::Wrap(page.error(), "trash: list"));
+    }
+    if (page->empty()) {
+      flush();
+      return base::Ok();
+    }
     for (auto& row : *page) {
       last = row.ID;
       if (auto err = ctx.Err(); !err) {
@@ -389,8 +414,10 @@ base::Status Service::purgeOlderThan(const base::Context& ctx, base::Time cutoff
       flush();
       purgeCounted(log_, row, purgeOne(detached, row), progress, out);
     }
-    flush();
-    if (static_cast<int64_t>(page->size()) < kPageSize) return base::Ok();
+    if (static_cast<int64_t>(page->size()) < kPageSize) {
+      flush();
+      return base::Ok();
+    }
   }
 }
 

@@ -40,7 +40,7 @@ inline const base::Sentinel ErrRestoreMove{"trash: the item could not be moved b
 inline constexpr int64_t kDefaultRetentionDays = 30;
 inline constexpr int64_t kPageSize = 500;
 // Trashed files purged in one catalogue transaction.
-inline constexpr int64_t kPurgeBatch = 200;
+inline constexpr int64_t kPurgeBatch = 1000;
 
 // The target of a restore is occupied. The error built by conflict()
 // carries it as payload and matches storage::ErrExist.

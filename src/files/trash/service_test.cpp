@@ -358,24 +358,24 @@ TEST_F(TrashServiceTest, EmptyingTalliesItsScopeAndPurgesInBatches) {
   // More files than one batch holds, a folder among them, one file with a
   // kept version.
   std::vector<model::Node> files;
-  for (int i = 0; i < 450; ++i) files.push_back(file("f" + std::to_string(i) + ".txt", std::nullopt, "12"));
+  for (int i = 0; i < 1000; ++i) files.push_back(file("f" + std::to_string(i) + ".txt", std::nullopt, "12"));
   model::Node folder = dir("sub");
   model::Node inner = file("sub/in.txt", folder.ID, "abc");
-  for (int i = 450; i < 460; ++i) files.push_back(file("f" + std::to_string(i) + ".txt", std::nullopt, "12"));
+  for (int i = 1000; i < 1010; ++i) files.push_back(file("f" + std::to_string(i) + ".txt", std::nullopt, "12"));
   ASSERT_TRUE(versions.Snapshot(ctx, files[3].ID));
-  for (int i = 0; i < 460; ++i) trashIt("f" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 1010; ++i) trashIt("f" + std::to_string(i) + ".txt");
   trashIt("sub");
 
   EmptyJob all{EmptyCutoff(base::Now(), 0), 0, std::nullopt};
   auto tally = svc_->Tally(ctx, all);
   ASSERT_TRUE(tally) << tally.error().message();
-  EXPECT_EQ(tally->first, 462);
-  EXPECT_EQ(tally->second, 460 * 2 + 3);
+  EXPECT_EQ(tally->first, 1012);
+  EXPECT_EQ(tally->second, 1010 * 2 + 3);
   // One storage outside the reach, or an empty reach, counts nothing.
   EXPECT_EQ(svc_->Tally(ctx, {all.Before, st_.ID + 1, std::nullopt})->first, 0);
   EXPECT_EQ(svc_->Tally(ctx, {all.Before, st_.ID, db::IDs{st_.ID + 1}})->first, 0);
   EXPECT_EQ(svc_->Tally(ctx, {all.Before, 0, db::IDs{}})->first, 0);
-  EXPECT_EQ(svc_->Tally(ctx, {all.Before, st_.ID, db::IDs{st_.ID}})->first, 462);
+  EXPECT_EQ(svc_->Tally(ctx, {all.Before, st_.ID, db::IDs{st_.ID}})->first, 1012);
   EXPECT_EQ(svc_->Tally(ctx, {EmptyCutoff(base::Now(), 1), 0, std::nullopt})->first, 0);
 
   auto withdrawn = svc_->RunEmpty(ctx, all, [] { return false; }, nullptr);
@@ -390,11 +390,11 @@ TEST_F(TrashServiceTest, EmptyingTalliesItsScopeAndPurgesInBatches) {
     lastSeen = r;
   });
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(done->Scanned, 462);
-  EXPECT_EQ(done->Deleted, 462);
+  EXPECT_EQ(done->Scanned, 1012);
+  EXPECT_EQ(done->Deleted, 1012);
   EXPECT_EQ(done->Failed, 0);
-  EXPECT_EQ(calls, 462);
-  EXPECT_EQ(lastSeen.Scanned, 462);
+  EXPECT_EQ(calls, 1012);
+  EXPECT_EQ(lastSeen.Scanned, 1012);
   for (const auto& f : files) ASSERT_FALSE(rowExists(f.ID)) << f.ID;
   EXPECT_FALSE(rowExists(folder.ID));
   EXPECT_FALSE(rowExists(inner.ID));

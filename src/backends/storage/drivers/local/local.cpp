@@ -14,6 +14,7 @@
 #include <climits>
 #include <filesystem>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -695,6 +696,56 @@ base::Status Driver::Delete(const base::Context& ctx, std::string_view path) {
     return base::Fail(ErrnoError("remove", im.abs(elems), e));
   }
   return base::Ok();
+}
+
+std::vector<base::Status> Driver::DeleteAll(const base::Context& ctx, const std::vector<std::string>& paths) {
+  std::vector<base::Status> out(paths.size(), base::Ok());
+  // Folder elements -> (index, leaf) of the paths inside it.
+  std::map<std::vector<std::string>, std::vector<std::pair<size_t, std::string>>> byFolder;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto elems = Elements(paths[i]);
+    if (!elems) {
+      out[i] = base::Fail(elems.error());
+      continue;
+    }
+    if (elems->empty()) {
+      out[i] = base::Fail("local: refusing to delete the storage root");
+      continue;
+    }
+    std::string leaf = std::move(elems->back());
+    elems->pop_back();
+    byFolder[std::move(*elems)].emplace_back(i, std::move(leaf));
+  }
+  Impl im(*this);
+  auto b = im.open();
+  for (auto& [folder, entries] : byFolder) {
+    std::vector<std::string> first = folder;
+    first.push_back(entries.front().second);
+    // The folder as a delete of its first entry finds it.
+    auto place = b ? Resolve(*b, first, false, false) : base::Result<Place>(base::Fail(b.error()));
+    for (const auto& [i, leaf] : entries) {
+      if (ctx.Done()) {
+        out[i] = ctx.Err();
+        continue;
+      }
+      if (!place) {
+        out[i] = base::Fail(place.error());
+        continue;
+      }
+      if (place->parentMissing) continue;
+      if (::unlinkat(place->dir.get(), leaf.c_str(), 0) == 0) continue;
+      int e = errno;
+      if (e == ENOENT) continue;
+      std::vector<std::string> at = folder;
+      at.push_back(leaf);
+      if (e == EISDIR) {
+        out[i] = removeTree(ctx, place->dir.get(), leaf);
+      } else {
+        out[i] = base::Fail(ErrnoError("remove", im.abs(at), e));
+      }
+    }
+  }
+  return out;
 }
 
 base::Result<storage::Space> Driver::Space(const base::Context&, std::string_view path) {

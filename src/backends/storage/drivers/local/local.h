@@ -17,6 +17,7 @@
 
 #include "kit/regfile/regfile.h"
 #include "backends/storage/adopt.h"
+#include "backends/storage/bulkdelete.h"
 #include "backends/storage/exclusive.h"
 #include "backends/storage/localfolder.h"
 #include "backends/storage/registry.h"
@@ -40,6 +41,7 @@ class Driver final : public storage::Driver,
                      public Copier,
                      public ExclusiveCopier,
                      public Deleter,
+                     public BulkDeleter,
                      public Mkdirer,
                      public ExclusiveMkdirer,
                      public Toucher,
@@ -64,6 +66,9 @@ class Driver final : public storage::Driver,
   base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status CopyNoReplace(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status Delete(const base::Context& ctx, std::string_view path) override;
+  // Paths grouped by folder: each folder resolved once, its entries
+  // removed through its descriptor.
+  std::vector<base::Status> DeleteAll(const base::Context& ctx, const std::vector<std::string>& paths) override;
   base::Status Mkdir(const base::Context& ctx, std::string_view path) override;
   base::Status MkdirNoReplace(const base::Context& ctx, std::string_view path) override;
   base::Status SetMtime(const base::Context& ctx, std::string_view path, base::Time t) override;

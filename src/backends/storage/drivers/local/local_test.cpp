@@ -365,6 +365,38 @@ TEST_F(LocalTest, LargeFolderListsAsStatSeesIt) {
   EXPECT_EQ(by["away"].Metadata.at("link_state"), "outside_root");
 }
 
+TEST_F(LocalTest, DeleteAllRemovesEachPathAsDeleteDoes) {
+  put(root_ / ".trash/a", "A");
+  put(root_ / ".trash/b", "B");
+  put(root_ / "docs/tree/x.txt", "X");
+  put(root_ / "docs/keep.txt", "K");
+  put(outside_ / "kept.txt", "OUT");
+  fs::create_symlink(outside_, root_ / "away");
+  fs::create_symlink(outside_ / "kept.txt", root_ / "docs/link");
+  std::vector<std::string> paths = {"/.trash/a", ".trash/gone", "/.trash/b", "docs/tree", "no/such/folder/f",
+                                    "",          "away/kept.txt", "docs/link", std::string("docs/n\0ul", 9)};
+  auto got = d_.DeleteAll(ctx_, paths);
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i : {0, 1, 2, 3, 4, 7}) EXPECT_TRUE(got[i]) << paths[i] << ": " << got[i].error().message();
+  EXPECT_FALSE(got[5]);  // the root
+  EXPECT_TRUE(base::Is(got[6].error(), errLinkOutsideRoot)) << got[6].error().message();
+  EXPECT_FALSE(got[8]);  // a NUL byte
+  EXPECT_FALSE(fs::exists(root_ / ".trash/a"));
+  EXPECT_FALSE(fs::exists(root_ / ".trash/b"));
+  EXPECT_FALSE(fs::exists(root_ / "docs/tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "docs/link")));
+  EXPECT_EQ(slurp(root_ / "docs/keep.txt"), "K");
+  EXPECT_EQ(slurp(outside_ / "kept.txt"), "OUT");
+
+  auto [ended, cancel] = base::WithCancel(ctx_);
+  cancel();
+  put(root_ / ".trash/c", "C");
+  auto late = d_.DeleteAll(ended, {".trash/c"});
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_FALSE(late[0]);
+  EXPECT_TRUE(fs::exists(root_ / ".trash/c"));
+}
+
 TEST_F(LocalTest, CopyDeleteMoveSpace) {
   put(root_ / "src/a.txt", "A");
   put(root_ / "src/sub/b.txt", "B");
