@@ -52,23 +52,6 @@ std::string zipField(const std::string& body, const std::string& key) {
   return body.substr(at, end - at);
 }
 
-// Words drawn at random from a small vocabulary, in lines: deflate takes
-// it down to about a third, as it does ordinary text.
-void zipWriteText(const fs::path& p, size_t bytes, std::mt19937& rng) {
-  static const char* words[] = {"report", "the", "quarter", "figures", "budget", "and", "of", "north", "south",
-                                "sales",  "2024", "total", "plan",    "draft",  "notes", "on", "team", "review"};
-  std::string out;
-  out.reserve(bytes + 64);
-  std::uniform_int_distribution<int> pick(0, 17), digit(0, 9999);
-  while (out.size() < bytes) {
-    out += words[pick(rng)];
-    out += (pick(rng) % 9 == 0) ? '\n' : ' ';
-    if (pick(rng) % 5 == 0) out += std::to_string(digit(rng)) + ' ';
-  }
-  out.resize(bytes);
-  std::ofstream(p, std::ios::binary) << out;
-}
-
 }  // namespace
 
 int main() {
@@ -93,7 +76,7 @@ int main() {
   for (int i = 0; i < kFiles; ++i) {
     fs::path dir = sel / ("d" + std::to_string(i / 100));
     fs::create_directories(dir);
-    zipWriteText(dir / ("f" + std::to_string(i) + ".txt"), static_cast<size_t>((mib << 20) / kFiles), rng);
+    tavmo::bench::WriteWordText(dir / ("f" + std::to_string(i) + ".txt"), static_cast<size_t>((mib << 20) / kFiles), rng);
   }
 
   tavmo::testproc::Options o;

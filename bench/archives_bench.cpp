@@ -36,21 +36,6 @@ using namespace tavmo;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-void writeText(const fs::path& p, size_t bytes, std::mt19937& rng) {
-  static const char* words[] = {"report", "the", "quarter", "figures", "budget", "and", "of", "north", "south",
-                                "sales",  "2024", "total", "plan",    "draft",  "notes", "on", "team", "review"};
-  std::string out;
-  out.reserve(bytes + 64);
-  std::uniform_int_distribution<int> pick(0, 17), digit(0, 9999);
-  while (out.size() < bytes) {
-    out += words[pick(rng)];
-    out += (pick(rng) % 9 == 0) ? '\n' : ' ';
-    if (pick(rng) % 5 == 0) out += std::to_string(digit(rng)) + ' ';
-  }
-  out.resize(bytes);
-  std::ofstream(p, std::ios::binary) << out;
-}
-
 void fresh(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -109,7 +94,7 @@ int main() {
   for (int i = 0; i < kFiles; ++i) {
     fs::path dir = tree / ("d" + std::to_string(i / 250));
     fs::create_directories(dir);
-    writeText(dir / ("f" + std::to_string(i) + ".txt"), static_cast<size_t>((mib << 20) / kFiles), rng);
+    tavmo::bench::WriteWordText(dir / ("f" + std::to_string(i) + ".txt"), static_cast<size_t>((mib << 20) / kFiles), rng);
   }
   archivecli::Service svc(nullptr, archivecli::Config{"", (tmp.path / "work").string()});
   base::Context ctx = base::Background();

@@ -1,6 +1,6 @@
 // Helpers of the benchmarks that read large local files: a temporary
 // folder removed however main returns, a patterned file of a given size,
-// and the side-by-side report line.
+// text of ordinary compressibility, and the side-by-side report line.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,23 @@ struct TempDir {
 inline void Report(const char* what, double ours, double ref) {
   std::printf("%-44s ours %8.3f s  reference %8.3f s  ours at %5.1f%% of the reference's speed\n", what, ours, ref,
               100.0 * ref / ours);
+}
+
+// Writes bytes of words drawn at random from a small vocabulary, in lines:
+// deflate takes it down to about a third, as it does ordinary text.
+inline void WriteWordText(const std::filesystem::path& p, size_t bytes, std::mt19937& rng) {
+  static const char* words[] = {"report", "the", "quarter", "figures", "budget", "and", "of", "north", "south",
+                                "sales",  "2024", "total", "plan",    "draft",  "notes", "on", "team", "review"};
+  std::string out;
+  out.reserve(bytes + 64);
+  std::uniform_int_distribution<int> pick(0, 17), digit(0, 9999);
+  while (out.size() < bytes) {
+    out += words[pick(rng)];
+    out += (pick(rng) % 9 == 0) ? '\n' : ' ';
+    if (pick(rng) % 5 == 0) out += std::to_string(digit(rng)) + ' ';
+  }
+  out.resize(bytes);
+  std::ofstream(p, std::ios::binary) << out;
 }
 
 // Writes size bytes (a whole number of MiB) of a fixed pattern.

@@ -36,47 +36,14 @@ keylock::Map& addLocks() {
   return locks;
 }
 
-// A file being built, as a zip output.
-class fileOut final : public base::Writer {
- public:
-  explicit fileOut(base::File& f) : f_(f) {}
-  base::Status Write(std::string_view d) override {
-    buf_.append(d);
-    if (buf_.size() >= kBuffer) return flush();
-    return base::Ok();
-  }
-  base::Status flush() {
-    if (buf_.empty()) return base::Ok();
-    auto st = f_.Write(buf_);
-    buf_.clear();
-    return st;
-  }
-
- private:
-  static constexpr size_t kBuffer = 4096;
-  base::File& f_;
-  std::string buf_;
-};
-
 }  // namespace
 
 void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
-  auto req = decodeArchiveRequest(r);
-  if (!req) {
-    writeErrorText(w, 400, "bad json");
-    return;
-  }
-  if (req->path.empty() || req->files.empty()) {
-    writeErrorText(w, 400, "missing path or files");
-    return;
-  }
+  auto opened = openRequest(w, r, "missing path or files", true);
+  if (!opened) return;
+  auto& [reqv, sid, rel] = *opened;
+  archiveRequest* req = &reqv;
   const base::Context& ctx = r.Context();
-  auto resolved = resolveStorage(ctx, req->storage_id, req->path);
-  if (!resolved) {
-    writeErrorText(w, 400, resolved.error().message());
-    return;
-  }
-  auto [sid, rel] = *resolved;
   for (auto& f : req->files) {
     auto [name, rest] = splitAdapterPath(f.source);
     if (pathHasDotDot(rest)) {
@@ -152,7 +119,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     writeErrorText(w, 500, out.error().message());
     return;
   }
-  fileOut sink(**out);
+  blockWriter sink(**out);
   zipstream::Writer zw(sink);
   memberNamer namer;
   std::set<std::string> written;

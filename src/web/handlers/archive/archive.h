@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -167,6 +168,14 @@ class Archive {
                                                          bool external, std::function<void(int64_t)> progress,
                                                          const archiveRequest& req, int64_t sid) const;
 
+  // Decodes the body and resolves its path: the request, storage id and
+  // storage-relative path; nothing after answering 400 ("bad json",
+  // missing, or the resolution's text). missing: the text for an empty
+  // path (files also needed when withFiles).
+  std::optional<std::tuple<archiveRequest, int64_t, std::string>> openRequest(http::ResponseWriter& w,
+                                                                              http::Request& r,
+                                                                              std::string_view missing,
+                                                                              bool withFiles) const;
   // A local copy of a storage file (in the work folder), removed by the
   // caller.
   base::Result<std::string> fetchToTemp(const base::Context& ctx, int64_t storage_id, const std::string& rel) const;

@@ -26,6 +26,7 @@
 #include "base/io.h"
 #include "catalogue/db/store.h"
 #include "content/archivecli/archivecli.h"
+#include "files/ops/op.h"
 #include "lib/http/handler.h"
 #include "web/handlers/scopedops/scopedops.h"
 
@@ -44,6 +45,44 @@ struct archiveRequest {
 };
 // The request's body, or nothing for one that is not this shape.
 std::optional<archiveRequest> decodeArchiveRequest(http::Request& r);
+
+// Reads through ctx: once the context has ended, the next read fails with
+// its error.
+class contextReader final : public base::Reader {
+ public:
+  contextReader(const base::Context& ctx, base::Reader& r) : ctx_(ctx), r_(r) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (ctx_.Done()) return base::Fail(ctx_.Err().error());
+    return r_.Read(buf, n);
+  }
+
+ private:
+  const base::Context& ctx_;
+  base::Reader& r_;
+};
+
+// Gathers writes into blocks of 4096 bytes; flush writes the rest.
+class blockWriter final : public base::Writer {
+ public:
+  explicit blockWriter(base::Writer& w) : w_(w) {}
+  base::Status Write(std::string_view d) override {
+    buf_.append(d);
+    return buf_.size() < 4096 ? base::Ok() : flush();
+  }
+  base::Status flush() {
+    if (buf_.empty()) return base::Ok();
+    auto st = w_.Write(buf_);
+    buf_.clear();
+    return st;
+  }
+
+ private:
+  base::Writer& w_;
+  std::string buf_;
+};
+
+// Answers 202 with the queued operation, or 500 with the submission's error.
+void writeQueued(http::ResponseWriter& w, const base::Result<ops::Op>& op);
 
 // (status, code) of an archive-service error.
 std::pair<int, std::string> archiveErrorCode(const base::Error& err);

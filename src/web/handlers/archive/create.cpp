@@ -75,27 +75,6 @@ class fdWriter final : public base::Writer {
   int fd_;
 };
 
-// Buffers writes into blocks of 4096 bytes.
-class blockWriter final : public base::Writer {
- public:
-  explicit blockWriter(base::Writer& w) : w_(w) {}
-  base::Status Write(std::string_view d) override {
-    buf_.append(d);
-    if (buf_.size() < 4096) return base::Ok();
-    return flush();
-  }
-  base::Status flush() {
-    if (buf_.empty()) return base::Ok();
-    auto st = w_.Write(buf_);
-    buf_.clear();
-    return st;
-  }
-
- private:
-  base::Writer& w_;
-  std::string buf_;
-};
-
 // Makes every missing folder of rel below root (mode 0700), never through
 // a link.
 base::Status mkdirsUnder(const std::string& root, std::string_view rel) {
@@ -279,15 +258,7 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
   auto file = TRY(base::File::Open(packed, base::File::kRead, 0));
   int64_t size = static_cast<int64_t>(fs::file_size(packed));
   progressReader up(*file, [&](int64_t n) { progress.span(90, 99, n, size); });
-  struct ctxRead final : base::Reader {
-    const base::Context& c;
-    base::Reader& r;
-    ctxRead(const base::Context& cc, base::Reader& rr) : c(cc), r(rr) {}
-    base::Result<size_t> Read(char* b, size_t n) override {
-      if (c.Done()) return base::Fail(c.Err().error());
-      return r.Read(b, n);
-    }
-  } guarded(ctx, up);
+  contextReader guarded(ctx, up);
   if (auto wrote = writer->Write(ctx, dest, guarded, size); !wrote) {
     if (ctx.Done()) {
       if (auto* del = storage::As<storage::Deleter>(*drv)) (void)del->Delete(base::WithoutCancel(ctx), dest);
@@ -302,7 +273,10 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
     e.Body = dest;
     e.Meta = {{"path", dest}, {"format", opt.format}};
     e.Node = notify::NodeRef{sid, dest, lastSegment(dest), size};
-    e.Target = model::NotificationTarget{"file", "", notify::CleanTargetPath(dest), ""};
+    model::NotificationTarget target;
+    target.Kind = "file";
+    target.Path = notify::CleanTargetPath(dest);
+    e.Target = target;
     Events(ctx, std::move(e));
   }
   progress.at(100);
@@ -511,13 +485,7 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
           return base::Ok();
         },
         nullptr);
-    if (!op) {
-      writeErrorText(w, 500, op.error().message());
-      return;
-    }
-    nlohmann::ordered_json answer;
-    answer["op"] = *op;
-    writeJSON(w, 202, answer);
+    writeQueued(w, op);
     return;
   }
   auto res = createArchive(ctx, opt, sid, destRel, members, nullptr);

@@ -38,20 +38,6 @@ namespace {
 
 constexpr size_t kBatchNameBytes = 24576;
 
-// Reads through ctx: an ended context fails the next read.
-class contextReader final : public base::Reader {
- public:
-  contextReader(const base::Context& ctx, base::Reader& r) : ctx_(ctx), r_(r) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (ctx_.Done()) return base::Fail(ctx_.Err().error());
-    return r_.Read(buf, n);
-  }
-
- private:
-  const base::Context& ctx_;
-  base::Reader& r_;
-};
-
 // A file on the local disk as a member body.
 class localFile final : public base::ReadCloser {
  public:
@@ -84,6 +70,7 @@ using opener = std::function<base::Result<std::unique_ptr<base::ReadCloser>>()>;
 
 // The state of one extraction; one task.
 struct landing {
+  landing(const Archive& owner, base::Context c, archiveRequest r) : a(owner), ctx(std::move(c)), req(std::move(r)) {}
   const Archive& a;
   base::Context ctx;
   archiveRequest req;  // path resolved, dest "/<folder>" or "/"
@@ -214,7 +201,10 @@ struct landing {
 
 landing Archive::newLanding(const base::Context& ctx, storage::DriverPtr drv, storage::Writer* writer,
                             std::function<void(int64_t)> progress, const archiveRequest& req, int64_t sid) const {
-  landing l{*this, ctx, req, sid, drv, writer};
+  landing l(*this, ctx, req);
+  l.sid = sid;
+  l.drv = drv;
+  l.writer = writer;
   if (auto st = Store->GetStorage(ctx, sid)) l.st = *st;
   l.sy = protocolsync::New(Store, Index, Thumbs, "manager");
   l.mkdirer = storage::As<storage::Mkdirer>(drv);
@@ -396,27 +386,19 @@ void Archive::emitArchiveExtracted(const base::Context& ctx, int64_t sid, const 
   e.Meta = {{"path", dest}, {"count", std::to_string(count)}, {"archive", archive}};
   std::string folder(base::Trim(dest, "/"));
   e.Node = notify::NodeRef{sid, dest, folder.empty() ? "" : base::PathBase(folder), 0};
-  e.Target = model::NotificationTarget{"dir", "", notify::CleanTargetPath(dest), ""};
+  model::NotificationTarget target;
+  target.Kind = "dir";
+  target.Path = notify::CleanTargetPath(dest);
+  e.Target = target;
   Events(ctx, std::move(e));
 }
 
 void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
-  auto req = decodeArchiveRequest(r);
-  if (!req) {
-    writeErrorText(w, 400, "bad json");
-    return;
-  }
-  if (req->path.empty()) {
-    writeErrorText(w, 400, "missing path");
-    return;
-  }
+  auto opened = openRequest(w, r, "missing path", false);
+  if (!opened) return;
+  auto& [reqv, sid, rel] = *opened;
+  archiveRequest* req = &reqv;
   const base::Context& ctx = r.Context();
-  auto resolved = resolveStorage(ctx, req->storage_id, req->path);
-  if (!resolved) {
-    writeErrorText(w, 400, resolved.error().message());
-    return;
-  }
-  auto [sid, rel] = *resolved;
   std::string destRel;
   if (!req->dest.empty()) {
     auto d = resolveStorage(ctx, sid, req->dest);
@@ -502,12 +484,8 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
     if (!op) {
       std::error_code ec;
       fs::remove(*temp, ec);
-      writeErrorText(w, 500, op.error().message());
-      return;
     }
-    nlohmann::ordered_json answer;
-    answer["op"] = *op;
-    writeJSON(w, 202, answer);
+    writeQueued(w, op);
     return;
   }
   tempfile::Remover remove(*temp);

@@ -113,23 +113,43 @@ base::Result<std::string> Archive::fetchToTemp(const base::Context& ctx, int64_t
   return temp.Path.string();
 }
 
-void Archive::List(http::ResponseWriter& w, http::Request& r) const {
+std::optional<std::tuple<archiveRequest, int64_t, std::string>> Archive::openRequest(http::ResponseWriter& w,
+                                                                                     http::Request& r,
+                                                                                     std::string_view missing,
+                                                                                     bool withFiles) const {
   auto req = decodeArchiveRequest(r);
   if (!req) {
     writeErrorText(w, 400, "bad json");
-    return;
+    return std::nullopt;
   }
-  if (req->path.empty()) {
-    writeErrorText(w, 400, "missing path");
-    return;
+  if (req->path.empty() || (withFiles && req->files.empty())) {
+    writeErrorText(w, 400, missing);
+    return std::nullopt;
   }
-  const base::Context& ctx = r.Context();
-  auto resolved = resolveStorage(ctx, req->storage_id, req->path);
+  auto resolved = resolveStorage(r.Context(), req->storage_id, req->path);
   if (!resolved) {
     writeErrorText(w, 400, resolved.error().message());
+    return std::nullopt;
+  }
+  return std::tuple<archiveRequest, int64_t, std::string>{std::move(*req), resolved->first, resolved->second};
+}
+
+void writeQueued(http::ResponseWriter& w, const base::Result<ops::Op>& op) {
+  if (!op) {
+    writeErrorText(w, 500, op.error().message());
     return;
   }
-  auto [sid, rel] = *resolved;
+  nlohmann::ordered_json answer;
+  answer["op"] = *op;
+  writeJSON(w, 202, answer);
+}
+
+void Archive::List(http::ResponseWriter& w, http::Request& r) const {
+  auto opened = openRequest(w, r, "missing path", false);
+  if (!opened) return;
+  auto& [reqv, sid, rel] = *opened;
+  archiveRequest* req = &reqv;
+  const base::Context& ctx = r.Context();
   if (!rootAllows(ctx, Store.get(), sid, rel)) {
     writeErrorText(w, 403, "path outside confined root");
     return;
