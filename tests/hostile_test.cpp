@@ -306,15 +306,16 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
   flood.join();
   std::sort(ms.begin(), ms.end());
   const double p50 = ms[ms.size() / 2], p99 = ms[ms.size() * 99 / 100];
-  std::printf("whoami from another address during the attack: %zu requests, p50 %.1f ms, p99 %.1f ms, %d failed; "
-              "%d silent connections opened\n",
-              ms.size(), p50, p99, failed, opened.load());
+  std::printf("whoami from another address during the attack: %zu requests, p50 %.1f ms, p99 %.1f ms, max %.1f ms, "
+              "%d failed; %d silent connections opened\n",
+              ms.size(), p50, p99, ms.back(), failed, opened.load());
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(opened.load(), kFlood);
-  // Starved, most of them waited about the stalled bodies' 12 s (each held a
-  // worker until cut); served, they take a millisecond or so, and a loaded
-  // machine is far from making that seconds.
-  EXPECT_LT(p50, 3000.0);
+  // Starved, some waited for a stalled body's cut, about 10 s after it
+  // came (the body's grace: each held a worker until then); served, none
+  // waits for that, and a loaded machine is far from making a millisecond
+  // into 6 s.
+  EXPECT_LT(ms.back(), 6000.0);
   // The stalled bodies are refused once their time is up.
   for (auto& s : stalled) {
     int status = s->Status();
