@@ -220,7 +220,11 @@ TEST(SignIn, ProxyHeadersCountOnlyFromTheTrustedProxy) {
   auto meOf = [](const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false)["user"]; };
 
   Answer alice = Send(nginx, "GET", "/api/auth/me", basic("alice:alice-web-pw"));
-  ASSERT_EQ(alice.status, 200) << alice.body << t.Log();
+  std::string nginxLog = tavmo::testproc::ReadText(peer / "error.log");
+  if (alice.status == 502 && nginxLog.find("bind(") != std::string::npos) {
+    GTEST_SKIP() << "nginx cannot connect from 127.0.0.3 here: " << nginxLog;
+  }
+  ASSERT_EQ(alice.status, 200) << alice.body << nginxLog << t.Log();
   EXPECT_EQ(meOf(alice)["email"], "alice@proxy.local");
   EXPECT_EQ(Send(nginx, "GET", "/api/auth/me", basic("alice:wrong")).status, 401);
   EXPECT_EQ(Send(nginx, "GET", "/api/auth/me").status, 401);
