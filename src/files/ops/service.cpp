@@ -292,7 +292,17 @@ void serviceShapeOwnRun(Op& op, const std::string& raw) {
   try {
     params = nlohmann::json::parse(raw);
     if (thumb) {
-      if (!params.is_object()) why = "not an object";
+      auto decoded = decodeThumbParams(params.get<std::vector<std::string>>());
+      if (decoded) {
+        nlohmann::json refused = nlohmann::json::array();
+        for (const auto& r : decoded->Refused) refused.push_back({r.StorageID, r.Code});
+        params = {{"mode", decoded->Mode},
+                  {"path", decoded->Path},
+                  {"reach", decoded->Reach ? nlohmann::json(*decoded->Reach) : nlohmann::json(nullptr)},
+                  {"refused", refused}};
+      } else {
+        why = decoded.error().message();
+      }
     } else {
       auto decoded = decodeTrashParams(params.get<std::vector<std::string>>());
       if (decoded) {
@@ -309,7 +319,9 @@ void serviceShapeOwnRun(Op& op, const std::string& raw) {
     base::DefaultLogger().Warn(thumb ? "ops: thumb-repair row unreadable; it reaches nothing"
                                      : "ops: trash-empty row unreadable; it reaches nothing",
                                {{"op", op.ID}, {"err", why}});
-    params = thumb ? nlohmann::json::object() : nlohmann::json{{"days", 0}, {"reach", nlohmann::json::array()}};
+    params = thumb ? nlohmann::json{{"mode", "fix"}, {"path", ""}, {"reach", nlohmann::json::array()},
+                                    {"refused", nlohmann::json::array()}}
+                   : nlohmann::json{{"days", 0}, {"reach", nlohmann::json::array()}};
   }
   (thumb ? op.thumb : op.trash) = std::move(params);
   op.tenant = op.Dest;

@@ -168,6 +168,61 @@ struct TrashEmptyArgs {
 };
 TrashEmptyArgs TrashEmptyOf(const Op& op);
 
+// ---- thumbnail repair ----
+// What the thumbnail repairer is asked to do.
+struct ThumbRepairJob {
+  int64_t StorageID = 0;  // 0: every storage in reach
+  std::string Path;       // empty: everything
+  std::string Mode;       // "fix" or "rebuild"
+  db::OptIDs Reach;       // none: every storage; empty: none at all
+};
+// A storage the repairer declined, with its short reason code.
+struct ThumbRefusal {
+  int64_t StorageID = 0;
+  std::string Code;
+  bool operator==(const ThumbRefusal&) const = default;
+};
+struct ThumbRepairCounts {
+  int64_t Processed = 0, OK = 0, Failed = 0, Skipped = 0;
+  std::vector<ThumbRefusal> Refused;
+};
+// The repairer's final counts and its failure, when it had one.
+struct ThumbRepairOutcome {
+  ThumbRepairCounts Counts;
+  std::optional<base::Error> Err;
+};
+// The thumbnail subsystem's repairer; cancelling RunRepair's context asks
+// it to stop early.
+class ThumbRepairer {
+ public:
+  virtual ~ThumbRepairer() = default;
+  virtual base::Result<int64_t> CountRepair(const base::Context& ctx, const ThumbRepairJob& job) = 0;
+  virtual ThumbRepairOutcome RunRepair(const base::Context& ctx, const ThumbRepairJob& job,
+                                       const std::function<void(const ThumbRepairCounts&)>& progress) = 0;
+};
+// Another repair of the same tenant is pending or running; the error
+// carries that operation (base::As<Op>).
+inline const base::Sentinel ErrThumbBusy{"ops: thumbnails are already being repaired"};
+// The stored parameters of a thumb-repair row ("mode=", "path=", then
+// "reach=1,2" when a reach is given and "refused=5:code,..." when any).
+struct ThumbParams {
+  std::string Mode = "fix";
+  std::string Path;
+  db::OptIDs Reach;
+  std::vector<ThumbRefusal> Refused;
+};
+std::vector<std::string> encodeThumbParams(const ThumbParams& p);
+base::Result<ThumbParams> decodeThumbParams(const std::vector<std::string>& raw);
+// The job, refusals and tenant of a thumb-repair operation; ok false for
+// other kinds.
+struct ThumbRepairArgs {
+  ThumbRepairJob Job;
+  std::vector<ThumbRefusal> Refused;
+  std::string Tenant;
+  bool ok = false;
+};
+ThumbRepairArgs ThumbRepairOf(const Op& op);
+
 class Service {
  public:
   struct Options {
@@ -201,6 +256,17 @@ class Service {
   void SetFinishGrace(base::Duration d);
   // The trash service's emptying; Run resumes interrupted emptyings.
   void SetTrashEmptier(std::shared_ptr<TrashEmptier> e);
+  // The thumbnail repairer; without one submissions fail and Run resumes
+  // no repair.
+  void SetThumbRepairer(std::shared_ptr<ThumbRepairer> r);
+
+  // ---- thumbnail repair ----
+  // Queues a repair and starts it as an own run; with another one of the
+  // tenant active, fails with ErrThumbBusy carrying it.
+  base::Result<Op> SubmitThumbRepair(const base::Context& ctx, int64_t storage, std::string_view path,
+                                     std::string_view mode, const db::OptIDs& reach, std::string_view tenant);
+  // The newest thumb-repair row of the tenant key, whatever its status.
+  base::Result<std::optional<Op>> LatestThumbRepair(const base::Context& ctx, std::string_view tenant);
 
   // ---- trash emptying ----
   // Queues an emptying and starts it as an own run; with another one of the
@@ -211,6 +277,7 @@ class Service {
   // Fires when that run ends; none when no such run is active.
   struct Completion;
   std::shared_ptr<Completion> TrashEmptyDone(int64_t id);
+  std::shared_ptr<Completion> ThumbRepairDone(int64_t id);
 
   // ---- the queue ----
   base::Result<Op> Submit(const base::Context& ctx, std::string_view kind, int64_t storage,
@@ -392,6 +459,10 @@ class Service {
   // the holder while another server's or our own is pending or running.
   base::Result<int64_t> claimTrashEmpty(const base::Context& ctx, const TrashEmptyRequest& req,
                                         std::optional<int64_t> actor);
+  std::shared_ptr<ThumbRepairer> repairer_;
+  std::mutex thumbMu_;
+  CompletionMap thumbDone_;
+  void runThumbRepair(const base::Context& run, const base::Context& life, Op op, HandlePtr h);
   base::Duration finishGrace_{};
 
   std::mutex cancelsMu_;
