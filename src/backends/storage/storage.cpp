@@ -1,6 +1,8 @@
 #include "backends/storage/storage.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/strings.h"
 #include "backends/storage/replicated.h"
@@ -135,6 +137,48 @@ base::Status SeekOpened(base::ReadSeekCloser& s, int64_t offset) {
     return base::Fail(r.error());
   }
   return base::Ok();
+}
+
+base::Result<size_t> BufferedBody::Read(char* buf, size_t n) {
+  if (at_ < end_) {
+    size_t k = std::min(n, end_ - at_);
+    std::memcpy(buf, buf_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+  if (ended_ || n == 0) return size_t{0};
+  if (n >= buf_.size()) {
+    auto got = TRY(Fill(buf, n));
+    ended_ = got == 0;
+    return got;
+  }
+  auto got = TRY(Fill(buf_.data(), buf_.size()));
+  ended_ = got == 0;
+  at_ = 0;
+  end_ = got;
+  size_t k = std::min(n, end_);
+  std::memcpy(buf, buf_.data(), k);
+  at_ = k;
+  return k;
+}
+
+size_t DownloadBuffer(int64_t length) {
+  constexpr int64_t kBig = 1 << 20, kSmall = 32 << 10;
+  if (length >= 1 && length < kBig) return static_cast<size_t>(std::max(length, kSmall));
+  return static_cast<size_t>(kBig);
+}
+
+base::Result<Reader> RangeOver(std::string_view word, int64_t offset, int64_t length,
+                               const std::function<base::Result<Reader>(int64_t, int64_t)>& open) {
+  if (offset < 0) return base::Fail(base::Errorf("{}: negative range offset {}", word, offset));
+  if (length == 0) {
+    auto r = TRY(open(0, 0));
+    (void)r->Close();
+    return Reader(std::make_unique<EmptyReadCloser>());
+  }
+  auto r = TRY(open(offset, length));
+  if (length < 0) return r;
+  return Reader(std::make_unique<LimitedReadCloser>(std::move(r), length));
 }
 
 base::Result<size_t> LimitedReadCloser::Read(char* buf, size_t n) {

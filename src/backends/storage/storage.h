@@ -358,6 +358,34 @@ class LimitedReadCloser final : public base::ReadCloser {
   int64_t left_;
 };
 
+// A download body read through a buffer: each refill asks Fill for up to
+// n bytes (0 once the body has ended); a read at least as large as the
+// buffer is filled straight into the caller's buffer.
+class BufferedBody : public base::ReadCloser {
+ public:
+  explicit BufferedBody(size_t size) : buf_(size, '\0') {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ protected:
+  virtual base::Result<size_t> Fill(char* into, size_t n) = 0;
+
+ private:
+  std::string buf_;
+  size_t at_ = 0, end_ = 0;
+  bool ended_ = false;
+};
+
+// The buffer of a download of length bytes (negative: to the end): 1 MiB,
+// or for a range under 1 MiB its length but at least 32 KiB.
+size_t DownloadBuffer(int64_t length);
+
+// ReadRange over a driver's open(offset, length): a negative offset fails
+// with "<word>: negative range offset N" before anything is asked; length
+// 0 opens and closes the file (so a missing one still fails) and gives an
+// empty body; a positive length stops the body after length bytes.
+base::Result<Reader> RangeOver(std::string_view word, int64_t offset, int64_t length,
+                               const std::function<base::Result<Reader>(int64_t, int64_t)>& open);
+
 // The paths a folder mutation's row-gate hold narrows to, or empty for
 // the whole storage.
 std::vector<std::string> FenceAt(const base::Context& ctx, Driver* d, const std::vector<std::string>& paths);

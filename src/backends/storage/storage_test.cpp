@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "backends/storage/replicated.h"
 
@@ -243,6 +245,66 @@ TEST(Contract, UnavailableDriverFailsEverything) {
   EXPECT_EQ(st.error().message(), "replication target \"t\" could not be opened: boom");
   base::StringReader r("x");
   EXPECT_FALSE(As<Writer>(d)->Write(ctx, "x", r, 1));
+}
+
+// A body that hands out its text in pieces of at most piece bytes.
+class piecesBody final : public BufferedBody {
+ public:
+  piecesBody(std::string text, size_t piece, size_t buf) : BufferedBody(buf), text_(std::move(text)), piece_(piece) {}
+  base::Status Close() override { return base::Ok(); }
+  int fills = 0;
+
+ protected:
+  base::Result<size_t> Fill(char* into, size_t n) override {
+    ++fills;
+    size_t k = std::min({n, piece_, text_.size() - at_});
+    std::memcpy(into, text_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string text_;
+  size_t piece_, at_ = 0;
+};
+
+TEST(BufferedBodies, BuffersSmallReadsAndRangesOpenAsAsked) {
+  std::string text(100000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  for (size_t readSize : {size_t{7}, size_t{4096}, size_t{65536}}) {
+    piecesBody b(text, 30000, 32768);
+    std::string got(readSize, '\0'), all;
+    for (;;) {
+      auto n = b.Read(got.data(), got.size());
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      all.append(got.data(), *n);
+    }
+    EXPECT_EQ(all, text) << readSize;
+    EXPECT_LE(b.fills, 5) << readSize;  // four pieces and the end, however small the reads
+  }
+  EXPECT_EQ(DownloadBuffer(-1), size_t{1} << 20);
+  EXPECT_EQ(DownloadBuffer(10), size_t{32} << 10);
+  EXPECT_EQ(DownloadBuffer(100000), size_t{100000});
+  EXPECT_EQ(DownloadBuffer(int64_t{1} << 20), size_t{1} << 20);
+
+  std::vector<std::pair<int64_t, int64_t>> asked;
+  auto open = [&](int64_t off, int64_t len) -> base::Result<Reader> {
+    asked.emplace_back(off, len);
+    return Reader(std::make_unique<piecesBody>(text.substr(off), 1000, 32768));
+  };
+  auto neg = RangeOver("x", -2, 5, open);
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().message(), "x: negative range offset -2");
+  EXPECT_TRUE(asked.empty());
+  auto none = RangeOver("x", 50, 0, open);
+  ASSERT_TRUE(none);
+  char c;
+  EXPECT_EQ(*(*none)->Read(&c, 1), 0u);
+  auto some = RangeOver("x", 10, 5, open);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(*base::ReadAll(**some), text.substr(10, 5));
+  EXPECT_EQ(asked, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {10, 5}}));
 }
 
 }  // namespace

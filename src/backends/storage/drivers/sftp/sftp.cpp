@@ -27,7 +27,6 @@ namespace {
 
 constexpr stall::Defaults kDefaults{15, 3, 15};
 constexpr size_t kBigBuffer = 1 << 20;
-constexpr size_t kSmallBuffer = 32 << 10;
 
 std::mutex keyFolderMu;
 std::filesystem::path keyFolder;
@@ -122,22 +121,21 @@ class gateReader final : public base::Reader {
 };
 
 // A download body: each fill of its buffer is watched for silence.
-class fileReader final : public base::ReadCloser {
+class fileReader final : public BufferedBody {
  public:
   fileReader(Driver* d, std::shared_ptr<Session> s, std::unique_ptr<File> f, base::Duration limit, size_t bufSize)
-      : d_(d), s_(std::move(s)), f_(std::move(f)), limit_(limit), buf_(bufSize, '\0') {}
+      : BufferedBody(bufSize), d_(d), s_(std::move(s)), f_(std::move(f)), limit_(limit) {}
   ~fileReader() override { (void)Close(); }
-  base::Result<size_t> Read(char* buf, size_t n) override;
   base::Status Close() override;
 
+ protected:
+  base::Result<size_t> Fill(char* into, size_t n) override;
+
  private:
-  base::Result<size_t> fill(char* into, size_t n);
   Driver* d_;
   std::shared_ptr<Session> s_;
   std::unique_ptr<File> f_;
   base::Duration limit_;
-  std::string buf_;
-  size_t at_ = 0, end_ = 0;
   bool eof_ = false, closed_ = false;
   std::optional<base::Error> pending_;  // a failure after bytes that were delivered
 };
@@ -241,15 +239,7 @@ class Driver final : public storage::Driver,
 
   base::Result<Reader> ReadRange(const base::Context& ctx, std::string_view path, int64_t offset,
                                  int64_t length) override {
-    if (offset < 0) return base::Fail(base::Errorf("sftp: negative range offset {}", offset));
-    if (length == 0) {
-      auto r = TRY(open(ctx, path, 0, 0));
-      (void)r->Close();
-      return Reader(std::make_unique<EmptyReadCloser>());
-    }
-    auto r = TRY(open(ctx, path, offset, length));
-    if (length < 0) return r;
-    return Reader(std::make_unique<LimitedReadCloser>(std::move(r), length));
+    return RangeOver("sftp", offset, length, [&](int64_t off, int64_t len) { return open(ctx, path, off, len); });
   }
 
   base::Status Write(const base::Context& ctx, std::string_view path, base::Reader& r, int64_t) override {
@@ -500,9 +490,8 @@ class Driver final : public storage::Driver,
       on = s.shared_from_this();
       return base::Ok();
     }));
-    size_t size = kBigBuffer;
-    if (length >= 1 && length < static_cast<int64_t>(kBigBuffer)) size = std::max<size_t>(length, kSmallBuffer);
-    return Reader(std::make_unique<fileReader>(this, std::move(on), std::move(f), policy_.AttemptTimeout, size));
+    return Reader(
+        std::make_unique<fileReader>(this, std::move(on), std::move(f), policy_.AttemptTimeout, DownloadBuffer(length)));
   }
 
   std::string host_, user_, password_, keyPEM_, root_, knownHostsPath_, hostKeyPin_, what_;
@@ -513,7 +502,10 @@ class Driver final : public storage::Driver,
   stall::One<Session> sessions_;
 };
 
-base::Result<size_t> fileReader::fill(char* into, size_t n) {
+base::Result<size_t> fileReader::Fill(char* into, size_t n) {
+  if (closed_) return base::Fail(base::Error("sftp: read of a closed body"));
+  if (pending_) return base::Fail(mapErr(*std::exchange(pending_, std::nullopt)));
+  if (eof_) return size_t{0};
   // One watch covers the reads that fill the buffer: each arriving byte
   // renews it.
   auto watch = stall::Watch(s_->Act(), limit_, false);
@@ -539,33 +531,12 @@ base::Result<size_t> fileReader::fill(char* into, size_t n) {
   if (failed) {
     if (isTransport(*failed)) d_->drop(s_);
     if (got > 0) {
-      eof_ = false;
       pending_ = failed;
       return got;
     }
     return base::Fail(mapErr(*failed));
   }
   return got;
-}
-
-base::Result<size_t> fileReader::Read(char* buf, size_t n) {
-  if (closed_) return base::Fail(base::Error("sftp: read of a closed body"));
-  if (at_ < end_) {
-    size_t k = std::min(n, end_ - at_);
-    std::memcpy(buf, buf_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-  if (pending_) return base::Fail(mapErr(*std::exchange(pending_, std::nullopt)));
-  if (eof_ || n == 0) return size_t{0};
-  if (n >= buf_.size()) return fill(buf, n);
-  auto got = TRY(fill(buf_.data(), buf_.size()));
-  at_ = 0;
-  end_ = got;
-  size_t k = std::min(n, end_);
-  std::memcpy(buf, buf_.data(), k);
-  at_ = k;
-  return k;
 }
 
 base::Status fileReader::Close() {

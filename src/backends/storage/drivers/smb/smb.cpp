@@ -27,7 +27,6 @@ namespace {
 
 constexpr stall::Defaults kDefaults{15, 3, 15};
 constexpr size_t kBigBuffer = 1 << 20;
-constexpr size_t kSmallBuffer = 32 << 10;
 
 // The errno a libsmbclient call failed with.
 struct callFailure {
@@ -165,22 +164,21 @@ using sessionPtr = std::shared_ptr<session>;
 class Driver;
 
 // A download body; its reads stay on the session the file was opened on.
-class fileReader final : public base::ReadCloser {
+class fileReader final : public BufferedBody {
  public:
   fileReader(Driver* d, sessionPtr s, SMBCFILE* f, base::Duration limit, size_t bufSize)
-      : d_(d), s_(std::move(s)), f_(f), limit_(limit), buf_(bufSize, '\0') {}
+      : BufferedBody(bufSize), d_(d), s_(std::move(s)), f_(f), limit_(limit) {}
   ~fileReader() override { (void)Close(); }
-  base::Result<size_t> Read(char* buf, size_t n) override;
   base::Status Close() override;
 
+ protected:
+  base::Result<size_t> Fill(char* into, size_t n) override;
+
  private:
-  base::Result<size_t> fill(char* into, size_t n);
   Driver* d_;
   sessionPtr s_;
   SMBCFILE* f_;
   base::Duration limit_;
-  std::string buf_;
-  size_t at_ = 0, end_ = 0;
   bool eof_ = false, closed_ = false;
 };
 
@@ -284,15 +282,7 @@ class Driver final : public storage::Driver,
 
   base::Result<Reader> ReadRange(const base::Context& ctx, std::string_view path, int64_t offset,
                                  int64_t length) override {
-    if (offset < 0) return base::Fail(base::Errorf("smb: negative range offset {}", offset));
-    if (length == 0) {
-      auto r = TRY(open(ctx, path, 0, 0));
-      (void)r->Close();
-      return Reader(std::make_unique<EmptyReadCloser>());
-    }
-    auto r = TRY(open(ctx, path, offset, length));
-    if (length < 0) return r;
-    return Reader(std::make_unique<LimitedReadCloser>(std::move(r), length));
+    return RangeOver("smb", offset, length, [&](int64_t off, int64_t len) { return open(ctx, path, off, len); });
   }
 
   base::Status Write(const base::Context& ctx, std::string_view path, base::Reader& r, int64_t) override {
@@ -665,9 +655,7 @@ class Driver final : public storage::Driver,
         return base::Ok();
       });
     }, &on));
-    size_t size = kBigBuffer;
-    if (length >= 1 && length < static_cast<int64_t>(kBigBuffer)) size = std::max<size_t>(length, kSmallBuffer);
-    return Reader(std::make_unique<fileReader>(this, std::move(on), f, policy_.AttemptTimeout, size));
+    return Reader(std::make_unique<fileReader>(this, std::move(on), f, policy_.AttemptTimeout, DownloadBuffer(length)));
   }
 
   std::string host_, share_, user_, password_, domain_, root_, what_;
@@ -677,9 +665,10 @@ class Driver final : public storage::Driver,
   stall::One<session> sessions_;
 };
 
-base::Result<size_t> fileReader::fill(char* into, size_t n) {
+base::Result<size_t> fileReader::Fill(char* into, size_t n) {
+  if (closed_) return base::Fail(base::Error("smb: read of a closed body"));
+  if (eof_) return size_t{0};
   size_t got = 0;
-  std::optional<base::Error> failed;
   auto st = s_->with([&](SMBCCTX* c) -> base::Status {
     while (got < n) {
       ssize_t r = smbc_getFunctionRead(c)(c, f_, into + got, n - got);
@@ -699,25 +688,6 @@ base::Result<size_t> fileReader::fill(char* into, size_t n) {
     return base::Fail(mapErr(st.error()));
   }
   return got;
-}
-
-base::Result<size_t> fileReader::Read(char* buf, size_t n) {
-  if (closed_) return base::Fail(base::Error("smb: read of a closed body"));
-  if (at_ < end_) {
-    size_t k = std::min(n, end_ - at_);
-    std::memcpy(buf, buf_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-  if (eof_ || n == 0) return size_t{0};
-  if (n >= buf_.size()) return fill(buf, n);
-  auto got = TRY(fill(buf_.data(), buf_.size()));
-  at_ = 0;
-  end_ = got;
-  size_t k = std::min(n, end_);
-  std::memcpy(buf, buf_.data(), k);
-  at_ = k;
-  return k;
 }
 
 base::Status fileReader::Close() {
