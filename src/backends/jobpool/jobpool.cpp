@@ -82,9 +82,4 @@ std::string PanicText(std::exception_ptr p) {
   }
 }
 
-Pool& Shared() {
-  static Pool* pool = new Pool("write-followups", 4, 4096);
-  return *pool;
-}
-
 }  // namespace tavmo::jobpool

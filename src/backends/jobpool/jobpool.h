@@ -52,8 +52,4 @@ class Pool {
 // What a caught throw says: its what() text, or "unknown exception".
 std::string PanicText(std::exception_ptr p);
 
-// The process-wide pool for write follow-ups (4 workers, 4096 queued jobs).
-// Lives until the process exits.
-Pool& Shared();
-
 }  // namespace tavmo::jobpool

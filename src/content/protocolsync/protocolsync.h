@@ -121,7 +121,7 @@ class Syncer {
   std::shared_ptr<Versions> Versioning;
   // Where file events go (writehook::Default() when null).
   writehook::Hooks* Hooks = nullptr;
-  // Where thumbnail work is handed off (the shared pool when null).
+  // Where thumbnail work is handed off (the file events' pool when null).
   jobpool::Pool* Tasks = nullptr;
   base::Logger Log = base::DefaultLogger();
 

@@ -567,7 +567,7 @@ void Syncer::RemoveFromIndex(const base::Context& ctx, int64_t node_id) {
 
 void Syncer::DispatchThumb(const model::Node& node) {
   if (!Thumbs) return;
-  jobpool::Pool& pool = Tasks ? *Tasks : jobpool::Shared();
+  jobpool::Pool& pool = Tasks ? *Tasks : hooks().Tasks();
   auto job = [thumbs = Thumbs, node, log = Log, origin = Origin] {
     try {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(120));

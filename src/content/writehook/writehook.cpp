@@ -39,6 +39,12 @@ model::NotificationTarget target(std::string kind, std::string_view path) {
 
 Hooks::Hooks(jobpool::Pool* pool, base::Logger log) : pool_(pool), log_(std::move(log)) {}
 
+jobpool::Pool& Hooks::Tasks() {
+  if (pool_) return *pool_;
+  std::call_once(ownOnce_, [this] { own_ = std::make_unique<jobpool::Pool>("write-followups", 4, 4096); });
+  return *own_;
+}
+
 void Hooks::ObserveWrites(const std::string& name, WriteObserver observer) {
   std::unique_lock lk(mu_);
   std::vector<namedObserver> next;
@@ -265,7 +271,7 @@ void Hooks::emit(const base::Context& ctx, notify::Event e) {
       log.Warn("writehook: file event panic", {{"recover", jobpool::PanicText(std::current_exception())}});
     }
   };
-  jobpool::Pool& pool = pool_ ? *pool_ : jobpool::Shared();
+  jobpool::Pool& pool = Tasks();
   // A full queue delivers in the caller's thread rather than losing the
   // event.
   if (!pool.TryGo(send)) send();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,9 +45,16 @@ using MetaMaps = std::vector<nlohmann::json>;
 
 class Hooks {
  public:
-  // Sends go to pool (the shared hand-off pool when null); log gets the
-  // failures.
+  // Sends go to pool (the object's own hand-off pool when null); log gets
+  // the failures.
   explicit Hooks(jobpool::Pool* pool = nullptr, base::Logger log = base::DefaultLogger());
+  Hooks(const Hooks&) = delete;
+  Hooks& operator=(const Hooks&) = delete;
+
+  // Where sends and other write follow-ups go: the pool given at
+  // construction, else this object's own (4 workers, 4096 queued jobs),
+  // started on first use and joined when the object goes.
+  jobpool::Pool& Tasks();
 
   // Replaces the observer of that name and moves it to the end; no
   // observer removes the name.
@@ -103,6 +111,9 @@ class Hooks {
   ScanHook saveScan_;
   WriteObserver afterWrite_;
   OverwriteGuard guard_;
+  std::once_flag ownOnce_;
+  // Last, so that its workers are joined before anything else goes.
+  std::unique_ptr<jobpool::Pool> own_;
 };
 
 // The server's instance.

@@ -205,5 +205,28 @@ TEST_F(HookFixture, NoServiceDropsEventsButHooksRunAndTheGuardAnswers) {
   EXPECT_EQ(st.error().message(), "cannot keep a");
 }
 
+// Without a given pool each Hooks owns one: events are sent on it, and
+// destroying the object delivers what is queued before its workers go.
+TEST(HooksPool, WithoutAGivenPoolTheObjectOwnsOneAndDrainsItWhenItGoes) {
+  jobpool::Pool given{"given", 1, 8};
+  Hooks withPool{&given};
+  EXPECT_EQ(&withPool.Tasks(), &given);
+
+  auto svc = std::make_shared<HookRecordingService>();
+  model::Node n;
+  n.ID = 3;
+  n.Type = "file";
+  n.Path = "/a.txt";
+  n.Name = "a.txt";
+  {
+    Hooks a, b;
+    EXPECT_EQ(&a.Tasks(), &a.Tasks());
+    EXPECT_NE(&a.Tasks(), &b.Tasks());
+    a.Configure(svc, nullptr);
+    for (int i = 0; i < 20; ++i) a.OnFileWritten(base::Background(), 1, &n, "manager", Created);
+  }
+  EXPECT_EQ(svc->Take().size(), 20u);
+}
+
 }  // namespace
 }  // namespace tavmo::writehook
