@@ -8,6 +8,7 @@
 #include "web/handlers/authapi/desktop_auth.h"
 #include "web/handlers/authapi/login_security.h"
 #include "web/handlers/authapi/wiring.h"
+#include "web/handlers/mcpoauth/mcpoauth.h"
 #include "web/handlers/chunkupload/chunkupload.h"
 #include "web/handlers/opsapi/opsapi.h"
 #include "web/handlers/archive/archive.h"
@@ -161,13 +162,16 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // credential routes share it, and a password change ends its sessions.
   auto protocolACL = std::make_shared<const acl::Resolver>(store, auth::loaderFor(store));
   auto protocols = newProtocolResolver(cfg, s, protocolACL, base::DefaultLogger());
+  // The MCP OAuth server; sign-in resumes the authorizations it parked.
+  auto oauth = std::make_shared<handlers::MCPOAuth>(store, handlers::NewACL(store), cfg.PublicURL, cfg.MultiTenant);
   handlers::SignInServices signIn{
       .Guard = handlers::GuardFor(s.Guard),
       .Captcha = captcha.Endpoints,
       .EnvEntries = s.EnvEntries,
       .Tenants = std::make_shared<tenantLinks>(tenants),
       .PasswordChanged = [protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); },
-      .ReturnOrigins = deps.ReturnOrigins};
+      .ReturnOrigins = deps.ReturnOrigins,
+      .MCPOAuth = oauth};
   auto live = handlers::WireSignIn(root, cfg, store, s.Box, set, signIn);
   if (!live) return base::Fail(live.error());
   auto loginSecurity = handlers::NewLoginSecurity(store, s.Guard, cfg.TrustedProxies);
@@ -240,6 +244,10 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   handlers::RegisterTokens(set, store, manager->ACL, protocols);
   // Desktop and connect sign-in of client applications.
   handlers::RegisterDesktopAuth(set, std::make_shared<handlers::DesktopAuth>(store, manager->ACL, deps.ReturnOrigins));
+  // The OAuth server of the MCP endpoint: its documents and endpoints;
+  // token admission asks it about OAuth-issued tokens.
+  handlers::RegisterMCPOAuth(set, oauth);
+  deps.OAuthDiscovery = oauth->Discovery();
   handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.
@@ -490,7 +498,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auth::SetPermissionStore(store);
   deps.RouteGuards = handlers::WithPanelGuard(
       handlers::WithPermissionGuards(
-          requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), store, nullptr), store,
+          requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), store, oauth), store,
                                  cfg.MultiTenant),
           manager->ACL),
       panel);

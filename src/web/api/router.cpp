@@ -66,6 +66,7 @@ http::Router BuildRouterTree(Deps& deps) {
   r.Use(secheaders::Middleware(cfg.FrameAncestors, {secheaders::WithOwnFrames(hostsplit::PageOwnFrames(cfg)),
                                                     secheaders::WithFrameSources(hostsplit::PageFrameSources(
                                                         cfg, deps.ExternalAddress, deps.FrameSources))}));
+  if (deps.OAuthDiscovery) r.Use(deps.OAuthDiscovery);
   r.Use(basepath::Middleware(cfg.BasePath));
   r.Use([](http::Handler next) { return APINoStore(std::move(next)); });
   r.Use(corsNever(untrustedOrigins(cfg)));

@@ -57,6 +57,9 @@ struct Deps {
   // Made by the router: serves public link pages (share and file-request
   // handlers call it); none without the web application.
   http::Handler PublicShell;
+  // The OAuth server's well-known documents, ahead of base-path stripping;
+  // none without the OAuth server.
+  http::Middleware OAuthDiscovery;
 };
 
 // tree, when given, gets the router the handler serves.

@@ -95,10 +95,16 @@ class TenantURLs {
 };
 
 // The MCP authorisation requests parked for a browser.
-class MCPOAuth {
+class MCPOAuthParking {
  public:
-  virtual ~MCPOAuth() = default;
+  virtual ~MCPOAuthParking() = default;
+  // The record key of this browser's parked request, or "".
   virtual std::string pendingKey(const http::Request& r) = 0;
+  // The address that resumes this browser's parked request, or "".
+  virtual std::string resumeTarget(const http::Request& r) = 0;
+  // Parks the request under key again for this browser, under a fresh
+  // nonce: its resume address, or "".
+  virtual std::string adopt(http::ResponseWriter& w, const http::Request& r, std::string_view key) = 0;
 };
 
 // An account's effective permissions.
@@ -195,7 +201,7 @@ class Auth {
   std::shared_ptr<authsetup::Live> Live;
   std::shared_ptr<handlers::Captcha> Captcha;
   std::string DemoUser;
-  std::shared_ptr<handlers::MCPOAuth> MCPOAuth;
+  std::shared_ptr<handlers::MCPOAuthParking> MCPOAuth;
   // Opens two-factor secrets stored sealed.
   std::optional<secretbox::Box> Box;
   // The outside origins a single sign-on may return to.
@@ -255,8 +261,6 @@ class Auth {
 bool failReturn(http::ResponseWriter& w, const http::Request& r, const std::optional<ssoReturn>& ret);
 // The page that moves the browser on to target.
 void writeOIDCBounce(http::ResponseWriter& w, const http::Request& r, std::string_view target);
-// Whether a language is written right to left.
-bool isRTL(std::string_view lang);
 
 // ---- AuthSelf ----------------------------------------------------------------------
 

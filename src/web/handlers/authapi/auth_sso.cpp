@@ -55,14 +55,6 @@ std::string loginPage(std::string_view base, std::string_view reason) {
 
 }  // namespace
 
-bool isRTL(std::string_view lang) {
-  std::string primary = base::ToLower(base::Cut(lang, "-").before);
-  primary = base::ToLower(base::Cut(primary, "_").before);
-  for (std::string_view l : {"ar", "he", "fa", "ur", "ps", "yi", "dv", "ku", "sd", "ug", "iw"})
-    if (primary == l) return true;
-  return false;
-}
-
 // ---- the return book --------------------------------------------------------------
 
 std::string stateKey(std::string_view state) { return crypto::Sha256Hex(state); }
@@ -303,7 +295,8 @@ void Auth::OIDCCallback(http::ResponseWriter& w, http::Request& r) const {
   }
   adoptSignInLanguage(r, u);
   setSessionCookie(w, r, res->Token);
-  writeOIDCBounce(w, r, ret ? ret->target : basepath::Path(r.Context(), "/admin/"));
+  std::string resume = !ret && MCPOAuth ? MCPOAuth->resumeTarget(r) : "";
+  writeOIDCBounce(w, r, ret ? ret->target : !resume.empty() ? resume : basepath::Path(r.Context(), "/admin/"));
 }
 
 void writeOIDCBounce(http::ResponseWriter& w, const http::Request& r, std::string_view target) {
@@ -317,7 +310,7 @@ void writeOIDCBounce(http::ResponseWriter& w, const http::Request& r, std::strin
   std::string cont = text("continue", "Continue");
   std::string to = http::HTMLEscape(target);
   std::string page = "<!doctype html>\n<html lang=\"" + http::HTMLEscape(lang) + "\" dir=\"" +
-                     (isRTL(lang) ? "rtl" : "ltr") + "\"><head><meta charset=\"utf-8\">" +
+                     (IsRTL(lang) ? "rtl" : "ltr") + "\"><head><meta charset=\"utf-8\">" +
                      "<meta http-equiv=\"refresh\" content=\"0;url=" + to + "\"><title>" +
                      http::HTMLEscape(signingIn) + "</title></head><body><script>window.location.replace(" +
                      scriptString(target) + ");</script><noscript><a href=\"" + to + "\">" + http::HTMLEscape(cont) +
@@ -335,7 +328,7 @@ void Auth::OIDCDone(http::ResponseWriter& w, http::Request& r) const {
   std::string title = http::HTMLEscape(text("sso_done_title", "Signed in"));
   std::string body = http::HTMLEscape(text("sso_done_body", "You are signed in to tavmo. You can close this window."));
   std::string page =
-      "<!doctype html>\n<html lang=\"" + http::HTMLEscape(lang) + "\" dir=\"" + (isRTL(lang) ? "rtl" : "ltr") +
+      "<!doctype html>\n<html lang=\"" + http::HTMLEscape(lang) + "\" dir=\"" + (IsRTL(lang) ? "rtl" : "ltr") +
       "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<meta name=\"referrer\" content=\"no-referrer\"><title>" + title +
       "</title><style>:root{color-scheme:light dark}body{margin:0;min-height:100vh;display:flex;align-items:center;"
@@ -387,6 +380,12 @@ void Auth::Handoff(http::ResponseWriter& w, http::Request& r) const {
   adoptSignInLanguage(r, *u);
   setSessionCookie(w, r, *token);
   nlohmann::ordered_json out{{"user", userJSON(*u)}, {"token", *token}};
+  if (MCPOAuth) {
+    // The parked authorization moves to this address, or this browser's own resumes.
+    std::string resume = red.Ticket->OAuthRequest.empty() ? MCPOAuth->resumeTarget(r)
+                                                          : MCPOAuth->adopt(w, r, red.Ticket->OAuthRequest);
+    if (!resume.empty()) out["resume"] = resume;
+  }
   if (!red.Ticket->ReturnTo.empty()) out["return_to"] = red.Ticket->ReturnTo;
   writeJSON(w, 200, out);
 }

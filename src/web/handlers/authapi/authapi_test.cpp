@@ -621,9 +621,6 @@ TEST_F(AuthAPITest, DonePageTellsTheOpenerInTheReadersDirection) {
   EXPECT_TRUE(base::Contains(w.body, "\"tavmo-sso\""));
   auto en = call(&Auth::OIDCDone, http::NewRequest("GET", "/api/auth/oidc/done?lang=en"));
   EXPECT_TRUE(base::Contains(en.body, "dir=\"ltr\""));
-  EXPECT_TRUE(isRTL("ar"));
-  EXPECT_TRUE(isRTL("he-IL"));
-  EXPECT_FALSE(isRTL("en"));
 }
 
 }  // namespace

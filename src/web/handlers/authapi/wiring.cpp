@@ -89,6 +89,7 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
   a->Guard = services.Guard;
   a->Captcha = services.Captcha;
   a->Tenants = services.Tenants;
+  a->MCPOAuth = services.MCPOAuth;
   a->ReturnOrigins = services.ReturnOrigins ? services.ReturnOrigins : returnto::NewOrigins(cfg.Auth.ReturnOrigins);
 
   auto self = std::make_shared<AuthSelf>();

@@ -31,6 +31,8 @@ struct SignInServices {
   std::function<void(int64_t)> PasswordChanged;
   // The outside origins a single sign-on may return to.
   std::shared_ptr<returnto::Origins> ReturnOrigins;
+  // The MCP OAuth server's parked authorizations; absent: none resume.
+  std::shared_ptr<MCPOAuthParking> MCPOAuth;
 };
 
 // The login guard as the sign-in endpoints use it.

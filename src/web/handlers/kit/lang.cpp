@@ -1,5 +1,6 @@
 #include "web/handlers/kit/lang.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -133,6 +134,21 @@ std::string userLang(const http::Request* r) {
   if (r == nullptr) return {};
   const auto* u = auth::UserFrom(r->Context());
   return u ? std::string(base::TrimSpace(u->Locale)) : std::string();
+}
+
+bool IsRTL(std::string_view lang) {
+  std::vector<std::string> parts = base::FieldsAny(base::ToLower(base::TrimSpace(lang)), "-_");
+  if (parts.empty()) return false;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    if (p.size() != 4 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
+    for (std::string_view s : {"adlm", "arab", "hebr", "mand", "mend", "nkoo", "rohg", "samr", "syrc", "thaa", "yezi"})
+      if (p == s) return true;
+    return false;
+  }
+  for (std::string_view l : {"ar", "he", "fa", "ur", "ps", "yi", "dv", "ku", "sd", "ug", "iw", "ckb"})
+    if (parts[0] == l) return true;
+  return false;
 }
 
 std::string requestLang(const http::Request* r, const std::vector<std::string>& preferred) {

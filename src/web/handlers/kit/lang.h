@@ -32,6 +32,10 @@ std::string requestLang(const http::Request* r, const std::vector<std::string>& 
 inline std::string requestLang(const http::Request& r, const std::vector<std::string>& preferred = {}) {
   return requestLang(&r, preferred);
 }
+// Whether a language tag is written right to left: by its four-letter
+// script subtag when it has one ("pa-Arab", "az-Latn"), else by its
+// primary language.
+bool IsRTL(std::string_view lang);
 // The signed-in account's locale, trimmed; "" without request or account.
 std::string userLang(const http::Request* r);
 

@@ -44,6 +44,18 @@ TEST(RequestLang, PreferenceThenAccountThenHeaderThenDefault) {
   EXPECT_EQ(userLang(nullptr), "");
 }
 
+TEST(RequestLang, DirectionFollowsTheScriptSubtagThenThePrimaryLanguage) {
+  struct {
+    const char* tag;
+    bool rtl;
+  } cases[] = {
+      {"ar", true},       {"he-IL", true},  {"fa_IR", true},   {"pa-Arab", true}, {"az-Arab-IR", true},
+      {"ku-Latn", false}, {"az-Latn", false}, {"en", false},   {"tr", false},     {"", false},
+      {"AR-eg", true},    {"ar-Latn", false}, {"en-Hebr", true}, {"sr-Cyrl-RS", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRTL(c.tag), c.rtl) << c.tag;
+}
+
 TEST(PublicLocale, QueryThenHeaderThenFallbackNeverTheAccount) {
   auto signedIn = KitUser(1, "user", "tr");
   struct Case {
