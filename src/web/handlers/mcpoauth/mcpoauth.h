@@ -250,6 +250,14 @@ class MCPOAuth : public auth::MCPOAuthDoor, public MCPOAuthParking {
 
   using clientFound = std::pair<mcpOAuthClientRecord, std::string>;
   base::Result<clientFound> tokenClient(const http::Request& r, const oauthSite& s, const base::Values& form) const;
+  // The common start of both endpoints: site, form and client; none when
+  // it has answered.
+  struct tokenCall {
+    oauthSite site;
+    base::Values form;
+    clientFound client;
+  };
+  std::optional<tokenCall> tokenRequest(http::ResponseWriter& w, http::Request& r) const;
   base::Result<mcpOAuthGrant> exchangeCode(const base::Context& ctx, const base::Values& form, const oauthSite& s,
                                            const clientFound& c) const;
   base::Result<mcpOAuthGrant> rotateRefresh(const base::Context& ctx, const base::Values& form, const oauthSite& s,

@@ -266,17 +266,26 @@ base::Result<nlohmann::ordered_json> MCPOAuth::issue(const base::Context& ctx, m
   return out;
 }
 
-void MCPOAuth::Token(http::ResponseWriter& w, http::Request& r) {
+std::optional<MCPOAuth::tokenCall> MCPOAuth::tokenRequest(http::ResponseWriter& w, http::Request& r) const {
   auto [s, ok] = ready(w, r);
-  if (!ok) return;
+  if (!ok) return std::nullopt;
   base::Values form;
-  if (!oauthParseForm(w, r, form)) return;
+  if (!oauthParseForm(w, r, form)) return std::nullopt;
   auto c = tokenClient(r, s, form);
   if (!c) {
     w.Header().Set("WWW-Authenticate", "Basic realm=\"tavmo OAuth\"");
     oauthError(w, 401, "invalid_client", "Client authentication failed");
-    return;
+    return std::nullopt;
   }
+  return tokenCall{std::move(s), std::move(form), std::move(*c)};
+}
+
+void MCPOAuth::Token(http::ResponseWriter& w, http::Request& r) {
+  auto call = tokenRequest(w, r);
+  if (!call) return;
+  const oauthSite& s = call->site;
+  const base::Values& form = call->form;
+  const clientFound* c = &call->client;
   std::string grantType = form.Get("grant_type");
   if (grantType != "authorization_code" && grantType != "refresh_token") {
     oauthError(w, 400, "unsupported_grant_type", "Use authorization_code or refresh_token");
@@ -307,18 +316,11 @@ void MCPOAuth::Token(http::ResponseWriter& w, http::Request& r) {
 }
 
 void MCPOAuth::Revoke(http::ResponseWriter& w, http::Request& r) {
-  auto [s, ok] = ready(w, r);
-  if (!ok) return;
-  base::Values form;
-  if (!oauthParseForm(w, r, form)) return;
-  auto c = tokenClient(r, s, form);
-  if (!c) {
-    w.Header().Set("WWW-Authenticate", "Basic realm=\"tavmo OAuth\"");
-    oauthError(w, 401, "invalid_client", "Client authentication failed");
-    return;
-  }
-  const mcpOAuthClient& cl = c->first.Client;
-  std::string token = form.Get("token");
+  auto call = tokenRequest(w, r);
+  if (!call) return;
+  const oauthSite& s = call->site;
+  const mcpOAuthClient& cl = call->client.first.Client;
+  std::string token = call->form.Get("token");
   auto done = store_->WithTx(r.Context(), [&](const base::Context& tx) -> base::Status {
     if (auto split = splitRefreshToken(token)) {
       auto g = decodeRecord<mcpOAuthGrant>(read(tx, kOAuthGrant, crypto::Sha256Hex(split->first), false));
