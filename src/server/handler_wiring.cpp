@@ -129,9 +129,15 @@ std::shared_ptr<sharezip::Cache> newShareZipCache(const config::Config& cfg) {
   if (!cfg.DataDir.empty()) {
     fs::path old = fs::path(cfg.DataDir) / "sharezips";
     std::error_code ec;
-    if (old != dir && fs::is_directory(old, ec)) {
+    // A link there is never followed: only a real folder moves.
+    if (old != dir && fs::is_directory(fs::symlink_status(old, ec))) {
       fs::create_directories(dir.parent_path(), ec);
-      if (fs::exists(dir, ec) || (fs::rename(old, dir, ec), ec)) fs::remove_all(old, ec);
+      bool moved = false;
+      if (!fs::exists(dir, ec)) {
+        fs::rename(old, dir, ec);
+        moved = !ec;
+      }
+      if (!moved) fs::remove_all(old, ec);
     }
   }
   auto cache = std::make_shared<sharezip::Cache>(dir);
