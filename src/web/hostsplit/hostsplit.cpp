@@ -172,16 +172,6 @@ std::set<std::string> OwnHosts(const config::Config& cfg) {
   return out;
 }
 
-Routes BuildRoutes(const std::vector<Base>& bases) {
-  Routes r;
-  for (const auto& b : bases) {
-    if (!b.Enabled) continue;
-    if (!b.Host.empty()) r.dedicated[b.Host].push_back(b);
-    else r.own.push_back(b);
-  }
-  return r;
-}
-
 std::set<std::string> RouterFirstSegments(const http::Router& router) {
   std::set<std::string> out;
   (void)router.Walk([&](std::string_view, std::string_view pattern) -> base::Status {
@@ -237,10 +227,10 @@ RouteHosts NewRouteHosts(const config::Config& cfg, http::Router router, std::sh
   return h;
 }
 
-void WireRouteHosts(RouteRegistry& registry, RouteHosts hosts, std::shared_ptr<RouteSnapshot> snapshot) {
+void WireRouteHosts(RouteRegistry& registry, RouteHosts hosts, std::shared_ptr<shortlink::Snapshot> snapshot) {
   registry.SetRouteHosts(std::move(hosts));
   RouteRegistry* reg = &registry;
-  registry.SetRoutesChanged([reg, snapshot] { snapshot->Store(std::make_shared<const Routes>(BuildRoutes(reg->RouteBases()))); });
+  registry.SetRoutesChanged([reg, snapshot] { snapshot->Store(std::make_shared<const Routes>(shortlink::NewRoutes(reg->RouteBases()))); });
 }
 
 void RouteMissAlarm(int64_t misses, const base::Logger& log) {

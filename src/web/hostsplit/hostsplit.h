@@ -27,6 +27,7 @@
 #include "lib/http/handler.h"
 #include "lib/http/router.h"
 #include "edge/secheaders/secheaders.h"
+#include "web/shortlink/shortlink.h"
 #include "web/tenanturl/tenanturl.h"
 
 namespace tavmo::hostsplit {
@@ -66,35 +67,8 @@ std::function<int64_t(const base::Context&, std::string_view host)> TemplateTena
 // origin.
 std::set<std::string> OwnHosts(const config::Config& cfg);
 
-// One route base of an app's short links.
-struct Base {
-  int64_t ID = 0;
-  std::string Host;
-  std::string Prefix;
-  int64_t TenantID = 0;
-  bool Enabled = false;
-  std::string App;
-  std::string Route;
-};
-
-// The short-link route table: bases by dedicated host, and those on the
-// server's own hosts.
-struct Routes {
-  std::map<std::string, std::vector<Base>> dedicated;
-  std::vector<Base> own;
-};
-// The enabled bases, split by host.
-Routes BuildRoutes(const std::vector<Base>& bases);
-
-// Readers see the old table or the new one, never a mix.
-class RouteSnapshot {
- public:
-  std::shared_ptr<const Routes> Load() const { return std::atomic_load(&routes_); }
-  void Store(std::shared_ptr<const Routes> r) { std::atomic_store(&routes_, std::move(r)); }
-
- private:
-  std::shared_ptr<const Routes> routes_ = std::make_shared<Routes>();
-};
+using shortlink::Base;
+using shortlink::Routes;
 
 // What the app registry asks about hosts and segments.
 struct RouteHosts {
@@ -121,7 +95,7 @@ std::set<std::string> RouterFirstSegments(const http::Router& router);
 RouteHosts NewRouteHosts(const config::Config& cfg, http::Router router, std::shared_ptr<db::Store> store);
 // Installs the hooks and the routes-changed function that rebuilds the
 // snapshot.
-void WireRouteHosts(RouteRegistry& registry, RouteHosts hosts, std::shared_ptr<RouteSnapshot> snapshot);
+void WireRouteHosts(RouteRegistry& registry, RouteHosts hosts, std::shared_ptr<shortlink::Snapshot> snapshot);
 
 // The alarm of the route door's miss limiter.
 void RouteMissAlarm(int64_t misses, const base::Logger& log = base::DefaultLogger());

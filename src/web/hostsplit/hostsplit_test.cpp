@@ -132,7 +132,7 @@ TEST(HostSplit, RouteHostsAndTable) {
 
   Base on{1, "", "/shop", 0, true, "shop", "r1"}, off{2, "", "/old", 0, false, "shop", "r2"},
       dedicated{3, "go.example", "/", 0, true, "links", "r3"};
-  Routes table = BuildRoutes({on, off, dedicated});
+  Routes table = shortlink::NewRoutes({on, off, dedicated});
   ASSERT_EQ(table.own.size(), 1u);
   EXPECT_EQ(table.own[0].ID, 1);
   ASSERT_EQ(table.dedicated["go.example"].size(), 1u);
@@ -149,7 +149,7 @@ TEST(HostSplit, RouteHostsAndTable) {
     std::vector<Base> RouteBases() override { return bases; }
   } reg;
   reg.bases = {on};
-  auto snap = std::make_shared<RouteSnapshot>();
+  auto snap = std::make_shared<shortlink::Snapshot>();
   WireRouteHosts(reg, hosts, snap);
   EXPECT_TRUE(reg.hosts.Reserved("api"));
   EXPECT_EQ(snap->Load()->own.size(), 1u);

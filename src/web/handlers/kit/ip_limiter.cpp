@@ -1,15 +1,6 @@
 #include "web/handlers/kit/ip_limiter.h"
 
-#include "edge/clientip/addr.h"
-
 namespace tavmo::handlers {
-
-std::string ClientKey(std::string_view address) {
-  auto a = clientip::ParseAddr(address);
-  if (!a) return std::string(address);
-  if (a->v4) return a->String();
-  return clientip::Prefix{a->Masked(64), 64}.String();
-}
 
 ipLimiter::ipLimiter(base::Duration span, int limit, int max_keys) : limit_(limit) {
   w_.Span = span;

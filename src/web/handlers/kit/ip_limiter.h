@@ -10,13 +10,12 @@
 
 #include "base/time.h"
 #include "kit/spancount/spancount.h"
+#include "web/shortlink/shortlink.h"
 
 namespace tavmo::handlers {
 
-// The limiter's key of a client address: an IPv4 (or IPv4-mapped) address
-// as dotted text, any other IPv6 address as its /64 network, an unparsable
-// text as it stands.
-std::string ClientKey(std::string_view address);
+// The limiters' key of a client address, as the short-link door keys them.
+using shortlink::ClientKey;
 
 class ipLimiter {
  public:
