@@ -101,10 +101,15 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
   EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM pg_tables WHERE schemaname = 'public'"), "96");
 
   {
+    // An unknown queue driver falls back to the catalogue's own.
+    env.push_back("TAVMO_QUEUE_DRIVER=nope");
     auto second = StartPostgresServe(env, data);
     ASSERT_TRUE(second.WaitReady()) << second.Log();
     EXPECT_EQ(testproc::Send(second.port(), "GET", "/healthz").status, 200);
     EXPECT_EQ(CountOf(second.Log(), "migrate: applied"), 0u) << second.Log();
+    EXPECT_NE(second.Log().find("msg=\"queue: unknown driver, falling back to postgres\" requested=nope"),
+              std::string::npos)
+        << second.Log();
     second.Signal(SIGTERM);
     ASSERT_TRUE(second.Exited(30s)) << second.Log();
     EXPECT_EQ(second.ExitCode(), 0) << second.Log();

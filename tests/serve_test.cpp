@@ -133,6 +133,44 @@ TEST(Serve, RefusesBadTLSModeAndTakenPort) {
   }
 }
 
+// What the start says of the download cache, the job queue and the
+// services this build lacks.
+TEST(Serve, StartLinesNameTheCacheTheQueueAndWhatIsOff) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> said, unsaid;
+  } cases[] = {
+      {"defaults",
+       {},
+       {"msg=\"filecache: enabled\" dir=", "min_size=67108864 max_bytes=21474836480 bytes=0 entries=0"},
+       {"filecache: disabled", "queue: unknown driver", "file cache", "job queue"}},
+      {"cache off, unknown queue driver",
+       {"TAVMO_CACHE=0", "TAVMO_QUEUE_DRIVER=nope"},
+       {"msg=\"filecache: disabled (TAVMO_CACHE=0)\"",
+        "msg=\"queue: unknown driver, falling back to sqlite\" requested=nope"},
+       {"filecache: enabled"}},
+  };
+  for (const auto& c : cases) {
+    Tavmo t(c.env);
+    ASSERT_TRUE(t.WaitReady()) << c.name << "\n" << t.Log();
+    t.Signal(SIGTERM);
+    ASSERT_TRUE(t.Exited(12s)) << t.Log();
+    std::string log = t.Log();
+    size_t off = log.find("msg=\"server: services not in this build are off\"");
+    ASSERT_NE(off, std::string::npos) << log;
+    std::string absent = log.substr(off, log.find('\n', off) - off);
+    for (const auto& want : c.said) EXPECT_NE(log.find(want), std::string::npos) << c.name << ": " << want << "\n" << log;
+    for (const auto& not_want : c.unsaid) {
+      std::string where = not_want == "file cache" || not_want == "job queue" ? absent : log;
+      EXPECT_EQ(where.find(not_want), std::string::npos) << c.name << ": " << not_want << "\n" << where;
+    }
+    if (c.env.empty()) {
+      EXPECT_NE(log.find("dir=" + (t.data() / "cache").string() + " "), std::string::npos) << log;
+    }
+  }
+}
+
 }  // namespace
 
 TEST(Serve, RouteGroupsRefuseCallersWithoutCredentials) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "edge/config/config.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
@@ -13,8 +14,9 @@
 namespace tavmo::server {
 
 // Built from the upload and cache sections; the cache's copies end with
-// root. A disabled cache is built without a folder.
+// root. A disabled cache is built without a folder. Logs whether the cache
+// is on, with its folder, limits and what it already holds.
 std::shared_ptr<filebody::Resolver> NewBodies(const base::Context& root, const config::Config& cfg,
-                                              std::shared_ptr<db::Store> store);
+                                              std::shared_ptr<db::Store> store, const base::Logger& log);
 
 }  // namespace tavmo::server

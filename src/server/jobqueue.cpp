@@ -14,12 +14,15 @@ std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const con
   queue::sqlite::Register();
   queue::postgres::Register();
   queue::redis::Register();
+  // The catalogue's own dialect: the queue then lives in the catalogue's
+  // database, which every server sharing it reaches.
+  const std::string own = cfg.DB.Driver == "mysql" || cfg.DB.Driver == "postgres" ? cfg.DB.Driver : "sqlite";
   std::string name = std::string(base::TrimSpace(cfg.Queue.Driver));
-  if (name.empty()) name = cfg.DB.Driver == "mysql" || cfg.DB.Driver == "postgres" ? cfg.DB.Driver : "sqlite";
+  if (name.empty()) name = own;
   auto driver = queue::Get(name);
   if (!driver) {
-    log.Warn("queue: unknown driver, falling back to sqlite", {{"requested", name}, {"err", driver.error()}});
-    name = "sqlite";
+    log.Warn("queue: unknown driver, falling back to " + own, {{"requested", name}, {"err", driver.error()}});
+    name = own;
     driver = queue::Get(name);
     if (!driver) return nullptr;
   }
@@ -42,6 +45,12 @@ std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const con
     log.Info("queue: recovered orphan running ops", {{"count", back.Count}, {"driver", name}});
   }
   return std::shared_ptr<queue::Driver>(std::move(*driver));
+}
+
+std::unique_ptr<queue::Pool> NewGeneralPool(const config::Config& cfg, std::shared_ptr<queue::Driver> driver) {
+  if (!driver) return nullptr;
+  int workers = cfg.Queue.Workers < 1 ? 4 : static_cast<int>(cfg.Queue.Workers);
+  return std::make_unique<queue::Pool>(std::move(driver), workers);
 }
 
 }  // namespace tavmo::server

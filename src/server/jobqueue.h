@@ -1,13 +1,14 @@
-// The job queue's driver at start: the configured driver, else the one of
-// the catalogue's dialect, initialised over the catalogue's handle (or the
-// queue's own address), with the jobs an earlier process left running put
-// back.
+// The job queue's driver at start: the configured driver, else (also for
+// an unknown name) the one of the catalogue's dialect, initialised over the
+// catalogue's handle (or the queue's own address), with the jobs an earlier
+// process left running put back; and the general worker pool over it.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
 #include "backends/queue/driver.h"
+#include "backends/queue/worker.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "edge/config/config.h"
@@ -19,5 +20,9 @@ namespace tavmo::server {
 // persistent jobs are then unavailable.
 std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const config::Config& cfg, const sql::DB& db,
                                             const base::Logger& log);
+
+// The general pool: the configured workers (4 when below 1); not started.
+// None without a driver.
+std::unique_ptr<queue::Pool> NewGeneralPool(const config::Config& cfg, std::shared_ptr<queue::Driver> driver);
 
 }  // namespace tavmo::server

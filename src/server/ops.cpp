@@ -41,7 +41,7 @@ std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& d
   o.DB = db;
   o.Dialect = std::string(dialect);
   o.ServerID = std::string(server_id);
-  o.DeleteWorkers = static_cast<int>(cfg.Ops.DeleteWorkers);
+  o.DeleteWorkers = cfg.Ops.DeleteWorkers < 1 ? 1 : static_cast<int>(cfg.Ops.DeleteWorkers);
   o.Resolver = [storages](const base::Context&, int64_t id) -> base::Result<storage::DriverPtr> {
     return storages->Resolve(id);
   };

@@ -76,12 +76,8 @@ base::Logger Log() { return base::DefaultLogger(); }
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
-    "tenancy mode",
-    "search index",   "file cache",     "thumbnails",   "shares",
-    "storage plug-ins", "app plug-ins", "office engines",
-    "job queue workers", "notifications",  "replication",
-    "mailer",         "share zips",     "co-editing",     "FTP/FTPS",
-    "NFS",
+    "tenancy mode",   "search index",   "thumbnails",     "storage plug-ins", "app plug-ins",
+    "office engines", "notifications",  "replication",    "mailer",           "co-editing",
 };
 
 void LogServedPaths(const config::Config& cfg) {
@@ -160,8 +156,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   authsetup::RegisterBuilder("proxy-header", auth::proxyheader::New);
   s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
   OpenEnabledStorages(root, *s->store_, *s->storages_);
-  s->bodies_ = NewBodies(root, cfg, s->store_);
+  s->bodies_ = NewBodies(root, cfg, s->store_, Log());
   s->history_ = NewHistory(s->store_, s->storages_, s->bodies_);
+  setQuotaUsageGauge(root, s->store_.get());
   // A purged node takes its staged upload's data with it.
   s->history_->Trash->Reclaim = [store = s->store_, area = s->bodies_->Staging()](const base::Context& ctx,
                                                                                          int64_t node_id) {
@@ -175,6 +172,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), *serverID, s->storages_, cfg, s->store_,
                   s->history_ ? s->history_->Trash : nullptr);
   s->queue_ = OpenJobQueue(root, cfg, sqlDB, Log());
+  s->qpool_ = NewGeneralPool(cfg, s->queue_);
   {
     // The typed settings take their environment value while nothing is
     // stored; a stored value that differs wins, and the log says so.
@@ -211,7 +209,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
 
   srvtext::SetDefault(cfg.DefaultLocale);
   if (cfg.PluginLoopbackSources) {
-    Log().Warn("plugins: loopback sources are allowed (TAVMO_PLUGIN_LOOPBACK_SOURCES); use this only for development");
+    Log().Warn(
+        "TAVMO_PLUGIN_LOOPBACK_SOURCES is on: plugin and app downloads may reach this machine's own addresses - for "
+        "development and tests only, never on a server");
   }
 
   // Security: the login guard and the trusted proxies behind which client addresses are read.
@@ -324,6 +324,7 @@ base::Status Server::Start(const base::Context& root) {
     tasks_.Go("protocolauth-revalidator", [p = protocols_, root] { p->RunRevalidator(root, base::seconds(30)); });
   }
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
+  if (qpool_) qpool_->Start(root);
   if (uploads_) uploads_->Start(root);
   if (shareZips_) shareZips_->Start(root);
   if (auto st = sync_->Start(root); !st) Log().Error("sync: worker did not start", {{"err", st.error()}});
@@ -341,6 +342,8 @@ void Server::shutdown() {
   if (history_) history_->Stop();
   if (ops_) ops_->Stop();
   if (opsRun_.joinable()) opsRun_.join();
+  // Queued jobs read storages: their workers end before the drivers do.
+  if (qpool_) qpool_->Stop();
   if (uploads_) uploads_->Stop();
   if (storages_) storages_->StopAll(base::seconds(20));
   tasks_.Wait();

@@ -46,6 +46,7 @@ class Warmer;
 }
 namespace tavmo::queue {
 class Driver;
+class Pool;
 }
 namespace tavmo::sync {
 class Worker;
@@ -107,6 +108,8 @@ class Server {
   std::thread opsRun_;
   std::unique_ptr<Uploads> uploads_;
   std::shared_ptr<queue::Driver> queue_;
+  // The general pool of queued jobs; absent without a queue.
+  std::unique_ptr<queue::Pool> qpool_;
   std::unique_ptr<sync::Worker> sync_;
   http::Handler handler_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;

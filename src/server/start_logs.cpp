@@ -239,6 +239,15 @@ void quotaMetrics::QuotaUsageDelta(int64_t, int64_t delta) {
   }
 }
 
+void setQuotaUsageGauge(const base::Context& ctx, db::UsersStore* users) {
+  if (users == nullptr) return;
+  auto all = users->ListUsers(ctx);
+  if (!all) return;
+  int64_t sum = 0;
+  for (const auto& u : *all) sum += u.UsageBytes;
+  metrics::Get().QuotaUsageBytes.Set({}, static_cast<double>(sum));
+}
+
 void releaseStagingFor(const base::Context& ctx, const base::Logger& log, db::Store* store, staging::Area* area,
                        int64_t node_id) {
   if (area == nullptr || !area->Enabled() || store == nullptr || node_id <= 0) return;

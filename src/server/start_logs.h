@@ -79,6 +79,9 @@ class quotaMetrics final : public quotastore::UsageMetrics {
  public:
   void QuotaUsageDelta(int64_t account, int64_t delta) override;
 };
+// Sets the usage gauge to the sum of every account's usage; left as it is
+// when the accounts cannot be listed.
+void setQuotaUsageGauge(const base::Context& ctx, db::UsersStore* users);
 
 // Drops the staged data and the row of a purged node's staged upload,
 // unless its transfer is still committing.

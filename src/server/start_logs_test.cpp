@@ -255,5 +255,15 @@ TEST_F(StartLogsStoreTest, SupertenantAccountsAuditedOnMultiTenantDirectoryInsta
   }
 }
 
+TEST_F(StartLogsStoreTest, QuotaGaugeStartsAtTheSumOfEveryAccountsUsage) {
+  for (auto [email, bytes] : {std::pair{"u1@x.test", 1500}, std::pair{"u2@x.test", 2500}}) {
+    auto u = store->CreateUser(ctx, email, "", "user", "en", "").value();
+    ASSERT_TRUE(store->IncrementUserUsage(ctx, u.ID, bytes));
+  }
+  metrics::Get().QuotaUsageBytes.Set({}, 7);
+  setQuotaUsageGauge(ctx, store.get());
+  EXPECT_EQ(startLogsSample(metrics::Gather(), "tavmo_quota_usage_bytes"), 4000);
+}
+
 }  // namespace
 }  // namespace tavmo::server
