@@ -61,6 +61,9 @@ inline constexpr size_t kTombstoneChunk = 64;
 inline constexpr int64_t kVanishedPage = 500;
 inline constexpr int kDropLogLines = 50;
 
+// Change events wait so long before the pass they start (not sliding).
+inline constexpr base::Duration kDebounce = base::seconds(2);
+
 inline constexpr std::string_view kTrashFolder = ".tavmo-trash";
 inline constexpr std::string_view kE2EMarker = ".tavmo-e2e.json";
 
@@ -151,6 +154,8 @@ class storageSyncer {
   base::Duration fallback{};
   // How long a folder or a tombstone chunk waits for its judgement.
   base::Duration judgeWait = kJudgeWait;
+  // The wait between the first change event and its pass.
+  base::Duration debounce = kDebounce;
   int failures = 0;
   std::mutex runMu;
   std::atomic<bool> inFlight{false};
@@ -163,6 +168,8 @@ class storageSyncer {
   void noteRun(const base::Status& err);
   void Loop();
   void loopPoll();
+  void loopFSNotify();
+  void loopDriverWatch(storage::Watcher& watcher);
   base::Duration pollInterval() const;
 
   // One full pass and its record.
@@ -252,6 +259,14 @@ class storageSyncer {
   void reconcileTrash(const base::Context& c);
   void reconcileInternalTrees(const base::Context& c);
 };
+
+// The root folder of a local driver, links in it resolved; "" for other
+// drivers.
+std::string localRoot(const storage::DriverPtr& driver);
+// Whether a change of path (absolute) inside the local root matters to the
+// catalogue: the root itself does, paths outside it and paths the rule
+// skips do not.
+bool watched(const std::string& root, const std::string& path, const scanrule::Rule& rule);
 
 // Drift between a row and its listed object.
 bool etagDrift(std::string_view a, std::string_view b);

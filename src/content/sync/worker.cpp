@@ -115,10 +115,13 @@ void storageSyncer::Loop() {
     ctx.Wait();
     return;
   }
-  // The lazy catalogue and the watch loops fall back to timed passes where
-  // they cannot follow the storage; in this build every storage is polled.
-  if (!mode.empty() && mode != model::SyncModePoll && mode != model::SyncModeLazy &&
-      mode != model::SyncModeFSNotify) {
+  if (mode == model::SyncModeFSNotify) {
+    loopFSNotify();
+    return;
+  }
+  // The lazy catalogue falls back to timed passes where it cannot follow
+  // the storage; in this build lazy storages are polled.
+  if (!mode.empty() && mode != model::SyncModePoll && mode != model::SyncModeLazy) {
     log.Warn("sync: unsupported sync_mode, falling back to poll",
              {{"storage", storage.Name}, {"sync_mode", mode}, {"fallback", "poll"}});
   }
