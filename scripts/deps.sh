@@ -21,6 +21,7 @@ packages=(
   awscli python3-boto3 faketime rclone
   chromium chromium-driver
   litmus cadaver apache2-bin
+  pebble
   lftp vsftpd
   libnfs-utils nfs-ganesha nfs-ganesha-vfs iproute2
   libldap-dev slapd ldap-utils

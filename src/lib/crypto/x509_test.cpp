@@ -1,3 +1,4 @@
+#include "lib/crypto/certkey.h"
 #include "lib/crypto/x509.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,31 @@ TEST(SelfSigned, AServerCertificateForItsNamesWithTheKeyThatSignedIt) {
   EXPECT_FALSE(SelfSignedP256(SelfSignedRequest{"o", "c", {}, {"not-an-ip"}, req.NotBefore, req.NotAfter}));
   X509_free(cert);
   EVP_PKEY_free(key);
+}
+
+// A chain and key read back for handshakes: times and names from the leaf,
+// intermediates kept in order, a key of another certificate refused.
+TEST(CertKey, FromPEM) {
+  auto at = [](int64_t s) { return std::chrono::system_clock::from_time_t(s); };
+  SelfSignedRequest req{"o", "a.test", {"a.test", "*.b.test"}, {}, at(1700000000), at(2000000000)};
+  auto a = SelfSignedP256(req);
+  auto b = SelfSignedP256(req);
+  ASSERT_TRUE(a && b);
+  auto ck = CertKey::FromPEM(a->Cert + b->Cert, a->Key.view());
+  ASSERT_TRUE(ck) << ck.error().message();
+  EXPECT_EQ((*ck)->NotBefore(), at(1700000000));
+  EXPECT_EQ((*ck)->NotAfter(), at(2000000000));
+  EXPECT_EQ(sk_X509_num((*ck)->Chain()), 1);
+  EXPECT_TRUE((*ck)->ValidForHost("a.test"));
+  EXPECT_TRUE((*ck)->ValidForHost("x.b.test"));
+  EXPECT_FALSE((*ck)->ValidForHost("c.test"));
+  EXPECT_FALSE((*ck)->ValidForHost(""));
+
+  auto mismatch = CertKey::FromPEM(a->Cert, b->Key.view());
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(base::Is(mismatch.error(), kErrKeyMismatch));
+  EXPECT_FALSE(CertKey::FromPEM("not pem", a->Key.view()));
+  EXPECT_FALSE(CertKey::FromPEM(a->Cert, "not pem"));
 }
 
 }  // namespace

@@ -23,13 +23,48 @@ void Conn<Stream>::Start() {
         self->hp_ = std::make_unique<HeadParser>(self->srv_->opt.max_header_bytes, self->srv_->opt.max_header_field_bytes);
         self->ContinueHeader();
       } else {
-        self->stream_->async_handshake(asio::ssl::stream_base::server, [self](error_code ec) {
-          if (ec) return self->Close();
-          self->ReadHeader();
-        });
+        if (self->srv_->opt.tls_certificate) {
+          self->pick_ = std::make_unique<TLSPick>();
+          AttachPick(self->stream_->native_handle(), self->pick_.get());
+        }
+        self->Handshake();
       }
     });
   });
+}
+
+// A hello whose certificate source must block is paused: the source runs
+// on a worker (lane of the client's address) and the handshake resumes on
+// the strand with its answer, still under the header deadline.
+template <class Stream>
+void Conn<Stream>::Handshake() {
+  if constexpr (!kPlain) {
+    stream_->async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+      if (self->state_ == State::kClosed) return;
+      TLSPick* pick = self->pick_.get();
+      if (ec && pick != nullptr && pick->pending) {
+        self->srv_->pool->Post(ClientAddress(self->remote_), [self] {
+          base::Result<std::shared_ptr<const crypto::CertKey>> r{nullptr};
+          try {
+            r = self->srv_->opt.tls_certificate(self->pick_->hello, true);
+          } catch (const std::exception& e) {
+            r = base::Fail(base::Errorf("http server: certificate source: {}", e.what()));
+          }
+          asio::post(self->ex_, [self, r = std::move(r)]() mutable {
+            if (self->state_ == State::kClosed) return;
+            self->pick_->result = std::move(r);
+            self->pick_->decided = true;
+            self->pick_->pending = false;
+            self->Handshake();
+          });
+        });
+        return;
+      }
+      if (ec) return self->Close();
+      if (HandshakeOnly(*self->srv_, self->stream_->native_handle())) return self->Close();
+      self->ReadHeader();
+    });
+  }
 }
 
 template <class Stream>

@@ -97,6 +97,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
 
   // Reading a request's header on the strand (conn_header_impl.h).
   void Start();
+  void Handshake();
   void ReadNext();
   void IdleWait(bool read_first = true);
   int TryRead();
@@ -195,6 +196,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   std::atomic<int> fd_;
   std::mutex reg_mu_;       // the socket's registration with the loop
   bool unwatched_ = false;  // reg_mu_: taken out of the loop by a worker
+  std::unique_ptr<TLSPick> pick_;  // TLS with a certificate source: strand, or the worker while paused
   bool waits_pay_ = false;  // worker: the last wait for a next request got it
   beast::flat_buffer buf_;
   std::unique_ptr<HeadParser> hp_;  // while a header block is read

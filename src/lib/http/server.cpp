@@ -479,7 +479,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   if (ec) return base::Fail(base::Errorf("http server: listen {}: {}", o.addr, ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
   impl->host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  if (!o.tls_cert_file.empty() || !o.tls_key_file.empty()) {
+  if (!o.tls_cert_file.empty() || !o.tls_key_file.empty() || o.tls_certificate) {
     impl->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     auto& ctx = *impl->ssl;
     ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -487,10 +487,13 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
                     asio::ssl::context::single_dh_use);
     // Client-initiated renegotiation costs the server a handshake per ask.
     SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
-    ctx.use_certificate_chain_file(o.tls_cert_file, ec);
-    if (ec) return base::Fail(base::Errorf("http server: TLS certificate {}: {}", o.tls_cert_file, ec.message()));
-    ctx.use_private_key_file(o.tls_key_file, asio::ssl::context::pem, ec);
-    if (ec) return base::Fail(base::Errorf("http server: TLS key {}: {}", o.tls_key_file, ec.message()));
+    if (!o.tls_certificate) {
+      ctx.use_certificate_chain_file(o.tls_cert_file, ec);
+      if (ec) return base::Fail(base::Errorf("http server: TLS certificate {}: {}", o.tls_cert_file, ec.message()));
+      ctx.use_private_key_file(o.tls_key_file, asio::ssl::context::pem, ec);
+      if (ec) return base::Fail(base::Errorf("http server: TLS key {}: {}", o.tls_key_file, ec.message()));
+    }
+    SetUpTLSChoice(*impl, ctx.native_handle());
   }
   impl->max_conns = o.max_connections == 0 ? AutoConnectionCap() : o.max_connections;
   impl->max_per_addr = o.max_connections_per_address == 0 ? std::max<size_t>(impl->max_conns / 8, 64)

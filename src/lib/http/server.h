@@ -14,14 +14,35 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "lib/crypto/certkey.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::http {
+
+// What a TLS handshake's hello asks for: the server name (SNI, lower case,
+// empty when none was sent) and the application protocols offered (ALPN),
+// in the client's order.
+struct ClientHello {
+  std::string server_name;
+  std::vector<std::string> protocols;
+};
+
+// Returned by a certificate source called with may_block false: it needs
+// to block, so the server calls it again on a worker thread.
+inline const base::Sentinel kErrTLSWouldBlock{"http server: certificate source would block"};
+
+// Chooses the certificate of one handshake. Called first on the I/O thread
+// with may_block false, where it must answer at once (from memory) or give
+// kErrTLSWouldBlock; then, if it did, on a worker thread with may_block
+// true. An error (or no certificate) fails the handshake.
+using CertificateSource =
+    std::function<base::Result<std::shared_ptr<const crypto::CertKey>>(const ClientHello& hello, bool may_block)>;
 
 // Every limit is on by default; a caller turns one off only explicitly
 // (a zero duration or rate, kNoLimit).
@@ -34,6 +55,15 @@ struct ServerOptions {
   // PEM files; TLS is on when both are set (TLS 1.2 at least).
   std::string tls_cert_file;
   std::string tls_key_file;
+  // TLS with a certificate chosen per handshake instead of the files.
+  CertificateSource tls_certificate;
+  // Application protocols the server agrees to (ALPN), most preferred
+  // first; a client offering none of them goes on without one. Empty:
+  // ALPN is not answered.
+  std::vector<std::string> tls_protocols;
+  // Of those, the ones whose handshake is all there is: the connection
+  // closes once it completes, no request is read.
+  std::vector<std::string> tls_handshake_only;
   // Time to read a request's whole header block (and the TLS handshake).
   base::Duration read_header_timeout = base::seconds(10);
   // Time a keep-alive connection may wait for its next request.

@@ -213,6 +213,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // for IPv6).
 inline std::string_view ClientAddress(std::string_view remote) { return remote.substr(0, remote.rfind(':')); }
 
+// One TLS handshake's certificate choice, owned by its connection and
+// reached from its SSL object: the hello is paused while the certificate
+// source runs on a worker, then the handshake resumes with its answer.
+struct TLSPick {
+  ClientHello hello;
+  bool heard = false;    // hello read into `hello`
+  bool pending = false;  // paused for a worker
+  bool decided = false;  // `result` holds the answer
+  base::Result<std::shared_ptr<const crypto::CertKey>> result{nullptr};
+};
+// Sets up a server context's certificate choice (when the options have a
+// source) and its ALPN answers (tls_choice.cpp).
+void SetUpTLSChoice(Server::Impl& srv, SSL_CTX* ctx);
+void AttachPick(SSL* ssl, TLSPick* pick);
+// Whether the handshake agreed on a protocol of tls_handshake_only.
+bool HandshakeOnly(const Server::Impl& srv, SSL* ssl);
+
 // Connection factories (one translation unit each).
 std::shared_ptr<ConnBase> StartPlainConn(const std::shared_ptr<Server::Impl>& srv, PlainSocket sock,
                                          std::string remote, size_t loop);

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
+#include <atomic>
+#include <thread>
+
+#include "lib/crypto/x509.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 
@@ -67,6 +72,163 @@ TEST(ServerTLS, RenegotiationIsRefused) {
   ::close(fd);
   (*s)->Close();
   std::system(("rm -rf " + dir).c_str());
+}
+
+std::shared_ptr<const crypto::CertKey> makeCert(const std::string& name) {
+  crypto::SelfSignedRequest req;
+  req.CommonName = name;
+  req.DNSNames = {name};
+  req.NotBefore = base::Now() - base::hours(1);
+  req.NotAfter = base::Now() + base::hours(24);
+  auto pem = crypto::SelfSignedP256(req);
+  EXPECT_TRUE(pem) << pem.error().message();
+  auto ck = crypto::CertKey::FromPEM(pem->Cert, pem->Key.view());
+  EXPECT_TRUE(ck) << ck.error().message();
+  return *ck;
+}
+
+struct Handshake {
+  bool ok = false;
+  std::string peer_cn;   // the presented certificate's common name
+  std::string protocol;  // ALPN agreed
+  std::string answer;    // what a request got (empty when none was sent or the server closed)
+};
+
+// A handshake offering the name (when not empty) and the protocols, then
+// one request when send_request is set.
+Handshake shake(int port, const std::string& name, const std::vector<std::string>& protocols, bool send_request) {
+  Handshake h;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return h;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (!name.empty()) SSL_set_tlsext_host_name(ssl, name.c_str());
+  std::string wire;
+  for (const auto& p : protocols) wire += static_cast<char>(p.size()) + p;
+  if (!wire.empty()) SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), wire.size());
+  if (SSL_connect(ssl) == 1) {
+    h.ok = true;
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    char cn[256] = {0};
+    if (peer) X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+    X509_free(peer);
+    h.peer_cn = cn;
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(ssl, &p, &n);
+    h.protocol.assign(reinterpret_cast<const char*>(p), n);
+    if (send_request) {
+      std::string req = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+      if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
+        char buf[1024];
+        for (int got; (got = SSL_read(ssl, buf, sizeof buf)) > 0;) h.answer.append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return h;
+}
+
+// The certificate source sees each hello's name and protocols; what it
+// answers at once is used on the I/O thread, what it defers is chosen on a
+// worker; names it refuses fail the handshake; a protocol marked
+// handshake-only ends the connection after the handshake.
+TEST(ServerTLS, CertificateChosenPerHello) {
+  ::signal(SIGPIPE, SIG_IGN);  // the handshake-only case writes to a closed connection
+  auto fast = makeCert("fast.test");
+  auto slow = makeCert("slow.test");
+  std::atomic<int> blocking_calls{0};
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  Router rt;
+  rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  ServerOptions o;
+  o.handler = rt;
+  o.tls_protocols = {"http/1.1", "only/1"};
+  o.tls_handshake_only = {"only/1"};
+  o.tls_certificate = [&](const ClientHello& h, bool may_block) -> base::Result<std::shared_ptr<const crypto::CertKey>> {
+    {
+      std::lock_guard l(mu);
+      seen.push_back(h.protocols);
+    }
+    if (h.server_name == "fast.test") return fast;
+    if (h.server_name == "slow.test") {
+      if (!may_block) return base::Fail(kErrTLSWouldBlock);
+      blocking_calls++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return slow;
+    }
+    return base::Fail("unknown name");
+  };
+  auto s = Server::Listen(o);
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->Start();
+  int port = (*s)->Port();
+
+  Handshake f = shake(port, "FAST.test", {"h2", "http/1.1"}, true);
+  EXPECT_TRUE(f.ok);
+  EXPECT_EQ(f.peer_cn, "fast.test");
+  EXPECT_EQ(f.protocol, "http/1.1");
+  EXPECT_NE(f.answer.find("200 OK"), std::string::npos) << f.answer;
+
+  Handshake sl = shake(port, "slow.test", {}, true);
+  EXPECT_TRUE(sl.ok);
+  EXPECT_EQ(sl.peer_cn, "slow.test");
+  EXPECT_EQ(sl.protocol, "");
+  EXPECT_NE(sl.answer.find("200 OK"), std::string::npos) << sl.answer;
+  EXPECT_EQ(blocking_calls.load(), 1);
+
+  EXPECT_FALSE(shake(port, "other.test", {}, false).ok);
+  EXPECT_FALSE(shake(port, "", {}, false).ok);
+
+  // Only h2 offered: no protocol agreed, HTTP/1.1 goes on.
+  Handshake h2 = shake(port, "fast.test", {"h2"}, true);
+  EXPECT_TRUE(h2.ok);
+  EXPECT_EQ(h2.protocol, "");
+  EXPECT_NE(h2.answer.find("200 OK"), std::string::npos);
+
+  Handshake only = shake(port, "fast.test", {"only/1"}, true);
+  EXPECT_TRUE(only.ok);
+  EXPECT_EQ(only.protocol, "only/1");
+  EXPECT_EQ(only.answer, "");
+  {
+    std::lock_guard l(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (std::vector<std::string>{"h2", "http/1.1"}));
+  }
+  (*s)->Close();
+}
+
+// A source that defers past the header deadline never holds the
+// connection: the client is cut, and the late answer is dropped.
+TEST(ServerTLS, SlowCertificateSourceKeepsTheDeadline) {
+  auto cert = makeCert("late.test");
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request&) { (void)w.Write("x"); };
+  o.read_header_timeout = std::chrono::milliseconds(200);
+  o.tls_certificate = [&](const ClientHello&, bool may_block) -> base::Result<std::shared_ptr<const crypto::CertKey>> {
+    if (!may_block) return base::Fail(kErrTLSWouldBlock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return cert;
+  };
+  auto s = Server::Listen(o);
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->Start();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(shake((*s)->Port(), "late.test", {}, false).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the source returns; its answer is dropped
+  (*s)->Close();
 }
 
 }  // namespace
