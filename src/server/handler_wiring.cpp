@@ -208,6 +208,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // The ops service's own guards (app locks, tenants) are set where it is built.
   if (s.Ops) manager->AttachOps(handlers::OpsOver(s.Ops));
   if (s.Staged) manager->AttachStaged(s.Staged);
+  manager->AttachChangeLog(s.Changes);
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   handlers::RegisterManager(set, manager);

@@ -26,6 +26,7 @@
 #include "backends/queue/driver.h"
 #include "protocols/protocolauth/protocolauth.h"
 #include "kit/secretbox/secretbox.h"
+#include "content/realtime/changelog.h"
 #include "content/writehook/writehook.h"
 
 namespace tavmo::sharezip {
@@ -47,6 +48,7 @@ struct HandlerServices {
   std::shared_ptr<stagedupload::Service> Staged;
   std::shared_ptr<queue::Driver> Queue;
   History* Kept = nullptr;  // versions and trash
+  std::shared_ptr<realtime::ChangeLog> Changes;
   std::shared_ptr<loginguard::Guard> Guard;
   secretbox::Box Box;
   std::vector<authsetup::Entry> EnvEntries;

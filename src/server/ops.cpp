@@ -36,7 +36,8 @@ std::shared_ptr<protocolsync::Versions> NewStoredVersions(std::shared_ptr<db::St
 
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
                                      std::string_view server_id, std::shared_ptr<StorageCache> storages, const config::Config& cfg,
-                                     std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash) {
+                                     std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash,
+                                     std::shared_ptr<realtime::Emitter> changes) {
   ops::Service::Options o;
   o.DB = db;
   o.Dialect = std::string(dialect);
@@ -50,6 +51,7 @@ std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& d
   mirror->Versioning = std::make_shared<storedVersions>(store);
   mirror->Store = std::move(store);
   mirror->Resolver = o.Resolver;
+  mirror->Emitter = std::move(changes);
   auto svc = std::make_shared<ops::Service>(std::move(o));
   svc->SetSync(mirror);
   svc->SetRenameSync(mirror);

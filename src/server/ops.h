@@ -25,7 +25,8 @@ class StorageCache;
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
                                      std::string_view server_id, std::shared_ptr<StorageCache> storages,
                                      const config::Config& cfg,
-                                     std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash);
+                                     std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash,
+                                     std::shared_ptr<realtime::Emitter> changes);
 
 // The version bookkeeping catalogue writers use when they drop a file.
 std::shared_ptr<protocolsync::Versions> NewStoredVersions(std::shared_ptr<db::Store> store);

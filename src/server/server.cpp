@@ -169,8 +169,14 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     (void)sqlDB.Close();
     return base::Fail(serverID.error());
   }
+  // Every writer announces its folder changes to one chain, the change log
+  // first (the file manager's change feed reads it).
+  s->changes_ = realtime::NewChangeLog(4096);
+  s->emitter_ = s->changes_->Wrap(nullptr);
+  protocolsync::SetChangeEmitter(s->emitter_);
+  handlers::setChangeEmitter(s->emitter_);
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), *serverID, s->storages_, cfg, s->store_,
-                  s->history_ ? s->history_->Trash : nullptr);
+                  s->history_ ? s->history_->Trash : nullptr, s->emitter_);
   s->queue_ = OpenJobQueue(root, cfg, sqlDB, Log());
   s->qpool_ = NewGeneralPool(cfg, s->queue_);
   {
@@ -271,6 +277,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
                            .Staged = s->uploads_->Staged,
                            .Queue = s->queue_,
                            .Kept = s->history_.get(),
+                           .Changes = s->changes_,
                            .Guard = s->security_->Guard,
                            .Box = s->box_,
                            .EnvEntries = std::move(*envEntries)};

@@ -29,6 +29,7 @@
 #include "lib/sql/sql.h"
 #include "edge/returnto/returnto.h"
 #include "kit/secretbox/secretbox.h"
+#include "content/realtime/changelog.h"
 
 namespace tavmo::http {
 class Server;
@@ -111,6 +112,9 @@ class Server {
   // The general pool of queued jobs; absent without a queue.
   std::unique_ptr<queue::Pool> qpool_;
   std::unique_ptr<sync::Worker> sync_;
+  // The change chain: the change log first, then what it passes changes on to.
+  std::shared_ptr<realtime::ChangeLog> changes_;
+  std::shared_ptr<realtime::Emitter> emitter_;
   http::Handler handler_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;
   std::unique_ptr<http::Server> srv_;

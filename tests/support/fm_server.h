@@ -65,6 +65,14 @@ class FmServer {
     launch();
   }
 
+  // Stops the running server and starts it again on the same data.
+  void Restart() {
+    proc_->Signal(SIGTERM);
+    ASSERT_TRUE(proc_->Exited(std::chrono::seconds(60))) << proc_->Log();
+    proc_.reset();
+    launch();
+  }
+
   // A storage row for the local folder root()/dir.
   static std::string StorageRow(const std::string& name, const std::filesystem::path& dir, bool rbac) {
     return "INSERT INTO storages (name, driver, mount_path, config_json, sync_mode, rbac_enabled, uid) VALUES ('" +

@@ -30,6 +30,7 @@
 #include "backends/jobpool/jobpool.h"
 #include "catalogue/model/files.h"
 #include "content/realtime/change_event.h"
+#include "content/realtime/emitter.h"
 #include "content/search/index.h"
 #include "backends/storage/storage.h"
 #include "content/thumb/pipeline.h"
@@ -46,12 +47,8 @@ using Op = std::function<base::Status(const base::Context& ctx)>;
 using ListOp = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx)>;
 using DriverResolver = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
 
-// Announces folder changes to realtime clients.
-class ChangeEmitter {
- public:
-  virtual ~ChangeEmitter() = default;
-  virtual void EmitChange(int64_t storage_id, const std::string& folder, const realtime::ChangeEvent& ev) = 0;
-};
+// Announces folder changes to the change log and realtime clients.
+using ChangeEmitter = realtime::Emitter;
 // Installs the process-wide emitter (none: announcements are dropped).
 void SetChangeEmitter(std::shared_ptr<ChangeEmitter> emitter);
 

@@ -222,8 +222,9 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
     writeJSON(w, 200, figuresJSON(f));
   } else if (action == "preview" || action == "download") {
     streamBody(w, r, *st, folder, action == "download", false);
+  } else if (action == "changes") {
+    vfChanges(w, r, *st, folder);
   } else {
-    // "search" and "changes" answer here until their handlers are built.
     writeErrorText(w, 501, "action not implemented: " + action);
   }
 }

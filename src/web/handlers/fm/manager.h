@@ -29,6 +29,7 @@
 #include "lib/http/handler.h"
 #include "catalogue/model/files.h"
 #include "content/quota/quota.h"
+#include "content/realtime/changelog.h"
 #include "content/search/index.h"
 #include "backends/storage/storage.h"
 #include "content/thumb/pipeline.h"
@@ -108,7 +109,6 @@ class LazyCatalogue {
 };
 
 // Services the write side holds; declared here, built by their packages.
-class ChangeLog;
 class AppDocRegistry;
 class OpsService;
 class E2EPolicyService;
@@ -149,7 +149,7 @@ class Manager {
   // Large single streams go through the staging area.
   std::shared_ptr<stagedupload::Service> Staged;
   std::shared_ptr<filebody::Resolver> Body;
-  std::shared_ptr<ChangeLog> Changes;
+  std::shared_ptr<realtime::ChangeLog> Changes;
   std::shared_ptr<quota::Service> Quota;
   std::shared_ptr<FreeSpace> Space;
   std::shared_ptr<AppDocRegistry> AppDocs;
@@ -166,7 +166,7 @@ class Manager {
   void AttachThumbPipeline(std::shared_ptr<thumb::Pipeline> p) { Thumbs = std::move(p); }
   void AttachSearchIndex(std::shared_ptr<search::Index> index) { Index = std::move(index); }
   void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
-  void AttachChangeLog(std::shared_ptr<ChangeLog> log) { Changes = std::move(log); }
+  void AttachChangeLog(std::shared_ptr<realtime::ChangeLog> log) { Changes = std::move(log); }
   void AttachLazy(std::shared_ptr<LazyCatalogue> lazy) { Lazy = std::move(lazy); }
 
   // ---- routes -----------------------------------------------------------
@@ -308,6 +308,8 @@ class Manager {
                     const AccessSet* set, std::vector<nlohmann::json> entries);
   void streamBody(http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string path,
                   bool download, bool linked);
+  // action "changes": whether the folder changed since the "since" cursor.
+  void vfChanges(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder);
 };
 
 // Starts a background generation of node's thumbnail (90-second limit);

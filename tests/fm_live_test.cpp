@@ -1,0 +1,63 @@
+// The file manager's change feed, search and drafts through the real
+// executable: a local storage, the first administrator and a second
+// account, over plain HTTP.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fm_server.h"
+
+namespace {
+
+using tavmo::testproc::Answer;
+using tavmo::testproc::FmServer;
+
+nlohmann::json liveJSON(const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
+
+std::string liveUploadForm(const std::string& folder, const std::string& name, const std::string& data) {
+  return "--liveB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + folder +
+         "\r\n--liveB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"" + name + "\"\r\n\r\n" + data +
+         "\r\n--liveB--\r\n";
+}
+
+TEST(FmLive, ChangeFeedCursorsFollowUploadsAndRestarts) {
+  FmServer srv("fm_live_changes");
+  srv.Write("files/a/b/old.txt", "old");
+  srv.Start();
+  const std::string admin = srv.SignIn("admin");
+  auto changes = [&](const std::string& since) {
+    auto a = srv.Get("/api/files/manager?q=changes&path=Files://a&since=" + since, admin);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(FmServer::Header(a, "Cache-Control"), "no-store");
+    return liveJSON(a);
+  };
+  auto first = changes("");
+  ASSERT_TRUE(first["cursor"].is_string()) << first;
+  EXPECT_EQ(first["changed"], true);
+  const std::string cursor = first["cursor"];
+  auto still = changes(cursor);
+  EXPECT_EQ(still["changed"], false);
+  EXPECT_EQ(still["cursor"], cursor);
+
+  auto up = tavmo::testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
+                                  admin + "Content-Type: multipart/form-data; boundary=liveB\r\n",
+                                  liveUploadForm("Files://a/b", "new.txt", "fresh"));
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto after = changes(cursor);
+  EXPECT_EQ(after["changed"], true);
+  EXPECT_NE(after["cursor"], cursor);
+  const std::string latest = after["cursor"];
+  EXPECT_EQ(changes(latest)["changed"], false);
+
+  srv.Restart();
+  const std::string again = srv.SignIn("admin");
+  auto restarted = srv.Get("/api/files/manager?q=changes&path=Files://a&since=" + latest, again);
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
+  auto j = liveJSON(restarted);
+  EXPECT_EQ(j["changed"], true);
+  EXPECT_NE(j["cursor"], latest);
+}
+
+}  // namespace
