@@ -177,6 +177,65 @@ TEST_F(SFTPStorageTest, ADownloadWhosePeerStopsEndsWithinTheAttemptTimeout) {
   fs::remove(work_ / "sftproot/files/huge.bin");
 }
 
+// The remote driver writes a file in place, so an extraction cancelled while
+// a member is on its way must take that member's part away again; what
+// landed before stays.
+TEST_F(SFTPStorageTest, AnExtractionCancelledInAMemberLeavesNoPartOfIt) {
+  fs::path files = work_ / "sftproot/files";
+  ASSERT_EQ(std::system(("python3 -c \"import zipfile\n"
+                         "z = zipfile.ZipFile('" + (files / "big.zip").string() +
+                         "', 'w', zipfile.ZIP_DEFLATED, compresslevel=1)\n"
+                         "z.writestr('first.txt', 'landed first')\n"
+                         "with z.open('big.bin', 'w', force_zip64=True) as f:\n"
+                         "  for i in range(1024): f.write(bytes(1 << 20))\n"
+                         "z.close()\"").c_str()),
+            0);
+  auto login = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                              nlohmann::json{{"email", "root@sftp.test"}, {"password", kPassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string cookie =
+      "Cookie: tavmo_session=" + nlohmann::json::parse(login.body).value("token", std::string()) + "\r\n";
+  auto started = testproc::Send(proc_->port(), "POST", "/api/files/archive/extract",
+                                cookie + "Content-Type: application/json\r\n",
+                                R"({"path":"remote://big.zip","dest":"remote://out"})");
+  ASSERT_EQ(started.status, 202) << started.body << proc_->Log();
+  int64_t id = nlohmann::json::parse(started.body)["op"].value("id", int64_t{0});
+  auto status = [&] {
+    auto a = testproc::Send(proc_->port(), "GET", "/api/files/ops/" + std::to_string(id), cookie);
+    return nlohmann::json::parse(a.body, nullptr, false).value("status", std::string());
+  };
+
+  // The peer is held still once part of the member is written, and the
+  // operation cancelled meanwhile.
+  fs::path part = files / "out/big.bin";
+  std::error_code ec;
+  for (int i = 0; i < 3000 && !(fs::exists(part, ec) && fs::file_size(part, ec) > 0); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  pid_t master = std::stoi(slurp(work_ / "peer/sshd.pid"));
+  auto sessions = descendants(master);
+  for (pid_t p : sessions) ::kill(p, SIGSTOP);
+  uintmax_t atCancel = fs::file_size(part, ec);
+  auto cancel = testproc::Send(proc_->port(), "POST", "/api/files/ops/" + std::to_string(id) + "/cancel", cookie);
+  for (pid_t p : sessions) ::kill(p, SIGCONT);
+  ASSERT_FALSE(sessions.empty());
+  ASSERT_GT(atCancel, 0u) << "the member never started landing";
+  ASSERT_LT(atCancel, uintmax_t{1} << 30) << "the member landed whole before the cancel";
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+
+  std::string st;
+  for (int i = 0; i < 600; ++i) {
+    st = status();
+    if (st != "pending" && st != "running" && st != "cancelling") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(st, "cancelled") << proc_->Log();
+  EXPECT_FALSE(fs::exists(part)) << fs::file_size(part, ec) << " bytes of the member were left";
+  EXPECT_EQ(slurp(files / "out/first.txt"), "landed first");
+  fs::remove_all(files / "out");
+  fs::remove(files / "big.zip");
+}
+
 // Last: it changes the peer's host key.
 TEST_F(SFTPStorageTest, AChangedHostKeyIsRefusedBeforeAnyCredentialIsSent) {
   EXPECT_EQ(curl("PROPFIND", ""), "207") << proc_->Log();
