@@ -137,6 +137,8 @@ class memPeak {
 };
 
 class listAhead;
+class watchSet;
+struct watchOwner;
 
 class storageSyncer {
  public:
@@ -160,6 +162,15 @@ class storageSyncer {
   std::mutex runMu;
   std::atomic<bool> inFlight{false};
   base::Logger log;
+  // Lazy mode: the worker's emitter and pair roots, the metrics hooks, how
+  // watch sets are made, and the running lazy catalogue (none outside it).
+  std::function<std::shared_ptr<ChangeEmitter>()> emitter;
+  std::function<std::vector<std::string>(int64_t)> pairRoots;
+  std::shared_ptr<const LazyMetrics> metrics;
+  std::function<std::unique_ptr<watchSet>(watchOwner, std::string root)> makeWatch;
+  std::atomic<std::shared_ptr<lazyCatalogue>> lazy;
+  // Set for sync mode "lazy": every folder a scan lists records its row.
+  bool recordFolders = false;
 
   // Loop and runs.
   base::Status RunOnce(const base::Context& c);
@@ -170,6 +181,10 @@ class storageSyncer {
   void loopPoll();
   void loopFSNotify();
   void loopDriverWatch(storage::Watcher& watcher);
+  void loopLazy();
+  // A scan listed the folder (entries objects): its catalogue-folder row
+  // when recordFolders is set.
+  void dirListed(const base::Context& c, std::string_view folder, int64_t entries);
   base::Duration pollInterval() const;
 
   // One full pass and its record.

@@ -147,7 +147,14 @@ listing storageSyncer::listDir(const base::Context& c, std::string_view folder, 
       break;
     }
   }
-  return applyListing(c, folder, parent, std::move(objs), counts, nullptr);
+  AfterListing record;
+  if (recordFolders) {
+    record = [this, folder](const base::Context& tx, const std::vector<listedEntry>& entries, entryBatch&) {
+      dirListed(tx, folder, static_cast<int64_t>(entries.size()));
+      return base::Ok();
+    };
+  }
+  return applyListing(c, folder, parent, std::move(objs), counts, record);
 }
 
 listing storageSyncer::applyListing(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,

@@ -119,9 +119,11 @@ void storageSyncer::Loop() {
     loopFSNotify();
     return;
   }
-  // The lazy catalogue falls back to timed passes where it cannot follow
-  // the storage; in this build lazy storages are polled.
-  if (!mode.empty() && mode != model::SyncModePoll && mode != model::SyncModeLazy) {
+  if (mode == model::SyncModeLazy) {
+    loopLazy();
+    return;
+  }
+  if (!mode.empty() && mode != model::SyncModePoll) {
     log.Warn("sync: unsupported sync_mode, falling back to poll",
              {{"storage", storage.Name}, {"sync_mode", mode}, {"fallback", "poll"}});
   }
@@ -188,8 +190,12 @@ void Worker::startOne(const base::Context& ctx, const model::Storage& st) {
     s->reclaim = hooks_.reclaim;
     s->entryState = hooks_.entryState;
     s->thumbs = hooks_.thumbs;
+    s->metrics = hooks_.metrics;
     s->serverID = serverID_;
   }
+  s->emitter = [this] { return emitter(); };
+  s->pairRoots = [this](int64_t id) { return currentPairRoots(id); };
+  s->recordFolders = st.SyncMode == model::SyncModeLazy;
   s->storage = st;
   s->driver = *driver;
   s->log = log_;

@@ -12,13 +12,18 @@
 // storage's loop started reach only loops started later.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,10 +32,15 @@
 #include "base/time.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
+#include "content/realtime/emitter.h"
 #include "content/search/index.h"
 #include "backends/storage/storage.h"
 
 namespace tavmo::sync {
+
+// Announces folder changes to the change log and realtime clients (storage
+// id, folder path without its leading "/", change).
+using ChangeEmitter = realtime::Emitter;
 
 inline const base::Sentinel kErrRunInProgress{"sync: a run is already in progress for this storage"};
 inline const base::Sentinel kErrNoSyncer{"sync: no syncer for storage"};
@@ -55,6 +65,38 @@ using EntryStateHook = std::function<void(const base::Context&, const EntryState
 using ThumbsHook = std::function<void(const base::Context&, const std::vector<model::Node>&)>;
 
 class storageSyncer;
+class lazyCatalogue;
+
+// Where the lazy catalogue's figures go; each hook is optional. storage is
+// the storage id in decimal.
+struct LazyMetrics {
+  // Gauge "lazy_folders" (storage, state).
+  std::function<void(std::string_view storage, std::string_view state, double n)> Folders;
+  // Gauge "lazy_watches" (storage).
+  std::function<void(std::string_view storage, double n)> Watches;
+  // Counter "lazy_reconciles_total" (storage, reason).
+  std::function<void(std::string_view storage, std::string_view reason)> Reconciled;
+  // Counter "lazy_held_back_total" (storage).
+  std::function<void(std::string_view storage, double n)> HeldBack;
+};
+
+// How much of a storage the catalogue covers.
+struct CatalogueCoverage {
+  bool Complete = false;
+  std::string Reason;  // "lazy_on_open", "lazy_filling", "first_scan"
+  std::string Mode;
+  std::string Fill;
+  int64_t CataloguedFolders = 0;
+  int64_t PendingFolders = 0;
+  int64_t WatchedFolders = 0;
+  int64_t MaxWatches = 0;
+  std::string Filler;
+  int64_t HeldBackFolders = 0;
+  int64_t Reconciles = 0;
+  std::string WatchOff;
+  std::string FSType;
+};
+void to_json(nlohmann::json& j, const CatalogueCoverage& c);
 
 class Worker {
  public:
@@ -91,6 +133,31 @@ class Worker {
   void AttachReclaim(ReclaimHook hook);
   void AttachThumbs(ThumbsHook hook);
   void AttachEntryState(EntryStateHook hook);
+  // The realtime emitter lazy catalogues announce to (none: nothing).
+  void AttachEmitter(std::shared_ptr<ChangeEmitter> emitter);
+  // The roots of sync pairs per storage (folders realtime clients keep
+  // watched), walked to the bottom by lazy catalogues.
+  void AttachPairRoots(std::function<std::vector<std::string>(int64_t storage_id)> roots);
+  void AttachLazyMetrics(LazyMetrics metrics);
+
+  // ---- lazily catalogued storages (all safe on a storage without one) ----
+  // A user opened the folder: it is reconciled and watched in the background.
+  void CatalogueOpened(int64_t storage_id, std::string_view folder);
+  void NoteActivity(int64_t storage_id);
+  // (the storage has a lazy catalogue, the folder is watched under a
+  // confirmed watch and not held back).
+  std::pair<bool, bool> CatalogueCurrent(int64_t storage_id, std::string_view folder);
+  // Walks the folder to the bottom in the background (a sync pair's root).
+  void CatalogueSubtree(int64_t storage_id, std::string_view folder);
+  // None when the catalogue covers the storage.
+  std::optional<sync::CatalogueCoverage> CatalogueCoverage(const base::Context& ctx, const model::Storage& storage);
+  // (coverage, true) for a storage with a lazy catalogue, complete or not.
+  std::pair<std::optional<sync::CatalogueCoverage>, bool> CatalogueStatus(const base::Context& ctx,
+                                                                           int64_t storage_id);
+  // Folder catalogue path to whether its size is still partial; none
+  // without a lazy catalogue (no size is partial then).
+  std::optional<std::map<std::string, bool>> CatalogueSizePartial(const base::Context& ctx, int64_t storage_id,
+                                                                  const std::vector<std::string>& folders);
 
  private:
   struct Hooks {
@@ -99,9 +166,13 @@ class Worker {
     ReclaimHook reclaim;
     EntryStateHook entryState;
     ThumbsHook thumbs;
+    std::shared_ptr<const LazyMetrics> metrics;
   };
   void startOne(const base::Context& ctx, const model::Storage& storage);
   std::shared_ptr<storageSyncer> find(int64_t storage_id) const;
+  std::shared_ptr<lazyCatalogue> lazyOf(int64_t storage_id) const;
+  std::shared_ptr<ChangeEmitter> emitter() const;
+  std::vector<std::string> currentPairRoots(int64_t storage_id) const;
 
   std::shared_ptr<db::Store> store_;
   std::string serverID_;
@@ -113,6 +184,8 @@ class Worker {
   std::map<int64_t, base::CancelFunc> cancels_;
   std::map<int64_t, std::shared_ptr<storageSyncer>> syncers_;
   bool stopped_ = false;
+  std::atomic<std::shared_ptr<ChangeEmitter>> emit_;
+  std::atomic<std::shared_ptr<const std::function<std::vector<std::string>(int64_t)>>> pairRoots_;
   // Storage loops (Stop waits for them) and manual scans (the destructor
   // does; they end with their loop's context).
   base::TaskGroup loops_;

@@ -1,0 +1,317 @@
+// The reconcile of one folder of a lazy catalogue: list it under the row
+// gate, apply the listing with the scan's application, record child
+// folders and the folder itself, and delete what the listing no longer
+// shows unless the listing saw too little of the folder to be trusted.
+#include <algorithm>
+
+#include "backends/rowgate/rowgate.h"
+#include "base/strings.h"
+#include "catalogue/db/store_codecs.h"
+#include "content/quota/quota.h"
+#include "content/realtime/change_event.h"
+#include "content/sync/lazy.h"
+#include "kit/pathkey/pathkey.h"
+
+namespace tavmo::sync {
+
+namespace {
+
+struct judgeLease {
+  rowgate::Release leave;
+  ~judgeLease() {
+    if (leave) leave();
+  }
+};
+
+bool listedState(const model::CatalogueFolder& f) {
+  return f.State == model::CatalogueFolderCatalogued || f.State == model::CatalogueFolderWatched;
+}
+
+std::string lastSegment(std::string_view path) {
+  std::string_view t = base::TrimRight(path, "/");
+  size_t at = t.rfind('/');
+  return std::string(at == std::string_view::npos ? t : t.substr(at + 1));
+}
+
+// What the completion step of one application found; reset on every run.
+struct completion {
+  std::set<std::string> seen;
+  std::vector<std::string> childDirs;
+  int64_t removed = 0;
+  int64_t held = 0;
+};
+
+}  // namespace
+
+base::Result<folderResult> lazyCatalogue::reconcile(const base::Context& ctx, std::string_view path,
+                                                    std::string_view why) {
+  std::string p = lazyPath(path);
+  bool opened = why == kReasonOpen;
+  {
+    std::lock_guard lock(mu);
+    auto it = running.find(p);
+    if (it != running.end()) {
+      it->second.dirty = true;
+      it->second.opened = it->second.opened || opened;
+      folderResult absorbed;
+      absorbed.Path = p;
+      absorbed.Deduped = true;
+      return absorbed;
+    }
+    running.emplace(p, folderRun{false, opened});
+  }
+  bool first = false;
+  int64_t changes = 0;
+  base::Result<folderResult> last = folderResult{};
+  for (int pass = 0;; ++pass) {
+    if (opened && watch) watch->add(p);
+    last = reconcileOnce(ctx, p, why);
+    if (last) {
+      first = first || last->First;
+      changes += last->Added + last->Updated + last->Removed;
+    }
+    bool again;
+    {
+      std::lock_guard lock(mu);
+      folderRun& run = running[p];
+      again = run.dirty && last && !last->Gone && pass < kMaxPasses - 1;
+      run.dirty = false;
+      opened = run.opened;
+      if (!again) running.erase(p);
+    }
+    if (!again) break;
+  }
+  reconciles.fetch_add(1);
+  if (s->metrics && s->metrics->Reconciled) s->metrics->Reconciled(label, why);
+  if (!last || last->Gone) {
+    if (watch) watch->remove(p);
+    return last;
+  }
+  if (opened) {
+    if (watch) watch->confirm(ctx, p);
+    visit(ctx, p, true);
+  }
+  announce(p, first, changes, opened || why == kReasonPair);
+  return last;
+}
+
+base::Result<folderResult> lazyCatalogue::reconcileOnce(const base::Context& ctx, const std::string& p,
+                                                        std::string_view why) {
+  if (p != "/" && s->rule.Skips(p)) return base::Fail(kErrFolderExcluded);
+  // Rows a reconcile writes have no owner or actor and charge nobody.
+  base::Context c = quota::WithActor(quota::WithOwner(ctx, 0), 0);
+  const int64_t id = s->storage.ID;
+  auto row = TRY(folderRow(c, p));
+  folderResult result;
+  result.Path = p;
+  result.First = !(row && listedState(*row) && row->ReconciledAt);
+
+  auto leave = rowgate::JudgeWithin(c, id, s->judgeWait);
+  if (!leave) return base::Fail(leave.error());
+  judgeLease lease{*leave};
+  rowgate::FenceSet fences = rowgate::Fences(id);
+  if (fences.Covers(p)) {
+    return base::Fail(base::Errorf("{} ({} is being moved or trashed object by object)", rowgate::kErrDeferred.message(), p)
+                          .WithSentinel(rowgate::kErrDeferred));
+  }
+  auto objects = s->driver->List(c, p);
+  if (!objects) {
+    if (base::Is(objects.error(), storage::ErrNotFound)) {
+      result.Gone = true;
+      return result;
+    }
+    return base::Fail(objects.error());
+  }
+  for (auto& o : *objects) o.Path = rowgate::Clean(o.Path);
+
+  std::optional<int64_t> parent;
+  if (p != "/") {
+    auto dir = TRY(ps.EnsureDirChainQuiet(c, s->storage, p));
+    if (!dir) return base::Fail(base::Errorf("sync: lazy: no catalogue row for {}", p));
+    parent = *dir;
+  }
+  std::vector<std::string> kids = fences.Kids(p);
+  std::vector<storage::Object> objs = fencedOut(fences, p, std::move(*objects), nullptr);
+  for (size_t i = 0; i < objs.size(); ++i) {
+    if (objs[i].Name == kE2EMarker && objs[i].Kind != storage::KindDir) {
+      if (i != 0) std::swap(objs[0], objs[i]);
+      break;
+    }
+  }
+  const base::Time listedAt = base::FromUnixSeconds(base::UnixSeconds(base::Now()));
+
+  completion done;
+  AfterListing complete = [&](const base::Context& tx, const std::vector<listedEntry>& entries,
+                              entryBatch& batch) -> base::Status {
+    done = completion{};
+    for (const auto& k : kids) done.seen.insert(lastSegment(k));
+    for (const auto& e : entries) done.seen.insert(e.obj.Name);
+    std::vector<model::CatalogueFolder> found;
+    for (const auto& e : entries) {
+      if (!e.node || !e.descend) continue;
+      model::CatalogueFolder f;
+      f.StorageID = id;
+      f.Path = lazyPath(e.obj.Path);
+      f.PathHash = hashOf(f.Path);
+      f.Depth = db::CatalogueFolderDepth(f.Path);
+      f.State = std::string(model::CatalogueFolderUncatalogued);
+      done.childDirs.push_back(f.Path);
+      found.push_back(std::move(f));
+    }
+    if (!found.empty()) TRY(s->store->DiscoverCatalogueFolders(tx, id, found));
+    model::CatalogueFolder own;
+    own.StorageID = id;
+    own.Path = p;
+    own.PathHash = hashOf(p);
+    own.Depth = db::CatalogueFolderDepth(p);
+    own.State = std::string(model::CatalogueFolderCatalogued);
+    own.ReconciledAt = listedAt;
+    own.Entries = static_cast<int64_t>(done.seen.size());
+    if (row) own.VisitedAt = row->VisitedAt;
+    if (watch && watch->has(p)) {
+      own.State = std::string(model::CatalogueFolderWatched);
+      if (row) own.WatchedAt = row->WatchedAt;
+    }
+    TRY(s->store->RecordCatalogueFolder(tx, own));
+    auto [removed, held] = deletePass(tx, p, parent, done.seen, listedAt, &batch);
+    done.removed = removed;
+    done.held = held;
+    if (held > 0) {
+      own.HeldBack = held;
+      TRY(s->store->RecordCatalogueFolder(tx, own));
+    }
+    return base::Ok();
+  };
+  walkCounts counts;
+  listing l = s->applyListing(c, p, parent, std::move(objs), counts, complete);
+  if (!l.err) return base::Fail(l.err.error());
+
+  setHeldBack(p, done.held > 0);
+  result.Added = counts.added;
+  result.Updated = counts.updated;
+  result.Removed = done.removed;
+  result.HeldBack = done.held;
+  result.Entries = static_cast<int64_t>(done.seen.size());
+  result.ChildDirs = std::move(done.childDirs);
+  s->log.Debug("sync: lazy: folder reconciled", {{"storage", s->storage.Name},
+                                                 {"path", p},
+                                                 {"reason", why},
+                                                 {"entries", result.Entries},
+                                                 {"added", result.Added},
+                                                 {"updated", result.Updated},
+                                                 {"removed", result.Removed},
+                                                 {"held_back", result.HeldBack}});
+  return result;
+}
+
+std::pair<int64_t, int64_t> lazyCatalogue::deletePass(const base::Context& ctx, const std::string& p,
+                                                      std::optional<int64_t> parent,
+                                                      const std::set<std::string>& seen, base::Time listedAt,
+                                                      entryBatch* batch) {
+  entryBatch own;
+  entryBatch& b = batch ? *batch : own;
+  struct handOffLater {
+    storageSyncer* s;
+    const base::Context& ctx;
+    entryBatch* b;
+    ~handOffLater() {
+      if (b) s->handOff(ctx, *b);
+    }
+  } later{s, ctx, batch ? nullptr : &own};
+  const int64_t id = s->storage.ID;
+
+  auto row = folderRow(ctx, p);
+  if (!row || !*row || !listedState(**row) || !(*row)->ReconciledAt ||
+      base::UnixSeconds(*(*row)->ReconciledAt) != base::UnixSeconds(listedAt)) {
+    s->log.Warn("sync: lazy: refusing a delete pass on a folder this listing did not reconcile",
+                {{"storage", s->storage.Name}, {"path", p}});
+    return {0, 0};
+  }
+  auto kids = s->store->ListNodesByParent(ctx, id, parent);
+  if (!kids) return {0, 0};
+  int64_t catalogued = 0;
+  std::vector<model::Node> missing;
+  for (auto& k : *kids) {
+    if (k.DeletedAt || s->rule.Skips(k.Path)) continue;
+    catalogued++;
+    if (!seen.contains(k.Name)) missing.push_back(std::move(k));
+  }
+  if (missing.empty()) return {0, 0};
+  const int64_t listed = static_cast<int64_t>(seen.size());
+  const int64_t gone = static_cast<int64_t>(missing.size());
+  bool hold = (p == "/" && listed == 0 && catalogued >= 1) ||
+              (gone >= kGuardMissing && catalogued >= 1 &&
+               static_cast<double>(listed) < kGuardListedShare * static_cast<double>(catalogued));
+  if (hold) {
+    if (s->metrics && s->metrics->HeldBack) s->metrics->HeldBack(label, static_cast<double>(gone));
+    s->log.Warn("sync: lazy: deletions held back, the listing saw too little of this folder",
+                {{"storage", s->storage.Name},
+                 {"path", p},
+                 {"listed", listed},
+                 {"catalogued", catalogued},
+                 {"missing", gone}});
+    return {0, gone};
+  }
+  int64_t removed = 0;
+  for (const auto& m : missing) {
+    if (!s->confirmGone(ctx, m, b)) continue;
+    const bool dir = m.Type == model::NodeTypeDir;
+    std::vector<model::Node> rows;
+    if (dir) {
+      if (auto under = s->store->ListNodesUnder(ctx, id, m.Path, false); under && !under->empty()) rows = std::move(*under);
+    }
+    if (rows.empty()) rows.push_back(m);
+    removed += s->dropRows(ctx, rows, b);
+    if (dir) {
+      std::string folder = lazyPath(m.Path);
+      (void)s->store->DeleteCatalogueFoldersUnder(ctx, id, folder);
+      if (watch) watch->removeUnder(folder);
+      setHeldBackUnder(folder);
+    }
+  }
+  return {removed, 0};
+}
+
+void lazyCatalogue::setHeldBack(const std::string& path, bool on) {
+  std::lock_guard lock(mu);
+  if (on) {
+    heldBack.insert(path);
+  } else {
+    heldBack.erase(path);
+  }
+}
+
+void lazyCatalogue::setHeldBackUnder(const std::string& path) {
+  std::lock_guard lock(mu);
+  const std::string prefix = path == "/" ? "/" : path + "/";
+  for (auto it = heldBack.begin(); it != heldBack.end();) {
+    if (*it == path || it->starts_with(prefix)) {
+      it = heldBack.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool lazyCatalogue::isHeldBack(const std::string& path) {
+  std::lock_guard lock(mu);
+  return heldBack.contains(path);
+}
+
+void lazyCatalogue::announce(const std::string& path, bool first, int64_t changes, bool shown) {
+  if (!emit) return;
+  std::shared_ptr<ChangeEmitter> e = emit();
+  if (!e) return;
+  std::string rel = path == "/" ? std::string() : path.substr(1);
+  realtime::ChangeEvent ev;
+  ev.Action = "modify";
+  if (first) {
+    if (!shown) return;
+    ev.Derived = true;
+    e->EmitChange(s->storage.ID, rel, ev);
+    return;
+  }
+  if (changes > 0) e->EmitChange(s->storage.ID, rel, ev);
+}
+
+}  // namespace tavmo::sync
