@@ -49,6 +49,10 @@ struct watchOwner {
   // Sets the "lazy_watches" gauge of label; none: no metric.
   std::function<void(const std::string& label, int64_t watches)> gauge;
   base::Logger log;
+  // Quiet time after a folder's last change event before its reconcile,
+  // and the longest a folder with continuing events waits.
+  base::Duration quiet = base::seconds(2);
+  base::Duration maxWait = base::seconds(10);
 };
 
 class watchSet {
@@ -93,8 +97,12 @@ inline constexpr base::Duration kWatchProbeLimit = base::seconds(5);
 // network file system, ("", "") on a trusted local one.
 std::pair<std::string, std::string> watchUntrusted(const std::string& root, base::Duration limit = kWatchProbeLimit);
 
-// The watch set over the local root (absolute; empty when the driver has
-// none).
+// How often idle watches are swept: a quarter of the TTL, within 1 to 60
+// seconds.
+base::Duration watchSweepPeriod(base::Duration ttl);
+
+// The watch set over the local root (absolute, links in it resolved here;
+// empty when the driver has none).
 std::unique_ptr<watchSet> newWatchSet(watchOwner owner, std::string root);
 
 }  // namespace tavmo::sync
