@@ -54,7 +54,8 @@ http::Router BuildRouterTree(Deps& deps) {
 
   http::Router r;
   // The global chain, outermost first. Steps whose services are not built
-  // (short links, MCP discovery, permission memo) are left out.
+  // (short links without an app registry, MCP discovery, permission memo)
+  // are left out.
   if (cfg.S3.Enabled && !cfg.S3.Domain.empty()) r.Use(S3VirtualHosts(cfg.S3.Domain, s3Handler(deps)));
   r.Use(LoggerAt(cfg.BasePath));
   r.Use(RecovererMiddleware());
@@ -63,11 +64,19 @@ http::Router BuildRouterTree(Deps& deps) {
   r.Use(hostsplit::OfficeFrameHost(cfg.ExternalServices.OnlyOffice.FrameOrigin, cfg.BasePath,
                                    [officeFrame] { return officeFrame; }));
   if (!base::TrimSpace(cfg.AppUIOrigin).empty()) r.Use(hostsplit::AppUIHostSplit(cfg.AppUIOrigin, cfg.BasePath));
+  shortlink::VisitHandler visit = deps.RouteVisit;
+  if (!visit) {
+    visit = [](http::ResponseWriter& w, http::Request&, const shortlink::Visit&) {
+      http::Error(w, "404 page not found", 404);
+    };
+  }
+  if (deps.ShortLinks) r.Use(shortlink::HostSplit(deps.ShortLinks, visit));
   r.Use(secheaders::Middleware(cfg.FrameAncestors, {secheaders::WithOwnFrames(hostsplit::PageOwnFrames(cfg)),
                                                     secheaders::WithFrameSources(hostsplit::PageFrameSources(
                                                         cfg, deps.ExternalAddress, deps.FrameSources))}));
   if (deps.OAuthDiscovery) r.Use(deps.OAuthDiscovery);
   r.Use(basepath::Middleware(cfg.BasePath));
+  if (deps.ShortLinks) r.Use(shortlink::OwnAddress(deps.ShortLinks, visit));
   r.Use([](http::Handler next) { return APINoStore(std::move(next)); });
   r.Use(corsNever(untrustedOrigins(cfg)));
   CORSOptions cors;

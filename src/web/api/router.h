@@ -19,6 +19,7 @@
 #include "lib/http/router.h"
 #include "lib/http/headers.h"
 #include "edge/returnto/returnto.h"
+#include "web/shortlink/shortlink.h"
 #include "web/webapp/brander.h"
 #include "web/webapp/public_shell.h"
 #include "web/webapp/tree.h"
@@ -60,6 +61,12 @@ struct Deps {
   // The OAuth server's well-known documents, ahead of base-path stripping;
   // none without the OAuth server.
   http::Middleware OAuthDiscovery;
+  // The short-link routing table; without one, no request is taken for a
+  // short address.
+  std::shared_ptr<const shortlink::Snapshot> ShortLinks;
+  // The route door that serves short addresses; without one, every visit
+  // answers 404 "404 page not found".
+  shortlink::VisitHandler RouteVisit;
 };
 
 // tree, when given, gets the router the handler serves.

@@ -56,6 +56,9 @@ class PageRenderer {
                                           std::string_view name, const nlohmann::json& vars) {
     return std::nullopt;
   }
+  // Rises each time the renderer drops its cached templates; pages drawn
+  // under an older generation are drawn again. 0 for fixed templates.
+  virtual uint64_t Generation() const { return 0; }
 };
 
 // 18 random bytes, unpadded standard Base64.

@@ -17,7 +17,7 @@
 #include "web/api/handler_set.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/kit/access.h"
-#include "web/handlers/shares/app_registry.h"
+#include "web/handlers/kit/app_registry.h"
 #include "web/tenanturl/tenanturl.h"
 
 namespace tavmo::handlers {

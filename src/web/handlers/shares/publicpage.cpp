@@ -169,6 +169,13 @@ class defaultPages final : public webapp::PageRenderer {
         }
         body += "</ul>";
       }
+    } else if (name == "page.route") {
+      body = "<h1>" + http::HTMLEscape(pageVar(vars, {"route", "title"})) + "</h1><p>" +
+             http::HTMLEscape(pageVar(vars, {"route", "text"})) + "</p>";
+      if (std::string link = pageVar(vars, {"route", "link"}); !link.empty()) {
+        body += "<p><a href=\"" + http::HTMLEscape(link) + "\" rel=\"noopener noreferrer\">" +
+                http::HTMLEscape(pageVar(vars, {"route", "link_label"})) + "</a></p>";
+      }
     } else if (name == "page.error") {
       body = "<h1>" + http::HTMLEscape(pageVar(vars, {"error", "title"})) + "</h1><p>" +
              http::HTMLEscape(pageVar(vars, {"error", "body"})) + "</p>";

@@ -21,7 +21,7 @@
 #include "catalogue/model/sharing.h"
 #include "lib/http/handler.h"
 #include "web/api/handler_set.h"
-#include "web/handlers/shares/app_registry.h"
+#include "web/handlers/kit/app_registry.h"
 #include "web/handlers/kit/uploads.h"
 #include "web/tenanturl/tenanturl.h"
 #include "web/webapp/public_shell.h"
