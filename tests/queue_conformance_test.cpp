@@ -99,8 +99,7 @@ std::string makeSQLiteCatalogue(const std::filesystem::path& file) {
 }
 
 base::Result<std::shared_ptr<queue::Driver>> openDriver(const std::string& name, const std::string& target,
-                                                        const std::string& keyPrefix) {
-  queue::Config cfg;
+                                                        const std::string& keyPrefix, queue::Config cfg = {}) {
   std::shared_ptr<queue::Driver> drv;
   if (name == "sqlite" || name == "mysql") {
     std::unique_ptr<db::Driver> d;
@@ -585,6 +584,51 @@ TEST_P(QueueConformance, KilledWorkerJobIsRecovered) {
   EXPECT_EQ(again.ID, id);
   EXPECT_EQ(again.Attempts, 2);
   ASSERT_TRUE(drv->Ack(kCtx, id));
+}
+
+// Two servers A and B on one queue, each claiming in its own name: a
+// starting A takes back its own running job at once and leaves B's live
+// one; a lease that runs out without renewal is taken back by the other
+// server, a renewed one never.
+TEST_P(QueueConformance, LeasesKeepAnotherLiveServersWork) {
+  auto server = [&](const std::string& id) {
+    auto d = openDriver(b.name, b.target, b.keyPrefix, {{"server_id", id}, {"lease", base::Duration(2s)}});
+    EXPECT_TRUE(d) << d.error().message();
+    return d.value_or(nullptr);
+  };
+  auto a = server("aaaaaaaaaaaaaaaa"), bb = server("bbbbbbbbbbbbbbbb");
+  ASSERT_TRUE(a && bb);
+  std::string mine = Enq("lease"), theirs = Enq("lease");
+  ASSERT_EQ(a->Dequeue(kCtx, {"lease"})->ID, mine);
+  ASSERT_EQ(bb->Dequeue(kCtx, {"lease"})->ID, theirs);
+
+  // A restarts: an hour of grace, yet its own job is back at once.
+  queue::Recovered r = a->RecoverOrphans(kCtx, 1h);
+  ASSERT_TRUE(r.Err) << r.Err.error().message();
+  EXPECT_EQ(r.Count, 1);
+  EXPECT_EQ(drv->Get(kCtx, mine)->Status, "pending");
+  EXPECT_EQ(drv->Get(kCtx, theirs)->Status, "running");
+  ASSERT_EQ(a->Dequeue(kCtx, {"lease"})->ID, mine);
+
+  // B keeps renewing; A's lease runs out (2 s, whole seconds).
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(bb->Renew(kCtx));
+    std::this_thread::sleep_for(1s);
+  }
+  r = bb->RecoverExpired(kCtx);
+  ASSERT_TRUE(r.Err) << r.Err.error().message();
+  EXPECT_EQ(r.Count, 1);
+  EXPECT_EQ(drv->Get(kCtx, mine)->Status, "pending");
+  r = a->RecoverExpired(kCtx);
+  ASSERT_TRUE(r.Err) << r.Err.error().message();
+  EXPECT_EQ(r.Count, 0);
+  EXPECT_EQ(drv->Get(kCtx, theirs)->Status, "running");
+  // Nor does a start of A take B's renewed job.
+  EXPECT_EQ(a->RecoverOrphans(kCtx, base::Duration::zero()).Count, 0);
+  EXPECT_EQ(drv->Get(kCtx, theirs)->Status, "running");
+  ASSERT_TRUE(bb->Ack(kCtx, theirs));
+  (void)a->Close();
+  (void)bb->Close();
 }
 
 // ---- what only the Redis driver does ----------------------------------------

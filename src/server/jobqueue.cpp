@@ -9,7 +9,7 @@
 namespace tavmo::server {
 
 std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const config::Config& cfg, const sql::DB& db,
-                                            const base::Logger& log) {
+                                            std::string_view server_id, const base::Logger& log) {
   if (!cfg.Queue.Enabled) return nullptr;
   queue::sqlite::Register();
   queue::postgres::Register();
@@ -27,6 +27,7 @@ std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const con
     if (!driver) return nullptr;
   }
   queue::Config params;
+  params["server_id"] = std::string(server_id);
   if (name == "redis") {
     if (!cfg.Queue.DSN.empty()) params["url"] = cfg.Queue.DSN;
   } else if (name == "postgres" && !cfg.Queue.DSN.empty()) {

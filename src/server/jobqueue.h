@@ -17,9 +17,11 @@
 namespace tavmo::server {
 
 // None when the queue is switched off or cannot be initialised (logged);
-// persistent jobs are then unavailable.
+// persistent jobs are then unavailable. The driver claims in the name of
+// server_id, so the start takes back this server's own running jobs at
+// once and another live server's never.
 std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const config::Config& cfg, const sql::DB& db,
-                                            const base::Logger& log);
+                                            std::string_view server_id, const base::Logger& log);
 
 // The general pool: the configured workers (4 when below 1); not started.
 // None without a driver.

@@ -177,7 +177,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   handlers::setChangeEmitter(s->emitter_);
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), *serverID, s->storages_, cfg, s->store_,
                   s->history_ ? s->history_->Trash : nullptr, s->emitter_);
-  s->queue_ = OpenJobQueue(root, cfg, sqlDB, Log());
+  s->queue_ = OpenJobQueue(root, cfg, sqlDB, *serverID, Log());
   s->qpool_ = NewGeneralPool(cfg, s->queue_);
   {
     // The typed settings take their environment value while nothing is
@@ -331,6 +331,7 @@ base::Status Server::Start(const base::Context& root) {
     tasks_.Go("protocolauth-revalidator", [p = protocols_, root] { p->RunRevalidator(root, base::seconds(30)); });
   }
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
+  if (queue_) tasks_.Go("queue-leases", [q = queue_, root] { queue::RunLeases(root, *q, Log()); });
   if (qpool_) qpool_->Start(root);
   if (uploads_) uploads_->Start(root);
   if (shareZips_) shareZips_->Start(root);

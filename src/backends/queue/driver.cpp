@@ -92,4 +92,16 @@ void ClampPage(int& limit, int& offset) {
 
 bool AttemptsSpent(int64_t attempts, int64_t max_attempts) { return max_attempts > 0 && attempts >= max_attempts; }
 
+LeaseSettings ReadLeaseSettings(const Config& cfg) {
+  LeaseSettings out;
+  if (const std::string* id = ConfigValue<std::string>(cfg, "server_id")) out.ServerID = *id;
+  if (const base::Duration* d = ConfigValue<base::Duration>(cfg, "lease")) {
+    int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
+    if (secs >= 1) out.Seconds = secs;
+  }
+  return out;
+}
+
+int64_t LeaseClock() { return base::UnixSeconds(base::Now()); }
+
 }  // namespace tavmo::queue

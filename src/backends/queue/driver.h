@@ -7,6 +7,13 @@
 // after 30 s, or failed for good), RecoverOrphans returns ops whose worker
 // vanished. A dedup key is held from Enqueue until the op leaves pending.
 // Drivers are safe for concurrent use once Init has returned.
+//
+// Several servers may share one queue. A driver given its server's id
+// records it on every op it claims with a lease (Unix seconds of that
+// server's clock) that Renew extends; recovery then takes only this
+// server's own running ops and those whose lease ran out, never the live
+// work of another server. Ops claimed without a server id carry no lease
+// and are recovered by age alone.
 #pragma once
 
 #include <any>
@@ -42,6 +49,9 @@ inline constexpr std::string_view InterruptedError =
     "interrupted: tavmo stopped while running it, and its attempts are spent";
 // Delay of an op put back by Fail with retry.
 inline constexpr base::Duration RetryDelay = base::seconds(30);
+// How long a claim holds without renewal, and how often servers renew.
+inline constexpr base::Duration LeaseTime = base::seconds(60);
+inline constexpr base::Duration LeaseRenewEvery = base::seconds(15);
 
 struct Op {
   std::string ID;
@@ -85,7 +95,9 @@ struct Recovered {
 };
 
 // Init settings: "db" (sql::DB), "dsn", "url", "key_prefix" (std::string),
-// "client" (the Redis driver's client handle), "logger" (base::Logger).
+// "client" (the Redis driver's client handle), "logger" (base::Logger),
+// "server_id" (std::string: the claims' owner), "lease" (base::Duration,
+// LeaseTime when absent or below one second).
 using Config = std::map<std::string, std::any>;
 
 // The value under key when it holds a T, else nullptr.
@@ -120,9 +132,15 @@ class Driver {
   // a negative offset 0.
   virtual base::Result<Page> List(const base::Context& ctx, std::string_view status, int limit, int offset) = 0;
   virtual std::string Name() const = 0;
-  // Returns running ops claimed at least grace ago to pending, or fails
-  // those whose attempts are spent.
+  // At start: returns to pending (or fails, attempts spent) the running
+  // ops this server claimed, those whose lease ran out, and those claimed
+  // without a server id at least grace ago.
   virtual Recovered RecoverOrphans(const base::Context& ctx, base::Duration grace) = 0;
+  // While running: the same for other servers' ops whose lease ran out.
+  virtual Recovered RecoverExpired(const base::Context& ctx) = 0;
+  // Extends the lease of every running op this server claimed; nothing
+  // without a server id.
+  virtual base::Status Renew(const base::Context& ctx) = 0;
   // Puts a failed op back to pending; kErrNotFound when no failed op has
   // that id.
   virtual base::Status Retry(const base::Context& ctx, const std::string& id) = 0;
@@ -144,5 +162,14 @@ base::Result<std::string> NewID();
 void ClampPage(int& limit, int& offset);
 // Whether the op's attempts are spent (MaxAttempts > 0 and reached).
 bool AttemptsSpent(int64_t attempts, int64_t max_attempts);
+
+// The claim owner and lease length of Init's settings.
+struct LeaseSettings {
+  std::string ServerID;
+  int64_t Seconds = std::chrono::duration_cast<std::chrono::seconds>(LeaseTime).count();
+};
+LeaseSettings ReadLeaseSettings(const Config& cfg);
+// Now as Unix seconds, the clock of leases.
+int64_t LeaseClock();
 
 }  // namespace tavmo::queue

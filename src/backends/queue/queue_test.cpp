@@ -72,9 +72,21 @@ class FakeDriver : public Driver {
   base::Result<Page> List(const base::Context&, std::string_view, int, int) override { return Page{}; }
   std::string Name() const override { return "fake"; }
   Recovered RecoverOrphans(const base::Context&, base::Duration) override { return {}; }
+  Recovered RecoverExpired(const base::Context&) override {
+    std::lock_guard lock(mu);
+    ++expiredSweeps;
+    return {expiredSweeps == 1 ? 2 : 0, base::Ok()};
+  }
+  base::Status Renew(const base::Context&) override {
+    std::lock_guard lock(mu);
+    ++renewals;
+    if (renewals == 1) return base::Fail("database is locked");
+    return base::Ok();
+  }
   base::Status Retry(const base::Context&, const std::string&) override { return base::Ok(); }
   base::Result<queue::Stats> Stats(const base::Context&) override { return queue::Stats{}; }
 
+  int renewals = 0, expiredSweeps = 0;
   size_t Acks() {
     std::lock_guard lock(mu);
     return acks.size();
@@ -228,6 +240,26 @@ TEST(Pool, BackoffDoublesUpToTheLimit) {
   for (int i = 0; i < 9; ++i) waits.push_back(d = NextBackoff(d, 30s));
   std::vector<base::Duration> want{500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s};
   EXPECT_EQ(waits, want);
+}
+
+TEST(Leases, RenewedAndSweptEachPeriodUntilTheContextEnds) {
+  auto drv = std::make_shared<FakeDriver>();
+  base::CapturedLog log;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread loop([&, ctx = ctx] { RunLeases(ctx, *drv, log.TextLogger(), 10ms); });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(drv->mu);
+    return drv->renewals >= 3 && drv->expiredSweeps >= 3;
+  }));
+  cancel();
+  loop.join();
+  // The failed renewal is said and tried again; the sweep that took two ops says so.
+  EXPECT_NE(log.Text().find("msg=\"queue: renew leases\" err=\"database is locked\""), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("msg=\"queue: recovered the running ops of a server whose lease ran out\" count=2 "
+                            "driver=fake"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Lines().size(), 2u) << log.Text();
 }
 
 TEST(Registry, GetAndNames) {

@@ -18,6 +18,18 @@ PoolOption WithLogger(base::Logger logger) {
 
 base::Duration NextBackoff(base::Duration cur, base::Duration max) { return std::min(cur * 2, max); }
 
+void RunLeases(const base::Context& ctx, Driver& drv, const base::Logger& log, base::Duration every) {
+  while (!ctx.WaitFor(every)) {
+    if (auto st = drv.Renew(ctx); !st && !ctx.Done()) log.Warn("queue: renew leases", {{"err", st.error()}});
+    Recovered back = drv.RecoverExpired(ctx);
+    if (!back.Err && !ctx.Done()) log.Warn("queue: recover expired leases", {{"err", back.Err.error()}});
+    if (back.Count > 0) {
+      log.Info("queue: recovered the running ops of a server whose lease ran out",
+               {{"count", back.Count}, {"driver", drv.Name()}});
+    }
+  }
+}
+
 namespace {
 
 // A finished run's record on a busy store (SQLite's lock, a lost

@@ -82,4 +82,10 @@ PoolOption WithLogger(base::Logger logger);
 // The wait after a failed Dequeue that waited cur: doubled, at most max.
 base::Duration NextBackoff(base::Duration cur, base::Duration max);
 
+// Until ctx ends, every period: renews this server's claims, then returns
+// the ops of servers whose lease ran out (logged with their count). A
+// failed renewal is logged and tried again at the next period.
+void RunLeases(const base::Context& ctx, Driver& drv, const base::Logger& log,
+               base::Duration every = LeaseRenewEvery);
+
 }  // namespace tavmo::queue

@@ -83,6 +83,18 @@ const std::vector<RepairRow>& SchemaRepairs() {
        "ALTER TABLE pending_ops ADD COLUMN IF NOT EXISTS server_id TEXT NOT NULL DEFAULT ''"},
       {"postgres", "pending_ops", "lease_until",
        "ALTER TABLE pending_ops ADD COLUMN IF NOT EXISTS lease_until BIGINT NOT NULL DEFAULT 0"},
+      // The same for a queued job: the server that claimed it and its lease.
+      {"sqlite3", "ops_queue", "claimed_by", "ALTER TABLE ops_queue ADD COLUMN claimed_by TEXT NOT NULL DEFAULT ''"},
+      {"sqlite3", "ops_queue", "lease_until", "ALTER TABLE ops_queue ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0"},
+      {"mysql", "ops_queue", "claimed_by",
+       "ALTER TABLE ops_queue ADD COLUMN IF NOT EXISTS claimed_by VARCHAR(64) CHARACTER SET utf8mb4 COLLATE "
+       "utf8mb4_bin NOT NULL DEFAULT ''"},
+      {"mysql", "ops_queue", "lease_until",
+       "ALTER TABLE ops_queue ADD COLUMN IF NOT EXISTS lease_until BIGINT NOT NULL DEFAULT 0"},
+      {"postgres", "ops_queue", "claimed_by",
+       "ALTER TABLE ops_queue ADD COLUMN IF NOT EXISTS claimed_by TEXT NOT NULL DEFAULT ''"},
+      {"postgres", "ops_queue", "lease_until",
+       "ALTER TABLE ops_queue ADD COLUMN IF NOT EXISTS lease_until BIGINT NOT NULL DEFAULT 0"},
   };
   return kRows;
 }

@@ -40,6 +40,7 @@ bool IsUniqueViolation(const base::Error& err) {
 
 base::Status Driver::Init(const base::Context& ctx, const Config& cfg) {
   (void)kRegistered;
+  lease_ = ReadLeaseSettings(cfg);
   if (const sql::DB* db = ConfigValue<sql::DB>(cfg, "db"); db && *db) {
     db_ = *db;
     return base::Ok();
@@ -52,6 +53,15 @@ base::Status Driver::Init(const base::Context& ctx, const Config& cfg) {
   db->SetMaxOpenConns(8);
   db->SetMaxIdleConns(2);
   db->SetConnMaxIdleTime(std::chrono::minutes(5));
+  // A queue database of its own is not migrated with the catalogue: the
+  // claim columns are added here when an earlier release left them out.
+  for (const char* stmt : {"ALTER TABLE ops_queue ADD COLUMN IF NOT EXISTS claimed_by TEXT NOT NULL DEFAULT ''",
+                           "ALTER TABLE ops_queue ADD COLUMN IF NOT EXISTS lease_until BIGINT NOT NULL DEFAULT 0"}) {
+    if (auto r = db->Exec(ctx, stmt); !r) {
+      (void)db->Close();
+      return base::Fail(base::Wrap(r.error(), "queue/postgres: claim columns"));
+    }
+  }
   db_ = *db;
   return base::Ok();
 }
@@ -121,8 +131,8 @@ base::Result<Op> Driver::Dequeue(const base::Context& ctx, const std::vector<std
   // The row lock of the select makes the claim certain.
   if (auto r = tx->Exec(ctx,
                         "UPDATE ops_queue SET status = 'running', started_at = NOW(), attempts = attempts + 1, "
-                        "dedup_key = NULL WHERE id = $1 AND status = 'pending'",
-                        id);
+                        "dedup_key = NULL, claimed_by = $2, lease_until = $3 WHERE id = $1 AND status = 'pending'",
+                        id, lease_.ServerID, LeaseClock() + lease_.Seconds);
       !r)
     return base::Fail(base::Wrap(r.error(), "queue/postgres: claim"));
   Op op;
@@ -143,7 +153,8 @@ base::Status Driver::Fail(const base::Context& ctx, const std::string& id, std::
   if (retry) {
     auto r = db_.Exec(ctx,
                       fmt::format("UPDATE ops_queue SET status = 'pending', last_error = $1, started_at = NULL, "
-                                  "finished_at = NULL, not_before = NOW() + INTERVAL '{} seconds' WHERE id = $2",
+                                  "finished_at = NULL, not_before = NOW() + INTERVAL '{} seconds', claimed_by = '', "
+                                  "lease_until = 0 WHERE id = $2",
                                   std::chrono::duration_cast<std::chrono::seconds>(RetryDelay).count()),
                       std::string(err), id);
     if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: requeue"));
@@ -198,28 +209,54 @@ base::Status Driver::Retry(const base::Context& ctx, const std::string& id) {
   return base::Ok();
 }
 
-Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace) {
-  double secs = std::chrono::duration<double>(grace).count();
-  if (secs < 0) secs = 0;
-  const std::string orphan =
-      "status = 'running' AND (started_at IS NULL OR started_at <= NOW() - make_interval(secs => $1))";
+Recovered Driver::recover(const base::Context& ctx, const std::string& cond, const std::vector<sql::Value>& args) {
+  const std::string orphan = "status = 'running' AND " + cond;
   Recovered out;
+  std::vector<sql::Value> spentArgs = args;
+  spentArgs.emplace_back(std::string(InterruptedError));
   auto spent = db_.Exec(ctx,
-                        "UPDATE ops_queue SET status = 'failed', last_error = $2, started_at = NULL, finished_at = "
-                        "NOW() WHERE " + orphan + " AND max_attempts > 0 AND attempts >= max_attempts",
-                        secs, std::string(InterruptedError));
+                        fmt::format("UPDATE ops_queue SET status = 'failed', last_error = ${}, started_at = NULL, "
+                                    "finished_at = NOW(), claimed_by = '', lease_until = 0 WHERE {} AND "
+                                    "max_attempts > 0 AND attempts >= max_attempts",
+                                    spentArgs.size(), orphan),
+                        spentArgs);
   if (!spent) {
     out.Err = base::Fail(base::Wrap(spent.error(), "queue/postgres: recover spent"));
     return out;
   }
   out.Count += spent->RowsAffected().value_or(0);
-  auto back = db_.Exec(ctx, "UPDATE ops_queue SET status = 'pending', started_at = NULL WHERE " + orphan, secs);
+  auto back = db_.Exec(
+      ctx, "UPDATE ops_queue SET status = 'pending', started_at = NULL, claimed_by = '', lease_until = 0 WHERE " + orphan,
+      args);
   if (!back) {
     out.Err = base::Fail(base::Wrap(back.error(), "queue/postgres: recover"));
     return out;
   }
   out.Count += back->RowsAffected().value_or(0);
   return out;
+}
+
+Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace) {
+  double secs = std::chrono::duration<double>(grace).count();
+  if (secs < 0) secs = 0;
+  // Own and run-out claims at once; claims of no server by age.
+  return recover(ctx,
+                 "((claimed_by <> '' AND (claimed_by = $2 OR lease_until < $3)) OR (claimed_by = '' AND "
+                 "(started_at IS NULL OR started_at <= NOW() - make_interval(secs => $1))))",
+                 {sql::Value(secs), sql::Value(lease_.ServerID), sql::Value(LeaseClock())});
+}
+
+Recovered Driver::RecoverExpired(const base::Context& ctx) {
+  return recover(ctx, "claimed_by <> '' AND claimed_by <> $1 AND lease_until < $2",
+                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock())});
+}
+
+base::Status Driver::Renew(const base::Context& ctx) {
+  if (lease_.ServerID.empty()) return base::Ok();
+  auto r = db_.Exec(ctx, "UPDATE ops_queue SET lease_until = $1 WHERE status = 'running' AND claimed_by = $2",
+                    LeaseClock() + lease_.Seconds, lease_.ServerID);
+  if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: renew"));
+  return base::Ok();
 }
 
 }  // namespace tavmo::queue::postgres

@@ -34,13 +34,20 @@ class Driver final : public queue::Driver {
   base::Result<Page> List(const base::Context& ctx, std::string_view status, int limit, int offset) override;
   std::string Name() const override { return "postgres"; }
   Recovered RecoverOrphans(const base::Context& ctx, base::Duration grace) override;
+  Recovered RecoverExpired(const base::Context& ctx) override;
+  base::Status Renew(const base::Context& ctx) override;
   base::Status Retry(const base::Context& ctx, const std::string& id) override;
   base::Result<queue::Stats> Stats(const base::Context& ctx) override;
 
  private:
   base::Result<std::string> enqueueDeduped(const base::Context& ctx, const Op& op, const std::string& payload);
 
+  // Fails the spent running ops the condition selects ($1 and up bound to
+  // args), then puts the rest back to pending, both released from their claim.
+  Recovered recover(const base::Context& ctx, const std::string& cond, const std::vector<sql::Value>& args);
+
   sql::DB db_;
+  LeaseSettings lease_;
 };
 
 // Registers the driver as "postgres" (once; also done while the program

@@ -50,8 +50,8 @@ return 1
 )lua";
 
 // KEYS: running list, then one ready set per type. ARGV: data-key prefix,
-// dedup-key prefix, now. Takes the lowest-scored head over the sets, drops
-// stale heads (no hash) on the way.
+// dedup-key prefix, now, claimer, lease end. Takes the lowest-scored head
+// over the sets, drops stale heads (no hash) on the way.
 constexpr std::string_view kClaimScript = R"lua(
 for guard = 1, 1000 do
   local best, bestScore, bestSet = nil, nil, nil
@@ -67,7 +67,8 @@ for guard = 1, 1000 do
   local key = ARGV[1] .. best
   if redis.call('EXISTS', key) == 1 then
     redis.call('LPUSH', KEYS[1], best)
-    redis.call('HSET', key, 'status', 'running', 'started_at', ARGV[3], 'finished_at', '', 'last_error', '')
+    redis.call('HSET', key, 'status', 'running', 'started_at', ARGV[3], 'finished_at', '', 'last_error', '',
+               'claimed_by', ARGV[4], 'lease_until', ARGV[5])
     redis.call('HINCRBY', key, 'attempts', 1)
     local dk = redis.call('HGET', key, 'dedup_key')
     if dk and dk ~= '' and redis.call('GET', ARGV[2] .. dk) == best then redis.call('DEL', ARGV[2] .. dk) end
@@ -75,6 +76,21 @@ for guard = 1, 1000 do
   end
 end
 return false
+)lua";
+
+// KEYS: running list. ARGV: data-key prefix, claimer, lease end. Extends
+// the claimer's running ops.
+constexpr std::string_view kRenewScript = R"lua(
+local n = 0
+for _, id in ipairs(redis.call('LRANGE', KEYS[1], 0, -1)) do
+  local key = ARGV[1] .. id
+  local f = redis.call('HMGET', key, 'status', 'claimed_by')
+  if f[1] == 'running' and f[2] == ARGV[2] then
+    redis.call('HSET', key, 'lease_until', ARGV[3])
+    n = n + 1
+  end
+end
+return n
 )lua";
 
 // KEYS: dedup key. ARGV: id. Deletes the key only while it names that op.
@@ -179,6 +195,7 @@ std::vector<Args> Driver::readyCmds(const std::string& id, const std::string& ty
 }
 
 base::Status Driver::Init(const base::Context& ctx, const Config& cfg) {
+  lease_ = ReadLeaseSettings(cfg);
   if (const base::Logger* l = ConfigValue<base::Logger>(cfg, "logger")) {
     logger_ = *l;
   } else {
@@ -306,7 +323,9 @@ base::Result<std::optional<std::string>> Driver::claim(const base::Context& ctx,
   ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
   Args keys = {key(":running")};
   for (const auto& t : ts) keys.push_back(readyKey(t));
-  auto r = client_.Eval(ctx, kClaimScript, keys, {dataKey(""), key(":dedup:"), formatTime(base::Now())});
+  auto r = client_.Eval(ctx, kClaimScript, keys,
+                        {dataKey(""), key(":dedup:"), formatTime(base::Now()), lease_.ServerID,
+                         std::to_string(LeaseClock() + lease_.Seconds)});
   if (!r) {
     if (ctx.Done()) return std::optional<std::string>();
     return base::Fail(wrap(r.error(), "claim"));
@@ -387,7 +406,8 @@ base::Status Driver::Fail(const base::Context& ctx, const std::string& id, std::
     base::Time nb = now + RetryDelay;
     auto r = client_.Tx(ctx, {{"LREM", key(":running"), "1", id},
                               {"HSET", dataKey(id), "status", "pending", "last_error", std::string(err), "started_at",
-                               "", "finished_at", "", "not_before", formatTime(nb)},
+                               "", "finished_at", "", "not_before", formatTime(nb), "claimed_by", "", "lease_until",
+                               "0"},
                               {"ZADD", key(":scheduled"), std::to_string(unixCeil(nb)), id}});
     if (!r) return base::Fail(wrap(r.error(), "requeue"));
     return base::Ok();
@@ -532,9 +552,8 @@ base::Status Driver::Retry(const base::Context& ctx, const std::string& id) {
   return base::Ok();
 }
 
-Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace) {
+Recovered Driver::recover(const base::Context& ctx, const std::function<bool(const Claim&)>& take) {
   Recovered out;
-  base::Time cutoff = base::Now() - grace;
   auto running = client_.Do(ctx, Args{"LRANGE", key(":running"), "0", "-1"});
   if (!running) {
     out.Err = base::Fail(wrap(running.error(), "recover lrange"));
@@ -542,7 +561,7 @@ Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace)
   }
   for (const std::string& id : strings(*running)) {
     auto f = client_.Do(ctx, Args{"HMGET", dataKey(id), "status", "started_at", "priority", "seq", "attempts",
-                                  "max_attempts", "type"});
+                                  "max_attempts", "type", "claimed_by", "lease_until"});
     if (!f) {
       out.Err = base::Fail(wrap(f.error(), "recover hmget"));
       return out;
@@ -552,12 +571,13 @@ Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace)
       (void)client_.Do(ctx, Args{"LREM", key(":running"), "1", id});
       continue;
     }
-    if (auto started = parseTime(str(e.at(1))); started && *started >= cutoff) continue;
+    if (!take(Claim{parseTime(str(e.at(1))), str(e.at(7)), parseInt(str(e.at(8))).value_or(0)})) continue;
     int64_t attempts = parseInt(str(e.at(4))).value_or(0);
     int64_t max = parseInt(str(e.at(5))).value_or(0);
     if (!AttemptsSpent(attempts, max)) {
       std::vector<Args> cmds = {{"LREM", key(":running"), "1", id},
-                                {"HSET", dataKey(id), "status", "pending", "started_at", ""}};
+                                {"HSET", dataKey(id), "status", "pending", "started_at", "", "claimed_by", "",
+                                 "lease_until", "0"}};
       for (auto& c : readyCmds(id, str(e.at(6)), scoreFromFields(str(e.at(2)), str(e.at(3))))) cmds.push_back(std::move(c));
       if (auto r = client_.Tx(ctx, cmds); !r) {
         out.Err = base::Fail(wrap(r.error(), "recover requeue"));
@@ -566,7 +586,8 @@ Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace)
     } else {
       auto r = client_.Tx(ctx, {{"LREM", key(":running"), "1", id},
                                 {"HSET", dataKey(id), "status", "failed", "last_error", std::string(InterruptedError),
-                                 "started_at", "", "finished_at", formatTime(base::Now())},
+                                 "started_at", "", "finished_at", formatTime(base::Now()), "claimed_by", "",
+                                 "lease_until", "0"},
                                 {"LPUSH", key(":failed"), id}});
       if (!r) {
         out.Err = base::Fail(wrap(r.error(), "recover spent"));
@@ -576,6 +597,31 @@ Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace)
     ++out.Count;
   }
   return out;
+}
+
+Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace) {
+  base::Time cutoff = base::Now() - grace;
+  int64_t now = LeaseClock();
+  // Own and run-out claims at once; claims of no server by age.
+  return recover(ctx, [&](const Claim& c) {
+    if (!c.ClaimedBy.empty()) return c.ClaimedBy == lease_.ServerID || c.LeaseUntil < now;
+    return !c.StartedAt || *c.StartedAt < cutoff;
+  });
+}
+
+Recovered Driver::RecoverExpired(const base::Context& ctx) {
+  int64_t now = LeaseClock();
+  return recover(ctx, [&](const Claim& c) {
+    return !c.ClaimedBy.empty() && c.ClaimedBy != lease_.ServerID && c.LeaseUntil < now;
+  });
+}
+
+base::Status Driver::Renew(const base::Context& ctx) {
+  if (lease_.ServerID.empty()) return base::Ok();
+  auto r = client_.Eval(ctx, kRenewScript, {key(":running")},
+                        {dataKey(""), lease_.ServerID, std::to_string(LeaseClock() + lease_.Seconds)});
+  if (!r) return base::Fail(wrap(r.error(), "renew"));
+  return base::Ok();
 }
 
 base::Status Driver::migrateLegacyPendingList(const base::Context& ctx) {

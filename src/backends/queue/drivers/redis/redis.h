@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +45,8 @@ class Driver final : public queue::Driver {
   base::Result<Page> List(const base::Context& ctx, std::string_view status, int limit, int offset) override;
   std::string Name() const override { return "redis"; }
   Recovered RecoverOrphans(const base::Context& ctx, base::Duration grace) override;
+  Recovered RecoverExpired(const base::Context& ctx) override;
+  base::Status Renew(const base::Context& ctx) override;
   base::Status Retry(const base::Context& ctx, const std::string& id) override;
   base::Result<queue::Stats> Stats(const base::Context& ctx) override;
 
@@ -64,9 +68,19 @@ class Driver final : public queue::Driver {
   base::Result<std::vector<std::string>> readyInClaimOrder(const base::Context& ctx, int64_t end, int64_t& total);
   base::Status migrateLegacyPendingList(const base::Context& ctx);
   void runPromoter(const base::Context& ctx);
+  // The claim of a running op as recovery weighs it.
+  struct Claim {
+    std::optional<base::Time> StartedAt;
+    std::string ClaimedBy;
+    int64_t LeaseUntil = 0;
+  };
+  // Puts the running ops the test selects back to ready (or fails the
+  // spent ones), released from their claim.
+  Recovered recover(const base::Context& ctx, const std::function<bool(const Claim&)>& take);
 
   ::tavmo::redis::Client client_;
   std::string keyPrefix_ = "tavmo:queue";
+  LeaseSettings lease_;
   bool ownedClient_ = false;
   base::Logger logger_;
   base::Context promoterCtx_;

@@ -72,6 +72,7 @@ std::string Driver::nowOffset(int64_t seconds) const {
 }
 
 base::Status Driver::Init(const base::Context& ctx, const Config& cfg) {
+  lease_ = ReadLeaseSettings(cfg);
   if (const sql::DB* db = ConfigValue<sql::DB>(cfg, "db"); db && *db) {
     db_ = *db;
     return base::Ok();
@@ -141,11 +142,11 @@ base::Result<Op> Driver::Dequeue(const base::Context& ctx, const std::vector<std
 base::Result<Op> Driver::dequeueSQLite(const base::Context& ctx, const std::vector<std::string>& types) {
   // One statement: the pick and the claim cannot be split by another
   // claimer, and rowid breaks ties between ops of one second in insert order.
-  std::vector<sql::Value> args;
+  std::vector<sql::Value> args{sql::Value(lease_.ServerID), sql::Value(LeaseClock() + lease_.Seconds)};
   std::string filter = typeFilter(types, args);
   std::string stmt = fmt::format(
-      "UPDATE ops_queue SET status = 'running', started_at = {0}, attempts = attempts + 1, dedup_key = NULL "
-      "WHERE id = (SELECT id FROM ops_queue WHERE status = 'pending' AND (not_before IS NULL OR not_before <= {0}){1} "
+      "UPDATE ops_queue SET status = 'running', started_at = {0}, attempts = attempts + 1, dedup_key = NULL, "
+      "claimed_by = ?, lease_until = ? WHERE id = (SELECT id FROM ops_queue WHERE status = 'pending' AND (not_before IS NULL OR not_before <= {0}){1} "
       "ORDER BY priority DESC, enqueued_at ASC, rowid ASC LIMIT 1) AND status = 'pending' RETURNING {2}",
       nowExpr(), filter, opColumns());
   auto rows = db_.Query(ctx, stmt, args);
@@ -185,9 +186,9 @@ base::Result<Op> Driver::dequeueMySQL(const base::Context& ctx, const std::vecto
   }
   auto r = tx->Exec(ctx,
                     fmt::format("UPDATE ops_queue SET status = 'running', started_at = {}, attempts = attempts + 1, "
-                                "dedup_key = NULL WHERE id = ? AND status = 'pending'",
+                                "dedup_key = NULL, claimed_by = ?, lease_until = ? WHERE id = ? AND status = 'pending'",
                                 nowExpr()),
-                    id);
+                    lease_.ServerID, LeaseClock() + lease_.Seconds, id);
   if (!r) {
     if (isLockContention(r.error())) return base::Fail(kErrEmpty);
     return base::Fail(base::Wrap(r.error(), "queue/sqlite: claim"));
@@ -213,7 +214,7 @@ base::Status Driver::Fail(const base::Context& ctx, const std::string& id, std::
   if (retry) {
     auto r = db_.Exec(ctx,
                       fmt::format("UPDATE ops_queue SET status = 'pending', last_error = ?, started_at = NULL, "
-                                  "finished_at = NULL, not_before = {} WHERE id = ?",
+                                  "finished_at = NULL, not_before = {}, claimed_by = '', lease_until = 0 WHERE id = ?",
                                   nowOffset(std::chrono::duration_cast<std::chrono::seconds>(RetryDelay).count())),
                       err, id);
     if (!r) return base::Fail(base::Wrap(r.error(), "queue/sqlite: requeue"));
@@ -271,29 +272,55 @@ base::Status Driver::Retry(const base::Context& ctx, const std::string& id) {
   return base::Ok();
 }
 
-Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace) {
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
-  if (secs < 0) secs = 0;
-  std::string orphan =
-      fmt::format("status = 'running' AND (started_at IS NULL OR started_at <= {})", nowOffset(-secs));
+Recovered Driver::recover(const base::Context& ctx, const std::string& cond, const std::vector<sql::Value>& args) {
+  const std::string orphan = "status = 'running' AND " + cond;
   Recovered out;
+  std::vector<sql::Value> spentArgs{sql::Value(std::string(InterruptedError))};
+  spentArgs.insert(spentArgs.end(), args.begin(), args.end());
   auto spent = db_.Exec(ctx,
                         fmt::format("UPDATE ops_queue SET status = 'failed', last_error = ?, started_at = NULL, "
-                                    "finished_at = {} WHERE {} AND max_attempts > 0 AND attempts >= max_attempts",
+                                    "finished_at = {}, claimed_by = '', lease_until = 0 WHERE {} AND max_attempts > 0 "
+                                    "AND attempts >= max_attempts",
                                     nowExpr(), orphan),
-                        InterruptedError);
+                        spentArgs);
   if (!spent) {
     out.Err = base::Fail(base::Wrap(spent.error(), "queue/sqlite: recover spent"));
     return out;
   }
   out.Count += spent->RowsAffected().value_or(0);
-  auto back = db_.Exec(ctx, fmt::format("UPDATE ops_queue SET status = 'pending', started_at = NULL WHERE {}", orphan));
+  auto back = db_.Exec(
+      ctx, "UPDATE ops_queue SET status = 'pending', started_at = NULL, claimed_by = '', lease_until = 0 WHERE " + orphan,
+      args);
   if (!back) {
     out.Err = base::Fail(base::Wrap(back.error(), "queue/sqlite: recover"));
     return out;
   }
   out.Count += back->RowsAffected().value_or(0);
   return out;
+}
+
+Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace) {
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
+  if (secs < 0) secs = 0;
+  // Own and run-out claims at once; claims of no server by age.
+  return recover(ctx,
+                 fmt::format("((claimed_by <> '' AND (claimed_by = ? OR lease_until < ?)) OR "
+                             "(claimed_by = '' AND (started_at IS NULL OR started_at <= {})))",
+                             nowOffset(-secs)),
+                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock())});
+}
+
+Recovered Driver::RecoverExpired(const base::Context& ctx) {
+  return recover(ctx, "claimed_by <> '' AND claimed_by <> ? AND lease_until < ?",
+                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock())});
+}
+
+base::Status Driver::Renew(const base::Context& ctx) {
+  if (lease_.ServerID.empty()) return base::Ok();
+  auto r = db_.Exec(ctx, "UPDATE ops_queue SET lease_until = ? WHERE status = 'running' AND claimed_by = ?",
+                    LeaseClock() + lease_.Seconds, lease_.ServerID);
+  if (!r) return base::Fail(base::Wrap(r.error(), "queue/sqlite: renew"));
+  return base::Ok();
 }
 
 }  // namespace tavmo::queue::sqlite
