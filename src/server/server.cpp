@@ -35,6 +35,8 @@
 #include "catalogue/identitystore/identitystore.h"
 #include "edge/instancesettings/instancesettings.h"
 #include "lib/http/server.h"
+#include "server/listeners.h"
+#include "web/owntls/owntls.h"
 #include "web/metrics/metrics.h"
 #include "access/perm/upgrade.h"
 #include "content/quota/quota.h"
@@ -314,6 +316,7 @@ base::Status Server::Start(const base::Context& root) {
   opts.read_header_timeout = base::seconds(10);
   opts.logger = Log();
   opts.base_context = base::WithoutCancel(root);
+  if (cfg_.TLS.ACME()) serveOwnTLS(root, opts);
   auto srv = http::Server::Listen(std::move(opts));
   if (!srv) {
     closeCatalogue();
@@ -344,6 +347,7 @@ base::Status Server::Start(const base::Context& root) {
 void Server::shutdown() {
   Log().Info("shutting down");
   if (srv_) (void)srv_->Shutdown(base::seconds(10));
+  ownTLS_.reset();
   if (protocolServers_) protocolServers_->Stop();
   shareZips_.reset();
   if (sync_) sync_->Stop();
@@ -358,6 +362,22 @@ void Server::shutdown() {
   if (queue_) (void)queue_->Close();
   security_.reset();
   closeCatalogue();
+}
+
+// The HTTPS and challenge listeners of TLS mode "acme", beside the main one.
+void Server::serveOwnTLS(const base::Context& root, const http::ServerOptions& main) {
+  owntls::Options o;
+  o.cfg = &cfg_;
+  o.https = main;
+  o.hosts.platform = owntls::PlatformHosts(cfg_);
+  o.logger = Log();
+  o.serve_listener = serveListener;
+  auto t = owntls::OwnTLS::Start(root, std::move(o));
+  if (!t) {
+    Log().Error("tls: own certificates are off", {{"err", t.error()}});
+    return;
+  }
+  ownTLS_ = std::move(*t);
 }
 
 void Server::closeCatalogue() {

@@ -33,6 +33,7 @@
 
 namespace tavmo::http {
 class Server;
+struct ServerOptions;
 }
 
 namespace tavmo::filebody {
@@ -54,6 +55,9 @@ class Worker;
 }
 namespace tavmo::protocolauth {
 class Resolver;
+}
+namespace tavmo::owntls {
+class OwnTLS;
 }
 
 namespace tavmo::server {
@@ -94,6 +98,7 @@ class Server {
   Server() = default;
   void shutdown();
   void closeCatalogue();
+  void serveOwnTLS(const base::Context& root, const http::ServerOptions& main);
 
   config::Config cfg_;
   std::shared_ptr<db::Store> store_;
@@ -118,6 +123,7 @@ class Server {
   http::Handler handler_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;
   std::unique_ptr<http::Server> srv_;
+  std::unique_ptr<owntls::OwnTLS> ownTLS_;
   std::shared_ptr<protocolauth::Resolver> protocols_;
   std::unique_ptr<ProtocolServers> protocolServers_;
   std::shared_ptr<sharezip::Warmer> shareZips_;

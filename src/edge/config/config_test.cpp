@@ -535,6 +535,8 @@ TEST(ConfigLoad, Failures) {
        "config: listen (TAVMO_LISTEN) \"::1:5212\": an IPv6 address is written in brackets"},
       {"TLS listen port", {{"TAVMO_TLS_LISTEN", ":-443"}}, nullptr,
        "config: tls.listen (TAVMO_TLS_LISTEN) \":-443\": the port must be a number from 1 to 65535"},
+      {"challenge listener off in capitals", {{"TAVMO_TLS_HTTP_LISTEN", "OFF"}}, nullptr,
+       "config: tls.http_listen (TAVMO_TLS_HTTP_LISTEN) \"OFF\": write a host and a port"},
   };
   for (const auto& c : cases) {
     World w;
@@ -552,6 +554,13 @@ TEST(ConfigLoad, NormalisedFrameAncestorsAndListenForms) {
   auto c = w.Load();
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(Show(c->FrameAncestors), "[https://*.portal.example.com:8443|*]");
+  {
+    World off;
+    off.env["TAVMO_TLS_HTTP_LISTEN"] = "off";
+    auto got = off.Load();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLS.HTTPListen, "off");
+  }
   for (const char* listen : {"[::1]:5212", ":1", "localhost:65535", "0.0.0.0:443"}) {
     World l;
     l.env["TAVMO_LISTEN"] = listen;

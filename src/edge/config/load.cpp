@@ -602,7 +602,8 @@ base::Result<Config> Load(const FilePath& file, const Sources& src) {
   }
   TRY(detail::CheckListenAddress("listen", "TAVMO_LISTEN", c.Listen));
   if (!c.TLS.Listen.empty()) TRY(detail::CheckListenAddress("tls.listen", "TAVMO_TLS_LISTEN", c.TLS.Listen));
-  if (!c.TLS.HTTPListen.empty())
+  // Exactly "off" turns the challenge listener off; "OFF" is an address.
+  if (!c.TLS.HTTPListen.empty() && c.TLS.HTTPListen != "off")
     TRY(detail::CheckListenAddress("tls.http_listen", "TAVMO_TLS_HTTP_LISTEN", c.TLS.HTTPListen));
   TRY(NormaliseOrigins(c));
 

@@ -1,0 +1,154 @@
+// The server's own TLS against a private ACME authority
+// (scripts/pebble-private.sh: pebble and its DNS answering 127.0.0.1):
+// the real executable obtains a certificate for its public host through
+// http-01 (challenge listener on) or tls-alpn-01 (off), serves HTTPS with
+// it to curl, refuses names it does not serve without asking the
+// authority, keeps its certificates and account key private, and takes
+// them from its cache after a restart.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "support/command.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using namespace std::chrono_literals;
+
+class OwnTLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = testproc::FreshDir("own_tls");
+    script_ = (fs::path(__FILE__).parent_path() / "../scripts/pebble-private.sh").lexically_normal();
+    std::string cmd = "bash '" + script_.string() + "' start '" + (work_ / "peer").string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) skip_ = "pebble-private.sh failed";
+    else if (fs::exists(work_ / "peer/skip")) skip_ = testproc::ReadText(work_ / "peer/skip");
+    if (!skip_.empty()) return;
+    http_port_ = std::stoi(testproc::ReadText(work_ / "peer/http_port"));
+    tls_port_ = std::stoi(testproc::ReadText(work_ / "peer/tls_port"));
+  }
+  static void TearDownTestSuite() {
+    if (!script_.empty()) {
+      std::string cmd = "bash '" + script_.string() + "' stop '" + (work_ / "peer").string() + "' >/dev/null 2>&1";
+      (void)std::system(cmd.c_str());
+    }
+    fs::remove_all(work_);
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!testcmd::Have("curl")) GTEST_SKIP() << "curl is not installed";
+  }
+
+  static std::unique_ptr<testproc::Process> start(const fs::path& data, bool challenge_listener) {
+    fs::create_directories(data);
+    std::string peer = (work_ / "peer").string();
+    std::vector<std::string> env = {
+        "TAVMO_ADMIN_PASSWORD=own-tls-password-1",
+        "TAVMO_ADMIN_EMAIL=root@files.test",
+        "TAVMO_TLS_MODE=acme",
+        "TAVMO_PUBLIC_URL=https://Files.Test:" + std::to_string(tls_port_) + "/app",
+        "TAVMO_TLS_LISTEN=127.0.0.1:" + std::to_string(tls_port_),
+        "TAVMO_TLS_HTTP_LISTEN=" + (challenge_listener ? "127.0.0.1:" + std::to_string(http_port_) : std::string("off")),
+        "TAVMO_TLS_ACME_DIRECTORY=" + std::string(base::TrimSpace(testproc::ReadText(work_ / "peer/directory"))),
+        "TAVMO_TLS_ACME_EMAIL=ops@files.test",
+        "SSL_CERT_FILE=" + peer + "/ca.pem",
+    };
+    auto p = std::make_unique<testproc::Process>(TAVMO_BIN, testproc::Options{env, {"serve"}, "own_tls", std::nullopt, data});
+    EXPECT_TRUE(p->WaitReady()) << p->Log();
+    return p;
+  }
+
+  // curl over HTTPS to name (resolved to 127.0.0.1), trusting pebble's
+  // root: the status, or "000" when the handshake failed.
+  static std::string curlHTTPS(const std::string& name, const std::string& path = "/healthz") {
+    std::string port = std::to_string(tls_port_);
+    return testcmd::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--resolve",
+                         name + ":" + port + ":127.0.0.1", "--cacert", (work_ / "peer/root.pem").string(),
+                         "https://" + name + ":" + port + path},
+                        "", 30s)
+        .out;
+  }
+  static std::string pebbleLog() { return testproc::ReadText(work_ / "peer/pebble.log"); }
+  static int orders() {
+    std::string log = pebbleLog();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("Added order", at)) != std::string::npos; at++) n++;
+    return n;
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+  }
+
+  static inline fs::path work_, script_;
+  static inline std::string skip_;
+  static inline int http_port_ = 0, tls_port_ = 0;
+};
+
+TEST_F(OwnTLSTest, HTTP01IssuesServesAndRefusesOthers) {
+  fs::path data = work_ / "data-http01";
+  auto p = start(data, true);
+  int before = orders();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(curlHTTPS("files.test"), "200") << p->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_NE(pebbleLog().find("validate w/ HTTP: http://files.test:" + std::to_string(http_port_)), std::string::npos);
+  EXPECT_EQ(orders(), before + 1);
+
+  // A name nobody serves: the handshake fails and the authority hears nothing.
+  EXPECT_EQ(curlHTTPS("evil.test"), "000");
+  EXPECT_EQ(pebbleLog().find("evil.test"), std::string::npos);
+  EXPECT_EQ(orders(), before + 1);
+
+  // The challenge listener: unknown tokens, refused hosts, the way to https.
+  auto redirect = testproc::SendAs(http_port_, "files.test:" + std::to_string(http_port_), "GET", "/files/a?b=1");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_TRUE(redirect.HasHeader("Location: https://files.test/files/a?b=1")) << redirect.head;
+  EXPECT_EQ(testproc::SendAs(http_port_, "files.test", "POST", "/x").status, 400);
+  EXPECT_EQ(testproc::SendAs(http_port_, "files.test", "GET", "/.well-known/acme-challenge/nope").status, 404);
+  auto refused = testproc::SendAs(http_port_, "evil.test:80", "GET", "/.well-known/acme-challenge/nope");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("acme: evil.test is not an address this platform serves"), std::string::npos)
+      << refused.body;
+
+  std::string log = p->Log();
+  EXPECT_NE(log.find("tls: tavmo issues its own certificates (TAVMO_TLS_MODE=acme)"), std::string::npos);
+  EXPECT_NE(log.find("challenge_listen=127.0.0.1:" + std::to_string(http_port_)), std::string::npos) << log;
+  EXPECT_EQ(mode(data / "acme"), 0700u);
+  EXPECT_EQ(mode(data / "acme/files.test"), 0600u);
+  EXPECT_EQ(mode(data / "acme/acme_account+key"), 0600u);
+
+  // After a restart the certificate comes from the cache.
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->Exited(30s)) << p->Log();
+  EXPECT_NE(p->Log().find("https: listener stopped"), std::string::npos);
+  p = start(data, true);
+  EXPECT_EQ(curlHTTPS("files.test"), "200") << p->Log();
+  EXPECT_EQ(orders(), before + 1);
+}
+
+TEST_F(OwnTLSTest, TLSALPN01WhenTheChallengeListenerIsOff) {
+  fs::path data = work_ / "data-alpn";
+  auto p = start(data, false);
+  size_t log_before = pebbleLog().size();
+  EXPECT_EQ(curlHTTPS("files.test"), "200") << p->Log();
+  std::string since = pebbleLog().substr(log_before);
+  EXPECT_EQ(since.find("validate w/ HTTP"), std::string::npos) << since;
+  EXPECT_NE(since.find("set VALID"), std::string::npos) << since;
+  EXPECT_NE(p->Log().find("challenge_listen=off"), std::string::npos) << p->Log();
+  // Nothing listens on the challenge port.
+  EXPECT_EQ(testproc::Send(http_port_, "GET", "/").status, 0);
+}
+
+}  // namespace
