@@ -567,17 +567,53 @@ TEST_F(LazyTest, WorkerServesLazyStoragesAndAnswersForOthers) {
   for (int i = 0; i < 500 && !w.CatalogueCurrent(lst.ID, "/").first; i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(w.CatalogueCurrent(lst.ID, "/").first);
   w.CatalogueOpened(lst.ID, "/w");
-  for (int i = 0; i < 500 && State("/w") != "catalogued"; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(State("/w"), "catalogued");
+  for (int i = 0; i < 500 && State("/w") != "watched"; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(State("/w"), "watched") << "an opened folder is watched";
   EXPECT_TRUE(Row(lst.ID, "/w/file"));
   auto [status, lazy] = w.CatalogueStatus(ctx, lst.ID);
   EXPECT_TRUE(lazy);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Mode, "lazy");
-  EXPECT_EQ(status->WatchOff, "unavailable");
+  EXPECT_EQ(status->WatchOff, "") << "the worker's lazy storages watch their opened folders";
   EXPECT_TRUE(Logged("sync: lazy catalogue started"));
   w.Stop();
   EXPECT_FALSE(w.CatalogueCurrent(lst.ID, "/").first) << "unpublished when the loop ends";
+}
+
+TEST_F(LazyTest, OpenedFoldersAreWatchedWithinTheBudget) {
+  auto cfg = nlohmann::json::parse(lst.ConfigJSON.text);
+  cfg["lazy_max_watches"] = 2;
+  cfg["lazy_fill"] = "on_open";
+  lst.ConfigJSON = cfg.dump();
+  Exec("UPDATE storages SET config_json=? WHERE id=?", lst.ConfigJSON.text, lst.ID);
+  for (const char* f : {"d1", "d2", "d3"}) Write(std::string(f) + "/old");
+  Worker w(store, base::seconds(900), nullptr, log.TextLogger());
+  ASSERT_TRUE(w.Start(ctx));
+  auto waitState = [&](const std::string& p, const std::string& want) {
+    for (int i = 0; i < 300 && State(p) != want; i++) std::this_thread::sleep_for(10ms);
+    return State(p);
+  };
+  for (int i = 0; i < 500 && !w.CatalogueStatus(ctx, lst.ID).second; i++) std::this_thread::sleep_for(10ms);
+  w.CatalogueOpened(lst.ID, "/d1");
+  EXPECT_EQ(waitState("/d1", "watched"), "watched");
+  EXPECT_TRUE(w.CatalogueCurrent(lst.ID, "/d1").second);
+
+  // A file made there by another program is catalogued by the watch.
+  Write("d1/new.txt");
+  bool seen = false;
+  for (int i = 0; i < 300 && !(seen = Row(lst.ID, "/d1/new.txt").has_value()); i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen) << "within 3 s";
+
+  // Two more folders opened: the first is released.
+  w.CatalogueOpened(lst.ID, "/d2");
+  EXPECT_EQ(waitState("/d2", "watched"), "watched");
+  w.CatalogueOpened(lst.ID, "/d3");
+  EXPECT_EQ(waitState("/d3", "watched"), "watched");
+  EXPECT_EQ(waitState("/d1", "catalogued"), "catalogued");
+  EXPECT_TRUE(Folder("/d1")->ReconcileOnOpen);
+  EXPECT_FALSE(w.CatalogueCurrent(lst.ID, "/d1").second);
+  w.Stop();
 }
 
 TEST_F(LazyTest, OtherDriversArePolledAndScansRecordFolderRows) {

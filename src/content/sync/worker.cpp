@@ -5,6 +5,7 @@
 #include "lib/sql/sql.h"
 #include "backends/storage/registry.h"
 #include "content/sync/syncer.h"
+#include "content/sync/watchset.h"
 
 namespace tavmo::sync {
 
@@ -196,6 +197,7 @@ void Worker::startOne(const base::Context& ctx, const model::Storage& st) {
   s->emitter = [this] { return emitter(); };
   s->pairRoots = [this](int64_t id) { return currentPairRoots(id); };
   s->recordFolders = st.SyncMode == model::SyncModeLazy;
+  s->makeWatch = newWatchSet;
   s->storage = st;
   s->driver = *driver;
   s->log = log_;
