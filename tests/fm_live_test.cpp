@@ -3,7 +3,10 @@
 // account, over plain HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +61,38 @@ TEST(FmLive, ChangeFeedCursorsFollowUploadsAndRestarts) {
   auto j = liveJSON(restarted);
   EXPECT_EQ(j["changed"], true);
   EXPECT_NE(j["cursor"], latest);
+}
+
+TEST(FmLive, SearchFindsCataloguedNamesButNotTheTrashNorOutsideTheRoot) {
+  FmServer srv("fm_live_search");
+  for (const char* d : {"files/a/b", "files/c", "files/x"}) std::filesystem::create_directories(srv.root() / d);
+  srv.Start();
+  const std::string admin = srv.SignIn("admin");
+  auto upload = [&](const std::string& folder, const std::string& name) {
+    auto a = tavmo::testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
+                                   admin + "Content-Type: multipart/form-data; boundary=liveB\r\n",
+                                   liveUploadForm(folder, name, "text of " + name));
+    ASSERT_EQ(a.status, 200) << a.body;
+  };
+  upload("Files://a/b", "Quarterly Report.txt");
+  upload("Files://c", "report.txt");
+  upload("Files://x", "old report.txt");
+  auto gone = srv.PostJSON("/api/files/manager?q=delete", admin,
+                           {{"path", "Files://x"}, {"items", {{{"path", "Files://x/old report.txt"}}}}});
+  ASSERT_EQ(gone.status, 200) << gone.body;
+
+  auto paths = [&](const std::string& headers) {
+    auto a = srv.Get("/api/files/manager?q=search&path=Files://a&filter=report", admin + headers);
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::vector<std::string> out;
+    auto j = liveJSON(a);
+    EXPECT_EQ(j["truncated"], false) << a.body;
+    for (const auto& f : j["files"]) out.push_back(f["path"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(paths(""), (std::vector<std::string>{"Files://a/b/Quarterly Report.txt", "Files://c/report.txt"}));
+  EXPECT_EQ(paths("X-Tavmo-Root: Files://a\r\n"), (std::vector<std::string>{"Files://a/b/Quarterly Report.txt"}));
 }
 
 }  // namespace

@@ -230,6 +230,10 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   meta->AttachThumbSigner(manager->ThumbSigner);
   meta->ThumbRefresh = manager->ThumbRefresh;
   handlers::RegisterMeta(set, meta);
+  manager->TagFilter = [store](const base::Context& ctx, std::string_view text, const std::vector<std::string>& include,
+                               const std::vector<std::string>& exclude) {
+    return handlers::resolveTagFilter(ctx, store.get(), text, include, exclude);
+  };
   auto search = std::make_shared<handlers::Search>();
   search->Store = store;
   search->ACL = manager->ACL;

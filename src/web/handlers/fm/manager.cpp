@@ -222,6 +222,10 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
     writeJSON(w, 200, figuresJSON(f));
   } else if (action == "preview" || action == "download") {
     streamBody(w, r, *st, folder, action == "download", false);
+  } else if (action == "search") {
+    std::string filter = r.QueryValue("filter");
+    if (filter.empty()) filter = r.QueryValue("q_filter");
+    vfSearch(w, r, *st, folder, filter, names, infos);
   } else if (action == "changes") {
     vfChanges(w, r, *st, folder);
   } else {

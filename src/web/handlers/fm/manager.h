@@ -118,6 +118,17 @@ class DownloadLift;
 class E2EWriteGuard;
 struct newDocPlan;
 
+// The tag filter of a query's tag terms (none when there are none) and the
+// nodes that carry every included tag, most recently updated first.
+struct tagFilter {
+  std::optional<search::Filter> Filter;
+  std::vector<model::Node> Nodes;
+};
+// Resolves a query's tag terms for the caller of ctx.
+using TagFilterFunc = std::function<base::Result<tagFilter>(const base::Context& ctx, std::string_view text,
+                                                            const std::vector<std::string>& include,
+                                                            const std::vector<std::string>& exclude)>;
+
 // One visible storage as listings describe it.
 struct storageInfo {
   std::string name;
@@ -157,6 +168,9 @@ class Manager {
   std::shared_ptr<OpsService> Ops;
   std::shared_ptr<E2EPolicyService> E2EPolicy;
   std::shared_ptr<DownloadLift> DownloadLifts;
+  // The tag terms of searches (none: a query with tag terms finds nothing
+  // by tags).
+  TagFilterFunc TagFilter;
   // Counts a guard's refusal ("quota") in the metrics registry.
   std::function<void(std::string_view guard)> GuardRefused;
 
@@ -308,6 +322,10 @@ class Manager {
                     const AccessSet* set, std::vector<nlohmann::json> entries);
   void streamBody(http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string path,
                   bool download, bool linked);
+  // action "search": the matches of filter as a listing.
+  void vfSearch(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder,
+                const std::string& filter, const std::vector<std::string>& names,
+                const std::vector<storageInfo>& infos);
   // action "changes": whether the folder changed since the "since" cursor.
   void vfChanges(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder);
 };

@@ -23,6 +23,7 @@
 #include "catalogue/model/files.h"
 #include "lib/http/handler.h"
 #include "web/api/handler_set.h"
+#include "web/handlers/fm/listing_marks.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/kit/access.h"
 
@@ -53,37 +54,6 @@ int64_t parseLimit(std::string_view text, int64_t def, int64_t max);
 // A tenant-bound caller keeps the nodes on its tenant's storages; others
 // get the list unchanged.
 std::vector<model::Node> confineNodesToTenant(const base::Context& ctx, std::vector<model::Node> nodes);
-
-// ---- app plug-in marks -----------------------------------------------------------
-struct appBadge {
-  std::optional<model::AppPluginLock> Lock;  // live locks only
-  std::vector<std::string> State;            // the caller's view of the keys
-};
-// Per path (storage-relative, no outer "/"), the badge of each path that
-// carries a live lock or state keys. Lookup failures give no badges.
-std::map<std::string, appBadge> appBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
-                                             const std::vector<std::string>& paths);
-// {"plugin", "reason" (when it is plain text), "until"}.
-nlohmann::ordered_json lockView(const model::AppPluginLock& lock);
-// Keys as user sees them: "<key>@<user id>" becomes "<key>@me", other
-// users' personal keys are dropped, the rest stay.
-std::vector<std::string> personalStateKeys(const std::vector<std::string>& keys, int64_t user_id);
-
-// The end-to-end encrypted folders a list meets, looked up once each.
-class e2eRoots {
- public:
-  explicit e2eRoots(db::NodesStore* store) : store_(store) {}
-  // "<storage>://<root>" of the encrypted folder holding path, or "".
-  std::string of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name, std::string_view path);
-  // "vault", "folder", "file" or "" for what encrypts path.
-  std::string encryptedOf(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
-                          const AccessSet* set);
-
- private:
-  std::optional<std::string> rootOf(const base::Context& ctx, int64_t storage_id, std::string_view path);
-  db::NodesStore* store_;
-  std::map<std::pair<int64_t, std::string>, std::optional<std::string>> looked_;
-};
 
 class Meta {
  public:

@@ -21,6 +21,7 @@
 #include "content/search/index.h"
 #include "lib/http/handler.h"
 #include "web/api/handler_set.h"
+#include "web/handlers/fm/manager.h"
 #include "web/handlers/kit/access.h"
 
 namespace tavmo::handlers {
@@ -37,12 +38,8 @@ class Search {
   void Handle(http::ResponseWriter& w, http::Request& r);
 };
 
-// The tag filter of a query's tag terms (none when there are none) and the
-// nodes that carry every included tag, most recently updated first.
-struct tagFilter {
-  std::optional<search::Filter> Filter;
-  std::vector<model::Node> Nodes;
-};
+// The tag filter of a query's tag terms (tagFilter, with the file
+// manager's search), from the caller's visible tags.
 base::Result<tagFilter> resolveTagFilter(const base::Context& ctx, db::Store* store, std::string_view text,
                                          const std::vector<std::string>& include,
                                          const std::vector<std::string>& exclude);
