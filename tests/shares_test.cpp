@@ -228,6 +228,15 @@ TEST_F(SharesTest, CreateAnswersAndRefusals) {
   auto left = timegm(&tm) - std::time(nullptr);
   EXPECT_NEAR(static_cast<double>(left), 7 * 24 * 3600.0, 120) << at;
 
+  // No app plug-in shortener runs in this server: no short address.
+  std::string token = link["token"];
+  auto shortGet = s().api("GET", "/api/files/short-links?share=" + token, kSharesAdminToken);
+  EXPECT_EQ(shortGet.status, 409) << shortGet.body;
+  EXPECT_EQ(nlohmann::json::parse(shortGet.body)["error"], "no_shortener");
+  auto shortPost = s().api("POST", "/api/files/short-links", kSharesAdminToken, {{"share", token}});
+  EXPECT_EQ(shortPost.status, 409) << shortPost.body;
+  EXPECT_EQ(nlohmann::json::parse(shortPost.body)["message"], "Short links are not set up on this server.");
+
   auto root = s().api("POST", "/api/files/share", kSharesAdminToken, {{"path", "team://"}});
   EXPECT_EQ(root.status, 404) << root.body;
   EXPECT_EQ(root.body, "{\"error\":\"share target path is empty\"}\n");

@@ -23,6 +23,7 @@
 #include "web/handlers/versions/versions.h"
 #include "web/handlers/sharelists/sharelists.h"
 #include "web/handlers/sharemail/sharemail.h"
+#include "web/handlers/shortlinks/short_links.h"
 #include "content/thumb/signer.h"
 #include "web/handlers/fm/save_text.h"
 #include "web/handlers/prefs/prefs.h"
@@ -370,6 +371,15 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   shareMail->ACL = manager->ACL;
   shareMail->Tenants = tenants;
   handlers::RegisterShareMail(set, shareMail);
+  // Short addresses come from an app plug-in shortener through the app
+  // registry, which this build has not: the endpoints answer
+  // "no_shortener" and mails and uploads keep their long links.
+  auto shortLinks = std::make_shared<handlers::ShortLinks>();
+  shortLinks->Grants = shareMail;
+  shareMail->ShortAddress = [shortLinks](const http::Request& r, const model::Share& sh, std::string_view link) {
+    return shortLinks->MailAddress(r, sh, link);
+  };
+  handlers::RegisterShortLinks(set, shortLinks);
   tickets->ops->AttachShares(shareService);
   auto shares = handlers::NewShare(
       shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
@@ -461,7 +471,13 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auto uploads = handlers::NewUploads(uploadCoreOps("uploader"));
   uploads->multiTenant = cfg.MultiTenant;
   uploads->SpoolDir = drop->SpoolDir;
+  uploads->Shorten = [shortLinks](const base::Context& ctx, const model::User& u, std::string_view url,
+                                  std::string_view link, std::string_view name) {
+    return shortLinks->ForUpload(ctx, u, handlers::ShortenTarget{"share", std::string(url), std::string(link),
+                                                                  std::string(name)});
+  };
   auto uploaders = std::make_shared<handlers::Uploaders>();
+  uploaders->ShortLinks = [shortLinks](const http::Request& r) { return shortLinks->Available(r); };
   uploaders->ops = uploadCoreOps("uploader");
   uploaders->core = std::make_shared<handlers::uploadCore>(uploaders->ops);
   auto uploadDelete = std::make_shared<handlers::UploadDelete>();

@@ -1,6 +1,8 @@
 #include "web/handlers/kit/app_registry.h"
 
 #include "base/url.h"
+#include "edge/apierr/apierr.h"
+#include "web/handlers/kit/answers.h"
 
 namespace tavmo::handlers {
 
@@ -25,6 +27,30 @@ bool CheckOutboundURL(std::string_view address) {
   if (u->scheme != "http" && u->scheme != "https") return false;
   if (u->has_user) return false;
   return !u->Hostname().empty();
+}
+
+void writeAppCallFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  const CallError* ce = base::As<CallError>(err);
+  if (ce == nullptr) {
+    writeError(w, r, 500, "internal_error", {}, {"detail", err.message()});
+    return;
+  }
+  int status = 502;
+  if (ce->Code == "busy") {
+    status = 503;
+    w.Header().Set("Retry-After", "2");
+  } else if (ce->Code == "refused") {
+    status = 403;
+  } else if (ce->Code == "timeout") {
+    status = 504;
+  } else if (ce->Code == "unsupported") {
+    status = 404;
+  }
+  if (!ce->Code.empty() && !apierr::Text("en", ce->Code).empty()) {
+    writeError(w, r, status, ce->Code);
+    return;
+  }
+  writeJSON(w, status, nlohmann::ordered_json{{"error", ce->Code}, {"message", ce->Message}});
 }
 
 }  // namespace tavmo::handlers

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/model/accounts.h"
+#include "lib/http/handler.h"
 
 namespace tavmo::handlers {
 
@@ -116,5 +117,25 @@ class AppRegistry {
   virtual base::Result<ShortenOutput> Shorten(const base::Context& ctx, const model::User& user, std::string_view lang,
                                               const ShortenInput& in) = 0;
 };
+
+// What the app plug-in API handler answers about app user permissions.
+class AppPermissions {
+ public:
+  virtual ~AppPermissions() = default;
+  // Whether the user's permission set holds the app's user permission.
+  virtual bool Held(const base::Context& ctx, const model::User& user, std::string_view app,
+                    std::string_view permission) = 0;
+  // Answers the caller's missing app permission itself and reports
+  // whether the caller may go on.
+  virtual bool UserPermOK(http::ResponseWriter& w, http::Request& r, std::string_view app,
+                          std::string_view permission) = 0;
+};
+
+// The answer to a failed plug-in call: a CallError "busy" 503 with
+// Retry-After "2", "refused" 403, "timeout" 504, "unsupported" 404, other
+// codes 502 (in the error envelope when the catalogue has a text for the
+// code, else as error and message); any other error 500 "internal_error"
+// with its detail.
+void writeAppCallFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
 }  // namespace tavmo::handlers

@@ -168,6 +168,7 @@ base::Result<drawnMail> ShareMail::draw(const http::Request& r, const mailableSh
   if (!Drawer) return base::Fail(base::Error(kErrMailNotConfigured));
   std::string url = (Tenants ? Tenants->FromRequest(r) : std::string()) + (s.share.IsDrop() ? "/d/" : "/s/") +
                     s.share.Token;
+  if (ShortAddress) url = ShortAddress(r, s.share, url);
   bool has_pin = !s.share.PinHash.empty() || s.share.HasPin;
   std::string name = s.node.Name.empty() ? base::PathBase(s.rel) : s.node.Name;
   int64_t days = linkDaysLeft(s.share.ExpiresAt, base::Now());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,9 @@ class ShareMail {
   std::shared_ptr<Mailer> Mail;        // may be null
   std::shared_ptr<MailDrawer> Drawer;  // may be null
   std::optional<tenanturl::Resolver> Tenants;
+  // The address to mail for a share and its long link (a short address
+  // when one exists); the long link when absent.
+  std::function<std::string(const http::Request&, const model::Share&, std::string_view)> ShortAddress;
 
   // POST /api/files/permissions/share-mail.
   void Send(http::ResponseWriter& w, http::Request& r);
