@@ -180,6 +180,11 @@ class storageSyncer {
   void Loop();
   void loopPoll();
   void loopFSNotify();
+  // One folder's rescan: its walk, then its stale rows' tombstones under
+  // the removal guard.
+  std::pair<FolderRescan, base::Status> rescanFolder(const base::Context& c, const std::string& folder);
+  // A context that ends with either c or the loop's context.
+  std::pair<base::Context, base::CancelFunc> bound(const base::Context& c);
   void loopDriverWatch(storage::Watcher& watcher);
   void loopLazy();
   // A scan listed the folder (entries objects): its catalogue-folder row
@@ -274,6 +279,16 @@ class storageSyncer {
   void reconcileTrash(const base::Context& c);
   void reconcileInternalTrees(const base::Context& c);
 };
+
+// The folders left once those inside another are dropped, sorted; just
+// "/" when it is among them.
+std::vector<std::string> outermostFolders(std::vector<std::string> folders);
+// Asks a lazy catalogue to refresh folders reported changed from outside:
+// each folder, or for subtrees every watched folder within them (each
+// once).
+void refreshExternal(lazyCatalogue& lc, const std::vector<std::string>& folders, bool subtrees);
+// The parent of a catalogue folder path ("/" for a top-level folder).
+std::string parentFolder(std::string_view folder);
 
 // The root folder of a local driver, links in it resolved; "" for other
 // drivers.

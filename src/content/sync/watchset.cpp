@@ -1,5 +1,7 @@
 #include "content/sync/watchset.h"
 
+#include "content/sync/syncer.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <list>
@@ -37,12 +39,6 @@ struct watchEntry {
   base::Time lastUsed;
   bool confirmed = false;
 };
-
-std::string parentFolder(const std::string& folder) {
-  auto cut = folder.rfind('/');
-  if (cut == std::string::npos || cut == 0) return "/";
-  return folder.substr(0, cut);
-}
 
 bool atOrBelow(std::string_view path, std::string_view folder) {
   if (folder == "/") return true;

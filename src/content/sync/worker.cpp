@@ -249,10 +249,8 @@ base::Status Worker::Trigger(const base::Context& ctx, int64_t storage_id) {
   auto s = find(storage_id);
   if (!s) return base::Fail(kErrNoSyncer);
   // The pass ends with either the caller's context or the loop's.
-  auto [bound, cancel] = base::WithCancel(ctx);
-  auto reg = s->ctx.OnCancel(cancel);
-  auto st = s->RunOnce(bound);
-  reg.Unregister();
+  auto [b, cancel] = s->bound(ctx);
+  auto st = s->RunOnce(b);
   cancel();
   return st;
 }

@@ -44,6 +44,33 @@ using ChangeEmitter = realtime::Emitter;
 
 inline const base::Sentinel kErrRunInProgress{"sync: a run is already in progress for this storage"};
 inline const base::Sentinel kErrNoSyncer{"sync: no syncer for storage"};
+inline const base::Sentinel kErrNotAFolder{"sync: not a folder that can be rescanned"};
+inline const base::Sentinel kErrFolderNotCatalogued{"sync: the folder is not in the catalogue"};
+inline const base::Sentinel kErrPathIsFile{"sync: the path is a file, not a folder"};
+
+// The outcome of one folder rescan.
+struct FolderRescan {
+  std::string Path;  // with a leading "/"
+  int64_t Scanned = 0;
+  int64_t Added = 0;
+  int64_t Updated = 0;
+  int64_t Removed = 0;
+  int64_t Reconciled = 0;
+  std::string RemovalSkipped;  // why nothing was removed, when so
+};
+void to_json(nlohmann::json& j, const FolderRescan& r);
+
+// A folder path given from outside, checked and cleaned: "" for the
+// storage root, else the cleaned path with a leading "/". Refuses NUL
+// bytes, ".." segments and the server's own bookkeeping folders
+// (kErrNotAFolder).
+base::Result<std::string> ScopePath(std::string_view path);
+
+// Folders handed back because a run holds the storage, and the failure.
+struct ExternalOutcome {
+  std::vector<std::string> LeftOver;
+  base::Status Err;
+};
 
 // Text the worker closes runs with that a previous process left open.
 inline constexpr std::string_view kInterruptedByStop = "interrupted: the server stopped during the scan";
@@ -140,6 +167,19 @@ class Worker {
   void AttachPairRoots(std::function<std::vector<std::string>(int64_t storage_id)> roots);
   void AttachLazyMetrics(LazyMetrics metrics);
 
+  // ---- changes reported from outside ----
+  // Rescans one folder now, in the caller's task (the caller bounds the
+  // time through ctx). The result carries what was done even with an
+  // error.
+  std::pair<FolderRescan, base::Status> RescanFolder(const base::Context& ctx, int64_t storage_id,
+                                                     std::string_view path);
+  // Folders whose direct content changed.
+  ExternalOutcome ExternalChanges(const base::Context& ctx, int64_t storage_id,
+                                  const std::vector<std::string>& folders);
+  // Subtrees whose whole content must be looked at again.
+  ExternalOutcome ExternalResync(const base::Context& ctx, int64_t storage_id,
+                                 const std::vector<std::string>& subtrees);
+
   // ---- lazily catalogued storages (all safe on a storage without one) ----
   // A user opened the folder: it is reconciled and watched in the background.
   void CatalogueOpened(int64_t storage_id, std::string_view folder);
@@ -171,6 +211,10 @@ class Worker {
   void startOne(const base::Context& ctx, const model::Storage& storage);
   std::shared_ptr<storageSyncer> find(int64_t storage_id) const;
   std::shared_ptr<lazyCatalogue> lazyOf(int64_t storage_id) const;
+  ExternalOutcome external(const base::Context& ctx, int64_t storage_id, const std::vector<std::string>& folders,
+                           bool subtrees);
+  ExternalOutcome rescanEach(const base::Context& ctx, int64_t storage_id, const std::vector<std::string>& folders);
+  base::Status rescanUp(const base::Context& ctx, int64_t storage_id, std::string folder);
   std::shared_ptr<ChangeEmitter> emitter() const;
   std::vector<std::string> currentPairRoots(int64_t storage_id) const;
 
