@@ -20,26 +20,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "../tests/support/tavmo_proc.h"
+#include "bench_net.h"
 #include "lib/sql/postgres_testing.h"
 
 namespace {
-
-std::string ssRun(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
 
 std::string ssRead(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -50,7 +40,7 @@ std::string ssRead(const std::filesystem::path& file) {
 
 // Requests per second of GET path through port with one header line.
 double ssWrk(int port, const std::string& path, const std::string& header) {
-  std::string out = ssRun("wrk -t4 -c64 -d3s -H '" + header + "' http://127.0.0.1:" + std::to_string(port) + path +
+  std::string out = benchnet::Run("wrk -t4 -c64 -d3s -H '" + header + "' http://127.0.0.1:" + std::to_string(port) + path +
                           " 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
@@ -66,13 +56,13 @@ class ssBalancer {
     dir_ = dir;
     std::string cmd = "bash scripts/nginx-private.sh start '" + dir.string() + "'";
     for (int p : ports) cmd += " " + std::to_string(p);
-    ssRun(cmd + " 2>&1");
+    benchnet::Run(cmd + " 2>&1");
     if (std::string skip = ssRead(dir / "skip"); !skip.empty()) return skip;
     port_ = std::atoi(ssRead(dir / "port").c_str());
     return port_ > 0 ? "" : "nginx-private.sh wrote no port";
   }
   ~ssBalancer() {
-    if (!dir_.empty()) ssRun("bash scripts/nginx-private.sh stop '" + dir_.string() + "' 2>&1");
+    if (!dir_.empty()) benchnet::Run("bash scripts/nginx-private.sh stop '" + dir_.string() + "' 2>&1");
   }
   int port() const { return port_; }
 
@@ -89,7 +79,7 @@ double ssMedian(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  if (ssRun("command -v wrk").empty()) {
+  if (!benchnet::Have("wrk")) {
     std::printf("wrk not available: skipped\n");
     return 0;
   }
@@ -156,7 +146,7 @@ int main() {
     }
   }
 
-  std::printf("catalogue: PostgreSQL; load before: %s", ssRun("cut -d' ' -f1-3 /proc/loadavg").c_str());
+  std::printf("catalogue: PostgreSQL; load before: %s", benchnet::Run("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::vector<double> ratios;
   for (int round = 1; round <= rounds; ++round) {
     double single = ssWrk(one.port(), "/api/auth/me", cookie);
@@ -166,6 +156,6 @@ int main() {
                 ratios.back());
   }
   std::printf("median two/one servers through nginx %.2f (goal >= 1.6 on 8 cores); load after: %s", ssMedian(ratios),
-              ssRun("cut -d' ' -f1-3 /proc/loadavg").c_str());
+              benchnet::Run("cut -d' ' -f1-3 /proc/loadavg").c_str());
   return 0;
 }

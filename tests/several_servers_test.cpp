@@ -167,15 +167,15 @@ TEST_F(SeveralServers, WrongPasswordsSpreadOverBothServersLockTheAccountOnBoth) 
 }
 
 TEST_F(SeveralServers, ALongCopyOnAIsNotTakenOverWhenBStarts) {
-  // B is stopped, a storage is added with a large file, and A copies it.
+  // B is stopped, a storage is added with a folder of many files, and A copies it.
   B().Signal(SIGTERM);
   ASSERT_TRUE(B().Exited(30s)) << B().Log();
+  // A folder of many files: the local driver clones a big file at once,
+  // but each file of a folder is copied and catalogued on its own.
+  constexpr int kFiles = 3000;
   fs::path files = testproc::FreshDir("several_files");
-  {
-    std::ofstream big(files / "big.bin", std::ios::binary);
-    std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < 256; ++i) big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
+  fs::create_directories(files / "many");
+  for (int i = 0; i < kFiles; ++i) std::ofstream(files / "many" / ("f" + std::to_string(i) + ".txt")) << i;
   ASSERT_EQ(SQL("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', '" +
                 json{{"path", files.string()}}.dump() + "') RETURNING id::text")
                 .rfind("error", 0),
@@ -184,21 +184,27 @@ TEST_F(SeveralServers, ALongCopyOnAIsNotTakenOverWhenBStarts) {
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string cookie = "Cookie: tavmo_session=" + severalBody(login)["token"].get<std::string>() + "\r\n";
   Answer copy = Send(A().port(), "POST", "/api/files/copy", cookie + "Content-Type: application/json\r\n",
-                     json{{"source", {"team://big.bin"}}, {"target", "team://"}, {"name", "copy.bin"}}.dump());
+                     json{{"source", {"team://many"}}, {"target", "team://"}, {"name", "copy"}}.dump());
   ASSERT_EQ(copy.status, 202) << copy.body << A().Log();
   const std::string id = std::to_string(severalBody(copy)["op"]["id"].get<int64_t>());
   const std::string row = "SELECT status || ' ' || server_id || ' ' || COALESCE(started_at::text, '') FROM "
                           "pending_ops WHERE id = " + id;
 
   // Held still while its copy runs, A cannot finish it before B is up.
+  // The row is watched on one open connection, so A is held within a
+  // query's time of its copy starting.
   const pid_t serving = ServingPid(A());
   ASSERT_GT(serving, 0);
-  std::string running;
-  for (int i = 0; i < 3000 && !running.starts_with("running"); ++i) {
-    running = SQL(row);
-    if (!running.starts_with("running")) std::this_thread::sleep_for(1ms);
+  auto watch = tavmo::sql::Open("postgres", scratch_.DSN());
+  ASSERT_TRUE(watch) << watch.error().message();
+  watch->SetMaxOpenConns(1);
+  std::string running = "pending";
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       running.starts_with("pending") && std::chrono::steady_clock::now() < until;) {
+    (void)watch->QueryRow(tavmo::base::Background(), row).Scan(running);
   }
   ::kill(serving, SIGSTOP);
+  (void)watch->Close();
   running = SQL(row);
   if (!running.starts_with("running")) {
     ::kill(serving, SIGCONT);
@@ -218,14 +224,17 @@ TEST_F(SeveralServers, ALongCopyOnAIsNotTakenOverWhenBStarts) {
   EXPECT_EQ(afterB, running) << "B took over or requeued A's running copy";
 
   std::string end;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1800; ++i) {
     end = SQL("SELECT status || ' ' || COALESCE(error, '') FROM pending_ops WHERE id = " + id);
     if (!end.starts_with("pending") && !end.starts_with("running")) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(end, "ok ") << A().Log();
+  size_t copied = 0;
   std::error_code ec;
-  EXPECT_EQ(fs::file_size(files / "copy.bin", ec), fs::file_size(files / "big.bin"));
+  for (auto it = fs::directory_iterator(files / "copy", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++copied;
+  EXPECT_EQ(copied, size_t(kFiles));
   fs::remove_all(files);
 }
 
