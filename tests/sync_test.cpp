@@ -64,6 +64,13 @@ class SyncExe : public ::testing::Test {
     // Rows seen by the next pass get a later second than this one's.
     std::this_thread::sleep_for(1100ms);
   }
+  // The first start seeds the storage (lazily catalogued) on the empty
+  // files(); from the next start on it is polled.
+  void Seed(const std::string& extra_config = "") {
+    Start(extra_config);
+    Stop();
+    Execute("UPDATE storages SET sync_mode='poll'");
+  }
 
   int64_t Scalar(const std::string& q) {
     sqlite3* h = nullptr;
@@ -140,16 +147,10 @@ class SyncExe : public ::testing::Test {
 };
 
 TEST_F(SyncExe, FollowsRemovalsAndGuardsAgainstPartialListings) {
-  // The first start seeds the storage; later starts poll it.
-  Start();
-  RunRow empty = NextRun(0);
-  EXPECT_EQ(empty.status, "ok");
-  Stop();
-  Execute("UPDATE storages SET sync_mode='poll'");
-
+  Seed();
   Tree(100, 100);
   Start();
-  RunRow first = NextRun(empty.id);
+  RunRow first = NextRun(0);
   EXPECT_EQ(first.status, "ok") << first.error;
   EXPECT_EQ(first.seen, 10100);
   EXPECT_EQ(first.added, 10100);
@@ -189,6 +190,7 @@ TEST_F(SyncExe, FollowsRemovalsAndGuardsAgainstPartialListings) {
 // up the tree or to the root walks nothing twice; an upload temporary a
 // killed process left is removed at the next start and never catalogued.
 TEST_F(SyncExe, KindChangesFolderLinksAndLeftUploads) {
+  Seed();
   fs::create_directories(files() / "a" / "b");
   std::ofstream(files() / "a" / "b" / "f.txt") << "f";
   fs::create_directory_symlink("../..", files() / "a" / "b" / "up");
@@ -207,7 +209,6 @@ TEST_F(SyncExe, KindChangesFolderLinksAndLeftUploads) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE name LIKE '.tavmo-upload-%'"), 0);
   EXPECT_FALSE(fs::exists(left));
   Stop();
-  Execute("UPDATE storages SET sync_mode='poll'");
 
   fs::remove(files() / "k");
   fs::create_directories(files() / "k");
@@ -226,10 +227,11 @@ TEST_F(SyncExe, KindChangesFolderLinksAndLeftUploads) {
 }
 
 TEST_F(SyncExe, ScanExclusions) {
+  Seed(",\"scan_exclude\":\"node_modules\"");
   fs::create_directories(files() / "app" / "node_modules" / "lib");
   std::ofstream(files() / "app" / "node_modules" / "lib" / "x.js") << "x";
   std::ofstream(files() / "app" / "main.js") << "m";
-  Start(",\"scan_exclude\":\"node_modules\"");
+  Start();
   RunRow r = NextRun(0);
   EXPECT_EQ(r.status, "ok");
   EXPECT_EQ(r.seen, 2);
@@ -250,6 +252,7 @@ TEST_F(SyncExe, ScanExclusions) {
 }
 
 TEST_F(SyncExe, KilledScanIsClosedAsAbortedAtTheNextStart) {
+  Seed();
   Tree(40, 1000);
   Start();
   // Catch the first pass while it runs, then kill the process.
@@ -277,13 +280,10 @@ TEST_F(SyncExe, KilledScanIsClosedAsAbortedAtTheNextStart) {
 // A queued delete moves the file into the trash and mirrors the catalogue
 // row; a queued restore of that row puts the file back in its place.
 TEST_F(SyncExe, QueuedDeleteAndRestoreGoThroughTheTrash) {
-  Start();
-  RunRow empty = NextRun(0);
-  Stop();
-  Execute("UPDATE storages SET sync_mode='poll'");
+  Seed();
   std::ofstream(files() / "keep.txt") << "kept words";
   Start();
-  RunRow first = NextRun(empty.id);
+  RunRow first = NextRun(0);
   ASSERT_EQ(first.status, "ok") << first.error;
   int64_t sid = Scalar("SELECT id FROM storages ORDER BY id LIMIT 1");
   int64_t node = Scalar("SELECT id FROM nodes WHERE path='/keep.txt' AND deleted_at IS NULL");

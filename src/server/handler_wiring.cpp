@@ -17,6 +17,7 @@
 #include "edge/dbsetting/dbsetting.h"
 #include "web/handlers/uploadticket/uploadticket.h"
 #include "web/handlers/fm/manager.h"
+#include "content/sync/worker.h"
 #include "web/handlers/thumbs/thumbs.h"
 #include "web/handlers/meta/meta.h"
 #include "web/handlers/meta/search.h"
@@ -61,6 +62,32 @@
 namespace tavmo::server {
 
 namespace {
+
+// The file manager's view of the sync worker's lazy catalogues.
+class lazyOverWorker final : public handlers::LazyCatalogue {
+ public:
+  explicit lazyOverWorker(sync::Worker* w) : w_(w) {}
+  std::optional<nlohmann::json> CatalogueCoverage(const base::Context& ctx, const model::Storage& st) override {
+    auto c = w_->CatalogueCoverage(ctx, st);
+    if (!c) return std::nullopt;
+    return nlohmann::json(*c);
+  }
+  std::pair<bool, bool> CatalogueCurrent(int64_t storage_id, std::string_view folder) override {
+    return w_->CatalogueCurrent(storage_id, folder);
+  }
+  void CatalogueOpened(int64_t storage_id, std::string_view folder) override {
+    w_->CatalogueOpened(storage_id, folder);
+  }
+  std::map<std::string, bool> CatalogueSizePartial(const base::Context& ctx, int64_t storage_id,
+                                                   const std::vector<std::string>& folders) override {
+    return w_->CatalogueSizePartial(ctx, storage_id, folders).value_or(std::map<std::string, bool>{});
+  }
+  void CatalogueSubtree(int64_t storage_id, std::string_view path) override { w_->CatalogueSubtree(storage_id, path); }
+  void NoteActivity(int64_t storage_id) override { w_->NoteActivity(storage_id); }
+
+ private:
+  sync::Worker* w_;
+};
 
 // Tenant addresses as the sign-in endpoints read them.
 class tenantLinks final : public handlers::TenantURLs {
@@ -210,6 +237,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   if (s.Ops) manager->AttachOps(handlers::OpsOver(s.Ops));
   if (s.Staged) manager->AttachStaged(s.Staged);
   manager->AttachChangeLog(s.Changes);
+  if (s.Sync) manager->AttachLazy(std::make_shared<lazyOverWorker>(s.Sync));
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   handlers::RegisterManager(set, manager);

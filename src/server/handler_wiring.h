@@ -32,6 +32,9 @@
 namespace tavmo::sharezip {
 class Warmer;
 }
+namespace tavmo::sync {
+class Worker;
+}
 
 namespace tavmo::server {
 
@@ -49,6 +52,8 @@ struct HandlerServices {
   std::shared_ptr<queue::Driver> Queue;
   History* Kept = nullptr;  // versions and trash
   std::shared_ptr<realtime::ChangeLog> Changes;
+  // Serves the file manager's questions about lazily catalogued storages.
+  sync::Worker* Sync = nullptr;
   std::shared_ptr<loginguard::Guard> Guard;
   secretbox::Box Box;
   std::vector<authsetup::Entry> EnvEntries;

@@ -190,6 +190,20 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   }
   s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
   s->sync_->SetServerID(*serverID);
+  s->sync_->AttachEmitter(s->emitter_);
+  {
+    const metrics::Set& m = metrics::Get();
+    sync::LazyMetrics lazy;
+    lazy.Folders = [&m](std::string_view storage, std::string_view state, double n) {
+      m.LazyFolders.Set({storage, state}, n);
+    };
+    lazy.Watches = [&m](std::string_view storage, double n) { m.LazyWatches.Set({storage}, n); };
+    lazy.Reconciled = [&m](std::string_view storage, std::string_view reason) {
+      m.LazyReconciles.Add({storage, reason});
+    };
+    lazy.HeldBack = [&m](std::string_view storage, double n) { m.LazyHeldBack.Add({storage}, n); };
+    s->sync_->AttachLazyMetrics(std::move(lazy));
+  }
 
   // Start-up settings: the stored instance settings overlay the configuration.
   dbsetting::StoreOf<db::SettingsStore> settings(*s->store_);
@@ -280,6 +294,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
                            .Queue = s->queue_,
                            .Kept = s->history_.get(),
                            .Changes = s->changes_,
+                           .Sync = s->sync_.get(),
                            .Guard = s->security_->Guard,
                            .Box = s->box_,
                            .EnvEntries = std::move(*envEntries)};
