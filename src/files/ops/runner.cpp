@@ -828,21 +828,6 @@ void Service::resumeKind(const base::Context& ctx, std::string_view kind, std::s
   }
 }
 
-base::Result<std::optional<Op>> Service::latestOfKind(const base::Context& ctx, std::string_view kind,
-                                                      std::string_view tenant, bool onlyActive) {
-  std::string stmt = "SELECT id FROM pending_ops WHERE kind=? AND COALESCE(dest,'')=?";
-  if (onlyActive) stmt += " AND status IN ('pending','running')";
-  stmt += " ORDER BY id DESC LIMIT 1";
-  int64_t id = 0;
-  auto st = opts_.DB.QueryRow(ctx, q(stmt), std::string(kind), std::string(tenant)).Scan(id);
-  if (!st) {
-    if (base::Is(st.error(), sql::kErrNoRows)) return std::optional<Op>();
-    return base::Fail(st.error());
-  }
-  Op op = TRY(Get(ctx, id));
-  return std::optional<Op>(std::move(op));
-}
-
 Service::CompletionPtr Service::doneOf(CompletionMap& done, int64_t id) {
   std::lock_guard<std::mutex> lock(done.mu);
   auto it = done.m.find(id);

@@ -1,5 +1,4 @@
 #include "files/ops/service.h"
-#include "files/ops/say.h"
 
 #include <charconv>
 
@@ -9,23 +8,14 @@
 #include "base/log.h"
 #include "base/retry.h"
 #include "base/strings.h"
-#include "catalogue/db/catalogue_folders.h"
 #include "lib/sql/value.h"
-#include "files/ops/failure.h"
 #include "files/ops/service_internal.h"
-#include "edge/srvtext/reader.h"
-#include "edge/srvtext/srvtext.h"
 
 namespace tavmo::ops {
 
 namespace {
 
 const base::ValueKey<std::vector<std::string>> settledKey{"ops.settled"};
-
-constexpr std::string_view kSelectCols =
-    "SELECT id, kind, storage_id, COALESCE(dest_storage_id,0), sources_json, COALESCE(dest,''), total, done, "
-    "failed, COALESCE(skipped,0), status, COALESCE(error,''), created_at, started_at, finished_at, actor_id, "
-    "COALESCE(cursor_json,'') FROM pending_ops";
 
 bool serviceKnownKind(std::string_view k) {
   return k == KindCopy || k == KindMove || k == KindDelete || k == KindRename || k == KindRestore ||
@@ -76,6 +66,11 @@ base::Error SkipsError::AsError() const { return base::Error(Message()).WithPayl
 
 Service::Service(Options opts)
     : opts_(std::move(opts)),
+      queries_(opts_.DB, opts_.Dialect,
+               [this](Op& op) {
+                 attachLive(op);
+                 attachWait(op);
+               }),
       wakeup_(std::make_unique<wakeQueue>()),
       archiveWake_(std::make_unique<wakeQueue>()),
       finishWake_(std::make_unique<wakeQueue>()),
@@ -97,12 +92,12 @@ void Service::SetLocks(LocksFunc f) { locks_ = std::move(f); }
 void Service::SetTenantGuard(ReachesFunc f) { reaches_ = std::move(f); }
 void Service::SetUploadCommitter(std::shared_ptr<UploadCommitter> c) { uploadCommitter_ = std::move(c); }
 void Service::SetPluginRunner(std::shared_ptr<PluginRunner> r) { pluginRunner_ = std::move(r); }
-void Service::SetDecorator(Decorator d) { decorator_ = std::move(d); }
+void Service::SetDecorator(Decorator d) { queries_.SetDecorator(std::move(d)); }
 void Service::SetRelocationPolicy(RelocationPolicy p, EncryptedNameTest looksEncrypted) {
   relocation_ = std::move(p);
   looksEncrypted_ = std::move(looksEncrypted);
 }
-void Service::SetAdminTest(AdminTest t) { mayAdminister_ = std::move(t); }
+void Service::SetAdminTest(AdminTest t) { queries_.SetAdminTest(std::move(t)); }
 void Service::SetRestorer(std::shared_ptr<trash::Restorer> r) { restorer_ = std::move(r); }
 void Service::SetPurger(std::shared_ptr<trash::Purger> p) { purger_ = std::move(p); }
 void Service::SetFinishGrace(base::Duration d) { finishGrace_ = d; }
@@ -110,10 +105,7 @@ void Service::AddResumer(std::string kind, std::string label, std::function<void
   resumers_.push_back({std::move(kind), std::move(label), std::move(start)});
 }
 
-std::string Service::q(std::string_view stmt) const {
-  if (opts_.Dialect != "postgres") return std::string(stmt);
-  return db::DollarPlaceholders(stmt);
-}
+std::string Service::q(std::string_view stmt) const { return dialectSQL(opts_.Dialect, stmt); }
 
 // ---- submission --------------------------------------------------------------
 
@@ -248,137 +240,14 @@ base::Result<Op> Service::SubmitJobWithCleanup(const base::Context& ctx, std::st
 
 // ---- reading -------------------------------------------------------------------
 
-namespace {
+// ---- reading --------------------------------------------------------------------
 
-base::Result<Op> serviceScanOp(sql::RowScanner& r, std::string* rawSources) {
-  Op op;
-  std::string sourcesJSON;
-  std::optional<int64_t> actor;
-  std::string cursor;
-  TRY(r.Scan(op.ID, op.Kind, op.StorageID, op.DestStorageID, sourcesJSON, op.Dest, op.Total, op.Done, op.Failed,
-             op.Skipped, op.Status, op.Error, op.CreatedAt, op.StartedAt, op.FinishedAt, actor, cursor));
-  op.ActorID = actor;
-  if (!cursor.empty()) {
-    try {
-      auto c = nlohmann::json::parse(cursor);
-      op.cursorIndex = c.value("index", int64_t{-1});
-      op.cursorTarget = c.value("target", std::string());
-    } catch (const std::exception&) {
-      op.cursorIndex = -1;
-    }
-  }
-  try {
-    auto j = nlohmann::json::parse(sourcesJSON);
-    if (j.is_array()) {
-      for (const auto& s : j) {
-        if (!s.is_string()) {
-          op.Sources.clear();
-          break;
-        }
-        op.Sources.push_back(s.get<std::string>());
-      }
-    }
-  } catch (const std::exception&) {
-    op.Sources.clear();
-  }
-  if (rawSources) *rawSources = std::move(sourcesJSON);
-  return op;
-}
-
-void serviceShapeOwnRun(Op& op, const std::string& raw) {
-  bool thumb = op.Kind == KindThumbRepair;
-  nlohmann::json params = nlohmann::json::object();
-  std::string why;
-  try {
-    params = nlohmann::json::parse(raw);
-    if (thumb) {
-      auto decoded = decodeThumbParams(params.get<std::vector<std::string>>());
-      if (decoded) {
-        nlohmann::json refused = nlohmann::json::array();
-        for (const auto& r : decoded->Refused) refused.push_back({r.StorageID, r.Code});
-        params = {{"mode", decoded->Mode},
-                  {"path", decoded->Path},
-                  {"reach", decoded->Reach ? nlohmann::json(*decoded->Reach) : nlohmann::json(nullptr)},
-                  {"refused", refused}};
-      } else {
-        why = decoded.error().message();
-      }
-    } else {
-      auto decoded = decodeTrashParams(params.get<std::vector<std::string>>());
-      if (decoded) {
-        params = {{"days", decoded->Days},
-                  {"reach", decoded->Reach ? nlohmann::json(*decoded->Reach) : nlohmann::json(nullptr)}};
-      } else {
-        why = decoded.error().message();
-      }
-    }
-  } catch (const std::exception& e) {
-    why = e.what();
-  }
-  if (!why.empty()) {
-    base::DefaultLogger().Warn(thumb ? "ops: thumb-repair row unreadable; it reaches nothing"
-                                     : "ops: trash-empty row unreadable; it reaches nothing",
-                               {{"op", op.ID}, {"err", why}});
-    params = thumb ? nlohmann::json{{"mode", "fix"}, {"path", ""}, {"reach", nlohmann::json::array()},
-                                    {"refused", nlohmann::json::array()}}
-                   : nlohmann::json{{"days", 0}, {"reach", nlohmann::json::array()}};
-  }
-  (thumb ? op.thumb : op.trash) = std::move(params);
-  op.tenant = op.Dest;
-  op.Sources.clear();
-  op.Dest.clear();
-}
-
-}  // namespace
-
-void Service::shape(Op& op) {
-  decodeFailure(op);
-  if (op.DestStorageID == 0) op.DestStorageID = op.StorageID;
-}
-
-base::Result<Op> Service::readRow(const base::Context& ctx, int64_t id) {
-  auto row = opts_.DB.QueryRow(ctx, q(std::string(kSelectCols) + " WHERE id=?"), id);
-  std::string raw;
-  Op op = TRY(serviceScanOp(row, &raw));
-  shape(op);
-  if (op.Kind == KindThumbRepair || op.Kind == KindTrashEmpty) serviceShapeOwnRun(op, raw);
-  return op;
-}
-
-bool Service::cancellable(const Op& op) const {
-  if (op.Status == StatusPending) return true;
-  if (op.Status == StatusRunning) return !finishesOnceStarted(op.Kind);
-  return false;
-}
-
-void Service::finishRead(const base::Context& ctx, std::vector<Op>& ops, bool one) {
-  for (auto& op : ops) {
-    attachLive(op);
-    attachWait(op);
-    op.Cancellable = cancellable(op);
-  }
-  if (decorator_ && !ops.empty()) decorator_(ctx, ops);
-  std::string lang = srvtext::ReaderLangFrom(ctx);
-  bool admin = mayAdminister_ ? mayAdminister_(ctx) : false;
-  sayErrors(lang, admin, ops);
-  for (auto& op : ops) {
-    if (op.WaitReason == "storage_scan") op.WaitText = srvtext::Text(lang, "server.ops.wait.storage_scan");
-    if (op.Kind == KindTrashEmpty || op.Kind == KindRestore || op.Kind == KindPurge) op.Summary = sayRow(lang, op);
-  }
-  (void)one;
-}
-
-base::Result<Op> Service::Get(const base::Context& ctx, int64_t id) {
-  Op op = TRY(readRow(ctx, id));
-  std::vector<Op> one{std::move(op)};
-  finishRead(ctx, one, true);
-  return std::move(one.front());
-}
+base::Result<Op> Service::Get(const base::Context& ctx, int64_t id) { return queries_.Get(ctx, id); }
 
 base::Result<std::vector<Op>> Service::List(const base::Context& ctx, std::string_view status) {
   Viewer all;
   all.All = true;
-  return ListFor(ctx, status, all);
+  return queries_.ListFor(ctx, status, all);
 }
 
 base::Result<std::vector<Op>> Service::ListIn(const base::Context& ctx, std::string_view status,
@@ -389,56 +258,11 @@ base::Result<std::vector<Op>> Service::ListIn(const base::Context& ctx, std::str
   } else {
     v.All = true;
   }
-  return ListFor(ctx, status, v);
+  return queries_.ListFor(ctx, status, v);
 }
 
 base::Result<std::vector<Op>> Service::ListFor(const base::Context& ctx, std::string_view status, const Viewer& v) {
-  std::vector<std::string> conds;
-  std::vector<sql::Value> args;
-  if (!status.empty()) {
-    conds.push_back("status=?");
-    args.emplace_back(std::string(status));
-  }
-  if (v.Own) {
-    if (v.Actor <= 0) return std::vector<Op>{};
-    conds.push_back("actor_id=?");
-    args.emplace_back(v.Actor);
-  }
-  if (!v.All) {
-    std::vector<std::string> terms;
-    if (!v.StorageIDs.empty()) {
-      std::string marks;
-      for (size_t i = 0; i < v.StorageIDs.size(); i++) marks += i ? ",?" : "?";
-      terms.push_back("storage_id IN (" + marks + ")");
-      for (int64_t id : v.StorageIDs) args.emplace_back(id);
-      terms.push_back("COALESCE(dest_storage_id,0) IN (" + marks + ")");
-      for (int64_t id : v.StorageIDs) args.emplace_back(id);
-    }
-    if (!v.Tenant.empty()) {
-      terms.push_back("(kind IN (?,?) AND COALESCE(dest,'')=?)");
-      args.emplace_back(std::string(KindTrashEmpty));
-      args.emplace_back(std::string(KindThumbRepair));
-      args.emplace_back(v.Tenant);
-    }
-    if (terms.empty()) return std::vector<Op>{};
-    conds.push_back("(" + base::Join(terms, " OR ") + ")");
-  }
-  std::string stmt(kSelectCols);
-  if (!conds.empty()) stmt += " WHERE " + base::Join(conds, " AND ");
-  stmt += " ORDER BY id DESC LIMIT 200";
-  auto rows = TRY(opts_.DB.Query(ctx, q(stmt), args));
-  std::vector<Op> out;
-  while (rows.Next()) {
-    std::string raw;
-    Op op = TRY(serviceScanOp(rows, &raw));
-    shape(op);
-    if (op.Kind == KindThumbRepair || op.Kind == KindTrashEmpty) serviceShapeOwnRun(op, raw);
-    out.push_back(std::move(op));
-  }
-  TRY(rows.Err());
-  rows.Close();
-  finishRead(ctx, out, false);
-  return out;
+  return queries_.ListFor(ctx, status, v);
 }
 
 // ---- cancelling ------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "files/ops/freename.h"
 #include "files/ops/op.h"
 #include "files/ops/progress.h"
+#include "files/ops/queries.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/storage.h"
 #include "files/trash/empty.h"
@@ -100,13 +101,11 @@ struct JobSkips {
 
 using StorageResolver = std::function<base::Result<storage::DriverPtr>(const base::Context&, int64_t)>;
 using LocksFunc = std::function<std::shared_ptr<const writegate::Locks>(const base::Context&, int64_t)>;
-using Decorator = std::function<void(const base::Context&, std::vector<Op>&)>;
 using ReachesFunc = std::function<bool(const base::Context&, int64_t user, int64_t storage)>;
 // The end-to-end policy: whether relocating source to target newly
 // encrypts (no stat source: the service passes none).
 using RelocationPolicy =
     std::function<bool(const base::Context&, std::string_view src, std::string_view target, bool sameStorage)>;
-using AdminTest = std::function<bool(const base::Context&)>;
 
 
 // The cancel handle of a running operation or own background run.
@@ -115,15 +114,6 @@ struct cancelHandle {
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 using HandlePtr = std::shared_ptr<cancelHandle>;
-
-// The visibility of a listing.
-struct Viewer {
-  bool All = false;
-  std::vector<int64_t> StorageIDs;
-  std::string Tenant;
-  bool Own = false;
-  int64_t Actor = 0;
-};
 
 // Entries a cross-storage copy left out, with the move flag.
 struct Skipped {
@@ -349,8 +339,6 @@ class Service {
   void startOwnRun(CompletionMap& done, const Op& op, OwnRun run);
   void resumeKind(const base::Context& ctx, std::string_view kind, std::string_view label,
                   const std::function<void(const Op&)>& start);
-  base::Result<std::optional<Op>> latestOfKind(const base::Context& ctx, std::string_view kind,
-                                               std::string_view tenant, bool onlyActive);
   static CompletionPtr doneOf(CompletionMap& done, int64_t id);
   // Registers a kind that Run resumes at start (pending rows of that kind).
   void AddResumer(std::string kind, std::string label, std::function<void(const Op&)> start);
@@ -377,10 +365,6 @@ class Service {
   base::Result<int64_t> insertRow(const base::Context& ctx, std::string_view kind, int64_t storage, int64_t destStorage,
                                   const std::vector<std::string>& sources, std::string_view dest, int64_t total,
                                   std::optional<int64_t> actor, std::string_view claim = {});
-  base::Result<Op> readRow(const base::Context& ctx, int64_t id);
-  void shape(Op& op);
-  void finishRead(const base::Context& ctx, std::vector<Op>& ops, bool one);
-  bool cancellable(const Op& op) const;
   base::Result<bool> cancelQueued(const base::Context& ctx, int64_t id);
   bool begin(const Op& op, const HandlePtr& h);
   void endClaimed(const base::Context& ctx, Op& op);
@@ -439,16 +423,15 @@ class Service {
                              const std::string& src, bool move);
 
   Options opts_;
+  Queries queries_;
   std::shared_ptr<DBSync> dbsync_;
   std::shared_ptr<RenameSync> renameSync_;
   LocksFunc locks_;
   ReachesFunc reaches_;
   std::shared_ptr<UploadCommitter> uploadCommitter_;
   std::shared_ptr<PluginRunner> pluginRunner_;
-  Decorator decorator_;
   RelocationPolicy relocation_;
   EncryptedNameTest looksEncrypted_;
-  AdminTest mayAdminister_;
   std::shared_ptr<trash::Restorer> restorer_;
   std::shared_ptr<trash::Purger> purger_;
   std::shared_ptr<TrashEmptier> emptier_;

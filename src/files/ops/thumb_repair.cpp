@@ -113,7 +113,7 @@ void Service::SetThumbRepairer(std::shared_ptr<ThumbRepairer> r) {
 }
 
 base::Result<std::optional<Op>> Service::LatestThumbRepair(const base::Context& ctx, std::string_view tenant) {
-  return latestOfKind(ctx, KindThumbRepair, tenant, false);
+  return queries_.Latest(ctx, KindThumbRepair, tenant, false);
 }
 
 std::shared_ptr<Service::Completion> Service::ThumbRepairDone(int64_t id) { return doneOf(thumbDone_, id); }
@@ -125,7 +125,7 @@ base::Result<Op> Service::SubmitThumbRepair(const base::Context& ctx, int64_t st
     return base::Fail(fmt::format("ops: thumb-repair: bad mode {}", base::Quote(mode)));
   }
   std::lock_guard<std::mutex> lock(thumbMu_);
-  auto active = TRY(latestOfKind(ctx, KindThumbRepair, tenant, true));
+  auto active = TRY(queries_.Latest(ctx, KindThumbRepair, tenant, true));
   if (active) {
     return base::Fail(
         base::Error(std::string(ErrThumbBusy.message())).WithSentinel(ErrThumbBusy).WithPayload(std::move(*active)));

@@ -123,7 +123,7 @@ void Service::SetTrashEmptier(std::shared_ptr<TrashEmptier> e) {
 }
 
 base::Result<std::optional<Op>> Service::LatestTrashEmpty(const base::Context& ctx, std::string_view tenant) {
-  return latestOfKind(ctx, KindTrashEmpty, tenant, false);
+  return queries_.Latest(ctx, KindTrashEmpty, tenant, false);
 }
 
 std::shared_ptr<Service::Completion> Service::TrashEmptyDone(int64_t id) { return doneOf(trashDone_, id); }
@@ -132,7 +132,7 @@ base::Result<Op> Service::SubmitTrashEmpty(const base::Context& ctx, const Trash
   if (!emptier_) return base::Fail("ops: no trash emptier wired");
   if (req.OlderThanDays < 0) return base::Fail("ops: trash-empty: negative day count");
   std::lock_guard<std::mutex> lock(trashMu_);
-  auto active = TRY(latestOfKind(ctx, KindTrashEmpty, req.Tenant, true));
+  auto active = TRY(queries_.Latest(ctx, KindTrashEmpty, req.Tenant, true));
   if (active)
     return base::Fail(base::Error(std::string(ErrTrashBusy.message())).WithSentinel(ErrTrashBusy).WithPayload(std::move(*active)));
   std::optional<int64_t> actor;
