@@ -183,19 +183,16 @@ void Conn<Stream>::OnHeader() {
   Dispatch();
 }
 
-// A request without a body for a route declared non-blocking, on a plain
-// connection: served here, on the I/O thread.
+// A request without a body for a route declared non-blocking: served
+// here, on the I/O thread (on TLS the whole answer is queued, then written
+// on the strand).
 template <class Stream>
 bool Conn<Stream>::CanServeInline() const {
-  if constexpr (!kPlain) {
-    return false;
-  } else {
-    const auto& route = srv_->opt.inline_route;
-    if (!route || srv_->shutting_down || head_.chunked || head_.content_length > 0) return false;
-    std::string_view path = head_.target;
-    path = path.substr(0, path.find('?'));
-    return route(head_.method, path, head_.header);
-  }
+  const auto& route = srv_->opt.inline_route;
+  if (!route || srv_->shutting_down || head_.chunked || head_.content_length > 0) return false;
+  std::string_view path = head_.target;
+  path = path.substr(0, path.find('?'));
+  return route(head_.method, path, head_.header);
 }
 
 template <class Stream>

@@ -109,9 +109,8 @@ struct ServerOptions {
   // Whether the handler answers a request for method and path (the
   // target before any "?", as received) with these header fields without
   // blocking: no database, storage or other waits. Such requests, when
-  // they have no body, are served on the I/O thread that read them (plain
-  // connections), sparing the hand-off to a worker; all else runs on
-  // workers.
+  // they have no body, are served on the I/O thread that read them,
+  // sparing the hand-off to a worker; all else runs on workers.
   std::function<bool(std::string_view method, std::string_view path, const Headers& header)> inline_route;
   int io_threads = 0;            // 0: one per CPU
   // Handler threads at most; 0: automatic, eight per CPU (16 to 256).

@@ -125,7 +125,8 @@ Handshake shake(int port, const std::string& name, const std::vector<std::string
     SSL_get0_alpn_selected(ssl, &p, &n);
     h.protocol.assign(reinterpret_cast<const char*>(p), n);
     if (send_request) {
-      std::string req = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+      // Two requests on the connection, the second one closing it.
+      std::string req = "GET /x HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
       if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
         char buf[1024];
         for (int got; (got = SSL_read(ssl, buf, sizeof buf)) > 0;) h.answer.append(buf, static_cast<size_t>(got));
@@ -154,6 +155,8 @@ TEST(ServerTLS, CertificateChosenPerHello) {
   rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   ServerOptions o;
   o.handler = rt;
+  // Served on the I/O thread: the answer is queued and written on the strand.
+  o.inline_route = [](std::string_view, std::string_view path, const Headers&) { return path == "/x"; };
   o.tls_protocols = {"http/1.1", "only/1"};
   o.tls_handshake_only = {"only/1"};
   o.tls_certificate = [&](const ClientHello& h, bool may_block) -> base::Result<std::shared_ptr<const crypto::CertKey>> {
@@ -180,6 +183,7 @@ TEST(ServerTLS, CertificateChosenPerHello) {
   EXPECT_EQ(f.peer_cn, "fast.test");
   EXPECT_EQ(f.protocol, "http/1.1");
   EXPECT_NE(f.answer.find("200 OK"), std::string::npos) << f.answer;
+  EXPECT_NE(f.answer.find("200 OK", f.answer.find("200 OK") + 1), std::string::npos) << "kept alive: " << f.answer;
 
   Handshake sl = shake(port, "slow.test", {}, true);
   EXPECT_TRUE(sl.ok);
