@@ -41,6 +41,7 @@ struct heldRegistry final : handlers::AppRegistry {
     return answer(in);
   }
   std::optional<int64_t> TenantKey(int64_t) override { return std::nullopt; }
+  std::optional<handlers::Text> PageTitle(const base::Context&, const model::Share&) override { return std::nullopt; }
   std::optional<handlers::Shortener> ShortenerApp(const base::Context&) override { return std::nullopt; }
   base::Result<handlers::ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view,
                                                 const handlers::ShortenInput&) override {

@@ -573,6 +573,29 @@ TEST_F(SharesTest, FileRequestsTakeFilesWithinTheirLimits) {
   EXPECT_EQ(nlohmann::json::parse(limited.body)["error"], "rate_limited");
 }
 
+TEST_F(SharesTest, AppLinksShowTheirPageAndFilesWithoutScript) {
+  // An app page link as an app plug-in leaves it; no plug-in runs here.
+  std::string node = s().share({{"path", "team://docs/a.txt"}});
+  ASSERT_FALSE(node.empty());
+  std::string nodeID = s().sql("SELECT node_id FROM shares WHERE token=?", {node});
+  EXPECT_EQ(s().sql("INSERT INTO shares (node_id, token, plugin_id, page_id, subject, files_json, created_by, kind) "
+                    "SELECT ?, 'appboardlink1', 3, 'board', '', ?, id, 'share' FROM users WHERE email='root@shares.test'",
+                    {nodeID, R"([{"ref":"pub:r1","name":"report.pdf","size":3},{"name":"no reference"}])"}),
+            "");
+  auto page = s().call("'" + s().base() + "/s/appboardlink1?nojs=1'");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+  EXPECT_NE(page.body.find("<h1>This link is an app page</h1>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("href=\"/api/public/s/appboardlink1/file/pub%3Ar1?download=1\">report.pdf</a>"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("no reference"), std::string::npos);
+  // Its subject, when it has one, is the title.
+  EXPECT_EQ(s().sql("UPDATE shares SET subject='Q3 board' WHERE token='appboardlink1'"), "");
+  auto titled = s().call("'" + s().base() + "/s/appboardlink1?nojs=1'");
+  EXPECT_NE(titled.body.find("<h1>Q3 board</h1>"), std::string::npos) << titled.body;
+}
+
 TEST_F(SharesTest, PublicLinkAPIStatesEntriesPINsAndBranding) {
   std::string api = s().base() + "/api/public/s/";
   std::string pinned = s().share({{"path", "team://docs"}, {"pin", "13579"}});

@@ -17,6 +17,26 @@ std::string TextGet(const Text& t, std::string_view lang) {
   return t.begin()->second;
 }
 
+std::vector<FileRef> ExposedFiles(const model::Share& link) {
+  std::vector<FileRef> out;
+  if (link.FilesJSON.empty()) return out;
+  nlohmann::json j = nlohmann::json::parse(link.FilesJSON, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& f : j) {
+    if (!f.is_object()) continue;
+    auto text = [&](const char* k) {
+      auto it = f.find(k);
+      return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    FileRef r{text("ref"), text("name"), 0, text("mime"), text("path_rel"), text("path"), false};
+    if (auto it = f.find("size"); it != f.end() && it->is_number_integer()) r.Size = it->get<int64_t>();
+    if (auto it = f.find("read_only"); it != f.end() && it->is_boolean()) r.ReadOnly = it->get<bool>();
+    if (r.Ref.empty()) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 bool CheckOutboundURL(std::string_view address) {
   if (address.empty() || address.size() > 2048) return false;
   for (char c : address) {

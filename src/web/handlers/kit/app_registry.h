@@ -17,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/model/accounts.h"
+#include "catalogue/model/sharing.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers {
@@ -44,6 +46,21 @@ std::string TextGet(const Text& t, std::string_view lang);
 // An absolute http or https address with a host, at most 2048 bytes,
 // without user information and without white space.
 bool CheckOutboundURL(std::string_view address);
+
+// One file an app link exposes.
+struct FileRef {
+  std::string Ref;
+  std::string Name;
+  int64_t Size = 0;
+  std::string Mime;
+  std::string PathRel;
+  std::string Path;
+  bool ReadOnly = false;
+};
+// The files an app link exposes, read from its saved file list (a JSON list
+// of {"ref", "name", "size", "mime", "path_rel", "path", "read_only"});
+// none when the list is empty or unreadable.
+std::vector<FileRef> ExposedFiles(const model::Share& link);
 
 // The route input the door fills; the registry adds the route and the
 // app's route settings.
@@ -108,6 +125,11 @@ class AppRegistry {
   // The data-scope key of a tenant when the registry runs multi-tenant;
   // none otherwise.
   virtual std::optional<int64_t> TenantKey(int64_t tenant_id) = 0;
+
+  // The title of an app link's page as the manifest of its plug-in names
+  // it (the page information asked as unlocked); none when the registry
+  // does not know the link's plug-in or page.
+  virtual std::optional<Text> PageTitle(const base::Context& ctx, const model::Share& link) = 0;
 
   // The running shortener, the first by name when several qualify.
   virtual std::optional<Shortener> ShortenerApp(const base::Context& ctx) = 0;

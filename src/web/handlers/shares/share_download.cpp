@@ -178,7 +178,7 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   }
   if (!link.PinHash.empty() && !link.IsApp() && r.QueryValue("confirmed") != "1" && r.method == "POST")
     return renderUnlockedPage(w, r, link, token, pin);
-  if (link.IsApp()) return renderErrorPage(w, r, 404, "notfound");
+  if (link.IsApp()) return renderAppPage(w, r, token, link);
   auto node = Store->GetNode(ctx, link.NodeID);
   if (!node) return http::Error(w, "node missing", 404);
   if (syspath::Hidden(node->Path)) return renderErrorPage(w, r, 404, "notfound");

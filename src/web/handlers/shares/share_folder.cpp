@@ -19,6 +19,7 @@
 #include "content/sharezip/collect.h"
 #include "content/thumb/pipeline.h"
 #include "content/zipstream/zipstream.h"
+#include "edge/basepath/basepath.h"
 #include "edge/httpx/httpx.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/leafname/leafname.h"
@@ -225,6 +226,33 @@ void Share::HandleBrowseFile(http::ResponseWriter& w, http::Request& r) const {
   answerOut out(w);
   (void)base::Copy(ctx, out, **body);
   (void)(*body)->Close();
+}
+
+void Share::renderAppPage(http::ResponseWriter& w, const http::Request& r, std::string_view token,
+                          const model::Share& link) const {
+  const base::Context& ctx = r.Context();
+  if (!linkCreator(ctx, Store.get(), &link).second) return renderErrorPage(w, r, 404, "notfound");
+  publicPage p = publicPageLang(Branding.get(), r, DefaultLocale);
+  std::string title = link.Subject;
+  std::vector<FileRef> files = ExposedFiles(link);
+  if (!files.empty() && !appLinkCopiesServed(ctx, ACL.get(), Store.get(), link)) files.clear();
+  if (title.empty() && Apps) {
+    if (auto t = Apps->PageTitle(ctx, link)) title = TextGet(*t, p.Lang);
+  }
+  if (title.empty()) title = publicPageText(p, "app_heading");
+  nlohmann::json list = nlohmann::json::array();
+  for (const FileRef& f : files) {
+    list.push_back({{"name", leafname::Visible(f.Name)},
+                    {"url", basepath::Path(ctx, "/api/public/s/" + base::PathEscape(token) + "/file/" +
+                                                    base::PathEscape(f.Ref)) +
+                                "?download=1"}});
+  }
+  nlohmann::json vars = publicPageVars(p);
+  vars["app"] = {{"title", title}};
+  vars["files"] = std::move(list);
+  w.Header().Set("Cache-Control", "no-store");
+  webapp::TemplateTarget t{link.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
+  writePublicPage(w, r, pages(), t, "page.app", 200, title, &vars, nullptr);
 }
 
 bool Share::serveSharedThumb(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,

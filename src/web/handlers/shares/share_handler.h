@@ -117,6 +117,10 @@ class Share {
   void renderFolderBrowse(const base::Context& ctx, http::ResponseWriter& w, const http::Request& r,
                           storage::Driver& drv, const model::Node& folder, const model::Share& link,
                           std::string_view pin) const;
+  // The page of an app link for visitors without JavaScript: its title and
+  // the files it exposes.
+  void renderAppPage(http::ResponseWriter& w, const http::Request& r, std::string_view token,
+                     const model::Share& link) const;
   bool serveSharedThumb(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view path,
                         int64_t size) const;
   void serveFolderZip(const base::Context& ctx, http::ResponseWriter& w, const http::Request& r,

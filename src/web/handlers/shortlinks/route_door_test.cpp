@@ -26,6 +26,7 @@ struct routeRegistry final : AppRegistry {
     return answer(in);
   }
   std::optional<int64_t> TenantKey(int64_t) override { return std::nullopt; }
+  std::optional<Text> PageTitle(const base::Context&, const model::Share&) override { return std::nullopt; }
   std::optional<Shortener> ShortenerApp(const base::Context&) override { return std::nullopt; }
   base::Result<ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view,
                                       const ShortenInput&) override {

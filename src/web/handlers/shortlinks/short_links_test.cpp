@@ -48,6 +48,7 @@ struct shortener final : AppRegistry {
     return base::Fail(base::Error(kErrRouteNotAnswered));
   }
   std::optional<int64_t> TenantKey(int64_t) override { return std::nullopt; }
+  std::optional<Text> PageTitle(const base::Context&, const model::Share&) override { return std::nullopt; }
   std::optional<Shortener> ShortenerApp(const base::Context&) override { return app; }
   base::Result<ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view lang,
                                       const ShortenInput& in) override {
