@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/tavmo_proc.h"
 
@@ -132,6 +135,44 @@ class SyncExe : public ::testing::Test {
     return {};
   }
   int64_t LiveRows() { return Scalar("SELECT COUNT(*) FROM nodes WHERE deleted_at IS NULL"); }
+  std::string Text(const std::string& q) {
+    sqlite3* h = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(h, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(h, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+          sqlite3_column_text(st, 0) != nullptr)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+  }
+  // The lazy catalogue state of a folder ("" without a row).
+  std::string FolderState(const std::string& path) {
+    return Text("SELECT state FROM catalogue_folders WHERE path='" + path + "'");
+  }
+  // Whether cond holds within limit, looked at every 20 ms.
+  static bool Within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  }
+  static std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+  }
+  void SignIn() {
+    auto a = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                            nlohmann::json{{"email", "admin"}, {"password", "sync-test-password-1"}}.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    cookie_ = "Cookie: tavmo_session=" + nlohmann::json::parse(a.body).value("token", "") + "\r\n";
+  }
+  testproc::Answer Open(const std::string& folder) {
+    return testproc::Send(proc_->port(), "GET", "/api/files/manager?q=index&path=Files://" + folder, cookie_);
+  }
 
   // folders × per files, named d<i>/f<j>.
   void Tree(int folders, int per) {
@@ -144,6 +185,7 @@ class SyncExe : public ::testing::Test {
 
   fs::path work_;
   std::unique_ptr<testproc::Process> proc_;
+  std::string cookie_;
 };
 
 TEST_F(SyncExe, FollowsRemovalsAndGuardsAgainstPartialListings) {
@@ -318,6 +360,94 @@ TEST_F(SyncExe, QueuedDeleteAndRestoreGoThroughTheTrash) {
   EXPECT_EQ(testproc::ReadText(files() / "keep.txt"), "kept words");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE id=" + std::to_string(node) + " AND deleted_at IS NULL"), 1);
   Stop();
+}
+
+// A lazy storage filled only on open, with room for two watches: an opened
+// folder answers, is watched and follows changes made beside the server;
+// opening two more releases it; listings carry the coverage.
+TEST_F(SyncExe, LazyStorageCataloguesOpenedFoldersAndWatchesTheLatest) {
+  Tree(300, 10);
+  Start(",\"lazy_fill\":\"on_open\",\"lazy_max_watches\":2");
+  SignIn();
+  auto root = Open("");
+  ASSERT_EQ(root.status, 200) << root.body;
+  ASSERT_TRUE(Within(10s, [&] { return Scalar("SELECT COUNT(*) FROM catalogue_folders WHERE state='uncatalogued'") == 300; }))
+      << proc_->Log();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path LIKE '/d%/f%'"), 0) << "nothing is filled in the background";
+
+  // The opened folder: answered at once, reconciled, then watched.
+  auto first = Open("d1");
+  EXPECT_TRUE(first.status == 200 || first.status == 404) << first.status << first.body;
+  auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Within(10s, [&] { return FolderState("/d1") == "watched"; })) << FolderState("/d1") << proc_->Log();
+  std::cout << "opened folder watched after " << Since(opened).count() << " ms\n";
+  auto listed = Open("d1");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(nlohmann::json::parse(listed.body)["files"].size(), 10u);
+
+  // A file made beside the server is catalogued through the watch.
+  std::ofstream(files() / "d1" / "new.txt") << "new";
+  auto made = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Within(15s, [&] { return Scalar("SELECT COUNT(*) FROM nodes WHERE path='/d1/new.txt'") == 1; }))
+      << proc_->Log();
+  std::cout << "new file catalogued after " << Since(made).count() << " ms\n";
+
+  // Two more opened folders: the budget of two releases d1.
+  Open("d2");
+  ASSERT_TRUE(Within(5s, [&] { return FolderState("/d2") == "watched"; })) << proc_->Log();
+  Open("d3");
+  ASSERT_TRUE(Within(5s, [&] { return FolderState("/d3") == "watched"; })) << proc_->Log();
+  EXPECT_TRUE(Within(2s, [&] { return FolderState("/d1") == "catalogued"; })) << FolderState("/d1");
+  EXPECT_EQ(Scalar("SELECT reconcile_on_open FROM catalogue_folders WHERE path='/d1'"), 1);
+
+  // The listing's storage entry says how much is covered.
+  nlohmann::json coverage;
+  ASSERT_TRUE(Within(5s, [&] {
+    auto a = Open("");
+    if (a.status != 200) return false;
+    nlohmann::json page = nlohmann::json::parse(a.body);
+    for (const auto& s : page["storage_info"])
+      if (s.value("name", "") == "Files" && s.contains("coverage")) coverage = s["coverage"];
+    return coverage.is_object() && coverage.value("pending_folders", -1) == 297;
+  })) << coverage.dump();
+  EXPECT_EQ(coverage["complete"], false);
+  EXPECT_EQ(coverage["reason"], "lazy_on_open");
+  EXPECT_EQ(coverage["mode"], "lazy");
+  EXPECT_EQ(coverage["catalogued_folders"], 4);
+  EXPECT_EQ(coverage["max_watches"], 2);
+  EXPECT_EQ(coverage["filler"], "off");
+  Stop();
+}
+
+// Background fill catalogues the whole storage and says so; a folder that
+// loses 40 of its 100 files at once keeps their rows until a listing sees
+// enough of it.
+TEST_F(SyncExe, LazyFillConvergesAndHoldsBackDeletionsOnAThinListing) {
+  Tree(300, 10);
+  for (int j = 10; j < 100; j++) std::ofstream(files() / "d0" / ("f" + std::to_string(j))) << j;
+  Start();
+  ASSERT_TRUE(Within(120s, [&] {
+    return proc_->Log().find("sync: lazy: the whole storage is catalogued") != std::string::npos;
+  })) << proc_->Log();
+  std::string log = proc_->Log();
+  std::string line = log.substr(log.find("sync: lazy: the whole storage is catalogued"));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find("folders=301"), std::string::npos) << line;
+  EXPECT_EQ(LiveRows(), 300 + 300 * 10 + 90);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM catalogue_folders WHERE state='uncatalogued'"), 0);
+  EXPECT_NE(Text("SELECT last_sync_at FROM storages ORDER BY id LIMIT 1"), "");
+
+  fs::create_directories(work_ / "away");
+  for (int j = 0; j < 40; j++) fs::rename(files() / "d0" / ("f" + std::to_string(j)), work_ / "away" / ("f" + std::to_string(j)));
+  SignIn();
+  Open("d0");
+  ASSERT_TRUE(Within(5s, [&] { return Scalar("SELECT held_back FROM catalogue_folders WHERE path='/d0'") == 40; }))
+      << proc_->Log();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path LIKE '/d0/%' AND deleted_at IS NULL"), 100);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE unavailable_reason IS NOT NULL"), 0);
+  Stop();
+  EXPECT_NE(proc_->Log().find("sync: lazy: deletions held back, the listing saw too little of this folder"),
+            std::string::npos);
 }
 
 }  // namespace
