@@ -177,6 +177,50 @@ TEST_F(SFTPStorageTest, ADownloadWhosePeerStopsEndsWithinTheAttemptTimeout) {
   fs::remove(work_ / "sftproot/files/huge.bin");
 }
 
+// Signs in through the API; the cookie header line.
+std::string signIn(int port) {
+  auto login = testproc::Send(port, "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                              nlohmann::json{{"email", "root@sftp.test"}, {"password", kPassword}}.dump());
+  EXPECT_EQ(login.status, 200) << login.body;
+  return "Cookie: tavmo_session=" + nlohmann::json::parse(login.body, nullptr, false).value("token", std::string()) +
+         "\r\n";
+}
+
+// Cancelling a queued operation while the file part lands on the peer:
+// once some of it is there the peer's sessions are held still, the
+// operation is cancelled, the peer resumed, and the operation followed to
+// its end.
+struct cancelledLanding {
+  uintmax_t atCancel = 0;
+  int cancelStatus = 0;
+  std::string status;
+};
+cancelledLanding cancelWhileLanding(int port, const std::string& cookie, const testproc::Answer& started,
+                                    const fs::path& part, const fs::path& peer) {
+  cancelledLanding out;
+  EXPECT_EQ(started.status, 202) << started.body;
+  int64_t id = nlohmann::json::parse(started.body, nullptr, false)["op"].value("id", int64_t{0});
+  if (id == 0) return out;
+  std::error_code ec;
+  for (int i = 0; i < 6000 && !(fs::exists(part, ec) && fs::file_size(part, ec) > 0); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto sessions = descendants(std::stoi(slurp(peer / "sshd.pid")));
+  for (pid_t p : sessions) ::kill(p, SIGSTOP);
+  out.atCancel = fs::file_size(part, ec);
+  if (ec) out.atCancel = 0;
+  out.cancelStatus = testproc::Send(port, "POST", "/api/files/ops/" + std::to_string(id) + "/cancel", cookie).status;
+  for (pid_t p : sessions) ::kill(p, SIGCONT);
+  EXPECT_FALSE(sessions.empty());
+  for (int i = 0; i < 1200; ++i) {
+    auto a = testproc::Send(port, "GET", "/api/files/ops/" + std::to_string(id), cookie);
+    out.status = nlohmann::json::parse(a.body, nullptr, false).value("status", std::string());
+    if (out.status != "pending" && out.status != "running" && out.status != "cancelling") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return out;
+}
+
 // The remote driver writes a file in place, so an extraction cancelled while
 // a member is on its way must take that member's part away again; what
 // landed before stays.
@@ -190,50 +234,45 @@ TEST_F(SFTPStorageTest, AnExtractionCancelledInAMemberLeavesNoPartOfIt) {
                          "  for i in range(1024): f.write(bytes(1 << 20))\n"
                          "z.close()\"").c_str()),
             0);
-  auto login = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                              nlohmann::json{{"email", "root@sftp.test"}, {"password", kPassword}}.dump());
-  ASSERT_EQ(login.status, 200) << login.body;
-  std::string cookie =
-      "Cookie: tavmo_session=" + nlohmann::json::parse(login.body).value("token", std::string()) + "\r\n";
+  std::string cookie = signIn(proc_->port());
   auto started = testproc::Send(proc_->port(), "POST", "/api/files/archive/extract",
                                 cookie + "Content-Type: application/json\r\n",
                                 R"({"path":"remote://big.zip","dest":"remote://out"})");
-  ASSERT_EQ(started.status, 202) << started.body << proc_->Log();
-  int64_t id = nlohmann::json::parse(started.body)["op"].value("id", int64_t{0});
-  auto status = [&] {
-    auto a = testproc::Send(proc_->port(), "GET", "/api/files/ops/" + std::to_string(id), cookie);
-    return nlohmann::json::parse(a.body, nullptr, false).value("status", std::string());
-  };
-
-  // The peer is held still once part of the member is written, and the
-  // operation cancelled meanwhile.
   fs::path part = files / "out/big.bin";
+  auto got = cancelWhileLanding(proc_->port(), cookie, started, part, work_ / "peer");
+  ASSERT_GT(got.atCancel, 0u) << "the member never started landing" << proc_->Log();
+  ASSERT_LT(got.atCancel, uintmax_t{1} << 30) << "the member landed whole before the cancel";
+  EXPECT_EQ(got.cancelStatus, 200);
+  EXPECT_EQ(got.status, "cancelled") << proc_->Log();
   std::error_code ec;
-  for (int i = 0; i < 3000 && !(fs::exists(part, ec) && fs::file_size(part, ec) > 0); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  pid_t master = std::stoi(slurp(work_ / "peer/sshd.pid"));
-  auto sessions = descendants(master);
-  for (pid_t p : sessions) ::kill(p, SIGSTOP);
-  uintmax_t atCancel = fs::file_size(part, ec);
-  auto cancel = testproc::Send(proc_->port(), "POST", "/api/files/ops/" + std::to_string(id) + "/cancel", cookie);
-  for (pid_t p : sessions) ::kill(p, SIGCONT);
-  ASSERT_FALSE(sessions.empty());
-  ASSERT_GT(atCancel, 0u) << "the member never started landing";
-  ASSERT_LT(atCancel, uintmax_t{1} << 30) << "the member landed whole before the cancel";
-  EXPECT_EQ(cancel.status, 200) << cancel.body;
-
-  std::string st;
-  for (int i = 0; i < 600; ++i) {
-    st = status();
-    if (st != "pending" && st != "running" && st != "cancelling") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(st, "cancelled") << proc_->Log();
   EXPECT_FALSE(fs::exists(part)) << fs::file_size(part, ec) << " bytes of the member were left";
   EXPECT_EQ(slurp(files / "out/first.txt"), "landed first");
   fs::remove_all(files / "out");
   fs::remove(files / "big.zip");
+}
+
+// So must a new archive cancelled while it is uploaded to the peer.
+TEST_F(SFTPStorageTest, AnArchiveCancelledWhileItIsUploadedLeavesNoPartOfIt) {
+  if (!testcmd::Have("7zz")) GTEST_SKIP() << "7zz is not installed (scripts/deps.sh installs the 7zip package)";
+  fs::path files = work_ / "sftproot/files";
+  fs::create_directories(files / "pack");
+  {
+    std::ofstream f(files / "pack/zeros.bin");
+  }
+  fs::resize_file(files / "pack/zeros.bin", uintmax_t{512} << 20);
+  std::string cookie = signIn(proc_->port());
+  auto started = testproc::Send(proc_->port(), "POST", "/api/files/archive/create",
+                                cookie + "Content-Type: application/json\r\n",
+                                R"({"dest":"remote://packed.tar","sources":["remote://pack"]})");
+  fs::path part = files / "packed.tar";
+  auto got = cancelWhileLanding(proc_->port(), cookie, started, part, work_ / "peer");
+  ASSERT_GT(got.atCancel, 0u) << "the archive never started landing" << proc_->Log();
+  ASSERT_LT(got.atCancel, uintmax_t{512} << 20) << "the archive landed whole before the cancel";
+  EXPECT_EQ(got.cancelStatus, 200);
+  EXPECT_EQ(got.status, "cancelled") << proc_->Log();
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(part)) << fs::file_size(part, ec) << " bytes of the archive were left";
+  fs::remove_all(files / "pack");
 }
 
 // Last: it changes the peer's host key.
