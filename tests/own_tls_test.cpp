@@ -5,7 +5,11 @@
 // it to curl, refuses names it does not serve without asking the
 // authority, keeps its certificates and account key private, and takes
 // them from its cache after a restart.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -149,6 +153,35 @@ TEST_F(OwnTLSTest, TLSALPN01WhenTheChallengeListenerIsOff) {
   EXPECT_NE(p->Log().find("challenge_listen=off"), std::string::npos) << p->Log();
   // Nothing listens on the challenge port.
   EXPECT_EQ(testproc::Send(http_port_, "GET", "/").status, 0);
+}
+
+// Bytes that are no TLS, a hello cut short, and a burst of names nobody
+// serves: each connection ends, the server goes on serving its own name.
+TEST_F(OwnTLSTest, HostileHandshakesEndTheirConnectionsOnly) {
+  auto p = start(work_ / "data-hostile", true);
+  auto raw = [&](const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(tls_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::chrono::milliseconds(-1);
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto t0 = std::chrono::steady_clock::now();
+    (void)!::write(fd, bytes.data(), bytes.size());
+    ::shutdown(fd, SHUT_WR);
+    char buf[512];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  };
+  EXPECT_LT(raw("GET / HTTP/1.1\r\nHost: files.test\r\n\r\n"), 5000ms);
+  EXPECT_LT(raw(std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc\x03\x03", 11)), 5000ms);
+  for (int i = 0; i < 20; i++) EXPECT_EQ(curlHTTPS("n" + std::to_string(i) + ".nobody.test"), "000");
+  EXPECT_EQ(pebbleLog().find("nobody.test"), std::string::npos);
+  EXPECT_EQ(curlHTTPS("files.test"), "200") << p->Log();
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ base::Result<std::shared_ptr<const crypto::CertKey>> Manager::obtain(const std::
   }
   if (!mine) {
     std::unique_lock l(f->mu);
-    if (!f->cv.wait_for(l, o_.issue_timeout + base::seconds(5), [&] { return f->done; }))
+    // A handshake waits no longer than its own deadline would let it: a
+    // worker is not held for the whole issuance.
+    if (!f->cv.wait_for(l, std::min<base::Duration>(o_.issue_timeout, base::seconds(15)), [&] { return f->done; }))
       return base::Fail(base::Errorf("acme: still waiting for the certificate of {}", host));
     return f->result;
   }

@@ -16,6 +16,7 @@
 #include "lib/crypto/x509.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
+#include "lib/http/server_impl.h"
 
 namespace tavmo::http {
 namespace {
@@ -233,6 +234,35 @@ TEST(ServerTLS, SlowCertificateSourceKeepsTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the source returns; its answer is dropped
   (*s)->Close();
+}
+
+// The hello's extensions come from the client: every length is checked.
+TEST(ServerTLS, HelloExtensionsParsedWithinTheirBounds) {
+  auto bytes = [](std::initializer_list<int> b) { return std::vector<unsigned char>(b.begin(), b.end()); };
+  struct Name {
+    std::vector<unsigned char> in;
+    std::string want;
+  } names[] = {
+      {bytes({0, 6, 0, 0, 3, 'A', '.', 'b'}), "a.b"},
+      {bytes({0, 9, 1, 0, 1, 'x', 0, 0, 2, 'o', 'k'}), "ok"},  // another type first
+      {bytes({0, 7, 0, 0, 3, 'a', '.', 'b'}), ""},              // list longer than the extension
+      {bytes({0, 6, 0, 0, 9, 'a', '.', 'b'}), ""},              // name past the end
+      {bytes({0}), ""},
+      {bytes({}), ""},
+  };
+  for (const auto& c : names) EXPECT_EQ(ParseServerName(c.in.data(), c.in.size()), c.want);
+  struct Protos {
+    std::vector<unsigned char> in;
+    std::vector<std::string> want;
+  } protos[] = {
+      {bytes({0, 12, 2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}), {"h2", "http/1.1"}},
+      {bytes({0, 3, 2, 'h', '2'}), {"h2"}},
+      {bytes({0, 4, 2, 'h', '2', 0}), {}},   // an empty name
+      {bytes({0, 3, 5, 'h', '2'}), {}},      // name past the end
+      {bytes({0, 9, 2, 'h', '2'}), {}},      // list longer than the extension
+      {bytes({}), {}},
+  };
+  for (const auto& c : protos) EXPECT_EQ(ParseProtocols(c.in.data(), c.in.size()), c.want);
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ int pickIndex() {
 
 uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// The host_name entry of a server_name extension (RFC 6066), lower case.
-std::string serverName(const unsigned char* p, size_t n) {
+}  // namespace
+
+std::string ParseServerName(const unsigned char* p, size_t n) {
   if (n < 2 || be16(p) != n - 2) return {};
   p += 2;
   n -= 2;
@@ -40,8 +41,7 @@ std::string serverName(const unsigned char* p, size_t n) {
   return {};
 }
 
-// The protocol names of an ALPN extension (RFC 7301).
-std::vector<std::string> protocolList(const unsigned char* p, size_t n) {
+std::vector<std::string> ParseProtocols(const unsigned char* p, size_t n) {
   std::vector<std::string> out;
   if (n < 2 || be16(p) != n - 2) return out;
   p += 2;
@@ -56,12 +56,14 @@ std::vector<std::string> protocolList(const unsigned char* p, size_t n) {
   return out;
 }
 
+namespace {
+
 void readHello(SSL* ssl, ClientHello& hello) {
   const unsigned char* p = nullptr;
   size_t n = 0;
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &n) == 1) hello.server_name = serverName(p, n);
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &n) == 1) hello.server_name = ParseServerName(p, n);
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &n) == 1)
-    hello.protocols = protocolList(p, n);
+    hello.protocols = ParseProtocols(p, n);
 }
 
 int onClientHello(SSL* ssl, int* alert, void* arg) {
