@@ -186,39 +186,40 @@ std::string signIn(int port) {
          "\r\n";
 }
 
-// Cancelling a queued operation while the file part lands on the peer:
-// once some of it is there the peer's sessions are held still, the
-// operation is cancelled, the peer resumed, and the operation followed to
-// its end.
-struct cancelledLanding {
-  uintmax_t atCancel = 0;
-  int cancelStatus = 0;
-  std::string status;
-};
-cancelledLanding cancelWhileLanding(int port, const std::string& cookie, const testproc::Answer& started,
-                                    const fs::path& part, const fs::path& peer) {
-  cancelledLanding out;
-  EXPECT_EQ(started.status, 202) << started.body;
+// Starts an operation with a POST of body to path and cancels it while
+// the file part lands on the peer: once some of it is there the peer's
+// sessions are held still, the operation is cancelled, the peer resumed.
+// The operation must end cancelled with nothing left at part.
+void cancelWhileLanding(testproc::Process& proc, const std::string& path, const std::string& body,
+                        const fs::path& part, uintmax_t whole, const fs::path& peer) {
+  int port = proc.port();
+  std::string cookie = signIn(port);
+  auto started = testproc::Send(port, "POST", path, cookie + "Content-Type: application/json\r\n", body);
+  ASSERT_EQ(started.status, 202) << started.body;
   int64_t id = nlohmann::json::parse(started.body, nullptr, false)["op"].value("id", int64_t{0});
-  if (id == 0) return out;
   std::error_code ec;
   for (int i = 0; i < 6000 && !(fs::exists(part, ec) && fs::file_size(part, ec) > 0); ++i) {
     std::this_thread::sleep_for(5ms);
   }
   auto sessions = descendants(std::stoi(slurp(peer / "sshd.pid")));
   for (pid_t p : sessions) ::kill(p, SIGSTOP);
-  out.atCancel = fs::file_size(part, ec);
-  if (ec) out.atCancel = 0;
-  out.cancelStatus = testproc::Send(port, "POST", "/api/files/ops/" + std::to_string(id) + "/cancel", cookie).status;
+  uintmax_t atCancel = fs::file_size(part, ec);
+  if (ec) atCancel = 0;
+  int cancelled = testproc::Send(port, "POST", "/api/files/ops/" + std::to_string(id) + "/cancel", cookie).status;
   for (pid_t p : sessions) ::kill(p, SIGCONT);
-  EXPECT_FALSE(sessions.empty());
+  ASSERT_FALSE(sessions.empty());
+  ASSERT_GT(atCancel, 0u) << part << " never started landing" << proc.Log();
+  ASSERT_LT(atCancel, whole) << part << " landed whole before the cancel";
+  EXPECT_EQ(cancelled, 200);
+  std::string status;
   for (int i = 0; i < 1200; ++i) {
     auto a = testproc::Send(port, "GET", "/api/files/ops/" + std::to_string(id), cookie);
-    out.status = nlohmann::json::parse(a.body, nullptr, false).value("status", std::string());
-    if (out.status != "pending" && out.status != "running" && out.status != "cancelling") break;
+    status = nlohmann::json::parse(a.body, nullptr, false).value("status", std::string());
+    if (status != "pending" && status != "running" && status != "cancelling") break;
     std::this_thread::sleep_for(50ms);
   }
-  return out;
+  EXPECT_EQ(status, "cancelled") << proc.Log();
+  EXPECT_FALSE(fs::exists(part)) << fs::file_size(part, ec) << " bytes of " << part << " were left";
 }
 
 // The remote driver writes a file in place, so an extraction cancelled while
@@ -234,18 +235,8 @@ TEST_F(SFTPStorageTest, AnExtractionCancelledInAMemberLeavesNoPartOfIt) {
                          "  for i in range(1024): f.write(bytes(1 << 20))\n"
                          "z.close()\"").c_str()),
             0);
-  std::string cookie = signIn(proc_->port());
-  auto started = testproc::Send(proc_->port(), "POST", "/api/files/archive/extract",
-                                cookie + "Content-Type: application/json\r\n",
-                                R"({"path":"remote://big.zip","dest":"remote://out"})");
-  fs::path part = files / "out/big.bin";
-  auto got = cancelWhileLanding(proc_->port(), cookie, started, part, work_ / "peer");
-  ASSERT_GT(got.atCancel, 0u) << "the member never started landing" << proc_->Log();
-  ASSERT_LT(got.atCancel, uintmax_t{1} << 30) << "the member landed whole before the cancel";
-  EXPECT_EQ(got.cancelStatus, 200);
-  EXPECT_EQ(got.status, "cancelled") << proc_->Log();
-  std::error_code ec;
-  EXPECT_FALSE(fs::exists(part)) << fs::file_size(part, ec) << " bytes of the member were left";
+  cancelWhileLanding(*proc_, "/api/files/archive/extract", R"({"path":"remote://big.zip","dest":"remote://out"})",
+                     files / "out/big.bin", uintmax_t{1} << 30, work_ / "peer");
   EXPECT_EQ(slurp(files / "out/first.txt"), "landed first");
   fs::remove_all(files / "out");
   fs::remove(files / "big.zip");
@@ -260,18 +251,8 @@ TEST_F(SFTPStorageTest, AnArchiveCancelledWhileItIsUploadedLeavesNoPartOfIt) {
     std::ofstream f(files / "pack/zeros.bin");
   }
   fs::resize_file(files / "pack/zeros.bin", uintmax_t{512} << 20);
-  std::string cookie = signIn(proc_->port());
-  auto started = testproc::Send(proc_->port(), "POST", "/api/files/archive/create",
-                                cookie + "Content-Type: application/json\r\n",
-                                R"({"dest":"remote://packed.tar","sources":["remote://pack"]})");
-  fs::path part = files / "packed.tar";
-  auto got = cancelWhileLanding(proc_->port(), cookie, started, part, work_ / "peer");
-  ASSERT_GT(got.atCancel, 0u) << "the archive never started landing" << proc_->Log();
-  ASSERT_LT(got.atCancel, uintmax_t{512} << 20) << "the archive landed whole before the cancel";
-  EXPECT_EQ(got.cancelStatus, 200);
-  EXPECT_EQ(got.status, "cancelled") << proc_->Log();
-  std::error_code ec;
-  EXPECT_FALSE(fs::exists(part)) << fs::file_size(part, ec) << " bytes of the archive were left";
+  cancelWhileLanding(*proc_, "/api/files/archive/create", R"({"dest":"remote://packed.tar","sources":["remote://pack"]})",
+                     files / "packed.tar", uintmax_t{512} << 20, work_ / "peer");
   fs::remove_all(files / "pack");
 }
 
