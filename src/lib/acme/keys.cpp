@@ -15,18 +15,11 @@
 
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
+#include "lib/crypto/sslerror.h"
 
 namespace tavmo::acme {
 
 namespace {
-
-base::Error sslError(const char* what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = {0};
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return base::Errorf("acme: {}: {}", what, code != 0 ? buf : "failed");
-}
 
 EVP_PKEY* pk(const Key& k) { return static_cast<EVP_PKEY*>(k.native()); }
 
@@ -51,7 +44,7 @@ base::Status fillCoordinates(EVP_PKEY* key, std::string& x, std::string& y) {
       EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &by) != 1) {
     BN_free(bx);
     BN_free(by);
-    return base::Fail(sslError("public key"));
+    return base::Fail(crypto::OpenSSLError("acme: public key"));
   }
   x = base::Base64RawURLEncode(bnBytes(bx, 32));
   y = base::Base64RawURLEncode(bnBytes(by, 32));
@@ -87,7 +80,7 @@ Key::~Key() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
 
 base::Result<std::shared_ptr<const Key>> Key::Generate() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) return base::Fail(sslError("new key"));
+  if (key == nullptr) return base::Fail(crypto::OpenSSLError("acme: new key"));
   std::shared_ptr<Key> k(new Key());
   k->pkey_ = key;
   TRY(fillCoordinates(key, k->x_, k->y_));
@@ -99,7 +92,7 @@ base::Result<std::shared_ptr<const Key>> Key::FromPEM(std::string_view pem) {
   if (b == nullptr) return base::Fail("acme: out of memory");
   EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
   BIO_free(b);
-  if (key == nullptr) return base::Fail(sslError("read key"));
+  if (key == nullptr) return base::Fail(crypto::OpenSSLError("acme: read key"));
   std::shared_ptr<Key> k(new Key());
   k->pkey_ = key;
   if (!isP256(key)) return base::Fail("acme: the key is not a P-256 key");
@@ -112,7 +105,7 @@ base::Result<crypto::Secret> Key::PEM() const {
   if (b == nullptr) return base::Fail("acme: out of memory");
   if (PEM_write_bio_PrivateKey(b, pk(*this), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     BIO_free(b);
-    return base::Fail(sslError("write key"));
+    return base::Fail(crypto::OpenSSLError("acme: write key"));
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
@@ -142,10 +135,10 @@ base::Result<std::string> Key::Sign(std::string_view data) const {
     der.resize(len);
   }
   EVP_MD_CTX_free(md);
-  if (!ok) return base::Fail(sslError("sign"));
+  if (!ok) return base::Fail(crypto::OpenSSLError("acme: sign"));
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (sig == nullptr) return base::Fail(sslError("signature"));
+  if (sig == nullptr) return base::Fail(crypto::OpenSSLError("acme: signature"));
   std::string out = bnBytes(ECDSA_SIG_get0_r(sig), 32) + bnBytes(ECDSA_SIG_get0_s(sig), 32);
   ECDSA_SIG_free(sig);
   return out;
@@ -180,7 +173,7 @@ base::Result<std::string> CertificateRequest(const Key& key, std::string_view ho
     }
   }
   X509_REQ_free(req);
-  if (!ok) return base::Fail(sslError("certificate request"));
+  if (!ok) return base::Fail(crypto::OpenSSLError("acme: certificate request"));
   return der;
 }
 
@@ -227,7 +220,7 @@ base::Result<PEMPair> ALPNChallengeCert(std::string_view host, std::string_view 
     BIO_free(b);
   }
   X509_free(cert);
-  if (!ok) return base::Fail(sslError("challenge certificate"));
+  if (!ok) return base::Fail(crypto::OpenSSLError("acme: challenge certificate"));
   out.key = TRY(key->PEM());
   return out;
 }

@@ -8,17 +8,11 @@
 
 #include <string>
 
+#include "lib/crypto/sslerror.h"
+
 namespace tavmo::crypto {
 
 namespace {
-
-base::Error sslError(const char* what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = {0};
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return base::Errorf("{}: {}", what, code != 0 ? buf : "failed");
-}
 
 // The key in PEM with the given structure ("PrivateKeyInfo" for PKCS#8,
 // "type-specific" for PKCS#1).
@@ -27,13 +21,13 @@ base::Result<Secret> toPEM(EVP_PKEY* key, const char* structure) {
       OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", structure, nullptr);
   if (enc == nullptr || OSSL_ENCODER_CTX_get_num_encoders(enc) == 0) {
     OSSL_ENCODER_CTX_free(enc);
-    return base::Fail(sslError("encode key"));
+    return base::Fail(OpenSSLError("encode key"));
   }
   unsigned char* data = nullptr;
   size_t len = 0;
   int ok = OSSL_ENCODER_to_data(enc, &data, &len);
   OSSL_ENCODER_CTX_free(enc);
-  if (ok != 1 || data == nullptr) return base::Fail(sslError("encode key"));
+  if (ok != 1 || data == nullptr) return base::Fail(OpenSSLError("encode key"));
   Secret out(std::string_view(reinterpret_cast<const char*>(data), len));
   OPENSSL_clear_free(data, len);
   return out;
@@ -44,12 +38,12 @@ base::Result<Secret> generate(const char* type, int bits, const char* structure)
   if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 ||
       (bits > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) != 1)) {
     EVP_PKEY_CTX_free(ctx);
-    return base::Fail(sslError("key generation"));
+    return base::Fail(OpenSSLError("key generation"));
   }
   EVP_PKEY* key = nullptr;
   int ok = EVP_PKEY_keygen(ctx, &key);
   EVP_PKEY_CTX_free(ctx);
-  if (ok != 1 || key == nullptr) return base::Fail(sslError("key generation"));
+  if (ok != 1 || key == nullptr) return base::Fail(OpenSSLError("key generation"));
   auto pem = toPEM(key, structure);
   EVP_PKEY_free(key);
   return pem;

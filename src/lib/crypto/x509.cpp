@@ -12,17 +12,11 @@
 
 #include <memory>
 
+#include "lib/crypto/sslerror.h"
+
 namespace tavmo::crypto {
 
 namespace {
-
-base::Error x509Error(const char* what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = {0};
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return base::Errorf("x509: {}: {}", what, code != 0 ? buf : "failed");
-}
 
 template <class T, void (*F)(T*)>
 struct freer {
@@ -60,12 +54,12 @@ bool addName(GENERAL_NAMES* names, int type, ASN1_STRING* value) {
 
 base::Status altNames(X509* cert, const SelfSignedRequest& req) {
   namesPtr names(GENERAL_NAMES_new());
-  if (!names) return base::Fail(x509Error("names"));
+  if (!names) return base::Fail(OpenSSLError("x509: names"));
   for (const auto& dns : req.DNSNames) {
     ASN1_IA5STRING* s = ASN1_IA5STRING_new();
     if (s == nullptr || ASN1_STRING_set(s, dns.data(), static_cast<int>(dns.size())) != 1 ||
         !addName(names.get(), GEN_DNS, s)) {
-      return base::Fail(x509Error("dns name"));
+      return base::Fail(OpenSSLError("x509: dns name"));
     }
   }
   for (const auto& ip : req.IPs) {
@@ -80,12 +74,12 @@ base::Status altNames(X509* cert, const SelfSignedRequest& req) {
     }
     ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
     if (s == nullptr || ASN1_OCTET_STRING_set(s, raw, len) != 1 || !addName(names.get(), GEN_IPADD, s)) {
-      return base::Fail(x509Error("ip address"));
+      return base::Fail(OpenSSLError("x509: ip address"));
     }
   }
   if (sk_GENERAL_NAME_num(names.get()) == 0) return base::Ok();
   if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, 0) != 1) {
-    return base::Fail(x509Error("subject alternative names"));
+    return base::Fail(OpenSSLError("x509: subject alternative names"));
   }
   return base::Ok();
 }
@@ -94,23 +88,23 @@ base::Status altNames(X509* cert, const SelfSignedRequest& req) {
 
 base::Result<CertPEM> SelfSignedP256(const SelfSignedRequest& req) {
   pkeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return base::Fail(x509Error("generate key"));
+  if (!key) return base::Fail(OpenSSLError("x509: generate key"));
   certPtr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return base::Fail(x509Error("certificate"));
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return base::Fail(OpenSSLError("x509: certificate"));
 
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return base::Fail(x509Error("serial"));
+  if (RAND_bytes(serial, sizeof serial) != 1) return base::Fail(OpenSSLError("x509: serial"));
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
   BN_free(bn);
-  if (sn == nullptr) return base::Fail(x509Error("serial"));
+  if (sn == nullptr) return base::Fail(OpenSSLError("x509: serial"));
   int set = X509_set_serialNumber(cert.get(), sn);
   ASN1_INTEGER_free(sn);
-  if (set != 1) return base::Fail(x509Error("serial"));
+  if (set != 1) return base::Fail(OpenSSLError("x509: serial"));
 
   if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(base::UnixSeconds(req.NotBefore))) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(base::UnixSeconds(req.NotAfter))) == nullptr) {
-    return base::Fail(x509Error("validity"));
+    return base::Fail(OpenSSLError("x509: validity"));
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   auto field = [&](const char* f, const std::string& v) {
@@ -118,21 +112,21 @@ base::Result<CertPEM> SelfSignedP256(const SelfSignedRequest& req) {
                                                    reinterpret_cast<const unsigned char*>(v.data()),
                                                    static_cast<int>(v.size()), -1, 0) == 1;
   };
-  if (!field("O", req.Organization) || !field("CN", req.CommonName)) return base::Fail(x509Error("subject"));
+  if (!field("O", req.Organization) || !field("CN", req.CommonName)) return base::Fail(OpenSSLError("x509: subject"));
   if (X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1) {
-    return base::Fail(x509Error("issuer"));
+    return base::Fail(OpenSSLError("x509: issuer"));
   }
   if (!addExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !addExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") ||
       !addExt(cert.get(), NID_ext_key_usage, "serverAuth")) {
-    return base::Fail(x509Error("extensions"));
+    return base::Fail(OpenSSLError("x509: extensions"));
   }
   TRY(altNames(cert.get(), req));
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return base::Fail(x509Error("sign"));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return base::Fail(OpenSSLError("x509: sign"));
 
   CertPEM out;
   bioPtr cb(BIO_new(BIO_s_mem()));
-  if (!cb || PEM_write_bio_X509(cb.get(), cert.get()) != 1) return base::Fail(x509Error("encode certificate"));
+  if (!cb || PEM_write_bio_X509(cb.get(), cert.get()) != 1) return base::Fail(OpenSSLError("x509: encode certificate"));
   char* data = nullptr;
   long n = BIO_get_mem_data(cb.get(), &data);
   out.Cert.assign(data, static_cast<size_t>(n));
@@ -141,7 +135,7 @@ base::Result<CertPEM> SelfSignedP256(const SelfSignedRequest& req) {
   if (!kb) kb.reset(BIO_new(BIO_s_mem()));
   // The traditional form of an EC key is SEC 1 ("EC PRIVATE KEY").
   if (!kb || PEM_write_bio_PrivateKey_traditional(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return base::Fail(x509Error("encode key"));
+    return base::Fail(OpenSSLError("x509: encode key"));
   }
   n = BIO_get_mem_data(kb.get(), &data);
   out.Key = Secret(std::string_view(data, static_cast<size_t>(n)));
