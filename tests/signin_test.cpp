@@ -2,12 +2,15 @@
 // signs in, gets the session cookie, reads the account and logs out; a
 // desktop app redeems the code of a signed-in browser for an API token;
 // behind nginx's sign-in (scripts/nginx-auth-private.sh) the proxy headers
-// sign people in, and only from the trusted proxy address.
+// sign people in, and only from the trusted proxy address; the sign-in
+// provider administration lists, tests and refuses what would lock the
+// administrators out.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -240,6 +243,93 @@ TEST(SignIn, ProxyHeadersCountOnlyFromTheTrustedProxy) {
   ASSERT_EQ(forged.status, 200) << forged.body;
   EXPECT_EQ(meOf(forged)["email"], "bob@proxy.local");
   EXPECT_NE(meOf(forged)["role"], "admin");
+}
+
+// A fresh install lists every registered kind; switching on an OpenID
+// Connect provider whose discovery fails is refused naming the check and
+// stored once confirmed; once the server offers no password sign-in, the
+// proxy-header provider an administrator signs in through cannot be
+// switched off.
+TEST(SignIn, ProviderAdministrationRefusesLockouts) {
+  namespace fs = std::filesystem;
+  fs::path data = tavmo::testproc::FreshDir("signin-providers-data");
+  struct dropData {
+    fs::path p;
+    ~dropData() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } drop{data};
+  std::vector<std::string> env{"TAVMO_ADMIN_EMAIL=root@example.test",
+                               std::string("TAVMO_ADMIN_PASSWORD=") + kSigninAdminPassword,
+                               "TAVMO_SECRET_KEY=signin test key of thirty-two bytes"};
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string asRoot = "X-Auth-User: root@example.test\r\n";
+  auto parse = [](const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); };
+  {
+    tavmo::testproc::Process t(TAVMO_BIN, tavmo::testproc::Options{env, {"serve"}, "signin-providers", std::nullopt, data});
+    ASSERT_TRUE(t.WaitReady()) << t.Log();
+    Answer in = signinLogin(t.port(), nlohmann::json{{"email", "root@example.test"}, {"password", kSigninAdminPassword}}.dump());
+    ASSERT_EQ(in.status, 200) << in.body;
+    std::string session = "Cookie: tavmo_session=" + parse(in)["token"].get<std::string>() + "\r\n";
+
+    Answer listed = Send(t.port(), "GET", "/api/admin/auth-providers", session);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::map<std::string, nlohmann::json> byName;
+    nlohmann::json doc = parse(listed);
+    for (const auto& v : doc["providers"]) byName[v["name"].get<std::string>()] = v;
+    ASSERT_EQ(byName.size(), 7u) << listed.body;
+    EXPECT_EQ(byName["api-token"]["origin"], "builtin");
+    EXPECT_EQ(byName["api-token"]["state"], "running");
+    for (std::string kind : {"oidc", "ldap", "proxy-header", "windows", "pam"}) {
+      EXPECT_EQ(byName[kind]["origin"], "page") << kind;
+      EXPECT_EQ(byName[kind]["enabled"], false) << kind;
+      EXPECT_EQ(byName[kind]["state"], "off") << kind;
+    }
+    EXPECT_EQ(byName["local"]["origin"], "environment");
+    EXPECT_EQ(byName["local"]["state"], "running");
+    EXPECT_FALSE(byName["local"]["from"].get<std::string>().empty());
+
+    nlohmann::json oidc{{"enabled", true},
+                        {"issuer", "http://127.0.0.1:9"},
+                        {"client_id", "tavmo"},
+                        {"client_secret", "oidc client secret"},
+                        {"redirect_url", "http://127.0.0.1/api/auth/oidc/callback"}};
+    Answer refused = Send(t.port(), "PATCH", "/api/admin/auth-providers/oidc", session + json, oidc.dump());
+    ASSERT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(parse(refused)["error"], "test_failed");
+    EXPECT_EQ(parse(refused)["failed"], nlohmann::json::array({"discovery"})) << refused.body;
+    oidc["confirm_failed_test"] = true;
+    Answer stored = Send(t.port(), "PATCH", "/api/admin/auth-providers/oidc", session + json, oidc.dump());
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(parse(stored)["provider"]["enabled"], true);
+    EXPECT_EQ(parse(stored)["provider"]["state"], "failed");
+    EXPECT_EQ(parse(stored)["provider"]["secrets_set"]["client_secret"], true);
+    EXPECT_EQ(stored.body.find("oidc client secret"), std::string::npos);
+
+    // The proxy-header provider, tested from its trusted address.
+    nlohmann::json proxy{{"enabled", true}, {"trusted_proxies", "127.0.0.1"}, {"admin_role", "admin"}};
+    Answer on = Send(t.port(), "PATCH", "/api/admin/auth-providers/proxy-header", session + json + asRoot, proxy.dump());
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_EQ(parse(on)["test_ok"], true);
+    EXPECT_EQ(parse(on)["provider"]["state"], "running");
+  }
+  // Without password sign-in the proxy header is the administrators' last way in.
+  env.push_back("TAVMO_AUTH_DRIVERS=pam");
+  env.push_back("TAVMO_AUTH_RECOVERY_LOGIN=false");
+  tavmo::testproc::Process t(TAVMO_BIN, tavmo::testproc::Options{env, {"serve"}, "signin-providers-2", std::nullopt, data});
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  Answer me = Send(t.port(), "GET", "/api/auth/me", asRoot);
+  ASSERT_EQ(me.status, 200) << me.body << t.Log();
+  EXPECT_EQ(parse(me)["user"]["role"], "admin");
+  Answer listed = Send(t.port(), "GET", "/api/admin/auth-providers", asRoot);
+  EXPECT_EQ(parse(listed)["password_sign_in"], false) << listed.body;
+  Answer off = Send(t.port(), "PATCH", "/api/admin/auth-providers/proxy-header", asRoot + json,
+                    R"({"enabled":false,"confirm_tenant_lockout":true})");
+  ASSERT_EQ(off.status, 409) << off.body;
+  EXPECT_EQ(parse(off)["error"], "last_sign_in_method");
+  EXPECT_NE(parse(off)["message"].get<std::string>().find("proxy-header"), std::string::npos);
+  EXPECT_EQ(Send(t.port(), "GET", "/api/auth/me", asRoot).status, 200);
 }
 
 }  // namespace

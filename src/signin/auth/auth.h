@@ -128,6 +128,15 @@ class AccountAuthenticator {
   virtual base::Result<Account> AuthenticateAccount(const http::Request& r) = 0;
 };
 
+// A driver that makes the account its self-test signed in with the
+// platform's administrator itself.
+class TestAccountGranter {
+ public:
+  virtual ~TestAccountGranter() = default;
+  virtual base::Status GrantTestAccount(const base::Context& ctx, db::Store& store, const Settings& settings,
+                                        std::string_view account) = 0;
+};
+
 // A fresh, unconfigured driver.
 using Factory = std::function<std::shared_ptr<Driver>()>;
 

@@ -290,7 +290,7 @@ void AuthSelf::UpdateProfile(http::ResponseWriter& w, http::Request& r) const {
     if (locale) syncSurfaceLocales(ctx, store, u->ID, *locale);
   }
   auto fresh = store.GetUser(ctx, u->ID);
-  if (!fresh) return writeJSON(w, 200, nullptr);
+  if (!fresh) return writeJSON(w, 200, nlohmann::ordered_json(nullptr));
   nlohmann::ordered_json out;
   model::to_json(out, *fresh);
   writeJSON(w, 200, out);

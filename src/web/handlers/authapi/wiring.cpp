@@ -1,6 +1,7 @@
 #include "web/handlers/authapi/wiring.h"
 
 #include "signin/auth/drivers/apitoken/apitoken.h"
+#include "web/handlers/authapi/auth_providers.h"
 #include "signin/authsetup/factory.h"
 #include "base/strings.h"
 #include "catalogue/identity/identity.h"
@@ -100,6 +101,12 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
   self->ACL = [loader](const base::Context& ctx, const model::User& u) { return loader->Load(ctx, &u); };
 
   RegisterAuth(set, a, self);
+
+  auto providers = std::make_shared<AuthProviders>();
+  providers->Store = store;
+  providers->Live = *live;
+  providers->DemoMode = cfg.Demo.Mode;
+  RegisterAuthProviders(set, providers);
   return *live;
 }
 

@@ -1,5 +1,6 @@
 #include "web/handlers/kit/answers.h"
 
+#include "backends/storage/secrets.h"
 #include "edge/apierr/apierr.h"
 #include "web/handlers/kit/lang.h"
 
@@ -93,6 +94,20 @@ void writeErrorSaid(http::ResponseWriter& w, const http::Request& r, int status,
 bool notFound(http::ResponseWriter& w, std::string_view what) {
   writeErrorText(w, 404, what.empty() ? std::string("not found") : std::string(what) + " not found");
   return false;
+}
+
+bool refuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  const auto* moved = base::As<storage::SecretAddressError>(err);
+  if (moved == nullptr) return false;
+  std::string key = "server.storage.secret_address_changed";
+  if (moved->CheckOff && (moved->Protection.empty() || moved->Protection == "insecure_skip_tls_verify")) {
+    key = "server.storage.secret_check_off";
+  } else if (moved->CheckOff) {
+    key = "server.storage.secret_protection_off";
+  }
+  std::string message = srvtext::Text(requestLang(r), key, {{"field", moved->Field}, {"setting", moved->Protection}});
+  writeJSON(w, 400, nlohmann::ordered_json{{"error", "SECRET_NEEDED"}, {"field", moved->Field}, {"message", message}});
+  return true;
 }
 
 }  // namespace tavmo::handlers

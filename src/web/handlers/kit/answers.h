@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "lib/http/handler.h"
 #include "edge/srvtext/srvtext.h"
 
@@ -45,5 +46,10 @@ void writeErrorSaid(http::ResponseWriter& w, const http::Request& r, int status,
 // 404 {"error": what + " not found"} ("not found" for an empty what);
 // false, so a guard can return it.
 bool notFound(http::ResponseWriter& w, std::string_view what);
+
+// A saved secret that may not follow a change (storage's
+// SecretAddressError): 400 {"error": "SECRET_NEEDED", "field", "message"}
+// and true; any other error writes nothing and gives false.
+bool refuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
 }  // namespace tavmo::handlers

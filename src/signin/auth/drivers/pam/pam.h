@@ -101,6 +101,7 @@ class systemChecker final : public identity::SystemAccountChecker {
 class Driver final : public auth::Driver,
                      public auth::LoginDriver,
                      public auth::StrictProber,
+                     public auth::TestAccountGranter,
                      public authsetup::Directory {
  public:
   explicit Driver(std::shared_ptr<db::Store> store, std::shared_ptr<runner> run = nullptr);
@@ -119,7 +120,7 @@ class Driver final : public auth::Driver,
                                       const http::Request& r) override;
   // Makes the operating-system account the platform's administrator.
   base::Status GrantTestAccount(const base::Context& ctx, db::Store& store, const auth::Settings& settings,
-                                std::string_view account);
+                                std::string_view account) override;
 
   base::Status load(const auth::Settings& s);
   std::vector<auth::ProbeCheck> setupChecks(const base::Context& ctx) const;
