@@ -229,6 +229,36 @@ TEST_F(FileOpsTest, CopiesAndMovesDoNotLiftADownloadRestriction) {
   }
 }
 
+// Packing needs the right to download what is packed, wherever the archive
+// goes; an archive ann may not download unpacks only where she could not
+// download its members either.
+TEST_F(FileOpsTest, PackingAndUnpackingDoNotLiftADownloadRestriction) {
+  for (const char* dest : {"team://public/p.zip", "team://private/p.zip"}) {
+    auto a = call("POST", "/api/files/archive/create", ann_,
+                  {{"dest", dest}, {"sources", {"team://private/secret.txt"}}});
+    EXPECT_EQ(a.status, 403) << dest << ": " << a.body;
+    EXPECT_EQ(json(a).value("permission", ""), "files.download") << a.body;
+  }
+  EXPECT_FALSE(fs::exists(*work_ / "team/public/p.zip"));
+  EXPECT_FALSE(fs::exists(*work_ / "team/private/p.zip"));
+
+  ASSERT_EQ(std::system(("python3 -c \"import zipfile\nz = zipfile.ZipFile('" +
+                         (*work_ / "team/private/held.zip").string() +
+                         "', 'w')\nz.writestr('inner.txt', 'kept in private')\nz.close()\"")
+                            .c_str()),
+            0);
+  auto out = call("POST", "/api/files/archive/extract", ann_,
+                  {{"path", "team://private/held.zip"}, {"dest", "team://public/unpacked"}});
+  EXPECT_EQ(out.status, 403) << out.body;
+  EXPECT_EQ(json(out).value("permission", ""), "files.download") << out.body;
+  EXPECT_FALSE(fs::exists(*work_ / "team/public/unpacked"));
+  auto in = call("POST", "/api/files/archive/extract", ann_,
+                 {{"path", "team://private/held.zip"}, {"dest", "team://private/unpacked"}});
+  ASSERT_EQ(in.status, 202) << in.body;
+  EXPECT_EQ(await(json(in)["op"]["id"], ann_)["status"], "ok");
+  EXPECT_EQ(testproc::ReadText(*work_ / "team/private/unpacked/inner.txt"), "kept in private");
+}
+
 // A catalogued folder of 10,000 files moved within a storage: its rows
 // follow in one statement per stored form, so they are at the new path as
 // soon as the operation ends, and a kill right after the disk rename
