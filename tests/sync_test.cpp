@@ -2,6 +2,8 @@
 // their vanished marks, the tombstone guard, scan exclusions and a run cut
 // short by SIGKILL.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -52,14 +54,24 @@ class SyncExe : public ::testing::Test {
 
   // Starts the server on the shared data folder; the first start seeds the
   // storage on files() with the given extra configuration.
-  void Start(const std::string& extra_config = "") {
+  void Start(const std::string& extra_config = "", const std::vector<std::string>& extra_env = {}) {
     proc_.reset();
     std::string cfg = "{\"path\":\"" + files().string() + "\"" + extra_config + "}";
     std::vector<std::string> env = {"TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_CONFIG=" + cfg,
                                     "TAVMO_ADMIN_PASSWORD=sync-test-password-1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     testproc::Options o{env, {"serve"}, "sync", std::nullopt, data()};
     proc_ = std::make_unique<testproc::Process>(TAVMO_BIN, std::move(o));
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
+  }
+  // The first start makes the storage; the second follows it in fsnotify
+  // mode.
+  void StartFSNotify(const std::vector<std::string>& extra_env = {}) {
+    Start();
+    for (int i = 0; i < 500 && Scalar("SELECT COUNT(*) FROM storages") < 1; i++) std::this_thread::sleep_for(10ms);
+    Stop();
+    Execute("UPDATE storages SET sync_mode='fsnotify'");
+    Start("", extra_env);
   }
   void Stop() {
     proc_->Signal(SIGTERM);
@@ -291,6 +303,65 @@ TEST_F(SyncExe, ScanExclusions) {
   EXPECT_NE(proc_->Log().find("sync: the storage's scan exclusions do not compile; scanning everything"),
             std::string::npos)
       << proc_->Log();
+}
+
+// A storage in fsnotify mode: a burst of changes gives one pass about 2 s
+// after its first event; folders made later are followed; the server's
+// own bookkeeping starts nothing.
+TEST_F(SyncExe, WatchedStorageFollowsChangeEvents) {
+  Tree(2, 3);
+  StartFSNotify();
+  RunRow watching = NextRun(0);
+  EXPECT_EQ(watching.status, "ok");
+  std::this_thread::sleep_for(500ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; i++) std::ofstream(files() / "d0" / ("burst" + std::to_string(i))) << i;
+  bool started = false;
+  for (int i = 0; i < 1000 && !(started = Run(watching.id + 1).has_value()); i++) std::this_thread::sleep_for(10ms);
+  auto after = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(started) << proc_->Log();
+  EXPECT_GE(after, 1900ms);
+  EXPECT_LE(after, 5s);
+  RunRow burst = NextRun(watching.id);
+  EXPECT_EQ(burst.status, "ok");
+  EXPECT_EQ(burst.added, 1000);
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(MaxRun(), burst.id) << "exactly one pass for the burst";
+
+  fs::create_directories(files() / "later");
+  RunRow made = NextRun(burst.id);
+  std::ofstream(files() / "later" / "inside.txt") << "x";
+  RunRow inside = NextRun(made.id);
+  EXPECT_EQ(inside.added, 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path='/later/inside.txt' AND deleted_at IS NULL"), 1);
+
+  fs::create_directories(files() / ".versions" / "7");
+  std::ofstream(files() / ".versions" / "7" / "v1") << "old";
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(MaxRun(), inside.id) << "a change under .versions starts no run";
+  Stop();
+}
+
+// On a path the probe takes for a network file system (a mount table
+// given to the server), fsnotify mode polls and says why.
+TEST_F(SyncExe, WatchedStorageOnANetworkFileSystemPolls) {
+  struct stat st {};
+  ASSERT_EQ(::stat(files().c_str(), &st), 0);
+  fs::path table = work_ / "mountinfo";
+  std::ofstream(table) << "36 25 " << major(st.st_dev) << ":" << minor(st.st_dev) << " / " << files().string()
+                       << " rw,relatime shared:1 - nfs4 filer:/export rw,vers=4.2\n";
+  StartFSNotify({"TAVMO_MOUNTINFO=" + table.string()});
+  RunRow polled = NextRun(0);
+  EXPECT_EQ(polled.status, "ok");
+  Stop();
+  const std::string log = proc_->Log();
+  EXPECT_NE(log.find("sync: fsnotify mode on a filesystem a watch cannot be trusted on; scanning at the storage's "
+                     "interval instead"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("network_fs"), std::string::npos);
+  EXPECT_NE(log.find("NFS"), std::string::npos);
 }
 
 TEST_F(SyncExe, KilledScanIsClosedAsAbortedAtTheNextStart) {

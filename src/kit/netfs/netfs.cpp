@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -134,7 +135,10 @@ base::Result<Probed> ProbeFS(const std::string& path) {
   Probed p;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    std::ifstream in("/proc/self/mountinfo");
+    // TAVMO_MOUNTINFO names a mount table read instead of the process's own
+    // (how tests present a network mount on a machine that has none).
+    const char* table = std::getenv("TAVMO_MOUNTINFO");
+    std::ifstream in(table != nullptr && *table != '\0' ? table : "/proc/self/mountinfo");
     std::stringstream text;
     text << in.rdbuf();
     p.Name = MountType(text.str(), major(st.st_dev), minor(st.st_dev));

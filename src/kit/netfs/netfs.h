@@ -42,7 +42,8 @@ std::string MagicType(int64_t magic);
 // Whether Linux names a network file system so.
 bool NetworkType(std::string_view name);
 
-// The probe itself (statfs, then the mount table): (type name, local, error).
+// The probe itself (statfs, then the mount table: /proc/self/mountinfo, or
+// the file TAVMO_MOUNTINFO names): (type name, local, error).
 struct Probed {
   std::string Name;
   bool Local = true;
