@@ -26,6 +26,21 @@ using tavmo::testproc::Send;
 
 constexpr const char* kSigninAdminPassword = "a long admin password";
 
+// The first column of the first row of a query on the catalogue.
+int64_t signinCount(const std::filesystem::path& data, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string db = (data / "instance.sqlite").string();
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
+  sqlite3_stmt* st = nullptr;
+  int64_t n = -1;
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return n;
+}
+
 class SigninTavmo : public tavmo::testproc::Process {
  public:
   SigninTavmo()
@@ -36,19 +51,7 @@ class SigninTavmo : public tavmo::testproc::Process {
                                                     "signin",
                                                     std::nullopt}) {}
   int64_t Sessions() { return Count("SELECT count(*) FROM sessions"); }
-  int64_t Count(const std::string& sql) {
-    sqlite3* h = nullptr;
-    std::string db = (data() / "instance.sqlite").string();
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
-    sqlite3_stmt* st = nullptr;
-    int64_t n = -1;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return n;
-  }
+  int64_t Count(const std::string& sql) { return signinCount(data(), sql); }
 };
 
 std::string signinCookie(const Answer& a) {
@@ -307,6 +310,15 @@ TEST(SignIn, ProviderAdministrationRefusesLockouts) {
     EXPECT_EQ(parse(stored)["provider"]["secrets_set"]["client_secret"], true);
     EXPECT_EQ(stored.body.find("oidc client secret"), std::string::npos);
 
+    // Linux has no Windows logon: the probe says so and nothing else.
+    Answer windows = Send(t.port(), "PATCH", "/api/admin/auth-providers/windows", session + json, R"({"enabled":true})");
+    ASSERT_EQ(windows.status, 409) << windows.body;
+    EXPECT_EQ(parse(windows)["error"], "test_failed");
+    EXPECT_EQ(parse(windows)["strict"], true);
+    ASSERT_EQ(parse(windows)["checks"].size(), 1u) << windows.body;
+    EXPECT_EQ(parse(windows)["checks"][0]["id"], "unsupported_os");
+    EXPECT_EQ(parse(windows)["checks"][0]["status"], "fail");
+
     // The proxy-header provider, tested from its trusted address.
     nlohmann::json proxy{{"enabled", true}, {"trusted_proxies", "127.0.0.1"}, {"admin_role", "admin"}};
     Answer on = Send(t.port(), "PATCH", "/api/admin/auth-providers/proxy-header", session + json + asRoot, proxy.dump());
@@ -330,6 +342,106 @@ TEST(SignIn, ProviderAdministrationRefusesLockouts) {
   EXPECT_EQ(parse(off)["error"], "last_sign_in_method");
   EXPECT_NE(parse(off)["message"].get<std::string>().find("proxy-header"), std::string::npos);
   EXPECT_EQ(Send(t.port(), "GET", "/api/auth/me", asRoot).status, 200);
+}
+
+// PAM switched on through the administration, with the real pamtester,
+// sudo and accounts of scripts/pam-namespace.sh: the executable runs
+// inside the namespace (SignInPAMHost starts this binary there).
+bool signinInsidePAM() { return std::getenv("TAVMO_PAM_NAMESPACE") != nullptr; }
+
+TEST(SignInPAMHost, RunsTheExecutableInTheNamespace) {
+  if (signinInsidePAM()) GTEST_SKIP() << "this is the namespace run";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string cmd = std::string("bash ") + TAVMO_SOURCE_DIR + "/scripts/pam-namespace.sh " + self +
+                    " --gtest_filter='SignInPAMInside.*' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+  int rc = pclose(p);
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << out;
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+TEST(SignInPAMInside, SwitchedOnThroughTheAdministration) {
+  namespace fs = std::filesystem;
+  if (!signinInsidePAM()) GTEST_SKIP() << "runs inside scripts/pam-namespace.sh (SignInPAMHost starts it)";
+  SigninTavmo t;
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  auto parse = [](const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); };
+  Answer in = signinLogin(t.port(), nlohmann::json{{"email", "root@example.test"}, {"password", kSigninAdminPassword}}.dump());
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::string session = "Cookie: tavmo_session=" + parse(in)["token"].get<std::string>() + "\r\nContent-Type: application/json\r\n";
+  auto patch = [&](const nlohmann::json& body) {
+    return Send(t.port(), "PATCH", "/api/admin/auth-providers/pam", session, body.dump());
+  };
+  nlohmann::json alice{{"username", "alice"}, {"password", "alice-os-password"}};
+
+  // Without a test account the strict driver never goes on.
+  Answer refused = patch({{"enabled", true}, {"use_sudo", false}, {"auto_create", true}, {"confirm_failed_test", true}});
+  ASSERT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(parse(refused)["failed"], nlohmann::json::array({"test_account"})) << refused.body;
+
+  Answer on = patch({{"enabled", true}, {"use_sudo", false}, {"auto_create", true}, {"test_account", alice}});
+  ASSERT_EQ(on.status, 200) << on.body << t.Log();
+  EXPECT_EQ(parse(on)["test_ok"], true);
+  EXPECT_EQ(parse(on)["super_admin"], true);
+  EXPECT_EQ(parse(on)["provider"]["state"], "running");
+  EXPECT_EQ(t.Count("SELECT count(*) FROM users WHERE email = 'alice@local' AND role = 'admin'"), 1);
+  // The test account's password reaches no audit row and no log line.
+  EXPECT_EQ(t.Count("SELECT count(*) FROM audit_log WHERE metadata_json LIKE '%alice-os-password%'"), 0);
+  EXPECT_EQ(t.Count("SELECT count(*) FROM audit_log WHERE action = 'auth_provider.update'"), 1);
+  EXPECT_EQ(t.Log().find("alice-os-password"), std::string::npos);
+
+  Answer signedIn = signinLogin(t.port(), R"({"email":"alice","password":"alice-os-password"})");
+  ASSERT_EQ(signedIn.status, 200) << signedIn.body << t.Log();
+  EXPECT_EQ(parse(signedIn)["user"]["email"], "alice@local");
+  EXPECT_EQ(parse(signedIn)["user"]["role"], "admin");
+  Answer system = signinLogin(t.port(), R"({"email":"daemon2","password":"daemon2-password"})");
+  EXPECT_EQ(system.status, 401) << system.body;
+  EXPECT_EQ(t.Count("SELECT count(*) FROM audit_log WHERE action = 'auth.first_login_refused' AND metadata_json LIKE "
+                    "'%forbidden_account%'"),
+            1);
+
+  // A service that lets anybody in is refused by the probe.
+  Answer open = patch({{"service", "tavmo-open"}, {"test_account", alice}});
+  ASSERT_EQ(open.status, 409) << open.body;
+  bool anyone = false;
+  nlohmann::json openDoc = parse(open);
+  for (const auto& c : openDoc["checks"])
+    anyone |= c["id"] == "unknown_user" && c["params"]["reason"] == "accepts_anyone";
+  EXPECT_TRUE(anyone) << open.body;
+
+  // sudo run as an unprivileged account: no rule fails the sudo check, the
+  // narrow rule of its hint passes.
+  fs::path wrapper = fs::path(std::getenv("TAVMO_PAM_NAMESPACE")) / "sudo-as-svc";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=1502 --regid=1502 --clear-groups /usr/bin/sudo \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  auto rules = [](const std::string& text) {
+    std::ofstream("/etc/sudoers.d/tavmo", std::ios::trunc) << text;
+    fs::permissions("/etc/sudoers.d/tavmo", fs::perms::owner_read | fs::perms::group_read);
+  };
+  rules("");
+  nlohmann::json sudo{{"use_sudo", true}, {"sudo_path", wrapper.string()}, {"test_account", alice}};
+  Answer noRule = patch(sudo);
+  ASSERT_EQ(noRule.status, 409) << noRule.body;
+  std::string hint;
+  nlohmann::json noRuleDoc = parse(noRule);
+  for (const auto& c : noRuleDoc["checks"])
+    if (c["id"] == "sudo" && c["status"] == "fail") hint = c["text"];
+  auto from = hint.find("the line `");
+  ASSERT_NE(from, std::string::npos) << noRule.body;
+  std::string line = hint.substr(from + 10, hint.find('`', from + 10) - from - 10);
+  ASSERT_TRUE(line.starts_with("root ALL=(root) NOPASSWD: ")) << line;
+  rules("tavmosvc" + line.substr(4) + "\n");
+  Answer narrow = patch(sudo);
+  EXPECT_EQ(narrow.status, 200) << narrow.body;
+  EXPECT_EQ(parse(narrow)["super_admin"], false);  // promoted once in this scope
+  rules("");
 }
 
 }  // namespace
