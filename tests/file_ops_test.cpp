@@ -31,17 +31,21 @@ class FileOpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = new fs::path(testproc::FreshDir("file_ops"));
-    for (const char* d : {"data", "team/docs", "team/private", "team/public", "other"}) {
+    for (const char* d : {"data", "team/docs", "team/private", "team/public", "other", "frozen"}) {
       fs::create_directories(*work_ / d);
     }
     std::ofstream(*work_ / "team/docs/report.txt") << "the quarterly report\n";
     std::ofstream(*work_ / "team/private/secret.txt") << "not for download\n";
+    std::ofstream(*work_ / "frozen/kept.txt") << "never changes here\n";
     start();
     stop();
     for (auto [name, dir] : {std::pair{"team", "team"}, std::pair{"other", "other"}}) {
       sql("INSERT INTO storages (name, driver, mount_path, config_json) VALUES (?, 'local', ?, ?)",
           {name, std::string("/") + name, nlohmann::json{{"path", (*work_ / dir).string()}}.dump()});
     }
+    sql("INSERT INTO storages (name, driver, mount_path, config_json, read_only) VALUES ('frozen', 'local', "
+        "'/frozen', ?, 1)",
+        {nlohmann::json{{"path", (*work_ / "frozen").string()}}.dump()});
     // ann: a user whose role withholds downloads in team://private; bob: a
     // plain user.
     for (const char* who : {"ann", "bob"}) {
@@ -117,7 +121,9 @@ class FileOpsTest : public ::testing::Test {
     stop();
     start();
     for (int i = 0; i < 3000; i++) {
-      if (sql("SELECT COUNT(*) FROM sync_runs WHERE id > ? AND finished_at IS NOT NULL", {runs}) == "2") break;
+      if (sql("SELECT COUNT(*) FROM sync_runs WHERE id > ? AND finished_at IS NOT NULL", {runs}) ==
+          sql("SELECT COUNT(*) FROM storages"))
+        break;
       std::this_thread::sleep_for(20ms);
     }
     admin_->assign(signIn("root@ops.test"));
@@ -227,6 +233,33 @@ TEST_F(FileOpsTest, CopiesAndMovesDoNotLiftADownloadRestriction) {
   if (bob.status == 202) {
     EXPECT_EQ(await(json(bob)["op"]["id"], bob_)["status"], "ok");
   }
+}
+
+// A read-only storage gives nothing up to a move and takes nothing in;
+// copying out of it is fine.
+TEST_F(FileOpsTest, AReadOnlyStorageIsNeitherEmptiedNorFilled) {
+  struct {
+    const char* verb;
+    const char* source;
+    const char* target;
+  } refused[] = {{"move", "frozen://kept.txt", "team://public"},
+                 {"delete", "frozen://kept.txt", ""},
+                 {"copy", "team://docs/report.txt", "frozen://"},
+                 {"move", "team://docs/report.txt", "frozen://"}};
+  for (const auto& r : refused) {
+    nlohmann::json body = {{"source", {r.source}}};
+    if (*r.target) body["target"] = r.target;
+    auto a = call("POST", std::string("/api/files/") + r.verb, admin_, body);
+    EXPECT_EQ(a.status, 403) << r.verb << " " << r.source << ": " << a.body;
+    EXPECT_EQ(json(a).value("code", ""), "READ_ONLY") << a.body;
+  }
+  EXPECT_EQ(testproc::ReadText(*work_ / "frozen/kept.txt"), "never changes here\n");
+  EXPECT_FALSE(fs::exists(*work_ / "frozen/report.txt"));
+  EXPECT_TRUE(fs::exists(*work_ / "team/docs/report.txt"));
+  auto out = call("POST", "/api/files/copy", admin_, {{"source", {"frozen://kept.txt"}}, {"target", "team://public"}});
+  ASSERT_EQ(out.status, 202) << out.body;
+  EXPECT_EQ(await(json(out)["op"]["id"], admin_)["status"], "ok");
+  EXPECT_TRUE(same(*work_ / "frozen/kept.txt", *work_ / "team/public/kept.txt"));
 }
 
 // Packing needs the right to download what is packed, wherever the archive
