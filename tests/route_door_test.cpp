@@ -15,6 +15,7 @@
 #include "support/command.h"
 #include "web/api/router.h"
 #include "web/handlers/shortlinks/route_door.h"
+#include "web/handlers/kit/app_registry_testkit.h"
 
 namespace tavmo {
 namespace {
@@ -23,14 +24,13 @@ using namespace std::chrono_literals;
 
 // Answers every route call with the current answer; while held, calls wait
 // until released.
-struct heldRegistry final : handlers::AppRegistry {
+struct heldRegistry final : handlers::apptest::EmptyRegistry {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
   int waiting = 0;
   std::function<base::Result<handlers::RouteOutput>(const handlers::RouteInput&)> answer;
 
-  void WakeSoon(const base::Context&, int64_t, std::string_view) override {}
   base::Result<handlers::RouteOutput> Route(const base::Context&, std::string_view, std::string_view, int64_t,
                                             const handlers::RouteInput& in) override {
     std::unique_lock lock(mu);
@@ -39,13 +39,6 @@ struct heldRegistry final : handlers::AppRegistry {
     cv.wait(lock, [&] { return !hold; });
     --waiting;
     return answer(in);
-  }
-  std::optional<int64_t> TenantKey(int64_t) override { return std::nullopt; }
-  std::optional<handlers::Text> PageTitle(const base::Context&, const model::Share&) override { return std::nullopt; }
-  std::optional<handlers::Shortener> ShortenerApp(const base::Context&) override { return std::nullopt; }
-  base::Result<handlers::ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view,
-                                                const handlers::ShortenInput&) override {
-    return base::Fail(base::Error(handlers::kErrRouteNotAnswered));
   }
 };
 

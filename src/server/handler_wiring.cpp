@@ -466,6 +466,9 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   publicAPI->StorageResolver = shares->StorageResolver;
   publicAPI->DropHandler = drop;
   publicAPI->DefaultLocale = cfg.DefaultLocale;
+  // App page links need the app plug-in registry, which this build has
+  // not: their events and files answer 404.
+  publicAPI->kitACL = shares->kitACL;
   if (captcha.Endpoints) {
     publicAPI->Gate = [c = captcha.Endpoints](http::ResponseWriter& w, const http::Request& r, std::string_view form,
                                               const nlohmann::json& body) {

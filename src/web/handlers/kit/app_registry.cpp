@@ -37,6 +37,26 @@ std::vector<FileRef> ExposedFiles(const model::Share& link) {
   return out;
 }
 
+std::optional<JobRequest> SurfaceJob(const Surface& s) {
+  if (!s.is_object()) return std::nullopt;
+  auto it = s.find("job");
+  if (it == s.end() || !it->is_object()) return std::nullopt;
+  const nlohmann::json& j = *it;
+  auto text = [](const nlohmann::json& o, const char* k) {
+    auto f = o.find(k);
+    return f != o.end() && f->is_string() ? f->get<std::string>() : std::string();
+  };
+  JobRequest out;
+  out.ActionID = text(j, "action_id");
+  if (auto p = j.find("params"); p != j.end() && p->is_object()) out.Params = *p;
+  if (auto o = j.find("output"); o != j.end() && o->is_object()) {
+    JobOutput jo{text(*o, "mode"), text(*o, "name"), false, text(*o, "dir")};
+    if (auto e = o->find("elsewhere"); e != o->end() && e->is_boolean()) jo.Elsewhere = e->get<bool>();
+    out.Output = std::move(jo);
+  }
+  return out;
+}
+
 bool CheckOutboundURL(std::string_view address) {
   if (address.empty() || address.size() > 2048) return false;
   for (char c : address) {

@@ -13,14 +13,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
+#include "base/time.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/sharing.h"
 #include "lib/http/handler.h"
@@ -30,6 +36,11 @@ namespace tavmo::handlers {
 // The registry's answer when no running app holds the route (app missing,
 // stopped or without that route), or no shortener runs or it has no bases.
 inline const base::Sentinel kErrRouteNotAnswered{"wasmplugin: the route is not answered now"};
+
+// LoadPage: the link is expired, or its plug-in is missing or not running.
+inline const base::Sentinel kErrPageGone{"page is no longer available"};
+// LoadPage and PageFile: no such page or file.
+inline const base::Sentinel kErrPageNotFound{"page not found"};
 
 // A plug-in call failure, carried as the payload of the registry's error.
 struct CallError {
@@ -61,6 +72,70 @@ struct FileRef {
 // of {"ref", "name", "size", "mime", "path_rel", "path", "read_only"});
 // none when the list is empty or unreadable.
 std::vector<FileRef> ExposedFiles(const model::Share& link);
+
+// An installed plug-in.
+struct InstalledPlugin {
+  int64_t ID = 0;
+  std::string Name;
+  std::string State;  // "running" when it serves
+};
+// An app page link and the plug-in serving it.
+struct AppPage {
+  model::Share Link;
+  InstalledPlugin Plugin;
+};
+// A page event for the plug-in; the registry fills the view id, the call
+// context and data.page.
+struct ViewEventInput {
+  std::string Event;
+  std::string ActionID;
+  nlohmann::json State = nlohmann::json::object();
+  nlohmann::json Data = nlohmann::json::object();
+  std::string Locale;  // the call context's language
+};
+// What a page shows (nodes, actions, errors), as the registry sanitised
+// it; its "job" member, when present, is a job request.
+using Surface = nlohmann::json;
+struct JobOutput {
+  std::string Mode;
+  std::string Name;
+  bool Elsewhere = false;
+  std::string Dir;
+};
+struct JobRequest {
+  std::string ActionID;
+  nlohmann::json Params = nlohmann::json::object();
+  std::optional<JobOutput> Output;
+};
+// The job request of a surface: its "job" object with "action_id",
+// "params" and "output" ({"mode", "name", "elsewhere", "dir"}).
+std::optional<JobRequest> SurfaceJob(const Surface& s);
+// The storage and path (without a leading "/") an app link anchors on.
+struct PageAnchor {
+  int64_t StorageID = 0;
+  std::string Path;
+};
+struct PluginAction {
+  std::string ID;
+  Text Label;
+  std::string OutputMode;
+  std::string MinRole;  // "", "viewer", "editor" or "owner"
+};
+struct ResolvedAction {
+  InstalledPlugin Plugin;
+  PluginAction Action;
+  bool Writable = false;  // the action writes its input in place
+};
+// One exposed file of a page with its stored copy open for reading; the
+// copy closes when Body goes.
+struct PageFileOf {
+  FileRef Ref;
+  std::string Name;
+  int64_t Size = 0;
+  std::string Mime;
+  base::Time ModTime{};
+  std::unique_ptr<base::ReaderAt> Body;
+};
 
 // The route input the door fills; the registry adds the route and the
 // app's route settings.
@@ -131,6 +206,26 @@ class AppRegistry {
   // does not know the link's plug-in or page.
   virtual std::optional<Text> PageTitle(const base::Context& ctx, const model::Share& link) = 0;
 
+  // The app page link of token and its plug-in: kErrPageGone when the link
+  // is expired or its plug-in missing or not running, other errors when
+  // there is no such page.
+  virtual base::Result<AppPage> LoadPage(const base::Context& ctx, std::string_view token) = 0;
+  // Calls the page's event export: the sanitised surface or a call error.
+  // Counts a visit of the link on "open" events.
+  virtual base::Result<Surface> PageEvent(const base::Context& ctx, const AppPage& page, std::string_view client_ip,
+                                          const ViewEventInput& in) = 0;
+  virtual std::optional<PageAnchor> PageAnchorOf(const base::Context& ctx, const model::Share& link) = 0;
+  // Whether the link's hold still reaches the path.
+  virtual bool LinkHolds(const base::Context& ctx, const model::Share& link, int64_t storage_id,
+                         std::string_view path) = 0;
+  // The plug-in's action: call errors "unsupported" (no such plug-in or
+  // action, not running, disabled) or "refused" (administrators only).
+  virtual base::Result<ResolvedAction> ResolveAction(const base::Context& ctx, std::string_view plugin,
+                                                     std::string_view action, bool as_admin) = 0;
+  // The exposed file of the page by reference, opened; kErrPageNotFound.
+  virtual base::Result<PageFileOf> PageFile(const base::Context& ctx, const model::Share& link,
+                                            std::string_view ref) = 0;
+
   // The running shortener, the first by name when several qualify.
   virtual std::optional<Shortener> ShortenerApp(const base::Context& ctx) = 0;
   // Calls the shortener's export for user in lang: the output (its address
@@ -151,6 +246,24 @@ class AppPermissions {
   // whether the caller may go on.
   virtual bool UserPermOK(http::ResponseWriter& w, http::Request& r, std::string_view app,
                           std::string_view permission) = 0;
+};
+
+// What the app plug-in API handler judges of the values a page submits.
+class SurfaceRules {
+ public:
+  virtual ~SurfaceRules() = default;
+  // For "submit" and "action" events whose data "values" is a non-empty
+  // object: fetches the current surface through fetch (a "change" event
+  // with the same state and data), answers missing required fields or
+  // broken rules with its 422 and gives false; gives true to go on, with
+  // hidden fields' values dropped and the judged values in data; gives
+  // fetch's call error.
+  virtual base::Result<bool> Gate(http::ResponseWriter& w, std::string_view lang, std::string_view event,
+                                  const nlohmann::json& state, nlohmann::json& data,
+                                  const std::function<base::Result<Surface>()>& fetch) = 0;
+  // For "change" events, a field error text in the surface for each value
+  // that breaks its field's rule (unless the field has one).
+  virtual void Mark(std::string_view event, Surface& surface, const nlohmann::json& data, std::string_view lang) = 0;
 };
 
 // The answer to a failed plug-in call: a CallError "busy" 503 with

@@ -79,7 +79,7 @@ namespace {
 
 // The member rule: may the acting user (the creator) read a path of one
 // storage through the link. Sets are cached per storage.
-struct memberRule {
+struct linkMemberRule {
   base::Context ctx;
   std::shared_ptr<acl::Resolver> access;
   std::shared_ptr<db::Store> store;
@@ -122,7 +122,7 @@ MemberFilter LinkMembers(const base::Context& ctx, std::shared_ptr<acl::Resolver
                          std::shared_ptr<db::Store> store, const model::Share& link, int64_t storage_id) {
   std::optional<model::User> creator = ruledLinkCreator(ctx, access.get(), store.get(), &link);
   if (!creator) return nullptr;
-  auto rule = std::make_shared<memberRule>();
+  auto rule = std::make_shared<linkMemberRule>();
   rule->ctx = auth::WithUser(ctx, *creator);
   rule->access = std::move(access);
   rule->store = std::move(store);

@@ -74,6 +74,8 @@ void RegisterPublicAPI(api::HandlerSet& set, std::shared_ptr<PublicAPI> h) {
   bind("PublicAPI.DropUpload", &PublicAPI::DropUpload);
   bind("PublicAPI.DropSlots", &PublicAPI::DropSlots);
   bind("PublicAPI.DropBranding", &PublicAPI::DropBranding);
+  bind("PublicAPI.Event", &PublicAPI::Event);
+  bind("PublicAPI.File", &PublicAPI::File);
 }
 
 bool PublicAPI::multiTenant() const { return DropHandler && DropHandler->Tenants.MultiTenant; }

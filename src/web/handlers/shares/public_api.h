@@ -13,12 +13,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "catalogue/model/sharing.h"
 #include "lib/http/handler.h"
 #include "web/api/handler_set.h"
+#include "web/handlers/kit/app_registry.h"
 #include "web/handlers/kit/uploads.h"
 #include "web/webapp/brander.h"
 #include "web/webapp/public_shell.h"
@@ -39,6 +41,7 @@ class BrandingSource;
 namespace tavmo::handlers {
 
 class Drop;
+class ACLResolver;
 
 class PublicAPI {
  public:
@@ -55,6 +58,18 @@ class PublicAPI {
   // answer fields; true when it refused (and answered).
   std::function<bool(http::ResponseWriter&, const http::Request&, std::string_view form, const nlohmann::json& body)>
       Gate;
+  // The app plug-in services of app page links; without the registry or
+  // the surface rules, app pages answer 404.
+  std::shared_ptr<AppRegistry> Apps;
+  std::shared_ptr<SurfaceRules> Surfaces;
+  // Queues a file operation (kind, storage, target storage, sources,
+  // target) and gives its id; absent: no page can start a job.
+  std::function<base::Result<int64_t>(const base::Context&, std::string_view kind, int64_t storage,
+                                      int64_t dest_storage, const std::vector<std::string>& sources,
+                                      std::string_view dest)>
+      SubmitAction;
+  // The access sets as the handler kit asks them (the creator's rights).
+  std::shared_ptr<ACLResolver> kitACL;
 
   void Branding(http::ResponseWriter& w, http::Request& r) const;
   void UILocale(http::ResponseWriter& w, http::Request& r) const;
@@ -69,10 +84,19 @@ class PublicAPI {
   void DropUpload(http::ResponseWriter& w, http::Request& r) const;
   void DropSlots(http::ResponseWriter& w, http::Request& r) const;
   void DropBranding(http::ResponseWriter& w, http::Request& r) const;
+  // POST "/event": a page event to the plug-in, the next surface or a job.
+  void Event(http::ResponseWriter& w, http::Request& r) const;
+  // GET "/file/{ref}": a file the page exposes.
+  void File(http::ResponseWriter& w, http::Request& r) const;
 
   // The link of the request's token of one kind, or an answer written.
   std::optional<model::Share> loadShare(http::ResponseWriter& w, const http::Request& r, bool drop) const;
   nlohmann::ordered_json describe(const http::Request& r, const model::Share& link, bool unlocked) const;
+  std::optional<AppPage> loadApp(http::ResponseWriter& w, const http::Request& r) const;
+  void enqueueAsCreator(http::ResponseWriter& w, const http::Request& r, const AppPage& page,
+                        const JobRequest& job) const;
+  void serveExposed(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
+                    std::string_view ref) const;
   nlohmann::ordered_json dropState(const http::Request& r, const model::Share& link, bool unlocked) const;
 
  private:

@@ -1,4 +1,5 @@
 #include "web/handlers/shortlinks/route_door.h"
+#include "web/handlers/kit/app_registry_testkit.h"
 
 #include <zlib.h>
 
@@ -11,12 +12,11 @@ namespace {
 
 // The registry as the door sees it: every route call recorded and answered
 // by answer.
-struct routeRegistry final : AppRegistry {
+struct routeRegistry final : apptest::EmptyRegistry {
   std::function<base::Result<RouteOutput>(const RouteInput&)> answer;
   std::vector<RouteInput> seen;
   std::vector<int64_t> tenants;
 
-  void WakeSoon(const base::Context&, int64_t, std::string_view) override {}
   base::Result<RouteOutput> Route(const base::Context&, std::string_view app, std::string_view route, int64_t tenant,
                                   const RouteInput& in) override {
     EXPECT_EQ(app, "links");
@@ -24,13 +24,6 @@ struct routeRegistry final : AppRegistry {
     seen.push_back(in);
     tenants.push_back(tenant);
     return answer(in);
-  }
-  std::optional<int64_t> TenantKey(int64_t) override { return std::nullopt; }
-  std::optional<Text> PageTitle(const base::Context&, const model::Share&) override { return std::nullopt; }
-  std::optional<Shortener> ShortenerApp(const base::Context&) override { return std::nullopt; }
-  base::Result<ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view,
-                                      const ShortenInput&) override {
-    return base::Fail(base::Error(kErrRouteNotAnswered));
   }
 };
 

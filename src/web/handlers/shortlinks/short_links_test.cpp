@@ -2,6 +2,7 @@
 // shortener: the refusals before the plug-in is asked, the targets it gets
 // and how its answers come back.
 #include "web/handlers/shortlinks/short_links.h"
+#include "web/handlers/kit/app_registry_testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -36,19 +37,12 @@ struct linkStore : db::UnimplementedStore {
   }
 };
 
-struct shortener final : AppRegistry {
+struct shortener final : apptest::EmptyRegistry {
   std::optional<Shortener> app = Shortener{"tiny", "", false};
   std::function<base::Result<ShortenOutput>(const ShortenInput&)> answer;
   std::vector<ShortenInput> seen;
   std::vector<std::string> langs;
 
-  void WakeSoon(const base::Context&, int64_t, std::string_view) override {}
-  base::Result<RouteOutput> Route(const base::Context&, std::string_view, std::string_view, int64_t,
-                                  const RouteInput&) override {
-    return base::Fail(base::Error(kErrRouteNotAnswered));
-  }
-  std::optional<int64_t> TenantKey(int64_t) override { return std::nullopt; }
-  std::optional<Text> PageTitle(const base::Context&, const model::Share&) override { return std::nullopt; }
   std::optional<Shortener> ShortenerApp(const base::Context&) override { return app; }
   base::Result<ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view lang,
                                       const ShortenInput& in) override {
