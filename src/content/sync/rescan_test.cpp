@@ -86,14 +86,6 @@ class RescanTest : public SyncTest {
   void drop(const std::string& folder, int from, int to) {
     for (int i = from; i < to; i++) fs::remove(root / folder / ("f" + std::to_string(i)));
   }
-  int64_t finishedRuns(int64_t id) {
-    auto list = store->ListSyncRuns(ctx, id, 100);
-    int64_t n = 0;
-    if (list)
-      for (const auto& r : *list)
-        if (r.FinishedAt) n++;
-    return n;
-  }
   model::Storage od;
   std::unique_ptr<Worker> w;
 };
@@ -166,18 +158,12 @@ TEST_F(RescanTest, AFolderPartlyListedRemovesNothing) {
   ASSERT_TRUE(s->RunOnce(ctx));
   drop("p", 0, 5);
   // A driver that cannot list one subfolder.
-  struct failing : storage::Driver {
-    storage::DriverPtr in;
-    explicit failing(storage::DriverPtr d) : in(std::move(d)) {}
-    storage::Capabilities Capabilities() const override { return in->Capabilities(); }
-    base::Status Init(const base::Context& c, const storage::Config& cfg) override { return in->Init(c, cfg); }
+  struct failing : forwardingDriver {
+    using forwardingDriver::forwardingDriver;
     base::Result<std::vector<storage::Object>> List(const base::Context& c, std::string_view f) override {
       if (f == "/p/sub") return base::Fail("list: i/o error");
-      return in->List(c, f);
+      return forwardingDriver::List(c, f);
     }
-    std::string Name() const override { return "failing"; }
-    base::Result<storage::Reader> Read(const base::Context& c, std::string_view p) override { return in->Read(c, p); }
-    base::Result<storage::Object> Stat(const base::Context& c, std::string_view p) override { return in->Stat(c, p); }
   };
   s->driver = std::make_shared<failing>(s->driver);
   Age(od.ID);
@@ -231,15 +217,15 @@ TEST_F(RescanTest, ReportedChangesRescanTheNearestCataloguedFolder) {
   EXPECT_TRUE(out.LeftOver.empty());
   EXPECT_TRUE(Row(od.ID, "/a/b/c/new")) << "rescanned from /a, the nearest catalogued folder";
   EXPECT_TRUE(Row(od.ID, "/ab/more"));
-  EXPECT_EQ(finishedRuns(od.ID), 1) << "no full scan";
+  EXPECT_EQ(FinishedRuns(od.ID), 1) << "no full scan";
 
   // A folder below nothing catalogued but the root starts a full scan.
   model::Storage empty = MakeLocal("empty", "", "ondemand");
   ASSERT_TRUE(w->AddStorage(ctx, empty));
   out = w->ExternalResync(ctx, empty.ID, {"/new"});
   ASSERT_TRUE(out.Err);
-  for (int i = 0; i < 500 && finishedRuns(empty.ID) == 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(finishedRuns(empty.ID), 1);
+  for (int i = 0; i < 500 && FinishedRuns(empty.ID) == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FinishedRuns(empty.ID), 1);
 
   auto none = w->ExternalChanges(ctx, 9999, {"/a"});
   ASSERT_FALSE(none.Err);

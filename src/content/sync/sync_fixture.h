@@ -18,6 +18,24 @@ namespace tavmo::sync {
 
 namespace fs = std::filesystem;
 
+// A driver that is not the local one, passing every call to inner; tests
+// override what they change.
+class forwardingDriver : public storage::Driver {
+ public:
+  explicit forwardingDriver(storage::DriverPtr inner) : inner_(std::move(inner)) {}
+  storage::Capabilities Capabilities() const override { return inner_->Capabilities(); }
+  base::Status Init(const base::Context& c, const storage::Config& cfg) override { return inner_->Init(c, cfg); }
+  base::Result<std::vector<storage::Object>> List(const base::Context& c, std::string_view f) override {
+    return inner_->List(c, f);
+  }
+  std::string Name() const override { return "forwarding"; }
+  base::Result<storage::Reader> Read(const base::Context& c, std::string_view p) override { return inner_->Read(c, p); }
+  base::Result<storage::Object> Stat(const base::Context& c, std::string_view p) override { return inner_->Stat(c, p); }
+
+ private:
+  storage::DriverPtr inner_;
+};
+
 class SyncTest : public db::sqlite::StoreTest {
  protected:
   void SetUp() override {
@@ -88,6 +106,15 @@ class SyncTest : public db::sqlite::StoreTest {
     Exec("UPDATE nodes SET seen_at=datetime('now','-1 hour') WHERE storage_id=?", storage_id);
     Exec("UPDATE nodes SET unavailable_at=datetime('now','-1 hour') WHERE storage_id=? AND unavailable_at IS NOT NULL",
          storage_id);
+  }
+  // Runs of the storage that have finished.
+  int64_t FinishedRuns(int64_t storage_id) {
+    auto list = store->ListSyncRuns(ctx, storage_id, 1000);
+    int64_t done = 0;
+    if (list)
+      for (const auto& r : *list)
+        if (r.FinishedAt) done++;
+    return done;
   }
   bool Logged(const std::string& text) const { return log.Text().find(text) != std::string::npos; }
 

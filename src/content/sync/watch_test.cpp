@@ -34,19 +34,11 @@ class WatchLoopTest : public SyncTest {
     if (loop_.joinable()) loop_.join();
     cancel_ = nullptr;
   }
-  int64_t finishedRuns(int64_t storage_id) {
-    auto list = store->ListSyncRuns(ctx, storage_id, 1000);
-    int64_t done = 0;
-    if (list)
-      for (const auto& r : *list)
-        if (r.FinishedAt) done++;
-    return done;
-  }
   // Waits (bounded) until the storage has at least n finished runs.
   bool waitRuns(int64_t storage_id, int64_t n, base::Duration most = base::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + most;
     while (std::chrono::steady_clock::now() < end) {
-      if (finishedRuns(storage_id) >= n) return true;
+      if (FinishedRuns(storage_id) >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -80,7 +72,7 @@ TEST_F(WatchLoopTest, ABurstOfChangesGivesOnePassAfterTheDebounce) {
   EXPECT_GE(took, 1s) << "the pass waits for the debounce";
   // The window does not slide: one pass took the whole burst.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(finishedRuns(st.ID), 2);
+  EXPECT_EQ(FinishedRuns(st.ID), 2);
   EXPECT_TRUE(Row(st.ID, "/a/b/f999"));
 
   // A folder made after start is watched from its creation on.
@@ -112,7 +104,7 @@ TEST_F(WatchLoopTest, BookkeepingAndExcludedChangesStartNoPassTheRootDoes) {
   Write("cache/tmp/t");
   Write("cache/c");
   std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(finishedRuns(s->storage.ID), 1);
+  EXPECT_EQ(FinishedRuns(s->storage.ID), 1);
 
   fs::permissions(root, fs::perms::others_read, fs::perm_options::remove);
   ASSERT_TRUE(waitRuns(s->storage.ID, 2)) << "a change of the root folder itself counts";
@@ -130,7 +122,7 @@ TEST_F(WatchLoopTest, ARefusedPassIsASkippedTickUntilTheNextEvent) {
   EXPECT_TRUE(waitLogged("sync: tick skipped, the previous run is still in progress"));
   s->releaseRun();
   std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(finishedRuns(st.ID), 1) << "not retried";
+  EXPECT_EQ(FinishedRuns(st.ID), 1) << "not retried";
   EXPECT_EQ(s->failures, 0);
   Write("y");
   ASSERT_TRUE(waitRuns(st.ID, 2));
@@ -149,7 +141,7 @@ TEST_F(WatchLoopTest, UntrustedFileSystemsArePolled) {
   for (const auto& c : cases) {
     netfs::SetProbeForTest(c.probe);
     auto s = fsSyncer();
-    int64_t before = finishedRuns(st.ID);
+    int64_t before = FinishedRuns(st.ID);
     startLoop(s, [](storageSyncer& x) { x.loopFSNotify(); });
     ASSERT_TRUE(waitRuns(st.ID, before + 1)) << "the poll loop's first pass";
     stopLoop();
@@ -169,18 +161,10 @@ TEST_F(WatchLoopTest, UntrustedFileSystemsArePolled) {
 
 // A driver that is not the local one; with a stream, its events are
 // pushed by the test.
-class streamDriver : public storage::Driver, public storage::Watcher {
+class streamDriver : public forwardingDriver, public storage::Watcher {
  public:
   explicit streamDriver(storage::DriverPtr inner, bool failSubscribe = false)
-      : inner_(std::move(inner)), failSubscribe_(failSubscribe) {}
-  storage::Capabilities Capabilities() const override { return inner_->Capabilities(); }
-  base::Status Init(const base::Context& c, const storage::Config& cfg) override { return inner_->Init(c, cfg); }
-  base::Result<std::vector<storage::Object>> List(const base::Context& c, std::string_view f) override {
-    return inner_->List(c, f);
-  }
-  std::string Name() const override { return "stream"; }
-  base::Result<storage::Reader> Read(const base::Context& c, std::string_view p) override { return inner_->Read(c, p); }
-  base::Result<storage::Object> Stat(const base::Context& c, std::string_view p) override { return inner_->Stat(c, p); }
+      : forwardingDriver(std::move(inner)), failSubscribe_(failSubscribe) {}
 
   struct queue : storage::EventQueue {
     std::mutex mu;
@@ -221,7 +205,6 @@ class streamDriver : public storage::Driver, public storage::Watcher {
   }
 
  private:
-  storage::DriverPtr inner_;
   bool failSubscribe_;
   std::mutex mu_;
   std::shared_ptr<queue> q_;
@@ -241,7 +224,7 @@ TEST_F(WatchLoopTest, ADriverStreamIsFollowedWithTheDebounceThenPolled) {
   for (int i = 0; i < 50; i++) q->push({"create", "/.versions/f" + std::to_string(i), ""});
   ASSERT_TRUE(waitRuns(st.ID, 2));
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(finishedRuns(st.ID), 2);
+  EXPECT_EQ(FinishedRuns(st.ID), 2);
   EXPECT_TRUE(Logged("sync: driver event"));
 
   q->close();
@@ -250,20 +233,8 @@ TEST_F(WatchLoopTest, ADriverStreamIsFollowedWithTheDebounceThenPolled) {
 }
 
 TEST_F(WatchLoopTest, DriversWithoutAStreamOrARefusedOneArePolled) {
-  struct plain : storage::Driver {
-    storage::DriverPtr in;
-    explicit plain(storage::DriverPtr d) : in(std::move(d)) {}
-    storage::Capabilities Capabilities() const override { return in->Capabilities(); }
-    base::Status Init(const base::Context& c, const storage::Config& cfg) override { return in->Init(c, cfg); }
-    base::Result<std::vector<storage::Object>> List(const base::Context& c, std::string_view f) override {
-      return in->List(c, f);
-    }
-    std::string Name() const override { return "plain"; }
-    base::Result<storage::Reader> Read(const base::Context& c, std::string_view p) override { return in->Read(c, p); }
-    base::Result<storage::Object> Stat(const base::Context& c, std::string_view p) override { return in->Stat(c, p); }
-  };
   auto s = fsSyncer();
-  s->driver = std::make_shared<plain>(s->driver);
+  s->driver = std::make_shared<forwardingDriver>(s->driver);
   startLoop(s, [](storageSyncer& x) { x.loopFSNotify(); });
   ASSERT_TRUE(waitRuns(st.ID, 1));
   stopLoop();
