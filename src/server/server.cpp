@@ -37,6 +37,7 @@
 #include "lib/http/server.h"
 #include "server/listeners.h"
 #include "web/owntls/owntls.h"
+#include "web/tenantdomain/tenantdomain.h"
 #include "web/metrics/metrics.h"
 #include "access/perm/upgrade.h"
 #include "content/quota/quota.h"
@@ -385,6 +386,12 @@ void Server::serveOwnTLS(const base::Context& root, const http::ServerOptions& m
   o.cfg = &cfg_;
   o.https = main;
   o.hosts.platform = owntls::PlatformHosts(cfg_);
+  auto tenants = std::make_shared<tenantdomain::StoreOver<db::Store>>(store_);
+  o.hosts.tenants = [tenants](const base::Context& ctx, std::string_view host) {
+    return tenantdomain::Serves(ctx, *tenants, host);
+  };
+  auto certs = std::make_shared<tenantdomain::Certs>(tenants, box_);
+  o.tenant_certs = [certs](const base::Context& ctx, std::string_view name) { return certs->For(ctx, name); };
   o.logger = Log();
   o.serve_listener = serveListener;
   auto t = owntls::OwnTLS::Start(root, std::move(o));

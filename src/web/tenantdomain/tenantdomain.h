@@ -1,0 +1,129 @@
+// Tenant domains as TLS needs them: whether a host is a tenant's
+// (Serves), a tenant's own uploaded certificate for an active domain
+// (OwnCertificate, cached per name by Certs) and the per-host outcome of
+// the server's own certificate requests (ACMEStatus).
+//
+// Certs and ACMEStatus are shared by every handshake and request; each
+// guards its table with its own mutex, held only around the table.
+// Nothing here fails: a store error, a missing row, a disabled tenant, no
+// box or a key that does not open all mean "no certificate" or "not
+// served".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "catalogue/model/accounts.h"
+#include "kit/secretbox/secretbox.h"
+#include "lib/crypto/certkey.h"
+
+namespace tavmo::tenantdomain {
+
+// What these read of the catalogue.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual base::Result<model::Provider> GetProvider(const base::Context& ctx, int64_t id) = 0;
+  virtual base::Result<std::optional<model::Provider>> GetProviderByHost(const base::Context& ctx,
+                                                                         std::string_view host) = 0;
+  virtual base::Result<std::optional<model::ProviderDomain>> GetProviderDomain(const base::Context& ctx,
+                                                                               std::string_view domain) = 0;
+};
+
+template <class S>
+class StoreOver final : public Store {
+ public:
+  explicit StoreOver(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  base::Result<model::Provider> GetProvider(const base::Context& ctx, int64_t id) override { return s_->GetProvider(ctx, id); }
+  base::Result<std::optional<model::Provider>> GetProviderByHost(const base::Context& ctx, std::string_view host) override {
+    return s_->GetProviderByHost(ctx, host);
+  }
+  base::Result<std::optional<model::ProviderDomain>> GetProviderDomain(const base::Context& ctx,
+                                                                       std::string_view domain) override {
+    return s_->GetProviderDomain(ctx, domain);
+  }
+
+ private:
+  std::shared_ptr<S> s_;
+};
+
+// A host name as a DNS name of ASCII labels: trimmed, dots at both ends
+// removed, lower case, 2 or more labels of letters, digits and inner
+// hyphens, at most 253 bytes; nullopt for anything else (IP addresses
+// included).
+std::optional<std::string> Normalize(std::string_view host);
+
+// The key of the tables below: trimmed, one trailing "." dropped, lower case.
+std::string HostKey(std::string_view host);
+
+// Whether the catalogue's host resolution finds a tenant for host: its own
+// host, an active custom domain or a platform subdomain.
+bool Serves(const base::Context& ctx, Store& store, std::string_view host);
+
+// The domain's own certificate: the row active with a certificate and a
+// sealed key, its tenant enabled, the key opened by the box and matching
+// the certificate. An expired certificate is still given.
+std::shared_ptr<const crypto::CertKey> OwnCertificate(const base::Context& ctx, Store& store,
+                                                      const secretbox::Box& box, std::string_view host);
+
+// OwnCertificate cached per host key, answers and their absence alike, for
+// TTL (5 minutes when not positive).
+class Certs {
+ public:
+  Certs(std::shared_ptr<Store> store, secretbox::Box box, base::Duration ttl = {});
+  std::shared_ptr<const crypto::CertKey> For(const base::Context& ctx, std::string_view server_name);
+
+  // The clock (tests); the current time when unset.
+  std::function<base::Time()> Now;
+
+ private:
+  struct entry {
+    std::shared_ptr<const crypto::CertKey> cert;
+    base::Time until;
+  };
+  std::shared_ptr<Store> store_;
+  secretbox::Box box_;
+  base::Duration ttl_;
+  std::mutex mu_;
+  std::unordered_map<std::string, entry> cache_;
+};
+
+// The last outcome of the server's certificate request per host, and the
+// last problem the authority reported. Kept in memory only.
+struct ACMEResult {
+  std::string State = "none";  // "obtained", "failed" or "none"
+  std::optional<base::Time> NotAfter;
+  std::string Reason;
+  std::optional<base::Time> At;
+};
+
+class ACMEStatus {
+ public:
+  void Obtained(std::string_view host, base::Time not_after);
+  void Problem(std::string_view host, std::string_view reason);
+  void Failed(std::string_view host, const base::Error* err);
+  ACMEResult For(std::string_view host);
+
+  // The clock (tests); the current time when unset. Times are UTC.
+  std::function<base::Time()> Now;
+
+ private:
+  struct problem {
+    std::string reason;
+    base::Time at;
+  };
+  base::Time now() const { return Now ? Now() : base::Now(); }
+  std::mutex mu_;
+  std::unordered_map<std::string, ACMEResult> last_;
+  std::unordered_map<std::string, problem> problems_;
+};
+
+}  // namespace tavmo::tenantdomain
