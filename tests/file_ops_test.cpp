@@ -171,6 +171,12 @@ TEST_F(FileOpsTest, CopiesAreQueuedCheckedWatchedAndCancelled) {
        400, "bad path: team://docs/report.txt", "BAD_PATH"},
       {"/api/files/move", {{"source", {"team://docs/report.txt", "other://x"}}, {"target", "team://public"}}, 400,
        "sources span multiple adapters", ""},
+      {"/api/files/move",
+       {{"source", {"team://docs/report.txt", "team://private/secret.txt"}}, {"target", "team://public"}, {"name", "b"}},
+       400, "name needs a copy or move of exactly one source into a target", ""},
+      {"/api/files/copy", {{"source", {"team://"}}, {"target", "team://public"}}, 400, "bad source path", ""},
+      {"/api/files/copy", {{"source", {"team://docs/report.txt"}}, {"target", "team://a/../../x"}}, 400,
+       "bad target path", ""},
   };
   for (const auto& r : refusals) {
     auto a = call("POST", r.path, ann_, r.body);
