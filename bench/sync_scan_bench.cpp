@@ -13,8 +13,6 @@
 // bench-deps: tavmo_sync tavmo_db_drivers_sqlite tavmo_storage_drivers_local tavmo_db
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include <thread>
 
 #include "best_time.h"
+#include "find_tree.h"
 #include "big_file.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
@@ -36,8 +35,6 @@
 #include "catalogue/db/store_forwarding.h"
 #include "backends/storage/drivers/local/local.h"
 #include "content/sync/worker.h"
-
-extern char** environ;
 
 namespace {
 
@@ -130,21 +127,6 @@ class TimedStore final : public tavmo::db::ForwardingStore {
   }
 };
 
-void findPrintf(const fs::path& root) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::string dir = root.string();
-  char fmt[] = "%s %T@ %p\n";
-  char* argv[] = {const_cast<char*>("find"), dir.data(), const_cast<char*>("-printf"), fmt, nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "find", &fa, nullptr, argv, environ) == 0) {
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,19 +184,19 @@ int main(int argc, char** argv) {
 
   tavmo::sync::Worker w(store, std::chrono::seconds(900));
   (void)w.AddStorage(ctx, *created);
-  findPrintf(root);  // warm the page cache for both sides
+  tavmo::bench::FindPrintf(root);  // warm the page cache for both sides
 
   const std::string entries = std::to_string(static_cast<int64_t>(folders) * per + folders);
   double first = 0, rescan = 0, findFirst = 0, findRescan = 0;
   int64_t sqlFirst = 0, sqlRescan = 0;
-  findFirst = tavmo::bench::BestSeconds(1, [&] { findPrintf(root); });
+  findFirst = tavmo::bench::BestSeconds(1, [&] { tavmo::bench::FindPrintf(root); });
   store->reset();
   first = tavmo::bench::BestSeconds(1, [&] {
     if (auto r = w.Trigger(ctx, created->ID); !r) std::fprintf(stderr, "bench: %s\n", r.error().message().c_str());
   });
   sqlFirst = store->nanos.load();
   auto opsFirst = store->byOp;
-  findRescan = tavmo::bench::BestSeconds(1, [&] { findPrintf(root); });
+  findRescan = tavmo::bench::BestSeconds(1, [&] { tavmo::bench::FindPrintf(root); });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // a new second for "seen_at"
   store->reset();
   rescan = tavmo::bench::BestSeconds(1, [&] {

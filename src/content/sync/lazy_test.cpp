@@ -455,6 +455,21 @@ TEST_F(LazyTest, FillerCataloguesEverythingAndConvergesOnce) {
   EXPECT_EQ(Row(lst.ID, "/t0").value().Size, 2);
 }
 
+TEST_F(LazyTest, FillerBacksOffARootItCannotList) {
+  auto lc = Lazy(false);
+  auto hooked = std::make_shared<hookedDriver>(sy->driver);
+  sy->driver = hooked;
+  fs::remove_all(root);
+  auto [c, cancel] = base::WithCancel(ctx);
+  std::thread filler([&, c = c] { lc->fillLoop(c); });
+  std::this_thread::sleep_for(300ms);
+  cancel();
+  filler.join();
+  EXPECT_EQ(hooked->lists.load(), 1) << "the next try waits 10 s";
+  EXPECT_EQ(lc->fillerState(), "idle");
+  EXPECT_FALSE(lc->converged.load());
+}
+
 TEST_F(LazyTest, FillBatchesSkipRecentFailuresAndRefreshStaleFolders) {
   auto lc = Lazy(false);
   auto first = lc->nextFillBatch(ctx);
