@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -193,6 +194,31 @@ TEST_F(UploadTicketTest, MintingRefusesFoldersAndARevokedTokenSpendsTheTicket) {
   sql("INSERT INTO api_tokens (user_id, label, token_hash, scopes, kind) SELECT id, 'tickets', ?, 'read,write', "
       "'user' FROM users WHERE email = 'root@ticket.test'",
       {sha256(kTicketToken)});
+}
+
+// Lifetimes are capped at a day (half an hour when none is asked); sizes
+// outside 1..512 MiB - 1 byte fall back to 512 MiB.
+TEST_F(UploadTicketTest, MintedLimitsKeepTheirBounds) {
+  struct {
+    nlohmann::json lifetime, size;
+    int64_t seconds, bytes;
+  } cases[] = {{nullptr, nullptr, 1800, 536870912}, {0, 0, 1800, 536870912},
+               {604800, int64_t{1} << 30, 86400, 536870912}, {-5, -1, 1800, 536870912},
+               {60, 1000, 60, 1000}, {86400, 536870911, 86400, 536870911}};
+  for (const auto& c : cases) {
+    nlohmann::json body = {{"path", "team://in/limits.bin"}};
+    if (!c.lifetime.is_null()) body["expires_in_seconds"] = c.lifetime;
+    if (!c.size.is_null()) body["max_bytes"] = c.size;
+    time_t before = std::time(nullptr);
+    nlohmann::json t = mint(body);
+    EXPECT_EQ(t.value("max_bytes", int64_t{0}), c.bytes) << body;
+    std::tm at{};
+    std::string text = t.value("expires_at", std::string());
+    ASSERT_NE(::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &at), nullptr) << text;
+    int64_t lasts = static_cast<int64_t>(::timegm(&at) - before);
+    EXPECT_GE(lasts, c.seconds - 1) << body << " " << text;
+    EXPECT_LE(lasts, c.seconds + 5) << body << " " << text;
+  }
 }
 
 // Last: it uses up this address's attempts for the hour.
