@@ -95,4 +95,39 @@ TEST(FmLive, SearchFindsCataloguedNamesButNotTheTrashNorOutsideTheRoot) {
   EXPECT_EQ(paths("X-Tavmo-Root: Files://a\r\n"), (std::vector<std::string>{"Files://a/b/Quarterly Report.txt"}));
 }
 
+TEST(FmLive, DraftsKeepTheirLimitAndTheirOwner) {
+  FmServer srv("fm_live_drafts");
+  std::filesystem::create_directories(srv.root() / "files/docs");
+  srv.Start({FmServer::AccountRow("bob@live.test", "bob", "user")}, {"TAVMO_DRAFTS_LIMIT=1"});
+  const std::string admin = srv.SignIn("admin"), bob = srv.SignIn("bob@live.test");
+  const nlohmann::json doc{{"path", "Files://docs"}, {"name", "Plan"}, {"type", "txt"}};
+  auto first = srv.PostJSON("/api/files/drafts", admin, doc);
+  ASSERT_EQ(first.status, 201) << first.body;
+  auto made = liveJSON(first);
+  const std::string key = made["draft"]["key"], path = made["path"];
+  auto second = srv.PostJSON("/api/files/drafts", admin, doc);
+  ASSERT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(liveJSON(second)["code"], "DRAFT_LIMIT");
+  EXPECT_EQ(liveJSON(second)["limit"], 1);
+
+  // The owner reads it; another user finds nothing, by key or by path.
+  EXPECT_EQ(srv.Get("/api/files/manager?q=download&path=" + path, admin).status, 200);
+  EXPECT_EQ(srv.Get("/api/files/drafts/" + key, bob).status, 404);
+  auto peek = srv.Get("/api/files/manager?q=download&path=" + path, bob);
+  EXPECT_EQ(peek.status, 404) << peek.body;
+  // Nor in a zip of it or of the drafts folder.
+  for (const std::string& what : {path, std::string("Files://.tavmo-drafts")}) {
+    auto zip = srv.PostJSON("/api/files/archive/download", bob, {{"paths", {what}}});
+    EXPECT_EQ(zip.status, 409) << what << ": " << zip.body;
+  }
+
+  auto bad = srv.PostJSON("/api/files/drafts/" + key + "/save", admin, {{"as", "a/b.txt"}});
+  ASSERT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(liveJSON(bad)["code"], "BAD_NAME");
+  auto saved = srv.PostJSON("/api/files/drafts/" + key + "/save", admin, {{"as", "Plan.txt"}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(std::filesystem::exists(srv.root() / "files/docs/Plan.txt"));
+  EXPECT_EQ(srv.PostJSON("/api/files/drafts", admin, doc).status, 201);  // room again
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "web/handlers/archive/archives.h"
 #include "content/archivecli/archivecli.h"
 #include "edge/dbsetting/dbsetting.h"
+#include "server/seed.h"
 #include "web/handlers/uploadticket/uploadticket.h"
 #include "web/handlers/fm/manager.h"
 #include "content/sync/worker.h"
@@ -259,6 +260,14 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   meta->AttachThumbSigner(manager->ThumbSigner);
   meta->ThumbRefresh = manager->ThumbRefresh;
   handlers::RegisterMeta(set, meta);
+  for (const auto* seed : TypedSettingSeeds()) {
+    if (const auto* spec = dynamic_cast<const dbsetting::IntSpec*>(seed); spec && spec->Key == "drafts.limit") {
+      manager->DraftsLimit = [store, spec](const base::Context& ctx) {
+        dbsetting::StoreOf<db::SettingsStore> settings(*store);
+        return spec->Resolve(ctx, &settings);
+      };
+    }
+  }
   manager->TagFilter = [store](const base::Context& ctx, std::string_view text, const std::vector<std::string>& include,
                                const std::vector<std::string>& exclude) {
     return handlers::resolveTagFilter(ctx, store.get(), text, include, exclude);

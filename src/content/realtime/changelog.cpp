@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "kit/syspath/syspath.h"
 #include "lib/crypto/random.h"
 
@@ -14,14 +15,10 @@ constexpr int kDefaultCapacity = 4096;
 
 std::string newEpoch() {
   auto raw = crypto::RandomBytes(8);
-  std::string bytes = raw ? *raw : std::string(8, '\0');
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  if (raw) return base::HexEncode(*raw);
+  // No random bytes: the clock still tells one start from another.
+  auto now = static_cast<uint64_t>(base::Now().time_since_epoch().count());
+  return base::HexEncode(std::string(reinterpret_cast<const char*>(&now), sizeof now));
 }
 
 // Changes of the server's own folders, or naming only its own names.

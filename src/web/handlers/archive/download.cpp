@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "kit/syspath/syspath.h"
 #include "base/utf8.h"
 #include "content/sharezip/collect.h"
 #include "content/zipstream/zipstream.h"
@@ -163,6 +164,12 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
     }
     auto [sid, rel] = *resolved;
     if (!ownsStorage(w, r, sid, "storage")) return;
+    // The server's own folders (another person's drafts among them) are
+    // not there for a download.
+    if (const auto* caller = auth::UserFrom(ctx); syspath::SealedFor(rel, caller != nullptr ? caller->ID : 0)) {
+      base::DefaultLogger().Info("archive download: source skipped at mint", {{"path", client}, {"err", "not found"}});
+      continue;
+    }
     if (!rootAllows(ctx, Store.get(), sid, rel)) {
       writeErrorText(w, 403, "path outside confined root");
       return;

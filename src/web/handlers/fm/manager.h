@@ -171,6 +171,8 @@ class Manager {
   // The tag terms of searches (none: a query with tag terms finds nothing
   // by tags).
   TagFilterFunc TagFilter;
+  // The setting "drafts.limit" in force (none: its default, 50).
+  std::function<int64_t(const base::Context& ctx)> DraftsLimit;
   // Counts a guard's refusal ("quota") in the metrics registry.
   std::function<void(std::string_view guard)> GuardRefused;
 
@@ -272,6 +274,30 @@ class Manager {
   int64_t hydrateOwnerNames(const base::Context& ctx, std::vector<model::Node>& nodes) const;
   nlohmann::ordered_json e2eNodeRows(const base::Context& ctx, int64_t storage_id,
                              const std::vector<model::Node>& nodes) const;
+
+  // ---- drafts (GET, POST /api/files/drafts ...) ----------------------------------
+  void ListDrafts(http::ResponseWriter& w, http::Request& r);
+  void CountDrafts(http::ResponseWriter& w, http::Request& r);
+  void GetDraft(http::ResponseWriter& w, http::Request& r);
+  void CreateDraft(http::ResponseWriter& w, http::Request& r);
+  void SaveDraft(http::ResponseWriter& w, http::Request& r);
+  void DiscardDraft(http::ResponseWriter& w, http::Request& r);
+  // Whether the caller may keep drafts (a person, not an app token, not
+  // confined to a folder).
+  bool draftsFor(const http::Request& r) const;
+  // The caller's draft of the route's key with its storage; nullopt after
+  // an answer (403 unavailable, 404 "draft not found", 500).
+  struct ownedDraft {
+    model::Draft draft;
+    model::Storage storage;
+  };
+  std::optional<ownedDraft> ownDraft(http::ResponseWriter& w, http::Request& r) const;
+  // The caller's drafts with a live file on an enabled storage, newest first.
+  base::Result<nlohmann::ordered_json> visibleDrafts(const base::Context& ctx, int64_t user_id) const;
+  // Deletes a draft's folder on the storage and its rows in the catalogue.
+  void dropDraftFiles(const base::Context& ctx, const model::Storage& st, storage::Driver& d,
+                      std::string_view folder) const;
+  int64_t draftsLimit(const base::Context& ctx) const;
 
   // ---- uploads and new documents ------------------------------------------
   std::shared_ptr<E2EWriteGuard> E2EWrites;

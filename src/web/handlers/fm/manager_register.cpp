@@ -27,6 +27,12 @@ void RegisterManager(api::HandlerSet& set, std::shared_ptr<Manager> m) {
   set.Set("Manager.Stat", [m](http::ResponseWriter& w, http::Request& r) { m->Stat(w, r); });
   set.Set("Manager.PDF", [m](http::ResponseWriter& w, http::Request& r) { m->PDF(w, r); });
   set.Set("Manager.Read", [m](http::ResponseWriter& w, http::Request& r) { m->Read(w, r); });
+  set.Set("Manager.ListDrafts", [m](http::ResponseWriter& w, http::Request& r) { m->ListDrafts(w, r); });
+  set.Set("Manager.CountDrafts", [m](http::ResponseWriter& w, http::Request& r) { m->CountDrafts(w, r); });
+  set.Set("Manager.GetDraft", [m](http::ResponseWriter& w, http::Request& r) { m->GetDraft(w, r); });
+  set.Set("Manager.CreateDraft", [m](http::ResponseWriter& w, http::Request& r) { m->CreateDraft(w, r); });
+  set.Set("Manager.SaveDraft", [m](http::ResponseWriter& w, http::Request& r) { m->SaveDraft(w, r); });
+  set.Set("Manager.DiscardDraft", [m](http::ResponseWriter& w, http::Request& r) { m->DiscardDraft(w, r); });
   auto search = std::make_shared<NameMatchSearch>();
   set.Set("Search.MatchNames", [search](http::ResponseWriter& w, http::Request& r) { search->MatchNames(w, r); });
 

@@ -4,6 +4,7 @@
 
 #include "catalogue/db/tenant_hosts.h"
 #include "kit/regfile/regfile.h"
+#include "kit/syspath/syspath.h"
 #include "lib/http/answers.h"
 #include "lib/http/request.h"
 #include "signin/auth/user.h"
@@ -88,7 +89,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
   if (Store) {
     if (auto n = Store->GetNode(ctx, node_id)) node = std::move(*n);
   }
-  if (!node || node->DeletedAt) {
+  if (!node || node->DeletedAt || syspath::SealedFor(node->Path, auth::UserFrom(ctx)->ID)) {
     http::Error(w, "not ready", 404);
     return false;
   }
