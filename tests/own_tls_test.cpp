@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "kit/secretbox/secretbox.h"
+#include "support/catalogue_sql.h"
 #include "support/command.h"
 #include "support/tavmo_proc.h"
 
@@ -53,7 +55,8 @@ class OwnTLSTest : public ::testing::Test {
     if (!testcmd::Have("curl")) GTEST_SKIP() << "curl is not installed";
   }
 
-  static std::unique_ptr<testproc::Process> start(const fs::path& data, bool challenge_listener) {
+  static std::unique_ptr<testproc::Process> start(const fs::path& data, bool challenge_listener,
+                                                  std::vector<std::string> more_env = {}) {
     fs::create_directories(data);
     std::string peer = (work_ / "peer").string();
     std::vector<std::string> env = {
@@ -67,6 +70,7 @@ class OwnTLSTest : public ::testing::Test {
         "TAVMO_TLS_ACME_EMAIL=ops@files.test",
         "SSL_CERT_FILE=" + peer + "/ca.pem",
     };
+    env.insert(env.end(), more_env.begin(), more_env.end());
     auto p = std::make_unique<testproc::Process>(TAVMO_BIN, testproc::Options{env, {"serve"}, "own_tls", std::nullopt, data});
     EXPECT_TRUE(p->WaitReady()) << p->Log();
     return p;
@@ -74,10 +78,12 @@ class OwnTLSTest : public ::testing::Test {
 
   // curl over HTTPS to name (resolved to 127.0.0.1), trusting pebble's
   // root: the status, or "000" when the handshake failed.
-  static std::string curlHTTPS(const std::string& name, const std::string& path = "/healthz") {
+  static std::string curlHTTPS(const std::string& name, const std::string& path = "/healthz",
+                               const fs::path& ca = {}) {
     std::string port = std::to_string(tls_port_);
     return testcmd::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--resolve",
-                         name + ":" + port + ":127.0.0.1", "--cacert", (work_ / "peer/root.pem").string(),
+                         name + ":" + port + ":127.0.0.1", "--cacert",
+                         ca.empty() ? (work_ / "peer/root.pem").string() : ca.string(),
                          "https://" + name + ":" + port + path},
                         "", 30s)
         .out;
@@ -182,6 +188,43 @@ TEST_F(OwnTLSTest, HostileHandshakesEndTheirConnectionsOnly) {
   for (int i = 0; i < 20; i++) EXPECT_EQ(curlHTTPS("n" + std::to_string(i) + ".nobody.test"), "000");
   EXPECT_EQ(pebbleLog().find("nobody.test"), std::string::npos);
   EXPECT_EQ(curlHTTPS("files.test"), "200") << p->Log();
+}
+
+// A tenant's uploaded certificate for its active domain is presented
+// without asking the authority; its other active domain gets one from the
+// authority (tenant hosts pass the host policy).
+TEST_F(OwnTLSTest, TenantDomainsOwnCertificateFirst) {
+  const std::string secret = "own-tls-secret-key-of-32-bytes!!";
+  fs::path data = work_ / "data-tenant";
+  auto p = start(data, true, {"TAVMO_SECRET_KEY=" + secret});
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->Exited(30s)) << p->Log();
+  std::string dir = work_.string();
+  auto made = testcmd::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-days", "2", "-subj", "/CN=shop.test", "-addext", "subjectAltName=DNS:shop.test",
+                            "-keyout", dir + "/shop.key", "-out", dir + "/shop.pem"},
+                           "", 30s);
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto box = secretbox::Box::New(secret);
+  ASSERT_TRUE(box);
+  auto sealed = box->Seal(testproc::ReadText(work_ / "shop.key"));
+  ASSERT_TRUE(sealed);
+  fs::path db = data / "instance.sqlite";
+  EXPECT_EQ(testproc::CatalogueSQL(db, "INSERT INTO providers (slug, name, is_supertenant, enabled) VALUES ('shop', 'Shop', 0, 1)"), "");
+  EXPECT_EQ(testproc::CatalogueSQL(db,
+                                   "INSERT INTO provider_domains (provider_id, domain, status, tls_cert_pem, tls_key_sealed) "
+                                   "SELECT id, 'shop.test', 'active', ?, ? FROM providers WHERE slug='shop'",
+                                   {testproc::ReadText(work_ / "shop.pem"), *sealed}),
+            "");
+  EXPECT_EQ(testproc::CatalogueSQL(db,
+                                   "INSERT INTO provider_domains (provider_id, domain, status) "
+                                   "SELECT id, 'files.shop.test', 'active' FROM providers WHERE slug='shop'"),
+            "");
+  p = start(data, true, {"TAVMO_SECRET_KEY=" + secret});
+  EXPECT_EQ(curlHTTPS("shop.test", "/healthz", work_ / "shop.pem"), "200") << p->Log();
+  EXPECT_EQ(pebbleLog().find("\"shop.test\""), std::string::npos) << "the authority was never asked";
+  EXPECT_EQ(curlHTTPS("files.shop.test"), "200") << p->Log();
+  EXPECT_NE(pebbleLog().find("files.shop.test"), std::string::npos);
 }
 
 }  // namespace
