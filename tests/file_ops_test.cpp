@@ -31,12 +31,13 @@ class FileOpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = new fs::path(testproc::FreshDir("file_ops"));
-    for (const char* d : {"data", "team/docs", "team/private", "team/public", "other", "frozen"}) {
+    for (const char* d : {"data", "team/docs", "team/private", "team/public", "other", "frozen", "shelf"}) {
       fs::create_directories(*work_ / d);
     }
     std::ofstream(*work_ / "team/docs/report.txt") << "the quarterly report\n";
     std::ofstream(*work_ / "team/private/secret.txt") << "not for download\n";
     std::ofstream(*work_ / "frozen/kept.txt") << "never changes here\n";
+    std::ofstream(*work_ / "shelf/looked-at.txt") << "bob may only look\n";
     start();
     stop();
     for (auto [name, dir] : {std::pair{"team", "team"}, std::pair{"other", "other"}}) {
@@ -46,6 +47,10 @@ class FileOpsTest : public ::testing::Test {
     sql("INSERT INTO storages (name, driver, mount_path, config_json, read_only) VALUES ('frozen', 'local', "
         "'/frozen', ?, 1)",
         {nlohmann::json{{"path", (*work_ / "frozen").string()}}.dump()});
+    // shelf: per-path grants on; bob may view it, ann may edit it.
+    sql("INSERT INTO storages (name, driver, mount_path, config_json, rbac_enabled) VALUES ('shelf', 'local', "
+        "'/shelf', ?, 1)",
+        {nlohmann::json{{"path", (*work_ / "shelf").string()}}.dump()});
     // ann: a user whose role withholds downloads in team://private; bob: a
     // plain user.
     for (const char* who : {"ann", "bob"}) {
@@ -53,6 +58,9 @@ class FileOpsTest : public ::testing::Test {
           "password_hash, 'user', provider_id, 1, '' FROM users WHERE email = 'root@ops.test'",
           {std::string(who) + "@ops.test", who});
     }
+    sql("INSERT INTO file_grants (storage_id, path_prefix, is_dir, user_id, level) SELECT s.id, '', 1, u.id, "
+        "CASE u.username WHEN 'bob' THEN 'viewer' ELSE 'editor' END FROM storages s, users u WHERE s.name = 'shelf' "
+        "AND u.username IN ('ann', 'bob')");
     std::string team = sql("SELECT id FROM storages WHERE name = 'team'");
     sql("INSERT INTO permission_rules (name, enabled, permissions_json, effects_json, conditions_json) VALUES "
         "('no private downloads', 1, ?, '{\"files.download\":\"deny\"}', ?)",
@@ -239,6 +247,20 @@ TEST_F(FileOpsTest, CopiesAndMovesDoNotLiftADownloadRestriction) {
   if (bob.status == 202) {
     EXPECT_EQ(await(json(bob)["op"]["id"], bob_)["status"], "ok");
   }
+}
+
+// Copying leaves the source as it is, and still needs more than the
+// viewer's level on it.
+TEST_F(FileOpsTest, AViewerMayNotCopyWhatAnEditorMay) {
+  EXPECT_EQ(call("GET", "/api/files/manager?q=download&path=shelf://looked-at.txt", bob_).status, 200);
+  auto viewer = call("POST", "/api/files/copy", bob_, {{"source", {"shelf://looked-at.txt"}}, {"target", "team://public"}});
+  EXPECT_EQ(viewer.status, 403) << viewer.body;
+  EXPECT_EQ(json(viewer).value("error", ""), "insufficient permission: looked-at.txt") << viewer.body;
+  EXPECT_FALSE(fs::exists(*work_ / "team/public/looked-at.txt"));
+  auto editor = call("POST", "/api/files/copy", ann_, {{"source", {"shelf://looked-at.txt"}}, {"target", "team://public"}});
+  ASSERT_EQ(editor.status, 202) << editor.body;
+  EXPECT_EQ(await(json(editor)["op"]["id"], ann_)["status"], "ok");
+  EXPECT_TRUE(same(*work_ / "shelf/looked-at.txt", *work_ / "team/public/looked-at.txt"));
 }
 
 // A read-only storage gives nothing up to a move and takes nothing in;
