@@ -2,6 +2,8 @@
 // a real folder: files deleted through the file manager are listed,
 // restored (a taken place is reported, never overwritten), compared by
 // content and purged; emptying runs once per tenant at a time.
+#include <signal.h>
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -242,6 +244,61 @@ TEST_F(TrashAPI, OneEmptyingAtATime) {
   for (const auto& e : fs::recursive_directory_iterator(team.files))
     if (e.path().filename().string().ends_with("gone.txt")) leftInTrash = true;
   EXPECT_FALSE(leftInTrash);
+}
+
+// Emptying as an operation: ten real files give the sentence with the
+// bytes freed; a run killed in its middle resumes at the next start and
+// its counts add up.
+TEST_F(TrashAPI, EmptyingSaysWhatItFreedAndResumesAfterAKill) {
+  fs::create_directories(team.files / "docs");
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; i++) {
+    ten.push_back("team://docs/t" + std::to_string(i) + ".txt");
+    save(ten.back(), "0123456789");
+  }
+  remove(ten);
+  Answer done = team.Call("POST", "/api/admin/trash/empty?older_than_days=0");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(trashJSON(done)["purged"], 10) << done.body;
+  EXPECT_EQ(trashJSON(done)["summary"], "Trash emptied: 10 items deleted for good, 100 B freed.") << done.body;
+
+  constexpr int kRows = 60000;
+  ASSERT_EQ(team.SQL("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<" + std::to_string(kRows) +
+                         ") INSERT INTO nodes (storage_id, name, path, path_hash, storage_key, type, size, deleted_at) "
+                         "SELECT ?, 'f' || x || '.txt', '/.tavmo-trash/' || x || '-abcdef__f' || x || '.txt', 'bulk' || x, "
+                         "'/bulk/f' || x || '.txt', 'file', 0, datetime('now', '-1 day') FROM n",
+                     {team.storage}),
+            "");
+  std::thread starter([&] { team.Call("POST", "/api/admin/trash/empty"); });
+  // Killed once its row shows progress.
+  json running;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    running = trashJSON(team.Call("GET", "/api/admin/trash/empty"));
+    if (running["running"] == false && running.contains("op_id") && running["op_id"] != trashJSON(done)["op_id"]) break;
+    if (running["running"] == true && running.value("purged", 0) > 0) break;
+  }
+  starter.join();
+  ASSERT_EQ(running["running"], true) << "the run ended before it could be killed: " << running.dump();
+  const int64_t before = std::stoll(team.SQL("SELECT count(*) FROM nodes WHERE deleted_at IS NOT NULL"));
+  team.server->Signal(SIGKILL);
+  ASSERT_TRUE(team.server->Exited(30s));
+  std::string why;
+  ASSERT_TRUE(team.Restart(why)) << why;
+  json status;
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    status = trashJSON(team.Call("GET", "/api/admin/trash/empty"));
+    if (status["running"] == false) break;
+  }
+  EXPECT_NE(team.server->Log().find("ops: resuming an interrupted trash empty"), std::string::npos)
+      << team.server->Log();
+  EXPECT_EQ(status["running"], false) << status.dump();
+  EXPECT_EQ(status["op_id"], running["op_id"]) << "the same operation, resumed";
+  EXPECT_LT(before, kRows) << "killed in the middle";
+  EXPECT_EQ(status["purged"], kRows) << status.dump();
+  EXPECT_EQ(status["failed"], 0);
+  EXPECT_EQ(team.SQL("SELECT count(*) FROM nodes WHERE deleted_at IS NOT NULL"), "0");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Trash emptying as an own background run of the operations service: one
 // active per tenant key, live byte progress, row progress at most once a
 // second, cumulative counts over resumed runs.
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -115,7 +116,18 @@ bool Service::Completion::WaitFor(const base::Context& ctx, base::Duration d) {
 
 void Service::SetTrashEmptier(std::shared_ptr<TrashEmptier> e) {
   emptier_ = std::move(e);
-  AddResumer(std::string(KindTrashEmpty), "trash empty", [this](const Op& op) {
+  AddResumer(std::string(KindTrashEmpty), "trash empty", [this](const Op& row) {
+    // Rows purged after the last progress write left no count behind: what
+    // is no longer in the trash was purged, and what is still there (failed
+    // rows included) is tried again and counted by the resumed run.
+    Op op = row;
+    TrashParams params = emptyParamsOf(op);
+    auto left = emptier_->Tally(base::Background(),
+                                {trash::EmptyCutoff(op.CreatedAt, params.Days), op.StorageID, params.Reach});
+    if (left) {
+      op.Done = std::max<int64_t>(0, op.Total - left->first);
+      op.Failed = 0;
+    }
     startOwnRun(trashDone_, op, [this](const base::Context& run, const base::Context& life, Op o, HandlePtr h) {
       runTrashEmpty(run, life, std::move(o), std::move(h));
     });

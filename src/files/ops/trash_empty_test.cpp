@@ -15,10 +15,13 @@ struct HeldEmptier final : trash::Emptier {
   std::condition_variable cv;
   bool released = false;
   int64_t rows = 10, fails = 0;
+  // What a tally finds when it differs from rows (a trash partly purged).
+  std::optional<int64_t> tallied;
   std::vector<trash::EmptyJob> jobs;
 
   base::Result<std::pair<int64_t, int64_t>> Tally(const base::Context&, const trash::EmptyJob&) override {
-    return std::pair<int64_t, int64_t>{rows, rows * 10};
+    int64_t n = tallied.value_or(rows);
+    return std::pair<int64_t, int64_t>{n, n * 10};
   }
   base::Result<trash::PurgeResult> RunEmpty(const base::Context& ctx, const trash::EmptyJob& job,
                                             const trash::EmptyBegin& begin,
@@ -234,15 +237,19 @@ TEST_F(TrashEmptyTest, CancelledOrResumedAfterARestart) {
   EXPECT_EQ(kept->Status, StatusRunning);
   EXPECT_EQ(kept->Done, 4);
 
+  // The cut run purged 6 rows, 4 of them counted: 4 are left, and the
+  // resumed run's count adds them to the 6 gone.
   makeService();
   emptier = std::make_shared<HeldEmptier>();
   emptier->released = true;
+  emptier->tallied = 4;
+  emptier->rows = 4;
   svc->SetTrashEmptier(emptier);
   ASSERT_TRUE(svc->Migrate(ctx));
   startRunner();
   Op resumed = waitFinished(cut->ID);
   EXPECT_EQ(resumed.Status, StatusOK);
-  EXPECT_EQ(resumed.Done, 14);
+  EXPECT_EQ(resumed.Done, 10);
   EXPECT_EQ(resumed.Total, 10);
 }
 
