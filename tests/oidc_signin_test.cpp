@@ -3,7 +3,9 @@
 // and a state equal to its cookie; following the provider back ends with a
 // session; a replayed callback, an unverified new address and a forged ID
 // token end on the sign-in page with their reasons; refused return
-// addresses are audited, at most 20 per network.
+// addresses are audited, at most 20 per network; in a multi-tenant
+// installation a tenant's sign-in on the platform's address is handed to
+// the tenant's own address.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +75,7 @@ class OIDCExecutable : public ::testing::Test {
              "TAVMO_OIDC_CLIENT_SECRET=exe secret",
              "TAVMO_OIDC_REDIRECT_URL=" + base + "/api/auth/oidc/callback",
              "TAVMO_AUTH_RETURN_ORIGINS=https://app.example.test"};
+    o.env.insert(o.env.end(), extraEnv_.begin(), extraEnv_.end());
     // Our TAVMO_LISTEN comes first, so the server listens on port_ (the
     // callback address must be known before it starts).
     p_ = std::make_unique<tavmo::testproc::Process>(TAVMO_BIN, o);
@@ -124,7 +127,9 @@ class OIDCExecutable : public ::testing::Test {
     auto cb = tavmo::base::ParseURL(resp->headers().Get("Location"));
     if (!cb) return s;
     s.callback = cb->path + "?" + cb->raw_query;
-    s.done = Send(port_, "GET", s.callback, "Cookie: tavmo_oidc_state=" + s.cookie + "\r\n");
+    std::string cookies = "tavmo_oidc_state=" + s.cookie;
+    if (std::string flow = setCookie(s.start, "tavmo_oidc_flow"); !flow.empty()) cookies += "; tavmo_oidc_flow=" + flow;
+    s.done = Send(port_, "GET", s.callback, "Cookie: " + cookies + "\r\n");
     return s;
   }
 
@@ -132,6 +137,7 @@ class OIDCExecutable : public ::testing::Test {
     return tavmo::testproc::CatalogueSQL(work_ / "data" / "instance.sqlite", q, args);
   }
 
+  std::vector<std::string> extraEnv_;
   std::string issuer_, client_;
   int port_ = 0;
   fs::path work_;
@@ -203,6 +209,66 @@ TEST_F(OIDCExecutable, MethodsAndReturnAddresses) {
   Answer done = Send(port_, "GET", "/api/auth/oidc/done?lang=en");
   EXPECT_EQ(done.status, 200);
   EXPECT_NE(done.body.find("tavmo-sso"), std::string::npos);
+}
+
+class OIDCMultiTenant : public OIDCExecutable {
+ protected:
+  OIDCMultiTenant() { extraEnv_ = {"TAVMO_MULTI_TENANT=true"}; }
+};
+
+// A tenant's person signs in on the platform's address: the callback opens
+// no session there but bounces to the tenant's address with a hand-off
+// code, which opens the session on that address once.
+TEST_F(OIDCMultiTenant, SignInOnThePlatformIsHandedToTheTenantsAddress) {
+  auto parse = [](const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); };
+  ASSERT_EQ(sql("INSERT INTO providers (slug, name, host, realm, auth_type, enabled) VALUES "
+                "('tea', 'Tea', 't.test', 'tea', 'local', 1)"),
+            "");
+  std::string tenant = sql("SELECT id FROM providers WHERE slug='tea'");
+  std::string platform = sql("SELECT id FROM providers WHERE is_supertenant=1");
+  ASSERT_FALSE(tenant.empty());
+  // The administrator binds the environment's provider to the new tenant.
+  Answer in = Send(port_, "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                   R"({"email":"root@example.test","password":"the oidc test admin password"})");
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::string admin = "Cookie: tavmo_session=" + parse(in)["token"].get<std::string>() + "\r\n";
+  Answer bound = Send(port_, "PUT", "/api/admin/auth-providers/oidc/tenants",
+                      admin + "Content-Type: application/json\r\n",
+                      "{\"tenants\":[" + platform + "," + tenant + "]}");
+  ASSERT_EQ(bound.status, 200) << bound.body << p_->Log();
+
+  person({{"sub", "tea-1"}, {"email", "tom@t.test"}, {"email_verified", true}});
+  SignIn s = signIn("?realm=tea");
+  ASSERT_EQ(s.start.status, 302) << s.start.body << p_->Log();
+  ASSERT_EQ(s.done.status, 200) << s.done.head << s.done.body << p_->Log();
+  EXPECT_TRUE(setCookie(s.done, "tavmo_session").empty()) << s.done.head;
+  auto at = s.done.body.find("/admin/login#handoff=");
+  ASSERT_NE(at, std::string::npos) << s.done.body;
+  EXPECT_NE(s.done.body.rfind("t.test", at), std::string::npos) << s.done.body;
+  std::string code = s.done.body.substr(at + 21, 43);
+  EXPECT_EQ(sql("SELECT provider_id FROM users WHERE email='tom@t.test'"), tenant);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM sessions"), "1");  // the administrator's only
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_log WHERE action='auth.handoff_issued'"), "1");
+
+  // Not on the platform's address; on the tenant's, once.
+  std::string body = nlohmann::json{{"code", code}}.dump();
+  const std::string json = "Content-Type: application/json\r\n";
+  Answer wrongHost = Send(port_, "POST", "/api/auth/handoff", json, body);
+  EXPECT_EQ(wrongHost.status, 401) << wrongHost.body;
+  person({{"sub", "tea-1"}, {"email", "tom@t.test"}, {"email_verified", true}});
+  s = signIn("?realm=tea");
+  at = s.done.body.find("/admin/login#handoff=");
+  ASSERT_NE(at, std::string::npos) << s.done.body;
+  code = s.done.body.substr(at + 21, 43);
+  body = nlohmann::json{{"code", code}}.dump();
+  Answer used = tavmo::testproc::SendAs(port_, "t.test", "POST", "/api/auth/handoff", json, body);
+  ASSERT_EQ(used.status, 200) << used.body << p_->Log();
+  EXPECT_EQ(parse(used)["user"]["email"], "tom@t.test");
+  std::string token = parse(used)["token"];
+  Answer me = tavmo::testproc::SendAs(port_, "t.test", "GET", "/api/auth/me", "Cookie: tavmo_session=" + token + "\r\n");
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(tavmo::testproc::SendAs(port_, "t.test", "POST", "/api/auth/handoff", json, body).status, 401);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_log WHERE action='auth.handoff_used'"), "1");
 }
 
 }  // namespace
