@@ -490,6 +490,45 @@ TEST_F(SyncExe, LazyStorageCataloguesOpenedFoldersAndWatchesTheLatest) {
   Stop();
 }
 
+// On a network mount (an injected mount table) a lazy storage watches
+// nothing: every open reconciles, and the coverage says why.
+TEST_F(SyncExe, LazyStorageOnANetworkMountReconcilesEveryOpen) {
+  Tree(3, 2);
+  struct stat st {};
+  ASSERT_EQ(::stat(files().c_str(), &st), 0);
+  fs::path table = work_ / "mountinfo";
+  std::ofstream(table) << "36 25 " << major(st.st_dev) << ":" << minor(st.st_dev) << " / " << files().string()
+                       << " rw,relatime shared:1 - nfs4 filer:/export rw,vers=4.2\n";
+  Start(",\"lazy_fill\":\"on_open\"", {"TAVMO_MOUNTINFO=" + table.string()});
+  SignIn();
+  auto coverage = [&] {
+    auto a = Open("");
+    nlohmann::json page = nlohmann::json::parse(a.body, nullptr, false);
+    if (page.is_object())
+      for (const auto& s : page["storage_info"])
+        if (s.contains("coverage")) return s["coverage"];
+    return nlohmann::json();
+  };
+  Open("d1");
+  ASSERT_TRUE(Within(5s, [&] { return FolderState("/d1") == "catalogued"; })) << proc_->Log();
+  nlohmann::json c;
+  ASSERT_TRUE(Within(5s, [&] { c = coverage(); return c.is_object() && c.value("reconciles", 0) >= 2; })) << c.dump();
+  EXPECT_EQ(c["watch_off"], "network_fs");
+  EXPECT_EQ(c["fs_type"], "NFS");
+  EXPECT_EQ(c.value("watched_folders", 0), 0);
+  // Nothing follows the folder: a file made there is catalogued by the
+  // next open alone.
+  std::ofstream(files() / "d1" / "later.txt") << "later";
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path='/d1/later.txt'"), 0);
+  Open("d1");
+  EXPECT_TRUE(Within(5s, [&] { return Scalar("SELECT COUNT(*) FROM nodes WHERE path='/d1/later.txt'") == 1; }));
+  EXPECT_EQ(FolderState("/d1"), "catalogued");
+  Stop();
+  EXPECT_NE(proc_->Log().find("sync: lazy: no fsnotify watcher; visited folders are reconciled on every open instead"),
+            std::string::npos);
+}
+
 // Background fill catalogues the whole storage and says so; a folder that
 // loses 40 of its 100 files at once keeps their rows until a listing sees
 // enough of it.
