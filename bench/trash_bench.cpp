@@ -7,6 +7,8 @@
 //    same number of rows (RestoreNodeAt one by one, the catalogue alone);
 //  - emptying a trash of 10,000 files (the trash service's emptying run)
 //    beside `rm -rf` of a tree of the same 10,000 files. Goal: within 2x.
+// `trash_bench empty [N]` measures the emptying alone, of N files (100,000
+// by default), catalogue rows included. Goal: within 3x.
 //
 // bench-deps: tavmo_handlers_trash tavmo_trash tavmo_db_drivers_sqlite tavmo_db tavmo_lib_sql tavmo_pathkey tavmo_model tavmo_storage_drivers_local tavmo_lib_http
 
@@ -40,7 +42,7 @@ namespace {
 using namespace tavmo;
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 10'000;
+int kFiles = 10'000;
 constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& why) {
@@ -116,7 +118,33 @@ struct Bench {
 
 }  // namespace
 
-int main() {
+// Emptying a trash of kFiles files beside rm -rf of the same files; the
+// best of kRounds rounds each.
+std::pair<double, double> emptyingRounds(Bench& b) {
+  double ours = 1e100, ref = 1e100;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string n = std::to_string(r);
+    auto [emptySt, emptyIDs] = b.trashed("empty-ours-" + n);
+    fs::path tree = fs::path(b.dir) / ("rm-" + n);
+    fs::create_directories(tree);
+    for (int i = 0; i < kFiles; ++i) std::ofstream(tree / ("f" + std::to_string(i) + ".txt")) << "abc";
+    const std::string rm = "rm -rf '" + tree.string() + "'";
+    ref = std::min(ref, bench::BestSeconds(1, [&] {
+      if (std::system(rm.c_str()) != 0) die("rm -rf");
+    }));
+    ours = std::min(ours, bench::BestSeconds(1, [&] {
+      trash::EmptyJob job{trash::EmptyCutoff(base::Now(), 0), emptySt.ID, std::nullopt};
+      auto done = b.trash->RunEmpty(b.ctx, job, nullptr, nullptr);
+      if (!done || done->Deleted != kFiles) die("emptying: " + (done ? std::to_string(done->Deleted) : done.error().message()));
+    }));
+  }
+  return {ours, ref};
+}
+
+int main(int argc, char** argv) {
+  const bool emptyOnly = argc > 1 && std::string(argv[1]) == "empty";
+  if (emptyOnly) kFiles = argc > 2 ? std::atoi(argv[2]) : 100'000;
+  if (kFiles <= 0) die("the file count must be positive");
   Bench b;
   char tmpl[] = "/tmp/tavmo-trash-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -134,7 +162,15 @@ int main() {
   api.Service = b.trash;
   api.Store = b.store;
 
-  double restoreOurs = 1e100, restoreRef = 1e100, emptyOurs = 1e100, emptyRef = 1e100;
+  if (emptyOnly) {
+    auto [ours, ref] = emptyingRounds(b);
+    std::printf("emptying a trash of %d files: emptying run %.3f s, rm -rf %.3f s, ratio %.2f (goal: within 3x)\n",
+                kFiles, ours, ref, ours / ref);
+    (void)b.handle.Close();
+    fs::remove_all(b.dir);
+    return 0;
+  }
+  double restoreOurs = 1e100, restoreRef = 1e100;
   for (int r = 0; r < kRounds; ++r) {
     const std::string n = std::to_string(r);
     // Restore: the API in batches of 1,000 ids, the store row by row.
@@ -156,23 +192,8 @@ int main() {
       }
     }));
     if (!fs::exists(fs::path(b.dir) / ("restore-ours-" + n) / "docs" / "f0.txt")) die("the files did not come back");
-
-    // Emptying: the service's run over its storage, rm -rf over a tree of
-    // the same files.
-    auto [emptySt, emptyIDs] = b.trashed("empty-ours-" + n);
-    fs::path tree = fs::path(b.dir) / ("rm-" + n);
-    fs::create_directories(tree);
-    for (int i = 0; i < kFiles; ++i) std::ofstream(tree / ("f" + std::to_string(i) + ".txt")) << "abc";
-    const std::string rm = "rm -rf '" + tree.string() + "'";
-    emptyRef = std::min(emptyRef, bench::BestSeconds(1, [&] {
-      if (std::system(rm.c_str()) != 0) die("rm -rf");
-    }));
-    emptyOurs = std::min(emptyOurs, bench::BestSeconds(1, [&] {
-      trash::EmptyJob job{trash::EmptyCutoff(base::Now(), 0), emptySt.ID, std::nullopt};
-      auto done = b.trash->RunEmpty(b.ctx, job, nullptr, nullptr);
-      if (!done || done->Deleted != kFiles) die("emptying: " + (done ? std::to_string(done->Deleted) : done.error().message()));
-    }));
   }
+  auto [emptyOurs, emptyRef] = emptyingRounds(b);
   std::printf("restore of %d trashed files: trash API %.3f s, store RestoreNodeAt %.3f s, ratio %.2f\n", kFiles,
               restoreOurs, restoreRef, restoreOurs / restoreRef);
   std::printf("emptying a trash of %d files: emptying run %.3f s, rm -rf %.3f s, ratio %.2f (goal: within 2x)\n", kFiles,
