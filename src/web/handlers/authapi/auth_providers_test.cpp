@@ -360,6 +360,7 @@ TEST_F(AuthProvidersTest, DeleteTestAndSync) {
   w = test("edge", nlohmann::json{{"config", {{"trusted_proxies", "127.0.0.1"}}}}, "carol");
   EXPECT_EQ(body(w)["ok"], true) << w.body;
   EXPECT_EQ(body(w)["checks"].back()["params"]["user"], "carol");
+  EXPECT_EQ(body(w)["checks"].back()["text"], "The proxy sends X-Auth-User: carol.");
   EXPECT_TRUE(authsetup::StoredOfRow(store->GetAuthInstanceBySlug(ctx, "edge").value().value())->Values.empty());
 
   // Sync of a provider that is off still shows its last report.
