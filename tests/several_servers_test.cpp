@@ -3,7 +3,8 @@
 // that balances round robin: a session or token made on one server signs in
 // on the other and through the balancer, and ended on one is refused by the
 // other at once; wrong passwords spread over both lock the account on both;
-// a long copy running on A is not taken over when B starts.
+// a long copy running on A is not taken over when B starts; files made
+// through both are catalogued once after both rescan.
 #include <signal.h>
 
 #include <chrono>
@@ -235,6 +236,61 @@ TEST_F(SeveralServers, ALongCopyOnAIsNotTakenOverWhenBStarts) {
   for (auto it = fs::directory_iterator(files / "copy", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     ++copied;
   EXPECT_EQ(copied, size_t(kFiles));
+  fs::remove_all(files);
+}
+
+// 1,000 files made alternately through A and B and 100 put straight on the
+// disk; then both servers restart at once, and both scans of the storage
+// find every file: one live row per file, no path twice.
+TEST_F(SeveralServers, FilesMadeThroughBothAreCataloguedOnceAfterBothRescan) {
+  constexpr int kThrough = 1000, kOnDisk = 100;
+  fs::path files = testproc::FreshDir("several_rescan");
+  const std::string storage =
+      SQL("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', '" +
+          json{{"path", files.string()}}.dump() + "') RETURNING id::text");
+  ASSERT_EQ(storage.find_first_not_of("0123456789"), std::string::npos) << storage;
+  Answer login = severalLogin(A().port(), kSeveralPassword);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string as = "Authorization: Bearer " + severalBody(login)["token"].get<std::string>() +
+                         "\r\nContent-Type: application/json\r\n";
+  for (int i = 0; i < kThrough; ++i) {
+    testproc::Process& via = i % 2 ? B() : A();
+    Answer made = Send(via.port(), "POST", "/api/files/manager?action=newfile", as,
+                       json{{"path", "team://"}, {"name", "f" + std::to_string(i) + ".txt"}, {"type", "txt"}}.dump());
+    ASSERT_EQ(made.status, 200) << i << ": " << made.body << via.Log();
+  }
+  for (int i = 0; i < kOnDisk; ++i) std::ofstream(files / ("disk" + std::to_string(i) + ".txt")) << i;
+
+  const std::string mark = SQL("SELECT NOW()::text");
+  for (auto& s : servers_) {
+    s->Signal(SIGTERM);
+    ASSERT_TRUE(s->Exited(30s)) << s->Log();
+  }
+  servers_.clear();
+  for (const char* name : {"several_a2", "several_b2"}) {
+    testproc::Options o;
+    o.env = {"TAVMO_ADMIN_EMAIL=root@example.test", std::string("TAVMO_ADMIN_PASSWORD=") + kSeveralPassword,
+             "TAVMO_SECRET_KEY=several servers test key 32 bytes", "TAVMO_DB_DRIVER=postgres",
+             "TAVMO_DB_DSN=" + scratch_.DSN()};
+    o.name = name;
+    servers_.push_back(std::make_unique<testproc::Process>(TAVMO_BIN, o));
+  }
+  for (auto& s : servers_) ASSERT_TRUE(s->WaitReady()) << s->Log();
+  const std::string finished = "SELECT COUNT(DISTINCT server_id)::text FROM sync_runs WHERE storage_id = " + storage +
+                               " AND status <> 'running' AND started_at >= '" + mark + "'";
+  std::string servers;
+  for (int i = 0; i < 1200 && servers != "2"; ++i) {
+    servers = SQL(finished);
+    if (servers != "2") std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(servers, "2") << SQL("SELECT string_agg(status || ' ' || COALESCE(error, ''), '; ') FROM sync_runs") << "\n"
+                          << A().Log();
+  EXPECT_EQ(SQL("SELECT COUNT(*)::text FROM nodes WHERE storage_id = " + storage +
+                " AND deleted_at IS NULL AND type = 'file'"),
+            std::to_string(kThrough + kOnDisk));
+  EXPECT_EQ(SQL("SELECT COUNT(*)::text FROM (SELECT path FROM nodes WHERE storage_id = " + storage +
+                " GROUP BY path HAVING COUNT(*) > 1) AS twice"),
+            "0");
   fs::remove_all(files);
 }
 

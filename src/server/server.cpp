@@ -205,6 +205,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     lazy.HeldBack = [&m](std::string_view storage, double n) { m.LazyHeldBack.Add({storage}, n); };
     s->sync_->AttachLazyMetrics(std::move(lazy));
   }
+  // A node a sync finds gone from its storage releases what the purge of
+  // the trash releases.
+  s->sync_->AttachReclaim(s->history_->Trash->Reclaim);
 
   // Start-up settings: the stored instance settings overlay the configuration.
   dbsetting::StoreOf<db::SettingsStore> settings(*s->store_);
