@@ -6,8 +6,9 @@
 //
 // Usage: bench_lazy_fill [folders [files per folder]] (default 10000 100).
 // BENCH_LAZY_TREE=DIR keeps the tree in DIR between runs (made when DIR does
-// not exist yet). The catalogue lives in a temporary folder removed on
-// every way out.
+// not exist yet); BENCH_LAZY_DSN=QUERY opens the catalogue with that DSN
+// query (e.g. "_pragma=synchronous(OFF)", to see what the commits cost).
+// The catalogue lives in a temporary folder removed on every way out.
 //
 // bench-deps: tavmo_sync tavmo_db_drivers_sqlite tavmo_storage_drivers_local tavmo_db
 
@@ -78,7 +79,9 @@ int main(int argc, char** argv) {
   tavmo::storage::local::Register();
   auto driver = tavmo::db::Get("sqlite");
   if (!driver) return 1;
-  auto sqlDB = (*driver)->Open(ctx, (tmp.path / "catalogue.sqlite").string());
+  std::string dsn = (tmp.path / "catalogue.sqlite").string();
+  if (const char* q = std::getenv("BENCH_LAZY_DSN"); q && *q) dsn += std::string("?") + q;
+  auto sqlDB = (*driver)->Open(ctx, dsn);
   if (!sqlDB || !tavmo::db::Migrate(ctx, **driver, *sqlDB)) {
     std::fprintf(stderr, "bench: no catalogue\n");
     return 1;
