@@ -187,5 +187,25 @@ TEST(Manager, CachedCertificateServedWithoutTheAuthority) {
   EXPECT_GT(f.transport->calls.load(), 0) << "so the authority was asked";
 }
 
+// A certificate with less than a third of its life left is still served
+// while its renewal runs in the background (here it fails: no authority).
+TEST(Manager, RenewsInTheBackground) {
+  ManagerFixture f;
+  crypto::SelfSignedRequest req{"o", "files.test", {"files.test"}, {}, base::Now() - base::hours(20),
+                                base::Now() + base::hours(4)};
+  auto pem = crypto::SelfSignedP256(req);
+  std::ofstream(f.dir / "acme" / "files.test") << pem->Key.view() << pem->Cert;
+  auto got = f.m->GetCertificate(http::ClientHello{"files.test", {}}, true);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(f.transport->calls.load(), 0) << "loading from the cache asks nothing";
+  auto again = f.m->GetCertificate(http::ClientHello{"files.test", {}}, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *got);
+  f.m->Wait();
+  EXPECT_GT(f.transport->calls.load(), 0) << "a renewal went to the authority";
+  auto after = f.m->GetCertificate(http::ClientHello{"files.test", {}}, false);
+  ASSERT_TRUE(after) << "the old certificate stays while it is valid";
+}
+
 }  // namespace
 }  // namespace tavmo::acme
