@@ -462,6 +462,7 @@ TEST_F(LazyTest, FillerBacksOffARootItCannotList) {
   fs::remove_all(root);
   auto [c, cancel] = base::WithCancel(ctx);
   std::thread filler([&, c = c] { lc->fillLoop(c); });
+  for (int i = 0; i < 500 && hooked->lists.load() == 0; i++) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   cancel();
   filler.join();
