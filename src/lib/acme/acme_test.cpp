@@ -203,8 +203,13 @@ TEST(Manager, RenewsInTheBackground) {
   EXPECT_EQ(*again, *got);
   f.m->Wait();
   EXPECT_GT(f.transport->calls.load(), 0) << "a renewal went to the authority";
-  auto after = f.m->GetCertificate(http::ClientHello{"files.test", {}}, false);
-  ASSERT_TRUE(after) << "the old certificate stays while it is valid";
+  int calls = f.transport->calls.load();
+  for (int i = 0; i < 5; i++) {
+    auto after = f.m->GetCertificate(http::ClientHello{"files.test", {}}, false);
+    ASSERT_TRUE(after) << "the old certificate stays while it is valid";
+  }
+  f.m->Wait();
+  EXPECT_EQ(f.transport->calls.load(), calls) << "after a failed renewal the next waits";
 }
 
 }  // namespace

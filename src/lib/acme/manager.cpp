@@ -308,18 +308,27 @@ base::Result<std::shared_ptr<const crypto::CertKey>> Manager::issue(const std::s
   return ck;
 }
 
+// At most one renewal per host at a time, and after a failed one the next
+// waits an hour: handshakes never make a storm of orders.
 void Manager::maybeRenew(const std::string& host, const std::shared_ptr<const crypto::CertKey>& cert) {
-  if (base::Now() < cert->NotAfter() - renewWindow(*cert)) return;
+  base::Time now = base::Now();
+  if (now < cert->NotAfter() - renewWindow(*cert)) return;
   {
     std::lock_guard l(mu_);
-    if (renewing_[host]) return;
-    renewing_[host] = true;
+    auto it = renewing_.find(host);
+    if (it != renewing_.end() && now < it->second) return;
+    renewing_[host] = base::Time::max();
   }
-  tasks_.Go("acme-renew", [self = shared_from_this(), host] {
-    auto r = self->issue(host);
-    std::lock_guard l(self->mu_);
-    if (r) self->certs_[host] = *r;
-    self->renewing_.erase(host);
+  // The destructor waits for this task, so this outlives it.
+  tasks_.Go("acme-renew", [this, host] {
+    auto r = issue(host);
+    std::lock_guard l(mu_);
+    if (r) {
+      certs_[host] = *r;
+      renewing_.erase(host);
+    } else {
+      renewing_[host] = base::Now() + base::hours(1);
+    }
   });
 }
 

@@ -1,7 +1,8 @@
 // Certificates for the names a server serves, obtained from an ACME
 // authority when a handshake first asks for one: kept in memory and as
 // files in a cache folder (0700, files 0600), renewed in the background
-// once a third of their life (30 days at most) is left, answered to the
+// once a third of their life (30 days at most) is left (an hour apart
+// after a failure), answered to the
 // authority by http-01 (when the challenge handler is made) or
 // tls-alpn-01. Names the host policy refuses never reach the authority;
 // refusals are remembered a minute (a bounded table), so a flood of
@@ -92,7 +93,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<Client> client_;
   std::unordered_map<std::string, std::shared_ptr<const crypto::CertKey>> certs_;
   std::unordered_map<std::string, std::shared_ptr<flight>> flights_;
-  std::unordered_map<std::string, bool> renewing_;
+  std::unordered_map<std::string, base::Time> renewing_;  // host -> when a renewal may start again
   struct refusal {
     base::Time at;
     base::Error err;
