@@ -3,6 +3,7 @@
 #include "content/sync/syncer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -116,15 +117,20 @@ class lazyWatchSet final : public watchSet {
         lru_.splice(lru_.begin(), lru_, it->second);
         return;
       }
-      while (!lru_.empty() && static_cast<int64_t>(lru_.size()) >= o_.maxWatches) {
+      // Once the kernel has refused a watch, the watches held are all the
+      // room there is.
+      const int64_t budget = std::min(o_.maxWatches, room_);
+      if (budget <= 0) return;
+      while (!lru_.empty() && static_cast<int64_t>(lru_.size()) >= budget) {
         dropped.push_back(dropLocked(std::prev(lru_.end())));
       }
       watchEntry e{dir, absOf(dir), base::Now(), false};
       auto placed = placeWatch(e.abs);
       if (!placed) {
-        if (!refused_ && base::Is(placed.error(), fswatch::kErrNoRoom)) {
+        if (base::Is(placed.error(), fswatch::kErrNoRoom)) {
+          room_ = static_cast<int64_t>(lru_.size());
+          if (!refused_) refusal = placed.error();
           refused_ = true;
-          refusal = placed.error();
         }
         if (!dropped.empty()) n = static_cast<int64_t>(lru_.size());
       } else {
@@ -379,6 +385,7 @@ class lazyWatchSet final : public watchSet {
   std::unordered_map<std::string, std::list<watchEntry>::iterator> byDir_;
   std::list<watchEntry> lru_;
   bool refused_ = false;
+  int64_t room_ = INT64_MAX;  // watches the kernel has room for
   std::string off_;
   std::string fsType_;
   std::mutex pmu_;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "catalogue/db/store_codecs.h"
@@ -232,6 +237,54 @@ TEST_F(WatchSetTest, IdleWatchesAreSwept) {
   for (int i = 0; i < 300 && !row("/idle").ReconcileOnOpen; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(set->count(), 0);
   EXPECT_TRUE(row("/idle").ReconcileOnOpen) << "released once swept";
+}
+
+// Whether this process may make a user namespace and set its inotify watch
+// limit there (a child tries, so nothing here changes).
+bool canLimitWatches() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a new user namespace, the kernel's room for inotify watches is limit.
+bool limitWatches(int limit) {
+  if (unshare(CLONE_NEWUSER) != 0) return false;
+  auto put = [](const char* file, const std::string& text) {
+    int fd = ::open(file, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 0 1") &&
+         put("/proc/self/gid_map", "0 0 1") && put("/proc/sys/user/max_inotify_watches", std::to_string(limit));
+}
+
+TEST_F(WatchSetTest, AKernelOutOfRoomMakesTheBudgetFull) {
+  if (!canLimitWatches()) GTEST_SKIP() << "no user namespace can be made here to lower the inotify watch limit";
+  for (const char* f : {"a", "b", "c", "d", "e"}) Mkdir(f);
+  // A forked child has one thread, as a new user namespace needs.
+  pid_t pid = fork();
+  if (pid == 0) {
+        if (!limitWatches(3)) _exit(2);
+        watchOwner o = owner(8);
+        o.store = nullptr;  // nothing here is confirmed, so no row is written
+        auto ws = newWatchSet(std::move(o), root.string());
+        if (!ws->start()) _exit(3);
+        for (const char* f : {"/a", "/b", "/c", "/d"}) ws->add(f);
+        if (ws->count() != 3 || !ws->within("/d").empty()) _exit(4);
+        if (!Logged("sync: lazy: the kernel refused another watch; treating the watch budget as full")) _exit(5);
+        // The next open makes room by releasing the folder used longest ago.
+        ws->add("/e");
+        if (ws->count() != 3 || ws->within("/e").empty() || !ws->within("/a").empty()) _exit(6);
+        _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit set, 3: no start, 4: over the room, 5: no warning, 6: no room made";
 }
 
 TEST_F(WatchSetTest, WatchingIsOffWhereItCannotBeTrusted) {

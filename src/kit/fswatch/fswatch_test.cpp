@@ -1,7 +1,11 @@
 #include "kit/fswatch/fswatch.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -172,6 +176,43 @@ TEST(FSWatchLimits, NoDescriptorLeftIsNoRoom) {
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(made);
   EXPECT_TRUE(base::Is(made.error(), kErrNoRoom)) << made.error().message();
+}
+
+bool putText(const char* file, const std::string& text) {
+  int fd = ::open(file, O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+TEST(FSWatchLimits, AFullWatchTableIsNoRoom) {
+  auto dir = base::MakeTestDir("fswatch-room");
+  for (const char* f : {"a", "b", "c"}) fs::create_directories(dir / f);
+  // A forked child (one thread) in a user namespace of its own, where the
+  // kernel has room for two watches.
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+    if (!putText("/proc/self/setgroups", "deny") || !putText("/proc/self/uid_map", "0 0 1") ||
+        !putText("/proc/self/gid_map", "0 0 1") || !putText("/proc/sys/user/max_inotify_watches", "2"))
+      _exit(77);
+    auto w = Watcher::New();
+    if (!w) _exit(2);
+    if (!(*w)->Add((dir / "a").string()) || !(*w)->Add((dir / "b").string())) _exit(3);
+    auto third = (*w)->Add((dir / "c").string());
+    if (third || !base::Is(third.error(), kErrNoRoom)) _exit(4);
+    (*w)->Remove((dir / "a").string());
+    if (!(*w)->Add((dir / "c").string())) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  fs::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace can be made here to lower the watch limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: watches under the limit refused, 4: the third is not no room, 5: a freed "
+                                       "watch is not room again";
 }
 
 }  // namespace
