@@ -142,18 +142,7 @@ int main(int argc, char** argv) {
   const char* keep = std::getenv("BENCH_SYNC_TREE");
   const fs::path root = keep && *keep ? fs::path(keep) : tmp.path / "files";
   const bool made = fs::exists(root);
-  for (int i = 0; !made && i < folders; ++i) {
-    fs::path d = root / ("dir-" + std::to_string(i));
-    fs::create_directories(d);
-    for (int j = 0; j < per; ++j) {
-      std::string name = (d / ("file-" + std::to_string(j) + ".txt")).string();
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) return 1;
-      std::string body = "line " + std::to_string(j) + "\n";
-      (void)!::write(fd, body.data(), body.size());
-      ::close(fd);
-    }
-  }
+  if (!made && !tavmo::bench::MakeTree(root, folders, per, true)) return 1;
 
   tavmo::base::Context ctx;
   tavmo::base::SetDefaultLogger(tavmo::base::Logger(tavmo::base::NewTextHandler(tavmo::base::StderrSink(),
