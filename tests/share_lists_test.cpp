@@ -239,9 +239,12 @@ TEST_F(ShareListsTest, ShareMailRefusesBeforeAnythingIsSent) {
     }
   }
   EXPECT_EQ(mail(*bob_, "[").status, 400);
-  // Without mail templates there is no text to give.
+  // The mail's text for the caller to send, from the built-in mail texts.
   auto text = srv_->Get("/api/files/permissions/share-message?share=" + token, *bob_);
-  EXPECT_EQ(text.status, 500) << text.body;
+  ASSERT_EQ(text.status, 200) << text.body;
+  auto tj = nlohmann::json::parse(text.body);
+  EXPECT_EQ(tj["subject"], "a.txt was shared with you");
+  EXPECT_NE(tj["body"].get<std::string>().find("/s/" + token + "\n"), std::string::npos) << text.body;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "support/catalogue_sql.h"
 #include "support/tavmo_proc.h"
@@ -83,12 +84,26 @@ class SharesServer {
         out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
       }
     }
+    fs::create_directories(work_ / "files" / "mail");
+    std::ofstream(work_ / "files" / "mail" / "report.txt") << "quarterly\n";
+    // A private SMTP sink the server mails through.
+    smtp_ = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
+    (void)std::system(("bash '" + smtp_.string() + "' start '" + (work_ / "smtp").string() + "'").c_str());
+    smtpSkip_ = tavmo::testproc::ReadText(work_ / "smtp" / "skip");
     start();
     if (!proc_) return;
     proc_->Signal(SIGTERM);
     (void)proc_->Exited(60s);
     sql("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', ?)",
         {nlohmann::json{{"path", (work_ / "files").string()}}.dump()});
+    if (smtpSkip_.empty()) {
+      std::string port = tavmo::testproc::ReadText(work_ / "smtp" / "port");
+      port.erase(port.find_last_not_of(" \n") + 1);
+      for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+               {"smtp.host", "127.0.0.1"}, {"smtp.port", port}, {"smtp.from", "Tavmo <noreply@files.example>"}}) {
+        sql("INSERT INTO settings (setting_key, value) VALUES (?, ?)", {k, v});
+      }
+    }
     sql("INSERT INTO users (email, password_hash, role) VALUES ('other@shares.test', '', 'user')");
     issue("root@shares.test", kSharesAdminToken);
     issue("other@shares.test", kSharesUserToken);
@@ -96,9 +111,12 @@ class SharesServer {
   }
   ~SharesServer() {
     proc_.reset();
+    (void)std::system(("bash '" + smtp_.string() + "' stop '" + (work_ / "smtp").string() + "'").c_str());
     fs::remove_all(work_);
   }
   bool ready() const { return ready_; }
+  // Why the SMTP sink did not start, or "".
+  const std::string& smtpSkip() const { return smtpSkip_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(proc_->port()); }
   std::string log() const { return proc_ ? proc_->Log() : ""; }
   std::string sql(const std::string& q, const std::vector<std::string>& args = {}) const {
@@ -166,6 +184,8 @@ class SharesServer {
   }
 
   fs::path work_;
+  fs::path smtp_;
+  std::string smtpSkip_;  // why the SMTP sink did not start, or ""
   std::unique_ptr<tavmo::testproc::Process> proc_;
   bool ready_ = false;
   mutable int calls_ = 0;
@@ -571,6 +591,44 @@ TEST_F(SharesTest, FileRequestsTakeFilesWithinTheirLimits) {
   auto limited = upload(t, "-F 'file[]=@" + pdf.string() + "'");
   EXPECT_EQ(limited.status, 429) << limited.body;
   EXPECT_EQ(nlohmann::json::parse(limited.body)["error"], "rate_limited");
+}
+
+TEST_F(SharesTest, ShareMailsReachTheSMTPSink) {
+  if (!s().smtpSkip().empty()) GTEST_SKIP() << "no SMTP sink: " << s().smtpSkip();
+  // The server proves the SMTP settings at start.
+  for (int i = 0; i < 100 && s().sql("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty(); i++) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(s().sql("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty()) << s().log();
+  std::string token = s().share({{"path", "team://mail/report.txt"}});
+  ASSERT_FALSE(token.empty());
+  // A name holding CR LF must not become a header of its own.
+  EXPECT_EQ(s().sql("UPDATE nodes SET name=? WHERE id=(SELECT node_id FROM shares WHERE token=?)",
+                    {"Q3\r\nBcc: evil@x.test", token}),
+            "");
+  auto sent = s().api("POST", "/api/files/permissions/share-mail", kSharesAdminToken,
+                      {{"share", token}, {"emails", {"ana@x.test", "ben@x.test", "cem@x.test"}}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(nlohmann::json::parse(sent.body)["sent"].size(), 3u);
+
+  fs::path mail = s().work() / "smtp" / "mail";
+  std::set<std::string> rcpts;
+  for (int n = 1; n <= 3; n++) {
+    std::string env = tavmo::testproc::ReadText(mail / (std::to_string(n) + ".env"));
+    std::string eml = tavmo::testproc::ReadText(mail / (std::to_string(n) + ".eml"));
+    ASSERT_FALSE(eml.empty()) << n;
+    auto lines = tavmo::base::Split(env, "\n");
+    ASSERT_GE(lines.size(), 2u) << env;
+    EXPECT_EQ(lines[0], "noreply@files.example");
+    rcpts.insert(lines[1]);
+    EXPECT_EQ(lines.size(), 3u) << env;  // one recipient each, no Bcc
+    std::string head = eml.substr(0, eml.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nSubject: Q3Bcc: evil@x.test was shared with you\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nBcc:"), std::string::npos) << head;
+    EXPECT_NE(eml.find("/s/" + token + "\r\n"), std::string::npos) << eml;
+  }
+  EXPECT_EQ(rcpts, (std::set<std::string>{"ana@x.test", "ben@x.test", "cem@x.test"}));
+  EXPECT_FALSE(fs::exists(mail / "4.eml"));
 }
 
 TEST_F(SharesTest, AppLinksShowTheirPageAndFilesWithoutScript) {

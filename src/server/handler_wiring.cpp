@@ -24,6 +24,7 @@
 #include "web/handlers/meta/search.h"
 #include "web/handlers/versions/versions.h"
 #include "web/handlers/sharelists/sharelists.h"
+#include "content/mailer/mailer.h"
 #include "web/handlers/sharemail/sharemail.h"
 #include "web/handlers/shortlinks/short_links.h"
 #include "content/thumb/signer.h"
@@ -148,6 +149,24 @@ std::optional<writehook::OverwriteGuard> overwriteGuardFor(const config::Config&
 }
 
 namespace {
+
+// Share mails through the SMTP mailer; settings that are missing or not
+// proven answer as mail that is not set up.
+class smtpMail final : public handlers::Mailer {
+ public:
+  explicit smtpMail(std::shared_ptr<mailer::Service> m) : m_(std::move(m)) {}
+  base::Status Send(const base::Context& ctx, std::string_view to, std::string_view subject, std::string_view text,
+                    std::string_view html) override {
+    auto st = m_->SendMessage(ctx, to, mailer::Message{std::string(subject), std::string(text), std::string(html)});
+    if (!st && (base::Is(st.error(), mailer::ErrNotVerified) || base::Is(st.error(), mailer::ErrNotConfigured))) {
+      return base::Fail(st.error().WithSentinel(handlers::kErrMailNotConfigured));
+    }
+    return st;
+  }
+
+ private:
+  std::shared_ptr<mailer::Service> m_;
+};
 
 // The share-zip cache under the cache folder; archives a server of an
 // older layout kept under the data folder move there, or go.
@@ -402,11 +421,15 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   shared->ThumbRefresh = manager->ThumbRefresh;
   shared->ACL = manager->ACL;
   handlers::RegisterShared(set, shared);
-  // Links by mail; no mail service or mail templates are built yet.
+  // Links by mail through the SMTP mailer, in the catalogue's own mail texts.
+  auto mail = std::make_shared<mailer::Service>(store, s.Box);
+  mail->PrimeFromStore(root);
   auto shareMail = std::make_shared<handlers::ShareMail>();
   shareMail->Store = store;
   shareMail->ACL = manager->ACL;
   shareMail->Tenants = tenants;
+  shareMail->Mail = std::make_shared<smtpMail>(mail);
+  shareMail->Drawer = handlers::NewBuiltinMail();
   handlers::RegisterShareMail(set, shareMail);
   // Short addresses come from an app plug-in shortener through the app
   // registry, which this build has not: the endpoints answer
@@ -569,7 +592,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
                                  cfg.MultiTenant),
           manager->ACL),
       panel);
-  return BuiltHandlers{*live, protocols, shareZips};
+  return BuiltHandlers{*live, protocols, shareZips, mail};
 }
 
 }  // namespace tavmo::server

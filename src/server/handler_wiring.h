@@ -29,6 +29,9 @@
 #include "content/realtime/changelog.h"
 #include "content/writehook/writehook.h"
 
+namespace tavmo::mailer {
+class Service;
+}
 namespace tavmo::sharezip {
 class Warmer;
 }
@@ -66,6 +69,9 @@ struct BuiltHandlers {
   std::shared_ptr<protocolauth::Resolver> Protocols;
   // Keeps the archives of active folder shares built once started.
   std::shared_ptr<sharezip::Warmer> ShareZips;
+  // The SMTP mailer; the server proves its settings at start and every
+  // five minutes.
+  std::shared_ptr<mailer::Service> Mail;
 };
 
 // Builds and registers every handler record in deps.Handlers, and fills

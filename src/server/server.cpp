@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "content/mailer/mailer.h"
 #include "web/api/router.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/ldap/ldap.h"
@@ -309,6 +310,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     ReportSignIn(*built->SignIn);
     s->protocols_ = built->Protocols;
     s->shareZips_ = built->ShareZips;
+    s->mail_ = built->Mail;
   }
   http::Router tree;
   s->handler_ = api::BuildRouter(deps, &tree);
@@ -357,6 +359,20 @@ base::Status Server::Start(const base::Context& root) {
   if (qpool_) qpool_->Start(root);
   if (uploads_) uploads_->Start(root);
   if (shareZips_) shareZips_->Start(root);
+  // The SMTP settings are proven at start and every five minutes.
+  if (mail_) {
+    tasks_.Go("mailer-verify", [m = mail_, root] {
+      do {
+        auto [ctx, cancel] = base::WithTimeout(root, base::seconds(20));
+        auto st = m->Verify(ctx);
+        cancel();
+        if (!st && !base::Is(st.error(), mailer::ErrNotConfigured)) {
+          Log().Warn("mailer: the SMTP settings did not verify",
+                     {{"err", st.error()}, {"reason", mailer::Reason(st.error())}});
+        }
+      } while (base::Sleep(root, std::chrono::minutes(5)));
+    });
+  }
   if (auto st = sync_->Start(root); !st) Log().Error("sync: worker did not start", {{"err", st.error()}});
   root.Wait();
   shutdown();

@@ -46,6 +46,9 @@ class Service;
 namespace tavmo::sharezip {
 class Warmer;
 }
+namespace tavmo::mailer {
+class Service;
+}
 namespace tavmo::queue {
 class Driver;
 class Pool;
@@ -127,6 +130,7 @@ class Server {
   std::shared_ptr<protocolauth::Resolver> protocols_;
   std::unique_ptr<ProtocolServers> protocolServers_;
   std::shared_ptr<sharezip::Warmer> shareZips_;
+  std::shared_ptr<mailer::Service> mail_;
   base::TaskGroup tasks_;
 };
 

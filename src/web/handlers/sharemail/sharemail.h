@@ -56,6 +56,10 @@ class MailDrawer {
                                        int64_t tenant, const nlohmann::json& data) = 0;
 };
 
+// The share and file-request mails in the catalogue's own texts, for a
+// server without operator mail templates.
+std::shared_ptr<MailDrawer> NewBuiltinMail();
+
 // The share that passed the mail check.
 struct mailableShareOf {
   model::Share share;

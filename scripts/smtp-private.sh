@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Starts or stops a private SMTP sink (aiosmtpd) for the mail tests:
+#   smtp-private.sh start DIR   on 127.0.0.1 and a free port; writes
+#                               DIR/port, and each message it takes as
+#                               DIR/mail/N.eml (the bytes as sent) with its
+#                               envelope in DIR/mail/N.env ("from" then one
+#                               line per recipient)
+#   smtp-private.sh stop DIR    stops what start started in DIR
+# It runs as the invoking user or, for root, as "tavmo-smtp". When the sink
+# cannot start, start writes the reason to DIR/skip and exits 0: callers
+# skip with that reason.
+set -uo pipefail
+
+peer_name=smtp-private
+. "$(dirname "$0")/private-peer.sh"
+
+peer_stop() {
+  peer_stop_pid "$dir/smtp.pid"
+  rm -rf "$dir/port" "$dir/mail" "$dir/sink.py" "$dir/smtp.log"
+}
+
+peer_dir_main "$@"
+
+# Debian's python3, where python3-aiosmtpd lives, before any other on PATH.
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(peer_program python3)
+[ -z "$python" ] && skip "python3 not installed"
+"$python" -c 'import aiosmtpd' 2>/dev/null || skip "python3-aiosmtpd not installed (scripts/deps.sh installs it)"
+
+peer_unprivileged tavmo-smtp
+mkdir -p "$dir/mail"
+chmod 755 "$dir"
+[ "$(id -u)" -eq 0 ] && chown "$user" "$dir/mail"
+
+cat >"$dir/sink.py" <<'PY'
+import os, sys, threading
+from aiosmtpd.controller import Controller
+
+out, port = sys.argv[1], int(sys.argv[2])
+
+class Sink:
+    count = 0
+    async def handle_DATA(self, server, session, envelope):
+        Sink.count += 1
+        base = os.path.join(out, str(Sink.count))
+        with open(base + ".env.tmp", "w") as f:
+            f.write(envelope.mail_from + "\n" + "\n".join(envelope.rcpt_tos) + "\n")
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content or envelope.content)
+        os.rename(base + ".env.tmp", base + ".env")
+        return "250 OK"
+
+c = Controller(Sink(), hostname="127.0.0.1", port=port)
+c.start()
+print("listening", flush=True)
+threading.Event().wait()
+PY
+
+up=""
+for _ in 1 2 3; do
+  port=$(peer_free_port)
+  "${as[@]}" "$python" "$dir/sink.py" "$dir/mail" "$port" >"$dir/smtp.log" 2>&1 &
+  echo $! >"$dir/smtp.pid"
+  if peer_wait_port "$port" "$(cat "$dir/smtp.pid")"; then
+    up=yes
+    break
+  fi
+  peer_stop_pid "$dir/smtp.pid"
+done
+if [ -z "$up" ]; then
+  tail -5 "$dir/smtp.log" >&2 2>/dev/null
+  skip "the SMTP sink did not start; see $dir/smtp.log"
+fi
+echo "$port" >"$dir/port"
+echo "smtp-private: SMTP sink on 127.0.0.1:$port, messages in $dir/mail" >&2
