@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
+#include "signin/auth/drivers/pam/pam_testing.h"
 #include "support/command.h"
 #include "support/tavmo_proc.h"
 
@@ -347,23 +348,13 @@ TEST(SignIn, ProviderAdministrationRefusesLockouts) {
 // PAM switched on through the administration, with the real pamtester,
 // sudo and accounts of scripts/pam-namespace.sh: the executable runs
 // inside the namespace (SignInPAMHost starts this binary there).
-bool signinInsidePAM() { return std::getenv("TAVMO_PAM_NAMESPACE") != nullptr; }
+bool signinInsidePAM() { return tavmo::auth::pam::testing::InsideNamespace(); }
 
 TEST(SignInPAMHost, RunsTheExecutableInTheNamespace) {
   if (signinInsidePAM()) GTEST_SKIP() << "this is the namespace run";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = std::string("bash ") + TAVMO_SOURCE_DIR + "/scripts/pam-namespace.sh " + self +
-                    " --gtest_filter='SignInPAMInside.*' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-  int rc = pclose(p);
-  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << out;
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  auto run = tavmo::auth::pam::testing::RunInNamespace(TAVMO_SOURCE_DIR, "SignInPAMInside.*");
+  if (run.skipped) GTEST_SKIP() << run.out;
+  EXPECT_TRUE(run.ok) << run.out;
 }
 
 TEST(SignInPAMInside, SwitchedOnThroughTheAdministration) {
@@ -417,14 +408,8 @@ TEST(SignInPAMInside, SwitchedOnThroughTheAdministration) {
 
   // sudo run as an unprivileged account: no rule fails the sudo check, the
   // narrow rule of its hint passes.
-  fs::path wrapper = fs::path(std::getenv("TAVMO_PAM_NAMESPACE")) / "sudo-as-svc";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=1502 --regid=1502 --clear-groups /usr/bin/sudo \"$@\"\n";
-  fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  auto rules = [](const std::string& text) {
-    std::ofstream("/etc/sudoers.d/tavmo", std::ios::trunc) << text;
-    fs::permissions("/etc/sudoers.d/tavmo", fs::perms::owner_read | fs::perms::group_read);
-  };
+  fs::path wrapper = tavmo::auth::pam::testing::SudoAsService();
+  auto rules = tavmo::auth::pam::testing::SudoRules;
   rules("");
   nlohmann::json sudo{{"use_sudo", true}, {"sudo_path", wrapper.string()}, {"test_account", alice}};
   Answer noRule = patch(sudo);

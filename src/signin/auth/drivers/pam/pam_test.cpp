@@ -4,6 +4,7 @@
 // namespace holding test accounts (scripts/pam-namespace.sh), the real
 // pamtester, getent, id and sudo.
 #include "signin/auth/drivers/pam/pam.h"
+#include "signin/auth/drivers/pam/pam_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -185,23 +186,13 @@ TEST_F(PAMDriver, SignInsThroughAScriptedRunner) {
 }
 
 // The real programs, inside scripts/pam-namespace.sh.
-bool insideNamespace() { return std::getenv("TAVMO_PAM_NAMESPACE") != nullptr; }
+bool insideNamespace() { return testing::InsideNamespace(); }
 
 TEST(PAMHost, RunsTheRealProgramsInANamespace) {
   if (insideNamespace()) GTEST_SKIP() << "this is the namespace run";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = std::string("bash ") + TAVMO_SOURCE_DIR + "/scripts/pam-namespace.sh " + self +
-                    " --gtest_filter='PAMInside.*' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-  int rc = pclose(p);
-  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << out;
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  auto run = testing::RunInNamespace(TAVMO_SOURCE_DIR, "PAMInside.*");
+  if (run.skipped) GTEST_SKIP() << run.out;
+  EXPECT_TRUE(run.ok) << run.out;
 }
 
 class PAMInside : public db::sqlite::StoreTest {
@@ -260,18 +251,8 @@ TEST_F(PAMInside, RealSignInsChecksAndTheOpenService) {
 // rule the setup check fails; the rule the hint gives lets the password
 // test through and nothing else.
 TEST_F(PAMInside, SudoTakesOnlyTheNarrowRuleOfTheHint) {
-  namespace fs = std::filesystem;
-  fs::path wrapper = fs::path(std::getenv("TAVMO_PAM_NAMESPACE")) / "sudo-as-svc";
-  {
-    std::ofstream out(wrapper);
-    out << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=1502 --regid=1502 --clear-groups /usr/bin/sudo \"$@\"\n";
-  }
-  fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  auto rules = [](const std::string& text) {
-    std::ofstream("/etc/sudoers.d/tavmo", std::ios::trunc) << text;
-    fs::permissions("/etc/sudoers.d/tavmo", fs::perms::owner_read | fs::perms::group_read);
-  };
+  auto wrapper = testing::SudoAsService();
+  auto rules = testing::SudoRules;
   rules("");
   nlohmann::json s{{"use_sudo", true}, {"sudo_path", wrapper.string()}, {"auto_create", true}};
   Driver none(store);
