@@ -223,11 +223,6 @@ struct TLSPick {
   bool decided = false;  // `result` holds the answer
   base::Result<std::shared_ptr<const crypto::CertKey>> result{nullptr};
 };
-// The host_name of a server_name extension's bytes (RFC 6066), lower
-// case; empty when malformed or absent.
-std::string ParseServerName(const unsigned char* p, size_t n);
-// The names of an ALPN extension's bytes (RFC 7301); none when malformed.
-std::vector<std::string> ParseProtocols(const unsigned char* p, size_t n);
 // Sets up a server context's certificate choice (when the options have a
 // source) and its ALPN answers (tls_choice.cpp).
 void SetUpTLSChoice(Server::Impl& srv, SSL_CTX* ctx);

@@ -16,7 +16,7 @@
 #include "lib/crypto/x509.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
-#include "lib/http/server_impl.h"
+#include "lib/http/tls_hello.h"
 
 namespace tavmo::http {
 namespace {
