@@ -227,4 +227,28 @@ TEST_F(OwnTLSTest, TenantDomainsOwnCertificateFirst) {
   EXPECT_NE(pebbleLog().find("files.shop.test"), std::string::npos);
 }
 
+// An HTTPS address that is taken: the "https" listener's failure is
+// logged and the plain listener goes on.
+TEST_F(OwnTLSTest, HTTPSAddressTakenLeavesThePlainListener) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(tls_port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto p = start(work_ / "data-taken", false);
+  EXPECT_EQ(testproc::Send(p->port(), "GET", "/healthz").status, 200);
+  std::string log;
+  for (int i = 0; i < 50 && log.find("https: listener stopped") == std::string::npos; i++) {
+    std::this_thread::sleep_for(100ms);
+    log = p->Log();
+  }
+  EXPECT_NE(log.find("https: listener stopped"), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=unexpected"), std::string::npos) << log;
+  ::close(fd);
+}
+
 }  // namespace
