@@ -121,11 +121,13 @@ class SftpTest : public ::testing::Test {
   }
 
   // sftp -b with a password (BatchMode off before -b turns it on, so that
-  // sshpass can answer the prompt).
+  // sshpass can answer the prompt). One prompt only: a wrong password is
+  // then one failed sign-in, not one to three as the client's retries fall,
+  // which would lock bob's account in some runs and not in others.
   static testcmd::Result sftpPassword(const std::string& user, const std::string& password, const std::string& batch,
                                       const std::string& bind = "") {
     std::vector<std::string> argv = {"sshpass", "-p", password, "sftp", "-o", "BatchMode=no", "-o",
-                                     "PubkeyAuthentication=no"};
+                                     "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1"};
     for (auto& o : sshOptions(bind)) argv.push_back(o);
     argv.insert(argv.end(), {"-P", std::to_string(sftpPort_), "-b", "-", user + "@127.0.0.1"});
     return testcmd::Run(argv, batch, 120s, env());
