@@ -47,7 +47,8 @@ struct ManagerOptions {
   std::function<base::Status(const base::Context&, std::string_view host)> host_policy;
   std::shared_ptr<Transport> transport;  // DefaultTransport() when absent
   base::Logger logger;
-  // Parent of issuance and renewal (not a handshake's context).
+  // Parent of issuance and renewal (not a handshake's context); when it
+  // ends they stop.
   base::Context context;
   base::Duration issue_timeout = base::minutes(3);
   base::Duration poll_interval = base::seconds(1);

@@ -167,7 +167,7 @@ base::Result<std::unique_ptr<OwnTLS>> OwnTLS::Start(const base::Context& root, O
   mo.email = cfg.TLS.ACMEEmail;
   mo.transport = transport;
   mo.logger = o.logger;
-  mo.context = base::WithoutCancel(root);
+  mo.context = root;  // issuance and renewal end with the server
   mo.host_policy = [hosts = o.hosts](const base::Context& ctx, std::string_view host) {
     return HostPolicy(hosts, ctx, host);
   };
