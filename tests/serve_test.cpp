@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/catalogue_sql.h"
 #include "support/tavmo_proc.h"
 
 
@@ -172,24 +173,6 @@ TEST(Serve, StartLinesNameTheCacheTheQueueAndWhatIsOff) {
   }
 }
 
-std::string SQLiteText(const fs::path& db, const std::string& q) {
-  sqlite3* h = nullptr;
-  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return "open failed";
-  sqlite3_busy_timeout(h, 10000);
-  sqlite3_stmt* st = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(h, q.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    out = std::string("error: ") + sqlite3_errmsg(h);
-  } else {
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW && sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    else if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = std::string("error: ") + sqlite3_errmsg(h);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
-}
-
 // A server killed while it runs a queued job leaves the job running in
 // its name; its next start takes it back at once, and leaves the job a
 // live server on the same catalogue still holds.
@@ -208,7 +191,7 @@ TEST(Serve, KilledServersRunningJobIsRecoveredAtItsNextStart) {
   // job each, claimed in their name under a lease that has not run out.
   const fs::path db = data / "instance.sqlite";
   for (auto [job, owner] : {std::pair{"mine", id}, std::pair{"theirs", std::string(32, 'b')}}) {
-    EXPECT_EQ(SQLiteText(db, "INSERT INTO ops_queue (id, type, status, attempts, started_at, claimed_by, lease_until) "
+    EXPECT_EQ(testproc::CatalogueSQL(db, "INSERT INTO ops_queue (id, type, status, attempts, started_at, claimed_by, lease_until) "
                              "VALUES ('" + std::string(job) + "', 'probe', 'running', 1, CURRENT_TIMESTAMP, '" + owner +
                              "', CAST(strftime('%s', 'now') AS INTEGER) + 600)"),
               "");
@@ -221,8 +204,8 @@ TEST(Serve, KilledServersRunningJobIsRecoveredAtItsNextStart) {
   ASSERT_TRUE(second->WaitReady()) << second->Log();
   EXPECT_NE(second->Log().find("msg=\"queue: recovered orphan running ops\" count=1 driver=sqlite"), std::string::npos)
       << second->Log();
-  EXPECT_EQ(SQLiteText(db, "SELECT status || ',' || claimed_by FROM ops_queue WHERE id = 'mine'"), "pending,");
-  EXPECT_EQ(SQLiteText(db, "SELECT status FROM ops_queue WHERE id = 'theirs'"), "running");
+  EXPECT_EQ(testproc::CatalogueSQL(db, "SELECT status || ',' || claimed_by FROM ops_queue WHERE id = 'mine'"), "pending,");
+  EXPECT_EQ(testproc::CatalogueSQL(db, "SELECT status FROM ops_queue WHERE id = 'theirs'"), "running");
   second->Signal(SIGTERM);
   EXPECT_TRUE(second->Exited(12s)) << second->Log();
   second.reset();

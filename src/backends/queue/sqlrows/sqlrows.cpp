@@ -44,6 +44,7 @@ base::Result<Page> ListOps(const base::Context& ctx, const sql::DB& db, std::str
   ClampPage(limit, offset);
   Page page;
   std::vector<sql::Value> args;
+  args.reserve(3);
   std::string where;
   if (!status.empty()) {
     where = " WHERE status = ?";
@@ -81,6 +82,34 @@ base::Status CountStatuses(const base::Context& ctx, const sql::DB& db, Stats& s
   }
   if (auto st = rows->Err(); !st) return base::Fail(base::Wrapf(st.error(), "{}: stats", who));
   return base::Ok();
+}
+
+Recovered RecoverRunning(const base::Context& ctx, const sql::DB& db, std::string_view cond,
+                         const std::vector<sql::Value>& args, std::string_view now_expr, std::string_view who) {
+  const std::string orphan = fmt::format("status = 'running' AND {}", cond);
+  Recovered out;
+  std::vector<sql::Value> spentArgs{sql::Value(std::string(InterruptedError))};
+  spentArgs.insert(spentArgs.end(), args.begin(), args.end());
+  auto spent = db.Exec(ctx,
+                       fmt::format("UPDATE ops_queue SET status = 'failed', last_error = ?, started_at = NULL, "
+                                   "finished_at = {}, claimed_by = '', lease_until = 0 WHERE {} AND max_attempts > 0 "
+                                   "AND attempts >= max_attempts",
+                                   now_expr, orphan),
+                       spentArgs);
+  if (!spent) {
+    out.Err = base::Fail(base::Wrapf(spent.error(), "{}: recover spent", who));
+    return out;
+  }
+  out.Count += spent->RowsAffected().value_or(0);
+  auto back = db.Exec(
+      ctx, "UPDATE ops_queue SET status = 'pending', started_at = NULL, claimed_by = '', lease_until = 0 WHERE " + orphan,
+      args);
+  if (!back) {
+    out.Err = base::Fail(base::Wrapf(back.error(), "{}: recover", who));
+    return out;
+  }
+  out.Count += back->RowsAffected().value_or(0);
+  return out;
 }
 
 }  // namespace tavmo::queue::sqlrows

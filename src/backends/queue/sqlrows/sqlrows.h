@@ -1,11 +1,12 @@
-// The reads the SQL job queue drivers share over table ops_queue: one op
-// row into an Op, one op by id, a page of ops, and the count of each
-// status. Statements are written with "?" marks, which every engine of
+// The statements the SQL job queue drivers share over table ops_queue: one
+// op row into an Op, one op by id, a page of ops, the count of each status,
+// and the recovery of running ops. Statements are written with "?" marks, which every engine of
 // lib/sql takes. `who` prefixes errors ("queue/sqlite: list").
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backends/queue/driver.h"
 #include "base/context.h"
@@ -30,5 +31,10 @@ base::Result<Page> ListOps(const base::Context& ctx, const sql::DB& db, std::str
 // The counts of pending, running, failed and cancelled ops (Done24h left
 // to the caller, whose engine says "a day ago").
 base::Status CountStatuses(const base::Context& ctx, const sql::DB& db, Stats& s, std::string_view who);
+// The running ops cond selects (args bound to its marks): the spent ones
+// fail as interrupted, finished at now_expr, the others go back to
+// pending; both are released from their claim. Counts both.
+Recovered RecoverRunning(const base::Context& ctx, const sql::DB& db, std::string_view cond,
+                         const std::vector<sql::Value>& args, std::string_view now_expr, std::string_view who);
 
 }  // namespace tavmo::queue::sqlrows

@@ -209,46 +209,20 @@ base::Status Driver::Retry(const base::Context& ctx, const std::string& id) {
   return base::Ok();
 }
 
-Recovered Driver::recover(const base::Context& ctx, const std::string& cond, const std::vector<sql::Value>& args) {
-  const std::string orphan = "status = 'running' AND " + cond;
-  Recovered out;
-  std::vector<sql::Value> spentArgs = args;
-  spentArgs.emplace_back(std::string(InterruptedError));
-  auto spent = db_.Exec(ctx,
-                        fmt::format("UPDATE ops_queue SET status = 'failed', last_error = ${}, started_at = NULL, "
-                                    "finished_at = NOW(), claimed_by = '', lease_until = 0 WHERE {} AND "
-                                    "max_attempts > 0 AND attempts >= max_attempts",
-                                    spentArgs.size(), orphan),
-                        spentArgs);
-  if (!spent) {
-    out.Err = base::Fail(base::Wrap(spent.error(), "queue/postgres: recover spent"));
-    return out;
-  }
-  out.Count += spent->RowsAffected().value_or(0);
-  auto back = db_.Exec(
-      ctx, "UPDATE ops_queue SET status = 'pending', started_at = NULL, claimed_by = '', lease_until = 0 WHERE " + orphan,
-      args);
-  if (!back) {
-    out.Err = base::Fail(base::Wrap(back.error(), "queue/postgres: recover"));
-    return out;
-  }
-  out.Count += back->RowsAffected().value_or(0);
-  return out;
-}
-
 Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace) {
   double secs = std::chrono::duration<double>(grace).count();
   if (secs < 0) secs = 0;
   // Own and run-out claims at once; claims of no server by age.
-  return recover(ctx,
-                 "((claimed_by <> '' AND (claimed_by = $2 OR lease_until < $3)) OR (claimed_by = '' AND "
-                 "(started_at IS NULL OR started_at <= NOW() - make_interval(secs => $1))))",
-                 {sql::Value(secs), sql::Value(lease_.ServerID), sql::Value(LeaseClock())});
+  return sqlrows::RecoverRunning(ctx, db_,
+                                 "((claimed_by <> '' AND (claimed_by = ? OR lease_until < ?)) OR (claimed_by = '' AND "
+                                 "(started_at IS NULL OR started_at <= NOW() - make_interval(secs => ?))))",
+                                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock()), sql::Value(secs)}, "NOW()",
+                                 "queue/postgres");
 }
 
 Recovered Driver::RecoverExpired(const base::Context& ctx) {
-  return recover(ctx, "claimed_by <> '' AND claimed_by <> $1 AND lease_until < $2",
-                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock())});
+  return sqlrows::RecoverRunning(ctx, db_, "claimed_by <> '' AND claimed_by <> ? AND lease_until < ?",
+                                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock())}, "NOW()", "queue/postgres");
 }
 
 base::Status Driver::Renew(const base::Context& ctx) {

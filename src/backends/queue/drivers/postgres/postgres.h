@@ -42,9 +42,6 @@ class Driver final : public queue::Driver {
  private:
   base::Result<std::string> enqueueDeduped(const base::Context& ctx, const Op& op, const std::string& payload);
 
-  // Fails the spent running ops the condition selects ($1 and up bound to
-  // args), then puts the rest back to pending, both released from their claim.
-  Recovered recover(const base::Context& ctx, const std::string& cond, const std::vector<sql::Value>& args);
 
   sql::DB db_;
   LeaseSettings lease_;

@@ -272,47 +272,20 @@ base::Status Driver::Retry(const base::Context& ctx, const std::string& id) {
   return base::Ok();
 }
 
-Recovered Driver::recover(const base::Context& ctx, const std::string& cond, const std::vector<sql::Value>& args) {
-  const std::string orphan = "status = 'running' AND " + cond;
-  Recovered out;
-  std::vector<sql::Value> spentArgs{sql::Value(std::string(InterruptedError))};
-  spentArgs.insert(spentArgs.end(), args.begin(), args.end());
-  auto spent = db_.Exec(ctx,
-                        fmt::format("UPDATE ops_queue SET status = 'failed', last_error = ?, started_at = NULL, "
-                                    "finished_at = {}, claimed_by = '', lease_until = 0 WHERE {} AND max_attempts > 0 "
-                                    "AND attempts >= max_attempts",
-                                    nowExpr(), orphan),
-                        spentArgs);
-  if (!spent) {
-    out.Err = base::Fail(base::Wrap(spent.error(), "queue/sqlite: recover spent"));
-    return out;
-  }
-  out.Count += spent->RowsAffected().value_or(0);
-  auto back = db_.Exec(
-      ctx, "UPDATE ops_queue SET status = 'pending', started_at = NULL, claimed_by = '', lease_until = 0 WHERE " + orphan,
-      args);
-  if (!back) {
-    out.Err = base::Fail(base::Wrap(back.error(), "queue/sqlite: recover"));
-    return out;
-  }
-  out.Count += back->RowsAffected().value_or(0);
-  return out;
-}
-
 Recovered Driver::RecoverOrphans(const base::Context& ctx, base::Duration grace) {
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
   if (secs < 0) secs = 0;
   // Own and run-out claims at once; claims of no server by age.
-  return recover(ctx,
+  return sqlrows::RecoverRunning(ctx, db_,
                  fmt::format("((claimed_by <> '' AND (claimed_by = ? OR lease_until < ?)) OR "
                              "(claimed_by = '' AND (started_at IS NULL OR started_at <= {})))",
                              nowOffset(-secs)),
-                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock())});
+                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock())}, nowExpr(), "queue/sqlite");
 }
 
 Recovered Driver::RecoverExpired(const base::Context& ctx) {
-  return recover(ctx, "claimed_by <> '' AND claimed_by <> ? AND lease_until < ?",
-                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock())});
+  return sqlrows::RecoverRunning(ctx, db_, "claimed_by <> '' AND claimed_by <> ? AND lease_until < ?",
+                                 {sql::Value(lease_.ServerID), sql::Value(LeaseClock())}, nowExpr(), "queue/sqlite");
 }
 
 base::Status Driver::Renew(const base::Context& ctx) {

@@ -45,9 +45,6 @@ class Driver final : public queue::Driver {
   base::Result<Op> dequeueSQLite(const base::Context& ctx, const std::vector<std::string>& types);
   base::Result<Op> dequeueMySQL(const base::Context& ctx, const std::vector<std::string>& types);
   base::Result<std::string> enqueueDeduped(const base::Context& ctx, const Op& op, const std::string& payload);
-  // Fails the spent running ops the condition selects, then puts the rest
-  // back to pending, both released from their claim.
-  Recovered recover(const base::Context& ctx, const std::string& cond, const std::vector<sql::Value>& args);
 
   sql::DB db_;
   bool mysql_;
