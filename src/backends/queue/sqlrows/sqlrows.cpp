@@ -112,4 +112,12 @@ Recovered RecoverRunning(const base::Context& ctx, const sql::DB& db, std::strin
   return out;
 }
 
+base::Status RenewClaims(const base::Context& ctx, const sql::DB& db, const LeaseSettings& lease, std::string_view who) {
+  if (lease.ServerID.empty()) return base::Ok();
+  auto r = db.Exec(ctx, "UPDATE ops_queue SET lease_until = ? WHERE status = 'running' AND claimed_by = ?",
+                   LeaseClock() + lease.Seconds, lease.ServerID);
+  if (!r) return base::Fail(base::Wrapf(r.error(), "{}: renew", who));
+  return base::Ok();
+}
+
 }  // namespace tavmo::queue::sqlrows

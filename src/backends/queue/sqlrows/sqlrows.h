@@ -34,6 +34,8 @@ base::Status CountStatuses(const base::Context& ctx, const sql::DB& db, Stats& s
 // The running ops cond selects (args bound to its marks): the spent ones
 // fail as interrupted, finished at now_expr, the others go back to
 // pending; both are released from their claim. Counts both.
+// Extends the lease of the running ops the lease's server claimed.
+base::Status RenewClaims(const base::Context& ctx, const sql::DB& db, const LeaseSettings& lease, std::string_view who);
 Recovered RecoverRunning(const base::Context& ctx, const sql::DB& db, std::string_view cond,
                          const std::vector<sql::Value>& args, std::string_view now_expr, std::string_view who);
 

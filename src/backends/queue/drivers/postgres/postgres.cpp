@@ -225,12 +225,6 @@ Recovered Driver::RecoverExpired(const base::Context& ctx) {
                                  {sql::Value(lease_.ServerID), sql::Value(LeaseClock())}, "NOW()", "queue/postgres");
 }
 
-base::Status Driver::Renew(const base::Context& ctx) {
-  if (lease_.ServerID.empty()) return base::Ok();
-  auto r = db_.Exec(ctx, "UPDATE ops_queue SET lease_until = $1 WHERE status = 'running' AND claimed_by = $2",
-                    LeaseClock() + lease_.Seconds, lease_.ServerID);
-  if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: renew"));
-  return base::Ok();
-}
+base::Status Driver::Renew(const base::Context& ctx) { return sqlrows::RenewClaims(ctx, db_, lease_, "queue/postgres"); }
 
 }  // namespace tavmo::queue::postgres

@@ -288,12 +288,6 @@ Recovered Driver::RecoverExpired(const base::Context& ctx) {
                                  {sql::Value(lease_.ServerID), sql::Value(LeaseClock())}, nowExpr(), "queue/sqlite");
 }
 
-base::Status Driver::Renew(const base::Context& ctx) {
-  if (lease_.ServerID.empty()) return base::Ok();
-  auto r = db_.Exec(ctx, "UPDATE ops_queue SET lease_until = ? WHERE status = 'running' AND claimed_by = ?",
-                    LeaseClock() + lease_.Seconds, lease_.ServerID);
-  if (!r) return base::Fail(base::Wrap(r.error(), "queue/sqlite: renew"));
-  return base::Ok();
-}
+base::Status Driver::Renew(const base::Context& ctx) { return sqlrows::RenewClaims(ctx, db_, lease_, "queue/sqlite"); }
 
 }  // namespace tavmo::queue::sqlite
