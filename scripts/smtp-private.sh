@@ -6,6 +6,10 @@
 #                               envelope in DIR/mail/N.env ("from" then one
 #                               line per recipient)
 #   smtp-private.sh stop DIR    stops what start started in DIR
+# SMTP_SINK_AUTH=user:password makes it ask for that account (AUTH over
+# plain connections too, as for the loop-back host); SMTP_SINK_MECHS limits
+# the mechanisms it offers ("LOGIN"). Recipients beginning with "reject" are
+# refused with 550, messages to one beginning with "data554" with 554.
 # It runs as the invoking user or, for root, as "tavmo-smtp". When the sink
 # cannot start, start writes the reason to DIR/skip and exits 0: callers
 # skip with that reason.
@@ -35,12 +39,22 @@ chmod 755 "$dir"
 cat >"$dir/sink.py" <<'PY'
 import os, sys, threading
 from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
 
 out, port = sys.argv[1], int(sys.argv[2])
+account = os.environ.get("SMTP_SINK_AUTH", "")
+mechs = [m for m in os.environ.get("SMTP_SINK_MECHS", "").split() if m]
 
 class Sink:
     count = 0
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("reject"):
+            return "550 no such user here"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
     async def handle_DATA(self, server, session, envelope):
+        if any(r.startswith("data554") for r in envelope.rcpt_tos):
+            return "554 message refused"
         Sink.count += 1
         base = os.path.join(out, str(Sink.count))
         with open(base + ".env.tmp", "w") as f:
@@ -50,7 +64,17 @@ class Sink:
         os.rename(base + ".env.tmp", base + ".env")
         return "250 OK"
 
-c = Controller(Sink(), hostname="127.0.0.1", port=port)
+def check(server, session, envelope, mechanism, auth_data):
+    user, _, password = account.partition(":")
+    ok = auth_data.login.decode() == user and auth_data.password.decode() == password
+    return AuthResult(success=ok, handled=False)
+
+kw = {}
+if account:
+    kw = dict(authenticator=check, auth_required=True, auth_require_tls=False)
+    if mechs:
+        kw["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m not in mechs]
+c = Controller(Sink(), hostname="127.0.0.1", port=port, **kw)
 c.start()
 print("listening", flush=True)
 threading.Event().wait()

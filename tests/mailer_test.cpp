@@ -1,0 +1,127 @@
+// The SMTP mailer against a private SMTP sink (scripts/smtp-private.sh,
+// aiosmtpd): verification and sending, refused recipients and messages,
+// STARTTLS required of a server without it, AUTH LOGIN when that is all the
+// server offers, and the reason words of each failure.
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/db/store_unimplemented.h"
+#include "content/mailer/mailer.h"
+#include "lib/sql/sql.h"
+#include "support/tavmo_proc.h"
+
+namespace tavmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct settingsStore final : db::UnimplementedStore {
+  std::map<std::string, std::string> values;
+  base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
+    auto it = values.find(std::string(key));
+    if (it == values.end()) return base::Fail(sql::kErrNoRows);
+    return it->second;
+  }
+  base::Status UpsertSetting(const base::Context&, std::string_view key, std::string_view value) override {
+    values[std::string(key)] = std::string(value);
+    return base::Ok();
+  }
+};
+
+// One sink in its own folder, started with the given environment.
+class sink {
+ public:
+  explicit sink(const std::string& env) {
+    dir_ = testproc::FreshDir("mailer_sink");
+    script_ = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
+    (void)std::system((env + " bash '" + script_.string() + "' start '" + dir_.string() + "'").c_str());
+    skip_ = testproc::ReadText(dir_ / "skip");
+    port_ = testproc::ReadText(dir_ / "port");
+    port_.erase(port_.find_last_not_of(" \n") + 1);
+  }
+  ~sink() {
+    (void)std::system(("bash '" + script_.string() + "' stop '" + dir_.string() + "'").c_str());
+    fs::remove_all(dir_);
+  }
+  const std::string& skip() const { return skip_; }
+  const std::string& port() const { return port_; }
+  std::string message(int n) const { return testproc::ReadText(dir_ / "mail" / (std::to_string(n) + ".eml")); }
+
+ private:
+  fs::path dir_, script_;
+  std::string skip_, port_;
+};
+
+std::shared_ptr<settingsStore> settingsFor(const sink& s) {
+  auto st = std::make_shared<settingsStore>();
+  st->values = {{"smtp.host", "127.0.0.1"}, {"smtp.port", s.port()}, {"smtp.from", "Tavmo <noreply@files.example>"}};
+  return st;
+}
+
+TEST(MailerSink, VerifySendAndRefusals) {
+  sink s("");
+  if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+  auto st = settingsFor(s);
+  mailer::Service m(st, {});
+  base::Context ctx = base::Background();
+  ASSERT_TRUE(m.Verify(ctx)) << "verification against the sink";
+  EXPECT_TRUE(m.Ready(ctx));
+  EXPECT_FALSE(st->values["smtp.verified_at"].empty());
+
+  ASSERT_TRUE(m.SendMessage(mailer::WithLanguage(ctx, "tr"), "ana@x.test",
+                            mailer::Message{"Paylaşıldı", "bir\niki", "<p>bir</p>"}));
+  std::string eml = s.message(1);
+  EXPECT_NE(eml.find("\r\nSubject: =?utf-8?b?"), std::string::npos) << eml;
+  EXPECT_NE(eml.find("\r\nContent-Language: tr\r\n"), std::string::npos) << eml;
+  EXPECT_NE(eml.find("bir\r\niki"), std::string::npos) << eml;
+
+  auto refused = m.Send(ctx, "reject-me@x.test", "s", "t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(mailer::Reason(refused.error()), "recipient") << refused.error().message();
+  auto data = m.Send(ctx, "data554@x.test", "s", "t");
+  ASSERT_FALSE(data);
+  EXPECT_EQ(mailer::Reason(data.error()), "rejected") << data.error().message();
+  auto injected = m.Send(ctx, "ana@x.test\r\nRCPT TO:<evil@x.test>", "s", "t");
+  EXPECT_FALSE(injected);
+  EXPECT_TRUE(s.message(2).empty());
+
+  // STARTTLS demanded of a server without it; then a host that is not there.
+  st->values["smtp.tls"] = "starttls";
+  auto noTLS = m.Verify(ctx);
+  ASSERT_FALSE(noTLS);
+  EXPECT_EQ(mailer::Reason(noTLS.error()), "starttls") << noTLS.error().message();
+  EXPECT_FALSE(m.Verified());
+  EXPECT_TRUE(st->values["smtp.verified_at"].empty());
+  EXPECT_TRUE(base::Is(m.Send(ctx, "ana@x.test", "s", "t").error(), mailer::ErrNotVerified));
+  st->values["smtp.tls"] = "";
+  st->values["smtp.host"] = "no-such-host.invalid";
+  EXPECT_EQ(mailer::Reason(m.Verify(ctx).error()), "host");
+}
+
+TEST(MailerSink, LoginWhenThatIsAllTheServerOffers) {
+  sink s("SMTP_SINK_AUTH=robot:s3cret SMTP_SINK_MECHS=LOGIN");
+  if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+  auto st = settingsFor(s);
+  auto box = secretbox::Box::New("mailer sink key");
+  ASSERT_TRUE(box);
+  st->values["smtp.username"] = "robot";
+  st->values["smtp.password"] = *box->Seal("s3cret");
+  mailer::Service m(st, *box);
+  base::Context ctx = base::Background();
+  auto ok = m.Verify(ctx);
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(m.Send(ctx, "ana@x.test", "hello", "text"));
+  EXPECT_FALSE(s.message(1).empty());
+
+  st->values["smtp.password"] = "wrong";
+  auto bad = m.Verify(ctx);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(mailer::Reason(bad.error()), "auth") << bad.error().message();
+}
+
+}  // namespace
+}  // namespace tavmo
