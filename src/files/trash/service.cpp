@@ -390,7 +390,7 @@ base::Status Service::purgeOlderThan(const base::Context& ctx, base::Time cutoff
     files.clear();
   };
   for (;;) {
-    auto page = Store->ListTrashedExpired(ctx, cutoff, reach, last, kPageSize);
+    auto page = Store->ListTrashedExpired(ctx, cutoff, reach, last, kExpiredPage);
     if (!page) {
       flush();
       return base::Fail(base::Wrap(page.error(), "trash: list"));
@@ -414,7 +414,7 @@ base::Status Service::purgeOlderThan(const base::Context& ctx, base::Time cutoff
       flush();
       purgeCounted(log_, row, purgeOne(detached, row), progress, out);
     }
-    if (static_cast<int64_t>(page->size()) < kPageSize) {
+    if (static_cast<int64_t>(page->size()) < kExpiredPage) {
       flush();
       return base::Ok();
     }

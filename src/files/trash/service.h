@@ -41,6 +41,10 @@ inline constexpr int64_t kDefaultRetentionDays = 30;
 inline constexpr int64_t kPageSize = 500;
 // Trashed files purged in one catalogue transaction.
 inline constexpr int64_t kPurgeBatch = 1000;
+// Expired rows read at a time by a purge: each page reads the expired rows
+// through the deleted-at index, so few large pages keep a large emptying
+// from reading them again and again.
+inline constexpr int64_t kExpiredPage = 5000;
 
 // The target of a restore is occupied. The error built by conflict()
 // carries it as payload and matches storage::ErrExist.
