@@ -266,6 +266,10 @@ TEST_F(LazyTest, ExcludedFoldersAreRefusedButTheRootNever) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kErrFolderExcluded));
   EXPECT_TRUE(lc->reconcile(ctx, "/", kReasonFill));
+  lc->subtree(ctx, "/skipme");
+  lc->wg.Wait();
+  EXPECT_FALSE(Logged("a sync pair's folder is fully catalogued")) << "an excluded pair root is not walked";
+  EXPECT_EQ(State("/skipme"), "none") << "the root listing leaves excluded folders out";
 }
 
 TEST_F(LazyTest, OpenedFolderIsWatchedThenCostsNothing) {
