@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "signin/auth/drivers/pam/pam_testing.h"
+#include "support/catalogue_sql.h"
 #include "support/command.h"
 #include "support/tavmo_proc.h"
 
@@ -366,8 +367,10 @@ TEST(SignInPAMInside, SwitchedOnThroughTheAdministration) {
   Answer in = signinLogin(t.port(), nlohmann::json{{"email", "root@example.test"}, {"password", kSigninAdminPassword}}.dump());
   ASSERT_EQ(in.status, 200) << in.body;
   std::string session = "Cookie: tavmo_session=" + parse(in)["token"].get<std::string>() + "\r\nContent-Type: application/json\r\n";
+  // A PAM test runs several children, each failing sign-in delayed by PAM.
   auto patch = [&](const nlohmann::json& body) {
-    return Send(t.port(), "PATCH", "/api/admin/auth-providers/pam", session, body.dump());
+    return tavmo::testproc::SendAsWithin(90, t.port(), "127.0.0.1:" + std::to_string(t.port()), "PATCH",
+                                         "/api/admin/auth-providers/pam", session, body.dump());
   };
   nlohmann::json alice{{"username", "alice"}, {"password", "alice-os-password"}};
 
@@ -375,6 +378,15 @@ TEST(SignInPAMInside, SwitchedOnThroughTheAdministration) {
   Answer refused = patch({{"enabled", true}, {"use_sudo", false}, {"auto_create", true}, {"confirm_failed_test", true}});
   ASSERT_EQ(refused.status, 409) << refused.body;
   EXPECT_EQ(parse(refused)["failed"], nlohmann::json::array({"test_account"})) << refused.body;
+
+  // An account of that address switched off in tavmo cannot be promoted: nothing is stored.
+  std::string db = (t.data() / "instance.sqlite").string();
+  ASSERT_EQ(tavmo::testproc::CatalogueSQL(db, "INSERT INTO users (email, role, enabled) VALUES ('alice@local', 'user', 0)"), "");
+  Answer off = patch({{"enabled", true}, {"use_sudo", false}, {"auto_create", true}, {"test_account", alice}});
+  ASSERT_EQ(off.status, 409) << off.body;
+  EXPECT_EQ(parse(off)["error"], "test_account_disabled");
+  EXPECT_EQ(t.Count("SELECT count(*) FROM settings WHERE \"key\" LIKE 'auth.pam.%'"), 0);
+  ASSERT_EQ(tavmo::testproc::CatalogueSQL(db, "UPDATE users SET enabled = 1 WHERE email = 'alice@local'"), "");
 
   Answer on = patch({{"enabled", true}, {"use_sudo", false}, {"auto_create", true}, {"test_account", alice}});
   ASSERT_EQ(on.status, 200) << on.body << t.Log();

@@ -80,8 +80,16 @@ inline Answer Send(int port, const std::string& method, const std::string& path,
 }
 
 // Send with the given Host header.
+inline Answer SendAsWithin(int seconds, int port, const std::string& host, const std::string& method,
+                           const std::string& path, const std::string& extra_headers, const std::string& body);
 inline Answer SendAs(int port, const std::string& host, const std::string& method, const std::string& path,
                      const std::string& extra_headers, const std::string& body) {
+  return SendAsWithin(10, port, host, method, path, extra_headers, body);
+}
+
+// SendAs waiting up to seconds for each read of the answer.
+inline Answer SendAsWithin(int seconds, int port, const std::string& host, const std::string& method,
+                           const std::string& path, const std::string& extra_headers, const std::string& body) {
   Answer a;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -92,7 +100,7 @@ inline Answer SendAs(int port, const std::string& host, const std::string& metho
     ::close(fd);
     return a;
   }
-  timeval tv{10, 0};
+  timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host +
                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +

@@ -21,6 +21,21 @@ namespace tavmo::handlers {
 namespace {
 
 using Op = void (AuthProviders::*)(http::ResponseWriter&, http::Request&) const;
+
+// A directory driver whose probe tells what settings it was given.
+class providersEchoProber final : public auth::Driver, public auth::Prober {
+ public:
+  std::string Name() const override { return "ldap"; }
+  base::Status Init(const base::Context&, const auth::Settings&) override { return base::Ok(); }
+  auth::Capabilities Capabilities() const override { return {true, false, false, false}; }
+  base::Result<model::User> Authenticate(const http::Request&) override { return base::Fail(auth::ErrUnauthorized); }
+  std::vector<auth::ProbeCheck> Probe(const base::Context&, const auth::Settings& s, const http::Request&) override {
+    return {{"echo",
+             "ok",
+             {{"guarded", auth::CfgBool(s, "guarded") ? "yes" : "no"}, {"ca_file", auth::CfgString(s, "ca_file")}},
+             ""}};
+  }
+};
 constexpr const char* kSomeHash = "$2b$10$abcdefghijklmnopqrstuuJcIo4cL8J5uWqbgwWdW2y2B3LlQ7mXC";
 
 class AuthProvidersTest : public db::sqlite::StoreTest {
@@ -36,6 +51,7 @@ class AuthProvidersTest : public db::sqlite::StoreTest {
       authsetup::RegisterBuilder("pam", auth::pam::New);
       auth::proxyheader::Register();
       authsetup::RegisterBuilder("proxy-header", auth::proxyheader::New);
+      auth::Register("ldap", [] { return std::shared_ptr<auth::Driver>(std::make_shared<providersEchoProber>()); });
       return true;
     }();
     (void)once;
@@ -128,7 +144,7 @@ TEST_F(AuthProvidersTest, FreshListStoredSecretsAndShadowing) {
   EXPECT_FALSE(l.contains("review_pending"));
   std::vector<std::string> names;
   for (const auto& v : l["providers"]) names.push_back(v["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"api-token", "local", "oidc", "pam", "proxy-header"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"api-token", "ldap", "local", "oidc", "pam", "proxy-header"}));
   auto tok = viewNamed(l, "api-token");
   EXPECT_EQ(tok["origin"], "builtin");
   EXPECT_EQ(tok["state"], "running");
@@ -440,6 +456,40 @@ TEST_F(AuthProvidersTest, TenantLockoutsAndBindings) {
   w = call(&AuthProviders::SetTenants, "PUT", "/x", {{"tenants", {a}}, {"confirm_tenant_lockout", true}}, "proxy-header");
   EXPECT_EQ(body(w)["error"], "last_sign_in_method") << w.body;
   (void)platform;
+}
+
+// A tenant's own instance is listed without ca_file and tested without it,
+// guarded unless its tenant allows insecure sign-in.
+TEST_F(AuthProvidersTest, TenantsOwnInstancesAreGuarded) {
+  platformTenant();
+  int64_t a = tenant("aa");
+  start({}, /*multi=*/true);
+  model::AuthInstance row;
+  row.Slug = "aa-directory";
+  row.Driver = "ldap";
+  row.Origin = "tenant";
+  row.OwnerProviderID = a;
+  row.ConfigJSON = R"({"ca_file":"/etc/ssl/private/ca.pem","url":"ldaps://dir.aa.test"})";
+  ASSERT_TRUE(store->CreateAuthInstance(ctx, row));
+  auto v = viewNamed(list(), "aa-directory");
+  ASSERT_FALSE(v.is_null());
+  EXPECT_EQ(v["origin"], "tenant");
+  EXPECT_EQ(v["owner_provider_id"], a);
+  EXPECT_EQ(v["config_redacted"], (nlohmann::json{{"url", "ldaps://dir.aa.test"}}));
+  for (const auto& f : v["fields"]) EXPECT_NE(f["key"], "ca_file");
+
+  auto echo = [&] {
+    auto w = call(&AuthProviders::Test, "POST", "/x", nullptr, "aa-directory");
+    EXPECT_EQ(w.code, 200) << w.body;
+    return body(w)["checks"][0]["params"];
+  };
+  EXPECT_EQ(echo(), (nlohmann::json{{"guarded", "yes"}, {"ca_file", ""}}));
+  ASSERT_TRUE(store->SetProviderAllowInsecureAuth(ctx, a, true));
+  EXPECT_EQ(echo(), (nlohmann::json{{"guarded", "no"}, {"ca_file", ""}}));
+  // The platform's own instances keep theirs.
+  ASSERT_EQ(create({{"driver", "ldap"}, {"slug", "corp"}, {"ca_file", "/etc/ssl/corp.pem"}}).code, 201);
+  auto w = call(&AuthProviders::Test, "POST", "/x", nullptr, "corp");
+  EXPECT_EQ(body(w)["checks"][0]["params"], (nlohmann::json{{"guarded", "no"}, {"ca_file", "/etc/ssl/corp.pem"}}));
 }
 
 }  // namespace
