@@ -625,6 +625,7 @@ TEST_F(SharesTest, ShareMailsReachTheSMTPSink) {
     std::string head = eml.substr(0, eml.find("\r\n\r\n"));
     EXPECT_NE(head.find("\r\nSubject: Q3Bcc: evil@x.test was shared with you\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("\r\nBcc:"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Language: en\r\n"), std::string::npos) << head;
     EXPECT_NE(eml.find("/s/" + token + "\r\n"), std::string::npos) << eml;
   }
   EXPECT_EQ(rcpts, (std::set<std::string>{"ana@x.test", "ben@x.test", "cem@x.test"}));

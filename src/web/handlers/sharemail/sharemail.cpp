@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "content/mailer/mailer.h"
 #include "base/strings.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/leafname/leafname.h"
@@ -248,7 +249,8 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
     auto it = drawn.find(rl);
     if (it == drawn.end()) it = drawn.emplace(rl, draw(r, *s, rl)).first;
     base::Status st = it->second
-                          ? Mail->Send(ctx, addr, headerSafe(it->second->Subject), it->second->Text, it->second->HTML)
+                          ? Mail->Send(mailer::WithLanguage(ctx, rl), addr, headerSafe(it->second->Subject),
+                                       it->second->Text, it->second->HTML)
                           : base::Status(base::Fail(it->second.error()));
     if (st) {
       sent.push_back(addr);
