@@ -27,7 +27,6 @@ constexpr base::Duration kVersionLook = base::milliseconds(250);
 // After a failed claim a lane tries again sooner.
 constexpr base::Duration kClaimRetry = base::seconds(5);
 constexpr base::Duration kDefaultFinishGrace = base::seconds(10);
-constexpr int64_t kLeaseSeconds = 60;
 constexpr base::Duration kLeaseRenew = base::seconds(15);
 
 const std::string kMainCond =
@@ -85,50 +84,9 @@ void Service::stopBackground() {
 
 // ---- restart recovery and leases ----------------------------------------------------
 
-int64_t leaseNow() { return std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count(); }
-int64_t leaseEnd() { return leaseNow() + kLeaseSeconds; }
+base::Status Service::Migrate(const base::Context& ctx) { return leases_.Recover(ctx); }
 
-// Requeues the running rows that whose selects (its server_id and
-// lease_until terms, "?" bound to this server and now) and ends its
-// cancelling rows. Requeued rows belong to no server until claimed again.
-base::Status Service::requeue(const base::Context& ctx, std::string_view whose, int64_t now) {
-  const std::string w(whose);
-  auto r1 = opts_.DB.Exec(ctx,
-                          q("UPDATE pending_ops SET status='pending', started_at=NULL, server_id='', lease_until=0 "
-                            "WHERE status='running' AND kind NOT IN ('rename', 'restore', 'purge') AND " +
-                            w),
-                          opts_.ServerID, now);
-  if (!r1) return base::Fail(base::Wrap(r1.error(), "ops: requeue stale running rows"));
-  auto r2 = opts_.DB.Exec(ctx,
-                          q("UPDATE pending_ops SET status='pending', server_id='', lease_until=0 WHERE "
-                            "status='running' AND kind IN ('rename', 'restore', 'purge') AND " +
-                            w),
-                          opts_.ServerID, now);
-  if (!r2) return base::Fail(base::Wrap(r2.error(), "ops: requeue stale running rows"));
-  auto r3 = opts_.DB.Exec(ctx,
-                          q("UPDATE pending_ops SET status='cancelled', finished_at=CURRENT_TIMESTAMP WHERE "
-                            "status='cancelling' AND " +
-                            w),
-                          opts_.ServerID, now);
-  if (!r3) return base::Fail(base::Wrap(r3.error(), "ops: finish stale cancelling rows"));
-  return base::Ok();
-}
-
-base::Status Service::Migrate(const base::Context& ctx) {
-  // Rows of no server (an earlier release's) carry no lease, so they count
-  // as run out.
-  return requeue(ctx, "(server_id=? OR lease_until<?)", leaseNow());
-}
-
-base::Status Service::RenewLeases(const base::Context& ctx) {
-  int64_t now = leaseNow();
-  auto renewed = opts_.DB.Exec(ctx,
-                               q("UPDATE pending_ops SET lease_until=? WHERE server_id=? AND status IN "
-                                 "('pending', 'running', 'cancelling')"),
-                               now + kLeaseSeconds, opts_.ServerID);
-  if (!renewed) return base::Fail(base::Wrap(renewed.error(), "ops: renew leases"));
-  return requeue(ctx, "server_id<>? AND lease_until<?", now);
-}
+base::Status Service::RenewLeases(const base::Context& ctx) { return leases_.Renew(ctx); }
 
 void Service::leaseLoop(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop) {
   wakeQueue& w = *leaseWake_;

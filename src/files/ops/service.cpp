@@ -71,6 +71,7 @@ Service::Service(Options opts)
                  attachLive(op);
                  attachWait(op);
                }),
+      leases_(opts_.DB, opts_.Dialect, opts_.ServerID),
       wakeup_(std::make_unique<wakeQueue>()),
       archiveWake_(std::make_unique<wakeQueue>()),
       finishWake_(std::make_unique<wakeQueue>()),

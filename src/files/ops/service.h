@@ -32,6 +32,7 @@
 #include "base/time.h"
 #include "lib/sql/sql.h"
 #include "files/ops/freename.h"
+#include "files/ops/leases.h"
 #include "files/ops/op.h"
 #include "files/ops/progress.h"
 #include "files/ops/queries.h"
@@ -376,7 +377,6 @@ class Service {
   // runner
   base::Result<std::optional<Op>> claimWhere(const base::Context& ctx, const std::string& cond,
                                              std::span<const sql::Value> args = {});
-  base::Status requeue(const base::Context& ctx, std::string_view whose, int64_t now);
   void leaseLoop(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
   void execute(const base::Context& ctx, Op& op);
   void executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtx);
@@ -424,6 +424,7 @@ class Service {
 
   Options opts_;
   Queries queries_;
+  Leases leases_;
   std::shared_ptr<DBSync> dbsync_;
   std::shared_ptr<RenameSync> renameSync_;
   LocksFunc locks_;

@@ -43,11 +43,6 @@ struct Service::wakeQueue {
   }
 };
 
-// Leases on rows: Unix seconds now, and the end of a lease taken now (a
-// minute; the runner renews every 15 seconds).
-int64_t leaseNow();
-int64_t leaseEnd();
-
 // Closed once by Stop; the lanes see it between drains and claims.
 struct Service::stopSignal {
   std::atomic<bool> closed{false};
