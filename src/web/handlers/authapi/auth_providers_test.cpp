@@ -176,6 +176,25 @@ TEST_F(AuthProvidersTest, FreshListStoredSecretsAndShadowing) {
   EXPECT_EQ(w.body.find("s3cret"), std::string::npos);
   EXPECT_NE(storedOf("oidc").Values["client_secret"], "s3cret");  // sealed
 
+  // A row whose settings cannot be read is listed without them; a tenant's
+  // own row only in multi-tenant mode.
+  model::AuthInstance broken;
+  broken.Slug = "broken";
+  broken.Driver = "oidc";
+  broken.Origin = "page";
+  broken.ConfigJSON = "{not json";
+  ASSERT_TRUE(store->CreateAuthInstance(ctx, broken));
+  model::AuthInstance own = broken;
+  own.Slug = "own";
+  own.Origin = "tenant";
+  own.OwnerProviderID = 1;
+  own.ConfigJSON = "{}";
+  ASSERT_TRUE(store->CreateAuthInstance(ctx, own));
+  l = list();
+  EXPECT_EQ(viewNamed(l, "broken")["config_redacted"], nlohmann::json::object());
+  EXPECT_TRUE(viewNamed(l, "own").is_null());
+  for (const auto& e : l["providers"]) EXPECT_FALSE(e.contains("owner_provider_id") || e.contains("tenants"));
+
   // The environment configures proxy-header: listed once, shadowing the
   // page settings, and not changed here.
   ASSERT_TRUE(authsetup::Save(ctx, *store, authsetup::Stored{"proxy-header", false, false, {{"trusted_proxies", "10.0.0.1"}}, true}));
