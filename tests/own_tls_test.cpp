@@ -227,18 +227,40 @@ TEST_F(OwnTLSTest, TenantDomainsOwnCertificateFirst) {
   EXPECT_NE(pebbleLog().find("files.shop.test"), std::string::npos);
 }
 
-// An HTTPS address that is taken: the "https" listener's failure is
-// logged and the plain listener goes on.
-TEST_F(OwnTLSTest, HTTPSAddressTakenLeavesThePlainListener) {
+// A listening socket on 127.0.0.1:port, or -1.
+int takePort(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(tls_port_));
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A challenge address that is taken: "acme-http" stops, logged, and
+// certificates come by tls-alpn-01 alone.
+TEST_F(OwnTLSTest, ChallengeAddressTakenFallsBackToTLSALPN01) {
+  int fd = takePort(http_port_);
+  ASSERT_GE(fd, 0);
+  auto p = start(work_ / "data-challenge-taken", true);
+  size_t log_before = pebbleLog().size();
+  EXPECT_EQ(curlHTTPS("files.test"), "200") << p->Log();
+  EXPECT_EQ(pebbleLog().substr(log_before).find("validate w/ HTTP"), std::string::npos);
+  EXPECT_NE(p->Log().find("acme-http: listener stopped"), std::string::npos) << p->Log();
+  ::close(fd);
+}
+
+// An HTTPS address that is taken: the "https" listener's failure is
+// logged and the plain listener goes on.
+TEST_F(OwnTLSTest, HTTPSAddressTakenLeavesThePlainListener) {
+  int fd = takePort(tls_port_);
+  ASSERT_GE(fd, 0);
   auto p = start(work_ / "data-taken", false);
   EXPECT_EQ(testproc::Send(p->port(), "GET", "/healthz").status, 200);
   std::string log;

@@ -332,6 +332,11 @@ void Manager::maybeRenew(const std::string& host, const std::shared_ptr<const cr
   });
 }
 
+void Manager::DropHTTP01() {
+  std::lock_guard l(mu_);
+  http01_ = false;
+}
+
 http::Handler Manager::HTTPHandler() {
   {
     std::lock_guard l(mu_);

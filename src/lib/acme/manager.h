@@ -71,6 +71,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // redirects every other GET or HEAD to https (302), other methods 400.
   // Making it lets orders use http-01 (first), then tls-alpn-01.
   http::Handler HTTPHandler();
+  // Orders use tls-alpn-01 only again (the challenge listener did not
+  // start).
+  void DropHTTP01();
   // The host policy, given a name that may carry a port.
   base::Status HostPolicy(const base::Context& ctx, std::string_view host);
   // Waits for background renewals.

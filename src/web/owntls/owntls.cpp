@@ -210,8 +210,12 @@ base::Result<std::unique_ptr<OwnTLS>> OwnTLS::Start(const base::Context& root, O
     cs.logger = o.logger;
     cs.base_context = base::WithoutCancel(root);
     auto c = http::Server::Listen(std::move(cs));
-    if (c) t->challenge_ = std::move(*c);
-    else challenge_err = c.error();
+    if (c) {
+      t->challenge_ = std::move(*c);
+    } else {
+      challenge_err = c.error();
+      t->manager_->DropHTTP01();  // the authority could not reach an http-01 answer
+    }
   }
 
   t->tasks_.Go("tls-shutdown", [srv = t.get(), root] {
