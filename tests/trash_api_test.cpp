@@ -64,6 +64,25 @@ class TrashAPI : public ::testing::Test {
     for (const auto& e : j["entries"]) out[e["name"].get<std::string>()] = e["id"].get<int64_t>();
     return out;
   }
+  // n trashed file rows (deleted a day ago) without files behind them.
+  void trashRows(int n) {
+    ASSERT_EQ(team.SQL("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<" + std::to_string(n) +
+                           ") INSERT INTO nodes (storage_id, name, path, path_hash, storage_key, type, size, deleted_at) "
+                           "SELECT ?, 'f' || x || '.txt', '/.tavmo-trash/' || x || '-abcdef__f' || x || '.txt', "
+                           "'bulk' || x, '/bulk/f' || x || '.txt', 'file', 0, datetime('now', '-1 day') FROM n",
+                       {team.storage}),
+              "");
+  }
+  // The emptying's status once it has stopped running (bounded).
+  json emptied(std::chrono::seconds most) {
+    json status;
+    for (auto until = std::chrono::steady_clock::now() + most; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      status = trashJSON(team.Call("GET", "/api/admin/trash/empty"));
+      if (status["running"] == false) break;
+    }
+    return status;
+  }
   testproc::TeamServer team{"trashapi"};
 };
 
@@ -185,12 +204,7 @@ TEST_F(TrashAPI, OneEmptyingAtATime) {
 
   // A trash large enough to outlast the first answer's wait.
   constexpr int kRows = 30000;
-  ASSERT_EQ(team.SQL("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<" + std::to_string(kRows) +
-                         ") INSERT INTO nodes (storage_id, name, path, path_hash, storage_key, type, size, deleted_at) "
-                         "SELECT ?, 'f' || x || '.txt', '/.tavmo-trash/' || x || '-abcdef__f' || x || '.txt', 'bulk' || x, "
-                         "'/bulk/f' || x || '.txt', 'file', 0, datetime('now', '-1 day') FROM n",
-                     {team.storage}),
-            "");
+  trashRows(kRows);
   Answer preview = team.Call("GET", "/api/admin/trash/empty/preview?older_than_days=0");
   ASSERT_EQ(preview.status, 200) << preview.body;
   EXPECT_EQ(trashJSON(preview)["count"], kRows);
@@ -217,12 +231,7 @@ TEST_F(TrashAPI, OneEmptyingAtATime) {
   EXPECT_TRUE(first.status == 200 || first.status == 202) << first.body;
   EXPECT_EQ(trashJSON(first)["op_id"], running["op_id"]);
 
-  json status;
-  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(100ms)) {
-    status = trashJSON(team.Call("GET", "/api/admin/trash/empty"));
-    if (status["running"] == false) break;
-  }
+  json status = emptied(120s);
   EXPECT_EQ(status["running"], false) << status.dump();
   EXPECT_EQ(status["purged"], kRows) << status.dump();
   EXPECT_EQ(status["failed"], 0);
@@ -263,12 +272,7 @@ TEST_F(TrashAPI, EmptyingSaysWhatItFreedAndResumesAfterAKill) {
   EXPECT_EQ(trashJSON(done)["summary"], "Trash emptied: 10 items deleted for good, 100 B freed.") << done.body;
 
   constexpr int kRows = 60000;
-  ASSERT_EQ(team.SQL("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<" + std::to_string(kRows) +
-                         ") INSERT INTO nodes (storage_id, name, path, path_hash, storage_key, type, size, deleted_at) "
-                         "SELECT ?, 'f' || x || '.txt', '/.tavmo-trash/' || x || '-abcdef__f' || x || '.txt', 'bulk' || x, "
-                         "'/bulk/f' || x || '.txt', 'file', 0, datetime('now', '-1 day') FROM n",
-                     {team.storage}),
-            "");
+  trashRows(kRows);
   std::thread starter([&] { team.Call("POST", "/api/admin/trash/empty"); });
   // Killed once its row shows progress.
   json running;
@@ -285,12 +289,7 @@ TEST_F(TrashAPI, EmptyingSaysWhatItFreedAndResumesAfterAKill) {
   ASSERT_TRUE(team.server->Exited(30s));
   std::string why;
   ASSERT_TRUE(team.Restart(why)) << why;
-  json status;
-  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(100ms)) {
-    status = trashJSON(team.Call("GET", "/api/admin/trash/empty"));
-    if (status["running"] == false) break;
-  }
+  json status = emptied(120s);
   EXPECT_NE(team.server->Log().find("ops: resuming an interrupted trash empty"), std::string::npos)
       << team.server->Log();
   EXPECT_EQ(status["running"], false) << status.dump();
