@@ -242,6 +242,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   davCfg.ACL = protocolACL;
   davCfg.Body = s.Bodies;
   davCfg.Quota = NewUploadQuota(store);
+  davCfg.Space = s.Space;
   davCfg.MultiTenant = cfg.MultiTenant;
   davCfg.Auth = protocols;
   if (!cfg.DataDir.empty()) davCfg.LockDir = (std::filesystem::path(cfg.DataDir) / "dav").string();

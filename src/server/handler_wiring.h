@@ -38,6 +38,9 @@ class Warmer;
 namespace tavmo::sync {
 class Worker;
 }
+namespace tavmo::space {
+class Service;
+}
 
 namespace tavmo::server {
 
@@ -53,6 +56,8 @@ struct HandlerServices {
   std::shared_ptr<ops::Service> Ops;
   std::shared_ptr<stagedupload::Service> Staged;
   std::shared_ptr<queue::Driver> Queue;
+  // Free-space figures of storages, for the protocols.
+  std::shared_ptr<space::Service> Space;
   History* Kept = nullptr;  // versions and trash
   std::shared_ptr<realtime::ChangeLog> Changes;
   // Serves the file manager's questions about lazily catalogued storages.

@@ -31,7 +31,7 @@ namespace {
 // What every protocol server works over.
 protofs::Services servicesOf(const config::Config& cfg, const std::shared_ptr<db::Store>& store,
                              std::shared_ptr<protocolauth::Resolver> auth, std::shared_ptr<StorageCache> storages,
-                             std::shared_ptr<filebody::Resolver> bodies) {
+                             std::shared_ptr<filebody::Resolver> bodies, std::shared_ptr<space::Service> space) {
   protofs::Services s;
   s.Store = store;
   s.Auth = std::move(auth);
@@ -39,6 +39,7 @@ protofs::Services servicesOf(const config::Config& cfg, const std::shared_ptr<db
   s.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
   s.Body = std::move(bodies);
   s.Quota = NewUploadQuota(store);
+  s.Space = std::move(space);
   s.Trash = PutInTrash;
   s.Versioning = NewStoredVersions(store);
   s.SpoolDir = cfg.Upload.StagingDir;
@@ -59,14 +60,16 @@ std::unique_ptr<S> started(std::string_view origin, base::Result<std::unique_ptr
 std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                          std::shared_ptr<protocolauth::Resolver> auth,
                                          std::shared_ptr<StorageCache> storages,
-                                         std::shared_ptr<filebody::Resolver> bodies) {
+                                         std::shared_ptr<filebody::Resolver> bodies,
+                                         std::shared_ptr<space::Service> space) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.SFTP.Enabled) {
     log.Info("sftp: off (sftp.enabled, TAVMO_SFTP)");
     return nullptr;
   }
   sftpsrv::Config sc;
-  static_cast<protofs::Services&>(sc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies));
+  static_cast<protofs::Services&>(sc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
+                                                       std::move(space));
   sc.Enabled = true;
   sc.Addr = cfg.SFTP.Addr;
   sc.HostKeyDir = cfg.SFTP.HostKeyDir.empty() ? (std::filesystem::path(cfg.DataDir) / "ssh").string()
@@ -80,14 +83,16 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
 std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                        std::shared_ptr<protocolauth::Resolver> auth,
                                        std::shared_ptr<StorageCache> storages,
-                                       std::shared_ptr<filebody::Resolver> bodies) {
+                                       std::shared_ptr<filebody::Resolver> bodies,
+                                       std::shared_ptr<space::Service> space) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.FTPS.Enabled) {
     log.Info("ftps: off (ftps.enabled, TAVMO_FTPS)");
     return nullptr;
   }
   ftpsrv::Config fc;
-  static_cast<protofs::Services&>(fc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies));
+  static_cast<protofs::Services&>(fc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
+                                                       std::move(space));
   fc.Enabled = true;
   fc.Addr = cfg.FTPS.Addr;
   fc.PublicHost = cfg.FTPS.PublicHost;
@@ -105,14 +110,16 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
 std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                        std::shared_ptr<protocolauth::Resolver> auth,
                                        std::shared_ptr<StorageCache> storages,
-                                       std::shared_ptr<filebody::Resolver> bodies) {
+                                       std::shared_ptr<filebody::Resolver> bodies,
+                                       std::shared_ptr<space::Service> space) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.NFS.Enabled) {
     log.Info("nfs: off (nfs.enabled, TAVMO_NFS)");
     return nullptr;
   }
   nfssrv::Config nc;
-  static_cast<protofs::Services&>(nc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies));
+  static_cast<protofs::Services&>(nc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
+                                                       std::move(space));
   nc.Enabled = true;
   nc.Addr = cfg.NFS.Addr;
   return started("nfs", nfssrv::New(std::move(nc)));
@@ -123,11 +130,12 @@ std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_pt
 std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                                     std::shared_ptr<protocolauth::Resolver> auth,
                                                     std::shared_ptr<StorageCache> storages,
-                                                    std::shared_ptr<filebody::Resolver> bodies) {
+                                                    std::shared_ptr<filebody::Resolver> bodies,
+                                                    std::shared_ptr<space::Service> space) {
   auto p = std::make_unique<ProtocolServers>();
-  if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies);
-  if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies);
-  if (auth) p->nfs_ = newNFS(cfg, store, auth, storages, bodies);
+  if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies, space);
+  if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies, space);
+  if (auth) p->nfs_ = newNFS(cfg, store, auth, storages, bodies, space);
   return p;
 }
 

@@ -15,6 +15,9 @@
 namespace tavmo::filebody {
 class Resolver;
 }
+namespace tavmo::space {
+class Service;
+}
 namespace tavmo::sftpsrv {
 class Server;
 }
@@ -46,7 +49,8 @@ class ProtocolServers {
                                                              std::shared_ptr<db::Store> store,
                                                              std::shared_ptr<protocolauth::Resolver> auth,
                                                              std::shared_ptr<StorageCache> storages,
-                                                             std::shared_ptr<filebody::Resolver> bodies);
+                                                             std::shared_ptr<filebody::Resolver> bodies,
+                                                             std::shared_ptr<space::Service> space);
   std::unique_ptr<sftpsrv::Server> sftp_;
   std::unique_ptr<ftpsrv::Server> ftp_;
   std::unique_ptr<nfssrv::Server> nfs_;
@@ -57,6 +61,7 @@ class ProtocolServers {
 std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                                     std::shared_ptr<protocolauth::Resolver> auth,
                                                     std::shared_ptr<StorageCache> storages,
-                                                    std::shared_ptr<filebody::Resolver> bodies);
+                                                    std::shared_ptr<filebody::Resolver> bodies,
+                                                    std::shared_ptr<space::Service> space);
 
 }  // namespace tavmo::server

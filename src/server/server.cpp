@@ -66,6 +66,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "backends/storage/drivers/s3/s3.h"
 #include "backends/storage/drivers/webdav/webdav.h"
+#include "content/space/space.h"
 #include "content/sync/worker.h"
 #include "web/tokenguards/tokenguards.h"
 #include "web/webapp/branding_source.h"
@@ -291,12 +292,18 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     (void)sqlDB.Close();
     return base::Fail(envEntries.error());
   }
+  // One free-space service for every protocol: one cache of the drivers'
+  // answers, each asked with a 5 s limit.
+  auto space = std::make_shared<space::Service>(
+      [storages = s->storages_](int64_t id) { return storages->Resolve(id); }, NewUploadQuota(s->store_), nullptr,
+      base::seconds(5));
   HandlerServices services{.Store = s->store_,
                            .Storages = s->storages_,
                            .Bodies = s->bodies_,
                            .Ops = s->ops_,
                            .Staged = s->uploads_->Staged,
                            .Queue = s->queue_,
+                           .Space = space,
                            .Kept = s->history_.get(),
                            .Changes = s->changes_,
                            .Sync = s->sync_.get(),
@@ -315,7 +322,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   http::Router tree;
   s->handler_ = api::BuildRouter(deps, &tree);
   s->bodyRoutes_ = api::BodyRoutes(cfg, std::move(tree));
-  s->protocolServers_ = NewProtocolServers(cfg, s->store_, s->protocols_, s->storages_, s->bodies_);
+  s->protocolServers_ = NewProtocolServers(cfg, s->store_, s->protocols_, s->storages_, s->bodies_, space);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);
   s->cfg_ = std::move(cfg);
