@@ -97,6 +97,12 @@ TEST(MailerSink, VerifySendAndRefusals) {
   EXPECT_FALSE(m.Verified());
   EXPECT_TRUE(st->values["smtp.verified_at"].empty());
   EXPECT_TRUE(base::Is(m.Send(ctx, "ana@x.test", "s", "t").error(), mailer::ErrNotVerified));
+  // Implicit TLS against a plain server fails at connecting.
+  st->values["smtp.tls"] = "tls";
+  auto implicitTLS = m.Verify(ctx);
+  ASSERT_FALSE(implicitTLS);
+  EXPECT_EQ(mailer::Reason(implicitTLS.error()), "tls")
+      << implicitTLS.error().message();
   st->values["smtp.tls"] = "";
   st->values["smtp.host"] = "no-such-host.invalid";
   EXPECT_EQ(mailer::Reason(m.Verify(ctx).error()), "host");
