@@ -9,28 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/db/store_unimplemented.h"
 #include "content/mailer/mailer.h"
-#include "lib/sql/sql.h"
+#include "content/mailer/mailer_testkit.h"
 #include "support/tavmo_proc.h"
 
 namespace tavmo {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct settingsStore final : db::UnimplementedStore {
-  std::map<std::string, std::string> values;
-  base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
-    auto it = values.find(std::string(key));
-    if (it == values.end()) return base::Fail(sql::kErrNoRows);
-    return it->second;
-  }
-  base::Status UpsertSetting(const base::Context&, std::string_view key, std::string_view value) override {
-    values[std::string(key)] = std::string(value);
-    return base::Ok();
-  }
-};
 
 // One sink in its own folder, started with the given environment.
 class sink {
@@ -56,8 +42,8 @@ class sink {
   std::string skip_, port_;
 };
 
-std::shared_ptr<settingsStore> settingsFor(const sink& s) {
-  auto st = std::make_shared<settingsStore>();
+std::shared_ptr<mailer::testkit::Settings> settingsFor(const sink& s) {
+  auto st = std::make_shared<mailer::testkit::Settings>();
   st->values = {{"smtp.host", "127.0.0.1"}, {"smtp.port", s.port()}, {"smtp.from", "Tavmo <noreply@files.example>"}};
   return st;
 }

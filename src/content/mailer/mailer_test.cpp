@@ -1,10 +1,9 @@
 #include "content/mailer/mailer.h"
+#include "content/mailer/mailer_testkit.h"
 
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "catalogue/db/store_unimplemented.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::mailer {
 namespace {
@@ -62,21 +61,8 @@ TEST(Mailer, HeaderPieces) {
   for (const std::string& line : base::Split(qp, "\r\n")) EXPECT_LE(line.size(), 76u);
 }
 
-struct settings final : db::UnimplementedStore {
-  std::map<std::string, std::string> values;
-  base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
-    auto it = values.find(std::string(key));
-    if (it == values.end()) return base::Fail(sql::kErrNoRows);
-    return it->second;
-  }
-  base::Status UpsertSetting(const base::Context&, std::string_view key, std::string_view value) override {
-    values[std::string(key)] = std::string(value);
-    return base::Ok();
-  }
-};
-
 TEST(Mailer, SettingsVerifiedFlagAndReasons) {
-  auto st = std::make_shared<settings>();
+  auto st = std::make_shared<testkit::Settings>();
   auto box = secretbox::Box::New("mailer test key");
   ASSERT_TRUE(box);
   st->values = {{"smtp.host", " 127.0.0.1 "}, {"smtp.port", "1"}, {"smtp.from", "a@b.example"},
