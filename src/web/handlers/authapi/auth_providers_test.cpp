@@ -430,6 +430,13 @@ TEST_F(AuthProvidersTest, TenantLockoutsAndBindings) {
   EXPECT_EQ(l["review_pending"], true);  // the first anchoring bound every provider to every tenant
   EXPECT_EQ(l["tenants"].size(), 3u);
 
+  // A page kind's first instance gets its row on the reload SetTenants makes.
+  ASSERT_FALSE(store->GetAuthInstanceBySlug(ctx, "oidc").value());
+  ASSERT_TRUE(authsetup::Save(ctx, *store, authsetup::Stored{"oidc", false, false, {{"issuer", "https://idp.test"}}, true}));
+  auto first = call(&AuthProviders::SetTenants, "PUT", "/x", {{"tenants", {platform, a}}}, "oidc");
+  ASSERT_EQ(first.code, 200) << first.body;
+  EXPECT_EQ(body(first)["provider"]["tenants"], nlohmann::json::array({platform, a}));
+
   // edge serves tenant aa only, whose administrators have no other way in.
   auto w = create({{"driver", "proxy-header"}, {"slug", "edge"}, {"tenants", {a}}, {"enabled", true},
                    {"trusted_proxies", "127.0.0.1"}});
