@@ -130,6 +130,11 @@ base::Result<std::shared_ptr<const crypto::CertKey>> ChooseCertificate(const Ten
                                                                       const CertIssuer& issuer, Status* status,
                                                                       const http::ClientHello& hello, bool may_block) {
   if (tenants) {
+    // A name refused a moment ago is no tenant's either: answered at once,
+    // without a catalogue read.
+    auto quick = issuer(hello, false);
+    if (!quick && (base::Is(quick.error(), kErrNotServed) || base::Is(quick.error(), acme::kErrNotOrderable)))
+      return quick;
     // The tenant-domain lookup may read the catalogue.
     if (!may_block) return base::Fail(http::kErrTLSWouldBlock);
     if (auto own = tenants(base::Background(), hello.server_name)) return own;

@@ -184,14 +184,16 @@ TEST(ChooseCertificate, TenantFirstThenIssuerRecorded) {
   auto tenant = cert("shop.test");
   auto issued = cert("files.test");
   int issuer_calls = 0;
-  CertIssuer issuer = [&](const http::ClientHello& h, bool) -> base::Result<std::shared_ptr<const crypto::CertKey>> {
-    issuer_calls++;
+  CertIssuer issuer = [&](const http::ClientHello& h, bool may_block) -> base::Result<std::shared_ptr<const crypto::CertKey>> {
+    if (may_block) issuer_calls++;
     if (h.server_name == "files.test") return issued;
     if (h.server_name == "evil.test") return base::Fail(base::Error(kErrNotServed));
     if (h.server_name == "bad_name") return base::Fail(base::Error(acme::kErrNotOrderable));
     return base::Fail("acme: rate limited");
   };
+  std::vector<std::string> tenant_asks;
   TenantCerts tenants = [&](const base::Context&, std::string_view n) {
+    tenant_asks.emplace_back(n);
     return n == "shop.test" ? tenant : nullptr;
   };
   recorder rec;
@@ -214,6 +216,7 @@ TEST(ChooseCertificate, TenantFirstThenIssuerRecorded) {
   EXPECT_TRUE(pick("files.test", {"acme-tls/1"})) << "challenge handshakes are not recorded";
   EXPECT_FALSE(pick("", {}));
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"obtained files.test", "failed busy.test: acme: rate limited"}));
+  for (const auto& n : tenant_asks) EXPECT_TRUE(n != "evil.test" && n != "bad_name") << "refused names read no catalogue";
   // Without a status or tenants nothing is recorded and nothing waits.
   EXPECT_TRUE(ChooseCertificate(nullptr, issuer, nullptr, http::ClientHello{"files.test", {}}, false));
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/strings.h"
@@ -75,8 +76,11 @@ std::shared_ptr<const crypto::CertKey> OwnCertificate(const base::Context& ctx, 
   return *ck;
 }
 
-Certs::Certs(std::shared_ptr<Store> store, secretbox::Box box, base::Duration ttl)
-    : store_(std::move(store)), box_(std::move(box)), ttl_(ttl.count() > 0 ? ttl : base::minutes(5)) {}
+Certs::Certs(std::shared_ptr<Store> store, secretbox::Box box, base::Duration ttl, size_t max_entries)
+    : store_(std::move(store)),
+      box_(std::move(box)),
+      ttl_(ttl.count() > 0 ? ttl : base::minutes(5)),
+      max_(std::max<size_t>(max_entries, 1)) {}
 
 std::shared_ptr<const crypto::CertKey> Certs::For(const base::Context& ctx, std::string_view server_name) {
   std::string key = HostKey(server_name);
@@ -88,6 +92,10 @@ std::shared_ptr<const crypto::CertKey> Certs::For(const base::Context& ctx, std:
   }
   auto cert = OwnCertificate(ctx, *store_, box_, key);
   std::lock_guard l(mu_);
+  if (cache_.size() >= max_ && !cache_.count(key)) {
+    std::erase_if(cache_, [&](const auto& kv) { return kv.second.until <= now; });
+    if (cache_.size() >= max_) cache_.clear();
+  }
   cache_[key] = entry{cert, now + ttl_};
   return cert;
 }

@@ -75,10 +75,12 @@ std::shared_ptr<const crypto::CertKey> OwnCertificate(const base::Context& ctx, 
                                                       const secretbox::Box& box, std::string_view host);
 
 // OwnCertificate cached per host key, answers and their absence alike, for
-// TTL (5 minutes when not positive).
+// TTL (5 minutes when not positive), in a table of at most max_entries
+// names (handshakes bring names from anyone): when it is full the expired
+// entries go, and if that frees nothing, all of them.
 class Certs {
  public:
-  Certs(std::shared_ptr<Store> store, secretbox::Box box, base::Duration ttl = {});
+  Certs(std::shared_ptr<Store> store, secretbox::Box box, base::Duration ttl = {}, size_t max_entries = 8192);
   std::shared_ptr<const crypto::CertKey> For(const base::Context& ctx, std::string_view server_name);
 
   // The clock (tests); the current time when unset.
@@ -92,6 +94,7 @@ class Certs {
   std::shared_ptr<Store> store_;
   secretbox::Box box_;
   base::Duration ttl_;
+  size_t max_;
   std::mutex mu_;
   std::unordered_map<std::string, entry> cache_;
 };

@@ -127,6 +127,23 @@ TEST(Certs, AnswersAndAbsencesCachedForTheTTL) {
   EXPECT_EQ(c.For(ctx, ""), nullptr);
 }
 
+TEST(Certs, TableIsBounded) {
+  World w;
+  base::Time now = base::Now();
+  Certs c(w.store, w.box, base::minutes(5), 4);
+  c.Now = [&] { return now; };
+  auto ctx = base::Background();
+  for (int i = 0; i < 4; i++) (void)c.For(ctx, "n" + std::to_string(i) + ".test");
+  int reads = w.store->domain_reads;
+  (void)c.For(ctx, "n3.test");
+  EXPECT_EQ(w.store->domain_reads, reads) << "still cached";
+  (void)c.For(ctx, "n4.test");  // full, nothing expired: the table starts again
+  (void)c.For(ctx, "n0.test");
+  EXPECT_EQ(w.store->domain_reads, reads + 2);
+  (void)c.For(ctx, "n4.test");
+  EXPECT_EQ(w.store->domain_reads, reads + 2) << "the newest stayed";
+}
+
 TEST(ACMEStatus, ResultsAndProblems) {
   ACMEStatus s;
   base::Time now = base::Now();
