@@ -210,6 +210,10 @@ TEST_F(AuthProvidersTest, FreshListStoredSecretsAndShadowing) {
   EXPECT_EQ(ph["shadowed"], true);
   EXPECT_EQ(ph["state"], "running");
   EXPECT_EQ(ph["managed"], false);
+  // Its test probes the environment's settings, whatever the body says.
+  w = call(&AuthProviders::Test, "POST", "/x", {{"config", {{"trusted_proxies", "127.0.0.1"}}}}, "proxy-header");
+  EXPECT_EQ(body(w)["checks"].back()["id"], "via_proxy") << w.body;
+  EXPECT_EQ(body(w)["checks"].back()["status"], "unchecked") << w.body;
   w = patch("proxyheader", {{"enabled", false}});
   EXPECT_EQ(w.code, 409);
   EXPECT_EQ(body(w)["error"], "environment_managed");
@@ -451,6 +455,9 @@ TEST_F(AuthProvidersTest, TenantLockoutsAndBindings) {
   EXPECT_EQ(body(rec)["provider"]["tenants"], nlohmann::json::array({a}));
   EXPECT_EQ(body(rec)["provider"]["state"], "running");
 
+  w = patch("edge", {{"enabled", false}});
+  ASSERT_EQ(w.code, 409) << w.body;
+  EXPECT_EQ(body(w)["error"], "tenant_lockout");
   w = del("edge");
   ASSERT_EQ(w.code, 409) << w.body;
   EXPECT_EQ(body(w)["error"], "tenant_lockout");
