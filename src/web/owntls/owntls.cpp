@@ -129,7 +129,10 @@ void Problems::inspect(std::string_view url, std::string_view body) {
 base::Result<std::shared_ptr<const crypto::CertKey>> ChooseCertificate(const TenantCerts& tenants,
                                                                       const CertIssuer& issuer, Status* status,
                                                                       const http::ClientHello& hello, bool may_block) {
-  if (tenants) {
+  // A validation handshake of the authority wants the challenge's
+  // certificate, never a tenant's.
+  bool validation = hello.protocols.size() == 1 && hello.protocols[0] == acme::kALPNProto;
+  if (tenants && !validation) {
     // A name refused a moment ago is no tenant's either: answered at once,
     // without a catalogue read.
     auto quick = issuer(hello, false);

@@ -186,7 +186,7 @@ TEST(ChooseCertificate, TenantFirstThenIssuerRecorded) {
   int issuer_calls = 0;
   CertIssuer issuer = [&](const http::ClientHello& h, bool may_block) -> base::Result<std::shared_ptr<const crypto::CertKey>> {
     if (may_block) issuer_calls++;
-    if (h.server_name == "files.test") return issued;
+    if (h.server_name == "files.test" || h.protocols == std::vector<std::string>{"acme-tls/1"}) return issued;
     if (h.server_name == "evil.test") return base::Fail(base::Error(kErrNotServed));
     if (h.server_name == "bad_name") return base::Fail(base::Error(acme::kErrNotOrderable));
     return base::Fail("acme: rate limited");
@@ -214,6 +214,11 @@ TEST(ChooseCertificate, TenantFirstThenIssuerRecorded) {
   EXPECT_FALSE(pick("bad_name", {}));
   EXPECT_FALSE(pick("busy.test", {}));
   EXPECT_TRUE(pick("files.test", {"acme-tls/1"})) << "challenge handshakes are not recorded";
+  size_t asks = tenant_asks.size();
+  auto validation = pick("shop.test", {"acme-tls/1"});
+  ASSERT_TRUE(validation);
+  EXPECT_NE(*validation, tenant) << "a validation handshake gets the issuer's certificate";
+  EXPECT_EQ(tenant_asks.size(), asks);
   EXPECT_FALSE(pick("", {}));
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"obtained files.test", "failed busy.test: acme: rate limited"}));
   for (const auto& n : tenant_asks) EXPECT_TRUE(n != "evil.test" && n != "bad_name") << "refused names read no catalogue";
