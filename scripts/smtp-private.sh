@@ -8,7 +8,9 @@
 #   smtp-private.sh stop DIR    stops what start started in DIR
 # SMTP_SINK_AUTH=user:password makes it ask for that account (AUTH over
 # plain connections too, as for the loop-back host); SMTP_SINK_MECHS limits
-# the mechanisms it offers ("LOGIN"). Recipients beginning with "reject" are
+# the mechanisms it offers ("LOGIN"); every AUTH attempt is noted in
+# DIR/mail/auth.log. SMTP_SINK_HOST listens on another loopback address
+# than 127.0.0.1. Recipients beginning with "reject" are
 # refused with 550, messages to one beginning with "data554" with 554.
 # It runs as the invoking user or, for root, as "tavmo-smtp". When the sink
 # cannot start, start writes the reason to DIR/skip and exits 0: callers
@@ -41,7 +43,7 @@ import os, sys, threading
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-out, port = sys.argv[1], int(sys.argv[2])
+out, port, host = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 account = os.environ.get("SMTP_SINK_AUTH", "")
 mechs = [m for m in os.environ.get("SMTP_SINK_MECHS", "").split() if m]
 
@@ -65,6 +67,8 @@ class Sink:
         return "250 OK"
 
 def check(server, session, envelope, mechanism, auth_data):
+    with open(os.path.join(out, "auth.log"), "a") as f:
+        f.write(mechanism + "\n")
     user, _, password = account.partition(":")
     ok = auth_data.login.decode() == user and auth_data.password.decode() == password
     return AuthResult(success=ok, handled=False)
@@ -74,18 +78,28 @@ if account:
     kw = dict(authenticator=check, auth_required=True, auth_require_tls=False)
     if mechs:
         kw["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m not in mechs]
-c = Controller(Sink(), hostname="127.0.0.1", port=port, **kw)
+c = Controller(Sink(), hostname=host, port=port, **kw)
 c.start()
 print("listening", flush=True)
 threading.Event().wait()
 PY
 
+host=${SMTP_SINK_HOST:-127.0.0.1}
+# peer_wait_port knows 127.0.0.1 only.
+sink_wait() {
+  for _ in $(seq 1 100); do
+    if bash -c "exec 3<>/dev/tcp/$host/$1" 2>/dev/null; then return 0; fi
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
 up=""
 for _ in 1 2 3; do
   port=$(peer_free_port)
-  "${as[@]}" "$python" "$dir/sink.py" "$dir/mail" "$port" >"$dir/smtp.log" 2>&1 &
+  "${as[@]}" "$python" "$dir/sink.py" "$dir/mail" "$port" "$host" >"$dir/smtp.log" 2>&1 &
   echo $! >"$dir/smtp.pid"
-  if peer_wait_port "$port" "$(cat "$dir/smtp.pid")"; then
+  if sink_wait "$port" "$(cat "$dir/smtp.pid")"; then
     up=yes
     break
   fi
@@ -96,4 +110,4 @@ if [ -z "$up" ]; then
   skip "the SMTP sink did not start; see $dir/smtp.log"
 fi
 echo "$port" >"$dir/port"
-echo "smtp-private: SMTP sink on 127.0.0.1:$port, messages in $dir/mail" >&2
+echo "smtp-private: SMTP sink on $host:$port, messages in $dir/mail" >&2

@@ -36,6 +36,8 @@ class sink {
   const std::string& skip() const { return skip_; }
   const std::string& port() const { return port_; }
   std::string message(int n) const { return testproc::ReadText(dir_ / "mail" / (std::to_string(n) + ".eml")); }
+  // The mechanisms of the AUTH attempts it saw, one a line.
+  std::string authAttempts() const { return testproc::ReadText(dir_ / "mail" / "auth.log"); }
 
  private:
   fs::path dir_, script_;
@@ -113,6 +115,20 @@ TEST(MailerSink, LoginWhenThatIsAllTheServerOffers) {
   auto bad = m.Verify(ctx);
   ASSERT_FALSE(bad);
   EXPECT_EQ(mailer::Reason(bad.error()), "auth") << bad.error().message();
+}
+
+TEST(MailerSink, CredentialsNeverCrossAPlainConnectionToAnotherHost) {
+  sink s("SMTP_SINK_HOST=127.0.0.2 SMTP_SINK_AUTH=robot:s3cret");
+  if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+  auto st = settingsFor(s);
+  st->values["smtp.host"] = "127.0.0.2";
+  st->values["smtp.username"] = "robot";
+  st->values["smtp.password"] = "s3cret";
+  mailer::Service m(st, {});
+  auto refused = m.Verify(base::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(mailer::Reason(refused.error()), "auth") << refused.error().message();
+  EXPECT_EQ(s.authAttempts(), "");
 }
 
 }  // namespace
