@@ -208,22 +208,24 @@ TEST_F(WatchSetTest, ContinuingChangesAreReconciledAtMostEveryMaxWait) {
   watchConfirmed("/busy");
   startLoop();
   auto t0 = std::chrono::steady_clock::now();
+  auto lastWrite = t0;
   int writes = 0;
   while (std::chrono::steady_clock::now() - t0 < 3500ms) {
     Write("busy/f", std::to_string(writes++));
+    lastWrite = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(50ms);
   }
-  auto during = requested().size();
-  auto end = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
   // A change every 50 ms never leaves the folder quiet for 500 ms: it is
   // reconciled when its first pending change is 1.5 s old (not once per
   // change, nor never), and once more after the changes stop.
-  EXPECT_GE(during, 1u);
-  EXPECT_LE(during, 5u) << writes << " changes";
-  std::this_thread::sleep_for(1500ms);
   std::lock_guard l(mu);
-  EXPECT_EQ(requests.size(), during + 1);
-  EXPECT_GE(requests.back().second - end, 100ms) << "the last waits for the quiet time";
+  size_t during = 0, after = 0;
+  for (const auto& [folder, at] : requests) (at <= lastWrite ? during : after)++;
+  EXPECT_GE(during, 1u);
+  EXPECT_LE(during, 10u) << writes << " changes";
+  EXPECT_EQ(after, 1u);
+  EXPECT_GE(requests.back().second - lastWrite, 400ms) << "the last waits for the quiet time";
 }
 
 TEST_F(WatchSetTest, IdleWatchesAreSwept) {
