@@ -152,13 +152,22 @@ class Process {
  public:
   Process(const std::string& bin, Options o) {
     dir_ = FreshDir(o.name + "_" + std::to_string(counter_++));
-    port_ = FreePort();
     log_ = dir_ / "stderr.log";
     std::vector<std::string> env = std::move(o.env);
+    // A listen address the test gives wins (the first of a name counts),
+    // and port() is its port.
+    bool listens = false;
+    for (const auto& e : env) {
+      if (!e.starts_with("TAVMO_LISTEN=")) continue;
+      listens = true;
+      port_ = std::atoi(e.c_str() + e.rfind(':') + 1);
+      break;
+    }
+    if (!listens) port_ = FreePort();
     env.push_back("HOME=" + dir_.string());
     data_ = o.data_dir ? *o.data_dir : dir_ / "data";
     env.push_back("TAVMO_DATA_DIR=" + data_.string());
-    env.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_));
+    if (!listens) env.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_));
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
