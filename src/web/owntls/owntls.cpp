@@ -155,6 +155,14 @@ base::Result<std::shared_ptr<const crypto::CertKey>> ChooseCertificate(const Ten
   return r;
 }
 
+Addresses ListenAddresses(const config::Config& cfg) {
+  Addresses a;
+  a.https = cfg.TLS.Listen.empty() ? ":443" : cfg.TLS.Listen;
+  a.challenge = cfg.TLS.HTTPListen.empty() ? ":80" : cfg.TLS.HTTPListen;
+  a.challenge_on = a.challenge != "off";
+  return a;
+}
+
 std::string DirectoryURL(const config::Config& cfg) {
   std::string d(base::TrimSpace(cfg.TLS.ACMEDirectory));
   return d.empty() ? kLetsEncrypt : d;
@@ -182,9 +190,7 @@ base::Result<std::unique_ptr<OwnTLS>> OwnTLS::Start(const base::Context& root, O
   std::unique_ptr<OwnTLS> t(new OwnTLS());
   t->manager_ = TRY(acme::Manager::New(std::move(mo)));
 
-  std::string listen = cfg.TLS.Listen.empty() ? ":443" : cfg.TLS.Listen;
-  std::string challenge = cfg.TLS.HTTPListen.empty() ? ":80" : cfg.TLS.HTTPListen;
-  bool challenge_on = challenge != "off";
+  auto [listen, challenge, challenge_on] = ListenAddresses(cfg);
 
   http::ServerOptions hs = std::move(o.https);
   hs.addr = listen;
@@ -237,7 +243,7 @@ base::Result<std::unique_ptr<OwnTLS>> OwnTLS::Start(const base::Context& root, O
     if (srv->challenge_) (void)srv->challenge_->Shutdown(left());
   });
   log.Info("tls: tavmo issues its own certificates (TAVMO_TLS_MODE=acme)",
-           {{"listen", listen}, {"challenge_listen", challenge_on ? challenge : std::string("off")}, {"cache", cache}});
+           {{"listen", listen}, {"challenge_listen", challenge}, {"cache", cache}});
   auto serve = o.serve_listener;
   if (challenge_on) {
     t->tasks_.Go("acme-http", [srv = t.get(), root, serve, challenge_err] {

@@ -154,6 +154,15 @@ class OwnTLS {
   base::TaskGroup tasks_;
 };
 
+// The HTTPS address (":443" when unset) and the challenge address (":80"
+// when unset; exactly "off" for none, reported as "off").
+struct Addresses {
+  std::string https;
+  std::string challenge;
+  bool challenge_on = true;
+};
+Addresses ListenAddresses(const config::Config& cfg);
+
 // The ACME directory URL of the configuration: ACMEDirectory, else Let's
 // Encrypt's production directory.
 std::string DirectoryURL(const config::Config& cfg);

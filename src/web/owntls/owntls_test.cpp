@@ -70,6 +70,35 @@ TEST(PlatformHosts, FromThePublicURL) {
   }
 }
 
+TEST(OwnTLSConfig, AddressesAndDirectory) {
+  struct Case {
+    const char* listen;
+    const char* http_listen;
+    const char* https;
+    const char* challenge;
+    bool on;
+  } cases[] = {
+      {"", "", ":443", ":80", true},
+      {"127.0.0.1:8443", "off", "127.0.0.1:8443", "off", false},
+      {"", "OFF", ":443", "OFF", true},
+      {"", ":8080", ":443", ":8080", true},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.TLS.Listen = c.listen;
+    cfg.TLS.HTTPListen = c.http_listen;
+    auto a = ListenAddresses(cfg);
+    EXPECT_EQ(a.https, c.https);
+    EXPECT_EQ(a.challenge, c.challenge);
+    EXPECT_EQ(a.challenge_on, c.on) << c.http_listen;
+  }
+  config::Config cfg;
+  cfg.TLS.ACMEDirectory = "  ";
+  EXPECT_EQ(DirectoryURL(cfg), "https://acme-v02.api.letsencrypt.org/directory");
+  cfg.TLS.ACMEDirectory = " https://ca.test/dir ";
+  EXPECT_EQ(DirectoryURL(cfg), "https://ca.test/dir");
+}
+
 TEST(HostPolicy, PlatformTenantAndShortLinkHosts) {
   auto snap = std::make_shared<shortlink::Snapshot>();
   shortlink::Base b;
