@@ -13,7 +13,9 @@
 #include "signin/auth/drivers/proxyheader/proxyheader.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
+#include "edge/dbsetting/dbsetting.h"
 #include "signin/authsetup/factory.h"
+#include "signin/authsetup/oidc_trust.h"
 #include "signin/authsetup/provider_fields.h"
 #include "web/handlers/authapi/auth_providers.h"
 
@@ -297,6 +299,17 @@ TEST_F(AuthProvidersTest, KeptSecretsAndTheSecretKey) {
            {{"config", {{"issuer", "https://other.example.test"}}}}, "oidc");
   EXPECT_EQ(w.code, 400) << w.body;
   EXPECT_EQ(patch("oidc", {{"issuer", "https://other.example.test"}, {"client_secret", "new"}}).code, 200);
+
+  // trust_email set by the one-time upgrade is marked until an
+  // administrator sends it.
+  dbsetting::StoreOf<db::Store> settings(*store);
+  ASSERT_TRUE(authsetup::writeTrustUpgrade(ctx, &settings, {"oidc"}, {}));
+  ASSERT_EQ(patch("oidc", {{"trust_email", true}}).code, 200);
+  ASSERT_TRUE(authsetup::writeTrustUpgrade(ctx, &settings, {"oidc"}, {}));
+  EXPECT_EQ(viewNamed(list(), "oidc")["set_by_upgrade"], nlohmann::json::array({"trust_email"}));
+  ASSERT_EQ(patch("oidc", {{"trust_email", true}}).code, 200);
+  EXPECT_FALSE(viewNamed(list(), "oidc").contains("set_by_upgrade"));
+  EXPECT_FALSE(authsetup::ReadTrustUpgrade(ctx, &settings).Instance("oidc"));
 
   start({}, false, /*withBox=*/false);
   w = patch("oidc", {{"client_secret", "again"}});
