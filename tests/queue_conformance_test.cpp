@@ -619,6 +619,16 @@ TEST_P(QueueConformance, LeasesKeepAnotherLiveServersWork) {
   ASSERT_TRUE(r.Err) << r.Err.error().message();
   EXPECT_EQ(r.Count, 1);
   EXPECT_EQ(drv->Get(kCtx, mine)->Status, "pending");
+  // A, late, can no longer finish the job it lost, neither taken back nor
+  // claimed again by B.
+  auto lost = a->Ack(kCtx, mine);
+  EXPECT_TRUE(!lost && base::Is(lost.error(), queue::kErrNotFound));
+  EXPECT_EQ(drv->Get(kCtx, mine)->Status, "pending");
+  ASSERT_EQ(bb->Dequeue(kCtx, {"lease"})->ID, mine);
+  lost = a->Fail(kCtx, mine, "late", true);
+  EXPECT_TRUE(!lost && base::Is(lost.error(), queue::kErrNotFound));
+  EXPECT_EQ(drv->Get(kCtx, mine)->Status, "running");
+  ASSERT_TRUE(bb->Ack(kCtx, mine));
   r = a->RecoverExpired(kCtx);
   ASSERT_TRUE(r.Err) << r.Err.error().message();
   EXPECT_EQ(r.Count, 0);

@@ -112,7 +112,9 @@ class Driver {
  public:
   virtual ~Driver() = default;
 
-  // Marks a running op done; kErrNotFound when there is no such op.
+  // Marks a running op done; kErrNotFound when there is no such op or,
+  // with a server id, when this server no longer holds its claim (its lease
+  // ran out and the op was taken back). Fail refuses the same way.
   virtual base::Status Ack(const base::Context& ctx, const std::string& id) = 0;
   // Cancels a pending (also a delayed) op and releases its dedup key.
   virtual base::Status Cancel(const base::Context& ctx, const std::string& id) = 0;

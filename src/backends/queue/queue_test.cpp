@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backends/queue/driver.h"
@@ -27,6 +28,8 @@ class FakeDriver : public Driver {
   };
   std::vector<Failed> fails;
   int busyWrites = 0;  // Ack and Fail answer "database is locked" this many times first
+  std::set<std::string> lost;  // ops whose Ack and Fail answer kErrNotFound (taken back)
+  int lostWrites = 0;
 
   void Push(Op op) {
     std::lock_guard lock(mu);
@@ -34,6 +37,7 @@ class FakeDriver : public Driver {
   }
   base::Status Ack(const base::Context&, const std::string& id) override {
     std::lock_guard lock(mu);
+    if (lost.contains(id)) return ++lostWrites, base::Fail(kErrNotFound);
     if (busyWrites > 0) {
       --busyWrites;
       return base::Fail("database is locked");
@@ -60,6 +64,7 @@ class FakeDriver : public Driver {
   base::Result<std::string> Enqueue(const base::Context&, Op op) override { return op.ID; }
   base::Status Fail(const base::Context&, const std::string& id, std::string_view err, bool retry) override {
     std::lock_guard lock(mu);
+    if (lost.contains(id)) return ++lostWrites, base::Fail(kErrNotFound);
     if (busyWrites > 0) {
       --busyWrites;
       return base::Fail("database is locked");
@@ -195,6 +200,34 @@ TEST(Pool, EndRecordsOutlastABusyStore) {
   std::lock_guard lock(drv->mu);
   EXPECT_EQ(drv->busyWrites, 0);
   EXPECT_FALSE(drv->fails[0].retry);
+}
+
+// An op taken back from this server (its lease ran out) is not written
+// again for the half minute a busy store gets: the refusal is final.
+TEST(Pool, ARunWhoseOpWasTakenBackIsDroppedAtOnce) {
+  auto drv = std::make_shared<FakeDriver>();
+  drv->lost = {"gone-ok", "gone-bad"};
+  drv->Push(MakeOp("gone-ok", "t", 0, 3));
+  drv->Push(MakeOp("gone-bad", "t", 0, 3));
+  drv->Push(MakeOp("kept", "t", 0, 3));
+  base::CapturedLog log;
+  Pool p(drv, 1, {WithPollInterval(5ms), WithLogger(log.TextLogger())});
+  p.Register("t", [](const base::Context&, const Op& op) {
+    return op.ID == "gone-bad" ? base::Status(base::Fail("disk on fire")) : base::Ok();
+  });
+  auto began = std::chrono::steady_clock::now();
+  p.Start(base::Background());
+  ASSERT_TRUE(Eventually([&] { return drv->Acks() == 1; }));
+  p.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  std::lock_guard lock(drv->mu);
+  EXPECT_EQ(drv->lostWrites, 2);
+  EXPECT_EQ(drv->acks, std::vector<std::string>{"kept"});
+  for (const char* id : {"gone-ok", "gone-bad"})
+    EXPECT_NE(log.Text().find(std::string("msg=\"queue: the op is no longer this server's; its run is not recorded\" "
+                                          "worker=0 type=t id=") + id),
+              std::string::npos)
+        << log.Text();
 }
 
 TEST(Pool, StopCancelsRunningHandlerWithoutSpendingTheOp) {

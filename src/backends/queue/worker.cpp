@@ -37,6 +37,21 @@ namespace {
 // "running" until the next start's orphan recovery.
 constexpr base::Duration kRecordRetry = base::seconds(30);
 
+// Writes a run's record, again while the store is busy. A refusal with
+// kErrNotFound is final (the op is gone, or its lease ran out and another
+// server holds it now): lost is then set and success answered.
+base::Status recordRun(const std::function<base::Status()>& write, bool& lost) {
+  lost = false;
+  return base::RetryFor(kRecordRetry, [&]() -> base::Status {
+    base::Status st = write();
+    if (!st && base::Is(st.error(), kErrNotFound)) {
+      lost = true;
+      return base::Ok();
+    }
+    return st;
+  });
+}
+
 }  // namespace
 
 Pool::Pool(std::shared_ptr<Driver> drv, int workers, std::initializer_list<PoolOption> options)
@@ -135,9 +150,9 @@ void Pool::loop(const base::Context& ctx, int worker) {
       auto it = handlers_.find(op.Type);
       if (it != handlers_.end()) h = it->second;
     }
+    bool lost = false;
     if (!h) {
-      (void)base::RetryFor(kRecordRetry,
-                           [&] { return drv_->Fail(record, op.ID, "no handler for type " + op.Type, false); });
+      (void)recordRun([&] { return drv_->Fail(record, op.ID, "no handler for type " + op.Type, false); }, lost);
       log.Warn("queue: no handler", {{"type", op.Type}, {"id", op.ID}});
       continue;
     }
@@ -147,18 +162,24 @@ void Pool::loop(const base::Context& ctx, int worker) {
     bool cutOff = hctx.Done() && (stopped() || ctx.Done());
     watch.Unregister();
     hcancel();
+    auto sayLost = [&] {
+      if (lost) log.Warn("queue: the op is no longer this server's; its run is not recorded", {{"type", op.Type}, {"id", op.ID}});
+    };
     if (st) {
-      if (auto r = base::RetryFor(kRecordRetry, [&] { return drv_->Ack(record, op.ID); }); !r) {
+      if (auto r = recordRun([&] { return drv_->Ack(record, op.ID); }, lost); !r) {
         log.Warn("queue: ack failed", {{"err", r.error()}});
       }
+      sayLost();
       continue;
     }
     // A run cut off by shutdown is not a failed attempt: back to pending.
     bool retry = cutOff || op.Attempts < op.MaxAttempts;
-    auto failed = base::RetryFor(kRecordRetry, [&] { return drv_->Fail(record, op.ID, st.error().message(), retry); });
+    auto failed = recordRun([&] { return drv_->Fail(record, op.ID, st.error().message(), retry); }, lost);
     if (!failed) {
       log.Warn("queue: fail update failed", {{"err", failed.error()}});
     }
+    sayLost();
+    if (lost) continue;
     if (!retry) {
       log.Warn("queue: op exhausted retries",
                {{"type", op.Type}, {"id", op.ID}, {"attempts", op.Attempts}, {"err", st.error()}});

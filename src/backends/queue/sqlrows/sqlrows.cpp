@@ -112,6 +112,12 @@ Recovered RecoverRunning(const base::Context& ctx, const sql::DB& db, std::strin
   return out;
 }
 
+std::string ClaimGuard(const LeaseSettings& lease, std::vector<sql::Value>& args) {
+  if (lease.ServerID.empty()) return "";
+  args.emplace_back(lease.ServerID);
+  return " AND status = 'running' AND claimed_by = ?";
+}
+
 base::Status RenewClaims(const base::Context& ctx, const sql::DB& db, const LeaseSettings& lease, std::string_view who) {
   if (lease.ServerID.empty()) return base::Ok();
   auto r = db.Exec(ctx, "UPDATE ops_queue SET lease_until = ? WHERE status = 'running' AND claimed_by = ?",

@@ -34,6 +34,10 @@ base::Status CountStatuses(const base::Context& ctx, const sql::DB& db, Stats& s
 // The running ops cond selects (args bound to its marks): the spent ones
 // fail as interrupted, finished at now_expr, the others go back to
 // pending; both are released from their claim. Counts both.
+// " AND status = 'running' AND claimed_by = ?" with the lease's server id
+// appended to args, so that a server finishes only an op it still holds;
+// "" without a server id.
+std::string ClaimGuard(const LeaseSettings& lease, std::vector<sql::Value>& args);
 // Extends the lease of the running ops the lease's server claimed.
 base::Status RenewClaims(const base::Context& ctx, const sql::DB& db, const LeaseSettings& lease, std::string_view who);
 Recovered RecoverRunning(const base::Context& ctx, const sql::DB& db, std::string_view cond,

@@ -143,28 +143,28 @@ base::Result<Op> Driver::Dequeue(const base::Context& ctx, const std::vector<std
 }
 
 base::Status Driver::Ack(const base::Context& ctx, const std::string& id) {
-  auto r = db_.Exec(ctx, "UPDATE ops_queue SET status = 'done', finished_at = NOW(), last_error = '' WHERE id = $1", id);
+  std::vector<sql::Value> args{sql::Value(id)};
+  const std::string guard = sqlrows::ClaimGuard(lease_, args);
+  auto r = db_.Exec(ctx, "UPDATE ops_queue SET status = 'done', finished_at = NOW(), last_error = '' WHERE id = ?" + guard,
+                    args);
   if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: ack"));
   if (r->RowsAffected().value_or(0) == 0) return base::Fail(kErrNotFound);
   return base::Ok();
 }
 
 base::Status Driver::Fail(const base::Context& ctx, const std::string& id, std::string_view err, bool retry) {
-  if (retry) {
-    auto r = db_.Exec(ctx,
-                      fmt::format("UPDATE ops_queue SET status = 'pending', last_error = $1, started_at = NULL, "
-                                  "finished_at = NULL, not_before = NOW() + INTERVAL '{} seconds', claimed_by = '', "
-                                  "lease_until = 0 WHERE id = $2",
-                                  std::chrono::duration_cast<std::chrono::seconds>(RetryDelay).count()),
-                      std::string(err), id);
-    if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: requeue"));
-    return base::Ok();
-  }
-  auto r = db_.Exec(ctx,
-                    "UPDATE ops_queue SET status = 'failed', last_error = $1, started_at = NULL, finished_at = NOW() "
-                    "WHERE id = $2",
-                    std::string(err), id);
-  if (!r) return base::Fail(base::Wrap(r.error(), "queue/postgres: fail"));
+  std::vector<sql::Value> args{sql::Value(std::string(err)), sql::Value(id)};
+  const std::string guard = sqlrows::ClaimGuard(lease_, args);
+  std::string stmt =
+      retry ? fmt::format("UPDATE ops_queue SET status = 'pending', last_error = ?, started_at = NULL, "
+                          "finished_at = NULL, not_before = NOW() + INTERVAL '{} seconds', claimed_by = '', "
+                          "lease_until = 0 WHERE id = ?{}",
+                          std::chrono::duration_cast<std::chrono::seconds>(RetryDelay).count(), guard)
+            : "UPDATE ops_queue SET status = 'failed', last_error = ?, started_at = NULL, finished_at = NOW() "
+              "WHERE id = ?" + guard;
+  auto r = db_.Exec(ctx, stmt, args);
+  if (!r) return base::Fail(base::Wrap(r.error(), retry ? "queue/postgres: requeue" : "queue/postgres: fail"));
+  if (!guard.empty() && r->RowsAffected().value_or(0) == 0) return base::Fail(kErrNotFound);
   return base::Ok();
 }
 

@@ -386,9 +386,17 @@ base::Result<std::vector<Op>> Driver::fetchOps(const base::Context& ctx, const s
   return out;
 }
 
+bool Driver::held(const base::Context& ctx, const std::string& id) {
+  if (lease_.ServerID.empty()) {
+    auto ex = client_.Do(ctx, Args{"EXISTS", dataKey(id)});
+    return ex && ex->integer != 0;
+  }
+  auto f = client_.Do(ctx, Args{"HMGET", dataKey(id), "status", "claimed_by"});
+  return f && f->elements.size() == 2 && str(f->elements[0]) == StatusRunning && str(f->elements[1]) == lease_.ServerID;
+}
+
 base::Status Driver::Ack(const base::Context& ctx, const std::string& id) {
-  auto ex = client_.Do(ctx, Args{"EXISTS", dataKey(id)});
-  if (!ex || ex->integer == 0) return base::Fail(kErrNotFound);
+  if (!held(ctx, id)) return base::Fail(kErrNotFound);
   auto r = client_.Tx(ctx, {{"LREM", key(":running"), "1", id},
                             {"HSET", dataKey(id), "status", "done", "finished_at", formatTime(base::Now()),
                              "last_error", ""},
@@ -399,8 +407,7 @@ base::Status Driver::Ack(const base::Context& ctx, const std::string& id) {
 }
 
 base::Status Driver::Fail(const base::Context& ctx, const std::string& id, std::string_view err, bool retry) {
-  auto ex = client_.Do(ctx, Args{"EXISTS", dataKey(id)});
-  if (!ex || ex->integer == 0) return base::Fail(kErrNotFound);
+  if (!held(ctx, id)) return base::Fail(kErrNotFound);
   base::Time now = base::Now();
   if (retry) {
     base::Time nb = now + RetryDelay;

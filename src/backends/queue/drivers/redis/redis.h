@@ -68,6 +68,9 @@ class Driver final : public queue::Driver {
   base::Result<std::vector<std::string>> readyInClaimOrder(const base::Context& ctx, int64_t end, int64_t& total);
   base::Status migrateLegacyPendingList(const base::Context& ctx);
   void runPromoter(const base::Context& ctx);
+  // Whether the op exists and, with a server id, runs under this server's
+  // claim: only then may this server finish it.
+  bool held(const base::Context& ctx, const std::string& id);
   // The claim of a running op as recovery weighs it.
   struct Claim {
     std::optional<base::Time> StartedAt;

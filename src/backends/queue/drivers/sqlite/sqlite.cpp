@@ -202,30 +202,30 @@ base::Result<Op> Driver::dequeueMySQL(const base::Context& ctx, const std::vecto
 }
 
 base::Status Driver::Ack(const base::Context& ctx, const std::string& id) {
-  auto r = db_.Exec(
-      ctx, fmt::format("UPDATE ops_queue SET status = 'done', finished_at = {}, last_error = '' WHERE id = ?", nowExpr()),
-      id);
+  std::vector<sql::Value> args{sql::Value(id)};
+  const std::string guard = sqlrows::ClaimGuard(lease_, args);
+  auto r = db_.Exec(ctx,
+                    fmt::format("UPDATE ops_queue SET status = 'done', finished_at = {}, last_error = '' WHERE id = ?{}",
+                                nowExpr(), guard),
+                    args);
   if (!r) return base::Fail(base::Wrap(r.error(), "queue/sqlite: ack"));
   if (r->RowsAffected().value_or(0) == 0) return base::Fail(kErrNotFound);
   return base::Ok();
 }
 
 base::Status Driver::Fail(const base::Context& ctx, const std::string& id, std::string_view err, bool retry) {
-  if (retry) {
-    auto r = db_.Exec(ctx,
-                      fmt::format("UPDATE ops_queue SET status = 'pending', last_error = ?, started_at = NULL, "
-                                  "finished_at = NULL, not_before = {}, claimed_by = '', lease_until = 0 WHERE id = ?",
-                                  nowOffset(std::chrono::duration_cast<std::chrono::seconds>(RetryDelay).count())),
-                      err, id);
-    if (!r) return base::Fail(base::Wrap(r.error(), "queue/sqlite: requeue"));
-    return base::Ok();
-  }
-  auto r = db_.Exec(ctx,
-                    fmt::format("UPDATE ops_queue SET status = 'failed', last_error = ?, started_at = NULL, "
-                                "finished_at = {} WHERE id = ?",
-                                nowExpr()),
-                    err, id);
-  if (!r) return base::Fail(base::Wrap(r.error(), "queue/sqlite: fail"));
+  std::vector<sql::Value> args{sql::Value(std::string(err)), sql::Value(id)};
+  const std::string guard = sqlrows::ClaimGuard(lease_, args);
+  std::string stmt =
+      retry ? fmt::format("UPDATE ops_queue SET status = 'pending', last_error = ?, started_at = NULL, "
+                          "finished_at = NULL, not_before = {}, claimed_by = '', lease_until = 0 WHERE id = ?{}",
+                          nowOffset(std::chrono::duration_cast<std::chrono::seconds>(RetryDelay).count()), guard)
+            : fmt::format("UPDATE ops_queue SET status = 'failed', last_error = ?, started_at = NULL, "
+                          "finished_at = {} WHERE id = ?{}",
+                          nowExpr(), guard);
+  auto r = db_.Exec(ctx, stmt, args);
+  if (!r) return base::Fail(base::Wrap(r.error(), retry ? "queue/sqlite: requeue" : "queue/sqlite: fail"));
+  if (!guard.empty() && r->RowsAffected().value_or(0) == 0) return base::Fail(kErrNotFound);
   return base::Ok();
 }
 
