@@ -274,13 +274,15 @@ TEST_F(TrashAPI, EmptyingSaysWhatItFreedAndResumesAfterAKill) {
   constexpr int kRows = 60000;
   trashRows(kRows);
   std::thread starter([&] { team.Call("POST", "/api/admin/trash/empty"); });
-  // Killed once its row shows progress.
+  // Killed once rows have gone from the trash while it runs.
   json running;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms)) {
     running = trashJSON(team.Call("GET", "/api/admin/trash/empty"));
     if (running["running"] == false && running.contains("op_id") && running["op_id"] != trashJSON(done)["op_id"]) break;
-    if (running["running"] == true && running.value("purged", 0) > 0) break;
+    if (running["running"] == true &&
+        std::stoll(team.SQL("SELECT count(*) FROM nodes WHERE deleted_at IS NOT NULL")) < kRows)
+      break;
   }
   starter.join();
   ASSERT_EQ(running["running"], true) << "the run ended before it could be killed: " << running.dump();
