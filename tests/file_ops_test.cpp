@@ -249,6 +249,25 @@ TEST_F(FileOpsTest, CopiesAndMovesDoNotLiftADownloadRestriction) {
   }
 }
 
+// Without a name the target is a folder, named with or without its
+// storage; the copy keeps the source's name inside it.
+TEST_F(FileOpsTest, ATargetWithoutANameIsAFolder) {
+  fs::create_directories(*work_ / "team/public/report.txt");
+  struct {
+    const char* target;
+    const char* dest;
+    const char* lands;
+  } cases[] = {{"team://public", "public/", "team/public/report-copy.txt"},
+               {"public/report.txt", "public/report.txt/", "team/public/report.txt/report.txt"}};
+  for (const auto& c : cases) {
+    auto a = call("POST", "/api/files/copy", admin_, {{"source", {"team://docs/report.txt"}}, {"target", c.target}});
+    ASSERT_EQ(a.status, 202) << c.target << ": " << a.body;
+    EXPECT_EQ(json(a)["op"]["dest"], c.dest) << a.body;
+    EXPECT_EQ(await(json(a)["op"]["id"], admin_)["status"], "ok") << c.target;
+    EXPECT_TRUE(same(*work_ / "team/docs/report.txt", *work_ / c.lands)) << c.lands;
+  }
+}
+
 // Copying leaves the source as it is, and still needs more than the
 // viewer's level on it.
 TEST_F(FileOpsTest, AViewerMayNotCopyWhatAnEditorMay) {
