@@ -63,7 +63,7 @@ class RouteDoor {
   std::shared_ptr<webapp::PageRenderer> Templates;
 
   void Serve(http::ResponseWriter& w, http::Request& r, const shortlink::Visit& v);
-  // Serve as the middlewares' visit handler.
+  // Serve as the middlewares' visit handler; the door must outlive it.
   shortlink::VisitHandler Handler();
 
  private:
