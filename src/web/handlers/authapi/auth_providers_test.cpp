@@ -11,6 +11,8 @@
 #include "signin/auth/drivers/oidc/oidc.h"
 #include "signin/auth/drivers/pam/pam.h"
 #include "signin/auth/drivers/proxyheader/proxyheader.h"
+#include "signin/auth/realm.h"
+#include "signin/auth/test_account_note.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "edge/dbsetting/dbsetting.h"
@@ -23,6 +25,24 @@ namespace tavmo::handlers {
 namespace {
 
 using Op = void (AuthProviders::*)(http::ResponseWriter&, http::Request&) const;
+
+// An operating-system driver whose test signs its account in as the
+// address the username names.
+class providersStrictProber final : public auth::Driver, public auth::StrictProber {
+ public:
+  std::string Name() const override { return "windows"; }
+  base::Status Init(const base::Context&, const auth::Settings&) override { return base::Ok(); }
+  auth::Capabilities Capabilities() const override { return {true, false, false, false}; }
+  base::Result<model::User> Authenticate(const http::Request&) override { return base::Fail(auth::ErrUnauthorized); }
+  bool StrictProbe() const override { return true; }
+  std::vector<auth::ProbeCheck> Probe(const base::Context& ctx, const auth::Settings&, const http::Request&) override {
+    auto account = auth::TestAccountFrom(ctx);
+    if (!account) return {{"test_account", "fail", {}, ""}};
+    auth::NoteTestAccountEmail(ctx, account->Username);
+    auto realm = auth::LoginRealmFrom(ctx);
+    return {{"logon", "ok", {{"realm", realm && realm->Tenant ? realm->Tenant->Slug : ""}}, ""}};
+  }
+};
 
 // A directory driver whose probe tells what settings it was given.
 class providersEchoProber final : public auth::Driver, public auth::Prober {
@@ -54,6 +74,7 @@ class AuthProvidersTest : public db::sqlite::StoreTest {
       auth::proxyheader::Register();
       authsetup::RegisterBuilder("proxy-header", auth::proxyheader::New);
       auth::Register("ldap", [] { return std::shared_ptr<auth::Driver>(std::make_shared<providersEchoProber>()); });
+      auth::Register("windows", [] { return std::shared_ptr<auth::Driver>(std::make_shared<providersStrictProber>()); });
       return true;
     }();
     (void)once;
@@ -146,7 +167,7 @@ TEST_F(AuthProvidersTest, FreshListStoredSecretsAndShadowing) {
   EXPECT_FALSE(l.contains("review_pending"));
   std::vector<std::string> names;
   for (const auto& v : l["providers"]) names.push_back(v["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"api-token", "ldap", "local", "oidc", "pam", "proxy-header"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"api-token", "ldap", "local", "oidc", "pam", "proxy-header", "windows"}));
   auto tok = viewNamed(l, "api-token");
   EXPECT_EQ(tok["origin"], "builtin");
   EXPECT_EQ(tok["state"], "running");
@@ -536,6 +557,42 @@ TEST_F(AuthProvidersTest, TenantsOwnInstancesAreGuarded) {
   ASSERT_EQ(create({{"driver", "ldap"}, {"slug", "corp"}, {"ca_file", "/etc/ssl/corp.pem"}}).code, 201);
   auto w = call(&AuthProviders::Test, "POST", "/x", nullptr, "corp");
   EXPECT_EQ(body(w)["checks"][0]["params"], (nlohmann::json{{"guarded", "no"}, {"ca_file", "/etc/ssl/corp.pem"}}));
+}
+
+// A strict driver's test account becomes the administrator of the tenant
+// its realm names, once per tenant, and never across tenants.
+TEST_F(AuthProvidersTest, TestAccountsArePromotedInTheirTenant) {
+  platformTenant();
+  int64_t a = tenant("aa");
+  int64_t b = tenant("bb");
+  start({}, /*multi=*/true);
+  ASSERT_TRUE(store->UpdateUserPassword(ctx, admin.ID, kSomeHash));
+  auto bob = store->CreateUser(ctx, "bob@bb.test", "", "user", "en", "").value();
+  ASSERT_TRUE(store->SetUserProvider(ctx, bob.ID, b, ""));
+  auto on = [&](std::string user, std::string realm) {
+    return patch("windows", {{"enabled", true},
+                             {"test_account", {{"username", user}, {"password", "pw"}, {"realm", realm}}}});
+  };
+  EXPECT_EQ(body(on("wanda@aa.test", "nobody"))["error"], "test_realm_unknown");
+  auto w = on("bob@bb.test", "aa");
+  ASSERT_EQ(w.code, 409) << w.body;
+  EXPECT_EQ(body(w)["error"], "test_account_other_tenant");
+  EXPECT_FALSE(storedOf("windows").Enabled);
+
+  w = on("wanda@aa.test", "aa");
+  ASSERT_EQ(w.code, 200) << w.body;
+  EXPECT_EQ(body(w)["tenant_admin"], true);
+  EXPECT_EQ(body(w)["super_admin"], false);
+  EXPECT_EQ(body(w)["checks"][0]["params"]["realm"], "aa");  // the test signed in to that tenant
+  auto wanda = store->GetUserByEmail(ctx, "wanda@aa.test").value();
+  EXPECT_EQ(wanda.Role, "admin");
+  EXPECT_EQ(wanda.ProviderID.value_or(0), a);
+  EXPECT_TRUE(store->GetAuthInstanceBySlug(ctx, "windows").value()->PromotedIn(a));
+  // The same scope again promotes nobody.
+  w = on("walt@aa.test", "aa");
+  ASSERT_EQ(w.code, 200) << w.body;
+  EXPECT_EQ(body(w)["tenant_admin"], false);
+  EXPECT_FALSE(store->GetUserByEmail(ctx, "walt@aa.test"));
 }
 
 }  // namespace
