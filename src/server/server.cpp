@@ -67,6 +67,8 @@
 #include "backends/storage/drivers/s3/s3.h"
 #include "backends/storage/drivers/webdav/webdav.h"
 #include "content/space/space.h"
+#include "content/sync/foldersize.h"
+#include "content/sync/sizerefresh.h"
 #include "content/sync/worker.h"
 #include "web/tokenguards/tokenguards.h"
 #include "web/webapp/branding_source.h"
@@ -176,8 +178,15 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   }
   // Every writer announces its folder changes to one chain, the change log
   // first (the file manager's change feed reads it).
+  // Behind the log, every change asks for the storage's folder sizes to be
+  // recomputed once its burst is over.
   s->changes_ = realtime::NewChangeLog(4096);
-  s->emitter_ = s->changes_->Wrap(nullptr);
+  s->sizes_ = std::make_shared<sync::SizeRefresher>(
+      [store = s->store_](const base::Context& ctx, int64_t storage_id) {
+        return sync::RecomputeFolderSizes(ctx, *store, storage_id);
+      },
+      nullptr, base::seconds(2), base::seconds(15), base::seconds(300));
+  s->emitter_ = s->changes_->Wrap(s->sizes_->Wrap(nullptr));
   protocolsync::SetChangeEmitter(s->emitter_);
   handlers::setChangeEmitter(s->emitter_);
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), *serverID, s->storages_, cfg, s->store_,
@@ -393,6 +402,7 @@ void Server::shutdown() {
   if (protocolServers_) protocolServers_->Stop();
   shareZips_.reset();
   if (sync_) sync_->Stop();
+  if (sizes_) sizes_->Stop();
   if (history_) history_->Stop();
   if (ops_) ops_->Stop();
   if (opsRun_.joinable()) opsRun_.join();

@@ -55,6 +55,7 @@ class Pool;
 }
 namespace tavmo::sync {
 class Worker;
+class SizeRefresher;
 }
 namespace tavmo::protocolauth {
 class Resolver;
@@ -123,6 +124,7 @@ class Server {
   // The change chain: the change log first, then what it passes changes on to.
   std::shared_ptr<realtime::ChangeLog> changes_;
   std::shared_ptr<realtime::Emitter> emitter_;
+  std::shared_ptr<sync::SizeRefresher> sizes_;
   http::Handler handler_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;
   std::unique_ptr<http::Server> srv_;

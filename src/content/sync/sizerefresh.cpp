@@ -1,0 +1,144 @@
+#include "content/sync/sizerefresh.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace tavmo::sync {
+
+std::string cleanDir(std::string_view path) {
+  std::string_view t = base::Trim(base::TrimSpace(path), "/");
+  if (t.empty() || t == ".") return {};
+  std::string c = base::CleanPath("/" + std::string(t));
+  return c == "/" ? std::string() : c.substr(1);
+}
+
+SizeRefresher::SizeRefresher(RecomputeFunc recompute, std::shared_ptr<realtime::Emitter> emit, base::Duration quiet,
+                             base::Duration max_wait, base::Duration timeout, base::Logger log)
+    : recompute_(std::move(recompute)),
+      emit_(std::move(emit)),
+      quiet_(quiet),
+      maxWait_(max_wait),
+      timeout_(timeout),
+      log_(std::move(log)) {
+  std::tie(root_, cancel_) = base::WithCancel(base::Background());
+  tasks_.Go("sync: folder sizes", [this] { timers(); });
+}
+
+SizeRefresher::~SizeRefresher() { Stop(); }
+
+void SizeRefresher::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  cancel_();
+  tasks_.Wait();
+}
+
+void SizeRefresher::Touch(int64_t storage_id, std::string_view path) {
+  if (storage_id < 1) return;
+  std::string dir = cleanDir(path);
+  std::lock_guard lk(mu_);
+  if (stopping_) return;
+  if (running_.contains(storage_id)) {
+    rerun_[storage_id].insert(std::move(dir));
+    return;
+  }
+  const auto now = clock::now();
+  auto it = pending_.find(storage_id);
+  if (it != pending_.end()) {
+    burst& b = it->second;
+    b.dirs.insert(std::move(dir));
+    auto left = std::max(clock::duration::zero(), b.first + maxWait_ - now);
+    b.due = now + std::min<clock::duration>(quiet_, left);
+  } else {
+    pending_.emplace(storage_id, burst{now, now + quiet_, {std::move(dir)}});
+  }
+  cv_.notify_all();
+}
+
+void SizeRefresher::timers() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    if (pending_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto next = std::min_element(pending_.begin(), pending_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+    if (next->second.due > clock::now()) {
+      cv_.wait_until(lk, next->second.due);
+      continue;
+    }
+    const int64_t id = next->first;
+    std::set<std::string> dirs = std::move(next->second.dirs);
+    pending_.erase(next);
+    if (running_.contains(id)) continue;
+    running_.insert(id);
+    tasks_.Go("sync: folder size refresh", [this, id, dirs = std::move(dirs)]() mutable { fire(id, std::move(dirs)); });
+  }
+}
+
+void SizeRefresher::fire(int64_t storage_id, std::set<std::string> paths) {
+  for (;;) {
+    auto [ctx, cancel] = base::WithTimeout(root_, timeout_);
+    base::Status done = recompute_ ? recompute_(ctx, storage_id) : base::Ok();
+    cancel();
+    if (!done) {
+      log_.Warn("folder size refresh failed", {{"storage_id", storage_id}, {"err", done.error()}});
+    } else {
+      announce(storage_id, paths);
+    }
+    std::lock_guard lk(mu_);
+    auto more = rerun_.find(storage_id);
+    if (more == rerun_.end() || more->second.empty() || stopping_) {
+      if (more != rerun_.end()) rerun_.erase(more);
+      running_.erase(storage_id);
+      return;
+    }
+    paths = std::move(more->second);
+    rerun_.erase(more);
+  }
+}
+
+void SizeRefresher::announce(int64_t storage_id, const std::set<std::string>& paths) {
+  if (!emit_) return;
+  std::set<std::string> said;
+  for (const auto& p : paths) {
+    std::string dir = p;
+    for (;;) {
+      if (said.insert(dir).second) emit_->EmitChange(storage_id, dir, realtime::ChangeEvent{"modify", "", "", true});
+      if (dir.empty()) break;
+      auto slash = dir.rfind('/');
+      dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+    }
+  }
+}
+
+namespace {
+
+class sizeTouchingEmitter final : public realtime::Emitter {
+ public:
+  sizeTouchingEmitter(std::shared_ptr<realtime::Emitter> inner, std::shared_ptr<SizeRefresher> sizes)
+      : inner_(std::move(inner)), sizes_(std::move(sizes)) {}
+  void EmitChange(int64_t storage_id, const std::string& path, const realtime::ChangeEvent& ev) override {
+    if (inner_) inner_->EmitChange(storage_id, path, ev);
+    if (sizes_) sizes_->Touch(storage_id, path);
+  }
+
+ private:
+  std::shared_ptr<realtime::Emitter> inner_;
+  std::shared_ptr<SizeRefresher> sizes_;
+};
+
+}  // namespace
+
+std::shared_ptr<realtime::Emitter> SizeRefresher::Wrap(std::shared_ptr<realtime::Emitter> inner) {
+  return std::make_shared<sizeTouchingEmitter>(std::move(inner), shared_from_this());
+}
+
+}  // namespace tavmo::sync

@@ -1,0 +1,119 @@
+#include "content/sync/sizerefresh.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tavmo::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+class announcedDirs final : public realtime::Emitter {
+ public:
+  void EmitChange(int64_t, const std::string& folder, const realtime::ChangeEvent& ev) override {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(ev.Derived);
+    EXPECT_EQ(ev.Action, "modify");
+    seen.push_back(folder);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(seen, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+// Waits up to limit for cond.
+template <class F>
+bool eventually(F cond, base::Duration limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(SizeRefresher, ABurstCostsOneRecomputeAndAnnouncesEachFolderOnce) {
+  std::atomic<int> runs{0};
+  auto said = std::make_shared<announcedDirs>();
+  auto sizes = std::make_shared<SizeRefresher>(
+      [&](const base::Context&, int64_t id) {
+        EXPECT_EQ(id, 4);
+        runs++;
+        return base::Ok();
+      },
+      said, 400ms, 5s, 5s);
+  auto chain = sizes->Wrap(nullptr);
+  for (int i = 0; i < 1000; i++) chain->EmitChange(4, " /a/b/c.txt/ ", realtime::ChangeEvent{"upload", "x", "", false});
+  sizes->Touch(4, "a/x");
+  sizes->Touch(4, "a/y");
+  sizes->Touch(0, "ignored");
+  ASSERT_TRUE(eventually([&] { return runs == 1 && said->seen.size() >= 6; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runs, 1);
+  auto dirs = said->Take();
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{"", "a", "a/b", "a/b/c.txt", "a/x", "a/y"}));
+}
+
+TEST(SizeRefresher, ChangesThatNeverPauseWaitNoLongerThanTheLongestWait) {
+  std::atomic<int> runs{0};
+  auto sizes = std::make_shared<SizeRefresher>(
+      [&](const base::Context&, int64_t) {
+        runs++;
+        return base::Ok();
+      },
+      nullptr, 200ms, 600ms, 5s);
+  auto start = std::chrono::steady_clock::now();
+  while (runs == 0 && std::chrono::steady_clock::now() - start < 10s) {
+    sizes->Touch(1, "a");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(runs, 1);
+  // The quiet time alone would never have come.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+}
+
+TEST(SizeRefresher, ChangesDuringARecomputeCostOneMoreAndAFailureAnnouncesNothing) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false}, fail{false};
+  auto said = std::make_shared<announcedDirs>();
+  auto sizes = std::make_shared<SizeRefresher>(
+      [&](const base::Context&, int64_t) -> base::Status {
+        runs++;
+        if (runs == 1) eventually([&] { return release.load(); });
+        if (fail) return base::Fail(base::Error("db down"));
+        return base::Ok();
+      },
+      said, 50ms, 5s, 5s);
+  sizes->Touch(2, "first");
+  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  for (int i = 0; i < 50; i++) sizes->Touch(2, "later/" + std::to_string(i % 2));
+  release = true;
+  ASSERT_TRUE(eventually([&] { return runs == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(runs, 2);
+  auto dirs = said->Take();
+  std::sort(dirs.begin(), dirs.end());
+  // The second run announces only what was touched meanwhile.
+  EXPECT_EQ(dirs, (std::vector<std::string>{"", "", "first", "later", "later/0", "later/1"}));
+
+  fail = true;
+  sizes->Touch(2, "x");
+  ASSERT_TRUE(eventually([&] { return runs == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(said->Take().empty());
+}
+
+TEST(SizeRefresher, CleansPaths) {
+  for (auto [in, want] : {std::pair{"/a/b/", "a/b"}, {"  a//b ", "a/b"}, {"/", ""}, {".", ""}, {"", ""}, {"a/./c/../b", "a/b"}})
+    EXPECT_EQ(cleanDir(in), want) << in;
+}
+
+}  // namespace
+}  // namespace tavmo::sync
