@@ -145,6 +145,15 @@ class FileOpsTest : public ::testing::Test {
   static bool same(const fs::path& a, const fs::path& b) {
     return std::system(("cmp -s '" + a.string() + "' '" + b.string() + "'").c_str()) == 0;
   }
+  // Copies source into target as who; the copy must end "ok" with the
+  // file at landed equal to the one at from.
+  static void copiedEqual(const std::string* who, const std::string& source, const std::string& target,
+                          const fs::path& from, const fs::path& landed) {
+    auto a = call("POST", "/api/files/copy", who, {{"source", {source}}, {"target", target}});
+    ASSERT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(await(json(a)["op"]["id"], who)["status"], "ok") << source;
+    EXPECT_TRUE(same(from, landed)) << landed;
+  }
 
   static inline fs::path* work_ = nullptr;
   static inline testproc::Process* proc_ = nullptr;
@@ -276,10 +285,8 @@ TEST_F(FileOpsTest, AViewerMayNotCopyWhatAnEditorMay) {
   EXPECT_EQ(viewer.status, 403) << viewer.body;
   EXPECT_EQ(json(viewer).value("error", ""), "insufficient permission: looked-at.txt") << viewer.body;
   EXPECT_FALSE(fs::exists(*work_ / "team/public/looked-at.txt"));
-  auto editor = call("POST", "/api/files/copy", ann_, {{"source", {"shelf://looked-at.txt"}}, {"target", "team://public"}});
-  ASSERT_EQ(editor.status, 202) << editor.body;
-  EXPECT_EQ(await(json(editor)["op"]["id"], ann_)["status"], "ok");
-  EXPECT_TRUE(same(*work_ / "shelf/looked-at.txt", *work_ / "team/public/looked-at.txt"));
+  copiedEqual(ann_, "shelf://looked-at.txt", "team://public", *work_ / "shelf/looked-at.txt",
+              *work_ / "team/public/looked-at.txt");
 }
 
 // A read-only storage gives nothing up to a move and takes nothing in;
@@ -303,10 +310,7 @@ TEST_F(FileOpsTest, AReadOnlyStorageIsNeitherEmptiedNorFilled) {
   EXPECT_EQ(testproc::ReadText(*work_ / "frozen/kept.txt"), "never changes here\n");
   EXPECT_FALSE(fs::exists(*work_ / "frozen/report.txt"));
   EXPECT_TRUE(fs::exists(*work_ / "team/docs/report.txt"));
-  auto out = call("POST", "/api/files/copy", admin_, {{"source", {"frozen://kept.txt"}}, {"target", "team://public"}});
-  ASSERT_EQ(out.status, 202) << out.body;
-  EXPECT_EQ(await(json(out)["op"]["id"], admin_)["status"], "ok");
-  EXPECT_TRUE(same(*work_ / "frozen/kept.txt", *work_ / "team/public/kept.txt"));
+  copiedEqual(admin_, "frozen://kept.txt", "team://public", *work_ / "frozen/kept.txt", *work_ / "team/public/kept.txt");
 }
 
 // Packing needs the right to download what is packed, wherever the archive
