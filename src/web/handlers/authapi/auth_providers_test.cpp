@@ -3,6 +3,9 @@
 // refusals, create and update, delete, tenant bindings, test and sync.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "catalogue/db/drivers/sqlite/store_fixture.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
@@ -42,6 +45,24 @@ class providersStrictProber final : public auth::Driver, public auth::StrictProb
     auto realm = auth::LoginRealmFrom(ctx);
     return {{"logon", "ok", {{"realm", realm && realm->Tenant ? realm->Tenant->Slug : ""}}, ""}};
   }
+};
+
+// A directory that syncs hourly; each run waits until it is let go.
+class providersHeldSyncer final : public auth::Driver, public auth::DirectorySyncer {
+ public:
+  std::string Name() const override { return "ldap"; }
+  base::Status Init(const base::Context&, const auth::Settings&) override { return base::Ok(); }
+  auth::Capabilities Capabilities() const override { return {}; }
+  base::Result<model::User> Authenticate(const http::Request&) override { return base::Fail(auth::ErrUnauthorized); }
+  std::chrono::nanoseconds SyncInterval() const override { return std::chrono::hours(1); }
+  base::Result<auth::DirectorySyncReport> SyncDirectory(const base::Context&) override {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auth::DirectorySyncReport r;
+    r.StartedAt = r.FinishedAt = base::Now();
+    r.Found = 2;
+    return r;
+  }
+  std::atomic<bool> release{false};
 };
 
 // A directory driver whose probe tells what settings it was given.
@@ -593,6 +614,29 @@ TEST_F(AuthProvidersTest, TestAccountsArePromotedInTheirTenant) {
   ASSERT_EQ(w.code, 200) << w.body;
   EXPECT_EQ(body(w)["tenant_admin"], false);
   EXPECT_FALSE(store->GetUserByEmail(ctx, "walt@aa.test"));
+}
+
+// A manual directory sync runs after the answer; a second start while it
+// runs is refused, and its report is shown once it ends.
+TEST_F(AuthProvidersTest, ManualDirectorySyncs) {
+  auto syncer = std::make_shared<providersHeldSyncer>();
+  start({authsetup::NewEnvEntry("ldap", "TAVMO_AUTH_DRIVERS", {}, syncer, std::nullopt, true)});
+  auto status = [&] { return body(call(&AuthProviders::SyncStatus, "GET", "/x", nullptr, "ldap")); };
+  EXPECT_EQ(status()["available"], true);
+  EXPECT_EQ(status()["interval_seconds"], 3600);
+  auto w = call(&AuthProviders::SyncStart, "POST", "/x", nullptr, "LDAP");
+  ASSERT_EQ(w.code, 202) << w.body;
+  EXPECT_EQ(body(w), (nlohmann::json{{"name", "ldap"}, {"running", true}}));
+  EXPECT_EQ(status()["running"], true);
+  w = call(&AuthProviders::SyncStart, "POST", "/x", nullptr, "ldap");
+  EXPECT_EQ(w.code, 409);
+  EXPECT_EQ(body(w)["error"], "a directory sync is already running");
+  syncer->release = true;
+  while (live->Syncing("ldap")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto s = status();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["last"]["found"], 2);
+  EXPECT_EQ(s["last"]["trigger"], "manual");
 }
 
 }  // namespace
