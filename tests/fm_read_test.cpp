@@ -182,7 +182,7 @@ TEST_F(FmReadTest, DownloadsServeRangesAndConditionals) {
 // the server's failure (nor with the server's path).
 TEST_F(FmReadTest, ANameOverTheLimitIsTheNameRulesRefusal) {
   const std::string name(256, 'n');
-  for (const std::string q : {"q=download&path=Files://" + name, "q=preview&path=Files://sub/" + name + ".txt"}) {
+  for (const std::string& q : {"q=download&path=Files://" + name, "q=preview&path=Files://sub/" + name + ".txt"}) {
     auto a = get(q);
     EXPECT_EQ(a.status, 400) << a.body;
     auto j = nlohmann::json::parse(a.body, nullptr, false);
