@@ -198,7 +198,8 @@ void cancelWhileLanding(testproc::Process& proc, const std::string& path, const 
   ASSERT_EQ(started.status, 202) << started.body;
   int64_t id = nlohmann::json::parse(started.body, nullptr, false)["op"].value("id", int64_t{0});
   std::error_code ec;
-  for (int i = 0; i < 6000 && !(fs::exists(part, ec) && fs::file_size(part, ec) > 0); ++i) {
+  // Up to two minutes: a slow machine fetches, packs or unzips first.
+  for (int i = 0; i < 24000 && !(fs::exists(part, ec) && fs::file_size(part, ec) > 0); ++i) {
     std::this_thread::sleep_for(5ms);
   }
   auto sessions = descendants(std::stoi(slurp(peer / "sshd.pid")));
