@@ -1,7 +1,7 @@
 // The lazy catalogue of one local storage: folders are catalogued one at a
 // time as people open them (and, with background fill, by a throttled
 // filler), each folder's bookkeeping kept in its "catalogue_folders" row.
-// Every piece of work ends in the reconcile of one folder.
+// All of its work ends in the reconcile of one folder.
 //
 // One lazyCatalogue lives while its storage's loop runs. Its collections
 // are guarded by mu, which is never held across a store, driver or watch
