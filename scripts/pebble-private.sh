@@ -55,8 +55,25 @@ openssl x509 -req -in "$dir/csr.pem" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAc
 rm -f "$dir/ca.key" "$dir/csr.pem" "$dir/ext.cnf" "$dir/ca.srl"
 [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/key.pem"
 
-http_port=${PEBBLE_HTTP_PORT:-$(peer_free_port)}
-tls_port=${PEBBLE_TLS_PORT:-$(peer_free_port)}
+# The server under test binds the challenge ports again at each of its
+# starts: they are taken below the kernel's range of ports for outgoing
+# connections, which no client socket of a parallel test can hold.
+steady_port() {
+  local low port
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 12000 ] 2>/dev/null || low=32768
+  for _ in $(seq 1 50); do
+    port=$((10000 + RANDOM % (low - 10000)))
+    if ! ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
+      echo "$port"
+      return
+    fi
+  done
+  peer_free_port
+}
+http_port=${PEBBLE_HTTP_PORT:-$(steady_port)}
+tls_port=${PEBBLE_TLS_PORT:-$(steady_port)}
+while [ "$tls_port" = "$http_port" ]; do tls_port=$(steady_port); done
 
 up=""
 for _ in 1 2 3; do
