@@ -10,7 +10,9 @@
 # plain connections too, as for the loop-back host); SMTP_SINK_MECHS limits
 # the mechanisms it offers ("LOGIN"); every AUTH attempt is noted in
 # DIR/mail/auth.log. SMTP_SINK_HOST listens on another loopback address
-# than 127.0.0.1. Recipients beginning with "reject" are
+# than 127.0.0.1. SMTP_SINK_TLS=starttls offers STARTTLS, =implicit speaks TLS
+# from the start, both with a certificate for 127.0.0.1 and localhost from a
+# CA of its own in DIR/ca.pem (trust it through SSL_CERT_FILE). Recipients beginning with "reject" are
 # refused with 550, messages to one beginning with "data554" with 554.
 # It runs as the invoking user or, for root, as "tavmo-smtp". When the sink
 # cannot start, start writes the reason to DIR/skip and exits 0: callers
@@ -22,7 +24,8 @@ peer_name=smtp-private
 
 peer_stop() {
   peer_stop_pid "$dir/smtp.pid"
-  rm -rf "$dir/port" "$dir/mail" "$dir/sink.py" "$dir/smtp.log"
+  rm -rf "$dir/port" "$dir/mail" "$dir/sink.py" "$dir/smtp.log" "$dir/ca.pem" "$dir/ca.key" "$dir/cert.pem" \
+    "$dir/key.pem" "$dir/csr.pem" "$dir/ext.cnf" "$dir/ca.srl"
 }
 
 peer_dir_main "$@"
@@ -38,12 +41,28 @@ mkdir -p "$dir/mail"
 chmod 755 "$dir"
 [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/mail"
 
+if [ -n "${SMTP_SINK_TLS:-}" ]; then
+  command -v openssl >/dev/null || skip "openssl not installed"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=tavmo test SMTP CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1 || skip "openssl could not make the CA"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout "$dir/key.pem" -out "$dir/csr.pem" >/dev/null 2>&1 || skip "openssl could not make a key"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/csr.pem" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+    -extfile "$dir/ext.cnf" -out "$dir/cert.pem" >/dev/null 2>&1 || skip "openssl could not sign the certificate"
+  rm -f "$dir/ca.key" "$dir/csr.pem" "$dir/ext.cnf" "$dir/ca.srl"
+  [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/key.pem"
+fi
+
 cat >"$dir/sink.py" <<'PY'
 import os, sys, threading
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
+import ssl
 out, port, host = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+tls = os.environ.get("SMTP_SINK_TLS", "")
+certs = os.path.dirname(out)
 account = os.environ.get("SMTP_SINK_AUTH", "")
 mechs = [m for m in os.environ.get("SMTP_SINK_MECHS", "").split() if m]
 
@@ -78,6 +97,13 @@ if account:
     kw = dict(authenticator=check, auth_required=True, auth_require_tls=False)
     if mechs:
         kw["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m not in mechs]
+if tls:
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(os.path.join(certs, "cert.pem"), os.path.join(certs, "key.pem"))
+    if tls == "implicit":
+        kw["ssl_context"] = ctx
+    else:
+        kw["tls_context"] = ctx
 c = Controller(Sink(), hostname=host, port=port, **kw)
 c.start()
 print("listening", flush=True)

@@ -1,7 +1,9 @@
 // The SMTP mailer against a private SMTP sink (scripts/smtp-private.sh,
 // aiosmtpd): verification and sending, refused recipients and messages,
-// STARTTLS required of a server without it, AUTH LOGIN when that is all the
-// server offers, and the reason words of each failure.
+// STARTTLS required of a server without it, STARTTLS and implicit TLS with
+// the sink's certificate, AUTH LOGIN when that is all the server offers,
+// credentials kept off plain connections, and the reason words of each
+// failure.
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -37,6 +39,7 @@ class sink {
   const std::string& port() const { return port_; }
   std::string message(int n) const { return testproc::ReadText(dir_ / "mail" / (std::to_string(n) + ".eml")); }
   // The mechanisms of the AUTH attempts it saw, one a line.
+  fs::path ca() const { return dir_ / "ca.pem"; }
   std::string authAttempts() const { return testproc::ReadText(dir_ / "mail" / "auth.log"); }
 
  private:
@@ -129,6 +132,31 @@ TEST(MailerSink, CredentialsNeverCrossAPlainConnectionToAnotherHost) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(mailer::Reason(refused.error()), "auth") << refused.error().message();
   EXPECT_EQ(s.authAttempts(), "");
+}
+
+TEST(MailerSink, STARTTLSAndImplicitTLSWithTheSinksCertificate) {
+  for (const char* mode : {"starttls", "implicit"}) {
+    sink s(std::string("SMTP_SINK_AUTH=robot:s3cret SMTP_SINK_TLS=") + mode);
+    if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+    auto st = settingsFor(s);
+    st->values["smtp.tls"] = std::string(mode) == "implicit" ? "tls" : "starttls";
+    st->values["smtp.username"] = "robot";
+    st->values["smtp.password"] = "s3cret";
+    st->values["smtp.host"] = "localhost";
+    mailer::Service m(st, {});
+    base::Context ctx = base::Background();
+    // Unknown to the system's roots: refused as a TLS failure.
+    ::unsetenv("SSL_CERT_FILE");
+    auto untrusted = m.Verify(ctx);
+    ASSERT_FALSE(untrusted) << mode;
+    EXPECT_EQ(mailer::Reason(untrusted.error()), "tls") << mode << ": " << untrusted.error().message();
+    ::setenv("SSL_CERT_FILE", s.ca().c_str(), 1);
+    auto ok = m.Verify(ctx);
+    EXPECT_TRUE(ok) << mode << ": " << (ok ? "" : ok.error().message());
+    EXPECT_TRUE(m.Send(ctx, "ana@x.test", "over TLS", "text")) << mode;
+    EXPECT_FALSE(s.message(1).empty()) << mode;
+    ::unsetenv("SSL_CERT_FILE");
+  }
 }
 
 }  // namespace
