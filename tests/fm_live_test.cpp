@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +129,43 @@ TEST(FmLive, DraftsKeepTheirLimitAndTheirOwner) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_TRUE(std::filesystem::exists(srv.root() / "files/docs/Plan.txt"));
   EXPECT_EQ(srv.PostJSON("/api/files/drafts", admin, doc).status, 201);  // room again
+}
+
+TEST(FmLive, BeforeTheFirstScanFoldersAreListedLive) {
+  FmServer srv("fm_live_listing");
+  srv.Write("team/docs/a.txt", "aaa");
+  srv.Write("team/docs/sub/b.txt", "bb");
+  srv.Start({FmServer::StorageRow("Team", srv.root() / "team", false),
+             "UPDATE storages SET sync_mode = 'ondemand' WHERE name = 'Team'"});
+  const std::string admin = srv.SignIn("admin");
+  auto live = srv.List(admin, "Team://docs");
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_FALSE(live["a.txt"].contains("id"));
+  EXPECT_EQ(live["a.txt"]["size"], 3);
+  EXPECT_EQ(live["a.txt"]["path"], "Team://docs/a.txt");
+  EXPECT_FALSE(live["sub"].contains("id"));
+  EXPECT_EQ(live["sub"]["size"], 0);
+  EXPECT_EQ(live["sub"]["size_partial"], true);
+  // Neither the catalogue nor the storage has it.
+  auto missing = srv.Get("/api/files/manager?q=index&path=Team://nope/deeper", admin);
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(liveJSON(missing)["error"], "directory not found: nope");
+
+  // Scanned: the same listing comes from the catalogue.
+  srv.Restart({"UPDATE storages SET sync_mode = 'poll', sync_interval_s = 3600 WHERE name = 'Team'"});
+  const std::string again = srv.SignIn("admin");
+  bool scanned = false;
+  for (int i = 0; i < 300 && !scanned; i++) {
+    scanned = srv.SQL("SELECT last_sync_at IS NOT NULL FROM storages WHERE name = 'Team'") == "1";
+    if (!scanned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(scanned) << srv.log();
+  auto listed = srv.List(again, "Team://docs");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed["a.txt"]["id"].is_number_integer());
+  EXPECT_TRUE(listed["sub"]["id"].is_number_integer());
+  EXPECT_EQ(listed["sub"]["size"], 2);
+  EXPECT_FALSE(listed["sub"].contains("size_partial"));
 }
 
 }  // namespace

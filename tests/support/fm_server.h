@@ -65,11 +65,16 @@ class FmServer {
     launch();
   }
 
-  // Stops the running server and starts it again on the same data.
-  void Restart() {
+  // Stops the running server, runs setup on its catalogue and starts it
+  // again on the same data.
+  void Restart(const std::vector<std::string>& setup = {}) {
     proc_->Signal(SIGTERM);
     ASSERT_TRUE(proc_->Exited(std::chrono::seconds(60))) << proc_->Log();
     proc_.reset();
+    for (const auto& stmt : setup) {
+      std::string out = SQL(stmt);
+      ASSERT_FALSE(out.starts_with("error:")) << stmt << ": " << out;
+    }
     launch();
   }
 

@@ -205,18 +205,60 @@ void annotateFolderPreviews(const base::Context& ctx, db::VersionsThumbnailsStor
 }
 
 void annotateSizes(const base::Context& ctx, LazyCatalogue* lazy, const model::Storage& st,
-                   std::vector<nlohmann::json>& entries) {
-  if (lazy == nullptr) return;
+                   std::vector<nlohmann::json>& entries, const std::optional<nlohmann::json>& coverage) {
+  const bool firstScan = coverage && coverage->is_object() && coverage->value("reason", "") == "first_scan";
   std::vector<std::string> folders;
-  for (const auto& e : entries)
-    if (e.value("type", "") == "dir") folders.push_back("/" + splitAdapterPath(e.value("path", "")).second);
-  if (folders.empty()) return;
-  auto partial = lazy->CatalogueSizePartial(ctx, st.ID, folders);
   for (auto& e : entries) {
     if (e.value("type", "") != "dir") continue;
-    auto it = partial.find("/" + splitAdapterPath(e.value("path", "")).second);
+    if (!e.contains("id")) {
+      e["size"] = 0;
+      e["size_partial"] = true;
+    } else if (coverage) {
+      if (firstScan) {
+        e["size_partial"] = true;
+      } else {
+        folders.push_back(base::CleanPath("/" + splitAdapterPath(e.value("path", "")).second));
+      }
+    }
+  }
+  if (folders.empty() || lazy == nullptr) return;
+  auto partial = lazy->CatalogueSizePartial(ctx, st.ID, folders);
+  for (auto& e : entries) {
+    if (e.value("type", "") != "dir" || !e.contains("id")) continue;
+    auto it = partial.find(base::CleanPath("/" + splitAdapterPath(e.value("path", "")).second));
     if (it != partial.end() && it->second) e["size_partial"] = true;
   }
+}
+
+std::vector<nlohmann::json> projectDriverObjects(std::string_view storage_name, std::string_view folder,
+                                                 const std::vector<storage::Object>& objects, bool folders_only,
+                                                 const AccessSet* set) {
+  std::vector<nlohmann::json> out;
+  const std::string dir(base::Trim(folder, "/"));
+  for (const auto& o : objects) {
+    const bool isDir = o.Kind == storage::KindDir;
+    if ((folders_only && !isDir) || syspath::Unlisted(o.Name)) continue;
+    std::string path = !o.Path.empty() ? o.Path : (dir.empty() ? o.Name : dir + "/" + o.Name);
+    if (set != nullptr && !set->CanSee(CleanRel(path))) continue;
+    nlohmann::json e = nlohmann::json::object();
+    e["path"] = std::string(storage_name) + "://" + std::string(base::Trim(path, "/"));
+    e["basename"] = o.Name;
+    e["type"] = isDir ? "dir" : "file";
+    e["extension"] = entriesExt(o.Name);
+    e["size"] = o.Size;
+    e["mime_type"] = o.Mime;
+    e["storage"] = storage_name;
+    e["kind"] = nodefilter::KindOf(o.Name, o.Mime, isDir);
+    if (set != nullptr) e["perm"] = rightsName(set->Effective(CleanRel(path)));
+    if (!base::IsZero(o.Mtime)) e["last_modified"] = base::UnixMillis(o.Mtime);
+    if (o.Kind == storage::KindSymlink) {
+      e["symlink"] = true;
+      auto state = o.Metadata.find("link_state");
+      if (state != o.Metadata.end() && !state->second.empty()) e["link_state"] = state->second;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 void annotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::vector<nlohmann::json>& rows) {

@@ -35,10 +35,21 @@ std::string thumbURL(ThumbURLSigner* signer, int64_t node_id, int64_t storage_id
 void annotateFolderPreviews(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
                             ThumbURLSigner* signer, int64_t storage_id, const std::vector<model::Node>& nodes,
                             const AccessSet* set, std::vector<nlohmann::json>& entries);
-// "size_partial" on folder entries whose size the lazy catalogue has not
-// finished.
+// "size_partial" on folder entries whose size is still being counted: those
+// known only to the storage (their "size" 0), all of them during a first
+// scan, and those the lazy catalogue has not finished.
 void annotateSizes(const base::Context& ctx, LazyCatalogue* lazy, const model::Storage& st,
-                   std::vector<nlohmann::json>& entries);
+                   std::vector<nlohmann::json>& entries, const std::optional<nlohmann::json>& coverage);
+// Entries of objects listed by the storage that have no catalogue row (no
+// "id"); reserved names and what set cannot see are left out.
+std::vector<nlohmann::json> projectDriverObjects(std::string_view storage_name, std::string_view folder,
+                                                 const std::vector<storage::Object>& objects, bool folders_only,
+                                                 const AccessSet* set);
+// The rows to list (matched rows in listing order, drifted ones as updated
+// copies, then unseen rows still on their way or marked unavailable) and
+// the listed objects without a row.
+std::pair<std::vector<model::Node>, std::vector<storage::Object>> mergeListing(
+    const std::vector<model::Node>& rows, const std::vector<storage::Object>& objects);
 // "starred": true on rows whose id the caller starred.
 void annotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::vector<nlohmann::json>& rows);
 

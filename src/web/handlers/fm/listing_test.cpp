@@ -246,3 +246,55 @@ TEST(MatchNamesTest, PositionsAndLimits) {
 
 }  // namespace
 }  // namespace tavmo::handlers
+
+namespace tavmo::handlers {
+namespace {
+
+TEST(LiveListingTest, MergeKeepsMatchedRowsUpdatesDriftAndLeavesTheRest) {
+  auto row = [](std::string name, std::string type, int64_t size = 0) {
+    model::Node n;
+    n.ID = static_cast<int64_t>(name.size());
+    n.Name = name;
+    n.Path = "/f/" + name;
+    n.Type = std::move(type);
+    n.Size = size;
+    return n;
+  };
+  auto obj = [](std::string name, std::string kind, int64_t size = 0) {
+    storage::Object o;
+    o.Name = name;
+    o.Path = "f/" + name;
+    o.Kind = std::move(kind);
+    o.Size = size;
+    return o;
+  };
+  std::vector<model::Node> rows{row("a.txt", "file", 1), row("d", "dir"), row("gone.txt", "file", 2),
+                                row("up.txt", "file", 3), row("kind", "file"), row("l", "symlink")};
+  rows[3].TransferState = "uploading";
+  rows[5].LinkState = "ok";
+  std::vector<storage::Object> objects{obj("new.txt", "file"), obj("l", "symlink"), obj("a.txt", "file", 5),
+                                       obj("kind", "dir"), obj("d", "dir")};
+  objects[1].Metadata["link_state"] = "broken";
+  auto [listed, leftover] = mergeListing(rows, objects);
+  std::vector<std::string> names;
+  for (const auto& n : listed) names.push_back(n.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"l", "a.txt", "d", "up.txt"}));
+  EXPECT_EQ(listed[0].LinkState, "broken");
+  EXPECT_EQ(listed[1].Size, 5);
+  ASSERT_EQ(leftover.size(), 2u);
+  EXPECT_EQ(leftover[0].Name, "new.txt");
+  EXPECT_EQ(leftover[1].Name, "kind");  // a folder on the storage, a file in the catalogue
+
+  auto entries = projectDriverObjects("s", "f", leftover, false, nullptr);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].contains("id"));
+  EXPECT_EQ(entries[1]["path"], "s://f/kind");
+  EXPECT_EQ(entries[1]["type"], "dir");
+  annotateSizes(base::Background(), nullptr, model::Storage{}, entries, std::nullopt);
+  EXPECT_EQ(entries[1]["size_partial"], true);
+  EXPECT_FALSE(entries[0].contains("size_partial"));
+  EXPECT_TRUE(projectDriverObjects("s", "f", {obj(".tavmo-trash", "dir")}, false, nullptr).empty());
+}
+
+}  // namespace
+}  // namespace tavmo::handlers

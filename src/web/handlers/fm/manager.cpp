@@ -247,9 +247,10 @@ void Manager::vfIndex(http::ResponseWriter& w, http::Request& r, const model::St
     writeErrorText(w, 403, "forbidden");
     return;
   }
-  if (Lazy) Lazy->CatalogueOpened(st.ID, "/" + folder);
+  const bool vouches = catalogueVouches(st, folder);
   auto dir = resolveDirNode(ctx, *Store, st.ID, folder);
   if (!dir) {
+    if (vfIndexFromDriver(w, r, st, folder, names, infos, folders_only, s)) return;
     writeErrorText(w, 404, dir.error().message());
     return;
   }
@@ -258,6 +259,7 @@ void Manager::vfIndex(http::ResponseWriter& w, http::Request& r, const model::St
     writeErrorText(w, 500, rows.error().message());
     return;
   }
+  if (!vouches && vfIndexMerged(w, r, st, folder, names, infos, folders_only, s, *rows)) return;
   std::vector<model::Node> nodes = std::move(*rows);
   hydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), nodes);
   hydrateLinkStates(ctx, Store.get(), nodes);
@@ -272,7 +274,7 @@ void Manager::vfIndex(http::ResponseWriter& w, http::Request& r, const model::St
 void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                            const std::string& folder, const std::vector<std::string>& names,
                            const std::vector<storageInfo>& infos, bool folders_only, const AccessSet* set,
-                           std::vector<nlohmann::json> entries) {
+                           std::vector<nlohmann::json> entries, const std::vector<storage::Object>* live) {
   const base::Context& ctx = r.Context();
   auto [order, ok] = listorder::Parse(r.QueryValue("sort"), listorder::Order{});
   if (!ok) {
@@ -280,7 +282,7 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
     return;
   }
   listorder::SortEntries(entries, order, "");
-  annotateSizes(ctx, Lazy.get(), st, entries);
+  annotateSizes(ctx, Lazy.get(), st, entries, coverageOf(ctx, st));
   if (folders_only) {
     writeJSON(w, 200, nlohmann::json{{"folders", entries}});
     return;
@@ -312,6 +314,14 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   if (root) {
     out["e2e"] = CleanRel(*root) == inner;
     out["e2e_root"] = st.Name + "://" + CleanRel(*root);
+  }
+  if (live != nullptr) {
+    for (const auto& o : *live) {
+      if (o.Name == syspath::kE2EKeyFile && o.Kind != storage::KindDir) {
+        out["e2e"] = true;
+        out["e2e_root"] = st.Name + "://" + inner;
+      }
+    }
   }
   if (vaultRoot) out["e2e_vault_root"] = st.Name + "://" + CleanRel(*vaultRoot);
   out["files"] = nlohmann::ordered_json(files);

@@ -343,9 +343,23 @@ class Manager {
   void listByIDs(http::ResponseWriter& w, http::Request& r);
   void vfIndex(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder,
                const std::vector<std::string>& names, const std::vector<storageInfo>& infos, bool folders_only);
+  // live: the storage's own listing when the entries came from it.
   void respondIndex(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder,
                     const std::vector<std::string>& names, const std::vector<storageInfo>& infos, bool folders_only,
-                    const AccessSet* set, std::vector<nlohmann::json> entries);
+                    const AccessSet* set, std::vector<nlohmann::json> entries,
+                    const std::vector<storage::Object>* live = nullptr);
+  // Whether the catalogue's rows of folder are current (a lazy catalogue
+  // is told the folder was opened).
+  bool catalogueVouches(const model::Storage& st, const std::string& folder) const;
+  // The folder's rows merged with its live listing; false when the storage
+  // could not list it (nothing written).
+  bool vfIndexMerged(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder,
+                     const std::vector<std::string>& names, const std::vector<storageInfo>& infos, bool folders_only,
+                     const AccessSet* set, std::vector<model::Node> rows);
+  // The folder from the storage alone; false when it is not a folder there.
+  bool vfIndexFromDriver(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
+                         const std::string& folder, const std::vector<std::string>& names,
+                         const std::vector<storageInfo>& infos, bool folders_only, const AccessSet* set);
   void streamBody(http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string path,
                   bool download, bool linked);
   // action "search": the matches of filter as a listing.
