@@ -185,6 +185,10 @@ TEST(Manager, CachedCertificateServedWithoutTheAuthority) {
   EXPECT_EQ(*quick, *got);
   EXPECT_FALSE(f.m->GetCertificate(http::ClientHello{"fresh.test", {}}, true)) << "a cached file for another name";
   EXPECT_GT(f.transport->calls.load(), 0) << "so the authority was asked";
+  int calls = f.transport->calls.load();
+  EXPECT_FALSE(f.m->GetCertificate(http::ClientHello{"fresh.test", {}}, false)) << "the failure, at once";
+  EXPECT_FALSE(f.m->GetCertificate(http::ClientHello{"fresh.test", {}}, true));
+  EXPECT_EQ(f.transport->calls.load(), calls) << "no new order within the minute";
 }
 
 // A certificate with less than a third of its life left is still served

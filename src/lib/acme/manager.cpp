@@ -233,6 +233,9 @@ base::Result<std::shared_ptr<const crypto::CertKey>> Manager::obtain(const std::
       r = base::Fail(st.error());
     } else {
       r = issue(host);
+      // A failed order is not tried again by every handshake: for the
+      // next minute they get its error.
+      if (!r) rememberRefusal(host, r.error());
     }
   }
   {

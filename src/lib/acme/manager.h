@@ -5,8 +5,9 @@
 // after a failure), answered to the
 // authority by http-01 (when the challenge handler is made) or
 // tls-alpn-01. Names the host policy refuses never reach the authority;
-// refusals are remembered a minute (a bounded table), so a flood of
-// handshakes for names nobody serves costs no policy call each.
+// refusals (and failed orders) are remembered a minute (a bounded table),
+// so a flood of handshakes for names nobody serves costs no policy call
+// each, and a failing authority is not asked again by every handshake.
 // Safe for concurrent use by handshakes and the challenge handler.
 #pragma once
 
