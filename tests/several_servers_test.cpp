@@ -173,7 +173,7 @@ TEST_F(SeveralServers, ALongCopyOnAIsNotTakenOverWhenBStarts) {
   ASSERT_TRUE(B().Exited(30s)) << B().Log();
   // A folder of many files: the local driver clones a big file at once,
   // but each file of a folder is copied and catalogued on its own.
-  constexpr int kFiles = 3000;
+  constexpr int kFiles = 5000;
   fs::path files = testproc::FreshDir("several_files");
   fs::create_directories(files / "many");
   for (int i = 0; i < kFiles; ++i) std::ofstream(files / "many" / ("f" + std::to_string(i) + ".txt")) << i;
@@ -184,6 +184,15 @@ TEST_F(SeveralServers, ALongCopyOnAIsNotTakenOverWhenBStarts) {
   Answer login = severalLogin(A().port(), kSeveralPassword);
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string cookie = "Cookie: tavmo_session=" + severalBody(login)["token"].get<std::string>() + "\r\n";
+  // A's serving process and a connection that watches the row are ready
+  // before the copy starts, so A is held within a query's time of it.
+  const pid_t serving = ServingPid(A());
+  ASSERT_GT(serving, 0);
+  auto watch = tavmo::sql::Open("postgres", scratch_.DSN());
+  ASSERT_TRUE(watch) << watch.error().message();
+  watch->SetMaxOpenConns(1);
+  std::string ready;
+  ASSERT_TRUE(watch->QueryRow(tavmo::base::Background(), "SELECT 'ready'").Scan(ready));
   Answer copy = Send(A().port(), "POST", "/api/files/copy", cookie + "Content-Type: application/json\r\n",
                      json{{"source", {"team://many"}}, {"target", "team://"}, {"name", "copy"}}.dump());
   ASSERT_EQ(copy.status, 202) << copy.body << A().Log();
@@ -192,13 +201,6 @@ TEST_F(SeveralServers, ALongCopyOnAIsNotTakenOverWhenBStarts) {
                           "pending_ops WHERE id = " + id;
 
   // Held still while its copy runs, A cannot finish it before B is up.
-  // The row is watched on one open connection, so A is held within a
-  // query's time of its copy starting.
-  const pid_t serving = ServingPid(A());
-  ASSERT_GT(serving, 0);
-  auto watch = tavmo::sql::Open("postgres", scratch_.DSN());
-  ASSERT_TRUE(watch) << watch.error().message();
-  watch->SetMaxOpenConns(1);
   std::string running = "pending";
   for (auto until = std::chrono::steady_clock::now() + 60s;
        running.starts_with("pending") && std::chrono::steady_clock::now() < until;) {
