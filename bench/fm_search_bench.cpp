@@ -23,6 +23,7 @@
 #include "bench_catalogue.h"
 #include "best_time.h"
 #include "big_file.h"
+#include "names_fixture.h"
 #include "catalogue/db/drivers/sqlite/rows.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/recorder.h"
@@ -30,25 +31,7 @@
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/kit/access.h"
 
-namespace {
-
 using namespace tavmo;
-
-constexpr int kFolders = 1000;
-constexpr int kPerFolder = 999;  // with the folders, 1,000,000 nodes
-const char* const kWords[] = {"invoice", "photo", "notes",  "budget", "report", "draft",  "summary",
-                              "plan",    "scan",  "backup", "minutes", "design", "offer",  "contract",
-                              "receipt", "slides", "memo",  "quarterly", "letter", "archive"};
-const char* const kExts[] = {".pdf", ".docx", ".txt", ".jpg", ".xlsx"};
-
-void searchCheck(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
-
-}  // namespace
 
 int main() {
   int rounds = 3;
@@ -62,48 +45,7 @@ int main() {
   auto user = store->CreateUser(ctx, "bench@fmsearch.test", "", "admin", "en", "UTC");
   if (!user) return 1;
 
-  sqlite3* db = nullptr;
-  searchCheck(sqlite3_open((tmp.path / "instance.sqlite").c_str(), &db), db, "open");
-  sqlite3_busy_timeout(db, 5000);
-  searchCheck(sqlite3_exec(db, "PRAGMA cache_size=-262144; BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt* ins = nullptr;
-  searchCheck(sqlite3_prepare_v2(db,
-                                 "INSERT INTO nodes (id, storage_id, parent_id, name, path, path_hash, storage_key, type,"
-                                 " size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?5, ?7, ?8)",
-                                 -1, &ins, nullptr),
-              db, "prepare");
-  std::mt19937_64 rng(11);
-  int64_t id = 100;
-  auto add = [&](std::optional<int64_t> parent, const std::string& name, const std::string& path, bool dir) {
-    int64_t my = id++;
-    std::string hash = pathkey::Hash(sid, path);
-    sqlite3_bind_int64(ins, 1, my);
-    sqlite3_bind_int64(ins, 2, sid);
-    if (parent)
-      sqlite3_bind_int64(ins, 3, *parent);
-    else
-      sqlite3_bind_null(ins, 3);
-    sqlite3_bind_text(ins, 4, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 5, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 6, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 7, dir ? "dir" : "file", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(ins, 8, dir ? 0 : static_cast<int64_t>(rng() % 1000000));
-    searchCheck(sqlite3_step(ins), db, "insert");
-    sqlite3_reset(ins);
-    return my;
-  };
-  constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
-  for (int f = 0; f < kFolders; ++f) {
-    std::string folder = "folder-" + std::to_string(f);
-    int64_t parent = add(std::nullopt, folder, "/" + folder, true);
-    for (int i = 0; i < kPerFolder; ++i) {
-      std::string name = std::string(kWords[rng() % kWordCount]) + " " + kWords[rng() % kWordCount] + " " +
-                         std::to_string(f * kPerFolder + i) + kExts[rng() % 5];
-      add(parent, name, "/" + folder + "/" + name, false);
-    }
-  }
-  sqlite3_finalize(ins);
-  searchCheck(sqlite3_exec(db, "COMMIT; ANALYZE; PRAGMA cache_size=-2000", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3* db = bench::WriteMillionNames(tmp.path / "instance.sqlite", sid);
 
   // The statement the store's name search runs for one word, LIMIT the
   // window + 1; and the bare LIKE without an order.
@@ -115,8 +57,8 @@ int main() {
                            " FROM nodes WHERE name LIKE '%report%' LIMIT 1001";
   sqlite3_stmt* q = nullptr;
   sqlite3_stmt* qb = nullptr;
-  searchCheck(sqlite3_prepare_v2(db, stmt.c_str(), -1, &q, nullptr), db, "prepare select");
-  searchCheck(sqlite3_prepare_v2(db, bare.c_str(), -1, &qb, nullptr), db, "prepare bare");
+  bench::SQLiteCheck(sqlite3_prepare_v2(db, stmt.c_str(), -1, &q, nullptr), db, "prepare select");
+  bench::SQLiteCheck(sqlite3_prepare_v2(db, bare.c_str(), -1, &qb, nullptr), db, "prepare bare");
   size_t refRows = 0, bareRows = 0;
   auto step = [](sqlite3_stmt* st, size_t& rows) {
     rows = 0;

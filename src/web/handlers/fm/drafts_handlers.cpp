@@ -208,22 +208,14 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto body = readDraftBody(w, r);
   if (!body) return;
-  auto target = mutationText(*body, "path");
-  auto name = mutationText(*body, "name");
-  auto type = mutationText(*body, "type");
-  auto flag = [&](const char* key) -> std::optional<bool> {
-    auto it = body->find(key);
-    if (it == body->end() || it->is_null()) return false;
-    if (!it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-  };
-  auto exact = flag("exact_name");
-  if (!target || !name || !type || !exact || !flag("dry_run")) {
+  // A dry run has no effect on a draft.
+  auto req = readNewDocRequest(*body);
+  if (!req) {
     writeErrorText(w, 400, "bad json");
     return;
   }
   newDocPlan plan;
-  if (!planNewDoc(w, r, *target, *name, *type, *exact, plan)) return;
+  if (!planNewDoc(w, r, req->path, req->name, req->type, req->exact_name, plan)) return;
   const std::string dest = joinRel(plan.destRel, plan.name);
   if (gate(w, r, ACL.get(), plan.storage.ID,
            {gateTarget(plan.destRel, syspath::VerbWrite, true), gateTarget(dest, syspath::VerbWrite, true)})) {

@@ -48,6 +48,22 @@ void newdocTaken(http::ResponseWriter& w, const newDocPlan& plan, std::string_vi
 
 }  // namespace
 
+std::optional<newDocRequest> readNewDocRequest(const nlohmann::json& body) {
+  auto target = mutationText(body, "path");
+  auto name = mutationText(body, "name");
+  auto type = mutationText(body, "type");
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return false;
+    if (!it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  auto exact = flag("exact_name");
+  auto dry = flag("dry_run");
+  if (!target || !name || !type || !exact || !dry) return std::nullopt;
+  return newDocRequest{*target, *name, *type, *exact, *dry};
+}
+
 std::pair<std::string, std::string> resolveNewDocName(std::string_view typed, const newdoc::Type& ty,
                                                       bool exact_name) {
   std::string name(base::TrimSpace(typed));
@@ -179,29 +195,19 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto body = readMutationBody(w, r);
   if (!body) return;
-  auto target = mutationText(*body, "path");
-  auto name = mutationText(*body, "name");
-  auto type = mutationText(*body, "type");
-  auto flag = [&](const char* key) -> std::optional<bool> {
-    auto it = body->find(key);
-    if (it == body->end() || it->is_null()) return false;
-    if (!it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-  };
-  auto exact = flag("exact_name");
-  auto dry = flag("dry_run");
-  if (!target || !name || !type || !exact || !dry) {
+  auto req = readNewDocRequest(*body);
+  if (!req) {
     writeErrorText(w, 400, "bad json");
     return;
   }
 
   newDocPlan plan;
-  if (!planNewDoc(w, r, *target, *name, *type, *exact, plan)) return;
+  if (!planNewDoc(w, r, req->path, req->name, req->type, req->exact_name, plan)) return;
   const std::string path = joinRel(plan.destRel, plan.name);
   if (gate(w, r, ACL.get(), plan.storage.ID, {gateTarget(path, syspath::VerbWrite)})) return;
 
   if (auto ok = storage::EnsureFileTarget(ctx, plan.drv.get(), path); !ok) {
-    if (*dry && base::Is(ok.error(), storage::ErrKindMismatch)) {
+    if (req->dry_run && base::Is(ok.error(), storage::ErrKindMismatch)) {
       newdocTaken(w, plan, path, freeNewDocName(ctx, *plan.drv, path), true);
       return;
     }
@@ -211,7 +217,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
 
   auto seen = plan.drv->Stat(ctx, path);
   if (seen) {
-    newdocTaken(w, plan, path, freeNewDocName(ctx, *plan.drv, path), *dry);
+    newdocTaken(w, plan, path, freeNewDocName(ctx, *plan.drv, path), req->dry_run);
     return;
   }
   if (storage::IsNameTooLong(&seen.error())) {
@@ -229,7 +235,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
 
   // The name is free.
   if (E2EWrites && E2EWrites->RefuseCreate(w, r, plan.storage.ID, path)) return;
-  if (*dry) {
+  if (req->dry_run) {
     writeJSON(w, 200, nlohmann::ordered_json{{"dry_run", true},
                                              {"path", newdocTargetText(plan.storage, path)},
                                              {"name", plan.name},

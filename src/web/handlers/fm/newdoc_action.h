@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +31,14 @@ struct newDocPlan {
   storage::DriverPtr drv;
   storage::Writer* wr = nullptr;
 };
+
+// The members of a new document's request body.
+struct newDocRequest {
+  std::string path, name, type;
+  bool exact_name = false, dry_run = false;
+};
+// nullopt when a member has the wrong type.
+std::optional<newDocRequest> readNewDocRequest(const nlohmann::json& body);
 
 // (final name, "") or ("", refusal code: "BAD_NAME", "EXT_NEEDS_TYPE").
 std::pair<std::string, std::string> resolveNewDocName(std::string_view typed, const newdoc::Type& ty,
