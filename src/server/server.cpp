@@ -84,7 +84,7 @@ base::Logger Log() { return base::DefaultLogger(); }
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
     "tenancy mode",   "search index",   "thumbnails",     "storage plug-ins", "app plug-ins",
-    "office engines", "notifications",  "replication",    "mailer",           "co-editing",
+    "office engines", "notifications",  "replication",    "co-editing",
 };
 
 void LogServedPaths(const config::Config& cfg) {
