@@ -164,35 +164,33 @@ void Manager::dropDraftFiles(const base::Context& ctx, const model::Storage& st,
   (void)draftWriter(*this).DeleteRows(ctx, st, folder);
 }
 
-void Manager::ListDrafts(http::ResponseWriter& w, http::Request& r) {
-  if (!draftsFor(r)) {
+namespace {
+
+// The caller's drafts (with the list, or only their number) and the limit.
+void answerDrafts(const Manager& m, http::ResponseWriter& w, http::Request& r, bool with_list) {
+  if (!m.draftsFor(r)) {
     draftsUnavailable(w, r);
     return;
   }
   const base::Context& ctx = r.Context();
-  auto list = visibleDrafts(ctx, auth::UserFrom(ctx)->ID);
+  auto list = m.visibleDrafts(ctx, auth::UserFrom(ctx)->ID);
   if (!list) {
     writeErrorText(w, 500, list.error().message());
     return;
   }
+  nlohmann::ordered_json out;
   const size_t n = list->size();
-  writeJSON(w, 200,
-            nlohmann::ordered_json{{"drafts", std::move(*list)}, {"count", n}, {"limit", draftsLimit(ctx)}});
+  if (with_list) out["drafts"] = std::move(*list);
+  out["count"] = n;
+  out["limit"] = m.draftsLimit(ctx);
+  writeJSON(w, 200, out);
 }
 
-void Manager::CountDrafts(http::ResponseWriter& w, http::Request& r) {
-  if (!draftsFor(r)) {
-    draftsUnavailable(w, r);
-    return;
-  }
-  const base::Context& ctx = r.Context();
-  auto list = visibleDrafts(ctx, auth::UserFrom(ctx)->ID);
-  if (!list) {
-    writeErrorText(w, 500, list.error().message());
-    return;
-  }
-  writeJSON(w, 200, nlohmann::ordered_json{{"count", list->size()}, {"limit", draftsLimit(ctx)}});
-}
+}  // namespace
+
+void Manager::ListDrafts(http::ResponseWriter& w, http::Request& r) { answerDrafts(*this, w, r, true); }
+
+void Manager::CountDrafts(http::ResponseWriter& w, http::Request& r) { answerDrafts(*this, w, r, false); }
 
 void Manager::GetDraft(http::ResponseWriter& w, http::Request& r) {
   auto own = ownDraft(w, r);
