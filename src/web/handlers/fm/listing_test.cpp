@@ -5,6 +5,11 @@
 #include "web/handlers/fm/listing_narrow.h"
 #include "catalogue/nodefilter/nodefilter.h"
 
+#include <filesystem>
+#include <fstream>
+
+#include "backends/storage/drivers/local/local.h"
+
 namespace tavmo::handlers {
 namespace {
 
@@ -294,6 +299,75 @@ TEST(LiveListingTest, MergeKeepsMatchedRowsUpdatesDriftAndLeavesTheRest) {
   EXPECT_EQ(entries[1]["size_partial"], true);
   EXPECT_FALSE(entries[0].contains("size_partial"));
   EXPECT_TRUE(projectDriverObjects("s", "f", {obj(".tavmo-trash", "dir")}, false, nullptr).empty());
+}
+
+}  // namespace
+}  // namespace tavmo::handlers
+
+namespace tavmo::handlers {
+namespace {
+
+class lazyNotCurrent final : public LazyCatalogue {
+ public:
+  std::vector<std::string> opened;
+  std::optional<nlohmann::json> CatalogueCoverage(const base::Context&, const model::Storage&) override {
+    return nlohmann::json{{"complete", false}, {"reason", "lazy_on_open"}};
+  }
+  std::pair<bool, bool> CatalogueCurrent(int64_t, std::string_view) override { return {true, false}; }
+  void CatalogueOpened(int64_t, std::string_view folder) override { opened.emplace_back(folder); }
+  std::map<std::string, bool> CatalogueSizePartial(const base::Context&, int64_t,
+                                                   const std::vector<std::string>& folders) override {
+    std::map<std::string, bool> out;
+    for (const auto& f : folders) out[f] = true;
+    return out;
+  }
+  void CatalogueSubtree(int64_t, std::string_view) override {}
+  void NoteActivity(int64_t) override {}
+};
+
+class LiveMergeTest : public fmtest::ManagerTest {};
+
+TEST_F(LiveMergeTest, ALazyFolderThatIsNotCurrentIsMergedWithTheStorage) {
+  const std::string root = dir_ + "/live";
+  std::filesystem::create_directories(root + "/f/sub");
+  std::ofstream(root + "/f/a.txt") << "fresh";
+  std::ofstream(root + "/f/new.txt") << "n";
+  auto st = MakeStorage("live");
+  auto f = MakeNode(st.ID, "/f", "dir");
+  MakeNode(st.ID, "/f/a.txt", "file", f.ID, 1);
+  MakeNode(st.ID, "/f/gone.txt", "file", f.ID, 2);
+  MakeNode(st.ID, "/f/sub", "dir", f.ID);
+  auto lazy = std::make_shared<lazyNotCurrent>();
+  m->AttachLazy(lazy);
+  auto d = std::make_shared<storage::local::Driver>();
+  ASSERT_TRUE(d->Init(ctx, storage::Config{{"path", root}}));
+  bool offline = false;
+  m->StorageResolver = [&](int64_t) -> base::Result<storage::DriverPtr> {
+    if (offline) return base::Fail(base::Error("storage: unavailable"));
+    return storage::DriverPtr(d);
+  };
+  auto list = [&] {
+    auto rec = Get(&Manager::List, "/api/files/manager?q=index&path=live://f", Caller());
+    EXPECT_EQ(rec.code, 200) << rec.body;
+    std::map<std::string, nlohmann::json> out;
+    const nlohmann::json body = Body(rec);
+    for (const auto& e : body["files"]) out[e["basename"]] = e;
+    return out;
+  };
+  auto merged = list();
+  EXPECT_EQ(lazy->opened, (std::vector<std::string>{"/f"}));
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged["a.txt"]["size"], 5);  // the storage's size before the catalogue has it
+  EXPECT_TRUE(merged["a.txt"].contains("id"));
+  EXPECT_FALSE(merged["new.txt"].contains("id"));
+  EXPECT_FALSE(merged.contains("gone.txt"));
+  EXPECT_EQ(merged["sub"]["size_partial"], true);
+  // An unreachable storage: the catalogue's rows as they are.
+  offline = true;
+  auto rows = list();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["a.txt"]["size"], 1);
+  EXPECT_TRUE(rows.contains("gone.txt"));
 }
 
 }  // namespace
