@@ -448,7 +448,8 @@ TEST_F(SyncExe, LazyStorageCataloguesOpenedFoldersAndWatchesTheLatest) {
 
   // The opened folder: answered at once, reconciled, then watched.
   auto first = Open("d1");
-  EXPECT_TRUE(first.status == 200 || first.status == 404) << first.status << first.body;
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(nlohmann::json::parse(first.body)["files"].size(), 10u) << "listed live before it is catalogued";
   auto opened = std::chrono::steady_clock::now();
   EXPECT_TRUE(Within(10s, [&] { return FolderState("/d1") == "watched"; })) << FolderState("/d1") << proc_->Log();
   std::cout << "opened folder watched after " << Since(opened).count() << " ms\n";
