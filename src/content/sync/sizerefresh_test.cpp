@@ -63,9 +63,10 @@ TEST(SizeRefresher, ABurstCostsOneRecomputeAndAnnouncesEachFolderOnce) {
 
 TEST(SizeRefresher, ChangesThatNeverPauseWaitNoLongerThanTheLongestWait) {
   std::atomic<int> runs{0};
+  std::atomic<int64_t> firstAt{0};
   auto sizes = std::make_shared<SizeRefresher>(
       [&](const base::Context&, int64_t) {
-        runs++;
+        if (runs++ == 0) firstAt = std::chrono::steady_clock::now().time_since_epoch().count();
         return base::Ok();
       },
       nullptr, 200ms, 600ms, 5s);
@@ -74,9 +75,13 @@ TEST(SizeRefresher, ChangesThatNeverPauseWaitNoLongerThanTheLongestWait) {
     sizes->Touch(1, "a");
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(runs, 1);
-  // The quiet time alone would never have come.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  ASSERT_GE(runs, 1);
+  // The quiet time alone would never have come; the longest wait did.
+  auto first = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(firstAt.load()));
+  EXPECT_GE(first - start, 600ms);
+  // A touch that raced the start of the recompute costs at most one more.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(runs, 2);
 }
 
 TEST(SizeRefresher, ChangesDuringARecomputeCostOneMoreAndAFailureAnnouncesNothing) {
