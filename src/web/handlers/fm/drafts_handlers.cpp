@@ -248,6 +248,8 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
   if (auto wrote = plan.wr->Write(ctx, path, blob, size); !wrote) {
     base::DefaultLogger().Warn("draft create failed",
                                {{"storage", plan.storage.ID}, {"type", plan.ty.Ext}, {"reason", wrote.error()}});
+    // Nothing half-written stays behind in the new draft's folder.
+    dropDraftFiles(ctx, plan.storage, *plan.drv, folder);
     writeDriverErr(w, r, "write", wrote.error());
     return;
   }
