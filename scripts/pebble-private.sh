@@ -45,14 +45,7 @@ peer_unprivileged tavmo-acme
 chmod 755 "$dir"
 
 # The directory's HTTPS certificate, from a CA of its own.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=tavmo test ACME CA" \
-  -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1 || skip "openssl could not make the CA"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
-  -keyout "$dir/key.pem" -out "$dir/csr.pem" >/dev/null 2>&1 || skip "openssl could not make a key"
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/ext.cnf"
-openssl x509 -req -in "$dir/csr.pem" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
-  -extfile "$dir/ext.cnf" -out "$dir/cert.pem" >/dev/null 2>&1 || skip "openssl could not sign the certificate"
-rm -f "$dir/ca.key" "$dir/csr.pem" "$dir/ext.cnf" "$dir/ca.srl"
+peer_test_certs "$dir" "tavmo test ACME CA" key.pem cert.pem
 [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/key.pem"
 
 # The server under test binds the challenge ports again at each of its

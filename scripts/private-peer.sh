@@ -114,6 +114,21 @@ peer_unprivileged() {
   fi
 }
 
+# A CA of its own named $2 ($dir/ca.pem) and a certificate for localhost and
+# 127.0.0.1 it signed: key $3, certificate $4, both in $dir. Only ca.pem,
+# the key and the certificate stay.
+peer_test_certs() {
+  local dir=$1 cn=$2 key=$3 cert=$4
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$cn" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1 || skip "openssl could not make the CA"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout "$dir/$key" -out "$dir/server.csr" >/dev/null 2>&1 || skip "openssl could not make a key"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+    -extfile "$dir/server.ext" -out "$dir/$cert" >/dev/null 2>&1 || skip "openssl could not sign the certificate"
+  rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext" "$dir/ca.srl"
+}
+
 # A loopback port between 20000 and 49999 nothing listens on now.
 peer_free_port() {
   local port

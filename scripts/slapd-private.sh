@@ -54,14 +54,7 @@ admin="cn=admin,$base"
 password=$(openssl rand -hex 12)
 
 # A CA of its own and a server certificate for localhost and 127.0.0.1.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=tavmo test directory CA" \
-  -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1 || skip "openssl could not make a CA"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
-  -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1 || skip "openssl could not make a key"
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
-openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
-  -extfile "$dir/server.ext" -out "$dir/server.pem" >/dev/null 2>&1 || skip "openssl could not sign a certificate"
-rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext" "$dir/ca.srl"
+peer_test_certs "$dir" "tavmo test directory CA" server.key server.pem
 
 mkdir -p "$dir/db" "$dir/run"
 chmod 755 "$dir"

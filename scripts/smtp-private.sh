@@ -43,14 +43,7 @@ chmod 755 "$dir"
 
 if [ -n "${SMTP_SINK_TLS:-}" ]; then
   command -v openssl >/dev/null || skip "openssl not installed"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=tavmo test SMTP CA" \
-    -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1 || skip "openssl could not make the CA"
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
-    -keyout "$dir/key.pem" -out "$dir/csr.pem" >/dev/null 2>&1 || skip "openssl could not make a key"
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/ext.cnf"
-  openssl x509 -req -in "$dir/csr.pem" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
-    -extfile "$dir/ext.cnf" -out "$dir/cert.pem" >/dev/null 2>&1 || skip "openssl could not sign the certificate"
-  rm -f "$dir/ca.key" "$dir/csr.pem" "$dir/ext.cnf" "$dir/ca.srl"
+  peer_test_certs "$dir" "tavmo test SMTP CA" key.pem cert.pem
   [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/key.pem"
 fi
 
