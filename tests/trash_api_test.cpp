@@ -176,8 +176,9 @@ TEST_F(TrashAPI, DeletedFilesAreListedRestoredComparedAndPurged) {
   ASSERT_EQ(queued.status, 202) << queued.body;
   EXPECT_EQ(trashJSON(queued)["queued"], true);
   EXPECT_EQ(trashJSON(queued)["summary"], "Restoring 1 item…");
+  // The file lands before its row leaves the trash: wait for both.
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       !fs::exists(team.files / "docs" / "c.txt") && std::chrono::steady_clock::now() < until;)
+       (!fs::exists(team.files / "docs" / "c.txt") || !listed().empty()) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testproc::ReadText(team.files / "docs" / "c.txt"), "charlie");
   EXPECT_TRUE(listed().empty());
