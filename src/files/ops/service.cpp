@@ -9,6 +9,8 @@
 #include "base/retry.h"
 #include "base/strings.h"
 #include "lib/sql/value.h"
+#include "files/ops/executor.h"
+#include "files/ops/lanes.h"
 #include "files/ops/service_internal.h"
 
 namespace tavmo::ops {
@@ -38,6 +40,15 @@ std::optional<std::set<std::string>> settledFrom(const base::Context& ctx) {
   return out;
 }
 
+// Runs fn when the scope ends.
+template <class F>
+struct serviceDefer {
+  F fn;
+  ~serviceDefer() { fn(); }
+};
+template <class F>
+serviceDefer(F) -> serviceDefer<F>;
+
 }  // namespace
 
 base::Context WithEncryptionSettled(const base::Context& ctx, std::vector<std::string> sources) {
@@ -66,45 +77,48 @@ base::Error SkipsError::AsError() const { return base::Error(Message()).WithPayl
 
 Service::Service(Options opts)
     : opts_(std::move(opts)),
-      queries_(opts_.DB, opts_.Dialect,
-               [this](Op& op) {
-                 attachLive(op);
-                 attachWait(op);
-               }),
-      leases_(opts_.DB, opts_.Dialect, opts_.ServerID),
-      wakeup_(std::make_unique<wakeQueue>()),
-      archiveWake_(std::make_unique<wakeQueue>()),
-      finishWake_(std::make_unique<wakeQueue>()),
-      leaseWake_(std::make_unique<wakeQueue>()),
-      stopWg_(std::make_unique<waitGroup>()),
-      finishWg_(std::make_unique<waitGroup>()) {
+      queries_(opts_.DB, opts_.Dialect, [this](Op& op) { state_.attachRunning(op); }),
+      leases_(opts_.DB, opts_.Dialect, opts_.ServerID) {
   if (opts_.Dialect.empty()) opts_.Dialect = "sqlite";
   if (opts_.DeleteWorkers <= 0) opts_.DeleteWorkers = 4;
+  exec_ = std::make_unique<Executor>(Executor::Options{opts_.DB, opts_.Dialect, opts_.Resolver, opts_.DeleteWorkers},
+                                     state_);
+  lanes_ = std::make_unique<Lanes>(Lanes::Options{opts_.DB, opts_.Dialect, opts_.ServerID}, state_, *exec_, leases_,
+                                   queries_);
 }
 
 Service::~Service() {
   Stop();
-  stopBackground();
+  // A finishing row past Stop's grace, then what it started in the
+  // background, before any part goes.
+  lanes_->Join();
+  state_.stopBackground();
 }
 
-void Service::SetSync(std::shared_ptr<DBSync> s) { dbsync_ = std::move(s); }
-void Service::SetRenameSync(std::shared_ptr<RenameSync> s) { renameSync_ = std::move(s); }
+void Service::SetSync(std::shared_ptr<DBSync> s) { exec_->SetSync(std::move(s)); }
+void Service::SetRenameSync(std::shared_ptr<RenameSync> s) { exec_->SetRenameSync(std::move(s)); }
 void Service::SetLocks(LocksFunc f) { locks_ = std::move(f); }
-void Service::SetTenantGuard(ReachesFunc f) { reaches_ = std::move(f); }
-void Service::SetUploadCommitter(std::shared_ptr<UploadCommitter> c) { uploadCommitter_ = std::move(c); }
-void Service::SetPluginRunner(std::shared_ptr<PluginRunner> r) { pluginRunner_ = std::move(r); }
+void Service::SetTenantGuard(ReachesFunc f) { exec_->SetTenantGuard(std::move(f)); }
+void Service::SetUploadCommitter(std::shared_ptr<UploadCommitter> c) { exec_->SetUploadCommitter(std::move(c)); }
+void Service::SetPluginRunner(std::shared_ptr<PluginRunner> r) { exec_->SetPluginRunner(std::move(r)); }
 void Service::SetDecorator(Decorator d) { queries_.SetDecorator(std::move(d)); }
 void Service::SetRelocationPolicy(RelocationPolicy p, EncryptedNameTest looksEncrypted) {
-  relocation_ = std::move(p);
-  looksEncrypted_ = std::move(looksEncrypted);
+  exec_->SetRelocationPolicy(std::move(p), std::move(looksEncrypted));
 }
 void Service::SetAdminTest(AdminTest t) { queries_.SetAdminTest(std::move(t)); }
-void Service::SetRestorer(std::shared_ptr<trash::Restorer> r) { restorer_ = std::move(r); }
-void Service::SetPurger(std::shared_ptr<trash::Purger> p) { purger_ = std::move(p); }
-void Service::SetFinishGrace(base::Duration d) { finishGrace_ = d; }
-void Service::AddResumer(std::string kind, std::string label, std::function<void(const Op&)> start) {
-  resumers_.push_back({std::move(kind), std::move(label), std::move(start)});
-}
+void Service::SetRestorer(std::shared_ptr<trash::Restorer> r) { exec_->SetRestorer(std::move(r)); }
+void Service::SetPurger(std::shared_ptr<trash::Purger> p) { exec_->SetPurger(std::move(p)); }
+void Service::SetFinishGrace(base::Duration d) { lanes_->SetFinishGrace(d); }
+
+// ---- the runner ----------------------------------------------------------------
+
+base::Status Service::Migrate(const base::Context& ctx) { return leases_.Recover(ctx); }
+base::Status Service::RenewLeases(const base::Context& ctx) { return leases_.Renew(ctx); }
+void Service::Run(const base::Context& ctx) { lanes_->Run(ctx); }
+void Service::Stop() { lanes_->Stop(); }
+void Service::setTurnWait(base::Duration d) { Lanes::setTurnWait(d); }
+void Service::setIdlePoll(base::Duration d) { Lanes::setIdlePoll(d); }
+int64_t Service::laneWakeups() const { return lanes_->wakeups(); }
 
 std::string Service::q(std::string_view stmt) const { return dialectSQL(opts_.Dialect, stmt); }
 
@@ -192,19 +206,15 @@ base::Result<Op> Service::SubmitTo(const base::Context& ctx, std::string_view ki
   if (const model::User* u = auth::UserFrom(ctx); u != nullptr && u->ID > 0) actor = u->ID;
 
   auto settled = settledFrom(ctx);
-  int64_t id = 0;
-  {
-    std::unique_lock<std::mutex> lock(settledMu_, std::defer_lock);
-    if (settled) lock.lock();
-    auto inserted = insertRow(ctx, kind, storage, rowDest, sources, dest, static_cast<int64_t>(sources.size()), actor);
-    if (!inserted) return base::Fail(base::Wrap(inserted.error(), "ops: insert"));
-    id = *inserted;
-    if (settled) settled_[id] = std::move(*settled);
-  }
+  auto inserted = state_.insertSettled(
+      [&] { return insertRow(ctx, kind, storage, rowDest, sources, dest, static_cast<int64_t>(sources.size()), actor); },
+      std::move(settled));
+  if (!inserted) return base::Fail(base::Wrap(inserted.error(), "ops: insert"));
+  int64_t id = *inserted;
   if (finishesOnceStarted(kind)) {
-    pokeFinishing();
+    lanes_->pokeFinishing();
   } else {
-    poke();
+    lanes_->poke();
   }
   return Get(ctx, id);
 }
@@ -227,19 +237,13 @@ base::Result<Op> Service::SubmitJobWithCleanup(const base::Context& ctx, std::st
   if (total <= 0 || !run) return base::Fail("ops: invalid job");
   std::optional<int64_t> actor;
   if (const model::User* u = auth::UserFrom(ctx); u != nullptr && u->ID > 0) actor = u->ID;
-  int64_t id = 0;
-  {
-    std::lock_guard<std::mutex> lock(jobsMu_);
-    auto inserted = insertRow(ctx, kind, storage, storage, sources, dest, total, actor);
-    if (!inserted) return base::Fail(base::Wrap(inserted.error(), "ops: insert job"));
-    id = *inserted;
-    jobs_[id] = queuedJob{std::move(run), std::move(cleanup)};
-  }
-  pokeArchive();
+  auto inserted = state_.queueJob([&] { return insertRow(ctx, kind, storage, storage, sources, dest, total, actor); },
+                                  RunState::QueuedJob{std::move(run), std::move(cleanup)});
+  if (!inserted) return base::Fail(base::Wrap(inserted.error(), "ops: insert job"));
+  int64_t id = *inserted;
+  lanes_->pokeArchive();
   return Get(ctx, id);
 }
-
-// ---- reading -------------------------------------------------------------------
 
 // ---- reading --------------------------------------------------------------------
 
@@ -272,100 +276,59 @@ base::Result<bool> Service::cancelQueued(const base::Context& ctx, int64_t id) {
   auto res = TRY(opts_.DB.Exec(ctx, q("UPDATE pending_ops SET status=?, finished_at=CURRENT_TIMESTAMP WHERE id=? AND status=?"),
                                std::string(StatusCancelled), id, std::string(StatusPending)));
   if (res.rows_affected.value_or(0) == 0) return false;
-  HandlePtr h;
-  {
-    std::lock_guard<std::mutex> lock(cancelsMu_);
-    if (auto it = cancels_.find(id); it != cancels_.end()) h = it->second;
-  }
-  if (h) h->cancel();
-  dropCancelled(id);
+  state_.cancelHandleOf(id);
+  state_.dropCancelled(id);
   return true;
 }
 
 base::Result<bool> Service::Cancel(const base::Context& ctx, int64_t id) {
   if (TRY(cancelQueued(ctx, id))) return true;
-  {
-    std::lock_guard<std::mutex> lock(claimMu_);
-    HandlePtr h;
-    {
-      std::lock_guard<std::mutex> cl(cancelsMu_);
-      if (auto it = cancels_.find(id); it != cancels_.end()) h = it->second;
-    }
-    if (h) {
-      h->cancel();
-      return true;
-    }
-    if (auto it = claimed_.find(id); it != claimed_.end()) {
-      it->second = true;
-      return true;
-    }
-  }
+  if (state_.requestCancel(id)) return true;
   return cancelQueued(ctx, id);
 }
 
-bool Service::begin(const Op& op, const HandlePtr& h) {
-  std::lock_guard<std::mutex> lock(claimMu_);
-  bool requested = false;
-  if (auto it = claimed_.find(op.ID); it != claimed_.end()) {
-    requested = it->second;
-    claimed_.erase(it);
-  }
-  if (!requested && !finishesOnceStarted(op.Kind)) {
-    std::lock_guard<std::mutex> cl(cancelsMu_);
-    cancels_[op.ID] = h;
-  }
-  return requested;
+// ---- own background runs ---------------------------------------------------------------
+
+void Service::Completion::Wait() {
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return closed; });
 }
 
-void Service::endClaimed(const base::Context& ctx, Op& op) {
-  const std::string stmt = q("UPDATE pending_ops SET status=?, finished_at=CURRENT_TIMESTAMP WHERE id=? AND status=?");
-  auto res = base::RetryFor(kOpEndRetry, [&] {
-    return opts_.DB.Exec(base::WithoutCancel(ctx), stmt, std::string(StatusCancelled), op.ID,
-                         std::string(StatusRunning));
-  });
-  if (!res) {
-    base::DefaultLogger().Warn("ops: end a job cancelled as it was claimed", {{"op", op.ID}, {"err", res.error()}});
-    return;
-  }
-  op.Status = StatusCancelled;
-  dropCancelled(op.ID);
-}
-
-void Service::dropCancelled(int64_t id) {
-  std::function<void()> cleanup;
+void Service::startOwnRun(CompletionMap& done, const Op& op, OwnRun run) {
+  auto c = std::make_shared<Completion>();
   {
-    std::lock_guard<std::mutex> lock(jobsMu_);
-    if (auto it = jobs_.find(id); it != jobs_.end()) {
-      cleanup = std::move(it->second.cleanup);
-      jobs_.erase(it);
-    }
+    std::lock_guard<std::mutex> lock(done.mu);
+    if (done.m.contains(op.ID)) return;
+    done.m[op.ID] = c;
   }
-  if (cleanup) cleanup();
-  forgetSettled(id);
-  forgetHeld(id);
+  base::Context life = state_.lifeCtx();
+  auto [runCtx, cancel] = base::WithCancel(life);
+  auto h = std::make_shared<cancelHandle>();
+  h->cancel = [flag = h->cancelled, cancel] {
+    flag->store(true);
+    cancel();
+  };
+  state_.addCancel(op.ID, h);
+  state_.background().Go("ops-own-run", [this, &done, c, op, run = std::move(run), runCtx, cancel, life, h] {
+    serviceDefer after{[&] {
+      cancel();
+      state_.dropCancel(op.ID);
+      {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->closed = true;
+      }
+      c->cv.notify_all();
+      std::lock_guard<std::mutex> lock(done.mu);
+      done.m.erase(op.ID);
+    }};
+    run(runCtx, life, op, h);
+  });
 }
 
-void Service::forgetSettled(int64_t id) {
-  std::lock_guard<std::mutex> lock(settledMu_);
-  settled_.erase(id);
-}
-
-// ---- live progress -----------------------------------------------------------------
-
-LivePtr Service::liveFor(int64_t id) const {
-  std::lock_guard<std::mutex> lock(liveMu_);
-  auto it = live_.find(id);
-  return it == live_.end() ? nullptr : it->second;
-}
-
-void Service::attachLive(Op& op) const {
-  LivePtr lp = liveFor(op.ID);
-  if (!lp) return;
-  op.BytesDone = lp->done.load();
-  op.BytesTotal = lp->total.load();
-  auto [done, found] = lp->objects->Load();
-  op.ObjectsTotal = found;
-  op.ObjectsDone = done;
+Service::CompletionPtr Service::doneOf(CompletionMap& done, int64_t id) {
+  std::lock_guard<std::mutex> lock(done.mu);
+  auto it = done.m.find(id);
+  return it == done.m.end() ? nullptr : it->second;
 }
 
 }  // namespace tavmo::ops

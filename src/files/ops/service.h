@@ -7,6 +7,11 @@
 // the catalogue through DBSync and end every row with a final status. Rows
 // survive restarts: Migrate requeues what a restart interrupted.
 //
+// The service takes submissions and cancels and runs its own background
+// runs; its parts do the rest: Queries reads rows, Leases keeps this
+// server's claims, Lanes claims rows and Executor runs them, the last two
+// sharing one RunState (what is known in memory of the rows running here).
+//
 // One Service per server. Every public method is safe for concurrent use;
 // the setters are called once while the server is assembled, before Run.
 #pragma once
@@ -36,6 +41,7 @@
 #include "files/ops/op.h"
 #include "files/ops/progress.h"
 #include "files/ops/queries.h"
+#include "files/ops/runstate.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/storage.h"
 #include "files/trash/empty.h"
@@ -44,6 +50,9 @@
 #include "access/writegate/writegate.h"
 
 namespace tavmo::ops {
+
+class Executor;
+class Lanes;
 
 // A cross-storage move found its source storage judged; the runner waits or
 // puts the operation back.
@@ -93,8 +102,6 @@ class PluginRunner {
   virtual base::Status RunPluginAction(const base::Context& ctx, const Op& op, const PluginProgress& progress) = 0;
 };
 
-// An in-memory archive job: (context, progress of items done) -> error.
-using Job = std::function<base::Status(const base::Context&, const std::function<void(int64_t)>&)>;
 // The payload of a job error that finished with items skipped by rule.
 struct JobSkips {
   int64_t Skips = 0;
@@ -108,13 +115,6 @@ using ReachesFunc = std::function<bool(const base::Context&, int64_t user, int64
 using RelocationPolicy =
     std::function<bool(const base::Context&, std::string_view src, std::string_view target, bool sameStorage)>;
 
-
-// The cancel handle of a running operation or own background run.
-struct cancelHandle {
-  std::function<void()> cancel;
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-};
-using HandlePtr = std::shared_ptr<cancelHandle>;
 
 // Entries a cross-storage copy left out, with the move flag.
 struct Skipped {
@@ -301,27 +301,6 @@ class Service {
   void Run(const base::Context& ctx);
   void Stop();
 
-  // ---- for the steps of other parts (delete pool, finishing lane,
-  // own background runs) ----
-  // The path hold on the storage's row gate: (release, fenced).
-  std::pair<rowgate::Release, bool> holdFor(const base::Context& ctx, storage::Driver* d, const Op& op,
-                                            std::string_view src, const std::vector<std::string>& further = {});
-  static rowgate::Release fenceToo(bool fenced, int64_t storage, std::string_view path);
-  void endTurn(int64_t id);
-  base::Status refuseUnsettledEncryption(const base::Context& ctx, storage::Driver& src, const Op& op,
-                                         std::string_view source, std::string_view target);
-  DBSync* sync() const { return dbsync_.get(); }
-  RenameSync* renameSync() const { return renameSync_.get(); }
-  LivePtr liveFor(int64_t id) const;
-  // fail: the row ends "failed" with text (written as writeOpEnd does).
-  void fail(const base::Context& ctx, Op& op, std::string_view text);
-  // An operation's end (stmt, before q()): written even after ctx ended,
-  // and again for 30 s while the catalogue is busy, so a finished run is
-  // not left "running"; a write that still fails is logged.
-  void writeOpEnd(const base::Context& ctx, int64_t id, std::string_view stmt, std::vector<sql::Value> args);
-  // The service's own life context, for own background runs and waits.
-  base::Context lifeCtx();
-  void stopBackground();
   // Own background runs (trash emptying, thumbnail repair).
   struct Completion {
     std::mutex mu;
@@ -336,14 +315,6 @@ class Service {
     std::mutex mu;
     std::map<int64_t, CompletionPtr> m;
   };
-  using OwnRun = std::function<void(const base::Context& run, const base::Context& life, Op op, HandlePtr h)>;
-  void startOwnRun(CompletionMap& done, const Op& op, OwnRun run);
-  void resumeKind(const base::Context& ctx, std::string_view kind, std::string_view label,
-                  const std::function<void(const Op&)>& start);
-  static CompletionPtr doneOf(CompletionMap& done, int64_t id);
-  // Registers a kind that Run resumes at start (pending rows of that kind).
-  void AddResumer(std::string kind, std::string label, std::function<void(const Op&)> start);
-
   // The wait of one turn (10 seconds); tests shorten it.
   static void setTurnWait(base::Duration d);
   // The lanes' poll for rows another process queued (30 seconds) where
@@ -352,14 +323,9 @@ class Service {
   // SQLite catalogue within a quarter of a second.
   static void setIdlePoll(base::Duration d);
   // How often the lanes woke up (signals and polls).
-  int64_t laneWakeups() const { return laneWakeups_.load(std::memory_order_relaxed); }
+  int64_t laneWakeups() const;
 
  private:
-  struct wakeQueue;
-  struct turn;
-  struct stopSignal;
-
-  // queue
   std::string q(std::string_view stmt) const;
   // claim, when given, is the row's claim_key: unique in the catalogue, so
   // a second row with the same claim fails to insert (claimTaken).
@@ -367,126 +333,35 @@ class Service {
                                   const std::vector<std::string>& sources, std::string_view dest, int64_t total,
                                   std::optional<int64_t> actor, std::string_view claim = {});
   base::Result<bool> cancelQueued(const base::Context& ctx, int64_t id);
-  bool begin(const Op& op, const HandlePtr& h);
-  void endClaimed(const base::Context& ctx, Op& op);
-  void dropCancelled(int64_t id);
   base::Status refuseSelfDescendant(int64_t storage, int64_t destStorage, const std::vector<std::string>& sources,
                                     std::string_view dest) const;
-  void forgetSettled(int64_t id);
 
-  // runner
-  base::Result<std::optional<Op>> claimWhere(const base::Context& ctx, const std::string& cond,
-                                             std::span<const sql::Value> args = {});
-  void leaseLoop(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
-  void execute(const base::Context& ctx, Op& op);
-  void executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtx);
-  base::Status runOne(const base::Context& ctx, Op& op, size_t index, const std::string& src,
-                      const storage::DriverPtr& sd, const storage::DriverPtr& dd);
-  void executeJob(const base::Context& ctx, Op& op);
-  void executePlugin(const base::Context& ctx, Op& op, const HandlePtr& h);
-  // False when a claim failed.
-  bool drainMain(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
-  bool drainFinishing(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
-  bool drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing);
-  void archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
-  void finishingLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
-  // False when the lane must stop; otherwise after a wake-up, the idle
-  // poll or (retrySoon, after a failed claim) a short retry delay.
-  bool laneWait(wakeQueue& w, const std::shared_ptr<stopSignal>& stop, bool retrySoon);
-  // Whether the catalogue's data version moved since the lane last looked.
-  bool catalogueMoved(wakeQueue& w);
-  // Stores where the operation stands before the source at index runs.
-  void recordCursor(const base::Context& ctx, Op& op, size_t index, std::string_view target);
-  void poke();
-  void pokeArchive();
-  void pokeFinishing();
-
-  // row-gate waits
-  bool waitsForAJudgement(const Op& op) const;
-  void holdBack(const base::Context& ctx, Op& op, bool finishing);
-  bool putBack(const base::Context& ctx, Op& op);
-  bool putBackFrom(const base::Context& ctx, Op& op, size_t index);
-  void announce(const Op& op, bool finishing);
-  void forgetHeld(int64_t id);
-  std::vector<int64_t> stillJudged(bool finishing);
-  static std::string skipping(const std::string& cond, const std::vector<int64_t>& ids);
-  void attachWait(Op& op);
-  void attachLive(Op& op) const;
-
-  // transfers
-  base::Status copyStep(const base::Context& ctx, Op& op, const std::string& src, const storage::DriverPtr& sd,
-                        const storage::DriverPtr& dd);
-  base::Status moveStep(const base::Context& ctx, Op& op, const std::string& src, const storage::DriverPtr& sd,
-                        const storage::DriverPtr& dd);
-  base::Status deleteAll(const base::Context& ctx, Op& op, const storage::DriverPtr& d);
-  base::Status crossTransfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd, Op& op,
-                             const std::string& src, bool move);
-
-  Options opts_;
-  Queries queries_;
-  Leases leases_;
-  std::shared_ptr<DBSync> dbsync_;
-  std::shared_ptr<RenameSync> renameSync_;
-  LocksFunc locks_;
-  ReachesFunc reaches_;
-  std::shared_ptr<UploadCommitter> uploadCommitter_;
-  std::shared_ptr<PluginRunner> pluginRunner_;
-  RelocationPolicy relocation_;
-  EncryptedNameTest looksEncrypted_;
-  std::shared_ptr<trash::Restorer> restorer_;
-  std::shared_ptr<trash::Purger> purger_;
-  std::shared_ptr<TrashEmptier> emptier_;
-  std::mutex trashMu_;
-  CompletionMap trashDone_;
+  // Own background runs (trash emptying, thumbnail repair).
+  using OwnRun = std::function<void(const base::Context& run, const base::Context& life, Op op, HandlePtr h)>;
+  void startOwnRun(CompletionMap& done, const Op& op, OwnRun run);
+  static CompletionPtr doneOf(CompletionMap& done, int64_t id);
   void runTrashEmpty(const base::Context& run, const base::Context& life, Op op, HandlePtr h);
   // Inserts the tenant's emptying row under its claim; ErrTrashBusy with
   // the holder while another server's or our own is pending or running.
   base::Result<int64_t> claimTrashEmpty(const base::Context& ctx, const TrashEmptyRequest& req,
                                         std::optional<int64_t> actor);
+  void runThumbRepair(const base::Context& run, const base::Context& life, Op op, HandlePtr h);
+
+  Options opts_;
+  LocksFunc locks_;
+  // What the lanes and the executor share; first, so that it outlives them.
+  RunState state_;
+  Queries queries_;
+  Leases leases_;
+  std::unique_ptr<Executor> exec_;
+  std::unique_ptr<Lanes> lanes_;
+
+  std::shared_ptr<TrashEmptier> emptier_;
+  std::mutex trashMu_;
+  CompletionMap trashDone_;
   std::shared_ptr<ThumbRepairer> repairer_;
   std::mutex thumbMu_;
   CompletionMap thumbDone_;
-  void runThumbRepair(const base::Context& run, const base::Context& life, Op op, HandlePtr h);
-  base::Duration finishGrace_{};
-
-  std::mutex cancelsMu_;
-  std::map<int64_t, HandlePtr> cancels_;
-  std::mutex claimMu_;
-  std::map<int64_t, bool> claimed_;
-  std::mutex jobsMu_;
-  struct queuedJob {
-    Job run;
-    std::function<void()> cleanup;
-  };
-  std::map<int64_t, queuedJob> jobs_;
-  std::mutex settledMu_;
-  std::map<int64_t, std::set<std::string>> settled_;
-  mutable std::mutex liveMu_;
-  std::map<int64_t, LivePtr> live_;
-  std::mutex turnsMu_;
-  std::map<int64_t, std::shared_ptr<turn>> turns_;
-  std::map<int64_t, base::Time> heldSince_;
-
-  std::mutex lifeMu_;
-  std::optional<std::pair<base::Context, base::CancelFunc>> life_;
-
-  std::unique_ptr<wakeQueue> wakeup_, archiveWake_, finishWake_, leaseWake_;
-  std::atomic<int64_t> laneWakeups_{0};
-  std::mutex stopMu_;
-  std::shared_ptr<stopSignal> stop_;
-  struct waitGroup;
-  std::unique_ptr<waitGroup> stopWg_;    // Run and the archive lane
-  std::unique_ptr<waitGroup> finishWg_;  // the finishing lane
-
-  struct resumer {
-    std::string kind, label;
-    std::function<void(const Op&)> start;
-  };
-  std::vector<resumer> resumers_;
-
-  // Last, so that their threads are joined before anything they use goes.
-  base::TaskGroup bg_;         // own background runs, waits, measuring
-  base::TaskGroup laneTasks_;  // the archive and finishing lanes
 };
 
 // Submission context: the sources the request handler already checked

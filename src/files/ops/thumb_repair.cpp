@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "files/ops/lanes.h"
 #include "files/ops/service.h"
 #include "files/ops/service_internal.h"
 #include "files/trash/pool.h"
@@ -105,7 +106,7 @@ ThumbRepairArgs ThumbRepairOf(const Op& op) {
 
 void Service::SetThumbRepairer(std::shared_ptr<ThumbRepairer> r) {
   repairer_ = std::move(r);
-  AddResumer(std::string(KindThumbRepair), "thumbnail repair", [this](const Op& op) {
+  lanes_->AddResumer(std::string(KindThumbRepair), "thumbnail repair", [this](const Op& op) {
     startOwnRun(thumbDone_, op, [this](const base::Context& run, const base::Context& life, Op o, HandlePtr h) {
       runThumbRepair(run, life, std::move(o), std::move(h));
     });
@@ -197,7 +198,7 @@ void Service::runThumbRepair(const base::Context& run, const base::Context& life
                                                            {"failed", n.Failed},
                                                            {"skipped", n.Skipped},
                                                            {"refused", static_cast<int64_t>(n.Refused.size())}});
-  writeOpEnd(bg, op.ID,
+  exec_->writeOpEnd(bg, op.ID,
              "UPDATE pending_ops SET status=?, error=?, done=?, failed=?, skipped=?, sources_json=?, "
              "finished_at=CURRENT_TIMESTAMP WHERE id=?",
              {status, text, n.Processed, n.Failed, n.Skipped, sources, op.ID});

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "files/ops/executor.h"
 #include "files/ops/progress.h"
 #include "files/ops/service_internal.h"
 #include "backends/storage/exclusive.h"
@@ -325,18 +326,18 @@ base::Result<std::string> MoveDest(const base::Context& ctx, storage::Driver& d,
 
 // ---- row-gate holds -------------------------------------------------------------
 
-std::pair<rowgate::Release, bool> Service::holdFor(const base::Context& ctx, storage::Driver* d, const Op& op,
+std::pair<rowgate::Release, bool> Executor::holdFor(const base::Context& ctx, storage::Driver* d, const Op& op,
                                                    std::string_view src, const std::vector<std::string>& further) {
   std::vector<std::string> paths{std::string(src)};
   paths.insert(paths.end(), further.begin(), further.end());
   std::vector<std::string> fence = storage::FenceAt(ctx, d, paths);
   auto held = rowgate::HoldCtx(base::Background(), op.StorageID, fence);
-  endTurn(op.ID);
+  state_.endTurn(op.ID);
   rowgate::Release rel = held ? *held : rowgate::Release([] {});
   return {rel, !fence.empty()};
 }
 
-rowgate::Release Service::fenceToo(bool fenced, int64_t storage, std::string_view path) {
+rowgate::Release Executor::fenceToo(bool fenced, int64_t storage, std::string_view path) {
   if (!fenced) return [] {};
   auto held = rowgate::FenceCtx(base::Background(), storage, {std::string(path)});
   return held ? *held : rowgate::Release([] {});
@@ -344,7 +345,7 @@ rowgate::Release Service::fenceToo(bool fenced, int64_t storage, std::string_vie
 
 // ---- copy and move steps ------------------------------------------------------------
 
-base::Status Service::copyStep(const base::Context& ctx, Op& op, const std::string& src,
+base::Status Executor::copyStep(const base::Context& ctx, Op& op, const std::string& src,
                                const storage::DriverPtr& sd, const storage::DriverPtr& dd) {
   if (isCross(op)) return crossTransfer(ctx, *sd, *dd, op, src, false);
   std::string target = joinIntoDir(op.Dest, src);
@@ -375,7 +376,7 @@ base::Status Service::copyStep(const base::Context& ctx, Op& op, const std::stri
   return base::Ok();
 }
 
-base::Status Service::moveStep(const base::Context& ctx, Op& op, const std::string& src,
+base::Status Executor::moveStep(const base::Context& ctx, Op& op, const std::string& src,
                                const storage::DriverPtr& sd, const storage::DriverPtr& dd) {
   if (isCross(op)) return crossTransfer(ctx, *sd, *dd, op, src, true);
   auto* mover = storage::As<storage::Mover>(sd);
@@ -434,12 +435,12 @@ base::Status Service::moveStep(const base::Context& ctx, Op& op, const std::stri
   return base::Ok();
 }
 
-base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd, Op& op,
+base::Status Executor::crossTransfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd, Op& op,
                                     const std::string& src, bool move) {
   bool resume = !op.cursorTarget.empty();
   std::string final = resume ? op.cursorTarget : TRY(UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_));
   if (move && rowgate::Judged(op.StorageID)) return base::Fail(ErrSourceJudged);
-  endTurn(op.ID);
+  state_.endTurn(op.ID);
   size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
   recordCursor(ctx, op, at, final);
   if (resume && move && !storage::Exists(ctx, sd, src) && storage::Exists(ctx, dd, final)) {
@@ -474,7 +475,7 @@ base::Status Service::crossTransfer(const base::Context& ctx, storage::Driver& s
     };
   }
   ProgressCallback onProgress;
-  if (LivePtr lp = liveFor(op.ID)) onProgress = [lp](int64_t n) { lp->done.fetch_add(n); };
+  if (LivePtr lp = state_.liveFor(op.ID)) onProgress = [lp](int64_t n) { lp->done.fetch_add(n); };
   std::vector<Skipped> skipped;
   Carried carried;
   bool first = true;

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "files/ops/lanes.h"
 #include "files/ops/service.h"
 #include "files/ops/service_internal.h"
 #include "files/trash/pool.h"
@@ -116,7 +117,7 @@ bool Service::Completion::WaitFor(const base::Context& ctx, base::Duration d) {
 
 void Service::SetTrashEmptier(std::shared_ptr<TrashEmptier> e) {
   emptier_ = std::move(e);
-  AddResumer(std::string(KindTrashEmpty), "trash empty", [this](const Op& row) {
+  lanes_->AddResumer(std::string(KindTrashEmpty), "trash empty", [this](const Op& row) {
     // Rows purged after the last progress write left no count behind: what
     // is no longer in the trash was purged, and what is still there (failed
     // rows included) is tried again and counted by the resumed run.
@@ -153,16 +154,13 @@ base::Result<Op> Service::SubmitTrashEmpty(const base::Context& ctx, const Trash
   Op op = TRY(Get(ctx, id));
   auto tally = emptier_->Tally(ctx, {trash::EmptyCutoff(op.CreatedAt, req.OlderThanDays), req.StorageID, req.Reach});
   if (!tally) {
-    fail(ctx, op, tally.error().message());
+    exec_->fail(ctx, op, tally.error().message());
     return base::Fail(tally.error());
   }
   TRY(opts_.DB.Exec(ctx, q("UPDATE pending_ops SET total=? WHERE id=?"), tally->first, id));
   auto lp = std::make_shared<liveProgress>();
   lp->total = tally->second;
-  {
-    std::lock_guard<std::mutex> l(liveMu_);
-    live_[id] = lp;
-  }
+  state_.setLive(id, lp);
   Op counted = TRY(Get(ctx, id));
   startOwnRun(trashDone_, counted, [this](const base::Context& run, const base::Context& life, Op o, HandlePtr h) {
     runTrashEmpty(run, life, std::move(o), std::move(h));
@@ -201,11 +199,10 @@ base::Result<int64_t> Service::claimTrashEmpty(const base::Context& ctx, const T
 }
 
 void Service::runTrashEmpty(const base::Context& run, const base::Context& life, Op op, HandlePtr h) {
-  LivePtr lp = liveFor(op.ID);
+  LivePtr lp = state_.liveFor(op.ID);
   if (!lp) {
     lp = std::make_shared<liveProgress>();
-    std::lock_guard<std::mutex> l(liveMu_);
-    live_[op.ID] = lp;
+    state_.setLive(op.ID, lp);
   }
   const int64_t baseDone = op.Done, baseFailed = op.Failed;
   base::Context bg = base::WithoutCancel(run);
@@ -260,7 +257,7 @@ void Service::runTrashEmpty(const base::Context& run, const base::Context& life,
                                                       {"scanned", done},
                                                       {"failed", failed},
                                                       {"bytes", last.Bytes}});
-  writeOpEnd(bg, op.ID,
+  exec_->writeOpEnd(bg, op.ID,
              "UPDATE pending_ops SET status=?, error=?, done=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
              {status, text, done, failed, op.ID});
 }

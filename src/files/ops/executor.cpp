@@ -1,0 +1,463 @@
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "edge/apierr/apierr.h"
+#include "base/log.h"
+#include "base/retry.h"
+#include "base/strings.h"
+#include "lib/sql/sql.h"
+#include "files/ops/executor.h"
+#include "files/ops/failure.h"
+#include "files/ops/service_internal.h"
+#include "content/quota/quota.h"
+
+namespace tavmo::ops {
+
+namespace {
+
+bool executorArchiveKind(std::string_view k) { return k == KindArchiveCreate || k == KindArchiveExtract; }
+
+bool executorCountsObjects(const Op& op) {
+  if (isCross(op)) return false;
+  return op.Kind == KindCopy || op.Kind == KindMove || op.Kind == KindDelete || op.Kind == KindRename ||
+         op.Kind == KindRestore || op.Kind == KindPurge;
+}
+
+// Runs fn when the scope ends.
+template <class F>
+struct executorDefer {
+  F fn;
+  ~executorDefer() { fn(); }
+};
+template <class F>
+executorDefer(F) -> executorDefer<F>;
+
+std::string executorCursor(int64_t index, std::string_view target) {
+  nlohmann::json c = {{"index", index}};
+  if (!target.empty()) c["target"] = std::string(target);
+  return c.dump();
+}
+
+}  // namespace
+
+Executor::Executor(Options opts, RunState& state) : opts_(std::move(opts)), state_(state) {
+  if (opts_.DeleteWorkers <= 0) opts_.DeleteWorkers = 4;
+}
+
+std::string Executor::q(std::string_view stmt) const { return dialectSQL(opts_.Dialect, stmt); }
+
+// ---- one operation ------------------------------------------------------------------
+
+void Executor::writeOpEnd(const base::Context& ctx, int64_t id, std::string_view stmt,
+                         std::vector<sql::Value> args) {
+  const std::string text = q(stmt);
+  const base::Context bg = base::WithoutCancel(ctx);
+  auto st = base::RetryFor(kOpEndRetry, [&] { return opts_.DB.Exec(bg, text, args); });
+  if (!st) base::DefaultLogger().Error("ops: an operation's end was not recorded", {{"op", id}, {"err", st.error()}});
+}
+
+void Executor::fail(const base::Context& ctx, Op& op, std::string_view text) {
+  writeOpEnd(ctx, op.ID, "UPDATE pending_ops SET status=?, error=?, finished_at=CURRENT_TIMESTAMP, failed=total WHERE id=?",
+             {std::string(StatusFailed), std::string(text), op.ID});
+  op.Status = StatusFailed;
+  op.Error = std::string(text);
+  op.Failed = op.Total;
+}
+
+void Executor::execute(const base::Context& parent, Op& op) {
+  base::Context ctx = parent;
+  if (op.ActorID && *op.ActorID > 0) ctx = quota::WithActor(quota::WithOwner(ctx, *op.ActorID), *op.ActorID);
+  if (executorArchiveKind(op.Kind)) {
+    executeJob(ctx, op);
+    return;
+  }
+  executorDefer turnEnd{[this, &op] {
+    state_.endTurn(op.ID);
+    if (!op.putBack) {
+      state_.forgetSettled(op.ID);
+      state_.forgetHeldSince(op.ID);
+    }
+  }};
+  auto [opCtx, cancel] = base::WithCancel(ctx);
+  executorDefer cancelOnExit{[cancel] { cancel(); }};
+  auto h = std::make_shared<cancelHandle>();
+  h->cancel = [flag = h->cancelled, cancel] {
+    flag->store(true);
+    cancel();
+  };
+  if (state_.begin(op, h)) {
+    endClaimed(ctx, op);
+    return;
+  }
+  executorDefer dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
+  executeSteps(ctx, op, h, opCtx);
+}
+
+void Executor::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtxIn) {
+  base::Context opCtx = opCtxIn;
+  if (reaches_ && op.ActorID && *op.ActorID > 0) {
+    for (int64_t sid : {op.StorageID, op.DestStorageID}) {
+      if (sid != 0 && !reaches_(ctx, *op.ActorID, sid)) {
+        fail(ctx, op, "the storage is no longer in the tenant of the account this operation runs for");
+        return;
+      }
+    }
+  }
+  if (!opts_.Resolver) {
+    fail(ctx, op, "no storage resolver");
+    return;
+  }
+  auto sd = opts_.Resolver(opCtx, op.StorageID);
+  if (!sd) {
+    fail(ctx, op, "storage: " + sd.error().message());
+    return;
+  }
+  storage::DriverPtr dd = *sd;
+  if (destStorageOf(op) != op.StorageID) {
+    auto d2 = opts_.Resolver(opCtx, destStorageOf(op));
+    if (!d2) {
+      fail(ctx, op, "destination storage: " + d2.error().message());
+      return;
+    }
+    dd = *d2;
+  }
+  if (op.Kind == KindPluginAction) {
+    executePlugin(opCtx, op, h);
+    return;
+  }
+
+  LivePtr lp;
+  if (executorCountsObjects(op) || isCross(op)) {
+    lp = std::make_shared<liveProgress>();
+    state_.setLive(op.ID, lp);
+  }
+  executorDefer dropLive{[this, id = op.ID, had = lp != nullptr] {
+    if (had) state_.dropLive(id);
+  }};
+  if (lp && executorCountsObjects(op)) opCtx = storage::WithTally(opCtx, lp->objects);
+  if (lp && isCross(op)) {
+    state_.background().Go("ops-measure", [opCtx, srcDrv = *sd, sources = op.Sources, lp] {
+      Measure m = measureSources(opCtx, *srcDrv, sources);
+      if (m.ok && m.bytes > 0) lp->total.store(m.bytes);
+    });
+  }
+
+  if (finishesOnceStarted(op.Kind)) {
+    op.Done = 0;
+    op.Failed = 0;
+  }
+  std::optional<base::Error> lastErr;
+  std::optional<SkipsError> skips;
+  auto countStmt = q("UPDATE pending_ops SET done=?, failed=?, cursor_json=? WHERE id=?");
+
+  if (op.Kind == KindDelete) {
+    if (auto st = deleteAll(opCtx, op, *sd); !st) lastErr = st.error();
+  } else {
+    size_t start = 0;
+    if (op.cursorIndex > 0) start = static_cast<size_t>(std::min<int64_t>(op.cursorIndex, op.Sources.size()));
+    size_t i = start;
+    for (; i < op.Sources.size(); i++) {
+      if (opCtx.Done()) break;
+      const std::string& src = op.Sources[i];
+      base::Status st = runOne(opCtx, op, i, src, *sd, dd);
+      while (!st && base::Is(st.error(), ErrSourceJudged)) {
+        if (op.Failed == 0 && !skips && putBackFrom(ctx, op, i)) return;
+        st = rowgate::Await(opCtx, op.StorageID);
+        if (st) st = runOne(opCtx, op, i, src, *sd, dd);
+      }
+      if (!st) {
+        if (const SkipsError* se = base::As<SkipsError>(st.error())) {
+          op.Done++;
+          if (!skips) skips.emplace();
+          skips->Skipped.insert(skips->Skipped.end(), se->Skipped.begin(), se->Skipped.end());
+          skips->SourceKept = skips->SourceKept || se->SourceKept;
+        } else {
+          op.Failed++;
+          base::DefaultLogger().Warn("ops: step failed",
+                                     {{"op", op.ID}, {"kind", op.Kind}, {"src", src}, {"err", st.error()}});
+          lastErr = st.error();
+        }
+      } else {
+        op.Done++;
+      }
+      op.cursorIndex = static_cast<int64_t>(i + 1);
+      op.cursorTarget.clear();
+      (void)opts_.DB.Exec(opCtx, countStmt, op.Done, op.Failed, executorCursor(op.cursorIndex, ""), op.ID);
+    }
+    if (finishesOnceStarted(op.Kind) && i < op.Sources.size()) {
+      (void)opts_.DB.Exec(base::WithoutCancel(ctx), countStmt, op.Done, op.Failed,
+                          executorCursor(static_cast<int64_t>(i), ""), op.ID);
+      return;
+    }
+  }
+
+  std::string status;
+  std::string errText;
+  bool cancelledCtx = opCtx.Done() && base::Is(opCtx.Err().error(), base::kErrCanceled);
+  if (h->cancelled->load()) {
+    status = StatusCancelled;
+  } else if (op.Failed > 0 || !skips) {
+    if (cancelledCtx && !finishesOnceStarted(op.Kind)) {
+      status = StatusCancelled;
+    } else if (op.Failed > 0) {
+      if (op.Done > 0) {
+        status = StatusPartial;
+        errText = encodeFailure(lastErr ? &*lastErr : nullptr, skips ? skips->Message() : std::string());
+      } else {
+        status = StatusFailed;
+        errText = encodeFailure(lastErr ? &*lastErr : nullptr);
+      }
+    } else {
+      status = StatusOK;
+    }
+  } else {
+    status = StatusPartial;
+    base::Error se = skips->AsError();
+    errText = encodeFailure(&se);
+  }
+  writeOpEnd(ctx, op.ID,
+             "UPDATE pending_ops SET status=?, error=?, done=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+             {status, errText, op.Done, op.Failed, op.ID});
+  op.Status = status;
+  op.Error = errText;
+}
+
+base::Status Executor::runOne(const base::Context& ctx, Op& op, size_t index, const std::string& src,
+                             const storage::DriverPtr& sd, const storage::DriverPtr& dd) {
+  if (op.Kind == KindCopy || op.Kind == KindMove) {
+    TRY(refuseUnsettledEncryption(ctx, *sd, op, src, joinIntoDir(op.Dest, src)));
+    bool resume = op.cursorIndex == static_cast<int64_t>(index) && !op.cursorTarget.empty();
+    op.cursorIndex = static_cast<int64_t>(index);
+    if (!resume) op.cursorTarget.clear();
+    return op.Kind == KindCopy ? copyStep(ctx, op, src, sd, dd) : moveStep(ctx, op, src, sd, dd);
+  }
+  if (op.Kind == KindRename) {
+    trash::RenameInput in{op.StorageID, src, op.Dest, op.resumed};
+    trash::HoldFunc hold = [this, &op, d = sd](const base::Context& c, const std::vector<std::string>& paths)
+        -> base::Result<rowgate::Release> {
+      std::vector<std::string> further(paths.begin() + (paths.empty() ? 0 : 1), paths.end());
+      return holdFor(c, d.get(), op, paths.empty() ? std::string() : paths.front(), further).first;
+    };
+    trash::SettleFunc settle = [this, &op, d = sd](const base::Context& c, std::string_view s, std::string_view t) {
+      return refuseUnsettledEncryption(c, *d, op, s, t);
+    };
+    return trash::runRename(ctx, *sd, renameSync_.get(), in, hold, settle);
+  }
+  if (op.Kind == KindRestore) {
+    return trash::runRestore(ctx, restorer_.get(), op.StorageID, src, [this, id = op.ID] { state_.endTurn(id); });
+  }
+  if (op.Kind == KindPurge) return trash::runPurge(ctx, purger_.get(), op.StorageID, src);
+  if (op.Kind == KindUploadCommit) {
+    if (!uploadCommitter_) return base::Fail("ops: no upload committer wired");
+    return uploadCommitter_->CommitUpload(ctx, src);
+  }
+  return base::Fail(fmt::format("unknown kind: {}", op.Kind));
+}
+
+namespace {
+
+// The delete pool's view of the catalogue mirror.
+class executorDeleteMirror final : public trash::DeleteMirror {
+ public:
+  explicit executorDeleteMirror(DBSync* s) : s_(s) {}
+  void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view source,
+                      std::string_view key) override {
+    s_->SyncSoftDelete(ctx, storage, source, key);
+  }
+  void SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view source) override {
+    s_->SyncHardDelete(ctx, storage, source);
+  }
+
+ private:
+  DBSync* s_;
+};
+
+}  // namespace
+
+base::Status Executor::deleteAll(const base::Context& ctx, Op& op, const storage::DriverPtr& d) {
+  std::optional<executorDeleteMirror> mirror;
+  if (dbsync_) mirror.emplace(dbsync_.get());
+  trash::HoldFunc hold = [this, &op, d](const base::Context& c, const std::vector<std::string>& paths)
+      -> base::Result<rowgate::Release> {
+    std::vector<std::string> further(paths.begin() + (paths.empty() ? 0 : 1), paths.end());
+    return holdFor(c, d.get(), op, paths.empty() ? std::string() : paths.front(), further).first;
+  };
+  trash::DeleteStep step = [&](const base::Context& c, const std::string& src) -> base::Status {
+    auto out = trash::DeleteSource(c, *d, op.StorageID, src, mirror ? &*mirror : nullptr, hold);
+    if (!out) return base::Fail(out.error());
+    return base::Ok();
+  };
+  auto write = [this, &op, bg = base::WithoutCancel(ctx)](int64_t done, int64_t failed) {
+    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=?, failed=? WHERE id=?"), done, failed, op.ID);
+  };
+  trash::DeleteTotals totals = trash::runDeletes(ctx, op.Sources, trash::DeleteWorkers(opts_.DeleteWorkers), step,
+                                                 write, base::DefaultLogger(), op.ID, op.Kind);
+  op.Done = totals.Done;
+  op.Failed = totals.Failed;
+  if (totals.Last) return base::Fail(*totals.Last);
+  return base::Ok();
+}
+
+void Executor::recordCursor(const base::Context& ctx, Op& op, size_t index, std::string_view target) {
+  op.cursorIndex = static_cast<int64_t>(index);
+  op.cursorTarget = std::string(target);
+  (void)opts_.DB.Exec(ctx, q("UPDATE pending_ops SET cursor_json=? WHERE id=?"),
+                      executorCursor(static_cast<int64_t>(index), target), op.ID);
+}
+
+base::Status Executor::refuseUnsettledEncryption(const base::Context& ctx, storage::Driver& src, const Op& op,
+                                                std::string_view source, std::string_view target) {
+  if (op.Dest.ends_with("/")) return base::Ok();
+  if (!relocation_) return base::Ok();
+  if (!relocation_(ctx, opRel(source), opRel(target), !isCross(op))) return base::Ok();
+  if (state_.isSettled(op.ID, opRel(source))) return base::Ok();
+  auto st = src.Stat(ctx, source);
+  if (!st) {
+    if (base::Is(st.error(), storage::ErrNotFound)) return base::Ok();
+    return base::Fail(base::Wrap(st.error(), "could not tell whether the item is a file or a folder"));
+  }
+  if (st->Kind == storage::KindDir) return base::Ok();
+  return base::Fail(ErrUnsettledEncryption);
+}
+
+// ---- put back and cancelled as claimed ---------------------------------------------
+
+void Executor::endClaimed(const base::Context& ctx, Op& op) {
+  const std::string stmt = q("UPDATE pending_ops SET status=?, finished_at=CURRENT_TIMESTAMP WHERE id=? AND status=?");
+  auto res = base::RetryFor(kOpEndRetry, [&] {
+    return opts_.DB.Exec(base::WithoutCancel(ctx), stmt, std::string(StatusCancelled), op.ID,
+                         std::string(StatusRunning));
+  });
+  if (!res) {
+    base::DefaultLogger().Warn("ops: end a job cancelled as it was claimed", {{"op", op.ID}, {"err", res.error()}});
+    return;
+  }
+  op.Status = StatusCancelled;
+  state_.dropCancelled(op.ID);
+}
+
+bool Executor::putBackFrom(const base::Context& ctx, Op& op, size_t index) {
+  std::vector<std::string> left(op.Sources.begin() + static_cast<std::ptrdiff_t>(index), op.Sources.end());
+  std::string encoded = nlohmann::json(left).dump();
+  // The item in hand keeps the target an interrupted run gave it (it is
+  // the first of what is left), so that it is finished there on its turn
+  // rather than carried again beside it.
+  std::optional<std::string> cursor;
+  if (op.cursorIndex == static_cast<int64_t>(index) && !op.cursorTarget.empty()) {
+    cursor = nlohmann::json{{"index", 0}, {"target", op.cursorTarget}}.dump();
+  }
+  auto res = opts_.DB.Exec(
+      base::WithoutCancel(ctx),
+      q("UPDATE pending_ops SET status=?, sources_json=?, done=?, failed=?, cursor_json=? WHERE id=? AND status=?"),
+      std::string(StatusPending), encoded, op.Done, op.Failed, cursor, op.ID, std::string(StatusRunning));
+  if (!res) {
+    base::DefaultLogger().Warn("ops: put a job back for its storage's row gate", {{"op", op.ID}, {"err", res.error()}});
+    return false;
+  }
+  if (res->rows_affected.value_or(0) == 0) return false;
+  op.putBack = true;
+  op.Status = StatusPending;
+  base::DefaultLogger().Debug(
+      "ops: a storage judgement holds the source's row gate; the job's remaining items wait for their turn",
+      {{"op", op.ID}, {"storage", op.StorageID}, {"left", static_cast<int64_t>(left.size())}});
+  return true;
+}
+
+// ---- archive jobs -----------------------------------------------------------------
+
+void Executor::executeJob(const base::Context& ctx, Op& op) {
+  auto [jobCtx, cancel] = base::WithCancel(ctx);
+  executorDefer cancelOnExit{[cancel] { cancel(); }};
+  auto h = std::make_shared<cancelHandle>();
+  h->cancel = [flag = h->cancelled, cancel] {
+    flag->store(true);
+    cancel();
+  };
+  if (state_.begin(op, h)) {
+    endClaimed(ctx, op);
+    return;
+  }
+  executorDefer dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
+  if (reaches_ && op.ActorID && *op.ActorID > 0) {
+    for (int64_t sid : {op.StorageID, op.DestStorageID}) {
+      if (sid != 0 && !reaches_(ctx, *op.ActorID, sid)) {
+        state_.dropCancelled(op.ID);
+        fail(ctx, op, "the storage is no longer in the tenant of the account this operation runs for");
+        return;
+      }
+    }
+  }
+  std::optional<RunState::QueuedJob> queued = state_.takeJob(op.ID);
+  if (!queued) {
+    fail(ctx, op,
+         apierr::Encode("restarted", {}, "the server restarted before this archive operation finished; start it again"));
+    return;
+  }
+  base::Context bg = base::WithoutCancel(ctx);
+  auto progress = [this, &op, bg](int64_t n) {
+    op.Done = std::clamp<int64_t>(n, 0, op.Total);
+    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=? WHERE id=?"), op.Done, op.ID);
+  };
+  RunState::QueuedJob& job = *queued;
+  base::Status st = job.run(jobCtx, progress);
+  if (st) {
+    op.Done = op.Total;
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error='', done=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusOK), op.Done, op.ID});
+    op.Status = StatusOK;
+  } else if (base::Is(st.error(), base::kErrCanceled) || (jobCtx.Done() && base::Is(jobCtx.Err().error(), base::kErrCanceled))) {
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusCancelled), op.ID});
+    op.Status = StatusCancelled;
+  } else if (const JobSkips* sk = base::As<JobSkips>(st.error())) {
+    op.Done = op.Total;
+    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=? WHERE id=?"), op.Done, op.ID);
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error=?, skipped=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusPartial), st.error().message(), sk->Skips, op.ID});
+    op.Status = StatusPartial;
+    op.Skipped = sk->Skips;
+  } else {
+    op.Failed = 1;
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusFailed), st.error().message(), int64_t{1}, op.ID});
+    op.Status = StatusFailed;
+  }
+  if (job.cleanup) job.cleanup();
+}
+
+// ---- plug-in actions ----------------------------------------------------------------
+
+void Executor::executePlugin(const base::Context& ctx, Op& op, const HandlePtr& h) {
+  base::Context bg = base::WithoutCancel(ctx);
+  if (!pluginRunner_) {
+    fail(bg, op, "ops: no plugin runner wired");
+    return;
+  }
+  auto lp = std::make_shared<liveProgress>();
+  state_.setLive(op.ID, lp);
+  executorDefer dropLive{[this, id = op.ID] { state_.dropLive(id); }};
+  auto progress = [lp](int64_t done, int64_t total) {
+    lp->done.store(done);
+    if (total > 0) lp->total.store(total);
+  };
+  base::Status st = pluginRunner_->RunPluginAction(ctx, op, progress);
+  if (!st && h->cancelled->load()) {
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusCancelled), op.ID});
+    op.Status = StatusCancelled;
+  } else if (!st) {
+    base::DefaultLogger().Warn("ops: plugin action failed", {{"op", op.ID}, {"job", op.Dest}, {"err", st.error()}});
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error=?, failed=total, finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusFailed), st.error().message(), op.ID});
+    op.Status = StatusFailed;
+  } else {
+    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, done=total, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?",
+               {std::string(StatusOK), op.ID});
+    op.Status = StatusOK;
+  }
+}
+
+}  // namespace tavmo::ops

@@ -1,0 +1,108 @@
+// The executor of the operations service: runs one claimed row to its end
+// (the steps of copies, moves, deletes, renames, restores, purges and
+// upload commits, cross-storage transfers, in-memory archive jobs and
+// plug-in actions), mirrors every change into the catalogue and writes the
+// row's final status. A row that meets a judged storage part-way goes back
+// to "pending" with what is left (Op::putBack) for its lane to announce.
+//
+// Runs on the lane's thread that claimed the row; the setters are called
+// once while the server is assembled, before the first row runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "lib/sql/sql.h"
+#include "files/ops/op.h"
+#include "files/ops/runstate.h"
+#include "files/ops/service.h"
+#include "backends/rowgate/rowgate.h"
+#include "backends/storage/storage.h"
+
+namespace tavmo::ops {
+
+class Executor {
+ public:
+  struct Options {
+    sql::DB DB;
+    std::string Dialect;
+    StorageResolver Resolver;
+    int DeleteWorkers = 4;
+  };
+  Executor(Options opts, RunState& state);
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  void SetSync(std::shared_ptr<DBSync> s) { dbsync_ = std::move(s); }
+  void SetRenameSync(std::shared_ptr<RenameSync> s) { renameSync_ = std::move(s); }
+  void SetTenantGuard(ReachesFunc f) { reaches_ = std::move(f); }
+  void SetUploadCommitter(std::shared_ptr<UploadCommitter> c) { uploadCommitter_ = std::move(c); }
+  void SetPluginRunner(std::shared_ptr<PluginRunner> r) { pluginRunner_ = std::move(r); }
+  void SetRelocationPolicy(RelocationPolicy p, EncryptedNameTest looksEncrypted) {
+    relocation_ = std::move(p);
+    looksEncrypted_ = std::move(looksEncrypted);
+  }
+  void SetRestorer(std::shared_ptr<trash::Restorer> r) { restorer_ = std::move(r); }
+  void SetPurger(std::shared_ptr<trash::Purger> p) { purger_ = std::move(p); }
+
+  // Runs a claimed row to its end, or puts it back (op.putBack).
+  void execute(const base::Context& ctx, Op& op);
+  // A row cancelled as it was claimed ends "cancelled".
+  void endClaimed(const base::Context& ctx, Op& op);
+  // fail: the row ends "failed" with text (written as writeOpEnd does).
+  void fail(const base::Context& ctx, Op& op, std::string_view text);
+  // An operation's end (stmt, before dialect placeholders): written even
+  // after ctx ended, and again for 30 s while the catalogue is busy, so a
+  // finished run is not left "running"; a write that still fails is logged.
+  void writeOpEnd(const base::Context& ctx, int64_t id, std::string_view stmt, std::vector<sql::Value> args);
+
+ private:
+  std::string q(std::string_view stmt) const;
+
+  void executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtx);
+  base::Status runOne(const base::Context& ctx, Op& op, size_t index, const std::string& src,
+                      const storage::DriverPtr& sd, const storage::DriverPtr& dd);
+  void executeJob(const base::Context& ctx, Op& op);
+  void executePlugin(const base::Context& ctx, Op& op, const HandlePtr& h);
+  // Puts the sources from index on back to "pending" for the storage's
+  // row gate; false when the row could not be put back.
+  bool putBackFrom(const base::Context& ctx, Op& op, size_t index);
+  // Stores where the operation stands before the source at index runs.
+  void recordCursor(const base::Context& ctx, Op& op, size_t index, std::string_view target);
+  base::Status refuseUnsettledEncryption(const base::Context& ctx, storage::Driver& src, const Op& op,
+                                         std::string_view source, std::string_view target);
+
+  // The path hold on the storage's row gate: (release, fenced).
+  std::pair<rowgate::Release, bool> holdFor(const base::Context& ctx, storage::Driver* d, const Op& op,
+                                            std::string_view src, const std::vector<std::string>& further = {});
+  static rowgate::Release fenceToo(bool fenced, int64_t storage, std::string_view path);
+
+  // transfers
+  base::Status copyStep(const base::Context& ctx, Op& op, const std::string& src, const storage::DriverPtr& sd,
+                        const storage::DriverPtr& dd);
+  base::Status moveStep(const base::Context& ctx, Op& op, const std::string& src, const storage::DriverPtr& sd,
+                        const storage::DriverPtr& dd);
+  base::Status deleteAll(const base::Context& ctx, Op& op, const storage::DriverPtr& d);
+  base::Status crossTransfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd, Op& op,
+                             const std::string& src, bool move);
+
+  Options opts_;
+  RunState& state_;
+  std::shared_ptr<DBSync> dbsync_;
+  std::shared_ptr<RenameSync> renameSync_;
+  ReachesFunc reaches_;
+  std::shared_ptr<UploadCommitter> uploadCommitter_;
+  std::shared_ptr<PluginRunner> pluginRunner_;
+  RelocationPolicy relocation_;
+  EncryptedNameTest looksEncrypted_;
+  std::shared_ptr<trash::Restorer> restorer_;
+  std::shared_ptr<trash::Purger> purger_;
+};
+
+}  // namespace tavmo::ops
