@@ -26,15 +26,6 @@ bool executorCountsObjects(const Op& op) {
          op.Kind == KindRestore || op.Kind == KindPurge;
 }
 
-// Runs fn when the scope ends.
-template <class F>
-struct executorDefer {
-  F fn;
-  ~executorDefer() { fn(); }
-};
-template <class F>
-executorDefer(F) -> executorDefer<F>;
-
 std::string executorCursor(int64_t index, std::string_view target) {
   nlohmann::json c = {{"index", index}};
   if (!target.empty()) c["target"] = std::string(target);
@@ -74,7 +65,7 @@ void Executor::execute(const base::Context& parent, Op& op) {
     executeJob(ctx, op);
     return;
   }
-  executorDefer turnEnd{[this, &op] {
+  scopeExit turnEnd{[this, &op] {
     state_.endTurn(op.ID);
     if (!op.putBack) {
       state_.forgetSettled(op.ID);
@@ -82,17 +73,13 @@ void Executor::execute(const base::Context& parent, Op& op) {
     }
   }};
   auto [opCtx, cancel] = base::WithCancel(ctx);
-  executorDefer cancelOnExit{[cancel] { cancel(); }};
-  auto h = std::make_shared<cancelHandle>();
-  h->cancel = [flag = h->cancelled, cancel] {
-    flag->store(true);
-    cancel();
-  };
+  scopeExit cancelOnExit{[cancel] { cancel(); }};
+  HandlePtr h = newCancelHandle(cancel);
   if (state_.begin(op, h)) {
     endClaimed(ctx, op);
     return;
   }
-  executorDefer dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
+  scopeExit dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
   executeSteps(ctx, op, h, opCtx);
 }
 
@@ -134,7 +121,7 @@ void Executor::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h
     lp = std::make_shared<liveProgress>();
     state_.setLive(op.ID, lp);
   }
-  executorDefer dropLive{[this, id = op.ID, had = lp != nullptr] {
+  scopeExit dropLive{[this, id = op.ID, had = lp != nullptr] {
     if (had) state_.dropLive(id);
   }};
   if (lp && executorCountsObjects(op)) opCtx = storage::WithTally(opCtx, lp->objects);
@@ -370,17 +357,13 @@ bool Executor::putBackFrom(const base::Context& ctx, Op& op, size_t index) {
 
 void Executor::executeJob(const base::Context& ctx, Op& op) {
   auto [jobCtx, cancel] = base::WithCancel(ctx);
-  executorDefer cancelOnExit{[cancel] { cancel(); }};
-  auto h = std::make_shared<cancelHandle>();
-  h->cancel = [flag = h->cancelled, cancel] {
-    flag->store(true);
-    cancel();
-  };
+  scopeExit cancelOnExit{[cancel] { cancel(); }};
+  HandlePtr h = newCancelHandle(cancel);
   if (state_.begin(op, h)) {
     endClaimed(ctx, op);
     return;
   }
-  executorDefer dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
+  scopeExit dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
   if (reaches_ && op.ActorID && *op.ActorID > 0) {
     for (int64_t sid : {op.StorageID, op.DestStorageID}) {
       if (sid != 0 && !reaches_(ctx, *op.ActorID, sid)) {
@@ -438,7 +421,7 @@ void Executor::executePlugin(const base::Context& ctx, Op& op, const HandlePtr& 
   }
   auto lp = std::make_shared<liveProgress>();
   state_.setLive(op.ID, lp);
-  executorDefer dropLive{[this, id = op.ID] { state_.dropLive(id); }};
+  scopeExit dropLive{[this, id = op.ID] { state_.dropLive(id); }};
   auto progress = [lp](int64_t done, int64_t total) {
     lp->done.store(done);
     if (total > 0) lp->total.store(total);

@@ -2,6 +2,15 @@
 
 namespace tavmo::ops {
 
+HandlePtr newCancelHandle(base::CancelFunc cancel) {
+  auto h = std::make_shared<cancelHandle>();
+  h->cancel = [flag = h->cancelled, cancel = std::move(cancel)] {
+    flag->store(true);
+    cancel();
+  };
+  return h;
+}
+
 // ---- cancel handles and claims ----------------------------------------------------
 
 void RunState::addCancel(int64_t id, HandlePtr h) {

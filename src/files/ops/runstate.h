@@ -40,6 +40,17 @@ struct cancelHandle {
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 using HandlePtr = std::shared_ptr<cancelHandle>;
+// A handle whose cancel marks it cancelled, then calls cancel.
+HandlePtr newCancelHandle(base::CancelFunc cancel);
+
+// Runs fn when the scope ends.
+template <class F>
+struct scopeExit {
+  F fn;
+  ~scopeExit() { fn(); }
+};
+template <class F>
+scopeExit(F) -> scopeExit<F>;
 
 // A waiting turn of one operation on its storage's row gate.
 struct turn {

@@ -40,15 +40,6 @@ std::optional<std::set<std::string>> settledFrom(const base::Context& ctx) {
   return out;
 }
 
-// Runs fn when the scope ends.
-template <class F>
-struct serviceDefer {
-  F fn;
-  ~serviceDefer() { fn(); }
-};
-template <class F>
-serviceDefer(F) -> serviceDefer<F>;
-
 }  // namespace
 
 base::Context WithEncryptionSettled(const base::Context& ctx, std::vector<std::string> sources) {
@@ -303,14 +294,10 @@ void Service::startOwnRun(CompletionMap& done, const Op& op, OwnRun run) {
   }
   base::Context life = state_.lifeCtx();
   auto [runCtx, cancel] = base::WithCancel(life);
-  auto h = std::make_shared<cancelHandle>();
-  h->cancel = [flag = h->cancelled, cancel] {
-    flag->store(true);
-    cancel();
-  };
+  HandlePtr h = newCancelHandle(cancel);
   state_.addCancel(op.ID, h);
   state_.background().Go("ops-own-run", [this, &done, c, op, run = std::move(run), runCtx, cancel, life, h] {
-    serviceDefer after{[&] {
+    scopeExit after{[&] {
       cancel();
       state_.dropCancel(op.ID);
       {
