@@ -23,7 +23,7 @@
 // naming a folder made by
 //   scripts/postgres-private.sh start DIR
 // the catalogue is a scratch database of that cluster (made and dropped
-// here) rather than the data folder's SQLite file (one executable only).
+// here, one per executable) rather than the data folder's SQLite file.
 // Needs wrk.
 //
 // bench-deps: tavmo_base tavmo_db tavmo_db_drivers_sqlite tavmo_db_drivers_postgres tavmo_lib_sql tavmo_auth_drivers_local tavmo_auth_drivers_apitoken
@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -209,30 +210,35 @@ int main() {
 
   std::vector<std::string> env = {"TAVMO_ADMIN_EMAIL=bench@example.test", "TAVMO_ADMIN_PASSWORD=bench password 123",
                                   "TAVMO_LOG_LEVEL=error"};
-  std::optional<tavmo::sql::postgres::testing::ScratchDatabase> scratch;
-  std::string dsn;
+  // With PostgreSQL each executable has a scratch database of its own.
+  std::vector<tavmo::sql::postgres::testing::ScratchDatabase> scratch;
+  std::vector<std::string> dsns(exes.size());
   if (std::getenv("TAVMO_TEST_POSTGRES") != nullptr) {
     auto server = tavmo::sql::postgres::testing::FindPrivateServer();
     if (server.dsn.empty()) {
       std::printf("no PostgreSQL cluster: %s\n", server.skip.c_str());
       return 1;
     }
-    auto made = tavmo::sql::postgres::testing::ScratchDatabase::Create(server.dsn, "bench_signin");
-    if (!made) {
-      std::printf("scratch database: %s\n", made.error().message().c_str());
-      return 1;
+    for (size_t i = 0; i < exes.size(); ++i) {
+      auto made = tavmo::sql::postgres::testing::ScratchDatabase::Create(server.dsn, "bench_signin");
+      if (!made) {
+        std::printf("scratch database: %s\n", made.error().message().c_str());
+        return 1;
+      }
+      scratch.push_back(std::move(*made));
+      dsns[i] = scratch.back().DSN();
     }
-    scratch = std::move(*made);
-    dsn = scratch->DSN();
-    env.push_back("TAVMO_DB_DRIVER=postgres");
-    env.push_back("TAVMO_DB_DSN=" + dsn);
-    exes.resize(1);
   }
-  std::printf("catalogue: %s\n", dsn.empty() ? "SQLite" : "PostgreSQL");
+  std::printf("catalogue: %s\n", scratch.empty() ? "SQLite" : "PostgreSQL");
   std::vector<meSide> sides(exes.size());
   for (size_t i = 0; i < exes.size(); ++i) {
     std::printf("%s: %s\n", i == 0 ? "tavmo" : "reference", exes[i].c_str());
-    if (std::string err = meStart(sides[i], exes[i], env, dsn); !err.empty()) {
+    std::vector<std::string> side_env = env;
+    if (!dsns[i].empty()) {
+      side_env.push_back("TAVMO_DB_DRIVER=postgres");
+      side_env.push_back("TAVMO_DB_DSN=" + dsns[i]);
+    }
+    if (std::string err = meStart(sides[i], exes[i], side_env, dsns[i]); !err.empty()) {
       std::printf("%s\n", err.c_str());
       return 1;
     }

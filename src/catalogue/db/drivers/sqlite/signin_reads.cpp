@@ -228,6 +228,8 @@ class signinBatcher {
   signinBatcher(const signinBatchShape& shape, signinCounters& counters, size_t leaders, bool keeps)
       : shape_(shape), counters_(counters), max_leaders_(keeps ? 1 : std::max<size_t>(leaders, 1)), keeps_(keeps) {}
 
+  size_t Rounds() const { return max_leaders_; }
+
   size_t Queued() {
     std::lock_guard lock(mu_);
     return queue_.size();
@@ -616,6 +618,7 @@ namespace signin_testing {
 void SetAfterStatement(Store& store, const std::function<void()>* hook) {
   store.signinReads()->counters.after_statement.store(hook);
 }
+size_t SessionRounds(Store& store) { return store.signinReads()->session.Rounds(); }
 size_t QueuedSessionReads(Store& store) { return store.signinReads()->session.Queued(); }
 uint64_t SharedAnswers(Store& store) { return store.signinReads()->counters.shared.load(); }
 }  // namespace signin_testing

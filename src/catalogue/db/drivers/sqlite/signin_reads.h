@@ -27,6 +27,8 @@ namespace signin_testing {
 // while it still holds the connection (nullptr: nothing). The function
 // must outlive its use; set it while no reads run.
 void SetAfterStatement(Store& store, const std::function<void()>* hook);
+// How many rounds of session reads the store runs at once.
+size_t SessionRounds(Store& store);
 // Session reads of the store queued for a statement now.
 size_t QueuedSessionReads(Store& store);
 // The store's reads answered with a row kept from an earlier statement.

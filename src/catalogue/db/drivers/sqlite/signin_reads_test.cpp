@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -350,7 +354,7 @@ TEST_F(SigninReadsTest, SessionReadWhileHoldingTheWriterIsReadOnAReader) {
 // worst moment, on the leader's thread between its statement and the
 // check.
 TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommitted) {
-  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "rows are kept between statements on SQLite only";
   model::User a = SigninUser("a@x.test");
   auto shared = OpenSharedStore(ctx);
   ASSERT_TRUE(shared) << shared.error().message();
@@ -439,7 +443,7 @@ bool signinKeptAnswer(Store& store, Read read) {
 // (none in flight) by this store, another connection or another process
 // shows on the next request, on the session road and the token road.
 TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
-  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "rows are kept between statements on SQLite only";
   model::User a = SigninUser("a@x.test");
   auto shared = OpenSharedStore(ctx);
   ASSERT_TRUE(shared) << shared.error().message();
@@ -523,11 +527,11 @@ TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
 }
 
 // Under concurrent writes every read sees at least every write committed
-// before it began: readers on several threads (kept rows answer most of
-// them) while writers on this store and another connection raise the
-// account's quota one commit at a time.
+// before it began: readers on several threads (on SQLite kept rows answer
+// most of them) while writers on this store and another connection raise
+// the account's quota one commit at a time.
 TEST_F(SigninReadsTest, ConcurrentReadsSeeEveryWriteCommittedBeforeThem) {
-  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() == Engine::kMySQL) GTEST_SKIP() << "the store combines no sign-in reads on MySQL";
   model::User a = SigninUser("a@x.test");
   const std::string key(64, 'q');
   ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::Now() + base::hours(1), "", ""));
@@ -559,14 +563,16 @@ TEST_F(SigninReadsTest, ConcurrentReadsSeeEveryWriteCommittedBeforeThem) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(stale, 0) << "a read missed a write committed before it began";
-  EXPECT_GT(signin_testing::SharedAnswers(*store), sharedBefore) << "no read was answered from a kept row";
+  if (store->engine() == Engine::kSQLite) {
+    EXPECT_GT(signin_testing::SharedAnswers(*store), sharedBefore) << "no read was answered from a kept row";
+  }
   (void)(*shared)->Close();
 }
 
 // A kept session row does not outlive the session: once the wall clock
 // passes its expiry the next read refuses it, with no write in between.
 TEST_F(SigninReadsTest, AKeptSessionRowEndsAtTheSessionsExpiry) {
-  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "rows are kept between statements on SQLite only";
   model::User a = SigninUser("a@x.test");
   const std::string key(64, 'e');
   int64_t second = 0;
@@ -590,19 +596,123 @@ TEST_F(SigninReadsTest, AKeptSessionRowEndsAtTheSessionsExpiry) {
   EXPECT_TRUE(base::Is(expired.error(), sql::kErrNoRows)) << expired.error().message();
 }
 
-// A combined read whose statement fails reports the error to every caller
-// and gives the connection back (nothing stays pinned).
+// Holds every round of session reads the store runs at once on its
+// leader's thread, after the round's statement: Start begins one read per
+// round (each of its own key, on a thread) and waits until all of them hold
+// their round; reads that come meanwhile can only queue. Release lets the
+// rounds go on; later rounds pass the hook.
+class signinHeldRounds {
+ public:
+  explicit signinHeldRounds(Store& store) : store_(store) { signin_testing::SetAfterStatement(store_, &hook_); }
+  ~signinHeldRounds() {
+    Release();
+    for (auto& t : leaders_) t.join();
+    signin_testing::SetAfterStatement(store_, nullptr);
+  }
+
+  // Reads keys[i] on round i; false when the rounds were not all held.
+  bool Start(const std::vector<std::string>& keys) {
+    results_.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+      leaders_.emplace_back([this, i, key = keys[i]] { results_[i] = store_.GetSessionAccount(base::Background(), key); });
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= keys.size(); });
+  }
+  // Waits until n reads are queued.
+  bool WaitQueued(size_t n) {
+    for (int i = 0; i < 10000; ++i) {
+      if (signin_testing::QueuedSessionReads(store_) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The held rounds' own answers, once they are joined.
+  const std::vector<std::optional<base::Result<SessionAccount>>>& Join() {
+    Release();
+    for (auto& t : leaders_) t.join();
+    leaders_.clear();
+    return results_;
+  }
+
+ private:
+  Store& store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;
+  bool open_ = false;
+  std::function<void()> hook_ = [this] {
+    std::unique_lock lock(mu_);
+    if (open_) return;
+    ++held_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  };
+  std::vector<std::thread> leaders_;
+  std::vector<std::optional<base::Result<SessionAccount>>> results_;
+};
+
+// One live session key per round the store runs at once, all of a.
+std::vector<std::string> signinRoundKeys(Store& store, const base::Context& ctx, int64_t user, char first) {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < signin_testing::SessionRounds(store); ++i) {
+    keys.emplace_back(64, static_cast<char>(first + i));
+    EXPECT_TRUE(store.CreateSession(ctx, user, keys.back(), base::Now() + base::hours(1), "", ""));
+  }
+  return keys;
+}
+
+// A combined read whose statement fails reports the error to every caller,
+// those that queued behind running rounds included, and gives the
+// connection back (nothing stays pinned).
 TEST_F(SigninReadsTest, AFailedReadReportsItsErrorAndFreesTheConnection) {
-  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
-  Exec("DROP TABLE user_permissions");
+  if (store->engine() == Engine::kMySQL) GTEST_SKIP() << "the store combines no sign-in reads on MySQL";
+  model::User a = SigninUser("a@x.test");
+  const std::vector<std::string> keys = signinRoundKeys(*store, ctx, a.ID, 'a');
+  // The statement's joined table is gone on SQLite; on a server (whose
+  // database the cases share) a column it reads is renamed until the end
+  // of the case.
+  struct Renamed {
+    const sql::DB* db;
+    ~Renamed() {
+      if (db == nullptr) return;
+      auto back = db->Exec(base::Background(), "ALTER TABLE user_permissions RENAME COLUMN overrides_gone TO overrides_json");
+      EXPECT_TRUE(back) << back.error().message();
+    }
+  } renamed{nullptr};
+  if (store->engine() == Engine::kSQLite) {
+    Exec("DROP TABLE user_permissions");
+  } else {
+    Exec("ALTER TABLE user_permissions RENAME COLUMN overrides_json TO overrides_gone");
+    renamed.db = &store->db();
+  }
+  auto failedRead = [](const base::Result<SessionAccount>& got) {
+    return !got && !base::Is(got.error(), sql::kErrNoRows);
+  };
+  {
+    signinHeldRounds held(*store);
+    ASSERT_TRUE(held.Start(keys)) << "the rounds were not all held";
+    std::vector<std::optional<base::Result<SessionAccount>>> queued(3);
+    std::vector<std::thread> waiters;
+    for (size_t i = 0; i < queued.size(); ++i)
+      waiters.emplace_back([&, i] { queued[i] = store->GetSessionAccount(ctx, std::string(64, static_cast<char>('q' + i))); });
+    ASSERT_TRUE(held.WaitQueued(queued.size()));
+    for (const auto& got : held.Join()) EXPECT_TRUE(got && failedRead(*got)) << "a leading read";
+    for (auto& w : waiters) w.join();
+    for (const auto& got : queued) EXPECT_TRUE(got && failedRead(*got)) << "a queued read";
+  }
   std::vector<std::thread> readers;
   std::atomic<int> failed{0};
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) {
-        auto got = store->GetSessionAccount(ctx, std::string(64, 'a'));
-        if (!got && !base::Is(got.error(), sql::kErrNoRows)) ++failed;
-      }
+      for (int i = 0; i < 20; ++i)
+        if (failedRead(store->GetSessionAccount(ctx, std::string(64, 'a')))) ++failed;
     });
   for (auto& r : readers) r.join();
   EXPECT_EQ(failed.load(), 80);
@@ -611,48 +721,92 @@ TEST_F(SigninReadsTest, AFailedReadReportsItsErrorAndFreesTheConnection) {
   EXPECT_TRUE(store->db().Exec(ctx, "SELECT 1"));
 }
 
-// A read queued behind a running statement follows its own request: when
+// A read queued behind running statements follows its own request: when
 // the request's context ends, it leaves the queue at once with the
-// context's error, while the statement it waited for is still running;
-// the reads that stay are answered.
+// context's error, while the statements it waited for still run; the
+// reads that stay are answered.
 TEST_F(SigninReadsTest, AQueuedReadLeavesWhenItsRequestEnds) {
-  if (store->engine() != Engine::kSQLite) GTEST_SKIP() << "combined reads run on SQLite only";
+  if (store->engine() == Engine::kMySQL) GTEST_SKIP() << "the store combines no sign-in reads on MySQL";
   model::User a = SigninUser("a@x.test");
-  const std::string key(64, 'q');
-  ASSERT_TRUE(store->CreateSession(ctx, a.ID, key, base::Now() + base::hours(1), "", ""));
+  const std::vector<std::string> keys = signinRoundKeys(*store, ctx, a.ID, 'a');
+  const std::string stays(64, 's');
+  ASSERT_TRUE(store->CreateSession(ctx, a.ID, stays, base::Now() + base::hours(1), "", ""));
   auto cancellable = base::WithCancel(ctx);
   const base::Context request = cancellable.first;
   const base::CancelFunc cancel = cancellable.second;
-  std::atomic<bool> fired{false}, left{false};
-  std::optional<base::Result<SessionAccount>> late;
+  std::atomic<bool> left{false};
+  std::optional<base::Result<SessionAccount>> late, kept;
   std::chrono::steady_clock::duration took{};
-  std::function<void()> hook = [&] {
-    if (fired.exchange(true)) return;
+  {
+    signinHeldRounds held(*store);
+    ASSERT_TRUE(held.Start(keys)) << "the rounds were not all held";
     std::thread reader([&] {
       late = store->GetSessionAccount(request, std::string(64, 'r'));
       left = true;
     });
-    for (int i = 0; i < 10000 && signin_testing::QueuedSessionReads(*store) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held.WaitQueued(1));
+    std::thread other([&] { kept = store->GetSessionAccount(ctx, stays); });
+    ASSERT_TRUE(held.WaitQueued(2));
     // Past the spin: the reader sleeps.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto t0 = std::chrono::steady_clock::now();
     cancel();
     for (int i = 0; i < 5000 && !left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(signin_testing::QueuedSessionReads(*store), 0u);
+    EXPECT_EQ(signin_testing::QueuedSessionReads(*store), 1u);
     reader.join();
-  };
-  signin_testing::SetAfterStatement(*store, &hook);
-  auto first = store->GetSessionAccount(ctx, key);
-  signin_testing::SetAfterStatement(*store, nullptr);
-  ASSERT_TRUE(fired);
-  ASSERT_TRUE(first) << first.error().message();
+    for (const auto& got : held.Join()) EXPECT_TRUE(got && *got) << "a leading read was not answered";
+    other.join();
+  }
   ASSERT_TRUE(late.has_value());
   ASSERT_FALSE(*late);
   EXPECT_TRUE(base::Is(late->error(), base::kErrCanceled)) << late->error().message();
   EXPECT_LT(took, std::chrono::seconds(1)) << "left while the statement still ran";
-  EXPECT_TRUE(store->GetSessionAccount(ctx, key));
+  ASSERT_TRUE(kept && *kept) << "the read that stayed was not answered";
+  EXPECT_EQ((*kept)->User.ID, a.ID);
+  EXPECT_TRUE(store->GetSessionAccount(ctx, keys.front()));
+}
+
+// A read that comes while every round the store runs at once is past its
+// statement sees what another connection committed before it came: the
+// account disabled, the session ended (a sign-out on another server). The
+// rounds' own answers are from before the commit.
+TEST_F(SigninReadsTest, AReadQueuedBehindRunningRoundsSeesAnotherConnectionsCommit) {
+  if (store->engine() == Engine::kMySQL) GTEST_SKIP() << "the store combines no sign-in reads on MySQL";
+  auto shared = OpenSharedStore(ctx);
+  ASSERT_TRUE(shared) << shared.error().message();
+  struct Case {
+    const char* name;
+    bool ends_session;  // else the account is disabled
+  };
+  for (const Case& c : {Case{"account disabled", false}, Case{"session ended", true}}) {
+    SCOPED_TRACE(c.name);
+    model::User a = SigninUser(c.ends_session ? "ended@x.test" : "disabled@x.test");
+    const std::vector<std::string> keys = signinRoundKeys(*store, ctx, a.ID, c.ends_session ? 'k' : 'a');
+    std::optional<base::Result<SessionAccount>> late;
+    {
+      signinHeldRounds held(*store);
+      ASSERT_TRUE(held.Start(keys)) << "the rounds were not all held";
+      if (c.ends_session) ASSERT_TRUE((*shared)->DeleteSession(ctx, keys.front()));
+      else ASSERT_TRUE((*shared)->SetUserEnabled(ctx, a.ID, false));
+      std::thread reader([&] { late = store->GetSessionAccount(ctx, keys.front()); });
+      ASSERT_TRUE(held.WaitQueued(1));
+      for (const auto& got : held.Join()) {
+        ASSERT_TRUE(got && *got) << "a leading read was not answered";
+        EXPECT_TRUE((*got)->User.Enabled);
+      }
+      reader.join();
+    }
+    ASSERT_TRUE(late.has_value());
+    if (c.ends_session) {
+      ASSERT_FALSE(*late) << "the ended session is still found";
+      EXPECT_TRUE(base::Is(late->error(), sql::kErrNoRows)) << late->error().message();
+    } else {
+      ASSERT_TRUE(*late) << late->error().message();
+      EXPECT_FALSE((*late)->User.Enabled) << "the account disabled before the read came reads as enabled";
+    }
+  }
+  (void)(*shared)->Close();
 }
 
 // Nothing but the engine opens the catalogue's WAL index: a second
