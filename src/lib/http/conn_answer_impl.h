@@ -11,11 +11,22 @@
 
 namespace tavmo::http {
 
-// Writes what the socket takes at once, straight from the worker (plain
-// connections only); drops the written bytes from bufs.
+// Writes what the socket takes at once, straight from the worker (or the
+// strand serving inline); drops the written bytes from bufs. On TLS, the
+// bytes left must be the next ones written (the session retries its last
+// record from them).
 template <class Stream>
 error_code Conn<Stream>::DirectWrite(std::vector<asio::const_buffer>& bufs) {
-  if constexpr (kPlain) {
+  if constexpr (!kPlain) {
+    auto want = TLSConnStream::Want::kNothing;
+    error_code ec;
+    size_t left = stream_->WriteNow(bufs, want, ec);
+    if (ec) return ec;
+    size_t first = 0;
+    while (first < bufs.size() && left >= bufs[first].size()) left -= bufs[first++].size();
+    if (first < bufs.size()) bufs[first] += left;
+    bufs.erase(bufs.begin(), bufs.begin() + static_cast<ptrdiff_t>(first));
+  } else {
     int fd = fd_;
     size_t first = 0;
     while (first < bufs.size()) {

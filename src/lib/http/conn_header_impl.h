@@ -74,29 +74,19 @@ void Conn<Stream>::ReadNext() {
   if (srv_->shutting_down && requests_ > 0) return LingerClose();
   if (buf_.size() == 0 && requests_ > 0) {
     if constexpr (kPlain) return IdleWait(false);
-    if (buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
-    state_ = State::kIdle;
-    idle_ka_ = true;
-    Expire(srv_->opt.idle_timeout);
-    stream_->async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
-      self->idle_ka_ = false;
-      if (self->state_ == State::kClosed) return;
-      if (ec) return self->Close();
-      self->buf_.commit(n);
-      self->ReadHeader();
-    });
-    return;
+    else return IdleWait(stream_->Buffered());
   }
   ReadHeader();
 }
 
-// Between requests on a plain connection: waits for the socket to become
-// readable without a buffer (an idle connection holds none), with the
-// idle timeout from the loop's idle list. Queuing the wait re-arms the
-// socket's registration (Asio's readiness waits are not speculative), so
-// bytes that are already there are reported too: right after an answer,
-// when the next request is rarely there yet, the socket is not read
-// first (read_first false); after a wake it is.
+// Between requests: waits for the socket to become readable without a
+// buffer (an idle connection holds none), with the idle timeout from the
+// loop's idle list. Queuing the wait re-arms the socket's registration
+// (Asio's readiness waits are not speculative), so bytes that are
+// already there are reported too: right after an answer, when the next
+// request is rarely there yet, the socket is not read first (read_first
+// false; on TLS, unless the session holds bytes already); after a wake
+// it is.
 template <class Stream>
 void Conn<Stream>::IdleWait(bool read_first) {
   buf_.shrink_to_fit();
@@ -130,16 +120,25 @@ void Conn<Stream>::IdleWait(bool read_first) {
 template <class Stream>
 int Conn<Stream>::TryRead() {
   char tmp[kIdleReadBytes];
-  ssize_t k;
-  do {
-    k = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
-  } while (k < 0 && errno == EINTR);
-  if (k < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
-  if (k == 0) return 0;
-  auto n = static_cast<size_t>(k);
+  size_t n;
+  if constexpr (kPlain) {
+    ssize_t k;
+    do {
+      k = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    if (k == 0) return 0;
+    n = static_cast<size_t>(k);
+  } else {
+    // A record not yet whole (or not application data) reads as nothing.
+    auto want = TLSConnStream::Want::kNothing;
+    error_code ec;
+    n = stream_->ReadNow(tmp, sizeof tmp, want, ec);
+    if (n == 0) return want != TLSConnStream::Want::kNothing ? -1 : 0;
+  }
   std::memcpy(buf_.prepare(n).data(), tmp, n);
   buf_.commit(n);
-  return static_cast<int>(k);
+  return static_cast<int>(n);
 }
 
 template <class Stream>

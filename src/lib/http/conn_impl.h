@@ -18,9 +18,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <cassert>
 #include <cstring>
@@ -53,8 +51,11 @@ inline const base::Sentinel kErrBodyAfterHandler{"http: request body read after 
 inline const base::Sentinel kErrBadBody{"http: malformed request body"};
 inline const base::Sentinel kErrSlowBody{"http: request body too slow"};
 
+// A TLS connection's stream, over the same socket type as a plain one.
+using TLSConnStream = TLSSocket<PlainSocket>;
+
 inline PlainSocket& Socket(PlainSocket& s) { return s; }
-inline tcp::socket& Socket(TLSStream& s) { return beast::get_lowest_layer(s).socket(); }
+inline PlainSocket& Socket(TLSConnStream& s) { return s.next_layer(); }
 
 inline std::string_view View(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};

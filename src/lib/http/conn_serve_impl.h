@@ -130,23 +130,23 @@ bool Conn<Stream>::ServeOne() {
     FinishInline(std::move(tail), close, broken);
     return false;
   }
-  if constexpr (kPlain) {
-    // Plain keep-alive: write the answer from here and, when it all went
-    // out, read the next request here too.
-    if (!broken && !close && !watch_posted_ && !srv_->shutting_down) {
-      std::vector<asio::const_buffer> bufs{asio::buffer(tail)};
-      if (DirectWrite(bufs)) {
-        broken = true;
-      } else if (bufs.empty()) {
-        if (tail.capacity() <= kKeptAnswerBytes) t_answer = std::move(tail);
-        // While other requests wait for a worker, this connection's next
-        // one takes its turn with them.
+  // Keep-alive: write the answer from here and, when it all went out on
+  // a plain connection, read the next request here too.
+  if (!broken && !close && !watch_posted_ && !srv_->shutting_down) {
+    std::vector<asio::const_buffer> bufs{asio::buffer(tail)};
+    if (DirectWrite(bufs)) {
+      broken = true;
+    } else if (bufs.empty()) {
+      if (tail.capacity() <= kKeptAnswerBytes) t_answer = std::move(tail);
+      // While other requests wait for a worker, this connection's next
+      // one takes its turn with them.
+      if constexpr (kPlain) {
         if (!srv_->pool->Backlogged()) return NextOnWorker();
-        HandBack([self] { self->ReadNext(); });
-        return false;
-      } else {
-        tail.erase(0, tail.size() - bufs[0].size());
       }
+      HandBack([self] { self->ReadNext(); });
+      return false;
+    } else {
+      tail.erase(0, tail.size() - bufs[0].size());
     }
   }
   out_ = std::move(tail);
@@ -365,7 +365,10 @@ base::Result<std::unique_ptr<HijackedConn>> Conn<Stream>::TakeOver() {
           hc->stream = std::make_unique<PlainStream>(tcp::socket(std::move(*stream_)));
           stream_.reset();
         } else {
-          hc->stream = std::move(stream_);
+          // The session goes along: it reads and writes the same descriptor.
+          auto& sock = stream_->next_layer();
+          hc->stream = std::make_unique<TLSStream>(beast::tcp_stream(tcp::socket(std::move(sock))), stream_->release());
+          stream_.reset();
         }
         fd_ = -1;
         state_ = State::kHijacked;

@@ -10,7 +10,7 @@ namespace tavmo::http {
 
 std::shared_ptr<ConnBase> StartTLSConn(const std::shared_ptr<Server::Impl>& srv, PlainSocket sock,
                                        std::string remote, size_t loop) {
-  return StartConn(srv, std::make_unique<TLSStream>(beast::tcp_stream(tcp::socket(std::move(sock))), *srv->ssl), std::move(remote), loop);
+  return StartConn(srv, std::make_unique<TLSConnStream>(std::move(sock), srv->ssl->native_handle()), std::move(remote), loop);
 }
 
 }  // namespace tavmo::http

@@ -3,18 +3,18 @@
 #pragma once
 
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <memory>
 #include <variant>
 
 #include "base/context.h"
 #include "lib/http/response_writer.h"
+#include "lib/http/tls_socket_impl.h"
 
 namespace tavmo::http {
 
 using PlainStream = boost::beast::tcp_stream;
-using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TLSStream = TLSSocket<boost::beast::tcp_stream>;
 
 class HijackedConn {
  public:

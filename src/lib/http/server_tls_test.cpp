@@ -214,6 +214,119 @@ TEST(ServerTLS, CertificateChosenPerHello) {
   (*s)->Close();
 }
 
+// Answers larger than the socket takes at once, on a worker and inline, a
+// request body and a header block over one read, on one keep-alive TLS
+// connection whose client reads only after a pause: every byte arrives in
+// order (a write that stopped short goes on with the same bytes).
+TEST(ServerTLS, LargeAnswersBodiesAndHeadersKeepTheirBytes) {
+  auto cert = makeCert("big.test");
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  Router rt;
+  rt.Get("/big", [&](ResponseWriter& w, Request&) {
+    // Pieces of odd sizes, the first one small.
+    for (size_t off = 0, step = 100; off < big.size(); off += step, step = step * 3 + 1)
+      if (!w.Write(std::string_view(big).substr(off, step))) return;
+  });
+  rt.Get("/inline", [&](ResponseWriter& w, Request&) { (void)w.Write(std::string_view(big).substr(0, 1 << 20)); });
+  rt.Post("/echo", [](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[5000];
+    for (;;) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    (void)w.Write(body);
+  });
+  rt.Get("/header", [](ResponseWriter& w, Request& r) { (void)w.Write(r.header.Get("X-Long")); });
+  ServerOptions o;
+  o.handler = rt;
+  o.inline_route = [](std::string_view, std::string_view path, const Headers&) { return path == "/inline"; };
+  o.tls_certificate = [&](const ClientHello&, bool) -> base::Result<std::shared_ptr<const crypto::CertKey>> { return cert; };
+  auto s = Server::Listen(o);
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->Start();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>((*s)->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "big.test");
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string pending;
+  // One answer's body (Content-Length or chunked), "" when the stream broke.
+  auto answer = [&]() -> std::string {
+    char tmp[16384];
+    auto more = [&] {
+      int n = SSL_read(ssl, tmp, sizeof tmp);
+      if (n <= 0) return false;
+      pending.append(tmp, static_cast<size_t>(n));
+      return true;
+    };
+    size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return "";
+    std::string head = pending.substr(0, end);
+    pending.erase(0, end + 4);
+    std::string body;
+    if (auto cl = head.find("Content-Length: "); cl != std::string::npos) {
+      size_t len = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+      while (pending.size() < len)
+        if (!more()) return "";
+      body = pending.substr(0, len);
+      pending.erase(0, len);
+      return body;
+    }
+    for (;;) {
+      size_t eol;
+      while ((eol = pending.find("\r\n")) == std::string::npos)
+        if (!more()) return "";
+      size_t len = std::strtoul(pending.c_str(), nullptr, 16);
+      while (pending.size() < eol + 2 + len + 2)
+        if (!more()) return "";
+      body.append(pending, eol + 2, len);
+      pending.erase(0, eol + 2 + len + 2);
+      if (len == 0) return body;
+    }
+  };
+  auto send = [&](const std::string& req) {
+    for (size_t off = 0; off < req.size();) {
+      int n = SSL_write(ssl, req.data() + off, static_cast<int>(std::min<size_t>(req.size() - off, 1 << 20)));
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  };
+
+  for (const char* path : {"/big", "/inline"}) {
+    ASSERT_TRUE(send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // The server fills the socket and waits for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string got = answer();
+    EXPECT_EQ(got.size(), path == std::string("/big") ? big.size() : size_t{1} << 20) << path;
+    EXPECT_TRUE(got == big.substr(0, got.size())) << path;
+  }
+  std::string body = big.substr(5, 300000);
+  ASSERT_TRUE(send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_TRUE(answer() == body);
+  std::string longv = big.substr(0, 9000);
+  ASSERT_TRUE(send("GET /header HTTP/1.1\r\nHost: t\r\nX-Long: " + longv + "\r\n\r\n"));
+  EXPECT_EQ(answer(), longv);
+
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  (*s)->Close();
+}
+
 // A source that defers past the header deadline never holds the
 // connection: the client is cut, and the late answer is dropped.
 TEST(ServerTLS, SlowCertificateSourceKeepsTheDeadline) {

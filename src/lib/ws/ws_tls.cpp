@@ -1,7 +1,4 @@
 // The WebSocket stream over TLS, server side.
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include "lib/ws/stream_impl.h"
 
 namespace tavmo::ws::internal {

@@ -1,7 +1,4 @@
 // Reads and writes of a WebSocket over TLS.
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include "lib/ws/conn_impl.h"
 
 namespace tavmo::ws::internal {
