@@ -683,11 +683,11 @@ std::function<void()> SetResolverForTest(std::function<AutoResolution()> resolve
   s.resolver = std::move(resolver);
   s.logged = false;
   return [prev_resolver, prev_set, prev_logged] {
-    State& s = St();
-    std::lock_guard lock(s.mu);
-    s.resolver = prev_resolver;
-    s.current.Set(prev_set);
-    s.logged = prev_logged;
+    State& st = St();
+    std::lock_guard lock(st.mu);
+    st.resolver = prev_resolver;
+    st.current.Set(prev_set);
+    st.logged = prev_logged;
   };
 }
 

@@ -422,9 +422,9 @@ std::function<void()> SetClockForTest(std::function<base::Time()> now) {
   auto prev = t.now;
   t.now = std::move(now);
   return [prev] {
-    Table& t = Forwarders();
-    std::lock_guard lock(t.mu);
-    t.now = prev;
+    Table& table = Forwarders();
+    std::lock_guard lock(table.mu);
+    table.now = prev;
   };
 }
 
@@ -434,9 +434,9 @@ std::function<void()> SetLoggerForTest(base::Logger logger) {
   auto prev = h.logger;
   h.logger = std::move(logger);
   return [prev] {
-    LogHolder& h = Logs();
-    std::lock_guard lock(h.mu);
-    h.logger = prev;
+    LogHolder& holder = Logs();
+    std::lock_guard lock(holder.mu);
+    holder.logger = prev;
   };
 }
 

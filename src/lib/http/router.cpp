@@ -239,7 +239,7 @@ struct Router::Impl {
 namespace {
 void ServeImpl(Router::Impl* impl, ResponseWriter& w, Request& r) {
   std::call_once(impl->once, [impl] {
-    impl->compiled = Chain(impl->mws, [impl](ResponseWriter& w, Request& r) { impl->Route(w, r); });
+    impl->compiled = Chain(impl->mws, [impl](ResponseWriter& rw, Request& req) { impl->Route(rw, req); });
   });
   impl->compiled(w, r);
 }

@@ -144,7 +144,7 @@ base::Result<std::unique_ptr<Conn>> dialOn(ClientLoop& loop, const base::Context
     auto w = std::make_shared<Waiter>();
     tcp_s.expires_after(o.handshake_timeout);
     asio::post(tcp_s.get_executor(), [&tcp_s, results, w] {
-      tcp_s.async_connect(results, [w](error_code ec, const tcp::endpoint&) { w->Set(ec, 0); });
+      tcp_s.async_connect(results, [w](error_code err, const tcp::endpoint&) { w->Set(err, 0); });
     });
     auto [cec, cn] = w->Wait();
     if (cec) return base::Fail(base::Errorf("websocket: connect {}: {}", u->host, cec.message()));

@@ -520,7 +520,7 @@ TEST_F(AuthProvidersTest, TenantLockoutsAndBindings) {
   EXPECT_EQ(del("edge", "?confirm_tenant_lockout=true").code, 409);
 
   // Unbinding is the same rule; confirmed it goes ahead.
-  auto put = [&](nlohmann::json b) { return call(&AuthProviders::SetTenants, "PUT", "/x", b, "edge"); };
+  auto put = [&](nlohmann::json in) { return call(&AuthProviders::SetTenants, "PUT", "/x", in, "edge"); };
   EXPECT_EQ(body(put({{"tenants", {b}}}))["error"], "tenant_lockout");
   w = put({{"tenants", {b, b}}, {"confirm_tenant_lockout", true}});
   ASSERT_EQ(w.code, 200) << w.body;

@@ -179,8 +179,8 @@ base::Result<std::function<void()>> budgetRetryer::GetRetryToken(const base::Con
     if (tokens_.compare_exchange_weak(have, have - cost)) break;
   }
   return std::function<void()>([this, cost] {
-    int have = tokens_.load();
-    while (!tokens_.compare_exchange_weak(have, std::min(kQuota, have + cost))) {
+    int held = tokens_.load();
+    while (!tokens_.compare_exchange_weak(held, std::min(kQuota, held + cost))) {
     }
   });
 }
