@@ -39,11 +39,10 @@ inline const base::Sentinel ErrRestoreMove{"trash: the item could not be moved b
 
 inline constexpr int64_t kDefaultRetentionDays = 30;
 inline constexpr int64_t kPageSize = 500;
-// Trashed files purged in one catalogue transaction.
-inline constexpr int64_t kPurgeBatch = 1000;
-// Expired rows read at a time by a purge: each page reads the expired rows
-// through the deleted-at index, so few large pages keep a large emptying
-// from reading them again and again.
+// Trashed files purged in one catalogue transaction: each commit waits for
+// the disk, so a page's files go in one.
+inline constexpr int64_t kPurgeBatch = 5000;
+// Expired rows read at a time by a purge.
 inline constexpr int64_t kExpiredPage = 5000;
 
 // The target of a restore is occupied. The error built by conflict()

@@ -49,7 +49,10 @@ base::Result<std::vector<model::Node>> Store::ListTrashedExpired(const base::Con
   std::string where = "WHERE deleted_at IS NOT NULL AND deleted_at<? AND id>?";
   std::vector<sql::Value> args{CatalogueTime(before), sql::Value(after_id)};
   if (storage_ids) {
-    where += " AND storage_id IN (";
+    // Pages walk the ids upwards. SQLite would rather take the rows of the
+    // storages from an index on storage_id and sort them, reading every row
+    // of those storages again for each page; "+" keeps it on the id order.
+    where += engine() == Engine::kSQLite ? " AND +storage_id IN (" : " AND storage_id IN (";
     for (size_t i = 0; i < storage_ids->size(); ++i) {
       where += i == 0 ? "?" : ",?";
       args.emplace_back((*storage_ids)[i]);
