@@ -337,6 +337,12 @@ bool Judged(int64_t storage) {
   return g->judged;
 }
 
+bool ChangeWanted(int64_t storage) {
+  Gate* g = registry().get(storage);
+  std::lock_guard lock(g->mu);
+  return !g->changes.empty() || g->waiting > 0 || g->wants > 0;
+}
+
 base::Status Await(const base::Context& ctx, int64_t storage) {
   return whenFree(ctx, registry().get(storage), [] {});
 }

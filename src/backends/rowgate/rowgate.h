@@ -111,6 +111,9 @@ base::Result<Release> JudgeCtx(const base::Context& ctx, int64_t storage);
 base::Result<Release> JudgeWithin(const base::Context& ctx, int64_t storage, base::Duration limit);
 // Whether a judgement holds the gate now.
 bool Judged(int64_t storage);
+// Whether a change holds, waits for or has announced the gate: a
+// judgement that spans several steps ends early for it.
+bool ChangeWanted(int64_t storage);
 // Returns once no judgement holds; takes nothing.
 base::Status Await(const base::Context& ctx, int64_t storage);
 // Announces a coming change for d (WantFor when not positive); returns the

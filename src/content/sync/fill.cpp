@@ -4,6 +4,7 @@
 // request and go through reconcile.
 #include <algorithm>
 
+#include "backends/rowgate/rowgate.h"
 #include "content/sync/foldersize.h"
 #include "content/sync/lazy.h"
 #include "kit/pathkey/pathkey.h"
@@ -71,16 +72,21 @@ void lazyCatalogue::fillLoop(const base::Context& ctx) {
       continue;
     }
     if (!pace(ctx)) return;
-    lazyItem item = batch[at++];
-    const bool lastOfBatch = at == batch.size();
-    if (!handledSince(ctx, item.dir, item.why)) {
-      setFiller(item.why == kReasonRefresh ? "refreshing" : "filling");
-      auto r = reconcile(ctx, item.dir, item.why);
-      if (ctx.Done()) return;
+    // The outcome of one item; false ends its group.
+    auto step = [&](const base::Context& c, const lazyItem& item, const base::Error* refused) -> bool {
+      base::Result<folderResult> r = folderResult{};
+      if (refused) {
+        r = base::Fail(*refused);
+      } else {
+        if (handledSince(c, item.dir, item.why)) return true;
+        setFiller(item.why == kReasonRefresh ? "refreshing" : "filling");
+        r = reconcile(c, item.dir, item.why);
+      }
+      if (ctx.Done()) return false;
       const bool root = item.dir == "/";
       if (!r) {
         if (base::Is(r.error(), kErrFolderExcluded)) {
-          (void)s->store->DeleteCatalogueFoldersUnder(ctx, s->storage.ID, item.dir);
+          (void)s->store->DeleteCatalogueFoldersUnder(c, s->storage.ID, item.dir);
         } else {
           {
             std::lock_guard lock(mu);
@@ -90,7 +96,7 @@ void lazyCatalogue::fillLoop(const base::Context& ctx) {
                       {{"storage", s->storage.Name}, {"path", item.dir}, {"err", r.error()}});
         }
       } else if (r->Gone) {
-        (void)s->store->DeleteCatalogueFoldersUnder(ctx, s->storage.ID, item.dir);
+        (void)s->store->DeleteCatalogueFoldersUnder(c, s->storage.ID, item.dir);
       } else {
         if (r->Added + r->Updated + r->Removed > 0) changed = true;
         folders++;
@@ -104,14 +110,79 @@ void lazyCatalogue::fillLoop(const base::Context& ctx) {
           rootRetry = std::chrono::steady_clock::now() + rootWait;
         }
       }
-      if (changed && since(lastSizes) >= kSizesEvery) {
-        recomputeSizes(ctx);
-        lastSizes = std::chrono::steady_clock::now();
-        changed = false;
-      }
+      return r.has_value();
+    };
+    fillGroupOf(ctx, batch, at, step);
+    if (ctx.Done()) return;
+    const bool lastOfBatch = at == batch.size();
+    if (changed && since(lastSizes) >= kSizesEvery) {
+      recomputeSizes(ctx);
+      lastSizes = std::chrono::steady_clock::now();
+      changed = false;
     }
     if (lastOfBatch && !converged.load() && checkConverged(ctx)) convergedNow();
   }
+}
+
+namespace {
+const base::ValueKey<fillGroup*> kFillGroup{"sync.lazy.fill_group"};
+}  // namespace
+
+fillGroup* groupOf(const base::Context& ctx) {
+  fillGroup* const* g = base::Value(ctx, kFillGroup);
+  return g ? *g : nullptr;
+}
+
+bool lazyCatalogue::groupFull(const fillGroup& g, std::chrono::steady_clock::time_point began) {
+  if (g.entries >= kFillGroupEntries || since(began) >= kFillGroupTime) return true;
+  // People come first: a queued request, a reconcile of another task
+  // (waiting for this judgement) and a change waiting at the gate.
+  if (active() || pending() || rowgate::ChangeWanted(s->storage.ID)) return true;
+  std::lock_guard lock(mu);
+  return !running.empty();
+}
+
+void lazyCatalogue::fillGroupOf(const base::Context& ctx, const std::vector<lazyItem>& batch, size_t& at,
+                                const fillStep& step) {
+  const size_t from = at;
+  // The judgement is taken before the transaction begins and held until
+  // it has committed: no change runs between a listing and its rows.
+  auto leave = rowgate::JudgeWithin(ctx, s->storage.ID, s->judgeWait);
+  if (!leave) {
+    if (!ctx.Done()) (void)step(ctx, batch[at], &leave.error());
+    at++;
+    return;
+  }
+  struct release {
+    rowgate::Release r;
+    ~release() {
+      if (r) r();
+    }
+  } held{*leave};
+  fillGroup g;
+  const auto began = std::chrono::steady_clock::now();
+  auto st = s->store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    base::Context c = holdingHandOffs(base::WithValue(tx, kFillGroup, &g), &g.handOffs);
+    while (at < batch.size()) {
+      if (at > from && groupFull(g, began)) break;
+      if (!step(c, batch[at++], nullptr)) break;
+    }
+    return base::Ok();
+  });
+  held.r();
+  held.r = nullptr;
+  if (!st) {
+    if (ctx.Done()) return;
+    // Nothing of the group is in the catalogue: its folders wait out the
+    // cool-down like any that could not be listed.
+    s->log.Warn("sync: lazy: the filler's transaction failed; its folders will be tried again later",
+                {{"storage", s->storage.Name}, {"folders", static_cast<int64_t>(at - from)}, {"err", st.error()}});
+    std::lock_guard lock(mu);
+    for (size_t i = from; i < at; ++i) failed[batch[i].dir] = base::Now();
+    return;
+  }
+  s->handOff(ctx, g.handOffs);
+  for (auto& f : g.afterCommit) f();
 }
 
 std::vector<lazyItem> lazyCatalogue::nextFillBatch(const base::Context& ctx) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,10 @@ inline constexpr base::Duration kFillPauseActive = std::chrono::milliseconds(250
 inline constexpr base::Duration kQueuedPoll = std::chrono::milliseconds(20);
 inline constexpr base::Duration kSizesEvery = base::seconds(30);
 inline constexpr base::Duration kFillIdle = base::seconds(60);
+// Bounds of the folders the filler reconciles in one transaction: other
+// writers and judgements wait no longer than one such group.
+inline constexpr int64_t kFillGroupEntries = 4000;
+inline constexpr base::Duration kFillGroupTime = std::chrono::milliseconds(50);
 inline constexpr base::Duration kPairFloor = base::seconds(30);
 inline constexpr base::Duration kCountsFor = base::seconds(2);
 inline constexpr size_t kPartialChecks = 500;
@@ -104,6 +109,17 @@ struct folderResult {
   bool Gone = false;
   bool Deduped = false;
   std::vector<std::string> ChildDirs;
+};
+
+// Folders reconciled back to back in one transaction under one judgement
+// of the row gate. What must not happen before the commit waits here: the
+// hand-offs of the listings, change announcements and watch releases (the
+// latter write on a context of their own, which would wait for this very
+// transaction).
+struct fillGroup {
+  entryBatch handOffs;
+  std::vector<std::function<void()>> afterCommit;
+  int64_t entries = 0;
 };
 
 // A wake-up that holds at most one pending signal.
@@ -191,6 +207,13 @@ class lazyCatalogue {
   std::pair<std::vector<std::string>, bool> freshChildren(const base::Context& ctx, const std::string& path);
   // Waits while any request is queued; false when ctx ended.
   bool yieldToRequests(const base::Context& ctx);
+  // Reconciles one item of the filler's batch, or takes the refusal
+  // given for it; false ends its group.
+  using fillStep = std::function<bool(const base::Context&, const lazyItem&, const base::Error* refused)>;
+  // Steps batch items from at on as one group (at least one item).
+  void fillGroupOf(const base::Context& ctx, const std::vector<lazyItem>& batch, size_t& at, const fillStep& step);
+  // Whether the group should end before its next folder.
+  bool groupFull(const fillGroup& g, std::chrono::steady_clock::time_point began);
 
   // Coverage and partial sizes.
   model::CatalogueCounts countsNow(const base::Context& ctx);
@@ -202,6 +225,9 @@ class lazyCatalogue {
   base::Result<std::optional<model::CatalogueFolder>> folderRow(const base::Context& ctx, const std::string& path);
   std::string hashOf(const std::string& path) const;
 };
+
+// The fill group ctx reconciles in; none outside the filler's groups.
+fillGroup* groupOf(const base::Context& ctx);
 
 // A ready catalogue over syncer s, its watch set made by the syncer's
 // makeWatch when it has one.

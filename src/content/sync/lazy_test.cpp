@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "content/protocolsync/protocolsync.h"
+#include "content/search/index.h"
 #include "content/sync/lazy.h"
 #include "content/sync/sync_fixture.h"
 
@@ -457,6 +458,64 @@ TEST_F(LazyTest, FillerCataloguesEverythingAndConvergesOnce) {
   EXPECT_FALSE(lc->checkConverged(ctx)) << "once per catalogue";
   // Convergence recomputed folder sizes.
   EXPECT_EQ(Row(lst.ID, "/t0").value().Size, 2);
+}
+
+// Records, for every node handed to it, whether another connection could
+// read the node's row by then (whether its transaction had committed).
+class committedIndex final : public search::Index {
+ public:
+  explicit committedIndex(std::shared_ptr<db::Store> s) : store(std::move(s)) {}
+  base::Status IndexNodes(const base::Context&, const std::vector<model::Node>& nodes) override {
+    for (const auto& n : nodes) {
+      auto row = store->GetNode(base::Background(), n.ID);
+      std::lock_guard lock(mu);
+      (row ? committed : uncommitted).push_back(n.Path);
+    }
+    return base::Ok();
+  }
+  base::Status DeleteNode(const base::Context&, int64_t) override { return base::Ok(); }
+  std::shared_ptr<db::Store> store;
+  std::mutex mu;
+  std::vector<std::string> committed, uncommitted;
+};
+
+TEST_F(LazyTest, TheFillersGroupsHandOffOnlyCommittedRowsAndServeOpensAfterwards) {
+  for (int i = 0; i < 6; i++) Write("d" + std::to_string(i) + "/file");
+  auto lc = Lazy();
+  auto index = std::make_shared<committedIndex>(store);
+  sy->index = index;
+  auto hooked = std::make_shared<hookedDriver>(sy->driver);
+  sy->driver = hooked;
+  // An open of /d2 arrives while the filler lists it: absorbed by the
+  // running reconcile, it is queued again instead of being served inside
+  // the filler's open transaction.
+  std::atomic<bool> absorbed{false};
+  hooked->onList = [&](std::string_view folder) {
+    if (rowgate::Clean(folder) != "/d2" || absorbed.exchange(true)) return;
+    auto r = lc->reconcile(ctx, "/d2", kReasonOpen);
+    EXPECT_TRUE(r && r->Deduped);
+  };
+  auto [c, cancel] = base::WithCancel(ctx);
+  std::thread filler([&, c = c] { lc->fillLoop(c); });
+  std::optional<lazyItem> queued;
+  std::vector<std::string> addedBefore;
+  for (int i = 0; i < 1000 && !lc->converged.load(); i++) {
+    if (!queued && (queued = lc->next())) {
+      std::lock_guard lock(mem->mu);
+      addedBefore = mem->added;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  cancel();
+  filler.join();
+  ASSERT_TRUE(lc->converged.load());
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->dir, "/d2");
+  EXPECT_EQ(queued->why, kReasonOpen);
+  EXPECT_TRUE(addedBefore.empty()) << "nothing was watched inside the filler's transaction";
+  EXPECT_TRUE(index->uncommitted.empty()) << index->uncommitted.front();
+  EXPECT_EQ(index->committed.size(), 12u) << "6 folders and their files";
+  for (int i = 0; i < 6; i++) EXPECT_EQ(State("/d" + std::to_string(i)), "catalogued");
 }
 
 TEST_F(LazyTest, FillerBacksOffARootItCannotList) {

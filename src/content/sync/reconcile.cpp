@@ -60,6 +60,9 @@ base::Result<folderResult> lazyCatalogue::reconcile(const base::Context& ctx, st
     }
     running.emplace(p, folderRun{false, opened});
   }
+  // A fill group's folder is never opened here: an open that arrives
+  // meanwhile is queued again, to be served once the group has committed.
+  fillGroup* group = groupOf(ctx);
   bool first = false;
   int64_t changes = 0;
   base::Result<folderResult> last = folderResult{};
@@ -77,6 +80,7 @@ base::Result<folderResult> lazyCatalogue::reconcile(const base::Context& ctx, st
       again = run.dirty && last && !last->Gone && pass < kMaxPasses - 1;
       run.dirty = false;
       opened = run.opened;
+      if (group && opened) again = false;
       if (!again) running.erase(p);
     }
     if (!again) break;
@@ -84,7 +88,19 @@ base::Result<folderResult> lazyCatalogue::reconcile(const base::Context& ctx, st
   reconciles.fetch_add(1);
   if (s->metrics && s->metrics->Reconciled) s->metrics->Reconciled(label, why);
   if (!last || last->Gone) {
-    if (watch) watch->remove(p);
+    if (watch && group) {
+      group->afterCommit.push_back([this, p] { watch->remove(p); });
+    } else if (watch) {
+      watch->remove(p);
+    }
+    if (group && opened) request(p, kReasonOpen);
+    return last;
+  }
+  if (group) {
+    if (opened) request(p, kReasonOpen);
+    group->entries += last->Entries;
+    const bool shown = why == kReasonPair;
+    group->afterCommit.push_back([this, p, first, changes, shown] { announce(p, first, changes, shown); });
     return last;
   }
   if (opened) {
@@ -106,9 +122,13 @@ base::Result<folderResult> lazyCatalogue::reconcileOnce(const base::Context& ctx
   result.Path = p;
   result.First = !(row && listedState(*row) && row->ReconciledAt);
 
-  auto leave = rowgate::JudgeWithin(c, id, s->judgeWait);
-  if (!leave) return base::Fail(leave.error());
-  judgeLease lease{*leave};
+  // A fill group holds the judgement for all of its folders.
+  judgeLease lease;
+  if (!groupOf(ctx)) {
+    auto leave = rowgate::JudgeWithin(c, id, s->judgeWait);
+    if (!leave) return base::Fail(leave.error());
+    lease.leave = *leave;
+  }
   rowgate::FenceSet fences = rowgate::Fences(id);
   if (fences.Covers(p)) {
     return base::Fail(base::Errorf("{} ({} is being moved or trashed object by object)", rowgate::kErrDeferred.message(), p)

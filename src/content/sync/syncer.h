@@ -96,7 +96,15 @@ struct entryBatch {
   std::vector<droppedHistory> history;
   std::vector<EntryState> states;
   std::vector<model::Node> thumbs;
+
+  // Appends what other wants done.
+  void take(entryBatch&& other);
 };
+
+// A context under which the hand-offs of applied listings are kept in
+// held instead of going out: the caller's transaction spans several
+// listings and hands them off once it has committed.
+base::Context holdingHandOffs(const base::Context& ctx, entryBatch* held);
 
 // The live rows below a folder, read in one query before its listing is
 // judged, by path hash.
@@ -218,6 +226,8 @@ class storageSyncer {
   listing applyListing(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
                        std::vector<storage::Object> objects, walkCounts& counts, const AfterListing& hook);
   void handOff(const base::Context& c, entryBatch& batch);
+  // handOff, or into the batch that c holds hand-offs in.
+  void handOffOrHold(const base::Context& c, entryBatch& batch);
 
   // Judgement of one listed object.
   struct judged {

@@ -234,7 +234,7 @@ listing storageSyncer::applyListing(const base::Context& c, std::string_view fol
       if (all && last && hook) err = hook(c, withEarlier(), batch);
     }
     counts = std::move(chunkCounts);
-    handOff(c, batch);
+    handOffOrHold(c, batch);
     out.entries.insert(out.entries.end(), std::make_move_iterator(chunk.begin()),
                        std::make_move_iterator(chunk.end()));
     if (!err) {
@@ -374,6 +374,40 @@ base::Status storageSyncer::flushSeen(const base::Context& c) {
     return base::Fail(base::Wrap(st.error(), "sync: seen marks"));
   }
   return base::Ok();
+}
+
+namespace {
+
+const base::ValueKey<entryBatch*> kHeldHandOffs{"sync.held_hand_offs"};
+
+template <class T>
+void appendAll(std::vector<T>& to, std::vector<T>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.clear();
+}
+
+}  // namespace
+
+void entryBatch::take(entryBatch&& other) {
+  appendAll(index, std::move(other.index));
+  appendAll(scan, std::move(other.scan));
+  appendAll(unindex, std::move(other.unindex));
+  appendAll(reclaim, std::move(other.reclaim));
+  appendAll(history, std::move(other.history));
+  appendAll(states, std::move(other.states));
+  appendAll(thumbs, std::move(other.thumbs));
+}
+
+base::Context holdingHandOffs(const base::Context& ctx, entryBatch* held) {
+  return base::WithValue(ctx, kHeldHandOffs, held);
+}
+
+void storageSyncer::handOffOrHold(const base::Context& c, entryBatch& batch) {
+  if (entryBatch* const* held = base::Value(c, kHeldHandOffs); held && *held) {
+    (*held)->take(std::move(batch));
+    return;
+  }
+  handOff(c, batch);
 }
 
 void storageSyncer::handOff(const base::Context& c, entryBatch& batch) {
