@@ -109,7 +109,7 @@ TEST(Serve, RefusesBadTLSModeAndTakenPort) {
     fs::path cfg = fs::path(tmp ? tmp : "/tmp") / ("tls_" + std::to_string(::getpid()) + ".yaml");
     std::ofstream(cfg) << "tls:\n  mode: ACME\n";
     Tavmo t({}, {"--config", cfg.string(), "serve"});
-    ASSERT_TRUE(t.Exited(20s));
+    ASSERT_TRUE(t.Exited(testproc::kStartWithin)) << t.Log();
     EXPECT_NE(t.ExitCode(), 0);
     EXPECT_NE(t.Log().find("tavmo: TAVMO_TLS_MODE: \"ACME\" is neither \"proxy\" nor \"acme\""), std::string::npos)
         << t.Log();
@@ -119,7 +119,9 @@ TEST(Serve, RefusesBadTLSModeAndTakenPort) {
     Tavmo first({});
     ASSERT_TRUE(first.WaitReady()) << first.Log();
     Tavmo second({"TAVMO_LISTEN=127.0.0.1:" + std::to_string(first.port())});
-    ASSERT_TRUE(second.Exited(20s));
+    // The first answers on the port; the second is never ready there.
+    EXPECT_FALSE(second.WaitReady()) << second.Log();
+    ASSERT_TRUE(second.Exited(testproc::kStartWithin)) << second.Log();
     EXPECT_NE(second.ExitCode(), 0);
     // The bind error once, no usage text, and no claim to be listening.
     std::string log = second.Log();

@@ -90,7 +90,7 @@ TEST(Tokens, CredentialRoutesAdmitPeopleAndRefuseAppTokens) {
   auto db = t.data() / "instance.sqlite";
   Answer login = Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
                       R"({"email":"root@x.test","password":"tokens admin password"})");
-  ASSERT_EQ(login.status, 200) << login.body;
+  ASSERT_EQ(login.status, 200) << login.body << t.Log();
   std::string session =
       "Cookie: tavmo_session=" + nlohmann::json::parse(login.body)["token"].get<std::string>() + "\r\n";
   auto token = [&](const std::string& label, const std::string& kind, const std::string& text) {

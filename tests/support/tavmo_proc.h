@@ -135,6 +135,12 @@ inline Answer SendAsWithin(int seconds, int port, const std::string& host, const
   return a;
 }
 
+// How long a start may take before it counts as failed: everything up to
+// the bind (a fresh catalogue's migrations, the first account) runs first,
+// and on a loaded machine that alone takes tens of seconds. A start that
+// must fail (a taken port, a bad setting) fails only after the same work.
+inline constexpr std::chrono::seconds kStartWithin{60};
+
 struct Options {
   std::vector<std::string> env{};          // added to HOME, TAVMO_DATA_DIR, TAVMO_LISTEN and PATH
   std::vector<std::string> args{"serve"};  // after the executable's path
@@ -206,12 +212,44 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Waits until the health route answers or the process ends.
+  // Waits until the health route answers from this process's own listener
+  // or the process ends, for at most kStartWithin. The port was free when
+  // it was chosen, but another process may take it before this one binds
+  // it: an answer from there proves nothing.
   bool WaitReady() {
-    for (int i = 0; i < 400; i++) {
+    auto until = std::chrono::steady_clock::now() + kStartWithin;
+    do {
       if (Exited(0ms)) return false;
-      if (Send(port_, "GET", "/healthz").status == 200) return true;
+      if (ListensOn(port_) && Send(port_, "GET", "/healthz").status == 200) return true;
       std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  // Whether a listening TCP socket on port is one of this process's
+  // descriptors (from /proc).
+  bool ListensOn(int port) const {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+      }
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code lec;
+      std::string target = fs::read_symlink(it->path(), lec).string();
+      for (const auto& s : inodes)
+        if (!lec && target == s) return true;
     }
     return false;
   }
