@@ -90,9 +90,8 @@ class SFTPStorageTest : public ::testing::Test {
     fs::remove_all(work_);
   }
   static fs::path knownHosts() { return work_ / "hostkeys/known_hosts"; }
-  static void start() {
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword,
-                                    "TAVMO_ADMIN_EMAIL=root@sftp.test"};
+  static void start(std::vector<std::string> env = {}) {
+    env.insert(env.end(), {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword, "TAVMO_ADMIN_EMAIL=root@sftp.test"});
     proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "sftp_storage", std::nullopt,
                                                                work_ / "data"});
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
@@ -271,10 +270,15 @@ TEST_F(SFTPStorageTest, AChangedHostKeyIsRefusedBeforeAnyCredentialIsSent) {
   std::string kh = slurp(knownHosts());
   size_t logAt = slurp(work_ / "peer/sshd.log").size();
   ASSERT_EQ(::kill(std::stoi(slurp(work_ / "peer/sshd.pid")), SIGHUP), 0);
-  std::this_thread::sleep_for(1s);
-  start();
-  // The listing fails; the refusal is told by the answer or in the log
-  // (the first scan may meet it first).
+  // sshd reloads by starting itself anew; until it listens again a
+  // connection is refused, and that is no host-key refusal.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (slurp(work_ / "peer/sshd.log").find("Server listening on", logAt) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(work_ / "peer/sshd.log").substr(logAt);
+    std::this_thread::sleep_for(20ms);
+  }
+  // At debug level the write's own refusal is logged, not only the scan's.
+  start({"TAVMO_LOG_LEVEL=debug"});
   std::ofstream(work_ / "probe.txt") << "probe";
   auto put = testcmd::Run({"curl", "-s", "-u", std::string("root@sftp.test:") + kPassword, "-T",
                            (work_ / "probe.txt").string(), "-o", (work_ / "refused.txt").string(), "-w", "%{http_code}",
@@ -282,7 +286,13 @@ TEST_F(SFTPStorageTest, AChangedHostKeyIsRefusedBeforeAnyCredentialIsSent) {
                           "", 60s);
   EXPECT_GE(put.out, "400") << put.out;
   EXPECT_FALSE(fs::exists(work_ / "sftproot/files/probe.txt"));
-  EXPECT_NE((slurp(work_ / "refused.txt") + proc_->Log()).find("knownhosts: key mismatch"), std::string::npos)
+  // The write's refusal is logged as its request ends, maybe just after
+  // curl has the answer.
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (proc_->Log().find("knownhosts: key mismatch") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(proc_->Log().find("knownhosts: key mismatch"), std::string::npos)
       << slurp(work_ / "refused.txt") << proc_->Log();
   EXPECT_EQ(slurp(knownHosts()), kh);
   std::string after = slurp(work_ / "peer/sshd.log").substr(logAt);
