@@ -226,7 +226,7 @@ void storageSyncer::refreshEntry(const base::Context& c, model::Node& row, walkC
   const bool pending = pendingTransfer(row);
   const bool settled = pending && settleTransfer(c, row, obj);
   if (pending && !settled) {
-    seenPending.push_back(row.ID);
+    noteSeen(c, row.ID);
     return;
   }
   bool changed = false;
@@ -234,7 +234,7 @@ void storageSyncer::refreshEntry(const base::Context& c, model::Node& row, walkC
     std::string mime = obj.Mime.empty() ? row.Mime : obj.Mime;
     changed = store->UpdateNodeMeta(c, row.ID, obj.Size, mime, obj.Etag, timeOf(obj)).has_value();
   } else {
-    seenPending.push_back(row.ID);
+    noteSeen(c, row.ID);
     if (!row.BackendMtime && !base::IsZero(obj.Mtime)) (void)store->SetNodeMtime(c, row.ID, obj.Mtime);
   }
   if (settled) counts.reconciled++;

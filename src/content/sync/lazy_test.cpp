@@ -395,6 +395,36 @@ TEST_F(LazyTest, RequestsDuringAReconcileAreAbsorbedIntoAtMostThreePasses) {
   EXPECT_EQ(State("/busy"), "watched");
 }
 
+TEST_F(LazyTest, ConcurrentReconcilesStampUnchangedRowsSeenAndKeepNoMarks) {
+  auto lc = Lazy();
+  const int folders = 4, files = 30;
+  for (int d = 0; d < folders; d++) Files(*lc, "d" + std::to_string(d), files);
+  Reconcile(*lc, "/", kReasonFill);
+  ASSERT_EQ(sy->seenWaiting(), 0u);
+  Age(lst.ID);
+  const base::Time before = base::Now() - base::seconds(600);
+  ASSERT_TRUE(store->ListStaleNodes(ctx, lst.ID, before).value_or(std::vector<model::Node>{}).size() >
+              static_cast<size_t>(folders * files));
+
+  // Serving, filling and pair walks reconcile at once; every row is unchanged.
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; t++) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 5; i++) {
+        std::string p = (t + i) % (folders + 1) == folders ? "/" : "/d" + std::to_string((t + i) % (folders + 1));
+        auto r = lc->reconcile(ctx, p, t % 2 ? kReasonPair : kReasonFill);
+        EXPECT_TRUE(r) << r.error().message();
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+
+  EXPECT_EQ(sy->seenWaiting(), 0u) << "every reconcile writes its marks";
+  auto stale = store->ListStaleNodes(ctx, lst.ID, before);
+  ASSERT_TRUE(stale) << stale.error().message();
+  for (const auto& n : *stale) ADD_FAILURE() << n.Path << " was listed unchanged but not stamped seen";
+}
+
 TEST_F(LazyTest, Announcements) {
   Write("shown/a");
   Write("quiet/a");

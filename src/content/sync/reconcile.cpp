@@ -203,7 +203,11 @@ base::Result<folderResult> lazyCatalogue::reconcileOnce(const base::Context& ctx
     return base::Ok();
   };
   walkCounts counts;
-  listing l = s->applyListing(c, p, parent, std::move(objs), counts, complete);
+  // Unchanged rows are stamped seen as a scan would, even when the listing
+  // stopped early; a failure is logged and changes nothing else.
+  std::vector<int64_t> seen;
+  listing l = s->applyListing(gatheringSeen(c, &seen), p, parent, std::move(objs), counts, complete);
+  (void)s->writeSeen(c, std::move(seen));
   if (!l.err) return base::Fail(l.err.error());
 
   setHeldBack(p, done.held > 0);

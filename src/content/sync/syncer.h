@@ -105,6 +105,9 @@ struct entryBatch {
 // held instead of going out: the caller's transaction spans several
 // listings and hands them off once it has committed.
 base::Context holdingHandOffs(const base::Context& ctx, entryBatch* held);
+// A context under which the seen marks of applied listings gather in
+// marks, for the caller to write, instead of in the syncer's list.
+base::Context gatheringSeen(const base::Context& ctx, std::vector<int64_t>* marks);
 
 // The live rows below a folder, read in one query before its listing is
 // judged, by path hash.
@@ -257,8 +260,12 @@ class storageSyncer {
   void created(const base::Context& c, walkCounts& counts, entryBatch& batch, const model::Node& row,
                const storage::Object& obj, bool repaired);
   // Seen marks of unchanged rows, written in one call once kSeenFlush of
-  // them wait and when the walk ends (before anything reads seen times).
-  std::vector<int64_t> seenPending;
+  // them wait and when a walk ends (before anything reads seen times). A
+  // lazy reconcile gathers its own (gatheringSeen) and writes them itself.
+  std::mutex seenMu;
+  std::vector<int64_t> seenPending;  // guarded by seenMu
+  void noteSeen(const base::Context& c, int64_t id);
+  size_t seenWaiting();
   // Folder links met by the walk, entered once the real tree is walked.
   struct laterLink {
     std::string path;
@@ -268,6 +275,8 @@ class storageSyncer {
   };
   std::vector<laterLink> laterLinks;
   base::Status flushSeen(const base::Context& c);
+  // Writes the marks, even when c has ended: the rows were seen.
+  base::Status writeSeen(const base::Context& c, std::vector<int64_t> ids);
   void refreshEntry(const base::Context& c, model::Node& row, walkCounts& counts, entryBatch& batch,
                     const storage::Object& obj);
   void recordLinkState(const base::Context& c, const model::Node& row, const storage::Object& obj);

@@ -249,7 +249,7 @@ walked storageSyncer::walkFrom(const base::Context& c, std::string_view folder, 
                                walkCounts& counts, const Lister& list, std::unordered_set<std::string>* links,
                                int depth) {
   listing l = listDir(c, folder, parent, counts, list);
-  if (seenPending.size() >= kSeenFlush) {
+  if (seenWaiting() >= kSeenFlush) {
     if (auto st = flushSeen(c); !st && l.err) l.err = st;
   }
   if (!l.err) {
@@ -330,7 +330,6 @@ walked storageSyncer::walkLinks(const base::Context& c, walkCounts& counts, cons
 walked storageSyncer::walk(const base::Context& c, std::string_view folder, std::optional<int64_t> parent,
                            walkCounts& counts, const Lister& list, std::unordered_set<std::string>* links,
                            int depth) {
-  seenPending.clear();
   laterLinks.clear();
   std::optional<base::Error> unreachable;
   if (links) {
@@ -355,19 +354,50 @@ walked storageSyncer::walk(const base::Context& c, std::string_view folder, std:
     ahead.reset();
   }
   if (!w.err && base::Is(w.err.error(), kErrDirGone)) w = {0, base::Ok()};
-  // The marks go in even when the walk stopped early: the rows were seen.
-  auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(c), base::seconds(30));
-  auto flushed = flushSeen(wctx);
-  cancel();
+  // The marks go in even when the walk stopped early.
+  auto flushed = flushSeen(c);
   if (w.err && !flushed) w.err = flushed;
   return w;
 }
 
+namespace {
+
+const base::ValueKey<std::vector<int64_t>*> kSeenMarks{"sync.seen_marks"};
+
+}  // namespace
+
+base::Context gatheringSeen(const base::Context& ctx, std::vector<int64_t>* marks) {
+  return base::WithValue(ctx, kSeenMarks, marks);
+}
+
+void storageSyncer::noteSeen(const base::Context& c, int64_t id) {
+  if (std::vector<int64_t>* const* own = base::Value(c, kSeenMarks); own && *own) {
+    (*own)->push_back(id);
+    return;
+  }
+  std::lock_guard lock(seenMu);
+  seenPending.push_back(id);
+}
+
+size_t storageSyncer::seenWaiting() {
+  std::lock_guard lock(seenMu);
+  return seenPending.size();
+}
+
 base::Status storageSyncer::flushSeen(const base::Context& c) {
-  if (seenPending.empty()) return base::Ok();
-  std::vector<int64_t> ids = std::move(seenPending);
-  seenPending.clear();
-  auto st = store->TouchNodesSeen(c, ids);
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lock(seenMu);
+    ids.swap(seenPending);
+  }
+  return writeSeen(c, std::move(ids));
+}
+
+base::Status storageSyncer::writeSeen(const base::Context& c, std::vector<int64_t> ids) {
+  if (ids.empty()) return base::Ok();
+  auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(c), base::seconds(30));
+  auto st = store->TouchNodesSeen(wctx, ids);
+  cancel();
   if (!st) {
     log.Warn("sync: could not record which entries the pass saw",
              {{"entries", static_cast<int64_t>(ids.size())}, {"storage", storage.Name}, {"err", st.error()}});
