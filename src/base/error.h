@@ -136,12 +136,15 @@ struct fmt::formatter<tavmo::base::Error> : fmt::formatter<std::string_view> {
 
 // TRY(expr): evaluates a Result or Status; on error returns the error from
 // the enclosing function, otherwise yields the value (GNU statement
-// expression).
-#define TRY(...)                                                                  \
-  ({                                                                              \
-    auto&& tavmo_try_result_ = (__VA_ARGS__);                                     \
-    if (!tavmo_try_result_) [[unlikely]]                                          \
-      return ::std::unexpected<::tavmo::base::Error>(                             \
-          ::std::move(tavmo_try_result_).error());                                \
-    ::std::move(tavmo_try_result_).value();                                       \
+// expression). Each use names its result apart, so TRY nested in TRY
+// shadows nothing.
+#define TAVMO_TRY_JOIN_(a, b) a##b
+#define TAVMO_TRY_JOIN(a, b) TAVMO_TRY_JOIN_(a, b)
+#define TAVMO_TRY_AS(name, ...)                                                  \
+  ({                                                                             \
+    auto&& name = (__VA_ARGS__);                                                 \
+    if (!name) [[unlikely]]                                                      \
+      return ::std::unexpected<::tavmo::base::Error>(::std::move(name).error()); \
+    ::std::move(name).value();                                                   \
   })
+#define TRY(...) TAVMO_TRY_AS(TAVMO_TRY_JOIN(tavmo_try_, __COUNTER__), __VA_ARGS__)
