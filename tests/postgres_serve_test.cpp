@@ -24,6 +24,10 @@
 
 namespace {
 
+// The PostgreSQL migration set the executable embeds (its .sql files).
+constexpr size_t kPostgresMigrations = 110;
+const std::string kPostgresMigrationsText = std::to_string(kPostgresMigrations);
+
 namespace fs = std::filesystem;
 namespace testproc = tavmo::testproc;
 using namespace std::chrono_literals;
@@ -89,14 +93,14 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
     auto health = testproc::Send(first.port(), "GET", "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, R"({"status":"ok"})");
-    EXPECT_EQ(CountOf(first.Log(), "migrate: applied"), 109u) << first.Log();
+    EXPECT_EQ(CountOf(first.Log(), "migrate: applied"), kPostgresMigrations) << first.Log();
     first.Signal(SIGTERM);
     ASSERT_TRUE(first.Exited(30s)) << first.Log();
     EXPECT_EQ(first.ExitCode(), 0) << first.Log();
     // The DSN's password reaches no log line.
     EXPECT_EQ(first.Log().find(password), std::string::npos);
   }
-  EXPECT_EQ(Query(dsn, count), "109");
+  EXPECT_EQ(Query(dsn, count), kPostgresMigrationsText);
   // As many tables as the SQLite catalogue: the 95 and the version table.
   EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM pg_tables WHERE schemaname = 'public'"), "96");
 
@@ -114,7 +118,7 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
     ASSERT_TRUE(second.Exited(30s)) << second.Log();
     EXPECT_EQ(second.ExitCode(), 0) << second.Log();
   }
-  EXPECT_EQ(Query(dsn, count), "109");
+  EXPECT_EQ(Query(dsn, count), kPostgresMigrationsText);
   fs::remove_all(data);
 }
 
@@ -141,9 +145,9 @@ TEST(PostgresServe, ServersStartedTogetherOnOneEmptyDatabaseAllComeUp) {
     EXPECT_EQ(testproc::Send(s.port(), "GET", "/healthz").status, 200);
     applied += CountOf(s.Log(), "migrate: applied");
   }
-  EXPECT_EQ(applied, 109u);
+  EXPECT_EQ(applied, kPostgresMigrations);
   EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text || '|' || COUNT(DISTINCT version)::text FROM tavmo_db_version"),
-            "109|109");
+            kPostgresMigrationsText + "|" + kPostgresMigrationsText);
   // One first administrator, whichever server made it.
   EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM users WHERE role = 'admin'"), "1");
   for (auto& p : servers) {
