@@ -357,7 +357,10 @@ bool Server::impl::call(const Client& conn, std::string_view record, std::string
   std::string_view cred = d.Opaque(kMaxAuthBody);
   d.U32();
   d.Opaque(kMaxAuthBody);
-  if (!d.ok()) return false;
+  if (!d.ok()) {
+    body.resize(markAt);
+    return false;
+  }
   if (rpcvers != 2) {
     e.U32(xid);
     e.U32(kReply);

@@ -193,6 +193,12 @@ TEST_F(Fixture, RPCRefusalsAnswerWithTheirOwnForms) {
   e.U32(1);
   EXPECT_FALSE(HandleRecord(*srv, c, notCall, out));
   EXPECT_FALSE(HandleRecord(*srv, c, "abc", out));
+  // A call cut off inside its credentials ends it too, and adds no reply bytes.
+  std::string cut;
+  Encoder ce(cut);
+  for (uint32_t v : {9u, 0u, 2u, 100003u, 3u, 0u, 1u, 400u}) ce.U32(v);
+  EXPECT_FALSE(HandleRecord(*srv, c, cut, out));
+  EXPECT_EQ(out, "");
 
   struct {
     std::string record;
