@@ -11,7 +11,7 @@ out=build-fuzz
 mkdir -p "$out"
 g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
   -Isrc fuzz/s3_sigv4_fuzz.cpp \
-  src/protocols/s3/sigv4.cpp src/protocols/s3/chunked.cpp src/protocols/s3/checksum.cpp src/protocols/s3/keys.cpp \
+  src/protocols/s3/sigv4.cpp src/lib/sigv4/sigv4.cpp src/protocols/s3/chunked.cpp src/protocols/s3/checksum.cpp src/protocols/s3/keys.cpp \
   src/kit/leafname/leafname.cpp src/lib/crypto/hash.cpp src/lib/crypto/hmac.cpp src/lib/crypto/crc.cpp \
   src/lib/crypto/secret.cpp src/lib/http/request.cpp src/lib/http/headers.cpp src/lib/http/cookie.cpp \
   src/base/strings.cpp src/base/utf8.cpp src/base/error.cpp src/base/url.cpp src/base/time.cpp src/base/context.cpp \
