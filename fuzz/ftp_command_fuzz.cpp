@@ -15,24 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "lib/ftp/command.h"
 
 using namespace tavmo;
 
 namespace {
-
-std::string_view g_input;
-
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "ftp command fuzz: check at line %d failed; input in crash-input\n", line);
-  if (FILE* f = std::fopen("crash-input", "wb")) {
-    std::fwrite(g_input.data(), 1, g_input.size(), f);
-    std::fclose(f);
-  }
-  std::abort();
-}
-#define Check(x) CheckAt((x), __LINE__)
 
 // The lines of in fed in pieces of the given sizes; the last entry is
 // "!" when the reader refused a line as too long.
@@ -59,7 +47,7 @@ std::vector<std::string> lines(std::string_view in, const std::vector<size_t>& p
 }
 
 void run(std::string_view in, std::mt19937_64& rng) {
-  g_input = in;
+  fuzzcheck::input = in;
   auto whole = lines(in, {});
   std::vector<size_t> pieces;
   for (int i = 0; i < 8; i++) pieces.push_back(1 + rng() % 64);

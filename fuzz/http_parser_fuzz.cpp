@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "lib/http/parser.h"
 
 using tavmo::http::ChunkDecoder;
@@ -18,20 +19,6 @@ using tavmo::http::HeadParser;
 using tavmo::http::ParseStatus;
 
 namespace {
-
-std::string_view g_input;
-
-// On a failed check: the input goes to crash-input and the process aborts.
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "http parser fuzz: check at line %d failed; input in crash-input\n", line);
-  if (FILE* f = std::fopen("crash-input", "wb")) {
-    std::fwrite(g_input.data(), 1, g_input.size(), f);
-    std::fclose(f);
-  }
-  std::abort();
-}
-#define Check(x) CheckAt((x), __LINE__)
 
 struct HeadResult {
   ParseStatus st;
@@ -86,7 +73,7 @@ BodyResult Decode(std::string_view in, size_t step, size_t out_n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  g_input = std::string_view(reinterpret_cast<const char*>(data), size);
+  fuzzcheck::input = std::string_view(reinterpret_cast<const char*>(data), size);
   size_t step = 1 + data[0] % 17;
   size_t out_n = 1 + data[1] % 33;
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);

@@ -16,24 +16,12 @@
 #include <string_view>
 
 #include "lib/nfs/nfs.h"
+#include "fuzz_check.h"
 #include "lib/nfs/xdr.h"
 
 namespace {
 
 using namespace tavmo;
-
-std::string_view g_input;
-
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "nfs rpc fuzz: check at line %d failed; input in crash-input\n", line);
-  if (FILE* f = std::fopen("crash-input", "wb")) {
-    std::fwrite(g_input.data(), 1, g_input.size(), f);
-    std::fclose(f);
-  }
-  std::abort();
-}
-#define Check(x) CheckAt((x), __LINE__)
 
 // A few files and folders in memory; writes are bounded.
 class memFS final : public nfs::FileSystem {
@@ -134,7 +122,7 @@ nfs::Server& server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  g_input = in;
+  fuzzcheck::input = in;
   std::string out;
   bool call = nfs::HandleRecord(server(), g_client, in, out);
   if (!call) {

@@ -22,6 +22,7 @@
 #include "protocols/s3/checksum.h"
 #include "protocols/s3/chunked.h"
 #include "protocols/s3/keys.h"
+#include "fuzz_check.h"
 #include "protocols/s3/sigv4.h"
 
 namespace s3 = tavmo::s3;
@@ -29,19 +30,6 @@ namespace base = tavmo::base;
 namespace http = tavmo::http;
 
 namespace {
-
-std::string g_input;
-
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "s3 sigv4 fuzz: check at line %d failed; input in crash-input\n", line);
-  if (FILE* f = std::fopen("crash-input", "wb")) {
-    std::fwrite(g_input.data(), 1, g_input.size(), f);
-    std::fclose(f);
-  }
-  std::abort();
-}
-#define Check(x) CheckAt((x), __LINE__)
 
 // A reader handing out at most step bytes per call.
 class SteppedReader final : public base::Reader {
@@ -109,7 +97,7 @@ http::Request RequestOf(std::string_view data) {
 }
 
 void RunOne(const std::string& in) {
-  g_input = in;
+  fuzzcheck::input = in;
   std::string_view data = in;
   // Signature parameters, times and key names never crash.
   http::Request r = RequestOf(data);

@@ -19,24 +19,12 @@
 
 #include "lib/sftp/server.h"
 #include "lib/sftp/wire.h"
+#include "fuzz_check.h"
 #include "protocols/sftpsrv/escaping.h"
 
 using namespace tavmo;
 
 namespace {
-
-std::string_view g_input;
-
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "sftp packet fuzz: check at line %d failed; input in crash-input\n", line);
-  if (FILE* f = std::fopen("crash-input", "wb")) {
-    std::fwrite(g_input.data(), 1, g_input.size(), f);
-    std::fclose(f);
-  }
-  std::abort();
-}
-#define Check(x) CheckAt((x), __LINE__)
 
 // Files in memory, named by their raw paths.
 class fuzzFS final : public sftp::FileSystem {
@@ -186,7 +174,7 @@ std::vector<std::string> pathsOf(std::string_view pkt) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  g_input = std::string_view(reinterpret_cast<const char*>(data), size);
+  fuzzcheck::input = std::string_view(reinterpret_cast<const char*>(data), size);
   size_t step = 1 + data[0] % 23;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
 

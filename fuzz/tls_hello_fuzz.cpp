@@ -10,27 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "lib/http/tls_hello.h"
 
-namespace {
-
-std::string g_input;
-
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "tls hello fuzz: check at line %d failed; input in crash-input\n", line);
-  if (FILE* f = std::fopen("crash-input", "wb")) {
-    std::fwrite(g_input.data(), 1, g_input.size(), f);
-    std::fclose(f);
-  }
-  std::abort();
-}
-#define Check(x) CheckAt((x), __LINE__)
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  g_input.assign(reinterpret_cast<const char*>(data), size);
+  fuzzcheck::input = std::string_view(reinterpret_cast<const char*>(data), size);
   // Exact-size copies, so reads past the end are caught.
   auto* buf = static_cast<unsigned char*>(std::malloc(size ? size : 1));
   for (size_t i = 0; i < size; i++) buf[i] = data[i];

@@ -13,22 +13,10 @@
 #include <string_view>
 
 #include "lib/webdav/parse.h"
+#include "fuzz_check.h"
 #include "lib/xml/xml.h"
 
 namespace {
-
-std::string_view g_input;
-
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "webdav parse fuzz: check at line %d failed; input in crash-input\n", line);
-  if (FILE* f = std::fopen("crash-input", "wb")) {
-    std::fwrite(g_input.data(), 1, g_input.size(), f);
-    std::fclose(f);
-  }
-  std::abort();
-}
-#define Check(x) CheckAt((x), __LINE__)
 
 bool sameTree(const tavmo::xml::Element& a, const tavmo::xml::Element& b) {
   if (!(a.N == b.N) || a.Children.size() != b.Children.size() || a.Text() != b.Text()) return false;
@@ -60,8 +48,8 @@ std::string rewriteIf(const tavmo::webdav::IfHeader& h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavmo;
-  g_input = std::string_view(reinterpret_cast<const char*>(data), size);
-  std::string_view in = g_input;
+  fuzzcheck::input = std::string_view(reinterpret_cast<const char*>(data), size);
+  std::string_view in = fuzzcheck::input;
 
   xml::Options opt;
   opt.MaxBytes = 4096;
