@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,12 +58,23 @@ Entry entry(std::string name, int64_t size) {
 }
 
 // Gone, or a zombie no one has reaped yet.
-bool processGone(int pid) {
+bool processDead(int pid) {
   if (::kill(pid, 0) != 0) return true;
   std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(st)), {});
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// SIGKILL is queued, not synchronous: a busy machine may take a moment
+// to run the killed process's exit.
+bool processGone(int pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!processDead(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool have7zz() { return !base::CommandOutput("command -v 7zz").empty(); }
