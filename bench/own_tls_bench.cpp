@@ -76,6 +76,8 @@ struct Conn {
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set1_host(ssl, name.c_str());
+    // Whole records in one read, as a buffered client reads.
+    SSL_set_read_ahead(ssl, 1);
     return SSL_connect(ssl) == 1;
   }
   bool Write(const std::string& s) {
