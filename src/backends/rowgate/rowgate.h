@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -41,6 +42,19 @@ inline const base::Sentinel kErrDeferred{"rowgate: the storage is being changed;
 
 // Undoes one take; later calls do nothing.
 using Release = std::function<void()>;
+
+// Holds a take until End or the end of its scope.
+struct Held {
+  Release release;
+  Held() = default;
+  explicit Held(Release r) : release(std::move(r)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { End(); }
+  void End() {
+    if (release) std::exchange(release, nullptr)();
+  }
+};
 
 // The published set of fenced prefixes of one storage, immutable once
 // built. A default-constructed (null) set covers nothing.

@@ -153,12 +153,7 @@ void lazyCatalogue::fillGroupOf(const base::Context& ctx, const std::vector<lazy
     at++;
     return;
   }
-  struct release {
-    rowgate::Release r;
-    ~release() {
-      if (r) r();
-    }
-  } held{*leave};
+  rowgate::Held held{*leave};
   fillGroup g;
   const auto began = std::chrono::steady_clock::now();
   auto st = s->store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
@@ -169,8 +164,7 @@ void lazyCatalogue::fillGroupOf(const base::Context& ctx, const std::vector<lazy
     }
     return base::Ok();
   });
-  held.r();
-  held.r = nullptr;
+  held.End();
   if (!st) {
     if (ctx.Done()) return;
     // Nothing of the group is in the catalogue: its folders wait out the

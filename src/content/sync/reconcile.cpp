@@ -16,13 +16,6 @@ namespace tavmo::sync {
 
 namespace {
 
-struct judgeLease {
-  rowgate::Release leave;
-  ~judgeLease() {
-    if (leave) leave();
-  }
-};
-
 bool listedState(const model::CatalogueFolder& f) {
   return f.State == model::CatalogueFolderCatalogued || f.State == model::CatalogueFolderWatched;
 }
@@ -123,11 +116,11 @@ base::Result<folderResult> lazyCatalogue::reconcileOnce(const base::Context& ctx
   result.First = !(row && listedState(*row) && row->ReconciledAt);
 
   // A fill group holds the judgement for all of its folders.
-  judgeLease lease;
+  rowgate::Held lease;
   if (!groupOf(ctx)) {
     auto leave = rowgate::JudgeWithin(c, id, s->judgeWait);
     if (!leave) return base::Fail(leave.error());
-    lease.leave = *leave;
+    lease.release = *leave;
   }
   rowgate::FenceSet fences = rowgate::Fences(id);
   if (fences.Covers(p)) {

@@ -35,12 +35,8 @@ base::Status runRename(const base::Context& ctx, storage::Driver& drv, RenameSyn
   if (!sync) return base::Fail(ErrNoRenameSync);
   std::string target = normalizeSource(in.Dest);
   if (settle) TRY(settle(c, in.Source, target));
-  rowgate::Release release = [] {};
-  if (hold) release = TRY(hold(c, {in.Source, target}));
-  struct releaser {
-    rowgate::Release& r;
-    ~releaser() { r(); }
-  } releaseOnExit{release};
+  rowgate::Held held;
+  if (hold) held.release = TRY(hold(c, {in.Source, target}));
   auto taken = sync->NameTaken(c, in.StorageID, in.Source, target);
   if (!taken) return base::Fail(base::Wrap(taken.error(), "could not tell whether the name is free"));
   if (*taken) {

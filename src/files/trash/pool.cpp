@@ -13,12 +13,8 @@ namespace tavmo::trash {
 
 base::Result<DeleteOutcome> DeleteSource(const base::Context& ctx, storage::Driver& drv, int64_t storage_id,
                                          std::string_view source, DeleteMirror* mirror, const HoldFunc& hold) {
-  rowgate::Release release = [] {};
-  if (hold) release = TRY(hold(ctx, {std::string(source)}));
-  struct releaser {
-    rowgate::Release& r;
-    ~releaser() { r(); }
-  } releaseOnExit{release};
+  rowgate::Held held;
+  if (hold) held.release = TRY(hold(ctx, {std::string(source)}));
 
   auto put = Put(ctx, drv, source);
   if (put && put->Trashed) {
