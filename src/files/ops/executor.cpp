@@ -83,15 +83,23 @@ void Executor::execute(const base::Context& parent, Op& op) {
   executeSteps(ctx, op, h, opCtx);
 }
 
+namespace {
+constexpr std::string_view kOutOfReach = "the storage is no longer in the tenant of the account this operation runs for";
+}  // namespace
+
+// Whether a storage of op has left the tenant of the account it runs for.
+bool Executor::outOfReach(const base::Context& ctx, const Op& op) const {
+  if (!reaches_ || !op.ActorID || *op.ActorID <= 0) return false;
+  for (int64_t sid : {op.StorageID, op.DestStorageID})
+    if (sid != 0 && !reaches_(ctx, *op.ActorID, sid)) return true;
+  return false;
+}
+
 void Executor::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtxIn) {
   base::Context opCtx = opCtxIn;
-  if (reaches_ && op.ActorID && *op.ActorID > 0) {
-    for (int64_t sid : {op.StorageID, op.DestStorageID}) {
-      if (sid != 0 && !reaches_(ctx, *op.ActorID, sid)) {
-        fail(ctx, op, "the storage is no longer in the tenant of the account this operation runs for");
-        return;
-      }
-    }
+  if (outOfReach(ctx, op)) {
+    fail(ctx, op, kOutOfReach);
+    return;
   }
   if (!opts_.Resolver) {
     fail(ctx, op, "no storage resolver");
@@ -364,14 +372,10 @@ void Executor::executeJob(const base::Context& ctx, Op& op) {
     return;
   }
   scopeExit dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
-  if (reaches_ && op.ActorID && *op.ActorID > 0) {
-    for (int64_t sid : {op.StorageID, op.DestStorageID}) {
-      if (sid != 0 && !reaches_(ctx, *op.ActorID, sid)) {
-        state_.dropCancelled(op.ID);
-        fail(ctx, op, "the storage is no longer in the tenant of the account this operation runs for");
-        return;
-      }
-    }
+  if (outOfReach(ctx, op)) {
+    state_.dropCancelled(op.ID);
+    fail(ctx, op, kOutOfReach);
+    return;
   }
   std::optional<RunState::QueuedJob> queued = state_.takeJob(op.ID);
   if (!queued) {

@@ -66,6 +66,7 @@ class Executor {
   std::string q(std::string_view stmt) const;
 
   void executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtx);
+  bool outOfReach(const base::Context& ctx, const Op& op) const;
   base::Status runOne(const base::Context& ctx, Op& op, size_t index, const std::string& src,
                       const storage::DriverPtr& sd, const storage::DriverPtr& dd);
   void executeJob(const base::Context& ctx, Op& op);
