@@ -699,7 +699,6 @@ TEST_F(StagedUploadTest, RecoverySettlesOnlyFilesWhoseBytesAreProvablyThere) {
 }
 
 TEST_F(StagedUploadTest, StreamsAboveTheThresholdAreStagedAndQueued) {
-  startRunner();
   EXPECT_FALSE(svc->ShouldStage(4096));
   EXPECT_TRUE(svc->ShouldStage(4097));
   base::StringReader none("");
@@ -719,9 +718,12 @@ TEST_F(StagedUploadTest, StreamsAboveTheThresholdAreStagedAndQueued) {
   auto node = svc->IngestStream(ctx, st.ID, "docs/in.bin", body, 9000, user.ID, "");
   ASSERT_TRUE(node) << node.error().message();
   EXPECT_EQ(node->TransferState, "staged");
+  // The runner starts once the queued row is read: a finished transfer
+  // removes it.
   auto row = store->GetStagedUploadByNode(ctx, node->ID);
   ASSERT_TRUE(row);
   ASSERT_TRUE(row->OpID);
+  startRunner();
   EXPECT_EQ(waitOp(*row->OpID).Status, "ok");
   std::ifstream in(files / "docs" / "in.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
