@@ -3,7 +3,7 @@
 // transaction) beside a raw UPDATE of the same rows' paths on the sqlite3
 // C API, in one transaction, rounds alternating. Goal: within 0.2 s.
 //
-// bench-deps: tavmo_protocolsync tavmo_db_drivers_sqlite tavmo_db tavmo_lib_sql tavmo_pathkey tavmo_model
+// bench-deps: tavmo_writepath tavmo_db_drivers_sqlite tavmo_db tavmo_lib_sql tavmo_pathkey tavmo_model
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@
 #include "catalogue/db/drivers/sqlite/store.h"
 #include "catalogue/db/migrate.h"
 #include "catalogue/model/files.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "kit/pathkey/pathkey.h"
 
 namespace {
@@ -107,7 +107,7 @@ int main() {
     if (!st) die("rows: " + st.error().message());
   }
 
-  protocolsync::Syncer syncer;
+  writepath::Syncer syncer;
   syncer.Store = store;
   syncer.Origin = "bench";
   sqlite3* raw = nullptr;

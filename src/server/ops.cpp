@@ -13,7 +13,7 @@ namespace tavmo::server {
 namespace {
 
 // The version bookkeeping the catalogue mirror uses when it drops a file.
-class storedVersions final : public protocolsync::Versions {
+class storedVersions final : public writepath::Versions {
  public:
   explicit storedVersions(std::shared_ptr<db::Store> store) : store_(std::move(store)) {}
   std::vector<std::string> Keys(const base::Context& ctx, int64_t node_id) override {
@@ -30,7 +30,7 @@ class storedVersions final : public protocolsync::Versions {
 
 }  // namespace
 
-std::shared_ptr<protocolsync::Versions> NewStoredVersions(std::shared_ptr<db::Store> store) {
+std::shared_ptr<writepath::Versions> NewStoredVersions(std::shared_ptr<db::Store> store) {
   return std::make_shared<storedVersions>(std::move(store));
 }
 

@@ -11,7 +11,7 @@
 #include "catalogue/db/store.h"
 #include "files/ops/service.h"
 #include "files/trash/service.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::server {
 
@@ -29,6 +29,6 @@ std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& d
                                      std::shared_ptr<realtime::Emitter> changes);
 
 // The version bookkeeping catalogue writers use when they drop a file.
-std::shared_ptr<protocolsync::Versions> NewStoredVersions(std::shared_ptr<db::Store> store);
+std::shared_ptr<writepath::Versions> NewStoredVersions(std::shared_ptr<db::Store> store);
 
 }  // namespace tavmo::server

@@ -21,9 +21,9 @@
 
 namespace tavmo::server {
 
-base::Result<protocolsync::TrashPut> PutInTrash(const base::Context& ctx, storage::Driver& drv, std::string_view path) {
+base::Result<writepath::TrashPut> PutInTrash(const base::Context& ctx, storage::Driver& drv, std::string_view path) {
   auto out = TRY(trash::Put(ctx, drv, path));
-  return protocolsync::TrashPut{out.Key, out.Trashed, out.Missing, out.Files};
+  return writepath::TrashPut{out.Key, out.Trashed, out.Missing, out.Files};
 }
 
 namespace {

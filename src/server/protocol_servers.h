@@ -9,7 +9,7 @@
 #include "base/taskgroup.h"
 #include "catalogue/db/store.h"
 #include "edge/config/config.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "protocols/protocolauth/protocolauth.h"
 
 namespace tavmo::filebody {
@@ -34,7 +34,7 @@ class StorageCache;
 
 // Moves an entry into its storage's trash, as the protocol syncer of every
 // file protocol asks.
-base::Result<protocolsync::TrashPut> PutInTrash(const base::Context& ctx, storage::Driver& drv, std::string_view path);
+base::Result<writepath::TrashPut> PutInTrash(const base::Context& ctx, storage::Driver& drv, std::string_view path);
 
 class ProtocolServers {
  public:

@@ -187,7 +187,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
       },
       nullptr, base::seconds(2), base::seconds(15), base::seconds(300));
   s->emitter_ = s->changes_->Wrap(s->sizes_->Wrap(nullptr));
-  protocolsync::SetChangeEmitter(s->emitter_);
+  writepath::SetChangeEmitter(s->emitter_);
   handlers::setChangeEmitter(s->emitter_);
   s->ops_ = NewOps(root, sqlDB, driver->Dialect(), *serverID, s->storages_, cfg, s->store_,
                   s->history_ ? s->history_->Trash : nullptr, s->emitter_);

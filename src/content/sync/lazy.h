@@ -30,7 +30,7 @@
 #include "base/taskgroup.h"
 #include "base/time.h"
 #include "catalogue/model/files.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/sync/syncer.h"
 #include "content/sync/watchset.h"
 
@@ -139,7 +139,7 @@ class lazyCatalogue {
  public:
   storageSyncer* s = nullptr;
   lazyConfig cfg;
-  protocolsync::Syncer ps;
+  writepath::Syncer ps;
   // The watch set over opened folders; none watches nothing, so no
   // folder is ever current and every open reconciles.
   std::unique_ptr<watchSet> watch;

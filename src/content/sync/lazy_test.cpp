@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/search/index.h"
 #include "content/sync/lazy.h"
 #include "content/sync/sync_fixture.h"

@@ -24,10 +24,10 @@ std::string mirrorNameOf(std::string_view normal) {
 
 }  // namespace
 
-std::string normalizeDBPath(std::string_view path) { return protocolsync::NormalizePath(path); }
+std::string normalizeDBPath(std::string_view path) { return writepath::NormalizePath(path); }
 
-protocolsync::Syncer CatalogueMirror::syncer(const std::string& origin) const {
-  protocolsync::Syncer s = protocolsync::New(Store, Index, nullptr, origin);
+writepath::Syncer CatalogueMirror::syncer(const std::string& origin) const {
+  writepath::Syncer s = writepath::New(Store, Index, nullptr, origin);
   s.Hooks = Hooks;
   s.Log = Log;
   s.Versioning = Versioning;
@@ -135,11 +135,11 @@ void CatalogueMirror::SyncHardDelete(const base::Context& ctx, int64_t storage, 
     std::string folder, name;
     ~emitOnExit() { m->emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false}); }
   } onExit{this, storage, mirrorFolderOf(n), mirrorNameOf(n)};
-  protocolsync::NameOK dropped = dropGoneRows(ctx, storage, n);
+  writepath::NameOK dropped = dropGoneRows(ctx, storage, n);
   if (dropped.OK) hooks().OnFileDeleted(ctx, storage, n, dropped.Name, "ops");
 }
 
-protocolsync::NameOK CatalogueMirror::dropGoneRows(const base::Context& ctx, int64_t storage, std::string_view path) {
+writepath::NameOK CatalogueMirror::dropGoneRows(const base::Context& ctx, int64_t storage, std::string_view path) {
   std::string n = normalizeDBPath(path);
   auto st = Store->GetStorage(ctx, storage);
   if (!st) {

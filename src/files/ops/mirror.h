@@ -19,7 +19,7 @@
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
 #include "files/ops/service.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/search/index.h"
 #include "content/writehook/writehook.h"
 
@@ -35,9 +35,9 @@ class CatalogueMirror final : public DBSync, public RenameSync {
   std::shared_ptr<search::Index> Index;  // may be null
   StorageResolver Resolver;              // may be null: nothing is described from a storage
   writehook::Hooks* Hooks = nullptr;     // writehook::Default() when null
-  std::shared_ptr<protocolsync::ChangeEmitter> Emitter;  // may be null: no change events
+  std::shared_ptr<writepath::ChangeEmitter> Emitter;  // may be null: no change events
   TreeCataloguer Tree;                   // may be null: copied folders list fully after the next scan
-  std::shared_ptr<protocolsync::Versions> Versioning;  // may be null: version bodies of dropped files stay
+  std::shared_ptr<writepath::Versions> Versioning;  // may be null: version bodies of dropped files stay
   base::Logger Log = base::DefaultLogger();
 
   void SyncCopy(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) override;
@@ -63,10 +63,10 @@ class CatalogueMirror final : public DBSync, public RenameSync {
   void applyDBMove(const base::Context& ctx, int64_t storage, std::string_view from, std::string_view to);
   // Drops the rows of a path gone from its storage: the row's name and
   // whether one was dropped.
-  protocolsync::NameOK dropGoneRows(const base::Context& ctx, int64_t storage, std::string_view path);
+  writepath::NameOK dropGoneRows(const base::Context& ctx, int64_t storage, std::string_view path);
 
  private:
-  protocolsync::Syncer syncer(const std::string& origin) const;
+  writepath::Syncer syncer(const std::string& origin) const;
   writehook::Hooks& hooks() const { return Hooks ? *Hooks : writehook::Default(); }
   void emit(int64_t storage, const std::string& folder, realtime::ChangeEvent ev) const;
   void emitMoved(int64_t storage, std::string_view from, std::string_view to) const;

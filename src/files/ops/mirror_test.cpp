@@ -11,7 +11,7 @@ namespace {
 using testing::MemDriver;
 using testing::OpsTest;
 
-class mirrorTestEmitter : public protocolsync::ChangeEmitter {
+class mirrorTestEmitter : public writepath::ChangeEmitter {
  public:
   void EmitChange(int64_t storage, const std::string& folder, const realtime::ChangeEvent& ev) override {
     std::lock_guard<std::mutex> l(mu);
@@ -26,7 +26,7 @@ class mirrorTestEmitter : public protocolsync::ChangeEmitter {
 };
 
 // Records what the mirror asks of the version bookkeeping.
-struct mirrorTestVersions final : protocolsync::Versions {
+struct mirrorTestVersions final : writepath::Versions {
   std::vector<std::string> Keys(const base::Context&, int64_t node_id) override {
     asked.push_back(node_id);
     return {"k1", "k2"};
@@ -67,8 +67,8 @@ class MirrorTest : public OpsTest {
     return *r;
   }
   model::Node addRow(int64_t storage, const std::string& path, std::string type, int64_t size) {
-    auto parent = protocolsync::New(store, nullptr, nullptr, "test")
-                      .EnsureDirChainQuiet(ctx, *store->GetStorage(ctx, storage), protocolsync::ParentOf(path));
+    auto parent = writepath::New(store, nullptr, nullptr, "test")
+                      .EnsureDirChainQuiet(ctx, *store->GetStorage(ctx, storage), writepath::ParentOf(path));
     model::Node n;
     n.StorageID = storage;
     n.ParentID = parent ? *parent : std::nullopt;

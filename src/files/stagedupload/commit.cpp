@@ -70,7 +70,7 @@ void Service::announce(int64_t storage_id, std::string_view path) {
 
 base::Result<model::Node> Service::publish(const base::Context& ctx, const model::StagedUpload& row,
                                            std::string_view mime, const staging::Manifest* m) {
-  const std::string key = protocolsync::NormalizePath(row.StorageKey);
+  const std::string key = writepath::NormalizePath(row.StorageKey);
   const std::string hash = pathkey::Hash(row.StorageID, key);
   const std::string etag = m ? m->CompositeETag() : std::string();
   auto live = o_.Store->GetNodeByPath(ctx, row.StorageID, hash);
@@ -87,7 +87,7 @@ base::Result<model::Node> Service::publish(const base::Context& ctx, const model
   }
   if (!live && !base::Is(live.error(), sql::kErrNoRows)) return base::Fail(live.error());
   auto st = TRY(o_.Store->GetStorage(ctx, row.StorageID));
-  std::optional<int64_t> parent = TRY(rows_.EnsureDirChainQuiet(ctx, st, protocolsync::ParentOf(key)));
+  std::optional<int64_t> parent = TRY(rows_.EnsureDirChainQuiet(ctx, st, writepath::ParentOf(key)));
   model::Node n;
   n.StorageID = row.StorageID;
   n.ParentID = parent;

@@ -21,7 +21,7 @@ base::Result<model::Node> Service::IngestStream(const base::Context& ctx, int64_
   TRY(storage::EnsureFileTarget(ctx, drv->get(), key));
 
   int64_t replaced = 0;
-  const std::string normal = protocolsync::NormalizePath(key);
+  const std::string normal = writepath::NormalizePath(key);
   if (auto live = o_.Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normal));
       live && !live->DeletedAt && live->Type == model::NodeTypeFile) {
     replaced = live->Size;

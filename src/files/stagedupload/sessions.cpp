@@ -86,7 +86,7 @@ base::Result<DeclaredHash> ParseDeclaredHash(std::string_view text) {
 }
 
 std::string StorageRelDir(std::string_view path) {
-  std::string n = protocolsync::NormalizePath(path);
+  std::string n = writepath::NormalizePath(path);
   auto slash = n.rfind('/');
   if (slash == std::string::npos || slash == 0) return "";
   return n.substr(1, slash - 1);
@@ -95,7 +95,7 @@ std::string StorageRelDir(std::string_view path) {
 Service::Service(Options o) : o_(std::move(o)) {
   chunk_ = o_.ChunkSize > 0 ? o_.ChunkSize : kDefaultChunkSize;
   ttl_ = o_.TTL > base::Duration::zero() ? o_.TTL : kDefaultTTL;
-  rows_ = protocolsync::New(o_.Store, o_.Catalogue.Index, o_.Catalogue.Thumbs, "manager");
+  rows_ = writepath::New(o_.Store, o_.Catalogue.Index, o_.Catalogue.Thumbs, "manager");
   rows_.Hooks = o_.Hooks;
   rows_.Log = o_.Log;
   rows_.Resolver = o_.Drivers;

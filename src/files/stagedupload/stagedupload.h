@@ -36,7 +36,7 @@
 #include "backends/storage/storage.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/quota/quota.h"
 #include "content/search/index.h"
 #include "content/thumb/pipeline.h"
@@ -261,7 +261,7 @@ class Service final : public ops::UploadCommitter {
   bool committingHere(const std::string& id);
 
   Options o_;
-  protocolsync::Syncer rows_;
+  writepath::Syncer rows_;
   int64_t chunk_;
   base::Duration ttl_;
   std::mutex commitsMu_;

@@ -27,7 +27,7 @@
 #include "base/log.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/quota/quota.h"
 #include "content/search/index.h"
 #include "content/space/space.h"
@@ -66,9 +66,9 @@ struct Config {
   std::shared_ptr<staging::Area> Staging;
   // Moves deleted items into a storage's trash; without it deletes need
   // "files.purge".
-  protocolsync::TrashFunc Trash;
+  writepath::TrashFunc Trash;
   // The kept versions of files, forgotten with a file purged for good.
-  std::shared_ptr<protocolsync::Versions> Versioning;
+  std::shared_ptr<writepath::Versions> Versioning;
   // Where file events and the overwrite guard are (writehook::Default()
   // when null).
   writehook::Hooks* Hooks = nullptr;

@@ -630,7 +630,7 @@ base::Status davFS::RemoveAll(const base::Context& ctx, std::string_view name) {
   storage::DriverPtr drv = TRY(driver(st.ID));
   auto seen = drv->Stat(ctx, sp.Path);
   if (!seen) return base::Fail(mapErr(seen.error()));
-  std::vector<protocolsync::Check> checks{protocolsync::StillAsSeen(*drv, sp.Path, *seen)};
+  std::vector<writepath::Check> checks{writepath::StillAsSeen(*drv, sp.Path, *seen)};
   auto discarded = h_.sync.Discard(ctx, st, *drv, sp.Path, checks);
   if (discarded) return base::Ok();
   if (!base::Is(discarded.error(), trash::ErrNoMoveOrCopy)) return base::Fail(mapErr(discarded.error()));
@@ -690,8 +690,8 @@ base::Status davFS::Rename(const base::Context& ctx, std::string_view from, std:
     }
     return base::Ok();
   };
-  std::vector<protocolsync::Check> checks{protocolsync::StillAsSeen(*drv, a.Path, *seen),
-                                          protocolsync::StillFree(*drv, b.Path, a.Path)};
+  std::vector<writepath::Check> checks{writepath::StillAsSeen(*drv, a.Path, *seen),
+                                          writepath::StillFree(*drv, b.Path, a.Path)};
   if (auto st2 = h_.sync.Relocate(ctx, st, a.Path, b.Path, step, checks); !st2) {
     return base::Fail(noteMapErr(ctx, st2.error()));
   }

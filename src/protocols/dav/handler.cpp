@@ -151,16 +151,16 @@ Handler::Handler(Config c) : cfg(std::move(c)) {
       cfg.Log.Warn("dav: locks are memory-only", {{"err", s.error()}});
     }
   }
-  sync = protocolsync::New(cfg.Store, cfg.Index, cfg.Thumbs, std::string(protocolauth::kWebDAV.Origin));
+  sync = writepath::New(cfg.Store, cfg.Index, cfg.Thumbs, std::string(protocolauth::kWebDAV.Origin));
   sync.Resolver = cfg.Resolver;
   sync.Hooks = cfg.Hooks;
   sync.TrashService = cfg.Trash;
   sync.Versioning = cfg.Versioning;
   if (!sync.TrashService) {
     sync.TrashService = [](const base::Context& ctx, storage::Driver& drv,
-                           std::string_view path) -> base::Result<protocolsync::TrashPut> {
+                           std::string_view path) -> base::Result<writepath::TrashPut> {
       auto o = TRY(trash::Put(ctx, drv, path));
-      return protocolsync::TrashPut{o.Key, o.Trashed, o.Missing, o.Files};
+      return writepath::TrashPut{o.Key, o.Trashed, o.Missing, o.Files};
     };
   }
   if (cfg.Realm.empty()) cfg.Realm = "tavmo";

@@ -45,7 +45,7 @@ class Handler {
   Config cfg;
   std::shared_ptr<davlock::System> locks;
   std::shared_ptr<protocolauth::Resolver> auth;
-  protocolsync::Syncer sync;
+  writepath::Syncer sync;
   // Where uploads are spooled.
   std::string spoolDir;
 

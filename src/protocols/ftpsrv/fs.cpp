@@ -172,7 +172,7 @@ base::Status fs::Remove(const std::string& path) {
   auto t = TRY(resolve(path));
   if (t.root() || t.Rel.empty() || !canDo(t, t.Rel, "files.delete")) return base::Fail(permission());
   auto drv = TRY(driverFor(t));
-  if (auto st = protocolsync::CheckRemoveFile(ctx_, *drv, t.Rel); !st) return base::Fail(mapStorageErr(st.error()));
+  if (auto st = writepath::CheckRemoveFile(ctx_, *drv, t.Rel); !st) return base::Fail(mapStorageErr(st.error()));
   return discard(t, drv);
 }
 
@@ -180,7 +180,7 @@ base::Status fs::RemoveDir(const std::string& path) {
   auto t = TRY(resolve(path));
   if (t.root() || t.Rel.empty() || !canDo(t, t.Rel, "files.delete")) return base::Fail(permission());
   auto drv = TRY(driverFor(t));
-  if (auto st = protocolsync::CheckRmdir(ctx_, *drv, t.Rel); !st) return base::Fail(mapStorageErr(st.error()));
+  if (auto st = writepath::CheckRmdir(ctx_, *drv, t.Rel); !st) return base::Fail(mapStorageErr(st.error()));
   return discard(t, drv);
 }
 

@@ -22,7 +22,7 @@
 #include "base/time.h"
 #include "catalogue/model/files.h"
 #include "content/filebody/filebody.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "lib/ftp/server.h"
 #include "lib/ftp/tls.h"
 #include "protocols/ftpsrv/server.h"
@@ -74,7 +74,7 @@ class driver;
 // The server record the driver and every client's file system share.
 struct server {
   Config cfg;
-  protocolsync::Syncer syncer;
+  writepath::Syncer syncer;
   std::shared_ptr<ftp::TLSConfig> tls;
   std::unique_ptr<driver> drv;
   std::unique_ptr<ftp::Server> ftp;

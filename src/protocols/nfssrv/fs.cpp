@@ -605,7 +605,7 @@ base::Status fs::Remove(const std::string& path, bool dir) {
   if (dir && !isDir) return base::Fail(nfs::StatError(nfs::kErrNotDir, "not a directory"));
   if (!dir && isDir) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
   if (isDir) {
-    if (auto st = protocolsync::CheckRmdir(ctx_, *drv, t.rel); !st && storage::ErrnoOf(st.error()) == ENOTEMPTY) {
+    if (auto st = writepath::CheckRmdir(ctx_, *drv, t.rel); !st && storage::ErrnoOf(st.error()) == ENOTEMPTY) {
       return base::Fail(mapErr(st.error()));
     }
   }

@@ -64,7 +64,7 @@ using spoolPtr = std::shared_ptr<spool>;
 
 struct server {
   Config cfg;
-  protocolsync::Syncer syncer;
+  writepath::Syncer syncer;
   base::Time started;
   base::Logger log = base::DefaultLogger();
 

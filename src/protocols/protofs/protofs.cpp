@@ -18,8 +18,8 @@ base::Status Prepare(Services& s, std::string_view pkg, int64_t max_spool) {
   return base::Ok();
 }
 
-protocolsync::Syncer NewSyncer(const Services& s, std::string_view origin) {
-  protocolsync::Syncer out = protocolsync::New(s.Store, s.Index, s.Thumbs, std::string(origin));
+writepath::Syncer NewSyncer(const Services& s, std::string_view origin) {
+  writepath::Syncer out = writepath::New(s.Store, s.Index, s.Thumbs, std::string(origin));
   out.WithResolver(s.Resolver);
   out.TrashService = s.Trash;
   out.Versioning = s.Versioning;

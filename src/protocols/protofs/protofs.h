@@ -14,7 +14,7 @@
 
 #include "backends/storage/storage.h"
 #include "base/error.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::db {
 class Store;
@@ -61,8 +61,8 @@ struct Services {
   std::shared_ptr<space::Service> Space;                // none: one over Resolver and Quota
   // The syncer's trash and version bookkeeping; without a trash service
   // removals delete for good (with "files.purge").
-  protocolsync::TrashFunc Trash;
-  std::shared_ptr<protocolsync::Versions> Versioning;
+  writepath::TrashFunc Trash;
+  std::shared_ptr<writepath::Versions> Versioning;
   std::string SpoolDir;  // where uploads are spooled
   int64_t MaxSpool = 0;  // one upload's bytes at most; 0 or less: the server's default
   bool MultiTenant = false;
@@ -87,7 +87,7 @@ class Server {
 // service, max_spool when MaxSpool is not set.
 base::Status Prepare(Services& s, std::string_view pkg, int64_t max_spool);
 // The protocol write path over the services, its events from origin.
-protocolsync::Syncer NewSyncer(const Services& s, std::string_view origin);
+writepath::Syncer NewSyncer(const Services& s, std::string_view origin);
 
 // A path with no "/" at either end ("" for "/").
 std::string TrimSlashes(std::string_view s);

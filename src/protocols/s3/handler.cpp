@@ -65,16 +65,16 @@ Handler::Handler(Config cfg) : cfg_(std::move(cfg)) {
   auth_.Res = cfg_.Auth;
   auth_.Now = cfg_.Now;
   policy_ = protoperm::EncryptionPolicy(cfg_.E2EPolicy, cfg_.Store, cfg_.ACL, cfg_.MultiTenant);
-  syncer_ = protocolsync::New(cfg_.Store, cfg_.Index, cfg_.Thumbs, std::string(protocolauth::kS3.Origin));
+  syncer_ = writepath::New(cfg_.Store, cfg_.Index, cfg_.Thumbs, std::string(protocolauth::kS3.Origin));
   syncer_.Resolver = cfg_.Resolver;
   syncer_.Hooks = cfg_.Hooks;
   syncer_.TrashService = cfg_.Trash;
   syncer_.Versioning = cfg_.Versioning;
-  protocolsync::TxRunner tx;
+  writepath::TxRunner tx;
   if (auto store = cfg_.Store) {
     tx = [store](const base::Context& ctx, const db::TxFunc& fn) { return store->WithTx(ctx, fn); };
   }
-  writes_ = std::make_unique<protocolsync::WriteGroup>(&syncer_, std::move(tx));
+  writes_ = std::make_unique<writepath::WriteGroup>(&syncer_, std::move(tx));
   if (cfg_.MaxSignedStreams <= 0) cfg_.MaxSignedStreams = 32;
 }
 

@@ -26,7 +26,7 @@
 #include "backends/storage/storage.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/quota/quota.h"
 #include "content/writehook/writehook.h"
 #include "lib/http/handler.h"
@@ -104,7 +104,7 @@ struct Config {
   // Where file events and the overwrite guard live (writehook::Default()
   // when null), and the trash deletes go through.
   writehook::Hooks* Hooks = nullptr;
-  protocolsync::TrashFunc Trash;
+  writepath::TrashFunc Trash;
   // Signed chunked uploads in progress at most (each may hold one chunk
   // of up to 16 MiB); more answer 503 SlowDown.
   int MaxSignedStreams = 32;
@@ -112,7 +112,7 @@ struct Config {
   std::shared_ptr<const e2epolicy::Service> E2EPolicy;
   std::function<base::Time()> Now;  // the system clock when empty
   // The version bookkeeping the write path keeps in step.
-  std::shared_ptr<protocolsync::Versions> Versioning;
+  std::shared_ptr<writepath::Versions> Versioning;
   // How long one listing may walk before it answers what it has.
   base::Duration ListDeadline = base::seconds(20);
   // Open multipart uploads one account may hold.
@@ -234,9 +234,9 @@ class Handler {
   Config cfg_;
   Authenticator auth_;
   std::shared_ptr<const e2epolicy::Service> policy_;
-  protocolsync::Syncer syncer_;
+  writepath::Syncer syncer_;
   // The catalogue rows of stored objects, many requests' in one commit.
-  std::unique_ptr<protocolsync::WriteGroup> writes_;
+  std::unique_ptr<writepath::WriteGroup> writes_;
   ETagCache etags_;
   UploadRegistry uploads_;
   std::atomic<int> signedStreams_{0};

@@ -88,7 +88,7 @@ base::Result<fs::resolved> fs::resolve(const std::string& path) {
 
 void fs::record(const model::Storage& st, const std::string& rel, int64_t size) {
   if (!behind_) behind_ = std::make_unique<writeBehind>(*this);
-  behind_->add(st, protocolsync::Written{rel, size, mimeOf(rel)});
+  behind_->add(st, writepath::Written{rel, size, mimeOf(rel)});
 }
 
 void fs::drain() {
@@ -115,7 +115,7 @@ int64_t writeBehind::bytes() {
   return bytes_;
 }
 
-void writeBehind::add(const model::Storage& st, protocolsync::Written w) {
+void writeBehind::add(const model::Storage& st, writepath::Written w) {
   {
     std::lock_guard lock(mu_);
     bytes_ += w.Size;
@@ -134,7 +134,7 @@ void writeBehind::drain() {
 
 void writeBehind::run() {
   auto& srv = *fs_.srv();
-  protocolsync::TxRunner tx;
+  writepath::TxRunner tx;
   if (auto store = srv.cfg.Store) {
     tx = [store](const base::Context& ctx, const db::TxFunc& fn) { return store->WithTx(ctx, fn); };
   }
@@ -152,7 +152,7 @@ void writeBehind::run() {
     // Consecutive records of one storage share a transaction.
     for (size_t i = 0; i < batch.size();) {
       size_t j = i;
-      std::vector<protocolsync::Written> files;
+      std::vector<writepath::Written> files;
       while (j < batch.size() && batch[j].first.ID == batch[i].first.ID) files.push_back(batch[j++].second);
       srv.syncer.WriteBatch(fs_.ctx(), batch[i].first, files, tx);
       i = j;
@@ -280,7 +280,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to, bool rep
   auto lifted = protoperm::TreeDownloadLifted(ctx_, drv.get(), srcSet, src.Rel, dstSet, dst.Rel);
   if (!lifted) return base::Fail(mapStorageErr(lifted.error()));
   if (lifted->Lifted) return base::Fail(permissionDenied());
-  std::vector<protocolsync::Check> checks;
+  std::vector<writepath::Check> checks;
   if (!replace) {
     if (auto free = storage::StillFree(ctx_, *drv, dst.Rel, src.Rel); !free) {
       if (storage::IsDestinationTaken(free.error())) {
@@ -288,7 +288,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to, bool rep
       }
       return base::Fail(mapStorageErr(free.error()));
     }
-    checks.push_back(protocolsync::StillFree(*drv, dst.Rel, src.Rel));
+    checks.push_back(writepath::StillFree(*drv, dst.Rel, src.Rel));
   }
   switch (protoperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.Storage, src.Rel,
                                              dst.Rel)) {
@@ -344,7 +344,7 @@ base::Status fs::Remove(const std::string& path) {
     return base::Fail(permissionDenied());
   }
   auto drv = TRY(driverFor(&*r.Storage));
-  if (auto st = protocolsync::CheckRemoveFile(ctx_, *drv, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
+  if (auto st = writepath::CheckRemoveFile(ctx_, *drv, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
   return discardEntry(*this, r, drv);
 }
 
@@ -356,7 +356,7 @@ base::Status fs::Rmdir(const std::string& path) {
     return base::Fail(permissionDenied());
   }
   auto drv = TRY(driverFor(&*r.Storage));
-  if (auto st = protocolsync::CheckRmdir(ctx_, *drv, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
+  if (auto st = writepath::CheckRmdir(ctx_, *drv, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
   return discardEntry(*this, r, drv);
 }
 

@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "catalogue/model/files.h"
 #include "content/filebody/filebody.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "lib/sftp/filesystem.h"
 #include "protocols/protocolauth/protocolauth.h"
 #include "protocols/protofs/caller.h"
@@ -81,7 +81,7 @@ std::string banKey(std::string_view host);
 struct server {
   Config cfg;
   std::shared_ptr<ssh::Server> ssh;
-  protocolsync::Syncer syncer;
+  writepath::Syncer syncer;
   base::Logger log = base::DefaultLogger();
 
   std::mutex mu;
@@ -172,7 +172,7 @@ class writeBehind {
   writeBehind(const writeBehind&) = delete;
   writeBehind& operator=(const writeBehind&) = delete;
 
-  void add(const model::Storage& st, protocolsync::Written w);
+  void add(const model::Storage& st, writepath::Written w);
   void drain();
   int64_t bytes();
 
@@ -182,7 +182,7 @@ class writeBehind {
   fs& fs_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::pair<model::Storage, protocolsync::Written>> queue_;
+  std::vector<std::pair<model::Storage, writepath::Written>> queue_;
   bool busy_ = false;
   bool stop_ = false;
   bool urgent_ = false;

@@ -8,7 +8,7 @@
 #include "backends/storage/guards.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/zipstream/zipread.h"
 #include "content/zipstream/zipstream.h"
 #include "kit/keylock/keylock.h"
@@ -207,7 +207,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (auto st = Store->GetStorage(ctx, sid)) {
-    auto sy = protocolsync::New(Store, Index, Thumbs, "manager");
+    auto sy = writepath::New(Store, Index, Thumbs, "manager");
     sy.Write(ctx, *st, rel, *size, "application/zip");
   }
   writeJSON(w, 200, nlohmann::json{{"path", rel}, {"size", *size}});

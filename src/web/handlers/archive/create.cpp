@@ -16,7 +16,7 @@
 #include "backends/storage/guards.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/zipstream/zipstream.h"
 #include "signin/auth/user.h"
 #include "web/handlers/archive/archive.h"
@@ -243,7 +243,7 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
   TRY(storage::EnsureFileTarget(ctx, drv->get(), dest));
   std::optional<model::Storage> st;
   if (auto s = Store->GetStorage(ctx, sid)) st = *s;
-  auto sy = protocolsync::New(Store, Index, Thumbs, "manager");
+  auto sy = writepath::New(Store, Index, Thumbs, "manager");
   if (auto* mk = storage::As<storage::Mkdirer>(*drv)) {
     std::string parent = base::PathDir(dest);
     if (parent != "." && !parent.empty()) {

@@ -12,7 +12,7 @@
 #include "backends/storage/guards.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/zipstream/zipread.h"
 #include "files/ops/service.h"
 #include "kit/leafname/leafname.h"
@@ -79,7 +79,7 @@ struct landing {
   storage::Writer* writer = nullptr;
   storage::Mkdirer* mkdirer = nullptr;
   std::optional<model::Storage> st;
-  protocolsync::Syncer sy;
+  writepath::Syncer sy;
   std::shared_ptr<const writegate::Locks> locks;
   std::function<void(int64_t)> progress;
   std::vector<std::string> keys;
@@ -206,7 +206,7 @@ landing Archive::newLanding(const base::Context& ctx, storage::DriverPtr drv, st
   l.drv = drv;
   l.writer = writer;
   if (auto st = Store->GetStorage(ctx, sid)) l.st = *st;
-  l.sy = protocolsync::New(Store, Index, Thumbs, "manager");
+  l.sy = writepath::New(Store, Index, Thumbs, "manager");
   l.mkdirer = storage::As<storage::Mkdirer>(drv);
   l.progress = std::move(progress);
   if (ACL) {

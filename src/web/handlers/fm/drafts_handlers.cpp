@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/drafts/drafts.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/writehook/writehook.h"
 #include "files/ops/freename.h"
 #include "files/ops/mirror.h"
@@ -92,8 +92,8 @@ std::string draftFolderOf(int64_t user, std::string_view key) {
   return std::string(syspath::kDrafts) + "/" + std::to_string(user) + "/" + std::string(key);
 }
 
-protocolsync::Syncer draftWriter(const Manager& m) {
-  auto s = protocolsync::New(m.Store, m.Index, m.Thumbs, "manager");
+writepath::Syncer draftWriter(const Manager& m) {
+  auto s = writepath::New(m.Store, m.Index, m.Thumbs, "manager");
   s.Resolver = [r = m.StorageResolver](int64_t id) -> base::Result<storage::DriverPtr> {
     if (!r) return base::Fail(base::Error("no driver lookup"));
     return r(id);

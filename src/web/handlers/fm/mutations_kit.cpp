@@ -27,7 +27,7 @@ namespace tavmo::handlers {
 namespace {
 
 std::mutex mutationsEmitterMu;
-std::shared_ptr<protocolsync::ChangeEmitter> mutationsEmitter;
+std::shared_ptr<writepath::ChangeEmitter> mutationsEmitter;
 
 class mutationsOps final : public OpsService {
  public:
@@ -86,12 +86,12 @@ std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body
 
 // ---- folder change events ------------------------------------------------------------
 
-void setChangeEmitter(std::shared_ptr<protocolsync::ChangeEmitter> e) {
+void setChangeEmitter(std::shared_ptr<writepath::ChangeEmitter> e) {
   std::lock_guard lk(mutationsEmitterMu);
   mutationsEmitter = std::move(e);
 }
 
-std::shared_ptr<protocolsync::ChangeEmitter> changeEmitter() {
+std::shared_ptr<writepath::ChangeEmitter> changeEmitter() {
   std::lock_guard lk(mutationsEmitterMu);
   return mutationsEmitter;
 }

@@ -21,7 +21,7 @@
 #include "web/handlers/fm/manager_access.h"
 #include "lib/http/handler.h"
 #include "files/ops/op.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/realtime/change_event.h"
 #include "backends/storage/storage.h"
 #include "access/writegate/writegate.h"
@@ -47,8 +47,8 @@ std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body
 bool badItemPath(std::string_view path);
 
 // ---- folder change events ------------------------------------------------------------
-void setChangeEmitter(std::shared_ptr<protocolsync::ChangeEmitter> e);
-std::shared_ptr<protocolsync::ChangeEmitter> changeEmitter();
+void setChangeEmitter(std::shared_ptr<writepath::ChangeEmitter> e);
+std::shared_ptr<writepath::ChangeEmitter> changeEmitter();
 // Announces ev on folder (catalogue form; "" or "/" is the root) when an
 // emitter is set.
 void emitChange(int64_t storage_id, std::string_view folder, std::string action, std::string name = {},

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Folder change events as "action folder name newname".
-class MutationsEvents final : public protocolsync::ChangeEmitter {
+class MutationsEvents final : public writepath::ChangeEmitter {
  public:
   void EmitChange(int64_t, const std::string& folder, const realtime::ChangeEvent& ev) override {
     std::lock_guard lk(mu);

@@ -66,7 +66,7 @@ void enqueueAntivirusScanAfterSave(const base::Context& ctx, const model::Node* 
 }
 
 base::Result<model::Node> catalogueOnDemand(const base::Context& ctx, db::Store* store,
-                                            const StorageResolverFunc& drivers, protocolsync::Syncer* writer,
+                                            const StorageResolverFunc& drivers, writepath::Syncer* writer,
                                             int64_t storage_id, std::string_view path) {
   std::string p = base::CleanPath("/" + base::ReplaceAll(path, "\\", "/"));
   p = std::string(base::Trim(p, "/"));

@@ -16,7 +16,7 @@
 #include "catalogue/db/store.h"
 #include "web/handlers/fm/manager.h"
 #include "lib/http/handler.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "edge/srvtext/srvtext.h"
 
 namespace tavmo::handlers {
@@ -35,7 +35,7 @@ void enqueueAntivirusScanAfterSave(const base::Context& ctx, const model::Node* 
 // The live row at path, recorded from the storage first when the catalogue
 // has none yet.
 base::Result<model::Node> catalogueOnDemand(const base::Context& ctx, db::Store* store,
-                                            const StorageResolverFunc& drivers, protocolsync::Syncer* writer,
+                                            const StorageResolverFunc& drivers, writepath::Syncer* writer,
                                             int64_t storage_id, std::string_view path);
 
 // A refusal of an account value: the code, its catalogue key and values.

@@ -77,7 +77,7 @@ TEST_F(OnDemandTest, RowsFromTheStorage) {
     ++lookups;
     return storage::DriverPtr(drv);
   };
-  protocolsync::Syncer writer;
+  writepath::Syncer writer;
   writer.Store = store;
   writer.Origin = "manager";
 

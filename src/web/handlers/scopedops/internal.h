@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "web/handlers/scopedops/scopedops.h"
 
 namespace tavmo::handlers {
@@ -44,7 +44,7 @@ class aiOps::e2eRoots {
 };
 
 struct aiOps::syncerBox {
-  protocolsync::Syncer sync;
+  writepath::Syncer sync;
 };
 
 }  // namespace tavmo::handlers

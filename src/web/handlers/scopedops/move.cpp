@@ -58,9 +58,9 @@ void aiOps::cacheMove(const base::Context& ctx, const model::Storage& st, std::s
     }
   }
   std::string f = normalizeDBPath(from), t = normalizeDBPath(to);
-  emitChange(st.ID, protocolsync::ParentOf(f), "move", base::PathBase(f), base::PathBase(t));
-  if (protocolsync::ParentOf(t) != protocolsync::ParentOf(f)) {
-    emitChange(st.ID, protocolsync::ParentOf(t), "move", base::PathBase(f), base::PathBase(t));
+  emitChange(st.ID, writepath::ParentOf(f), "move", base::PathBase(f), base::PathBase(t));
+  if (writepath::ParentOf(t) != writepath::ParentOf(f)) {
+    emitChange(st.ID, writepath::ParentOf(t), "move", base::PathBase(f), base::PathBase(t));
   }
 }
 

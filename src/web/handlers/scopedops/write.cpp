@@ -46,12 +46,12 @@ class aiHeadThenRest final : public base::Reader {
 
 std::shared_ptr<aiOps::syncerBox> aiOps::syncer() const {
   auto box = std::make_shared<syncerBox>();
-  box->sync = protocolsync::New(store_, index_, thumbs_, origin_);
+  box->sync = writepath::New(store_, index_, thumbs_, origin_);
   box->sync.Resolver = [r = resolver_](int64_t id) { return r(id); };
   box->sync.TrashService = [](const base::Context& ctx, storage::Driver& drv,
-                              std::string_view path) -> base::Result<protocolsync::TrashPut> {
+                              std::string_view path) -> base::Result<writepath::TrashPut> {
     auto o = TRY(trash::Put(ctx, drv, path));
-    return protocolsync::TrashPut{o.Key, o.Trashed, o.Missing, o.Files};
+    return writepath::TrashPut{o.Key, o.Trashed, o.Missing, o.Files};
   };
   return box;
 }

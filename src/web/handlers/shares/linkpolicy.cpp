@@ -8,7 +8,7 @@
 #include "access/acl/acl.h"
 #include "base/strings.h"
 #include "catalogue/db/store.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/tenant/tenant.h"
 #include "lib/crypto/random.h"
@@ -214,7 +214,7 @@ std::string randomPIN(int n) {
 
 int64_t catalogedFileSize(const base::Context& ctx, db::Store* store, int64_t storage_id, std::string_view path) {
   if (store == nullptr) return 0;
-  std::string p = protocolsync::NormalizePath(path);
+  std::string p = writepath::NormalizePath(path);
   auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, p));
   if (!n || n->Type != "file") return 0;
   return n->Size;

@@ -8,7 +8,7 @@
 #include "catalogue/db/store.h"
 #include "catalogue/share/share.h"
 #include "content/notify/event.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "content/thumb/pipeline.h"
 #include "backends/storage/storage.h"
 #include "kit/syspath/syspath.h"
@@ -159,7 +159,7 @@ std::optional<model::Node> Share::catalogueForShare(const http::Request& r, std:
     if (s.Name == name) st = &s;
   if (st == nullptr || !rootAllowsIn(ctx, st, clean)) return std::nullopt;
   if (kitACL && !aclAllowID(ctx, kitACL.get(), Store.get(), st->ID, clean, kLevelEditor)) return std::nullopt;
-  protocolsync::Syncer syncer;
+  writepath::Syncer syncer;
   syncer.Store = Store;
   syncer.Index = Index;
   syncer.Thumbs = Thumbs;
@@ -423,7 +423,7 @@ bool warmThumbsBelow(const base::Context& ctx, storage::Driver& drv, db::Store& 
       continue;
     }
     if (share::ClassifyEntry(e.Name, false) != "image" || e.Size > kWarmThumbMaxBytes) continue;
-    std::string p = protocolsync::NormalizePath(path);
+    std::string p = writepath::NormalizePath(path);
     auto n = store.GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, p));
     if (!n || n->Type != "file") continue;
     auto t = store.GetThumbnail(ctx, n->ID);

@@ -5,7 +5,7 @@
 #include "backends/storage/storage.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "edge/apierr/apierr.h"
 #include "files/ops/say.h"
 #include "files/ops/service.h"
@@ -141,7 +141,7 @@ base::Status Trash::restoreGated(const base::Context& hold_ctx, const base::Cont
 void Trash::announceRestore(const base::Context& ctx, int64_t node_id) {
   auto node = Store->GetNode(ctx, node_id);
   if (!node) return;
-  protocolsync::Syncer sync;
+  writepath::Syncer sync;
   sync.Store = Store;
   sync.Index = Index;
   for (const auto& n : sync.CollectSubtree(ctx, node->StorageID, *node)) {

@@ -7,11 +7,11 @@
 
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "backends/storage/guards.h"
 #include "kit/syspath/syspath.h"
 
-namespace tavmo::protocolsync {
+namespace tavmo::writepath {
 
 namespace {
 
@@ -586,4 +586,4 @@ void Syncer::DispatchThumb(const model::Node& node) {
   }
 }
 
-}  // namespace tavmo::protocolsync
+}  // namespace tavmo::writepath

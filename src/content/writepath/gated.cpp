@@ -1,13 +1,13 @@
 #include <cerrno>
 
 #include "kit/pathkey/pathkey.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/guards.h"
 #include "backends/storage/replicated.h"
 #include "kit/syspath/syspath.h"
 
-namespace tavmo::protocolsync {
+namespace tavmo::writepath {
 
 std::vector<std::string> Syncer::fenceOf(const base::Context& ctx, int64_t storage_id, storage::Driver* drv,
                                          const std::vector<std::string>& paths) {
@@ -152,4 +152,4 @@ Check StillAsSeen(storage::Driver& drv, std::string path, storage::Object seen) 
   };
 }
 
-}  // namespace tavmo::protocolsync
+}  // namespace tavmo::writepath

@@ -1,9 +1,9 @@
 #include <exception>
 
 #include "catalogue/db/tx.h"
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 
-namespace tavmo::protocolsync {
+namespace tavmo::writepath {
 
 struct WriteGroup::waiter {
   const base::Context& ctx;
@@ -85,4 +85,4 @@ int64_t WriteGroup::Files() {
   return files_;
 }
 
-}  // namespace tavmo::protocolsync
+}  // namespace tavmo::writepath

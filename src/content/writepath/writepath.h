@@ -36,7 +36,7 @@
 #include "content/thumb/pipeline.h"
 #include "content/writehook/writehook.h"
 
-namespace tavmo::protocolsync {
+namespace tavmo::writepath {
 
 // Paths a purge deletes between two takes of the row gate.
 inline constexpr int kPurgeBatch = 100;
@@ -246,4 +246,4 @@ base::Status CheckRemoveFile(const base::Context& ctx, storage::Driver& drv, std
 Check StillFree(storage::Driver& drv, std::string destination, std::string source);
 Check StillAsSeen(storage::Driver& drv, std::string path, storage::Object seen);
 
-}  // namespace tavmo::protocolsync
+}  // namespace tavmo::writepath

@@ -1,4 +1,4 @@
-#include "content/protocolsync/protocolsync.h"
+#include "content/writepath/writepath.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/drivers/local/local.h"
 
-namespace tavmo::protocolsync {
+namespace tavmo::writepath {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ class SyncTest : public db::sqlite::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    root_ = base::MakeTestDir("protocolsync");
+    root_ = base::MakeTestDir("writepath");
     ASSERT_TRUE(drv_->Init(ctx, storage::Config{{"path", root_.string()}}));
     st_ = MakeStorage("docs");
     emitter_ = std::make_shared<SyncAnnouncements>();
@@ -202,7 +202,7 @@ TEST_F(SyncTest, WriteBatchCommitsTheRowsOnceThenAnnouncesEach) {
 }
 
 // Records which caller's context each new row was written with.
-const base::ValueKey<std::string> kCallerKey{"protocolsync-test.caller"};
+const base::ValueKey<std::string> kCallerKey{"writepath-test.caller"};
 struct CallerStore : db::ForwardingStore {
   using db::ForwardingStore::ForwardingStore;
   base::Result<model::Node> CreateNode(const base::Context& ctx, const model::Node& node) override {
@@ -469,4 +469,4 @@ TEST_F(SyncTest, RemovalPreconditions) {
 }
 
 }  // namespace
-}  // namespace tavmo::protocolsync
+}  // namespace tavmo::writepath
