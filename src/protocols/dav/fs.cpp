@@ -13,7 +13,7 @@
 #include "lib/http/content.h"
 #include "lib/http/sniff.h"
 #include "protocols/dav/internal.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
 
 namespace tavmo::dav {
@@ -568,7 +568,7 @@ base::Result<std::unique_ptr<webdav::File>> davFS::OpenFile(const base::Context&
   storage::DriverPtr drv = TRY(driver(st.ID));
   if (writing(flags)) {
     if (sp.Path.empty()) return base::Fail(webdav::ErrPermission);
-    TRY(canWrite(st, *set, sp.Path, protoperm::WriteNeed(ctx, drv.get(), nullptr, sp.Path)));
+    TRY(canWrite(st, *set, sp.Path, doorperm::WriteNeed(ctx, drv.get(), nullptr, sp.Path)));
     if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(webdav::ErrUnsupported);
     if ((flags & (webdav::OpenCreate | webdav::OpenTruncate)) != 0) {
       if ((flags & webdav::OpenCreate) == 0) {
@@ -607,7 +607,7 @@ base::Status davFS::Mkdir(const base::Context& ctx, std::string_view name) {
   if (sp.Storage.empty() || syspath::InDir(sp.Path)) return base::Fail(webdav::ErrPermission);
   if (sp.Path.empty()) return base::Fail(webdav::ErrExist);
   auto [st, set] = TRY(storageByName(ctx, sp.Storage));
-  TRY(canWrite(st, *set, sp.Path, protoperm::PermCreate));
+  TRY(canWrite(st, *set, sp.Path, doorperm::PermCreate));
   storage::DriverPtr drv = TRY(driver(st.ID));
   auto* mk = storage::As<storage::Mkdirer>(drv);
   if (mk == nullptr) return base::Fail(webdav::ErrUnsupported);

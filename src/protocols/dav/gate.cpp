@@ -5,7 +5,7 @@
 #include "edge/basepath/basepath.h"
 #include "kit/leafname/leafname.h"
 #include "protocols/dav/internal.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
 
 namespace tavmo::dav {
@@ -23,9 +23,9 @@ gateVerdict lacks(std::string_view perm) {
 const std::string kEncryptionRefused = "creating an encrypted folder or file is not allowed here";
 const std::string kEncryptionUndecided = "could not check the encryption policy";
 
-gateVerdict encryption(protoperm::Encryption e) {
-  if (e == protoperm::EncryptionRefused) return refuse(403, kEncryptionRefused);
-  if (e == protoperm::EncryptionUndecided) return refuse(500, kEncryptionUndecided);
+gateVerdict encryption(doorperm::Encryption e) {
+  if (e == doorperm::EncryptionRefused) return refuse(403, kEncryptionRefused);
+  if (e == doorperm::EncryptionUndecided) return refuse(500, kEncryptionUndecided);
   return kGo;
 }
 
@@ -81,15 +81,15 @@ gateVerdict Handler::gateWrite(const base::Context& ctx, davFS& fs, const model:
   if ((*set)->Effective(rel) < acl::LevelEditor) return refuse(403, "insufficient permissions");
   std::string need;
   if (method == "PUT" || method == "LOCK" || method == "PROPPATCH" || (method == "COPY" && dest)) {
-    need = protoperm::WriteNeed(ctx, drv->get(), nullptr, rel);
+    need = doorperm::WriteNeed(ctx, drv->get(), nullptr, rel);
   } else if (method == "MKCOL") {
-    need = protoperm::PermCreate;
+    need = doorperm::PermCreate;
   } else if (method == "DELETE") {
     need = "files.delete";
   }
   if (!need.empty() && !(*set)->Can(rel, need)) return lacks(need);
   if ((method == "PUT" || method == "LOCK") && !dest) {
-    return encryption(protoperm::EncryptionAllowed(ctx, cfg.E2EPolicy.get(), drv->get(), &st, rel));
+    return encryption(doorperm::EncryptionAllowed(ctx, cfg.E2EPolicy.get(), drv->get(), &st, rel));
   }
   return kGo;
 }
@@ -99,8 +99,8 @@ gateVerdict Handler::gateDownload(const base::Context& ctx, davFS& fs, const std
   if (!st) return kGo;
   auto set = fs.aclSet(ctx, *st);
   if (!set) return kGo;
-  if ((*set)->Effective(rel) > acl::LevelNone && !(*set)->AllowsAt(rel, protoperm::PermDownload)) {
-    return lacks(protoperm::PermDownload);
+  if ((*set)->Effective(rel) > acl::LevelNone && !(*set)->AllowsAt(rel, doorperm::PermDownload)) {
+    return lacks(doorperm::PermDownload);
   }
   return kGo;
 }
@@ -112,9 +112,9 @@ gateVerdict Handler::gateDownloadLift(const base::Context& ctx, davFS& fs, const
   if (!srcSet || !dstSet) return refuse(500, "acl load failed");
   auto drv = fs.driver(src.ID);
   if (!drv) return refuse(500, "storage driver unavailable");
-  auto lift = protoperm::TreeDownloadLifted(ctx, drv->get(), *srcSet, srcRel, *dstSet, dstRel);
+  auto lift = doorperm::TreeDownloadLifted(ctx, drv->get(), *srcSet, srcRel, *dstSet, dstRel);
   if (!lift) return refuse(500, "could not list the source folder");
-  if (lift->Lifted) return lacks(protoperm::PermDownload);
+  if (lift->Lifted) return lacks(doorperm::PermDownload);
   return kGo;
 }
 
@@ -151,7 +151,7 @@ gateVerdict Handler::gateDestination(const base::Context& ctx, http::Request& r,
     auto srcDrv = fs.driver(st.ID);
     auto dstDrv = fs.driver(dst.ID);
     if (!srcDrv || !dstDrv) return refuse(500, "storage driver unavailable");
-    gateVerdict v = encryption(protoperm::CopyEncryptionAllowed(ctx, cfg.E2EPolicy.get(), srcDrv->get(), st.ID, rel,
+    gateVerdict v = encryption(doorperm::CopyEncryptionAllowed(ctx, cfg.E2EPolicy.get(), srcDrv->get(), st.ID, rel,
                                                                 dstDrv->get(), &dst, dp.Path));
     if (v.status != 0) return v;
   } else {
@@ -163,7 +163,7 @@ gateVerdict Handler::gateDestination(const base::Context& ctx, http::Request& r,
     auto drv = fs.driver(st.ID);
     if (!drv) return refuse(500, "storage driver unavailable");
     gateVerdict v =
-        encryption(protoperm::RenameEncryptionAllowed(ctx, cfg.E2EPolicy.get(), drv->get(), &st, rel, dp.Path));
+        encryption(doorperm::RenameEncryptionAllowed(ctx, cfg.E2EPolicy.get(), drv->get(), &st, rel, dp.Path));
     if (v.status != 0) return v;
   }
   return gateDownloadLift(ctx, fs, st, rel, dst, dp.Path);

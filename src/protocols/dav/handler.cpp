@@ -12,7 +12,7 @@
 #include "lib/http/request.h"
 #include "lib/http/router.h"
 #include "protocols/dav/internal.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/realm.h"
 #include "signin/loginguard/loginguard.h"
 
@@ -132,7 +132,7 @@ void RegisterMethods() {
 }
 
 Handler::Handler(Config c) : cfg(std::move(c)) {
-  cfg.E2EPolicy = protoperm::EncryptionPolicy(cfg.E2EPolicy, cfg.Store, cfg.ACL, cfg.MultiTenant);
+  cfg.E2EPolicy = doorperm::EncryptionPolicy(cfg.E2EPolicy, cfg.Store, cfg.ACL, cfg.MultiTenant);
   if (!cfg.Space) cfg.Space = std::make_shared<space::Service>(cfg.Resolver, cfg.Quota, nullptr, std::chrono::seconds(5));
   auth = cfg.Auth;
   if (!auth) {

@@ -13,7 +13,7 @@
 #include "kit/syspath/syspath.h"
 #include "lib/http/content.h"
 #include "protocols/ftpsrv/internal.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 
 namespace tavmo::ftpsrv {
 
@@ -191,7 +191,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
   for (const auto& need : perm::RelocateNeeds(src.Storage->ID, src.Rel, dst.Storage->ID, dst.Rel)) {
     if (!canDo(src, src.Rel, need) || !canDo(dst, dst.Rel, need)) return base::Fail(permission());
   }
-  if (writeNeed(dst) == protoperm::PermModify && !canDo(dst, dst.Rel, protoperm::PermModify)) {
+  if (writeNeed(dst) == doorperm::PermModify && !canDo(dst, dst.Rel, doorperm::PermModify)) {
     return base::Fail(permission());
   }
   if (protofs::LastSegment(src.Rel) != protofs::LastSegment(dst.Rel)) TRY(refuseName(dst.Rel));
@@ -199,13 +199,13 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
   auto drv = TRY(driverFor(src));
   auto* mover = dynamic_cast<storage::Mover*>(drv.get());
   if (mover == nullptr) return base::Fail(unsupported());
-  auto lifted = protoperm::TreeDownloadLifted(ctx_, drv.get(), src.set(), src.Rel, dst.set(), dst.Rel);
+  auto lifted = doorperm::TreeDownloadLifted(ctx_, drv.get(), src.set(), src.Rel, dst.set(), dst.Rel);
   if (!lifted) return base::Fail(mapStorageErr(lifted.error()));
   if (lifted->Lifted) return base::Fail(permission());
-  switch (protoperm::RenameEncryptionAllowed(ctx_, srv_.cfg.E2EPolicy.get(), drv.get(), &*dst.Storage, src.Rel,
+  switch (doorperm::RenameEncryptionAllowed(ctx_, srv_.cfg.E2EPolicy.get(), drv.get(), &*dst.Storage, src.Rel,
                                              dst.Rel)) {
-    case protoperm::EncryptionRefused: return base::Fail(permission());
-    case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+    case doorperm::EncryptionRefused: return base::Fail(permission());
+    case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
     default: break;
   }
   auto moved = srv_.syncer.Relocate(ctx_, *src.Storage, src.Rel, dst.Rel, [&](const base::Context& gctx) {
@@ -217,7 +217,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
 
 base::Status fs::Chtimes(const std::string& path, base::Time mtime) {
   auto t = TRY(resolve(path));
-  if (t.root() || !(canDo(t, t.Rel, protoperm::PermModify) || canDo(t, t.Rel, protoperm::PermCreate))) {
+  if (t.root() || !(canDo(t, t.Rel, doorperm::PermModify) || canDo(t, t.Rel, doorperm::PermCreate))) {
     return base::Fail(permission());
   }
   auto drv = TRY(driverFor(t));

@@ -14,7 +14,7 @@
 #include "protocols/ftpsrv/internal.h"
 #include "protocols/protocolauth/live.h"
 #include "protocols/protocolauth/protocols.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/realm.h"
 
 namespace tavmo::ftpsrv {

@@ -7,7 +7,7 @@
 #include "content/quota/quota.h"
 #include "kit/tempfile/tempfile.h"
 #include "protocols/ftpsrv/internal.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
 
 namespace tavmo::ftpsrv {
@@ -224,12 +224,12 @@ base::Result<std::unique_ptr<ftp::Transfer>> fs::openWrite(const std::string& pa
   if (t.root() || t.Rel.empty()) return base::Fail(invalidErr());
   std::string need = writeNeed(t);
   if (!canDo(t, t.Rel, need)) return base::Fail(permissionErr());
-  if (need == protoperm::PermCreate) TRY(refuseName(t.Rel));
+  if (need == doorperm::PermCreate) TRY(refuseName(t.Rel));
   auto drv = TRY(driverFor(t));
   if (dynamic_cast<storage::Writer*>(drv.get()) == nullptr) return base::Fail(base::Error(storage::ErrUnsupported));
-  switch (protoperm::EncryptionAllowed(ctx_, srv_.cfg.E2EPolicy.get(), drv.get(), &*t.Storage, t.Rel)) {
-    case protoperm::EncryptionRefused: return base::Fail(permissionErr());
-    case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+  switch (doorperm::EncryptionAllowed(ctx_, srv_.cfg.E2EPolicy.get(), drv.get(), &*t.Storage, t.Rel)) {
+    case doorperm::EncryptionRefused: return base::Fail(permissionErr());
+    case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
     default: break;
   }
   auto spool = TRY(tempfile::Unnamed(srv_.cfg.SpoolDir, "tavmo-ftp-"));

@@ -24,7 +24,7 @@
 #include "protocols/nfssrv/internal.h"
 #include "protocols/protocolauth/keys.h"
 #include "protocols/protocolauth/live.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
 
 namespace tavmo::nfssrv {
@@ -442,14 +442,14 @@ base::Result<nfs::Stable> fs::Write(const std::string& path, uint64_t off, std::
     std::lock_guard lock(open->mu);
     created = open->created && !open->gone;
   }
-  std::string need = created ? std::string(protoperm::PermCreate) : writeNeed(*t.storage, t.rel);
+  std::string need = created ? std::string(doorperm::PermCreate) : writeNeed(*t.storage, t.rel);
   if (!canDo(*t.storage, t.acl(), t.rel, need)) return base::Fail(permissionDenied());
-  if (need == protoperm::PermCreate && !created) TRY(refuseName(t.rel));
+  if (need == doorperm::PermCreate && !created) TRY(refuseName(t.rel));
   if (!open) {
     auto drv = TRY(driverFor(*t.storage));
-    switch (protoperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*t.storage, t.rel)) {
-      case protoperm::EncryptionRefused: return base::Fail(permissionDenied());
-      case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+    switch (doorperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*t.storage, t.rel)) {
+      case doorperm::EncryptionRefused: return base::Fail(permissionDenied());
+      case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
       default: break;
     }
   }
@@ -495,11 +495,11 @@ base::Status fs::Create(const std::string& path, nfs::CreateHow how, const nfs::
     if (attrs.Size) return SetAttr(path, attrs);
     return base::Ok();
   }
-  if (!canDo(*t.storage, t.acl(), t.rel, protoperm::PermCreate)) return base::Fail(permissionDenied());
+  if (!canDo(*t.storage, t.acl(), t.rel, doorperm::PermCreate)) return base::Fail(permissionDenied());
   TRY(refuseName(t.rel));
-  switch (protoperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*t.storage, t.rel)) {
-    case protoperm::EncryptionRefused: return base::Fail(permissionDenied());
-    case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+  switch (doorperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*t.storage, t.rel)) {
+    case doorperm::EncryptionRefused: return base::Fail(permissionDenied());
+    case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
     default: break;
   }
   auto s = TRY(writable(t, 0));
@@ -516,13 +516,13 @@ base::Status fs::SetAttr(const std::string& path, const nfs::SetAttrs& attrs) {
   if (t.root()) return base::Fail(permissionDenied());
   bool any = attrs.Size || attrs.Mtime;
   if (!any) return base::Ok();  // modes and owners are not kept
-  if (!canDo(*t.storage, t.acl(), t.rel, protoperm::PermModify) &&
-      !canDo(*t.storage, t.acl(), t.rel, protoperm::PermCreate)) {
+  if (!canDo(*t.storage, t.acl(), t.rel, doorperm::PermModify) &&
+      !canDo(*t.storage, t.acl(), t.rel, doorperm::PermCreate)) {
     return base::Fail(permissionDenied());
   }
   if (attrs.Size) {
     if (t.rel.empty()) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
-    if (!canDo(*t.storage, t.acl(), t.rel, protoperm::PermModify)) return base::Fail(permissionDenied());
+    if (!canDo(*t.storage, t.acl(), t.rel, doorperm::PermModify)) return base::Fail(permissionDenied());
     int64_t size = static_cast<int64_t>(std::min<uint64_t>(*attrs.Size, static_cast<uint64_t>(INT64_MAX)));
     auto s = TRY(writable(t, size));
     std::lock_guard lock(s->mu);
@@ -624,8 +624,8 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
       return base::Fail(permissionDenied());
     }
   }
-  if (writeNeed(*dst.storage, dst.rel) == protoperm::PermModify &&
-      !canDo(*dst.storage, dst.acl(), dst.rel, protoperm::PermModify)) {
+  if (writeNeed(*dst.storage, dst.rel) == doorperm::PermModify &&
+      !canDo(*dst.storage, dst.acl(), dst.rel, doorperm::PermModify)) {
     return base::Fail(permissionDenied());
   }
   if (protofs::LastSegment(src.rel) != protofs::LastSegment(dst.rel)) TRY(refuseName(dst.rel));
@@ -633,13 +633,13 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
   auto drv = TRY(driverFor(*src.storage));
   auto* mover = dynamic_cast<storage::Mover*>(drv.get());
   if (mover == nullptr) return base::Fail(unsupported());
-  auto lifted = protoperm::TreeDownloadLifted(ctx_, drv.get(), src.acl(), src.rel, dst.acl(), dst.rel);
+  auto lifted = doorperm::TreeDownloadLifted(ctx_, drv.get(), src.acl(), src.rel, dst.acl(), dst.rel);
   if (!lifted) return base::Fail(mapErr(lifted.error()));
   if (lifted->Lifted) return base::Fail(permissionDenied());
-  switch (protoperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.storage, src.rel,
+  switch (doorperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.storage, src.rel,
                                              dst.rel)) {
-    case protoperm::EncryptionRefused: return base::Fail(permissionDenied());
-    case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+    case doorperm::EncryptionRefused: return base::Fail(permissionDenied());
+    case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
     default: break;
   }
   // What waits in a spool is stored before the file moves.

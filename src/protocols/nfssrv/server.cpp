@@ -13,7 +13,7 @@
 #include "protocols/protocolauth/keys.h"
 #include "protocols/protocolauth/live.h"
 #include "protocols/protocolauth/protocols.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
 
 namespace tavmo::nfssrv {

@@ -3,7 +3,7 @@
 #include "backends/storageref/storageref.h"
 #include "catalogue/db/store.h"
 #include "kit/syspath/syspath.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 
 namespace tavmo::protofs {
 
@@ -23,7 +23,7 @@ base::Result<Target> Caller::Resolve(const std::string& name, std::string rel) {
   if (!st || !st->Enabled) return base::Fail(ErrNotFound);
   if (!principal_->Reaches(ctx_, *st, rel, false)) return base::Fail(ErrNotFound);
   auto set = TRY(ACLSet(*st));
-  if (!protoperm::SeesStorage(set)) return base::Fail(ErrNotFound);
+  if (!doorperm::SeesStorage(set)) return base::Fail(ErrNotFound);
   t.Storage = std::move(*st);
   t.Set = std::move(set);
   t.Rel = std::move(rel);
@@ -67,7 +67,7 @@ std::vector<std::pair<model::Storage, acl::Set>> Caller::VisibleStorages() {
     // storage at the root even when it may not list the storage's root.
     if (!principal_->Reaches(ctx_, st, "", true)) continue;
     auto set = ACLSet(st);
-    if (!set || !protoperm::SeesStorage(*set)) continue;
+    if (!set || !doorperm::SeesStorage(*set)) continue;
     out.emplace_back(std::move(st), std::move(*set));
   }
   return out;
@@ -78,7 +78,7 @@ bool Caller::CanTraverse(const acl::Set* set, std::string_view rel) const {
 }
 
 bool Caller::CanRead(const acl::Set* set, std::string_view rel) const {
-  return principal_->HasScope("read") && protoperm::CanRead(set, rel);
+  return principal_->HasScope("read") && doorperm::CanRead(set, rel);
 }
 
 bool Caller::CanDo(const model::Storage& st, const acl::Set* set, std::string_view rel,
@@ -86,15 +86,15 @@ bool Caller::CanDo(const model::Storage& st, const acl::Set* set, std::string_vi
   if (opt_.ReadOnly) return false;
   std::string_view scope = "write";
   if (permission == "files.delete" || permission == "files.purge") scope = "delete";
-  if (permission == protoperm::PermDownload) scope = "read";
+  if (permission == doorperm::PermDownload) scope = "read";
   if (!principal_->HasScope(scope)) return false;
-  return protoperm::CanDo(ctx_, set, &st, services_.ACL.get(), rel, permission);
+  return doorperm::CanDo(ctx_, set, &st, services_.ACL.get(), rel, permission);
 }
 
 std::string Caller::WriteNeed(const model::Storage& st, std::string_view rel) {
   auto drv = DriverFor(st);
-  if (!drv) return protoperm::WriteNeed(ctx_, nullptr, &drv.error(), rel);
-  return protoperm::WriteNeed(ctx_, drv->get(), nullptr, rel);
+  if (!drv) return doorperm::WriteNeed(ctx_, nullptr, &drv.error(), rel);
+  return doorperm::WriteNeed(ctx_, drv->get(), nullptr, rel);
 }
 
 base::Result<storage::DriverPtr> Caller::DriverFor(const model::Storage& st) const {

@@ -69,7 +69,7 @@ class Caller {
   bool CanTraverse(const acl::Set* set, std::string_view rel) const;
   bool CanRead(const acl::Set* set, std::string_view rel) const;
   // A write-type permission ("files.create", "files.delete", ...): the
-  // token's scope for it, then protoperm::CanDo.
+  // token's scope for it, then doorperm::CanDo.
   bool CanDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view permission) const;
   // "files.modify" when rel exists on the storage, else "files.create".
   std::string WriteNeed(const model::Storage& st, std::string_view rel);

@@ -4,7 +4,7 @@
 #include "base/strings.h"
 #include "content/space/space.h"
 #include "lib/http/content.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 
 namespace tavmo::protofs {
 
@@ -12,7 +12,7 @@ base::Status Prepare(Services& s, std::string_view pkg, int64_t max_spool) {
   if (!s.Auth || !s.Store || !s.Resolver || !s.Body) {
     return base::Fail(base::Error(std::string(pkg) + ": Store, Auth, Resolver and Body are required"));
   }
-  s.E2EPolicy = protoperm::EncryptionPolicy(s.E2EPolicy, s.Store, s.ACL, s.MultiTenant);
+  s.E2EPolicy = doorperm::EncryptionPolicy(s.E2EPolicy, s.Store, s.ACL, s.MultiTenant);
   if (!s.Space) s.Space = std::make_shared<space::Service>(s.Resolver, s.Quota, nullptr, base::seconds(5));
   if (s.MaxSpool <= 0) s.MaxSpool = max_spool;
   return base::Ok();

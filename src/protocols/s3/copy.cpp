@@ -3,7 +3,7 @@
 // streamed through the server (hashed on the way).
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "protocols/s3/answers.h"
 #include "protocols/s3/handler.h"
 #include "protocols/s3/keys.h"
@@ -101,7 +101,7 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
   auto srcSet = p->ACL(ctx, &*src);
   if (!srcSet) return WriteError(w, r, 500, "InternalError", srcSet.error().message());
   if (!readable(p, *srcSet, source->Key)) return WriteError(w, r, 404, "NoSuchKey", "the source key does not exist");
-  if (protoperm::DownloadLifted(&*srcSet, source->Key, &*dstSet, key)) {
+  if (doorperm::DownloadLifted(&*srcSet, source->Key, &*dstSet, key)) {
     return WriteError(w, r, 403, "AccessDenied", "permission denied: your account lacks the files.download permission");
   }
   auto from = driverOf(*src);

@@ -8,7 +8,7 @@
 #include "kit/tenant/tenant.h"
 #include "lib/http/answers.h"
 #include "lib/xml/xml.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "protocols/s3/answers.h"
 #include "protocols/s3/endpoint.h"
 #include "protocols/s3/keys.h"
@@ -64,7 +64,7 @@ protocolauth::PrincipalPtr PrincipalFrom(const base::Context& ctx) {
 Handler::Handler(Config cfg) : cfg_(std::move(cfg)) {
   auth_.Res = cfg_.Auth;
   auth_.Now = cfg_.Now;
-  policy_ = protoperm::EncryptionPolicy(cfg_.E2EPolicy, cfg_.Store, cfg_.ACL, cfg_.MultiTenant);
+  policy_ = doorperm::EncryptionPolicy(cfg_.E2EPolicy, cfg_.Store, cfg_.ACL, cfg_.MultiTenant);
   syncer_ = writepath::New(cfg_.Store, cfg_.Index, cfg_.Thumbs, std::string(protocolauth::kS3.Origin));
   syncer_.Resolver = cfg_.Resolver;
   syncer_.Hooks = cfg_.Hooks;

@@ -7,7 +7,7 @@
 #include "access/writegate/writegate.h"
 #include "base/strings.h"
 #include "lib/http/content.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "protocols/s3/answers.h"
 #include "protocols/s3/body.h"
 #include "protocols/s3/handler.h"
@@ -30,7 +30,7 @@ bool Handler::writable(const PrincipalPtr& p, const acl::Set& set, std::string_v
 
 std::string Handler::writeNeed(const base::Context& ctx, const model::Storage& st, std::string_view key) const {
   base::Result<storage::DriverPtr> drv = cfg_.Resolver ? cfg_.Resolver(st.ID) : base::Fail("s3api: no driver resolver");
-  return protoperm::WriteNeed(ctx, drv ? drv->get() : nullptr, drv ? nullptr : &drv.error(), key);
+  return doorperm::WriteNeed(ctx, drv ? drv->get() : nullptr, drv ? nullptr : &drv.error(), key);
 }
 
 bool Handler::refusesEncryption(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
@@ -39,9 +39,9 @@ bool Handler::refusesEncryption(http::ResponseWriter& w, http::Request& r, const
   if (cfg_.Resolver) {
     if (auto d = cfg_.Resolver(st.ID)) drv = *d;
   }
-  switch (protoperm::EncryptionAllowed(r.Context(), policy_.get(), drv.get(), &st, key)) {
-    case protoperm::EncryptionOK: return false;
-    case protoperm::EncryptionRefused:
+  switch (doorperm::EncryptionAllowed(r.Context(), policy_.get(), drv.get(), &st, key)) {
+    case doorperm::EncryptionOK: return false;
+    case doorperm::EncryptionRefused:
       WriteError(w, r, 403, "AccessDenied", "creating an encrypted folder or file is not allowed here");
       return true;
     default: WriteError(w, r, 500, "InternalError", "could not check the encryption policy"); return true;

@@ -13,7 +13,7 @@
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
 #include "lib/http/content.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "protocols/sftpsrv/escaping.h"
 #include "protocols/sftpsrv/internal.h"
 #include "signin/auth/user.h"
@@ -268,8 +268,8 @@ base::Status fs::Rename(const std::string& from, const std::string& to, bool rep
       return base::Fail(permissionDenied());
     }
   }
-  if (replace && writeNeed(*dst.Storage, dst.Rel) == protoperm::PermModify &&
-      !canDo(*dst.Storage, dstSet, dst.Rel, protoperm::PermModify)) {
+  if (replace && writeNeed(*dst.Storage, dst.Rel) == doorperm::PermModify &&
+      !canDo(*dst.Storage, dstSet, dst.Rel, doorperm::PermModify)) {
     return base::Fail(permissionDenied());
   }
   if (protofs::LastSegment(src.Rel) != protofs::LastSegment(dst.Rel)) TRY(refuseName(dst.Rel));
@@ -277,7 +277,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to, bool rep
   auto drv = TRY(driverFor(&*src.Storage));
   auto* mover = dynamic_cast<storage::Mover*>(drv.get());
   if (mover == nullptr) return base::Fail(unsupported());
-  auto lifted = protoperm::TreeDownloadLifted(ctx_, drv.get(), srcSet, src.Rel, dstSet, dst.Rel);
+  auto lifted = doorperm::TreeDownloadLifted(ctx_, drv.get(), srcSet, src.Rel, dstSet, dst.Rel);
   if (!lifted) return base::Fail(mapStorageErr(lifted.error()));
   if (lifted->Lifted) return base::Fail(permissionDenied());
   std::vector<writepath::Check> checks;
@@ -290,10 +290,10 @@ base::Status fs::Rename(const std::string& from, const std::string& to, bool rep
     }
     checks.push_back(writepath::StillFree(*drv, dst.Rel, src.Rel));
   }
-  switch (protoperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.Storage, src.Rel,
+  switch (doorperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.Storage, src.Rel,
                                              dst.Rel)) {
-    case protoperm::EncryptionRefused: return base::Fail(permissionDenied());
-    case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+    case doorperm::EncryptionRefused: return base::Fail(permissionDenied());
+    case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
     default: break;
   }
   auto moved = srv_->syncer.Relocate(

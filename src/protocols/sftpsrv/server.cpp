@@ -13,7 +13,7 @@
 #include "lib/tcp/tcp.h"
 #include "protocols/protocolauth/live.h"
 #include "protocols/protocolauth/protocols.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "protocols/sftpsrv/authorized_key.h"
 #include "protocols/sftpsrv/escaping.h"
 #include "protocols/sftpsrv/internal.h"

@@ -17,7 +17,7 @@
 #include "content/quota/quota.h"
 #include "kit/diskfree/diskfree.h"
 #include "kit/tempfile/tempfile.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "protocols/sftpsrv/internal.h"
 #include "signin/auth/user.h"
 
@@ -379,8 +379,8 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
   const acl::Set* set = r.set();
   std::string need = writeNeed(*r.Storage, r.Rel);
   if (!canDo(*r.Storage, set, r.Rel, need)) return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
-  bool exists = need == protoperm::PermModify;
-  if (need == protoperm::PermCreate) TRY(refuseName(r.Rel));
+  bool exists = need == doorperm::PermModify;
+  if (need == doorperm::PermCreate) TRY(refuseName(r.Rel));
   auto drv = TRY(driverFor(&*r.Storage));
   if (dynamic_cast<storage::Writer*>(drv.get()) == nullptr) {
     return base::Fail(sftp::StatusError(sftp::kOpUnsupported));
@@ -398,9 +398,9 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
   } else if (!(flags & sftp::kOpenCreate)) {
     return base::Fail(sftp::StatusError(sftp::kNoSuchFile));
   }
-  switch (protoperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*r.Storage, r.Rel)) {
-    case protoperm::EncryptionRefused: return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
-    case protoperm::EncryptionUndecided: return base::Fail(base::Error(protoperm::ErrPolicyUnavailable));
+  switch (doorperm::EncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*r.Storage, r.Rel)) {
+    case doorperm::EncryptionRefused: return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
+    case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
     default: break;
   }
   if (keep > srv_->cfg.MaxSpool) return base::Fail(spoolLimit(srv_->cfg.MaxSpool));
@@ -418,8 +418,8 @@ base::Status fs::Setstat(const std::string& path, const sftp::Attrs& attrs) {
   drain();
   auto r = TRY(resolve(path));
   const acl::Set* set = r.set();
-  if (r.root() || !(canDo(*r.Storage, set, r.Rel, protoperm::PermModify) ||
-                    canDo(*r.Storage, set, r.Rel, protoperm::PermCreate))) {
+  if (r.root() || !(canDo(*r.Storage, set, r.Rel, doorperm::PermModify) ||
+                    canDo(*r.Storage, set, r.Rel, doorperm::PermCreate))) {
     return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
   }
   if (attrs.Has(sftp::kAttrSize) && !r.Rel.empty()) {
@@ -429,7 +429,7 @@ base::Status fs::Setstat(const std::string& path, const sftp::Attrs& attrs) {
     if (!obj) return base::Fail(mapStorageErr(obj.error()));
     auto size = static_cast<int64_t>(std::min<uint64_t>(attrs.Size, static_cast<uint64_t>(INT64_MAX)));
     if (obj->Kind != storage::KindDir && size != obj->Size) {
-      if (!canDo(*r.Storage, set, r.Rel, protoperm::PermModify)) {
+      if (!canDo(*r.Storage, set, r.Rel, doorperm::PermModify)) {
         return base::Fail(sftp::StatusError(sftp::kPermissionDenied));
       }
       if (size > srv_->cfg.MaxSpool) return base::Fail(spoolLimit(srv_->cfg.MaxSpool));

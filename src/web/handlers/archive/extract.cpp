@@ -17,7 +17,7 @@
 #include "files/ops/service.h"
 #include "kit/leafname/leafname.h"
 #include "kit/tempfile/tempfile.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
 #include "web/handlers/archive/archive.h"
 #include "web/handlers/archive/archives.h"
@@ -139,7 +139,7 @@ struct landing {
     auto t = target(name);
     if (!t) return base::Ok();
     if (a.ACL && (dlUnknown || (!sourceReadable && dlSet &&
-                                protoperm::DownloadLifted(dlSet->ACLSet(), req.path, dlSet->ACLSet(), *t)))) {
+                                doorperm::DownloadLifted(dlSet->ACLSet(), req.path, dlSet->ACLSet(), *t)))) {
       log.Warn("archive: skipped a member the download rule keeps in the archive", {{"target", *t}});
       ++withheld;
       return base::Ok();
@@ -216,7 +216,7 @@ landing Archive::newLanding(const base::Context& ctx, storage::DriverPtr drv, st
       l.dlUnknown = true;
     } else {
       l.dlSet = *set;
-      l.sourceReadable = protoperm::CanRead((*set)->ACLSet(), req.path);
+      l.sourceReadable = doorperm::CanRead((*set)->ACLSet(), req.path);
     }
   }
   return l;

@@ -4,7 +4,7 @@
 
 #include "kit/syspath/syspath.h"
 #include "kit/tenant/tenant.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
 #include "signin/confine/confine.h"
 #include "web/handlers/kit/answers.h"
@@ -40,7 +40,7 @@ base::Result<liftVerdict> downloadLift(const base::Context& ctx, ACLResolver* re
   storage::DriverPtr driver;
   if (drivers) driver = TRY(drivers(src_storage));
   const std::string from = CleanRel(src_path), to = CleanRel(dst_path);
-  auto lift = TRY(protoperm::TreeDownloadLifted(ctx, driver.get(), src->ACLSet(), from, dst->ACLSet(), to));
+  auto lift = TRY(doorperm::TreeDownloadLifted(ctx, driver.get(), src->ACLSet(), from, dst->ACLSet(), to));
   if (!lift.Lifted) return liftVerdict{};
   return liftVerdict{verdictOf(src.get(), lift.Path, "files.download"), false};
 }
@@ -94,7 +94,7 @@ bool memberRule::allows(const base::Context& ctx, int64_t storage_id, std::strin
   if (!st || !set) return false;
   const std::string clean = CleanRel(path);
   if (auto root = confine::CallerRoot(ctx); root && !confine::Within(*root, st->Name, clean)) return false;
-  return protoperm::CanRead(set->ACLSet(), clean);
+  return doorperm::CanRead(set->ACLSet(), clean);
 }
 
 std::pair<std::optional<model::Storage>, SetPtr> memberRule::load(const base::Context& ctx, int64_t storage_id) {

@@ -16,7 +16,7 @@
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
 #include "kit/tempfile/tempfile.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "web/handlers/fm/content_stream.h"
 #include "web/handlers/fm/mutations_kit.h"
 #include "web/handlers/fm/upload_kit.h"
@@ -205,12 +205,12 @@ base::Status aiOps::unzipLiftRefusal(const base::Context& ctx, const model::Stor
                                      const std::vector<aiZipArchive::member>& members) const {
   if (!acl_) return base::Ok();
   SetPtr set = TRY(callerSetOn(ctx, acl_.get(), store_.get(), src.ID));
-  if (protoperm::CanRead(set->ACLSet(), src_rel)) return base::Ok();
+  if (doorperm::CanRead(set->ACLSet(), src_rel)) return base::Ok();
   for (const auto& m : members) {
     auto clean = archives_->CleanMemberPath(m.name);
     if (!clean) continue;
     std::string target(base::Trim(std::string(dst_folder) + "/" + *clean, "/"));
-    if (protoperm::DownloadLifted(set->ACLSet(), src_rel, set->ACLSet(), target)) {
+    if (doorperm::DownloadLifted(set->ACLSet(), src_rel, set->ACLSet(), target)) {
       return base::Fail(liftDenied(aiAddress(src.Name, src_rel), aiAddress(dst.Name, target)));
     }
   }

@@ -13,7 +13,7 @@
 #include "kit/tenant/tenant.h"
 #include "lib/crypto/random.h"
 #include "lib/sql/sql.h"
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
 #include "web/handlers/fm/manager_guards.h"
 #include "web/handlers/kit/tenant_gates.h"
@@ -63,7 +63,7 @@ bool linkCreatorAllows(const base::Context& ctx, acl::Resolver* access, db::Stor
   std::string rel = acl::CleanRel(t.node.Path);
   if (!t.set->Can(rel, link.IsDrop() ? "share.upload_links" : "share.links")) return false;
   if (link.IsDrop()) return true;
-  return protoperm::CanRead(t.set.get(), rel);
+  return doorperm::CanRead(t.set.get(), rel);
 }
 
 std::pair<std::optional<model::User>, bool> linkCreator(const base::Context& ctx, db::Store* store,
@@ -112,7 +112,7 @@ struct linkMemberRule {
     if (!e.storage || !e.set) return false;
     std::string rel = acl::CleanRel(path);
     if (auto root = CallerRoot(ctx); root && !root->Within(e.storage->Name, rel)) return false;
-    return protoperm::CanRead(e.set.get(), rel);
+    return doorperm::CanRead(e.set.get(), rel);
   }
 };
 
@@ -137,7 +137,7 @@ bool appLinkCopiesServed(const base::Context& ctx, acl::Resolver* access, db::St
   if (!creator) return true;
   linkTarget t = linkCreatorSet(ctx, access, store, *creator, link.NodeID);
   if (!t.found) return true;
-  return t.set && protoperm::CanRead(t.set.get(), acl::CleanRel(t.node.Path));
+  return t.set && doorperm::CanRead(t.set.get(), acl::CleanRel(t.node.Path));
 }
 
 std::string linkCreatorBlocksName(const base::Context& ctx, acl::Resolver* access, db::Store* store,

@@ -1,4 +1,4 @@
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 
 #include "access/acl/acl.h"
 
@@ -11,7 +11,7 @@
 #include "content/sharezip/collect.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::protoperm {
+namespace tavmo::doorperm {
 
 const base::Sentinel& ErrPolicyUnavailable = e2epolicy::ErrPolicyUndecided;
 
@@ -133,4 +133,4 @@ std::shared_ptr<const e2epolicy::Service> EncryptionPolicy(std::shared_ptr<const
   return e2epolicy::New(std::move(o));
 }
 
-}  // namespace tavmo::protoperm
+}  // namespace tavmo::doorperm

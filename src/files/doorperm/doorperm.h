@@ -28,7 +28,7 @@ namespace tavmo::e2epolicy {
 class Service;
 }
 
-namespace tavmo::protoperm {
+namespace tavmo::doorperm {
 
 inline constexpr std::string_view PermDownload = "files.download";
 inline constexpr std::string_view PermCreate = "files.create";
@@ -90,4 +90,4 @@ std::shared_ptr<const e2epolicy::Service> EncryptionPolicy(std::shared_ptr<const
                                                            std::shared_ptr<const acl::Resolver> access,
                                                            bool multi_tenant);
 
-}  // namespace tavmo::protoperm
+}  // namespace tavmo::doorperm

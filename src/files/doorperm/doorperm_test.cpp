@@ -1,4 +1,4 @@
-#include "protocols/protoperm/protoperm.h"
+#include "files/doorperm/doorperm.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "catalogue/db/store_forwarding.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::protoperm {
+namespace tavmo::doorperm {
 namespace {
 
 // A catalogue whose settings read can be made to fail, as in an outage.
@@ -198,4 +198,4 @@ TEST_F(ProtopermTest, EncryptionVerdicts) {
 }
 
 }  // namespace
-}  // namespace tavmo::protoperm
+}  // namespace tavmo::doorperm
