@@ -25,7 +25,7 @@
 #include "best_time.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/migrate.h"
 #include "catalogue/identitystore/identitystore.h"
 #include "catalogue/model/accounts.h"
@@ -91,7 +91,7 @@ int main() {
   db::sqlite::Driver driver;
   auto handle = driver.Open(ctx, file);
   if (!handle || !db::Migrate(ctx, driver, *handle)) die("open or migrate failed");
-  std::shared_ptr<db::Store> bare = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
+  std::shared_ptr<db::Store> bare = db::sqlstore::newStore(*handle, db::sqlstore::Engine::kSQLite);
   auto svc = std::make_shared<tavmo::quota::Service>(bare, nullptr);
   auto qs = std::make_shared<tavmo::quotastore::Store>(bare, svc);
   auto top = std::make_shared<tavmo::identitystore::Store>(qs);

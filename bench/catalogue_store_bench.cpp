@@ -29,8 +29,8 @@
 #include "base/context.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/drivers/sqlite/rows.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/rows.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/listorder/listorder.h"
 #include "catalogue/model/files.h"
 #include "kit/pathkey/pathkey.h"
@@ -141,7 +141,7 @@ int main() {
     std::fprintf(stderr, "open or migrate failed\n");
     return 1;
   }
-  auto store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
+  auto store = db::sqlstore::newStore(*handle, db::sqlstore::Engine::kSQLite);
   for (int s = 1; s <= kStorages; ++s) {
     tavmo::model::Storage st;
     st.Name = "s" + std::to_string(s);
@@ -185,7 +185,7 @@ int main() {
   // ---- lookups by path hash ----
   std::vector<size_t> picks(kLookups);
   for (auto& p : picks) p = fx.rng() % fx.hashes.size();
-  const std::string select = "SELECT " + std::string(db::sqlite::kNodeColumns) +
+  const std::string select = "SELECT " + std::string(db::sqlstore::kNodeColumns) +
                              " FROM nodes WHERE storage_id=? AND path_hash=? AND deleted_at IS NULL";
   sqlite3_stmt* q = nullptr;
   check(sqlite3_prepare_v2(fx.db, select.c_str(), -1, &q, nullptr), fx.db, "prepare select");
@@ -247,7 +247,7 @@ int main() {
     listed = kids.size();
     benchmark::DoNotOptimize(kids.data());
   });
-  check(sqlite3_prepare_v2(fx.db, ("SELECT " + std::string(db::sqlite::kNodeColumns) +
+  check(sqlite3_prepare_v2(fx.db, ("SELECT " + std::string(db::sqlstore::kNodeColumns) +
                                    " FROM nodes WHERE storage_id=1 AND parent_id=? AND deleted_at IS NULL ORDER BY name")
                                       .c_str(),
                            -1, &q, nullptr),

@@ -31,7 +31,7 @@
 #include "big_file.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/migrate.h"
 #include "web/handlers/fm/manager.h"
 #include "lib/http/recorder.h"

@@ -24,7 +24,7 @@
 #include "best_time.h"
 #include "big_file.h"
 #include "names_fixture.h"
-#include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/sqlstore/rows.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/recorder.h"
 #include "signin/auth/user.h"
@@ -49,11 +49,11 @@ int main() {
 
   // The statement the store's name search runs for one word, LIMIT the
   // window + 1; and the bare LIKE without an order.
-  const std::string stmt = "SELECT " + std::string(db::sqlite::kNodeColumns) +
+  const std::string stmt = "SELECT " + std::string(db::sqlstore::kNodeColumns) +
                            " FROM nodes WHERE deleted_at IS NULL AND storage_id=? AND name LIKE ? ESCAPE '\\'"
                            " ORDER BY CASE WHEN name LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\'"
                            " THEN 0 WHEN name LIKE ? ESCAPE '\\' THEN 1 ELSE 2 END, length(name), name LIMIT ?";
-  const std::string bare = "SELECT " + std::string(db::sqlite::kNodeColumns) +
+  const std::string bare = "SELECT " + std::string(db::sqlstore::kNodeColumns) +
                            " FROM nodes WHERE name LIKE '%report%' LIMIT 1001";
   sqlite3_stmt* q = nullptr;
   sqlite3_stmt* qb = nullptr;

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "best_time.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/migrate.h"
 #include "catalogue/model/files.h"
 #include "content/writepath/writepath.h"
@@ -80,7 +80,7 @@ int main() {
   db::sqlite::Driver driver;
   auto handle = driver.Open(ctx, file);
   if (!handle || !db::Migrate(ctx, driver, *handle)) die("open or migrate failed");
-  std::shared_ptr<db::Store> store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
+  std::shared_ptr<db::Store> store = db::sqlstore::newStore(*handle, db::sqlstore::Engine::kSQLite);
 
   auto made = [&](const std::string& name) {
     model::Storage s;

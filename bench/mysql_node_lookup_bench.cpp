@@ -27,8 +27,8 @@
 #include "best_time.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/mysql/driver.h"
-#include "catalogue/db/drivers/sqlite/rows.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/rows.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/mysql_testing.h"
 #include "catalogue/model/files.h"
@@ -166,7 +166,7 @@ int main() {
   auto handle = driver.Open(ctx, scratch->DSN());
   if (!handle) die(handle.error().message());
   if (auto st = db::Migrate(ctx, driver, *handle); !st) die(st.error().message());
-  auto store = db::sqlite::newStore(*handle, db::sqlite::Engine::kMySQL);
+  auto store = db::sqlstore::newStore(*handle, db::sqlstore::Engine::kMySQL);
 
   // ---- fixture: storages through the store, nodes in multi-row inserts ----
   std::mt19937_64 rng{7};
@@ -201,7 +201,7 @@ int main() {
 
   std::vector<size_t> picks(kLookups);
   for (auto& p : picks) p = rng() % hashes.size();
-  const std::string select = "SELECT " + std::string(db::sqlite::kNodeColumns) +
+  const std::string select = "SELECT " + std::string(db::sqlstore::kNodeColumns) +
                              " FROM nodes WHERE storage_id=? AND path_hash=? AND deleted_at IS NULL";
   auto dsn = sql::mysql::ParseDSN(scratch->DSN());
   if (!dsn) die(dsn.error().message());

@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "best_time.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/model/sharing.h"
 
@@ -88,7 +88,7 @@ int main() {
     std::fprintf(stderr, "open or migrate failed\n");
     return 1;
   }
-  auto store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
+  auto store = db::sqlstore::newStore(*handle, db::sqlstore::Engine::kSQLite);
 
   // ---- fixture, raw API, one transaction ----
   sqlite3* raw = nullptr;

@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "best_time.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/migrate.h"
 #include "access/perm/loader.h"
 #include "access/perm/resolve.h"
@@ -168,7 +168,7 @@ int main() {
   db::sqlite::Driver driver;
   auto handle = driver.Open(ctx, dir + "/instance.sqlite");
   if (!handle || !db::Migrate(ctx, driver, *handle)) die("open or migrate failed");
-  std::shared_ptr<db::Store> store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
+  std::shared_ptr<db::Store> store = db::sqlstore::newStore(*handle, db::sqlstore::Engine::kSQLite);
   seed(ctx, *store);
   auto user = store->GetUserByEmail(ctx, "u3@bench.test");
   if (!user) die("user");

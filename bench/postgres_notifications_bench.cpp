@@ -25,7 +25,7 @@
 #include "best_time.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/postgres/driver.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/model/sharing.h"
 #include "lib/sql/postgres_testing.h"
 #include "postgres_raw.h"

@@ -33,9 +33,9 @@
 #include "best_time.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/postgres/driver.h"
-#include "catalogue/db/drivers/sqlite/components.h"
-#include "catalogue/db/drivers/sqlite/rows.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/components.h"
+#include "catalogue/db/sqlstore/rows.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/model/files.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/sql/postgres_testing.h"
@@ -100,7 +100,7 @@ int main() {
   auto handle = driver.Open(ctx, scratch->DSN());
   if (!handle) die(handle.error().message());
   if (auto st = db::Migrate(ctx, driver, *handle); !st) die(st.error().message());
-  auto store = db::sqlite::newStore(*handle, db::sqlite::Engine::kPostgres);
+  auto store = db::sqlstore::newStore(*handle, db::sqlstore::Engine::kPostgres);
 
   // ---- fixture: one storage; /tree (100,000 descendants), /list (50,000
   // children) and /t (a folder of 10,000 rows) ----
@@ -158,12 +158,12 @@ int main() {
   std::printf("fixture: %zu lookup nodes, %d children, a folder of %d rows, on PostgreSQL\n", hashes.size(), kChildren,
               kTrashRows);
 
-  const std::string cols(db::sqlite::kNodeColumns);
+  const std::string cols(db::sqlstore::kNodeColumns);
   Raw raw(scratch->DSN());
   raw.Prepare("lookup", "SELECT " + cols + " FROM nodes WHERE storage_id=? AND path_hash=? AND deleted_at IS NULL");
   raw.Prepare("children", "SELECT " + cols +
                               " FROM nodes WHERE storage_id=? AND parent_id=? AND deleted_at IS NULL ORDER BY type DESC, name");
-  auto [count_stmt, count_args] = db::sqlite::nodesUnder(*store).CountLiveStatement(sid, "/tree");
+  auto [count_stmt, count_args] = db::sqlstore::nodesUnder(*store).CountLiveStatement(sid, "/tree");
   raw.Prepare("count", count_stmt);
   std::vector<std::optional<std::string>> count_text;
   for (const auto& v : count_args) count_text.push_back(sql::ValueToString(v).value());

@@ -21,7 +21,7 @@
 #include "best_time.h"
 #include "big_file.h"
 #include "names_fixture.h"
-#include "catalogue/db/drivers/sqlite/rows.h"
+#include "catalogue/db/sqlstore/rows.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/recorder.h"
 #include "signin/auth/user.h"
@@ -45,7 +45,7 @@ int main() {
 
   // The statement the store's name search runs for this query (its words
   // longest first, the longest preferred), LIMIT the fallback's window + 1.
-  const std::string stmt = "SELECT " + std::string(db::sqlite::kNodeColumns) +
+  const std::string stmt = "SELECT " + std::string(db::sqlstore::kNodeColumns) +
                            " FROM nodes WHERE deleted_at IS NULL AND storage_id=? AND name LIKE ? ESCAPE '\\' AND name"
                            " LIKE ? ESCAPE '\\' ORDER BY CASE WHEN name LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\'"
                            " THEN 0 WHEN name LIKE ? ESCAPE '\\' THEN 1 ELSE 2 END, length(name), name LIMIT ?";

@@ -21,7 +21,7 @@
 #include "best_time.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/migrate.h"
 #include "lib/http/recorder.h"
 #include "web/requestauth/requestauth.h"
@@ -45,7 +45,7 @@ int main() {
   db::sqlite::Driver driver;
   auto handle = driver.Open(ctx, dir + "/instance.sqlite");
   if (!handle || !db::Migrate(ctx, driver, *handle)) die("open or migrate failed");
-  std::shared_ptr<db::Store> store = db::sqlite::newStore(*handle, db::sqlite::Engine::kSQLite);
+  std::shared_ptr<db::Store> store = db::sqlstore::newStore(*handle, db::sqlstore::Engine::kSQLite);
 
   auto user = store->CreateUser(ctx, "bench@x.test", "", "user", "en", "UTC");
   if (!user) die("create user");

@@ -28,7 +28,7 @@
 #include "base/context.h"
 #include "best_time.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/migrate.h"
 #include "catalogue/model/files.h"
 #include "files/trash/service.h"
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   auto opened = b.driver.Open(b.ctx, b.dir + "/instance.sqlite");
   if (!opened || !db::Migrate(b.ctx, b.driver, *opened)) die("open or migrate failed");
   b.handle = *opened;
-  b.store = db::sqlite::newStore(b.handle, db::sqlite::Engine::kSQLite);
+  b.store = db::sqlstore::newStore(b.handle, db::sqlstore::Engine::kSQLite);
   b.trash = std::make_shared<trash::Service>(b.store, [&b](int64_t id) -> base::Result<storage::DriverPtr> {
     auto it = b.drivers.find(id);
     if (it == b.drivers.end()) return base::Fail("no storage");

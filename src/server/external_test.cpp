@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "content/onlyoffice/editor_lang.h"
 
 namespace tavmo::server {
 namespace {
 
-class ExternalSeedTest : public db::sqlite::StoreTest {
+class ExternalSeedTest : public db::sqlstore::StoreTest {
  protected:
   db::ExternalService Row(std::string_view name) { return store->GetExternalService(ctx, name).value(); }
   secretbox::Box box = secretbox::Box::New("external-seed-test-key-of-enough-length").value();

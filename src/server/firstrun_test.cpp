@@ -10,7 +10,7 @@
 #include "signin/auth/drivers/local/local.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
 #include "lib/crypto/bcrypt.h"
 
@@ -30,7 +30,7 @@ int firstRunMode(const std::string& path) {
   return static_cast<int>(st.st_mode & 0777);
 }
 
-class FirstRunTest : public db::sqlite::StoreTest {
+class FirstRunTest : public db::sqlstore::StoreTest {
  protected:
   std::string DataDir() { return dir_ + "/fresh/data"; }
 };

@@ -5,12 +5,12 @@
 
 #include "signin/auth/drivers/local/local.h"
 #include "signin/authsetup/oidc_trust.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 
 namespace tavmo::server {
 namespace {
 
-class SecurityStartTest : public db::sqlite::StoreTest {
+class SecurityStartTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

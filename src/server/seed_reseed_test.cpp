@@ -7,13 +7,13 @@
 #include <set>
 
 #include "base/log.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "server/seed.h"
 
 namespace tavmo::server {
 namespace {
 
-class ReseedTest : public db::sqlite::StoreTest {
+class ReseedTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

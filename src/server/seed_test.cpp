@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/apps.h"
 #include "backends/storage/drivers/local/local.h"
 #include "backends/storage/registry.h"
@@ -13,7 +13,7 @@
 namespace tavmo::server {
 namespace {
 
-class SeedTest : public db::sqlite::StoreTest {
+class SeedTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/testdir.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "web/metrics/metrics.h"
 #include "kit/pathkey/pathkey.h"
 
@@ -156,7 +156,7 @@ TEST(StartLogs, QuotaMetricsCountBothDirections) {
             400);
 }
 
-class StartLogsStoreTest : public db::sqlite::StoreTest {
+class StartLogsStoreTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

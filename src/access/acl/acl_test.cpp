@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
 
 namespace tavmo::acl {
@@ -30,10 +30,10 @@ class AclLockStore : public db::ForwardingStore {
   }
 };
 
-class AclTest : public db::sqlite::StoreTest {
+class AclTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     locking = std::make_shared<AclLockStore>(store);
     resolver = Resolver(locking, perm::NewLoader(locking));
     open = MakeStorage("open", false);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 
 namespace tavmo::e2epolicy {
 namespace {
@@ -57,7 +57,7 @@ TEST(E2EPolicyRules, TargetOfNames) {
   EXPECT_EQ(base::As<RefusedError>(refused)->Reason, "policy_off");
 }
 
-class E2EPolicyTest : public db::sqlite::StoreTest {
+class E2EPolicyTest : public db::sqlstore::StoreTest {
  protected:
   model::User MakeUser(const std::string& email, const std::string& role) {
     auto u = store->CreateUser(ctx, email, "", role, "en", "UTC");

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "access/perm/loader.h"
 
 namespace tavmo::group {
@@ -84,7 +84,7 @@ TEST(GroupNormalize, DirectoryOfGroup) {
   EXPECT_EQ(GroupDirectory(g), "ldap");
 }
 
-class GroupSyncTest : public db::sqlite::StoreTest {
+class GroupSyncTest : public db::sqlstore::StoreTest {
  protected:
   model::User User(std::string email, std::string role = "user") {
     auto u = store->CreateUser(ctx, email, "", role, "en", "");

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
 #include "catalogue/model/accounts.h"
 
@@ -51,10 +51,10 @@ class PermCountingStore : public db::ForwardingStore {
   }
 };
 
-class PermStoreTest : public db::sqlite::StoreTest {
+class PermStoreTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     counting = std::make_shared<PermCountingStore>(store);
   }
 

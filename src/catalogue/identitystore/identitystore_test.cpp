@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 
 namespace tavmo::identitystore {
 namespace {
 
-class IdentityStoreTest : public db::sqlite::StoreTest {
+class IdentityStoreTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 
 namespace tavmo::share {
 namespace {
@@ -17,10 +17,10 @@ CreateOpts opts(const std::function<void(CreateOpts&)>& fill) {
   return o;
 }
 
-class ShareTest : public db::sqlite::StoreTest {
+class ShareTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     svc = std::make_unique<Service>(store);
     storage = MakeStorage("disk");
     node = MakeNode(storage.ID, "docs/a.txt");

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "kit/tenant/tenant.h"
 
 namespace tavmo::tenantstore {
 namespace {
 
-class TenantStoreTest : public db::sqlite::StoreTest {};
+class TenantStoreTest : public db::sqlstore::StoreTest {};
 
 TEST_F(TenantStoreTest, ListingsKeepOnlyTheTenantsRows) {
   Exec("INSERT INTO providers (slug, name) VALUES ('t1', 'T1'), ('t2', 'T2')");

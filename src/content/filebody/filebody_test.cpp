@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/testdir.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/crypto/hash.h"
 #include "kit/pathkey/pathkey.h"
 
@@ -85,7 +85,7 @@ std::string drain(base::Result<storage::Reader> r) {
   return all ? *all : "ERR:" + all.error().message();
 }
 
-class BodyTest : public db::sqlite::StoreTest {
+class BodyTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

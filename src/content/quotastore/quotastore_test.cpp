@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "signin/auth/user.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
 
 namespace tavmo::quotastore {
@@ -25,7 +25,7 @@ class Rules final : public db::RuleSettingsSource {
   model::PermRuleSettings settings;
 };
 
-class QuotaStoreTest : public db::sqlite::StoreTest {
+class QuotaStoreTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
 
 namespace tavmo::sync {
 namespace {
 
-class FolderSizeTest : public db::sqlite::StoreTest {
+class FolderSizeTest : public db::sqlstore::StoreTest {
  protected:
   model::Node Get(int64_t id) {
     auto n = store->GetNode(ctx, id);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "backends/storage/drivers/local/local.h"
 #include "content/sync/syncer.h"
 
@@ -36,7 +36,7 @@ class forwardingDriver : public storage::Driver {
   storage::DriverPtr inner_;
 };
 
-class SyncTest : public db::sqlite::StoreTest {
+class SyncTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

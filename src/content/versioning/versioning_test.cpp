@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/testdir.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "backends/storage/drivers/local/local.h"
 #include "content/versioning/versioning_testing.h"
 #include "content/writehook/writehook.h"
@@ -38,7 +38,7 @@ class VersionsStreamingView final : public VersionsReadOnlyView,
   int writes = 0;
 };
 
-class VersionsTest : public db::sqlite::StoreTest {
+class VersionsTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -15,7 +15,7 @@
 
 #include "base/testdir.h"
 #include "catalogue/db/store_forwarding.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "kit/pathkey/pathkey.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/drivers/local/local.h"
@@ -63,7 +63,7 @@ struct SyncIndex : search::Index {
   std::set<int64_t> indexed, removed;
 };
 
-class SyncTest : public db::sqlite::StoreTest {
+class SyncTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -9,7 +9,7 @@
 #include "access/e2epolicy/e2epolicy.h"
 #include "access/perm/loader.h"
 #include "backends/storage/drivers/local/local.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
 #include "signin/auth/user.h"
 
@@ -29,10 +29,10 @@ class PolicyOutageStore : public db::ForwardingStore {
   }
 };
 
-class ProtopermTest : public db::sqlite::StoreTest {
+class ProtopermTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     outage = std::make_shared<PolicyOutageStore>(store);
     resolver = std::make_shared<acl::Resolver>(outage, perm::NewLoader(outage));
     root = dir_ + "/files";

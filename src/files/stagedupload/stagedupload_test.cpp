@@ -13,7 +13,7 @@
 
 #include "backends/storage/drivers/local/local.h"
 #include "base/strings.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_hooks.h"
 #include "lib/crypto/hash.h"
 
@@ -170,7 +170,7 @@ std::string pattern(size_t n, char seed) {
   return s;
 }
 
-class StagedUploadTest : public db::sqlite::StoreTest {
+class StagedUploadTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "base/testdir.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "edge/apierr/apierr.h"
 #include "files/trash/entries.h"
 #include "files/trash/pool.h"
@@ -38,7 +38,7 @@ struct TrashRowsMirror : DeleteMirror {
   db::Store& store;
 };
 
-class TrashServiceTest : public db::sqlite::StoreTest {
+class TrashServiceTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

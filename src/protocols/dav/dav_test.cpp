@@ -15,7 +15,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "base/strings.h"
 #include "base/testdir.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
@@ -105,10 +105,10 @@ class shortNamesDriver final : public coreDriver, public storage::Writer {
   }
 };
 
-class DavFS : public db::sqlite::StoreTest {
+class DavFS : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     files_ = base::MakeTestDir("davfs");
     local_ = std::make_shared<storage::local::Driver>();
     ASSERT_TRUE(local_->Init(ctx, storage::Config{{"path", files_.string()}}));
@@ -131,7 +131,7 @@ class DavFS : public db::sqlite::StoreTest {
     h_.reset();
     std::error_code ec;
     fs::remove_all(files_, ec);
-    db::sqlite::StoreTest::TearDown();
+    db::sqlstore::StoreTest::TearDown();
   }
 
   void use(std::shared_ptr<storage::Driver> d) {

@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "access/perm/loader.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/hash.h"
@@ -42,10 +42,10 @@ class countingDirectory final : public authsetup::Directory {
   }
 };
 
-class ProtocolAuthTest : public db::sqlite::StoreTest {
+class ProtocolAuthTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     acl = std::make_shared<acl::Resolver>(store, perm::NewLoader(store));
     guard = std::make_shared<loginguard::Guard>();
     alice = MakeUser("alice@example.test", kPassword);

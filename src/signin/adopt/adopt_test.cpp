@@ -8,13 +8,13 @@
 #include "signin/audit/audit.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/realm.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/apps.h"
 
 namespace tavmo::adopt {
 namespace {
 
-class AdoptTest : public db::sqlite::StoreTest {
+class AdoptTest : public db::sqlstore::StoreTest {
  protected:
   void TearDown() override {
     SetLegacyAccountAlarm(nullptr);

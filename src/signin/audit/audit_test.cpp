@@ -7,7 +7,7 @@
 
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"
 #include "catalogue/model/apps.h"
 
@@ -137,7 +137,7 @@ TEST(AuditDetailOps, StampTokenDoor) {
   EXPECT_EQ(m, nlohmann::json({{"a", 1}, {"token_id", 42}, {"token_username", "bot"}}));
 }
 
-class AuditMiddlewareTest : public db::sqlite::StoreTest {
+class AuditMiddlewareTest : public db::sqlstore::StoreTest {
  protected:
   // Serves method path through the middleware (twice when nested) around
   // handler, with route parameters set as the router would.

@@ -8,7 +8,7 @@
 
 #include "signin/auth/settings.h"
 #include "base/log.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 
 namespace tavmo::auth {
 namespace {
@@ -164,7 +164,7 @@ TEST(AuthRefusals, FirstLoginReasonsShownOnlyWhenTold) {
   EXPECT_FALSE(TellsRefusal(Settings::object()));
 }
 
-class AuthBlocksTest : public db::sqlite::StoreTest {
+class AuthBlocksTest : public db::sqlstore::StoreTest {
  protected:
   model::Provider Tenant(std::string slug, bool enabled) {
     model::Provider p;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "signin/auth/auth.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/apps.h"
 
 namespace tavmo::auth {
@@ -82,7 +82,7 @@ TEST(HandoffTickets, RacingRedemptionsGiveOneTicket) {
   }
 }
 
-class HandoffTargetTest : public db::sqlite::StoreTest {
+class HandoffTargetTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -6,7 +6,7 @@
 #include "signin/auth/token.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
 #include "lib/http/recorder.h"
 #include "access/perm/loader.h"
@@ -36,10 +36,10 @@ struct TokenTestSeen {
   std::string acting;
 };
 
-class TokenTest : public db::sqlite::StoreTest {
+class TokenTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     counting = std::make_shared<TokenTestStore>(store);
     owner = MakeUser("owner@x.test", "user");
   }

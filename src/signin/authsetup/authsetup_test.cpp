@@ -11,7 +11,7 @@
 #include "signin/authsetup/methods_live.h"
 #include "signin/authsetup/provider_fields.h"
 #include "signin/authsetup/provider_instances.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 #include "backends/storage/secrets.h"
 
@@ -152,7 +152,7 @@ TEST(AuthSetupStored, TruthyAndStringify) {
   for (const auto& c : cases) EXPECT_EQ(stringify(c.in), c.out) << c.in.dump();
 }
 
-class AuthSetupStoreTest : public db::sqlite::StoreTest {
+class AuthSetupStoreTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -2,7 +2,7 @@
 // provider.
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "signin/auth/drivers/local/local.h"
@@ -16,7 +16,7 @@ namespace {
 
 namespace ot = auth::oidc::testing;
 
-class PendingFlows : public db::sqlite::StoreTest {
+class PendingFlows : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     if (!ot::TestProvider().skip.empty()) GTEST_SKIP() << ot::TestProvider().skip;
@@ -137,7 +137,7 @@ class flowsAnyAccount final : public auth::Driver, public auth::OIDCDriver {
 // The live set holds a flow to the tenant it was started for, even when
 // the driver answers an account of another tenant: that sign-in is refused
 // and the session it opened goes.
-class PendingFlowsTenant : public db::sqlite::StoreTest {};
+class PendingFlowsTenant : public db::sqlstore::StoreTest {};
 
 TEST_F(PendingFlowsTenant, AnAccountOfAnotherTenantIsRefusedAndItsSessionDropped) {
   auto provider = [&](std::string slug, bool super) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "signin/audit/audit.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
 #include "lib/sql/sql.h"
 #include "catalogue/model/apps.h"
@@ -77,7 +77,7 @@ class firstLoginFailingStore : public db::ForwardingStore {
   }
 };
 
-class FirstLoginStoreTest : public db::sqlite::StoreTest {
+class FirstLoginStoreTest : public db::sqlstore::StoreTest {
  protected:
   FirstLoginRequest Request(std::string email, std::string driver = "oidc") {
     FirstLoginRequest r;

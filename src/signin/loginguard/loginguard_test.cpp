@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
 
 namespace tavmo::loginguard {
@@ -440,7 +440,7 @@ TEST(LoginGuardText, Waits) {
             "Wrong credentials. 1 attempt left; sign-ins from this address are locked at failed attempt 10.");
 }
 
-class GuardCatalogueTest : public db::sqlite::StoreTest {};
+class GuardCatalogueTest : public db::sqlstore::StoreTest {};
 
 TEST_F(GuardCatalogueTest, LockSurvivesARestart) {
   auto first = std::make_unique<Guard>();

@@ -12,7 +12,7 @@
 #include "signin/auth/token_admission.h"
 #include "signin/auth/user.h"
 #include "base/log.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "edge/httpx/httpx.h"
 #include "lib/http/recorder.h"
 #include "web/api/router.h"
@@ -57,7 +57,7 @@ struct reqauthSeen {
   std::optional<tenant::Scope> scope;
 };
 
-class RequestAuthTest : public db::sqlite::StoreTest {
+class RequestAuthTest : public db::sqlstore::StoreTest {
  protected:
   void TearDown() override {
     auth::SetEnabled({});

@@ -7,7 +7,7 @@
 #include "web/api/router.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "base/io.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"
 
 namespace tavmo::tokenguards {
@@ -42,10 +42,10 @@ class TokenGuardsBase final : public api::Guards {
   std::shared_ptr<db::Store> store_;
 };
 
-class TokenGuardsTest : public db::sqlite::StoreTest {
+class TokenGuardsTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     deps.Store = store;
     deps.RouteGuards = New(std::make_shared<TokenGuardsBase>(store), store, nullptr);
     auto echo = [](http::ResponseWriter& w, http::Request& r) {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
 #include "web/webapp/public_shell.h"
 
 namespace tavmo::webapp {
 namespace {
 
-class BrandingSourceTest : public db::sqlite::StoreTest {
+class BrandingSourceTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

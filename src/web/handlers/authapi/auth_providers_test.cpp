@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
@@ -81,7 +81,7 @@ class providersEchoProber final : public auth::Driver, public auth::Prober {
 };
 constexpr const char* kSomeHash = "$2b$10$abcdefghijklmnopqrstuuJcIo4cL8J5uWqbgwWdW2y2B3LlQ7mXC";
 
-class AuthProvidersTest : public db::sqlite::StoreTest {
+class AuthProvidersTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -6,7 +6,7 @@
 #include "signin/auth/user.h"
 #include "signin/authsetup/factory.h"
 #include "base/strings.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "web/handlers/authapi/auth.h"
 #include "web/handlers/authapi/auth_common.h"
 #include "lib/crypto/bcrypt.h"
@@ -51,7 +51,7 @@ class apiFakeGuard final : public LoginGuard {
   }
 };
 
-class AuthAPITest : public db::sqlite::StoreTest {
+class AuthAPITest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
@@ -19,7 +19,7 @@ const std::string kVerifier = "a verifier of the desktop app, long enough to be 
 
 std::string challengeOf(std::string_view verifier) { return base::Base64RawURLEncode(crypto::Sha256(verifier)); }
 
-class DesktopAuthTest : public db::sqlite::StoreTest {
+class DesktopAuthTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

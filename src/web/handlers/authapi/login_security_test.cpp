@@ -3,7 +3,7 @@
 // refusals, locks and unlocking, and the sign-in events.
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "signin/loginguard/loginguard.h"
@@ -12,7 +12,7 @@
 namespace tavmo::handlers {
 namespace {
 
-class LoginSecurityTest : public db::sqlite::StoreTest {
+class LoginSecurityTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "signin/auth/user.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/fm/manager_access.h"
 #include "access/perm/catalogue.h"
@@ -101,7 +101,7 @@ class TableACL final : public ACLResolver {
   }
 };
 
-class ManagerTest : public db::sqlite::StoreTest {
+class ManagerTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

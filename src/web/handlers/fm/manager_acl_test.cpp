@@ -11,7 +11,7 @@
 #include "web/api/handler_set.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "web/handlers/fm/manager.h"
 #include "web/handlers/fm/manager_access.h"
 #include "web/handlers/fm/manager_guards.h"
@@ -34,7 +34,7 @@ base::Context aclTestTokenCtx(std::string scopes) {
   return auth::WithToken(ctx, std::make_shared<const model::APIToken>(std::move(t)));
 }
 
-class ManagerACLTest : public db::sqlite::StoreTest {};
+class ManagerACLTest : public db::sqlstore::StoreTest {};
 
 TEST_F(ManagerACLTest, AResolverWithoutAPermissionLoaderRefuses) {
   auto acl = NewACLOver(std::make_shared<acl::Resolver>(store, nullptr));

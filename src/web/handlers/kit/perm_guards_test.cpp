@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/perm/catalogue.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "edge/srvtext/srvtext.h"
 #include "signin/auth/token.h"
 #include "web/handlers/kit/kit_testkit.h"
@@ -184,7 +184,7 @@ TEST(PathVerdicts, LevelBlockedTypeAndRuleRefusals) {
   EXPECT_TRUE(fineWent);
 }
 
-class PathVerdictStore : public db::sqlite::StoreTest {};
+class PathVerdictStore : public db::sqlstore::StoreTest {};
 
 TEST_F(PathVerdictStore, StoragesThatCannotBeLoadedGivePlainRefusals) {
   KitACL acl;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "signin/auth/token.h"
 #include "web/handlers/kit/kit_testkit.h"
 
@@ -19,7 +19,7 @@ using kittest::KitRequest;
 using kittest::KitServe;
 using kittest::KitUser;
 
-class TenantGates : public db::sqlite::StoreTest {
+class TenantGates : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

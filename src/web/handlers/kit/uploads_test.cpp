@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
 #include "kit/leafname/leafname.h"
 #include "web/handlers/kit/names.h"
@@ -53,7 +53,7 @@ class foldingDriver final : public storage::Driver {
   }
 };
 
-class UploadKitTest : public db::sqlite::StoreTest {
+class UploadKitTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

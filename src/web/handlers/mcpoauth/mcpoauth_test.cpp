@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "edge/srvtext/srvtext.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/hash.h"
@@ -123,7 +123,7 @@ TEST(OAuthLimiter, BurstRefillAndNetworks) {
 
 }
 
-class MCPOAuthTest : public db::sqlite::StoreTest {
+class MCPOAuthTest : public db::sqlstore::StoreTest {
  protected:
   std::shared_ptr<MCPOAuth> make(std::string public_url, bool multi = false) {
     return std::make_shared<MCPOAuth>(store, nullptr, public_url, multi);

@@ -9,7 +9,7 @@
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "base/io.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"
 #include "access/perm/resolve.h"
 
@@ -54,7 +54,7 @@ struct panelDoor {
   }
 };
 
-class PanelSearchTest : public db::sqlite::StoreTest {
+class PanelSearchTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/perm/loader.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/http/recorder.h"
 #include "protocols/protocolauth/keys.h"
@@ -20,10 +20,10 @@
 namespace tavmo::handlers {
 namespace {
 
-class ProtocolKeyRoutes : public db::sqlite::StoreTest {
+class ProtocolKeyRoutes : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     auto hash = crypto::BcryptHash("a password of sorts", crypto::kBcryptMinCost).value();
     alice = store->CreateUser(ctx, "alice@example.test", hash, "user", "en", "UTC").value();
     protocolauth::Resolver::Config c;

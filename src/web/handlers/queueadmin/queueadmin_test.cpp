@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/queue/drivers/sqlite/sqlite.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
@@ -15,7 +15,7 @@
 namespace tavmo::handlers {
 namespace {
 
-class QueueAdminTest : public db::sqlite::StoreTest {
+class QueueAdminTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedOpsTest : public db::sqlite::StoreTest {
+class ScopedOpsTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -10,7 +10,7 @@
 
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/share/share.h"
 #include "signin/auth/user.h"
 #include "web/handlers/shares/linkpolicy.h"
@@ -19,10 +19,10 @@ namespace tavmo::handlers::sharestest {
 
 // A catalogue with an open storage "disk" (every user an editor), a storage
 // "team" under per-path grants, a creator and the links it made.
-class SharesTest : public db::sqlite::StoreTest {
+class SharesTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    db::sqlite::StoreTest::SetUp();
+    db::sqlstore::StoreTest::SetUp();
     access = std::make_shared<acl::Resolver>(store, perm::NewLoader(store));
     svc = std::make_unique<share::Service>(store);
     disk = Storage("disk", false);
@@ -34,7 +34,7 @@ class SharesTest : public db::sqlite::StoreTest {
   }
   void TearDown() override {
     perm::Invalidate();
-    db::sqlite::StoreTest::TearDown();
+    db::sqlstore::StoreTest::TearDown();
   }
 
   model::Storage Storage(const std::string& name, bool rbac) {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "catalogue/db/drivers/mysql/mysql_migrations.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "lib/sql/mysql.h"
 
 namespace tavmo::db::mysql {
@@ -64,7 +64,7 @@ std::string NormalizeDSN(std::string_view dsn) {
 const MigrationFS& Driver::MigrationsFS() const { return embedded::mysql_migrations(); }
 
 base::Result<std::shared_ptr<db::Store>> Driver::NewStore(const sql::DB& db) const {
-  return std::shared_ptr<db::Store>(sqlite::newStore(db, sqlite::Engine::kMySQL));
+  return std::shared_ptr<db::Store>(sqlstore::newStore(db, sqlstore::Engine::kMySQL));
 }
 
 base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view dsn) const {

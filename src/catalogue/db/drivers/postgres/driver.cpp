@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/drivers/postgres/postgres_migrations.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "lib/sql/postgres.h"
 
 namespace tavmo::db::postgres {
@@ -19,7 +19,7 @@ const bool kRegistered = (Register(), true);
 const MigrationFS& Driver::MigrationsFS() const { return embedded::postgres_migrations(); }
 
 base::Result<std::shared_ptr<db::Store>> Driver::NewStore(const sql::DB& db) const {
-  return std::shared_ptr<db::Store>(sqlite::newStore(db, sqlite::Engine::kPostgres));
+  return std::shared_ptr<db::Store>(sqlstore::newStore(db, sqlstore::Engine::kPostgres));
 }
 
 base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view dsn) const {

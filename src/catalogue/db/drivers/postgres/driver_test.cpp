@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "catalogue/db/driver.h"
-#include "catalogue/db/drivers/sqlite/components.h"
+#include "catalogue/db/sqlstore/components.h"
 #include "catalogue/db/drivers/sqlite/sqlite_migrations.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/migrate.h"
 #include "catalogue/model/files.h"
 #include "kit/pathkey/pathkey.h"
@@ -549,7 +549,7 @@ TEST(PostgresSubtrees, AreByteRangesUnderAnICUCollation) {
   ASSERT_TRUE(db.QueryRow(ctx, "SELECT datlocprovider::text FROM pg_database WHERE datname = current_database()")
                   .Scan(collation));
   ASSERT_EQ(collation, "i");
-  auto store = sqlite::newStore(db, sqlite::Engine::kPostgres);
+  auto store = sqlstore::newStore(db, sqlstore::Engine::kPostgres);
   model::Storage st;
   st.Name = "docs";
   st.Driver = "local";
@@ -589,7 +589,7 @@ TEST(PostgresSubtrees, AreByteRangesUnderAnICUCollation) {
                       "md5('n' || x), 'file' FROM generate_series(1, 2000) AS x",
                       s));
   ASSERT_TRUE(db.Exec(ctx, "ANALYZE nodes"));
-  auto [count, args] = sqlite::nodesUnder(*store).CountLiveStatement(s, longer);
+  auto [count, args] = sqlstore::nodesUnder(*store).CountLiveStatement(s, longer);
   std::string plan;
   ASSERT_TRUE(RunInTx(ctx, db, [&](const base::Context& tx) -> base::Status {
     // A few rows: ask which index the statement can use, not whether a

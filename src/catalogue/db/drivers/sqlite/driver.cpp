@@ -5,7 +5,7 @@
 #include "base/strings.h"
 
 #include "catalogue/db/drivers/sqlite/sqlite_migrations.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 
 namespace tavmo::db::sqlite {
 namespace {
@@ -90,7 +90,7 @@ std::string DSNWithPragmas(std::string_view dsn) {
 const MigrationFS& Driver::MigrationsFS() const { return embedded::sqlite_migrations(); }
 
 base::Result<std::shared_ptr<db::Store>> Driver::NewStore(const sql::DB& db) const {
-  return std::shared_ptr<db::Store>(newStore(db, Engine::kSQLite));
+  return std::shared_ptr<db::Store>(sqlstore::newStore(db, sqlstore::Engine::kSQLite));
 }
 
 base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view dsn) const {

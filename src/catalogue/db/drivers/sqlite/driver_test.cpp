@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "catalogue/db/drivers/sqlite/dialect.h"
-#include "catalogue/db/drivers/sqlite/store.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "lib/sql/sqlite.h"
 
 namespace tavmo::db::sqlite {
@@ -168,9 +167,9 @@ TEST_F(DriverTest, StoreRunsOnOneConnection) {
   ASSERT_TRUE(db);
   auto store = drv.NewStore(*db);
   ASSERT_TRUE(store);
-  auto* s = dynamic_cast<Store*>(store->get());
+  auto* s = dynamic_cast<sqlstore::Store*>(store->get());
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->engine(), Engine::kSQLite);
+  EXPECT_EQ(s->engine(), sqlstore::Engine::kSQLite);
   ASSERT_TRUE((*store)->Ping(Background()));
   ASSERT_TRUE(db->Exec(Background(), "CREATE TABLE t (x INTEGER)"));
   auto st = (*store)->WithTx(Background(), [&](const base::Context& ctx) -> base::Status {
@@ -198,28 +197,6 @@ TEST_F(DriverTest, StoreRunsOnOneConnection) {
   EXPECT_TRUE(earlier);
   ASSERT_TRUE((*store)->Close());
   EXPECT_TRUE(base::Is((*store)->Ping(Background()).error(), sql::kErrDBClosed));
-}
-
-TEST(UpsertForMySQL, Rewrites) {
-  EXPECT_EQ(UpsertForMySQL("INSERT INTO t (a) VALUES (?)"), "INSERT INTO t (a) VALUES (?)");
-  EXPECT_EQ(UpsertForMySQL("INSERT INTO settings (setting_key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)\n"
-                           "\t\tON CONFLICT(setting_key) DO UPDATE SET value = excluded.value, "
-                           "updated_at = CURRENT_TIMESTAMP"),
-            "INSERT INTO settings (setting_key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)\n"
-            " ON DUPLICATE KEY UPDATE value = VALUES(value), updated_at = CURRENT_TIMESTAMP");
-  EXPECT_EQ(UpsertForMySQL("insert into node_tags (node_id, tag_id) values (?, ?) on conflict (node_id,\ntag_id) "
-                           "do update set\n  node_id = excluded.node_id"),
-            "insert into node_tags (node_id, tag_id) values (?, ?)\n ON DUPLICATE KEY UPDATE node_id = "
-            "VALUES(node_id)");
-  // Columns without "excluded." keep referring to the stored row.
-  EXPECT_EQ(UpsertForMySQL("INSERT INTO c (k, n) VALUES (?, 1) ON CONFLICT (k) DO UPDATE SET n = n + excluded.n"),
-            "INSERT INTO c (k, n) VALUES (?, 1)\n ON DUPLICATE KEY UPDATE n = n + VALUES(n)");
-}
-
-TEST(EscapeLike, EscapesMetaCharacters) {
-  EXPECT_EQ(EscapeLike("a_b%c\\d"), "a\\_b\\%c\\\\d");
-  EXPECT_EQ(EscapeLike("plain"), "plain");
-  EXPECT_EQ(EscapeLike(""), "");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 
 namespace tavmo::auth::apitoken {
@@ -50,7 +50,7 @@ TEST(APITokenScopes, ParseIssued) {
   EXPECT_NE(HashWatchKey("tvw_k"), HashToken("tvw_k"));
 }
 
-class APITokenDriverTest : public db::sqlite::StoreTest {
+class APITokenDriverTest : public db::sqlstore::StoreTest {
  protected:
   std::string Issue(int64_t user, std::optional<base::Time> expires, std::string source = "") {
     std::string text = "secret-" + std::to_string(++serial);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 #include "lib/ldap/ldap_testing.h"
 #include "access/group/group.h"
@@ -103,7 +103,7 @@ TEST(LDAPEntries, FiltersIdsLocksAndGroups) {
   EXPECT_EQ(legacyGroupID("d:", byDN), "d:dn:cn=only,dc=x");
 }
 
-class LDAPDirectory : public db::sqlite::StoreTest {
+class LDAPDirectory : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     dir_ = ::tavmo::ldap::testing::FindPrivateDirectory();

@@ -9,7 +9,7 @@
 #include "signin/auth/realm.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/request.h"
@@ -21,7 +21,7 @@ namespace {
 // what is tested.
 std::string localFastHash(std::string_view pw) { return crypto::BcryptHash(pw, 4).value(); }
 
-class LocalDriverTest : public db::sqlite::StoreTest {
+class LocalDriverTest : public db::sqlstore::StoreTest {
  protected:
   model::User User(std::string email, std::string username, std::string hash, std::string role = "user") {
     auto u = store->CreateUser(ctx, email, hash, role, "en", "").value();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "kit/secretbox/secretbox.h"
 #include "lib/http/request.h"
 #include "signin/auth/drivers/oidc/oidc_testing.h"
@@ -12,7 +12,7 @@ namespace {
 
 namespace ot = oidc::testing;
 
-class Dispatch : public db::sqlite::StoreTest {
+class Dispatch : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     if (!ot::TestProvider().skip.empty()) GTEST_SKIP() << ot::TestProvider().skip;

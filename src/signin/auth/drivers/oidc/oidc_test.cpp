@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/client.h"
 #include "lib/http/cookie.h"
 #include "lib/http/recorder.h"
@@ -22,7 +22,7 @@ nlohmann::json person(std::string sub, std::string email, bool verified = true) 
   return Person(std::move(sub), std::move(email), verified);
 }
 
-class OIDC : public db::sqlite::StoreTest {
+class OIDC : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     if (!provider().skip.empty()) GTEST_SKIP() << provider().skip;

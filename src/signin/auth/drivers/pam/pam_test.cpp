@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 #include "lib/proc/proc.h"
 
@@ -135,7 +135,7 @@ class scriptedRunner final : public runner {
   std::string pamErr;
 };
 
-class PAMDriver : public db::sqlite::StoreTest {};
+class PAMDriver : public db::sqlstore::StoreTest {};
 
 TEST_F(PAMDriver, SignInsThroughAScriptedRunner) {
   auto run = std::make_shared<scriptedRunner>();
@@ -195,7 +195,7 @@ TEST(PAMHost, RunsTheRealProgramsInANamespace) {
   EXPECT_TRUE(run.ok) << run.out;
 }
 
-class PAMInside : public db::sqlite::StoreTest {
+class PAMInside : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     if (!insideNamespace()) GTEST_SKIP() << "runs inside scripts/pam-namespace.sh (PAMHost starts it)";

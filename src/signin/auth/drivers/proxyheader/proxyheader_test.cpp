@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 
 namespace tavmo::auth::proxyheader {
 namespace {
 
-class ProxyHeaderTest : public db::sqlite::StoreTest {
+class ProxyHeaderTest : public db::sqlstore::StoreTest {
  protected:
   std::shared_ptr<Driver> driver(nlohmann::json s) {
     auto d = std::make_shared<Driver>(store);

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "catalogue/db/drivers/sqlite/store_fixture.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 
 namespace tavmo::auth::windows {
@@ -54,7 +54,7 @@ TEST(WindowsAccounts, ParsingFollowsTheFormsOfWindowsNames) {
   }
 }
 
-class WindowsDriver : public db::sqlite::StoreTest {};
+class WindowsDriver : public db::sqlstore::StoreTest {};
 
 TEST_F(WindowsDriver, WithoutTheWindowsLogonNothingSignsIn) {
   Driver d(store);

@@ -1,0 +1,29 @@
+#include "catalogue/db/sqlstore/store.h"
+
+#include "catalogue/db/sqlstore/dialect.h"
+#include "catalogue/db/sqlstore/signin_reads.h"
+
+namespace tavmo::db::sqlstore {
+
+Store::Store(sql::DB db, Engine engine)
+    : db_(std::move(db)), engine_(engine), signin_(engine != Engine::kMySQL ? newSigninReads(db_, engine) : nullptr) {}
+
+Store::~Store() = default;
+
+base::Result<void> Store::Close() { return db_.Close(); }
+
+base::Result<void> Store::Ping(const base::Context& ctx) { return db_.Ping(ctx); }
+
+base::Result<void> Store::WithTx(const base::Context& ctx, const TxFunc& fn) { return RunInTx(ctx, db_, fn); }
+
+std::string Store::Upsert(std::string_view stmt) const {
+  return mysql() ? UpsertForMySQL(stmt) : std::string(stmt);
+}
+
+std::string Store::Bytewise(std::string_view expr) const {
+  return postgres() ? std::string(expr) + " COLLATE \"C\"" : std::string(expr);
+}
+
+std::shared_ptr<Store> newStore(sql::DB db, Engine engine) { return std::make_shared<Store>(std::move(db), engine); }
+
+}  // namespace tavmo::db::sqlstore

@@ -1,0 +1,71 @@
+// The catalogue store of every SQL engine: SQLite, and with its engine
+// value MySQL/MariaDB or PostgreSQL. One set of statements serves the
+// three; the few that differ are chosen by the engine.
+//
+// Every operation of the catalogue store interface is built here.
+// Statements run through Conn, so an operation called inside WithTx joins
+// that transaction. Safe for
+// concurrent use: the handle serialises writes on its one writing
+// connection; on SQLite, reads outside a transaction may run beside them
+// on read-only connections.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "catalogue/db/store.h"
+#include "catalogue/db/tx.h"
+#include "lib/sql/sql.h"
+
+namespace tavmo::db::sqlstore {
+
+// The engine a store's statements are written for.
+enum class Engine { kSQLite, kMySQL, kPostgres };
+
+// The combined sign-in reads of one SQLite or PostgreSQL store
+// (signin_reads.cpp).
+class SigninReads;
+
+class Store final : public db::Store {
+ public:
+  Store(sql::DB db, Engine engine);
+  ~Store() override;
+
+  // An upsert as this store's engine takes it (rewritten for MySQL).
+  std::string Upsert(std::string_view stmt) const;
+  const sql::DB& db() const { return db_; }
+  Engine engine() const { return engine_; }
+  bool mysql() const { return engine_ == Engine::kMySQL; }
+  bool postgres() const { return engine_ == Engine::kPostgres; }
+  // expr compared byte by byte: PostgreSQL compares text under the
+  // database's collation unless told otherwise; the others' path columns
+  // compare bytes already.
+  std::string Bytewise(std::string_view expr) const;
+  // The store's combined sign-in reads; nullptr on MySQL.
+  SigninReads* signinReads() const { return signin_.get(); }
+
+  // Every operation of the interface, expanded from its one list: an
+  // operation without a definition in this directory fails to link, one
+  // whose declaration drifts from the list fails to compile.
+#define STORE_AREA_BEGIN(area)
+#define STORE_AREA_END(area)
+#define STORE_OP(area, name, R, params) \
+  base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override;
+#define STORE_OP_NOCTX(area, name, R, params) base::Result<R> name() override;
+#include "catalogue/db/store_ops.def"
+#undef STORE_OP_NOCTX
+#undef STORE_OP
+#undef STORE_AREA_END
+#undef STORE_AREA_BEGIN
+
+ private:
+  sql::DB db_;
+  Engine engine_;
+  std::shared_ptr<SigninReads> signin_;  // complete in signin_reads.cpp only
+};
+
+// The store over a handle of the engine's driver.
+std::shared_ptr<Store> newStore(sql::DB db, Engine engine);
+
+}  // namespace tavmo::db::sqlstore
