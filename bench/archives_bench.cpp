@@ -27,7 +27,7 @@
 #include "big_file.h"
 #include "content/archivecli/archivecli.h"
 #include "content/zipstream/zipread.h"
-#include "web/handlers/archive/archive.h"
+#include "httpapi/handlers/archive/archive.h"
 
 namespace {
 

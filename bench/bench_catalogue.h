@@ -13,7 +13,7 @@
 #include "catalogue/db/migrate.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
-#include "web/handlers/fm/manager.h"
+#include "httpapi/handlers/fm/manager.h"
 #include "catalogue/model/files.h"
 #include "catalogue/model/accounts.h"
 #include "backends/storage/drivers/local/local.h"

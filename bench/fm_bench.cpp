@@ -33,7 +33,7 @@
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/migrate.h"
-#include "web/handlers/fm/manager.h"
+#include "httpapi/handlers/fm/manager.h"
 #include "lib/http/recorder.h"
 #include "lib/http/server.h"
 #include "kit/pathkey/pathkey.h"

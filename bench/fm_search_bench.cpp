@@ -28,8 +28,8 @@
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/recorder.h"
 #include "signin/auth/user.h"
-#include "web/handlers/fm/manager.h"
-#include "web/handlers/kit/access.h"
+#include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/kit/access.h"
 
 using namespace tavmo;
 

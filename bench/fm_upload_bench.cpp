@@ -25,7 +25,7 @@
 #include "big_file.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/migrate.h"
-#include "web/handlers/fm/manager.h"
+#include "httpapi/handlers/fm/manager.h"
 #include "lib/http/server.h"
 #include "backends/storage/drivers/local/local.h"
 

@@ -4,7 +4,7 @@
 // floor any router pays), with the ratio, and heap allocations counted per
 // lookup (the goal is none).
 //
-// bench-deps: tavmo_api
+// bench-deps: tavmo_routes
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "web/api/router.h"
+#include "httpapi/routes/router.h"
 #include "lib/http/router.h"
 #include "alloc_count.h"
 #include "best_time.h"
@@ -38,8 +38,8 @@ struct Case {
 }  // namespace
 
 int main() {
-  tavmo::api::Deps deps;
-  tavmo::http::Router router = tavmo::api::BuildRouterTree(deps);
+  tavmo::routes::Deps deps;
+  tavmo::http::Router router = tavmo::routes::BuildRouterTree(deps);
   size_t routes = 0;
   std::unordered_map<std::string, int, Hash, std::equal_to<>> exact;
   (void)router.Walk([&](std::string_view m, std::string_view p) {

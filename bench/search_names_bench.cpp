@@ -25,7 +25,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/recorder.h"
 #include "signin/auth/user.h"
-#include "web/handlers/meta/search.h"
+#include "httpapi/handlers/meta/search.h"
 
 using namespace tavmo;
 

@@ -27,7 +27,7 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "signin/auth/user.h"
-#include "web/handlers/shares/share_handler.h"
+#include "httpapi/handlers/shares/share_handler.h"
 
 namespace {
 

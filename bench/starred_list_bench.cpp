@@ -17,7 +17,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/recorder.h"
 #include "signin/auth/user.h"
-#include "web/handlers/meta/meta.h"
+#include "httpapi/handlers/meta/meta.h"
 
 namespace {
 

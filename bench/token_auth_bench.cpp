@@ -4,7 +4,7 @@
 // rounds alternating; prints requests per second of each and the ratio
 // (goal: token at least 90% of session).
 //
-// bench-deps: tavmo_api tavmo_tokenguards tavmo_requestauth tavmo_auth tavmo_auth_drivers_local tavmo_auth_drivers_apitoken tavmo_db_drivers_sqlite tavmo_db
+// bench-deps: tavmo_routes tavmo_tokenguards tavmo_requestauth tavmo_auth tavmo_auth_drivers_local tavmo_auth_drivers_apitoken tavmo_db_drivers_sqlite tavmo_db
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "web/api/router.h"
+#include "httpapi/routes/router.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/local/local.h"
@@ -24,8 +24,8 @@
 #include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/migrate.h"
 #include "lib/http/recorder.h"
-#include "web/requestauth/requestauth.h"
-#include "web/tokenguards/tokenguards.h"
+#include "httpapi/requestauth/requestauth.h"
+#include "httpapi/tokenguards/tokenguards.h"
 
 namespace {
 
@@ -60,14 +60,14 @@ int main() {
 
   auth::SetEnabled({auth::local::New(store)});
   auth::SetPermissionStore(store);
-  api::Deps deps;
+  routes::Deps deps;
   deps.Store = store;
-  deps.RouteGuards = tokenguards::New(requestauth::NewGuards(api::RefusingGuards(false), store, false), store, nullptr);
+  deps.RouteGuards = tokenguards::New(requestauth::NewGuards(routes::RefusingGuards(false), store, false), store, nullptr);
   deps.Handlers.Set("AuthSelf.Me", [](http::ResponseWriter& w, http::Request&) {
     w.WriteHeader(200);
     (void)w.Write("{}");
   });
-  http::Handler router = api::BuildRouter(deps);
+  http::Handler router = routes::BuildRouter(deps);
 
   auto run = [&](const std::string& header, const std::string& value, int n) {
     for (int i = 0; i < n; ++i) {

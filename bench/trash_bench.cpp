@@ -35,7 +35,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
-#include "web/handlers/trash/trash.h"
+#include "httpapi/handlers/trash/trash.h"
 
 namespace {
 

@@ -74,7 +74,7 @@ def upward_in_real_tree(root):
     reaches up into the HTTP handlers."""
     shutil.copytree(os.path.join(HERE, '..', 'src'), os.path.join(root, 'src'))
     with open(os.path.join(root, 'src/kit/pathkey/pathkey.cpp'), 'a') as f:
-        f.write('#include "web/handlers/fm/manager.h"\n')
+        f.write('#include "httpapi/handlers/fm/manager.h"\n')
     return run(root)
 
 
@@ -91,7 +91,7 @@ def main():
         ('upward include in a small tree', upward_in_small_tree,
          'kit/names (area kit) includes "catalogue/db/db.h" of the higher area catalogue'),
         ('upward include in the real tree', upward_in_real_tree,
-         'kit/pathkey (area kit) includes "web/handlers/fm/manager.h" of the higher area web'),
+         'kit/pathkey (area kit) includes "httpapi/handlers/fm/manager.h" of the higher area httpapi'),
     ]:
         with tempfile.TemporaryDirectory() as root:
             code, out = case(root)

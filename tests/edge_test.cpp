@@ -2,7 +2,7 @@
 // base path) in front of a router, served over real sockets.
 #include <gtest/gtest.h>
 
-#include "web/api/request_log.h"
+#include "httpapi/routes/request_log.h"
 #include "base/strings.h"
 #include "edge/basepath/basepath.h"
 #include "lib/http/router.h"
@@ -20,8 +20,8 @@ class Edge : public ::testing::Test {
   void SetUp() override {
     logger_ = cap_.TextLogger();
     http::Router rt;
-    rt.Use(api::LoggerAt("/tavmo", logger_));
-    rt.Use(api::RecovererMiddleware(logger_));
+    rt.Use(routes::LoggerAt("/tavmo", logger_));
+    rt.Use(routes::RecovererMiddleware(logger_));
     rt.Use(secheaders::Middleware({}));
     rt.Use(basepath::Middleware("/tavmo"));
     http::Router app;

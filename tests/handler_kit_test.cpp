@@ -21,7 +21,7 @@
 #include "lib/crypto/hash.h"
 #include "lib/http/recorder.h"
 #include "support/catalogue_sql.h"
-#include "web/api/router.h"
+#include "httpapi/routes/router.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -268,7 +268,7 @@ http::Middleware kitTag(std::string name) {
   };
 }
 
-class ChainGuards final : public api::Guards {
+class ChainGuards final : public routes::Guards {
  public:
   http::Middleware SignIn(bool) override { return kitTag("signin"); }
   http::Middleware APIToken(bool) override { return kitTag("apitoken"); }
@@ -311,9 +311,9 @@ std::string kitTarget(std::string_view pattern) {
 // refused with the key of its first permission guard, which answers before
 // the handler.
 TEST_F(HandlerKitTest, EveryRouteGuardedByAKeyRefusesACallerWithoutIt) {
-  api::Deps deps;
+  routes::Deps deps;
   deps.RouteGuards = std::make_shared<ChainGuards>();
-  http::Router tree = api::BuildRouterTree(deps);
+  http::Router tree = routes::BuildRouterTree(deps);
   std::vector<std::pair<std::string, std::string>> routes;
   ASSERT_TRUE(tree.Walk([&](std::string_view m, std::string_view p) {
     routes.emplace_back(std::string(m), std::string(p));

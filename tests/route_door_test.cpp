@@ -13,9 +13,9 @@
 #include "base/strings.h"
 #include "lib/http/server.h"
 #include "support/command.h"
-#include "web/api/router.h"
-#include "web/handlers/shortlinks/route_door.h"
-#include "web/handlers/kit/app_registry_testkit.h"
+#include "httpapi/routes/router.h"
+#include "httpapi/handlers/shortlinks/route_door.h"
+#include "httpapi/handlers/kit/app_registry_testkit.h"
 
 namespace tavmo {
 namespace {
@@ -56,7 +56,7 @@ class RouteDoorServe : public ::testing::Test {
       }
       return handlers::RouteOutput{"https://example.org/" + in.Path, std::nullopt, false};
     };
-    api::Deps deps;
+    routes::Deps deps;
     deps.Cfg = config::Default();
     deps.Cfg.PublicURL = "http://files.test";
     auto snap = std::make_shared<shortlink::Snapshot>();
@@ -67,7 +67,7 @@ class RouteDoorServe : public ::testing::Test {
     deps.RouteVisit = door_->Handler();
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
-    o.handler = api::BuildRouter(deps);
+    o.handler = routes::BuildRouter(deps);
     o.max_workers = 320;
     o.max_connections_per_address = http::ServerOptions::kNoLimit;
     auto s = http::Server::Listen(o);

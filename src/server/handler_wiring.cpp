@@ -2,64 +2,64 @@
 
 #include <filesystem>
 
-#include "web/api/guards.h"
+#include "httpapi/routes/guards.h"
 #include "signin/auth/token_guards.h"
-#include "web/handlers/authapi/captcha_handlers.h"
-#include "web/handlers/authapi/desktop_auth.h"
-#include "web/handlers/authapi/login_security.h"
-#include "web/handlers/authapi/wiring.h"
-#include "web/handlers/mcpoauth/mcpoauth.h"
-#include "web/handlers/chunkupload/chunkupload.h"
-#include "web/handlers/opsapi/opsapi.h"
-#include "web/handlers/archive/archive.h"
-#include "web/handlers/archive/archives.h"
+#include "httpapi/handlers/authapi/captcha_handlers.h"
+#include "httpapi/handlers/authapi/desktop_auth.h"
+#include "httpapi/handlers/authapi/login_security.h"
+#include "httpapi/handlers/authapi/wiring.h"
+#include "httpapi/handlers/mcpoauth/mcpoauth.h"
+#include "httpapi/handlers/chunkupload/chunkupload.h"
+#include "httpapi/handlers/opsapi/opsapi.h"
+#include "httpapi/handlers/archive/archive.h"
+#include "httpapi/handlers/archive/archives.h"
 #include "content/archivecli/archivecli.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "server/seed.h"
-#include "web/handlers/uploadticket/uploadticket.h"
-#include "web/handlers/fm/manager.h"
+#include "httpapi/handlers/uploadticket/uploadticket.h"
+#include "httpapi/handlers/fm/manager.h"
 #include "content/sync/worker.h"
-#include "web/handlers/thumbs/thumbs.h"
-#include "web/handlers/meta/meta.h"
-#include "web/handlers/meta/search.h"
-#include "web/handlers/versions/versions.h"
-#include "web/handlers/sharelists/sharelists.h"
+#include "httpapi/handlers/thumbs/thumbs.h"
+#include "httpapi/handlers/meta/meta.h"
+#include "httpapi/handlers/meta/search.h"
+#include "httpapi/handlers/versions/versions.h"
+#include "httpapi/handlers/sharelists/sharelists.h"
 #include "content/mailer/mailer.h"
-#include "web/handlers/sharemail/sharemail.h"
-#include "web/handlers/shortlinks/short_links.h"
+#include "httpapi/handlers/sharemail/sharemail.h"
+#include "httpapi/handlers/shortlinks/short_links.h"
 #include "content/thumb/signer.h"
-#include "web/handlers/fm/save_text.h"
-#include "web/handlers/prefs/prefs.h"
-#include "web/handlers/tokens/tokens.h"
-#include "web/handlers/trash/trash.h"
-#include "web/handlers/shares/share_handler.h"
-#include "web/handlers/shares/drop.h"
-#include "web/handlers/shares/public_api.h"
-#include "web/handlers/uploads/uploads.h"
+#include "httpapi/handlers/fm/save_text.h"
+#include "httpapi/handlers/prefs/prefs.h"
+#include "httpapi/handlers/tokens/tokens.h"
+#include "httpapi/handlers/trash/trash.h"
+#include "httpapi/handlers/shares/share_handler.h"
+#include "httpapi/handlers/shares/drop.h"
+#include "httpapi/handlers/shares/public_api.h"
+#include "httpapi/handlers/uploads/uploads.h"
 #include "content/sharezip/cache.h"
-#include "web/handlers/shares/zip_shares.h"
+#include "httpapi/handlers/shares/zip_shares.h"
 #include "catalogue/share/share.h"
-#include "web/webapp/public_shell.h"
-#include "web/handlers/kit/route_guards.h"
-#include "web/handlers/fm/mutations_kit.h"
-#include "web/handlers/panelsearch/panelsearch.h"
-#include "web/handlers/protocolkeys/protocolkeys.h"
+#include "httpapi/webapp/public_shell.h"
+#include "httpapi/handlers/kit/route_guards.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/panelsearch/panelsearch.h"
+#include "httpapi/handlers/protocolkeys/protocolkeys.h"
 #include "protocols/dav/dav.h"
-#include "web/handlers/queueadmin/queueadmin.h"
-#include "web/metrics/metrics.h"
+#include "httpapi/handlers/queueadmin/queueadmin.h"
+#include "httpapi/metrics/metrics.h"
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "catalogue/identity/identity.h"
-#include "web/requestauth/requestauth.h"
+#include "httpapi/requestauth/requestauth.h"
 #include "protocols/s3/handler.h"
 #include "server/history.h"
 #include "server/ops.h"
 #include "server/protocol_servers.h"
 #include "server/storage_cache.h"
 #include "server/uploads.h"
-#include "web/tenanturl/tenanturl.h"
-#include "web/tokenguards/tokenguards.h"
-#include "web/webapp/branding_source.h"
+#include "httpapi/tenanturl/tenanturl.h"
+#include "httpapi/tokenguards/tokenguards.h"
+#include "httpapi/webapp/branding_source.h"
 
 namespace tavmo::server {
 
@@ -198,7 +198,7 @@ std::shared_ptr<sharezip::Cache> newShareZipCache(const config::Config& cfg) {
 }  // namespace
 
 base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const config::Config& cfg,
-                                          const HandlerServices& s, api::Deps& deps, writehook::Hooks& hooks) {
+                                          const HandlerServices& s, routes::Deps& deps, writehook::Hooks& hooks) {
   const auto& store = s.Store;
   auto& set = deps.Handlers;
 
@@ -589,7 +589,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auth::SetPermissionStore(store);
   deps.RouteGuards = handlers::WithPanelGuard(
       handlers::WithPermissionGuards(
-          requestauth::NewGuards(tokenguards::New(api::RefusingGuards(cfg.MultiTenant), store, oauth), store,
+          requestauth::NewGuards(tokenguards::New(routes::RefusingGuards(cfg.MultiTenant), store, oauth), store,
                                  cfg.MultiTenant),
           manager->ACL),
       panel);

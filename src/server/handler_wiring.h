@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "web/api/router.h"
+#include "httpapi/routes/router.h"
 #include "signin/authsetup/methods_live.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -83,7 +83,7 @@ struct BuiltHandlers {
 // deps' route guards, branding and frame sources. Fails when the sign-in
 // methods cannot be built.
 base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const config::Config& cfg,
-                                          const HandlerServices& services, api::Deps& deps, writehook::Hooks& hooks);
+                                          const HandlerServices& services, routes::Deps& deps, writehook::Hooks& hooks);
 
 // The overwrite guard the write path gets from the version service's
 // guard (empty without a version service): none when versions on overwrite

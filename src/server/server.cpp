@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "content/mailer/mailer.h"
-#include "web/api/router.h"
+#include "httpapi/routes/router.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/ldap/ldap.h"
 #include "signin/auth/drivers/oidc/oidc.h"
@@ -27,24 +27,24 @@
 #include "catalogue/db/sealed_secrets.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "edge/dbsetting/dbsetting.h"
-#include "web/handlers/authapi/captcha_handlers.h"
-#include "web/handlers/authapi/wiring.h"
-#include "web/handlers/fm/manager.h"
-#include "web/handlers/fm/manager_guards.h"
-#include "web/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/authapi/captcha_handlers.h"
+#include "httpapi/handlers/authapi/wiring.h"
+#include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
 #include "catalogue/identity/identity.h"
 #include "catalogue/identitystore/identitystore.h"
 #include "edge/instancesettings/instancesettings.h"
 #include "lib/http/server.h"
 #include "server/listeners.h"
-#include "web/owntls/owntls.h"
-#include "web/tenantdomain/tenantdomain.h"
-#include "web/metrics/metrics.h"
+#include "httpapi/owntls/owntls.h"
+#include "httpapi/tenantdomain/tenantdomain.h"
+#include "httpapi/metrics/metrics.h"
 #include "access/perm/upgrade.h"
 #include "content/quota/quota.h"
 #include "content/quotastore/quotastore.h"
 #include "content/sharezip/cache.h"
-#include "web/requestauth/requestauth.h"
+#include "httpapi/requestauth/requestauth.h"
 #include "server/bodies.h"
 #include "server/ops.h"
 #include "server/protocol_servers.h"
@@ -70,9 +70,9 @@
 #include "content/sync/foldersize.h"
 #include "content/sync/sizerefresh.h"
 #include "content/sync/worker.h"
-#include "web/tokenguards/tokenguards.h"
-#include "web/webapp/branding_source.h"
-#include "web/webapp/tree.h"
+#include "httpapi/tokenguards/tokenguards.h"
+#include "httpapi/webapp/branding_source.h"
+#include "httpapi/webapp/tree.h"
 
 namespace tavmo::server {
 
@@ -287,7 +287,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
 
   // Router and HTTP server.
   LogServedPaths(cfg);
-  api::Deps deps;
+  routes::Deps deps;
   deps.Cfg = cfg;
   deps.Store = s->store_;
   deps.ReturnOrigins = s->returnOrigins_;
@@ -329,8 +329,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     s->mail_ = built->Mail;
   }
   http::Router tree;
-  s->handler_ = api::BuildRouter(deps, &tree);
-  s->bodyRoutes_ = api::BodyRoutes(cfg, std::move(tree));
+  s->handler_ = routes::BuildRouter(deps, &tree);
+  s->bodyRoutes_ = routes::BodyRoutes(cfg, std::move(tree));
   s->protocolServers_ = NewProtocolServers(cfg, s->store_, s->protocols_, s->storages_, s->bodies_, space);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);
@@ -346,7 +346,7 @@ base::Status Server::Start(const base::Context& root) {
   http::ServerOptions opts;
   opts.addr = cfg_.Listen;
   opts.handler = handler_;
-  opts.inline_route = api::InlineRoutes(cfg_);
+  opts.inline_route = routes::InlineRoutes(cfg_);
   opts.body_prefetch_route = bodyRoutes_;
   // Every other limit keeps the HTTP server's safe default (body and write
   // deadlines, minimum body rate, connection cap below the descriptor limit).

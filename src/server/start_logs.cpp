@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
-#include "web/metrics/metrics.h"
+#include "httpapi/metrics/metrics.h"
 #include "server/security_start.h"
 
 namespace tavmo::server {

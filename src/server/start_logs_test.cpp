@@ -8,7 +8,7 @@
 
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
-#include "web/metrics/metrics.h"
+#include "httpapi/metrics/metrics.h"
 #include "kit/pathkey/pathkey.h"
 
 namespace tavmo::server {

@@ -3,9 +3,9 @@
 #include "access/perm/loader.h"
 #include "catalogue/db/store_hooks.h"
 #include "server/storage_cache.h"
-#include "web/handlers/fm/mutations_kit.h"
-#include "web/handlers/fm/services.h"
-#include "web/metrics/metrics.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/fm/services.h"
+#include "httpapi/metrics/metrics.h"
 
 namespace tavmo::server {
 

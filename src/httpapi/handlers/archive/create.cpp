@@ -1,0 +1,499 @@
+// Packing a selection of files and folders into a new archive on a
+// storage, in the request or as a queued job: the members are copied into a
+// private work folder (regular files only, made exclusively, never through
+// a link), packed there in process (zip) or by the archive service, then
+// uploaded once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "backends/storage/guards.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "content/writepath/writepath.h"
+#include "content/zipstream/zipstream.h"
+#include "signin/auth/user.h"
+#include "httpapi/handlers/archive/archive.h"
+#include "httpapi/handlers/archive/archives.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/fm/upload_kit.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/download_rules.h"
+#include "httpapi/handlers/kit/perm_guards.h"
+#include "httpapi/handlers/kit/tenant_gates.h"
+#include "httpapi/handlers/kit/write_gate.h"
+
+namespace tavmo::handlers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kCreateBodyLimit = 4 << 20;
+
+std::string lastSegment(std::string_view rel) {
+  std::string_view t = base::Trim(rel, "/");
+  size_t slash = t.rfind('/');
+  return std::string(slash == std::string_view::npos ? t : t.substr(slash + 1));
+}
+
+std::string mimeOfFormat(std::string_view f) {
+  if (f == "7z") return "application/x-7z-compressed";
+  if (f == "tar") return "application/x-tar";
+  if (f == "zip") return "application/zip";
+  if (f == "tar.gz") return "application/gzip";
+  if (f == "tar.xz") return "application/x-xz";
+  if (f == "tar.bz2") return "application/x-bzip2";
+  return "application/octet-stream";
+}
+
+base::Error existsError(std::string_view dest) {
+  return base::Errorf("an item named {} already exists; choose another name or remove it first", lastSegment(dest));
+}
+
+// A file descriptor as a writer.
+class fdWriter final : public base::Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  base::Status Write(std::string_view d) override {
+    while (!d.empty()) {
+      ssize_t n = ::write(fd_, d.data(), d.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::Errorf("write: {}", std::strerror(errno)));
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+// Makes every missing folder of rel below root (mode 0700), never through
+// a link.
+base::Status mkdirsUnder(const std::string& root, std::string_view rel) {
+  std::string at = root;
+  auto segs = base::Split(rel, "/");
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    at += "/" + segs[i];
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::Fail(base::Errorf("mkdir {}: {}", at, std::strerror(errno)));
+    }
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("not a folder: {}", at));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status createBuiltinZip(const base::Context& ctx, const std::string& source, const std::string& output,
+                              const std::function<void(int64_t)>& progress) {
+  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Errorf("create {}: {}", output, std::strerror(errno)));
+  fdWriter out(fd);
+  blockWriter blocks(out);
+  zipstream::Writer zw(blocks);
+  // The walk: lexical order, links and anything but files and folders
+  // refused.
+  std::vector<std::string> files;
+  base::Status walk = base::Ok();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    auto t = it->symlink_status(ec).type();
+    if (ec) break;
+    if (t == fs::file_type::directory) continue;
+    if (t != fs::file_type::regular) {
+      walk = base::Fail(archivecli::Wrapped(archivecli::ErrUnsupportedFormat, "work folder holds a link or special file"));
+      break;
+    }
+    files.push_back(fs::relative(it->path(), source).generic_string());
+  }
+  if (walk && ec) walk = base::Fail(base::Errorf("walk {}: {}", source, ec.message()));
+  std::sort(files.begin(), files.end());
+  int64_t total = 0;
+  std::vector<char> buf(4096);
+  for (const auto& rel : files) {
+    if (!walk) break;
+    if (ctx.Done()) {
+      walk = base::Fail(ctx.Err().error());
+      break;
+    }
+    int in = ::open((source + "/" + rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) {
+      walk = base::Fail(base::Errorf("open {}: {}", rel, std::strerror(errno)));
+      break;
+    }
+    walk = zw.Begin(rel);
+    while (walk) {
+      if (ctx.Done()) {
+        walk = base::Fail(ctx.Err().error());
+        break;
+      }
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        walk = base::Fail(base::Errorf("read {}: {}", rel, std::strerror(errno)));
+        break;
+      }
+      if (n == 0) break;
+      walk = zw.Data(std::string_view(buf.data(), static_cast<size_t>(n)));
+      total += n;
+      if (progress) progress(total);
+    }
+    ::close(in);
+    if (walk) walk = zw.End();
+  }
+  base::Status closed = zw.Close();
+  if (closed) closed = blocks.flush();
+  base::Status shut = ::close(fd) == 0 ? base::Ok() : base::Status(base::Fail(base::Errorf("close: {}", std::strerror(errno))));
+  if (!walk) return walk;
+  if (!closed) return closed;
+  return shut;
+}
+
+base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, const archiveCreateOptions& opt,
+                                                    int64_t sid, const std::string& dest,
+                                                    const std::vector<archiveMember>& members,
+                                                    std::function<void(int)> report) const {
+  auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
+  if (!drv || !*drv) return base::Fail(base::Wrap(drv ? base::Error("no driver") : drv.error(), "bad destination storage"));
+  if (storage::Exists(ctx, **drv, dest)) return base::Fail(existsError(dest));
+  std::string work = TRY(archiveWorkDir("tavmo-archive-create-"));
+  struct cleanup {
+    std::string p;
+    ~cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } rm{work};
+  std::string source = work + "/source";
+  if (::mkdir(source.c_str(), 0700) != 0) return base::Fail(base::Errorf("mkdir source: {}", std::strerror(errno)));
+  archiveProgress progress(std::move(report));
+  int64_t weight = 0, done = 0;
+  for (const auto& m : members) weight += m.Size + 1;
+  memberRule rule(ACL.get(), Store.get());
+  memberNamer namer;
+  int64_t copied = 0;
+  std::vector<char> buf(256 << 10);
+  for (const auto& m : members) {
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
+    if (!rule.allows(ctx, m.StorageID, m.Path)) {
+      done += m.Size + 1;
+      continue;
+    }
+    auto named = namer.name(m.Name);
+    if (!named) return base::Fail(base::Wrapf(named.error(), "unsafe archive member name {}", base::Quote(m.Name)));
+    if (named->seen) {
+      done += m.Size + 1;
+      continue;
+    }
+    TRY(mkdirsUnder(source, named->name));
+    auto sdrv = StorageResolver(m.StorageID);
+    if (!sdrv || !*sdrv) return base::Fail(base::Wrap(sdrv ? base::Error("no driver") : sdrv.error(), "bad source storage"));
+    if (!Body) return base::Fail("no file body resolver");
+    auto body = TRY(Body->Resolve(ctx, *sdrv, m.StorageID, m.Path, nullptr));
+    auto in = TRY(body.Open(ctx));
+    std::string target = source + "/" + named->name;
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      (void)in->Close();
+      return base::Fail(base::Errorf("create {}: {}", named->name, std::strerror(errno)));
+    }
+    fdWriter out(fd);
+    int64_t base0 = done;
+    progressReader pr(*in, [&](int64_t n) { progress.span(0, 45, base0 + n, weight); });
+    auto n = base::Copy(ctx, out, pr);
+    (void)in->Close();
+    ::close(fd);
+    if (!n) return base::Fail(n.error());
+    done += m.Size + 1;
+    progress.span(0, 45, done, weight);
+    ++copied;
+  }
+  if (copied == 0) return base::Fail("selection contains no readable files");
+  std::string packed = work + "/output." + opt.format;
+  if (opt.format == "zip" && opt.password.empty()) {
+    int64_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(source)) {
+      if (e.is_regular_file()) bytes += static_cast<int64_t>(e.file_size());
+    }
+    TRY(createBuiltinZip(ctx, source, packed, [&](int64_t n) { progress.span(45, 90, n, bytes); }));
+  } else {
+    if (!Engine) return base::Fail(archivecli::ErrProviderUnavailable);
+    archivecli::CreateOptions co;
+    co.Format = opt.format;
+    co.Password = opt.password;
+    co.EncryptNames = opt.encryptNames;
+    co.Compression = opt.compression;
+    co.Solid = opt.solid;
+    co.DictionarySizeMiB = opt.dictionary;
+    co.Progress = [&](int p) { progress.span(45, 90, p, 100); };
+    TRY(Engine->Create(ctx, source, packed, co));
+  }
+  progress.at(90);
+  auto* writer = storage::As<storage::Writer>(*drv);
+  if (writer == nullptr) return base::Fail("storage not writable");
+  TRY(storage::EnsureFileTarget(ctx, drv->get(), dest));
+  std::optional<model::Storage> st;
+  if (auto s = Store->GetStorage(ctx, sid)) st = *s;
+  auto sy = writepath::New(Store, Index, Thumbs, "manager");
+  if (auto* mk = storage::As<storage::Mkdirer>(*drv)) {
+    std::string parent = base::PathDir(dest);
+    if (parent != "." && !parent.empty()) {
+      (void)mk->Mkdir(ctx, parent);
+      if (st) sy.Mkdir(ctx, *st, parent);
+    }
+  }
+  if (auto kept = guardOverwrite(ctx, sid, dest); !kept) {
+    return base::Fail(base::Wrap(kept.error(), "could not preserve the existing file"));
+  }
+  if (storage::Exists(ctx, **drv, dest)) return base::Fail(existsError(dest));
+  auto file = TRY(base::File::Open(packed, base::File::kRead, 0));
+  int64_t size = static_cast<int64_t>(fs::file_size(packed));
+  progressReader up(*file, [&](int64_t n) { progress.span(90, 99, n, size); });
+  contextReader guarded(ctx, up);
+  if (auto wrote = writer->Write(ctx, dest, guarded, size); !wrote) {
+    if (ctx.Done()) {
+      if (auto* del = storage::As<storage::Deleter>(*drv)) (void)del->Delete(base::WithoutCancel(ctx), dest);
+      return base::Fail(ctx.Err().error());
+    }
+    return base::Fail(wrote.error());
+  }
+  if (st) sy.WriteWithoutNotification(ctx, *st, dest, size, mimeOfFormat(opt.format));
+  if (Events) {
+    notify::Event e;
+    e.Event = "archive.created";
+    e.Body = dest;
+    e.Meta = {{"path", dest}, {"format", opt.format}};
+    e.Node = notify::NodeRef{sid, dest, lastSegment(dest), size};
+    model::NotificationTarget target;
+    target.Kind = "file";
+    target.Path = notify::CleanTargetPath(dest);
+    e.Target = target;
+    Events(ctx, std::move(e));
+  }
+  progress.at(100);
+  return nlohmann::json{{"path", dest}, {"size", size}, {"format", opt.format}};
+}
+
+void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
+  if (!Engine || !Body) {
+    writeJSON(w, 503, nlohmann::json{{"error", "archive creation unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
+    return;
+  }
+  auto body = http::ReadBody(r, kCreateBodyLimit);
+  nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+  bool shaped = j.is_object();
+  auto textOf = [&](const char* k, std::string& into) {
+    if (!shaped || !j.contains(k) || j[k].is_null()) return;
+    if (!j[k].is_string()) {
+      shaped = false;
+      return;
+    }
+    into = j[k].get<std::string>();
+  };
+  std::string dest, format, password;
+  textOf("dest", dest);
+  textOf("format", format);
+  textOf("password", password);
+  std::vector<std::string> sources;
+  if (shaped && j.contains("sources") && !j["sources"].is_null()) {
+    shaped = j["sources"].is_array();
+    for (const auto& s : shaped ? j["sources"] : nlohmann::json::array()) {
+      if (!s.is_string()) shaped = false;
+      if (shaped) sources.push_back(s.get<std::string>());
+    }
+  }
+  int64_t storageID = 0, compression = 5, dictionary = 0;
+  bool compressionGiven = false, encrypt = false;
+  std::optional<bool> solid;
+  if (shaped && j.contains("storage_id") && !j["storage_id"].is_null()) {
+    shaped = j["storage_id"].is_number_integer();
+    if (shaped) storageID = j["storage_id"].get<int64_t>();
+  }
+  if (shaped && j.contains("compression") && !j["compression"].is_null()) {
+    shaped = j["compression"].is_number_integer();
+    if (shaped) {
+      compression = j["compression"].get<int64_t>();
+      compressionGiven = true;
+    }
+  }
+  if (shaped && j.contains("dictionary_size_mb") && !j["dictionary_size_mb"].is_null()) {
+    shaped = j["dictionary_size_mb"].is_number_integer();
+    if (shaped) dictionary = j["dictionary_size_mb"].get<int64_t>();
+  }
+  if (shaped && j.contains("encrypt_filenames") && !j["encrypt_filenames"].is_null()) {
+    shaped = j["encrypt_filenames"].is_boolean();
+    if (shaped) encrypt = j["encrypt_filenames"].get<bool>();
+  }
+  if (shaped && j.contains("solid") && !j["solid"].is_null()) {
+    shaped = j["solid"].is_boolean();
+    if (shaped) solid = j["solid"].get<bool>();
+  }
+  if (!shaped) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+  if (dest.empty() || sources.empty()) {
+    writeErrorText(w, 400, "missing dest or sources");
+    return;
+  }
+  const base::Context& ctx = r.Context();
+  archivecli::Policy policy = Engine->Policy(ctx);
+  std::string f = archivecli::CanonicalFormat(format);
+  if (f.empty()) f = archivecli::FormatFromPath(dest);
+  if (f.empty()) f = policy.DefaultFormat;
+  if (!archivecli::IsCreateFormat(f)) {
+    writeJSON(w, 400, nlohmann::json{{"error", "archive creation format is not supported"}, {"code", "UNSUPPORTED_FORMAT"}});
+    return;
+  }
+  bool builtin = f == "zip" && password.empty();
+  if (!policy.Enabled && !builtin) {
+    writeJSON(w, 503, nlohmann::json{{"error", "external archive processing is disabled"}, {"code", "PROVIDER_UNAVAILABLE"}});
+    return;
+  }
+  if (std::find(policy.AllowedFormats.begin(), policy.AllowedFormats.end(), f) == policy.AllowedFormats.end()) {
+    writeJSON(w, 400, nlohmann::json{{"error", "archive format is not allowed"}, {"code", "UNSUPPORTED_FORMAT"}});
+    return;
+  }
+  auto invalid = [&](const char* text) {
+    writeJSON(w, 400, nlohmann::json{{"error", text}, {"code", "INVALID_ARCHIVE_OPTIONS"}});
+  };
+  if (compressionGiven && (compression < 0 || compression > 9)) return invalid("compression must be between 0 and 9");
+  if (dictionary != 0 && !archivecli::ValidDictionarySizeMiB(static_cast<int>(dictionary))) {
+    return invalid("dictionary_size_mb must be 1, 2, 4, 8, 16, 32, 64, 128, or 256");
+  }
+  if ((!password.empty() || encrypt) && f != "zip" && f != "7z") {
+    return invalid("passwords and filename encryption are available only for zip and 7z archives");
+  }
+  if ((solid || dictionary != 0) && f != "7z") return invalid("solid and dictionary size are available only for 7z archives");
+  if (auto ok = archivecli::CheckPassword(password, f); !ok) {
+    writeArchiveProviderError(w, ok.error());
+    return;
+  }
+  if (!builtin && !Engine->SevenZipAvailable(ctx)) {
+    writeJSON(w, 503, nlohmann::json{{"error", "archive provider is unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
+    return;
+  }
+  auto resolved = resolveStorage(ctx, storageID, dest);
+  if (!resolved) {
+    writeErrorText(w, 400, resolved.error().message());
+    return;
+  }
+  auto [sid, destRel] = *resolved;
+  if (!ownsStorage(w, r, sid, "storage")) return;
+  if (!rootAllows(ctx, Store.get(), sid, destRel)) {
+    writeErrorText(w, 403, "path outside confined root");
+    return;
+  }
+  if (gate(w, r, ACL.get(), sid, {gateTarget(destRel, syspath::VerbWrite)})) return;
+  permVerdict may = aclCanID(ctx, ACL.get(), Store.get(), sid, destRel, "files.create");
+  if (!may) {
+    if (!may.WritePerm(r, w)) writeErrorText(w, 403, "insufficient permission");
+    return;
+  }
+  if (refuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
+  auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
+  if (!drv || !*drv) {
+    writeErrorText(w, 400, "bad storage");
+    return;
+  }
+  if (storage::Exists(ctx, **drv, destRel)) {
+    writeJSON(w, 409, nlohmann::json{{"code", "TARGET_EXISTS"}, {"error", existsError(destRel).message()}});
+    return;
+  }
+  if (E2EWrites && E2EWrites->RefuseCreate(w, r, sid, destRel)) return;
+  memberRule rule(ACL.get(), Store.get());
+  std::vector<archiveMember> members;
+  for (const auto& client : sources) {
+    auto src = resolveStorage(ctx, 0, client);
+    if (!src) {
+      writeErrorText(w, 400, src.error().message());
+      return;
+    }
+    auto [ssid, srel] = *src;
+    if (!ownsStorage(w, r, ssid, "storage")) return;
+    if (!rootAllows(ctx, Store.get(), ssid, srel)) {
+      writeErrorText(w, 403, "path outside confined root");
+      return;
+    }
+    if (refusePackSource(w, r, ACL.get(), Store.get(), ssid, srel, client)) return;
+    if (refuseUnavailableID(w, r, Store.get(), ssid, srel)) return;
+    auto sdrv = StorageResolver(ssid);
+    if (!sdrv || !*sdrv) {
+      writeErrorText(w, 400, "bad storage");
+      return;
+    }
+    auto st = (*sdrv)->Stat(ctx, srel);
+    if (!st) {
+      writeErrorText(w, 404, client + ": " + st.error().message());
+      return;
+    }
+    if (st->Kind == storage::KindDir) {
+      auto more = expandDir(ctx, **sdrv, ssid, srel, rule);
+      if (!more) {
+        writeErrorText(w, 502, more.error().message());
+        return;
+      }
+      for (auto& m : *more) members.push_back(std::move(m));
+    } else {
+      members.push_back({ssid, srel, lastSegment(srel), st->Size, st->Mtime});
+    }
+  }
+  if (members.empty()) {
+    writeErrorText(w, 409, "selection contains no readable files");
+    return;
+  }
+  int64_t total = 0;
+  bool over = static_cast<int64_t>(members.size()) > policy.MaxEntries;
+  for (const auto& m : members) {
+    if (m.Size > policy.MaxExpandedBytes - total) over = true;
+    if (!over) total += m.Size;
+  }
+  if (over) {
+    writeJSON(w, 413, nlohmann::json{{"error", "selection exceeds configured archive limits"},
+                                     {"max_entries", policy.MaxEntries},
+                                     {"max_bytes", policy.MaxExpandedBytes}});
+    return;
+  }
+  std::set<std::string> seen;
+  for (const auto& m : members) {
+    auto clean = archivecli::CleanMemberPath(m.Name);
+    if (!clean || !seen.insert(*clean).second) {
+      writeErrorText(w, 409, "archive member names collide or are unsafe: " + m.Name);
+      return;
+    }
+  }
+  archiveCreateOptions opt{f, password, encrypt, static_cast<int>(compression), solid, static_cast<int>(dictionary)};
+  if (Ops) {
+    std::optional<model::User> user;
+    if (const auto* u = auth::UserFrom(ctx)) user = *u;
+    auto op = Ops->SubmitJobWithCleanup(
+        ctx, "archive-create", sid, sources, destRel, 100,
+        [this, user, opt, sid, destRel, members](const base::Context& jctx,
+                                                 const std::function<void(int64_t)>& report) -> base::Status {
+          base::Context c = user ? auth::WithUser(jctx, *user) : jctx;
+          auto res = createArchive(c, opt, sid, destRel, members, [&](int p) { report(p); });
+          if (!res) return base::Fail(res.error());
+          return base::Ok();
+        },
+        nullptr);
+    writeQueued(w, op);
+    return;
+  }
+  auto res = createArchive(ctx, opt, sid, destRel, members, nullptr);
+  if (!res) {
+    writeArchiveProviderError(w, res.error());
+    return;
+  }
+  writeJSON(w, 200, *res);
+}
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,500 @@
+// Extracting an archive into a folder of its storage, in the request or as
+// a queued job; every member lands through the name rules, the write gate,
+// the download rule, the encryption rule and the overwrite guard.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "access/writegate/writegate.h"
+#include "backends/storage/guards.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "content/writepath/writepath.h"
+#include "content/zipstream/zipread.h"
+#include "files/ops/service.h"
+#include "kit/leafname/leafname.h"
+#include "kit/tempfile/tempfile.h"
+#include "files/doorperm/doorperm.h"
+#include "signin/auth/user.h"
+#include "httpapi/handlers/archive/archive.h"
+#include "httpapi/handlers/archive/archives.h"
+#include "httpapi/handlers/fm/content_stream.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/fm/upload_kit.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/download_rules.h"
+#include "httpapi/handlers/kit/perm_guards.h"
+#include "httpapi/handlers/kit/write_gate.h"
+#include "httpapi/handlers/kit/zip_names.h"
+
+namespace tavmo::handlers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kBatchNameBytes = 24576;
+
+// A file on the local disk as a member body.
+class localFile final : public base::ReadCloser {
+ public:
+  explicit localFile(const std::string& p) : in_(p, std::ios::binary) {}
+  bool ok() const { return bool(in_); }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    in_.read(buf, static_cast<std::streamsize>(n));
+    if (in_.bad()) return base::Fail("read failed");
+    return static_cast<size_t>(in_.gcount());
+  }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  std::ifstream in_;
+};
+
+bool wantedMember(const std::vector<std::string>& members, std::string_view name) {
+  if (members.empty()) return true;
+  std::string bare(name);
+  if (bare.ends_with('/')) bare.pop_back();
+  for (const auto& m : members) {
+    if (m == name || m == bare) return true;
+  }
+  return false;
+}
+
+using opener = std::function<base::Result<std::unique_ptr<base::ReadCloser>>()>;
+
+}  // namespace
+
+// The state of one extraction; one task.
+struct landing {
+  landing(const Archive& owner, base::Context c, archiveRequest r) : a(owner), ctx(std::move(c)), req(std::move(r)) {}
+  const Archive& a;
+  base::Context ctx;
+  archiveRequest req;  // path resolved, dest "/<folder>" or "/"
+  int64_t sid = 0;
+  storage::DriverPtr drv;
+  storage::Writer* writer = nullptr;
+  storage::Mkdirer* mkdirer = nullptr;
+  std::optional<model::Storage> st;
+  writepath::Syncer sy;
+  std::shared_ptr<const writegate::Locks> locks;
+  std::function<void(int64_t)> progress;
+  std::vector<std::string> keys;
+  bool parents = false;
+  int64_t refused = 0, locked = 0, withheld = 0;
+  memberSkips skips;
+  SetPtr dlSet;
+  bool dlUnknown = false;
+  bool sourceReadable = true;
+
+  std::string destRel() const { return std::string(base::Trim(req.dest, "/")); }
+
+  std::optional<std::string> target(std::string_view name) {
+    const base::Logger& log = base::DefaultLogger();
+    auto clean = archivecli::CleanMemberPath(name);
+    if (!clean) {
+      log.Warn("archive: skipped zip-slip entry", {{"name", name}, {"err", clean.error()}});
+      skips.add(std::string(name), "unsafe_path");
+      return std::nullopt;
+    }
+    std::string c = *clean;
+    if (c.ends_with('/')) c.pop_back();
+    if (auto ok = leafname::CheckPath(c); !ok) {
+      log.Warn("archive: skipped a member for its name", {{"why", ok.error()}});
+      skips.add(std::string(name), "name_not_allowed");
+      return std::nullopt;
+    }
+    std::string dest = destRel();
+    std::string joined = dest.empty() ? c : dest + "/" + c;
+    syspath::Verb verb = req.keyless ? syspath::VerbKeyless : syspath::VerbWrite;
+    if (auto ok = writegate::Check(locks.get(), 0, {gateTarget(joined, verb)}); !ok) {
+      log.Warn("archive: skipped member", {{"name", name}, {"why", ok.error()}});
+      if (base::Is(ok.error(), writegate::ErrLocked)) ++locked;
+      return std::nullopt;
+    }
+    std::string under = dest.empty() ? "" : dest + "/";
+    if (!(joined + "/").starts_with(under)) {
+      log.Warn("archive: target escapes dest after join", {{"target", joined}});
+      return std::nullopt;
+    }
+    return joined;
+  }
+
+  void dir(std::string_view name) {
+    auto t = target(name);
+    if (!t || mkdirer == nullptr) return;
+    if (auto ok = storage::EnsureDirTarget(ctx, drv.get(), *t); !ok) {
+      base::DefaultLogger().Warn("archive: skipped folder colliding with a file", {{"target", *t}, {"err", ok.error()}});
+      return;
+    }
+    (void)mkdirer->Mkdir(ctx, *t);
+    if (st) sy.Mkdir(ctx, *st, *t);
+  }
+
+  base::Status file(std::string_view name, int64_t size, const opener& open) {
+    const base::Logger& log = base::DefaultLogger();
+    auto t = target(name);
+    if (!t) return base::Ok();
+    if (a.ACL && (dlUnknown || (!sourceReadable && dlSet &&
+                                doorperm::DownloadLifted(dlSet->ACLSet(), req.path, dlSet->ACLSet(), *t)))) {
+      log.Warn("archive: skipped a member the download rule keeps in the archive", {{"target", *t}});
+      ++withheld;
+      return base::Ok();
+    }
+    if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), *t); !ok) {
+      log.Warn("archive: skipped member colliding with a folder", {{"target", *t}, {"err", ok.error()}});
+      return base::Ok();
+    }
+    bool existed = storage::Exists(ctx, *drv, *t);
+    if (parents && mkdirer != nullptr) {
+      std::string parent = base::PathDir(*t);
+      if (parent != "." && !parent.empty()) {
+        (void)mkdirer->Mkdir(ctx, parent);
+        if (st) sy.Mkdir(ctx, *st, parent);
+      }
+    }
+    if (auto kept = guardOverwrite(ctx, sid, *t); !kept) {
+      log.Warn("archive: skipped member refused: snapshot", {{"target", *t}, {"err", kept.error()}});
+      ++refused;
+      return base::Ok();
+    }
+    auto body = open();
+    if (!body) {
+      log.Warn("archive: member open", {{"name", name}, {"err", body.error()}});
+      return base::Ok();
+    }
+    contextReader cr(ctx, **body);
+    base::Status wrote = writer->Write(ctx, *t, cr, size);
+    (void)(*body)->Close();
+    if (!wrote) {
+      if (ctx.Done()) {
+        if (!existed) {
+          if (auto* del = storage::As<storage::Deleter>(drv)) (void)del->Delete(base::WithoutCancel(ctx), *t);
+        }
+        return base::Fail(ctx.Err().error());
+      }
+      if (std::string reason = reasonOfWrite(wrote.error()); !reason.empty()) skips.add(std::string(name), reason);
+      log.Warn("archive: extract write", {{"target", *t}, {"err", wrote.error()}});
+      return base::Ok();
+    }
+    if (st) sy.WriteWithoutNotification(ctx, *st, *t, size, mimeByExt(base::PathBase(*t)));
+    keys.push_back("/" + *t);
+    if (progress) progress(static_cast<int64_t>(keys.size()));
+    return base::Ok();
+  }
+
+  nlohmann::json result() const {
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& s : skips.List) listed.push_back({{"name", s.Name}, {"reason", s.Reason}});
+    return nlohmann::json{{"keys", keys},         {"count", keys.size()}, {"refused", refused}, {"locked", locked},
+                          {"withheld", withheld}, {"skipped", listed},    {"skipped_more", skips.More}};
+  }
+
+  base::Result<nlohmann::json> finish() {
+    if (keys.empty() && refused > 0) return base::Fail(kErrNothingPreserved);
+    return result();
+  }
+};
+
+landing Archive::newLanding(const base::Context& ctx, storage::DriverPtr drv, storage::Writer* writer,
+                            std::function<void(int64_t)> progress, const archiveRequest& req, int64_t sid) const {
+  landing l(*this, ctx, req);
+  l.sid = sid;
+  l.drv = drv;
+  l.writer = writer;
+  if (auto st = Store->GetStorage(ctx, sid)) l.st = *st;
+  l.sy = writepath::New(Store, Index, Thumbs, "manager");
+  l.mkdirer = storage::As<storage::Mkdirer>(drv);
+  l.progress = std::move(progress);
+  if (ACL) {
+    l.locks = gateLocksOf(ACL->Locks(ctx, sid));
+    auto set = callerSetOn(ctx, ACL.get(), Store.get(), sid);
+    if (!set || !*set) {
+      l.dlUnknown = true;
+    } else {
+      l.dlSet = *set;
+      l.sourceReadable = doorperm::CanRead((*set)->ACLSet(), req.path);
+    }
+  }
+  return l;
+}
+
+base::Result<archiveExtractPlan> Archive::inspectArchive(const base::Context& ctx, const std::string& temp,
+                                                         const archiveRequest& req) const {
+  std::string format = archivecli::FormatFromPath(req.path);
+  if (!req.password.empty() || (!format.empty() && format != "zip")) {
+    if (!Engine) return base::Fail(archivecli::ErrProviderUnavailable);
+    auto entries = TRY(Engine->ListAs(ctx, temp, req.path, req.password));
+    if (req.password.empty()) {
+      for (const auto& e : entries) {
+        if (e.Encrypted) return base::Fail(archivecli::ErrPasswordRequired);
+      }
+    } else {
+      TRY(Engine->TestAs(ctx, temp, req.path, req.password));
+    }
+    TRY(archivecli::Preflight(entries, Engine->Policy(ctx)));
+    archiveExtractPlan plan{true, 0};
+    for (const auto& e : entries) {
+      if (!e.IsDir && wantedMember(req.members, e.Name)) ++plan.files;
+    }
+    return plan;
+  }
+  archivecli::Policy policy = Engine ? Engine->Policy(ctx) : archivecli::Policy{};
+  auto zip = zipstream::Archive::Open(temp, static_cast<uint64_t>(policy.MaxEntries) + 1);
+  if (!zip) return base::Fail(archivecli::Wrapped(archivecli::ErrUnsupportedFormat, "not a zip: " + zip.error().message()));
+  zipNames names = zipNamesFor(ctx);
+  archiveExtractPlan plan{false, 0};
+  uint64_t total = 0;
+  for (const auto& e : (*zip)->Entries()) {
+    if (e.Encrypted()) return base::Fail(archivecli::ErrPasswordRequired);
+  }
+  for (const auto& e : (*zip)->Entries()) {
+    std::string name = names.name(e.Name, e.Flags);
+    if (!archivecli::CleanMemberPath(name)) {
+      return base::Fail(archivecli::Wrapped(archivecli::ErrUnsupportedFormat, "archive contains an unsafe member path"));
+    }
+    if (e.IsLink() || e.Special()) {
+      return base::Fail(archivecli::Wrapped(archivecli::ErrUnsupportedFormat, "archive contains a link or special entry"));
+    }
+    if (e.Size > UINT64_MAX - total) return base::Fail(archivecli::Wrapped(archivecli::ErrLimitsExceeded, "extraction limit exceeded"));
+    total += e.Size;
+    if (!name.ends_with('/') && wantedMember(req.members, name)) ++plan.files;
+  }
+  // The policy's limits hold for the in-process reader too (there is
+  // always a policy: its defaults without a service).
+  if (static_cast<int64_t>((*zip)->Entries().size()) > policy.MaxEntries ||
+      total > static_cast<uint64_t>(policy.MaxExpandedBytes)) {
+    return base::Fail(archivecli::Wrapped(archivecli::ErrLimitsExceeded, "extraction limit exceeded"));
+  }
+  return plan;
+}
+
+std::pair<nlohmann::json, base::Status> Archive::extractArchive(const base::Context& ctx, storage::DriverPtr drv,
+                                                                storage::Writer* writer, const std::string& temp,
+                                                                bool external, std::function<void(int64_t)> progress,
+                                                                const archiveRequest& req, int64_t sid) const {
+  if (external) return extractExternal(ctx, drv, writer, temp, std::move(progress), req, sid);
+  auto zip = zipstream::Archive::Open(temp);
+  if (!zip) return {nlohmann::json(), base::Fail(base::Wrap(zip.error(), "not a zip"))};
+  landing l = newLanding(ctx, drv, writer, std::move(progress), req, sid);
+  zipNames names = zipNamesFor(ctx);
+  const auto& entries = (*zip)->Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (ctx.Done()) return {l.result(), base::Fail(ctx.Err().error())};
+    std::string name = names.name(entries[i].Name, entries[i].Flags);
+    if (!wantedMember(req.members, name)) continue;
+    if (name.ends_with('/')) {
+      l.dir(name);
+      continue;
+    }
+    auto st = l.file(name, static_cast<int64_t>(entries[i].Size), [&, i]() { return (*zip)->Open(i); });
+    if (!st) return {l.result(), st};
+  }
+  auto done = l.finish();
+  if (!done) return {l.result(), base::Fail(done.error())};
+  emitArchiveExtracted(ctx, sid, req.path, req.dest, static_cast<int64_t>(l.keys.size()));
+  return {*done, base::Ok()};
+}
+
+std::pair<nlohmann::json, base::Status> Archive::extractExternal(const base::Context& ctx, storage::DriverPtr drv,
+                                                                 storage::Writer* writer, const std::string& temp,
+                                                                 std::function<void(int64_t)> progress,
+                                                                 const archiveRequest& req, int64_t sid) const {
+  auto fail = [](base::Error e) { return std::pair<nlohmann::json, base::Status>{nlohmann::json(), base::Fail(e)}; };
+  if (!Engine) return fail(archivecli::ErrProviderUnavailable);
+  archivecli::Policy policy = Engine->Policy(ctx);
+  auto entries = Engine->ListAs(ctx, temp, req.path, req.password);
+  if (!entries) return fail(entries.error());
+  if (auto ok = archivecli::Preflight(*entries, policy); !ok) return fail(ok.error());
+  auto work = archiveWorkDir("tavmo-archive-extract-");
+  if (!work) return fail(work.error());
+  struct cleanup {
+    std::string p;
+    ~cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } rm{*work};
+  auto [names, tooLong] = externalMembers(*entries, req.members, false);
+  if (names.empty() == req.members.empty() || !names.empty()) {
+    std::vector<std::vector<std::string>> batches;
+    if (names.empty()) batches.emplace_back();
+    size_t bytes = 0;
+    for (const auto& n : names) {
+      if (batches.empty() || (bytes + n.size() + 1 > kBatchNameBytes && !batches.back().empty())) {
+        batches.emplace_back();
+        bytes = 0;
+      }
+      batches.back().push_back(n);
+      bytes += n.size() + 1;
+    }
+    if (!(tooLong.size() > 0 && names.empty())) {
+      for (const auto& b : batches) {
+        if (auto ok = Engine->ExtractAs(ctx, temp, req.path, *work, req.password, b); !ok) return fail(ok.error());
+      }
+    }
+  }
+  // What 7-Zip wrote, walked without following anything.
+  std::vector<std::pair<std::string, int64_t>> files;
+  int64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(*work, ec), end; !ec && it != end; it.increment(ec)) {
+    auto t = it->symlink_status(ec).type();
+    if (ec) break;
+    if (t == fs::file_type::directory) continue;
+    if (t != fs::file_type::regular) {
+      return fail(archivecli::Wrapped(archivecli::ErrUnsupportedFormat, "archive contains a link or special file"));
+    }
+    int64_t size = static_cast<int64_t>(it->file_size(ec));
+    if (ec) break;
+    total += size;
+    if (total > policy.MaxExpandedBytes || static_cast<int64_t>(files.size()) + 1 > policy.MaxEntries) {
+      return fail(archivecli::Wrapped(archivecli::ErrLimitsExceeded, "extraction limit exceeded"));
+    }
+    files.emplace_back(fs::relative(it->path(), *work).string(), size);
+  }
+  if (ec) return fail(base::Errorf("walk {}: {}", *work, ec.message()));
+  std::sort(files.begin(), files.end());
+  landing l = newLanding(ctx, drv, writer, std::move(progress), req, sid);
+  l.parents = true;
+  for (const auto& n : tooLong) l.skips.add(n, "name_too_long");
+  for (const auto& [rel, size] : files) {
+    if (ctx.Done()) return {l.result(), base::Fail(ctx.Err().error())};
+    std::string path = *work + "/" + rel;
+    auto st = l.file(rel, size, [path]() -> base::Result<std::unique_ptr<base::ReadCloser>> {
+      auto f = std::make_unique<localFile>(path);
+      if (!f->ok()) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+      return std::unique_ptr<base::ReadCloser>(std::move(f));
+    });
+    if (!st) return {l.result(), st};
+  }
+  auto done = l.finish();
+  if (!done) return {l.result(), base::Fail(done.error())};
+  emitArchiveExtracted(ctx, sid, req.path, req.dest, static_cast<int64_t>(l.keys.size()));
+  return {*done, base::Ok()};
+}
+
+void Archive::emitArchiveExtracted(const base::Context& ctx, int64_t sid, const std::string& archive,
+                                   const std::string& dest, int64_t count) const {
+  if (count <= 0 || !Events) return;
+  notify::Event e;
+  e.Event = "archive.extracted";
+  e.Body = dest;
+  e.Meta = {{"path", dest}, {"count", std::to_string(count)}, {"archive", archive}};
+  std::string folder(base::Trim(dest, "/"));
+  e.Node = notify::NodeRef{sid, dest, folder.empty() ? "" : base::PathBase(folder), 0};
+  model::NotificationTarget target;
+  target.Kind = "dir";
+  target.Path = notify::CleanTargetPath(dest);
+  e.Target = target;
+  Events(ctx, std::move(e));
+}
+
+void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
+  auto opened = openRequest(w, r, "missing path", false);
+  if (!opened) return;
+  auto& [reqv, sid, rel] = *opened;
+  archiveRequest* req = &reqv;
+  const base::Context& ctx = r.Context();
+  std::string destRel;
+  if (!req->dest.empty()) {
+    auto d = resolveStorage(ctx, sid, req->dest);
+    if (!d) {
+      writeErrorText(w, 400, "archive destination must be on the same storage");
+      return;
+    }
+    destRel = d->second;
+  } else {
+    destRel = base::PathDir(rel);
+    if (destRel == ".") destRel.clear();
+  }
+  auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
+  if (!drv || !*drv) {
+    writeErrorText(w, 400, "bad storage");
+    return;
+  }
+  auto* writer = storage::As<storage::Writer>(*drv);
+  if (writer == nullptr) {
+    writeErrorText(w, 400, "storage not writable");
+    return;
+  }
+  std::string dest = "/" + std::string(base::Trim(base::CleanPath("/" + destRel), "/"));
+  if (!rootAllows(ctx, Store.get(), sid, rel) || !rootAllows(ctx, Store.get(), sid, destRel)) {
+    writeErrorText(w, 403, "path outside confined root");
+    return;
+  }
+  syspath::Verb verb = req->keyless ? syspath::VerbKeyless : syspath::VerbWrite;
+  if (gate(w, r, ACL.get(), sid, {gateTarget(rel, verb, true), gateTarget(destRel, verb, true)})) return;
+  if (!aclAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
+    writeErrorText(w, 403, "insufficient permission");
+    return;
+  }
+  if (refuseUnavailableID(w, r, Store.get(), sid, rel) || refuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
+  permVerdict may = aclCanID(ctx, ACL.get(), Store.get(), sid, destRel, "files.create");
+  if (!may) {
+    if (!may.WritePerm(r, w)) writeErrorText(w, 403, "insufficient permission");
+    return;
+  }
+  if (refuseDownloadLift(w, r, ACL.get(), Store.get(), nullptr, sid, rel, sid, destRel)) return;
+  auto temp = fetchToTemp(ctx, sid, rel);
+  if (!temp) {
+    writeErrorText(w, 500, temp.error().message());
+    return;
+  }
+  archiveRequest job = *req;
+  job.path = rel;
+  job.dest = dest;
+  auto plan = inspectArchive(ctx, *temp, job);
+  if (!plan) {
+    std::error_code ec;
+    fs::remove(*temp, ec);
+    writeArchiveProviderError(w, plan.error());
+    return;
+  }
+  if (Ops) {
+    std::optional<model::User> user;
+    if (const auto* u = auth::UserFrom(ctx)) user = *u;
+    std::string tempPath = *temp;
+    storage::DriverPtr d = *drv;
+    bool external = plan->external;
+    auto op = Ops->SubmitJobWithCleanup(
+        ctx, "archive-extract", sid, {rel}, dest, std::max<int64_t>(plan->files, 1),
+        [this, user, tempPath, d, writer, external, job, sid](const base::Context& jctx,
+                                                            const std::function<void(int64_t)>& report) -> base::Status {
+          base::Context c = user ? auth::WithUser(jctx, *user) : jctx;
+          auto [res, st] = extractArchive(c, d, writer, tempPath, external, report, job, sid);
+          if (!st) return st;
+          archiveSkipsError skipped;
+          for (const auto& s : res["skipped"]) {
+            skipped.skips.List.push_back({s.value("name", ""), s.value("reason", "")});
+          }
+          skipped.skips.More = res.value("skipped_more", int64_t{0});
+          if (skipped.Skips() > 0) {
+            return base::Fail(base::Error(skipped.Error()).WithPayload(ops::JobSkips{skipped.Skips()}));
+          }
+          return base::Ok();
+        },
+        [tempPath] {
+          std::error_code ec;
+          fs::remove(tempPath, ec);
+        });
+    if (!op) {
+      std::error_code ec;
+      fs::remove(*temp, ec);
+    }
+    writeQueued(w, op);
+    return;
+  }
+  tempfile::Remover remove(*temp);
+  auto [res, st] = extractArchive(ctx, *drv, writer, *temp, plan->external, nullptr, job, sid);
+  if (!st) {
+    writeArchiveProviderError(w, st.error());
+    return;
+  }
+  writeJSON(w, 200, res);
+}
+
+}  // namespace tavmo::handlers

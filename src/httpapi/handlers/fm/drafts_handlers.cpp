@@ -1,0 +1,462 @@
+// Drafts: a new document kept in its author's private drafts area of the
+// target folder's storage (".tavmo-drafts/<user id>/<key>/<name>") until it
+// is saved into that folder or discarded into the trash. The draft row
+// records the folder and name it is meant for; a draft counts while its
+// file's row is live.
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "content/drafts/drafts.h"
+#include "content/writepath/writepath.h"
+#include "content/writehook/writehook.h"
+#include "files/ops/freename.h"
+#include "files/ops/mirror.h"
+#include "files/trash/tree.h"
+#include "backends/rowgate/rowgate.h"
+#include "backends/storage/guards.h"
+#include "kit/syspath/syspath.h"
+#include "lib/sql/sql.h"
+#include "signin/auth/token.h"
+#include "signin/auth/user.h"
+#include "signin/confine/confine.h"
+#include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/fm/newdoc_action.h"
+#include "httpapi/handlers/fm/upload_kit.h"
+#include "httpapi/handlers/kit/answers.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+// The largest request body of the drafts routes.
+constexpr int64_t kDraftBodyLimit = 16 * 1024;
+constexpr int64_t kDraftsLimitDefault = 50;
+
+std::string draftRef(const std::string& storage, std::string_view rel) {
+  return storage + "://" + std::string(base::Trim(rel, "/"));
+}
+
+nlohmann::ordered_json viewOfDraft(const model::Draft& d, const std::string& storage) {
+  nlohmann::ordered_json v;
+  v["key"] = d.Key;
+  v["name"] = d.TargetName;
+  v["path"] = draftRef(storage, d.Path);
+  v["storage"] = storage;
+  v["target_dir"] = draftRef(storage, d.TargetDir);
+  v["target"] = draftRef(storage, joinRel(d.TargetDir, d.TargetName));
+  v["type"] = d.DocType;
+  v["size"] = d.Size;
+  if (!d.Mime.empty()) v["mime"] = d.Mime;
+  v["created_at"] = base::FormatRFC3339(d.CreatedAt);
+  if (d.Mtime && base::UnixMillis(*d.Mtime) != 0) v["modified_at"] = base::FormatRFC3339(*d.Mtime);
+  return v;
+}
+
+void draftsUnavailable(http::ResponseWriter& w, const http::Request& r) {
+  writeError(w, r, 403, "drafts_unavailable", {}, {"code", "DRAFTS_UNAVAILABLE"});
+}
+
+void draftNotFound(http::ResponseWriter& w) { writeErrorText(w, 404, "draft not found"); }
+
+// A JSON object body of at most kDraftBodyLimit bytes; nullopt after an
+// answer.
+std::optional<nlohmann::json> readDraftBody(http::ResponseWriter& w, http::Request& r) {
+  auto raw = http::ReadBody(r, kDraftBodyLimit);
+  if (!raw && base::Is(raw.error(), http::kErrBodyTooLarge)) {
+    writeErrorText(w, 413, "request body too large");
+    return std::nullopt;
+  }
+  if (raw) {
+    auto j = nlohmann::json::parse(*raw, nullptr, false);
+    if (j.is_object()) return j;
+  }
+  writeErrorText(w, 400, "bad json");
+  return std::nullopt;
+}
+
+// Moves one file: the driver's move, else a copy and a delete.
+base::Status moveOneFile(const base::Context& ctx, storage::Driver& d, std::string_view from, std::string_view to) {
+  if (auto* mv = storage::As<storage::Mover>(d)) return mv->Move(ctx, from, to);
+  auto* cp = storage::As<storage::Copier>(d);
+  auto* del = storage::As<storage::Deleter>(d);
+  if (cp == nullptr || del == nullptr) return base::Fail(base::Error("storage: unsupported"));
+  TRY(cp->Copy(ctx, from, to));
+  return del->Delete(ctx, from);
+}
+
+std::string draftFolderOf(int64_t user, std::string_view key) {
+  return std::string(syspath::kDrafts) + "/" + std::to_string(user) + "/" + std::string(key);
+}
+
+writepath::Syncer draftWriter(const Manager& m) {
+  auto s = writepath::New(m.Store, m.Index, m.Thumbs, "manager");
+  s.Resolver = [r = m.StorageResolver](int64_t id) -> base::Result<storage::DriverPtr> {
+    if (!r) return base::Fail(base::Error("no driver lookup"));
+    return r(id);
+  };
+  return s;
+}
+
+}  // namespace
+
+int64_t Manager::draftsLimit(const base::Context& ctx) const {
+  return DraftsLimit ? DraftsLimit(ctx) : kDraftsLimitDefault;
+}
+
+bool Manager::draftsFor(const http::Request& r) const {
+  const base::Context& ctx = r.Context();
+  const auto* token = auth::TokenFrom(ctx);
+  if (token != nullptr && base::TrimSpace(token->Kind) != "user") return false;
+  if (auth::UserFrom(ctx) == nullptr) return false;
+  auto root = confine::FromRequest(r);
+  if (!root.err || root.confined) return false;
+  return !confine::CallerRoot(ctx) && !CallerRoot(ctx);
+}
+
+base::Result<nlohmann::ordered_json> Manager::visibleDrafts(const base::Context& ctx, int64_t user_id) const {
+  auto list = TRY(Store->ListLiveDrafts(ctx, user_id));
+  auto enabled = TRY(Store->ListEnabledStorages(ctx));
+  std::map<int64_t, std::string> names;
+  for (const auto& st : enabled) names[st.ID] = st.Name;
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& d : list) {
+    auto it = names.find(d.StorageID);
+    if (it == names.end() || !syspath::IsDraftOf(d.Path, user_id)) continue;
+    out.push_back(viewOfDraft(d, it->second));
+  }
+  return out;
+}
+
+std::optional<Manager::ownedDraft> Manager::ownDraft(http::ResponseWriter& w, http::Request& r) const {
+  if (!draftsFor(r)) {
+    draftsUnavailable(w, r);
+    return std::nullopt;
+  }
+  const base::Context& ctx = r.Context();
+  const int64_t user = auth::UserFrom(ctx)->ID;
+  auto d = Store->GetDraftByKey(ctx, r.PathValue("key"));
+  if (!d || d->UserID != user || !d->NodeLive || !syspath::IsDraftOf(d->Path, user)) {
+    draftNotFound(w);
+    return std::nullopt;
+  }
+  auto enabled = Store->ListEnabledStorages(ctx);
+  if (!enabled) {
+    writeErrorText(w, 500, enabled.error().message());
+    return std::nullopt;
+  }
+  for (const auto& st : *enabled)
+    if (st.ID == d->StorageID) return ownedDraft{std::move(*d), st};
+  draftNotFound(w);
+  return std::nullopt;
+}
+
+void Manager::dropDraftFiles(const base::Context& ctx, const model::Storage& st, storage::Driver& d,
+                             std::string_view folder) const {
+  if (auto* del = storage::As<storage::Deleter>(d)) {
+    if (auto gone = del->Delete(ctx, folder); !gone && !base::Is(gone.error(), storage::ErrNotFound)) {
+      base::DefaultLogger().Warn("draft folder left behind", {{"storage", st.ID}, {"err", gone.error()}});
+    }
+  }
+  (void)draftWriter(*this).DeleteRows(ctx, st, folder);
+}
+
+namespace {
+
+// The caller's drafts (with the list, or only their number) and the limit.
+void answerDrafts(const Manager& m, http::ResponseWriter& w, http::Request& r, bool with_list) {
+  if (!m.draftsFor(r)) {
+    draftsUnavailable(w, r);
+    return;
+  }
+  const base::Context& ctx = r.Context();
+  auto list = m.visibleDrafts(ctx, auth::UserFrom(ctx)->ID);
+  if (!list) {
+    writeErrorText(w, 500, list.error().message());
+    return;
+  }
+  nlohmann::ordered_json out;
+  const size_t n = list->size();
+  if (with_list) out["drafts"] = std::move(*list);
+  out["count"] = n;
+  out["limit"] = m.draftsLimit(ctx);
+  writeJSON(w, 200, out);
+}
+
+}  // namespace
+
+void Manager::ListDrafts(http::ResponseWriter& w, http::Request& r) { answerDrafts(*this, w, r, true); }
+
+void Manager::CountDrafts(http::ResponseWriter& w, http::Request& r) { answerDrafts(*this, w, r, false); }
+
+void Manager::GetDraft(http::ResponseWriter& w, http::Request& r) {
+  auto own = ownDraft(w, r);
+  if (!own) return;
+  writeJSON(w, 200, viewOfDraft(own->draft, own->storage.Name));
+}
+
+void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
+  if (!draftsFor(r)) {
+    draftsUnavailable(w, r);
+    return;
+  }
+  const base::Context& ctx = r.Context();
+  auto body = readDraftBody(w, r);
+  if (!body) return;
+  // A dry run has no effect on a draft.
+  auto req = readNewDocRequest(*body);
+  if (!req) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+  newDocPlan plan;
+  if (!planNewDoc(w, r, req->path, req->name, req->type, req->exact_name, plan)) return;
+  const std::string dest = joinRel(plan.destRel, plan.name);
+  if (gate(w, r, ACL.get(), plan.storage.ID,
+           {gateTarget(plan.destRel, syspath::VerbWrite, true), gateTarget(dest, syspath::VerbWrite, true)})) {
+    return;
+  }
+  const int64_t user = auth::UserFrom(ctx)->ID;
+  auto count = Store->CountLiveDrafts(ctx, user);
+  if (!count) {
+    writeErrorText(w, 500, count.error().message());
+    return;
+  }
+  const int64_t limit = draftsLimit(ctx);
+  if (*count >= limit) {
+    writeError(w, r, 409, "draft_limit", {{"limit", std::to_string(limit)}},
+               {"code", "DRAFT_LIMIT", "limit", limit, "count", *count});
+    return;
+  }
+  auto key = drafts::NewKey();
+  if (!key) {
+    writeErrorText(w, 500, key.error().message());
+    return;
+  }
+  const std::string folder = draftFolderOf(user, *key);
+  const std::string path = folder + "/" + plan.name;
+  if (auto* mk = storage::As<storage::Mkdirer>(*plan.drv)) {
+    const std::string levels[] = {std::string(syspath::kDrafts), std::string(syspath::kDrafts) + "/" + std::to_string(user),
+                                  folder};
+    for (const auto& level : levels) (void)mk->Mkdir(ctx, level);
+  }
+  const int64_t size = static_cast<int64_t>(plan.blob->size());
+  base::StringReader blob(*plan.blob);
+  if (auto wrote = plan.wr->Write(ctx, path, blob, size); !wrote) {
+    base::DefaultLogger().Warn("draft create failed",
+                               {{"storage", plan.storage.ID}, {"type", plan.ty.Ext}, {"reason", wrote.error()}});
+    // Nothing half-written stays behind in the new draft's folder.
+    dropDraftFiles(ctx, plan.storage, *plan.drv, folder);
+    writeDriverErr(w, r, "write", wrote.error());
+    return;
+  }
+  auto rows = draftWriter(*this).WriteRows(ctx, plan.storage, path, size, plan.ty.MIME);
+  base::Result<model::Draft> made = base::Fail(base::Error("no catalogue row"));
+  if (rows.OK && rows.Node) {
+    model::Draft d;
+    d.Key = *key;
+    d.UserID = user;
+    d.StorageID = plan.storage.ID;
+    d.NodeID = rows.Node->ID;
+    d.TargetDir = std::string(base::Trim(plan.destRel, "/"));
+    d.TargetName = plan.name;
+    d.DocType = plan.ty.Ext;
+    made = Store->CreateDraft(ctx, d);
+  }
+  if (!made) {
+    dropDraftFiles(ctx, plan.storage, *plan.drv, folder);
+    std::string text = "could not record the draft";
+    if (rows.OK) text += ": " + made.error().message();
+    writeErrorText(w, 500, text);
+    return;
+  }
+  writeJSON(w, 201, nlohmann::ordered_json{{"path", draftRef(plan.storage.Name, path)},
+                                           {"name", plan.name},
+                                           {"ext", plan.ty.Ext},
+                                           {"size", size},
+                                           {"mime", plan.ty.MIME},
+                                           {"draft", viewOfDraft(*made, plan.storage.Name)}});
+}
+
+void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
+  auto own = ownDraft(w, r);
+  if (!own) return;
+  const base::Context& ctx = r.Context();
+  const model::Draft& d = own->draft;
+  const model::Storage& st = own->storage;
+  std::string name = d.TargetName;
+  if (r.content_length != 0) {
+    auto body = readDraftBody(w, r);
+    if (!body) return;
+    auto as = mutationText(*body, "as");
+    if (!as) {
+      writeErrorText(w, 400, "bad json");
+      return;
+    }
+    std::string wanted(base::TrimSpace(*as));
+    if (!wanted.empty()) {
+      auto checked = checkUploadName(wanted);
+      if (!checked || *checked != wanted) {
+        writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad file name"}, {"code", "BAD_NAME"}});
+        return;
+      }
+      name = wanted;
+    }
+  }
+  if (st.ReadOnly) {
+    writeError(w, r, 403, "read_only");
+    return;
+  }
+  if (!allowed(ctx, &st, d.TargetDir, kLevelEditor)) {
+    writeErrorText(w, 403, "insufficient permission");
+    return;
+  }
+  const std::string target = joinRel(d.TargetDir, name);
+  const std::string targetDir = draftRef(st.Name, d.TargetDir);
+  if (gate(w, r, ACL.get(), st.ID,
+           {gateTarget(d.TargetDir, syspath::VerbWrite, true), gateTarget(target, syspath::VerbWrite)})) {
+    return;
+  }
+  if (!require(w, r, st, target, "files.create", "insufficient permission")) return;
+  auto drv = StorageResolver ? StorageResolver(st.ID) : base::Result<storage::DriverPtr>(base::Fail(base::Error("no driver lookup")));
+  if (!drv) {
+    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    return;
+  }
+  storage::Driver& driver = **drv;
+  if (!base::Trim(d.TargetDir, "/").empty()) {
+    auto seen = driver.Stat(ctx, d.TargetDir);
+    if (!seen && !base::Is(seen.error(), storage::ErrNotFound)) {
+      writeErrorText(w, mapDriverErr(&seen.error()), clientErrText(seen.error()));
+      return;
+    }
+    if (!seen || seen->Kind != storage::KindDir) {
+      writeError(w, r, 409, "draft_folder_gone", {}, {"code", "FOLDER_GONE", "target_dir", targetDir});
+      return;
+    }
+  }
+  const std::string from(base::Trim(d.Path, "/"));
+  auto taken = destinationTaken(ctx, Store.get(), driver, st.ID, "", target);
+  if (!taken) {
+    writeJSON(w, 503, nlohmann::ordered_json{
+                          {"code", "EXISTS_CHECK_FAILED"},
+                          {"error", "could not check whether that name is free: " + clientErrText(taken.error())}});
+    return;
+  }
+  if (*taken) {
+    auto rowTaken = liveRowTaken(ctx, Store.get(), st.ID);
+    std::vector<ops::TakenFunc> tests;
+    if (rowTaken) tests.push_back(*rowTaken);
+    auto free = ops::uniqueDest(ctx, driver, "", target, ops::numberedName, tests);
+    if (!free) {
+      writeJSON(w, 409, nlohmann::ordered_json{{"error", clientErrText(free.error())}, {"code", "NO_FREE_NAME"}});
+      return;
+    }
+    writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
+                                             {"code", "TARGET_TAKEN"},
+                                             {"name", name},
+                                             {"suggested", base::PathBase(*free)},
+                                             {"target_dir", targetDir}});
+    return;
+  }
+  if (E2EWrites && E2EWrites->RefuseCreate(w, r, st.ID, target)) return;
+
+  auto [mctx, release] = storage::DetachMutation(ctx);
+  struct releaseOnExit {
+    base::CancelFunc& f;
+    ~releaseOnExit() { f(); }
+  } onExit{release};
+  if (auto ok = storage::EnsureFileTarget(mctx, &driver, target); !ok) {
+    writeErrorText(w, mapDriverErr(&ok.error()), ok.error().message());
+    return;
+  }
+  auto mirror = catalogueMirror();
+  auto done = rowgate::ChangeCtx(
+      ctx, st.ID,
+      [&]() -> base::Status {
+        auto again = destinationTaken(mctx, Store.get(), driver, st.ID, "", target);
+        if (!again) return base::Fail(again.error());
+        if (*again) return base::Fail(storage::ErrDestinationTaken());
+        return moveOneFile(mctx, driver, from, target);
+      },
+      [&] { mirror->applyDBMove(mctx, st.ID, from, target); });
+  if (!done) {
+    if (storage::IsDestinationTaken(done.error())) {
+      writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
+                                               {"code", "TARGET_TAKEN"},
+                                               {"name", name},
+                                               {"target_dir", targetDir}});
+      return;
+    }
+    base::DefaultLogger().Warn("draft save failed", {{"storage", st.ID}, {"err", done.error()}});
+    writeDriverErr(w, r, "save", done.error());
+    return;
+  }
+  if (auto gone = Store->DeleteDraft(mctx, d.ID); !gone) {
+    base::DefaultLogger().Warn("draft row left behind after its save", {{"draft", d.ID}, {"err", gone.error()}});
+  }
+  dropDraftFiles(mctx, st, driver, draftFolderOf(d.UserID, d.Key));
+  if (auto node = Store->GetNode(mctx, d.NodeID)) {
+    writehook::Default().OnFileWritten(mctx, st.ID, &*node, "manager", writehook::Created);
+    dispatchThumb(Thumbs, &*node);
+  }
+  emitChange(st.ID, normalizeDBPath(d.TargetDir), "upload", name);
+  writeJSON(w, 200, nlohmann::ordered_json{
+                        {"ok", true}, {"path", draftRef(st.Name, target)}, {"name", name}, {"target_dir", targetDir}});
+}
+
+void Manager::DiscardDraft(http::ResponseWriter& w, http::Request& r) {
+  auto own = ownDraft(w, r);
+  if (!own) return;
+  const model::Draft& d = own->draft;
+  const model::Storage& st = own->storage;
+  auto [mctx, release] = storage::DetachMutation(r.Context());
+  struct releaseOnExit {
+    base::CancelFunc& f;
+    ~releaseOnExit() { f(); }
+  } onExit{release};
+  auto drv = StorageResolver ? StorageResolver(st.ID) : base::Result<storage::DriverPtr>(base::Fail(base::Error("no driver lookup")));
+  if (!drv) {
+    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    return;
+  }
+  storage::Driver& driver = **drv;
+  const std::string path(base::Trim(d.Path, "/"));
+  bool trashed = false;
+  base::Status done = [&]() -> base::Status {
+    auto held = rowgate::MoveCtx(r.Context(), st.ID);
+    if (!held) return base::Fail(held.error());
+    struct releaseGate {
+      rowgate::Release& f;
+      ~releaseGate() {
+        if (f) f();
+      }
+    } gateExit{*held};
+    auto put = trash::Put(mctx, driver, path);
+    if (put && put->Trashed) {
+      draftWriter(*this).Trash(mctx, st, path, put->Key);
+      trashed = true;
+      return base::Ok();
+    }
+    const bool neither = !put && base::Is(put.error(), trash::ErrNoMoveOrCopy);
+    if (!put && !neither) return base::Fail(put.error());
+    if (neither) {
+      if (auto* del = storage::As<storage::Deleter>(driver)) (void)del->Delete(mctx, path);
+    }
+    if (auto gone = Store->DeleteDraft(mctx, d.ID); !gone) {
+      base::DefaultLogger().Warn("draft row left behind after its discard", {{"draft", d.ID}, {"err", gone.error()}});
+    }
+    dropDraftFiles(mctx, st, driver, draftFolderOf(d.UserID, d.Key));
+    return base::Ok();
+  }();
+  if (!done) {
+    writeDriverErr(w, r, "trash", done.error());
+    return;
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"trashed", trashed}});
+}
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,142 @@
+#include "httpapi/handlers/fm/listing_marks.h"
+
+#include <set>
+
+#include "base/strings.h"
+#include "kit/pathkey/pathkey.h"
+#include "signin/auth/user.h"
+#include "httpapi/handlers/fm/listing_entries.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+// The storage-relative part of an entry's "storage://path".
+std::string entryRel(const nlohmann::json& e) {
+  std::string p = e.value("path", "");
+  auto cut = p.find("://");
+  return CleanRel(cut == std::string::npos ? p : p.substr(cut + 3));
+}
+
+}  // namespace
+
+std::string parentRel(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::vector<std::string> personalStateKeys(const std::vector<std::string>& keys, int64_t user_id) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    auto at = k.rfind('@');
+    std::string_view tail = at == std::string::npos ? std::string_view() : std::string_view(k).substr(at + 1);
+    bool personal = !tail.empty() && tail.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!personal) {
+      out.push_back(k);
+    } else if (user_id > 0 && tail == std::to_string(user_id)) {
+      out.push_back(k.substr(0, at) + "@me");
+    }
+  }
+  return out;
+}
+
+nlohmann::ordered_json lockView(const model::AppPluginLock& lock) {
+  nlohmann::ordered_json j;
+  j["plugin"] = lock.PluginName;
+  // A reason that names an app's message needs the app's catalogue.
+  if (!lock.Reason.empty() && !lock.Reason.starts_with("msg:")) j["reason"] = lock.Reason;
+  if (lock.Until) j["until"] = base::FormatRFC3339(*lock.Until);
+  return j;
+}
+
+std::map<std::string, appBadge> appBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
+                                             const std::vector<std::string>& paths) {
+  std::map<std::string, appBadge> out;
+  if (store == nullptr || paths.empty()) return out;
+  std::set<std::string> wanted(paths.begin(), paths.end());
+  base::Time now = base::Now();
+  if (auto locks = store->ListAppPluginLocks(ctx, storage_id)) {
+    for (auto& l : *locks) {
+      std::string rel = CleanRel(l.Rel);
+      if (l.Live(now) && wanted.contains(rel)) out[rel].Lock = std::move(l);
+    }
+  }
+  db::Strings hashes;
+  std::map<std::string, std::string> pathOf;
+  for (const auto& p : wanted) {
+    std::string h = pathkey::Hash(storage_id, "/" + p);
+    pathOf[h] = p;
+    hashes.push_back(std::move(h));
+  }
+  const auto* u = auth::UserFrom(ctx);
+  if (auto keys = store->ListAppPluginStateKeys(ctx, storage_id, hashes)) {
+    for (const auto& [hash, list] : *keys) {
+      auto it = pathOf.find(hash);
+      if (it == pathOf.end()) continue;
+      auto mine = personalStateKeys(list, u != nullptr ? u->ID : 0);
+      if (!mine.empty()) out[it->second].State = std::move(mine);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> e2eRoots::rootOf(const base::Context& ctx, int64_t storage_id, std::string_view path) {
+  std::string folder = CleanRel(path);
+  auto key = std::make_pair(storage_id, folder);
+  if (auto it = looked_.find(key); it != looked_.end()) return it->second;
+  std::optional<std::string> root;
+  if (store_ != nullptr) root = findE2ERoot(ctx, store_, storage_id, folder);
+  looked_[key] = root;
+  return root;
+}
+
+std::string e2eRoots::of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name,
+                         std::string_view path) {
+  auto root = rootOf(ctx, storage_id, path);
+  if (!root) return {};
+  return std::string(storage_name) + "://" + std::string(base::Trim(*root, "/"));
+}
+
+std::string e2eRoots::encryptedOf(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
+                                  const AccessSet* set) {
+  if (!is_file) return {};
+  std::string rel = CleanRel(path);
+  if (set != nullptr && set->VaultRoot(rel)) return "vault";
+  if (rootOf(ctx, storage_id, parentRel(rel))) return "folder";
+  if (base::ToLower(rel).ends_with(".tve")) return "file";
+  return {};
+}
+
+void annotateAppBadges(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
+                       std::vector<nlohmann::json>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(entryRel(e));
+  auto badges = appBadgesFor(ctx, store, storage_id, paths);
+  if (badges.empty()) return;
+  for (auto& e : entries) {
+    auto it = badges.find(entryRel(e));
+    if (it == badges.end()) continue;
+    if (it->second.Lock) {
+      e["locked"] = true;
+      e["lock"] = nlohmann::json(lockView(*it->second.Lock));
+      std::string perm = e.value("perm", "");
+      if (perm == "editor" || perm == "owner") e["perm"] = "viewer";
+    }
+    if (!it->second.State.empty()) e["app_state"] = it->second.State;
+  }
+}
+
+void annotateRowsE2e(const base::Context& ctx, e2eRoots& roots, int64_t storage_id, std::string_view storage_name,
+                     std::vector<nlohmann::json>& entries) {
+  for (auto& e : entries) {
+    std::string rel = entryRel(e);
+    bool dir = e.value("type", "") == "dir";
+    bool file = !dir && !e.value("symlink", false);
+    std::string root = roots.of(ctx, storage_id, storage_name, dir ? rel : parentRel(rel));
+    if (!root.empty()) e["e2e_root"] = root;
+    std::string enc = roots.encryptedOf(ctx, storage_id, rel, file, nullptr);
+    if (!enc.empty()) e["encrypted"] = enc;
+  }
+}
+
+}  // namespace tavmo::handlers

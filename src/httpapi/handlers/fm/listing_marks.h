@@ -1,0 +1,67 @@
+// Marks that lists of nodes from many folders share (the search results,
+// the starred, recent and tagged lists): app plug-in badges and the
+// end-to-end encrypted folders the rows lie in.
+//
+// Free functions and per-request memos; safe from any thread as long as a
+// memo stays with its request.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/apps.h"
+#include "httpapi/handlers/kit/access.h"
+
+namespace tavmo::handlers {
+
+struct appBadge {
+  std::optional<model::AppPluginLock> Lock;  // live locks only
+  std::vector<std::string> State;            // the caller's view of the keys
+};
+// Per path (storage-relative, no outer "/"), the badge of each path that
+// carries a live lock or state keys. Lookup failures give no badges.
+std::map<std::string, appBadge> appBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
+                                             const std::vector<std::string>& paths);
+// {"plugin", "reason" (when it is plain text), "until"}.
+nlohmann::ordered_json lockView(const model::AppPluginLock& lock);
+// Keys as user sees them: "<key>@<user id>" becomes "<key>@me", other
+// users' personal keys are dropped, the rest stay.
+std::vector<std::string> personalStateKeys(const std::vector<std::string>& keys, int64_t user_id);
+
+// The end-to-end encrypted folders a list meets, looked up once each.
+class e2eRoots {
+ public:
+  explicit e2eRoots(db::NodesStore* store) : store_(store) {}
+  // "<storage>://<root>" of the encrypted folder holding path, or "".
+  std::string of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name, std::string_view path);
+  // "vault", "folder", "file" or "" for what encrypts path.
+  std::string encryptedOf(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
+                          const AccessSet* set);
+
+ private:
+  std::optional<std::string> rootOf(const base::Context& ctx, int64_t storage_id, std::string_view path);
+  db::NodesStore* store_;
+  std::map<std::pair<int64_t, std::string>, std::optional<std::string>> looked_;
+};
+
+// "locked", "lock" and "app_state" on the entries of one storage whose
+// paths an app holds; a locked entry's "perm" drops to "viewer".
+void annotateAppBadges(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
+                       std::vector<nlohmann::json>& entries);
+// "e2e_root" and "encrypted" on the entries of one storage.
+void annotateRowsE2e(const base::Context& ctx, e2eRoots& roots, int64_t storage_id, std::string_view storage_name,
+                     std::vector<nlohmann::json>& entries);
+
+// The folder part of a storage-relative path ("" at the top).
+std::string parentRel(std::string_view rel);
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,132 @@
+#include "httpapi/handlers/fm/listing_narrow.h"
+
+#include "signin/auth/user.h"
+#include "base/strings.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "kit/namefold/namefold.h"
+
+namespace tavmo::handlers {
+
+const model::Node* narrowing::node(int64_t id) {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) {
+    std::optional<model::Node> n;
+    if (store != nullptr) {
+      if (auto got = store->GetNode(ctx, id)) n = std::move(*got);
+    }
+    it = nodes.emplace(id, std::move(n)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+std::string narrowing::storageName(int64_t id) {
+  auto it = storages.find(id);
+  if (it == storages.end()) {
+    std::string name;
+    if (store != nullptr) {
+      if (auto st = store->GetStorage(ctx, id)) name = st->Name;
+    }
+    it = storages.emplace(id, std::move(name)).first;
+  }
+  return it->second;
+}
+
+bool narrowing::accepts(const model::Node* n) {
+  if (!crit.Active()) return true;
+  if (n == nullptr) return false;
+  std::string name;
+  if (!crit.UnderStorage.empty() || !crit.NotUnderStorage.empty()) name = storageName(n->StorageID);
+  return crit.AcceptIn(n, viewer, name);
+}
+
+narrowing newNarrowing(const base::Context& ctx, db::Store* store, nodefilter::Criteria crit) {
+  narrowing n;
+  n.crit = std::move(crit);
+  n.ctx = ctx;
+  n.store = store;
+  if (const auto* u = auth::UserFrom(ctx)) n.viewer = u->ID;
+  return n;
+}
+
+search::Filter into(narrowing* n, search::Filter f) {
+  if (n == nullptr || !n->crit.Active()) return f;
+  search::Filter out;
+  out.Restrict = f.Restrict;
+  out.IncludeIDs = std::move(f.IncludeIDs);
+  out.ExcludeIDs = std::move(f.ExcludeIDs);
+  out.Accept = [n](int64_t id) { return n->accepts(n->node(id)); };
+  out.AcceptNode = [n](const model::Node& node) { return n->accepts(&node); };
+  return out;
+}
+
+int narrowedWindow(const narrowing* n, int window) {
+  if (n == nullptr || !n->crit.Active()) return window;
+  return std::max(window, 4000);
+}
+
+void writeBadFilter(http::ResponseWriter& w, const base::Error& err) {
+  const auto* b = base::As<nodefilter::badField>(err);
+  writeJSON(w, 400, nlohmann::json{{"error", "bad_filter"}, {"field", b != nullptr ? b->Field : std::string()}});
+}
+
+std::set<int64_t> starredAmong(const base::Context& ctx, db::NodeMetaStore* store, const std::vector<int64_t>& ids) {
+  const auto* u = auth::UserFrom(ctx);
+  if (store == nullptr || u == nullptr || u->ID <= 0 || ids.empty()) return {};
+  auto got = store->UserNodeMetaAt(ctx, u->ID, "starred", ids);
+  if (!got) return {};
+  std::set<int64_t> out;
+  for (const auto& [id, _] : *got) out.insert(id);
+  return out;
+}
+
+std::pair<listorder::Order, bool> listOrderFrom(http::ResponseWriter& w, const http::Request& r,
+                                                std::string_view default_key, bool default_desc) {
+  listorder::Order def{std::string(default_key), default_desc};
+  auto [order, ok] = listorder::Parse(r.QueryValue("sort"), def);
+  if (!ok) writeJSON(w, 400, nlohmann::json{{"error", "bad_sort"}, {"field", "sort"}});
+  return {order, ok};
+}
+
+bool labelMatches(std::string_view query, const std::vector<std::string>& labels) {
+  auto words = base::Fields(namefold::Loose(query));
+  if (words.empty()) return true;
+  std::string hay = namefold::Loose(base::Join(labels, " | "));
+  for (const auto& w : words)
+    if (hay.find(w) == std::string::npos) return false;
+  return true;
+}
+
+void NameMatchSearch::MatchNames(http::ResponseWriter& w, http::Request& r) {
+  constexpr int64_t kLimit = 4194304;
+  auto read = http::ReadBody(r, kLimit);
+  if (!read) {
+    if (base::Is(read.error(), http::kErrBodyTooLarge))
+      writeErrorText(w, 413, "too_many_names");
+    else
+      writeErrorText(w, 400, "bad json");
+    return;
+  }
+  std::string body = std::move(*read);
+  std::string q;
+  std::vector<std::string> names;
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (!j.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
+    if (j.contains("q") && !j["q"].is_null()) q = j["q"].get<std::string>();
+    if (j.contains("names") && !j["names"].is_null()) names = j["names"].get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception&) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+  if (names.size() > 20000) {
+    writeErrorText(w, 413, "too_many_names");
+    return;
+  }
+  auto m = search::NewNameMatcher(base::TrimSpace(q));
+  nlohmann::json matches = nlohmann::json::array();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (m.Match(names[i])) matches.push_back(i);
+  writeJSON(w, 200, nlohmann::json{{"matches", matches}});
+}
+
+}  // namespace tavmo::handlers

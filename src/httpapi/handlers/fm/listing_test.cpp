@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include "httpapi/handlers/fm/fm_testkit.h"
+#include "httpapi/handlers/fm/listing_entries.h"
+#include "httpapi/handlers/fm/listing_narrow.h"
+#include "catalogue/nodefilter/nodefilter.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "backends/storage/drivers/local/local.h"
+
+namespace tavmo::handlers {
+namespace {
+
+using fmtest::ManagerTest;
+using fmtest::TableACL;
+
+model::Node entryNode(std::string path, std::string type = "file") {
+  model::Node n;
+  n.ID = 1;
+  n.StorageID = 1;
+  n.Path = path;
+  n.Name = path.substr(path.rfind('/') + 1);
+  n.Type = std::move(type);
+  return n;
+}
+
+TEST(EntriesTest, ProjectionKeys) {
+  struct {
+    const char* path;
+    const char* type;
+    const char* ext;
+    const char* kind;
+    const char* entryType;
+  } cases[] = {{"/a/.bashrc", "file", "bashrc", "other", "file"},
+               {"/a/report.tar.gz", "file", "gz", "archive", "file"},
+               {"/a/odd.", "file", "", "other", "file"},
+               {"/a/link.JPG", "symlink", "jpg", "image", "file"},
+               {"/a/dir.d", "dir", "d", "folder", "dir"}};
+  for (const auto& c : cases) {
+    auto e = projectFileNodes("docs", {entryNode(c.path, c.type)}, false, nullptr, nullptr, 0);
+    ASSERT_EQ(e.size(), 1u) << c.path;
+    EXPECT_EQ(e[0]["extension"], c.ext) << c.path;
+    EXPECT_EQ(e[0]["kind"], c.kind) << c.path;
+    EXPECT_EQ(e[0]["type"], c.entryType) << c.path;
+    EXPECT_EQ(e[0]["path"], std::string("docs://") + std::string(c.path).substr(1));
+    EXPECT_EQ(e[0].contains("symlink"), std::string(c.type) == "symlink");
+    EXPECT_FALSE(e[0].contains("perm"));
+  }
+  // Reserved names and deleted rows never show; folders-only keeps folders.
+  std::vector<model::Node> nodes{entryNode("/.tavmo-trash", "dir"), entryNode("/.tavmo-e2e.json"), entryNode("/x")};
+  nodes.push_back(entryNode("/gone"));
+  nodes.back().DeletedAt = base::Now();
+  EXPECT_EQ(projectFileNodes("s", nodes, false, nullptr, nullptr, 0).size(), 1u);
+  EXPECT_TRUE(projectFileNodes("s", {entryNode("/x")}, true, nullptr, nullptr, 0).empty());
+
+  auto owned = entryNode("/own");
+  owned.OwnerID = 7;
+  owned.OwnerName = "Ann";
+  owned.CreatedAt = base::FromUnixMillis(5000);
+  auto mine = projectFileNodes("s", {owned}, false, nullptr, nullptr, 7)[0];
+  EXPECT_EQ(mine["owner_self"], true);
+  EXPECT_EQ(mine["owner_name"], "Ann");
+  EXPECT_EQ(mine["last_modified"], 5000);
+  EXPECT_FALSE(projectFileNodes("s", {owned}, false, nullptr, nullptr, 0)[0].contains("owner_self"));
+}
+
+class NodesTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    st = MakeStorage("docs");
+    folder = MakeNode(st.ID, "/f", "dir");
+    file = MakeNode(st.ID, "/f/a.txt", "file", folder.ID, 3);
+    empty = MakeNode(st.ID, "/e", "dir");
+    version = MakeNode(st.ID, "/.versions", "dir");
+    Exec("INSERT INTO users(email, username, display_name, password_hash, role) VALUES('u@x', 'uname', '', 'x', 'user')");
+  }
+  model::Storage st;
+  model::Node folder, file, empty, version;
+};
+
+TEST_F(NodesTest, RowsByIDsAndStat) {
+  std::string base = "/api/files/manager?storage=" + std::to_string(st.ID);
+  auto rows = Body(Get(&Manager::List, base + "&parent=" + std::to_string(folder.ID), Caller()));
+  ASSERT_EQ(rows["nodes"].size(), 1u);
+  EXPECT_EQ(rows["nodes"][0]["name"], "a.txt");
+  EXPECT_EQ(Body(Get(&Manager::List, base + "&parent=" + std::to_string(empty.ID), Caller()))["nodes"], nullptr);
+  EXPECT_EQ(Body(Get(&Manager::List, "/api/files/manager", Caller()))["error"], "bad storage id");
+  EXPECT_EQ(Body(Get(&Manager::List, base + "&parent=x", Caller()))["error"], "bad parent id");
+
+  // A caller without rights on a storage with access control gets [].
+  auto acl = std::make_shared<TableACL>();
+  m->AttachACL(acl);
+  auto locked = st;
+  locked.RBACEnabled = true;
+  ASSERT_TRUE(store->UpdateStorage(ctx, locked));
+  EXPECT_EQ(Body(Get(&Manager::List, base + "&parent=" + std::to_string(folder.ID), Caller()))["nodes"],
+            nlohmann::json::array());
+  EXPECT_EQ(Get(&Manager::Stat, "/api/files/stat?id=" + std::to_string(file.ID), Caller()).code, 403);
+  acl->levels["docs"] = {1, true};
+
+  auto stat = Get(&Manager::Stat, "/api/files/stat?id=" + std::to_string(file.ID), Caller());
+  ASSERT_EQ(stat.code, 200) << stat.body;
+  // A node row keeps the record's key order.
+  EXPECT_TRUE(stat.body.starts_with("{\"id\":" + std::to_string(file.ID) + ",\"storage_id\":"));
+  struct {
+    std::string query;
+    int code;
+  } refusals[] = {{"id=abc", 400}, {"id=999999", 404}, {"id=" + std::to_string(version.ID), 404}};
+  for (const auto& c : refusals) {
+    EXPECT_EQ(Get(&Manager::Stat, "/api/files/stat?" + c.query, Caller(1, "admin")).code, c.code) << c.query;
+  }
+  auto confined = [](base::Context c) { return WithConfineRoot(c, ConfineRoot{"docs", "e"}); };
+  EXPECT_EQ(Get(&Manager::Stat, "/api/files/stat?id=" + std::to_string(file.ID), Caller(), confined).code, 404);
+}
+
+TEST_F(NodesTest, OwnerNamesFallBackToUsername) {
+  auto uid = store->GetUserByEmail(ctx, "u@x").value().ID;
+  std::vector<model::Node> nodes{file};
+  nodes[0].OwnerID = uid;
+  nodes[0].LastActorID = 424242;
+  auto viewer = m->hydrateOwnerNames(auth::WithUser(ctx, Caller(uid)), nodes);
+  EXPECT_EQ(viewer, uid);
+  EXPECT_EQ(nodes[0].OwnerName, "uname");
+  EXPECT_EQ(nodes[0].LastActorName, "");
+}
+
+// ---- filters ------------------------------------------------------------------------
+
+nodefilter::Values filterValues(std::map<std::string, std::string> m) {
+  return [m](std::string_view k) {
+    auto it = m.find(std::string(k));
+    return it == m.end() ? std::string() : it->second;
+  };
+}
+
+TEST(NodeFilterTest, ParseErrors) {
+  struct {
+    std::map<std::string, std::string> in;
+    const char* field;
+  } bad[] = {{{{"type", "movie"}}, "type"},     {{{"min_size", "-1"}}, "min_size"},
+             {{{"max_size", "x"}}, "max_size"}, {{{"owner", "0"}}, "owner"},
+             {{{"modified_after", "yesterday"}}, "modified_after"}, {{{"hidden", "maybe"}}, "hidden"}};
+  for (const auto& c : bad) {
+    auto r = nodefilter::Parse(filterValues(c.in));
+    ASSERT_FALSE(r) << c.field;
+    EXPECT_EQ(r.error().message(), std::string("bad filter: ") + c.field);
+    EXPECT_TRUE(base::Is(r.error(), nodefilter::kErrBadFilter));
+    http::ResponseRecorder w;
+    writeBadFilter(w, r.error());
+    EXPECT_EQ(nlohmann::json::parse(w.body), (nlohmann::json{{"error", "bad_filter"}, {"field", c.field}}));
+  }
+  auto json = nodefilter::Parse(nodefilter::FromMap(nlohmann::json{{"min_size", 1.5}}));
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().message(), "bad filter: min_size");
+  EXPECT_EQ(nodefilter::FromMap(nlohmann::json{{"n", 1000000}})("n"), "1000000");
+  EXPECT_FALSE(nodefilter::Parse(filterValues({})).value().Active());
+}
+
+TEST(NodeFilterTest, Acceptance) {
+  auto crit = [](std::map<std::string, std::string> m) { return nodefilter::Parse(filterValues(m)).value(); };
+  auto node = [](std::string path, std::string type, int64_t size = 0, std::string mime = "") {
+    auto n = entryNode(std::move(path), std::move(type));
+    n.Size = size;
+    n.Mime = std::move(mime);
+    return n;
+  };
+  auto day = base::FromUnixMillis(86400000);
+  auto dated = node("/d.txt", "file");
+  dated.BackendMtime = day;
+  auto owned = node("/o.txt", "file");
+  owned.OwnerID = 5;
+  struct {
+    nodefilter::Criteria c;
+    model::Node n;
+    int64_t viewer;
+    std::string storage;
+    bool ok;
+  } cases[] = {
+      {crit({{"type", "Folder"}}), node("/f", "dir"), 0, "", true},
+      {crit({{"type", "Folder"}}), node("/f.txt", "file"), 0, "", false},
+      {crit({{"type", "image"}}), node("/photo.JPG", "file", 1, "application/octet-stream"), 0, "", true},
+      {crit({{"type", "spreadsheet"}}), node("/noext", "file", 1, "text/csv"), 0, "", true},
+      {crit({{"type", "document"}}), node("/notes.txt", "file"), 0, "", true},
+      {crit({{"type", "document"}}), node("/slides.pptx", "file"), 0, "", false},
+      {crit({{"min_size", "0"}}), node("/empty", "file"), 0, "", true},
+      {crit({{"min_size", "0"}}), node("/dir", "dir"), 0, "", false},
+      {crit({{"modified_after", "86400000"}}), dated, 0, "", true},
+      {crit({{"modified_after", "1970-01-02"}}), dated, 0, "", true},
+      {crit({{"modified_before", "1970-01-01T23:59"}}), dated, 0, "", false},
+      {crit({{"modified_after", "1"}}), node("/no-time", "file"), 0, "", false},
+      {crit({{"under", "docs://projects/"}}), node("/projects/x", "file"), 0, "docs", true},
+      {crit({{"under", "docs://projects/"}}), node("/projects2/x", "file"), 0, "docs", false},
+      {crit({{"under", "docs://projects/"}}), node("/projects/x", "file"), 0, "other", false},
+      {crit({{"under", "docs://"}}), node("/any", "file"), 0, "", true},
+      {crit({{"not_under", "docs://"}}), node("/any", "file"), 0, "docs", false},
+      {crit({{"not_under", "docs://"}}), node("/any", "file"), 0, "media", true},
+      {crit({{"owner", "me"}}), owned, 0, "", false},
+      {crit({{"owner", "me"}}), owned, 5, "", true},
+      {crit({{"owner", "system"}}), node("/s", "file"), 0, "", true},
+      {crit({{"owner", "system"}}), owned, 0, "", false},
+      {crit({{"owner", "5"}}), owned, 0, "", true},
+      {crit({{"hidden", "no"}}), node("/.env", "file"), 0, "", false},
+      {crit({{"hidden", "no"}}), node("/env.txt", "file"), 0, "", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(c.c.AcceptIn(&c.n, c.viewer, c.storage), c.ok) << "case " << i << " " << c.n.Path;
+  }
+}
+
+TEST(NodeFilterTest, NarrowingAndWindow) {
+  narrowing inactive = newNarrowing(base::Background(), nullptr, {});
+  search::Filter f;
+  f.Restrict = true;
+  f.IncludeIDs = {4};
+  f.Accept = [](int64_t) { return false; };
+  auto same = into(&inactive, f);
+  EXPECT_FALSE(same.Accept(1));  // the caller's own test
+  EXPECT_EQ(narrowedWindow(&inactive, 400), 400);
+  narrowing active = newNarrowing(base::Background(), nullptr, nodefilter::Parse(filterValues({{"type", "dir"}})).value());
+  auto narrowed = into(&active, f);
+  EXPECT_TRUE(narrowed.Restrict);
+  EXPECT_EQ(narrowed.IncludeIDs, std::vector<int64_t>{4});
+  EXPECT_TRUE(narrowed.AcceptNode(entryNode("/d", "dir")));
+  EXPECT_FALSE(narrowed.Accept(1));  // not loadable
+  EXPECT_EQ(narrowedWindow(&active, 400), 4000);
+  EXPECT_TRUE(labelMatches("ann  café", {"Ann Smith", "cafe@example.org"}));
+  EXPECT_FALSE(labelMatches("bob", {"Ann"}));
+  EXPECT_TRUE(labelMatches("  ", {}));
+}
+
+TEST(MatchNamesTest, PositionsAndLimits) {
+  NameMatchSearch s;
+  auto call = [&](const nlohmann::json& body) {
+    auto r = http::NewRequest("POST", "/api/files/search/match", body.dump());
+    return http::Serve([&](http::ResponseWriter& w, http::Request& rq) { s.MatchNames(w, rq); }, r);
+  };
+  auto rec = call({{"q", " Report "}, {"names", {"annual-report.pdf", "notes.txt", "REPORT 2"}}});
+  EXPECT_EQ(nlohmann::json::parse(rec.body), (nlohmann::json{{"matches", {0, 2}}}));
+  EXPECT_EQ(nlohmann::json::parse(call({{"q", ""}, {"names", {"a", "b"}}}).body)["matches"], (nlohmann::json{0, 1}));
+  EXPECT_EQ(call({{"names", std::vector<std::string>(20000, "n")}}).code, 200);
+  auto over = call({{"names", std::vector<std::string>(20001, "n")}});
+  EXPECT_EQ(over.code, 413);
+  EXPECT_EQ(nlohmann::json::parse(over.body)["error"], "too_many_names");
+  auto r = http::NewRequest("POST", "/x", "{nope");
+  EXPECT_EQ(http::Serve([&](http::ResponseWriter& w, http::Request& rq) { s.MatchNames(w, rq); }, r).code, 400);
+}
+
+}  // namespace
+}  // namespace tavmo::handlers
+
+namespace tavmo::handlers {
+namespace {
+
+TEST(LiveListingTest, MergeKeepsMatchedRowsUpdatesDriftAndLeavesTheRest) {
+  auto row = [](std::string name, std::string type, int64_t size = 0) {
+    model::Node n;
+    n.ID = static_cast<int64_t>(name.size());
+    n.Name = name;
+    n.Path = "/f/" + name;
+    n.Type = std::move(type);
+    n.Size = size;
+    return n;
+  };
+  auto obj = [](std::string name, std::string kind, int64_t size = 0) {
+    storage::Object o;
+    o.Name = name;
+    o.Path = "f/" + name;
+    o.Kind = std::move(kind);
+    o.Size = size;
+    return o;
+  };
+  std::vector<model::Node> rows{row("a.txt", "file", 1), row("d", "dir"), row("gone.txt", "file", 2),
+                                row("up.txt", "file", 3), row("kind", "file"), row("l", "symlink")};
+  rows[3].TransferState = "uploading";
+  rows[5].LinkState = "ok";
+  std::vector<storage::Object> objects{obj("new.txt", "file"), obj("l", "symlink"), obj("a.txt", "file", 5),
+                                       obj("kind", "dir"), obj("d", "dir")};
+  objects[1].Metadata["link_state"] = "broken";
+  auto [listed, leftover] = mergeListing(rows, objects);
+  std::vector<std::string> names;
+  for (const auto& n : listed) names.push_back(n.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"l", "a.txt", "d", "up.txt"}));
+  EXPECT_EQ(listed[0].LinkState, "broken");
+  EXPECT_EQ(listed[1].Size, 5);
+  ASSERT_EQ(leftover.size(), 2u);
+  EXPECT_EQ(leftover[0].Name, "new.txt");
+  EXPECT_EQ(leftover[1].Name, "kind");  // a folder on the storage, a file in the catalogue
+
+  auto entries = projectDriverObjects("s", "f", leftover, false, nullptr);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].contains("id"));
+  EXPECT_EQ(entries[1]["path"], "s://f/kind");
+  EXPECT_EQ(entries[1]["type"], "dir");
+  annotateSizes(base::Background(), nullptr, model::Storage{}, entries, std::nullopt);
+  EXPECT_EQ(entries[1]["size_partial"], true);
+  EXPECT_FALSE(entries[0].contains("size_partial"));
+  EXPECT_TRUE(projectDriverObjects("s", "f", {obj(".tavmo-trash", "dir")}, false, nullptr).empty());
+}
+
+}  // namespace
+}  // namespace tavmo::handlers
+
+namespace tavmo::handlers {
+namespace {
+
+class lazyNotCurrent final : public LazyCatalogue {
+ public:
+  std::vector<std::string> opened;
+  std::optional<nlohmann::json> CatalogueCoverage(const base::Context&, const model::Storage&) override {
+    return nlohmann::json{{"complete", false}, {"reason", "lazy_on_open"}};
+  }
+  std::pair<bool, bool> CatalogueCurrent(int64_t, std::string_view) override { return {true, false}; }
+  void CatalogueOpened(int64_t, std::string_view folder) override { opened.emplace_back(folder); }
+  std::map<std::string, bool> CatalogueSizePartial(const base::Context&, int64_t,
+                                                   const std::vector<std::string>& folders) override {
+    std::map<std::string, bool> out;
+    for (const auto& f : folders) out[f] = true;
+    return out;
+  }
+  void CatalogueSubtree(int64_t, std::string_view) override {}
+  void NoteActivity(int64_t) override {}
+};
+
+class LiveMergeTest : public fmtest::ManagerTest {};
+
+TEST_F(LiveMergeTest, ALazyFolderThatIsNotCurrentIsMergedWithTheStorage) {
+  const std::string root = dir_ + "/live";
+  std::filesystem::create_directories(root + "/f/sub");
+  std::ofstream(root + "/f/a.txt") << "fresh";
+  std::ofstream(root + "/f/new.txt") << "n";
+  auto st = MakeStorage("live");
+  auto f = MakeNode(st.ID, "/f", "dir");
+  MakeNode(st.ID, "/f/a.txt", "file", f.ID, 1);
+  MakeNode(st.ID, "/f/gone.txt", "file", f.ID, 2);
+  MakeNode(st.ID, "/f/sub", "dir", f.ID);
+  auto lazy = std::make_shared<lazyNotCurrent>();
+  m->AttachLazy(lazy);
+  auto d = std::make_shared<storage::local::Driver>();
+  ASSERT_TRUE(d->Init(ctx, storage::Config{{"path", root}}));
+  bool offline = false;
+  m->StorageResolver = [&](int64_t) -> base::Result<storage::DriverPtr> {
+    if (offline) return base::Fail(base::Error("storage: unavailable"));
+    return storage::DriverPtr(d);
+  };
+  auto list = [&] {
+    auto rec = Get(&Manager::List, "/api/files/manager?q=index&path=live://f", Caller());
+    EXPECT_EQ(rec.code, 200) << rec.body;
+    std::map<std::string, nlohmann::json> out;
+    const nlohmann::json body = Body(rec);
+    for (const auto& e : body["files"]) out[e["basename"]] = e;
+    return out;
+  };
+  auto merged = list();
+  EXPECT_EQ(lazy->opened, (std::vector<std::string>{"/f"}));
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged["a.txt"]["size"], 5);  // the storage's size before the catalogue has it
+  EXPECT_TRUE(merged["a.txt"].contains("id"));
+  EXPECT_FALSE(merged["new.txt"].contains("id"));
+  EXPECT_FALSE(merged.contains("gone.txt"));
+  EXPECT_EQ(merged["sub"]["size_partial"], true);
+  // An unreachable storage: the catalogue's rows as they are.
+  offline = true;
+  auto rows = list();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["a.txt"]["size"], 1);
+  EXPECT_TRUE(rows.contains("gone.txt"));
+}
+
+}  // namespace
+}  // namespace tavmo::handlers

@@ -1,0 +1,156 @@
+// The small write actions: "allowed" (which permissions the caller holds
+// on a selection) and "newfolder".
+#include <map>
+
+#include "signin/auth/user.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "kit/leafname/leafname.h"
+#include "kit/pathkey/pathkey.h"
+#include "access/perm/catalogue.h"
+#include "backends/storage/guards.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+constexpr size_t kAllowedMaxItems = 1000;
+
+}  // namespace
+
+void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto body = readMutationBody(w, r);
+  if (!body) return;
+  auto items = mutationPaths(*body, "items");
+  std::vector<std::string> asked;
+  bool ok = items.has_value();
+  if (auto it = body->find("permissions"); ok && it != body->end() && !it->is_null()) {
+    ok = it->is_array();
+    for (const auto& p : ok ? *it : nlohmann::json::array()) {
+      if (!p.is_string()) {
+        ok = false;
+        break;
+      }
+      asked.push_back(p.get<std::string>());
+    }
+  }
+  if (!ok) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+  if (items->size() > kAllowedMaxItems) {
+    writeErrorText(w, 400, "too many items");
+    return;
+  }
+  std::vector<std::string> keys;
+  for (auto& k : asked)
+    if (perm::Known(k)) keys.push_back(std::move(k));
+  auto enabled = Store->ListEnabledStorages(ctx);
+  if (!enabled) {
+    writeErrorText(w, 500, enabled.error().message());
+    return;
+  }
+  std::map<int64_t, SetPtr> sets;  // loaded once per storage; null: no set
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& item : *items) {
+    nlohmann::json entry = nlohmann::json::array();
+    auto [name, path] = splitAdapterPath(confinedPath(ctx, item));
+    const model::Storage* st = nullptr;
+    if (name.empty()) {
+      if (!enabled->empty()) st = &enabled->front();
+    } else {
+      for (const auto& s : *enabled)
+        if (s.Name == name) st = &s;
+    }
+    if (st == nullptr || pathHasDotDot(path) || !rootAllowsIn(ctx, st, path)) {
+      out.push_back(std::move(entry));
+      continue;
+    }
+    if (!ACL) {
+      for (const auto& k : keys) entry.push_back(k);
+      out.push_back(std::move(entry));
+      continue;
+    }
+    auto [it, fresh] = sets.try_emplace(st->ID);
+    if (fresh) {
+      auto loaded = ACL->LoadSet(ctx, auth::UserFrom(ctx), *st);
+      if (loaded) it->second = *loaded;
+    }
+    if (it->second) {
+      std::string rel = CleanRel(path);
+      for (const auto& k : keys)
+        if (it->second->Can(rel, k)) entry.push_back(k);
+    }
+    out.push_back(std::move(entry));
+  }
+  writeJSON(w, 200, nlohmann::json{{"allowed", std::move(out)}});
+}
+
+void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto body = readMutationBody(w, r);
+  if (!body) return;
+  auto target = mutationText(*body, "path");
+  auto rawName = mutationText(*body, "name");
+  if (!target || !rawName) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+  std::string name(base::TrimSpace(*rawName));
+  if (auto checked = leafname::Check(name); !checked) {
+    writeNameRefusal(w, r, checked.error());
+    return;
+  }
+  auto dir = resolveAdapterDir(w, r, *target, "files.create");
+  if (!dir) return;
+  if (dir->storage.ReadOnly) {
+    writeError(w, r, 403, "read_only");
+    return;
+  }
+  auto drv = StorageResolver(dir->storage.ID);
+  if (!drv) {
+    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    return;
+  }
+  auto* mk = storage::As<storage::Mkdirer>(*drv);
+  if (mk == nullptr) {
+    writeErrorText(w, 501, "driver does not support mkdir");
+    return;
+  }
+  std::string newPath = base::JoinPath({dir->folder, name});
+  if (gate(w, r, ACL.get(), dir->storage.ID, {gateTarget(newPath, syspath::VerbMkdir)})) return;
+  if (auto st = storage::EnsureDirTarget(ctx, drv->get(), newPath); !st) {
+    writeErrorText(w, mapDriverErr(&st.error()), st.error().message());
+    return;
+  }
+  if (auto st = mk->Mkdir(ctx, newPath); !st) {
+    writeDriverErr(w, r, "mkdir", st.error());
+    return;
+  }
+  // The folder exists now; the catalogue follows as best it can and the
+  // next scan adds whatever is missing.
+  auto parent = lookupDirID(ctx, dir->storage.ID, dir->folder);
+  if (!parent) {
+    base::DefaultLogger().Warn("manager: newfolder parent lookup", {{"path", dir->folder}, {"err", parent.error()}});
+  } else {
+    std::string normal = normalizeDBPath(newPath);
+    auto existing = Store->GetNodeByPath(ctx, dir->storage.ID, pathkey::Hash(dir->storage.ID, normal));
+    if (!existing || existing->DeletedAt) {
+      auto made = Store->CreateNode(ctx, newFolderRow(dir->storage.ID, *parent, name, normal));
+      if (!made) {
+        base::DefaultLogger().Warn("manager: newfolder db create", {{"path", newPath}, {"err", made.error()}});
+      } else {
+        indexNode(ctx, &*made);
+      }
+    }
+  }
+  emitChange(dir->storage.ID, dir->folder, "create", name);
+  writeListing(w, r, *dir, dir->folder);
+}
+
+}  // namespace tavmo::handlers

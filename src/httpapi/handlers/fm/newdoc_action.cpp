@@ -1,0 +1,288 @@
+// The file manager's "newfile" action: a blank document of a chosen type
+// in a folder, with a dry run that tells whether a name is free and which
+// free name to suggest. The blank lands under a temporary name and takes
+// its final name with a rename that never replaces, so a file that
+// appeared meanwhile is never overwritten.
+#include "httpapi/handlers/fm/newdoc_action.h"
+
+#include "base/strings.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/fm/upload_kit.h"
+#include "files/ops/freename.h"
+#include "backends/storage/guards.h"
+#include "content/writehook/writehook.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+// The extension of name from its last "." (without it), "" when none.
+std::string_view newdocOwnExt(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+std::string newdocTargetText(const model::Storage& st, std::string_view path) {
+  return st.Name + "://" + std::string(base::Trim(path, "/"));
+}
+
+void newdocTaken(http::ResponseWriter& w, const newDocPlan& plan, std::string_view path,
+                 const std::string& suggested, bool dry) {
+  if (dry) {
+    nlohmann::ordered_json j{{"dry_run", true},
+                             {"path", newdocTargetText(plan.storage, path)},
+                             {"name", plan.name},
+                             {"taken", true},
+                             {"code", "NAME_TAKEN"}};
+    if (!suggested.empty()) j["suggested"] = suggested;
+    writeJSON(w, 200, j);
+    return;
+  }
+  writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name already exists here"},
+                                           {"code", "NAME_TAKEN"},
+                                           {"name", plan.name},
+                                           {"suggested", suggested}});
+}
+
+}  // namespace
+
+std::optional<newDocRequest> readNewDocRequest(const nlohmann::json& body) {
+  auto target = mutationText(body, "path");
+  auto name = mutationText(body, "name");
+  auto type = mutationText(body, "type");
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return false;
+    if (!it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  auto exact = flag("exact_name");
+  auto dry = flag("dry_run");
+  if (!target || !name || !type || !exact || !dry) return std::nullopt;
+  return newDocRequest{*target, *name, *type, *exact, *dry};
+}
+
+std::pair<std::string, std::string> resolveNewDocName(std::string_view typed, const newdoc::Type& ty,
+                                                      bool exact_name) {
+  std::string name(base::TrimSpace(typed));
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos ||
+      name.find_first_not_of('.') == std::string::npos)
+    return {"", "BAD_NAME"};
+  const std::string wanted = "." + ty.Ext;
+  if (!exact_name || ty.ExtRequired) {
+    std::string_view own = newdocOwnExt(name);
+    bool has = name.rfind('.') != std::string::npos;
+    if (!has || base::ToLower(std::string(".") + std::string(own)) != base::ToLower(wanted)) name += wanted;
+  } else if (const newdoc::Type* other = newdoc::Lookup(newdoc::normalizeExt(newdocOwnExt(name)));
+             name.rfind('.') != std::string::npos && other && other->ExtRequired) {
+    return {"", "EXT_NEEDS_TYPE"};
+  }
+  if (base::ToLower(name) == base::ToLower(wanted)) return {"", "BAD_NAME"};
+  auto checked = checkUploadName(name);
+  if (!checked) return {"", "BAD_NAME"};
+  return {*checked, ""};
+}
+
+std::string freeNewDocName(const base::Context& ctx, storage::Driver& d, std::string_view path) {
+  auto free = ops::uniqueDest(ctx, d, "", path, ops::numberedName);
+  if (!free || free->empty()) return "";
+  auto cut = free->rfind('/');
+  return cut == std::string::npos ? *free : free->substr(cut + 1);
+}
+
+bool Manager::planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_view target, std::string_view name,
+                         std::string_view type, bool exact_name, newDocPlan& plan) {
+  const base::Context& ctx = r.Context();
+  std::shared_ptr<const std::string> blob;
+  if (const newdoc::Type* builtin = newdoc::Lookup(type)) {
+    plan.ty = *builtin;
+  } else if (AppDocs && type.starts_with("app:")) {
+    auto doc = AppDocs->NewDocument(ctx, type);
+    if (doc) {
+      auto bytes = AppDocs->NewDocumentBytes(ctx, type);
+      if (!bytes) {
+        writeErrorText(w, 500, bytes.error().message());
+        return false;
+      }
+      plan.ty = newdoc::Type{doc->Ext, "app", doc->MIME, "app", true, std::string(type), doc->App};
+      blob = std::make_shared<const std::string>(std::move(*bytes));
+    }
+  }
+  if (plan.ty.Ext.empty()) {
+    writeJSON(w, 400, nlohmann::ordered_json{{"code", "UNSUPPORTED_TYPE"},
+                                             {"error", "unsupported document type: " + std::string(type)}});
+    return false;
+  }
+
+  auto [final, code] = resolveNewDocName(name, plan.ty, exact_name);
+  if (code == "EXT_NEEDS_TYPE") {
+    std::string ext = base::ToLower(std::string(newdocOwnExt(base::TrimSpace(name))));
+    writeJSON(w, 400, nlohmann::ordered_json{
+                          {"code", "EXT_NEEDS_TYPE"},
+                          {"error", "a ." + ext + " file is created as its own type; an empty one would not open"},
+                          {"ext", ext}});
+    return false;
+  }
+  if (!code.empty()) {
+    writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad file name"}, {"code", code}});
+    return false;
+  }
+  plan.name = final;
+
+  auto dir = resolveAdapterDir(w, r, target, "files.create");
+  if (!dir) return false;
+  if (dir->storage.ReadOnly) {
+    writeError(w, r, 403, "read_only");
+    return false;
+  }
+  plan.storage = dir->storage;
+  plan.destRel = dir->folder;
+  plan.names = dir->names;
+
+  if (!plan.ty.App) {
+    auto bytes = newdoc::Bytes(plan.ty.Ext);
+    if (!bytes) {
+      writeErrorText(w, 500, bytes.error().message());
+      return false;
+    }
+    blob = *bytes;
+  }
+  plan.blob = blob ? blob : std::make_shared<const std::string>();
+
+  int64_t size = static_cast<int64_t>(plan.blob->size());
+  if (auto ok = checkQuota(ctx, size, 0); !ok) {
+    if (base::Is(ok.error(), quota::kErrExceeded)) {
+      base::DefaultLogger().Info("newfile refused: quota", {{"user", quota::OwnerFrom(ctx)}, {"size", size}});
+      writeError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
+    } else {
+      writeErrorText(w, 500, ok.error().message());
+    }
+    return false;
+  }
+
+  auto drv = StorageResolver(plan.storage.ID);
+  if (!drv) {
+    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    return false;
+  }
+  plan.wr = storage::As<storage::Writer>(*drv);
+  if (!plan.wr) {
+    writeErrorText(w, 501, "driver does not support write");
+    return false;
+  }
+  plan.drv = *drv;
+  return true;
+}
+
+void Manager::mirrorNewDocNode(const http::Request& r, storage::Driver& d, int64_t storage_id,
+                               std::optional<int64_t> parent, std::string_view name, std::string_view path,
+                               std::string_view mime, int64_t size) {
+  const base::Context& ctx = r.Context();
+  auto landed = storage::Landed(ctx, &d, path, size);
+  auto row = recordWrittenFile(ctx, storage_id, parent, name, path, mime, landed, false);
+  if (!row) {
+    base::DefaultLogger().Warn("manager: newfile db create", {{"path", normalizeDBPath(path)}, {"err", row.error()}});
+    return;
+  }
+  if (row->current)
+    writehook::Default().OnFileWritten(ctx, storage_id, &row->row, "manager",
+                                       row->replaced ? writehook::Replaced : writehook::Created);
+}
+
+void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto body = readMutationBody(w, r);
+  if (!body) return;
+  auto req = readNewDocRequest(*body);
+  if (!req) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+
+  newDocPlan plan;
+  if (!planNewDoc(w, r, req->path, req->name, req->type, req->exact_name, plan)) return;
+  const std::string path = joinRel(plan.destRel, plan.name);
+  if (gate(w, r, ACL.get(), plan.storage.ID, {gateTarget(path, syspath::VerbWrite)})) return;
+
+  if (auto ok = storage::EnsureFileTarget(ctx, plan.drv.get(), path); !ok) {
+    if (req->dry_run && base::Is(ok.error(), storage::ErrKindMismatch)) {
+      newdocTaken(w, plan, path, freeNewDocName(ctx, *plan.drv, path), true);
+      return;
+    }
+    writeErrorText(w, mapDriverErr(&ok.error()), ok.error().message());
+    return;
+  }
+
+  auto seen = plan.drv->Stat(ctx, path);
+  if (seen) {
+    newdocTaken(w, plan, path, freeNewDocName(ctx, *plan.drv, path), req->dry_run);
+    return;
+  }
+  if (storage::IsNameTooLong(&seen.error())) {
+    writeNameRefusal(w, r, seen.error());
+    return;
+  }
+  if (!base::Is(seen.error(), storage::ErrNotFound)) {
+    base::DefaultLogger().Warn("newfile refused: existence check inconclusive",
+                               {{"storage", plan.storage.Name}, {"path", path}, {"err", seen.error()}});
+    writeJSON(w, 503, nlohmann::ordered_json{
+                          {"code", "EXISTS_CHECK_FAILED"},
+                          {"error", "could not check whether that file already exists: " + seen.error().message()}});
+    return;
+  }
+
+  // The name is free.
+  if (E2EWrites && E2EWrites->RefuseCreate(w, r, plan.storage.ID, path)) return;
+  if (req->dry_run) {
+    writeJSON(w, 200, nlohmann::ordered_json{{"dry_run", true},
+                                             {"path", newdocTargetText(plan.storage, path)},
+                                             {"name", plan.name},
+                                             {"taken", false}});
+    return;
+  }
+  auto parent = ensureDirChain(ctx, plan.storage.ID, plan.destRel);
+
+  const int64_t size = static_cast<int64_t>(plan.blob->size());
+  auto started = std::chrono::steady_clock::now();
+  base::StringReader blob(*plan.blob);
+  Landing landing(plan.drv, plan.destRel);
+  base::Status wrote;
+  if (landing.Staged()) {
+    auto n = landing.Stage(ctx, blob, size);
+    wrote = n ? landing.Land(ctx, path, false) : base::Status(base::Fail(n.error()));
+  } else {
+    wrote = landing.WriteDirect(ctx, path, blob, size);
+  }
+  if (!wrote) {
+    if (base::Is(wrote.error(), storage::ErrExist)) {
+      // Someone made that name meanwhile: theirs stays.
+      newdocTaken(w, plan, path, freeNewDocName(ctx, *plan.drv, path), false);
+      return;
+    }
+    base::DefaultLogger().Warn("newfile failed", {{"storage", plan.storage.Name},
+                                                  {"path", path},
+                                                  {"type", plan.ty.Ext},
+                                                  {"reason", wrote.error()}});
+    writeDriverErr(w, r, "write", wrote.error());
+    return;
+  }
+  if (Throughput) Throughput("write", size, std::chrono::steady_clock::now() - started);
+
+  if (!parent) {
+    storage::LandedInfo figures{size, {}, base::Now()};
+    model::Node unsaved = writtenFileRow(plan.storage.ID, std::nullopt, plan.name, path, plan.ty.MIME, figures, false);
+    writehook::Default().OnFileWritten(ctx, plan.storage.ID, &unsaved, "manager", writehook::Created);
+  } else {
+    mirrorNewDocNode(r, *plan.drv, plan.storage.ID, *parent, plan.name, path, plan.ty.MIME, size);
+  }
+  emitChange(plan.storage.ID, normalizeDBPath(plan.destRel), "upload");
+  writeJSON(w, 200, nlohmann::ordered_json{{"path", newdocTargetText(plan.storage, path)},
+                                           {"name", plan.name},
+                                           {"ext", plan.ty.Ext},
+                                           {"size", size},
+                                           {"mime", plan.ty.MIME}});
+}
+
+}  // namespace tavmo::handlers

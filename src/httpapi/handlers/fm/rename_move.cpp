@@ -1,0 +1,355 @@
+// The file manager's "rename" and "move": path changes inside one storage,
+// run under the storage's row gate and followed at once by the catalogue.
+#include <set>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "kit/leafname/leafname.h"
+#include "files/ops/mirror.h"
+#include "files/ops/service.h"
+#include "files/ops/transfer.h"
+#include "backends/rowgate/rowgate.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+// The storage-relative form of an item path: no surrounding "/".
+std::string renameRel(std::string_view p) { return std::string(base::Trim(p, "/")); }
+
+// The folder of a storage-relative path ("" at the storage root).
+std::string renameParent(std::string_view rel) {
+  std::string d = base::PathDir(rel);
+  return d == "." ? std::string() : d;
+}
+
+// Whether dest lies in, or is, the folder src.
+bool renameInsideItself(std::string_view src, std::string_view dest) {
+  std::string s = renameRel(src), d = renameRel(dest);
+  return !s.empty() && (d == s || d.starts_with(s + "/"));
+}
+
+}  // namespace
+
+std::shared_ptr<ops::CatalogueMirror> Manager::catalogueMirror() const {
+  auto m = std::make_shared<ops::CatalogueMirror>();
+  m->Store = Store;
+  m->Index = Index;
+  m->Emitter = changeEmitter();
+  if (StorageResolver) {
+    m->Resolver = [r = StorageResolver](const base::Context&, int64_t id) { return r(id); };
+  }
+  return m;
+}
+
+base::Status Manager::moveFenced(const base::Context& req_ctx, const base::Context& mctx, int64_t storage_id,
+                                 storage::Driver& d, std::string_view source, std::string_view wanted,
+                                 const std::function<base::Status(const FenceMore&)>& change,
+                                 const std::function<void()>& after) const {
+  std::vector<std::string> fence = storage::FenceAt(mctx, &d, {std::string(source), std::string(wanted)});
+  rowgate::Release extra;
+  FenceMore more = [&](std::string_view final_path) -> base::Status {
+    if (fence.empty() || rowgate::Clean(final_path) == rowgate::Clean(wanted)) return base::Ok();
+    if (extra) std::exchange(extra, nullptr)();
+    auto held = rowgate::FenceCtx(mctx, storage_id, {std::string(final_path)});
+    if (!held) return base::Fail(held.error());
+    extra = std::move(*held);
+    return base::Ok();
+  };
+  base::Status out;
+  try {
+    out = rowgate::FencedChangeCtx(req_ctx, storage_id, fence, [&] { return change(more); }, after);
+  } catch (...) {
+    if (extra) extra();
+    throw;
+  }
+  if (extra) extra();
+  return out;
+}
+
+void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto body = readMutationBody(w, r);
+  if (!body) return;
+  auto target = mutationText(*body, "path");
+  auto item = mutationText(*body, "item");
+  auto rawName = mutationText(*body, "name");
+  if (!target || !item || !rawName) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+  std::string name(base::TrimSpace(*rawName));
+  if (auto checked = leafname::Check(name); !checked) {
+    writeNameRefusal(w, r, checked.error());
+    return;
+  }
+  auto dir = resolveAdapterDir(w, r, *target, "files.rename");
+  if (!dir) return;
+  const model::Storage& st = dir->storage;
+  if (st.ReadOnly) {
+    writeError(w, r, 403, "read_only");
+    return;
+  }
+  auto [itemStorage, itemPath] = splitAdapterPath(confinedPath(ctx, *item));
+  if (!itemStorage.empty() && itemStorage != st.Name) {
+    writeErrorText(w, 400, "rename across adapters not supported");
+    return;
+  }
+  std::string oldPath = renameRel(itemPath);
+  if (badItemPath(oldPath)) {
+    writeErrorText(w, 400, "bad item path");
+    return;
+  }
+  // A rename stays in the item's own folder, whatever folder "path" names.
+  std::string newPath = base::JoinPath({renameParent(oldPath), name});
+  if (gate(w, r, ACL.get(), st.ID,
+           {gateTarget(oldPath, syspath::VerbWrite), gateTarget(newPath, syspath::VerbWrite)})) {
+    return;
+  }
+  if (!require(w, r, st, oldPath, "files.rename", "insufficient permission")) return;
+  if (!require(w, r, st, newPath, "files.rename", "insufficient permission")) return;
+  if (DownloadLifts && DownloadLifts->Refuse(w, r, st.ID, oldPath, st.ID, newPath)) return;
+  auto drv = StorageResolver(st.ID);
+  if (!drv) {
+    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    return;
+  }
+  auto* mover = storage::As<storage::Mover>(*drv);
+  if (mover == nullptr) {
+    writeErrorText(w, 501, "driver does not support move");
+    return;
+  }
+  if (newPath == oldPath) {
+    writeListing(w, r, *dir, dir->folder);
+    return;
+  }
+  auto nameTaken = [&](http::ResponseWriter& out) {
+    writeJSON(out, 409, nlohmann::json{{"error", "name_taken"}, {"code", "NAME_TAKEN"}, {"name", name}});
+  };
+  auto taken = destinationTaken(ctx, Store.get(), **drv, st.ID, oldPath, newPath);
+  if (!taken) {
+    if (writeNameRefusal(w, r, taken.error())) return;
+    base::DefaultLogger().Warn("rename refused: existence check inconclusive",
+                               {{"storage", st.ID}, {"path", newPath}, {"err", taken.error()}});
+    writeJSON(w, 503,
+              nlohmann::json{{"code", "EXISTS_CHECK_FAILED"}, {"error", "could not check whether that name is free"}});
+    return;
+  }
+  if (*taken) {
+    nameTaken(w);
+    return;
+  }
+  bool settled = true;
+  if (E2EPolicy) {
+    auto verdict = E2EPolicy->RefuseRenameAt(w, r, **drv, st.ID, oldPath, newPath);
+    if (verdict.refused) return;
+    settled = verdict.settled;
+  }
+
+  if (Ops && r.QueryValue("queued") == "1") {
+    base::Context submit = settled ? ops::WithEncryptionSettled(ctx, {oldPath}) : ctx;
+    auto op = Ops->SubmitTo(submit, ops::KindRename, st.ID, st.ID, {oldPath}, newPath);
+    if (!op) {
+      if (answerGate(w, r, op.error())) return;
+      writeErrorText(w, 500, "rename: " + op.error().message());
+      return;
+    }
+    writeJSON(w, 202, nlohmann::ordered_json{{"op", *op}});
+    return;
+  }
+
+  auto [mctx, release] = storage::DetachMutation(ctx);
+  struct releaseOnExit {
+    base::CancelFunc& f;
+    ~releaseOnExit() { f(); }
+  } onExit{release};
+  auto mirror = catalogueMirror();
+  std::vector<std::string> fence = storage::FenceAt(mctx, drv->get(), {oldPath, newPath});
+  auto done = rowgate::FencedChangeCtx(
+      ctx, st.ID, fence,
+      [&]() -> base::Status {
+        // Another change may have taken the name while this one waited.
+        auto again = destinationTaken(mctx, Store.get(), **drv, st.ID, oldPath, newPath);
+        if (!again) return base::Fail(again.error());
+        if (*again) return base::Fail(storage::ErrDestinationTaken());
+        // Never over a name someone took since the check.
+        auto* exclusive = storage::As<storage::ExclusiveMover>(*drv);
+        if (exclusive == nullptr || ops::caseOnlyRename(oldPath, newPath)) return mover->Move(mctx, oldPath, newPath);
+        auto moved = exclusive->MoveNoReplace(mctx, oldPath, newPath);
+        if (!moved && base::Is(moved.error(), storage::ErrExist)) return base::Fail(storage::ErrDestinationTaken());
+        return moved;
+      },
+      [&] { mirror->finishRename(mctx, st.ID, oldPath, newPath, "manager"); });
+  if (!done) {
+    if (storage::IsDestinationTaken(done.error())) {
+      nameTaken(w);
+      return;
+    }
+    base::DefaultLogger().Warn("rename failed",
+                               {{"storage", st.ID}, {"from", oldPath}, {"to", newPath}, {"err", done.error()}});
+    writeDriverErr(w, r, "rename", done.error());
+    return;
+  }
+  writeListing(w, r, *dir, dir->folder);
+}
+
+std::optional<Manager::itemsTarget> Manager::readItemsTarget(http::ResponseWriter& w, http::Request& r,
+                                                             std::string_view perm_key) const {
+  auto body = readMutationBody(w, r);
+  if (!body) return std::nullopt;
+  auto target = mutationText(*body, "path");
+  auto items = mutationPaths(*body, "items");
+  if (!target || !items) {
+    writeErrorText(w, 400, "bad json");
+    return std::nullopt;
+  }
+  auto dir = resolveAdapterDir(w, r, *target, perm_key);
+  if (!dir) return std::nullopt;
+  if (dir->storage.ReadOnly) {
+    writeError(w, r, 403, "read_only");
+    return std::nullopt;
+  }
+  if (items->empty()) {
+    writeErrorText(w, 400, "no items");
+    return std::nullopt;
+  }
+  return itemsTarget{std::move(*dir), std::move(*items)};
+}
+
+void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto call = readItemsTarget(w, r, "files.move");
+  if (!call) return;
+  auto dir = &call->dir;
+  auto items = &call->items;
+  const model::Storage& st = dir->storage;
+  const std::string& dest = dir->folder;
+  struct moveItem {
+    std::string sent, storage, path;
+  };
+  std::vector<moveItem> list;
+  std::vector<std::string> sources;
+  for (const auto& sent : *items) {
+    auto [name, path] = splitAdapterPath(confinedPath(ctx, sent));
+    list.push_back({sent, name, renameRel(path)});
+    sources.push_back(list.back().path);
+  }
+  for (const auto& it : list) {
+    std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
+    if (gate(w, r, ACL.get(), st.ID,
+             {gateTarget(dest, syspath::VerbWrite, true), gateTarget(it.path, syspath::VerbWrite),
+              gateTarget(wanted, syspath::VerbWrite, true)})) {
+      return;
+    }
+  }
+  auto drv = StorageResolver(st.ID);
+  if (!drv) {
+    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    return;
+  }
+  auto* mover = storage::As<storage::Mover>(*drv);
+  if (mover == nullptr) {
+    writeErrorText(w, 501, "driver does not support move");
+    return;
+  }
+  if (auto guarded = GuardTransfer(ctx, Store.get(), st.ID, sources, st.ID, dest); !guarded) {
+    writeErrorText(w, 409, guarded.error().message());
+    return;
+  }
+  // A folder never moves into itself or one of its own subfolders; refused
+  // before anything moves.
+  for (const auto& it : list) {
+    if (renameInsideItself(it.path, dest)) {
+      writeErrorText(w, 400, "cannot move a folder into itself: " + it.sent);
+      return;
+    }
+  }
+  if (DownloadLifts) {
+    for (const auto& it : list) {
+      if (badItemPath(it.path)) continue;
+      if (!aclCanID(ctx, ACL.get(), Store.get(), st.ID, it.path, "files.move").ok) continue;
+      std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
+      if (DownloadLifts->Refuse(w, r, st.ID, it.path, st.ID, wanted)) return;
+    }
+  }
+
+  auto [mctx, release] = storage::DetachMutation(ctx);
+  struct releaseOnExit {
+    base::CancelFunc& f;
+    ~releaseOnExit() { f(); }
+  } onExit{release};
+  auto mirror = catalogueMirror();
+  auto taken = liveRowTaken(mctx, Store.get(), st.ID);
+  std::vector<ops::TakenFunc> takenTests;
+  if (taken) takenTests.push_back(*taken);
+  std::set<std::string> sourceFolders;
+  std::vector<std::string> moved;
+  for (const auto& it : list) {
+    if (!it.storage.empty() && it.storage != st.Name) {
+      writeErrorText(w, 400, "move across adapters not supported: " + it.sent);
+      return;
+    }
+    if (badItemPath(it.path)) {
+      writeErrorText(w, 400, "bad item path: " + it.sent);
+      return;
+    }
+    if (!require(w, r, st, it.path, "files.move", "insufficient permission: " + it.sent)) return;
+    std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
+    std::string finalPath;
+    std::optional<base::Error> nameErr;
+    auto done = moveFenced(
+        ctx, mctx, st.ID, **drv, it.path, wanted,
+        [&](const FenceMore& more) -> base::Status {
+          // The free name is taken with a rename that never replaces; one
+          // taken meanwhile makes the next free name be tried.
+          auto* exclusive = storage::As<storage::ExclusiveMover>(*drv);
+          auto placed = ops::placeFree(
+              [&]() -> base::Result<std::string> {
+                auto chosen = ops::MoveDest(mctx, **drv, it.path, wanted, takenTests);
+                if (!chosen) nameErr = chosen.error();
+                return chosen;
+              },
+              [&](const std::string& chosen) -> base::Status {
+                finalPath = renameRel(chosen);
+                if (finalPath == it.path) return base::Ok();
+                TRY(more(finalPath));
+                if (exclusive == nullptr || ops::caseOnlyRename(it.path, finalPath))
+                  return mover->Move(mctx, it.path, finalPath);
+                return exclusive->MoveNoReplace(mctx, it.path, finalPath);
+              });
+          if (!placed) return base::Fail(placed.error());
+          return base::Ok();
+        },
+        [&] {
+          if (finalPath != it.path) mirror->applyDBMove(mctx, st.ID, it.path, finalPath);
+        });
+    if (nameErr) {
+      writeJSON(w, 409, nlohmann::json{{"code", "NO_FREE_NAME"}, {"error", "move: " + clientErrText(*nameErr)}});
+      return;
+    }
+    if (!done) {
+      base::DefaultLogger().Warn("move failed",
+                                 {{"storage", st.ID}, {"from", it.path}, {"to", finalPath}, {"err", done.error()}});
+      writeErrorText(w, mapDriverErr(&done.error()), "move: " + clientErrText(done.error()));
+      return;
+    }
+    if (finalPath == it.path) continue;
+    std::string landed = base::PathBase(finalPath);
+    writehook::Default().OnFileMoved(mctx, st.ID, normalizeDBPath(it.path), normalizeDBPath(finalPath), landed,
+                                     "manager");
+    sourceFolders.insert(renameParent(it.path));
+    moved.push_back(landed);
+  }
+  std::string name = moved.size() == 1 ? moved.front() : std::string();
+  emitChange(st.ID, dest, "move", name);
+  for (const auto& f : sourceFolders) {
+    if (normalizeDBPath(f) != normalizeDBPath(dest)) emitChange(st.ID, f, "move", name);
+  }
+  writeListing(w, r, *dir, dest);
+}
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,230 @@
+#include "httpapi/handlers/fm/save_text.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "backends/storage/guards.h"
+#include "content/editkind/editkind.h"
+#include "content/writehook/writehook.h"
+#include "kit/leafname/leafname.h"
+#include "kit/pathkey/pathkey.h"
+#include "lib/http/request.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/fm/services.h"
+#include "httpapi/handlers/fm/upload_kit.h"
+#include "httpapi/handlers/kit/answers.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+constexpr std::string_view kSavedMime = "text/plain; charset=utf-8";
+
+struct saveTextReq {
+  std::string path;
+  std::string content;
+};
+
+// The body as a saveTextReq; nullopt after the answer.
+std::optional<saveTextReq> readSaveText(http::ResponseWriter& w, http::Request& r) {
+  auto raw = http::ReadBody(r, kSaveTextBodyLimit);
+  if (!raw) {
+    if (base::Is(raw.error(), http::kErrBodyTooLarge))
+      writeErrorText(w, 413, "request body too large");
+    else
+      writeErrorText(w, 400, "bad json");
+    return std::nullopt;
+  }
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  saveTextReq req;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (j.is_discarded() || !j.is_object() || !text("path", req.path) || !text("content", req.content)) {
+    writeErrorText(w, 400, "bad json");
+    return std::nullopt;
+  }
+  return req;
+}
+
+// The catalogue knows a file at path whose type is textual.
+bool catalogueSaysText(const std::optional<model::Node>& node) {
+  return node && node->Type == model::NodeTypeFile && editkind::TextualMime(node->Mime);
+}
+
+}  // namespace
+
+void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
+  const base::Context& ctx = r.Context();
+  if (!M || !M->StorageResolver) {
+    writeErrorText(w, 503, "storage offline");
+    return;
+  }
+  auto req = readSaveText(w, r);
+  if (!req) return;
+  if (req->path.empty()) {
+    writeErrorText(w, 400, "missing path");
+    return;
+  }
+  auto [storageName, rel] = splitAdapterPath(confinedPath(ctx, req->path));
+  if (rel.empty() || pathHasDotDot(rel) || rel.find('\0') != std::string::npos) {
+    writeErrorText(w, 400, "bad path");
+    return;
+  }
+
+  auto storages = M->Store->ListEnabledStorages(ctx);
+  if (!storages || storages->empty()) {
+    writeErrorText(w, 503, "no storages");
+    return;
+  }
+  const model::Storage* st = &storages->front();
+  if (!storageName.empty()) {
+    st = nullptr;
+    for (const auto& s : *storages)
+      if (s.Name == storageName) st = &s;
+    if (!st) {
+      writeErrorText(w, 404, "unknown adapter: " + storageName);
+      return;
+    }
+  }
+
+  if (!rootAllowsIn(ctx, st, rel)) {
+    refuseOutsideRoot(w, &r);
+    return;
+  }
+  if (st->ReadOnly) {
+    writeError(w, r, 403, "read_only");
+    return;
+  }
+  if (refuseUnavailable(w, r, M->Store.get(), st, rel)) return;
+  const int64_t user = currentUserID(ctx);
+  if (gate(w, r, M->ACL.get(), st->ID, {gateTarget(rel, syspath::VerbDraft).By(user)})) return;
+  if (M->ACL && !aclAllowID(ctx, M->ACL.get(), M->Store.get(), st->ID, rel, 2)) {
+    writeErrorText(w, 403, "insufficient permission");
+    return;
+  }
+
+  auto drv = M->StorageResolver(st->ID);
+  if (!drv || !*drv) {
+    writeErrorText(w, 500, "no driver: " + (drv ? std::string("none") : drv.error().message()));
+    return;
+  }
+  auto* writer = storage::As<storage::Writer>(*drv);
+  if (!writer) {
+    writeErrorText(w, 501, "driver does not support write");
+    return;
+  }
+  if (auto ok = storage::EnsureFileTarget(ctx, drv->get(), rel); !ok) {
+    writeErrorText(w, mapDriverErr(&ok.error()), ok.error().message());
+    return;
+  }
+
+  const std::string dbPath = normalizeDBPath(rel);
+  std::optional<model::Node> node;
+  if (auto n = M->Store->GetNodeByPath(ctx, st->ID, pathkey::Hash(st->ID, dbPath)); n && !n->DeletedAt)
+    node = std::move(*n);
+  std::string key = "files.modify";
+  if (!node && !(*drv)->Stat(ctx, rel)) key = "files.create";
+  if (M->ACL) {
+    auto verdict = aclCanID(ctx, M->ACL.get(), M->Store.get(), st->ID, rel, key);
+    if (!verdict) {
+      if (!verdict.WritePerm(r, w)) writeErrorText(w, 403, "insufficient permission");
+      return;
+    }
+  }
+  const std::string name = base::PathBase(rel);
+  if (key == "files.create") {
+    if (auto ok = leafname::Check(name); !ok) {
+      if (!writeNameRefusal(w, r, ok.error())) writeErrorText(w, 400, ok.error().message());
+      return;
+    }
+  }
+  if (!editkind::TextEditable(rel) && !catalogueSaysText(node)) {
+    writeErrorText(w, 415, "extension not allowed for save-text");
+    return;
+  }
+  if (M->E2EWrites && M->E2EWrites->RefuseWrite(w, r, st->ID, rel)) return;
+
+  if (node) {
+    if (auto ok = guardOverwrite(ctx, st->ID, rel); !ok) {
+      base::DefaultLogger().Warn("save-text refused: snapshot", {{"node", node->ID},
+                                                                 {"storage", st->ID},
+                                                                 {"path", rel},
+                                                                 {"err", ok.error()}});
+      writeJSON(w, 503, nlohmann::ordered_json{
+                            {"code", "SNAPSHOT_FAILED"},
+                            {"error", "could not preserve the existing file: " + ok.error().message()}});
+      return;
+    }
+  }
+
+  const int64_t size = static_cast<int64_t>(req->content.size());
+  const int64_t oldSize = node && node->Type == model::NodeTypeFile ? node->Size : 0;
+  if (auto ok = M->checkQuota(ctx, size, oldSize); !ok) {
+    if (quota::IsFileTooLarge(ok.error()))
+      writeJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"}, {"error", ok.error().message()}});
+    else if (base::Is(ok.error(), quota::kErrExceeded))
+      writeJSON(w, 413, nlohmann::ordered_json{{"error", "quota exceeded"}, {"code", "QUOTA_EXCEEDED"}});
+    else
+      writeErrorText(w, 500, ok.error().message());
+    return;
+  }
+
+  base::StringReader body(req->content);
+  if (auto ok = writer->Write(ctx, rel, body, size); !ok) {
+    writeDriverErr(w, r, "write", ok.error());
+    return;
+  }
+
+  // From here on the save stands: the catalogue steps only log.
+  const std::string folder = std::string(base::PathDir(dbPath));
+  struct announce {
+    int64_t storage;
+    std::string folder, name;
+    ~announce() { emitChange(storage, folder, "upload", name); }
+  } changed{st->ID, folder, name};
+  base::Context after = base::WithoutCancel(ctx);
+  const writehook::MetaMaps editor{nlohmann::json{{"editor", true}}};
+  auto landed = storage::Landed(after, drv->get(), rel, size);
+  if (node) {
+    (void)M->Store->UpdateNodeMeta(after, node->ID, landed.Size, node->Mime, landed.Etag, landed.Mtime);
+    node->Size = landed.Size;
+    node->Etag = landed.Etag;
+    node->BackendMtime = landed.Mtime;
+    M->indexNode(after, &*node);
+    dispatchThumb(M->Thumbs, &*node);
+    writehook::Default().EmitWritten(after, st->ID, &*node, "manager", writehook::Replaced, editor);
+    enqueueAntivirusScanAfterSave(after, &*node);
+  } else {
+    auto parent = M->ensureDirChain(after, st->ID, base::Trim(folder, "/"));
+    if (!parent) base::DefaultLogger().Warn("save-text: parent folders", {{"path", dbPath}, {"err", parent.error()}});
+    auto row = Manager::writtenFileRow(st->ID, parent ? *parent : std::nullopt, name, rel, kSavedMime, landed, true);
+    auto made = M->Store->CreateNode(after, row);
+    if (!made) {
+      base::DefaultLogger().Warn("save-text: node create", {{"path", dbPath}, {"err", made.error()}});
+    } else {
+      M->indexNode(after, &*made);
+      dispatchThumb(M->Thumbs, &*made);
+      writehook::Default().EmitWritten(after, st->ID, &*made, "manager", writehook::Created, editor);
+      enqueueAntivirusScan(after, &*made);
+    }
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"size", size}});
+}
+
+void RegisterSaveText(routes::HandlerSet& set, std::shared_ptr<Manager> m) {
+  auto h = std::make_shared<SaveText>();
+  h->M = std::move(m);
+  set.Set("SaveText.Save", [h](http::ResponseWriter& w, http::Request& r) { h->Save(w, r); });
+}
+
+}  // namespace tavmo::handlers

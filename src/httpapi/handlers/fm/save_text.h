@@ -1,0 +1,35 @@
+// POST /api/files/save-text: the browser's text editor saves a whole file.
+// The content lands byte for byte as sent; an existing file is kept as a
+// version first, the quota is held, and the catalogue row, the search
+// index, the thumbnail, the antivirus queue, the file events and the
+// folder's change feed follow.
+//
+// A SaveText is built once at start over the file manager's record and
+// only read afterwards; saves may run on many request threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "lib/http/handler.h"
+#include "httpapi/routes/handler_set.h"
+#include "httpapi/handlers/fm/manager.h"
+
+namespace tavmo::handlers {
+
+class SaveText {
+ public:
+  // Store, drivers, access sets, quota, index, thumbnails and the
+  // end-to-end write guard are the file manager's.
+  std::shared_ptr<Manager> M;
+
+  void Save(http::ResponseWriter& w, http::Request& r);
+};
+
+// The ceiling of a save's request body.
+inline constexpr int64_t kSaveTextBodyLimit = int64_t{64} << 20;
+
+// Registers "SaveText.Save" in set.
+void RegisterSaveText(routes::HandlerSet& set, std::shared_ptr<Manager> m);
+
+}  // namespace tavmo::handlers

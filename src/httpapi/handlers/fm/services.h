@@ -1,0 +1,69 @@
+// Small services the handlers share: checking stored image references,
+// handing written files to the antivirus scanner, making the catalogue row
+// of an uncatalogued file on demand, and the account-name check of the
+// account forms.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalogue/db/store.h"
+#include "httpapi/handlers/fm/manager.h"
+#include "lib/http/handler.h"
+#include "content/writepath/writepath.h"
+#include "edge/srvtext/srvtext.h"
+
+namespace tavmo::handlers {
+
+// A stored image reference: empty, a data:image/ address of at most limit
+// bytes, or an http(s) URL or site-relative path of at most 2048 bytes.
+base::Status validateImageRef(std::string_view label, std::string_view value, size_t data_limit);
+
+// The antivirus hooks (the server binds them to the scan jobs); absent
+// hooks mean scanning is off.
+using ScanHook = std::function<void(const base::Context&, const model::Node&)>;
+void setAntivirusHooks(ScanHook scan, ScanHook after_save);
+void enqueueAntivirusScan(const base::Context& ctx, const model::Node* node);
+void enqueueAntivirusScanAfterSave(const base::Context& ctx, const model::Node* node);
+
+// The live row at path, recorded from the storage first when the catalogue
+// has none yet.
+base::Result<model::Node> catalogueOnDemand(const base::Context& ctx, db::Store* store,
+                                            const StorageResolverFunc& drivers, writepath::Syncer* writer,
+                                            int64_t storage_id, std::string_view path);
+
+// A refusal of an account value: the code, its catalogue key and values.
+struct accountProblem {
+  int status = 400;
+  std::string code;
+  std::string field;
+  std::string key;
+  srvtext::Vars vars;
+  std::optional<int64_t> count;
+  std::string message(std::string_view lang) const;
+};
+std::optional<accountProblem> emailFormatProblem(std::string_view address);
+std::optional<accountProblem> emailProblem(const base::Context& ctx, db::UsersStore& store, std::string_view address,
+                                           int64_t excluded);
+std::optional<accountProblem> usernameProblem(const base::Context& ctx, db::UsersStore& store,
+                                              std::string_view username, int64_t excluded);
+
+// POST /api/auth/account/check.
+class AuthSelfCheck {
+ public:
+  std::shared_ptr<db::Store> Store;
+  std::shared_ptr<ACLResolver> ACL;
+  // Whether the caller may administer (an API token must allow it too);
+  // the role alone when unset.
+  std::function<bool(const base::Context&)> MayAdminister;
+
+  void CheckAccount(http::ResponseWriter& w, http::Request& r);
+};
+
+}  // namespace tavmo::handlers

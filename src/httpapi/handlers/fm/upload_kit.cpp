@@ -1,0 +1,114 @@
+#include "httpapi/handlers/fm/upload_kit.h"
+
+#include "signin/auth/user.h"
+#include "base/strings.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "lib/crypto/random.h"
+#include "lib/http/sniff.h"
+#include "backends/storage/guards.h"
+#include "content/writehook/writehook.h"
+
+namespace tavmo::handlers {
+
+// ---- names --------------------------------------------------------------------
+
+std::string randHex6() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto bytes = crypto::RandomBytes(3);
+  std::string raw = bytes ? *bytes : std::string(3, '\0');
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+// ---- content -------------------------------------------------------------------
+
+std::string sniffUploadMime(std::string_view head, std::string_view name) {
+  if (head.empty()) return "";
+  return storage::RefineOfficeMime(http::DetectContentType(head.substr(0, 512)), name);
+}
+
+int64_t currentUserID(const base::Context& ctx) {
+  const auto* u = auth::UserFrom(ctx);
+  return u ? u->ID : 0;
+}
+
+base::Status guardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
+  auto& hooks = writehook::Default();
+  if (!hooks.OverwriteGuarded()) return base::Ok();
+  return hooks.BeforeOverwrite(ctx, storage_id, path);
+}
+
+// ---- landing ------------------------------------------------------------------------
+
+std::string joinRel(std::string_view folder, std::string_view name) {
+  std::string f(base::Trim(folder, "/"));
+  return f.empty() ? std::string(name) : f + "/" + std::string(name);
+}
+
+Landing::Landing(storage::DriverPtr driver, std::string folder)
+    : driver_(std::move(driver)), folder_(std::move(folder)) {
+  writer_ = storage::As<storage::Writer>(driver_);
+  mover_ = storage::As<storage::Mover>(driver_);
+  exclusive_ = storage::As<storage::ExclusiveMover>(driver_);
+}
+
+Landing::~Landing() { drop(); }
+
+void Landing::drop() {
+  if (temp_.empty()) return;
+  if (auto* del = storage::As<storage::Deleter>(driver_)) {
+    // The request may be gone; the temporary must go anyway.
+    auto [ctx, cancel] = storage::DetachMutation(base::Background());
+    if (auto st = del->Delete(ctx, temp_); !st)
+      base::DefaultLogger().Warn("upload: temporary not removed", {{"path", temp_}, {"err", st.error()}});
+    cancel();
+  }
+  temp_.clear();
+}
+
+base::Result<int64_t> Landing::Stage(const base::Context& ctx, base::Reader& body, int64_t size) {
+  if (!writer_ || !mover_) return base::Fail(storage::ErrUnsupported);
+  drop();
+  temp_ = joinRel(folder_, ".tavmo-upload-" + randHex6() + randHex6() + ".part");
+  struct counting final : base::Reader {
+    base::Reader& in;
+    int64_t n = 0;
+    explicit counting(base::Reader& r) : in(r) {}
+    base::Result<size_t> Read(char* buf, size_t len) override {
+      auto got = in.Read(buf, len);
+      if (got) n += static_cast<int64_t>(*got);
+      return got;
+    }
+  } counted(body);
+  if (auto st = writer_->Write(ctx, temp_, counted, size); !st) {
+    drop();
+    return base::Fail(st.error());
+  }
+  return counted.n;
+}
+
+base::Status Landing::Land(const base::Context& ctx, std::string_view path, bool replace) {
+  if (temp_.empty()) return base::Fail("upload: nothing staged");
+  base::Status st;
+  if (replace) {
+    st = mover_->Move(ctx, temp_, path);
+  } else if (exclusive_) {
+    st = exclusive_->MoveNoReplace(ctx, temp_, path);
+  } else {
+    st = storage::StillFree(ctx, *driver_, path, temp_);
+    if (st) st = mover_->Move(ctx, temp_, path);
+  }
+  if (st) temp_.clear();
+  return st;
+}
+
+base::Status Landing::WriteDirect(const base::Context& ctx, std::string_view path, base::Reader& body, int64_t size) {
+  if (!writer_) return base::Fail(storage::ErrUnsupported);
+  return writer_->Write(ctx, path, body, size);
+}
+
+}  // namespace tavmo::handlers

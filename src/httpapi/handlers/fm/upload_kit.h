@@ -1,0 +1,122 @@
+// What the file manager's writes of whole files share (beyond the upload
+// names and precondition of the handler kit): MIME sniffing, the
+// services a write consults (end-to-end refusals, app
+// document types, transfer figures) and the landing of a finished body:
+// written beside its final name under a temporary name, then renamed into
+// place, so that a reader never sees half a file and a failed write
+// leaves nothing behind.
+//
+// Functions here are stateless; the service interfaces are implemented by
+// their own packages and must be safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "catalogue/db/store.h"
+#include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/kit/uploads.h"
+#include "lib/http/handler.h"
+#include "catalogue/model/files.h"
+#include "content/newdoc/newdoc.h"
+#include "backends/storage/storage.h"
+
+namespace tavmo::handlers {
+
+// Six lower-case hexadecimal characters from the system's random source.
+std::string randHex6();
+
+// ---- content -------------------------------------------------------------------
+// The sniffed content type of the first bytes, refined for office names;
+// "" when head is empty.
+std::string sniffUploadMime(std::string_view head, std::string_view name);
+
+// ---- services --------------------------------------------------------------------
+// End-to-end encryption refusals of plain writes. Each Refuse answers and
+// returns true when it refuses.
+class E2EWriteGuard {
+ public:
+  virtual ~E2EWriteGuard() = default;
+  // A write of an encrypted folder's key file (head: its first bytes).
+  virtual bool RefuseKeyFile(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
+                             std::string_view path, std::string_view head) = 0;
+  // A plain write into an encrypted folder.
+  virtual bool RefuseWrite(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
+                           std::string_view path) = 0;
+  // A plain new file in an encrypted folder.
+  virtual bool RefuseCreate(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
+                            std::string_view path) = 0;
+  // The write context: marked when an encrypted body replaces a plain
+  // file, so that no version of the plain one is kept.
+  virtual base::Context ConversionContext(const base::Context& ctx, bool convert, std::string_view head) = 0;
+};
+
+// The document types app plug-ins offer.
+class AppDocRegistry {
+ public:
+  virtual ~AppDocRegistry() = default;
+  // The type of key ("app:..."), or nullopt when no plug-in offers it.
+  virtual std::optional<newdoc::Type> NewDocument(const base::Context& ctx, std::string_view key) = 0;
+  // Its blank contents (empty when the plug-in gives none).
+  virtual base::Result<std::string> NewDocumentBytes(const base::Context& ctx, std::string_view key) = 0;
+};
+
+// Figures of finished transfers ("write", bytes, how long it took).
+using ThroughputFunc = std::function<void(std::string_view direction, int64_t bytes, base::Duration took)>;
+
+// The signed-in user's id; 0 without one.
+int64_t currentUserID(const base::Context& ctx);
+
+// The overwrite guard the router installed (a version of the file at path
+// is kept before it is replaced); Ok when none is installed.
+base::Status guardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
+
+// ---- landing ------------------------------------------------------------------------
+// A body on its way into a storage folder: written under a hidden
+// temporary name beside the final one, then renamed into place. Drivers
+// that cannot rename get a direct write at Land. Whatever was not landed
+// is removed when the object goes.
+class Landing {
+ public:
+  // folder is storage-relative.
+  Landing(storage::DriverPtr driver, std::string folder);
+  ~Landing();
+  Landing(const Landing&) = delete;
+  Landing& operator=(const Landing&) = delete;
+
+  // Whether bodies go through a temporary (the driver can rename).
+  bool Staged() const { return mover_ != nullptr; }
+  // Writes body to the temporary (or remembers nothing and fails when the
+  // driver cannot rename). Returns the bytes written.
+  base::Result<int64_t> Stage(const base::Context& ctx, base::Reader& body, int64_t size);
+  // Renames the staged temporary to path; replace=false refuses a taken
+  // path with an error matching storage::ErrExist.
+  base::Status Land(const base::Context& ctx, std::string_view path, bool replace);
+  // Writes body straight to path (drivers without a rename).
+  base::Status WriteDirect(const base::Context& ctx, std::string_view path, base::Reader& body, int64_t size);
+  // The temporary's path ("" before Stage).
+  const std::string& TempPath() const { return temp_; }
+
+ private:
+  void drop();
+  storage::DriverPtr driver_;
+  storage::Writer* writer_ = nullptr;
+  storage::Mover* mover_ = nullptr;
+  storage::ExclusiveMover* exclusive_ = nullptr;
+  std::string folder_;
+  std::string temp_;
+};
+
+// Storage-relative folder joined with name.
+std::string joinRel(std::string_view folder, std::string_view name);
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,113 @@
+#include "httpapi/handlers/kit/answers.h"
+
+#include "backends/storage/secrets.h"
+#include "edge/apierr/apierr.h"
+#include "httpapi/handlers/kit/lang.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+std::string answersEscape(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The three characters only occur inside strings, so escaping the text
+// keeps the document valid.
+template <class J>
+std::string answersEncode(const J& v) {
+  std::string s = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (s.find_first_of("<>&") == std::string::npos) return s;
+  return answersEscape(std::move(s));
+}
+
+template <class J>
+void answersWrite(http::ResponseWriter& w, int status, const J& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body = answersEncode(v);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+nlohmann::json answersEnvelope(const http::Request& r, std::string_view code, std::string_view key,
+                               const srvtext::Vars& vars, const Fields& fields) {
+  nlohmann::json out = nlohmann::json::object();
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const auto& k = fields[i];
+    out[k.is_string() ? k.get<std::string>() : k.dump()] = fields[i + 1];
+  }
+  std::string lang = requestLang(r);
+  out["error"] = std::string(code);
+  out["message"] = apierr::Text(lang, key, vars);
+  if (!vars.empty()) {
+    nlohmann::json params = nlohmann::json::object();
+    for (const auto& [k, v] : vars) params[k] = v;
+    out["params"] = std::move(params);
+  } else {
+    out.erase("params");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeJSON(const nlohmann::json& v) { return answersEncode(v); }
+std::string encodeJSON(const nlohmann::ordered_json& v) { return answersEncode(v); }
+
+template <class J>
+void writeJSON(http::ResponseWriter& w, int status, const J& v) {
+  answersWrite(w, status, v);
+}
+template void writeJSON(http::ResponseWriter&, int, const nlohmann::json&);
+template void writeJSON(http::ResponseWriter&, int, const nlohmann::ordered_json&);
+
+void writeErrorText(http::ResponseWriter& w, int status, std::string_view text) {
+  writeJSON(w, status, nlohmann::json{{"error", std::string(text)}});
+}
+
+nlohmann::json errorBody(const http::Request& r, std::string_view code, const srvtext::Vars& vars,
+                         const Fields& fields) {
+  return answersEnvelope(r, code, code, vars, fields);
+}
+
+void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                const srvtext::Vars& vars, const Fields& fields) {
+  writeJSON(w, status, errorBody(r, code, vars, fields));
+}
+
+void writeErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                    std::string_view message_key, const srvtext::Vars& vars, const Fields& fields) {
+  writeJSON(w, status, answersEnvelope(r, code, message_key, vars, fields));
+}
+
+bool notFound(http::ResponseWriter& w, std::string_view what) {
+  writeErrorText(w, 404, what.empty() ? std::string("not found") : std::string(what) + " not found");
+  return false;
+}
+
+bool refuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  const auto* moved = base::As<storage::SecretAddressError>(err);
+  if (moved == nullptr) return false;
+  std::string key = "server.storage.secret_address_changed";
+  if (moved->CheckOff && (moved->Protection.empty() || moved->Protection == "insecure_skip_tls_verify")) {
+    key = "server.storage.secret_check_off";
+  } else if (moved->CheckOff) {
+    key = "server.storage.secret_protection_off";
+  }
+  std::string message = srvtext::Text(requestLang(r), key, {{"field", moved->Field}, {"setting", moved->Protection}});
+  writeJSON(w, 400, nlohmann::ordered_json{{"error", "SECRET_NEEDED"}, {"field", moved->Field}, {"message", message}});
+  return true;
+}
+
+}  // namespace tavmo::handlers

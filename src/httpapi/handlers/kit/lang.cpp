@@ -1,0 +1,238 @@
+#include "httpapi/handlers/kit/lang.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "edge/srvtext/srvtext.h"
+#include "lib/crypto/hash.h"
+#include "lib/http/answers.h"
+#include "signin/auth/user.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/webapp/brander.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+// Where the product line of public footers points.
+constexpr std::string_view kProductSite = "https://tavmo.org";
+
+// A rounded square with a folder outline and a check mark.
+constexpr std::string_view kBrandMark =
+    "<svg viewBox=\"0 0 32 32\" width=\"16\" height=\"16\" aria-hidden=\"true\" focusable=\"false\">"
+    "<rect width=\"32\" height=\"32\" rx=\"7\" fill=\"#2f6ceb\"/>"
+    "<path d=\"M7 11.5h6l2 2h10v9.5H7z\" fill=\"none\" stroke=\"#fff\" stroke-width=\"2\" stroke-linejoin=\"round\"/>"
+    "<path d=\"M12.5 18l2.5 2.5 4.5-4.5\" fill=\"none\" stroke=\"#fff\" stroke-width=\"2\" stroke-linecap=\"round\" "
+    "stroke-linejoin=\"round\"/></svg>";
+
+std::string langHTML(std::string_view s) {
+  std::string out = http::HTMLEscape(s);
+  if (out.find('\0') == std::string::npos) return out;
+  return base::ReplaceAll(out, std::string_view("\0", 1), "\xEF\xBF\xBD");
+}
+
+int langHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "#" and three or six hex digits.
+bool langValidAccent(std::string_view a) {
+  if (a.size() != 4 && a.size() != 7) return false;
+  if (a[0] != '#') return false;
+  for (char c : a.substr(1))
+    if (langHexDigit(c) < 0) return false;
+  return true;
+}
+
+struct langRGB {
+  int r = 0, g = 0, b = 0;
+};
+
+langRGB langChannels(std::string_view hex) {
+  if (hex.starts_with("#")) hex.remove_prefix(1);
+  std::string six(hex);
+  if (six.size() == 3) six = {hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]};
+  auto at = [&](size_t i) {
+    if (six.size() < i + 2) return 0;
+    int hi = langHexDigit(six[i]), lo = langHexDigit(six[i + 1]);
+    return hi < 0 || lo < 0 ? 0 : hi * 16 + lo;
+  };
+  return {at(0), at(2), at(4)};
+}
+
+std::string langDarken(std::string_view hex, double factor) {
+  langRGB c = langChannels(hex);
+  auto scale = [&](int v) {
+    int s = static_cast<int>(v * factor);
+    return s < 0 ? 0 : s > 255 ? 255 : s;
+  };
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", scale(c.r), scale(c.g), scale(c.b));
+  return buf;
+}
+
+double langLuminance(std::string_view hex) {
+  langRGB c = langChannels(hex);
+  auto lin = [](int v) {
+    double x = v / 255.0;
+    return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+}
+
+double langContrast(std::string_view a, std::string_view b) {
+  double la = langLuminance(a), lb = langLuminance(b);
+  if (la < lb) std::swap(la, lb);
+  return (la + 0.05) / (lb + 0.05);
+}
+
+// The style block of the accent's hover shade, tint, text and edges.
+std::string langAccentStyle(std::string_view accent) {
+  langRGB c = langChannels(accent);
+  std::string on = langContrast(accent, "#ffffff") >= langContrast(accent, "#15171c") ? "#ffffff" : "#15171c";
+  std::string light = langContrast(accent, "#ffffff") >= 1.6 ? std::string(accent) : "rgba(21,23,28,0.35)";
+  std::string dark = langContrast(accent, "#1f242c") >= 1.6 ? std::string(accent) : "rgba(255,255,255,0.45)";
+  return "<style>:root{--px-accent:" + std::string(accent) + ";--px-accent-hover:" + langDarken(accent, 0.85) +
+         ";--px-accent-soft:rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) +
+         ",0.14)}</style><style>:root{--px-on-accent:" + on + ";--px-accent-edge:" + light +
+         "}@media (prefers-color-scheme: dark){:root{--px-accent-edge:" + dark + "}}</style>";
+}
+
+template <class J>
+void langWritePublic(http::ResponseWriter& w, const http::Request* r, const J& value) {
+  std::string body;
+  try {
+    body = encodeJSON(value);
+  } catch (const std::exception&) {
+    writeErrorText(w, 500, "encode");
+    return;
+  }
+  body += '\n';
+  std::string tag = "\"" + crypto::Sha256Hex(body).substr(0, 32) + "\"";
+  w.Header().Set("ETag", tag);
+  w.Header().Set("Cache-Control", publicCacheControl(r));
+  w.Header().Set("Content-Type", "application/json");
+  if (r != nullptr && etagMatches(r->header.Get("If-None-Match"), tag)) {
+    w.WriteHeader(304);
+    return;
+  }
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+}  // namespace
+
+std::string userLang(const http::Request* r) {
+  if (r == nullptr) return {};
+  const auto* u = auth::UserFrom(r->Context());
+  return u ? std::string(base::TrimSpace(u->Locale)) : std::string();
+}
+
+bool IsRTL(std::string_view lang) {
+  std::vector<std::string> parts = base::FieldsAny(base::ToLower(base::TrimSpace(lang)), "-_");
+  if (parts.empty()) return false;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    if (p.size() != 4 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
+    for (std::string_view s : {"adlm", "arab", "hebr", "mand", "mend", "nkoo", "rohg", "samr", "syrc", "thaa", "yezi"})
+      if (p == s) return true;
+    return false;
+  }
+  for (std::string_view l : {"ar", "he", "fa", "ur", "ps", "yi", "dv", "ku", "sd", "ug", "iw", "ckb"})
+    if (parts[0] == l) return true;
+  return false;
+}
+
+std::string requestLang(const http::Request* r, const std::vector<std::string>& preferred) {
+  std::vector<std::string> candidates = preferred;
+  candidates.push_back(userLang(r));
+  if (r != nullptr) candidates.push_back(srvtext::FromAcceptLanguage(r->header.Get("Accept-Language")));
+  return srvtext::Pick(candidates);
+}
+
+std::string publicLocale(const http::Request* r, std::string_view fallback) {
+  if (r != nullptr) {
+    if (auto v = r->QueryValue("lang"); !v.empty()) {
+      if (std::string l = srvtext::Resolve(v); !l.empty()) return l;
+    }
+    if (std::string l = srvtext::FromAcceptLanguage(r->header.Get("Accept-Language")); !l.empty()) return l;
+  }
+  return srvtext::Pick({std::string(fallback)});
+}
+
+std::vector<std::string> publicLocaleList() { return srvtext::Languages(); }
+
+std::string publicFooterLine(std::string_view lang) {
+  std::string line = langHTML(srvtext::Text(lang, "server.public.footer"));
+  std::string link = "<a href=\"" + std::string(kProductSite) + "\" target=\"_blank\" rel=\"noopener\">tavmo</a>";
+  if (auto at = line.find("{tavmo}"); at != std::string::npos) line.replace(at, 7, link);
+  return "<footer class=\"brand\">" + std::string(kBrandMark) + "<span>" + line + "</span></footer>";
+}
+
+std::string publicChrome::Footer(std::string_view lang) const {
+  std::string powered = HidePoweredBy ? std::string() : publicFooterLine(lang);
+  if (!FooterSet) return powered;
+  if (CustomFooter.empty() && powered.empty()) return {};
+  return "<div class=\"pfoot\">" + CustomFooter + powered + "</div>";
+}
+
+publicChrome publicChromeFor(webapp::BrandingSource* source, const http::Request& r) {
+  publicChrome c;
+  if (source == nullptr) return c;
+  webapp::BrandingConfig b = source->ForShell(r);
+  if (langValidAccent(b.Accent)) c.Head = langAccentStyle(b.Accent);
+  if (!b.LogoURL.empty() || !b.Name.empty()) {
+    c.BrandBlock = "<div class=\"pbrand\">";
+    if (!b.LogoURL.empty()) c.BrandBlock += "<img class=\"pbrand__logo\" src=\"" + langHTML(b.LogoURL) + "\" alt=\"\">";
+    if (!b.Name.empty()) c.BrandBlock += "<span class=\"pbrand__name\">" + langHTML(b.Name) + "</span>";
+    c.BrandBlock += "</div>";
+  }
+  if (!b.FooterText.empty()) c.CustomFooter = "<div class=\"pfoot__custom\">" + langHTML(b.FooterText) + "</div>";
+  c.FooterSet = !b.FooterText.empty() || b.HidePoweredBy;
+  c.HidePoweredBy = c.FooterSet && b.HidePoweredBy;
+  return c;
+}
+
+publicPage publicPageLang(webapp::BrandingSource* source, const http::Request& r, std::string_view fallback) {
+  publicPage p;
+  p.Lang = publicLocale(&r, fallback);
+  p.Texts = srvtext::Table(p.Lang, "server.public.");
+  p.Chrome = publicChromeFor(source, r);
+  p.Footer = p.Chrome.Footer(p.Lang);
+  return p;
+}
+
+void writePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::json& value) {
+  langWritePublic(w, r, value);
+}
+
+void writePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::ordered_json& value) {
+  langWritePublic(w, r, value);
+}
+
+std::string publicCacheControl(const http::Request* r) {
+  bool signedIn = r != nullptr && auth::UserFrom(r->Context()) != nullptr;
+  return signedIn ? "private, no-cache" : "public, no-cache";
+}
+
+bool etagMatches(std::string_view header, std::string_view etag) {
+  header = base::TrimSpace(header);
+  if (header.empty()) return false;
+  if (header == "*") return true;
+  for (auto entry : base::Split(header, ",")) {
+    std::string_view e = base::TrimSpace(entry);
+    if (e.starts_with("W/")) e.remove_prefix(2);
+    if (e == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,113 @@
+#include "httpapi/handlers/kit/names.h"
+
+#include <cctype>
+#include <cstring>
+#include <set>
+
+#include "base/strings.h"
+#include "files/ops/freename.h"
+#include "kit/leafname/leafname.h"
+#include "kit/pathkey/pathkey.h"
+#include "httpapi/handlers/kit/access.h"
+#include "httpapi/handlers/kit/answers.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+bool namesContains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string normalizeDBPath(std::string_view path) {
+  std::string rel = CleanRel(base::ReplaceAll(path, "\\", "/"));
+  return "/" + rel;
+}
+
+std::string clientErrText(const base::Error& err) {
+  // The operating system's own words, without the server-side path.
+  if (int code = storage::ErrnoOf(err); code != 0) {
+    std::string text = std::strerror(code);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+  }
+  return err.message();
+}
+
+int mapDriverErr(const base::Error* err) {
+  if (err == nullptr) return 200;
+  if (leafname::IsNotAllowed(*err) || storage::IsNameTooLong(err)) return 400;
+  if (base::Is(*err, storage::ErrNotFound)) return 404;
+  if (base::Is(*err, storage::ErrReadOnly)) return 403;
+  if (base::Is(*err, storage::ErrUnsupported)) return 501;
+  if (base::Is(*err, storage::ErrExist) || storage::IsDestinationTaken(*err)) return 409;
+  if (base::Is(*err, storage::ErrChangedMeanwhile)) return 412;
+  if (base::Is(*err, storage::ErrKindMismatch)) return 409;
+  std::string text = base::ToLower(clientErrText(*err));
+  if (namesContains(text, "exists") || namesContains(text, "already")) return 409;
+  if (namesContains(text, "not found") || namesContains(text, "no such")) return 404;
+  return 500;
+}
+
+bool writeNameRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  if (leafname::IsNotAllowed(err)) {
+    const auto* refusal = base::As<leafname::Error>(err);
+    writeError(w, r, 400, "name_not_allowed", {},
+               {"code", "NAME_NOT_ALLOWED", "reason", refusal != nullptr ? refusal->Reason : std::string()});
+    return true;
+  }
+  if (storage::IsNameTooLong(&err)) {
+    writeError(w, r, 400, "name_too_long", {}, {"code", "NAME_TOO_LONG"});
+    return true;
+  }
+  return false;
+}
+
+void writeDriverErr(http::ResponseWriter& w, const http::Request& r, std::string_view word, const base::Error& err) {
+  if (writeNameRefusal(w, r, err)) return;
+  std::string text = clientErrText(err);
+  writeErrorText(w, mapDriverErr(&err), word.empty() ? text : std::string(word) + ": " + text);
+}
+
+// ---- the write gate ------------------------------------------------------------
+
+base::Result<bool> destinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
+                                    int64_t storage_id, std::string_view from, std::string_view to) {
+  if (rows != nullptr) {
+    auto row = rows->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normalizeDBPath(to)));
+    if (row && !row->DeletedAt) return true;
+  }
+  auto st = d.Stat(ctx, to);
+  if (!st) {
+    if (base::Is(st.error(), storage::ErrNotFound)) return false;
+    return base::Fail(st.error());
+  }
+  if (from.empty()) return true;
+  std::string src = normalizeDBPath(from);
+  std::string dst = normalizeDBPath(to);
+  std::string folder = base::PathDir(dst);
+  if (base::PathDir(src) != folder || !ops::caseOnlyRename(src, dst)) return true;
+  // A file system that ignores case finds the item itself at to: only an
+  // entry spelled exactly like to is another item.
+  auto listed = d.List(ctx, folder == "/" ? std::string() : folder.substr(1));
+  if (!listed) return base::Fail(listed.error());
+  std::string want = base::PathBase(dst);
+  for (const auto& o : *listed) {
+    if (o.Name == want || base::PathBase("/" + std::string(base::Trim(o.Path, "/"))) == want) return true;
+  }
+  return false;
+}
+
+std::map<int64_t, std::string> personNames(const base::Context& ctx, db::UsersStore* store,
+                                          const std::vector<int64_t>& ids) {
+  std::vector<int64_t> wanted;
+  std::set<int64_t> seen;
+  for (int64_t id : ids)
+    if (id >= 1 && seen.insert(id).second) wanted.push_back(id);
+  if (wanted.empty() || store == nullptr) return {};
+  auto names = store->GetUserDisplayNames(ctx, wanted);
+  if (!names) return {};
+  return std::move(*names);
+}
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,134 @@
+#include "httpapi/handlers/kit/tenant_gates.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "access/perm/catalogue.h"
+#include "base/time.h"
+#include "signin/auth/auth.h"
+#include "signin/auth/scope.h"
+#include "signin/auth/token.h"
+#include "signin/auth/token_guards.h"
+#include "signin/auth/user.h"
+#include "httpapi/handlers/kit/answers.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+bool gatesIsAdministrationKey(std::string_view key) {
+  auto [def, found] = perm::Lookup(key);
+  return found && def.Group == "admin";
+}
+
+}  // namespace
+
+std::optional<tenant::Scope> confinedScope(const base::Context& ctx) {
+  auto scope = tenant::FromContext(ctx);
+  if (!scope || scope->IsSupertenant) return std::nullopt;
+  if (scope->ProviderID == 0 && scope->Slug.empty()) return std::nullopt;
+  return scope;
+}
+
+bool callerMayConfigureInstance(const http::Request& r) {
+  return auth::CallerMayAdminister(r.Context()) && !confinedScope(r.Context());
+}
+
+bool ownsStorageQuiet(const http::Request& r, int64_t storage_id) {
+  auto scope = confinedScope(r.Context());
+  if (!scope) return true;
+  return std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), storage_id) != scope->StorageIDs.end();
+}
+
+bool ownsStorage(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view what) {
+  return ownsStorageQuiet(r, storage_id) || notFound(w, what);
+}
+
+bool ownsNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store, int64_t node_id,
+              std::string_view what) {
+  if (!confinedScope(r.Context())) return true;
+  if (store == nullptr) return notFound(w, what);
+  auto node = store->GetNode(r.Context(), node_id);
+  if (!node) return notFound(w, what);
+  return ownsStorage(w, r, node->StorageID, what);
+}
+
+bool userInTenant(const base::Context& ctx, const model::User* account) {
+  auto scope = confinedScope(ctx);
+  if (!scope) return true;
+  return account != nullptr && account->ProviderID && *account->ProviderID == scope->ProviderID;
+}
+
+bool ownsUser(http::ResponseWriter& w, const http::Request& r, db::UsersStore* store, int64_t account_id,
+              std::string_view what) {
+  if (!confinedScope(r.Context())) return true;
+  if (store == nullptr) return notFound(w, what);
+  auto account = store->GetUser(r.Context(), account_id);
+  if (!account || !userInTenant(r.Context(), &*account)) return notFound(w, what);
+  return true;
+}
+
+bool sessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
+  return sessionOnly(w, r, message, nlohmann::ordered_json::object());
+}
+
+bool sessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message,
+                 const nlohmann::ordered_json& extra) {
+  if (auth::TokenFrom(r.Context()) == nullptr) return true;
+  nlohmann::ordered_json out{{"error", "session_required"}, {"message", std::string(message)}};
+  for (const auto& [k, v] : extra.items()) out[k] = v;
+  writeJSON(w, 403, out);
+  return false;
+}
+
+bool allowsAdministration(const std::vector<std::string>& keys, const std::map<std::string, std::string>& effects) {
+  for (const auto& k : keys)
+    if (gatesIsAdministrationKey(k)) return true;
+  for (const auto& [k, effect] : effects)
+    if (effect == "allow" && gatesIsAdministrationKey(k)) return true;
+  return false;
+}
+
+bool requireSupertenant(http::ResponseWriter& w, const http::Request& r, std::string_view detail) {
+  if (!confinedScope(r.Context())) return true;
+  writeError(w, r, 403, "supertenant_only", {}, {"detail", std::string(detail)});
+  return false;
+}
+
+ticketCaller ticketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant, int64_t account_id,
+                          int64_t token_id) {
+  ticketCaller out;
+  if (store == nullptr || account_id <= 0) {
+    out.failure = "account";
+    return out;
+  }
+  auto account = store->GetUser(ctx, account_id);
+  if (!account || !auth::LoginBlockReason(ctx, store, multi_tenant, &*account).empty()) {
+    out.failure = "account";
+    return out;
+  }
+  if (token_id != 0) {
+    auto token = store->GetAPITokenByID(ctx, token_id);
+    bool usable = token && token->UserID == account->ID && (!token->ExpiresAt || *token->ExpiresAt > base::Now());
+    if (!usable) {
+      out.failure = "token";
+      return out;
+    }
+    out.token = std::make_shared<const model::APIToken>(std::move(*token));
+  }
+  out.account = std::move(*account);
+  return out;
+}
+
+base::Context asTicketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant,
+                             const model::User& account, std::shared_ptr<const model::APIToken> token) {
+  base::Context out = auth::WithUser(ctx, account);
+  if (token) out = auth::WithToken(out, std::move(token));
+  if (multi_tenant && store != nullptr) {
+    out = tenant::WithScope(out, auth::ScopeForUser(out, *store, &account));
+  }
+  return out;
+}
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,221 @@
+#include "httpapi/handlers/kit/write_gate.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unicode/ucal.h>
+
+#include "base/strings.h"
+#include "edge/srvtext/srvtext.h"
+#include "kit/syspath/syspath.h"
+#include "signin/auth/user.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/lang.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+inline const base::ValueKey<bool> kKeylessDoorKey{"handlers.keyless_door"};
+
+std::shared_mutex gateHookMu;
+LockLabelFunc gateLockLabel;
+LockLabelFunc gateLockReason;
+
+// The language fallback of labels by language: exact, base language,
+// English, then the first non-empty in ascending order.
+std::string gateTextGet(const std::map<std::string, std::string>& m, std::string_view lang) {
+  auto find = [&](std::string_view k) -> std::string {
+    auto it = m.find(std::string(k));
+    return it != m.end() ? it->second : std::string();
+  };
+  if (auto v = find(lang); !v.empty()) return v;
+  if (auto dash = lang.find('-'); dash != std::string_view::npos) {
+    if (auto v = find(lang.substr(0, dash)); !v.empty()) return v;
+  }
+  if (auto v = find("en"); !v.empty()) return v;
+  for (const auto& [k, v] : m)
+    if (!v.empty()) return v;
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<const writegate::Locks> gateLocksOf(SetPtr view) {
+  return view;
+}
+
+base::Context WithKeylessDoor(const base::Context& ctx) { return base::WithValue(ctx, kKeylessDoorKey, true); }
+
+bool keylessDoor(const base::Context& ctx) {
+  const bool* v = base::Value(ctx, kKeylessDoorKey);
+  return v != nullptr && *v;
+}
+
+bool answerVaultGate(http::ResponseWriter& w, std::string_view lang, const base::Error& err) {
+  const auto* vault = base::As<writegate::VaultPathError>(err);
+  if ((vault != nullptr && vault->KeyFile) || base::Is(err, writegate::ErrVaultKeyFile)) {
+    writeJSON(w, 409,
+              nlohmann::json{{"error", "VAULT_KEYFILE"}, {"code", "VAULT_KEYFILE"},
+                             {"message", srvtext::Text(lang, "server.e2e.vault.keyfile")}});
+    return true;
+  }
+  if (vault != nullptr || base::Is(err, writegate::ErrVaultPath)) {
+    writeJSON(w, 403,
+              nlohmann::json{{"error", "VAULT_PATH"}, {"code", "VAULT_PATH"},
+                             {"message", srvtext::Text(lang, "server.e2e.vault.path")}});
+    return true;
+  }
+  return false;
+}
+
+void writeReserved(http::ResponseWriter& w, const http::Request& r, std::string_view path) {
+  std::string name = syspath::Reserved(path);
+  writeError(w, r, 403, "reserved_name", {{"name", name}}, {"code", "RESERVED_NAME", "name", name});
+}
+
+bool answerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  if (answerVaultGate(w, requestLang(r), err)) return true;
+  if (const auto* reserved = base::As<syspath::ReservedError>(err)) {
+    writeReserved(w, r, reserved->Rel);
+    return true;
+  }
+  if (const auto* locked = base::As<writegate::LockedError>(err)) {
+    lockedAnswer(w, r, locked->Lock, locked->Rel);
+    return true;
+  }
+  if (syspath::IsReserved(err)) {
+    writeJSON(w, 403,
+              nlohmann::json{{"code", "RESERVED_NAME"}, {"error", "reserved_name"},
+                             {"message", srvtext::Text(requestLang(r), "server.error.reserved_any")}});
+    return true;
+  }
+  if (base::Is(err, writegate::ErrLocked)) {
+    writeError(w, r, 423, "locked");
+    return true;
+  }
+  return false;
+}
+
+writegate::Target gateTarget(std::string_view path, syspath::Verb verb, bool named) {
+  writegate::Target t;
+  t.Rel = std::string(path);
+  t.Verb = verb;
+  t.named = named;
+  return t;
+}
+
+SetPtr liveLocks(const http::Request& r, ACLResolver* resolver, int64_t storage_id) {
+  if (resolver == nullptr) return nullptr;
+  return resolver->Locks(r.Context(), storage_id);
+}
+
+bool gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, int64_t storage_id,
+          std::vector<writegate::Target> targets) {
+  if (keylessDoor(r.Context())) {
+    for (auto& t : targets)
+      if (t.Verb == syspath::VerbWrite) t.Verb = syspath::VerbKeyless;
+  }
+  auto locks = gateLocksOf(liveLocks(r, resolver, storage_id));
+  auto checked = writegate::Check(locks.get(), 0, targets);
+  if (checked) return false;
+  if (answerGate(w, r, checked.error())) return true;
+  writeErrorText(w, 500, checked.error().message());
+  return true;
+}
+
+void setLockHooks(LockLabelFunc label, LockLabelFunc reason) {
+  std::unique_lock lk(gateHookMu);
+  gateLockLabel = std::move(label);
+  gateLockReason = std::move(reason);
+}
+
+std::string readerClock(const http::Request& r, base::Time t) {
+  int64_t ms = base::UnixMillis(t);
+  std::string zone;
+  if (const auto* u = auth::UserFrom(r.Context())) zone = std::string(base::TrimSpace(u->Timezone));
+  if (!zone.empty()) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string uz(zone.begin(), zone.end());
+    // ICU answers an unknown zone with "Etc/Unknown" (GMT); refuse it.
+    UChar canon[128];
+    UBool system = false;
+    int32_t n = ucal_getCanonicalTimeZoneID(reinterpret_cast<const UChar*>(uz.data()),
+                                            static_cast<int32_t>(uz.size()), canon, 128, &system, &status);
+    if (U_SUCCESS(status) && system && n > 0) {
+      UCalendar* cal = ucal_open(reinterpret_cast<const UChar*>(uz.data()), static_cast<int32_t>(uz.size()),
+                                 "en_US", UCAL_GREGORIAN, &status);
+      if (U_SUCCESS(status) && cal != nullptr) {
+        ucal_setMillis(cal, static_cast<UDate>(ms), &status);
+        int y = ucal_get(cal, UCAL_YEAR, &status), mo = ucal_get(cal, UCAL_MONTH, &status) + 1,
+            d = ucal_get(cal, UCAL_DATE, &status), h = ucal_get(cal, UCAL_HOUR_OF_DAY, &status),
+            mi = ucal_get(cal, UCAL_MINUTE, &status);
+        ucal_close(cal);
+        if (U_SUCCESS(status)) return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", y, mo, d, h, mi);
+      }
+    }
+  }
+  auto c = base::ToCivil(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+std::string lockedMessage(const http::Request& r, const model::AppPluginLock& lock) {
+  std::string lang = requestLang(r);
+  LockLabelFunc labelOf, reasonOf;
+  {
+    std::shared_lock lk(gateHookMu);
+    labelOf = gateLockLabel;
+    reasonOf = gateLockReason;
+  }
+  std::string app;
+  if (labelOf) app = gateTextGet(labelOf(lock), lang);
+  if (app.empty()) app = lock.PluginName;
+  if (app.empty()) app = srvtext::Text(lang, "server.applock.some_app");
+  std::string reason;
+  if (reasonOf) {
+    reason = gateTextGet(reasonOf(lock), lang);
+    if (reason.empty()) reason = lock.Reason;
+  } else if (!lock.Reason.starts_with("msg:")) {
+    reason = lock.Reason;
+  }
+  std::string key = "server.applock.held";
+  srvtext::Vars vars{{"app", app}};
+  if (!reason.empty()) {
+    key += "_reason";
+    vars["reason"] = reason;
+  }
+  if (lock.Until) {
+    key += "_until";
+    vars["date"] = readerClock(r, *lock.Until);
+  }
+  return srvtext::Text(lang, key, vars);
+}
+
+void lockedAnswer(http::ResponseWriter& w, const http::Request& r, const model::AppPluginLock& lock,
+                  std::string_view) {
+  LockLabelFunc labelOf, reasonOf;
+  {
+    std::shared_lock lk(gateHookMu);
+    labelOf = gateLockLabel;
+    reasonOf = gateLockReason;
+  }
+  nlohmann::json out{{"error", "locked"}, {"message", lockedMessage(r, lock)}, {"plugin", lock.PluginName},
+                     {"path", lock.Rel}};
+  if (labelOf) {
+    auto labels = labelOf(lock);
+    if (!labels.empty()) out["plugin_label"] = labels;
+  }
+  if (!lock.Reason.empty()) {
+    out["reason"] = lock.Reason;
+    std::map<std::string, std::string> texts;
+    if (reasonOf) texts = reasonOf(lock);
+    if (texts.empty()) texts["en"] = lock.Reason;
+    out["reason_text"] = texts;
+  }
+  if (lock.Until) out["until"] = base::FormatRFC3339(*lock.Until);
+  writeJSON(w, 423, out);
+}
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,64 @@
+// Write-gate answers: before a handler writes into a storage it asks the
+// write gate whether its targets may be written (names reserved for the
+// server's own use, end-to-end vault folders and their key files, app
+// plug-in locks), and turns any refusal of the gate, also one that comes
+// back wrapped from a deeper layer, into one answer per refusal kind.
+//
+// The lock-label hooks are set once at start and read atomically; every
+// other function keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/writegate/writegate.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "catalogue/model/apps.h"
+#include "lib/http/handler.h"
+#include "httpapi/handlers/kit/access.h"
+
+namespace tavmo::handlers {
+
+// The mark of requests that the AI file door replays into handlers: their
+// unset verbs become the keyless verb, which also reserves the end-to-end
+// key file name.
+base::Context WithKeylessDoor(const base::Context& ctx);
+bool keylessDoor(const base::Context& ctx);
+
+// A write-gate target: path with verb, named when the path is only a
+// destination name (app locks are not asked about it).
+writegate::Target gateTarget(std::string_view path, syspath::Verb verb, bool named = false);
+// The storage's live app locks and vaults; none without a resolver (the
+// gate then checks reserved names only).
+SetPtr liveLocks(const http::Request& r, ACLResolver* resolver, int64_t storage_id);
+// A lock view as the write gate reads it; none for none.
+std::shared_ptr<const writegate::Locks> gateLocksOf(SetPtr view);
+// Runs the write gate over targets; true when it refused and answered.
+bool gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, int64_t storage_id,
+          std::vector<writegate::Target> targets);
+// Answers a vault refusal (409 VAULT_KEYFILE, 403 VAULT_PATH); false when
+// err is not one.
+bool answerVaultGate(http::ResponseWriter& w, std::string_view lang, const base::Error& err);
+// Answers any refusal of the write gate, found through wrapping; false
+// (nothing written) for other errors.
+bool answerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+// 403 envelope "reserved_name" naming the reserved segment of path.
+void writeReserved(http::ResponseWriter& w, const http::Request& r, std::string_view path);
+
+// App locks: 423 {"error":"locked","message","plugin","path",...}.
+// Hooks the app registry installs: a plug-in's label by language and a
+// lock's reason by language.
+using LockLabelFunc = std::function<std::map<std::string, std::string>(const model::AppPluginLock&)>;
+void setLockHooks(LockLabelFunc label, LockLabelFunc reason);
+// A time as the reader's clock shows it (its account's time zone, else UTC).
+std::string readerClock(const http::Request& r, base::Time t);
+std::string lockedMessage(const http::Request& r, const model::AppPluginLock& lock);
+void lockedAnswer(http::ResponseWriter& w, const http::Request& r, const model::AppPluginLock& lock,
+                  std::string_view requested);
+
+}  // namespace tavmo::handlers

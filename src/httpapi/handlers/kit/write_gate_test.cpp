@@ -1,0 +1,152 @@
+// The write gate's answers: reserved names, vault folders and their key
+// files, app locks, the AI door's keyless verb, and refusals that come back
+// wrapped from deeper layers.
+#include "httpapi/handlers/kit/write_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "edge/srvtext/srvtext.h"
+#include "httpapi/handlers/kit/kit_testkit.h"
+
+namespace tavmo::handlers {
+namespace {
+
+using kittest::KitACL;
+using kittest::KitBody;
+using kittest::KitRequest;
+using kittest::KitServe;
+using kittest::KitSet;
+using kittest::KitUser;
+
+class WriteGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KitSet view;
+    model::AppPluginLock lock;
+    lock.PluginName = "signer";
+    lock.Rel = "docs/contract.pdf";
+    view.locks["docs/contract.pdf"] = lock;
+    view.vaults["safe"] = "safe";
+    acl.lockView = view;
+  }
+  // The gate's answer for targets; went is whether the write may go on.
+  std::pair<http::ResponseRecorder, bool> Ask(std::vector<writegate::Target> targets, ACLResolver* resolver,
+                                              bool door = false) {
+    http::Request r = KitRequest(KitUser(1, "user"), {{"Accept-Language", "tr"}});
+    if (door) r.SetContext(WithKeylessDoor(r.Context()));
+    return KitServe(r, [&](auto& w, auto& rq) { return !gate(w, rq, resolver, 3, targets); });
+  }
+  KitACL acl;
+};
+
+TEST_F(WriteGate, OneAnswerPerRefusalKind) {
+  struct Case {
+    const char* name;
+    std::vector<writegate::Target> targets;
+    int status;  // 0: allowed
+    nlohmann::json body;
+  } cases[] = {
+      {"plain write", {gateTarget("docs/a.txt", syspath::VerbUpload)}, 0, {}},
+      {"reserved name",
+       {gateTarget("docs/.tavmo-trash/x", syspath::VerbMkdir)},
+       403,
+       {{"code", "RESERVED_NAME"},
+        {"error", "reserved_name"},
+        {"message", srvtext::Text("tr", "server.error.reserved_name", {{"name", ".tavmo-trash"}})},
+        {"name", ".tavmo-trash"},
+        {"params", {{"name", ".tavmo-trash"}}}}},
+      {"inside a vault",
+       {gateTarget("safe/notes.txt", syspath::VerbUpload)},
+       403,
+       {{"error", "VAULT_PATH"}, {"code", "VAULT_PATH"}, {"message", srvtext::Text("tr", "server.e2e.vault.path")}}},
+      {"the vault's key file",
+       {gateTarget("safe/.tavmo-e2e.json", syspath::VerbWrite)},
+       409,
+       {{"error", "VAULT_KEYFILE"},
+        {"code", "VAULT_KEYFILE"},
+        {"message", srvtext::Text("tr", "server.e2e.vault.keyfile")}}},
+      {"reserved before locked",
+       {gateTarget("docs/contract.pdf", syspath::VerbWrite), gateTarget(".versions/x", syspath::VerbWrite)},
+       403,
+       nullptr},
+      {"a destination name skips the lock", {gateTarget("docs/contract.pdf", syspath::VerbWrite, true)}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto [rec, went] = Ask(c.targets, &acl);
+    EXPECT_EQ(went, c.status == 0) << c.name;
+    if (c.status == 0) continue;
+    EXPECT_EQ(rec.code, c.status) << c.name;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(KitBody(rec), c.body) << c.name;
+    }
+  }
+  auto [locked, lockedWent] = Ask({gateTarget("docs/contract.pdf", syspath::VerbWrite)}, &acl);
+  EXPECT_FALSE(lockedWent);
+  EXPECT_EQ(locked.code, 423);
+  auto j = KitBody(locked);
+  EXPECT_EQ(j["error"], "locked");
+  EXPECT_EQ(j["plugin"], "signer");
+  EXPECT_EQ(j["path"], "docs/contract.pdf");
+  EXPECT_FALSE(j["message"].get<std::string>().empty());
+}
+
+TEST_F(WriteGate, WithoutAResolverOnlyReservedNamesAreRefused) {
+  EXPECT_TRUE(Ask({gateTarget("docs/contract.pdf", syspath::VerbWrite)}, nullptr).second);
+  EXPECT_TRUE(Ask({gateTarget("safe/notes.txt", syspath::VerbWrite)}, nullptr).second);
+  EXPECT_EQ(Ask({gateTarget(".thumbs/1.jpg", syspath::VerbWrite)}, nullptr).first.code, 403);
+}
+
+TEST_F(WriteGate, TheKeylessDoorReservesTheKeyFileNameForUnsetVerbs) {
+  auto [door, doorWent] = Ask({gateTarget("notes/.tavmo-e2e.json", syspath::VerbWrite)}, nullptr, true);
+  EXPECT_FALSE(doorWent);
+  EXPECT_EQ(KitBody(door)["code"], "RESERVED_NAME");
+  EXPECT_EQ(KitBody(door)["name"], ".tavmo-e2e.json");
+  // A verb already set keeps it, and the same write without the door passes.
+  EXPECT_TRUE(Ask({gateTarget("notes/.tavmo-e2e.json", syspath::VerbUpload)}, nullptr, true).second);
+  EXPECT_TRUE(Ask({gateTarget("notes/.tavmo-e2e.json", syspath::VerbWrite)}, nullptr).second);
+}
+
+TEST(AnswerGate, WrappedRefusalsKeepTheirAnswersAndOtherErrorsWriteNothing) {
+  model::AppPluginLock lock;
+  lock.PluginName = "signer";
+  lock.Rel = "a.pdf";
+  struct Case {
+    const char* name;
+    base::Error err;
+    int status;  // 0: not a gate refusal
+    std::string error;
+  } cases[] = {
+      {"reserved path", base::Wrap(syspath::ReservedError{".versions/a"}.AsError(), "queued copy"), 403,
+       "reserved_name"},
+      {"reserved without path", base::Wrap(base::Error(syspath::kErrReserved), "driver"), 403, "reserved_name"},
+      {"locked with record", base::Wrap(writegate::LockedError{lock, "a.pdf"}.AsError(), "move"), 423, "locked"},
+      {"locked without record", base::Wrap(base::Error(writegate::ErrLocked), "move"), 423, "locked"},
+      {"vault path", base::Wrap(base::Error(writegate::ErrVaultPath), "op"), 403, "VAULT_PATH"},
+      {"vault key file", base::Wrap(writegate::VaultPathError{"v", "v/.tavmo-e2e.json", true}.AsError(), "op"), 409,
+       "VAULT_KEYFILE"},
+      {"network failure", base::Error("dial tcp: connection refused"), 0, ""},
+  };
+  for (const auto& c : cases) {
+    http::Request r = KitRequest(std::nullopt);
+    auto [rec, answered] = KitServe(r, [&](auto& w, auto& rq) { return answerGate(w, rq, c.err); });
+    EXPECT_EQ(answered, c.status != 0) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(rec.body, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(rec.code, c.status) << c.name;
+    EXPECT_EQ(KitBody(rec)["error"], c.error) << c.name;
+  }
+  http::Request r = KitRequest(std::nullopt);
+  auto [plain, answered] = KitServe(r, [&](auto& w, auto& rq) {
+    return answerGate(w, rq, base::Error(syspath::kErrReserved));
+  });
+  EXPECT_EQ(KitBody(plain), (nlohmann::json{{"code", "RESERVED_NAME"},
+                                            {"error", "reserved_name"},
+                                            {"message", srvtext::Text("en", "server.error.reserved_any")}}));
+}
+
+}  // namespace
+}  // namespace tavmo::handlers

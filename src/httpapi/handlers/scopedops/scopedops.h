@@ -1,0 +1,398 @@
+// The scoped file-operation core: operations on the files of the storages
+// made as the calling user (the account and API token on the context),
+// each refusal worded so that a person or an agent can act on it. The AI
+// file API, the one-shot upload tickets and the other upload endpoints are
+// built on it.
+//
+// A core is built once, completed by its owner's Attach calls and only read
+// afterwards: one core serves any number of requests at once. Each
+// operation keeps its own state (loaded access sets, encryption roots).
+//
+// Addresses on the wire are "<storage>://<path>" with no slash around the
+// path; the storage root is "<storage>://".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/time.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
+#include "catalogue/model/fwd.h"
+#include "access/writegate/writegate.h"
+#include "httpapi/handlers/kit/tickets.h"
+#include "httpapi/handlers/kit/access.h"
+#include "httpapi/handlers/kit/uploads.h"
+
+namespace tavmo::search {
+class Index;
+struct Filter;
+}
+namespace tavmo::thumb {
+class Pipeline;
+}
+namespace tavmo::filebody {
+class Resolver;
+}
+namespace tavmo::stagedupload {
+class Service;
+}
+namespace tavmo::quota {
+class Service;
+}
+namespace tavmo::e2epolicy {
+class Service;
+}
+namespace tavmo::tenanturl {
+class Resolver;
+}
+namespace tavmo::share {
+class Service;
+}
+
+namespace tavmo::handlers {
+
+// Sentinels the core's errors unwrap to.
+inline const base::Sentinel kErrNoStorage{"no storage configured"};
+inline const base::Sentinel kErrAccessDenied{"access denied: insufficient permission"};
+inline const base::Sentinel kErrWrongTicketStorage{
+    "upload ticket: the destination storage is not the one it was minted on"};
+inline const base::Sentinel kErrEncryptedContent{"end-to-end encrypted"};
+inline const base::Sentinel kErrPlaintextIntoEncrypted{"plaintext into an encrypted folder"};
+inline const base::Sentinel kErrNothingPreserved{"could not preserve one or more existing files; nothing was written"};
+inline const base::Sentinel kErrBadRequest{"bad request"};
+
+// A worded refusal: its text is message, and it matches sentinel.
+base::Error deniedErr(std::string message, const base::Sentinel& sentinel);
+
+// A context that carries the caller's consent to store plain content
+// inside an end-to-end encrypted folder.
+base::Context withPlaintextConsent(const base::Context& ctx);
+bool plaintextConsented(const base::Context& ctx);
+
+struct aiLeftBehind {
+  std::string path;
+  std::string reason;
+};
+
+// One file or folder in an answer.
+struct aiEntry {
+  std::string path;
+  std::string name;
+  std::string type;  // "dir" or "file"
+  int64_t size = 0;
+  std::string mime;
+  int64_t last_modified = 0;  // ms since the epoch; 0 left out
+  std::vector<aiLeftBehind> left_behind;
+  bool source_kept = false;
+  bool encrypted = false;
+  std::string e2e_root;
+  bool unavailable = false;
+  std::string unavailable_reason;
+};
+void to_json(nlohmann::json& j, const aiEntry& e);
+
+struct aiRootInfo {
+  bool confined = false;
+  std::string root;
+  std::string adapter;
+  std::vector<std::string> storages;
+  std::string hint;
+};
+void to_json(nlohmann::json& j, const aiRootInfo& r);
+
+// The upload tickets minted by the core: one store per server, in memory.
+struct uploadTicket {
+  int64_t StorageID = 0;
+  std::string Rel;
+  std::string Path;
+  int64_t OwnerID = 0;
+  int64_t TokenID = 0;
+  bool Scoped = false;
+  int64_t TenantID = 0;
+  int64_t MaxBytes = 0;
+  base::Time ExpiresAt;
+  bool AllowPlaintext = false;
+  base::Time claimedAt;
+};
+
+inline constexpr int64_t kTicketDefaultLifetime = 1800;
+inline constexpr int64_t kTicketMaxLifetime = 86400;
+inline constexpr int64_t kTicketDefaultMaxBytes = 536870912;
+inline constexpr base::Duration kTicketClaimWindow = std::chrono::hours(2);
+
+// Live upload tickets: at most kUploadTicketsPerOwner of one account and
+// kUploadTicketsTotal in all; a claim holds a ticket for two hours at most.
+inline constexpr size_t kUploadTicketsPerOwner = 100;
+inline constexpr size_t kUploadTicketsTotal = 10000;
+class uploadTicketStore : public ticketTable<uploadTicket> {
+ public:
+  uploadTicketStore()
+      : ticketTable<uploadTicket>(ticketLimits{24, kUploadTicketsPerOwner, kUploadTicketsTotal, kTicketClaimWindow}) {}
+};
+
+struct uploadTicketInfo {
+  std::string url, ticket, path;
+  int64_t max_bytes = 0;
+  std::string expires_at, curl, powershell, next;
+};
+void to_json(nlohmann::json& j, const uploadTicketInfo& t);
+
+// The effective lifetime (seconds) and size limit of a mint request.
+int64_t ticketLifetime(int64_t asked);
+int64_t ticketMaxBytes(int64_t asked);
+
+// The answer of CreateShare.
+struct aiShareResult {
+  std::string url, token, path;
+  bool has_pin = false;
+  std::string pin;  // the PIN in clear when this call made one
+  std::optional<base::Time> expires_at;
+  std::optional<int64_t> max_downloads;
+  bool encrypted = false;
+  std::shared_ptr<const nlohmann::ordered_json> download_command;
+};
+void to_json(nlohmann::json& j, const aiShareResult& r);
+
+// A skipped member of an extraction: its name as decoded (before
+// cleaning) and a reason code ("unsafe_path", "name_not_allowed",
+// "name_too_long").
+struct skippedMember {
+  std::string Name;
+  std::string Reason;
+};
+// The skips of one extraction: the first kListed of them, then a count.
+struct memberSkips {
+  static constexpr size_t kListed = 100;
+  std::vector<skippedMember> List;
+  int64_t More = 0;
+  void add(std::string name, std::string reason);
+};
+void to_json(nlohmann::json& j, const memberSkips& s);
+// The skip reason a failed member write carries: "name_too_long" (the
+// storage refused the name's length), "name_not_allowed" (a name rule), or
+// "" (no skip).
+std::string reasonOfWrite(const base::Error& err);
+
+// The answer of Unzip. err is set when the extraction failed as a whole.
+struct aiUnzipResult {
+  int64_t extracted = 0;
+  int64_t refused = 0;
+  memberSkips skipped;
+  std::optional<base::Error> err;
+};
+
+// A zip archive open for reading, its members in archive order with their
+// names decoded for the caller. Used by one task.
+class aiZipArchive {
+ public:
+  struct member {
+    std::string raw;   // the name as stored; a trailing "/" marks a folder
+    std::string name;  // decoded for the caller
+    int64_t size = 0;  // uncompressed
+  };
+  virtual ~aiZipArchive() = default;
+  virtual const std::vector<member>& Members() const = 0;
+  virtual base::Result<std::unique_ptr<base::ReadCloser>> Open(const base::Context& ctx, size_t index) = 0;
+};
+
+// Names the members of one new archive: safe member names, each given
+// once; a path named before gets its earlier name back, marked seen.
+class aiMemberNamer {
+ public:
+  struct named {
+    std::string name;
+    bool seen = false;
+  };
+  virtual ~aiMemberNamer() = default;
+  virtual base::Result<named> name(std::string_view path) = 0;
+};
+
+// What Zip and Unzip take from the archive service: the member-path rule,
+// member namers and the zip reader. Safe for concurrent use.
+class aiArchiveKit {
+ public:
+  // The archive policy's extraction limits.
+  struct limits {
+    int64_t MaxEntries = 20000;
+    int64_t MaxExpandedBytes = 21474836480;
+  };
+  virtual ~aiArchiveKit() = default;
+  virtual limits Limits(const base::Context& ctx) const = 0;
+  // The cleaned member path, or why the name is unsafe.
+  virtual base::Result<std::string> CleanMemberPath(std::string_view name) const = 0;
+  virtual std::unique_ptr<aiMemberNamer> NewNamer() const = 0;
+  // The zip at file (a local path), names decoded for the caller on ctx.
+  virtual base::Result<std::unique_ptr<aiZipArchive>> OpenZip(const base::Context& ctx,
+                                                              const std::string& file) const = 0;
+};
+
+// Zip and Unzip without an archive kit.
+inline const base::Sentinel kErrNoArchives{"zip archives are not available on this server"};
+// An archive past the policy's entry or byte limit.
+inline const base::Sentinel kErrExtractionLimit{"extraction limit exceeded"};
+
+class aiOps {
+ public:
+  // The core over the store and drivers, with origin "ai".
+  aiOps(std::shared_ptr<db::Store> store, StorageResolverFunc resolver, std::string public_url);
+
+  void AttachTenants(std::shared_ptr<const tenanturl::Resolver> t) { tenants_ = std::move(t); }
+  void AttachACL(std::shared_ptr<ACLResolver> acl) { acl_ = std::move(acl); }
+  void AttachE2EPolicy(std::shared_ptr<e2epolicy::Service> p) { e2e_ = std::move(p); }
+  void AttachThumbs(std::shared_ptr<thumb::Pipeline> t) { thumbs_ = std::move(t); }
+  void AttachSearchIndex(std::shared_ptr<search::Index> i) { index_ = std::move(i); }
+  void AttachStaged(std::shared_ptr<stagedupload::Service> s) { staged_ = std::move(s); }
+  void AttachBody(std::shared_ptr<filebody::Resolver> b) { body_ = std::move(b); }
+  void AttachQuota(std::shared_ptr<quota::Service> q) { quota_ = std::move(q); }
+  void AttachTickets(std::shared_ptr<uploadTicketStore> t) { tickets_ = std::move(t); }
+  void AttachShares(std::shared_ptr<share::Service> s) { share_ = std::move(s); }
+  void AttachArchives(std::shared_ptr<const aiArchiveKit> a) { archives_ = std::move(a); }
+  void SetOrigin(std::string origin) { origin_ = std::move(origin); }
+  const std::string& Origin() const { return origin_; }
+  const std::shared_ptr<db::Store>& Store() const { return store_; }
+  const StorageResolverFunc& resolver() const { return resolver_; }
+  ACLResolver* acl() const { return acl_.get(); }
+  const std::shared_ptr<const tenanturl::Resolver>& tenants() const { return tenants_; }
+  // The public base address of a storage (its tenant's), no trailing "/".
+  std::string storageBaseURL(const base::Context& ctx, int64_t storage_id) const;
+
+  // ---- reading ----
+  aiRootInfo RootInfo(const base::Context& ctx) const;
+  base::Result<std::vector<aiEntry>> List(const base::Context& ctx, std::string_view path) const;
+  base::Result<std::vector<aiEntry>> ListSorted(const base::Context& ctx, std::string_view path,
+                                                std::string_view order, bool descending) const;
+  base::Result<aiEntry> Info(const base::Context& ctx, std::string_view path) const;
+  struct opened {
+    std::unique_ptr<base::ReadCloser> body;
+    std::string mime;
+    int64_t size = 0;
+  };
+  base::Result<opened> Read(const base::Context& ctx, std::string_view path) const;
+  struct bytes {
+    std::string data;
+    std::string mime;
+  };
+  base::Result<bytes> ReadBytes(const base::Context& ctx, std::string_view path) const;
+  // Catalogue nodes of the path's storage whose names match, at most 200,
+  // kept to what the caller may see.
+  base::Result<std::vector<aiEntry>> Search(const base::Context& ctx, std::string_view path,
+                                            const search::Filter* filter, const model::NameMatch& query) const;
+  base::Result<std::vector<aiEntry>> Listed(const base::Context& ctx, std::string_view path,
+                                            const std::vector<model::Node>& nodes,
+                                            const search::Filter* filter) const;
+
+  // ---- writing ----
+  base::Result<aiEntry> Write(const base::Context& ctx, std::string_view path, std::string_view data) const;
+  base::Result<aiEntry> WriteStream(const base::Context& ctx, std::string_view path, base::Reader& body,
+                                    int64_t size) const;
+  // storage_id other than 0 binds the write to that storage.
+  base::Result<aiEntry> WriteStreamOn(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                                      base::Reader& body, int64_t size) const;
+  base::Result<aiEntry> Mkdir(const base::Context& ctx, std::string_view path) const;
+  base::Status Delete(const base::Context& ctx, std::string_view path) const;
+  // Moves or renames one entry; dst is its new full path.
+  base::Result<aiEntry> Move(const base::Context& ctx, std::string_view src, std::string_view dst) const;
+
+  // ---- tickets ----
+  // ---- share links ----
+  // A public link to a file or folder (days and max_downloads 0: none).
+  base::Result<aiShareResult> CreateShare(const base::Context& ctx, std::string_view path, bool pin, int days,
+                                          int64_t max_downloads) const;
+  base::Status RevokeShare(const base::Context& ctx, std::string_view token) const;
+
+  // ---- zip archives ----
+  // Packs the sources (files and folders of dest's storage) into a new zip
+  // file at dest; the archive is built in a temporary file first.
+  base::Result<aiEntry> Zip(const base::Context& ctx, const std::vector<std::string>& sources,
+                            std::string_view dest) const;
+  // Extracts the zip at src into the folder dest of the same storage,
+  // member by member; what was left out is reported.
+  aiUnzipResult Unzip(const base::Context& ctx, std::string_view src, std::string_view dest) const;
+
+  base::Result<uploadTicketInfo> CreateUploadTicket(const base::Context& ctx, std::string_view path,
+                                                    int64_t expires_in, int64_t max_bytes,
+                                                    bool allow_plaintext) const;
+
+  // ---- steps shared by the operations (public for the upload handlers) ----
+  struct resolved {
+    model::Storage storage;
+    std::string rel;
+  };
+  base::Result<resolved> resolveStorage(const base::Context& ctx, std::string_view path) const;
+  base::Status can(const base::Context& ctx, const model::Storage& st, std::string_view rel,
+                   std::string_view key) const;
+  bool allow(const base::Context& ctx, const model::Storage& st, std::string_view rel, int level) const;
+  std::string writeNeed(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
+  base::Status gate(const base::Context& ctx, const model::Storage* st,
+                    std::vector<writegate::Target> targets) const;
+  base::Status encryptedRefusal(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
+  base::Status plaintextRefusal(const base::Context& ctx, const model::Storage& st, std::string_view folder) const;
+  base::Status checkE2E(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
+  // Records a folder the storage holds in the catalogue.
+  void cacheUpsertDir(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
+
+ private:
+  class e2eRoots;
+  base::Result<SetPtr> setOn(const base::Context& ctx, const model::Storage& st) const;
+  aiEntry entryOf(const model::Storage& st, std::string_view rel, bool dir) const;
+  std::vector<aiEntry> visibleEntries(const base::Context& ctx, const model::Storage& st,
+                                      const std::vector<model::Node>& nodes, const search::Filter* filter) const;
+  void withUnavailable(const base::Context& ctx, const model::Storage& st, std::string_view folder,
+                       std::vector<aiEntry>& entries) const;
+  void cacheUpsertFile(const base::Context& ctx, const model::Storage& st, std::string_view rel, int64_t size,
+                       std::string_view mime) const;
+  void dropCacheRow(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
+  void cacheMove(const base::Context& ctx, const model::Storage& st, std::string_view from,
+                 std::string_view to) const;
+  void statInto(const base::Context& ctx, int64_t storage_id, std::string_view rel, aiEntry& e) const;
+  base::Result<aiEntry> moveAcross(const base::Context& ctx, const base::Context& mctx, const model::Storage& src,
+                                   std::string_view from, const model::Storage& dst, std::string_view to) const;
+  struct syncerBox;
+  std::shared_ptr<syncerBox> syncer() const;
+  struct zipWalk;
+  base::Status zipAdd(const base::Context& ctx, zipWalk& walk, std::string_view src, std::string_view name) const;
+  base::Status unzipLiftRefusal(const base::Context& ctx, const model::Storage& src, std::string_view src_rel,
+                                const model::Storage& dst, std::string_view dst_folder,
+                                const std::vector<aiZipArchive::member>& members) const;
+
+  std::shared_ptr<db::Store> store_;
+  StorageResolverFunc resolver_;
+  std::string publicURL_;
+  std::shared_ptr<ACLResolver> acl_;
+  std::shared_ptr<thumb::Pipeline> thumbs_;
+  std::string origin_ = "ai";
+  std::shared_ptr<stagedupload::Service> staged_;
+  std::shared_ptr<filebody::Resolver> body_;
+  std::shared_ptr<uploadTicketStore> tickets_;
+  std::shared_ptr<share::Service> share_;
+  std::shared_ptr<const tenanturl::Resolver> tenants_;
+  std::shared_ptr<search::Index> index_;
+  std::shared_ptr<e2epolicy::Service> e2e_;
+  std::shared_ptr<quota::Service> quota_;
+  std::shared_ptr<const aiArchiveKit> archives_;
+};
+
+// The refusal of putting content where the caller could download it when
+// it cannot where it is.
+base::Error liftDenied(std::string_view from, std::string_view to);
+
+// The parent folder of a clean path ("" at the top).
+std::string aiParent(std::string_view rel);
+// Nothing, or the leaf-name refusal of the last segment for "files.create".
+base::Status newLeafErr(std::string_view key, std::string_view rel);
+
+}  // namespace tavmo::handlers

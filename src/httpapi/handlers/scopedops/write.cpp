@@ -1,0 +1,199 @@
+// Writes (staged when large), folders and deletes of the core, and the
+// catalogue upkeep every changing operation uses after the storage change.
+#include <algorithm>
+#include <cstring>
+
+#include "backends/storage/guards.h"
+#include "base/strings.h"
+#include "content/filebody/filebody.h"
+#include "content/quota/quota.h"
+#include "content/writehook/writehook.h"
+#include "files/stagedupload/stagedupload.h"
+#include "files/trash/tree.h"
+#include "kit/leafname/leafname.h"
+#include "kit/syspath/syspath.h"
+#include "signin/auth/user.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/fm/upload_kit.h"
+#include "httpapi/handlers/kit/names.h"
+#include "httpapi/handlers/scopedops/internal.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+// The bytes already read, then the rest of the stream.
+class aiHeadThenRest final : public base::Reader {
+ public:
+  aiHeadThenRest(std::string head, base::Reader& rest) : head_(std::move(head)), rest_(rest) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (at_ < head_.size()) {
+      size_t k = std::min(n, head_.size() - at_);
+      std::memcpy(buf, head_.data() + at_, k);
+      at_ += k;
+      return k;
+    }
+    return rest_.Read(buf, n);
+  }
+
+ private:
+  std::string head_;
+  size_t at_ = 0;
+  base::Reader& rest_;
+};
+
+}  // namespace
+
+std::shared_ptr<aiOps::syncerBox> aiOps::syncer() const {
+  auto box = std::make_shared<syncerBox>();
+  box->sync = writepath::New(store_, index_, thumbs_, origin_);
+  box->sync.Resolver = [r = resolver_](int64_t id) { return r(id); };
+  box->sync.TrashService = [](const base::Context& ctx, storage::Driver& drv,
+                              std::string_view path) -> base::Result<writepath::TrashPut> {
+    auto o = TRY(trash::Put(ctx, drv, path));
+    return writepath::TrashPut{o.Key, o.Trashed, o.Missing, o.Files};
+  };
+  return box;
+}
+
+void aiOps::cacheUpsertFile(const base::Context& ctx, const model::Storage& st, std::string_view rel, int64_t size,
+                            std::string_view mime) const {
+  if (syncer()->sync.Write(ctx, st, rel, size, mime)) return;
+  model::Node n;
+  n.StorageID = st.ID;
+  n.Path = normalizeDBPath(rel);
+  n.Name = base::PathBase(n.Path);
+  n.Type = std::string(model::NodeTypeFile);
+  n.Size = size;
+  n.Mime = std::string(mime);
+  writehook::Default().OnFileWritten(ctx, st.ID, &n, origin_, writehook::WriteKind::Created);
+}
+
+void aiOps::cacheUpsertDir(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
+  syncer()->sync.Mkdir(ctx, st, rel);
+}
+
+void aiOps::dropCacheRow(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
+  (void)syncer()->sync.DeleteRows(ctx, st, rel);
+}
+
+base::Result<aiEntry> aiOps::Write(const base::Context& ctx, std::string_view path, std::string_view data) const {
+  base::StringReader r{std::string(data)};
+  return WriteStreamOn(ctx, 0, path, r, static_cast<int64_t>(data.size()));
+}
+
+base::Result<aiEntry> aiOps::WriteStream(const base::Context& ctx, std::string_view path, base::Reader& body,
+                                         int64_t size) const {
+  return WriteStreamOn(ctx, 0, path, body, size);
+}
+
+base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                                           base::Reader& body, int64_t size) const {
+  auto [st, rel] = TRY(resolveStorage(ctx, path));
+  if (storage_id != 0 && storage_id != st.ID) return base::Fail(kErrWrongTicketStorage);
+  if (rel.empty()) return base::Fail(base::Error("path required"));
+  if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
+  TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
+  std::string need = writeNeed(ctx, st, rel);
+  TRY(can(ctx, st, rel, need));
+  TRY(newLeafErr(need, rel));
+  TRY(checkE2E(ctx, st, rel));
+  TRY(plaintextRefusal(ctx, st, aiParent(rel)));
+  TRY(checkWriteQuota(ctx, quota_.get(), size, catalogedFileSize(ctx, store_.get(), st.ID, rel)));
+  std::string name = base::PathBase(rel);
+  if (name.empty() || name == "." || name == "/") return base::Fail(base::Error("bad filename"));
+  storage::DriverPtr drv = TRY(resolver_(st.ID));
+  auto* writer = storage::As<storage::Writer>(drv);
+  if (writer == nullptr) return base::Fail(storage::ErrUnsupported);
+  TRY(storage::EnsureFileTarget(ctx, drv.get(), rel));
+
+  e2eRoots roots(*this);
+  auto finish = [&](aiEntry e) {
+    roots.apply(ctx, st, e);
+    return e;
+  };
+  if (staged_ && staged_->ShouldStage(size)) {
+    const model::User* u = auth::UserFrom(ctx);
+    auto node = staged_->IngestStream(ctx, st.ID, rel, body, size, u ? u->ID : 0, "");
+    if (node) {
+      aiEntry e = entryOf(st, rel, false);
+      e.size = size;
+      e.mime = node->Mime;
+      e.last_modified = aiMillis(base::Now());
+      return finish(std::move(e));
+    }
+    if (!base::Is(node.error(), stagedupload::ErrIngestUnavailable)) return base::Fail(node.error());
+  }
+
+  std::string head(512, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = body.Read(head.data() + got, head.size() - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  std::string mime = head.empty() ? std::string() : sniffUploadMime(head, name);
+  base::Reader* content = &body;
+  std::optional<aiHeadThenRest> joined;
+  auto* seeker = dynamic_cast<base::Seeker*>(&body);
+  if (head.empty() || seeker == nullptr || !seeker->Seek(0, base::Whence::kStart)) {
+    joined.emplace(head, body);
+    content = &*joined;
+  }
+  if (auto kept = guardOverwrite(ctx, st.ID, rel); !kept) {
+    return base::Fail(base::Wrap(kept.error(), kErrNothingPreserved.message()).WithSentinel(kErrNothingPreserved));
+  }
+  TRY(writer->Write(ctx, rel, *content, size));
+  cacheUpsertFile(ctx, st, rel, size, mime);
+  aiEntry e = entryOf(st, rel, false);
+  e.size = size;
+  e.mime = mime;
+  e.last_modified = aiMillis(base::Now());
+  return finish(std::move(e));
+}
+
+base::Result<aiEntry> aiOps::Mkdir(const base::Context& ctx, std::string_view path) const {
+  auto [st, rel] = TRY(resolveStorage(ctx, path));
+  if (rel.empty()) return base::Fail(base::Error("path required"));
+  if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
+  TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
+  TRY(can(ctx, st, rel, "files.create"));
+  TRY(can(ctx, st, aiParent(rel), "files.create"));
+  TRY(leafname::Check(base::PathBase(rel)));
+  storage::DriverPtr drv = TRY(resolver_(st.ID));
+  auto* mk = storage::As<storage::Mkdirer>(drv);
+  if (mk == nullptr) return base::Fail(storage::ErrUnsupported);
+  TRY(storage::EnsureDirTarget(ctx, drv.get(), rel));
+  TRY(mk->Mkdir(ctx, rel));
+  cacheUpsertDir(ctx, st, rel);
+  aiEntry e = entryOf(st, rel, true);
+  e2eRoots roots(*this);
+  roots.apply(ctx, st, e);
+  return e;
+}
+
+base::Status aiOps::Delete(const base::Context& ctx, std::string_view path) const {
+  auto [st, rel] = TRY(resolveStorage(ctx, path));
+  if (rel.empty()) return base::Fail(base::Error("path required"));
+  if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
+  TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
+  TRY(can(ctx, st, rel, "files.delete"));
+  storage::DriverPtr drv = TRY(resolver_(st.ID));
+  auto box = syncer();
+  // The syncer fences the path, holds the row gate, runs the change on a
+  // context detached from the request and retags or drops the rows.
+  auto put = box->sync.Discard(ctx, st, *drv, rel);
+  if (put) return base::Ok();
+  if (!base::Is(put.error(), trash::ErrNoMoveOrCopy)) return base::Fail(put.error());
+  // A storage without a trash: deleted for good.
+  auto* del = storage::As<storage::Deleter>(drv);
+  if (del == nullptr) return base::Fail(storage::ErrUnsupported);
+  return box->sync.Purge(ctx, st, rel, [del, rel = rel](const base::Context& c) -> base::Status {
+    auto d = del->Delete(c, rel);
+    if (!d && !base::Is(d.error(), storage::ErrNotFound)) return d;
+    return base::Ok();
+  });
+}
+
+}  // namespace tavmo::handlers

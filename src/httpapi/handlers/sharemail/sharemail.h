@@ -1,0 +1,115 @@
+// Share links by mail: POST /api/files/permissions/share-mail mails a
+// share or file-request link to up to 20 addresses, GET
+// /api/files/permissions/share-message gives the mail's text for the caller
+// to send. The mail service and the mail templates belong to the
+// notification subsystem; they reach these handlers through the two small
+// interfaces below and may be absent (mail then answers "not_configured").
+//
+// A ShareMail is built once at start; its limiter guards its own counts,
+// so requests may share it from many threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
+#include "catalogue/model/sharing.h"
+#include "lib/http/handler.h"
+#include "httpapi/routes/handler_set.h"
+#include "httpapi/handlers/kit/access.h"
+#include "httpapi/handlers/kit/ip_limiter.h"
+#include "httpapi/tenanturl/tenanturl.h"
+
+namespace tavmo::handlers {
+
+// Mail is not set up, or its settings are not verified.
+inline const base::Sentinel kErrMailNotConfigured{"mail: not configured"};
+
+// Sends one mail (the notification subsystem's mail service).
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual base::Status Send(const base::Context& ctx, std::string_view to, std::string_view subject,
+                            std::string_view text, std::string_view html) = 0;
+};
+
+struct drawnMail {
+  std::string Subject, HTML, Text;
+};
+// Draws a mail template ("mail.share", "mail.file_request") in a language
+// for a tenant (0: none) with its data.
+class MailDrawer {
+ public:
+  virtual ~MailDrawer() = default;
+  virtual base::Result<drawnMail> Draw(const base::Context& ctx, std::string_view tmpl, std::string_view lang,
+                                       int64_t tenant, const nlohmann::json& data) = 0;
+};
+
+// The share and file-request mails in the catalogue's own texts, for a
+// server without operator mail templates.
+std::shared_ptr<MailDrawer> NewBuiltinMail();
+
+// The share that passed the mail check.
+struct mailableShareOf {
+  model::Share share;
+  model::Node node;
+  model::Storage storage;
+  std::string rel;
+};
+
+class ShareMail {
+ public:
+  std::shared_ptr<db::Store> Store;
+  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<Mailer> Mail;        // may be null
+  std::shared_ptr<MailDrawer> Drawer;  // may be null
+  std::optional<tenanturl::Resolver> Tenants;
+  // The address to mail for a share and its long link (a short address
+  // when one exists); the long link when absent.
+  std::function<std::string(const http::Request&, const model::Share&, std::string_view)> ShortAddress;
+
+  // POST /api/files/permissions/share-mail.
+  void Send(http::ResponseWriter& w, http::Request& r);
+  // GET /api/files/permissions/share-message.
+  void Message(http::ResponseWriter& w, http::Request& r);
+
+  // The share of token (or id when token is empty) when the caller may
+  // mail it; nullopt after the refusal.
+  std::optional<mailableShareOf> mailableShare(http::ResponseWriter& w, http::Request& r, std::string_view token,
+                                               int64_t id, std::string_view lang) const;
+
+ private:
+  base::Result<drawnMail> draw(const http::Request& r, const mailableShareOf& s, std::string_view lang) const;
+  ipLimiter& rate();
+
+  std::once_flag rateOnce_;
+  std::unique_ptr<ipLimiter> rate_;
+};
+
+// The addresses of email then emails: split at blanks, commas and
+// semicolons, lower-cased, with "@", each once in first-seen order.
+std::vector<std::string> parseRecipients(std::string_view email, const std::vector<std::string>& emails);
+// Whole days until expires (half up, at least 1); 0 without an expiry.
+int64_t linkDaysLeft(const std::optional<base::Time>& expires, base::Time now);
+// The template data of a share mail and of a file-request mail.
+nlohmann::json shareMailData(std::string_view lang, std::string_view name, bool folder, int64_t size,
+                             std::string_view url, std::string_view pin, bool has_pin, int64_t days_left);
+nlohmann::json fileRequestMailData(std::string_view folder, std::string_view url, std::string_view pin, bool has_pin,
+                                   int64_t days_left, int64_t max_files, int64_t max_file_mb,
+                                   const std::vector<std::string>& types);
+
+// Registers "Grants.ShareMail" and "Grants.ShareMessage".
+void RegisterShareMail(routes::HandlerSet& set, std::shared_ptr<ShareMail> m);
+
+}  // namespace tavmo::handlers

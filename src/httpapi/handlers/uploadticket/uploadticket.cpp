@@ -1,0 +1,369 @@
+#include "httpapi/handlers/uploadticket/uploadticket.h"
+
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access/e2epolicy/e2epolicy.h"
+#include "access/writegate/writegate.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "content/quota/quota.h"
+#include "edge/clientip/clientip.h"
+#include "edge/srvtext/srvtext.h"
+#include "kit/leafname/leafname.h"
+#include "kit/syspath/syspath.h"
+#include "kit/tempfile/tempfile.h"
+#include "kit/tenant/tenant.h"
+#include "lib/http/multipart.h"
+#include "signin/confine/confine.h"
+#include "signin/loginguard/loginguard.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/lang.h"
+#include "httpapi/handlers/kit/names.h"
+#include "httpapi/handlers/kit/tenant_gates.h"
+#include "httpapi/tenanturl/tenanturl.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+constexpr int kTicketAttemptsPerHour = 120;
+constexpr int64_t kMintBodyLimit = 1 << 20;
+
+constexpr std::string_view kHintUnknown =
+    "Unknown ticket, or it was already used (a ticket accepts exactly one upload). Mint a new one and upload to the "
+    "new URL.";
+constexpr std::string_view kHintBody =
+    "Send the file either as the raw request body (`curl -T <file> <url>`) or as multipart with a field named "
+    "`file` (`curl -F file=@<file> <url>`). This ticket is still valid.";
+
+void ticketRefusal(http::ResponseWriter& w, int status, std::string_view code, std::string_view hint,
+                   const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json j{{"error", code}, {"hint", hint}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
+  writeJSON(w, status, j);
+}
+
+// The file an upload carries: the raw body or a multipart form's "file"
+// part spooled to a temporary file (at most max+1 bytes of it).
+struct ticketFile {
+  base::Reader* body = nullptr;
+  int64_t length = -1;
+  std::unique_ptr<base::File> spooled;
+  std::unique_ptr<tempfile::Remover> remover;
+};
+
+bool ticketMultipart(std::string_view content_type) {
+  return content_type.size() > 18 && base::ToLower(content_type.substr(0, 19)) == "multipart/form-data";
+}
+
+base::Result<ticketFile> ticketBody(http::Request& r, int64_t max_bytes, const std::string& spool_dir) {
+  ticketFile f;
+  std::string ct = r.header.Get("Content-Type");
+  if (!ticketMultipart(ct)) {
+    f.body = &r.Body();
+    f.length = r.content_length;
+    return f;
+  }
+  auto boundary = http::MultipartBoundary(ct);
+  if (!boundary) return base::Fail(base::Error("bad multipart"));
+  http::MultipartReader form(r.Body(), *boundary);
+  while (true) {
+    auto part = form.NextPart();
+    if (!part) return base::Fail(base::Error("bad multipart"));
+    if (*part == nullptr) return base::Fail(base::Error("missing file field"));
+    if ((*part)->FormName() != "file") continue;
+    std::filesystem::path dir =
+        spool_dir.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(spool_dir);
+    auto tmp = tempfile::Create(dir, "tavmo-ticket-", "");
+    if (!tmp) return base::Fail(tmp.error());
+    f.remover = std::make_unique<tempfile::Remover>(tmp->Path);
+    base::LimitReader capped(**part, max_bytes + 1);
+    auto n = base::Copy(r.Context(), *tmp->File, capped);
+    if (!n) return base::Fail(base::Error("bad multipart"));
+    if (auto s = tmp->File->Close(); !s) return base::Fail(s.error());
+    // Read back through a descriptor of its own (the temporary is
+    // write-only).
+    auto back = base::File::Open(tmp->Path);
+    if (!back) return base::Fail(back.error());
+    f.length = *n;
+    f.spooled = std::move(*back);
+    f.body = f.spooled.get();
+    return f;
+  }
+}
+
+
+}  // namespace
+
+bool addressLimiter::Allow(std::string_view address, base::Time now) {
+  std::string key = loginguard::IPSubject(address);
+  std::lock_guard lock(mu_);
+  auto& times = seen_[key];
+  while (!times.empty() && now - times.front() >= window_) times.pop_front();
+  if (static_cast<int>(times.size()) >= max_) return false;
+  times.push_back(now);
+  // Keys whose window emptied are dropped now and then.
+  if (seen_.size() > 100000) {
+    std::erase_if(seen_, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= window_; });
+  }
+  return true;
+}
+
+void writeAIError(http::ResponseWriter& w, const base::Error& err) {
+  if (const auto* gone = base::As<entryUnavailableError>(err)) {
+    writeJSON(w, 409,
+              nlohmann::json{{"error", "entry_unavailable"},
+                             {"code", "ENTRY_UNAVAILABLE"},
+                             {"path", gone->path},
+                             {"reason", gone->reason}});
+    return;
+  }
+  struct rule {
+    const base::Sentinel* s;
+    int status;
+    const char* code;
+  };
+  static const rule rules[] = {
+      {&kErrNoStorage, 503, ""},
+      {&kErrBadRequest, 400, ""},
+      {&kErrEncryptedContent, 409, "E2E_ENCRYPTED"},
+      {&kErrPlaintextIntoEncrypted, 409, "E2E_PLAINTEXT_REFUSED"},
+      {&writegate::ErrVaultKeyFile, 409, "VAULT_KEYFILE"},
+      {&writegate::ErrVaultPath, 403, "VAULT_PATH"},
+      {&syspath::kErrReserved, 403, "RESERVED_NAME"},
+      {&writegate::ErrLocked, 423, ""},
+      {&e2epolicy::ErrEncryptionNotAllowed, 403, ""},
+      {&confine::ErrOutsideRoot, 403, ""},
+      {&kErrAccessDenied, 403, ""},
+      {&storage::ErrReadOnly, 403, ""},
+      {&e2epolicy::ErrPolicyUndecided, 500, ""},
+      {&kErrNothingPreserved, 503, ""},
+      {&leafname::kErrNotAllowed, 400, "NAME_NOT_ALLOWED"},
+      {&storage::ErrNotFound, 404, ""},
+      {&storage::ErrUnsupported, 501, ""},
+      {&kErrTooManyTickets, 429, "TOO_MANY_TICKETS"},
+  };
+  std::string text = err.message();
+  if (base::Is(err, quota::kErrExceeded)) {
+    nlohmann::json j{{"error", text}, {"code", quota::IsFileTooLarge(err) ? "FILE_TOO_LARGE" : "QUOTA_EXCEEDED"}};
+    writeJSON(w, 413, j);
+    return;
+  }
+  if (storage::IsNameTooLong(&err)) {
+    writeJSON(w, mapDriverErr(&err),
+              nlohmann::json{{"error", "the name is too long for this storage"}, {"code", "NAME_TOO_LONG"}});
+    return;
+  }
+  for (const auto& r : rules) {
+    if (!base::Is(err, *r.s)) continue;
+    nlohmann::json j{{"error", text}};
+    if (*r.code) j["code"] = r.code;
+    writeJSON(w, r.status, j);
+    return;
+  }
+  writeJSON(w, mapDriverErr(&err), nlohmann::json{{"error", text}});
+}
+
+struct TicketUpload::minter {
+  base::Context ctx;
+  std::string dest;
+  std::string reason;
+};
+
+TicketUpload::minter TicketUpload::asMinter(const base::Context& ctx, const uploadTicket& t) const {
+  minter out;
+  db::Store* store = ops->Store().get();
+  bool scoped = multiTenant || t.Scoped;
+  ticketCaller who = ticketMinter(ctx, store, multiTenant, t.OwnerID, t.TokenID);
+  if (!who.failure.empty() || !who.account) {
+    out.reason = who.failure.empty() ? "account" : who.failure;
+    return out;
+  }
+  base::Context c = asTicketMinter(ctx, store, multiTenant, *who.account, who.token);
+  if (scoped) {
+    auto scope = tenant::FromContext(c);
+    if (!scope || scope->ProviderID != t.TenantID) {
+      out.reason = "tenant";
+      return out;
+    }
+    if (!scope->IsSupertenant && !scope->CanAccessStorage(t.StorageID)) {
+      out.reason = "storage";
+      return out;
+    }
+  }
+  auto st = store->GetStorage(c, t.StorageID);
+  if (!st) {
+    out.reason = "storage";
+    return out;
+  }
+  out.ctx = quota::WithOwner(c, t.OwnerID);
+  out.dest = st->Name + "://" + std::string(base::Trim(t.Rel, "/"));
+  return out;
+}
+
+void TicketUpload::refuseSpent(http::ResponseWriter& w, std::string_view text, const uploadTicket& t,
+                               std::string_view reason) const {
+  tickets->consume(text);
+  base::DefaultLogger().Warn("upload ticket: refused at the redeem, nothing written",
+                             {{"reason", reason}, {"minted_for", t.Path}, {"storage_id", t.StorageID},
+                              {"owner_id", t.OwnerID}});
+  ticketRefusal(w, 404, "ticket_not_found", kHintUnknown);
+}
+
+void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
+  if (limiter && !limiter->Allow(clientip::Of(r), base::Now())) {
+    ticketRefusal(w, 429, "rate_limited",
+                  "Too many upload attempts from this address. Wait a minute, then retry the same URL - the ticket is "
+                  "still valid.");
+    return;
+  }
+  std::string text = r.PathValue("ticket");
+  auto claimed = tickets->claim(text);
+  if (!claimed) {
+    if (base::Is(claimed.error(), kErrTicketExpired)) {
+      ticketRefusal(w, 410, "ticket_expired",
+                    "This ticket has expired. Mint a new one (file_upload_ticket / POST /api/ai/upload/ticket) and "
+                    "upload to the new URL.");
+    } else if (base::Is(claimed.error(), kErrTicketInUse)) {
+      ticketRefusal(w, 409, "ticket_in_use",
+                    "Another transfer is already using this ticket. Wait for it to finish - do not start a second "
+                    "upload to the same URL.");
+    } else {
+      ticketRefusal(w, 404, "ticket_not_found", kHintUnknown);
+    }
+    return;
+  }
+  const uploadTicket& t = *claimed;
+  minter m = asMinter(r.Context(), t);
+  if (!m.reason.empty()) {
+    refuseSpent(w, text, t, m.reason);
+    return;
+  }
+  auto file = ticketBody(r, t.MaxBytes, spoolDir);
+  if (!file) {
+    tickets->release(text);
+    ticketRefusal(w, 400, file.error().message(), kHintBody);
+    return;
+  }
+  if (file->length < 0) {
+    tickets->release(text);
+    ticketRefusal(w, 411, "content_length_required",
+                  "The body arrived chunked, with no Content-Length. Upload with `curl -T <file> <url>`, which always "
+                  "sends a length. This ticket is still valid.");
+    return;
+  }
+  if (file->length > t.MaxBytes) {
+    tickets->release(text);
+    ticketRefusal(w, 413, "file_too_large",
+                  "The file is larger than this ticket allows. THE TICKET IS STILL VALID - retry the same URL with a "
+                  "file of at most max_bytes; you do not need a new ticket.",
+                  {{"max_bytes", t.MaxBytes}, {"sent_bytes", file->length}});
+    return;
+  }
+  base::Context wctx = t.AllowPlaintext ? withPlaintextConsent(m.ctx) : m.ctx;
+  auto written = ops->WriteStreamOn(wctx, t.StorageID, m.dest, *file->body, file->length);
+  if (!written) {
+    const base::Error& err = written.error();
+    if (base::Is(err, kErrWrongTicketStorage)) {
+      refuseSpent(w, text, t, "storage");
+      return;
+    }
+    tickets->release(text);
+    if (const auto* refused = base::As<e2epolicy::RefusedError>(err)) {
+      std::string lang = requestLang(r);
+      writeJSON(w, 403,
+                nlohmann::json{{"error", "e2e_not_allowed"},
+                               {"reason", refused->Reason},
+                               {"message", srvtext::Text(lang, "server.e2e.not_allowed." + refused->Reason)}});
+      return;
+    }
+    int status = 503;
+    std::string_view code = "storage_unavailable";
+    std::string_view hint =
+        "The storage backend refused the write - this is not your request. The ticket is still valid: retry it "
+        "later, and tell the user storage is down if it keeps failing.";
+    if (quota::IsFileTooLarge(err)) {
+      status = 413, code = "file_too_large",
+      hint = "The file is larger than the ticket owner's per-file upload limit. Retrying will not help; upload a "
+             "smaller file.";
+    } else if (base::Is(err, quota::kErrExceeded)) {
+      status = 507, code = "quota_exceeded",
+      hint = "The ticket owner is out of storage. Free space or raise the quota; retrying will not help until then.";
+    } else if (base::Is(err, storage::ErrReadOnly)) {
+      status = 403, code = "read_only", hint = "The destination storage is read-only. Mint a ticket for a writable "
+                                               "storage instead.";
+    } else if (base::Is(err, kErrAccessDenied)) {
+      status = 403, code = "forbidden",
+      hint = "The ticket owner no longer has permission to write there. Ask for access, or mint a ticket for a path "
+             "you can write.";
+    } else if (base::Is(err, kErrPlaintextIntoEncrypted)) {
+      status = 409, code = "e2e_plaintext_refused",
+      hint = "The destination is now inside an end-to-end encrypted folder, and tavmo holds no key to encrypt the "
+             "upload with. Upload it through the tavmo web UI with the folder unlocked, or mint a new ticket with "
+             "allow_plaintext=true to store it unencrypted on purpose.";
+    }
+    if (!base::Is(err, e2epolicy::ErrPolicyUndecided)) {
+      base::DefaultLogger().Error("upload ticket: write failed",
+                                  {{"dest", m.dest}, {"size", file->length}, {"code", code}, {"err", err}});
+    }
+    ticketRefusal(w, status, code, hint);
+    return;
+  }
+  tickets->consume(text);
+  writeJSON(w, 200, nlohmann::json{{"entry", *written}});
+}
+
+void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
+  auto body = http::ReadBody(r, kMintBodyLimit);
+  nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+  if (!body || !j.is_object()) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+  auto number = [&](const char* k) -> int64_t {
+    return j.contains(k) && j[k].is_number_integer() ? j[k].get<int64_t>() : 0;
+  };
+  for (const char* k : {"path"}) {
+    if (j.contains(k) && !j[k].is_string()) {
+      writeErrorText(w, 400, "bad json");
+      return;
+    }
+  }
+  for (const char* k : {"expires_in_seconds", "max_bytes"}) {
+    if (j.contains(k) && !j[k].is_null() && !j[k].is_number_integer()) {
+      writeErrorText(w, 400, "bad json");
+      return;
+    }
+  }
+  bool plaintext = j.contains("allow_plaintext") && j["allow_plaintext"].is_boolean() && j["allow_plaintext"];
+  auto info = ops->CreateUploadTicket(r.Context(), text("path"), number("expires_in_seconds"), number("max_bytes"),
+                                      plaintext);
+  if (!info) {
+    writeAIError(w, info.error());
+    return;
+  }
+  writeJSON(w, 200, nlohmann::json(*info));
+}
+
+std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, StorageResolverFunc drivers,
+                                              std::shared_ptr<uploadTicketStore> tickets, std::string public_url) {
+  auto t = std::make_shared<TicketUpload>();
+  t->ops = std::make_shared<aiOps>(std::move(store), std::move(drivers), std::move(public_url));
+  t->ops->AttachTickets(tickets);
+  t->tickets = std::move(tickets);
+  t->limiter = std::make_shared<addressLimiter>(kTicketAttemptsPerHour, std::chrono::hours(1));
+  return t;
+}
+
+void RegisterTicketUpload(routes::HandlerSet& set, const std::shared_ptr<TicketUpload>& t) {
+  set.Set("TicketUpload.Upload", [t](http::ResponseWriter& w, http::Request& r) { t->Upload(w, r); });
+  set.Set("AI.UploadTicket", [t](http::ResponseWriter& w, http::Request& r) { t->Mint(w, r); });
+}
+
+}  // namespace tavmo::handlers

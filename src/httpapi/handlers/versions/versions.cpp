@@ -1,0 +1,217 @@
+#include "httpapi/handlers/versions/versions.h"
+
+#include "base/strings.h"
+#include "catalogue/model/json.h"
+#include "content/writehook/writehook.h"
+#include "kit/syspath/syspath.h"
+#include "lib/http/request.h"
+#include "lib/sql/sql.h"
+#include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/perm_guards.h"
+#include "httpapi/handlers/kit/tenant_gates.h"
+#include "httpapi/handlers/kit/write_gate.h"
+
+namespace tavmo::handlers {
+
+namespace {
+
+constexpr int64_t kVersionsBodyLimit = 64 << 10;
+
+// The path the node's bytes live at: its storage key, else its path.
+std::string livePath(const model::Node& n) { return n.StorageKey.empty() ? n.Path : n.StorageKey; }
+
+// The body's object; nullopt when it is not one.
+std::optional<nlohmann::json> versionsBody(http::Request& r) {
+  auto body = http::ReadBody(r, kVersionsBodyLimit);
+  if (!body) return std::nullopt;
+  auto j = nlohmann::json::parse(*body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+// A member of a kind; false when present with another.
+bool versionsInt(const nlohmann::json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, http::Request& r, int64_t node_id,
+                                                    int level, std::string_view perm,
+                                                    std::string_view not_found) const {
+  const base::Context& ctx = r.Context();
+  auto n = Store->GetNode(ctx, node_id);
+  if (!n || n->DeletedAt) {
+    writeErrorText(w, 404, not_found);
+    return std::nullopt;
+  }
+  if (auto scope = confinedScope(ctx); scope && !scope->CanAccessStorage(n->StorageID)) {
+    writeErrorText(w, 404, not_found);
+    return std::nullopt;
+  }
+  std::optional<model::Storage> st;
+  if (auto got = Store->GetStorage(ctx, n->StorageID)) st = std::move(*got);
+  const std::string live = livePath(*n);
+  if (auto root = CallerRoot(ctx); root && (!st || !root->Within(st->Name, live))) {
+    writeErrorText(w, 404, not_found);
+    return std::nullopt;
+  }
+  if (!perm.empty()) {
+    if (ACL) {
+      auto verdict = aclCanID(ctx, ACL.get(), Store.get(), n->StorageID, CleanRel(live), perm);
+      if (!verdict) {
+        if (!verdict.WritePerm(r, w)) writeErrorText(w, 403, "insufficient permission");
+        return std::nullopt;
+      }
+    }
+  } else {
+    if (ACL && !aclAllowID(ctx, ACL.get(), Store.get(), n->StorageID, CleanRel(live), level)) {
+      writeErrorText(w, 403, "insufficient permission");
+      return std::nullopt;
+    }
+    if (level < kLevelEditor) return std::move(*n);
+  }
+  if (st && refuseUnavailableNode(w, r, Store.get(), &*st, &*n)) return std::nullopt;
+  return std::move(*n);
+}
+
+void Versions::List(http::ResponseWriter& w, http::Request& r) {
+  auto id = parseID(r.QueryValue("node_id"));
+  if (!id || *id <= 0) {
+    writeErrorText(w, 400, "bad node_id");
+    return;
+  }
+  auto node = authorizedNode(w, r, *id, kLevelViewer, "", "not found");
+  if (!node) return;
+  auto list = Service->List(r.Context(), *id);
+  if (!list) {
+    writeErrorText(w, 500, list.error().message());
+    return;
+  }
+  std::string storage_name;
+  if (auto st = Store->GetStorage(r.Context(), node->StorageID)) storage_name = st->Name;
+  nlohmann::ordered_json versions = nlohmann::ordered_json::array();
+  for (const auto& v : *list) versions.push_back(v);
+  writeJSON(w, 200,
+            nlohmann::ordered_json{{"versions", std::move(versions)},
+                                   {"node_id", *id},
+                                   {"node",
+                                    {{"id", node->ID},
+                                     {"name", node->Name},
+                                     {"path", node->Path},
+                                     {"storage_id", node->StorageID},
+                                     {"storage_name", storage_name}}}});
+}
+
+void Versions::Snapshot(http::ResponseWriter& w, http::Request& r) {
+  auto body = versionsBody(r);
+  int64_t node_id = 0;
+  if (!body || !versionsInt(*body, "node_id", node_id)) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+  if (node_id <= 0) {
+    writeErrorText(w, 400, "missing fields");
+    return;
+  }
+  if (!authorizedNode(w, r, node_id, kLevelEditor, "files.modify", "not found")) return;
+  auto v = Service->Snapshot(r.Context(), node_id);
+  if (!v) {
+    writeErrorText(w, 500, v.error().message());
+    return;
+  }
+  nlohmann::ordered_json out{{"ok", true}};
+  out["version"] = *v ? nlohmann::ordered_json(**v) : nlohmann::ordered_json();
+  writeJSON(w, 200, out);
+}
+
+void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto body = versionsBody(r);
+  int64_t node_id = 0, version_id = 0;
+  bool snapshot_current = false;
+  if (!body || !versionsInt(*body, "node_id", node_id) || !versionsInt(*body, "version_id", version_id)) {
+    writeErrorText(w, 400, "bad json");
+    return;
+  }
+  if (auto it = body->find("snapshot_current"); it != body->end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      writeErrorText(w, 400, "bad json");
+      return;
+    }
+    snapshot_current = it->get<bool>();
+  }
+  if (node_id <= 0 || version_id <= 0) {
+    writeErrorText(w, 400, "missing fields");
+    return;
+  }
+  auto node = authorizedNode(w, r, node_id, kLevelViewer, "", "not found");
+  if (!node) return;
+  const std::string live = livePath(*node);
+  if (gate(w, r, ACL.get(), node->StorageID, {gateTarget(live, syspath::VerbWrite)})) return;
+  if (!authorizedNode(w, r, node_id, kLevelEditor, "files.modify", "not found")) return;
+  auto& hooks = writehook::Default();
+  const bool guarded = hooks.OverwriteGuarded();
+  if (guarded) {
+    if (auto st = hooks.BeforeOverwrite(ctx, node->StorageID, live); !st) {
+      writeJSON(w, 503,
+                nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"},
+                                       {"error", "could not preserve the existing file: " + st.error().message()}});
+      return;
+    }
+  }
+  if (auto st = Service->Restore(ctx, node_id, version_id, snapshot_current && !guarded); !st) {
+    writeErrorText(w, 500, st.error().message());
+    return;
+  }
+  if (auto again = Store->GetNode(ctx, node_id)) {
+    if (Index) (void)Index->IndexNodes(ctx, {*again});
+    dispatchThumb(Thumbs, &*again);
+    hooks.OnFileWritten(ctx, again->StorageID, &*again, "manager", writehook::Replaced,
+                        {nlohmann::json{{"restored_version_id", version_id}}});
+    emitChange(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {
+  auto id = parseID(r.PathValue("id"));
+  if (!id) {
+    writeErrorText(w, 400, "bad id");
+    return;
+  }
+  auto v = Store->GetNodeVersion(r.Context(), *id);
+  if (!v) {
+    if (base::Is(v.error(), sql::kErrNoRows))
+      writeErrorText(w, 404, "version not found");
+    else
+      writeErrorText(w, 500, v.error().message());
+    return;
+  }
+  if (!authorizedNode(w, r, v->NodeID, kLevelOwner, "files.purge", "version not found")) return;
+  if (auto st = Service->HardDeleteVersion(r.Context(), *id); !st) {
+    const std::string msg = st.error().message();
+    if (base::Contains(msg, "no rows in result set") || base::Contains(msg, "not found"))
+      writeErrorText(w, 404, "version not found");
+    else
+      writeErrorText(w, 500, msg);
+    return;
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+void RegisterVersions(routes::HandlerSet& set, std::shared_ptr<Versions> v) {
+  set.Set("Versions.List", [v](http::ResponseWriter& w, http::Request& r) { v->List(w, r); });
+  set.Set("Versions.Snapshot", [v](http::ResponseWriter& w, http::Request& r) { v->Snapshot(w, r); });
+  set.Set("Versions.Restore", [v](http::ResponseWriter& w, http::Request& r) { v->Restore(w, r); });
+  set.Set("Versions.HardDelete", [v](http::ResponseWriter& w, http::Request& r) { v->HardDelete(w, r); });
+}
+
+}  // namespace tavmo::handlers

@@ -1,0 +1,60 @@
+// The file versions API: users list a file's kept versions, snapshot its
+// current content and restore an older version over it
+// (/api/files/versions/...); administrators delete one version for good
+// (DELETE /api/admin/versions/{id}). A restore then brings the catalogue,
+// the search index, the thumbnail, the file events and the realtime
+// listeners up to date.
+//
+// A Versions record is built once at start and only read afterwards;
+// requests share it from many threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
+#include "content/search/index.h"
+#include "content/thumb/pipeline.h"
+#include "content/versioning/versioning.h"
+#include "lib/http/handler.h"
+#include "httpapi/routes/handler_set.h"
+#include "httpapi/handlers/kit/access.h"
+
+namespace tavmo::handlers {
+
+class Versions {
+ public:
+  std::shared_ptr<db::Store> Store;
+  std::shared_ptr<versioning::Service> Service;
+  std::shared_ptr<search::Index> Index;
+  std::shared_ptr<thumb::Pipeline> Thumbs;
+  std::shared_ptr<ACLResolver> ACL;
+
+  void AttachSearchIndex(std::shared_ptr<search::Index> i) { Index = std::move(i); }
+  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+
+  // GET /api/files/versions/?node_id=N.
+  void List(http::ResponseWriter& w, http::Request& r);
+  // POST /api/files/versions/snapshot.
+  void Snapshot(http::ResponseWriter& w, http::Request& r);
+  // POST /api/files/versions/restore.
+  void Restore(http::ResponseWriter& w, http::Request& r);
+  // DELETE /api/admin/versions/{id}.
+  void HardDelete(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  // The node when the caller may act on it: at level (1 read) or, with
+  // perm, holding that permission at its live path; nullopt after the
+  // refusal (404 {"error": not_found} outside the caller's bounds).
+  std::optional<model::Node> authorizedNode(http::ResponseWriter& w, http::Request& r, int64_t node_id, int level,
+                                            std::string_view perm, std::string_view not_found) const;
+};
+
+// Registers "Versions.List", "Versions.Snapshot", "Versions.Restore" and
+// "Versions.HardDelete".
+void RegisterVersions(routes::HandlerSet& set, std::shared_ptr<Versions> v);
+
+}  // namespace tavmo::handlers

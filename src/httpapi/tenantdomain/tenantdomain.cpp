@@ -1,0 +1,139 @@
+#include "httpapi/tenantdomain/tenantdomain.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/strings.h"
+
+namespace tavmo::tenantdomain {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isIP(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::optional<std::string> Normalize(std::string_view host) {
+  std::string_view h = base::TrimSpace(host);
+  while (!h.empty() && h.front() == '.') h.remove_prefix(1);
+  while (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  if (h.empty()) return std::nullopt;
+  std::string name = lower(h);
+  if (isIP(name) || name.size() > 253) return std::nullopt;
+  size_t labels = 0;
+  for (size_t start = 0; start <= name.size();) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    std::string_view label(name.data() + start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+    labels++;
+    start = dot + 1;
+  }
+  if (labels < 2) return std::nullopt;
+  return name;
+}
+
+std::string HostKey(std::string_view host) {
+  std::string_view h = base::TrimSpace(host);
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  return lower(h);
+}
+
+bool Serves(const base::Context& ctx, Store& store, std::string_view host) {
+  auto name = Normalize(host);
+  if (!name) return false;
+  auto p = store.GetProviderByHost(ctx, *name);
+  return p && p->has_value();
+}
+
+std::shared_ptr<const crypto::CertKey> OwnCertificate(const base::Context& ctx, Store& store,
+                                                      const secretbox::Box& box, std::string_view host) {
+  auto name = Normalize(host);
+  if (!name || !box.Enabled()) return nullptr;
+  auto d = store.GetProviderDomain(ctx, *name);
+  if (!d || !*d) return nullptr;
+  const model::ProviderDomain& dom = **d;
+  if (dom.Status != "active" || !dom.HasOwnCertificate()) return nullptr;
+  auto tenant = store.GetProvider(ctx, dom.ProviderID);
+  if (!tenant || !tenant->Enabled) return nullptr;
+  auto key = box.Open(dom.TLSKeySealed);
+  if (!key) return nullptr;
+  auto ck = crypto::CertKey::FromPEM(dom.TLSCertPEM, key->view());
+  if (!ck) return nullptr;
+  return *ck;
+}
+
+Certs::Certs(std::shared_ptr<Store> store, secretbox::Box box, base::Duration ttl, size_t max_entries)
+    : store_(std::move(store)),
+      box_(std::move(box)),
+      ttl_(ttl.count() > 0 ? ttl : base::minutes(5)),
+      max_(std::max<size_t>(max_entries, 1)) {}
+
+std::shared_ptr<const crypto::CertKey> Certs::For(const base::Context& ctx, std::string_view server_name) {
+  std::string key = HostKey(server_name);
+  if (key.empty() || !store_) return nullptr;
+  base::Time now = Now ? Now() : base::Now();
+  {
+    std::lock_guard l(mu_);
+    if (auto it = cache_.find(key); it != cache_.end() && it->second.until > now) return it->second.cert;
+  }
+  auto cert = OwnCertificate(ctx, *store_, box_, key);
+  std::lock_guard l(mu_);
+  if (cache_.size() >= max_ && !cache_.count(key)) {
+    std::erase_if(cache_, [&](const auto& kv) { return kv.second.until <= now; });
+    if (cache_.size() >= max_) cache_.clear();
+  }
+  cache_[key] = entry{cert, now + ttl_};
+  return cert;
+}
+
+void ACMEStatus::Obtained(std::string_view host, base::Time not_after) {
+  std::string key = HostKey(host);
+  if (key.empty()) return;
+  std::lock_guard l(mu_);
+  ACMEResult& r = last_[key];
+  if (r.State == "obtained" && r.NotAfter == not_after) return;
+  r = ACMEResult{"obtained", not_after, "", now()};
+  problems_.erase(key);
+}
+
+void ACMEStatus::Problem(std::string_view host, std::string_view reason) {
+  std::string key = HostKey(host);
+  std::string_view why = base::TrimSpace(reason);
+  if (key.empty() || why.empty()) return;
+  std::lock_guard l(mu_);
+  problems_[key] = problem{std::string(why), now()};
+}
+
+void ACMEStatus::Failed(std::string_view host, const base::Error* err) {
+  std::string key = HostKey(host);
+  if (key.empty()) return;
+  std::lock_guard l(mu_);
+  base::Time t = now();
+  std::string reason = err ? err->message() : "";
+  if (auto it = problems_.find(key); it != problems_.end() && t - it->second.at < base::minutes(10))
+    reason = it->second.reason;
+  last_[key] = ACMEResult{"failed", std::nullopt, reason, t};
+}
+
+ACMEResult ACMEStatus::For(std::string_view host) {
+  std::lock_guard l(mu_);
+  auto it = last_.find(HostKey(host));
+  if (it == last_.end()) return ACMEResult{};
+  return it->second;
+}
+
+}  // namespace tavmo::tenantdomain

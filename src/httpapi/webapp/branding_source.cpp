@@ -1,0 +1,110 @@
+#include "httpapi/webapp/branding_source.h"
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "catalogue/model/accounts.h"
+#include "httpapi/webapp/public_shell.h"
+
+namespace tavmo::webapp {
+
+namespace {
+
+constexpr auto kBrandingTTL = std::chrono::seconds(15);
+
+std::string tenantPrefix(int64_t id) { return "tenant." + std::to_string(id) + ".branding."; }
+
+}  // namespace
+
+std::string NormalizeBrandingHost(std::string_view host) {
+  std::string h = base::ToLower(base::TrimSpace(host));
+  if (h.find(':') != std::string::npos && h.find(']') == std::string::npos) h.resize(h.rfind(':'));
+  if (!h.empty() && h.back() == ']') h.pop_back();
+  if (!h.empty() && h.front() == '[') h.erase(0, 1);
+  return h;
+}
+
+bool BrandingBool(std::string_view s) {
+  std::string v = base::ToLower(base::TrimSpace(s));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+void OverlayBranding(BrandingConfig& cfg, const std::map<std::string, std::string>& settings, const std::string& prefix) {
+  static const RE2 accent("^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{6})$");
+  auto get = [&](const char* field) -> std::string {
+    auto it = settings.find(prefix + field);
+    return it == settings.end() ? std::string() : std::string(base::TrimSpace(it->second));
+  };
+  for (auto [field, member] : {std::pair{"name", &BrandingConfig::Name}, std::pair{"logo_url", &BrandingConfig::LogoURL},
+                               std::pair{"footer_text", &BrandingConfig::FooterText},
+                               std::pair{"sso_label", &BrandingConfig::SSOLabel}}) {
+    if (std::string v = get(field); !v.empty()) cfg.*member = v;
+  }
+  if (std::string v = get("accent"); RE2::FullMatch(v, accent)) cfg.Accent = v;
+  if (std::string v = get("hide_powered_by"); !v.empty()) cfg.HidePoweredBy = BrandingBool(v);
+}
+
+SettingsBrandingSource::SettingsBrandingSource(std::shared_ptr<db::Store> store, bool multi_tenant, Clock now)
+    : store_(std::move(store)),
+      multi_tenant_(multi_tenant),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::optional<BrandingConfig> SettingsBrandingSource::cached(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end() || now_() >= it->second.expires) return std::nullopt;
+  return it->second.cfg;
+}
+
+void SettingsBrandingSource::store(const std::string& key, const BrandingConfig& cfg) {
+  std::lock_guard lock(mu_);
+  cache_[key] = Entry{cfg, now_() + kBrandingTTL};
+}
+
+BrandingConfig SettingsBrandingSource::For(const base::Context& ctx, std::string_view host) {
+  if (!store_) return {};
+  std::string h = NormalizeBrandingHost(host);
+  std::string key = multi_tenant_ ? h : std::string();
+  if (auto c = cached(key)) return *c;
+  auto settings = store_->ListSettings(ctx);
+  if (!settings) return {};
+  BrandingConfig cfg;
+  OverlayBranding(cfg, *settings, "branding.");
+  if (multi_tenant_ && !h.empty()) {
+    if (auto p = store_->GetProviderByHost(ctx, h); p && *p && !(*p)->IsSupertenant)
+      OverlayBranding(cfg, *settings, tenantPrefix((*p)->ID));
+  }
+  store(key, cfg);
+  return cfg;
+}
+
+BrandingConfig SettingsBrandingSource::ForRequest(const http::Request& r) { return For(r.Context(), r.host); }
+
+BrandingConfig SettingsBrandingSource::ForProvider(const base::Context& ctx, std::optional<int64_t> tenant_id) {
+  if (!store_) return {};
+  int64_t id = multi_tenant_ && tenant_id && *tenant_id > 0 ? *tenant_id : 0;
+  std::string key = std::string(1, '\0') + "provider:" + std::to_string(id);
+  if (auto c = cached(key)) return *c;
+  auto settings = store_->ListSettings(ctx);
+  if (!settings) return {};
+  BrandingConfig cfg;
+  OverlayBranding(cfg, *settings, "branding.");
+  if (id > 0) {
+    if (auto p = store_->GetProvider(ctx, id); p && !p->IsSupertenant) OverlayBranding(cfg, *settings, tenantPrefix(p->ID));
+  }
+  store(key, cfg);
+  return cfg;
+}
+
+BrandingConfig SettingsBrandingSource::ForShell(const http::Request& r) {
+  if (auto page = ShellPageFrom(r.Context()); page && !page->Target.ByHost)
+    return ForProvider(r.Context(), page->Target.TenantID);
+  return ForRequest(r);
+}
+
+void SettingsBrandingSource::Invalidate() {
+  std::lock_guard lock(mu_);
+  cache_.clear();
+}
+
+}  // namespace tavmo::webapp

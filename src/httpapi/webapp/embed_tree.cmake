@@ -1,0 +1,22 @@
+# Writes OUT: a C++ source that carries every file below ROOT through the
+# assembler's .incbin (the bytes never pass through the compiler), with a
+# table naming each by its path relative to ROOT ("admin/index.html").
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
+list(SORT files)
+set(body "// Generated from the web application tree; do not edit.\n#include \"httpapi/webapp/tree.h\"\n\n")
+set(decls "")
+set(table "")
+set(i 0)
+foreach(rel ${files})
+  if(rel MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "web tree: file name ${rel} cannot be embedded")
+  endif()
+  file(SIZE ${ROOT}/${rel} size)
+  set(sym "tavmo_webapp_file${i}")
+  string(APPEND body "__asm__(\".section .rodata\\n.balign 16\\n.global ${sym}\\n.hidden ${sym}\\n${sym}:\\n.incbin \\\"${ROOT}/${rel}\\\"\\n.byte 0\\n.previous\\n\");\n")
+  string(APPEND decls "extern \"C\" const char ${sym}[];\n")
+  string(APPEND table "      {\"${rel}\", std::string_view(${sym}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "\n${decls}\nnamespace tavmo::webapp {\n\nstd::shared_ptr<const Tree> Embedded() {\n  static const std::shared_ptr<const Tree> tree = std::make_shared<const Tree>(Tree::Entries{\n${table}  });\n  return tree;\n}\n\n}  // namespace tavmo::webapp\n")
+file(WRITE ${OUT} "${body}")

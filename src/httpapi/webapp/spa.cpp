@@ -1,0 +1,228 @@
+#include "httpapi/webapp/spa.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "edge/basepath/basepath.h"
+#include "lib/http/answers.h"
+#include "kit/version/version.h"
+
+namespace tavmo::webapp {
+
+namespace {
+
+void plainError(http::ResponseWriter& w, std::string_view text, int code) { http::Error(w, text, code); }
+
+void notFound(http::ResponseWriter& w) { plainError(w, "404 page not found", 404); }
+
+struct SPAHandler {
+  SubTree root;
+  std::string urlPrefix;
+  std::shared_ptr<const ShellDocs> shell;
+  std::shared_ptr<const ShellBrander> brand;
+
+  void operator()(http::ResponseWriter& w, http::Request& r) const {
+    std::string_view path = r.url.path;
+    if (!urlPrefix.empty() && path.starts_with(urlPrefix)) path.remove_prefix(urlPrefix.size());
+    if (path.starts_with("/")) path.remove_prefix(1);
+    std::string name = path.empty() ? "index.html" : std::string(path);
+    if (brand && name.starts_with("brand-icons/")) {
+      brand->ServeIcon(w, r, std::string_view(name).substr(12));
+      return;
+    }
+    std::string body;
+    if (auto f = root.ReadFile(name)) {
+      body = std::string(*f);
+    } else {
+      if (HasAssetExt(name)) return notFound(w);
+      auto index = root.ReadFile("index.html");
+      if (!index) return plainError(w, "admin SPA missing index.html", 500);
+      name = "index.html";
+      body = std::string(*index);
+    }
+    if (shell) {
+      if (name == "index.html" && shell->index) body = *shell->index;
+      if (name == "manifest.webmanifest" && shell->manifest) body = *shell->manifest;
+    }
+    if (brand) {
+      if (name == "sw.js") body = brand->ServiceWorker(body, r);
+      else if (name == "index.html") body = brand->Index(body, r);
+      else if (name == "manifest.webmanifest") body = brand->Manifest(body, r);
+    }
+    if (std::string ct = ContentTypeForName(name); !ct.empty()) w.Header().Set("Content-Type", ct);
+    w.Header().Set("Cache-Control", name.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+    w.WriteHeader(200);
+    (void)w.Write(body);
+  }
+};
+
+http::Handler redirectUnderBase(std::string target) {
+  return [target = std::move(target)](http::ResponseWriter& w, http::Request& r) {
+    http::Redirect(w, r, basepath::Path(r.Context(), target), 301);
+  };
+}
+
+http::Handler webFile(const SubTree& view, std::function<std::string(const http::Request&)> name_of,
+                      std::string cache_control) {
+  return [view, name_of = std::move(name_of), cache_control = std::move(cache_control)](http::ResponseWriter& w,
+                                                                                          http::Request& r) {
+    std::string name = name_of(r);
+    if (name.empty()) return notFound(w);
+    auto f = view.ReadFile(name);
+    if (!f) return notFound(w);
+    if (std::string ct = ContentTypeForName(name); !ct.empty()) w.Header().Set("Content-Type", ct);
+    w.Header().Set("Cache-Control", cache_control);
+    w.WriteHeader(200);
+    (void)w.Write(*f);
+  };
+}
+
+http::Handler catalogueContext(const SubTree& view) {
+  return [view](http::ResponseWriter& w, http::Request&) {
+    auto f = view.ReadFile("i18n/tavmo-catalogue-context.json");
+    if (!f) return notFound(w);
+    std::string body = StampCatalogueContext(*f, ReleaseVersion(version::Version()));
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    (void)w.Write(body);
+  };
+}
+
+}  // namespace
+
+std::string ContentTypeForName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  std::string ext = base::ToLower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  static const std::pair<std::string_view, std::string_view> types[] = {
+      {"js", "application/javascript; charset=utf-8"},
+      {"mjs", "application/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+  };
+  for (const auto& [e, t] : types)
+    if (e == ext) return std::string(t);
+  return "";
+}
+
+bool HasAssetExt(std::string_view name) {
+  std::string lower = base::ToLower(name);
+  for (std::string_view ext : {".js", ".css", ".map", ".json", ".webmanifest", ".png", ".jpg", ".jpeg", ".svg", ".webp",
+                               ".ico", ".woff", ".woff2", ".ttf"})
+    if (lower.ends_with(ext)) return true;
+  return false;
+}
+
+std::string ReleaseVersion(std::string_view version) {
+  std::string_view v = base::TrimSpace(version);
+  if (v.starts_with("v")) v.remove_prefix(1);
+  if (v.empty() || base::Contains(v, "dev") || base::Contains(v, "snapshot")) return "";
+  return std::string(v);
+}
+
+std::string StampCatalogueContext(std::string_view doc, std::string_view release) {
+  if (release.empty()) return std::string(doc);
+  nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::string(doc);
+  j["tavmo"] = std::string(release);
+  try {
+    return j.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    return std::string(doc);
+  }
+}
+
+std::string ShellIndex(std::string_view page, std::string_view base_path) {
+  std::string out;
+  const std::string needle = "=\"/admin/";
+  size_t pos = 0;
+  for (;;) {
+    size_t at = page.find(needle, pos);
+    if (at == std::string_view::npos) {
+      out.append(page.substr(pos));
+      break;
+    }
+    out.append(page.substr(pos, at - pos + 2));
+    out.append(base_path);
+    out.append("/admin/");
+    pos = at + needle.size();
+  }
+  std::string tag = "<meta name=\"tavmo-base\" content=\"" + http::HTMLEscape(base_path) + "\" />";
+  size_t head = out.find("<head>");
+  if (head == std::string::npos) return tag + out;
+  out.insert(head + 6, "\n    " + tag);
+  return out;
+}
+
+std::shared_ptr<const ShellDocs> NewShellDocs(const SubTree* view, std::string_view base_path, const base::Logger& log) {
+  if (base_path.empty() || view == nullptr) return nullptr;
+  auto docs = std::make_shared<ShellDocs>();
+  if (auto page = view->ReadFile("index.html")) docs->index = ShellIndex(*page, base_path);
+  if (auto m = view->ReadFile("manifest.webmanifest")) {
+    nlohmann::json j = nlohmann::json::parse(*m, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      log.Error("spa: manifest.webmanifest is not JSON; installing the app under the base path will not work",
+                {{"base_path", std::string(base_path)}, {"err", std::string(j.is_discarded() ? "invalid JSON" : "not an object")}});
+    } else {
+      for (const char* k : {"id", "start_url", "scope"}) {
+        if (j.contains(k) && j[k].is_string() && j[k].get<std::string>().starts_with("/"))
+          j[k] = std::string(base_path) + j[k].get<std::string>();
+      }
+      docs->manifest = j.dump();
+    }
+  }
+  return docs;
+}
+
+void WireStatic(http::Router& r, const std::shared_ptr<const Tree>& tree, const std::string& base_path,
+                std::shared_ptr<const ShellBrander> brand) {
+  if (auto admin = StripPrefix(tree, "admin"); admin) {
+    auto shell = NewShellDocs(&*admin, base_path);
+    auto spa = [&](std::string prefix) -> http::Handler { return SPAHandler{*admin, std::move(prefix), shell, brand}; };
+    r.Get("/admin/i18n/tavmo-catalogue-context.json", catalogueContext(*admin));
+    r.Handle("/admin", redirectUnderBase("/admin/"));
+    r.Handle("/admin/*", spa("/admin"));
+    r.Handle("/files/edit", spa(""));
+    r.Handle("/files/edit/*", spa(""));
+    r.Handle("/drive", redirectUnderBase("/drive/"));
+    r.Handle("/drive/*", spa("/drive"));
+  } else {
+    r.Get("/admin/*", [](http::ResponseWriter& w, http::Request&) {
+      plainError(w, "admin SPA not bundled - frontend build missing", 404);
+    });
+  }
+  if (auto web = StripPrefix(tree, "web"); web) {
+    r.Get("/embed.js", webFile(*web, [](const http::Request&) { return std::string("tavmo.js"); }, "public, max-age=300"));
+    r.Get("/embed.css", webFile(*web, [](const http::Request&) { return std::string("style.css"); }, "public, max-age=300"));
+    r.Get("/embed/*", webFile(
+                          *web,
+                          [](const http::Request& req) {
+                            std::string_view rest = req.url.path;
+                            if (rest.starts_with("/embed/")) rest.remove_prefix(7);
+                            else rest = {};
+                            if (rest.empty() || base::Contains(rest, "..")) return std::string();
+                            return std::string(rest);
+                          },
+                          "public, max-age=86400"));
+    r.Get("/{chunk:[A-Za-z0-9_]+-[A-Za-z0-9_-]+\\.(js|css)}",
+          webFile(*web, [](const http::Request& req) { return req.PathValue("chunk"); }, "public, max-age=86400"));
+  } else {
+    r.Get("/embed.js", [](http::ResponseWriter& w, http::Request&) {
+      plainError(w, "embed.js not bundled - packages/webcomponent build missing", 404);
+    });
+  }
+}
+
+}  // namespace tavmo::webapp
