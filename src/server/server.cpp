@@ -330,6 +330,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   }
   http::Router tree;
   s->handler_ = routes::BuildRouter(deps, &tree);
+  s->handlers_ = deps.Handlers;
   s->bodyRoutes_ = routes::BodyRoutes(cfg, std::move(tree));
   s->protocolServers_ = NewProtocolServers(cfg, s->store_, s->protocols_, s->storages_, s->bodies_, space);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);

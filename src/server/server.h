@@ -25,6 +25,7 @@
 #include "base/taskgroup.h"
 #include "edge/config/config.h"
 #include "catalogue/db/store.h"
+#include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
 #include "lib/sql/sql.h"
 #include "edge/returnto/returnto.h"
@@ -82,6 +83,9 @@ class Server {
   db::Store* Store() const { return store_.get(); }
   const config::Config& Config() const { return cfg_; }
   const http::Handler& Handler() const { return handler_; }
+  // The HTTP handlers the router reaches, by action, with the record of
+  // the actions its routes asked for.
+  const routes::HandlerSet& Handlers() const { return handlers_; }
   // Every storage's driver, by storage id.
   StorageCache* Storages() const { return storages_.get(); }
   // Every node's bytes: staging, the file cache or the storage.
@@ -126,6 +130,7 @@ class Server {
   std::shared_ptr<realtime::Emitter> emitter_;
   std::shared_ptr<sync::SizeRefresher> sizes_;
   http::Handler handler_;
+  routes::HandlerSet handlers_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;
   std::unique_ptr<http::Server> srv_;
   std::unique_ptr<owntls::OwnTLS> ownTLS_;
