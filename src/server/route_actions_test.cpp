@@ -1,0 +1,572 @@
+// Every route of the full server reaches a handler. The route tables name
+// their handlers by action ("Users.List") and handler construction fills
+// the actions by name; an action nobody fills (a feature not built yet, or
+// a mistyped name) answers 501 at run time. This test builds the server as
+// `tavmo serve` does, with every optional route group on, and lists every
+// route whose action is unfilled.
+//
+// The actions that are not built yet are the list kNotBuiltYet below (in
+// src/server/route_actions_test.cpp), one line per action with the feature
+// it waits for. A change that builds a feature removes its lines from the
+// list in the same change: the test fails on an unfilled action the list
+// lacks, and on a listed action that is filled now. The list is printed in
+// the test's output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/testdir.h"
+#include "edge/config/config.h"
+#include "httpapi/routes/guards.h"
+#include "httpapi/routes/handler_set.h"
+#include "httpapi/routes/router.h"
+#include "lib/http/recorder.h"
+#include "lib/http/request.h"
+#include "lib/http/router.h"
+#include "server/server.h"
+
+namespace tavmo::server {
+namespace {
+
+struct NotBuilt {
+  const char* action;
+  const char* waitsFor;  // the feature whose handlers will fill it
+};
+
+// The actions no handler fills yet, one line per action, with the feature
+// each waits for. Remove a line in the change that builds its handler.
+constexpr NotBuilt kNotBuiltYet[] = {
+    {"AI.AppActions", "the AI file API"},
+    {"AI.AppRun", "the AI file API"},
+    {"AI.ArchiveCreate", "the AI file API"},
+    {"AI.ArchiveExtract", "the AI file API"},
+    {"AI.CommentAdd", "the AI file API"},
+    {"AI.CommentDelete", "the AI file API"},
+    {"AI.CommentsList", "the AI file API"},
+    {"AI.Convert", "the AI file API"},
+    {"AI.Copy", "the AI file API"},
+    {"AI.Delete", "the AI file API"},
+    {"AI.Download", "the AI file API"},
+    {"AI.FileRequest", "the AI file API"},
+    {"AI.Info", "the AI file API"},
+    {"AI.List", "the AI file API"},
+    {"AI.Mkdir", "the AI file API"},
+    {"AI.Move", "the AI file API"},
+    {"AI.NotificationRead", "the AI file API"},
+    {"AI.NotificationsList", "the AI file API"},
+    {"AI.OpCancel", "the AI file API"},
+    {"AI.OpGet", "the AI file API"},
+    {"AI.OpsList", "the AI file API"},
+    {"AI.PermissionRevoke", "the AI file API"},
+    {"AI.PermissionSet", "the AI file API"},
+    {"AI.PermissionUsers", "the AI file API"},
+    {"AI.PermissionsList", "the AI file API"},
+    {"AI.Root", "the AI file API"},
+    {"AI.Search", "the AI file API"},
+    {"AI.Share", "the AI file API"},
+    {"AI.SharesList", "the AI file API"},
+    {"AI.Star", "the AI file API"},
+    {"AI.TagsGet", "the AI file API"},
+    {"AI.TagsSet", "the AI file API"},
+    {"AI.TrashList", "the AI file API"},
+    {"AI.TrashRestore", "the AI file API"},
+    {"AI.Unshare", "the AI file API"},
+    {"AI.Unzip", "the AI file API"},
+    {"AI.Upload", "the AI file API"},
+    {"AI.VersionRestore", "the AI file API"},
+    {"AI.VersionSnapshot", "the AI file API"},
+    {"AI.VersionsList", "the AI file API"},
+    {"AI.Zip", "the AI file API"},
+    {"AIAdmin.Register", "the AI file API's administration"},
+    {"AIMCP", "the AI file API's MCP endpoint"},
+    {"AppPlugins.Actions", "app plug-ins"},
+    {"AppPlugins.Run", "app plug-ins"},
+    {"AppPlugins.UICall", "app plug-ins"},
+    {"AppPlugins.UIRead", "app plug-ins"},
+    {"AppPlugins.UISave", "app plug-ins"},
+    {"AppPlugins.Users", "app plug-ins"},
+    {"AppPlugins.View", "app plug-ins"},
+    {"AppPlugins.ViewEvent", "app plug-ins"},
+    {"AppPluginsAdmin.AddRouteBase", "app plug-in administration"},
+    {"AppPluginsAdmin.CheckUpdates", "app plug-in administration"},
+    {"AppPluginsAdmin.CompleteSetup", "app plug-in administration"},
+    {"AppPluginsAdmin.Delete", "app plug-in administration"},
+    {"AppPluginsAdmin.DeleteExtra", "app plug-in administration"},
+    {"AppPluginsAdmin.DeleteRouteBase", "app plug-in administration"},
+    {"AppPluginsAdmin.Erase", "app plug-in administration"},
+    {"AppPluginsAdmin.ExtraCatalog", "app plug-in administration"},
+    {"AppPluginsAdmin.Extras", "app plug-in administration"},
+    {"AppPluginsAdmin.Get", "app plug-in administration"},
+    {"AppPluginsAdmin.GetOverrides", "app plug-in administration"},
+    {"AppPluginsAdmin.GetSettings", "app plug-in administration"},
+    {"AppPluginsAdmin.ImportSigningCA", "app plug-in administration"},
+    {"AppPluginsAdmin.Install", "app plug-in administration"},
+    {"AppPluginsAdmin.InstallExtraItem", "app plug-in administration"},
+    {"AppPluginsAdmin.List", "app plug-in administration"},
+    {"AppPluginsAdmin.Locks", "app plug-in administration"},
+    {"AppPluginsAdmin.Logs", "app plug-in administration"},
+    {"AppPluginsAdmin.Patch", "app plug-in administration"},
+    {"AppPluginsAdmin.PatchRouteBase", "app plug-in administration"},
+    {"AppPluginsAdmin.PutExtra", "app plug-in administration"},
+    {"AppPluginsAdmin.PutOverrides", "app plug-in administration"},
+    {"AppPluginsAdmin.PutSettings", "app plug-in administration"},
+    {"AppPluginsAdmin.PutThumbLimits", "app plug-in administration"},
+    {"AppPluginsAdmin.Reconfigure", "app plug-in administration"},
+    {"AppPluginsAdmin.Rollback", "app plug-in administration"},
+    {"AppPluginsAdmin.RotateSigningCA", "app plug-in administration"},
+    {"AppPluginsAdmin.Setup", "app plug-in administration"},
+    {"AppPluginsAdmin.SetupView", "app plug-in administration"},
+    {"AppPluginsAdmin.SigningCA", "app plug-in administration"},
+    {"AppPluginsAdmin.SigningCAs", "app plug-in administration"},
+    {"AppPluginsAdmin.ThumbLimits", "app plug-in administration"},
+    {"AppPluginsAdmin.Unlock", "app plug-in administration"},
+    {"AppPluginsAdmin.Upgrade", "app plug-in administration"},
+    {"AppStore.Cancel", "the app store"},
+    {"AppStore.Connect", "the app store"},
+    {"AppStore.Disconnect", "the app store"},
+    {"AppStore.GetConnection", "the app store"},
+    {"AppStore.GetView", "the app store"},
+    {"AppStore.Install", "the app store"},
+    {"AppStore.Intent", "the app store"},
+    {"AppStore.LeaveRequest", "the app store"},
+    {"AppStore.ListStores", "the app store"},
+    {"AppStore.MyRequests", "the app store"},
+    {"AppStore.PutView", "the app store"},
+    {"AppStore.Status", "the app store"},
+    {"AppStore.TrustStore", "the app store"},
+    {"AppStore.UntrustStore", "the app store"},
+    {"AppStore.UserCatalog", "the app store"},
+    {"AppStore.UserMedia", "the app store"},
+    {"Appearance.Get", "appearance settings"},
+    {"Assistant.Chat", "the file assistant"},
+    {"Assistant.Decide", "the file assistant"},
+    {"Assistant.Delete", "the file assistant"},
+    {"Assistant.DeleteAll", "the file assistant"},
+    {"Assistant.Get", "the file assistant"},
+    {"Assistant.List", "the file assistant"},
+    {"Assistant.Me", "the file assistant"},
+    {"Assistant.SetPrefs", "the file assistant"},
+    {"Assistant.Undo", "the file assistant"},
+    {"AssistantAdmin.Get", "the file assistant's administration"},
+    {"AssistantAdmin.Patch", "the file assistant's administration"},
+    {"AssistantAdmin.Test", "the file assistant's administration"},
+    {"Audit.List", "the audit log"},
+    {"Branding.Get", "branding"},
+    {"Capabilities.Get", "the capability document"},
+    {"Cloud.Register", "hosted sign-up"},
+    {"CoEdit.Append", "co-editing"},
+    {"CoEdit.GetBlob", "co-editing"},
+    {"CoEdit.Join", "co-editing"},
+    {"CoEdit.Key", "co-editing"},
+    {"CoEdit.Lease", "co-editing"},
+    {"CoEdit.Leave", "co-editing"},
+    {"CoEdit.PutBlob", "co-editing"},
+    {"CoEdit.Socket", "co-editing"},
+    {"CoEdit.Ticket", "co-editing"},
+    {"CustomCSS.Get", "custom styles"},
+    {"Dashboard.Get", "the administration dashboard"},
+    {"Duplicates.Report", "the duplicate report"},
+    {"E2E.Cleanup", "end-to-end encryption"},
+    {"E2E.EscrowChallenge", "end-to-end encryption"},
+    {"E2E.EscrowUsed", "end-to-end encryption"},
+    {"E2E.PasswordChanged", "end-to-end encryption"},
+    {"E2EPolicyAdmin.ApproveRequest", "the end-to-end encryption policy"},
+    {"E2EPolicyAdmin.Get", "the end-to-end encryption policy"},
+    {"E2EPolicyAdmin.ListRequests", "the end-to-end encryption policy"},
+    {"E2EPolicyAdmin.Patch", "the end-to-end encryption policy"},
+    {"E2EPolicyAdmin.PatchTenant", "the end-to-end encryption policy"},
+    {"E2EPolicyAdmin.RejectRequest", "the end-to-end encryption policy"},
+    {"E2EPolicyAdmin.Tenants", "the end-to-end encryption policy"},
+    {"E2EPolicyFiles.Allowed", "the end-to-end encryption policy"},
+    {"E2EPolicyFiles.CreateRequest", "the end-to-end encryption policy"},
+    {"E2EPolicyFiles.MyRequests", "the end-to-end encryption policy"},
+    {"E2EVault.Break", "end-to-end encrypted vaults"},
+    {"E2EVault.Create", "end-to-end encrypted vaults"},
+    {"E2EVault.Delete", "end-to-end encrypted vaults"},
+    {"E2EVault.GetPrefs", "end-to-end encrypted vaults"},
+    {"E2EVault.List", "end-to-end encrypted vaults"},
+    {"E2EVault.Lock", "end-to-end encrypted vaults"},
+    {"E2EVault.PutIndex", "end-to-end encrypted vaults"},
+    {"E2EVault.PutPack", "end-to-end encrypted vaults"},
+    {"E2EVault.PutPrefs", "end-to-end encrypted vaults"},
+    {"E2EVault.Release", "end-to-end encrypted vaults"},
+    {"E2EVault.Renew", "end-to-end encrypted vaults"},
+    {"E2EVault.State", "end-to-end encrypted vaults"},
+    {"ExternalAdmin.List", "external service administration"},
+    {"ExternalAdmin.Test", "external service administration"},
+    {"ExternalAdmin.Update", "external service administration"},
+    {"FileTypesAdmin.List", "file type administration"},
+    {"FileTypesAdmin.Put", "file type administration"},
+    {"FileTypesAdmin.PutEngine", "file type administration"},
+    {"FileTypesAdmin.Reset", "file type administration"},
+    {"FileTypesAdmin.ResetEngine", "file type administration"},
+    {"Grants.AdminDelete", "folder permissions"},
+    {"Grants.AdminDeleteGroup", "folder permissions"},
+    {"Grants.AdminList", "folder permissions"},
+    {"Grants.Create", "folder permissions"},
+    {"Grants.Delete", "folder permissions"},
+    {"Grants.DeleteGroup", "folder permissions"},
+    {"Grants.Invite", "folder permissions"},
+    {"Grants.List", "folder permissions"},
+    {"Grants.Resolve", "folder permissions"},
+    {"Grants.SearchGroups", "folder permissions"},
+    {"Grants.SearchUsers", "folder permissions"},
+    {"Grants.Update", "folder permissions"},
+    {"Grants.UpdateGroup", "folder permissions"},
+    {"GroupsAdmin.AddMembers", "group administration"},
+    {"GroupsAdmin.Create", "group administration"},
+    {"GroupsAdmin.Delete", "group administration"},
+    {"GroupsAdmin.Detach", "group administration"},
+    {"GroupsAdmin.Get", "group administration"},
+    {"GroupsAdmin.List", "group administration"},
+    {"GroupsAdmin.Memberships", "group administration"},
+    {"GroupsAdmin.RemoveMember", "group administration"},
+    {"GroupsAdmin.Update", "group administration"},
+    {"GroupsAdmin.UserGroups", "group administration"},
+    {"InstanceSettings.Get", "instance settings"},
+    {"InstanceSettings.Patch", "instance settings"},
+    {"Notifications.AdminDigest", "notifications"},
+    {"Notifications.AdminList", "notifications"},
+    {"Notifications.AdminPush", "notifications"},
+    {"Notifications.AdminPushRotate", "notifications"},
+    {"Notifications.AdminTest", "notifications"},
+    {"Notifications.AdminUpdateDigest", "notifications"},
+    {"Notifications.AdminUpdateWebhookConfig", "notifications"},
+    {"Notifications.AdminWebhookConfig", "notifications"},
+    {"Notifications.GetSettings", "notifications"},
+    {"Notifications.List", "notifications"},
+    {"Notifications.MarkAllRead", "notifications"},
+    {"Notifications.MarkRead", "notifications"},
+    {"Notifications.PushForget", "notifications"},
+    {"Notifications.PushRemove", "notifications"},
+    {"Notifications.PushStatus", "notifications"},
+    {"Notifications.PushSubscribe", "notifications"},
+    {"Notifications.PushTest", "notifications"},
+    {"Notifications.UnreadCount", "notifications"},
+    {"Notifications.UpdateSettings", "notifications"},
+    {"OnlyOffice.Callback", "office editing"},
+    {"OnlyOffice.Config", "office editing"},
+    {"OnlyOffice.Diagnose", "office editing"},
+    {"OnlyOffice.Fetch", "office editing"},
+    {"OnlyOffice.Frame", "office editing"},
+    {"OnlyOffice.Session", "office editing"},
+    {"OpenWith.Clear", "open-with choices"},
+    {"OpenWith.Forget", "open-with choices"},
+    {"OpenWith.Get", "open-with choices"},
+    {"OpenWith.Put", "open-with choices"},
+    {"PermissionsAdmin.Catalogue", "role and permission administration"},
+    {"PermissionsAdmin.CreateRule", "role and permission administration"},
+    {"PermissionsAdmin.DeleteRule", "role and permission administration"},
+    {"PermissionsAdmin.DismissGap", "role and permission administration"},
+    {"PermissionsAdmin.GetDefaults", "role and permission administration"},
+    {"PermissionsAdmin.GetUserPermissions", "role and permission administration"},
+    {"PermissionsAdmin.GetUserRoles", "role and permission administration"},
+    {"PermissionsAdmin.ListGaps", "role and permission administration"},
+    {"PermissionsAdmin.ListOverrides", "role and permission administration"},
+    {"PermissionsAdmin.ListRules", "role and permission administration"},
+    {"PermissionsAdmin.MyPermissions", "role and permission administration"},
+    {"PermissionsAdmin.PreviewRole", "role and permission administration"},
+    {"PermissionsAdmin.PutDefaults", "role and permission administration"},
+    {"PermissionsAdmin.PutUserPermissions", "role and permission administration"},
+    {"PermissionsAdmin.PutUserRoles", "role and permission administration"},
+    {"PermissionsAdmin.RestoreGap", "role and permission administration"},
+    {"PermissionsAdmin.UpdateRule", "role and permission administration"},
+    {"PluginRequests.Approve", "plug-in requests"},
+    {"PluginRequests.Create", "plug-in requests"},
+    {"PluginRequests.Get", "plug-in requests"},
+    {"PluginRequests.List", "plug-in requests"},
+    {"PluginRequests.Reject", "plug-in requests"},
+    {"Plugins.CheckUpdates", "storage plug-ins"},
+    {"Plugins.Delete", "storage plug-ins"},
+    {"Plugins.Get", "storage plug-ins"},
+    {"Plugins.Install", "storage plug-ins"},
+    {"Plugins.List", "storage plug-ins"},
+    {"Plugins.Logs", "storage plug-ins"},
+    {"Plugins.Patch", "storage plug-ins"},
+    {"Plugins.Restart", "storage plug-ins"},
+    {"Plugins.Upgrade", "storage plug-ins"},
+    {"Protection.Get", "protection settings"},
+    {"Protection.Patch", "protection settings"},
+    {"Providers.Create", "storage providers"},
+    {"Providers.Delete", "storage providers"},
+    {"Providers.Get", "storage providers"},
+    {"Providers.LinkStorage", "storage providers"},
+    {"Providers.List", "storage providers"},
+    {"Providers.RealmSuggestion", "storage providers"},
+    {"Providers.UnlinkStorage", "storage providers"},
+    {"Providers.Update", "storage providers"},
+    {"Quota.AdminGet", "quota figures and administration"},
+    {"Quota.AdminRecompute", "quota figures and administration"},
+    {"Quota.AdminSet", "quota figures and administration"},
+    {"Quota.Me", "quota figures and administration"},
+    {"Quota.StorageUsage", "quota figures and administration"},
+    {"Replica.CountFailures", "replication"},
+    {"Replica.CreateRule", "replication"},
+    {"Replica.DeleteRule", "replication"},
+    {"Replica.FixAll", "replication"},
+    {"Replica.FixOne", "replication"},
+    {"Replica.GetReport", "replication"},
+    {"Replica.GetSettings", "replication"},
+    {"Replica.InitialCopies", "replication"},
+    {"Replica.ListFailures", "replication"},
+    {"Replica.ListLinks", "replication"},
+    {"Replica.ListRules", "replication"},
+    {"Replica.RestartInitialCopy", "replication"},
+    {"Replica.RunReportNow", "replication"},
+    {"Replica.SetLinkFolder", "replication"},
+    {"Replica.UpdateRule", "replication"},
+    {"Replica.UpdateSettings", "replication"},
+    {"ReplicationTargets.Create", "replication"},
+    {"ReplicationTargets.Delete", "replication"},
+    {"ReplicationTargets.Get", "replication"},
+    {"ReplicationTargets.List", "replication"},
+    {"ReplicationTargets.Update", "replication"},
+    {"SearchAdmin.Rebuild", "the search index"},
+    {"SearchAdmin.Settings", "the search index"},
+    {"SearchAdmin.Stats", "the search index"},
+    {"SearchAdmin.UpdateSettings", "the search index"},
+    {"Settings.List", "settings administration"},
+    {"Settings.SMTPTest", "settings administration"},
+    {"Settings.Set", "settings administration"},
+    {"Settings.Update", "settings administration"},
+    {"StorageDrivers.List", "storage administration"},
+    {"StorageWatch.CreateKey", "storage change watches"},
+    {"StorageWatch.DeleteKey", "storage change watches"},
+    {"StorageWatch.Events", "storage change watches"},
+    {"StorageWatch.Status", "storage change watches"},
+    {"Storages.Create", "storage administration"},
+    {"Storages.Delete", "storage administration"},
+    {"Storages.Get", "storage administration"},
+    {"Storages.IntervalAdvice", "storage administration"},
+    {"Storages.List", "storage administration"},
+    {"Storages.SetOrder", "storage administration"},
+    {"Storages.TriggerSync", "storage administration"},
+    {"Storages.Update", "storage administration"},
+    {"StoragesAdmin.Discover", "storage administration"},
+    {"StoragesAdmin.Drift", "storage administration"},
+    {"StoragesAdmin.SyncRuns", "storage administration"},
+    {"StoragesAdmin.Test", "storage administration"},
+    {"SyncAdmin.Detail", "sync run reports"},
+    {"SyncAdmin.List", "sync run reports"},
+    {"TLSHooks.Ask", "TLS certificate hooks"},
+    {"TLSHooks.Certificate", "TLS certificate hooks"},
+    {"TemplatesAdmin.Delete", "page and mail templates"},
+    {"TemplatesAdmin.Get", "page and mail templates"},
+    {"TemplatesAdmin.List", "page and mail templates"},
+    {"TemplatesAdmin.Preview", "page and mail templates"},
+    {"TemplatesAdmin.Put", "page and mail templates"},
+    {"TemplatesAdmin.TestMail", "page and mail templates"},
+    {"TenancyAdmin.Get", "tenancy administration"},
+    {"TenancyAdmin.Put", "tenancy administration"},
+    {"TenantSelf.AddDomain", "tenant self-administration"},
+    {"TenantSelf.CheckDomain", "tenant self-administration"},
+    {"TenantSelf.CreateProvider", "tenant self-administration"},
+    {"TenantSelf.DeleteCertificate", "tenant self-administration"},
+    {"TenantSelf.DeleteDomain", "tenant self-administration"},
+    {"TenantSelf.DeleteProvider", "tenant self-administration"},
+    {"TenantSelf.Get", "tenant self-administration"},
+    {"TenantSelf.SetCertificate", "tenant self-administration"},
+    {"TenantSelf.SetInsecure", "tenant self-administration"},
+    {"TenantSelf.TestProvider", "tenant self-administration"},
+    {"TenantSelf.UpdateProvider", "tenant self-administration"},
+    {"Themes.Delete", "themes"},
+    {"Themes.List", "themes"},
+    {"Themes.Put", "themes"},
+    {"ThumbRepair.Generators", "thumbnail repair"},
+    {"ThumbRepair.Problems", "thumbnail repair"},
+    {"ThumbRepair.Settings", "thumbnail repair"},
+    {"ThumbRepair.Start", "thumbnail repair"},
+    {"ThumbRepair.Status", "thumbnail repair"},
+    {"ThumbRepair.UpdateSettings", "thumbnail repair"},
+    {"Update.Apply", "self-update"},
+    {"Update.Check", "self-update"},
+    {"Update.Status", "self-update"},
+    {"Usage.Report", "the usage report"},
+    {"Users.Create", "user administration"},
+    {"Users.Delete", "user administration"},
+    {"Users.Get", "user administration"},
+    {"Users.List", "user administration"},
+    {"Users.Suggest", "user administration"},
+    {"Users.Update", "user administration"},
+    {"UsersAdmin.ResetPassword", "user administration"},
+    {"WS.Handle", "the live change socket"},
+    {"WS.Ticket", "the live change socket"},
+    {"WebhooksAdmin.Create", "webhooks"},
+    {"WebhooksAdmin.Delete", "webhooks"},
+    {"WebhooksAdmin.List", "webhooks"},
+    {"WebhooksAdmin.Test", "webhooks"},
+    {"WebhooksAdmin.Update", "webhooks"},
+    {"printframe.Handler", "the print frame"},
+};
+
+constexpr std::string_view kAppUIHost = "apps.route-actions.test";
+
+// The environment of the server under test: a data folder of its own, the
+// SQLite catalogue, a secret key, and every switch that adds routes.
+base::Result<config::Config> fullConfig(const std::filesystem::path& dir) {
+  std::map<std::string, std::string, std::less<>> env = {
+      {"TAVMO_DATA_DIR", (dir / "data").string()},
+      {"TAVMO_CACHE_DIR", (dir / "cache").string()},
+      {"TAVMO_DB_DRIVER", "sqlite"},
+      {"TAVMO_DB_DSN", (dir / "data" / "tavmo.db").string()},
+      {"TAVMO_SECRET_KEY", "route-actions-test-secret-key-0123456789"},
+      {"TAVMO_S3", "true"},
+      {"TAVMO_S3_DOMAIN", "s3.route-actions.test"},
+      {"TAVMO_DAV", "true"},
+      {"TAVMO_CLOUD", "true"},
+      {"TAVMO_APP_UI_ORIGIN", "https://" + std::string(kAppUIHost)},
+  };
+  config::Sources src;
+  src.getenv = [env](std::string_view name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  src.home = dir.string();
+  src.read_file = [](const std::string&) -> base::Result<std::string> {
+    return base::Fail(base::Error(config::kErrNoFile));
+  };
+  src.log = base::DefaultLogger();
+  return config::Load(config::FilePath{}, src);
+}
+
+// Guards that let every request through, so that a request reaches the
+// handler of its route.
+class PassingGuards final : public routes::Guards {
+  static http::Middleware pass() {
+    return [](http::Handler next) { return next; };
+  }
+
+ public:
+  http::Middleware SignIn(bool) override { return pass(); }
+  http::Middleware APIToken(bool) override { return pass(); }
+  http::Middleware AnnotateToken() override { return pass(); }
+  http::Middleware AnnotateUser() override { return pass(); }
+  http::Middleware RequireVerb(std::string_view) override { return pass(); }
+  http::Middleware RequireScope(std::string_view) override { return pass(); }
+  http::Middleware RequirePermission(std::string_view) override { return pass(); }
+  http::Middleware RequirePersonalCaller() override { return pass(); }
+  http::Middleware RequireAdmin() override { return pass(); }
+  http::Middleware RequireAdminToken() override { return pass(); }
+  http::Middleware RequireAdminPermission(std::string_view) override { return pass(); }
+  http::Middleware RequirePanel() override { return pass(); }
+  http::Middleware Confine() override { return pass(); }
+  http::Middleware TenantResolver() override { return pass(); }
+  http::Middleware Audit() override { return pass(); }
+};
+
+// A request target for a route pattern: parameters become "7", a
+// catch-all "a/b".
+std::string actionsTarget(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (pattern[i] == '{') {
+      i = pattern.find('}', i);
+      out += "7";
+    } else if (pattern[i] == '*') {
+      out += "a/b";
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+// The routes of each unfilled action ("GET /api/admin/users"). The route
+// table is built again from the server's configuration and the names of
+// its handlers, with guards that pass and filled actions answering 204, so
+// that every route served answers with its action when it is unfilled.
+std::map<std::string, std::vector<std::string>> unfilledRoutes(const Server& srv) {
+  routes::Deps probe;
+  probe.Cfg = srv.Config();
+  probe.RouteGuards = std::make_shared<PassingGuards>();
+  for (const auto& action : srv.Handlers().Actions()) {
+    probe.Handlers.Set(action, [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  }
+  http::Router tree = routes::BuildRouterTree(probe);
+  http::Handler served = tree.AsHandler();
+  std::map<std::string, std::vector<std::string>> out;
+  auto walked = tree.Walk([&](std::string_view method, std::string_view pattern) {
+    std::string m = method == "*" ? "GET" : std::string(method);
+    auto req = http::NewRequest(m, actionsTarget(pattern));
+    // The app UI pages answer on the app UI host only.
+    if (pattern.starts_with("/_appui/")) req.host = kAppUIHost;
+    auto rec = http::Serve(served, std::move(req));
+    if (rec.code != 501) return base::Ok();
+    auto body = nlohmann::json::parse(rec.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("params")) return base::Ok();
+    out[body["params"].value("action", "")].push_back(std::string(method) + " " + std::string(pattern));
+    return base::Ok();
+  });
+  EXPECT_TRUE(walked) << walked.error().message();
+  return out;
+}
+
+// The server's lines (start-up, and the request lines of the routes
+// served) are kept apart from the list the test prints.
+class RouteActions : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved = base::DefaultLogger();
+    base::SetDefaultLogger(log.TextLogger());
+  }
+  void TearDown() override { base::SetDefaultLogger(saved); }
+
+  base::CapturedLog log;
+  base::Logger saved;
+};
+
+TEST_F(RouteActions, EveryUnfilledActionIsOnTheNotBuiltYetList) {
+  auto dir = base::MakeTestDir("route-actions");
+  ASSERT_FALSE(dir.empty());
+  auto cfg = fullConfig(dir);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  auto srv = New(base::Background(), *cfg);
+  ASSERT_TRUE(srv) << srv.error().message() << "\n" << log.Text();
+
+  std::vector<std::string> unfilled = (*srv)->Handlers().Unfilled();
+  ASSERT_FALSE((*srv)->Handlers().Actions().empty());
+  auto where = unfilledRoutes(**srv);
+
+  std::map<std::string, std::string, std::less<>> listed;
+  for (const auto& e : kNotBuiltYet) {
+    EXPECT_TRUE(listed.emplace(e.action, e.waitsFor).second) << "listed twice: " << e.action;
+  }
+  std::cout << "Actions not built yet (" << unfilled.size() << "), from kNotBuiltYet in " << __FILE__ << ":\n";
+  std::string unlisted;
+  for (const auto& action : unfilled) {
+    auto it = listed.find(action);
+    std::cout << "  " << action << "  (" << (it == listed.end() ? "NOT LISTED" : it->second) << ")";
+    for (const auto& route : where[action]) std::cout << "\n      " << route;
+    std::cout << "\n";
+    if (it != listed.end()) continue;
+    unlisted += "\n    {\"" + action + "\", \"...\"},  //";
+    for (const auto& route : where[action]) unlisted += " " + route + ";";
+  }
+  EXPECT_TRUE(unlisted.empty()) << "no handler fills these actions: a mistyped action name, or a feature not built "
+                                   "yet whose line belongs on kNotBuiltYet, with the feature it waits for:"
+                                << unlisted;
+  std::set<std::string, std::less<>> open(unfilled.begin(), unfilled.end());
+  for (const auto& [action, feature] : listed) {
+    EXPECT_TRUE(open.contains(action)) << action << " is on kNotBuiltYet (" << feature
+                                       << ") but a handler fills it, or no route asks for it: remove its line";
+  }
+  // Every unfilled action answers on some route of the table.
+  for (const auto& action : unfilled) EXPECT_FALSE(where[action].empty()) << "no route found for " << action;
+
+  srv->reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace tavmo::server
