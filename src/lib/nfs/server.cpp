@@ -302,7 +302,40 @@ struct Server::impl {
   bool call(const Client& c, std::string_view record, std::string& out);
   void mount(const Client& c, uint32_t proc, Decoder& d, Encoder& e, bool& garbage);
   void nfs3(const Client& c, uint32_t proc, Decoder& d, Encoder& e, bool& garbage);
-  void readdir(const Client& c, const resolved& r, Decoder& d, Encoder& e, bool plus, bool& garbage);
+
+  // An NFSv3 procedure on the file of its handle, and what its failure
+  // reply carries after the status: post_op_attr (1), wcc_data (2), two
+  // wcc_data (4), post_op_attr and wcc_data (3).
+  struct procedure {
+    bool (impl::*run)(const Client&, const resolved&, Decoder&, Encoder&);
+    int failAttrs;
+  };
+  static const procedure kProcedures[22];
+  static void failReply(Encoder& e, Stat code, int attrs);
+  bool getattr(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool setattr(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool lookupChild(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool access(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool readlink(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool read(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool write(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool create(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool mkdir(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  void makeChild(const Client& c, const resolved& r, Encoder& e, const std::string& name, bool dir, CreateHow how,
+                 const SetAttrs& sa);
+  bool unsupportedMake(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool remove(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool rmdir(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool removeChild(const Client& c, const resolved& r, Decoder& d, Encoder& e, bool dir);
+  bool rename(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool link(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool readdirPlain(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool readdirPlus(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool readdir(const Client& c, const resolved& r, Decoder& d, Encoder& e, bool plus);
+  bool fsstat(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool fsinfo(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool pathconf(const Client& c, const resolved& r, Decoder& d, Encoder& e);
+  bool commit(const Client& c, const resolved& r, Decoder& d, Encoder& e);
 };
 
 namespace {
@@ -456,8 +489,40 @@ void Server::impl::mount(const Client& c, uint32_t proc, Decoder& d, Encoder& e,
   }
 }
 
+// The NFSv3 procedures. Each decodes its arguments after the file handle
+// and encodes its reply after the status; false means the arguments were
+// not whole (the call answers GARBAGE_ARGS).
+const Server::impl::procedure Server::impl::kProcedures[22] = {
+    {nullptr, 0},                    // NULL
+    {&impl::getattr, 0},             // GETATTR
+    {&impl::setattr, 2},             // SETATTR
+    {&impl::lookupChild, 1},         // LOOKUP
+    {&impl::access, 1},              // ACCESS
+    {&impl::readlink, 1},            // READLINK
+    {&impl::read, 1},                // READ
+    {&impl::write, 2},               // WRITE
+    {&impl::create, 2},              // CREATE
+    {&impl::mkdir, 2},               // MKDIR
+    {&impl::unsupportedMake, 2},     // SYMLINK
+    {&impl::unsupportedMake, 2},     // MKNOD
+    {&impl::remove, 2},              // REMOVE
+    {&impl::rmdir, 2},               // RMDIR
+    {&impl::rename, 4},              // RENAME
+    {&impl::link, 3},                // LINK
+    {&impl::readdirPlain, 1},        // READDIR
+    {&impl::readdirPlus, 1},         // READDIRPLUS
+    {&impl::fsstat, 1},              // FSSTAT
+    {&impl::fsinfo, 1},              // FSINFO
+    {&impl::pathconf, 1},            // PATHCONF
+    {&impl::commit, 2},              // COMMIT
+};
+
 void Server::impl::nfs3(const Client& c, uint32_t proc, Decoder& d, Encoder& e, bool& garbage) {
   if (proc == 0) return;
+  if (proc >= std::size(kProcedures)) {
+    garbage = true;
+    return;
+  }
   resolved r;
   std::string_view fh = d.Opaque(64);
   if (!d.ok()) {
@@ -468,329 +533,366 @@ void Server::impl::nfs3(const Client& c, uint32_t proc, Decoder& d, Encoder& e, 
   if (st == kOK) {
     if (auto ok = r.fs->Admit(c); !ok) st = StatOf(ok.error());
   }
-  // Replies of failures carry what each procedure's failure form holds;
-  // before the handle is known that is no attributes.
-  auto fail = [&](Stat code, int attrs) {
-    e.U32(code);
-    for (int i = 0; i < attrs; i++) e.Bool(false);
-  };
-  // Attributes after a failure: post_op_attr (1), wcc_data (2), two
-  // wcc_data (4), post_op_attr and wcc_data (3).
-  static constexpr int kFailAttrs[22] = {0, 0, 2, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 4, 3, 1, 1, 1, 1, 1, 2};
+  const procedure& p = kProcedures[proc];
   if (st != kOK) {
-    // The arguments still have to be whole.
-    fail(st, kFailAttrs[proc]);
+    // Before the handle is known a failure carries no attributes.
+    failReply(e, st, p.failAttrs);
     return;
   }
-  switch (proc) {
-    case 1: {  // GETATTR
-      auto a = r.fs->Stat(r.path);
-      if (!a) return fail(StatOf(a.error()), 0);
-      e.U32(kOK);
-      fattr(e, c, r.fsid, r.path, *a);
-      return;
-    }
-    case 2: {  // SETATTR
-      SetAttrs sa;
-      if (!sattr(d, sa)) {
-        garbage = true;
-        return;
-      }
-      if (d.Bool()) {
-        d.U32();
-        d.U32();
-      }
-      if (!d.ok()) {
-        garbage = true;
-        return;
-      }
-      bool changes = sa.Size || sa.Mtime || sa.Atime || sa.Mode || sa.UID || sa.GID;
-      if (changes && r.fs->ReadOnly()) return fail(kErrROFS, 2);
-      if (auto ok = r.fs->SetAttr(r.path, sa); !ok) {
-        e.U32(StatOf(ok.error()));
-        return wcc(e, c, r, r.path);
-      }
-      e.U32(kOK);
-      return wcc(e, c, r, r.path);
-    }
-    case 3: {  // LOOKUP
-      std::string_view name = d.Opaque(kMaxPath);
-      if (!d.ok()) {
-        garbage = true;
-        return;
-      }
-      if (Stat bad = badName(name); bad != kOK) {
-        e.U32(bad);
-        return postAttr(e, c, r);
-      }
-      std::string path = childPath(r.path, name);
-      auto a = r.fs->Stat(path);
-      if (!a) {
-        e.U32(StatOf(a.error()));
-        return postAttr(e, c, r);
-      }
-      e.U32(kOK);
-      e.Opaque(handleOf(r.fs, path));
-      e.Bool(true);
-      fattr(e, c, r.fsid, path, *a);
-      return postAttr(e, c, r);
-    }
-    case 4: {  // ACCESS
-      uint32_t want = d.U32();
-      if (!d.ok()) {
-        garbage = true;
-        return;
-      }
-      auto a = r.fs->Stat(r.path);
-      if (!a) return fail(StatOf(a.error()), 1);
-      uint32_t grant = 0;
-      if (a->Perm & 0444) grant |= kAccessRead | (a->Dir ? kAccessLookup : 0);
-      if (a->Perm & 0111) grant |= a->Dir ? kAccessLookup : kAccessExecute;
-      if ((a->Perm & 0222) && !r.fs->ReadOnly()) {
-        grant |= kAccessModify | kAccessExtend | (a->Dir ? kAccessDelete : 0);
-      }
-      e.U32(kOK);
-      e.Bool(true);
-      fattr(e, c, r.fsid, r.path, *a);
-      e.U32(grant & want);
-      return;
-    }
-    case 5:  // READLINK: there are no links
-      e.U32(kErrInval);
-      return postAttr(e, c, r);
-    case 6: {  // READ
-      uint64_t off = d.U64();
-      uint32_t count = std::min(d.U32(), o.MaxIO);
-      if (!d.ok()) {
-        garbage = true;
-        return;
-      }
-      // The data is read straight into its place in the reply, after a
-      // head of known size when the attributes come (the usual case).
-      std::string& out = e.out();
-      const size_t at = out.size();
-      constexpr size_t kHead = 4 + 4 + kFattrSize + 4 + 4 + 4;
-      out.resize_and_overwrite(at + kHead + count + 3, [](char*, size_t n) { return n; });
-      bool eof = false;
-      std::optional<Attr> after;
-      auto n = r.fs->ReadWithAttr(r.path, out.data() + at + kHead, count, off, eof, after);
-      if (!n) {
-        out.resize(at);
-        e.U32(StatOf(n.error()));
-        return postAttr(e, c, r);
-      }
-      size_t got = std::min<size_t>(*n, count);
-      std::string head;
-      Encoder h(head);
-      h.U32(kOK);
-      if (after) {
-        h.Bool(true);
-        fattr(h, c, r.fsid, r.path, *after);
-      } else {
-        postAttr(h, c, r);
-      }
-      h.U32(static_cast<uint32_t>(got));
-      h.Bool(eof);
-      h.U32(static_cast<uint32_t>(got));
-      if (head.size() != kHead) std::memmove(out.data() + at + head.size(), out.data() + at + kHead, got);
-      std::memcpy(out.data() + at, head.data(), head.size());
-      size_t end = at + head.size() + got;
-      size_t pad = (4 - got % 4) % 4;
-      std::memset(out.data() + end, 0, pad);
-      out.resize(end + pad);
-      return;
-    }
-    case 7: {  // WRITE
-      uint64_t off = d.U64();
-      uint32_t count = d.U32();
-      uint32_t how = d.U32();
-      std::string_view data = d.Opaque(o.MaxIO);
-      if (!d.ok() || how > kFileSync || data.size() < count) {
-        garbage = true;
-        return;
-      }
-      data = data.substr(0, count);
-      if (r.fs->ReadOnly()) return fail(kErrROFS, 2);
-      auto done = r.fs->Write(r.path, off, data, static_cast<Stable>(how));
-      if (!done) {
-        e.U32(StatOf(done.error()));
-        return wcc(e, c, r, r.path);
-      }
-      e.U32(kOK);
-      wcc(e, c, r, r.path);
-      e.U32(count);
-      e.U32(*done);
-      e.U64(verifier);
-      return;
-    }
-    case 8:    // CREATE
-    case 9: {  // MKDIR
-      std::string_view name = d.Opaque(kMaxPath);
-      std::string nm(name);
-      CreateHow how = kUnchecked;
-      SetAttrs sa;
-      if (proc == 8) {
-        how = static_cast<CreateHow>(d.U32());
-        if (how == kExclusive) {
-          d.Fixed(8);
-        } else if (how <= kGuarded) {
-          sattr(d, sa);
-        } else {
-          d.fail();
-        }
-      } else {
-        sattr(d, sa);
-      }
-      if (!d.ok()) {
-        garbage = true;
-        return;
-      }
-      if (Stat bad = badName(nm); bad != kOK) {
-        e.U32(bad);
-        return wcc(e, c, r, r.path);
-      }
-      if (r.fs->ReadOnly()) return fail(kErrROFS, 2);
-      std::string path = childPath(r.path, nm);
-      auto made = proc == 8 ? r.fs->Create(path, how, sa) : r.fs->Mkdir(path);
-      if (!made) {
-        e.U32(StatOf(made.error()));
-        return wcc(e, c, r, r.path);
-      }
-      e.U32(kOK);
-      e.Bool(true);
-      e.Opaque(handleOf(r.fs, path));
-      postAttr(e, c, r, path);
-      return wcc(e, c, r, r.path);
-    }
-    case 10:  // SYMLINK
-    case 11:  // MKNOD
-      e.U32(kErrNotSupp);
-      return noWcc(e);
-    case 12:    // REMOVE
-    case 13: {  // RMDIR
-      std::string nm(d.Opaque(kMaxPath));
-      if (!d.ok()) {
-        garbage = true;
-        return;
-      }
-      if (Stat bad = badName(nm); bad != kOK) {
-        e.U32(bad);
-        return wcc(e, c, r, r.path);
-      }
-      if (r.fs->ReadOnly()) return fail(kErrROFS, 2);
-      auto gone = r.fs->Remove(childPath(r.path, nm), proc == 13);
-      e.U32(gone ? kOK : StatOf(gone.error()));
-      return wcc(e, c, r, r.path);
-    }
-    case 14: {  // RENAME
-      std::string from(d.Opaque(kMaxPath));
-      std::string_view tofh = d.Opaque(64);
-      std::string to(d.Opaque(kMaxPath));
-      if (!d.ok()) {
-        garbage = true;
-        return;
-      }
-      resolved rt;
-      Stat tst = lookup(tofh, rt);
-      if (tst == kOK && rt.fs != r.fs) tst = kErrXDev;
-      if (tst == kOK) tst = badName(from);
-      if (tst == kOK) tst = badName(to);
-      if (tst == kOK && r.fs->ReadOnly()) tst = kErrROFS;
-      std::string src = childPath(r.path, from);
-      std::string dst = tst == kOK ? childPath(rt.path, to) : std::string();
-      if (tst == kOK) {
-        auto moved = r.fs->Rename(src, dst);
-        if (moved) {
-          renamed(r.fsid, src, dst);
-        } else {
-          tst = StatOf(moved.error());
-        }
-      }
-      e.U32(tst);
-      wcc(e, c, r, r.path);
-      if (rt.fs) return wcc(e, c, rt, rt.path);
-      return noWcc(e);
-    }
-    case 15:  // LINK
-      d.Opaque(64);
-      d.Opaque(kMaxPath);
-      e.U32(kErrNotSupp);
-      e.Bool(false);
-      return noWcc(e);
-    case 16:  // READDIR
-    case 17:  // READDIRPLUS
-      return readdir(c, r, d, e, proc == 17, garbage);
-    case 18: {  // FSSTAT
-      auto f = r.fs->FSStat();
-      if (!f) {
-        e.U32(StatOf(f.error()));
-        return postAttr(e, c, r);
-      }
-      e.U32(kOK);
-      postAttr(e, c, r);
-      e.U64(f->TotalBytes);
-      e.U64(f->FreeBytes);
-      e.U64(f->AvailBytes);
-      e.U64(f->TotalFiles);
-      e.U64(f->FreeFiles);
-      e.U64(f->AvailFiles);
-      e.U32(f->Invarsec);
-      return;
-    }
-    case 19:  // FSINFO
-      e.U32(kOK);
-      postAttr(e, c, r);
-      e.U32(o.MaxIO);
-      e.U32(o.MaxIO);
-      e.U32(4096);
-      e.U32(o.MaxIO);
-      e.U32(o.MaxIO);
-      e.U32(4096);
-      e.U32(64 * 1024);
-      e.U64(uint64_t{1} << 44);
-      e.U32(0);
-      e.U32(1);
-      // FSF3_HOMOGENEOUS | FSF3_CANSETTIME
-      e.U32(0x0008 | 0x0010);
-      return;
-    case 20:  // PATHCONF
-      e.U32(kOK);
-      postAttr(e, c, r);
-      e.U32(1);
-      e.U32(static_cast<uint32_t>(kMaxName));
-      e.Bool(true);
-      e.Bool(true);
-      e.Bool(false);
-      e.Bool(true);
-      return;
-    case 21: {  // COMMIT
-      d.U64();
-      d.U32();
-      if (!d.ok()) {
-        garbage = true;
-        return;
-      }
-      auto done = r.fs->Commit(r.path);
-      e.U32(done ? kOK : StatOf(done.error()));
-      wcc(e, c, r, r.path);
-      if (done) e.U64(verifier);
-      return;
-    }
-    default:
-      garbage = true;
-      return;
-  }
+  garbage = !(this->*p.run)(c, r, d, e);
 }
 
-void Server::impl::readdir(const Client& c, const resolved& r, Decoder& d, Encoder& e, bool plus, bool& garbage) {
+void Server::impl::failReply(Encoder& e, Stat code, int attrs) {
+  e.U32(code);
+  for (int i = 0; i < attrs; i++) e.Bool(false);
+}
+
+bool Server::impl::getattr(const Client& c, const resolved& r, Decoder&, Encoder& e) {
+  auto a = r.fs->Stat(r.path);
+  if (!a) {
+    failReply(e, StatOf(a.error()), 0);
+    return true;
+  }
+  e.U32(kOK);
+  fattr(e, c, r.fsid, r.path, *a);
+  return true;
+}
+
+bool Server::impl::setattr(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  SetAttrs sa;
+  if (!sattr(d, sa)) return false;
+  if (d.Bool()) {
+    d.U32();
+    d.U32();
+  }
+  if (!d.ok()) return false;
+  bool changes = sa.Size || sa.Mtime || sa.Atime || sa.Mode || sa.UID || sa.GID;
+  if (changes && r.fs->ReadOnly()) {
+    failReply(e, kErrROFS, 2);
+    return true;
+  }
+  if (auto ok = r.fs->SetAttr(r.path, sa); !ok) {
+    e.U32(StatOf(ok.error()));
+    wcc(e, c, r, r.path);
+    return true;
+  }
+  e.U32(kOK);
+  wcc(e, c, r, r.path);
+  return true;
+}
+
+bool Server::impl::lookupChild(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  std::string_view name = d.Opaque(kMaxPath);
+  if (!d.ok()) return false;
+  if (Stat bad = badName(name); bad != kOK) {
+    e.U32(bad);
+    postAttr(e, c, r);
+    return true;
+  }
+  std::string path = childPath(r.path, name);
+  auto a = r.fs->Stat(path);
+  if (!a) {
+    e.U32(StatOf(a.error()));
+    postAttr(e, c, r);
+    return true;
+  }
+  e.U32(kOK);
+  e.Opaque(handleOf(r.fs, path));
+  e.Bool(true);
+  fattr(e, c, r.fsid, path, *a);
+  postAttr(e, c, r);
+  return true;
+}
+
+bool Server::impl::access(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  uint32_t want = d.U32();
+  if (!d.ok()) return false;
+  auto a = r.fs->Stat(r.path);
+  if (!a) {
+    failReply(e, StatOf(a.error()), 1);
+    return true;
+  }
+  uint32_t grant = 0;
+  if (a->Perm & 0444) grant |= kAccessRead | (a->Dir ? kAccessLookup : 0);
+  if (a->Perm & 0111) grant |= a->Dir ? kAccessLookup : kAccessExecute;
+  if ((a->Perm & 0222) && !r.fs->ReadOnly()) {
+    grant |= kAccessModify | kAccessExtend | (a->Dir ? kAccessDelete : 0);
+  }
+  e.U32(kOK);
+  e.Bool(true);
+  fattr(e, c, r.fsid, r.path, *a);
+  e.U32(grant & want);
+  return true;
+}
+
+// There are no links.
+bool Server::impl::readlink(const Client& c, const resolved& r, Decoder&, Encoder& e) {
+  e.U32(kErrInval);
+  postAttr(e, c, r);
+  return true;
+}
+
+bool Server::impl::read(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  uint64_t off = d.U64();
+  uint32_t count = std::min(d.U32(), o.MaxIO);
+  if (!d.ok()) return false;
+  // The data is read straight into its place in the reply, after a head
+  // of known size when the attributes come (the usual case).
+  std::string& out = e.out();
+  const size_t at = out.size();
+  constexpr size_t kHead = 4 + 4 + kFattrSize + 4 + 4 + 4;
+  out.resize_and_overwrite(at + kHead + count + 3, [](char*, size_t n) { return n; });
+  bool eof = false;
+  std::optional<Attr> after;
+  auto n = r.fs->ReadWithAttr(r.path, out.data() + at + kHead, count, off, eof, after);
+  if (!n) {
+    out.resize(at);
+    e.U32(StatOf(n.error()));
+    postAttr(e, c, r);
+    return true;
+  }
+  size_t got = std::min<size_t>(*n, count);
+  std::string head;
+  Encoder h(head);
+  h.U32(kOK);
+  if (after) {
+    h.Bool(true);
+    fattr(h, c, r.fsid, r.path, *after);
+  } else {
+    postAttr(h, c, r);
+  }
+  h.U32(static_cast<uint32_t>(got));
+  h.Bool(eof);
+  h.U32(static_cast<uint32_t>(got));
+  if (head.size() != kHead) std::memmove(out.data() + at + head.size(), out.data() + at + kHead, got);
+  std::memcpy(out.data() + at, head.data(), head.size());
+  size_t end = at + head.size() + got;
+  size_t pad = (4 - got % 4) % 4;
+  std::memset(out.data() + end, 0, pad);
+  out.resize(end + pad);
+  return true;
+}
+
+bool Server::impl::write(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  uint64_t off = d.U64();
+  uint32_t count = d.U32();
+  uint32_t how = d.U32();
+  std::string_view data = d.Opaque(o.MaxIO);
+  if (!d.ok() || how > kFileSync || data.size() < count) return false;
+  data = data.substr(0, count);
+  if (r.fs->ReadOnly()) {
+    failReply(e, kErrROFS, 2);
+    return true;
+  }
+  auto done = r.fs->Write(r.path, off, data, static_cast<Stable>(how));
+  if (!done) {
+    e.U32(StatOf(done.error()));
+    wcc(e, c, r, r.path);
+    return true;
+  }
+  e.U32(kOK);
+  wcc(e, c, r, r.path);
+  e.U32(count);
+  e.U32(*done);
+  e.U64(verifier);
+  return true;
+}
+
+bool Server::impl::create(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  std::string name(d.Opaque(kMaxPath));
+  SetAttrs sa;
+  auto how = static_cast<CreateHow>(d.U32());
+  if (how == kExclusive) {
+    d.Fixed(8);
+  } else if (how <= kGuarded) {
+    sattr(d, sa);
+  } else {
+    d.fail();
+  }
+  if (!d.ok()) return false;
+  makeChild(c, r, e, name, false, how, sa);
+  return true;
+}
+
+bool Server::impl::mkdir(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  std::string name(d.Opaque(kMaxPath));
+  SetAttrs sa;
+  sattr(d, sa);
+  if (!d.ok()) return false;
+  makeChild(c, r, e, name, true, kUnchecked, sa);
+  return true;
+}
+
+void Server::impl::makeChild(const Client& c, const resolved& r, Encoder& e, const std::string& name, bool dir,
+                             CreateHow how, const SetAttrs& sa) {
+  if (Stat bad = badName(name); bad != kOK) {
+    e.U32(bad);
+    wcc(e, c, r, r.path);
+    return;
+  }
+  if (r.fs->ReadOnly()) return failReply(e, kErrROFS, 2);
+  std::string path = childPath(r.path, name);
+  if (auto made = dir ? r.fs->Mkdir(path) : r.fs->Create(path, how, sa); !made) {
+    e.U32(StatOf(made.error()));
+    wcc(e, c, r, r.path);
+    return;
+  }
+  e.U32(kOK);
+  e.Bool(true);
+  e.Opaque(handleOf(r.fs, path));
+  postAttr(e, c, r, path);
+  wcc(e, c, r, r.path);
+}
+
+// SYMLINK and MKNOD: there are no links or device files. Their arguments
+// are not read.
+bool Server::impl::unsupportedMake(const Client&, const resolved&, Decoder&, Encoder& e) {
+  e.U32(kErrNotSupp);
+  noWcc(e);
+  return true;
+}
+
+bool Server::impl::remove(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  return removeChild(c, r, d, e, false);
+}
+
+bool Server::impl::rmdir(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  return removeChild(c, r, d, e, true);
+}
+
+bool Server::impl::removeChild(const Client& c, const resolved& r, Decoder& d, Encoder& e, bool dir) {
+  std::string name(d.Opaque(kMaxPath));
+  if (!d.ok()) return false;
+  if (Stat bad = badName(name); bad != kOK) {
+    e.U32(bad);
+    wcc(e, c, r, r.path);
+    return true;
+  }
+  if (r.fs->ReadOnly()) {
+    failReply(e, kErrROFS, 2);
+    return true;
+  }
+  auto gone = r.fs->Remove(childPath(r.path, name), dir);
+  e.U32(gone ? kOK : StatOf(gone.error()));
+  wcc(e, c, r, r.path);
+  return true;
+}
+
+bool Server::impl::rename(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  std::string from(d.Opaque(kMaxPath));
+  std::string_view tofh = d.Opaque(64);
+  std::string to(d.Opaque(kMaxPath));
+  if (!d.ok()) return false;
+  resolved rt;
+  Stat tst = lookup(tofh, rt);
+  if (tst == kOK && rt.fs != r.fs) tst = kErrXDev;
+  if (tst == kOK) tst = badName(from);
+  if (tst == kOK) tst = badName(to);
+  if (tst == kOK && r.fs->ReadOnly()) tst = kErrROFS;
+  std::string src = childPath(r.path, from);
+  std::string dst = tst == kOK ? childPath(rt.path, to) : std::string();
+  if (tst == kOK) {
+    auto moved = r.fs->Rename(src, dst);
+    if (moved) {
+      renamed(r.fsid, src, dst);
+    } else {
+      tst = StatOf(moved.error());
+    }
+  }
+  e.U32(tst);
+  wcc(e, c, r, r.path);
+  if (rt.fs) {
+    wcc(e, c, rt, rt.path);
+  } else {
+    noWcc(e);
+  }
+  return true;
+}
+
+// There are no hard links.
+bool Server::impl::link(const Client&, const resolved&, Decoder& d, Encoder& e) {
+  d.Opaque(64);
+  d.Opaque(kMaxPath);
+  e.U32(kErrNotSupp);
+  e.Bool(false);
+  noWcc(e);
+  return true;
+}
+
+bool Server::impl::readdirPlain(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  return readdir(c, r, d, e, false);
+}
+
+bool Server::impl::readdirPlus(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  return readdir(c, r, d, e, true);
+}
+
+bool Server::impl::fsstat(const Client& c, const resolved& r, Decoder&, Encoder& e) {
+  auto f = r.fs->FSStat();
+  if (!f) {
+    e.U32(StatOf(f.error()));
+    postAttr(e, c, r);
+    return true;
+  }
+  e.U32(kOK);
+  postAttr(e, c, r);
+  e.U64(f->TotalBytes);
+  e.U64(f->FreeBytes);
+  e.U64(f->AvailBytes);
+  e.U64(f->TotalFiles);
+  e.U64(f->FreeFiles);
+  e.U64(f->AvailFiles);
+  e.U32(f->Invarsec);
+  return true;
+}
+
+bool Server::impl::fsinfo(const Client& c, const resolved& r, Decoder&, Encoder& e) {
+  e.U32(kOK);
+  postAttr(e, c, r);
+  e.U32(o.MaxIO);
+  e.U32(o.MaxIO);
+  e.U32(4096);
+  e.U32(o.MaxIO);
+  e.U32(o.MaxIO);
+  e.U32(4096);
+  e.U32(64 * 1024);
+  e.U64(uint64_t{1} << 44);
+  e.U32(0);
+  e.U32(1);
+  // FSF3_HOMOGENEOUS | FSF3_CANSETTIME
+  e.U32(0x0008 | 0x0010);
+  return true;
+}
+
+bool Server::impl::pathconf(const Client& c, const resolved& r, Decoder&, Encoder& e) {
+  e.U32(kOK);
+  postAttr(e, c, r);
+  e.U32(1);
+  e.U32(static_cast<uint32_t>(kMaxName));
+  e.Bool(true);
+  e.Bool(true);
+  e.Bool(false);
+  e.Bool(true);
+  return true;
+}
+
+bool Server::impl::commit(const Client& c, const resolved& r, Decoder& d, Encoder& e) {
+  d.U64();
+  d.U32();
+  if (!d.ok()) return false;
+  auto done = r.fs->Commit(r.path);
+  e.U32(done ? kOK : StatOf(done.error()));
+  wcc(e, c, r, r.path);
+  if (done) e.U64(verifier);
+  return true;
+}
+
+bool Server::impl::readdir(const Client& c, const resolved& r, Decoder& d, Encoder& e, bool plus) {
   uint64_t cookie = d.U64();
   std::string_view cv = d.Fixed(8);
   uint32_t dircount = d.U32();
   uint32_t maxcount = plus ? d.U32() : dircount;
-  if (!d.ok()) {
-    garbage = true;
-    return;
-  }
+  if (!d.ok()) return false;
   uint64_t verf = 0;
   std::memcpy(&verf, cv.data(), 8);
   std::vector<Entry> entries;
@@ -798,14 +900,16 @@ void Server::impl::readdir(const Client& c, const resolved& r, Decoder& d, Encod
     auto list = r.fs->ReadDir(r.path);
     if (!list) {
       e.U32(StatOf(list.error()));
-      return postAttr(e, c, r);
+      postAttr(e, c, r);
+      return true;
     }
     entries = std::move(*list);
     if (cookie == 0 || verf == 0) verf = randomU64() | 1;
   }
   if (cookie > entries.size()) {
     e.U32(kErrBadCookie);
-    return postAttr(e, c, r);
+    postAttr(e, c, r);
+    return true;
   }
   size_t start = e.size();
   e.U32(kOK);
@@ -843,12 +947,14 @@ void Server::impl::readdir(const Client& c, const resolved& r, Decoder& d, Encod
   if (sent == 0 && i < entries.size()) {
     e.out().resize(start);
     e.U32(kErrTooSmall);
-    return postAttr(e, c, r);
+    postAttr(e, c, r);
+    return true;
   }
   e.Bool(false);
   bool eof = i >= entries.size();
   e.Bool(eof);
   if (!eof && cookie == 0) keepListing(verf, r.fsid, r.path, std::move(entries));
+  return true;
 }
 
 // ---- connections -----------------------------------------------------------------
