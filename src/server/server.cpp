@@ -106,40 +106,32 @@ void LogServedPaths(const config::Config& cfg) {
 
 Server::~Server() = default;
 
-base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg) {
-  std::unique_ptr<Server> s(new Server());
-
-  // Catalogue.
+base::Result<std::unique_ptr<db::Driver>> Server::openCatalogue(const base::Context& root, const config::Config& cfg) {
   if (auto st = config::EnsureDataDir(cfg); !st) return base::Fail(base::Wrap(st.error(), "server: mkdir datadir"));
   db::sqlite::Register();
   db::mysql::Register();
   db::postgres::Register();
   auto driver = TRY(db::Get(cfg.DB.Driver));
   sql::DB sqlDB = TRY(driver->Open(root, cfg.DB.DSN));
-  s->sqlDB_ = sqlDB;
-  if (auto st = db::Migrate(root, *driver, sqlDB); !st) {
-    (void)sqlDB.Close();
-    return base::Fail(base::Wrap(st.error(), "server: migrate"));
-  }
-  auto store = driver->NewStore(sqlDB);
-  if (!store) {
-    (void)sqlDB.Close();
-    return base::Fail(store.error());
-  }
+  sqlDB_ = sqlDB;
+  if (auto st = db::Migrate(root, *driver, sqlDB); !st) return base::Fail(base::Wrap(st.error(), "server: migrate"));
+  auto store = TRY(driver->NewStore(sqlDB));
   // The quota store over the dialect store and the username store over
   // that: every subsystem receives the outer one.
-  auto quotas = std::make_shared<quota::Service>(*store, nullptr);
-  s->store_ = std::make_shared<identitystore::Store>(
-      std::make_shared<quotastore::Store>(*store, quotas, std::make_shared<quotaMetrics>()));
-  if (auto named = identitystore::Backfill(root, *s->store_); !named) {
+  auto quotas = std::make_shared<quota::Service>(store, nullptr);
+  store_ = std::make_shared<identitystore::Store>(
+      std::make_shared<quotastore::Store>(store, quotas, std::make_shared<quotaMetrics>()));
+  if (auto named = identitystore::Backfill(root, *store_); !named) {
     Log().Warn("identity: username backfill failed; accounts without a username can still sign in by email",
                {{"err", named.error()}});
   } else if (*named > 0) {
     Log().Info("identity: named existing accounts", {{"count", *named}});
   }
-  perm::UpgradeAtStart(root, *s->store_, Log());
+  perm::UpgradeAtStart(root, *store_, Log());
+  return driver;
+}
 
-  // Storage drivers: one per storage, opened before the first request.
+void Server::registerDrivers(const config::Config& cfg) {
   storage::local::Register();
   storage::ftp::Register();
   storage::ftp::SetCopyFolder(cfg.DataDir);
@@ -161,48 +153,47 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   authsetup::RegisterBuilder("windows", auth::windows::New);
   auth::proxyheader::Register();
   authsetup::RegisterBuilder("proxy-header", auth::proxyheader::New);
-  s->storages_ = std::make_shared<StorageCache>(root, s->store_, nullptr, nullptr);
-  OpenEnabledStorages(root, *s->store_, *s->storages_);
-  s->bodies_ = NewBodies(root, cfg, s->store_, Log());
-  s->history_ = NewHistory(s->store_, s->storages_, s->bodies_);
-  setQuotaUsageGauge(root, s->store_.get());
+}
+
+base::Status Server::startFileServices(const base::Context& root, const config::Config& cfg,
+                                       const db::Driver& driver) {
+  storages_ = std::make_shared<StorageCache>(root, store_, nullptr, nullptr);
+  OpenEnabledStorages(root, *store_, *storages_);
+  bodies_ = NewBodies(root, cfg, store_, Log());
+  history_ = NewHistory(store_, storages_, bodies_);
+  setQuotaUsageGauge(root, store_.get());
   // A purged node takes its staged upload's data with it.
-  s->history_->Trash->Reclaim = [store = s->store_, area = s->bodies_->Staging()](const base::Context& ctx,
-                                                                                         int64_t node_id) {
+  history_->Trash->Reclaim = [store = store_, area = bodies_->Staging()](const base::Context& ctx, int64_t node_id) {
     releaseStagingFor(ctx, Log(), store.get(), area.get(), node_id);
   };
-  auto serverID = LoadServerID(cfg.DataDir);
-  if (!serverID) {
-    (void)sqlDB.Close();
-    return base::Fail(serverID.error());
-  }
+  std::string serverID = TRY(LoadServerID(cfg.DataDir));
   // Every writer announces its folder changes to one chain, the change log
   // first (the file manager's change feed reads it).
   // Behind the log, every change asks for the storage's folder sizes to be
   // recomputed once its burst is over.
-  s->changes_ = realtime::NewChangeLog(4096);
-  s->sizes_ = std::make_shared<sync::SizeRefresher>(
-      [store = s->store_](const base::Context& ctx, int64_t storage_id) {
+  changes_ = realtime::NewChangeLog(4096);
+  sizes_ = std::make_shared<sync::SizeRefresher>(
+      [store = store_](const base::Context& ctx, int64_t storage_id) {
         return sync::RecomputeFolderSizes(ctx, *store, storage_id);
       },
       nullptr, base::seconds(2), base::seconds(15), base::seconds(300));
-  s->emitter_ = s->changes_->Wrap(s->sizes_->Wrap(nullptr));
-  writepath::SetChangeEmitter(s->emitter_);
-  handlers::setChangeEmitter(s->emitter_);
-  s->ops_ = NewOps(root, sqlDB, driver->Dialect(), *serverID, s->storages_, cfg, s->store_,
-                  s->history_ ? s->history_->Trash : nullptr, s->emitter_);
-  s->queue_ = OpenJobQueue(root, cfg, sqlDB, *serverID, Log());
-  s->qpool_ = NewGeneralPool(cfg, s->queue_);
+  emitter_ = changes_->Wrap(sizes_->Wrap(nullptr));
+  writepath::SetChangeEmitter(emitter_);
+  handlers::setChangeEmitter(emitter_);
+  ops_ = NewOps(root, *sqlDB_, driver.Dialect(), serverID, storages_, cfg, store_,
+                history_ ? history_->Trash : nullptr, emitter_);
+  queue_ = OpenJobQueue(root, cfg, *sqlDB_, serverID, Log());
+  qpool_ = NewGeneralPool(cfg, queue_);
   {
     // The typed settings take their environment value while nothing is
     // stored; a stored value that differs wins, and the log says so.
-    dbsetting::StoreOf<db::SettingsStore> typed(*s->store_);
+    dbsetting::StoreOf<db::SettingsStore> typed(*store_);
     dbsetting::SeedAll(root, &typed, TypedSettingSeeds());
     dbsetting::WarnDrift(root, &typed, TypedSettingSeeds());
   }
-  s->sync_ = std::make_unique<sync::Worker>(s->store_, cfg.Sync.DefaultInterval);
-  s->sync_->SetServerID(*serverID);
-  s->sync_->AttachEmitter(s->emitter_);
+  sync_ = std::make_unique<sync::Worker>(store_, cfg.Sync.DefaultInterval);
+  sync_->SetServerID(serverID);
+  sync_->AttachEmitter(emitter_);
   {
     const metrics::Set& m = metrics::Get();
     sync::LazyMetrics lazy;
@@ -214,20 +205,23 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
       m.LazyReconciles.Add({storage, reason});
     };
     lazy.HeldBack = [&m](std::string_view storage, double n) { m.LazyHeldBack.Add({storage}, n); };
-    s->sync_->AttachLazyMetrics(std::move(lazy));
+    sync_->AttachLazyMetrics(std::move(lazy));
   }
   // A node a sync finds gone from its storage releases what the purge of
   // the trash releases.
-  s->sync_->AttachReclaim(s->history_->Trash->Reclaim);
+  sync_->AttachReclaim(history_->Trash->Reclaim);
+  return base::Ok();
+}
 
-  // Start-up settings: the stored instance settings overlay the configuration.
-  dbsetting::StoreOf<db::SettingsStore> settings(*s->store_);
+base::Status Server::settleStartSettings(const base::Context& root, config::Config& cfg) {
+  // The stored instance settings overlay the configuration.
+  dbsetting::StoreOf<db::SettingsStore> settings(*store_);
   instancesettings::Boot(root, &settings, cfg);
-  s->uploads_ = NewUploads(cfg, s->store_, s->bodies_->Staging(), s->ops_, s->storages_);
-  cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *s->store_, cfg.StorageTLS.SkipVerify);
-  s->returnOrigins_ = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
-  instancesettings::SetLive("auth.return_origins", [origins = s->returnOrigins_](const base::Context&,
-                                                                                 const instancesettings::Json& v) {
+  uploads_ = NewUploads(cfg, store_, bodies_->Staging(), ops_, storages_);
+  cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *store_, cfg.StorageTLS.SkipVerify);
+  returnOrigins_ = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
+  instancesettings::SetLive("auth.return_origins", [origins = returnOrigins_](const base::Context&,
+                                                                              const instancesettings::Json& v) {
     if (v.is_array()) {
       std::vector<std::string> list;
       for (const auto& e : v)
@@ -239,7 +233,6 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
              {{"on", cfg.MultiTenant},
               {"from", cfg.MultiTenantFrom.empty() ? std::string("setting tenancy.multi_tenant") : cfg.MultiTenantFrom}});
   if (!cfg.TLS.Mode.empty() && cfg.TLS.Mode != "proxy" && cfg.TLS.Mode != "acme") {
-    (void)sqlDB.Close();
     return base::Fail(base::Errorf("TAVMO_TLS_MODE: {} is neither {} nor {}", base::Quote(cfg.TLS.Mode),
                                    base::Quote("proxy"), base::Quote("acme")));
   }
@@ -250,89 +243,98 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
         "TAVMO_PLUGIN_LOOPBACK_SOURCES is on: plugin and app downloads may reach this machine's own addresses - for "
         "development and tests only, never on a server");
   }
+  return base::Ok();
+}
 
-  // Security: the login guard and the trusted proxies behind which client addresses are read.
-  auto security = StartSecurity(root, cfg, s->store_, sqlDB);
-  if (!security) {
-    (void)sqlDB.Close();
-    return base::Fail(security.error());
-  }
-  s->security_ = std::move(*security);
+base::Status Server::startSecurity(const base::Context& root, const config::Config& cfg) {
+  // The login guard and the trusted proxies behind which client addresses are read.
+  security_ = TRY(StartSecurity(root, cfg, store_, *sqlDB_));
   secretbox::WarnIfShortKey(Log(), cfg.SecretKey);
   auto box = secretbox::Box::New(cfg.SecretKey);
-  if (!box) {
-    (void)sqlDB.Close();
-    return base::Fail(base::Wrap(box.error(), "secret key"));
-  }
-  s->box_ = *box;
-  if (!s->box_.Enabled()) {
+  if (!box) return base::Fail(base::Wrap(box.error(), "secret key"));
+  box_ = *box;
+  if (!box_.Enabled()) {
     Log().Warn("server: no secret key is set (TAVMO_SECRET_KEY); the features that seal secrets stay off until one is",
                {{"off", "two-factor sign-in, S3 access keys, push notifications"}});
   }
   // Secrets older versions stored in the clear are sealed once, here.
-  if (auto sealed = db::SealStoredSecrets(root, sqlDB, s->box_); !sealed) {
+  if (auto sealed = db::SealStoredSecrets(root, *sqlDB_, box_); !sealed) {
     Log().Warn("server: stored secrets are not sealed", {{"err", sealed.error()}});
   } else if (sealed->Sealed > 0) {
     Log().Info("server: sealed stored secrets", {{"count", sealed->Sealed}});
   }
   db::SetTenantDomain(cfg.TenantDomain);
+  return base::Ok();
+}
 
+void Server::logStartState(const base::Context& root, const config::Config& cfg) {
   std::vector<std::string> absent(std::begin(kAbsent), std::end(kAbsent));
   Log().Info("server: services not in this build are off", {{"services", base::Join(absent, ", ")}});
   HEICProbe heic;
   ThumbCapabilities thumbs = probeThumbCapabilities(&heic);
   logThumbCapabilities(Log(), thumbs, heic);
   logOfficeThumbs(Log(), OfficeBackends{});
-  auditSupertenantAccounts(root, Log(), s->store_.get(), cfg.MultiTenant, cfg.Auth.Drivers);
+  auditSupertenantAccounts(root, Log(), store_.get(), cfg.MultiTenant, cfg.Auth.Drivers);
+}
 
-  // Router and HTTP server.
+base::Status Server::buildRouter(const base::Context& root, const config::Config& cfg) {
   LogServedPaths(cfg);
   routes::Deps deps;
   deps.Cfg = cfg;
-  deps.Store = s->store_;
-  deps.ReturnOrigins = s->returnOrigins_;
-  deps.TenantLockout = s->tenantLockout_;
+  deps.Store = store_;
+  deps.ReturnOrigins = returnOrigins_;
+  deps.TenantLockout = tenantLockout_;
   deps.Embed = webapp::Embedded();
   std::string envToken = base::TrimSpace(cfg.Auth.LoginEmailToken).empty()
                              ? std::string()
                              : identity::EmailToken(cfg.Auth.LoginEmailToken).value_or("");
-  auto envEntries = envAuthEntries(root, s->store_, envToken, cfg);
-  if (!envEntries) {
-    (void)sqlDB.Close();
-    return base::Fail(envEntries.error());
-  }
+  auto envEntries = TRY(envAuthEntries(root, store_, envToken, cfg));
   // One free-space service for every protocol: one cache of the drivers'
   // answers, each asked with a 5 s limit.
   auto space = std::make_shared<space::Service>(
-      [storages = s->storages_](int64_t id) { return storages->Resolve(id); }, NewUploadQuota(s->store_), nullptr,
+      [storages = storages_](int64_t id) { return storages->Resolve(id); }, NewUploadQuota(store_), nullptr,
       base::seconds(5));
-  HandlerServices services{.Store = s->store_,
-                           .Storages = s->storages_,
-                           .Bodies = s->bodies_,
-                           .Ops = s->ops_,
-                           .Staged = s->uploads_->Staged,
-                           .Queue = s->queue_,
+  HandlerServices services{.Store = store_,
+                           .Storages = storages_,
+                           .Bodies = bodies_,
+                           .Ops = ops_,
+                           .Staged = uploads_->Staged,
+                           .Queue = queue_,
                            .Space = space,
-                           .Kept = s->history_.get(),
-                           .Changes = s->changes_,
-                           .Sync = s->sync_.get(),
-                           .Guard = s->security_->Guard,
-                           .Box = s->box_,
-                           .EnvEntries = std::move(*envEntries)};
-  if (auto built = buildHandlers(root, cfg, services, deps, writehook::Default()); !built) {
-    (void)sqlDB.Close();
-    return base::Fail(built.error());
-  } else {
-    ReportSignIn(*built->SignIn);
-    s->protocols_ = built->Protocols;
-    s->shareZips_ = built->ShareZips;
-    s->mail_ = built->Mail;
-  }
+                           .Kept = history_.get(),
+                           .Changes = changes_,
+                           .Sync = sync_.get(),
+                           .Guard = security_->Guard,
+                           .Box = box_,
+                           .EnvEntries = std::move(envEntries)};
+  BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
+  ReportSignIn(*built.SignIn);
+  protocols_ = built.Protocols;
+  shareZips_ = built.ShareZips;
+  mail_ = built.Mail;
   http::Router tree;
-  s->handler_ = routes::BuildRouter(deps, &tree);
-  s->handlers_ = deps.Handlers;
-  s->bodyRoutes_ = routes::BodyRoutes(cfg, std::move(tree));
-  s->protocolServers_ = NewProtocolServers(cfg, s->store_, s->protocols_, s->storages_, s->bodies_, space);
+  handler_ = routes::BuildRouter(deps, &tree);
+  handlers_ = deps.Handlers;
+  bodyRoutes_ = routes::BodyRoutes(cfg, std::move(tree));
+  protocolServers_ = NewProtocolServers(cfg, store_, protocols_, storages_, bodies_, space);
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg) {
+  std::unique_ptr<Server> s(new Server());
+  // A start that fails once the catalogue is open closes its database.
+  auto failed = [&s](const base::Error& err) -> base::Result<std::unique_ptr<Server>> {
+    if (s->sqlDB_) (void)s->sqlDB_->Close();
+    return base::Fail(err);
+  };
+  auto driver = s->openCatalogue(root, cfg);
+  if (!driver) return failed(driver.error());
+  s->registerDrivers(cfg);
+  if (auto st = s->startFileServices(root, cfg, **driver); !st) return failed(st.error());
+  if (auto st = s->settleStartSettings(root, cfg); !st) return failed(st.error());
+  if (auto st = s->startSecurity(root, cfg); !st) return failed(st.error());
+  s->logStartState(root, cfg);
+  if (auto st = s->buildRouter(root, cfg); !st) return failed(st.error());
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg);
   s->cfg_ = std::move(cfg);

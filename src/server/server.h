@@ -65,6 +65,10 @@ namespace tavmo::owntls {
 class OwnTLS;
 }
 
+namespace tavmo::db {
+class Driver;
+}
+
 namespace tavmo::server {
 
 class StorageCache;
@@ -104,6 +108,23 @@ class Server {
  private:
   friend base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg);
   Server() = default;
+  // The steps of New, in their order. A step that fails fails the start.
+  // Opens and migrates the catalogue, and builds the store every service
+  // uses; returns the database's driver.
+  base::Result<std::unique_ptr<db::Driver>> openCatalogue(const base::Context& root, const config::Config& cfg);
+  // Registers the storage and sign-in drivers.
+  void registerDrivers(const config::Config& cfg);
+  // The storages, file bodies, history, change chain, file operations, job
+  // queue and sync worker.
+  base::Status startFileServices(const base::Context& root, const config::Config& cfg, const db::Driver& driver);
+  // Overlays the stored instance settings onto cfg and checks the TLS mode.
+  base::Status settleStartSettings(const base::Context& root, config::Config& cfg);
+  // The login guard, the trusted proxies and the secret box.
+  base::Status startSecurity(const base::Context& root, const config::Config& cfg);
+  // Logs what this build lacks and what the start found.
+  void logStartState(const base::Context& root, const config::Config& cfg);
+  // The HTTP handlers, the router and the protocol servers.
+  base::Status buildRouter(const base::Context& root, const config::Config& cfg);
   void shutdown();
   void closeCatalogue();
   void serveOwnTLS(const base::Context& root, const http::ServerOptions& main);
