@@ -69,27 +69,15 @@ int64_t residentBytes(pid_t pid) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
-}  // namespace
-
-Outcome Run(const base::Context& ctx, const Command& cmd) {
-  Outcome out;
-  if (cmd.Argv.empty()) {
-    out.Err = base::Error("proc: empty command");
-    return out;
-  }
-  // The given descriptors are ours to close on every way out.
-  pipePair in, stdoutPipe, stderrPipe;
-  if (cmd.StdinFd >= 0) in.fd[0] = cmd.StdinFd;
-  if (cmd.StdoutFd >= 0) stdoutPipe.fd[1] = cmd.StdoutFd;
-  if ((cmd.StdinFd < 0 && !in.open()) || (cmd.StdoutFd < 0 && !stdoutPipe.open()) || !stderrPipe.open()) {
-    out.Err = base::Errorf("proc: pipes: {}", std::strerror(errno));
-    return out;
-  }
+// Starts cmd's arguments with in, outFd and errFd as its standard
+// descriptors, in a process group of its own with every signal at its
+// default; its pid, or -1 with out.Err set.
+pid_t spawnChild(const Command& cmd, int in, int outFd, int errFd, Outcome& out) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, stdoutPipe.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, stderrPipe.fd[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -114,123 +102,183 @@ Outcome Run(const base::Context& ctx, const Command& cmd) {
                 : posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (rc == ENOENT || rc == ENOTDIR) {
-      out.Err = base::Error(base::Errorf("exec {}: {}", cmd.Argv[0], kErrNotFound.message())).WithSentinel(kErrNotFound);
-    } else {
-      out.Err = base::Errorf("exec {}: {}", cmd.Argv[0], std::strerror(rc));
-    }
-    return out;
+  if (rc == 0) return pid;
+  if (rc == ENOENT || rc == ENOTDIR) {
+    out.Err = base::Error(base::Errorf("exec {}: {}", cmd.Argv[0], kErrNotFound.message())).WithSentinel(kErrNotFound);
+  } else {
+    out.Err = base::Errorf("exec {}: {}", cmd.Argv[0], std::strerror(rc));
   }
-  out.Started = true;
-  // Polled beside the pipes, so the child's exit wakes the loop at once
-  // (without it, the loop notices the exit on its next slice).
-  int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  in.closeEnd(0);
-  stdoutPipe.closeEnd(1);
-  stderrPipe.closeEnd(1);
-  if (in.fd[1] >= 0) setNonBlocking(in.fd[1]);
-  if (stdoutPipe.fd[0] >= 0) setNonBlocking(stdoutPipe.fd[0]);
-  setNonBlocking(stderrPipe.fd[0]);
+  return -1;
+}
 
-  // A child that stops reading its input must not raise SIGPIPE here.
-  sigset_t pipeSig, old;
-  sigemptyset(&pipeSig);
-  sigaddset(&pipeSig, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
+// A started child and its pipes: feeds its input, reads its output and
+// watches the context and the memory limit until the child has exited and
+// its pipes are drained, or the grace after its exit is over.
+class childPump {
+ public:
+  childPump(const base::Context& ctx, const Command& cmd, pid_t pid, pipePair& in, pipePair& stdoutPipe,
+            pipePair& stderrPipe, Outcome& out)
+      : ctx_(ctx), cmd_(cmd), pid_(pid), in_(in), stdout_(stdoutPipe), stderr_(stderrPipe), out_(out) {}
 
-  size_t written = 0;
-  if (cmd.Stdin.empty()) in.closeEnd(1);
-  bool outOpen = stdoutPipe.fd[0] >= 0, errOpen = true, exited = false, killed = false;
-  int status = 0;
-  std::optional<std::chrono::steady_clock::time_point> graceUntil;
-  auto killGroup = [&] {
-    if (!killed) ::kill(-pid, SIGKILL);
-    killed = true;
-  };
-  // An output callback that refuses more ends the group; what follows is
-  // read and dropped.
-  auto sinkFor = [&](const OutputFunc& fn, std::string& keep) {
-    return [&](std::string_view piece) {
-      if (!fn) {
-        size_t room = keep.size() < cmd.OutputCap ? cmd.OutputCap - keep.size() : 0;
-        keep.append(piece.data(), std::min(room, piece.size()));
-        return true;
-      }
-      if (killed) return true;
-      if (!fn(piece)) {
-        if (!out.Err) out.Err = base::Error(kErrStopped);
-        killGroup();
-      }
-      return true;
-    };
-  };
-  auto outSink = sinkFor(cmd.OnStdout, out.Stdout);
-  auto errSink = sinkFor(cmd.OnStderr, out.Stderr);
-  while (outOpen || errOpen || !exited) {
-    if (!exited) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        exited = true;
-        graceUntil = std::chrono::steady_clock::now() + cmd.PipeGrace;
-      } else if (w < 0 && errno != EINTR && exitFd >= 0) {
+  // Runs to the end and reaps the child; its wait status.
+  int Run() {
+    // Polled beside the pipes, so the child's exit wakes the loop at once
+    // (without it, the loop notices the exit on its next slice).
+    exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    in_.closeEnd(0);
+    stdout_.closeEnd(1);
+    stderr_.closeEnd(1);
+    if (in_.fd[1] >= 0) setNonBlocking(in_.fd[1]);
+    if (stdout_.fd[0] >= 0) setNonBlocking(stdout_.fd[0]);
+    setNonBlocking(stderr_.fd[0]);
+
+    // A child that stops reading its input must not raise SIGPIPE here.
+    sigset_t pipeSig, old;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
+
+    if (cmd_.Stdin.empty()) in_.closeEnd(1);
+    outOpen_ = stdout_.fd[0] >= 0;
+    while (outOpen_ || errOpen_ || !exited_) {
+      watch();
+      if (exited_ && !outOpen_ && !errOpen_) break;
+      if (graceUntil_ && std::chrono::steady_clock::now() >= *graceUntil_) break;
+      if (!pollOnce()) break;
+    }
+    in_.closeEnd(1);
+    if (exitFd_ >= 0) ::close(exitFd_);
+    if (!exited_) {
+      // Only possible after a failed poll: end the child, then reap it.
+      killGroup();
+      ::waitpid(pid_, &status_, 0);
+    }
+    // Consume a SIGPIPE raised by our writes before the mask comes back.
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSig, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return status_;
+  }
+
+ private:
+  void killGroup() {
+    if (!killed_) ::kill(-pid_, SIGKILL);
+    killed_ = true;
+  }
+
+  // Notes the child's exit; ends its group when the context ends or it
+  // holds more memory than allowed.
+  void watch() {
+    if (!exited_) {
+      pid_t w = ::waitpid(pid_, &status_, WNOHANG);
+      if (w == pid_) {
+        exited_ = true;
+        graceUntil_ = std::chrono::steady_clock::now() + cmd_.PipeGrace;
+      } else if (w < 0 && errno != EINTR && exitFd_ >= 0) {
         // Not ours to reap: a readable pidfd would spin the loop.
-        ::close(exitFd);
-        exitFd = -1;
+        ::close(exitFd_);
+        exitFd_ = -1;
       }
     }
-    if (!exited && !killed) {
-      if (ctx.Done()) {
-        auto st = ctx.Err();
-        out.Err = st ? base::Error(base::kErrCanceled) : st.error();
-        killGroup();
-      } else if (cmd.MaxResidentBytes > 0 && residentBytes(pid) > cmd.MaxResidentBytes) {
-        out.Err = base::Error(kErrMemory);
-        killGroup();
-      }
+    if (exited_ || killed_) return;
+    if (ctx_.Done()) {
+      auto st = ctx_.Err();
+      out_.Err = st ? base::Error(base::kErrCanceled) : st.error();
+      killGroup();
+    } else if (cmd_.MaxResidentBytes > 0 && residentBytes(pid_) > cmd_.MaxResidentBytes) {
+      out_.Err = base::Error(kErrMemory);
+      killGroup();
     }
-    if (exited && !outOpen && !errOpen) break;
-    if (graceUntil && std::chrono::steady_clock::now() >= *graceUntil) break;
+  }
+
+  // Keeps a piece of output up to the cap, or hands it to fn. An output
+  // callback that refuses more ends the group; what follows is read and
+  // dropped.
+  bool take(const OutputFunc& fn, std::string& keep, std::string_view piece) {
+    if (!fn) {
+      size_t room = keep.size() < cmd_.OutputCap ? cmd_.OutputCap - keep.size() : 0;
+      keep.append(piece.data(), std::min(room, piece.size()));
+      return true;
+    }
+    if (killed_) return true;
+    if (!fn(piece)) {
+      if (!out_.Err) out_.Err = base::Error(kErrStopped);
+      killGroup();
+    }
+    return true;
+  }
+
+  // Waits one slice for the pipes (and the exit) and serves what is
+  // ready; false when the poll failed.
+  bool pollOnce() {
     pollfd fds[4];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (!exited && exitFd >= 0) fds[n++] = {exitFd, POLLIN, 0};
-    if (outOpen) {
+    if (!exited_ && exitFd_ >= 0) fds[n++] = {exitFd_, POLLIN, 0};
+    if (outOpen_) {
       outIdx = n;
-      fds[n++] = {stdoutPipe.fd[0], POLLIN, 0};
+      fds[n++] = {stdout_.fd[0], POLLIN, 0};
     }
-    if (errOpen) {
+    if (errOpen_) {
       errIdx = n;
-      fds[n++] = {stderrPipe.fd[0], POLLIN, 0};
+      fds[n++] = {stderr_.fd[0], POLLIN, 0};
     }
-    if (in.fd[1] >= 0) {
+    if (in_.fd[1] >= 0) {
       inIdx = n;
-      fds[n++] = {in.fd[1], POLLOUT, 0};
+      fds[n++] = {in_.fd[1], POLLOUT, 0};
     }
     int ready = ::poll(fds, n, kSliceMillis);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    if (outIdx >= 0 && fds[outIdx].revents != 0) outOpen = drain(stdoutPipe.fd[0], outSink);
-    if (errIdx >= 0 && fds[errIdx].revents != 0) errOpen = drain(stderrPipe.fd[0], errSink);
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t w = ::write(in.fd[1], cmd.Stdin.data() + written, cmd.Stdin.size() - written);
-      if (w > 0) written += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= cmd.Stdin.size()) in.closeEnd(1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) return true;
+    if (outIdx >= 0 && fds[outIdx].revents != 0) {
+      outOpen_ = drain(stdout_.fd[0], [this](std::string_view p) { return take(cmd_.OnStdout, out_.Stdout, p); });
     }
+    if (errIdx >= 0 && fds[errIdx].revents != 0) {
+      errOpen_ = drain(stderr_.fd[0], [this](std::string_view p) { return take(cmd_.OnStderr, out_.Stderr, p); });
+    }
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t w = ::write(in_.fd[1], cmd_.Stdin.data() + written_, cmd_.Stdin.size() - written_);
+      if (w > 0) written_ += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ >= cmd_.Stdin.size()) in_.closeEnd(1);
+    }
+    return true;
   }
-  in.closeEnd(1);
-  if (exitFd >= 0) ::close(exitFd);
-  if (!exited) {
-    // Only possible after a failed poll: end the child, then reap it.
-    killGroup();
-    ::waitpid(pid, &status, 0);
-  }
-  // Consume a SIGPIPE raised by our writes before the mask comes back.
-  timespec zero{0, 0};
-  while (sigtimedwait(&pipeSig, nullptr, &zero) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
+  const base::Context& ctx_;
+  const Command& cmd_;
+  const pid_t pid_;
+  pipePair& in_;
+  pipePair& stdout_;
+  pipePair& stderr_;
+  Outcome& out_;
+  int exitFd_ = -1;
+  size_t written_ = 0;
+  bool outOpen_ = false, errOpen_ = true, exited_ = false, killed_ = false;
+  int status_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> graceUntil_;
+};
+
+}  // namespace
+
+Outcome Run(const base::Context& ctx, const Command& cmd) {
+  Outcome out;
+  if (cmd.Argv.empty()) {
+    out.Err = base::Error("proc: empty command");
+    return out;
+  }
+  // The given descriptors are ours to close on every way out.
+  pipePair in, stdoutPipe, stderrPipe;
+  if (cmd.StdinFd >= 0) in.fd[0] = cmd.StdinFd;
+  if (cmd.StdoutFd >= 0) stdoutPipe.fd[1] = cmd.StdoutFd;
+  if ((cmd.StdinFd < 0 && !in.open()) || (cmd.StdoutFd < 0 && !stdoutPipe.open()) || !stderrPipe.open()) {
+    out.Err = base::Errorf("proc: pipes: {}", std::strerror(errno));
+    return out;
+  }
+  pid_t pid = spawnChild(cmd, in.fd[0], stdoutPipe.fd[1], stderrPipe.fd[1], out);
+  if (pid < 0) return out;
+  out.Started = true;
+  int status = childPump(ctx, cmd, pid, in, stdoutPipe, stderrPipe, out).Run();
   if (WIFEXITED(status)) {
     out.ExitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
