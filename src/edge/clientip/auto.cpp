@@ -381,6 +381,102 @@ void FallBack(AutoResolution& r, std::string detail) {
   r.WarningDetail = std::move(detail);
 }
 
+// What the interfaces say about the network namespace tavmo runs in.
+struct autoSurvey {
+  bool physicalSeen = false, hostVirtualSeen = false;
+  // The addresses of the container networks (veth interfaces).
+  std::vector<IfaceAddr> containerNets;
+};
+
+// Why an interface of kind k is listed; a veth interface's addresses on a
+// container network go to the survey.
+std::string autoReason(const Iface& f, const std::string& k, autoSurvey& s) {
+  if (k == "physical") return "host";
+  if (k == "bridge" || k == "bond" || k == "team" || k == "openvswitch") {
+    s.hostVirtualSeen = true;
+    return "host";
+  }
+  if (k == "macvlan" || k == "macvtap" || k == "ipvlan" || k == "ipvtap") return "lan";
+  if (k == "tun" || k == "tap") return "tunnel";
+  if (k == "veth" && !f.Up) return "down";
+  if (k != "veth") return "other";
+  bool any = false;
+  for (const auto& a : f.Addrs) {
+    if (a.addr.IsLinkLocalUnicast() || a.addr.IsLoopback() || a.addr.IsMulticast()) continue;
+    s.containerNets.push_back(a);
+    any = true;
+  }
+  return any ? "container-network" : "link-local-only";
+}
+
+// Lists the interfaces other than loopback in r, by name, with their kinds
+// and reasons; false when the kind of one cannot be told (r says why).
+bool surveyInterfaces(System& sys, const std::vector<Iface>& ifaces, const std::map<std::string, std::string>& kinds,
+                      AutoResolution& r, autoSurvey& s) {
+  for (const Iface& f : ifaces) {
+    if (f.Loopback) continue;
+    AutoInterface ai;
+    ai.Name = f.Name;
+    for (const auto& a : f.Addrs) ai.Addresses.push_back(IfaceAddrText(a));
+    if (auto k = kinds.find(f.Name); k != kinds.end()) ai.Kind = base::ToLower(k->second);
+    if (ai.Kind.empty()) {
+      auto st = sys.Stat("/sys/class/net/" + f.Name + "/device");
+      if (st) {
+        ai.Kind = "physical";
+        s.physicalSeen = true;
+      } else if (!base::Is(st.error(), kErrNotExist)) {
+        r.Environment = "unknown";
+        r.Warning = "unreadable";
+        r.WarningDetail =
+            fmt::format("could not tell whether {} is a physical interface: {}", f.Name, st.error().message());
+        r.Interfaces.clear();
+        return false;
+      }
+    }
+    ai.Reason = autoReason(f, ai.Kind, s);
+    if (!ai.Addresses.empty() || ai.Reason == "host") r.Interfaces.push_back(std::move(ai));
+  }
+  std::stable_sort(r.Interfaces.begin(), r.Interfaces.end(),
+                   [](const AutoInterface& a, const AutoInterface& b) { return a.Name < b.Name; });
+  return true;
+}
+
+// Trusts the container networks and excludes their gateways and tavmo's
+// own addresses on them; falls back to loopback only when a routing table
+// cannot be read.
+void trustContainerNets(System& sys, const std::vector<IfaceAddr>& containerNets, AutoResolution& r) {
+  std::vector<Prefix> nets;
+  std::set<Addr> own, gateways;
+  bool any6 = false;
+  for (const auto& a : containerNets) {
+    nets.push_back(Prefix{a.addr.Masked(a.bits), a.bits});
+    own.insert(a.addr);
+    if (!a.addr.v4) any6 = true;
+  }
+  auto gw4 = RouteGateways4(sys);
+  if (!gw4) return FallBack(r, "could not read the IPv4 routing table: " + gw4.error().message());
+  gateways.insert(gw4->begin(), gw4->end());
+  if (any6) {
+    auto gw6 = RouteGateways6(sys);
+    if (!gw6) return FallBack(r, "could not read the IPv6 routing table: " + gw6.error().message());
+    gateways.insert(gw6->begin(), gw6->end());
+  }
+  for (const auto& n : nets) {
+    if ((n.addr.v4 && n.bits <= 30) || (!n.addr.v4 && n.bits <= 126)) gateways.insert(n.addr.Next());
+  }
+  std::sort(nets.begin(), nets.end(), [](const Prefix& a, const Prefix& b) {
+    if (a.addr != b.addr) return a.addr < b.addr;
+    return a.bits < b.bits;
+  });
+  nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
+  for (const auto& n : nets) r.Networks.push_back(n.String());
+  for (const auto& g : gateways) r.ExcludedGateways.push_back(g.String());
+  for (const auto& o : own)
+    if (!gateways.count(o)) r.ExcludedSelf.push_back(o.String());
+  for (auto& i : r.Interfaces)
+    if (i.Reason == "container-network") i.Trusted = true;
+}
+
 // ---------------------------------------------------------------- the stored set
 
 struct AutoSet {
@@ -533,68 +629,21 @@ AutoResolution ResolveAuto(System& sys) {
     return r;
   }
 
-  bool physical_seen = false, host_virtual_seen = false;
-  std::vector<IfaceAddr> container_nets;
-  for (const Iface& f : *ifaces) {
-    if (f.Loopback) continue;
-    AutoInterface ai;
-    ai.Name = f.Name;
-    for (const auto& a : f.Addrs) ai.Addresses.push_back(IfaceAddrText(a));
-    if (auto k = kinds->find(f.Name); k != kinds->end()) ai.Kind = base::ToLower(k->second);
-    if (ai.Kind.empty()) {
-      auto st = sys.Stat("/sys/class/net/" + f.Name + "/device");
-      if (st) {
-        ai.Kind = "physical";
-        physical_seen = true;
-      } else if (!base::Is(st.error(), kErrNotExist)) {
-        r.Environment = "unknown";
-        r.Warning = "unreadable";
-        r.WarningDetail =
-            fmt::format("could not tell whether {} is a physical interface: {}", f.Name, st.error().message());
-        r.Interfaces.clear();
-        return r;
-      }
-    }
-    const std::string& k = ai.Kind;
-    if (k == "physical") {
-      ai.Reason = "host";
-    } else if (k == "bridge" || k == "bond" || k == "team" || k == "openvswitch") {
-      ai.Reason = "host";
-      host_virtual_seen = true;
-    } else if (k == "macvlan" || k == "macvtap" || k == "ipvlan" || k == "ipvtap") {
-      ai.Reason = "lan";
-    } else if (k == "tun" || k == "tap") {
-      ai.Reason = "tunnel";
-    } else if (k == "veth" && !f.Up) {
-      ai.Reason = "down";
-    } else if (k == "veth") {
-      bool any = false;
-      for (const auto& a : f.Addrs) {
-        if (a.addr.IsLinkLocalUnicast() || a.addr.IsLoopback() || a.addr.IsMulticast()) continue;
-        container_nets.push_back(a);
-        any = true;
-      }
-      ai.Reason = any ? "container-network" : "link-local-only";
-    } else {
-      ai.Reason = "other";
-    }
-    if (!ai.Addresses.empty() || ai.Reason == "host") r.Interfaces.push_back(std::move(ai));
-  }
-  std::stable_sort(r.Interfaces.begin(), r.Interfaces.end(),
-                   [](const AutoInterface& a, const AutoInterface& b) { return a.Name < b.Name; });
+  autoSurvey survey;
+  if (!surveyInterfaces(sys, *ifaces, *kinds, r, survey)) return r;
 
   if (det.rootless) {
     r.Environment = "podman-rootless";
     for (auto& i : r.Interfaces) i.Reason = "rootless";
     return r;
   }
-  if (physical_seen) {
+  if (survey.physicalSeen) {
     r.Environment = "host-network";
     ReduceForDisplay(r.Interfaces);
     return r;
   }
-  if (host_virtual_seen) {
-    if (!container_nets.empty()) {
+  if (survey.hostVirtualSeen) {
+    if (!survey.containerNets.empty()) {
       r.Environment = "unknown";
       r.Warning = "ambiguous";
       r.WarningDetail = "a bridge interface sits next to a container network and no physical interface says which namespace this is";
@@ -605,44 +654,7 @@ AutoResolution ResolveAuto(System& sys) {
     return r;
   }
   r.Environment = r.Runtime == "kubernetes" ? "kubernetes" : "container";
-  if (container_nets.empty()) return r;
-
-  std::vector<Prefix> nets;
-  std::set<Addr> own, gateways;
-  bool any6 = false;
-  for (const auto& a : container_nets) {
-    nets.push_back(Prefix{a.addr.Masked(a.bits), a.bits});
-    own.insert(a.addr);
-    if (!a.addr.v4) any6 = true;
-  }
-  auto gw4 = RouteGateways4(sys);
-  if (!gw4) {
-    FallBack(r, "could not read the IPv4 routing table: " + gw4.error().message());
-    return r;
-  }
-  gateways.insert(gw4->begin(), gw4->end());
-  if (any6) {
-    auto gw6 = RouteGateways6(sys);
-    if (!gw6) {
-      FallBack(r, "could not read the IPv6 routing table: " + gw6.error().message());
-      return r;
-    }
-    gateways.insert(gw6->begin(), gw6->end());
-  }
-  for (const auto& n : nets) {
-    if ((n.addr.v4 && n.bits <= 30) || (!n.addr.v4 && n.bits <= 126)) gateways.insert(n.addr.Next());
-  }
-  std::sort(nets.begin(), nets.end(), [](const Prefix& a, const Prefix& b) {
-    if (a.addr != b.addr) return a.addr < b.addr;
-    return a.bits < b.bits;
-  });
-  nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
-  for (const auto& n : nets) r.Networks.push_back(n.String());
-  for (const auto& g : gateways) r.ExcludedGateways.push_back(g.String());
-  for (const auto& o : own)
-    if (!gateways.count(o)) r.ExcludedSelf.push_back(o.String());
-  for (auto& i : r.Interfaces)
-    if (i.Reason == "container-network") i.Trusted = true;
+  if (!survey.containerNets.empty()) trustContainerNets(sys, survey.containerNets, r);
   return r;
 }
 
