@@ -92,6 +92,28 @@ std::string BashCompletion(const CLI::App& root) {
 
 std::string VersionText() { return version::String(); }
 
+// "tavmo help [command...]": the help of the command named by topic, or
+// a usage error for a name that is none.
+int PrintHelpTopic(const CLI::App& root, const CLI::App& help, const std::vector<std::string>& topicWords,
+                   std::ostream& out, std::ostream& err) {
+  const CLI::App* topic = &root;
+  for (const std::string& name : topicWords) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : Visible(*topic))
+      if (sub->get_name() == name) next = sub;
+    if (next == nullptr) {
+      std::string msg = "unknown help topic " + base::Quote(Words(topicWords));
+      err << "Error: " << msg << "\n" << help.help() << "tavmo: " << msg << "\n";
+      return 1;
+    }
+    topic = next;
+  }
+  // The formatter directly: App::help would describe the selected
+  // subcommand (help itself) instead of the root.
+  out << topic->get_formatter()->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
+  return 0;
+}
+
 int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const char* env_config = std::getenv("TAVMO_CONFIG");
   configPath() = env_config ? env_config : "";
@@ -157,24 +179,7 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << root.help();
     return 0;
   }
-  if (help->parsed()) {
-    const CLI::App* topic = &root;
-    for (const std::string& name : help_topic) {
-      const CLI::App* next = nullptr;
-      for (const CLI::App* sub : Visible(*topic))
-        if (sub->get_name() == name) next = sub;
-      if (next == nullptr) {
-        std::string msg = "unknown help topic " + base::Quote(Words(help_topic));
-        err << "Error: " << msg << "\n" << help->help() << "tavmo: " << msg << "\n";
-        return 1;
-      }
-      topic = next;
-    }
-    // The formatter directly: App::help would describe the selected
-    // subcommand (help itself) instead of the root.
-    out << topic->get_formatter()->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
-    return 0;
-  }
+  if (help->parsed()) return PrintHelpTopic(root, *help, help_topic, out, err);
   if (completion->parsed()) {
     if (completion_bash->parsed()) {
       out << BashCompletion(root);
