@@ -65,7 +65,29 @@ class RequestServer {
   void attrs(std::string& out, uint32_t id, const FileInfo& fi);
   entry* find(std::string_view handle);
   std::string newHandle(entry e);
+  // A request that is not whole answers BAD_MESSAGE.
+  void badMessage(std::string& out, uint32_t id) { status(out, id, kBadMessage, ""); }
+  void handleReply(std::string& out, uint32_t id, std::string_view name);
+  // A NAME reply of one entry, named name twice and without attributes.
+  void nameReply(std::string& out, uint32_t id, std::string_view name);
+  // Runs a request: one function per request type.
   void request(uint8_t type, uint32_t id, Decoder& d, std::string& out);
+  void onOpen(uint32_t id, Decoder& d, std::string& out);
+  void onOpendir(uint32_t id, Decoder& d, std::string& out);
+  void onClose(uint32_t id, Decoder& d, std::string& out);
+  void onRead(uint32_t id, Decoder& d, std::string& out);
+  void onWrite(uint32_t id, Decoder& d, std::string& out);
+  void onStat(uint32_t id, Decoder& d, std::string& out, bool lstat);
+  void onFstat(uint32_t id, Decoder& d, std::string& out);
+  void onSetstat(uint32_t id, Decoder& d, std::string& out);
+  void onFsetstat(uint32_t id, Decoder& d, std::string& out);
+  void onReaddir(uint32_t id, Decoder& d, std::string& out);
+  void onRemove(uint32_t id, Decoder& d, std::string& out, bool dir);
+  void onMkdir(uint32_t id, Decoder& d, std::string& out);
+  void onRealpath(uint32_t id, Decoder& d, std::string& out);
+  void onRename(uint32_t id, Decoder& d, std::string& out);
+  void onReadlink(uint32_t id, Decoder& d, std::string& out);
+  void onSymlink(uint32_t id, Decoder& d, std::string& out);
   void extended(uint32_t id, Decoder& d, std::string& out);
   void readdir(uint32_t id, entry& e, std::string& out);
 
