@@ -25,6 +25,16 @@ Error Wrap(const Error& cause, std::string_view prefix) {
   return e;
 }
 
+Error Error::AlsoIs(const Sentinel& sentinel) const {
+  auto impl = std::make_shared<Impl>();
+  impl->message = impl_->message;
+  impl->cause = std::make_shared<const Error>(*this);
+  impl->sentinel = &sentinel;
+  Error e;
+  e.impl_ = std::move(impl);
+  return e;
+}
+
 bool Is(const Error& err, const Sentinel& target) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->sentinel() == &target) return true;

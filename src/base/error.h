@@ -56,6 +56,13 @@ class Error {
     return e;
   }
 
+  // This error with the sentinel's identity added to those it has: the
+  // message stays, and every identity and payload it had is still seen
+  // through Is and As (it becomes the result's cause). One layer's answer
+  // given the identity of the layer above: sql's no-row as the catalogue's
+  // not-found.
+  Error AlsoIs(const Sentinel& sentinel) const;
+
   // A copy of this error carrying a typed payload, read back with As<T>.
   template <class T>
   Error WithPayload(T value) const {

@@ -47,6 +47,20 @@ TEST(Error, OwnMessageWithSentinelIdentity) {
   EXPECT_EQ(As<Reserved>(Wrap(e, "upload"))->name, "x");
 }
 
+TEST(Error, AlsoIsAddsAnIdentityAndKeepsTheRest) {
+  // A bare sentinel error, and one wrapped with a payload below it.
+  for (const Error& before : {Error(kErrA), Wrap(Error(kErrA).WithPayload(Reserved{"t"}), "read")}) {
+    Error after = before.AlsoIs(kErrB);
+    EXPECT_EQ(after.message(), before.message());
+    EXPECT_TRUE(Is(after, kErrA));
+    EXPECT_TRUE(Is(after, kErrB));
+    EXPECT_TRUE(Is(Wrap(after, "server"), kErrB));
+    EXPECT_EQ(As<Reserved>(after) != nullptr, As<Reserved>(before) != nullptr);
+    EXPECT_FALSE(Is(before, kErrB)) << "the original is left as it was";
+  }
+  EXPECT_FALSE(Is(Error("plain").AlsoIs(kErrB), kErrA));
+}
+
 TEST(Error, TryPropagatesFirstFailure) {
   EXPECT_EQ(*Quarter(8), 2);
   auto r = Quarter(6);
