@@ -6,7 +6,9 @@
 // them all. Every operation but Close takes the request context first and
 // returns base::Result: found-flag reads yield std::optional, conditional
 // writes yield whether a row changed, paged listings a Page, batch reads a
-// map. Each operation's behaviour belongs to the implementation of its area.
+// map. An operation that finds no row it needs fails with ErrNotFound
+// (not_found.h). Each operation's behaviour belongs to the implementation of
+// its area.
 // Implementations must be safe for concurrent use; operations called inside
 // WithTx join its transaction.
 #pragma once
@@ -14,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store_ops.h"
 #include "catalogue/db/store_types.h"
 

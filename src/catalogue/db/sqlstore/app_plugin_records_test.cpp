@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
@@ -193,7 +194,7 @@ TEST_F(AppPluginRecordsTest, SigningKeys) {
   key("seal", 1, "platform", "2026-01-01 00:00:00", 9);
   EXPECT_EQ(store->GetAppPluginSigningCA(ctx, 1).value()->ID, "ca-new");
   EXPECT_EQ(store->GetAppPluginSigningKey(ctx, "ca-new").value().ExpiresAt, t0);
-  EXPECT_TRUE(base::Is(store->GetAppPluginSigningKey(ctx, "none").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetAppPluginSigningKey(ctx, "none").error()));
 
   // Destroying keeps the row and its first destruction time.
   ASSERT_TRUE(store->DestroyAppPluginSigningKey(ctx, "ca-new"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
 #include "catalogue/model/apps.h"
@@ -99,8 +100,8 @@ TEST_F(AppSetupTest, PluginRequestsAreDecidedOnce) {
   EXPECT_FALSE(made.DecidedAt);
   auto newer = store->CreatePluginRequest(ctx, AppSetupTestRequest("src")).value();
   EXPECT_EQ(store->PendingPluginRequestBySource(ctx, "src").value().ID, newer.ID);
-  EXPECT_TRUE(base::Is(store->PendingPluginRequestBySource(ctx, "other").error(), sql::kErrNoRows));
-  EXPECT_TRUE(base::Is(store->GetPluginRequest(ctx, 999).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->PendingPluginRequestBySource(ctx, "other").error()));
+  EXPECT_TRUE(IsNotFound(store->GetPluginRequest(ctx, 999).error()));
 
   auto decide = newer;
   decide.Status = "approved";

@@ -2,6 +2,7 @@
 // of the nodes they publish.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 
 namespace tavmo::db::sqlstore {
@@ -82,7 +83,7 @@ TEST_F(UploadsTest, ChunkedUploadKeepsItsPartsAndIsSwept) {
   EXPECT_TRUE(store->GetChunkedUpload(ctx, "c1"));
   auto gone = store->GetChunkedUpload(ctx, "c2");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(gone.error()));
 
   ASSERT_TRUE(store->DeleteChunkedUpload(ctx, "c1"));
   EXPECT_FALSE(store->GetChunkedUpload(ctx, "c1"));
@@ -133,8 +134,8 @@ TEST_F(UploadsTest, StagedUploadMovesThroughItsStates) {
   ASSERT_TRUE(store->DeleteStagedUpload(ctx, "s1"));
   auto gone = store->GetStagedUpload(ctx, "s1");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), sql::kErrNoRows));
-  EXPECT_TRUE(base::Is(store->GetStagedUploadByNode(ctx, 55).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  EXPECT_TRUE(IsNotFound(store->GetStagedUploadByNode(ctx, 55).error()));
   // Writes to a missing id change nothing and are no error.
   EXPECT_TRUE(store->UpdateStagedUploadProgress(ctx, "s1", 1));
 }

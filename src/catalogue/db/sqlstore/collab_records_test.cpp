@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
@@ -179,8 +180,8 @@ TEST_F(CollabRecordsTest, E2ERequestsValidateListAndMoveUnderStatus) {
   // The approved request expiring first, never one expiring exactly now.
   EXPECT_EQ(store->FindApprovedE2ERequest(ctx, user, storage, "/a", "folder", now).value().ID, soon.ID);
   EXPECT_TRUE(
-      base::Is(store->FindApprovedE2ERequest(ctx, user, storage, "/b", "folder", now).error(), sql::kErrNoRows));
-  EXPECT_TRUE(base::Is(store->GetE2ERequest(ctx, 999).error(), sql::kErrNoRows));
+      IsNotFound(store->FindApprovedE2ERequest(ctx, user, storage, "/b", "folder", now).error()));
+  EXPECT_TRUE(IsNotFound(store->GetE2ERequest(ctx, 999).error()));
 
   model::E2ERequestFilter all;
   auto list = store->ListE2ERequests(ctx, all).value();

@@ -2,6 +2,7 @@
 // touch, switch off, owner-checked deletes and what goes with a token.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/access_fixture.h"
 #include "catalogue/db/sealed_secrets.h"
 
@@ -35,10 +36,10 @@ class CredentialsTest : public AccessTest {
     s.PublicKey = "ssh-ed25519 AAAA";
     return s;
   }
-  static bool NoRows(const base::Status& st) { return !st && base::Is(st.error(), sql::kErrNoRows); }
+  static bool NoRows(const base::Status& st) { return !st && IsNotFound(st.error()); }
   template <class T>
   static bool NoRows(const base::Result<T>& r) {
-    return !r && base::Is(r.error(), sql::kErrNoRows);
+    return !r && IsNotFound(r.error());
   }
   int64_t anna = 0, ben = 0;
 };

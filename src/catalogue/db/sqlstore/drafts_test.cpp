@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
@@ -48,7 +49,7 @@ TEST_F(DraftsTest, CreateReadsBackWithTheNodesFacts) {
   EXPECT_TRUE(d->NodeLive);
   EXPECT_NE(d->CreatedAt, base::Time{});
   EXPECT_EQ(store->GetDraftByNode(ctx, d->NodeID).value().Key, "k1");
-  EXPECT_TRUE(base::Is(store->GetDraftByKey(ctx, "nope").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetDraftByKey(ctx, "nope").error()));
 
   // The same key again is refused by the unique index.
   auto again = draftsCreate(user, "k1");

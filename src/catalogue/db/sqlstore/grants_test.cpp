@@ -2,6 +2,7 @@
 // overrides, single-sign-on group names and custom themes.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/access_fixture.h"
 
 namespace tavmo::db::sqlstore {
@@ -71,7 +72,7 @@ TEST_F(GrantsTest, GrantsArePerExactPrefixAndReplacedInPlace) {
   ASSERT_TRUE(store->UpdateFileGrantLevel(ctx, abc.ID, "viewer"));
   EXPECT_EQ(store->GetFileGrant(ctx, abc.ID).value().Level, "viewer");
   ASSERT_TRUE(store->DeleteFileGrant(ctx, abc.ID));
-  EXPECT_TRUE(base::Is(store->GetFileGrant(ctx, abc.ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetFileGrant(ctx, abc.ID).error()));
   EXPECT_EQ(store->GetFileGrant(ctx, ab.ID).value().PathPrefix, "/a/b");
 
   // The creator becomes NULL when that account goes; the grantee's go.
@@ -109,8 +110,8 @@ TEST_F(GrantsTest, PermissionRulesAndCustomRoles) {
   EXPECT_TRUE(!got.Permissions || got.Permissions->empty());
   model::PermissionRule ghost = rule;
   ghost.ID = 9999;
-  EXPECT_TRUE(base::Is(store->UpdatePermissionRule(ctx, ghost).error(), sql::kErrNoRows));
-  EXPECT_TRUE(base::Is(store->GetPermissionRule(ctx, 9999).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->UpdatePermissionRule(ctx, ghost).error()));
+  EXPECT_TRUE(IsNotFound(store->GetPermissionRule(ctx, 9999).error()));
 
   model::PermissionRule viewers;
   viewers.Name = "Viewers";

@@ -2,6 +2,7 @@
 // directory groups and group grants.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
 #include "catalogue/model/accounts.h"
@@ -56,7 +57,7 @@ TEST_F(GroupsTest, GroupsReadBackAndUpdate) {
   ghost.Name = "ghost";
   auto st = store->UpdateGroup(ctx, ghost);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(st.error()));
   ASSERT_TRUE(store->SetGroupDirectory(ctx, g.ID, "dn=1", "Team", "synced"));
   EXPECT_EQ(store->GetGroup(ctx, g.ID).value().DirectoryState, "synced");
 
@@ -148,7 +149,7 @@ TEST_F(GroupsTest, GroupGrantsAreOnePerGroupStorageAndPath) {
   EXPECT_EQ(store->GetGroupFileGrant(ctx, other.ID).value().Level, "read");
   // One grant goes on its own; the other group's stays.
   ASSERT_TRUE(store->DeleteGroupFileGrant(ctx, first.ID));
-  EXPECT_TRUE(base::Is(store->GetGroupFileGrant(ctx, first.ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetGroupFileGrant(ctx, first.ID).error()));
   EXPECT_EQ(store->ListAllGroupFileGrants(ctx).value().size(), 1u);
   ASSERT_TRUE(store->DeleteGroupFileGrant(ctx, first.ID));  // gone already: nothing to do
   // Every membership of every group, by group and then account.
@@ -160,7 +161,7 @@ TEST_F(GroupsTest, GroupGrantsAreOnePerGroupStorageAndPath) {
   ASSERT_TRUE(store->DeleteGroup(ctx, h.ID));  // its grant and membership go by cascade
   auto gone = store->GetGroupFileGrant(ctx, other.ID);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(gone.error()));
   ASSERT_TRUE(store->DeleteGroup(ctx, g.ID));
   EXPECT_TRUE(Sources().empty());
 }

@@ -2,6 +2,7 @@
 // pages over meta entries and the preference document list.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/access_fixture.h"
 #include "catalogue/listorder/listorder.h"
 #include "catalogue/model/apps.h"
@@ -67,7 +68,7 @@ TEST_F(NodeMetaTest, StarsAndTagsAreFoundByTheirOwnerOnly) {
 
   // Bob sees none of it.
   EXPECT_TRUE(store->ListNodesByUserMeta(ctx, bob, "starred", 10).value().empty());
-  EXPECT_TRUE(base::Is(store->GetUserNodeMeta(ctx, bob, a.ID, "starred").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetUserNodeMeta(ctx, bob, a.ID, "starred").error()));
   model::TagQuery his{bob, false, std::nullopt};
   EXPECT_TRUE(store->ListTags(ctx, his).value().empty());
   EXPECT_TRUE(store->ListTagPlacements(ctx, his).value().empty());

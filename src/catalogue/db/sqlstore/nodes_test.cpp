@@ -2,6 +2,7 @@
 // subtree, moves, listings by parent and the aggregate reads.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
 #include "catalogue/model/files.h"
@@ -49,7 +50,7 @@ TEST_F(NodesTest, CreatedNodesReadBackByPathHash) {
   EXPECT_FALSE(r);
   auto missing = store->GetNodeByPath(ctx, docs.ID, pathkey::Hash(docs.ID, "/nope"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
 TEST_F(NodesTest, TrashingAFolderRetagsItsSubtreeAndRestoreBringsItBack) {

@@ -2,6 +2,7 @@
 // reader, webhook status and targets, and notification settings.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/access_fixture.h"
 #include "catalogue/db/sealed_secrets.h"
 #include "catalogue/model/sharing.h"
@@ -203,7 +204,7 @@ TEST_F(NotificationsTest, InsertReadBackAndWebhookStatus) {
   n = store->GetNotification(ctx, id).value();
   EXPECT_EQ(n.WebhookStatus, "failed");
   EXPECT_EQ(n.WebhookError, "timeout");
-  EXPECT_TRUE(base::Is(store->GetNotification(ctx, 9999).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetNotification(ctx, 9999).error()));
 }
 
 TEST_F(NotificationsTest, WebhookTargetsKeepSealedSecrets) {
@@ -221,7 +222,7 @@ TEST_F(NotificationsTest, WebhookTargetsKeepSealedSecrets) {
   ASSERT_TRUE(store->UpdateWebhookTarget(ctx, made));  // same values still count as found
   model::WebhookTarget missing = made;
   missing.ID = 777;
-  EXPECT_TRUE(base::Is(store->UpdateWebhookTarget(ctx, missing).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->UpdateWebhookTarget(ctx, missing).error()));
   missing.Secret = "clear";
   missing.ID = made.ID;
   EXPECT_TRUE(base::Is(store->UpdateWebhookTarget(ctx, missing).error(), kErrUnsealedSecret));
@@ -233,7 +234,7 @@ TEST_F(NotificationsTest, WebhookTargetsKeepSealedSecrets) {
   EXPECT_TRUE(read.LastDeliveryAt);
   EXPECT_EQ(store->ListWebhookTargets(ctx).value().size(), 1u);
   ASSERT_TRUE(store->DeleteWebhookTarget(ctx, made.ID));
-  EXPECT_TRUE(base::Is(store->DeleteWebhookTarget(ctx, made.ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->DeleteWebhookTarget(ctx, made.ID).error()));
 }
 
 TEST_F(NotificationsTest, SettingsDefaultsUpsertAndClearingOverrides) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/access_fixture.h"
 #include "catalogue/db/oauth_records.h"
 
@@ -47,7 +48,7 @@ TEST_F(MCPOAuthTest, RecordsAreReadUntilExpiryAndTakenOnce) {
   ASSERT_TRUE(store->CreateMCPOAuthRecord(ctx, "client", "c1", "{\"name\":\"app\"}", now + 600));
   EXPECT_EQ(store->GetMCPOAuthRecord(ctx, "client", "c1", now).value(), "{\"name\":\"app\"}");
   EXPECT_EQ(store->GetMCPOAuthRecord(ctx, "client", "c1", now).value(), "{\"name\":\"app\"}");  // stays
-  EXPECT_TRUE(base::Is(store->GetMCPOAuthRecord(ctx, "client", "c1", now + 600).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetMCPOAuthRecord(ctx, "client", "c1", now + 600).error()));
 
   // A live record cannot be created twice; the counters do not move.
   auto dup = store->CreateMCPOAuthRecord(ctx, "client", "c1", "{}", now + 600);
@@ -56,9 +57,9 @@ TEST_F(MCPOAuthTest, RecordsAreReadUntilExpiryAndTakenOnce) {
   EXPECT_EQ(Counters(), std::make_pair(int64_t{1}, int64_t{1}));
 
   // Expiry equal to now is not live.
-  EXPECT_TRUE(base::Is(store->TakeMCPOAuthRecord(ctx, "client", "c1", now + 600).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->TakeMCPOAuthRecord(ctx, "client", "c1", now + 600).error()));
   EXPECT_EQ(store->TakeMCPOAuthRecord(ctx, "client", "c1", now).value(), "{\"name\":\"app\"}");
-  EXPECT_TRUE(base::Is(store->TakeMCPOAuthRecord(ctx, "client", "c1", now).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->TakeMCPOAuthRecord(ctx, "client", "c1", now).error()));
   EXPECT_EQ(Counters(), std::make_pair(int64_t{0}, int64_t{0}));
 
   // An expired record of the same kind and key is pruned by the next create.
@@ -101,7 +102,7 @@ TEST_F(MCPOAuthTest, RacingTakersGetTheRecordOnce) {
         if (r) {
           EXPECT_EQ(*r, "payload");
           ++won;
-        } else if (base::Is(r.error(), sql::kErrNoRows)) {
+        } else if (IsNotFound(r.error())) {
           ++lost;
         } else {
           ADD_FAILURE() << r.error().message();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
@@ -47,8 +48,8 @@ TEST_F(PluginRowsTest, NodeCommentsSoftDeleteOnceAndPurgeByNode) {
   auto second = store->CreateNodeComment(ctx, c).value();
 
   ASSERT_TRUE(store->SoftDeleteNodeComment(ctx, blank->ID));
-  EXPECT_TRUE(base::Is(store->SoftDeleteNodeComment(ctx, blank->ID).error(), sql::kErrNoRows));
-  EXPECT_TRUE(base::Is(store->GetNodeComment(ctx, blank->ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->SoftDeleteNodeComment(ctx, blank->ID).error()));
+  EXPECT_TRUE(IsNotFound(store->GetNodeComment(ctx, blank->ID).error()));
   auto list = store->ListNodeComments(ctx, node.ID).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, second.ID);
@@ -83,7 +84,7 @@ TEST_F(PluginRowsTest, StoragePluginsKeepTheirName) {
   auto got = store->GetPluginByName(ctx, "s3x").value();
   EXPECT_FALSE(got.Enabled);
   EXPECT_EQ(got.LastError, "crashed");
-  EXPECT_TRUE(base::Is(store->GetPluginByName(ctx, "renamed").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetPluginByName(ctx, "renamed").error()));
   p.Name = "a-first";
   ASSERT_TRUE(store->CreatePlugin(ctx, p));
   auto list = store->ListPlugins(ctx).value();
@@ -91,7 +92,7 @@ TEST_F(PluginRowsTest, StoragePluginsKeepTheirName) {
   EXPECT_EQ(list[0].Name, "a-first");
   ASSERT_TRUE(store->DeletePlugin(ctx, made->ID));
   ASSERT_TRUE(store->DeletePlugin(ctx, made->ID));
-  EXPECT_TRUE(base::Is(store->GetPlugin(ctx, made->ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetPlugin(ctx, made->ID).error()));
 }
 
 TEST_F(PluginRowsTest, AppPluginsStoreBlankDocumentsAsDefaults) {
@@ -190,7 +191,7 @@ TEST_F(PluginRowsTest, JobsByOperation) {
   EXPECT_EQ(got.Status, "");
   EXPECT_FALSE(got.OpID);
   EXPECT_FALSE(got.FinishedAt);
-  EXPECT_TRUE(base::Is(store->GetAppPluginJob(ctx, "nope").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetAppPluginJob(ctx, "nope").error()));
 
   EXPECT_TRUE(store->ListAppPluginJobsByOp(ctx, {}).value().empty());
   ASSERT_TRUE(store->SetAppPluginJobOp(ctx, "job-1", 42));
@@ -258,7 +259,7 @@ TEST_F(PluginRowsTest, DeletingAnAppPluginTakesItsRowsAndDestroysItsKeys) {
     EXPECT_EQ(pluginRowsCount(table, gone), 0) << table;
     EXPECT_EQ(pluginRowsCount(table, kept), 1) << table;
   }
-  EXPECT_TRUE(base::Is(store->GetAppPlugin(ctx, gone).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetAppPlugin(ctx, gone).error()));
   auto key = store->GetAppPluginSigningKey(ctx, "key-" + std::to_string(gone)).value();
   EXPECT_EQ(key.KeySealed, "");
   EXPECT_TRUE(key.DestroyedAt);

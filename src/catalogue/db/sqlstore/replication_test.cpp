@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_records.h"
 #include "lib/sql/sql.h"
@@ -64,10 +65,10 @@ TEST_F(ReplicationTest, RulesValidateAndListByPriorityThenId) {
   EXPECT_EQ(ids(), (std::vector<int64_t>{a.ID, c.ID, b.ID}));
   auto missing = store->UpdateReplicaRule(ctx, 999, in);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(missing.error()));
   ASSERT_TRUE(store->DeleteReplicaRule(ctx, a.ID));
   ASSERT_TRUE(store->DeleteReplicaRule(ctx, a.ID));
-  EXPECT_TRUE(base::Is(store->GetReplicaRule(ctx, a.ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetReplicaRule(ctx, a.ID).error()));
 }
 
 TEST_F(ReplicationTest, FailuresCountAttemptsReopenAndPage) {

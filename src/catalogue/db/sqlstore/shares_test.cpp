@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_records.h"
 
@@ -85,14 +86,14 @@ TEST_F(SharesTest, CreateStampsTheTenantAndTokenReadsCheckIt) {
   orphan.NodeID = 999999;
   auto missing = store->CreateShare(ctx, orphan);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(missing.error()));
   EXPECT_EQ(store->ListSharesByNode(ctx, node)->size(), 1u);
 
   // Stands while the tenant owns the storage; afterwards the token reads as
   // unknown, while id and listings still find the row.
   EXPECT_TRUE(store->GetShareByToken(ctx, "tok-new"));
   Exec("DELETE FROM provider_storages WHERE provider_id=?", acme);
-  EXPECT_TRUE(base::Is(store->GetShareByToken(ctx, "tok-new").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetShareByToken(ctx, "tok-new").error()));
   EXPECT_TRUE(store->GetShareByID(ctx, created->ID));
   EXPECT_EQ(store->ListAllShares(ctx, std::nullopt, false, 0, 0)->Total, 1);
 
@@ -100,7 +101,7 @@ TEST_F(SharesTest, CreateStampsTheTenantAndTokenReadsCheckIt) {
   Exec("UPDATE shares SET tenant_id=? WHERE id=?", platform, created->ID);
   EXPECT_TRUE(store->GetShareByToken(ctx, "tok-new"));
   Exec("UPDATE shares SET tenant_id=424242 WHERE id=?", created->ID);
-  EXPECT_TRUE(base::Is(store->GetShareByToken(ctx, "tok-new").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetShareByToken(ctx, "tok-new").error()));
 
   // A storage of no tenant stamps 0.
   int64_t free_node = MakeNode(MakeStorage("free").ID, "/x").ID;
@@ -248,8 +249,8 @@ TEST_F(SharesTest, ReadsByTokenIdAndNode) {
   EXPECT_TRUE(by_token->PinRecoverable);
   EXPECT_EQ(by_token->MaxDownloads, 3);
   EXPECT_EQ(by_token->Kind, "download");
-  EXPECT_TRUE(base::Is(store->GetShareByToken(ctx, "TOK-A").error(), sql::kErrNoRows)) << "exact match";
-  EXPECT_TRUE(base::Is(store->GetShareByID(ctx, 999999).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetShareByToken(ctx, "TOK-A").error())) << "exact match";
+  EXPECT_TRUE(IsNotFound(store->GetShareByID(ctx, 999999).error()));
   auto by_id = store->GetShareByID(ctx, newer);
   ASSERT_TRUE(by_id);
   EXPECT_FALSE(by_id->HasPin);
@@ -275,7 +276,7 @@ TEST_F(SharesTest, ReadsByTokenIdAndNode) {
 
   ASSERT_TRUE(store->DeleteShare(ctx, id));
   ASSERT_TRUE(store->DeleteShare(ctx, id));
-  EXPECT_TRUE(base::Is(store->GetShareByID(ctx, id).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetShareByID(ctx, id).error()));
 }
 
 TEST_F(SharesTest, ActiveListingsCountVisitsForAppPages) {
@@ -386,7 +387,7 @@ TEST_F(SharesTest, RevocationEndsTheLinkAndTheSweepRemovesOnlyEndedLinks) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(store->DeleteExpiredShares(ctx));
   for (int64_t gone : {revoked, expired})
-    EXPECT_TRUE(base::Is(store->GetShareByID(ctx, gone).error(), sql::kErrNoRows)) << gone;
+    EXPECT_TRUE(IsNotFound(store->GetShareByID(ctx, gone).error())) << gone;
   for (int64_t kept : {future, forever, used_up}) EXPECT_TRUE(store->GetShareByID(ctx, kept)) << kept;
 }
 

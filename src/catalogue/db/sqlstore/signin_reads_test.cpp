@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/signin_reads.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_records.h"
@@ -121,7 +122,7 @@ TEST_F(SigninReadsTest, SessionAccountIsTheLiveSessionsAccountWithItsTenant) {
   for (const std::string& key : {dead, std::string(64, 'z'), std::string(64, 'A')}) {
     auto none = store->GetSessionAccount(ctx, key);
     ASSERT_FALSE(none) << key;
-    EXPECT_TRUE(base::Is(none.error(), sql::kErrNoRows)) << none.error().message();
+    EXPECT_TRUE(IsNotFound(none.error())) << none.error().message();
   }
 }
 
@@ -203,7 +204,7 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
           case 4: {
             const std::string& key = i % 2 ? dead : unknown;
             auto got = store->GetSessionAccount(ctx, key);
-            if (got || !base::Is(got.error(), sql::kErrNoRows)) fault("dead or unknown key found");
+            if (got || !IsNotFound(got.error())) fault("dead or unknown key found");
             break;
           }
           case 5: {
@@ -229,7 +230,7 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
           case 8: {
             std::string key = i % 2 ? std::string(64, 'C') : unknown;
             auto got = store->GetAPITokenAccount(ctx, key);
-            if (got || !base::Is(got.error(), sql::kErrNoRows)) fault("unknown token hash found");
+            if (got || !IsNotFound(got.error())) fault("unknown token hash found");
             break;
           }
         }
@@ -484,11 +485,11 @@ TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
     auto read = [&]() -> std::optional<model::User> {
       if (c.token) {
         auto got = store->GetAPITokenAccount(ctx, key);
-        EXPECT_TRUE(got || base::Is(got.error(), sql::kErrNoRows)) << got.error().message();
+        EXPECT_TRUE(got || IsNotFound(got.error())) << got.error().message();
         return got ? std::optional(got->User) : std::nullopt;
       }
       auto got = store->GetSessionAccount(ctx, key);
-      EXPECT_TRUE(got || base::Is(got.error(), sql::kErrNoRows)) << got.error().message();
+      EXPECT_TRUE(got || IsNotFound(got.error())) << got.error().message();
       return got ? std::optional(got->User) : std::nullopt;
     };
     ASSERT_TRUE(signinKeptAnswer(*store, [&] { return read().has_value(); })) << "a kept row answers";
@@ -593,7 +594,7 @@ TEST_F(SigninReadsTest, AKeptSessionRowEndsAtTheSessionsExpiry) {
   std::this_thread::sleep_until(base::FromUnixSeconds(second + 1) + std::chrono::milliseconds(20));
   auto expired = store->GetSessionAccount(ctx, key);
   ASSERT_FALSE(expired) << "the expired session is still found";
-  EXPECT_TRUE(base::Is(expired.error(), sql::kErrNoRows)) << expired.error().message();
+  EXPECT_TRUE(IsNotFound(expired.error())) << expired.error().message();
 }
 
 // Holds every round of session reads the store runs at once on its
@@ -693,7 +694,7 @@ TEST_F(SigninReadsTest, AFailedReadReportsItsErrorAndFreesTheConnection) {
     renamed.db = &store->db();
   }
   auto failedRead = [](const base::Result<SessionAccount>& got) {
-    return !got && !base::Is(got.error(), sql::kErrNoRows);
+    return !got && !IsNotFound(got.error());
   };
   {
     signinHeldRounds held(*store);
@@ -800,7 +801,7 @@ TEST_F(SigninReadsTest, AReadQueuedBehindRunningRoundsSeesAnotherConnectionsComm
     ASSERT_TRUE(late.has_value());
     if (c.ends_session) {
       ASSERT_FALSE(*late) << "the ended session is still found";
-      EXPECT_TRUE(base::Is(late->error(), sql::kErrNoRows)) << late->error().message();
+      EXPECT_TRUE(IsNotFound(late->error())) << late->error().message();
     } else {
       ASSERT_TRUE(*late) << late->error().message();
       EXPECT_FALSE((*late)->User.Enabled) << "the account disabled before the read came reads as enabled";
@@ -892,7 +893,7 @@ TEST_F(SigninReadsTest, TokenAccountIsTheTokenItsOwnerAndTheOwnersTenant) {
   for (const std::string& key : {std::string(64, 'x'), std::string(64, 'C')}) {
     auto none = store->GetAPITokenAccount(ctx, key);
     ASSERT_FALSE(none) << key;
-    EXPECT_TRUE(base::Is(none.error(), sql::kErrNoRows)) << none.error().message();
+    EXPECT_TRUE(IsNotFound(none.error())) << none.error().message();
   }
 }
 

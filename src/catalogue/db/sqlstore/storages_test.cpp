@@ -1,6 +1,7 @@
 // Storages, replication targets and the row readers of the main records.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/rows.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
@@ -24,8 +25,8 @@ TEST_F(StoragesTest, CreateFillsDefaultsAndReadsBack) {
   EXPECT_EQ(store->GetStorageByUID(ctx, docs.UID).value().ID, docs.ID);
   auto none = store->GetStorageByUID(ctx, "");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(base::Is(none.error(), sql::kErrNoRows));
-  EXPECT_TRUE(base::Is(store->GetStorage(ctx, 999).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(none.error()));
+  EXPECT_TRUE(IsNotFound(store->GetStorage(ctx, 999).error()));
 
   model::Storage same_uid;
   same_uid.Name = "other";
@@ -97,7 +98,7 @@ TEST_F(StoragesTest, DeletingATargetDetachesItsStorages) {
   ASSERT_TRUE(store->DeleteReplicationTarget(ctx, made.ID));
   EXPECT_FALSE(store->GetStorage(ctx, a.ID).value().ReplicaTargetID);
   EXPECT_FALSE(store->GetStorage(ctx, b.ID).value().ReplicaTargetID);
-  EXPECT_TRUE(base::Is(store->GetReplicationTarget(ctx, made.ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetReplicationTarget(ctx, made.ID).error()));
 }
 
 TEST_F(StoragesTest, DeletingAStorageTakesItsNodes) {

@@ -24,6 +24,4 @@ std::string Store::Bytewise(std::string_view expr) const {
   return postgres() ? std::string(expr) + " COLLATE \"C\"" : std::string(expr);
 }
 
-std::shared_ptr<Store> newStore(sql::DB db, Engine engine) { return std::make_shared<Store>(std::move(db), engine); }
-
 }  // namespace tavmo::db::sqlstore

@@ -27,9 +27,10 @@ enum class Engine { kSQLite, kMySQL, kPostgres };
 // (signin_reads.cpp).
 class SigninReads;
 
-class Store final : public db::Store {
+// The statements of every operation. Callers get it through newStore,
+// which adds db::ErrNotFound to each operation's no-row answer.
+class Store : public db::Store {
  public:
-  Store(sql::DB db, Engine engine);
   ~Store() override;
 
   // An upsert as this store's engine takes it (rewritten for MySQL).
@@ -59,13 +60,18 @@ class Store final : public db::Store {
 #undef STORE_AREA_END
 #undef STORE_AREA_BEGIN
 
+ protected:
+  Store(sql::DB db, Engine engine);
+
  private:
   sql::DB db_;
   Engine engine_;
   std::shared_ptr<SigninReads> signin_;  // complete in signin_reads.cpp only
 };
 
-// The store over a handle of the engine's driver.
+// The store over a handle of the engine's driver. Every operation whose
+// statements found no row it needs (sql::kErrNoRows) answers with that error
+// also being db::ErrNotFound, its text unchanged (answers.cpp).
 std::shared_ptr<Store> newStore(sql::DB db, Engine engine);
 
 }  // namespace tavmo::db::sqlstore

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 
 namespace tavmo::db::sqlstore {
@@ -18,7 +19,7 @@ class SyncRunPeaksTest : public StoreTest {
 
 TEST_F(SyncRunPeaksTest, PeaksAndLastMeasuredRun) {
   model::Storage s = MakeStorage("peaks");
-  EXPECT_TRUE(base::Is(store->LastMeasuredSyncRun(ctx, s.ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->LastMeasuredSyncRun(ctx, s.ID).error()));
   int64_t negative = peaksTestRun(s.ID, "ok", -5);
   int64_t measured = peaksTestRun(s.ID, "ok", 4096);
   int64_t failed = peaksTestRun(s.ID, "failed", 8192);

@@ -2,6 +2,7 @@
 // preference documents.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
 #include "catalogue/model/apps.h"
@@ -46,7 +47,7 @@ TEST_F(SyncRunsTest, RunLifecycleAndLookups) {
   EXPECT_EQ(got.SeenCount, 10);
   EXPECT_EQ(got.Deleted, 3);
   EXPECT_TRUE(got.FinishedAt);
-  EXPECT_TRUE(base::Is(store->GetSyncRun(ctx, 999).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetSyncRun(ctx, 999).error()));
 
   // Same start: the higher id wins; a later running run is not "ok".
   int64_t a = Run(s2, "2030-01-01 00:00:00", "2030-01-01 00:01:00", "ok");
@@ -55,7 +56,7 @@ TEST_F(SyncRunsTest, RunLifecycleAndLookups) {
   (void)a;
   EXPECT_EQ(store->GetLastSyncRun(ctx, s2).value().ID, c);
   EXPECT_EQ(store->GetLastSyncRunByStatus(ctx, s2, "ok").value().ID, b);
-  EXPECT_TRUE(base::Is(store->GetLastSyncRunByStatus(ctx, s2, "failed").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetLastSyncRunByStatus(ctx, s2, "failed").error()));
 
   Run(s1, "2030-01-01 00:00:00", std::nullopt, "running");
   EXPECT_EQ(store->AbortUnfinishedSyncRuns(ctx, "", "interrupted").value(), 2);
@@ -141,7 +142,7 @@ TEST_F(SyncRunsTest, AuditSettingsServicesAndPrefs) {
   EXPECT_EQ(audit[0].Metadata.text, OnPostgres() ? R"({"path": "/a"})" : R"({"path":"/a"})");
   EXPECT_TRUE(audit[1].Metadata.text.empty());
 
-  EXPECT_TRUE(base::Is(store->GetSetting(ctx, "k").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetSetting(ctx, "k").error()));
   ASSERT_TRUE(store->UpsertSetting(ctx, "k", "1"));
   ASSERT_TRUE(store->UpsertSetting(ctx, "k", "2"));
   EXPECT_EQ(store->GetSetting(ctx, "k").value(), "2");
@@ -157,7 +158,7 @@ TEST_F(SyncRunsTest, AuditSettingsServicesAndPrefs) {
   svc = store->ListExternalServices(ctx).value().at(0);
   EXPECT_TRUE(svc.LastCheck);
   EXPECT_EQ(svc.LastState, "up");
-  EXPECT_TRUE(base::Is(store->GetExternalService(ctx, "nobody").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetExternalService(ctx, "nobody").error()));
 
   Exec("INSERT INTO users (id, email, role, locale, timezone) VALUES (5, 'u@x', 'user', 'en', 'UTC')");
   EXPECT_EQ(store->GetUserPrefs(ctx, 5, "web").value(), "");

@@ -3,6 +3,7 @@
 // instances and tenant domains.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/access_fixture.h"
 #include "catalogue/db/sealed_secrets.h"
 #include "catalogue/db/tenant_auth.h"
@@ -64,7 +65,7 @@ TEST_F(TenantsTest, RealmIsWrittenOnceFromRealmOrSlugAndFindsTheTenant) {
 
   auto missing = store->GetProvider(ctx, 9999);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(missing.error()));
 
   // Updates never touch the realm; an empty auth type is stored as given.
   model::Provider changed = sales;
@@ -223,7 +224,7 @@ TEST_F(TenantsTest, SupertenantStorageLinksPlansAndEndToEndSettings) {
   e2e = store->GetProviderE2E(ctx, t7.ID).value();
   EXPECT_TRUE(e2e.Allowed);
   EXPECT_EQ(e2e.Policy, "approval");
-  EXPECT_TRUE(base::Is(store->GetProviderE2E(ctx, 9999).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetProviderE2E(ctx, 9999).error()));
 
   // The two switches of other subsystems live on the same row.
   ASSERT_TRUE(store->SetProviderAllowInsecureAuth(ctx, t7.ID, true));

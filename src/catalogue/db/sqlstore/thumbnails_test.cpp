@@ -2,6 +2,7 @@
 // versions with their retention delete.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 
 namespace tavmo::db::sqlstore {
@@ -88,10 +89,10 @@ TEST_F(ThumbsTest, UpsertWritesEveryColumnAndStateOnlyUpdates) {
 
   auto other = MakeNode(storage, "/b.jpg");
   ASSERT_TRUE(store->SetThumbnailState(ctx, other.ID, "ready", ""));
-  EXPECT_TRUE(base::Is(store->GetThumbnail(ctx, other.ID).error(), sql::kErrNoRows)) << "no row is created";
+  EXPECT_TRUE(IsNotFound(store->GetThumbnail(ctx, other.ID).error())) << "no row is created";
 
   ASSERT_TRUE(store->DeleteThumbnail(ctx, n.ID));
-  EXPECT_TRUE(base::Is(store->GetThumbnail(ctx, n.ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetThumbnail(ctx, n.ID).error()));
 }
 
 TEST_F(ThumbsTest, BatchReadsCoverManyIdsAndTrashedNodes) {
@@ -278,7 +279,7 @@ TEST_F(ThumbsTest, VersionsAreNumberedAndPrunedToTheNewest) {
   EXPECT_EQ(store->NextNodeVersionNumber(ctx, n.ID).value_or(-1), 1);
   EXPECT_EQ(*store->ListNodeIDsWithVersions(ctx), (IDs{other.ID}));
   ASSERT_TRUE(store->DeleteNodeVersion(ctx, made[0]));
-  EXPECT_TRUE(base::Is(store->GetNodeVersion(ctx, made[0]).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetNodeVersion(ctx, made[0]).error()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Trash listing, expiry, tallies, restore and the parent lookup.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
 
@@ -76,7 +77,7 @@ TEST_F(TrashTest, RestoreInPlaceAndAtACleanedPath) {
   for (std::string_view root : {"", "/", "/./"}) EXPECT_FALSE(store->RestoreNodeAt(ctx, f, std::nullopt, root)) << root;
   auto missing = store->RestoreNodeAt(ctx, 999, std::nullopt, "/x");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
 TEST_F(TrashTest, RestoreOntoAnOccupiedPathFailsAndChangesNothing) {
@@ -113,7 +114,7 @@ TEST_F(TrashTest, LookupParentByPath) {
   ASSERT_TRUE(store->SoftDeleteNode(ctx, b));
   auto gone = store->LookupParentByPath(ctx, s, "a/b/c.txt");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(gone.error()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Uploader keys and the deletion links of their uploads.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/catalogue_folders.h"
 #include "catalogue/db/uploaders.h"
@@ -92,8 +93,8 @@ TEST_F(UploadersTest, RefusalsAndBlankKeys) {
   // Blank hashes never reach the database: no-rows straight away, even on
   // a closed handle.
   ASSERT_TRUE(store->Close());
-  EXPECT_TRUE(base::Is(store->GetUploaderByKey(ctx, "  ").error(), sql::kErrNoRows));
-  EXPECT_TRUE(base::Is(store->GetUploadDeletion(ctx, "").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetUploaderByKey(ctx, "  ").error()));
+  EXPECT_TRUE(IsNotFound(store->GetUploadDeletion(ctx, "").error()));
   store.reset();
 }
 
@@ -134,7 +135,7 @@ TEST_F(UploadersTest, UpdatesAndKeysOnlyForTheOwner) {
   EXPECT_EQ(store->SetUploaderKey(ctx, u->ID, bob, "hash-b").value_or(true), false);
   EXPECT_TRUE(store->GetUploaderByKey(ctx, "hash-a"));
   EXPECT_EQ(store->SetUploaderKey(ctx, u->ID, alice, "hash-b").value_or(false), true);
-  EXPECT_TRUE(base::Is(store->GetUploaderByKey(ctx, "hash-a").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetUploaderByKey(ctx, "hash-a").error()));
   EXPECT_EQ(store->GetUploaderByKey(ctx, "hash-b")->ID, u->ID);
 
   auto second = store->CreateUploader(ctx, Make(alice, "hash-c"));
@@ -148,7 +149,7 @@ TEST_F(UploadersTest, UpdatesAndKeysOnlyForTheOwner) {
   EXPECT_EQ(store->DeleteUploader(ctx, u->ID, bob).value_or(true), false);
   EXPECT_EQ(store->DeleteUploader(ctx, u->ID, alice).value_or(false), true);
   EXPECT_EQ(store->DeleteUploader(ctx, u->ID, alice).value_or(true), false);
-  EXPECT_TRUE(base::Is(store->GetUploader(ctx, u->ID).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetUploader(ctx, u->ID).error()));
 }
 
 TEST_F(UploadersTest, DeletionLinksOutliveTheirUploader) {
@@ -187,7 +188,7 @@ TEST_F(UploadersTest, DeletionLinksOutliveTheirUploader) {
 
   EXPECT_EQ(store->DeleteUploadDeletion(ctx, got->ID).value_or(false), true);
   EXPECT_EQ(store->DeleteUploadDeletion(ctx, got->ID).value_or(true), false);
-  EXPECT_TRUE(base::Is(store->GetUploadDeletion(ctx, "tok-1").error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetUploadDeletion(ctx, "tok-1").error()));
 }
 
 TEST_F(UploadersTest, NumberedMarksAsThePostgreSQLStoreWiresThem) {

@@ -3,6 +3,7 @@
 // the usage a purged folder's cascade (or a batch purge) releases.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_records.h"
 #include "lib/sql/sql.h"
@@ -44,7 +45,7 @@ TEST_F(UsageTest, IncrementsNeverGoBelowZeroAndQuotasAreNeverNegative) {
   EXPECT_EQ(store->GetUserUsage(ctx, a.ID).value().QuotaBytes, 1000);
   auto missing = store->GetUserUsage(ctx, 9999);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
 TEST_F(UsageTest, RecomputeCountsOwnedFilesTrashedIncluded) {
@@ -59,7 +60,7 @@ TEST_F(UsageTest, RecomputeCountsOwnedFilesTrashedIncluded) {
   EXPECT_EQ(store->GetNodeOwner(ctx, trashed.ID).value(), a.ID);
   ASSERT_TRUE(store->SetNodeOwner(ctx, trashed.ID, std::nullopt));
   EXPECT_FALSE(store->GetNodeOwner(ctx, trashed.ID).value());
-  EXPECT_TRUE(base::Is(store->GetNodeOwner(ctx, 9999).error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(store->GetNodeOwner(ctx, 9999).error()));
   ASSERT_TRUE(store->SetNodeActor(ctx, trashed.ID, b.ID));
   ASSERT_TRUE(store->SetNodeExternalUpload(ctx, trashed.ID, true));
   model::Node got = store->GetNode(ctx, trashed.ID).value();

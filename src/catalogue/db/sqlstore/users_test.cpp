@@ -3,6 +3,7 @@
 // schema removes with an account, and session expiry by instant.
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
 #include "catalogue/model/accounts.h"
@@ -50,7 +51,7 @@ TEST_F(UsersTest, EmailsAreKeptAndComparedInNormalForm) {
   }
   auto missing = store->GetUserByEmail(ctx, "anne@x.test");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(missing.error()));
 
   ASSERT_TRUE(store->UpdateUserEmail(ctx, a.ID, "ANNA@Y.test"));
   EXPECT_EQ(store->GetUser(ctx, a.ID).value().Email, "anna@y.test");
@@ -75,7 +76,7 @@ TEST_F(UsersTest, LookupsByUsernameAndDirectoryID) {
   EXPECT_EQ(store->GetUserByDirectoryID(ctx, "uid-1").value().ID, a.ID);
   auto empty = store->GetUserByDirectoryID(ctx, "");
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(base::Is(empty.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(empty.error()));
   // The unique index settles two claims of one name.
   EXPECT_FALSE(store->SetUserUsername(ctx, b.ID, "anna"));
   auto list = store->ListUsers(ctx).value();
@@ -170,7 +171,7 @@ TEST_F(UsersTest, DeleteUserRemovesLinksSessionsAndCredentialsButKeepsAppPages) 
   EXPECT_EQ(store->DeleteUserWithLinks(ctx, a.ID).value(), 2);
   auto gone = store->GetUser(ctx, a.ID);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(gone.error()));
   for (std::string_view t : {"sessions", "api_tokens", "ssh_public_keys", "s3_access_keys"})
     EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM {} WHERE user_id=?", t), a.ID), 0) << t;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM shares WHERE created_by=?", keep.ID), 1);
@@ -204,7 +205,7 @@ TEST_F(UsersTest, SessionsAreLiveUntilTheirInstant) {
   EXPECT_EQ(store->GetSessionByToken(ctx, other).value().UserAgent, "");
   auto dead = store->GetSessionByToken(ctx, old);
   ASSERT_FALSE(dead);
-  EXPECT_TRUE(base::Is(dead.error(), sql::kErrNoRows));
+  EXPECT_TRUE(IsNotFound(dead.error()));
   EXPECT_EQ(store->CountActiveSessions(ctx).value(), 2);
 
   // The ID token reaches expired sessions too; a missing row gives "".

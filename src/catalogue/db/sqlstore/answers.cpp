@@ -1,0 +1,54 @@
+#include <memory>
+#include <utility>
+
+#include "catalogue/db/not_found.h"
+#include "catalogue/db/sqlstore/store.h"
+#include "catalogue/db/store_records.h"
+#include "catalogue/model/accounts.h"
+#include "catalogue/model/apps.h"
+#include "catalogue/model/files.h"
+#include "catalogue/model/sharing.h"
+#include "lib/sql/sql.h"
+
+namespace tavmo::db::sqlstore {
+
+namespace {
+
+// An operation's answer as callers see it: a no-row failure is also the
+// catalogue's not-found, whatever the operation wrapped around it.
+template <class R>
+base::Result<R> answered(base::Result<R> r) {
+  if (!r && base::Is(r.error(), sql::kErrNoRows) && !IsNotFound(r.error()))
+    return base::Fail(r.error().AlsoIs(ErrNotFound));
+  return r;
+}
+
+// The store newStore hands out: each operation runs the statements of
+// Store and answers through answered. Operations calling one another
+// inside Store go through it too, and still see sql::kErrNoRows.
+class answeringStore final : public Store {
+ public:
+  answeringStore(sql::DB db, Engine engine) : Store(std::move(db), engine) {}
+
+#define STORE_AREA_BEGIN(area)
+#define STORE_AREA_END(area)
+#define STORE_OP(area, name, R, params)                                                  \
+  base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override { \
+    return answered(Store::name(ctx TAVMO_STORE_ARGS(params)));                         \
+  }
+#define STORE_OP_NOCTX(area, name, R, params) \
+  base::Result<R> name() override { return answered(Store::name()); }
+#include "catalogue/db/store_ops.def"
+#undef STORE_OP_NOCTX
+#undef STORE_OP
+#undef STORE_AREA_END
+#undef STORE_AREA_BEGIN
+};
+
+}  // namespace
+
+std::shared_ptr<Store> newStore(sql::DB db, Engine engine) {
+  return std::make_shared<answeringStore>(std::move(db), engine);
+}
+
+}  // namespace tavmo::db::sqlstore
