@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "lib/sql/sql.h"
+#include "catalogue/db/not_found.h"
 
 namespace tavmo::identity {
 namespace {
@@ -59,11 +59,11 @@ TEST(UsernameRules, SuggestAndSuffix) {
 class MemClaimer final : public Claimer {
  public:
   base::Result<model::User> GetUserByEmail(const base::Context&, std::string_view) override {
-    return base::Fail(sql::kErrNoRows);
+    return base::Fail(db::ErrNotFound);
   }
   base::Result<model::User> GetUserByUsername(const base::Context&, std::string_view name) override {
     auto it = names.find(std::string(name));
-    if (it == names.end()) return base::Fail(sql::kErrNoRows);
+    if (it == names.end()) return base::Fail(db::ErrNotFound);
     model::User u;
     u.ID = it->second;
     return u;

@@ -8,8 +8,8 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/identity/identity.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::identity {
 namespace {
@@ -31,7 +31,7 @@ bool lookupWorthy(std::string_view name) {
   return !p || p->Kind == "reserved";
 }
 
-bool notFound(const base::Error& e) { return base::Is(e, sql::kErrNoRows); }
+bool notFound(const base::Error& e) { return db::IsNotFound(e); }
 
 std::string lowerTrim(std::string_view s) { return base::ToLower(base::TrimUnicodeSpace(s)); }
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/identity/identity.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::identity {
 namespace {
@@ -27,14 +27,14 @@ class LoginMemStore final : public Claimer {
     if (fail) return base::Fail("disk on fire");
     for (const auto& u : users)
       if (u.Email == email) return u;
-    return base::Fail(sql::kErrNoRows);
+    return base::Fail(db::ErrNotFound);
   }
   base::Result<model::User> GetUserByUsername(const base::Context&, std::string_view name) override {
     ++lookups;
     if (fail) return base::Fail("disk on fire");
     for (const auto& u : users)
       if (!u.Username.empty() && u.Username == name) return u;
-    return base::Fail(sql::kErrNoRows);
+    return base::Fail(db::ErrNotFound);
   }
   base::Status SetUserUsername(const base::Context&, int64_t id, std::string_view name) override {
     for (auto& u : users)

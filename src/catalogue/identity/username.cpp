@@ -5,8 +5,8 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/identity/identity.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::identity {
 namespace {
@@ -169,7 +169,7 @@ base::Result<std::string> EnsureUsername(const base::Context& ctx, Claimer& clai
     std::string candidate = i == 1 ? base : WithSuffix(base, i);
     if (!Validate(candidate)) continue;
     auto holder = claimer.GetUserByUsername(ctx, candidate);
-    if (!holder && !base::Is(holder.error(), sql::kErrNoRows)) return base::Fail(holder.error());
+    if (!holder && !db::IsNotFound(holder.error())) return base::Fail(holder.error());
     if (holder && holder->ID != account->ID) continue;
     if (!claimer.SetUserUsername(ctx, account->ID, candidate)) continue;
     account->Username = candidate;
@@ -184,7 +184,7 @@ base::Status ClaimBootstrap(const base::Context& ctx, Claimer& claimer, model::U
   if (account == nullptr) return base::Fail(kErrNoSuchAccount);
   if (account->Username == kAdmin) return base::Ok();
   auto holder = claimer.GetUserByUsername(ctx, kAdmin);
-  if (!holder && !base::Is(holder.error(), sql::kErrNoRows)) return base::Fail(holder.error());
+  if (!holder && !db::IsNotFound(holder.error())) return base::Fail(holder.error());
   if (holder && holder->ID != account->ID)
     return base::Fail(refusal(kErrReservedUsername, "{} already belongs to account {}", base::Quote(kAdmin), holder->ID));
   TRY(claimer.SetUserUsername(ctx, account->ID, kAdmin));

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "lib/crypto/bcrypt.h"
@@ -12,7 +13,6 @@
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/random.h"
 #include "lib/http/content.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::share {
 
@@ -134,7 +134,7 @@ base::Result<model::Share> Service::Resolve(const base::Context& ctx, std::strin
                                             std::string_view pin) const {
   auto link = store_->GetShareByToken(ctx, base::ToLower(token));
   if (!link) {
-    if (base::Is(link.error(), sql::kErrNoRows)) return base::Fail(ErrNotFound);
+    if (db::IsNotFound(link.error())) return base::Fail(ErrNotFound);
     return base::Fail(link.error());
   }
   if (link->IsDrop()) return base::Fail(ErrNotFound);
