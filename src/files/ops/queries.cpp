@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/catalogue_folders.h"
+#include "catalogue/db/not_found.h"
 #include "lib/sql/value.h"
 #include "edge/srvtext/reader.h"
 #include "edge/srvtext/srvtext.h"
@@ -146,7 +147,12 @@ void Queries::finish(const base::Context& ctx, std::vector<Op>& ops) const {
 base::Result<Op> Queries::Get(const base::Context& ctx, int64_t id) const {
   auto row = db_.QueryRow(ctx, q(std::string(kSelectCols) + " WHERE id=?"), id);
   std::string raw;
-  Op op = TRY(queriesScan(row, &raw));
+  auto scanned = queriesScan(row, &raw);
+  if (!scanned) {
+    if (base::Is(scanned.error(), sql::kErrNoRows)) return base::Fail(scanned.error().AlsoIs(db::ErrNotFound));
+    return base::Fail(scanned.error());
+  }
+  Op op = std::move(*scanned);
   queriesShape(op, raw);
   std::vector<Op> one{std::move(op)};
   finish(ctx, one);

@@ -46,6 +46,7 @@ class Queries {
   void SetDecorator(Decorator d);
   void SetAdminTest(AdminTest t);
 
+  // An id no row has fails with db::ErrNotFound.
   base::Result<Op> Get(const base::Context& ctx, int64_t id) const;
   // Newest first, at most 200 rows.
   base::Result<std::vector<Op>> ListFor(const base::Context& ctx, std::string_view status, const Viewer& v) const;

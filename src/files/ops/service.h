@@ -280,6 +280,7 @@ class Service {
   base::Result<Op> SubmitJobWithCleanup(const base::Context& ctx, std::string_view kind, int64_t storage,
                                         const std::vector<std::string>& sources, std::string_view dest,
                                         int64_t total, Job run, std::function<void()> cleanup);
+  // An id no row has fails with db::ErrNotFound.
   base::Result<Op> Get(const base::Context& ctx, int64_t id);
   base::Result<std::vector<Op>> List(const base::Context& ctx, std::string_view status);
   // storages: none means every row; a list (even empty) restricts.
