@@ -15,7 +15,6 @@
 #include "catalogue/identity/identity.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/secret.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::server {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "lib/sql/sql.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 #include "backends/storage/registry.h"
@@ -41,7 +41,7 @@ std::vector<legacySeed> legacySeeds(const config::Config& cfg) {
 std::string trimmedSetting(const base::Context& ctx, db::Store& store, std::string_view key, bool* failed = nullptr) {
   auto v = store.GetSetting(ctx, key);
   if (!v) {
-    if (failed) *failed = !base::Is(v.error(), sql::kErrNoRows);
+    if (failed) *failed = !db::IsNotFound(v.error());
     return "";
   }
   return std::string(base::TrimSpace(*v));
@@ -107,7 +107,7 @@ void upgradeSiteName(const base::Context& ctx, db::Store& store) {
   constexpr std::string_view kOld = "site_name";
   auto site = store.GetSetting(ctx, kOld);
   bool exists = bool(site);
-  if (!site && !base::Is(site.error(), sql::kErrNoRows)) return;
+  if (!site && !db::IsNotFound(site.error())) return;
   std::string name = site ? std::string(base::TrimSpace(*site)) : "";
   if (!name.empty()) {
     bool failed = false;

@@ -6,9 +6,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/wake.h"
-#include "lib/sql/sql.h"
 #include "backends/storage/registry.h"
 #include "backends/storage/replicated.h"
+#include "catalogue/db/not_found.h"
 
 namespace tavmo::server {
 
@@ -47,7 +47,7 @@ base::Result<StorageCache::Built> StorageCache::build(int64_t id) {
   if (!st.ReplicaTargetID) return Built{primary, 0};
   auto target = store_->GetReplicationTarget(ctx_, *st.ReplicaTargetID);
   if (!target) {
-    if (base::Is(target.error(), sql::kErrNoRows)) {
+    if (db::IsNotFound(target.error())) {
       CacheLog().Warn("replica: storage is linked to a replication target that does not exist; not replicating",
                  {{"storage", st.Name}, {"target_id", *st.ReplicaTargetID}});
       return Built{primary, 0};
@@ -162,7 +162,7 @@ std::vector<int64_t> StorageCache::OnTarget(int64_t target) {
 base::Result<ReplicaLink> StorageCache::Replicated(const base::Context& ctx, int64_t id) {
   auto st = store_->GetStorage(ctx, id);
   if (!st) {
-    if (base::Is(st.error(), sql::kErrNoRows)) return base::Fail(kErrNotLinked);
+    if (db::IsNotFound(st.error())) return base::Fail(kErrNotLinked);
     return base::Fail(st.error());
   }
   if (st->ReplicaTargetID) {

@@ -6,8 +6,8 @@
 #include <latch>
 #include <thread>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store_unimplemented.h"
-#include "lib/sql/sql.h"
 #include "backends/storage/registry.h"
 #include "backends/storage/replicated.h"
 
@@ -78,12 +78,12 @@ class Rows : public db::UnimplementedStore {
   base::Result<model::Storage> GetStorage(const base::Context&, int64_t id) override {
     gets++;
     auto it = storages.find(id);
-    if (it == storages.end()) return base::Fail(sql::kErrNoRows);
+    if (it == storages.end()) return base::Fail(db::ErrNotFound);
     return it->second;
   }
   base::Result<model::ReplicationTarget> GetReplicationTarget(const base::Context&, int64_t id) override {
     auto it = targets.find(id);
-    if (it == targets.end()) return base::Fail(sql::kErrNoRows);
+    if (it == targets.end()) return base::Fail(db::ErrNotFound);
     return it->second;
   }
   void add(int64_t id, std::string config, std::optional<int64_t> target = std::nullopt) {
@@ -116,7 +116,7 @@ TEST_F(StorageCacheTest, MissingRowIsNotCached) {
   for (int i = 0; i < 2; ++i) {
     auto d = cache.Resolve(7);
     ASSERT_FALSE(d);
-    EXPECT_TRUE(base::Is(d.error(), sql::kErrNoRows));
+    EXPECT_TRUE(db::IsNotFound(d.error()));
   }
   EXPECT_EQ(rows->gets, 2);
   rows->add(8, R"({"fail":true})");

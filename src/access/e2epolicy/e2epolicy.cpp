@@ -8,9 +8,9 @@
 #include "backends/storage/storage.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store.h"
 #include "kit/pathkey/pathkey.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::e2epolicy {
 
@@ -22,7 +22,7 @@ std::string policyParentOf(std::string_view p) {
   return slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash));
 }
 
-bool policyNoRow(const base::Error& e) { return base::Is(e, sql::kErrNoRows); }
+bool policyNoRow(const base::Error& e) { return db::IsNotFound(e); }
 
 // A storage-relative path as the catalogue stores it: "/" in front, the
 // root as "".

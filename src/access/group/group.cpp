@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/identity/identity.h"
-#include "lib/sql/sql.h"
 #include "access/perm/loader.h"
 #include "access/perm/resolve.h"
 
@@ -249,7 +249,7 @@ base::Status SyncLevels(const base::Context& ctx, db::Store& store, const std::v
     if (!done.insert(id).second) continue;
     auto got = store.GetUser(ctx, id);
     if (!got) {
-      if (base::Is(got.error(), sql::kErrNoRows)) continue;
+      if (db::IsNotFound(got.error())) continue;
       return base::Fail(got.error());
     }
     model::User account = std::move(*got);

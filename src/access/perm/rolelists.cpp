@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "lib/json/json.h"
-#include "lib/sql/sql.h"
 #include "access/perm/conditions.h"
 #include "access/perm/loader.h"
 
@@ -37,7 +37,7 @@ base::Result<std::string> builtinSetting(std::string_view role) {
 base::Result<std::string> readSetting(const base::Context& ctx, db::SettingsStore& store, std::string_view key) {
   auto v = store.GetSetting(ctx, key);
   if (!v) {
-    if (base::Is(v.error(), sql::kErrNoRows)) return std::string();
+    if (db::IsNotFound(v.error())) return std::string();
     return base::Fail(v.error());
   }
   return std::move(*v);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store_unimplemented.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::mailer::testkit {
 
@@ -14,7 +14,7 @@ struct Settings final : db::UnimplementedStore {
   std::map<std::string, std::string> values;
   base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
     auto it = values.find(std::string(key));
-    if (it == values.end()) return base::Fail(sql::kErrNoRows);
+    if (it == values.end()) return base::Fail(db::ErrNotFound);
     return it->second;
   }
   base::Status UpsertSetting(const base::Context&, std::string_view key, std::string_view value) override {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue/db/not_found.h"
 #include "signin/auth/user.h"
-#include "lib/sql/sql.h"
 #include "catalogue/model/accounts.h"
 
 namespace tavmo::quota {
@@ -80,7 +80,7 @@ base::Status Service::CheckCanWrite(const base::Context& ctx, int64_t account, i
   if (!store_ || account <= 0 || bytes <= 0) return base::Ok();
   auto u = store_->GetUserUsage(ctx, account);
   if (!u) {
-    if (base::Is(u.error(), sql::kErrNoRows)) return base::Ok();
+    if (db::IsNotFound(u.error())) return base::Ok();
     return base::Fail(base::Wrap(u.error(), "quota: read usage"));
   }
   if (u->QuotaBytes > 0 && u->QuotaBytes - u->UsageBytes < bytes) return base::Fail(kErrExceeded);
@@ -105,7 +105,7 @@ base::Status Service::ChargeWrite(const base::Context& ctx, int64_t account, int
   if (bytes < 0) return base::Ok();
   auto u = store_->GetUserUsage(ctx, account);
   if (!u) {
-    if (base::Is(u.error(), sql::kErrNoRows)) return base::Ok();
+    if (db::IsNotFound(u.error())) return base::Ok();
     return base::Fail(base::Wrap(u.error(), "quota: read usage"));
   }
   if (u->QuotaBytes > 0 && u->UsageBytes > u->QuotaBytes) return base::Fail(kErrExceeded);
@@ -115,7 +115,7 @@ base::Status Service::ChargeWrite(const base::Context& ctx, int64_t account, int
 base::Result<bool> Service::exists(const base::Context& ctx, int64_t account) const {
   auto u = store_->GetUser(ctx, account);
   if (u) return true;
-  if (base::Is(u.error(), sql::kErrNoRows)) return false;
+  if (db::IsNotFound(u.error())) return false;
   return base::Fail(u.error());
 }
 
@@ -138,7 +138,7 @@ base::Result<Snapshot> Service::Get(const base::Context& ctx, int64_t account) c
   if (!store_) return s;
   auto u = store_->GetUserUsage(ctx, account);
   if (!u) {
-    if (base::Is(u.error(), sql::kErrNoRows)) return base::Fail(kErrUserNotFound);
+    if (db::IsNotFound(u.error())) return base::Fail(kErrUserNotFound);
     return base::Fail(u.error());
   }
   s.UsedBytes = u->UsageBytes;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "lib/sql/sql.h"
 #include "catalogue/model/files.h"
 
 namespace tavmo::quotastore {

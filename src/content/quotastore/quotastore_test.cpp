@@ -10,9 +10,9 @@
 #include <atomic>
 #include <thread>
 
+#include "catalogue/db/not_found.h"
 #include "signin/auth/user.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::quotastore {
 namespace {
@@ -71,8 +71,7 @@ TEST_F(QuotaStoreTest, AFileCountsAgainstItsOwnerAndAWriteOverTheQuotaIsRefused)
   EXPECT_TRUE(base::Is(over.error(), quota::kErrExceeded));
   EXPECT_EQ(over.error().message(), "quota: exceeded");
   // Nothing of the refused write stays.
-  EXPECT_TRUE(base::Is(store->GetNodeByPath(ctx, docs.ID, pathkey::Hash(docs.ID, "/docs/big.bin")).error(),
-                       sql::kErrNoRows));
+  EXPECT_TRUE(db::IsNotFound(store->GetNodeByPath(ctx, docs.ID, pathkey::Hash(docs.ID, "/docs/big.bin")).error()));
   EXPECT_EQ(Usage(anna), 600);
   EXPECT_TRUE(Put(As(anna), "/docs/fits.bin", 400));  // exactly reaching the quota passes
   EXPECT_EQ(Usage(anna), 1000);

@@ -1,7 +1,7 @@
 // What the catalogue says about one listed object: a new row, a refreshed
 // one, or the row as it was; and the availability answers of rows.
 #include "base/strings.h"
-#include "lib/sql/sql.h"
+#include "catalogue/db/not_found.h"
 #include "kit/pathkey/pathkey.h"
 #include "content/sync/syncer.h"
 #include "content/versioning/versioning.h"
@@ -268,7 +268,7 @@ bool storageSyncer::settleTransfer(const base::Context& c, const model::Node& ro
   if (!model::TransferLanded(&row, obj.Size, obj.Mtime)) return false;
   auto staged = store->GetStagedUploadByNode(c, row.ID);
   if (staged) return false;
-  if (!base::Is(staged.error(), sql::kErrNoRows)) return false;
+  if (!db::IsNotFound(staged.error())) return false;
   if (auto st = store->SetNodeTransferState(c, row.ID, "stored"); !st) {
     log.Warn("sync: could not mark a landed staged upload stored",
              {{"node", row.ID}, {"path", row.Path}, {"err", st.error()}});

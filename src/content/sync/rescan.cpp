@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store_codecs.h"
 #include "content/quota/quota.h"
 #include "content/sync/foldersize.h"
@@ -14,7 +15,6 @@
 #include "content/sync/watchset.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::sync {
 
@@ -102,7 +102,7 @@ std::pair<FolderRescan, base::Status> storageSyncer::rescanFolder(const base::Co
 
   auto row = store->GetNodeByPath(c, storage.ID, pathkey::Hash(storage.ID, folder));
   if (!row) {
-    if (base::Is(row.error(), sql::kErrNoRows)) return {res, base::Fail(sentinelError(kErrFolderNotCatalogued, folder))};
+    if (db::IsNotFound(row.error())) return {res, base::Fail(sentinelError(kErrFolderNotCatalogued, folder))};
     return {res, base::Fail(row.error())};
   }
   if (row->Type != model::NodeTypeDir) return {res, base::Fail(sentinelError(kErrPathIsFile, folder))};

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "lib/sql/sql.h"
 #include "backends/storage/registry.h"
 #include "content/sync/syncer.h"
 #include "content/sync/watchset.h"

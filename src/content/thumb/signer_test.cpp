@@ -7,9 +7,9 @@
 #include <map>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store_unimplemented.h"
 #include "content/thumb/note.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::thumb {
 namespace {
@@ -25,7 +25,7 @@ struct fakeStore : db::UnimplementedStore {
 
   base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
     auto it = settings.find(key);
-    if (it == settings.end()) return base::Fail(sql::kErrNoRows);
+    if (it == settings.end()) return base::Fail(db::ErrNotFound);
     return it->second;
   }
   base::Result<void> UpsertSetting(const base::Context&, std::string_view key, std::string_view value) override {

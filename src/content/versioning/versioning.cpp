@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
-#include "lib/sql/sql.h"
+#include "catalogue/db/not_found.h"
 #include "kit/pathkey/pathkey.h"
 #include "backends/storage/guards.h"
 #include "kit/syspath/syspath.h"
@@ -88,7 +88,7 @@ base::Status Service::GuardOverwrite(const base::Context& ctx, int64_t storage_i
   if (const bool* skip = base::Value(ctx, skipKey); skip && *skip) return base::Ok();
   auto node = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, path));
   if (!node) {
-    if (base::Is(node.error(), sql::kErrNoRows)) return base::Ok();
+    if (db::IsNotFound(node.error())) return base::Ok();
     return base::Fail(base::Wrapf(node.error(), "versioning: lookup {}", base::Quote(path)));
   }
   if (node->Type != model::NodeTypeFile) return base::Ok();

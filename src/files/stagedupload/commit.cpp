@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "files/stagedupload/stagedupload.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/crypto/hash.h"
@@ -85,7 +86,7 @@ base::Result<model::Node> Service::publish(const base::Context& ctx, const model
     rows_.IndexNode(ctx, *fresh);
     return *fresh;
   }
-  if (!live && !base::Is(live.error(), sql::kErrNoRows)) return base::Fail(live.error());
+  if (!live && !db::IsNotFound(live.error())) return base::Fail(live.error());
   auto st = TRY(o_.Store->GetStorage(ctx, row.StorageID));
   std::optional<int64_t> parent = TRY(rows_.EnsureDirChainQuiet(ctx, st, writepath::ParentOf(key)));
   model::Node n;

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "files/stagedupload/stagedupload.h"
 #include "lib/crypto/random.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::stagedupload {
 
@@ -199,7 +199,7 @@ base::Result<model::StagedUpload> Service::Owned(const base::Context& ctx, std::
   if (!staging::ValidID(id) || !o_.Store) return base::Fail(ErrNotFound);
   auto row = o_.Store->GetStagedUpload(ctx, id);
   if (!row) {
-    if (base::Is(row.error(), sql::kErrNoRows)) return base::Fail(ErrNotFound);
+    if (db::IsNotFound(row.error())) return base::Fail(ErrNotFound);
     return base::Fail(row.error());
   }
   if (row->UserID != user || user <= 0) return base::Fail(ErrNotFound);
@@ -281,7 +281,7 @@ bool Service::opLive(const base::Context& ctx, const model::StagedUpload& row) {
   if (committingHere(row.ID)) return true;
   if (!row.OpID || *row.OpID <= 0 || !o_.Ops) return false;
   auto op = o_.Ops->Get(ctx, *row.OpID);
-  if (!op) return !base::Is(op.error(), sql::kErrNoRows);  // unsure: leave it be
+  if (!op) return !db::IsNotFound(op.error());  // unsure: leave it be
   return op->Status == ops::StatusPending || op->Status == ops::StatusRunning ||
          op->Status == ops::StatusCancelling;
 }

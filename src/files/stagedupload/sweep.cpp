@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "files/stagedupload/stagedupload.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::stagedupload {
 
@@ -61,7 +61,7 @@ Service::SweepCounts Service::Sweep(const base::Context& ctx) {
     if (committing.contains(id)) return true;
     auto row = o_.Store->GetStagedUpload(ctx, id);
     // Only a row known to be gone lets a directory go.
-    return row || !base::Is(row.error(), sql::kErrNoRows);
+    return row || !db::IsNotFound(row.error());
   };
   auto orphans = o_.Area->Sweep(ttl_, base::Now(), keep);
   if (!orphans) {
@@ -108,7 +108,7 @@ int64_t Service::RecoverUnstored(const base::Context& ctx) {
 bool Service::settleUnstored(const base::Context& ctx, const model::Node& node) {
   if (node.Type != model::NodeTypeFile) return false;
   auto up = o_.Store->GetStagedUploadByNode(ctx, node.ID);
-  if (up || !base::Is(up.error(), sql::kErrNoRows)) return false;
+  if (up || !db::IsNotFound(up.error())) return false;
   auto drv = o_.Drivers(node.StorageID);
   if (!drv) return false;
   std::string key(base::Trim(node.StorageKey.empty() ? node.Path : node.StorageKey, "/"));

@@ -11,8 +11,8 @@
 #include "backends/storage/guards.h"
 #include "backends/throughput/throughput.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "files/stagedupload/stagedupload.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::stagedupload {
 
@@ -256,7 +256,7 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
 }
 
 base::Status Service::CommitUpload(const base::Context& ctx, std::string_view id) {
-  auto row = o_.Store ? o_.Store->GetStagedUpload(ctx, id) : base::Result<model::StagedUpload>(base::Fail(sql::kErrNoRows));
+  auto row = o_.Store ? o_.Store->GetStagedUpload(ctx, id) : base::Result<model::StagedUpload>(base::Fail(db::ErrNotFound));
   if (!row) {
     o_.Log.Info("staged upload: commit for unknown id", {{"id", std::string(id)}});
     return base::Ok();

@@ -1,8 +1,8 @@
 #include "files/trash/entries.h"
 
+#include "catalogue/db/not_found.h"
 #include "edge/apierr/apierr.h"
 #include "base/strings.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::trash {
 
@@ -10,7 +10,7 @@ base::Status Entries::RestoreNode(const base::Context& ctx, int64_t storage_id, 
   if (!svc_ || !svc_->Store) return base::Fail(ErrNotInitialised);
   auto node = svc_->Store->GetNode(ctx, node_id);
   if (!node) {
-    if (base::Is(node.error(), sql::kErrNoRows)) return base::Fail(ErrNotInTrash);
+    if (db::IsNotFound(node.error())) return base::Fail(ErrNotInTrash);
     return base::Fail(node.error());
   }
   if (node->StorageID != storage_id) return base::Fail(ErrOtherStorage);
@@ -33,7 +33,7 @@ base::Status Entries::PurgeNode(const base::Context& ctx, int64_t storage_id, in
   auto node = svc_->Store->GetNode(ctx, node_id);
   if (!node) {
     // Already gone: what a purge wanted.
-    if (base::Is(node.error(), sql::kErrNoRows)) return base::Ok();
+    if (db::IsNotFound(node.error())) return base::Ok();
     return base::Fail(node.error());
   }
   if (node->StorageID != storage_id) return base::Fail(ErrOtherStorage);

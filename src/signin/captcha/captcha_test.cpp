@@ -4,11 +4,11 @@
 #include <map>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "signin/captcha/local.h"
 #include "signin/captcha/settings.h"
 #include "signin/captcha/verifier.h"
 #include "lib/http/server.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::captcha {
 namespace {
@@ -97,7 +97,7 @@ class captchaRows final : public dbsetting::Store {
   std::map<std::string, std::string> rows;
   base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
     auto it = rows.find(std::string(key));
-    if (it == rows.end()) return base::Fail(base::Error(sql::kErrNoRows));
+    if (it == rows.end()) return base::Fail(db::ErrNotFound);
     return it->second;
   }
   base::Status UpsertSetting(const base::Context&, std::string_view key, std::string_view value) override {

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "lib/sql/sql.h"
+#include "catalogue/db/not_found.h"
 
 namespace tavmo::captcha {
 
@@ -166,7 +166,7 @@ base::Result<std::string> Settings::row(const base::Context& ctx, const std::str
   if (!Store) return std::string();
   auto v = Store->GetSetting(ctx, key);
   if (!v) {
-    if (base::Is(v.error(), sql::kErrNoRows)) return std::string();
+    if (db::IsNotFound(v.error())) return std::string();
     return base::Fail(v.error());
   }
   return std::string(base::TrimSpace(*v));

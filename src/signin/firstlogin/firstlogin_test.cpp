@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/db/not_found.h"
 #include "signin/audit/audit.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
-#include "lib/sql/sql.h"
 #include "catalogue/model/apps.h"
 
 namespace tavmo::firstlogin {
@@ -231,7 +231,7 @@ class firstLoginTestDriver final : public auth::LoginDriver {
     model::User account;
     if (found) {
       account = *found;
-    } else if (base::Is(found.error(), sql::kErrNoRows)) {
+    } else if (db::IsNotFound(found.error())) {
       FirstLoginRequest req;
       req.Driver = Name();
       req.Identifier = req.Email = std::string(login);

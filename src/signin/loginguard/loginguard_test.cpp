@@ -5,8 +5,8 @@
 #include <map>
 #include <thread>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::loginguard {
 namespace {
@@ -25,7 +25,7 @@ class guardMemStore final : public Store {
   base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
     if (failReads) return base::Fail(base::Error("db down"));
     auto it = settings.find(std::string(key));
-    if (it == settings.end()) return base::Fail(base::Error(sql::kErrNoRows));
+    if (it == settings.end()) return base::Fail(db::ErrNotFound);
     return it->second;
   }
   base::Status UpsertSetting(const base::Context&, std::string_view key, std::string_view value) override {

@@ -4,9 +4,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store.h"
 #include "catalogue/identity/identity.h"
-#include "lib/sql/sql.h"
 #include "signin/loginguard/loginguard.h"
 
 namespace tavmo::loginguard {
@@ -87,7 +87,7 @@ class storedTable final : public dbsetting::Getter {
   explicit storedTable(std::map<std::string, std::string> t) : t_(std::move(t)) {}
   base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
     auto it = t_.find(std::string(key));
-    if (it == t_.end()) return base::Fail(base::Error(sql::kErrNoRows));
+    if (it == t_.end()) return base::Fail(db::ErrNotFound);
     return it->second;
   }
 
@@ -163,7 +163,7 @@ base::Result<bool> SeedTrustedProxies(const base::Context& ctx, dbsetting::Store
   if (store == nullptr || c.empty()) return false;
   const std::string& key = proxiesSpec().Key;
   auto stored = store->GetSetting(ctx, key);
-  if (!stored && !base::Is(stored.error(), sql::kErrNoRows))
+  if (!stored && !db::IsNotFound(stored.error()))
     return base::Fail(base::Wrap(stored.error(), fmt::format("loginguard: read {}", key)));
   std::string text = stored ? std::string(base::TrimSpace(*stored)) : std::string();
   if (text.empty()) {
@@ -217,7 +217,7 @@ base::Status Guard::reloadSettings(const base::Context& ctx) {
         t[key] = *v;
         continue;
       }
-      if (base::Is(v.error(), sql::kErrNoRows)) continue;
+      if (db::IsNotFound(v.error())) continue;
       errs.push_back(fmt::format("{}: {}", key, v.error().message()));
       if (old) {
         if (auto it = old->stored.find(key); it != old->stored.end()) t[key] = it->second;

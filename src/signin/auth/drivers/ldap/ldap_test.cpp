@@ -8,7 +8,6 @@
 #include "lib/http/request.h"
 #include "lib/ldap/ldap_testing.h"
 #include "access/group/group.h"
-#include "lib/sql/sql.h"
 #include "base/strings.h"
 
 namespace tavmo::auth::ldap {

@@ -1,7 +1,7 @@
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/identity/identity.h"
-#include "lib/sql/sql.h"
 #include "signin/adopt/adopt.h"
 #include "signin/auth/drivers/ldap/ldap.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 base::Logger peopleLog() { return base::DefaultLogger(); }
 
-bool noRows(const base::Error& err) { return base::Is(err, sql::kErrNoRows); }
+bool noRows(const base::Error& err) { return db::IsNotFound(err); }
 
 }  // namespace
 

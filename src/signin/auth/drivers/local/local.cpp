@@ -13,7 +13,6 @@
 #include "lib/crypto/secret.h"
 #include "lib/http/cookie.h"
 #include "lib/http/request.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::auth::local {
 namespace {

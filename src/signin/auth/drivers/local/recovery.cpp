@@ -2,12 +2,12 @@
 // when password sign-in is off for everybody else.
 #include <charconv>
 
+#include "catalogue/db/not_found.h"
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/realm.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/identity/identity.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::auth::local {
 RecoveryLogin::RecoveryLogin(std::shared_ptr<db::Store> store) : store_(store), local_(New(store)) {}
@@ -19,7 +19,7 @@ std::shared_ptr<RecoveryLogin> NewRecoveryLogin(std::shared_ptr<db::Store> store
 base::Result<int64_t> BootstrapAdminID(const base::Context& ctx, db::SettingsStore& store) {
   auto v = store.GetSetting(ctx, kBootstrapAdminSetting);
   if (!v) {
-    if (base::Is(v.error(), sql::kErrNoRows)) return 0;
+    if (db::IsNotFound(v.error())) return 0;
     return base::Fail(v.error());
   }
   std::string_view t = base::TrimSpace(*v);
@@ -39,7 +39,7 @@ base::Result<std::optional<model::User>> EnsureBootstrapAdmin(const base::Contex
   if (id > 0) {
     auto u = store.GetUser(ctx, id);
     if (!u) {
-      if (base::Is(u.error(), sql::kErrNoRows)) return std::optional<model::User>();
+      if (db::IsNotFound(u.error())) return std::optional<model::User>();
       return base::Fail(u.error());
     }
     return std::optional<model::User>(std::move(*u));
