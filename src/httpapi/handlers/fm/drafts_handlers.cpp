@@ -17,7 +17,6 @@
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/guards.h"
 #include "kit/syspath/syspath.h"
-#include "lib/sql/sql.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "signin/confine/confine.h"

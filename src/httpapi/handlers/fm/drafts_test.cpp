@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "backends/storage/drivers/local/local.h"
+#include "catalogue/db/not_found.h"
 #include "signin/auth/token.h"
 #include "httpapi/handlers/fm/fm_testkit.h"
 
@@ -174,7 +175,7 @@ TEST_F(DraftsTest, DiscardTrashesTheFileOrForgetsAVanishedOne) {
   auto forgot = Call("DELETE", vanished, &Manager::DiscardDraft, ann);
   ASSERT_EQ(forgot.code, 200) << forgot.body;
   EXPECT_EQ(Body(forgot)["trashed"], false);
-  EXPECT_TRUE(base::Is(store->GetDraftByKey(ctx, vanished).error(), sql::kErrNoRows));
+  EXPECT_TRUE(db::IsNotFound(store->GetDraftByKey(ctx, vanished).error()));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "catalogue/identity/identity.h"
-#include "lib/sql/sql.h"
 #include "kit/pathkey/pathkey.h"
 #include "edge/srvtext/srvtext.h"
 

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "lib/sql/sql.h"
+#include "catalogue/db/not_found.h"
 #include "edge/clientip/addr.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
@@ -230,7 +230,7 @@ base::Result<std::pair<mcpOAuthClientRecord, std::string>> MCPOAuth::client(cons
   if (id.size() != 64) return base::Fail(base::Errorf("invalid client"));
   std::string kind(kOAuthClient);
   auto doc = read(ctx, kind, id, false);
-  if (!doc && base::Is(doc.error(), sql::kErrNoRows)) {
+  if (!doc && db::IsNotFound(doc.error())) {
     kind = kOAuthClientUsed;
     doc = read(ctx, kind, id, false);
   }
@@ -245,7 +245,7 @@ base::Result<std::pair<mcpOAuthClientRecord, std::string>> MCPOAuth::client(cons
 base::Status MCPOAuth::confirmClient(const base::Context& ctx, const mcpOAuthClient& c, std::string_view kind) const {
   auto taken = read(ctx, kind, c.ID, true);
   if (!taken) {
-    if (base::Is(taken.error(), sql::kErrNoRows)) return base::Ok();
+    if (db::IsNotFound(taken.error())) return base::Ok();
     return base::Fail(taken.error());
   }
   return save(ctx, kOAuthClientUsed, c.ID, *taken, kOAuthClientUsedLife);

@@ -2,11 +2,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/hmac.h"
 #include "lib/http/request.h"
 #include "lib/json/json.h"
-#include "lib/sql/sql.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/mcpoauth/mcpoauth.h"
@@ -153,13 +153,13 @@ base::Result<MCPOAuth::clientFound> MCPOAuth::tokenClient(const http::Request& r
 base::Status MCPOAuth::revokeFamily(const base::Context& ctx, std::string_view family) const {
   auto taken = read(ctx, kOAuthGrant, crypto::Sha256Hex(family), true);
   if (!taken) {
-    if (base::Is(taken.error(), sql::kErrNoRows)) return base::Ok();
+    if (db::IsNotFound(taken.error())) return base::Ok();
     return base::Fail(taken.error());
   }
   auto g = json::As<mcpOAuthGrant>(*taken);
   if (!g) return base::Fail(g.error());
   auto gone = store_->DeleteAPIToken(ctx, g->TokenID);
-  if (!gone && !base::Is(gone.error(), sql::kErrNoRows)) return gone;
+  if (!gone && !db::IsNotFound(gone.error())) return gone;
   return base::Ok();
 }
 
@@ -171,7 +171,7 @@ base::Result<mcpOAuthGrant> MCPOAuth::exchangeCode(const base::Context& ctx, con
   std::string key = crypto::Sha256Hex(code);
   auto doc = read(ctx, kOAuthCode, key, false);
   if (!doc) {
-    if (base::Is(doc.error(), sql::kErrNoRows)) {
+    if (db::IsNotFound(doc.error())) {
       auto spent = decodeRecord<mcpOAuthSpentCode>(read(ctx, kOAuthSpentCode, key, true));
       if (spent && spent->ClientID == cl.ID) {
         TRY(revokeFamily(ctx, spent->FamilyID));
@@ -324,7 +324,7 @@ void MCPOAuth::Revoke(http::ResponseWriter& w, http::Request& r) {
   auto done = store_->WithTx(r.Context(), [&](const base::Context& tx) -> base::Status {
     if (auto split = splitRefreshToken(token)) {
       auto g = decodeRecord<mcpOAuthGrant>(read(tx, kOAuthGrant, crypto::Sha256Hex(split->first), false));
-      if (!g) return base::Is(g.error(), sql::kErrNoRows) ? base::Ok() : base::Fail(g.error());
+      if (!g) return db::IsNotFound(g.error()) ? base::Ok() : base::Fail(g.error());
       if (g->ClientID == cl.ID && g->Issuer == s.Issuer &&
           crypto::ConstantTimeEqual(crypto::Sha256Hex(split->second), g->RefreshHash))
         return revokeFamily(tx, split->first);
@@ -334,10 +334,10 @@ void MCPOAuth::Revoke(http::ResponseWriter& w, http::Request& r) {
     std::string bound = auth::HashMCPOAuthToken(s.Resource, token);
     // Only the client the token was issued to may revoke it.
     auto issued = decodeRecord<mcpOAuthAccess>(read(tx, kOAuthAccess, bound, false));
-    if (!issued) return base::Is(issued.error(), sql::kErrNoRows) ? base::Ok() : base::Fail(issued.error());
+    if (!issued) return db::IsNotFound(issued.error()) ? base::Ok() : base::Fail(issued.error());
     if (issued->ClientID != cl.ID) return base::Ok();
     auto t = store_->GetAPITokenByHash(tx, bound);
-    if (!t) return base::Is(t.error(), sql::kErrNoRows) ? base::Ok() : base::Fail(t.error());
+    if (!t) return db::IsNotFound(t.error()) ? base::Ok() : base::Fail(t.error());
     if (t->Source != auth::kSourceMCPOAuth) return base::Ok();
     return store_->DeleteAPIToken(tx, t->ID);
   });

@@ -1,7 +1,7 @@
+#include "catalogue/db/not_found.h"
 #include "httpapi/handlers/meta/meta.h"
 
 #include "lib/http/request.h"
-#include "lib/sql/sql.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
 #include "httpapi/handlers/fm/manager_guards.h"
@@ -95,8 +95,8 @@ void Meta::setMark(http::ResponseWriter& w, http::Request& r, bool star) {
   if (!ownsNode(w, r, Store.get(), node_id, "node") || !rootNodeAllowed(w, r, Store.get(), node_id)) return;
   // A mark on a node that does not exist is refused, not failed.
   if (auto n = Store->GetNode(ctx, node_id); !n) {
-    writeErrorText(w, base::Is(n.error(), sql::kErrNoRows) ? 404 : 500,
-                   base::Is(n.error(), sql::kErrNoRows) ? "node not found" : n.error().message());
+    writeErrorText(w, db::IsNotFound(n.error()) ? 404 : 500,
+                   db::IsNotFound(n.error()) ? "node not found" : n.error().message());
     return;
   }
   base::Status st;

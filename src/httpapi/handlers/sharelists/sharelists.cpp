@@ -3,11 +3,11 @@
 #include <set>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store_records.h"
 #include "edge/clientip/clientip.h"
 #include "lib/crypto/secret.h"
 #include "lib/http/request.h"
-#include "lib/sql/sql.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/manager.h"
@@ -197,7 +197,7 @@ void SharesAdmin::adminList(http::ResponseWriter& w, http::Request& r, bool apps
       auto app = Store->GetAppPluginByName(ctx, plugin);
       if (app) {
         plugin_id = app->ID;
-      } else if (base::Is(app.error(), sql::kErrNoRows)) {
+      } else if (db::IsNotFound(app.error())) {
         none = true;
       } else {
         writeErrorText(w, 500, app.error().message());

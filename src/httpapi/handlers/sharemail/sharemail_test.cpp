@@ -8,9 +8,9 @@
 #include <map>
 #include <set>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store_unimplemented.h"
 #include "lib/http/recorder.h"
-#include "lib/sql/sql.h"
 #include "signin/auth/user.h"
 
 namespace tavmo::handlers {
@@ -25,20 +25,20 @@ struct mailStore : db::UnimplementedStore {
   std::map<std::string, model::User> accounts;
 
   base::Result<model::Share> GetShareByToken(const base::Context&, std::string_view token) override {
-    if (token != link.Token) return base::Fail(sql::kErrNoRows);
+    if (token != link.Token) return base::Fail(db::ErrNotFound);
     return link;
   }
   base::Result<model::Node> GetNode(const base::Context&, int64_t id) override {
-    if (id != node.ID) return base::Fail(sql::kErrNoRows);
+    if (id != node.ID) return base::Fail(db::ErrNotFound);
     return node;
   }
   base::Result<model::Storage> GetStorage(const base::Context&, int64_t id) override {
-    if (id != storage.ID) return base::Fail(sql::kErrNoRows);
+    if (id != storage.ID) return base::Fail(db::ErrNotFound);
     return storage;
   }
   base::Result<model::User> GetUserByEmail(const base::Context&, std::string_view email) override {
     auto it = accounts.find(std::string(email));
-    if (it == accounts.end()) return base::Fail(sql::kErrNoRows);
+    if (it == accounts.end()) return base::Fail(db::ErrNotFound);
     return it->second;
   }
 };

@@ -1,5 +1,6 @@
 #include "httpapi/handlers/shares/linkpolicy.h"
 
+#include "catalogue/db/not_found.h"
 #include "httpapi/handlers/kit/access.h"
 
 #include <map>
@@ -12,7 +13,6 @@
 #include "kit/pathkey/pathkey.h"
 #include "kit/tenant/tenant.h"
 #include "lib/crypto/random.h"
-#include "lib/sql/sql.h"
 #include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/manager_guards.h"
@@ -22,7 +22,7 @@ namespace tavmo::handlers {
 
 base::Result<model::Share> linkAt(const base::Context& ctx, db::Store* store, std::string_view token,
                                   model::LinkDoor door) {
-  if (store == nullptr) return base::Fail(sql::kErrNoRows);
+  if (store == nullptr) return base::Fail(db::ErrNotFound);
   model::Share link = TRY(store->GetShareByToken(ctx, base::ToLower(base::TrimSpace(token))));
   bool opens = (door == model::ShareDoor && !link.IsDrop()) || (door == model::DropDoor && link.IsDrop());
   if (!opens) return base::Fail(kErrLinkDoor);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "kit/tenant/tenant.h"
-#include "lib/sql/sql.h"
 #include "httpapi/handlers/shares/shares_testkit.h"
 
 namespace tavmo::handlers {
@@ -22,8 +22,8 @@ TEST_F(LinkPolicyTest, DoorsOpenTheirOwnKindAndFindTokensInAnyCase) {
   EXPECT_TRUE(linkAt(ctx, store.get(), d.Token, model::DropDoor));
   EXPECT_TRUE(base::Is(linkAt(ctx, store.get(), s.Token, model::DropDoor).error(), kErrLinkDoor));
   EXPECT_TRUE(base::Is(linkAt(ctx, store.get(), d.Token, model::ShareDoor).error(), kErrLinkDoor));
-  EXPECT_TRUE(base::Is(linkAt(ctx, store.get(), std::string(32, 'f'), model::ShareDoor).error(), sql::kErrNoRows));
-  EXPECT_TRUE(base::Is(linkAt(ctx, nullptr, s.Token, model::ShareDoor).error(), sql::kErrNoRows));
+  EXPECT_TRUE(db::IsNotFound(linkAt(ctx, store.get(), std::string(32, 'f'), model::ShareDoor).error()));
+  EXPECT_TRUE(db::IsNotFound(linkAt(ctx, nullptr, s.Token, model::ShareDoor).error()));
 }
 
 // A link acts with its creator's rights as they are now.

@@ -14,7 +14,6 @@
 #include "kit/syspath/syspath.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/tenant/tenant.h"
-#include "lib/sql/sql.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"

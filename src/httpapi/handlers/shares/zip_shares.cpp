@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
-#include "lib/sql/sql.h"
 #include "httpapi/handlers/shares/linkpolicy.h"
 
 namespace tavmo::handlers {
@@ -24,7 +24,7 @@ sharezip::ShareList ActiveFolderShares(std::shared_ptr<db::Store> store, std::sh
         if (link.Kind == "drop" || link.RevokedAt) continue;
         auto node = store->GetNode(ctx, link.NodeID);
         if (!node) {
-          if (base::Is(node.error(), sql::kErrNoRows)) continue;
+          if (db::IsNotFound(node.error())) continue;
           return base::Fail(node.error());
         }
         if (node->Type != "dir" || node->DeletedAt) continue;

@@ -1,6 +1,7 @@
 // The short links API over a small fake of the store and a recording
 // shortener: the refusals before the plug-in is asked, the targets it gets
 // and how its answers come back.
+#include "catalogue/db/not_found.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "httpapi/handlers/kit/app_registry_testkit.h"
 
@@ -8,7 +9,6 @@
 
 #include "catalogue/db/store_unimplemented.h"
 #include "lib/http/recorder.h"
-#include "lib/sql/sql.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
 
@@ -25,14 +25,14 @@ struct linkStore : db::UnimplementedStore {
   base::Result<model::Share> GetShareByToken(const base::Context&, std::string_view token) override {
     for (const auto& l : links)
       if (l.Token == token) return l;
-    return base::Fail(sql::kErrNoRows);
+    return base::Fail(db::ErrNotFound);
   }
   base::Result<model::Node> GetNode(const base::Context&, int64_t id) override {
-    if (id != node.ID) return base::Fail(sql::kErrNoRows);
+    if (id != node.ID) return base::Fail(db::ErrNotFound);
     return node;
   }
   base::Result<model::Storage> GetStorage(const base::Context&, int64_t id) override {
-    if (id != storage.ID) return base::Fail(sql::kErrNoRows);
+    if (id != storage.ID) return base::Fail(db::ErrNotFound);
     return storage;
   }
 };

@@ -4,10 +4,10 @@
 
 #include "backends/storage/storage.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/syspath/syspath.h"
-#include "lib/sql/sql.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/listing_entries.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -67,7 +67,7 @@ std::string trashReasonOf(int status) {
 }
 
 bool trashGone(const base::Error& err) {
-  return base::Is(err, trash::ErrNotInTrash) || base::Is(err, sql::kErrNoRows);
+  return base::Is(err, trash::ErrNotInTrash) || db::IsNotFound(err);
 }
 
 trash::TrashEntry trashEntryOf(const model::Node& n, std::string_view storage_name) {

@@ -19,8 +19,7 @@ constexpr int64_t kPurgeBodyLimit = 1 << 20;
 // A purge failure that means the entry is gone.
 bool purgeGone(const base::Error& err) {
   const std::string& text = err.message();
-  return trashGone(err) || text.find("no rows in result set") != std::string::npos ||
-         text.find("not found") != std::string::npos;
+  return trashGone(err) || text.find("not found") != std::string::npos;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "backends/storage/storage.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "content/writepath/writepath.h"
 #include "edge/apierr/apierr.h"
 #include "files/ops/say.h"
@@ -12,7 +13,6 @@
 #include "kit/syspath/syspath.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
-#include "lib/sql/sql.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
@@ -320,7 +320,7 @@ void Trash::restoreQueued(http::ResponseWriter& w, http::Request& r, std::vector
 
 base::Result<model::Node> Trash::queuedEntry(const base::Context& ctx, int64_t storage_id, int64_t node_id) {
   auto node = Store->GetNode(ctx, node_id);
-  if (!node && !base::Is(node.error(), sql::kErrNoRows)) return base::Fail(node.error());
+  if (!node && !db::IsNotFound(node.error())) return base::Fail(node.error());
   if (!node || node->StorageID != storage_id)
     return base::Fail(apierr::New("not_in_trash", {}, base::Error("trash entry not found")));
   return std::move(*node);
@@ -349,10 +349,10 @@ std::vector<std::string> Trash::RestoreFence(const base::Context& ctx, int64_t s
 base::Status Trash::PurgeNode(const base::Context& ctx, int64_t storage_id, int64_t node_id) {
   if (!Service || !Store) return base::Fail(trash::ErrNotInitialised);
   // A row already gone is what a purge wanted.
-  if (auto n = Store->GetNode(ctx, node_id); !n && base::Is(n.error(), sql::kErrNoRows)) return base::Ok();
+  if (auto n = Store->GetNode(ctx, node_id); !n && db::IsNotFound(n.error())) return base::Ok();
   TRY(queuedEntry(ctx, storage_id, node_id));
   auto st = Service->PurgeOne(ctx, node_id);
-  if (!st && base::Is(st.error(), sql::kErrNoRows)) return base::Ok();
+  if (!st && db::IsNotFound(st.error())) return base::Ok();
   return st;
 }
 

@@ -4,12 +4,12 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "edge/basepath/basepath.h"
 #include "kit/leafname/leafname.h"
 #include "lib/http/answers.h"
-#include "lib/sql/sql.h"
 #include "signin/auth/auth.h"
 #include "edge/clientip/clientip.h"
 #include "httpapi/handlers/kit/lang.h"
@@ -42,7 +42,7 @@ std::variant<deletionFound, std::string> findDeletion(const http::Request& r, db
   const base::Context& ctx = r.Context();
   auto d = store.GetUploadDeletion(ctx, hashSecret(token));
   if (!d) {
-    if (!base::Is(d.error(), sql::kErrNoRows)) {
+    if (!db::IsNotFound(d.error())) {
       base::DefaultLogger().Error("upload deletion link: lookup failed", {{"err", d.error()}});
     }
     return std::string("uploaddel_unknown");

@@ -7,9 +7,9 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/tenant_hosts.h"
-#include "lib/sql/sql.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
@@ -141,7 +141,7 @@ std::optional<model::Uploader> Uploaders::own(http::ResponseWriter& w, const htt
   }
   auto u = ops->Store()->GetUploader(r.Context(), id);
   if (!u) {
-    if (base::Is(u.error(), sql::kErrNoRows)) writeError(w, r, 404, "uploader_not_found");
+    if (db::IsNotFound(u.error())) writeError(w, r, 404, "uploader_not_found");
     else writeError(w, r, 500, "internal_error");
     return std::nullopt;
   }

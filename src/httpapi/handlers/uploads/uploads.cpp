@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "access/e2epolicy/e2epolicy.h"
@@ -26,7 +27,6 @@
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 #include "lib/http/multipart.h"
-#include "lib/sql/sql.h"
 #include "signin/auth/token_admission.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/content_stream.h"
@@ -302,7 +302,7 @@ void Uploads::Upload(http::ResponseWriter& w, http::Request& r) const {
   if (key.empty()) return writeUploadError(w, r, 401, "uploader_key_missing");
   auto up = store->GetUploaderByKey(r.Context(), hashSecret(key));
   if (!up) {
-    if (!base::Is(up.error(), sql::kErrNoRows)) {
+    if (!db::IsNotFound(up.error())) {
       base::DefaultLogger().Error("uploads: key lookup failed", {{"err", up.error()}});
     }
     return writeUploadError(w, r, 401, "uploader_key_unknown");

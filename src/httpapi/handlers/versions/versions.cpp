@@ -1,11 +1,11 @@
 #include "httpapi/handlers/versions/versions.h"
 
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/model/json.h"
 #include "content/writehook/writehook.h"
 #include "kit/syspath/syspath.h"
 #include "lib/http/request.h"
-#include "lib/sql/sql.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
@@ -189,7 +189,7 @@ void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {
   }
   auto v = Store->GetNodeVersion(r.Context(), *id);
   if (!v) {
-    if (base::Is(v.error(), sql::kErrNoRows))
+    if (db::IsNotFound(v.error()))
       writeErrorText(w, 404, "version not found");
     else
       writeErrorText(w, 500, v.error().message());
@@ -198,7 +198,7 @@ void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {
   if (!authorizedNode(w, r, v->NodeID, kLevelOwner, "files.purge", "version not found")) return;
   if (auto st = Service->HardDeleteVersion(r.Context(), *id); !st) {
     const std::string msg = st.error().message();
-    if (base::Contains(msg, "no rows in result set") || base::Contains(msg, "not found"))
+    if (db::IsNotFound(st.error()) || base::Contains(msg, "not found"))
       writeErrorText(w, 404, "version not found");
     else
       writeErrorText(w, 500, msg);
