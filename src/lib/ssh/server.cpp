@@ -369,6 +369,93 @@ void Server::Shutdown() {
   impl_->cv.notify_all();
 }
 
+namespace {
+
+// Accepts the connection fd on s, runs the key exchange and waits for the
+// client to sign in; ev gets the session's event loop once there is one.
+base::Status signInSession(session& s, int fd, ssh_event& ev) {
+  Server::Impl& srv = s.srv;
+  connState& c = *s.c;
+  int rc;
+  {
+    std::lock_guard lock(srv.bindMu);
+    rc = ssh_bind_accept_fd(srv.bind, s.s, fd);
+  }
+  if (rc != SSH_OK) return base::Fail(base::Error("accept: " + sessionError(s.s, "failed")));
+  s.cb.userdata = &s;
+  s.cb.auth_password_function = onPassword;
+  s.cb.auth_pubkey_function = onPublicKey;
+  s.cb.auth_none_function = onNone;
+  s.cb.channel_open_request_session_function = onSessionChannel;
+  ssh_callbacks_init(&s.cb);
+  ssh_set_server_callbacks(s.s, &s.cb);
+  ssh_set_auth_methods(s.s, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
+  if (ssh_handle_key_exchange(s.s) != SSH_OK) {
+    return base::Fail(
+        base::Error(c.WasCut() ? "handshake: deadline passed" : "handshake: " + sessionError(s.s, "failed")));
+  }
+  ev = ssh_event_new();
+  ssh_event_add_session(ev, s.s);
+  while (!s.authed) {
+    if (s.failures >= srv.opts.MaxAuthTries) return base::Fail(base::Error("too many failed sign-in attempts"));
+    if (c.closing) return base::Fail(base::Error("the server is shutting down"));
+    if (ssh_event_dopoll(ev, kPollMillis) == SSH_ERROR || !ssh_is_connected(s.s)) {
+      return base::Fail(base::Error(c.WasCut() ? "sign-in: deadline passed"
+                                               : "sign-in: " + sessionError(s.s, "connection closed")));
+    }
+  }
+  return base::Ok();
+}
+
+// Tells the handler the client got in, then moves the channels' data until
+// the connection ends or is cut, idles out, or the server shuts down.
+void serveSession(session& s, ssh_event ev) {
+  connState& c = *s.c;
+  c.handshakeUntil = 0;
+  s.lastActive = steadyNanos();
+  std::weak_ptr<connState> weak = s.c;
+  const char* client = ssh_get_clientbanner(s.s);
+  s.h.Established(ConnInfo{client ? client : "", [weak] {
+                             if (auto cs = weak.lock()) cs->Cut();
+                           }});
+  int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(s.srv.opts.IdleTimeout).count();
+  for (;;) {
+    bool moved = false;
+    bool broken = false;
+    for (size_t i = 0; i < s.chans.size() && !broken; i++) {
+      if (!s.chans[i]->done) moved |= pump(s, *s.chans[i], broken);
+    }
+    if (broken || !ssh_is_connected(s.s) || c.WasCut()) break;
+    if (!moved) {
+      if (c.closing) break;
+      if (idle > 0 && steadyNanos() - s.lastActive > idle) break;
+      if (ssh_event_dopoll(ev, kPollMillis) == SSH_ERROR) break;
+    }
+  }
+}
+
+// Ends the channels still open, unclean (the connection is gone or going),
+// and frees the session and its event loop.
+void closeSession(session& s, ssh_event ev) {
+  for (auto& ch : s.chans) {
+    if (!ch->done && ch->sub) {
+      ch->done = true;
+      (void)ch->sub->Finish(base::Fail(base::Error("the connection closed")));
+    }
+  }
+  if (ev) ssh_event_free(ev);
+  connState& c = *s.c;
+  std::lock_guard lock(c.mu);
+  if (s.s) {
+    // Both free the session's channels.
+    if (!c.cut && ssh_is_connected(s.s)) ssh_disconnect(s.s);
+    ssh_free(s.s);
+  }
+  c.fd = -1;
+}
+
+}  // namespace
+
 base::Status Server::Serve(int fd, std::string_view remote, Handler& h) {
   auto c = std::make_shared<connState>();
   c->fd = fd;
@@ -386,95 +473,14 @@ base::Status Server::Serve(int fd, std::string_view remote, Handler& h) {
   s.s = ssh_new();
   ssh_event ev = nullptr;
   base::Status result = base::Ok();
-  bool established = false;
-
-  auto fail = [&](std::string why) { result = base::Fail(base::Error(std::move(why))); };
-
   if (s.s == nullptr) {
     ::close(fd);
-    fail("ssh: out of memory");
+    result = base::Fail(base::Error("ssh: out of memory"));
   } else {
-    int rc;
-    {
-      std::lock_guard lock(impl_->bindMu);
-      rc = ssh_bind_accept_fd(impl_->bind, s.s, fd);
-    }
-    if (rc != SSH_OK) {
-      fail("accept: " + sessionError(s.s, "failed"));
-    } else {
-      s.cb.userdata = &s;
-      s.cb.auth_password_function = onPassword;
-      s.cb.auth_pubkey_function = onPublicKey;
-      s.cb.auth_none_function = onNone;
-      s.cb.channel_open_request_session_function = onSessionChannel;
-      ssh_callbacks_init(&s.cb);
-      ssh_set_server_callbacks(s.s, &s.cb);
-      ssh_set_auth_methods(s.s, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
-      if (ssh_handle_key_exchange(s.s) != SSH_OK) {
-        fail(c->WasCut() ? "handshake: deadline passed" : "handshake: " + sessionError(s.s, "failed"));
-      } else {
-        ev = ssh_event_new();
-        ssh_event_add_session(ev, s.s);
-        while (!s.authed) {
-          if (s.failures >= impl_->opts.MaxAuthTries) {
-            fail("too many failed sign-in attempts");
-            break;
-          }
-          if (c->closing) {
-            fail("the server is shutting down");
-            break;
-          }
-          if (ssh_event_dopoll(ev, kPollMillis) == SSH_ERROR || !ssh_is_connected(s.s)) {
-            fail(c->WasCut() ? "sign-in: deadline passed" : "sign-in: " + sessionError(s.s, "connection closed"));
-            break;
-          }
-        }
-        established = s.authed && result.has_value();
-      }
-    }
+    result = signInSession(s, fd, ev);
   }
-
-  if (established) {
-    c->handshakeUntil = 0;
-    s.lastActive = steadyNanos();
-    std::weak_ptr<connState> weak = c;
-    const char* client = ssh_get_clientbanner(s.s);
-    h.Established(ConnInfo{client ? client : "", [weak] {
-                             if (auto cs = weak.lock()) cs->Cut();
-                           }});
-    int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->opts.IdleTimeout).count();
-    for (;;) {
-      bool moved = false;
-      bool broken = false;
-      for (size_t i = 0; i < s.chans.size() && !broken; i++) {
-        if (!s.chans[i]->done) moved |= pump(s, *s.chans[i], broken);
-      }
-      if (broken || !ssh_is_connected(s.s) || c->WasCut()) break;
-      if (!moved) {
-        if (c->closing) break;
-        if (idle > 0 && steadyNanos() - s.lastActive > idle) break;
-        if (ssh_event_dopoll(ev, kPollMillis) == SSH_ERROR) break;
-      }
-    }
-  }
-
-  // Channels still open end unclean: the connection is gone or going.
-  for (auto& ch : s.chans) {
-    if (!ch->done && ch->sub) {
-      ch->done = true;
-      (void)ch->sub->Finish(base::Fail(base::Error("the connection closed")));
-    }
-  }
-  if (ev) ssh_event_free(ev);
-  {
-    std::lock_guard lock(c->mu);
-    if (s.s) {
-      // Both free the session's channels.
-      if (!c->cut && ssh_is_connected(s.s)) ssh_disconnect(s.s);
-      ssh_free(s.s);
-    }
-    c->fd = -1;
-  }
+  if (result) serveSession(s, ev);
+  closeSession(s, ev);
   {
     std::lock_guard lock(impl_->mu);
     impl_->conns.erase(c);
