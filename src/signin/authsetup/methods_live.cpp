@@ -281,6 +281,39 @@ Entry Live::buildOne(Entry e, const Stored& st, const Adjust& adjust, std::map<s
   return e;
 }
 
+// The entry of a provider row added on the page or by a tenant.
+Entry Live::rowEntry(const model::AuthInstance& row, const std::string& origin, const Bindings& binds,
+                     std::map<std::string, bool>& seen) {
+  Entry e;
+  e.Name = Canonical(row.Driver);
+  e.Slug = row.Slug;
+  e.InstanceID = row.ID;
+  e.Label = row.Label;
+  Adjust adjust;
+  if (origin == "tenant") {
+    e.Origin = "tenant";
+    e.From = "tenant";
+    e.Owner = row.OwnerProviderID.value_or(0);
+    auto guard = TenantGuard(Bindings::Insecure(&binds, e.Owner));
+    adjust = [guard, owner = e.Owner, kind = e.Name](nlohmann::json& cfg) {
+      guard(cfg);
+      if (owner != 0 && kind == "oidc") cfg["tenant_provider_id"] = owner;
+      if (owner != 0 && kind == "ldap") cfg["owner_tenant"] = owner;
+    };
+  } else {
+    e.Origin = "page";
+    e.From = std::string(kPageFrom);
+  }
+  auto st = StoredOfRow(row);
+  if (!st) {
+    e.Err = st.error().message();
+    return e;
+  }
+  e = buildOne(std::move(e), *st, adjust, seen);
+  seen[row.Slug] = true;
+  return e;
+}
+
 base::Status Live::Reload(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   db::Store& store = *opts_.Store;
@@ -342,35 +375,7 @@ base::Status Live::Reload(const base::Context& ctx) {
   for (const auto& row : rows) {
     std::string origin = row.Origin.empty() ? "page" : row.Origin;
     if (origin == "environment" || PrimarySlug(row.Slug, row.Driver) || !row.Enabled) continue;
-    Entry e;
-    e.Name = Canonical(row.Driver);
-    e.Slug = row.Slug;
-    e.InstanceID = row.ID;
-    e.Label = row.Label;
-    Adjust adjust;
-    if (origin == "tenant") {
-      e.Origin = "tenant";
-      e.From = "tenant";
-      e.Owner = row.OwnerProviderID.value_or(0);
-      auto guard = TenantGuard(Bindings::Insecure(&*binds, e.Owner));
-      adjust = [guard, owner = e.Owner, kind = e.Name](nlohmann::json& cfg) {
-        guard(cfg);
-        if (owner != 0 && kind == "oidc") cfg["tenant_provider_id"] = owner;
-        if (owner != 0 && kind == "ldap") cfg["owner_tenant"] = owner;
-      };
-    } else {
-      e.Origin = "page";
-      e.From = std::string(kPageFrom);
-    }
-    auto st = StoredOfRow(row);
-    if (!st) {
-      e.Err = st.error().message();
-      entries.push_back(std::move(e));
-      continue;
-    }
-    e = buildOne(std::move(e), *st, adjust, seen);
-    seen[row.Slug] = true;
-    entries.push_back(std::move(e));
+    entries.push_back(rowEntry(row, origin, *binds, seen));
   }
   for (auto it = built_.begin(); it != built_.end();) {
     if (!seen.contains(it->first)) {

@@ -290,6 +290,8 @@ class Live {
   void swap(std::shared_ptr<const Set> s);
   void raiseAlarms(const std::vector<Entry>& entries);
   Entry buildOne(Entry e, const Stored& st, const Adjust& adjust, std::map<std::string, bool>& seen);
+  Entry rowEntry(const model::AuthInstance& row, const std::string& origin, const Bindings& binds,
+                 std::map<std::string, bool>& seen);
   void retry(const base::Context& ctx);
   base::Logger log() const { return *opts_.Log; }
   std::shared_ptr<auth::DirectorySyncer> syncerOf(const std::string& name) const;
