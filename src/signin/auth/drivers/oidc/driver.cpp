@@ -385,6 +385,47 @@ base::Result<nlohmann::json> verifyIDToken(const base::Context& ctx, const Drive
   return *claims;
 }
 
+namespace {
+
+// The groups the role claim names in the ID token's claims and the access
+// token's, and whether one of them is the administrators' group.
+struct oidcRoles {
+  bool admin = false;
+  std::vector<std::string> groups;
+};
+
+oidcRoles rolesFromClaims(const Driver::config& c, const nlohmann::json& claims, const nlohmann::json& token) {
+  oidcRoles out;
+  if (c.roleClaim.empty()) return out;
+  std::vector<nlohmann::json> sources{claims};
+  if (auto at = token.find("access_token"); at != token.end() && at->is_string())
+    if (auto ac = parseJWTClaims(at->get<std::string>())) sources.push_back(std::move(*ac));
+  for (const auto& src : sources) {
+    for (auto& v : claimValues(src, c.roleClaim)) {
+      if (!c.adminGroup.empty() && !out.admin && v == c.adminGroup) out.admin = true;
+      out.groups.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// A new session of u; with the provider's end-session endpoint, the ID
+// token is kept with it for the sign-out.
+base::Result<std::string> openSession(const base::Context& ctx, db::Store& store, const Driver::config& c,
+                                      const model::User& u, const std::string& rawID) {
+  std::string session = TRY(crypto::RandomToken(32));
+  std::string key = local::SessionKey(session);
+  TRY(store.CreateSession(ctx, u.ID, key, base::Now() + kSessionLifetime, "", ""));
+  if (!c.endSession.empty()) {
+    if (auto st = store.SetSessionIDToken(ctx, key, rawID); !st)
+      oidcLog().Warn("oidc: could not keep the id_token for sign-out; this session will sign out of tavmo only",
+                     {{"user_id", u.ID}, {"err", st.error()}});
+  }
+  return session;
+}
+
+}  // namespace
+
 base::Result<LoginResult> Driver::HandleCallback(http::ResponseWriter&, const http::Request& r) {
   const base::Context& ctx = r.Context();
   std::shared_ptr<const config> c;
@@ -432,19 +473,7 @@ base::Result<LoginResult> Driver::HandleCallback(http::ResponseWriter&, const ht
   std::string email = base::ToLower(emailIt->get<std::string>());
   std::string subject = jsonText(*claims, "sub");
 
-  std::vector<nlohmann::json> sources{*claims};
-  if (auto at = token->find("access_token"); at != token->end() && at->is_string())
-    if (auto ac = parseJWTClaims(at->get<std::string>())) sources.push_back(std::move(*ac));
-  bool admin = false;
-  std::vector<std::string> groups;
-  if (!c->roleClaim.empty()) {
-    for (const auto& src : sources) {
-      for (auto& v : claimValues(src, c->roleClaim)) {
-        if (!c->adminGroup.empty() && !admin && v == c->adminGroup) admin = true;
-        groups.push_back(std::move(v));
-      }
-    }
-  }
+  auto [admin, groups] = rolesFromClaims(*c, *claims, *token);
 
   int64_t tenantID = tenant.ProviderID;
   if (tenant.Main && tenantID == 0) {
@@ -479,14 +508,7 @@ base::Result<LoginResult> Driver::HandleCallback(http::ResponseWriter&, const ht
   if (auto now = firstlogin::RecordSignInGroups(ctx, *store_, "oidc", &u, groups, found.Created)) u = std::move(*now);
   (void)store_->TouchLastLogin(ctx, u.ID);
 
-  std::string session = TRY(crypto::RandomToken(32));
-  std::string key = local::SessionKey(session);
-  TRY(store_->CreateSession(ctx, u.ID, key, base::Now() + kSessionLifetime, "", ""));
-  if (!c->endSession.empty()) {
-    if (auto st = store_->SetSessionIDToken(ctx, key, rawID); !st)
-      oidcLog().Warn("oidc: could not keep the id_token for sign-out; this session will sign out of tavmo only",
-                     {{"user_id", u.ID}, {"err", st.error()}});
-  }
+  std::string session = TRY(openSession(ctx, *store_, *c, u, rawID));
   return LoginResult{std::move(u), std::move(session)};
 }
 
