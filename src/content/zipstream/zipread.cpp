@@ -158,18 +158,20 @@ Archive::~Archive() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path, uint64_t maxEntries) {
-  std::unique_ptr<Archive> a(new Archive());
-  a->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (a->fd_ < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  struct stat st{};
-  if (::fstat(a->fd_, &st) != 0) return base::Fail(base::Errorf("stat {}: {}", path, std::strerror(errno)));
-  a->size_ = static_cast<uint64_t>(st.st_size);
-  if (a->size_ < 22) return base::Fail(notZip("too short"));
-  // The end record, searched backwards over the longest comment.
-  size_t tailLen = static_cast<size_t>(std::min<uint64_t>(a->size_, kMaxComment));
+namespace {
+
+// Where the central directory is and how many records it says it holds.
+struct endRecord {
+  uint64_t count = 0, dirSize = 0, dirOff = 0;
+};
+
+// The end of central directory record of a file of size bytes, searched
+// backwards over the longest comment, with its zip64 form where the plain
+// one says so.
+base::Result<endRecord> findEndRecord(int fd, uint64_t size) {
+  size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size, kMaxComment));
   std::string tail(tailLen, '\0');
-  TRY(readAt(a->fd_, tail.data(), tailLen, a->size_ - tailLen));
+  TRY(readAt(fd, tail.data(), tailLen, size - tailLen));
   size_t at = std::string::npos;
   for (size_t i = tailLen - 22 + 1; i-- > 0;) {
     if (get32(&tail[i]) == kEnd) {
@@ -179,22 +181,63 @@ base::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path, ui
   }
   if (at == std::string::npos) return base::Fail(notZip("no end of central directory"));
   const char* e = &tail[at];
-  uint64_t count = get16(e + 10), dirSize = get32(e + 12), dirOff = get32(e + 16);
-  uint64_t endPos = a->size_ - tailLen + at;
-  if ((count == 0xffff || dirSize == kMax32 || dirOff == kMax32) && endPos >= 20) {
+  endRecord end{get16(e + 10), get32(e + 12), get32(e + 16)};
+  uint64_t endPos = size - tailLen + at;
+  if ((end.count == 0xffff || end.dirSize == kMax32 || end.dirOff == kMax32) && endPos >= 20) {
     char loc[20];
-    TRY(readAt(a->fd_, loc, 20, endPos - 20));
+    TRY(readAt(fd, loc, 20, endPos - 20));
     if (get32(loc) == kEnd64Locator) {
       uint64_t rec = get64(loc + 8);
       char r64[56];
-      if (rec + 56 > a->size_) return base::Fail(notZip("bad zip64 end record"));
-      TRY(readAt(a->fd_, r64, 56, rec));
+      if (rec + 56 > size) return base::Fail(notZip("bad zip64 end record"));
+      TRY(readAt(fd, r64, 56, rec));
       if (get32(r64) != kEnd64) return base::Fail(notZip("bad zip64 end record"));
-      count = get64(r64 + 32);
-      dirSize = get64(r64 + 40);
-      dirOff = get64(r64 + 48);
+      end.count = get64(r64 + 32);
+      end.dirSize = get64(r64 + 40);
+      end.dirOff = get64(r64 + 48);
     }
   }
+  return end;
+}
+
+// The extra fields of a central record: the zip64 sizes and offset replace
+// the fields that say so; the others are kept, and the extended timestamp
+// gives the modification time.
+void readExtraFields(std::string_view extra, Entry& en) {
+  while (extra.size() >= 4) {
+    uint16_t id = get16(extra.data()), len = get16(extra.data() + 2);
+    if (len > extra.size() - 4) break;
+    std::string_view body = extra.substr(4, len);
+    if (id == 0x0001) {
+      size_t q = 0;
+      auto next64 = [&](uint64_t& field) {
+        if (field != kMax32) return;
+        if (q + 8 > body.size()) return;
+        field = get64(body.data() + q);
+        q += 8;
+      };
+      next64(en.Size);
+      next64(en.Compressed);
+      next64(en.Offset);
+    } else {
+      en.Extra.append(extra.substr(0, 4 + len));
+      if (id == 0x5455 && len >= 5 && (body[0] & 1)) en.Mtime = base::FromUnixSeconds(get32(body.data() + 1));
+    }
+    extra.remove_prefix(4 + len);
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path, uint64_t maxEntries) {
+  std::unique_ptr<Archive> a(new Archive());
+  a->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (a->fd_ < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(a->fd_, &st) != 0) return base::Fail(base::Errorf("stat {}: {}", path, std::strerror(errno)));
+  a->size_ = static_cast<uint64_t>(st.st_size);
+  if (a->size_ < 22) return base::Fail(notZip("too short"));
+  auto [count, dirSize, dirOff] = TRY(findEndRecord(a->fd_, a->size_));
   if (maxEntries > 0 && count > maxEntries) return base::Fail(base::Error(ErrTooManyEntries));
   if (dirOff > a->size_ || dirSize > a->size_ - dirOff) return base::Fail(notZip("central directory out of range"));
   // Each record is at least 46 bytes: a count that cannot fit is a lie.
@@ -222,28 +265,7 @@ base::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path, ui
     en.Offset = get32(c + 42);
     if (p + 46 + nameLen + extraLen + commentLen > dir.size()) return base::Fail(notZip("truncated central directory"));
     en.Name.assign(c + 46, nameLen);
-    std::string_view extra(c + 46 + nameLen, extraLen);
-    while (extra.size() >= 4) {
-      uint16_t id = get16(extra.data()), len = get16(extra.data() + 2);
-      if (len > extra.size() - 4) break;
-      std::string_view body = extra.substr(4, len);
-      if (id == 0x0001) {
-        size_t q = 0;
-        auto next64 = [&](uint64_t& field) {
-          if (field != kMax32) return;
-          if (q + 8 > body.size()) return;
-          field = get64(body.data() + q);
-          q += 8;
-        };
-        next64(en.Size);
-        next64(en.Compressed);
-        next64(en.Offset);
-      } else {
-        en.Extra.append(extra.substr(0, 4 + len));
-        if (id == 0x5455 && len >= 5 && (body[0] & 1)) en.Mtime = base::FromUnixSeconds(get32(body.data() + 1));
-      }
-      extra.remove_prefix(4 + len);
-    }
+    readExtraFields(std::string_view(c + 46 + nameLen, extraLen), en);
     if (base::IsZero(en.Mtime)) en.Mtime = dosTime(en.Time, en.Date);
     if (en.Offset >= a->size_ || en.Compressed > a->size_) return base::Fail(notZip("member out of range"));
     a->entries_.push_back(std::move(en));
