@@ -153,6 +153,95 @@ struct KeptCounts {
   int64_t LockRows = 0;
 };
 
+// ---- the file operations queue (pending_ops) ----------------------------------
+//
+// A row's status is "pending" (queued), "running" (claimed by a server,
+// which renews its lease), "cancelling", or one of the ends the queue
+// records. Leases and "now" are Unix seconds.
+//
+// InsertPendingOp queues a row (every field of model::PendingOp but the id,
+// the counts past Total, the times, the error and the cursor) and gives its
+// id, or none when another row holds its claim key. GetPendingOp and
+// GetPendingOpByClaimKey fail with ErrNotFound for no row.
+// LatestPendingOpID is the newest row of a kind with that dest (only_active:
+// pending or running); ListPendingOpIDs the rows of a kind and status,
+// oldest first. ClearPendingOpClaimKey frees the claim key of a row that
+// has ended; RenewPendingOpLeases extends the leases of a server's pending,
+// running and cancelling rows.
+
+// ListPendingOps: the rows a listing shows, newest first, at most 200.
+struct PendingOpFilter {
+  std::string Status;  // empty: any
+  OptID Actor;         // only rows this account queued
+  // Every row, or only those touching one of Storages (as source or
+  // destination), or those of TenantKinds whose dest is Tenant.
+  bool All = false;
+  IDs Storages;
+  std::string Tenant;
+  Strings TenantKinds;
+};
+
+// ClaimPendingOp: the oldest pending row that matches, taken in one
+// transaction for ServerID with a lease until LeaseUntil.
+struct PendingOpClaim {
+  Strings Kinds;        // only these (empty: any kind)
+  Strings ExceptKinds;  // never these
+  IDs SkipStorages;     // never rows touching these storages
+  // Only rows queued by ServerID or whose lease ran out before Now.
+  bool OwnOrLapsed = false;
+  std::string ServerID;
+  int64_t Now = 0;
+  int64_t LeaseUntil = 0;
+};
+
+// A claimed row: its id and whether it had been started before.
+struct PendingOpClaimed {
+  int64_t ID = 0;
+  bool Resumed = false;
+};
+
+// UpdatePendingOp: the columns to set (each when present), on the row
+// with the id, only while its status is IfStatus when that is set.
+struct PendingOpUpdate {
+  std::optional<std::string> Status;
+  std::optional<std::string> Error;
+  std::optional<int64_t> Total;
+  std::optional<int64_t> Done;
+  bool DoneAll = false;  // done set to the row's total
+  std::optional<int64_t> Failed;
+  bool FailedAll = false;  // failed set to the row's total
+  std::optional<int64_t> Skipped;
+  std::optional<std::string> SourcesJSON;
+  // cursor_json: the text, or cleared when the inner value is empty.
+  std::optional<OptString> CursorJSON;
+  bool Started = false;    // started_at set to now
+  bool Unstarted = false;  // started_at cleared
+  bool Finished = false;   // finished_at set to now
+  std::optional<std::string> ServerID;
+  std::optional<int64_t> LeaseUntil;
+  std::optional<std::string> IfStatus;
+};
+
+// RequeuePendingOps, EndCancellingPendingOps: the rows whose server is
+// gone. Own: this server's rows, those of no server and those whose lease
+// ran out (a start); otherwise other servers' rows whose lease ran out.
+struct PendingOpLapse {
+  std::string ServerID;
+  int64_t Now = 0;
+  bool Own = false;
+  // Running kinds that keep their start when requeued (they finish once
+  // started).
+  Strings KeepStarted;
+};
+
+// PendingOpsDataVersion: the data version of the catalogue on one
+// connection; two versions tell a change only when read on the same
+// connection.
+struct DataVersion {
+  uint64_t Connection = 0;
+  uint64_t Version = 0;
+};
+
 // Records defined in store_records.h (they hold catalogue records).
 struct StartedCopy;
 struct AppLink;

@@ -241,6 +241,32 @@ struct StagedUpload {
   base::Time ExpiresAt;
 };
 
+// One row of the file operations queue as stored (internal: no JSON): its
+// sources and its resumption cursor as the JSON texts the queue wrote.
+struct PendingOp {
+  int64_t ID = 0;
+  std::string Kind;
+  int64_t StorageID = 0;
+  int64_t DestStorageID = 0;  // 0: the source storage
+  std::string SourcesJSON;
+  std::string Dest;
+  int64_t Total = 0;
+  int64_t Done = 0;
+  int64_t Failed = 0;
+  int64_t Skipped = 0;
+  std::string Status;
+  std::string Error;
+  base::Time CreatedAt{};
+  std::optional<base::Time> StartedAt;
+  std::optional<base::Time> FinishedAt;
+  std::optional<int64_t> ActorID;
+  std::string CursorJSON;  // empty: none
+  // Written when the row is queued, never read back.
+  std::string ServerID;
+  int64_t LeaseUntil = 0;
+  std::optional<std::string> ClaimKey;
+};
+
 struct UploadPart {
   int64_t PartNumber = 0;
   std::string Etag;

@@ -58,6 +58,7 @@ struct NotificationSettings;
 struct NotificationTarget;
 struct NotificationTextPart;
 struct OfficeSession;
+struct PendingOp;
 struct PermRuleConditions;
 struct PermRuleSettings;
 struct PermRuleTarget;

@@ -32,9 +32,9 @@ class answeringStore final : public Store {
 
 #define STORE_AREA_BEGIN(area)
 #define STORE_AREA_END(area)
-#define STORE_OP(area, name, R, params)                                                  \
+#define STORE_OP(area, name, R, params)                                                \
   base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) override { \
-    return answered(Store::name(ctx TAVMO_STORE_ARGS(params)));                         \
+    return answered(Store::name(ctx TAVMO_STORE_ARGS(params)));                        \
   }
 #define STORE_OP_NOCTX(area, name, R, params) \
   base::Result<R> name() override { return answered(Store::name()); }

@@ -53,15 +53,14 @@ TEST_F(NotFoundAnswerTest, OperationsOnAbsentRowsAnswerNotFoundWithTheEngineText
       {"GetReplicationTarget", [&](const base::Context& c) { return statusOf(store->GetReplicationTarget(c, none)); }},
       // Writes that need their row.
       {"DeleteWebhookTarget", [&](const base::Context& c) { return statusOf(store->DeleteWebhookTarget(c, none)); }},
-      {"SoftDeleteNodeComment", [&](const base::Context& c) { return statusOf(store->SoftDeleteNodeComment(c, none)); }},
+      {"SoftDeleteNodeComment",
+       [&](const base::Context& c) { return statusOf(store->SoftDeleteNodeComment(c, none)); }},
   };
   for (const auto& op : ops) {
     for (bool inTx : {false, true}) {
-      base::Status got = op.run(ctx);
-      if (inTx) got = store->WithTx(ctx, op.run);
+      base::Status got = inTx ? store->WithTx(ctx, op.run) : op.run(ctx);
       ASSERT_FALSE(got) << op.name << " found a row";
-      EXPECT_TRUE(IsNotFound(got.error())) << op.name << (inTx ? " in a transaction: " : ": ")
-                                           << got.error().message();
+      EXPECT_TRUE(IsNotFound(got.error())) << op.name << (inTx ? " in a transaction: " : ": ") << got.error().message();
       // The text callers log or show stays what the engine said.
       EXPECT_NE(got.error().message().find("no rows in result set"), std::string::npos)
           << op.name << ": " << got.error().message();
