@@ -34,13 +34,12 @@ std::shared_ptr<writepath::Versions> NewStoredVersions(std::shared_ptr<db::Store
   return std::make_shared<storedVersions>(std::move(store));
 }
 
-std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
-                                     std::string_view server_id, std::shared_ptr<StorageCache> storages, const config::Config& cfg,
+std::shared_ptr<ops::Service> NewOps(const base::Context& root, std::string_view server_id,
+                                     std::shared_ptr<StorageCache> storages, const config::Config& cfg,
                                      std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash,
                                      std::shared_ptr<realtime::Emitter> changes) {
   ops::Service::Options o;
-  o.DB = db;
-  o.Dialect = std::string(dialect);
+  o.Store = store;
   o.ServerID = std::string(server_id);
   o.DeleteWorkers = cfg.Ops.DeleteWorkers < 1 ? 1 : static_cast<int>(cfg.Ops.DeleteWorkers);
   o.Resolver = [storages](const base::Context&, int64_t id) -> base::Result<storage::DriverPtr> {

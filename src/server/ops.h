@@ -7,7 +7,6 @@
 
 #include "base/context.h"
 #include "edge/config/config.h"
-#include "lib/sql/sql.h"
 #include "catalogue/db/store.h"
 #include "files/ops/service.h"
 #include "files/trash/service.h"
@@ -18,13 +17,12 @@ namespace tavmo::server {
 class StorageCache;
 
 // Built and recovered (Migrate) once at start; a recovery failure is logged
-// and start-up goes on. Finished steps are mirrored into the catalogue
-// (store); trash restores and purges go to the trash service when given.
-// server_id: this server among those sharing the catalogue (see
-// ops::Service::Options::ServerID).
-std::shared_ptr<ops::Service> NewOps(const base::Context& root, const sql::DB& db, std::string_view dialect,
-                                     std::string_view server_id, std::shared_ptr<StorageCache> storages,
-                                     const config::Config& cfg,
+// and start-up goes on. The rows are kept in the catalogue (store), which
+// finished steps are mirrored into; trash restores and purges go to the
+// trash service when given. server_id: this server among those sharing the
+// catalogue (see ops::Service::Options::ServerID).
+std::shared_ptr<ops::Service> NewOps(const base::Context& root, std::string_view server_id,
+                                     std::shared_ptr<StorageCache> storages, const config::Config& cfg,
                                      std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash,
                                      std::shared_ptr<realtime::Emitter> changes);
 

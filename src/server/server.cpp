@@ -106,7 +106,7 @@ void LogServedPaths(const config::Config& cfg) {
 
 Server::~Server() = default;
 
-base::Result<std::unique_ptr<db::Driver>> Server::openCatalogue(const base::Context& root, const config::Config& cfg) {
+base::Status Server::openCatalogue(const base::Context& root, const config::Config& cfg) {
   if (auto st = config::EnsureDataDir(cfg); !st) return base::Fail(base::Wrap(st.error(), "server: mkdir datadir"));
   db::sqlite::Register();
   db::mysql::Register();
@@ -128,7 +128,7 @@ base::Result<std::unique_ptr<db::Driver>> Server::openCatalogue(const base::Cont
     Log().Info("identity: named existing accounts", {{"count", *named}});
   }
   perm::UpgradeAtStart(root, *store_, Log());
-  return driver;
+  return base::Ok();
 }
 
 void Server::registerDrivers(const config::Config& cfg) {
@@ -155,8 +155,7 @@ void Server::registerDrivers(const config::Config& cfg) {
   authsetup::RegisterBuilder("proxy-header", auth::proxyheader::New);
 }
 
-base::Status Server::startFileServices(const base::Context& root, const config::Config& cfg,
-                                       const db::Driver& driver) {
+base::Status Server::startFileServices(const base::Context& root, const config::Config& cfg) {
   storages_ = std::make_shared<StorageCache>(root, store_, nullptr, nullptr);
   OpenEnabledStorages(root, *store_, *storages_);
   bodies_ = NewBodies(root, cfg, store_, Log());
@@ -180,8 +179,7 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   emitter_ = changes_->Wrap(sizes_->Wrap(nullptr));
   writepath::SetChangeEmitter(emitter_);
   handlers::setChangeEmitter(emitter_);
-  ops_ = NewOps(root, *sqlDB_, driver.Dialect(), serverID, storages_, cfg, store_,
-                history_ ? history_->Trash : nullptr, emitter_);
+  ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, emitter_);
   queue_ = OpenJobQueue(root, cfg, *sqlDB_, serverID, Log());
   qpool_ = NewGeneralPool(cfg, queue_);
   {
@@ -327,10 +325,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     if (s->sqlDB_) (void)s->sqlDB_->Close();
     return base::Fail(err);
   };
-  auto driver = s->openCatalogue(root, cfg);
-  if (!driver) return failed(driver.error());
+  if (auto st = s->openCatalogue(root, cfg); !st) return failed(st.error());
   s->registerDrivers(cfg);
-  if (auto st = s->startFileServices(root, cfg, **driver); !st) return failed(st.error());
+  if (auto st = s->startFileServices(root, cfg); !st) return failed(st.error());
   if (auto st = s->settleStartSettings(root, cfg); !st) return failed(st.error());
   if (auto st = s->startSecurity(root, cfg); !st) return failed(st.error());
   s->logStartState(root, cfg);

@@ -110,13 +110,13 @@ class Server {
   Server() = default;
   // The steps of New, in their order. A step that fails fails the start.
   // Opens and migrates the catalogue, and builds the store every service
-  // uses; returns the database's driver.
-  base::Result<std::unique_ptr<db::Driver>> openCatalogue(const base::Context& root, const config::Config& cfg);
+  // uses.
+  base::Status openCatalogue(const base::Context& root, const config::Config& cfg);
   // Registers the storage and sign-in drivers.
   void registerDrivers(const config::Config& cfg);
   // The storages, file bodies, history, change chain, file operations, job
   // queue and sync worker.
-  base::Status startFileServices(const base::Context& root, const config::Config& cfg, const db::Driver& driver);
+  base::Status startFileServices(const base::Context& root, const config::Config& cfg);
   // Overlays the stored instance settings onto cfg and checks the TLS mode.
   base::Status settleStartSettings(const base::Context& root, config::Config& cfg);
   // The login guard, the trusted proxies and the secret box.

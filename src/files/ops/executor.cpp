@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/retry.h"
 #include "base/strings.h"
-#include "lib/sql/sql.h"
+#include "catalogue/db/store.h"
 #include "files/ops/executor.h"
 #include "files/ops/failure.h"
 #include "files/ops/service_internal.h"
@@ -38,21 +38,25 @@ Executor::Executor(Options opts, RunState& state) : opts_(std::move(opts)), stat
   if (opts_.DeleteWorkers <= 0) opts_.DeleteWorkers = 4;
 }
 
-std::string Executor::q(std::string_view stmt) const { return dialectSQL(opts_.Dialect, stmt); }
-
 // ---- one operation ------------------------------------------------------------------
 
-void Executor::writeOpEnd(const base::Context& ctx, int64_t id, std::string_view stmt,
-                         std::vector<sql::Value> args) {
-  const std::string text = q(stmt);
+void Executor::writeOpEnd(const base::Context& ctx, int64_t id, db::PendingOpUpdate end) {
+  end.Finished = true;
   const base::Context bg = base::WithoutCancel(ctx);
-  auto st = base::RetryFor(kOpEndRetry, [&] { return opts_.DB.Exec(bg, text, args); });
+  auto st = base::RetryFor(kOpEndRetry, [&] { return opts_.Store->UpdatePendingOp(bg, id, end); });
   if (!st) base::DefaultLogger().Error("ops: an operation's end was not recorded", {{"op", id}, {"err", st.error()}});
 }
 
+void Executor::writeProgress(const base::Context& ctx, int64_t id, const db::PendingOpUpdate& progress) {
+  (void)opts_.Store->UpdatePendingOp(ctx, id, progress);
+}
+
 void Executor::fail(const base::Context& ctx, Op& op, std::string_view text) {
-  writeOpEnd(ctx, op.ID, "UPDATE pending_ops SET status=?, error=?, finished_at=CURRENT_TIMESTAMP, failed=total WHERE id=?",
-             {std::string(StatusFailed), std::string(text), op.ID});
+  db::PendingOpUpdate end;
+  end.Status = std::string(StatusFailed);
+  end.Error = std::string(text);
+  end.FailedAll = true;
+  writeOpEnd(ctx, op.ID, std::move(end));
   op.Status = StatusFailed;
   op.Error = std::string(text);
   op.Failed = op.Total;
@@ -146,7 +150,14 @@ void Executor::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h
   }
   std::optional<base::Error> lastErr;
   std::optional<SkipsError> skips;
-  auto countStmt = q("UPDATE pending_ops SET done=?, failed=?, cursor_json=? WHERE id=?");
+  // The counts so far and the next source to run.
+  auto counts = [&op](int64_t next) {
+    db::PendingOpUpdate c;
+    c.Done = op.Done;
+    c.Failed = op.Failed;
+    c.CursorJSON = db::OptString(executorCursor(next, ""));
+    return c;
+  };
 
   if (op.Kind == KindDelete) {
     if (auto st = deleteAll(opCtx, op, *sd); !st) lastErr = st.error();
@@ -180,11 +191,10 @@ void Executor::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h
       }
       op.cursorIndex = static_cast<int64_t>(i + 1);
       op.cursorTarget.clear();
-      (void)opts_.DB.Exec(opCtx, countStmt, op.Done, op.Failed, executorCursor(op.cursorIndex, ""), op.ID);
+      writeProgress(opCtx, op.ID, counts(op.cursorIndex));
     }
     if (finishesOnceStarted(op.Kind) && i < op.Sources.size()) {
-      (void)opts_.DB.Exec(base::WithoutCancel(ctx), countStmt, op.Done, op.Failed,
-                          executorCursor(static_cast<int64_t>(i), ""), op.ID);
+      writeProgress(base::WithoutCancel(ctx), op.ID, counts(static_cast<int64_t>(i)));
       return;
     }
   }
@@ -213,9 +223,12 @@ void Executor::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h
     base::Error se = skips->AsError();
     errText = encodeFailure(&se);
   }
-  writeOpEnd(ctx, op.ID,
-             "UPDATE pending_ops SET status=?, error=?, done=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
-             {status, errText, op.Done, op.Failed, op.ID});
+  db::PendingOpUpdate end;
+  end.Status = status;
+  end.Error = errText;
+  end.Done = op.Done;
+  end.Failed = op.Failed;
+  writeOpEnd(ctx, op.ID, std::move(end));
   op.Status = status;
   op.Error = errText;
 }
@@ -286,7 +299,10 @@ base::Status Executor::deleteAll(const base::Context& ctx, Op& op, const storage
     return base::Ok();
   };
   auto write = [this, &op, bg = base::WithoutCancel(ctx)](int64_t done, int64_t failed) {
-    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=?, failed=? WHERE id=?"), done, failed, op.ID);
+    db::PendingOpUpdate c;
+    c.Done = done;
+    c.Failed = failed;
+    writeProgress(bg, op.ID, c);
   };
   trash::DeleteTotals totals = trash::runDeletes(ctx, op.Sources, trash::DeleteWorkers(opts_.DeleteWorkers), step,
                                                  write, base::DefaultLogger(), op.ID, op.Kind);
@@ -299,8 +315,9 @@ base::Status Executor::deleteAll(const base::Context& ctx, Op& op, const storage
 void Executor::recordCursor(const base::Context& ctx, Op& op, size_t index, std::string_view target) {
   op.cursorIndex = static_cast<int64_t>(index);
   op.cursorTarget = std::string(target);
-  (void)opts_.DB.Exec(ctx, q("UPDATE pending_ops SET cursor_json=? WHERE id=?"),
-                      executorCursor(static_cast<int64_t>(index), target), op.ID);
+  db::PendingOpUpdate c;
+  c.CursorJSON = db::OptString(executorCursor(static_cast<int64_t>(index), target));
+  writeProgress(ctx, op.ID, c);
 }
 
 base::Status Executor::refuseUnsettledEncryption(const base::Context& ctx, storage::Driver& src, const Op& op,
@@ -321,11 +338,11 @@ base::Status Executor::refuseUnsettledEncryption(const base::Context& ctx, stora
 // ---- put back and cancelled as claimed ---------------------------------------------
 
 void Executor::endClaimed(const base::Context& ctx, Op& op) {
-  const std::string stmt = q("UPDATE pending_ops SET status=?, finished_at=CURRENT_TIMESTAMP WHERE id=? AND status=?");
-  auto res = base::RetryFor(kOpEndRetry, [&] {
-    return opts_.DB.Exec(base::WithoutCancel(ctx), stmt, std::string(StatusCancelled), op.ID,
-                         std::string(StatusRunning));
-  });
+  db::PendingOpUpdate end;
+  end.Status = std::string(StatusCancelled);
+  end.Finished = true;
+  end.IfStatus = std::string(StatusRunning);
+  auto res = base::RetryFor(kOpEndRetry, [&] { return opts_.Store->UpdatePendingOp(base::WithoutCancel(ctx), op.ID, end); });
   if (!res) {
     base::DefaultLogger().Warn("ops: end a job cancelled as it was claimed", {{"op", op.ID}, {"err", res.error()}});
     return;
@@ -344,15 +361,19 @@ bool Executor::putBackFrom(const base::Context& ctx, Op& op, size_t index) {
   if (op.cursorIndex == static_cast<int64_t>(index) && !op.cursorTarget.empty()) {
     cursor = nlohmann::json{{"index", 0}, {"target", op.cursorTarget}}.dump();
   }
-  auto res = opts_.DB.Exec(
-      base::WithoutCancel(ctx),
-      q("UPDATE pending_ops SET status=?, sources_json=?, done=?, failed=?, cursor_json=? WHERE id=? AND status=?"),
-      std::string(StatusPending), encoded, op.Done, op.Failed, cursor, op.ID, std::string(StatusRunning));
+  db::PendingOpUpdate back;
+  back.Status = std::string(StatusPending);
+  back.SourcesJSON = encoded;
+  back.Done = op.Done;
+  back.Failed = op.Failed;
+  back.CursorJSON.emplace(cursor);  // none clears it
+  back.IfStatus = std::string(StatusRunning);
+  auto res = opts_.Store->UpdatePendingOp(base::WithoutCancel(ctx), op.ID, back);
   if (!res) {
     base::DefaultLogger().Warn("ops: put a job back for its storage's row gate", {{"op", op.ID}, {"err", res.error()}});
     return false;
   }
-  if (res->rows_affected.value_or(0) == 0) return false;
+  if (!*res) return false;
   op.putBack = true;
   op.Status = StatusPending;
   base::DefaultLogger().Debug(
@@ -386,30 +407,45 @@ void Executor::executeJob(const base::Context& ctx, Op& op) {
   base::Context bg = base::WithoutCancel(ctx);
   auto progress = [this, &op, bg](int64_t n) {
     op.Done = std::clamp<int64_t>(n, 0, op.Total);
-    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=? WHERE id=?"), op.Done, op.ID);
+    db::PendingOpUpdate c;
+    c.Done = op.Done;
+    writeProgress(bg, op.ID, c);
   };
   RunState::QueuedJob& job = *queued;
   base::Status st = job.run(jobCtx, progress);
   if (st) {
     op.Done = op.Total;
-    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error='', done=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
-               {std::string(StatusOK), op.Done, op.ID});
+    db::PendingOpUpdate end;
+    end.Status = std::string(StatusOK);
+    end.Error = std::string();
+    end.Done = op.Done;
+    writeOpEnd(bg, op.ID, std::move(end));
     op.Status = StatusOK;
   } else if (base::Is(st.error(), base::kErrCanceled) || (jobCtx.Done() && base::Is(jobCtx.Err().error(), base::kErrCanceled))) {
-    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?",
-               {std::string(StatusCancelled), op.ID});
+    db::PendingOpUpdate end;
+    end.Status = std::string(StatusCancelled);
+    end.Error = std::string();
+    writeOpEnd(bg, op.ID, std::move(end));
     op.Status = StatusCancelled;
   } else if (const JobSkips* sk = base::As<JobSkips>(st.error())) {
     op.Done = op.Total;
-    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=? WHERE id=?"), op.Done, op.ID);
-    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error=?, skipped=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
-               {std::string(StatusPartial), st.error().message(), sk->Skips, op.ID});
+    db::PendingOpUpdate done;
+    done.Done = op.Done;
+    writeProgress(bg, op.ID, done);
+    db::PendingOpUpdate end;
+    end.Status = std::string(StatusPartial);
+    end.Error = st.error().message();
+    end.Skipped = sk->Skips;
+    writeOpEnd(bg, op.ID, std::move(end));
     op.Status = StatusPartial;
     op.Skipped = sk->Skips;
   } else {
     op.Failed = 1;
-    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
-               {std::string(StatusFailed), st.error().message(), int64_t{1}, op.ID});
+    db::PendingOpUpdate end;
+    end.Status = std::string(StatusFailed);
+    end.Error = st.error().message();
+    end.Failed = int64_t{1};
+    writeOpEnd(bg, op.ID, std::move(end));
     op.Status = StatusFailed;
   }
   if (job.cleanup) job.cleanup();
@@ -432,17 +468,25 @@ void Executor::executePlugin(const base::Context& ctx, Op& op, const HandlePtr& 
   };
   base::Status st = pluginRunner_->RunPluginAction(ctx, op, progress);
   if (!st && h->cancelled->load()) {
-    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?",
-               {std::string(StatusCancelled), op.ID});
+    db::PendingOpUpdate end;
+    end.Status = std::string(StatusCancelled);
+    end.Error = std::string();
+    writeOpEnd(bg, op.ID, std::move(end));
     op.Status = StatusCancelled;
   } else if (!st) {
     base::DefaultLogger().Warn("ops: plugin action failed", {{"op", op.ID}, {"job", op.Dest}, {"err", st.error()}});
-    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, error=?, failed=total, finished_at=CURRENT_TIMESTAMP WHERE id=?",
-               {std::string(StatusFailed), st.error().message(), op.ID});
+    db::PendingOpUpdate end;
+    end.Status = std::string(StatusFailed);
+    end.Error = st.error().message();
+    end.FailedAll = true;
+    writeOpEnd(bg, op.ID, std::move(end));
     op.Status = StatusFailed;
   } else {
-    writeOpEnd(bg, op.ID, "UPDATE pending_ops SET status=?, done=total, error='', finished_at=CURRENT_TIMESTAMP WHERE id=?",
-               {std::string(StatusOK), op.ID});
+    db::PendingOpUpdate end;
+    end.Status = std::string(StatusOK);
+    end.DoneAll = true;
+    end.Error = std::string();
+    writeOpEnd(bg, op.ID, std::move(end));
     op.Status = StatusOK;
   }
 }

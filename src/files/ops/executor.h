@@ -18,20 +18,23 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "lib/sql/sql.h"
 #include "files/ops/op.h"
 #include "files/ops/runstate.h"
 #include "files/ops/service.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/storage.h"
 
+namespace tavmo::db {
+class Store;
+struct PendingOpUpdate;
+}  // namespace tavmo::db
+
 namespace tavmo::ops {
 
 class Executor {
  public:
   struct Options {
-    sql::DB DB;
-    std::string Dialect;
+    std::shared_ptr<db::Store> Store;
     StorageResolver Resolver;
     int DeleteWorkers = 4;
   };
@@ -57,13 +60,15 @@ class Executor {
   void endClaimed(const base::Context& ctx, Op& op);
   // fail: the row ends "failed" with text (written as writeOpEnd does).
   void fail(const base::Context& ctx, Op& op, std::string_view text);
-  // An operation's end (stmt, before dialect placeholders): written even
+  // An operation's end (its final columns, finished now): written even
   // after ctx ended, and again for 30 s while the catalogue is busy, so a
   // finished run is not left "running"; a write that still fails is logged.
-  void writeOpEnd(const base::Context& ctx, int64_t id, std::string_view stmt, std::vector<sql::Value> args);
+  void writeOpEnd(const base::Context& ctx, int64_t id, db::PendingOpUpdate end);
+  // A row's progress (its counts, its cursor), written once; a failure
+  // leaves the last one written.
+  void writeProgress(const base::Context& ctx, int64_t id, const db::PendingOpUpdate& progress);
 
  private:
-  std::string q(std::string_view stmt) const;
 
   void executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtx);
   bool outOfReach(const base::Context& ctx, const Op& op) const;

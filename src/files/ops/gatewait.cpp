@@ -4,9 +4,8 @@
 #include <atomic>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
+#include "catalogue/db/store.h"
 #include "files/ops/lanes.h"
 #include "files/ops/service_internal.h"
 
@@ -41,10 +40,11 @@ bool Lanes::putBack(const base::Context& ctx, Op& op) {
       exec_.endClaimed(ctx, op);
       return false;
     }
-    std::string stmt = op.resumed ? "UPDATE pending_ops SET status=? WHERE id=? AND status=?"
-                                  : "UPDATE pending_ops SET status=?, started_at=NULL WHERE id=? AND status=?";
-    auto res = opts_.DB.Exec(base::WithoutCancel(ctx), q(stmt), std::string(StatusPending), op.ID,
-                             std::string(StatusRunning));
+    db::PendingOpUpdate back;
+    back.Status = std::string(StatusPending);
+    back.Unstarted = !op.resumed;
+    back.IfStatus = std::string(StatusRunning);
+    auto res = opts_.Store->UpdatePendingOp(base::WithoutCancel(ctx), op.ID, back);
     if (!res) {
       base::DefaultLogger().Warn("ops: put a job back for its storage's row gate",
                                  {{"op", op.ID}, {"err", res.error()}});
@@ -99,16 +99,6 @@ std::vector<int64_t> Lanes::stillJudged(bool finishing) {
     if (std::find(out.begin(), out.end(), sid) == out.end() && rowgate::Judged(sid)) out.push_back(sid);
   }
   return out;
-}
-
-std::string Lanes::skipping(const std::string& cond, const std::vector<int64_t>& ids) {
-  if (ids.empty()) return cond;
-  std::string list;
-  for (size_t i = 0; i < ids.size(); i++) {
-    if (i) list += ",";
-    list += std::to_string(ids[i]);
-  }
-  return fmt::format("{} AND storage_id NOT IN ({}) AND COALESCE(dest_storage_id, 0) NOT IN ({})", cond, list, list);
 }
 
 }  // namespace tavmo::ops

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,20 +23,23 @@
 #include "base/error.h"
 #include "base/taskgroup.h"
 #include "base/time.h"
-#include "lib/sql/sql.h"
 #include "files/ops/executor.h"
 #include "files/ops/leases.h"
 #include "files/ops/op.h"
 #include "files/ops/queries.h"
 #include "files/ops/runstate.h"
 
+namespace tavmo::db {
+class Store;
+struct PendingOpClaim;
+}  // namespace tavmo::db
+
 namespace tavmo::ops {
 
 class Lanes {
  public:
   struct Options {
-    sql::DB DB;
-    std::string Dialect;
+    std::shared_ptr<db::Store> Store;
     std::string ServerID;
   };
   Lanes(Options opts, RunState& state, Executor& exec, const Leases& leases, const Queries& queries);
@@ -71,9 +73,7 @@ class Lanes {
   struct stopSignal;
   struct waitGroup;
 
-  std::string q(std::string_view stmt) const;
-  base::Result<std::optional<Op>> claimWhere(const base::Context& ctx, const std::string& cond,
-                                             std::span<const sql::Value> args = {});
+  base::Result<std::optional<Op>> claim(const base::Context& ctx, const db::PendingOpClaim& which);
   void leaseLoop(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop);
   // False when a claim failed.
   bool drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing);
@@ -94,7 +94,6 @@ class Lanes {
   bool putBack(const base::Context& ctx, Op& op);
   void announce(const Op& op, bool finishing);
   std::vector<int64_t> stillJudged(bool finishing);
-  static std::string skipping(const std::string& cond, const std::vector<int64_t>& ids);
 
   Options opts_;
   RunState& state_;

@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "base/time.h"
-#include "files/ops/queries.h"
+#include "catalogue/db/store.h"
+#include "files/ops/op.h"
 
 namespace tavmo::ops {
 
@@ -16,51 +17,40 @@ constexpr int64_t kLeaseSeconds = 60;
 int64_t leaseNow() { return std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count(); }
 int64_t leaseEnd() { return leaseNow() + kLeaseSeconds; }
 
-Leases::Leases(sql::DB db, std::string dialect, std::string serverID)
-    : db_(std::move(db)), dialect_(std::move(dialect)), serverID_(std::move(serverID)) {}
+Leases::Leases(std::shared_ptr<db::Store> store, std::string serverID)
+    : store_(std::move(store)), serverID_(std::move(serverID)) {}
 
-std::string Leases::q(std::string_view stmt) const { return dialectSQL(dialect_, stmt); }
-
-// Requeues the running rows that whose selects (a condition on server_id
-// and lease_until, its "?" bound to this server and now) and ends its
-// cancelling rows. Requeued rows belong to no server until claimed again.
-base::Status Leases::requeue(const base::Context& ctx, std::string_view whose, int64_t now) const {
-  const std::string w(whose);
-  auto r1 = db_.Exec(ctx,
-                     q("UPDATE pending_ops SET status='pending', started_at=NULL, server_id='', lease_until=0 "
-                       "WHERE status='running' AND kind NOT IN ('rename', 'restore', 'purge') AND " +
-                       w),
-                     serverID_, now);
-  if (!r1) return base::Fail(base::Wrap(r1.error(), "ops: requeue stale running rows"));
-  auto r2 = db_.Exec(ctx,
-                     q("UPDATE pending_ops SET status='pending', server_id='', lease_until=0 WHERE "
-                       "status='running' AND kind IN ('rename', 'restore', 'purge') AND " +
-                       w),
-                     serverID_, now);
-  if (!r2) return base::Fail(base::Wrap(r2.error(), "ops: requeue stale running rows"));
-  auto r3 = db_.Exec(ctx,
-                     q("UPDATE pending_ops SET status='cancelled', finished_at=CURRENT_TIMESTAMP WHERE "
-                       "status='cancelling' AND " +
-                       w),
-                     serverID_, now);
-  if (!r3) return base::Fail(base::Wrap(r3.error(), "ops: finish stale cancelling rows"));
+// Requeues the running rows of the lapse and ends its cancelling rows.
+// Requeued rows belong to no server until claimed again.
+base::Status Leases::requeue(const base::Context& ctx, const db::PendingOpLapse& lapse) const {
+  if (auto st = store_->RequeuePendingOps(ctx, lapse); !st)
+    return base::Fail(base::Wrap(st.error(), "ops: requeue stale running rows"));
+  if (auto st = store_->EndCancellingPendingOps(ctx, lapse); !st)
+    return base::Fail(base::Wrap(st.error(), "ops: finish stale cancelling rows"));
   return base::Ok();
 }
 
+namespace {
+
+// The lapse of rows whose server is gone; a rename, a restore and a purge
+// keep their start (they finish once started).
+db::PendingOpLapse leasesLapse(const std::string& serverID, int64_t now, bool own) {
+  return db::PendingOpLapse{serverID, now, own,
+                            {std::string(KindRename), std::string(KindRestore), std::string(KindPurge)}};
+}
+
+}  // namespace
+
 base::Status Leases::Recover(const base::Context& ctx) const {
-  // Rows of no server (an earlier release's) carry no lease, so they count
-  // as run out.
-  return requeue(ctx, "(server_id=? OR lease_until<?)", leaseNow());
+  // This server's rows, those of no server and those whose lease ran out.
+  return requeue(ctx, leasesLapse(serverID_, leaseNow(), true));
 }
 
 base::Status Leases::Renew(const base::Context& ctx) const {
   int64_t now = leaseNow();
-  auto renewed = db_.Exec(ctx,
-                          q("UPDATE pending_ops SET lease_until=? WHERE server_id=? AND status IN "
-                            "('pending', 'running', 'cancelling')"),
-                          now + kLeaseSeconds, serverID_);
-  if (!renewed) return base::Fail(base::Wrap(renewed.error(), "ops: renew leases"));
-  return requeue(ctx, "server_id<>? AND lease_until<?", now);
+  if (auto renewed = store_->RenewPendingOpLeases(ctx, serverID_, now + kLeaseSeconds); !renewed)
+    return base::Fail(base::Wrap(renewed.error(), "ops: renew leases"));
+  return requeue(ctx, leasesLapse(serverID_, now, false));
 }
 
 }  // namespace tavmo::ops

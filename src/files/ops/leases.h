@@ -7,12 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "lib/sql/sql.h"
+
+namespace tavmo::db {
+class Store;
+struct PendingOpLapse;
+}  // namespace tavmo::db
 
 namespace tavmo::ops {
 
@@ -23,7 +27,7 @@ int64_t leaseEnd();
 
 class Leases {
  public:
-  Leases(sql::DB db, std::string dialect, std::string serverID);
+  Leases(std::shared_ptr<db::Store> store, std::string serverID);
 
   // Restart recovery, once at start: requeues the running rows of this
   // server, of no server, and those whose lease ran out.
@@ -33,11 +37,9 @@ class Leases {
   base::Status Renew(const base::Context& ctx) const;
 
  private:
-  std::string q(std::string_view stmt) const;
-  base::Status requeue(const base::Context& ctx, std::string_view whose, int64_t now) const;
+  base::Status requeue(const base::Context& ctx, const db::PendingOpLapse& lapse) const;
 
-  sql::DB db_;
-  std::string dialect_;
+  std::shared_ptr<db::Store> store_;
   std::string serverID_;
 };
 

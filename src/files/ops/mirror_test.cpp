@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "catalogue/db/drivers/sqlite/driver.h"
 #include "files/ops/mirror.h"
 #include "files/ops/ops_fixture_test.h"
 #include "kit/pathkey/pathkey.h"
@@ -43,10 +42,7 @@ class MirrorTest : public OpsTest {
  protected:
   void SetUp() override {
     OpsTest::SetUp();
-    db::sqlite::Driver d;
-    auto s = d.NewStore(sqlDB);
-    ASSERT_TRUE(s);
-    store = *s;
+    if (IsSkipped() || HasFatalFailure()) return;
     for (std::string name : {"one", "two"}) {
       model::Storage st;
       st.Name = name;
@@ -82,7 +78,6 @@ class MirrorTest : public OpsTest {
     return made ? *made : n;
   }
 
-  std::shared_ptr<db::Store> store;
   std::shared_ptr<mirrorTestEmitter> emitter = std::make_shared<mirrorTestEmitter>();
   CatalogueMirror m;
 };

@@ -1,4 +1,5 @@
-// Test fixtures of the operations package: a migrated SQLite catalogue, an
+// Test fixtures of the operations package: a migrated SQLite catalogue (the
+// store's fixture, whose handle db_ plants rows the service did not), an
 // in-memory storage driver with links and failure switches, and a
 // recording catalogue mirror.
 #pragma once
@@ -18,10 +19,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
-#include "base/testdir.h"
-#include "catalogue/db/driver.h"
-#include "catalogue/db/drivers/sqlite/driver.h"
-#include "lib/sql/sql.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "files/ops/service.h"
 #include "backends/storage/exclusive.h"
 #include "backends/storage/storage.h"
@@ -290,54 +288,23 @@ class RecordingSync : public DBSync {
 
 // A migrated catalogue in a fresh folder and a service over it, with
 // storages 1 and 2 served by the drivers the test puts in `drivers`.
-class OpsTest : public ::testing::Test {
+class OpsTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
-    dir = base::MakeTestDir("ops");
-    ASSERT_FALSE(dir.empty());
-    const std::string& migrated = Migrated();
-    ASSERT_FALSE(migrated.empty());
-    std::filesystem::copy_file(migrated, dir / "instance.sqlite");
-    db::sqlite::Driver d;
-    auto opened = d.Open(ctx, (dir / "instance.sqlite").string());
-    ASSERT_TRUE(opened) << opened.error().message();
-    sqlDB = *opened;
+    db::sqlstore::StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     drivers[1] = std::make_shared<MemDriver>();
     drivers[2] = std::make_shared<MemDriver>();
     makeService();
   }
-  // A catalogue migrated once per process, copied for each test.
-  static const std::string& Migrated() {
-    static const std::string* path = [] {
-      auto* out = new std::string();
-      std::filesystem::path d = base::MakeTestDir("ops-migrated");
-      if (d.empty()) return out;
-      static std::filesystem::path keep;
-      keep = d;
-      std::atexit([] { std::filesystem::remove_all(keep); });
-      std::string file = (d / "instance.sqlite").string();
-      base::Context c;
-      db::sqlite::Driver drv;
-      auto db = drv.Open(c, file);
-      if (!db) return out;
-      auto st = db::Migrate(c, drv, *db);
-      (void)db->Close();
-      if (st) *out = file;
-      return out;
-    }();
-    return *path;
-  }
-
   void TearDown() override {
     stopRunner();
     svc.reset();
-    (void)sqlDB.Close();
-    std::filesystem::remove_all(dir);
+    db::sqlstore::StoreTest::TearDown();
   }
   void makeService() {
     Service::Options o;
-    o.DB = sqlDB;
-    o.Dialect = "sqlite3";
+    o.Store = store;
     o.ServerID = serverID;
     o.Resolver = [this](const base::Context&, int64_t id) -> base::Result<storage::DriverPtr> {
       std::lock_guard<std::mutex> l(driversMu);
@@ -379,10 +346,7 @@ class OpsTest : public ::testing::Test {
     });
   }
 
-  base::Context ctx = base::Background();
   std::string serverID;  // of the service makeService builds
-  std::filesystem::path dir;
-  sql::DB sqlDB;
   std::mutex driversMu;
   std::map<int64_t, storage::DriverPtr> drivers;
   std::unique_ptr<Service> svc;

@@ -1,13 +1,10 @@
 #include "files/ops/queries.h"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/strings.h"
-#include "catalogue/db/catalogue_folders.h"
-#include "catalogue/db/not_found.h"
-#include "lib/sql/value.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
 #include "edge/srvtext/reader.h"
 #include "edge/srvtext/srvtext.h"
 #include "files/ops/failure.h"
@@ -18,22 +15,27 @@ namespace tavmo::ops {
 
 namespace {
 
-constexpr std::string_view kSelectCols =
-    "SELECT id, kind, storage_id, COALESCE(dest_storage_id,0), sources_json, COALESCE(dest,''), total, done, "
-    "failed, COALESCE(skipped,0), status, COALESCE(error,''), created_at, started_at, finished_at, actor_id, "
-    "COALESCE(cursor_json,'') FROM pending_ops";
-
-base::Result<Op> queriesScan(sql::RowScanner& r, std::string* rawSources) {
+// A stored row as an Op, its sources decoded (raw: their text as stored).
+Op queriesOp(const model::PendingOp& row, std::string* rawSources) {
   Op op;
-  std::string sourcesJSON;
-  std::optional<int64_t> actor;
-  std::string cursor;
-  TRY(r.Scan(op.ID, op.Kind, op.StorageID, op.DestStorageID, sourcesJSON, op.Dest, op.Total, op.Done, op.Failed,
-             op.Skipped, op.Status, op.Error, op.CreatedAt, op.StartedAt, op.FinishedAt, actor, cursor));
-  op.ActorID = actor;
-  if (!cursor.empty()) {
+  op.ID = row.ID;
+  op.Kind = row.Kind;
+  op.StorageID = row.StorageID;
+  op.DestStorageID = row.DestStorageID;
+  op.Dest = row.Dest;
+  op.Total = row.Total;
+  op.Done = row.Done;
+  op.Failed = row.Failed;
+  op.Skipped = row.Skipped;
+  op.Status = row.Status;
+  op.Error = row.Error;
+  op.CreatedAt = row.CreatedAt;
+  op.StartedAt = row.StartedAt;
+  op.FinishedAt = row.FinishedAt;
+  op.ActorID = row.ActorID;
+  if (!row.CursorJSON.empty()) {
     try {
-      auto c = nlohmann::json::parse(cursor);
+      auto c = nlohmann::json::parse(row.CursorJSON);
       op.cursorIndex = c.value("index", int64_t{-1});
       op.cursorTarget = c.value("target", std::string());
     } catch (const std::exception&) {
@@ -41,7 +43,7 @@ base::Result<Op> queriesScan(sql::RowScanner& r, std::string* rawSources) {
     }
   }
   try {
-    auto j = nlohmann::json::parse(sourcesJSON);
+    auto j = nlohmann::json::parse(row.SourcesJSON);
     if (j.is_array()) {
       for (const auto& s : j) {
         if (!s.is_string()) {
@@ -54,7 +56,7 @@ base::Result<Op> queriesScan(sql::RowScanner& r, std::string* rawSources) {
   } catch (const std::exception&) {
     op.Sources.clear();
   }
-  if (rawSources) *rawSources = std::move(sourcesJSON);
+  if (rawSources) *rawSources = row.SourcesJSON;
   return op;
 }
 
@@ -118,13 +120,8 @@ bool queriesCancellable(const Op& op) {
 
 }  // namespace
 
-std::string dialectSQL(std::string_view dialect, std::string_view stmt) {
-  if (dialect != "postgres") return std::string(stmt);
-  return db::DollarPlaceholders(stmt);
-}
-
-Queries::Queries(sql::DB db, std::string dialect, Attach running)
-    : db_(std::move(db)), dialect_(std::move(dialect)), running_(std::move(running)) {}
+Queries::Queries(std::shared_ptr<db::Store> store, Attach running)
+    : store_(std::move(store)), running_(std::move(running)) {}
 
 void Queries::SetDecorator(Decorator d) { decorator_ = std::move(d); }
 void Queries::SetAdminTest(AdminTest t) { mayAdminister_ = std::move(t); }
@@ -145,14 +142,9 @@ void Queries::finish(const base::Context& ctx, std::vector<Op>& ops) const {
 }
 
 base::Result<Op> Queries::Get(const base::Context& ctx, int64_t id) const {
-  auto row = db_.QueryRow(ctx, q(std::string(kSelectCols) + " WHERE id=?"), id);
+  model::PendingOp row = TRY(store_->GetPendingOp(ctx, id));
   std::string raw;
-  auto scanned = queriesScan(row, &raw);
-  if (!scanned) {
-    if (base::Is(scanned.error(), sql::kErrNoRows)) return base::Fail(scanned.error().AlsoIs(db::ErrNotFound));
-    return base::Fail(scanned.error());
-  }
-  Op op = std::move(*scanned);
+  Op op = queriesOp(row, &raw);
   queriesShape(op, raw);
   std::vector<Op> one{std::move(op)};
   finish(ctx, one);
@@ -161,66 +153,35 @@ base::Result<Op> Queries::Get(const base::Context& ctx, int64_t id) const {
 
 base::Result<std::vector<Op>> Queries::ListFor(const base::Context& ctx, std::string_view status,
                                               const Viewer& v) const {
-  std::vector<std::string> conds;
-  std::vector<sql::Value> args;
-  if (!status.empty()) {
-    conds.push_back("status=?");
-    args.emplace_back(std::string(status));
-  }
+  db::PendingOpFilter f;
+  f.Status = std::string(status);
   if (v.Own) {
     if (v.Actor <= 0) return std::vector<Op>{};
-    conds.push_back("actor_id=?");
-    args.emplace_back(v.Actor);
+    f.Actor = v.Actor;
   }
-  if (!v.All) {
-    std::vector<std::string> terms;
-    if (!v.StorageIDs.empty()) {
-      std::string marks;
-      for (size_t i = 0; i < v.StorageIDs.size(); i++) marks += i ? ",?" : "?";
-      terms.push_back("storage_id IN (" + marks + ")");
-      for (int64_t id : v.StorageIDs) args.emplace_back(id);
-      terms.push_back("COALESCE(dest_storage_id,0) IN (" + marks + ")");
-      for (int64_t id : v.StorageIDs) args.emplace_back(id);
-    }
-    if (!v.Tenant.empty()) {
-      terms.push_back("(kind IN (?,?) AND COALESCE(dest,'')=?)");
-      args.emplace_back(std::string(KindTrashEmpty));
-      args.emplace_back(std::string(KindThumbRepair));
-      args.emplace_back(v.Tenant);
-    }
-    if (terms.empty()) return std::vector<Op>{};
-    conds.push_back("(" + base::Join(terms, " OR ") + ")");
-  }
-  std::string stmt(kSelectCols);
-  if (!conds.empty()) stmt += " WHERE " + base::Join(conds, " AND ");
-  stmt += " ORDER BY id DESC LIMIT 200";
-  auto rows = TRY(db_.Query(ctx, q(stmt), args));
+  f.All = v.All;
+  f.Storages = v.StorageIDs;
+  f.Tenant = v.Tenant;
+  // Own runs name their tenant, not a storage.
+  f.TenantKinds = {std::string(KindTrashEmpty), std::string(KindThumbRepair)};
+  std::vector<model::PendingOp> rows = TRY(store_->ListPendingOps(ctx, f));
   std::vector<Op> out;
-  while (rows.Next()) {
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
     std::string raw;
-    Op op = TRY(queriesScan(rows, &raw));
+    Op op = queriesOp(row, &raw);
     queriesShape(op, raw);
     out.push_back(std::move(op));
   }
-  TRY(rows.Err());
-  rows.Close();
   finish(ctx, out);
   return out;
 }
 
-
 base::Result<std::optional<Op>> Queries::Latest(const base::Context& ctx, std::string_view kind,
                                                 std::string_view tenant, bool onlyActive) const {
-  std::string stmt = "SELECT id FROM pending_ops WHERE kind=? AND COALESCE(dest,'')=?";
-  if (onlyActive) stmt += " AND status IN ('pending','running')";
-  stmt += " ORDER BY id DESC LIMIT 1";
-  int64_t id = 0;
-  auto st = db_.QueryRow(ctx, q(stmt), std::string(kind), std::string(tenant)).Scan(id);
-  if (!st) {
-    if (base::Is(st.error(), sql::kErrNoRows)) return std::optional<Op>();
-    return base::Fail(st.error());
-  }
-  Op op = TRY(Get(ctx, id));
+  db::OptID id = TRY(store_->LatestPendingOpID(ctx, kind, tenant, onlyActive));
+  if (!id) return std::optional<Op>();
+  Op op = TRY(Get(ctx, *id));
   return std::optional<Op>(std::move(op));
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "lib/sql/sql.h"
 #include "files/ops/op.h"
+
+namespace tavmo::db {
+class Store;
+}  // namespace tavmo::db
 
 namespace tavmo::ops {
 
@@ -34,14 +38,10 @@ struct Viewer {
 using Decorator = std::function<void(const base::Context&, std::vector<Op>&)>;
 using AdminTest = std::function<bool(const base::Context&)>;
 
-// stmt with the dialect's placeholders ("?" as written, "$1".. for
-// PostgreSQL).
-std::string dialectSQL(std::string_view dialect, std::string_view stmt);
-
 class Queries {
  public:
   using Attach = std::function<void(Op&)>;
-  Queries(sql::DB db, std::string dialect, Attach running);
+  Queries(std::shared_ptr<db::Store> store, Attach running);
 
   void SetDecorator(Decorator d);
   void SetAdminTest(AdminTest t);
@@ -56,11 +56,9 @@ class Queries {
                                          bool onlyActive) const;
 
  private:
-  std::string q(std::string_view stmt) const { return dialectSQL(dialect_, stmt); }
   void finish(const base::Context& ctx, std::vector<Op>& ops) const;
 
-  sql::DB db_;
-  std::string dialect_;
+  std::shared_ptr<db::Store> store_;
   Attach running_;
   Decorator decorator_;
   AdminTest mayAdminister_;

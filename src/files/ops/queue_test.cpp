@@ -188,7 +188,7 @@ TEST_F(OpsTest, CancelQueuedRows) {
   auto rs = svc->Submit(ctx, "restore", 1, {"4"}, "");
   ASSERT_TRUE(rs);
   EXPECT_TRUE(rs->Cancellable);
-  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status='running' WHERE id=?", rs->ID));
+  ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET status='running' WHERE id=?", rs->ID));
   auto running = svc->Get(ctx, rs->ID);
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->Cancellable);
@@ -201,7 +201,7 @@ TEST_F(OpsTest, StoredFailuresRenderInTheReadersLanguage) {
   auto op = svc->Submit(ctx, "delete", 1, {"a"}, "");
   ASSERT_TRUE(op);
   base::Error taken = base::Wrap(base::Error(ErrNameTaken), "rename a/x");
-  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status='failed', error=? WHERE id=?", encodeFailure(&taken),
+  ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET status='failed', error=? WHERE id=?", encodeFailure(&taken),
                          op->ID));
   auto en = svc->Get(ctx, op->ID);
   ASSERT_TRUE(en);
@@ -214,7 +214,7 @@ TEST_F(OpsTest, StoredFailuresRenderInTheReadersLanguage) {
   EXPECT_FALSE(tr->ErrorText.empty());
 
   for (std::string plain : {std::string("storage: no storage 9"), std::string(R"({"error_code":"Bad-Code"})")}) {
-    ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET error=? WHERE id=?", plain, op->ID));
+    ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET error=? WHERE id=?", plain, op->ID));
     auto p = svc->Get(ctx, op->ID);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Error, plain);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -9,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/retry.h"
-#include "lib/sql/sql.h"
+#include "catalogue/db/store.h"
 #include "files/ops/lanes.h"
 #include "files/ops/service_internal.h"
 
@@ -28,14 +27,17 @@ constexpr base::Duration kClaimRetry = base::seconds(5);
 constexpr base::Duration kDefaultFinishGrace = base::seconds(10);
 constexpr base::Duration kLeaseRenew = base::seconds(15);
 
-const std::string kMainCond =
-    "kind <> 'trash-empty' AND kind <> 'thumb-repair' AND kind NOT IN ('archive-create', 'archive-extract') AND kind "
-    "NOT IN ('rename', 'restore', 'purge')";
+// The main lane: every kind but the own runs, the archive jobs and the
+// kinds that finish once started.
+const std::vector<std::string> kMainLaneExcepts = {
+    std::string(KindTrashEmpty), std::string(KindThumbRepair), std::string(KindArchiveCreate),
+    std::string(KindArchiveExtract), std::string(KindRename), std::string(KindRestore), std::string(KindPurge)};
 // Archive jobs run from the memory of the server that queued them: a lane
 // claims its own server's, those of no server, and those whose server's
 // lease ran out (which then fail as interrupted by a restart).
-const std::string kArchiveCond = "kind IN ('archive-create', 'archive-extract') AND (server_id=? OR lease_until<?)";
-const std::string kFinishCond = "kind IN ('rename', 'restore', 'purge')";
+const std::vector<std::string> kArchiveLaneKinds = {std::string(KindArchiveCreate), std::string(KindArchiveExtract)};
+const std::vector<std::string> kFinishLaneKinds = {std::string(KindRename), std::string(KindRestore),
+                                                   std::string(KindPurge)};
 
 }  // namespace
 
@@ -119,8 +121,6 @@ void Lanes::AddResumer(std::string kind, std::string label, std::function<void(c
   resumers_.push_back({std::move(kind), std::move(label), std::move(start)});
 }
 
-std::string Lanes::q(std::string_view stmt) const { return dialectSQL(opts_.Dialect, stmt); }
-
 void Lanes::nudgeAll() {
   wakeup_->nudge();
   archiveWake_->nudge();
@@ -180,14 +180,11 @@ bool Lanes::catalogueMoved(wakeQueue& w) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(5));
   std::optional<uint64_t> now;
   uint64_t serial = 0;
-  if (auto conn = opts_.DB.Pin(ctx)) {
-    serial = conn->Serial();
-    if (auto v = conn->ReadDataVersion(ctx)) {
-      now = *v;
-    } else if (!base::Is(v.error(), sql::kErrDBClosed)) {
-      w.versionless = true;
-    }
-    conn->Close();
+  if (auto v = opts_.Store->PendingOpsDataVersion(ctx); !v) {
+    w.versionless = true;
+  } else if (*v) {
+    serial = (*v)->Connection;
+    now = (*v)->Version;
   }
   cancel();
   if (!now) return false;
@@ -262,7 +259,14 @@ void Lanes::Stop() {
 bool Lanes::drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing) {
   std::vector<int64_t> skip = stillJudged(finishing);
   while (!stop->over() && !ctx.Done()) {
-    auto claimed = claimWhere(ctx, skipping(finishing ? kFinishCond : kMainCond, skip));
+    db::PendingOpClaim which;
+    if (finishing) {
+      which.Kinds = kFinishLaneKinds;
+    } else {
+      which.ExceptKinds = kMainLaneExcepts;
+    }
+    which.SkipStorages = skip;
+    auto claimed = claim(ctx, which);
     if (!claimed) {
       if (!ctx.Done()) {
         base::DefaultLogger().Warn(finishing ? "ops: claim next finishing job" : "ops: claim next",
@@ -288,8 +292,11 @@ bool Lanes::drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal
 
 void Lanes::archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop) {
   while (!stop->over() && !ctx.Done()) {
-    const std::array<sql::Value, 2> mine{sql::Value(opts_.ServerID), sql::Value(leaseNow())};
-    auto claimed = claimWhere(ctx, kArchiveCond, mine);
+    db::PendingOpClaim mine;
+    mine.Kinds = kArchiveLaneKinds;
+    mine.OwnOrLapsed = true;
+    mine.Now = leaseNow();
+    auto claimed = claim(ctx, mine);
     if (!claimed) {
       if (!ctx.Done()) base::DefaultLogger().Warn("ops: claim next archive job", {{"err", claimed.error()}});
     } else if (*claimed) {
@@ -308,60 +315,31 @@ void Lanes::finishingLane(base::Context ctx, std::shared_ptr<stopSignal> stop) {
   }
 }
 
-base::Result<std::optional<Op>> Lanes::claimWhere(const base::Context& ctx, const std::string& cond,
-                                                    std::span<const sql::Value> args) {
-  int64_t id = 0;
-  int64_t started = 0;
-  {
-    sql::Tx tx = TRY(opts_.DB.Begin(ctx));
-    auto st = tx.QueryRow(ctx,
-                          q("SELECT id, CASE WHEN started_at IS NULL THEN 0 ELSE 1 END FROM pending_ops WHERE "
-                            "status='pending' AND " +
-                            cond + " ORDER BY id ASC LIMIT 1"),
-                          args)
-                  .Scan(id, started);
-    if (!st) {
-      (void)tx.Rollback();
-      if (base::Is(st.error(), sql::kErrNoRows)) return std::optional<Op>();
-      return base::Fail(st.error());
-    }
-    auto upd = tx.Exec(ctx,
-                       q("UPDATE pending_ops SET status=?, started_at=CURRENT_TIMESTAMP, server_id=?, lease_until=? "
-                         "WHERE id=? AND status='pending'"),
-                       std::string(StatusRunning), opts_.ServerID, leaseEnd(), id);
-    if (!upd) {
-      (void)tx.Rollback();
-      return base::Fail(upd.error());
-    }
-    TRY(tx.Commit());
-    if (upd->rows_affected.value_or(1) == 0) return std::optional<Op>();
-  }
+base::Result<std::optional<Op>> Lanes::claim(const base::Context& ctx, const db::PendingOpClaim& which) {
+  db::PendingOpClaim c = which;
+  c.ServerID = opts_.ServerID;
+  c.LeaseUntil = leaseEnd();
+  auto taken = TRY(opts_.Store->ClaimPendingOp(ctx, c));
+  if (!taken) return std::optional<Op>();
+  const int64_t id = taken->ID;
   state_.markClaimed(id);
   auto op = queries_.Get(ctx, id);
   if (!op) {
     state_.unclaim(id);
     return base::Fail(op.error());
   }
-  op->resumed = started != 0;
+  op->resumed = taken->Resumed;
   return std::optional<Op>(std::move(*op));
 }
 
 void Lanes::resumeKind(const base::Context& ctx, std::string_view kind, std::string_view label,
                          const std::function<void(const Op&)>& start) {
-  std::vector<int64_t> ids;
-  {
-    auto rows = opts_.DB.Query(ctx, q("SELECT id FROM pending_ops WHERE kind=? AND status=? ORDER BY id ASC"),
-                               std::string(kind), std::string(StatusPending));
-    if (!rows) {
-      base::DefaultLogger().Warn(fmt::format("ops: resume {}", label), {{"err", rows.error()}});
-      return;
-    }
-    while (rows->Next()) {
-      int64_t id = 0;
-      if (rows->Scan(id)) ids.push_back(id);
-    }
-    rows->Close();
+  auto listed = opts_.Store->ListPendingOpIDs(ctx, kind, StatusPending);
+  if (!listed) {
+    base::DefaultLogger().Warn(fmt::format("ops: resume {}", label), {{"err", listed.error()}});
+    return;
   }
+  const std::vector<int64_t>& ids = *listed;
   for (int64_t id : ids) {
     auto op = queries_.Get(ctx, id);
     if (!op) continue;

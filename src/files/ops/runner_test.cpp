@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/sqlstore/store.h"
 #include "files/ops/failure.h"
 #include "files/ops/ops_fixture_test.h"
 #include "files/ops/progress.h"
@@ -163,16 +165,16 @@ TEST_F(OpsTest, RestartRecoveryRequeuesAndResumes) {
   for (int i = 0; i < 4; i++) mem(1).AddFile("s" + std::to_string(i), "full-" + std::to_string(i));
   // s0 and s1 were done; s2 was being written to in/s2 when the server died.
   mem(2).AddFile("in/s2", "fu");
-  ASSERT_TRUE(sqlDB.Exec(ctx,
+  ASSERT_TRUE(db_.Exec(ctx,
                          "UPDATE pending_ops SET status='running', started_at=CURRENT_TIMESTAMP, done=2, "
                          "cursor_json=? WHERE id=?",
                          std::string(R"({"index":2,"target":"in/s2"})"), cp->ID));
   auto rn = svc->Submit(ctx, "rename", 1, {"a"}, "b");
   ASSERT_TRUE(rn);
-  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status='running', started_at=CURRENT_TIMESTAMP WHERE id=?", rn->ID));
+  ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET status='running', started_at=CURRENT_TIMESTAMP WHERE id=?", rn->ID));
   auto cl = svc->Submit(ctx, "delete", 1, {"a"}, "");
   ASSERT_TRUE(cl);
-  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status='cancelling' WHERE id=?", cl->ID));
+  ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET status='cancelling' WHERE id=?", cl->ID));
 
   ASSERT_TRUE(svc->Migrate(ctx));
   auto c = svc->Get(ctx, cp->ID);
@@ -227,7 +229,7 @@ TEST_F(OpsTest, ArchiveJobs) {
 
   // A row whose function a restart lost fails with the code "restarted".
   stopRunner();
-  ASSERT_TRUE(sqlDB.Exec(ctx, "INSERT INTO pending_ops (kind, storage_id, sources_json, dest, total) VALUES "
+  ASSERT_TRUE(db_.Exec(ctx, "INSERT INTO pending_ops (kind, storage_id, sources_json, dest, total) VALUES "
                               "('archive-extract', 1, '[\"a.zip\"]', 'd/', 1)"));
   startRunner();
   auto rows = svc->List(ctx, "");
@@ -246,8 +248,7 @@ TEST_F(OpsTest, RecoveryTakesOnlyOwnRowsAndRunOutLeases) {
   serverID = "server-a";
   makeService();
   Service::Options ob;
-  ob.DB = sqlDB;
-  ob.Dialect = "sqlite3";
+  ob.Store = store;
   ob.ServerID = "server-b";
   Service b(std::move(ob));
   const int64_t now =
@@ -269,13 +270,13 @@ TEST_F(OpsTest, RecoveryTakesOnlyOwnRowsAndRunOutLeases) {
   for (const auto& c : cases) {
     auto op = svc->Submit(ctx, "copy", 1, {"a"}, "d/");
     ASSERT_TRUE(op) << op.error().message();
-    ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status=?, server_id=?, lease_until=? WHERE id=?", c.status,
+    ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET status=?, server_id=?, lease_until=? WHERE id=?", c.status,
                            c.server, c.server.empty() ? int64_t{0} : now + c.lease, op->ID));
     ids.push_back(op->ID);
   }
   auto statusOf = [&](int64_t id) {
     std::string st;
-    EXPECT_TRUE(sqlDB.QueryRow(ctx, "SELECT status FROM pending_ops WHERE id=?", id).Scan(st));
+    EXPECT_TRUE(db_.QueryRow(ctx, "SELECT status FROM pending_ops WHERE id=?", id).Scan(st));
     return st;
   };
   ASSERT_TRUE(svc->Migrate(ctx));
@@ -286,29 +287,29 @@ TEST_F(OpsTest, RecoveryTakesOnlyOwnRowsAndRunOutLeases) {
   auto stale = svc->Submit(ctx, "copy", 1, {"a"}, "d/");
   auto live = svc->Submit(ctx, "copy", 1, {"a"}, "d/");
   ASSERT_TRUE(stale && live);
-  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status='running', server_id='server-a', lease_until=? WHERE id=?",
+  ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET status='running', server_id='server-a', lease_until=? WHERE id=?",
                          now - 1, stale->ID));
-  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET status='running', server_id='server-a', lease_until=? WHERE id=?",
+  ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET status='running', server_id='server-a', lease_until=? WHERE id=?",
                          now + 30, live->ID));
-  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET lease_until=? WHERE id=?", now + 1, ids[0]));
+  ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET lease_until=? WHERE id=?", now + 1, ids[0]));
   ASSERT_TRUE(b.RenewLeases(ctx));
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(statusOf(ids[i]), cases[i].afterRoundOfB) << "row " << i;
   EXPECT_EQ(statusOf(stale->ID), "pending");
   EXPECT_EQ(statusOf(live->ID), "running");
   int64_t lease = 0;
-  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT lease_until FROM pending_ops WHERE id=?", ids[0]).Scan(lease));
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT lease_until FROM pending_ops WHERE id=?", ids[0]).Scan(lease));
   EXPECT_GE(lease, now + 59);  // renewed by its server
 
   // A claim records the claiming server and a fresh lease.
-  for (int64_t id : ids) ASSERT_TRUE(sqlDB.Exec(ctx, "DELETE FROM pending_ops WHERE id=?", id));
-  ASSERT_TRUE(sqlDB.Exec(ctx, "DELETE FROM pending_ops WHERE id IN (?, ?)", stale->ID, live->ID));
+  for (int64_t id : ids) ASSERT_TRUE(db_.Exec(ctx, "DELETE FROM pending_ops WHERE id=?", id));
+  ASSERT_TRUE(db_.Exec(ctx, "DELETE FROM pending_ops WHERE id IN (?, ?)", stale->ID, live->ID));
   mem(1).AddFile("f.txt", "f");
   auto cp = svc->Submit(ctx, "copy", 1, {"f.txt"}, "d/");
   ASSERT_TRUE(cp);
   startRunner();
   EXPECT_EQ(waitFinished(cp->ID).Status, "ok");
   std::string server;
-  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT server_id, lease_until FROM pending_ops WHERE id=?", cp->ID).Scan(server, lease));
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT server_id, lease_until FROM pending_ops WHERE id=?", cp->ID).Scan(server, lease));
   EXPECT_EQ(server, "server-a");
   EXPECT_GE(lease, now + 55);
 }
@@ -321,7 +322,7 @@ TEST_F(OpsTest, ArchiveJobsOfAnotherLiveServerAreLeftToIt) {
   makeService();
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-  ASSERT_TRUE(sqlDB.Exec(ctx, "INSERT INTO pending_ops (kind, storage_id, sources_json, dest, total, server_id, "
+  ASSERT_TRUE(db_.Exec(ctx, "INSERT INTO pending_ops (kind, storage_id, sources_json, dest, total, server_id, "
                               "lease_until) VALUES ('archive-extract', 1, '[\"a.zip\"]', 'd/', 1, 'server-b', ?)",
                          now + 60));
   auto rows = svc->List(ctx, "");
@@ -330,7 +331,7 @@ TEST_F(OpsTest, ArchiveJobsOfAnotherLiveServerAreLeftToIt) {
   startRunner();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(svc->Get(ctx, id)->Status, "pending");
-  ASSERT_TRUE(sqlDB.Exec(ctx, "UPDATE pending_ops SET lease_until=? WHERE id=?", now - 1, id));
+  ASSERT_TRUE(db_.Exec(ctx, "UPDATE pending_ops SET lease_until=? WHERE id=?", now - 1, id));
   Op lost = waitFinished(id);
   EXPECT_EQ(lost.Status, "failed");
   EXPECT_EQ(lost.ErrorCode, "restarted");
@@ -394,7 +395,7 @@ TEST_F(OpsTest, AMoveHeldBackAfterARestartKeepsItsTarget) {
   mem(2).AddFile("in/big/f0", "bytes 0");  // landed before the restart
   auto mv = svc->SubmitTo(ctx, "move", 1, 2, {"big"}, "in/");
   ASSERT_TRUE(mv);
-  ASSERT_TRUE(sqlDB.Exec(ctx,
+  ASSERT_TRUE(db_.Exec(ctx,
                          "UPDATE pending_ops SET status='running', started_at=CURRENT_TIMESTAMP, actor_id=7, "
                          "cursor_json=? WHERE id=?",
                          std::string(R"({"index":0,"target":"in/big"})"), mv->ID));
@@ -455,12 +456,12 @@ TEST_F(OpsTest, RowsQueuedPastTheServiceAreFoundSoon) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   mem(1).AddFile("a.txt", "a");
   auto started = std::chrono::steady_clock::now();
-  auto st = sqlDB.Exec(ctx,
+  auto st = db_.Exec(ctx,
                        "INSERT INTO pending_ops (kind, storage_id, dest_storage_id, sources_json, dest, total) "
                        "VALUES ('copy', 1, 1, '[\"a.txt\"]', 'd/', 1)");
   ASSERT_TRUE(st) << st.error().message();
   int64_t id = 0;
-  auto read = sqlDB.QueryRow(ctx, "SELECT max(id) FROM pending_ops").Scan(id);
+  auto read = db_.QueryRow(ctx, "SELECT max(id) FROM pending_ops").Scan(id);
   ASSERT_TRUE(read) << read.error().message();
   Op done = waitFinished(id);
   EXPECT_EQ(done.Status, "ok") << done.Error;
@@ -473,25 +474,25 @@ TEST_F(OpsTest, RowsQueuedPastTheServiceAreFoundSoon) {
 // (it was left "running" for good).
 TEST_F(OpsTest, AnEndMeetingABusyCatalogueIsWrittenOnceItFrees) {
   svc.reset();
-  (void)sqlDB.Close();
-  const std::string file = (dir / "instance.sqlite").string();
+  (void)store->Close();
+  const std::string file = dir_ + "/instance.sqlite";
   auto opened = db::sqlite::Driver().Open(ctx, file + "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(50)");
   ASSERT_TRUE(opened) << opened.error().message();
-  sqlDB = *opened;
+  db_ = *opened;
+  store = db::sqlstore::newStore(db_, db::sqlstore::Engine::kSQLite);
   makeService();
-  auto holder = sql::Open("sqlite3", file + "?_txlock=immediate&_pragma=busy_timeout(5000)");
+  auto holder = db::sqlite::Driver().Open(ctx, file + "?_txlock=immediate&_pragma=busy_timeout(5000)");
   ASSERT_TRUE(holder) << holder.error().message();
-  std::optional<sql::Tx> held;
+  std::optional<decltype(holder->Begin(ctx))> held;  // the other connection's write transaction
   std::thread release;
   mem(1).AddFile("a.txt", "a");
   mem(1).onMade = [&](const std::string&) {
     if (held) return;
-    auto tx = holder->Begin(ctx);
-    ASSERT_TRUE(tx) << tx.error().message();
-    held.emplace(std::move(*tx));
+    held.emplace(holder->Begin(ctx));
+    ASSERT_TRUE(*held) << (*held).error().message();
     release = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      EXPECT_TRUE(held->Commit());
+      EXPECT_TRUE((*held)->Commit());
     });
   };
   auto cp = svc->Submit(ctx, "copy", 1, {"a.txt"}, "d/");

@@ -8,7 +8,8 @@
 #include "base/log.h"
 #include "base/retry.h"
 #include "base/strings.h"
-#include "lib/sql/value.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
 #include "files/ops/executor.h"
 #include "files/ops/lanes.h"
 #include "files/ops/service_internal.h"
@@ -68,14 +69,11 @@ base::Error SkipsError::AsError() const { return base::Error(Message()).WithPayl
 
 Service::Service(Options opts)
     : opts_(std::move(opts)),
-      queries_(opts_.DB, opts_.Dialect, [this](Op& op) { state_.attachRunning(op); }),
-      leases_(opts_.DB, opts_.Dialect, opts_.ServerID) {
-  if (opts_.Dialect.empty()) opts_.Dialect = "sqlite";
+      queries_(opts_.Store, [this](Op& op) { state_.attachRunning(op); }),
+      leases_(opts_.Store, opts_.ServerID) {
   if (opts_.DeleteWorkers <= 0) opts_.DeleteWorkers = 4;
-  exec_ = std::make_unique<Executor>(Executor::Options{opts_.DB, opts_.Dialect, opts_.Resolver, opts_.DeleteWorkers},
-                                     state_);
-  lanes_ = std::make_unique<Lanes>(Lanes::Options{opts_.DB, opts_.Dialect, opts_.ServerID}, state_, *exec_, leases_,
-                                   queries_);
+  exec_ = std::make_unique<Executor>(Executor::Options{opts_.Store, opts_.Resolver, opts_.DeleteWorkers}, state_);
+  lanes_ = std::make_unique<Lanes>(Lanes::Options{opts_.Store, opts_.ServerID}, state_, *exec_, leases_, queries_);
 }
 
 Service::~Service() {
@@ -111,7 +109,6 @@ void Service::setTurnWait(base::Duration d) { Lanes::setTurnWait(d); }
 void Service::setIdlePoll(base::Duration d) { Lanes::setIdlePoll(d); }
 int64_t Service::laneWakeups() const { return lanes_->wakeups(); }
 
-std::string Service::q(std::string_view stmt) const { return dialectSQL(opts_.Dialect, stmt); }
 
 // ---- submission --------------------------------------------------------------
 
@@ -129,31 +126,37 @@ base::Status Service::refuseSelfDescendant(int64_t storage, int64_t destStorage,
   return base::Ok();
 }
 
+db::PendingOpUpdate startOwnRow(const std::string& serverID) {
+  db::PendingOpUpdate start;
+  start.Status = std::string(StatusRunning);
+  start.Started = true;
+  start.ServerID = serverID;
+  start.LeaseUntil = leaseEnd();
+  start.IfStatus = std::string(StatusPending);
+  return start;
+}
+
 base::Result<int64_t> Service::insertRow(const base::Context& ctx, std::string_view kind, int64_t storage,
                                          int64_t destStorage, const std::vector<std::string>& sources,
                                          std::string_view dest, int64_t total, std::optional<int64_t> actor,
                                          std::string_view claim) {
-  std::string sourcesJSON = nlohmann::json(sources).dump();
   // The row is this server's from the start: a job it runs from memory
   // (an archive) is claimed by no other server while the lease runs.
-  constexpr std::string_view stmt =
-      "INSERT INTO pending_ops (kind, storage_id, dest_storage_id, sources_json, dest, total, status, actor_id, "
-      "server_id, lease_until, claim_key) VALUES (?,?,?,?,?,?,?,?,?,?,?)";
-  const int64_t lease = leaseEnd();
-  const std::optional<std::string> claimKey = claim.empty() ? std::nullopt : std::optional(std::string(claim));
-  if (opts_.Dialect == "postgres") {
-    int64_t id = 0;
-    TRY(opts_.DB
-            .QueryRow(ctx, q(std::string(stmt) + " RETURNING id"), std::string(kind), storage, destStorage,
-                      sourcesJSON, std::string(dest), total, std::string(StatusPending), actor, opts_.ServerID, lease,
-                      claimKey)
-            .Scan(id));
-    return id;
-  }
-  auto res = TRY(opts_.DB.Exec(ctx, stmt, std::string(kind), storage, destStorage, sourcesJSON, std::string(dest),
-                               total, std::string(StatusPending), actor, opts_.ServerID, lease, claimKey));
-  if (!res.last_insert_id) return base::Fail("no insert id");
-  return *res.last_insert_id;
+  model::PendingOp row;
+  row.Kind = std::string(kind);
+  row.StorageID = storage;
+  row.DestStorageID = destStorage;
+  row.SourcesJSON = nlohmann::json(sources).dump();
+  row.Dest = std::string(dest);
+  row.Total = total;
+  row.Status = std::string(StatusPending);
+  row.ActorID = actor;
+  row.ServerID = opts_.ServerID;
+  row.LeaseUntil = leaseEnd();
+  if (!claim.empty()) row.ClaimKey = std::string(claim);
+  db::OptID id = TRY(opts_.Store->InsertPendingOp(ctx, row));
+  if (!id) return base::Fail(kErrClaimHeld);
+  return *id;
 }
 
 base::Result<Op> Service::Submit(const base::Context& ctx, std::string_view kind, int64_t storage,
@@ -264,9 +267,11 @@ base::Result<std::vector<Op>> Service::ListFor(const base::Context& ctx, std::st
 // ---- cancelling ------------------------------------------------------------------
 
 base::Result<bool> Service::cancelQueued(const base::Context& ctx, int64_t id) {
-  auto res = TRY(opts_.DB.Exec(ctx, q("UPDATE pending_ops SET status=?, finished_at=CURRENT_TIMESTAMP WHERE id=? AND status=?"),
-                               std::string(StatusCancelled), id, std::string(StatusPending)));
-  if (res.rows_affected.value_or(0) == 0) return false;
+  db::PendingOpUpdate end;
+  end.Status = std::string(StatusCancelled);
+  end.Finished = true;
+  end.IfStatus = std::string(StatusPending);
+  if (!TRY(opts_.Store->UpdatePendingOp(ctx, id, end))) return false;
   state_.cancelHandleOf(id);
   state_.dropCancelled(id);
   return true;

@@ -35,7 +35,6 @@
 #include "base/error.h"
 #include "base/taskgroup.h"
 #include "base/time.h"
-#include "lib/sql/sql.h"
 #include "files/ops/freename.h"
 #include "files/ops/leases.h"
 #include "files/ops/op.h"
@@ -217,8 +216,8 @@ ThumbRepairArgs ThumbRepairOf(const Op& op);
 class Service {
  public:
   struct Options {
-    sql::DB DB;
-    std::string Dialect;  // "sqlite3", "mysql", "postgres"
+    // The catalogue, whose queue table holds the rows.
+    std::shared_ptr<db::Store> Store;
     StorageResolver Resolver;
     int DeleteWorkers = 4;
     // This server among those sharing the catalogue: the rows it claims
@@ -327,9 +326,8 @@ class Service {
   int64_t laneWakeups() const;
 
  private:
-  std::string q(std::string_view stmt) const;
   // claim, when given, is the row's claim_key: unique in the catalogue, so
-  // a second row with the same claim fails to insert (claimTaken).
+  // a second row with the same claim is refused (kErrClaimHeld).
   base::Result<int64_t> insertRow(const base::Context& ctx, std::string_view kind, int64_t storage, int64_t destStorage,
                                   const std::vector<std::string>& sources, std::string_view dest, int64_t total,
                                   std::optional<int64_t> actor, std::string_view claim = {});

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "files/ops/lanes.h"
 #include "files/ops/service.h"
 #include "files/ops/service_internal.h"
@@ -146,32 +147,39 @@ base::Result<Op> Service::SubmitThumbRepair(const base::Context& ctx, int64_t st
   return Get(ctx, *id);
 }
 
+namespace {
+
+// A repair's counts as its row keeps them.
+db::PendingOpUpdate repairCounts(const ThumbRepairCounts& c) {
+  db::PendingOpUpdate u;
+  u.Done = c.Processed;
+  u.Failed = c.Failed;
+  u.Skipped = c.Skipped;
+  return u;
+}
+
+}  // namespace
+
 void Service::runThumbRepair(const base::Context& run, const base::Context& life, Op op, HandlePtr h) {
   base::Context bg = base::WithoutCancel(run);
-  auto claimed = opts_.DB.Exec(bg,
-                               q("UPDATE pending_ops SET status=?, started_at=CURRENT_TIMESTAMP, server_id=?, "
-                                 "lease_until=? WHERE id=? AND status=?"),
-                               std::string(StatusRunning), opts_.ServerID, leaseEnd(), op.ID,
-                               std::string(StatusPending));
-  if (!claimed || claimed->rows_affected.value_or(0) == 0) return;
+  auto claimed = opts_.Store->UpdatePendingOp(bg, op.ID, startOwnRow(opts_.ServerID));
+  if (!claimed || !*claimed) return;
   ThumbRepairArgs args = ThumbRepairOf(op);
   if (auto n = repairer_->CountRepair(run, args.Job)) {
-    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET total=? WHERE id=?"), *n, op.ID);
+    db::PendingOpUpdate total;
+    total.Total = *n;
+    exec_->writeProgress(bg, op.ID, total);
   }
   trash::progressGate gate(std::chrono::seconds(1));
   auto progress = [&](const ThumbRepairCounts& c) {
-    gate.maybe([&] {
-      (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=?, failed=?, skipped=? WHERE id=?"), c.Processed,
-                          c.Failed, c.Skipped, op.ID);
-    });
+    gate.maybe([&] { exec_->writeProgress(bg, op.ID, repairCounts(c)); });
   };
   ThumbRepairOutcome out = repairer_->RunRepair(run, args.Job, progress);
   const ThumbRepairCounts& n = out.Counts;
   const bool cancelled = h && h->cancelled->load();
   if (out.Err && !cancelled && life.Done()) {
     // A shutdown: the restart's recovery queues the row again.
-    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=?, failed=?, skipped=? WHERE id=?"), n.Processed, n.Failed,
-                        n.Skipped, op.ID);
+    exec_->writeProgress(bg, op.ID, repairCounts(n));
     return;
   }
   std::string status, text;
@@ -198,10 +206,11 @@ void Service::runThumbRepair(const base::Context& run, const base::Context& life
                                                            {"failed", n.Failed},
                                                            {"skipped", n.Skipped},
                                                            {"refused", static_cast<int64_t>(n.Refused.size())}});
-  exec_->writeOpEnd(bg, op.ID,
-             "UPDATE pending_ops SET status=?, error=?, done=?, failed=?, skipped=?, sources_json=?, "
-             "finished_at=CURRENT_TIMESTAMP WHERE id=?",
-             {status, text, n.Processed, n.Failed, n.Skipped, sources, op.ID});
+  db::PendingOpUpdate end = repairCounts(n);
+  end.Status = status;
+  end.Error = text;
+  end.SourcesJSON = sources;
+  exec_->writeOpEnd(bg, op.ID, std::move(end));
 }
 
 }  // namespace tavmo::ops

@@ -13,8 +13,8 @@
 #include "files/ops/service_internal.h"
 #include "files/trash/pool.h"
 #include "files/trash/service.h"
-#include "lib/sql/mysql.h"
-#include "lib/sql/postgres.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
 #include "kit/tenant/tenant.h"
 #include "signin/auth/user.h"
 
@@ -35,12 +35,6 @@ TrashParams emptyParamsOf(const Op& op) {
   p.Days = op.trash.value("days", int64_t{0});
   if (auto it = op.trash.find("reach"); it != op.trash.end() && it->is_array()) p.Reach = it->get<db::IDs>();
   return p;
-}
-
-// Another row holds the claim: the unique index refused the insert.
-bool claimTaken(const base::Error& err) {
-  return base::Contains(err.message(), "UNIQUE constraint failed") || sql::mysql::IsDuplicateKey(err) ||
-         sql::postgres::IsDuplicateKey(err);
 }
 
 constexpr int kClaimTries = 3;
@@ -157,7 +151,9 @@ base::Result<Op> Service::SubmitTrashEmpty(const base::Context& ctx, const Trash
     exec_->fail(ctx, op, tally.error().message());
     return base::Fail(tally.error());
   }
-  TRY(opts_.DB.Exec(ctx, q("UPDATE pending_ops SET total=? WHERE id=?"), tally->first, id));
+  db::PendingOpUpdate total;
+  total.Total = tally->first;
+  TRY(opts_.Store->UpdatePendingOp(ctx, id, total));
   auto lp = std::make_shared<liveProgress>();
   lp->total = tally->second;
   state_.setLive(id, lp);
@@ -177,23 +173,18 @@ base::Result<int64_t> Service::claimTrashEmpty(const base::Context& ctx, const T
     auto id = insertRow(ctx, KindTrashEmpty, req.StorageID, req.StorageID,
                         encodeTrashParams({req.OlderThanDays, req.Reach}), req.Tenant, 0, actor, claim);
     if (id) return *id;
-    if (!claimTaken(id.error())) return base::Fail(base::Wrap(id.error(), "ops: insert"));
-    int64_t holder = 0;
-    std::string status;
-    auto held = opts_.DB.QueryRow(ctx, q("SELECT id, status FROM pending_ops WHERE claim_key=?"), claim)
-                    .Scan(holder, status);
+    if (!base::Is(id.error(), kErrClaimHeld)) return base::Fail(base::Wrap(id.error(), "ops: insert"));
+    auto held = opts_.Store->GetPendingOpByClaimKey(ctx, claim);
     if (!held) {
-      if (base::Is(held.error(), sql::kErrNoRows)) continue;  // let go meanwhile
+      if (db::IsNotFound(held.error())) continue;  // let go meanwhile
       return base::Fail(base::Wrap(held.error(), "ops: read the trash-empty claim"));
     }
+    const std::string& status = held->Status;
     if (status == StatusPending || status == StatusRunning || status == StatusCancelling) {
-      Op active = TRY(Get(ctx, holder));
+      Op active = TRY(Get(ctx, held->ID));
       return base::Fail(base::Error(std::string(ErrTrashBusy.message())).WithSentinel(ErrTrashBusy).WithPayload(std::move(active)));
     }
-    TRY(opts_.DB.Exec(ctx,
-                      q("UPDATE pending_ops SET claim_key=NULL WHERE id=? AND status NOT IN "
-                        "('pending', 'running', 'cancelling')"),
-                      holder));
+    TRY(opts_.Store->ClearPendingOpClaimKey(ctx, held->ID));
   }
   return base::Fail("ops: trash-empty: the claim kept changing hands; try again");
 }
@@ -207,12 +198,8 @@ void Service::runTrashEmpty(const base::Context& run, const base::Context& life,
   const int64_t baseDone = op.Done, baseFailed = op.Failed;
   base::Context bg = base::WithoutCancel(run);
   auto begin = [&] {
-    auto res = opts_.DB.Exec(bg,
-                             q("UPDATE pending_ops SET status=?, started_at=CURRENT_TIMESTAMP, server_id=?, "
-                               "lease_until=? WHERE id=? AND status=?"),
-                             std::string(StatusRunning), opts_.ServerID, leaseEnd(), op.ID,
-                             std::string(StatusPending));
-    return res && res->rows_affected.value_or(0) > 0;
+    auto res = opts_.Store->UpdatePendingOp(bg, op.ID, startOwnRow(opts_.ServerID));
+    return res && *res;
   };
   trash::PurgeResult last;
   trash::progressGate gate(std::chrono::seconds(1));
@@ -220,8 +207,10 @@ void Service::runTrashEmpty(const base::Context& run, const base::Context& life,
     last = r;
     lp->done = r.Bytes;
     gate.maybe([&] {
-      (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=?, failed=? WHERE id=?"), baseDone + r.Scanned,
-                          baseFailed + r.Failed, op.ID);
+      db::PendingOpUpdate counts;
+      counts.Done = baseDone + r.Scanned;
+      counts.Failed = baseFailed + r.Failed;
+      exec_->writeProgress(bg, op.ID, counts);
     });
   };
   TrashParams params = emptyParamsOf(op);
@@ -232,7 +221,10 @@ void Service::runTrashEmpty(const base::Context& run, const base::Context& life,
   const int64_t done = baseDone + last.Scanned, failed = baseFailed + last.Failed;
   const bool cancelled = h && h->cancelled->load();
   if (!res && !cancelled && life.Done()) {
-    (void)opts_.DB.Exec(bg, q("UPDATE pending_ops SET done=?, failed=? WHERE id=?"), done, failed, op.ID);
+    db::PendingOpUpdate counts;
+    counts.Done = done;
+    counts.Failed = failed;
+    exec_->writeProgress(bg, op.ID, counts);
     return;
   }
   std::string status, text;
@@ -257,9 +249,12 @@ void Service::runTrashEmpty(const base::Context& run, const base::Context& life,
                                                       {"scanned", done},
                                                       {"failed", failed},
                                                       {"bytes", last.Bytes}});
-  exec_->writeOpEnd(bg, op.ID,
-             "UPDATE pending_ops SET status=?, error=?, done=?, failed=?, finished_at=CURRENT_TIMESTAMP WHERE id=?",
-             {status, text, done, failed, op.ID});
+  db::PendingOpUpdate end;
+  end.Status = status;
+  end.Error = text;
+  end.Done = done;
+  end.Failed = failed;
+  exec_->writeOpEnd(bg, op.ID, std::move(end));
 }
 
 }  // namespace tavmo::ops

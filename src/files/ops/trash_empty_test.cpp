@@ -163,8 +163,7 @@ TEST_F(TrashEmptyTest, ServersSharingTheCatalogueRunOneEmptyingPerTenant) {
   std::vector<std::unique_ptr<Service>> servers;
   for (int i = 0; i < 4; ++i) {
     Service::Options o;
-    o.DB = sqlDB;
-    o.Dialect = "sqlite3";
+    o.Store = store;
     o.ServerID = "server-" + std::to_string(i);
     servers.push_back(std::make_unique<Service>(std::move(o)));
     servers.back()->SetTrashEmptier(emptier);
@@ -195,7 +194,7 @@ TEST_F(TrashEmptyTest, ServersSharingTheCatalogueRunOneEmptyingPerTenant) {
     EXPECT_EQ(base::As<Op>(a.error())->ID, *winner);
   }
   int64_t rows = 0;
-  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT COUNT(*) FROM pending_ops WHERE kind='trash-empty'").Scan(rows));
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM pending_ops WHERE kind='trash-empty'").Scan(rows));
   EXPECT_EQ(rows, 1);
 
   // Once it ended, another server takes the claim over.
@@ -206,8 +205,8 @@ TEST_F(TrashEmptyTest, ServersSharingTheCatalogueRunOneEmptyingPerTenant) {
   auto next = servers[(answers[0] ? 1 : 0)]->SubmitTrashEmpty(t5, {0, 0, db::IDs{1}, "tenant:5"});
   ASSERT_TRUE(next) << next.error().message();
   std::optional<std::string> oldClaim, newClaim;
-  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT claim_key FROM pending_ops WHERE id=?", *winner).Scan(oldClaim));
-  ASSERT_TRUE(sqlDB.QueryRow(ctx, "SELECT claim_key FROM pending_ops WHERE id=?", next->ID).Scan(newClaim));
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT claim_key FROM pending_ops WHERE id=?", *winner).Scan(oldClaim));
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT claim_key FROM pending_ops WHERE id=?", next->ID).Scan(newClaim));
   EXPECT_EQ(oldClaim, std::nullopt);
   EXPECT_EQ(newClaim, "trash-empty:tenant:5");
   for (auto& s : servers)

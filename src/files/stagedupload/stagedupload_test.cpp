@@ -202,8 +202,7 @@ class StagedUploadTest : public db::sqlstore::StoreTest {
   void makeService(int64_t chunk) {
     stopRunner();
     ops::Service::Options oo;
-    oo.DB = db_;
-    oo.Dialect = "sqlite3";
+    oo.Store = store;
     oo.Resolver = [this](const base::Context&, int64_t id) { return resolve(id); };
     opsSvc = std::make_shared<ops::Service>(std::move(oo));
     Service::Options o;

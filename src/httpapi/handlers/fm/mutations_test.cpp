@@ -241,8 +241,7 @@ TEST_F(MutationsTest, RenameInlineAndItsRefusals) {
 
 TEST_F(MutationsTest, RenameQueuedAnswersTheOperation) {
   ops::Service::Options o;
-  o.DB = db_;
-  o.Dialect = "sqlite3";
+  o.Store = store;
   o.Resolver = [this](const base::Context&, int64_t) -> base::Result<storage::DriverPtr> { return drv; };
   auto svc = std::make_shared<ops::Service>(std::move(o));
   m->AttachOps(OpsOver(svc));
