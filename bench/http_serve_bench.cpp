@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/io.h"
 #include "bench_net.h"
 #include "lib/http/answers.h"
@@ -366,10 +367,7 @@ void RequestRate(const std::string& bin, int rounds, int seconds) {
   if (!info.Start(bin, "info") || !warn.Start(bin, "warn")) return;
   fs::path script_dir = TempDir("tavmo-bench-wrk");
   if (script_dir.empty()) return;
-  struct RemoveDir {
-    fs::path d;
-    ~RemoveDir() { fs::remove_all(d); }
-  } remove_script{script_dir};
+  tavmo::base::Defer remove_script{[script_dir] { fs::remove_all(script_dir); }};
   fs::path script = script_dir / "tail.lua";
   std::ofstream(script) << kTailScript;
   if (!ng.Start({})) {
@@ -442,10 +440,7 @@ void WorkerRoutes(const std::string& bin, int rounds, int seconds) {
   const std::string cookie = "Cookie: tavmo_session=" + m[1].str();
   fs::path script_dir = TempDir("tavmo-bench-wrk");
   if (script_dir.empty()) return;
-  struct RemoveDir {
-    fs::path d;
-    ~RemoveDir() { fs::remove_all(d); }
-  } remove_script{script_dir};
+  tavmo::base::Defer remove_script{[script_dir] { fs::remove_all(script_dir); }};
   fs::path script = script_dir / "tail.lua";
   std::ofstream(script) << kTailScript;
   Nginx ng;

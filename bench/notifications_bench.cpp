@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/defer.h"
 #include "best_time.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/sqlstore/store.h"
@@ -76,10 +77,7 @@ int main() {
   char tmpl[] = "/tmp/tavmo-bell-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
-  } cleanup{dir};
+  tavmo::base::Defer cleanup{[dir] { std::filesystem::remove_all(dir); }};
   const std::string file = dir + "/instance.sqlite";
 
   db::sqlite::Driver driver;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backends/storage/drivers/s3/s3.h"
+#include "base/defer.h"
 #include "bench_net.h"
 #include "best_time.h"
 #include "big_file.h"
@@ -61,10 +62,7 @@ int main() {
     return 1;
   }
   benchnet::Run("bash '" + script.string() + "' start '" + peer.string() + "' bkt 2>&1");
-  struct stopper {
-    std::string cmd;
-    ~stopper() { benchnet::Run(cmd); }
-  } stop{"bash '" + script.string() + "' stop '" + peer.string() + "' 2>&1"};
+  tavmo::base::Defer stop{[cmd = "bash '" + script.string() + "' stop '" + peer.string() + "' 2>&1"] { benchnet::Run(cmd); }};
   if (fs::exists(peer / "skip")) {
     std::printf("s3rver not started (%s): S3 driver comparison skipped\n",
                 benchnet::Run("cat '" + (peer / "skip").string() + "'").c_str());

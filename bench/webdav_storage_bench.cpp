@@ -16,6 +16,7 @@
 #include <string>
 
 #include "backends/storage/drivers/webdav/webdav.h"
+#include "base/defer.h"
 #include "bench_net.h"
 #include "big_file.h"
 
@@ -59,10 +60,7 @@ int main() {
   }
   benchnet::Run("bash '" + script.string() + "' start '" + peer.string() + "' '" + served.string() + "' " + kUser +
                 " " + kPassword + " 2>&1");
-  struct stopper {
-    std::string cmd;
-    ~stopper() { benchnet::Run(cmd); }
-  } stop{"bash '" + script.string() + "' stop '" + peer.string() + "' 2>&1"};
+  tavmo::base::Defer stop{[cmd = "bash '" + script.string() + "' stop '" + peer.string() + "' 2>&1"] { benchnet::Run(cmd); }};
   if (fs::exists(peer / "skip")) {
     std::printf("Apache not started (%s): WebDAV driver comparison skipped\n",
                 benchnet::Run("cat '" + (peer / "skip").string() + "'").c_str());

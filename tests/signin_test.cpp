@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "signin/auth/drivers/pam/pam_testing.h"
@@ -215,10 +216,7 @@ TEST(SignIn, ProxyHeadersCountOnlyFromTheTrustedProxy) {
   std::ofstream(peer / "users") << "alice:alice-web-pw:staff,ops\nbob:bob-web-pw:\n";
   std::string script = std::string(TAVMO_SOURCE_DIR) + "/scripts/nginx-auth-private.sh";
   auto started = tavmo::testcmd::Run({"bash", script, "start", peer.string(), std::to_string(t.port())});
-  struct stopPeer {
-    std::string script, dir;
-    ~stopPeer() { tavmo::testcmd::Run({"bash", script, "stop", dir}); }
-  } stop{script, peer.string()};
+  tavmo::base::Defer stop{[script, dir = peer.string()] { tavmo::testcmd::Run({"bash", script, "stop", dir}); }};
   if (fs::exists(peer / "skip")) GTEST_SKIP() << "nginx: " << tavmo::testproc::ReadText(peer / "skip");
   ASSERT_TRUE(fs::exists(peer / "port")) << started.out;
   int nginx = std::stoi(tavmo::testproc::ReadText(peer / "port"));
@@ -258,13 +256,10 @@ TEST(SignIn, ProxyHeadersCountOnlyFromTheTrustedProxy) {
 TEST(SignIn, ProviderAdministrationRefusesLockouts) {
   namespace fs = std::filesystem;
   fs::path data = tavmo::testproc::FreshDir("signin-providers-data");
-  struct dropData {
-    fs::path p;
-    ~dropData() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } drop{data};
+  tavmo::base::Defer drop{[data] {
+    std::error_code ec;
+    fs::remove_all(data, ec);
+  }};
   std::vector<std::string> env{"TAVMO_ADMIN_EMAIL=root@example.test",
                                std::string("TAVMO_ADMIN_PASSWORD=") + kSigninAdminPassword,
                                "TAVMO_SECRET_KEY=signin test key of thirty-two bytes"};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/defer.h"
 #include "base/retry.h"
 
 namespace tavmo::queue {
@@ -113,14 +114,10 @@ void Pool::loop(const base::Context& ctx, int worker) {
   // (the Redis driver waits on its doorbell for up to 5 s).
   auto [claimCtx, endClaims] = base::WithCancel(ctx);
   base::CancelRegistration onStop = stop_.OnCancel(endClaims);
-  struct Unregister {
-    base::CancelRegistration& r;
-    base::CancelFunc& end;
-    ~Unregister() {
-      r.Unregister();
-      end();
-    }
-  } unregister{onStop, endClaims};
+  base::Defer unregister{[&] {
+    onStop.Unregister();
+    endClaims();
+  }};
   for (;;) {
     if (ctx.Done() || stopped()) return;
     std::vector<std::string> types = Types();

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/wake.h"
@@ -196,17 +197,12 @@ std::vector<std::string> cleanPrefixes(const std::vector<std::string>& in, bool&
   return out;
 }
 
-// Runs the release when it goes out of scope, also on an exception.
-struct ReleaseGuard {
-  Release r;
-  ~ReleaseGuard() {
-    if (r) r();
-  }
-};
-
 base::Status runHeld(base::Result<Release> hold, const DoFunc& fn, const AfterFunc& after) {
   if (!hold) return base::Fail(hold.error());
-  ReleaseGuard guard{std::move(*hold)};
+  // The release runs on every way out, also on an exception.
+  base::Defer guard{[r = std::move(*hold)] {
+    if (r) r();
+  }};
   if (fn) TRY(fn());
   if (after) after();
   return base::Ok();

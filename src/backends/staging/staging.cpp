@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "kit/diskfree/diskfree.h"
 #include "kit/keylock/keylock.h"
@@ -439,10 +440,7 @@ base::Result<staging::Manifest> Area::writeRegion(std::string_view id, int n, ba
   const std::string key(id);
   // One writer per part; parts of one upload are written side by side.
   keylock::Release one = partLocks_.Lock(fmt::format("{}/{}", key, n));
-  struct releaseOnExit {
-    keylock::Release& r;
-    ~releaseOnExit() { r(); }
-  } unlockPart{one};
+  base::Defer unlockPart{[&] { one(); }};
   // A part written again is first forgotten: a write that fails half way
   // leaves it missing, never recorded with bytes it no longer has.
   {

@@ -1,5 +1,6 @@
 #include "cmd/tavmo/settings.h"
 
+#include "base/defer.h"
 #include "cmd/tavmo/serve.h"
 #include "edge/config/config.h"
 #include "catalogue/db/driver.h"
@@ -24,16 +25,10 @@ base::Status runSettingsReseed(const std::string& config_path, const std::vector
   auto driver = TRY(db::Get(cfg.DB.Driver));
   base::Context ctx = base::Background();
   sql::DB sqlDB = TRY(driver->Open(ctx, cfg.DB.DSN));
-  struct closer {
-    sql::DB& db;
-    ~closer() { (void)db.Close(); }
-  } close{sqlDB};
+  base::Defer close{[&] { (void)sqlDB.Close(); }};
   if (auto st = db::Migrate(ctx, *driver, sqlDB); !st) return st;
   auto store = TRY(driver->NewStore(sqlDB));
-  struct storeCloser {
-    db::Store& s;
-    ~storeCloser() { (void)s.Close(); }
-  } closeStore{*store};
+  base::Defer closeStore{[s = store.get()] { (void)s->Close(); }};
   auto box = TRY(secretbox::Box::New(cfg.SecretKey));
 
   server::ReseedResult res =

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "kit/diskfree/diskfree.h"
 #include "lib/crypto/random.h"
@@ -440,13 +441,10 @@ base::Status Service::extractLineBreakMembers(const base::Context& ctx, const st
   std::error_code ec;
   fs::create_directory(tmp, ec);
   if (ec) return base::Fail(base::Errorf("mkdir {}: {}", tmp, ec.message()));
-  struct cleanup {
-    std::string p;
-    ~cleanup() {
-      std::error_code e;
-      fs::remove_all(p, e);
-    }
-  } rm{tmp};
+  base::Defer rm{[p = std::string(tmp)] {
+    std::error_code e;
+    fs::remove_all(p, e);
+  }};
   TRY(runSevenZipExtract(ctx, bin, type, archive, tmp, dest, password, false, patterns));
   fs::recursive_directory_iterator it(tmp, ec);
   if (ec) return base::Fail(base::Errorf("walk {}: {}", tmp, ec.message()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "backends/rowgate/rowgate.h"
+#include "base/defer.h"
 #include "content/sync/foldersize.h"
 #include "content/sync/lazy.h"
 #include "kit/pathkey/pathkey.h"
@@ -284,14 +285,10 @@ void lazyCatalogue::subtree(const base::Context& ctx, std::string_view root) {
     if (!pairs.insert(top).second) return;
   }
   wg.Go("lazy-pair:" + s->storage.Name, [this, ctx, top] {
-    struct leave {
-      lazyCatalogue* lc;
-      std::string top;
-      ~leave() {
-        std::lock_guard lock(lc->mu);
-        lc->pairs.erase(top);
-      }
-    } left{this, top};
+    base::Defer left{[this, top] {
+      std::lock_guard lock(mu);
+      pairs.erase(top);
+    }};
     const auto began = std::chrono::steady_clock::now();
     std::deque<std::string> todo{top};
     int64_t folders = 0;

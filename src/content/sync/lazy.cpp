@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/store_codecs.h"
 #include "kit/pathkey/pathkey.h"
@@ -147,10 +148,7 @@ void storageSyncer::loopLazy() {
   }
   auto lc = newLazyCatalogue(this, emitter, fallback);
   lazy.store(lc);
-  struct Unpublish {
-    storageSyncer* s;
-    ~Unpublish() { s->lazy.store(nullptr); }
-  } unpublish{this};
+  base::Defer unpublish{[this] { lazy.store(nullptr); }};
   lc->run(ctx);
 }
 

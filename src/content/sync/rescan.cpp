@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/db/store_codecs.h"
@@ -93,10 +94,7 @@ std::pair<FolderRescan, base::Status> storageSyncer::rescanFolder(const base::Co
   FolderRescan res;
   res.Path = folder;
   if (!tryRun()) return {res, base::Fail(kErrRunInProgress)};
-  struct Release {
-    storageSyncer* s;
-    ~Release() { s->releaseRun(); }
-  } release{this};
+  base::Defer release{[this] { releaseRun(); }};
   // Rows a rescan adds or changes are nobody's, whoever asked for it.
   base::Context c = quota::WithActor(quota::WithOwner(parent, 0), 0);
 

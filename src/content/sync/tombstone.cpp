@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "kit/syspath/syspath.h"
 #include "content/sync/syncer.h"
@@ -14,13 +15,6 @@
 namespace tavmo::sync {
 
 namespace {
-
-struct JudgeRelease {
-  rowgate::Release leave;
-  ~JudgeRelease() {
-    if (leave) leave();
-  }
-};
 
 // Deeper paths first, then higher ids, equals in their order.
 void deepestFirst(std::vector<model::Node>& rows, int (*depth)(std::string_view)) {
@@ -71,7 +65,9 @@ int64_t storageSyncer::tombstone(const base::Context& c, const std::vector<model
                 {"why", leave.error().message()}});
       break;
     }
-    JudgeRelease hold{*leave};
+    base::Defer hold{[release = *leave] {
+      if (release) release();
+    }};
     size_t end = std::min(candidates.size(), begin + kTombstoneChunk);
     std::vector<model::Node> chunk(candidates.begin() + static_cast<std::ptrdiff_t>(begin),
                                    candidates.begin() + static_cast<std::ptrdiff_t>(end));

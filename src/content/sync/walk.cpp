@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "kit/syspath/syspath.h"
 #include "content/sync/ahead.h"
@@ -33,14 +34,6 @@ void dropLeftoverUploads(const base::Context& c, storage::Driver& d, const std::
     log.Info("sync: removed an upload temporary an earlier process left", {{"path", o.Path}, {"storage", storage_name}});
   }
 }
-
-// The judgement of a folder, released on every way out.
-struct JudgeHold {
-  rowgate::Release leave;
-  ~JudgeHold() {
-    if (leave) leave();
-  }
-};
 
 // The key a folder is entered under once per walk: its identity on the
 // machine where the driver tells it, else where a followed link leads.
@@ -128,7 +121,10 @@ listing storageSyncer::listDir(const base::Context& c, std::string_view folder, 
                                walkCounts& counts, const Lister& list) {
   auto leave = rowgate::JudgeWithin(c, storage.ID, judgeWait);
   if (!leave) return {{}, base::Fail(leave.error())};
-  JudgeHold hold{*leave};
+  // The judgement of the folder is released on every way out.
+  base::Defer hold{[release = *leave] {
+    if (release) release();
+  }};
   rowgate::FenceSet fences = rowgate::Fences(storage.ID);
   if (fences.Covers(folder)) return {{}, base::Fail(kErrDirFenced)};
   auto objects = list(c, folder);

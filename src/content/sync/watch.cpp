@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backends/storage/drivers/local/local.h"
+#include "base/defer.h"
 #include "content/sync/syncer.h"
 #include "content/sync/watchset.h"
 #include "kit/fswatch/fswatch.h"
@@ -126,10 +127,7 @@ void storageSyncer::loopFSNotify() {
   std::unique_ptr<fswatch::Watcher> w = std::move(*made);
   fswatch::Watcher* raw = w.get();
   auto reg = ctx.OnCancel([raw] { raw->Wake(); });
-  struct Unregister {
-    base::CancelRegistration& r;
-    ~Unregister() { r.Unregister(); }
-  } unregister{reg};
+  base::Defer unregister{[&] { reg.Unregister(); }};
 
   bool noRoomTold = false;
   auto tellNoRoom = [&](const std::optional<base::Error>& refused) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/defer.h"
 #include "backends/storage/registry.h"
 #include "content/sync/syncer.h"
 #include "content/sync/watchset.h"
@@ -56,10 +57,7 @@ void storageSyncer::releaseRun() {
 
 base::Status storageSyncer::RunOnce(const base::Context& c) {
   if (!tryRun()) return base::Fail(kErrRunInProgress);
-  struct Release {
-    storageSyncer* s;
-    ~Release() { s->releaseRun(); }
-  } release{this};
+  base::Defer release{[this] { releaseRun(); }};
   return run(c);
 }
 

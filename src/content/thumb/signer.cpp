@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "lib/crypto/hmac.h"
@@ -131,10 +132,7 @@ crypto::Secret Signer::reloadKey() {
 crypto::Secret Signer::loadOrSeedLocked() {
   if (!keys_) return {};
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kStoreWait);
-  struct cancelOnExit {
-    base::CancelFunc& f;
-    ~cancelOnExit() { f(); }
-  } done{cancel};
+  base::Defer done{[&] { cancel(); }};
   if (auto stored = keys_->GetSetting(ctx, kSigningKeySetting); stored && !stored->empty())
     return crypto::Secret::Take(std::move(*stored));
   auto raw = crypto::RandomBytes(32);

@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include "base/defer.h"
 #include "kit/pathkey/pathkey.h"
 #include "content/writepath/writepath.h"
 #include "backends/rowgate/rowgate.h"
@@ -36,14 +37,10 @@ base::Status Syncer::hold(const base::Context& ctx, int64_t storage_id, const st
                           const std::function<base::Status(const base::Context&)>& work) {
   auto release = TRY(rowgate::HoldCtx(ctx, storage_id, fence));
   auto [wctx, cancel] = storage::DetachMutation(ctx);
-  struct done {
-    rowgate::Release& release;
-    base::CancelFunc& cancel;
-    ~done() {
-      cancel();
-      release();
-    }
-  } guard{release, cancel};
+  base::Defer guard{[&] {
+    cancel();
+    release();
+  }};
   for (const auto& c : checks) {
     if (c) TRY(c(wctx));
   }
@@ -91,14 +88,10 @@ base::Status Syncer::PurgeTree(const base::Context& ctx, const model::Storage& s
                                std::string_view folder, const ListOp& list, const std::vector<Check>& checks) {
   auto release = TRY(rowgate::HoldCtx(ctx, st.ID, {}));
   auto [wctx, cancel] = storage::DetachMutation(ctx);
-  struct done {
-    rowgate::Release* release;
-    base::CancelFunc& cancel;
-    ~done() {
-      cancel();
-      (*release)();
-    }
-  } guard{&release, cancel};
+  base::Defer guard{[&] {
+    cancel();
+    release();
+  }};
   for (const auto& c : checks) {
     if (c) TRY(c(wctx));
   }

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"
 #include "content/writepath/writepath.h"
@@ -29,15 +30,6 @@ void announce(int64_t storage_id, const std::string& folder, std::string action,
   e->EmitChange(storage_id, folder, realtime::ChangeEvent{std::move(action), std::move(name), std::move(new_name),
                                                           false});
 }
-
-// Runs fn on every way out of a scope.
-template <class F>
-struct syncOnExit {
-  F fn;
-  ~syncOnExit() { fn(); }
-};
-template <class F>
-syncOnExit(F) -> syncOnExit<F>;
 
 std::string lastElement(std::string_view normal) {
   auto slash = normal.rfind('/');
@@ -122,7 +114,7 @@ bool Syncer::WriteWithoutNotification(const base::Context& ctx, const model::Sto
 bool Syncer::write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
                    std::string_view mime, WriteFlavour flavour) {
   std::string n = NormalizePath(path);
-  syncOnExit announceUpload{[&] { announce(st.ID, ParentOf(n), "upload", lastElement(n), ""); }};
+  base::Defer announceUpload{[&] { announce(st.ID, ParentOf(n), "upload", lastElement(n), ""); }};
   try {
     WriteRowsResult r = WriteRows(ctx, st, path, size, mime);
     if (!r.OK) return false;
@@ -315,7 +307,7 @@ base::Result<std::optional<int64_t>> Syncer::ensureDirChain(const base::Context&
 void Syncer::Trash(const base::Context& ctx, const model::Storage& st, std::string_view path,
                    std::string_view trash_path) {
   std::string n = NormalizePath(path);
-  syncOnExit announceDelete{[&] { announce(st.ID, ParentOf(n), "delete", lastElement(n), ""); }};
+  base::Defer announceDelete{[&] { announce(st.ID, ParentOf(n), "delete", lastElement(n), ""); }};
   try {
     NameOK r = TrashRows(ctx, st, path, trash_path);
     if (r.OK) hooks().OnFileTrashed(ctx, st.ID, n, r.Name, NormalizePath(trash_path), Origin);
@@ -342,7 +334,7 @@ NameOK Syncer::TrashRows(const base::Context& ctx, const model::Storage& st, std
 
 void Syncer::Delete(const base::Context& ctx, const model::Storage& st, std::string_view path) {
   std::string n = NormalizePath(path);
-  syncOnExit announceDelete{[&] { announce(st.ID, ParentOf(n), "delete", lastElement(n), ""); }};
+  base::Defer announceDelete{[&] { announce(st.ID, ParentOf(n), "delete", lastElement(n), ""); }};
   try {
     NameOK r = DeleteRows(ctx, st, path);
     if (r.OK) hooks().OnFileDeleted(ctx, st.ID, n, r.Name, Origin);
@@ -422,7 +414,7 @@ NameOK Syncer::DeleteRows(const base::Context& ctx, const model::Storage& st, st
 
 void Syncer::Move(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to) {
   std::string f = NormalizePath(from), t = NormalizePath(to);
-  syncOnExit announceMove{[&] {
+  base::Defer announceMove{[&] {
     announce(st.ID, ParentOf(f), "move", lastElement(f), lastElement(t));
     if (ParentOf(t) != ParentOf(f)) announce(st.ID, ParentOf(t), "move", lastElement(t), "");
   }};

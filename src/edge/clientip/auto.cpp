@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "edge/clientip/logger.h"
 #include "edge/clientip/published.h"
@@ -129,10 +130,7 @@ class Real final : public System {
       int e = errno;
       return base::Fail(base::Errorf("netlink socket: {}", std::strerror(e)));
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    base::Defer closer{[fd] { ::close(fd); }};
     struct {
       nlmsghdr nh;
       ifinfomsg ifi;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "edge/clientip/clientip.h"
 #include "edge/config/config.h"
@@ -484,10 +485,7 @@ base::Result<std::string> ReadConfigFile(const std::string& path, size_t limit) 
     if (e == ENOENT) return base::Fail(base::Error(kErrNoFile));
     return base::Fail(base::Error(std::strerror(e)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::Defer closer{[fd] { ::close(fd); }};
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return base::Fail("is a directory");
   // Read at most one byte past the limit: a device such as /dev/zero or an

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "edge/apierr/apierr.h"
 #include "base/log.h"
 #include "base/retry.h"
@@ -69,7 +70,7 @@ void Executor::execute(const base::Context& parent, Op& op) {
     executeJob(ctx, op);
     return;
   }
-  scopeExit turnEnd{[this, &op] {
+  base::Defer turnEnd{[this, &op] {
     state_.endTurn(op.ID);
     if (!op.putBack) {
       state_.forgetSettled(op.ID);
@@ -77,13 +78,13 @@ void Executor::execute(const base::Context& parent, Op& op) {
     }
   }};
   auto [opCtx, cancel] = base::WithCancel(ctx);
-  scopeExit cancelOnExit{[cancel] { cancel(); }};
+  base::Defer cancelOnExit{[cancel] { cancel(); }};
   HandlePtr h = newCancelHandle(cancel);
   if (state_.begin(op, h)) {
     endClaimed(ctx, op);
     return;
   }
-  scopeExit dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
+  base::Defer dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
   executeSteps(ctx, op, h, opCtx);
 }
 
@@ -133,7 +134,7 @@ void Executor::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h
     lp = std::make_shared<liveProgress>();
     state_.setLive(op.ID, lp);
   }
-  scopeExit dropLive{[this, id = op.ID, had = lp != nullptr] {
+  base::Defer dropLive{[this, id = op.ID, had = lp != nullptr] {
     if (had) state_.dropLive(id);
   }};
   if (lp && executorCountsObjects(op)) opCtx = storage::WithTally(opCtx, lp->objects);
@@ -386,13 +387,13 @@ bool Executor::putBackFrom(const base::Context& ctx, Op& op, size_t index) {
 
 void Executor::executeJob(const base::Context& ctx, Op& op) {
   auto [jobCtx, cancel] = base::WithCancel(ctx);
-  scopeExit cancelOnExit{[cancel] { cancel(); }};
+  base::Defer cancelOnExit{[cancel] { cancel(); }};
   HandlePtr h = newCancelHandle(cancel);
   if (state_.begin(op, h)) {
     endClaimed(ctx, op);
     return;
   }
-  scopeExit dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
+  base::Defer dropHandle{[this, id = op.ID] { state_.dropCancel(id); }};
   if (outOfReach(ctx, op)) {
     state_.dropCancelled(op.ID);
     fail(ctx, op, kOutOfReach);
@@ -461,7 +462,7 @@ void Executor::executePlugin(const base::Context& ctx, Op& op, const HandlePtr& 
   }
   auto lp = std::make_shared<liveProgress>();
   state_.setLive(op.ID, lp);
-  scopeExit dropLive{[this, id = op.ID] { state_.dropLive(id); }};
+  base::Defer dropLive{[this, id = op.ID] { state_.dropLive(id); }};
   auto progress = [lp](int64_t done, int64_t total) {
     lp->done.store(done);
     if (total > 0) lp->total.store(total);

@@ -1,5 +1,6 @@
 #include "files/ops/mirror.h"
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "files/ops/freename.h"
 #include "kit/pathkey/pathkey.h"
@@ -111,12 +112,9 @@ void CatalogueMirror::SyncSoftDelete(const base::Context& ctx, int64_t storage, 
                                      std::string_view trashKey) {
   std::string n = normalizeDBPath(path);
   std::string t = normalizeDBPath(trashKey);
-  struct emitOnExit {
-    const CatalogueMirror* m;
-    int64_t storage;
-    std::string folder, name;
-    ~emitOnExit() { m->emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false}); }
-  } onExit{this, storage, mirrorFolderOf(n), mirrorNameOf(n)};
+  base::Defer onExit{[this, storage, folder = mirrorFolderOf(n), name = mirrorNameOf(n)] {
+    emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false});
+  }};
   hooks().OnFileTrashed(ctx, storage, n, mirrorNameOf(n), t, "ops");
   auto row = liveRow(ctx, storage, n);
   if (!row) return;
@@ -129,12 +127,9 @@ void CatalogueMirror::SyncSoftDelete(const base::Context& ctx, int64_t storage, 
 
 void CatalogueMirror::SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) {
   std::string n = normalizeDBPath(path);
-  struct emitOnExit {
-    const CatalogueMirror* m;
-    int64_t storage;
-    std::string folder, name;
-    ~emitOnExit() { m->emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false}); }
-  } onExit{this, storage, mirrorFolderOf(n), mirrorNameOf(n)};
+  base::Defer onExit{[this, storage, folder = mirrorFolderOf(n), name = mirrorNameOf(n)] {
+    emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false});
+  }};
   writepath::NameOK dropped = dropGoneRows(ctx, storage, n);
   if (dropped.OK) hooks().OnFileDeleted(ctx, storage, n, dropped.Name, "ops");
 }

@@ -43,15 +43,6 @@ using HandlePtr = std::shared_ptr<cancelHandle>;
 // A handle whose cancel marks it cancelled, then calls cancel.
 HandlePtr newCancelHandle(base::CancelFunc cancel);
 
-// Runs fn when the scope ends.
-template <class F>
-struct scopeExit {
-  F fn;
-  ~scopeExit() { fn(); }
-};
-template <class F>
-scopeExit(F) -> scopeExit<F>;
-
 // A waiting turn of one operation on its storage's row gate.
 struct turn {
   std::function<void()> release;  // the want's release, then the wait's cancel

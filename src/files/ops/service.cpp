@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "base/retry.h"
@@ -302,7 +303,7 @@ void Service::startOwnRun(CompletionMap& done, const Op& op, OwnRun run) {
   HandlePtr h = newCancelHandle(cancel);
   state_.addCancel(op.ID, h);
   state_.background().Go("ops-own-run", [this, &done, c, op, run = std::move(run), runCtx, cancel, life, h] {
-    scopeExit after{[&] {
+    base::Defer after{[&] {
       cancel();
       state_.dropCancel(op.ID);
       {

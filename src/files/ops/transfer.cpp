@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "files/ops/executor.h"
 #include "files/ops/progress.h"
@@ -382,18 +383,17 @@ base::Status Executor::moveStep(const base::Context& ctx, Op& op, const std::str
   auto* mover = storage::As<storage::Mover>(sd);
   if (mover == nullptr) return base::Fail("driver not movable");
   auto [release, fenced] = holdFor(ctx, sd.get(), op, src);
-  struct releaseOnExit {
-    rowgate::Release r;
-    ~releaseOnExit() {
-      if (r) r();
-    }
-  } hold{release};
+  base::Defer hold{[release] {
+    if (release) release();
+  }};
   bool resume = !op.cursorTarget.empty();
   auto* exclusive = storage::As<storage::ExclusiveMover>(sd);
   size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
   // A fresh rename never replaces what someone put at the target meanwhile.
   auto renameTo = [&](const std::string& to) -> base::Status {
-    releaseOnExit fence{fenceToo(fenced, op.StorageID, to)};
+    base::Defer fence{[r = fenceToo(fenced, op.StorageID, to)] {
+      if (r) r();
+    }};
     recordCursor(ctx, op, at, to);
     if (!resume && exclusive != nullptr && !caseOnlyRename(src, to)) return exclusive->MoveNoReplace(ctx, src, to);
     return mover->Move(ctx, src, to);
@@ -463,10 +463,7 @@ base::Status Executor::crossTransfer(const base::Context& ctx, storage::Driver& 
     copied.clear();
     lastTold = std::chrono::steady_clock::now();
   };
-  struct tellOnExit {
-    const std::function<void()> f;
-    ~tellOnExit() { f(); }
-  } toldOnExit{tell};
+  base::Defer toldOnExit{[&] { tell(); }};
   if (dbsync_) {
     onDir = [&](std::string_view s, std::string_view d) { copied.push_back({std::string(s), std::string(d)}); };
     onFile = [&](std::string_view s, std::string_view d, int64_t) {

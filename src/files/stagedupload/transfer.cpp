@@ -10,6 +10,7 @@
 
 #include "backends/storage/guards.h"
 #include "backends/throughput/throughput.h"
+#include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "files/stagedupload/stagedupload.h"
@@ -142,10 +143,7 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
   auto opened = o_.Area->Open(row.ID);
   if (!opened) return base::Fail(opened.error());
   std::unique_ptr<staging::Reader> r = std::move(*opened);
-  struct closeOnExit {
-    staging::Reader& r;
-    ~closeOnExit() { (void)r.Close(); }
-  } closer{*r};
+  base::Defer closer{[&r] { (void)r->Close(); }};
   const std::string key(base::Trim(row.StorageKey, "/"));
   TRY(storage::EnsureFileTarget(ctx, &d, key));
   auto before = d.Stat(ctx, key);
@@ -193,10 +191,7 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
 
   // The bytes are on the storage: the bookkeeping runs to its end.
   auto [dctx, cancel] = storage::DetachMutation(ctx);
-  struct cancelOnExit {
-    base::CancelFunc& c;
-    ~cancelOnExit() { c(); }
-  } cancelLater{cancel};
+  base::Defer cancelLater{[&] { cancel(); }};
   int64_t gotSize = row.TotalSize;
   std::string etag;
   base::Time mtime = base::Now();

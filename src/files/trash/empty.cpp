@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/defer.h"
 #include "files/trash/service.h"
 #include "kit/tenant/tenant.h"
 
@@ -37,10 +38,7 @@ base::Result<PurgeResult> Service::RunEmpty(const base::Context& ctx, const Empt
                                             const EmptyProgress& progress) {
   if (!Store) return base::Fail(ErrNotInitialised);
   TRY(acquireSweep(ctx));
-  struct release {
-    Service* s;
-    ~release() { s->releaseSweep(); }
-  } held{this};
+  base::Defer held{[this] { releaseSweep(); }};
   if (begin && !begin()) return base::Fail(ErrEmptyWithdrawn);
   PurgeResult out;
   ProgressFunc each;

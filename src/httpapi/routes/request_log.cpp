@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/crash.h"
+#include "base/defer.h"
 #include "base/path_clean.h"
 #include "base/strings.h"
 #include "edge/basepath/basepath.h"
@@ -162,10 +163,7 @@ http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
         if (!action.empty()) attrs.push_back({"action", action});
         logger.LogAttrs(base::Level::kInfo, "http", attrs);
       };
-      struct Finally {
-        decltype(finish)& fn;
-        ~Finally() { fn(); }
-      } finally{finish};
+      base::Defer finally{[&] { finish(); }};
       next(sw, r);
     };
   };

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "lib/json/json.h"
 
@@ -220,11 +221,7 @@ base::Status Client::answer(const base::Context& ctx, const std::string& authz_u
   std::string ch_url = textOf(*chosen, "url");
   if (token.empty() || ch_url.empty()) return base::Fail(base::Errorf("acme: the {} challenge for {} is incomplete", type, host));
   TRY(solver.Present(type, host, token, KeyAuthorization(token)));
-  struct cleanup {
-    Solver& s;
-    std::string_view type, host, token;
-    ~cleanup() { s.CleanUp(type, host, token); }
-  } done{solver, type, host, token};
+  base::Defer done{[&] { solver.CleanUp(type, host, token); }};
   std::string empty = "{}";
   TRY(post(ctx, ch_url, &empty, false));
   for (;;) {

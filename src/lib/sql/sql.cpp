@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/defer.h"
 #include "base/registry.h"
 #include "base/spin.h"
 #include "lib/sql/mysql.h"
@@ -152,12 +153,9 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
   std::optional<base::CancelRegistration> reg;
   // Every way out drops the wake-up callback, so failed waits on a
   // long-lived context leave nothing behind.
-  struct DropReg {
-    std::optional<base::CancelRegistration>& r;
-    ~DropReg() {
-      if (r) r->Unregister();
-    }
-  } drop_reg{reg};
+  base::Defer drop_reg{[&] {
+    if (reg) reg->Unregister();
+  }};
   bool counted_wait = false;
   bool may_spin = true;
   const auto self = std::this_thread::get_id();

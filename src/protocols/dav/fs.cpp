@@ -5,6 +5,7 @@
 #include "backends/storage/adopt.h"
 #include "backends/storage/guards.h"
 #include "backends/storageref/storageref.h"
+#include "base/defer.h"
 #include "base/strings.h"
 #include "files/trash/tree.h"
 #include "kit/syspath/syspath.h"
@@ -282,10 +283,7 @@ class writeFile final : public webdav::File {
   base::Status Close() override {
     if (closed_) return base::Ok();
     closed_ = true;
-    struct dropOnExit {
-      writeFile& f;
-      ~dropOnExit() { f.drop(); }
-    } cleanup{*this};
+    base::Defer cleanup{[this] { drop(); }};
     // The spool was made for writing; the storage reads it through a handle of its own.
     auto spool = base::File::Open(tmp_.Path, base::File::kRead);
     if (!spool) return base::Fail(spool.error());
@@ -293,10 +291,7 @@ class writeFile final : public webdav::File {
     if (wr == nullptr) return base::Fail(webdav::ErrUnsupported);
     // A commit that has begun ends even when the client goes away.
     auto [ctx, cancel] = storage::DetachMutation(ctx_);
-    struct cancelOnExit {
-      base::CancelFunc& c;
-      ~cancelOnExit() { c(); }
-    } cancelling{cancel};
+    base::Defer cancelling{[&] { cancel(); }};
     if (h_.cfg.Quota && user_ > 0) {
       if (auto st = h_.cfg.Quota->CheckFile(ctx, user_, size_, size_); !st) return base::Fail(insufficient(st.error()));
     }

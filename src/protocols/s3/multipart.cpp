@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
@@ -221,10 +222,7 @@ void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r,
   }
   auto reader = cfg_.Staging->OpenParts(id, numbers);
   if (!reader) return WriteError(w, r, 400, "InvalidPart", reader.error().message());
-  struct closer {
-    staging::Reader* r;
-    ~closer() { (void)r->Close(); }
-  } closeAtEnd{reader->get()};
+  base::Defer closeAtEnd{[staged = reader->get()] { (void)staged->Close(); }};
   total = (*reader)->Size();
   if (upload->UserID != 0 && cfg_.Quota) {
     if (auto q = cfg_.Quota->CheckFile(ctx, upload->UserID, total, total); !q) {

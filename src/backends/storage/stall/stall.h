@@ -27,6 +27,7 @@
 #include "backends/storage/registry.h"
 #include "backends/storage/storage.h"
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
@@ -348,16 +349,13 @@ class One {
       if (ctx.Done()) return base::Fail(ctx.Err().error());
       dialing = true;
     }
-    struct release {
-      One* o;
-      ~release() {
-        {
-          std::lock_guard lk(o->dialMu);
-          o->dialing = false;
-        }
-        o->dialCv.notify_one();
+    base::Defer r{[this] {
+      {
+        std::lock_guard lk(dialMu);
+        dialing = false;
       }
-    } r{this};
+      dialCv.notify_one();
+    }};
     if (auto s = Live()) return *s;
     auto made = dial(ctx);
     if (!made) return base::Fail(made.error());

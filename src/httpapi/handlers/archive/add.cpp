@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/storage/guards.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/writepath/writepath.h"
@@ -87,10 +88,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   keylock::Release unlock = addLocks().Lock(std::to_string(sid) + ":" + rel);
-  struct release {
-    keylock::Release& r;
-    ~release() { r(); }
-  } held{unlock};
+  base::Defer held{[&] { unlock(); }};
 
   std::unique_ptr<zipstream::Archive> old;
   std::optional<tempfile::Remover> removeOld;

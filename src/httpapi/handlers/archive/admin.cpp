@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "lib/crypto/random.h"
 #include "lib/http/answers.h"
@@ -132,13 +133,10 @@ void ArchiveAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
   }
-  struct cleanup {
-    std::string p;
-    ~cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } rm{*tmp};
+  base::Defer rm{[p = std::string(*tmp)] {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }};
   fs::path dir(*tmp);
   if (::mkdir((dir / "source").c_str(), 0700) != 0) {
     writeErrorText(w, 500, base::Errorf("mkdir source: {}", std::strerror(errno)).message());

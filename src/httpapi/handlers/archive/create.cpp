@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/storage/guards.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/writepath/writepath.h"
@@ -166,13 +167,10 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
   if (!drv || !*drv) return base::Fail(base::Wrap(drv ? base::Error("no driver") : drv.error(), "bad destination storage"));
   if (storage::Exists(ctx, **drv, dest)) return base::Fail(existsError(dest));
   std::string work = TRY(archiveWorkDir("tavmo-archive-create-"));
-  struct cleanup {
-    std::string p;
-    ~cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } rm{work};
+  base::Defer rm{[p = work] {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }};
   std::string source = work + "/source";
   if (::mkdir(source.c_str(), 0700) != 0) return base::Fail(base::Errorf("mkdir source: {}", std::strerror(errno)));
   archiveProgress progress(std::move(report));

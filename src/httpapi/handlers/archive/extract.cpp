@@ -10,6 +10,7 @@
 
 #include "access/writegate/writegate.h"
 #include "backends/storage/guards.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/writepath/writepath.h"
@@ -311,13 +312,10 @@ std::pair<nlohmann::json, base::Status> Archive::extractExternal(const base::Con
   if (auto ok = archivecli::Preflight(*entries, policy); !ok) return fail(ok.error());
   auto work = archiveWorkDir("tavmo-archive-extract-");
   if (!work) return fail(work.error());
-  struct cleanup {
-    std::string p;
-    ~cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } rm{*work};
+  base::Defer rm{[p = std::string(*work)] {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }};
   auto [names, tooLong] = externalMembers(*entries, req.members, false);
   if (names.empty() == req.members.empty() || !names.empty()) {
     std::vector<std::vector<std::string>> batches;

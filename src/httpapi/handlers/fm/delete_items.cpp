@@ -1,6 +1,7 @@
 // The file manager's "delete": items go into the storage's trash tree and
 // their rows are marked deleted at the trash path, so they can be
 // restored; a driver without a way into the trash deletes for good.
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "httpapi/handlers/fm/manager.h"
@@ -47,12 +48,9 @@ std::pair<std::string, base::Status> Manager::deleteItem(const base::Context& ho
   std::vector<std::string> fence = storage::FenceAt(mctx, &d, {std::string(path)});
   auto held = rowgate::HoldCtx(hold_ctx, st.ID, fence);
   if (!held) return {"delete", base::Fail(held.error())};
-  struct releaseOnExit {
-    rowgate::Release& f;
-    ~releaseOnExit() {
-      if (f) f();
-    }
-  } onExit{*held};
+  base::Defer onExit{[&] {
+    if (*held) (*held)();
+  }};
   std::string normal = normalizeDBPath(path);
   std::string name = base::PathBase(base::Trim(path, "/"));
   auto put = trash::Put(mctx, d, path);
@@ -117,10 +115,7 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto [mctx, release] = storage::DetachMutation(ctx);
-  struct releaseOnExit {
-    base::CancelFunc& f;
-    ~releaseOnExit() { f(); }
-  } onExit{release};
+  base::Defer onExit{[&] { release(); }};
   bool first = true;
   for (const auto& it : list) {
     if (!it.storage.empty() && it.storage != st.Name) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/drafts/drafts.h"
@@ -364,10 +365,7 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
   if (E2EWrites && E2EWrites->RefuseCreate(w, r, st.ID, target)) return;
 
   auto [mctx, release] = storage::DetachMutation(ctx);
-  struct releaseOnExit {
-    base::CancelFunc& f;
-    ~releaseOnExit() { f(); }
-  } onExit{release};
+  base::Defer onExit{[&] { release(); }};
   if (auto ok = storage::EnsureFileTarget(mctx, &driver, target); !ok) {
     writeErrorText(w, mapDriverErr(&ok.error()), ok.error().message());
     return;
@@ -413,10 +411,7 @@ void Manager::DiscardDraft(http::ResponseWriter& w, http::Request& r) {
   const model::Draft& d = own->draft;
   const model::Storage& st = own->storage;
   auto [mctx, release] = storage::DetachMutation(r.Context());
-  struct releaseOnExit {
-    base::CancelFunc& f;
-    ~releaseOnExit() { f(); }
-  } onExit{release};
+  base::Defer onExit{[&] { release(); }};
   auto drv = StorageResolver ? StorageResolver(st.ID) : base::Result<storage::DriverPtr>(base::Fail(base::Error("no driver lookup")));
   if (!drv) {
     writeErrorText(w, 500, "no driver: " + drv.error().message());
@@ -428,12 +423,9 @@ void Manager::DiscardDraft(http::ResponseWriter& w, http::Request& r) {
   base::Status done = [&]() -> base::Status {
     auto held = rowgate::MoveCtx(r.Context(), st.ID);
     if (!held) return base::Fail(held.error());
-    struct releaseGate {
-      rowgate::Release& f;
-      ~releaseGate() {
-        if (f) f();
-      }
-    } gateExit{*held};
+    base::Defer gateExit{[&] {
+      if (*held) (*held)();
+    }};
     auto put = trash::Put(mctx, driver, path);
     if (put && put->Trashed) {
       draftWriter(*this).Trash(mctx, st, path, put->Key);

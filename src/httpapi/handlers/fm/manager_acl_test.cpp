@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/acl/acl.h"
+#include "base/defer.h"
 #include "httpapi/routes/handler_set.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
@@ -96,12 +97,10 @@ TEST_F(ManagerACLTest, RegisteredManagerRewritesConfinedBodies) {
   RegisterManager(set, NewManager(store, nullptr, nullptr));
   // The hooks are process-wide: the other tests of this binary expect the
   // defaults back.
-  struct aclTestHooksReset {
-    ~aclTestHooksReset() {
-      setCallerRootSource(nullptr);
-      setConfineBody(nullptr);
-    }
-  } reset;
+  base::Defer reset{[] {
+    setCallerRootSource(nullptr);
+    setConfineBody(nullptr);
+  }};
   auto post = [](const base::Context& c, std::string body, int64_t limit = 1 << 20) {
     http::Request r = http::NewRequest("POST", "/api/files/comments", body);
     r.SetContext(c);

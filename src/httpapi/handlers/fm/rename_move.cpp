@@ -2,6 +2,7 @@
 // run under the storage's row gate and followed at once by the catalogue.
 #include <set>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "httpapi/handlers/fm/manager.h"
@@ -163,10 +164,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   }
 
   auto [mctx, release] = storage::DetachMutation(ctx);
-  struct releaseOnExit {
-    base::CancelFunc& f;
-    ~releaseOnExit() { f(); }
-  } onExit{release};
+  base::Defer onExit{[&] { release(); }};
   auto mirror = catalogueMirror();
   std::vector<std::string> fence = storage::FenceAt(mctx, drv->get(), {oldPath, newPath});
   auto done = rowgate::FencedChangeCtx(
@@ -278,10 +276,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   }
 
   auto [mctx, release] = storage::DetachMutation(ctx);
-  struct releaseOnExit {
-    base::CancelFunc& f;
-    ~releaseOnExit() { f(); }
-  } onExit{release};
+  base::Defer onExit{[&] { release(); }};
   auto mirror = catalogueMirror();
   auto taken = liveRowTaken(mctx, Store.get(), st.ID);
   std::vector<ops::TakenFunc> takenTests;

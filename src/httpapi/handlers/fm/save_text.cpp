@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -187,11 +188,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
 
   // From here on the save stands: the catalogue steps only log.
   const std::string folder = std::string(base::PathDir(dbPath));
-  struct announce {
-    int64_t storage;
-    std::string folder, name;
-    ~announce() { emitChange(storage, folder, "upload", name); }
-  } changed{st->ID, folder, name};
+  base::Defer changed{[storage = st->ID, folder, name] { emitChange(storage, folder, "upload", name); }};
   base::Context after = base::WithoutCancel(ctx);
   const writehook::MetaMaps editor{nlohmann::json{{"editor", true}}};
   auto landed = storage::Landed(after, drv->get(), rel, size);

@@ -6,6 +6,7 @@
 #include "access/perm/catalogue.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/guards.h"
+#include "base/defer.h"
 #include "base/strings.h"
 #include "content/writehook/writehook.h"
 #include "files/ops/transfer.h"
@@ -99,10 +100,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
   }
 
   auto [mctx, release] = storage::DetachMutation(ctx);
-  struct releaseOnExit {
-    base::CancelFunc& f;
-    ~releaseOnExit() { f(); }
-  } onExit{release};
+  base::Defer onExit{[&] { release(); }};
   auto complete = [&](aiEntry e) {
     statInto(ctx, to.ID, base::Trim(e.path.substr(e.path.find("://") + 3), "/"), e);
     e2eRoots roots(*this);
@@ -171,10 +169,7 @@ base::Result<aiEntry> aiOps::moveAcross(const base::Context& ctx, const base::Co
   if (!skipped.empty()) return leftBehind(skipped);
   std::vector<std::string> fence = storage::FenceAt(mctx, sd.get(), {std::string(from)});
   auto hold = TRY(rowgate::HoldCtx(ctx, src.ID, fence));
-  struct holdOnExit {
-    rowgate::Release& r;
-    ~holdOnExit() { r(); }
-  } held{hold};
+  base::Defer held{[&] { hold(); }};
   // Only what was carried leaves the source, each row as its entry goes.
   auto kept = ops::RemoveCarried(mctx, *sd, *dd, carried, [&](std::string_view p) { dropCacheRow(mctx, src, p); });
   if (!kept) {

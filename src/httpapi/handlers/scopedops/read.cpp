@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/listorder/listorder.h"
 #include "catalogue/model/apps.h"
@@ -174,12 +175,9 @@ base::Result<aiOps::opened> aiOps::Read(const base::Context& ctx, std::string_vi
 
 base::Result<aiOps::bytes> aiOps::ReadBytes(const base::Context& ctx, std::string_view path) const {
   auto r = TRY(Read(ctx, path));
-  struct closeOnExit {
-    std::unique_ptr<base::ReadCloser>& b;
-    ~closeOnExit() {
-      if (b) (void)b->Close();
-    }
-  } closer{r.body};
+  base::Defer closer{[&] {
+    if (r.body) (void)r.body->Close();
+  }};
   if (r.size > kInlineReadLimit) {
     return base::Fail(base::Errorf("file too large for inline read ({} bytes > {}); use the download endpoint",
                                    r.size, kInlineReadLimit));

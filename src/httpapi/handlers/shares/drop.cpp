@@ -13,6 +13,7 @@
 
 #include "access/e2epolicy/e2epolicy.h"
 #include "backends/storage/storage.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -488,10 +489,7 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
   if (!pinChecked && !checkPIN()) return;
 
   auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(rctx), kDropDeadline);
-  struct cancelOnExit {
-    base::CancelFunc& f;
-    ~cancelOnExit() { f(); }
-  } cancelGuard{cancel};
+  base::Defer cancelGuard{[&] { cancel(); }};
   base::Context ctx = wctx;
   if (link.CreatedBy && *link.CreatedBy > 0) ctx = quota::WithOwner(ctx, *link.CreatedBy);
   ctx = quota::WithExternalUpload(ctx, true);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/store.h"
@@ -64,12 +65,6 @@ std::string zeroJoined(std::initializer_list<std::string_view> parts) {
   }
   return out;
 }
-
-// Gives the door's visit slot back on every way out.
-struct slotHold {
-  std::atomic<int>* busy;
-  ~slotHold() { busy->fetch_sub(1); }
-};
 
 }  // namespace
 
@@ -172,7 +167,7 @@ void RouteDoor::Serve(http::ResponseWriter& w, http::Request& r, const shortlink
     h.Set("Retry-After", "1");
     return writeOwn(w, r, target(), kUnavailable.code);
   }
-  slotHold hold{&busy_};
+  base::Defer hold{[this] { busy_.fetch_sub(1); }};
 
   std::string client = shortlink::ClientKey(clientip::Of(r));
   if (Misses.Locked(client) || !Hits.Allow(client)) return writeOwn(w, r, target(), kBusy.code);

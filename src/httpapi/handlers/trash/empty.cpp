@@ -1,6 +1,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "edge/srvtext/srvtext.h"
 #include "files/ops/say.h"
@@ -255,14 +256,10 @@ void Trash::Same(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  struct unmark {
-    Trash* t;
-    int64_t user;
-    ~unmark() {
-      std::lock_guard<std::mutex> lock(t->sameMu_);
-      t->sameBusy_.erase(user);
-    }
-  } busy{this, user};
+  base::Defer busy{[this, user] {
+    std::lock_guard<std::mutex> lock(sameMu_);
+    sameBusy_.erase(user);
+  }};
 
   keepRule keep = trashListKeep(ctx, Store.get(), ACL.get());
   std::map<int64_t, std::string> names;

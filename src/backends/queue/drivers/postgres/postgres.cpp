@@ -7,6 +7,7 @@
 
 #include "backends/queue/registry.h"
 #include "backends/queue/sqlrows/sqlrows.h"
+#include "base/defer.h"
 #include "base/strings.h"
 #include "lib/sql/postgres.h"
 
@@ -100,12 +101,9 @@ base::Result<std::string> Driver::enqueueDeduped(const base::Context& ctx, const
 base::Result<Op> Driver::Dequeue(const base::Context& ctx, const std::vector<std::string>& types) {
   auto tx = db_.Begin(ctx);
   if (!tx) return base::Fail(base::Wrap(tx.error(), "queue/postgres: begin"));
-  struct Rollback {
-    sql::Tx& tx;
-    ~Rollback() {
-      if (!tx.Done()) (void)tx.Rollback();
-    }
-  } guard{*tx};
+  base::Defer guard{[&] {
+    if (!tx->Done()) (void)tx->Rollback();
+  }};
 
   std::vector<sql::Value> args;
   std::string filter;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "lib/sql/mysql.h"
 #include "backends/queue/registry.h"
@@ -165,12 +166,9 @@ base::Result<Op> Driver::dequeueSQLite(const base::Context& ctx, const std::vect
 base::Result<Op> Driver::dequeueMySQL(const base::Context& ctx, const std::vector<std::string>& types) {
   auto tx = db_.Begin(ctx);
   if (!tx) return base::Fail(base::Wrap(tx.error(), "queue/sqlite: begin"));
-  struct Rollback {
-    sql::Tx& tx;
-    ~Rollback() {
-      if (!tx.Done()) (void)tx.Rollback();
-    }
-  } guard{*tx};
+  base::Defer guard{[&] {
+    if (!tx->Done()) (void)tx->Rollback();
+  }};
 
   std::vector<sql::Value> args;
   std::string filter = typeFilter(types, args);

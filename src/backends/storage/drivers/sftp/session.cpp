@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/defer.h"
 #include "base/strings.h"
 
 namespace tavmo::storage::sftp {
@@ -226,10 +227,7 @@ base::Result<std::shared_ptr<Session>> Session::Open(int fd, const stall::Activi
   } else {
     LIBSSH2_KNOWNHOSTS* kh = libssh2_knownhost_init(im.ssh);
     if (kh == nullptr) return base::Fail(refused(base::Error("host key: knownhosts: cannot start")));
-    struct freeKH {
-      LIBSSH2_KNOWNHOSTS* k;
-      ~freeKH() { libssh2_knownhost_free(k); }
-    } hold{kh};
+    base::Defer hold{[kh] { libssh2_knownhost_free(kh); }};
     if (libssh2_knownhost_readfile(kh, check.KnownHosts.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
       return base::Fail(refused(im.failure("host key: knownhosts: load " + check.KnownHosts, 0)));
     }

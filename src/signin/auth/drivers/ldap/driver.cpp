@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/defer.h"
 #include "signin/auth/drivers/ldap/ldap.h"
 #include "signin/auth/drivers/local/local.h"
 #include "base/log.h"
@@ -230,10 +231,7 @@ base::Result<model::User> Driver::verifyWith(const base::Context& ctx, std::stri
                                              std::string_view password, bool linkGroups) {
   if (password.empty() || base::TrimSpace(login).empty()) return base::Fail(auth::ErrUnauthorized);
   std::unique_ptr<Conn> c = TRY(openDirectory(ctx));
-  struct closer {
-    Conn* c;
-    ~closer() { (void)c->Close(); }
-  } closeAtEnd{c.get()};
+  base::Defer closeAtEnd{[conn = c.get()] { (void)conn->Close(); }};
 
   auth::StoreRealms<db::Store> lookups(*store_);
   auth::TenantHoming::DirRealm home = homing_.DirectoryRealm(ctx, lookups);

@@ -1,3 +1,4 @@
+#include "base/defer.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "signin/auth/drivers/ldap/ldap.h"
@@ -73,14 +74,10 @@ std::vector<auth::ProbeCheck> Driver::Probe(const base::Context& ctx, const auth
     return checks;
   }
   std::unique_ptr<Conn> c = std::move(*connected);
-  struct closer {
-    Conn* c;
-    std::function<void()> cancel;
-    ~closer() {
-      (void)c->Close();
-      cancel();
-    }
-  } closeAtEnd{c.get(), cancel};
+  base::Defer closeAtEnd{[conn = c.get(), cancel] {
+    (void)conn->Close();
+    cancel();
+  }};
   checks.push_back(probeCheck("connect", "ok", {{"host", host}}));
 
   if (d.startTLS_) {

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "access/group/group.h"
+#include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/identity/identity.h"
 #include "signin/auth/drivers/ldap/ldap.h"
@@ -25,10 +26,7 @@ base::Result<auth::DirectorySyncReport> Driver::SyncDirectory(const base::Contex
   auto opened = openDirectory(ctx);
   if (!opened) return stop(opened.error());
   std::unique_ptr<Conn> c = std::move(*opened);
-  struct closer {
-    Conn* c;
-    ~closer() { (void)c->Close(); }
-  } closeAtEnd{c.get()};
+  base::Defer closeAtEnd{[conn = c.get()] { (void)conn->Close(); }};
 
   if (importGroupsOn_) {
     auto groups = listGroups(ctx, *c);

@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "lib/crypto/random.h"
@@ -243,15 +244,9 @@ base::Result<model::User> Driver::VerifyPassword(const base::Context& ctx, std::
       return base::Fail(auth::ErrProviderBusy);
     }
   } while (!slots_->compare_exchange_weak(free, free - 1));
-  struct slotBack {
-    std::shared_ptr<std::atomic<int>> s;
-    ~slotBack() { s->fetch_add(1); }
-  } giveBack{slots_};
+  base::Defer giveBack{[s = slots_] { s->fetch_add(1); }};
   auto [dctx, cancel] = base::WithTimeout(ctx, set_.timeout);
-  struct cancelAtEnd {
-    std::function<void()> f;
-    ~cancelAtEnd() { f(); }
-  } endDeadline{cancel};
+  base::Defer endDeadline{[cancel] { cancel(); }};
 
   systemChecker checker(this);
   identity::OSLoginCheck checked = identity::CheckOSLogin(dctx, *name, &checker);

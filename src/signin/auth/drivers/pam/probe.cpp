@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "edge/srvtext/srvtext.h"
@@ -137,10 +138,7 @@ auth::ProbeCheck Driver::testAccountCheck(const base::Context& ctx) const {
   auto name = osName(account->Username, "");
   if (!name || !plainLogin(*name)) return fail(ctx, "test_account", "invalid_name", "test_account_invalid", "");
   auto [tctx, cancel] = base::WithTimeout(ctx, set_.timeout);
-  struct cancelAtEnd {
-    std::function<void()> f;
-    ~cancelAtEnd() { f(); }
-  } endDeadline{cancel};
+  base::Defer endDeadline{[cancel] { cancel(); }};
   systemChecker checker(this);
   identity::OSLoginCheck checked = identity::CheckOSLogin(tctx, *name, &checker);
   if (!checked.Refusal.empty()) {
