@@ -139,6 +139,26 @@ Status File::Write(std::string_view data) {
   return Ok();
 }
 
+Status WriteAllAt(int fd, std::string_view data, int64_t off, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t k = ::pwrite(fd, data.data(), data.size(), off);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", name, errno));
+    }
+    // Nothing written for a non-empty buffer would repeat for ever.
+    if (k == 0) return Fail(ErrnoError("write", name, EIO));
+    data.remove_prefix(static_cast<size_t>(k));
+    off += k;
+  }
+  return Ok();
+}
+
+Status File::WriteAt(std::string_view data, int64_t off) {
+  if (fd_ < 0) return Fail(kErrClosed);
+  return WriteAllAt(fd_, data, off, name_);
+}
+
 Result<size_t> File::ReadAt(char* buf, size_t n, int64_t off) {
   if (fd_ < 0) return Fail(kErrClosed);
   size_t got = 0;

@@ -134,6 +134,8 @@ class File final : public ReadSeekCloser, public WriteCloser, public ReaderAt {
   Result<size_t> Read(char* buf, size_t n) override;
   Status Write(std::string_view data) override;
   Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override;
+  // Writes all of data at off, leaving the file position alone.
+  Status WriteAt(std::string_view data, int64_t off);
   Result<int64_t> Seek(int64_t offset, Whence whence) override;
   Status Close() override;
   Status Sync();
@@ -154,5 +156,10 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 
 // errno as an error: "<op> <path>: <strerror>".
 Error ErrnoError(std::string_view op, std::string_view path, int err);
+
+// Writes all of data at off of the open descriptor fd (pwrite again after
+// an interruption and after a short write); a failure is the ErrnoError
+// "write <name>: ...".
+Status WriteAllAt(int fd, std::string_view data, int64_t off, std::string_view name);
 
 }  // namespace tavmo::base

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errno.h"
 #include "base/testdir.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -87,6 +92,50 @@ TEST(IO, FileWriteReadAtomic) {
   auto missing = File::Open(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+// WriteAt writes everything at its offset and leaves the file position be;
+// a write the file system cuts short is carried on, and its refusal is a
+// failure, never a success.
+TEST(IO, FileWriteAt) {
+  auto dir = TempDir();
+  auto p = dir / "at.bin";
+  auto f = File::Open(p, File::kRead | File::kWrite | File::kCreate);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->WriteAt("world", 6));
+  ASSERT_TRUE((*f)->WriteAt("hello ", 0));
+  ASSERT_TRUE((*f)->Write("J"));  // the position is still at the start
+  ASSERT_TRUE((*f)->WriteAt("!", 20));
+  EXPECT_EQ(*ReadFile(p), std::string("Jello world") + std::string(9, '\0') + "!");
+
+  // RLIMIT_FSIZE cuts a write at the limit, then refuses the rest (EFBIG).
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit cut = was;
+  cut.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  Status big = (*f)->WriteAt(std::string(8192, 'b'), 0);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  ASSERT_FALSE(big);
+  const auto* code = As<Errno>(big.error());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->Code, EFBIG);
+  EXPECT_EQ(big.error().message().rfind("write " + p.string() + ": ", 0), 0u) << big.error().message();
+  EXPECT_EQ(*ReadFile(p), std::string(4096, 'b'));  // the first, short write landed
+
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_TRUE(Is((*f)->WriteAt("x", 0).error(), kErrClosed));
+  auto ro = File::Open(p, File::kRead);
+  ASSERT_TRUE(ro);
+  Status refused = (*ro)->WriteAt("x", 0);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(As<Errno>(refused.error()), nullptr);
+  EXPECT_EQ(As<Errno>(refused.error())->Code, EBADF);
   std::filesystem::remove_all(dir);
 }
 

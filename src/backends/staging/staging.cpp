@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/defer.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "kit/diskfree/diskfree.h"
 #include "kit/keylock/keylock.h"
@@ -467,13 +468,8 @@ base::Result<staging::Manifest> Area::writeRegion(std::string_view id, int n, ba
     if (!k) return base::Fail(base::Wrap(k.error(), "staging: write part"));
     if (*k == 0) break;
     size_t keep = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(*k), size - got));
-    for (size_t done = 0; done < keep;) {
-      ssize_t w = ::pwrite((*file)->fd(), buf.data() + done, keep - done, offset + got + static_cast<int64_t>(done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::Wrap(base::ErrnoError("write", path.string(), errno), "staging: write part"));
-      }
-      done += static_cast<size_t>(w);
+    if (auto wrote = (*file)->WriteAt(std::string_view(buf.data(), keep), offset + got); !wrote) {
+      return base::Fail(base::Wrap(wrote.error(), "staging: write part"));
     }
     TRY(md5.Write(std::string_view(buf.data(), keep)));
     got += static_cast<int64_t>(*k);

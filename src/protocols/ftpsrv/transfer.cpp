@@ -87,19 +87,6 @@ class download final : public ftp::Transfer {
   int64_t pos_ = 0;
 };
 
-base::Status writeAt(int fd, std::string_view data, int64_t off) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write", "spool", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    off += n;
-  }
-  return base::Ok();
-}
-
 class upload final : public ftp::Transfer {
  public:
   upload(fs& f, target t, storage::DriverPtr drv, std::unique_ptr<base::File> spool, int64_t size)
@@ -121,7 +108,7 @@ class upload final : public ftp::Transfer {
       aborted_ = base::Errorf("ftps: upload exceeds the {} byte limit", max);
       return base::Fail(*aborted_);
     }
-    TRY(writeAt(spool_->fd(), data, size_));
+    TRY(base::WriteAllAt(spool_->fd(), data, size_, "spool"));
     size_ += static_cast<int64_t>(data.size());
     return base::Ok();
   }

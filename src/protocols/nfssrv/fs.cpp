@@ -11,6 +11,8 @@
 #include "backends/staging/staging.h"
 #include "backends/storage/guards.h"
 #include "backends/storageref/storageref.h"
+#include "base/errno.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
@@ -32,19 +34,6 @@ namespace tavmo::nfssrv {
 namespace {
 
 base::Error unsupported() { return nfs::StatError(nfs::kErrNotSupp, "feature not supported"); }
-
-base::Status writeAllAt(int fd, std::string_view data, int64_t off) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(nfs::StatError(errno == ENOSPC ? nfs::kErrNoSpc : nfs::kErrIO, "nfs: spool write failed"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    off += n;
-  }
-  return base::Ok();
-}
 
 int64_t accountOf(const base::Context& ctx) {
   const model::User* u = auth::UserFrom(ctx);
@@ -461,7 +450,11 @@ base::Result<nfs::Stable> fs::Write(const std::string& path, uint64_t off, std::
   std::lock_guard lock(s->mu);
   int64_t end = static_cast<int64_t>(off) + static_cast<int64_t>(data.size());
   TRY(grow(*s, end));
-  TRY(writeAllAt(s->file->fd(), data, static_cast<int64_t>(off)));
+  if (auto wrote = s->file->WriteAt(data, static_cast<int64_t>(off)); !wrote) {
+    const auto* code = base::As<base::Errno>(wrote.error());
+    bool full = code != nullptr && code->Code == ENOSPC;
+    return base::Fail(nfs::StatError(full ? nfs::kErrNoSpc : nfs::kErrIO, "nfs: spool write failed"));
+  }
   s->size = std::max(s->size, end);
   if (!data.empty()) s->dirty = true;
   s->mtime = base::Now();

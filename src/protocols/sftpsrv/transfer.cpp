@@ -31,19 +31,6 @@ base::Error farPastEnd() {
   return sftp::StatusError(sftp::kFailure, "a write may not start more than 64 MiB past the end of the file");
 }
 
-base::Status writeAllAt(int fd, std::string_view data, int64_t off) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write", "spool", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    off += n;
-  }
-  return base::Ok();
-}
-
 // The account whose quota a write counts against, or 0.
 int64_t accountOf(const base::Context& ctx) {
   const model::User* u = auth::UserFrom(ctx);
@@ -266,7 +253,7 @@ class writer final : public sftp::Handle {
     }
     if (off > high_ + kMaxHole) return base::Fail(farPastEnd());
     TRY(grow(end));
-    TRY(writeAllAt(spool_->fd(), data, off));
+    TRY(base::WriteAllAt(spool_->fd(), data, off, "spool"));
     high_ = std::max(high_, end);
     return base::Ok();
   }

@@ -212,14 +212,7 @@ base::Result<int64_t> copyFd(const base::Context& ctx, int src, int dst, const C
         if (errno == EINTR) continue;
         return base::Fail(ErrnoError("read", "", errno));
       }
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::pwrite(dst, buf.data() + off, static_cast<size_t>(n - off), out + off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return base::Fail(ErrnoError("write", "", errno));
-        }
-        off += w;
-      }
+      TRY(base::WriteAllAt(dst, std::string_view(buf.data(), static_cast<size_t>(n)), out, ""));
       in += n;
       out += n;
     }
