@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include "lib/http/date.h"
 #include "lib/http/hijack_impl.h"
 #include "lib/http/parser.h"
 #include "lib/http/sniff.h"
@@ -23,15 +24,13 @@ std::string Hex(size_t n) { return fmt::format("{:x}\r\n", n); }
 
 std::string DateNow() {
   thread_local std::time_t last = 0;
-  thread_local char buf[64];
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = HTTPDate(base::FromUnixSeconds(now));
     last = now;
   }
-  return buf;
+  return text;
 }
 
 bool BodyAllowed(int status) {

@@ -1,36 +1,16 @@
 #include "lib/http/content.h"
 
-#include <ctime>
 #include <random>
 
 #include "base/strings.h"
 #include "lib/http/answers.h"
+#include "lib/http/date.h"
 #include "lib/http/multipart.h"
 #include "lib/http/sniff.h"
 
 namespace tavmo::http {
 
-std::string HTTPDate(base::Time t) {
-  std::time_t tt = base::UnixSeconds(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 namespace {
-
-std::optional<int64_t> ParseHTTPDate(std::string_view s) {
-  std::string str(base::TrimSpace(s));
-  std::tm tm{};
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
-    tm = {};
-    const char* end = strptime(str.c_str(), fmt, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
-  }
-  return std::nullopt;
-}
 
 // ETag list matching (RFC 9110 section 13.1).
 struct ETag {
@@ -99,7 +79,7 @@ Cond CheckIfUnmodifiedSince(const Request& r, base::Time mod) {
   if (v.empty() || base::IsZero(mod)) return Cond::kNone;
   auto t = ParseHTTPDate(v);
   if (!t) return Cond::kNone;
-  return base::UnixSeconds(mod) <= *t ? Cond::kTrue : Cond::kFalse;
+  return base::UnixSeconds(mod) <= base::UnixSeconds(*t) ? Cond::kTrue : Cond::kFalse;
 }
 Cond CheckIfNoneMatch(const Request& r, std::string_view etag) {
   std::string v = r.header.Get("If-None-Match");
@@ -112,7 +92,7 @@ Cond CheckIfModifiedSince(const Request& r, base::Time mod) {
   if (v.empty() || base::IsZero(mod)) return Cond::kNone;
   auto t = ParseHTTPDate(v);
   if (!t) return Cond::kNone;
-  return base::UnixSeconds(mod) <= *t ? Cond::kFalse : Cond::kTrue;
+  return base::UnixSeconds(mod) <= base::UnixSeconds(*t) ? Cond::kFalse : Cond::kTrue;
 }
 Cond CheckIfRange(const Request& r, std::string_view etag, base::Time mod) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
@@ -127,7 +107,7 @@ Cond CheckIfRange(const Request& r, std::string_view etag, base::Time mod) {
   if (base::IsZero(mod)) return Cond::kFalse;
   auto d = ParseHTTPDate(ir);
   if (!d) return Cond::kFalse;
-  return base::UnixSeconds(mod) == *d ? Cond::kTrue : Cond::kFalse;
+  return base::UnixSeconds(mod) == base::UnixSeconds(*d) ? Cond::kTrue : Cond::kFalse;
 }
 
 void WriteNotModified(ResponseWriter& w) {

@@ -31,9 +31,6 @@ struct ByteRange {
 // header, an empty list when no range overlaps the content.
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
-// t in the HTTP date form ("Tue, 14 Nov 2023 22:13:20 GMT").
-std::string HTTPDate(base::Time t);
-
 // The content type registered for a file extension (".html" ->
 // "text/html; charset=utf-8"), or "".
 std::string TypeByExtension(std::string_view ext);

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "base/strings.h"
-#include "lib/http/content.h"
+#include "lib/http/date.h"
 #include "lib/http/request.h"
 
 namespace tavmo::http {

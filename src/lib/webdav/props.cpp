@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "lib/http/content.h"
+#include "lib/http/date.h"
 #include "lib/http/response_writer.h"
 #include "lib/webdav/parse.h"
 

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "kit/syspath/syspath.h"
-#include "lib/http/content.h"
+#include "lib/http/date.h"
 #include "protocols/s3/answers.h"
 #include "protocols/s3/handler.h"
 
@@ -78,7 +78,7 @@ int PreconditionFailed(const http::Headers& h, std::string_view etag, base::Time
   auto date = [&](const char* name) -> std::optional<base::Time> {
     std::string v = h.Get(name);
     if (v.empty()) return std::nullopt;
-    auto t = ParseHTTPDate(v);
+    auto t = http::ParseHTTPDate(v);
     if (!t) return std::nullopt;
     return *t;
   };

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/hmac.h"
+#include "lib/http/date.h"
 
 namespace tavmo::s3 {
 
@@ -140,21 +141,10 @@ base::Result<base::Time> ParseRequestTime(std::string_view s) {
   std::string text(base::TrimSpace(s));
   std::tm tm{};
   if (text.size() == 16 && parseLayout(text, "%Y%m%dT%H%M%SZ", tm)) return checkedTime(tm, 0);
-  // RFC 1123 with a numeric zone, then with a zone name (read and taken as UTC).
+  // RFC 1123 with a numeric zone, then an HTTP date (in UTC).
   if (parseLayout(text, "%a, %d %b %Y %H:%M:%S %z", tm)) return checkedTime(tm, tm.tm_gmtoff);
-  if (parseLayout(text, "%a, %d %b %Y %H:%M:%S %Z", tm)) return checkedTime(tm, 0);
-  if (parseLayout(text, "%A, %d-%b-%y %H:%M:%S %Z", tm)) return checkedTime(tm, 0);
-  if (parseLayout(text, "%a %b %e %H:%M:%S %Y", tm)) return checkedTime(tm, 0);
+  if (auto t = http::ParseHTTPDate(text)) return *t;
   return base::Fail(malformed());
-}
-
-base::Result<base::Time> ParseHTTPDate(std::string_view s) {
-  std::string text(base::TrimSpace(s));
-  std::tm tm{};
-  if (parseLayout(text, "%a, %d %b %Y %H:%M:%S GMT", tm)) return checkedTime(tm, 0);
-  if (parseLayout(text, "%A, %d-%b-%y %H:%M:%S GMT", tm)) return checkedTime(tm, 0);
-  if (parseLayout(text, "%a %b %e %H:%M:%S %Y", tm)) return checkedTime(tm, 0);
-  return base::Fail("s3api: not an HTTP date");
 }
 
 base::Result<Request> Parse(const http::Request& r) {

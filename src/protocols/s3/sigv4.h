@@ -81,10 +81,9 @@ base::Result<std::string> CanonicalRequest(const http::Request& r, const Request
 using sigv4::AmzDate;
 using sigv4::SigningKey;
 using sigv4::URIEncode;
-// The first of the request-time layouts that reads s, in UTC.
+// The first of the request-time layouts that reads s, in UTC: the basic
+// ISO 8601 form of X-Amz-Date, RFC 1123 with a numeric zone, an HTTP date.
 base::Result<base::Time> ParseRequestTime(std::string_view s);
-// An HTTP date in its three forms (IMF-fixdate, RFC 850, asctime).
-base::Result<base::Time> ParseHTTPDate(std::string_view s);
 
 // Signs in the caller of an S3 request and admits it for S3.
 class Authenticator {

@@ -1,7 +1,5 @@
 #include "backends/storage/drivers/s3/s3.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "kit/diskfree/diskfree.h"
 #include "kit/tempfile/tempfile.h"
 #include "lib/crypto/random.h"
+#include "lib/http/date.h"
 #include "lib/xml/xml.h"
 
 namespace tavmo::storage::s3 {
@@ -59,14 +58,6 @@ std::string unquote(std::string_view s) {
 std::string lastSegment(std::string_view key) {
   size_t slash = key.find_last_of('/');
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
-}
-
-// The HTTP date form ("Mon, 02 Jan 2006 15:04:05 GMT").
-base::Time httpDate(const std::string& s) {
-  struct tm tm {};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (end == nullptr) return base::kZeroTime;
-  return base::FromUnixSeconds(static_cast<int64_t>(timegm(&tm)));
 }
 
 int64_t number(std::string_view s) {
@@ -560,7 +551,7 @@ base::Result<Object> Driver::Stat(const base::Context& ctx, std::string_view pat
       o.Kind = std::string(storage::KindFile);
       o.Mime = a->headers.Get("Content-Type");
       o.Etag = unquote(a->headers.Get("ETag"));
-      o.Mtime = httpDate(a->headers.Get("Last-Modified"));
+      o.Mtime = http::ParseHTTPDate(a->headers.Get("Last-Modified")).value_or(base::kZeroTime);
       return o;
     }
     if (!notFound(a.error())) return base::Fail(base::Wrap(a.error(), "s3: head"));

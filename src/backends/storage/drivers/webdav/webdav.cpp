@@ -1,7 +1,5 @@
 #include "backends/storage/drivers/webdav/webdav.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -15,6 +13,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "lib/http/date.h"
 #include "lib/http/response_writer.h"
 #include "lib/xml/xml.h"
 
@@ -78,20 +77,6 @@ std::optional<int64_t> parseInt(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-// The HTTP date form with a zone abbreviation ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::optional<base::Time> parseHTTPDate(const std::string& s) {
-  struct tm tm {};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S ", &tm);
-  if (end == nullptr || *end == 0) return std::nullopt;
-  std::string_view zone(end);
-  if (zone.size() < 1 || zone.size() > 5 ||
-      !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    return std::nullopt;
-  }
-  time_t t = timegm(&tm);
-  return base::FromUnixSeconds(static_cast<int64_t>(t));
 }
 
 // The text of the first child named local (any namespace).
@@ -195,7 +180,7 @@ storage::Object toObject(const Prop& p) {
   } else {
     o.Kind = std::string(storage::KindFile);
     o.Size = parseInt(p.ContentLen).value_or(0);
-    if (auto t = parseHTTPDate(p.LastModified)) o.Mtime = *t;
+    if (auto t = http::ParseHTTPDate(p.LastModified)) o.Mtime = *t;
   }
   o.Mime = p.ContentType;
   o.Etag = p.ETag;
