@@ -77,11 +77,22 @@ Result<size_t> StringReader::ReadAt(char* buf, size_t n, int64_t off) {
   return k;
 }
 
+Result<int64_t> SeekTarget(int64_t offset, Whence whence, int64_t pos, int64_t size) {
+  int64_t from = 0;
+  switch (whence) {
+    case Whence::kStart: break;
+    case Whence::kCurrent: from = pos; break;
+    case Whence::kEnd: from = size; break;
+    default: return Fail(Errorf("seek: invalid whence {}", static_cast<int>(whence)));
+  }
+  int64_t to = 0;
+  if (__builtin_add_overflow(from, offset, &to)) return Fail("seek: position out of range");
+  if (to < 0) return Fail(Errorf("seek: negative position {}", to));
+  return to;
+}
+
 Result<int64_t> StringReader::Seek(int64_t offset, Whence whence) {
-  int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
-                                                                            : static_cast<int64_t>(data_.size());
-  int64_t np = base + offset;
-  if (np < 0) return Fail("seek: negative position");
+  int64_t np = TRY(SeekTarget(offset, whence, static_cast<int64_t>(pos_), static_cast<int64_t>(data_.size())));
   pos_ = std::min<size_t>(static_cast<size_t>(np), data_.size());
   return np;
 }

@@ -48,6 +48,12 @@ class Seeker {
   virtual Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
 };
 
+// Where a seek of offset from whence lands in a stream at pos of size
+// bytes. A position before the start, or one past what int64_t holds, is
+// an error ("seek: negative position -1", "seek: position out of range"); a
+// position past the end is the caller's to judge.
+Result<int64_t> SeekTarget(int64_t offset, Whence whence, int64_t pos, int64_t size);
+
 class Closer {
  public:
   virtual ~Closer() = default;

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +76,44 @@ TEST(IO, StringReaderSeekAndReadAt) {
   EXPECT_EQ(*r.Seek(-5, Whence::kEnd), 6);
   EXPECT_EQ(*ReadAll(r), "world");
   EXPECT_FALSE(r.Seek(-1, Whence::kStart));
+}
+
+TEST(IO, SeekTarget) {
+  struct seekCase {
+    int64_t offset;
+    Whence whence;
+    int64_t pos, size;
+    std::optional<int64_t> want;  // none: refused
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const seekCase cases[] = {
+      {5, Whence::kStart, 3, 10, 5},
+      {2, Whence::kCurrent, 3, 10, 5},
+      {-3, Whence::kCurrent, 3, 10, 0},
+      {-3, Whence::kEnd, 3, 10, 7},
+      {5, Whence::kEnd, 3, 10, 15},  // past the end is the stream's to judge
+      {kMax, Whence::kStart, 3, 10, kMax},
+      {-1, Whence::kStart, 3, 10, std::nullopt},
+      {-4, Whence::kCurrent, 3, 10, std::nullopt},
+      {-11, Whence::kEnd, 3, 10, std::nullopt},
+      {kMax, Whence::kCurrent, 1, 10, std::nullopt},
+      {kMax, Whence::kEnd, 3, 10, std::nullopt},
+      {kMin, Whence::kEnd, 3, 10, std::nullopt},
+      {0, static_cast<Whence>(7), 3, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = SeekTarget(c.offset, c.whence, c.pos, c.size);
+    std::string what = std::to_string(c.offset) + " from " + std::to_string(static_cast<int>(c.whence));
+    if (c.want) {
+      ASSERT_TRUE(got) << what << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << what;
+    } else {
+      EXPECT_FALSE(got) << what << " landed on " << *got;
+    }
+  }
+  EXPECT_EQ(SeekTarget(kMax, Whence::kEnd, 0, 1).error().message(), "seek: position out of range");
+  EXPECT_EQ(SeekTarget(-1, Whence::kStart, 0, 1).error().message(), "seek: negative position -1");
 }
 
 TEST(IO, FileWriteReadAtomic) {

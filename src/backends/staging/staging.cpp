@@ -704,21 +704,9 @@ base::Result<size_t> Reader::Read(char* buf, size_t n) {
 }
 
 base::Result<int64_t> Reader::Seek(int64_t offset, base::Whence whence) {
-  int64_t target = 0;
-  switch (whence) {
-    case base::Whence::kStart:
-      target = offset;
-      break;
-    case base::Whence::kCurrent:
-      target = pos_ + offset;
-      break;
-    case base::Whence::kEnd:
-      target = total_ + offset;
-      break;
-    default:
-      return base::Fail(base::Errorf("staging: bad whence {}", static_cast<int>(whence)));
-  }
-  if (target < 0) return base::Fail(base::Errorf("staging: negative seek to {}", target));
+  auto to = base::SeekTarget(offset, whence, pos_, total_);
+  if (!to) return base::Fail(base::Wrap(to.error(), "staging"));
+  const int64_t target = *to;
   pos_ = target;
   if (cur_) {
     const auto& s = segs_[curIdx_];

@@ -92,8 +92,8 @@ TEST_F(StagingTest, PartsOutOfOrderReadBackWholeAndSurviveARestart) {
   EXPECT_EQ(buf.substr(0, 3), whole.substr(chunk + 2, 3));
   ASSERT_TRUE((*r)->Seek(0, base::Whence::kEnd));
   EXPECT_EQ(*(*r)->Read(buf.data(), buf.size()), 0u);
-  EXPECT_EQ(errText((*r)->Seek(-1, base::Whence::kStart).error()), "staging: negative seek to -1");
-  EXPECT_EQ(errText((*r)->Seek(0, static_cast<base::Whence>(3)).error()), "staging: bad whence 3");
+  EXPECT_EQ(errText((*r)->Seek(-1, base::Whence::kStart).error()), "staging: seek: negative position -1");
+  EXPECT_EQ(errText((*r)->Seek(0, static_cast<base::Whence>(3)).error()), "staging: seek: invalid whence 3");
   EXPECT_TRUE((*r)->Close());
 
   std::string text = EncodeManifest(*m);

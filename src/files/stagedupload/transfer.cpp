@@ -11,6 +11,7 @@
 #include "backends/storage/guards.h"
 #include "backends/throughput/throughput.h"
 #include "base/defer.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "files/stagedupload/stagedupload.h"
@@ -34,24 +35,11 @@ class partSection final : public base::Reader, public base::Seeker {
     return got;
   }
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
-    int64_t target = 0;
-    switch (whence) {
-      case base::Whence::kStart:
-        target = offset;
-        break;
-      case base::Whence::kCurrent:
-        target = pos_ + offset;
-        break;
-      case base::Whence::kEnd:
-        target = size_ + offset;
-        break;
-      default:
-        return base::Fail(base::Errorf("partSection: invalid whence {}", static_cast<int>(whence)));
-    }
-    if (target < 0) return base::Fail(base::Errorf("partSection: negative position {}", target));
-    TRY(r_.Seek(start_ + target, base::Whence::kStart));
-    pos_ = target;
-    return target;
+    auto target = base::SeekTarget(offset, whence, pos_, size_);
+    if (!target) return base::Fail(base::Wrap(target.error(), "partSection"));
+    TRY(r_.Seek(start_ + *target, base::Whence::kStart));
+    pos_ = *target;
+    return *target;
   }
 
  private:

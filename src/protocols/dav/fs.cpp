@@ -6,6 +6,7 @@
 #include "backends/storage/guards.h"
 #include "backends/storageref/storageref.h"
 #include "base/defer.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "files/trash/tree.h"
 #include "kit/syspath/syspath.h"
@@ -143,10 +144,9 @@ class readFile final : public webdav::File {
   ~readFile() override { (void)Close(); }
 
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
-    int64_t base = whence == base::Whence::kStart ? 0 : whence == base::Whence::kCurrent ? pos_ : size_;
-    int64_t next = base + offset;
-    if (next < 0) return base::Fail(webdav::ErrInvalid);
-    pos_ = next;
+    auto next = base::SeekTarget(offset, whence, pos_, size_);
+    if (!next) return base::Fail(webdav::ErrInvalid);
+    pos_ = *next;
     return pos_;
   }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backends/storage/drivers/s3/client.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "kit/diskfree/diskfree.h"
@@ -126,11 +127,10 @@ class bytesReader final : public base::ReadSeeker {
     return k;
   }
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
-    int64_t base = whence == base::Whence::kStart ? 0 : whence == base::Whence::kCurrent ? off_ : b_.size();
-    int64_t to = base + offset;
-    if (to < 0 || to > static_cast<int64_t>(b_.size())) return base::Fail("s3: seek out of range");
-    off_ = static_cast<size_t>(to);
-    return to;
+    auto to = base::SeekTarget(offset, whence, static_cast<int64_t>(off_), static_cast<int64_t>(b_.size()));
+    if (!to || *to > static_cast<int64_t>(b_.size())) return base::Fail("s3: seek out of range");
+    off_ = static_cast<size_t>(*to);
+    return *to;
   }
 
  private:
