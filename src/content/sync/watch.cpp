@@ -78,7 +78,7 @@ std::optional<base::Error> addRecursive(fswatch::Watcher& w, const std::string& 
 }  // namespace
 
 std::string localRoot(const storage::DriverPtr& driver) {
-  auto* local = dynamic_cast<storage::local::Driver*>(driver.get());
+  auto* local = storage::As<storage::local::Driver>(driver);
   if (local == nullptr || local->Root().empty()) return "";
   // The configured root may itself be a link; what lies below it never is
   // followed.
@@ -100,7 +100,7 @@ bool watched(const std::string& root, const std::string& path, const scanrule::R
 void storageSyncer::loopFSNotify() {
   std::string root = localRoot(driver);
   if (root.empty()) {
-    auto* w = dynamic_cast<storage::Watcher*>(driver.get());
+    auto* w = storage::As<storage::Watcher>(driver);
     if (w != nullptr) {
       log.Info("sync: driver is not local but streams its own changes - using them", {{"storage", storage.Name}});
       loopDriverWatch(*w);

@@ -141,7 +141,7 @@ base::Status fs::Mkdir(const std::string& path) {
   if (t.root() || t.Rel.empty() || !canDo(t, t.Rel, "files.create")) return base::Fail(permission());
   TRY(refuseName(t.Rel));
   auto drv = TRY(driverFor(t));
-  auto* mk = dynamic_cast<storage::Mkdirer*>(drv.get());
+  auto* mk = storage::As<storage::Mkdirer>(drv);
   if (mk == nullptr) return base::Fail(unsupported());
   if (auto st = mk->Mkdir(ctx_, t.Rel); !st) return base::Fail(mapStorageErr(st.error()));
   srv_.syncer.Mkdir(ctx_, *t.Storage, t.Rel);
@@ -157,7 +157,7 @@ base::Status fs::discard(const target& t, const storage::DriverPtr& drv) {
   bool noTrash = base::Is(out.error(), trash::ErrNoMoveOrCopy) || !srv_.syncer.TrashService;
   if (!noTrash) return base::Fail(mapStorageErr(out.error()));
   if (!canDo(t, t.Rel, "files.purge")) return base::Fail(permission());
-  auto* del = dynamic_cast<storage::Deleter*>(drv.get());
+  auto* del = storage::As<storage::Deleter>(drv);
   if (del == nullptr) return base::Fail(unsupported());
   auto purged = srv_.syncer.Purge(ctx_, *t.Storage, t.Rel, [&](const base::Context& gctx) -> base::Status {
     auto st = del->Delete(gctx, t.Rel);
@@ -197,7 +197,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
   if (protofs::LastSegment(src.Rel) != protofs::LastSegment(dst.Rel)) TRY(refuseName(dst.Rel));
   if (src.Storage->ID != dst.Storage->ID) return base::Fail(unsupported());
   auto drv = TRY(driverFor(src));
-  auto* mover = dynamic_cast<storage::Mover*>(drv.get());
+  auto* mover = storage::As<storage::Mover>(drv);
   if (mover == nullptr) return base::Fail(unsupported());
   auto lifted = doorperm::TreeDownloadLifted(ctx_, drv.get(), src.set(), src.Rel, dst.set(), dst.Rel);
   if (!lifted) return base::Fail(mapStorageErr(lifted.error()));
@@ -221,7 +221,7 @@ base::Status fs::Chtimes(const std::string& path, base::Time mtime) {
     return base::Fail(permission());
   }
   auto drv = TRY(driverFor(t));
-  auto* toucher = dynamic_cast<storage::Toucher*>(drv.get());
+  auto* toucher = storage::As<storage::Toucher>(drv);
   if (toucher == nullptr) return base::Fail(unsupported());
   if (auto st = toucher->SetMtime(ctx_, t.Rel, mtime); !st) return base::Fail(mapStorageErr(st.error()));
   srv_.syncer.Touch(ctx_, *t.Storage, t.Rel, mtime);

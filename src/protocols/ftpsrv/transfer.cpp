@@ -154,7 +154,7 @@ class upload final : public ftp::Transfer {
     // What a cut (REST before the end) left behind is not part of it.
     if (::ftruncate(spool.fd(), size_) != 0) return base::Fail(base::ErrnoError("truncate", "spool", errno));
     base::Status wrote = base::Ok();
-    if (auto* local = dynamic_cast<storage::LocalFileWriter*>(drv_.get())) {
+    if (auto* local = storage::As<storage::LocalFileWriter>(drv_)) {
       // Inside the kernel, or the spool itself becomes the file where
       // both share a file system.
       storage::LocalFileWriter::Options o;
@@ -163,7 +163,7 @@ class upload final : public ftp::Transfer {
       auto n = local->WriteFromLocal(ctx, t_.Rel, spool, o);
       if (!n) wrote = base::Fail(n.error());
     } else {
-      auto* w = dynamic_cast<storage::Writer*>(drv_.get());
+      auto* w = storage::As<storage::Writer>(drv_);
       if (w == nullptr) return base::Fail(base::Error(storage::ErrUnsupported));
       TRY(spool.Seek(0, base::Whence::kStart));
       base::LimitReader body(spool, size_);
@@ -213,7 +213,7 @@ base::Result<std::unique_ptr<ftp::Transfer>> fs::openWrite(const std::string& pa
   if (!canDo(t, t.Rel, need)) return base::Fail(permissionErr());
   if (need == doorperm::PermCreate) TRY(refuseName(t.Rel));
   auto drv = TRY(driverFor(t));
-  if (dynamic_cast<storage::Writer*>(drv.get()) == nullptr) return base::Fail(base::Error(storage::ErrUnsupported));
+  if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(base::Error(storage::ErrUnsupported));
   switch (doorperm::EncryptionAllowed(ctx_, srv_.cfg.E2EPolicy.get(), drv.get(), &*t.Storage, t.Rel)) {
     case doorperm::EncryptionRefused: return base::Fail(permissionErr());
     case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));

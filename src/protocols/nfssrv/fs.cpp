@@ -377,7 +377,7 @@ base::Result<spoolPtr> fs::writable(const target& t, std::optional<int64_t> keep
     }
   }
   auto drv = TRY(driverFor(*t.storage));
-  if (dynamic_cast<storage::Writer*>(drv.get()) == nullptr) return base::Fail(unsupported());
+  if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(unsupported());
   auto s = std::make_shared<spool>();
   s->storage = *t.storage;
   s->rel = t.rel;
@@ -529,7 +529,7 @@ base::Status fs::SetAttr(const std::string& path, const nfs::SetAttrs& attrs) {
   }
   if (attrs.Mtime) {
     auto drv = TRY(driverFor(*t.storage));
-    auto* toucher = dynamic_cast<storage::Toucher*>(drv.get());
+    auto* toucher = storage::As<storage::Toucher>(drv);
     if (toucher == nullptr) return base::Fail(unsupported());
     if (auto s = srv_->findSpool(t.storage->ID, t.rel)) {
       std::lock_guard lock(s->mu);
@@ -551,7 +551,7 @@ base::Status fs::Mkdir(const std::string& path) {
   }
   TRY(refuseName(t.rel));
   auto drv = TRY(driverFor(*t.storage));
-  auto* mk = dynamic_cast<storage::Mkdirer*>(drv.get());
+  auto* mk = storage::As<storage::Mkdirer>(drv);
   if (mk == nullptr) return base::Fail(unsupported());
   if (drv->Stat(ctx_, t.rel)) return base::Fail(nfs::StatError(nfs::kErrExist, "file exists"));
   if (auto st = mk->Mkdir(ctx_, t.rel); !st) return base::Fail(mapErr(st.error()));
@@ -568,7 +568,7 @@ base::Status fs::discard(const target& t, storage::DriverPtr drv) {
   bool noTrash = base::Is(out.error(), trash::ErrNoMoveOrCopy) || !srv_->syncer.TrashService;
   if (!noTrash) return base::Fail(mapErr(out.error()));
   if (!canDo(*t.storage, t.acl(), t.rel, "files.purge")) return base::Fail(permissionDenied());
-  auto* del = dynamic_cast<storage::Deleter*>(drv.get());
+  auto* del = storage::As<storage::Deleter>(drv);
   if (del == nullptr) return base::Fail(unsupported());
   auto purged = srv_->syncer.Purge(ctx_, *t.storage, t.rel, [&](const base::Context& gctx) -> base::Status {
     auto st = del->Delete(gctx, t.rel);
@@ -624,7 +624,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
   if (protofs::LastSegment(src.rel) != protofs::LastSegment(dst.rel)) TRY(refuseName(dst.rel));
   if (src.storage->ID != dst.storage->ID) return base::Fail(nfs::StatError(nfs::kErrXDev, "cross-device link"));
   auto drv = TRY(driverFor(*src.storage));
-  auto* mover = dynamic_cast<storage::Mover*>(drv.get());
+  auto* mover = storage::As<storage::Mover>(drv);
   if (mover == nullptr) return base::Fail(unsupported());
   auto lifted = doorperm::TreeDownloadLifted(ctx_, drv.get(), src.acl(), src.rel, dst.acl(), dst.rel);
   if (!lifted) return base::Fail(mapErr(lifted.error()));

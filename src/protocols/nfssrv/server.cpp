@@ -113,12 +113,12 @@ base::Status server::store(spool& s) {
     }
   }
   base::Status wrote = base::Ok();
-  if (auto* local = dynamic_cast<storage::LocalFileWriter*>(s.drv.get())) {
+  if (auto* local = storage::As<storage::LocalFileWriter>(s.drv)) {
     storage::LocalFileWriter::Options o;
     o.Replace = true;
     auto n = local->WriteFromLocal(ctx, s.rel, *s.file, o);
     if (!n) wrote = base::Fail(n.error());
-  } else if (auto* w = dynamic_cast<storage::Writer*>(s.drv.get())) {
+  } else if (auto* w = storage::As<storage::Writer>(s.drv)) {
     if (auto sk = s.file->Seek(0, base::Whence::kStart); !sk) return base::Fail(mapErr(sk.error()));
     base::LimitReader body(*s.file, s.size);
     wrote = w->Write(ctx, s.rel, body, s.size);

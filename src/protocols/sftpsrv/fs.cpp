@@ -233,7 +233,7 @@ base::Result<std::string> fs::RealPath(std::string_view path) {
 
 base::Status fs::setModTime(const resolved& r, base::Time t) {
   auto drv = TRY(driverFor(&*r.Storage));
-  auto* toucher = dynamic_cast<storage::Toucher*>(drv.get());
+  auto* toucher = storage::As<storage::Toucher>(drv);
   if (toucher == nullptr) return base::Ok();
   TRY(toucher->SetMtime(ctx_, r.Rel, t));
   srv_->syncer.Touch(ctx_, *r.Storage, r.Rel, t);
@@ -249,7 +249,7 @@ base::Status fs::Mkdir(const std::string& path) {
   }
   TRY(refuseName(r.Rel));
   auto drv = TRY(driverFor(&*r.Storage));
-  auto* mk = dynamic_cast<storage::Mkdirer*>(drv.get());
+  auto* mk = storage::As<storage::Mkdirer>(drv);
   if (mk == nullptr) return base::Fail(unsupported());
   if (auto st = mk->Mkdir(ctx_, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
   srv_->syncer.Mkdir(ctx_, *r.Storage, r.Rel);
@@ -275,7 +275,7 @@ base::Status fs::Rename(const std::string& from, const std::string& to, bool rep
   if (protofs::LastSegment(src.Rel) != protofs::LastSegment(dst.Rel)) TRY(refuseName(dst.Rel));
   if (src.Storage->ID != dst.Storage->ID) return base::Fail(unsupported());
   auto drv = TRY(driverFor(&*src.Storage));
-  auto* mover = dynamic_cast<storage::Mover*>(drv.get());
+  auto* mover = storage::As<storage::Mover>(drv);
   if (mover == nullptr) return base::Fail(unsupported());
   auto lifted = doorperm::TreeDownloadLifted(ctx_, drv.get(), srcSet, src.Rel, dstSet, dst.Rel);
   if (!lifted) return base::Fail(mapStorageErr(lifted.error()));
@@ -323,7 +323,7 @@ base::Status discardEntry(fs& f, const fs::resolved& r, storage::DriverPtr drv) 
   if (!noTrash) return base::Fail(mapStorageErr(out.error()));
   const acl::Set* set = r.set();
   if (!f.canDo(*r.Storage, set, r.Rel, "files.purge")) return base::Fail(permissionDenied());
-  auto* del = dynamic_cast<storage::Deleter*>(drv.get());
+  auto* del = storage::As<storage::Deleter>(drv);
   if (del == nullptr) return base::Fail(unsupported());
   auto purged = srv.syncer.Purge(f.ctx(), *r.Storage, r.Rel, [&](const base::Context& gctx) -> base::Status {
     auto st = del->Delete(gctx, r.Rel);

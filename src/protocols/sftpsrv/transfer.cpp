@@ -65,7 +65,7 @@ base::Status storeSpool(fs& f, const model::Storage& st, const std::string& rel,
     }
   }
   base::Status wrote = base::Ok();
-  if (auto* local = dynamic_cast<storage::LocalFileWriter*>(&drv)) {
+  if (auto* local = storage::As<storage::LocalFileWriter>(drv)) {
     // Inside the kernel where the storage is a local folder.
     storage::LocalFileWriter::Options o;
     o.Replace = true;
@@ -75,13 +75,13 @@ base::Status storeSpool(fs& f, const model::Storage& st, const std::string& rel,
     auto n = local->WriteFromLocal(ctx, rel, spool, o);
     if (!n) wrote = base::Fail(n.error());
   } else {
-    auto* w = dynamic_cast<storage::Writer*>(&drv);
+    auto* w = storage::As<storage::Writer>(drv);
     if (w == nullptr) return base::Fail(sftp::StatusError(sftp::kOpUnsupported));
     if (auto sk = spool.Seek(0, base::Whence::kStart); !sk) return base::Fail(sk.error());
     base::LimitReader body(spool, size);
     wrote = w->Write(ctx, rel, body, size);
     if (wrote && mtime) {
-      if (auto* t = dynamic_cast<storage::Toucher*>(&drv)) (void)t->SetMtime(ctx, rel, *mtime);
+      if (auto* t = storage::As<storage::Toucher>(drv)) (void)t->SetMtime(ctx, rel, *mtime);
     }
   }
   if (!wrote) return base::Fail(mapStorageErr(wrote.error()));
@@ -369,7 +369,7 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
   bool exists = need == doorperm::PermModify;
   if (need == doorperm::PermCreate) TRY(refuseName(r.Rel));
   auto drv = TRY(driverFor(&*r.Storage));
-  if (dynamic_cast<storage::Writer*>(drv.get()) == nullptr) {
+  if (storage::As<storage::Writer>(drv) == nullptr) {
     return base::Fail(sftp::StatusError(sftp::kOpUnsupported));
   }
   // The open flags mean what they say: no CREATE needs the file, CREATE
