@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/hash.h"
+#include "support/catalogue_sql.h"
 #include "support/command.h"
 #include "support/sftp_raw.h"
 #include "support/protocol_suite.h"
@@ -311,6 +312,31 @@ TEST_F(SftpTest, ChangesReachTheStorageTheCatalogueAndTheTrash) {
   EXPECT_NE(reached.out.find("No such file"), std::string::npos) << reached.out;
 }
 
+// The answer to an upload's close comes once its row is in the catalogue:
+// the client runs its next command only after that answer, while the
+// session is still open.
+TEST_F(SftpTest, AnUploadIsAnsweredOnceItsRowIsInTheCatalogue) {
+  fs::path local = *work_ / "home/answered.bin";
+  randomFile(local, 48 * 1024, 31);
+  auto argv = sftpKeyArgs();
+  argv.push_back("bob@127.0.0.1");
+  testcmd::Child session(argv, env());
+  session.Write("mkdir /media/answered\n");
+  for (int i = 0; i < 4; i++) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    std::string told = "stored-" + std::to_string(i);
+    session.Write("put " + local.string() + " /media/answered/" + name + "\n!echo " + told + "\n");
+    ASSERT_TRUE(session.WaitFor(told, 60s)) << session.Output() << proc_->Log();
+    std::string size = testproc::CatalogueSQL(
+        *work_ / "data/instance.sqlite",
+        "SELECT n.size FROM nodes n JOIN storages s ON s.id = n.storage_id "
+        "WHERE s.name = 'media' AND n.path = ? AND n.deleted_at IS NULL",
+        {"/answered/" + name});
+    EXPECT_EQ(size, std::to_string(48 * 1024)) << name << ": " << session.Output();
+  }
+  session.Write("bye\n");
+}
+
 TEST_F(SftpTest, DeletingAKeyCutsItsOpenSession) {
   auto argv = sftpKeyArgs();
   argv.push_back("bob@127.0.0.1");
@@ -474,7 +500,7 @@ TEST_F(SftpTest, UploadsOverTheQuotaAreNotStored) {
   auto r = sftpPassword("bob", kSftpPassword, "put " + local.string() + " /media/two.bin\n");
   EXPECT_NE(r.code, 0) << r.out;
   EXPECT_FALSE(fs::exists(*work_ / "media/two.bin"));
-  // Quick uploads of one session count together, recorded or not yet.
+  // Quick uploads of one session count together.
   fs::create_directories(*work_ / "home/parts");
   for (int i = 0; i < 6; i++) randomFile(*work_ / "home/parts" / ("p" + std::to_string(i)), 256 * 1024, 20 + i);
   r = sftpPassword("bob", kSftpPassword, "mkdir /media/parts\n-put " + (*work_ / "home/parts").string() + "/* /media/parts/\n");

@@ -14,6 +14,11 @@ struct WriteGroup::waiter {
   bool alone = false;  // the shared transaction failed: write the rows alone
 };
 
+TxRunner StoreTx(std::shared_ptr<db::Store> store) {
+  if (!store) return nullptr;
+  return [store = std::move(store)](const base::Context& ctx, const db::TxFunc& fn) { return store->WithTx(ctx, fn); };
+}
+
 WriteGroup::WriteGroup(Syncer* syncer, TxRunner tx, size_t max_batch)
     : syncer_(syncer), tx_(std::move(tx)), max_(max_batch == 0 ? 1 : max_batch) {}
 

@@ -138,31 +138,6 @@ bool Syncer::write(const base::Context& ctx, const model::Storage& st, std::stri
   }
 }
 
-void Syncer::WriteBatch(const base::Context& ctx, const model::Storage& st, const std::vector<Written>& files,
-                        const TxRunner& tx) {
-  if (!tx || files.size() < 2) {
-    for (const auto& f : files) Write(ctx, st, f.Path, f.Size, f.Mime);
-    return;
-  }
-  std::vector<WriteRowsResult> rows(files.size());
-  base::Status done = base::Ok();
-  try {
-    done = tx(ctx, [&](const base::Context& tctx) -> base::Status {
-      for (size_t i = 0; i < files.size(); i++) rows[i] = WriteRows(tctx, st, files[i].Path, files[i].Size, files[i].Mime);
-      return base::Ok();
-    });
-  } catch (...) {
-    logPanic("write batch", st.ID, files.front().Path);
-    done = base::Fail(base::Error("a write of the batch failed"));
-  }
-  if (!done) {
-    Log.Warn(msg("write batch"), {{"files", static_cast<int64_t>(files.size())}, {"err", done.error()}});
-    for (const auto& f : files) Write(ctx, st, f.Path, f.Size, f.Mime);
-    return;
-  }
-  for (size_t i = 0; i < files.size(); i++) AfterWriteRows(ctx, st, files[i].Path, rows[i]);
-}
-
 void Syncer::AfterWriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
                             const WriteRowsResult& rows) {
   std::string n = NormalizePath(path);

@@ -84,7 +84,7 @@ struct WriteRowsResult {
   bool OK = false;
 };
 
-// One written file, for WriteBatch.
+// One written file.
 struct Written {
   std::string Path;
   int64_t Size = 0;
@@ -92,6 +92,8 @@ struct Written {
 };
 // Runs the function in one catalogue transaction (the store's WithTx).
 using TxRunner = std::function<base::Status(const base::Context&, const db::TxFunc&)>;
+// The transactions of store's WithTx; none without a store.
+TxRunner StoreTx(std::shared_ptr<db::Store> store);
 
 struct NameOK {
   std::string Name;
@@ -136,11 +138,6 @@ class Syncer {
                                 int64_t size, std::string_view mime);
   WriteRowsResult WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
                             std::string_view mime);
-  // Write for several files of one storage: the rows of all of them in one
-  // transaction of tx (one commit), then the file events and announcements
-  // of each. Without tx, or when the transaction fails, one Write each.
-  void WriteBatch(const base::Context& ctx, const model::Storage& st, const std::vector<Written>& files,
-                  const TxRunner& tx);
   // The file events and the announcement of a file whose rows WriteRows
   // wrote (what Write does after them).
   void AfterWriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,

@@ -167,38 +167,37 @@ TEST_F(SyncTest, WriteCreatesTheFolderChainAndTheFileRowInOneStep) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(SyncTest, WriteBatchCommitsTheRowsOnceThenAnnouncesEach) {
+TEST_F(SyncTest, WriteGroupAnnouncesAFileOnlyAfterItsRowsAreCommitted) {
   put("b/one.txt", "1");
   put("b/two.txt", "22");
-  put("b/three.txt", "333");
-  std::vector<Written> files = {{"b/one.txt", 1, "text/plain"}, {"b/two.txt", 2, "text/plain"},
-                                {"b/three.txt", 3, "text/plain"}};
   int txs = 0;
   std::vector<std::string> seenInTx;
-  TxRunner tx = [&](const base::Context& c, const db::TxFunc& fn) {
+  WriteGroup group(&sync_, [&](const base::Context& c, const db::TxFunc& fn) {
     txs++;
     return store->WithTx(c, [&](const base::Context& tctx) -> base::Status {
       TRY(fn(tctx));
-      // Nothing is announced before the commit.
+      // Nothing of the file is announced before the commit.
       seenInTx = emitter_->Take();
       return base::Ok();
     });
-  };
-  sync_.WriteBatch(ctx, st_, files, tx);
+  });
+  EXPECT_TRUE(group.Write(ctx, st_, "b/one.txt", 1, "text/plain"));
   EXPECT_EQ(txs, 1);
   EXPECT_EQ(seenInTx, (std::vector<std::string>{"create  b"}));
-  for (const char* p : {"/b/one.txt", "/b/two.txt", "/b/three.txt"}) EXPECT_TRUE(row(p)) << p;
-  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"upload /b one.txt", "upload /b two.txt", "upload /b three.txt"}));
-  EXPECT_EQ(events().size(), 3u);
+  EXPECT_TRUE(row("/b/one.txt"));
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"upload /b one.txt"}));
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_TRUE(group.Write(ctx, st_, "b/two.txt", 2, "text/plain"));
+  EXPECT_EQ(txs, 2);
+  EXPECT_TRUE(seenInTx.empty());
+  EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"upload /b two.txt"}));
 
-  // A transaction that fails falls back to one write each.
+  // Without a store's transactions each file is written alone, as Write.
   put("c/x.txt", "x");
-  put("c/y.txt", "y");
-  TxRunner broken = [](const base::Context&, const db::TxFunc&) -> base::Status {
-    return base::Fail(base::Error("database is locked"));
-  };
-  sync_.WriteBatch(ctx, st_, {{"c/x.txt", 1, ""}, {"c/y.txt", 1, ""}}, broken);
-  EXPECT_TRUE(row("/c/x.txt") && row("/c/y.txt"));
+  WriteGroup plain(&sync_, StoreTx(nullptr));
+  EXPECT_TRUE(plain.Write(ctx, st_, "c/x.txt", 1, ""));
+  EXPECT_TRUE(row("/c/x.txt"));
+  EXPECT_EQ(plain.Commits(), 0);
 }
 
 // Records which caller's context each new row was written with.

@@ -70,11 +70,7 @@ Handler::Handler(Config cfg) : cfg_(std::move(cfg)) {
   syncer_.Hooks = cfg_.Hooks;
   syncer_.TrashService = cfg_.Trash;
   syncer_.Versioning = cfg_.Versioning;
-  writepath::TxRunner tx;
-  if (auto store = cfg_.Store) {
-    tx = [store](const base::Context& ctx, const db::TxFunc& fn) { return store->WithTx(ctx, fn); };
-  }
-  writes_ = std::make_unique<writepath::WriteGroup>(&syncer_, std::move(tx));
+  writes_ = std::make_unique<writepath::WriteGroup>(&syncer_, writepath::StoreTx(cfg_.Store));
   if (cfg_.MaxSignedStreams <= 0) cfg_.MaxSignedStreams = 32;
 }
 

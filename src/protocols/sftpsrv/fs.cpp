@@ -6,7 +6,6 @@
 #include "backends/storage/guards.h"
 #include "backends/storageref/storageref.h"
 #include "base/strings.h"
-#include "catalogue/db/store.h"
 #include "content/quota/quota.h"
 #include "content/space/space.h"
 #include "files/trash/tree.h"
@@ -86,84 +85,6 @@ base::Result<fs::resolved> fs::resolve(const std::string& path) {
   return r;
 }
 
-void fs::record(const model::Storage& st, const std::string& rel, int64_t size) {
-  if (!behind_) behind_ = std::make_unique<writeBehind>(*this);
-  behind_->add(st, writepath::Written{rel, size, mimeOf(rel)});
-}
-
-void fs::drain() {
-  if (behind_) behind_->drain();
-}
-
-int64_t fs::unrecorded() { return behind_ ? behind_->bytes() : 0; }
-
-fs::~fs() { behind_.reset(); }
-
-writeBehind::writeBehind(fs& f) : fs_(f), thread_([this] { run(); }) {}
-
-writeBehind::~writeBehind() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-int64_t writeBehind::bytes() {
-  std::lock_guard lock(mu_);
-  return bytes_;
-}
-
-void writeBehind::add(const model::Storage& st, writepath::Written w) {
-  {
-    std::lock_guard lock(mu_);
-    bytes_ += w.Size;
-    queue_.emplace_back(st, std::move(w));
-  }
-  cv_.notify_all();
-}
-
-void writeBehind::drain() {
-  std::unique_lock lock(mu_);
-  urgent_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
-  urgent_ = false;
-}
-
-void writeBehind::run() {
-  auto& srv = *fs_.srv();
-  writepath::TxRunner tx;
-  if (auto store = srv.cfg.Store) {
-    tx = [store](const base::Context& ctx, const db::TxFunc& fn) { return store->WithTx(ctx, fn); };
-  }
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    // The catalogue has one writer: records gather for a moment so that one
-    // commit carries many, and the uploads go on meanwhile.
-    cv_.wait_for(lock, kRecordDelay, [&] { return stop_ || urgent_ || queue_.size() >= kRecordBatch; });
-    auto batch = std::move(queue_);
-    queue_.clear();
-    busy_ = true;
-    lock.unlock();
-    // Consecutive records of one storage share a transaction.
-    for (size_t i = 0; i < batch.size();) {
-      size_t j = i;
-      std::vector<writepath::Written> files;
-      while (j < batch.size() && batch[j].first.ID == batch[i].first.ID) files.push_back(batch[j++].second);
-      srv.syncer.WriteBatch(fs_.ctx(), batch[i].first, files, tx);
-      i = j;
-    }
-    lock.lock();
-    for (const auto& [st, w] : batch) bytes_ -= w.Size;
-    busy_ = false;
-    cv_.notify_all();
-  }
-}
-
 base::Result<storage::DriverPtr> fs::driverFor(const model::Storage* st) {
   if (st == nullptr) return base::Fail(invalidArgument());
   return caller_.DriverFor(*st);
@@ -241,7 +162,6 @@ base::Status fs::setModTime(const resolved& r, base::Time t) {
 }
 
 base::Status fs::Mkdir(const std::string& path) {
-  drain();
   auto r = TRY(resolve(path));
   const acl::Set* set = r.set();
   if (r.root() || r.Rel.empty() || !canDo(*r.Storage, set, r.Rel, "files.create")) {
@@ -257,7 +177,6 @@ base::Status fs::Mkdir(const std::string& path) {
 }
 
 base::Status fs::Rename(const std::string& from, const std::string& to, bool replace) {
-  drain();
   auto src = TRY(resolve(from));
   auto dst = TRY(resolve(to));
   if (src.root() || dst.root() || src.Rel.empty() || dst.Rel.empty()) return base::Fail(permissionDenied());
@@ -337,7 +256,6 @@ base::Status discardEntry(fs& f, const fs::resolved& r, storage::DriverPtr drv) 
 }  // namespace
 
 base::Status fs::Remove(const std::string& path) {
-  drain();
   auto r = TRY(resolve(path));
   const acl::Set* set = r.set();
   if (r.root() || r.Rel.empty() || !canDo(*r.Storage, set, r.Rel, "files.delete")) {
@@ -349,7 +267,6 @@ base::Status fs::Remove(const std::string& path) {
 }
 
 base::Status fs::Rmdir(const std::string& path) {
-  drain();
   auto r = TRY(resolve(path));
   const acl::Set* set = r.set();
   if (r.root() || r.Rel.empty() || !canDo(*r.Storage, set, r.Rel, "files.delete")) {

@@ -3,10 +3,8 @@
 // read and write handles. Not for other packages.
 #pragma once
 
-#include <condition_variable>
-#include <functional>
-#include <thread>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +41,6 @@ inline constexpr size_t kBlocksHeld = 4;
 // grows by this much.
 inline constexpr int64_t kMaxHole = 64 * 1024 * 1024;
 inline constexpr int64_t kGrowthStep = 64 * 1024 * 1024;
-// Catalogue records of uploads wait at most this long, or until this many
-// wait, before they are written together.
-inline constexpr base::Duration kRecordDelay = base::milliseconds(50);
-inline constexpr size_t kRecordBatch = 64;
 // How long a channel reuses a storage record it looked up by name.
 inline constexpr base::Duration kStorageTTL = base::seconds(2);
 
@@ -82,6 +76,10 @@ struct server {
   Config cfg;
   std::shared_ptr<ssh::Server> ssh;
   writepath::Syncer syncer;
+  // The catalogue rows of stored uploads, written together with those of
+  // the other connections' uploads stored meanwhile; an upload is answered
+  // once its rows are committed.
+  std::unique_ptr<writepath::WriteGroup> writes;
   base::Logger log = base::DefaultLogger();
 
   std::mutex mu;
@@ -104,7 +102,6 @@ struct session {
 class fs final : public sftp::FileSystem {
  public:
   fs(std::shared_ptr<server> srv, std::shared_ptr<session> sess);
-  ~fs() override;
 
   base::Result<std::unique_ptr<sftp::Handle>> Open(const std::string& path, uint32_t flags,
                                                    const sftp::Attrs& attrs) override;
@@ -143,51 +140,11 @@ class fs final : public sftp::FileSystem {
   const std::shared_ptr<server>& srv() const { return srv_; }
   const base::Context& ctx() const { return ctx_; }
 
-  // Records a stored upload in the catalogue behind the reply (see
-  // writeBehind); drain waits until every record so far is written, before
-  // a command that changes the catalogue itself.
-  void record(const model::Storage& st, const std::string& rel, int64_t size);
-  void drain();
-  // Bytes of uploads stored but not recorded yet (the quota counts them).
-  int64_t unrecorded();
-
  private:
   std::shared_ptr<server> srv_;
   std::shared_ptr<session> sess_;
   protofs::Caller caller_;
   const base::Context& ctx_ = caller_.ctx();
-  std::unique_ptr<class writeBehind> behind_;
-};
-
-// The catalogue records of one channel's finished uploads, written by a
-// thread of the channel's own in the order they came, the records waiting
-// together in one transaction: the client has its answer once the file is
-// stored, and an upload does not wait for the catalogue's commit. A
-// failure is logged by the syncer; the next scan repairs a record lost to
-// a crash. Destroying it writes what is left.
-class writeBehind {
- public:
-  explicit writeBehind(fs& f);
-  ~writeBehind();
-  writeBehind(const writeBehind&) = delete;
-  writeBehind& operator=(const writeBehind&) = delete;
-
-  void add(const model::Storage& st, writepath::Written w);
-  void drain();
-  int64_t bytes();
-
- private:
-  void run();
-
-  fs& fs_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<model::Storage, writepath::Written>> queue_;
-  bool busy_ = false;
-  bool stop_ = false;
-  bool urgent_ = false;
-  int64_t bytes_ = 0;  // of the records waiting or being written
-  std::thread thread_;
 };
 
 // The client's answer for a storage or driver error.

@@ -48,7 +48,6 @@ class sftpChannel final : public ssh::Channel {
   int Finish(const base::Status& why) override {
     // Uploads still open were never closed by the client: discarded.
     rs_.Close(why ? base::Error(base::kErrUnexpectedEOF) : why.error());
-    fs_.drain();
     if (!why) {
       srv_->log.Debug("sftp: session ended", {{"user", sess_->login}, {"err", why.error()}});
       return 1;
@@ -201,6 +200,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
 
   auto s = std::make_shared<server>();
   s->syncer = protofs::NewSyncer(cfg, protocolauth::kSFTP.Origin);
+  s->writes = std::make_unique<writepath::WriteGroup>(&s->syncer, writepath::StoreTx(cfg.Store));
 
   auto keys = TRY(hostKeys(cfg.HostKeyDir, s->log));
   ssh::Options o;

@@ -59,7 +59,7 @@ base::Status storeSpool(fs& f, const model::Storage& st, const std::string& rel,
   auto& srv = *f.srv();
   if (srv.cfg.Quota) {
     if (int64_t account = accountOf(ctx); account != 0) {
-      if (auto q = srv.cfg.Quota->CheckFile(ctx, account, size, size + f.unrecorded()); !q) {
+      if (auto q = srv.cfg.Quota->CheckFile(ctx, account, size, size); !q) {
         return base::Fail(sftp::StatusError(sftp::kFailure, q.error().message()));
       }
     }
@@ -85,7 +85,8 @@ base::Status storeSpool(fs& f, const model::Storage& st, const std::string& rel,
     }
   }
   if (!wrote) return base::Fail(mapStorageErr(wrote.error()));
-  f.record(st, rel, size);
+  // The answer waits for the rows, so a command after it finds them.
+  srv.writes->Write(ctx, st, rel, size, mimeOf(rel));
   return base::Ok();
 }
 
@@ -314,7 +315,7 @@ class writer final : public sftp::Handle {
     auto& srv = *fs_.srv();
     if (srv.cfg.Quota) {
       if (int64_t account = accountOf(fs_.ctx()); account != 0) {
-        if (auto q = srv.cfg.Quota->CheckFile(fs_.ctx(), account, end, end + fs_.unrecorded()); !q) {
+        if (auto q = srv.cfg.Quota->CheckFile(fs_.ctx(), account, end, end); !q) {
           aborted_ = sftp::StatusError(sftp::kFailure, q.error().message());
           return base::Fail(*aborted_);
         }
@@ -402,7 +403,6 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& pat
 }
 
 base::Status fs::Setstat(const std::string& path, const sftp::Attrs& attrs) {
-  drain();
   auto r = TRY(resolve(path));
   const acl::Set* set = r.set();
   if (r.root() || !(canDo(*r.Storage, set, r.Rel, doorperm::PermModify) ||
