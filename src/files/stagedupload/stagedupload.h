@@ -245,6 +245,15 @@ class Service final : public ops::UploadCommitter {
                                     const staging::Manifest* m);
   base::Result<ops::Op> queue(const base::Context& ctx, const model::StagedUpload& row, const model::Node& node);
   base::Status transfer(const base::Context& ctx, const model::StagedUpload& row);
+  // The staged bytes of row written to key on d.
+  base::Status writeBytes(const base::Context& ctx, storage::Driver& d, const model::StagedUpload& row,
+                          const std::string& key, staging::Reader& r, int64_t size);
+  // The file's row given the storage's own figures and marked stored; the
+  // row as it now is (none for an upload without one).
+  base::Result<std::optional<model::Node>> markStored(const base::Context& dctx, storage::Driver& d,
+                                                      const model::StagedUpload& row, const std::string& key);
+  // The upload session's row removed, or marked failed when it cannot be.
+  void closeSession(const base::Context& dctx, const model::StagedUpload& row);
   base::Status verifyHash(const model::StagedUpload& row) const;
   std::string sniff(const model::StagedUpload& row) const;
   void settled(const base::Context& ctx, const model::Node& node);

@@ -139,33 +139,7 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
   const int64_t size = r->Size();
 
   auto started = std::chrono::steady_clock::now();
-  base::Status wrote;
-  auto* local = storage::As<storage::LocalFileWriter>(d);
-  std::optional<std::filesystem::path> data = local != nullptr && size > 0 ? o_.Area->DataFile(row.ID) : std::nullopt;
-  if (data) {
-    // A local storage takes the staged file itself where it can (one file
-    // system), else copies it; either way the name appears only once the
-    // bytes are all there.
-    auto f = base::File::Open(*data);
-    if (!f) {
-      wrote = base::Fail(f.error());
-    } else {
-      storage::LocalFileWriter::Options opt;
-      opt.Replace = true;
-      opt.Link = true;
-      auto n = local->WriteFromLocal(ctx, key, **f, opt);
-      (void)(*f)->Close();
-      if (!n) {
-        wrote = base::Fail(n.error());
-      } else if (*n != size) {
-        wrote = base::Fail(base::Errorf("wrote {} of {} bytes", *n, size));
-      }
-    }
-  } else if (auto* parts = storage::As<storage::PartUploader>(d); parts != nullptr && size > 0) {
-    wrote = streamMultipart(ctx, *parts, key, *r, size);
-  } else {
-    wrote = writeWhole(ctx, d, key, row.ID, *r, size);
-  }
+  base::Status wrote = writeBytes(ctx, d, row, key, *r, size);
   if (!wrote) {
     o_.Log.Warn("upload failed", {{"storage", row.StorageID},
                                   {"path", key},
@@ -180,6 +154,49 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
   // The bytes are on the storage: the bookkeeping runs to its end.
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   base::Defer cancelLater{[&] { cancel(); }};
+  std::optional<model::Node> fresh = TRY(markStored(dctx, d, row, key));
+  if (fresh) {
+    settled(dctx, *fresh);
+    hooks().OnFileWritten(dctx, row.StorageID, &*fresh, "manager",
+                          replaced ? writehook::Replaced : writehook::Created, {nlohmann::json{{"staged", true}}});
+    announce(row.StorageID, fresh->Path);
+  }
+  closeSession(dctx, row);
+  (void)r->Close();
+  if (auto st = o_.Area->Remove(row.ID); !st) {
+    o_.Log.Warn("staged upload: staging cleanup", {{"id", row.ID}, {"err", st.error()}});
+  }
+  o_.Log.Info("staged upload stored", {{"id", row.ID}, {"path", key}, {"size", size}});
+  return base::Ok();
+}
+
+base::Status Service::writeBytes(const base::Context& ctx, storage::Driver& d, const model::StagedUpload& row,
+                                 const std::string& key, staging::Reader& r, int64_t size) {
+  auto* local = storage::As<storage::LocalFileWriter>(d);
+  std::optional<std::filesystem::path> data = local != nullptr && size > 0 ? o_.Area->DataFile(row.ID) : std::nullopt;
+  if (data) {
+    // A local storage takes the staged file itself where it can (one file
+    // system), else copies it; either way the name appears only once the
+    // bytes are all there.
+    auto f = base::File::Open(*data);
+    if (!f) return base::Fail(f.error());
+    storage::LocalFileWriter::Options opt;
+    opt.Replace = true;
+    opt.Link = true;
+    auto n = local->WriteFromLocal(ctx, key, **f, opt);
+    (void)(*f)->Close();
+    if (!n) return base::Fail(n.error());
+    if (*n != size) return base::Fail(base::Errorf("wrote {} of {} bytes", *n, size));
+    return base::Ok();
+  }
+  if (auto* parts = storage::As<storage::PartUploader>(d); parts != nullptr && size > 0) {
+    return streamMultipart(ctx, *parts, key, r, size);
+  }
+  return writeWhole(ctx, d, key, row.ID, r, size);
+}
+
+base::Result<std::optional<model::Node>> Service::markStored(const base::Context& dctx, storage::Driver& d,
+                                                             const model::StagedUpload& row, const std::string& key) {
   int64_t gotSize = row.TotalSize;
   std::string etag;
   base::Time mtime = base::Now();
@@ -193,49 +210,40 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
     scancel();
   }
   std::optional<model::Node> fresh;
-  if (row.NodeID) {
-    std::string mime = row.Mime;
-    if (auto cur = o_.Store->GetNode(dctx, *row.NodeID); cur && !cur->Mime.empty()) mime = cur->Mime;
-    auto meta = retryBookkeeping(dctx, [&] {
-      return o_.Store->UpdateNodeMeta(dctx, *row.NodeID, gotSize, mime, etag, mtime);
-    });
-    if (!meta) {
-      return base::Fail(base::Wrap(meta.error(),
-                                   "the bytes are on the storage, but the file's row could not be updated (the "
-                                   "upload stays retryable)"));
-    }
-    auto stored = retryBookkeeping(dctx, [&] {
-      return o_.Store->SetNodeTransferState(dctx, *row.NodeID, kTransferStored);
-    });
-    if (!stored) {
-      return base::Fail(base::Wrap(stored.error(),
-                                   "the bytes are on the storage, but the file's row could not be marked stored (the "
-                                   "upload stays retryable)"));
-    }
-    if (auto n = o_.Store->GetNode(dctx, *row.NodeID)) fresh = std::move(*n);
+  if (!row.NodeID) return fresh;
+  std::string mime = row.Mime;
+  if (auto cur = o_.Store->GetNode(dctx, *row.NodeID); cur && !cur->Mime.empty()) mime = cur->Mime;
+  auto meta = retryBookkeeping(dctx, [&] {
+    return o_.Store->UpdateNodeMeta(dctx, *row.NodeID, gotSize, mime, etag, mtime);
+  });
+  if (!meta) {
+    return base::Fail(base::Wrap(meta.error(),
+                                 "the bytes are on the storage, but the file's row could not be updated (the "
+                                 "upload stays retryable)"));
   }
-  if (fresh) {
-    settled(dctx, *fresh);
-    hooks().OnFileWritten(dctx, row.StorageID, &*fresh, "manager",
-                          replaced ? writehook::Replaced : writehook::Created, {nlohmann::json{{"staged", true}}});
-    announce(row.StorageID, fresh->Path);
+  auto stored = retryBookkeeping(dctx, [&] {
+    return o_.Store->SetNodeTransferState(dctx, *row.NodeID, kTransferStored);
+  });
+  if (!stored) {
+    return base::Fail(base::Wrap(stored.error(),
+                                 "the bytes are on the storage, but the file's row could not be marked stored (the "
+                                 "upload stays retryable)"));
   }
-  if (auto st = retryBookkeeping(dctx, [&] { return o_.Store->DeleteStagedUpload(dctx, row.ID); }); !st) {
-    o_.Log.Warn("staged upload: row cleanup", {{"id", row.ID}, {"err", st.error()}});
-    auto demoted = retryBookkeeping(dctx, [&] {
-      return o_.Store->UpdateStagedUploadState(dctx, row.ID, kStateFailed,
-                                               "the file was stored; only this upload session could not be closed");
-    });
-    if (!demoted) {
-      o_.Log.Warn("staged upload: row could not be demoted either", {{"id", row.ID}, {"err", demoted.error()}});
-    }
+  if (auto n = o_.Store->GetNode(dctx, *row.NodeID)) fresh = std::move(*n);
+  return fresh;
+}
+
+void Service::closeSession(const base::Context& dctx, const model::StagedUpload& row) {
+  auto st = retryBookkeeping(dctx, [&] { return o_.Store->DeleteStagedUpload(dctx, row.ID); });
+  if (st) return;
+  o_.Log.Warn("staged upload: row cleanup", {{"id", row.ID}, {"err", st.error()}});
+  auto demoted = retryBookkeeping(dctx, [&] {
+    return o_.Store->UpdateStagedUploadState(dctx, row.ID, kStateFailed,
+                                             "the file was stored; only this upload session could not be closed");
+  });
+  if (!demoted) {
+    o_.Log.Warn("staged upload: row could not be demoted either", {{"id", row.ID}, {"err", demoted.error()}});
   }
-  (void)r->Close();
-  if (auto st = o_.Area->Remove(row.ID); !st) {
-    o_.Log.Warn("staged upload: staging cleanup", {{"id", row.ID}, {"err", st.error()}});
-  }
-  o_.Log.Info("staged upload stored", {{"id", row.ID}, {"path", key}, {"size", size}});
-  return base::Ok();
 }
 
 base::Status Service::CommitUpload(const base::Context& ctx, std::string_view id) {
