@@ -104,121 +104,177 @@ base::Result<folderResult> lazyCatalogue::reconcile(const base::Context& ctx, st
   return last;
 }
 
-base::Result<folderResult> lazyCatalogue::reconcileOnce(const base::Context& ctx, const std::string& p,
-                                                        std::string_view why) {
-  if (p != "/" && s->rule.Skips(p)) return base::Fail(kErrFolderExcluded);
-  // Rows a reconcile writes have no owner or actor and charge nobody.
-  base::Context c = quota::WithActor(quota::WithOwner(ctx, 0), 0);
-  const int64_t id = s->storage.ID;
-  auto row = TRY(folderRow(c, p));
-  folderResult result;
-  result.Path = p;
-  result.First = !(row && listedState(*row) && row->ReconciledAt);
+namespace {
 
-  // A fill group holds the judgement for all of its folders.
-  rowgate::Held lease;
-  if (!groupOf(ctx)) {
-    auto leave = rowgate::JudgeWithin(c, id, s->judgeWait);
-    if (!leave) return base::Fail(leave.error());
-    lease.release = *leave;
-  }
-  rowgate::FenceSet fences = rowgate::Fences(id);
-  if (fences.Covers(p)) {
-    return base::Fail(base::Errorf("{} ({} is being moved or trashed object by object)", rowgate::kErrDeferred.message(), p)
-                          .WithSentinel(rowgate::kErrDeferred));
-  }
-  auto objects = s->driver->List(c, p);
-  if (!objects) {
-    if (base::Is(objects.error(), storage::ErrNotFound)) {
-      result.Gone = true;
-      return result;
+// One reconcile of folder p, in its steps: the folder's row, the row gate,
+// the listing, its application with the folder's records, and the result.
+class reconcileRun {
+ public:
+  reconcileRun(lazyCatalogue& lc, const base::Context& ctx, const std::string& p, std::string_view why)
+      : lc_(lc),
+        ctx_(ctx),
+        // Rows a reconcile writes have no owner or actor and charge nobody.
+        c_(quota::WithActor(quota::WithOwner(ctx, 0), 0)),
+        p_(p),
+        why_(why),
+        id_(lc.s->storage.ID) {}
+
+  base::Result<folderResult> Run() {
+    if (p_ != "/" && lc_.s->rule.Skips(p_)) return base::Fail(kErrFolderExcluded);
+    row_ = TRY(lc_.folderRow(c_, p_));
+    result_.Path = p_;
+    result_.First = !(row_ && listedState(*row_) && row_->ReconciledAt);
+    TRY(hold());
+    auto objects = lc_.s->driver->List(c_, p_);
+    if (!objects) {
+      if (base::Is(objects.error(), storage::ErrNotFound)) {
+        result_.Gone = true;
+        return result_;
+      }
+      return base::Fail(objects.error());
     }
-    return base::Fail(objects.error());
+    for (auto& o : *objects) o.Path = rowgate::Clean(o.Path);
+    std::vector<storage::Object> objs = TRY(entriesOf(std::move(*objects)));
+    TRY(apply(std::move(objs)));
+    return report();
   }
-  for (auto& o : *objects) o.Path = rowgate::Clean(o.Path);
 
-  std::optional<int64_t> parent;
-  if (p != "/") {
-    auto dir = TRY(ps.EnsureDirChainQuiet(c, s->storage, p));
-    if (!dir) return base::Fail(base::Errorf("sync: lazy: no catalogue row for {}", p));
-    parent = *dir;
-  }
-  std::vector<std::string> kids = fences.Kids(p);
-  std::vector<storage::Object> objs = fencedOut(fences, p, std::move(*objects), nullptr);
-  for (size_t i = 0; i < objs.size(); ++i) {
-    if (objs[i].Name == kE2EMarker && objs[i].Kind != storage::KindDir) {
-      if (i != 0) std::swap(objs[0], objs[i]);
-      break;
+ private:
+  // The judgement of the storage's rows (a fill group holds it for all of
+  // its folders), refused while p is being moved or trashed.
+  base::Status hold() {
+    if (!groupOf(ctx_)) {
+      auto leave = rowgate::JudgeWithin(c_, id_, lc_.s->judgeWait);
+      if (!leave) return base::Fail(leave.error());
+      lease_.release = *leave;
     }
+    fences_ = rowgate::Fences(id_);
+    if (fences_.Covers(p_)) {
+      return base::Fail(
+          base::Errorf("{} ({} is being moved or trashed object by object)", rowgate::kErrDeferred.message(), p_)
+              .WithSentinel(rowgate::kErrDeferred));
+    }
+    return base::Ok();
   }
-  const base::Time listedAt = base::FromUnixSeconds(base::UnixSeconds(base::Now()));
 
-  completion done;
-  AfterListing complete = [&](const base::Context& tx, const std::vector<listedEntry>& entries,
-                              entryBatch& batch) -> base::Status {
-    done = completion{};
-    for (const auto& k : kids) done.seen.insert(lastSegment(k));
-    for (const auto& e : entries) done.seen.insert(e.obj.Name);
+  // The folder's parent row, and the listing without what the fences hold,
+  // the encryption marker first.
+  base::Result<std::vector<storage::Object>> entriesOf(std::vector<storage::Object> objects) {
+    if (p_ != "/") {
+      auto dir = TRY(lc_.ps.EnsureDirChainQuiet(c_, lc_.s->storage, p_));
+      if (!dir) return base::Fail(base::Errorf("sync: lazy: no catalogue row for {}", p_));
+      parent_ = *dir;
+    }
+    kids_ = fences_.Kids(p_);
+    std::vector<storage::Object> objs = fencedOut(fences_, p_, std::move(objects), nullptr);
+    for (size_t i = 0; i < objs.size(); ++i) {
+      if (objs[i].Name == kE2EMarker && objs[i].Kind != storage::KindDir) {
+        if (i != 0) std::swap(objs[0], objs[i]);
+        break;
+      }
+    }
+    return objs;
+  }
+
+  // The scan's application of the listing, completed by the folder's
+  // records.
+  base::Status apply(std::vector<storage::Object> objs) {
+    listedAt_ = base::FromUnixSeconds(base::UnixSeconds(base::Now()));
+    AfterListing complete = [this](const base::Context& tx, const std::vector<listedEntry>& entries,
+                                   entryBatch& batch) { return record(tx, entries, batch); };
+    // Unchanged rows are stamped seen as a scan would, even when the
+    // listing stopped early; a failure is logged and changes nothing else.
+    std::vector<int64_t> seen;
+    listing l = lc_.s->applyListing(gatheringSeen(c_, &seen), p_, parent_, std::move(objs), counts_, complete);
+    (void)lc_.s->writeSeen(c_, std::move(seen));
+    if (!l.err) return base::Fail(l.err.error());
+    return base::Ok();
+  }
+
+  // The child folders the listing found, the folder's own record, and the
+  // rows the listing no longer shows.
+  base::Status record(const base::Context& tx, const std::vector<listedEntry>& entries, entryBatch& batch) {
+    done_ = completion{};
+    for (const auto& k : kids_) done_.seen.insert(lastSegment(k));
+    for (const auto& e : entries) done_.seen.insert(e.obj.Name);
     std::vector<model::CatalogueFolder> found;
     for (const auto& e : entries) {
       if (!e.node || !e.descend) continue;
       model::CatalogueFolder f;
-      f.StorageID = id;
+      f.StorageID = id_;
       f.Path = lazyPath(e.obj.Path);
-      f.PathHash = hashOf(f.Path);
+      f.PathHash = lc_.hashOf(f.Path);
       f.Depth = db::CatalogueFolderDepth(f.Path);
       f.State = std::string(model::CatalogueFolderUncatalogued);
-      done.childDirs.push_back(f.Path);
+      done_.childDirs.push_back(f.Path);
       found.push_back(std::move(f));
     }
-    if (!found.empty()) TRY(s->store->DiscoverCatalogueFolders(tx, id, found));
+    if (!found.empty()) TRY(lc_.s->store->DiscoverCatalogueFolders(tx, id_, found));
     model::CatalogueFolder own;
-    own.StorageID = id;
-    own.Path = p;
-    own.PathHash = hashOf(p);
-    own.Depth = db::CatalogueFolderDepth(p);
+    own.StorageID = id_;
+    own.Path = p_;
+    own.PathHash = lc_.hashOf(p_);
+    own.Depth = db::CatalogueFolderDepth(p_);
     own.State = std::string(model::CatalogueFolderCatalogued);
-    own.ReconciledAt = listedAt;
-    own.Entries = static_cast<int64_t>(done.seen.size());
-    if (row) own.VisitedAt = row->VisitedAt;
-    if (watch && watch->has(p)) {
+    own.ReconciledAt = listedAt_;
+    own.Entries = static_cast<int64_t>(done_.seen.size());
+    if (row_) own.VisitedAt = row_->VisitedAt;
+    if (lc_.watch && lc_.watch->has(p_)) {
       own.State = std::string(model::CatalogueFolderWatched);
-      if (row) own.WatchedAt = row->WatchedAt;
+      if (row_) own.WatchedAt = row_->WatchedAt;
     }
-    TRY(s->store->RecordCatalogueFolder(tx, own));
-    auto [removed, held] = deletePass(tx, p, parent, done.seen, listedAt, &batch);
-    done.removed = removed;
-    done.held = held;
+    TRY(lc_.s->store->RecordCatalogueFolder(tx, own));
+    auto [removed, held] = lc_.deletePass(tx, p_, parent_, done_.seen, listedAt_, &batch);
+    done_.removed = removed;
+    done_.held = held;
     if (held > 0) {
       own.HeldBack = held;
-      TRY(s->store->RecordCatalogueFolder(tx, own));
+      TRY(lc_.s->store->RecordCatalogueFolder(tx, own));
     }
     return base::Ok();
-  };
-  walkCounts counts;
-  // Unchanged rows are stamped seen as a scan would, even when the listing
-  // stopped early; a failure is logged and changes nothing else.
-  std::vector<int64_t> seen;
-  listing l = s->applyListing(gatheringSeen(c, &seen), p, parent, std::move(objs), counts, complete);
-  (void)s->writeSeen(c, std::move(seen));
-  if (!l.err) return base::Fail(l.err.error());
+  }
 
-  setHeldBack(p, done.held > 0);
-  result.Added = counts.added;
-  result.Updated = counts.updated;
-  result.Removed = done.removed;
-  result.HeldBack = done.held;
-  result.Entries = static_cast<int64_t>(done.seen.size());
-  result.ChildDirs = std::move(done.childDirs);
-  s->log.Debug("sync: lazy: folder reconciled", {{"storage", s->storage.Name},
-                                                 {"path", p},
-                                                 {"reason", why},
-                                                 {"entries", result.Entries},
-                                                 {"added", result.Added},
-                                                 {"updated", result.Updated},
-                                                 {"removed", result.Removed},
-                                                 {"held_back", result.HeldBack}});
-  return result;
+  folderResult report() {
+    lc_.setHeldBack(p_, done_.held > 0);
+    result_.Added = counts_.added;
+    result_.Updated = counts_.updated;
+    result_.Removed = done_.removed;
+    result_.HeldBack = done_.held;
+    result_.Entries = static_cast<int64_t>(done_.seen.size());
+    result_.ChildDirs = std::move(done_.childDirs);
+    lc_.s->log.Debug("sync: lazy: folder reconciled", {{"storage", lc_.s->storage.Name},
+                                                       {"path", p_},
+                                                       {"reason", why_},
+                                                       {"entries", result_.Entries},
+                                                       {"added", result_.Added},
+                                                       {"updated", result_.Updated},
+                                                       {"removed", result_.Removed},
+                                                       {"held_back", result_.HeldBack}});
+    return std::move(result_);
+  }
+
+  lazyCatalogue& lc_;
+  const base::Context& ctx_;
+  base::Context c_;
+  const std::string& p_;
+  std::string_view why_;
+  const int64_t id_;
+  std::optional<model::CatalogueFolder> row_;
+  folderResult result_;
+  rowgate::Held lease_;
+  rowgate::FenceSet fences_;
+  std::optional<int64_t> parent_;
+  std::vector<std::string> kids_;
+  base::Time listedAt_;
+  walkCounts counts_;
+  completion done_;
+};
+
+}  // namespace
+
+base::Result<folderResult> lazyCatalogue::reconcileOnce(const base::Context& ctx, const std::string& p,
+                                                        std::string_view why) {
+  return reconcileRun(*this, ctx, p, why).Run();
 }
 
 std::pair<int64_t, int64_t> lazyCatalogue::deletePass(const base::Context& ctx, const std::string& p,
