@@ -90,6 +90,38 @@ void Executor::execute(const base::Context& parent, Op& op) {
 
 namespace {
 constexpr std::string_view kOutOfReach = "the storage is no longer in the tenant of the account this operation runs for";
+
+// The status an operation ends in and its error text, from its counts,
+// whether it was cancelled (by its handle, or by its context ending), its
+// last failure and the sources it skipped.
+std::pair<std::string, std::string> endingOf(const Op& op, bool cancelled, bool cancelledCtx,
+                                             const std::optional<base::Error>& lastErr,
+                                             const std::optional<SkipsError>& skips) {
+  std::string status;
+  std::string errText;
+  if (cancelled) {
+    status = StatusCancelled;
+  } else if (op.Failed > 0 || !skips) {
+    if (cancelledCtx && !finishesOnceStarted(op.Kind)) {
+      status = StatusCancelled;
+    } else if (op.Failed > 0) {
+      if (op.Done > 0) {
+        status = StatusPartial;
+        errText = encodeFailure(lastErr ? &*lastErr : nullptr, skips ? skips->Message() : std::string());
+      } else {
+        status = StatusFailed;
+        errText = encodeFailure(lastErr ? &*lastErr : nullptr);
+      }
+    } else {
+      status = StatusOK;
+    }
+  } else {
+    status = StatusPartial;
+    base::Error se = skips->AsError();
+    errText = encodeFailure(&se);
+  }
+  return {status, errText};
+}
 }  // namespace
 
 // Whether a storage of op has left the tenant of the account it runs for.
@@ -151,79 +183,14 @@ void Executor::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h
   }
   std::optional<base::Error> lastErr;
   std::optional<SkipsError> skips;
-  // The counts so far and the next source to run.
-  auto counts = [&op](int64_t next) {
-    db::PendingOpUpdate c;
-    c.Done = op.Done;
-    c.Failed = op.Failed;
-    c.CursorJSON = db::OptString(executorCursor(next, ""));
-    return c;
-  };
-
   if (op.Kind == KindDelete) {
     if (auto st = deleteAll(opCtx, op, *sd); !st) lastErr = st.error();
-  } else {
-    size_t start = 0;
-    if (op.cursorIndex > 0) start = static_cast<size_t>(std::min<int64_t>(op.cursorIndex, op.Sources.size()));
-    size_t i = start;
-    for (; i < op.Sources.size(); i++) {
-      if (opCtx.Done()) break;
-      const std::string& src = op.Sources[i];
-      base::Status st = runOne(opCtx, op, i, src, *sd, dd);
-      while (!st && base::Is(st.error(), ErrSourceJudged)) {
-        if (op.Failed == 0 && !skips && putBackFrom(ctx, op, i)) return;
-        st = rowgate::Await(opCtx, op.StorageID);
-        if (st) st = runOne(opCtx, op, i, src, *sd, dd);
-      }
-      if (!st) {
-        if (const SkipsError* se = base::As<SkipsError>(st.error())) {
-          op.Done++;
-          if (!skips) skips.emplace();
-          skips->Skipped.insert(skips->Skipped.end(), se->Skipped.begin(), se->Skipped.end());
-          skips->SourceKept = skips->SourceKept || se->SourceKept;
-        } else {
-          op.Failed++;
-          base::DefaultLogger().Warn("ops: step failed",
-                                     {{"op", op.ID}, {"kind", op.Kind}, {"src", src}, {"err", st.error()}});
-          lastErr = st.error();
-        }
-      } else {
-        op.Done++;
-      }
-      op.cursorIndex = static_cast<int64_t>(i + 1);
-      op.cursorTarget.clear();
-      writeProgress(opCtx, op.ID, counts(op.cursorIndex));
-    }
-    if (finishesOnceStarted(op.Kind) && i < op.Sources.size()) {
-      writeProgress(base::WithoutCancel(ctx), op.ID, counts(static_cast<int64_t>(i)));
-      return;
-    }
+  } else if (!runSources(ctx, opCtx, op, *sd, dd, lastErr, skips)) {
+    return;
   }
 
-  std::string status;
-  std::string errText;
   bool cancelledCtx = opCtx.Done() && base::Is(opCtx.Err().error(), base::kErrCanceled);
-  if (h->cancelled->load()) {
-    status = StatusCancelled;
-  } else if (op.Failed > 0 || !skips) {
-    if (cancelledCtx && !finishesOnceStarted(op.Kind)) {
-      status = StatusCancelled;
-    } else if (op.Failed > 0) {
-      if (op.Done > 0) {
-        status = StatusPartial;
-        errText = encodeFailure(lastErr ? &*lastErr : nullptr, skips ? skips->Message() : std::string());
-      } else {
-        status = StatusFailed;
-        errText = encodeFailure(lastErr ? &*lastErr : nullptr);
-      }
-    } else {
-      status = StatusOK;
-    }
-  } else {
-    status = StatusPartial;
-    base::Error se = skips->AsError();
-    errText = encodeFailure(&se);
-  }
+  auto [status, errText] = endingOf(op, h->cancelled->load(), cancelledCtx, lastErr, skips);
   db::PendingOpUpdate end;
   end.Status = status;
   end.Error = errText;
@@ -232,6 +199,55 @@ void Executor::executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h
   writeOpEnd(ctx, op.ID, std::move(end));
   op.Status = status;
   op.Error = errText;
+}
+
+bool Executor::runSources(const base::Context& ctx, const base::Context& opCtx, Op& op, const storage::DriverPtr& sd,
+                          const storage::DriverPtr& dd, std::optional<base::Error>& lastErr,
+                          std::optional<SkipsError>& skips) {
+  // The counts so far and the next source to run.
+  auto counts = [&op](int64_t next) {
+    db::PendingOpUpdate c;
+    c.Done = op.Done;
+    c.Failed = op.Failed;
+    c.CursorJSON = db::OptString(executorCursor(next, ""));
+    return c;
+  };
+  size_t start = 0;
+  if (op.cursorIndex > 0) start = static_cast<size_t>(std::min<int64_t>(op.cursorIndex, op.Sources.size()));
+  size_t i = start;
+  for (; i < op.Sources.size(); i++) {
+    if (opCtx.Done()) break;
+    const std::string& src = op.Sources[i];
+    base::Status st = runOne(opCtx, op, i, src, sd, dd);
+    while (!st && base::Is(st.error(), ErrSourceJudged)) {
+      if (op.Failed == 0 && !skips && putBackFrom(ctx, op, i)) return false;
+      st = rowgate::Await(opCtx, op.StorageID);
+      if (st) st = runOne(opCtx, op, i, src, sd, dd);
+    }
+    if (!st) {
+      if (const SkipsError* se = base::As<SkipsError>(st.error())) {
+        op.Done++;
+        if (!skips) skips.emplace();
+        skips->Skipped.insert(skips->Skipped.end(), se->Skipped.begin(), se->Skipped.end());
+        skips->SourceKept = skips->SourceKept || se->SourceKept;
+      } else {
+        op.Failed++;
+        base::DefaultLogger().Warn("ops: step failed",
+                                   {{"op", op.ID}, {"kind", op.Kind}, {"src", src}, {"err", st.error()}});
+        lastErr = st.error();
+      }
+    } else {
+      op.Done++;
+    }
+    op.cursorIndex = static_cast<int64_t>(i + 1);
+    op.cursorTarget.clear();
+    writeProgress(opCtx, op.ID, counts(op.cursorIndex));
+  }
+  if (finishesOnceStarted(op.Kind) && i < op.Sources.size()) {
+    writeProgress(base::WithoutCancel(ctx), op.ID, counts(static_cast<int64_t>(i)));
+    return false;
+  }
+  return true;
 }
 
 base::Status Executor::runOne(const base::Context& ctx, Op& op, size_t index, const std::string& src,

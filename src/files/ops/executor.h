@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,13 @@ class Executor {
 
   void executeSteps(const base::Context& ctx, Op& op, const HandlePtr& h, const base::Context& opCtx);
   bool outOfReach(const base::Context& ctx, const Op& op) const;
+  // Runs op's sources from its cursor on, counting each and keeping the
+  // last failure and the skips; false when the operation ends here without
+  // its final columns (put back for the row gate, or stopped part way by a
+  // kind that finishes once started).
+  bool runSources(const base::Context& ctx, const base::Context& opCtx, Op& op, const storage::DriverPtr& sd,
+                  const storage::DriverPtr& dd, std::optional<base::Error>& lastErr,
+                  std::optional<SkipsError>& skips);
   base::Status runOne(const base::Context& ctx, Op& op, size_t index, const std::string& src,
                       const storage::DriverPtr& sd, const storage::DriverPtr& dd);
   void executeJob(const base::Context& ctx, Op& op);
