@@ -29,6 +29,7 @@
 #include "edge/config/config.h"
 #include "httpapi/routes/guards.h"
 #include "httpapi/routes/handler_set.h"
+#include "httpapi/routes/route_testkit.h"
 #include "httpapi/routes/router.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
@@ -464,23 +465,6 @@ class PassingGuards final : public routes::Guards {
   http::Middleware Audit() override { return pass(); }
 };
 
-// A request target for a route pattern: parameters become "7", a
-// catch-all "a/b".
-std::string actionsTarget(std::string_view pattern) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size(); i++) {
-    if (pattern[i] == '{') {
-      i = pattern.find('}', i);
-      out += "7";
-    } else if (pattern[i] == '*') {
-      out += "a/b";
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 // The routes of each unfilled action ("GET /api/admin/users"). The route
 // table is built again from the server's configuration and the names of
 // its handlers, with guards that pass and filled actions answering 204, so
@@ -497,7 +481,7 @@ std::map<std::string, std::vector<std::string>> unfilledRoutes(const Server& srv
   std::map<std::string, std::vector<std::string>> out;
   auto walked = tree.Walk([&](std::string_view method, std::string_view pattern) {
     std::string m = method == "*" ? "GET" : std::string(method);
-    auto req = http::NewRequest(m, actionsTarget(pattern));
+    auto req = http::NewRequest(m, routes::SampleTarget(pattern));
     // The app UI pages answer on the app UI host only.
     if (pattern.starts_with("/_appui/")) req.host = kAppUIHost;
     auto rec = http::Serve(served, std::move(req));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "httpapi/routes/route_testkit.h"
 #include "httpapi/routes/router.h"
 #include "httpapi/routes/routes.h"
 #include "lib/http/recorder.h"
@@ -679,23 +680,6 @@ class TraceGuards final : public Guards {
   http::Middleware Audit() override { return routesTag("audit"); }
 };
 
-// A request target for a route pattern: parameters become "7", a
-// catch-all "a/b".
-std::string routesTarget(std::string pattern) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size(); i++) {
-    if (pattern[i] == '{') {
-      i = pattern.find('}', i);
-      out += "7";
-    } else if (pattern[i] == '*') {
-      out += "a/b";
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 std::string routesAction(const http::ResponseRecorder& rec) {
   auto body = nlohmann::json::parse(rec.body, nullptr, false);
   if (body.is_discarded() || !body.contains("params")) return "";
@@ -730,7 +714,7 @@ TEST(RouteTable, EveryRouteHasTheMethodPathGuardsAndHandlerOfTheTable) {
     std::string method = r->method == "*" ? "GET" : r->method;
     std::vector<std::string> trace;
     routesTrace = &trace;
-    auto rec = http::Serve(served, http::NewRequest(method, routesTarget(r->path)));
+    auto rec = http::Serve(served, http::NewRequest(method, SampleTarget(r->path)));
     routesTrace = nullptr;
     EXPECT_EQ(trace, r->guards) << key;
     if (r->action.starts_with("=")) {
@@ -755,7 +739,7 @@ TEST(RouteTable, DefaultGuardsFailClosed) {
     if (!refusing) continue;
     guarded++;
     std::string method = r.method == "*" ? "GET" : r.method;
-    auto rec = http::Serve(h, http::NewRequest(method, routesTarget(r.path)));
+    auto rec = http::Serve(h, http::NewRequest(method, SampleTarget(r.path)));
     EXPECT_TRUE(rec.code == 401 || rec.code == 403) << r.method << " " << r.path << ": " << rec.code;
   }
   EXPECT_GT(guarded, 450u);
