@@ -138,6 +138,13 @@ class Driver final : public auth::Driver,
 
  private:
   base::Result<std::unique_ptr<Conn>> connect(const base::Context& ctx) const;
+  // The probe's steps over a connection (probe.cpp), each adding its
+  // checks; false when the probe stops there. People include their groups.
+  bool probeSignIn(const base::Context& ctx, Conn& c, const std::string& host,
+                   std::vector<auth::ProbeCheck>& checks) const;
+  bool probeBase(const base::Context& ctx, Conn& c, std::vector<auth::ProbeCheck>& checks) const;
+  bool probePeople(const base::Context& ctx, Conn& c, std::vector<auth::ProbeCheck>& checks) const;
+  void probeSyncGroups(const base::Context& ctx, Conn& c, std::vector<auth::ProbeCheck>& checks) const;
   base::Result<::tavmo::ldap::TLSConfig> tlsConfig(bool forStartTLS) const;
   base::Result<std::optional<Entry>> personSearch(const base::Context& ctx, Conn& c, std::string_view name) const;
   base::Result<model::User> verifyWith(const base::Context& ctx, std::string_view login, std::string_view password,

@@ -80,103 +80,118 @@ std::vector<auth::ProbeCheck> Driver::Probe(const base::Context& ctx, const auth
   }};
   checks.push_back(probeCheck("connect", "ok", {{"host", host}}));
 
-  if (d.startTLS_) {
-    auto tls = d.tlsConfig(true);
-    base::Status st = tls ? c->StartTLS(pctx, *tls) : base::Status(base::Fail(tls.error()));
+  if (d.probeSignIn(pctx, *c, host, checks) && d.probeBase(pctx, *c, checks) && d.probePeople(pctx, *c, checks)) {
+    d.probeSyncGroups(pctx, *c, checks);
+  }
+  return checks;
+}
+
+bool Driver::probeSignIn(const base::Context& ctx, Conn& c, const std::string& host,
+                         std::vector<auth::ProbeCheck>& checks) const {
+  if (startTLS_) {
+    auto tls = tlsConfig(true);
+    base::Status st = tls ? c.StartTLS(ctx, *tls) : base::Status(base::Fail(tls.error()));
     if (!st) {
       checks.push_back(probeCheck("starttls", "fail",
                                   {{"host", host}, {"reason", auth::NetReason(st.error())},
                                    {"detail", st.error().message()}}));
-      return checks;
+      return false;
     }
     checks.push_back(probeCheck("starttls", "ok", {{"host", host}}));
   }
-  if (!d.bindDN_.empty()) {
-    if (auto st = c->Bind(pctx, d.bindDN_, d.bindPass_); !st) {
+  if (!bindDN_.empty()) {
+    if (auto st = c.Bind(ctx, bindDN_, bindPass_); !st) {
       std::string reason =
           ::tavmo::ldap::CodeOf(st.error()) == ::tavmo::ldap::kInvalidCredentials ? "credentials" : "other";
       checks.push_back(
-          probeCheck("bind", "fail", {{"dn", d.bindDN_}, {"reason", reason}, {"detail", st.error().message()}}));
-      return checks;
+          probeCheck("bind", "fail", {{"dn", bindDN_}, {"reason", reason}, {"detail", st.error().message()}}));
+      return false;
     }
-    checks.push_back(probeCheck("bind", "ok", {{"dn", d.bindDN_}}));
+    checks.push_back(probeCheck("bind", "ok", {{"dn", bindDN_}}));
   } else {
     checks.push_back(probeCheck("bind_anonymous", "ok"));
   }
+  return true;
+}
 
-  auto base = c->Search(pctx, {d.baseDN_, ::tavmo::ldap::Scope::kBaseObject, 1, 10, "(objectClass=*)", {"1.1"}});
+bool Driver::probeBase(const base::Context& ctx, Conn& c, std::vector<auth::ProbeCheck>& checks) const {
+  auto base = c.Search(ctx, {baseDN_, ::tavmo::ldap::Scope::kBaseObject, 1, 10, "(objectClass=*)", {"1.1"}});
   if (!base) {
     int code = ::tavmo::ldap::CodeOf(base.error());
     std::string reason = code == ::tavmo::ldap::kNoSuchObject       ? "no_such_object"
                          : code == ::tavmo::ldap::kInsufficientAccess ? "access"
                                                                       : "other";
     checks.push_back(
-        probeCheck("base", "fail", {{"dn", d.baseDN_}, {"reason", reason}, {"detail", base.error().message()}}));
-    return checks;
+        probeCheck("base", "fail", {{"dn", baseDN_}, {"reason", reason}, {"detail", base.error().message()}}));
+    return false;
   }
-  checks.push_back(probeCheck("base", "ok", {{"dn", d.baseDN_}}));
+  checks.push_back(probeCheck("base", "ok", {{"dn", baseDN_}}));
+  return true;
+}
 
-  std::string filter = d.syncFilter();
-  std::vector<std::string> attrs{d.emailAttr_};
-  if (d.groupFilter_.empty() && !d.groupAttr_.empty()) attrs.push_back(d.groupAttr_);
+bool Driver::probePeople(const base::Context& ctx, Conn& c, std::vector<auth::ProbeCheck>& checks) const {
+  std::string filter = syncFilter();
+  std::vector<std::string> attrs{emailAttr_};
+  if (groupFilter_.empty() && !groupAttr_.empty()) attrs.push_back(groupAttr_);
   probeSearch people =
-      searchForProbe(pctx, *c, {d.baseDN_, ::tavmo::ldap::Scope::kWholeSubtree, 1000, 10, filter, attrs});
+      searchForProbe(ctx, c, {baseDN_, ::tavmo::ldap::Scope::kWholeSubtree, 1000, 10, filter, attrs});
   if (people.err) {
     checks.push_back(
         probeCheck("people", "fail", {{"filter", filter}, {"reason", "other"}, {"detail", people.err->message()}}));
-    return checks;
+    return false;
   }
   size_t withMail = 0, withGroups = 0;
   const Entry* sample = nullptr;
   for (const auto& e : people.entries) {
-    if (!e.Value(d.emailAttr_).empty()) {
+    if (!e.Value(emailAttr_).empty()) {
       ++withMail;
       if (sample == nullptr) sample = &e;
     }
-    if (d.groupFilter_.empty() && !d.groupAttr_.empty() && !e.Values(d.groupAttr_).empty()) ++withGroups;
+    if (groupFilter_.empty() && !groupAttr_.empty() && !e.Values(groupAttr_).empty()) ++withGroups;
   }
   std::string n = countOf(people.entries.size(), people.cut);
   if (withMail == 0) {
     checks.push_back(probeCheck("people", "fail",
-                                {{"filter", filter}, {"attr", d.emailAttr_}, {"n", n}, {"reason", "no_people"}}));
-    return checks;
+                                {{"filter", filter}, {"attr", emailAttr_}, {"n", n}, {"reason", "no_people"}}));
+    return false;
   }
   checks.push_back(probeCheck(
-      "people", "ok", {{"filter", filter}, {"attr", d.emailAttr_}, {"n", n}, {"mail", countOf(withMail, people.cut)}}));
+      "people", "ok", {{"filter", filter}, {"attr", emailAttr_}, {"n", n}, {"mail", countOf(withMail, people.cut)}}));
 
-  if (!d.groupFilter_.empty()) {
-    std::string who = sample->Value(d.emailAttr_);
-    auto values = d.linkGroupsOf(pctx, *c, *sample, who);
+  if (!groupFilter_.empty()) {
+    std::string who = sample->Value(emailAttr_);
+    auto values = linkGroupsOf(ctx, c, *sample, who);
     if (!values) {
       checks.push_back(probeCheck("groups_search", "fail",
-                                  {{"filter", d.groupFilter_}, {"reason", "other"}, {"detail", values.error().message()}}));
+                                  {{"filter", groupFilter_}, {"reason", "other"}, {"detail", values.error().message()}}));
     } else if (values->empty()) {
-      checks.push_back(probeCheck("groups_search", "unchecked", {{"filter", d.groupFilter_}, {"who", who}}));
+      checks.push_back(probeCheck("groups_search", "unchecked", {{"filter", groupFilter_}, {"who", who}}));
     } else {
       checks.push_back(probeCheck("groups_search", "ok",
-                                  {{"filter", d.groupFilter_}, {"who", who}, {"n", std::to_string((values->size() + 1) / 2)}}));
+                                  {{"filter", groupFilter_}, {"who", who}, {"n", std::to_string((values->size() + 1) / 2)}}));
     }
   } else if (withGroups > 0) {
-    checks.push_back(probeCheck("groups", "ok", {{"attr", d.groupAttr_}, {"n", countOf(withGroups, people.cut)}, {"of", n}}));
+    checks.push_back(probeCheck("groups", "ok", {{"attr", groupAttr_}, {"n", countOf(withGroups, people.cut)}, {"of", n}}));
   } else {
-    checks.push_back(probeCheck("groups", "unchecked", {{"attr", d.groupAttr_}}));
+    checks.push_back(probeCheck("groups", "unchecked", {{"attr", groupAttr_}}));
   }
+  return true;
+}
 
-  if (d.importGroupsOn_) {
-    std::string gfilter = d.syncGroupFilterRaw_.empty() ? std::string(kDefaultGroupFilter) : d.syncGroupFilterRaw_;
-    probeSearch groups = searchForProbe(pctx, *c,
-                                        {d.groupBaseDN_.empty() ? d.baseDN_ : d.groupBaseDN_,
-                                         ::tavmo::ldap::Scope::kWholeSubtree, 1000, 10, gfilter, {"1.1"}});
-    if (groups.err) {
-      checks.push_back(probeCheck("sync_groups", "fail",
-                                  {{"filter", gfilter}, {"reason", "other"}, {"detail", groups.err->message()}}));
-    } else if (groups.entries.empty()) {
-      checks.push_back(probeCheck("sync_groups", "unchecked", {{"filter", gfilter}}));
-    } else {
-      checks.push_back(probeCheck("sync_groups", "ok", {{"n", countOf(groups.entries.size(), groups.cut)}}));
-    }
+void Driver::probeSyncGroups(const base::Context& ctx, Conn& c, std::vector<auth::ProbeCheck>& checks) const {
+  if (!importGroupsOn_) return;
+  std::string gfilter = syncGroupFilterRaw_.empty() ? std::string(kDefaultGroupFilter) : syncGroupFilterRaw_;
+  probeSearch groups = searchForProbe(ctx, c,
+                                      {groupBaseDN_.empty() ? baseDN_ : groupBaseDN_,
+                                       ::tavmo::ldap::Scope::kWholeSubtree, 1000, 10, gfilter, {"1.1"}});
+  if (groups.err) {
+    checks.push_back(probeCheck("sync_groups", "fail",
+                                {{"filter", gfilter}, {"reason", "other"}, {"detail", groups.err->message()}}));
+  } else if (groups.entries.empty()) {
+    checks.push_back(probeCheck("sync_groups", "unchecked", {{"filter", gfilter}}));
+  } else {
+    checks.push_back(probeCheck("sync_groups", "ok", {{"n", countOf(groups.entries.size(), groups.cut)}}));
   }
-  return checks;
 }
 
 }  // namespace tavmo::auth::ldap
