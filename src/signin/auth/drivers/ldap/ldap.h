@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,23 @@ class Driver final : public auth::Driver,
                             auth::DirectorySyncReport& r) const;
   base::Result<std::optional<int64_t>> groupTenant(const base::Context& ctx) const;
   bool linksGroups() const { return !groupAttr_.empty() || !groupFilter_.empty(); }
+
+  // ---- directory sync (sync.cpp) ------------------------------------------
+  // What one directory sync has seen of the people listed.
+  struct syncSeen {
+    std::set<int64_t> listed;  // accounts of listed people
+    int64_t lookupFailures = 0;
+  };
+  // One listed person's account brought in line with the directory.
+  void syncPerson(const base::Context& ctx, Conn& c, const Entry& e, bool linking, syncSeen& seen,
+                  auth::DirectorySyncReport& r) const;
+  // The account switched off or back on as the directory says (off: why
+  // the directory has it off, empty when on).
+  void switchAccount(const base::Context& ctx, const model::User& u, const std::string& off,
+                     const std::string& email, auth::DirectorySyncReport& r) const;
+  // The accounts of this directory that it no longer lists.
+  base::Status settleUnlisted(const base::Context& ctx, const std::set<int64_t>& listed,
+                              auth::DirectorySyncReport& r) const;
 
   // ---- what the probe and sync read ----------------------------------------
   base::Result<std::unique_ptr<Conn>> openDirectory(const base::Context& ctx) const;
