@@ -248,8 +248,23 @@ base::Result<model::User> Driver::VerifyPassword(const base::Context& ctx, std::
   auto [dctx, cancel] = base::WithTimeout(ctx, set_.timeout);
   base::Defer endDeadline{[cancel] { cancel(); }};
 
+  std::string osUser = TRY(systemAccepts(dctx, login, *name, password));
+  auto groups = groupsOf(dctx, osUser);
+  if (!groups) {
+    pamLog().Warn("pam: the password was right but the account's groups could not be read",
+                  {{"user", osUser}, {"err", groups.error()}});
+    return base::Fail(undecided("groups"));
+  }
+  bool made = false;
+  model::User u = TRY(accountOf(dctx, osUser, home, *groups, made));
+  if (auto again = firstlogin::RecordSignInGroups(dctx, *store_, "pam", &u, *groups, made)) return *again;
+  return u;
+}
+
+base::Result<std::string> Driver::systemAccepts(const base::Context& dctx, std::string_view login,
+                                                const std::string& name, std::string_view password) const {
   systemChecker checker(this);
-  identity::OSLoginCheck checked = identity::CheckOSLogin(dctx, *name, &checker);
+  identity::OSLoginCheck checked = identity::CheckOSLogin(dctx, name, &checker);
   if (!checked.Refusal.empty()) {
     if (checker.err) {
       pamLog().Warn("pam: could not tell whether the account is a system account; refused", {{"err", *checker.err}});
@@ -281,45 +296,41 @@ base::Result<model::User> Driver::VerifyPassword(const base::Context& ctx, std::
                   {{"user", checked.Name}, {"reason", o.Reason}, {"detail", o.Detail}});
     return base::Fail(undecided(o.Reason));
   }
-  auto groups = groupsOf(dctx, checked.Name);
-  if (!groups) {
-    pamLog().Warn("pam: the password was right but the account's groups could not be read",
-                  {{"user", checked.Name}, {"err", groups.error()}});
-    return base::Fail(undecided("groups"));
-  }
-  std::string email = derivedEmail(checked.Name, home.Realm);
-  bool made = false;
-  model::User u;
+  return checked.Name;
+}
+
+base::Result<model::User> Driver::accountOf(const base::Context& dctx, const std::string& name,
+                                            const auth::TenantHoming::DirRealm& home,
+                                            const std::vector<std::string>& groups, bool& made) const {
+  std::string email = derivedEmail(name, home.Realm);
   if (auto found = store_->GetUserByEmail(dctx, email)) {
-    u = std::move(*found);
+    model::User u = std::move(*found);
     auth::NoteHome(dctx, home.Tenant, home.Pinned);
     if (!auth::LoginRealmAdmits(dctx, &u)) {
       pamLog().Warn("pam: the account is in another tenant than the sign-in's realm; refused", {{"user_id", u.ID}});
       return base::Fail(auth::ErrUnauthorized);
     }
-  } else {
-    firstlogin::FirstLoginRequest req;
-    req.Driver = "pam";
-    req.Identifier = checked.Name;
-    req.Email = email;
-    req.Role = "user";
-    req.Groups = *groups;
-    req.Policy = firstLogin_;
-    req.Homing = homing_;
-    auto created = firstlogin::ProvisionFirstLogin(dctx, *store_, req);
-    if (!created) {
-      if (base::Is(created.error(), auth::ErrFirstLoginRefused)) {
-        return base::Fail(tellRefusal_ ? auth::RefusalToTell(created.error()) : base::Error(auth::ErrUnauthorized));
-      }
-      return base::Fail(created.error());
-    }
-    pamLog().Info("pam: provisioned an operating-system account", {{"email", email}});
-    auth::NoteHome(dctx, home.Tenant, home.Pinned);
-    u = std::move(*created);
-    made = true;
+    return u;
   }
-  if (auto again = firstlogin::RecordSignInGroups(dctx, *store_, "pam", &u, *groups, made)) return *again;
-  return u;
+  firstlogin::FirstLoginRequest req;
+  req.Driver = "pam";
+  req.Identifier = name;
+  req.Email = email;
+  req.Role = "user";
+  req.Groups = groups;
+  req.Policy = firstLogin_;
+  req.Homing = homing_;
+  auto created = firstlogin::ProvisionFirstLogin(dctx, *store_, req);
+  if (!created) {
+    if (base::Is(created.error(), auth::ErrFirstLoginRefused)) {
+      return base::Fail(tellRefusal_ ? auth::RefusalToTell(created.error()) : base::Error(auth::ErrUnauthorized));
+    }
+    return base::Fail(created.error());
+  }
+  pamLog().Info("pam: provisioned an operating-system account", {{"email", email}});
+  auth::NoteHome(dctx, home.Tenant, home.Pinned);
+  made = true;
+  return std::move(*created);
 }
 
 base::Result<auth::LoginResult> Driver::Login(const base::Context& ctx, std::string_view login,

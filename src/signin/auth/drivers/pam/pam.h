@@ -141,6 +141,15 @@ class Driver final : public auth::Driver,
                         std::string detail, std::map<std::string, std::string> more = {}) const;
   auth::ProbeCheck testAccountCheck(const base::Context& ctx) const;
   std::string derivedEmail(std::string_view name, std::string_view realm) const;
+  // The operating-system account name once the system took the password
+  // for name (login as typed, for the refusal's record).
+  base::Result<std::string> systemAccepts(const base::Context& ctx, std::string_view login, const std::string& name,
+                                          std::string_view password) const;
+  // The account of the system account name: found by its address in the
+  // realm's tenant, or provisioned at first sign-in (made then set).
+  base::Result<model::User> accountOf(const base::Context& ctx, const std::string& name,
+                                      const auth::TenantHoming::DirRealm& home,
+                                      const std::vector<std::string>& groups, bool& made) const;
 
   std::shared_ptr<db::Store> store_;
   settings set_;
