@@ -27,7 +27,7 @@ Security::~Security() {
 }
 
 base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root, const config::Config& cfg,
-                                                      std::shared_ptr<db::Store> store, sql::DB db) {
+                                                      std::shared_ptr<db::Store> store) {
   std::string token;
   if (!base::TrimSpace(cfg.Auth.LoginEmailToken).empty()) {
     auto t = identity::EmailToken(cfg.Auth.LoginEmailToken);
@@ -46,7 +46,7 @@ base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root,
     }
   }
   s->Guard = std::make_shared<loginguard::Guard>();
-  s->Guard->Store = loginguard::CatalogueStore(store, std::move(db));
+  s->Guard->Store = loginguard::CatalogueStore(store);
   if (store) {
     s->Guard->AccountName = [store](const base::Context& ctx,
                                     std::string_view typed) -> std::optional<std::string> {

@@ -30,17 +30,17 @@ struct Security {
 
  private:
   friend base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context&, const config::Config&,
-                                                                std::shared_ptr<db::Store>, sql::DB);
+                                                                std::shared_ptr<db::Store>);
   base::CancelFunc cancel_;
   std::function<void()> restoreSource_;
   base::TaskGroup tasks_;
 };
 
 // Seeds the trusted proxies, loads the guard, installs its trusted-proxy
-// source and starts its loop. Fails only for a bad login e-mail token. db
-// is the store's database (the guard's counters are written on it).
+// source and starts its loop. Fails only for a bad login e-mail token. The
+// guard's counters are written through the store.
 base::Result<std::unique_ptr<Security>> StartSecurity(const base::Context& root, const config::Config& cfg,
-                                                      std::shared_ptr<db::Store> store, sql::DB db);
+                                                      std::shared_ptr<db::Store> store);
 
 // A sign-in method's name as configured, in its one form: trimmed, lower
 // case, "_" written as "-".

@@ -246,7 +246,7 @@ base::Status Server::settleStartSettings(const base::Context& root, config::Conf
 
 base::Status Server::startSecurity(const base::Context& root, const config::Config& cfg) {
   // The login guard and the trusted proxies behind which client addresses are read.
-  security_ = TRY(StartSecurity(root, cfg, store_, *sqlDB_));
+  security_ = TRY(StartSecurity(root, cfg, store_));
   secretbox::WarnIfShortKey(Log(), cfg.SecretKey);
   auto box = secretbox::Box::New(cfg.SecretKey);
   if (!box) return base::Fail(base::Wrap(box.error(), "secret key"));

@@ -1,5 +1,4 @@
 // The catalogue store as the login guard's store.
-#include "catalogue/db/login_marks.h"
 #include "catalogue/db/store.h"
 #include "signin/loginguard/loginguard.h"
 
@@ -9,9 +8,7 @@ namespace {
 
 class catalogueStore final : public Store {
  public:
-  catalogueStore(std::shared_ptr<db::Store> s, sql::DB db) : s_(std::move(s)) {
-    rows_.Pool = std::move(db);
-  }
+  explicit catalogueStore(std::shared_ptr<db::Store> s) : s_(std::move(s)) {}
   base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
     return s_->GetSetting(ctx, key);
   }
@@ -27,7 +24,7 @@ class catalogueStore final : public Store {
   }
   base::Result<bool> SwapLoginThrottle(const base::Context& ctx, const std::optional<model::LoginThrottle>& seen,
                                        const model::LoginThrottle& next) override {
-    return rows_.SwapLoginThrottle(ctx, seen, next);
+    return s_->SwapLoginThrottle(ctx, seen, next);
   }
   base::Result<bool> DeleteLoginThrottle(const base::Context& ctx, std::string_view scope,
                                          std::string_view subject) override {
@@ -51,14 +48,13 @@ class catalogueStore final : public Store {
 
  private:
   std::shared_ptr<db::Store> s_;
-  db::LoginThrottleSQL rows_;  // the conditional write, on the store's database
 };
 
 }  // namespace
 
-std::shared_ptr<Store> CatalogueStore(std::shared_ptr<db::Store> s, sql::DB db) {
+std::shared_ptr<Store> CatalogueStore(std::shared_ptr<db::Store> s) {
   if (!s) return nullptr;
-  return std::make_shared<catalogueStore>(std::move(s), std::move(db));
+  return std::make_shared<catalogueStore>(std::move(s));
 }
 
 }  // namespace tavmo::loginguard

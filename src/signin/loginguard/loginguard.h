@@ -37,7 +37,6 @@
 #include "edge/clientip/clientip.h"
 #include "edge/clientip/published.h"
 #include "edge/dbsetting/dbsetting.h"
-#include "lib/sql/sql.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 
@@ -71,9 +70,8 @@ class Store : public dbsetting::Store {
   virtual base::Status InsertAuditEntry(const base::Context& ctx, const model::AuditEntry& e) = 0;
 };
 
-// The catalogue store as the guard's store; db is the store's database
-// (the conditional write of a counter runs on it).
-std::shared_ptr<Store> CatalogueStore(std::shared_ptr<db::Store> s, sql::DB db);
+// The catalogue store as the guard's store.
+std::shared_ptr<Store> CatalogueStore(std::shared_ptr<db::Store> s);
 
 // One sign-in attempt.
 struct Attempt {

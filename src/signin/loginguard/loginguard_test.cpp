@@ -444,11 +444,11 @@ class GuardCatalogueTest : public db::sqlstore::StoreTest {};
 
 TEST_F(GuardCatalogueTest, LockSurvivesARestart) {
   auto first = std::make_unique<Guard>();
-  first->Store = CatalogueStore(store, db_);
+  first->Store = CatalogueStore(store);
   for (int i = 0; i < 5; ++i) first->Failed(ctx, {"ivan@example.com", "", "203.0.113.5", "web"}, "invalid_credentials");
   first.reset();
   Guard second;
-  second.Store = CatalogueStore(store, db_);
+  second.Store = CatalogueStore(store);
   ASSERT_TRUE(second.Load(ctx));
   auto v = second.Check(ctx, {"Ivan@Example.com", "", "203.0.113.9", "web"});
   EXPECT_TRUE(v.Blocked);
@@ -468,8 +468,8 @@ TEST_F(GuardCatalogueTest, LockSurvivesARestart) {
 // at once lose no count.
 TEST_F(GuardCatalogueTest, ServersOnOneCatalogueCountTogether) {
   Guard a, b;
-  a.Store = CatalogueStore(store, db_);
-  b.Store = CatalogueStore(store, db_);
+  a.Store = CatalogueStore(store);
+  b.Store = CatalogueStore(store);
   ASSERT_TRUE(a.Load(ctx));
   ASSERT_TRUE(b.Load(ctx));
   for (int i = 0; i < 4; ++i) {
@@ -491,7 +491,7 @@ TEST_F(GuardCatalogueTest, ServersOnOneCatalogueCountTogether) {
   std::vector<std::unique_ptr<Guard>> guards;
   for (int i = 0; i < 4; ++i) {
     guards.push_back(std::make_unique<Guard>());
-    guards.back()->Store = CatalogueStore(store, db_);
+    guards.back()->Store = CatalogueStore(store);
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)

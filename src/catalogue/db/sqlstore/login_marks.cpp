@@ -12,6 +12,10 @@ base::Result<std::optional<model::LoginThrottle>> Store::GetLoginThrottle(const 
 base::Result<void> Store::SaveLoginThrottle(const base::Context& ctx, const model::LoginThrottle& throttle) {
   return loginThrottle(*this).SaveLoginThrottle(ctx, throttle);
 }
+base::Result<bool> Store::SwapLoginThrottle(const base::Context& ctx, const std::optional<model::LoginThrottle>& seen,
+                                            const model::LoginThrottle& next) {
+  return loginThrottle(*this).SwapLoginThrottle(ctx, seen, next);
+}
 base::Result<bool> Store::DeleteLoginThrottle(const base::Context& ctx, std::string_view scope,
                                               std::string_view subject) {
   return loginThrottle(*this).DeleteLoginThrottle(ctx, scope, subject);

@@ -66,6 +66,57 @@ TEST_F(LoginMarksTest, ThrottleRowsAreSavedWholeAndRewritten) {
   EXPECT_FALSE(store->DeleteLoginThrottle(ctx, "web", "anna").value());
 }
 
+TEST_F(LoginMarksTest, ThrottleRowsAreSwappedOnlyOverWhatWasSeen) {
+  EXPECT_EQ(store->SwapLoginThrottle(ctx, std::nullopt, model::LoginThrottle{}).error().message(),
+            "login throttle: missing scope or subject");
+
+  // No row seen: the swap creates it, once.
+  model::LoginThrottle first = Row("anna", T(0));
+  first.Fails = 1;
+  EXPECT_TRUE(store->SwapLoginThrottle(ctx, std::nullopt, first).value());
+  model::LoginThrottle again = Row("anna", T(5));
+  again.Fails = 9;
+  EXPECT_FALSE(store->SwapLoginThrottle(ctx, std::nullopt, again).value());
+  model::LoginThrottle seen = store->GetLoginThrottle(ctx, "web", "anna").value().value();
+  EXPECT_EQ(seen.Fails, 1);
+
+  // Over the row as read: written.
+  model::LoginThrottle locked = Row("anna", T(10), T(300));
+  locked.Fails = 2;
+  EXPECT_TRUE(store->SwapLoginThrottle(ctx, seen, locked).value());
+  model::LoginThrottle now = store->GetLoginThrottle(ctx, "web", "anna").value().value();
+  EXPECT_EQ(now.Fails, 2);
+  EXPECT_EQ(now.LockedUntil, T(300));
+
+  // Over a row that changed since (each field the swap compares): refused,
+  // the stored row stays.
+  model::LoginThrottle stale_fails = now;
+  stale_fails.Fails = 1;
+  model::LoginThrottle stale_level = now;
+  stale_level.LockLevel = 0;
+  model::LoginThrottle stale_window = now;
+  stale_window.WindowStart = T(-60);
+  model::LoginThrottle stale_lock = now;
+  stale_lock.LockedUntil = std::nullopt;
+  model::LoginThrottle other_lock = now;
+  other_lock.LockedUntil = T(301);
+  model::LoginThrottle late = Row("anna", T(20));
+  late.Fails = 7;
+  for (const auto& stale : {stale_fails, stale_level, stale_window, stale_lock, other_lock}) {
+    EXPECT_FALSE(store->SwapLoginThrottle(ctx, stale, late).value());
+  }
+  EXPECT_EQ(store->GetLoginThrottle(ctx, "web", "anna").value()->Fails, 2);
+
+  // Unlocked rows match on an absent lock.
+  model::LoginThrottle open = Row("bert", T(0));
+  ASSERT_TRUE(store->SwapLoginThrottle(ctx, std::nullopt, open).value());
+  model::LoginThrottle read = store->GetLoginThrottle(ctx, "web", "bert").value().value();
+  model::LoginThrottle next = Row("bert", T(20));
+  next.Fails = 4;
+  EXPECT_TRUE(store->SwapLoginThrottle(ctx, read, next).value());
+  EXPECT_EQ(store->GetLoginThrottle(ctx, "web", "bert").value()->Fails, 4);
+}
+
 TEST_F(LoginMarksTest, ListLoadAndPrune) {
   ASSERT_TRUE(store->SaveLoginThrottle(ctx, Row("old", T(0))));
   ASSERT_TRUE(store->SaveLoginThrottle(ctx, Row("old-locked", T(10), T(5000))));

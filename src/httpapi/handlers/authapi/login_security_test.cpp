@@ -17,7 +17,7 @@ class LoginSecurityTest : public db::sqlstore::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     guard = std::make_shared<loginguard::Guard>();
-    guard->Store = loginguard::CatalogueStore(store, db_);
+    guard->Store = loginguard::CatalogueStore(store);
     guard->Now = [this] { return clockAt; };
     ASSERT_TRUE(guard->Load(ctx));
     l = NewLoginSecurity(store, guard, "").value();
