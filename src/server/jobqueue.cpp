@@ -8,7 +8,7 @@
 
 namespace tavmo::server {
 
-std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const config::Config& cfg, const sql::DB& db,
+std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const config::Config& cfg, const db::Database& catalogue,
                                             std::string_view server_id, const base::Logger& log) {
   if (!cfg.Queue.Enabled) return nullptr;
   queue::sqlite::Register();
@@ -33,7 +33,7 @@ std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const con
   } else if (name == "postgres" && !cfg.Queue.DSN.empty()) {
     params["dsn"] = cfg.Queue.DSN;
   } else {
-    params["db"] = db;
+    params["db"] = catalogue.Handle();
   }
   if (auto st = (*driver)->Init(root, params); !st) {
     log.Warn("queue: init failed; persistent queue disabled", {{"driver", name}, {"err", st.error()}});

@@ -11,8 +11,8 @@
 #include "backends/queue/worker.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "catalogue/db/database.h"
 #include "edge/config/config.h"
-#include "lib/sql/sql.h"
 
 namespace tavmo::server {
 
@@ -20,7 +20,7 @@ namespace tavmo::server {
 // persistent jobs are then unavailable. The driver claims in the name of
 // server_id, so the start takes back this server's own running jobs at
 // once and another live server's never.
-std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const config::Config& cfg, const sql::DB& db,
+std::shared_ptr<queue::Driver> OpenJobQueue(const base::Context& root, const config::Config& cfg, const db::Database& catalogue,
                                             std::string_view server_id, const base::Logger& log);
 
 // The general pool: the configured workers (4 when below 1); not started.

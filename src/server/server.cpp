@@ -19,7 +19,6 @@
 #include "base/strings.h"
 #include "edge/clientip/auto.h"
 #include "edge/clientip/clientip.h"
-#include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/mysql/driver.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
@@ -111,11 +110,9 @@ base::Status Server::openCatalogue(const base::Context& root, const config::Conf
   db::sqlite::Register();
   db::mysql::Register();
   db::postgres::Register();
-  auto driver = TRY(db::Get(cfg.DB.Driver));
-  sql::DB sqlDB = TRY(driver->Open(root, cfg.DB.DSN));
-  sqlDB_ = sqlDB;
-  if (auto st = db::Migrate(root, *driver, sqlDB); !st) return base::Fail(base::Wrap(st.error(), "server: migrate"));
-  auto store = TRY(driver->NewStore(sqlDB));
+  catalogue_ = TRY(db::Database::Open(root, cfg.DB.Driver, cfg.DB.DSN));
+  if (auto st = catalogue_.Migrate(root); !st) return base::Fail(base::Wrap(st.error(), "server: migrate"));
+  auto store = TRY(catalogue_.NewStore());
   // The quota store over the dialect store and the username store over
   // that: every subsystem receives the outer one.
   auto quotas = std::make_shared<quota::Service>(store, nullptr);
@@ -180,7 +177,7 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   writepath::SetChangeEmitter(emitter_);
   handlers::setChangeEmitter(emitter_);
   ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, emitter_);
-  queue_ = OpenJobQueue(root, cfg, *sqlDB_, serverID, Log());
+  queue_ = OpenJobQueue(root, cfg, catalogue_, serverID, Log());
   qpool_ = NewGeneralPool(cfg, queue_);
   {
     // The typed settings take their environment value while nothing is
@@ -256,7 +253,7 @@ base::Status Server::startSecurity(const base::Context& root, const config::Conf
                {{"off", "two-factor sign-in, S3 access keys, push notifications"}});
   }
   // Secrets older versions stored in the clear are sealed once, here.
-  if (auto sealed = db::SealStoredSecrets(root, *sqlDB_, box_); !sealed) {
+  if (auto sealed = db::SealStoredSecrets(root, catalogue_, box_); !sealed) {
     Log().Warn("server: stored secrets are not sealed", {{"err", sealed.error()}});
   } else if (sealed->Sealed > 0) {
     Log().Info("server: sealed stored secrets", {{"count", sealed->Sealed}});
@@ -322,7 +319,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   std::unique_ptr<Server> s(new Server());
   // A start that fails once the catalogue is open closes its database.
   auto failed = [&s](const base::Error& err) -> base::Result<std::unique_ptr<Server>> {
-    if (s->sqlDB_) (void)s->sqlDB_->Close();
+    (void)s->catalogue_.Close();
     return base::Fail(err);
   };
   if (auto st = s->openCatalogue(root, cfg); !st) return failed(st.error());
@@ -440,9 +437,9 @@ void Server::serveOwnTLS(const base::Context& root, const http::ServerOptions& m
 
 void Server::closeCatalogue() {
   if (store_) (void)store_->Close();
-  if (sqlDB_) (void)sqlDB_->Close();
+  (void)catalogue_.Close();
   store_.reset();
-  sqlDB_.reset();
+  catalogue_ = db::Database();
 }
 
 }  // namespace tavmo::server

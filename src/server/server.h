@@ -24,10 +24,10 @@
 #include "base/error.h"
 #include "base/taskgroup.h"
 #include "edge/config/config.h"
+#include "catalogue/db/database.h"
 #include "catalogue/db/store.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
-#include "lib/sql/sql.h"
 #include "edge/returnto/returnto.h"
 #include "kit/secretbox/secretbox.h"
 #include "content/realtime/changelog.h"
@@ -132,7 +132,7 @@ class Server {
   config::Config cfg_;
   std::shared_ptr<db::Store> store_;
   std::unique_ptr<Security> security_;
-  std::optional<sql::DB> sqlDB_;
+  db::Database catalogue_;
   secretbox::Box box_;
   std::shared_ptr<returnto::Origins> returnOrigins_;
   bool tenantLockout_ = false;

@@ -1,6 +1,7 @@
 #include "catalogue/db/driver.h"
 
 #include <algorithm>
+#include <any>
 #include <gtest/gtest.h>
 
 #include "base/testdir.h"
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "catalogue/db/database.h"
 #include "catalogue/db/test_migrations.h"
 
 namespace tavmo::db {
@@ -179,6 +181,46 @@ TEST_F(MigrateDriverTest, RepairSchemaPaths) {
   RepairResult noReader = RepairSchema(Background(), db_, "oracle", {{"oracle", "t", "x", "SELECT 1"}});
   ASSERT_FALSE(noReader.status);
   EXPECT_EQ(noReader.status.error().message(), "db: schema repair: read t: no catalogue reader for dialect \"oracle\"");
+}
+
+TEST_F(MigrateDriverTest, DatabaseOpensMigratesAndClosesThroughTheNamedDriver) {
+  Register("zz_test_database", [] { return std::make_unique<FakeDriver>(&embedded::test_migrations(), "sqlite3"); });
+  Database d = Database::Open(Background(), "zz_test_database", (dir_ / "d.db").string()).value();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d.DriverName(), "fake");
+  ASSERT_TRUE(d.Migrate(Background(), log_.TextLogger()));
+  std::string name;
+  ASSERT_TRUE(d.SQL().QueryRow(Background(), "SELECT name FROM accounts").Scan(name));
+  EXPECT_EQ(name, "admin");
+  EXPECT_EQ(RepairLines().size(), 1u);  // the driver's repairs ran too
+  EXPECT_EQ(d.NewStore().error().message(), "fake: no store");
+
+  // The type-erased handle and every copy share the one open handle.
+  std::any handle = d.Handle();
+  const sql::DB* shared = std::any_cast<sql::DB>(&handle);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_TRUE(*shared == d.SQL());
+  Database copy = d;
+  EXPECT_TRUE(copy.SQL() == d.SQL());
+
+  ASSERT_TRUE(copy.Close());
+  EXPECT_FALSE(d.SQL().Ping(Background()));
+  EXPECT_TRUE(d.Close());  // again: nothing to do
+}
+
+TEST(Database, UnknownDriverAndNone) {
+  auto unknown = Database::Open(Background(), "ZZ_test_database", "x.db");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "db: unknown driver \"ZZ_test_database\"");
+
+  Database none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.DriverName(), "");
+  EXPECT_EQ(none.Migrate(Background()).error().message(), "db: catalogue database not open");
+  EXPECT_EQ(none.NewStore().error().message(), "db: catalogue database not open");
+  EXPECT_FALSE(none.Handle().has_value());
+  EXPECT_FALSE(none.SQL());
+  EXPECT_TRUE(none.Close());
 }
 
 }  // namespace

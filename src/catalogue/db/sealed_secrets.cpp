@@ -69,4 +69,9 @@ base::Result<SealedSecrets> SealStoredSecrets(const base::Context& ctx, const sq
   return out;
 }
 
+base::Result<SealedSecrets> SealStoredSecrets(const base::Context& ctx, const Database& db, const secretbox::Box& box) {
+  if (!db) return base::Fail("db: catalogue database not open");
+  return SealStoredSecrets(ctx, db.SQL(), box);
+}
+
 }  // namespace tavmo::db

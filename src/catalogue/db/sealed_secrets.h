@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogue/db/database.h"
 #include "lib/sql/sql.h"
 #include "kit/secretbox/secretbox.h"
 
@@ -37,5 +38,7 @@ struct SealedSecrets {
 base::Result<SealedSecrets> SealStoredSecrets(const base::Context& ctx, const sql::DB& db,
                                               const secretbox::Box& box,
                                               const std::function<std::string(std::string_view)>& placeholders = {});
+// The same on the catalogue's database as a program holds it.
+base::Result<SealedSecrets> SealStoredSecrets(const base::Context& ctx, const Database& db, const secretbox::Box& box);
 
 }  // namespace tavmo::db

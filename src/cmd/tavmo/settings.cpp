@@ -3,11 +3,10 @@
 #include "base/defer.h"
 #include "cmd/tavmo/serve.h"
 #include "edge/config/config.h"
-#include "catalogue/db/driver.h"
+#include "catalogue/db/database.h"
 #include "catalogue/db/drivers/mysql/driver.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/migrate.h"
 #include "signin/loginguard/loginguard.h"
 #include "kit/secretbox/secretbox.h"
 #include "server/seed.h"
@@ -22,12 +21,11 @@ base::Status runSettingsReseed(const std::string& config_path, const std::vector
   db::sqlite::Register();
   db::mysql::Register();
   db::postgres::Register();
-  auto driver = TRY(db::Get(cfg.DB.Driver));
   base::Context ctx = base::Background();
-  sql::DB sqlDB = TRY(driver->Open(ctx, cfg.DB.DSN));
-  base::Defer close{[&] { (void)sqlDB.Close(); }};
-  if (auto st = db::Migrate(ctx, *driver, sqlDB); !st) return st;
-  auto store = TRY(driver->NewStore(sqlDB));
+  db::Database catalogue = TRY(db::Database::Open(ctx, cfg.DB.Driver, cfg.DB.DSN));
+  base::Defer close{[&] { (void)catalogue.Close(); }};
+  if (auto st = catalogue.Migrate(ctx); !st) return st;
+  auto store = TRY(catalogue.NewStore());
   base::Defer closeStore{[s = store.get()] { (void)s->Close(); }};
   auto box = TRY(secretbox::Box::New(cfg.SecretKey));
 

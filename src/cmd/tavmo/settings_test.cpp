@@ -7,7 +7,7 @@
 
 #include "cmd/tavmo/root.h"
 #include "cmd/tavmo/serve.h"
-#include "catalogue/db/driver.h"
+#include "catalogue/db/database.h"
 #include "catalogue/db/store.h"
 
 namespace tavmo::cmd {
@@ -47,16 +47,14 @@ class SettingsReseedTest : public ::testing::Test {
   std::string Stored(std::string_view key) {
     auto cfg = loadConfig("");
     if (!cfg) return "error: " + cfg.error().message();
-    auto driver = db::Get(cfg->DB.Driver);
-    if (!driver) return "error: " + driver.error().message();
     auto ctx = base::Background();
-    auto sqlDB = (*driver)->Open(ctx, cfg->DB.DSN);
-    if (!sqlDB) return "error: " + sqlDB.error().message();
-    auto store = (*driver)->NewStore(*sqlDB);
+    auto catalogue = db::Database::Open(ctx, cfg->DB.Driver, cfg->DB.DSN);
+    if (!catalogue) return "error: " + catalogue.error().message();
+    auto store = catalogue->NewStore();
     if (!store) return "error: " + store.error().message();
     std::string v = (*store)->GetSetting(ctx, key).value_or("<none>");
     (void)(*store)->Close();
-    (void)sqlDB->Close();
+    (void)catalogue->Close();
     return v;
   }
 

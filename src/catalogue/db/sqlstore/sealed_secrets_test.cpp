@@ -44,6 +44,14 @@ TEST_F(SealedSecretsTest, ClearSecretsAreSealedOnceAndStillOpen) {
   EXPECT_EQ(Column("SELECT secret_enc FROM s3_access_keys WHERE access_key_id='AK1'"), before);
 }
 
+TEST_F(SealedSecretsTest, TheDatabaseAProgramHoldsIsSealedToo) {
+  Database d = OpenSharedDatabase(ctx).value();
+  EXPECT_EQ(SealStoredSecrets(ctx, d, TestBox()).value().Sealed, 2);
+  EXPECT_TRUE(secretbox::IsSealed(Column("SELECT secret_enc FROM s3_access_keys WHERE access_key_id='AK1'")));
+  ASSERT_TRUE(d.Close());
+  EXPECT_EQ(SealStoredSecrets(ctx, Database(), TestBox()).error().message(), "db: catalogue database not open");
+}
+
 TEST_F(SealedSecretsTest, WithoutAKeyNothingIsWrittenAndTheCallerIsTold) {
   auto r = SealStoredSecrets(ctx, db_, secretbox::Box());
   ASSERT_FALSE(r);

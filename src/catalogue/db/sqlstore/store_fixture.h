@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "catalogue/db/database.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/sqlstore/store_engine_fixture.h"
@@ -160,6 +161,25 @@ class StoreTest : public ::testing::Test {
 #endif
     sql::DB db = TRY(sqlite::Driver().Open(c, dir_ + "/instance.sqlite"));
     return newStore(db, Engine::kSQLite);
+  }
+
+  // This case's catalogue opened as a program opens it: through the
+  // registered driver of its engine, with connections of its own.
+  base::Result<Database> OpenSharedDatabase(const base::Context& c) const {
+#ifdef TAVMO_STORE_TESTS_MYSQL
+    if (OnMySQL()) {
+      mysql::Register();
+      return Database::Open(c, "mysql", enginetest::MySQLCatalogue::Get().DSN());
+    }
+#endif
+#ifdef TAVMO_STORE_TESTS_POSTGRES
+    if (OnPostgres()) {
+      postgres::Register();
+      return Database::Open(c, "postgres", enginetest::PostgresCatalogue::Get().DSN());
+    }
+#endif
+    sqlite::Register();
+    return Database::Open(c, "sqlite", dir_ + "/instance.sqlite");
   }
 
   // The engine's plan of a query as text: SQLite's EXPLAIN QUERY PLAN
