@@ -8,7 +8,10 @@ Fails when
     (DEPS for library code; DEPS or TEST_DEPS for tests and the headers only
     tests reach);
   - a package's CMake list names a package that none of its files includes;
-  - a package is missing from the map in src/README.md.
+  - a package is missing from the map in src/README.md;
+  - a file outside the packages that own SQL includes lib/sql (see
+    SQL_AREAS below), tests included, or a file of tests/ does that which
+    is not one of the SQL peers listed in SQL_TESTS.
 
 Library code is every .cpp file that is not a *_test.cpp file, and every
 header such a file reaches through its includes (headers nothing includes
@@ -24,6 +27,40 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 PACKAGE_CALL = re.compile(r'tavmo_package\s*\((.*?)\)', re.S)
 TARGET = re.compile(r'^tavmo_[a-z0-9_]+$')
 SOURCES = ('.h', '.hpp', '.cpp', '.inc')
+
+# The SQL layer, and who may include it: the catalogue (every package of
+# its area), which owns the database; the job queue and the packages below
+# it (its drivers and the row helpers they share), which keep the queue's
+# tables in the catalogue's database; and lib/sql itself. Everything above
+# speaks to the catalogue through its store and compares a missing row with
+# db::IsNotFound. The rule holds for test files as well: a test above the
+# catalogue opens a catalogue through the store fixtures
+# (catalogue/db/sqlstore/store_fixture.h) and needs no SQL of its own.
+SQL_PACKAGE = 'lib/sql'
+SQL_AREAS = ('catalogue',)
+SQL_PEERS = ('backends/queue',)
+
+# The files of tests/ that are SQL peers and so may include lib/sql, each
+# with its reason; every other file there may not. An entry whose file no
+# longer includes lib/sql is refused too, so that the list stays short.
+SQL_TESTS = {
+    # Starts servers on one PostgreSQL catalogue and reads the rows they
+    # wrote, as another server sharing it would.
+    'tests/several_servers_test.cpp',
+    # Starts a server on a scratch MariaDB catalogue and counts the
+    # migrations it applied.
+    'tests/mysql_serve_test.cpp',
+    # Starts a server on a scratch PostgreSQL catalogue and reads its
+    # migrations and rows.
+    'tests/postgres_serve_test.cpp',
+    # Runs the queue drivers over scratch MariaDB and PostgreSQL databases.
+    'tests/queue_conformance_test.cpp',
+}
+
+
+def may_include_sql(package, area):
+    return (package == SQL_PACKAGE or area in SQL_AREAS
+            or any(package == p or package.startswith(p + '/') for p in SQL_PEERS))
 
 
 def read_areas(src):
@@ -146,6 +183,10 @@ def check(tree):
             if area[q] in rank and area[d] in rank and rank[area[q]] > rank[area[d]]:
                 problems.append(f'{shown}:{line}: {d} (area {area[d]}) includes "{inc}" '
                                 f'of the higher area {area[q]}')
+            if q == SQL_PACKAGE and not may_include_sql(d, area[d]):
+                problems.append(f'{shown}:{line}: {d} includes "{inc}": only the catalogue, the job queue '
+                                f'and lib/sql speak SQL; use the catalogue store (db::IsNotFound for a '
+                                f'missing row)')
             target = lib[q]
             used[d][0 if is_lib else 1].add(target)
             if target in deps or (not is_lib and target in test_deps):
@@ -187,6 +228,8 @@ def check(tree):
             if t.startswith('tavmo_') and t not in by_lib:
                 problems.append(f'src/{d}/CMakeLists.txt: names {t}, which is no package')
 
+    problems += check_tests_dir(tree)
+
     readme = os.path.join(src, 'README.md')
     mapped = set(re.findall(r'`([a-z0-9_/]+)/?`', open(readme, encoding='utf-8').read())) \
         if os.path.exists(readme) else set()
@@ -194,6 +237,34 @@ def check(tree):
         if d not in mapped:
             problems.append(f'src/README.md: the map has no line for `{d}`')
     return problems, len(dirs)
+
+
+def check_tests_dir(tree):
+    """The server-level suites of tests/ include lib/sql only when listed
+    in SQL_TESTS."""
+    top = os.path.join(tree, 'tests')
+    problems = []
+    if not os.path.isdir(top):
+        return problems
+    for here, subdirs, files in os.walk(top):
+        subdirs.sort()
+        for name in sorted(files):
+            if not name.endswith(SOURCES):
+                continue
+            f = os.path.join(here, name)
+            shown = os.path.relpath(f, tree)
+            text = open(f, encoding='utf-8', errors='replace').read()
+            sql = [(text.count('\n', 0, m.start()) + 1, m.group(1)) for m in INCLUDE.finditer(text)
+                   if m.group(1).startswith(SQL_PACKAGE + '/')]
+            if shown in SQL_TESTS:
+                if not sql:
+                    problems.append(f'{shown}: listed in SQL_TESTS of scripts/check_layers.py, but it '
+                                    f'includes no lib/sql header; take it off the list')
+                continue
+            for line, inc in sql:
+                problems.append(f'{shown}:{line}: includes "{inc}", but only the SQL peers in SQL_TESTS '
+                                f'(scripts/check_layers.py) may; reach the catalogue through the server')
+    return problems
 
 
 def main():

@@ -62,6 +62,86 @@ CASES = [
 ]
 
 
+SQL_AREAS = 'base named\nlib named\ncatalogue\nbackends\nhttpapi\n'
+SQL_PACKAGES = ['lib/sql', 'catalogue/db', 'backends/queue', 'backends/queue/sqlrows', 'backends/mail',
+                'httpapi/handlers/fm']
+
+
+def sql_tree(root, includer, in_test=False, tests_files=None):
+    """A tree of the packages around the SQL layer in which one package
+    (includer) includes lib/sql, from its library code or from a test."""
+    files = {
+        'src/areas.txt': SQL_AREAS,
+        'src/README.md': ''.join(f'- `{d}`\n' for d in ['base'] + SQL_PACKAGES),
+        'src/base/CMakeLists.txt': 'tavmo_package()\n',
+        'src/base/error.h': '#pragma once\n',
+        'src/lib/sql/sql.h': '#pragma once\n#include "base/error.h"\n',
+        'src/lib/sql/sql.cpp': '#include "lib/sql/sql.h"\n',
+    }
+    for d in SQL_PACKAGES:
+        if d == 'lib/sql':
+            files['src/lib/sql/CMakeLists.txt'] = 'tavmo_package(DEPS tavmo_base)\n'
+            continue
+        leaf = d.rsplit('/', 1)[1]
+        deps, test_deps, code, test = 'tavmo_base', '', '#include "base/error.h"\n', ''
+        if d == includer:
+            if in_test:
+                test_deps = ' TEST_DEPS tavmo_lib_sql'
+                test = '#include "lib/sql/sql.h"\n'
+            else:
+                deps += ' tavmo_lib_sql'
+                code += '#include "lib/sql/sql.h"\n'
+        files[f'src/{d}/CMakeLists.txt'] = f'tavmo_package(DEPS {deps}{test_deps})\n'
+        files[f'src/{d}/{leaf}.cpp'] = code
+        if test:
+            files[f'src/{d}/{leaf}_test.cpp'] = test
+    for path, text in (tests_files or {}).items():
+        files[path] = text
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, 'w') as f:
+            f.write(text)
+    return run(root)
+
+
+REFUSED_SQL = 'only the catalogue, the job queue and lib/sql speak SQL'
+SQL_CASES = [
+    # name, tree arguments, expected exit code, text the output must hold
+    ('the catalogue speaks SQL', {'includer': 'catalogue/db'}, 0, ''),
+    ('the job queue speaks SQL', {'includer': 'backends/queue'}, 0, ''),
+    ('a package below the job queue speaks SQL', {'includer': 'backends/queue/sqlrows'}, 0, ''),
+    ('a handler may not', {'includer': 'httpapi/handlers/fm'}, 1,
+     'src/httpapi/handlers/fm/fm.cpp:2: httpapi/handlers/fm includes "lib/sql/sql.h": ' + REFUSED_SQL),
+    ('nor a handler\'s test', {'includer': 'httpapi/handlers/fm', 'in_test': True}, 1,
+     'src/httpapi/handlers/fm/fm_test.cpp:1: httpapi/handlers/fm includes "lib/sql/sql.h": ' + REFUSED_SQL),
+    ('nor a backend beside the job queue', {'includer': 'backends/mail'}, 1,
+     'backends/mail includes "lib/sql/sql.h": ' + REFUSED_SQL),
+    ('a server suite that is no SQL peer may not',
+     {'includer': 'catalogue/db', 'tests_files': {'tests/support/rows.h': '#include "lib/sql/sql.h"\n'}}, 1,
+     'tests/support/rows.h:1: includes "lib/sql/sql.h", but only the SQL peers in SQL_TESTS'),
+    ('a listed SQL peer may',
+     {'includer': 'catalogue/db', 'tests_files': {'tests/mysql_serve_test.cpp': '#include "lib/sql/sql.h"\n'}}, 0,
+     ''),
+    ('a listed SQL peer that includes no SQL is stale',
+     {'includer': 'catalogue/db', 'tests_files': {'tests/mysql_serve_test.cpp': '#include <string>\n'}}, 1,
+     'tests/mysql_serve_test.cpp: listed in SQL_TESTS of scripts/check_layers.py, but it includes no lib/sql'),
+]
+
+
+def sql_in_a_real_handler(root):
+    """The real tree in which a handler includes lib/sql, its CMake list
+    naming the package as it should: the SQL rule alone refuses it."""
+    shutil.copytree(os.path.join(HERE, '..', 'src'), os.path.join(root, 'src'))
+    with open(os.path.join(root, 'src/httpapi/handlers/trash/purge.cpp'), 'a') as f:
+        f.write('#include "lib/sql/sql.h"\n')
+    cmake = os.path.join(root, 'src/httpapi/handlers/trash/CMakeLists.txt')
+    text = open(cmake).read().replace('DEPS tavmo_base', 'DEPS tavmo_base tavmo_lib_sql', 1)
+    with open(cmake, 'w') as f:
+        f.write(text)
+    return run(root)
+
+
 def upward_in_small_tree(root):
     small_tree(root)
     with open(os.path.join(root, 'src/kit/names/names.cpp'), 'a') as f:
@@ -87,11 +167,21 @@ def main():
         ok = code == want_code and want_text in out
         failed += not ok
         print(('ok   ' if ok else 'FAIL ') + name + ('' if ok else f': exit {code}\n{out}'))
+    for name, args, want_code, want_text in SQL_CASES:
+        with tempfile.TemporaryDirectory() as root:
+            code, out = sql_tree(root, **args)
+        # A refusal names that one problem and nothing else of the tree.
+        problems = [l for l in out.splitlines() if l.startswith('  ')]
+        ok = code == want_code and want_text in out and len(problems) == want_code
+        failed += not ok
+        print(('ok   ' if ok else 'FAIL ') + name + ('' if ok else f': exit {code}\n{out}'))
     for name, case, want in [
         ('upward include in a small tree', upward_in_small_tree,
          'kit/names (area kit) includes "catalogue/db/db.h" of the higher area catalogue'),
         ('upward include in the real tree', upward_in_real_tree,
          'kit/pathkey (area kit) includes "httpapi/handlers/fm/manager.h" of the higher area httpapi'),
+        ('a handler of the real tree that includes lib/sql', sql_in_a_real_handler,
+         'httpapi/handlers/trash includes "lib/sql/sql.h": ' + REFUSED_SQL),
     ]:
         with tempfile.TemporaryDirectory() as root:
             code, out = case(root)

@@ -19,8 +19,8 @@
 namespace tavmo::base {
 
 // A sentinel is an error identity compared by address:
-//   inline const base::Sentinel kErrNoRows{"sql: no rows in result set"};
-//   if (base::Is(err, kErrNoRows)) ...
+//   inline const base::Sentinel kErrEmpty{"queue: empty"};
+//   if (base::Is(err, kErrEmpty)) ...
 class Sentinel {
  public:
   explicit constexpr Sentinel(std::string_view message) : message_(message) {}

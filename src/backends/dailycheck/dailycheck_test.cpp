@@ -15,7 +15,7 @@ class MapStore : public SettingGetter {
   base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
     std::lock_guard lock(mu);
     auto it = rows.find(std::string(key));
-    if (it == rows.end()) return base::Fail("sql: no rows in result set");
+    if (it == rows.end()) return base::Fail("no such setting");
     return it->second;
   }
   void Put(const std::string& k, const std::string& v) {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store_unimplemented.h"
 #include "lib/crypto/hash.h"
 #include "catalogue/model/accounts.h"
@@ -173,7 +174,7 @@ class FakeStore final : public db::UnimplementedStore {
       s.UserID = it->second;
       return s;
     }
-    return base::Fail("sql: no rows in result set");
+    return base::Fail(db::ErrNotFound);
   }
   std::map<std::string, int64_t> sessions;
   base::Result<void> InsertAuditEntry(const base::Context&, const model::AuditEntry& e) override {
