@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/sqlstore/dialect.h"
+#include "catalogue/db/store_codecs.h"
 #include "catalogue/model/files.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
@@ -142,16 +143,8 @@ base::Result<OptID> Store::LatestPendingOpID(const base::Context& ctx, std::stri
 }
 
 base::Result<IDs> Store::ListPendingOpIDs(const base::Context& ctx, std::string_view kind, std::string_view status) {
-  sql::Rows rows = TRY(
+  return CollectIDs(
       Conn(ctx, db_).Query(ctx, "SELECT id FROM pending_ops WHERE kind=? AND status=? ORDER BY id ASC", kind, status));
-  IDs out;
-  while (rows.Next()) {
-    int64_t id = 0;
-    TRY(rows.Scan(id));
-    out.push_back(id);
-  }
-  TRY(rows.Err());
-  return out;
 }
 
 base::Result<std::optional<PendingOpClaimed>> Store::ClaimPendingOp(const base::Context& ctx, const PendingOpClaim& c) {
