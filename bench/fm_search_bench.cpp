@@ -84,7 +84,7 @@ int main() {
 
   auto m = std::make_shared<handlers::Manager>();
   m->Store = store;
-  m->ACL = handlers::NewACL(store);
+  m->ACL = handlers::kit::NewACL(store);
   size_t bytes = 0;
   int status = 0;
   std::string body;

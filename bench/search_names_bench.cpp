@@ -70,7 +70,7 @@ int main() {
 
   auto s = std::make_shared<handlers::Search>();
   s->Store = store;
-  s->ACL = handlers::NewACL(store);
+  s->ACL = handlers::kit::NewACL(store);
   size_t bytes = 0;
   int status = 0;
   std::string body;

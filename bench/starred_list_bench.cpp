@@ -70,7 +70,7 @@ int main() {
 
   auto m = std::make_shared<handlers::Meta>();
   m->Store = store;
-  m->AttachACL(handlers::NewACL(store));
+  m->AttachACL(handlers::kit::NewACL(store));
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
     size_t rows = 0, bytes = 0;

@@ -24,15 +24,15 @@ using namespace std::chrono_literals;
 
 // Answers every route call with the current answer; while held, calls wait
 // until released.
-struct heldRegistry final : handlers::apptest::EmptyRegistry {
+struct heldRegistry final : handlers::kit::test::EmptyRegistry {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
   int waiting = 0;
-  std::function<base::Result<handlers::RouteOutput>(const handlers::RouteInput&)> answer;
+  std::function<base::Result<handlers::kit::RouteOutput>(const handlers::kit::RouteInput&)> answer;
 
-  base::Result<handlers::RouteOutput> Route(const base::Context&, std::string_view, std::string_view, int64_t,
-                                            const handlers::RouteInput& in) override {
+  base::Result<handlers::kit::RouteOutput> Route(const base::Context&, std::string_view, std::string_view, int64_t,
+                                            const handlers::kit::RouteInput& in) override {
     std::unique_lock lock(mu);
     ++waiting;
     cv.notify_all();
@@ -47,14 +47,14 @@ class RouteDoorServe : public ::testing::Test {
   void SetUp() override {
     if (!testcmd::Have("curl")) GTEST_SKIP() << "curl is not installed";
     reg_ = std::make_shared<heldRegistry>();
-    reg_->answer = [](const handlers::RouteInput& in) -> base::Result<handlers::RouteOutput> {
-      if (in.Path == "gone") return handlers::RouteOutput{"", std::nullopt, true};
-      if (in.Path == "nobody") return base::Fail(base::Error(handlers::kErrRouteNotAnswered));
+    reg_->answer = [](const handlers::kit::RouteInput& in) -> base::Result<handlers::kit::RouteOutput> {
+      if (in.Path == "gone") return handlers::kit::RouteOutput{"", std::nullopt, true};
+      if (in.Path == "nobody") return base::Fail(base::Error(handlers::kit::kErrRouteNotAnswered));
       if (in.Path == "page") {
-        handlers::RoutePage p{{{"en", "Team page"}}, {{"en", std::string(3000, 'x')}}, "https://example.org/", {}};
-        return handlers::RouteOutput{"", p, false};
+        handlers::kit::RoutePage p{{{"en", "Team page"}}, {{"en", std::string(3000, 'x')}}, "https://example.org/", {}};
+        return handlers::kit::RouteOutput{"", p, false};
       }
-      return handlers::RouteOutput{"https://example.org/" + in.Path, std::nullopt, false};
+      return handlers::kit::RouteOutput{"https://example.org/" + in.Path, std::nullopt, false};
     };
     routes::Deps deps;
     deps.Cfg = config::Default();

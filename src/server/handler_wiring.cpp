@@ -217,7 +217,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auto protocolACL = std::make_shared<const acl::Resolver>(store, auth::loaderFor(store));
   auto protocols = newProtocolResolver(cfg, s, protocolACL, base::DefaultLogger());
   // The MCP OAuth server; sign-in resumes the authorizations it parked.
-  auto oauth = std::make_shared<handlers::MCPOAuth>(store, handlers::NewACL(store), cfg.PublicURL, cfg.MultiTenant);
+  auto oauth = std::make_shared<handlers::MCPOAuth>(store, handlers::kit::NewACL(store), cfg.PublicURL, cfg.MultiTenant);
   handlers::SignInServices signIn{
       .Guard = handlers::GuardFor(s.Guard),
       .Captcha = captcha.Endpoints,
@@ -537,7 +537,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   uploads->SpoolDir = drop->SpoolDir;
   uploads->Shorten = [shortLinks](const base::Context& ctx, const model::User& u, std::string_view url,
                                   std::string_view link, std::string_view name) {
-    return shortLinks->ForUpload(ctx, u, handlers::ShortenTarget{"share", std::string(url), std::string(link),
+    return shortLinks->ForUpload(ctx, u, handlers::kit::ShortenTarget{"share", std::string(url), std::string(link),
                                                                   std::string(name)});
   };
   auto uploaders = std::make_shared<handlers::Uploaders>();
@@ -588,7 +588,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // Route guards: sign-in and tokens, permissions, delegated administration.
   auth::SetPermissionStore(store);
   deps.RouteGuards = handlers::WithPanelGuard(
-      handlers::WithPermissionGuards(
+      handlers::kit::WithPermissionGuards(
           requestauth::NewGuards(tokenguards::New(routes::RefusingGuards(cfg.MultiTenant), store, oauth), store,
                                  cfg.MultiTenant),
           manager->ACL),

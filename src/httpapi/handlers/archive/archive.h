@@ -39,6 +39,10 @@
 #include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 
+namespace tavmo::handlers::kit {
+class memberRule;
+}
+
 namespace tavmo::handlers {
 
 // One member of a zip ticket.
@@ -82,10 +86,10 @@ inline constexpr int64_t kFileLinkMaxSeconds = 60;
 // one account (each holding up to kArchiveMaxMembers members) and
 // kArchiveTicketsTotal in all. A claim holds until the ticket is consumed,
 // released or expired.
-class archiveTicketStore : public ticketTable<archiveTicket> {
+class archiveTicketStore : public kit::ticketTable<archiveTicket> {
  public:
   archiveTicketStore()
-      : ticketTable<archiveTicket>(ticketLimits{32, kArchiveTicketsPerOwner, kArchiveTicketsTotal, {}}) {}
+      : ticketTable<archiveTicket>(kit::ticketLimits{32, kArchiveTicketsPerOwner, kArchiveTicketsTotal, {}}) {}
 };
 
 // Serves one file of a link as its owner: the file manager's download
@@ -114,8 +118,8 @@ struct archiveCreateOptions {
 class Archive {
  public:
   std::shared_ptr<db::Store> Store;
-  StorageResolverFunc StorageResolver;
-  std::shared_ptr<ACLResolver> ACL;  // may be null: level checks pass
+  kit::StorageResolverFunc StorageResolver;
+  std::shared_ptr<kit::ACLResolver> ACL;  // may be null: level checks pass
   std::shared_ptr<filebody::Resolver> Body;
   std::shared_ptr<archiveTicketStore> Tickets;
   FileLinkStreamer Files;
@@ -134,7 +138,7 @@ class Archive {
   void AttachThumbs(std::shared_ptr<thumb::Pipeline> t) { Thumbs = std::move(t); }
 
   void AttachArchiveEngine(std::shared_ptr<archivecli::Service> e) { Engine = std::move(e); }
-  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+  void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
   void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
   void AttachDownloadTickets(std::shared_ptr<archiveTicketStore> t) { Tickets = std::move(t); }
   void AttachFileLinks(FileLinkStreamer files, bool multi_tenant) {
@@ -228,12 +232,11 @@ std::string sanitizeArchiveName(std::string_view name);
 // The zip members for the files below a folder: "<folder's last
 // segment>/<path below it>" each, leaving out what the caller may not
 // download (rule); the first listing error.
-class memberRule;
 base::Result<std::vector<archiveMember>> expandDir(const base::Context& ctx, storage::Driver& d, int64_t storage_id,
-                                                   std::string_view folder, memberRule& rule);
+                                                   std::string_view folder, kit::memberRule& rule);
 
 // The Archive over the store and drivers; the caller attaches the rest.
-std::shared_ptr<Archive> NewArchive(std::shared_ptr<db::Store> store, StorageResolverFunc drivers);
+std::shared_ptr<Archive> NewArchive(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers);
 // Registers the archive endpoints (and the settings endpoints when admin
 // is given).
 class ArchiveAdmin;

@@ -43,16 +43,16 @@ TEST(ArchiveTickets, AClaimHoldsUntilConsumedReleasedOrExpired) {
   EXPECT_EQ(text->size(), 43u);
   ASSERT_TRUE(s.claim(*text));
   now += std::chrono::minutes(9);
-  EXPECT_TRUE(base::Is(s.claim(*text).error(), kErrTicketInUse));
+  EXPECT_TRUE(base::Is(s.claim(*text).error(), kit::kErrTicketInUse));
   s.release(*text);
   ASSERT_TRUE(s.claim(*text));
   now += std::chrono::minutes(2);
-  EXPECT_TRUE(base::Is(s.claim(*text).error(), kErrTicketExpired));
-  EXPECT_TRUE(base::Is(s.claim(*text).error(), kErrUnknownTicket));
+  EXPECT_TRUE(base::Is(s.claim(*text).error(), kit::kErrTicketExpired));
+  EXPECT_TRUE(base::Is(s.claim(*text).error(), kit::kErrUnknownTicket));
 
   t.ExpiresAt = now + kArchiveTicketLife;
   for (size_t i = 0; i < kArchiveTicketsPerOwner; i++) ASSERT_TRUE(s.mint(t));
-  EXPECT_TRUE(base::Is(s.mint(t).error(), kErrTooManyTickets));
+  EXPECT_TRUE(base::Is(s.mint(t).error(), kit::kErrTooManyTickets));
   t.OwnerID = 8;
   EXPECT_TRUE(s.mint(t));
 }

@@ -300,7 +300,7 @@ void Auth::OIDCCallback(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void writeOIDCBounce(http::ResponseWriter& w, const http::Request& r, std::string_view target) {
-  std::string lang = publicLocale(&r, "");
+  std::string lang = kit::publicLocale(&r, "");
   auto t = srvtext::Table(lang, "server.public.");
   auto text = [&](const char* k, const char* def) {
     auto it = t.find(k);
@@ -310,7 +310,7 @@ void writeOIDCBounce(http::ResponseWriter& w, const http::Request& r, std::strin
   std::string cont = text("continue", "Continue");
   std::string to = http::HTMLEscape(target);
   std::string page = "<!doctype html>\n<html lang=\"" + http::HTMLEscape(lang) + "\" dir=\"" +
-                     (IsRTL(lang) ? "rtl" : "ltr") + "\"><head><meta charset=\"utf-8\">" +
+                     (kit::IsRTL(lang) ? "rtl" : "ltr") + "\"><head><meta charset=\"utf-8\">" +
                      "<meta http-equiv=\"refresh\" content=\"0;url=" + to + "\"><title>" +
                      http::HTMLEscape(signingIn) + "</title></head><body><script>window.location.replace(" +
                      scriptString(target) + ");</script><noscript><a href=\"" + to + "\">" + http::HTMLEscape(cont) +
@@ -319,7 +319,7 @@ void writeOIDCBounce(http::ResponseWriter& w, const http::Request& r, std::strin
 }
 
 void Auth::OIDCDone(http::ResponseWriter& w, http::Request& r) const {
-  std::string lang = publicLocale(&r, "");
+  std::string lang = kit::publicLocale(&r, "");
   auto t = srvtext::Table(lang, "server.public.");
   auto text = [&](const char* k, const char* def) {
     auto it = t.find(k);
@@ -328,7 +328,7 @@ void Auth::OIDCDone(http::ResponseWriter& w, http::Request& r) const {
   std::string title = http::HTMLEscape(text("sso_done_title", "Signed in"));
   std::string body = http::HTMLEscape(text("sso_done_body", "You are signed in to tavmo. You can close this window."));
   std::string page =
-      "<!doctype html>\n<html lang=\"" + http::HTMLEscape(lang) + "\" dir=\"" + (IsRTL(lang) ? "rtl" : "ltr") +
+      "<!doctype html>\n<html lang=\"" + http::HTMLEscape(lang) + "\" dir=\"" + (kit::IsRTL(lang) ? "rtl" : "ltr") +
       "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<meta name=\"referrer\" content=\"no-referrer\"><title>" + title +
       "</title><style>:root{color-scheme:light dark}body{margin:0;min-height:100vh;display:flex;align-items:center;"

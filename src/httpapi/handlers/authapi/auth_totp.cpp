@@ -153,9 +153,9 @@ void AuthSelf::TotpEnroll(http::ResponseWriter& w, http::Request& r) const {
   if (u == nullptr) return;
   // Two-factor secrets are kept sealed: no key, no enrolment.
   if (!Box || !Box->Enabled()) {
-    Fields extra;
+    kit::Fields extra;
     if (u->IsAdmin()) extra = {"admin_hint", "Set TAVMO_SECRET_KEY on the server and restart tavmo to turn on two-factor sign-in."};
-    return writeError(w, r, 503, "no_secret_key", {}, extra);
+    return kit::writeError(w, r, 503, "no_secret_key", {}, extra);
   }
   auto secret = generateTotpSecret();
   if (!secret) return writeError(w, 500, secret.error().message());

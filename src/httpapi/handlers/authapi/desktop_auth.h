@@ -68,7 +68,7 @@ class DesktopAuth {
   static constexpr size_t kMaxLabel = 80;
   static constexpr int64_t kMaxBody = 16384;
 
-  DesktopAuth(std::shared_ptr<db::Store> store, std::shared_ptr<ACLResolver> acl,
+  DesktopAuth(std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl,
               std::shared_ptr<returnto::Origins> origins);
 
   void Complete(http::ResponseWriter& w, http::Request& r);
@@ -97,13 +97,13 @@ class DesktopAuth {
   base::Time clock() const;
 
   std::shared_ptr<db::Store> store_;
-  std::shared_ptr<ACLResolver> acl_;
+  std::shared_ptr<kit::ACLResolver> acl_;
   std::shared_ptr<returnto::Origins> origins_;
   std::mutex mu_;
   std::map<std::string, desktopPending, std::less<>> pending_;
   // No grant expires before this; the list is swept only once it passed.
   base::Time firstExpiry_ = base::Time::max();
-  oauthLimiter limiter_;
+  kit::oauthLimiter limiter_;
 };
 
 // The scopes of a desktop token for a role, canonical.

@@ -65,29 +65,29 @@ std::string stagedTime(base::Time t) { return base::FormatRFC3339Nano(t); }
 
 // Answers an error of the service by its kind.
 void writeServiceErr(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
-  if (base::Is(err, stagedupload::ErrNotFound)) return writeErrorText(w, 404, "upload not found");
-  if (base::Is(err, stagedupload::ErrBadRequest)) return writeErrorText(w, 400, err.message());
-  if (base::Is(err, stagedupload::ErrConflict)) return writeErrorText(w, 409, err.message());
-  if (base::Is(err, stagedupload::ErrChunkTooLarge)) return writeErrorText(w, 413, "chunk too large");
-  if (base::Is(err, stagedupload::ErrHashMismatch)) return writeErrorText(w, 422, err.message());
-  if (base::Is(err, stagedupload::ErrUnavailable)) return writeErrorText(w, 503, err.message());
+  if (base::Is(err, stagedupload::ErrNotFound)) return kit::writeErrorText(w, 404, "upload not found");
+  if (base::Is(err, stagedupload::ErrBadRequest)) return kit::writeErrorText(w, 400, err.message());
+  if (base::Is(err, stagedupload::ErrConflict)) return kit::writeErrorText(w, 409, err.message());
+  if (base::Is(err, stagedupload::ErrChunkTooLarge)) return kit::writeErrorText(w, 413, "chunk too large");
+  if (base::Is(err, stagedupload::ErrHashMismatch)) return kit::writeErrorText(w, 422, err.message());
+  if (base::Is(err, stagedupload::ErrUnavailable)) return kit::writeErrorText(w, 503, err.message());
   if (base::Is(err, stagedupload::ErrSnapshotFailed)) {
-    writeJSON(w, 503, nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"}, {"error", err.message()}});
+    kit::writeJSON(w, 503, nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"}, {"error", err.message()}});
     return;
   }
   if (base::Is(err, stagedupload::ErrIncomplete)) {
     auto gap = base::As<stagedupload::Incomplete>(err);
-    writeJSON(w, 409, nlohmann::ordered_json{{"error", "upload incomplete"},
+    kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", "upload incomplete"},
                                              {"offset", gap ? gap->Offset : 0},
                                              {"total_size", gap ? gap->Total : 0}});
     return;
   }
   if (base::Is(err, quota::kErrExceeded)) {
-    writeError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
+    kit::writeError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
     return;
   }
   if (base::Is(err, staging::ErrNotEnoughSpace)) {
-    writeJSON(w, 507, nlohmann::ordered_json{{"code", "NO_DISK_SPACE"}, {"error", err.message()}});
+    kit::writeJSON(w, 507, nlohmann::ordered_json{{"code", "NO_DISK_SPACE"}, {"error", err.message()}});
     return;
   }
   writeStagingErr(w, err);
@@ -116,16 +116,16 @@ void writeStagingErr(http::ResponseWriter& w, const base::Error& err) {
   } else if (base::Is(err, staging::ErrNotEnoughSpace)) {
     status = 507;
   }
-  writeJSON(w, status, body);
+  kit::writeJSON(w, status, body);
 }
 
 bool StagedUpload::enabled(http::ResponseWriter& w) const {
   if (!Service || !Service->Enabled()) {
-    writeErrorText(w, 501, "staged uploads are not configured");
+    kit::writeErrorText(w, 501, "staged uploads are not configured");
     return false;
   }
   if (!Files || !Files->StorageResolver || !Files->Store) {
-    writeErrorText(w, 503, "no storage resolver");
+    kit::writeErrorText(w, 503, "no storage resolver");
     return false;
   }
   return true;
@@ -137,26 +137,26 @@ std::optional<model::StagedUpload> StagedUpload::authorize(http::ResponseWriter&
   auto row = Service->Owned(ctx, r.PathValue("id"), currentUserID(ctx));
   if (!row) {
     if (base::Is(row.error(), stagedupload::ErrNotFound)) {
-      writeErrorText(w, 404, "upload not found");
+      kit::writeErrorText(w, 404, "upload not found");
     } else {
-      writeErrorText(w, 500, row.error().message());
+      kit::writeErrorText(w, 500, row.error().message());
     }
     return std::nullopt;
   }
-  if (!ownsStorage(w, r, row->StorageID, "upload")) return std::nullopt;
-  if (gate(w, r, ACL.get(), row->StorageID, {gateTarget(row->StorageKey, syspath::VerbUpload)})) return std::nullopt;
+  if (!kit::ownsStorage(w, r, row->StorageID, "upload")) return std::nullopt;
+  if (kit::gate(w, r, ACL.get(), row->StorageID, {kit::gateTarget(row->StorageKey, syspath::VerbUpload)})) return std::nullopt;
   if (ACL) {
     auto st = Files->Store->GetStorage(ctx, row->StorageID);
-    auto set = st ? ACL->LoadSet(ctx, auth::UserFrom(ctx), *st) : base::Result<SetPtr>(base::Fail("no storage"));
-    if (!set || !*set || (*set)->Effective(CleanRel(row->StorageKey)) < kLevelEditor) {
-      writeErrorText(w, 403, "insufficient permission");
+    auto set = st ? ACL->LoadSet(ctx, auth::UserFrom(ctx), *st) : base::Result<kit::SetPtr>(base::Fail("no storage"));
+    if (!set || !*set || (*set)->Effective(kit::CleanRel(row->StorageKey)) < kit::kLevelEditor) {
+      kit::writeErrorText(w, 403, "insufficient permission");
       return std::nullopt;
     }
   }
   if (CallerRoot(ctx)) {
     auto st = Files->Store->GetStorage(ctx, row->StorageID);
     if (!st || !rootAllowsIn(ctx, &*st, base::TrimLeft(row->StorageKey, "/"))) {
-      writeErrorText(w, 403, "outside confinement root");
+      kit::writeErrorText(w, 403, "outside confinement root");
       return std::nullopt;
     }
   }
@@ -169,14 +169,14 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
   auto raw = http::ReadBody(r, kBeginBodyLimit);
   std::optional<beginRequest> in = raw ? decodeBegin(*raw) : std::nullopt;
   if (!in) {
-    writeErrorText(w, 400, "bad json");
+    kit::writeErrorText(w, 400, "bad json");
     return;
   }
   auto dir = Files->resolveAdapterDir(w, r, in->path, "");
   if (!dir) return;
   const model::Storage& st = dir->storage;
   if (st.ReadOnly) {
-    writeError(w, r, 403, "read_only");
+    kit::writeError(w, r, 403, "read_only");
     return;
   }
 
@@ -185,14 +185,14 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
     if (drv) return true;
     auto d = Files->StorageResolver(st.ID);
     if (!d) {
-      writeErrorText(w, 500, "no driver: " + d.error().message());
+      kit::writeErrorText(w, 500, "no driver: " + d.error().message());
       return false;
     }
     drv = *d;
     return true;
   };
 
-  auto name = checkUploadName(in->name);
+  auto name = kit::checkUploadName(in->name);
   if (!name) {
     std::string_view last = in->name;
     if (auto cut = last.find_last_of("/\\"); cut != std::string_view::npos) last = last.substr(cut + 1);
@@ -200,24 +200,24 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
       auto d = Files->StorageResolver(st.ID);
       return d && (*d)->Stat(ctx, joinRel(dir->folder, n)).has_value();
     };
-    if (!keepsExistingName(name.error(), exists) || !exists(last)) {
-      if (!writeNameRefusal(w, r, name.error())) writeErrorText(w, 400, name.error().message());
+    if (!kit::keepsExistingName(name.error(), exists) || !exists(last)) {
+      if (!kit::writeNameRefusal(w, r, name.error())) kit::writeErrorText(w, 400, name.error().message());
       return;
     }
     name = std::string(last);
   }
   if (in->size < 0) {
-    writeErrorText(w, 400, "bad size");
+    kit::writeErrorText(w, 400, "bad size");
     return;
   }
   if (!in->hash.empty()) {
     if (auto h = stagedupload::ParseDeclaredHash(in->hash); !h) {
-      writeErrorText(w, 400, h.error().message());
+      kit::writeErrorText(w, 400, h.error().message());
       return;
     }
   }
   const std::string target = joinRel(dir->folder, *name);
-  if (gate(w, r, ACL.get(), st.ID, {gateTarget(target, syspath::VerbUpload)})) return;
+  if (kit::gate(w, r, ACL.get(), st.ID, {kit::gateTarget(target, syspath::VerbUpload)})) return;
 
   stagedupload::Service::BeginInput bi;
   bi.StorageID = st.ID;
@@ -228,22 +228,22 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
   bi.Hash = in->hash;
   bi.Chunk = in->chunk;
   if (auto plan = Service->PlanChunk(bi); !plan) {
-    writeErrorText(w, 400, plan.error().message());
+    kit::writeErrorText(w, 400, plan.error().message());
     return;
   }
 
   if (!driver()) return;
   if (!storage::As<storage::Writer>(drv)) {
-    writeErrorText(w, 501, "driver does not support write");
+    kit::writeErrorText(w, 501, "driver does not support write");
     return;
   }
   if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), target); !ok) {
-    writeErrorText(w, mapDriverErr(&ok.error()), ok.error().message());
+    kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
     return;
   }
   auto there = drv->Stat(ctx, target);
   if (!there && storage::IsNameTooLong(&there.error())) {
-    if (!writeNameRefusal(w, r, there.error())) writeErrorText(w, 400, there.error().message());
+    if (!kit::writeNameRefusal(w, r, there.error())) kit::writeErrorText(w, 400, there.error().message());
     return;
   }
   if (!Files->require(w, r, st, target, there ? "files.modify" : "files.create", "insufficient permission")) return;
@@ -255,11 +255,11 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
         base::Is(row.error(), stagedupload::ErrBadRequest)) {
       writeServiceErr(w, r, row.error());
     } else {
-      writeErrorText(w, 500, row.error().message());
+      kit::writeErrorText(w, 500, row.error().message());
     }
     return;
   }
-  writeJSON(w, 200, nlohmann::ordered_json{{"id", row->ID},
+  kit::writeJSON(w, 200, nlohmann::ordered_json{{"id", row->ID},
                                            {"chunk_size", row->ChunkSize},
                                            {"chunkSize", row->ChunkSize},
                                            {"offset", 0},
@@ -278,7 +278,7 @@ void StagedUpload::Put(http::ResponseWriter& w, http::Request& r) const {
   out["total_size"] = m->TotalSize;
   out["state"] = row->State;
   if (m->TotalSize > 0) out["expires_at"] = stagedTime(base::Now() + Service->TTL());
-  writeJSON(w, 200, out);
+  kit::writeJSON(w, 200, out);
 }
 
 void StagedUpload::Status(http::ResponseWriter& w, http::Request& r) const {
@@ -314,7 +314,7 @@ void StagedUpload::Status(http::ResponseWriter& w, http::Request& r) const {
     out["parts"] = std::move(parts);
     out["complete"] = m->Complete();
   }
-  writeJSON(w, 200, out);
+  kit::writeJSON(w, 200, out);
 }
 
 void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
@@ -324,30 +324,30 @@ void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
   auto m = Service->Committable(ctx, *row);
   if (!m) return writeServiceErr(w, r, m.error());
   if (!Service->IngestReady()) {
-    writeErrorText(w, 503, "ops queue unavailable");
+    kit::writeErrorText(w, 503, "ops queue unavailable");
     return;
   }
   auto st = Files->Store->GetStorage(ctx, row->StorageID);
   if (!st) {
-    writeErrorText(w, 404, "storage not found");
+    kit::writeErrorText(w, 404, "storage not found");
     return;
   }
   if (st->ReadOnly) {
-    writeError(w, r, 403, "read_only");
+    kit::writeError(w, r, 403, "read_only");
     return;
   }
   auto drv = Files->StorageResolver(st->ID);
   if (!drv) {
-    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   if (auto ok = storage::EnsureFileTarget(ctx, drv->get(), row->StorageKey); !ok) {
-    writeErrorText(w, mapDriverErr(&ok.error()), ok.error().message());
+    kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
     return;
   }
-  if (!uploadExpectHolds(ctx, Files->Store.get(), Files->StorageResolver, st->ID, row->StorageKey,
+  if (!kit::uploadExpectHolds(ctx, Files->Store.get(), Files->StorageResolver, st->ID, row->StorageKey,
                          r.QueryValue("expect"))) {
-    writePreconditionFailed(w);
+    kit::writePreconditionFailed(w);
     return;
   }
   base::Context cctx = ctx;
@@ -360,11 +360,11 @@ void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
         base::Is(done.error(), stagedupload::ErrUnavailable)) {
       writeServiceErr(w, r, done.error());
     } else {
-      writeErrorText(w, 500, done.error().message());
+      kit::writeErrorText(w, 500, done.error().message());
     }
     return;
   }
-  writeJSON(w, 202, nlohmann::ordered_json{{"id", row->ID},
+  kit::writeJSON(w, 202, nlohmann::ordered_json{{"id", row->ID},
                                            {"op_id", done->Op.ID},
                                            {"opId", done->Op.ID},
                                            {"node_id", done->Node.ID},
@@ -377,11 +377,11 @@ void StagedUpload::Abort(http::ResponseWriter& w, http::Request& r) const {
   auto row = authorize(w, r);
   if (!row) return;
   if (auto st = Service->Abort(r.Context(), *row); !st) {
-    if (base::Is(st.error(), stagedupload::ErrConflict)) return writeErrorText(w, 409, st.error().message());
-    writeErrorText(w, 500, st.error().message());
+    if (base::Is(st.error(), stagedupload::ErrConflict)) return kit::writeErrorText(w, 409, st.error().message());
+    kit::writeErrorText(w, 500, st.error().message());
     return;
   }
-  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 std::shared_ptr<StagedUpload> NewStagedUpload(std::shared_ptr<Manager> files,

@@ -28,9 +28,9 @@ class StagedUpload {
   std::shared_ptr<handlers::Manager> Files;
   std::shared_ptr<stagedupload::Service> Service;
   // The access-set resolver (the file manager's unless attached).
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
 
-  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+  void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
 
   // POST /api/files/upload/begin.
   void Begin(http::ResponseWriter& w, http::Request& r) const;

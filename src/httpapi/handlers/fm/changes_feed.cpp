@@ -10,29 +10,29 @@ namespace tavmo::handlers {
 void Manager::vfChanges(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                         const std::string& folder) {
   if (!Changes) {
-    writeErrorText(w, 501, "action not implemented: changes");
+    kit::writeErrorText(w, 501, "action not implemented: changes");
     return;
   }
   std::string dir(base::Trim(folder, "/"));
-  if (pathHasDotDot(dir)) {
-    writeErrorText(w, 400, "bad path");
+  if (kit::pathHasDotDot(dir)) {
+    kit::writeErrorText(w, 400, "bad path");
     return;
   }
   auto set = aclSet(r.Context(), st);
   if (!set) {
-    writeErrorText(w, 500, set.error().message());
+    kit::writeErrorText(w, 500, set.error().message());
     return;
   }
-  const AccessSet* s = set->get();
-  if (ACL && (s == nullptr || !s->CanSee(CleanRel(dir)))) {
-    writeErrorText(w, 403, "forbidden");
+  const kit::AccessSet* s = set->get();
+  if (ACL && (s == nullptr || !s->CanSee(kit::CleanRel(dir)))) {
+    kit::writeErrorText(w, 403, "forbidden");
     return;
   }
   realtime::VisibleFunc visible;
-  if (s != nullptr) visible = [s](std::string_view p) { return s->CanSee(CleanRel(p)); };
+  if (s != nullptr) visible = [s](std::string_view p) { return s->CanSee(kit::CleanRel(p)); };
   auto [changed, cursor] = Changes->ChangedSinceFor(st.ID, dir, r.QueryValue("since"), visible);
   w.Header().Set("Cache-Control", "no-store");
-  writeJSON(w, 200, nlohmann::ordered_json{{"cursor", cursor}, {"changed", changed}});
+  kit::writeJSON(w, 200, nlohmann::ordered_json{{"cursor", cursor}, {"changed", changed}});
 }
 
 }  // namespace tavmo::handlers

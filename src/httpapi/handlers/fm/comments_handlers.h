@@ -36,10 +36,10 @@ class Comments {
  public:
   std::shared_ptr<db::Store> Store;
   comments::Service Service;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
   std::shared_ptr<notify::Service> Notify;
 
-  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+  void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
 
   void List(http::ResponseWriter& w, http::Request& r);
   void Create(http::ResponseWriter& w, http::Request& r);

@@ -35,7 +35,7 @@ class ContentTest : public fmtest::ManagerTest {
     m->Body = std::make_shared<filebody::Resolver>(store, nullptr);
     // The caller owns the storage; without a resolver every guard refuses.
     auto acl = std::make_shared<fmtest::TableACL>();
-    acl->levels["local"] = {kLevelOwner, false};
+    acl->levels["local"] = {kit::kLevelOwner, false};
     m->ACL = acl;
   }
   void Put(const std::string& rel, const std::string& data) {

@@ -57,24 +57,24 @@ nlohmann::ordered_json viewOfDraft(const model::Draft& d, const std::string& sto
 }
 
 void draftsUnavailable(http::ResponseWriter& w, const http::Request& r) {
-  writeError(w, r, 403, "drafts_unavailable", {}, {"code", "DRAFTS_UNAVAILABLE"});
+  kit::writeError(w, r, 403, "drafts_unavailable", {}, {"code", "DRAFTS_UNAVAILABLE"});
 }
 
-void draftNotFound(http::ResponseWriter& w) { writeErrorText(w, 404, "draft not found"); }
+void draftNotFound(http::ResponseWriter& w) { kit::writeErrorText(w, 404, "draft not found"); }
 
 // A JSON object body of at most kDraftBodyLimit bytes; nullopt after an
 // answer.
 std::optional<nlohmann::json> readDraftBody(http::ResponseWriter& w, http::Request& r) {
   auto raw = http::ReadBody(r, kDraftBodyLimit);
   if (!raw && base::Is(raw.error(), http::kErrBodyTooLarge)) {
-    writeErrorText(w, 413, "request body too large");
+    kit::writeErrorText(w, 413, "request body too large");
     return std::nullopt;
   }
   if (raw) {
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (j.is_object()) return j;
   }
-  writeErrorText(w, 400, "bad json");
+  kit::writeErrorText(w, 400, "bad json");
   return std::nullopt;
 }
 
@@ -145,7 +145,7 @@ std::optional<Manager::ownedDraft> Manager::ownDraft(http::ResponseWriter& w, ht
   }
   auto enabled = Store->ListEnabledStorages(ctx);
   if (!enabled) {
-    writeErrorText(w, 500, enabled.error().message());
+    kit::writeErrorText(w, 500, enabled.error().message());
     return std::nullopt;
   }
   for (const auto& st : *enabled)
@@ -175,7 +175,7 @@ void answerDrafts(const Manager& m, http::ResponseWriter& w, http::Request& r, b
   const base::Context& ctx = r.Context();
   auto list = m.visibleDrafts(ctx, auth::UserFrom(ctx)->ID);
   if (!list) {
-    writeErrorText(w, 500, list.error().message());
+    kit::writeErrorText(w, 500, list.error().message());
     return;
   }
   nlohmann::ordered_json out;
@@ -183,7 +183,7 @@ void answerDrafts(const Manager& m, http::ResponseWriter& w, http::Request& r, b
   if (with_list) out["drafts"] = std::move(*list);
   out["count"] = n;
   out["limit"] = m.draftsLimit(ctx);
-  writeJSON(w, 200, out);
+  kit::writeJSON(w, 200, out);
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ void Manager::CountDrafts(http::ResponseWriter& w, http::Request& r) { answerDra
 void Manager::GetDraft(http::ResponseWriter& w, http::Request& r) {
   auto own = ownDraft(w, r);
   if (!own) return;
-  writeJSON(w, 200, viewOfDraft(own->draft, own->storage.Name));
+  kit::writeJSON(w, 200, viewOfDraft(own->draft, own->storage.Name));
 }
 
 void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
@@ -209,31 +209,31 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
   // A dry run has no effect on a draft.
   auto req = readNewDocRequest(*body);
   if (!req) {
-    writeErrorText(w, 400, "bad json");
+    kit::writeErrorText(w, 400, "bad json");
     return;
   }
   newDocPlan plan;
   if (!planNewDoc(w, r, req->path, req->name, req->type, req->exact_name, plan)) return;
   const std::string dest = joinRel(plan.destRel, plan.name);
-  if (gate(w, r, ACL.get(), plan.storage.ID,
-           {gateTarget(plan.destRel, syspath::VerbWrite, true), gateTarget(dest, syspath::VerbWrite, true)})) {
+  if (kit::gate(w, r, ACL.get(), plan.storage.ID,
+           {kit::gateTarget(plan.destRel, syspath::VerbWrite, true), kit::gateTarget(dest, syspath::VerbWrite, true)})) {
     return;
   }
   const int64_t user = auth::UserFrom(ctx)->ID;
   auto count = Store->CountLiveDrafts(ctx, user);
   if (!count) {
-    writeErrorText(w, 500, count.error().message());
+    kit::writeErrorText(w, 500, count.error().message());
     return;
   }
   const int64_t limit = draftsLimit(ctx);
   if (*count >= limit) {
-    writeError(w, r, 409, "draft_limit", {{"limit", std::to_string(limit)}},
+    kit::writeError(w, r, 409, "draft_limit", {{"limit", std::to_string(limit)}},
                {"code", "DRAFT_LIMIT", "limit", limit, "count", *count});
     return;
   }
   auto key = drafts::NewKey();
   if (!key) {
-    writeErrorText(w, 500, key.error().message());
+    kit::writeErrorText(w, 500, key.error().message());
     return;
   }
   const std::string folder = draftFolderOf(user, *key);
@@ -250,7 +250,7 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
                                {{"storage", plan.storage.ID}, {"type", plan.ty.Ext}, {"reason", wrote.error()}});
     // Nothing half-written stays behind in the new draft's folder.
     dropDraftFiles(ctx, plan.storage, *plan.drv, folder);
-    writeDriverErr(w, r, "write", wrote.error());
+    kit::writeDriverErr(w, r, "write", wrote.error());
     return;
   }
   auto rows = draftWriter(*this).WriteRows(ctx, plan.storage, path, size, plan.ty.MIME);
@@ -270,10 +270,10 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
     dropDraftFiles(ctx, plan.storage, *plan.drv, folder);
     std::string text = "could not record the draft";
     if (rows.OK) text += ": " + made.error().message();
-    writeErrorText(w, 500, text);
+    kit::writeErrorText(w, 500, text);
     return;
   }
-  writeJSON(w, 201, nlohmann::ordered_json{{"path", draftRef(plan.storage.Name, path)},
+  kit::writeJSON(w, 201, nlohmann::ordered_json{{"path", draftRef(plan.storage.Name, path)},
                                            {"name", plan.name},
                                            {"ext", plan.ty.Ext},
                                            {"size", size},
@@ -293,57 +293,57 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     if (!body) return;
     auto as = mutationText(*body, "as");
     if (!as) {
-      writeErrorText(w, 400, "bad json");
+      kit::writeErrorText(w, 400, "bad json");
       return;
     }
     std::string wanted(base::TrimSpace(*as));
     if (!wanted.empty()) {
-      auto checked = checkUploadName(wanted);
+      auto checked = kit::checkUploadName(wanted);
       if (!checked || *checked != wanted) {
-        writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad file name"}, {"code", "BAD_NAME"}});
+        kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad file name"}, {"code", "BAD_NAME"}});
         return;
       }
       name = wanted;
     }
   }
   if (st.ReadOnly) {
-    writeError(w, r, 403, "read_only");
+    kit::writeError(w, r, 403, "read_only");
     return;
   }
-  if (!allowed(ctx, &st, d.TargetDir, kLevelEditor)) {
-    writeErrorText(w, 403, "insufficient permission");
+  if (!allowed(ctx, &st, d.TargetDir, kit::kLevelEditor)) {
+    kit::writeErrorText(w, 403, "insufficient permission");
     return;
   }
   const std::string target = joinRel(d.TargetDir, name);
   const std::string targetDir = draftRef(st.Name, d.TargetDir);
-  if (gate(w, r, ACL.get(), st.ID,
-           {gateTarget(d.TargetDir, syspath::VerbWrite, true), gateTarget(target, syspath::VerbWrite)})) {
+  if (kit::gate(w, r, ACL.get(), st.ID,
+           {kit::gateTarget(d.TargetDir, syspath::VerbWrite, true), kit::gateTarget(target, syspath::VerbWrite)})) {
     return;
   }
   if (!require(w, r, st, target, "files.create", "insufficient permission")) return;
   auto drv = StorageResolver ? StorageResolver(st.ID) : base::Result<storage::DriverPtr>(base::Fail(base::Error("no driver lookup")));
   if (!drv) {
-    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   storage::Driver& driver = **drv;
   if (!base::Trim(d.TargetDir, "/").empty()) {
     auto seen = driver.Stat(ctx, d.TargetDir);
     if (!seen && !base::Is(seen.error(), storage::ErrNotFound)) {
-      writeErrorText(w, mapDriverErr(&seen.error()), clientErrText(seen.error()));
+      kit::writeErrorText(w, kit::mapDriverErr(&seen.error()), kit::clientErrText(seen.error()));
       return;
     }
     if (!seen || seen->Kind != storage::KindDir) {
-      writeError(w, r, 409, "draft_folder_gone", {}, {"code", "FOLDER_GONE", "target_dir", targetDir});
+      kit::writeError(w, r, 409, "draft_folder_gone", {}, {"code", "FOLDER_GONE", "target_dir", targetDir});
       return;
     }
   }
   const std::string from(base::Trim(d.Path, "/"));
-  auto taken = destinationTaken(ctx, Store.get(), driver, st.ID, "", target);
+  auto taken = kit::destinationTaken(ctx, Store.get(), driver, st.ID, "", target);
   if (!taken) {
-    writeJSON(w, 503, nlohmann::ordered_json{
+    kit::writeJSON(w, 503, nlohmann::ordered_json{
                           {"code", "EXISTS_CHECK_FAILED"},
-                          {"error", "could not check whether that name is free: " + clientErrText(taken.error())}});
+                          {"error", "could not check whether that name is free: " + kit::clientErrText(taken.error())}});
     return;
   }
   if (*taken) {
@@ -352,10 +352,10 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     if (rowTaken) tests.push_back(*rowTaken);
     auto free = ops::uniqueDest(ctx, driver, "", target, ops::numberedName, tests);
     if (!free) {
-      writeJSON(w, 409, nlohmann::ordered_json{{"error", clientErrText(free.error())}, {"code", "NO_FREE_NAME"}});
+      kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", kit::clientErrText(free.error())}, {"code", "NO_FREE_NAME"}});
       return;
     }
-    writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
+    kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
                                              {"code", "TARGET_TAKEN"},
                                              {"name", name},
                                              {"suggested", base::PathBase(*free)},
@@ -367,14 +367,14 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
   auto [mctx, release] = storage::DetachMutation(ctx);
   base::Defer onExit{[&] { release(); }};
   if (auto ok = storage::EnsureFileTarget(mctx, &driver, target); !ok) {
-    writeErrorText(w, mapDriverErr(&ok.error()), ok.error().message());
+    kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
     return;
   }
   auto mirror = catalogueMirror();
   auto done = rowgate::ChangeCtx(
       ctx, st.ID,
       [&]() -> base::Status {
-        auto again = destinationTaken(mctx, Store.get(), driver, st.ID, "", target);
+        auto again = kit::destinationTaken(mctx, Store.get(), driver, st.ID, "", target);
         if (!again) return base::Fail(again.error());
         if (*again) return base::Fail(storage::ErrDestinationTaken());
         return moveOneFile(mctx, driver, from, target);
@@ -382,14 +382,14 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
       [&] { mirror->applyDBMove(mctx, st.ID, from, target); });
   if (!done) {
     if (storage::IsDestinationTaken(done.error())) {
-      writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
+      kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
                                                {"code", "TARGET_TAKEN"},
                                                {"name", name},
                                                {"target_dir", targetDir}});
       return;
     }
     base::DefaultLogger().Warn("draft save failed", {{"storage", st.ID}, {"err", done.error()}});
-    writeDriverErr(w, r, "save", done.error());
+    kit::writeDriverErr(w, r, "save", done.error());
     return;
   }
   if (auto gone = Store->DeleteDraft(mctx, d.ID); !gone) {
@@ -400,8 +400,8 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     writehook::Default().OnFileWritten(mctx, st.ID, &*node, "manager", writehook::Created);
     dispatchThumb(Thumbs, &*node);
   }
-  emitChange(st.ID, normalizeDBPath(d.TargetDir), "upload", name);
-  writeJSON(w, 200, nlohmann::ordered_json{
+  emitChange(st.ID, kit::normalizeDBPath(d.TargetDir), "upload", name);
+  kit::writeJSON(w, 200, nlohmann::ordered_json{
                         {"ok", true}, {"path", draftRef(st.Name, target)}, {"name", name}, {"target_dir", targetDir}});
 }
 
@@ -414,7 +414,7 @@ void Manager::DiscardDraft(http::ResponseWriter& w, http::Request& r) {
   base::Defer onExit{[&] { release(); }};
   auto drv = StorageResolver ? StorageResolver(st.ID) : base::Result<storage::DriverPtr>(base::Fail(base::Error("no driver lookup")));
   if (!drv) {
-    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   storage::Driver& driver = **drv;
@@ -444,10 +444,10 @@ void Manager::DiscardDraft(http::ResponseWriter& w, http::Request& r) {
     return base::Ok();
   }();
   if (!done) {
-    writeDriverErr(w, r, "trash", done.error());
+    kit::writeDriverErr(w, r, "trash", done.error());
     return;
   }
-  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"trashed", trashed}});
+  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"trashed", trashed}});
 }
 
 }  // namespace tavmo::handlers

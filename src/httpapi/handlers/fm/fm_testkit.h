@@ -20,7 +20,7 @@
 namespace tavmo::handlers::fmtest {
 
 // A set with one level everywhere on its storage.
-class FlatSet final : public AccessSet {
+class FlatSet final : public kit::AccessSet {
  public:
   std::optional<model::User> user;
   int level = 0;
@@ -33,7 +33,7 @@ class FlatSet final : public AccessSet {
   bool HasGrants() const override { return grants; }
   int Effective(std::string_view path) const override {
     int l = EffectiveIgnoringLocks(path);
-    return l > 1 && locks.contains(CleanRel(path)) ? 1 : l;
+    return l > 1 && locks.contains(kit::CleanRel(path)) ? 1 : l;
   }
   int EffectiveIgnoringLocks(std::string_view) const override { return user ? level : 0; }
   bool CanSee(std::string_view path) const override { return user && (user->Role == "admin" || Effective(path) > 0); }
@@ -47,14 +47,14 @@ class FlatSet final : public AccessSet {
   std::string BlockedExtension(std::string_view) const override { return {}; }
   const perm::Result* Perms() const override { return nullptr; }
   std::optional<model::AppPluginLock> Lock(std::string_view path) const override {
-    auto it = locks.find(CleanRel(path));
+    auto it = locks.find(kit::CleanRel(path));
     if (it == locks.end()) return std::nullopt;
     return it->second;
   }
   bool HasLocks() const override { return !locks.empty(); }
   std::optional<std::string> VaultRoot(std::string_view path) const override {
     for (const auto& [root, _] : vaults) {
-      std::string p = CleanRel(path);
+      std::string p = kit::CleanRel(path);
       if (p == root || p.starts_with(root + "/")) return root;
     }
     return std::nullopt;
@@ -63,14 +63,14 @@ class FlatSet final : public AccessSet {
 
 // Per storage name: the level a signed-in caller gets and whether it
 // holds a grant. Unknown storages give level 0.
-class TableACL final : public ACLResolver {
+class TableACL final : public kit::ACLResolver {
  public:
   std::map<std::string, std::pair<int, bool>> levels;
   std::set<std::string> denied;
   bool fail = false;
   int loads = 0;
 
-  base::Result<SetPtr> LoadSet(const base::Context&, const model::User* user, const model::Storage& st) override {
+  base::Result<kit::SetPtr> LoadSet(const base::Context&, const model::User* user, const model::Storage& st) override {
     ++loads;
     if (fail) return base::Fail(base::Error("acl: store down"));
     auto s = std::make_shared<FlatSet>();
@@ -78,7 +78,7 @@ class TableACL final : public ACLResolver {
     auto it = levels.find(st.Name);
     if (it != levels.end()) std::tie(s->level, s->grants) = it->second;
     s->denied = denied;
-    return SetPtr(s);
+    return kit::SetPtr(s);
   }
   // Every catalogue key but the denied ones.
   base::Result<std::optional<perm::Result>> Perms(const base::Context&, const model::User*) override {
@@ -93,7 +93,7 @@ class TableACL final : public ACLResolver {
   }
   // App locks by storage-relative path, on every storage.
   std::map<std::string, model::AppPluginLock> locks;
-  SetPtr Locks(const base::Context&, int64_t) override {
+  kit::SetPtr Locks(const base::Context&, int64_t) override {
     if (locks.empty()) return nullptr;
     auto s = std::make_shared<FlatSet>();
     s->locks = locks;

@@ -33,13 +33,13 @@ std::string entriesFolderOf(std::string_view path) {
 }  // namespace
 
 std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, const std::vector<model::Node>& nodes,
-                                             bool folders_only, const AccessSet* set, ThumbURLSigner* signer,
+                                             bool folders_only, const kit::AccessSet* set, ThumbURLSigner* signer,
                                              int64_t viewer, const ThumbNoteFunc& note) {
   std::vector<nlohmann::json> out;
   out.reserve(nodes.size());
   for (const auto& n : nodes) {
     if (n.DeletedAt || syspath::Unlisted(n.Name)) continue;
-    std::string rel = CleanRel(n.Path);
+    std::string rel = kit::CleanRel(n.Path);
     if (set != nullptr && !set->CanSee(rel)) continue;
     bool dir = n.Type == model::NodeTypeDir;
     if (folders_only && !dir) continue;
@@ -73,7 +73,7 @@ std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, cons
       if (viewer > 0 && *n.LastActorID == viewer) e["last_actor_self"] = true;
     }
     if (n.ExternalUpload) e["external_upload"] = true;
-    if (set != nullptr) e["perm"] = rightsName(set->Effective(rel));
+    if (set != nullptr) e["perm"] = kit::rightsName(set->Effective(rel));
     if (!dir && n.Thumb) {
       if (n.Thumb->State == "ready" && !n.Thumb->StorageKey.empty()) {
         e["thumb_url"] = thumbURL(signer, n.ID, n.StorageID, *n.Thumb);
@@ -82,7 +82,7 @@ std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, cons
         if (!text.empty()) e["thumb_note"] = text;
       }
     }
-    if (auto ms = listingMtimeMillis(n)) e["last_modified"] = *ms;
+    if (auto ms = kit::listingMtimeMillis(n)) e["last_modified"] = *ms;
     out.push_back(std::move(e));
   }
   return out;
@@ -156,7 +156,7 @@ std::string thumbURL(ThumbURLSigner* signer, int64_t node_id, int64_t storage_id
 
 void annotateFolderPreviews(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
                             ThumbURLSigner* signer, int64_t storage_id, const std::vector<model::Node>& nodes,
-                            const AccessSet* set, std::vector<nlohmann::json>& entries) {
+                            const kit::AccessSet* set, std::vector<nlohmann::json>& entries) {
   if (store == nullptr || entries.empty()) return;
   db::IDs folders;
   for (const auto& n : nodes)
@@ -181,7 +181,7 @@ void annotateFolderPreviews(const base::Context& ctx, db::VersionsThumbnailsStor
     nlohmann::json preview = nlohmann::json::array();
     for (const auto& f : it->second) {
       if (syspath::Hidden(f.Path)) continue;
-      if (set != nullptr && !set->CanSee(CleanRel(f.Path))) continue;
+      if (set != nullptr && !set->CanSee(kit::CleanRel(f.Path))) continue;
       if (preview.size() >= 3) break;
       auto row = rows.find(f.ID);
       const model::Thumbnail* t = row != rows.end() ? &row->second : nullptr;
@@ -232,14 +232,14 @@ void annotateSizes(const base::Context& ctx, LazyCatalogue* lazy, const model::S
 
 std::vector<nlohmann::json> projectDriverObjects(std::string_view storage_name, std::string_view folder,
                                                  const std::vector<storage::Object>& objects, bool folders_only,
-                                                 const AccessSet* set) {
+                                                 const kit::AccessSet* set) {
   std::vector<nlohmann::json> out;
   const std::string dir(base::Trim(folder, "/"));
   for (const auto& o : objects) {
     const bool isDir = o.Kind == storage::KindDir;
     if ((folders_only && !isDir) || syspath::Unlisted(o.Name)) continue;
     std::string path = !o.Path.empty() ? o.Path : (dir.empty() ? o.Name : dir + "/" + o.Name);
-    if (set != nullptr && !set->CanSee(CleanRel(path))) continue;
+    if (set != nullptr && !set->CanSee(kit::CleanRel(path))) continue;
     nlohmann::json e = nlohmann::json::object();
     e["path"] = std::string(storage_name) + "://" + std::string(base::Trim(path, "/"));
     e["basename"] = o.Name;
@@ -249,7 +249,7 @@ std::vector<nlohmann::json> projectDriverObjects(std::string_view storage_name, 
     e["mime_type"] = o.Mime;
     e["storage"] = storage_name;
     e["kind"] = nodefilter::KindOf(o.Name, o.Mime, isDir);
-    if (set != nullptr) e["perm"] = rightsName(set->Effective(CleanRel(path)));
+    if (set != nullptr) e["perm"] = kit::rightsName(set->Effective(kit::CleanRel(path)));
     if (!base::IsZero(o.Mtime)) e["last_modified"] = base::UnixMillis(o.Mtime);
     if (o.Kind == storage::KindSymlink) {
       e["symlink"] = true;
@@ -277,7 +277,7 @@ void annotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::ve
 
 bool markerAt(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view folder) {
   if (store == nullptr) return false;
-  std::string rel = CleanRel(folder);
+  std::string rel = kit::CleanRel(folder);
   std::string key = "/" + (rel.empty() ? std::string() : rel + "/") + std::string(syspath::kE2EKeyFile);
   auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, key));
   return n.has_value() && !n->DeletedAt;
@@ -285,7 +285,7 @@ bool markerAt(const base::Context& ctx, db::NodesStore* store, int64_t storage_i
 
 std::optional<std::string> findE2ERoot(const base::Context& ctx, db::NodesStore* store, int64_t storage_id,
                                        std::string_view folder) {
-  std::string cur = CleanRel(folder);
+  std::string cur = kit::CleanRel(folder);
   while (true) {
     if (markerAt(ctx, store, storage_id, cur)) return cur;
     if (cur.empty()) return std::nullopt;

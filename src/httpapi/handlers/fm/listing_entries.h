@@ -25,7 +25,7 @@ namespace tavmo::handlers {
 using ThumbNoteFunc = std::function<std::string(std::string_view error)>;
 
 std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, const std::vector<model::Node>& nodes,
-                                             bool folders_only, const AccessSet* set, ThumbURLSigner* signer,
+                                             bool folders_only, const kit::AccessSet* set, ThumbURLSigner* signer,
                                              int64_t viewer, const ThumbNoteFunc& note = {});
 void hydrateLinkStates(const base::Context& ctx, db::NodesStore* store, std::vector<model::Node>& nodes);
 void hydrateThumbs(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
@@ -34,7 +34,7 @@ void hydrateThumbs(const base::Context& ctx, db::VersionsThumbnailsStore* store,
 std::string thumbURL(ThumbURLSigner* signer, int64_t node_id, int64_t storage_id, const model::Thumbnail& t);
 void annotateFolderPreviews(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
                             ThumbURLSigner* signer, int64_t storage_id, const std::vector<model::Node>& nodes,
-                            const AccessSet* set, std::vector<nlohmann::json>& entries);
+                            const kit::AccessSet* set, std::vector<nlohmann::json>& entries);
 // "size_partial" on folder entries whose size is still being counted: those
 // known only to the storage (their "size" 0), all of them during a first
 // scan, and those the lazy catalogue has not finished.
@@ -44,7 +44,7 @@ void annotateSizes(const base::Context& ctx, LazyCatalogue* lazy, const model::S
 // "id"); reserved names and what set cannot see are left out.
 std::vector<nlohmann::json> projectDriverObjects(std::string_view storage_name, std::string_view folder,
                                                  const std::vector<storage::Object>& objects, bool folders_only,
-                                                 const AccessSet* set);
+                                                 const kit::AccessSet* set);
 // The rows to list (matched rows in listing order, drifted ones as updated
 // copies, then unseen rows still on their way or marked unavailable) and
 // the listed objects without a row.

@@ -15,7 +15,7 @@ namespace {
 std::string entryRel(const nlohmann::json& e) {
   std::string p = e.value("path", "");
   auto cut = p.find("://");
-  return CleanRel(cut == std::string::npos ? p : p.substr(cut + 3));
+  return kit::CleanRel(cut == std::string::npos ? p : p.substr(cut + 3));
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ std::map<std::string, appBadge> appBadgesFor(const base::Context& ctx, db::AppPl
   base::Time now = base::Now();
   if (auto locks = store->ListAppPluginLocks(ctx, storage_id)) {
     for (auto& l : *locks) {
-      std::string rel = CleanRel(l.Rel);
+      std::string rel = kit::CleanRel(l.Rel);
       if (l.Live(now) && wanted.contains(rel)) out[rel].Lock = std::move(l);
     }
   }
@@ -81,7 +81,7 @@ std::map<std::string, appBadge> appBadgesFor(const base::Context& ctx, db::AppPl
 }
 
 std::optional<std::string> e2eRoots::rootOf(const base::Context& ctx, int64_t storage_id, std::string_view path) {
-  std::string folder = CleanRel(path);
+  std::string folder = kit::CleanRel(path);
   auto key = std::make_pair(storage_id, folder);
   if (auto it = looked_.find(key); it != looked_.end()) return it->second;
   std::optional<std::string> root;
@@ -98,9 +98,9 @@ std::string e2eRoots::of(const base::Context& ctx, int64_t storage_id, std::stri
 }
 
 std::string e2eRoots::encryptedOf(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
-                                  const AccessSet* set) {
+                                  const kit::AccessSet* set) {
   if (!is_file) return {};
-  std::string rel = CleanRel(path);
+  std::string rel = kit::CleanRel(path);
   if (set != nullptr && set->VaultRoot(rel)) return "vault";
   if (rootOf(ctx, storage_id, parentRel(rel))) return "folder";
   if (base::ToLower(rel).ends_with(".tve")) return "file";

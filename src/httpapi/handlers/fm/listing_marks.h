@@ -45,7 +45,7 @@ class e2eRoots {
   std::string of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name, std::string_view path);
   // "vault", "folder", "file" or "" for what encrypts path.
   std::string encryptedOf(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
-                          const AccessSet* set);
+                          const kit::AccessSet* set);
 
  private:
   std::optional<std::string> rootOf(const base::Context& ctx, int64_t storage_id, std::string_view path);

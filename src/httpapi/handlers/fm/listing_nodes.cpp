@@ -15,7 +15,7 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto sid = parseID(r.QueryValue("storage"));
   if (!sid) {
-    writeErrorText(w, 400, "bad storage id");
+    kit::writeErrorText(w, 400, "bad storage id");
     return;
   }
   std::string parentText = r.QueryValue("parent");
@@ -23,76 +23,76 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   if (!parentText.empty()) {
     auto p = parseID(parentText);
     if (!p) {
-      writeErrorText(w, 400, "bad parent id");
+      kit::writeErrorText(w, 400, "bad parent id");
       return;
     }
     parent = *p;
   }
   auto empty = nlohmann::ordered_json{{"nodes", nlohmann::ordered_json::array()}};
-  if (!ownsStorageQuiet(r, *sid)) {
-    writeJSON(w, 200, empty);
+  if (!kit::ownsStorageQuiet(r, *sid)) {
+    kit::writeJSON(w, 200, empty);
     return;
   }
   auto rows = Store->ListNodesByParent(ctx, *sid, parent);
   if (!rows) {
-    writeErrorText(w, 500, rows.error().message());
+    kit::writeErrorText(w, 500, rows.error().message());
     return;
   }
   std::vector<model::Node> nodes = std::move(*rows);
   bool hadRows = !nodes.empty();
   auto set = aclSetByID(ctx, *sid);
   if (!set) {
-    writeErrorText(w, 500, set.error().message());
+    kit::writeErrorText(w, 500, set.error().message());
     return;
   }
   if (ACL) {
-    const AccessSet* s = set->get();
+    const kit::AccessSet* s = set->get();
     if (s == nullptr || s->User() == nullptr) {
-      writeJSON(w, 200, empty);
+      kit::writeJSON(w, 200, empty);
       return;
     }
     if (s->User()->Role != "admin") {
       auto st = Store->GetStorage(ctx, *sid);
       if (st && st->RBACEnabled && !s->HasGrants()) {
-        writeJSON(w, 200, empty);
+        kit::writeJSON(w, 200, empty);
         return;
       }
     }
-    std::erase_if(nodes, [&](const model::Node& n) { return !s->CanSee(CleanRel(n.Path)); });
+    std::erase_if(nodes, [&](const model::Node& n) { return !s->CanSee(kit::CleanRel(n.Path)); });
   }
   nodes = confineNodesToRoot(ctx, Store.get(), std::move(nodes));
   if (!hadRows) {
-    writeJSON(w, 200, nlohmann::ordered_json{{"nodes", nullptr}});
+    kit::writeJSON(w, 200, nlohmann::ordered_json{{"nodes", nullptr}});
     return;
   }
-  writeJSON(w, 200, nlohmann::ordered_json{{"nodes", e2eNodeRows(ctx, *sid, nodes)}});
+  kit::writeJSON(w, 200, nlohmann::ordered_json{{"nodes", e2eNodeRows(ctx, *sid, nodes)}});
 }
 
 void Manager::Stat(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto id = parseID(r.QueryValue("id"));
   if (!id) {
-    writeErrorText(w, 400, "bad id");
+    kit::writeErrorText(w, 400, "bad id");
     return;
   }
   auto node = Store->GetNode(ctx, *id);
   if (!node) {
-    writeErrorText(w, 404, "not found");
+    kit::writeErrorText(w, 404, "not found");
     return;
   }
-  if (!ownsStorage(w, r, node->StorageID, "")) return;
+  if (!kit::ownsStorage(w, r, node->StorageID, "")) return;
   const auto* u = auth::UserFrom(ctx);
   if (!rootAllows(ctx, Store.get(), node->StorageID, node->Path) ||
       syspath::SealedFor(node->Path, u != nullptr ? u->ID : 0)) {
-    writeErrorText(w, 404, "not found");
+    kit::writeErrorText(w, 404, "not found");
     return;
   }
-  if (!allowedByID(ctx, node->StorageID, node->Path, kLevelViewer)) {
-    writeErrorText(w, 403, "forbidden");
+  if (!allowedByID(ctx, node->StorageID, node->Path, kit::kLevelViewer)) {
+    kit::writeErrorText(w, 403, "forbidden");
     return;
   }
   auto rows = e2eNodeRows(ctx, node->StorageID, {*node});
-  writeJSON(w, 200, rows.at(0));
+  kit::writeJSON(w, 200, rows.at(0));
 }
 
 }  // namespace tavmo::handlers

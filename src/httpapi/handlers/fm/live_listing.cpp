@@ -77,7 +77,7 @@ bool Manager::catalogueVouches(const model::Storage& st, const std::string& fold
 
 bool Manager::vfIndexMerged(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                             const std::string& folder, const std::vector<std::string>& names,
-                            const std::vector<storageInfo>& infos, bool folders_only, const AccessSet* set,
+                            const std::vector<storageInfo>& infos, bool folders_only, const kit::AccessSet* set,
                             std::vector<model::Node> rows) {
   if (!StorageResolver) return false;
   auto drv = StorageResolver(st.ID);
@@ -106,7 +106,7 @@ bool Manager::vfIndexMerged(http::ResponseWriter& w, http::Request& r, const mod
 
 bool Manager::vfIndexFromDriver(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                                 const std::string& folder, const std::vector<std::string>& names,
-                                const std::vector<storageInfo>& infos, bool folders_only, const AccessSet* set) {
+                                const std::vector<storageInfo>& infos, bool folders_only, const kit::AccessSet* set) {
   if (!StorageResolver) return false;
   auto drv = StorageResolver(st.ID);
   if (!drv || !*drv) return false;

@@ -41,20 +41,20 @@ std::optional<int64_t> parseID(std::string_view s) {
   return v;
 }
 
-std::string permString(const AccessSet* set, std::string_view path) {
+std::string permString(const kit::AccessSet* set, std::string_view path) {
   if (set == nullptr) return {};
-  return rightsName(set->Effective(CleanRel(path)));
+  return kit::rightsName(set->Effective(kit::CleanRel(path)));
 }
 
 // ---- shared operations ------------------------------------------------------------
 
-base::Result<SetPtr> Manager::aclSet(const base::Context& ctx, const model::Storage& st) const {
-  if (!ACL) return SetPtr();
+base::Result<kit::SetPtr> Manager::aclSet(const base::Context& ctx, const model::Storage& st) const {
+  if (!ACL) return kit::SetPtr();
   return ACL->LoadSet(ctx, auth::UserFrom(ctx), st);
 }
 
-base::Result<SetPtr> Manager::aclSetByID(const base::Context& ctx, int64_t storage_id) const {
-  if (!ACL) return SetPtr();
+base::Result<kit::SetPtr> Manager::aclSetByID(const base::Context& ctx, int64_t storage_id) const {
+  if (!ACL) return kit::SetPtr();
   auto st = Store->GetStorage(ctx, storage_id);
   if (!st) return base::Fail(st.error());
   return ACL->LoadSet(ctx, auth::UserFrom(ctx), *st);
@@ -65,7 +65,7 @@ bool Manager::allowed(const base::Context& ctx, const model::Storage* st, std::s
   if (!ACL) return true;
   if (st == nullptr) return false;
   auto set = ACL->LoadSet(ctx, auth::UserFrom(ctx), *st);
-  return set && *set && (*set)->Effective(CleanRel(path)) >= level;
+  return set && *set && (*set)->Effective(kit::CleanRel(path)) >= level;
 }
 
 bool Manager::allowedByID(const base::Context& ctx, int64_t storage_id, std::string_view path, int level) const {
@@ -73,7 +73,7 @@ bool Manager::allowedByID(const base::Context& ctx, int64_t storage_id, std::str
   auto st = Store->GetStorage(ctx, storage_id);
   if (!st) return false;
   auto set = ACL->LoadSet(ctx, auth::UserFrom(ctx), *st);
-  return set && *set && (*set)->Effective(CleanRel(path)) >= level;
+  return set && *set && (*set)->Effective(kit::CleanRel(path)) >= level;
 }
 
 bool Manager::require(http::ResponseWriter& w, const http::Request& r, const model::Storage& st,
@@ -85,13 +85,13 @@ bool Manager::require(http::ResponseWriter& w, const http::Request& r, const mod
   if (refuseUnavailable(w, r, Store.get(), &st, path)) return false;
   if (!ACL) return true;
   auto set = ACL->LoadSet(r.Context(), auth::UserFrom(r.Context()), st);
-  if (set && *set) return requireCan(w, r, set->get(), CleanRel(path), perm_key, message);
-  writeErrorText(w, 403, message);
+  if (set && *set) return kit::requireCan(w, r, set->get(), kit::CleanRel(path), perm_key, message);
+  kit::writeErrorText(w, 403, message);
   return false;
 }
 
 base::Status Manager::checkQuota(const base::Context& ctx, int64_t new_size, int64_t old_size) const {
-  return checkWriteQuota(ctx, Quota.get(), new_size, old_size, GuardRefused);
+  return kit::checkWriteQuota(ctx, Quota.get(), new_size, old_size, GuardRefused);
 }
 
 void Manager::indexNode(const base::Context& ctx, const model::Node* node) const {
@@ -153,7 +153,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
   std::string path = confinedPath(ctx, r.QueryValue("path"));
   auto enabled = Store->ListEnabledStorages(ctx);
   if (!enabled) {
-    writeErrorText(w, 500, enabled.error().message());
+    kit::writeErrorText(w, 500, enabled.error().message());
     return;
   }
   std::vector<model::Storage> visible;
@@ -164,13 +164,13 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
     if (ACL) {
       auto set = ACL->LoadSet(ctx, auth::UserFrom(ctx), st);
       if (!set) {
-        writeErrorText(w, 500, set.error().message());
+        kit::writeErrorText(w, 500, set.error().message());
         return;
       }
-      const AccessSet* s = set->get();
+      const kit::AccessSet* s = set->get();
       if (s == nullptr || s->User() == nullptr) continue;
       if (s->User()->Role != "admin" && st.RBACEnabled && !s->HasGrants()) continue;
-      perm = rightsName(s->Effective(""));
+      perm = kit::rightsName(s->Effective(""));
     }
     visible.push_back(st);
     names.push_back(st.Name);
@@ -178,23 +178,23 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
   }
 
   auto [adapter, folder] = splitAdapterPath(path);
-  if (pathHasDotDot(folder)) {
-    writeErrorText(w, 400, "bad path");
+  if (kit::pathHasDotDot(folder)) {
+    kit::writeErrorText(w, 400, "bad path");
     return;
   }
   const auto* user = auth::UserFrom(ctx);
   if (syspath::SealedFor(folder, user != nullptr ? user->ID : 0)) {
-    writeErrorText(w, 404, "not found");
+    kit::writeErrorText(w, 404, "not found");
     return;
   }
   if (adapter.empty()) {
     if (action == "space") {
       Figures f = Space ? Space->Root(ctx, visible) : Figures{};
-      writeJSON(w, 200, figuresJSON(f));
+      kit::writeJSON(w, 200, figuresJSON(f));
       return;
     }
     if (visible.empty()) {
-      writeJSON(w, 200,
+      kit::writeJSON(w, 200,
                 nlohmann::json{{"adapter", ""}, {"storages", nlohmann::json::array()},
                                {"storage_info", nlohmann::json::array()}, {"dirname", ""}, {"read_only", false},
                                {"files", nlohmann::json::array()}});
@@ -206,7 +206,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
   for (const auto& v : visible)
     if (v.Name == adapter) st = &v;
   if (st == nullptr) {
-    writeErrorText(w, 404, "unknown adapter: " + adapter);
+    kit::writeErrorText(w, 404, "unknown adapter: " + adapter);
     return;
   }
   if (!rootAllowsIn(ctx, st, folder)) {
@@ -219,7 +219,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
     vfIndex(w, r, *st, folder, names, infos, action == "subfolders");
   } else if (action == "space") {
     Figures f = Space ? Space->Storage(ctx, *st, folder) : Figures{};
-    writeJSON(w, 200, figuresJSON(f));
+    kit::writeJSON(w, 200, figuresJSON(f));
   } else if (action == "preview" || action == "download") {
     streamBody(w, r, *st, folder, action == "download", false);
   } else if (action == "search") {
@@ -229,7 +229,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
   } else if (action == "changes") {
     vfChanges(w, r, *st, folder);
   } else {
-    writeErrorText(w, 501, "action not implemented: " + action);
+    kit::writeErrorText(w, 501, "action not implemented: " + action);
   }
 }
 
@@ -239,24 +239,24 @@ void Manager::vfIndex(http::ResponseWriter& w, http::Request& r, const model::St
   const base::Context& ctx = r.Context();
   auto set = aclSet(ctx, st);
   if (!set) {
-    writeErrorText(w, 500, set.error().message());
+    kit::writeErrorText(w, 500, set.error().message());
     return;
   }
-  const AccessSet* s = set->get();
-  if (ACL && (s == nullptr || !s->CanSee(CleanRel(folder)))) {
-    writeErrorText(w, 403, "forbidden");
+  const kit::AccessSet* s = set->get();
+  if (ACL && (s == nullptr || !s->CanSee(kit::CleanRel(folder)))) {
+    kit::writeErrorText(w, 403, "forbidden");
     return;
   }
   const bool vouches = catalogueVouches(st, folder);
   auto dir = resolveDirNode(ctx, *Store, st.ID, folder);
   if (!dir) {
     if (vfIndexFromDriver(w, r, st, folder, names, infos, folders_only, s)) return;
-    writeErrorText(w, 404, dir.error().message());
+    kit::writeErrorText(w, 404, dir.error().message());
     return;
   }
   auto rows = Store->ListNodesByParent(ctx, st.ID, *dir ? db::OptID((*dir)->ID) : std::nullopt);
   if (!rows) {
-    writeErrorText(w, 500, rows.error().message());
+    kit::writeErrorText(w, 500, rows.error().message());
     return;
   }
   if (!vouches && vfIndexMerged(w, r, st, folder, names, infos, folders_only, s, *rows)) return;
@@ -273,18 +273,18 @@ void Manager::vfIndex(http::ResponseWriter& w, http::Request& r, const model::St
 
 void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                            const std::string& folder, const std::vector<std::string>& names,
-                           const std::vector<storageInfo>& infos, bool folders_only, const AccessSet* set,
+                           const std::vector<storageInfo>& infos, bool folders_only, const kit::AccessSet* set,
                            std::vector<nlohmann::json> entries, const std::vector<storage::Object>* live) {
   const base::Context& ctx = r.Context();
   auto [order, ok] = listorder::Parse(r.QueryValue("sort"), listorder::Order{});
   if (!ok) {
-    writeJSON(w, 400, nlohmann::json{{"error", "bad_sort"}, {"field", "sort"}});
+    kit::writeJSON(w, 400, nlohmann::json{{"error", "bad_sort"}, {"field", "sort"}});
     return;
   }
   listorder::SortEntries(entries, order, "");
   annotateSizes(ctx, Lazy.get(), st, entries, coverageOf(ctx, st));
   if (folders_only) {
-    writeJSON(w, 200, nlohmann::json{{"folders", entries}});
+    kit::writeJSON(w, 200, nlohmann::json{{"folders", entries}});
     return;
   }
   annotateStarred(ctx, Store.get(), entries);
@@ -300,7 +300,7 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
       if (e.value("e2e", false) && e.value("type", "") == "dir") {
         auto [_, p] = splitAdapterPath(e.value("path", ""));
         auto v = set->VaultRoot(p);
-        if (v && CleanRel(*v) == p) e["e2e_vault"] = true;
+        if (v && kit::CleanRel(*v) == p) e["e2e_vault"] = true;
       }
     }
     vaultRoot = set->VaultRoot(inner);
@@ -312,8 +312,8 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   out["adapter"] = st.Name;
   out["dirname"] = st.Name + "://" + inner;
   if (root) {
-    out["e2e"] = CleanRel(*root) == inner;
-    out["e2e_root"] = st.Name + "://" + CleanRel(*root);
+    out["e2e"] = kit::CleanRel(*root) == inner;
+    out["e2e_root"] = st.Name + "://" + kit::CleanRel(*root);
   }
   if (live != nullptr) {
     for (const auto& o : *live) {
@@ -323,7 +323,7 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
       }
     }
   }
-  if (vaultRoot) out["e2e_vault_root"] = st.Name + "://" + CleanRel(*vaultRoot);
+  if (vaultRoot) out["e2e_vault_root"] = st.Name + "://" + kit::CleanRel(*vaultRoot);
   out["files"] = nlohmann::ordered_json(files);
   out["perm"] = permString(set, inner);
   out["read_only"] = st.ReadOnly;
@@ -331,7 +331,7 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   for (const auto& i : infos) si.push_back(storageInfoJSON(i));
   out["storage_info"] = si;
   out["storages"] = names;
-  writeJSON(w, 200, out);
+  kit::writeJSON(w, 200, out);
 }
 
 }  // namespace tavmo::handlers

@@ -144,16 +144,16 @@ std::pair<std::string, std::string> splitAdapterPath(std::string_view text);
 // A base-10 integer, the whole text; nullopt otherwise.
 std::optional<int64_t> parseID(std::string_view s);
 // The rights name of set's level at path; "" without a set.
-std::string permString(const AccessSet* set, std::string_view path);
+std::string permString(const kit::AccessSet* set, std::string_view path);
 
 class Manager {
  public:
   std::shared_ptr<PageRenderer> Templates;
   std::shared_ptr<db::Store> Store;
-  StorageResolverFunc StorageResolver;
+  kit::StorageResolverFunc StorageResolver;
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<thumb::Pipeline> Thumbs;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
   std::shared_ptr<ThumbRefresher> ThumbRefresh;
   std::function<bool()> FolderPreviews;
   std::shared_ptr<ThumbURLSigner> ThumbSigner;
@@ -181,7 +181,7 @@ class Manager {
   void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
   void AttachThumbPipeline(std::shared_ptr<thumb::Pipeline> p) { Thumbs = std::move(p); }
   void AttachSearchIndex(std::shared_ptr<search::Index> index) { Index = std::move(index); }
-  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+  void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
   void AttachChangeLog(std::shared_ptr<realtime::ChangeLog> log) { Changes = std::move(log); }
   void AttachLazy(std::shared_ptr<LazyCatalogue> lazy) { Lazy = std::move(lazy); }
 
@@ -200,8 +200,8 @@ class Manager {
   void ServeLinkedFile(http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string_view path);
 
   // ---- shared guards and helpers -----------------------------------------
-  base::Result<SetPtr> aclSet(const base::Context& ctx, const model::Storage& st) const;
-  base::Result<SetPtr> aclSetByID(const base::Context& ctx, int64_t storage_id) const;
+  base::Result<kit::SetPtr> aclSet(const base::Context& ctx, const model::Storage& st) const;
+  base::Result<kit::SetPtr> aclSetByID(const base::Context& ctx, int64_t storage_id) const;
   bool allowed(const base::Context& ctx, const model::Storage* st, std::string_view path, int level) const;
   bool allowedByID(const base::Context& ctx, int64_t storage_id, std::string_view path, int level) const;
   // Confinement, availability, then the permission key; writes the refusal.
@@ -346,7 +346,7 @@ class Manager {
   // live: the storage's own listing when the entries came from it.
   void respondIndex(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder,
                     const std::vector<std::string>& names, const std::vector<storageInfo>& infos, bool folders_only,
-                    const AccessSet* set, std::vector<nlohmann::json> entries,
+                    const kit::AccessSet* set, std::vector<nlohmann::json> entries,
                     const std::vector<storage::Object>* live = nullptr);
   // Whether the catalogue's rows of folder are current (a lazy catalogue
   // is told the folder was opened).
@@ -355,11 +355,11 @@ class Manager {
   // could not list it (nothing written).
   bool vfIndexMerged(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder,
                      const std::vector<std::string>& names, const std::vector<storageInfo>& infos, bool folders_only,
-                     const AccessSet* set, std::vector<model::Node> rows);
+                     const kit::AccessSet* set, std::vector<model::Node> rows);
   // The folder from the storage alone; false when it is not a folder there.
   bool vfIndexFromDriver(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                          const std::string& folder, const std::vector<std::string>& names,
-                         const std::vector<storageInfo>& infos, bool folders_only, const AccessSet* set);
+                         const std::vector<storageInfo>& infos, bool folders_only, const kit::AccessSet* set);
   void streamBody(http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string path,
                   bool download, bool linked);
   // action "search": the matches of filter as a listing.
@@ -381,7 +381,7 @@ base::Result<std::optional<model::Node>> resolveDirNode(const base::Context& ctx
 
 // The Manager the server builds at start over the catalogue, the driver
 // cache's lookup and the body resolver.
-std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, StorageResolverFunc drivers,
+std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
                                     std::shared_ptr<filebody::Resolver> bodies);
 
 // Registers the file manager's read routes ("Manager.List", ...) in set.

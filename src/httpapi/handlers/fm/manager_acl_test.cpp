@@ -38,7 +38,7 @@ base::Context aclTestTokenCtx(std::string scopes) {
 class ManagerACLTest : public db::sqlstore::StoreTest {};
 
 TEST_F(ManagerACLTest, AResolverWithoutAPermissionLoaderRefuses) {
-  auto acl = NewACLOver(std::make_shared<acl::Resolver>(store, nullptr));
+  auto acl = kit::NewACLOver(std::make_shared<acl::Resolver>(store, nullptr));
   model::User u;
   u.ID = 7;
   u.Role = "user";
@@ -48,7 +48,7 @@ TEST_F(ManagerACLTest, AResolverWithoutAPermissionLoaderRefuses) {
   http::Request r = http::NewRequest("GET", "/api/files/manager");
   r.SetContext(auth::WithUser(r.Context(), u));
   auto rec = http::Serve([&](http::ResponseWriter& w, http::Request& rq) {
-    if (requirePerm(w, rq, acl.get(), "files.read")) w.WriteHeader(200);
+    if (kit::requirePerm(w, rq, acl.get(), "files.read")) w.WriteHeader(200);
   }, r);
   EXPECT_EQ(rec.code, 403);
 
@@ -63,12 +63,12 @@ TEST_F(ManagerACLTest, AResolverWithoutAPermissionLoaderRefuses) {
   http::Request bare = http::NewRequest("GET", "/api/files/manager");
   bare.SetContext(auth::WithUser(bare.Context(), u));
   auto none = http::Serve([&](http::ResponseWriter& w, http::Request& rq) {
-    if (requirePerm(w, rq, nullptr, "files.read")) w.WriteHeader(200);
+    if (kit::requirePerm(w, rq, nullptr, "files.read")) w.WriteHeader(200);
   }, bare);
   EXPECT_EQ(none.code, 403);
 
   // With the loader the same question is answered.
-  auto full = NewACL(store);
+  auto full = kit::NewACL(store);
   auto perms = full->Perms(ctx, &u);
   ASSERT_TRUE(perms) << perms.error().message();
   EXPECT_TRUE(perms->has_value());

@@ -37,10 +37,10 @@ bool guardsInFolder(std::string_view root_rel, std::string_view p) {
 
 bool ConfineRoot::Within(std::string_view storage_name, std::string_view path) const {
   if (Nothing || storage_name.empty() || storage_name != Adapter) return false;
-  std::string root = CleanRel(Rel);
-  if (!guardsInFolder(root, CleanRel(path))) return false;
+  std::string root = kit::CleanRel(Rel);
+  if (!guardsInFolder(root, kit::CleanRel(path))) return false;
   if (path.find('\\') == std::string_view::npos) return true;
-  return guardsInFolder(root, CleanRel(base::ReplaceAll(path, "\\", "/")));
+  return guardsInFolder(root, kit::CleanRel(base::ReplaceAll(path, "\\", "/")));
 }
 
 base::Context WithConfineRoot(const base::Context& ctx, ConfineRoot root) {
@@ -74,7 +74,7 @@ std::optional<entryUnavailableError> unavailableIn(const base::Context& ctx, db:
 
 namespace {
 void guardsAnswerUnavailable(http::ResponseWriter& w, const http::Request& r, const entryUnavailableError& e) {
-  writeError(w, r, 409, "entry_unavailable", {},
+  kit::writeError(w, r, 409, "entry_unavailable", {},
              {"code", "ENTRY_UNAVAILABLE", "path", e.path, "reason", e.reason});
 }
 }  // namespace
@@ -118,7 +118,7 @@ bool aclByName::allow(std::string_view storage_name, std::string_view path, int 
   if (resolver == nullptr) return false;
   auto it = sets.find(storage_name);
   if (it == sets.end()) {
-    SetPtr set;
+    kit::SetPtr set;
     if (store != nullptr) {
       if (auto st = store->GetStorageByName(ctx, storage_name)) {
         if (auto s = resolver->LoadSet(ctx, auth::UserFrom(ctx), *st)) set = *s;
@@ -129,7 +129,7 @@ bool aclByName::allow(std::string_view storage_name, std::string_view path, int 
   return it->second && it->second->Effective(path) >= level;
 }
 
-bool aclAllowID(const base::Context& ctx, ACLResolver* resolver, db::Store* store, int64_t storage_id,
+bool aclAllowID(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
                 std::string_view path, int level) {
   // No resolver, no answer: refused.
   if (resolver == nullptr || store == nullptr) return false;
@@ -140,12 +140,12 @@ bool aclAllowID(const base::Context& ctx, ACLResolver* resolver, db::Store* stor
   return (*set)->Effective(path) >= level;
 }
 
-bool aclAllowForPlugin(const base::Context& ctx, ACLResolver* resolver, db::Store* store, int64_t storage_id,
+bool aclAllowForPlugin(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
                        std::string_view path, int level, int64_t plugin_id) {
   return aclAllowForPluginAs(ctx, resolver, store, auth::UserFrom(ctx), storage_id, path, level, plugin_id);
 }
 
-bool aclAllowForPluginAs(const base::Context& ctx, ACLResolver* resolver, db::Store* store, const model::User* user,
+bool aclAllowForPluginAs(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, const model::User* user,
                          int64_t storage_id, std::string_view path, int level, int64_t plugin_id) {
   // No resolver, no answer: refused.
   if (resolver == nullptr || store == nullptr) return false;
@@ -153,10 +153,10 @@ bool aclAllowForPluginAs(const base::Context& ctx, ACLResolver* resolver, db::St
   if (!st) return false;
   auto loaded = resolver->LoadSet(ctx, user, *st);
   if (!loaded || !*loaded) return false;
-  const AccessSet& set = **loaded;
+  const kit::AccessSet& set = **loaded;
   if (set.Effective(path) >= level) return true;
   if (!set.HasLocks()) return false;
-  auto lock = set.Lock(CleanRel(path));
+  auto lock = set.Lock(kit::CleanRel(path));
   if (!lock || lock->PluginID != plugin_id) return false;
   if (set.User() != nullptr) return set.EffectiveIgnoringLocks(path) >= level;
   return level <= 0;
@@ -198,10 +198,10 @@ bool rootAllowsIn(const base::Context& ctx, const model::Storage* st, std::strin
 
 void refuseOutsideRoot(http::ResponseWriter& w, const http::Request* r) {
   if (r != nullptr) {
-    writeErrorSaid(w, *r, 403, "permission_denied", "outside_root");
+    kit::writeErrorSaid(w, *r, 403, "permission_denied", "outside_root");
     return;
   }
-  writeJSON(w, 403, nlohmann::json{{"error", "permission_denied"},
+  kit::writeJSON(w, 403, nlohmann::json{{"error", "permission_denied"},
                                    {"message", srvtext::Text(srvtext::Pick({}), "server.error.outside_root")}});
 }
 
@@ -212,9 +212,9 @@ std::string confinedPath(const base::Context& ctx, std::string_view client_path)
   std::string storage = cut == std::string_view::npos ? std::string() : std::string(client_path.substr(0, cut));
   std::string raw(cut == std::string_view::npos ? client_path : client_path.substr(cut + 3));
   if (storage.empty()) storage = root->Adapter;
-  std::string path = CleanRel(raw);
+  std::string path = kit::CleanRel(raw);
   if (path.empty()) {
-    path = CleanRel(root->Rel);
+    path = kit::CleanRel(root->Rel);
     raw = path;
   }
   if (!root->Within(storage, raw)) return std::string(client_path);
@@ -249,7 +249,7 @@ bool rootNodeAllowed(http::ResponseWriter& w, const http::Request& r, db::Store*
       if (root->Within(rootStorageName(r.Context(), store, n->StorageID), n->Path)) return true;
     }
   }
-  writeErrorText(w, 404, "node not found");
+  kit::writeErrorText(w, 404, "node not found");
   return false;
 }
 
@@ -262,9 +262,9 @@ std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request
   auto read = http::ReadBody(r, limit);
   if (!read) {
     if (base::Is(read.error(), http::kErrBodyTooLarge))
-      writeErrorText(w, 413, "request body too large");
+      kit::writeErrorText(w, 413, "request body too large");
     else
-      writeErrorText(w, 400, "bad json");
+      kit::writeErrorText(w, 400, "bad json");
     return {{}, false};
   }
   std::string body = std::move(*read);
@@ -277,14 +277,14 @@ std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request
   }
   // Without the rewriter a confined caller's paths cannot be checked.
   if (!f) {
-    writeErrorText(w, 403, "path outside confined root");
+    kit::writeErrorText(w, 403, "path outside confined root");
     return {{}, false};
   }
   auto out = f(*root, body);
   if (!out) {
     const std::string& msg = out.error().message();
     int status = msg == "request body too large" ? 413 : msg == "bad json" ? 400 : 403;
-    writeErrorText(w, status, msg);
+    kit::writeErrorText(w, status, msg);
     return {{}, false};
   }
   return {std::move(*out), true};
@@ -297,7 +297,7 @@ std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request
 std::optional<NameTaken> liveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id) {
   if (store == nullptr) return std::nullopt;
   return NameTaken([ctx, store, storage_id](std::string_view path) {
-    auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normalizeDBPath(path)));
+    auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, kit::normalizeDBPath(path)));
     return n.has_value() && !n->DeletedAt.has_value();
   });
 }

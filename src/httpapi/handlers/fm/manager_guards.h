@@ -57,16 +57,16 @@ bool linkTargetUnavailable(const base::Context& ctx, db::NodesStore* store, int6
 // Per-request memo of access sets by storage name.
 struct aclByName {
   base::Context ctx;
-  ACLResolver* resolver = nullptr;
+  kit::ACLResolver* resolver = nullptr;
   db::Store* store = nullptr;
-  std::map<std::string, SetPtr, std::less<>> sets;
+  std::map<std::string, kit::SetPtr, std::less<>> sets;
   bool allow(std::string_view storage_name, std::string_view path, int level);
 };
-bool aclAllowID(const base::Context& ctx, ACLResolver* resolver, db::Store* store, int64_t storage_id,
+bool aclAllowID(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
                 std::string_view path, int level);
-bool aclAllowForPlugin(const base::Context& ctx, ACLResolver* resolver, db::Store* store, int64_t storage_id,
+bool aclAllowForPlugin(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
                        std::string_view path, int level, int64_t plugin_id);
-bool aclAllowForPluginAs(const base::Context& ctx, ACLResolver* resolver, db::Store* store, const model::User* user,
+bool aclAllowForPluginAs(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, const model::User* user,
                          int64_t storage_id, std::string_view path, int level, int64_t plugin_id);
 
 // ---- confinement --------------------------------------------------------------

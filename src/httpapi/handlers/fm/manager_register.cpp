@@ -7,13 +7,13 @@
 
 namespace tavmo::handlers {
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, StorageResolverFunc drivers,
+std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
                                     std::shared_ptr<filebody::Resolver> bodies) {
   auto m = std::make_shared<Manager>();
   m->Store = std::move(store);
   m->StorageResolver = std::move(drivers);
   m->Body = std::move(bodies);
-  if (m->Store) m->ACL = NewACL(m->Store);
+  if (m->Store) m->ACL = kit::NewACL(m->Store);
   return m;
 }
 

@@ -40,11 +40,11 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!ok) {
-    writeErrorText(w, 400, "bad json");
+    kit::writeErrorText(w, 400, "bad json");
     return;
   }
   if (items->size() > kAllowedMaxItems) {
-    writeErrorText(w, 400, "too many items");
+    kit::writeErrorText(w, 400, "too many items");
     return;
   }
   std::vector<std::string> keys;
@@ -52,10 +52,10 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
     if (perm::Known(k)) keys.push_back(std::move(k));
   auto enabled = Store->ListEnabledStorages(ctx);
   if (!enabled) {
-    writeErrorText(w, 500, enabled.error().message());
+    kit::writeErrorText(w, 500, enabled.error().message());
     return;
   }
-  std::map<int64_t, SetPtr> sets;  // loaded once per storage; null: no set
+  std::map<int64_t, kit::SetPtr> sets;  // loaded once per storage; null: no set
   nlohmann::json out = nlohmann::json::array();
   for (const auto& item : *items) {
     nlohmann::json entry = nlohmann::json::array();
@@ -67,7 +67,7 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
       for (const auto& s : *enabled)
         if (s.Name == name) st = &s;
     }
-    if (st == nullptr || pathHasDotDot(path) || !rootAllowsIn(ctx, st, path)) {
+    if (st == nullptr || kit::pathHasDotDot(path) || !rootAllowsIn(ctx, st, path)) {
       out.push_back(std::move(entry));
       continue;
     }
@@ -82,13 +82,13 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
       if (loaded) it->second = *loaded;
     }
     if (it->second) {
-      std::string rel = CleanRel(path);
+      std::string rel = kit::CleanRel(path);
       for (const auto& k : keys)
         if (it->second->Can(rel, k)) entry.push_back(k);
     }
     out.push_back(std::move(entry));
   }
-  writeJSON(w, 200, nlohmann::json{{"allowed", std::move(out)}});
+  kit::writeJSON(w, 200, nlohmann::json{{"allowed", std::move(out)}});
 }
 
 void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
@@ -98,38 +98,38 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
   auto target = mutationText(*body, "path");
   auto rawName = mutationText(*body, "name");
   if (!target || !rawName) {
-    writeErrorText(w, 400, "bad json");
+    kit::writeErrorText(w, 400, "bad json");
     return;
   }
   std::string name(base::TrimSpace(*rawName));
   if (auto checked = leafname::Check(name); !checked) {
-    writeNameRefusal(w, r, checked.error());
+    kit::writeNameRefusal(w, r, checked.error());
     return;
   }
   auto dir = resolveAdapterDir(w, r, *target, "files.create");
   if (!dir) return;
   if (dir->storage.ReadOnly) {
-    writeError(w, r, 403, "read_only");
+    kit::writeError(w, r, 403, "read_only");
     return;
   }
   auto drv = StorageResolver(dir->storage.ID);
   if (!drv) {
-    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   auto* mk = storage::As<storage::Mkdirer>(*drv);
   if (mk == nullptr) {
-    writeErrorText(w, 501, "driver does not support mkdir");
+    kit::writeErrorText(w, 501, "driver does not support mkdir");
     return;
   }
   std::string newPath = base::JoinPath({dir->folder, name});
-  if (gate(w, r, ACL.get(), dir->storage.ID, {gateTarget(newPath, syspath::VerbMkdir)})) return;
+  if (kit::gate(w, r, ACL.get(), dir->storage.ID, {kit::gateTarget(newPath, syspath::VerbMkdir)})) return;
   if (auto st = storage::EnsureDirTarget(ctx, drv->get(), newPath); !st) {
-    writeErrorText(w, mapDriverErr(&st.error()), st.error().message());
+    kit::writeErrorText(w, kit::mapDriverErr(&st.error()), st.error().message());
     return;
   }
   if (auto st = mk->Mkdir(ctx, newPath); !st) {
-    writeDriverErr(w, r, "mkdir", st.error());
+    kit::writeDriverErr(w, r, "mkdir", st.error());
     return;
   }
   // The folder exists now; the catalogue follows as best it can and the
@@ -138,7 +138,7 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
   if (!parent) {
     base::DefaultLogger().Warn("manager: newfolder parent lookup", {{"path", dir->folder}, {"err", parent.error()}});
   } else {
-    std::string normal = normalizeDBPath(newPath);
+    std::string normal = kit::normalizeDBPath(newPath);
     auto existing = Store->GetNodeByPath(ctx, dir->storage.ID, pathkey::Hash(dir->storage.ID, normal));
     if (!existing || existing->DeletedAt) {
       auto made = Store->CreateNode(ctx, newFolderRow(dir->storage.ID, *parent, name, normal));

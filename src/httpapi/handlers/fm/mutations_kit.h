@@ -77,8 +77,8 @@ class DownloadLift {
 };
 
 // The download restrictions of the handler kit (refuseDownloadLift).
-std::shared_ptr<DownloadLift> NewDownloadLift(std::shared_ptr<ACLResolver> acl, std::shared_ptr<db::Store> store,
-                                              StorageResolverFunc drivers);
+std::shared_ptr<DownloadLift> NewDownloadLift(std::shared_ptr<kit::ACLResolver> acl, std::shared_ptr<db::Store> store,
+                                              kit::StorageResolverFunc drivers);
 
 // End-to-end encryption questions about relocations.
 class E2EPolicyService {

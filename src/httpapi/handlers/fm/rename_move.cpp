@@ -80,35 +80,35 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   auto item = mutationText(*body, "item");
   auto rawName = mutationText(*body, "name");
   if (!target || !item || !rawName) {
-    writeErrorText(w, 400, "bad json");
+    kit::writeErrorText(w, 400, "bad json");
     return;
   }
   std::string name(base::TrimSpace(*rawName));
   if (auto checked = leafname::Check(name); !checked) {
-    writeNameRefusal(w, r, checked.error());
+    kit::writeNameRefusal(w, r, checked.error());
     return;
   }
   auto dir = resolveAdapterDir(w, r, *target, "files.rename");
   if (!dir) return;
   const model::Storage& st = dir->storage;
   if (st.ReadOnly) {
-    writeError(w, r, 403, "read_only");
+    kit::writeError(w, r, 403, "read_only");
     return;
   }
   auto [itemStorage, itemPath] = splitAdapterPath(confinedPath(ctx, *item));
   if (!itemStorage.empty() && itemStorage != st.Name) {
-    writeErrorText(w, 400, "rename across adapters not supported");
+    kit::writeErrorText(w, 400, "rename across adapters not supported");
     return;
   }
   std::string oldPath = renameRel(itemPath);
   if (badItemPath(oldPath)) {
-    writeErrorText(w, 400, "bad item path");
+    kit::writeErrorText(w, 400, "bad item path");
     return;
   }
   // A rename stays in the item's own folder, whatever folder "path" names.
   std::string newPath = base::JoinPath({renameParent(oldPath), name});
-  if (gate(w, r, ACL.get(), st.ID,
-           {gateTarget(oldPath, syspath::VerbWrite), gateTarget(newPath, syspath::VerbWrite)})) {
+  if (kit::gate(w, r, ACL.get(), st.ID,
+           {kit::gateTarget(oldPath, syspath::VerbWrite), kit::gateTarget(newPath, syspath::VerbWrite)})) {
     return;
   }
   if (!require(w, r, st, oldPath, "files.rename", "insufficient permission")) return;
@@ -116,12 +116,12 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   if (DownloadLifts && DownloadLifts->Refuse(w, r, st.ID, oldPath, st.ID, newPath)) return;
   auto drv = StorageResolver(st.ID);
   if (!drv) {
-    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   auto* mover = storage::As<storage::Mover>(*drv);
   if (mover == nullptr) {
-    writeErrorText(w, 501, "driver does not support move");
+    kit::writeErrorText(w, 501, "driver does not support move");
     return;
   }
   if (newPath == oldPath) {
@@ -129,14 +129,14 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto nameTaken = [&](http::ResponseWriter& out) {
-    writeJSON(out, 409, nlohmann::json{{"error", "name_taken"}, {"code", "NAME_TAKEN"}, {"name", name}});
+    kit::writeJSON(out, 409, nlohmann::json{{"error", "name_taken"}, {"code", "NAME_TAKEN"}, {"name", name}});
   };
-  auto taken = destinationTaken(ctx, Store.get(), **drv, st.ID, oldPath, newPath);
+  auto taken = kit::destinationTaken(ctx, Store.get(), **drv, st.ID, oldPath, newPath);
   if (!taken) {
-    if (writeNameRefusal(w, r, taken.error())) return;
+    if (kit::writeNameRefusal(w, r, taken.error())) return;
     base::DefaultLogger().Warn("rename refused: existence check inconclusive",
                                {{"storage", st.ID}, {"path", newPath}, {"err", taken.error()}});
-    writeJSON(w, 503,
+    kit::writeJSON(w, 503,
               nlohmann::json{{"code", "EXISTS_CHECK_FAILED"}, {"error", "could not check whether that name is free"}});
     return;
   }
@@ -155,11 +155,11 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     base::Context submit = settled ? ops::WithEncryptionSettled(ctx, {oldPath}) : ctx;
     auto op = Ops->SubmitTo(submit, ops::KindRename, st.ID, st.ID, {oldPath}, newPath);
     if (!op) {
-      if (answerGate(w, r, op.error())) return;
-      writeErrorText(w, 500, "rename: " + op.error().message());
+      if (kit::answerGate(w, r, op.error())) return;
+      kit::writeErrorText(w, 500, "rename: " + op.error().message());
       return;
     }
-    writeJSON(w, 202, nlohmann::ordered_json{{"op", *op}});
+    kit::writeJSON(w, 202, nlohmann::ordered_json{{"op", *op}});
     return;
   }
 
@@ -171,7 +171,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
       ctx, st.ID, fence,
       [&]() -> base::Status {
         // Another change may have taken the name while this one waited.
-        auto again = destinationTaken(mctx, Store.get(), **drv, st.ID, oldPath, newPath);
+        auto again = kit::destinationTaken(mctx, Store.get(), **drv, st.ID, oldPath, newPath);
         if (!again) return base::Fail(again.error());
         if (*again) return base::Fail(storage::ErrDestinationTaken());
         // Never over a name someone took since the check.
@@ -189,7 +189,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     }
     base::DefaultLogger().Warn("rename failed",
                                {{"storage", st.ID}, {"from", oldPath}, {"to", newPath}, {"err", done.error()}});
-    writeDriverErr(w, r, "rename", done.error());
+    kit::writeDriverErr(w, r, "rename", done.error());
     return;
   }
   writeListing(w, r, *dir, dir->folder);
@@ -202,17 +202,17 @@ std::optional<Manager::itemsTarget> Manager::readItemsTarget(http::ResponseWrite
   auto target = mutationText(*body, "path");
   auto items = mutationPaths(*body, "items");
   if (!target || !items) {
-    writeErrorText(w, 400, "bad json");
+    kit::writeErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   auto dir = resolveAdapterDir(w, r, *target, perm_key);
   if (!dir) return std::nullopt;
   if (dir->storage.ReadOnly) {
-    writeError(w, r, 403, "read_only");
+    kit::writeError(w, r, 403, "read_only");
     return std::nullopt;
   }
   if (items->empty()) {
-    writeErrorText(w, 400, "no items");
+    kit::writeErrorText(w, 400, "no items");
     return std::nullopt;
   }
   return itemsTarget{std::move(*dir), std::move(*items)};
@@ -238,38 +238,38 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   }
   for (const auto& it : list) {
     std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
-    if (gate(w, r, ACL.get(), st.ID,
-             {gateTarget(dest, syspath::VerbWrite, true), gateTarget(it.path, syspath::VerbWrite),
-              gateTarget(wanted, syspath::VerbWrite, true)})) {
+    if (kit::gate(w, r, ACL.get(), st.ID,
+             {kit::gateTarget(dest, syspath::VerbWrite, true), kit::gateTarget(it.path, syspath::VerbWrite),
+              kit::gateTarget(wanted, syspath::VerbWrite, true)})) {
       return;
     }
   }
   auto drv = StorageResolver(st.ID);
   if (!drv) {
-    writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   auto* mover = storage::As<storage::Mover>(*drv);
   if (mover == nullptr) {
-    writeErrorText(w, 501, "driver does not support move");
+    kit::writeErrorText(w, 501, "driver does not support move");
     return;
   }
   if (auto guarded = GuardTransfer(ctx, Store.get(), st.ID, sources, st.ID, dest); !guarded) {
-    writeErrorText(w, 409, guarded.error().message());
+    kit::writeErrorText(w, 409, guarded.error().message());
     return;
   }
   // A folder never moves into itself or one of its own subfolders; refused
   // before anything moves.
   for (const auto& it : list) {
     if (renameInsideItself(it.path, dest)) {
-      writeErrorText(w, 400, "cannot move a folder into itself: " + it.sent);
+      kit::writeErrorText(w, 400, "cannot move a folder into itself: " + it.sent);
       return;
     }
   }
   if (DownloadLifts) {
     for (const auto& it : list) {
       if (badItemPath(it.path)) continue;
-      if (!aclCanID(ctx, ACL.get(), Store.get(), st.ID, it.path, "files.move").ok) continue;
+      if (!kit::aclCanID(ctx, ACL.get(), Store.get(), st.ID, it.path, "files.move").ok) continue;
       std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
       if (DownloadLifts->Refuse(w, r, st.ID, it.path, st.ID, wanted)) return;
     }
@@ -285,11 +285,11 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string> moved;
   for (const auto& it : list) {
     if (!it.storage.empty() && it.storage != st.Name) {
-      writeErrorText(w, 400, "move across adapters not supported: " + it.sent);
+      kit::writeErrorText(w, 400, "move across adapters not supported: " + it.sent);
       return;
     }
     if (badItemPath(it.path)) {
-      writeErrorText(w, 400, "bad item path: " + it.sent);
+      kit::writeErrorText(w, 400, "bad item path: " + it.sent);
       return;
     }
     if (!require(w, r, st, it.path, "files.move", "insufficient permission: " + it.sent)) return;
@@ -323,18 +323,18 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
           if (finalPath != it.path) mirror->applyDBMove(mctx, st.ID, it.path, finalPath);
         });
     if (nameErr) {
-      writeJSON(w, 409, nlohmann::json{{"code", "NO_FREE_NAME"}, {"error", "move: " + clientErrText(*nameErr)}});
+      kit::writeJSON(w, 409, nlohmann::json{{"code", "NO_FREE_NAME"}, {"error", "move: " + kit::clientErrText(*nameErr)}});
       return;
     }
     if (!done) {
       base::DefaultLogger().Warn("move failed",
                                  {{"storage", st.ID}, {"from", it.path}, {"to", finalPath}, {"err", done.error()}});
-      writeErrorText(w, mapDriverErr(&done.error()), "move: " + clientErrText(done.error()));
+      kit::writeErrorText(w, kit::mapDriverErr(&done.error()), "move: " + kit::clientErrText(done.error()));
       return;
     }
     if (finalPath == it.path) continue;
     std::string landed = base::PathBase(finalPath);
-    writehook::Default().OnFileMoved(mctx, st.ID, normalizeDBPath(it.path), normalizeDBPath(finalPath), landed,
+    writehook::Default().OnFileMoved(mctx, st.ID, kit::normalizeDBPath(it.path), kit::normalizeDBPath(finalPath), landed,
                                      "manager");
     sourceFolders.insert(renameParent(it.path));
     moved.push_back(landed);
@@ -342,7 +342,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   std::string name = moved.size() == 1 ? moved.front() : std::string();
   emitChange(st.ID, dest, "move", name);
   for (const auto& f : sourceFolders) {
-    if (normalizeDBPath(f) != normalizeDBPath(dest)) emitChange(st.ID, f, "move", name);
+    if (kit::normalizeDBPath(f) != kit::normalizeDBPath(dest)) emitChange(st.ID, f, "move", name);
   }
   writeListing(w, r, *dir, dest);
 }

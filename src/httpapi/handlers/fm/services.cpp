@@ -65,7 +65,7 @@ void enqueueAntivirusScanAfterSave(const base::Context& ctx, const model::Node* 
 }
 
 base::Result<model::Node> catalogueOnDemand(const base::Context& ctx, db::Store* store,
-                                            const StorageResolverFunc& drivers, writepath::Syncer* writer,
+                                            const kit::StorageResolverFunc& drivers, writepath::Syncer* writer,
                                             int64_t storage_id, std::string_view path) {
   std::string p = base::CleanPath("/" + base::ReplaceAll(path, "\\", "/"));
   p = std::string(base::Trim(p, "/"));
@@ -152,7 +152,7 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   const auto* user = auth::UserFrom(ctx);
   if (user == nullptr) {
-    writeErrorText(w, 401, "unauthorized");
+    kit::writeErrorText(w, 401, "unauthorized");
     return;
   }
   auto raw = http::ReadBody(r, 8192);
@@ -164,7 +164,7 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
     for (const char* k : {"email", "username", "for"})
       if (body.contains(k) && !body[k].is_string() && !body[k].is_null()) throw nlohmann::json::type_error::create(302, k, nullptr);
   } catch (const nlohmann::json::exception&) {
-    writeJSON(w, 400, nlohmann::json{{"error", "bad_request"}, {"message", "bad json"}});
+    kit::writeJSON(w, 400, nlohmann::json{{"error", "bad_request"}, {"message", "bad json"}});
     return;
   }
   bool forNew = body.value("for", "") == "new";
@@ -173,10 +173,10 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
   if (forNew) {
     lookups = MayAdminister ? MayAdminister(ctx) : user->Role == "admin";
   } else {
-    lookups = !ACL || callerCan(ctx, ACL.get(), "account.edit");
+    lookups = !ACL || kit::callerCan(ctx, ACL.get(), "account.edit");
     excluded = user->ID;
   }
-  std::string lang = requestLang(r);
+  std::string lang = kit::requestLang(r);
   nlohmann::json out = nlohmann::json::object();
   auto put = [&](const std::optional<accountProblem>& p) {
     if (p) out[p->field] = {{"error", p->code}, {"message", p->message(lang)}};
@@ -200,7 +200,7 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  writeJSON(w, 200, out);
+  kit::writeJSON(w, 200, out);
 }
 
 }  // namespace tavmo::handlers

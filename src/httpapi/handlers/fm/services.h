@@ -35,7 +35,7 @@ void enqueueAntivirusScanAfterSave(const base::Context& ctx, const model::Node* 
 // The live row at path, recorded from the storage first when the catalogue
 // has none yet.
 base::Result<model::Node> catalogueOnDemand(const base::Context& ctx, db::Store* store,
-                                            const StorageResolverFunc& drivers, writepath::Syncer* writer,
+                                            const kit::StorageResolverFunc& drivers, writepath::Syncer* writer,
                                             int64_t storage_id, std::string_view path);
 
 // A refusal of an account value: the code, its catalogue key and values.
@@ -58,7 +58,7 @@ std::optional<accountProblem> usernameProblem(const base::Context& ctx, db::User
 class AuthSelfCheck {
  public:
   std::shared_ptr<db::Store> Store;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
   // Whether the caller may administer (an API token must allow it too);
   // the role alone when unset.
   std::function<bool(const base::Context&)> MayAdminister;

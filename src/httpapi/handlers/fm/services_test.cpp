@@ -73,7 +73,7 @@ TEST_F(OnDemandTest, RowsFromTheStorage) {
   auto drv = std::make_shared<storage::local::Driver>();
   ASSERT_TRUE(drv->Init(ctx, storage::Config{{"path", root}}));
   int lookups = 0;
-  StorageResolverFunc drivers = [&](int64_t) -> base::Result<storage::DriverPtr> {
+  kit::StorageResolverFunc drivers = [&](int64_t) -> base::Result<storage::DriverPtr> {
     ++lookups;
     return storage::DriverPtr(drv);
   };
@@ -116,7 +116,7 @@ class CommentsTest : public ManagerTest {
     c.Service.Store = store;
     // Everyone writes in docs; the access guards ask a resolver.
     auto acl = std::make_shared<TableACL>();
-    acl->levels["docs"] = {kLevelEditor, false};
+    acl->levels["docs"] = {kit::kLevelEditor, false};
     c.AttachACL(acl);
   }
   http::ResponseRecorder Call(const std::string& method, const std::string& target, const std::string& body,

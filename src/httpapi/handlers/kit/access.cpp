@@ -4,7 +4,7 @@
 #include "access/perm/loader.h"
 #include "base/strings.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::shared_ptr<ACLResolver> NewACL(std::shared_ptr<db::Store> store) {
   return NewACLOver(std::make_shared<acl::Resolver>(store, loader));
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

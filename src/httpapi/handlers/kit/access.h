@@ -28,7 +28,7 @@ class Resolver;
 class Set;
 }  // namespace tavmo::acl
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // Rights levels of an access set.
 inline constexpr int kLevelNone = 0;
@@ -112,4 +112,4 @@ std::shared_ptr<ACLResolver> NewACLOver(std::shared_ptr<acl::Resolver> resolver)
 // The access-set resolver over a store, with its permission loader.
 std::shared_ptr<ACLResolver> NewACL(std::shared_ptr<db::Store> store);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -9,7 +9,7 @@
 #include "base/io.h"
 #include "lib/http/response_writer.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 class answerOut final : public base::Writer {
  public:
@@ -29,4 +29,4 @@ inline std::function<void()> flusher(http::ResponseWriter& w) {
   return [&w] { (void)http::Flush(w); };
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

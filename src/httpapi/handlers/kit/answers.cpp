@@ -4,7 +4,7 @@
 #include "edge/apierr/apierr.h"
 #include "httpapi/handlers/kit/lang.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -110,4 +110,4 @@ bool refuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const b
   return true;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

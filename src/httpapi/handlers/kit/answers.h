@@ -15,7 +15,7 @@
 #include "lib/http/handler.h"
 #include "edge/srvtext/srvtext.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // A flat list of alternating key and value; a dangling key is dropped.
 using Fields = std::vector<nlohmann::json>;
@@ -52,4 +52,4 @@ bool notFound(http::ResponseWriter& w, std::string_view what);
 // and true; any other error writes nothing and gives false.
 bool refuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

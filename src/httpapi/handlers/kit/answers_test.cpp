@@ -11,7 +11,7 @@
 #include "lib/http/request.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 namespace {
 
 TEST(AnswersTest, EnvelopeMembersAndEscapes) {
@@ -52,4 +52,4 @@ TEST(AnswersTest, EnvelopeInUsersLanguage) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -4,7 +4,7 @@
 #include "edge/apierr/apierr.h"
 #include "httpapi/handlers/kit/answers.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 std::string TextGet(const Text& t, std::string_view lang) {
   if (t.empty()) return "";
@@ -93,4 +93,4 @@ void writeAppCallFailure(http::ResponseWriter& w, const http::Request& r, const 
   writeJSON(w, status, nlohmann::ordered_json{{"error", ce->Code}, {"message", ce->Message}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

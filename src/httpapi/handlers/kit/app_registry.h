@@ -31,7 +31,7 @@
 #include "catalogue/model/sharing.h"
 #include "lib/http/handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The registry's answer when no running app holds the route (app missing,
 // stopped or without that route), or no shortener runs or it has no bases.
@@ -273,4 +273,4 @@ class SurfaceRules {
 // with its detail.
 void writeAppCallFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -5,7 +5,7 @@
 
 #include "httpapi/handlers/kit/app_registry.h"
 
-namespace tavmo::handlers::apptest {
+namespace tavmo::handlers::kit::test {
 
 struct EmptyRegistry : AppRegistry {
   void WakeSoon(const base::Context&, int64_t, std::string_view) override {}
@@ -37,4 +37,4 @@ struct EmptyRegistry : AppRegistry {
   }
 };
 
-}  // namespace tavmo::handlers::apptest
+}  // namespace tavmo::handlers::kit::test

@@ -11,7 +11,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/write_gate.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::pair<std::optional<model::Storage>, SetPtr> memberRule::load(const base::Co
   return got;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -32,7 +32,7 @@
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/uploads.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The caller's access set on a storage; "access check unavailable" when
 // the storage cannot be read or no set loads.
@@ -87,4 +87,4 @@ class memberRule {
   std::map<int64_t, std::pair<std::optional<model::Storage>, SetPtr>> sets_;
 };
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -1,6 +1,6 @@
 #include "httpapi/handlers/kit/ip_limiter.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 ipLimiter::ipLimiter(base::Duration span, int limit, int max_keys) : limit_(limit) {
   w_.Span = span;
@@ -20,4 +20,4 @@ bool ipLimiter::allowN(std::string_view key, int n) {
   return static_cast<bool>(w_.Add(t, key, n));
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -12,7 +12,7 @@
 #include "kit/spancount/spancount.h"
 #include "httpapi/shortlink/shortlink.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The limiters' key of a client address, as the short-link door keys them.
 using shortlink::ClientKey;
@@ -37,4 +37,4 @@ class ipLimiter {
   int limit_;
 };
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 namespace {
 
 TEST(IPLimiter, ClientKeysAndLimitsOverTwoSpans) {
@@ -38,4 +38,4 @@ TEST(IPLimiter, ClientKeysAndLimitsOverTwoSpans) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -17,7 +17,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers::kittest {
+namespace tavmo::handlers::kit::test {
 
 // One level everywhere; keys in refused are refused by the permission
 // layer with the source why; blocked is the blocked file type of every path.
@@ -139,4 +139,4 @@ inline nlohmann::json KitBody(const http::ResponseRecorder& rec) {
   return nlohmann::json::parse(rec.body, nullptr, false);
 }
 
-}  // namespace tavmo::handlers::kittest
+}  // namespace tavmo::handlers::kit::test

@@ -15,7 +15,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/webapp/brander.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -235,4 +235,4 @@ bool etagMatches(std::string_view header, std::string_view etag) {
   return false;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -23,7 +23,7 @@ namespace tavmo::webapp {
 class BrandingSource;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The first of the preferred tags, the account's locale and the
 // Accept-Language header that the catalogue offers; else the default
@@ -80,4 +80,4 @@ std::string publicCacheControl(const http::Request* r);
 // weak or strong).
 bool etagMatches(std::string_view header, std::string_view etag);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

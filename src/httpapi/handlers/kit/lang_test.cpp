@@ -11,11 +11,11 @@
 #include "httpapi/handlers/kit/kit_testkit.h"
 #include "httpapi/webapp/brander.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 namespace {
 
-using kittest::KitRequest;
-using kittest::KitUser;
+using kit::test::KitRequest;
+using kit::test::KitUser;
 
 TEST(RequestLang, PreferenceThenAccountThenHeaderThenDefault) {
   struct Case {
@@ -158,4 +158,4 @@ TEST(PublicPage, ChromeFooterAndProductLine) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -11,7 +11,7 @@
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/answers.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::map<int64_t, std::string> personNames(const base::Context& ctx, db::UsersSt
   return std::move(*names);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -18,7 +18,7 @@
 #include "catalogue/db/store.h"
 #include "lib/http/handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The catalogue form of a path: "/" + cleaned path ("/" for the root).
 std::string normalizeDBPath(std::string_view path);
@@ -45,4 +45,4 @@ void writeDriverErr(http::ResponseWriter& w, const http::Request& r, std::string
 std::map<int64_t, std::string> personNames(const base::Context& ctx, db::UsersStore* store,
                                           const std::vector<int64_t>& ids);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -8,7 +8,7 @@
 #include "edge/clientip/clientip.h"
 #include "httpapi/handlers/kit/ip_limiter.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 std::string oauthNetworkOf(std::string_view client) { return ClientKey(client); }
 
@@ -46,4 +46,4 @@ bool oauthChallengeValid(std::string_view challenge) {
   return raw && raw->size() == 32;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -15,7 +15,7 @@
 #include "base/time.h"
 #include "lib/http/handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The network key of a client: an IPv4 address by itself, an IPv6
 // address's /64 network (written with "/64"), the text itself when it is
@@ -51,4 +51,4 @@ class oauthLimiter {
 // base64url that decode to 32 bytes.
 bool oauthChallengeValid(std::string_view challenge);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

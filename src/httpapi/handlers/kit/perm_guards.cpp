@@ -10,7 +10,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -241,4 +241,4 @@ bool pathHasDotDot(std::string_view path) {
   return false;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -26,7 +26,7 @@
 #include "lib/http/handler.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The result of a path check. A refusal with neither deniedBy nor
 // blockedExt is a plain refusal (the level, or a missing storage, account
@@ -100,4 +100,4 @@ bool refuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver
 // and blanks with two dots in it.
 bool pathHasDotDot(std::string_view path);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

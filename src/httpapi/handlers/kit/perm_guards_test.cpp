@@ -13,15 +13,15 @@
 #include "signin/auth/token.h"
 #include "httpapi/handlers/kit/kit_testkit.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 namespace {
 
-using kittest::KitACL;
-using kittest::KitBody;
-using kittest::KitRequest;
-using kittest::KitServe;
-using kittest::KitSet;
-using kittest::KitUser;
+using kit::test::KitACL;
+using kit::test::KitBody;
+using kit::test::KitRequest;
+using kit::test::KitServe;
+using kit::test::KitSet;
+using kit::test::KitUser;
 
 model::PermissionRule guardRule(int64_t id, std::string name, std::vector<std::string> perms) {
   model::PermissionRule r;
@@ -317,4 +317,4 @@ TEST(PathHasDotDot, OnlyWholeDotSegments) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 base::Result<size_t> rangeSeeker::ReadAt(char* buf, size_t n, int64_t off) {
   if (off < 0) return base::Fail(base::Error("rangeSeeker: invalid argument"));
@@ -31,4 +31,4 @@ base::Status rangeSeeker::Close() {
   return st;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -10,7 +10,7 @@
 #include "base/io.h"
 #include "content/filebody/filebody.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // A positioned reader over a ranged source of known size: a read at a new
 // position closes the open stream and opens a ranged read from there to
@@ -36,4 +36,4 @@ class rangeSeeker final : public base::ReaderAt, public base::Closer {
   int64_t pos_ = 0;
 };
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -9,7 +9,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -18,12 +18,12 @@ class permissionGuards final : public routes::ForwardingGuards {
   permissionGuards(std::shared_ptr<routes::Guards> base, std::shared_ptr<ACLResolver> resolver)
       : ForwardingGuards(std::move(base)), resolver_(std::move(resolver)) {}
   http::Middleware RequirePermission(std::string_view key) override {
-    return handlers::RequirePermission(resolver_, std::string(key));
+    return kit::RequirePermission(resolver_, std::string(key));
   }
   http::Middleware RequireAdminPermission(std::string_view key) override {
-    return handlers::RequireAdminPermission(resolver_, std::string(key));
+    return kit::RequireAdminPermission(resolver_, std::string(key));
   }
-  http::Middleware RequirePersonalCaller() override { return handlers::RequirePersonalCaller(); }
+  http::Middleware RequirePersonalCaller() override { return kit::RequirePersonalCaller(); }
 
  private:
   std::shared_ptr<ACLResolver> resolver_;
@@ -86,4 +86,4 @@ std::shared_ptr<routes::Guards> WithPermissionGuards(std::shared_ptr<routes::Gua
   return std::make_shared<permissionGuards>(std::move(base), std::move(resolver));
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

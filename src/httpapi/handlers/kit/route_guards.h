@@ -16,7 +16,7 @@
 #include "httpapi/routes/guards.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 http::Middleware RequirePermission(std::shared_ptr<ACLResolver> resolver, std::string key);
 http::Middleware RequireAdminPermission(std::shared_ptr<ACLResolver> resolver, std::string key);
@@ -33,4 +33,4 @@ http::Middleware RequirePersonalCaller();
 std::shared_ptr<routes::Guards> WithPermissionGuards(std::shared_ptr<routes::Guards> base,
                                                   std::shared_ptr<ACLResolver> resolver);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

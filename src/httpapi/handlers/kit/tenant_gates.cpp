@@ -13,7 +13,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -131,4 +131,4 @@ base::Context asTicketMinter(const base::Context& ctx, db::Store* store, bool mu
   return out;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -24,7 +24,7 @@
 #include "kit/tenant/tenant.h"
 #include "lib/http/handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The request's tenant scope when it is a tenant's (not absent, not empty,
 // not the platform's own tenant).
@@ -70,4 +70,4 @@ ticketCaller ticketMinter(const base::Context& ctx, db::Store* store, bool multi
 base::Context asTicketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant,
                              const model::User& account, std::shared_ptr<const model::APIToken> token);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

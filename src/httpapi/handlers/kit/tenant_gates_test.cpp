@@ -11,13 +11,13 @@
 #include "signin/auth/token.h"
 #include "httpapi/handlers/kit/kit_testkit.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 namespace {
 
-using kittest::KitBody;
-using kittest::KitRequest;
-using kittest::KitServe;
-using kittest::KitUser;
+using kit::test::KitBody;
+using kit::test::KitRequest;
+using kit::test::KitServe;
+using kit::test::KitUser;
 
 class TenantGates : public db::sqlstore::StoreTest {
  protected:
@@ -204,4 +204,4 @@ TEST_F(TenantGates, TicketsActForTheirMinterAsItIsNow) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -21,7 +21,7 @@
 #include "base/time.h"
 #include "lib/crypto/random.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 inline const base::Sentinel kErrUnknownTicket{"unknown ticket"};
 inline const base::Sentinel kErrTicketExpired{"ticket expired"};
@@ -115,4 +115,4 @@ class ticketTable {
   std::map<std::string, T, std::less<>> tickets_;
 };
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

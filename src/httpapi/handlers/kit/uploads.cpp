@@ -12,7 +12,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/names.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // ---- names --------------------------------------------------------------------
 
@@ -138,4 +138,4 @@ base::Status checkWriteQuota(const base::Context& ctx, const quota::Service* quo
   return st;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -26,7 +26,7 @@ namespace tavmo::quota {
 class Service;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // A storage's driver by storage id.
 using StorageResolverFunc = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
@@ -76,4 +76,4 @@ int64_t catalogedFileSize(const base::Context& ctx, db::NodesStore* store, int64
 base::Status checkWriteQuota(const base::Context& ctx, const quota::Service* quota, int64_t new_size,
                              int64_t old_size, const std::function<void(std::string_view guard)>& refused = nullptr);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -14,7 +14,7 @@
 #include "kit/leafname/leafname.h"
 #include "httpapi/handlers/kit/names.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 namespace {
 
 // Files by path; lookups ignore ASCII letter case, as some file systems do.
@@ -186,4 +186,4 @@ TEST_F(UploadKitTest, PersonNamesReadOnceForDistinctIds) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -14,7 +14,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -218,4 +218,4 @@ void lockedAnswer(http::ResponseWriter& w, const http::Request& r, const model::
   writeJSON(w, 423, out);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -22,7 +22,7 @@
 #include "lib/http/handler.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The mark of requests that the AI file door replays into handlers: their
 // unset verbs become the keyless verb, which also reserves the end-to-end
@@ -61,4 +61,4 @@ std::string lockedMessage(const http::Request& r, const model::AppPluginLock& lo
 void lockedAnswer(http::ResponseWriter& w, const http::Request& r, const model::AppPluginLock& lock,
                   std::string_view requested);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

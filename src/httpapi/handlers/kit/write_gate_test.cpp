@@ -10,15 +10,15 @@
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/kit_testkit.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 namespace {
 
-using kittest::KitACL;
-using kittest::KitBody;
-using kittest::KitRequest;
-using kittest::KitServe;
-using kittest::KitSet;
-using kittest::KitUser;
+using kit::test::KitACL;
+using kit::test::KitBody;
+using kit::test::KitRequest;
+using kit::test::KitServe;
+using kit::test::KitSet;
+using kit::test::KitUser;
 
 class WriteGate : public ::testing::Test {
  protected:
@@ -149,4 +149,4 @@ TEST(AnswerGate, WrappedRefusalsKeepTheirAnswersAndOtherErrorsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

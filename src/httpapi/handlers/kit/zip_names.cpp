@@ -7,7 +7,7 @@
 #include "edge/srvtext/srvtext.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string zipNames::name(std::string_view raw, uint16_t flags) const {
   return out;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 
 // The upper half (bytes 0x80 to 0xFF) of an OEM code page.
 using oemTable = std::array<char32_t, 128>;
@@ -35,4 +35,4 @@ zipNames zipNamesFor(const base::Context& ctx);
 // all U+FFFD when the converter is missing.
 oemTable highOf(std::string_view codepage);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

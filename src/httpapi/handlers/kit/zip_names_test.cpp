@@ -7,7 +7,7 @@
 #include "edge/srvtext/srvtext.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 namespace {
 
 std::string decoded(std::string_view lang, std::string_view raw, uint16_t flags = 0) {
@@ -58,4 +58,4 @@ TEST(ZipNamesTest, TheCallersLanguageOrTheDefault) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::kit

@@ -183,7 +183,7 @@ std::vector<std::string> oauthScopeLines(std::string_view lang, std::string_view
 
 class MCPOAuth : public auth::MCPOAuthDoor, public MCPOAuthParking {
  public:
-  MCPOAuth(std::shared_ptr<db::Store> store, std::shared_ptr<ACLResolver> acl, std::string_view public_url,
+  MCPOAuth(std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl, std::string_view public_url,
            bool multi_tenant);
 
   // The well-known documents, served before base-path stripping.
@@ -268,13 +268,13 @@ class MCPOAuth : public auth::MCPOAuthDoor, public MCPOAuthParking {
   std::shared_ptr<db::Store> store_;
   // Only its scope capping is used, which keeps no state.
   mutable SelfTokens scopes_;
-  std::shared_ptr<ACLResolver> acl_;
+  std::shared_ptr<kit::ACLResolver> acl_;
   std::string publicURL_;
   tenanturl::Resolver tenants_;
   bool multiTenant_ = false;
   oauthSite public_;
   std::string publicHost_;
-  oauthLimiter limiter_;
+  kit::oauthLimiter limiter_;
 };
 
 // The form of the token and revocation endpoints, or false after a 400.

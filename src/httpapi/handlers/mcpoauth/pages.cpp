@@ -106,14 +106,14 @@ std::vector<std::string> oauthScopeLines(std::string_view lang, std::string_view
   return lines;
 }
 
-std::string MCPOAuth::pageLang(const http::Request& r) const { return requestLang(r); }
+std::string MCPOAuth::pageLang(const http::Request& r) const { return kit::requestLang(r); }
 
 namespace {
 
 oauthPageData pageFor(std::string_view lang) {
   oauthPageData d;
   d.Lang = std::string(lang);
-  d.Dir = IsRTL(lang) ? "rtl" : "ltr";
+  d.Dir = kit::IsRTL(lang) ? "rtl" : "ltr";
   return d;
 }
 

@@ -56,10 +56,10 @@ void oauthError(http::ResponseWriter& w, int status, std::string_view code, std:
   nlohmann::ordered_json body;
   body["error"] = code;
   body["error_description"] = description;
-  writeJSON(w, status, body);
+  kit::writeJSON(w, status, body);
 }
 
-MCPOAuth::MCPOAuth(std::shared_ptr<db::Store> store, std::shared_ptr<ACLResolver> acl, std::string_view public_url,
+MCPOAuth::MCPOAuth(std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl, std::string_view public_url,
                    bool multi_tenant)
     : store_(std::move(store)), acl_(std::move(acl)), publicURL_(public_url), multiTenant_(multi_tenant) {
   std::string issuer(base::TrimRight(base::TrimSpace(public_url), "/"));
@@ -129,7 +129,7 @@ void MCPOAuth::metadata(http::ResponseWriter& w, const oauthSite& s) const {
   doc["revocation_endpoint_auth_methods_supported"] = methods;
   doc["scopes_supported"] = siteScopes();
   doc["authorization_response_iss_parameter_supported"] = true;
-  writeJSON(w, 200, doc);
+  kit::writeJSON(w, 200, doc);
 }
 
 http::Middleware MCPOAuth::Discovery() {
@@ -171,7 +171,7 @@ http::Middleware MCPOAuth::Discovery() {
       doc["scopes_supported"] = siteScopes();
       doc["bearer_methods_supported"] = {"header"};
       doc["resource_name"] = "tavmo";
-      writeJSON(w, 200, doc);
+      kit::writeJSON(w, 200, doc);
     };
   };
 }

@@ -58,11 +58,11 @@ std::vector<model::Node> confineNodesToTenant(const base::Context& ctx, std::vec
 class Meta {
  public:
   std::shared_ptr<db::Store> Store;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
   std::shared_ptr<ThumbURLSigner> ThumbSigner;
   std::shared_ptr<ThumbRefresher> ThumbRefresh;
 
-  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+  void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
   void AttachThumbSigner(std::shared_ptr<ThumbURLSigner> s) { ThumbSigner = std::move(s); }
 
   void SetStar(http::ResponseWriter& w, http::Request& r);

@@ -39,12 +39,12 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
   hydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), nodes);
   hydrateLinkStates(ctx, Store.get(), nodes);
   const auto* user = auth::UserFrom(ctx);
-  std::map<int64_t, SetPtr> sets;
-  auto setOf = [&](const model::Storage& st) -> const AccessSet* {
+  std::map<int64_t, kit::SetPtr> sets;
+  auto setOf = [&](const model::Storage& st) -> const kit::AccessSet* {
     if (!ACL) return nullptr;
     auto it = sets.find(st.ID);
     if (it == sets.end()) {
-      SetPtr s;
+      kit::SetPtr s;
       if (auto loaded = ACL->LoadSet(ctx, user, st)) s = *loaded;
       it = sets.emplace(st.ID, std::move(s)).first;
     }
@@ -68,11 +68,11 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
     if (auto st = enabled.find(n.StorageID); st != enabled.end()) {
       n.Storage = st->second.Name;
       row.ReadOnly = st->second.ReadOnly;
-      const AccessSet* set = setOf(st->second);
-      std::string rel = CleanRel(n.Path);
+      const kit::AccessSet* set = setOf(st->second);
+      std::string rel = kit::CleanRel(n.Path);
       row.E2eRoot = roots.of(ctx, n.StorageID, st->second.Name, dir ? rel : parentRel(rel));
       row.Encrypted = roots.encryptedOf(ctx, n.StorageID, rel, file, set);
-      if (set != nullptr) row.Perm = rightsName(set->Effective(rel));
+      if (set != nullptr) row.Perm = kit::rightsName(set->Effective(rel));
     }
     row.Node = std::move(n);
     out.push_back(std::move(row));

@@ -143,14 +143,14 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   } else {
     auto body = http::ReadBody(r, kSearchBodyLimit);
     if (!body || !decodeSearch(*body, req, obj)) {
-      writeErrorText(w, 400, "bad json");
+      kit::writeErrorText(w, 400, "bad json");
       return;
     }
     values = nodefilter::FromMap(obj);
   }
   if (req.Limit < 1) req.Limit = 50;
   if (req.Limit > kSearchMaxLimit) {
-    writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad_limit"}, {"field", "limit"}, {"max", kSearchMaxLimit}});
+    kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad_limit"}, {"field", "limit"}, {"max", kSearchMaxLimit}});
     return;
   }
   const int64_t limit = req.Limit;
@@ -165,7 +165,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   const search::ParsedQuery parsed = search::ParseQuery(req.Query);
   auto tags = resolveTagFilter(ctx, Store.get(), parsed.Text, parsed.Include, parsed.Exclude);
   if (!tags) {
-    writeErrorText(w, 500, tags.error().message());
+    kit::writeErrorText(w, 500, tags.error().message());
     return;
   }
   const bool tagged = !parsed.Include.empty() || !parsed.Exclude.empty();
@@ -256,7 +256,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
 
   // Tenant, then access: each storage's set loaded once.
   size_t dropped = 0;
-  if (auto tenant = confinedScope(ctx)) {
+  if (auto tenant = kit::confinedScope(ctx)) {
     size_t n = results.size();
     std::erase_if(results, [&](const searchResult& res) { return !tenant->CanAccessStorage(res.Node.StorageID); });
     dropped += n - results.size();
@@ -271,20 +271,20 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
     }
     return it->second ? &*it->second : nullptr;
   };
-  std::map<int64_t, SetPtr> sets;
+  std::map<int64_t, kit::SetPtr> sets;
   const auto* user = auth::UserFrom(ctx);
   if (ACL) {
     size_t n = results.size();
     std::erase_if(results, [&](const searchResult& res) {
       auto it = sets.find(res.Node.StorageID);
       if (it == sets.end()) {
-        SetPtr set;
+        kit::SetPtr set;
         if (const auto* st = storageOf(res.Node.StorageID)) {
           if (auto loaded = ACL->LoadSet(ctx, user, *st)) set = *loaded;
         }
         it = sets.emplace(res.Node.StorageID, std::move(set)).first;
       }
-      return !it->second || !it->second->CanSee(CleanRel(res.Node.Path));
+      return !it->second || !it->second->CanSee(kit::CleanRel(res.Node.Path));
     });
     dropped += n - results.size();
   }
@@ -314,7 +314,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
     res.OwnerSelf = user != nullptr && user->ID >= 1 && n.OwnerID && *n.OwnerID == user->ID;
     bool dir = n.Type == model::NodeTypeDir;
     bool file = n.Type == model::NodeTypeFile;
-    std::string rel = CleanRel(n.Path);
+    std::string rel = kit::CleanRel(n.Path);
     if (st != nullptr) {
       std::string parent = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
       res.E2eRoot = roots.of(ctx, n.StorageID, st->Name, dir ? rel : parent);
@@ -333,7 +333,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   }
   int64_t total = std::max<int64_t>(static_cast<int64_t>(before) - static_cast<int64_t>(dropped),
                                     static_cast<int64_t>(results.size()));
-  writeJSON(w, 200, nlohmann::ordered_json{{"results", std::move(list)}, {"truncated", truncated}, {"total", total}});
+  kit::writeJSON(w, 200, nlohmann::ordered_json{{"results", std::move(list)}, {"truncated", truncated}, {"total", total}});
 }
 
 void RegisterSearch(routes::HandlerSet& set, std::shared_ptr<Search> s) {

@@ -33,7 +33,7 @@ class Search {
  public:
   std::shared_ptr<search::Searcher> Index;  // may be null
   std::shared_ptr<db::Store> Store;
-  std::shared_ptr<ACLResolver> ACL;  // may be null: no access filtering
+  std::shared_ptr<kit::ACLResolver> ACL;  // may be null: no access filtering
 
   void Handle(http::ResponseWriter& w, http::Request& r);
 };

@@ -25,11 +25,11 @@ bool validKind(std::string_view kind) { return kind == kTagPersonal || kind == k
 // The access set of each storage, loaded once; null when it cannot be.
 class setsByStorage {
  public:
-  setsByStorage(const base::Context& ctx, db::Store* store, ACLResolver* acl) : ctx_(ctx), store_(store), acl_(acl) {}
-  const AccessSet* of(int64_t storage_id, const model::Storage* known = nullptr) {
+  setsByStorage(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl) : ctx_(ctx), store_(store), acl_(acl) {}
+  const kit::AccessSet* of(int64_t storage_id, const model::Storage* known = nullptr) {
     auto it = sets_.find(storage_id);
     if (it != sets_.end()) return it->second.get();
-    SetPtr set;
+    kit::SetPtr set;
     std::optional<model::Storage> st;
     if (known != nullptr) {
       st = *known;
@@ -45,8 +45,8 @@ class setsByStorage {
  private:
   base::Context ctx_;
   db::Store* store_;
-  ACLResolver* acl_;
-  std::map<int64_t, SetPtr> sets_;
+  kit::ACLResolver* acl_;
+  std::map<int64_t, kit::SetPtr> sets_;
 };
 
 }  // namespace
@@ -56,14 +56,14 @@ std::optional<tagCaller> tagCallerOf(const base::Context& ctx) {
   if (u == nullptr || u->ID <= 0) return std::nullopt;
   tagCaller c;
   c.UserID = u->ID;
-  if (auto scope = confinedScope(ctx)) {
+  if (auto scope = kit::confinedScope(ctx)) {
     c.Bound = true;
     c.TenantID = scope->ProviderID;
   }
   return c;
 }
 
-std::vector<model::Node> visibleNodesFor(const base::Context& ctx, db::Store* store, ACLResolver* acl,
+std::vector<model::Node> visibleNodesFor(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl,
                                          std::vector<model::Node> nodes) {
   nodes = confineNodesToRoot(ctx, store, confineNodesToTenant(ctx, std::move(nodes)));
   if (acl == nullptr) return nodes;
@@ -71,8 +71,8 @@ std::vector<model::Node> visibleNodesFor(const base::Context& ctx, db::Store* st
   std::vector<model::Node> out;
   out.reserve(nodes.size());
   for (auto& n : nodes) {
-    const AccessSet* set = sets.of(n.StorageID);
-    if (set != nullptr && set->Effective(CleanRel(n.Path)) > kLevelNone) out.push_back(std::move(n));
+    const kit::AccessSet* set = sets.of(n.StorageID);
+    if (set != nullptr && set->Effective(kit::CleanRel(n.Path)) > kit::kLevelNone) out.push_back(std::move(n));
   }
   return out;
 }
@@ -92,14 +92,14 @@ bool tagVisible(const tagCaller& c, const model::Tag& t) {
 }
 
 int tagOps::level(const base::Context& ctx, const model::Node& node) const {
-  if (acl == nullptr) return kLevelOwner;
-  if (store == nullptr) return kLevelNone;
+  if (acl == nullptr) return kit::kLevelOwner;
+  if (store == nullptr) return kit::kLevelNone;
   auto st = store->GetStorage(ctx, node.StorageID);
-  if (!st) return kLevelNone;
+  if (!st) return kit::kLevelNone;
   auto set = acl->LoadSet(ctx, auth::UserFrom(ctx), *st);
-  if (!set || !*set) return kLevelNone;
-  int lv = (*set)->Effective(CleanRel(node.Path));
-  if (lv >= kLevelEditor && !auth::TokenAllows(ctx, "write")) lv = kLevelViewer;
+  if (!set || !*set) return kit::kLevelNone;
+  int lv = (*set)->Effective(kit::CleanRel(node.Path));
+  if (lv >= kit::kLevelEditor && !auth::TokenAllows(ctx, "write")) lv = kit::kLevelViewer;
   return lv;
 }
 
@@ -208,7 +208,7 @@ base::Result<std::vector<tagItem>> tagOps::set(const base::Context& ctx, const t
 
   bool team = std::any_of(removing.begin(), removing.end(), [](const model::Tag* t) { return t->Kind == kTagTeam; }) ||
               std::any_of(adding.begin(), adding.end(), [](const tagIdent& id) { return id.first == kTagTeam; });
-  if (team && lv < kLevelEditor) return base::Fail(base::Error(kErrTeamTagLevel));
+  if (team && lv < kit::kLevelEditor) return base::Fail(base::Error(kErrTeamTagLevel));
 
   db::IDs add, remove;
   std::optional<int64_t> tenant;
@@ -234,7 +234,7 @@ base::Result<std::vector<model::Tag>> tagOps::visibleVocabulary(const base::Cont
   std::map<int64_t, model::Storage> enabled;
   if (auto list = store->ListEnabledStorages(ctx))
     for (auto& st : *list) enabled.emplace(st.ID, std::move(st));
-  auto scope = confinedScope(ctx);
+  auto scope = kit::confinedScope(ctx);
   auto root = CallerRoot(ctx);
   setsByStorage sets(ctx, store, acl);
   std::set<int64_t> placed;
@@ -246,8 +246,8 @@ base::Result<std::vector<model::Tag>> tagOps::visibleVocabulary(const base::Cont
     if (scope && !scope->CanAccessStorage(p.StorageID)) continue;
     if (root && !root->Within(st->second.Name, p.Path)) continue;
     if (acl != nullptr) {
-      const AccessSet* set = sets.of(p.StorageID, &st->second);
-      if (set == nullptr || set->Effective(CleanRel(p.Path)) <= kLevelNone) continue;
+      const kit::AccessSet* set = sets.of(p.StorageID, &st->second);
+      if (set == nullptr || set->Effective(kit::CleanRel(p.Path)) <= kit::kLevelNone) continue;
     }
     placed.insert(p.TagID);
   }

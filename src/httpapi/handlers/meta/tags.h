@@ -47,12 +47,12 @@ std::optional<tagCaller> tagCallerOf(const base::Context& ctx);
 // Nodes the caller may see: on its tenant's storages (when bound), inside
 // its confinement root, and at a level above 0 in its access set (one set
 // per storage; a set that cannot be loaded hides its storage). Order kept.
-std::vector<model::Node> visibleNodesFor(const base::Context& ctx, db::Store* store, ACLResolver* acl,
+std::vector<model::Node> visibleNodesFor(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl,
                                          std::vector<model::Node> nodes);
 
 struct tagOps {
   db::Store* store = nullptr;
-  ACLResolver* acl = nullptr;  // may be null: every caller is owner
+  kit::ACLResolver* acl = nullptr;  // may be null: every caller is owner
 
   // 0 none, 1 viewer, 2 editor, 3 owner; editors whose token lacks
   // "write" count as viewers.

@@ -54,12 +54,12 @@ class Ops {
   std::shared_ptr<ops::Service> Service;
   std::shared_ptr<db::Store> Store;
   // Absent: the permission checks pass.
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
   // Absent: nothing is refused and no source is settled at submission.
   std::shared_ptr<OpsEncryption> E2EPolicy;
-  StorageResolverFunc StorageResolver;
+  kit::StorageResolverFunc StorageResolver;
 
-  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+  void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
 
   // GET /api/files/ops?status=&lang=.
   void List(http::ResponseWriter& w, http::Request& r) const;
@@ -96,7 +96,7 @@ class Ops {
 };
 
 std::shared_ptr<Ops> NewOps(std::shared_ptr<ops::Service> service, std::shared_ptr<db::Store> store,
-                            std::shared_ptr<ACLResolver> acl, StorageResolverFunc drivers);
+                            std::shared_ptr<kit::ACLResolver> acl, kit::StorageResolverFunc drivers);
 // Registers Ops.List, .Submit, .Status, .Cancel, .SubmitCopy, .SubmitMove
 // and .SubmitDelete.
 void RegisterOps(routes::HandlerSet& set, const std::shared_ptr<Ops>& o);

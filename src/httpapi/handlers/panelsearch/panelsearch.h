@@ -69,7 +69,7 @@ std::string panelText(const nlohmann::json& texts, std::string_view lang);
 class PanelSearch {
  public:
   std::shared_ptr<db::Store> Store;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
 
   // The sources, in the order they are added (results come in this order).
   void AddUsers(http::Handler list);
@@ -98,7 +98,7 @@ class PanelSearch {
   std::vector<panelSource> sources_;
 };
 
-std::shared_ptr<PanelSearch> NewPanelSearch(std::shared_ptr<db::Store> store, std::shared_ptr<ACLResolver> acl);
+std::shared_ptr<PanelSearch> NewPanelSearch(std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl);
 
 // Adds the sources whose list endpoints set holds ("Users.List",
 // "GroupsAdmin.List", "SharesAdmin.List", "AppPluginsAdmin.List" with

@@ -17,10 +17,10 @@ namespace tavmo::handlers {
 namespace {
 
 // Grants the listed permission keys to every caller.
-class panelKeysACL final : public ACLResolver {
+class panelKeysACL final : public kit::ACLResolver {
  public:
   explicit panelKeysACL(std::vector<std::string> keys) : keys_(std::move(keys)) {}
-  base::Result<SetPtr> LoadSet(const base::Context&, const model::User*, const model::Storage&) override {
+  base::Result<kit::SetPtr> LoadSet(const base::Context&, const model::User*, const model::Storage&) override {
     return base::Fail(base::Errorf("not used"));
   }
   base::Result<std::optional<perm::Result>> Perms(const base::Context&, const model::User*) override {
@@ -32,7 +32,7 @@ class panelKeysACL final : public ACLResolver {
                                                          const std::function<void(perm::Input&)>&) override {
     return Perms(ctx, u);
   }
-  SetPtr Locks(const base::Context&, int64_t) override { return nullptr; }
+  kit::SetPtr Locks(const base::Context&, int64_t) override { return nullptr; }
 
  private:
   std::vector<std::string> keys_;
@@ -208,13 +208,13 @@ TEST_F(PanelSearchTest, Guards) {
       {"panel: no resolver", noACL->RequirePanel()(ok), Caller("user"), false, 403, "forbidden"},
       {"panel: no key", none->RequirePanel()(ok), Caller("user"), false, 403, "forbidden"},
       {"panel: admin.audit", audit->RequirePanel()(ok), Caller("user"), false, 204, ""},
-      {"delegated: token", RequireAdminPermission(audit->ACL, "admin.audit")(ok), Caller("user"), true, 403,
+      {"delegated: token", kit::RequireAdminPermission(audit->ACL, "admin.audit")(ok), Caller("user"), true, 403,
        "delegated administration is available to a signed-in session only, not to an API token"},
       {"delegated: anonymous", RequireAdminPermission(audit->ACL, "admin.audit")(ok), std::nullopt, false, 401,
        "unauthorized"},
       {"delegated: held", RequireAdminPermission(audit->ACL, "admin.audit")(ok), Caller("user"), false, 204, ""},
       {"delegated: not held", RequireAdminPermission(audit->ACL, "admin.users")(ok), Caller("user"), false, 403, ""},
-      {"delegated: no resolver", RequireAdminPermission(nullptr, "admin.users")(ok), Caller("user"), false, 403,
+      {"delegated: no resolver", kit::RequireAdminPermission(nullptr, "admin.users")(ok), Caller("user"), false, 403,
        "forbidden"},
   };
   for (const auto& c : cases) {

@@ -74,7 +74,7 @@ std::string aiParent(std::string_view rel) {
 
 int64_t aiMillis(base::Time t) { return t == base::Time{} ? 0 : base::UnixMillis(t); }
 
-aiOps::aiOps(std::shared_ptr<db::Store> store, StorageResolverFunc resolver, std::string public_url)
+aiOps::aiOps(std::shared_ptr<db::Store> store, kit::StorageResolverFunc resolver, std::string public_url)
     : store_(std::move(store)), resolver_(std::move(resolver)), publicURL_(std::move(public_url)) {
   if (store_) {
     tenants_ = std::make_shared<const tenanturl::Resolver>(std::make_shared<tenanturl::StoreOver<db::Store>>(store_),
@@ -82,7 +82,7 @@ aiOps::aiOps(std::shared_ptr<db::Store> store, StorageResolverFunc resolver, std
   }
 }
 
-base::Result<SetPtr> aiOps::setOn(const base::Context& ctx, const model::Storage& st) const {
+base::Result<kit::SetPtr> aiOps::setOn(const base::Context& ctx, const model::Storage& st) const {
   return acl_->LoadSet(ctx, auth::UserFrom(ctx), st);
 }
 
@@ -122,10 +122,10 @@ base::Result<aiOps::resolved> aiOps::resolveStorage(const base::Context& ctx, st
     }
   }
   if (found == nullptr) return base::Fail(base::Errorf("unknown storage: {}", name));
-  if (pathHasDotDot(rel)) return base::Fail(base::Error("bad path"));
+  if (kit::pathHasDotDot(rel)) return base::Fail(base::Error("bad path"));
   std::string address = aiAddress(found->Name, rel);
   if (syspath::Hidden(rel)) return base::Fail(storage::Detail(storage::ErrNotFound, address));
-  if (!allow(ctx, *found, rel, kLevelViewer)) {
+  if (!allow(ctx, *found, rel, kit::kLevelViewer)) {
     return base::Fail(deniedErr("access denied: no permission for " + address, kErrAccessDenied));
   }
   if (auto gone = unavailableIn(ctx, store_.get(), found, rel)) return base::Fail(gone->AsError());
@@ -137,10 +137,10 @@ base::Status aiOps::can(const base::Context& ctx, const model::Storage& st, std:
   if (!acl_) return base::Ok();
   auto set = setOn(ctx, st);
   if (!set || !*set) return base::Fail(kErrAccessDenied);
-  const AccessSet& s = **set;
+  const kit::AccessSet& s = **set;
   if (s.Can(rel, key)) return base::Ok();
   int level = s.Effective(rel);
-  int needs = neededLevel(key);
+  int needs = kit::neededLevel(key);
   if (std::string ext = s.BlockedExtension(rel); !ext.empty() && level >= needs) {
     return base::Fail(deniedErr("access denied: files of type ." + ext + " are blocked for your account",
                                 kErrAccessDenied));
@@ -169,14 +169,14 @@ base::Status newLeafErr(std::string_view key, std::string_view rel) {
 
 base::Status aiOps::gate(const base::Context& ctx, const model::Storage* st,
                          std::vector<writegate::Target> targets) const {
-  SetPtr locks;
+  kit::SetPtr locks;
   if (acl_ && st != nullptr) locks = acl_->Locks(ctx, st->ID);
-  auto view = gateLocksOf(locks);
+  auto view = kit::gateLocksOf(locks);
   return writegate::Check(view.get(), 0, targets);
 }
 
 // A plain write at rel as the core asks the write gate about it.
-writegate::Target aiPlainWrite(std::string_view rel) { return gateTarget(rel, syspath::VerbKeyless); }
+writegate::Target aiPlainWrite(std::string_view rel) { return kit::gateTarget(rel, syspath::VerbKeyless); }
 
 // ---- end-to-end marks -----------------------------------------------------------
 
@@ -198,7 +198,7 @@ std::optional<std::string> aiOps::e2eRoots::rootOf(const base::Context& ctx, int
   if (auto it = looked_.find(key); it != looked_.end()) return it->second;
   std::optional<std::string> root;
   if (ops_.store_) {
-    if (auto found = findE2ERoot(ctx, ops_.store_.get(), storage_id, normalizeDBPath(f))) {
+    if (auto found = findE2ERoot(ctx, ops_.store_.get(), storage_id, kit::normalizeDBPath(f))) {
       root = std::string(base::Trim(*found, "/"));
     }
   }

@@ -114,7 +114,7 @@ void aiOps::withUnavailable(const base::Context& ctx, const model::Storage& st, 
                             std::vector<aiEntry>& entries) const {
   db::OptID parent;
   if (!folder.empty()) {
-    auto node = store_->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, normalizeDBPath(folder)));
+    auto node = store_->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, kit::normalizeDBPath(folder)));
     if (!node) return;
     parent = node->ID;
   }
@@ -123,7 +123,7 @@ void aiOps::withUnavailable(const base::Context& ctx, const model::Storage& st, 
   for (const auto& c : *children) {
     if (!c.Unavailable || syspath::IsName(c.Name)) continue;
     std::string rel(base::Trim(c.Path, "/"));
-    if (!allow(ctx, st, rel, kLevelViewer)) continue;
+    if (!allow(ctx, st, rel, kit::kLevelViewer)) continue;
     auto same = std::find_if(entries.begin(), entries.end(), [&](const aiEntry& e) { return e.name == c.Name; });
     if (same != entries.end()) {
       same->unavailable = true;
@@ -221,7 +221,7 @@ std::vector<aiEntry> aiOps::visibleEntries(const base::Context& ctx, const model
                                            const search::Filter* filter) const {
   std::vector<aiEntry> out;
   std::optional<confine::Root> root = confine::RootFromToken(ctx);
-  SetPtr set;
+  kit::SetPtr set;
   bool loaded = false;
   e2eRoots roots(*this);
   for (const auto& n : nodes) {

@@ -138,10 +138,10 @@ inline constexpr base::Duration kTicketClaimWindow = std::chrono::hours(2);
 // kUploadTicketsTotal in all; a claim holds a ticket for two hours at most.
 inline constexpr size_t kUploadTicketsPerOwner = 100;
 inline constexpr size_t kUploadTicketsTotal = 10000;
-class uploadTicketStore : public ticketTable<uploadTicket> {
+class uploadTicketStore : public kit::ticketTable<uploadTicket> {
  public:
   uploadTicketStore()
-      : ticketTable<uploadTicket>(ticketLimits{24, kUploadTicketsPerOwner, kUploadTicketsTotal, kTicketClaimWindow}) {}
+      : ticketTable<uploadTicket>(kit::ticketLimits{24, kUploadTicketsPerOwner, kUploadTicketsTotal, kTicketClaimWindow}) {}
 };
 
 struct uploadTicketInfo {
@@ -248,10 +248,10 @@ inline const base::Sentinel kErrExtractionLimit{"extraction limit exceeded"};
 class aiOps {
  public:
   // The core over the store and drivers, with origin "ai".
-  aiOps(std::shared_ptr<db::Store> store, StorageResolverFunc resolver, std::string public_url);
+  aiOps(std::shared_ptr<db::Store> store, kit::StorageResolverFunc resolver, std::string public_url);
 
   void AttachTenants(std::shared_ptr<const tenanturl::Resolver> t) { tenants_ = std::move(t); }
-  void AttachACL(std::shared_ptr<ACLResolver> acl) { acl_ = std::move(acl); }
+  void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { acl_ = std::move(acl); }
   void AttachE2EPolicy(std::shared_ptr<e2epolicy::Service> p) { e2e_ = std::move(p); }
   void AttachThumbs(std::shared_ptr<thumb::Pipeline> t) { thumbs_ = std::move(t); }
   void AttachSearchIndex(std::shared_ptr<search::Index> i) { index_ = std::move(i); }
@@ -264,8 +264,8 @@ class aiOps {
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
   const std::shared_ptr<db::Store>& Store() const { return store_; }
-  const StorageResolverFunc& resolver() const { return resolver_; }
-  ACLResolver* acl() const { return acl_.get(); }
+  const kit::StorageResolverFunc& resolver() const { return resolver_; }
+  kit::ACLResolver* acl() const { return acl_.get(); }
   const std::shared_ptr<const tenanturl::Resolver>& tenants() const { return tenants_; }
   // The public base address of a storage (its tenant's), no trailing "/".
   std::string storageBaseURL(const base::Context& ctx, int64_t storage_id) const;
@@ -347,7 +347,7 @@ class aiOps {
 
  private:
   class e2eRoots;
-  base::Result<SetPtr> setOn(const base::Context& ctx, const model::Storage& st) const;
+  base::Result<kit::SetPtr> setOn(const base::Context& ctx, const model::Storage& st) const;
   aiEntry entryOf(const model::Storage& st, std::string_view rel, bool dir) const;
   std::vector<aiEntry> visibleEntries(const base::Context& ctx, const model::Storage& st,
                                       const std::vector<model::Node>& nodes, const search::Filter* filter) const;
@@ -370,9 +370,9 @@ class aiOps {
                                 const std::vector<aiZipArchive::member>& members) const;
 
   std::shared_ptr<db::Store> store_;
-  StorageResolverFunc resolver_;
+  kit::StorageResolverFunc resolver_;
   std::string publicURL_;
-  std::shared_ptr<ACLResolver> acl_;
+  std::shared_ptr<kit::ACLResolver> acl_;
   std::shared_ptr<thumb::Pipeline> thumbs_;
   std::string origin_ = "ai";
   std::shared_ptr<stagedupload::Service> staged_;

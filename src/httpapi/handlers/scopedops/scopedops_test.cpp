@@ -550,14 +550,14 @@ TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), 32u);
   ASSERT_TRUE(s.claim(*text));
-  EXPECT_TRUE(base::Is(s.claim(*text).error(), kErrTicketInUse));
+  EXPECT_TRUE(base::Is(s.claim(*text).error(), kit::kErrTicketInUse));
   s.release(*text);
   ASSERT_TRUE(s.claim(*text));
   // A claim older than two hours no longer holds the ticket... but by then
   // this one has expired and is dropped.
   now += std::chrono::minutes(31);
-  EXPECT_TRUE(base::Is(s.claim(*text).error(), kErrTicketExpired));
-  EXPECT_TRUE(base::Is(s.claim(*text).error(), kErrUnknownTicket));
+  EXPECT_TRUE(base::Is(s.claim(*text).error(), kit::kErrTicketExpired));
+  EXPECT_TRUE(base::Is(s.claim(*text).error(), kit::kErrUnknownTicket));
 
   t.ExpiresAt = now + std::chrono::hours(3);
   auto held = s.mint(t);
@@ -565,7 +565,7 @@ TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
   now += std::chrono::hours(2) + std::chrono::seconds(1);
   EXPECT_TRUE(s.claim(*held)) << "a claim lapses after two hours";
   s.consume(*held);
-  EXPECT_TRUE(base::Is(s.claim(*held).error(), kErrUnknownTicket));
+  EXPECT_TRUE(base::Is(s.claim(*held).error(), kit::kErrUnknownTicket));
 
   // Live tickets are capped per account and in all.
   uploadTicketStore capped;
@@ -576,7 +576,7 @@ TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
   for (size_t i = 0; i < kUploadTicketsPerOwner; i++) ASSERT_TRUE(capped.mint(mine)) << i;
   auto over = capped.mint(mine);
   ASSERT_FALSE(over);
-  EXPECT_TRUE(base::Is(over.error(), kErrTooManyTickets));
+  EXPECT_TRUE(base::Is(over.error(), kit::kErrTooManyTickets));
   EXPECT_EQ(over.error().message(), "100 live tickets are the most one account may hold; use one or let it expire first");
   for (int64_t owner = 2; capped.size() < kUploadTicketsTotal; owner++) {
     mine.OwnerID = owner;
@@ -585,7 +585,7 @@ TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
   mine.OwnerID = 999999;
   auto full = capped.mint(mine);
   ASSERT_FALSE(full);
-  EXPECT_TRUE(base::Is(full.error(), kErrTooManyTickets));
+  EXPECT_TRUE(base::Is(full.error(), kit::kErrTooManyTickets));
   // Expired ones make room again.
   now += std::chrono::minutes(6);
   EXPECT_TRUE(capped.mint(mine));

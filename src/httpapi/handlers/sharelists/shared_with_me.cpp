@@ -19,22 +19,22 @@ namespace tavmo::handlers {
 namespace {
 
 int grantLevel(std::string_view level) {
-  if (level == "viewer") return kLevelViewer;
-  if (level == "editor") return kLevelEditor;
-  if (level == "owner") return kLevelOwner;
-  return kLevelNone;
+  if (level == "viewer") return kit::kLevelViewer;
+  if (level == "editor") return kit::kLevelEditor;
+  if (level == "owner") return kit::kLevelOwner;
+  return kit::kLevelNone;
 }
 
 // The highest grant level a role may use.
 int roleCeiling(std::string_view role) {
-  if (role == "user" || role == "admin") return kLevelOwner;
-  if (role == "viewer") return kLevelViewer;
-  return kLevelNone;
+  if (role == "user" || role == "admin") return kit::kLevelOwner;
+  if (role == "viewer") return kit::kLevelViewer;
+  return kit::kLevelNone;
 }
 
 // Whether one of two storage paths holds the other.
 bool pathsOverlap(std::string_view a, std::string_view b) {
-  std::string x = CleanRel(a), y = CleanRel(b);
+  std::string x = kit::CleanRel(a), y = kit::CleanRel(b);
   auto holds = [](const std::string& outer, const std::string& inner) {
     return outer.empty() || inner == outer || inner.starts_with(outer + "/");
   };
@@ -52,7 +52,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   const auto* u = auth::UserFrom(ctx);
   if (u == nullptr) {
-    writeErrorText(w, 401, "unauthenticated");
+    kit::writeErrorText(w, 401, "unauthenticated");
     return;
   }
   int64_t limit = 100, offset = 0;
@@ -62,10 +62,10 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
   if (!ok) return;
   auto storages = Store->ListEnabledStorages(ctx);
   if (!storages) {
-    writeErrorText(w, 500, storages.error().message());
+    kit::writeErrorText(w, 500, storages.error().message());
     return;
   }
-  auto scope = confinedScope(ctx);
+  auto scope = kit::confinedScope(ctx);
   auto root = CallerRoot(ctx);
   const int ceiling = roleCeiling(u->Role);
   std::vector<std::string> named;
@@ -74,12 +74,12 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
     if ((scope && !scope->CanAccessStorage(st.ID)) || !st.RBACEnabled) continue;
     auto own = Store->ListFileGrantsByStorageUser(ctx, st.ID, u->ID);
     if (!own) {
-      writeErrorText(w, 500, own.error().message());
+      kit::writeErrorText(w, 500, own.error().message());
       return;
     }
     auto groups = Store->ListGroupFileGrantsByStorageUser(ctx, st.ID, u->ID);
     if (!groups) {
-      writeErrorText(w, 500, groups.error().message());
+      kit::writeErrorText(w, 500, groups.error().message());
       return;
     }
     std::vector<model::FileGrant> grants = std::move(*own);
@@ -94,7 +94,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
     std::vector<std::string> paths;
     std::map<std::string, const model::FileGrant*> best;
     for (const auto& g : grants) {
-      std::string p = CleanRel(g.PathPrefix);
+      std::string p = kit::CleanRel(g.PathPrefix);
       auto it = best.find(p);
       if (it == best.end()) {
         paths.push_back(p);
@@ -136,7 +136,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
                {"size", 0},
                {"storage", st.Name}};
       }
-      row["perm"] = rightsName(std::min(grantLevel(g.Level), ceiling));
+      row["perm"] = kit::rightsName(std::min(grantLevel(g.Level), ceiling));
       row["shared"] = true;
       row["shared_at"] = base::UnixMillis(g.CreatedAt);
       std::string folder = row.value("type", "") == "dir" ? p : folderOfRel(p);
@@ -151,7 +151,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
   int64_t end = std::min(total, offset + limit);
   std::vector<nlohmann::json> page(rows.begin() + offset, rows.begin() + end);
   annotateStarred(ctx, Store.get(), page);
-  writeJSON(w, 200,
+  kit::writeJSON(w, 200,
             nlohmann::ordered_json{{"files", page},
                                    {"storages", named},
                                    {"total", total},

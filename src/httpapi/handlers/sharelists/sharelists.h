@@ -27,7 +27,7 @@ class Shared {
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<ThumbURLSigner> ThumbSigner;
   std::shared_ptr<ThumbRefresher> ThumbRefresh;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
 
   void SharedWithMe(http::ResponseWriter& w, http::Request& r);
 };
@@ -37,10 +37,10 @@ class SharesMine {
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<share::Service> Service;
   std::optional<tenanturl::Resolver> Tenants;
-  std::shared_ptr<AppRegistry> Apps;
+  std::shared_ptr<kit::AppRegistry> Apps;
 
   void AttachTenants(tenanturl::Resolver t) { Tenants = std::move(t); }
-  void AttachApps(std::shared_ptr<AppRegistry> a) { Apps = std::move(a); }
+  void AttachApps(std::shared_ptr<kit::AppRegistry> a) { Apps = std::move(a); }
 
   void List(http::ResponseWriter& w, http::Request& r);
   void Pin(http::ResponseWriter& w, http::Request& r);
@@ -50,10 +50,10 @@ class SharesAdmin {
  public:
   std::shared_ptr<db::Store> Store;
   std::optional<tenanturl::Resolver> Tenants;
-  std::shared_ptr<AppRegistry> Apps;
+  std::shared_ptr<kit::AppRegistry> Apps;
 
   void AttachTenants(tenanturl::Resolver t) { Tenants = std::move(t); }
-  void AttachApps(std::shared_ptr<AppRegistry> a) { Apps = std::move(a); }
+  void AttachApps(std::shared_ptr<kit::AppRegistry> a) { Apps = std::move(a); }
 
   void List(http::ResponseWriter& w, http::Request& r);
   void ListAppPluginShares(http::ResponseWriter& w, http::Request& r);

@@ -71,7 +71,7 @@ struct mailableShareOf {
 class ShareMail {
  public:
   std::shared_ptr<db::Store> Store;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
   std::shared_ptr<Mailer> Mail;        // may be null
   std::shared_ptr<MailDrawer> Drawer;  // may be null
   std::optional<tenanturl::Resolver> Tenants;
@@ -91,10 +91,10 @@ class ShareMail {
 
  private:
   base::Result<drawnMail> draw(const http::Request& r, const mailableShareOf& s, std::string_view lang) const;
-  ipLimiter& rate();
+  kit::ipLimiter& rate();
 
   std::once_flag rateOnce_;
-  std::unique_ptr<ipLimiter> rate_;
+  std::unique_ptr<kit::ipLimiter> rate_;
 };
 
 // The addresses of email then emails: split at blanks, commas and

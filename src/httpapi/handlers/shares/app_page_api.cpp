@@ -37,7 +37,7 @@ void pageHeaders(http::ResponseWriter& w) {
 void pageError(http::ResponseWriter& w, int status, std::string_view error, std::string_view message = {}) {
   nlohmann::ordered_json j{{"error", std::string(error)}};
   if (!message.empty()) j["message"] = std::string(message);
-  writeJSON(w, status, j);
+  kit::writeJSON(w, status, j);
 }
 
 // 32 lower-case hex digits from 16 random bytes.
@@ -50,14 +50,14 @@ std::string parentOf(std::string_view path) {
 
 }  // namespace
 
-std::optional<AppPage> PublicAPI::loadApp(http::ResponseWriter& w, const http::Request& r) const {
+std::optional<kit::AppPage> PublicAPI::loadApp(http::ResponseWriter& w, const http::Request& r) const {
   if (!Apps || !Surfaces) {
     pageError(w, 404, "not_found");
     return std::nullopt;
   }
   auto page = Apps->LoadPage(r.Context(), pathParam(r, "token"));
   if (!page) {
-    if (base::Is(page.error(), kErrPageGone)) {
+    if (base::Is(page.error(), kit::kErrPageGone)) {
       pageError(w, 410, "gone");
     } else {
       pageError(w, 404, "not_found");
@@ -82,7 +82,7 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
 
   auto body = http::ReadBody(r, kEventBodyLimit);
   if (!body) return pageError(w, 400, "bad json");
-  ViewEventInput in;
+  kit::ViewEventInput in;
   if (!base::TrimSpace(*body).empty()) {
     nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
     if (!j.is_object()) return pageError(w, 400, "bad json");
@@ -104,27 +104,27 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
     if (action.is_string()) in.ActionID = action.get<std::string>();
   }
   if (in.Event.empty()) in.Event = "open";
-  in.Locale = publicLocale(&r, DefaultLocale);
+  in.Locale = kit::publicLocale(&r, DefaultLocale);
   std::string client = clientip::Of(r);
 
-  auto fetch = [&]() -> base::Result<Surface> {
-    ViewEventInput change = in;
+  auto fetch = [&]() -> base::Result<kit::Surface> {
+    kit::ViewEventInput change = in;
     change.Event = "change";
     return Apps->PageEvent(r.Context(), *page, client, change);
   };
   auto go = Surfaces->Gate(w, in.Locale, in.Event, in.State, in.Data, fetch);
-  if (!go) return writeAppCallFailure(w, r, go.error());
+  if (!go) return kit::writeAppCallFailure(w, r, go.error());
   if (!*go) return;
 
   auto surface = Apps->PageEvent(r.Context(), *page, client, in);
-  if (!surface) return writeAppCallFailure(w, r, surface.error());
-  if (auto job = SurfaceJob(*surface)) return enqueueAsCreator(w, r, *page, *job);
+  if (!surface) return kit::writeAppCallFailure(w, r, surface.error());
+  if (auto job = kit::SurfaceJob(*surface)) return enqueueAsCreator(w, r, *page, *job);
   Surfaces->Mark(in.Event, *surface, in.Data, in.Locale);
-  writeJSON(w, 200, nlohmann::json{{"surface", *surface}});
+  kit::writeJSON(w, 200, nlohmann::json{{"surface", *surface}});
 }
 
-void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r, const AppPage& page,
-                                 const JobRequest& job) const {
+void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r, const kit::AppPage& page,
+                                 const kit::JobRequest& job) const {
   const base::Context& ctx = r.Context();
   const model::Share& link = page.Link;
   auto anchor = Apps->PageAnchorOf(ctx, link);
@@ -136,7 +136,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   if (!Apps->LinkHolds(ctx, link, anchor->StorageID, anchor->Path)) return pageError(w, 403, "no_access", kCreatorText);
   auto resolved = Apps->ResolveAction(ctx, page.Plugin.Name, job.ActionID, creator->Role == "admin");
   if (!resolved) {
-    const CallError* ce = base::As<CallError>(resolved.error());
+    const kit::CallError* ce = base::As<kit::CallError>(resolved.error());
     if (ce != nullptr && ce->Code == "refused") return pageError(w, 403, "permission_denied", kCreatorText);
     return pageError(w, 409, "link_unavailable", kCreatorText);
   }
@@ -151,7 +151,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   bool writes = mode == "sibling" || mode == "version" || resolved->Writable;
   auto st = Store->GetStorage(ctx, anchor->StorageID);
   if (!st) return pageError(w, 403, "no_access", kCreatorText);
-  if (writes && st->ReadOnly) return writeError(w, r, 409, "read_only");
+  if (writes && st->ReadOnly) return kit::writeError(w, r, 409, "read_only");
 
   int level = writes ? 2 : 1;
   if (resolved->Action.MinRole == "owner") level = 3;
@@ -162,7 +162,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   }
   if (mode == "sibling") {
     base::Context asCreator = auth::WithUser(ctx, *creator);
-    auto lift = downloadLift(asCreator, kitACL.get(), Store.get(), StorageResolver, anchor->StorageID, anchor->Path,
+    auto lift = kit::downloadLift(asCreator, kitACL.get(), Store.get(), StorageResolver, anchor->StorageID, anchor->Path,
                              anchor->StorageID, parentOf(anchor->Path));
     if (!lift || !lift->allowed) return pageError(w, 403, "no_access", kCreatorText);
   }
@@ -194,8 +194,8 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   row.PathsJSON = nlohmann::json::array({anchor->Path}).dump();
   row.ParamsJSON = encoded;
   row.ActorID = creator->ID;
-  row.Locale = publicLocale(&r, DefaultLocale);
-  row.Label = TextGet(resolved->Action.Label, row.Locale);
+  row.Locale = kit::publicLocale(&r, DefaultLocale);
+  row.Label = kit::TextGet(resolved->Action.Label, row.Locale);
   row.Status = "pending";
   row.CreatedAt = base::Now();
   if (auto made = Store->CreateAppPluginJob(ctx, row); !made) return pageError(w, 500, "job: " + made.error().message());
@@ -213,7 +213,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   a.IP = clientip::Of(r);
   a.CreatedAt = base::Now();
   (void)Store->InsertAuditEntry(ctx, a);
-  writeJSON(w, 202, nlohmann::ordered_json{{"accepted", true}, {"job_id", row.ID}});
+  kit::writeJSON(w, 202, nlohmann::ordered_json{{"accepted", true}, {"job_id", row.ID}});
 }
 
 void PublicAPI::File(http::ResponseWriter& w, http::Request& r) const {

@@ -17,43 +17,43 @@ namespace {
 
 using nlohmann::json;
 
-struct pageRegistry final : apptest::EmptyRegistry {
+struct pageRegistry final : kit::test::EmptyRegistry {
   db::Store* store = nullptr;
   int64_t storage = 0;
-  std::vector<ViewEventInput> events;
-  std::function<Surface(const ViewEventInput&)> surface = [](const ViewEventInput& in) {
-    return Surface{{"nodes", json::array({{{"type", "text"}, {"text", in.Event}}})}};
+  std::vector<kit::ViewEventInput> events;
+  std::function<kit::Surface(const kit::ViewEventInput&)> surface = [](const kit::ViewEventInput& in) {
+    return kit::Surface{{"nodes", json::array({{{"type", "text"}, {"text", in.Event}}})}};
   };
-  PluginAction action{"tidy", {{"en", "Tidy up"}}, "none", ""};
+  kit::PluginAction action{"tidy", {{"en", "Tidy up"}}, "none", ""};
   bool adminOnly = false;
   bool writable = false;
 
-  base::Result<AppPage> LoadPage(const base::Context& ctx, std::string_view token) override {
+  base::Result<kit::AppPage> LoadPage(const base::Context& ctx, std::string_view token) override {
     auto link = store->GetShareByToken(ctx, token);
-    if (!link) return base::Fail(base::Error(kErrPageNotFound));
-    return AppPage{*link, InstalledPlugin{5, "review", "running"}};
+    if (!link) return base::Fail(base::Error(kit::kErrPageNotFound));
+    return kit::AppPage{*link, kit::InstalledPlugin{5, "review", "running"}};
   }
-  base::Result<Surface> PageEvent(const base::Context&, const AppPage&, std::string_view,
-                                  const ViewEventInput& in) override {
+  base::Result<kit::Surface> PageEvent(const base::Context&, const kit::AppPage&, std::string_view,
+                                  const kit::ViewEventInput& in) override {
     events.push_back(in);
     return surface(in);
   }
-  std::optional<PageAnchor> PageAnchorOf(const base::Context&, const model::Share&) override {
-    return PageAnchor{storage, "docs/a.txt"};
+  std::optional<kit::PageAnchor> PageAnchorOf(const base::Context&, const model::Share&) override {
+    return kit::PageAnchor{storage, "docs/a.txt"};
   }
   bool LinkHolds(const base::Context&, const model::Share&, int64_t, std::string_view path) override {
     return path == "docs/a.txt";
   }
-  base::Result<ResolvedAction> ResolveAction(const base::Context&, std::string_view plugin, std::string_view id,
+  base::Result<kit::ResolvedAction> ResolveAction(const base::Context&, std::string_view plugin, std::string_view id,
                                              bool as_admin) override {
     EXPECT_EQ(plugin, "review");
-    if (id != action.ID) return base::Fail(base::Error("no action").WithPayload(CallError{"unsupported", "no"}));
-    if (adminOnly && !as_admin) return base::Fail(base::Error("admins").WithPayload(CallError{"refused", "no"}));
-    return ResolvedAction{InstalledPlugin{5, "review", "running"}, action, writable};
+    if (id != action.ID) return base::Fail(base::Error("no action").WithPayload(kit::CallError{"unsupported", "no"}));
+    if (adminOnly && !as_admin) return base::Fail(base::Error("admins").WithPayload(kit::CallError{"refused", "no"}));
+    return kit::ResolvedAction{kit::InstalledPlugin{5, "review", "running"}, action, writable};
   }
-  base::Result<PageFileOf> PageFile(const base::Context&, const model::Share&, std::string_view ref) override {
-    if (ref != "pub:report") return base::Fail(base::Error(kErrPageNotFound));
-    PageFileOf f;
+  base::Result<kit::PageFileOf> PageFile(const base::Context&, const model::Share&, std::string_view ref) override {
+    if (ref != "pub:report") return base::Fail(base::Error(kit::kErrPageNotFound));
+    kit::PageFileOf f;
     f.Name = "report.pdf";
     f.Mime = "application/pdf";
     f.Size = 300;
@@ -62,21 +62,21 @@ struct pageRegistry final : apptest::EmptyRegistry {
   }
 };
 
-struct passingRules final : SurfaceRules {
+struct passingRules final : kit::SurfaceRules {
   int gates = 0;
   bool refuse = false;
   base::Result<bool> Gate(http::ResponseWriter& w, std::string_view, std::string_view event, const json&, json& data,
-                          const std::function<base::Result<Surface>()>& fetch) override {
+                          const std::function<base::Result<kit::Surface>()>& fetch) override {
     ++gates;
     if (event != "submit" || !data.contains("values")) return true;
     TRY(fetch());
     if (refuse) {
-      writeJSON(w, 422, json{{"error", "required"}});
+      kit::writeJSON(w, 422, json{{"error", "required"}});
       return false;
     }
     return true;
   }
-  void Mark(std::string_view, Surface&, const json&, std::string_view) override {}
+  void Mark(std::string_view, kit::Surface&, const json&, std::string_view) override {}
 };
 
 class AppPageAPITest : public sharestest::SharesTest {
@@ -89,7 +89,7 @@ class AppPageAPITest : public sharestest::SharesTest {
     rules = std::make_shared<passingRules>();
     api.Store = store;
     api.ACL = access;
-    api.kitACL = NewACLOver(access);
+    api.kitACL = kit::NewACLOver(access);
     api.Service = std::make_shared<share::Service>(store);
     api.Apps = reg;
     api.Surfaces = rules;
@@ -111,7 +111,7 @@ class AppPageAPITest : public sharestest::SharesTest {
     return http::Serve([&](http::ResponseWriter& w, http::Request& r) { api.Event(w, r); }, std::move(req));
   }
   http::ResponseRecorder startJob(json request) {
-    reg->surface = [request](const ViewEventInput&) { return Surface{{"job", request}}; };
+    reg->surface = [request](const kit::ViewEventInput&) { return kit::Surface{{"job", request}}; };
     return event(page, R"({"event":"action","action_id":"go"})");
   }
   http::ResponseRecorder fetchFile(const std::string& ref, const std::string& query, const std::string& range = "") {

@@ -56,7 +56,7 @@ bool linkCreatorAllows(const base::Context& ctx, acl::Resolver* access, db::Stor
                        bool multi_tenant) {
   std::optional<model::User> creator = ruledLinkCreator(ctx, access, store, &link);
   if (!creator) return true;
-  if (!ticketMinter(ctx, store, multi_tenant, creator->ID, 0).failure.empty()) return false;
+  if (!kit::ticketMinter(ctx, store, multi_tenant, creator->ID, 0).failure.empty()) return false;
   linkTarget t = linkCreatorSet(ctx, access, store, *creator, link.NodeID);
   if (!t.found) return true;
   if (!t.set) return false;
@@ -165,7 +165,7 @@ model::PermRuleSettings linkSettingsOf(const base::Context& ctx, R* access) {
 model::PermRuleSettings linkSettings(const base::Context& ctx, acl::Resolver* access) {
   return linkSettingsOf(ctx, access);
 }
-model::PermRuleSettings linkSettings(const base::Context& ctx, ACLResolver* access) {
+model::PermRuleSettings linkSettings(const base::Context& ctx, kit::ACLResolver* access) {
   return linkSettingsOf(ctx, access);
 }
 
@@ -196,7 +196,7 @@ int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, 
   return linkCeilingOf(ctx, store, linkSettings(ctx, access));
 }
 
-int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, ACLResolver* access) {
+int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, kit::ACLResolver* access) {
   return linkCeilingOf(ctx, store, linkSettings(ctx, access));
 }
 

@@ -32,8 +32,11 @@ class Resolver;
 class Set;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::kit {
 class ACLResolver;
+}
+
+namespace tavmo::handlers {
 
 inline const base::Sentinel kErrLinkDoor{"this link does not open here"};
 
@@ -77,13 +80,13 @@ std::string linkCreatorBlocksName(const base::Context& ctx, acl::Resolver* acces
 
 // The caller's link settings (empty when unknown).
 model::PermRuleSettings linkSettings(const base::Context& ctx, acl::Resolver* access);
-model::PermRuleSettings linkSettings(const base::Context& ctx, ACLResolver* access);
+model::PermRuleSettings linkSettings(const base::Context& ctx, kit::ACLResolver* access);
 // Applies the role's maximum lifetime and PIN requirement; the generated
 // PIN, or "".
 std::string applyLinkPolicy(share::CreateOpts& o, const model::PermRuleSettings& s, base::Time now);
 // The longest link a caller may ask for, in days (0: no ceiling).
 int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, acl::Resolver* access);
-int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, ACLResolver* access);
+int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, kit::ACLResolver* access);
 
 // n decimal digits from the cryptographic random source.
 std::string randomPIN(int n);

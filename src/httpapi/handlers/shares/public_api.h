@@ -38,10 +38,13 @@ namespace tavmo::webapp {
 class BrandingSource;
 }
 
+namespace tavmo::handlers::kit {
+class ACLResolver;
+}
+
 namespace tavmo::handlers {
 
 class Drop;
-class ACLResolver;
 
 class PublicAPI {
  public:
@@ -51,7 +54,7 @@ class PublicAPI {
   std::shared_ptr<share::Service> Service;
   std::shared_ptr<webapp::BrandingSource> Brand;
   // The storages' drivers, for folder entries.
-  StorageResolverFunc StorageResolver;
+  kit::StorageResolverFunc StorageResolver;
   std::shared_ptr<Drop> DropHandler;
   std::string DefaultLocale;
   // The bot check of the PIN form ("share_password") with the body's
@@ -60,8 +63,8 @@ class PublicAPI {
       Gate;
   // The app plug-in services of app page links; without the registry or
   // the surface rules, app pages answer 404.
-  std::shared_ptr<AppRegistry> Apps;
-  std::shared_ptr<SurfaceRules> Surfaces;
+  std::shared_ptr<kit::AppRegistry> Apps;
+  std::shared_ptr<kit::SurfaceRules> Surfaces;
   // Queues a file operation (kind, storage, target storage, sources,
   // target) and gives its id; absent: no page can start a job.
   std::function<base::Result<int64_t>(const base::Context&, std::string_view kind, int64_t storage,
@@ -69,7 +72,7 @@ class PublicAPI {
                                       std::string_view dest)>
       SubmitAction;
   // The access sets as the handler kit asks them (the creator's rights).
-  std::shared_ptr<ACLResolver> kitACL;
+  std::shared_ptr<kit::ACLResolver> kitACL;
 
   void Branding(http::ResponseWriter& w, http::Request& r) const;
   void UILocale(http::ResponseWriter& w, http::Request& r) const;
@@ -92,9 +95,9 @@ class PublicAPI {
   // The link of the request's token of one kind, or an answer written.
   std::optional<model::Share> loadShare(http::ResponseWriter& w, const http::Request& r, bool drop) const;
   nlohmann::ordered_json describe(const http::Request& r, const model::Share& link, bool unlocked) const;
-  std::optional<AppPage> loadApp(http::ResponseWriter& w, const http::Request& r) const;
-  void enqueueAsCreator(http::ResponseWriter& w, const http::Request& r, const AppPage& page,
-                        const JobRequest& job) const;
+  std::optional<kit::AppPage> loadApp(http::ResponseWriter& w, const http::Request& r) const;
+  void enqueueAsCreator(http::ResponseWriter& w, const http::Request& r, const kit::AppPage& page,
+                        const kit::JobRequest& job) const;
   void serveExposed(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
                     std::string_view ref) const;
   nlohmann::ordered_json dropState(const http::Request& r, const model::Share& link, bool unlocked) const;

@@ -37,9 +37,11 @@ namespace tavmo::webapp {
 class BrandingSource;
 }
 
-namespace tavmo::handlers {
-
+namespace tavmo::handlers::kit {
 class ACLResolver;
+}
+
+namespace tavmo::handlers {
 
 inline const base::Sentinel kErrRootLink{"a storage as a whole takes no public link"};
 inline const base::Sentinel kErrE2EEncrypted{"end-to-end encrypted"};
@@ -73,11 +75,11 @@ std::string publicPageCSP(std::string_view nonce);
 
 // The payload of a publicLinkRefusal that the caller's verdict decided.
 struct linkRefusal {
-  permVerdict verdict;
+  kit::permVerdict verdict;
 };
 // Whether a public link may be made at path (storage-relative) with the
 // permission ("share.links" or "share.upload_links"); the refusal or none.
-base::Status publicLinkRefusal(const base::Context& ctx, ACLResolver* access, db::Store* store, int64_t storage_id,
+base::Status publicLinkRefusal(const base::Context& ctx, kit::ACLResolver* access, db::Store* store, int64_t storage_id,
                                std::string_view path, std::string_view permission);
 void writeLinkRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 

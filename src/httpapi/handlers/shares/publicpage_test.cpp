@@ -131,7 +131,7 @@ http::ResponseRecorder answerRefusal(const base::Error& err) {
 }
 
 TEST_F(RefusalTest, PublicLinksStayOffRootsEncryptedFoldersAndMissingRights) {
-  auto kitACL = NewACLOver(access);
+  auto kitACL = kit::NewACLOver(access);
   base::Context caller = auth::WithUser(ctx, creator);
   auto refuse = [&](std::string_view path, std::string_view key) {
     return publicLinkRefusal(caller, kitACL.get(), store.get(), disk.ID, path, key);

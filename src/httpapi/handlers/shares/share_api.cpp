@@ -54,11 +54,11 @@ std::string powershellQuoted(std::string_view s) { return "'" + base::ReplaceAll
 
 void Share::AttachACL(std::shared_ptr<acl::Resolver> access) {
   ACL = std::move(access);
-  kitACL = ACL ? NewACLOver(ACL) : nullptr;
+  kitACL = ACL ? kit::NewACLOver(ACL) : nullptr;
 }
 
 std::shared_ptr<Share> NewShare(std::shared_ptr<share::Service> svc, std::shared_ptr<db::Store> store,
-                                StorageResolverFunc drivers, std::string_view public_url) {
+                                kit::StorageResolverFunc drivers, std::string_view public_url) {
   auto h = std::make_shared<Share>();
   h->Service = std::move(svc);
   h->Store = store;
@@ -105,8 +105,8 @@ std::optional<nlohmann::ordered_json> downloadCommandFor(std::string_view url, s
 }
 
 void writePINLengthRefusal(http::ResponseWriter& w, const http::Request& r) {
-  std::string lang = requestLang(r);
-  writeJSON(w, 400,
+  std::string lang = kit::requestLang(r);
+  kit::writeJSON(w, 400,
             nlohmann::json{{"error", "pin_length"},
                            {"pin_min", share::kPinMin},
                            {"pin_max", share::kPinMax},
@@ -157,7 +157,7 @@ std::optional<model::Node> Share::catalogueForShare(const http::Request& r, std:
   for (const auto& s : *storages)
     if (s.Name == name) st = &s;
   if (st == nullptr || !rootAllowsIn(ctx, st, clean)) return std::nullopt;
-  if (kitACL && !aclAllowID(ctx, kitACL.get(), Store.get(), st->ID, clean, kLevelEditor)) return std::nullopt;
+  if (kitACL && !aclAllowID(ctx, kitACL.get(), Store.get(), st->ID, clean, kit::kLevelEditor)) return std::nullopt;
   writepath::Syncer syncer;
   syncer.Store = Store;
   syncer.Index = Index;
@@ -174,7 +174,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   auto body = http::ReadBody(r, kShareBodyLimit);
   nlohmann::json req = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   if (!body || req.is_discarded() || !req.is_object()) {
-    writeErrorText(w, 400, "bad json");
+    kit::writeErrorText(w, 400, "bad json");
     return;
   }
   auto str = [&](const char* k) { return req.contains(k) && req[k].is_string() ? req[k].get<std::string>() : ""; };
@@ -191,17 +191,17 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
     } else if (auto n = catalogueForShare(r, path)) {
       nodeID = n->ID;
     } else {
-      writeErrorText(w, 404, id.error().message());
+      kit::writeErrorText(w, 404, id.error().message());
       return;
     }
   }
   if (nodeID == 0) {
-    writeErrorText(w, 400, "missing path or node_id");
+    kit::writeErrorText(w, 400, "missing path or node_id");
     return;
   }
   auto node = Store->GetNode(ctx, nodeID);
   if (!node || shareOutsideScope(ctx, Store.get(), *node)) {
-    writeErrorText(w, 404, "not found");
+    kit::writeErrorText(w, 404, "not found");
     return;
   }
   auto st = Store->GetStorage(ctx, node->StorageID);
@@ -213,7 +213,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (kind == "drop" && node->Type != "dir") {
-    writeErrorText(w, 400, "drop links require a folder target");
+    kit::writeErrorText(w, 400, "drop links require a folder target");
     return;
   }
   share::CreateOpts o;
@@ -230,7 +230,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   if (std::string at = str("expires_at"); !at.empty()) {
     auto t = base::ParseRFC3339(at);
     if (!t) {
-      writeErrorText(w, 400, "bad expires_at");
+      kit::writeErrorText(w, 400, "bad expires_at");
       return;
     }
     requested = *t;
@@ -252,7 +252,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
       writePINLengthRefusal(w, r);
       return;
     }
-    writeErrorText(w, 500, made.error().message());
+    kit::writeErrorText(w, 500, made.error().message());
     return;
   }
   const model::Share& s = *made;
@@ -303,17 +303,17 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   out["expiry_clamped"] = clamped;
   out["max_downloads"] = optInt(s.MaxDownloads);
   out["download_command"] = command;
-  writeJSON(w, 200, out);
+  kit::writeJSON(w, 200, out);
 }
 
 void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   int64_t nodeID = parseID(r.QueryValue("node_id")).value_or(0);
-  auto empty = [&] { writeJSON(w, 200, nlohmann::json{{"shares", nlohmann::json::array()}}); };
+  auto empty = [&] { kit::writeJSON(w, 200, nlohmann::json{{"shares", nlohmann::json::array()}}); };
   if (nodeID == 0) {
     std::string path = r.QueryValue("path");
     if (path.empty()) {
-      writeErrorText(w, 400, "missing path or node_id");
+      kit::writeErrorText(w, 400, "missing path or node_id");
       return;
     }
     auto id = resolveNodeIDFromPath(ctx, path);
@@ -322,13 +322,13 @@ void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
   }
   auto node = Store->GetNode(ctx, nodeID);
   if (!node || shareOutsideScope(ctx, Store.get(), *node)) return empty();
-  if (kitACL && !aclAllowID(ctx, kitACL.get(), Store.get(), node->StorageID, node->Path, kLevelEditor)) {
-    writeErrorText(w, 403, "insufficient permission");
+  if (kitACL && !aclAllowID(ctx, kitACL.get(), Store.get(), node->StorageID, node->Path, kit::kLevelEditor)) {
+    kit::writeErrorText(w, 403, "insufficient permission");
     return;
   }
   auto links = Store->ListSharesByNode(ctx, nodeID);
   if (!links) {
-    writeErrorText(w, 500, links.error().message());
+    kit::writeErrorText(w, 500, links.error().message());
     return;
   }
   const model::User* u = auth::UserFrom(ctx);
@@ -349,7 +349,7 @@ void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
   }
   nlohmann::ordered_json out;
   out["shares"] = std::move(list);
-  writeJSON(w, 200, out);
+  kit::writeJSON(w, 200, out);
 }
 
 base::Status Share::shareRevokeRefusal(const base::Context& ctx, const model::Share& link) const {
@@ -377,29 +377,29 @@ void Share::HandleDelete(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   auto id = parseID(pathParam(r, "id"));
   if (!id) {
-    writeErrorText(w, 400, "bad id");
+    kit::writeErrorText(w, 400, "bad id");
     return;
   }
   if (auth::UserFrom(ctx) == nullptr) {
-    writeErrorText(w, 401, "unauthorized");
+    kit::writeErrorText(w, 401, "unauthorized");
     return;
   }
   auto link = Store->GetShareByID(ctx, *id);
   if (!link) {
-    writeErrorText(w, 404, "not found");
+    kit::writeErrorText(w, 404, "not found");
     return;
   }
   if (auto refusal = shareRevokeRefusal(ctx, *link); !refusal) {
-    writeErrorText(w, refusal.error().message() == "share not found" ? 404 : 403,
+    kit::writeErrorText(w, refusal.error().message() == "share not found" ? 404 : 403,
                    refusal.error().message() == "share not found" ? "not found" : "forbidden");
     return;
   }
   if (auto st = Store->RevokeShare(ctx, *id); !st) {
-    writeErrorText(w, 500, st.error().message());
+    kit::writeErrorText(w, 500, st.error().message());
     return;
   }
   appLinkEnded(ctx, *link, "revoked");
-  writeJSON(w, 200, nlohmann::json{{"ok", true}});
+  kit::writeJSON(w, 200, nlohmann::json{{"ok", true}});
 }
 
 namespace {
@@ -458,15 +458,15 @@ void Share::HandleMetadata(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("X-Robots-Tag", "noindex, nofollow");
   w.Header().Set("Cache-Control", "no-store");
   if (!link || link->IsApp()) {
-    writeErrorText(w, 404, "not found");
+    kit::writeErrorText(w, 404, "not found");
     return;
   }
   if (link->IsExpired(base::Now())) {
-    writeErrorText(w, 410, "expired");
+    kit::writeErrorText(w, 410, "expired");
     return;
   }
   if (!linkCreatorAllows(ctx, ACL.get(), Store.get(), *link, Tenants.MultiTenant)) {
-    writeErrorText(w, 404, "not found");
+    kit::writeErrorText(w, 404, "not found");
     return;
   }
   nlohmann::ordered_json out;
@@ -483,7 +483,7 @@ void Share::HandleMetadata(http::ResponseWriter& w, http::Request& r) const {
     }
     if (link->MaxDownloads) out["downloads_remaining"] = std::max<int64_t>(0, *link->MaxDownloads - link->DownloadCount);
   }
-  writeJSON(w, 200, out);
+  kit::writeJSON(w, 200, out);
 }
 
 }  // namespace tavmo::handlers

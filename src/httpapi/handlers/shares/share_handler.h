@@ -58,9 +58,12 @@ namespace tavmo::sharezip {
 class Cache;
 }
 
-namespace tavmo::handlers {
-
+namespace tavmo::handlers::kit {
 class ACLResolver;
+struct publicPage;
+}
+
+namespace tavmo::handlers {
 
 class Share {
  public:
@@ -69,7 +72,7 @@ class Share {
   std::function<bool(const base::Context&, std::string_view form)> CaptchaProtected;
   std::shared_ptr<share::Service> Service;
   std::shared_ptr<db::Store> Store;
-  StorageResolverFunc StorageResolver;
+  kit::StorageResolverFunc StorageResolver;
   std::string PublicURL;
   std::shared_ptr<acl::Resolver> ACL;
   std::shared_ptr<webapp::BrandingSource> Branding;
@@ -81,14 +84,14 @@ class Share {
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<notify::Service> Notify;
   // The app plug-in registry; may be absent.
-  std::shared_ptr<AppRegistry> Apps;
+  std::shared_ptr<kit::AppRegistry> Apps;
   // Finished folder archives; absent or disabled: folders stream.
   std::shared_ptr<sharezip::Cache> ZipCache;
   // The thumbnail pipeline's folder of ready thumbnails ("<node id>.jpg").
   std::string ThumbDir;
 
   // The access resolver as the handler kit asks it (set by AttachACL).
-  std::shared_ptr<ACLResolver> kitACL;
+  std::shared_ptr<kit::ACLResolver> kitACL;
 
   void AttachACL(std::shared_ptr<acl::Resolver> access);
 
@@ -140,7 +143,7 @@ class Share {
 };
 
 std::shared_ptr<Share> NewShare(std::shared_ptr<share::Service> svc, std::shared_ptr<db::Store> store,
-                                StorageResolverFunc drivers, std::string_view public_url);
+                                kit::StorageResolverFunc drivers, std::string_view public_url);
 void RegisterShare(routes::HandlerSet& set, std::shared_ptr<Share> h);
 
 // Who may revoke link: its creator or an administrator, within the caller's
@@ -150,9 +153,8 @@ base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, cons
 
 // The texts and chrome of a public page as template variables, and one
 // text of it (the key itself when missing).
-struct publicPage;
-nlohmann::json publicPageVars(const publicPage& p);
-std::string publicPageText(const publicPage& p, const std::string& key);
+nlohmann::json publicPageVars(const kit::publicPage& p);
+std::string publicPageText(const kit::publicPage& p, const std::string& key);
 // The public error page of key ("err_<key>_title", "err_<key>_body").
 void renderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
                        webapp::BrandingSource* branding, std::string_view default_locale, int status,

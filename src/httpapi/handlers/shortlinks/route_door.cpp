@@ -92,7 +92,7 @@ uint64_t visitKey(std::string_view app, int64_t base_id, std::string_view code) 
   return k;
 }
 
-std::shared_ptr<RouteDoor> NewRouteDoor(std::shared_ptr<AppRegistry> registry, std::shared_ptr<db::Store> store,
+std::shared_ptr<RouteDoor> NewRouteDoor(std::shared_ptr<kit::AppRegistry> registry, std::shared_ptr<db::Store> store,
                                         tenanturl::Resolver tenants, bool multi_tenant) {
   auto d = std::make_shared<RouteDoor>();
   d->Registry = std::move(registry);
@@ -138,7 +138,7 @@ void RouteDoor::Serve(http::ResponseWriter& w, http::Request& r, const shortlink
   h.Del("Set-Cookie");
 
   bool dedicated = !v.base.Host.empty();
-  std::string lang = requestLang(r);
+  std::string lang = kit::requestLang(r);
   // Whom the door's pages are drawn for; the host's tenant is looked up
   // once, when first needed.
   std::optional<hostTenant> host;
@@ -183,7 +183,7 @@ void RouteDoor::Serve(http::ResponseWriter& w, http::Request& r, const shortlink
   }
   std::string code = v.Code + (v.Preview ? "+" : "");
 
-  RouteInput in;
+  kit::RouteInput in;
   in.Base.ID = v.base.ID;
   if (dedicated) {
     in.Base.URL = "https://" + v.base.Host + (v.base.Prefix.empty() ? "" : "/" + v.base.Prefix);
@@ -198,7 +198,7 @@ void RouteDoor::Serve(http::ResponseWriter& w, http::Request& r, const shortlink
 
   auto out = Registry->Route(r.Context(), v.base.App, v.base.Route, tenant, in);
   if (!out) {
-    if (base::Is(out.error(), kErrRouteNotAnswered)) return writeOwn(w, r, target(), kMiss.code);
+    if (base::Is(out.error(), kit::kErrRouteNotAnswered)) return writeOwn(w, r, target(), kMiss.code);
     h.Set("Retry-After", "1");
     return writeOwn(w, r, target(), kUnavailable.code);
   }
@@ -231,13 +231,13 @@ void RouteDoor::writeOwn(http::ResponseWriter& w, const http::Request& r, const 
 }
 
 void RouteDoor::writeAppPage(http::ResponseWriter& w, const http::Request& r, const webapp::TemplateTarget& target,
-                             const RoutePage& page) {
-  std::string title = TextGet(page.Title, target.Lang);
-  std::string text = TextGet(page.Body, target.Lang);
+                             const kit::RoutePage& page) {
+  std::string title = kit::TextGet(page.Title, target.Lang);
+  std::string text = kit::TextGet(page.Body, target.Lang);
   std::string link, label;
-  if (CheckOutboundURL(page.Link)) {
+  if (kit::CheckOutboundURL(page.Link)) {
     link = page.Link;
-    label = TextGet(page.LinkLabel, target.Lang);
+    label = kit::TextGet(page.LinkLabel, target.Lang);
     if (label.empty()) label = srvtext::Text(target.Lang, "server.route.go");
   }
   std::string key = zeroJoined({"app", target.Lang, std::to_string(target.TenantID),

@@ -52,7 +52,7 @@ struct hostTenant {
 
 class RouteDoor {
  public:
-  std::shared_ptr<AppRegistry> Registry;
+  std::shared_ptr<kit::AppRegistry> Registry;
   std::shared_ptr<db::Store> Store;
   tenanturl::Resolver Tenants;
   bool MultiTenant = false;
@@ -67,14 +67,14 @@ class RouteDoor {
   shortlink::VisitHandler Handler();
 
  private:
-  friend std::shared_ptr<RouteDoor> NewRouteDoor(std::shared_ptr<AppRegistry>, std::shared_ptr<db::Store>,
+  friend std::shared_ptr<RouteDoor> NewRouteDoor(std::shared_ptr<kit::AppRegistry>, std::shared_ptr<db::Store>,
                                                  tenanturl::Resolver, bool);
   struct ownPage;
   hostTenant tenantOfHost(const http::Request& r);
   void writeOwn(http::ResponseWriter& w, const http::Request& r, const webapp::TemplateTarget& target,
                 std::string_view code);
   void writeAppPage(http::ResponseWriter& w, const http::Request& r, const webapp::TemplateTarget& target,
-                    const RoutePage& page);
+                    const kit::RoutePage& page);
   void writePage(http::ResponseWriter& w, const http::Request& r, int status, std::string_view title,
                  const std::string& key, const std::function<base::Result<std::string>()>& draw);
   base::Result<drawnPage> cachedPage(const std::string& key, const std::function<base::Result<std::string>()>& draw);
@@ -90,7 +90,7 @@ class RouteDoor {
 
 // A door with 256 visit slots, 120 requests per client a minute, a fresh
 // miss limiter and de-duplication, and its two caches.
-std::shared_ptr<RouteDoor> NewRouteDoor(std::shared_ptr<AppRegistry> registry, std::shared_ptr<db::Store> store,
+std::shared_ptr<RouteDoor> NewRouteDoor(std::shared_ptr<kit::AppRegistry> registry, std::shared_ptr<db::Store> store,
                                         tenanturl::Resolver tenants, bool multi_tenant);
 
 // Whether an Accept-Encoding header takes gzip.

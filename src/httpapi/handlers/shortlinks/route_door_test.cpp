@@ -12,13 +12,13 @@ namespace {
 
 // The registry as the door sees it: every route call recorded and answered
 // by answer.
-struct routeRegistry final : apptest::EmptyRegistry {
-  std::function<base::Result<RouteOutput>(const RouteInput&)> answer;
-  std::vector<RouteInput> seen;
+struct routeRegistry final : kit::test::EmptyRegistry {
+  std::function<base::Result<kit::RouteOutput>(const kit::RouteInput&)> answer;
+  std::vector<kit::RouteInput> seen;
   std::vector<int64_t> tenants;
 
-  base::Result<RouteOutput> Route(const base::Context&, std::string_view app, std::string_view route, int64_t tenant,
-                                  const RouteInput& in) override {
+  base::Result<kit::RouteOutput> Route(const base::Context&, std::string_view app, std::string_view route, int64_t tenant,
+                                  const kit::RouteInput& in) override {
     EXPECT_EQ(app, "links");
     EXPECT_EQ(route, "go");
     seen.push_back(in);
@@ -59,7 +59,7 @@ class RouteDoorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reg = std::make_shared<routeRegistry>();
-    reg->answer = [](const RouteInput&) { return RouteOutput{"https://example.org/target", std::nullopt, false}; };
+    reg->answer = [](const kit::RouteInput&) { return kit::RouteOutput{"https://example.org/target", std::nullopt, false}; };
     door = NewRouteDoor(reg, nullptr, tenanturl::Resolver(nullptr, "https://files.example/", false), false);
     visit.base = shortlink::Base{7, "go.example", "", 0, true, "links", "go"};
     visit.Code = "abc";
@@ -95,7 +95,7 @@ TEST_F(RouteDoorTest, RedirectAnswerAndRouteInput) {
   EXPECT_FALSE(rec.Result().Has("Set-Cookie"));
 
   ASSERT_EQ(reg->seen.size(), 1u);
-  const RouteInput& in = reg->seen[0];
+  const kit::RouteInput& in = reg->seen[0];
   EXPECT_EQ(in.Base.ID, 7);
   EXPECT_EQ(in.Base.URL, "https://go.example");
   EXPECT_EQ(in.Path, "abc");
@@ -125,13 +125,13 @@ TEST_F(RouteDoorTest, RedirectAnswerAndRouteInput) {
 }
 
 TEST_F(RouteDoorTest, MissesLockButUnansweredRoutesDoNot) {
-  reg->answer = [](const RouteInput&) -> base::Result<RouteOutput> { return base::Fail(base::Error(kErrRouteNotAnswered)); };
+  reg->answer = [](const kit::RouteInput&) -> base::Result<kit::RouteOutput> { return base::Fail(base::Error(kit::kErrRouteNotAnswered)); };
   for (int i = 0; i < 25; i++) {
     auto rec = serve();
     ASSERT_EQ(rec.code, 404) << i;
     EXPECT_NE(rec.body.find("This link is not available"), std::string::npos);
   }
-  reg->answer = [](const RouteInput&) { return RouteOutput{"", std::nullopt, true}; };
+  reg->answer = [](const kit::RouteInput&) { return kit::RouteOutput{"", std::nullopt, true}; };
   for (int i = 1; i < 20; i++) ASSERT_EQ(serve().code, 404) << i;
   auto last = serve();
   EXPECT_EQ(last.code, 404);
@@ -145,8 +145,8 @@ TEST_F(RouteDoorTest, MissesLockButUnansweredRoutesDoNot) {
   EXPECT_EQ(serve("GET", "/abc", {}, "198.51.100.1:1").code, 404);
 
   // A failing plug-in: 503 with Retry-After 1.
-  reg->answer = [](const RouteInput&) -> base::Result<RouteOutput> {
-    return base::Fail(base::Error("plug-in timed out").WithPayload(CallError{"timeout", "slow"}));
+  reg->answer = [](const kit::RouteInput&) -> base::Result<kit::RouteOutput> {
+    return base::Fail(base::Error("plug-in timed out").WithPayload(kit::CallError{"timeout", "slow"}));
   };
   auto down = serve("GET", "/abc", {}, "198.51.100.2:1");
   EXPECT_EQ(down.code, 503);
@@ -163,9 +163,9 @@ TEST_F(RouteDoorTest, RateLimitPerClient) {
 TEST_F(RouteDoorTest, AppPagesCachedAndCompressed) {
   auto pages = std::make_shared<countingPages>();
   door->Templates = pages;
-  reg->answer = [](const RouteInput&) {
-    RoutePage p{{{"en", "Hello"}, {"tr", "Merhaba"}}, {{"en", "Body text"}}, "javascript:alert(1)", {{"en", "Open"}}};
-    return RouteOutput{"", p, false};
+  reg->answer = [](const kit::RouteInput&) {
+    kit::RoutePage p{{{"en", "Hello"}, {"tr", "Merhaba"}}, {{"en", "Body text"}}, "javascript:alert(1)", {{"en", "Open"}}};
+    return kit::RouteOutput{"", p, false};
   };
   auto plain = serve("GET", "/abc", {{"Accept-Encoding", "gzip;q=0.00"}});
   EXPECT_EQ(plain.code, 200);
@@ -202,9 +202,9 @@ TEST_F(RouteDoorTest, AppPagesCachedAndCompressed) {
 
   // A valid link keeps its label, or the catalogue's when the app gives none.
   pages->fail = false;
-  reg->answer = [](const RouteInput&) {
-    RoutePage p{{{"en", "Hi"}}, {{"en", "T"}}, "https://example.org/x", {}};
-    return RouteOutput{"", p, false};
+  reg->answer = [](const kit::RouteInput&) {
+    kit::RoutePage p{{{"en", "Hi"}}, {{"en", "T"}}, "https://example.org/x", {}};
+    return kit::RouteOutput{"", p, false};
   };
   auto linked = serve();
   EXPECT_NE(linked.body.find(R"("link":"https://example.org/x","link_label":"Go to the address")"), std::string::npos)

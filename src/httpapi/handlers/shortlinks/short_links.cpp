@@ -14,12 +14,12 @@ std::string shortLinkKind(const model::Share& s) { return s.IsDrop() ? "file_req
 
 }  // namespace
 
-std::optional<Shortener> ShortLinks::shortener(const base::Context& ctx) const {
+std::optional<kit::Shortener> ShortLinks::shortener(const base::Context& ctx) const {
   if (!Registry) return std::nullopt;
   return Registry->ShortenerApp(ctx);
 }
 
-bool ShortLinks::holds(const base::Context& ctx, const model::User* user, const Shortener& s) const {
+bool ShortLinks::holds(const base::Context& ctx, const model::User* user, const kit::Shortener& s) const {
   if (s.Requires.empty() || !Apps) return true;
   if (!s.RequiresDeclared || user == nullptr) return false;
   return Apps->Held(ctx, *user, s.Name, s.Requires);
@@ -42,25 +42,25 @@ void ShortLinks::Post(http::ResponseWriter& w, http::Request& r) const {
       }
     }
   }
-  if (!j.is_object()) return writeError(w, r, 400, "bad_json");
+  if (!j.is_object()) return kit::writeError(w, r, 400, "bad_json");
   serve(w, r, base::TrimSpace(token), false);
 }
 
 void ShortLinks::serve(http::ResponseWriter& w, http::Request& r, std::string_view token, bool existing) const {
   const base::Context& ctx = r.Context();
   auto s = shortener(ctx);
-  if (!s) return writeError(w, r, 409, "no_shortener");
-  if (token.empty()) return writeError(w, r, 400, "missing share");
-  std::string lang = requestLang(r);
+  if (!s) return kit::writeError(w, r, 409, "no_shortener");
+  if (token.empty()) return kit::writeError(w, r, 400, "missing share");
+  std::string lang = kit::requestLang(r);
   auto share = Grants->mailableShare(w, r, token, 0, lang);
   if (!share) return;
   const model::User* user = auth::UserFrom(ctx);
   if (!holds(ctx, user, *s)) {
     // The app plug-in API handler answers a missing app permission first.
     if (Apps && !Apps->UserPermOK(w, r, s->Name, s->Requires)) return;
-    return writeError(w, r, 403, "permission_denied");
+    return kit::writeError(w, r, 403, "permission_denied");
   }
-  ShortenInput in;
+  kit::ShortenInput in;
   in.Target.Kind = shortLinkKind(share->share);
   in.Target.URL = (Grants->Tenants ? Grants->Tenants->FromRequest(r) : std::string()) +
                   (share->share.IsDrop() ? "/d/" : "/s/") + share->share.Token;
@@ -68,15 +68,15 @@ void ShortLinks::serve(http::ResponseWriter& w, http::Request& r, std::string_vi
   in.Target.Name = share->node.Name.empty() ? base::PathBase(share->rel) : share->node.Name;
   in.Existing = existing;
   auto out = user != nullptr ? Registry->Shorten(ctx, *user, lang, in)
-                             : base::Result<ShortenOutput>(base::Fail(base::Error(kErrRouteNotAnswered)));
+                             : base::Result<kit::ShortenOutput>(base::Fail(base::Error(kit::kErrRouteNotAnswered)));
   if (!out) {
-    if (base::Is(out.error(), kErrRouteNotAnswered)) return writeError(w, r, 409, "no_shortener");
-    return writeAppCallFailure(w, r, out.error());
+    if (base::Is(out.error(), kit::kErrRouteNotAnswered)) return kit::writeError(w, r, 409, "no_shortener");
+    return kit::writeAppCallFailure(w, r, out.error());
   }
   if (!out->Error.empty()) {
-    return writeJSON(w, 422, nlohmann::ordered_json{{"error", "shorten_refused"}, {"message", TextGet(out->Error, lang)}});
+    return kit::writeJSON(w, 422, nlohmann::ordered_json{{"error", "shorten_refused"}, {"message", kit::TextGet(out->Error, lang)}});
   }
-  writeJSON(w, 200, nlohmann::ordered_json{{"url", out->URL}});
+  kit::writeJSON(w, 200, nlohmann::ordered_json{{"url", out->URL}});
 }
 
 bool ShortLinks::Available(const http::Request& r) const {
@@ -85,11 +85,11 @@ bool ShortLinks::Available(const http::Request& r) const {
 }
 
 std::string ShortLinks::ForUpload(const base::Context& ctx, const model::User& user,
-                                  const ShortenTarget& target) const {
+                                  const kit::ShortenTarget& target) const {
   auto s = shortener(ctx);
   if (!s || !holds(ctx, &user, *s)) return "";
-  std::string lang = base::TrimSpace(user.Locale).empty() ? requestLang(nullptr) : std::string(base::TrimSpace(user.Locale));
-  auto out = Registry->Shorten(ctx, user, lang, ShortenInput{target, false});
+  std::string lang = base::TrimSpace(user.Locale).empty() ? kit::requestLang(nullptr) : std::string(base::TrimSpace(user.Locale));
+  auto out = Registry->Shorten(ctx, user, lang, kit::ShortenInput{target, false});
   if (!out || !out->Error.empty()) return "";
   return out->URL;
 }
@@ -100,10 +100,10 @@ std::string ShortLinks::MailAddress(const http::Request& r, const model::Share& 
   if (share.IsApp() || !shortener(r.Context())) return keep;
   const model::User* user = auth::UserFrom(r.Context());
   if (user == nullptr) return keep;
-  ShortenInput in;
-  in.Target = ShortenTarget{shortLinkKind(share), keep, share.Token, ""};
+  kit::ShortenInput in;
+  in.Target = kit::ShortenTarget{shortLinkKind(share), keep, share.Token, ""};
   in.Existing = true;
-  auto out = Registry->Shorten(r.Context(), *user, requestLang(r), in);
+  auto out = Registry->Shorten(r.Context(), *user, kit::requestLang(r), in);
   if (!out || out->URL.empty()) return keep;
   return out->URL;
 }

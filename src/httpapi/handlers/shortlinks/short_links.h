@@ -30,8 +30,8 @@ class ShortLinks {
   // The share checks of the mail endpoints and the tenant addresses.
   std::shared_ptr<ShareMail> Grants;
   // The app plug-in API handler's answers on app permissions; may be null.
-  std::shared_ptr<AppPermissions> Apps;
-  std::shared_ptr<AppRegistry> Registry;  // may be null
+  std::shared_ptr<kit::AppPermissions> Apps;
+  std::shared_ptr<kit::AppRegistry> Registry;  // may be null
 
   // GET /api/files/short-links?share=TOKEN: an existing short address.
   void Get(http::ResponseWriter& w, http::Request& r) const;
@@ -41,15 +41,15 @@ class ShortLinks {
   // Whether short links can be offered to the request's caller.
   bool Available(const http::Request& r) const;
   // The short address of target for user, or "".
-  std::string ForUpload(const base::Context& ctx, const model::User& user, const ShortenTarget& target) const;
+  std::string ForUpload(const base::Context& ctx, const model::User& user, const kit::ShortenTarget& target) const;
   // The address to mail for a share: an existing short address, or the
   // long link.
   std::string MailAddress(const http::Request& r, const model::Share& share, std::string_view long_link) const;
 
  private:
   void serve(http::ResponseWriter& w, http::Request& r, std::string_view token, bool existing) const;
-  std::optional<Shortener> shortener(const base::Context& ctx) const;
-  bool holds(const base::Context& ctx, const model::User* user, const Shortener& s) const;
+  std::optional<kit::Shortener> shortener(const base::Context& ctx) const;
+  bool holds(const base::Context& ctx, const model::User* user, const kit::Shortener& s) const;
 };
 
 // Registers "ShortLinks.Get" and "ShortLinks.Post".

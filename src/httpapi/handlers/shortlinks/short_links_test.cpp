@@ -37,22 +37,22 @@ struct linkStore : db::UnimplementedStore {
   }
 };
 
-struct shortener final : apptest::EmptyRegistry {
-  std::optional<Shortener> app = Shortener{"tiny", "", false};
-  std::function<base::Result<ShortenOutput>(const ShortenInput&)> answer;
-  std::vector<ShortenInput> seen;
+struct shortener final : kit::test::EmptyRegistry {
+  std::optional<kit::Shortener> app = kit::Shortener{"tiny", "", false};
+  std::function<base::Result<kit::ShortenOutput>(const kit::ShortenInput&)> answer;
+  std::vector<kit::ShortenInput> seen;
   std::vector<std::string> langs;
 
-  std::optional<Shortener> ShortenerApp(const base::Context&) override { return app; }
-  base::Result<ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view lang,
-                                      const ShortenInput& in) override {
+  std::optional<kit::Shortener> ShortenerApp(const base::Context&) override { return app; }
+  base::Result<kit::ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view lang,
+                                      const kit::ShortenInput& in) override {
     seen.push_back(in);
     langs.emplace_back(lang);
     return answer(in);
   }
 };
 
-struct appPerms final : AppPermissions {
+struct appPerms final : kit::AppPermissions {
   bool held = false;
   bool answers = false;  // UserPermOK writes its own refusal
   bool Held(const base::Context&, const model::User&, std::string_view app, std::string_view perm) override {
@@ -62,7 +62,7 @@ struct appPerms final : AppPermissions {
   }
   bool UserPermOK(http::ResponseWriter& w, http::Request&, std::string_view, std::string_view) override {
     if (!answers) return true;
-    writeJSON(w, 403, json{{"error", "app_permission_missing"}});
+    kit::writeJSON(w, 403, json{{"error", "app_permission_missing"}});
     return false;
   }
 };
@@ -95,7 +95,7 @@ class ShortLinksTest : public ::testing::Test {
     grants->Store = store;
     grants->Tenants = tenanturl::Resolver(nullptr, "https://files.example", false);
     reg = std::make_shared<shortener>();
-    reg->answer = [](const ShortenInput& in) { return ShortenOutput{"https://t.example/" + in.Target.Link, {}}; };
+    reg->answer = [](const kit::ShortenInput& in) { return kit::ShortenOutput{"https://t.example/" + in.Target.Link, {}}; };
     links = std::make_shared<ShortLinks>();
     links->Grants = grants;
     links->Registry = reg;
@@ -167,8 +167,8 @@ TEST_F(ShortLinksTest, TargetsAndAnswers) {
   EXPECT_TRUE(reg->seen[1].Existing);
 
   // An address and a refusal text: the refusal wins, in the caller's language.
-  reg->answer = [](const ShortenInput&) {
-    return ShortenOutput{"https://t.example/x", {{"en", "No."}, {"tr", "Hayır."}}};
+  reg->answer = [](const kit::ShortenInput&) {
+    return kit::ShortenOutput{"https://t.example/x", {{"en", "No."}, {"tr", "Hayır."}}};
   };
   auto refused = call("GET", "/api/files/short-links?share=sharetok");
   EXPECT_EQ(refused.code, 422);
@@ -179,13 +179,13 @@ TEST_F(ShortLinksTest, TargetsAndAnswers) {
     int status;
     std::string code;
   } failures[] = {
-      {base::Error(kErrRouteNotAnswered), 409, "no_shortener"},
-      {base::Error("plug-in busy").WithPayload(CallError{"busy", "queue full"}), 503, "busy"},
-      {base::Error("plug-in failed").WithPayload(CallError{"plugin_error", "bad answer"}), 502, "plugin_error"},
+      {base::Error(kit::kErrRouteNotAnswered), 409, "no_shortener"},
+      {base::Error("plug-in busy").WithPayload(kit::CallError{"busy", "queue full"}), 503, "busy"},
+      {base::Error("plug-in failed").WithPayload(kit::CallError{"plugin_error", "bad answer"}), 502, "plugin_error"},
       {base::Error("disk on fire"), 500, "internal_error"},
   };
   for (const auto& f : failures) {
-    reg->answer = [&](const ShortenInput&) -> base::Result<ShortenOutput> { return base::Fail(f.err); };
+    reg->answer = [&](const kit::ShortenInput&) -> base::Result<kit::ShortenOutput> { return base::Fail(f.err); };
     auto rec = call("GET", "/api/files/short-links?share=sharetok");
     EXPECT_EQ(rec.code, f.status) << f.err.message();
     EXPECT_EQ(code(rec), f.code);
@@ -198,7 +198,7 @@ TEST_F(ShortLinksTest, TargetsAndAnswers) {
 TEST_F(ShortLinksTest, PermissionAndTheOtherOperations) {
   auto perms = std::make_shared<appPerms>();
   links->Apps = perms;
-  reg->app = Shortener{"tiny", "links.make", true};
+  reg->app = kit::Shortener{"tiny", "links.make", true};
   auto denied = call("GET", "/api/files/short-links?share=sharetok");
   EXPECT_EQ(denied.code, 403);
   EXPECT_EQ(code(denied), "permission_denied");
@@ -212,9 +212,9 @@ TEST_F(ShortLinksTest, PermissionAndTheOtherOperations) {
   EXPECT_EQ(links->ForUpload(base::Background(), admin, {"share", "https://files.example/s/a", "a", "x.png"}), "");
   // An undeclared permission is held by no one.
   perms->held = true;
-  reg->app = Shortener{"tiny", "links.make", false};
+  reg->app = kit::Shortener{"tiny", "links.make", false};
   EXPECT_FALSE(links->Available(req));
-  reg->app = Shortener{"tiny", "links.make", true};
+  reg->app = kit::Shortener{"tiny", "links.make", true};
   EXPECT_TRUE(links->Available(req));
   EXPECT_EQ(links->ForUpload(base::Background(), admin, {"share", "https://files.example/s/a", "a", "x.png"}),
             "https://t.example/a");
@@ -226,7 +226,7 @@ TEST_F(ShortLinksTest, PermissionAndTheOtherOperations) {
   EXPECT_EQ(links->MailAddress(req, s, "https://files.example/s/sharetok"), "https://t.example/sharetok");
   EXPECT_TRUE(reg->seen.back().Existing);
   EXPECT_TRUE(reg->seen.back().Target.Name.empty());
-  reg->answer = [](const ShortenInput&) { return ShortenOutput{"", {}}; };
+  reg->answer = [](const kit::ShortenInput&) { return kit::ShortenOutput{"", {}}; };
   EXPECT_EQ(links->MailAddress(req, s, "https://files.example/s/sharetok"), "https://files.example/s/sharetok");
   s.PluginID = 4;
   s.PageID = "board";

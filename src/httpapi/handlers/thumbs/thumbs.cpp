@@ -93,7 +93,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
     http::Error(w, "not ready", 404);
     return false;
   }
-  if (auto scope = confinedScope(ctx); scope && !scope->CanAccessStorage(node->StorageID)) {
+  if (auto scope = kit::confinedScope(ctx); scope && !scope->CanAccessStorage(node->StorageID)) {
     http::Error(w, "not ready", 404);
     return false;
   }
@@ -104,7 +104,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
       return false;
     }
   }
-  if (!aclAllowID(ctx, ACL.get(), Store.get(), node->StorageID, CleanRel(node->Path), kLevelViewer)) {
+  if (!aclAllowID(ctx, ACL.get(), Store.get(), node->StorageID, kit::CleanRel(node->Path), kit::kLevelViewer)) {
     http::Error(w, "forbidden", 403);
     return false;
   }

@@ -27,7 +27,7 @@ class Thumb {
   std::shared_ptr<db::Store> Store;
   // The folder the thumbnail pipeline renders into: "<dir>/<node id>.jpg".
   std::string CacheDir;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
   std::shared_ptr<thumb::Signer> Signer;
 
   void Serve(http::ResponseWriter& w, http::Request& r);

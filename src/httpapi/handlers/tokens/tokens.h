@@ -75,7 +75,7 @@ class AITokens {
 class SelfTokens {
  public:
   std::shared_ptr<db::Store> store;
-  std::shared_ptr<ACLResolver> acl;
+  std::shared_ptr<kit::ACLResolver> acl;
   std::shared_ptr<protocolauth::Resolver> auth;
 
   void List(http::ResponseWriter& w, http::Request& r);
@@ -90,7 +90,7 @@ class SelfTokens {
 };
 
 // Registers "AITokens.*" and "SelfTokens.*".
-void RegisterTokens(routes::HandlerSet& set, std::shared_ptr<db::Store> store, std::shared_ptr<ACLResolver> acl,
+void RegisterTokens(routes::HandlerSet& set, std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl,
                     std::shared_ptr<protocolauth::Resolver> auth);
 
 }  // namespace tavmo::handlers

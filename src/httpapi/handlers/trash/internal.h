@@ -26,7 +26,7 @@ struct Trash::keepRule {
 
   bool keep(const trash::TrashEntry& e);
 };
-Trash::keepRule trashListKeep(const base::Context& ctx, db::Store* store, ACLResolver* acl);
+Trash::keepRule trashListKeep(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl);
 
 // A trashed row as a listing entry (without the caller's marks).
 trash::TrashEntry trashEntryOf(const model::Node& n, std::string_view storage_name);

@@ -64,7 +64,7 @@ class Trash final : public trash::Restorer, public trash::RestoreFencer, public 
  public:
   std::shared_ptr<trash::Service> Service;
   std::shared_ptr<db::Store> Store;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<ops::Service> Ops;
   // How long a start of an emptying waits for it to finish (2 s when <= 0).
@@ -72,7 +72,7 @@ class Trash final : public trash::Restorer, public trash::RestoreFencer, public 
 
   void AttachOps(std::shared_ptr<ops::Service> o) { Ops = std::move(o); }
   void AttachSearchIndex(std::shared_ptr<search::Index> i) { Index = std::move(i); }
-  void AttachACL(std::shared_ptr<ACLResolver> a) { ACL = std::move(a); }
+  void AttachACL(std::shared_ptr<kit::ACLResolver> a) { ACL = std::move(a); }
 
   // GET /api/files/manager/trash.
   void List(http::ResponseWriter& w, http::Request& r);

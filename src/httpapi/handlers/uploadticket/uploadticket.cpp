@@ -45,7 +45,7 @@ void ticketRefusal(http::ResponseWriter& w, int status, std::string_view code, s
                    const nlohmann::json& extra = nlohmann::json::object()) {
   nlohmann::json j{{"error", code}, {"hint", hint}};
   for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
-  writeJSON(w, status, j);
+  kit::writeJSON(w, status, j);
 }
 
 // The file an upload carries: the raw body or a multipart form's "file"
@@ -116,7 +116,7 @@ bool addressLimiter::Allow(std::string_view address, base::Time now) {
 
 void writeAIError(http::ResponseWriter& w, const base::Error& err) {
   if (const auto* gone = base::As<entryUnavailableError>(err)) {
-    writeJSON(w, 409,
+    kit::writeJSON(w, 409,
               nlohmann::json{{"error", "entry_unavailable"},
                              {"code", "ENTRY_UNAVAILABLE"},
                              {"path", gone->path},
@@ -146,16 +146,16 @@ void writeAIError(http::ResponseWriter& w, const base::Error& err) {
       {&leafname::kErrNotAllowed, 400, "NAME_NOT_ALLOWED"},
       {&storage::ErrNotFound, 404, ""},
       {&storage::ErrUnsupported, 501, ""},
-      {&kErrTooManyTickets, 429, "TOO_MANY_TICKETS"},
+      {&kit::kErrTooManyTickets, 429, "TOO_MANY_TICKETS"},
   };
   std::string text = err.message();
   if (base::Is(err, quota::kErrExceeded)) {
     nlohmann::json j{{"error", text}, {"code", quota::IsFileTooLarge(err) ? "FILE_TOO_LARGE" : "QUOTA_EXCEEDED"}};
-    writeJSON(w, 413, j);
+    kit::writeJSON(w, 413, j);
     return;
   }
   if (storage::IsNameTooLong(&err)) {
-    writeJSON(w, mapDriverErr(&err),
+    kit::writeJSON(w, kit::mapDriverErr(&err),
               nlohmann::json{{"error", "the name is too long for this storage"}, {"code", "NAME_TOO_LONG"}});
     return;
   }
@@ -163,10 +163,10 @@ void writeAIError(http::ResponseWriter& w, const base::Error& err) {
     if (!base::Is(err, *r.s)) continue;
     nlohmann::json j{{"error", text}};
     if (*r.code) j["code"] = r.code;
-    writeJSON(w, r.status, j);
+    kit::writeJSON(w, r.status, j);
     return;
   }
-  writeJSON(w, mapDriverErr(&err), nlohmann::json{{"error", text}});
+  kit::writeJSON(w, kit::mapDriverErr(&err), nlohmann::json{{"error", text}});
 }
 
 struct TicketUpload::minter {
@@ -179,12 +179,12 @@ TicketUpload::minter TicketUpload::asMinter(const base::Context& ctx, const uplo
   minter out;
   db::Store* store = ops->Store().get();
   bool scoped = multiTenant || t.Scoped;
-  ticketCaller who = ticketMinter(ctx, store, multiTenant, t.OwnerID, t.TokenID);
+  kit::ticketCaller who = kit::ticketMinter(ctx, store, multiTenant, t.OwnerID, t.TokenID);
   if (!who.failure.empty() || !who.account) {
     out.reason = who.failure.empty() ? "account" : who.failure;
     return out;
   }
-  base::Context c = asTicketMinter(ctx, store, multiTenant, *who.account, who.token);
+  base::Context c = kit::asTicketMinter(ctx, store, multiTenant, *who.account, who.token);
   if (scoped) {
     auto scope = tenant::FromContext(c);
     if (!scope || scope->ProviderID != t.TenantID) {
@@ -225,11 +225,11 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
   std::string text = r.PathValue("ticket");
   auto claimed = tickets->claim(text);
   if (!claimed) {
-    if (base::Is(claimed.error(), kErrTicketExpired)) {
+    if (base::Is(claimed.error(), kit::kErrTicketExpired)) {
       ticketRefusal(w, 410, "ticket_expired",
                     "This ticket has expired. Mint a new one (file_upload_ticket / POST /api/ai/upload/ticket) and "
                     "upload to the new URL.");
-    } else if (base::Is(claimed.error(), kErrTicketInUse)) {
+    } else if (base::Is(claimed.error(), kit::kErrTicketInUse)) {
       ticketRefusal(w, 409, "ticket_in_use",
                     "Another transfer is already using this ticket. Wait for it to finish - do not start a second "
                     "upload to the same URL.");
@@ -275,8 +275,8 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
     }
     tickets->release(text);
     if (const auto* refused = base::As<e2epolicy::RefusedError>(err)) {
-      std::string lang = requestLang(r);
-      writeJSON(w, 403,
+      std::string lang = kit::requestLang(r);
+      kit::writeJSON(w, 403,
                 nlohmann::json{{"error", "e2e_not_allowed"},
                                {"reason", refused->Reason},
                                {"message", srvtext::Text(lang, "server.e2e.not_allowed." + refused->Reason)}});
@@ -315,14 +315,14 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   tickets->consume(text);
-  writeJSON(w, 200, nlohmann::json{{"entry", *written}});
+  kit::writeJSON(w, 200, nlohmann::json{{"entry", *written}});
 }
 
 void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
   auto body = http::ReadBody(r, kMintBodyLimit);
   nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   if (!body || !j.is_object()) {
-    writeErrorText(w, 400, "bad json");
+    kit::writeErrorText(w, 400, "bad json");
     return;
   }
   auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
@@ -331,13 +331,13 @@ void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
   };
   for (const char* k : {"path"}) {
     if (j.contains(k) && !j[k].is_string()) {
-      writeErrorText(w, 400, "bad json");
+      kit::writeErrorText(w, 400, "bad json");
       return;
     }
   }
   for (const char* k : {"expires_in_seconds", "max_bytes"}) {
     if (j.contains(k) && !j[k].is_null() && !j[k].is_number_integer()) {
-      writeErrorText(w, 400, "bad json");
+      kit::writeErrorText(w, 400, "bad json");
       return;
     }
   }
@@ -348,10 +348,10 @@ void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
     writeAIError(w, info.error());
     return;
   }
-  writeJSON(w, 200, nlohmann::json(*info));
+  kit::writeJSON(w, 200, nlohmann::json(*info));
 }
 
-std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, StorageResolverFunc drivers,
+std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
                                               std::shared_ptr<uploadTicketStore> tickets, std::string public_url) {
   auto t = std::make_shared<TicketUpload>();
   t->ops = std::make_shared<aiOps>(std::move(store), std::move(drivers), std::move(public_url));

@@ -66,7 +66,7 @@ class TicketUpload {
 
 // The handler over the store and drivers, sharing the ticket store; the
 // caller attaches the core's services.
-std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, StorageResolverFunc drivers,
+std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
                                               std::shared_ptr<uploadTicketStore> tickets, std::string public_url);
 
 // Registers TicketUpload.Upload and AI.UploadTicket.

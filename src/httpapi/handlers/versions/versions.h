@@ -31,10 +31,10 @@ class Versions {
   std::shared_ptr<versioning::Service> Service;
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<thumb::Pipeline> Thumbs;
-  std::shared_ptr<ACLResolver> ACL;
+  std::shared_ptr<kit::ACLResolver> ACL;
 
   void AttachSearchIndex(std::shared_ptr<search::Index> i) { Index = std::move(i); }
-  void AttachACL(std::shared_ptr<ACLResolver> acl) { ACL = std::move(acl); }
+  void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
 
   // GET /api/files/versions/?node_id=N.
   void List(http::ResponseWriter& w, http::Request& r);
