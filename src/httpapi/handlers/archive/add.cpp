@@ -47,44 +47,44 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   for (auto& f : req->files) {
     auto [name, rest] = splitAdapterPath(f.source);
-    if (kit::pathHasDotDot(rest)) {
-      kit::writeErrorText(w, 400, "bad path");
+    if (kit::PathHasDotDot(rest)) {
+      kit::WriteErrorText(w, 400, "bad path");
       return;
     }
     if (!rest.empty()) f.source = std::string(base::Trim(rest, "/"));
   }
   if (!rootAllows(ctx, Store.get(), sid, rel)) {
-    kit::writeErrorText(w, 403, "path outside confined root");
+    kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
   for (const auto& f : req->files) {
     if (!rootAllows(ctx, Store.get(), sid, f.source)) {
-      kit::writeErrorText(w, 403, "path outside confined root");
+      kit::WriteErrorText(w, 403, "path outside confined root");
       return;
     }
   }
-  std::vector<writegate::Target> targets{kit::gateTarget(rel, req->keyless ? syspath::VerbKeyless : syspath::VerbWrite)};
+  std::vector<writegate::Target> targets{kit::GateTarget(rel, req->keyless ? syspath::VerbKeyless : syspath::VerbWrite)};
   for (const auto& f : req->files) {
-    targets.push_back(kit::gateTarget(f.source, req->keyless ? syspath::VerbKeyless : syspath::VerbWrite, true));
+    targets.push_back(kit::GateTarget(f.source, req->keyless ? syspath::VerbKeyless : syspath::VerbWrite, true));
   }
-  if (kit::gate(w, r, ACL.get(), sid, targets)) return;
+  if (kit::Gate(w, r, ACL.get(), sid, targets)) return;
   if (!aclAllowID(ctx, ACL.get(), Store.get(), sid, rel, 2)) {
-    kit::writeErrorText(w, 403, "insufficient permission");
+    kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
   for (const auto& f : req->files) {
-    if (kit::refusePackSource(w, r, ACL.get(), Store.get(), sid, f.source, f.source)) return;
+    if (kit::RefusePackSource(w, r, ACL.get(), Store.get(), sid, f.source, f.source)) return;
     if (refuseUnavailableID(w, r, Store.get(), sid, f.source)) return;
   }
   if (refuseUnavailableID(w, r, Store.get(), sid, rel)) return;
   auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
   if (!drv || !*drv) {
-    kit::writeErrorText(w, 400, "bad storage");
+    kit::WriteErrorText(w, 400, "bad storage");
     return;
   }
   auto* writer = storage::As<storage::Writer>(*drv);
   if (writer == nullptr) {
-    kit::writeErrorText(w, 400, "storage not writable");
+    kit::WriteErrorText(w, 400, "storage not writable");
     return;
   }
   keylock::Release unlock = addLocks().Lock(std::to_string(sid) + ":" + rel);
@@ -102,9 +102,9 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     }
   }
   bool exists = storage::Exists(ctx, **drv, rel);
-  kit::permVerdict may = aclCanID(ctx, ACL.get(), Store.get(), sid, rel, exists ? "files.modify" : "files.create");
+  kit::PermVerdict may = kit::ACLCanID(ctx, ACL.get(), Store.get(), sid, rel, exists ? "files.modify" : "files.create");
   if (!may) {
-    if (!may.WritePerm(r, w)) kit::writeErrorText(w, 403, "insufficient permission");
+    if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
   if (E2EWrites && E2EWrites->RefuseWrite(w, r, sid, rel)) return;
@@ -114,7 +114,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
   // Nameless: its space goes with it on every way out.
   auto out = tempfile::Unnamed(root, "tavmo-zip-add-");
   if (!out) {
-    kit::writeErrorText(w, 500, out.error().message());
+    kit::WriteErrorText(w, 500, out.error().message());
     return;
   }
   blockWriter sink(**out);
@@ -164,7 +164,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     if (copied) copied = zw.End();
     if (!copied) {
       log.Warn("archive: copy member", {{"err", copied.error()}});
-      kit::writeErrorText(w, 500, "could not add " + f.source + ": " + copied.error().message());
+      kit::WriteErrorText(w, 500, "could not add " + f.source + ": " + copied.error().message());
       return;
     }
     written.insert(named->name);
@@ -173,7 +173,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     for (size_t i = 0; i < old->Entries().size(); ++i) {
       if (written.count(old->Entries()[i].Name)) continue;
       if (auto st = old->CopyRaw(i, zw); !st) {
-        kit::writeErrorText(w, 500, "could not carry over " + old->Entries()[i].Name + ": " + st.error().message());
+        kit::WriteErrorText(w, 500, "could not carry over " + old->Entries()[i].Name + ": " + st.error().message());
         return;
       }
     }
@@ -181,34 +181,34 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
   base::Status closed = zw.Close();
   if (closed) closed = sink.flush();
   if (!closed) {
-    kit::writeErrorText(w, 500, closed.error().message());
+    kit::WriteErrorText(w, 500, closed.error().message());
     return;
   }
   auto size = (*out)->Seek(0, base::Whence::kStart);
   if (size) size = static_cast<int64_t>(zw.Written());
   if (!size) {
-    kit::writeErrorText(w, 500, size.error().message());
+    kit::WriteErrorText(w, 500, size.error().message());
     return;
   }
   if (auto ok = storage::EnsureFileTarget(ctx, drv->get(), rel); !ok) {
-    kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
+    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
   if (auto kept = guardOverwrite(ctx, sid, rel); !kept) {
     log.Warn("archive add refused: snapshot", {{"storage", sid}, {"path", rel}, {"err", kept.error()}});
-    kit::writeJSON(w, 503, nlohmann::json{{"code", "SNAPSHOT_FAILED"},
+    kit::WriteJSON(w, 503, nlohmann::json{{"code", "SNAPSHOT_FAILED"},
                                      {"error", "could not preserve the existing file: " + kept.error().message()}});
     return;
   }
   if (auto st = writer->Write(ctx, rel, **out, *size); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   if (auto st = Store->GetStorage(ctx, sid)) {
     auto sy = writepath::New(Store, Index, Thumbs, "manager");
     sy.Write(ctx, *st, rel, *size, "application/zip");
   }
-  kit::writeJSON(w, 200, nlohmann::json{{"path", rel}, {"size", *size}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"path", rel}, {"size", *size}});
 }
 
 }  // namespace tavmo::handlers

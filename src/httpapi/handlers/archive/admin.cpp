@@ -34,12 +34,12 @@ nlohmann::json ArchiveAdmin::snapshot(const http::Request& r) const {
 }
 
 void ArchiveAdmin::Get(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kOperatorOnly)) return;
-  kit::writeJSON(w, 200, snapshot(r));
+  if (!kit::RequireSupertenant(w, r, kOperatorOnly)) return;
+  kit::WriteJSON(w, 200, snapshot(r));
 }
 
 void ArchiveAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kOperatorOnly)) return;
+  if (!kit::RequireSupertenant(w, r, kOperatorOnly)) return;
   auto body = http::ReadBody(r, 64 << 10);
   nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   auto present = [&](const char* k) { return j.is_object() && j.contains(k) && !j[k].is_null(); };
@@ -54,7 +54,7 @@ void ArchiveAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
     if (shaped && present(k)) shaped = j[k].is_number_integer();
   }
   if (!shaped) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   const base::Context& ctx = r.Context();
@@ -63,18 +63,18 @@ void ArchiveAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
   if (present("allowed_formats")) {
     allowed = archivecli::CanonicalFormats(j["allowed_formats"].get<std::vector<std::string>>());
     if (allowed.empty()) {
-      kit::writeErrorText(w, 400, "allowed_formats must contain a supported creation format");
+      kit::WriteErrorText(w, 400, "allowed_formats must contain a supported creation format");
       return;
     }
   }
   std::string def = present("default_format") ? archivecli::CanonicalFormat(j["default_format"].get<std::string>())
                                               : cur.DefaultFormat;
   if (!archivecli::IsCreateFormat(def)) {
-    kit::writeErrorText(w, 400, "default_format is not a supported creation format");
+    kit::WriteErrorText(w, 400, "default_format is not a supported creation format");
     return;
   }
   if (std::find(allowed.begin(), allowed.end(), def) == allowed.end()) {
-    kit::writeErrorText(w, 400, "default_format must be included in allowed_formats");
+    kit::WriteErrorText(w, 400, "default_format must be included in allowed_formats");
     return;
   }
   struct bound {
@@ -88,7 +88,7 @@ void ArchiveAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
     if (!present(b.key)) continue;
     int64_t v = j[b.key].get<int64_t>();
     if (v < b.lo || v > b.hi) {
-      kit::writeErrorText(w, 400, b.text);
+      kit::WriteErrorText(w, 400, b.text);
       return;
     }
   }
@@ -101,15 +101,15 @@ void ArchiveAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
   }
   for (const auto& [k, v] : writes) {
     if (auto st = Store->UpsertSetting(ctx, k, v); !st) {
-      kit::writeErrorText(w, 500, st.error().message());
+      kit::WriteErrorText(w, 500, st.error().message());
       return;
     }
   }
-  kit::writeJSON(w, 200, snapshot(r));
+  kit::WriteJSON(w, 200, snapshot(r));
 }
 
 void ArchiveAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kOperatorOnly)) return;
+  if (!kit::RequireSupertenant(w, r, kOperatorOnly)) return;
   const base::Context& ctx = r.Context();
   auto mk = [&]() -> base::Result<std::string> {
     std::string name = (fs::path(Service->WorkDir()) /
@@ -124,12 +124,12 @@ void ArchiveAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
     fs::create_directories(Service->WorkDir(), ec);
     if (!ec) fs::permissions(Service->WorkDir(), fs::perms::owner_all, ec);
     if (ec) {
-      kit::writeErrorText(w, 500, tmp.error().message());
+      kit::WriteErrorText(w, 500, tmp.error().message());
       return;
     }
     tmp = mk();
     if (!tmp) {
-      kit::writeErrorText(w, 500, tmp.error().message());
+      kit::WriteErrorText(w, 500, tmp.error().message());
       return;
     }
   }
@@ -139,14 +139,14 @@ void ArchiveAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
   }};
   fs::path dir(*tmp);
   if (::mkdir((dir / "source").c_str(), 0700) != 0) {
-    kit::writeErrorText(w, 500, base::Errorf("mkdir source: {}", std::strerror(errno)).message());
+    kit::WriteErrorText(w, 500, base::Errorf("mkdir source: {}", std::strerror(errno)).message());
     return;
   }
   {
     std::ofstream f(dir / "source" / "probe.txt", std::ios::binary);
     f << kProbeText;
     if (!f) {
-      kit::writeErrorText(w, 500, "write probe.txt failed");
+      kit::WriteErrorText(w, 500, "write probe.txt failed");
       return;
     }
   }
@@ -169,7 +169,7 @@ void ArchiveAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (::mkdir((dir / "out").c_str(), 0700) != 0) {
-    kit::writeErrorText(w, 500, base::Errorf("mkdir out: {}", std::strerror(errno)).message());
+    kit::WriteErrorText(w, 500, base::Errorf("mkdir out: {}", std::strerror(errno)).message());
     return;
   }
   if (auto st = Service->ExtractAs(ctx, arc, arc, (dir / "out").string(), kProbePassword, {}); !st) {
@@ -178,14 +178,14 @@ void ArchiveAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
   }
   auto got = base::ReadFile((dir / "out" / "probe.txt").string());
   if (!got) {
-    kit::writeErrorText(w, 502, got.error().message());
+    kit::WriteErrorText(w, 502, got.error().message());
     return;
   }
   if (*got != kProbeText) {
-    kit::writeErrorText(w, 502, "provider extracted unexpected bytes");
+    kit::WriteErrorText(w, 502, "provider extracted unexpected bytes");
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::json{{"ok", true}, {"entries", entries->size()}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"ok", true}, {"entries", entries->size()}});
 }
 
 }  // namespace tavmo::handlers

@@ -40,7 +40,7 @@
 #include "httpapi/handlers/fm/upload_kit.h"
 
 namespace tavmo::handlers::kit {
-class memberRule;
+class MemberRule;
 }
 
 namespace tavmo::handlers {
@@ -86,10 +86,10 @@ inline constexpr int64_t kFileLinkMaxSeconds = 60;
 // one account (each holding up to kArchiveMaxMembers members) and
 // kArchiveTicketsTotal in all. A claim holds until the ticket is consumed,
 // released or expired.
-class archiveTicketStore : public kit::ticketTable<archiveTicket> {
+class archiveTicketStore : public kit::TicketTable<archiveTicket> {
  public:
   archiveTicketStore()
-      : ticketTable<archiveTicket>(kit::ticketLimits{32, kArchiveTicketsPerOwner, kArchiveTicketsTotal, {}}) {}
+      : kit::TicketTable<archiveTicket>(kit::TicketLimits{32, kArchiveTicketsPerOwner, kArchiveTicketsTotal, {}}) {}
 };
 
 // Serves one file of a link as its owner: the file manager's download
@@ -233,7 +233,7 @@ std::string sanitizeArchiveName(std::string_view name);
 // segment>/<path below it>" each, leaving out what the caller may not
 // download (rule); the first listing error.
 base::Result<std::vector<archiveMember>> expandDir(const base::Context& ctx, storage::Driver& d, int64_t storage_id,
-                                                   std::string_view folder, kit::memberRule& rule);
+                                                   std::string_view folder, kit::MemberRule& rule);
 
 // The Archive over the store and drivers; the caller attaches the rest.
 std::shared_ptr<Archive> NewArchive(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers);

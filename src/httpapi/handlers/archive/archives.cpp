@@ -42,7 +42,7 @@ void writeArchiveProviderError(http::ResponseWriter& w, const base::Error& err) 
       {"PROVIDER_UNAVAILABLE", "archive provider is unavailable"},
       {"ARCHIVE_PROVIDER_FAILED", "archive provider failed"}};
   std::string text = code == "SNAPSHOT_FAILED" ? err.message() : texts.at(code);
-  kit::writeJSON(w, status, nlohmann::json{{"error", text}, {"code", code}});
+  kit::WriteJSON(w, status, nlohmann::json{{"error", text}, {"code", code}});
 }
 
 // ---- names ----
@@ -67,7 +67,7 @@ namespace {
 
 class zipFile final : public aiZipArchive {
  public:
-  zipFile(std::unique_ptr<zipstream::Archive> a, const kit::zipNames& names) : a_(std::move(a)) {
+  zipFile(std::unique_ptr<zipstream::Archive> a, const kit::ZipNames& names) : a_(std::move(a)) {
     for (const auto& e : a_->Entries()) {
       members_.push_back({e.Name, names.name(e.Name, e.Flags), static_cast<int64_t>(e.Size)});
     }
@@ -97,7 +97,7 @@ base::Result<std::unique_ptr<aiZipArchive>> archiveKit::OpenZip(const base::Cont
                                                                  const std::string& file) const {
   // One past the limit still opens, so the caller's limit check answers.
   auto a = TRY(zipstream::Archive::Open(file, static_cast<uint64_t>(Limits(ctx).MaxEntries) + 1));
-  return std::unique_ptr<aiZipArchive>(std::make_unique<zipFile>(std::move(a), kit::zipNamesFor(ctx)));
+  return std::unique_ptr<aiZipArchive>(std::make_unique<zipFile>(std::move(a), kit::ZipNamesFor(ctx)));
 }
 
 // ---- progress and skips ----

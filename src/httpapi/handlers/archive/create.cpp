@@ -176,7 +176,7 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
   archiveProgress progress(std::move(report));
   int64_t weight = 0, done = 0;
   for (const auto& m : members) weight += m.Size + 1;
-  kit::memberRule rule(ACL.get(), Store.get());
+  kit::MemberRule rule(ACL.get(), Store.get());
   memberNamer namer;
   int64_t copied = 0;
   std::vector<char> buf(256 << 10);
@@ -283,7 +283,7 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
 
 void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
   if (!Engine || !Body) {
-    kit::writeJSON(w, 503, nlohmann::json{{"error", "archive creation unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
+    kit::WriteJSON(w, 503, nlohmann::json{{"error", "archive creation unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
     return;
   }
   auto body = http::ReadBody(r, kCreateBodyLimit);
@@ -336,11 +336,11 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
     if (shaped) solid = j["solid"].get<bool>();
   }
   if (!shaped) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (dest.empty() || sources.empty()) {
-    kit::writeErrorText(w, 400, "missing dest or sources");
+    kit::WriteErrorText(w, 400, "missing dest or sources");
     return;
   }
   const base::Context& ctx = r.Context();
@@ -349,20 +349,20 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
   if (f.empty()) f = archivecli::FormatFromPath(dest);
   if (f.empty()) f = policy.DefaultFormat;
   if (!archivecli::IsCreateFormat(f)) {
-    kit::writeJSON(w, 400, nlohmann::json{{"error", "archive creation format is not supported"}, {"code", "UNSUPPORTED_FORMAT"}});
+    kit::WriteJSON(w, 400, nlohmann::json{{"error", "archive creation format is not supported"}, {"code", "UNSUPPORTED_FORMAT"}});
     return;
   }
   bool builtin = f == "zip" && password.empty();
   if (!policy.Enabled && !builtin) {
-    kit::writeJSON(w, 503, nlohmann::json{{"error", "external archive processing is disabled"}, {"code", "PROVIDER_UNAVAILABLE"}});
+    kit::WriteJSON(w, 503, nlohmann::json{{"error", "external archive processing is disabled"}, {"code", "PROVIDER_UNAVAILABLE"}});
     return;
   }
   if (std::find(policy.AllowedFormats.begin(), policy.AllowedFormats.end(), f) == policy.AllowedFormats.end()) {
-    kit::writeJSON(w, 400, nlohmann::json{{"error", "archive format is not allowed"}, {"code", "UNSUPPORTED_FORMAT"}});
+    kit::WriteJSON(w, 400, nlohmann::json{{"error", "archive format is not allowed"}, {"code", "UNSUPPORTED_FORMAT"}});
     return;
   }
   auto invalid = [&](const char* text) {
-    kit::writeJSON(w, 400, nlohmann::json{{"error", text}, {"code", "INVALID_ARCHIVE_OPTIONS"}});
+    kit::WriteJSON(w, 400, nlohmann::json{{"error", text}, {"code", "INVALID_ARCHIVE_OPTIONS"}});
   };
   if (compressionGiven && (compression < 0 || compression > 9)) return invalid("compression must be between 0 and 9");
   if (dictionary != 0 && !archivecli::ValidDictionarySizeMiB(static_cast<int>(dictionary))) {
@@ -377,67 +377,67 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (!builtin && !Engine->SevenZipAvailable(ctx)) {
-    kit::writeJSON(w, 503, nlohmann::json{{"error", "archive provider is unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
+    kit::WriteJSON(w, 503, nlohmann::json{{"error", "archive provider is unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
     return;
   }
   auto resolved = resolveStorage(ctx, storageID, dest);
   if (!resolved) {
-    kit::writeErrorText(w, 400, resolved.error().message());
+    kit::WriteErrorText(w, 400, resolved.error().message());
     return;
   }
   auto [sid, destRel] = *resolved;
-  if (!kit::ownsStorage(w, r, sid, "storage")) return;
+  if (!kit::OwnsStorage(w, r, sid, "storage")) return;
   if (!rootAllows(ctx, Store.get(), sid, destRel)) {
-    kit::writeErrorText(w, 403, "path outside confined root");
+    kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
-  if (kit::gate(w, r, ACL.get(), sid, {kit::gateTarget(destRel, syspath::VerbWrite)})) return;
-  kit::permVerdict may = aclCanID(ctx, ACL.get(), Store.get(), sid, destRel, "files.create");
+  if (kit::Gate(w, r, ACL.get(), sid, {kit::GateTarget(destRel, syspath::VerbWrite)})) return;
+  kit::PermVerdict may = kit::ACLCanID(ctx, ACL.get(), Store.get(), sid, destRel, "files.create");
   if (!may) {
-    if (!may.WritePerm(r, w)) kit::writeErrorText(w, 403, "insufficient permission");
+    if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
   if (refuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
   auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
   if (!drv || !*drv) {
-    kit::writeErrorText(w, 400, "bad storage");
+    kit::WriteErrorText(w, 400, "bad storage");
     return;
   }
   if (storage::Exists(ctx, **drv, destRel)) {
-    kit::writeJSON(w, 409, nlohmann::json{{"code", "TARGET_EXISTS"}, {"error", existsError(destRel).message()}});
+    kit::WriteJSON(w, 409, nlohmann::json{{"code", "TARGET_EXISTS"}, {"error", existsError(destRel).message()}});
     return;
   }
   if (E2EWrites && E2EWrites->RefuseCreate(w, r, sid, destRel)) return;
-  kit::memberRule rule(ACL.get(), Store.get());
+  kit::MemberRule rule(ACL.get(), Store.get());
   std::vector<archiveMember> members;
   for (const auto& client : sources) {
     auto src = resolveStorage(ctx, 0, client);
     if (!src) {
-      kit::writeErrorText(w, 400, src.error().message());
+      kit::WriteErrorText(w, 400, src.error().message());
       return;
     }
     auto [ssid, srel] = *src;
-    if (!kit::ownsStorage(w, r, ssid, "storage")) return;
+    if (!kit::OwnsStorage(w, r, ssid, "storage")) return;
     if (!rootAllows(ctx, Store.get(), ssid, srel)) {
-      kit::writeErrorText(w, 403, "path outside confined root");
+      kit::WriteErrorText(w, 403, "path outside confined root");
       return;
     }
-    if (kit::refusePackSource(w, r, ACL.get(), Store.get(), ssid, srel, client)) return;
+    if (kit::RefusePackSource(w, r, ACL.get(), Store.get(), ssid, srel, client)) return;
     if (refuseUnavailableID(w, r, Store.get(), ssid, srel)) return;
     auto sdrv = StorageResolver(ssid);
     if (!sdrv || !*sdrv) {
-      kit::writeErrorText(w, 400, "bad storage");
+      kit::WriteErrorText(w, 400, "bad storage");
       return;
     }
     auto st = (*sdrv)->Stat(ctx, srel);
     if (!st) {
-      kit::writeErrorText(w, 404, client + ": " + st.error().message());
+      kit::WriteErrorText(w, 404, client + ": " + st.error().message());
       return;
     }
     if (st->Kind == storage::KindDir) {
       auto more = expandDir(ctx, **sdrv, ssid, srel, rule);
       if (!more) {
-        kit::writeErrorText(w, 502, more.error().message());
+        kit::WriteErrorText(w, 502, more.error().message());
         return;
       }
       for (auto& m : *more) members.push_back(std::move(m));
@@ -446,7 +446,7 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
     }
   }
   if (members.empty()) {
-    kit::writeErrorText(w, 409, "selection contains no readable files");
+    kit::WriteErrorText(w, 409, "selection contains no readable files");
     return;
   }
   int64_t total = 0;
@@ -456,7 +456,7 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
     if (!over) total += m.Size;
   }
   if (over) {
-    kit::writeJSON(w, 413, nlohmann::json{{"error", "selection exceeds configured archive limits"},
+    kit::WriteJSON(w, 413, nlohmann::json{{"error", "selection exceeds configured archive limits"},
                                      {"max_entries", policy.MaxEntries},
                                      {"max_bytes", policy.MaxExpandedBytes}});
     return;
@@ -465,7 +465,7 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
   for (const auto& m : members) {
     auto clean = archivecli::CleanMemberPath(m.Name);
     if (!clean || !seen.insert(*clean).second) {
-      kit::writeErrorText(w, 409, "archive member names collide or are unsafe: " + m.Name);
+      kit::WriteErrorText(w, 409, "archive member names collide or are unsafe: " + m.Name);
       return;
     }
   }
@@ -491,7 +491,7 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
     writeArchiveProviderError(w, res.error());
     return;
   }
-  kit::writeJSON(w, 200, *res);
+  kit::WriteJSON(w, 200, *res);
 }
 
 }  // namespace tavmo::handlers

@@ -83,7 +83,7 @@ std::string ArchiveName(const std::vector<std::string>& paths, std::string_view 
 }
 
 base::Result<std::vector<archiveMember>> expandDir(const base::Context& ctx, storage::Driver& d, int64_t storage_id,
-                                                   std::string_view folder, kit::memberRule& rule) {
+                                                   std::string_view folder, kit::MemberRule& rule) {
   auto files = TRY(sharezip::CollectFiles(ctx, d, folder));
   std::string_view f = base::Trim(folder, "/");
   std::string prefix = f.empty() || f == "." ? "" : downloadLastSegment(f);
@@ -98,7 +98,7 @@ base::Result<std::vector<archiveMember>> expandDir(const base::Context& ctx, sto
 base::Result<std::pair<int64_t, std::string>> Archive::resolveStorage(const base::Context& ctx, int64_t storage_id,
                                                                       std::string_view path) const {
   auto [name, rest] = splitAdapterPath(path);
-  if (kit::pathHasDotDot(rest)) return base::Fail(base::Error("bad path"));
+  if (kit::PathHasDotDot(rest)) return base::Fail(base::Error("bad path"));
   std::string rel(base::Trim(rest, "/"));
   if (storage_id > 0) return std::pair<int64_t, std::string>{storage_id, rel};
   auto list = TRY(Store->ListEnabledStorages(ctx));
@@ -112,7 +112,7 @@ base::Result<std::pair<int64_t, std::string>> Archive::resolveStorage(const base
 
 void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
   if (!Tickets) {
-    kit::writeErrorText(w, 503, "archive downloads unavailable");
+    kit::WriteErrorText(w, 503, "archive downloads unavailable");
     return;
   }
   auto body = http::ReadBody(r, kDownloadBodyLimit);
@@ -133,7 +133,7 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
   shaped = shaped && (!j.contains("expires_in_seconds") || j["expires_in_seconds"].is_number_integer() ||
                       j["expires_in_seconds"].is_null());
   if (!body || !shaped) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
@@ -146,24 +146,24 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (!mode.empty() && mode != "zip") {
-    kit::writeErrorText(w, 400, "unknown mode: " + mode);
+    kit::WriteErrorText(w, 400, "unknown mode: " + mode);
     return;
   }
   if (paths.empty()) {
-    kit::writeErrorText(w, 400, "missing paths");
+    kit::WriteErrorText(w, 400, "missing paths");
     return;
   }
   const base::Context& ctx = r.Context();
-  kit::memberRule rule(ACL.get(), Store.get());
+  kit::MemberRule rule(ACL.get(), Store.get());
   std::vector<archiveMember> members;
   for (const auto& client : paths) {
     auto resolved = resolveStorage(ctx, 0, client);
     if (!resolved) {
-      kit::writeErrorText(w, 400, resolved.error().message());
+      kit::WriteErrorText(w, 400, resolved.error().message());
       return;
     }
     auto [sid, rel] = *resolved;
-    if (!kit::ownsStorage(w, r, sid, "storage")) return;
+    if (!kit::OwnsStorage(w, r, sid, "storage")) return;
     // The server's own folders (another person's drafts among them) are
     // not there for a download.
     if (const auto* caller = auth::UserFrom(ctx); syspath::SealedFor(rel, caller != nullptr ? caller->ID : 0)) {
@@ -171,18 +171,18 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
       continue;
     }
     if (!rootAllows(ctx, Store.get(), sid, rel)) {
-      kit::writeErrorText(w, 403, "path outside confined root");
+      kit::WriteErrorText(w, 403, "path outside confined root");
       return;
     }
-    kit::permVerdict may = aclCanID(ctx, ACL.get(), Store.get(), sid, rel, "files.download");
+    kit::PermVerdict may = kit::ACLCanID(ctx, ACL.get(), Store.get(), sid, rel, "files.download");
     if (!may) {
-      if (!may.WritePerm(r, w)) kit::writeErrorText(w, 403, "insufficient permission: " + client);
+      if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission: " + client);
       return;
     }
     if (refuseUnavailableID(w, r, Store.get(), sid, rel)) return;
     auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
     if (!drv || !*drv) {
-      kit::writeErrorText(w, 400, "bad storage");
+      kit::WriteErrorText(w, 400, "bad storage");
       return;
     }
     auto st = (*drv)->Stat(ctx, rel);
@@ -193,7 +193,7 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
     if (st->Kind == storage::KindDir) {
       auto more = expandDir(ctx, **drv, sid, rel, rule);
       if (!more) {
-        kit::writeErrorText(w, 502, "could not list " + client + ": " + more.error().message());
+        kit::WriteErrorText(w, 502, "could not list " + client + ": " + more.error().message());
         return;
       }
       for (auto& m : *more) members.push_back(std::move(m));
@@ -201,12 +201,12 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
       members.push_back({sid, rel, downloadLastSegment(rel), st->Size, st->Mtime});
     }
     if (members.size() > kArchiveMaxMembers) {
-      kit::writeJSON(w, 413, nlohmann::json{{"error", "too many files for one archive"}, {"max", kArchiveMaxMembers}});
+      kit::WriteJSON(w, 413, nlohmann::json{{"error", "too many files for one archive"}, {"max", kArchiveMaxMembers}});
       return;
     }
   }
   if (members.empty()) {
-    kit::writeErrorText(w, 409, "nothing to download: the selection contains no readable file");
+    kit::WriteErrorText(w, 409, "nothing to download: the selection contains no readable file");
     return;
   }
   archiveTicket t;
@@ -224,10 +224,10 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
   base::Time expires = t.ExpiresAt;
   auto minted = Tickets->mint(std::move(t));
   if (!minted) {
-    kit::writeErrorText(w, base::Is(minted.error(), kit::kErrTooManyTickets) ? 429 : 500, minted.error().message());
+    kit::WriteErrorText(w, base::Is(minted.error(), kit::kErrTooManyTickets) ? 429 : 500, minted.error().message());
     return;
   }
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::json{{"url", "/z/" + *minted},
                            {"ticket", *minted},
                            {"name", name},
@@ -263,7 +263,7 @@ void Archive::DownloadArchive(http::ResponseWriter& w, http::Request& r) const {
   // Back to the owner's identity, checked again.
   http::Request owned = r;
   if (ACL) {
-    kit::ticketCaller who = kit::ticketMinter(r.Context(), Store.get(), MultiTenant, t.OwnerID, t.TokenID);
+    kit::TicketCaller who = kit::TicketMinter(r.Context(), Store.get(), MultiTenant, t.OwnerID, t.TokenID);
     if (!who.failure.empty() || !who.account) {
       Tickets->consume(text);
       http::Error(w, "this download link is no longer valid", 403);
@@ -272,7 +272,7 @@ void Archive::DownloadArchive(http::ResponseWriter& w, http::Request& r) const {
     owned = asOwner(r, Store.get(), MultiTenant, *who.account, who.token);
   }
   const base::Context& ctx = owned.Context();
-  kit::memberRule rule(ACL.get(), Store.get());
+  kit::MemberRule rule(ACL.get(), Store.get());
   std::vector<zipstream::Member> members;
   members.reserve(t.Members.size());
   for (const auto& m : t.Members) {
@@ -295,9 +295,9 @@ void Archive::DownloadArchive(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  kit::answerOut out(w);
+  kit::AnswerOut out(w);
   zipstream::Options opt;
-  opt.flush = kit::flusher(w);
+  opt.flush = kit::Flusher(w);
   opt.manifest = std::string(kIncompleteNotice);
   auto [skips, st] = zipstream::Write(ctx, out, members, opt);
   for (const auto& s : skips) {

@@ -111,7 +111,7 @@ struct landing {
     std::string dest = destRel();
     std::string joined = dest.empty() ? c : dest + "/" + c;
     syspath::Verb verb = req.keyless ? syspath::VerbKeyless : syspath::VerbWrite;
-    if (auto ok = writegate::Check(locks.get(), 0, {kit::gateTarget(joined, verb)}); !ok) {
+    if (auto ok = writegate::Check(locks.get(), 0, {kit::GateTarget(joined, verb)}); !ok) {
       log.Warn("archive: skipped member", {{"name", name}, {"why", ok.error()}});
       if (base::Is(ok.error(), writegate::ErrLocked)) ++locked;
       return std::nullopt;
@@ -211,8 +211,8 @@ landing Archive::newLanding(const base::Context& ctx, storage::DriverPtr drv, st
   l.mkdirer = storage::As<storage::Mkdirer>(drv);
   l.progress = std::move(progress);
   if (ACL) {
-    l.locks = kit::gateLocksOf(ACL->Locks(ctx, sid));
-    auto set = kit::callerSetOn(ctx, ACL.get(), Store.get(), sid);
+    l.locks = kit::GateLocksOf(ACL->Locks(ctx, sid));
+    auto set = kit::CallerSetOn(ctx, ACL.get(), Store.get(), sid);
     if (!set || !*set) {
       l.dlUnknown = true;
     } else {
@@ -246,7 +246,7 @@ base::Result<archiveExtractPlan> Archive::inspectArchive(const base::Context& ct
   archivecli::Policy policy = Engine ? Engine->Policy(ctx) : archivecli::Policy{};
   auto zip = zipstream::Archive::Open(temp, static_cast<uint64_t>(policy.MaxEntries) + 1);
   if (!zip) return base::Fail(archivecli::Wrapped(archivecli::ErrUnsupportedFormat, "not a zip: " + zip.error().message()));
-  kit::zipNames names = kit::zipNamesFor(ctx);
+  kit::ZipNames names = kit::ZipNamesFor(ctx);
   archiveExtractPlan plan{false, 0};
   uint64_t total = 0;
   for (const auto& e : (*zip)->Entries()) {
@@ -281,7 +281,7 @@ std::pair<nlohmann::json, base::Status> Archive::extractArchive(const base::Cont
   auto zip = zipstream::Archive::Open(temp);
   if (!zip) return {nlohmann::json(), base::Fail(base::Wrap(zip.error(), "not a zip"))};
   landing l = newLanding(ctx, drv, writer, std::move(progress), req, sid);
-  kit::zipNames names = kit::zipNamesFor(ctx);
+  kit::ZipNames names = kit::ZipNamesFor(ctx);
   const auto& entries = (*zip)->Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (ctx.Done()) return {l.result(), base::Fail(ctx.Err().error())};
@@ -401,7 +401,7 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
   if (!req->dest.empty()) {
     auto d = resolveStorage(ctx, sid, req->dest);
     if (!d) {
-      kit::writeErrorText(w, 400, "archive destination must be on the same storage");
+      kit::WriteErrorText(w, 400, "archive destination must be on the same storage");
       return;
     }
     destRel = d->second;
@@ -411,35 +411,35 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
   }
   auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
   if (!drv || !*drv) {
-    kit::writeErrorText(w, 400, "bad storage");
+    kit::WriteErrorText(w, 400, "bad storage");
     return;
   }
   auto* writer = storage::As<storage::Writer>(*drv);
   if (writer == nullptr) {
-    kit::writeErrorText(w, 400, "storage not writable");
+    kit::WriteErrorText(w, 400, "storage not writable");
     return;
   }
   std::string dest = "/" + std::string(base::Trim(base::CleanPath("/" + destRel), "/"));
   if (!rootAllows(ctx, Store.get(), sid, rel) || !rootAllows(ctx, Store.get(), sid, destRel)) {
-    kit::writeErrorText(w, 403, "path outside confined root");
+    kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
   syspath::Verb verb = req->keyless ? syspath::VerbKeyless : syspath::VerbWrite;
-  if (kit::gate(w, r, ACL.get(), sid, {kit::gateTarget(rel, verb, true), kit::gateTarget(destRel, verb, true)})) return;
+  if (kit::Gate(w, r, ACL.get(), sid, {kit::GateTarget(rel, verb, true), kit::GateTarget(destRel, verb, true)})) return;
   if (!aclAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
-    kit::writeErrorText(w, 403, "insufficient permission");
+    kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
   if (refuseUnavailableID(w, r, Store.get(), sid, rel) || refuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
-  kit::permVerdict may = aclCanID(ctx, ACL.get(), Store.get(), sid, destRel, "files.create");
+  kit::PermVerdict may = kit::ACLCanID(ctx, ACL.get(), Store.get(), sid, destRel, "files.create");
   if (!may) {
-    if (!may.WritePerm(r, w)) kit::writeErrorText(w, 403, "insufficient permission");
+    if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
-  if (kit::refuseDownloadLift(w, r, ACL.get(), Store.get(), nullptr, sid, rel, sid, destRel)) return;
+  if (kit::RefuseDownloadLift(w, r, ACL.get(), Store.get(), nullptr, sid, rel, sid, destRel)) return;
   auto temp = fetchToTemp(ctx, sid, rel);
   if (!temp) {
-    kit::writeErrorText(w, 500, temp.error().message());
+    kit::WriteErrorText(w, 500, temp.error().message());
     return;
   }
   archiveRequest job = *req;
@@ -492,7 +492,7 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
     writeArchiveProviderError(w, st.error());
     return;
   }
-  kit::writeJSON(w, 200, res);
+  kit::WriteJSON(w, 200, res);
 }
 
 }  // namespace tavmo::handlers

@@ -59,7 +59,7 @@ class linkStatus final : public http::ResponseWriter {
 
 http::Request asOwner(const http::Request& r, db::Store* store, bool multi_tenant, const model::User& account,
                       std::shared_ptr<const model::APIToken> token) {
-  return r.WithContext(kit::asTicketMinter(r.Context(), store, multi_tenant, account, std::move(token)));
+  return r.WithContext(kit::AsTicketMinter(r.Context(), store, multi_tenant, account, std::move(token)));
 }
 
 int64_t Archive::hostProvider(const http::Request& r) const {
@@ -90,46 +90,46 @@ void Archive::auditFileLink(const http::Request& r, const fileLink& link, std::s
 void Archive::mintFileLink(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& paths,
                            int64_t lifetime) const {
   if (!Tickets || !Files) {
-    kit::writeErrorText(w, 503, "download links unavailable");
+    kit::WriteErrorText(w, 503, "download links unavailable");
     return;
   }
   if (paths.size() != 1) {
-    kit::writeErrorText(w, 400, "a download link names exactly one file");
+    kit::WriteErrorText(w, 400, "a download link names exactly one file");
     return;
   }
   const base::Context& ctx = r.Context();
   const model::User* user = auth::UserFrom(ctx);
   if (user == nullptr || user->ID <= 0) {
-    kit::writeErrorText(w, 401, "unauthenticated");
+    kit::WriteErrorText(w, 401, "unauthenticated");
     return;
   }
   auto resolved = resolveStorage(ctx, 0, paths[0]);
   if (!resolved) {
-    kit::writeErrorText(w, 400, resolved.error().message());
+    kit::WriteErrorText(w, 400, resolved.error().message());
     return;
   }
   auto [sid, rel] = *resolved;
   rel = std::string(base::Trim(base::CleanPath("/" + rel), "/"));
-  if (rel.empty() || kit::pathHasDotDot(rel)) {
-    kit::writeErrorText(w, 400, "bad path");
+  if (rel.empty() || kit::PathHasDotDot(rel)) {
+    kit::WriteErrorText(w, 400, "bad path");
     return;
   }
   if (syspath::SealedFor(rel, user->ID)) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
-  if (!kit::ownsStorage(w, r, sid, "storage")) return;
+  if (!kit::OwnsStorage(w, r, sid, "storage")) return;
   if (!rootAllows(ctx, Store.get(), sid, rel)) {
-    kit::writeErrorText(w, 403, "path outside confined root");
+    kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
   if (!aclAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
-    kit::writeErrorText(w, 403, "insufficient permission: " + paths[0]);
+    kit::WriteErrorText(w, 403, "insufficient permission: " + paths[0]);
     return;
   }
   auto st = Store->GetStorage(ctx, sid);
   if (!st) {
-    kit::writeErrorText(w, 404, "storage not found");
+    kit::WriteErrorText(w, 404, "storage not found");
     return;
   }
   int64_t nodeID = 0, size = 0;
@@ -141,15 +141,15 @@ void Archive::mintFileLink(http::ResponseWriter& w, http::Request& r, const std:
   } else {
     auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
     if (!drv || !*drv) {
-      kit::writeErrorText(w, 400, "bad storage");
+      kit::WriteErrorText(w, 400, "bad storage");
       return;
     }
     auto obj = (*drv)->Stat(ctx, rel);
     if (!obj) {
       if (base::Is(obj.error(), storage::ErrNotFound)) {
-        kit::writeErrorText(w, 404, "not found");
+        kit::WriteErrorText(w, 404, "not found");
       } else {
-        kit::writeErrorText(w, 502, obj.error().message());
+        kit::WriteErrorText(w, 502, obj.error().message());
       }
       return;
     }
@@ -157,7 +157,7 @@ void Archive::mintFileLink(http::ResponseWriter& w, http::Request& r, const std:
     folder = obj->Kind == storage::KindDir;
   }
   if (folder) {
-    kit::writeJSON(w, 409, nlohmann::json{{"error", "a folder cannot travel as one file - download it as an archive"},
+    kit::WriteJSON(w, 409, nlohmann::json{{"error", "a folder cannot travel as one file - download it as an archive"},
                                      {"code", "IS_FOLDER"}});
     return;
   }
@@ -174,10 +174,10 @@ void Archive::mintFileLink(http::ResponseWriter& w, http::Request& r, const std:
   base::Time expires = t.ExpiresAt;
   auto minted = Tickets->mint(std::move(t));
   if (!minted) {
-    kit::writeErrorText(w, base::Is(minted.error(), kit::kErrTooManyTickets) ? 429 : 500, minted.error().message());
+    kit::WriteErrorText(w, base::Is(minted.error(), kit::kErrTooManyTickets) ? 429 : 500, minted.error().message());
     return;
   }
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::json{{"url", "/z/" + *minted},
                            {"ticket", *minted},
                            {"name", name},
@@ -201,7 +201,7 @@ void Archive::redeemFileLink(http::ResponseWriter& w, http::Request& r, const st
     auditFileLink(r, link, "file.download_link_refused", reason);
     http::Error(w, message, status);
   };
-  kit::ticketCaller who = kit::ticketMinter(r.Context(), Store.get(), MultiTenant, link.OwnerID, link.TokenID);
+  kit::TicketCaller who = kit::TicketMinter(r.Context(), Store.get(), MultiTenant, link.OwnerID, link.TokenID);
   if (!who.failure.empty() || !who.account) {
     refuse(403, "this download link is no longer valid", who.failure.empty() ? "account" : who.failure);
     return;
@@ -213,7 +213,7 @@ void Archive::redeemFileLink(http::ResponseWriter& w, http::Request& r, const st
   http::Request owned = asOwner(r, Store.get(), MultiTenant, *who.account, who.token);
   const base::Context& ctx = owned.Context();
   auto st = Store->GetStorage(ctx, link.StorageID);
-  if (!st || !st->Enabled || !kit::ownsStorageQuiet(owned, link.StorageID)) {
+  if (!st || !st->Enabled || !kit::OwnsStorageQuiet(owned, link.StorageID)) {
     refuse(404, "not found", "storage");
     return;
   }

@@ -67,7 +67,7 @@ std::optional<archiveRequest> decodeArchiveRequest(http::Request& r) {
       out.files.push_back(std::move(e));
     }
   }
-  out.keyless = kit::keylessDoor(r.Context());
+  out.keyless = kit::KeylessDoor(r.Context());
   return out;
 }
 
@@ -119,16 +119,16 @@ std::optional<std::tuple<archiveRequest, int64_t, std::string>> Archive::openReq
                                                                                      bool withFiles) const {
   auto req = decodeArchiveRequest(r);
   if (!req) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   if (req->path.empty() || (withFiles && req->files.empty())) {
-    kit::writeErrorText(w, 400, missing);
+    kit::WriteErrorText(w, 400, missing);
     return std::nullopt;
   }
   auto resolved = resolveStorage(r.Context(), req->storage_id, req->path);
   if (!resolved) {
-    kit::writeErrorText(w, 400, resolved.error().message());
+    kit::WriteErrorText(w, 400, resolved.error().message());
     return std::nullopt;
   }
   return std::tuple<archiveRequest, int64_t, std::string>{std::move(*req), resolved->first, resolved->second};
@@ -136,12 +136,12 @@ std::optional<std::tuple<archiveRequest, int64_t, std::string>> Archive::openReq
 
 void writeQueued(http::ResponseWriter& w, const base::Result<ops::Op>& op) {
   if (!op) {
-    kit::writeErrorText(w, 500, op.error().message());
+    kit::WriteErrorText(w, 500, op.error().message());
     return;
   }
   nlohmann::ordered_json answer;
   answer["op"] = *op;
-  kit::writeJSON(w, 202, answer);
+  kit::WriteJSON(w, 202, answer);
 }
 
 void Archive::List(http::ResponseWriter& w, http::Request& r) const {
@@ -151,17 +151,17 @@ void Archive::List(http::ResponseWriter& w, http::Request& r) const {
   archiveRequest* req = &reqv;
   const base::Context& ctx = r.Context();
   if (!rootAllows(ctx, Store.get(), sid, rel)) {
-    kit::writeErrorText(w, 403, "path outside confined root");
+    kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
   if (!aclAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
-    kit::writeErrorText(w, 403, "insufficient permission");
+    kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
   if (refuseUnavailableID(w, r, Store.get(), sid, rel)) return;
   auto temp = fetchToTemp(ctx, sid, rel);
   if (!temp) {
-    kit::writeErrorText(w, 500, temp.error().message());
+    kit::WriteErrorText(w, 500, temp.error().message());
     return;
   }
   tempfile::Remover remove(*temp);
@@ -185,19 +185,19 @@ void Archive::List(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
     if (static_cast<int64_t>(entries->size()) > policy.MaxEntries) {
-      kit::writeJSON(w, 413, nlohmann::json{{"error", "archive contains too many entries"}, {"max", policy.MaxEntries}});
+      kit::WriteJSON(w, 413, nlohmann::json{{"error", "archive contains too many entries"}, {"max", policy.MaxEntries}});
       return;
     }
     int64_t total = 0;
     for (const auto& e : *entries) {
       if (e.Size < 0 || e.Size > policy.MaxExpandedBytes - total) {
-        kit::writeJSON(w, 413, nlohmann::json{{"error", "archive expands beyond the configured limit"},
+        kit::WriteJSON(w, 413, nlohmann::json{{"error", "archive expands beyond the configured limit"},
                                          {"max_bytes", policy.MaxExpandedBytes}});
         return;
       }
       total += e.Size;
     }
-    kit::writeJSON(w, 200, nlohmann::json{{"entries", *entries}});
+    kit::WriteJSON(w, 200, nlohmann::json{{"entries", *entries}});
     return;
   }
   // In process: the entry limit holds here too, the byte sum does not
@@ -205,10 +205,10 @@ void Archive::List(http::ResponseWriter& w, http::Request& r) const {
   auto zip = zipstream::Archive::Open(*temp, static_cast<uint64_t>(policy.MaxEntries));
   if (!zip) {
     if (base::Is(zip.error(), zipstream::ErrTooManyEntries)) {
-      kit::writeJSON(w, 413, nlohmann::json{{"error", "archive contains too many entries"}, {"max", policy.MaxEntries}});
+      kit::WriteJSON(w, 413, nlohmann::json{{"error", "archive contains too many entries"}, {"max", policy.MaxEntries}});
       return;
     }
-    kit::writeErrorText(w, 400, "not a zip: " + zip.error().message());
+    kit::WriteErrorText(w, 400, "not a zip: " + zip.error().message());
     return;
   }
   for (const auto& e : (*zip)->Entries()) {
@@ -217,7 +217,7 @@ void Archive::List(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
   }
-  kit::zipNames names = kit::zipNamesFor(ctx);
+  kit::ZipNames names = kit::ZipNamesFor(ctx);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& e : (*zip)->Entries()) {
     std::string name = names.name(e.Name, e.Flags);
@@ -226,7 +226,7 @@ void Archive::List(http::ResponseWriter& w, http::Request& r) const {
                     {"mtime", base::FormatRFC3339(e.Mtime)},
                     {"is_dir", name.ends_with("/")}});
   }
-  kit::writeJSON(w, 200, nlohmann::json{{"entries", list}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"entries", list}});
 }
 
 }  // namespace tavmo::handlers

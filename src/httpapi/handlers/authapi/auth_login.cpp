@@ -93,7 +93,7 @@ void Auth::clearSessionCookie(http::ResponseWriter& w, const http::Request& r) c
 void Auth::writeLocked(http::ResponseWriter& w, const http::Request& r, std::string_view scope, base::Duration wait,
                        std::string_view message) const {
   int64_t secs = waitSeconds(wait);
-  std::string lang = kit::requestLang(r);
+  std::string lang = kit::RequestLang(r);
   w.Header().Set("Retry-After", std::to_string(secs));
   writeJSON(w, 429,
             {{"error", "too many attempts"},
@@ -115,7 +115,7 @@ void Auth::loginFailed(http::ResponseWriter& w, const http::Request& r, std::str
     return;
   }
   auto out = Guard->Failed(r.Context(), identifier, realm, ip, "web", reason);
-  std::string msg = OutcomeMessage(kit::requestLang(r), out);
+  std::string msg = OutcomeMessage(kit::RequestLang(r), out);
   if (out.Locked) {
     writeLocked(w, r, out.Scope, out.RetryAfter, msg);
     return;
@@ -219,7 +219,7 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
   if (Guard) {
     auto v = Guard->Check(ctx, subject, counter, ip, "web");
     if (v.Blocked) {
-      writeLocked(w, r, v.Scope, v.RetryAfter, lockedText(kit::requestLang(r), v.Scope, v.RetryAfter));
+      writeLocked(w, r, v.Scope, v.RetryAfter, lockedText(kit::RequestLang(r), v.Scope, v.RetryAfter));
       return;
     }
   }
@@ -242,7 +242,7 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
     if (base::Is(err, auth::ErrProviderBusy)) {
       if (Guard) Guard->Release(subject, counter, ip, "web");
       w.Header().Set("Retry-After", "3");
-      writeJSON(w, 503, {{"error", "busy"}, {"message", srvtext::Text(kit::requestLang(r), "server.login.busy")}});
+      writeJSON(w, 503, {{"error", "busy"}, {"message", srvtext::Text(kit::RequestLang(r), "server.login.busy")}});
       return;
     }
     if (std::string reason = auth::SSOReason(err); !reason.empty() && base::Is(err, auth::ErrUnauthorized)) {

@@ -130,7 +130,7 @@ std::optional<authsetup::Entry> AuthProviders::envEntry(std::string_view name) c
 
 base::Result<nlohmann::ordered_json> AuthProviders::views(const http::Request& r) const {
   const base::Context& ctx = r.Context();
-  std::string lang = kit::requestLang(r);
+  std::string lang = kit::RequestLang(r);
   std::vector<std::string> names = auth::Names();
   std::sort(names.begin(), names.end());
 
@@ -242,7 +242,7 @@ nlohmann::ordered_json AuthProviders::viewOf(const http::Request& r, std::string
 }
 
 void AuthProviders::List(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kProvidersOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kProvidersOperatorDetail)) return;
   auto list = views(r);
   if (!list) return writeError(w, 500, "settings: " + list.error().message());
   const base::Context& ctx = r.Context();
@@ -282,7 +282,7 @@ void AuthProviders::List(http::ResponseWriter& w, http::Request& r) const {
 
 void writeProviderRefusal(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                           const nlohmann::ordered_json& extra, std::string_view key, const srvtext::Vars& vars) {
-  nlohmann::ordered_json out{{"error", code}, {"message", srvtext::Text(kit::requestLang(r), key, vars)}};
+  nlohmann::ordered_json out{{"error", code}, {"message", srvtext::Text(kit::RequestLang(r), key, vars)}};
   if (extra.is_object()) {
     for (const auto& [k, v] : extra.items()) out[k] = v;
   }

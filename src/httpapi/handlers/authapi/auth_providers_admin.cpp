@@ -22,7 +22,7 @@ constexpr std::string_view kNothingToSync = "this provider is not running or has
 }  // namespace
 
 void AuthProviders::Delete(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kProvidersOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kProvidersOperatorDetail)) return;
   std::string name = authsetup::Canonical(r.PathValue("name"));
   if (!writable(w, r, name)) return;
   if (isPageKind(name)) {
@@ -52,7 +52,7 @@ void AuthProviders::Delete(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void AuthProviders::SetTenants(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kProvidersOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kProvidersOperatorDetail)) return;
   std::string name = authsetup::Canonical(r.PathValue("name"));
   if (DemoMode) return writeError(w, 403, "demo_read_only");
   if (!Live || !Store) return writeProviderRefusal(w, r, 503, "not_managed", {}, "server.auth_provider.not_managed");
@@ -112,7 +112,7 @@ void AuthProviders::SetTenants(http::ResponseWriter& w, http::Request& r) const 
 }
 
 void AuthProviders::Test(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kProvidersOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kProvidersOperatorDetail)) return;
   std::string name = authsetup::Canonical(r.PathValue("name"));
   nlohmann::json body = nlohmann::json::object();
   if (auto read = readForm(r); read && read->is_object()) body = std::move(*read);
@@ -141,7 +141,7 @@ void AuthProviders::Test(http::ResponseWriter& w, http::Request& r) const {
     }
     if (auto draft = authsetup::DraftConfig(start, unsaved, opts.box(), opts); draft) {
       settings = draft->Config;
-    } else if (kit::refuseSecretNeeded(w, r, draft.error())) {
+    } else if (kit::RefuseSecretNeeded(w, r, draft.error())) {
       return;
     }
     if (t && t->guard) t->guard(settings);
@@ -154,13 +154,13 @@ void AuthProviders::Test(http::ResponseWriter& w, http::Request& r) const {
                                  {"name", name}, {"testable", false}, {"ok", false}, {"checks", nlohmann::ordered_json::array()}});
   }
   auto checks = prober->Probe(pctx, settings, r);
-  auth::SayChecks(kit::requestLang(r), checks);
+  auth::SayChecks(kit::RequestLang(r), checks);
   writeJSON(w, 200, nlohmann::ordered_json{
                         {"name", name}, {"testable", true}, {"ok", auth::ProbeOKAll(checks)}, {"checks", checksJSON(checks)}});
 }
 
 void AuthProviders::SyncStatus(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kProvidersOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kProvidersOperatorDetail)) return;
   std::string name = authsetup::Canonical(r.PathValue("name"));
   nlohmann::ordered_json out{
       {"name", name}, {"available", false}, {"running", false}, {"interval_seconds", 0}, {"last", nullptr}};
@@ -180,9 +180,9 @@ void AuthProviders::SyncStatus(http::ResponseWriter& w, http::Request& r) const 
 }
 
 void AuthProviders::SyncStart(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kProvidersOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kProvidersOperatorDetail)) return;
   std::string name = authsetup::Canonical(r.PathValue("name"));
-  if (!kit::sessionOnly(w, r,
+  if (!kit::SessionOnly(w, r,
                    "Starting a directory sync needs an administrator signed in to the admin panel; an API key cannot "
                    "do it.")) {
     return;

@@ -81,7 +81,7 @@ nlohmann::ordered_json checksJSON(const std::vector<auth::ProbeCheck>& checks) {
 
 base::Context probeContext(const http::Request& r, const nlohmann::json& body) {
   auto account = body.is_object() ? auth::ParseTestAccount(body) : std::nullopt;
-  return auth::WithProbeLang(auth::WithTestAccount(r.Context(), account), kit::requestLang(r));
+  return auth::WithProbeLang(auth::WithTestAccount(r.Context(), account), kit::RequestLang(r));
 }
 
 AuthProviders::change AuthProviders::parseUpdate(const nlohmann::json& body) {
@@ -259,7 +259,7 @@ void AuthProviders::apply(http::ResponseWriter& w, const http::Request& r, const
   const secretbox::Box* box = opts.box();
   auto merged = authsetup::Merge(t.cur, c.enabled, c.config, box);
   if (!merged) {
-    if (kit::refuseSecretNeeded(w, r, merged.error())) return;
+    if (kit::RefuseSecretNeeded(w, r, merged.error())) return;
     if (base::Is(merged.error(), authsetup::ErrSecretKeyRequired)) {
       return writeProviderRefusal(w, r, 400, "secret_key_required", {}, "server.auth_provider.secret_key_required");
     }
@@ -302,7 +302,7 @@ void AuthProviders::apply(http::ResponseWriter& w, const http::Request& r, const
   std::vector<std::string> failed;
   for (const auto& ch : checks)
     if (ch.Status == "fail") failed.push_back(ch.ID);
-  std::string lang = kit::requestLang(r);
+  std::string lang = kit::RequestLang(r);
 
   if (next.Enabled && !testOK && !(c.confirmFailedTest && !strict)) {
     auth::SayChecks(lang, checks);
@@ -400,7 +400,7 @@ bool AuthProviders::writable(http::ResponseWriter& w, const http::Request& r, st
     return false;
   }
   if (auto env = envEntry(name)) {
-    std::string from = authsetup::FromWords(env->From, kit::requestLang(r));
+    std::string from = authsetup::FromWords(env->From, kit::RequestLang(r));
     writeProviderRefusal(w, r, 409, "environment_managed", {{"from", from}}, "server.auth_provider.environment_managed",
                          {{"name", std::string(name)}, {"from", from}});
     return false;
@@ -434,7 +434,7 @@ base::Result<std::vector<int64_t>> AuthProviders::tenantList(const base::Context
 }
 
 void AuthProviders::Create(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kProvidersOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kProvidersOperatorDetail)) return;
   nlohmann::json body;
   if (!readFormOrRefuse(w, r, body)) return;
   if (!body.is_object()) return writeError(w, 400, "bad json");
@@ -504,7 +504,7 @@ void AuthProviders::Create(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void AuthProviders::Update(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kProvidersOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kProvidersOperatorDetail)) return;
   std::string name = authsetup::Canonical(r.PathValue("name"));
   nlohmann::json body;
   if (!readFormOrRefuse(w, r, body)) return;

@@ -26,7 +26,7 @@ struct accountProblem {
   std::optional<int64_t> Count;
 
   void write(http::ResponseWriter& w, const http::Request& r) const {
-    std::string lang = kit::requestLang(r);
+    std::string lang = kit::RequestLang(r);
     std::string msg = Count ? srvtext::Plural(lang, Key, *Count, Vars) : srvtext::Text(lang, Key, Vars);
     writeJSON(w, Status, {{"error", Code}, {"message", msg}, {"field", Field}});
   }

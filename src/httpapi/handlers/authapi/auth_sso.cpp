@@ -300,7 +300,7 @@ void Auth::OIDCCallback(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void writeOIDCBounce(http::ResponseWriter& w, const http::Request& r, std::string_view target) {
-  std::string lang = kit::publicLocale(&r, "");
+  std::string lang = kit::PublicLocale(&r, "");
   auto t = srvtext::Table(lang, "server.public.");
   auto text = [&](const char* k, const char* def) {
     auto it = t.find(k);
@@ -319,7 +319,7 @@ void writeOIDCBounce(http::ResponseWriter& w, const http::Request& r, std::strin
 }
 
 void Auth::OIDCDone(http::ResponseWriter& w, http::Request& r) const {
-  std::string lang = kit::publicLocale(&r, "");
+  std::string lang = kit::PublicLocale(&r, "");
   auto t = srvtext::Table(lang, "server.public.");
   auto text = [&](const char* k, const char* def) {
     auto it = t.find(k);

@@ -155,7 +155,7 @@ void AuthSelf::TotpEnroll(http::ResponseWriter& w, http::Request& r) const {
   if (!Box || !Box->Enabled()) {
     kit::Fields extra;
     if (u->IsAdmin()) extra = {"admin_hint", "Set TAVMO_SECRET_KEY on the server and restart tavmo to turn on two-factor sign-in."};
-    return kit::writeError(w, r, 503, "no_secret_key", {}, extra);
+    return kit::WriteError(w, r, 503, "no_secret_key", {}, extra);
   }
   auto secret = generateTotpSecret();
   if (!secret) return writeError(w, 500, secret.error().message());

@@ -13,7 +13,7 @@ namespace {
 void captchaAdminError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                        const srvtext::Vars& params = {},
                        const nlohmann::ordered_json& extra = nlohmann::ordered_json::object()) {
-  writeJSON(w, status, apierr::Map(kit::requestLang(r), code, params, extra));
+  writeJSON(w, status, apierr::Map(kit::RequestLang(r), code, params, extra));
 }
 
 // The bot check is set up for the whole instance: tenant administrators are refused.
@@ -57,12 +57,12 @@ nlohmann::ordered_json CaptchaAdmin::view(const base::Context& ctx) const {
 }
 
 void CaptchaAdmin::Get(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kCaptchaOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kCaptchaOperatorDetail)) return;
   writeJSON(w, 200, view(r.Context()));
 }
 
 void CaptchaAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kCaptchaOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kCaptchaOperatorDetail)) return;
   auto body = readCaptchaBody(r, 64 << 10);
   base::Result<captcha::Patch> p = body && !body->is_null() ? captcha::ParsePatch(*body)
                                                              : base::Fail(base::Error("bad json"));
@@ -96,7 +96,7 @@ void CaptchaAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void CaptchaAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kCaptchaOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kCaptchaOperatorDetail)) return;
   auto body = readCaptchaBody(r, 16 << 10);
   std::optional<std::string> provider, siteKey, secret;
   bool ok = static_cast<bool>(body);
@@ -125,7 +125,7 @@ void CaptchaAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
     draft.Secret.clear();
     draft.SecretUnreadable = false;
   }
-  std::string lang = kit::requestLang(r);
+  std::string lang = kit::RequestLang(r);
   auto text = [&](std::string_view code, const srvtext::Vars& vars = {}) { return apierr::Text(lang, code, vars); };
   if (!draft.Enabled()) {
     writeJSON(w, 200,

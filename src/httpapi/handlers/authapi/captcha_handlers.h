@@ -40,7 +40,7 @@ class CaptchaEndpoints final : public Captcha {
   bool GateDropUpload(http::ResponseWriter& w, const http::Request& r, std::string_view link_token);
 
  private:
-  kit::ipLimiter configLimit_{std::chrono::seconds(60), 120, kCaptchaLimiterKeys},
+  kit::IPLimiter configLimit_{std::chrono::seconds(60), 120, kCaptchaLimiterKeys},
       challengeLimit_{std::chrono::seconds(60), 10, kCaptchaLimiterKeys},
       passLimit_{std::chrono::seconds(60), 30, kCaptchaLimiterKeys};
   // Distinct clients counted per span.

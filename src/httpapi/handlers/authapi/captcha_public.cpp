@@ -14,10 +14,10 @@ namespace {
 void captchaEnvelope(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                      const nlohmann::ordered_json& extra = nlohmann::ordered_json::object()) {
   w.Header().Set("Cache-Control", "no-store");
-  writeJSON(w, status, apierr::Map(kit::requestLang(r), code, {}, extra));
+  writeJSON(w, status, apierr::Map(kit::RequestLang(r), code, {}, extra));
 }
 
-bool captchaRateLimited(http::ResponseWriter& w, const http::Request& r, kit::ipLimiter& limit) {
+bool captchaRateLimited(http::ResponseWriter& w, const http::Request& r, kit::IPLimiter& limit) {
   if (limit.allow(clientip::Of(r))) return false;
   captchaEnvelope(w, r, 429, "rate_limited");
   return true;

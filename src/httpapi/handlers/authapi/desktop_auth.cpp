@@ -223,7 +223,7 @@ void DesktopAuth::Complete(http::ResponseWriter& w, http::Request& r) {
   if (!q->redirect_uri.empty()) {
     return completeRedirect(w, r, *u, state, challenge, q->redirect_uri, q->name, q->scope, q->allow);
   }
-  if (acl_ && !kit::requirePerm(w, r, acl_.get(), "access.desktop")) return;
+  if (acl_ && !kit::RequirePerm(w, r, acl_.get(), "access.desktop")) return;
   std::string label(base::TrimSpace(q->label));
   if (label.empty()) label = "tavmo desktop";
   auto scopes = desktopScopes(u->Role);
@@ -244,10 +244,10 @@ void DesktopAuth::completeRedirect(http::ResponseWriter& w, http::Request& r, co
                                    const std::string& state, const std::string& challenge,
                                    const std::string& redirect, const std::string& name, const std::string& scope,
                                    bool allow) {
-  if (acl_ && !kit::requirePerm(w, r, acl_.get(), "access.api")) return;
-  if (!allow) return kit::writeError(w, r, 400, "connect_consent_required");
-  if (!kit::oauthChallengeValid(challenge)) {
-    return kit::writeError(w, r, 400, "connect_request_invalid", {}, {"reason", "challenge"});
+  if (acl_ && !kit::RequirePerm(w, r, acl_.get(), "access.api")) return;
+  if (!allow) return kit::WriteError(w, r, 400, "connect_consent_required");
+  if (!kit::OAuthChallengeValid(challenge)) {
+    return kit::WriteError(w, r, 400, "connect_request_invalid", {}, {"reason", "challenge"});
   }
   auto grant = grantOf(w, r, u, redirect, name, scope);
   if (!grant) return;
@@ -274,11 +274,11 @@ void DesktopAuth::completeRedirect(http::ResponseWriter& w, http::Request& r, co
 void DesktopAuth::Check(http::ResponseWriter& w, http::Request& r) {
   const model::User* u = browserCaller(w, r);
   if (u == nullptr) return;
-  if (acl_ && !kit::requirePerm(w, r, acl_.get(), "access.api")) return;
+  if (acl_ && !kit::RequirePerm(w, r, acl_.get(), "access.api")) return;
   auto q = completeBody(r);
   if (!q) return writeError(w, 400, "bad json");
   std::string state(base::TrimSpace(q->state));
-  if (!fieldOK(state) || q->redirect_uri.empty()) return kit::writeError(w, r, 400, "connect_request_invalid");
+  if (!fieldOK(state) || q->redirect_uri.empty()) return kit::WriteError(w, r, 400, "connect_request_invalid");
   auto grant = grantOf(w, r, *u, q->redirect_uri, q->name, q->scope);
   if (!grant) return;
   base::Values deny;
@@ -307,11 +307,11 @@ std::optional<connectGrant> DesktopAuth::grantOf(http::ResponseWriter& w, const 
     auto parsed = base::ParseURL(redirect);
     std::string host = parsed ? parsed->Hostname() : "";
     if (reason == "no_list") {
-      kit::writeError(w, r, 403, "connect_not_enabled", {{"host", host}}, {"reason", reason});
+      kit::WriteError(w, r, 403, "connect_not_enabled", {{"host", host}}, {"reason", reason});
     } else if (reason == "not_listed") {
-      kit::writeError(w, r, 400, "connect_redirect_not_listed", {{"host", host}}, {"reason", reason});
+      kit::WriteError(w, r, 400, "connect_redirect_not_listed", {{"host", host}}, {"reason", reason});
     } else {
-      kit::writeError(w, r, 400, "connect_redirect_invalid", {}, {"reason", reason});
+      kit::WriteError(w, r, 400, "connect_redirect_invalid", {}, {"reason", reason});
     }
     return std::nullopt;
   }
@@ -336,12 +336,12 @@ void DesktopAuth::Exchange(http::ResponseWriter& w, http::Request& r) { exchange
 void DesktopAuth::ConnectExchange(http::ResponseWriter& w, http::Request& r) { exchange(w, r, true); }
 
 void DesktopAuth::exchange(http::ResponseWriter& w, http::Request& r, bool connect) {
-  if (!limiter_.allowKey(kit::oauthNetwork(r), clock())) {
+  if (!limiter_.allowKey(kit::OAuthNetwork(r), clock())) {
     w.Header().Set("Retry-After", "60");
-    return kit::writeError(w, r, 429, "connect_rate_limited");
+    return kit::WriteError(w, r, 429, "connect_rate_limited");
   }
   if (connect && (!origins_ || origins_->List().empty())) {
-    return handlers::kit::writeErrorSaid(w, r, 403, "connect_not_enabled", "connect_not_enabled_any", {},
+    return handlers::kit::WriteErrorSaid(w, r, 403, "connect_not_enabled", "connect_not_enabled_any", {},
                                     {"reason", "no_list"});
   }
   auto q = exchangeBody(r);
@@ -388,7 +388,7 @@ void DesktopAuth::exchange(http::ResponseWriter& w, http::Request& r, bool conne
 
 bool DesktopAuth::mayHold(const base::Context& ctx, const model::User& u, std::string_view source) {
   if (!acl_) return true;
-  return kit::callerCan(auth::WithUser(ctx, u), acl_.get(), source == "desktop" ? "access.desktop" : "access.api");
+  return kit::CallerCan(auth::WithUser(ctx, u), acl_.get(), source == "desktop" ? "access.desktop" : "access.api");
 }
 
 void DesktopAuth::refusedExchange(const http::Request& r, const desktopPending& g, std::string_view reason) {

@@ -103,7 +103,7 @@ class DesktopAuth {
   std::map<std::string, desktopPending, std::less<>> pending_;
   // No grant expires before this; the list is swept only once it passed.
   base::Time firstExpiry_ = base::Time::max();
-  kit::oauthLimiter limiter_;
+  kit::OAuthLimiter limiter_;
 };
 
 // The scopes of a desktop token for a role, canonical.

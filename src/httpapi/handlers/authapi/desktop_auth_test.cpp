@@ -295,24 +295,24 @@ TEST_F(DesktopAuthTest, ExchangesAreLimitedPerNetwork) {
 }
 
 TEST(OAuthLimiter, BucketsAndTheirCap) {
-  kit::oauthLimiter l;
+  kit::OAuthLimiter l;
   base::Time t = base::Now();
-  for (size_t i = 0; i < kit::oauthLimiter::kMaxBuckets; ++i) ASSERT_TRUE(l.allowKey("n" + std::to_string(i), t));
+  for (size_t i = 0; i < kit::OAuthLimiter::kMaxBuckets; ++i) ASSERT_TRUE(l.allowKey("n" + std::to_string(i), t));
   // Every bucket is short of full: a new network is refused.
   EXPECT_FALSE(l.allowKey("new", t));
   // A minute later they are full again and make room.
   EXPECT_TRUE(l.allowKey("new", t + std::chrono::minutes(1)));
 
-  EXPECT_EQ(kit::oauthNetworkOf("192.0.2.7"), "192.0.2.7");
-  EXPECT_EQ(kit::oauthNetworkOf("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
-  EXPECT_EQ(kit::oauthNetworkOf("not an address"), "not an address");
+  EXPECT_EQ(kit::OAuthNetworkOf("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(kit::OAuthNetworkOf("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(kit::OAuthNetworkOf("not an address"), "not an address");
 }
 
 TEST(OAuthChallenge, OnlyS256Challenges) {
-  EXPECT_TRUE(kit::oauthChallengeValid(challengeOf("v")));
+  EXPECT_TRUE(kit::OAuthChallengeValid(challengeOf("v")));
   for (std::string bad : {std::string(""), std::string(43, '*'), challengeOf("v") + "A",
                           challengeOf("v").substr(0, 42) + "=", std::string(42, 'A')}) {
-    EXPECT_FALSE(kit::oauthChallengeValid(bad)) << bad;
+    EXPECT_FALSE(kit::OAuthChallengeValid(bad)) << bad;
   }
 }
 

@@ -189,12 +189,12 @@ nlohmann::ordered_json LoginSecurity::view(const http::Request& r) const {
 }
 
 void LoginSecurity::Get(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kOperatorDetail)) return;
   writeJSON(w, 200, view(r));
 }
 
 void LoginSecurity::Patch(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kOperatorDetail)) return;
   nlohmann::json body;
   if (!readFormOrRefuse(w, r, body)) return;
   if (!body.is_object()) return writeError(w, 400, "bad json");
@@ -290,7 +290,7 @@ nlohmann::ordered_json LoginSecurity::lockItem(const model::LoginThrottle& t, co
 }
 
 void LoginSecurity::Locks(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kOperatorDetail)) return;
   base::Values q = r.Query();
   std::string scope = q.Get("scope");
   if (!scope.empty() && scope != "account" && scope != "ip") return badSetting(w, "scope", "scope must be account or ip");
@@ -316,7 +316,7 @@ void LoginSecurity::Locks(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void LoginSecurity::Unlock(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kOperatorDetail)) return;
   auto text = http::ReadBody(r, 16384);
   nlohmann::json body = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (body.is_discarded()) return writeError(w, 400, "bad json");
@@ -403,7 +403,7 @@ std::optional<nlohmann::ordered_json> loginAttemptOf(const model::AuditEntry& ro
 }
 
 void LoginSecurity::Attempts(http::ResponseWriter& w, http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kOperatorDetail)) return;
+  if (!kit::RequireSupertenant(w, r, kOperatorDetail)) return;
   base::Values q = r.Query();
   std::string action = q.Get("action");
   if (!action.empty() && std::find(std::begin(kAttemptActions), std::end(kAttemptActions), action) ==

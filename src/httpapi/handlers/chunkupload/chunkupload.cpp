@@ -65,29 +65,29 @@ std::string stagedTime(base::Time t) { return base::FormatRFC3339Nano(t); }
 
 // Answers an error of the service by its kind.
 void writeServiceErr(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
-  if (base::Is(err, stagedupload::ErrNotFound)) return kit::writeErrorText(w, 404, "upload not found");
-  if (base::Is(err, stagedupload::ErrBadRequest)) return kit::writeErrorText(w, 400, err.message());
-  if (base::Is(err, stagedupload::ErrConflict)) return kit::writeErrorText(w, 409, err.message());
-  if (base::Is(err, stagedupload::ErrChunkTooLarge)) return kit::writeErrorText(w, 413, "chunk too large");
-  if (base::Is(err, stagedupload::ErrHashMismatch)) return kit::writeErrorText(w, 422, err.message());
-  if (base::Is(err, stagedupload::ErrUnavailable)) return kit::writeErrorText(w, 503, err.message());
+  if (base::Is(err, stagedupload::ErrNotFound)) return kit::WriteErrorText(w, 404, "upload not found");
+  if (base::Is(err, stagedupload::ErrBadRequest)) return kit::WriteErrorText(w, 400, err.message());
+  if (base::Is(err, stagedupload::ErrConflict)) return kit::WriteErrorText(w, 409, err.message());
+  if (base::Is(err, stagedupload::ErrChunkTooLarge)) return kit::WriteErrorText(w, 413, "chunk too large");
+  if (base::Is(err, stagedupload::ErrHashMismatch)) return kit::WriteErrorText(w, 422, err.message());
+  if (base::Is(err, stagedupload::ErrUnavailable)) return kit::WriteErrorText(w, 503, err.message());
   if (base::Is(err, stagedupload::ErrSnapshotFailed)) {
-    kit::writeJSON(w, 503, nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"}, {"error", err.message()}});
+    kit::WriteJSON(w, 503, nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"}, {"error", err.message()}});
     return;
   }
   if (base::Is(err, stagedupload::ErrIncomplete)) {
     auto gap = base::As<stagedupload::Incomplete>(err);
-    kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", "upload incomplete"},
+    kit::WriteJSON(w, 409, nlohmann::ordered_json{{"error", "upload incomplete"},
                                              {"offset", gap ? gap->Offset : 0},
                                              {"total_size", gap ? gap->Total : 0}});
     return;
   }
   if (base::Is(err, quota::kErrExceeded)) {
-    kit::writeError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
+    kit::WriteError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
     return;
   }
   if (base::Is(err, staging::ErrNotEnoughSpace)) {
-    kit::writeJSON(w, 507, nlohmann::ordered_json{{"code", "NO_DISK_SPACE"}, {"error", err.message()}});
+    kit::WriteJSON(w, 507, nlohmann::ordered_json{{"code", "NO_DISK_SPACE"}, {"error", err.message()}});
     return;
   }
   writeStagingErr(w, err);
@@ -116,16 +116,16 @@ void writeStagingErr(http::ResponseWriter& w, const base::Error& err) {
   } else if (base::Is(err, staging::ErrNotEnoughSpace)) {
     status = 507;
   }
-  kit::writeJSON(w, status, body);
+  kit::WriteJSON(w, status, body);
 }
 
 bool StagedUpload::enabled(http::ResponseWriter& w) const {
   if (!Service || !Service->Enabled()) {
-    kit::writeErrorText(w, 501, "staged uploads are not configured");
+    kit::WriteErrorText(w, 501, "staged uploads are not configured");
     return false;
   }
   if (!Files || !Files->StorageResolver || !Files->Store) {
-    kit::writeErrorText(w, 503, "no storage resolver");
+    kit::WriteErrorText(w, 503, "no storage resolver");
     return false;
   }
   return true;
@@ -137,26 +137,26 @@ std::optional<model::StagedUpload> StagedUpload::authorize(http::ResponseWriter&
   auto row = Service->Owned(ctx, r.PathValue("id"), currentUserID(ctx));
   if (!row) {
     if (base::Is(row.error(), stagedupload::ErrNotFound)) {
-      kit::writeErrorText(w, 404, "upload not found");
+      kit::WriteErrorText(w, 404, "upload not found");
     } else {
-      kit::writeErrorText(w, 500, row.error().message());
+      kit::WriteErrorText(w, 500, row.error().message());
     }
     return std::nullopt;
   }
-  if (!kit::ownsStorage(w, r, row->StorageID, "upload")) return std::nullopt;
-  if (kit::gate(w, r, ACL.get(), row->StorageID, {kit::gateTarget(row->StorageKey, syspath::VerbUpload)})) return std::nullopt;
+  if (!kit::OwnsStorage(w, r, row->StorageID, "upload")) return std::nullopt;
+  if (kit::Gate(w, r, ACL.get(), row->StorageID, {kit::GateTarget(row->StorageKey, syspath::VerbUpload)})) return std::nullopt;
   if (ACL) {
     auto st = Files->Store->GetStorage(ctx, row->StorageID);
     auto set = st ? ACL->LoadSet(ctx, auth::UserFrom(ctx), *st) : base::Result<kit::SetPtr>(base::Fail("no storage"));
     if (!set || !*set || (*set)->Effective(kit::CleanRel(row->StorageKey)) < kit::kLevelEditor) {
-      kit::writeErrorText(w, 403, "insufficient permission");
+      kit::WriteErrorText(w, 403, "insufficient permission");
       return std::nullopt;
     }
   }
   if (CallerRoot(ctx)) {
     auto st = Files->Store->GetStorage(ctx, row->StorageID);
     if (!st || !rootAllowsIn(ctx, &*st, base::TrimLeft(row->StorageKey, "/"))) {
-      kit::writeErrorText(w, 403, "outside confinement root");
+      kit::WriteErrorText(w, 403, "outside confinement root");
       return std::nullopt;
     }
   }
@@ -169,14 +169,14 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
   auto raw = http::ReadBody(r, kBeginBodyLimit);
   std::optional<beginRequest> in = raw ? decodeBegin(*raw) : std::nullopt;
   if (!in) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   auto dir = Files->resolveAdapterDir(w, r, in->path, "");
   if (!dir) return;
   const model::Storage& st = dir->storage;
   if (st.ReadOnly) {
-    kit::writeError(w, r, 403, "read_only");
+    kit::WriteError(w, r, 403, "read_only");
     return;
   }
 
@@ -185,14 +185,14 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
     if (drv) return true;
     auto d = Files->StorageResolver(st.ID);
     if (!d) {
-      kit::writeErrorText(w, 500, "no driver: " + d.error().message());
+      kit::WriteErrorText(w, 500, "no driver: " + d.error().message());
       return false;
     }
     drv = *d;
     return true;
   };
 
-  auto name = kit::checkUploadName(in->name);
+  auto name = kit::CheckUploadName(in->name);
   if (!name) {
     std::string_view last = in->name;
     if (auto cut = last.find_last_of("/\\"); cut != std::string_view::npos) last = last.substr(cut + 1);
@@ -200,24 +200,24 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
       auto d = Files->StorageResolver(st.ID);
       return d && (*d)->Stat(ctx, joinRel(dir->folder, n)).has_value();
     };
-    if (!kit::keepsExistingName(name.error(), exists) || !exists(last)) {
-      if (!kit::writeNameRefusal(w, r, name.error())) kit::writeErrorText(w, 400, name.error().message());
+    if (!kit::KeepsExistingName(name.error(), exists) || !exists(last)) {
+      if (!kit::WriteNameRefusal(w, r, name.error())) kit::WriteErrorText(w, 400, name.error().message());
       return;
     }
     name = std::string(last);
   }
   if (in->size < 0) {
-    kit::writeErrorText(w, 400, "bad size");
+    kit::WriteErrorText(w, 400, "bad size");
     return;
   }
   if (!in->hash.empty()) {
     if (auto h = stagedupload::ParseDeclaredHash(in->hash); !h) {
-      kit::writeErrorText(w, 400, h.error().message());
+      kit::WriteErrorText(w, 400, h.error().message());
       return;
     }
   }
   const std::string target = joinRel(dir->folder, *name);
-  if (kit::gate(w, r, ACL.get(), st.ID, {kit::gateTarget(target, syspath::VerbUpload)})) return;
+  if (kit::Gate(w, r, ACL.get(), st.ID, {kit::GateTarget(target, syspath::VerbUpload)})) return;
 
   stagedupload::Service::BeginInput bi;
   bi.StorageID = st.ID;
@@ -228,22 +228,22 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
   bi.Hash = in->hash;
   bi.Chunk = in->chunk;
   if (auto plan = Service->PlanChunk(bi); !plan) {
-    kit::writeErrorText(w, 400, plan.error().message());
+    kit::WriteErrorText(w, 400, plan.error().message());
     return;
   }
 
   if (!driver()) return;
   if (!storage::As<storage::Writer>(drv)) {
-    kit::writeErrorText(w, 501, "driver does not support write");
+    kit::WriteErrorText(w, 501, "driver does not support write");
     return;
   }
   if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), target); !ok) {
-    kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
+    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
   auto there = drv->Stat(ctx, target);
   if (!there && storage::IsNameTooLong(&there.error())) {
-    if (!kit::writeNameRefusal(w, r, there.error())) kit::writeErrorText(w, 400, there.error().message());
+    if (!kit::WriteNameRefusal(w, r, there.error())) kit::WriteErrorText(w, 400, there.error().message());
     return;
   }
   if (!Files->require(w, r, st, target, there ? "files.modify" : "files.create", "insufficient permission")) return;
@@ -255,11 +255,11 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
         base::Is(row.error(), stagedupload::ErrBadRequest)) {
       writeServiceErr(w, r, row.error());
     } else {
-      kit::writeErrorText(w, 500, row.error().message());
+      kit::WriteErrorText(w, 500, row.error().message());
     }
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"id", row->ID},
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"id", row->ID},
                                            {"chunk_size", row->ChunkSize},
                                            {"chunkSize", row->ChunkSize},
                                            {"offset", 0},
@@ -278,7 +278,7 @@ void StagedUpload::Put(http::ResponseWriter& w, http::Request& r) const {
   out["total_size"] = m->TotalSize;
   out["state"] = row->State;
   if (m->TotalSize > 0) out["expires_at"] = stagedTime(base::Now() + Service->TTL());
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 void StagedUpload::Status(http::ResponseWriter& w, http::Request& r) const {
@@ -314,7 +314,7 @@ void StagedUpload::Status(http::ResponseWriter& w, http::Request& r) const {
     out["parts"] = std::move(parts);
     out["complete"] = m->Complete();
   }
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
@@ -324,30 +324,30 @@ void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
   auto m = Service->Committable(ctx, *row);
   if (!m) return writeServiceErr(w, r, m.error());
   if (!Service->IngestReady()) {
-    kit::writeErrorText(w, 503, "ops queue unavailable");
+    kit::WriteErrorText(w, 503, "ops queue unavailable");
     return;
   }
   auto st = Files->Store->GetStorage(ctx, row->StorageID);
   if (!st) {
-    kit::writeErrorText(w, 404, "storage not found");
+    kit::WriteErrorText(w, 404, "storage not found");
     return;
   }
   if (st->ReadOnly) {
-    kit::writeError(w, r, 403, "read_only");
+    kit::WriteError(w, r, 403, "read_only");
     return;
   }
   auto drv = Files->StorageResolver(st->ID);
   if (!drv) {
-    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   if (auto ok = storage::EnsureFileTarget(ctx, drv->get(), row->StorageKey); !ok) {
-    kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
+    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
-  if (!kit::uploadExpectHolds(ctx, Files->Store.get(), Files->StorageResolver, st->ID, row->StorageKey,
+  if (!kit::UploadExpectHolds(ctx, Files->Store.get(), Files->StorageResolver, st->ID, row->StorageKey,
                          r.QueryValue("expect"))) {
-    kit::writePreconditionFailed(w);
+    kit::WritePreconditionFailed(w);
     return;
   }
   base::Context cctx = ctx;
@@ -360,11 +360,11 @@ void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
         base::Is(done.error(), stagedupload::ErrUnavailable)) {
       writeServiceErr(w, r, done.error());
     } else {
-      kit::writeErrorText(w, 500, done.error().message());
+      kit::WriteErrorText(w, 500, done.error().message());
     }
     return;
   }
-  kit::writeJSON(w, 202, nlohmann::ordered_json{{"id", row->ID},
+  kit::WriteJSON(w, 202, nlohmann::ordered_json{{"id", row->ID},
                                            {"op_id", done->Op.ID},
                                            {"opId", done->Op.ID},
                                            {"node_id", done->Node.ID},
@@ -377,11 +377,11 @@ void StagedUpload::Abort(http::ResponseWriter& w, http::Request& r) const {
   auto row = authorize(w, r);
   if (!row) return;
   if (auto st = Service->Abort(r.Context(), *row); !st) {
-    if (base::Is(st.error(), stagedupload::ErrConflict)) return kit::writeErrorText(w, 409, st.error().message());
-    kit::writeErrorText(w, 500, st.error().message());
+    if (base::Is(st.error(), stagedupload::ErrConflict)) return kit::WriteErrorText(w, 409, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 std::shared_ptr<StagedUpload> NewStagedUpload(std::shared_ptr<Manager> files,

@@ -58,21 +58,21 @@ void emitFileEvent(const http::Request& r, notify::Service* svc, notify::Event e
 std::optional<model::Node> Comments::visibleNode(http::ResponseWriter& w, const http::Request& r, int64_t node_id) {
   const base::Context& ctx = r.Context();
   if (node_id <= 0) {
-    kit::writeErrorText(w, 400, "bad node_id");
+    kit::WriteErrorText(w, 400, "bad node_id");
     return std::nullopt;
   }
   auto n = Store->GetNode(ctx, node_id);
   if (!n || n->DeletedAt) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return std::nullopt;
   }
-  if (!kit::ownsStorage(w, r, n->StorageID, "")) return std::nullopt;
+  if (!kit::OwnsStorage(w, r, n->StorageID, "")) return std::nullopt;
   if (!rootAllows(ctx, Store.get(), n->StorageID, n->Path)) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return std::nullopt;
   }
   if (!aclAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(n->Path), kit::kLevelViewer)) {
-    kit::writeErrorText(w, 403, "insufficient permission");
+    kit::WriteErrorText(w, 403, "insufficient permission");
     return std::nullopt;
   }
   return *n;
@@ -84,7 +84,7 @@ void Comments::List(http::ResponseWriter& w, http::Request& r) {
   if (!visibleNode(w, r, id)) return;
   auto list = Service.List(r.Context(), id);
   if (!list) {
-    kit::writeErrorText(w, 500, list.error().message());
+    kit::WriteErrorText(w, 500, list.error().message());
     return;
   }
   const auto* u = auth::UserFrom(r.Context());
@@ -97,7 +97,7 @@ void Comments::List(http::ResponseWriter& w, http::Request& r) {
   nlohmann::ordered_json out;
   out["comments"] = std::move(items);
   out["node_id"] = id;
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 void Comments::Create(http::ResponseWriter& w, http::Request& r) {
@@ -113,7 +113,7 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
       if (j.contains("node_id") && !j["node_id"].is_null()) nodeID = j["node_id"].get<int64_t>();
       if (j.contains("body") && !j["body"].is_null()) body = j["body"].get<std::string>();
     } catch (const nlohmann::json::exception&) {
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
       return;
     }
   }
@@ -121,12 +121,12 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
   if (!node) return;
   const auto* u = auth::UserFrom(r.Context());
   if (u == nullptr) {
-    kit::writeErrorText(w, 401, "unauthorized");
+    kit::WriteErrorText(w, 401, "unauthorized");
     return;
   }
   auto c = Service.Add(r.Context(), node->ID, u->ID, body);
   if (!c) {
-    kit::writeErrorText(w, base::Is(c.error(), comments::kErrBody) ? 400 : 500, c.error().message());
+    kit::WriteErrorText(w, base::Is(c.error(), comments::kErrBody) ? 400 : 500, c.error().message());
     return;
   }
   c->CanDelete = true;
@@ -142,43 +142,43 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
   emitFileEvent(r, Notify.get(), std::move(e));
   nlohmann::ordered_json out;
   out["comment"] = *c;
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 void Comments::Delete(http::ResponseWriter& w, http::Request& r) {
   if (!AllowTokenPerm(w, r, "comments", "rw")) return;
   int64_t id = parseID(r.PathValue("id")).value_or(0);
   if (id < 1) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   const base::Context& ctx = r.Context();
   auto root = CallerRoot(ctx);
-  if (kit::confinedScope(ctx) || root) {
+  if (kit::ConfinedScope(ctx) || root) {
     auto c = Store->GetNodeComment(ctx, id);
     if (!c) {
-      kit::writeErrorText(w, 404, "not found");
+      kit::WriteErrorText(w, 404, "not found");
       return;
     }
     auto n = Store->GetNode(ctx, c->NodeID);
-    if (!n || !kit::ownsStorageQuiet(r, n->StorageID) ||
+    if (!n || !kit::OwnsStorageQuiet(r, n->StorageID) ||
         (root && !root->Within(rootStorageName(ctx, Store.get(), n->StorageID), n->Path))) {
-      kit::writeErrorText(w, 404, "not found");
+      kit::WriteErrorText(w, 404, "not found");
       return;
     }
   }
   auto done = Service.Delete(ctx, id, auth::UserFrom(ctx));
   if (!done) {
     if (base::Is(done.error(), comments::kErrForbidden)) {
-      kit::writeErrorText(w, 403, "insufficient permission");
+      kit::WriteErrorText(w, 403, "insufficient permission");
     } else if (base::Is(done.error(), comments::kErrNotFound)) {
-      kit::writeErrorText(w, 404, "not found");
+      kit::WriteErrorText(w, 404, "not found");
     } else {
-      kit::writeErrorText(w, 500, done.error().message());
+      kit::WriteErrorText(w, 500, done.error().message());
     }
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
 }
 
 }  // namespace tavmo::handlers

@@ -19,10 +19,10 @@ namespace tavmo::handlers {
 
 void writeStagingGone(http::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, filebody::ErrStillTransferring)) {
-    kit::writeJSON(w, 503, nlohmann::json{{"code", "STAGING_GONE"}, {"error", err.message()}});
+    kit::WriteJSON(w, 503, nlohmann::json{{"code", "STAGING_GONE"}, {"error", err.message()}});
     return;
   }
-  kit::writeErrorText(w, 500, err.message());
+  kit::WriteErrorText(w, 500, err.message());
 }
 
 void stagingGoneText(http::ResponseWriter& w, const base::Error& err) {
@@ -118,11 +118,11 @@ bool acceptsPrepare(const http::Request& r) {
 
 void writeCacheStatus(http::ResponseWriter& w, const std::optional<filebody::Prep>& state) {
   if (!state) {
-    kit::writeJSON(w, 200, nlohmann::json{{"state", "ready"}, {"ready", true}, {"percent", 100}});
+    kit::WriteJSON(w, 200, nlohmann::json{{"state", "ready"}, {"ready", true}, {"percent", 100}});
   } else if (state->Ready) {
-    kit::writeJSON(w, 200, nlohmann::json{{"state", "ready"}, {"ready", true}, {"percent", 100}, {"size", state->Size}});
+    kit::WriteJSON(w, 200, nlohmann::json{{"state", "ready"}, {"ready", true}, {"percent", 100}, {"size", state->Size}});
   } else {
-    kit::writeJSON(w, 200, nlohmann::json{{"state", "preparing"}, {"ready", false}, {"percent", state->Percent},
+    kit::WriteJSON(w, 200, nlohmann::json{{"state", "preparing"}, {"ready", false}, {"percent", state->Percent},
                                      {"size", state->Size}});
   }
 }
@@ -134,7 +134,7 @@ void writeCachePreparing(http::ResponseWriter& w, const http::Request& r, PageRe
     return;
   }
   w.Header().Set("Retry-After", "2");
-  kit::writeJSON(w, 202, nlohmann::json{{"state", "preparing"}, {"ready", false}, {"percent", state.Percent},
+  kit::WriteJSON(w, 202, nlohmann::json{{"state", "preparing"}, {"ready", false}, {"percent", state.Percent},
                                    {"size", state.Size}, {"name", std::string(name)}});
 }
 
@@ -148,7 +148,7 @@ void renderCacheWaitPage(http::ResponseWriter& w, const http::Request& r, PageRe
   q.Set("cache", "status");
   std::string poll = r.url.path + "?" + q.Encode();
   std::string script =
-      "(function(){var u=" + kit::encodeJSON(nlohmann::json(poll)) +
+      "(function(){var u=" + kit::EncodeJSON(nlohmann::json(poll)) +
       ";function step(){fetch(u,{credentials:'same-origin',headers:{'Accept':'application/json'}})"
       ".then(function(r){return r.json();}).then(function(s){var p=(s&&s.percent)||0;"
       "var b=document.getElementById('bar');if(b)b.style.width=p+'%';"
@@ -158,7 +158,7 @@ void renderCacheWaitPage(http::ResponseWriter& w, const http::Request& r, PageRe
   w.Header().Set("Cache-Control", "no-store");
   nlohmann::json data{{"file", {{"name", leafname::Visible(name)}, {"percent", state.Percent}}}};
   if (auto st = pages->WritePublicPage(w, r, 202, "page.cache_wait", title, data, script); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
   }
 }
 
@@ -184,18 +184,18 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
                          bool download, bool linked) {
   const base::Context& ctx = r.Context();
   if (!StorageResolver) {
-    kit::writeErrorText(w, 503, "storage offline");
+    kit::WriteErrorText(w, 503, "storage offline");
     return;
   }
   if (path.starts_with("/")) path.erase(0, 1);
-  if (path.empty() || kit::pathHasDotDot(path)) {
-    kit::writeErrorText(w, 400, "bad path");
+  if (path.empty() || kit::PathHasDotDot(path)) {
+    kit::WriteErrorText(w, 400, "bad path");
     return;
   }
   if (refuseUnavailable(w, r, Store.get(), &st, path)) return;
   if (!download) {
     if (!allowed(ctx, &st, path, kit::kLevelViewer)) {
-      kit::writeErrorText(w, 403, "forbidden");
+      kit::WriteErrorText(w, 403, "forbidden");
       return;
     }
   } else if (!require(w, r, st, path, "files.download", "forbidden")) {
@@ -203,11 +203,11 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
   }
   auto drv = StorageResolver(st.ID);
   if (!drv) {
-    kit::writeErrorText(w, 500, drv.error().message());
+    kit::WriteErrorText(w, 500, drv.error().message());
     return;
   }
   if (!Body) {
-    kit::writeErrorText(w, 503, "storage offline");
+    kit::WriteErrorText(w, 503, "storage offline");
     return;
   }
   auto src = Body->Resolve(ctx, *drv, st.ID, path, nullptr);
@@ -218,15 +218,15 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
   auto obj = src->Stat(ctx);
   if (!obj) {
     if (base::Is(obj.error(), storage::ErrNotFound)) {
-      kit::writeErrorText(w, 404, "not found");
-    } else if (!kit::writeNameRefusal(w, r, obj.error())) {
+      kit::WriteErrorText(w, 404, "not found");
+    } else if (!kit::WriteNameRefusal(w, r, obj.error())) {
       base::DefaultLogger().Warn("manager: stat for download", {{"path", path}, {"err", obj.error()}});
-      kit::writeErrorText(w, 500, kit::clientErrText(obj.error()));
+      kit::WriteErrorText(w, 500, kit::ClientErrText(obj.error()));
     }
     return;
   }
   if (obj->Kind == storage::KindDir) {
-    kit::writeErrorText(w, 400, "is a directory");
+    kit::WriteErrorText(w, 400, "is a directory");
     return;
   }
   if (r.QueryValue("cache") == "status" && !linked) {
@@ -257,7 +257,7 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
       (void)(*lf)->Close();
       return;
     }
-    kit::rangeSeeker seeker(ctx, *src, obj->Size);
+    kit::RangeSeeker seeker(ctx, *src, obj->Size);
     if (!r.header.Has("Range")) {
       auto whole = src->Open(ctx);
       if (!whole) {
@@ -286,7 +286,7 @@ void Manager::ServeLinkedFile(http::ResponseWriter& w, http::Request& r, const m
   std::string p = base::CleanPath("/" + base::ReplaceAll(path, "\\", "/"));
   for (const auto& seg : base::Split(p, "/")) {
     if (seg == syspath::kThumbs || seg == syspath::kVersions || seg == syspath::kTrash || seg == syspath::kDrafts) {
-      kit::writeErrorText(w, 404, "not found");
+      kit::WriteErrorText(w, 404, "not found");
       return;
     }
   }
@@ -295,7 +295,7 @@ void Manager::ServeLinkedFile(http::ResponseWriter& w, http::Request& r, const m
 
 void Manager::PDF(http::ResponseWriter& w, http::Request& r) {
   if (mimeByExt(r.QueryValue("path")) != "application/pdf") {
-    kit::writeErrorText(w, 400, "only a PDF is previewed here");
+    kit::WriteErrorText(w, 400, "only a PDF is previewed here");
     return;
   }
   http::Request copy = r;
@@ -309,12 +309,12 @@ void Manager::PDF(http::ResponseWriter& w, http::Request& r) {
 void Manager::Read(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   if (!StorageResolver) {
-    kit::writeErrorText(w, 503, "no storage resolver");
+    kit::WriteErrorText(w, 503, "no storage resolver");
     return;
   }
   const auto* user = auth::UserFrom(ctx);
   if (user == nullptr) {
-    kit::writeErrorText(w, 401, "unauthorized");
+    kit::WriteErrorText(w, 401, "unauthorized");
     return;
   }
   std::optional<model::Node> node;
@@ -325,12 +325,12 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
   if (!idText.empty()) {
     auto id = parseID(idText);
     if (!id) {
-      kit::writeErrorText(w, 400, "bad id");
+      kit::WriteErrorText(w, 400, "bad id");
       return;
     }
     auto n = Store->GetNode(ctx, *id);
     if (!n) {
-      kit::writeErrorText(w, 404, "not found");
+      kit::WriteErrorText(w, 404, "not found");
       return;
     }
     node = std::move(*n);
@@ -343,29 +343,29 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
   } else {
     auto s = parseID(r.QueryValue("storage"));
     if (!s) {
-      kit::writeErrorText(w, 400, "missing id or storage+path");
+      kit::WriteErrorText(w, 400, "missing id or storage+path");
       return;
     }
     sid = *s;
     path = r.QueryValue("path");
     if (path.empty()) {
-      kit::writeErrorText(w, 400, "missing path");
+      kit::WriteErrorText(w, 400, "missing path");
       return;
     }
     name = base::PathBase(path);
     key = path;
   }
-  if (!kit::ownsStorageQuiet(r, sid)) {
-    kit::writeErrorText(w, 404, "not found");
+  if (!kit::OwnsStorageQuiet(r, sid)) {
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   if (!rootAllows(ctx, Store.get(), sid, path) || syspath::SealedFor(path, user->ID) ||
-      syspath::SealedFor(key, user->ID) || kit::pathHasDotDot(path) || kit::pathHasDotDot(key)) {
-    kit::writeErrorText(w, 404, "not found");
+      syspath::SealedFor(key, user->ID) || kit::PathHasDotDot(path) || kit::PathHasDotDot(key)) {
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   if (!allowedByID(ctx, sid, path, kit::kLevelViewer)) {
-    kit::writeErrorText(w, 403, "forbidden");
+    kit::WriteErrorText(w, 403, "forbidden");
     return;
   }
   if (auto st = Store->GetStorage(ctx, sid)) {
@@ -375,19 +375,19 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
   }
   bool download = r.QueryValue("download") == "1";
   if (download) {
-    kit::permVerdict may = aclCanID(ctx, ACL.get(), Store.get(), sid, kit::CleanRel(path), "files.download");
+    kit::PermVerdict may = kit::ACLCanID(ctx, ACL.get(), Store.get(), sid, kit::CleanRel(path), "files.download");
     if (!may.ok) {
-      if (!may.WritePerm(r, w)) kit::writeErrorText(w, 403, "forbidden");
+      if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "forbidden");
       return;
     }
   }
   auto drv = StorageResolver(sid);
   if (!drv) {
-    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   if (!Body) {
-    kit::writeErrorText(w, 503, "no storage resolver");
+    kit::WriteErrorText(w, 503, "no storage resolver");
     return;
   }
   auto src = Body->Resolve(ctx, *drv, sid, key, node ? &*node : nullptr);
@@ -404,7 +404,7 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
   auto body = src->Open(ctx);
   if (!body) {
     if (base::Is(body.error(), storage::ErrNotFound)) {
-      kit::writeErrorText(w, 404, "not found");
+      kit::WriteErrorText(w, 404, "not found");
     } else {
       writeStagingGone(w, body.error());
     }

@@ -51,11 +51,11 @@ std::pair<std::string, base::Status> Manager::deleteItem(const base::Context& ho
   base::Defer onExit{[&] {
     if (*held) (*held)();
   }};
-  std::string normal = kit::normalizeDBPath(path);
+  std::string normal = kit::NormalizeDBPath(path);
   std::string name = base::PathBase(base::Trim(path, "/"));
   auto put = trash::Put(mctx, d, path);
   if (put && put->Trashed) {
-    std::string trashNormal = kit::normalizeDBPath(put->Key);
+    std::string trashNormal = kit::NormalizeDBPath(put->Key);
     writehook::Default().OnFileTrashed(mctx, st.ID, normal, name, trashNormal, "manager");
     auto row = Store->GetNodeByPath(mctx, st.ID, pathkey::Hash(st.ID, normal));
     if (row && !row->DeletedAt) {
@@ -107,11 +107,11 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
     list.push_back({sent, name, path});
   }
   for (const auto& it : list) {
-    if (kit::gate(w, r, ACL.get(), st.ID, {kit::gateTarget(it.path, syspath::VerbDelete)})) return;
+    if (kit::Gate(w, r, ACL.get(), st.ID, {kit::GateTarget(it.path, syspath::VerbDelete)})) return;
   }
   auto drv = StorageResolver(st.ID);
   if (!drv) {
-    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   auto [mctx, release] = storage::DetachMutation(ctx);
@@ -119,17 +119,17 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
   bool first = true;
   for (const auto& it : list) {
     if (!it.storage.empty() && it.storage != st.Name) {
-      kit::writeErrorText(w, 400, "delete across adapters not supported: " + it.sent);
+      kit::WriteErrorText(w, 400, "delete across adapters not supported: " + it.sent);
       return;
     }
     if (badItemPath(it.path)) {
-      kit::writeErrorText(w, 400, "bad item path: " + it.sent);
+      kit::WriteErrorText(w, 400, "bad item path: " + it.sent);
       return;
     }
     if (!require(w, r, st, it.path, "files.delete", "insufficient permission: " + it.sent)) return;
     std::string leaf = base::PathBase(it.path);
     if (leaf == "." || leaf == "/") {
-      kit::writeErrorText(w, 400, "bad item base: " + it.sent);
+      kit::WriteErrorText(w, 400, "bad item base: " + it.sent);
       return;
     }
     // Once the first item is gone, a client that goes away no longer stops
@@ -137,7 +137,7 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
     auto [word, done] = deleteItem(first ? ctx : mctx, mctx, st, **drv, it.path);
     first = false;
     if (!done) {
-      kit::writeErrorText(w, kit::mapDriverErr(&done.error()), word + ": " + kit::clientErrText(done.error()));
+      kit::WriteErrorText(w, kit::MapDriverErr(&done.error()), word + ": " + kit::ClientErrText(done.error()));
       return;
     }
   }

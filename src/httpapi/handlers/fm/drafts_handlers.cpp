@@ -57,24 +57,24 @@ nlohmann::ordered_json viewOfDraft(const model::Draft& d, const std::string& sto
 }
 
 void draftsUnavailable(http::ResponseWriter& w, const http::Request& r) {
-  kit::writeError(w, r, 403, "drafts_unavailable", {}, {"code", "DRAFTS_UNAVAILABLE"});
+  kit::WriteError(w, r, 403, "drafts_unavailable", {}, {"code", "DRAFTS_UNAVAILABLE"});
 }
 
-void draftNotFound(http::ResponseWriter& w) { kit::writeErrorText(w, 404, "draft not found"); }
+void draftNotFound(http::ResponseWriter& w) { kit::WriteErrorText(w, 404, "draft not found"); }
 
 // A JSON object body of at most kDraftBodyLimit bytes; nullopt after an
 // answer.
 std::optional<nlohmann::json> readDraftBody(http::ResponseWriter& w, http::Request& r) {
   auto raw = http::ReadBody(r, kDraftBodyLimit);
   if (!raw && base::Is(raw.error(), http::kErrBodyTooLarge)) {
-    kit::writeErrorText(w, 413, "request body too large");
+    kit::WriteErrorText(w, 413, "request body too large");
     return std::nullopt;
   }
   if (raw) {
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (j.is_object()) return j;
   }
-  kit::writeErrorText(w, 400, "bad json");
+  kit::WriteErrorText(w, 400, "bad json");
   return std::nullopt;
 }
 
@@ -145,7 +145,7 @@ std::optional<Manager::ownedDraft> Manager::ownDraft(http::ResponseWriter& w, ht
   }
   auto enabled = Store->ListEnabledStorages(ctx);
   if (!enabled) {
-    kit::writeErrorText(w, 500, enabled.error().message());
+    kit::WriteErrorText(w, 500, enabled.error().message());
     return std::nullopt;
   }
   for (const auto& st : *enabled)
@@ -175,7 +175,7 @@ void answerDrafts(const Manager& m, http::ResponseWriter& w, http::Request& r, b
   const base::Context& ctx = r.Context();
   auto list = m.visibleDrafts(ctx, auth::UserFrom(ctx)->ID);
   if (!list) {
-    kit::writeErrorText(w, 500, list.error().message());
+    kit::WriteErrorText(w, 500, list.error().message());
     return;
   }
   nlohmann::ordered_json out;
@@ -183,7 +183,7 @@ void answerDrafts(const Manager& m, http::ResponseWriter& w, http::Request& r, b
   if (with_list) out["drafts"] = std::move(*list);
   out["count"] = n;
   out["limit"] = m.draftsLimit(ctx);
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ void Manager::CountDrafts(http::ResponseWriter& w, http::Request& r) { answerDra
 void Manager::GetDraft(http::ResponseWriter& w, http::Request& r) {
   auto own = ownDraft(w, r);
   if (!own) return;
-  kit::writeJSON(w, 200, viewOfDraft(own->draft, own->storage.Name));
+  kit::WriteJSON(w, 200, viewOfDraft(own->draft, own->storage.Name));
 }
 
 void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
@@ -209,31 +209,31 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
   // A dry run has no effect on a draft.
   auto req = readNewDocRequest(*body);
   if (!req) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   newDocPlan plan;
   if (!planNewDoc(w, r, req->path, req->name, req->type, req->exact_name, plan)) return;
   const std::string dest = joinRel(plan.destRel, plan.name);
-  if (kit::gate(w, r, ACL.get(), plan.storage.ID,
-           {kit::gateTarget(plan.destRel, syspath::VerbWrite, true), kit::gateTarget(dest, syspath::VerbWrite, true)})) {
+  if (kit::Gate(w, r, ACL.get(), plan.storage.ID,
+           {kit::GateTarget(plan.destRel, syspath::VerbWrite, true), kit::GateTarget(dest, syspath::VerbWrite, true)})) {
     return;
   }
   const int64_t user = auth::UserFrom(ctx)->ID;
   auto count = Store->CountLiveDrafts(ctx, user);
   if (!count) {
-    kit::writeErrorText(w, 500, count.error().message());
+    kit::WriteErrorText(w, 500, count.error().message());
     return;
   }
   const int64_t limit = draftsLimit(ctx);
   if (*count >= limit) {
-    kit::writeError(w, r, 409, "draft_limit", {{"limit", std::to_string(limit)}},
+    kit::WriteError(w, r, 409, "draft_limit", {{"limit", std::to_string(limit)}},
                {"code", "DRAFT_LIMIT", "limit", limit, "count", *count});
     return;
   }
   auto key = drafts::NewKey();
   if (!key) {
-    kit::writeErrorText(w, 500, key.error().message());
+    kit::WriteErrorText(w, 500, key.error().message());
     return;
   }
   const std::string folder = draftFolderOf(user, *key);
@@ -250,7 +250,7 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
                                {{"storage", plan.storage.ID}, {"type", plan.ty.Ext}, {"reason", wrote.error()}});
     // Nothing half-written stays behind in the new draft's folder.
     dropDraftFiles(ctx, plan.storage, *plan.drv, folder);
-    kit::writeDriverErr(w, r, "write", wrote.error());
+    kit::WriteDriverErr(w, r, "write", wrote.error());
     return;
   }
   auto rows = draftWriter(*this).WriteRows(ctx, plan.storage, path, size, plan.ty.MIME);
@@ -270,10 +270,10 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
     dropDraftFiles(ctx, plan.storage, *plan.drv, folder);
     std::string text = "could not record the draft";
     if (rows.OK) text += ": " + made.error().message();
-    kit::writeErrorText(w, 500, text);
+    kit::WriteErrorText(w, 500, text);
     return;
   }
-  kit::writeJSON(w, 201, nlohmann::ordered_json{{"path", draftRef(plan.storage.Name, path)},
+  kit::WriteJSON(w, 201, nlohmann::ordered_json{{"path", draftRef(plan.storage.Name, path)},
                                            {"name", plan.name},
                                            {"ext", plan.ty.Ext},
                                            {"size", size},
@@ -293,57 +293,57 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     if (!body) return;
     auto as = mutationText(*body, "as");
     if (!as) {
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
       return;
     }
     std::string wanted(base::TrimSpace(*as));
     if (!wanted.empty()) {
-      auto checked = kit::checkUploadName(wanted);
+      auto checked = kit::CheckUploadName(wanted);
       if (!checked || *checked != wanted) {
-        kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad file name"}, {"code", "BAD_NAME"}});
+        kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "bad file name"}, {"code", "BAD_NAME"}});
         return;
       }
       name = wanted;
     }
   }
   if (st.ReadOnly) {
-    kit::writeError(w, r, 403, "read_only");
+    kit::WriteError(w, r, 403, "read_only");
     return;
   }
   if (!allowed(ctx, &st, d.TargetDir, kit::kLevelEditor)) {
-    kit::writeErrorText(w, 403, "insufficient permission");
+    kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
   const std::string target = joinRel(d.TargetDir, name);
   const std::string targetDir = draftRef(st.Name, d.TargetDir);
-  if (kit::gate(w, r, ACL.get(), st.ID,
-           {kit::gateTarget(d.TargetDir, syspath::VerbWrite, true), kit::gateTarget(target, syspath::VerbWrite)})) {
+  if (kit::Gate(w, r, ACL.get(), st.ID,
+           {kit::GateTarget(d.TargetDir, syspath::VerbWrite, true), kit::GateTarget(target, syspath::VerbWrite)})) {
     return;
   }
   if (!require(w, r, st, target, "files.create", "insufficient permission")) return;
   auto drv = StorageResolver ? StorageResolver(st.ID) : base::Result<storage::DriverPtr>(base::Fail(base::Error("no driver lookup")));
   if (!drv) {
-    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   storage::Driver& driver = **drv;
   if (!base::Trim(d.TargetDir, "/").empty()) {
     auto seen = driver.Stat(ctx, d.TargetDir);
     if (!seen && !base::Is(seen.error(), storage::ErrNotFound)) {
-      kit::writeErrorText(w, kit::mapDriverErr(&seen.error()), kit::clientErrText(seen.error()));
+      kit::WriteErrorText(w, kit::MapDriverErr(&seen.error()), kit::ClientErrText(seen.error()));
       return;
     }
     if (!seen || seen->Kind != storage::KindDir) {
-      kit::writeError(w, r, 409, "draft_folder_gone", {}, {"code", "FOLDER_GONE", "target_dir", targetDir});
+      kit::WriteError(w, r, 409, "draft_folder_gone", {}, {"code", "FOLDER_GONE", "target_dir", targetDir});
       return;
     }
   }
   const std::string from(base::Trim(d.Path, "/"));
-  auto taken = kit::destinationTaken(ctx, Store.get(), driver, st.ID, "", target);
+  auto taken = kit::DestinationTaken(ctx, Store.get(), driver, st.ID, "", target);
   if (!taken) {
-    kit::writeJSON(w, 503, nlohmann::ordered_json{
+    kit::WriteJSON(w, 503, nlohmann::ordered_json{
                           {"code", "EXISTS_CHECK_FAILED"},
-                          {"error", "could not check whether that name is free: " + kit::clientErrText(taken.error())}});
+                          {"error", "could not check whether that name is free: " + kit::ClientErrText(taken.error())}});
     return;
   }
   if (*taken) {
@@ -352,10 +352,10 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     if (rowTaken) tests.push_back(*rowTaken);
     auto free = ops::uniqueDest(ctx, driver, "", target, ops::numberedName, tests);
     if (!free) {
-      kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", kit::clientErrText(free.error())}, {"code", "NO_FREE_NAME"}});
+      kit::WriteJSON(w, 409, nlohmann::ordered_json{{"error", kit::ClientErrText(free.error())}, {"code", "NO_FREE_NAME"}});
       return;
     }
-    kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
+    kit::WriteJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
                                              {"code", "TARGET_TAKEN"},
                                              {"name", name},
                                              {"suggested", base::PathBase(*free)},
@@ -367,14 +367,14 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
   auto [mctx, release] = storage::DetachMutation(ctx);
   base::Defer onExit{[&] { release(); }};
   if (auto ok = storage::EnsureFileTarget(mctx, &driver, target); !ok) {
-    kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
+    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
   auto mirror = catalogueMirror();
   auto done = rowgate::ChangeCtx(
       ctx, st.ID,
       [&]() -> base::Status {
-        auto again = kit::destinationTaken(mctx, Store.get(), driver, st.ID, "", target);
+        auto again = kit::DestinationTaken(mctx, Store.get(), driver, st.ID, "", target);
         if (!again) return base::Fail(again.error());
         if (*again) return base::Fail(storage::ErrDestinationTaken());
         return moveOneFile(mctx, driver, from, target);
@@ -382,14 +382,14 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
       [&] { mirror->applyDBMove(mctx, st.ID, from, target); });
   if (!done) {
     if (storage::IsDestinationTaken(done.error())) {
-      kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
+      kit::WriteJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
                                                {"code", "TARGET_TAKEN"},
                                                {"name", name},
                                                {"target_dir", targetDir}});
       return;
     }
     base::DefaultLogger().Warn("draft save failed", {{"storage", st.ID}, {"err", done.error()}});
-    kit::writeDriverErr(w, r, "save", done.error());
+    kit::WriteDriverErr(w, r, "save", done.error());
     return;
   }
   if (auto gone = Store->DeleteDraft(mctx, d.ID); !gone) {
@@ -400,8 +400,8 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     writehook::Default().OnFileWritten(mctx, st.ID, &*node, "manager", writehook::Created);
     dispatchThumb(Thumbs, &*node);
   }
-  emitChange(st.ID, kit::normalizeDBPath(d.TargetDir), "upload", name);
-  kit::writeJSON(w, 200, nlohmann::ordered_json{
+  emitChange(st.ID, kit::NormalizeDBPath(d.TargetDir), "upload", name);
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{
                         {"ok", true}, {"path", draftRef(st.Name, target)}, {"name", name}, {"target_dir", targetDir}});
 }
 
@@ -414,7 +414,7 @@ void Manager::DiscardDraft(http::ResponseWriter& w, http::Request& r) {
   base::Defer onExit{[&] { release(); }};
   auto drv = StorageResolver ? StorageResolver(st.ID) : base::Result<storage::DriverPtr>(base::Fail(base::Error("no driver lookup")));
   if (!drv) {
-    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   storage::Driver& driver = **drv;
@@ -444,10 +444,10 @@ void Manager::DiscardDraft(http::ResponseWriter& w, http::Request& r) {
     return base::Ok();
   }();
   if (!done) {
-    kit::writeDriverErr(w, r, "trash", done.error());
+    kit::WriteDriverErr(w, r, "trash", done.error());
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"trashed", trashed}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"trashed", trashed}});
 }
 
 }  // namespace tavmo::handlers

@@ -73,7 +73,7 @@ std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, cons
       if (viewer > 0 && *n.LastActorID == viewer) e["last_actor_self"] = true;
     }
     if (n.ExternalUpload) e["external_upload"] = true;
-    if (set != nullptr) e["perm"] = kit::rightsName(set->Effective(rel));
+    if (set != nullptr) e["perm"] = kit::RightsName(set->Effective(rel));
     if (!dir && n.Thumb) {
       if (n.Thumb->State == "ready" && !n.Thumb->StorageKey.empty()) {
         e["thumb_url"] = thumbURL(signer, n.ID, n.StorageID, *n.Thumb);
@@ -82,7 +82,7 @@ std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, cons
         if (!text.empty()) e["thumb_note"] = text;
       }
     }
-    if (auto ms = kit::listingMtimeMillis(n)) e["last_modified"] = *ms;
+    if (auto ms = kit::ListingMtimeMillis(n)) e["last_modified"] = *ms;
     out.push_back(std::move(e));
   }
   return out;
@@ -249,7 +249,7 @@ std::vector<nlohmann::json> projectDriverObjects(std::string_view storage_name, 
     e["mime_type"] = o.Mime;
     e["storage"] = storage_name;
     e["kind"] = nodefilter::KindOf(o.Name, o.Mime, isDir);
-    if (set != nullptr) e["perm"] = kit::rightsName(set->Effective(kit::CleanRel(path)));
+    if (set != nullptr) e["perm"] = kit::RightsName(set->Effective(kit::CleanRel(path)));
     if (!base::IsZero(o.Mtime)) e["last_modified"] = base::UnixMillis(o.Mtime);
     if (o.Kind == storage::KindSymlink) {
       e["symlink"] = true;

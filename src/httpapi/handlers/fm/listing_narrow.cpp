@@ -66,7 +66,7 @@ int narrowedWindow(const narrowing* n, int window) {
 
 void writeBadFilter(http::ResponseWriter& w, const base::Error& err) {
   const auto* b = base::As<nodefilter::badField>(err);
-  kit::writeJSON(w, 400, nlohmann::json{{"error", "bad_filter"}, {"field", b != nullptr ? b->Field : std::string()}});
+  kit::WriteJSON(w, 400, nlohmann::json{{"error", "bad_filter"}, {"field", b != nullptr ? b->Field : std::string()}});
 }
 
 std::set<int64_t> starredAmong(const base::Context& ctx, db::NodeMetaStore* store, const std::vector<int64_t>& ids) {
@@ -83,7 +83,7 @@ std::pair<listorder::Order, bool> listOrderFrom(http::ResponseWriter& w, const h
                                                 std::string_view default_key, bool default_desc) {
   listorder::Order def{std::string(default_key), default_desc};
   auto [order, ok] = listorder::Parse(r.QueryValue("sort"), def);
-  if (!ok) kit::writeJSON(w, 400, nlohmann::json{{"error", "bad_sort"}, {"field", "sort"}});
+  if (!ok) kit::WriteJSON(w, 400, nlohmann::json{{"error", "bad_sort"}, {"field", "sort"}});
   return {order, ok};
 }
 
@@ -101,9 +101,9 @@ void NameMatchSearch::MatchNames(http::ResponseWriter& w, http::Request& r) {
   auto read = http::ReadBody(r, kLimit);
   if (!read) {
     if (base::Is(read.error(), http::kErrBodyTooLarge))
-      kit::writeErrorText(w, 413, "too_many_names");
+      kit::WriteErrorText(w, 413, "too_many_names");
     else
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   std::string body = std::move(*read);
@@ -115,18 +115,18 @@ void NameMatchSearch::MatchNames(http::ResponseWriter& w, http::Request& r) {
     if (j.contains("q") && !j["q"].is_null()) q = j["q"].get<std::string>();
     if (j.contains("names") && !j["names"].is_null()) names = j["names"].get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception&) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (names.size() > 20000) {
-    kit::writeErrorText(w, 413, "too_many_names");
+    kit::WriteErrorText(w, 413, "too_many_names");
     return;
   }
   auto m = search::NewNameMatcher(base::TrimSpace(q));
   nlohmann::json matches = nlohmann::json::array();
   for (size_t i = 0; i < names.size(); ++i)
     if (m.Match(names[i])) matches.push_back(i);
-  kit::writeJSON(w, 200, nlohmann::json{{"matches", matches}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"matches", matches}});
 }
 
 }  // namespace tavmo::handlers

@@ -15,7 +15,7 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto sid = parseID(r.QueryValue("storage"));
   if (!sid) {
-    kit::writeErrorText(w, 400, "bad storage id");
+    kit::WriteErrorText(w, 400, "bad storage id");
     return;
   }
   std::string parentText = r.QueryValue("parent");
@@ -23,38 +23,38 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   if (!parentText.empty()) {
     auto p = parseID(parentText);
     if (!p) {
-      kit::writeErrorText(w, 400, "bad parent id");
+      kit::WriteErrorText(w, 400, "bad parent id");
       return;
     }
     parent = *p;
   }
   auto empty = nlohmann::ordered_json{{"nodes", nlohmann::ordered_json::array()}};
-  if (!kit::ownsStorageQuiet(r, *sid)) {
-    kit::writeJSON(w, 200, empty);
+  if (!kit::OwnsStorageQuiet(r, *sid)) {
+    kit::WriteJSON(w, 200, empty);
     return;
   }
   auto rows = Store->ListNodesByParent(ctx, *sid, parent);
   if (!rows) {
-    kit::writeErrorText(w, 500, rows.error().message());
+    kit::WriteErrorText(w, 500, rows.error().message());
     return;
   }
   std::vector<model::Node> nodes = std::move(*rows);
   bool hadRows = !nodes.empty();
   auto set = aclSetByID(ctx, *sid);
   if (!set) {
-    kit::writeErrorText(w, 500, set.error().message());
+    kit::WriteErrorText(w, 500, set.error().message());
     return;
   }
   if (ACL) {
     const kit::AccessSet* s = set->get();
     if (s == nullptr || s->User() == nullptr) {
-      kit::writeJSON(w, 200, empty);
+      kit::WriteJSON(w, 200, empty);
       return;
     }
     if (s->User()->Role != "admin") {
       auto st = Store->GetStorage(ctx, *sid);
       if (st && st->RBACEnabled && !s->HasGrants()) {
-        kit::writeJSON(w, 200, empty);
+        kit::WriteJSON(w, 200, empty);
         return;
       }
     }
@@ -62,37 +62,37 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   }
   nodes = confineNodesToRoot(ctx, Store.get(), std::move(nodes));
   if (!hadRows) {
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"nodes", nullptr}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"nodes", nullptr}});
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"nodes", e2eNodeRows(ctx, *sid, nodes)}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"nodes", e2eNodeRows(ctx, *sid, nodes)}});
 }
 
 void Manager::Stat(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto id = parseID(r.QueryValue("id"));
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   auto node = Store->GetNode(ctx, *id);
   if (!node) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
-  if (!kit::ownsStorage(w, r, node->StorageID, "")) return;
+  if (!kit::OwnsStorage(w, r, node->StorageID, "")) return;
   const auto* u = auth::UserFrom(ctx);
   if (!rootAllows(ctx, Store.get(), node->StorageID, node->Path) ||
       syspath::SealedFor(node->Path, u != nullptr ? u->ID : 0)) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   if (!allowedByID(ctx, node->StorageID, node->Path, kit::kLevelViewer)) {
-    kit::writeErrorText(w, 403, "forbidden");
+    kit::WriteErrorText(w, 403, "forbidden");
     return;
   }
   auto rows = e2eNodeRows(ctx, node->StorageID, {*node});
-  kit::writeJSON(w, 200, rows.at(0));
+  kit::WriteJSON(w, 200, rows.at(0));
 }
 
 }  // namespace tavmo::handlers

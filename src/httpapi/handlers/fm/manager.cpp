@@ -43,7 +43,7 @@ std::optional<int64_t> parseID(std::string_view s) {
 
 std::string permString(const kit::AccessSet* set, std::string_view path) {
   if (set == nullptr) return {};
-  return kit::rightsName(set->Effective(kit::CleanRel(path)));
+  return kit::RightsName(set->Effective(kit::CleanRel(path)));
 }
 
 // ---- shared operations ------------------------------------------------------------
@@ -85,13 +85,13 @@ bool Manager::require(http::ResponseWriter& w, const http::Request& r, const mod
   if (refuseUnavailable(w, r, Store.get(), &st, path)) return false;
   if (!ACL) return true;
   auto set = ACL->LoadSet(r.Context(), auth::UserFrom(r.Context()), st);
-  if (set && *set) return kit::requireCan(w, r, set->get(), kit::CleanRel(path), perm_key, message);
-  kit::writeErrorText(w, 403, message);
+  if (set && *set) return kit::RequireCan(w, r, set->get(), kit::CleanRel(path), perm_key, message);
+  kit::WriteErrorText(w, 403, message);
   return false;
 }
 
 base::Status Manager::checkQuota(const base::Context& ctx, int64_t new_size, int64_t old_size) const {
-  return kit::checkWriteQuota(ctx, Quota.get(), new_size, old_size, GuardRefused);
+  return kit::CheckWriteQuota(ctx, Quota.get(), new_size, old_size, GuardRefused);
 }
 
 void Manager::indexNode(const base::Context& ctx, const model::Node* node) const {
@@ -153,7 +153,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
   std::string path = confinedPath(ctx, r.QueryValue("path"));
   auto enabled = Store->ListEnabledStorages(ctx);
   if (!enabled) {
-    kit::writeErrorText(w, 500, enabled.error().message());
+    kit::WriteErrorText(w, 500, enabled.error().message());
     return;
   }
   std::vector<model::Storage> visible;
@@ -164,13 +164,13 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
     if (ACL) {
       auto set = ACL->LoadSet(ctx, auth::UserFrom(ctx), st);
       if (!set) {
-        kit::writeErrorText(w, 500, set.error().message());
+        kit::WriteErrorText(w, 500, set.error().message());
         return;
       }
       const kit::AccessSet* s = set->get();
       if (s == nullptr || s->User() == nullptr) continue;
       if (s->User()->Role != "admin" && st.RBACEnabled && !s->HasGrants()) continue;
-      perm = kit::rightsName(s->Effective(""));
+      perm = kit::RightsName(s->Effective(""));
     }
     visible.push_back(st);
     names.push_back(st.Name);
@@ -178,23 +178,23 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
   }
 
   auto [adapter, folder] = splitAdapterPath(path);
-  if (kit::pathHasDotDot(folder)) {
-    kit::writeErrorText(w, 400, "bad path");
+  if (kit::PathHasDotDot(folder)) {
+    kit::WriteErrorText(w, 400, "bad path");
     return;
   }
   const auto* user = auth::UserFrom(ctx);
   if (syspath::SealedFor(folder, user != nullptr ? user->ID : 0)) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   if (adapter.empty()) {
     if (action == "space") {
       Figures f = Space ? Space->Root(ctx, visible) : Figures{};
-      kit::writeJSON(w, 200, figuresJSON(f));
+      kit::WriteJSON(w, 200, figuresJSON(f));
       return;
     }
     if (visible.empty()) {
-      kit::writeJSON(w, 200,
+      kit::WriteJSON(w, 200,
                 nlohmann::json{{"adapter", ""}, {"storages", nlohmann::json::array()},
                                {"storage_info", nlohmann::json::array()}, {"dirname", ""}, {"read_only", false},
                                {"files", nlohmann::json::array()}});
@@ -206,7 +206,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
   for (const auto& v : visible)
     if (v.Name == adapter) st = &v;
   if (st == nullptr) {
-    kit::writeErrorText(w, 404, "unknown adapter: " + adapter);
+    kit::WriteErrorText(w, 404, "unknown adapter: " + adapter);
     return;
   }
   if (!rootAllowsIn(ctx, st, folder)) {
@@ -219,7 +219,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
     vfIndex(w, r, *st, folder, names, infos, action == "subfolders");
   } else if (action == "space") {
     Figures f = Space ? Space->Storage(ctx, *st, folder) : Figures{};
-    kit::writeJSON(w, 200, figuresJSON(f));
+    kit::WriteJSON(w, 200, figuresJSON(f));
   } else if (action == "preview" || action == "download") {
     streamBody(w, r, *st, folder, action == "download", false);
   } else if (action == "search") {
@@ -229,7 +229,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
   } else if (action == "changes") {
     vfChanges(w, r, *st, folder);
   } else {
-    kit::writeErrorText(w, 501, "action not implemented: " + action);
+    kit::WriteErrorText(w, 501, "action not implemented: " + action);
   }
 }
 
@@ -239,24 +239,24 @@ void Manager::vfIndex(http::ResponseWriter& w, http::Request& r, const model::St
   const base::Context& ctx = r.Context();
   auto set = aclSet(ctx, st);
   if (!set) {
-    kit::writeErrorText(w, 500, set.error().message());
+    kit::WriteErrorText(w, 500, set.error().message());
     return;
   }
   const kit::AccessSet* s = set->get();
   if (ACL && (s == nullptr || !s->CanSee(kit::CleanRel(folder)))) {
-    kit::writeErrorText(w, 403, "forbidden");
+    kit::WriteErrorText(w, 403, "forbidden");
     return;
   }
   const bool vouches = catalogueVouches(st, folder);
   auto dir = resolveDirNode(ctx, *Store, st.ID, folder);
   if (!dir) {
     if (vfIndexFromDriver(w, r, st, folder, names, infos, folders_only, s)) return;
-    kit::writeErrorText(w, 404, dir.error().message());
+    kit::WriteErrorText(w, 404, dir.error().message());
     return;
   }
   auto rows = Store->ListNodesByParent(ctx, st.ID, *dir ? db::OptID((*dir)->ID) : std::nullopt);
   if (!rows) {
-    kit::writeErrorText(w, 500, rows.error().message());
+    kit::WriteErrorText(w, 500, rows.error().message());
     return;
   }
   if (!vouches && vfIndexMerged(w, r, st, folder, names, infos, folders_only, s, *rows)) return;
@@ -278,13 +278,13 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   const base::Context& ctx = r.Context();
   auto [order, ok] = listorder::Parse(r.QueryValue("sort"), listorder::Order{});
   if (!ok) {
-    kit::writeJSON(w, 400, nlohmann::json{{"error", "bad_sort"}, {"field", "sort"}});
+    kit::WriteJSON(w, 400, nlohmann::json{{"error", "bad_sort"}, {"field", "sort"}});
     return;
   }
   listorder::SortEntries(entries, order, "");
   annotateSizes(ctx, Lazy.get(), st, entries, coverageOf(ctx, st));
   if (folders_only) {
-    kit::writeJSON(w, 200, nlohmann::json{{"folders", entries}});
+    kit::WriteJSON(w, 200, nlohmann::json{{"folders", entries}});
     return;
   }
   annotateStarred(ctx, Store.get(), entries);
@@ -331,7 +331,7 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   for (const auto& i : infos) si.push_back(storageInfoJSON(i));
   out["storage_info"] = si;
   out["storages"] = names;
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace tavmo::handlers

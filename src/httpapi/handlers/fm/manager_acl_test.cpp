@@ -48,7 +48,7 @@ TEST_F(ManagerACLTest, AResolverWithoutAPermissionLoaderRefuses) {
   http::Request r = http::NewRequest("GET", "/api/files/manager");
   r.SetContext(auth::WithUser(r.Context(), u));
   auto rec = http::Serve([&](http::ResponseWriter& w, http::Request& rq) {
-    if (kit::requirePerm(w, rq, acl.get(), "files.read")) w.WriteHeader(200);
+    if (kit::RequirePerm(w, rq, acl.get(), "files.read")) w.WriteHeader(200);
   }, r);
   EXPECT_EQ(rec.code, 403);
 
@@ -63,7 +63,7 @@ TEST_F(ManagerACLTest, AResolverWithoutAPermissionLoaderRefuses) {
   http::Request bare = http::NewRequest("GET", "/api/files/manager");
   bare.SetContext(auth::WithUser(bare.Context(), u));
   auto none = http::Serve([&](http::ResponseWriter& w, http::Request& rq) {
-    if (kit::requirePerm(w, rq, nullptr, "files.read")) w.WriteHeader(200);
+    if (kit::RequirePerm(w, rq, nullptr, "files.read")) w.WriteHeader(200);
   }, bare);
   EXPECT_EQ(none.code, 403);
 

@@ -74,7 +74,7 @@ std::optional<entryUnavailableError> unavailableIn(const base::Context& ctx, db:
 
 namespace {
 void guardsAnswerUnavailable(http::ResponseWriter& w, const http::Request& r, const entryUnavailableError& e) {
-  kit::writeError(w, r, 409, "entry_unavailable", {},
+  kit::WriteError(w, r, 409, "entry_unavailable", {},
              {"code", "ENTRY_UNAVAILABLE", "path", e.path, "reason", e.reason});
 }
 }  // namespace
@@ -198,10 +198,10 @@ bool rootAllowsIn(const base::Context& ctx, const model::Storage* st, std::strin
 
 void refuseOutsideRoot(http::ResponseWriter& w, const http::Request* r) {
   if (r != nullptr) {
-    kit::writeErrorSaid(w, *r, 403, "permission_denied", "outside_root");
+    kit::WriteErrorSaid(w, *r, 403, "permission_denied", "outside_root");
     return;
   }
-  kit::writeJSON(w, 403, nlohmann::json{{"error", "permission_denied"},
+  kit::WriteJSON(w, 403, nlohmann::json{{"error", "permission_denied"},
                                    {"message", srvtext::Text(srvtext::Pick({}), "server.error.outside_root")}});
 }
 
@@ -249,7 +249,7 @@ bool rootNodeAllowed(http::ResponseWriter& w, const http::Request& r, db::Store*
       if (root->Within(rootStorageName(r.Context(), store, n->StorageID), n->Path)) return true;
     }
   }
-  kit::writeErrorText(w, 404, "node not found");
+  kit::WriteErrorText(w, 404, "node not found");
   return false;
 }
 
@@ -262,9 +262,9 @@ std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request
   auto read = http::ReadBody(r, limit);
   if (!read) {
     if (base::Is(read.error(), http::kErrBodyTooLarge))
-      kit::writeErrorText(w, 413, "request body too large");
+      kit::WriteErrorText(w, 413, "request body too large");
     else
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
     return {{}, false};
   }
   std::string body = std::move(*read);
@@ -277,14 +277,14 @@ std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request
   }
   // Without the rewriter a confined caller's paths cannot be checked.
   if (!f) {
-    kit::writeErrorText(w, 403, "path outside confined root");
+    kit::WriteErrorText(w, 403, "path outside confined root");
     return {{}, false};
   }
   auto out = f(*root, body);
   if (!out) {
     const std::string& msg = out.error().message();
     int status = msg == "request body too large" ? 413 : msg == "bad json" ? 400 : 403;
-    kit::writeErrorText(w, status, msg);
+    kit::WriteErrorText(w, status, msg);
     return {{}, false};
   }
   return {std::move(*out), true};
@@ -297,7 +297,7 @@ std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request
 std::optional<NameTaken> liveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id) {
   if (store == nullptr) return std::nullopt;
   return NameTaken([ctx, store, storage_id](std::string_view path) {
-    auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, kit::normalizeDBPath(path)));
+    auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, kit::NormalizeDBPath(path)));
     return n.has_value() && !n->DeletedAt.has_value();
   });
 }

@@ -42,8 +42,8 @@ TEST(ManagerRulesTest, PathsAndRoots) {
     EXPECT_EQ(s, c.storage) << c.in;
     EXPECT_EQ(p, c.path) << c.in;
   }
-  for (const char* bad : {"a/../b", "..", "a\\..\\b", "a/ .. /b", "a/...."}) EXPECT_TRUE(kit::pathHasDotDot(bad)) << bad;
-  for (const char* ok : {"a/b", "a..b/c", "..x", ""}) EXPECT_FALSE(kit::pathHasDotDot(ok)) << ok;
+  for (const char* bad : {"a/../b", "..", "a\\..\\b", "a/ .. /b", "a/...."}) EXPECT_TRUE(kit::PathHasDotDot(bad)) << bad;
+  for (const char* ok : {"a/b", "a..b/c", "..x", ""}) EXPECT_FALSE(kit::PathHasDotDot(ok)) << ok;
 
   ConfineRoot root{"docs", "team"};
   struct {

@@ -40,11 +40,11 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!ok) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (items->size() > kAllowedMaxItems) {
-    kit::writeErrorText(w, 400, "too many items");
+    kit::WriteErrorText(w, 400, "too many items");
     return;
   }
   std::vector<std::string> keys;
@@ -52,7 +52,7 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
     if (perm::Known(k)) keys.push_back(std::move(k));
   auto enabled = Store->ListEnabledStorages(ctx);
   if (!enabled) {
-    kit::writeErrorText(w, 500, enabled.error().message());
+    kit::WriteErrorText(w, 500, enabled.error().message());
     return;
   }
   std::map<int64_t, kit::SetPtr> sets;  // loaded once per storage; null: no set
@@ -67,7 +67,7 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
       for (const auto& s : *enabled)
         if (s.Name == name) st = &s;
     }
-    if (st == nullptr || kit::pathHasDotDot(path) || !rootAllowsIn(ctx, st, path)) {
+    if (st == nullptr || kit::PathHasDotDot(path) || !rootAllowsIn(ctx, st, path)) {
       out.push_back(std::move(entry));
       continue;
     }
@@ -88,7 +88,7 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
     }
     out.push_back(std::move(entry));
   }
-  kit::writeJSON(w, 200, nlohmann::json{{"allowed", std::move(out)}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"allowed", std::move(out)}});
 }
 
 void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
@@ -98,38 +98,38 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
   auto target = mutationText(*body, "path");
   auto rawName = mutationText(*body, "name");
   if (!target || !rawName) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   std::string name(base::TrimSpace(*rawName));
   if (auto checked = leafname::Check(name); !checked) {
-    kit::writeNameRefusal(w, r, checked.error());
+    kit::WriteNameRefusal(w, r, checked.error());
     return;
   }
   auto dir = resolveAdapterDir(w, r, *target, "files.create");
   if (!dir) return;
   if (dir->storage.ReadOnly) {
-    kit::writeError(w, r, 403, "read_only");
+    kit::WriteError(w, r, 403, "read_only");
     return;
   }
   auto drv = StorageResolver(dir->storage.ID);
   if (!drv) {
-    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   auto* mk = storage::As<storage::Mkdirer>(*drv);
   if (mk == nullptr) {
-    kit::writeErrorText(w, 501, "driver does not support mkdir");
+    kit::WriteErrorText(w, 501, "driver does not support mkdir");
     return;
   }
   std::string newPath = base::JoinPath({dir->folder, name});
-  if (kit::gate(w, r, ACL.get(), dir->storage.ID, {kit::gateTarget(newPath, syspath::VerbMkdir)})) return;
+  if (kit::Gate(w, r, ACL.get(), dir->storage.ID, {kit::GateTarget(newPath, syspath::VerbMkdir)})) return;
   if (auto st = storage::EnsureDirTarget(ctx, drv->get(), newPath); !st) {
-    kit::writeErrorText(w, kit::mapDriverErr(&st.error()), st.error().message());
+    kit::WriteErrorText(w, kit::MapDriverErr(&st.error()), st.error().message());
     return;
   }
   if (auto st = mk->Mkdir(ctx, newPath); !st) {
-    kit::writeDriverErr(w, r, "mkdir", st.error());
+    kit::WriteDriverErr(w, r, "mkdir", st.error());
     return;
   }
   // The folder exists now; the catalogue follows as best it can and the
@@ -138,7 +138,7 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
   if (!parent) {
     base::DefaultLogger().Warn("manager: newfolder parent lookup", {{"path", dir->folder}, {"err", parent.error()}});
   } else {
-    std::string normal = kit::normalizeDBPath(newPath);
+    std::string normal = kit::NormalizeDBPath(newPath);
     auto existing = Store->GetNodeByPath(ctx, dir->storage.ID, pathkey::Hash(dir->storage.ID, normal));
     if (!existing || existing->DeletedAt) {
       auto made = Store->CreateNode(ctx, newFolderRow(dir->storage.ID, *parent, name, normal));

@@ -52,14 +52,14 @@ constexpr int64_t kMutationBodyLimit = 4 << 20;
 std::optional<nlohmann::json> readMutationBody(http::ResponseWriter& w, http::Request& r) {
   auto raw = http::ReadBody(r, kMutationBodyLimit);
   if (!raw && base::Is(raw.error(), http::kErrBodyTooLarge)) {
-    kit::writeErrorText(w, 413, "request body too large");
+    kit::WriteErrorText(w, 413, "request body too large");
     return std::nullopt;
   }
   if (raw) {
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (!j.is_discarded() && j.is_object()) return j;
   }
-  kit::writeErrorText(w, 400, "bad json");
+  kit::WriteErrorText(w, 400, "bad json");
   return std::nullopt;
 }
 
@@ -100,7 +100,7 @@ void emitChange(int64_t storage_id, std::string_view folder, std::string action,
                 std::string new_name) {
   auto e = changeEmitter();
   if (!e) return;
-  std::string f = kit::normalizeDBPath(folder);
+  std::string f = kit::NormalizeDBPath(folder);
   if (f == "/") f.clear();
   e->EmitChange(storage_id, f, realtime::ChangeEvent{std::move(action), std::move(name), std::move(new_name), false});
 }
@@ -118,7 +118,7 @@ class kitDownloadLift final : public DownloadLift {
       : acl_(std::move(acl)), store_(std::move(store)), drivers_(std::move(drivers)) {}
   bool Refuse(http::ResponseWriter& w, const http::Request& r, int64_t from_storage, std::string_view from,
               int64_t to_storage, std::string_view to) override {
-    return kit::refuseDownloadLift(w, r, acl_.get(), store_.get(), drivers_, from_storage, from, to_storage, to);
+    return kit::RefuseDownloadLift(w, r, acl_.get(), store_.get(), drivers_, from_storage, from, to_storage, to);
   }
 
  private:
@@ -167,7 +167,7 @@ std::optional<Manager::adapterDir> Manager::resolveAdapterDir(http::ResponseWrit
   std::string mapped = confinedPath(ctx, target);
   auto enabled = Store->ListEnabledStorages(ctx);
   if (!enabled) {
-    kit::writeErrorText(w, 500, enabled.error().message());
+    kit::WriteErrorText(w, 500, enabled.error().message());
     return std::nullopt;
   }
   adapterDir out;
@@ -184,7 +184,7 @@ std::optional<Manager::adapterDir> Manager::resolveAdapterDir(http::ResponseWrit
   const model::Storage* found = nullptr;
   if (name.empty()) {
     if (enabled->empty()) {
-      kit::writeErrorText(w, 404, "no storages configured");
+      kit::WriteErrorText(w, 404, "no storages configured");
       return std::nullopt;
     }
     found = &enabled->front();
@@ -195,12 +195,12 @@ std::optional<Manager::adapterDir> Manager::resolveAdapterDir(http::ResponseWrit
         break;
       }
     if (found == nullptr) {
-      kit::writeErrorText(w, 404, "unknown adapter: " + name);
+      kit::WriteErrorText(w, 404, "unknown adapter: " + name);
       return std::nullopt;
     }
   }
-  if (kit::pathHasDotDot(folder)) {
-    kit::writeErrorText(w, 400, "bad path");
+  if (kit::PathHasDotDot(folder)) {
+    kit::WriteErrorText(w, 400, "bad path");
     return std::nullopt;
   }
   if (!rootAllowsIn(ctx, found, folder)) {
@@ -212,7 +212,7 @@ std::optional<Manager::adapterDir> Manager::resolveAdapterDir(http::ResponseWrit
   } else {
     if (refuseUnavailable(w, r, Store.get(), found, folder)) return std::nullopt;
     if (!allowed(ctx, found, folder, kit::kLevelEditor)) {
-      kit::writeErrorText(w, 403, "insufficient permission");
+      kit::WriteErrorText(w, 403, "insufficient permission");
       return std::nullopt;
     }
   }
@@ -224,7 +224,7 @@ std::optional<Manager::adapterDir> Manager::resolveAdapterDir(http::ResponseWrit
 base::Result<std::optional<int64_t>> Manager::lookupDirID(const base::Context& ctx, int64_t storage_id,
                                                           std::string_view folder) const {
   if (base::Trim(folder, "/").empty()) return std::optional<int64_t>();
-  auto row = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, kit::normalizeDBPath(folder)));
+  auto row = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, kit::NormalizeDBPath(folder)));
   if (row && !row->DeletedAt) return std::optional<int64_t>(row->ID);
   return walkDirID(ctx, storage_id, folder);
 }
@@ -239,7 +239,7 @@ base::Result<std::optional<int64_t>> Manager::walkDirID(const base::Context& ctx
 
 base::Result<std::optional<int64_t>> Manager::ensureDirChain(const base::Context& ctx, int64_t storage_id,
                                                              std::string_view folder) const {
-  std::string normal = kit::normalizeDBPath(folder);
+  std::string normal = kit::NormalizeDBPath(folder);
   std::optional<int64_t> cur;
   std::string sofar;
   for (const auto& seg : base::Split(base::Trim(normal, "/"), "/")) {
@@ -314,14 +314,14 @@ std::string_view mutationsVerb(std::string_view action) {
 
 void Manager::Mutate(http::ResponseWriter& w, http::Request& r) {
   if (!StorageResolver) {
-    kit::writeErrorText(w, 503, "no storage resolver");
+    kit::WriteErrorText(w, 503, "no storage resolver");
     return;
   }
   auto q = r.Query();
   std::string action = q.Get("action");
   if (action.empty()) action = q.Get("q");
   if (action.empty()) {
-    kit::writeErrorText(w, 400, "missing action");
+    kit::WriteErrorText(w, 400, "missing action");
     return;
   }
   if (!auth::AllowVerb(w, r, mutationsVerb(action))) return;
@@ -331,11 +331,11 @@ void Manager::Mutate(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  kit::writeErrorText(w, 501, "action not implemented: " + action);
+  kit::WriteErrorText(w, 501, "action not implemented: " + action);
 }
 
 bool badItemPath(std::string_view path) {
-  return path.empty() || kit::pathHasDotDot(path) || path.find('\0') != std::string_view::npos;
+  return path.empty() || kit::PathHasDotDot(path) || path.find('\0') != std::string_view::npos;
 }
 
 }  // namespace tavmo::handlers

@@ -185,10 +185,10 @@ TEST_F(MutationsTest, KitMapsStorageErrors) {
       {base::Error("i/o timeout"), 500},
       {leafname::Error{"a/b", "separator"}.AsError(), 400},
   };
-  for (const auto& c : cases) EXPECT_EQ(kit::mapDriverErr(&c.err), c.status) << c.err.message();
-  EXPECT_EQ(kit::mapDriverErr(nullptr), 200);
+  for (const auto& c : cases) EXPECT_EQ(kit::MapDriverErr(&c.err), c.status) << c.err.message();
+  EXPECT_EQ(kit::MapDriverErr(nullptr), 200);
   // Storage errors name no server-side path.
-  EXPECT_EQ(kit::clientErrText(storage::ErrnoError("open", "/srv/secret/x", ENOENT)), "no such file or directory");
+  EXPECT_EQ(kit::ClientErrText(storage::ErrnoError("open", "/srv/secret/x", ENOENT)), "no such file or directory");
 }
 
 TEST_F(MutationsTest, EnsureDirChainMakesMissingRowsOnce) {

@@ -37,10 +37,10 @@ void newdocTaken(http::ResponseWriter& w, const newDocPlan& plan, std::string_vi
                              {"taken", true},
                              {"code", "NAME_TAKEN"}};
     if (!suggested.empty()) j["suggested"] = suggested;
-    kit::writeJSON(w, 200, j);
+    kit::WriteJSON(w, 200, j);
     return;
   }
-  kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name already exists here"},
+  kit::WriteJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name already exists here"},
                                            {"code", "NAME_TAKEN"},
                                            {"name", plan.name},
                                            {"suggested", suggested}});
@@ -80,7 +80,7 @@ std::pair<std::string, std::string> resolveNewDocName(std::string_view typed, co
     return {"", "EXT_NEEDS_TYPE"};
   }
   if (base::ToLower(name) == base::ToLower(wanted)) return {"", "BAD_NAME"};
-  auto checked = kit::checkUploadName(name);
+  auto checked = kit::CheckUploadName(name);
   if (!checked) return {"", "BAD_NAME"};
   return {*checked, ""};
 }
@@ -103,7 +103,7 @@ bool Manager::planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_
     if (doc) {
       auto bytes = AppDocs->NewDocumentBytes(ctx, type);
       if (!bytes) {
-        kit::writeErrorText(w, 500, bytes.error().message());
+        kit::WriteErrorText(w, 500, bytes.error().message());
         return false;
       }
       plan.ty = newdoc::Type{doc->Ext, "app", doc->MIME, "app", true, std::string(type), doc->App};
@@ -111,7 +111,7 @@ bool Manager::planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_
     }
   }
   if (plan.ty.Ext.empty()) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{{"code", "UNSUPPORTED_TYPE"},
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"code", "UNSUPPORTED_TYPE"},
                                              {"error", "unsupported document type: " + std::string(type)}});
     return false;
   }
@@ -119,14 +119,14 @@ bool Manager::planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_
   auto [final, code] = resolveNewDocName(name, plan.ty, exact_name);
   if (code == "EXT_NEEDS_TYPE") {
     std::string ext = base::ToLower(std::string(newdocOwnExt(base::TrimSpace(name))));
-    kit::writeJSON(w, 400, nlohmann::ordered_json{
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{
                           {"code", "EXT_NEEDS_TYPE"},
                           {"error", "a ." + ext + " file is created as its own type; an empty one would not open"},
                           {"ext", ext}});
     return false;
   }
   if (!code.empty()) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad file name"}, {"code", code}});
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "bad file name"}, {"code", code}});
     return false;
   }
   plan.name = final;
@@ -134,7 +134,7 @@ bool Manager::planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_
   auto dir = resolveAdapterDir(w, r, target, "files.create");
   if (!dir) return false;
   if (dir->storage.ReadOnly) {
-    kit::writeError(w, r, 403, "read_only");
+    kit::WriteError(w, r, 403, "read_only");
     return false;
   }
   plan.storage = dir->storage;
@@ -144,7 +144,7 @@ bool Manager::planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_
   if (!plan.ty.App) {
     auto bytes = newdoc::Bytes(plan.ty.Ext);
     if (!bytes) {
-      kit::writeErrorText(w, 500, bytes.error().message());
+      kit::WriteErrorText(w, 500, bytes.error().message());
       return false;
     }
     blob = *bytes;
@@ -155,21 +155,21 @@ bool Manager::planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_
   if (auto ok = checkQuota(ctx, size, 0); !ok) {
     if (base::Is(ok.error(), quota::kErrExceeded)) {
       base::DefaultLogger().Info("newfile refused: quota", {{"user", quota::OwnerFrom(ctx)}, {"size", size}});
-      kit::writeError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
+      kit::WriteError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
     } else {
-      kit::writeErrorText(w, 500, ok.error().message());
+      kit::WriteErrorText(w, 500, ok.error().message());
     }
     return false;
   }
 
   auto drv = StorageResolver(plan.storage.ID);
   if (!drv) {
-    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return false;
   }
   plan.wr = storage::As<storage::Writer>(*drv);
   if (!plan.wr) {
-    kit::writeErrorText(w, 501, "driver does not support write");
+    kit::WriteErrorText(w, 501, "driver does not support write");
     return false;
   }
   plan.drv = *drv;
@@ -183,7 +183,7 @@ void Manager::mirrorNewDocNode(const http::Request& r, storage::Driver& d, int64
   auto landed = storage::Landed(ctx, &d, path, size);
   auto row = recordWrittenFile(ctx, storage_id, parent, name, path, mime, landed, false);
   if (!row) {
-    base::DefaultLogger().Warn("manager: newfile db create", {{"path", kit::normalizeDBPath(path)}, {"err", row.error()}});
+    base::DefaultLogger().Warn("manager: newfile db create", {{"path", kit::NormalizeDBPath(path)}, {"err", row.error()}});
     return;
   }
   if (row->current)
@@ -197,21 +197,21 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   auto req = readNewDocRequest(*body);
   if (!req) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
 
   newDocPlan plan;
   if (!planNewDoc(w, r, req->path, req->name, req->type, req->exact_name, plan)) return;
   const std::string path = joinRel(plan.destRel, plan.name);
-  if (kit::gate(w, r, ACL.get(), plan.storage.ID, {kit::gateTarget(path, syspath::VerbWrite)})) return;
+  if (kit::Gate(w, r, ACL.get(), plan.storage.ID, {kit::GateTarget(path, syspath::VerbWrite)})) return;
 
   if (auto ok = storage::EnsureFileTarget(ctx, plan.drv.get(), path); !ok) {
     if (req->dry_run && base::Is(ok.error(), storage::ErrKindMismatch)) {
       newdocTaken(w, plan, path, freeNewDocName(ctx, *plan.drv, path), true);
       return;
     }
-    kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
+    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
 
@@ -221,13 +221,13 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (storage::IsNameTooLong(&seen.error())) {
-    kit::writeNameRefusal(w, r, seen.error());
+    kit::WriteNameRefusal(w, r, seen.error());
     return;
   }
   if (!base::Is(seen.error(), storage::ErrNotFound)) {
     base::DefaultLogger().Warn("newfile refused: existence check inconclusive",
                                {{"storage", plan.storage.Name}, {"path", path}, {"err", seen.error()}});
-    kit::writeJSON(w, 503, nlohmann::ordered_json{
+    kit::WriteJSON(w, 503, nlohmann::ordered_json{
                           {"code", "EXISTS_CHECK_FAILED"},
                           {"error", "could not check whether that file already exists: " + seen.error().message()}});
     return;
@@ -236,7 +236,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   // The name is free.
   if (E2EWrites && E2EWrites->RefuseCreate(w, r, plan.storage.ID, path)) return;
   if (req->dry_run) {
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"dry_run", true},
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"dry_run", true},
                                              {"path", newdocTargetText(plan.storage, path)},
                                              {"name", plan.name},
                                              {"taken", false}});
@@ -265,7 +265,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
                                                   {"path", path},
                                                   {"type", plan.ty.Ext},
                                                   {"reason", wrote.error()}});
-    kit::writeDriverErr(w, r, "write", wrote.error());
+    kit::WriteDriverErr(w, r, "write", wrote.error());
     return;
   }
   if (Throughput) Throughput("write", size, std::chrono::steady_clock::now() - started);
@@ -277,8 +277,8 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   } else {
     mirrorNewDocNode(r, *plan.drv, plan.storage.ID, *parent, plan.name, path, plan.ty.MIME, size);
   }
-  emitChange(plan.storage.ID, kit::normalizeDBPath(plan.destRel), "upload");
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"path", newdocTargetText(plan.storage, path)},
+  emitChange(plan.storage.ID, kit::NormalizeDBPath(plan.destRel), "upload");
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"path", newdocTargetText(plan.storage, path)},
                                            {"name", plan.name},
                                            {"ext", plan.ty.Ext},
                                            {"size", size},

@@ -80,35 +80,35 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   auto item = mutationText(*body, "item");
   auto rawName = mutationText(*body, "name");
   if (!target || !item || !rawName) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   std::string name(base::TrimSpace(*rawName));
   if (auto checked = leafname::Check(name); !checked) {
-    kit::writeNameRefusal(w, r, checked.error());
+    kit::WriteNameRefusal(w, r, checked.error());
     return;
   }
   auto dir = resolveAdapterDir(w, r, *target, "files.rename");
   if (!dir) return;
   const model::Storage& st = dir->storage;
   if (st.ReadOnly) {
-    kit::writeError(w, r, 403, "read_only");
+    kit::WriteError(w, r, 403, "read_only");
     return;
   }
   auto [itemStorage, itemPath] = splitAdapterPath(confinedPath(ctx, *item));
   if (!itemStorage.empty() && itemStorage != st.Name) {
-    kit::writeErrorText(w, 400, "rename across adapters not supported");
+    kit::WriteErrorText(w, 400, "rename across adapters not supported");
     return;
   }
   std::string oldPath = renameRel(itemPath);
   if (badItemPath(oldPath)) {
-    kit::writeErrorText(w, 400, "bad item path");
+    kit::WriteErrorText(w, 400, "bad item path");
     return;
   }
   // A rename stays in the item's own folder, whatever folder "path" names.
   std::string newPath = base::JoinPath({renameParent(oldPath), name});
-  if (kit::gate(w, r, ACL.get(), st.ID,
-           {kit::gateTarget(oldPath, syspath::VerbWrite), kit::gateTarget(newPath, syspath::VerbWrite)})) {
+  if (kit::Gate(w, r, ACL.get(), st.ID,
+           {kit::GateTarget(oldPath, syspath::VerbWrite), kit::GateTarget(newPath, syspath::VerbWrite)})) {
     return;
   }
   if (!require(w, r, st, oldPath, "files.rename", "insufficient permission")) return;
@@ -116,12 +116,12 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   if (DownloadLifts && DownloadLifts->Refuse(w, r, st.ID, oldPath, st.ID, newPath)) return;
   auto drv = StorageResolver(st.ID);
   if (!drv) {
-    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   auto* mover = storage::As<storage::Mover>(*drv);
   if (mover == nullptr) {
-    kit::writeErrorText(w, 501, "driver does not support move");
+    kit::WriteErrorText(w, 501, "driver does not support move");
     return;
   }
   if (newPath == oldPath) {
@@ -129,14 +129,14 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto nameTaken = [&](http::ResponseWriter& out) {
-    kit::writeJSON(out, 409, nlohmann::json{{"error", "name_taken"}, {"code", "NAME_TAKEN"}, {"name", name}});
+    kit::WriteJSON(out, 409, nlohmann::json{{"error", "name_taken"}, {"code", "NAME_TAKEN"}, {"name", name}});
   };
-  auto taken = kit::destinationTaken(ctx, Store.get(), **drv, st.ID, oldPath, newPath);
+  auto taken = kit::DestinationTaken(ctx, Store.get(), **drv, st.ID, oldPath, newPath);
   if (!taken) {
-    if (kit::writeNameRefusal(w, r, taken.error())) return;
+    if (kit::WriteNameRefusal(w, r, taken.error())) return;
     base::DefaultLogger().Warn("rename refused: existence check inconclusive",
                                {{"storage", st.ID}, {"path", newPath}, {"err", taken.error()}});
-    kit::writeJSON(w, 503,
+    kit::WriteJSON(w, 503,
               nlohmann::json{{"code", "EXISTS_CHECK_FAILED"}, {"error", "could not check whether that name is free"}});
     return;
   }
@@ -155,11 +155,11 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     base::Context submit = settled ? ops::WithEncryptionSettled(ctx, {oldPath}) : ctx;
     auto op = Ops->SubmitTo(submit, ops::KindRename, st.ID, st.ID, {oldPath}, newPath);
     if (!op) {
-      if (kit::answerGate(w, r, op.error())) return;
-      kit::writeErrorText(w, 500, "rename: " + op.error().message());
+      if (kit::AnswerGate(w, r, op.error())) return;
+      kit::WriteErrorText(w, 500, "rename: " + op.error().message());
       return;
     }
-    kit::writeJSON(w, 202, nlohmann::ordered_json{{"op", *op}});
+    kit::WriteJSON(w, 202, nlohmann::ordered_json{{"op", *op}});
     return;
   }
 
@@ -171,7 +171,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
       ctx, st.ID, fence,
       [&]() -> base::Status {
         // Another change may have taken the name while this one waited.
-        auto again = kit::destinationTaken(mctx, Store.get(), **drv, st.ID, oldPath, newPath);
+        auto again = kit::DestinationTaken(mctx, Store.get(), **drv, st.ID, oldPath, newPath);
         if (!again) return base::Fail(again.error());
         if (*again) return base::Fail(storage::ErrDestinationTaken());
         // Never over a name someone took since the check.
@@ -189,7 +189,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     }
     base::DefaultLogger().Warn("rename failed",
                                {{"storage", st.ID}, {"from", oldPath}, {"to", newPath}, {"err", done.error()}});
-    kit::writeDriverErr(w, r, "rename", done.error());
+    kit::WriteDriverErr(w, r, "rename", done.error());
     return;
   }
   writeListing(w, r, *dir, dir->folder);
@@ -202,17 +202,17 @@ std::optional<Manager::itemsTarget> Manager::readItemsTarget(http::ResponseWrite
   auto target = mutationText(*body, "path");
   auto items = mutationPaths(*body, "items");
   if (!target || !items) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   auto dir = resolveAdapterDir(w, r, *target, perm_key);
   if (!dir) return std::nullopt;
   if (dir->storage.ReadOnly) {
-    kit::writeError(w, r, 403, "read_only");
+    kit::WriteError(w, r, 403, "read_only");
     return std::nullopt;
   }
   if (items->empty()) {
-    kit::writeErrorText(w, 400, "no items");
+    kit::WriteErrorText(w, 400, "no items");
     return std::nullopt;
   }
   return itemsTarget{std::move(*dir), std::move(*items)};
@@ -238,38 +238,38 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   }
   for (const auto& it : list) {
     std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
-    if (kit::gate(w, r, ACL.get(), st.ID,
-             {kit::gateTarget(dest, syspath::VerbWrite, true), kit::gateTarget(it.path, syspath::VerbWrite),
-              kit::gateTarget(wanted, syspath::VerbWrite, true)})) {
+    if (kit::Gate(w, r, ACL.get(), st.ID,
+             {kit::GateTarget(dest, syspath::VerbWrite, true), kit::GateTarget(it.path, syspath::VerbWrite),
+              kit::GateTarget(wanted, syspath::VerbWrite, true)})) {
       return;
     }
   }
   auto drv = StorageResolver(st.ID);
   if (!drv) {
-    kit::writeErrorText(w, 500, "no driver: " + drv.error().message());
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
   auto* mover = storage::As<storage::Mover>(*drv);
   if (mover == nullptr) {
-    kit::writeErrorText(w, 501, "driver does not support move");
+    kit::WriteErrorText(w, 501, "driver does not support move");
     return;
   }
   if (auto guarded = GuardTransfer(ctx, Store.get(), st.ID, sources, st.ID, dest); !guarded) {
-    kit::writeErrorText(w, 409, guarded.error().message());
+    kit::WriteErrorText(w, 409, guarded.error().message());
     return;
   }
   // A folder never moves into itself or one of its own subfolders; refused
   // before anything moves.
   for (const auto& it : list) {
     if (renameInsideItself(it.path, dest)) {
-      kit::writeErrorText(w, 400, "cannot move a folder into itself: " + it.sent);
+      kit::WriteErrorText(w, 400, "cannot move a folder into itself: " + it.sent);
       return;
     }
   }
   if (DownloadLifts) {
     for (const auto& it : list) {
       if (badItemPath(it.path)) continue;
-      if (!kit::aclCanID(ctx, ACL.get(), Store.get(), st.ID, it.path, "files.move").ok) continue;
+      if (!kit::ACLCanID(ctx, ACL.get(), Store.get(), st.ID, it.path, "files.move").ok) continue;
       std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
       if (DownloadLifts->Refuse(w, r, st.ID, it.path, st.ID, wanted)) return;
     }
@@ -285,11 +285,11 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string> moved;
   for (const auto& it : list) {
     if (!it.storage.empty() && it.storage != st.Name) {
-      kit::writeErrorText(w, 400, "move across adapters not supported: " + it.sent);
+      kit::WriteErrorText(w, 400, "move across adapters not supported: " + it.sent);
       return;
     }
     if (badItemPath(it.path)) {
-      kit::writeErrorText(w, 400, "bad item path: " + it.sent);
+      kit::WriteErrorText(w, 400, "bad item path: " + it.sent);
       return;
     }
     if (!require(w, r, st, it.path, "files.move", "insufficient permission: " + it.sent)) return;
@@ -323,18 +323,18 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
           if (finalPath != it.path) mirror->applyDBMove(mctx, st.ID, it.path, finalPath);
         });
     if (nameErr) {
-      kit::writeJSON(w, 409, nlohmann::json{{"code", "NO_FREE_NAME"}, {"error", "move: " + kit::clientErrText(*nameErr)}});
+      kit::WriteJSON(w, 409, nlohmann::json{{"code", "NO_FREE_NAME"}, {"error", "move: " + kit::ClientErrText(*nameErr)}});
       return;
     }
     if (!done) {
       base::DefaultLogger().Warn("move failed",
                                  {{"storage", st.ID}, {"from", it.path}, {"to", finalPath}, {"err", done.error()}});
-      kit::writeErrorText(w, kit::mapDriverErr(&done.error()), "move: " + kit::clientErrText(done.error()));
+      kit::WriteErrorText(w, kit::MapDriverErr(&done.error()), "move: " + kit::ClientErrText(done.error()));
       return;
     }
     if (finalPath == it.path) continue;
     std::string landed = base::PathBase(finalPath);
-    writehook::Default().OnFileMoved(mctx, st.ID, kit::normalizeDBPath(it.path), kit::normalizeDBPath(finalPath), landed,
+    writehook::Default().OnFileMoved(mctx, st.ID, kit::NormalizeDBPath(it.path), kit::NormalizeDBPath(finalPath), landed,
                                      "manager");
     sourceFolders.insert(renameParent(it.path));
     moved.push_back(landed);
@@ -342,7 +342,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   std::string name = moved.size() == 1 ? moved.front() : std::string();
   emitChange(st.ID, dest, "move", name);
   for (const auto& f : sourceFolders) {
-    if (kit::normalizeDBPath(f) != kit::normalizeDBPath(dest)) emitChange(st.ID, f, "move", name);
+    if (kit::NormalizeDBPath(f) != kit::NormalizeDBPath(dest)) emitChange(st.ID, f, "move", name);
   }
   writeListing(w, r, *dir, dest);
 }

@@ -36,9 +36,9 @@ std::optional<saveTextReq> readSaveText(http::ResponseWriter& w, http::Request& 
   auto raw = http::ReadBody(r, kSaveTextBodyLimit);
   if (!raw) {
     if (base::Is(raw.error(), http::kErrBodyTooLarge))
-      kit::writeErrorText(w, 413, "request body too large");
+      kit::WriteErrorText(w, 413, "request body too large");
     else
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   auto j = nlohmann::json::parse(*raw, nullptr, false);
@@ -51,7 +51,7 @@ std::optional<saveTextReq> readSaveText(http::ResponseWriter& w, http::Request& 
     return true;
   };
   if (j.is_discarded() || !j.is_object() || !text("path", req.path) || !text("content", req.content)) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   return req;
@@ -67,24 +67,24 @@ bool catalogueSaysText(const std::optional<model::Node>& node) {
 void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   if (!M || !M->StorageResolver) {
-    kit::writeErrorText(w, 503, "storage offline");
+    kit::WriteErrorText(w, 503, "storage offline");
     return;
   }
   auto req = readSaveText(w, r);
   if (!req) return;
   if (req->path.empty()) {
-    kit::writeErrorText(w, 400, "missing path");
+    kit::WriteErrorText(w, 400, "missing path");
     return;
   }
   auto [storageName, rel] = splitAdapterPath(confinedPath(ctx, req->path));
-  if (rel.empty() || kit::pathHasDotDot(rel) || rel.find('\0') != std::string::npos) {
-    kit::writeErrorText(w, 400, "bad path");
+  if (rel.empty() || kit::PathHasDotDot(rel) || rel.find('\0') != std::string::npos) {
+    kit::WriteErrorText(w, 400, "bad path");
     return;
   }
 
   auto storages = M->Store->ListEnabledStorages(ctx);
   if (!storages || storages->empty()) {
-    kit::writeErrorText(w, 503, "no storages");
+    kit::WriteErrorText(w, 503, "no storages");
     return;
   }
   const model::Storage* st = &storages->front();
@@ -93,7 +93,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     for (const auto& s : *storages)
       if (s.Name == storageName) st = &s;
     if (!st) {
-      kit::writeErrorText(w, 404, "unknown adapter: " + storageName);
+      kit::WriteErrorText(w, 404, "unknown adapter: " + storageName);
       return;
     }
   }
@@ -103,54 +103,54 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (st->ReadOnly) {
-    kit::writeError(w, r, 403, "read_only");
+    kit::WriteError(w, r, 403, "read_only");
     return;
   }
   if (refuseUnavailable(w, r, M->Store.get(), st, rel)) return;
   const int64_t user = currentUserID(ctx);
-  if (kit::gate(w, r, M->ACL.get(), st->ID, {kit::gateTarget(rel, syspath::VerbDraft).By(user)})) return;
+  if (kit::Gate(w, r, M->ACL.get(), st->ID, {kit::GateTarget(rel, syspath::VerbDraft).By(user)})) return;
   if (M->ACL && !aclAllowID(ctx, M->ACL.get(), M->Store.get(), st->ID, rel, 2)) {
-    kit::writeErrorText(w, 403, "insufficient permission");
+    kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
 
   auto drv = M->StorageResolver(st->ID);
   if (!drv || !*drv) {
-    kit::writeErrorText(w, 500, "no driver: " + (drv ? std::string("none") : drv.error().message()));
+    kit::WriteErrorText(w, 500, "no driver: " + (drv ? std::string("none") : drv.error().message()));
     return;
   }
   auto* writer = storage::As<storage::Writer>(*drv);
   if (!writer) {
-    kit::writeErrorText(w, 501, "driver does not support write");
+    kit::WriteErrorText(w, 501, "driver does not support write");
     return;
   }
   if (auto ok = storage::EnsureFileTarget(ctx, drv->get(), rel); !ok) {
-    kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
+    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
 
-  const std::string dbPath = kit::normalizeDBPath(rel);
+  const std::string dbPath = kit::NormalizeDBPath(rel);
   std::optional<model::Node> node;
   if (auto n = M->Store->GetNodeByPath(ctx, st->ID, pathkey::Hash(st->ID, dbPath)); n && !n->DeletedAt)
     node = std::move(*n);
   std::string key = "files.modify";
   if (!node && !(*drv)->Stat(ctx, rel)) key = "files.create";
   if (M->ACL) {
-    auto verdict = kit::aclCanID(ctx, M->ACL.get(), M->Store.get(), st->ID, rel, key);
+    auto verdict = kit::ACLCanID(ctx, M->ACL.get(), M->Store.get(), st->ID, rel, key);
     if (!verdict) {
-      if (!verdict.WritePerm(r, w)) kit::writeErrorText(w, 403, "insufficient permission");
+      if (!verdict.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");
       return;
     }
   }
   const std::string name = base::PathBase(rel);
   if (key == "files.create") {
     if (auto ok = leafname::Check(name); !ok) {
-      if (!kit::writeNameRefusal(w, r, ok.error())) kit::writeErrorText(w, 400, ok.error().message());
+      if (!kit::WriteNameRefusal(w, r, ok.error())) kit::WriteErrorText(w, 400, ok.error().message());
       return;
     }
   }
   if (!editkind::TextEditable(rel) && !catalogueSaysText(node)) {
-    kit::writeErrorText(w, 415, "extension not allowed for save-text");
+    kit::WriteErrorText(w, 415, "extension not allowed for save-text");
     return;
   }
   if (M->E2EWrites && M->E2EWrites->RefuseWrite(w, r, st->ID, rel)) return;
@@ -161,7 +161,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
                                                                  {"storage", st->ID},
                                                                  {"path", rel},
                                                                  {"err", ok.error()}});
-      kit::writeJSON(w, 503, nlohmann::ordered_json{
+      kit::WriteJSON(w, 503, nlohmann::ordered_json{
                             {"code", "SNAPSHOT_FAILED"},
                             {"error", "could not preserve the existing file: " + ok.error().message()}});
       return;
@@ -172,17 +172,17 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
   const int64_t oldSize = node && node->Type == model::NodeTypeFile ? node->Size : 0;
   if (auto ok = M->checkQuota(ctx, size, oldSize); !ok) {
     if (quota::IsFileTooLarge(ok.error()))
-      kit::writeJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"}, {"error", ok.error().message()}});
+      kit::WriteJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"}, {"error", ok.error().message()}});
     else if (base::Is(ok.error(), quota::kErrExceeded))
-      kit::writeJSON(w, 413, nlohmann::ordered_json{{"error", "quota exceeded"}, {"code", "QUOTA_EXCEEDED"}});
+      kit::WriteJSON(w, 413, nlohmann::ordered_json{{"error", "quota exceeded"}, {"code", "QUOTA_EXCEEDED"}});
     else
-      kit::writeErrorText(w, 500, ok.error().message());
+      kit::WriteErrorText(w, 500, ok.error().message());
     return;
   }
 
   base::StringReader body(req->content);
   if (auto ok = writer->Write(ctx, rel, body, size); !ok) {
-    kit::writeDriverErr(w, r, "write", ok.error());
+    kit::WriteDriverErr(w, r, "write", ok.error());
     return;
   }
 
@@ -215,7 +215,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
       enqueueAntivirusScan(after, &*made);
     }
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"size", size}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"size", size}});
 }
 
 void RegisterSaveText(routes::HandlerSet& set, std::shared_ptr<Manager> m) {

@@ -37,7 +37,7 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
     return;
   }
   if (filter.size() > kSearchFilterMax) {
-    kit::writeJSON(w, 400, nlohmann::json{{"error", "search text too long"}, {"max", kSearchFilterMax}});
+    kit::WriteJSON(w, 400, nlohmann::json{{"error", "search text too long"}, {"max", kSearchFilterMax}});
     return;
   }
   const base::Context& ctx = r.Context();
@@ -50,7 +50,7 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
     if (TagFilter) {
       auto got = TagFilter(ctx, parsed.Text, parsed.Include, parsed.Exclude);
       if (!got) {
-        kit::writeErrorText(w, 500, got.error().message());
+        kit::WriteErrorText(w, 500, got.error().message());
         return;
       }
       tags = std::move(*got);
@@ -78,7 +78,7 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
   const std::string dir(base::Trim(folder, "/"));
   const bool everywhere = dir.empty() && names.size() > 1;
   const auto root = CallerRoot(ctx);
-  const auto tenant = kit::confinedScope(ctx);
+  const auto tenant = kit::ConfinedScope(ctx);
   auto inRoot = [&](const model::Node& n) { return !root || root->Within(nar.storageName(n.StorageID), n.Path); };
   auto visible = [&](const model::Node* n) {
     return n != nullptr && !n->DeletedAt && !syspath::Hidden(n->Path) &&
@@ -135,7 +135,7 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
       const size_t window = narrowedWindow(&nar, kWindowOneStorage);
       auto cands = plan.Candidates(ctx, *Store, st.ID, static_cast<int64_t>(window) + 1);
       if (!cands) {
-        kit::writeErrorText(w, 500, cands.error().message());
+        kit::WriteErrorText(w, 500, cands.error().message());
         return;
       }
       truncated = insideCount(*cands) > window;
@@ -212,7 +212,7 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
   out["storage_info"] = si;
   out["storages"] = names;
   out["truncated"] = truncated;
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace tavmo::handlers

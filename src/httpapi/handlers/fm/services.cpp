@@ -152,7 +152,7 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   const auto* user = auth::UserFrom(ctx);
   if (user == nullptr) {
-    kit::writeErrorText(w, 401, "unauthorized");
+    kit::WriteErrorText(w, 401, "unauthorized");
     return;
   }
   auto raw = http::ReadBody(r, 8192);
@@ -164,7 +164,7 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
     for (const char* k : {"email", "username", "for"})
       if (body.contains(k) && !body[k].is_string() && !body[k].is_null()) throw nlohmann::json::type_error::create(302, k, nullptr);
   } catch (const nlohmann::json::exception&) {
-    kit::writeJSON(w, 400, nlohmann::json{{"error", "bad_request"}, {"message", "bad json"}});
+    kit::WriteJSON(w, 400, nlohmann::json{{"error", "bad_request"}, {"message", "bad json"}});
     return;
   }
   bool forNew = body.value("for", "") == "new";
@@ -173,10 +173,10 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
   if (forNew) {
     lookups = MayAdminister ? MayAdminister(ctx) : user->Role == "admin";
   } else {
-    lookups = !ACL || kit::callerCan(ctx, ACL.get(), "account.edit");
+    lookups = !ACL || kit::CallerCan(ctx, ACL.get(), "account.edit");
     excluded = user->ID;
   }
-  std::string lang = kit::requestLang(r);
+  std::string lang = kit::RequestLang(r);
   nlohmann::json out = nlohmann::json::object();
   auto put = [&](const std::optional<accountProblem>& p) {
     if (p) out[p->field] = {{"error", p->code}, {"message", p->message(lang)}};
@@ -200,7 +200,7 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace tavmo::handlers

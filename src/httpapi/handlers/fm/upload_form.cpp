@@ -132,7 +132,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto boundary = http::MultipartBoundary(r.header.Get("Content-Type"));
   if (!boundary) {
-    kit::writeErrorText(w, 400, "bad multipart: " + boundary.error().message());
+    kit::WriteErrorText(w, 400, "bad multipart: " + boundary.error().message());
     return;
   }
 
@@ -146,7 +146,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     dir = resolveAdapterDir(w, r, target, "");
     if (!dir) return false;
     if (dir->storage.ReadOnly) {
-      kit::writeError(w, r, 403, "read_only");
+      kit::WriteError(w, r, 403, "read_only");
       return false;
     }
     return true;
@@ -155,11 +155,11 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     if (drv) return true;
     auto d = StorageResolver(dir->storage.ID);
     if (!d) {
-      kit::writeErrorText(w, 500, "no driver: " + d.error().message());
+      kit::WriteErrorText(w, 500, "no driver: " + d.error().message());
       return false;
     }
     if (!storage::As<storage::Writer>(*d)) {
-      kit::writeErrorText(w, 501, "driver does not support write");
+      kit::WriteErrorText(w, 501, "driver does not support write");
       return false;
     }
     drv = *d;
@@ -170,7 +170,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
   for (;;) {
     auto next = mr.NextPart();
     if (!next) {
-      kit::writeErrorText(w, 400, "bad multipart: " + next.error().message());
+      kit::WriteErrorText(w, 400, "bad multipart: " + next.error().message());
       return;
     }
     if (*next == nullptr) break;
@@ -180,14 +180,14 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     if (filename.empty()) {
       auto v = uploadReadValue(p, form.memoryLeft);
       if (!v) {
-        kit::writeErrorText(w, 400, "bad multipart: " + v.error().message());
+        kit::WriteErrorText(w, 400, "bad multipart: " + v.error().message());
         return;
       }
       if (field == "path" && !resolved) {
         if (!resolve(*v) || !driver()) return;
         // Bodies will wait in this folder: the gate must let writes in.
-        auto probe = kit::gateTarget(joinRel(dir->folder, ".tavmo-upload.part"), syspath::VerbUpload);
-        if (kit::gate(w, r, ACL.get(), dir->storage.ID, {probe})) return;
+        auto probe = kit::GateTarget(joinRel(dir->folder, ".tavmo-upload.part"), syspath::VerbUpload);
+        if (kit::Gate(w, r, ACL.get(), dir->storage.ID, {probe})) return;
       }
       form.values[field].push_back(std::move(*v));
       continue;
@@ -196,7 +196,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
       // Not an upload field: read past it.
       base::DiscardWriter sink;
       if (auto n = base::Copy(ctx, sink, p); !n) {
-        kit::writeErrorText(w, 400, "bad multipart: " + n.error().message());
+        kit::WriteErrorText(w, 400, "bad multipart: " + n.error().message());
         return;
       }
       continue;
@@ -215,14 +215,14 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     }
     if (!held) {
       if (tap.failed) {
-        kit::writeErrorText(w, 400, "bad multipart: " + tap.failed->message());
+        kit::WriteErrorText(w, 400, "bad multipart: " + tap.failed->message());
       } else {
         base::DefaultLogger().Warn("upload failed", {{"storage", dir ? dir->storage.Name : std::string()},
                                                      {"path", dir ? dir->folder : std::string()},
                                                      {"name", filename},
                                                      {"size", tap.size},
                                                      {"reason", held.error()}});
-        kit::writeDriverErr(w, r, "write", held.error());
+        kit::WriteDriverErr(w, r, "write", held.error());
       }
       return;
     }
@@ -244,32 +244,32 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     for (auto& f : form.files)
       if (f.field == "file") files.push_back(&f);
   if (files.empty()) {
-    kit::writeErrorText(w, 400, "no files in upload");
+    kit::WriteErrorText(w, 400, "no files in upload");
     return;
   }
 
   // Step 6: the names.
   std::vector<std::string> partNames;
   for (auto* f : files) partNames.push_back(f->filename);
-  auto names = kit::uploadNames(form.values["name[]"], partNames, [&](std::string_view name) {
+  auto names = kit::UploadNames(form.values["name[]"], partNames, [&](std::string_view name) {
     return drv->Stat(ctx, joinRel(folder, name)).has_value();
   });
   if (!names) {
-    if (!kit::writeNameRefusal(w, r, names.error())) kit::writeErrorText(w, 400, names.error().message());
+    if (!kit::WriteNameRefusal(w, r, names.error())) kit::WriteErrorText(w, 400, names.error().message());
     return;
   }
 
   // Step 7: the write gate, one name at a time.
   for (const auto& name : *names) {
-    auto t = kit::gateTarget(joinRel(folder, name), syspath::VerbUpload);
+    auto t = kit::GateTarget(joinRel(folder, name), syspath::VerbUpload);
     if (name == kUploadKeyFile) t = t.RewritesKeyFile();
-    if (kit::gate(w, r, ACL.get(), st.ID, {t})) return;
+    if (kit::Gate(w, r, ACL.get(), st.ID, {t})) return;
   }
 
   // Step 8.
   const std::string expect(base::TrimSpace(form.value("expect")));
   if (!expect.empty() && files.size() > 1) {
-    kit::writeErrorText(w, 400, "expect needs exactly one file");
+    kit::WriteErrorText(w, 400, "expect needs exactly one file");
     return;
   }
 
@@ -281,14 +281,14 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     auto ok = checkQuota(ctx, f->size, f->size - growth);
     if (ok) continue;
     if (quota::IsFileTooLarge(ok.error())) {
-      kit::writeJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"},
+      kit::WriteJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"},
                                                {"error", ok.error().message()},
                                                {"file", f->filename}});
     } else if (base::Is(ok.error(), quota::kErrExceeded)) {
       base::DefaultLogger().Info("upload refused: quota", {{"user", quota::OwnerFrom(ctx)}, {"size", growth}});
-      kit::writeError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
+      kit::WriteError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
     } else {
-      kit::writeErrorText(w, 500, ok.error().message());
+      kit::WriteErrorText(w, 500, ok.error().message());
     }
     return;
   }
@@ -304,7 +304,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     const std::string mime = sniffUploadMime(f.head, name);
 
     if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), path); !ok) {
-      kit::writeErrorText(w, kit::mapDriverErr(&ok.error()), ok.error().message());
+      kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
       return;
     }
     bool existed = drv->Stat(ctx, path).has_value();
@@ -313,15 +313,15 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
       if (name == kUploadKeyFile && E2EWrites->RefuseKeyFile(w, r, st.ID, path, f.head)) return;
       if (E2EWrites->RefuseWrite(w, r, st.ID, path)) return;
     }
-    if (!kit::uploadExpectHolds(ctx, Store.get(), StorageResolver, st.ID, path, expect)) {
-      kit::writePreconditionFailed(w);
+    if (!kit::UploadExpectHolds(ctx, Store.get(), StorageResolver, st.ID, path, expect)) {
+      kit::WritePreconditionFailed(w);
       return;
     }
     base::Context wctx = E2EWrites ? E2EWrites->ConversionContext(ctx, convert, f.head) : ctx;
     if (auto ok = guardOverwrite(wctx, st.ID, path); !ok) {
       base::DefaultLogger().Warn("upload refused: snapshot",
                                  {{"storage", st.Name}, {"path", path}, {"err", ok.error()}});
-      kit::writeJSON(w, 503, nlohmann::ordered_json{
+      kit::WriteJSON(w, 503, nlohmann::ordered_json{
                             {"code", "SNAPSHOT_FAILED"},
                             {"error", "could not preserve the existing file: " + ok.error().message()}});
       return;
@@ -336,7 +336,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     } else {
       auto body = uploadOpenHeld(f);
       if (!body) {
-        kit::writeErrorText(w, 500, "open part: " + body.error().message());
+        kit::WriteErrorText(w, 500, "open part: " + body.error().message());
         return;
       }
       Landing landing(drv, folder);
@@ -349,7 +349,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     }
     if (!wrote) {
       if (!replace && base::Is(wrote.error(), storage::ErrExist)) {
-        kit::writePreconditionFailed(w);
+        kit::WritePreconditionFailed(w);
         return;
       }
       base::DefaultLogger().Warn("upload failed", {{"storage", st.Name},
@@ -357,7 +357,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
                                                    {"name", name},
                                                    {"size", f.size},
                                                    {"reason", wrote.error()}});
-      kit::writeDriverErr(w, r, "write", wrote.error());
+      kit::WriteDriverErr(w, r, "write", wrote.error());
       return;
     }
     if (Throughput) Throughput("write", f.size, std::chrono::steady_clock::now() - started);
@@ -372,7 +372,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     auto row = recordWrittenFile(ctx, st.ID, *parent, name, path, mime, landed, true);
     if (!row) {
       base::DefaultLogger().Warn("manager: upload db create",
-                                 {{"path", kit::normalizeDBPath(path)}, {"err", row.error()}});
+                                 {{"path", kit::NormalizeDBPath(path)}, {"err", row.error()}});
       continue;
     }
     if (row->current) {
@@ -381,7 +381,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  emitChange(st.ID, kit::normalizeDBPath(folder), "upload");
+  emitChange(st.ID, kit::NormalizeDBPath(folder), "upload");
   writeListing(w, r, *dir, folder);
 }
 

@@ -42,7 +42,7 @@ class ingestChain final : public base::Reader {
 model::Node Manager::writtenFileRow(int64_t storage_id, std::optional<int64_t> parent, std::string_view name,
                                     std::string_view path, std::string_view mime, const storage::LandedInfo& landed,
                                     bool figures) {
-  std::string normal = kit::normalizeDBPath(path);
+  std::string normal = kit::NormalizeDBPath(path);
   model::Node n;
   n.StorageID = storage_id;
   n.ParentID = parent;
@@ -66,7 +66,7 @@ base::Result<Manager::writtenFile> Manager::recordWrittenFile(const base::Contex
                                                               std::string_view path, std::string_view mime,
                                                               const storage::LandedInfo& landed,
                                                               bool figures) const {
-  std::string normal = kit::normalizeDBPath(path);
+  std::string normal = kit::NormalizeDBPath(path);
   auto live = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normal));
   if (live && !live->DeletedAt) {
     (void)Store->UpdateNodeMeta(ctx, live->ID, landed.Size, mime, landed.Etag, landed.Mtime);
@@ -86,7 +86,7 @@ base::Result<Manager::writtenFile> Manager::recordWrittenFile(const base::Contex
 base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const model::Storage& st,
                                               std::string_view folder, std::string_view name, base::Reader& body,
                                               int64_t size) {
-  std::string checked = TRY(kit::checkUploadName(name));
+  std::string checked = TRY(kit::CheckUploadName(name));
   if (!StorageResolver) return base::Fail(storage::ErrUnsupported);
   storage::DriverPtr drv = TRY(StorageResolver(st.ID));
   if (!storage::As<storage::Writer>(drv)) return base::Fail(storage::ErrUnsupported);
@@ -98,7 +98,7 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
   target.Rel = path;
   target.Verb = syspath::VerbWrite;
   TRY(writegate::Check(locks.get(), 0, {target}));
-  TRY(checkQuota(ctx, size, kit::catalogedFileSize(ctx, Store.get(), st.ID, path)));
+  TRY(checkQuota(ctx, size, kit::CatalogedFileSize(ctx, Store.get(), st.ID, path)));
   TRY(storage::EnsureFileTarget(ctx, drv.get(), path));
 
   if (Staged && Staged->ShouldStage(size)) {
@@ -139,7 +139,7 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
 
   auto landed = storage::Landed(ctx, drv.get(), path, size);
   std::optional<int64_t> parent;
-  std::string normal = kit::normalizeDBPath(path);
+  std::string normal = kit::NormalizeDBPath(path);
   auto live = Store->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, normal));
   if (!live || live->DeletedAt) {
     std::string parentDir(normal.substr(0, normal.rfind('/')));
@@ -150,7 +150,7 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
 }
 
 base::Result<int64_t> Manager::EnsureDir(const base::Context& ctx, const model::Storage& st, std::string_view path) {
-  std::string normal = kit::normalizeDBPath(path);
+  std::string normal = kit::NormalizeDBPath(path);
   if (normal.empty() || normal == "/") return base::Fail("EnsureDir: empty path");
   if (!StorageResolver) return base::Fail(storage::ErrUnsupported);
   storage::DriverPtr drv = TRY(StorageResolver(st.ID));

@@ -67,7 +67,7 @@ class accessResolverView final : public ACLResolver {
 
 }  // namespace
 
-std::string rightsName(int level) {
+std::string RightsName(int level) {
   switch (level) {
     case kLevelViewer: return "viewer";
     case kLevelEditor: return "editor";
@@ -76,7 +76,7 @@ std::string rightsName(int level) {
   }
 }
 
-int neededLevel(std::string_view key) { return acl::NeededLevel(key); }
+int NeededLevel(std::string_view key) { return acl::NeededLevel(key); }
 
 bool heldBackByExtension(std::string_view key) { return acl::HeldBackByExtension(key); }
 

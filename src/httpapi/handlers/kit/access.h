@@ -37,10 +37,10 @@ inline constexpr int kLevelEditor = 2;
 inline constexpr int kLevelOwner = 3;
 
 // "viewer", "editor", "owner" or "none".
-std::string rightsName(int level);
+std::string RightsName(int level);
 // The level a permission key needs on a path (kLevelNone for keys the
 // permission layer alone decides).
-int neededLevel(std::string_view key);
+int NeededLevel(std::string_view key);
 // Whether a blocked file type holds the key back (creating, changing,
 // renaming and moving files).
 bool heldBackByExtension(std::string_view key);

@@ -11,9 +11,9 @@
 
 namespace tavmo::handlers::kit {
 
-class answerOut final : public base::Writer {
+class AnswerOut final : public base::Writer {
  public:
-  explicit answerOut(http::ResponseWriter& w) : w_(w) {}
+  explicit AnswerOut(http::ResponseWriter& w) : w_(w) {}
   base::Status Write(std::string_view data) override { return w_.Write(data); }
 
  private:
@@ -23,7 +23,7 @@ class answerOut final : public base::Writer {
 // A function that flushes the answer, after one flush now (status and
 // headers go out before the body is read); none when the answer cannot be
 // flushed or the first flush fails.
-inline std::function<void()> flusher(http::ResponseWriter& w) {
+inline std::function<void()> Flusher(http::ResponseWriter& w) {
   if (http::FindWriter<http::Flusher>(w) == nullptr) return nullptr;
   if (!http::Flush(w)) return nullptr;
   return [&w] { (void)http::Flush(w); };

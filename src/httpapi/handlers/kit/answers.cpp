@@ -47,7 +47,7 @@ nlohmann::json answersEnvelope(const http::Request& r, std::string_view code, st
     const auto& k = fields[i];
     out[k.is_string() ? k.get<std::string>() : k.dump()] = fields[i + 1];
   }
-  std::string lang = requestLang(r);
+  std::string lang = RequestLang(r);
   out["error"] = std::string(code);
   out["message"] = apierr::Text(lang, key, vars);
   if (!vars.empty()) {
@@ -62,18 +62,18 @@ nlohmann::json answersEnvelope(const http::Request& r, std::string_view code, st
 
 }  // namespace
 
-std::string encodeJSON(const nlohmann::json& v) { return answersEncode(v); }
-std::string encodeJSON(const nlohmann::ordered_json& v) { return answersEncode(v); }
+std::string EncodeJSON(const nlohmann::json& v) { return answersEncode(v); }
+std::string EncodeJSON(const nlohmann::ordered_json& v) { return answersEncode(v); }
 
 template <class J>
-void writeJSON(http::ResponseWriter& w, int status, const J& v) {
+void WriteJSON(http::ResponseWriter& w, int status, const J& v) {
   answersWrite(w, status, v);
 }
-template void writeJSON(http::ResponseWriter&, int, const nlohmann::json&);
-template void writeJSON(http::ResponseWriter&, int, const nlohmann::ordered_json&);
+template void WriteJSON(http::ResponseWriter&, int, const nlohmann::json&);
+template void WriteJSON(http::ResponseWriter&, int, const nlohmann::ordered_json&);
 
-void writeErrorText(http::ResponseWriter& w, int status, std::string_view text) {
-  writeJSON(w, status, nlohmann::json{{"error", std::string(text)}});
+void WriteErrorText(http::ResponseWriter& w, int status, std::string_view text) {
+  WriteJSON(w, status, nlohmann::json{{"error", std::string(text)}});
 }
 
 nlohmann::json errorBody(const http::Request& r, std::string_view code, const srvtext::Vars& vars,
@@ -81,22 +81,22 @@ nlohmann::json errorBody(const http::Request& r, std::string_view code, const sr
   return answersEnvelope(r, code, code, vars, fields);
 }
 
-void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                 const srvtext::Vars& vars, const Fields& fields) {
-  writeJSON(w, status, errorBody(r, code, vars, fields));
+  WriteJSON(w, status, errorBody(r, code, vars, fields));
 }
 
-void writeErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                     std::string_view message_key, const srvtext::Vars& vars, const Fields& fields) {
-  writeJSON(w, status, answersEnvelope(r, code, message_key, vars, fields));
+  WriteJSON(w, status, answersEnvelope(r, code, message_key, vars, fields));
 }
 
 bool notFound(http::ResponseWriter& w, std::string_view what) {
-  writeErrorText(w, 404, what.empty() ? std::string("not found") : std::string(what) + " not found");
+  WriteErrorText(w, 404, what.empty() ? std::string("not found") : std::string(what) + " not found");
   return false;
 }
 
-bool refuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+bool RefuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
   const auto* moved = base::As<storage::SecretAddressError>(err);
   if (moved == nullptr) return false;
   std::string key = "server.storage.secret_address_changed";
@@ -105,8 +105,8 @@ bool refuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const b
   } else if (moved->CheckOff) {
     key = "server.storage.secret_protection_off";
   }
-  std::string message = srvtext::Text(requestLang(r), key, {{"field", moved->Field}, {"setting", moved->Protection}});
-  writeJSON(w, 400, nlohmann::ordered_json{{"error", "SECRET_NEEDED"}, {"field", moved->Field}, {"message", message}});
+  std::string message = srvtext::Text(RequestLang(r), key, {{"field", moved->Field}, {"setting", moved->Protection}});
+  WriteJSON(w, 400, nlohmann::ordered_json{{"error", "SECRET_NEEDED"}, {"field", moved->Field}, {"message", message}});
   return true;
 }
 

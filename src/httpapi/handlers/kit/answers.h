@@ -21,26 +21,26 @@ namespace tavmo::handlers::kit {
 using Fields = std::vector<nlohmann::json>;
 
 // JSON text with "<", ">" and "&" written as \u003c, \u003e, \u0026.
-std::string encodeJSON(const nlohmann::json& v);
-std::string encodeJSON(const nlohmann::ordered_json& v);
+std::string EncodeJSON(const nlohmann::json& v);
+std::string EncodeJSON(const nlohmann::ordered_json& v);
 
 // Content-Type application/json, the status, the value and a newline.
 // Objects of nlohmann::json have their keys in ascending byte order;
 // ordered_json keeps the record's field order.
 template <class J>
-void writeJSON(http::ResponseWriter& w, int status, const J& v);
-extern template void writeJSON(http::ResponseWriter&, int, const nlohmann::json&);
-extern template void writeJSON(http::ResponseWriter&, int, const nlohmann::ordered_json&);
+void WriteJSON(http::ResponseWriter& w, int status, const J& v);
+extern template void WriteJSON(http::ResponseWriter&, int, const nlohmann::json&);
+extern template void WriteJSON(http::ResponseWriter&, int, const nlohmann::ordered_json&);
 // {"error": text}.
-void writeErrorText(http::ResponseWriter& w, int status, std::string_view text);
+void WriteErrorText(http::ResponseWriter& w, int status, std::string_view text);
 
 // The error envelope: fields, then "error", "message" and "params".
 nlohmann::json errorBody(const http::Request& r, std::string_view code, const srvtext::Vars& vars,
                          const Fields& fields);
-void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                 const srvtext::Vars& vars = {}, const Fields& fields = {});
-// As writeError, with the sentence of "server.error." + message_key.
-void writeErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+// As WriteError, with the sentence of "server.error." + message_key.
+void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                     std::string_view message_key, const srvtext::Vars& vars = {}, const Fields& fields = {});
 
 // 404 {"error": what + " not found"} ("not found" for an empty what);
@@ -50,6 +50,6 @@ bool notFound(http::ResponseWriter& w, std::string_view what);
 // A saved secret that may not follow a change (storage's
 // SecretAddressError): 400 {"error": "SECRET_NEEDED", "field", "message"}
 // and true; any other error writes nothing and gives false.
-bool refuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+bool RefuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
 }  // namespace tavmo::handlers::kit

@@ -17,14 +17,14 @@ namespace {
 TEST(AnswersTest, EnvelopeMembersAndEscapes) {
   auto r = http::NewRequest("GET", "/x");
   http::ResponseRecorder w;
-  writeError(w, r, 403, "read_only");
+  WriteError(w, r, 403, "read_only");
   EXPECT_EQ(w.code, 403);
   EXPECT_EQ(w.Result().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"error\":\"read_only\",\"message\":\"This storage is read-only.\"}\n");
 
   // A dangling key is dropped; error/message/params cannot be overridden.
   http::ResponseRecorder f;
-  writeError(f, r, 409, "read_only", {{"limit", "50"}},
+  WriteError(f, r, 409, "read_only", {{"limit", "50"}},
              {"code", "READ_ONLY", "error", "mine", "params", "x", "dangling"});
   auto j = nlohmann::json::parse(f.body);
   EXPECT_EQ(j["code"], "READ_ONLY");
@@ -33,10 +33,10 @@ TEST(AnswersTest, EnvelopeMembersAndEscapes) {
   EXPECT_FALSE(j.contains("dangling"));
 
   http::ResponseRecorder u;
-  writeError(u, r, 400, "no_such_code_here");
+  WriteError(u, r, 400, "no_such_code_here");
   EXPECT_EQ(nlohmann::json::parse(u.body)["message"], "");
 
-  EXPECT_EQ(encodeJSON(nlohmann::json{{"a", "<b>&"}}), "{\"a\":\"\\u003cb\\u003e\\u0026\"}");
+  EXPECT_EQ(EncodeJSON(nlohmann::json{{"a", "<b>&"}}), "{\"a\":\"\\u003cb\\u003e\\u0026\"}");
 }
 
 TEST(AnswersTest, EnvelopeInUsersLanguage) {
@@ -46,7 +46,7 @@ TEST(AnswersTest, EnvelopeInUsersLanguage) {
   u.Locale = "tr";
   r.SetContext(auth::WithUser(r.Context(), u));
   http::ResponseRecorder w;
-  writeError(w, r, 403, "read_only");
+  WriteError(w, r, 403, "read_only");
   EXPECT_EQ(nlohmann::json::parse(w.body)["message"], srvtext::Text("tr", "server.error.read_only"));
   EXPECT_NE(srvtext::Text("tr", "server.error.read_only"), srvtext::Text("en", "server.error.read_only"));
 }

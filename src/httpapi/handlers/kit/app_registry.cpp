@@ -69,10 +69,10 @@ bool CheckOutboundURL(std::string_view address) {
   return !u->Hostname().empty();
 }
 
-void writeAppCallFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+void WriteAppCallFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
   const CallError* ce = base::As<CallError>(err);
   if (ce == nullptr) {
-    writeError(w, r, 500, "internal_error", {}, {"detail", err.message()});
+    WriteError(w, r, 500, "internal_error", {}, {"detail", err.message()});
     return;
   }
   int status = 502;
@@ -87,10 +87,10 @@ void writeAppCallFailure(http::ResponseWriter& w, const http::Request& r, const 
     status = 404;
   }
   if (!ce->Code.empty() && !apierr::Text("en", ce->Code).empty()) {
-    writeError(w, r, status, ce->Code);
+    WriteError(w, r, status, ce->Code);
     return;
   }
-  writeJSON(w, status, nlohmann::ordered_json{{"error", ce->Code}, {"message", ce->Message}});
+  WriteJSON(w, status, nlohmann::ordered_json{{"error", ce->Code}, {"message", ce->Message}});
 }
 
 }  // namespace tavmo::handlers::kit

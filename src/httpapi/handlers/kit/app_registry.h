@@ -271,6 +271,6 @@ class SurfaceRules {
 // codes 502 (in the error envelope when the catalogue has a text for the
 // code, else as error and message); any other error 500 "internal_error"
 // with its detail.
-void writeAppCallFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+void WriteAppCallFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
 }  // namespace tavmo::handlers::kit

@@ -20,7 +20,7 @@ inline const base::Sentinel kErrPackRefused{"insufficient permission"};
 
 }  // namespace
 
-base::Result<SetPtr> callerSetOn(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
+base::Result<SetPtr> CallerSetOn(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
                                  int64_t storage_id) {
   if (resolver == nullptr || store == nullptr) return base::Fail(kErrAccessCheckUnavailable);
   auto st = store->GetStorage(ctx, storage_id);
@@ -30,62 +30,62 @@ base::Result<SetPtr> callerSetOn(const base::Context& ctx, ACLResolver* resolver
   return *set;
 }
 
-base::Result<liftVerdict> downloadLift(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
+base::Result<LiftVerdict> DownloadLift(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
                                        const StorageResolverFunc& drivers, int64_t src_storage,
                                        std::string_view src_path, int64_t dst_storage, std::string_view dst_path) {
-  if (resolver == nullptr) return liftVerdict{};
-  SetPtr src = TRY(callerSetOn(ctx, resolver, store, src_storage));
+  if (resolver == nullptr) return LiftVerdict{};
+  SetPtr src = TRY(CallerSetOn(ctx, resolver, store, src_storage));
   SetPtr dst = src;
-  if (dst_storage != src_storage) dst = TRY(callerSetOn(ctx, resolver, store, dst_storage));
+  if (dst_storage != src_storage) dst = TRY(CallerSetOn(ctx, resolver, store, dst_storage));
   storage::DriverPtr driver;
   if (drivers) driver = TRY(drivers(src_storage));
   const std::string from = CleanRel(src_path), to = CleanRel(dst_path);
   auto lift = TRY(doorperm::TreeDownloadLifted(ctx, driver.get(), src->ACLSet(), from, dst->ACLSet(), to));
-  if (!lift.Lifted) return liftVerdict{};
-  return liftVerdict{verdictOf(src.get(), lift.Path, "files.download"), false};
+  if (!lift.Lifted) return LiftVerdict{};
+  return LiftVerdict{verdictOf(src.get(), lift.Path, "files.download"), false};
 }
 
-bool refuseDownloadLift(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
+bool RefuseDownloadLift(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
                         db::StoragesStore* store, const StorageResolverFunc& drivers, int64_t src_storage,
                         std::string_view src_path, int64_t dst_storage, std::string_view dst_path) {
-  auto lift = downloadLift(r.Context(), resolver, store, drivers, src_storage, src_path, dst_storage, dst_path);
+  auto lift = DownloadLift(r.Context(), resolver, store, drivers, src_storage, src_path, dst_storage, dst_path);
   if (!lift) {
-    writeError(w, r, 500, "internal_error", {}, {"detail", lift.error().message()});
+    WriteError(w, r, 500, "internal_error", {}, {"detail", lift.error().message()});
     return true;
   }
   if (lift->allowed) return false;
-  if (!lift->verdict.WritePerm(r, w)) writeErrorText(w, 403, "insufficient permission: " + std::string(src_path));
+  if (!lift->verdict.WritePerm(r, w)) WriteErrorText(w, 403, "insufficient permission: " + std::string(src_path));
   return true;
 }
 
-base::Error packRefusal::AsError() const { return base::Error(kErrPackRefused).WithPayload(*this); }
+base::Error PackRefusal::AsError() const { return base::Error(kErrPackRefused).WithPayload(*this); }
 
-base::Status packSourceRefusal(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
+base::Status PackSourceRefusal(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
                                int64_t storage_id, std::string_view path) {
   SetPtr locks = resolver != nullptr ? resolver->Locks(ctx, storage_id) : nullptr;
-  TRY(writegate::Check(gateLocksOf(std::move(locks)).get(), 0, {gateTarget(path, syspath::VerbWrite, true)}));
+  TRY(writegate::Check(GateLocksOf(std::move(locks)).get(), 0, {GateTarget(path, syspath::VerbWrite, true)}));
   if (resolver == nullptr) return base::Ok();
-  permVerdict v = aclCanID(ctx, resolver, store, storage_id, path, "files.download");
+  PermVerdict v = ACLCanID(ctx, resolver, store, storage_id, path, "files.download");
   if (v) return base::Ok();
-  return base::Fail(packRefusal{v}.AsError());
+  return base::Fail(PackRefusal{v}.AsError());
 }
 
-bool refusePackSource(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
+bool RefusePackSource(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
                       db::StoragesStore* store, int64_t storage_id, std::string_view path,
                       std::string_view client_path) {
-  auto st = packSourceRefusal(r.Context(), resolver, store, storage_id, path);
+  auto st = PackSourceRefusal(r.Context(), resolver, store, storage_id, path);
   if (st) return false;
-  if (const auto* p = base::As<packRefusal>(st.error())) {
-    if (!p->verdict.WritePerm(r, w)) writeErrorText(w, 403, "insufficient permission: " + std::string(client_path));
+  if (const auto* p = base::As<PackRefusal>(st.error())) {
+    if (!p->verdict.WritePerm(r, w)) WriteErrorText(w, 403, "insufficient permission: " + std::string(client_path));
     return true;
   }
-  if (!answerGate(w, r, st.error())) writeErrorText(w, 403, st.error().message());
+  if (!AnswerGate(w, r, st.error())) WriteErrorText(w, 403, st.error().message());
   return true;
 }
 
-bool memberRule::allows(const base::Context& ctx, int64_t storage_id, std::string_view path) {
+bool MemberRule::allows(const base::Context& ctx, int64_t storage_id, std::string_view path) {
   if (resolver_ == nullptr) return true;
-  if (auto scope = confinedScope(ctx)) {
+  if (auto scope = ConfinedScope(ctx)) {
     bool mine = false;
     for (int64_t id : scope->StorageIDs) mine = mine || id == storage_id;
     if (!mine) return false;
@@ -97,7 +97,7 @@ bool memberRule::allows(const base::Context& ctx, int64_t storage_id, std::strin
   return doorperm::CanRead(set->ACLSet(), clean);
 }
 
-std::pair<std::optional<model::Storage>, SetPtr> memberRule::load(const base::Context& ctx, int64_t storage_id) {
+std::pair<std::optional<model::Storage>, SetPtr> MemberRule::load(const base::Context& ctx, int64_t storage_id) {
   std::lock_guard lk(mu_);
   if (auto it = sets_.find(storage_id); it != sets_.end()) return it->second;
   std::pair<std::optional<model::Storage>, SetPtr> got;

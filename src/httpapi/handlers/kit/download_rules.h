@@ -3,15 +3,15 @@
 // everywhere); three rules keep handlers that carry content around from
 // lifting that:
 //   - a copy or move may not put content where the caller could download
-//     it when the caller cannot download it where it is (downloadLift);
+//     it when the caller cannot download it where it is (DownloadLift);
 //   - a path may be packed into an archive only when the caller may
-//     download it and the write gate lets it be named (packSourceRefusal);
+//     download it and the write gate lets it be named (PackSourceRefusal);
 //   - every member of a streamed archive is checked, when it is read,
 //     against the caller's tenant, confinement root and download right
-//     (memberRule).
+//     (MemberRule).
 //
 // Without an access-set resolver nothing is restricted. The functions keep
-// no state; a memberRule caches one access set per storage under its own
+// no state; a MemberRule caches one access set per storage under its own
 // lock and may be shared by the tasks of one request.
 #pragma once
 
@@ -36,44 +36,44 @@ namespace tavmo::handlers::kit {
 
 // The caller's access set on a storage; "access check unavailable" when
 // the storage cannot be read or no set loads.
-base::Result<SetPtr> callerSetOn(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
+base::Result<SetPtr> CallerSetOn(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
                                  int64_t storage_id);
 
 // Whether moving or copying the source to the destination keeps every
 // download restriction: {verdict at the first path it would lift, allowed}.
-struct liftVerdict {
-  permVerdict verdict;
+struct LiftVerdict {
+  PermVerdict verdict;
   bool allowed = true;
 };
-base::Result<liftVerdict> downloadLift(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
+base::Result<LiftVerdict> DownloadLift(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
                                        const StorageResolverFunc& drivers, int64_t src_storage,
                                        std::string_view src_path, int64_t dst_storage, std::string_view dst_path);
-// downloadLift answered: 500 "internal_error" (with detail) when it cannot
+// DownloadLift answered: 500 "internal_error" (with detail) when it cannot
 // tell, the verdict's own refusal, else 403 "insufficient permission: " and
 // the source path. True when refused.
-bool refuseDownloadLift(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
+bool RefuseDownloadLift(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
                         db::StoragesStore* store, const StorageResolverFunc& drivers, int64_t src_storage,
                         std::string_view src_path, int64_t dst_storage, std::string_view dst_path);
 
 // The refusal of packing a path, carrying the caller's verdict; its text is
 // "insufficient permission".
-struct packRefusal {
-  permVerdict verdict;
+struct PackRefusal {
+  PermVerdict verdict;
   base::Error AsError() const;
 };
-// None when path may be packed; the write gate's error, or a packRefusal.
-base::Status packSourceRefusal(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
+// None when path may be packed; the write gate's error, or a PackRefusal.
+base::Status PackSourceRefusal(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store,
                                int64_t storage_id, std::string_view path);
-// packSourceRefusal answered; client_path is the path as the client wrote
+// PackSourceRefusal answered; client_path is the path as the client wrote
 // it. True when refused.
-bool refusePackSource(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
+bool RefusePackSource(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
                       db::StoragesStore* store, int64_t storage_id, std::string_view path,
                       std::string_view client_path);
 
 // Whether each member of an archive may be read by the caller now.
-class memberRule {
+class MemberRule {
  public:
-  memberRule(ACLResolver* resolver, db::StoragesStore* store) : resolver_(resolver), store_(store) {}
+  MemberRule(ACLResolver* resolver, db::StoragesStore* store) : resolver_(resolver), store_(store) {}
   bool allows(const base::Context& ctx, int64_t storage_id, std::string_view path);
 
  private:

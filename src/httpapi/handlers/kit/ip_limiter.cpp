@@ -2,14 +2,14 @@
 
 namespace tavmo::handlers::kit {
 
-ipLimiter::ipLimiter(base::Duration span, int limit, int max_keys) : limit_(limit) {
+IPLimiter::IPLimiter(base::Duration span, int limit, int max_keys) : limit_(limit) {
   w_.Span = span;
   w_.Max = max_keys;
 }
 
-bool ipLimiter::allow(std::string_view address) { return allowN(ClientKey(address), 1); }
+bool IPLimiter::allow(std::string_view address) { return allowN(ClientKey(address), 1); }
 
-bool ipLimiter::allowN(std::string_view key, int n) {
+bool IPLimiter::allowN(std::string_view key, int n) {
   if (key.empty() || n <= 0) return true;
   if (n > limit_) return false;
   base::Time t = now ? now() : base::Now();

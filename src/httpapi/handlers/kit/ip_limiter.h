@@ -17,11 +17,11 @@ namespace tavmo::handlers::kit {
 // The limiters' key of a client address, as the short-link door keys them.
 using shortlink::ClientKey;
 
-class ipLimiter {
+class IPLimiter {
  public:
   // At most limit events per key; span is the counting span, max_keys the
   // most keys one span counts (0: 200,000).
-  ipLimiter(base::Duration span, int limit, int max_keys = 0);
+  IPLimiter(base::Duration span, int limit, int max_keys = 0);
   // allowN of the address's client key and 1.
   bool allow(std::string_view address);
   // Counts n events of key when they stay within the limit; an empty key

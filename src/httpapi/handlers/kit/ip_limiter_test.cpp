@@ -18,7 +18,7 @@ TEST(IPLimiter, ClientKeysAndLimitsOverTwoSpans) {
   for (const auto& k : keys) EXPECT_EQ(ClientKey(k.in), k.key) << k.in;
 
   base::Time now = base::FromUnixSeconds(3600 * 1000 + 10);
-  ipLimiter l(std::chrono::hours(1), 40);
+  IPLimiter l(std::chrono::hours(1), 40);
   l.now = [&] { return now; };
   for (int i = 0; i < 40; i++) ASSERT_TRUE(l.allow("2001:db8:1:2::1")) << i;
   // The same /64 shares the budget; another address has its own.

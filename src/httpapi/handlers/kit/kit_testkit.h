@@ -40,7 +40,7 @@ class KitSet final : public AccessSet {
   int EffectiveIgnoringLocks(std::string_view) const override { return user ? level : kLevelNone; }
   bool CanSee(std::string_view path) const override { return Effective(path) > kLevelNone; }
   bool Can(std::string_view path, std::string_view key) const override {
-    if (!user || Effective(path) < neededLevel(key)) return false;
+    if (!user || Effective(path) < NeededLevel(key)) return false;
     if (heldBackByExtension(key) && !blocked.empty()) return false;
     return AllowsAt(path, key);
   }

@@ -110,9 +110,9 @@ template <class J>
 void langWritePublic(http::ResponseWriter& w, const http::Request* r, const J& value) {
   std::string body;
   try {
-    body = encodeJSON(value);
+    body = EncodeJSON(value);
   } catch (const std::exception&) {
-    writeErrorText(w, 500, "encode");
+    WriteErrorText(w, 500, "encode");
     return;
   }
   body += '\n';
@@ -151,14 +151,14 @@ bool IsRTL(std::string_view lang) {
   return false;
 }
 
-std::string requestLang(const http::Request* r, const std::vector<std::string>& preferred) {
+std::string RequestLang(const http::Request* r, const std::vector<std::string>& preferred) {
   std::vector<std::string> candidates = preferred;
   candidates.push_back(userLang(r));
   if (r != nullptr) candidates.push_back(srvtext::FromAcceptLanguage(r->header.Get("Accept-Language")));
   return srvtext::Pick(candidates);
 }
 
-std::string publicLocale(const http::Request* r, std::string_view fallback) {
+std::string PublicLocale(const http::Request* r, std::string_view fallback) {
   if (r != nullptr) {
     if (auto v = r->QueryValue("lang"); !v.empty()) {
       if (std::string l = srvtext::Resolve(v); !l.empty()) return l;
@@ -177,15 +177,15 @@ std::string publicFooterLine(std::string_view lang) {
   return "<footer class=\"brand\">" + std::string(kBrandMark) + "<span>" + line + "</span></footer>";
 }
 
-std::string publicChrome::Footer(std::string_view lang) const {
+std::string PublicChrome::Footer(std::string_view lang) const {
   std::string powered = HidePoweredBy ? std::string() : publicFooterLine(lang);
   if (!FooterSet) return powered;
   if (CustomFooter.empty() && powered.empty()) return {};
   return "<div class=\"pfoot\">" + CustomFooter + powered + "</div>";
 }
 
-publicChrome publicChromeFor(webapp::BrandingSource* source, const http::Request& r) {
-  publicChrome c;
+PublicChrome publicChromeFor(webapp::BrandingSource* source, const http::Request& r) {
+  PublicChrome c;
   if (source == nullptr) return c;
   webapp::BrandingConfig b = source->ForShell(r);
   if (langValidAccent(b.Accent)) c.Head = langAccentStyle(b.Accent);
@@ -201,20 +201,20 @@ publicChrome publicChromeFor(webapp::BrandingSource* source, const http::Request
   return c;
 }
 
-publicPage publicPageLang(webapp::BrandingSource* source, const http::Request& r, std::string_view fallback) {
-  publicPage p;
-  p.Lang = publicLocale(&r, fallback);
+PublicPage PublicPageLang(webapp::BrandingSource* source, const http::Request& r, std::string_view fallback) {
+  PublicPage p;
+  p.Lang = PublicLocale(&r, fallback);
   p.Texts = srvtext::Table(p.Lang, "server.public.");
   p.Chrome = publicChromeFor(source, r);
   p.Footer = p.Chrome.Footer(p.Lang);
   return p;
 }
 
-void writePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::json& value) {
+void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::json& value) {
   langWritePublic(w, r, value);
 }
 
-void writePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::ordered_json& value) {
+void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::ordered_json& value) {
   langWritePublic(w, r, value);
 }
 

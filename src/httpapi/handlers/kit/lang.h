@@ -2,9 +2,9 @@
 // their language, texts, page chrome and footer line, and public JSON
 // documents served with a content-hash ETag.
 //
-// API answers follow requestLang: the handler's own preference, the
+// API answers follow RequestLang: the handler's own preference, the
 // signed-in account's locale, Accept-Language, the configured default,
-// "en". Public pages follow publicLocale, which ignores the account.
+// "en". Public pages follow PublicLocale, which ignores the account.
 //
 // Pure functions over the request and the message catalogue; safe from any
 // thread.
@@ -28,9 +28,9 @@ namespace tavmo::handlers::kit {
 // The first of the preferred tags, the account's locale and the
 // Accept-Language header that the catalogue offers; else the default
 // language; else "en". r may be null.
-std::string requestLang(const http::Request* r, const std::vector<std::string>& preferred = {});
-inline std::string requestLang(const http::Request& r, const std::vector<std::string>& preferred = {}) {
-  return requestLang(&r, preferred);
+std::string RequestLang(const http::Request* r, const std::vector<std::string>& preferred = {});
+inline std::string RequestLang(const http::Request& r, const std::vector<std::string>& preferred = {}) {
+  return RequestLang(&r, preferred);
 }
 // Whether a language tag is written right to left: by its four-letter
 // script subtag when it has one ("pa-Arab", "az-Latn"), else by its
@@ -41,7 +41,7 @@ std::string userLang(const http::Request* r);
 
 // A public page's language: the "lang" query value when offered, else
 // Accept-Language, else the fallback, the default language or "en".
-std::string publicLocale(const http::Request* r, std::string_view fallback);
+std::string PublicLocale(const http::Request* r, std::string_view fallback);
 // Every language the catalogue holds, sorted.
 std::vector<std::string> publicLocaleList();
 
@@ -50,7 +50,7 @@ std::vector<std::string> publicLocaleList();
 std::string publicFooterLine(std::string_view lang);
 
 // The page chrome of a public page, from the branding of its request.
-struct publicChrome {
+struct PublicChrome {
   std::string Head;          // style elements of the brand's accent
   std::string BrandBlock;    // logo and name
   std::string CustomFooter;  // the brand's own footer text
@@ -60,20 +60,20 @@ struct publicChrome {
   std::string Footer(std::string_view lang) const;
 };
 // The chrome of the request's branding; the plain chrome without a source.
-publicChrome publicChromeFor(webapp::BrandingSource* source, const http::Request& r);
+PublicChrome publicChromeFor(webapp::BrandingSource* source, const http::Request& r);
 
-struct publicPage {
+struct PublicPage {
   std::string Lang;
   std::map<std::string, std::string> Texts;  // the "server.public." family, prefix cut
-  publicChrome Chrome;
+  PublicChrome Chrome;
   std::string Footer;
 };
-publicPage publicPageLang(webapp::BrandingSource* source, const http::Request& r, std::string_view fallback);
+PublicPage PublicPageLang(webapp::BrandingSource* source, const http::Request& r, std::string_view fallback);
 
 // Serves a public JSON document: ETag of its bytes, Cache-Control of
 // publicCacheControl, 304 when If-None-Match holds the tag.
-void writePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::json& value);
-void writePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::ordered_json& value);
+void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::json& value);
+void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::ordered_json& value);
 // "private, no-cache" for a signed-in caller, else "public, no-cache".
 std::string publicCacheControl(const http::Request* r);
 // Whether an If-None-Match value names the tag ("*", or one of its entries,

@@ -37,10 +37,10 @@ TEST(RequestLang, PreferenceThenAccountThenHeaderThenDefault) {
     std::optional<model::User> u;
     if (!c.locale.empty()) u = KitUser(1, "user", c.locale);
     http::Request r = KitRequest(u, {{"Accept-Language", c.accept}});
-    EXPECT_EQ(requestLang(r, c.preferred), c.want) << c.name;
+    EXPECT_EQ(RequestLang(r, c.preferred), c.want) << c.name;
   }
-  EXPECT_EQ(requestLang(nullptr, {"tr"}), "tr");
-  EXPECT_EQ(requestLang(nullptr), "en");
+  EXPECT_EQ(RequestLang(nullptr, {"tr"}), "tr");
+  EXPECT_EQ(RequestLang(nullptr), "en");
   EXPECT_EQ(userLang(nullptr), "");
 }
 
@@ -72,16 +72,16 @@ TEST(PublicLocale, QueryThenHeaderThenFallbackNeverTheAccount) {
   };
   for (const auto& c : cases) {
     http::Request r = KitRequest(signedIn, {{"Accept-Language", c.accept}}, c.target);
-    EXPECT_EQ(publicLocale(&r, c.fallback), c.want) << c.name;
+    EXPECT_EQ(PublicLocale(&r, c.fallback), c.want) << c.name;
   }
-  EXPECT_EQ(publicLocale(nullptr, "tr"), "tr");
+  EXPECT_EQ(PublicLocale(nullptr, "tr"), "tr");
   EXPECT_EQ(publicLocaleList(), srvtext::Languages());
 }
 
 TEST(PublicJSON, ContentTagsRevalidateAndMarkSignedInAnswersPrivate) {
   auto serve = [](const nlohmann::json& v, const std::optional<model::User>& u, const std::string& inm = "") {
     http::Request r = KitRequest(u, {{"If-None-Match", inm}});
-    return http::Serve([&](http::ResponseWriter& w, http::Request& rq) { writePublicJSON(w, &rq, v); }, r);
+    return http::Serve([&](http::ResponseWriter& w, http::Request& rq) { WritePublicJSON(w, &rq, v); }, r);
   };
   nlohmann::json doc{{"name", "Acme"}, {"accent", "#2f6ceb"}};
   auto first = serve(doc, std::nullopt);
@@ -130,7 +130,7 @@ TEST(PublicPage, ChromeFooterAndProductLine) {
   fixedBranding brand;
   http::Request r = KitRequest(std::nullopt, {}, "/s/abc?lang=tr");
   // No branding: the product line alone, no head or brand block.
-  publicPage plain = publicPageLang(&brand, r, "en");
+  PublicPage plain = PublicPageLang(&brand, r, "en");
   EXPECT_EQ(plain.Lang, "tr");
   EXPECT_EQ(plain.Footer, publicFooterLine("tr"));
   EXPECT_EQ(plain.Chrome.Head, "");
@@ -138,7 +138,7 @@ TEST(PublicPage, ChromeFooterAndProductLine) {
   EXPECT_EQ(plain.Texts.at("footer"), "{tavmo} ile paylaşıldı");
 
   brand.cfg = {"A<b>", "/logo.png", "#2f6ceb", "Team & co", false, ""};
-  publicChrome c = publicChromeFor(&brand, r);
+  PublicChrome c = publicChromeFor(&brand, r);
   EXPECT_EQ(c.BrandBlock,
             "<div class=\"pbrand\"><img class=\"pbrand__logo\" src=\"/logo.png\" alt=\"\">"
             "<span class=\"pbrand__name\">A&lt;b&gt;</span></div>");
@@ -150,7 +150,7 @@ TEST(PublicPage, ChromeFooterAndProductLine) {
                                 publicFooterLine("en") + "</div>");
 
   brand.cfg = {"", "", "#fff", "", true, ""};
-  publicChrome hidden = publicChromeFor(&brand, r);
+  PublicChrome hidden = publicChromeFor(&brand, r);
   EXPECT_EQ(hidden.Footer("en"), "");
   EXPECT_NE(hidden.Head.find("--px-on-accent:#15171c;--px-accent-edge:rgba(21,23,28,0.35)}"), std::string::npos)
       << hidden.Head;

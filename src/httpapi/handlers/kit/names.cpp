@@ -19,12 +19,12 @@ bool namesContains(std::string_view text, std::string_view part) { return text.f
 
 }  // namespace
 
-std::string normalizeDBPath(std::string_view path) {
+std::string NormalizeDBPath(std::string_view path) {
   std::string rel = CleanRel(base::ReplaceAll(path, "\\", "/"));
   return "/" + rel;
 }
 
-std::string clientErrText(const base::Error& err) {
+std::string ClientErrText(const base::Error& err) {
   // The operating system's own words, without the server-side path.
   if (int code = storage::ErrnoOf(err); code != 0) {
     std::string text = std::strerror(code);
@@ -34,7 +34,7 @@ std::string clientErrText(const base::Error& err) {
   return err.message();
 }
 
-int mapDriverErr(const base::Error* err) {
+int MapDriverErr(const base::Error* err) {
   if (err == nullptr) return 200;
   if (leafname::IsNotAllowed(*err) || storage::IsNameTooLong(err)) return 400;
   if (base::Is(*err, storage::ErrNotFound)) return 404;
@@ -43,38 +43,38 @@ int mapDriverErr(const base::Error* err) {
   if (base::Is(*err, storage::ErrExist) || storage::IsDestinationTaken(*err)) return 409;
   if (base::Is(*err, storage::ErrChangedMeanwhile)) return 412;
   if (base::Is(*err, storage::ErrKindMismatch)) return 409;
-  std::string text = base::ToLower(clientErrText(*err));
+  std::string text = base::ToLower(ClientErrText(*err));
   if (namesContains(text, "exists") || namesContains(text, "already")) return 409;
   if (namesContains(text, "not found") || namesContains(text, "no such")) return 404;
   return 500;
 }
 
-bool writeNameRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+bool WriteNameRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
   if (leafname::IsNotAllowed(err)) {
     const auto* refusal = base::As<leafname::Error>(err);
-    writeError(w, r, 400, "name_not_allowed", {},
+    WriteError(w, r, 400, "name_not_allowed", {},
                {"code", "NAME_NOT_ALLOWED", "reason", refusal != nullptr ? refusal->Reason : std::string()});
     return true;
   }
   if (storage::IsNameTooLong(&err)) {
-    writeError(w, r, 400, "name_too_long", {}, {"code", "NAME_TOO_LONG"});
+    WriteError(w, r, 400, "name_too_long", {}, {"code", "NAME_TOO_LONG"});
     return true;
   }
   return false;
 }
 
-void writeDriverErr(http::ResponseWriter& w, const http::Request& r, std::string_view word, const base::Error& err) {
-  if (writeNameRefusal(w, r, err)) return;
-  std::string text = clientErrText(err);
-  writeErrorText(w, mapDriverErr(&err), word.empty() ? text : std::string(word) + ": " + text);
+void WriteDriverErr(http::ResponseWriter& w, const http::Request& r, std::string_view word, const base::Error& err) {
+  if (WriteNameRefusal(w, r, err)) return;
+  std::string text = ClientErrText(err);
+  WriteErrorText(w, MapDriverErr(&err), word.empty() ? text : std::string(word) + ": " + text);
 }
 
 // ---- the write gate ------------------------------------------------------------
 
-base::Result<bool> destinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
+base::Result<bool> DestinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
                                     int64_t storage_id, std::string_view from, std::string_view to) {
   if (rows != nullptr) {
-    auto row = rows->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normalizeDBPath(to)));
+    auto row = rows->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, NormalizeDBPath(to)));
     if (row && !row->DeletedAt) return true;
   }
   auto st = d.Stat(ctx, to);
@@ -83,8 +83,8 @@ base::Result<bool> destinationTaken(const base::Context& ctx, db::NodesStore* ro
     return base::Fail(st.error());
   }
   if (from.empty()) return true;
-  std::string src = normalizeDBPath(from);
-  std::string dst = normalizeDBPath(to);
+  std::string src = NormalizeDBPath(from);
+  std::string dst = NormalizeDBPath(to);
   std::string folder = base::PathDir(dst);
   if (base::PathDir(src) != folder || !ops::caseOnlyRename(src, dst)) return true;
   // A file system that ignores case finds the item itself at to: only an

@@ -21,24 +21,24 @@
 namespace tavmo::handlers::kit {
 
 // The catalogue form of a path: "/" + cleaned path ("/" for the root).
-std::string normalizeDBPath(std::string_view path);
+std::string NormalizeDBPath(std::string_view path);
 
 // Whether to is taken on the storage for an item at from (empty: a new
 // name): a live row at to, or an entry there that is not the item itself
 // differing only in letter case. Storage errors other than not-found are
 // returned. rows may be null (the catalogue is then not asked).
-base::Result<bool> destinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
+base::Result<bool> DestinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
                                     int64_t storage_id, std::string_view from, std::string_view to);
 
 // The inner text of an operating-system path or link error (no server
 // path), else the error's own text.
-std::string clientErrText(const base::Error& err);
+std::string ClientErrText(const base::Error& err);
 // The answer status of a storage error (200 for none).
-int mapDriverErr(const base::Error* err);
+int MapDriverErr(const base::Error* err);
 // Answers a refused or too-long name; false (nothing written) otherwise.
-bool writeNameRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
-// A refused name, or {"error": "<word>: <text>"} with mapDriverErr's status.
-void writeDriverErr(http::ResponseWriter& w, const http::Request& r, std::string_view word, const base::Error& err);
+bool WriteNameRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+// A refused name, or {"error": "<word>: <text>"} with MapDriverErr's status.
+void WriteDriverErr(http::ResponseWriter& w, const http::Request& r, std::string_view word, const base::Error& err);
 
 // Display names of the accounts among ids (each id of 1 or more once, one
 // catalogue read); empty when none or when the catalogue cannot be read.

@@ -10,13 +10,13 @@
 
 namespace tavmo::handlers::kit {
 
-std::string oauthNetworkOf(std::string_view client) { return ClientKey(client); }
+std::string OAuthNetworkOf(std::string_view client) { return ClientKey(client); }
 
-std::string oauthNetwork(const http::Request& r) { return oauthNetworkOf(clientip::Of(r)); }
+std::string OAuthNetwork(const http::Request& r) { return OAuthNetworkOf(clientip::Of(r)); }
 
-bool oauthLimiter::allow(const http::Request& r) { return allowKey(oauthNetwork(r), base::Now()); }
+bool OAuthLimiter::allow(const http::Request& r) { return allowKey(OAuthNetwork(r), base::Now()); }
 
-bool oauthLimiter::allowKey(const std::string& key, base::Time now) {
+bool OAuthLimiter::allowKey(const std::string& key, base::Time now) {
   auto refill = [now](oauthBucket& b) {
     double minutes = std::chrono::duration<double>(now - b.at).count() / 60.0;
     if (minutes > 0) b.tokens = std::min(kBurst, b.tokens + minutes);
@@ -40,7 +40,7 @@ bool oauthLimiter::allowKey(const std::string& key, base::Time now) {
   return true;
 }
 
-bool oauthChallengeValid(std::string_view challenge) {
+bool OAuthChallengeValid(std::string_view challenge) {
   if (challenge.size() != 43) return false;
   auto raw = base::Base64RawURLDecode(challenge);
   return raw && raw->size() == 32;

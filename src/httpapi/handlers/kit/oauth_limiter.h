@@ -2,7 +2,7 @@
 // call without a session (desktop and connect sign-in, the OAuth token
 // endpoint), and the form check of their PKCE challenges.
 //
-// oauthLimiter keeps one token bucket per client network behind its own
+// OAuthLimiter keeps one token bucket per client network behind its own
 // lock; safe for concurrent use. Each owner holds a limiter of its own.
 #pragma once
 
@@ -20,15 +20,15 @@ namespace tavmo::handlers::kit {
 // The network key of a client: an IPv4 address by itself, an IPv6
 // address's /64 network (written with "/64"), the text itself when it is
 // no address.
-std::string oauthNetworkOf(std::string_view client);
-// oauthNetworkOf the request's client address.
-std::string oauthNetwork(const http::Request& r);
+std::string OAuthNetworkOf(std::string_view client);
+// OAuthNetworkOf the request's client address.
+std::string OAuthNetwork(const http::Request& r);
 
 // A bucket of 20 per network, full at first, one back per minute; an
 // allowed request takes one. At most 4,096 buckets: a new network that
 // finds them all taken first drops the full ones, and is refused when
 // 4,096 still remain.
-class oauthLimiter {
+class OAuthLimiter {
  public:
   static constexpr double kBurst = 20;
   static constexpr size_t kMaxBuckets = 4096;
@@ -49,6 +49,6 @@ class oauthLimiter {
 
 // Whether challenge is an S256 code challenge: 43 characters of unpadded
 // base64url that decode to 32 bytes.
-bool oauthChallengeValid(std::string_view challenge);
+bool OAuthChallengeValid(std::string_view challenge);
 
 }  // namespace tavmo::handlers::kit

@@ -36,10 +36,10 @@ base::Result<std::optional<perm::Result>> permsOf(const base::Context& ctx, ACLR
   return resolver->Perms(ctx, auth::UserFrom(ctx));
 }
 
-void permForbidden(http::ResponseWriter& w) { writeErrorText(w, 403, "forbidden"); }
+void permForbidden(http::ResponseWriter& w) { WriteErrorText(w, 403, "forbidden"); }
 
 void permRefuseKeys(http::ResponseWriter& w, std::string_view error, perm::Set keys) {
-  writeJSON(w, 403, nlohmann::ordered_json{{"error", std::string(error)}, {"permissions", keys.Keys()}});
+  WriteJSON(w, 403, nlohmann::ordered_json{{"error", std::string(error)}, {"permissions", keys.Keys()}});
 }
 
 // Role ranks for comparing account roles.
@@ -63,21 +63,21 @@ std::optional<perm::Result> permTargetPerms(http::ResponseWriter& w, const http:
 
 }  // namespace
 
-bool permVerdict::WritePerm(const http::Request& r, http::ResponseWriter& w) const {
+bool PermVerdict::WritePerm(const http::Request& r, http::ResponseWriter& w) const {
   if (!ByPerm()) return false;
   if (!blockedExt.empty()) {
-    writeJSON(w, 403,
+    WriteJSON(w, 403,
               nlohmann::ordered_json{
                   {"error", "blocked_file_type"},
                   {"extension", blockedExt},
-                  {"message", srvtext::Text(requestLang(r), "server.perm.blocked_extension", {{"ext", blockedExt}})}});
+                  {"message", srvtext::Text(RequestLang(r), "server.perm.blocked_extension", {{"ext", blockedExt}})}});
     return true;
   }
   writePermDeniedSource(w, r, p, src);
   return true;
 }
 
-bool requirePerm(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, std::string_view key) {
+bool RequirePerm(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, std::string_view key) {
   auto res = permsOf(r.Context(), resolver);
   if (!res || !res->has_value()) {
     permForbidden(w);
@@ -90,19 +90,19 @@ bool requirePerm(http::ResponseWriter& w, const http::Request& r, ACLResolver* r
   return false;
 }
 
-bool callerCan(const base::Context& ctx, ACLResolver* resolver, std::string_view key) {
+bool CallerCan(const base::Context& ctx, ACLResolver* resolver, std::string_view key) {
   auto res = permsOf(ctx, resolver);
   return res && res->has_value() && permHolds(**res, key);
 }
 
-permVerdict verdictOf(const AccessSet* set, std::string_view path, std::string_view key) {
-  permVerdict v;
+PermVerdict verdictOf(const AccessSet* set, std::string_view path, std::string_view key) {
+  PermVerdict v;
   v.p = std::string(key);
   if (set != nullptr && set->Can(path, key)) {
     v.ok = true;
     return v;
   }
-  if (set == nullptr || set->Effective(path) < neededLevel(key)) return v;
+  if (set == nullptr || set->Effective(path) < NeededLevel(key)) return v;
   if (std::string ext = set->BlockedExtension(path); !ext.empty() && heldBackByExtension(key)) {
     v.blockedExt = std::move(ext);
     return v;
@@ -115,17 +115,17 @@ permVerdict verdictOf(const AccessSet* set, std::string_view path, std::string_v
   return v;
 }
 
-bool requireCan(http::ResponseWriter& w, const http::Request& r, const AccessSet* set, std::string_view path,
+bool RequireCan(http::ResponseWriter& w, const http::Request& r, const AccessSet* set, std::string_view path,
                 std::string_view key, std::string_view error_text) {
-  permVerdict v = verdictOf(set, path, key);
+  PermVerdict v = verdictOf(set, path, key);
   if (v.ok) return true;
-  if (!v.WritePerm(r, w)) writeErrorText(w, 403, error_text);
+  if (!v.WritePerm(r, w)) WriteErrorText(w, 403, error_text);
   return false;
 }
 
-permVerdict aclCanStorage(const base::Context& ctx, ACLResolver* resolver, const model::Storage& storage,
+PermVerdict aclCanStorage(const base::Context& ctx, ACLResolver* resolver, const model::Storage& storage,
                           std::string_view path, std::string_view key) {
-  permVerdict plain;
+  PermVerdict plain;
   plain.p = std::string(key);
   if (resolver == nullptr) return plain;
   auto set = resolver->LoadSet(ctx, auth::UserFrom(ctx), storage);
@@ -133,9 +133,9 @@ permVerdict aclCanStorage(const base::Context& ctx, ACLResolver* resolver, const
   return verdictOf(set->get(), path, key);
 }
 
-permVerdict aclCanID(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store, int64_t storage_id,
+PermVerdict ACLCanID(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store, int64_t storage_id,
                      std::string_view path, std::string_view key) {
-  permVerdict plain;
+  PermVerdict plain;
   plain.p = std::string(key);
   if (resolver == nullptr || store == nullptr) return plain;
   auto st = store->GetStorage(ctx, storage_id);
@@ -145,11 +145,11 @@ permVerdict aclCanID(const base::Context& ctx, ACLResolver* resolver, db::Storag
 
 void writePermDeniedSource(http::ResponseWriter& w, const http::Request& r, std::string_view key,
                            const perm::Source& source) {
-  writeJSON(w, 403,
+  WriteJSON(w, 403,
             nlohmann::ordered_json{{"error", "permission_denied"},
                                    {"permission", std::string(key)},
                                    {"source", permSourceJSON(source)},
-                                   {"message", permDeniedMessage(requestLang(r), key, source)}});
+                                   {"message", permDeniedMessage(RequestLang(r), key, source)}});
 }
 
 std::string permDeniedMessage(std::string_view lang, std::string_view key, const perm::Source& source) {
@@ -170,13 +170,13 @@ bool refuseAdminTarget(http::ResponseWriter& w, const http::Request& r, const mo
   const base::Context& ctx = r.Context();
   if (auth::CallerMayAdminister(ctx)) return false;
   if (target != nullptr && target->Role == "admin") {
-    writeErrorText(w, 403, "only an administrator can change an administrator's account");
+    WriteErrorText(w, 403, "only an administrator can change an administrator's account");
     return true;
   }
   if (role.empty()) return false;
   const model::User* caller = auth::UserFrom(ctx);
   if (caller != nullptr && role != "admin" && permRoleRank(caller->Role) >= permRoleRank(role)) return false;
-  writeErrorText(w, 403, "you cannot give an account a role above your own");
+  WriteErrorText(w, 403, "you cannot give an account a role above your own");
   return true;
 }
 
@@ -229,7 +229,7 @@ bool refuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver
   return true;
 }
 
-bool pathHasDotDot(std::string_view path) {
+bool PathHasDotDot(std::string_view path) {
   for (const auto& seg : base::FieldsAny(path, "/\\")) {
     if (seg == "..") return true;
     if (seg.find("..") == std::string::npos) continue;

@@ -31,7 +31,7 @@ namespace tavmo::handlers::kit {
 // The result of a path check. A refusal with neither deniedBy nor
 // blockedExt is a plain refusal (the level, or a missing storage, account
 // or set), which the caller answers in its own words.
-struct permVerdict {
+struct PermVerdict {
   bool ok = false;
   std::string p;                                  // the key asked for
   std::shared_ptr<const perm::Result> deniedBy;   // set when the permission layer refused
@@ -48,21 +48,21 @@ struct permVerdict {
 
 // True to go on; false after answering 403 ("forbidden" when the caller's
 // permissions cannot be resolved, else "permission_denied").
-bool requirePerm(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, std::string_view key);
-// requirePerm without an answer.
-bool callerCan(const base::Context& ctx, ACLResolver* resolver, std::string_view key);
+bool RequirePerm(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, std::string_view key);
+// RequirePerm without an answer.
+bool CallerCan(const base::Context& ctx, ACLResolver* resolver, std::string_view key);
 
 // The set's verdict for key at path (set may be null).
-permVerdict verdictOf(const AccessSet* set, std::string_view path, std::string_view key);
+PermVerdict verdictOf(const AccessSet* set, std::string_view path, std::string_view key);
 // True to go on; else the detailed refusal, or 403 {"error": error_text}
 // for a plain one.
-bool requireCan(http::ResponseWriter& w, const http::Request& r, const AccessSet* set, std::string_view path,
+bool RequireCan(http::ResponseWriter& w, const http::Request& r, const AccessSet* set, std::string_view path,
                 std::string_view key, std::string_view error_text);
 // The caller's verdict on a storage (by record or by id). A storage or set
 // that cannot be loaded gives a plain refusal.
-permVerdict aclCanStorage(const base::Context& ctx, ACLResolver* resolver, const model::Storage& storage,
+PermVerdict aclCanStorage(const base::Context& ctx, ACLResolver* resolver, const model::Storage& storage,
                           std::string_view path, std::string_view key);
-permVerdict aclCanID(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store, int64_t storage_id,
+PermVerdict ACLCanID(const base::Context& ctx, ACLResolver* resolver, db::StoragesStore* store, int64_t storage_id,
                      std::string_view path, std::string_view key);
 
 // 403 {"error":"permission_denied","permission","source","message"}.
@@ -98,6 +98,6 @@ bool refuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver
 
 // Whether a segment of path (split on "/" and "\") is "..", or only dots
 // and blanks with two dots in it.
-bool pathHasDotDot(std::string_view path);
+bool PathHasDotDot(std::string_view path);
 
 }  // namespace tavmo::handlers::kit

@@ -46,11 +46,11 @@ TEST(RequirePerm, HeldKeysPassOthersAreRefusedWithTheirSource) {
 
   auto ask = [&](ACLResolver* resolver, std::optional<model::User> u, std::string key) {
     http::Request r = KitRequest(u);
-    return KitServe(r, [&](auto& w, auto& rq) { return requirePerm(w, rq, resolver, key); });
+    return KitServe(r, [&](auto& w, auto& rq) { return RequirePerm(w, rq, resolver, key); });
   };
   auto [held, heldWent] = ask(&acl, reader, "files.download");
   EXPECT_TRUE(heldWent);
-  EXPECT_TRUE(callerCan(KitRequest(reader).Context(), &acl, "files.download"));
+  EXPECT_TRUE(CallerCan(KitRequest(reader).Context(), &acl, "files.download"));
 
   auto [refused, refusedWent] = ask(&acl, reader, "admin.monitor");
   EXPECT_FALSE(refusedWent);
@@ -64,7 +64,7 @@ TEST(RequirePerm, HeldKeysPassOthersAreRefusedWithTheirSource) {
                                         {{"rule", "Readers (tr)"},
                                          {"group", "Staff"},
                                          {"action", srvtext::Text("tr", "server.perm.action.admin.monitor")}}));
-  EXPECT_FALSE(callerCan(KitRequest(reader).Context(), &acl, "admin.monitor"));
+  EXPECT_FALSE(CallerCan(KitRequest(reader).Context(), &acl, "admin.monitor"));
 
   // A key outside the catalogue is never held: an empty source, the base text.
   auto [unknown, unknownWent] = ask(&acl, KitUser(2, "admin"), "files.read");
@@ -84,7 +84,7 @@ TEST(RequirePerm, HeldKeysPassOthersAreRefusedWithTheirSource) {
     EXPECT_FALSE(went);
     EXPECT_EQ(rec.code, 403);
     EXPECT_EQ(KitBody(rec), (nlohmann::json{{"error", "forbidden"}}));
-    EXPECT_FALSE(callerCan(KitRequest(KitUser(2, "admin")).Context(), r, "files.download"));
+    EXPECT_FALSE(CallerCan(KitRequest(KitUser(2, "admin")).Context(), r, "files.download"));
   }
 }
 
@@ -149,7 +149,7 @@ TEST(PathVerdicts, LevelBlockedTypeAndRuleRefusals) {
     set.blocked = c.blocked;
     set.refused = c.refused;
     set.why = guardSource("rule", 5, "Team");
-    permVerdict v = verdictOf(&set, "a/b.exe", c.key);
+    PermVerdict v = verdictOf(&set, "a/b.exe", c.key);
     EXPECT_EQ(v.ok, c.ok) << c.name;
     EXPECT_EQ(v.ByPerm(), c.byPerm) << c.name;
     EXPECT_EQ(v.blockedExt, c.ext) << c.name;
@@ -164,7 +164,7 @@ TEST(PathVerdicts, LevelBlockedTypeAndRuleRefusals) {
   // The answers: the blocked type, the rule's refusal, or the handler's text.
   auto answer = [&](std::string key) {
     http::Request r = KitRequest(KitUser(1, "user"));
-    return KitServe(r, [&](auto& w, auto& rq) { return requireCan(w, rq, &set, "a/b.exe", key, "no entry"); });
+    return KitServe(r, [&](auto& w, auto& rq) { return RequireCan(w, rq, &set, "a/b.exe", key, "no entry"); });
   };
   set.level = kLevelEditor;
   set.blocked = "exe";
@@ -191,9 +191,9 @@ TEST_F(PathVerdictStore, StoragesThatCannotBeLoadedGivePlainRefusals) {
   acl.set.level = kLevelEditor;
   base::Context c = auth::WithUser(ctx, KitUser(1, "user"));
   model::Storage docs = MakeStorage("docs");
-  EXPECT_TRUE(aclCanID(c, &acl, store.get(), docs.ID, "a.txt", "files.create").ok);
-  for (auto v : {aclCanID(c, &acl, store.get(), docs.ID + 99, "a.txt", "files.create"),
-                 aclCanID(c, nullptr, store.get(), docs.ID, "a.txt", "files.create"),
+  EXPECT_TRUE(ACLCanID(c, &acl, store.get(), docs.ID, "a.txt", "files.create").ok);
+  for (auto v : {ACLCanID(c, &acl, store.get(), docs.ID + 99, "a.txt", "files.create"),
+                 ACLCanID(c, nullptr, store.get(), docs.ID, "a.txt", "files.create"),
                  aclCanStorage(c, nullptr, docs, "a.txt", "files.create")}) {
     EXPECT_FALSE(v.ok);
     EXPECT_FALSE(v.ByPerm());
@@ -313,7 +313,7 @@ TEST(PathHasDotDot, OnlyWholeDotSegments) {
       {"a/../b", true}, {"a\\..\\b", true}, {"...", true},  {".. ", true},     {". ..", true},
       {"..a", false},   {"a..b/c", false},  {"", false},    {"a/./b", false},  {"../", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(pathHasDotDot(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(PathHasDotDot(c.path), c.want) << c.path;
 }
 
 }  // namespace

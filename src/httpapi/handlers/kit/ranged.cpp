@@ -4,8 +4,8 @@
 
 namespace tavmo::handlers::kit {
 
-base::Result<size_t> rangeSeeker::ReadAt(char* buf, size_t n, int64_t off) {
-  if (off < 0) return base::Fail(base::Error("rangeSeeker: invalid argument"));
+base::Result<size_t> RangeSeeker::ReadAt(char* buf, size_t n, int64_t off) {
+  if (off < 0) return base::Fail(base::Error("RangeSeeker: invalid argument"));
   if (off >= size_) return size_t{0};
   if (!cur_ || off != pos_) {
     (void)Close();
@@ -24,7 +24,7 @@ base::Result<size_t> rangeSeeker::ReadAt(char* buf, size_t n, int64_t off) {
   return got;
 }
 
-base::Status rangeSeeker::Close() {
+base::Status RangeSeeker::Close() {
   if (!cur_) return base::Ok();
   auto st = cur_->Close();
   cur_.reset();

@@ -1,7 +1,7 @@
 // Ranged reads of file bodies: a positioned reader over a body source that
 // reads byte ranges, for serving Range requests.
 //
-// A rangeSeeker belongs to one request and is not shared.
+// A RangeSeeker belongs to one request and is not shared.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,10 @@ namespace tavmo::handlers::kit {
 // A positioned reader over a ranged source of known size: a read at a new
 // position closes the open stream and opens a ranged read from there to
 // the end. Close (or destruction) closes what is open.
-class rangeSeeker final : public base::ReaderAt, public base::Closer {
+class RangeSeeker final : public base::ReaderAt, public base::Closer {
  public:
-  rangeSeeker(const base::Context& ctx, filebody::Source& src, int64_t size) : ctx_(ctx), src_(src), size_(size) {}
-  ~rangeSeeker() override { (void)Close(); }
+  RangeSeeker(const base::Context& ctx, filebody::Source& src, int64_t size) : ctx_(ctx), src_(src), size_(size) {}
+  ~RangeSeeker() override { (void)Close(); }
   // Hands over a stream already open at position 0.
   void adopt(storage::Reader r) {
     (void)Close();

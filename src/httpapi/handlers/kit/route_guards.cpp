@@ -34,7 +34,7 @@ class permissionGuards final : public routes::ForwardingGuards {
 http::Middleware RequirePermission(std::shared_ptr<ACLResolver> resolver, std::string key) {
   return [resolver, key](http::Handler next) -> http::Handler {
     return [resolver, key, next](http::ResponseWriter& w, http::Request& r) {
-      if (requirePerm(w, r, resolver.get(), key)) next(w, r);
+      if (RequirePerm(w, r, resolver.get(), key)) next(w, r);
     };
   };
 }
@@ -44,13 +44,13 @@ http::Middleware RequireAdminPermission(std::shared_ptr<ACLResolver> resolver, s
     return [resolver, key, next](http::ResponseWriter& w, http::Request& r) {
       const base::Context& ctx = r.Context();
       if (auth::CallerMayAdminister(ctx)) return next(w, r);
-      if (auth::UserFrom(ctx) == nullptr) return writeErrorText(w, 401, "unauthorized");
+      if (auth::UserFrom(ctx) == nullptr) return WriteErrorText(w, 401, "unauthorized");
       if (auth::TokenFrom(ctx) != nullptr) {
-        return writeErrorText(
+        return WriteErrorText(
             w, 403, "delegated administration is available to a signed-in session only, not to an API token");
       }
-      if (!resolver) return writeErrorText(w, 403, "forbidden");
-      if (requirePerm(w, r, resolver.get(), key)) next(w, r);
+      if (!resolver) return WriteErrorText(w, 403, "forbidden");
+      if (RequirePerm(w, r, resolver.get(), key)) next(w, r);
     };
   };
 }
@@ -61,7 +61,7 @@ bool deniedToApp(http::ResponseWriter& w, const http::Request& r) {
   std::string label(base::TrimSpace(token->Label));
   if (label.empty()) label = "unnamed";
   const std::string id = std::to_string(token->ID);
-  writeJSON(w, 403,
+  WriteJSON(w, 403,
             nlohmann::ordered_json{
                 {"error", "this request is authenticated by an app token (" + label + ", id " + id +
                               "), which cannot manage its owner's credentials (API tokens, S3 access keys, SSH keys, "

@@ -24,7 +24,7 @@ bool gatesIsAdministrationKey(std::string_view key) {
 
 }  // namespace
 
-std::optional<tenant::Scope> confinedScope(const base::Context& ctx) {
+std::optional<tenant::Scope> ConfinedScope(const base::Context& ctx) {
   auto scope = tenant::FromContext(ctx);
   if (!scope || scope->IsSupertenant) return std::nullopt;
   if (scope->ProviderID == 0 && scope->Slug.empty()) return std::nullopt;
@@ -32,53 +32,53 @@ std::optional<tenant::Scope> confinedScope(const base::Context& ctx) {
 }
 
 bool callerMayConfigureInstance(const http::Request& r) {
-  return auth::CallerMayAdminister(r.Context()) && !confinedScope(r.Context());
+  return auth::CallerMayAdminister(r.Context()) && !ConfinedScope(r.Context());
 }
 
-bool ownsStorageQuiet(const http::Request& r, int64_t storage_id) {
-  auto scope = confinedScope(r.Context());
+bool OwnsStorageQuiet(const http::Request& r, int64_t storage_id) {
+  auto scope = ConfinedScope(r.Context());
   if (!scope) return true;
   return std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), storage_id) != scope->StorageIDs.end();
 }
 
-bool ownsStorage(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view what) {
-  return ownsStorageQuiet(r, storage_id) || notFound(w, what);
+bool OwnsStorage(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view what) {
+  return OwnsStorageQuiet(r, storage_id) || notFound(w, what);
 }
 
-bool ownsNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store, int64_t node_id,
+bool OwnsNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store, int64_t node_id,
               std::string_view what) {
-  if (!confinedScope(r.Context())) return true;
+  if (!ConfinedScope(r.Context())) return true;
   if (store == nullptr) return notFound(w, what);
   auto node = store->GetNode(r.Context(), node_id);
   if (!node) return notFound(w, what);
-  return ownsStorage(w, r, node->StorageID, what);
+  return OwnsStorage(w, r, node->StorageID, what);
 }
 
-bool userInTenant(const base::Context& ctx, const model::User* account) {
-  auto scope = confinedScope(ctx);
+bool UserInTenant(const base::Context& ctx, const model::User* account) {
+  auto scope = ConfinedScope(ctx);
   if (!scope) return true;
   return account != nullptr && account->ProviderID && *account->ProviderID == scope->ProviderID;
 }
 
-bool ownsUser(http::ResponseWriter& w, const http::Request& r, db::UsersStore* store, int64_t account_id,
+bool OwnsUser(http::ResponseWriter& w, const http::Request& r, db::UsersStore* store, int64_t account_id,
               std::string_view what) {
-  if (!confinedScope(r.Context())) return true;
+  if (!ConfinedScope(r.Context())) return true;
   if (store == nullptr) return notFound(w, what);
   auto account = store->GetUser(r.Context(), account_id);
-  if (!account || !userInTenant(r.Context(), &*account)) return notFound(w, what);
+  if (!account || !UserInTenant(r.Context(), &*account)) return notFound(w, what);
   return true;
 }
 
-bool sessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
-  return sessionOnly(w, r, message, nlohmann::ordered_json::object());
+bool SessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
+  return SessionOnly(w, r, message, nlohmann::ordered_json::object());
 }
 
-bool sessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message,
+bool SessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message,
                  const nlohmann::ordered_json& extra) {
   if (auth::TokenFrom(r.Context()) == nullptr) return true;
   nlohmann::ordered_json out{{"error", "session_required"}, {"message", std::string(message)}};
   for (const auto& [k, v] : extra.items()) out[k] = v;
-  writeJSON(w, 403, out);
+  WriteJSON(w, 403, out);
   return false;
 }
 
@@ -90,15 +90,15 @@ bool allowsAdministration(const std::vector<std::string>& keys, const std::map<s
   return false;
 }
 
-bool requireSupertenant(http::ResponseWriter& w, const http::Request& r, std::string_view detail) {
-  if (!confinedScope(r.Context())) return true;
-  writeError(w, r, 403, "supertenant_only", {}, {"detail", std::string(detail)});
+bool RequireSupertenant(http::ResponseWriter& w, const http::Request& r, std::string_view detail) {
+  if (!ConfinedScope(r.Context())) return true;
+  WriteError(w, r, 403, "supertenant_only", {}, {"detail", std::string(detail)});
   return false;
 }
 
-ticketCaller ticketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant, int64_t account_id,
+TicketCaller TicketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant, int64_t account_id,
                           int64_t token_id) {
-  ticketCaller out;
+  TicketCaller out;
   if (store == nullptr || account_id <= 0) {
     out.failure = "account";
     return out;
@@ -121,7 +121,7 @@ ticketCaller ticketMinter(const base::Context& ctx, db::Store* store, bool multi
   return out;
 }
 
-base::Context asTicketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant,
+base::Context AsTicketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant,
                              const model::User& account, std::shared_ptr<const model::APIToken> token) {
   base::Context out = auth::WithUser(ctx, account);
   if (token) out = auth::WithToken(out, std::move(token));

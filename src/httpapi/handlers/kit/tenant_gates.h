@@ -28,46 +28,46 @@ namespace tavmo::handlers::kit {
 
 // The request's tenant scope when it is a tenant's (not absent, not empty,
 // not the platform's own tenant).
-std::optional<tenant::Scope> confinedScope(const base::Context& ctx);
+std::optional<tenant::Scope> ConfinedScope(const base::Context& ctx);
 // An administrator (not held back by its token) of an unconfined request.
 bool callerMayConfigureInstance(const http::Request& r);
 
 // Ownership: true to go on; the answering forms answer 404 {"error": what +
 // " not found"} otherwise. Unconfined requests own everything and read
 // nothing; a failed read counts as not found.
-bool ownsStorageQuiet(const http::Request& r, int64_t storage_id);
-bool ownsStorage(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view what);
-bool ownsNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store, int64_t node_id,
+bool OwnsStorageQuiet(const http::Request& r, int64_t storage_id);
+bool OwnsStorage(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view what);
+bool OwnsNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store, int64_t node_id,
               std::string_view what);
-bool userInTenant(const base::Context& ctx, const model::User* account);
-bool ownsUser(http::ResponseWriter& w, const http::Request& r, db::UsersStore* store, int64_t account_id,
+bool UserInTenant(const base::Context& ctx, const model::User* account);
+bool OwnsUser(http::ResponseWriter& w, const http::Request& r, db::UsersStore* store, int64_t account_id,
               std::string_view what);
 
 // A browser session goes on; with an API token 403 {"error":
 // "session_required", "message": message, then extra's members (which
 // replace those two when they share a name)}.
-bool sessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message);
-bool sessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message,
+bool SessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message);
+bool SessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message,
                  const nlohmann::ordered_json& extra);
 // Whether keys, or the keys effects set to "allow", hold an
 // administration key of the permission catalogue.
 bool allowsAdministration(const std::vector<std::string>& keys, const std::map<std::string, std::string>& effects);
 // Requests without a tenant, or of the platform's own, go on; others get
 // 403 with the envelope "supertenant_only" and detail.
-bool requireSupertenant(http::ResponseWriter& w, const http::Request& r, std::string_view detail);
+bool RequireSupertenant(http::ResponseWriter& w, const http::Request& r, std::string_view detail);
 
 // The account (and token) a ticket acts for, as they are now; failure is
 // "account" or "token" when they cannot act.
-struct ticketCaller {
+struct TicketCaller {
   std::optional<model::User> account;
   std::shared_ptr<const model::APIToken> token;
   std::string failure;
 };
-ticketCaller ticketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant, int64_t account_id,
+TicketCaller TicketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant, int64_t account_id,
                           int64_t token_id);
 // The context of a request made by the minter: its account, its token and,
 // in multi-tenant mode, its tenant scope.
-base::Context asTicketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant,
+base::Context AsTicketMinter(const base::Context& ctx, db::Store* store, bool multi_tenant,
                              const model::User& account, std::shared_ptr<const model::APIToken> token);
 
 }  // namespace tavmo::handlers::kit

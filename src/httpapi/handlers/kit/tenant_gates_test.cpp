@@ -63,12 +63,12 @@ TEST_F(TenantGates, UnconfinedRequestsOwnEverythingWithoutReading) {
   for (auto scope : {std::optional<tenant::Scope>(), std::optional<tenant::Scope>(tenant::Scope{}),
                      std::optional<tenant::Scope>(tenant::Scope{1, "platform", true, {}})}) {
     http::Request r = As(scope);
-    EXPECT_FALSE(confinedScope(r.Context()));
-    EXPECT_TRUE(ownsStorageQuiet(r, foreign.ID));
+    EXPECT_FALSE(ConfinedScope(r.Context()));
+    EXPECT_TRUE(OwnsStorageQuiet(r, foreign.ID));
     auto [rec, went] = KitServe(r, [&](auto& w, auto& rq) {
       // No store at all: nothing is read.
-      return ownsNode(w, rq, nullptr, 999, "node") && ownsUser(w, rq, nullptr, 999, "user") &&
-             requireSupertenant(w, rq, "instance-wide");
+      return OwnsNode(w, rq, nullptr, 999, "node") && OwnsUser(w, rq, nullptr, 999, "user") &&
+             RequireSupertenant(w, rq, "instance-wide");
     });
     EXPECT_TRUE(went);
   }
@@ -76,37 +76,37 @@ TEST_F(TenantGates, UnconfinedRequestsOwnEverythingWithoutReading) {
 
 TEST_F(TenantGates, ATenantSeesItsOwnAndAnIdenticalNotFoundForTheRest) {
   http::Request r = As(Acme());
-  ASSERT_TRUE(confinedScope(r.Context()));
+  ASSERT_TRUE(ConfinedScope(r.Context()));
   auto ask = [&](auto fn) { return KitServe(r, fn); };
-  EXPECT_TRUE(ask([&](auto& w, auto& rq) { return ownsStorage(w, rq, own.ID, "storage"); }).second);
-  EXPECT_TRUE(ask([&](auto& w, auto& rq) { return ownsNode(w, rq, store.get(), ownNode.ID, "node"); }).second);
-  EXPECT_TRUE(ask([&](auto& w, auto& rq) { return ownsUser(w, rq, store.get(), member.ID, "user"); }).second);
-  EXPECT_TRUE(userInTenant(r.Context(), &member));
-  EXPECT_FALSE(userInTenant(r.Context(), &platform));
-  EXPECT_FALSE(userInTenant(r.Context(), nullptr));
+  EXPECT_TRUE(ask([&](auto& w, auto& rq) { return OwnsStorage(w, rq, own.ID, "storage"); }).second);
+  EXPECT_TRUE(ask([&](auto& w, auto& rq) { return OwnsNode(w, rq, store.get(), ownNode.ID, "node"); }).second);
+  EXPECT_TRUE(ask([&](auto& w, auto& rq) { return OwnsUser(w, rq, store.get(), member.ID, "user"); }).second);
+  EXPECT_TRUE(UserInTenant(r.Context(), &member));
+  EXPECT_FALSE(UserInTenant(r.Context(), &platform));
+  EXPECT_FALSE(UserInTenant(r.Context(), nullptr));
 
-  auto [storage, storageWent] = ask([&](auto& w, auto& rq) { return ownsStorage(w, rq, foreign.ID, "storage"); });
+  auto [storage, storageWent] = ask([&](auto& w, auto& rq) { return OwnsStorage(w, rq, foreign.ID, "storage"); });
   EXPECT_FALSE(storageWent);
   EXPECT_EQ(storage.code, 404);
   EXPECT_EQ(KitBody(storage), (nlohmann::json{{"error", "storage not found"}}));
 
   // A foreign node and one that does not exist answer the same bytes.
-  auto [foreignAns, f1] = ask([&](auto& w, auto& rq) { return ownsNode(w, rq, store.get(), foreignNode.ID, "node"); });
-  auto [unknownAns, f2] = ask([&](auto& w, auto& rq) { return ownsNode(w, rq, store.get(), 98765, "node"); });
+  auto [foreignAns, f1] = ask([&](auto& w, auto& rq) { return OwnsNode(w, rq, store.get(), foreignNode.ID, "node"); });
+  auto [unknownAns, f2] = ask([&](auto& w, auto& rq) { return OwnsNode(w, rq, store.get(), 98765, "node"); });
   EXPECT_FALSE(f1 || f2);
   EXPECT_EQ(foreignAns.code, 404);
   EXPECT_EQ(foreignAns.body, unknownAns.body);
   EXPECT_EQ(foreignAns.body, "{\"error\":\"node not found\"}\n");
 
   // An account without a tenant is the platform's: not the tenant's to see.
-  auto [plat, p1] = ask([&](auto& w, auto& rq) { return ownsUser(w, rq, store.get(), platform.ID, ""); });
-  auto [none, p2] = ask([&](auto& w, auto& rq) { return ownsUser(w, rq, store.get(), 98765, ""); });
+  auto [plat, p1] = ask([&](auto& w, auto& rq) { return OwnsUser(w, rq, store.get(), platform.ID, ""); });
+  auto [none, p2] = ask([&](auto& w, auto& rq) { return OwnsUser(w, rq, store.get(), 98765, ""); });
   EXPECT_FALSE(p1 || p2);
   EXPECT_EQ(plat.body, none.body);
   EXPECT_EQ(KitBody(plat), (nlohmann::json{{"error", "not found"}}));
 
   auto [op, opWent] = ask([&](auto& w, auto& rq) {
-    return requireSupertenant(w, rq, "the job queue is instance-wide");
+    return RequireSupertenant(w, rq, "the job queue is instance-wide");
   });
   EXPECT_FALSE(opWent);
   EXPECT_EQ(op.code, 403);
@@ -124,13 +124,13 @@ TEST_F(TenantGates, ATenantSeesItsOwnAndAnIdenticalNotFoundForTheRest) {
 
 TEST_F(TenantGates, SessionOnlyAndAdministrationKeys) {
   http::Request session = KitRequest(member);
-  EXPECT_TRUE(KitServe(session, [](auto& w, auto& rq) { return sessionOnly(w, rq, "sign in"); }).second);
+  EXPECT_TRUE(KitServe(session, [](auto& w, auto& rq) { return SessionOnly(w, rq, "sign in"); }).second);
   http::Request token = KitRequest(member);
   model::APIToken t;
   t.Scopes = "read,write,admin";
   token.SetContext(auth::WithToken(token.Context(), std::make_shared<const model::APIToken>(t)));
   auto [rec, went] = KitServe(token, [](auto& w, auto& rq) {
-    return sessionOnly(w, rq, "roles with administration keys need a signed-in session",
+    return SessionOnly(w, rq, "roles with administration keys need a signed-in session",
                        nlohmann::ordered_json{{"role", 7}, {"message", "replaced"}});
   });
   EXPECT_FALSE(went);
@@ -180,15 +180,15 @@ TEST_F(TenantGates, TicketsActForTheirMinterAsItIsNow) {
       {"deleted token", member.ID, 98765, "token"},
   };
   for (const auto& c : cases) {
-    ticketCaller got = ticketMinter(ctx, store.get(), true, c.account, c.token);
+    TicketCaller got = TicketMinter(ctx, store.get(), true, c.account, c.token);
     EXPECT_EQ(got.failure, c.failure) << c.name;
     EXPECT_EQ(got.account.has_value(), c.failure.empty()) << c.name;
     EXPECT_EQ(got.token != nullptr, c.failure.empty() && c.token != 0) << c.name;
   }
-  EXPECT_EQ(ticketMinter(ctx, nullptr, true, member.ID, 0).failure, "account");
+  EXPECT_EQ(TicketMinter(ctx, nullptr, true, member.ID, 0).failure, "account");
 
-  ticketCaller minter = ticketMinter(ctx, store.get(), true, member.ID, live);
-  base::Context acting = asTicketMinter(ctx, store.get(), true, *minter.account, minter.token);
+  TicketCaller minter = TicketMinter(ctx, store.get(), true, member.ID, live);
+  base::Context acting = AsTicketMinter(ctx, store.get(), true, *minter.account, minter.token);
   ASSERT_NE(auth::UserFrom(acting), nullptr);
   EXPECT_EQ(auth::UserFrom(acting)->ID, member.ID);
   ASSERT_NE(auth::TokenFrom(acting), nullptr);
@@ -196,11 +196,11 @@ TEST_F(TenantGates, TicketsActForTheirMinterAsItIsNow) {
   auto scope = tenant::FromContext(acting);
   ASSERT_TRUE(scope);
   EXPECT_EQ(scope->ProviderID, tenantID);
-  EXPECT_FALSE(tenant::FromContext(asTicketMinter(ctx, store.get(), false, *minter.account, nullptr)));
+  EXPECT_FALSE(tenant::FromContext(AsTicketMinter(ctx, store.get(), false, *minter.account, nullptr)));
 
   // A minter disabled since keeps no ticket alive, its token notwithstanding.
   ASSERT_TRUE(store->SetUserEnabled(ctx, member.ID, false));
-  EXPECT_EQ(ticketMinter(ctx, store.get(), true, member.ID, live).failure, "account");
+  EXPECT_EQ(TicketMinter(ctx, store.get(), true, member.ID, live).failure, "account");
 }
 
 }  // namespace

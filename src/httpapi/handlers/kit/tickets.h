@@ -29,7 +29,7 @@ inline const base::Sentinel kErrTicketInUse{"ticket already in use"};
 // A mint past the table's limits; the error's message says which.
 inline const base::Sentinel kErrTooManyTickets{"too many tickets"};
 
-struct ticketLimits {
+struct TicketLimits {
   size_t randomBytes = 24;  // of the ticket text (URL-safe Base64 of them)
   size_t perOwner = 0;      // live tickets of one owner; 0: no limit
   size_t total = 0;         // live tickets in the table; 0: no limit
@@ -40,9 +40,9 @@ struct ticketLimits {
 
 // T carries OwnerID, ExpiresAt and claimedAt.
 template <class T>
-class ticketTable {
+class TicketTable {
  public:
-  explicit ticketTable(ticketLimits limits = {}) : limits_(limits) {}
+  explicit TicketTable(TicketLimits limits = {}) : limits_(limits) {}
   // The clock (the system's when unset); for tests.
   std::function<base::Time()> Now;
 
@@ -110,7 +110,7 @@ class ticketTable {
  private:
   base::Time now() const { return Now ? Now() : base::Now(); }
 
-  ticketLimits limits_;
+  TicketLimits limits_;
   std::mutex mu_;
   std::map<std::string, T, std::less<>> tickets_;
 };

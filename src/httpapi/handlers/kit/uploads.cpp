@@ -16,7 +16,7 @@ namespace tavmo::handlers::kit {
 
 // ---- names --------------------------------------------------------------------
 
-base::Result<std::string> checkUploadName(std::string_view name) {
+base::Result<std::string> CheckUploadName(std::string_view name) {
   std::string_view last = name;
   if (auto cut = last.find_last_of("/\\"); cut != std::string_view::npos) last = last.substr(cut + 1);
   if (last.empty()) {
@@ -26,26 +26,26 @@ base::Result<std::string> checkUploadName(std::string_view name) {
   return std::string(last);
 }
 
-bool keepsExistingName(const base::Error& refusal, const ExistsTest& exists) {
+bool KeepsExistingName(const base::Error& refusal, const ExistsTest& exists) {
   const auto* e = base::As<leafname::Error>(refusal);
   return e != nullptr && e->Reason == leafname::kReasonControl && exists != nullptr;
 }
 
-base::Result<std::vector<std::string>> uploadNames(const std::vector<std::string>& name_values,
+base::Result<std::vector<std::string>> UploadNames(const std::vector<std::string>& name_values,
                                                    const std::vector<std::string>& file_names,
                                                    const ExistsTest& exists) {
   bool given = name_values.size() == file_names.size();
   std::vector<std::string> out;
   for (size_t i = 0; i < file_names.size(); i++) {
     const std::string& raw = given ? name_values[i] : file_names[i];
-    auto checked = checkUploadName(raw);
+    auto checked = CheckUploadName(raw);
     if (checked) {
       out.push_back(std::move(*checked));
       continue;
     }
     std::string_view last = raw;
     if (auto cut = last.find_last_of("/\\"); cut != std::string_view::npos) last = last.substr(cut + 1);
-    if (keepsExistingName(checked.error(), exists) && exists(last)) {
+    if (KeepsExistingName(checked.error(), exists) && exists(last)) {
       out.emplace_back(last);
       continue;
     }
@@ -56,7 +56,7 @@ base::Result<std::vector<std::string>> uploadNames(const std::vector<std::string
 
 // ---- the precondition -------------------------------------------------------------
 
-std::optional<int64_t> listingMtimeMillis(const model::Node& n) {
+std::optional<int64_t> ListingMtimeMillis(const model::Node& n) {
   if (n.BackendMtime && !base::IsZero(*n.BackendMtime)) return base::UnixMillis(*n.BackendMtime);
   if (!base::IsZero(n.CreatedAt)) return base::UnixMillis(n.CreatedAt);
   return std::nullopt;
@@ -86,11 +86,11 @@ std::optional<int64_t> uploadParseInt(std::string_view s) {
 
 }  // namespace
 
-bool uploadExpectHolds(const base::Context& ctx, db::NodesStore* store, const StorageResolverFunc& resolver,
+bool UploadExpectHolds(const base::Context& ctx, db::NodesStore* store, const StorageResolverFunc& resolver,
                        int64_t storage_id, std::string_view path, std::string_view expect) {
   expect = base::TrimSpace(expect);
   if (expect.empty()) return true;
-  std::string normal = normalizeDBPath(path);
+  std::string normal = NormalizeDBPath(path);
   std::optional<model::Node> row;
   if (store) {
     auto got = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normal));
@@ -108,28 +108,28 @@ bool uploadExpectHolds(const base::Context& ctx, db::NodesStore* store, const St
   if (!size || !mtime) return false;
   if (row) {
     if (row->Type == model::NodeTypeDir) return false;
-    if (row->Size == *size && listingMtimeMillis(*row).value_or(0) == *mtime) return true;
+    if (row->Size == *size && ListingMtimeMillis(*row).value_or(0) == *mtime) return true;
   }
   auto [obj, known] = statOnStorage(ctx, resolver, storage_id, path);
   return known && obj && obj->Kind == storage::KindFile && obj->Size == *size &&
          base::UnixMillis(obj->Mtime) == *mtime;
 }
 
-void writePreconditionFailed(http::ResponseWriter& w) {
-  writeJSON(w, 412, nlohmann::ordered_json{{"error", "the file changed on the server since it was listed"},
+void WritePreconditionFailed(http::ResponseWriter& w) {
+  WriteJSON(w, 412, nlohmann::ordered_json{{"error", "the file changed on the server since it was listed"},
                                            {"code", "PRECONDITION_FAILED"}});
 }
 
 // ---- quota -------------------------------------------------------------------------
 
-int64_t catalogedFileSize(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view path) {
+int64_t CatalogedFileSize(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view path) {
   if (store == nullptr) return 0;
-  auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, normalizeDBPath(path)));
+  auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, NormalizeDBPath(path)));
   if (!n || n->DeletedAt || n->Type != model::NodeTypeFile) return 0;
   return n->Size;
 }
 
-base::Status checkWriteQuota(const base::Context& ctx, const quota::Service* quota, int64_t new_size,
+base::Status CheckWriteQuota(const base::Context& ctx, const quota::Service* quota, int64_t new_size,
                              int64_t old_size, const std::function<void(std::string_view guard)>& refused) {
   int64_t owner = quota::OwnerFrom(ctx);
   if (quota == nullptr || owner <= 0) return base::Ok();

@@ -67,7 +67,7 @@ class UploadKitTest : public db::sqlstore::StoreTest {
     return *store->GetNode(ctx, n.ID);
   }
   bool Holds(std::string_view path, std::string_view expect, bool with_resolver = true) {
-    return uploadExpectHolds(ctx, store.get(), with_resolver ? resolver : StorageResolverFunc(), st.ID, path, expect);
+    return UploadExpectHolds(ctx, store.get(), with_resolver ? resolver : StorageResolverFunc(), st.ID, path, expect);
   }
 
   model::Storage st;
@@ -77,7 +77,7 @@ class UploadKitTest : public db::sqlstore::StoreTest {
 
 TEST_F(UploadKitTest, ExpectPrecondition) {
   model::Node row = Row("/a.txt", "file", 1024, 1700000000123);
-  ASSERT_EQ(listingMtimeMillis(row), 1700000000123);
+  ASSERT_EQ(ListingMtimeMillis(row), 1700000000123);
   Row("/dir", "dir", 1024, 1700000000123);
   drv->Put("gone.txt", 5, 1);                   // on the storage, not catalogued
   drv->Put("b.txt", 1024, 1700000000123);       // the storage agrees with an expectation the row does not
@@ -108,27 +108,27 @@ TEST_F(UploadKitTest, ExpectPrecondition) {
 }
 
 TEST(UploadNames, GivenNamesPartNamesAndControlCharacters) {
-  auto names = uploadNames({"one.txt", "two.txt"}, {"a", "b", "c"}, nullptr);
+  auto names = UploadNames({"one.txt", "two.txt"}, {"a", "b", "c"}, nullptr);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
-  names = uploadNames({"dir/one.txt", "two.txt"}, {"a", "b"}, nullptr);
+  names = UploadNames({"dir/one.txt", "two.txt"}, {"a", "b"}, nullptr);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"one.txt", "two.txt"}));
 
-  auto refused = uploadNames({}, {"tab\there.txt"}, nullptr);
+  auto refused = UploadNames({}, {"tab\there.txt"}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(leafname::IsNotAllowed(refused.error()));
   int asked = 0;
-  auto kept = uploadNames({}, {"up/tab\there.txt"}, [&](std::string_view n) {
+  auto kept = UploadNames({}, {"up/tab\there.txt"}, [&](std::string_view n) {
     ++asked;
     return n == "tab\there.txt";
   });
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, (std::vector<std::string>{"tab\there.txt"}));
-  EXPECT_FALSE(uploadNames({}, {"other\tname"}, [](std::string_view) { return false; }));
+  EXPECT_FALSE(UploadNames({}, {"other\tname"}, [](std::string_view) { return false; }));
   // Only control characters may be kept; a slash-only or dot name never.
-  EXPECT_FALSE(uploadNames({}, {".."}, [](std::string_view) { return true; }));
-  EXPECT_FALSE(uploadNames({}, {"dir/"}, [](std::string_view) { return true; }));
+  EXPECT_FALSE(UploadNames({}, {".."}, [](std::string_view) { return true; }));
+  EXPECT_FALSE(UploadNames({}, {"dir/"}, [](std::string_view) { return true; }));
   EXPECT_EQ(asked, 1);
 }
 
@@ -151,12 +151,12 @@ TEST_F(UploadKitTest, DestinationNames) {
       {"rename into another folder", "Report.pdf", "sub/REPORT.pdf", false},
   };
   for (const auto& c : cases) {
-    auto taken = destinationTaken(ctx, store.get(), *drv, st.ID, c.from, c.to);
+    auto taken = DestinationTaken(ctx, store.get(), *drv, st.ID, c.from, c.to);
     ASSERT_TRUE(taken) << c.name << ": " << taken.error().message();
     EXPECT_EQ(*taken, c.taken) << c.name;
   }
   drv->broken = true;
-  EXPECT_FALSE(destinationTaken(ctx, nullptr, *drv, st.ID, "", "x"));
+  EXPECT_FALSE(DestinationTaken(ctx, nullptr, *drv, st.ID, "", "x"));
 }
 
 // Counts the display-name reads.

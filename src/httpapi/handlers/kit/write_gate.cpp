@@ -43,13 +43,13 @@ std::string gateTextGet(const std::map<std::string, std::string>& m, std::string
 
 }  // namespace
 
-std::shared_ptr<const writegate::Locks> gateLocksOf(SetPtr view) {
+std::shared_ptr<const writegate::Locks> GateLocksOf(SetPtr view) {
   return view;
 }
 
 base::Context WithKeylessDoor(const base::Context& ctx) { return base::WithValue(ctx, kKeylessDoorKey, true); }
 
-bool keylessDoor(const base::Context& ctx) {
+bool KeylessDoor(const base::Context& ctx) {
   const bool* v = base::Value(ctx, kKeylessDoorKey);
   return v != nullptr && *v;
 }
@@ -57,13 +57,13 @@ bool keylessDoor(const base::Context& ctx) {
 bool answerVaultGate(http::ResponseWriter& w, std::string_view lang, const base::Error& err) {
   const auto* vault = base::As<writegate::VaultPathError>(err);
   if ((vault != nullptr && vault->KeyFile) || base::Is(err, writegate::ErrVaultKeyFile)) {
-    writeJSON(w, 409,
+    WriteJSON(w, 409,
               nlohmann::json{{"error", "VAULT_KEYFILE"}, {"code", "VAULT_KEYFILE"},
                              {"message", srvtext::Text(lang, "server.e2e.vault.keyfile")}});
     return true;
   }
   if (vault != nullptr || base::Is(err, writegate::ErrVaultPath)) {
-    writeJSON(w, 403,
+    WriteJSON(w, 403,
               nlohmann::json{{"error", "VAULT_PATH"}, {"code", "VAULT_PATH"},
                              {"message", srvtext::Text(lang, "server.e2e.vault.path")}});
     return true;
@@ -73,11 +73,11 @@ bool answerVaultGate(http::ResponseWriter& w, std::string_view lang, const base:
 
 void writeReserved(http::ResponseWriter& w, const http::Request& r, std::string_view path) {
   std::string name = syspath::Reserved(path);
-  writeError(w, r, 403, "reserved_name", {{"name", name}}, {"code", "RESERVED_NAME", "name", name});
+  WriteError(w, r, 403, "reserved_name", {{"name", name}}, {"code", "RESERVED_NAME", "name", name});
 }
 
-bool answerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
-  if (answerVaultGate(w, requestLang(r), err)) return true;
+bool AnswerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  if (answerVaultGate(w, RequestLang(r), err)) return true;
   if (const auto* reserved = base::As<syspath::ReservedError>(err)) {
     writeReserved(w, r, reserved->Rel);
     return true;
@@ -87,19 +87,19 @@ bool answerGate(http::ResponseWriter& w, const http::Request& r, const base::Err
     return true;
   }
   if (syspath::IsReserved(err)) {
-    writeJSON(w, 403,
+    WriteJSON(w, 403,
               nlohmann::json{{"code", "RESERVED_NAME"}, {"error", "reserved_name"},
-                             {"message", srvtext::Text(requestLang(r), "server.error.reserved_any")}});
+                             {"message", srvtext::Text(RequestLang(r), "server.error.reserved_any")}});
     return true;
   }
   if (base::Is(err, writegate::ErrLocked)) {
-    writeError(w, r, 423, "locked");
+    WriteError(w, r, 423, "locked");
     return true;
   }
   return false;
 }
 
-writegate::Target gateTarget(std::string_view path, syspath::Verb verb, bool named) {
+writegate::Target GateTarget(std::string_view path, syspath::Verb verb, bool named) {
   writegate::Target t;
   t.Rel = std::string(path);
   t.Verb = verb;
@@ -112,17 +112,17 @@ SetPtr liveLocks(const http::Request& r, ACLResolver* resolver, int64_t storage_
   return resolver->Locks(r.Context(), storage_id);
 }
 
-bool gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, int64_t storage_id,
+bool Gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, int64_t storage_id,
           std::vector<writegate::Target> targets) {
-  if (keylessDoor(r.Context())) {
+  if (KeylessDoor(r.Context())) {
     for (auto& t : targets)
       if (t.Verb == syspath::VerbWrite) t.Verb = syspath::VerbKeyless;
   }
-  auto locks = gateLocksOf(liveLocks(r, resolver, storage_id));
+  auto locks = GateLocksOf(liveLocks(r, resolver, storage_id));
   auto checked = writegate::Check(locks.get(), 0, targets);
   if (checked) return false;
-  if (answerGate(w, r, checked.error())) return true;
-  writeErrorText(w, 500, checked.error().message());
+  if (AnswerGate(w, r, checked.error())) return true;
+  WriteErrorText(w, 500, checked.error().message());
   return true;
 }
 
@@ -162,7 +162,7 @@ std::string readerClock(const http::Request& r, base::Time t) {
 }
 
 std::string lockedMessage(const http::Request& r, const model::AppPluginLock& lock) {
-  std::string lang = requestLang(r);
+  std::string lang = RequestLang(r);
   LockLabelFunc labelOf, reasonOf;
   {
     std::shared_lock lk(gateHookMu);
@@ -215,7 +215,7 @@ void lockedAnswer(http::ResponseWriter& w, const http::Request& r, const model::
     out["reason_text"] = texts;
   }
   if (lock.Until) out["until"] = base::FormatRFC3339(*lock.Until);
-  writeJSON(w, 423, out);
+  WriteJSON(w, 423, out);
 }
 
 }  // namespace tavmo::handlers::kit

@@ -28,25 +28,25 @@ namespace tavmo::handlers::kit {
 // unset verbs become the keyless verb, which also reserves the end-to-end
 // key file name.
 base::Context WithKeylessDoor(const base::Context& ctx);
-bool keylessDoor(const base::Context& ctx);
+bool KeylessDoor(const base::Context& ctx);
 
 // A write-gate target: path with verb, named when the path is only a
 // destination name (app locks are not asked about it).
-writegate::Target gateTarget(std::string_view path, syspath::Verb verb, bool named = false);
+writegate::Target GateTarget(std::string_view path, syspath::Verb verb, bool named = false);
 // The storage's live app locks and vaults; none without a resolver (the
 // gate then checks reserved names only).
 SetPtr liveLocks(const http::Request& r, ACLResolver* resolver, int64_t storage_id);
 // A lock view as the write gate reads it; none for none.
-std::shared_ptr<const writegate::Locks> gateLocksOf(SetPtr view);
+std::shared_ptr<const writegate::Locks> GateLocksOf(SetPtr view);
 // Runs the write gate over targets; true when it refused and answered.
-bool gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, int64_t storage_id,
+bool Gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, int64_t storage_id,
           std::vector<writegate::Target> targets);
 // Answers a vault refusal (409 VAULT_KEYFILE, 403 VAULT_PATH); false when
 // err is not one.
 bool answerVaultGate(http::ResponseWriter& w, std::string_view lang, const base::Error& err);
 // Answers any refusal of the write gate, found through wrapping; false
 // (nothing written) for other errors.
-bool answerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+bool AnswerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 // 403 envelope "reserved_name" naming the reserved segment of path.
 void writeReserved(http::ResponseWriter& w, const http::Request& r, std::string_view path);
 

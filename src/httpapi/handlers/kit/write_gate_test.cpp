@@ -36,7 +36,7 @@ class WriteGate : public ::testing::Test {
                                               bool door = false) {
     http::Request r = KitRequest(KitUser(1, "user"), {{"Accept-Language", "tr"}});
     if (door) r.SetContext(WithKeylessDoor(r.Context()));
-    return KitServe(r, [&](auto& w, auto& rq) { return !gate(w, rq, resolver, 3, targets); });
+    return KitServe(r, [&](auto& w, auto& rq) { return !Gate(w, rq, resolver, 3, targets); });
   }
   KitACL acl;
 };
@@ -48,9 +48,9 @@ TEST_F(WriteGate, OneAnswerPerRefusalKind) {
     int status;  // 0: allowed
     nlohmann::json body;
   } cases[] = {
-      {"plain write", {gateTarget("docs/a.txt", syspath::VerbUpload)}, 0, {}},
+      {"plain write", {GateTarget("docs/a.txt", syspath::VerbUpload)}, 0, {}},
       {"reserved name",
-       {gateTarget("docs/.tavmo-trash/x", syspath::VerbMkdir)},
+       {GateTarget("docs/.tavmo-trash/x", syspath::VerbMkdir)},
        403,
        {{"code", "RESERVED_NAME"},
         {"error", "reserved_name"},
@@ -58,20 +58,20 @@ TEST_F(WriteGate, OneAnswerPerRefusalKind) {
         {"name", ".tavmo-trash"},
         {"params", {{"name", ".tavmo-trash"}}}}},
       {"inside a vault",
-       {gateTarget("safe/notes.txt", syspath::VerbUpload)},
+       {GateTarget("safe/notes.txt", syspath::VerbUpload)},
        403,
        {{"error", "VAULT_PATH"}, {"code", "VAULT_PATH"}, {"message", srvtext::Text("tr", "server.e2e.vault.path")}}},
       {"the vault's key file",
-       {gateTarget("safe/.tavmo-e2e.json", syspath::VerbWrite)},
+       {GateTarget("safe/.tavmo-e2e.json", syspath::VerbWrite)},
        409,
        {{"error", "VAULT_KEYFILE"},
         {"code", "VAULT_KEYFILE"},
         {"message", srvtext::Text("tr", "server.e2e.vault.keyfile")}}},
       {"reserved before locked",
-       {gateTarget("docs/contract.pdf", syspath::VerbWrite), gateTarget(".versions/x", syspath::VerbWrite)},
+       {GateTarget("docs/contract.pdf", syspath::VerbWrite), GateTarget(".versions/x", syspath::VerbWrite)},
        403,
        nullptr},
-      {"a destination name skips the lock", {gateTarget("docs/contract.pdf", syspath::VerbWrite, true)}, 0, {}},
+      {"a destination name skips the lock", {GateTarget("docs/contract.pdf", syspath::VerbWrite, true)}, 0, {}},
   };
   for (const auto& c : cases) {
     auto [rec, went] = Ask(c.targets, &acl);
@@ -82,7 +82,7 @@ TEST_F(WriteGate, OneAnswerPerRefusalKind) {
       EXPECT_EQ(KitBody(rec), c.body) << c.name;
     }
   }
-  auto [locked, lockedWent] = Ask({gateTarget("docs/contract.pdf", syspath::VerbWrite)}, &acl);
+  auto [locked, lockedWent] = Ask({GateTarget("docs/contract.pdf", syspath::VerbWrite)}, &acl);
   EXPECT_FALSE(lockedWent);
   EXPECT_EQ(locked.code, 423);
   auto j = KitBody(locked);
@@ -93,19 +93,19 @@ TEST_F(WriteGate, OneAnswerPerRefusalKind) {
 }
 
 TEST_F(WriteGate, WithoutAResolverOnlyReservedNamesAreRefused) {
-  EXPECT_TRUE(Ask({gateTarget("docs/contract.pdf", syspath::VerbWrite)}, nullptr).second);
-  EXPECT_TRUE(Ask({gateTarget("safe/notes.txt", syspath::VerbWrite)}, nullptr).second);
-  EXPECT_EQ(Ask({gateTarget(".thumbs/1.jpg", syspath::VerbWrite)}, nullptr).first.code, 403);
+  EXPECT_TRUE(Ask({GateTarget("docs/contract.pdf", syspath::VerbWrite)}, nullptr).second);
+  EXPECT_TRUE(Ask({GateTarget("safe/notes.txt", syspath::VerbWrite)}, nullptr).second);
+  EXPECT_EQ(Ask({GateTarget(".thumbs/1.jpg", syspath::VerbWrite)}, nullptr).first.code, 403);
 }
 
 TEST_F(WriteGate, TheKeylessDoorReservesTheKeyFileNameForUnsetVerbs) {
-  auto [door, doorWent] = Ask({gateTarget("notes/.tavmo-e2e.json", syspath::VerbWrite)}, nullptr, true);
+  auto [door, doorWent] = Ask({GateTarget("notes/.tavmo-e2e.json", syspath::VerbWrite)}, nullptr, true);
   EXPECT_FALSE(doorWent);
   EXPECT_EQ(KitBody(door)["code"], "RESERVED_NAME");
   EXPECT_EQ(KitBody(door)["name"], ".tavmo-e2e.json");
   // A verb already set keeps it, and the same write without the door passes.
-  EXPECT_TRUE(Ask({gateTarget("notes/.tavmo-e2e.json", syspath::VerbUpload)}, nullptr, true).second);
-  EXPECT_TRUE(Ask({gateTarget("notes/.tavmo-e2e.json", syspath::VerbWrite)}, nullptr).second);
+  EXPECT_TRUE(Ask({GateTarget("notes/.tavmo-e2e.json", syspath::VerbUpload)}, nullptr, true).second);
+  EXPECT_TRUE(Ask({GateTarget("notes/.tavmo-e2e.json", syspath::VerbWrite)}, nullptr).second);
 }
 
 TEST(AnswerGate, WrappedRefusalsKeepTheirAnswersAndOtherErrorsWriteNothing) {
@@ -130,7 +130,7 @@ TEST(AnswerGate, WrappedRefusalsKeepTheirAnswersAndOtherErrorsWriteNothing) {
   };
   for (const auto& c : cases) {
     http::Request r = KitRequest(std::nullopt);
-    auto [rec, answered] = KitServe(r, [&](auto& w, auto& rq) { return answerGate(w, rq, c.err); });
+    auto [rec, answered] = KitServe(r, [&](auto& w, auto& rq) { return AnswerGate(w, rq, c.err); });
     EXPECT_EQ(answered, c.status != 0) << c.name;
     if (c.status == 0) {
       EXPECT_EQ(rec.body, "") << c.name;
@@ -141,7 +141,7 @@ TEST(AnswerGate, WrappedRefusalsKeepTheirAnswersAndOtherErrorsWriteNothing) {
   }
   http::Request r = KitRequest(std::nullopt);
   auto [plain, answered] = KitServe(r, [&](auto& w, auto& rq) {
-    return answerGate(w, rq, base::Error(syspath::kErrReserved));
+    return AnswerGate(w, rq, base::Error(syspath::kErrReserved));
   });
   EXPECT_EQ(KitBody(plain), (nlohmann::json{{"code", "RESERVED_NAME"},
                                             {"error", "reserved_name"},

@@ -75,14 +75,14 @@ const oemTable* oemTableFor(std::string_view lang) {
   return &zipTable(437);
 }
 
-zipNames zipNamesFor(const base::Context& ctx) {
+ZipNames ZipNamesFor(const base::Context& ctx) {
   const auto* u = auth::UserFrom(ctx);
   std::string lang = u != nullptr ? u->Locale : std::string();
   if (base::TrimSpace(lang).empty()) lang = srvtext::Pick({});
-  return zipNames{oemTableFor(lang)};
+  return ZipNames{oemTableFor(lang)};
 }
 
-std::string zipNames::name(std::string_view raw, uint16_t flags) const {
+std::string ZipNames::name(std::string_view raw, uint16_t flags) const {
   if ((flags & kUTF8Flag) != 0 || base::ValidUTF8(raw) || high == nullptr) return std::string(raw);
   std::string out;
   out.reserve(raw.size() * 2);

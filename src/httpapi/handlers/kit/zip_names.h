@@ -18,7 +18,7 @@ namespace tavmo::handlers::kit {
 // The upper half (bytes 0x80 to 0xFF) of an OEM code page.
 using oemTable = std::array<char32_t, 128>;
 
-struct zipNames {
+struct ZipNames {
   const oemTable* high = nullptr;  // none: names are shown as stored
 
   // The display name of a member stored as raw with the general-purpose
@@ -30,7 +30,7 @@ struct zipNames {
 const oemTable* oemTableFor(std::string_view lang);
 // The caller's table: the signed-in user's language, else the message
 // catalogue's default.
-zipNames zipNamesFor(const base::Context& ctx);
+ZipNames ZipNamesFor(const base::Context& ctx);
 // The upper half of an IBM code page ("ibm-437"), from ICU's converters;
 // all U+FFFD when the converter is missing.
 oemTable highOf(std::string_view codepage);

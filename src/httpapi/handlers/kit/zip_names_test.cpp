@@ -11,7 +11,7 @@ namespace tavmo::handlers::kit {
 namespace {
 
 std::string decoded(std::string_view lang, std::string_view raw, uint16_t flags = 0) {
-  return zipNames{oemTableFor(lang)}.name(raw, flags);
+  return ZipNames{oemTableFor(lang)}.name(raw, flags);
 }
 
 TEST(ZipNamesTest, NamesDecodeWithTheLanguagesCodePage) {
@@ -40,7 +40,7 @@ TEST(ZipNamesTest, NamesDecodeWithTheLanguagesCodePage) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.lang, c.raw), c.want) << c.lang;
   // The UTF-8 flag keeps even bytes that are not UTF-8.
   EXPECT_EQ(decoded("ru", privet, 0x800), privet);
-  EXPECT_EQ(zipNames{}.name(privet, 0), privet);
+  EXPECT_EQ(ZipNames{}.name(privet, 0), privet);
 }
 
 TEST(ZipNamesTest, TheCallersLanguageOrTheDefault) {
@@ -48,12 +48,12 @@ TEST(ZipNamesTest, TheCallersLanguageOrTheDefault) {
   ru.ID = 3;
   ru.Locale = "ru";
   base::Context ctx = auth::WithUser(base::Background(), ru);
-  EXPECT_EQ(zipNamesFor(ctx).high, oemTableFor("ru"));
+  EXPECT_EQ(ZipNamesFor(ctx).high, oemTableFor("ru"));
   model::User none;
   none.ID = 4;
   srvtext::SetDefault("de");
-  EXPECT_EQ(zipNamesFor(auth::WithUser(base::Background(), none)).high, oemTableFor(srvtext::Pick({})));
-  EXPECT_EQ(zipNamesFor(base::Background()).high, oemTableFor(srvtext::Pick({})));
+  EXPECT_EQ(ZipNamesFor(auth::WithUser(base::Background(), none)).high, oemTableFor(srvtext::Pick({})));
+  EXPECT_EQ(ZipNamesFor(base::Background()).high, oemTableFor(srvtext::Pick({})));
   srvtext::SetDefault("en");
 }
 

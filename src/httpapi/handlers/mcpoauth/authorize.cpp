@@ -77,7 +77,7 @@ base::Result<mcpOAuthRequest> MCPOAuth::parseRequest(const http::Request& r, con
                    [&](const std::string& reg) { return redirectMatches(reg, redirect); }))
     return base::Fail(base::Errorf("Callback is not registered for this client"));
   if (q->Get("response_type") != "code" || q->Get("code_challenge_method") != "S256" ||
-      !kit::oauthChallengeValid(q->Get("code_challenge")))
+      !kit::OAuthChallengeValid(q->Get("code_challenge")))
     return base::Fail(base::Errorf("Authorization Code with S256 PKCE is required"));
   std::string resource = q->Get("resource");
   if (resource.empty()) resource = s.Resource;
@@ -112,7 +112,7 @@ std::optional<model::User> MCPOAuth::browser(const http::Request& r) const {
 }
 
 bool MCPOAuth::mayUseMCP(const base::Context& ctx, const model::User& person) const {
-  if (!kit::callerCan(ctx, acl_.get(), "access.api") || !callerCan(ctx, acl_.get(), "ai.use")) return false;
+  if (!kit::CallerCan(ctx, acl_.get(), "access.api") || !kit::CallerCan(ctx, acl_.get(), "ai.use")) return false;
   auto pending = auth::TwoFactorPending(ctx, store_, &person);
   return pending && !*pending;
 }

@@ -274,7 +274,7 @@ class MCPOAuth : public auth::MCPOAuthDoor, public MCPOAuthParking {
   bool multiTenant_ = false;
   oauthSite public_;
   std::string publicHost_;
-  kit::oauthLimiter limiter_;
+  kit::OAuthLimiter limiter_;
 };
 
 // The form of the token and revocation endpoints, or false after a 400.

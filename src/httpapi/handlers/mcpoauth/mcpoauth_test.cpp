@@ -104,7 +104,7 @@ TEST(OAuthRules, ClientNamesAreCleaned) {
 
 // The registration and authorization limiter: 20 at once, one a minute.
 TEST(OAuthLimiter, BurstRefillAndNetworks) {
-  kit::oauthLimiter l;
+  kit::OAuthLimiter l;
   base::Time t0 = base::Now();
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(l.allowKey("192.0.2.1", t0)) << i;
   EXPECT_FALSE(l.allowKey("192.0.2.1", t0));
@@ -114,12 +114,12 @@ TEST(OAuthLimiter, BurstRefillAndNetworks) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(l.allowKey("192.0.2.1", later)) << i;
   EXPECT_FALSE(l.allowKey("192.0.2.1", later));
 
-  EXPECT_EQ(kit::oauthNetworkOf("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
-  EXPECT_EQ(kit::oauthNetworkOf("2001:db8:1:2:bbbb::9"), kit::oauthNetworkOf("2001:db8:1:2:aaaa::1"));
-  EXPECT_NE(kit::oauthNetworkOf("2001:db8:1:3::1"), kit::oauthNetworkOf("2001:db8:1:2::1"));
-  EXPECT_EQ(kit::oauthNetworkOf("::ffff:192.0.2.7"), "192.0.2.7");
-  EXPECT_NE(kit::oauthNetworkOf("192.0.2.7"), kit::oauthNetworkOf("192.0.2.8"));
-  EXPECT_EQ(kit::oauthNetworkOf("not-an-ip"), "not-an-ip");
+  EXPECT_EQ(kit::OAuthNetworkOf("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(kit::OAuthNetworkOf("2001:db8:1:2:bbbb::9"), kit::OAuthNetworkOf("2001:db8:1:2:aaaa::1"));
+  EXPECT_NE(kit::OAuthNetworkOf("2001:db8:1:3::1"), kit::OAuthNetworkOf("2001:db8:1:2::1"));
+  EXPECT_EQ(kit::OAuthNetworkOf("::ffff:192.0.2.7"), "192.0.2.7");
+  EXPECT_NE(kit::OAuthNetworkOf("192.0.2.7"), kit::OAuthNetworkOf("192.0.2.8"));
+  EXPECT_EQ(kit::OAuthNetworkOf("not-an-ip"), "not-an-ip");
 
 }
 
@@ -440,10 +440,10 @@ TEST(OAuthRules, ScopesChallengesVerifiersAndRefreshTokens) {
   EXPECT_EQ(oauthScope("admin").error().message(), "Only read, write, delete, mcp and root scopes are supported");
 
   std::string challenge = base::Base64RawURLEncode(crypto::Sha256("verifier"));
-  EXPECT_TRUE(kit::oauthChallengeValid(challenge));
-  EXPECT_FALSE(kit::oauthChallengeValid(challenge + "="));
-  EXPECT_FALSE(kit::oauthChallengeValid(challenge.substr(1)));
-  EXPECT_FALSE(kit::oauthChallengeValid(std::string(43, '*')));
+  EXPECT_TRUE(kit::OAuthChallengeValid(challenge));
+  EXPECT_FALSE(kit::OAuthChallengeValid(challenge + "="));
+  EXPECT_FALSE(kit::OAuthChallengeValid(challenge.substr(1)));
+  EXPECT_FALSE(kit::OAuthChallengeValid(std::string(43, '*')));
   EXPECT_TRUE(oauthVerifierValid(std::string(43, 'a')));
   EXPECT_TRUE(oauthVerifierValid(std::string(128, '~')));
   EXPECT_FALSE(oauthVerifierValid(std::string(42, 'a')));

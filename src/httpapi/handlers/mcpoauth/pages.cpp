@@ -106,7 +106,7 @@ std::vector<std::string> oauthScopeLines(std::string_view lang, std::string_view
   return lines;
 }
 
-std::string MCPOAuth::pageLang(const http::Request& r) const { return kit::requestLang(r); }
+std::string MCPOAuth::pageLang(const http::Request& r) const { return kit::RequestLang(r); }
 
 namespace {
 

@@ -335,7 +335,7 @@ void MCPOAuth::Register(http::ResponseWriter& w, http::Request& r) {
     out["client_secret_expires_at"] = 0;
   }
   w.Header().Set("Cache-Control", "no-store");
-  kit::writeJSON(w, 201, out);
+  kit::WriteJSON(w, 201, out);
 }
 
 void RegisterMCPOAuth(routes::HandlerSet& set, const std::shared_ptr<MCPOAuth>& oauth) {

@@ -56,7 +56,7 @@ void oauthError(http::ResponseWriter& w, int status, std::string_view code, std:
   nlohmann::ordered_json body;
   body["error"] = code;
   body["error_description"] = description;
-  kit::writeJSON(w, status, body);
+  kit::WriteJSON(w, status, body);
 }
 
 MCPOAuth::MCPOAuth(std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl, std::string_view public_url,
@@ -129,7 +129,7 @@ void MCPOAuth::metadata(http::ResponseWriter& w, const oauthSite& s) const {
   doc["revocation_endpoint_auth_methods_supported"] = methods;
   doc["scopes_supported"] = siteScopes();
   doc["authorization_response_iss_parameter_supported"] = true;
-  kit::writeJSON(w, 200, doc);
+  kit::WriteJSON(w, 200, doc);
 }
 
 http::Middleware MCPOAuth::Discovery() {
@@ -171,7 +171,7 @@ http::Middleware MCPOAuth::Discovery() {
       doc["scopes_supported"] = siteScopes();
       doc["bearer_methods_supported"] = {"header"};
       doc["resource_name"] = "tavmo";
-      kit::writeJSON(w, 200, doc);
+      kit::WriteJSON(w, 200, doc);
     };
   };
 }

@@ -312,7 +312,7 @@ void MCPOAuth::Token(http::ResponseWriter& w, http::Request& r) {
   }
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Pragma", "no-cache");
-  kit::writeJSON(w, 200, answer);
+  kit::WriteJSON(w, 200, answer);
 }
 
 void MCPOAuth::Revoke(http::ResponseWriter& w, http::Request& r) {

@@ -21,14 +21,14 @@ std::optional<nlohmann::json> markBody(http::ResponseWriter& w, http::Request& r
   auto body = http::ReadBody(r, kMarkBodyLimit);
   if (!body) {
     if (base::Is(body.error(), http::kErrBodyTooLarge))
-      kit::writeErrorText(w, 413, "request body too large");
+      kit::WriteErrorText(w, 413, "request body too large");
     else
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   auto j = nlohmann::json::parse(*body, nullptr, false);
   if (!j.is_object()) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   return j;
@@ -58,7 +58,7 @@ int64_t parseLimit(std::string_view text, int64_t def, int64_t max) {
 }
 
 std::vector<model::Node> confineNodesToTenant(const base::Context& ctx, std::vector<model::Node> nodes) {
-  auto scope = kit::confinedScope(ctx);
+  auto scope = kit::ConfinedScope(ctx);
   if (!scope) return nodes;
   std::vector<model::Node> out;
   out.reserve(nodes.size());
@@ -77,7 +77,7 @@ void Meta::setMark(http::ResponseWriter& w, http::Request& r, bool star) {
   const base::Context& ctx = r.Context();
   const auto* u = auth::UserFrom(ctx);
   if (u == nullptr) {
-    kit::writeErrorText(w, 401, "unauthenticated");
+    kit::WriteErrorText(w, 401, "unauthenticated");
     return;
   }
   auto body = markBody(w, r);
@@ -85,17 +85,17 @@ void Meta::setMark(http::ResponseWriter& w, http::Request& r, bool star) {
   int64_t node_id = 0;
   bool starred = false;
   if (!markField(*body, "node_id", node_id) || !markField(*body, "starred", starred)) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (node_id <= 0) {
-    kit::writeErrorText(w, 400, "bad node_id");
+    kit::WriteErrorText(w, 400, "bad node_id");
     return;
   }
-  if (!kit::ownsNode(w, r, Store.get(), node_id, "node") || !rootNodeAllowed(w, r, Store.get(), node_id)) return;
+  if (!kit::OwnsNode(w, r, Store.get(), node_id, "node") || !rootNodeAllowed(w, r, Store.get(), node_id)) return;
   // A mark on a node that does not exist is refused, not failed.
   if (auto n = Store->GetNode(ctx, node_id); !n) {
-    kit::writeErrorText(w, db::IsNotFound(n.error()) ? 404 : 500,
+    kit::WriteErrorText(w, db::IsNotFound(n.error()) ? 404 : 500,
                    db::IsNotFound(n.error()) ? "node not found" : n.error().message());
     return;
   }
@@ -107,13 +107,13 @@ void Meta::setMark(http::ResponseWriter& w, http::Request& r, bool star) {
   else
     st = Store->DeleteUserNodeMeta(ctx, u->ID, node_id, "starred");
   if (!st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   if (star)
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"starred", starred}, {"node_id", node_id}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"starred", starred}, {"node_id", node_id}});
   else
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void Meta::SetStar(http::ResponseWriter& w, http::Request& r) { setMark(w, r, true); }
@@ -125,7 +125,7 @@ void Meta::userMetaList(http::ResponseWriter& w, http::Request& r, std::string_v
   const base::Context& ctx = r.Context();
   const auto* u = auth::UserFrom(ctx);
   if (u == nullptr) {
-    kit::writeErrorText(w, 401, "unauthenticated");
+    kit::WriteErrorText(w, 401, "unauthenticated");
     return;
   }
   int64_t limit = parseLimit(r.QueryValue("limit"), def, max);
@@ -134,7 +134,7 @@ void Meta::userMetaList(http::ResponseWriter& w, http::Request& r, std::string_v
   if (!ok) return;
   auto page = Store->UserNodeMetaPage(ctx, u->ID, key, order, limit, offset);
   if (!page) {
-    kit::writeErrorText(w, 500, page.error().message());
+    kit::WriteErrorText(w, 500, page.error().message());
     return;
   }
   std::map<int64_t, base::Time> at;
@@ -157,7 +157,7 @@ void Meta::userMetaList(http::ResponseWriter& w, http::Request& r, std::string_v
     list.push_back(metaRowJSON(row));
   }
   int64_t shown = static_cast<int64_t>(page->Items.size());
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{{"nodes", std::move(list)},
                                    {"limit", limit},
                                    {"offset", offset},

@@ -72,7 +72,7 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
       std::string rel = kit::CleanRel(n.Path);
       row.E2eRoot = roots.of(ctx, n.StorageID, st->second.Name, dir ? rel : parentRel(rel));
       row.Encrypted = roots.encryptedOf(ctx, n.StorageID, rel, file, set);
-      if (set != nullptr) row.Perm = kit::rightsName(set->Effective(rel));
+      if (set != nullptr) row.Perm = kit::RightsName(set->Effective(rel));
     }
     row.Node = std::move(n);
     out.push_back(std::move(row));

@@ -143,14 +143,14 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   } else {
     auto body = http::ReadBody(r, kSearchBodyLimit);
     if (!body || !decodeSearch(*body, req, obj)) {
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
       return;
     }
     values = nodefilter::FromMap(obj);
   }
   if (req.Limit < 1) req.Limit = 50;
   if (req.Limit > kSearchMaxLimit) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad_limit"}, {"field", "limit"}, {"max", kSearchMaxLimit}});
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "bad_limit"}, {"field", "limit"}, {"max", kSearchMaxLimit}});
     return;
   }
   const int64_t limit = req.Limit;
@@ -165,7 +165,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   const search::ParsedQuery parsed = search::ParseQuery(req.Query);
   auto tags = resolveTagFilter(ctx, Store.get(), parsed.Text, parsed.Include, parsed.Exclude);
   if (!tags) {
-    kit::writeErrorText(w, 500, tags.error().message());
+    kit::WriteErrorText(w, 500, tags.error().message());
     return;
   }
   const bool tagged = !parsed.Include.empty() || !parsed.Exclude.empty();
@@ -256,7 +256,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
 
   // Tenant, then access: each storage's set loaded once.
   size_t dropped = 0;
-  if (auto tenant = kit::confinedScope(ctx)) {
+  if (auto tenant = kit::ConfinedScope(ctx)) {
     size_t n = results.size();
     std::erase_if(results, [&](const searchResult& res) { return !tenant->CanAccessStorage(res.Node.StorageID); });
     dropped += n - results.size();
@@ -333,7 +333,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   }
   int64_t total = std::max<int64_t>(static_cast<int64_t>(before) - static_cast<int64_t>(dropped),
                                     static_cast<int64_t>(results.size()));
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"results", std::move(list)}, {"truncated", truncated}, {"total", total}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"results", std::move(list)}, {"truncated", truncated}, {"total", total}});
 }
 
 void RegisterSearch(routes::HandlerSet& set, std::shared_ptr<Search> s) {

@@ -79,15 +79,15 @@ namespace {
 // the refusal.
 std::optional<std::pair<model::Node, int>> tagNode(http::ResponseWriter& w, http::Request& r, const tagOps& ops,
                                                    int64_t node_id) {
-  if (!kit::ownsNode(w, r, ops.store, node_id, "node") || !rootNodeAllowed(w, r, ops.store, node_id)) return std::nullopt;
+  if (!kit::OwnsNode(w, r, ops.store, node_id, "node") || !rootNodeAllowed(w, r, ops.store, node_id)) return std::nullopt;
   auto n = ops.store->GetNode(r.Context(), node_id);
   if (!n || n->DeletedAt) {
-    kit::writeErrorText(w, 404, "node not found");
+    kit::WriteErrorText(w, 404, "node not found");
     return std::nullopt;
   }
   int lv = ops.level(r.Context(), *n);
   if (lv <= kit::kLevelNone) {
-    kit::writeErrorText(w, 404, "node not found");
+    kit::WriteErrorText(w, 404, "node not found");
     return std::nullopt;
   }
   return std::make_pair(std::move(*n), lv);
@@ -99,7 +99,7 @@ void Meta::GetTags(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto c = tagCallerOf(ctx);
   if (!c) {
-    kit::writeErrorText(w, 401, "unauthenticated");
+    kit::WriteErrorText(w, 401, "unauthenticated");
     return;
   }
   tagOps ops{Store.get(), ACL.get()};
@@ -107,18 +107,18 @@ void Meta::GetTags(http::ResponseWriter& w, http::Request& r) {
   if (!node_text.empty()) {
     auto id = parseID(node_text);
     if (!id || *id <= 0) {
-      kit::writeErrorText(w, 400, "bad node_id");
+      kit::WriteErrorText(w, 400, "bad node_id");
       return;
     }
     auto node = tagNode(w, r, ops, *id);
     if (!node) return;
     auto tags = ops.visibleOnNode(ctx, *c, *id);
     if (!tags) {
-      kit::writeErrorText(w, 500, tags.error().message());
+      kit::WriteErrorText(w, 500, tags.error().message());
       return;
     }
     auto items = itemsOf(std::move(*tags));
-    kit::writeJSON(w, 200,
+    kit::WriteJSON(w, 200,
               nlohmann::ordered_json{{"node_id", *id},
                                      {"tags", namesOf(items)},
                                      {"items", tagItemsJSON(items)},
@@ -128,43 +128,43 @@ void Meta::GetTags(http::ResponseWriter& w, http::Request& r) {
   if (!storage_text.empty()) {
     auto id = parseID(storage_text);
     if (!id || *id <= 0) {
-      kit::writeErrorText(w, 400, "bad storage_id");
+      kit::WriteErrorText(w, 400, "bad storage_id");
       return;
     }
-    if (!kit::ownsStorage(w, r, *id, "storage")) return;
+    if (!kit::OwnsStorage(w, r, *id, "storage")) return;
     auto vocab = ops.visibleVocabulary(ctx, *c, *id);
     if (!vocab) {
-      kit::writeErrorText(w, 500, vocab.error().message());
+      kit::WriteErrorText(w, 500, vocab.error().message());
       return;
     }
     auto items = itemsOf(std::move(*vocab));
-    kit::writeJSON(w, 200,
+    kit::WriteJSON(w, 200,
               nlohmann::ordered_json{{"storage_id", *id}, {"tags", namesOf(items)}, {"items", tagItemsJSON(items)}});
     return;
   }
-  kit::writeErrorText(w, 400, "node_id or storage_id required");
+  kit::WriteErrorText(w, 400, "node_id or storage_id required");
 }
 
 void Meta::SetTags(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto c = tagCallerOf(ctx);
   if (!c) {
-    kit::writeErrorText(w, 401, "unauthenticated");
+    kit::WriteErrorText(w, 401, "unauthenticated");
     return;
   }
   auto body = http::ReadBody(r, kTagBodyLimit);
   if (!body) {
-    kit::writeErrorText(w, base::Is(body.error(), http::kErrBodyTooLarge) ? 413 : 400,
+    kit::WriteErrorText(w, base::Is(body.error(), http::kErrBodyTooLarge) ? 413 : 400,
                    base::Is(body.error(), http::kErrBodyTooLarge) ? "request body too large" : "bad json");
     return;
   }
   tagsSetReq req;
   if (!decodeTagsSet(*body, req)) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (req.NodeID <= 0) {
-    kit::writeErrorText(w, 400, "bad node_id");
+    kit::WriteErrorText(w, 400, "bad node_id");
     return;
   }
   tagOps ops{Store.get(), ACL.get()};
@@ -174,15 +174,15 @@ void Meta::SetTags(http::ResponseWriter& w, http::Request& r) {
   if (!items) {
     const base::Error& err = items.error();
     if (badTagInput(err)) {
-      kit::writeErrorText(w, 400, err.message());
+      kit::WriteErrorText(w, 400, err.message());
     } else if (base::Is(err, kErrTeamTagLevel)) {
-      kit::writeErrorText(w, 403, auth::TokenAllows(ctx, "write") ? err.message() : "token missing scope: write");
+      kit::WriteErrorText(w, 403, auth::TokenAllows(ctx, "write") ? err.message() : "token missing scope: write");
     } else {
-      kit::writeErrorText(w, 500, err.message());
+      kit::WriteErrorText(w, 500, err.message());
     }
     return;
   }
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{{"ok", true},
                                    {"node_id", req.NodeID},
                                    {"tags", namesOf(*items)},
@@ -192,34 +192,34 @@ void Meta::SetTags(http::ResponseWriter& w, http::Request& r) {
 void Meta::ListAllTags(http::ResponseWriter& w, http::Request& r) {
   auto c = tagCallerOf(r.Context());
   if (!c) {
-    kit::writeErrorText(w, 401, "unauthenticated");
+    kit::WriteErrorText(w, 401, "unauthenticated");
     return;
   }
   tagOps ops{Store.get(), ACL.get()};
   auto vocab = ops.visibleVocabulary(r.Context(), *c, 0);
   if (!vocab) {
-    kit::writeErrorText(w, 500, vocab.error().message());
+    kit::WriteErrorText(w, 500, vocab.error().message());
     return;
   }
   auto items = itemsOf(std::move(*vocab));
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"tags", namesOf(items)}, {"items", tagItemsJSON(items)}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"tags", namesOf(items)}, {"items", tagItemsJSON(items)}});
 }
 
 void Meta::TaggedNodes(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto c = tagCallerOf(ctx);
   if (!c) {
-    kit::writeErrorText(w, 401, "unauthenticated");
+    kit::WriteErrorText(w, 401, "unauthenticated");
     return;
   }
   std::string tag(base::TrimSpace(r.QueryValue("tag")));
   if (tag.empty()) {
-    kit::writeErrorText(w, 400, "tag required");
+    kit::WriteErrorText(w, 400, "tag required");
     return;
   }
   std::string kind = r.QueryValue("kind");
   if (!kind.empty() && kind != kTagPersonal && kind != kTagTeam) {
-    kit::writeErrorText(w, 400, "kind must be personal or team");
+    kit::WriteErrorText(w, 400, "kind must be personal or team");
     return;
   }
   int64_t limit = parseLimit(r.QueryValue("limit"), 500, 1000);
@@ -228,12 +228,12 @@ void Meta::TaggedNodes(http::ResponseWriter& w, http::Request& r) {
   if (!ok) return;
   auto resolved = resolveTagIDs(ctx, Store.get(), *c, tag, kind);
   if (!resolved) {
-    kit::writeErrorText(w, 500, resolved.error().message());
+    kit::WriteErrorText(w, 500, resolved.error().message());
     return;
   }
   auto fetched = Store->ListNodesByTagIDs(ctx, resolved->first, kTaggedFetch);
   if (!fetched) {
-    kit::writeErrorText(w, 500, fetched.error().message());
+    kit::WriteErrorText(w, 500, fetched.error().message());
     return;
   }
   bool cut = static_cast<int64_t>(fetched->size()) >= kTaggedFetch;
@@ -247,7 +247,7 @@ void Meta::TaggedNodes(http::ResponseWriter& w, http::Request& r) {
                                 std::make_move_iterator(nodes.begin() + end));
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& row : rows(ctx, std::move(page))) list.push_back(metaRowJSON(row));
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{{"nodes", std::move(list)},
                                    {"tag", resolved->second.empty() ? tag : resolved->second},
                                    {"kind", kind},

@@ -56,7 +56,7 @@ std::optional<tagCaller> tagCallerOf(const base::Context& ctx) {
   if (u == nullptr || u->ID <= 0) return std::nullopt;
   tagCaller c;
   c.UserID = u->ID;
-  if (auto scope = kit::confinedScope(ctx)) {
+  if (auto scope = kit::ConfinedScope(ctx)) {
     c.Bound = true;
     c.TenantID = scope->ProviderID;
   }
@@ -234,7 +234,7 @@ base::Result<std::vector<model::Tag>> tagOps::visibleVocabulary(const base::Cont
   std::map<int64_t, model::Storage> enabled;
   if (auto list = store->ListEnabledStorages(ctx))
     for (auto& st : *list) enabled.emplace(st.ID, std::move(st));
-  auto scope = kit::confinedScope(ctx);
+  auto scope = kit::ConfinedScope(ctx);
   auto root = CallerRoot(ctx);
   setsByStorage sets(ctx, store, acl);
   std::set<int64_t> placed;

@@ -31,7 +31,7 @@ namespace {
 constexpr int64_t kOpsBodyLimit = 8 * 1024 * 1024;
 constexpr size_t kListedSources = 5;
 
-void opsUnavailable(http::ResponseWriter& w) { kit::writeErrorText(w, 503, "ops queue unavailable"); }
+void opsUnavailable(http::ResponseWriter& w) { kit::WriteErrorText(w, 503, "ops queue unavailable"); }
 
 std::optional<int64_t> opsDecimal(std::string_view s) {
   int64_t v = 0;
@@ -77,7 +77,7 @@ std::string_view opsSourcePerm(std::string_view kind) {
 // The request's context with the language the operation texts are in.
 base::Context readerCtx(const http::Request& r) {
   std::string lang = r.QueryValue("lang");
-  if (lang.empty()) lang = kit::requestLang(r);
+  if (lang.empty()) lang = kit::RequestLang(r);
   return srvtext::WithReaderLang(r.Context(), lang);
 }
 
@@ -109,7 +109,7 @@ nlohmann::ordered_json newOpListRow(const ops::Op& op) {
 // scope), only its own for a caller held to a folder or not administering.
 ops::Viewer opsViewer(const base::Context& ctx) {
   ops::Viewer v;
-  if (auto scope = kit::confinedScope(ctx)) {
+  if (auto scope = kit::ConfinedScope(ctx)) {
     v.StorageIDs = scope->StorageIDs;
     v.Tenant = "tenant:" + std::to_string(scope->ProviderID);
   } else {
@@ -185,10 +185,10 @@ bool opInCallerRoot(const base::Context& ctx, db::Store* store, const ops::Op& o
 }
 
 void opsBadPath(http::ResponseWriter& w, std::string_view entry) {
-  kit::writeJSON(w, 400, nlohmann::ordered_json{{"code", "BAD_PATH"}, {"error", "bad path: " + std::string(entry)}});
+  kit::WriteJSON(w, 400, nlohmann::ordered_json{{"code", "BAD_PATH"}, {"error", "bad path: " + std::string(entry)}});
 }
 
-bool opsBadEntry(std::string_view p) { return p.find("://") != std::string_view::npos || kit::pathHasDotDot(p); }
+bool opsBadEntry(std::string_view p) { return p.find("://") != std::string_view::npos || kit::PathHasDotDot(p); }
 
 // The storage and clean paths of storage-qualified sources, or the
 // refusal's text.
@@ -218,7 +218,7 @@ opsBatch resolveBatch(const base::Context& ctx, db::Store* store, const std::vec
       return {0, {}, "sources span multiple adapters"};
     }
     std::string clean(base::Trim(base::CleanPath("/" + rest), "/"));
-    if (clean.empty() || clean == "." || kit::pathHasDotDot(clean)) return {0, {}, "bad source path"};
+    if (clean.empty() || clean == "." || kit::PathHasDotDot(clean)) return {0, {}, "bad source path"};
     out.paths.push_back(std::move(clean));
   }
   return out;
@@ -285,21 +285,21 @@ bool Ops::opAllow(http::ResponseWriter& w, const http::Request& r, int64_t stora
                   std::string_view perm, std::string_view message) const {
   const base::Context& ctx = r.Context();
   if (!rootAllows(ctx, Store.get(), storage_id, path)) {
-    kit::writeErrorText(w, 403, "path outside confined root");
+    kit::WriteErrorText(w, 403, "path outside confined root");
     return false;
   }
   if (refuseUnavailableID(w, r, Store.get(), storage_id, path)) return false;
   if (!perm.empty()) {
-    kit::permVerdict v = aclCanID(ctx, ACL.get(), Store.get(), storage_id, path, perm);
+    kit::PermVerdict v = kit::ACLCanID(ctx, ACL.get(), Store.get(), storage_id, path, perm);
     if (v) return true;
-    if (!v.WritePerm(r, w)) kit::writeErrorText(w, 403, message);
+    if (!v.WritePerm(r, w)) kit::WriteErrorText(w, 403, message);
     return false;
   }
   if (!ACL) return true;
   auto st = Store->GetStorage(ctx, storage_id);
   auto set = st ? ACL->LoadSet(ctx, auth::UserFrom(ctx), *st) : base::Result<kit::SetPtr>(base::Fail("no storage"));
   if (set && *set && (*set)->Effective(kit::CleanRel(path)) >= kit::kLevelEditor) return true;
-  kit::writeErrorText(w, 403, message);
+  kit::WriteErrorText(w, 403, message);
   return false;
 }
 
@@ -308,7 +308,7 @@ bool Ops::refuseReadOnly(http::ResponseWriter& w, const http::Request& r, std::s
   auto refuses = [&](int64_t id) {
     auto st = Store->GetStorage(r.Context(), id);
     if (!st || !st->ReadOnly) return false;
-    kit::writeError(w, r, 403, "read_only", {{"storage", st->Name}}, {"code", "READ_ONLY"});
+    kit::WriteError(w, r, 403, "read_only", {{"storage", st->Name}}, {"code", "READ_ONLY"});
     return true;
   };
   if ((kind == ops::KindMove || kind == ops::KindDelete) && refuses(src)) return true;
@@ -318,14 +318,14 @@ bool Ops::refuseReadOnly(http::ResponseWriter& w, const http::Request& r, std::s
 bool Ops::gateOp(http::ResponseWriter& w, const http::Request& r, std::string_view kind, int64_t src, int64_t dest,
                  const std::vector<std::string>& sources, std::string_view target) const {
   ops::TargetLists t = ops::Targets(kind, sources, target);
-  if (kit::gate(w, r, ACL.get(), src, t.Sources)) return true;
-  return !t.Dests.empty() && kit::gate(w, r, ACL.get(), dest, t.Dests);
+  if (kit::Gate(w, r, ACL.get(), src, t.Sources)) return true;
+  return !t.Dests.empty() && kit::Gate(w, r, ACL.get(), dest, t.Dests);
 }
 
 bool Ops::refuseDownloadLifts(http::ResponseWriter& w, const http::Request& r, int64_t src,
                               const std::vector<std::string>& sources, int64_t dest, std::string_view target) const {
   for (const auto& s : sources) {
-    if (kit::refuseDownloadLift(w, r, ACL.get(), Store.get(), StorageResolver, src, s, dest, opLandsAt(target, s))) {
+    if (kit::RefuseDownloadLift(w, r, ACL.get(), Store.get(), StorageResolver, src, s, dest, opLandsAt(target, s))) {
       return true;
     }
   }
@@ -337,7 +337,7 @@ std::optional<base::Context> Ops::refuseE2E(http::ResponseWriter& w, http::Reque
                                             std::string_view target) const {
   const base::Context& ctx = r.Context();
   if (auto st = GuardTransfer(ctx, Store.get(), src, sources, dest, opsDestFolder(target)); !st) {
-    kit::writeErrorText(w, 409, st.error().message());
+    kit::WriteErrorText(w, 409, st.error().message());
     return std::nullopt;
   }
   std::vector<std::string> settled;
@@ -378,17 +378,17 @@ void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
     sources = opsTexts(j, "sources");
   }
   if (!kind || !dest || !sid || !did || !sources) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (*kind != ops::KindCopy && *kind != ops::KindMove && *kind != ops::KindDelete) {
-    kit::writeError(w, r, 400, "bad_kind", {}, {"code", "BAD_KIND"});
+    kit::WriteError(w, r, 400, "bad_kind", {}, {"code", "BAD_KIND"});
     return;
   }
   if (!auth::AllowVerb(w, r, *kind == ops::KindDelete ? "delete" : "write")) return;
   if (!Service) return opsUnavailable(w);
-  if (!kit::ownsStorage(w, r, *sid, "storage")) return;
-  if (*did != 0 && !kit::ownsStorage(w, r, *did, "storage")) return;
+  if (!kit::OwnsStorage(w, r, *sid, "storage")) return;
+  if (*did != 0 && !kit::OwnsStorage(w, r, *did, "storage")) return;
   for (const auto& s : *sources)
     if (opsBadEntry(s)) return opsBadPath(w, s);
   if (opsBadEntry(*dest)) return opsBadPath(w, *dest);
@@ -400,10 +400,10 @@ void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
   const bool hasDest = *kind != ops::KindDelete && !dest->empty();
   const base::Context& ctx = r.Context();
   for (const auto& s : clean) {
-    if (!rootAllows(ctx, Store.get(), *sid, s)) return kit::writeErrorText(w, 403, "path outside confined root");
+    if (!rootAllows(ctx, Store.get(), *sid, s)) return kit::WriteErrorText(w, 403, "path outside confined root");
   }
   if (hasDest && !rootAllows(ctx, Store.get(), destStorage, cleanDest)) {
-    return kit::writeErrorText(w, 403, "path outside confined root");
+    return kit::WriteErrorText(w, 403, "path outside confined root");
   }
   if (refuseReadOnly(w, r, *kind, *sid, destStorage)) return;
   if (gateOp(w, r, *kind, *sid, destStorage, *sources, *dest)) return;
@@ -424,10 +424,10 @@ void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
   }
   auto op = Service->SubmitTo(*sctx, *kind, *sid, *did, *sources, *dest);
   if (!op) {
-    if (!kit::answerGate(w, r, op.error())) kit::writeErrorText(w, 400, op.error().message());
+    if (!kit::AnswerGate(w, r, op.error())) kit::WriteErrorText(w, 400, op.error().message());
     return;
   }
-  kit::writeJSON(w, 202, opJSON(*op));
+  kit::WriteJSON(w, 202, opJSON(*op));
 }
 
 void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_view kind) const {
@@ -444,22 +444,22 @@ void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_v
     sourceDir = opsText(j, "sourceDir");
   }
   if (!sources || !rawTarget || !name || !sourceDir) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (sources->empty()) {
-    kit::writeErrorText(w, 400, "missing source");
+    kit::WriteErrorText(w, 400, "missing source");
     return;
   }
   const base::Context& ctx = r.Context();
   opsBatch batch = resolveBatch(ctx, Store.get(), *sources);
   if (!batch.err.empty()) {
-    kit::writeErrorText(w, 400, batch.err);
+    kit::WriteErrorText(w, 400, batch.err);
     return;
   }
   const int64_t sid = batch.storage;
-  if (!kit::ownsStorage(w, r, sid, "storage")) return;
-  if (kit::gate(w, r, ACL.get(), sid, ops::Targets(kind, batch.paths, "").Sources)) return;
+  if (!kit::OwnsStorage(w, r, sid, "storage")) return;
+  if (kit::Gate(w, r, ACL.get(), sid, ops::Targets(kind, batch.paths, "").Sources)) return;
   for (const auto& s : batch.paths) {
     if (!opAllow(w, r, sid, s, opsSourcePerm(kind), "insufficient permission: " + s)) return;
   }
@@ -469,8 +469,8 @@ void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_v
     std::string_view rest = *rawTarget;
     if (auto sep = rest.find("://"); sep != std::string_view::npos) rest = rest.substr(sep + 3);
     rest = base::TrimLeft(rest, "/");
-    if (kit::pathHasDotDot(rest)) {
-      kit::writeErrorText(w, 400, "bad target path");
+    if (kit::PathHasDotDot(rest)) {
+      kit::WriteErrorText(w, 400, "bad target path");
       return;
     }
     target = rest.empty() ? "/" : std::string(rest);
@@ -478,11 +478,11 @@ void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_v
   }
   if (!name->empty()) {
     if (kind == ops::KindDelete || batch.paths.size() != 1 || target.empty()) {
-      kit::writeErrorText(w, 400, "name needs a copy or move of exactly one source into a target");
+      kit::WriteErrorText(w, 400, "name needs a copy or move of exactly one source into a target");
       return;
     }
     if (auto bad = badTransferName(*name); !bad.empty()) {
-      kit::writeErrorText(w, 400, bad);
+      kit::WriteErrorText(w, 400, bad);
       return;
     }
     target = std::string(base::TrimLeft(std::string(base::TrimRight(target, "/")) + "/" + *name, "/"));
@@ -495,10 +495,10 @@ void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_v
       std::string storageName = rawTarget->substr(0, sep);
       auto st = Store->GetStorageByName(ctx, storageName);
       if (!st) {
-        kit::writeErrorText(w, 400, "unknown adapter: " + storageName);
+        kit::WriteErrorText(w, 400, "unknown adapter: " + storageName);
         return;
       }
-      if (!kit::ownsStorage(w, r, st->ID, "storage")) return;
+      if (!kit::OwnsStorage(w, r, st->ID, "storage")) return;
       destSid = st->ID;
     }
   }
@@ -518,10 +518,10 @@ void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_v
   }
   auto op = Service->SubmitTo(*sctx, kind, sid, destSid, batch.paths, target);
   if (!op) {
-    if (!kit::answerGate(w, r, op.error())) kit::writeErrorText(w, 400, op.error().message());
+    if (!kit::AnswerGate(w, r, op.error())) kit::WriteErrorText(w, 400, op.error().message());
     return;
   }
-  kit::writeJSON(w, 202, nlohmann::ordered_json{{"op", opJSON(*op)}});
+  kit::WriteJSON(w, 202, nlohmann::ordered_json{{"op", opJSON(*op)}});
 }
 
 void Ops::SubmitCopy(http::ResponseWriter& w, http::Request& r) const { submitPerVerb(w, r, ops::KindCopy); }
@@ -535,18 +535,18 @@ bool Ops::sees(const http::Request& r, const ops::Op& op) const {
 void Ops::List(http::ResponseWriter& w, http::Request& r) const {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   if (!Service) {
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"ops", rows}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ops", rows}});
     return;
   }
   auto list = Service->ListFor(readerCtx(r), r.QueryValue("status"), opsViewer(r.Context()));
   if (!list) {
-    kit::writeErrorText(w, 500, list.error().message());
+    kit::WriteErrorText(w, 500, list.error().message());
     return;
   }
   for (const auto& op : *list) {
     if (opInCallerRoot(r.Context(), Store.get(), op)) rows.push_back(newOpListRow(op));
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ops", std::move(rows)}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ops", std::move(rows)}});
 }
 
 std::optional<ops::Op> Ops::visible(http::ResponseWriter& w, http::Request& r) const {
@@ -556,12 +556,12 @@ std::optional<ops::Op> Ops::visible(http::ResponseWriter& w, http::Request& r) c
   }
   auto id = opsDecimal(r.PathValue("id"));
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return std::nullopt;
   }
   auto op = Service->Get(readerCtx(r), *id);
   if (!op || !sees(r, *op)) {
-    kit::writeErrorText(w, 404, "unknown op");
+    kit::WriteErrorText(w, 404, "unknown op");
     return std::nullopt;
   }
   return *op;
@@ -569,7 +569,7 @@ std::optional<ops::Op> Ops::visible(http::ResponseWriter& w, http::Request& r) c
 
 void Ops::Status(http::ResponseWriter& w, http::Request& r) const {
   auto op = visible(w, r);
-  if (op) kit::writeJSON(w, 200, opJSON(*op));
+  if (op) kit::WriteJSON(w, 200, opJSON(*op));
 }
 
 void Ops::Cancel(http::ResponseWriter& w, http::Request& r) const {
@@ -577,20 +577,20 @@ void Ops::Cancel(http::ResponseWriter& w, http::Request& r) const {
   if (!op) return;
   auto cancelled = Service->Cancel(r.Context(), op->ID);
   if (!cancelled) {
-    kit::writeErrorText(w, 500, cancelled.error().message());
+    kit::WriteErrorText(w, 500, cancelled.error().message());
     return;
   }
   if (*cancelled) {
     auto now = Service->Get(readerCtx(r), op->ID);
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"op", opJSON(now ? *now : *op)}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"op", opJSON(now ? *now : *op)}});
     return;
   }
   auto now = Service->Get(r.Context(), op->ID);
   if (now && (now->Status == ops::StatusPending || now->Status == ops::StatusRunning)) {
-    kit::writeError(w, r, 409, "not_cancellable", {}, {"code", "NOT_CANCELLABLE"});
+    kit::WriteError(w, r, 409, "not_cancellable", {}, {"code", "NOT_CANCELLABLE"});
     return;
   }
-  kit::writeError(w, r, 409, "finished", {}, {"code", "FINISHED"});
+  kit::WriteError(w, r, 409, "finished", {}, {"code", "FINISHED"});
 }
 
 std::shared_ptr<Ops> NewOps(std::shared_ptr<ops::Service> service, std::shared_ptr<db::Store> store,

@@ -102,7 +102,7 @@ std::map<std::string, std::string> panelTexts(const nlohmann::json& texts) {
   return out;
 }
 
-void panelJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) { kit::writeJSON(w, status, v); }
+void panelJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) { kit::WriteJSON(w, status, v); }
 
 }  // namespace
 
@@ -308,11 +308,11 @@ http::Middleware PanelSearch::RequirePanel() const {
     return [acl, next](http::ResponseWriter& w, http::Request& r) {
       const base::Context& ctx = r.Context();
       if (auth::CallerMayAdminister(ctx)) return next(w, r);
-      if (auth::UserFrom(ctx) == nullptr) return kit::writeErrorText(w, 401, "unauthorized");
-      if (auth::TokenFrom(ctx) != nullptr || !acl) return kit::writeErrorText(w, 403, "forbidden");
+      if (auth::UserFrom(ctx) == nullptr) return kit::WriteErrorText(w, 401, "unauthorized");
+      if (auth::TokenFrom(ctx) != nullptr || !acl) return kit::WriteErrorText(w, 403, "forbidden");
       for (auto key : kPanelKeys)
-        if (kit::callerCan(ctx, acl.get(), key)) return next(w, r);
-      kit::writeErrorText(w, 403, "forbidden");
+        if (kit::CallerCan(ctx, acl.get(), key)) return next(w, r);
+      kit::WriteErrorText(w, 403, "forbidden");
     };
   };
 }
@@ -338,7 +338,7 @@ base::Result<std::vector<panelHit>> PanelSearch::read(const panelSource& s, cons
 void PanelSearch::Search(http::ResponseWriter& w, http::Request& r) const {
   auto q = r.Query();
   std::string query(base::TrimSpace(q.Get("q")));
-  if (panelCodePoints(query) > kPanelMaxQuery) return kit::writeErrorText(w, 400, "query_too_long");
+  if (panelCodePoints(query) > kPanelMaxQuery) return kit::WriteErrorText(w, 400, "query_too_long");
   int limit = kPanelDefaultLimit;
   if (auto n = panelInt(q.Get("limit")); n && *n > 0) limit = static_cast<int>(std::min<int64_t>(*n, kPanelMaxLimit));
   std::vector<std::string> kinds;
@@ -350,7 +350,7 @@ void PanelSearch::Search(http::ResponseWriter& w, http::Request& r) const {
   nlohmann::ordered_json searched = nlohmann::ordered_json::array();
   std::vector<std::string> words = panelWords(namefold::Loose(query));
   if (words.empty()) return panelJSON(w, 200, {{"results", results}, {"searched", searched}});
-  std::string lang = kit::requestLang(r);
+  std::string lang = kit::RequestLang(r);
   for (const auto& s : sources_) {
     if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), s.kind) == kinds.end()) continue;
     auto hits = read(s, r, lang);
@@ -363,9 +363,9 @@ void PanelSearch::Search(http::ResponseWriter& w, http::Request& r) const {
 
 void PanelSearch::Recent(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = auth::UserFrom(r.Context());
-  if (u == nullptr) return kit::writeErrorText(w, 401, "unauthorized");
+  if (u == nullptr) return kit::WriteErrorText(w, 401, "unauthorized");
   auto list = Store->ListRecentSearches(r.Context(), u->ID, kPanelSurface, kPanelRecentKeep);
-  if (!list) return kit::writeErrorText(w, 500, list.error().message());
+  if (!list) return kit::WriteErrorText(w, 500, list.error().message());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : *list) out.push_back(s);
   panelJSON(w, 200, {{"searches", out}});
@@ -373,40 +373,40 @@ void PanelSearch::Recent(http::ResponseWriter& w, http::Request& r) const {
 
 void PanelSearch::Remember(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = auth::UserFrom(r.Context());
-  if (u == nullptr) return kit::writeErrorText(w, 401, "unauthorized");
+  if (u == nullptr) return kit::WriteErrorText(w, 401, "unauthorized");
   auto raw = http::ReadBody(r, static_cast<int64_t>(kPanelRememberBody));
   nlohmann::json body;
   if (raw) body = nlohmann::json::parse(*raw, nullptr, false);
   if (!raw || body.is_discarded() || !body.is_object() ||
       (body.contains("query") && !body["query"].is_string() && !body["query"].is_null())) {
-    return kit::writeError(w, r, 400, "bad_json");
+    return kit::WriteError(w, r, 400, "bad_json");
   }
   std::string query = base::Join(panelWords(panelStr(body, "query")), " ");
-  if (query.empty()) return kit::writeErrorText(w, 400, "query_required");
-  if (panelCodePoints(query) > kPanelMaxQuery) return kit::writeErrorText(w, 400, "query_too_long");
+  if (query.empty()) return kit::WriteErrorText(w, 400, "query_required");
+  if (panelCodePoints(query) > kPanelMaxQuery) return kit::WriteErrorText(w, 400, "query_too_long");
   auto rec = Store->AddRecentSearch(r.Context(), u->ID, kPanelSurface, query, kPanelRecentKeep);
-  if (!rec) return kit::writeErrorText(w, 500, rec.error().message());
+  if (!rec) return kit::WriteErrorText(w, 500, rec.error().message());
   nlohmann::ordered_json out = *rec;
   panelJSON(w, 201, out);
 }
 
 void PanelSearch::Clear(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = auth::UserFrom(r.Context());
-  if (u == nullptr) return kit::writeErrorText(w, 401, "unauthorized");
+  if (u == nullptr) return kit::WriteErrorText(w, 401, "unauthorized");
   if (auto st = Store->ClearRecentSearches(r.Context(), u->ID, kPanelSurface); !st) {
-    return kit::writeErrorText(w, 500, st.error().message());
+    return kit::WriteErrorText(w, 500, st.error().message());
   }
   panelJSON(w, 200, {{"ok", true}});
 }
 
 void PanelSearch::Forget(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = auth::UserFrom(r.Context());
-  if (u == nullptr) return kit::writeErrorText(w, 401, "unauthorized");
+  if (u == nullptr) return kit::WriteErrorText(w, 401, "unauthorized");
   auto id = panelInt(r.PathValue("id"));
-  if (!id || *id <= 0) return kit::writeErrorText(w, 400, "bad id");
+  if (!id || *id <= 0) return kit::WriteErrorText(w, 400, "bad id");
   auto gone = Store->DeleteRecentSearch(r.Context(), u->ID, *id);
-  if (!gone) return kit::writeErrorText(w, 500, gone.error().message());
-  if (!*gone) return kit::writeErrorText(w, 404, "not_found");
+  if (!gone) return kit::WriteErrorText(w, 500, gone.error().message());
+  if (!*gone) return kit::WriteErrorText(w, 404, "not_found");
   panelJSON(w, 200, {{"ok", true}});
 }
 

@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 2> kSurfaces = {"web", "desktop"};
 // The signed-in account; nullptr after 401.
 const model::User* prefsUser(http::ResponseWriter& w, const http::Request& r) {
   const model::User* u = auth::UserFrom(r.Context());
-  if (!u) kit::writeErrorText(w, 401, "unauthenticated");
+  if (!u) kit::WriteErrorText(w, 401, "unauthenticated");
   return u;
 }
 
@@ -33,7 +33,7 @@ std::optional<std::string> prefsSurface(http::ResponseWriter& w, const http::Req
   std::string s = base::ToLower(base::TrimSpace(r.QueryValue("surface")));
   if (s.empty()) s = "web";
   if (std::find(kSurfaces.begin(), kSurfaces.end(), s) == kSurfaces.end()) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", "bad surface"}, {"hint", "surface must be web or desktop"}});
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "bad surface"}, {"hint", "surface must be web or desktop"}});
     return std::nullopt;
   }
   return s;
@@ -45,16 +45,16 @@ std::optional<std::optional<std::string>> prefsBody(http::ResponseWriter& w, htt
   auto raw = http::ReadBody(r, limit - 1);
   if (!raw) {
     if (base::Is(raw.error(), http::kErrBodyTooLarge))
-      kit::writeErrorText(w, 413, "prefs too large");
+      kit::WriteErrorText(w, 413, "prefs too large");
     else
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   std::string_view body = base::TrimSpace(*raw);
   if (body == "null") return std::optional<std::string>();
   auto members = rawMembers(body);
   if (!members) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   auto it = members->find("prefs");
@@ -218,7 +218,7 @@ void UserPrefs::Get(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto stored = Store->GetUserPrefs(ctx, user->ID, *surface);
   if (!stored) {
-    kit::writeErrorText(w, 500, stored.error().message());
+    kit::WriteErrorText(w, 500, stored.error().message());
     return;
   }
   std::string doc(base::TrimSpace(*stored));
@@ -239,16 +239,16 @@ void UserPrefs::Put(http::ResponseWriter& w, http::Request& r) {
   std::string doc = sent->value_or("");
   if (doc.empty() || doc == "null") doc = "{}";
   if (doc.size() > kPrefsMax) {
-    kit::writeErrorText(w, 413, "prefs too large");
+    kit::WriteErrorText(w, 413, "prefs too large");
     return;
   }
   auto members = rawMembers(doc);
   if (!members || doc.front() != '{') {
-    kit::writeErrorText(w, 400, "prefs must be an object");
+    kit::WriteErrorText(w, 400, "prefs must be an object");
     return;
   }
   if (auto app = appStateTooLarge(*members)) {
-    kit::writeJSON(w, 413, nlohmann::ordered_json{{"error", "app state too large"},
+    kit::WriteJSON(w, 413, nlohmann::ordered_json{{"error", "app state too large"},
                                              {"code", "APP_STATE_TOO_LARGE"},
                                              {"app", *app},
                                              {"max", kAppStateMax}});
@@ -257,11 +257,11 @@ void UserPrefs::Put(http::ResponseWriter& w, http::Request& r) {
   doc = withoutOpenWith(doc);
   const base::Context& ctx = r.Context();
   if (auto st = Store->SetUserPrefs(ctx, user->ID, *surface, doc); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   mirrorLocale(ctx, Store.get(), *user, doc);
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"surface", *surface}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"surface", *surface}});
 }
 
 void ViewPrefs::Get(http::ResponseWriter& w, http::Request& r) {
@@ -270,7 +270,7 @@ void ViewPrefs::Get(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto stored = Store->GetUserViewPrefs(ctx, user->ID);
   if (!stored) {
-    kit::writeErrorText(w, 500, stored.error().message());
+    kit::WriteErrorText(w, 500, stored.error().message());
     return;
   }
   std::string doc = stored->empty() ? "{}" : *stored;
@@ -289,18 +289,18 @@ void ViewPrefs::Put(http::ResponseWriter& w, http::Request& r) {
   std::string doc = sent->value_or("");
   if (doc.empty() || doc == "null") doc = "{}";
   if (doc.size() > kViewPrefsMax) {
-    kit::writeErrorText(w, 413, "prefs too large");
+    kit::WriteErrorText(w, 413, "prefs too large");
     return;
   }
   if (!*sent || doc.front() != '{') {
-    kit::writeErrorText(w, 400, "prefs must be an object");
+    kit::WriteErrorText(w, 400, "prefs must be an object");
     return;
   }
   if (auto st = Store->SetUserViewPrefs(r.Context(), user->ID, doc); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void RegisterPrefs(routes::HandlerSet& set, std::shared_ptr<db::Store> store, OpenWithLoader open_with) {

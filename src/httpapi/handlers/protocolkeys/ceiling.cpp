@@ -80,7 +80,7 @@ void writeTokenCeiling(http::ResponseWriter& w, std::string_view reason) {
       {"reason", "token_ceiling"},
       {"error", "this token cannot create a credential wider than itself: " + std::string(reason) +
                     ". Sign in in a browser to create it, or use a token that holds it"}};
-  kit::writeJSON(w, 403, body);
+  kit::WriteJSON(w, 403, body);
 }
 
 }  // namespace tavmo::handlers

@@ -27,7 +27,7 @@ constexpr int64_t kMaxCredentialBody = 64 * 1024;
 
 const model::User* signedInOrRefuse(http::ResponseWriter& w, const http::Request& r) {
   const model::User* u = auth::UserFrom(r.Context());
-  if (u == nullptr) kit::writeErrorText(w, 401, "unauthenticated");
+  if (u == nullptr) kit::WriteErrorText(w, 401, "unauthenticated");
   return u;
 }
 
@@ -36,16 +36,16 @@ std::optional<nlohmann::json> readCredentialBody(http::ResponseWriter& w, http::
   auto text = http::ReadBody(r, kMaxCredentialBody);
   if (!text) {
     if (base::Is(text.error(), http::kErrBodyTooLarge)) {
-      kit::writeErrorText(w, 413, "request body too large");
+      kit::WriteErrorText(w, 413, "request body too large");
     } else {
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
     }
     return std::nullopt;
   }
   std::string_view t = base::TrimSpace(*text);
   auto doc = t.empty() ? nlohmann::json::object() : nlohmann::json::parse(t, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
   return doc;
@@ -145,12 +145,12 @@ std::optional<Rec> owned(http::ResponseWriter& w, const http::Request& r, db::St
                          const model::User& user) {
   auto id = pathID(r);
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return std::nullopt;
   }
   auto rec = (store.*f.get)(r.Context(), *id);
   if (!rec || rec->UserID != user.ID) {
-    kit::writeErrorText(w, 404, f.notFound);
+    kit::WriteErrorText(w, 404, f.notFound);
     return std::nullopt;
   }
   return std::move(*rec);
@@ -170,16 +170,16 @@ void setState(http::ResponseWriter& w, http::Request& r, db::Store& store,
   auto doc = readCredentialBody(w, r);
   if (!doc) return;
   auto it = doc->find("disabled");
-  if (it == doc->end() || !it->is_boolean()) return kit::writeErrorText(w, 400, "bad json");
+  if (it == doc->end() || !it->is_boolean()) return kit::WriteErrorText(w, 400, "bad json");
   bool disabled = it->get<bool>();
   if (auto st = (store.*f.setDisabled)(r.Context(), rec->ID, disabled); !st) {
-    return kit::writeErrorText(w, 500, st.error().message());
+    return kit::WriteErrorText(w, 500, st.error().message());
   }
   if (disabled) kick(auth, f.kind, rec->ID);
   nlohmann::ordered_json body;
   auto fresh = (store.*f.get)(r.Context(), rec->ID);
   body[f.member] = fresh ? recordJSON(*fresh) : nlohmann::ordered_json(nullptr);
-  kit::writeJSON(w, 200, body);
+  kit::WriteJSON(w, 200, body);
 }
 
 template <class Rec>
@@ -190,7 +190,7 @@ void deleteOne(http::ResponseWriter& w, http::Request& r, db::Store& store,
   auto rec = owned(w, r, store, f, *u);
   if (!rec) return;
   if (auto st = (store.*f.remove)(r.Context(), rec->ID, u->ID); !st) {
-    return kit::writeErrorText(w, 500, st.error().message());
+    return kit::WriteErrorText(w, 500, st.error().message());
   }
   kick(auth, f.kind, rec->ID);
   w.WriteHeader(204);
@@ -204,7 +204,7 @@ bool bindToken(http::ResponseWriter& w, const http::Request& r, db::Store& store
   if (named) {
     auto t = store.GetAPITokenByID(r.Context(), *named);
     if (!t || t->UserID != user.ID || t->DoorOnly()) {
-      kit::writeErrorText(w, 404, "no such API token");
+      kit::WriteErrorText(w, 404, "no such API token");
       return false;
     }
     bound = std::move(*t);
@@ -278,8 +278,8 @@ void S3Keys::List(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = signedInOrRefuse(w, r);
   if (u == nullptr) return;
   auto keys = Store->ListS3AccessKeys(r.Context(), u->ID);
-  if (!keys) return kit::writeErrorText(w, 500, keys.error().message());
-  kit::writeJSON(w, 200,
+  if (!keys) return kit::WriteErrorText(w, 500, keys.error().message());
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{
                 {"endpoint", Endpoint}, {"enabled", Enabled}, {"path_style", PathStyle}, {"keys", recordsJSON(*keys)}});
 }
@@ -287,7 +287,7 @@ void S3Keys::List(http::ResponseWriter& w, http::Request& r) const {
 void S3Keys::Create(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = signedInOrRefuse(w, r);
   if (u == nullptr) return;
-  if (!Auth) return kit::writeErrorText(w, 503, "access keys are not available on this install");
+  if (!Auth) return kit::WriteErrorText(w, 503, "access keys are not available on this install");
   auto doc = readCredentialBody(w, r);
   if (!doc) return;
   bool ok = true;
@@ -298,7 +298,7 @@ void S3Keys::Create(http::ResponseWriter& w, http::Request& r) const {
   req.Prefix = textField(*doc, "prefix", ok);
   req.ExpiresAt = timeField(*doc, "expires_at", ok);
   std::optional<int64_t> tokenID = idField(*doc, "api_token_id", ok);
-  if (!ok) return kit::writeErrorText(w, 400, "bad json");
+  if (!ok) return kit::WriteErrorText(w, 400, "bad json");
   std::optional<model::APIToken> bound;
   if (!bindToken(w, r, *Store, *u, tokenID, "a key may only inherit from the token that creates it", bound)) return;
   if (bound) req.Token = &*bound;
@@ -312,12 +312,12 @@ void S3Keys::Create(http::ResponseWriter& w, http::Request& r) const {
       if (u->IsAdmin() && (!scope || scope->ProviderID == 0 || scope->IsSupertenant)) {
         extra = {"admin_hint", "Set TAVMO_SECRET_KEY on the server and restart tavmo to issue access keys."};
       }
-      return kit::writeError(w, r, 503, "no_secret_key", {}, extra);
+      return kit::WriteError(w, r, 503, "no_secret_key", {}, extra);
     }
-    if (base::Is(err, protocolauth::ErrWidensScope)) return kit::writeErrorText(w, 400, err.message());
-    return kit::writeErrorText(w, 500, err.message());
+    if (base::Is(err, protocolauth::ErrWidensScope)) return kit::WriteErrorText(w, 400, err.message());
+    return kit::WriteErrorText(w, 500, err.message());
   }
-  kit::writeJSON(w, 201,
+  kit::WriteJSON(w, 201,
             nlohmann::ordered_json{{"endpoint", Endpoint},
                                    {"enabled", Enabled},
                                    {"path_style", PathStyle},
@@ -334,7 +334,7 @@ void SSHKeys::List(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = signedInOrRefuse(w, r);
   if (u == nullptr) return;
   auto keys = Store->ListSSHPublicKeys(r.Context(), u->ID);
-  if (!keys) return kit::writeErrorText(w, 500, keys.error().message());
+  if (!keys) return kit::WriteErrorText(w, 500, keys.error().message());
   // The name SFTP signs in with; a tenant's accounts sign in under its realm.
   std::string login = u->Username.empty() ? u->Email : u->Username;
   if (auto scope = tenant::FromContext(r.Context()); scope && !scope->IsSupertenant && scope->ProviderID > 0) {
@@ -344,7 +344,7 @@ void SSHKeys::List(http::ResponseWriter& w, http::Request& r) const {
   }
   nlohmann::ordered_json ftps;
   to_json(ftps, FTPS);
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{{"enabled", Enabled},
                                    {"host", Host},
                                    {"port", Port},
@@ -364,9 +364,9 @@ void SSHKeys::Create(http::ResponseWriter& w, http::Request& r) const {
   bool ok = true;
   std::string line = textField(*doc, "key", ok);
   std::string name = textField(*doc, "name", ok);
-  if (!ok) return kit::writeErrorText(w, 400, "bad json");
+  if (!ok) return kit::WriteErrorText(w, 400, "bad json");
   auto parsed = sftpsrv::ParseAuthorizedKey(line);
-  if (!parsed) return kit::writeErrorText(w, 400, parsed.error().message());
+  if (!parsed) return kit::WriteErrorText(w, 400, parsed.error().message());
   model::SSHPublicKey key;
   key.UserID = u->ID;
   key.Name = std::string(base::TrimSpace(name));
@@ -374,8 +374,8 @@ void SSHKeys::Create(http::ResponseWriter& w, http::Request& r) const {
   key.Fingerprint = parsed->Fingerprint;
   key.PublicKey = parsed->PublicKey;
   auto stored = Store->CreateSSHPublicKey(r.Context(), key);
-  if (!stored) return kit::writeErrorText(w, 409, "that key cannot be registered; it may already be in use");
-  kit::writeJSON(w, 201, nlohmann::ordered_json{{"key", recordJSON(*stored)}});
+  if (!stored) return kit::WriteErrorText(w, 409, "that key cannot be registered; it may already be in use");
+  kit::WriteJSON(w, 201, nlohmann::ordered_json{{"key", recordJSON(*stored)}});
 }
 
 void SSHKeys::SetState(http::ResponseWriter& w, http::Request& r) const { setState(w, r, *Store, Auth, kSSHFamily); }
@@ -387,8 +387,8 @@ void NFSExports::List(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = signedInOrRefuse(w, r);
   if (u == nullptr) return;
   auto exports = Store->ListNFSExports(r.Context(), u->ID);
-  if (!exports) return kit::writeErrorText(w, 500, exports.error().message());
-  kit::writeJSON(w, 200,
+  if (!exports) return kit::WriteErrorText(w, 500, exports.error().message());
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{
                 {"enabled", Enabled}, {"host", Host}, {"port", Port}, {"exports", recordsJSON(*exports)}});
 }
@@ -408,16 +408,16 @@ void NFSExports::Create(http::ResponseWriter& w, http::Request& r) const {
   req.AllowCIDRs = textField(*doc, "allow_cidrs", ok);
   req.ExpiresAt = timeField(*doc, "expires_at", ok);
   std::optional<int64_t> tokenID = idField(*doc, "api_token_id", ok);
-  if (!ok) return kit::writeErrorText(w, 400, "bad json");
+  if (!ok) return kit::WriteErrorText(w, 400, "bad json");
   std::optional<model::APIToken> bound;
   if (!bindToken(w, r, *Store, *u, tokenID, "an export may only inherit from the token that creates it", bound)) {
     return;
   }
   if (bound) req.Token = &*bound;
-  if (!Auth) return kit::writeErrorText(w, 400, "exports are not available on this install");
+  if (!Auth) return kit::WriteErrorText(w, 400, "exports are not available on this install");
   auto issued = Auth->IssueExport(r.Context(), req);
-  if (!issued) return kit::writeErrorText(w, 400, issued.error().message());
-  kit::writeJSON(w, 201,
+  if (!issued) return kit::WriteErrorText(w, 400, issued.error().message());
+  kit::WriteJSON(w, 201,
             nlohmann::ordered_json{{"enabled", Enabled},
                                    {"host", Host},
                                    {"port", Port},

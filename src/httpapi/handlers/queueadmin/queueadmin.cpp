@@ -60,9 +60,9 @@ std::string queueSubject(const base::Context& ctx, db::NodesStore* nodes, const 
 }
 
 bool Queue::open(http::ResponseWriter& w, const http::Request& r) const {
-  if (!kit::requireSupertenant(w, r, kQueueDetail)) return false;
+  if (!kit::RequireSupertenant(w, r, kQueueDetail)) return false;
   if (!Driver) {
-    kit::writeErrorText(w, 503, "queue offline");
+    kit::WriteErrorText(w, 503, "queue offline");
     return false;
   }
   return true;
@@ -71,8 +71,8 @@ bool Queue::open(http::ResponseWriter& w, const http::Request& r) const {
 void Queue::Stats(http::ResponseWriter& w, http::Request& r) const {
   if (!open(w, r)) return;
   auto s = Driver->Stats(r.Context());
-  if (!s) return kit::writeErrorText(w, 500, s.error().message());
-  kit::writeJSON(w, 200, nlohmann::json(*s));
+  if (!s) return kit::WriteErrorText(w, 500, s.error().message());
+  kit::WriteJSON(w, 200, nlohmann::json(*s));
 }
 
 void Queue::List(http::ResponseWriter& w, http::Request& r) const {
@@ -84,7 +84,7 @@ void Queue::List(http::ResponseWriter& w, http::Request& r) const {
   int64_t offset = std::max<int64_t>(0, queueInt(r.QueryValue("offset")).value_or(0));
   if (offset > INT32_MAX) offset = INT32_MAX;
   auto page = Driver->List(ctx, r.QueryValue("status"), static_cast<int>(limit), static_cast<int>(offset));
-  if (!page) return kit::writeErrorText(w, 500, page.error().message());
+  if (!page) return kit::WriteErrorText(w, 500, page.error().message());
   std::map<int64_t, std::string> names;
   if (Store) {
     if (auto all = Store->ListStorages(ctx)) {
@@ -99,41 +99,41 @@ void Queue::List(http::ResponseWriter& w, http::Request& r) const {
     }
     items.push_back(std::move(row));
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"items", items}, {"total", page->Total}, {"limit", limit}, {"offset", offset}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"items", items}, {"total", page->Total}, {"limit", limit}, {"offset", offset}});
 }
 
 void Queue::Get(http::ResponseWriter& w, http::Request& r) const {
   if (!open(w, r)) return;
   std::string id = r.PathValue("id");
-  if (id.empty()) return kit::writeErrorText(w, 400, "missing id");
+  if (id.empty()) return kit::WriteErrorText(w, 400, "missing id");
   auto op = Driver->Get(r.Context(), id);
   if (!op) {
-    if (base::Is(op.error(), queue::kErrNotFound)) return kit::writeErrorText(w, 404, "not found");
-    return kit::writeErrorText(w, 500, op.error().message());
+    if (base::Is(op.error(), queue::kErrNotFound)) return kit::WriteErrorText(w, 404, "not found");
+    return kit::WriteErrorText(w, 500, op.error().message());
   }
-  kit::writeJSON(w, 200, nlohmann::json(*op));
+  kit::WriteJSON(w, 200, nlohmann::json(*op));
 }
 
 void Queue::Retry(http::ResponseWriter& w, http::Request& r) const {
   if (!open(w, r)) return;
   std::string id = r.PathValue("id");
-  if (id.empty()) return kit::writeErrorText(w, 400, "missing id");
+  if (id.empty()) return kit::WriteErrorText(w, 400, "missing id");
   if (auto st = Driver->Retry(r.Context(), id); !st) {
-    if (base::Is(st.error(), queue::kErrNotFound)) return kit::writeErrorText(w, 404, "not found or not failed");
-    return kit::writeErrorText(w, 500, st.error().message());
+    if (base::Is(st.error(), queue::kErrNotFound)) return kit::WriteErrorText(w, 404, "not found or not failed");
+    return kit::WriteErrorText(w, 500, st.error().message());
   }
-  kit::writeJSON(w, 200, nlohmann::json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
 }
 
 void Queue::Cancel(http::ResponseWriter& w, http::Request& r) const {
   if (!open(w, r)) return;
   std::string id = r.PathValue("id");
-  if (id.empty()) return kit::writeErrorText(w, 400, "missing id");
+  if (id.empty()) return kit::WriteErrorText(w, 400, "missing id");
   if (auto st = Driver->Cancel(r.Context(), id); !st) {
-    if (base::Is(st.error(), queue::kErrNotFound)) return kit::writeErrorText(w, 404, "not found");
-    return kit::writeErrorText(w, 400, st.error().message());
+    if (base::Is(st.error(), queue::kErrNotFound)) return kit::WriteErrorText(w, 404, "not found");
+    return kit::WriteErrorText(w, 400, st.error().message());
   }
-  kit::writeJSON(w, 200, nlohmann::json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
 }
 
 std::shared_ptr<Queue> NewQueue(std::shared_ptr<queue::Driver> driver) {

@@ -122,7 +122,7 @@ base::Result<aiOps::resolved> aiOps::resolveStorage(const base::Context& ctx, st
     }
   }
   if (found == nullptr) return base::Fail(base::Errorf("unknown storage: {}", name));
-  if (kit::pathHasDotDot(rel)) return base::Fail(base::Error("bad path"));
+  if (kit::PathHasDotDot(rel)) return base::Fail(base::Error("bad path"));
   std::string address = aiAddress(found->Name, rel);
   if (syspath::Hidden(rel)) return base::Fail(storage::Detail(storage::ErrNotFound, address));
   if (!allow(ctx, *found, rel, kit::kLevelViewer)) {
@@ -140,7 +140,7 @@ base::Status aiOps::can(const base::Context& ctx, const model::Storage& st, std:
   const kit::AccessSet& s = **set;
   if (s.Can(rel, key)) return base::Ok();
   int level = s.Effective(rel);
-  int needs = kit::neededLevel(key);
+  int needs = kit::NeededLevel(key);
   if (std::string ext = s.BlockedExtension(rel); !ext.empty() && level >= needs) {
     return base::Fail(deniedErr("access denied: files of type ." + ext + " are blocked for your account",
                                 kErrAccessDenied));
@@ -171,12 +171,12 @@ base::Status aiOps::gate(const base::Context& ctx, const model::Storage* st,
                          std::vector<writegate::Target> targets) const {
   kit::SetPtr locks;
   if (acl_ && st != nullptr) locks = acl_->Locks(ctx, st->ID);
-  auto view = kit::gateLocksOf(locks);
+  auto view = kit::GateLocksOf(locks);
   return writegate::Check(view.get(), 0, targets);
 }
 
 // A plain write at rel as the core asks the write gate about it.
-writegate::Target aiPlainWrite(std::string_view rel) { return kit::gateTarget(rel, syspath::VerbKeyless); }
+writegate::Target aiPlainWrite(std::string_view rel) { return kit::GateTarget(rel, syspath::VerbKeyless); }
 
 // ---- end-to-end marks -----------------------------------------------------------
 
@@ -198,7 +198,7 @@ std::optional<std::string> aiOps::e2eRoots::rootOf(const base::Context& ctx, int
   if (auto it = looked_.find(key); it != looked_.end()) return it->second;
   std::optional<std::string> root;
   if (ops_.store_) {
-    if (auto found = findE2ERoot(ctx, ops_.store_.get(), storage_id, kit::normalizeDBPath(f))) {
+    if (auto found = findE2ERoot(ctx, ops_.store_.get(), storage_id, kit::NormalizeDBPath(f))) {
       root = std::string(base::Trim(*found, "/"));
     }
   }

@@ -45,7 +45,7 @@ void aiOps::cacheMove(const base::Context& ctx, const model::Storage& st, std::s
   auto box = syncer();
   if (!box->sync.MoveRows(ctx, st, from, to)) {
     // Rows the catalogue did not have: recorded from the storage.
-    std::string rel(base::Trim(kit::normalizeDBPath(to), "/"));
+    std::string rel(base::Trim(kit::NormalizeDBPath(to), "/"));
     auto drv = resolver_(st.ID);
     if (drv && *drv) {
       if (auto obj = (*drv)->Stat(ctx, rel)) {
@@ -58,7 +58,7 @@ void aiOps::cacheMove(const base::Context& ctx, const model::Storage& st, std::s
       }
     }
   }
-  std::string f = kit::normalizeDBPath(from), t = kit::normalizeDBPath(to);
+  std::string f = kit::NormalizeDBPath(from), t = kit::NormalizeDBPath(to);
   emitChange(st.ID, writepath::ParentOf(f), "move", base::PathBase(f), base::PathBase(t));
   if (writepath::ParentOf(t) != writepath::ParentOf(f)) {
     emitChange(st.ID, writepath::ParentOf(t), "move", base::PathBase(f), base::PathBase(t));
@@ -86,7 +86,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
     TRY(can(ctx, to, toRel, key));
     TRY(can(ctx, to, aiParent(toRel), key));
   }
-  auto lift = TRY(kit::downloadLift(ctx, acl_.get(), store_.get(), resolver_, from.ID, fromRel, to.ID, toRel));
+  auto lift = TRY(kit::DownloadLift(ctx, acl_.get(), store_.get(), resolver_, from.ID, fromRel, to.ID, toRel));
   if (!lift.allowed) {
     return base::Fail(liftDenied(aiAddress(from.Name, fromRel), aiAddress(to.Name, toRel)));
   }
@@ -132,7 +132,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
         return mover->Move(mctx, fromRel, finalPath);
       },
       [&] { cacheMove(mctx, from, fromRel, finalPath); }));
-  writehook::Default().OnFileMoved(mctx, from.ID, kit::normalizeDBPath(fromRel), kit::normalizeDBPath(finalPath),
+  writehook::Default().OnFileMoved(mctx, from.ID, kit::NormalizeDBPath(fromRel), kit::NormalizeDBPath(finalPath),
                                    base::PathBase(finalPath), origin_);
   return complete(entryOf(to, finalPath, type == "dir"));
 }
@@ -176,7 +176,7 @@ base::Result<aiEntry> aiOps::moveAcross(const base::Context& ctx, const base::Co
     return base::Fail(base::Wrap(kept.error(), fmt::format("copied to {}, but deleting the source failed", dst.Name)));
   }
   if (!kept->empty()) return leftBehind(*kept);
-  writehook::Default().OnFileDeleted(mctx, src.ID, kit::normalizeDBPath(from), base::PathBase(from), origin_);
+  writehook::Default().OnFileDeleted(mctx, src.ID, kit::NormalizeDBPath(from), base::PathBase(from), origin_);
   return e;
 }
 

@@ -114,7 +114,7 @@ void aiOps::withUnavailable(const base::Context& ctx, const model::Storage& st, 
                             std::vector<aiEntry>& entries) const {
   db::OptID parent;
   if (!folder.empty()) {
-    auto node = store_->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, kit::normalizeDBPath(folder)));
+    auto node = store_->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, kit::NormalizeDBPath(folder)));
     if (!node) return;
     parent = node->ID;
   }

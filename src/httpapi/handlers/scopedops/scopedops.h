@@ -138,10 +138,10 @@ inline constexpr base::Duration kTicketClaimWindow = std::chrono::hours(2);
 // kUploadTicketsTotal in all; a claim holds a ticket for two hours at most.
 inline constexpr size_t kUploadTicketsPerOwner = 100;
 inline constexpr size_t kUploadTicketsTotal = 10000;
-class uploadTicketStore : public kit::ticketTable<uploadTicket> {
+class uploadTicketStore : public kit::TicketTable<uploadTicket> {
  public:
   uploadTicketStore()
-      : ticketTable<uploadTicket>(kit::ticketLimits{24, kUploadTicketsPerOwner, kUploadTicketsTotal, kTicketClaimWindow}) {}
+      : kit::TicketTable<uploadTicket>(kit::TicketLimits{24, kUploadTicketsPerOwner, kUploadTicketsTotal, kTicketClaimWindow}) {}
 };
 
 struct uploadTicketInfo {

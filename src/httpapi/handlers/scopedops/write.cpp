@@ -61,7 +61,7 @@ void aiOps::cacheUpsertFile(const base::Context& ctx, const model::Storage& st, 
   if (syncer()->sync.Write(ctx, st, rel, size, mime)) return;
   model::Node n;
   n.StorageID = st.ID;
-  n.Path = kit::normalizeDBPath(rel);
+  n.Path = kit::NormalizeDBPath(rel);
   n.Name = base::PathBase(n.Path);
   n.Type = std::string(model::NodeTypeFile);
   n.Size = size;
@@ -99,7 +99,7 @@ base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   TRY(newLeafErr(need, rel));
   TRY(checkE2E(ctx, st, rel));
   TRY(plaintextRefusal(ctx, st, aiParent(rel)));
-  TRY(kit::checkWriteQuota(ctx, quota_.get(), size, catalogedFileSize(ctx, store_.get(), st.ID, rel)));
+  TRY(kit::CheckWriteQuota(ctx, quota_.get(), size, catalogedFileSize(ctx, store_.get(), st.ID, rel)));
   std::string name = base::PathBase(rel);
   if (name.empty() || name == "." || name == "/") return base::Fail(base::Error("bad filename"));
   storage::DriverPtr drv = TRY(resolver_(st.ID));

@@ -93,7 +93,7 @@ struct aiOps::zipWalk {
   const model::Storage& st;
   storage::DriverPtr drv;
   std::unique_ptr<aiMemberNamer> namer;
-  kit::memberRule rule;
+  kit::MemberRule rule;
   std::vector<zipstream::Member> members;
 };
 
@@ -153,8 +153,8 @@ base::Result<aiEntry> aiOps::Zip(const base::Context& ctx, const std::vector<std
     auto [from, srcRel] = TRY(resolveStorage(ctx, source));
     if (srcRel.empty()) return base::Fail(base::Error("source path required (cannot zip a storage root)"));
     if (from.ID != st.ID) return base::Fail(base::Error("zip sources must be on the same storage as dest"));
-    if (auto refused = kit::packSourceRefusal(ctx, acl_.get(), store_.get(), st.ID, srcRel); !refused) {
-      const auto* pack = base::As<kit::packRefusal>(refused.error());
+    if (auto refused = kit::PackSourceRefusal(ctx, acl_.get(), store_.get(), st.ID, srcRel); !refused) {
+      const auto* pack = base::As<kit::PackRefusal>(refused.error());
       if (pack == nullptr) return base::Fail(refused.error());
       if (pack->verdict.ByPerm()) {
         return base::Fail(deniedErr(fmt::format("access denied: your account lacks the {} permission (packing {} "
@@ -174,7 +174,7 @@ base::Result<aiEntry> aiOps::Zip(const base::Context& ctx, const std::vector<std
 
   auto temp = TRY(tempfile::Create(std::filesystem::temp_directory_path(), "tavmo-ai-zip-", ".zip"));
   tempfile::Remover remove(temp.Path);
-  zipWalk walk{st, drv, archives_->NewNamer(), kit::memberRule(acl_.get(), store_.get()), {}};
+  zipWalk walk{st, drv, archives_->NewNamer(), kit::MemberRule(acl_.get(), store_.get()), {}};
   for (const auto& srcRel : rels) TRY(zipAdd(ctx, walk, srcRel, base::PathBase(srcRel)));
   auto [skips, written] = zipstream::Write(ctx, *temp.File, walk.members);
   if (!written) return base::Fail(written.error());
@@ -204,7 +204,7 @@ base::Status aiOps::unzipLiftRefusal(const base::Context& ctx, const model::Stor
                                      const model::Storage& dst, std::string_view dst_folder,
                                      const std::vector<aiZipArchive::member>& members) const {
   if (!acl_) return base::Ok();
-  kit::SetPtr set = TRY(callerSetOn(ctx, acl_.get(), store_.get(), src.ID));
+  kit::SetPtr set = TRY(kit::CallerSetOn(ctx, acl_.get(), store_.get(), src.ID));
   if (doorperm::CanRead(set->ACLSet(), src_rel)) return base::Ok();
   for (const auto& m : members) {
     auto clean = archives_->CleanMemberPath(m.name);
@@ -275,7 +275,7 @@ aiUnzipResult aiOps::Unzip(const base::Context& ctx, std::string_view src, std::
   if (auto ok = unzipLiftRefusal(ctx, st, srcRel, to->storage, destRel, members); !ok) return failed(ok.error());
 
   kit::SetPtr locks = acl_ ? acl_->Locks(ctx, st.ID) : nullptr;
-  auto view = kit::gateLocksOf(locks);
+  auto view = kit::GateLocksOf(locks);
   auto* mk = storage::As<storage::Mkdirer>(*drv);
   const base::Logger& log = base::DefaultLogger();
   for (size_t i = 0; i < members.size(); i++) {

@@ -52,7 +52,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   const auto* u = auth::UserFrom(ctx);
   if (u == nullptr) {
-    kit::writeErrorText(w, 401, "unauthenticated");
+    kit::WriteErrorText(w, 401, "unauthenticated");
     return;
   }
   int64_t limit = 100, offset = 0;
@@ -62,10 +62,10 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
   if (!ok) return;
   auto storages = Store->ListEnabledStorages(ctx);
   if (!storages) {
-    kit::writeErrorText(w, 500, storages.error().message());
+    kit::WriteErrorText(w, 500, storages.error().message());
     return;
   }
-  auto scope = kit::confinedScope(ctx);
+  auto scope = kit::ConfinedScope(ctx);
   auto root = CallerRoot(ctx);
   const int ceiling = roleCeiling(u->Role);
   std::vector<std::string> named;
@@ -74,12 +74,12 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
     if ((scope && !scope->CanAccessStorage(st.ID)) || !st.RBACEnabled) continue;
     auto own = Store->ListFileGrantsByStorageUser(ctx, st.ID, u->ID);
     if (!own) {
-      kit::writeErrorText(w, 500, own.error().message());
+      kit::WriteErrorText(w, 500, own.error().message());
       return;
     }
     auto groups = Store->ListGroupFileGrantsByStorageUser(ctx, st.ID, u->ID);
     if (!groups) {
-      kit::writeErrorText(w, 500, groups.error().message());
+      kit::WriteErrorText(w, 500, groups.error().message());
       return;
     }
     std::vector<model::FileGrant> grants = std::move(*own);
@@ -136,7 +136,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
                {"size", 0},
                {"storage", st.Name}};
       }
-      row["perm"] = kit::rightsName(std::min(grantLevel(g.Level), ceiling));
+      row["perm"] = kit::RightsName(std::min(grantLevel(g.Level), ceiling));
       row["shared"] = true;
       row["shared_at"] = base::UnixMillis(g.CreatedAt);
       std::string folder = row.value("type", "") == "dir" ? p : folderOfRel(p);
@@ -151,7 +151,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
   int64_t end = std::min(total, offset + limit);
   std::vector<nlohmann::json> page(rows.begin() + offset, rows.begin() + end);
   annotateStarred(ctx, Store.get(), page);
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{{"files", page},
                                    {"storages", named},
                                    {"total", total},

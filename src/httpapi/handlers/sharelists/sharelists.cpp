@@ -35,7 +35,7 @@ sharePaging pagingOf(const http::Request& r) {
 // The names of the storages a tenant-bound caller may see; nullopt for
 // callers of no tenant (or of the platform's own).
 std::optional<std::set<std::string>> tenantStorageNames(const base::Context& ctx, db::Store* store) {
-  auto scope = kit::confinedScope(ctx);
+  auto scope = kit::ConfinedScope(ctx);
   if (!scope) return std::nullopt;
   std::set<std::string> names;
   if (auto list = store->ListStorages(ctx)) {
@@ -72,7 +72,7 @@ nlohmann::ordered_json itemsJSON(const std::vector<db::ShareWithMeta>& items) {
 // The share a tenant-bound caller may see: its node on one of the
 // tenant's storages.
 bool shareInTenant(const base::Context& ctx, db::Store* store, const model::Share& s) {
-  auto scope = kit::confinedScope(ctx);
+  auto scope = kit::ConfinedScope(ctx);
   if (!scope) return true;
   auto n = store->GetNode(ctx, s.NodeID);
   return n && scope->CanAccessStorage(n->StorageID);
@@ -84,14 +84,14 @@ void SharesMine::List(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   const auto* u = auth::UserFrom(ctx);
   if (u == nullptr) {
-    kit::writeErrorText(w, 401, "unauthorized");
+    kit::WriteErrorText(w, 401, "unauthorized");
     return;
   }
   sharePaging p = pagingOf(r);
   bool active = r.QueryValue("active") == "true";
   auto page = Store->ListAllShares(ctx, u->ID, active, p.limit, p.offset);
   if (!page) {
-    kit::writeErrorText(w, 500, page.error().message());
+    kit::WriteErrorText(w, 500, page.error().message());
     return;
   }
   std::vector<db::ShareWithMeta> items = std::move(page->Items);
@@ -106,7 +106,7 @@ void SharesMine::List(http::ResponseWriter& w, http::Request& r) {
     e.CreatorEmail.clear();
     e.URL = linkURL(Tenants, r, e.Share);
   }
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{
                 {"items", itemsJSON(items)}, {"total", total}, {"page", p.page()}, {"page_size", p.limit}});
 }
@@ -115,23 +115,23 @@ void SharesMine::Pin(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto id = parseID(r.PathValue("id"));
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   const auto* u = auth::UserFrom(ctx);
   if (u == nullptr) {
-    kit::writeErrorText(w, 401, "unauthorized");
+    kit::WriteErrorText(w, 401, "unauthorized");
     return;
   }
   auto link = Store->GetShareByID(ctx, *id);
   if (!link || !shareInTenant(ctx, Store.get(), *link)) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   if (auto root = CallerRoot(ctx)) {
     auto n = Store->GetNode(ctx, link->NodeID);
     if (!n || !root->Within(rootStorageName(ctx, Store.get(), n->StorageID), n->Path)) {
-      kit::writeErrorText(w, 404, "not found");
+      kit::WriteErrorText(w, 404, "not found");
       return;
     }
   }
@@ -139,7 +139,7 @@ void SharesMine::Pin(http::ResponseWriter& w, http::Request& r) {
   // did not exist, so ids cannot be probed.
   bool creator = link->CreatedBy && *link->CreatedBy == u->ID;
   if (!creator && u->Role != "admin") {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   std::optional<std::string> pin;
@@ -174,10 +174,10 @@ void SharesMine::Pin(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store, max-age=0");
   w.Header().Set("Pragma", "no-cache");
   if (pin) {
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"pin", *pin}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"pin", *pin}});
     crypto::Cleanse(*pin);
   } else {
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"pin", nullptr}, {"reason", reason}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"pin", nullptr}, {"reason", reason}});
   }
 }
 
@@ -200,7 +200,7 @@ void SharesAdmin::adminList(http::ResponseWriter& w, http::Request& r, bool apps
       } else if (db::IsNotFound(app.error())) {
         none = true;
       } else {
-        kit::writeErrorText(w, 500, app.error().message());
+        kit::WriteErrorText(w, 500, app.error().message());
         return;
       }
     }
@@ -211,7 +211,7 @@ void SharesAdmin::adminList(http::ResponseWriter& w, http::Request& r, bool apps
     page = Store->ListAllShares(ctx, creator, active, p.limit, p.offset);
   }
   if (!page) {
-    kit::writeErrorText(w, 500, page.error().message());
+    kit::WriteErrorText(w, 500, page.error().message());
     return;
   }
   std::vector<db::ShareWithMeta> items = std::move(page->Items);
@@ -232,7 +232,7 @@ void SharesAdmin::adminList(http::ResponseWriter& w, http::Request& r, bool apps
     e.URL = linkURL(Tenants, r, e.Share);
   }
   auto list = itemsJSON(items);
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{{"items", list},
                                    {"entries", list},
                                    {"total", total},
@@ -249,17 +249,17 @@ void SharesAdmin::end(http::ResponseWriter& w, http::Request& r, bool revoke) {
   const base::Context& ctx = r.Context();
   auto id = parseID(r.PathValue("id"));
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   auto link = Store->GetShareByID(ctx, *id);
   if (!link || !shareInTenant(ctx, Store.get(), *link)) {
-    kit::writeErrorText(w, 404, "share not found");
+    kit::WriteErrorText(w, 404, "share not found");
     return;
   }
   auto st = revoke ? Store->RevokeShare(ctx, *id) : Store->DeleteShare(ctx, *id);
   if (!st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   if (Apps && link->PluginID > 0) {
@@ -267,7 +267,7 @@ void SharesAdmin::end(http::ResponseWriter& w, http::Request& r, bool revoke) {
                    "one of its links (share " + std::to_string(link->ID) + ") was " +
                        (revoke ? "revoked" : "deleted") + " from Shares");
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void RegisterShareLists(routes::HandlerSet& set, std::shared_ptr<SharesMine> mine, std::shared_ptr<SharesAdmin> admin) {

@@ -32,20 +32,20 @@ bool requireEditor(http::ResponseWriter& w, const http::Request& r, kit::ACLReso
                    std::string_view path, std::string_view perm) {
   const auto* u = auth::UserFrom(r.Context());
   if (u == nullptr) {
-    kit::writeErrorText(w, 401, "unauthorized");
+    kit::WriteErrorText(w, 401, "unauthorized");
     return false;
   }
   if (u->Role == "admin") return true;
   if (acl == nullptr) {
-    kit::writeErrorText(w, 403, "forbidden");
+    kit::WriteErrorText(w, 403, "forbidden");
     return false;
   }
   auto set = acl->LoadSet(r.Context(), u, st);
   if (!set || !*set || (*set)->Effective(path) < kit::kLevelEditor) {
-    kit::writeErrorText(w, 403, "forbidden");
+    kit::WriteErrorText(w, 403, "forbidden");
     return false;
   }
-  return kit::requireCan(w, r, set->get(), path, perm, "forbidden");
+  return kit::RequireCan(w, r, set->get(), path, perm, "forbidden");
 }
 
 // Text bound for a mail header: CR and LF removed, so a name cannot add
@@ -111,8 +111,8 @@ nlohmann::json fileRequestMailData(std::string_view folder, std::string_view url
             {"types", types}}}};
 }
 
-kit::ipLimiter& ShareMail::rate() {
-  std::call_once(rateOnce_, [this] { rate_ = std::make_unique<kit::ipLimiter>(std::chrono::hours(1), 100); });
+kit::IPLimiter& ShareMail::rate() {
+  std::call_once(rateOnce_, [this] { rate_ = std::make_unique<kit::IPLimiter>(std::chrono::hours(1), 100); });
   return *rate_;
 }
 
@@ -127,24 +127,24 @@ std::optional<mailableShareOf> ShareMail::mailableShare(http::ResponseWriter& w,
   } else if (id > 0) {
     link = Store->GetShareByID(ctx, id);
   } else {
-    kit::writeErrorText(w, 400, "missing share");
+    kit::WriteErrorText(w, 400, "missing share");
     return std::nullopt;
   }
   if (!link) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return std::nullopt;
   }
   if (auto refused = shareRevokeRefusal(ctx, Store.get(), *link); !refused) {
-    kit::writeErrorText(w, refused.error().message() == "share not found" ? 404 : 403,
+    kit::WriteErrorText(w, refused.error().message() == "share not found" ? 404 : 403,
                    refused.error().message() == "share not found" ? "not found" : "forbidden");
     return std::nullopt;
   }
   if (link->IsApp()) {
-    kit::writeErrorText(w, 409, "share_not_mailable");
+    kit::WriteErrorText(w, 409, "share_not_mailable");
     return std::nullopt;
   }
   if (link->IsExpired(base::Now())) {
-    kit::writeJSON(w, 410,
+    kit::WriteJSON(w, 410,
               nlohmann::ordered_json{{"error", "link_ended"},
                                      {"message", srvtext::Text(lang, "server.share_mail.link_ended")}});
     return std::nullopt;
@@ -154,9 +154,9 @@ std::optional<mailableShareOf> ShareMail::mailableShare(http::ResponseWriter& w,
   if (node) {
     if (auto got = Store->GetStorage(ctx, node->StorageID)) st = std::move(*got);
   }
-  auto scope = kit::confinedScope(ctx);
+  auto scope = kit::ConfinedScope(ctx);
   if (!node || !st || (scope && !scope->CanAccessStorage(st->ID))) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return std::nullopt;
   }
   std::string rel = kit::CleanRel(node->Path);
@@ -175,7 +175,7 @@ base::Result<drawnMail> ShareMail::draw(const http::Request& r, const mailableSh
   int64_t days = linkDaysLeft(s.share.ExpiresAt, base::Now());
   int64_t tenant = s.share.TenantID;
   if (tenant <= 0) {
-    if (auto scope = kit::confinedScope(r.Context())) tenant = scope->ProviderID;
+    if (auto scope = kit::ConfinedScope(r.Context())) tenant = scope->ProviderID;
   }
   if (s.share.IsDrop()) {
     dropSettings d = parseDropSettings(s.share.DropSettings);
@@ -206,33 +206,33 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
     if (auto it = j.find("share_id"); it != j.end() && !it->is_null()) share_id = it->get<int64_t>();
     if (auto it = j.find("emails"); it != j.end() && !it->is_null()) emails = it->get<std::vector<std::string>>();
   } catch (const std::exception&) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
-  std::string lang = kit::requestLang(r);
+  std::string lang = kit::RequestLang(r);
   auto s = mailableShare(w, r, token, share_id, lang);
   if (!s) return;
   auto to = parseRecipients(email, emails);
   if (to.empty()) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", "valid email required"},
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "valid email required"},
                                              {"message", srvtext::Text(lang, "server.share_mail.no_recipient")}});
     return;
   }
   if (to.size() > kMaxRecipients) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", "too_many_recipients"},
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "too_many_recipients"},
                                              {"max", kMaxRecipients},
                                              {"message", srvtext::Plural(lang, "server.share_mail.too_many", 20)}});
     return;
   }
   if (!Mail) {
-    kit::writeJSON(w, 503, nlohmann::ordered_json{{"emailed", false},
+    kit::WriteJSON(w, 503, nlohmann::ordered_json{{"emailed", false},
                                              {"error", "not_configured"},
                                              {"message", srvtext::Text(lang, "server.share_mail.not_configured")}});
     return;
   }
   const auto* u = auth::UserFrom(ctx);
   if (!rate().allowN("share-mail:" + std::to_string(u != nullptr ? u->ID : 0), static_cast<int>(to.size()))) {
-    kit::writeJSON(w, 429, nlohmann::ordered_json{{"emailed", false},
+    kit::WriteJSON(w, 429, nlohmann::ordered_json{{"emailed", false},
                                              {"error", "rate_limited"},
                                              {"message", srvtext::Text(lang, "server.share_mail.rate_limited")}});
     return;
@@ -261,7 +261,7 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
   }
   bool has_pin = !s->share.PinHash.empty() || s->share.HasPin;
   if (sent.empty()) {
-    kit::writeJSON(w, 503, nlohmann::ordered_json{{"emailed", false},
+    kit::WriteJSON(w, 503, nlohmann::ordered_json{{"emailed", false},
                                              {"error", reason},
                                              {"failed", failed},
                                              {"message", srvtext::Text(lang, "server.share_mail." + reason)}});
@@ -273,7 +273,7 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
           : srvtext::Text(lang, "server.share_mail.partial",
                           {{"sent", std::to_string(sent.size())}, {"failed", std::to_string(failed.size())}});
   if (has_pin) message += " " + srvtext::Text(lang, "server.share_mail.pin_withheld");
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"emailed", true},
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"emailed", true},
                                            {"sent", sent},
                                            {"failed", failed},
                                            {"pin_withheld", has_pin},
@@ -287,10 +287,10 @@ void ShareMail::Message(http::ResponseWriter& w, http::Request& r) {
   if (!s) return;
   auto mail = draw(r, *s, lang);
   if (!mail) {
-    kit::writeErrorText(w, 500, mail.error().message());
+    kit::WriteErrorText(w, 500, mail.error().message());
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"subject", mail->Subject},
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"subject", mail->Subject},
                                            {"body", mail->Text},
                                            {"pin_withheld", !s->share.PinHash.empty() || s->share.HasPin}});
 }

@@ -91,10 +91,10 @@ class ShareMail {
 
  private:
   base::Result<drawnMail> draw(const http::Request& r, const mailableShareOf& s, std::string_view lang) const;
-  kit::ipLimiter& rate();
+  kit::IPLimiter& rate();
 
   std::once_flag rateOnce_;
-  std::unique_ptr<kit::ipLimiter> rate_;
+  std::unique_ptr<kit::IPLimiter> rate_;
 };
 
 // The addresses of email then emails: split at blanks, commas and

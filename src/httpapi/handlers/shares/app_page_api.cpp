@@ -37,7 +37,7 @@ void pageHeaders(http::ResponseWriter& w) {
 void pageError(http::ResponseWriter& w, int status, std::string_view error, std::string_view message = {}) {
   nlohmann::ordered_json j{{"error", std::string(error)}};
   if (!message.empty()) j["message"] = std::string(message);
-  kit::writeJSON(w, status, j);
+  kit::WriteJSON(w, status, j);
 }
 
 // 32 lower-case hex digits from 16 random bytes.
@@ -104,7 +104,7 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
     if (action.is_string()) in.ActionID = action.get<std::string>();
   }
   if (in.Event.empty()) in.Event = "open";
-  in.Locale = kit::publicLocale(&r, DefaultLocale);
+  in.Locale = kit::PublicLocale(&r, DefaultLocale);
   std::string client = clientip::Of(r);
 
   auto fetch = [&]() -> base::Result<kit::Surface> {
@@ -113,14 +113,14 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
     return Apps->PageEvent(r.Context(), *page, client, change);
   };
   auto go = Surfaces->Gate(w, in.Locale, in.Event, in.State, in.Data, fetch);
-  if (!go) return kit::writeAppCallFailure(w, r, go.error());
+  if (!go) return kit::WriteAppCallFailure(w, r, go.error());
   if (!*go) return;
 
   auto surface = Apps->PageEvent(r.Context(), *page, client, in);
-  if (!surface) return kit::writeAppCallFailure(w, r, surface.error());
+  if (!surface) return kit::WriteAppCallFailure(w, r, surface.error());
   if (auto job = kit::SurfaceJob(*surface)) return enqueueAsCreator(w, r, *page, *job);
   Surfaces->Mark(in.Event, *surface, in.Data, in.Locale);
-  kit::writeJSON(w, 200, nlohmann::json{{"surface", *surface}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"surface", *surface}});
 }
 
 void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r, const kit::AppPage& page,
@@ -151,7 +151,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   bool writes = mode == "sibling" || mode == "version" || resolved->Writable;
   auto st = Store->GetStorage(ctx, anchor->StorageID);
   if (!st) return pageError(w, 403, "no_access", kCreatorText);
-  if (writes && st->ReadOnly) return kit::writeError(w, r, 409, "read_only");
+  if (writes && st->ReadOnly) return kit::WriteError(w, r, 409, "read_only");
 
   int level = writes ? 2 : 1;
   if (resolved->Action.MinRole == "owner") level = 3;
@@ -162,7 +162,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   }
   if (mode == "sibling") {
     base::Context asCreator = auth::WithUser(ctx, *creator);
-    auto lift = kit::downloadLift(asCreator, kitACL.get(), Store.get(), StorageResolver, anchor->StorageID, anchor->Path,
+    auto lift = kit::DownloadLift(asCreator, kitACL.get(), Store.get(), StorageResolver, anchor->StorageID, anchor->Path,
                              anchor->StorageID, parentOf(anchor->Path));
     if (!lift || !lift->allowed) return pageError(w, 403, "no_access", kCreatorText);
   }
@@ -194,7 +194,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   row.PathsJSON = nlohmann::json::array({anchor->Path}).dump();
   row.ParamsJSON = encoded;
   row.ActorID = creator->ID;
-  row.Locale = kit::publicLocale(&r, DefaultLocale);
+  row.Locale = kit::PublicLocale(&r, DefaultLocale);
   row.Label = kit::TextGet(resolved->Action.Label, row.Locale);
   row.Status = "pending";
   row.CreatedAt = base::Now();
@@ -213,7 +213,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   a.IP = clientip::Of(r);
   a.CreatedAt = base::Now();
   (void)Store->InsertAuditEntry(ctx, a);
-  kit::writeJSON(w, 202, nlohmann::ordered_json{{"accepted", true}, {"job_id", row.ID}});
+  kit::WriteJSON(w, 202, nlohmann::ordered_json{{"accepted", true}, {"job_id", row.ID}});
 }
 
 void PublicAPI::File(http::ResponseWriter& w, http::Request& r) const {

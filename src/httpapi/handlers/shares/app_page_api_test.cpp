@@ -71,7 +71,7 @@ struct passingRules final : kit::SurfaceRules {
     if (event != "submit" || !data.contains("values")) return true;
     TRY(fetch());
     if (refuse) {
-      kit::writeJSON(w, 422, json{{"error", "required"}});
+      kit::WriteJSON(w, 422, json{{"error", "required"}});
       return false;
     }
     return true;

@@ -85,7 +85,7 @@ const std::map<std::string, std::string, std::less<>>& dropTextKeys() {
 // A refusal: the code, its fields and the message in the caller's language.
 void dropRefuse(http::ResponseWriter& w, const http::Request& r, std::string_view locale, int status,
                 std::string_view code, nlohmann::ordered_json fields = nlohmann::ordered_json::object()) {
-  std::string lang = kit::publicLocale(&r, locale);
+  std::string lang = kit::PublicLocale(&r, locale);
   auto it = dropTextKeys().find(code);
   std::string key = "server.public." + (it == dropTextKeys().end() ? std::string("drop_err_generic") : it->second);
   std::string message;
@@ -103,7 +103,7 @@ void dropRefuse(http::ResponseWriter& w, const http::Request& r, std::string_vie
   for (auto& [k, v] : fields.items()) j[k] = v;
   j["message"] = message;
   w.Header().Set("Cache-Control", "no-store");
-  kit::writeJSON(w, status, j);
+  kit::WriteJSON(w, status, j);
 }
 
 // The link of a token at the file-request door, judged: a code and a
@@ -325,7 +325,7 @@ void RegisterDrop(routes::HandlerSet& set, std::shared_ptr<Drop> h) {
 
 void Drop::renderUploader(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
                           std::string_view pin) const {
-  kit::publicPage p = kit::publicPageLang(Branding.get(), r, DefaultLocale);
+  kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
   dropSettings s = parseDropSettings(link.DropSettings);
   std::string folder;
   if (auto node = Store->GetNode(r.Context(), link.NodeID)) folder = node->Name;
@@ -348,7 +348,7 @@ void Drop::renderUploader(http::ResponseWriter& w, const http::Request& r, const
   vars["form"] = {{"name_max", kDropNameMax}};
   pageInline inl;
   inl.Script = std::string(kDropScript);
-  inl.Script.replace(inl.Script.find("__CONFIG__"), 10, kit::encodeJSON(config));
+  inl.Script.replace(inl.Script.find("__CONFIG__"), 10, kit::EncodeJSON(config));
   webapp::TemplateTarget t{link.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
   writePublicPage(w, r, pages(), t, "page.file_request", 200, title, &vars, &inl);
 }
@@ -422,7 +422,7 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
   }
   bool unlocked = shareUnlocked(Service.get(), r, &link);
   if (!unlocked && CaptchaProtected && CaptchaProtected(rctx, "share_password")) {
-    return kit::writeError(w, r, 422, "captcha_required");
+    return kit::WriteError(w, r, 422, "captcha_required");
   }
   auto boundary = http::MultipartBoundary(r.header.Get("Content-Type"));
   if (!boundary) return refuse(400, "bad multipart");
@@ -512,7 +512,7 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
   std::vector<std::string> nameValues, partNames;
   for (auto [it, end] = values.equal_range("name[]"); it != end; ++it) nameValues.push_back(it->second);
   for (const auto* f : chosen) partNames.push_back(f->filename);
-  auto names = kit::uploadNames(nameValues, partNames, nullptr);
+  auto names = kit::UploadNames(nameValues, partNames, nullptr);
   if (!names) {
     const auto* le = base::As<leafname::Error>(names.error());
     return refuse(400, "bad_name", {{"reason", le != nullptr ? le->Reason : std::string()}});
@@ -668,7 +668,7 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
     }).detach();
   }
   nlohmann::ordered_json ok{{"ok", true}, {"count", stored}, {"folder", subName}};
-  kit::writeJSON(w, 200, ok);
+  kit::WriteJSON(w, 200, ok);
 }
 
 }  // namespace tavmo::handlers

@@ -91,7 +91,7 @@ class Drop {
   void handleDrop(http::ResponseWriter& w, http::Request& r, std::string_view token) const;
 
   // Uploads per client key: 40 an hour.
-  mutable kit::ipLimiter limiter{std::chrono::hours(1), 40};
+  mutable kit::IPLimiter limiter{std::chrono::hours(1), 40};
 
  private:
   webapp::PageRenderer* pages() const;

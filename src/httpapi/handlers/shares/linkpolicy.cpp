@@ -56,7 +56,7 @@ bool linkCreatorAllows(const base::Context& ctx, acl::Resolver* access, db::Stor
                        bool multi_tenant) {
   std::optional<model::User> creator = ruledLinkCreator(ctx, access, store, &link);
   if (!creator) return true;
-  if (!kit::ticketMinter(ctx, store, multi_tenant, creator->ID, 0).failure.empty()) return false;
+  if (!kit::TicketMinter(ctx, store, multi_tenant, creator->ID, 0).failure.empty()) return false;
   linkTarget t = linkCreatorSet(ctx, access, store, *creator, link.NodeID);
   if (!t.found) return true;
   if (!t.set) return false;

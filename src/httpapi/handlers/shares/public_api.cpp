@@ -40,7 +40,7 @@ void publicError(http::ResponseWriter& w, int status, std::string_view error,
                  nlohmann::ordered_json extra = nlohmann::ordered_json::object()) {
   nlohmann::ordered_json j{{"error", std::string(error)}};
   for (auto& [k, v] : extra.items()) j[k] = v;
-  kit::writeJSON(w, status, j);
+  kit::WriteJSON(w, status, j);
 }
 
 bool pinLocked(const model::Share& link) { return link.LockedUntil && base::Now() < *link.LockedUntil; }
@@ -88,7 +88,7 @@ std::optional<model::Share> PublicAPI::loadShare(http::ResponseWriter& w, const 
     return std::nullopt;
   }
   if (link->IsExpired(base::Now())) {
-    kit::writeJSON(w, 410, describe(r, *link, false));
+    kit::WriteJSON(w, 410, describe(r, *link, false));
     return std::nullopt;
   }
   if (!linkCreatorAllows(ctx, ACL.get(), Store.get(), *link, multiTenant())) {
@@ -176,14 +176,14 @@ void PublicAPI::Share(http::ResponseWriter& w, http::Request& r) const {
   publicHeaders(w);
   auto link = loadShare(w, r, false);
   if (!link) return;
-  kit::writeJSON(w, 200, describe(r, *link, shareUnlocked(Service.get(), r, &*link)));
+  kit::WriteJSON(w, 200, describe(r, *link, shareUnlocked(Service.get(), r, &*link)));
 }
 
 void PublicAPI::DropState(http::ResponseWriter& w, http::Request& r) const {
   publicHeaders(w);
   auto link = loadShare(w, r, true);
   if (!link) return;
-  kit::writeJSON(w, 200, dropState(r, *link, shareUnlocked(Service.get(), r, &*link)));
+  kit::WriteJSON(w, 200, dropState(r, *link, shareUnlocked(Service.get(), r, &*link)));
 }
 
 void PublicAPI::SharePIN(http::ResponseWriter& w, http::Request& r) const { pin(w, r, false); }
@@ -232,7 +232,7 @@ void PublicAPI::pin(http::ResponseWriter& w, http::Request& r, bool drop) const 
   c.secure = r.tls || base::EqualFold(base::TrimSpace(r.header.Get("X-Forwarded-Proto")), "https");
   c.max_age = 43200;
   http::SetCookie(w.Header(), c);
-  kit::writeJSON(w, 200, drop ? dropState(r, link, true) : describe(r, link, true));
+  kit::WriteJSON(w, 200, drop ? dropState(r, link, true) : describe(r, link, true));
 }
 
 void PublicAPI::Entries(http::ResponseWriter& w, http::Request& r) const {
@@ -285,7 +285,7 @@ void PublicAPI::Entries(http::ResponseWriter& w, http::Request& r) const {
     if (!e.mime.empty()) j["mime"] = e.mime;
     list.push_back(std::move(j));
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"path", *rel}, {"entries", std::move(list)}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"path", *rel}, {"entries", std::move(list)}});
 }
 
 nlohmann::ordered_json PublicAPI::brandingOf(const http::Request& r, const webapp::BrandingConfig& b) const {
@@ -302,14 +302,14 @@ nlohmann::ordered_json PublicAPI::brandingOf(const http::Request& r, const webap
                                 {"footer_text", b.FooterText},
                                 {"hide_powered_by", b.HidePoweredBy},
                                 {"theme", theme},
-                                {"locale", kit::publicLocale(&r, DefaultLocale)},
+                                {"locale", kit::PublicLocale(&r, DefaultLocale)},
                                 {"locales", srvtext::Languages()}};
 }
 
 void PublicAPI::Branding(http::ResponseWriter& w, http::Request& r) const {
   webapp::BrandingConfig b = Brand ? Brand->ForShell(r) : webapp::BrandingConfig{};
   w.Header().Add("Vary", "Accept-Language");
-  kit::writePublicJSON(w, &r, brandingOf(r, b));
+  kit::WritePublicJSON(w, &r, brandingOf(r, b));
 }
 
 void PublicAPI::ShareBranding(http::ResponseWriter& w, http::Request& r) const { linkBranding(w, r, false); }
@@ -323,15 +323,15 @@ void PublicAPI::linkBranding(http::ResponseWriter& w, const http::Request& r, bo
     }
   }
   publicHeaders(w);
-  kit::writeJSON(w, 200, brandingOf(r, b));
+  kit::WriteJSON(w, 200, brandingOf(r, b));
 }
 
 void PublicAPI::Strings(http::ResponseWriter& w, http::Request& r) const {
   publicHeaders(w);
-  std::string lang = kit::publicLocale(&r, DefaultLocale);
+  std::string lang = kit::PublicLocale(&r, DefaultLocale);
   nlohmann::ordered_json strings = nlohmann::ordered_json::object();
   for (const auto& [k, v] : srvtext::Table(lang, "server.public.")) strings[k] = v;
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"lang", lang}, {"dir", rtlLanguage(lang) ? "rtl" : "ltr"},
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"lang", lang}, {"dir", rtlLanguage(lang) ? "rtl" : "ltr"},
                                            {"strings", std::move(strings)}});
 }
 
@@ -345,7 +345,7 @@ void PublicAPI::ShareSlots(http::ResponseWriter& w, http::Request& r) const {
   auto link = loadShare(w, r, false);
   if (!link) return;
   if (link->PluginID > 0 && !link->PageID.empty()) {
-    return kit::writeJSON(w, 200, nlohmann::ordered_json{{"title", ""}, {"intro", ""}, {"footer", ""}});
+    return kit::WriteJSON(w, 200, nlohmann::ordered_json{{"title", ""}, {"intro", ""}, {"footer", ""}});
   }
   slots(w, r, *link, "share");
 }
@@ -359,7 +359,7 @@ void PublicAPI::DropSlots(http::ResponseWriter& w, http::Request& r) const {
 
 void PublicAPI::slots(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
                       std::string_view kind) const {
-  std::string lang = kit::publicLocale(&r, DefaultLocale);
+  std::string lang = kit::PublicLocale(&r, DefaultLocale);
   bool unlocked = shareUnlocked(Service.get(), r, &link);
   nlohmann::json item{{"name", ""}, {"kind", "file"}, {"size", 0}, {"size_text", ""}};
   if (auto node = Store->GetNode(r.Context(), link.NodeID)) {
@@ -385,7 +385,7 @@ void PublicAPI::slots(http::ResponseWriter& w, const http::Request& r, const mod
     }
     out[slot] = text;
   }
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 void PublicAPI::DropUpload(http::ResponseWriter& w, http::Request& r) const {

@@ -240,7 +240,7 @@ http::Request withShellPage(const http::Request& r, db::Store* store, acl::Resol
                             std::string_view default_lang, std::string_view kind) {
   webapp::ShellPage page;
   page.Kind = std::string(kind);
-  page.Target.Lang = kit::publicLocale(&r, default_lang);
+  page.Target.Lang = kit::PublicLocale(&r, default_lang);
   page.Target.Host = tenanturl::RequestHost(&r);
   auto link = liveLink(r.Context(), store, access, multi_tenant, pathParam(r, "token"), kind == "file_request");
   if (link) {
@@ -316,10 +316,10 @@ base::Status publicLinkRefusal(const base::Context& ctx, kit::ACLResolver* acces
   kit::SetPtr locks = access != nullptr ? access->Locks(ctx, storage_id) : nullptr;
   TRY(writegate::Check(locks.get(), 0, {writegate::Names(rel)}));
   if (access != nullptr) {
-    kit::permVerdict v = aclCanID(ctx, access, store, storage_id, rel, permission);
+    kit::PermVerdict v = kit::ACLCanID(ctx, access, store, storage_id, rel, permission);
     if (!v) return base::Fail(base::Error(kErrInsufficientPermission).WithPayload(linkRefusal{v}));
     if (permission == "share.links") {
-      kit::permVerdict d = aclCanID(ctx, access, store, storage_id, rel, "files.download");
+      kit::PermVerdict d = kit::ACLCanID(ctx, access, store, storage_id, rel, "files.download");
       if (!d) return base::Fail(base::Error(kErrInsufficientPermission).WithPayload(linkRefusal{d}));
     }
   }
@@ -339,15 +339,15 @@ void writeLinkRefusal(http::ResponseWriter& w, const http::Request& r, const bas
     if (lr->verdict.WritePerm(r, w)) return;
   }
   if (base::Is(err, kErrRootLink)) {
-    kit::writeError(w, r, 400, "root_link");
+    kit::WriteError(w, r, 400, "root_link");
     return;
   }
   if (base::Is(err, kErrE2EEncrypted)) {
-    kit::writeJSON(w, 409, nlohmann::json{{"code", "E2E_ENCRYPTED"}, {"error", err.message()}});
+    kit::WriteJSON(w, 409, nlohmann::json{{"code", "E2E_ENCRYPTED"}, {"error", err.message()}});
     return;
   }
-  if (kit::answerGate(w, r, err)) return;
-  kit::writeErrorText(w, 403, "insufficient permission");
+  if (kit::AnswerGate(w, r, err)) return;
+  kit::WriteErrorText(w, 403, "insufficient permission");
 }
 
 }  // namespace tavmo::handlers

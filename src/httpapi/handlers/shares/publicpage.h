@@ -75,7 +75,7 @@ std::string publicPageCSP(std::string_view nonce);
 
 // The payload of a publicLinkRefusal that the caller's verdict decided.
 struct linkRefusal {
-  kit::permVerdict verdict;
+  kit::PermVerdict verdict;
 };
 // Whether a public link may be made at path (storage-relative) with the
 // permission ("share.links" or "share.upload_links"); the refusal or none.

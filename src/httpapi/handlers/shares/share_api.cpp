@@ -105,8 +105,8 @@ std::optional<nlohmann::ordered_json> downloadCommandFor(std::string_view url, s
 }
 
 void writePINLengthRefusal(http::ResponseWriter& w, const http::Request& r) {
-  std::string lang = kit::requestLang(r);
-  kit::writeJSON(w, 400,
+  std::string lang = kit::RequestLang(r);
+  kit::WriteJSON(w, 400,
             nlohmann::json{{"error", "pin_length"},
                            {"pin_min", share::kPinMin},
                            {"pin_max", share::kPinMax},
@@ -174,7 +174,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   auto body = http::ReadBody(r, kShareBodyLimit);
   nlohmann::json req = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   if (!body || req.is_discarded() || !req.is_object()) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   auto str = [&](const char* k) { return req.contains(k) && req[k].is_string() ? req[k].get<std::string>() : ""; };
@@ -191,17 +191,17 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
     } else if (auto n = catalogueForShare(r, path)) {
       nodeID = n->ID;
     } else {
-      kit::writeErrorText(w, 404, id.error().message());
+      kit::WriteErrorText(w, 404, id.error().message());
       return;
     }
   }
   if (nodeID == 0) {
-    kit::writeErrorText(w, 400, "missing path or node_id");
+    kit::WriteErrorText(w, 400, "missing path or node_id");
     return;
   }
   auto node = Store->GetNode(ctx, nodeID);
   if (!node || shareOutsideScope(ctx, Store.get(), *node)) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   auto st = Store->GetStorage(ctx, node->StorageID);
@@ -213,7 +213,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (kind == "drop" && node->Type != "dir") {
-    kit::writeErrorText(w, 400, "drop links require a folder target");
+    kit::WriteErrorText(w, 400, "drop links require a folder target");
     return;
   }
   share::CreateOpts o;
@@ -230,7 +230,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   if (std::string at = str("expires_at"); !at.empty()) {
     auto t = base::ParseRFC3339(at);
     if (!t) {
-      kit::writeErrorText(w, 400, "bad expires_at");
+      kit::WriteErrorText(w, 400, "bad expires_at");
       return;
     }
     requested = *t;
@@ -252,7 +252,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
       writePINLengthRefusal(w, r);
       return;
     }
-    kit::writeErrorText(w, 500, made.error().message());
+    kit::WriteErrorText(w, 500, made.error().message());
     return;
   }
   const model::Share& s = *made;
@@ -303,17 +303,17 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   out["expiry_clamped"] = clamped;
   out["max_downloads"] = optInt(s.MaxDownloads);
   out["download_command"] = command;
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   int64_t nodeID = parseID(r.QueryValue("node_id")).value_or(0);
-  auto empty = [&] { kit::writeJSON(w, 200, nlohmann::json{{"shares", nlohmann::json::array()}}); };
+  auto empty = [&] { kit::WriteJSON(w, 200, nlohmann::json{{"shares", nlohmann::json::array()}}); };
   if (nodeID == 0) {
     std::string path = r.QueryValue("path");
     if (path.empty()) {
-      kit::writeErrorText(w, 400, "missing path or node_id");
+      kit::WriteErrorText(w, 400, "missing path or node_id");
       return;
     }
     auto id = resolveNodeIDFromPath(ctx, path);
@@ -323,12 +323,12 @@ void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
   auto node = Store->GetNode(ctx, nodeID);
   if (!node || shareOutsideScope(ctx, Store.get(), *node)) return empty();
   if (kitACL && !aclAllowID(ctx, kitACL.get(), Store.get(), node->StorageID, node->Path, kit::kLevelEditor)) {
-    kit::writeErrorText(w, 403, "insufficient permission");
+    kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
   auto links = Store->ListSharesByNode(ctx, nodeID);
   if (!links) {
-    kit::writeErrorText(w, 500, links.error().message());
+    kit::WriteErrorText(w, 500, links.error().message());
     return;
   }
   const model::User* u = auth::UserFrom(ctx);
@@ -349,7 +349,7 @@ void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
   }
   nlohmann::ordered_json out;
   out["shares"] = std::move(list);
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 base::Status Share::shareRevokeRefusal(const base::Context& ctx, const model::Share& link) const {
@@ -377,29 +377,29 @@ void Share::HandleDelete(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   auto id = parseID(pathParam(r, "id"));
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   if (auth::UserFrom(ctx) == nullptr) {
-    kit::writeErrorText(w, 401, "unauthorized");
+    kit::WriteErrorText(w, 401, "unauthorized");
     return;
   }
   auto link = Store->GetShareByID(ctx, *id);
   if (!link) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   if (auto refusal = shareRevokeRefusal(ctx, *link); !refusal) {
-    kit::writeErrorText(w, refusal.error().message() == "share not found" ? 404 : 403,
+    kit::WriteErrorText(w, refusal.error().message() == "share not found" ? 404 : 403,
                    refusal.error().message() == "share not found" ? "not found" : "forbidden");
     return;
   }
   if (auto st = Store->RevokeShare(ctx, *id); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   appLinkEnded(ctx, *link, "revoked");
-  kit::writeJSON(w, 200, nlohmann::json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
 }
 
 namespace {
@@ -458,15 +458,15 @@ void Share::HandleMetadata(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("X-Robots-Tag", "noindex, nofollow");
   w.Header().Set("Cache-Control", "no-store");
   if (!link || link->IsApp()) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   if (link->IsExpired(base::Now())) {
-    kit::writeErrorText(w, 410, "expired");
+    kit::WriteErrorText(w, 410, "expired");
     return;
   }
   if (!linkCreatorAllows(ctx, ACL.get(), Store.get(), *link, Tenants.MultiTenant)) {
-    kit::writeErrorText(w, 404, "not found");
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   nlohmann::ordered_json out;
@@ -483,7 +483,7 @@ void Share::HandleMetadata(http::ResponseWriter& w, http::Request& r) const {
     }
     if (link->MaxDownloads) out["downloads_remaining"] = std::max<int64_t>(0, *link->MaxDownloads - link->DownloadCount);
   }
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace tavmo::handlers

@@ -68,14 +68,14 @@ webapp::PageRenderer* Share::pages() const {
   return Templates ? Templates.get() : builtin.get();
 }
 
-nlohmann::json publicPageVars(const kit::publicPage& p) {
+nlohmann::json publicPageVars(const kit::PublicPage& p) {
   nlohmann::json texts = nlohmann::json::object();
   for (const auto& [k, v] : p.Texts) texts[k] = v;
   return nlohmann::json{{"texts", texts},
                         {"chrome", {{"head", p.Chrome.Head}, {"brand", p.Chrome.BrandBlock}, {"footer", p.Footer}}}};
 }
 
-std::string publicPageText(const kit::publicPage& p, const std::string& key) {
+std::string publicPageText(const kit::PublicPage& p, const std::string& key) {
   auto it = p.Texts.find(key);
   return it == p.Texts.end() ? key : it->second;
 }
@@ -83,7 +83,7 @@ std::string publicPageText(const kit::publicPage& p, const std::string& key) {
 void renderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
                        webapp::BrandingSource* branding, std::string_view default_locale, int status,
                        std::string_view key) {
-  kit::publicPage p = kit::publicPageLang(branding, r, default_locale);
+  kit::PublicPage p = kit::PublicPageLang(branding, r, default_locale);
   nlohmann::json vars = publicPageVars(p);
   std::string k(key);
   std::string title = publicPageText(p, "err_" + k + "_title");
@@ -95,7 +95,7 @@ void renderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::
 void renderPINPage(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
                    webapp::BrandingSource* branding, std::string_view default_locale, int64_t tenant,
                    std::string_view action, std::string_view kind, std::string_view error_key) {
-  kit::publicPage p = kit::publicPageLang(branding, r, default_locale);
+  kit::PublicPage p = kit::PublicPageLang(branding, r, default_locale);
   nlohmann::json vars = publicPageVars(p);
   vars["form"] = {{"action", std::string(action)},
                   {"error", error_key.empty() ? std::string() : publicPageText(p, std::string(error_key))}};
@@ -113,7 +113,7 @@ void Share::renderPINForm(http::ResponseWriter& w, const http::Request& r, const
 
 void Share::renderUnlockedPage(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
                                std::string_view token, std::string_view pin) const {
-  kit::publicPage p = kit::publicPageLang(Branding.get(), r, DefaultLocale);
+  kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
   nlohmann::json vars = publicPageVars(p);
   pageInline inl;
   inl.HTML = "<form id=\"tavmo-unlock\" method=\"post\" action=\"" +
@@ -215,7 +215,7 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("X-Robots-Tag", "noindex, nofollow");
   declareBodyLength(ctx, w, *src, &*node);
   w.WriteHeader(200);
-  kit::answerOut out(w);
+  kit::AnswerOut out(w);
   (void)base::Copy(ctx, out, **body);
   (void)(*body)->Close();
 }

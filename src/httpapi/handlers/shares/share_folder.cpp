@@ -110,7 +110,7 @@ void Share::renderFolderBrowse(const base::Context& ctx, http::ResponseWriter& w
     return base::ToLower(a.Name) < base::ToLower(b.Name);
   });
 
-  kit::publicPage p = kit::publicPageLang(Branding.get(), r, DefaultLocale);
+  kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
   std::string pq = pinQuery(pin);
   std::string base = shareURLPath(r, link.Token);
   int64_t folders = 0, files = 0, pictures = 0;
@@ -223,7 +223,7 @@ void Share::HandleBrowseFile(http::ResponseWriter& w, http::Request& r) const {
   if (obj->Size > 0) w.Header().Set("Content-Length", std::to_string(obj->Size));
   if (thumb) w.Header().Set("Cache-Control", "private, max-age=3600");
   w.WriteHeader(200);
-  kit::answerOut out(w);
+  kit::AnswerOut out(w);
   (void)base::Copy(ctx, out, **body);
   (void)(*body)->Close();
 }
@@ -232,7 +232,7 @@ void Share::renderAppPage(http::ResponseWriter& w, const http::Request& r, std::
                           const model::Share& link) const {
   const base::Context& ctx = r.Context();
   if (!linkCreator(ctx, Store.get(), &link).second) return renderErrorPage(w, r, 404, "notfound");
-  kit::publicPage p = kit::publicPageLang(Branding.get(), r, DefaultLocale);
+  kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
   std::string title = link.Subject;
   std::vector<kit::FileRef> files = kit::ExposedFiles(link);
   if (!files.empty() && !appLinkCopiesServed(ctx, ACL.get(), Store.get(), link)) files.clear();
@@ -274,7 +274,7 @@ bool Share::serveSharedThumb(http::ResponseWriter& w, const http::Request& r, in
   w.Header().Set("Cache-Control", "private, max-age=86400");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
-  kit::answerOut out(w);
+  kit::AnswerOut out(w);
   (void)base::Copy(ctx, out, **f);
   (void)(*f)->Close();
   return true;
@@ -306,7 +306,7 @@ void Share::serveFolderZip(const base::Context& ctx, http::ResponseWriter& w, co
       if (!ZipCache->Cached(plan->archive)) j = {{"ready", false}, {"percent", gen->Percent()}};
     }
     w.Header().Set("Cache-Control", "no-store");
-    return kit::writeJSON(w, 200, j);
+    return kit::WriteJSON(w, 200, j);
   }
   if (ZipCache->Cached(plan->archive)) return serveCached(plan->archive);
   auto gen = ZipCache->StartOrGet(plan->archive, plan->files, folder.ID, drv);
@@ -343,9 +343,9 @@ base::Status Share::streamFolderZip(const base::Context& ctx, http::ResponseWrit
     members.push_back(std::move(m));
   }
   zipstream::Options o;
-  o.flush = kit::flusher(w);
+  o.flush = kit::Flusher(w);
   o.manifest = std::string(kIncompleteList);
-  kit::answerOut out(w);
+  kit::AnswerOut out(w);
   auto [skips, st] = zipstream::Write(ctx, out, members, o);
   for (const auto& s : skips) {
     base::DefaultLogger().Warn("folder share archive: member left out",
@@ -364,7 +364,7 @@ base::Status Share::serveZipFile(http::ResponseWriter& w, const fs::path& archiv
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Content-Length", std::to_string(*size));
   w.WriteHeader(200);
-  kit::answerOut out(w);
+  kit::AnswerOut out(w);
   (void)base::Copy(base::Context(), out, **f);
   (void)(*f)->Close();
   return base::Ok();
@@ -372,7 +372,7 @@ base::Status Share::serveZipFile(http::ResponseWriter& w, const fs::path& archiv
 
 void Share::renderZipWaitPage(http::ResponseWriter& w, const http::Request& r, const model::Share* link,
                               std::string_view name, std::string_view pin) const {
-  kit::publicPage p = kit::publicPageLang(Branding.get(), r, DefaultLocale);
+  kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
   nlohmann::json vars = publicPageVars(p);
   vars["folder"] = {{"name", leafname::Visible(name)}};
   vars["zip"] = {{"url", "?zip=wait"}};

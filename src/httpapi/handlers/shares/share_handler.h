@@ -60,7 +60,7 @@ class Cache;
 
 namespace tavmo::handlers::kit {
 class ACLResolver;
-struct publicPage;
+struct PublicPage;
 }
 
 namespace tavmo::handlers {
@@ -153,8 +153,8 @@ base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, cons
 
 // The texts and chrome of a public page as template variables, and one
 // text of it (the key itself when missing).
-nlohmann::json publicPageVars(const kit::publicPage& p);
-std::string publicPageText(const kit::publicPage& p, const std::string& key);
+nlohmann::json publicPageVars(const kit::PublicPage& p);
+std::string publicPageText(const kit::PublicPage& p, const std::string& key);
 // The public error page of key ("err_<key>_title", "err_<key>_body").
 void renderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
                        webapp::BrandingSource* branding, std::string_view default_locale, int status,

@@ -138,7 +138,7 @@ void RouteDoor::Serve(http::ResponseWriter& w, http::Request& r, const shortlink
   h.Del("Set-Cookie");
 
   bool dedicated = !v.base.Host.empty();
-  std::string lang = kit::requestLang(r);
+  std::string lang = kit::RequestLang(r);
   // Whom the door's pages are drawn for; the host's tenant is looked up
   // once, when first needed.
   std::optional<hostTenant> host;

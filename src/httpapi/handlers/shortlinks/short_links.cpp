@@ -42,23 +42,23 @@ void ShortLinks::Post(http::ResponseWriter& w, http::Request& r) const {
       }
     }
   }
-  if (!j.is_object()) return kit::writeError(w, r, 400, "bad_json");
+  if (!j.is_object()) return kit::WriteError(w, r, 400, "bad_json");
   serve(w, r, base::TrimSpace(token), false);
 }
 
 void ShortLinks::serve(http::ResponseWriter& w, http::Request& r, std::string_view token, bool existing) const {
   const base::Context& ctx = r.Context();
   auto s = shortener(ctx);
-  if (!s) return kit::writeError(w, r, 409, "no_shortener");
-  if (token.empty()) return kit::writeError(w, r, 400, "missing share");
-  std::string lang = kit::requestLang(r);
+  if (!s) return kit::WriteError(w, r, 409, "no_shortener");
+  if (token.empty()) return kit::WriteError(w, r, 400, "missing share");
+  std::string lang = kit::RequestLang(r);
   auto share = Grants->mailableShare(w, r, token, 0, lang);
   if (!share) return;
   const model::User* user = auth::UserFrom(ctx);
   if (!holds(ctx, user, *s)) {
     // The app plug-in API handler answers a missing app permission first.
     if (Apps && !Apps->UserPermOK(w, r, s->Name, s->Requires)) return;
-    return kit::writeError(w, r, 403, "permission_denied");
+    return kit::WriteError(w, r, 403, "permission_denied");
   }
   kit::ShortenInput in;
   in.Target.Kind = shortLinkKind(share->share);
@@ -70,13 +70,13 @@ void ShortLinks::serve(http::ResponseWriter& w, http::Request& r, std::string_vi
   auto out = user != nullptr ? Registry->Shorten(ctx, *user, lang, in)
                              : base::Result<kit::ShortenOutput>(base::Fail(base::Error(kit::kErrRouteNotAnswered)));
   if (!out) {
-    if (base::Is(out.error(), kit::kErrRouteNotAnswered)) return kit::writeError(w, r, 409, "no_shortener");
-    return kit::writeAppCallFailure(w, r, out.error());
+    if (base::Is(out.error(), kit::kErrRouteNotAnswered)) return kit::WriteError(w, r, 409, "no_shortener");
+    return kit::WriteAppCallFailure(w, r, out.error());
   }
   if (!out->Error.empty()) {
-    return kit::writeJSON(w, 422, nlohmann::ordered_json{{"error", "shorten_refused"}, {"message", kit::TextGet(out->Error, lang)}});
+    return kit::WriteJSON(w, 422, nlohmann::ordered_json{{"error", "shorten_refused"}, {"message", kit::TextGet(out->Error, lang)}});
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"url", out->URL}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"url", out->URL}});
 }
 
 bool ShortLinks::Available(const http::Request& r) const {
@@ -88,7 +88,7 @@ std::string ShortLinks::ForUpload(const base::Context& ctx, const model::User& u
                                   const kit::ShortenTarget& target) const {
   auto s = shortener(ctx);
   if (!s || !holds(ctx, &user, *s)) return "";
-  std::string lang = base::TrimSpace(user.Locale).empty() ? kit::requestLang(nullptr) : std::string(base::TrimSpace(user.Locale));
+  std::string lang = base::TrimSpace(user.Locale).empty() ? kit::RequestLang(nullptr) : std::string(base::TrimSpace(user.Locale));
   auto out = Registry->Shorten(ctx, user, lang, kit::ShortenInput{target, false});
   if (!out || !out->Error.empty()) return "";
   return out->URL;
@@ -103,7 +103,7 @@ std::string ShortLinks::MailAddress(const http::Request& r, const model::Share& 
   kit::ShortenInput in;
   in.Target = kit::ShortenTarget{shortLinkKind(share), keep, share.Token, ""};
   in.Existing = true;
-  auto out = Registry->Shorten(r.Context(), *user, kit::requestLang(r), in);
+  auto out = Registry->Shorten(r.Context(), *user, kit::RequestLang(r), in);
   if (!out || out->URL.empty()) return keep;
   return out->URL;
 }

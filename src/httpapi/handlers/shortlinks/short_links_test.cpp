@@ -62,7 +62,7 @@ struct appPerms final : kit::AppPermissions {
   }
   bool UserPermOK(http::ResponseWriter& w, http::Request&, std::string_view, std::string_view) override {
     if (!answers) return true;
-    kit::writeJSON(w, 403, json{{"error", "app_permission_missing"}});
+    kit::WriteJSON(w, 403, json{{"error", "app_permission_missing"}});
     return false;
   }
 };

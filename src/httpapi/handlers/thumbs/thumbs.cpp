@@ -93,7 +93,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
     http::Error(w, "not ready", 404);
     return false;
   }
-  if (auto scope = kit::confinedScope(ctx); scope && !scope->CanAccessStorage(node->StorageID)) {
+  if (auto scope = kit::ConfinedScope(ctx); scope && !scope->CanAccessStorage(node->StorageID)) {
     http::Error(w, "not ready", 404);
     return false;
   }

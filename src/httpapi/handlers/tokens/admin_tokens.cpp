@@ -14,9 +14,9 @@ namespace {
 
 // The account of a token lies in the caller's tenant (always, unconfined).
 bool adminTokenInTenant(const base::Context& ctx, db::Store* store, int64_t user_id) {
-  if (!kit::confinedScope(ctx)) return true;
+  if (!kit::ConfinedScope(ctx)) return true;
   auto user = store->GetUser(ctx, user_id);
-  return user && kit::userInTenant(ctx, &*user);
+  return user && kit::UserInTenant(ctx, &*user);
 }
 
 }  // namespace
@@ -25,32 +25,32 @@ void AITokens::List(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto all = store->ListAPITokens(ctx);
   if (!all) {
-    kit::writeErrorText(w, 500, all.error().message());
+    kit::WriteErrorText(w, 500, all.error().message());
     return;
   }
   std::vector<model::APIToken> kept;
   for (auto& t : *all)
     if (adminTokenInTenant(ctx, store.get(), t.UserID)) kept.push_back(std::move(t));
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"tokens", tokenList(std::move(kept))}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"tokens", tokenList(std::move(kept))}});
 }
 
 void AITokens::Create(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto body = readTokenCreate(r, true);
   if (!body) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   int64_t uid = body->user_id;
   if (uid == 0)
     if (const model::User* me = auth::UserFrom(ctx)) uid = me->ID;
   if (uid == 0) {
-    kit::writeErrorText(w, 400, "user_id required");
+    kit::WriteErrorText(w, 400, "user_id required");
     return;
   }
-  if (!kit::ownsUser(w, r, store.get(), uid, "user")) return;
+  if (!kit::OwnsUser(w, r, store.get(), uid, "user")) return;
   if (!store->GetUser(ctx, uid)) {
-    kit::writeErrorText(w, 400, "unknown user_id");
+    kit::WriteErrorText(w, 400, "unknown user_id");
     return;
   }
   auto scopes = normalizeScopes(body->scopes);
@@ -63,7 +63,7 @@ void AITokens::Create(http::ResponseWriter& w, http::Request& r) {
   if (!t) return;
   auto kind = normalizeTokenKind(body->kind, "app");
   if (!kind) {
-    kit::writeErrorText(w, 400, kind.error().message());
+    kit::WriteErrorText(w, 400, kind.error().message());
     return;
   }
   t->Kind = *kind;
@@ -74,7 +74,7 @@ std::optional<model::APIToken> AITokens::ownsToken(http::ResponseWriter& w, http
   const base::Context& ctx = r.Context();
   auto t = store->GetAPITokenByID(ctx, id);
   if (!t || !adminTokenInTenant(ctx, store.get(), t->UserID)) {
-    kit::writeErrorText(w, 404, "token not found");
+    kit::WriteErrorText(w, 404, "token not found");
     return std::nullopt;
   }
   return std::move(*t);
@@ -83,45 +83,45 @@ std::optional<model::APIToken> AITokens::ownsToken(http::ResponseWriter& w, http
 void AITokens::Update(http::ResponseWriter& w, http::Request& r) {
   auto id = tokenID(r);
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   if (!ownsToken(w, r, *id)) return;
   auto body = readTokenUpdate(r);
   if (!body) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   auto changes = checkTokenUpdate(*body, true);
   if (!changes) {
-    kit::writeErrorText(w, 400, changes.error().message());
+    kit::WriteErrorText(w, 400, changes.error().message());
     return;
   }
   const base::Context& ctx = r.Context();
   if (auto st = store->UpdateAPITokenMeta(ctx, *id, changes->label, changes->usernames, changes->kind); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   if (auto st = setTokenLevels(ctx, store.get(), *id, changes->levels); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void AITokens::Delete(http::ResponseWriter& w, http::Request& r) {
   auto id = tokenID(r);
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   if (!ownsToken(w, r, *id)) return;
   if (auto st = store->DeleteAPIToken(r.Context(), *id); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   if (auth) auth->Kick(protocolauth::CredToken, *id);
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 }  // namespace tavmo::handlers

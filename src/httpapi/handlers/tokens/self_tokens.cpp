@@ -20,7 +20,7 @@ base::Error selfCapped(std::string text) { return base::Error(std::move(text)).W
 
 const model::User* selfCaller(http::ResponseWriter& w, const http::Request& r) {
   const model::User* u = auth::UserFrom(r.Context());
-  if (!u) kit::writeErrorText(w, 401, "unauthorized");
+  if (!u) kit::WriteErrorText(w, 401, "unauthorized");
   return u;
 }
 
@@ -62,13 +62,13 @@ void SelfTokens::List(http::ResponseWriter& w, http::Request& r) {
   if (!user) return;
   auto mine = store->ListAPITokensByUser(r.Context(), user->ID);
   if (!mine) {
-    kit::writeErrorText(w, 500, mine.error().message());
+    kit::WriteErrorText(w, 500, mine.error().message());
     return;
   }
   std::vector<model::APIToken> shown;
   for (auto& t : *mine)
     if (t.Source != "watch") shown.push_back(std::move(t));
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"tokens", tokenList(std::move(shown))}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"tokens", tokenList(std::move(shown))}});
 }
 
 void SelfTokens::Create(http::ResponseWriter& w, http::Request& r) {
@@ -77,13 +77,13 @@ void SelfTokens::Create(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto body = readTokenCreate(r, false);
   if (!body) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   auto scopes = cappedScopes(ctx, *user, body->scopes);
   if (!scopes) {
     if (base::Is(scopes.error(), kErrSelfCapped))
-      kit::writeErrorText(w, 403, scopes.error().message());
+      kit::WriteErrorText(w, 403, scopes.error().message());
     else
       writeScopeRefusal(w, r, scopes.error());
     return;
@@ -110,22 +110,22 @@ void SelfTokens::Update(http::ResponseWriter& w, http::Request& r) {
   if (!user) return;
   auto id = tokenID(r);
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   const base::Context& ctx = r.Context();
   if (!ownsToken(ctx, user->ID, *id)) {
-    kit::writeErrorText(w, 404, "token not found");
+    kit::WriteErrorText(w, 404, "token not found");
     return;
   }
   auto body = readTokenUpdate(r);
   if (!body) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   auto changes = checkTokenUpdate(*body, false);
   if (!changes) {
-    kit::writeErrorText(w, 400, changes.error().message());
+    kit::WriteErrorText(w, 400, changes.error().message());
     return;
   }
   if (auto ceiling = ceilingOf(r)) {
@@ -135,14 +135,14 @@ void SelfTokens::Update(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (auto st = store->UpdateAPITokenMeta(ctx, *id, changes->label, changes->usernames, std::nullopt); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   if (auto st = setTokenLevels(ctx, store.get(), *id, changes->levels); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void SelfTokens::Delete(http::ResponseWriter& w, http::Request& r) {
@@ -150,25 +150,25 @@ void SelfTokens::Delete(http::ResponseWriter& w, http::Request& r) {
   if (!user) return;
   auto id = tokenID(r);
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   const base::Context& ctx = r.Context();
   auto mine = store->ListAPITokensByUser(ctx, user->ID);
   if (!mine) {
-    kit::writeErrorText(w, 500, mine.error().message());
+    kit::WriteErrorText(w, 500, mine.error().message());
     return;
   }
   if (std::none_of(mine->begin(), mine->end(), [&](const model::APIToken& t) { return t.ID == *id; })) {
-    kit::writeErrorText(w, 404, "token not found");
+    kit::WriteErrorText(w, 404, "token not found");
     return;
   }
   if (auto st = store->DeleteAPITokenForUser(ctx, *id, user->ID); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   if (auth) auth->Kick(protocolauth::CredToken, *id);
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void RegisterTokens(routes::HandlerSet& set, std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl,

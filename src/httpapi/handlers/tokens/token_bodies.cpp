@@ -103,12 +103,12 @@ std::optional<model::APIToken> newTokenRecord(http::ResponseWriter& w, const cre
                                               std::string scopes, std::string& text) {
   auto names = normalizeUsernames(body.usernames);
   if (!names) {
-    kit::writeErrorText(w, 400, names.error().message());
+    kit::WriteErrorText(w, 400, names.error().message());
     return std::nullopt;
   }
   auto fresh = generateToken();
   if (!fresh) {
-    kit::writeErrorText(w, 500, fresh.error().message());
+    kit::WriteErrorText(w, 500, fresh.error().message());
     return std::nullopt;
   }
   text = std::move(*fresh);
@@ -126,10 +126,10 @@ void answerMinted(http::ResponseWriter& w, const base::Context& ctx, db::Store& 
                   const std::string& text) {
   auto made = store.CreateAPIToken(ctx, t);
   if (!made) {
-    kit::writeErrorText(w, 500, made.error().message());
+    kit::WriteErrorText(w, 500, made.error().message());
     return;
   }
-  kit::writeJSON(w, 201, nlohmann::ordered_json{{"token", text}, {"row", tokenRow(std::move(*made))}});
+  kit::WriteJSON(w, 201, nlohmann::ordered_json{{"token", text}, {"row", tokenRow(std::move(*made))}});
 }
 
 std::optional<int64_t> tokenID(const http::Request& r) {

@@ -72,19 +72,19 @@ base::Status setTokenLevels(const base::Context& ctx, db::Store* store, int64_t 
 }
 
 void writeScopeRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
-  const std::string lang = kit::requestLang(r);
+  const std::string lang = kit::RequestLang(r);
   if (base::Is(err, auth::apitoken::ErrNoScope)) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", "scopes_required"},
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "scopes_required"},
                                              {"message", srvtext::Text(lang, "server.token.scopes_required")}});
     return;
   }
   if (const auto* unknown = base::As<auth::apitoken::UnknownScopeError>(err)) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{
                           {"error", "scope_unknown"},
                           {"message", srvtext::Text(lang, "server.token.scope_unknown", {{"scope", unknown->Scope}})}});
     return;
   }
-  kit::writeErrorText(w, 400, err.message());
+  kit::WriteErrorText(w, 400, err.message());
 }
 
 nlohmann::ordered_json tokenRow(model::APIToken token) {

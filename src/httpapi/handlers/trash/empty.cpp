@@ -94,21 +94,21 @@ bool sameDigest(std::string_view s) {
 void Trash::EmptyPreview(http::ResponseWriter& w, http::Request& r) {
   auto req = readEmptyRequest(r);
   if (!req) {
-    kit::writeErrorText(w, 400, req.error().message());
+    kit::WriteErrorText(w, 400, req.error().message());
     return;
   }
   if (!Service) {
-    kit::writeErrorText(w, 503, "trash unavailable");
+    kit::WriteErrorText(w, 503, "trash unavailable");
     return;
   }
   const base::Context& ctx = r.Context();
   trash::EmptyJob job{trash::EmptyCutoff(base::Now(), req->older_than_days), req->storage_id, trash::Reach(ctx)};
   auto tally = Service->Tally(ctx, job);
   if (!tally) {
-    kit::writeErrorText(w, 500, tally.error().message());
+    kit::WriteErrorText(w, 500, tally.error().message());
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"dry_run", true},
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"dry_run", true},
                                            {"count", tally->first},
                                            {"bytes", tally->second},
                                            {"storage_id", req->storage_id},
@@ -120,11 +120,11 @@ void Trash::EmptyPreview(http::ResponseWriter& w, http::Request& r) {
 void Trash::AdminEmpty(http::ResponseWriter& w, http::Request& r) {
   auto req = readEmptyRequest(r);
   if (!req) {
-    kit::writeErrorText(w, 400, req.error().message());
+    kit::WriteErrorText(w, 400, req.error().message());
     return;
   }
   if (!Ops) {
-    kit::writeErrorText(w, 503, "ops queue unavailable");
+    kit::WriteErrorText(w, 503, "ops queue unavailable");
     return;
   }
   const base::Context& ctx = r.Context();
@@ -133,13 +133,13 @@ void Trash::AdminEmpty(http::ResponseWriter& w, http::Request& r) {
   if (!op) {
     if (base::Is(op.error(), ops::ErrTrashBusy)) {
       const ops::Op* active = base::As<ops::Op>(op.error());
-      kit::writeJSON(w, 409, nlohmann::ordered_json{{"error", "the trash is already being emptied"},
+      kit::WriteJSON(w, 409, nlohmann::ordered_json{{"error", "the trash is already being emptied"},
                                                {"code", "BUSY"},
                                                {"job", active ? emptyStatus(lang, *active) : nullptr},
                                                {"message", srvtext::Text(lang, "server.trash.empty.busy")}});
       return;
     }
-    kit::writeErrorText(w, 500, op.error().message());
+    kit::WriteErrorText(w, 500, op.error().message());
     return;
   }
   if (auto done = Ops->TrashEmptyDone(op->ID)) {
@@ -151,31 +151,31 @@ void Trash::AdminEmpty(http::ResponseWriter& w, http::Request& r) {
   if (auto again = Ops->Get(ctx, op->ID)) now = std::move(*again);
   auto status = emptyStatus(lang, now);
   if (status.contains("error")) {
-    kit::writeJSON(w, 500, nlohmann::ordered_json{{"error", status["error"]},
+    kit::WriteJSON(w, 500, nlohmann::ordered_json{{"error", status["error"]},
                                              {"message", status["summary"]},
                                              {"summary", status["summary"]},
                                              {"job", status}});
     return;
   }
-  kit::writeJSON(w, status["running"].get<bool>() ? 202 : 200, status);
+  kit::WriteJSON(w, status["running"].get<bool>() ? 202 : 200, status);
 }
 
 void Trash::EmptyStatus(http::ResponseWriter& w, http::Request& r) {
   if (!Ops) {
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"running", false}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"running", false}});
     return;
   }
   const base::Context& ctx = r.Context();
   auto latest = Ops->LatestTrashEmpty(ctx, ops::TenantKey(ctx));
   if (!latest) {
-    kit::writeErrorText(w, 500, latest.error().message());
+    kit::WriteErrorText(w, 500, latest.error().message());
     return;
   }
   if (!*latest) {
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"running", false}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"running", false}});
     return;
   }
-  kit::writeJSON(w, 200, emptyStatus(trashLang(r), **latest));
+  kit::WriteJSON(w, 200, emptyStatus(trashLang(r), **latest));
 }
 
 base::Result<std::string> Trash::trashSum(const base::Context& ctx, const model::Node& node, int64_t& budget) {
@@ -236,14 +236,14 @@ void Trash::Same(http::ResponseWriter& w, http::Request& r) {
       }
     }
     if (!ok) {
-      kit::writeError(w, r, 400, "bad_json");
+      kit::WriteError(w, r, 400, "bad_json");
       return;
     }
   }
   bool shaped = !items.empty() && items.size() <= kTrashSameMax;
   for (const auto& it : items) shaped = shaped && sameDigest(it.sha256);
   if (!shaped) {
-    kit::writeError(w, r, 400, "trash_same_items", {{"max", std::to_string(kTrashSameMax)}},
+    kit::WriteError(w, r, 400, "trash_same_items", {{"max", std::to_string(kTrashSameMax)}},
                {"max", static_cast<int64_t>(kTrashSameMax)});
     return;
   }
@@ -252,7 +252,7 @@ void Trash::Same(http::ResponseWriter& w, http::Request& r) {
   {
     std::lock_guard<std::mutex> lock(sameMu_);
     if (!sameBusy_.insert(user).second) {
-      kit::writeErrorText(w, 429, "a same-content lookup is already running for this account");
+      kit::WriteErrorText(w, 429, "a same-content lookup is already running for this account");
       return;
     }
   }
@@ -283,7 +283,7 @@ void Trash::Same(http::ResponseWriter& w, http::Request& r) {
     }
     out.push_back(nlohmann::ordered_json{{"id", it.id}, {"same", same}, {"checked", checked}});
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"items", std::move(out)}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"items", std::move(out)}});
 }
 
 }  // namespace tavmo::handlers

@@ -50,14 +50,14 @@ int64_t trashQueryInt(const http::Request& r, std::string_view key, int64_t fall
 std::string trashLang(const http::Request& r) {
   std::vector<std::string> preferred;
   if (auto l = r.QueryValue("lang"); !l.empty()) preferred.push_back(l);
-  return kit::requestLang(r, preferred);
+  return kit::RequestLang(r, preferred);
 }
 
 trashMutation::trashMutation(const base::Context& request) {
   std::tie(ctx, cancel) = storage::DetachMutation(request);
 }
 
-void trashNotFound(http::ResponseWriter& w) { kit::writeErrorText(w, 404, "trash entry not found"); }
+void trashNotFound(http::ResponseWriter& w) { kit::WriteErrorText(w, 404, "trash entry not found"); }
 
 std::string trashReasonOf(int status) {
   if (status == 401 || status == 403) return "forbidden";
@@ -95,7 +95,7 @@ bool Trash::keepRule::keep(const trash::TrashEntry& e) {
 Trash::keepRule trashListKeep(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl) {
   Trash::keepRule k;
   if (const model::User* u = auth::UserFrom(ctx)) k.user = u->ID;
-  k.scope = kit::confinedScope(ctx);
+  k.scope = kit::ConfinedScope(ctx);
   k.root = CallerRoot(ctx);
   if (acl) k.acl = aclByName{ctx, acl, store, {}};
   return k;
@@ -122,7 +122,7 @@ int64_t Trash::storageID(const base::Context& ctx, std::string_view name) const 
 void Trash::List(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   if (!Service) {
-    kit::writeErrorText(w, 503, "trash unavailable");
+    kit::WriteErrorText(w, 503, "trash unavailable");
     return;
   }
   std::optional<int64_t> filter;
@@ -147,7 +147,7 @@ void Trash::List(http::ResponseWriter& w, http::Request& r) {
   for (int64_t at = 0;; at += trash::kPageSize) {
     auto got = Service->List(ctx, filter, trash::kPageSize, at);
     if (!got) {
-      kit::writeErrorText(w, 500, got.error().message());
+      kit::WriteErrorText(w, 500, got.error().message());
       return;
     }
     auto& [entries, count] = *got;
@@ -200,7 +200,7 @@ void Trash::List(http::ResponseWriter& w, http::Request& r) {
   out["summary"] = sayTrashList(trashLang(r), total, totalBytes);
   out["limit"] = limit;
   out["offset"] = offset;
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace tavmo::handlers

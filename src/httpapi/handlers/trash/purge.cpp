@@ -44,15 +44,15 @@ void to_json(nlohmann::ordered_json& j, const trashBatch& b) {
 
 void Trash::Purge(http::ResponseWriter& w, http::Request& r) {
   if (!Service || !Store) {
-    kit::writeErrorText(w, 503, "trash unavailable");
+    kit::WriteErrorText(w, 503, "trash unavailable");
     return;
   }
   auto id = parseID(r.PathValue("id"));
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
-  if (!kit::ownsNode(w, r, Store.get(), *id, "trash entry")) return;
+  if (!kit::OwnsNode(w, r, Store.get(), *id, "trash entry")) return;
   const base::Context& ctx = r.Context();
   if (Ops && r.QueryValue("queued") == "1") {
     auto node = Store->GetNode(ctx, *id);
@@ -62,25 +62,25 @@ void Trash::Purge(http::ResponseWriter& w, http::Request& r) {
     }
     auto op = Ops->SubmitTo(ctx, ops::KindPurge, node->StorageID, node->StorageID, {std::to_string(*id)}, "");
     if (!op) {
-      kit::writeErrorText(w, 500, "purge: " + op.error().message());
+      kit::WriteErrorText(w, 500, "purge: " + op.error().message());
       return;
     }
-    kit::writeJSON(w, 202, nlohmann::ordered_json{{"op", *op}});
+    kit::WriteJSON(w, 202, nlohmann::ordered_json{{"op", *op}});
     return;
   }
   auto st = Service->PurgeOne(trashMutation(ctx).ctx, *id);
   if (st) {
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
   } else if (purgeGone(st.error())) {
     trashNotFound(w);
   } else {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
   }
 }
 
 void Trash::PurgeBatch(http::ResponseWriter& w, http::Request& r) {
   if (!Service || !Store) {
-    kit::writeErrorText(w, 503, "trash unavailable");
+    kit::WriteErrorText(w, 503, "trash unavailable");
     return;
   }
   std::vector<int64_t> ids;
@@ -98,16 +98,16 @@ void Trash::PurgeBatch(http::ResponseWriter& w, http::Request& r) {
       }
     }
     if (!ok) {
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
       return;
     }
   }
   if (ids.empty()) {
-    kit::writeErrorText(w, 400, "missing node_ids");
+    kit::WriteErrorText(w, 400, "missing node_ids");
     return;
   }
   if (static_cast<int64_t>(ids.size()) > kTrashBatchMax) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", fmt::format("at most {} entries per purge", kTrashBatchMax)},
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", fmt::format("at most {} entries per purge", kTrashBatchMax)},
                                              {"code", "TOO_MANY"},
                                              {"max", kTrashBatchMax}});
     return;
@@ -127,7 +127,7 @@ void Trash::PurgeBatch(http::ResponseWriter& w, http::Request& r) {
       continue;
     }
     http::ResponseRecorder judged;
-    if (!kit::ownsNode(judged, r, Store.get(), id, "trash entry")) {
+    if (!kit::OwnsNode(judged, r, Store.get(), id, "trash entry")) {
       out.fail(trashReasonOf(judged.code));
       continue;
     }
@@ -155,7 +155,7 @@ void Trash::PurgeBatch(http::ResponseWriter& w, http::Request& r) {
   for (const auto& [storage, sources] : groups) {
     auto op = Ops->SubmitTo(ctx, ops::KindPurge, storage, storage, sources, "");
     if (!op) {
-      kit::writeErrorText(w, 500, "purge: " + op.error().message());
+      kit::WriteErrorText(w, 500, "purge: " + op.error().message());
       return;
     }
     out.ops.push_back(std::move(*op));
@@ -163,7 +163,7 @@ void Trash::PurgeBatch(http::ResponseWriter& w, http::Request& r) {
   }
   out.summary = ops::SayTrashBatch(trashLang(r), ops::KindPurge, queued && out.done > 0, out.done, out.failed,
                                    out.reason_code, out.reasonName);
-  kit::writeJSON(w, out.ops.empty() ? 200 : 202, nlohmann::ordered_json(out));
+  kit::WriteJSON(w, out.ops.empty() ? 200 : 202, nlohmann::ordered_json(out));
 }
 
 void RegisterTrash(routes::HandlerSet& set, std::shared_ptr<Trash> fm, std::shared_ptr<Trash> admin) {

@@ -76,7 +76,7 @@ struct storageGroups {
 std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Request& r, int64_t node_id, bool& go) {
   go = false;
   const base::Context& ctx = r.Context();
-  if (!kit::ownsNode(w, r, Store.get(), node_id, "trash entry")) return std::nullopt;
+  if (!kit::OwnsNode(w, r, Store.get(), node_id, "trash entry")) return std::nullopt;
   std::optional<model::Node> node;
   if (auto n = Store->GetNode(ctx, node_id)) node = std::move(*n);
   if (node && node->DeletedAt && !syspath::InTrash(node->Path)) {
@@ -90,7 +90,7 @@ std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Requ
       trashNotFound(w);
       return std::nullopt;
     }
-    if (kit::gate(w, r, ACL.get(), node->StorageID, {kit::gateTarget(base::Trim(orig, "/"), syspath::VerbDraft).By(user)}))
+    if (kit::Gate(w, r, ACL.get(), node->StorageID, {kit::GateTarget(base::Trim(orig, "/"), syspath::VerbDraft).By(user)}))
       return std::nullopt;
   }
   if (auto root = CallerRoot(ctx)) {
@@ -99,7 +99,7 @@ std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Requ
       return std::nullopt;
     }
     if (!usable || !root->Within(storageName(ctx, node->StorageID), orig)) {
-      kit::writeErrorText(w, 403, "path outside confined root");
+      kit::WriteErrorText(w, 403, "path outside confined root");
       return std::nullopt;
     }
   }
@@ -112,12 +112,12 @@ std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Requ
     return std::nullopt;
   }
   if (!usable) {
-    kit::writeErrorText(w, 403, "insufficient permission");
+    kit::WriteErrorText(w, 403, "insufficient permission");
     return std::nullopt;
   }
-  auto verdict = kit::aclCanID(ctx, ACL.get(), Store.get(), node->StorageID, orig, "files.create");
+  auto verdict = kit::ACLCanID(ctx, ACL.get(), Store.get(), node->StorageID, orig, "files.create");
   if (!verdict) {
-    if (!verdict.WritePerm(r, w)) kit::writeErrorText(w, 403, "insufficient permission");
+    if (!verdict.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");
     return std::nullopt;
   }
   go = true;
@@ -171,12 +171,12 @@ void Trash::auditRestored(const base::Context& ctx, const std::vector<model::Nod
 
 void Trash::Restore(http::ResponseWriter& w, http::Request& r) {
   if (!Service || !Store) {
-    kit::writeErrorText(w, 503, "trash unavailable");
+    kit::WriteErrorText(w, 503, "trash unavailable");
     return;
   }
   auto req = readRestoreReq(r);
   if (!req) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (Ops && r.QueryValue("queued") == "1") {
@@ -189,7 +189,7 @@ void Trash::Restore(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (req->node_id <= 0) {
-    kit::writeErrorText(w, 400, "missing node_id");
+    kit::WriteErrorText(w, 400, "missing node_id");
     return;
   }
   bool go = false;
@@ -203,24 +203,24 @@ void Trash::Restore(http::ResponseWriter& w, http::Request& r) {
     announceRestore(mctx, req->node_id);
     if (auto again = Store->GetNode(mctx, req->node_id))
       audit::SetAuditTarget(ctx, std::to_string(again->ID), again->Path);
-    kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
     return;
   }
   if (const auto* c = base::As<trash::ConflictError>(st.error())) {
     std::string name = lastSegment(c->Path);
-    kit::writeError(w, r, 409, "name_taken", {{"name", name}}, {"code", "EXISTS", "name", name, "path", c->Path});
+    kit::WriteError(w, r, 409, "name_taken", {{"name", name}}, {"code", "EXISTS", "name", name, "path", c->Path});
     return;
   }
   if (trashGone(st.error())) {
     trashNotFound(w);
     return;
   }
-  kit::writeErrorText(w, 500, st.error().message());
+  kit::WriteErrorText(w, 500, st.error().message());
 }
 
 void Trash::restoreBatch(http::ResponseWriter& w, http::Request& r, const std::vector<int64_t>& ids) {
   if (static_cast<int64_t>(ids.size()) > kTrashBatchMax) {
-    kit::writeJSON(w, 400, nlohmann::ordered_json{{"error", fmt::format("at most {} entries per restore", kTrashBatchMax)},
+    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", fmt::format("at most {} entries per restore", kTrashBatchMax)},
                                              {"code", "TOO_MANY"},
                                              {"max", kTrashBatchMax}});
     return;
@@ -269,16 +269,16 @@ void Trash::restoreBatch(http::ResponseWriter& w, http::Request& r, const std::v
   auditRestored(ctx, restored);
   out.summary = ops::SayTrashBatch(trashLang(r), ops::KindRestore, false, out.done, out.failed, out.reason_code,
                                    out.reasonName);
-  kit::writeJSON(w, 200, nlohmann::ordered_json(out));
+  kit::WriteJSON(w, 200, nlohmann::ordered_json(out));
 }
 
 void Trash::restoreQueued(http::ResponseWriter& w, http::Request& r, std::vector<int64_t> ids) {
   if (ids.empty()) {
-    kit::writeErrorText(w, 400, "missing node_ids");
+    kit::WriteErrorText(w, 400, "missing node_ids");
     return;
   }
   if (static_cast<int64_t>(ids.size()) > kTrashBatchMax) {
-    kit::writeError(w, r, 400, "too_many", {{"max", std::to_string(kTrashBatchMax)}},
+    kit::WriteError(w, r, 400, "too_many", {{"max", std::to_string(kTrashBatchMax)}},
                {"code", "TOO_MANY", "max", kTrashBatchMax});
     return;
   }
@@ -289,7 +289,7 @@ void Trash::restoreQueued(http::ResponseWriter& w, http::Request& r, std::vector
   for (int64_t id : ids) {
     if (!seen.insert(id).second) continue;
     if (id < 1) {
-      kit::writeErrorText(w, 400, "bad node id");
+      kit::WriteErrorText(w, 400, "bad node id");
       return;
     }
     bool go = false;
@@ -307,7 +307,7 @@ void Trash::restoreQueued(http::ResponseWriter& w, http::Request& r, std::vector
   for (const auto& [storage, sources] : groups.groups) {
     auto op = Ops->SubmitTo(ctx, ops::KindRestore, storage, storage, sources, "");
     if (!op) {
-      kit::writeErrorText(w, 500, "restore: " + op.error().message());
+      kit::WriteErrorText(w, 500, "restore: " + op.error().message());
       return;
     }
     out.ops.push_back(std::move(*op));
@@ -315,7 +315,7 @@ void Trash::restoreQueued(http::ResponseWriter& w, http::Request& r, std::vector
   auditRestored(ctx, checked);
   out.done = static_cast<int64_t>(checked.size());
   out.summary = ops::SayTrashBatch(trashLang(r), ops::KindRestore, true, out.done, 0, "", "");
-  kit::writeJSON(w, 202, nlohmann::ordered_json(out));
+  kit::WriteJSON(w, 202, nlohmann::ordered_json(out));
 }
 
 base::Result<model::Node> Trash::queuedEntry(const base::Context& ctx, int64_t storage_id, int64_t node_id) {

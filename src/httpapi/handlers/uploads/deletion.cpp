@@ -69,7 +69,7 @@ void UploadDelete::error(http::ResponseWriter& w, const http::Request& r, std::s
 
 void UploadDelete::confirm(http::ResponseWriter& w, const http::Request& r, const model::UploadDeletion& d,
                            const model::Node& node) const {
-  kit::publicPage p = kit::publicPageLang(Branding.get(), r, DefaultLocale);
+  kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
   nlohmann::json vars = publicPageVars(p);
   vars["file"] = {{"name", leafname::Visible(node.Name)}};
   vars["form"] = {{"action", basepath::Path(r.Context(), r.url.path)}};
@@ -100,8 +100,8 @@ void UploadDelete::Delete(http::ResponseWriter& w, http::Request& r) const {
   if (!owner || !auth::LoginBlockReason(rctx, &store, multiTenant, &*owner).empty()) {
     return error(w, r, "uploaddel_refused");
   }
-  base::Context ctx = kit::asTicketMinter(rctx, &store, multiTenant, *owner, nullptr);
-  if (auto scope = kit::confinedScope(ctx); scope && !scope->CanAccessStorage(f.d.StorageID)) {
+  base::Context ctx = kit::AsTicketMinter(rctx, &store, multiTenant, *owner, nullptr);
+  if (auto scope = kit::ConfinedScope(ctx); scope && !scope->CanAccessStorage(f.d.StorageID)) {
     return error(w, r, "uploaddel_gone");
   }
   auto st = store.GetStorage(ctx, f.d.StorageID);
@@ -140,7 +140,7 @@ void UploadDelete::Delete(http::ResponseWriter& w, http::Request& r) const {
   a.CreatedAt = base::Now();
   (void)store.InsertAuditEntry(ctx, a);
 
-  kit::publicPage p = kit::publicPageLang(Branding.get(), r, DefaultLocale);
+  kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
   nlohmann::json vars = publicPageVars(p);
   w.Header().Set("Cache-Control", "no-store");
   webapp::TemplateTarget t{f.d.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};

@@ -71,7 +71,7 @@ nlohmann::ordered_json uploaderSetup(std::string_view endpoint, std::string_view
 
 void writeUploaderRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
   if (const auto* gone = base::As<entryUnavailableError>(err)) {
-    kit::writeError(w, r, 409, "entry_unavailable", {}, {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
+    kit::WriteError(w, r, 409, "entry_unavailable", {}, {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }
   writeAIError(w, err);
@@ -128,7 +128,7 @@ std::string Uploaders::endpoint(const http::Request& r) const {
 std::optional<model::Uploader> Uploaders::own(http::ResponseWriter& w, const http::Request& r) const {
   const model::User* user = auth::UserFrom(r.Context());
   if (user == nullptr) {
-    kit::writeError(w, r, 401, "unauthorized");
+    kit::WriteError(w, r, 401, "unauthorized");
     return std::nullopt;
   }
   int64_t id = 0;
@@ -136,17 +136,17 @@ std::optional<model::Uploader> Uploaders::own(http::ResponseWriter& w, const htt
   bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits && text.size() < 19) id = std::stoll(text);
   if (id <= 0) {
-    kit::writeError(w, r, 404, "uploader_not_found");
+    kit::WriteError(w, r, 404, "uploader_not_found");
     return std::nullopt;
   }
   auto u = ops->Store()->GetUploader(r.Context(), id);
   if (!u) {
-    if (db::IsNotFound(u.error())) kit::writeError(w, r, 404, "uploader_not_found");
-    else kit::writeError(w, r, 500, "internal_error");
+    if (db::IsNotFound(u.error())) kit::WriteError(w, r, 404, "uploader_not_found");
+    else kit::WriteError(w, r, 500, "internal_error");
     return std::nullopt;
   }
   if (u->UserID != user->ID) {
-    kit::writeError(w, r, 404, "uploader_not_found");
+    kit::WriteError(w, r, 404, "uploader_not_found");
     return std::nullopt;
   }
   return *u;
@@ -174,7 +174,7 @@ std::optional<settled> settle(http::ResponseWriter& w, const http::Request& r, a
     out.u.Folder = "uploads";
   }
   auto refuse = [&](int status, std::string_view code, const srvtext::Vars& vars = {}) {
-    kit::writeError(w, r, status, code, vars);
+    kit::WriteError(w, r, status, code, vars);
     return std::optional<settled>();
   };
   if (q.name) out.u.Name = std::string(base::TrimSpace(*q.name));
@@ -232,9 +232,9 @@ std::optional<settled> settle(http::ResponseWriter& w, const http::Request& r, a
 void Uploaders::List(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   const model::User* user = auth::UserFrom(ctx);
-  if (user == nullptr) return kit::writeError(w, r, 401, "unauthorized");
+  if (user == nullptr) return kit::WriteError(w, r, 401, "unauthorized");
   auto list = ops->Store()->ListUploaders(ctx, user->ID);
-  if (!list) return kit::writeError(w, r, 500, "internal_error");
+  if (!list) return kit::WriteError(w, r, 500, "internal_error");
   std::sort(list->begin(), list->end(), [](const model::Uploader& a, const model::Uploader& b) {
     if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
     return a.ID > b.ID;
@@ -244,31 +244,31 @@ void Uploaders::List(http::ResponseWriter& w, http::Request& r) const {
   nlohmann::ordered_json out{{"uploaders", std::move(views)},
                              {"endpoint", endpoint(r)},
                              {"link_max_days", linkCeilingDays(ctx, ops->Store(), ops->acl())},
-                             {"may_link_publicly", ops->acl() == nullptr || kit::callerCan(ctx, ops->acl(), "share.links")},
-                             {"may_create", ops->acl() == nullptr || callerCan(ctx, ops->acl(), "access.api")},
+                             {"may_link_publicly", ops->acl() == nullptr || kit::CallerCan(ctx, ops->acl(), "share.links")},
+                             {"may_create", ops->acl() == nullptr || kit::CallerCan(ctx, ops->acl(), "access.api")},
                              {"default_folder", "uploads"},
                              {"storages", ops->RootInfo(ctx).storages},
                              {"short_links_available", ShortLinks ? ShortLinks(r) : false}};
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 void Uploaders::Create(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   const model::User* user = auth::UserFrom(ctx);
-  if (user == nullptr) return kit::writeError(w, r, 401, "unauthorized");
+  if (user == nullptr) return kit::WriteError(w, r, 401, "unauthorized");
   if (!auth::AllowVerb(w, r, "write")) return;
   auto q = parseUploaderRequest(r);
-  if (!q) return kit::writeError(w, r, 400, "bad_json");
+  if (!q) return kit::WriteError(w, r, 400, "bad_json");
   auto s = settle(w, r, *ops, *core, *q, std::nullopt);
   if (!s) return;
   auto key = newPrefixedKey("tvu_");
-  if (!key) return kit::writeError(w, r, 500, "internal_error");
+  if (!key) return kit::WriteError(w, r, 500, "internal_error");
   s->u.UserID = user->ID;
   s->u.KeyHash = hashSecret(*key);
   auto made = ops->Store()->CreateUploader(ctx, s->u);
-  if (!made) return kit::writeError(w, r, 500, "internal_error");
+  if (!made) return kit::WriteError(w, r, 500, "internal_error");
   audit::SetAuditTarget(ctx, std::to_string(made->ID), made->Name);
-  kit::writeJSON(w, 201, nlohmann::ordered_json{{"uploader", uploaderView(ctx, *ops->Store(), *made)},
+  kit::WriteJSON(w, 201, nlohmann::ordered_json{{"uploader", uploaderView(ctx, *ops->Store(), *made)},
                                            {"key", *key},
                                            {"setup", uploaderSetup(endpoint(r), made->Name, *key)},
                                            {"link_days_clamped", s->clamped}});
@@ -279,17 +279,17 @@ void Uploaders::Update(http::ResponseWriter& w, http::Request& r) const {
   auto stored = own(w, r);
   if (!stored) return;
   auto q = parseUploaderRequest(r);
-  if (!q) return kit::writeError(w, r, 400, "bad_json");
+  if (!q) return kit::WriteError(w, r, 400, "bad_json");
   auto s = settle(w, r, *ops, *core, *q, stored);
   if (!s) return;
   const base::Context& ctx = r.Context();
   auto saved = ops->Store()->UpdateUploader(ctx, s->u);
-  if (!saved) return kit::writeError(w, r, 500, "internal_error");
-  if (!*saved) return kit::writeError(w, r, 404, "uploader_not_found");
+  if (!saved) return kit::WriteError(w, r, 500, "internal_error");
+  if (!*saved) return kit::WriteError(w, r, 404, "uploader_not_found");
   auto again = ops->Store()->GetUploader(ctx, stored->ID);
-  if (!again) return kit::writeError(w, r, 500, "internal_error");
+  if (!again) return kit::WriteError(w, r, 500, "internal_error");
   audit::SetAuditTarget(ctx, std::to_string(again->ID), again->Name);
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"uploader", uploaderView(ctx, *ops->Store(), *again)},
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"uploader", uploaderView(ctx, *ops->Store(), *again)},
                                            {"link_days_clamped", s->clamped}});
 }
 
@@ -299,14 +299,14 @@ void Uploaders::RotateKey(http::ResponseWriter& w, http::Request& r) const {
   if (!stored) return;
   const base::Context& ctx = r.Context();
   auto key = newPrefixedKey("tvu_");
-  if (!key) return kit::writeError(w, r, 500, "internal_error");
+  if (!key) return kit::WriteError(w, r, 500, "internal_error");
   auto set = ops->Store()->SetUploaderKey(ctx, stored->ID, stored->UserID, hashSecret(*key));
-  if (!set) return kit::writeError(w, r, 500, "internal_error");
-  if (!*set) return kit::writeError(w, r, 404, "uploader_not_found");
+  if (!set) return kit::WriteError(w, r, 500, "internal_error");
+  if (!*set) return kit::WriteError(w, r, 404, "uploader_not_found");
   auto again = ops->Store()->GetUploader(ctx, stored->ID);
-  if (!again) return kit::writeError(w, r, 500, "internal_error");
+  if (!again) return kit::WriteError(w, r, 500, "internal_error");
   audit::SetAuditTarget(ctx, std::to_string(again->ID), again->Name);
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"uploader", uploaderView(ctx, *ops->Store(), *again)},
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"uploader", uploaderView(ctx, *ops->Store(), *again)},
                                            {"key", *key},
                                            {"setup", uploaderSetup(endpoint(r), again->Name, *key)}});
 }
@@ -315,8 +315,8 @@ void Uploaders::Delete(http::ResponseWriter& w, http::Request& r) const {
   auto stored = own(w, r);
   if (!stored) return;
   auto gone = ops->Store()->DeleteUploader(r.Context(), stored->ID, stored->UserID);
-  if (!gone) return kit::writeError(w, r, 500, "internal_error");
-  if (!*gone) return kit::writeError(w, r, 404, "uploader_not_found");
+  if (!gone) return kit::WriteError(w, r, 500, "internal_error");
+  if (!*gone) return kit::WriteError(w, r, 404, "uploader_not_found");
   audit::SetAuditTarget(r.Context(), std::to_string(stored->ID), stored->Name);
   w.WriteHeader(204);
 }

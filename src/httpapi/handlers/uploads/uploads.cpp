@@ -60,20 +60,20 @@ std::string uploadSegmentClean(std::string_view s) {
 void writeUploadError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                       const srvtext::Vars& vars = {}) {
   nlohmann::ordered_json j{{"code", std::string(code)},
-                           {"error", srvtext::Text(kit::requestLang(&r), "server.error." + std::string(code), vars)}};
+                           {"error", srvtext::Text(kit::RequestLang(&r), "server.error." + std::string(code), vars)}};
   if (!vars.empty()) j["params"] = vars;
-  kit::writeJSON(w, status, j);
+  kit::WriteJSON(w, status, j);
 }
 
 void writeUploadFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
   if (const auto* refused = base::As<e2epolicy::RefusedError>(err)) {
-    kit::writeJSON(w, 403, nlohmann::ordered_json{
+    kit::WriteJSON(w, 403, nlohmann::ordered_json{
                           {"code", "e2e_not_allowed"},
-                          {"error", srvtext::Text(kit::requestLang(&r), "server.e2e.not_allowed." + refused->Reason)}});
+                          {"error", srvtext::Text(kit::RequestLang(&r), "server.e2e.not_allowed." + refused->Reason)}});
     return;
   }
   if (const auto* gone = base::As<entryUnavailableError>(err)) {
-    kit::writeError(w, r, 409, "entry_unavailable", {},
+    kit::WriteError(w, r, 409, "entry_unavailable", {},
                {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }
@@ -310,13 +310,13 @@ void Uploads::Upload(http::ResponseWriter& w, http::Request& r) const {
   auto owner = store->GetUser(r.Context(), up->UserID);
   if (!owner) return writeUploadError(w, r, 401, "uploader_key_unknown");
   if (auth::RefuseBlockedAccount(w, r, store, &*owner)) return;
-  base::Context ctx = kit::asTicketMinter(r.Context(), store, multiTenant, *owner, nullptr);
-  if (ops.acl() != nullptr && !kit::callerCan(ctx, ops.acl(), "access.api")) {
+  base::Context ctx = kit::AsTicketMinter(r.Context(), store, multiTenant, *owner, nullptr);
+  if (ops.acl() != nullptr && !kit::CallerCan(ctx, ops.acl(), "access.api")) {
     return writeUploadError(w, r, 403, "uploader_owner_no_keys");
   }
   auto st = store->GetStorage(ctx, up->StorageID);
   bool reachable = st && db::StampStands(ctx, *store, up->TenantID, up->StorageID);
-  if (auto scope = kit::confinedScope(ctx); scope && !scope->CanAccessStorage(up->StorageID)) reachable = false;
+  if (auto scope = kit::ConfinedScope(ctx); scope && !scope->CanAccessStorage(up->StorageID)) reachable = false;
   if (!reachable) return writeUploadError(w, r, 410, "uploader_storage_gone");
   ctx = quota::WithOwner(ctx, owner->ID);
 
@@ -373,7 +373,7 @@ void Uploads::Upload(http::ResponseWriter& w, http::Request& r) const {
     reply["deletion_url"] = *deletion;
   }
   if (!thumb.empty()) reply["thumbnail_url"] = thumb;
-  kit::writeJSON(w, 200, reply);
+  kit::WriteJSON(w, 200, reply);
 }
 
 void RegisterUploads(routes::HandlerSet& set, std::shared_ptr<Uploads> up, std::shared_ptr<Uploaders> keys,
@@ -402,10 +402,10 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
         "settings, Uploaders) and use POST /api/uploads");
   });
   uploadForm form = readUploadForm(r, SpoolDir, "tavmo-sharex-", {"folder"});
-  if (form.fault == uploadForm::tooLarge) return kit::writeErrorText(w, 413, "capture too large");
+  if (form.fault == uploadForm::tooLarge) return kit::WriteErrorText(w, 413, "capture too large");
   if (form.fault == uploadForm::noSpool) return writeAIError(w, base::Error(form.detail));
-  if (form.fault != uploadForm::ok) return kit::writeErrorText(w, 400, "bad multipart: " + form.detail);
-  if (!form.file) return kit::writeErrorText(w, 400, "missing file field");
+  if (form.fault != uploadForm::ok) return kit::WriteErrorText(w, 400, "bad multipart: " + form.detail);
+  if (!form.file) return kit::WriteErrorText(w, 400, "missing file field");
   std::string folderField = form.fields["folder"];
   const std::string& filename = form.filename;
   int64_t size = form.size;
@@ -429,7 +429,7 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
   if (!wrote) return writeAIError(w, wrote.error());
   auto link = ops->CreateShare(ctx, path, false, 0, 0);
   if (!link) return writeAIError(w, link.error());
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"url", inlineURL(link->url)}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"url", inlineURL(link->url)}});
 }
 
 }  // namespace tavmo::handlers

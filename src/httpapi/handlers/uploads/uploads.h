@@ -113,7 +113,7 @@ class UploadDelete {
   std::string DefaultLocale;
   std::shared_ptr<webapp::PageRenderer> Templates;
   // 60 requests an hour per client key.
-  mutable kit::ipLimiter limiter{std::chrono::hours(1), 60};
+  mutable kit::IPLimiter limiter{std::chrono::hours(1), 60};
 
   void Page(http::ResponseWriter& w, http::Request& r) const;
   void Delete(http::ResponseWriter& w, http::Request& r) const;

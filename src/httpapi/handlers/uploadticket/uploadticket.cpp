@@ -45,7 +45,7 @@ void ticketRefusal(http::ResponseWriter& w, int status, std::string_view code, s
                    const nlohmann::json& extra = nlohmann::json::object()) {
   nlohmann::json j{{"error", code}, {"hint", hint}};
   for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
-  kit::writeJSON(w, status, j);
+  kit::WriteJSON(w, status, j);
 }
 
 // The file an upload carries: the raw body or a multipart form's "file"
@@ -116,7 +116,7 @@ bool addressLimiter::Allow(std::string_view address, base::Time now) {
 
 void writeAIError(http::ResponseWriter& w, const base::Error& err) {
   if (const auto* gone = base::As<entryUnavailableError>(err)) {
-    kit::writeJSON(w, 409,
+    kit::WriteJSON(w, 409,
               nlohmann::json{{"error", "entry_unavailable"},
                              {"code", "ENTRY_UNAVAILABLE"},
                              {"path", gone->path},
@@ -151,11 +151,11 @@ void writeAIError(http::ResponseWriter& w, const base::Error& err) {
   std::string text = err.message();
   if (base::Is(err, quota::kErrExceeded)) {
     nlohmann::json j{{"error", text}, {"code", quota::IsFileTooLarge(err) ? "FILE_TOO_LARGE" : "QUOTA_EXCEEDED"}};
-    kit::writeJSON(w, 413, j);
+    kit::WriteJSON(w, 413, j);
     return;
   }
   if (storage::IsNameTooLong(&err)) {
-    kit::writeJSON(w, kit::mapDriverErr(&err),
+    kit::WriteJSON(w, kit::MapDriverErr(&err),
               nlohmann::json{{"error", "the name is too long for this storage"}, {"code", "NAME_TOO_LONG"}});
     return;
   }
@@ -163,10 +163,10 @@ void writeAIError(http::ResponseWriter& w, const base::Error& err) {
     if (!base::Is(err, *r.s)) continue;
     nlohmann::json j{{"error", text}};
     if (*r.code) j["code"] = r.code;
-    kit::writeJSON(w, r.status, j);
+    kit::WriteJSON(w, r.status, j);
     return;
   }
-  kit::writeJSON(w, kit::mapDriverErr(&err), nlohmann::json{{"error", text}});
+  kit::WriteJSON(w, kit::MapDriverErr(&err), nlohmann::json{{"error", text}});
 }
 
 struct TicketUpload::minter {
@@ -179,12 +179,12 @@ TicketUpload::minter TicketUpload::asMinter(const base::Context& ctx, const uplo
   minter out;
   db::Store* store = ops->Store().get();
   bool scoped = multiTenant || t.Scoped;
-  kit::ticketCaller who = kit::ticketMinter(ctx, store, multiTenant, t.OwnerID, t.TokenID);
+  kit::TicketCaller who = kit::TicketMinter(ctx, store, multiTenant, t.OwnerID, t.TokenID);
   if (!who.failure.empty() || !who.account) {
     out.reason = who.failure.empty() ? "account" : who.failure;
     return out;
   }
-  base::Context c = kit::asTicketMinter(ctx, store, multiTenant, *who.account, who.token);
+  base::Context c = kit::AsTicketMinter(ctx, store, multiTenant, *who.account, who.token);
   if (scoped) {
     auto scope = tenant::FromContext(c);
     if (!scope || scope->ProviderID != t.TenantID) {
@@ -275,8 +275,8 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
     }
     tickets->release(text);
     if (const auto* refused = base::As<e2epolicy::RefusedError>(err)) {
-      std::string lang = kit::requestLang(r);
-      kit::writeJSON(w, 403,
+      std::string lang = kit::RequestLang(r);
+      kit::WriteJSON(w, 403,
                 nlohmann::json{{"error", "e2e_not_allowed"},
                                {"reason", refused->Reason},
                                {"message", srvtext::Text(lang, "server.e2e.not_allowed." + refused->Reason)}});
@@ -315,14 +315,14 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   tickets->consume(text);
-  kit::writeJSON(w, 200, nlohmann::json{{"entry", *written}});
+  kit::WriteJSON(w, 200, nlohmann::json{{"entry", *written}});
 }
 
 void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
   auto body = http::ReadBody(r, kMintBodyLimit);
   nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   if (!body || !j.is_object()) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
@@ -331,13 +331,13 @@ void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
   };
   for (const char* k : {"path"}) {
     if (j.contains(k) && !j[k].is_string()) {
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
       return;
     }
   }
   for (const char* k : {"expires_in_seconds", "max_bytes"}) {
     if (j.contains(k) && !j[k].is_null() && !j[k].is_number_integer()) {
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
       return;
     }
   }
@@ -348,7 +348,7 @@ void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
     writeAIError(w, info.error());
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::json(*info));
+  kit::WriteJSON(w, 200, nlohmann::json(*info));
 }
 
 std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,

@@ -49,31 +49,31 @@ std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, htt
   const base::Context& ctx = r.Context();
   auto n = Store->GetNode(ctx, node_id);
   if (!n || n->DeletedAt) {
-    kit::writeErrorText(w, 404, not_found);
+    kit::WriteErrorText(w, 404, not_found);
     return std::nullopt;
   }
-  if (auto scope = kit::confinedScope(ctx); scope && !scope->CanAccessStorage(n->StorageID)) {
-    kit::writeErrorText(w, 404, not_found);
+  if (auto scope = kit::ConfinedScope(ctx); scope && !scope->CanAccessStorage(n->StorageID)) {
+    kit::WriteErrorText(w, 404, not_found);
     return std::nullopt;
   }
   std::optional<model::Storage> st;
   if (auto got = Store->GetStorage(ctx, n->StorageID)) st = std::move(*got);
   const std::string live = livePath(*n);
   if (auto root = CallerRoot(ctx); root && (!st || !root->Within(st->Name, live))) {
-    kit::writeErrorText(w, 404, not_found);
+    kit::WriteErrorText(w, 404, not_found);
     return std::nullopt;
   }
   if (!perm.empty()) {
     if (ACL) {
-      auto verdict = kit::aclCanID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(live), perm);
+      auto verdict = kit::ACLCanID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(live), perm);
       if (!verdict) {
-        if (!verdict.WritePerm(r, w)) kit::writeErrorText(w, 403, "insufficient permission");
+        if (!verdict.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");
         return std::nullopt;
       }
     }
   } else {
     if (ACL && !aclAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(live), level)) {
-      kit::writeErrorText(w, 403, "insufficient permission");
+      kit::WriteErrorText(w, 403, "insufficient permission");
       return std::nullopt;
     }
     if (level < kit::kLevelEditor) return std::move(*n);
@@ -85,21 +85,21 @@ std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, htt
 void Versions::List(http::ResponseWriter& w, http::Request& r) {
   auto id = parseID(r.QueryValue("node_id"));
   if (!id || *id <= 0) {
-    kit::writeErrorText(w, 400, "bad node_id");
+    kit::WriteErrorText(w, 400, "bad node_id");
     return;
   }
   auto node = authorizedNode(w, r, *id, kit::kLevelViewer, "", "not found");
   if (!node) return;
   auto list = Service->List(r.Context(), *id);
   if (!list) {
-    kit::writeErrorText(w, 500, list.error().message());
+    kit::WriteErrorText(w, 500, list.error().message());
     return;
   }
   std::string storage_name;
   if (auto st = Store->GetStorage(r.Context(), node->StorageID)) storage_name = st->Name;
   nlohmann::ordered_json versions = nlohmann::ordered_json::array();
   for (const auto& v : *list) versions.push_back(v);
-  kit::writeJSON(w, 200,
+  kit::WriteJSON(w, 200,
             nlohmann::ordered_json{{"versions", std::move(versions)},
                                    {"node_id", *id},
                                    {"node",
@@ -114,22 +114,22 @@ void Versions::Snapshot(http::ResponseWriter& w, http::Request& r) {
   auto body = versionsBody(r);
   int64_t node_id = 0;
   if (!body || !versionsInt(*body, "node_id", node_id)) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (node_id <= 0) {
-    kit::writeErrorText(w, 400, "missing fields");
+    kit::WriteErrorText(w, 400, "missing fields");
     return;
   }
   if (!authorizedNode(w, r, node_id, kit::kLevelEditor, "files.modify", "not found")) return;
   auto v = Service->Snapshot(r.Context(), node_id);
   if (!v) {
-    kit::writeErrorText(w, 500, v.error().message());
+    kit::WriteErrorText(w, 500, v.error().message());
     return;
   }
   nlohmann::ordered_json out{{"ok", true}};
   out["version"] = *v ? nlohmann::ordered_json(**v) : nlohmann::ordered_json();
-  kit::writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
 void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
@@ -138,37 +138,37 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   int64_t node_id = 0, version_id = 0;
   bool snapshot_current = false;
   if (!body || !versionsInt(*body, "node_id", node_id) || !versionsInt(*body, "version_id", version_id)) {
-    kit::writeErrorText(w, 400, "bad json");
+    kit::WriteErrorText(w, 400, "bad json");
     return;
   }
   if (auto it = body->find("snapshot_current"); it != body->end() && !it->is_null()) {
     if (!it->is_boolean()) {
-      kit::writeErrorText(w, 400, "bad json");
+      kit::WriteErrorText(w, 400, "bad json");
       return;
     }
     snapshot_current = it->get<bool>();
   }
   if (node_id <= 0 || version_id <= 0) {
-    kit::writeErrorText(w, 400, "missing fields");
+    kit::WriteErrorText(w, 400, "missing fields");
     return;
   }
   auto node = authorizedNode(w, r, node_id, kit::kLevelViewer, "", "not found");
   if (!node) return;
   const std::string live = livePath(*node);
-  if (kit::gate(w, r, ACL.get(), node->StorageID, {kit::gateTarget(live, syspath::VerbWrite)})) return;
+  if (kit::Gate(w, r, ACL.get(), node->StorageID, {kit::GateTarget(live, syspath::VerbWrite)})) return;
   if (!authorizedNode(w, r, node_id, kit::kLevelEditor, "files.modify", "not found")) return;
   auto& hooks = writehook::Default();
   const bool guarded = hooks.OverwriteGuarded();
   if (guarded) {
     if (auto st = hooks.BeforeOverwrite(ctx, node->StorageID, live); !st) {
-      kit::writeJSON(w, 503,
+      kit::WriteJSON(w, 503,
                 nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"},
                                        {"error", "could not preserve the existing file: " + st.error().message()}});
       return;
     }
   }
   if (auto st = Service->Restore(ctx, node_id, version_id, snapshot_current && !guarded); !st) {
-    kit::writeErrorText(w, 500, st.error().message());
+    kit::WriteErrorText(w, 500, st.error().message());
     return;
   }
   if (auto again = Store->GetNode(ctx, node_id)) {
@@ -178,33 +178,33 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
                         {nlohmann::json{{"restored_version_id", version_id}}});
     emitChange(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {
   auto id = parseID(r.PathValue("id"));
   if (!id) {
-    kit::writeErrorText(w, 400, "bad id");
+    kit::WriteErrorText(w, 400, "bad id");
     return;
   }
   auto v = Store->GetNodeVersion(r.Context(), *id);
   if (!v) {
     if (db::IsNotFound(v.error()))
-      kit::writeErrorText(w, 404, "version not found");
+      kit::WriteErrorText(w, 404, "version not found");
     else
-      kit::writeErrorText(w, 500, v.error().message());
+      kit::WriteErrorText(w, 500, v.error().message());
     return;
   }
   if (!authorizedNode(w, r, v->NodeID, kit::kLevelOwner, "files.purge", "version not found")) return;
   if (auto st = Service->HardDeleteVersion(r.Context(), *id); !st) {
     const std::string msg = st.error().message();
     if (db::IsNotFound(st.error()) || base::Contains(msg, "not found"))
-      kit::writeErrorText(w, 404, "version not found");
+      kit::WriteErrorText(w, 404, "version not found");
     else
-      kit::writeErrorText(w, 500, msg);
+      kit::WriteErrorText(w, 500, msg);
     return;
   }
-  kit::writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void RegisterVersions(routes::HandlerSet& set, std::shared_ptr<Versions> v) {
