@@ -48,11 +48,11 @@ inline std::optional<Catalogue> OpenCatalogue(const base::Context& ctx, const st
 
 // A file manager whose every storage is the local folder `files`; null when
 // the folder cannot be opened.
-inline std::shared_ptr<handlers::Manager> LocalManager(const base::Context& ctx, std::shared_ptr<db::Store> store,
+inline std::shared_ptr<handlers::fm::Manager> LocalManager(const base::Context& ctx, std::shared_ptr<db::Store> store,
                                                        const std::filesystem::path& files) {
   auto drv = std::make_shared<storage::local::Driver>();
   if (!drv->Init(ctx, storage::Config{{"path", files.string()}})) return nullptr;
-  return handlers::NewManager(
+  return handlers::fm::NewManager(
       store, [drv](int64_t) -> base::Result<storage::DriverPtr> { return storage::DriverPtr(drv); },
       std::make_shared<filebody::Resolver>(store, nullptr));
 }

@@ -82,7 +82,7 @@ int main() {
     step(qb, bareRows);
   };
 
-  auto m = std::make_shared<handlers::Manager>();
+  auto m = std::make_shared<handlers::fm::Manager>();
   m->Store = store;
   m->ACL = handlers::kit::NewACL(store);
   size_t bytes = 0;

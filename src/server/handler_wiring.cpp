@@ -66,7 +66,7 @@ namespace tavmo::server {
 namespace {
 
 // The file manager's view of the sync worker's lazy catalogues.
-class lazyOverWorker final : public handlers::LazyCatalogue {
+class lazyOverWorker final : public handlers::fm::LazyCatalogue {
  public:
   explicit lazyOverWorker(sync::Worker* w) : w_(w) {}
   std::optional<nlohmann::json> CatalogueCoverage(const base::Context& ctx, const model::Storage& st) override {
@@ -252,16 +252,16 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   set.Set("dav.Handler", dav::AsHTTP(dav::NewHandler(std::move(davCfg))));
 
   // The file manager and the services its writes reach.
-  auto manager = handlers::NewManager(
+  auto manager = handlers::fm::NewManager(
       store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
   // The ops service's own guards (app locks, tenants) are set where it is built.
-  if (s.Ops) manager->AttachOps(handlers::OpsOver(s.Ops));
+  if (s.Ops) manager->AttachOps(handlers::fm::OpsOver(s.Ops));
   if (s.Staged) manager->AttachStaged(s.Staged);
   manager->AttachChangeLog(s.Changes);
   if (s.Sync) manager->AttachLazy(std::make_shared<lazyOverWorker>(s.Sync));
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
-  handlers::RegisterManager(set, manager);
+  handlers::fm::RegisterManager(set, manager);
   // Thumbnails by signed address or to signed-in readers; listings sign
   // their thumbnail links with the same signer.
   auto signer = std::make_shared<thumb::Signer>(store, store, cfg.Thumbs.URLTTL);
@@ -306,7 +306,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     versions->AttachACL(manager->ACL);
     handlers::RegisterVersions(set, versions);
   }
-  handlers::RegisterSaveText(set, manager);
+  handlers::fm::RegisterSaveText(set, manager);
   // Preference documents; the account keeps no open-with choices yet.
   handlers::RegisterPrefs(set, store);
   // API tokens: every account's for administrators, each person's own.
@@ -320,7 +320,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.
-  manager->DownloadLifts = handlers::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
+  manager->DownloadLifts = handlers::fm::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
   handlers::RegisterOps(set, handlers::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
 
   // The trash: the file manager's view of it (also the ops service's

@@ -129,7 +129,7 @@ class Archive {
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<thumb::Pipeline> Thumbs;
   // End-to-end refusals of plain writes; none: no encrypted folders.
-  std::shared_ptr<E2EWriteGuard> E2EWrites;
+  std::shared_ptr<fm::E2EWriteGuard> E2EWrites;
   // Where file events go; none: not sent.
   std::function<void(const base::Context&, notify::Event)> Events;
 

@@ -134,7 +134,7 @@ bool StagedUpload::enabled(http::ResponseWriter& w) const {
 std::optional<model::StagedUpload> StagedUpload::authorize(http::ResponseWriter& w, http::Request& r) const {
   if (!enabled(w)) return std::nullopt;
   const base::Context& ctx = r.Context();
-  auto row = Service->Owned(ctx, r.PathValue("id"), currentUserID(ctx));
+  auto row = Service->Owned(ctx, r.PathValue("id"), fm::currentUserID(ctx));
   if (!row) {
     if (base::Is(row.error(), stagedupload::ErrNotFound)) {
       kit::WriteErrorText(w, 404, "upload not found");
@@ -153,9 +153,9 @@ std::optional<model::StagedUpload> StagedUpload::authorize(http::ResponseWriter&
       return std::nullopt;
     }
   }
-  if (CallerRoot(ctx)) {
+  if (fm::CallerRoot(ctx)) {
     auto st = Files->Store->GetStorage(ctx, row->StorageID);
-    if (!st || !rootAllowsIn(ctx, &*st, base::TrimLeft(row->StorageKey, "/"))) {
+    if (!st || !fm::rootAllowsIn(ctx, &*st, base::TrimLeft(row->StorageKey, "/"))) {
       kit::WriteErrorText(w, 403, "outside confinement root");
       return std::nullopt;
     }
@@ -198,7 +198,7 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
     if (auto cut = last.find_last_of("/\\"); cut != std::string_view::npos) last = last.substr(cut + 1);
     auto exists = [&](std::string_view n) {
       auto d = Files->StorageResolver(st.ID);
-      return d && (*d)->Stat(ctx, joinRel(dir->folder, n)).has_value();
+      return d && (*d)->Stat(ctx, fm::joinRel(dir->folder, n)).has_value();
     };
     if (!kit::KeepsExistingName(name.error(), exists) || !exists(last)) {
       if (!kit::WriteNameRefusal(w, r, name.error())) kit::WriteErrorText(w, 400, name.error().message());
@@ -216,13 +216,13 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
   }
-  const std::string target = joinRel(dir->folder, *name);
+  const std::string target = fm::joinRel(dir->folder, *name);
   if (kit::Gate(w, r, ACL.get(), st.ID, {kit::GateTarget(target, syspath::VerbUpload)})) return;
 
   stagedupload::Service::BeginInput bi;
   bi.StorageID = st.ID;
   bi.Path = target;
-  bi.UserID = currentUserID(ctx);
+  bi.UserID = fm::currentUserID(ctx);
   bi.Size = in->size;
   bi.Mime = in->mime;
   bi.Hash = in->hash;
@@ -384,7 +384,7 @@ void StagedUpload::Abort(http::ResponseWriter& w, http::Request& r) const {
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
-std::shared_ptr<StagedUpload> NewStagedUpload(std::shared_ptr<Manager> files,
+std::shared_ptr<StagedUpload> NewStagedUpload(std::shared_ptr<fm::Manager> files,
                                               std::shared_ptr<stagedupload::Service> service) {
   auto s = std::make_shared<StagedUpload>();
   if (files) s->ACL = files->ACL;

@@ -25,7 +25,7 @@ namespace tavmo::handlers {
 class StagedUpload {
  public:
   // The file manager: storages, destination resolution, rights, drivers.
-  std::shared_ptr<handlers::Manager> Files;
+  std::shared_ptr<handlers::fm::Manager> Files;
   std::shared_ptr<stagedupload::Service> Service;
   // The access-set resolver (the file manager's unless attached).
   std::shared_ptr<kit::ACLResolver> ACL;
@@ -51,7 +51,7 @@ class StagedUpload {
   std::optional<model::StagedUpload> authorize(http::ResponseWriter& w, http::Request& r) const;
 };
 
-std::shared_ptr<StagedUpload> NewStagedUpload(std::shared_ptr<Manager> files,
+std::shared_ptr<StagedUpload> NewStagedUpload(std::shared_ptr<fm::Manager> files,
                                               std::shared_ptr<stagedupload::Service> service);
 // Registers StagedUpload.Begin, .Put, .Status, .Commit and .Abort.
 void RegisterStagedUpload(routes::HandlerSet& set, const std::shared_ptr<StagedUpload>& s);

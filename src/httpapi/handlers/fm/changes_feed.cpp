@@ -5,7 +5,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/answers.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 void Manager::vfChanges(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
                         const std::string& folder) {
@@ -35,4 +35,4 @@ void Manager::vfChanges(http::ResponseWriter& w, http::Request& r, const model::
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"cursor", cursor}, {"changed", changed}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

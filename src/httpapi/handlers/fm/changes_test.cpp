@@ -2,11 +2,11 @@
 
 #include "httpapi/handlers/fm/fm_testkit.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
-using fmtest::ManagerTest;
-using fmtest::TableACL;
+using fm::test::ManagerTest;
+using fm::test::TableACL;
 
 class ChangesTest : public ManagerTest {
  protected:
@@ -61,4 +61,4 @@ TEST_F(ChangesTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -12,7 +12,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "catalogue/model/json.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -181,4 +181,4 @@ void Comments::Delete(http::ResponseWriter& w, http::Request& r) {
   kit::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -16,7 +16,7 @@
 #include "lib/http/handler.h"
 #include "content/notify/event.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // Whether a request's API token holds resource at level ("read" or "rw");
 // answers 403 "token missing scope: <resource>:read|write" itself and
@@ -49,4 +49,4 @@ class Comments {
   std::optional<model::Node> visibleNode(http::ResponseWriter& w, const http::Request& r, int64_t node_id);
 };
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

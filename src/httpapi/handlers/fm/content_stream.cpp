@@ -15,7 +15,7 @@
 #include "edge/srvtext/srvtext.h"
 #include "kit/syspath/syspath.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 void writeStagingGone(http::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, filebody::ErrStillTransferring)) {
@@ -419,4 +419,4 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
   (void)(*body)->Close();
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

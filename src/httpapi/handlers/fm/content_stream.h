@@ -16,7 +16,7 @@
 #include "httpapi/handlers/fm/manager.h"
 #include "lib/http/handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // 503 {"code":"STAGING_GONE","error":...} for the staged-copy error, else
 // 500 {"error": text}.
@@ -40,4 +40,4 @@ void renderCacheWaitPage(http::ResponseWriter& w, const http::Request& r, PageRe
 void declareBodyLength(const base::Context& ctx, http::ResponseWriter& w, filebody::Source& src,
                        const model::Node* node);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -7,12 +7,12 @@
 #include "httpapi/handlers/fm/fm_testkit.h"
 #include "backends/storage/drivers/local/local.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ContentTest : public fmtest::ManagerTest {
+class ContentTest : public fm::test::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
@@ -34,7 +34,7 @@ class ContentTest : public fmtest::ManagerTest {
     m->StorageResolver = [this](int64_t) -> base::Result<storage::DriverPtr> { return drv; };
     m->Body = std::make_shared<filebody::Resolver>(store, nullptr);
     // The caller owns the storage; without a resolver every guard refuses.
-    auto acl = std::make_shared<fmtest::TableACL>();
+    auto acl = std::make_shared<fm::test::TableACL>();
     acl->levels["local"] = {kit::kLevelOwner, false};
     m->ACL = acl;
   }
@@ -202,4 +202,4 @@ TEST(ContentRulesTest, PreparingAnswers) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -13,7 +13,7 @@
 #include "backends/rowgate/rowgate.h"
 #include "files/trash/tree.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -146,4 +146,4 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
   writeListing(w, r, *dir, dir->folder);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

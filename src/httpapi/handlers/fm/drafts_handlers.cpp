@@ -28,7 +28,7 @@
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -450,4 +450,4 @@ void Manager::DiscardDraft(http::ResponseWriter& w, http::Request& r) {
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"trashed", trashed}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

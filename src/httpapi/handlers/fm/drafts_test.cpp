@@ -8,12 +8,12 @@
 #include "signin/auth/token.h"
 #include "httpapi/handlers/fm/fm_testkit.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DraftsTest : public fmtest::ManagerTest {
+class DraftsTest : public fm::test::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
@@ -179,4 +179,4 @@ TEST_F(DraftsTest, DiscardTrashesTheFileOrForgetsAVanishedOne) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -17,7 +17,7 @@
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 
-namespace tavmo::handlers::fmtest {
+namespace tavmo::handlers::fm::test {
 
 // A set with one level everywhere on its storage.
 class FlatSet final : public kit::AccessSet {
@@ -134,4 +134,4 @@ class ManagerTest : public db::sqlstore::StoreTest {
   std::shared_ptr<Manager> m;
 };
 
-}  // namespace tavmo::handlers::fmtest
+}  // namespace tavmo::handlers::fm::test

@@ -14,7 +14,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -324,4 +324,4 @@ nlohmann::ordered_json Manager::e2eNodeRows(const base::Context& ctx, int64_t st
   return rows;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -19,7 +19,7 @@
 #include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/manager.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // The note shown for a failed or skipped thumbnail, from its error.
 using ThumbNoteFunc = std::function<std::string(std::string_view error)>;
@@ -63,4 +63,4 @@ std::optional<std::string> findE2ERoot(const base::Context& ctx, db::NodesStore*
 void annotateE2e(const base::Context& ctx, db::NodesStore* store, const model::Storage& st,
                  std::vector<nlohmann::json>& entries);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -7,7 +7,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/listing_entries.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -139,4 +139,4 @@ void annotateRowsE2e(const base::Context& ctx, e2eRoots& roots, int64_t storage_
   }
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

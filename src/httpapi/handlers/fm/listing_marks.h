@@ -21,7 +21,7 @@
 #include "catalogue/model/apps.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 struct appBadge {
   std::optional<model::AppPluginLock> Lock;  // live locks only
@@ -64,4 +64,4 @@ void annotateRowsE2e(const base::Context& ctx, e2eRoots& roots, int64_t storage_
 // The folder part of a storage-relative path ("" at the top).
 std::string parentRel(std::string_view rel);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

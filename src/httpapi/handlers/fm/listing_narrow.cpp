@@ -5,7 +5,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "kit/namefold/namefold.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 const model::Node* narrowing::node(int64_t id) {
   auto it = nodes.find(id);
@@ -129,4 +129,4 @@ void NameMatchSearch::MatchNames(http::ResponseWriter& w, http::Request& r) {
   kit::WriteJSON(w, 200, nlohmann::json{{"matches", matches}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

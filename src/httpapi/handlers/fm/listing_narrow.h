@@ -19,7 +19,7 @@
 #include "catalogue/nodefilter/nodefilter.h"
 #include "content/search/names.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 struct narrowing {
   nodefilter::Criteria crit;
@@ -60,4 +60,4 @@ class NameMatchSearch {
   void MatchNames(http::ResponseWriter& w, http::Request& r);
 };
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -9,7 +9,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "kit/syspath/syspath.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
@@ -95,4 +95,4 @@ void Manager::Stat(http::ResponseWriter& w, http::Request& r) {
   kit::WriteJSON(w, 200, rows.at(0));
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -10,11 +10,11 @@
 
 #include "backends/storage/drivers/local/local.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
-using fmtest::ManagerTest;
-using fmtest::TableACL;
+using fm::test::ManagerTest;
+using fm::test::TableACL;
 
 model::Node entryNode(std::string path, std::string type = "file") {
   model::Node n;
@@ -250,9 +250,9 @@ TEST(MatchNamesTest, PositionsAndLimits) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
 TEST(LiveListingTest, MergeKeepsMatchedRowsUpdatesDriftAndLeavesTheRest) {
@@ -302,9 +302,9 @@ TEST(LiveListingTest, MergeKeepsMatchedRowsUpdatesDriftAndLeavesTheRest) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
 class lazyNotCurrent final : public LazyCatalogue {
@@ -325,7 +325,7 @@ class lazyNotCurrent final : public LazyCatalogue {
   void NoteActivity(int64_t) override {}
 };
 
-class LiveMergeTest : public fmtest::ManagerTest {};
+class LiveMergeTest : public fm::test::ManagerTest {};
 
 TEST_F(LiveMergeTest, ALazyFolderThatIsNotCurrentIsMergedWithTheStorage) {
   const std::string root = dir_ + "/live";
@@ -371,4 +371,4 @@ TEST_F(LiveMergeTest, ALazyFolderThatIsNotCurrentIsMergedWithTheStorage) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -13,7 +13,7 @@
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -123,4 +123,4 @@ bool Manager::vfIndexFromDriver(http::ResponseWriter& w, http::Request& r, const
   return true;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

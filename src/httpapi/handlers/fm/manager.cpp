@@ -13,7 +13,7 @@
 #include "content/thumb/note.h"
 #include "kit/syspath/syspath.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 nlohmann::json figuresJSON(const Figures& f) {
   nlohmann::ordered_json o{{"total", f.Total}, {"used", f.Used}, {"free", f.Free}, {"known", f.Known}};
@@ -334,4 +334,4 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   kit::WriteJSON(w, 200, out);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

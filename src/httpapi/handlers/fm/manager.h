@@ -46,7 +46,7 @@ namespace tavmo::stagedupload {
 class Service;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // Renders public pages (the "preparing" wait page) with the request's
 // branding; writes the whole answer.
@@ -387,4 +387,4 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, kit::Stora
 // Registers the file manager's read routes ("Manager.List", ...) in set.
 void RegisterManager(routes::HandlerSet& set, std::shared_ptr<Manager> m);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // The folder a request may reach: a storage name and a folder inside it
 // (empty: the whole storage).
@@ -42,4 +42,4 @@ base::Result<std::string> confineBodyFor(const ConfineRoot& root, std::string_vi
 base::Context WithConfineRoot(const base::Context& ctx, ConfineRoot root);
 std::optional<ConfineRoot> RootFromContext(const base::Context& ctx);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -2,7 +2,7 @@
 #include "signin/confine/confine.h"
 #include "httpapi/handlers/fm/manager.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 std::optional<ConfineRoot> confineRootOf(const base::Context& ctx) {
   auto root = confine::CallerRoot(ctx);
@@ -15,4 +15,4 @@ base::Result<std::string> confineBodyFor(const ConfineRoot& root, std::string_vi
   return confine::confineBody(confine::Root{root.Adapter, root.Rel, root.Nothing}, body);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

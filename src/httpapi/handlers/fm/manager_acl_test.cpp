@@ -19,7 +19,7 @@
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
 base::Context aclTestTokenCtx(std::string scopes) {
@@ -151,4 +151,4 @@ TEST_F(ManagerACLTest, RegisteredManagerRewritesConfinedBodies) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -12,7 +12,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "edge/srvtext/srvtext.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -302,4 +302,4 @@ std::optional<NameTaken> liveRowTaken(const base::Context& ctx, db::NodesStore* 
   });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

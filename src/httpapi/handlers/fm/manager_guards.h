@@ -30,7 +30,7 @@
 #include "catalogue/model/files.h"
 #include "kit/tenant/tenant.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 inline const base::Sentinel kErrEntryUnavailable{"entry unavailable"};
 
@@ -97,4 +97,4 @@ std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request
 using NameTaken = std::function<bool(std::string_view path)>;
 std::optional<NameTaken> liveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

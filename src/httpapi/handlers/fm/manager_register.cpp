@@ -5,7 +5,7 @@
 #include "httpapi/handlers/fm/listing_narrow.h"
 #include "httpapi/handlers/fm/services.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
                                     std::shared_ptr<filebody::Resolver> bodies) {
@@ -50,4 +50,4 @@ void RegisterManager(routes::HandlerSet& set, std::shared_ptr<Manager> m) {
   set.Set("AuthSelf.CheckAccount", [self](http::ResponseWriter& w, http::Request& r) { self->CheckAccount(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

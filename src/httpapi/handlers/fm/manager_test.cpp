@@ -6,11 +6,11 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "edge/srvtext/srvtext.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
-using fmtest::ManagerTest;
-using fmtest::TableACL;
+using fm::test::ManagerTest;
+using fm::test::TableACL;
 
 // ---- answer writers -------------------------------------------------------------
 
@@ -185,4 +185,4 @@ TEST_F(ListingTest, UnavailableAndConfinedFolders) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -14,7 +14,7 @@
 #include "access/perm/catalogue.h"
 #include "backends/storage/guards.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -153,4 +153,4 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
   writeListing(w, r, *dir, dir->folder);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -22,7 +22,7 @@
 #include "edge/srvtext/srvtext.h"
 #include "kit/syspath/syspath.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -338,4 +338,4 @@ bool badItemPath(std::string_view path) {
   return path.empty() || kit::PathHasDotDot(path) || path.find('\0') != std::string_view::npos;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

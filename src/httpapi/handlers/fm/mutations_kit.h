@@ -33,7 +33,7 @@ namespace tavmo::ops {
 class Service;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // ---- request bodies --------------------------------------------------------------
 // The JSON object a write request carries; nullopt after 400 "bad json".
@@ -100,4 +100,4 @@ base::Status GuardTransfer(const base::Context& ctx, db::NodesStore* rows, int64
                            const std::vector<std::string>& sources, int64_t dest_storage,
                            std::string_view dest_folder);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

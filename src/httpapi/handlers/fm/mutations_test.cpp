@@ -9,7 +9,7 @@
 #include "files/ops/service.h"
 #include "backends/storage/drivers/local/local.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ class MutationsEvents final : public writepath::ChangeEmitter {
   std::vector<std::string> seen;
 };
 
-class MutationsTest : public fmtest::ManagerTest {
+class MutationsTest : public fm::test::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
@@ -137,7 +137,7 @@ TEST_F(MutationsTest, NewFolderNamesRowsAndConflicts) {
 }
 
 TEST_F(MutationsTest, NewFolderHonoursReadOnlyAndRights) {
-  auto acl = std::make_shared<fmtest::TableACL>();
+  auto acl = std::make_shared<fm::test::TableACL>();
   acl->levels["local"] = {2, true};
   acl->denied = {"files.create"};
   m->ACL = acl;
@@ -151,7 +151,7 @@ TEST_F(MutationsTest, NewFolderHonoursReadOnlyAndRights) {
 }
 
 TEST_F(MutationsTest, AllowedAnswersPerItem) {
-  auto acl = std::make_shared<fmtest::TableACL>();
+  auto acl = std::make_shared<fm::test::TableACL>();
   acl->levels["local"] = {1, true};
   acl->denied = {"files.delete"};
   m->ACL = acl;
@@ -334,4 +334,4 @@ TEST_F(MutationsTest, DeleteTrashesRowsAndChecksItems) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

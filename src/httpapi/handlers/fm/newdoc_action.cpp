@@ -14,7 +14,7 @@
 #include "backends/storage/guards.h"
 #include "content/writehook/writehook.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -285,4 +285,4 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
                                            {"mime", plan.ty.MIME}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

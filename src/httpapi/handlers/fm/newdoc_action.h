@@ -17,7 +17,7 @@
 #include "content/newdoc/newdoc.h"
 #include "backends/storage/storage.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // Everything a new document needs that does not depend on whether its
 // name is free.
@@ -46,4 +46,4 @@ std::pair<std::string, std::string> resolveNewDocName(std::string_view typed, co
 // A free name beside path ("Report (2).docx"); "" when none is found.
 std::string freeNewDocName(const base::Context& ctx, storage::Driver& d, std::string_view path);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -15,7 +15,7 @@
 #include "files/ops/transfer.h"
 #include "backends/rowgate/rowgate.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -347,4 +347,4 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   writeListing(w, r, *dir, dest);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

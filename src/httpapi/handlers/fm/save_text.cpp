@@ -20,7 +20,7 @@
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -224,4 +224,4 @@ void RegisterSaveText(routes::HandlerSet& set, std::shared_ptr<Manager> m) {
   set.Set("SaveText.Save", [h](http::ResponseWriter& w, http::Request& r) { h->Save(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

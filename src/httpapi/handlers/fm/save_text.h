@@ -15,7 +15,7 @@
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/handlers/fm/manager.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 class SaveText {
  public:
@@ -32,4 +32,4 @@ inline constexpr int64_t kSaveTextBodyLimit = int64_t{64} << 20;
 // Registers "SaveText.Save" in set.
 void RegisterSaveText(routes::HandlerSet& set, std::shared_ptr<Manager> m);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

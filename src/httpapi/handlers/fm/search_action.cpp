@@ -17,7 +17,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -215,4 +215,4 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
   kit::WriteJSON(w, 200, out);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

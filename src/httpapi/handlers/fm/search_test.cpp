@@ -3,11 +3,11 @@
 #include "content/search/index.h"
 #include "httpapi/handlers/fm/fm_testkit.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
-using fmtest::ManagerTest;
-using fmtest::TableACL;
+using fm::test::ManagerTest;
+using fm::test::TableACL;
 
 // An index that answers fixed hits.
 class FixedIndex final : public search::Index, public search::Searcher {
@@ -151,4 +151,4 @@ TEST_F(SearchTest, TagTermsAndRefusals) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -12,7 +12,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "edge/srvtext/srvtext.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -203,4 +203,4 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
   kit::WriteJSON(w, 200, out);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -19,7 +19,7 @@
 #include "content/writepath/writepath.h"
 #include "edge/srvtext/srvtext.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // A stored image reference: empty, a data:image/ address of at most limit
 // bytes, or an http(s) URL or site-relative path of at most 2048 bytes.
@@ -66,4 +66,4 @@ class AuthSelfCheck {
   void CheckAccount(http::ResponseWriter& w, http::Request& r);
 };
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -10,11 +10,11 @@
 #include "kit/pathkey/pathkey.h"
 #include "backends/storage/drivers/local/local.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
-using fmtest::ManagerTest;
-using fmtest::TableACL;
+using fm::test::ManagerTest;
+using fm::test::TableACL;
 
 TEST(ImageRefTest, Rules) {
   std::string ok48 = "data:image/png;base64," + std::string(49152 - 22, 'A');
@@ -255,4 +255,4 @@ TEST_F(AccountCheckTest, OwnAndNewAccounts) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -20,7 +20,7 @@
 #include "kit/tempfile/tempfile.h"
 #include "content/writehook/writehook.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -385,4 +385,4 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
   writeListing(w, r, *dir, folder);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

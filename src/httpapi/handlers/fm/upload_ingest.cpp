@@ -13,7 +13,7 @@
 #include "backends/storage/guards.h"
 #include "access/writegate/writegate.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 namespace {
 
@@ -167,4 +167,4 @@ base::Result<int64_t> Manager::EnsureDir(const base::Context& ctx, const model::
   return made->ID;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

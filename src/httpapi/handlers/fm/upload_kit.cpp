@@ -8,7 +8,7 @@
 #include "backends/storage/guards.h"
 #include "content/writehook/writehook.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // ---- names --------------------------------------------------------------------
 
@@ -111,4 +111,4 @@ base::Status Landing::WriteDirect(const base::Context& ctx, std::string_view pat
   return writer_->Write(ctx, path, body, size);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

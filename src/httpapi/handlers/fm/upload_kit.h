@@ -30,7 +30,7 @@
 #include "content/newdoc/newdoc.h"
 #include "backends/storage/storage.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 
 // Six lower-case hexadecimal characters from the system's random source.
 std::string randHex6();
@@ -119,4 +119,4 @@ class Landing {
 // Storage-relative folder joined with name.
 std::string joinRel(std::string_view folder, std::string_view name);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

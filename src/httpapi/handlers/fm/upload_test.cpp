@@ -11,7 +11,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "content/writehook/writehook.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::fm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ std::string uploadBody(const std::vector<uploadPart>& parts, const std::string& 
   return b + "--" + boundary + "--\r\n";
 }
 
-class UploadTest : public fmtest::ManagerTest {
+class UploadTest : public fm::test::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
@@ -338,4 +338,4 @@ TEST_F(UploadTest, NewFileWritesBlanksAndSuggestsFreeNames) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::fm

@@ -59,11 +59,11 @@ class Meta {
  public:
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<kit::ACLResolver> ACL;
-  std::shared_ptr<ThumbURLSigner> ThumbSigner;
-  std::shared_ptr<ThumbRefresher> ThumbRefresh;
+  std::shared_ptr<fm::ThumbURLSigner> ThumbSigner;
+  std::shared_ptr<fm::ThumbRefresher> ThumbRefresh;
 
   void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
-  void AttachThumbSigner(std::shared_ptr<ThumbURLSigner> s) { ThumbSigner = std::move(s); }
+  void AttachThumbSigner(std::shared_ptr<fm::ThumbURLSigner> s) { ThumbSigner = std::move(s); }
 
   void SetStar(http::ResponseWriter& w, http::Request& r);
   void ListStarred(http::ResponseWriter& w, http::Request& r);

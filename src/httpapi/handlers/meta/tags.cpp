@@ -65,7 +65,7 @@ std::optional<tagCaller> tagCallerOf(const base::Context& ctx) {
 
 std::vector<model::Node> visibleNodesFor(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl,
                                          std::vector<model::Node> nodes) {
-  nodes = confineNodesToRoot(ctx, store, confineNodesToTenant(ctx, std::move(nodes)));
+  nodes = fm::confineNodesToRoot(ctx, store, confineNodesToTenant(ctx, std::move(nodes)));
   if (acl == nullptr) return nodes;
   setsByStorage sets(ctx, store, acl);
   std::vector<model::Node> out;
@@ -235,7 +235,7 @@ base::Result<std::vector<model::Tag>> tagOps::visibleVocabulary(const base::Cont
   if (auto list = store->ListEnabledStorages(ctx))
     for (auto& st : *list) enabled.emplace(st.ID, std::move(st));
   auto scope = kit::ConfinedScope(ctx);
-  auto root = CallerRoot(ctx);
+  auto root = fm::CallerRoot(ctx);
   setsByStorage sets(ctx, store, acl);
   std::set<int64_t> placed;
   for (const auto& p : placements) {

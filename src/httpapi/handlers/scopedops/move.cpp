@@ -52,16 +52,16 @@ void aiOps::cacheMove(const base::Context& ctx, const model::Storage& st, std::s
         if (obj->Kind == storage::KindDir) {
           box->sync.Mkdir(ctx, st, rel);
         } else {
-          std::string mime = obj->Mime.empty() ? mimeByExt(base::PathBase(rel)) : obj->Mime;
+          std::string mime = obj->Mime.empty() ? fm::mimeByExt(base::PathBase(rel)) : obj->Mime;
           (void)box->sync.WriteRows(ctx, st, rel, obj->Size, mime);
         }
       }
     }
   }
   std::string f = kit::NormalizeDBPath(from), t = kit::NormalizeDBPath(to);
-  emitChange(st.ID, writepath::ParentOf(f), "move", base::PathBase(f), base::PathBase(t));
+  fm::emitChange(st.ID, writepath::ParentOf(f), "move", base::PathBase(f), base::PathBase(t));
   if (writepath::ParentOf(t) != writepath::ParentOf(f)) {
-    emitChange(st.ID, writepath::ParentOf(t), "move", base::PathBase(f), base::PathBase(t));
+    fm::emitChange(st.ID, writepath::ParentOf(t), "move", base::PathBase(f), base::PathBase(t));
   }
 }
 
@@ -90,7 +90,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
   if (!lift.allowed) {
     return base::Fail(liftDenied(aiAddress(from.Name, fromRel), aiAddress(to.Name, toRel)));
   }
-  TRY(GuardTransfer(ctx, store_.get(), from.ID, {fromRel}, to.ID, aiParent(toRel)));
+  TRY(fm::GuardTransfer(ctx, store_.get(), from.ID, {fromRel}, to.ID, aiParent(toRel)));
   if (e2e_) {
     auto sd = resolver_(from.ID);
     storage::Driver* d = sd && *sd ? sd->get() : nullptr;
@@ -114,7 +114,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
   if (mover == nullptr) return base::Fail(storage::ErrUnsupported);
   std::string type = aiMoveTypeOf(mctx, *drv, fromRel);
   std::vector<ops::TakenFunc> taken;
-  if (auto live = liveRowTaken(mctx, store_.get(), from.ID)) taken.push_back(*live);
+  if (auto live = fm::liveRowTaken(mctx, store_.get(), from.ID)) taken.push_back(*live);
   std::string finalPath(base::Trim(TRY(ops::MoveDest(mctx, *drv, fromRel, toRel, taken)), "/"));
   if (finalPath == fromRel) {
     aiEntry e = entryOf(to, finalPath, type == "dir");
@@ -150,7 +150,7 @@ base::Result<aiEntry> aiOps::moveAcross(const base::Context& ctx, const base::Co
   }
   std::string type = aiMoveTypeOf(mctx, *sd, from);
   std::vector<ops::TakenFunc> taken;
-  if (auto live = liveRowTaken(mctx, store_.get(), dst.ID)) taken.push_back(*live);
+  if (auto live = fm::liveRowTaken(mctx, store_.get(), dst.ID)) taken.push_back(*live);
   std::string finalPath(base::Trim(TRY(ops::UniqueDest(mctx, *dd, to, taken)), "/"));
   TRY(can(ctx, dst, finalPath, "files.move"));
   TRY(rowgate::Await(ctx, src.ID));

@@ -40,7 +40,7 @@ class ScopedOpsTest : public db::sqlstore::StoreTest {
       drivers[st.ID] = d;
       ids[name] = st.ID;
     }
-    acl = std::make_shared<fmtest::TableACL>();
+    acl = std::make_shared<fm::test::TableACL>();
     acl->levels = {{"docs", {2, true}}, {"other", {2, true}}};
     core = std::make_shared<aiOps>(store, [this](int64_t id) -> base::Result<storage::DriverPtr> {
       auto it = drivers.find(id);
@@ -75,7 +75,7 @@ class ScopedOpsTest : public db::sqlstore::StoreTest {
 
   std::map<int64_t, storage::DriverPtr> drivers;
   std::map<std::string, int64_t> ids;
-  std::shared_ptr<fmtest::TableACL> acl;
+  std::shared_ptr<fm::test::TableACL> acl;
   std::shared_ptr<aiOps> core;
   base::Context caller;
 };

@@ -27,8 +27,8 @@ struct sharePaging {
 
 sharePaging pagingOf(const http::Request& r) {
   sharePaging p;
-  if (auto n = parseID(r.QueryValue("limit")); n && *n >= 1 && *n <= 500) p.limit = *n;
-  if (auto n = parseID(r.QueryValue("offset")); n && *n >= 0) p.offset = *n;
+  if (auto n = fm::parseID(r.QueryValue("limit")); n && *n >= 1 && *n <= 500) p.limit = *n;
+  if (auto n = fm::parseID(r.QueryValue("offset")); n && *n >= 0) p.offset = *n;
   return p;
 }
 
@@ -96,7 +96,7 @@ void SharesMine::List(http::ResponseWriter& w, http::Request& r) {
   }
   std::vector<db::ShareWithMeta> items = std::move(page->Items);
   int64_t total = keepTenantLinks(ctx, Store.get(), items, page->Total);
-  if (auto root = CallerRoot(ctx)) {
+  if (auto root = fm::CallerRoot(ctx)) {
     std::erase_if(items, [&](const db::ShareWithMeta& e) { return !root->Within(e.StorageName, e.NodePath); });
     total = static_cast<int64_t>(items.size());
   }
@@ -113,7 +113,7 @@ void SharesMine::List(http::ResponseWriter& w, http::Request& r) {
 
 void SharesMine::Pin(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
-  auto id = parseID(r.PathValue("id"));
+  auto id = fm::parseID(r.PathValue("id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;
@@ -128,9 +128,9 @@ void SharesMine::Pin(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 404, "not found");
     return;
   }
-  if (auto root = CallerRoot(ctx)) {
+  if (auto root = fm::CallerRoot(ctx)) {
     auto n = Store->GetNode(ctx, link->NodeID);
-    if (!n || !root->Within(rootStorageName(ctx, Store.get(), n->StorageID), n->Path)) {
+    if (!n || !root->Within(fm::rootStorageName(ctx, Store.get(), n->StorageID), n->Path)) {
       kit::WriteErrorText(w, 404, "not found");
       return;
     }
@@ -207,7 +207,7 @@ void SharesAdmin::adminList(http::ResponseWriter& w, http::Request& r, bool apps
     if (!none) page = Store->ListAppPluginShares(ctx, plugin_id, active, p.limit, p.offset);
   } else {
     db::OptID creator;
-    if (auto id = parseID(r.QueryValue("creator_id"))) creator = *id;
+    if (auto id = fm::parseID(r.QueryValue("creator_id"))) creator = *id;
     page = Store->ListAllShares(ctx, creator, active, p.limit, p.offset);
   }
   if (!page) {
@@ -247,7 +247,7 @@ void SharesAdmin::Delete(http::ResponseWriter& w, http::Request& r) { end(w, r, 
 
 void SharesAdmin::end(http::ResponseWriter& w, http::Request& r, bool revoke) {
   const base::Context& ctx = r.Context();
-  auto id = parseID(r.PathValue("id"));
+  auto id = fm::parseID(r.PathValue("id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;

@@ -25,8 +25,8 @@ namespace tavmo::handlers {
 class Shared {
  public:
   std::shared_ptr<db::Store> Store;
-  std::shared_ptr<ThumbURLSigner> ThumbSigner;
-  std::shared_ptr<ThumbRefresher> ThumbRefresh;
+  std::shared_ptr<fm::ThumbURLSigner> ThumbSigner;
+  std::shared_ptr<fm::ThumbRefresher> ThumbRefresh;
   std::shared_ptr<kit::ACLResolver> ACL;
 
   void SharedWithMe(http::ResponseWriter& w, http::Request& r);

@@ -306,7 +306,7 @@ webapp::PageRenderer* Drop::pages() const {
   return Templates ? Templates.get() : builtin.get();
 }
 
-std::shared_ptr<Drop> NewDrop(std::shared_ptr<db::Store> store, std::shared_ptr<Manager> files,
+std::shared_ptr<Drop> NewDrop(std::shared_ptr<db::Store> store, std::shared_ptr<fm::Manager> files,
                               std::shared_ptr<share::Service> svc, std::shared_ptr<notify::Service> notify,
                               std::string_view public_url) {
   auto d = std::make_shared<Drop>();
@@ -624,7 +624,7 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
       lastErr = row.error();
       continue;
     }
-    enqueueAntivirusScan(ctx, &*row);
+    fm::enqueueAntivirusScan(ctx, &*row);
     stored++;
   }
   if (stored == 0) return failWrite("ingest", lastErr, count);

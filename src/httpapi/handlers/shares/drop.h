@@ -43,9 +43,11 @@ namespace tavmo::webapp {
 class BrandingSource;
 }
 
-namespace tavmo::handlers {
-
+namespace tavmo::handlers::fm {
 class Manager;
+}
+
+namespace tavmo::handlers {
 
 // The settings of a file request ("drop_settings").
 struct dropSettings {
@@ -70,7 +72,7 @@ class Drop {
   std::shared_ptr<webapp::PageRenderer> Templates;
   std::shared_ptr<acl::Resolver> ACL;
   std::shared_ptr<db::Store> Store;
-  std::shared_ptr<Manager> Files;
+  std::shared_ptr<fm::Manager> Files;
   std::shared_ptr<share::Service> Service;
   std::shared_ptr<notify::Service> Notify;
   std::shared_ptr<e2epolicy::Service> E2E;
@@ -99,7 +101,7 @@ class Drop {
                       std::string_view pin) const;
 };
 
-std::shared_ptr<Drop> NewDrop(std::shared_ptr<db::Store> store, std::shared_ptr<Manager> files,
+std::shared_ptr<Drop> NewDrop(std::shared_ptr<db::Store> store, std::shared_ptr<fm::Manager> files,
                               std::shared_ptr<share::Service> svc, std::shared_ptr<notify::Service> notify,
                               std::string_view public_url);
 void RegisterDrop(routes::HandlerSet& set, std::shared_ptr<Drop> h);

@@ -111,7 +111,7 @@ struct linkMemberRule {
     }
     if (!e.storage || !e.set) return false;
     std::string rel = acl::CleanRel(path);
-    if (auto root = CallerRoot(ctx); root && !root->Within(e.storage->Name, rel)) return false;
+    if (auto root = fm::CallerRoot(ctx); root && !root->Within(e.storage->Name, rel)) return false;
     return doorperm::CanRead(e.set.get(), rel);
   }
 };

@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kCopyChunk = 32768;
 
-class signerForListings final : public ThumbURLSigner {
+class signerForListings final : public fm::ThumbURLSigner {
  public:
   explicit signerForListings(std::shared_ptr<thumb::Signer> s) : s_(std::move(s)) {}
   std::string QueryFor(int64_t node_id, int64_t storage_id) override {
@@ -44,7 +44,7 @@ base::Result<int64_t> copyFileToResponse(http::ResponseWriter& w, base::File& f)
 }
 
 void Thumb::Serve(http::ResponseWriter& w, http::Request& r) {
-  auto id = parseID(r.PathValue("id"));
+  auto id = fm::parseID(r.PathValue("id"));
   if (!id) {
     http::Error(w, "bad id", 400);
     return;
@@ -72,7 +72,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
   const base::Context& ctx = r.Context();
   std::string exp = r.QueryValue("exp"), ten = r.QueryValue("ten"), sig = r.QueryValue("sig");
   if (Signer && Signer->VerifyIn(node_id, exp, ten, sig)) {
-    int64_t tenant = parseID(ten).value_or(0);
+    int64_t tenant = fm::parseID(ten).value_or(0);
     if (tenant <= 0) return true;
     if (Store) {
       auto n = Store->GetNode(ctx, node_id);
@@ -97,21 +97,21 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
     http::Error(w, "not ready", 404);
     return false;
   }
-  if (auto root = CallerRoot(ctx)) {
+  if (auto root = fm::CallerRoot(ctx)) {
     auto st = Store->GetStorage(ctx, node->StorageID);
     if (!st || !root->Within(st->Name, node->Path)) {
       http::Error(w, "not ready", 404);
       return false;
     }
   }
-  if (!aclAllowID(ctx, ACL.get(), Store.get(), node->StorageID, kit::CleanRel(node->Path), kit::kLevelViewer)) {
+  if (!fm::aclAllowID(ctx, ACL.get(), Store.get(), node->StorageID, kit::CleanRel(node->Path), kit::kLevelViewer)) {
     http::Error(w, "forbidden", 403);
     return false;
   }
   return true;
 }
 
-std::shared_ptr<ThumbURLSigner> listingSigner(std::shared_ptr<thumb::Signer> s) {
+std::shared_ptr<fm::ThumbURLSigner> listingSigner(std::shared_ptr<thumb::Signer> s) {
   return std::make_shared<signerForListings>(std::move(s));
 }
 

@@ -21,8 +21,8 @@ namespace tavmo::handlers {
 struct Trash::keepRule {
   int64_t user = 0;
   std::optional<tenant::Scope> scope;
-  std::optional<ConfineRoot> root;
-  std::optional<aclByName> acl;
+  std::optional<fm::ConfineRoot> root;
+  std::optional<fm::aclByName> acl;
 
   bool keep(const trash::TrashEntry& e);
 };

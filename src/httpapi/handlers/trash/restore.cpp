@@ -83,7 +83,7 @@ std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Requ
     trashNotFound(w);
     return std::nullopt;
   }
-  const int64_t user = currentUserID(ctx);
+  const int64_t user = fm::currentUserID(ctx);
   auto [orig, usable] = trash::OriginalPath(node ? &*node : nullptr);
   if (node && usable) {
     if (syspath::Hidden(orig) && !syspath::IsDraftOf(orig, user)) {
@@ -93,7 +93,7 @@ std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Requ
     if (kit::Gate(w, r, ACL.get(), node->StorageID, {kit::GateTarget(base::Trim(orig, "/"), syspath::VerbDraft).By(user)}))
       return std::nullopt;
   }
-  if (auto root = CallerRoot(ctx)) {
+  if (auto root = fm::CallerRoot(ctx)) {
     if (!node) {
       trashNotFound(w);
       return std::nullopt;
@@ -146,9 +146,9 @@ void Trash::announceRestore(const base::Context& ctx, int64_t node_id) {
   sync.Index = Index;
   for (const auto& n : sync.CollectSubtree(ctx, node->StorageID, *node)) {
     sync.IndexNode(ctx, n);
-    enqueueAntivirusScan(ctx, &n);
+    fm::enqueueAntivirusScan(ctx, &n);
   }
-  emitChange(node->StorageID, base::PathDir(node->Path), "create", node->Name);
+  fm::emitChange(node->StorageID, base::PathDir(node->Path), "create", node->Name);
 }
 
 void Trash::auditRestored(const base::Context& ctx, const std::vector<model::Node>& nodes) {

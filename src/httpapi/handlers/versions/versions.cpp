@@ -59,7 +59,7 @@ std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, htt
   std::optional<model::Storage> st;
   if (auto got = Store->GetStorage(ctx, n->StorageID)) st = std::move(*got);
   const std::string live = livePath(*n);
-  if (auto root = CallerRoot(ctx); root && (!st || !root->Within(st->Name, live))) {
+  if (auto root = fm::CallerRoot(ctx); root && (!st || !root->Within(st->Name, live))) {
     kit::WriteErrorText(w, 404, not_found);
     return std::nullopt;
   }
@@ -72,18 +72,18 @@ std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, htt
       }
     }
   } else {
-    if (ACL && !aclAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(live), level)) {
+    if (ACL && !fm::aclAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(live), level)) {
       kit::WriteErrorText(w, 403, "insufficient permission");
       return std::nullopt;
     }
     if (level < kit::kLevelEditor) return std::move(*n);
   }
-  if (st && refuseUnavailableNode(w, r, Store.get(), &*st, &*n)) return std::nullopt;
+  if (st && fm::refuseUnavailableNode(w, r, Store.get(), &*st, &*n)) return std::nullopt;
   return std::move(*n);
 }
 
 void Versions::List(http::ResponseWriter& w, http::Request& r) {
-  auto id = parseID(r.QueryValue("node_id"));
+  auto id = fm::parseID(r.QueryValue("node_id"));
   if (!id || *id <= 0) {
     kit::WriteErrorText(w, 400, "bad node_id");
     return;
@@ -173,16 +173,16 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto again = Store->GetNode(ctx, node_id)) {
     if (Index) (void)Index->IndexNodes(ctx, {*again});
-    dispatchThumb(Thumbs, &*again);
+    fm::dispatchThumb(Thumbs, &*again);
     hooks.OnFileWritten(ctx, again->StorageID, &*again, "manager", writehook::Replaced,
                         {nlohmann::json{{"restored_version_id", version_id}}});
-    emitChange(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
+    fm::emitChange(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
   }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {
-  auto id = parseID(r.PathValue("id"));
+  auto id = fm::parseID(r.PathValue("id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;
