@@ -175,7 +175,7 @@ base::Status Server::startFileServices(const base::Context& root, const config::
       nullptr, base::seconds(2), base::seconds(15), base::seconds(300));
   emitter_ = changes_->Wrap(sizes_->Wrap(nullptr));
   writepath::SetChangeEmitter(emitter_);
-  handlers::fm::setChangeEmitter(emitter_);
+  handlers::fm::SetChangeEmitter(emitter_);
   ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, emitter_);
   queue_ = OpenJobQueue(root, cfg, catalogue_, serverID, Log());
   qpool_ = NewGeneralPool(cfg, queue_);

@@ -77,10 +77,10 @@ std::unique_ptr<Uploads> NewUploads(const config::Config& cfg, std::shared_ptr<d
   o.Ops = ops;
   o.Drivers = [storages](int64_t id) { return storages->Resolve(id); };
   o.Catalogue.Announce = [](int64_t storage_id, std::string_view folder, std::string_view action) {
-    handlers::fm::emitChange(storage_id, folder, std::string(action));
+    handlers::fm::EmitChange(storage_id, folder, std::string(action));
   };
   o.Catalogue.Scan = [](const base::Context& ctx, const model::Node& node) {
-    handlers::fm::enqueueAntivirusScan(ctx, &node);
+    handlers::fm::EnqueueAntivirusScan(ctx, &node);
   };
   o.Meter = std::make_shared<stagedMetrics>();
   o.ChunkSize = cfg.Upload.ChunkSize;

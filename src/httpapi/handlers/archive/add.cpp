@@ -46,19 +46,19 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
   archiveRequest* req = &reqv;
   const base::Context& ctx = r.Context();
   for (auto& f : req->files) {
-    auto [name, rest] = fm::splitAdapterPath(f.source);
+    auto [name, rest] = fm::SplitAdapterPath(f.source);
     if (kit::PathHasDotDot(rest)) {
       kit::WriteErrorText(w, 400, "bad path");
       return;
     }
     if (!rest.empty()) f.source = std::string(base::Trim(rest, "/"));
   }
-  if (!fm::rootAllows(ctx, Store.get(), sid, rel)) {
+  if (!fm::RootAllows(ctx, Store.get(), sid, rel)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
   for (const auto& f : req->files) {
-    if (!fm::rootAllows(ctx, Store.get(), sid, f.source)) {
+    if (!fm::RootAllows(ctx, Store.get(), sid, f.source)) {
       kit::WriteErrorText(w, 403, "path outside confined root");
       return;
     }
@@ -68,15 +68,15 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     targets.push_back(kit::GateTarget(f.source, req->keyless ? syspath::VerbKeyless : syspath::VerbWrite, true));
   }
   if (kit::Gate(w, r, ACL.get(), sid, targets)) return;
-  if (!fm::aclAllowID(ctx, ACL.get(), Store.get(), sid, rel, 2)) {
+  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 2)) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
   for (const auto& f : req->files) {
     if (kit::RefusePackSource(w, r, ACL.get(), Store.get(), sid, f.source, f.source)) return;
-    if (fm::refuseUnavailableID(w, r, Store.get(), sid, f.source)) return;
+    if (fm::RefuseUnavailableID(w, r, Store.get(), sid, f.source)) return;
   }
-  if (fm::refuseUnavailableID(w, r, Store.get(), sid, rel)) return;
+  if (fm::RefuseUnavailableID(w, r, Store.get(), sid, rel)) return;
   auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
   if (!drv || !*drv) {
     kit::WriteErrorText(w, 400, "bad storage");
@@ -194,7 +194,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
-  if (auto kept = fm::guardOverwrite(ctx, sid, rel); !kept) {
+  if (auto kept = fm::GuardOverwrite(ctx, sid, rel); !kept) {
     log.Warn("archive add refused: snapshot", {{"storage", sid}, {"path", rel}, {"err", kept.error()}});
     kit::WriteJSON(w, 503, nlohmann::json{{"code", "SNAPSHOT_FAILED"},
                                      {"error", "could not preserve the existing file: " + kept.error().message()}});

@@ -249,7 +249,7 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
       if (st) sy.Mkdir(ctx, *st, parent);
     }
   }
-  if (auto kept = fm::guardOverwrite(ctx, sid, dest); !kept) {
+  if (auto kept = fm::GuardOverwrite(ctx, sid, dest); !kept) {
     return base::Fail(base::Wrap(kept.error(), "could not preserve the existing file"));
   }
   if (storage::Exists(ctx, **drv, dest)) return base::Fail(existsError(dest));
@@ -387,7 +387,7 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
   }
   auto [sid, destRel] = *resolved;
   if (!kit::OwnsStorage(w, r, sid, "storage")) return;
-  if (!fm::rootAllows(ctx, Store.get(), sid, destRel)) {
+  if (!fm::RootAllows(ctx, Store.get(), sid, destRel)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
@@ -397,7 +397,7 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
     if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
-  if (fm::refuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
+  if (fm::RefuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
   auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
   if (!drv || !*drv) {
     kit::WriteErrorText(w, 400, "bad storage");
@@ -418,12 +418,12 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
     }
     auto [ssid, srel] = *src;
     if (!kit::OwnsStorage(w, r, ssid, "storage")) return;
-    if (!fm::rootAllows(ctx, Store.get(), ssid, srel)) {
+    if (!fm::RootAllows(ctx, Store.get(), ssid, srel)) {
       kit::WriteErrorText(w, 403, "path outside confined root");
       return;
     }
     if (kit::RefusePackSource(w, r, ACL.get(), Store.get(), ssid, srel, client)) return;
-    if (fm::refuseUnavailableID(w, r, Store.get(), ssid, srel)) return;
+    if (fm::RefuseUnavailableID(w, r, Store.get(), ssid, srel)) return;
     auto sdrv = StorageResolver(ssid);
     if (!sdrv || !*sdrv) {
       kit::WriteErrorText(w, 400, "bad storage");

@@ -68,7 +68,7 @@ std::string sanitizeArchiveName(std::string_view in) {
 
 std::string ArchiveName(const std::vector<std::string>& paths, std::string_view requested) {
   if (std::string n = sanitizeArchiveName(requested); !n.empty()) return n + ".zip";
-  auto relOf = [](const std::string& p) { return std::string(base::Trim(fm::splitAdapterPath(p).second, "/")); };
+  auto relOf = [](const std::string& p) { return std::string(base::Trim(fm::SplitAdapterPath(p).second, "/")); };
   if (paths.size() == 1) {
     if (std::string n = sanitizeArchiveName(downloadLastSegment(relOf(paths[0]))); !n.empty()) return n + ".zip";
   } else if (!paths.empty()) {
@@ -97,7 +97,7 @@ base::Result<std::vector<archiveMember>> expandDir(const base::Context& ctx, sto
 
 base::Result<std::pair<int64_t, std::string>> Archive::resolveStorage(const base::Context& ctx, int64_t storage_id,
                                                                       std::string_view path) const {
-  auto [name, rest] = fm::splitAdapterPath(path);
+  auto [name, rest] = fm::SplitAdapterPath(path);
   if (kit::PathHasDotDot(rest)) return base::Fail(base::Error("bad path"));
   std::string rel(base::Trim(rest, "/"));
   if (storage_id > 0) return std::pair<int64_t, std::string>{storage_id, rel};
@@ -170,7 +170,7 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
       base::DefaultLogger().Info("archive download: source skipped at mint", {{"path", client}, {"err", "not found"}});
       continue;
     }
-    if (!fm::rootAllows(ctx, Store.get(), sid, rel)) {
+    if (!fm::RootAllows(ctx, Store.get(), sid, rel)) {
       kit::WriteErrorText(w, 403, "path outside confined root");
       return;
     }
@@ -179,7 +179,7 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
       if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission: " + client);
       return;
     }
-    if (fm::refuseUnavailableID(w, r, Store.get(), sid, rel)) return;
+    if (fm::RefuseUnavailableID(w, r, Store.get(), sid, rel)) return;
     auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
     if (!drv || !*drv) {
       kit::WriteErrorText(w, 400, "bad storage");

@@ -157,7 +157,7 @@ struct landing {
         if (st) sy.Mkdir(ctx, *st, parent);
       }
     }
-    if (auto kept = fm::guardOverwrite(ctx, sid, *t); !kept) {
+    if (auto kept = fm::GuardOverwrite(ctx, sid, *t); !kept) {
       log.Warn("archive: skipped member refused: snapshot", {{"target", *t}, {"err", kept.error()}});
       ++refused;
       return base::Ok();
@@ -181,7 +181,7 @@ struct landing {
       log.Warn("archive: extract write", {{"target", *t}, {"err", wrote.error()}});
       return base::Ok();
     }
-    if (st) sy.WriteWithoutNotification(ctx, *st, *t, size, fm::mimeByExt(base::PathBase(*t)));
+    if (st) sy.WriteWithoutNotification(ctx, *st, *t, size, fm::MimeByExt(base::PathBase(*t)));
     keys.push_back("/" + *t);
     if (progress) progress(static_cast<int64_t>(keys.size()));
     return base::Ok();
@@ -420,17 +420,17 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   std::string dest = "/" + std::string(base::Trim(base::CleanPath("/" + destRel), "/"));
-  if (!fm::rootAllows(ctx, Store.get(), sid, rel) || !fm::rootAllows(ctx, Store.get(), sid, destRel)) {
+  if (!fm::RootAllows(ctx, Store.get(), sid, rel) || !fm::RootAllows(ctx, Store.get(), sid, destRel)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
   syspath::Verb verb = req->keyless ? syspath::VerbKeyless : syspath::VerbWrite;
   if (kit::Gate(w, r, ACL.get(), sid, {kit::GateTarget(rel, verb, true), kit::GateTarget(destRel, verb, true)})) return;
-  if (!fm::aclAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
+  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
-  if (fm::refuseUnavailableID(w, r, Store.get(), sid, rel) || fm::refuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
+  if (fm::RefuseUnavailableID(w, r, Store.get(), sid, rel) || fm::RefuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
   kit::PermVerdict may = kit::ACLCanID(ctx, ACL.get(), Store.get(), sid, destRel, "files.create");
   if (!may) {
     if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");

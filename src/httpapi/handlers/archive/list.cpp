@@ -150,15 +150,15 @@ void Archive::List(http::ResponseWriter& w, http::Request& r) const {
   auto& [reqv, sid, rel] = *opened;
   archiveRequest* req = &reqv;
   const base::Context& ctx = r.Context();
-  if (!fm::rootAllows(ctx, Store.get(), sid, rel)) {
+  if (!fm::RootAllows(ctx, Store.get(), sid, rel)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
-  if (!fm::aclAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
+  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
-  if (fm::refuseUnavailableID(w, r, Store.get(), sid, rel)) return;
+  if (fm::RefuseUnavailableID(w, r, Store.get(), sid, rel)) return;
   auto temp = fetchToTemp(ctx, sid, rel);
   if (!temp) {
     kit::WriteErrorText(w, 500, temp.error().message());

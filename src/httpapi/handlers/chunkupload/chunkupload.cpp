@@ -134,7 +134,7 @@ bool StagedUpload::enabled(http::ResponseWriter& w) const {
 std::optional<model::StagedUpload> StagedUpload::authorize(http::ResponseWriter& w, http::Request& r) const {
   if (!enabled(w)) return std::nullopt;
   const base::Context& ctx = r.Context();
-  auto row = Service->Owned(ctx, r.PathValue("id"), fm::currentUserID(ctx));
+  auto row = Service->Owned(ctx, r.PathValue("id"), fm::CurrentUserID(ctx));
   if (!row) {
     if (base::Is(row.error(), stagedupload::ErrNotFound)) {
       kit::WriteErrorText(w, 404, "upload not found");
@@ -155,7 +155,7 @@ std::optional<model::StagedUpload> StagedUpload::authorize(http::ResponseWriter&
   }
   if (fm::CallerRoot(ctx)) {
     auto st = Files->Store->GetStorage(ctx, row->StorageID);
-    if (!st || !fm::rootAllowsIn(ctx, &*st, base::TrimLeft(row->StorageKey, "/"))) {
+    if (!st || !fm::RootAllowsIn(ctx, &*st, base::TrimLeft(row->StorageKey, "/"))) {
       kit::WriteErrorText(w, 403, "outside confinement root");
       return std::nullopt;
     }
@@ -198,7 +198,7 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
     if (auto cut = last.find_last_of("/\\"); cut != std::string_view::npos) last = last.substr(cut + 1);
     auto exists = [&](std::string_view n) {
       auto d = Files->StorageResolver(st.ID);
-      return d && (*d)->Stat(ctx, fm::joinRel(dir->folder, n)).has_value();
+      return d && (*d)->Stat(ctx, fm::JoinRel(dir->folder, n)).has_value();
     };
     if (!kit::KeepsExistingName(name.error(), exists) || !exists(last)) {
       if (!kit::WriteNameRefusal(w, r, name.error())) kit::WriteErrorText(w, 400, name.error().message());
@@ -216,13 +216,13 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
   }
-  const std::string target = fm::joinRel(dir->folder, *name);
+  const std::string target = fm::JoinRel(dir->folder, *name);
   if (kit::Gate(w, r, ACL.get(), st.ID, {kit::GateTarget(target, syspath::VerbUpload)})) return;
 
   stagedupload::Service::BeginInput bi;
   bi.StorageID = st.ID;
   bi.Path = target;
-  bi.UserID = fm::currentUserID(ctx);
+  bi.UserID = fm::CurrentUserID(ctx);
   bi.Size = in->size;
   bi.Mime = in->mime;
   bi.Hash = in->hash;

@@ -41,7 +41,7 @@ bool AllowTokenPerm(http::ResponseWriter& w, const http::Request& r, std::string
   return !f || f(w, r, resource, level);
 }
 
-void emitFileEvent(const http::Request& r, notify::Service* svc, notify::Event e) {
+void EmitFileEvent(const http::Request& r, notify::Service* svc, notify::Event e) {
   if (svc == nullptr) return;
   if (e.Severity.empty()) e.Severity = "info";
   if (const auto* u = auth::UserFrom(r.Context())) {
@@ -67,11 +67,11 @@ std::optional<model::Node> Comments::visibleNode(http::ResponseWriter& w, const 
     return std::nullopt;
   }
   if (!kit::OwnsStorage(w, r, n->StorageID, "")) return std::nullopt;
-  if (!rootAllows(ctx, Store.get(), n->StorageID, n->Path)) {
+  if (!RootAllows(ctx, Store.get(), n->StorageID, n->Path)) {
     kit::WriteErrorText(w, 404, "not found");
     return std::nullopt;
   }
-  if (!aclAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(n->Path), kit::kLevelViewer)) {
+  if (!ACLAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(n->Path), kit::kLevelViewer)) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return std::nullopt;
   }
@@ -80,7 +80,7 @@ std::optional<model::Node> Comments::visibleNode(http::ResponseWriter& w, const 
 
 void Comments::List(http::ResponseWriter& w, http::Request& r) {
   if (!AllowTokenPerm(w, r, "comments", "read")) return;
-  int64_t id = parseID(r.QueryValue("node_id")).value_or(0);
+  int64_t id = ParseID(r.QueryValue("node_id")).value_or(0);
   if (!visibleNode(w, r, id)) return;
   auto list = Service.List(r.Context(), id);
   if (!list) {
@@ -105,7 +105,7 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
   int64_t nodeID = 0;
   std::string body;
   {
-    auto [raw, ok] = confinedBody(w, r, 1 << 20);
+    auto [raw, ok] = ConfinedBody(w, r, 1 << 20);
     if (!ok) return;
     try {
       auto j = nlohmann::json::parse(raw);
@@ -139,7 +139,7 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
   target.Kind = node->Type == model::NodeTypeDir ? "dir" : "file";
   target.Path = notify::CleanTargetPath(node->Path);
   e.Target = target;
-  emitFileEvent(r, Notify.get(), std::move(e));
+  EmitFileEvent(r, Notify.get(), std::move(e));
   nlohmann::ordered_json out;
   out["comment"] = *c;
   kit::WriteJSON(w, 200, out);
@@ -147,7 +147,7 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
 
 void Comments::Delete(http::ResponseWriter& w, http::Request& r) {
   if (!AllowTokenPerm(w, r, "comments", "rw")) return;
-  int64_t id = parseID(r.PathValue("id")).value_or(0);
+  int64_t id = ParseID(r.PathValue("id")).value_or(0);
   if (id < 1) {
     kit::WriteErrorText(w, 400, "bad id");
     return;
@@ -162,7 +162,7 @@ void Comments::Delete(http::ResponseWriter& w, http::Request& r) {
     }
     auto n = Store->GetNode(ctx, c->NodeID);
     if (!n || !kit::OwnsStorageQuiet(r, n->StorageID) ||
-        (root && !root->Within(rootStorageName(ctx, Store.get(), n->StorageID), n->Path))) {
+        (root && !root->Within(RootStorageName(ctx, Store.get(), n->StorageID), n->Path))) {
       kit::WriteErrorText(w, 404, "not found");
       return;
     }

@@ -30,7 +30,7 @@ bool AllowTokenPerm(http::ResponseWriter& w, const http::Request& r, std::string
 
 // Hands a file event to the notification service on its own task, with
 // severity "info" when empty and the request's actor filled in.
-void emitFileEvent(const http::Request& r, notify::Service* svc, notify::Event e);
+void EmitFileEvent(const http::Request& r, notify::Service* svc, notify::Event e);
 
 class Comments {
  public:

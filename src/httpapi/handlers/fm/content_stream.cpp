@@ -25,7 +25,7 @@ void writeStagingGone(http::ResponseWriter& w, const base::Error& err) {
   kit::WriteErrorText(w, 500, err.message());
 }
 
-void stagingGoneText(http::ResponseWriter& w, const base::Error& err) {
+void StagingGoneText(http::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, filebody::ErrStillTransferring)) {
     http::Error(w, err.message(), 503);
     return;
@@ -94,7 +94,7 @@ std::string contentServedType(std::string_view by_ext, std::string_view declared
 
 }  // namespace
 
-std::string mimeByExt(std::string_view path) {
+std::string MimeByExt(std::string_view path) {
   // The last segment only: a dot in a folder's name says nothing.
   std::string_view name = path;
   if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -162,7 +162,7 @@ void renderCacheWaitPage(http::ResponseWriter& w, const http::Request& r, PageRe
   }
 }
 
-void declareBodyLength(const base::Context& ctx, http::ResponseWriter& w, filebody::Source& src,
+void DeclareBodyLength(const base::Context& ctx, http::ResponseWriter& w, filebody::Source& src,
                        const model::Node* node) {
   auto obj = src.Stat(ctx);
   if (!obj) {
@@ -242,7 +242,7 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
     }
   }
   auto& h = w.Header();
-  httpx::ProtectServedFile(h, contentServedType(mimeByExt(path), obj->Mime));
+  httpx::ProtectServedFile(h, contentServedType(MimeByExt(path), obj->Mime));
   if (download) h.Set("Content-Disposition", httpx::ContentDisposition("attachment", name));
   auto segs = syspath::Segments(path);
   bool drafts = !segs.empty() && segs.front() == syspath::kDrafts;
@@ -294,7 +294,7 @@ void Manager::ServeLinkedFile(http::ResponseWriter& w, http::Request& r, const m
 }
 
 void Manager::PDF(http::ResponseWriter& w, http::Request& r) {
-  if (mimeByExt(r.QueryValue("path")) != "application/pdf") {
+  if (MimeByExt(r.QueryValue("path")) != "application/pdf") {
     kit::WriteErrorText(w, 400, "only a PDF is previewed here");
     return;
   }
@@ -323,7 +323,7 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
   int64_t size = 0;
   std::string idText = r.QueryValue("id");
   if (!idText.empty()) {
-    auto id = parseID(idText);
+    auto id = ParseID(idText);
     if (!id) {
       kit::WriteErrorText(w, 400, "bad id");
       return;
@@ -341,7 +341,7 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
     mime = node->Mime;
     key = node->StorageKey.empty() ? node->Path : node->StorageKey;
   } else {
-    auto s = parseID(r.QueryValue("storage"));
+    auto s = ParseID(r.QueryValue("storage"));
     if (!s) {
       kit::WriteErrorText(w, 400, "missing id or storage+path");
       return;
@@ -359,7 +359,7 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 404, "not found");
     return;
   }
-  if (!rootAllows(ctx, Store.get(), sid, path) || syspath::SealedFor(path, user->ID) ||
+  if (!RootAllows(ctx, Store.get(), sid, path) || syspath::SealedFor(path, user->ID) ||
       syspath::SealedFor(key, user->ID) || kit::PathHasDotDot(path) || kit::PathHasDotDot(key)) {
     kit::WriteErrorText(w, 404, "not found");
     return;
@@ -369,7 +369,7 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (auto st = Store->GetStorage(ctx, sid)) {
-    bool refused = node && !node->DeletedAt ? refuseUnavailableNode(w, r, Store.get(), &*st, &*node)
+    bool refused = node && !node->DeletedAt ? RefuseUnavailableNode(w, r, Store.get(), &*st, &*node)
                                             : refuseUnavailable(w, r, Store.get(), &*st, path);
     if (refused) return;
   }

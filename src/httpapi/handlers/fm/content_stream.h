@@ -22,10 +22,10 @@ namespace tavmo::handlers::fm {
 // 500 {"error": text}.
 void writeStagingGone(http::ResponseWriter& w, const base::Error& err);
 // The plain-text twin: 503 with the error's text, else 500 "read error".
-void stagingGoneText(http::ResponseWriter& w, const base::Error& err);
+void StagingGoneText(http::ResponseWriter& w, const base::Error& err);
 
 // The type of a file name's extension (the whole name without a "."), or "".
-std::string mimeByExt(std::string_view name);
+std::string MimeByExt(std::string_view name);
 
 bool wantsHTML(const http::Request& r);
 bool acceptsPrepare(const http::Request& r);
@@ -37,7 +37,7 @@ void renderCacheWaitPage(http::ResponseWriter& w, const http::Request& r, PageRe
 
 // Sets Content-Length from the storage's size (warning when the catalogue
 // disagrees); leaves it unset when the storage cannot describe the body.
-void declareBodyLength(const base::Context& ctx, http::ResponseWriter& w, filebody::Source& src,
+void DeclareBodyLength(const base::Context& ctx, http::ResponseWriter& w, filebody::Source& src,
                        const model::Node* node);
 
 }  // namespace tavmo::handlers::fm

@@ -194,11 +194,11 @@ TEST(ContentRulesTest, PreparingAnswers) {
   EXPECT_EQ(w.Result().Get("Retry-After"), "2");
   EXPECT_EQ(nlohmann::json::parse(w.body),
             (nlohmann::json{{"state", "preparing"}, {"ready", false}, {"percent", 40}, {"size", 1000}, {"name", "big.iso"}}));
-  EXPECT_EQ(mimeByExt("a.UNKNOWN"), "");
-  EXPECT_EQ(mimeByExt("x.tar.gz"), "application/gzip");
-  EXPECT_EQ(mimeByExt("local://json"), "application/json");
-  EXPECT_EQ(mimeByExt("local://docs/JSON"), "application/json");
-  EXPECT_EQ(mimeByExt("local://v1.2/notes"), "");
+  EXPECT_EQ(MimeByExt("a.UNKNOWN"), "");
+  EXPECT_EQ(MimeByExt("x.tar.gz"), "application/gzip");
+  EXPECT_EQ(MimeByExt("local://json"), "application/json");
+  EXPECT_EQ(MimeByExt("local://docs/JSON"), "application/json");
+  EXPECT_EQ(MimeByExt("local://v1.2/notes"), "");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
   };
   std::vector<deleteTarget> list;
   for (const auto& sent : *items) {
-    auto [name, path] = splitAdapterPath(confinedPath(ctx, sent));
+    auto [name, path] = SplitAdapterPath(confinedPath(ctx, sent));
     list.push_back({sent, name, path});
   }
   for (const auto& it : list) {
@@ -142,7 +142,7 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
     }
   }
   std::string name = list.size() == 1 ? base::PathBase(list.front().path) : std::string();
-  emitChange(st.ID, dir->folder, "delete", name);
+  EmitChange(st.ID, dir->folder, "delete", name);
   writeListing(w, r, *dir, dir->folder);
 }
 

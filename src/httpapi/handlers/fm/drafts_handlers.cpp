@@ -47,7 +47,7 @@ nlohmann::ordered_json viewOfDraft(const model::Draft& d, const std::string& sto
   v["path"] = draftRef(storage, d.Path);
   v["storage"] = storage;
   v["target_dir"] = draftRef(storage, d.TargetDir);
-  v["target"] = draftRef(storage, joinRel(d.TargetDir, d.TargetName));
+  v["target"] = draftRef(storage, JoinRel(d.TargetDir, d.TargetName));
   v["type"] = d.DocType;
   v["size"] = d.Size;
   if (!d.Mime.empty()) v["mime"] = d.Mime;
@@ -214,7 +214,7 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
   }
   newDocPlan plan;
   if (!planNewDoc(w, r, req->path, req->name, req->type, req->exact_name, plan)) return;
-  const std::string dest = joinRel(plan.destRel, plan.name);
+  const std::string dest = JoinRel(plan.destRel, plan.name);
   if (kit::Gate(w, r, ACL.get(), plan.storage.ID,
            {kit::GateTarget(plan.destRel, syspath::VerbWrite, true), kit::GateTarget(dest, syspath::VerbWrite, true)})) {
     return;
@@ -314,7 +314,7 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
-  const std::string target = joinRel(d.TargetDir, name);
+  const std::string target = JoinRel(d.TargetDir, name);
   const std::string targetDir = draftRef(st.Name, d.TargetDir);
   if (kit::Gate(w, r, ACL.get(), st.ID,
            {kit::GateTarget(d.TargetDir, syspath::VerbWrite, true), kit::GateTarget(target, syspath::VerbWrite)})) {
@@ -347,7 +347,7 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (*taken) {
-    auto rowTaken = liveRowTaken(ctx, Store.get(), st.ID);
+    auto rowTaken = LiveRowTaken(ctx, Store.get(), st.ID);
     std::vector<ops::TakenFunc> tests;
     if (rowTaken) tests.push_back(*rowTaken);
     auto free = ops::uniqueDest(ctx, driver, "", target, ops::numberedName, tests);
@@ -398,9 +398,9 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
   dropDraftFiles(mctx, st, driver, draftFolderOf(d.UserID, d.Key));
   if (auto node = Store->GetNode(mctx, d.NodeID)) {
     writehook::Default().OnFileWritten(mctx, st.ID, &*node, "manager", writehook::Created);
-    dispatchThumb(Thumbs, &*node);
+    DispatchThumb(Thumbs, &*node);
   }
-  emitChange(st.ID, kit::NormalizeDBPath(d.TargetDir), "upload", name);
+  EmitChange(st.ID, kit::NormalizeDBPath(d.TargetDir), "upload", name);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{
                         {"ok", true}, {"path", draftRef(st.Name, target)}, {"name", name}, {"target_dir", targetDir}});
 }

@@ -32,7 +32,7 @@ std::string entriesFolderOf(std::string_view path) {
 
 }  // namespace
 
-std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, const std::vector<model::Node>& nodes,
+std::vector<nlohmann::json> ProjectFileNodes(std::string_view storage_name, const std::vector<model::Node>& nodes,
                                              bool folders_only, const kit::AccessSet* set, ThumbURLSigner* signer,
                                              int64_t viewer, const ThumbNoteFunc& note) {
   std::vector<nlohmann::json> out;
@@ -76,7 +76,7 @@ std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, cons
     if (set != nullptr) e["perm"] = kit::RightsName(set->Effective(rel));
     if (!dir && n.Thumb) {
       if (n.Thumb->State == "ready" && !n.Thumb->StorageKey.empty()) {
-        e["thumb_url"] = thumbURL(signer, n.ID, n.StorageID, *n.Thumb);
+        e["thumb_url"] = ThumbURL(signer, n.ID, n.StorageID, *n.Thumb);
       } else if ((n.Thumb->State == "failed" || n.Thumb->State == "skipped") && note) {
         std::string text = note(n.Thumb->Error);
         if (!text.empty()) e["thumb_note"] = text;
@@ -111,7 +111,7 @@ int64_t Manager::hydrateOwnerNames(const base::Context& ctx, std::vector<model::
   return viewer;
 }
 
-void hydrateLinkStates(const base::Context& ctx, db::NodesStore* store, std::vector<model::Node>& nodes) {
+void HydrateLinkStates(const base::Context& ctx, db::NodesStore* store, std::vector<model::Node>& nodes) {
   if (store == nullptr || nodes.empty()) return;
   db::IDs ids;
   for (const auto& n : nodes)
@@ -126,7 +126,7 @@ void hydrateLinkStates(const base::Context& ctx, db::NodesStore* store, std::vec
   }
 }
 
-void hydrateThumbs(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
+void HydrateThumbs(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
                    std::vector<model::Node>& nodes) {
   if (store == nullptr || nodes.empty()) return;
   db::IDs ids;
@@ -143,7 +143,7 @@ void hydrateThumbs(const base::Context& ctx, db::VersionsThumbnailsStore* store,
   }
 }
 
-std::string thumbURL(ThumbURLSigner* signer, int64_t node_id, int64_t storage_id, const model::Thumbnail& t) {
+std::string ThumbURL(ThumbURLSigner* signer, int64_t node_id, int64_t storage_id, const model::Thumbnail& t) {
   std::string url = "/api/files/thumb/" + std::to_string(node_id);
   std::string q = signer != nullptr ? signer->QueryFor(node_id, storage_id) : std::string();
   if (t.GeneratedAt) {
@@ -188,7 +188,7 @@ void annotateFolderPreviews(const base::Context& ctx, db::VersionsThumbnailsStor
       if (refresher != nullptr) refresher->Consider(f, t);
       nlohmann::json p = {{"name", f.Name}};
       if (t != nullptr && t->State == "ready" && !t->StorageKey.empty()) {
-        std::string url = thumbURL(signer, f.ID, f.StorageID, *t);
+        std::string url = ThumbURL(signer, f.ID, f.StorageID, *t);
         if (!url.empty()) p["thumb_url"] = std::move(url);
       }
       preview.push_back(std::move(p));
@@ -217,7 +217,7 @@ void annotateSizes(const base::Context& ctx, LazyCatalogue* lazy, const model::S
       if (firstScan) {
         e["size_partial"] = true;
       } else {
-        folders.push_back(base::CleanPath("/" + splitAdapterPath(e.value("path", "")).second));
+        folders.push_back(base::CleanPath("/" + SplitAdapterPath(e.value("path", "")).second));
       }
     }
   }
@@ -225,7 +225,7 @@ void annotateSizes(const base::Context& ctx, LazyCatalogue* lazy, const model::S
   auto partial = lazy->CatalogueSizePartial(ctx, st.ID, folders);
   for (auto& e : entries) {
     if (e.value("type", "") != "dir" || !e.contains("id")) continue;
-    auto it = partial.find(base::CleanPath("/" + splitAdapterPath(e.value("path", "")).second));
+    auto it = partial.find(base::CleanPath("/" + SplitAdapterPath(e.value("path", "")).second));
     if (it != partial.end() && it->second) e["size_partial"] = true;
   }
 }
@@ -261,13 +261,13 @@ std::vector<nlohmann::json> projectDriverObjects(std::string_view storage_name, 
   return out;
 }
 
-void annotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::vector<nlohmann::json>& rows) {
+void AnnotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::vector<nlohmann::json>& rows) {
   std::vector<int64_t> ids;
   for (const auto& r : rows) {
     auto it = r.find("id");
     if (it != r.end() && it->is_number_integer() && it->get<int64_t>() > 0) ids.push_back(it->get<int64_t>());
   }
-  auto starred = starredAmong(ctx, store, ids);
+  auto starred = StarredAmong(ctx, store, ids);
   if (starred.empty()) return;
   for (auto& r : rows) {
     auto it = r.find("id");
@@ -283,7 +283,7 @@ bool markerAt(const base::Context& ctx, db::NodesStore* store, int64_t storage_i
   return n.has_value() && !n->DeletedAt;
 }
 
-std::optional<std::string> findE2ERoot(const base::Context& ctx, db::NodesStore* store, int64_t storage_id,
+std::optional<std::string> FindE2ERoot(const base::Context& ctx, db::NodesStore* store, int64_t storage_id,
                                        std::string_view folder) {
   std::string cur = kit::CleanRel(folder);
   while (true) {
@@ -298,7 +298,7 @@ void annotateE2e(const base::Context& ctx, db::NodesStore* store, const model::S
                  std::vector<nlohmann::json>& entries) {
   for (auto& e : entries) {
     if (e.value("type", "") != "dir") continue;
-    std::string p = splitAdapterPath(e.value("path", "")).second;
+    std::string p = SplitAdapterPath(e.value("path", "")).second;
     if (!p.empty() && markerAt(ctx, store, st.ID, p)) e["e2e"] = true;
   }
 }
@@ -316,7 +316,7 @@ nlohmann::ordered_json Manager::e2eNodeRows(const base::Context& ctx, int64_t st
     if (!name.empty()) {
       std::string folder = entriesFolderOf(n.Path);
       auto it = roots.find(folder);
-      if (it == roots.end()) it = roots.emplace(folder, findE2ERoot(ctx, Store.get(), storage_id, folder)).first;
+      if (it == roots.end()) it = roots.emplace(folder, FindE2ERoot(ctx, Store.get(), storage_id, folder)).first;
       if (it->second) row["e2e_root"] = name + "://" + *it->second;
     }
     rows.push_back(std::move(row));

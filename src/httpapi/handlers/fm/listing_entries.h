@@ -24,14 +24,14 @@ namespace tavmo::handlers::fm {
 // The note shown for a failed or skipped thumbnail, from its error.
 using ThumbNoteFunc = std::function<std::string(std::string_view error)>;
 
-std::vector<nlohmann::json> projectFileNodes(std::string_view storage_name, const std::vector<model::Node>& nodes,
+std::vector<nlohmann::json> ProjectFileNodes(std::string_view storage_name, const std::vector<model::Node>& nodes,
                                              bool folders_only, const kit::AccessSet* set, ThumbURLSigner* signer,
                                              int64_t viewer, const ThumbNoteFunc& note = {});
-void hydrateLinkStates(const base::Context& ctx, db::NodesStore* store, std::vector<model::Node>& nodes);
-void hydrateThumbs(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
+void HydrateLinkStates(const base::Context& ctx, db::NodesStore* store, std::vector<model::Node>& nodes);
+void HydrateThumbs(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
                    std::vector<model::Node>& nodes);
 // "/api/files/thumb/<id>?<signed query>&v=<generated ms>".
-std::string thumbURL(ThumbURLSigner* signer, int64_t node_id, int64_t storage_id, const model::Thumbnail& t);
+std::string ThumbURL(ThumbURLSigner* signer, int64_t node_id, int64_t storage_id, const model::Thumbnail& t);
 void annotateFolderPreviews(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
                             ThumbURLSigner* signer, int64_t storage_id, const std::vector<model::Node>& nodes,
                             const kit::AccessSet* set, std::vector<nlohmann::json>& entries);
@@ -51,13 +51,13 @@ std::vector<nlohmann::json> projectDriverObjects(std::string_view storage_name, 
 std::pair<std::vector<model::Node>, std::vector<storage::Object>> mergeListing(
     const std::vector<model::Node>& rows, const std::vector<storage::Object>& objects);
 // "starred": true on rows whose id the caller starred.
-void annotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::vector<nlohmann::json>& rows);
+void AnnotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::vector<nlohmann::json>& rows);
 
 // ---- end-to-end folders (key file rows in the catalogue) ----------------------------
 // Whether folder holds a live ".tavmo-e2e.json" row.
 bool markerAt(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view folder);
 // The folder itself or its nearest ancestor holding a key file.
-std::optional<std::string> findE2ERoot(const base::Context& ctx, db::NodesStore* store, int64_t storage_id,
+std::optional<std::string> FindE2ERoot(const base::Context& ctx, db::NodesStore* store, int64_t storage_id,
                                        std::string_view folder);
 // "e2e": true on folder entries that hold a key file.
 void annotateE2e(const base::Context& ctx, db::NodesStore* store, const model::Storage& st,

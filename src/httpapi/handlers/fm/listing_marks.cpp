@@ -20,12 +20,12 @@ std::string entryRel(const nlohmann::json& e) {
 
 }  // namespace
 
-std::string parentRel(std::string_view rel) {
+std::string ParentRel(std::string_view rel) {
   auto slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
-std::vector<std::string> personalStateKeys(const std::vector<std::string>& keys, int64_t user_id) {
+std::vector<std::string> PersonalStateKeys(const std::vector<std::string>& keys, int64_t user_id) {
   std::vector<std::string> out;
   for (const auto& k : keys) {
     auto at = k.rfind('@');
@@ -40,7 +40,7 @@ std::vector<std::string> personalStateKeys(const std::vector<std::string>& keys,
   return out;
 }
 
-nlohmann::ordered_json lockView(const model::AppPluginLock& lock) {
+nlohmann::ordered_json LockView(const model::AppPluginLock& lock) {
   nlohmann::ordered_json j;
   j["plugin"] = lock.PluginName;
   // A reason that names an app's message needs the app's catalogue.
@@ -49,9 +49,9 @@ nlohmann::ordered_json lockView(const model::AppPluginLock& lock) {
   return j;
 }
 
-std::map<std::string, appBadge> appBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
+std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
                                              const std::vector<std::string>& paths) {
-  std::map<std::string, appBadge> out;
+  std::map<std::string, AppBadge> out;
   if (store == nullptr || paths.empty()) return out;
   std::set<std::string> wanted(paths.begin(), paths.end());
   base::Time now = base::Now();
@@ -73,36 +73,36 @@ std::map<std::string, appBadge> appBadgesFor(const base::Context& ctx, db::AppPl
     for (const auto& [hash, list] : *keys) {
       auto it = pathOf.find(hash);
       if (it == pathOf.end()) continue;
-      auto mine = personalStateKeys(list, u != nullptr ? u->ID : 0);
+      auto mine = PersonalStateKeys(list, u != nullptr ? u->ID : 0);
       if (!mine.empty()) out[it->second].State = std::move(mine);
     }
   }
   return out;
 }
 
-std::optional<std::string> e2eRoots::rootOf(const base::Context& ctx, int64_t storage_id, std::string_view path) {
+std::optional<std::string> E2ERoots::rootOf(const base::Context& ctx, int64_t storage_id, std::string_view path) {
   std::string folder = kit::CleanRel(path);
   auto key = std::make_pair(storage_id, folder);
   if (auto it = looked_.find(key); it != looked_.end()) return it->second;
   std::optional<std::string> root;
-  if (store_ != nullptr) root = findE2ERoot(ctx, store_, storage_id, folder);
+  if (store_ != nullptr) root = FindE2ERoot(ctx, store_, storage_id, folder);
   looked_[key] = root;
   return root;
 }
 
-std::string e2eRoots::of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name,
+std::string E2ERoots::of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name,
                          std::string_view path) {
   auto root = rootOf(ctx, storage_id, path);
   if (!root) return {};
   return std::string(storage_name) + "://" + std::string(base::Trim(*root, "/"));
 }
 
-std::string e2eRoots::encryptedOf(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
+std::string E2ERoots::encryptedOf(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
                                   const kit::AccessSet* set) {
   if (!is_file) return {};
   std::string rel = kit::CleanRel(path);
   if (set != nullptr && set->VaultRoot(rel)) return "vault";
-  if (rootOf(ctx, storage_id, parentRel(rel))) return "folder";
+  if (rootOf(ctx, storage_id, ParentRel(rel))) return "folder";
   if (base::ToLower(rel).ends_with(".tve")) return "file";
   return {};
 }
@@ -111,14 +111,14 @@ void annotateAppBadges(const base::Context& ctx, db::AppPluginsStore* store, int
                        std::vector<nlohmann::json>& entries) {
   std::vector<std::string> paths;
   for (const auto& e : entries) paths.push_back(entryRel(e));
-  auto badges = appBadgesFor(ctx, store, storage_id, paths);
+  auto badges = AppBadgesFor(ctx, store, storage_id, paths);
   if (badges.empty()) return;
   for (auto& e : entries) {
     auto it = badges.find(entryRel(e));
     if (it == badges.end()) continue;
     if (it->second.Lock) {
       e["locked"] = true;
-      e["lock"] = nlohmann::json(lockView(*it->second.Lock));
+      e["lock"] = nlohmann::json(LockView(*it->second.Lock));
       std::string perm = e.value("perm", "");
       if (perm == "editor" || perm == "owner") e["perm"] = "viewer";
     }
@@ -126,13 +126,13 @@ void annotateAppBadges(const base::Context& ctx, db::AppPluginsStore* store, int
   }
 }
 
-void annotateRowsE2e(const base::Context& ctx, e2eRoots& roots, int64_t storage_id, std::string_view storage_name,
+void annotateRowsE2e(const base::Context& ctx, E2ERoots& roots, int64_t storage_id, std::string_view storage_name,
                      std::vector<nlohmann::json>& entries) {
   for (auto& e : entries) {
     std::string rel = entryRel(e);
     bool dir = e.value("type", "") == "dir";
     bool file = !dir && !e.value("symlink", false);
-    std::string root = roots.of(ctx, storage_id, storage_name, dir ? rel : parentRel(rel));
+    std::string root = roots.of(ctx, storage_id, storage_name, dir ? rel : ParentRel(rel));
     if (!root.empty()) e["e2e_root"] = root;
     std::string enc = roots.encryptedOf(ctx, storage_id, rel, file, nullptr);
     if (!enc.empty()) e["encrypted"] = enc;

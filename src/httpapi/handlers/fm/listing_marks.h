@@ -23,24 +23,24 @@
 
 namespace tavmo::handlers::fm {
 
-struct appBadge {
+struct AppBadge {
   std::optional<model::AppPluginLock> Lock;  // live locks only
   std::vector<std::string> State;            // the caller's view of the keys
 };
 // Per path (storage-relative, no outer "/"), the badge of each path that
 // carries a live lock or state keys. Lookup failures give no badges.
-std::map<std::string, appBadge> appBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
+std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
                                              const std::vector<std::string>& paths);
 // {"plugin", "reason" (when it is plain text), "until"}.
-nlohmann::ordered_json lockView(const model::AppPluginLock& lock);
+nlohmann::ordered_json LockView(const model::AppPluginLock& lock);
 // Keys as user sees them: "<key>@<user id>" becomes "<key>@me", other
 // users' personal keys are dropped, the rest stay.
-std::vector<std::string> personalStateKeys(const std::vector<std::string>& keys, int64_t user_id);
+std::vector<std::string> PersonalStateKeys(const std::vector<std::string>& keys, int64_t user_id);
 
 // The end-to-end encrypted folders a list meets, looked up once each.
-class e2eRoots {
+class E2ERoots {
  public:
-  explicit e2eRoots(db::NodesStore* store) : store_(store) {}
+  explicit E2ERoots(db::NodesStore* store) : store_(store) {}
   // "<storage>://<root>" of the encrypted folder holding path, or "".
   std::string of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name, std::string_view path);
   // "vault", "folder", "file" or "" for what encrypts path.
@@ -58,10 +58,10 @@ class e2eRoots {
 void annotateAppBadges(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
                        std::vector<nlohmann::json>& entries);
 // "e2e_root" and "encrypted" on the entries of one storage.
-void annotateRowsE2e(const base::Context& ctx, e2eRoots& roots, int64_t storage_id, std::string_view storage_name,
+void annotateRowsE2e(const base::Context& ctx, E2ERoots& roots, int64_t storage_id, std::string_view storage_name,
                      std::vector<nlohmann::json>& entries);
 
 // The folder part of a storage-relative path ("" at the top).
-std::string parentRel(std::string_view rel);
+std::string ParentRel(std::string_view rel);
 
 }  // namespace tavmo::handlers::fm

@@ -7,7 +7,7 @@
 
 namespace tavmo::handlers::fm {
 
-const model::Node* narrowing::node(int64_t id) {
+const model::Node* Narrowing::node(int64_t id) {
   auto it = nodes.find(id);
   if (it == nodes.end()) {
     std::optional<model::Node> n;
@@ -19,7 +19,7 @@ const model::Node* narrowing::node(int64_t id) {
   return it->second ? &*it->second : nullptr;
 }
 
-std::string narrowing::storageName(int64_t id) {
+std::string Narrowing::storageName(int64_t id) {
   auto it = storages.find(id);
   if (it == storages.end()) {
     std::string name;
@@ -31,7 +31,7 @@ std::string narrowing::storageName(int64_t id) {
   return it->second;
 }
 
-bool narrowing::accepts(const model::Node* n) {
+bool Narrowing::accepts(const model::Node* n) {
   if (!crit.Active()) return true;
   if (n == nullptr) return false;
   std::string name;
@@ -39,8 +39,8 @@ bool narrowing::accepts(const model::Node* n) {
   return crit.AcceptIn(n, viewer, name);
 }
 
-narrowing newNarrowing(const base::Context& ctx, db::Store* store, nodefilter::Criteria crit) {
-  narrowing n;
+Narrowing NewNarrowing(const base::Context& ctx, db::Store* store, nodefilter::Criteria crit) {
+  Narrowing n;
   n.crit = std::move(crit);
   n.ctx = ctx;
   n.store = store;
@@ -48,7 +48,7 @@ narrowing newNarrowing(const base::Context& ctx, db::Store* store, nodefilter::C
   return n;
 }
 
-search::Filter into(narrowing* n, search::Filter f) {
+search::Filter Into(Narrowing* n, search::Filter f) {
   if (n == nullptr || !n->crit.Active()) return f;
   search::Filter out;
   out.Restrict = f.Restrict;
@@ -59,17 +59,17 @@ search::Filter into(narrowing* n, search::Filter f) {
   return out;
 }
 
-int narrowedWindow(const narrowing* n, int window) {
+int NarrowedWindow(const Narrowing* n, int window) {
   if (n == nullptr || !n->crit.Active()) return window;
   return std::max(window, 4000);
 }
 
-void writeBadFilter(http::ResponseWriter& w, const base::Error& err) {
+void WriteBadFilter(http::ResponseWriter& w, const base::Error& err) {
   const auto* b = base::As<nodefilter::badField>(err);
   kit::WriteJSON(w, 400, nlohmann::json{{"error", "bad_filter"}, {"field", b != nullptr ? b->Field : std::string()}});
 }
 
-std::set<int64_t> starredAmong(const base::Context& ctx, db::NodeMetaStore* store, const std::vector<int64_t>& ids) {
+std::set<int64_t> StarredAmong(const base::Context& ctx, db::NodeMetaStore* store, const std::vector<int64_t>& ids) {
   const auto* u = auth::UserFrom(ctx);
   if (store == nullptr || u == nullptr || u->ID <= 0 || ids.empty()) return {};
   auto got = store->UserNodeMetaAt(ctx, u->ID, "starred", ids);
@@ -79,7 +79,7 @@ std::set<int64_t> starredAmong(const base::Context& ctx, db::NodeMetaStore* stor
   return out;
 }
 
-std::pair<listorder::Order, bool> listOrderFrom(http::ResponseWriter& w, const http::Request& r,
+std::pair<listorder::Order, bool> ListOrderFrom(http::ResponseWriter& w, const http::Request& r,
                                                 std::string_view default_key, bool default_desc) {
   listorder::Order def{std::string(default_key), default_desc};
   auto [order, ok] = listorder::Parse(r.QueryValue("sort"), def);

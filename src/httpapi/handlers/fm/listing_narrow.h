@@ -21,7 +21,7 @@
 
 namespace tavmo::handlers::fm {
 
-struct narrowing {
+struct Narrowing {
   nodefilter::Criteria crit;
   int64_t viewer = 0;
   base::Context ctx;
@@ -34,21 +34,21 @@ struct narrowing {
   bool accepts(const model::Node* n);
 };
 
-narrowing newNarrowing(const base::Context& ctx, db::Store* store, nodefilter::Criteria crit);
+Narrowing NewNarrowing(const base::Context& ctx, db::Store* store, nodefilter::Criteria crit);
 // The search filter with the narrowing's tests; the given filter itself
 // when the narrowing filters nothing.
-search::Filter into(narrowing* n, search::Filter f);
+search::Filter Into(Narrowing* n, search::Filter f);
 // At least 4,000 candidates with an active filter.
-int narrowedWindow(const narrowing* n, int window);
+int NarrowedWindow(const Narrowing* n, int window);
 // 400 {"error":"bad_filter","field": key}.
-void writeBadFilter(http::ResponseWriter& w, const base::Error& err);
+void WriteBadFilter(http::ResponseWriter& w, const base::Error& err);
 
 // The ids among ids that the caller starred.
-std::set<int64_t> starredAmong(const base::Context& ctx, db::NodeMetaStore* store, const std::vector<int64_t>& ids);
+std::set<int64_t> StarredAmong(const base::Context& ctx, db::NodeMetaStore* store, const std::vector<int64_t>& ids);
 
 // The order of the first "sort" value; 400 bad_sort (and false) when it is
 // not one.
-std::pair<listorder::Order, bool> listOrderFrom(http::ResponseWriter& w, const http::Request& r,
+std::pair<listorder::Order, bool> ListOrderFrom(http::ResponseWriter& w, const http::Request& r,
                                                 std::string_view default_key, bool default_desc);
 
 // Every loosely folded word of query occurs in the labels joined by " | ".

@@ -13,7 +13,7 @@ namespace tavmo::handlers::fm {
 
 void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
-  auto sid = parseID(r.QueryValue("storage"));
+  auto sid = ParseID(r.QueryValue("storage"));
   if (!sid) {
     kit::WriteErrorText(w, 400, "bad storage id");
     return;
@@ -21,7 +21,7 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
   std::string parentText = r.QueryValue("parent");
   db::OptID parent;
   if (!parentText.empty()) {
-    auto p = parseID(parentText);
+    auto p = ParseID(parentText);
     if (!p) {
       kit::WriteErrorText(w, 400, "bad parent id");
       return;
@@ -60,7 +60,7 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
     }
     std::erase_if(nodes, [&](const model::Node& n) { return !s->CanSee(kit::CleanRel(n.Path)); });
   }
-  nodes = confineNodesToRoot(ctx, Store.get(), std::move(nodes));
+  nodes = ConfineNodesToRoot(ctx, Store.get(), std::move(nodes));
   if (!hadRows) {
     kit::WriteJSON(w, 200, nlohmann::ordered_json{{"nodes", nullptr}});
     return;
@@ -70,7 +70,7 @@ void Manager::listByIDs(http::ResponseWriter& w, http::Request& r) {
 
 void Manager::Stat(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
-  auto id = parseID(r.QueryValue("id"));
+  auto id = ParseID(r.QueryValue("id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;
@@ -82,7 +82,7 @@ void Manager::Stat(http::ResponseWriter& w, http::Request& r) {
   }
   if (!kit::OwnsStorage(w, r, node->StorageID, "")) return;
   const auto* u = auth::UserFrom(ctx);
-  if (!rootAllows(ctx, Store.get(), node->StorageID, node->Path) ||
+  if (!RootAllows(ctx, Store.get(), node->StorageID, node->Path) ||
       syspath::SealedFor(node->Path, u != nullptr ? u->ID : 0)) {
     kit::WriteErrorText(w, 404, "not found");
     return;

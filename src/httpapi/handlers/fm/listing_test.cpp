@@ -39,7 +39,7 @@ TEST(EntriesTest, ProjectionKeys) {
                {"/a/link.JPG", "symlink", "jpg", "image", "file"},
                {"/a/dir.d", "dir", "d", "folder", "dir"}};
   for (const auto& c : cases) {
-    auto e = projectFileNodes("docs", {entryNode(c.path, c.type)}, false, nullptr, nullptr, 0);
+    auto e = ProjectFileNodes("docs", {entryNode(c.path, c.type)}, false, nullptr, nullptr, 0);
     ASSERT_EQ(e.size(), 1u) << c.path;
     EXPECT_EQ(e[0]["extension"], c.ext) << c.path;
     EXPECT_EQ(e[0]["kind"], c.kind) << c.path;
@@ -52,18 +52,18 @@ TEST(EntriesTest, ProjectionKeys) {
   std::vector<model::Node> nodes{entryNode("/.tavmo-trash", "dir"), entryNode("/.tavmo-e2e.json"), entryNode("/x")};
   nodes.push_back(entryNode("/gone"));
   nodes.back().DeletedAt = base::Now();
-  EXPECT_EQ(projectFileNodes("s", nodes, false, nullptr, nullptr, 0).size(), 1u);
-  EXPECT_TRUE(projectFileNodes("s", {entryNode("/x")}, true, nullptr, nullptr, 0).empty());
+  EXPECT_EQ(ProjectFileNodes("s", nodes, false, nullptr, nullptr, 0).size(), 1u);
+  EXPECT_TRUE(ProjectFileNodes("s", {entryNode("/x")}, true, nullptr, nullptr, 0).empty());
 
   auto owned = entryNode("/own");
   owned.OwnerID = 7;
   owned.OwnerName = "Ann";
   owned.CreatedAt = base::FromUnixMillis(5000);
-  auto mine = projectFileNodes("s", {owned}, false, nullptr, nullptr, 7)[0];
+  auto mine = ProjectFileNodes("s", {owned}, false, nullptr, nullptr, 7)[0];
   EXPECT_EQ(mine["owner_self"], true);
   EXPECT_EQ(mine["owner_name"], "Ann");
   EXPECT_EQ(mine["last_modified"], 5000);
-  EXPECT_FALSE(projectFileNodes("s", {owned}, false, nullptr, nullptr, 0)[0].contains("owner_self"));
+  EXPECT_FALSE(ProjectFileNodes("s", {owned}, false, nullptr, nullptr, 0)[0].contains("owner_self"));
 }
 
 class NodesTest : public ManagerTest {
@@ -149,7 +149,7 @@ TEST(NodeFilterTest, ParseErrors) {
     EXPECT_EQ(r.error().message(), std::string("bad filter: ") + c.field);
     EXPECT_TRUE(base::Is(r.error(), nodefilter::kErrBadFilter));
     http::ResponseRecorder w;
-    writeBadFilter(w, r.error());
+    WriteBadFilter(w, r.error());
     EXPECT_EQ(nlohmann::json::parse(w.body), (nlohmann::json{{"error", "bad_filter"}, {"field", c.field}}));
   }
   auto json = nodefilter::Parse(nodefilter::FromMap(nlohmann::json{{"min_size", 1.5}}));
@@ -212,21 +212,21 @@ TEST(NodeFilterTest, Acceptance) {
 }
 
 TEST(NodeFilterTest, NarrowingAndWindow) {
-  narrowing inactive = newNarrowing(base::Background(), nullptr, {});
+  Narrowing inactive = NewNarrowing(base::Background(), nullptr, {});
   search::Filter f;
   f.Restrict = true;
   f.IncludeIDs = {4};
   f.Accept = [](int64_t) { return false; };
-  auto same = into(&inactive, f);
+  auto same = Into(&inactive, f);
   EXPECT_FALSE(same.Accept(1));  // the caller's own test
-  EXPECT_EQ(narrowedWindow(&inactive, 400), 400);
-  narrowing active = newNarrowing(base::Background(), nullptr, nodefilter::Parse(filterValues({{"type", "dir"}})).value());
-  auto narrowed = into(&active, f);
+  EXPECT_EQ(NarrowedWindow(&inactive, 400), 400);
+  Narrowing active = NewNarrowing(base::Background(), nullptr, nodefilter::Parse(filterValues({{"type", "dir"}})).value());
+  auto narrowed = Into(&active, f);
   EXPECT_TRUE(narrowed.Restrict);
   EXPECT_EQ(narrowed.IncludeIDs, std::vector<int64_t>{4});
   EXPECT_TRUE(narrowed.AcceptNode(entryNode("/d", "dir")));
   EXPECT_FALSE(narrowed.Accept(1));  // not loadable
-  EXPECT_EQ(narrowedWindow(&active, 400), 4000);
+  EXPECT_EQ(NarrowedWindow(&active, 400), 4000);
   EXPECT_TRUE(labelMatches("ann  café", {"Ann Smith", "cafe@example.org"}));
   EXPECT_FALSE(labelMatches("bob", {"Ann"}));
   EXPECT_TRUE(labelMatches("  ", {}));

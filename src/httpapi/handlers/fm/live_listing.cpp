@@ -86,11 +86,11 @@ bool Manager::vfIndexMerged(http::ResponseWriter& w, http::Request& r, const mod
   const std::string dir(base::Trim(folder, "/"));
   auto live = (*drv)->List(ctx, dir);
   if (!live) return false;
-  hydrateLinkStates(ctx, Store.get(), rows);
+  HydrateLinkStates(ctx, Store.get(), rows);
   auto [listed, leftover] = mergeListing(rows, *live);
-  hydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), listed);
+  HydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), listed);
   int64_t viewer = hydrateOwnerNames(ctx, listed);
-  auto entries = projectFileNodes(st.Name, listed, folders_only, set, ThumbSigner.get(), viewer, thumb::NoteForReason);
+  auto entries = ProjectFileNodes(st.Name, listed, folders_only, set, ThumbSigner.get(), viewer, thumb::NoteForReason);
   if (!FolderPreviews || FolderPreviews()) {
     annotateFolderPreviews(ctx, Store.get(), ThumbRefresh.get(), ThumbSigner.get(), st.ID, listed, set, entries);
   }

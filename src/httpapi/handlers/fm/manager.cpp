@@ -28,13 +28,13 @@ nlohmann::ordered_json storageInfoJSON(const storageInfo& s) {
   return o;
 }
 
-std::pair<std::string, std::string> splitAdapterPath(std::string_view text) {
+std::pair<std::string, std::string> SplitAdapterPath(std::string_view text) {
   auto cut = text.find("://");
   if (cut == std::string_view::npos) return {std::string(), std::string(base::Trim(text, "/"))};
   return {std::string(text.substr(0, cut)), std::string(base::Trim(text.substr(cut + 3), "/"))};
 }
 
-std::optional<int64_t> parseID(std::string_view s) {
+std::optional<int64_t> ParseID(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -61,7 +61,7 @@ base::Result<kit::SetPtr> Manager::aclSetByID(const base::Context& ctx, int64_t 
 }
 
 bool Manager::allowed(const base::Context& ctx, const model::Storage* st, std::string_view path, int level) const {
-  if (!rootAllowsIn(ctx, st, path)) return false;
+  if (!RootAllowsIn(ctx, st, path)) return false;
   if (!ACL) return true;
   if (st == nullptr) return false;
   auto set = ACL->LoadSet(ctx, auth::UserFrom(ctx), *st);
@@ -78,7 +78,7 @@ bool Manager::allowedByID(const base::Context& ctx, int64_t storage_id, std::str
 
 bool Manager::require(http::ResponseWriter& w, const http::Request& r, const model::Storage& st,
                       std::string_view path, std::string_view perm_key, std::string_view message) const {
-  if (!rootAllowsIn(r.Context(), &st, path)) {
+  if (!RootAllowsIn(r.Context(), &st, path)) {
     refuseOutsideRoot(w, &r);
     return false;
   }
@@ -98,7 +98,7 @@ void Manager::indexNode(const base::Context& ctx, const model::Node* node) const
   if (Index && node != nullptr) (void)Index->IndexNodes(ctx, {*node});
 }
 
-void dispatchThumb(const std::shared_ptr<thumb::Pipeline>& pipeline, const model::Node* node) {
+void DispatchThumb(const std::shared_ptr<thumb::Pipeline>& pipeline, const model::Node* node) {
   if (!pipeline || node == nullptr) return;
   std::thread([pipeline, copy = *node] {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(90));
@@ -177,7 +177,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
     infos.push_back({st.Name, st.ReadOnly, coverageOf(ctx, st), st.SortOrder, perm});
   }
 
-  auto [adapter, folder] = splitAdapterPath(path);
+  auto [adapter, folder] = SplitAdapterPath(path);
   if (kit::PathHasDotDot(folder)) {
     kit::WriteErrorText(w, 400, "bad path");
     return;
@@ -209,7 +209,7 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
     kit::WriteErrorText(w, 404, "unknown adapter: " + adapter);
     return;
   }
-  if (!rootAllowsIn(ctx, st, folder)) {
+  if (!RootAllowsIn(ctx, st, folder)) {
     refuseOutsideRoot(w, &r);
     return;
   }
@@ -261,10 +261,10 @@ void Manager::vfIndex(http::ResponseWriter& w, http::Request& r, const model::St
   }
   if (!vouches && vfIndexMerged(w, r, st, folder, names, infos, folders_only, s, *rows)) return;
   std::vector<model::Node> nodes = std::move(*rows);
-  hydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), nodes);
-  hydrateLinkStates(ctx, Store.get(), nodes);
+  HydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), nodes);
+  HydrateLinkStates(ctx, Store.get(), nodes);
   int64_t viewer = hydrateOwnerNames(ctx, nodes);
-  auto entries = projectFileNodes(st.Name, nodes, folders_only, s, ThumbSigner.get(), viewer, thumb::NoteForReason);
+  auto entries = ProjectFileNodes(st.Name, nodes, folders_only, s, ThumbSigner.get(), viewer, thumb::NoteForReason);
   if (!FolderPreviews || FolderPreviews()) {
     annotateFolderPreviews(ctx, Store.get(), ThumbRefresh.get(), ThumbSigner.get(), st.ID, nodes, s, entries);
   }
@@ -287,18 +287,18 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
     kit::WriteJSON(w, 200, nlohmann::json{{"folders", entries}});
     return;
   }
-  annotateStarred(ctx, Store.get(), entries);
+  AnnotateStarred(ctx, Store.get(), entries);
 
   std::string inner(base::Trim(folder, "/"));
   nlohmann::json files = nlohmann::json::array();
   // e2e marks on folder entries, then the listed folder's own root.
   annotateE2e(ctx, Store.get(), st, entries);
-  auto root = findE2ERoot(ctx, Store.get(), st.ID, inner);
+  auto root = FindE2ERoot(ctx, Store.get(), st.ID, inner);
   std::optional<std::string> vaultRoot;
   if (set != nullptr) {
     for (auto& e : entries) {
       if (e.value("e2e", false) && e.value("type", "") == "dir") {
-        auto [_, p] = splitAdapterPath(e.value("path", ""));
+        auto [_, p] = SplitAdapterPath(e.value("path", ""));
         auto v = set->VaultRoot(p);
         if (v && kit::CleanRel(*v) == p) e["e2e_vault"] = true;
       }

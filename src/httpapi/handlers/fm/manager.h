@@ -120,12 +120,12 @@ struct newDocPlan;
 
 // The tag filter of a query's tag terms (none when there are none) and the
 // nodes that carry every included tag, most recently updated first.
-struct tagFilter {
+struct TagMatch {
   std::optional<search::Filter> Filter;
   std::vector<model::Node> Nodes;
 };
 // Resolves a query's tag terms for the caller of ctx.
-using TagFilterFunc = std::function<base::Result<tagFilter>(const base::Context& ctx, std::string_view text,
+using TagFilterFunc = std::function<base::Result<TagMatch>(const base::Context& ctx, std::string_view text,
                                                             const std::vector<std::string>& include,
                                                             const std::vector<std::string>& exclude)>;
 
@@ -140,9 +140,9 @@ struct storageInfo {
 nlohmann::ordered_json storageInfoJSON(const storageInfo& s);
 
 // (storage name, path inside it): "docs://a/b/" gives ("docs", "a/b").
-std::pair<std::string, std::string> splitAdapterPath(std::string_view text);
+std::pair<std::string, std::string> SplitAdapterPath(std::string_view text);
 // A base-10 integer, the whole text; nullopt otherwise.
-std::optional<int64_t> parseID(std::string_view s);
+std::optional<int64_t> ParseID(std::string_view s);
 // The rights name of set's level at path; "" without a set.
 std::string permString(const kit::AccessSet* set, std::string_view path);
 
@@ -372,7 +372,7 @@ class Manager {
 
 // Starts a background generation of node's thumbnail (90-second limit);
 // the caller does not wait.
-void dispatchThumb(const std::shared_ptr<thumb::Pipeline>& pipeline, const model::Node* node);
+void DispatchThumb(const std::shared_ptr<thumb::Pipeline>& pipeline, const model::Node* node);
 
 // The catalogue row of a storage's folder: nullopt for the root; an error
 // "directory not found: <segment>" for a missing one.

@@ -56,9 +56,9 @@ TEST_F(ManagerACLTest, AResolverWithoutAPermissionLoaderRefuses) {
   auto st = store->GetStorageByName(ctx, "docs");
   ASSERT_TRUE(st) << st.error().message();
   base::Context as = auth::WithUser(ctx, u);
-  EXPECT_FALSE(aclAllowID(as, nullptr, store.get(), st->ID, "a.txt", 0));
-  EXPECT_FALSE(aclAllowForPluginAs(as, nullptr, store.get(), &u, st->ID, "a.txt", 0, 0));
-  aclByName memo{as, nullptr, store.get(), {}};
+  EXPECT_FALSE(ACLAllowID(as, nullptr, store.get(), st->ID, "a.txt", 0));
+  EXPECT_FALSE(ACLAllowForPluginAs(as, nullptr, store.get(), &u, st->ID, "a.txt", 0, 0));
+  ACLByName memo{as, nullptr, store.get(), {}};
   EXPECT_FALSE(memo.allow("docs", "a.txt", 0));
   http::Request bare = http::NewRequest("GET", "/api/files/manager");
   bare.SetContext(auth::WithUser(bare.Context(), u));
@@ -106,7 +106,7 @@ TEST_F(ManagerACLTest, RegisteredManagerRewritesConfinedBodies) {
     r.SetContext(c);
     std::string seen;
     auto rec = http::Serve([&](http::ResponseWriter& w, http::Request& rq) {
-      auto [out, ok] = confinedBody(w, rq, limit);
+      auto [out, ok] = ConfinedBody(w, rq, limit);
       if (!ok) return;
       seen = out;
       w.WriteHeader(200);

@@ -54,26 +54,26 @@ std::optional<ConfineRoot> RootFromContext(const base::Context& ctx) {
 
 // ---- availability -------------------------------------------------------------
 
-std::string entryUnavailableError::Error() const {
+std::string EntryUnavailableError::Error() const {
   return path + " is unavailable: the storage could not say whether it still exists (" + reason +
          "); nothing can be done with it, or with anything inside it, until the storage answers for it again "
          "(ENTRY_UNAVAILABLE)";
 }
 
-base::Error entryUnavailableError::AsError() const {
+base::Error EntryUnavailableError::AsError() const {
   return base::Error(Error()).WithSentinel(kErrEntryUnavailable).WithPayload(*this);
 }
 
-std::optional<entryUnavailableError> unavailableIn(const base::Context& ctx, db::NodesStore* store,
+std::optional<EntryUnavailableError> UnavailableIn(const base::Context& ctx, db::NodesStore* store,
                                                    const model::Storage* st, std::string_view path) {
   if (store == nullptr || st == nullptr) return std::nullopt;
   auto hit = store->UnavailableAt(ctx, st->ID, path);
   if (!hit || !hit->has_value()) return std::nullopt;
-  return entryUnavailableError{guardsStoragePath(st->Name, (*hit)->Path), (*hit)->Reason};
+  return EntryUnavailableError{guardsStoragePath(st->Name, (*hit)->Path), (*hit)->Reason};
 }
 
 namespace {
-void guardsAnswerUnavailable(http::ResponseWriter& w, const http::Request& r, const entryUnavailableError& e) {
+void guardsAnswerUnavailable(http::ResponseWriter& w, const http::Request& r, const EntryUnavailableError& e) {
   kit::WriteError(w, r, 409, "entry_unavailable", {},
              {"code", "ENTRY_UNAVAILABLE", "path", e.path, "reason", e.reason});
 }
@@ -81,13 +81,13 @@ void guardsAnswerUnavailable(http::ResponseWriter& w, const http::Request& r, co
 
 bool refuseUnavailable(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store,
                        const model::Storage* st, std::string_view path) {
-  auto e = unavailableIn(r.Context(), store, st, path);
+  auto e = UnavailableIn(r.Context(), store, st, path);
   if (!e) return false;
   guardsAnswerUnavailable(w, r, *e);
   return true;
 }
 
-bool refuseUnavailableID(http::ResponseWriter& w, const http::Request& r, db::Store* store, int64_t storage_id,
+bool RefuseUnavailableID(http::ResponseWriter& w, const http::Request& r, db::Store* store, int64_t storage_id,
                          std::string_view path) {
   if (store == nullptr) return false;
   auto st = store->GetStorage(r.Context(), storage_id);
@@ -95,7 +95,7 @@ bool refuseUnavailableID(http::ResponseWriter& w, const http::Request& r, db::St
   return refuseUnavailable(w, r, store, &*st, path);
 }
 
-bool refuseUnavailableNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store,
+bool RefuseUnavailableNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store,
                            const model::Storage* st, const model::Node* node) {
   if (node == nullptr || st == nullptr) return false;
   if (node->Unavailable) {
@@ -105,7 +105,7 @@ bool refuseUnavailableNode(http::ResponseWriter& w, const http::Request& r, db::
   return refuseUnavailable(w, r, store, st, node->Path);
 }
 
-bool linkTargetUnavailable(const base::Context& ctx, db::NodesStore* store, int64_t storage_id,
+bool LinkTargetUnavailable(const base::Context& ctx, db::NodesStore* store, int64_t storage_id,
                            std::string_view path) {
   if (store == nullptr) return false;
   auto hit = store->UnavailableAt(ctx, storage_id, path);
@@ -114,7 +114,7 @@ bool linkTargetUnavailable(const base::Context& ctx, db::NodesStore* store, int6
 
 // ---- access ---------------------------------------------------------------------
 
-bool aclByName::allow(std::string_view storage_name, std::string_view path, int level) {
+bool ACLByName::allow(std::string_view storage_name, std::string_view path, int level) {
   if (resolver == nullptr) return false;
   auto it = sets.find(storage_name);
   if (it == sets.end()) {
@@ -129,7 +129,7 @@ bool aclByName::allow(std::string_view storage_name, std::string_view path, int 
   return it->second && it->second->Effective(path) >= level;
 }
 
-bool aclAllowID(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
+bool ACLAllowID(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
                 std::string_view path, int level) {
   // No resolver, no answer: refused.
   if (resolver == nullptr || store == nullptr) return false;
@@ -142,10 +142,10 @@ bool aclAllowID(const base::Context& ctx, kit::ACLResolver* resolver, db::Store*
 
 bool aclAllowForPlugin(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
                        std::string_view path, int level, int64_t plugin_id) {
-  return aclAllowForPluginAs(ctx, resolver, store, auth::UserFrom(ctx), storage_id, path, level, plugin_id);
+  return ACLAllowForPluginAs(ctx, resolver, store, auth::UserFrom(ctx), storage_id, path, level, plugin_id);
 }
 
-bool aclAllowForPluginAs(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, const model::User* user,
+bool ACLAllowForPluginAs(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, const model::User* user,
                          int64_t storage_id, std::string_view path, int level, int64_t plugin_id) {
   // No resolver, no answer: refused.
   if (resolver == nullptr || store == nullptr) return false;
@@ -178,10 +178,10 @@ std::optional<ConfineRoot> CallerRoot(const base::Context& ctx) {
   return f ? f(ctx) : RootFromContext(ctx);
 }
 
-bool rootAllows(const base::Context& ctx, db::StoragesStore* store, int64_t storage_id, std::string_view path) {
+bool RootAllows(const base::Context& ctx, db::StoragesStore* store, int64_t storage_id, std::string_view path) {
   auto root = CallerRoot(ctx);
   if (!root) return true;
-  return root->Within(rootStorageName(ctx, store, storage_id), path);
+  return root->Within(RootStorageName(ctx, store, storage_id), path);
 }
 
 bool rootAllowsNamed(const base::Context& ctx, std::string_view storage_name, std::string_view path) {
@@ -189,7 +189,7 @@ bool rootAllowsNamed(const base::Context& ctx, std::string_view storage_name, st
   return !root || root->Within(storage_name, path);
 }
 
-bool rootAllowsIn(const base::Context& ctx, const model::Storage* st, std::string_view path) {
+bool RootAllowsIn(const base::Context& ctx, const model::Storage* st, std::string_view path) {
   auto root = CallerRoot(ctx);
   if (!root) return true;
   if (st == nullptr) return false;
@@ -221,13 +221,13 @@ std::string confinedPath(const base::Context& ctx, std::string_view client_path)
   return storage + "://" + path;
 }
 
-std::string rootStorageName(const base::Context& ctx, db::StoragesStore* store, int64_t storage_id) {
+std::string RootStorageName(const base::Context& ctx, db::StoragesStore* store, int64_t storage_id) {
   if (store == nullptr) return {};
   auto st = store->GetStorage(ctx, storage_id);
   return st ? st->Name : std::string();
 }
 
-std::vector<model::Node> confineNodesToRoot(const base::Context& ctx, db::StoragesStore* store,
+std::vector<model::Node> ConfineNodesToRoot(const base::Context& ctx, db::StoragesStore* store,
                                             std::vector<model::Node> nodes) {
   auto root = CallerRoot(ctx);
   if (!root) return nodes;
@@ -235,18 +235,18 @@ std::vector<model::Node> confineNodesToRoot(const base::Context& ctx, db::Storag
   std::vector<model::Node> out;
   for (auto& n : nodes) {
     auto it = names.find(n.StorageID);
-    if (it == names.end()) it = names.emplace(n.StorageID, rootStorageName(ctx, store, n.StorageID)).first;
+    if (it == names.end()) it = names.emplace(n.StorageID, RootStorageName(ctx, store, n.StorageID)).first;
     if (root->Within(it->second, n.Path)) out.push_back(std::move(n));
   }
   return out;
 }
 
-bool rootNodeAllowed(http::ResponseWriter& w, const http::Request& r, db::Store* store, int64_t node_id) {
+bool RootNodeAllowed(http::ResponseWriter& w, const http::Request& r, db::Store* store, int64_t node_id) {
   auto root = CallerRoot(r.Context());
   if (!root) return true;
   if (store != nullptr) {
     if (auto n = store->GetNode(r.Context(), node_id)) {
-      if (root->Within(rootStorageName(r.Context(), store, n->StorageID), n->Path)) return true;
+      if (root->Within(RootStorageName(r.Context(), store, n->StorageID), n->Path)) return true;
     }
   }
   kit::WriteErrorText(w, 404, "node not found");
@@ -258,7 +258,7 @@ void setConfineBody(ConfineBodyFunc f) {
   guardsConfineBody = std::move(f);
 }
 
-std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request& r, int64_t limit) {
+std::pair<std::string, bool> ConfinedBody(http::ResponseWriter& w, http::Request& r, int64_t limit) {
   auto read = http::ReadBody(r, limit);
   if (!read) {
     if (base::Is(read.error(), http::kErrBodyTooLarge))
@@ -294,7 +294,7 @@ std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request
 // ---- names ---------------------------------------------------------------------------
 
 
-std::optional<NameTaken> liveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id) {
+std::optional<NameTaken> LiveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id) {
   if (store == nullptr) return std::nullopt;
   return NameTaken([ctx, store, storage_id](std::string_view path) {
     auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, kit::NormalizeDBPath(path)));

@@ -4,7 +4,7 @@
 // answer themselves and return true (refused); testing guards return a
 // verdict.
 //
-// Guards share nothing but the per-request memo of aclByName.
+// Guards share nothing but the per-request memo of ACLByName.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,7 @@ namespace tavmo::handlers::fm {
 inline const base::Sentinel kErrEntryUnavailable{"entry unavailable"};
 
 // An entry (or a folder above it) the sync could not confirm.
-struct entryUnavailableError {
+struct EntryUnavailableError {
   std::string path;  // "<storage>://<inner path>"
   std::string reason;
   std::string Error() const;
@@ -43,30 +43,30 @@ struct entryUnavailableError {
 };
 
 // ---- availability -----------------------------------------------------------
-std::optional<entryUnavailableError> unavailableIn(const base::Context& ctx, db::NodesStore* store,
+std::optional<EntryUnavailableError> UnavailableIn(const base::Context& ctx, db::NodesStore* store,
                                                    const model::Storage* st, std::string_view path);
 bool refuseUnavailable(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store,
                        const model::Storage* st, std::string_view path);
-bool refuseUnavailableID(http::ResponseWriter& w, const http::Request& r, db::Store* store, int64_t storage_id,
+bool RefuseUnavailableID(http::ResponseWriter& w, const http::Request& r, db::Store* store, int64_t storage_id,
                          std::string_view path);
-bool refuseUnavailableNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store,
+bool RefuseUnavailableNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store,
                            const model::Storage* st, const model::Node* node);
-bool linkTargetUnavailable(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view path);
+bool LinkTargetUnavailable(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view path);
 
 // ---- access ------------------------------------------------------------------
 // Per-request memo of access sets by storage name.
-struct aclByName {
+struct ACLByName {
   base::Context ctx;
   kit::ACLResolver* resolver = nullptr;
   db::Store* store = nullptr;
   std::map<std::string, kit::SetPtr, std::less<>> sets;
   bool allow(std::string_view storage_name, std::string_view path, int level);
 };
-bool aclAllowID(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
+bool ACLAllowID(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
                 std::string_view path, int level);
 bool aclAllowForPlugin(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, int64_t storage_id,
                        std::string_view path, int level, int64_t plugin_id);
-bool aclAllowForPluginAs(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, const model::User* user,
+bool ACLAllowForPluginAs(const base::Context& ctx, kit::ACLResolver* resolver, db::Store* store, const model::User* user,
                          int64_t storage_id, std::string_view path, int level, int64_t plugin_id);
 
 // ---- confinement --------------------------------------------------------------
@@ -74,15 +74,15 @@ bool aclAllowForPluginAs(const base::Context& ctx, kit::ACLResolver* resolver, d
 // reads the context value of WithConfineRoot.
 void setCallerRootSource(CallerRootFunc f);
 std::optional<ConfineRoot> CallerRoot(const base::Context& ctx);
-bool rootAllows(const base::Context& ctx, db::StoragesStore* store, int64_t storage_id, std::string_view path);
+bool RootAllows(const base::Context& ctx, db::StoragesStore* store, int64_t storage_id, std::string_view path);
 bool rootAllowsNamed(const base::Context& ctx, std::string_view storage_name, std::string_view path);
-bool rootAllowsIn(const base::Context& ctx, const model::Storage* st, std::string_view path);
+bool RootAllowsIn(const base::Context& ctx, const model::Storage* st, std::string_view path);
 void refuseOutsideRoot(http::ResponseWriter& w, const http::Request* r);
 std::string confinedPath(const base::Context& ctx, std::string_view client_path);
-std::string rootStorageName(const base::Context& ctx, db::StoragesStore* store, int64_t storage_id);
-std::vector<model::Node> confineNodesToRoot(const base::Context& ctx, db::StoragesStore* store,
+std::string RootStorageName(const base::Context& ctx, db::StoragesStore* store, int64_t storage_id);
+std::vector<model::Node> ConfineNodesToRoot(const base::Context& ctx, db::StoragesStore* store,
                                             std::vector<model::Node> nodes);
-bool rootNodeAllowed(http::ResponseWriter& w, const http::Request& r, db::Store* store, int64_t node_id);
+bool RootNodeAllowed(http::ResponseWriter& w, const http::Request& r, db::Store* store, int64_t node_id);
 // Rewrites a JSON body so its paths lie inside a root; errors are "bad
 // json", "request body too large" or "path outside confined root". The
 // confinement package installs it.
@@ -90,11 +90,11 @@ using ConfineBodyFunc = std::function<base::Result<std::string>(const ConfineRoo
 void setConfineBody(ConfineBodyFunc f);
 // The body read through limit, confined when the caller has a root; false
 // after a written refusal.
-std::pair<std::string, bool> confinedBody(http::ResponseWriter& w, http::Request& r, int64_t limit);
+std::pair<std::string, bool> ConfinedBody(http::ResponseWriter& w, http::Request& r, int64_t limit);
 
 // ---- names -------------------------------------------------------------------
 // A test of whether a live row holds a path; none without a lookup.
 using NameTaken = std::function<bool(std::string_view path)>;
-std::optional<NameTaken> liveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id);
+std::optional<NameTaken> LiveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id);
 
 }  // namespace tavmo::handlers::fm

@@ -24,7 +24,7 @@ TEST(AnswersTest, StagingGone) {
   EXPECT_EQ(other.code, 500);
   EXPECT_EQ(other.body, "{\"error\":\"driver: offline\"}\n");
   http::ResponseRecorder text;
-  stagingGoneText(text, base::Error("driver: offline"));
+  StagingGoneText(text, base::Error("driver: offline"));
   EXPECT_EQ(text.code, 500);
   EXPECT_EQ(text.body, "read error\n");
 }
@@ -38,7 +38,7 @@ TEST(ManagerRulesTest, PathsAndRoots) {
     const char* path;
   } splits[] = {{"docs://a/b/", "docs", "a/b"}, {"docs://", "docs", ""}, {"/x/y/", "", "x/y"}, {"a://b://c", "a", "b://c"}};
   for (const auto& c : splits) {
-    auto [s, p] = splitAdapterPath(c.in);
+    auto [s, p] = SplitAdapterPath(c.in);
     EXPECT_EQ(s, c.storage) << c.in;
     EXPECT_EQ(p, c.path) << c.in;
   }

@@ -59,7 +59,7 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& item : *items) {
     nlohmann::json entry = nlohmann::json::array();
-    auto [name, path] = splitAdapterPath(confinedPath(ctx, item));
+    auto [name, path] = SplitAdapterPath(confinedPath(ctx, item));
     const model::Storage* st = nullptr;
     if (name.empty()) {
       if (!enabled->empty()) st = &enabled->front();
@@ -67,7 +67,7 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
       for (const auto& s : *enabled)
         if (s.Name == name) st = &s;
     }
-    if (st == nullptr || kit::PathHasDotDot(path) || !rootAllowsIn(ctx, st, path)) {
+    if (st == nullptr || kit::PathHasDotDot(path) || !RootAllowsIn(ctx, st, path)) {
       out.push_back(std::move(entry));
       continue;
     }
@@ -149,7 +149,7 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  emitChange(dir->storage.ID, dir->folder, "create", name);
+  EmitChange(dir->storage.ID, dir->folder, "create", name);
   writeListing(w, r, *dir, dir->folder);
 }
 

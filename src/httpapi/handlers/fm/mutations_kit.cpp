@@ -86,7 +86,7 @@ std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body
 
 // ---- folder change events ------------------------------------------------------------
 
-void setChangeEmitter(std::shared_ptr<writepath::ChangeEmitter> e) {
+void SetChangeEmitter(std::shared_ptr<writepath::ChangeEmitter> e) {
   std::lock_guard lk(mutationsEmitterMu);
   mutationsEmitter = std::move(e);
 }
@@ -96,7 +96,7 @@ std::shared_ptr<writepath::ChangeEmitter> changeEmitter() {
   return mutationsEmitter;
 }
 
-void emitChange(int64_t storage_id, std::string_view folder, std::string action, std::string name,
+void EmitChange(int64_t storage_id, std::string_view folder, std::string action, std::string name,
                 std::string new_name) {
   auto e = changeEmitter();
   if (!e) return;
@@ -138,12 +138,12 @@ base::Status GuardTransfer(const base::Context& ctx, db::NodesStore* rows, int64
                            const std::vector<std::string>& sources, int64_t dest_storage,
                            std::string_view dest_folder) {
   if (rows == nullptr) return base::Ok();
-  auto destRoot = findE2ERoot(ctx, rows, dest_storage, dest_folder);
+  auto destRoot = FindE2ERoot(ctx, rows, dest_storage, dest_folder);
   for (const auto& src : sources) {
     std::string rel(base::Trim(src, "/"));
     std::string parent = base::PathDir(rel);
     if (parent == ".") parent.clear();
-    auto srcRoot = findE2ERoot(ctx, rows, storage_id, parent);
+    auto srcRoot = FindE2ERoot(ctx, rows, storage_id, parent);
     if (srcRoot || destRoot) {
       if (!srcRoot) return base::Fail(base::Error("cannot move an item into an encrypted folder"));
       if (!destRoot) return base::Fail(base::Error("cannot move an item out of an encrypted folder"));
@@ -180,7 +180,7 @@ std::optional<Manager::adapterDir> Manager::resolveAdapterDir(http::ResponseWrit
     }
     out.names.push_back(st.Name);
   }
-  auto [name, folder] = splitAdapterPath(mapped);
+  auto [name, folder] = SplitAdapterPath(mapped);
   const model::Storage* found = nullptr;
   if (name.empty()) {
     if (enabled->empty()) {
@@ -203,7 +203,7 @@ std::optional<Manager::adapterDir> Manager::resolveAdapterDir(http::ResponseWrit
     kit::WriteErrorText(w, 400, "bad path");
     return std::nullopt;
   }
-  if (!rootAllowsIn(ctx, found, folder)) {
+  if (!RootAllowsIn(ctx, found, folder)) {
     refuseOutsideRoot(w, &r);
     return std::nullopt;
   }

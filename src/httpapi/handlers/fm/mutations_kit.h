@@ -47,11 +47,11 @@ std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body
 bool badItemPath(std::string_view path);
 
 // ---- folder change events ------------------------------------------------------------
-void setChangeEmitter(std::shared_ptr<writepath::ChangeEmitter> e);
+void SetChangeEmitter(std::shared_ptr<writepath::ChangeEmitter> e);
 std::shared_ptr<writepath::ChangeEmitter> changeEmitter();
 // Announces ev on folder (catalogue form; "" or "/" is the root) when an
 // emitter is set.
-void emitChange(int64_t storage_id, std::string_view folder, std::string action, std::string name = {},
+void EmitChange(int64_t storage_id, std::string_view folder, std::string action, std::string name = {},
                 std::string new_name = {});
 
 // ---- services the write side calls --------------------------------------------------

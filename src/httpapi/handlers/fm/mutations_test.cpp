@@ -46,10 +46,10 @@ class MutationsTest : public fm::test::ManagerTest {
     MakeNode(st.ID, "/x.txt");
     MakeNode(st.ID, "/sub/x.txt", "file", sub.ID);
     events = std::make_shared<MutationsEvents>();
-    setChangeEmitter(events);
+    SetChangeEmitter(events);
   }
   void TearDown() override {
-    setChangeEmitter(nullptr);
+    SetChangeEmitter(nullptr);
     ManagerTest::TearDown();
   }
   void Put(const std::string& rel, const std::string& data) { std::ofstream(root + "/" + rel) << data; }

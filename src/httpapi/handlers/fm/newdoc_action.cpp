@@ -203,7 +203,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
 
   newDocPlan plan;
   if (!planNewDoc(w, r, req->path, req->name, req->type, req->exact_name, plan)) return;
-  const std::string path = joinRel(plan.destRel, plan.name);
+  const std::string path = JoinRel(plan.destRel, plan.name);
   if (kit::Gate(w, r, ACL.get(), plan.storage.ID, {kit::GateTarget(path, syspath::VerbWrite)})) return;
 
   if (auto ok = storage::EnsureFileTarget(ctx, plan.drv.get(), path); !ok) {
@@ -277,7 +277,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   } else {
     mirrorNewDocNode(r, *plan.drv, plan.storage.ID, *parent, plan.name, path, plan.ty.MIME, size);
   }
-  emitChange(plan.storage.ID, kit::NormalizeDBPath(plan.destRel), "upload");
+  EmitChange(plan.storage.ID, kit::NormalizeDBPath(plan.destRel), "upload");
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"path", newdocTargetText(plan.storage, path)},
                                            {"name", plan.name},
                                            {"ext", plan.ty.Ext},

@@ -95,7 +95,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     kit::WriteError(w, r, 403, "read_only");
     return;
   }
-  auto [itemStorage, itemPath] = splitAdapterPath(confinedPath(ctx, *item));
+  auto [itemStorage, itemPath] = SplitAdapterPath(confinedPath(ctx, *item));
   if (!itemStorage.empty() && itemStorage != st.Name) {
     kit::WriteErrorText(w, 400, "rename across adapters not supported");
     return;
@@ -232,7 +232,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   std::vector<moveItem> list;
   std::vector<std::string> sources;
   for (const auto& sent : *items) {
-    auto [name, path] = splitAdapterPath(confinedPath(ctx, sent));
+    auto [name, path] = SplitAdapterPath(confinedPath(ctx, sent));
     list.push_back({sent, name, renameRel(path)});
     sources.push_back(list.back().path);
   }
@@ -278,7 +278,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   auto [mctx, release] = storage::DetachMutation(ctx);
   base::Defer onExit{[&] { release(); }};
   auto mirror = catalogueMirror();
-  auto taken = liveRowTaken(mctx, Store.get(), st.ID);
+  auto taken = LiveRowTaken(mctx, Store.get(), st.ID);
   std::vector<ops::TakenFunc> takenTests;
   if (taken) takenTests.push_back(*taken);
   std::set<std::string> sourceFolders;
@@ -340,9 +340,9 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
     moved.push_back(landed);
   }
   std::string name = moved.size() == 1 ? moved.front() : std::string();
-  emitChange(st.ID, dest, "move", name);
+  EmitChange(st.ID, dest, "move", name);
   for (const auto& f : sourceFolders) {
-    if (kit::NormalizeDBPath(f) != kit::NormalizeDBPath(dest)) emitChange(st.ID, f, "move", name);
+    if (kit::NormalizeDBPath(f) != kit::NormalizeDBPath(dest)) EmitChange(st.ID, f, "move", name);
   }
   writeListing(w, r, *dir, dest);
 }

@@ -76,7 +76,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 400, "missing path");
     return;
   }
-  auto [storageName, rel] = splitAdapterPath(confinedPath(ctx, req->path));
+  auto [storageName, rel] = SplitAdapterPath(confinedPath(ctx, req->path));
   if (rel.empty() || kit::PathHasDotDot(rel) || rel.find('\0') != std::string::npos) {
     kit::WriteErrorText(w, 400, "bad path");
     return;
@@ -98,7 +98,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (!rootAllowsIn(ctx, st, rel)) {
+  if (!RootAllowsIn(ctx, st, rel)) {
     refuseOutsideRoot(w, &r);
     return;
   }
@@ -107,9 +107,9 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (refuseUnavailable(w, r, M->Store.get(), st, rel)) return;
-  const int64_t user = currentUserID(ctx);
+  const int64_t user = CurrentUserID(ctx);
   if (kit::Gate(w, r, M->ACL.get(), st->ID, {kit::GateTarget(rel, syspath::VerbDraft).By(user)})) return;
-  if (M->ACL && !aclAllowID(ctx, M->ACL.get(), M->Store.get(), st->ID, rel, 2)) {
+  if (M->ACL && !ACLAllowID(ctx, M->ACL.get(), M->Store.get(), st->ID, rel, 2)) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
@@ -156,7 +156,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
   if (M->E2EWrites && M->E2EWrites->RefuseWrite(w, r, st->ID, rel)) return;
 
   if (node) {
-    if (auto ok = guardOverwrite(ctx, st->ID, rel); !ok) {
+    if (auto ok = GuardOverwrite(ctx, st->ID, rel); !ok) {
       base::DefaultLogger().Warn("save-text refused: snapshot", {{"node", node->ID},
                                                                  {"storage", st->ID},
                                                                  {"path", rel},
@@ -188,7 +188,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
 
   // From here on the save stands: the catalogue steps only log.
   const std::string folder = std::string(base::PathDir(dbPath));
-  base::Defer changed{[storage = st->ID, folder, name] { emitChange(storage, folder, "upload", name); }};
+  base::Defer changed{[storage = st->ID, folder, name] { EmitChange(storage, folder, "upload", name); }};
   base::Context after = base::WithoutCancel(ctx);
   const writehook::MetaMaps editor{nlohmann::json{{"editor", true}}};
   auto landed = storage::Landed(after, drv->get(), rel, size);
@@ -198,7 +198,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     node->Etag = landed.Etag;
     node->BackendMtime = landed.Mtime;
     M->indexNode(after, &*node);
-    dispatchThumb(M->Thumbs, &*node);
+    DispatchThumb(M->Thumbs, &*node);
     writehook::Default().EmitWritten(after, st->ID, &*node, "manager", writehook::Replaced, editor);
     enqueueAntivirusScanAfterSave(after, &*node);
   } else {
@@ -210,9 +210,9 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
       base::DefaultLogger().Warn("save-text: node create", {{"path", dbPath}, {"err", made.error()}});
     } else {
       M->indexNode(after, &*made);
-      dispatchThumb(M->Thumbs, &*made);
+      DispatchThumb(M->Thumbs, &*made);
       writehook::Default().EmitWritten(after, st->ID, &*made, "manager", writehook::Created, editor);
-      enqueueAntivirusScan(after, &*made);
+      EnqueueAntivirusScan(after, &*made);
     }
   }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"size", size}});

@@ -45,7 +45,7 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
 
   const search::ParsedQuery parsed = search::ParseQuery(filter);
   const bool tagged = !parsed.Include.empty() || !parsed.Exclude.empty();
-  tagFilter tags;
+  TagMatch tags;
   if (tagged) {
     if (TagFilter) {
       auto got = TagFilter(ctx, parsed.Text, parsed.Include, parsed.Exclude);
@@ -62,12 +62,12 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
   }
   auto crit = nodefilter::Parse([&r](std::string_view key) { return r.QueryValue(key); });
   if (!crit) {
-    writeBadFilter(w, crit.error());
+    WriteBadFilter(w, crit.error());
     return;
   }
-  narrowing nar = newNarrowing(ctx, Store.get(), std::move(*crit));
+  Narrowing nar = NewNarrowing(ctx, Store.get(), std::move(*crit));
   const bool active = nar.crit.Active();
-  const search::Filter merged = into(&nar, tags.Filter.value_or(search::Filter{}));
+  const search::Filter merged = Into(&nar, tags.Filter.value_or(search::Filter{}));
   std::set<int64_t> excluded, included;
   const bool restrict = tags.Filter && tags.Filter->Restrict;
   if (tags.Filter) {
@@ -123,7 +123,7 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
     };
     if (everywhere) {
       if (auto all = Store->ListEnabledStorages(ctx)) {
-        const size_t window = narrowedWindow(&nar, kWindowPerStorage);
+        const size_t window = NarrowedWindow(&nar, kWindowPerStorage);
         for (const auto& s : *all) {
           auto cands = plan.Candidates(ctx, *Store, s.ID, static_cast<int64_t>(window) + 1);
           if (!cands) continue;
@@ -132,7 +132,7 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
         }
       }
     } else {
-      const size_t window = narrowedWindow(&nar, kWindowOneStorage);
+      const size_t window = NarrowedWindow(&nar, kWindowOneStorage);
       auto cands = plan.Candidates(ctx, *Store, st.ID, static_cast<int64_t>(window) + 1);
       if (!cands) {
         kit::WriteErrorText(w, 500, cands.error().message());
@@ -179,20 +179,20 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
     std::erase_if(results, [&](const model::Node& n) { return storageOf(n.StorageID) == nullptr; });
   }
 
-  hydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), results);
-  hydrateLinkStates(ctx, Store.get(), results);
+  HydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), results);
+  HydrateLinkStates(ctx, Store.get(), results);
   const int64_t viewer = hydrateOwnerNames(ctx, results);
   // Entries in result order, marked per storage.
   std::vector<nlohmann::json> entries;
   std::map<int64_t, std::vector<size_t>> byStorage;
   for (const auto& n : results) {
     const model::Storage* s = storageOf(n.StorageID);
-    auto one = projectFileNodes(s->Name, {n}, false, nullptr, ThumbSigner.get(), viewer, thumb::NoteForReason);
+    auto one = ProjectFileNodes(s->Name, {n}, false, nullptr, ThumbSigner.get(), viewer, thumb::NoteForReason);
     if (one.empty()) continue;
     byStorage[n.StorageID].push_back(entries.size());
     entries.push_back(std::move(one.front()));
   }
-  e2eRoots roots(Store.get());
+  E2ERoots roots(Store.get());
   for (const auto& [sid, at] : byStorage) {
     std::vector<nlohmann::json> part;
     for (size_t i : at) part.push_back(std::move(entries[i]));
@@ -200,7 +200,7 @@ void Manager::vfSearch(http::ResponseWriter& w, http::Request& r, const model::S
     annotateRowsE2e(ctx, roots, sid, storageOf(sid)->Name, part);
     for (size_t k = 0; k < at.size(); k++) entries[at[k]] = std::move(part[k]);
   }
-  annotateStarred(ctx, Store.get(), entries);
+  AnnotateStarred(ctx, Store.get(), entries);
 
   nlohmann::ordered_json out;
   out["adapter"] = st.Name;

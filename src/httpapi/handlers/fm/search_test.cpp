@@ -120,9 +120,9 @@ TEST_F(SearchTest, IndexHitsAreHeldToWhatTheCallerMaySee) {
 TEST_F(SearchTest, TagTermsAndRefusals) {
   int calls = 0;
   m->TagFilter = [&](const base::Context&, std::string_view, const std::vector<std::string>& include,
-                     const std::vector<std::string>&) -> base::Result<tagFilter> {
+                     const std::vector<std::string>&) -> base::Result<TagMatch> {
     calls++;
-    tagFilter t;
+    TagMatch t;
     search::Filter f;
     f.Restrict = !include.empty();
     t.Nodes = {trashed, plain, report};
@@ -141,7 +141,7 @@ TEST_F(SearchTest, TagTermsAndRefusals) {
   EXPECT_EQ(tagged["truncated"], false);
   EXPECT_EQ(calls, 1);
   m->TagFilter = [](const base::Context&, std::string_view, const std::vector<std::string>&,
-                    const std::vector<std::string>&) -> base::Result<tagFilter> {
+                    const std::vector<std::string>&) -> base::Result<TagMatch> {
     return base::Fail(base::Error("tags: store down"));
   };
   EXPECT_EQ(Search("path=docs://a&filter=tag:x", 500)["error"], "tags: store down");

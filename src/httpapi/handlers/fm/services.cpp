@@ -50,7 +50,7 @@ void setAntivirusHooks(ScanHook scan, ScanHook after_save) {
   servicesScanAfterSave = std::move(after_save);
 }
 
-void enqueueAntivirusScan(const base::Context& ctx, const model::Node* node) {
+void EnqueueAntivirusScan(const base::Context& ctx, const model::Node* node) {
   if (node == nullptr || node->TransferState == "staged") return;
   if (auto hook = servicesHook(false)) hook(base::WithoutCancel(ctx), *node);
 }
@@ -61,10 +61,10 @@ void enqueueAntivirusScanAfterSave(const base::Context& ctx, const model::Node* 
     hook(base::WithoutCancel(ctx), *node);
     return;
   }
-  enqueueAntivirusScan(ctx, node);
+  EnqueueAntivirusScan(ctx, node);
 }
 
-base::Result<model::Node> catalogueOnDemand(const base::Context& ctx, db::Store* store,
+base::Result<model::Node> CatalogueOnDemand(const base::Context& ctx, db::Store* store,
                                             const kit::StorageResolverFunc& drivers, writepath::Syncer* writer,
                                             int64_t storage_id, std::string_view path) {
   std::string p = base::CleanPath("/" + base::ReplaceAll(path, "\\", "/"));

@@ -29,12 +29,12 @@ base::Status validateImageRef(std::string_view label, std::string_view value, si
 // hooks mean scanning is off.
 using ScanHook = std::function<void(const base::Context&, const model::Node&)>;
 void setAntivirusHooks(ScanHook scan, ScanHook after_save);
-void enqueueAntivirusScan(const base::Context& ctx, const model::Node* node);
+void EnqueueAntivirusScan(const base::Context& ctx, const model::Node* node);
 void enqueueAntivirusScanAfterSave(const base::Context& ctx, const model::Node* node);
 
 // The live row at path, recorded from the storage first when the catalogue
 // has none yet.
-base::Result<model::Node> catalogueOnDemand(const base::Context& ctx, db::Store* store,
+base::Result<model::Node> CatalogueOnDemand(const base::Context& ctx, db::Store* store,
                                             const kit::StorageResolverFunc& drivers, writepath::Syncer* writer,
                                             int64_t storage_id, std::string_view path);
 

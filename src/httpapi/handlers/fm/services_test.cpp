@@ -50,9 +50,9 @@ TEST(AntivirusHandOffTest, StagedNodesStayOut) {
   model::Node stored;
   stored.ID = 2;
   stored.TransferState = "stored";
-  enqueueAntivirusScan(base::Background(), &staged);
-  enqueueAntivirusScan(base::Background(), &stored);
-  enqueueAntivirusScan(base::Background(), nullptr);
+  EnqueueAntivirusScan(base::Background(), &staged);
+  EnqueueAntivirusScan(base::Background(), &stored);
+  EnqueueAntivirusScan(base::Background(), nullptr);
   enqueueAntivirusScanAfterSave(base::Background(), &stored);  // no after-save hook: the plain one
   EXPECT_EQ(scanned, (std::vector<int64_t>{2, 2}));
   setAntivirusHooks([&](const base::Context&, const model::Node& n) { scanned.push_back(n.ID); },
@@ -81,22 +81,22 @@ TEST_F(OnDemandTest, RowsFromTheStorage) {
   writer.Store = store;
   writer.Origin = "manager";
 
-  auto rootRow = catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "/");
+  auto rootRow = CatalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "/");
   ASSERT_FALSE(rootRow);
   EXPECT_EQ(rootRow.error().message(), "a storage root has no catalogue row to share");
-  auto folder = catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "a\\b");
+  auto folder = CatalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "a\\b");
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(folder->Type, "dir");
   EXPECT_TRUE(store->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, "/a")));
-  auto file = catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "a/b/f.txt");
+  auto file = CatalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "a/b/f.txt");
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->Size, 5);
   int before = lookups;
-  EXPECT_EQ(catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "/a/b/f.txt")->ID, file->ID);
+  EXPECT_EQ(CatalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "/a/b/f.txt")->ID, file->ID);
   EXPECT_EQ(lookups, before);
-  EXPECT_EQ(catalogueOnDemand(ctx, store.get(), nullptr, nullptr, st.ID, "other").error().message(),
+  EXPECT_EQ(CatalogueOnDemand(ctx, store.get(), nullptr, nullptr, st.ID, "other").error().message(),
             "storage unavailable");
-  EXPECT_TRUE(base::Is(catalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "gone").error(),
+  EXPECT_TRUE(base::Is(CatalogueOnDemand(ctx, store.get(), drivers, &writer, st.ID, "gone").error(),
                        storage::ErrNotFound));
 }
 

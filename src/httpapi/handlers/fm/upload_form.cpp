@@ -186,7 +186,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
       if (field == "path" && !resolved) {
         if (!resolve(*v) || !driver()) return;
         // Bodies will wait in this folder: the gate must let writes in.
-        auto probe = kit::GateTarget(joinRel(dir->folder, ".tavmo-upload.part"), syspath::VerbUpload);
+        auto probe = kit::GateTarget(JoinRel(dir->folder, ".tavmo-upload.part"), syspath::VerbUpload);
         if (kit::Gate(w, r, ACL.get(), dir->storage.ID, {probe})) return;
       }
       form.values[field].push_back(std::move(*v));
@@ -252,7 +252,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string> partNames;
   for (auto* f : files) partNames.push_back(f->filename);
   auto names = kit::UploadNames(form.values["name[]"], partNames, [&](std::string_view name) {
-    return drv->Stat(ctx, joinRel(folder, name)).has_value();
+    return drv->Stat(ctx, JoinRel(folder, name)).has_value();
   });
   if (!names) {
     if (!kit::WriteNameRefusal(w, r, names.error())) kit::WriteErrorText(w, 400, names.error().message());
@@ -261,7 +261,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
 
   // Step 7: the write gate, one name at a time.
   for (const auto& name : *names) {
-    auto t = kit::GateTarget(joinRel(folder, name), syspath::VerbUpload);
+    auto t = kit::GateTarget(JoinRel(folder, name), syspath::VerbUpload);
     if (name == kUploadKeyFile) t = t.RewritesKeyFile();
     if (kit::Gate(w, r, ACL.get(), st.ID, {t})) return;
   }
@@ -300,8 +300,8 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
   for (size_t i = 0; i < files.size(); i++) {
     uploadFile& f = *files[i];
     const std::string& name = (*names)[i];
-    const std::string path = joinRel(folder, name);
-    const std::string mime = sniffUploadMime(f.head, name);
+    const std::string path = JoinRel(folder, name);
+    const std::string mime = SniffUploadMime(f.head, name);
 
     if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), path); !ok) {
       kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
@@ -318,7 +318,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     base::Context wctx = E2EWrites ? E2EWrites->ConversionContext(ctx, convert, f.head) : ctx;
-    if (auto ok = guardOverwrite(wctx, st.ID, path); !ok) {
+    if (auto ok = GuardOverwrite(wctx, st.ID, path); !ok) {
       base::DefaultLogger().Warn("upload refused: snapshot",
                                  {{"storage", st.Name}, {"path", path}, {"err", ok.error()}});
       kit::WriteJSON(w, 503, nlohmann::ordered_json{
@@ -381,7 +381,7 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  emitChange(st.ID, kit::NormalizeDBPath(folder), "upload");
+  EmitChange(st.ID, kit::NormalizeDBPath(folder), "upload");
   writeListing(w, r, *dir, folder);
 }
 

@@ -73,13 +73,13 @@ base::Result<Manager::writtenFile> Manager::recordWrittenFile(const base::Contex
     auto again = Store->GetNode(ctx, live->ID);
     if (!again) return writtenFile{*live, true, false};
     indexNode(ctx, &*again);
-    dispatchThumb(Thumbs, &*again);
+    DispatchThumb(Thumbs, &*again);
     return writtenFile{*again, true, true};
   }
   auto made = Store->CreateNode(ctx, writtenFileRow(storage_id, parent, name, path, mime, landed, figures));
   if (!made) return base::Fail(made.error());
   indexNode(ctx, &*made);
-  dispatchThumb(Thumbs, &*made);
+  DispatchThumb(Thumbs, &*made);
   return writtenFile{*made, false, true};
 }
 
@@ -90,7 +90,7 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
   if (!StorageResolver) return base::Fail(storage::ErrUnsupported);
   storage::DriverPtr drv = TRY(StorageResolver(st.ID));
   if (!storage::As<storage::Writer>(drv)) return base::Fail(storage::ErrUnsupported);
-  const std::string path = joinRel(base::Trim(folder, "/"), checked);
+  const std::string path = JoinRel(base::Trim(folder, "/"), checked);
 
   kit::SetPtr locks;
   if (ACL) locks = TRY(ACL->LoadSet(ctx, auth::UserFrom(ctx), st));
@@ -102,7 +102,7 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
   TRY(storage::EnsureFileTarget(ctx, drv.get(), path));
 
   if (Staged && Staged->ShouldStage(size)) {
-    auto row = Staged->IngestStream(ctx, st.ID, path, body, size, currentUserID(ctx), "");
+    auto row = Staged->IngestStream(ctx, st.ID, path, body, size, CurrentUserID(ctx), "");
     if (row) return row;
     if (!base::Is(row.error(), stagedupload::ErrIngestUnavailable)) return base::Fail(row.error());
   }
@@ -116,7 +116,7 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
     got += n;
   }
   head.resize(got);
-  const std::string mime = sniffUploadMime(head, checked);
+  const std::string mime = SniffUploadMime(head, checked);
   std::unique_ptr<base::Reader> chained;
   base::Reader* src = nullptr;
   if (auto* seeker = dynamic_cast<base::Seeker*>(&body); seeker && seeker->Seek(0, base::Whence::kStart)) {
@@ -126,7 +126,7 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
     src = chained.get();
   }
 
-  TRY(guardOverwrite(ctx, st.ID, path));
+  TRY(GuardOverwrite(ctx, st.ID, path));
   auto started = std::chrono::steady_clock::now();
   Landing landing(drv, std::string(base::Trim(folder, "/")));
   if (landing.Staged()) {

@@ -26,17 +26,17 @@ std::string randHex6() {
 
 // ---- content -------------------------------------------------------------------
 
-std::string sniffUploadMime(std::string_view head, std::string_view name) {
+std::string SniffUploadMime(std::string_view head, std::string_view name) {
   if (head.empty()) return "";
   return storage::RefineOfficeMime(http::DetectContentType(head.substr(0, 512)), name);
 }
 
-int64_t currentUserID(const base::Context& ctx) {
+int64_t CurrentUserID(const base::Context& ctx) {
   const auto* u = auth::UserFrom(ctx);
   return u ? u->ID : 0;
 }
 
-base::Status guardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
+base::Status GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
   auto& hooks = writehook::Default();
   if (!hooks.OverwriteGuarded()) return base::Ok();
   return hooks.BeforeOverwrite(ctx, storage_id, path);
@@ -44,7 +44,7 @@ base::Status guardOverwrite(const base::Context& ctx, int64_t storage_id, std::s
 
 // ---- landing ------------------------------------------------------------------------
 
-std::string joinRel(std::string_view folder, std::string_view name) {
+std::string JoinRel(std::string_view folder, std::string_view name) {
   std::string f(base::Trim(folder, "/"));
   return f.empty() ? std::string(name) : f + "/" + std::string(name);
 }
@@ -73,7 +73,7 @@ void Landing::drop() {
 base::Result<int64_t> Landing::Stage(const base::Context& ctx, base::Reader& body, int64_t size) {
   if (!writer_ || !mover_) return base::Fail(storage::ErrUnsupported);
   drop();
-  temp_ = joinRel(folder_, ".tavmo-upload-" + randHex6() + randHex6() + ".part");
+  temp_ = JoinRel(folder_, ".tavmo-upload-" + randHex6() + randHex6() + ".part");
   struct counting final : base::Reader {
     base::Reader& in;
     int64_t n = 0;

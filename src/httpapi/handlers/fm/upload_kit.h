@@ -38,7 +38,7 @@ std::string randHex6();
 // ---- content -------------------------------------------------------------------
 // The sniffed content type of the first bytes, refined for office names;
 // "" when head is empty.
-std::string sniffUploadMime(std::string_view head, std::string_view name);
+std::string SniffUploadMime(std::string_view head, std::string_view name);
 
 // ---- services --------------------------------------------------------------------
 // End-to-end encryption refusals of plain writes. Each Refuse answers and
@@ -74,11 +74,11 @@ class AppDocRegistry {
 using ThroughputFunc = std::function<void(std::string_view direction, int64_t bytes, base::Duration took)>;
 
 // The signed-in user's id; 0 without one.
-int64_t currentUserID(const base::Context& ctx);
+int64_t CurrentUserID(const base::Context& ctx);
 
 // The overwrite guard the router installed (a version of the file at path
 // is kept before it is replaced); Ok when none is installed.
-base::Status guardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
+base::Status GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
 
 // ---- landing ------------------------------------------------------------------------
 // A body on its way into a storage folder: written under a hidden
@@ -117,6 +117,6 @@ class Landing {
 };
 
 // Storage-relative folder joined with name.
-std::string joinRel(std::string_view folder, std::string_view name);
+std::string JoinRel(std::string_view folder, std::string_view name);
 
 }  // namespace tavmo::handlers::fm

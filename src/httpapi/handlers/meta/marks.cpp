@@ -52,7 +52,7 @@ bool markField(const nlohmann::json& j, const char* key, T& out) {
 }  // namespace
 
 int64_t parseLimit(std::string_view text, int64_t def, int64_t max) {
-  auto n = fm::parseID(text);
+  auto n = fm::ParseID(text);
   if (!n || *n <= 0) return def;
   return std::min(*n, max);
 }
@@ -92,7 +92,7 @@ void Meta::setMark(http::ResponseWriter& w, http::Request& r, bool star) {
     kit::WriteErrorText(w, 400, "bad node_id");
     return;
   }
-  if (!kit::OwnsNode(w, r, Store.get(), node_id, "node") || !fm::rootNodeAllowed(w, r, Store.get(), node_id)) return;
+  if (!kit::OwnsNode(w, r, Store.get(), node_id, "node") || !fm::RootNodeAllowed(w, r, Store.get(), node_id)) return;
   // A mark on a node that does not exist is refused, not failed.
   if (auto n = Store->GetNode(ctx, node_id); !n) {
     kit::WriteErrorText(w, db::IsNotFound(n.error()) ? 404 : 500,
@@ -130,7 +130,7 @@ void Meta::userMetaList(http::ResponseWriter& w, http::Request& r, std::string_v
   }
   int64_t limit = parseLimit(r.QueryValue("limit"), def, max);
   int64_t offset = parseLimit(r.QueryValue("offset"), 0, kMaxOffset);
-  auto [order, ok] = fm::listOrderFrom(w, r, "when", true);
+  auto [order, ok] = fm::ListOrderFrom(w, r, "when", true);
   if (!ok) return;
   auto page = Store->UserNodeMetaPage(ctx, u->ID, key, order, limit, offset);
   if (!page) {
@@ -146,7 +146,7 @@ void Meta::userMetaList(http::ResponseWriter& w, http::Request& r, std::string_v
     nodes.push_back(std::move(*n));
   }
   nodes = visibleToCaller(ctx, std::move(nodes));
-  if (auto sid = fm::parseID(r.QueryValue("storage_id")); sid && *sid > 0) {
+  if (auto sid = fm::ParseID(r.QueryValue("storage_id")); sid && *sid > 0) {
     std::erase_if(nodes, [&](const model::Node& n) { return n.StorageID != *sid; });
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

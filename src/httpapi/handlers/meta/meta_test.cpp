@@ -12,19 +12,19 @@ TEST(MetaRowsTest, LimitsAndPersonalStateKeys) {
     EXPECT_EQ(parseLimit(text, 50, 500), want) << text;
 
   std::vector<std::string> keys{"seen@12", "seen@13", "seen@", "tag@blue", "a@b@12", "plain"};
-  EXPECT_EQ(fm::personalStateKeys(keys, 12),
+  EXPECT_EQ(fm::PersonalStateKeys(keys, 12),
             (std::vector<std::string>{"seen@me", "seen@", "tag@blue", "a@b@me", "plain"}));
-  EXPECT_EQ(fm::personalStateKeys(keys, 0), (std::vector<std::string>{"seen@", "tag@blue", "plain"}));
+  EXPECT_EQ(fm::PersonalStateKeys(keys, 0), (std::vector<std::string>{"seen@", "tag@blue", "plain"}));
 }
 
 TEST(MetaRowsTest, LockViews) {
   model::AppPluginLock lock;
   lock.PluginName = "sheets";
   lock.Reason = "msg:editing";  // needs the app's own texts
-  EXPECT_EQ(fm::lockView(lock).dump(), R"({"plugin":"sheets"})");
+  EXPECT_EQ(fm::LockView(lock).dump(), R"({"plugin":"sheets"})");
   lock.Reason = "editing";
   lock.Until = base::FromUnixSeconds(1772359200);
-  EXPECT_EQ(fm::lockView(lock).dump(), R"({"plugin":"sheets","reason":"editing","until":"2026-03-01T10:00:00Z"})");
+  EXPECT_EQ(fm::LockView(lock).dump(), R"({"plugin":"sheets","reason":"editing","until":"2026-03-01T10:00:00Z"})");
 }
 
 }  // namespace

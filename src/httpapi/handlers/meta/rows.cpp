@@ -36,8 +36,8 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
     if (auto list = Store->ListEnabledStorages(ctx))
       for (auto& st : *list) enabled.emplace(st.ID, std::move(st));
   }
-  fm::hydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), nodes);
-  fm::hydrateLinkStates(ctx, Store.get(), nodes);
+  fm::HydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), nodes);
+  fm::HydrateLinkStates(ctx, Store.get(), nodes);
   const auto* user = auth::UserFrom(ctx);
   std::map<int64_t, kit::SetPtr> sets;
   auto setOf = [&](const model::Storage& st) -> const kit::AccessSet* {
@@ -50,7 +50,7 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
     }
     return it->second.get();
   };
-  fm::e2eRoots roots(Store.get());
+  fm::E2ERoots roots(Store.get());
   std::vector<metaRow> out;
   for (auto& n : nodes) {
     if (n.ID <= 0 || syspath::Unlisted(n.Name) || syspath::Hidden(n.Path)) continue;
@@ -60,7 +60,7 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
     row.Kind = nodefilter::KindOf(n.Name, n.Mime, dir);
     if (file && n.Thumb) {
       if (n.Thumb->State == "ready" && !n.Thumb->StorageKey.empty())
-        row.ThumbURL = fm::thumbURL(ThumbSigner.get(), n.ID, n.StorageID, *n.Thumb);
+        row.ThumbURL = fm::ThumbURL(ThumbSigner.get(), n.ID, n.StorageID, *n.Thumb);
       else if (n.Thumb->State == "failed" || n.Thumb->State == "skipped")
         row.ThumbNote = thumb::NoteForReason(n.Thumb->Error);
     }
@@ -70,7 +70,7 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
       row.ReadOnly = st->second.ReadOnly;
       const kit::AccessSet* set = setOf(st->second);
       std::string rel = kit::CleanRel(n.Path);
-      row.E2eRoot = roots.of(ctx, n.StorageID, st->second.Name, dir ? rel : fm::parentRel(rel));
+      row.E2eRoot = roots.of(ctx, n.StorageID, st->second.Name, dir ? rel : fm::ParentRel(rel));
       row.Encrypted = roots.encryptedOf(ctx, n.StorageID, rel, file, set);
       if (set != nullptr) row.Perm = kit::RightsName(set->Effective(rel));
     }
@@ -80,8 +80,8 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
   // App plug-in locks and state keys, once per storage.
   std::map<int64_t, std::vector<std::string>> paths;
   for (const auto& row : out) paths[row.Node.StorageID].push_back(std::string(base::Trim(row.Node.Path, "/")));
-  std::map<int64_t, std::map<std::string, fm::appBadge>> badges;
-  for (const auto& [sid, list] : paths) badges[sid] = fm::appBadgesFor(ctx, Store.get(), sid, list);
+  std::map<int64_t, std::map<std::string, fm::AppBadge>> badges;
+  for (const auto& [sid, list] : paths) badges[sid] = fm::AppBadgesFor(ctx, Store.get(), sid, list);
   std::vector<int64_t> ids;
   for (auto& row : out) {
     ids.push_back(row.Node.ID);
@@ -90,12 +90,12 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
     if (it == per.end()) continue;
     if (it->second.Lock) {
       row.Locked = true;
-      row.Lock = fm::lockView(*it->second.Lock);
+      row.Lock = fm::LockView(*it->second.Lock);
       if (row.Perm == "editor" || row.Perm == "owner") row.Perm = "viewer";
     }
     row.AppState = it->second.State;
   }
-  auto stars = fm::starredAmong(ctx, Store.get(), ids);
+  auto stars = fm::StarredAmong(ctx, Store.get(), ids);
   for (auto& row : out) row.Starred = stars.contains(row.Node.ID);
   return out;
 }

@@ -93,10 +93,10 @@ bool searchShown(const model::Node& n) { return !n.DeletedAt && !syspath::Unlist
 
 }  // namespace
 
-base::Result<fm::tagFilter> resolveTagFilter(const base::Context& ctx, db::Store* store, std::string_view text,
+base::Result<fm::TagMatch> resolveTagFilter(const base::Context& ctx, db::Store* store, std::string_view text,
                                          const std::vector<std::string>& include,
                                          const std::vector<std::string>& exclude) {
-  fm::tagFilter out;
+  fm::TagMatch out;
   if (include.empty() && exclude.empty()) return out;
   auto caller = tagCallerOf(ctx);
   auto nodesOf = [&](const std::string& name) -> base::Result<std::vector<model::Node>> {
@@ -136,8 +136,8 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     req.Query = r.QueryValue("q");
     if (req.Query.empty()) req.Query = r.QueryValue("query");
-    if (auto id = fm::parseID(r.QueryValue("storage_id"))) req.StorageID = *id;
-    if (auto n = fm::parseID(r.QueryValue("limit"))) req.Limit = *n;
+    if (auto id = fm::ParseID(r.QueryValue("storage_id"))) req.StorageID = *id;
+    if (auto n = fm::ParseID(r.QueryValue("limit"))) req.Limit = *n;
     req.Scope = r.QueryValue("scope");
     values = [&r](std::string_view key) { return r.QueryValue(key); };
   } else {
@@ -156,10 +156,10 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   const int64_t limit = req.Limit;
   auto crit = nodefilter::Parse(values);
   if (!crit) {
-    fm::writeBadFilter(w, crit.error());
+    fm::WriteBadFilter(w, crit.error());
     return;
   }
-  fm::narrowing nar = fm::newNarrowing(ctx, Store.get(), std::move(*crit));
+  fm::Narrowing nar = fm::NewNarrowing(ctx, Store.get(), std::move(*crit));
   const bool active = nar.crit.Active();
   const std::string scope = search::ParseScope(req.Scope);
   const search::ParsedQuery parsed = search::ParseQuery(req.Query);
@@ -169,7 +169,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const bool tagged = !parsed.Include.empty() || !parsed.Exclude.empty();
-  search::Filter merged = fm::into(&nar, tags->Filter.value_or(search::Filter{}));
+  search::Filter merged = fm::Into(&nar, tags->Filter.value_or(search::Filter{}));
   std::set<int64_t> excluded;
   if (tags->Filter) excluded.insert(tags->Filter->ExcludeIDs.begin(), tags->Filter->ExcludeIDs.end());
 
@@ -216,7 +216,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   // The catalogue's names when nothing else answered for one storage.
   if (results.empty() && req.StorageID != 0 && !parsed.Text.empty() && scope != "content") {
     search::Fallback plan = search::PlanFallback(parsed.Text);
-    int64_t window = fm::narrowedWindow(&nar, static_cast<int>(4 * limit));
+    int64_t window = fm::NarrowedWindow(&nar, static_cast<int>(4 * limit));
     auto cands = plan.Candidates(ctx, *Store, req.StorageID, window + 1);
     if (cands) {
       int64_t inside = static_cast<int64_t>(cands->size());
@@ -303,7 +303,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
     auto it = names.find(*id);
     return it == names.end() ? std::string() : it->second;
   };
-  fm::e2eRoots roots(Store.get());
+  fm::E2ERoots roots(Store.get());
   std::vector<int64_t> ids;
   for (auto& res : results) {
     model::Node& n = res.Node;
@@ -325,7 +325,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
     n.Thumb.reset();
     ids.push_back(n.ID);
   }
-  auto stars = fm::starredAmong(ctx, Store.get(), ids);
+  auto stars = fm::StarredAmong(ctx, Store.get(), ids);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (auto& res : results) {
     res.Starred = stars.contains(res.Node.ID);

@@ -79,7 +79,7 @@ namespace {
 // the refusal.
 std::optional<std::pair<model::Node, int>> tagNode(http::ResponseWriter& w, http::Request& r, const tagOps& ops,
                                                    int64_t node_id) {
-  if (!kit::OwnsNode(w, r, ops.store, node_id, "node") || !fm::rootNodeAllowed(w, r, ops.store, node_id)) return std::nullopt;
+  if (!kit::OwnsNode(w, r, ops.store, node_id, "node") || !fm::RootNodeAllowed(w, r, ops.store, node_id)) return std::nullopt;
   auto n = ops.store->GetNode(r.Context(), node_id);
   if (!n || n->DeletedAt) {
     kit::WriteErrorText(w, 404, "node not found");
@@ -105,7 +105,7 @@ void Meta::GetTags(http::ResponseWriter& w, http::Request& r) {
   tagOps ops{Store.get(), ACL.get()};
   std::string node_text = r.QueryValue("node_id"), storage_text = r.QueryValue("storage_id");
   if (!node_text.empty()) {
-    auto id = fm::parseID(node_text);
+    auto id = fm::ParseID(node_text);
     if (!id || *id <= 0) {
       kit::WriteErrorText(w, 400, "bad node_id");
       return;
@@ -126,7 +126,7 @@ void Meta::GetTags(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!storage_text.empty()) {
-    auto id = fm::parseID(storage_text);
+    auto id = fm::ParseID(storage_text);
     if (!id || *id <= 0) {
       kit::WriteErrorText(w, 400, "bad storage_id");
       return;
@@ -224,7 +224,7 @@ void Meta::TaggedNodes(http::ResponseWriter& w, http::Request& r) {
   }
   int64_t limit = parseLimit(r.QueryValue("limit"), 500, 1000);
   int64_t offset = parseLimit(r.QueryValue("offset"), 0, 1000000);
-  auto [order, ok] = fm::listOrderFrom(w, r, "modified", true);
+  auto [order, ok] = fm::ListOrderFrom(w, r, "modified", true);
   if (!ok) return;
   auto resolved = resolveTagIDs(ctx, Store.get(), *c, tag, kind);
   if (!resolved) {

@@ -65,7 +65,7 @@ std::optional<tagCaller> tagCallerOf(const base::Context& ctx) {
 
 std::vector<model::Node> visibleNodesFor(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl,
                                          std::vector<model::Node> nodes) {
-  nodes = fm::confineNodesToRoot(ctx, store, confineNodesToTenant(ctx, std::move(nodes)));
+  nodes = fm::ConfineNodesToRoot(ctx, store, confineNodesToTenant(ctx, std::move(nodes)));
   if (acl == nullptr) return nodes;
   setsByStorage sets(ctx, store, acl);
   std::vector<model::Node> out;

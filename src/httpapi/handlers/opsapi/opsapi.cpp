@@ -117,7 +117,7 @@ ops::Viewer opsViewer(const base::Context& ctx) {
   }
   if (fm::CallerRoot(ctx) || !auth::CallerMayAdminister(ctx)) {
     v.Own = true;
-    v.Actor = fm::currentUserID(ctx);
+    v.Actor = fm::CurrentUserID(ctx);
   }
   return v;
 }
@@ -145,7 +145,7 @@ bool opInCallerRoot(const base::Context& ctx, db::Store* store, const ops::Op& o
       return root->Within(path.substr(0, sep), base::Trim(path.substr(sep + 3), "/"));
     }
     auto it = names.find(storage_id);
-    if (it == names.end()) it = names.emplace(storage_id, fm::rootStorageName(ctx, store, storage_id)).first;
+    if (it == names.end()) it = names.emplace(storage_id, fm::RootStorageName(ctx, store, storage_id)).first;
     return root->Within(it->second, base::Trim(path, "/"));
   };
   const int64_t dest = ops::destStorageOf(op);
@@ -201,7 +201,7 @@ struct opsBatch {
 opsBatch resolveBatch(const base::Context& ctx, db::Store* store, const std::vector<std::string>& sources) {
   opsBatch out;
   for (const auto& src : sources) {
-    auto [name, rest] = fm::splitAdapterPath(src);
+    auto [name, rest] = fm::SplitAdapterPath(src);
     std::optional<model::Storage> st;
     if (name.empty()) {
       auto all = store->ListEnabledStorages(ctx);
@@ -284,11 +284,11 @@ std::string opLandsAt(std::string_view dest, std::string_view source) {
 bool Ops::opAllow(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view path,
                   std::string_view perm, std::string_view message) const {
   const base::Context& ctx = r.Context();
-  if (!fm::rootAllows(ctx, Store.get(), storage_id, path)) {
+  if (!fm::RootAllows(ctx, Store.get(), storage_id, path)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return false;
   }
-  if (fm::refuseUnavailableID(w, r, Store.get(), storage_id, path)) return false;
+  if (fm::RefuseUnavailableID(w, r, Store.get(), storage_id, path)) return false;
   if (!perm.empty()) {
     kit::PermVerdict v = kit::ACLCanID(ctx, ACL.get(), Store.get(), storage_id, path, perm);
     if (v) return true;
@@ -364,7 +364,7 @@ std::optional<base::Context> Ops::refuseE2E(http::ResponseWriter& w, http::Reque
 }
 
 void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
-  auto [raw, read] = fm::confinedBody(w, r, kOpsBodyLimit);
+  auto [raw, read] = fm::ConfinedBody(w, r, kOpsBodyLimit);
   if (!read) return;
   auto j = nlohmann::json::parse(raw, nullptr, false);
   std::optional<std::string> kind, dest;
@@ -400,9 +400,9 @@ void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
   const bool hasDest = *kind != ops::KindDelete && !dest->empty();
   const base::Context& ctx = r.Context();
   for (const auto& s : clean) {
-    if (!fm::rootAllows(ctx, Store.get(), *sid, s)) return kit::WriteErrorText(w, 403, "path outside confined root");
+    if (!fm::RootAllows(ctx, Store.get(), *sid, s)) return kit::WriteErrorText(w, 403, "path outside confined root");
   }
-  if (hasDest && !fm::rootAllows(ctx, Store.get(), destStorage, cleanDest)) {
+  if (hasDest && !fm::RootAllows(ctx, Store.get(), destStorage, cleanDest)) {
     return kit::WriteErrorText(w, 403, "path outside confined root");
   }
   if (refuseReadOnly(w, r, *kind, *sid, destStorage)) return;
@@ -432,7 +432,7 @@ void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
 
 void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_view kind) const {
   if (!Service) return opsUnavailable(w);
-  auto [raw, read] = fm::confinedBody(w, r, kOpsBodyLimit);
+  auto [raw, read] = fm::ConfinedBody(w, r, kOpsBodyLimit);
   if (!read) return;
   auto j = nlohmann::json::parse(raw, nullptr, false);
   std::optional<std::vector<std::string>> sources;

@@ -108,7 +108,7 @@ base::Result<aiOps::resolved> aiOps::resolveStorage(const base::Context& ctx, st
   }
   auto storages = TRY(store_->ListEnabledStorages(ctx));
   if (storages.empty()) return base::Fail(kErrNoStorage);
-  auto [name, rel] = fm::splitAdapterPath(p);
+  auto [name, rel] = fm::SplitAdapterPath(p);
   rel = std::string(base::Trim(rel, "/"));
   const model::Storage* found = nullptr;
   if (name.empty()) {
@@ -128,7 +128,7 @@ base::Result<aiOps::resolved> aiOps::resolveStorage(const base::Context& ctx, st
   if (!allow(ctx, *found, rel, kit::kLevelViewer)) {
     return base::Fail(deniedErr("access denied: no permission for " + address, kErrAccessDenied));
   }
-  if (auto gone = fm::unavailableIn(ctx, store_.get(), found, rel)) return base::Fail(gone->AsError());
+  if (auto gone = fm::UnavailableIn(ctx, store_.get(), found, rel)) return base::Fail(gone->AsError());
   return resolved{*found, rel};
 }
 
@@ -198,7 +198,7 @@ std::optional<std::string> aiOps::e2eRoots::rootOf(const base::Context& ctx, int
   if (auto it = looked_.find(key); it != looked_.end()) return it->second;
   std::optional<std::string> root;
   if (ops_.store_) {
-    if (auto found = fm::findE2ERoot(ctx, ops_.store_.get(), storage_id, kit::NormalizeDBPath(f))) {
+    if (auto found = fm::FindE2ERoot(ctx, ops_.store_.get(), storage_id, kit::NormalizeDBPath(f))) {
       root = std::string(base::Trim(*found, "/"));
     }
   }

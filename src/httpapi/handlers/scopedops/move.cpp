@@ -52,16 +52,16 @@ void aiOps::cacheMove(const base::Context& ctx, const model::Storage& st, std::s
         if (obj->Kind == storage::KindDir) {
           box->sync.Mkdir(ctx, st, rel);
         } else {
-          std::string mime = obj->Mime.empty() ? fm::mimeByExt(base::PathBase(rel)) : obj->Mime;
+          std::string mime = obj->Mime.empty() ? fm::MimeByExt(base::PathBase(rel)) : obj->Mime;
           (void)box->sync.WriteRows(ctx, st, rel, obj->Size, mime);
         }
       }
     }
   }
   std::string f = kit::NormalizeDBPath(from), t = kit::NormalizeDBPath(to);
-  fm::emitChange(st.ID, writepath::ParentOf(f), "move", base::PathBase(f), base::PathBase(t));
+  fm::EmitChange(st.ID, writepath::ParentOf(f), "move", base::PathBase(f), base::PathBase(t));
   if (writepath::ParentOf(t) != writepath::ParentOf(f)) {
-    fm::emitChange(st.ID, writepath::ParentOf(t), "move", base::PathBase(f), base::PathBase(t));
+    fm::EmitChange(st.ID, writepath::ParentOf(t), "move", base::PathBase(f), base::PathBase(t));
   }
 }
 
@@ -114,7 +114,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
   if (mover == nullptr) return base::Fail(storage::ErrUnsupported);
   std::string type = aiMoveTypeOf(mctx, *drv, fromRel);
   std::vector<ops::TakenFunc> taken;
-  if (auto live = fm::liveRowTaken(mctx, store_.get(), from.ID)) taken.push_back(*live);
+  if (auto live = fm::LiveRowTaken(mctx, store_.get(), from.ID)) taken.push_back(*live);
   std::string finalPath(base::Trim(TRY(ops::MoveDest(mctx, *drv, fromRel, toRel, taken)), "/"));
   if (finalPath == fromRel) {
     aiEntry e = entryOf(to, finalPath, type == "dir");
@@ -150,7 +150,7 @@ base::Result<aiEntry> aiOps::moveAcross(const base::Context& ctx, const base::Co
   }
   std::string type = aiMoveTypeOf(mctx, *sd, from);
   std::vector<ops::TakenFunc> taken;
-  if (auto live = fm::liveRowTaken(mctx, store_.get(), dst.ID)) taken.push_back(*live);
+  if (auto live = fm::LiveRowTaken(mctx, store_.get(), dst.ID)) taken.push_back(*live);
   std::string finalPath(base::Trim(TRY(ops::UniqueDest(mctx, *dd, to, taken)), "/"));
   TRY(can(ctx, dst, finalPath, "files.move"));
   TRY(rowgate::Await(ctx, src.ID));

@@ -165,7 +165,7 @@ base::Result<aiOps::opened> aiOps::Read(const base::Context& ctx, std::string_vi
   auto obj = TRY(src.Stat(ctx));
   if (obj.Kind == storage::KindDir) return base::Fail(base::Error("is a directory"));
   opened out;
-  out.mime = fm::mimeByExt(base::PathBase(rel));
+  out.mime = fm::MimeByExt(base::PathBase(rel));
   if (out.mime.empty()) out.mime = obj.Mime;
   if (out.mime.empty()) out.mime = "application/octet-stream";
   out.size = src.Size() >= 0 ? src.Size() : obj.Size;

@@ -133,7 +133,7 @@ base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t sto
     got += *n;
   }
   head.resize(got);
-  std::string mime = head.empty() ? std::string() : fm::sniffUploadMime(head, name);
+  std::string mime = head.empty() ? std::string() : fm::SniffUploadMime(head, name);
   base::Reader* content = &body;
   std::optional<aiHeadThenRest> joined;
   auto* seeker = dynamic_cast<base::Seeker*>(&body);
@@ -141,7 +141,7 @@ base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t sto
     joined.emplace(head, body);
     content = &*joined;
   }
-  if (auto kept = fm::guardOverwrite(ctx, st.ID, rel); !kept) {
+  if (auto kept = fm::GuardOverwrite(ctx, st.ID, rel); !kept) {
     return base::Fail(base::Wrap(kept.error(), kErrNothingPreserved.message()).WithSentinel(kErrNothingPreserved));
   }
   TRY(writer->Write(ctx, rel, *content, size));

@@ -184,11 +184,11 @@ base::Result<aiEntry> aiOps::Zip(const base::Context& ctx, const std::vector<std
   int64_t size = TRY(packed->Size());
 
   TRY(storage::EnsureFileTarget(ctx, drv.get(), rel));
-  if (auto kept = fm::guardOverwrite(ctx, st.ID, rel); !kept) {
+  if (auto kept = fm::GuardOverwrite(ctx, st.ID, rel); !kept) {
     return base::Fail(base::Wrap(kept.error(), kErrNothingPreserved.message()).WithSentinel(kErrNothingPreserved));
   }
   TRY(writer->Write(ctx, rel, *packed, size));
-  std::string mime = fm::mimeByExt(base::PathBase(rel));
+  std::string mime = fm::MimeByExt(base::PathBase(rel));
   if (mime.empty()) mime = "application/zip";
   cacheUpsertFile(ctx, st, rel, size, mime);
   aiEntry e = entryOf(st, rel, false);
@@ -322,7 +322,7 @@ aiUnzipResult aiOps::Unzip(const base::Context& ctx, std::string_view src, std::
       }
       continue;
     }
-    if (auto kept = fm::guardOverwrite(ctx, st.ID, target); !kept) {
+    if (auto kept = fm::GuardOverwrite(ctx, st.ID, target); !kept) {
       log.Warn("ai unzip: skipped member refused: snapshot", {{"target", target}, {"err", kept.error()}});
       out.refused++;
       continue;
@@ -342,7 +342,7 @@ aiUnzipResult aiOps::Unzip(const base::Context& ctx, std::string_view src, std::
       if (std::string reason = reasonOfWrite(wrote.error()); !reason.empty()) out.skipped.add(m.name, reason);
       continue;
     }
-    cacheUpsertFile(ctx, st, target, m.size, fm::mimeByExt(base::PathBase(target)));
+    cacheUpsertFile(ctx, st, target, m.size, fm::MimeByExt(base::PathBase(target)));
     out.extracted++;
   }
   if (out.extracted == 0 && out.refused > 0) out.err = base::Error(kErrNothingPreserved);

@@ -56,9 +56,9 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   int64_t limit = 100, offset = 0;
-  if (auto n = fm::parseID(r.QueryValue("limit")); n && *n > 0) limit = std::min<int64_t>(*n, 500);
-  if (auto n = fm::parseID(r.QueryValue("offset")); n && *n > 0) offset = std::min<int64_t>(*n, 1000000);
-  auto [order, ok] = fm::listOrderFrom(w, r, "when", true);
+  if (auto n = fm::ParseID(r.QueryValue("limit")); n && *n > 0) limit = std::min<int64_t>(*n, 500);
+  if (auto n = fm::ParseID(r.QueryValue("offset")); n && *n > 0) offset = std::min<int64_t>(*n, 1000000);
+  auto [order, ok] = fm::ListOrderFrom(w, r, "when", true);
   if (!ok) return;
   auto storages = Store->ListEnabledStorages(ctx);
   if (!storages) {
@@ -110,8 +110,8 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
       auto node = Store->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, "/" + p));
       if (node && !node->DeletedAt) {
         std::vector<model::Node> one{std::move(*node)};
-        fm::hydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), one);
-        fm::hydrateLinkStates(ctx, Store.get(), one);
+        fm::HydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), one);
+        fm::HydrateLinkStates(ctx, Store.get(), one);
         db::IDs people;
         if (one[0].OwnerID && *one[0].OwnerID > 0) people.push_back(*one[0].OwnerID);
         if (one[0].LastActorID && *one[0].LastActorID > 0 && one[0].LastActorID != one[0].OwnerID)
@@ -126,7 +126,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
             one[0].LastActorName = nameOf(one[0].LastActorID);
           }
         }
-        auto entries = fm::projectFileNodes(st.Name, one, false, nullptr, ThumbSigner.get(), u->ID, thumb::NoteForReason);
+        auto entries = fm::ProjectFileNodes(st.Name, one, false, nullptr, ThumbSigner.get(), u->ID, thumb::NoteForReason);
         if (!entries.empty()) row = std::move(entries.front());
       }
       if (row.is_null()) {
@@ -140,7 +140,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
       row["shared"] = true;
       row["shared_at"] = base::UnixMillis(g.CreatedAt);
       std::string folder = row.value("type", "") == "dir" ? p : folderOfRel(p);
-      if (auto e2e = fm::findE2ERoot(ctx, Store.get(), st.ID, folder))
+      if (auto e2e = fm::FindE2ERoot(ctx, Store.get(), st.ID, folder))
         row["e2e_root"] = st.Name + "://" + std::string(base::Trim(*e2e, "/"));
       rows.push_back(std::move(row));
     }
@@ -150,7 +150,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
   offset = std::min(offset, total);
   int64_t end = std::min(total, offset + limit);
   std::vector<nlohmann::json> page(rows.begin() + offset, rows.begin() + end);
-  fm::annotateStarred(ctx, Store.get(), page);
+  fm::AnnotateStarred(ctx, Store.get(), page);
   kit::WriteJSON(w, 200,
             nlohmann::ordered_json{{"files", page},
                                    {"storages", named},

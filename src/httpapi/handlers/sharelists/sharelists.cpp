@@ -27,8 +27,8 @@ struct sharePaging {
 
 sharePaging pagingOf(const http::Request& r) {
   sharePaging p;
-  if (auto n = fm::parseID(r.QueryValue("limit")); n && *n >= 1 && *n <= 500) p.limit = *n;
-  if (auto n = fm::parseID(r.QueryValue("offset")); n && *n >= 0) p.offset = *n;
+  if (auto n = fm::ParseID(r.QueryValue("limit")); n && *n >= 1 && *n <= 500) p.limit = *n;
+  if (auto n = fm::ParseID(r.QueryValue("offset")); n && *n >= 0) p.offset = *n;
   return p;
 }
 
@@ -113,7 +113,7 @@ void SharesMine::List(http::ResponseWriter& w, http::Request& r) {
 
 void SharesMine::Pin(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
-  auto id = fm::parseID(r.PathValue("id"));
+  auto id = fm::ParseID(r.PathValue("id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;
@@ -130,7 +130,7 @@ void SharesMine::Pin(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto root = fm::CallerRoot(ctx)) {
     auto n = Store->GetNode(ctx, link->NodeID);
-    if (!n || !root->Within(fm::rootStorageName(ctx, Store.get(), n->StorageID), n->Path)) {
+    if (!n || !root->Within(fm::RootStorageName(ctx, Store.get(), n->StorageID), n->Path)) {
       kit::WriteErrorText(w, 404, "not found");
       return;
     }
@@ -207,7 +207,7 @@ void SharesAdmin::adminList(http::ResponseWriter& w, http::Request& r, bool apps
     if (!none) page = Store->ListAppPluginShares(ctx, plugin_id, active, p.limit, p.offset);
   } else {
     db::OptID creator;
-    if (auto id = fm::parseID(r.QueryValue("creator_id"))) creator = *id;
+    if (auto id = fm::ParseID(r.QueryValue("creator_id"))) creator = *id;
     page = Store->ListAllShares(ctx, creator, active, p.limit, p.offset);
   }
   if (!page) {
@@ -247,7 +247,7 @@ void SharesAdmin::Delete(http::ResponseWriter& w, http::Request& r) { end(w, r, 
 
 void SharesAdmin::end(http::ResponseWriter& w, http::Request& r, bool revoke) {
   const base::Context& ctx = r.Context();
-  auto id = fm::parseID(r.PathValue("id"));
+  auto id = fm::ParseID(r.PathValue("id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;

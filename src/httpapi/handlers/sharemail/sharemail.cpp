@@ -281,7 +281,7 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ShareMail::Message(http::ResponseWriter& w, http::Request& r) {
-  int64_t id = fm::parseID(r.QueryValue("share_id")).value_or(0);
+  int64_t id = fm::ParseID(r.QueryValue("share_id")).value_or(0);
   std::string lang = srvtext::Pick({r.QueryValue("lang")});
   auto s = mailableShare(w, r, r.QueryValue("share"), id, lang);
   if (!s) return;

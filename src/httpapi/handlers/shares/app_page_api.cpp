@@ -156,7 +156,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
   int level = writes ? 2 : 1;
   if (resolved->Action.MinRole == "owner") level = 3;
   if (resolved->Action.MinRole == "editor") level = std::max(level, 2);
-  if (!fm::aclAllowForPluginAs(ctx, kitACL.get(), Store.get(), &*creator, anchor->StorageID, anchor->Path, level,
+  if (!fm::ACLAllowForPluginAs(ctx, kitACL.get(), Store.get(), &*creator, anchor->StorageID, anchor->Path, level,
                            resolved->Plugin.ID)) {
     return pageError(w, 403, "no_access", kCreatorText);
   }

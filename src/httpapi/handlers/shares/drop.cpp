@@ -624,7 +624,7 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
       lastErr = row.error();
       continue;
     }
-    fm::enqueueAntivirusScan(ctx, &*row);
+    fm::EnqueueAntivirusScan(ctx, &*row);
     stored++;
   }
   if (stored == 0) return failWrite("ingest", lastErr, count);

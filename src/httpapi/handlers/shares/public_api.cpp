@@ -130,7 +130,7 @@ nlohmann::ordered_json PublicAPI::describe(const http::Request& r, const model::
       if (!node->Mime.empty()) n["mime"] = node->Mime;
       j["node"] = std::move(n);
       if (subject.empty()) subject = node->Name;
-      if (fm::linkTargetUnavailable(ctx, Store.get(), node->StorageID, node->Path)) j["unavailable"] = true;
+      if (fm::LinkTargetUnavailable(ctx, Store.get(), node->StorageID, node->Path)) j["unavailable"] = true;
     }
   } else {
     revoked = true;
@@ -251,7 +251,7 @@ void PublicAPI::Entries(http::ResponseWriter& w, http::Request& r) const {
     if (sub.empty()) return folder;
     return folder.empty() ? std::string(sub) : folder + "/" + std::string(sub);
   };
-  if (fm::linkTargetUnavailable(ctx, Store.get(), node->StorageID, full(*rel))) {
+  if (fm::LinkTargetUnavailable(ctx, Store.get(), node->StorageID, full(*rel))) {
     return publicError(w, 409, "unavailable", {{"code", "ENTRY_UNAVAILABLE"}});
   }
   auto drv = StorageResolver ? StorageResolver(node->StorageID) : base::Result<storage::DriverPtr>(base::Fail("none"));

@@ -44,7 +44,7 @@ nlohmann::json optInt(const std::optional<int64_t>& v) { return v ? nlohmann::js
 bool shareOutsideScope(const base::Context& ctx, db::Store* store, const model::Node& n) {
   auto scope = tenant::FromContext(ctx);
   if (scope && !scope->IsSupertenant && !scope->CanAccessStorage(n.StorageID)) return true;
-  return !fm::rootAllows(ctx, store, n.StorageID, n.Path);
+  return !fm::RootAllows(ctx, store, n.StorageID, n.Path);
 }
 
 std::string shellQuoted(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
@@ -147,7 +147,7 @@ base::Result<int64_t> Share::resolveNodeIDFromPath(const base::Context& ctx, std
 
 std::optional<model::Node> Share::catalogueForShare(const http::Request& r, std::string_view text) const {
   const base::Context& ctx = r.Context();
-  auto [name, raw] = fm::splitAdapterPath(base::ReplaceAll(text, "\\", "/"));
+  auto [name, raw] = fm::SplitAdapterPath(base::ReplaceAll(text, "\\", "/"));
   std::string clean = base::CleanPath("/" + raw);
   while (!clean.empty() && clean.back() == '/') clean.pop_back();
   if (name.empty() || clean.empty()) return std::nullopt;
@@ -156,15 +156,15 @@ std::optional<model::Node> Share::catalogueForShare(const http::Request& r, std:
   const model::Storage* st = nullptr;
   for (const auto& s : *storages)
     if (s.Name == name) st = &s;
-  if (st == nullptr || !fm::rootAllowsIn(ctx, st, clean)) return std::nullopt;
-  if (kitACL && !fm::aclAllowID(ctx, kitACL.get(), Store.get(), st->ID, clean, kit::kLevelEditor)) return std::nullopt;
+  if (st == nullptr || !fm::RootAllowsIn(ctx, st, clean)) return std::nullopt;
+  if (kitACL && !fm::ACLAllowID(ctx, kitACL.get(), Store.get(), st->ID, clean, kit::kLevelEditor)) return std::nullopt;
   writepath::Syncer syncer;
   syncer.Store = Store;
   syncer.Index = Index;
   syncer.Thumbs = Thumbs;
   syncer.Origin = "manager";
   syncer.Resolver = StorageResolver;
-  auto node = fm::catalogueOnDemand(ctx, Store.get(), StorageResolver, &syncer, st->ID, clean);
+  auto node = fm::CatalogueOnDemand(ctx, Store.get(), StorageResolver, &syncer, st->ID, clean);
   if (!node) return std::nullopt;
   return *node;
 }
@@ -205,7 +205,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   auto st = Store->GetStorage(ctx, node->StorageID);
-  if (st && fm::refuseUnavailableNode(w, r, Store.get(), &*st, &*node)) return;
+  if (st && fm::RefuseUnavailableNode(w, r, Store.get(), &*st, &*node)) return;
   if (auto refusal = publicLinkRefusal(ctx, kitACL.get(), Store.get(), node->StorageID, node->Path,
                                        kind == "drop" ? "share.upload_links" : "share.links");
       !refusal) {
@@ -273,7 +273,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   e.Target->Kind = trimmed.empty() ? "none" : "share";
   e.Target->ID = trimmed;
   e.Node = notify::NodeRef{node->StorageID, node->Path, node->Name, node->Size};
-  fm::emitFileEvent(r, Notify.get(), std::move(e));
+  fm::EmitFileEvent(r, Notify.get(), std::move(e));
 
   warmFolderThumbs(*node);
   audit::SetAuditTarget(ctx, std::to_string(s.ID), node->Path);
@@ -308,7 +308,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
 
 void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
-  int64_t nodeID = fm::parseID(r.QueryValue("node_id")).value_or(0);
+  int64_t nodeID = fm::ParseID(r.QueryValue("node_id")).value_or(0);
   auto empty = [&] { kit::WriteJSON(w, 200, nlohmann::json{{"shares", nlohmann::json::array()}}); };
   if (nodeID == 0) {
     std::string path = r.QueryValue("path");
@@ -322,7 +322,7 @@ void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
   }
   auto node = Store->GetNode(ctx, nodeID);
   if (!node || shareOutsideScope(ctx, Store.get(), *node)) return empty();
-  if (kitACL && !fm::aclAllowID(ctx, kitACL.get(), Store.get(), node->StorageID, node->Path, kit::kLevelEditor)) {
+  if (kitACL && !fm::ACLAllowID(ctx, kitACL.get(), Store.get(), node->StorageID, node->Path, kit::kLevelEditor)) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
@@ -366,7 +366,7 @@ base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, cons
     auto n = store->GetNode(ctx, link.NodeID);
     if (!n) return base::Fail("share not found");
     if (tenantBound && !scope->CanAccessStorage(n->StorageID)) return base::Fail("share not found");
-    if (root && !root->Within(fm::rootStorageName(ctx, store, n->StorageID), acl::CleanRel(n->Path)))
+    if (root && !root->Within(fm::RootStorageName(ctx, store, n->StorageID), acl::CleanRel(n->Path)))
       return base::Fail("share not found");
   }
   if (u->Role == "admin" || (link.CreatedBy && *link.CreatedBy == u->ID)) return base::Ok();
@@ -375,7 +375,7 @@ base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, cons
 
 void Share::HandleDelete(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
-  auto id = fm::parseID(pathParam(r, "id"));
+  auto id = fm::ParseID(pathParam(r, "id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;

@@ -182,7 +182,7 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   auto node = Store->GetNode(ctx, link.NodeID);
   if (!node) return http::Error(w, "node missing", 404);
   if (syspath::Hidden(node->Path)) return renderErrorPage(w, r, 404, "notfound");
-  if (fm::linkTargetUnavailable(ctx, Store.get(), node->StorageID, node->Path))
+  if (fm::LinkTargetUnavailable(ctx, Store.get(), node->StorageID, node->Path))
     return renderErrorPage(w, r, 409, "unavailable");
   auto drv = StorageResolver ? StorageResolver(node->StorageID) : base::Result<storage::DriverPtr>(base::Fail("none"));
   if (!drv || !*drv) return http::Error(w, "storage error", 500);
@@ -194,7 +194,7 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   }
   if (!Body) return http::Error(w, "read error", 500);
   auto src = Body->Resolve(ctx, *drv, node->StorageID, node->Path, &*node);
-  if (!src) return fm::stagingGoneText(w, src.error());
+  if (!src) return fm::StagingGoneText(w, src.error());
   if (!claimDownload(w, r, link.ID)) return;
   std::string disposition = r.QueryValue("inline") == "1" ? "inline" : "attachment";
   auto* presigner = storage::As<storage::Presigner>(*drv);
@@ -208,12 +208,12 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   auto body = src->Open(ctx);
   if (!body) {
     (void)Service->ReleaseDownload(base::WithoutCancel(ctx), link.ID);
-    return fm::stagingGoneText(w, body.error());
+    return fm::StagingGoneText(w, body.error());
   }
   httpx::ProtectServedFile(w.Header(), node->Mime.empty() ? std::string("application/octet-stream") : node->Mime);
   w.Header().Set("Content-Disposition", httpx::ContentDisposition(disposition, node->Name));
   w.Header().Set("X-Robots-Tag", "noindex, nofollow");
-  fm::declareBodyLength(ctx, w, *src, &*node);
+  fm::DeclareBodyLength(ctx, w, *src, &*node);
   w.WriteHeader(200);
   kit::AnswerOut out(w);
   (void)base::Copy(ctx, out, **body);

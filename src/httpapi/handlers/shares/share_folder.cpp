@@ -192,12 +192,12 @@ void Share::HandleBrowseFile(http::ResponseWriter& w, http::Request& r) const {
   if (syspath::Hidden(node->Path) || syspath::Hidden(full)) return http::Error(w, "not found", 404);
   MemberFilter keep = LinkMembers(ctx, ACL, Store, link, node->StorageID);
   if (keep && !keep(full)) return http::Error(w, "not found", 404);
-  if (fm::linkTargetUnavailable(ctx, Store.get(), node->StorageID, full)) return renderErrorPage(w, r, 409, "unavailable");
+  if (fm::LinkTargetUnavailable(ctx, Store.get(), node->StorageID, full)) return renderErrorPage(w, r, 409, "unavailable");
   auto drv = StorageResolver ? StorageResolver(node->StorageID) : base::Result<storage::DriverPtr>(base::Fail("none"));
   if (!drv || !*drv) return http::Error(w, "storage error", 500);
   if (!Body) return http::Error(w, "read error", 500);
   auto src = Body->Resolve(ctx, *drv, node->StorageID, full, nullptr);
-  if (!src) return fm::stagingGoneText(w, src.error());
+  if (!src) return fm::StagingGoneText(w, src.error());
   auto obj = src->Stat(ctx);
   if (!obj || obj->Kind != storage::KindFile) return http::Error(w, "not found", 404);
   std::string kind = share::ClassifyEntry(obj->Name, false);
@@ -214,7 +214,7 @@ void Share::HandleBrowseFile(http::ResponseWriter& w, http::Request& r) const {
   auto body = src->Open(ctx);
   if (!body) {
     if (slot) (void)Service->ReleaseDownload(base::WithoutCancel(ctx), link.ID);
-    return fm::stagingGoneText(w, body.error());
+    return fm::StagingGoneText(w, body.error());
   }
   std::string disposition =
       kind == "image" || kind == "video" || r.QueryValue("inline") == "1" ? "inline" : "attachment";

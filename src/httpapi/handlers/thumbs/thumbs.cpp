@@ -44,7 +44,7 @@ base::Result<int64_t> copyFileToResponse(http::ResponseWriter& w, base::File& f)
 }
 
 void Thumb::Serve(http::ResponseWriter& w, http::Request& r) {
-  auto id = fm::parseID(r.PathValue("id"));
+  auto id = fm::ParseID(r.PathValue("id"));
   if (!id) {
     http::Error(w, "bad id", 400);
     return;
@@ -72,7 +72,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
   const base::Context& ctx = r.Context();
   std::string exp = r.QueryValue("exp"), ten = r.QueryValue("ten"), sig = r.QueryValue("sig");
   if (Signer && Signer->VerifyIn(node_id, exp, ten, sig)) {
-    int64_t tenant = fm::parseID(ten).value_or(0);
+    int64_t tenant = fm::ParseID(ten).value_or(0);
     if (tenant <= 0) return true;
     if (Store) {
       auto n = Store->GetNode(ctx, node_id);
@@ -104,7 +104,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
       return false;
     }
   }
-  if (!fm::aclAllowID(ctx, ACL.get(), Store.get(), node->StorageID, kit::CleanRel(node->Path), kit::kLevelViewer)) {
+  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), node->StorageID, kit::CleanRel(node->Path), kit::kLevelViewer)) {
     http::Error(w, "forbidden", 403);
     return false;
   }

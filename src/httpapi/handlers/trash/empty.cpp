@@ -248,7 +248,7 @@ void Trash::Same(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const base::Context& ctx = r.Context();
-  const int64_t user = fm::currentUserID(ctx);
+  const int64_t user = fm::CurrentUserID(ctx);
   {
     std::lock_guard<std::mutex> lock(sameMu_);
     if (!sameBusy_.insert(user).second) {

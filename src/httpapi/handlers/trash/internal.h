@@ -22,7 +22,7 @@ struct Trash::keepRule {
   int64_t user = 0;
   std::optional<tenant::Scope> scope;
   std::optional<fm::ConfineRoot> root;
-  std::optional<fm::aclByName> acl;
+  std::optional<fm::ACLByName> acl;
 
   bool keep(const trash::TrashEntry& e);
 };

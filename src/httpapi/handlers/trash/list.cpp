@@ -41,7 +41,7 @@ std::string sayTrashList(std::string_view lang, int64_t count, int64_t bytes) {
 
 // A query integer, or fallback when absent or not a number.
 int64_t trashQueryInt(const http::Request& r, std::string_view key, int64_t fallback) {
-  auto v = fm::parseID(r.QueryValue(key));
+  auto v = fm::ParseID(r.QueryValue(key));
   return v ? *v : fallback;
 }
 
@@ -97,7 +97,7 @@ Trash::keepRule trashListKeep(const base::Context& ctx, db::Store* store, kit::A
   if (const model::User* u = auth::UserFrom(ctx)) k.user = u->ID;
   k.scope = kit::ConfinedScope(ctx);
   k.root = fm::CallerRoot(ctx);
-  if (acl) k.acl = fm::aclByName{ctx, acl, store, {}};
+  if (acl) k.acl = fm::ACLByName{ctx, acl, store, {}};
   return k;
 }
 
@@ -126,7 +126,7 @@ void Trash::List(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::optional<int64_t> filter;
-  if (auto id = fm::parseID(r.QueryValue("storage_id"))) {
+  if (auto id = fm::ParseID(r.QueryValue("storage_id"))) {
     filter = *id;
   } else if (std::string name = r.QueryValue("storage"); !name.empty()) {
     if (name.ends_with("://")) name.resize(name.size() - 3);
@@ -173,7 +173,7 @@ void Trash::List(http::ResponseWriter& w, http::Request& r) {
   }
 
   for (auto& e : page) {
-    if (auto root = fm::findE2ERoot(ctx, Store.get(), e.StorageID, base::PathDir(e.Path))) e.E2eRoot = *root;
+    if (auto root = fm::FindE2ERoot(ctx, Store.get(), e.StorageID, base::PathDir(e.Path))) e.E2eRoot = *root;
     if (keep.user > 0) {
       e.DeletedBySelf = e.DeletedByID && *e.DeletedByID == keep.user;
       if (syspath::IsDraftOf(e.Path, keep.user)) {

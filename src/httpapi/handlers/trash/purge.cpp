@@ -47,7 +47,7 @@ void Trash::Purge(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 503, "trash unavailable");
     return;
   }
-  auto id = fm::parseID(r.PathValue("id"));
+  auto id = fm::ParseID(r.PathValue("id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;

@@ -83,7 +83,7 @@ std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Requ
     trashNotFound(w);
     return std::nullopt;
   }
-  const int64_t user = fm::currentUserID(ctx);
+  const int64_t user = fm::CurrentUserID(ctx);
   auto [orig, usable] = trash::OriginalPath(node ? &*node : nullptr);
   if (node && usable) {
     if (syspath::Hidden(orig) && !syspath::IsDraftOf(orig, user)) {
@@ -146,9 +146,9 @@ void Trash::announceRestore(const base::Context& ctx, int64_t node_id) {
   sync.Index = Index;
   for (const auto& n : sync.CollectSubtree(ctx, node->StorageID, *node)) {
     sync.IndexNode(ctx, n);
-    fm::enqueueAntivirusScan(ctx, &n);
+    fm::EnqueueAntivirusScan(ctx, &n);
   }
-  fm::emitChange(node->StorageID, base::PathDir(node->Path), "create", node->Name);
+  fm::EmitChange(node->StorageID, base::PathDir(node->Path), "create", node->Name);
 }
 
 void Trash::auditRestored(const base::Context& ctx, const std::vector<model::Node>& nodes) {

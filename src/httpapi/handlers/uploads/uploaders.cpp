@@ -70,7 +70,7 @@ nlohmann::ordered_json uploaderSetup(std::string_view endpoint, std::string_view
 }
 
 void writeUploaderRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
-  if (const auto* gone = base::As<fm::entryUnavailableError>(err)) {
+  if (const auto* gone = base::As<fm::EntryUnavailableError>(err)) {
     kit::WriteError(w, r, 409, "entry_unavailable", {}, {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }

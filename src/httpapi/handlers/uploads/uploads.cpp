@@ -72,7 +72,7 @@ void writeUploadFailure(http::ResponseWriter& w, const http::Request& r, const b
                           {"error", srvtext::Text(kit::RequestLang(&r), "server.e2e.not_allowed." + refused->Reason)}});
     return;
   }
-  if (const auto* gone = base::As<fm::entryUnavailableError>(err)) {
+  if (const auto* gone = base::As<fm::EntryUnavailableError>(err)) {
     kit::WriteError(w, r, 409, "entry_unavailable", {},
                {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
@@ -260,7 +260,7 @@ base::Result<uploadCore::stored> uploadCore::store(const base::Context& ctx, con
   std::string qualified = st.Name + "://" + std::string(base::Trim(rel, "/"));
   aiEntry e = TRY(ops_->WriteStreamOn(ctx, st.ID, qualified, body, size));
   stored s{rel, qualified, base::PathBase(rel), e.mime, 0};
-  if (s.mime.empty()) s.mime = fm::mimeByExt(s.name);
+  if (s.mime.empty()) s.mime = fm::MimeByExt(s.name);
   if (auto n = ops_->Store()->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, "/" + rel)); n && !n->DeletedAt) {
     s.nodeID = n->ID;
     if (s.mime.empty()) s.mime = n->Mime;

@@ -115,7 +115,7 @@ bool addressLimiter::Allow(std::string_view address, base::Time now) {
 }
 
 void writeAIError(http::ResponseWriter& w, const base::Error& err) {
-  if (const auto* gone = base::As<fm::entryUnavailableError>(err)) {
+  if (const auto* gone = base::As<fm::EntryUnavailableError>(err)) {
     kit::WriteJSON(w, 409,
               nlohmann::json{{"error", "entry_unavailable"},
                              {"code", "ENTRY_UNAVAILABLE"},

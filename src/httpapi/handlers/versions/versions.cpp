@@ -72,18 +72,18 @@ std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, htt
       }
     }
   } else {
-    if (ACL && !fm::aclAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(live), level)) {
+    if (ACL && !fm::ACLAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(live), level)) {
       kit::WriteErrorText(w, 403, "insufficient permission");
       return std::nullopt;
     }
     if (level < kit::kLevelEditor) return std::move(*n);
   }
-  if (st && fm::refuseUnavailableNode(w, r, Store.get(), &*st, &*n)) return std::nullopt;
+  if (st && fm::RefuseUnavailableNode(w, r, Store.get(), &*st, &*n)) return std::nullopt;
   return std::move(*n);
 }
 
 void Versions::List(http::ResponseWriter& w, http::Request& r) {
-  auto id = fm::parseID(r.QueryValue("node_id"));
+  auto id = fm::ParseID(r.QueryValue("node_id"));
   if (!id || *id <= 0) {
     kit::WriteErrorText(w, 400, "bad node_id");
     return;
@@ -173,16 +173,16 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto again = Store->GetNode(ctx, node_id)) {
     if (Index) (void)Index->IndexNodes(ctx, {*again});
-    fm::dispatchThumb(Thumbs, &*again);
+    fm::DispatchThumb(Thumbs, &*again);
     hooks.OnFileWritten(ctx, again->StorageID, &*again, "manager", writehook::Replaced,
                         {nlohmann::json{{"restored_version_id", version_id}}});
-    fm::emitChange(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
+    fm::EmitChange(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
   }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {
-  auto id = fm::parseID(r.PathValue("id"));
+  auto id = fm::ParseID(r.PathValue("id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;
