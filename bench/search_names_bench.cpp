@@ -68,7 +68,7 @@ int main() {
     }
   };
 
-  auto s = std::make_shared<handlers::Search>();
+  auto s = std::make_shared<handlers::meta::Search>();
   s->Store = store;
   s->ACL = handlers::kit::NewACL(store);
   size_t bytes = 0;

@@ -116,7 +116,7 @@ int main() {
   if (!m) return 1;
   auto drv = std::make_shared<storage::local::Driver>();
   if (!drv->Init(ctx, storage::Config{{"path", files.string()}})) return 1;
-  auto shares = handlers::NewShare(
+  auto shares = handlers::shares::NewShare(
       svc, store, [drv](int64_t) -> base::Result<storage::DriverPtr> { return storage::DriverPtr(drv); }, "");
   shares->Body = std::make_shared<filebody::Resolver>(store, nullptr);
 

@@ -68,7 +68,7 @@ int main() {
     return 1;
   }
 
-  auto m = std::make_shared<handlers::Meta>();
+  auto m = std::make_shared<handlers::meta::Meta>();
   m->Store = store;
   m->AttachACL(handlers::kit::NewACL(store));
   std::vector<double> ratios;

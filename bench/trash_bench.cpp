@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     if (it == b.drivers.end()) return base::Fail("no storage");
     return it->second;
   });
-  handlers::Trash api;
+  handlers::trash::Trash api;
   api.Service = b.trash;
   api.Store = b.store;
 

@@ -62,7 +62,7 @@ class RouteDoorServe : public ::testing::Test {
     auto snap = std::make_shared<shortlink::Snapshot>();
     snap->Store(std::make_shared<const shortlink::Routes>(
         shortlink::NewRoutes({{1, "go.test", "", 0, true, "links", "go"}, {2, "", "l", 0, true, "links", "go"}})));
-    door_ = handlers::NewRouteDoor(reg_, nullptr, tenanturl::Resolver(nullptr, deps.Cfg.PublicURL, false), false);
+    door_ = handlers::shortlinks::NewRouteDoor(reg_, nullptr, tenanturl::Resolver(nullptr, deps.Cfg.PublicURL, false), false);
     deps.ShortLinks = snap;
     deps.RouteVisit = door_->Handler();
     http::ServerOptions o;
@@ -93,7 +93,7 @@ class RouteDoorServe : public ::testing::Test {
   }
 
   std::shared_ptr<heldRegistry> reg_;
-  std::shared_ptr<handlers::RouteDoor> door_;
+  std::shared_ptr<handlers::shortlinks::RouteDoor> door_;
   std::unique_ptr<http::Server> srv_;
 };
 

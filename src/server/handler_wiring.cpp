@@ -92,7 +92,7 @@ class lazyOverWorker final : public handlers::fm::LazyCatalogue {
 };
 
 // Tenant addresses as the sign-in endpoints read them.
-class tenantLinks final : public handlers::TenantURLs {
+class tenantLinks final : public handlers::authapi::TenantURLs {
  public:
   explicit tenantLinks(tenanturl::Resolver r) : r_(std::move(r)) {}
   std::string ForProvider(const model::Provider& p) override { return r_.ForProvider(base::Background(), p.ID); }
@@ -152,14 +152,14 @@ namespace {
 
 // Share mails through the SMTP mailer; settings that are missing or not
 // proven answer as mail that is not set up.
-class smtpMail final : public handlers::Mailer {
+class smtpMail final : public handlers::sharemail::Mailer {
  public:
   explicit smtpMail(std::shared_ptr<mailer::Service> m) : m_(std::move(m)) {}
   base::Status Send(const base::Context& ctx, std::string_view to, std::string_view subject, std::string_view text,
                     std::string_view html) override {
     auto st = m_->SendMessage(ctx, to, mailer::Message{std::string(subject), std::string(text), std::string(html)});
     if (!st && (base::Is(st.error(), mailer::ErrNotVerified) || base::Is(st.error(), mailer::ErrNotConfigured))) {
-      return base::Fail(st.error().WithSentinel(handlers::kErrMailNotConfigured));
+      return base::Fail(st.error().WithSentinel(handlers::sharemail::kErrMailNotConfigured));
     }
     return st;
   }
@@ -208,31 +208,31 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());
 
   // Sign-in and captcha.
-  handlers::CaptchaAlarmSinks alarms;
+  handlers::authapi::CaptchaAlarmSinks alarms;
   alarms.CountFallback = [](const std::string& cause) { metrics::Get().CaptchaFallback.Add({cause}); };
-  auto captcha = handlers::WireCaptcha(cfg, store, set, std::move(alarms));
+  auto captcha = handlers::authapi::WireCaptcha(cfg, store, set, std::move(alarms));
   deps.FrameSources = captcha.FrameSources;
   // One protocol credential resolver: every protocol server and the
   // credential routes share it, and a password change ends its sessions.
   auto protocolACL = std::make_shared<const acl::Resolver>(store, auth::loaderFor(store));
   auto protocols = newProtocolResolver(cfg, s, protocolACL, base::DefaultLogger());
   // The MCP OAuth server; sign-in resumes the authorizations it parked.
-  auto oauth = std::make_shared<handlers::MCPOAuth>(store, handlers::kit::NewACL(store), cfg.PublicURL, cfg.MultiTenant);
-  handlers::SignInServices signIn{
-      .Guard = handlers::GuardFor(s.Guard),
+  auto oauth = std::make_shared<handlers::mcpoauth::MCPOAuth>(store, handlers::kit::NewACL(store), cfg.PublicURL, cfg.MultiTenant);
+  handlers::authapi::SignInServices signIn{
+      .Guard = handlers::authapi::GuardFor(s.Guard),
       .Captcha = captcha.Endpoints,
       .EnvEntries = s.EnvEntries,
       .Tenants = std::make_shared<tenantLinks>(tenants),
       .PasswordChanged = [protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); },
       .ReturnOrigins = deps.ReturnOrigins,
       .MCPOAuth = oauth};
-  auto live = handlers::WireSignIn(root, cfg, store, s.Box, set, signIn);
+  auto live = handlers::authapi::WireSignIn(root, cfg, store, s.Box, set, signIn);
   if (!live) return base::Fail(live.error());
-  auto loginSecurity = handlers::NewLoginSecurity(store, s.Guard, cfg.TrustedProxies);
+  auto loginSecurity = handlers::authapi::NewLoginSecurity(store, s.Guard, cfg.TrustedProxies);
   if (!loginSecurity) return base::Fail(loginSecurity.error());
-  handlers::RegisterLoginSecurity(set, *loginSecurity);
+  handlers::authapi::RegisterLoginSecurity(set, *loginSecurity);
   protocols->AttachDirectory((*live)->Dir());
-  handlers::RegisterProtocolKeys(set, handlers::NewProtocolKeys(cfg, store, protocols));
+  handlers::protocolkeys::RegisterProtocolKeys(set, handlers::protocolkeys::NewProtocolKeys(cfg, store, protocols));
 
   // WebDAV under /dav, with the shared protocol sign-in.
   dav::Config davCfg;
@@ -265,21 +265,21 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // Thumbnails by signed address or to signed-in readers; listings sign
   // their thumbnail links with the same signer.
   auto signer = std::make_shared<thumb::Signer>(store, store, cfg.Thumbs.URLTTL);
-  manager->ThumbSigner = handlers::listingSigner(signer);
-  auto thumbs = std::make_shared<handlers::Thumb>();
+  manager->ThumbSigner = handlers::thumbs::listingSigner(signer);
+  auto thumbs = std::make_shared<handlers::thumbs::Thumb>();
   thumbs->Store = store;
   thumbs->CacheDir = cfg.Thumbs.CacheDir;
   thumbs->ACL = manager->ACL;
   thumbs->Signer = signer;
-  handlers::RegisterThumb(set, thumbs);
+  handlers::thumbs::RegisterThumb(set, thumbs);
   // Stars, recents and tags; the search box (no full-text index is built
   // yet, so free text answers from the catalogue's names).
-  auto meta = std::make_shared<handlers::Meta>();
+  auto meta = std::make_shared<handlers::meta::Meta>();
   meta->Store = store;
   meta->AttachACL(manager->ACL);
   meta->AttachThumbSigner(manager->ThumbSigner);
   meta->ThumbRefresh = manager->ThumbRefresh;
-  handlers::RegisterMeta(set, meta);
+  handlers::meta::RegisterMeta(set, meta);
   for (const auto* seed : TypedSettingSeeds()) {
     if (const auto* spec = dynamic_cast<const dbsetting::IntSpec*>(seed); spec && spec->Key == "drafts.limit") {
       manager->DraftsLimit = [store, spec](const base::Context& ctx) {
@@ -290,48 +290,48 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   }
   manager->TagFilter = [store](const base::Context& ctx, std::string_view text, const std::vector<std::string>& include,
                                const std::vector<std::string>& exclude) {
-    return handlers::resolveTagFilter(ctx, store.get(), text, include, exclude);
+    return handlers::meta::resolveTagFilter(ctx, store.get(), text, include, exclude);
   };
-  auto search = std::make_shared<handlers::Search>();
+  auto search = std::make_shared<handlers::meta::Search>();
   search->Store = store;
   search->ACL = manager->ACL;
-  handlers::RegisterSearch(set, search);
+  handlers::meta::RegisterSearch(set, search);
   // The versions API over the kept history.
   if (s.Kept && s.Kept->Versions) {
-    auto versions = std::make_shared<handlers::Versions>();
+    auto versions = std::make_shared<handlers::versions::Versions>();
     versions->Store = store;
     versions->Service = s.Kept->Versions;
     versions->Thumbs = manager->Thumbs;
     versions->AttachSearchIndex(manager->Index);
     versions->AttachACL(manager->ACL);
-    handlers::RegisterVersions(set, versions);
+    handlers::versions::RegisterVersions(set, versions);
   }
   handlers::fm::RegisterSaveText(set, manager);
   // Preference documents; the account keeps no open-with choices yet.
-  handlers::RegisterPrefs(set, store);
+  handlers::prefs::RegisterPrefs(set, store);
   // API tokens: every account's for administrators, each person's own.
-  handlers::RegisterTokens(set, store, manager->ACL, protocols);
+  handlers::tokens::RegisterTokens(set, store, manager->ACL, protocols);
   // Desktop and connect sign-in of client applications.
-  handlers::RegisterDesktopAuth(set, std::make_shared<handlers::DesktopAuth>(store, manager->ACL, deps.ReturnOrigins));
+  handlers::authapi::RegisterDesktopAuth(set, std::make_shared<handlers::authapi::DesktopAuth>(store, manager->ACL, deps.ReturnOrigins));
   // The OAuth server of the MCP endpoint: its documents and endpoints;
   // token admission asks it about OAuth-issued tokens.
-  handlers::RegisterMCPOAuth(set, oauth);
+  handlers::mcpoauth::RegisterMCPOAuth(set, oauth);
   deps.OAuthDiscovery = oauth->Discovery();
-  handlers::RegisterStagedUpload(set, handlers::NewStagedUpload(manager, s.Staged));
+  handlers::chunkupload::RegisterStagedUpload(set, handlers::chunkupload::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.
   manager->DownloadLifts = handlers::fm::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
-  handlers::RegisterOps(set, handlers::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
+  handlers::opsapi::RegisterOps(set, handlers::opsapi::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
 
   // The trash: the file manager's view of it (also the ops service's
   // restorer and purger) and the administrators' purges and emptying.
   if (s.Kept && s.Kept->Trash) {
-    auto fmTrash = std::make_shared<handlers::Trash>();
+    auto fmTrash = std::make_shared<handlers::trash::Trash>();
     fmTrash->Service = s.Kept->Trash;
     fmTrash->Store = store;
     fmTrash->AttachACL(manager->ACL);
     fmTrash->AttachSearchIndex(manager->Index);
-    auto adminTrash = std::make_shared<handlers::Trash>();
+    auto adminTrash = std::make_shared<handlers::trash::Trash>();
     adminTrash->Service = s.Kept->Trash;
     adminTrash->Store = store;
     if (s.Ops) {
@@ -341,7 +341,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
       s.Ops->SetPurger(fmTrash);
       s.Ops->SetTrashEmptier(s.Kept->Trash);
     }
-    handlers::RegisterTrash(set, fmTrash, adminTrash);
+    handlers::trash::RegisterTrash(set, fmTrash, adminTrash);
   }
 
   // The archive service: one per server, shared by the archive endpoints,
@@ -349,14 +349,14 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auto archives = std::make_shared<archivecli::Service>(
       std::make_shared<dbsetting::StoreOf<db::Store>>(store),
       archivecli::Config{cfg.Archive.SevenZipBin, cfg.Archive.WorkDir});
-  auto archiveKit = std::make_shared<const handlers::archiveKit>(archives);
-  auto archiveAdmin = std::make_shared<handlers::ArchiveAdmin>();
+  auto archiveKit = std::make_shared<const handlers::archive::archiveKit>(archives);
+  auto archiveAdmin = std::make_shared<handlers::archive::ArchiveAdmin>();
   archiveAdmin->Store = store;
   archiveAdmin->Service = archives;
 
   // A selection as one streamed zip, and single-file links, at /z/{ticket};
   // listing, extracting, adding to and creating archives.
-  auto archive = handlers::NewArchive(store, manager->StorageResolver);
+  auto archive = handlers::archive::NewArchive(store, manager->StorageResolver);
   archive->AttachArchiveEngine(archives);
   archive->AttachOps(s.Ops);
   archive->AttachSearchIndex(manager->Index);
@@ -364,18 +364,18 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   archive->E2EWrites = manager->E2EWrites;
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
-  archive->AttachDownloadTickets(std::make_shared<handlers::archiveTicketStore>());
+  archive->AttachDownloadTickets(std::make_shared<handlers::archive::archiveTicketStore>());
   archive->AttachFileLinks(
       [manager](http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string_view path) {
         manager->ServeLinkedFile(w, r, st, path);
       },
       cfg.MultiTenant);
-  handlers::RegisterArchive(set, archive, archiveAdmin);
+  handlers::archive::RegisterArchive(set, archive, archiveAdmin);
 
   // One-shot upload links: minted by the AI file API, redeemed at /u/{ticket}
   // with the minter's rights; large ones are staged.
-  auto tickets = handlers::NewTicketUpload(store, manager->StorageResolver,
-                                           std::make_shared<handlers::uploadTicketStore>(), cfg.PublicURL);
+  auto tickets = handlers::uploadticket::NewTicketUpload(store, manager->StorageResolver,
+                                           std::make_shared<handlers::scopedops::uploadTicketStore>(), cfg.PublicURL);
   tickets->ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(tenants));
   tickets->ops->AttachACL(manager->ACL);
   tickets->ops->AttachThumbs(manager->Thumbs);
@@ -391,7 +391,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     std::filesystem::create_directories(spool, ec);
     if (!ec) tickets->spoolDir = spool.string();
   }
-  handlers::RegisterTicketUpload(set, tickets);
+  handlers::uploadticket::RegisterTicketUpload(set, tickets);
 
   // The write path: a version is kept before a file is overwritten.
   writehook::OverwriteGuard versions;
@@ -408,41 +408,41 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auto shareService = std::make_shared<share::Service>(store);
   shareService->AttachSecret(cfg.SecretKey);
   // The caller's own links with PIN reveals, and the administrators' list.
-  auto mine = std::make_shared<handlers::SharesMine>();
+  auto mine = std::make_shared<handlers::sharelists::SharesMine>();
   mine->Store = store;
   mine->Service = shareService;
   mine->AttachTenants(tenants);
-  auto allShares = std::make_shared<handlers::SharesAdmin>();
+  auto allShares = std::make_shared<handlers::sharelists::SharesAdmin>();
   allShares->Store = store;
   allShares->AttachTenants(tenants);
-  handlers::RegisterShareLists(set, mine, allShares);
-  auto shared = std::make_shared<handlers::Shared>();
+  handlers::sharelists::RegisterShareLists(set, mine, allShares);
+  auto shared = std::make_shared<handlers::sharelists::Shared>();
   shared->Store = store;
   shared->ThumbSigner = manager->ThumbSigner;
   shared->ThumbRefresh = manager->ThumbRefresh;
   shared->ACL = manager->ACL;
-  handlers::RegisterShared(set, shared);
+  handlers::sharelists::RegisterShared(set, shared);
   // Links by mail through the SMTP mailer, in the catalogue's own mail texts.
   auto mail = std::make_shared<mailer::Service>(store, s.Box);
   mail->PrimeFromStore(root);
-  auto shareMail = std::make_shared<handlers::ShareMail>();
+  auto shareMail = std::make_shared<handlers::sharemail::ShareMail>();
   shareMail->Store = store;
   shareMail->ACL = manager->ACL;
   shareMail->Tenants = tenants;
   shareMail->Mail = std::make_shared<smtpMail>(mail);
-  shareMail->Drawer = handlers::NewBuiltinMail();
-  handlers::RegisterShareMail(set, shareMail);
+  shareMail->Drawer = handlers::sharemail::NewBuiltinMail();
+  handlers::sharemail::RegisterShareMail(set, shareMail);
   // Short addresses come from an app plug-in shortener through the app
   // registry, which this build has not: the endpoints answer
   // "no_shortener" and mails and uploads keep their long links.
-  auto shortLinks = std::make_shared<handlers::ShortLinks>();
+  auto shortLinks = std::make_shared<handlers::shortlinks::ShortLinks>();
   shortLinks->Grants = shareMail;
   shareMail->ShortAddress = [shortLinks](const http::Request& r, const model::Share& sh, std::string_view link) {
     return shortLinks->MailAddress(r, sh, link);
   };
-  handlers::RegisterShortLinks(set, shortLinks);
+  handlers::shortlinks::RegisterShortLinks(set, shortLinks);
   tickets->ops->AttachShares(shareService);
-  auto shares = handlers::NewShare(
+  auto shares = handlers::shares::NewShare(
       shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
   shares->AttachACL(std::make_shared<acl::Resolver>(store, auth::loaderFor(store)));
   shares->Body = s.Bodies;
@@ -450,7 +450,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // rebuilt ahead of demand for every active folder share.
   shares->ZipCache = newShareZipCache(cfg);
   auto shareZips = std::make_shared<sharezip::Warmer>(
-      shares->ZipCache, handlers::ActiveFolderShares(store, shares->ACL),
+      shares->ZipCache, handlers::shares::ActiveFolderShares(store, shares->ACL),
       [c = s.Storages](int64_t id) { return c->Resolve(id); }, std::chrono::seconds(300),
       [log = base::DefaultLogger()](const std::string& line) { log.Info(line); });
   shares->Thumbs = manager->Thumbs;
@@ -466,10 +466,10 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   }
   if (deps.Embed)
     shares->Shell = webapp::PublicShellHandler(deps.Embed, cfg.BasePath, deps.Brander, deps.Templates);
-  handlers::RegisterShare(set, shares);
+  handlers::shares::RegisterShare(set, shares);
 
   // File requests at /d/{token}: uploads into a folder without an account.
-  auto drop = handlers::NewDrop(store, manager, shareService, nullptr, cfg.PublicURL);
+  auto drop = handlers::shares::NewDrop(store, manager, shareService, nullptr, cfg.PublicURL);
   drop->ACL = shares->ACL;
   drop->Templates = deps.Templates;
   drop->Branding = deps.Branding;
@@ -487,10 +487,10 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     std::filesystem::create_directories(spool, ec);
     if (!ec) drop->SpoolDir = spool.string();
   }
-  handlers::RegisterDrop(set, drop);
+  handlers::shares::RegisterDrop(set, drop);
 
   // The public link API of the browser application's public pages.
-  auto publicAPI = std::make_shared<handlers::PublicAPI>();
+  auto publicAPI = std::make_shared<handlers::shares::PublicAPI>();
   publicAPI->Templates = deps.Templates;
   publicAPI->ACL = shares->ACL;
   publicAPI->Store = store;
@@ -509,17 +509,17 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
         auto it = body.find(k);
         return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
       };
-      handlers::CaptchaFields f{field("captcha_token"), field("cf-turnstile-response"), field("g-recaptcha-response"),
+      handlers::authapi::CaptchaFields f{field("captcha_token"), field("cf-turnstile-response"), field("g-recaptcha-response"),
                                 field("turnstile_token"), field("captcha_local")};
       return !c->Gate(w, r, form, f);
     };
   }
-  handlers::RegisterPublicAPI(set, publicAPI);
+  handlers::shares::RegisterPublicAPI(set, publicAPI);
 
   // Uploads by uploader key, the keys, deletion links, the screenshot-tool
   // endpoint: each over its own core as the acting account.
   auto uploadCoreOps = [&](std::string origin) {
-    auto ops = std::make_shared<handlers::aiOps>(store, manager->StorageResolver, cfg.PublicURL);
+    auto ops = std::make_shared<handlers::scopedops::aiOps>(store, manager->StorageResolver, cfg.PublicURL);
     ops->SetOrigin(std::move(origin));
     ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(tenants));
     ops->AttachACL(manager->ACL);
@@ -532,7 +532,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     ops->AttachArchives(archiveKit);
     return ops;
   };
-  auto uploads = handlers::NewUploads(uploadCoreOps("uploader"));
+  auto uploads = handlers::uploads::NewUploads(uploadCoreOps("uploader"));
   uploads->multiTenant = cfg.MultiTenant;
   uploads->SpoolDir = drop->SpoolDir;
   uploads->Shorten = [shortLinks](const base::Context& ctx, const model::User& u, std::string_view url,
@@ -540,20 +540,20 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     return shortLinks->ForUpload(ctx, u, handlers::kit::ShortenTarget{"share", std::string(url), std::string(link),
                                                                   std::string(name)});
   };
-  auto uploaders = std::make_shared<handlers::Uploaders>();
+  auto uploaders = std::make_shared<handlers::uploads::Uploaders>();
   uploaders->ShortLinks = [shortLinks](const http::Request& r) { return shortLinks->Available(r); };
   uploaders->ops = uploadCoreOps("uploader");
-  uploaders->core = std::make_shared<handlers::uploadCore>(uploaders->ops);
-  auto uploadDelete = std::make_shared<handlers::UploadDelete>();
+  uploaders->core = std::make_shared<handlers::uploads::uploadCore>(uploaders->ops);
+  auto uploadDelete = std::make_shared<handlers::uploads::UploadDelete>();
   uploadDelete->ops = uploadCoreOps("uploader");
   uploadDelete->multiTenant = cfg.MultiTenant;
   uploadDelete->Branding = deps.Branding;
   uploadDelete->DefaultLocale = cfg.DefaultLocale;
   uploadDelete->Templates = deps.Templates;
-  auto sharex = std::make_shared<handlers::ShareX>();
+  auto sharex = std::make_shared<handlers::uploads::ShareX>();
   sharex->ops = uploadCoreOps("sharex");
   sharex->SpoolDir = drop->SpoolDir;
-  handlers::RegisterUploads(set, uploads, uploaders, uploadDelete, sharex);
+  handlers::uploads::RegisterUploads(set, uploads, uploaders, uploadDelete, sharex);
 
   set.Set("metrics.Handler", metrics::Handler());
 
@@ -577,17 +577,17 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   set.Set("s3api.Handler", [s3api](http::ResponseWriter& w, http::Request& r) { s3api->ServeHTTP(w, r); });
 
   // The job queue's administration.
-  auto jobs = handlers::NewQueue(s.Queue);
+  auto jobs = handlers::queueadmin::NewQueue(s.Queue);
   jobs->AttachStore(store);
-  handlers::RegisterQueue(set, jobs);
+  handlers::queueadmin::RegisterQueue(set, jobs);
 
   // The administration panel's search, over the list endpoints registered above.
-  auto panel = handlers::NewPanelSearch(store, manager->ACL);
-  handlers::RegisterPanelSearch(set, panel);
+  auto panel = handlers::panelsearch::NewPanelSearch(store, manager->ACL);
+  handlers::panelsearch::RegisterPanelSearch(set, panel);
 
   // Route guards: sign-in and tokens, permissions, delegated administration.
   auth::SetPermissionStore(store);
-  deps.RouteGuards = handlers::WithPanelGuard(
+  deps.RouteGuards = handlers::panelsearch::WithPanelGuard(
       handlers::kit::WithPermissionGuards(
           requestauth::NewGuards(tokenguards::New(routes::RefusingGuards(cfg.MultiTenant), store, oauth), store,
                                  cfg.MultiTenant),

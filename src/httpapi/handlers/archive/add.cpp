@@ -24,7 +24,7 @@
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/write_gate.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 namespace fs = std::filesystem;
 
@@ -211,4 +211,4 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
   kit::WriteJSON(w, 200, nlohmann::json{{"path", rel}, {"size", *size}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

@@ -15,7 +15,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 namespace fs = std::filesystem;
 
@@ -188,4 +188,4 @@ void ArchiveAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
   kit::WriteJSON(w, 200, nlohmann::json{{"ok", true}, {"entries", entries->size()}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

@@ -43,7 +43,7 @@ namespace tavmo::handlers::kit {
 class MemberRule;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 // One member of a zip ticket.
 struct archiveMember {
@@ -243,4 +243,4 @@ class ArchiveAdmin;
 void RegisterArchive(routes::HandlerSet& set, const std::shared_ptr<Archive>& a,
                      const std::shared_ptr<ArchiveAdmin>& admin = nullptr);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 namespace {
 
 TEST(ArchiveNames, FromTheRequestOrThePaths) {
@@ -82,7 +82,7 @@ TEST(ArchiveReports, ProgressSkipsAndHostNames) {
   for (int i = 0; i < 200; ++i) wide += "\xd0\x96";  // 200 two-byte letters
   EXPECT_TRUE(longerThanHostHolds("dir/" + wide, false));
   EXPECT_FALSE(longerThanHostHolds("dir/" + wide, true));
-  EXPECT_EQ(reasonOfWrite(base::Error("disk full")), "");
+  EXPECT_EQ(scopedops::reasonOfWrite(base::Error("disk full")), "");
 
   auto entry = [](std::string name, bool dir) {
     archivecli::Entry e;
@@ -121,4 +121,4 @@ TEST(ArchiveNames, TheMemberNamerGivesSafeUniqueNames) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

@@ -15,7 +15,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/zip_names.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 
 std::pair<int, std::string> archiveErrorCode(const base::Error& err) {
@@ -25,7 +25,7 @@ std::pair<int, std::string> archiveErrorCode(const base::Error& err) {
   if (base::Is(err, ErrUnsupportedFormat)) return {400, "UNSUPPORTED_FORMAT"};
   if (base::Is(err, ErrLimitsExceeded)) return {413, "ARCHIVE_LIMIT_EXCEEDED"};
   if (base::Is(err, ErrPasswordCharset)) return {400, "PASSWORD_CHARSET"};
-  if (base::Is(err, kErrNothingPreserved)) return {503, "SNAPSHOT_FAILED"};
+  if (base::Is(err, scopedops::kErrNothingPreserved)) return {503, "SNAPSHOT_FAILED"};
   if (base::Is(err, ErrProviderUnavailable)) return {503, "PROVIDER_UNAVAILABLE"};
   return {502, "ARCHIVE_PROVIDER_FAILED"};
 }
@@ -47,7 +47,7 @@ void writeArchiveProviderError(http::ResponseWriter& w, const base::Error& err) 
 
 // ---- names ----
 
-base::Result<aiMemberNamer::named> memberNamer::name(std::string_view path) {
+base::Result<scopedops::aiMemberNamer::named> memberNamer::name(std::string_view path) {
   std::string clean = TRY(archivecli::CleanMemberPath(path));
   if (auto it = given_.find(clean); it != given_.end()) return named{it->second, true};
   std::string saved;
@@ -65,7 +65,7 @@ base::Result<aiMemberNamer::named> memberNamer::name(std::string_view path) {
 
 namespace {
 
-class zipFile final : public aiZipArchive {
+class zipFile final : public scopedops::aiZipArchive {
  public:
   zipFile(std::unique_ptr<zipstream::Archive> a, const kit::ZipNames& names) : a_(std::move(a)) {
     for (const auto& e : a_->Entries()) {
@@ -84,7 +84,7 @@ class zipFile final : public aiZipArchive {
 
 }  // namespace
 
-aiArchiveKit::limits archiveKit::Limits(const base::Context& ctx) const {
+scopedops::aiArchiveKit::limits archiveKit::Limits(const base::Context& ctx) const {
   archivecli::Policy p = engine_ ? engine_->Policy(ctx) : archivecli::Policy{};
   return limits{p.MaxEntries, p.MaxExpandedBytes};
 }
@@ -93,11 +93,11 @@ base::Result<std::string> archiveKit::CleanMemberPath(std::string_view name) con
   return archivecli::CleanMemberPath(name);
 }
 
-base::Result<std::unique_ptr<aiZipArchive>> archiveKit::OpenZip(const base::Context& ctx,
+base::Result<std::unique_ptr<scopedops::aiZipArchive>> archiveKit::OpenZip(const base::Context& ctx,
                                                                  const std::string& file) const {
   // One past the limit still opens, so the caller's limit check answers.
   auto a = TRY(zipstream::Archive::Open(file, static_cast<uint64_t>(Limits(ctx).MaxEntries) + 1));
-  return std::unique_ptr<aiZipArchive>(std::make_unique<zipFile>(std::move(a), kit::ZipNamesFor(ctx)));
+  return std::unique_ptr<scopedops::aiZipArchive>(std::make_unique<zipFile>(std::move(a), kit::ZipNamesFor(ctx)));
 }
 
 // ---- progress and skips ----
@@ -185,4 +185,4 @@ std::pair<std::vector<std::string>, std::vector<std::string>> externalMembers(
   return {extract, tooLong};
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

@@ -30,7 +30,7 @@
 #include "lib/http/handler.h"
 #include "httpapi/handlers/scopedops/scopedops.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 // The body of list, extract and add.
 struct addEntry {
@@ -90,7 +90,7 @@ std::pair<int, std::string> archiveErrorCode(const base::Error& err);
 void writeArchiveProviderError(http::ResponseWriter& w, const base::Error& err);
 
 // Safe, unique member names for one new archive.
-class memberNamer final : public aiMemberNamer {
+class memberNamer final : public scopedops::aiMemberNamer {
  public:
   base::Result<named> name(std::string_view path) override;
 
@@ -100,13 +100,13 @@ class memberNamer final : public aiMemberNamer {
 };
 
 // The archive kit over the archive service (null: the policy defaults).
-class archiveKit final : public aiArchiveKit {
+class archiveKit final : public scopedops::aiArchiveKit {
  public:
   explicit archiveKit(std::shared_ptr<archivecli::Service> engine) : engine_(std::move(engine)) {}
   limits Limits(const base::Context& ctx) const override;
   base::Result<std::string> CleanMemberPath(std::string_view name) const override;
-  std::unique_ptr<aiMemberNamer> NewNamer() const override { return std::make_unique<memberNamer>(); }
-  base::Result<std::unique_ptr<aiZipArchive>> OpenZip(const base::Context& ctx, const std::string& file) const override;
+  std::unique_ptr<scopedops::aiMemberNamer> NewNamer() const override { return std::make_unique<memberNamer>(); }
+  base::Result<std::unique_ptr<scopedops::aiZipArchive>> OpenZip(const base::Context& ctx, const std::string& file) const override;
 
  private:
   std::shared_ptr<archivecli::Service> engine_;
@@ -153,7 +153,7 @@ class progressReader final : public base::Reader {
 // An extraction that finished but left members out; the operations queue
 // ends such a job as partial.
 struct archiveSkipsError {
-  memberSkips skips;
+  scopedops::memberSkips skips;
   std::string Error() const;
   int64_t Skips() const { return static_cast<int64_t>(skips.List.size()) + skips.More; }
 };
@@ -165,4 +165,4 @@ bool longerThanHostHolds(std::string_view path, bool utf16);
 std::pair<std::vector<std::string>, std::vector<std::string>> externalMembers(
     const std::vector<archivecli::Entry>& entries, const std::vector<std::string>& wanted, bool utf16);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

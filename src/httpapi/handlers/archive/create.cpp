@@ -30,7 +30,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/write_gate.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 namespace fs = std::filesystem;
 
@@ -494,4 +494,4 @@ void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
   kit::WriteJSON(w, 200, *res);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

@@ -22,7 +22,7 @@
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 namespace {
 
@@ -334,4 +334,4 @@ void RegisterArchive(routes::HandlerSet& set, const std::shared_ptr<Archive>& a,
   }
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

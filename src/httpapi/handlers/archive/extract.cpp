@@ -31,7 +31,7 @@
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/kit/zip_names.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 namespace fs = std::filesystem;
 
@@ -86,7 +86,7 @@ struct landing {
   std::vector<std::string> keys;
   bool parents = false;
   int64_t refused = 0, locked = 0, withheld = 0;
-  memberSkips skips;
+  scopedops::memberSkips skips;
   kit::SetPtr dlSet;
   bool dlUnknown = false;
   bool sourceReadable = true;
@@ -177,7 +177,7 @@ struct landing {
         }
         return base::Fail(ctx.Err().error());
       }
-      if (std::string reason = reasonOfWrite(wrote.error()); !reason.empty()) skips.add(std::string(name), reason);
+      if (std::string reason = scopedops::reasonOfWrite(wrote.error()); !reason.empty()) skips.add(std::string(name), reason);
       log.Warn("archive: extract write", {{"target", *t}, {"err", wrote.error()}});
       return base::Ok();
     }
@@ -195,7 +195,7 @@ struct landing {
   }
 
   base::Result<nlohmann::json> finish() {
-    if (keys.empty() && refused > 0) return base::Fail(kErrNothingPreserved);
+    if (keys.empty() && refused > 0) return base::Fail(scopedops::kErrNothingPreserved);
     return result();
   }
 };
@@ -495,4 +495,4 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
   kit::WriteJSON(w, 200, res);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

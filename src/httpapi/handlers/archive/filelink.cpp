@@ -18,7 +18,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 namespace {
 
@@ -236,4 +236,4 @@ void Archive::redeemFileLink(http::ResponseWriter& w, http::Request& r, const st
   }
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

@@ -20,7 +20,7 @@
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/kit/zip_names.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::archive {
 
 namespace fs = std::filesystem;
 
@@ -229,4 +229,4 @@ void Archive::List(http::ResponseWriter& w, http::Request& r) const {
   kit::WriteJSON(w, 200, nlohmann::json{{"entries", list}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::archive

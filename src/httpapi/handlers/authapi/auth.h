@@ -31,7 +31,7 @@
 #include "kit/secretbox/secretbox.h"
 #include "edge/returnto/returnto.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 // ---- services the endpoints consult ------------------------------------------
 
@@ -199,9 +199,9 @@ class Auth {
   std::string EmailToken;
   std::shared_ptr<auth::HandoffStore> Handoffs;
   std::shared_ptr<authsetup::Live> Live;
-  std::shared_ptr<handlers::Captcha> Captcha;
+  std::shared_ptr<handlers::authapi::Captcha> Captcha;
   std::string DemoUser;
-  std::shared_ptr<handlers::MCPOAuthParking> MCPOAuth;
+  std::shared_ptr<handlers::authapi::MCPOAuthParking> MCPOAuth;
   // Opens two-factor secrets stored sealed.
   std::optional<secretbox::Box> Box;
   // The outside origins a single sign-on may return to.
@@ -289,4 +289,4 @@ base::Result<std::string> openTotp(const std::optional<secretbox::Box>& box, int
 // Registers the operations of both records by action name.
 void RegisterAuth(routes::HandlerSet& set, std::shared_ptr<const Auth> a, std::shared_ptr<const AuthSelf> self);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -11,7 +11,7 @@
 #include "edge/srvtext/srvtext.h"
 #include "kit/tenant/tenant.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "application/json");
@@ -162,4 +162,4 @@ void dropSession(db::Store* store, const base::Context& ctx, std::string_view to
   (void)store->DeleteSession(ctx, auth::local::SessionKey(token));
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -14,7 +14,7 @@
 #include "lib/http/response_writer.h"
 #include "httpapi/handlers/kit/lang.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& body);
 // A JSON answer already written as text (ending in a newline).
@@ -43,4 +43,4 @@ nlohmann::ordered_json userJSON(const model::User& u);
 // Deletes a session a driver opened before a later refusal.
 void dropSession(db::Store* store, const base::Context& ctx, std::string_view token);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

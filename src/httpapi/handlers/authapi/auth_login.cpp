@@ -16,7 +16,7 @@
 #include "edge/srvtext/srvtext.h"
 #include "kit/tenant/tenant.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -376,4 +376,4 @@ void RegisterAuth(routes::HandlerSet& set, std::shared_ptr<const Auth> a, std::s
   }
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -6,7 +6,7 @@
 #include "httpapi/handlers/authapi/auth_common.h"
 #include "kit/tenant/tenant.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -75,4 +75,4 @@ void Auth::Methods(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 200, {{"password", m->Password}, {"recovery", m->Recovery}, {"sso", sso}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -14,7 +14,7 @@
 #include "httpapi/handlers/authapi/auth_common.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -319,4 +319,4 @@ void RegisterAuthProviders(routes::HandlerSet& set, std::shared_ptr<const AuthPr
   bind("AuthProviders.SyncStart", &AuthProviders::SyncStart);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -30,7 +30,7 @@
 #include "signin/authsetup/methods_live.h"
 #include "httpapi/routes/handler_set.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 inline const base::Sentinel ErrNoSuchProvider{"no such sign-in provider"};
 inline constexpr std::string_view kProvidersOperatorDetail =
@@ -137,4 +137,4 @@ base::Context probeContext(const http::Request& r, const nlohmann::json& body);
 // Registers "AuthProviders.*".
 void RegisterAuthProviders(routes::HandlerSet& set, std::shared_ptr<const AuthProviders> p);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

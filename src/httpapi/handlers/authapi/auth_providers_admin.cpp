@@ -12,7 +12,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -200,4 +200,4 @@ void AuthProviders::SyncStart(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 202, nlohmann::ordered_json{{"name", name}, {"running", true}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -20,7 +20,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -522,4 +522,4 @@ void AuthProviders::Update(http::ResponseWriter& w, http::Request& r) const {
   apply(w, r, pctx, *t, c, auth::TestAccountFrom(pctx), false);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

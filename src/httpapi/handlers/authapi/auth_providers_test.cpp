@@ -24,7 +24,7 @@
 #include "signin/authsetup/provider_fields.h"
 #include "httpapi/handlers/authapi/auth_providers.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 namespace {
 
 using Op = void (AuthProviders::*)(http::ResponseWriter&, http::Request&) const;
@@ -640,4 +640,4 @@ TEST_F(AuthProvidersTest, ManualDirectorySyncs) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -10,7 +10,7 @@
 #include "access/perm/catalogue.h"
 #include "edge/srvtext/srvtext.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 void syncSurfaceLocales(const base::Context& ctx, db::Store& store, int64_t user_id, std::string_view locale);
 
@@ -330,4 +330,4 @@ void AuthSelf::ChangePassword(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 200, {{"ok", true}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

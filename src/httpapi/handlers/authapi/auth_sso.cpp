@@ -18,7 +18,7 @@
 #include "signin/authsetup/methods_live.h"
 #include "httpapi/handlers/authapi/auth_common.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -390,4 +390,4 @@ void Auth::Handoff(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 200, out);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -12,7 +12,7 @@
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/random.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 const model::User* signedIn(http::ResponseWriter& w, const http::Request& r);
 
@@ -212,4 +212,4 @@ void AuthSelf::TotpDisable(http::ResponseWriter& w, http::Request& r) const {
   writeError(w, 401, "invalid code");
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -17,7 +17,7 @@
 #include "access/perm/resolve.h"
 #include "kit/tenant/tenant.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 namespace {
 
 // A guard that locks after a fixed number of failures and records calls.
@@ -485,9 +485,9 @@ TEST_F(AuthAPITest, PasswordChangeEndsTheOtherSessions) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 namespace {
 
 class methodsOIDC final : public auth::Driver, public auth::OIDCDriver {
@@ -539,9 +539,9 @@ TEST_F(AuthAPITest, MethodsOfferWhatTheLiveSetServes) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 namespace {
 
 TEST_F(AuthAPITest, HandoffRefusalsAndCodesGoodOnce) {
@@ -624,4 +624,4 @@ TEST_F(AuthAPITest, DonePageTellsTheOpenerInTheReadersDirection) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -6,7 +6,7 @@
 #include "httpapi/handlers/authapi/captcha_handlers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -157,4 +157,4 @@ void CaptchaAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 200, answer);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -22,7 +22,7 @@
 #include "httpapi/handlers/authapi/auth.h"
 #include "httpapi/handlers/kit/ip_limiter.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 class CaptchaEndpoints final : public Captcha {
  public:
@@ -98,4 +98,4 @@ CaptchaWiring WireCaptcha(const config::Config& cfg, std::shared_ptr<db::Store> 
 // Registers Captcha.* and CaptchaAdmin.* by action name.
 void RegisterCaptcha(routes::HandlerSet& set, std::shared_ptr<CaptchaEndpoints> c, std::shared_ptr<CaptchaAdmin> admin);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -7,7 +7,7 @@
 #include "httpapi/handlers/authapi/captcha_handlers.h"
 #include "lib/crypto/hash.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -137,4 +137,4 @@ void CaptchaEndpoints::DropPass(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, {{"pass", pass}, {"expires_at", base::FormatRFC3339(expires)}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

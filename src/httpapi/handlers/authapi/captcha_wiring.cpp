@@ -9,7 +9,7 @@
 #include "lib/http/client.h"
 #include "kit/secretbox/secretbox.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -101,4 +101,4 @@ CaptchaWiring WireCaptcha(const config::Config& cfg, std::shared_ptr<db::Store> 
   return out;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -30,7 +30,7 @@
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/oauth_limiter.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 // A parked grant.
 struct desktopPending {
@@ -119,4 +119,4 @@ std::string clipRunes(std::string_view text, size_t n);
 // Registers "DesktopAuth.*".
 void RegisterDesktopAuth(routes::HandlerSet& set, std::shared_ptr<DesktopAuth> d);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -12,7 +12,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/authapi/desktop_auth.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 namespace {
 
 const std::string kVerifier = "a verifier of the desktop app, long enough to be a real one";
@@ -359,4 +359,4 @@ TEST_F(DesktopAuthTest, LabelsAddTheHostAndStopAtEighty) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -16,7 +16,7 @@
 #include "httpapi/handlers/authapi/auth_common.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -434,4 +434,4 @@ void RegisterLoginSecurity(routes::HandlerSet& set, std::shared_ptr<const LoginS
   bind("LoginSecurity.Attempts", &LoginSecurity::Attempts);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

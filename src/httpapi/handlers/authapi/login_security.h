@@ -22,7 +22,7 @@
 #include "signin/loginguard/loginguard.h"
 #include "httpapi/routes/handler_set.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 class LoginSecurity {
  public:
@@ -69,4 +69,4 @@ base::Result<std::shared_ptr<LoginSecurity>> NewLoginSecurity(std::shared_ptr<db
 // Registers "LoginSecurity.*".
 void RegisterLoginSecurity(routes::HandlerSet& set, std::shared_ptr<const LoginSecurity> l);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

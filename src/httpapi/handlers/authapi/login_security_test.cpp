@@ -9,7 +9,7 @@
 #include "signin/loginguard/loginguard.h"
 #include "httpapi/handlers/authapi/login_security.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 namespace {
 
 class LoginSecurityTest : public db::sqlstore::StoreTest {
@@ -197,4 +197,4 @@ TEST_F(LoginSecurityTest, AttemptsFromTheAuditRows) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

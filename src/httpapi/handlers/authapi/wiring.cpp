@@ -7,7 +7,7 @@
 #include "catalogue/identity/identity.h"
 #include "access/perm/loader.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 namespace {
 
@@ -110,4 +110,4 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
   return *live;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

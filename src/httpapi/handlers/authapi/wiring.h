@@ -15,13 +15,13 @@
 #include "signin/loginguard/loginguard.h"
 #include "kit/secretbox/secretbox.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::authapi {
 
 // Services built before the sign-in endpoints; an absent one switches its
 // step off.
 struct SignInServices {
   std::shared_ptr<LoginGuard> Guard;
-  std::shared_ptr<handlers::Captcha> Captcha;
+  std::shared_ptr<handlers::authapi::Captcha> Captcha;
   // The sign-in methods from the environment; absent: built here.
   std::optional<std::vector<authsetup::Entry>> EnvEntries;
   // Tenant addresses for hand-offs and sign-out links; absent: the public
@@ -46,4 +46,4 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
                                                           const secretbox::Box& box, routes::HandlerSet& set,
                                                           const SignInServices& services = {});
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::authapi

@@ -17,7 +17,7 @@
 #include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/handlers/kit/write_gate.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::chunkupload {
 
 namespace {
 
@@ -404,4 +404,4 @@ void RegisterStagedUpload(routes::HandlerSet& set, const std::shared_ptr<StagedU
   }
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::chunkupload

@@ -20,7 +20,7 @@
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/handlers/fm/manager.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::chunkupload {
 
 class StagedUpload {
  public:
@@ -61,4 +61,4 @@ void RegisterStagedUpload(routes::HandlerSet& set, const std::shared_ptr<StagedU
 // disk space, else 500; the body's "error" is the error's text.
 void writeStagingErr(http::ResponseWriter& w, const base::Error& err);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::chunkupload

@@ -16,7 +16,7 @@
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/mcpoauth/mcpoauth.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::mcpoauth {
 
 namespace {
 
@@ -102,7 +102,7 @@ base::Result<mcpOAuthRequest> MCPOAuth::parseRequest(const http::Request& r, con
 std::optional<model::User> MCPOAuth::browser(const http::Request& r) const {
   if (auth::TokenFrom(r.Context()) != nullptr || r.header.Has("Authorization") || r.header.Has("X-Tavmo-Token"))
     return std::nullopt;
-  auto c = r.CookieNamed(kSessionCookie);
+  auto c = r.CookieNamed(authapi::kSessionCookie);
   const model::User* u = auth::UserFrom(r.Context());
   if (!c || c->value.empty() || u == nullptr) return std::nullopt;
   // Sessions are stored under the hash of their token.
@@ -137,7 +137,7 @@ void MCPOAuth::cookie(http::ResponseWriter& w, const http::Request& r, std::stri
   c.path = basepath::CookiePath(r.Context());
   c.max_age = nonce.empty() ? -1 : static_cast<int>(kOAuthRequestLife / base::seconds(1));
   c.http_only = true;
-  c.secure = requestIsHTTPS(r, publicURL_);
+  c.secure = authapi::requestIsHTTPS(r, publicURL_);
   c.same_site = http::SameSite::kLax;
   http::SetCookie(w.Header(), c);
 }
@@ -314,4 +314,4 @@ std::string MCPOAuth::adopt(http::ResponseWriter& w, const http::Request& r, std
   return resumeAddress(r, *nonce);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::mcpoauth

@@ -35,7 +35,7 @@
 #include "httpapi/handlers/tokens/tokens.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::mcpoauth {
 
 // The public identity under which the server answers one request.
 struct oauthSite {
@@ -181,7 +181,7 @@ void writePage(http::ResponseWriter& w, int status, std::string_view formSource,
 // One display line per scope of a comma-separated list.
 std::vector<std::string> oauthScopeLines(std::string_view lang, std::string_view scopes);
 
-class MCPOAuth : public auth::MCPOAuthDoor, public MCPOAuthParking {
+class MCPOAuth : public auth::MCPOAuthDoor, public authapi::MCPOAuthParking {
  public:
   MCPOAuth(std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl, std::string_view public_url,
            bool multi_tenant);
@@ -267,7 +267,7 @@ class MCPOAuth : public auth::MCPOAuthDoor, public MCPOAuthParking {
 
   std::shared_ptr<db::Store> store_;
   // Only its scope capping is used, which keeps no state.
-  mutable SelfTokens scopes_;
+  mutable tokens::SelfTokens scopes_;
   std::shared_ptr<kit::ACLResolver> acl_;
   std::string publicURL_;
   tenanturl::Resolver tenants_;
@@ -283,4 +283,4 @@ bool oauthParseForm(http::ResponseWriter& w, http::Request& r, base::Values& for
 // Registers "MCPOAuth.Register", ".Authorize", ".Token" and ".Revoke".
 void RegisterMCPOAuth(routes::HandlerSet& set, const std::shared_ptr<MCPOAuth>& oauth);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::mcpoauth

@@ -16,7 +16,7 @@
 #include "signin/auth/token_admission.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::mcpoauth {
 namespace {
 
 TEST(OAuthRules, IssuersAndLoopbackHosts) {
@@ -750,4 +750,4 @@ TEST_F(MCPOAuthFlowTest, ClientAuthenticationRules) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::mcpoauth

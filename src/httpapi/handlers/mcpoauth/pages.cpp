@@ -9,7 +9,7 @@
 #include "httpapi/handlers/mcpoauth/mcpoauth.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::mcpoauth {
 
 namespace {
 
@@ -163,4 +163,4 @@ void MCPOAuth::consentPage(http::ResponseWriter& w, const http::Request& r, cons
   writePage(w, 200, source, d);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::mcpoauth

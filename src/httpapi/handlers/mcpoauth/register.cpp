@@ -16,7 +16,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/mcpoauth/mcpoauth.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::mcpoauth {
 
 namespace {
 
@@ -345,4 +345,4 @@ void RegisterMCPOAuth(routes::HandlerSet& set, const std::shared_ptr<MCPOAuth>& 
   set.Set("MCPOAuth.Revoke", [oauth](http::ResponseWriter& w, http::Request& r) { oauth->Revoke(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::mcpoauth

@@ -8,7 +8,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/mcpoauth/mcpoauth.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::mcpoauth {
 
 namespace {
 
@@ -176,4 +176,4 @@ http::Middleware MCPOAuth::Discovery() {
   };
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::mcpoauth

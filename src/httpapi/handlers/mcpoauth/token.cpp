@@ -11,7 +11,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/mcpoauth/mcpoauth.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::mcpoauth {
 
 namespace {
 
@@ -349,4 +349,4 @@ void MCPOAuth::Revoke(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::mcpoauth

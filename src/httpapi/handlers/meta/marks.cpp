@@ -9,7 +9,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/meta/tags.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::meta {
 
 namespace {
 
@@ -177,4 +177,4 @@ void RegisterMeta(routes::HandlerSet& set, std::shared_ptr<Meta> m) {
   set.Set("Meta.TaggedNodes", [m](http::ResponseWriter& w, http::Request& r) { m->TaggedNodes(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::meta

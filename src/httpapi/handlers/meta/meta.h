@@ -27,7 +27,7 @@
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::meta {
 
 // One row of the starred, recent and tagged lists: the node's own fields,
 // then what the caller sees of it.
@@ -90,4 +90,4 @@ class Meta {
 // Registers the Meta operations ("Meta.SetStar", ...).
 void RegisterMeta(routes::HandlerSet& set, std::shared_ptr<Meta> m);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::meta

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::meta {
 namespace {
 
 TEST(MetaRowsTest, LimitsAndPersonalStateKeys) {
@@ -28,4 +28,4 @@ TEST(MetaRowsTest, LockViews) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::meta

@@ -10,7 +10,7 @@
 #include "httpapi/handlers/fm/listing_narrow.h"
 #include "httpapi/handlers/meta/meta.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::meta {
 
 nlohmann::ordered_json metaRowJSON(const metaRow& row) {
   nlohmann::ordered_json j = row.Node;
@@ -100,4 +100,4 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
   return out;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::meta

@@ -18,7 +18,7 @@
 #include "httpapi/handlers/meta/meta.h"
 #include "httpapi/handlers/meta/tags.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::meta {
 
 namespace {
 
@@ -340,4 +340,4 @@ void RegisterSearch(routes::HandlerSet& set, std::shared_ptr<Search> s) {
   set.Set("Search.Search", [s](http::ResponseWriter& w, http::Request& r) { s->Handle(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::meta

@@ -24,7 +24,7 @@
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::meta {
 
 // The largest page a search answers.
 inline constexpr int64_t kSearchMaxLimit = 1000;
@@ -47,4 +47,4 @@ base::Result<fm::TagMatch> resolveTagFilter(const base::Context& ctx, db::Store*
 // Registers "Search.Search".
 void RegisterSearch(routes::HandlerSet& set, std::shared_ptr<Search> s);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::meta

@@ -9,7 +9,7 @@
 #include "httpapi/handlers/meta/meta.h"
 #include "httpapi/handlers/meta/tags.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::meta {
 
 namespace {
 
@@ -258,4 +258,4 @@ void Meta::TaggedNodes(http::ResponseWriter& w, http::Request& r) {
                                    {"sort", order.String()}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::meta

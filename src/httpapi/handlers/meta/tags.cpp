@@ -12,7 +12,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/meta/meta.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::meta {
 
 namespace {
 
@@ -284,4 +284,4 @@ bool badTagInput(const base::Error& err) {
          base::Is(err, tagname::kErrTooLong);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::meta

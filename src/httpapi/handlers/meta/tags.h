@@ -21,7 +21,7 @@
 #include "catalogue/model/files.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::meta {
 
 inline const base::Sentinel kErrTagKind{"kind must be personal or team"};
 inline const base::Sentinel kErrTeamTagLevel{"changing a team tag needs edit permission on this file"};
@@ -94,4 +94,4 @@ std::vector<std::string> namesOf(const std::vector<tagItem>& items);
 // The kind and the three name errors.
 bool badTagInput(const base::Error& err);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::meta

@@ -24,7 +24,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/write_gate.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::opsapi {
 
 namespace {
 
@@ -616,4 +616,4 @@ void RegisterOps(routes::HandlerSet& set, const std::shared_ptr<Ops>& o) {
   }
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::opsapi

@@ -29,7 +29,7 @@ namespace tavmo::ops {
 class Service;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::opsapi {
 
 // The end-to-end encryption policy's questions about copies and moves of a
 // submission; filled by the encryption policy. Each answers the refusal
@@ -112,4 +112,4 @@ std::string bareRel(std::string_view path);
 // Where source lands: inside dest when it ends in "/", else at dest.
 std::string opLandsAt(std::string_view dest, std::string_view source);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::opsapi

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::opsapi {
 namespace {
 
 TEST(OpsAPIPieces, NamesFoldersAndLandings) {
@@ -34,4 +34,4 @@ TEST(OpsAPIPieces, NamesFoldersAndLandings) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::opsapi

@@ -17,7 +17,7 @@
 #include "catalogue/model/json.h"
 #include "kit/namefold/namefold.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::panelsearch {
 
 namespace {
 
@@ -453,4 +453,4 @@ std::shared_ptr<routes::Guards> WithPanelGuard(std::shared_ptr<routes::Guards> b
   return std::make_shared<panelGuard>(std::move(base), std::move(p));
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::panelsearch

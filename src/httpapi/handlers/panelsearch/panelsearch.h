@@ -24,7 +24,7 @@
 #include "httpapi/handlers/kit/access.h"
 #include "lib/http/handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::panelsearch {
 
 // One search result.
 struct panelHit {
@@ -109,4 +109,4 @@ void RegisterPanelSearch(routes::HandlerSet& set, const std::shared_ptr<PanelSea
 // The route guards with the panel guard of p; every other guard is base's.
 std::shared_ptr<routes::Guards> WithPanelGuard(std::shared_ptr<routes::Guards> base, std::shared_ptr<const PanelSearch> p);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::panelsearch

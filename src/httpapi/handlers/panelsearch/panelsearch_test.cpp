@@ -13,7 +13,7 @@
 #include "lib/http/recorder.h"
 #include "access/perm/resolve.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::panelsearch {
 namespace {
 
 // Grants the listed permission keys to every caller.
@@ -276,4 +276,4 @@ TEST_F(PanelSearchTest, RememberedSearches) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::panelsearch

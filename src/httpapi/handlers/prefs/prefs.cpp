@@ -15,7 +15,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/prefs/raw_members.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::prefs {
 
 namespace {
 
@@ -315,4 +315,4 @@ void RegisterPrefs(routes::HandlerSet& set, std::shared_ptr<db::Store> store, Op
   set.Set("ViewPrefs.Put", [view](http::ResponseWriter& w, http::Request& r) { view->Put(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::prefs

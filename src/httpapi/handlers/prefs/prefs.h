@@ -22,7 +22,7 @@
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::prefs {
 
 inline constexpr int64_t kPrefsBodyLimit = 66560;
 inline constexpr size_t kPrefsMax = 65536;
@@ -70,4 +70,4 @@ std::string withoutOpenWith(std::string_view doc);
 // Registers "UserPrefs.Get", "UserPrefs.Put", "ViewPrefs.Get", "ViewPrefs.Put".
 void RegisterPrefs(routes::HandlerSet& set, std::shared_ptr<db::Store> store, OpenWithLoader open_with = nullptr);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::prefs

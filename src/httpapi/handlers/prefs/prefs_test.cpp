@@ -4,7 +4,7 @@
 
 #include "httpapi/handlers/prefs/raw_members.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::prefs {
 namespace {
 
 TEST(FolderViewDefault, NormalisesOrRefuses) {
@@ -66,4 +66,4 @@ TEST(PrefsDocuments, RawMembersTakeOnlyOneObject) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::prefs

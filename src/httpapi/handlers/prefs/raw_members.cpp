@@ -5,7 +5,7 @@
 #include "lib/json/json.h"
 #include "lib/json/text.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::prefs {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::string encodeRawMembers(const RawMembers& m) {
   return out + "}";
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::prefs

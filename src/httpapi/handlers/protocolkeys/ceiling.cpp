@@ -7,7 +7,7 @@
 #include "signin/auth/token.h"
 #include "httpapi/handlers/kit/answers.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::protocolkeys {
 
 bool tokenCeiling::coversAccount(const model::User& user) const {
   if (root || token.ExpiresAt) return false;
@@ -83,4 +83,4 @@ void writeTokenCeiling(http::ResponseWriter& w, std::string_view reason) {
   kit::WriteJSON(w, 403, body);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::protocolkeys

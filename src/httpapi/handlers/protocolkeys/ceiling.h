@@ -16,7 +16,7 @@
 #include "lib/http/handler.h"
 #include "signin/confine/confine.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::protocolkeys {
 
 struct tokenCeiling {
   model::APIToken token;
@@ -43,4 +43,4 @@ std::optional<tokenCeiling> ceilingOf(const http::Request& r);
 // it, or use a token that holds it"}.
 void writeTokenCeiling(http::ResponseWriter& w, std::string_view reason);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::protocolkeys

@@ -4,7 +4,7 @@
 
 #include "signin/auth/token.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::protocolkeys {
 namespace {
 
 std::optional<tokenCeiling> ceilingFor(const std::string& scopes, bool expires) {
@@ -73,4 +73,4 @@ TEST(TokenCeiling, NamesWhatANewTokenWouldHoldBeyondIt) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::protocolkeys

@@ -19,7 +19,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/protocolkeys/ceiling.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::protocolkeys {
 namespace {
 
 // Credential bodies are a handful of short fields.
@@ -478,4 +478,4 @@ void RegisterProtocolKeys(routes::HandlerSet& set, const ProtocolKeys& keys) {
   }
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::protocolkeys

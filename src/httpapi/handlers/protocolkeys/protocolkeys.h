@@ -20,7 +20,7 @@
 #include "protocols/protocolauth/protocolauth.h"
 #include "httpapi/routes/handler_set.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::protocolkeys {
 
 // What an FTPS client needs to connect, as the SSH key list shows it.
 struct FTPSFacts {
@@ -96,4 +96,4 @@ ProtocolKeys NewProtocolKeys(const config::Config& cfg, std::shared_ptr<db::Stor
 // Registers "S3Keys.*", "SSHKeys.*" and "NFSExports.*".
 void RegisterProtocolKeys(routes::HandlerSet& set, const ProtocolKeys& keys);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::protocolkeys

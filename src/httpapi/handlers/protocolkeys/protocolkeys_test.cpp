@@ -17,7 +17,7 @@
 #include "protocols/protocolauth/live.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::protocolkeys {
 namespace {
 
 class ProtocolKeyRoutes : public db::sqlstore::StoreTest {
@@ -91,4 +91,4 @@ TEST_F(ProtocolKeyRoutes, DeletingAKeyEndsItsSessionsAndItsUse) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::protocolkeys

@@ -12,7 +12,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::queueadmin {
 
 namespace {
 
@@ -153,4 +153,4 @@ void RegisterQueue(routes::HandlerSet& set, const std::shared_ptr<Queue>& q) {
   }
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::queueadmin

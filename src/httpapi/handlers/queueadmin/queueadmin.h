@@ -21,7 +21,7 @@
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::queueadmin {
 
 class Queue {
  public:
@@ -58,4 +58,4 @@ void RegisterQueue(routes::HandlerSet& set, const std::shared_ptr<Queue>& q);
 std::string queueSubject(const base::Context& ctx, db::NodesStore* nodes, const nlohmann::json& payload,
                          const std::map<int64_t, std::string>& storage_names);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::queueadmin

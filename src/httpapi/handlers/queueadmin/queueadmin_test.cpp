@@ -12,7 +12,7 @@
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::queueadmin {
 namespace {
 
 class QueueAdminTest : public db::sqlstore::StoreTest {
@@ -127,4 +127,4 @@ TEST_F(QueueAdminTest, TenantsAreRefusedAndNoDriverIsOffline) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::queueadmin

@@ -19,7 +19,7 @@
 #include "httpapi/handlers/scopedops/internal.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 
 namespace {
 
@@ -274,4 +274,4 @@ aiEntry aiOps::entryOf(const model::Storage& st, std::string_view rel, bool dir)
   return e;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

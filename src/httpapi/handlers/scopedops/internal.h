@@ -14,7 +14,7 @@
 #include "content/writepath/writepath.h"
 #include "httpapi/handlers/scopedops/scopedops.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 
 // "<storage>://<rel>" with rel trimmed of "/".
 std::string aiAddress(std::string_view storage, std::string_view rel);
@@ -47,4 +47,4 @@ struct aiOps::syncerBox {
   writepath::Syncer sync;
 };
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

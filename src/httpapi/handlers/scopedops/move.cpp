@@ -19,7 +19,7 @@
 #include "httpapi/handlers/kit/names.h"
 #include "httpapi/handlers/scopedops/internal.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 
 namespace {
 
@@ -180,4 +180,4 @@ base::Result<aiEntry> aiOps::moveAcross(const base::Context& ctx, const base::Co
   return e;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

@@ -18,7 +18,7 @@
 #include "httpapi/handlers/kit/names.h"
 #include "httpapi/handlers/scopedops/internal.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 
 namespace {
 
@@ -254,4 +254,4 @@ std::vector<aiEntry> aiOps::visibleEntries(const base::Context& ctx, const model
   return out;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

@@ -63,7 +63,7 @@ namespace tavmo::share {
 class Service;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 
 // Sentinels the core's errors unwrap to.
 inline const base::Sentinel kErrNoStorage{"no storage configured"};
@@ -395,4 +395,4 @@ std::string aiParent(std::string_view rel);
 // Nothing, or the leaf-name refusal of the last segment for "files.create".
 base::Status newLeafErr(std::string_view key, std::string_view rel);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

@@ -23,7 +23,7 @@
 #include "httpapi/handlers/fm/fm_testkit.h"
 #include "httpapi/handlers/scopedops/scopedops.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -603,4 +603,4 @@ TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

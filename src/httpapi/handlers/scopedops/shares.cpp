@@ -15,7 +15,7 @@
 #include "httpapi/handlers/shares/share_handler.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 
 namespace {
 
@@ -47,13 +47,13 @@ base::Result<aiShareResult> aiOps::CreateShare(const base::Context& ctx, std::st
   if (!node || node->DeletedAt) {
     return base::Fail(base::Errorf("not indexed yet: {} - write or list it first so tavmo caches the entry", address));
   }
-  if (auto refused = publicLinkRefusal(ctx, acl_.get(), store_.get(), st.ID, node->Path, "share.links"); !refused) {
+  if (auto refused = shares::publicLinkRefusal(ctx, acl_.get(), store_.get(), st.ID, node->Path, "share.links"); !refused) {
     const base::Error& err = refused.error();
-    if (const auto* lr = base::As<linkRefusal>(err); lr != nullptr && lr->verdict.ByPerm()) {
+    if (const auto* lr = base::As<shares::linkRefusal>(err); lr != nullptr && lr->verdict.ByPerm()) {
       return base::Fail(
           deniedErr(fmt::format("access denied: your account lacks the {} permission", lr->verdict.p), kErrAccessDenied));
     }
-    if (base::Is(err, kErrInsufficientPermission)) {
+    if (base::Is(err, shares::kErrInsufficientPermission)) {
       return base::Fail(deniedErr(
           fmt::format("access denied: a public link to {} needs edit permission on it", address), kErrAccessDenied));
     }
@@ -63,13 +63,13 @@ base::Result<aiShareResult> aiOps::CreateShare(const base::Context& ctx, std::st
   share::CreateOpts o;
   o.NodeID = node->ID;
   std::string made;
-  if (pin) made = o.PIN = randomPIN(8);
+  if (pin) made = o.PIN = shares::randomPIN(8);
   if (user != nullptr && user->ID > 0) o.CreatedBy = user->ID;
   o.CreatedVia = auth::TokenUserFrom(ctx);
   base::Time now = base::Now();
   if (days > 0) o.ExpiresAt = now + std::chrono::hours(24) * days;
   if (max_downloads > 0) o.MaxDownloads = max_downloads;
-  if (std::string policy = applyLinkPolicy(o, linkSettings(ctx, acl_.get()), now); !policy.empty()) made = policy;
+  if (std::string policy = shares::applyLinkPolicy(o, shares::linkSettings(ctx, acl_.get()), now); !policy.empty()) made = policy;
   model::Share link = TRY(share_->Create(ctx, o));
   aiShareResult out;
   out.url = storageBaseURL(ctx, st.ID) + "/s/" + link.Token;
@@ -82,7 +82,7 @@ base::Result<aiShareResult> aiOps::CreateShare(const base::Context& ctx, std::st
   bool folder = node->Type == model::NodeTypeDir;
   e2eRoots roots(*this);
   out.encrypted = roots.mark(ctx, st.ID, st.Name, rel, folder).first;
-  if (auto cmd = downloadCommandFor(out.url, made, node->Name, folder)) {
+  if (auto cmd = shares::downloadCommandFor(out.url, made, node->Name, folder)) {
     out.download_command = std::make_shared<const nlohmann::ordered_json>(std::move(*cmd));
   }
   return out;
@@ -92,7 +92,7 @@ base::Status aiOps::RevokeShare(const base::Context& ctx, std::string_view token
   if (!share_) return base::Fail(base::Error(std::string(kSharingOff)));
   auto link = store_->GetShareByToken(ctx, token);
   if (link) {
-    base::Status refused = shareRevokeRefusal(ctx, store_.get(), *link);
+    base::Status refused = shares::shareRevokeRefusal(ctx, store_.get(), *link);
     if (refused) return store_->RevokeShare(ctx, link->ID);
     if (refused.error().message() != "share not found") {
       return base::Fail(deniedErr(refused.error().message(), kErrAccessDenied));
@@ -101,4 +101,4 @@ base::Status aiOps::RevokeShare(const base::Context& ctx, std::string_view token
   return base::Fail(deniedErr("share not found", storage::ErrNotFound));
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

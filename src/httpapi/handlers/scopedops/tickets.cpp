@@ -12,7 +12,7 @@
 #include "httpapi/handlers/scopedops/internal.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 
 namespace {
 
@@ -94,4 +94,4 @@ base::Result<uploadTicketInfo> aiOps::CreateUploadTicket(const base::Context& ct
   return info;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

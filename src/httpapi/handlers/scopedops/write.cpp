@@ -18,7 +18,7 @@
 #include "httpapi/handlers/kit/names.h"
 #include "httpapi/handlers/scopedops/internal.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 
 namespace {
 
@@ -99,7 +99,7 @@ base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   TRY(newLeafErr(need, rel));
   TRY(checkE2E(ctx, st, rel));
   TRY(plaintextRefusal(ctx, st, aiParent(rel)));
-  TRY(kit::CheckWriteQuota(ctx, quota_.get(), size, catalogedFileSize(ctx, store_.get(), st.ID, rel)));
+  TRY(kit::CheckWriteQuota(ctx, quota_.get(), size, shares::catalogedFileSize(ctx, store_.get(), st.ID, rel)));
   std::string name = base::PathBase(rel);
   if (name.empty() || name == "." || name == "/") return base::Fail(base::Error("bad filename"));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
@@ -196,4 +196,4 @@ base::Status aiOps::Delete(const base::Context& ctx, std::string_view path) cons
   });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

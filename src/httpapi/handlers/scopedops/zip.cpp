@@ -24,7 +24,7 @@
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/scopedops/internal.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::scopedops {
 
 std::string reasonOfWrite(const base::Error& err) {
   if (storage::IsNameTooLong(&err)) return "name_too_long";
@@ -349,4 +349,4 @@ aiUnzipResult aiOps::Unzip(const base::Context& ctx, std::string_view src, std::
   return out;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::scopedops

@@ -14,7 +14,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/sharelists/sharelists.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::sharelists {
 
 namespace {
 
@@ -165,4 +165,4 @@ void RegisterShared(routes::HandlerSet& set, std::shared_ptr<Shared> s) {
   set.Set("Shared.SharedWithMe", [s](http::ResponseWriter& w, http::Request& r) { s->SharedWithMe(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::sharelists

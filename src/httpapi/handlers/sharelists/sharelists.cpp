@@ -15,7 +15,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::sharelists {
 
 namespace {
 
@@ -280,4 +280,4 @@ void RegisterShareLists(routes::HandlerSet& set, std::shared_ptr<SharesMine> min
   set.Set("SharesAdmin.Delete", [admin](http::ResponseWriter& w, http::Request& r) { admin->Delete(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::sharelists

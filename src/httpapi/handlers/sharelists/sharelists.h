@@ -20,7 +20,7 @@
 #include "httpapi/handlers/kit/app_registry.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::sharelists {
 
 class Shared {
  public:
@@ -72,4 +72,4 @@ void RegisterShareLists(routes::HandlerSet& set, std::shared_ptr<SharesMine> min
 // Registers "Shared.SharedWithMe".
 void RegisterShared(routes::HandlerSet& set, std::shared_ptr<Shared> s);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::sharelists

@@ -4,7 +4,7 @@
 #include "lib/http/answers.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::sharemail {
 namespace {
 
 std::string dataText(const nlohmann::json& data, const char* group, const char* key) {
@@ -47,4 +47,4 @@ class builtinMail final : public MailDrawer {
 
 std::shared_ptr<MailDrawer> NewBuiltinMail() { return std::make_shared<builtinMail>(); }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::sharemail

@@ -19,7 +19,7 @@
 #include "httpapi/handlers/shares/drop.h"
 #include "httpapi/handlers/shares/share_handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::sharemail {
 
 namespace {
 
@@ -134,7 +134,7 @@ std::optional<mailableShareOf> ShareMail::mailableShare(http::ResponseWriter& w,
     kit::WriteErrorText(w, 404, "not found");
     return std::nullopt;
   }
-  if (auto refused = shareRevokeRefusal(ctx, Store.get(), *link); !refused) {
+  if (auto refused = shares::shareRevokeRefusal(ctx, Store.get(), *link); !refused) {
     kit::WriteErrorText(w, refused.error().message() == "share not found" ? 404 : 403,
                    refused.error().message() == "share not found" ? "not found" : "forbidden");
     return std::nullopt;
@@ -178,7 +178,7 @@ base::Result<drawnMail> ShareMail::draw(const http::Request& r, const mailableSh
     if (auto scope = kit::ConfinedScope(r.Context())) tenant = scope->ProviderID;
   }
   if (s.share.IsDrop()) {
-    dropSettings d = parseDropSettings(s.share.DropSettings);
+    shares::dropSettings d = shares::parseDropSettings(s.share.DropSettings);
     return Drawer->Draw(r.Context(), "mail.file_request", lang, tenant,
                         fileRequestMailData(name, url, "", has_pin, days, d.max_files, d.max_file_size_mb,
                                             d.allowed_ext.value_or(std::vector<std::string>{})));
@@ -300,4 +300,4 @@ void RegisterShareMail(routes::HandlerSet& set, std::shared_ptr<ShareMail> m) {
   set.Set("Grants.ShareMessage", [m](http::ResponseWriter& w, http::Request& r) { m->Message(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::sharemail

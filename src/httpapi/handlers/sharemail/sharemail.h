@@ -31,7 +31,7 @@
 #include "httpapi/handlers/kit/ip_limiter.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::sharemail {
 
 // Mail is not set up, or its settings are not verified.
 inline const base::Sentinel kErrMailNotConfigured{"mail: not configured"};
@@ -112,4 +112,4 @@ nlohmann::json fileRequestMailData(std::string_view folder, std::string_view url
 // Registers "Grants.ShareMail" and "Grants.ShareMessage".
 void RegisterShareMail(routes::HandlerSet& set, std::shared_ptr<ShareMail> m);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::sharemail

@@ -13,7 +13,7 @@
 #include "lib/http/recorder.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::sharemail {
 namespace {
 
 using nlohmann::json;
@@ -183,4 +183,4 @@ TEST(ShareMailData, DaysLeftAndFileRequestDefaults) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::sharemail

@@ -19,7 +19,7 @@
 #include "httpapi/handlers/shares/public_api.h"
 #include "httpapi/handlers/shares/publicpage.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 namespace {
 
 constexpr int64_t kEventBodyLimit = 1 << 20;
@@ -244,4 +244,4 @@ void PublicAPI::serveExposed(http::ResponseWriter& w, const http::Request& r, co
   http::ServeContent(w, r, f->Name, f->ModTime, *f->Body, f->Size);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

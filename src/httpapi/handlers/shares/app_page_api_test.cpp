@@ -12,7 +12,7 @@
 #include "httpapi/handlers/shares/public_api.h"
 #include "httpapi/handlers/shares/shares_testkit.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 namespace {
 
 using nlohmann::json;
@@ -79,7 +79,7 @@ struct passingRules final : kit::SurfaceRules {
   void Mark(std::string_view, kit::Surface&, const json&, std::string_view) override {}
 };
 
-class AppPageAPITest : public sharestest::SharesTest {
+class AppPageAPITest : public shares::test::SharesTest {
  protected:
   void SetUp() override {
     SharesTest::SetUp();
@@ -254,4 +254,4 @@ TEST_F(AppPageAPITest, ExposedFilesCountDownloadsFromTheStart) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -43,7 +43,7 @@
 #include "httpapi/handlers/shares/publicpage.h"
 #include "httpapi/handlers/shares/share_handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 namespace {
 
@@ -671,4 +671,4 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
   kit::WriteJSON(w, 200, ok);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

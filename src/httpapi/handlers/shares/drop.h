@@ -47,7 +47,7 @@ namespace tavmo::handlers::fm {
 class Manager;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 // The settings of a file request ("drop_settings").
 struct dropSettings {
@@ -106,4 +106,4 @@ std::shared_ptr<Drop> NewDrop(std::shared_ptr<db::Store> store, std::shared_ptr<
                               std::string_view public_url);
 void RegisterDrop(routes::HandlerSet& set, std::shared_ptr<Drop> h);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -18,7 +18,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 base::Result<model::Share> linkAt(const base::Context& ctx, db::Store* store, std::string_view token,
                                   model::LinkDoor door) {
@@ -220,4 +220,4 @@ int64_t catalogedFileSize(const base::Context& ctx, db::Store* store, int64_t st
   return n->Size;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -36,7 +36,7 @@ namespace tavmo::handlers::kit {
 class ACLResolver;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 inline const base::Sentinel kErrLinkDoor{"this link does not open here"};
 
@@ -94,4 +94,4 @@ std::string randomPIN(int n);
 // The catalogued size of the file at path (0 for no row or a folder).
 int64_t catalogedFileSize(const base::Context& ctx, db::Store* store, int64_t storage_id, std::string_view path);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -7,10 +7,10 @@
 #include "kit/tenant/tenant.h"
 #include "httpapi/handlers/shares/shares_testkit.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 namespace {
 
-using LinkPolicyTest = sharestest::SharesTest;
+using LinkPolicyTest = shares::test::SharesTest;
 
 TEST_F(LinkPolicyTest, DoorsOpenTheirOwnKindAndFindTokensInAnyCase) {
   model::Share s = Link(file.ID);
@@ -149,4 +149,4 @@ TEST_F(LinkPolicyTest, CatalogedSizeIsOfFileRowsOnly) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -25,7 +25,7 @@
 #include "httpapi/handlers/shares/publicpage.h"
 #include "httpapi/handlers/shares/share_handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 namespace {
 
@@ -394,4 +394,4 @@ void PublicAPI::DropUpload(http::ResponseWriter& w, http::Request& r) const {
   DropHandler->handleDrop(w, r, pathParam(r, "token"));
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -42,7 +42,7 @@ namespace tavmo::handlers::kit {
 class ACLResolver;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 class Drop;
 
@@ -112,4 +112,4 @@ class PublicAPI {
 
 void RegisterPublicAPI(routes::HandlerSet& set, std::shared_ptr<PublicAPI> h);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -20,7 +20,7 @@
 #include "httpapi/handlers/shares/linkpolicy.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 namespace {
 
@@ -350,4 +350,4 @@ void writeLinkRefusal(http::ResponseWriter& w, const http::Request& r, const bas
   kit::WriteErrorText(w, 403, "insufficient permission");
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

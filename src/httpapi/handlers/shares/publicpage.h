@@ -41,7 +41,7 @@ namespace tavmo::handlers::kit {
 class ACLResolver;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 inline const base::Sentinel kErrRootLink{"a storage as a whole takes no public link"};
 inline const base::Sentinel kErrE2EEncrypted{"end-to-end encrypted"};
@@ -92,4 +92,4 @@ std::optional<std::string> encryptedRootOf(const base::Context& ctx, db::Store* 
 // "page.error"), branded from source (may be null).
 std::shared_ptr<webapp::PageRenderer> NewDefaultPages(std::shared_ptr<webapp::BrandingSource> source);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -12,7 +12,7 @@
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/shares/shares_testkit.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 namespace {
 
 // Renders a fixed page, or fails.
@@ -123,7 +123,7 @@ TEST(PublicPage, BuiltInPagesEscapeWhatTheyShow) {
   EXPECT_FALSE(pages->Page(base::Background(), webapp::TemplateTarget{}, "page.nothing", vars));
 }
 
-using RefusalTest = sharestest::SharesTest;
+using RefusalTest = shares::test::SharesTest;
 
 http::ResponseRecorder answerRefusal(const base::Error& err) {
   auto r = http::NewRequest("POST", "/api/files/share");
@@ -190,4 +190,4 @@ TEST_F(RefusalTest, UnlockCookieOpensOnlyItsOwnLink) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -30,7 +30,7 @@
 #include "httpapi/handlers/shares/publicpage.h"
 #include "httpapi/handlers/shares/share_handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 namespace {
 
@@ -353,7 +353,7 @@ void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
 }
 
 base::Status Share::shareRevokeRefusal(const base::Context& ctx, const model::Share& link) const {
-  return handlers::shareRevokeRefusal(ctx, Store.get(), link);
+  return handlers::shares::shareRevokeRefusal(ctx, Store.get(), link);
 }
 
 base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, const model::Share& link) {
@@ -486,4 +486,4 @@ void Share::HandleMetadata(http::ResponseWriter& w, http::Request& r) const {
   kit::WriteJSON(w, 200, out);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

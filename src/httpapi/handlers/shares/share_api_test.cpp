@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 namespace {
 
 TEST(ShareAPI, DownloadCommandsQuoteForTheirShells) {
@@ -85,4 +85,4 @@ TEST(DropSettings, DefaultsExtensionsAndUploaderNames) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

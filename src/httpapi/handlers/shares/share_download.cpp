@@ -20,7 +20,7 @@
 #include "httpapi/handlers/shares/share_handler.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 namespace {
 
@@ -220,4 +220,4 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   (void)(*body)->Close();
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

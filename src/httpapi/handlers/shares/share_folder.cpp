@@ -34,7 +34,7 @@
 #include "httpapi/handlers/shares/publicpage.h"
 #include "httpapi/handlers/shares/share_handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 namespace {
 
@@ -389,4 +389,4 @@ void Share::renderZipWaitPage(http::ResponseWriter& w, const http::Request& r, c
   writePublicPage(w, r, pages(), t, "page.zip_wait", 200, publicPageText(p, "zip_title"), &vars, &inl);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -63,7 +63,7 @@ class ACLResolver;
 struct PublicPage;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 class Share {
  public:
@@ -190,4 +190,4 @@ std::optional<nlohmann::ordered_json> downloadCommandFor(std::string_view url, s
 // 400 "pin_length" with pin_min, pin_max and the message.
 void writePINLengthRefusal(http::ResponseWriter& w, const http::Request& r);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -15,7 +15,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/shares/linkpolicy.h"
 
-namespace tavmo::handlers::sharestest {
+namespace tavmo::handlers::shares::test {
 
 // A catalogue with an open storage "disk" (every user an editor), a storage
 // "team" under per-path grants, a creator and the links it made.
@@ -82,4 +82,4 @@ class SharesTest : public db::sqlstore::StoreTest {
   int roles = 0;
 };
 
-}  // namespace tavmo::handlers::sharestest
+}  // namespace tavmo::handlers::shares::test

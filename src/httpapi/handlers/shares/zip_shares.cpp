@@ -7,7 +7,7 @@
 #include "catalogue/db/store_records.h"
 #include "httpapi/handlers/shares/linkpolicy.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 sharezip::ShareList ActiveFolderShares(std::shared_ptr<db::Store> store, std::shared_ptr<acl::Resolver> access) {
   return [store = std::move(store), access = std::move(access)](
@@ -36,4 +36,4 @@ sharezip::ShareList ActiveFolderShares(std::shared_ptr<db::Store> store, std::sh
   };
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -14,10 +14,10 @@ namespace tavmo::acl {
 class Resolver;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shares {
 
 // Pages through the catalogue's active shares 500 at a time and refuses a
 // list of more than 100,000; a store error ends the read.
 sharezip::ShareList ActiveFolderShares(std::shared_ptr<db::Store> store, std::shared_ptr<acl::Resolver> access);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shares

@@ -17,7 +17,7 @@
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/shares/publicpage.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shortlinks {
 namespace {
 
 constexpr size_t kMaxQuery = 1024;
@@ -113,7 +113,7 @@ shortlink::VisitHandler RouteDoor::Handler() {
 webapp::PageRenderer* RouteDoor::renderer() {
   if (Templates) return Templates.get();
   std::lock_guard lock(drawingMu_);
-  if (!builtin_) builtin_ = NewDefaultPages(nullptr);
+  if (!builtin_) builtin_ = shares::NewDefaultPages(nullptr);
   return builtin_.get();
 }
 
@@ -304,4 +304,4 @@ base::Result<drawnPage> RouteDoor::cachedPage(const std::string& key,
   return p;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shortlinks

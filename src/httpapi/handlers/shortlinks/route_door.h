@@ -31,7 +31,7 @@ namespace tavmo::db {
 class Store;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shortlinks {
 
 inline constexpr int kRouteDoorSlots = 256;
 
@@ -98,4 +98,4 @@ bool acceptsGzip(std::string_view accept_encoding);
 // The first 8 bytes, big-endian, of the SHA-256 of app, id and code.
 uint64_t visitKey(std::string_view app, int64_t base_id, std::string_view code);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shortlinks

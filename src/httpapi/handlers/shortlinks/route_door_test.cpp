@@ -7,7 +7,7 @@
 
 #include "lib/http/recorder.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shortlinks {
 namespace {
 
 // The registry as the door sees it: every route call recorded and answered
@@ -227,4 +227,4 @@ TEST(RouteDoorRules, AcceptsGzipAndVisitKeys) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shortlinks

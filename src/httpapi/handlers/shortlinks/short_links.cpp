@@ -7,7 +7,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shortlinks {
 namespace {
 
 std::string shortLinkKind(const model::Share& s) { return s.IsDrop() ? "file_request" : "share"; }
@@ -113,4 +113,4 @@ void RegisterShortLinks(routes::HandlerSet& set, std::shared_ptr<ShortLinks> s) 
   set.Set("ShortLinks.Post", [s](http::ResponseWriter& w, http::Request& r) { s->Post(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shortlinks

@@ -21,14 +21,14 @@
 #include "httpapi/handlers/kit/app_registry.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shortlinks {
 
 inline constexpr int64_t kShortLinkBodyLimit = 4096;
 
 class ShortLinks {
  public:
   // The share checks of the mail endpoints and the tenant addresses.
-  std::shared_ptr<ShareMail> Grants;
+  std::shared_ptr<sharemail::ShareMail> Grants;
   // The app plug-in API handler's answers on app permissions; may be null.
   std::shared_ptr<kit::AppPermissions> Apps;
   std::shared_ptr<kit::AppRegistry> Registry;  // may be null
@@ -55,4 +55,4 @@ class ShortLinks {
 // Registers "ShortLinks.Get" and "ShortLinks.Post".
 void RegisterShortLinks(routes::HandlerSet& set, std::shared_ptr<ShortLinks> s);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shortlinks

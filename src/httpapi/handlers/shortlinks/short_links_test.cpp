@@ -12,7 +12,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::shortlinks {
 namespace {
 
 using nlohmann::json;
@@ -91,7 +91,7 @@ class ShortLinksTest : public ::testing::Test {
     ended.Token = "endedtok";
     ended.ExpiresAt = base::Now() - std::chrono::hours(1);
     store->links = {s, d, ended};
-    auto grants = std::make_shared<ShareMail>();
+    auto grants = std::make_shared<sharemail::ShareMail>();
     grants->Store = store;
     grants->Tenants = tenanturl::Resolver(nullptr, "https://files.example", false);
     reg = std::make_shared<shortener>();
@@ -236,4 +236,4 @@ TEST_F(ShortLinksTest, PermissionAndTheOtherOperations) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::shortlinks

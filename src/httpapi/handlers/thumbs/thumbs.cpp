@@ -11,7 +11,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::thumbs {
 
 namespace {
 
@@ -119,4 +119,4 @@ void RegisterThumb(routes::HandlerSet& set, std::shared_ptr<Thumb> t) {
   set.Set("Thumb.Serve", [t](http::ResponseWriter& w, http::Request& r) { t->Serve(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::thumbs

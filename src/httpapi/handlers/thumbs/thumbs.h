@@ -20,7 +20,7 @@
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::thumbs {
 
 class Thumb {
  public:
@@ -47,4 +47,4 @@ std::shared_ptr<fm::ThumbURLSigner> listingSigner(std::shared_ptr<thumb::Signer>
 // Registers "Thumb.Serve".
 void RegisterThumb(routes::HandlerSet& set, std::shared_ptr<Thumb> t);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::thumbs

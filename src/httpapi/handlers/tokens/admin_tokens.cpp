@@ -8,7 +8,7 @@
 #include "httpapi/handlers/tokens/token_bodies.h"
 #include "httpapi/handlers/tokens/tokens.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::tokens {
 
 namespace {
 
@@ -124,4 +124,4 @@ void AITokens::Delete(http::ResponseWriter& w, http::Request& r) {
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::tokens

@@ -9,7 +9,7 @@
 #include "httpapi/handlers/tokens/token_bodies.h"
 #include "httpapi/handlers/tokens/tokens.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::tokens {
 
 namespace {
 
@@ -88,10 +88,10 @@ void SelfTokens::Create(http::ResponseWriter& w, http::Request& r) {
       writeScopeRefusal(w, r, scopes.error());
     return;
   }
-  auto ceiling = ceilingOf(r);
+  auto ceiling = protocolkeys::ceilingOf(r);
   if (ceiling) {
     if (std::string why = ceiling->allowsToken(*scopes); !why.empty()) {
-      writeTokenCeiling(w, why);
+      protocolkeys::writeTokenCeiling(w, why);
       return;
     }
   }
@@ -128,9 +128,9 @@ void SelfTokens::Update(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 400, changes.error().message());
     return;
   }
-  if (auto ceiling = ceilingOf(r)) {
+  if (auto ceiling = protocolkeys::ceilingOf(r)) {
     if (std::string why = ceiling->allowsLevels(changes->levels); !why.empty()) {
-      writeTokenCeiling(w, why);
+      protocolkeys::writeTokenCeiling(w, why);
       return;
     }
   }
@@ -190,4 +190,4 @@ void RegisterTokens(routes::HandlerSet& set, std::shared_ptr<db::Store> store, s
   set.Set("SelfTokens.Delete", [self](http::ResponseWriter& w, http::Request& r) { self->Delete(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::tokens

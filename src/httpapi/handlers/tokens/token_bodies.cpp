@@ -10,7 +10,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/tokens/tokens.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::tokens {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::optional<int64_t> tokenID(const http::Request& r) {
   return v;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::tokens

@@ -13,7 +13,7 @@
 #include "catalogue/model/accounts.h"
 #include "lib/http/handler.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::tokens {
 
 struct createTokenBody {
   std::string label;
@@ -54,4 +54,4 @@ void answerMinted(http::ResponseWriter& w, const base::Context& ctx, db::Store& 
 // The route's {id}.
 std::optional<int64_t> tokenID(const http::Request& r);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::tokens

@@ -11,7 +11,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::tokens {
 
 base::Result<std::string> generateToken() {
   std::string raw = TRY(crypto::RandomBytes(32));
@@ -100,4 +100,4 @@ nlohmann::ordered_json tokenList(std::vector<model::APIToken> tokens) {
   return out;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::tokens

@@ -30,7 +30,7 @@ namespace tavmo::protocolauth {
 class Resolver;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::tokens {
 
 inline constexpr size_t kTokenUsernamesMax = 16;
 
@@ -93,4 +93,4 @@ class SelfTokens {
 void RegisterTokens(routes::HandlerSet& set, std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl,
                     std::shared_ptr<protocolauth::Resolver> auth);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::tokens

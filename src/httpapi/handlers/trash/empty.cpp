@@ -13,7 +13,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/trash/internal.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::trash {
 
 namespace {
 
@@ -102,7 +102,7 @@ void Trash::EmptyPreview(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const base::Context& ctx = r.Context();
-  trash::EmptyJob job{trash::EmptyCutoff(base::Now(), req->older_than_days), req->storage_id, trash::Reach(ctx)};
+  tavmo::trash::EmptyJob job{tavmo::trash::EmptyCutoff(base::Now(), req->older_than_days), req->storage_id, tavmo::trash::Reach(ctx)};
   auto tally = Service->Tally(ctx, job);
   if (!tally) {
     kit::WriteErrorText(w, 500, tally.error().message());
@@ -129,7 +129,7 @@ void Trash::AdminEmpty(http::ResponseWriter& w, http::Request& r) {
   }
   const base::Context& ctx = r.Context();
   const std::string lang = trashLang(r);
-  auto op = Ops->SubmitTrashEmpty(ctx, {req->storage_id, req->older_than_days, trash::Reach(ctx), ops::TenantKey(ctx)});
+  auto op = Ops->SubmitTrashEmpty(ctx, {req->storage_id, req->older_than_days, tavmo::trash::Reach(ctx), ops::TenantKey(ctx)});
   if (!op) {
     if (base::Is(op.error(), ops::ErrTrashBusy)) {
       const ops::Op* active = base::As<ops::Op>(op.error());
@@ -286,4 +286,4 @@ void Trash::Same(http::ResponseWriter& w, http::Request& r) {
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"items", std::move(out)}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::trash

@@ -15,7 +15,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/trash/trash.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::trash {
 
 // Which trash entries the caller may see.
 struct Trash::keepRule {
@@ -24,12 +24,12 @@ struct Trash::keepRule {
   std::optional<fm::ConfineRoot> root;
   std::optional<fm::ACLByName> acl;
 
-  bool keep(const trash::TrashEntry& e);
+  bool keep(const tavmo::trash::TrashEntry& e);
 };
 Trash::keepRule trashListKeep(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl);
 
 // A trashed row as a listing entry (without the caller's marks).
-trash::TrashEntry trashEntryOf(const model::Node& n, std::string_view storage_name);
+tavmo::trash::TrashEntry trashEntryOf(const model::Node& n, std::string_view storage_name);
 
 // The reason code of a refusal status.
 std::string trashReasonOf(int status);
@@ -50,4 +50,4 @@ struct trashMutation {
 // "trash entry not found" with 404.
 void trashNotFound(http::ResponseWriter& w);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::trash

@@ -15,7 +15,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/trash/internal.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::trash {
 
 namespace {
 
@@ -67,22 +67,22 @@ std::string trashReasonOf(int status) {
 }
 
 bool trashGone(const base::Error& err) {
-  return base::Is(err, trash::ErrNotInTrash) || db::IsNotFound(err);
+  return base::Is(err, tavmo::trash::ErrNotInTrash) || db::IsNotFound(err);
 }
 
-trash::TrashEntry trashEntryOf(const model::Node& n, std::string_view storage_name) {
-  trash::TrashEntry e;
+tavmo::trash::TrashEntry trashEntryOf(const model::Node& n, std::string_view storage_name) {
+  tavmo::trash::TrashEntry e;
   e.ID = n.ID;
   e.StorageID = n.StorageID;
   e.StorageName = std::string(storage_name);
-  e.Path = trash::OriginalPath(&n).first;
+  e.Path = tavmo::trash::OriginalPath(&n).first;
   e.Name = n.StorageKey.empty() ? n.Name : base::PathBase(base::TrimRight(n.StorageKey, "/"));
   e.Size = n.Size;
   e.Vanished = !syspath::InTrash(n.Path);
   return e;
 }
 
-bool Trash::keepRule::keep(const trash::TrashEntry& e) {
+bool Trash::keepRule::keep(const tavmo::trash::TrashEntry& e) {
   if (e.Vanished) return false;
   if (syspath::Hidden(e.Path) && !syspath::IsDraftOf(e.Path, user)) return false;
   if (scope && std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), e.StorageID) == scope->StorageIDs.end())
@@ -137,15 +137,15 @@ void Trash::List(http::ResponseWriter& w, http::Request& r) {
   int64_t offset = std::max<int64_t>(trashQueryInt(r, "offset", 0), 0);
 
   keepRule keep = trashListKeep(ctx, Store.get(), ACL.get());
-  std::vector<trash::TrashEntry> page;
+  std::vector<tavmo::trash::TrashEntry> page;
   std::vector<trashStorageSummary> storages;
   int64_t total = 0, totalBytes = 0, index = 0;
   std::optional<base::Time> newest;
   auto later = [](std::optional<base::Time>& cur, const std::optional<base::Time>& t) {
     if (t && *t != base::Time{} && (!cur || *t > *cur)) cur = t;
   };
-  for (int64_t at = 0;; at += trash::kPageSize) {
-    auto got = Service->List(ctx, filter, trash::kPageSize, at);
+  for (int64_t at = 0;; at += tavmo::trash::kPageSize) {
+    auto got = Service->List(ctx, filter, tavmo::trash::kPageSize, at);
     if (!got) {
       kit::WriteErrorText(w, 500, got.error().message());
       return;
@@ -169,7 +169,7 @@ void Trash::List(http::ResponseWriter& w, http::Request& r) {
       later(s->newest, e.DeletedAt);
       if (index++ >= offset && static_cast<int64_t>(page.size()) < limit) page.push_back(std::move(e));
     }
-    if (static_cast<int64_t>(entries.size()) < trash::kPageSize || at + trash::kPageSize >= count) break;
+    if (static_cast<int64_t>(entries.size()) < tavmo::trash::kPageSize || at + tavmo::trash::kPageSize >= count) break;
   }
 
   for (auto& e : page) {
@@ -203,4 +203,4 @@ void Trash::List(http::ResponseWriter& w, http::Request& r) {
   kit::WriteJSON(w, 200, out);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::trash

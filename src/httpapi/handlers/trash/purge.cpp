@@ -10,7 +10,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/trash/internal.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::trash {
 
 namespace {
 
@@ -177,4 +177,4 @@ void RegisterTrash(routes::HandlerSet& set, std::shared_ptr<Trash> fm, std::shar
   set.Set("Trash.EmptyPreview", [admin](http::ResponseWriter& w, http::Request& r) { admin->EmptyPreview(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::trash

@@ -23,7 +23,7 @@
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/trash/internal.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::trash {
 
 namespace {
 
@@ -84,7 +84,7 @@ std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Requ
     return std::nullopt;
   }
   const int64_t user = fm::CurrentUserID(ctx);
-  auto [orig, usable] = trash::OriginalPath(node ? &*node : nullptr);
+  auto [orig, usable] = tavmo::trash::OriginalPath(node ? &*node : nullptr);
   if (node && usable) {
     if (syspath::Hidden(orig) && !syspath::IsDraftOf(orig, user)) {
       trashNotFound(w);
@@ -154,13 +154,13 @@ void Trash::announceRestore(const base::Context& ctx, int64_t node_id) {
 void Trash::auditRestored(const base::Context& ctx, const std::vector<model::Node>& nodes) {
   if (nodes.empty()) return;
   if (nodes.size() == 1) {
-    audit::SetAuditTarget(ctx, std::to_string(nodes[0].ID), trash::OriginalPath(&nodes[0]).first);
+    audit::SetAuditTarget(ctx, std::to_string(nodes[0].ID), tavmo::trash::OriginalPath(&nodes[0]).first);
     return;
   }
   std::vector<std::string> paths;
   nlohmann::json ids = nlohmann::json::array();
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (i < 5) paths.push_back(trash::OriginalPath(&nodes[i]).first);
+    if (i < 5) paths.push_back(tavmo::trash::OriginalPath(&nodes[i]).first);
     ids.push_back(nodes[i].ID);
   }
   std::string label = base::Join(paths, ", ");
@@ -206,7 +206,7 @@ void Trash::Restore(http::ResponseWriter& w, http::Request& r) {
     kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
     return;
   }
-  if (const auto* c = base::As<trash::ConflictError>(st.error())) {
+  if (const auto* c = base::As<tavmo::trash::ConflictError>(st.error())) {
     std::string name = lastSegment(c->Path);
     kit::WriteError(w, r, 409, "name_taken", {{"name", name}}, {"code", "EXISTS", "name", name, "path", c->Path});
     return;
@@ -255,7 +255,7 @@ void Trash::restoreBatch(http::ResponseWriter& w, http::Request& r, const std::v
       ++out.done;
       announceRestore(mctx, id);
       restored.push_back(*node);
-    } else if (const auto* c = base::As<trash::ConflictError>(st.error())) {
+    } else if (const auto* c = base::As<tavmo::trash::ConflictError>(st.error())) {
       std::string name = lastSegment(c->Path);
       out.taken.push_back(name);
       out.fail("exists", name);
@@ -327,11 +327,11 @@ base::Result<model::Node> Trash::queuedEntry(const base::Context& ctx, int64_t s
 }
 
 base::Status Trash::RestoreNode(const base::Context& ctx, int64_t storage_id, int64_t node_id) {
-  if (!Service || !Store) return base::Fail(trash::ErrNotInitialised);
+  if (!Service || !Store) return base::Fail(tavmo::trash::ErrNotInitialised);
   TRY(queuedEntry(ctx, storage_id, node_id));
   auto st = Service->Restore(ctx, node_id);
   if (!st) {
-    if (const auto* c = base::As<trash::ConflictError>(st.error())) {
+    if (const auto* c = base::As<tavmo::trash::ConflictError>(st.error())) {
       std::string name = lastSegment(c->Path);
       return base::Fail(apierr::New("name_taken", {{"name", name}},
                                     base::Error("something already exists at this path: " + name)));
@@ -347,7 +347,7 @@ std::vector<std::string> Trash::RestoreFence(const base::Context& ctx, int64_t s
 }
 
 base::Status Trash::PurgeNode(const base::Context& ctx, int64_t storage_id, int64_t node_id) {
-  if (!Service || !Store) return base::Fail(trash::ErrNotInitialised);
+  if (!Service || !Store) return base::Fail(tavmo::trash::ErrNotInitialised);
   // A row already gone is what a purge wanted.
   if (auto n = Store->GetNode(ctx, node_id); !n && db::IsNotFound(n.error())) return base::Ok();
   TRY(queuedEntry(ctx, storage_id, node_id));
@@ -356,4 +356,4 @@ base::Status Trash::PurgeNode(const base::Context& ctx, int64_t storage_id, int6
   return st;
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::trash

@@ -37,7 +37,7 @@ namespace tavmo::ops {
 class Service;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::trash {
 
 inline constexpr int64_t kTrashBatchMax = 1000;
 inline constexpr size_t kTrashSameMax = 50;
@@ -60,9 +60,9 @@ struct trashBatch {
 };
 void to_json(nlohmann::ordered_json& j, const trashBatch& b);
 
-class Trash final : public trash::Restorer, public trash::RestoreFencer, public trash::Purger {
+class Trash final : public tavmo::trash::Restorer, public tavmo::trash::RestoreFencer, public tavmo::trash::Purger {
  public:
-  std::shared_ptr<trash::Service> Service;
+  std::shared_ptr<tavmo::trash::Service> Service;
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<kit::ACLResolver> ACL;
   std::shared_ptr<search::Index> Index;
@@ -126,4 +126,4 @@ std::string trashLang(const http::Request& r);
 // Trash.EmptyPreview) over admin.
 void RegisterTrash(routes::HandlerSet& set, std::shared_ptr<Trash> fm, std::shared_ptr<Trash> admin);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::trash

@@ -18,7 +18,7 @@
 #include "httpapi/handlers/shares/share_handler.h"
 #include "httpapi/handlers/uploads/uploads.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::uploads {
 
 namespace {
 
@@ -37,7 +37,7 @@ struct deletionFound {
 
 // The record and node of the request's token, or the error page key.
 std::variant<deletionFound, std::string> findDeletion(const http::Request& r, db::Store& store) {
-  std::string token = pathParam(r, "token");
+  std::string token = shares::pathParam(r, "token");
   if (token.empty() || token.size() > 128) return std::string("uploaddel_unknown");
   const base::Context& ctx = r.Context();
   auto d = store.GetUploadDeletion(ctx, hashSecret(token));
@@ -58,24 +58,24 @@ std::variant<deletionFound, std::string> findDeletion(const http::Request& r, db
 }  // namespace
 
 webapp::PageRenderer* UploadDelete::pages() const {
-  static const std::shared_ptr<webapp::PageRenderer> builtin = NewDefaultPages(nullptr);
+  static const std::shared_ptr<webapp::PageRenderer> builtin = shares::NewDefaultPages(nullptr);
   return Templates ? Templates.get() : builtin.get();
 }
 
 void UploadDelete::error(http::ResponseWriter& w, const http::Request& r, std::string_view key) const {
   w.Header().Set("Cache-Control", "no-store");
-  renderPublicError(w, r, pages(), Branding.get(), DefaultLocale, deletionStatus(key), key);
+  shares::renderPublicError(w, r, pages(), Branding.get(), DefaultLocale, deletionStatus(key), key);
 }
 
 void UploadDelete::confirm(http::ResponseWriter& w, const http::Request& r, const model::UploadDeletion& d,
                            const model::Node& node) const {
   kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = publicPageVars(p);
+  nlohmann::json vars = shares::publicPageVars(p);
   vars["file"] = {{"name", leafname::Visible(node.Name)}};
   vars["form"] = {{"action", basepath::Path(r.Context(), r.url.path)}};
   w.Header().Set("Cache-Control", "no-store");
   webapp::TemplateTarget t{d.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.delete_confirm", 200, publicPageText(p, "uploaddel_title"), &vars, nullptr);
+  shares::writePublicPage(w, r, pages(), t, "page.delete_confirm", 200, shares::publicPageText(p, "uploaddel_title"), &vars, nullptr);
 }
 
 void UploadDelete::Page(http::ResponseWriter& w, http::Request& r) const {
@@ -109,12 +109,12 @@ void UploadDelete::Delete(http::ResponseWriter& w, http::Request& r) const {
   std::string target = st->Name + "://" + std::string(base::Trim(f.node.Path, "/"));
   auto resolved = ops->resolveStorage(ctx, target);
   if (!resolved) {
-    return error(w, r, base::Is(resolved.error(), kErrAccessDenied) ? "uploaddel_refused" : "uploaddel_gone");
+    return error(w, r, base::Is(resolved.error(), scopedops::kErrAccessDenied) ? "uploaddel_refused" : "uploaddel_gone");
   }
   if (resolved->storage.ID != st->ID) return error(w, r, "uploaddel_gone");
   if (auto del = ops->Delete(ctx, target); !del) {
-    if (base::Is(del.error(), kErrAccessDenied)) return error(w, r, "uploaddel_refused");
-    if (base::Is(del.error(), kErrNoStorage)) return error(w, r, "uploaddel_gone");
+    if (base::Is(del.error(), scopedops::kErrAccessDenied)) return error(w, r, "uploaddel_refused");
+    if (base::Is(del.error(), scopedops::kErrNoStorage)) return error(w, r, "uploaddel_gone");
     base::DefaultLogger().Error("upload deletion link: delete failed",
                                 {{"node_id", f.node.ID}, {"storage_id", st->ID}, {"err", del.error()}});
     return error(w, r, "uploaddel_failed");
@@ -141,11 +141,11 @@ void UploadDelete::Delete(http::ResponseWriter& w, http::Request& r) const {
   (void)store.InsertAuditEntry(ctx, a);
 
   kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = publicPageVars(p);
+  nlohmann::json vars = shares::publicPageVars(p);
   w.Header().Set("Cache-Control", "no-store");
   webapp::TemplateTarget t{f.d.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.delete_done", 200, publicPageText(p, "uploaddel_done_title"), &vars,
+  shares::writePublicPage(w, r, pages(), t, "page.delete_done", 200, shares::publicPageText(p, "uploaddel_done_title"), &vars,
                   nullptr);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::uploads

@@ -22,7 +22,7 @@
 #include "httpapi/handlers/uploadticket/uploadticket.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::uploads {
 
 namespace {
 
@@ -74,7 +74,7 @@ void writeUploaderRefusal(http::ResponseWriter& w, const http::Request& r, const
     kit::WriteError(w, r, 409, "entry_unavailable", {}, {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }
-  writeAIError(w, err);
+  uploadticket::writeAIError(w, err);
 }
 
 // The optional values of a create or change request.
@@ -161,7 +161,7 @@ struct settled {
   bool clamped = false;
 };
 
-std::optional<settled> settle(http::ResponseWriter& w, const http::Request& r, aiOps& ops, uploadCore& core,
+std::optional<settled> settle(http::ResponseWriter& w, const http::Request& r, scopedops::aiOps& ops, uploadCore& core,
                               const uploaderRequest& q, const std::optional<model::Uploader>& stored) {
   const base::Context& ctx = r.Context();
   settled out;
@@ -210,16 +210,16 @@ std::optional<settled> settle(http::ResponseWriter& w, const http::Request& r, a
     return std::nullopt;
   }
   if (out.u.Visibility == "public") {
-    if (auto refused = publicLinkRefusal(ctx, ops.acl(), ops.Store().get(), out.u.StorageID, probe, "share.links");
+    if (auto refused = shares::publicLinkRefusal(ctx, ops.acl(), ops.Store().get(), out.u.StorageID, probe, "share.links");
         !refused) {
-      if (base::Is(refused.error(), kErrE2EEncrypted)) return refuse(409, "uploader_public_encrypted");
+      if (base::Is(refused.error(), shares::kErrE2EEncrypted)) return refuse(409, "uploader_public_encrypted");
       return refuse(403, "uploader_public_denied");
     }
   }
   auto stamp = db::StorageStamp(ctx, *ops.Store(), out.u.StorageID);
   if (!stamp) return refuse(500, "internal_error");
   out.u.TenantID = *stamp;
-  int ceiling = linkCeilingDays(ctx, ops.Store(), ops.acl());
+  int ceiling = shares::linkCeilingDays(ctx, ops.Store(), ops.acl());
   if (ceiling > 0 && out.u.LinkDays > ceiling) {
     out.u.LinkDays = ceiling;
     out.clamped = true;
@@ -243,7 +243,7 @@ void Uploaders::List(http::ResponseWriter& w, http::Request& r) const {
   for (const auto& u : *list) views.push_back(uploaderView(ctx, *ops->Store(), u));
   nlohmann::ordered_json out{{"uploaders", std::move(views)},
                              {"endpoint", endpoint(r)},
-                             {"link_max_days", linkCeilingDays(ctx, ops->Store(), ops->acl())},
+                             {"link_max_days", shares::linkCeilingDays(ctx, ops->Store(), ops->acl())},
                              {"may_link_publicly", ops->acl() == nullptr || kit::CallerCan(ctx, ops->acl(), "share.links")},
                              {"may_create", ops->acl() == nullptr || kit::CallerCan(ctx, ops->acl(), "access.api")},
                              {"default_folder", "uploads"},
@@ -321,4 +321,4 @@ void Uploaders::Delete(http::ResponseWriter& w, http::Request& r) const {
   w.WriteHeader(204);
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::uploads

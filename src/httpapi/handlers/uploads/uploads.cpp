@@ -39,7 +39,7 @@
 #include "httpapi/handlers/shares/publicpage.h"
 #include "httpapi/handlers/uploadticket/uploadticket.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::uploads {
 
 namespace {
 
@@ -77,7 +77,7 @@ void writeUploadFailure(http::ResponseWriter& w, const http::Request& r, const b
                {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }
-  writeAIError(w, err);
+  uploadticket::writeAIError(w, err);
 }
 
 // The "file" part of an upload form spooled to disk (cut at the upload
@@ -194,7 +194,7 @@ std::string inlineURL(std::string_view url) {
 
 std::string privateFileURL(std::string_view base, std::string_view storage, std::string_view rel) {
   std::string clean(base::Trim(rel, "/"));
-  std::string parent = aiParent(clean);
+  std::string parent = scopedops::aiParent(clean);
   std::string folder = parent.empty() ? std::string(storage) : std::string(storage) + "/" + parent;
   std::vector<std::string> segs;
   for (const auto& s : base::Split(folder, "/")) segs.push_back(base::PathEscape(s));
@@ -250,15 +250,15 @@ base::Result<uploadCore::stored> uploadCore::store(const base::Context& ctx, con
   if (!dir.empty()) TRY(ensureFolder(ctx, st, dir));
   std::string rel = TRY(freshName(ctx, st, dir, uploaded));
   if (is_public) {
-    if (auto refused = publicLinkRefusal(ctx, ops_->acl(), ops_->Store().get(), st.ID, rel, "share.links"); !refused) {
-      if (base::As<linkRefusal>(refused.error()) != nullptr || base::Is(refused.error(), kErrInsufficientPermission)) {
+    if (auto refused = shares::publicLinkRefusal(ctx, ops_->acl(), ops_->Store().get(), st.ID, rel, "share.links"); !refused) {
+      if (base::As<shares::linkRefusal>(refused.error()) != nullptr || base::Is(refused.error(), shares::kErrInsufficientPermission)) {
         return base::Fail(kErrNoPublicLinks);
       }
       return base::Fail(refused.error());
     }
   }
   std::string qualified = st.Name + "://" + std::string(base::Trim(rel, "/"));
-  aiEntry e = TRY(ops_->WriteStreamOn(ctx, st.ID, qualified, body, size));
+  scopedops::aiEntry e = TRY(ops_->WriteStreamOn(ctx, st.ID, qualified, body, size));
   stored s{rel, qualified, base::PathBase(rel), e.mime, 0};
   if (s.mime.empty()) s.mime = fm::MimeByExt(s.name);
   if (auto n = ops_->Store()->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, "/" + rel)); n && !n->DeletedAt) {
@@ -288,7 +288,7 @@ base::Result<std::string> uploadCore::mintDeletion(const base::Context& ctx, con
   return ops_->storageBaseURL(ctx, st.ID) + "/x/" + token;
 }
 
-std::shared_ptr<Uploads> NewUploads(std::shared_ptr<aiOps> ops) {
+std::shared_ptr<Uploads> NewUploads(std::shared_ptr<scopedops::aiOps> ops) {
   auto up = std::make_shared<Uploads>();
   ops->SetOrigin("uploader");
   up->core = std::make_shared<uploadCore>(std::move(ops));
@@ -296,7 +296,7 @@ std::shared_ptr<Uploads> NewUploads(std::shared_ptr<aiOps> ops) {
 }
 
 void Uploads::Upload(http::ResponseWriter& w, http::Request& r) const {
-  aiOps& ops = core->ops();
+  scopedops::aiOps& ops = core->ops();
   db::Store* store = ops.Store().get();
   std::string key = uploaderKeyFrom(r);
   if (key.empty()) return writeUploadError(w, r, 401, "uploader_key_missing");
@@ -403,7 +403,7 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
   });
   uploadForm form = readUploadForm(r, SpoolDir, "tavmo-sharex-", {"folder"});
   if (form.fault == uploadForm::tooLarge) return kit::WriteErrorText(w, 413, "capture too large");
-  if (form.fault == uploadForm::noSpool) return writeAIError(w, base::Error(form.detail));
+  if (form.fault == uploadForm::noSpool) return uploadticket::writeAIError(w, base::Error(form.detail));
   if (form.fault != uploadForm::ok) return kit::WriteErrorText(w, 400, "bad multipart: " + form.detail);
   if (!form.file) return kit::WriteErrorText(w, 400, "missing file field");
   std::string folderField = form.fields["folder"];
@@ -418,18 +418,18 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
     prefix = prefix.empty() ? std::string(seg) : prefix + "/" + std::string(seg);
     auto made = ops->Mkdir(ctx, prefix);
     if (!made && !storage::IsDestinationTaken(made.error()) && !base::Is(made.error(), storage::ErrKindMismatch)) {
-      return writeAIError(w, made.error());
+      return uploadticket::writeAIError(w, made.error());
     }
   }
   std::string path = folder + "/" + uploadFilename(filename);
   auto body = base::File::Open(form.file->Path);
-  if (!body) return writeAIError(w, body.error());
+  if (!body) return uploadticket::writeAIError(w, body.error());
   auto wrote = ops->WriteStreamOn(ctx, 0, path, **body, size);
   (void)(*body)->Close();
-  if (!wrote) return writeAIError(w, wrote.error());
+  if (!wrote) return uploadticket::writeAIError(w, wrote.error());
   auto link = ops->CreateShare(ctx, path, false, 0, 0);
-  if (!link) return writeAIError(w, link.error());
+  if (!link) return uploadticket::writeAIError(w, link.error());
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"url", inlineURL(link->url)}});
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::uploads

@@ -27,7 +27,7 @@ namespace tavmo::webapp {
 class BrandingSource;
 }
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::uploads {
 
 // Lower-case hex SHA-256 of a secret, its stored form.
 std::string hashSecret(std::string_view secret);
@@ -54,8 +54,8 @@ inline const base::Sentinel kErrNoPublicLinks{"uploads: the owner may not make p
 // What the upload endpoints share over the scoped core.
 class uploadCore {
  public:
-  explicit uploadCore(std::shared_ptr<aiOps> ops) : ops_(std::move(ops)) {}
-  aiOps& ops() const { return *ops_; }
+  explicit uploadCore(std::shared_ptr<scopedops::aiOps> ops) : ops_(std::move(ops)) {}
+  scopedops::aiOps& ops() const { return *ops_; }
 
   struct stored {
     std::string rel, qualified, name, mime;
@@ -71,7 +71,7 @@ class uploadCore {
                                          const stored& s, std::string_view share_token) const;
 
  private:
-  std::shared_ptr<aiOps> ops_;
+  std::shared_ptr<scopedops::aiOps> ops_;
 };
 
 class Uploads {
@@ -90,7 +90,7 @@ class Uploads {
 
 class Uploaders {
  public:
-  std::shared_ptr<aiOps> ops;
+  std::shared_ptr<scopedops::aiOps> ops;
   std::shared_ptr<uploadCore> core;
   std::function<bool(const http::Request&)> ShortLinks;
 
@@ -107,7 +107,7 @@ class Uploaders {
 
 class UploadDelete {
  public:
-  std::shared_ptr<aiOps> ops;
+  std::shared_ptr<scopedops::aiOps> ops;
   bool multiTenant = false;
   std::shared_ptr<webapp::BrandingSource> Branding;
   std::string DefaultLocale;
@@ -129,15 +129,15 @@ class UploadDelete {
 // calling user; deprecated, and every answer says so.
 class ShareX {
  public:
-  std::shared_ptr<aiOps> ops;
+  std::shared_ptr<scopedops::aiOps> ops;
   std::string defaultDir = "sharex";
   std::string SpoolDir;
 
   void Upload(http::ResponseWriter& w, http::Request& r) const;
 };
 
-std::shared_ptr<Uploads> NewUploads(std::shared_ptr<aiOps> ops);
+std::shared_ptr<Uploads> NewUploads(std::shared_ptr<scopedops::aiOps> ops);
 void RegisterUploads(routes::HandlerSet& set, std::shared_ptr<Uploads> up, std::shared_ptr<Uploaders> keys,
                      std::shared_ptr<UploadDelete> del, std::shared_ptr<ShareX> sharex);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::uploads

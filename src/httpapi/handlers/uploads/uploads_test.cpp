@@ -4,7 +4,7 @@
 
 #include <regex>
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::uploads {
 namespace {
 
 TEST(UploadNames, StoredNamesFoldersLinksAndSetupFiles) {
@@ -45,4 +45,4 @@ TEST(UploadNames, StoredNamesFoldersLinksAndSetupFiles) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::uploads

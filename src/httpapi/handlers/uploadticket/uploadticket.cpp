@@ -27,7 +27,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::uploadticket {
 
 namespace {
 
@@ -129,20 +129,20 @@ void writeAIError(http::ResponseWriter& w, const base::Error& err) {
     const char* code;
   };
   static const rule rules[] = {
-      {&kErrNoStorage, 503, ""},
-      {&kErrBadRequest, 400, ""},
-      {&kErrEncryptedContent, 409, "E2E_ENCRYPTED"},
-      {&kErrPlaintextIntoEncrypted, 409, "E2E_PLAINTEXT_REFUSED"},
+      {&scopedops::kErrNoStorage, 503, ""},
+      {&scopedops::kErrBadRequest, 400, ""},
+      {&scopedops::kErrEncryptedContent, 409, "E2E_ENCRYPTED"},
+      {&scopedops::kErrPlaintextIntoEncrypted, 409, "E2E_PLAINTEXT_REFUSED"},
       {&writegate::ErrVaultKeyFile, 409, "VAULT_KEYFILE"},
       {&writegate::ErrVaultPath, 403, "VAULT_PATH"},
       {&syspath::kErrReserved, 403, "RESERVED_NAME"},
       {&writegate::ErrLocked, 423, ""},
       {&e2epolicy::ErrEncryptionNotAllowed, 403, ""},
       {&confine::ErrOutsideRoot, 403, ""},
-      {&kErrAccessDenied, 403, ""},
+      {&scopedops::kErrAccessDenied, 403, ""},
       {&storage::ErrReadOnly, 403, ""},
       {&e2epolicy::ErrPolicyUndecided, 500, ""},
-      {&kErrNothingPreserved, 503, ""},
+      {&scopedops::kErrNothingPreserved, 503, ""},
       {&leafname::kErrNotAllowed, 400, "NAME_NOT_ALLOWED"},
       {&storage::ErrNotFound, 404, ""},
       {&storage::ErrUnsupported, 501, ""},
@@ -175,7 +175,7 @@ struct TicketUpload::minter {
   std::string reason;
 };
 
-TicketUpload::minter TicketUpload::asMinter(const base::Context& ctx, const uploadTicket& t) const {
+TicketUpload::minter TicketUpload::asMinter(const base::Context& ctx, const scopedops::uploadTicket& t) const {
   minter out;
   db::Store* store = ops->Store().get();
   bool scoped = multiTenant || t.Scoped;
@@ -206,7 +206,7 @@ TicketUpload::minter TicketUpload::asMinter(const base::Context& ctx, const uplo
   return out;
 }
 
-void TicketUpload::refuseSpent(http::ResponseWriter& w, std::string_view text, const uploadTicket& t,
+void TicketUpload::refuseSpent(http::ResponseWriter& w, std::string_view text, const scopedops::uploadTicket& t,
                                std::string_view reason) const {
   tickets->consume(text);
   base::DefaultLogger().Warn("upload ticket: refused at the redeem, nothing written",
@@ -238,7 +238,7 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
     }
     return;
   }
-  const uploadTicket& t = *claimed;
+  const scopedops::uploadTicket& t = *claimed;
   minter m = asMinter(r.Context(), t);
   if (!m.reason.empty()) {
     refuseSpent(w, text, t, m.reason);
@@ -265,11 +265,11 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
                   {{"max_bytes", t.MaxBytes}, {"sent_bytes", file->length}});
     return;
   }
-  base::Context wctx = t.AllowPlaintext ? withPlaintextConsent(m.ctx) : m.ctx;
+  base::Context wctx = t.AllowPlaintext ? scopedops::withPlaintextConsent(m.ctx) : m.ctx;
   auto written = ops->WriteStreamOn(wctx, t.StorageID, m.dest, *file->body, file->length);
   if (!written) {
     const base::Error& err = written.error();
-    if (base::Is(err, kErrWrongTicketStorage)) {
+    if (base::Is(err, scopedops::kErrWrongTicketStorage)) {
       refuseSpent(w, text, t, "storage");
       return;
     }
@@ -297,11 +297,11 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
     } else if (base::Is(err, storage::ErrReadOnly)) {
       status = 403, code = "read_only", hint = "The destination storage is read-only. Mint a ticket for a writable "
                                                "storage instead.";
-    } else if (base::Is(err, kErrAccessDenied)) {
+    } else if (base::Is(err, scopedops::kErrAccessDenied)) {
       status = 403, code = "forbidden",
       hint = "The ticket owner no longer has permission to write there. Ask for access, or mint a ticket for a path "
              "you can write.";
-    } else if (base::Is(err, kErrPlaintextIntoEncrypted)) {
+    } else if (base::Is(err, scopedops::kErrPlaintextIntoEncrypted)) {
       status = 409, code = "e2e_plaintext_refused",
       hint = "The destination is now inside an end-to-end encrypted folder, and tavmo holds no key to encrypt the "
              "upload with. Upload it through the tavmo web UI with the folder unlocked, or mint a new ticket with "
@@ -352,9 +352,9 @@ void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
 }
 
 std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
-                                              std::shared_ptr<uploadTicketStore> tickets, std::string public_url) {
+                                              std::shared_ptr<scopedops::uploadTicketStore> tickets, std::string public_url) {
   auto t = std::make_shared<TicketUpload>();
-  t->ops = std::make_shared<aiOps>(std::move(store), std::move(drivers), std::move(public_url));
+  t->ops = std::make_shared<scopedops::aiOps>(std::move(store), std::move(drivers), std::move(public_url));
   t->ops->AttachTickets(tickets);
   t->tickets = std::move(tickets);
   t->limiter = std::make_shared<addressLimiter>(kTicketAttemptsPerHour, std::chrono::hours(1));
@@ -366,4 +366,4 @@ void RegisterTicketUpload(routes::HandlerSet& set, const std::shared_ptr<TicketU
   set.Set("AI.UploadTicket", [t](http::ResponseWriter& w, http::Request& r) { t->Mint(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::uploadticket

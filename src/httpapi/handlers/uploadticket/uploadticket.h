@@ -22,7 +22,7 @@
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/handlers/scopedops/scopedops.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::uploadticket {
 
 // At most Max attempts per client key within the sliding Window (IPv6
 // addresses count per /64).
@@ -44,8 +44,8 @@ void writeAIError(http::ResponseWriter& w, const base::Error& err);
 
 class TicketUpload {
  public:
-  std::shared_ptr<aiOps> ops;
-  std::shared_ptr<uploadTicketStore> tickets;
+  std::shared_ptr<scopedops::aiOps> ops;
+  std::shared_ptr<scopedops::uploadTicketStore> tickets;
   std::shared_ptr<addressLimiter> limiter;
   bool multiTenant = false;
   // Where multipart file parts are spooled (the system's temporary folder
@@ -59,17 +59,17 @@ class TicketUpload {
 
  private:
   struct minter;
-  minter asMinter(const base::Context& ctx, const uploadTicket& t) const;
-  void refuseSpent(http::ResponseWriter& w, std::string_view text, const uploadTicket& t,
+  minter asMinter(const base::Context& ctx, const scopedops::uploadTicket& t) const;
+  void refuseSpent(http::ResponseWriter& w, std::string_view text, const scopedops::uploadTicket& t,
                    std::string_view reason) const;
 };
 
 // The handler over the store and drivers, sharing the ticket store; the
 // caller attaches the core's services.
 std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
-                                              std::shared_ptr<uploadTicketStore> tickets, std::string public_url);
+                                              std::shared_ptr<scopedops::uploadTicketStore> tickets, std::string public_url);
 
 // Registers TicketUpload.Upload and AI.UploadTicket.
 void RegisterTicketUpload(routes::HandlerSet& set, const std::shared_ptr<TicketUpload>& t);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::uploadticket

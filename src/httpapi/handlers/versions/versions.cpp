@@ -14,7 +14,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/write_gate.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::versions {
 
 namespace {
 
@@ -214,4 +214,4 @@ void RegisterVersions(routes::HandlerSet& set, std::shared_ptr<Versions> v) {
   set.Set("Versions.HardDelete", [v](http::ResponseWriter& w, http::Request& r) { v->HardDelete(w, r); });
 }
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::versions

@@ -23,7 +23,7 @@
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/handlers/kit/access.h"
 
-namespace tavmo::handlers {
+namespace tavmo::handlers::versions {
 
 class Versions {
  public:
@@ -57,4 +57,4 @@ class Versions {
 // "Versions.HardDelete".
 void RegisterVersions(routes::HandlerSet& set, std::shared_ptr<Versions> v);
 
-}  // namespace tavmo::handlers
+}  // namespace tavmo::handlers::versions
