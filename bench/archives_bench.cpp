@@ -135,7 +135,7 @@ int main() {
       rounds,
       [&] {
         fs::remove(oursZip);
-        must(handlers::archive::createBuiltinZip(ctx, tree.string(), oursZip.string(), nullptr), "create zip");
+        must(handlers::archive::CreateBuiltinZip(ctx, tree.string(), oursZip.string(), nullptr), "create zip");
       },
       [&] {
         fs::remove(refZip);

@@ -265,7 +265,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // Thumbnails by signed address or to signed-in readers; listings sign
   // their thumbnail links with the same signer.
   auto signer = std::make_shared<thumb::Signer>(store, store, cfg.Thumbs.URLTTL);
-  manager->ThumbSigner = handlers::thumbs::listingSigner(signer);
+  manager->ThumbSigner = handlers::thumbs::ListingSigner(signer);
   auto thumbs = std::make_shared<handlers::thumbs::Thumb>();
   thumbs->Store = store;
   thumbs->CacheDir = cfg.Thumbs.CacheDir;
@@ -290,7 +290,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   }
   manager->TagFilter = [store](const base::Context& ctx, std::string_view text, const std::vector<std::string>& include,
                                const std::vector<std::string>& exclude) {
-    return handlers::meta::resolveTagFilter(ctx, store.get(), text, include, exclude);
+    return handlers::meta::ResolveTagFilter(ctx, store.get(), text, include, exclude);
   };
   auto search = std::make_shared<handlers::meta::Search>();
   search->Store = store;
@@ -349,7 +349,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auto archives = std::make_shared<archivecli::Service>(
       std::make_shared<dbsetting::StoreOf<db::Store>>(store),
       archivecli::Config{cfg.Archive.SevenZipBin, cfg.Archive.WorkDir});
-  auto archiveKit = std::make_shared<const handlers::archive::archiveKit>(archives);
+  auto archiveKit = std::make_shared<const handlers::archive::ArchiveKit>(archives);
   auto archiveAdmin = std::make_shared<handlers::archive::ArchiveAdmin>();
   archiveAdmin->Store = store;
   archiveAdmin->Service = archives;
@@ -364,7 +364,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   archive->E2EWrites = manager->E2EWrites;
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
-  archive->AttachDownloadTickets(std::make_shared<handlers::archive::archiveTicketStore>());
+  archive->AttachDownloadTickets(std::make_shared<handlers::archive::ArchiveTicketStore>());
   archive->AttachFileLinks(
       [manager](http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string_view path) {
         manager->ServeLinkedFile(w, r, st, path);
@@ -375,7 +375,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // One-shot upload links: minted by the AI file API, redeemed at /u/{ticket}
   // with the minter's rights; large ones are staged.
   auto tickets = handlers::uploadticket::NewTicketUpload(store, manager->StorageResolver,
-                                           std::make_shared<handlers::scopedops::uploadTicketStore>(), cfg.PublicURL);
+                                           std::make_shared<handlers::scopedops::UploadTicketStore>(), cfg.PublicURL);
   tickets->ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(tenants));
   tickets->ops->AttachACL(manager->ACL);
   tickets->ops->AttachThumbs(manager->Thumbs);
@@ -519,7 +519,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // Uploads by uploader key, the keys, deletion links, the screenshot-tool
   // endpoint: each over its own core as the acting account.
   auto uploadCoreOps = [&](std::string origin) {
-    auto ops = std::make_shared<handlers::scopedops::aiOps>(store, manager->StorageResolver, cfg.PublicURL);
+    auto ops = std::make_shared<handlers::scopedops::AIOps>(store, manager->StorageResolver, cfg.PublicURL);
     ops->SetOrigin(std::move(origin));
     ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(tenants));
     ops->AttachACL(manager->ACL);
@@ -543,7 +543,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auto uploaders = std::make_shared<handlers::uploads::Uploaders>();
   uploaders->ShortLinks = [shortLinks](const http::Request& r) { return shortLinks->Available(r); };
   uploaders->ops = uploadCoreOps("uploader");
-  uploaders->core = std::make_shared<handlers::uploads::uploadCore>(uploaders->ops);
+  uploaders->core = std::make_shared<handlers::uploads::UploadCore>(uploaders->ops);
   auto uploadDelete = std::make_shared<handlers::uploads::UploadDelete>();
   uploadDelete->ops = uploadCoreOps("uploader");
   uploadDelete->multiTenant = cfg.MultiTenant;

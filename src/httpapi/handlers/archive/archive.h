@@ -86,9 +86,9 @@ inline constexpr int64_t kFileLinkMaxSeconds = 60;
 // one account (each holding up to kArchiveMaxMembers members) and
 // kArchiveTicketsTotal in all. A claim holds until the ticket is consumed,
 // released or expired.
-class archiveTicketStore : public kit::TicketTable<archiveTicket> {
+class ArchiveTicketStore : public kit::TicketTable<archiveTicket> {
  public:
-  archiveTicketStore()
+  ArchiveTicketStore()
       : kit::TicketTable<archiveTicket>(kit::TicketLimits{32, kArchiveTicketsPerOwner, kArchiveTicketsTotal, {}}) {}
 };
 
@@ -121,7 +121,7 @@ class Archive {
   kit::StorageResolverFunc StorageResolver;
   std::shared_ptr<kit::ACLResolver> ACL;  // may be null: level checks pass
   std::shared_ptr<filebody::Resolver> Body;
-  std::shared_ptr<archiveTicketStore> Tickets;
+  std::shared_ptr<ArchiveTicketStore> Tickets;
   FileLinkStreamer Files;
   bool MultiTenant = false;
   std::shared_ptr<archivecli::Service> Engine;  // may be null: zips in process only
@@ -140,7 +140,7 @@ class Archive {
   void AttachArchiveEngine(std::shared_ptr<archivecli::Service> e) { Engine = std::move(e); }
   void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
   void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
-  void AttachDownloadTickets(std::shared_ptr<archiveTicketStore> t) { Tickets = std::move(t); }
+  void AttachDownloadTickets(std::shared_ptr<ArchiveTicketStore> t) { Tickets = std::move(t); }
   void AttachFileLinks(FileLinkStreamer files, bool multi_tenant) {
     Files = std::move(files);
     MultiTenant = multi_tenant;
@@ -215,7 +215,7 @@ class Archive {
 
 // Packs the files below source into a new zip at output (made
 // exclusively); progress gets the bytes packed so far.
-base::Status createBuiltinZip(const base::Context& ctx, const std::string& source, const std::string& output,
+base::Status CreateBuiltinZip(const base::Context& ctx, const std::string& source, const std::string& output,
                               const std::function<void(int64_t)>& progress);
 
 // A copy of r acting as account (with token when given) and, in

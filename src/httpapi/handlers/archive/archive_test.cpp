@@ -33,7 +33,7 @@ TEST(ArchiveNames, FromTheRequestOrThePaths) {
 
 TEST(ArchiveTickets, AClaimHoldsUntilConsumedReleasedOrExpired) {
   base::Time now = base::Now();
-  archiveTicketStore s;
+  ArchiveTicketStore s;
   s.Now = [&] { return now; };
   archiveTicket t;
   t.OwnerID = 7;
@@ -82,7 +82,7 @@ TEST(ArchiveReports, ProgressSkipsAndHostNames) {
   for (int i = 0; i < 200; ++i) wide += "\xd0\x96";  // 200 two-byte letters
   EXPECT_TRUE(longerThanHostHolds("dir/" + wide, false));
   EXPECT_FALSE(longerThanHostHolds("dir/" + wide, true));
-  EXPECT_EQ(scopedops::reasonOfWrite(base::Error("disk full")), "");
+  EXPECT_EQ(scopedops::ReasonOfWrite(base::Error("disk full")), "");
 
   auto entry = [](std::string name, bool dir) {
     archivecli::Entry e;

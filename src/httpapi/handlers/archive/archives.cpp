@@ -47,7 +47,7 @@ void writeArchiveProviderError(http::ResponseWriter& w, const base::Error& err) 
 
 // ---- names ----
 
-base::Result<scopedops::aiMemberNamer::named> memberNamer::name(std::string_view path) {
+base::Result<scopedops::AIMemberNamer::named> memberNamer::name(std::string_view path) {
   std::string clean = TRY(archivecli::CleanMemberPath(path));
   if (auto it = given_.find(clean); it != given_.end()) return named{it->second, true};
   std::string saved;
@@ -65,7 +65,7 @@ base::Result<scopedops::aiMemberNamer::named> memberNamer::name(std::string_view
 
 namespace {
 
-class zipFile final : public scopedops::aiZipArchive {
+class zipFile final : public scopedops::AIZipArchive {
  public:
   zipFile(std::unique_ptr<zipstream::Archive> a, const kit::ZipNames& names) : a_(std::move(a)) {
     for (const auto& e : a_->Entries()) {
@@ -84,20 +84,20 @@ class zipFile final : public scopedops::aiZipArchive {
 
 }  // namespace
 
-scopedops::aiArchiveKit::limits archiveKit::Limits(const base::Context& ctx) const {
+scopedops::AIArchiveKit::limits ArchiveKit::Limits(const base::Context& ctx) const {
   archivecli::Policy p = engine_ ? engine_->Policy(ctx) : archivecli::Policy{};
   return limits{p.MaxEntries, p.MaxExpandedBytes};
 }
 
-base::Result<std::string> archiveKit::CleanMemberPath(std::string_view name) const {
+base::Result<std::string> ArchiveKit::CleanMemberPath(std::string_view name) const {
   return archivecli::CleanMemberPath(name);
 }
 
-base::Result<std::unique_ptr<scopedops::aiZipArchive>> archiveKit::OpenZip(const base::Context& ctx,
+base::Result<std::unique_ptr<scopedops::AIZipArchive>> ArchiveKit::OpenZip(const base::Context& ctx,
                                                                  const std::string& file) const {
   // One past the limit still opens, so the caller's limit check answers.
   auto a = TRY(zipstream::Archive::Open(file, static_cast<uint64_t>(Limits(ctx).MaxEntries) + 1));
-  return std::unique_ptr<scopedops::aiZipArchive>(std::make_unique<zipFile>(std::move(a), kit::ZipNamesFor(ctx)));
+  return std::unique_ptr<scopedops::AIZipArchive>(std::make_unique<zipFile>(std::move(a), kit::ZipNamesFor(ctx)));
 }
 
 // ---- progress and skips ----

@@ -90,7 +90,7 @@ std::pair<int, std::string> archiveErrorCode(const base::Error& err);
 void writeArchiveProviderError(http::ResponseWriter& w, const base::Error& err);
 
 // Safe, unique member names for one new archive.
-class memberNamer final : public scopedops::aiMemberNamer {
+class memberNamer final : public scopedops::AIMemberNamer {
  public:
   base::Result<named> name(std::string_view path) override;
 
@@ -100,13 +100,13 @@ class memberNamer final : public scopedops::aiMemberNamer {
 };
 
 // The archive kit over the archive service (null: the policy defaults).
-class archiveKit final : public scopedops::aiArchiveKit {
+class ArchiveKit final : public scopedops::AIArchiveKit {
  public:
-  explicit archiveKit(std::shared_ptr<archivecli::Service> engine) : engine_(std::move(engine)) {}
+  explicit ArchiveKit(std::shared_ptr<archivecli::Service> engine) : engine_(std::move(engine)) {}
   limits Limits(const base::Context& ctx) const override;
   base::Result<std::string> CleanMemberPath(std::string_view name) const override;
-  std::unique_ptr<scopedops::aiMemberNamer> NewNamer() const override { return std::make_unique<memberNamer>(); }
-  base::Result<std::unique_ptr<scopedops::aiZipArchive>> OpenZip(const base::Context& ctx, const std::string& file) const override;
+  std::unique_ptr<scopedops::AIMemberNamer> NewNamer() const override { return std::make_unique<memberNamer>(); }
+  base::Result<std::unique_ptr<scopedops::AIZipArchive>> OpenZip(const base::Context& ctx, const std::string& file) const override;
 
  private:
   std::shared_ptr<archivecli::Service> engine_;
@@ -153,7 +153,7 @@ class progressReader final : public base::Reader {
 // An extraction that finished but left members out; the operations queue
 // ends such a job as partial.
 struct archiveSkipsError {
-  scopedops::memberSkips skips;
+  scopedops::MemberSkips skips;
   std::string Error() const;
   int64_t Skips() const { return static_cast<int64_t>(skips.List.size()) + skips.More; }
 };

@@ -94,7 +94,7 @@ base::Status mkdirsUnder(const std::string& root, std::string_view rel) {
 
 }  // namespace
 
-base::Status createBuiltinZip(const base::Context& ctx, const std::string& source, const std::string& output,
+base::Status CreateBuiltinZip(const base::Context& ctx, const std::string& source, const std::string& output,
                               const std::function<void(int64_t)>& progress) {
   int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::Errorf("create {}: {}", output, std::strerror(errno)));
@@ -222,7 +222,7 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
     for (const auto& e : fs::recursive_directory_iterator(source)) {
       if (e.is_regular_file()) bytes += static_cast<int64_t>(e.file_size());
     }
-    TRY(createBuiltinZip(ctx, source, packed, [&](int64_t n) { progress.span(45, 90, n, bytes); }));
+    TRY(CreateBuiltinZip(ctx, source, packed, [&](int64_t n) { progress.span(45, 90, n, bytes); }));
   } else {
     if (!Engine) return base::Fail(archivecli::ErrProviderUnavailable);
     archivecli::CreateOptions co;

@@ -86,7 +86,7 @@ struct landing {
   std::vector<std::string> keys;
   bool parents = false;
   int64_t refused = 0, locked = 0, withheld = 0;
-  scopedops::memberSkips skips;
+  scopedops::MemberSkips skips;
   kit::SetPtr dlSet;
   bool dlUnknown = false;
   bool sourceReadable = true;
@@ -177,7 +177,7 @@ struct landing {
         }
         return base::Fail(ctx.Err().error());
       }
-      if (std::string reason = scopedops::reasonOfWrite(wrote.error()); !reason.empty()) skips.add(std::string(name), reason);
+      if (std::string reason = scopedops::ReasonOfWrite(wrote.error()); !reason.empty()) skips.add(std::string(name), reason);
       log.Warn("archive: extract write", {{"target", *t}, {"err", wrote.error()}});
       return base::Ok();
     }

@@ -120,7 +120,7 @@ inline constexpr int64_t kMaxFormBody = 64 << 10;
 // Whether the request came over TLS as far as can be trusted: the
 // connection itself, X-Forwarded-Proto "https" from a trusted proxy, or an
 // https public address.
-bool requestIsHTTPS(const http::Request& r, std::string_view public_url);
+bool RequestIsHTTPS(const http::Request& r, std::string_view public_url);
 std::string bareHost(std::string_view text);
 bool hostUnder(std::string_view host, std::string_view domain);
 

@@ -88,7 +88,7 @@ std::string sessionToken(const http::Request& r) {
   return c ? c->value : std::string();
 }
 
-bool requestIsHTTPS(const http::Request& r, std::string_view public_url) {
+bool RequestIsHTTPS(const http::Request& r, std::string_view public_url) {
   if (r.tls) return true;
   if (base::ToLower(base::TrimSpace(public_url)).starts_with("https://")) return true;
   std::string_view proto = base::TrimSpace(r.header.Get("X-Forwarded-Proto"));

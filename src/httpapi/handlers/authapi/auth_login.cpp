@@ -71,7 +71,7 @@ void Auth::setSessionCookie(http::ResponseWriter& w, const http::Request& r, std
   c.path = basepath::CookiePath(r.Context());
   c.domain = cookieDomain(r);
   c.http_only = true;
-  c.secure = requestIsHTTPS(r, PublicURL);
+  c.secure = RequestIsHTTPS(r, PublicURL);
   c.same_site = http::SameSite::kLax;
   c.expires = base::Now() + auth::local::kSessionLifetime;
   http::SetCookie(w.Header(), c);
@@ -83,7 +83,7 @@ void Auth::clearSessionCookie(http::ResponseWriter& w, const http::Request& r) c
   c.path = basepath::CookiePath(r.Context());
   c.domain = cookieDomain(r);
   c.http_only = true;
-  c.secure = requestIsHTTPS(r, PublicURL);
+  c.secure = RequestIsHTTPS(r, PublicURL);
   c.max_age = -1;
   http::SetCookie(w.Header(), c);
 }

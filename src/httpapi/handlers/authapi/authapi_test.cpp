@@ -164,14 +164,14 @@ TEST_F(AuthAPITest, SecureFlagOnlyFromTrustedSchemes) {
   auto plain = http::NewRequest("GET", "/");
   plain.remote_addr = "203.0.113.9:4000";
   plain.header.Add("X-Forwarded-Proto", "HTTPS");
-  EXPECT_FALSE(requestIsHTTPS(plain, "http://files.example.test"));  // forged by an untrusted peer
-  EXPECT_TRUE(requestIsHTTPS(plain, "https://files.example.test"));
+  EXPECT_FALSE(RequestIsHTTPS(plain, "http://files.example.test"));  // forged by an untrusted peer
+  EXPECT_TRUE(RequestIsHTTPS(plain, "https://files.example.test"));
   auto proxied = plain;
   proxied.remote_addr = "127.0.0.1:4000";  // loopback is trusted by default
-  EXPECT_TRUE(requestIsHTTPS(proxied, "http://files.example.test"));
+  EXPECT_TRUE(RequestIsHTTPS(proxied, "http://files.example.test"));
   auto tls = http::NewRequest("GET", "/");
   tls.tls = true;
-  EXPECT_TRUE(requestIsHTTPS(tls, ""));
+  EXPECT_TRUE(RequestIsHTTPS(tls, ""));
 }
 
 TEST_F(AuthAPITest, HostHelpersAndTheTenantCookieDomain) {

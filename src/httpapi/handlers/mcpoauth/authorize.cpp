@@ -137,7 +137,7 @@ void MCPOAuth::cookie(http::ResponseWriter& w, const http::Request& r, std::stri
   c.path = basepath::CookiePath(r.Context());
   c.max_age = nonce.empty() ? -1 : static_cast<int>(kOAuthRequestLife / base::seconds(1));
   c.http_only = true;
-  c.secure = authapi::requestIsHTTPS(r, publicURL_);
+  c.secure = authapi::RequestIsHTTPS(r, publicURL_);
   c.same_site = http::SameSite::kLax;
   http::SetCookie(w.Header(), c);
 }

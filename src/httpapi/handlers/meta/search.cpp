@@ -93,7 +93,7 @@ bool searchShown(const model::Node& n) { return !n.DeletedAt && !syspath::Unlist
 
 }  // namespace
 
-base::Result<fm::TagMatch> resolveTagFilter(const base::Context& ctx, db::Store* store, std::string_view text,
+base::Result<fm::TagMatch> ResolveTagFilter(const base::Context& ctx, db::Store* store, std::string_view text,
                                          const std::vector<std::string>& include,
                                          const std::vector<std::string>& exclude) {
   fm::TagMatch out;
@@ -163,7 +163,7 @@ void Search::Handle(http::ResponseWriter& w, http::Request& r) {
   const bool active = nar.crit.Active();
   const std::string scope = search::ParseScope(req.Scope);
   const search::ParsedQuery parsed = search::ParseQuery(req.Query);
-  auto tags = resolveTagFilter(ctx, Store.get(), parsed.Text, parsed.Include, parsed.Exclude);
+  auto tags = ResolveTagFilter(ctx, Store.get(), parsed.Text, parsed.Include, parsed.Exclude);
   if (!tags) {
     kit::WriteErrorText(w, 500, tags.error().message());
     return;

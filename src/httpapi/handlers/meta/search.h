@@ -40,7 +40,7 @@ class Search {
 
 // The tag filter of a query's tag terms (tagFilter, with the file
 // manager's search), from the caller's visible tags.
-base::Result<fm::TagMatch> resolveTagFilter(const base::Context& ctx, db::Store* store, std::string_view text,
+base::Result<fm::TagMatch> ResolveTagFilter(const base::Context& ctx, db::Store* store, std::string_view text,
                                          const std::vector<std::string>& include,
                                          const std::vector<std::string>& exclude);
 

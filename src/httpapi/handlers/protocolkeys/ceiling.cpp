@@ -56,7 +56,7 @@ std::string tokenCeiling::allowsToken(std::string_view scopes) const {
   return "";
 }
 
-std::optional<tokenCeiling> ceilingOf(const http::Request& r) {
+std::optional<tokenCeiling> CeilingOf(const http::Request& r) {
   const model::APIToken* t = auth::TokenFrom(r.Context());
   if (t == nullptr) return std::nullopt;
   tokenCeiling c;
@@ -75,7 +75,7 @@ std::optional<tokenCeiling> ceilingOf(const http::Request& r) {
   return c;
 }
 
-void writeTokenCeiling(http::ResponseWriter& w, std::string_view reason) {
+void WriteTokenCeiling(http::ResponseWriter& w, std::string_view reason) {
   nlohmann::ordered_json body{
       {"reason", "token_ceiling"},
       {"error", "this token cannot create a credential wider than itself: " + std::string(reason) +

@@ -36,11 +36,11 @@ struct tokenCeiling {
 };
 
 // The ceiling of the request's API token; none without one.
-std::optional<tokenCeiling> ceilingOf(const http::Request& r);
+std::optional<tokenCeiling> CeilingOf(const http::Request& r);
 
 // 403 {"reason":"token_ceiling","error":"this token cannot create a
 // credential wider than itself: <reason>. Sign in in a browser to create
 // it, or use a token that holds it"}.
-void writeTokenCeiling(http::ResponseWriter& w, std::string_view reason);
+void WriteTokenCeiling(http::ResponseWriter& w, std::string_view reason);
 
 }  // namespace tavmo::handlers::protocolkeys

@@ -14,7 +14,7 @@ std::optional<tokenCeiling> ceilingFor(const std::string& scopes, bool expires) 
   if (expires) t->ExpiresAt = base::Now() + base::hours(1);
   http::Request r = http::NewRequest("POST", "/api/auth/ssh-keys");
   r.SetContext(auth::WithToken(r.Context(), t));
-  return ceilingOf(r);
+  return CeilingOf(r);
 }
 
 TEST(TokenCeiling, CoversTheAccountOnlyWhenNothingIsWithheld) {
@@ -45,7 +45,7 @@ TEST(TokenCeiling, CoversTheAccountOnlyWhenNothingIsWithheld) {
   ASSERT_TRUE(rooted && rooted->root);
   EXPECT_EQ(rooted->root->String(), "docs://team");
   EXPECT_FALSE(rooted->verbs.contains("comments:read"));
-  EXPECT_FALSE(ceilingOf(http::NewRequest("GET", "/")));
+  EXPECT_FALSE(CeilingOf(http::NewRequest("GET", "/")));
 }
 
 TEST(TokenCeiling, NamesWhatANewTokenWouldHoldBeyondIt) {

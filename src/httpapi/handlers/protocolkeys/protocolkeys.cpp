@@ -209,9 +209,9 @@ bool bindToken(http::ResponseWriter& w, const http::Request& r, db::Store& store
     }
     bound = std::move(*t);
   }
-  if (auto c = ceilingOf(r); c && !c->coversAccount(user)) {
+  if (auto c = CeilingOf(r); c && !c->coversAccount(user)) {
     if (bound && bound->ID != c->token.ID) {
-      writeTokenCeiling(w, reason);
+      WriteTokenCeiling(w, reason);
       return false;
     }
     bound = c->token;
@@ -356,8 +356,8 @@ void SSHKeys::List(http::ResponseWriter& w, http::Request& r) const {
 void SSHKeys::Create(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = signedInOrRefuse(w, r);
   if (u == nullptr) return;
-  if (auto c = ceilingOf(r); c && !c->coversAccount(*u)) {
-    return writeTokenCeiling(w, "an SSH key signs in with everything the account can do");
+  if (auto c = CeilingOf(r); c && !c->coversAccount(*u)) {
+    return WriteTokenCeiling(w, "an SSH key signs in with everything the account can do");
   }
   auto doc = readCredentialBody(w, r);
   if (!doc) return;

@@ -31,7 +31,7 @@ base::Error deniedErr(std::string message, const base::Sentinel& sentinel) {
   return base::Error(std::move(message)).WithSentinel(sentinel);
 }
 
-base::Context withPlaintextConsent(const base::Context& ctx) {
+base::Context WithPlaintextConsent(const base::Context& ctx) {
   return base::WithValue(ctx, kPlaintextConsentKey, true);
 }
 
@@ -40,7 +40,7 @@ bool plaintextConsented(const base::Context& ctx) {
   return v != nullptr && *v;
 }
 
-void to_json(nlohmann::json& j, const aiEntry& e) {
+void to_json(nlohmann::json& j, const AIEntry& e) {
   j = nlohmann::json{{"path", e.path}, {"name", e.name}, {"type", e.type}, {"size", e.size}};
   if (!e.mime.empty()) j["mime"] = e.mime;
   if (e.last_modified != 0) j["last_modified"] = e.last_modified;
@@ -67,14 +67,14 @@ std::string aiAddress(std::string_view storage, std::string_view rel) {
   return std::string(storage) + "://" + std::string(base::Trim(rel, "/"));
 }
 
-std::string aiParent(std::string_view rel) {
+std::string AIParent(std::string_view rel) {
   std::string d = base::PathDir(base::Trim(rel, "/"));
   return d == "." || d == "/" ? std::string() : d;
 }
 
 int64_t aiMillis(base::Time t) { return t == base::Time{} ? 0 : base::UnixMillis(t); }
 
-aiOps::aiOps(std::shared_ptr<db::Store> store, kit::StorageResolverFunc resolver, std::string public_url)
+AIOps::AIOps(std::shared_ptr<db::Store> store, kit::StorageResolverFunc resolver, std::string public_url)
     : store_(std::move(store)), resolver_(std::move(resolver)), publicURL_(std::move(public_url)) {
   if (store_) {
     tenants_ = std::make_shared<const tenanturl::Resolver>(std::make_shared<tenanturl::StoreOver<db::Store>>(store_),
@@ -82,11 +82,11 @@ aiOps::aiOps(std::shared_ptr<db::Store> store, kit::StorageResolverFunc resolver
   }
 }
 
-base::Result<kit::SetPtr> aiOps::setOn(const base::Context& ctx, const model::Storage& st) const {
+base::Result<kit::SetPtr> AIOps::setOn(const base::Context& ctx, const model::Storage& st) const {
   return acl_->LoadSet(ctx, auth::UserFrom(ctx), st);
 }
 
-base::Result<aiOps::resolved> aiOps::resolveStorage(const base::Context& ctx, std::string_view path) const {
+base::Result<AIOps::resolved> AIOps::resolveStorage(const base::Context& ctx, std::string_view path) const {
   std::string p(path);
   if (std::optional<confine::Root> root = confine::RootFromToken(ctx)) {
     if (p.find("://") == std::string::npos) {
@@ -132,7 +132,7 @@ base::Result<aiOps::resolved> aiOps::resolveStorage(const base::Context& ctx, st
   return resolved{*found, rel};
 }
 
-base::Status aiOps::can(const base::Context& ctx, const model::Storage& st, std::string_view rel,
+base::Status AIOps::can(const base::Context& ctx, const model::Storage& st, std::string_view rel,
                         std::string_view key) const {
   if (!acl_) return base::Ok();
   auto set = setOn(ctx, st);
@@ -150,13 +150,13 @@ base::Status aiOps::can(const base::Context& ctx, const model::Storage& st, std:
                               kErrAccessDenied));
 }
 
-bool aiOps::allow(const base::Context& ctx, const model::Storage& st, std::string_view rel, int level) const {
+bool AIOps::allow(const base::Context& ctx, const model::Storage& st, std::string_view rel, int level) const {
   if (!acl_) return true;
   auto set = setOn(ctx, st);
   return set && *set && (*set)->Effective(rel) >= level;
 }
 
-std::string aiOps::writeNeed(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
+std::string AIOps::writeNeed(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
   auto drv = resolver_(st.ID);
   if (drv && *drv && (*drv)->Stat(ctx, rel)) return "files.modify";
   return "files.create";
@@ -167,7 +167,7 @@ base::Status newLeafErr(std::string_view key, std::string_view rel) {
   return leafname::Check(base::PathBase(base::Trim(rel, "/")));
 }
 
-base::Status aiOps::gate(const base::Context& ctx, const model::Storage* st,
+base::Status AIOps::gate(const base::Context& ctx, const model::Storage* st,
                          std::vector<writegate::Target> targets) const {
   kit::SetPtr locks;
   if (acl_ && st != nullptr) locks = acl_->Locks(ctx, st->ID);
@@ -180,17 +180,17 @@ writegate::Target aiPlainWrite(std::string_view rel) { return kit::GateTarget(re
 
 // ---- end-to-end marks -----------------------------------------------------------
 
-aiOps::e2eRoots::e2eRoots(const aiOps& ops) : ops_(ops) {}
+AIOps::e2eRoots::e2eRoots(const AIOps& ops) : ops_(ops) {}
 
-void aiOps::e2eRoots::rootIs(int64_t storage_id, std::string_view folder) {
+void AIOps::e2eRoots::rootIs(int64_t storage_id, std::string_view folder) {
   known_[{storage_id, std::string(base::Trim(folder, "/"))}] = true;
 }
 
-std::optional<std::string> aiOps::e2eRoots::rootOf(const base::Context& ctx, int64_t storage_id,
+std::optional<std::string> AIOps::e2eRoots::rootOf(const base::Context& ctx, int64_t storage_id,
                                                    std::string_view folder) {
   std::string f(base::Trim(folder, "/"));
   // Roots recorded by this operation first, from the folder up.
-  for (std::string at = f;; at = aiParent(at)) {
+  for (std::string at = f;; at = AIParent(at)) {
     if (known_.contains({storage_id, at})) return at;
     if (at.empty()) break;
   }
@@ -206,30 +206,30 @@ std::optional<std::string> aiOps::e2eRoots::rootOf(const base::Context& ctx, int
   return root;
 }
 
-std::pair<bool, std::string> aiOps::e2eRoots::mark(const base::Context& ctx, int64_t storage_id,
+std::pair<bool, std::string> AIOps::e2eRoots::mark(const base::Context& ctx, int64_t storage_id,
                                                    std::string_view storage_name, std::string_view rel,
                                                    bool is_folder) {
   std::string p(base::Trim(rel, "/"));
-  if (auto root = rootOf(ctx, storage_id, is_folder ? p : aiParent(p))) {
+  if (auto root = rootOf(ctx, storage_id, is_folder ? p : AIParent(p))) {
     return {true, aiAddress(storage_name, *root)};
   }
   if (!is_folder && base::ToLower(p).ends_with(".tve")) return {true, ""};
   return {false, ""};
 }
 
-void aiOps::e2eRoots::apply(const base::Context& ctx, const model::Storage& st, aiEntry& e) {
+void AIOps::e2eRoots::apply(const base::Context& ctx, const model::Storage& st, AIEntry& e) {
   std::string rel(base::Trim(e.path.substr(e.path.find("://") + 3), "/"));
   auto [enc, root] = mark(ctx, st.ID, st.Name, rel, e.type == "dir");
   e.encrypted = enc;
   e.e2e_root = root;
 }
 
-base::Status aiOps::encryptedRefusal(const base::Context& ctx, const model::Storage& st,
+base::Status AIOps::encryptedRefusal(const base::Context& ctx, const model::Storage& st,
                                      std::string_view rel) const {
   e2eRoots roots(*this);
   std::string p(base::Trim(rel, "/"));
   std::string what;
-  if (auto root = roots.rootOf(ctx, st.ID, aiParent(p))) {
+  if (auto root = roots.rootOf(ctx, st.ID, AIParent(p))) {
     what = "inside the end-to-end encrypted folder " + aiAddress(st.Name, *root);
   } else if (base::ToLower(p).ends_with(".tve")) {
     what = "a single encrypted file (.tve)";
@@ -243,7 +243,7 @@ base::Status aiOps::encryptedRefusal(const base::Context& ctx, const model::Stor
                               kErrEncryptedContent));
 }
 
-base::Status aiOps::plaintextRefusal(const base::Context& ctx, const model::Storage& st,
+base::Status AIOps::plaintextRefusal(const base::Context& ctx, const model::Storage& st,
                                      std::string_view folder) const {
   if (plaintextConsented(ctx)) return base::Ok();
   e2eRoots roots(*this);
@@ -257,7 +257,7 @@ base::Status aiOps::plaintextRefusal(const base::Context& ctx, const model::Stor
       kErrPlaintextIntoEncrypted));
 }
 
-base::Status aiOps::checkE2E(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
+base::Status AIOps::checkE2E(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
   if (!e2e_) return base::Ok();
   if (e2epolicy::TargetOf(rel).Kind.empty()) return base::Ok();
   auto drv = resolver_(st.ID);
@@ -265,8 +265,8 @@ base::Status aiOps::checkE2E(const base::Context& ctx, const model::Storage& st,
   return e2e_->CheckCreate(ctx, auth::UserFrom(ctx), &st, rel);
 }
 
-aiEntry aiOps::entryOf(const model::Storage& st, std::string_view rel, bool dir) const {
-  aiEntry e;
+AIEntry AIOps::entryOf(const model::Storage& st, std::string_view rel, bool dir) const {
+  AIEntry e;
   e.path = aiAddress(st.Name, rel);
   e.name = base::PathBase(base::Trim(rel, "/"));
   if (base::Trim(rel, "/").empty()) e.name.clear();

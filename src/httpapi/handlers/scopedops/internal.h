@@ -23,9 +23,9 @@ int64_t aiMillis(base::Time t);
 writegate::Target aiPlainWrite(std::string_view rel);
 
 // The end-to-end encrypted folders one operation meets, looked up once.
-class aiOps::e2eRoots {
+class AIOps::e2eRoots {
  public:
-  explicit e2eRoots(const aiOps& ops);
+  explicit e2eRoots(const AIOps& ops);
   // Records folder as an encryption root for the rest of the operation.
   void rootIs(int64_t storage_id, std::string_view folder);
   // The folder itself or the nearest folder above it that is a root.
@@ -35,15 +35,15 @@ class aiOps::e2eRoots {
   // encrypted with no root.
   std::pair<bool, std::string> mark(const base::Context& ctx, int64_t storage_id, std::string_view storage_name,
                                     std::string_view rel, bool is_folder);
-  void apply(const base::Context& ctx, const model::Storage& st, aiEntry& e);
+  void apply(const base::Context& ctx, const model::Storage& st, AIEntry& e);
 
  private:
-  const aiOps& ops_;
+  const AIOps& ops_;
   std::map<std::pair<int64_t, std::string>, bool> known_;
   std::map<std::pair<int64_t, std::string>, std::optional<std::string>> looked_;
 };
 
-struct aiOps::syncerBox {
+struct AIOps::syncerBox {
   writepath::Syncer sync;
 };
 

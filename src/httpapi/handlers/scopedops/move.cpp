@@ -30,7 +30,7 @@ std::string aiMoveTypeOf(const base::Context& ctx, storage::Driver& d, std::stri
 
 }  // namespace
 
-void aiOps::statInto(const base::Context& ctx, int64_t storage_id, std::string_view rel, aiEntry& e) const {
+void AIOps::statInto(const base::Context& ctx, int64_t storage_id, std::string_view rel, AIEntry& e) const {
   auto drv = resolver_(storage_id);
   if (!drv || !*drv) return;
   auto obj = (*drv)->Stat(ctx, rel);
@@ -40,7 +40,7 @@ void aiOps::statInto(const base::Context& ctx, int64_t storage_id, std::string_v
   if (int64_t ms = aiMillis(obj->Mtime); ms != 0) e.last_modified = ms;
 }
 
-void aiOps::cacheMove(const base::Context& ctx, const model::Storage& st, std::string_view from,
+void AIOps::cacheMove(const base::Context& ctx, const model::Storage& st, std::string_view from,
                       std::string_view to) const {
   auto box = syncer();
   if (!box->sync.MoveRows(ctx, st, from, to)) {
@@ -72,7 +72,7 @@ base::Error liftDenied(std::string_view from, std::string_view to) {
                    kErrAccessDenied);
 }
 
-base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src, std::string_view dst) const {
+base::Result<AIEntry> AIOps::Move(const base::Context& ctx, std::string_view src, std::string_view dst) const {
   auto [from, fromRel] = TRY(resolveStorage(ctx, src));
   auto [to, toRel] = TRY(resolveStorage(ctx, dst));
   if (fromRel.empty() || toRel.empty()) return base::Fail(base::Error("src and dst required"));
@@ -84,13 +84,13 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
   for (const auto& key : needs) {
     TRY(can(ctx, from, fromRel, key));
     TRY(can(ctx, to, toRel, key));
-    TRY(can(ctx, to, aiParent(toRel), key));
+    TRY(can(ctx, to, AIParent(toRel), key));
   }
   auto lift = TRY(kit::DownloadLift(ctx, acl_.get(), store_.get(), resolver_, from.ID, fromRel, to.ID, toRel));
   if (!lift.allowed) {
     return base::Fail(liftDenied(aiAddress(from.Name, fromRel), aiAddress(to.Name, toRel)));
   }
-  TRY(fm::GuardTransfer(ctx, store_.get(), from.ID, {fromRel}, to.ID, aiParent(toRel)));
+  TRY(fm::GuardTransfer(ctx, store_.get(), from.ID, {fromRel}, to.ID, AIParent(toRel)));
   if (e2e_) {
     auto sd = resolver_(from.ID);
     storage::Driver* d = sd && *sd ? sd->get() : nullptr;
@@ -101,7 +101,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
 
   auto [mctx, release] = storage::DetachMutation(ctx);
   base::Defer onExit{[&] { release(); }};
-  auto complete = [&](aiEntry e) {
+  auto complete = [&](AIEntry e) {
     statInto(ctx, to.ID, base::Trim(e.path.substr(e.path.find("://") + 3), "/"), e);
     e2eRoots roots(*this);
     roots.apply(ctx, to, e);
@@ -117,7 +117,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
   if (auto live = fm::LiveRowTaken(mctx, store_.get(), from.ID)) taken.push_back(*live);
   std::string finalPath(base::Trim(TRY(ops::MoveDest(mctx, *drv, fromRel, toRel, taken)), "/"));
   if (finalPath == fromRel) {
-    aiEntry e = entryOf(to, finalPath, type == "dir");
+    AIEntry e = entryOf(to, finalPath, type == "dir");
     return complete(std::move(e));
   }
   for (const auto& key : needs) TRY(can(ctx, to, finalPath, key));
@@ -137,7 +137,7 @@ base::Result<aiEntry> aiOps::Move(const base::Context& ctx, std::string_view src
   return complete(entryOf(to, finalPath, type == "dir"));
 }
 
-base::Result<aiEntry> aiOps::moveAcross(const base::Context& ctx, const base::Context& mctx,
+base::Result<AIEntry> AIOps::moveAcross(const base::Context& ctx, const base::Context& mctx,
                                         const model::Storage& src, std::string_view from, const model::Storage& dst,
                                         std::string_view to) const {
   if (dst.ReadOnly) return base::Fail(storage::ErrReadOnly);
@@ -160,7 +160,7 @@ base::Result<aiEntry> aiOps::moveAcross(const base::Context& ctx, const base::Co
       [&](std::string_view, std::string_view d) { cacheUpsertDir(mctx, dst, d); },
       [&](std::string_view, std::string_view d, int64_t size) { cacheUpsertFile(mctx, dst, d, size, ""); },
       nullptr, false, &carried));
-  aiEntry e = entryOf(dst, finalPath, type == "dir");
+  AIEntry e = entryOf(dst, finalPath, type == "dir");
   auto leftBehind = [&](const std::vector<ops::Skipped>& left) {
     for (const auto& s : left) e.left_behind.push_back({aiAddress(src.Name, s.Path), s.Reason});
     e.source_kept = true;

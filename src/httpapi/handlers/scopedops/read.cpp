@@ -33,7 +33,7 @@ constexpr std::string_view kRootHintTail =
 
 }  // namespace
 
-aiRootInfo aiOps::RootInfo(const base::Context& ctx) const {
+aiRootInfo AIOps::RootInfo(const base::Context& ctx) const {
   aiRootInfo out;
   if (auto storages = store_->ListEnabledStorages(ctx)) {
     const model::User* user = auth::UserFrom(ctx);
@@ -63,11 +63,11 @@ aiRootInfo aiOps::RootInfo(const base::Context& ctx) const {
   return out;
 }
 
-base::Result<std::vector<aiEntry>> aiOps::List(const base::Context& ctx, std::string_view path) const {
+base::Result<std::vector<AIEntry>> AIOps::List(const base::Context& ctx, std::string_view path) const {
   return ListSorted(ctx, path, listorder::KeyName, false);
 }
 
-base::Result<std::vector<aiEntry>> aiOps::ListSorted(const base::Context& ctx, std::string_view path,
+base::Result<std::vector<AIEntry>> AIOps::ListSorted(const base::Context& ctx, std::string_view path,
                                                      std::string_view order, bool descending) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
@@ -76,11 +76,11 @@ base::Result<std::vector<aiEntry>> aiOps::ListSorted(const base::Context& ctx, s
   for (const auto& o : objects) {
     if (o.Name == syspath::kE2EKeyFile && o.Kind != storage::KindDir) roots.rootIs(st.ID, rel);
   }
-  std::vector<aiEntry> entries;
+  std::vector<AIEntry> entries;
   for (const auto& o : objects) {
     if (syspath::Unlisted(o.Name)) continue;
     std::string p = o.Path.empty() ? base::JoinPath({rel, o.Name}) : std::string(base::Trim(o.Path, "/"));
-    aiEntry e = entryOf(st, p, o.Kind == storage::KindDir);
+    AIEntry e = entryOf(st, p, o.Kind == storage::KindDir);
     e.name = o.Name;
     e.size = o.Size;
     e.mime = o.Mime;
@@ -96,7 +96,7 @@ base::Result<std::vector<aiEntry>> aiOps::ListSorted(const base::Context& ctx, s
     if (k == order) ord.Key = listorder::Key(k);
   }
   ord.Desc = descending;
-  auto fields = [](const aiEntry& e) {
+  auto fields = [](const AIEntry& e) {
     listorder::Fields f;
     f.Name = e.name;
     f.Path = e.path;
@@ -106,12 +106,12 @@ base::Result<std::vector<aiEntry>> aiOps::ListSorted(const base::Context& ctx, s
     return f;
   };
   std::stable_sort(entries.begin(), entries.end(),
-                   [&](const aiEntry& a, const aiEntry& b) { return listorder::Less(fields(a), fields(b), ord); });
+                   [&](const AIEntry& a, const AIEntry& b) { return listorder::Less(fields(a), fields(b), ord); });
   return entries;
 }
 
-void aiOps::withUnavailable(const base::Context& ctx, const model::Storage& st, std::string_view folder,
-                            std::vector<aiEntry>& entries) const {
+void AIOps::withUnavailable(const base::Context& ctx, const model::Storage& st, std::string_view folder,
+                            std::vector<AIEntry>& entries) const {
   db::OptID parent;
   if (!folder.empty()) {
     auto node = store_->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, kit::NormalizeDBPath(folder)));
@@ -124,13 +124,13 @@ void aiOps::withUnavailable(const base::Context& ctx, const model::Storage& st, 
     if (!c.Unavailable || syspath::IsName(c.Name)) continue;
     std::string rel(base::Trim(c.Path, "/"));
     if (!allow(ctx, st, rel, kit::kLevelViewer)) continue;
-    auto same = std::find_if(entries.begin(), entries.end(), [&](const aiEntry& e) { return e.name == c.Name; });
+    auto same = std::find_if(entries.begin(), entries.end(), [&](const AIEntry& e) { return e.name == c.Name; });
     if (same != entries.end()) {
       same->unavailable = true;
       same->unavailable_reason = c.UnavailableReason;
       continue;
     }
-    aiEntry e = entryOf(st, rel, c.Type == model::NodeTypeDir);
+    AIEntry e = entryOf(st, rel, c.Type == model::NodeTypeDir);
     e.name = c.Name;
     e.size = c.Size;
     e.mime = c.Mime;
@@ -140,12 +140,12 @@ void aiOps::withUnavailable(const base::Context& ctx, const model::Storage& st, 
   }
 }
 
-base::Result<aiEntry> aiOps::Info(const base::Context& ctx, std::string_view path) const {
+base::Result<AIEntry> AIOps::Info(const base::Context& ctx, std::string_view path) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
   if (rel.empty()) return base::Fail(base::Error("path required"));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
   auto obj = TRY(drv->Stat(ctx, rel));
-  aiEntry e = entryOf(st, rel, obj.Kind == storage::KindDir);
+  AIEntry e = entryOf(st, rel, obj.Kind == storage::KindDir);
   e.size = obj.Size;
   e.mime = obj.Mime;
   e.last_modified = aiMillis(obj.Mtime);
@@ -154,7 +154,7 @@ base::Result<aiEntry> aiOps::Info(const base::Context& ctx, std::string_view pat
   return e;
 }
 
-base::Result<aiOps::opened> aiOps::Read(const base::Context& ctx, std::string_view path) const {
+base::Result<AIOps::opened> AIOps::Read(const base::Context& ctx, std::string_view path) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
   if (rel.empty()) return base::Fail(base::Error("path required"));
   TRY(can(ctx, st, rel, "files.download"));
@@ -173,7 +173,7 @@ base::Result<aiOps::opened> aiOps::Read(const base::Context& ctx, std::string_vi
   return out;
 }
 
-base::Result<aiOps::bytes> aiOps::ReadBytes(const base::Context& ctx, std::string_view path) const {
+base::Result<AIOps::bytes> AIOps::ReadBytes(const base::Context& ctx, std::string_view path) const {
   auto r = TRY(Read(ctx, path));
   base::Defer closer{[&] {
     if (r.body) (void)r.body->Close();
@@ -198,14 +198,14 @@ base::Result<aiOps::bytes> aiOps::ReadBytes(const base::Context& ctx, std::strin
   return out;
 }
 
-base::Result<std::vector<aiEntry>> aiOps::Search(const base::Context& ctx, std::string_view path,
+base::Result<std::vector<AIEntry>> AIOps::Search(const base::Context& ctx, std::string_view path,
                                                  const search::Filter* filter, const model::NameMatch& query) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
   auto nodes = TRY(store_->SearchNodes(ctx, st.ID, query, kSearchLimit));
   return visibleEntries(ctx, st, nodes, filter);
 }
 
-base::Result<std::vector<aiEntry>> aiOps::Listed(const base::Context& ctx, std::string_view path,
+base::Result<std::vector<AIEntry>> AIOps::Listed(const base::Context& ctx, std::string_view path,
                                                  const std::vector<model::Node>& nodes,
                                                  const search::Filter* filter) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
@@ -216,10 +216,10 @@ base::Result<std::vector<aiEntry>> aiOps::Listed(const base::Context& ctx, std::
   return visibleEntries(ctx, st, own, filter);
 }
 
-std::vector<aiEntry> aiOps::visibleEntries(const base::Context& ctx, const model::Storage& st,
+std::vector<AIEntry> AIOps::visibleEntries(const base::Context& ctx, const model::Storage& st,
                                            const std::vector<model::Node>& nodes,
                                            const search::Filter* filter) const {
-  std::vector<aiEntry> out;
+  std::vector<AIEntry> out;
   std::optional<confine::Root> root = confine::RootFromToken(ctx);
   kit::SetPtr set;
   bool loaded = false;
@@ -241,7 +241,7 @@ std::vector<aiEntry> aiOps::visibleEntries(const base::Context& ctx, const model
       }
       if (!set || !set->CanSee(rel)) continue;
     }
-    aiEntry e = entryOf(st, rel, n.Type == model::NodeTypeDir);
+    AIEntry e = entryOf(st, rel, n.Type == model::NodeTypeDir);
     e.name = n.Name;
     e.size = n.Size;
     e.mime = n.Mime;

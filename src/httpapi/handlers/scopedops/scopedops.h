@@ -80,7 +80,7 @@ base::Error deniedErr(std::string message, const base::Sentinel& sentinel);
 
 // A context that carries the caller's consent to store plain content
 // inside an end-to-end encrypted folder.
-base::Context withPlaintextConsent(const base::Context& ctx);
+base::Context WithPlaintextConsent(const base::Context& ctx);
 bool plaintextConsented(const base::Context& ctx);
 
 struct aiLeftBehind {
@@ -89,7 +89,7 @@ struct aiLeftBehind {
 };
 
 // One file or folder in an answer.
-struct aiEntry {
+struct AIEntry {
   std::string path;
   std::string name;
   std::string type;  // "dir" or "file"
@@ -103,7 +103,7 @@ struct aiEntry {
   bool unavailable = false;
   std::string unavailable_reason;
 };
-void to_json(nlohmann::json& j, const aiEntry& e);
+void to_json(nlohmann::json& j, const AIEntry& e);
 
 struct aiRootInfo {
   bool confined = false;
@@ -115,7 +115,7 @@ struct aiRootInfo {
 void to_json(nlohmann::json& j, const aiRootInfo& r);
 
 // The upload tickets minted by the core: one store per server, in memory.
-struct uploadTicket {
+struct UploadTicket {
   int64_t StorageID = 0;
   std::string Rel;
   std::string Path;
@@ -138,10 +138,10 @@ inline constexpr base::Duration kTicketClaimWindow = std::chrono::hours(2);
 // kUploadTicketsTotal in all; a claim holds a ticket for two hours at most.
 inline constexpr size_t kUploadTicketsPerOwner = 100;
 inline constexpr size_t kUploadTicketsTotal = 10000;
-class uploadTicketStore : public kit::TicketTable<uploadTicket> {
+class UploadTicketStore : public kit::TicketTable<UploadTicket> {
  public:
-  uploadTicketStore()
-      : kit::TicketTable<uploadTicket>(kit::TicketLimits{24, kUploadTicketsPerOwner, kUploadTicketsTotal, kTicketClaimWindow}) {}
+  UploadTicketStore()
+      : kit::TicketTable<UploadTicket>(kit::TicketLimits{24, kUploadTicketsPerOwner, kUploadTicketsTotal, kTicketClaimWindow}) {}
 };
 
 struct uploadTicketInfo {
@@ -175,68 +175,68 @@ struct skippedMember {
   std::string Reason;
 };
 // The skips of one extraction: the first kListed of them, then a count.
-struct memberSkips {
+struct MemberSkips {
   static constexpr size_t kListed = 100;
   std::vector<skippedMember> List;
   int64_t More = 0;
   void add(std::string name, std::string reason);
 };
-void to_json(nlohmann::json& j, const memberSkips& s);
+void to_json(nlohmann::json& j, const MemberSkips& s);
 // The skip reason a failed member write carries: "name_too_long" (the
 // storage refused the name's length), "name_not_allowed" (a name rule), or
 // "" (no skip).
-std::string reasonOfWrite(const base::Error& err);
+std::string ReasonOfWrite(const base::Error& err);
 
 // The answer of Unzip. err is set when the extraction failed as a whole.
 struct aiUnzipResult {
   int64_t extracted = 0;
   int64_t refused = 0;
-  memberSkips skipped;
+  MemberSkips skipped;
   std::optional<base::Error> err;
 };
 
 // A zip archive open for reading, its members in archive order with their
 // names decoded for the caller. Used by one task.
-class aiZipArchive {
+class AIZipArchive {
  public:
   struct member {
     std::string raw;   // the name as stored; a trailing "/" marks a folder
     std::string name;  // decoded for the caller
     int64_t size = 0;  // uncompressed
   };
-  virtual ~aiZipArchive() = default;
+  virtual ~AIZipArchive() = default;
   virtual const std::vector<member>& Members() const = 0;
   virtual base::Result<std::unique_ptr<base::ReadCloser>> Open(const base::Context& ctx, size_t index) = 0;
 };
 
 // Names the members of one new archive: safe member names, each given
 // once; a path named before gets its earlier name back, marked seen.
-class aiMemberNamer {
+class AIMemberNamer {
  public:
   struct named {
     std::string name;
     bool seen = false;
   };
-  virtual ~aiMemberNamer() = default;
+  virtual ~AIMemberNamer() = default;
   virtual base::Result<named> name(std::string_view path) = 0;
 };
 
 // What Zip and Unzip take from the archive service: the member-path rule,
 // member namers and the zip reader. Safe for concurrent use.
-class aiArchiveKit {
+class AIArchiveKit {
  public:
   // The archive policy's extraction limits.
   struct limits {
     int64_t MaxEntries = 20000;
     int64_t MaxExpandedBytes = 21474836480;
   };
-  virtual ~aiArchiveKit() = default;
+  virtual ~AIArchiveKit() = default;
   virtual limits Limits(const base::Context& ctx) const = 0;
   // The cleaned member path, or why the name is unsafe.
   virtual base::Result<std::string> CleanMemberPath(std::string_view name) const = 0;
-  virtual std::unique_ptr<aiMemberNamer> NewNamer() const = 0;
+  virtual std::unique_ptr<AIMemberNamer> NewNamer() const = 0;
   // The zip at file (a local path), names decoded for the caller on ctx.
-  virtual base::Result<std::unique_ptr<aiZipArchive>> OpenZip(const base::Context& ctx,
+  virtual base::Result<std::unique_ptr<AIZipArchive>> OpenZip(const base::Context& ctx,
                                                               const std::string& file) const = 0;
 };
 
@@ -245,10 +245,10 @@ inline const base::Sentinel kErrNoArchives{"zip archives are not available on th
 // An archive past the policy's entry or byte limit.
 inline const base::Sentinel kErrExtractionLimit{"extraction limit exceeded"};
 
-class aiOps {
+class AIOps {
  public:
   // The core over the store and drivers, with origin "ai".
-  aiOps(std::shared_ptr<db::Store> store, kit::StorageResolverFunc resolver, std::string public_url);
+  AIOps(std::shared_ptr<db::Store> store, kit::StorageResolverFunc resolver, std::string public_url);
 
   void AttachTenants(std::shared_ptr<const tenanturl::Resolver> t) { tenants_ = std::move(t); }
   void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { acl_ = std::move(acl); }
@@ -258,9 +258,9 @@ class aiOps {
   void AttachStaged(std::shared_ptr<stagedupload::Service> s) { staged_ = std::move(s); }
   void AttachBody(std::shared_ptr<filebody::Resolver> b) { body_ = std::move(b); }
   void AttachQuota(std::shared_ptr<quota::Service> q) { quota_ = std::move(q); }
-  void AttachTickets(std::shared_ptr<uploadTicketStore> t) { tickets_ = std::move(t); }
+  void AttachTickets(std::shared_ptr<UploadTicketStore> t) { tickets_ = std::move(t); }
   void AttachShares(std::shared_ptr<share::Service> s) { share_ = std::move(s); }
-  void AttachArchives(std::shared_ptr<const aiArchiveKit> a) { archives_ = std::move(a); }
+  void AttachArchives(std::shared_ptr<const AIArchiveKit> a) { archives_ = std::move(a); }
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
   const std::shared_ptr<db::Store>& Store() const { return store_; }
@@ -272,10 +272,10 @@ class aiOps {
 
   // ---- reading ----
   aiRootInfo RootInfo(const base::Context& ctx) const;
-  base::Result<std::vector<aiEntry>> List(const base::Context& ctx, std::string_view path) const;
-  base::Result<std::vector<aiEntry>> ListSorted(const base::Context& ctx, std::string_view path,
+  base::Result<std::vector<AIEntry>> List(const base::Context& ctx, std::string_view path) const;
+  base::Result<std::vector<AIEntry>> ListSorted(const base::Context& ctx, std::string_view path,
                                                 std::string_view order, bool descending) const;
-  base::Result<aiEntry> Info(const base::Context& ctx, std::string_view path) const;
+  base::Result<AIEntry> Info(const base::Context& ctx, std::string_view path) const;
   struct opened {
     std::unique_ptr<base::ReadCloser> body;
     std::string mime;
@@ -289,23 +289,23 @@ class aiOps {
   base::Result<bytes> ReadBytes(const base::Context& ctx, std::string_view path) const;
   // Catalogue nodes of the path's storage whose names match, at most 200,
   // kept to what the caller may see.
-  base::Result<std::vector<aiEntry>> Search(const base::Context& ctx, std::string_view path,
+  base::Result<std::vector<AIEntry>> Search(const base::Context& ctx, std::string_view path,
                                             const search::Filter* filter, const model::NameMatch& query) const;
-  base::Result<std::vector<aiEntry>> Listed(const base::Context& ctx, std::string_view path,
+  base::Result<std::vector<AIEntry>> Listed(const base::Context& ctx, std::string_view path,
                                             const std::vector<model::Node>& nodes,
                                             const search::Filter* filter) const;
 
   // ---- writing ----
-  base::Result<aiEntry> Write(const base::Context& ctx, std::string_view path, std::string_view data) const;
-  base::Result<aiEntry> WriteStream(const base::Context& ctx, std::string_view path, base::Reader& body,
+  base::Result<AIEntry> Write(const base::Context& ctx, std::string_view path, std::string_view data) const;
+  base::Result<AIEntry> WriteStream(const base::Context& ctx, std::string_view path, base::Reader& body,
                                     int64_t size) const;
   // storage_id other than 0 binds the write to that storage.
-  base::Result<aiEntry> WriteStreamOn(const base::Context& ctx, int64_t storage_id, std::string_view path,
+  base::Result<AIEntry> WriteStreamOn(const base::Context& ctx, int64_t storage_id, std::string_view path,
                                       base::Reader& body, int64_t size) const;
-  base::Result<aiEntry> Mkdir(const base::Context& ctx, std::string_view path) const;
+  base::Result<AIEntry> Mkdir(const base::Context& ctx, std::string_view path) const;
   base::Status Delete(const base::Context& ctx, std::string_view path) const;
   // Moves or renames one entry; dst is its new full path.
-  base::Result<aiEntry> Move(const base::Context& ctx, std::string_view src, std::string_view dst) const;
+  base::Result<AIEntry> Move(const base::Context& ctx, std::string_view src, std::string_view dst) const;
 
   // ---- tickets ----
   // ---- share links ----
@@ -317,7 +317,7 @@ class aiOps {
   // ---- zip archives ----
   // Packs the sources (files and folders of dest's storage) into a new zip
   // file at dest; the archive is built in a temporary file first.
-  base::Result<aiEntry> Zip(const base::Context& ctx, const std::vector<std::string>& sources,
+  base::Result<AIEntry> Zip(const base::Context& ctx, const std::vector<std::string>& sources,
                             std::string_view dest) const;
   // Extracts the zip at src into the folder dest of the same storage,
   // member by member; what was left out is reported.
@@ -348,18 +348,18 @@ class aiOps {
  private:
   class e2eRoots;
   base::Result<kit::SetPtr> setOn(const base::Context& ctx, const model::Storage& st) const;
-  aiEntry entryOf(const model::Storage& st, std::string_view rel, bool dir) const;
-  std::vector<aiEntry> visibleEntries(const base::Context& ctx, const model::Storage& st,
+  AIEntry entryOf(const model::Storage& st, std::string_view rel, bool dir) const;
+  std::vector<AIEntry> visibleEntries(const base::Context& ctx, const model::Storage& st,
                                       const std::vector<model::Node>& nodes, const search::Filter* filter) const;
   void withUnavailable(const base::Context& ctx, const model::Storage& st, std::string_view folder,
-                       std::vector<aiEntry>& entries) const;
+                       std::vector<AIEntry>& entries) const;
   void cacheUpsertFile(const base::Context& ctx, const model::Storage& st, std::string_view rel, int64_t size,
                        std::string_view mime) const;
   void dropCacheRow(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
   void cacheMove(const base::Context& ctx, const model::Storage& st, std::string_view from,
                  std::string_view to) const;
-  void statInto(const base::Context& ctx, int64_t storage_id, std::string_view rel, aiEntry& e) const;
-  base::Result<aiEntry> moveAcross(const base::Context& ctx, const base::Context& mctx, const model::Storage& src,
+  void statInto(const base::Context& ctx, int64_t storage_id, std::string_view rel, AIEntry& e) const;
+  base::Result<AIEntry> moveAcross(const base::Context& ctx, const base::Context& mctx, const model::Storage& src,
                                    std::string_view from, const model::Storage& dst, std::string_view to) const;
   struct syncerBox;
   std::shared_ptr<syncerBox> syncer() const;
@@ -367,7 +367,7 @@ class aiOps {
   base::Status zipAdd(const base::Context& ctx, zipWalk& walk, std::string_view src, std::string_view name) const;
   base::Status unzipLiftRefusal(const base::Context& ctx, const model::Storage& src, std::string_view src_rel,
                                 const model::Storage& dst, std::string_view dst_folder,
-                                const std::vector<aiZipArchive::member>& members) const;
+                                const std::vector<AIZipArchive::member>& members) const;
 
   std::shared_ptr<db::Store> store_;
   kit::StorageResolverFunc resolver_;
@@ -377,13 +377,13 @@ class aiOps {
   std::string origin_ = "ai";
   std::shared_ptr<stagedupload::Service> staged_;
   std::shared_ptr<filebody::Resolver> body_;
-  std::shared_ptr<uploadTicketStore> tickets_;
+  std::shared_ptr<UploadTicketStore> tickets_;
   std::shared_ptr<share::Service> share_;
   std::shared_ptr<const tenanturl::Resolver> tenants_;
   std::shared_ptr<search::Index> index_;
   std::shared_ptr<e2epolicy::Service> e2e_;
   std::shared_ptr<quota::Service> quota_;
-  std::shared_ptr<const aiArchiveKit> archives_;
+  std::shared_ptr<const AIArchiveKit> archives_;
 };
 
 // The refusal of putting content where the caller could download it when
@@ -391,7 +391,7 @@ class aiOps {
 base::Error liftDenied(std::string_view from, std::string_view to);
 
 // The parent folder of a clean path ("" at the top).
-std::string aiParent(std::string_view rel);
+std::string AIParent(std::string_view rel);
 // Nothing, or the leaf-name refusal of the last segment for "files.create".
 base::Status newLeafErr(std::string_view key, std::string_view rel);
 

@@ -42,7 +42,7 @@ class ScopedOpsTest : public db::sqlstore::StoreTest {
     }
     acl = std::make_shared<fm::test::TableACL>();
     acl->levels = {{"docs", {2, true}}, {"other", {2, true}}};
-    core = std::make_shared<aiOps>(store, [this](int64_t id) -> base::Result<storage::DriverPtr> {
+    core = std::make_shared<AIOps>(store, [this](int64_t id) -> base::Result<storage::DriverPtr> {
       auto it = drivers.find(id);
       if (it == drivers.end()) return base::Fail(storage::ErrNotFound);
       return it->second;
@@ -76,7 +76,7 @@ class ScopedOpsTest : public db::sqlstore::StoreTest {
   std::map<int64_t, storage::DriverPtr> drivers;
   std::map<std::string, int64_t> ids;
   std::shared_ptr<fm::test::TableACL> acl;
-  std::shared_ptr<aiOps> core;
+  std::shared_ptr<AIOps> core;
   base::Context caller;
 };
 
@@ -143,7 +143,7 @@ TEST_F(ScopedOpsTest, PermissionRefusalsNameTheKeyOnlyWhenTheLevelSuffices) {
   EXPECT_EQ(plain.error().message(), "access denied: insufficient permission");
   EXPECT_TRUE(core->can(caller, st, "a.txt", "files.download"));
   // Without a resolver every check passes.
-  aiOps open(store, [this](int64_t id) -> base::Result<storage::DriverPtr> { return drivers[id]; }, "");
+  AIOps open(store, [this](int64_t id) -> base::Result<storage::DriverPtr> { return drivers[id]; }, "");
   EXPECT_TRUE(open.can(caller, st, "a.txt", "files.delete"));
 }
 
@@ -342,7 +342,7 @@ TEST_F(ScopedOpsTest, ShareLinksAreMadeForCataloguedEntriesAndRevokedByTheirCrea
 // The archive service as these tests need it: the member-path rule, a
 // namer over it, and "zips" that are manifests of lines "name<TAB>content"
 // after a first line "MANIFEST" (a name ending in "/" is a folder).
-class testArchiveKit final : public aiArchiveKit {
+class testArchiveKit final : public AIArchiveKit {
  public:
   limits lim;
   limits Limits(const base::Context&) const override { return lim; }
@@ -365,8 +365,8 @@ class testArchiveKit final : public aiArchiveKit {
     if (clean.empty()) return base::Fail("clean rejected: " + base::Quote(name));
     return clean;
   }
-  std::unique_ptr<aiMemberNamer> NewNamer() const override { return std::make_unique<namer>(*this); }
-  base::Result<std::unique_ptr<aiZipArchive>> OpenZip(const base::Context&, const std::string& file) const override {
+  std::unique_ptr<AIMemberNamer> NewNamer() const override { return std::make_unique<namer>(*this); }
+  base::Result<std::unique_ptr<AIZipArchive>> OpenZip(const base::Context&, const std::string& file) const override {
     auto text = TRY(base::ReadFile(file));
     if (!text.starts_with("MANIFEST\n")) return base::Fail("zip: not a valid zip file");
     auto a = std::make_unique<archive>();
@@ -376,11 +376,11 @@ class testArchiveKit final : public aiArchiveKit {
       a->members.push_back({line.substr(0, tab), line.substr(0, tab), static_cast<int64_t>(line.size() - tab - 1)});
       a->data.push_back(line.substr(tab + 1));
     }
-    return std::unique_ptr<aiZipArchive>(std::move(a));
+    return std::unique_ptr<AIZipArchive>(std::move(a));
   }
 
  private:
-  struct namer final : aiMemberNamer {
+  struct namer final : AIMemberNamer {
     explicit namer(const testArchiveKit& k) : kit(k) {}
     base::Result<named> name(std::string_view path) override {
       std::string clean = TRY(kit.CleanMemberPath(path));
@@ -391,7 +391,7 @@ class testArchiveKit final : public aiArchiveKit {
     std::map<std::string, std::string> given;
     std::set<std::string> used;
   };
-  struct archive final : aiZipArchive {
+  struct archive final : AIZipArchive {
     std::vector<member> members;
     std::vector<std::string> data;
     const std::vector<member>& Members() const override { return members; }
@@ -542,9 +542,9 @@ TEST_F(ScopedOpsTest, UnzipExtractsMemberByMemberAndReportsWhatItLeftOut) {
 
 TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
   base::Time now = base::Now();
-  uploadTicketStore s;
+  UploadTicketStore s;
   s.Now = [&] { return now; };
-  uploadTicket t;
+  UploadTicket t;
   t.ExpiresAt = now + std::chrono::minutes(30);
   auto text = s.mint(t);
   ASSERT_TRUE(text);
@@ -568,9 +568,9 @@ TEST(UploadTicketStore, TicketsAreClaimedOnceReleasedConsumedAndExpire) {
   EXPECT_TRUE(base::Is(s.claim(*held).error(), kit::kErrUnknownTicket));
 
   // Live tickets are capped per account and in all.
-  uploadTicketStore capped;
+  UploadTicketStore capped;
   capped.Now = [&] { return now; };
-  uploadTicket mine;
+  UploadTicket mine;
   mine.OwnerID = 1;
   mine.ExpiresAt = now + std::chrono::minutes(5);
   for (size_t i = 0; i < kUploadTicketsPerOwner; i++) ASSERT_TRUE(capped.mint(mine)) << i;

@@ -32,12 +32,12 @@ void to_json(nlohmann::json& j, const aiShareResult& r) {
   if (r.download_command) j["download_command"] = nlohmann::json::parse(r.download_command->dump());
 }
 
-std::string aiOps::storageBaseURL(const base::Context& ctx, int64_t storage_id) const {
+std::string AIOps::storageBaseURL(const base::Context& ctx, int64_t storage_id) const {
   std::string base = tenants_ ? tenants_->ForStorage(ctx, storage_id) : publicURL_;
   return std::string(base::TrimRight(base, "/"));
 }
 
-base::Result<aiShareResult> aiOps::CreateShare(const base::Context& ctx, std::string_view path, bool pin, int days,
+base::Result<aiShareResult> AIOps::CreateShare(const base::Context& ctx, std::string_view path, bool pin, int days,
                                                int64_t max_downloads) const {
   if (!share_) return base::Fail(base::Error(std::string(kSharingOff)));
   auto [st, rel] = TRY(resolveStorage(ctx, path));
@@ -47,9 +47,9 @@ base::Result<aiShareResult> aiOps::CreateShare(const base::Context& ctx, std::st
   if (!node || node->DeletedAt) {
     return base::Fail(base::Errorf("not indexed yet: {} - write or list it first so tavmo caches the entry", address));
   }
-  if (auto refused = shares::publicLinkRefusal(ctx, acl_.get(), store_.get(), st.ID, node->Path, "share.links"); !refused) {
+  if (auto refused = shares::PublicLinkRefusal(ctx, acl_.get(), store_.get(), st.ID, node->Path, "share.links"); !refused) {
     const base::Error& err = refused.error();
-    if (const auto* lr = base::As<shares::linkRefusal>(err); lr != nullptr && lr->verdict.ByPerm()) {
+    if (const auto* lr = base::As<shares::LinkRefusal>(err); lr != nullptr && lr->verdict.ByPerm()) {
       return base::Fail(
           deniedErr(fmt::format("access denied: your account lacks the {} permission", lr->verdict.p), kErrAccessDenied));
     }
@@ -63,13 +63,13 @@ base::Result<aiShareResult> aiOps::CreateShare(const base::Context& ctx, std::st
   share::CreateOpts o;
   o.NodeID = node->ID;
   std::string made;
-  if (pin) made = o.PIN = shares::randomPIN(8);
+  if (pin) made = o.PIN = shares::RandomPIN(8);
   if (user != nullptr && user->ID > 0) o.CreatedBy = user->ID;
   o.CreatedVia = auth::TokenUserFrom(ctx);
   base::Time now = base::Now();
   if (days > 0) o.ExpiresAt = now + std::chrono::hours(24) * days;
   if (max_downloads > 0) o.MaxDownloads = max_downloads;
-  if (std::string policy = shares::applyLinkPolicy(o, shares::linkSettings(ctx, acl_.get()), now); !policy.empty()) made = policy;
+  if (std::string policy = shares::ApplyLinkPolicy(o, shares::LinkSettings(ctx, acl_.get()), now); !policy.empty()) made = policy;
   model::Share link = TRY(share_->Create(ctx, o));
   aiShareResult out;
   out.url = storageBaseURL(ctx, st.ID) + "/s/" + link.Token;
@@ -82,17 +82,17 @@ base::Result<aiShareResult> aiOps::CreateShare(const base::Context& ctx, std::st
   bool folder = node->Type == model::NodeTypeDir;
   e2eRoots roots(*this);
   out.encrypted = roots.mark(ctx, st.ID, st.Name, rel, folder).first;
-  if (auto cmd = shares::downloadCommandFor(out.url, made, node->Name, folder)) {
+  if (auto cmd = shares::DownloadCommandFor(out.url, made, node->Name, folder)) {
     out.download_command = std::make_shared<const nlohmann::ordered_json>(std::move(*cmd));
   }
   return out;
 }
 
-base::Status aiOps::RevokeShare(const base::Context& ctx, std::string_view token) const {
+base::Status AIOps::RevokeShare(const base::Context& ctx, std::string_view token) const {
   if (!share_) return base::Fail(base::Error(std::string(kSharingOff)));
   auto link = store_->GetShareByToken(ctx, token);
   if (link) {
-    base::Status refused = shares::shareRevokeRefusal(ctx, store_.get(), *link);
+    base::Status refused = shares::ShareRevokeRefusal(ctx, store_.get(), *link);
     if (refused) return store_->RevokeShare(ctx, link->ID);
     if (refused.error().message() != "share not found") {
       return base::Fail(deniedErr(refused.error().message(), kErrAccessDenied));

@@ -43,7 +43,7 @@ int64_t ticketMaxBytes(int64_t asked) {
   return asked >= 1 && asked < kTicketDefaultMaxBytes ? asked : kTicketDefaultMaxBytes;
 }
 
-base::Result<uploadTicketInfo> aiOps::CreateUploadTicket(const base::Context& ctx, std::string_view path,
+base::Result<uploadTicketInfo> AIOps::CreateUploadTicket(const base::Context& ctx, std::string_view path,
                                                          int64_t expires_in, int64_t max_bytes,
                                                          bool allow_plaintext) const {
   if (!tickets_) return base::Fail(storage::ErrUnsupported);
@@ -56,8 +56,8 @@ base::Result<uploadTicketInfo> aiOps::CreateUploadTicket(const base::Context& ct
   std::string need = writeNeed(ctx, st, rel);
   TRY(can(ctx, st, rel, need));
   TRY(newLeafErr(need, rel));
-  base::Context c = allow_plaintext ? withPlaintextConsent(ctx) : ctx;
-  TRY(plaintextRefusal(c, st, aiParent(rel)));
+  base::Context c = allow_plaintext ? WithPlaintextConsent(ctx) : ctx;
+  TRY(plaintextRefusal(c, st, AIParent(rel)));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
   if (auto target = storage::EnsureFileTarget(ctx, drv.get(), rel); !target) {
     if (!base::Is(target.error(), storage::ErrKindMismatch)) return base::Fail(target.error());
@@ -68,7 +68,7 @@ base::Result<uploadTicketInfo> aiOps::CreateUploadTicket(const base::Context& ct
                                 storage::ErrKindMismatch));
   }
   int64_t lifetime = ticketLifetime(expires_in);
-  uploadTicket t;
+  UploadTicket t;
   t.StorageID = st.ID;
   t.Rel = rel;
   t.Path = aiAddress(st.Name, rel);

@@ -44,7 +44,7 @@ class aiHeadThenRest final : public base::Reader {
 
 }  // namespace
 
-std::shared_ptr<aiOps::syncerBox> aiOps::syncer() const {
+std::shared_ptr<AIOps::syncerBox> AIOps::syncer() const {
   auto box = std::make_shared<syncerBox>();
   box->sync = writepath::New(store_, index_, thumbs_, origin_);
   box->sync.Resolver = [r = resolver_](int64_t id) { return r(id); };
@@ -56,7 +56,7 @@ std::shared_ptr<aiOps::syncerBox> aiOps::syncer() const {
   return box;
 }
 
-void aiOps::cacheUpsertFile(const base::Context& ctx, const model::Storage& st, std::string_view rel, int64_t size,
+void AIOps::cacheUpsertFile(const base::Context& ctx, const model::Storage& st, std::string_view rel, int64_t size,
                             std::string_view mime) const {
   if (syncer()->sync.Write(ctx, st, rel, size, mime)) return;
   model::Node n;
@@ -69,25 +69,25 @@ void aiOps::cacheUpsertFile(const base::Context& ctx, const model::Storage& st, 
   writehook::Default().OnFileWritten(ctx, st.ID, &n, origin_, writehook::WriteKind::Created);
 }
 
-void aiOps::cacheUpsertDir(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
+void AIOps::cacheUpsertDir(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
   syncer()->sync.Mkdir(ctx, st, rel);
 }
 
-void aiOps::dropCacheRow(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
+void AIOps::dropCacheRow(const base::Context& ctx, const model::Storage& st, std::string_view rel) const {
   (void)syncer()->sync.DeleteRows(ctx, st, rel);
 }
 
-base::Result<aiEntry> aiOps::Write(const base::Context& ctx, std::string_view path, std::string_view data) const {
+base::Result<AIEntry> AIOps::Write(const base::Context& ctx, std::string_view path, std::string_view data) const {
   base::StringReader r{std::string(data)};
   return WriteStreamOn(ctx, 0, path, r, static_cast<int64_t>(data.size()));
 }
 
-base::Result<aiEntry> aiOps::WriteStream(const base::Context& ctx, std::string_view path, base::Reader& body,
+base::Result<AIEntry> AIOps::WriteStream(const base::Context& ctx, std::string_view path, base::Reader& body,
                                          int64_t size) const {
   return WriteStreamOn(ctx, 0, path, body, size);
 }
 
-base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t storage_id, std::string_view path,
+base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t storage_id, std::string_view path,
                                            base::Reader& body, int64_t size) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
   if (storage_id != 0 && storage_id != st.ID) return base::Fail(kErrWrongTicketStorage);
@@ -98,8 +98,8 @@ base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   TRY(can(ctx, st, rel, need));
   TRY(newLeafErr(need, rel));
   TRY(checkE2E(ctx, st, rel));
-  TRY(plaintextRefusal(ctx, st, aiParent(rel)));
-  TRY(kit::CheckWriteQuota(ctx, quota_.get(), size, shares::catalogedFileSize(ctx, store_.get(), st.ID, rel)));
+  TRY(plaintextRefusal(ctx, st, AIParent(rel)));
+  TRY(kit::CheckWriteQuota(ctx, quota_.get(), size, shares::CatalogedFileSize(ctx, store_.get(), st.ID, rel)));
   std::string name = base::PathBase(rel);
   if (name.empty() || name == "." || name == "/") return base::Fail(base::Error("bad filename"));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
@@ -108,7 +108,7 @@ base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   TRY(storage::EnsureFileTarget(ctx, drv.get(), rel));
 
   e2eRoots roots(*this);
-  auto finish = [&](aiEntry e) {
+  auto finish = [&](AIEntry e) {
     roots.apply(ctx, st, e);
     return e;
   };
@@ -116,7 +116,7 @@ base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t sto
     const model::User* u = auth::UserFrom(ctx);
     auto node = staged_->IngestStream(ctx, st.ID, rel, body, size, u ? u->ID : 0, "");
     if (node) {
-      aiEntry e = entryOf(st, rel, false);
+      AIEntry e = entryOf(st, rel, false);
       e.size = size;
       e.mime = node->Mime;
       e.last_modified = aiMillis(base::Now());
@@ -146,20 +146,20 @@ base::Result<aiEntry> aiOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   }
   TRY(writer->Write(ctx, rel, *content, size));
   cacheUpsertFile(ctx, st, rel, size, mime);
-  aiEntry e = entryOf(st, rel, false);
+  AIEntry e = entryOf(st, rel, false);
   e.size = size;
   e.mime = mime;
   e.last_modified = aiMillis(base::Now());
   return finish(std::move(e));
 }
 
-base::Result<aiEntry> aiOps::Mkdir(const base::Context& ctx, std::string_view path) const {
+base::Result<AIEntry> AIOps::Mkdir(const base::Context& ctx, std::string_view path) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
   if (rel.empty()) return base::Fail(base::Error("path required"));
   if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
   TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
   TRY(can(ctx, st, rel, "files.create"));
-  TRY(can(ctx, st, aiParent(rel), "files.create"));
+  TRY(can(ctx, st, AIParent(rel), "files.create"));
   TRY(leafname::Check(base::PathBase(rel)));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
   auto* mk = storage::As<storage::Mkdirer>(drv);
@@ -167,13 +167,13 @@ base::Result<aiEntry> aiOps::Mkdir(const base::Context& ctx, std::string_view pa
   TRY(storage::EnsureDirTarget(ctx, drv.get(), rel));
   TRY(mk->Mkdir(ctx, rel));
   cacheUpsertDir(ctx, st, rel);
-  aiEntry e = entryOf(st, rel, true);
+  AIEntry e = entryOf(st, rel, true);
   e2eRoots roots(*this);
   roots.apply(ctx, st, e);
   return e;
 }
 
-base::Status aiOps::Delete(const base::Context& ctx, std::string_view path) const {
+base::Status AIOps::Delete(const base::Context& ctx, std::string_view path) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
   if (rel.empty()) return base::Fail(base::Error("path required"));
   if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);

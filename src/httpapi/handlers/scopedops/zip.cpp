@@ -26,7 +26,7 @@
 
 namespace tavmo::handlers::scopedops {
 
-std::string reasonOfWrite(const base::Error& err) {
+std::string ReasonOfWrite(const base::Error& err) {
   if (storage::IsNameTooLong(&err)) return "name_too_long";
   if (const auto* le = base::As<leafname::Error>(err); le != nullptr && !le->Reason.empty()) {
     return "name_not_allowed";
@@ -53,7 +53,7 @@ std::string zipSavedName(std::string_view name) {
 
 // Refuses an archive of more file members or more bytes than the policy
 // lets one extraction write.
-base::Status withinLimits(const std::vector<aiZipArchive::member>& members, const aiArchiveKit::limits& lim) {
+base::Status withinLimits(const std::vector<AIZipArchive::member>& members, const AIArchiveKit::limits& lim) {
   int64_t files = 0, bytes = 0;
   for (const auto& m : members) {
     if (m.raw.ends_with("/")) continue;
@@ -73,7 +73,7 @@ base::Status withinLimits(const std::vector<aiZipArchive::member>& members, cons
 
 }  // namespace
 
-void memberSkips::add(std::string name, std::string reason) {
+void MemberSkips::add(std::string name, std::string reason) {
   if (List.size() < kListed) {
     List.push_back(skippedMember{std::move(name), std::move(reason)});
   } else {
@@ -81,7 +81,7 @@ void memberSkips::add(std::string name, std::string reason) {
   }
 }
 
-void to_json(nlohmann::json& j, const memberSkips& s) {
+void to_json(nlohmann::json& j, const MemberSkips& s) {
   auto list = nlohmann::json::array();
   for (const auto& m : s.List) list.push_back({{"name", m.Name}, {"reason", m.Reason}});
   j = nlohmann::json{{"skipped", std::move(list)}, {"more", s.More}};
@@ -89,15 +89,15 @@ void to_json(nlohmann::json& j, const memberSkips& s) {
 
 // The state of one Zip: the storage, its driver, the namer, the member
 // rule and the members gathered so far.
-struct aiOps::zipWalk {
+struct AIOps::zipWalk {
   const model::Storage& st;
   storage::DriverPtr drv;
-  std::unique_ptr<aiMemberNamer> namer;
+  std::unique_ptr<AIMemberNamer> namer;
   kit::MemberRule rule;
   std::vector<zipstream::Member> members;
 };
 
-base::Status aiOps::zipAdd(const base::Context& ctx, zipWalk& walk, std::string_view src,
+base::Status AIOps::zipAdd(const base::Context& ctx, zipWalk& walk, std::string_view src,
                            std::string_view name) const {
   storage::Object obj = TRY(walk.drv->Stat(ctx, src));
   if (obj.Kind == storage::KindDir) {
@@ -133,7 +133,7 @@ base::Status aiOps::zipAdd(const base::Context& ctx, zipWalk& walk, std::string_
   return base::Ok();
 }
 
-base::Result<aiEntry> aiOps::Zip(const base::Context& ctx, const std::vector<std::string>& sources,
+base::Result<AIEntry> AIOps::Zip(const base::Context& ctx, const std::vector<std::string>& sources,
                                  std::string_view dest) const {
   if (sources.empty()) return base::Fail(base::Error("at least one source path required"));
   auto [st, rel] = TRY(resolveStorage(ctx, dest));
@@ -142,7 +142,7 @@ base::Result<aiEntry> aiOps::Zip(const base::Context& ctx, const std::vector<std
   TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
   TRY(can(ctx, st, rel, writeNeed(ctx, st, rel)));
   TRY(checkE2E(ctx, st, rel));
-  TRY(plaintextRefusal(ctx, st, aiParent(rel)));
+  TRY(plaintextRefusal(ctx, st, AIParent(rel)));
   if (!archives_) return base::Fail(kErrNoArchives);
   storage::DriverPtr drv = TRY(resolver_(st.ID));
   auto* writer = storage::As<storage::Writer>(drv);
@@ -166,7 +166,7 @@ base::Result<aiEntry> aiOps::Zip(const base::Context& ctx, const std::vector<std
     }
     rels.push_back(std::move(srcRel));
   }
-  if (auto guarded = fm::GuardTransfer(ctx, store_.get(), st.ID, rels, st.ID, aiParent(rel)); !guarded) {
+  if (auto guarded = fm::GuardTransfer(ctx, store_.get(), st.ID, rels, st.ID, AIParent(rel)); !guarded) {
     if (!(plaintextConsented(ctx) && guarded.error().message() == kPlainIntoEncrypted)) {
       return base::Fail(guarded.error());
     }
@@ -191,7 +191,7 @@ base::Result<aiEntry> aiOps::Zip(const base::Context& ctx, const std::vector<std
   std::string mime = fm::MimeByExt(base::PathBase(rel));
   if (mime.empty()) mime = "application/zip";
   cacheUpsertFile(ctx, st, rel, size, mime);
-  aiEntry e = entryOf(st, rel, false);
+  AIEntry e = entryOf(st, rel, false);
   e.size = size;
   e.mime = mime;
   e.last_modified = aiMillis(base::Now());
@@ -200,9 +200,9 @@ base::Result<aiEntry> aiOps::Zip(const base::Context& ctx, const std::vector<std
   return e;
 }
 
-base::Status aiOps::unzipLiftRefusal(const base::Context& ctx, const model::Storage& src, std::string_view src_rel,
+base::Status AIOps::unzipLiftRefusal(const base::Context& ctx, const model::Storage& src, std::string_view src_rel,
                                      const model::Storage& dst, std::string_view dst_folder,
-                                     const std::vector<aiZipArchive::member>& members) const {
+                                     const std::vector<AIZipArchive::member>& members) const {
   if (!acl_) return base::Ok();
   kit::SetPtr set = TRY(kit::CallerSetOn(ctx, acl_.get(), store_.get(), src.ID));
   if (doorperm::CanRead(set->ACLSet(), src_rel)) return base::Ok();
@@ -217,7 +217,7 @@ base::Status aiOps::unzipLiftRefusal(const base::Context& ctx, const model::Stor
   return base::Ok();
 }
 
-aiUnzipResult aiOps::Unzip(const base::Context& ctx, std::string_view src, std::string_view dest) const {
+aiUnzipResult AIOps::Unzip(const base::Context& ctx, std::string_view src, std::string_view dest) const {
   aiUnzipResult out;
   auto failed = [&out](base::Error e) {
     out.err = std::move(e);
@@ -266,7 +266,7 @@ aiUnzipResult aiOps::Unzip(const base::Context& ctx, std::string_view src, std::
     for (const auto& m : members) {
       auto clean = archives_->CleanMemberPath(m.name);
       if (!clean) continue;
-      std::string parent = aiParent(targetOf(*clean));
+      std::string parent = AIParent(targetOf(*clean));
       if (roots.rootOf(ctx, st.ID, parent)) {
         if (auto refused = plaintextRefusal(ctx, st, parent); !refused) return failed(refused.error());
       }
@@ -339,7 +339,7 @@ aiUnzipResult aiOps::Unzip(const base::Context& ctx, std::string_view src, std::
     (void)(*body)->Close();
     if (!wrote) {
       log.Warn("ai unzip: write", {{"target", target}, {"err", wrote.error()}});
-      if (std::string reason = reasonOfWrite(wrote.error()); !reason.empty()) out.skipped.add(m.name, reason);
+      if (std::string reason = ReasonOfWrite(wrote.error()); !reason.empty()) out.skipped.add(m.name, reason);
       continue;
     }
     cacheUpsertFile(ctx, st, target, m.size, fm::MimeByExt(base::PathBase(target)));

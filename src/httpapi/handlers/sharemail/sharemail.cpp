@@ -134,7 +134,7 @@ std::optional<mailableShareOf> ShareMail::mailableShare(http::ResponseWriter& w,
     kit::WriteErrorText(w, 404, "not found");
     return std::nullopt;
   }
-  if (auto refused = shares::shareRevokeRefusal(ctx, Store.get(), *link); !refused) {
+  if (auto refused = shares::ShareRevokeRefusal(ctx, Store.get(), *link); !refused) {
     kit::WriteErrorText(w, refused.error().message() == "share not found" ? 404 : 403,
                    refused.error().message() == "share not found" ? "not found" : "forbidden");
     return std::nullopt;
@@ -178,7 +178,7 @@ base::Result<drawnMail> ShareMail::draw(const http::Request& r, const mailableSh
     if (auto scope = kit::ConfinedScope(r.Context())) tenant = scope->ProviderID;
   }
   if (s.share.IsDrop()) {
-    shares::dropSettings d = shares::parseDropSettings(s.share.DropSettings);
+    shares::DropSettings d = shares::ParseDropSettings(s.share.DropSettings);
     return Drawer->Draw(r.Context(), "mail.file_request", lang, tenant,
                         fileRequestMailData(name, url, "", has_pin, days, d.max_files, d.max_file_size_mb,
                                             d.allowed_ext.value_or(std::vector<std::string>{})));

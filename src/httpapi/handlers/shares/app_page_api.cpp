@@ -55,7 +55,7 @@ std::optional<kit::AppPage> PublicAPI::loadApp(http::ResponseWriter& w, const ht
     pageError(w, 404, "not_found");
     return std::nullopt;
   }
-  auto page = Apps->LoadPage(r.Context(), pathParam(r, "token"));
+  auto page = Apps->LoadPage(r.Context(), PathParam(r, "token"));
   if (!page) {
     if (base::Is(page.error(), kit::kErrPageGone)) {
       pageError(w, 410, "gone");
@@ -223,7 +223,7 @@ void PublicAPI::File(http::ResponseWriter& w, http::Request& r) const {
   if (!link->IsApp()) return pageError(w, 404, "not_found");
   if (!shareUnlocked(Service.get(), r, &*link)) return pageError(w, 401, "pin_required");
   if (!linkCreator(r.Context(), Store.get(), &*link).second) return pageError(w, 410, "gone");
-  serveExposed(w, r, *link, pathParam(r, "ref"));
+  serveExposed(w, r, *link, PathParam(r, "ref"));
 }
 
 void PublicAPI::serveExposed(http::ResponseWriter& w, const http::Request& r, const model::Share& link,

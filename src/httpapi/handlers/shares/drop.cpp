@@ -242,8 +242,8 @@ std::vector<std::string> normalizeExts(const std::vector<std::string>& in) {
   return out;
 }
 
-dropSettings parseDropSettings(const std::optional<std::string>& text) {
-  dropSettings s;
+DropSettings ParseDropSettings(const std::optional<std::string>& text) {
+  DropSettings s;
   if (!text || base::TrimSpace(*text).empty()) return s;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return s;
@@ -326,7 +326,7 @@ void RegisterDrop(routes::HandlerSet& set, std::shared_ptr<Drop> h) {
 void Drop::renderUploader(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
                           std::string_view pin) const {
   kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
-  dropSettings s = parseDropSettings(link.DropSettings);
+  DropSettings s = ParseDropSettings(link.DropSettings);
   std::string folder;
   if (auto node = Store->GetNode(r.Context(), link.NodeID)) folder = node->Name;
   std::string action = basepath::Path(r.Context(), "/d/" + link.Token);
@@ -340,17 +340,17 @@ void Drop::renderUploader(http::ResponseWriter& w, const http::Request& r, const
                         {"folder", folder},
                         {"requiresPin", !link.PinHash.empty()},
                         {"t", dropScriptStrings(p.Texts)}};
-  std::string title = publicPageText(p, "drop_title");
+  std::string title = PublicPageText(p, "drop_title");
   std::string visible = leafname::Visible(folder);
   if (!folder.empty()) title += " - " + visible;
-  nlohmann::json vars = publicPageVars(p);
+  nlohmann::json vars = PublicPageVars(p);
   vars["folder"] = {{"name", visible}};
   vars["form"] = {{"name_max", kDropNameMax}};
   pageInline inl;
   inl.Script = std::string(kDropScript);
   inl.Script.replace(inl.Script.find("__CONFIG__"), 10, kit::EncodeJSON(config));
   webapp::TemplateTarget t{link.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.file_request", 200, title, &vars, &inl);
+  WritePublicPage(w, r, pages(), t, "page.file_request", 200, title, &vars, &inl);
 }
 
 void Drop::Page(http::ResponseWriter& w, http::Request& r) const {
@@ -360,13 +360,13 @@ void Drop::Page(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   const base::Context& ctx = r.Context();
-  auto found = findDrop(ctx, Store.get(), ACL.get(), Tenants.MultiTenant, pathParam(r, "token"));
-  if (!found.link) return renderPublicError(w, r, pages(), Branding.get(), DefaultLocale, found.status, found.page);
+  auto found = findDrop(ctx, Store.get(), ACL.get(), Tenants.MultiTenant, PathParam(r, "token"));
+  if (!found.link) return RenderPublicError(w, r, pages(), Branding.get(), DefaultLocale, found.status, found.page);
   const model::Share& link = *found.link;
   bool needsPIN = !link.PinHash.empty() && !shareUnlocked(Service.get(), r, &link);
   if (CaptchaProtected &&
       (CaptchaProtected(ctx, "file_request") || (needsPIN && CaptchaProtected(ctx, "share_password")))) {
-    return renderPublicError(w, r, pages(), Branding.get(), DefaultLocale, 422, "captcha_js");
+    return RenderPublicError(w, r, pages(), Branding.get(), DefaultLocale, 422, "captcha_js");
   }
   if (needsPIN) {
     return renderPINPage(w, r, pages(), Branding.get(), DefaultLocale, link.TenantID,
@@ -376,14 +376,14 @@ void Drop::Page(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Drop::Upload(http::ResponseWriter& w, http::Request& r) const {
-  std::string token = pathParam(r, "token");
+  std::string token = PathParam(r, "token");
   if (base::ToLower(r.header.Get("Content-Type")).starts_with("multipart/")) return handleDrop(w, r, token);
   const base::Context& ctx = r.Context();
   auto found = findDrop(ctx, Store.get(), ACL.get(), Tenants.MultiTenant, token);
-  if (!found.link) return renderPublicError(w, r, pages(), Branding.get(), DefaultLocale, found.status, found.page);
+  if (!found.link) return RenderPublicError(w, r, pages(), Branding.get(), DefaultLocale, found.status, found.page);
   model::Share link = *found.link;
   if (!link.PinHash.empty() && CaptchaProtected && CaptchaProtected(ctx, "share_password")) {
-    return renderPublicError(w, r, pages(), Branding.get(), DefaultLocale, 422, "captcha_js");
+    return RenderPublicError(w, r, pages(), Branding.get(), DefaultLocale, 422, "captcha_js");
   }
   std::string pin;
   if (auto body = http::ReadBody(r, 64 << 10)) pin = base::ParseQueryLenient(*body).Get("pin");
@@ -410,7 +410,7 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
   auto found = findDrop(rctx, Store.get(), ACL.get(), Tenants.MultiTenant, token);
   if (!found.link) return refuse(found.status, found.code);
   model::Share link = *found.link;
-  dropSettings s = parseDropSettings(link.DropSettings);
+  DropSettings s = ParseDropSettings(link.DropSettings);
   const int64_t maxSize = s.max_file_size_mb * kMiB;
   const int64_t maxBody = s.max_files * (maxSize + kDropPartOverhead) + kDropFieldBytes;
   if (r.content_length > maxBody) return refuse(413, "file_too_large", {{"max_file_size_mb", s.max_file_size_mb}});

@@ -50,13 +50,13 @@ class Manager;
 namespace tavmo::handlers::shares {
 
 // The settings of a file request ("drop_settings").
-struct dropSettings {
+struct DropSettings {
   int64_t max_files = 20;
   int64_t max_file_size_mb = 500;
   std::optional<std::vector<std::string>> allowed_ext;  // none: any type
   bool ask_name = true;
 };
-dropSettings parseDropSettings(const std::optional<std::string>& text);
+DropSettings ParseDropSettings(const std::optional<std::string>& text);
 // Trimmed, one leading "." dropped, lower-cased; empty entries dropped.
 std::vector<std::string> normalizeExts(const std::vector<std::string>& in);
 // Whether the extension of name's last element is in the list.

@@ -162,20 +162,20 @@ model::PermRuleSettings linkSettingsOf(const base::Context& ctx, R* access) {
 
 }  // namespace
 
-model::PermRuleSettings linkSettings(const base::Context& ctx, acl::Resolver* access) {
+model::PermRuleSettings LinkSettings(const base::Context& ctx, acl::Resolver* access) {
   return linkSettingsOf(ctx, access);
 }
-model::PermRuleSettings linkSettings(const base::Context& ctx, kit::ACLResolver* access) {
+model::PermRuleSettings LinkSettings(const base::Context& ctx, kit::ACLResolver* access) {
   return linkSettingsOf(ctx, access);
 }
 
-std::string applyLinkPolicy(share::CreateOpts& o, const model::PermRuleSettings& s, base::Time now) {
+std::string ApplyLinkPolicy(share::CreateOpts& o, const model::PermRuleSettings& s, base::Time now) {
   if (s.ShareLinkMaxDays) {
     base::Time limit = now + std::chrono::hours(24) * *s.ShareLinkMaxDays;
     if (!o.ExpiresAt || *o.ExpiresAt > limit) o.ExpiresAt = limit;
   }
   if (s.ShareLinkPasswordRequired && o.PIN.empty()) {
-    o.PIN = randomPIN(8);
+    o.PIN = RandomPIN(8);
     return o.PIN;
   }
   return "";
@@ -192,15 +192,15 @@ int linkCeilingOf(const base::Context& ctx, const std::shared_ptr<db::Store>& st
 
 }  // namespace
 
-int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, acl::Resolver* access) {
-  return linkCeilingOf(ctx, store, linkSettings(ctx, access));
+int LinkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, acl::Resolver* access) {
+  return linkCeilingOf(ctx, store, LinkSettings(ctx, access));
 }
 
-int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, kit::ACLResolver* access) {
-  return linkCeilingOf(ctx, store, linkSettings(ctx, access));
+int LinkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, kit::ACLResolver* access) {
+  return linkCeilingOf(ctx, store, LinkSettings(ctx, access));
 }
 
-std::string randomPIN(int n) {
+std::string RandomPIN(int n) {
   auto bytes = crypto::RandomBytes(static_cast<size_t>(n));
   if (!bytes) {
     // The random source failing leaves no PIN rather than a guessable one.
@@ -212,7 +212,7 @@ std::string randomPIN(int n) {
   return out;
 }
 
-int64_t catalogedFileSize(const base::Context& ctx, db::Store* store, int64_t storage_id, std::string_view path) {
+int64_t CatalogedFileSize(const base::Context& ctx, db::Store* store, int64_t storage_id, std::string_view path) {
   if (store == nullptr) return 0;
   std::string p = writepath::NormalizePath(path);
   auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, p));

@@ -79,19 +79,19 @@ std::string linkCreatorBlocksName(const base::Context& ctx, acl::Resolver* acces
                                   const model::Share& link, const model::Storage* storage, std::string_view name);
 
 // The caller's link settings (empty when unknown).
-model::PermRuleSettings linkSettings(const base::Context& ctx, acl::Resolver* access);
-model::PermRuleSettings linkSettings(const base::Context& ctx, kit::ACLResolver* access);
+model::PermRuleSettings LinkSettings(const base::Context& ctx, acl::Resolver* access);
+model::PermRuleSettings LinkSettings(const base::Context& ctx, kit::ACLResolver* access);
 // Applies the role's maximum lifetime and PIN requirement; the generated
 // PIN, or "".
-std::string applyLinkPolicy(share::CreateOpts& o, const model::PermRuleSettings& s, base::Time now);
+std::string ApplyLinkPolicy(share::CreateOpts& o, const model::PermRuleSettings& s, base::Time now);
 // The longest link a caller may ask for, in days (0: no ceiling).
-int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, acl::Resolver* access);
-int linkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, kit::ACLResolver* access);
+int LinkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, acl::Resolver* access);
+int LinkCeilingDays(const base::Context& ctx, std::shared_ptr<db::Store> store, kit::ACLResolver* access);
 
 // n decimal digits from the cryptographic random source.
-std::string randomPIN(int n);
+std::string RandomPIN(int n);
 
 // The catalogued size of the file at path (0 for no row or a folder).
-int64_t catalogedFileSize(const base::Context& ctx, db::Store* store, int64_t storage_id, std::string_view path);
+int64_t CatalogedFileSize(const base::Context& ctx, db::Store* store, int64_t storage_id, std::string_view path);
 
 }  // namespace tavmo::handlers::shares

@@ -115,7 +115,7 @@ TEST_F(LinkPolicyTest, RoleSettingsShapeNewLinks) {
     base::Context caller = As(creator);
     share::CreateOpts o;
     o.NodeID = file.ID;
-    EXPECT_EQ(applyLinkPolicy(o, linkSettings(caller, access.get()), now), "");
+    EXPECT_EQ(ApplyLinkPolicy(o, LinkSettings(caller, access.get()), now), "");
     auto made = svc->Create(caller, o);
     ASSERT_TRUE(made) << made.error().message();
     if (c.wantDays == 0) {
@@ -125,27 +125,27 @@ TEST_F(LinkPolicyTest, RoleSettingsShapeNewLinks) {
       auto days = std::chrono::duration_cast<std::chrono::hours>(*made->ExpiresAt - now).count() / 24.0;
       EXPECT_NEAR(days, c.wantDays, 0.01) << c.instance;
     }
-    EXPECT_EQ(linkCeilingDays(caller, store, access.get()), c.wantCeiling) << c.instance;
+    EXPECT_EQ(LinkCeilingDays(caller, store, access.get()), c.wantCeiling) << c.instance;
   }
 
   model::PermRuleSettings pinned;
   pinned.ShareLinkPasswordRequired = true;
   share::CreateOpts bare;
-  std::string pin = applyLinkPolicy(bare, pinned, now);
+  std::string pin = ApplyLinkPolicy(bare, pinned, now);
   EXPECT_EQ(pin.size(), 8u);
   EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(bare.PIN, pin);
   share::CreateOpts given;
   given.PIN = "4711";
-  EXPECT_EQ(applyLinkPolicy(given, pinned, now), "");
+  EXPECT_EQ(ApplyLinkPolicy(given, pinned, now), "");
   EXPECT_EQ(given.PIN, "4711");
 }
 
 TEST_F(LinkPolicyTest, CatalogedSizeIsOfFileRowsOnly) {
   MakeNode(disk.ID, "/docs/big.bin", "file", folder.ID, 4096);
-  EXPECT_EQ(catalogedFileSize(ctx, store.get(), disk.ID, "docs/big.bin"), 4096);
-  EXPECT_EQ(catalogedFileSize(ctx, store.get(), disk.ID, "/docs"), 0);
-  EXPECT_EQ(catalogedFileSize(ctx, store.get(), disk.ID, "/none"), 0);
+  EXPECT_EQ(CatalogedFileSize(ctx, store.get(), disk.ID, "docs/big.bin"), 4096);
+  EXPECT_EQ(CatalogedFileSize(ctx, store.get(), disk.ID, "/docs"), 0);
+  EXPECT_EQ(CatalogedFileSize(ctx, store.get(), disk.ID, "/none"), 0);
 }
 
 }  // namespace

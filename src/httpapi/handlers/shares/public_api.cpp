@@ -82,7 +82,7 @@ bool PublicAPI::multiTenant() const { return DropHandler && DropHandler->Tenants
 
 std::optional<model::Share> PublicAPI::loadShare(http::ResponseWriter& w, const http::Request& r, bool drop) const {
   const base::Context& ctx = r.Context();
-  auto link = linkAt(ctx, Store.get(), pathParam(r, "token"), drop ? model::DropDoor : model::ShareDoor);
+  auto link = linkAt(ctx, Store.get(), PathParam(r, "token"), drop ? model::DropDoor : model::ShareDoor);
   if (!link) {
     publicError(w, 404, "not_found");
     return std::nullopt;
@@ -142,7 +142,7 @@ nlohmann::ordered_json PublicAPI::describe(const http::Request& r, const model::
 }
 
 nlohmann::ordered_json PublicAPI::dropState(const http::Request& r, const model::Share& link, bool unlocked) const {
-  dropSettings s = parseDropSettings(link.DropSettings);
+  DropSettings s = ParseDropSettings(link.DropSettings);
   nlohmann::ordered_json j;
   j["kind"] = "drop";
   j["needs_pin"] = !link.PinHash.empty();
@@ -318,7 +318,7 @@ void PublicAPI::DropBranding(http::ResponseWriter& w, http::Request& r) const { 
 void PublicAPI::linkBranding(http::ResponseWriter& w, const http::Request& r, bool drop) const {
   webapp::BrandingConfig b = Brand ? Brand->ForShell(r) : webapp::BrandingConfig{};
   if (Brand) {
-    if (auto link = liveLink(r.Context(), Store.get(), ACL.get(), multiTenant(), pathParam(r, "token"), drop)) {
+    if (auto link = liveLink(r.Context(), Store.get(), ACL.get(), multiTenant(), PathParam(r, "token"), drop)) {
       b = Brand->ForProvider(r.Context(), link->TenantID);
     }
   }
@@ -391,7 +391,7 @@ void PublicAPI::slots(http::ResponseWriter& w, const http::Request& r, const mod
 void PublicAPI::DropUpload(http::ResponseWriter& w, http::Request& r) const {
   publicHeaders(w);
   if (!DropHandler) return publicError(w, 404, "not_found");
-  DropHandler->handleDrop(w, r, pathParam(r, "token"));
+  DropHandler->handleDrop(w, r, PathParam(r, "token"));
 }
 
 }  // namespace tavmo::handlers::shares

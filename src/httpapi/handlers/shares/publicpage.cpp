@@ -199,7 +199,7 @@ std::shared_ptr<webapp::PageRenderer> NewDefaultPages(std::shared_ptr<webapp::Br
   return std::make_shared<defaultPages>();
 }
 
-std::string pathParam(const http::Request& r, std::string_view name) { return r.PathValue(name); }
+std::string PathParam(const http::Request& r, std::string_view name) { return r.PathValue(name); }
 
 bool shareUnlocked(const share::Service* svc, const http::Request& r, const model::Share* link) {
   if (link == nullptr || link->PinHash.empty()) return true;
@@ -242,7 +242,7 @@ http::Request withShellPage(const http::Request& r, db::Store* store, acl::Resol
   page.Kind = std::string(kind);
   page.Target.Lang = kit::PublicLocale(&r, default_lang);
   page.Target.Host = tenanturl::RequestHost(&r);
-  auto link = liveLink(r.Context(), store, access, multi_tenant, pathParam(r, "token"), kind == "file_request");
+  auto link = liveLink(r.Context(), store, access, multi_tenant, PathParam(r, "token"), kind == "file_request");
   if (link) {
     page.Target.TenantID = link->TenantID;
   } else {
@@ -257,7 +257,7 @@ std::string publicPageCSP(std::string_view nonce) {
          "https:; connect-src 'self'; form-action 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'";
 }
 
-void writePublicPage(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* renderer,
+void WritePublicPage(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* renderer,
                      const webapp::TemplateTarget& target, std::string_view name, int status, std::string_view title,
                      const nlohmann::json* vars, const pageInline* inl) {
   nlohmann::json v = vars != nullptr && vars->is_object() ? *vars : nlohmann::json::object();
@@ -309,7 +309,7 @@ std::optional<std::string> encryptedRootOf(const base::Context& ctx, db::Store* 
   return std::nullopt;
 }
 
-base::Status publicLinkRefusal(const base::Context& ctx, kit::ACLResolver* access, db::Store* store, int64_t storage_id,
+base::Status PublicLinkRefusal(const base::Context& ctx, kit::ACLResolver* access, db::Store* store, int64_t storage_id,
                                std::string_view path, std::string_view permission) {
   std::string rel = acl::CleanRel(path);
   if (rel.empty()) return base::Fail(kErrRootLink);
@@ -317,10 +317,10 @@ base::Status publicLinkRefusal(const base::Context& ctx, kit::ACLResolver* acces
   TRY(writegate::Check(locks.get(), 0, {writegate::Names(rel)}));
   if (access != nullptr) {
     kit::PermVerdict v = kit::ACLCanID(ctx, access, store, storage_id, rel, permission);
-    if (!v) return base::Fail(base::Error(kErrInsufficientPermission).WithPayload(linkRefusal{v}));
+    if (!v) return base::Fail(base::Error(kErrInsufficientPermission).WithPayload(LinkRefusal{v}));
     if (permission == "share.links") {
       kit::PermVerdict d = kit::ACLCanID(ctx, access, store, storage_id, rel, "files.download");
-      if (!d) return base::Fail(base::Error(kErrInsufficientPermission).WithPayload(linkRefusal{d}));
+      if (!d) return base::Fail(base::Error(kErrInsufficientPermission).WithPayload(LinkRefusal{d}));
     }
   }
   if (auto root = encryptedRootOf(ctx, store, storage_id, rel)) {
@@ -335,7 +335,7 @@ base::Status publicLinkRefusal(const base::Context& ctx, kit::ACLResolver* acces
 }
 
 void writeLinkRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
-  if (const auto* lr = base::As<linkRefusal>(err)) {
+  if (const auto* lr = base::As<LinkRefusal>(err)) {
     if (lr->verdict.WritePerm(r, w)) return;
   }
   if (base::Is(err, kErrRootLink)) {

@@ -47,7 +47,7 @@ inline const base::Sentinel kErrRootLink{"a storage as a whole takes no public l
 inline const base::Sentinel kErrE2EEncrypted{"end-to-end encrypted"};
 inline const base::Sentinel kErrInsufficientPermission{"insufficient permission"};
 
-std::string pathParam(const http::Request& r, std::string_view name);
+std::string PathParam(const http::Request& r, std::string_view name);
 // The link has no PIN, or the request carries a valid unlock cookie.
 bool shareUnlocked(const share::Service* svc, const http::Request& r, const model::Share* link);
 // The link of token at its door, unexpired, whose creator still allows it.
@@ -67,19 +67,19 @@ struct pageInline {
 };
 // Renders and writes a public page; a render failure answers the escaped
 // title as plain text with the same status.
-void writePublicPage(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* renderer,
+void WritePublicPage(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* renderer,
                      const webapp::TemplateTarget& target, std::string_view name, int status, std::string_view title,
                      const nlohmann::json* vars, const pageInline* inl);
 // The Content-Security-Policy of a public page with its nonce.
 std::string publicPageCSP(std::string_view nonce);
 
-// The payload of a publicLinkRefusal that the caller's verdict decided.
-struct linkRefusal {
+// The payload of a PublicLinkRefusal that the caller's verdict decided.
+struct LinkRefusal {
   kit::PermVerdict verdict;
 };
 // Whether a public link may be made at path (storage-relative) with the
 // permission ("share.links" or "share.upload_links"); the refusal or none.
-base::Status publicLinkRefusal(const base::Context& ctx, kit::ACLResolver* access, db::Store* store, int64_t storage_id,
+base::Status PublicLinkRefusal(const base::Context& ctx, kit::ACLResolver* access, db::Store* store, int64_t storage_id,
                                std::string_view path, std::string_view permission);
 void writeLinkRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 

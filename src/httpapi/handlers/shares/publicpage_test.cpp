@@ -33,7 +33,7 @@ http::ResponseRecorder servePage(fixedPages& pages, int status, const pageInline
   auto r = http::NewRequest("GET", "/s/x");
   return http::Serve(
       [&](http::ResponseWriter& w, http::Request& rq) {
-        writePublicPage(w, rq, &pages, webapp::TemplateTarget{}, "page.pin", status, "Enter <PIN>", nullptr, inl);
+        WritePublicPage(w, rq, &pages, webapp::TemplateTarget{}, "page.pin", status, "Enter <PIN>", nullptr, inl);
       },
       r);
 }
@@ -134,7 +134,7 @@ TEST_F(RefusalTest, PublicLinksStayOffRootsEncryptedFoldersAndMissingRights) {
   auto kitACL = kit::NewACLOver(access);
   base::Context caller = auth::WithUser(ctx, creator);
   auto refuse = [&](std::string_view path, std::string_view key) {
-    return publicLinkRefusal(caller, kitACL.get(), store.get(), disk.ID, path, key);
+    return PublicLinkRefusal(caller, kitACL.get(), store.get(), disk.ID, path, key);
   };
   EXPECT_TRUE(refuse("/docs/a.txt", "share.links"));
   EXPECT_TRUE(refuse("docs", "share.upload_links"));

@@ -80,7 +80,7 @@ void RegisterShare(routes::HandlerSet& set, std::shared_ptr<Share> h) {
   bind("Share.HandleBrowseFile", &Share::HandleBrowseFile);
 }
 
-std::optional<nlohmann::ordered_json> downloadCommandFor(std::string_view url, std::string_view pin,
+std::optional<nlohmann::ordered_json> DownloadCommandFor(std::string_view url, std::string_view pin,
                                                         std::string_view name, bool folder) {
   std::string address(base::TrimSpace(url));
   if (address.empty()) return std::nullopt;
@@ -206,7 +206,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   }
   auto st = Store->GetStorage(ctx, node->StorageID);
   if (st && fm::RefuseUnavailableNode(w, r, Store.get(), &*st, &*node)) return;
-  if (auto refusal = publicLinkRefusal(ctx, kitACL.get(), Store.get(), node->StorageID, node->Path,
+  if (auto refusal = PublicLinkRefusal(ctx, kitACL.get(), Store.get(), node->StorageID, node->Path,
                                        kind == "drop" ? "share.upload_links" : "share.links");
       !refusal) {
     writeLinkRefusal(w, r, refusal.error());
@@ -221,7 +221,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   o.PIN = str("pin");
   std::string generated;
   if (o.PIN.empty() && req.value("password", false) == true) {
-    o.PIN = randomPIN(8);
+    o.PIN = RandomPIN(8);
     generated = o.PIN;
   }
   if (const auto* u = auth::UserFrom(ctx)) o.CreatedBy = u->ID;
@@ -244,7 +244,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
     if (int64_t m = num("max_uploads"); m > 0) o.MaxUploads = m;
     if (req.contains("drop_settings") && !req["drop_settings"].is_null()) o.DropSettings = req["drop_settings"].dump();
   }
-  if (std::string byRole = applyLinkPolicy(o, linkSettings(ctx, ACL.get()), base::Now()); !byRole.empty())
+  if (std::string byRole = ApplyLinkPolicy(o, LinkSettings(ctx, ACL.get()), base::Now()); !byRole.empty())
     generated = byRole;
   auto made = Service->Create(ctx, o);
   if (!made) {
@@ -260,7 +260,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   std::string url = linkURL(r, s);
   nlohmann::json command = nullptr;
   if (!s.IsDrop()) {
-    if (auto c = downloadCommandFor(url, o.PIN, node->Name, node->Type == "dir")) command = *c;
+    if (auto c = DownloadCommandFor(url, o.PIN, node->Name, node->Type == "dir")) command = *c;
   }
 
   notify::Event e;
@@ -352,11 +352,11 @@ void Share::HandleList(http::ResponseWriter& w, http::Request& r) const {
   kit::WriteJSON(w, 200, out);
 }
 
-base::Status Share::shareRevokeRefusal(const base::Context& ctx, const model::Share& link) const {
-  return handlers::shares::shareRevokeRefusal(ctx, Store.get(), link);
+base::Status Share::ShareRevokeRefusal(const base::Context& ctx, const model::Share& link) const {
+  return handlers::shares::ShareRevokeRefusal(ctx, Store.get(), link);
 }
 
-base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, const model::Share& link) {
+base::Status ShareRevokeRefusal(const base::Context& ctx, db::Store* store, const model::Share& link) {
   const model::User* u = auth::UserFrom(ctx);
   if (u == nullptr) return base::Fail("forbidden: not your share");
   auto scope = tenant::FromContext(ctx);
@@ -375,7 +375,7 @@ base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, cons
 
 void Share::HandleDelete(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
-  auto id = fm::ParseID(pathParam(r, "id"));
+  auto id = fm::ParseID(PathParam(r, "id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;
@@ -389,7 +389,7 @@ void Share::HandleDelete(http::ResponseWriter& w, http::Request& r) const {
     kit::WriteErrorText(w, 404, "not found");
     return;
   }
-  if (auto refusal = shareRevokeRefusal(ctx, *link); !refusal) {
+  if (auto refusal = ShareRevokeRefusal(ctx, *link); !refusal) {
     kit::WriteErrorText(w, refusal.error().message() == "share not found" ? 404 : 403,
                    refusal.error().message() == "share not found" ? "not found" : "forbidden");
     return;
@@ -454,7 +454,7 @@ void Share::appLinkEnded(const base::Context& ctx, const model::Share& link, std
 
 void Share::HandleMetadata(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
-  auto link = linkAt(ctx, Store.get(), pathParam(r, "token"), model::ShareDoor);
+  auto link = linkAt(ctx, Store.get(), PathParam(r, "token"), model::ShareDoor);
   w.Header().Set("X-Robots-Tag", "noindex, nofollow");
   w.Header().Set("Cache-Control", "no-store");
   if (!link || link->IsApp()) {

@@ -10,20 +10,20 @@ namespace tavmo::handlers::shares {
 namespace {
 
 TEST(ShareAPI, DownloadCommandsQuoteForTheirShells) {
-  auto folder = downloadCommandFor("https://f.test/s/abc", "12 34", "Team docs", true);
+  auto folder = DownloadCommandFor("https://f.test/s/abc", "12 34", "Team docs", true);
   ASSERT_TRUE(folder);
   EXPECT_EQ((*folder)["curl"], "curl -fSL -o 'Team docs.zip' 'https://f.test/s/abc?pin=12+34&zip=wait'");
   EXPECT_EQ((*folder)["powershell"],
             "Invoke-WebRequest -UseBasicParsing -Uri 'https://f.test/s/abc?pin=12+34&zip=wait' -OutFile 'Team docs.zip'");
-  auto quoted = downloadCommandFor("https://f.test/s/abc?x=1", "", "it's.txt", false);
+  auto quoted = DownloadCommandFor("https://f.test/s/abc?x=1", "", "it's.txt", false);
   ASSERT_TRUE(quoted);
   EXPECT_EQ((*quoted)["curl"], "curl -fSL -o 'it'\\''s.txt' 'https://f.test/s/abc?x=1'");
   EXPECT_EQ((*quoted)["powershell"],
             "Invoke-WebRequest -UseBasicParsing -Uri 'https://f.test/s/abc?x=1' -OutFile 'it''s.txt'");
-  auto nameless = downloadCommandFor("https://f.test/s/abc", "", " ", false);
+  auto nameless = DownloadCommandFor("https://f.test/s/abc", "", " ", false);
   ASSERT_TRUE(nameless);
   EXPECT_EQ((*nameless)["curl"], "curl -fSL -OJ 'https://f.test/s/abc'");
-  EXPECT_FALSE(downloadCommandFor("  ", "1234", "a", false));
+  EXPECT_FALSE(DownloadCommandFor("  ", "1234", "a", false));
 }
 
 TEST(ShareAPI, PresignedAddressesAreFollowedOnlyOverHTTPS) {
@@ -56,16 +56,16 @@ TEST(ShareAPI, FolderSubPathsNeverLeaveTheSharedFolder) {
 
 TEST(DropSettings, DefaultsExtensionsAndUploaderNames) {
   for (const auto& text : std::vector<std::optional<std::string>>{std::nullopt, "  ", "{not json"}) {
-    dropSettings s = parseDropSettings(text);
+    DropSettings s = ParseDropSettings(text);
     EXPECT_EQ(s.max_files, 20);
     EXPECT_EQ(s.max_file_size_mb, 500);
     EXPECT_FALSE(s.allowed_ext);
     EXPECT_TRUE(s.ask_name);
   }
-  dropSettings zero = parseDropSettings(R"({"max_files":0})");
+  DropSettings zero = ParseDropSettings(R"({"max_files":0})");
   EXPECT_EQ(zero.max_files, 20);
   EXPECT_FALSE(zero.ask_name);
-  dropSettings ext = parseDropSettings(R"({"allowed_ext":[".PDF"," Jpg ","", " . "],"max_file_size_mb":2,"ask_name":true})");
+  DropSettings ext = ParseDropSettings(R"({"allowed_ext":[".PDF"," Jpg ","", " . "],"max_file_size_mb":2,"ask_name":true})");
   ASSERT_TRUE(ext.allowed_ext);
   EXPECT_EQ(*ext.allowed_ext, (std::vector<std::string>{"pdf", "jpg"}));
   EXPECT_EQ(ext.max_file_size_mb, 2);

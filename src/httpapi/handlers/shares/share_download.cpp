@@ -68,40 +68,40 @@ webapp::PageRenderer* Share::pages() const {
   return Templates ? Templates.get() : builtin.get();
 }
 
-nlohmann::json publicPageVars(const kit::PublicPage& p) {
+nlohmann::json PublicPageVars(const kit::PublicPage& p) {
   nlohmann::json texts = nlohmann::json::object();
   for (const auto& [k, v] : p.Texts) texts[k] = v;
   return nlohmann::json{{"texts", texts},
                         {"chrome", {{"head", p.Chrome.Head}, {"brand", p.Chrome.BrandBlock}, {"footer", p.Footer}}}};
 }
 
-std::string publicPageText(const kit::PublicPage& p, const std::string& key) {
+std::string PublicPageText(const kit::PublicPage& p, const std::string& key) {
   auto it = p.Texts.find(key);
   return it == p.Texts.end() ? key : it->second;
 }
 
-void renderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
+void RenderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
                        webapp::BrandingSource* branding, std::string_view default_locale, int status,
                        std::string_view key) {
   kit::PublicPage p = kit::PublicPageLang(branding, r, default_locale);
-  nlohmann::json vars = publicPageVars(p);
+  nlohmann::json vars = PublicPageVars(p);
   std::string k(key);
-  std::string title = publicPageText(p, "err_" + k + "_title");
-  vars["error"] = {{"code", status}, {"key", k}, {"title", title}, {"body", publicPageText(p, "err_" + k + "_body")}};
+  std::string title = PublicPageText(p, "err_" + k + "_title");
+  vars["error"] = {{"code", status}, {"key", k}, {"title", title}, {"body", PublicPageText(p, "err_" + k + "_body")}};
   webapp::TemplateTarget t{0, tenanturl::RequestHost(&r), true, p.Lang, false};
-  writePublicPage(w, r, pages, t, "page.error", status, title, &vars, nullptr);
+  WritePublicPage(w, r, pages, t, "page.error", status, title, &vars, nullptr);
 }
 
 void renderPINPage(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
                    webapp::BrandingSource* branding, std::string_view default_locale, int64_t tenant,
                    std::string_view action, std::string_view kind, std::string_view error_key) {
   kit::PublicPage p = kit::PublicPageLang(branding, r, default_locale);
-  nlohmann::json vars = publicPageVars(p);
+  nlohmann::json vars = PublicPageVars(p);
   vars["form"] = {{"action", std::string(action)},
-                  {"error", error_key.empty() ? std::string() : publicPageText(p, std::string(error_key))}};
+                  {"error", error_key.empty() ? std::string() : PublicPageText(p, std::string(error_key))}};
   vars["link"] = {{"kind", std::string(kind)}};
   webapp::TemplateTarget t{tenant, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages, t, "page.pin", error_key.empty() ? 200 : 401, publicPageText(p, "pin_title"), &vars,
+  WritePublicPage(w, r, pages, t, "page.pin", error_key.empty() ? 200 : 401, PublicPageText(p, "pin_title"), &vars,
                   nullptr);
 }
 
@@ -114,7 +114,7 @@ void Share::renderPINForm(http::ResponseWriter& w, const http::Request& r, const
 void Share::renderUnlockedPage(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
                                std::string_view token, std::string_view pin) const {
   kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = publicPageVars(p);
+  nlohmann::json vars = PublicPageVars(p);
   pageInline inl;
   inl.HTML = "<form id=\"tavmo-unlock\" method=\"post\" action=\"" +
              downloadHTMLAttr(shareURLPath(r, token) + "?confirmed=1") +
@@ -123,11 +123,11 @@ void Share::renderUnlockedPage(http::ResponseWriter& w, const http::Request& r, 
       "window.addEventListener('load',function(){setTimeout(function(){document.getElementById('tavmo-unlock')."
       "submit();},700);});";
   webapp::TemplateTarget t{link.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.unlocked", 200, publicPageText(p, "unlocked_title"), &vars, &inl);
+  WritePublicPage(w, r, pages(), t, "page.unlocked", 200, PublicPageText(p, "unlocked_title"), &vars, &inl);
 }
 
 void Share::renderErrorPage(http::ResponseWriter& w, const http::Request& r, int status, std::string_view key) const {
-  renderPublicError(w, r, pages(), Branding.get(), DefaultLocale, status, key);
+  RenderPublicError(w, r, pages(), Branding.get(), DefaultLocale, status, key);
 }
 
 bool Share::claimDownload(http::ResponseWriter& w, const http::Request& r, int64_t link_id) const {
@@ -156,7 +156,7 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   const base::Context& ctx = r.Context();
-  std::string token = pathParam(r, "token");
+  std::string token = PathParam(r, "token");
   std::string pin = extractPIN(r);
   auto found = linkAt(ctx, Store.get(), token, model::ShareDoor);
   if (!found) return renderErrorPage(w, r, 404, "notfound");

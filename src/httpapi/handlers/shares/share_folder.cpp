@@ -150,7 +150,7 @@ void Share::renderFolderBrowse(const base::Context& ctx, http::ResponseWriter& w
     list.push_back(std::move(item));
   }
   std::string name = leafname::Visible(folder.Name);
-  nlohmann::json vars = publicPageVars(p);
+  nlohmann::json vars = PublicPageVars(p);
   vars["folder"] = {{"name", name},
                     {"path", *rel},
                     {"up_url", up},
@@ -160,13 +160,13 @@ void Share::renderFolderBrowse(const base::Context& ctx, http::ResponseWriter& w
                                    srvtext::Plural(p.Lang, "server.public.file_count", files)}};
   vars["entries"] = std::move(list);
   webapp::TemplateTarget t{link.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.folder", 200, name + " - " + publicPageText(p, "folder_title_suffix"), &vars,
+  WritePublicPage(w, r, pages(), t, "page.folder", 200, name + " - " + PublicPageText(p, "folder_title_suffix"), &vars,
                   nullptr);
 }
 
 void Share::HandleBrowseFile(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
-  std::string token = pathParam(r, "token");
+  std::string token = PathParam(r, "token");
   std::string pin = extractPIN(r);
   auto found = linkAt(ctx, Store.get(), token, model::ShareDoor);
   if (!found || found->IsExpired(base::Now()) ||
@@ -239,7 +239,7 @@ void Share::renderAppPage(http::ResponseWriter& w, const http::Request& r, std::
   if (title.empty() && Apps) {
     if (auto t = Apps->PageTitle(ctx, link)) title = kit::TextGet(*t, p.Lang);
   }
-  if (title.empty()) title = publicPageText(p, "app_heading");
+  if (title.empty()) title = PublicPageText(p, "app_heading");
   nlohmann::json list = nlohmann::json::array();
   for (const kit::FileRef& f : files) {
     list.push_back({{"name", leafname::Visible(f.Name)},
@@ -247,12 +247,12 @@ void Share::renderAppPage(http::ResponseWriter& w, const http::Request& r, std::
                                                     base::PathEscape(f.Ref)) +
                                 "?download=1"}});
   }
-  nlohmann::json vars = publicPageVars(p);
+  nlohmann::json vars = PublicPageVars(p);
   vars["app"] = {{"title", title}};
   vars["files"] = std::move(list);
   w.Header().Set("Cache-Control", "no-store");
   webapp::TemplateTarget t{link.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.app", 200, title, &vars, nullptr);
+  WritePublicPage(w, r, pages(), t, "page.app", 200, title, &vars, nullptr);
 }
 
 bool Share::serveSharedThumb(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
@@ -373,7 +373,7 @@ base::Status Share::serveZipFile(http::ResponseWriter& w, const fs::path& archiv
 void Share::renderZipWaitPage(http::ResponseWriter& w, const http::Request& r, const model::Share* link,
                               std::string_view name, std::string_view pin) const {
   kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = publicPageVars(p);
+  nlohmann::json vars = PublicPageVars(p);
   vars["folder"] = {{"name", leafname::Visible(name)}};
   vars["zip"] = {{"url", "?zip=wait"}};
   pageInline inl;
@@ -386,7 +386,7 @@ void Share::renderZipWaitPage(http::ResponseWriter& w, const http::Request& r, c
                "if(s.ready){window.location.href='?zip=wait'+q;}else{setTimeout(poll,1000);}})"
                ".catch(function(){setTimeout(poll,2000);});}poll();})();";
   webapp::TemplateTarget t{link != nullptr ? link->TenantID : 0, tenanturl::RequestHost(&r), false, p.Lang, false};
-  writePublicPage(w, r, pages(), t, "page.zip_wait", 200, publicPageText(p, "zip_title"), &vars, &inl);
+  WritePublicPage(w, r, pages(), t, "page.zip_wait", 200, PublicPageText(p, "zip_title"), &vars, &inl);
 }
 
 }  // namespace tavmo::handlers::shares

@@ -107,7 +107,7 @@ class Share {
   std::string linkURL(const http::Request& r, const model::Share& link) const;
   base::Result<int64_t> resolveNodeIDFromPath(const base::Context& ctx, std::string_view text) const;
   std::optional<model::Node> catalogueForShare(const http::Request& r, std::string_view text) const;
-  base::Status shareRevokeRefusal(const base::Context& ctx, const model::Share& link) const;
+  base::Status ShareRevokeRefusal(const base::Context& ctx, const model::Share& link) const;
 
   void renderPINForm(http::ResponseWriter& w, const http::Request& r, const model::Share& link,
                      std::string_view token, std::string_view error_key) const;
@@ -149,14 +149,14 @@ void RegisterShare(routes::HandlerSet& set, std::shared_ptr<Share> h);
 // Who may revoke link: its creator or an administrator, within the caller's
 // tenant storages and confinement root ("share not found" outside them,
 // "forbidden: not your share" otherwise).
-base::Status shareRevokeRefusal(const base::Context& ctx, db::Store* store, const model::Share& link);
+base::Status ShareRevokeRefusal(const base::Context& ctx, db::Store* store, const model::Share& link);
 
 // The texts and chrome of a public page as template variables, and one
 // text of it (the key itself when missing).
-nlohmann::json publicPageVars(const kit::PublicPage& p);
-std::string publicPageText(const kit::PublicPage& p, const std::string& key);
+nlohmann::json PublicPageVars(const kit::PublicPage& p);
+std::string PublicPageText(const kit::PublicPage& p, const std::string& key);
 // The public error page of key ("err_<key>_title", "err_<key>_body").
-void renderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
+void RenderPublicError(http::ResponseWriter& w, const http::Request& r, webapp::PageRenderer* pages,
                        webapp::BrandingSource* branding, std::string_view default_locale, int status,
                        std::string_view key);
 // The PIN form posting to action, for a link of kind ("share",
@@ -185,7 +185,7 @@ base::Result<std::string> presignShareDownload(const base::Context& ctx, storage
 bool redirectableDownload(std::string_view address);
 // The curl and PowerShell lines that download a link (a folder as its zip);
 // none for an empty address.
-std::optional<nlohmann::ordered_json> downloadCommandFor(std::string_view url, std::string_view pin,
+std::optional<nlohmann::ordered_json> DownloadCommandFor(std::string_view url, std::string_view pin,
                                                         std::string_view name, bool folder);
 // 400 "pin_length" with pin_min, pin_max and the message.
 void writePINLengthRefusal(http::ResponseWriter& w, const http::Request& r);

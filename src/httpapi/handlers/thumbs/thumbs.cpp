@@ -111,7 +111,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
   return true;
 }
 
-std::shared_ptr<fm::ThumbURLSigner> listingSigner(std::shared_ptr<thumb::Signer> s) {
+std::shared_ptr<fm::ThumbURLSigner> ListingSigner(std::shared_ptr<thumb::Signer> s) {
   return std::make_shared<signerForListings>(std::move(s));
 }
 

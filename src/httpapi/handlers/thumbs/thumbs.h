@@ -42,7 +42,7 @@ class Thumb {
 base::Result<int64_t> copyFileToResponse(http::ResponseWriter& w, base::File& f);
 
 // The file manager's link signer over the thumbnail signer.
-std::shared_ptr<fm::ThumbURLSigner> listingSigner(std::shared_ptr<thumb::Signer> s);
+std::shared_ptr<fm::ThumbURLSigner> ListingSigner(std::shared_ptr<thumb::Signer> s);
 
 // Registers "Thumb.Serve".
 void RegisterThumb(routes::HandlerSet& set, std::shared_ptr<Thumb> t);

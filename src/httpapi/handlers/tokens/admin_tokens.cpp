@@ -53,7 +53,7 @@ void AITokens::Create(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 400, "unknown user_id");
     return;
   }
-  auto scopes = normalizeScopes(body->scopes);
+  auto scopes = NormalizeScopes(body->scopes);
   if (!scopes) {
     writeScopeRefusal(w, r, scopes.error());
     return;

@@ -88,10 +88,10 @@ void SelfTokens::Create(http::ResponseWriter& w, http::Request& r) {
       writeScopeRefusal(w, r, scopes.error());
     return;
   }
-  auto ceiling = protocolkeys::ceilingOf(r);
+  auto ceiling = protocolkeys::CeilingOf(r);
   if (ceiling) {
     if (std::string why = ceiling->allowsToken(*scopes); !why.empty()) {
-      protocolkeys::writeTokenCeiling(w, why);
+      protocolkeys::WriteTokenCeiling(w, why);
       return;
     }
   }
@@ -128,9 +128,9 @@ void SelfTokens::Update(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 400, changes.error().message());
     return;
   }
-  if (auto ceiling = protocolkeys::ceilingOf(r)) {
+  if (auto ceiling = protocolkeys::CeilingOf(r)) {
     if (std::string why = ceiling->allowsLevels(changes->levels); !why.empty()) {
-      protocolkeys::writeTokenCeiling(w, why);
+      protocolkeys::WriteTokenCeiling(w, why);
       return;
     }
   }

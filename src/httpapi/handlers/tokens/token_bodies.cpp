@@ -106,7 +106,7 @@ std::optional<model::APIToken> newTokenRecord(http::ResponseWriter& w, const cre
     kit::WriteErrorText(w, 400, names.error().message());
     return std::nullopt;
   }
-  auto fresh = generateToken();
+  auto fresh = GenerateToken();
   if (!fresh) {
     kit::WriteErrorText(w, 500, fresh.error().message());
     return std::nullopt;

@@ -13,12 +13,12 @@
 
 namespace tavmo::handlers::tokens {
 
-base::Result<std::string> generateToken() {
+base::Result<std::string> GenerateToken() {
   std::string raw = TRY(crypto::RandomBytes(32));
   return base::HexEncode(raw);
 }
 
-base::Result<std::string> normalizeScopes(std::string_view scopes) {
+base::Result<std::string> NormalizeScopes(std::string_view scopes) {
   auto issued = TRY(auth::apitoken::ParseIssued(scopes));
   return auth::apitoken::JoinScopes(issued.Verbs, issued.Roots, issued.Perms);
 }

@@ -37,7 +37,7 @@ struct deletionFound {
 
 // The record and node of the request's token, or the error page key.
 std::variant<deletionFound, std::string> findDeletion(const http::Request& r, db::Store& store) {
-  std::string token = shares::pathParam(r, "token");
+  std::string token = shares::PathParam(r, "token");
   if (token.empty() || token.size() > 128) return std::string("uploaddel_unknown");
   const base::Context& ctx = r.Context();
   auto d = store.GetUploadDeletion(ctx, hashSecret(token));
@@ -64,18 +64,18 @@ webapp::PageRenderer* UploadDelete::pages() const {
 
 void UploadDelete::error(http::ResponseWriter& w, const http::Request& r, std::string_view key) const {
   w.Header().Set("Cache-Control", "no-store");
-  shares::renderPublicError(w, r, pages(), Branding.get(), DefaultLocale, deletionStatus(key), key);
+  shares::RenderPublicError(w, r, pages(), Branding.get(), DefaultLocale, deletionStatus(key), key);
 }
 
 void UploadDelete::confirm(http::ResponseWriter& w, const http::Request& r, const model::UploadDeletion& d,
                            const model::Node& node) const {
   kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = shares::publicPageVars(p);
+  nlohmann::json vars = shares::PublicPageVars(p);
   vars["file"] = {{"name", leafname::Visible(node.Name)}};
   vars["form"] = {{"action", basepath::Path(r.Context(), r.url.path)}};
   w.Header().Set("Cache-Control", "no-store");
   webapp::TemplateTarget t{d.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  shares::writePublicPage(w, r, pages(), t, "page.delete_confirm", 200, shares::publicPageText(p, "uploaddel_title"), &vars, nullptr);
+  shares::WritePublicPage(w, r, pages(), t, "page.delete_confirm", 200, shares::PublicPageText(p, "uploaddel_title"), &vars, nullptr);
 }
 
 void UploadDelete::Page(http::ResponseWriter& w, http::Request& r) const {
@@ -141,10 +141,10 @@ void UploadDelete::Delete(http::ResponseWriter& w, http::Request& r) const {
   (void)store.InsertAuditEntry(ctx, a);
 
   kit::PublicPage p = kit::PublicPageLang(Branding.get(), r, DefaultLocale);
-  nlohmann::json vars = shares::publicPageVars(p);
+  nlohmann::json vars = shares::PublicPageVars(p);
   w.Header().Set("Cache-Control", "no-store");
   webapp::TemplateTarget t{f.d.TenantID, tenanturl::RequestHost(&r), false, p.Lang, false};
-  shares::writePublicPage(w, r, pages(), t, "page.delete_done", 200, shares::publicPageText(p, "uploaddel_done_title"), &vars,
+  shares::WritePublicPage(w, r, pages(), t, "page.delete_done", 200, shares::PublicPageText(p, "uploaddel_done_title"), &vars,
                   nullptr);
 }
 

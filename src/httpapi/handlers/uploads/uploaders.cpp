@@ -74,7 +74,7 @@ void writeUploaderRefusal(http::ResponseWriter& w, const http::Request& r, const
     kit::WriteError(w, r, 409, "entry_unavailable", {}, {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }
-  uploadticket::writeAIError(w, err);
+  uploadticket::WriteAIError(w, err);
 }
 
 // The optional values of a create or change request.
@@ -161,7 +161,7 @@ struct settled {
   bool clamped = false;
 };
 
-std::optional<settled> settle(http::ResponseWriter& w, const http::Request& r, scopedops::aiOps& ops, uploadCore& core,
+std::optional<settled> settle(http::ResponseWriter& w, const http::Request& r, scopedops::AIOps& ops, UploadCore& core,
                               const uploaderRequest& q, const std::optional<model::Uploader>& stored) {
   const base::Context& ctx = r.Context();
   settled out;
@@ -210,7 +210,7 @@ std::optional<settled> settle(http::ResponseWriter& w, const http::Request& r, s
     return std::nullopt;
   }
   if (out.u.Visibility == "public") {
-    if (auto refused = shares::publicLinkRefusal(ctx, ops.acl(), ops.Store().get(), out.u.StorageID, probe, "share.links");
+    if (auto refused = shares::PublicLinkRefusal(ctx, ops.acl(), ops.Store().get(), out.u.StorageID, probe, "share.links");
         !refused) {
       if (base::Is(refused.error(), shares::kErrE2EEncrypted)) return refuse(409, "uploader_public_encrypted");
       return refuse(403, "uploader_public_denied");
@@ -219,7 +219,7 @@ std::optional<settled> settle(http::ResponseWriter& w, const http::Request& r, s
   auto stamp = db::StorageStamp(ctx, *ops.Store(), out.u.StorageID);
   if (!stamp) return refuse(500, "internal_error");
   out.u.TenantID = *stamp;
-  int ceiling = shares::linkCeilingDays(ctx, ops.Store(), ops.acl());
+  int ceiling = shares::LinkCeilingDays(ctx, ops.Store(), ops.acl());
   if (ceiling > 0 && out.u.LinkDays > ceiling) {
     out.u.LinkDays = ceiling;
     out.clamped = true;
@@ -243,7 +243,7 @@ void Uploaders::List(http::ResponseWriter& w, http::Request& r) const {
   for (const auto& u : *list) views.push_back(uploaderView(ctx, *ops->Store(), u));
   nlohmann::ordered_json out{{"uploaders", std::move(views)},
                              {"endpoint", endpoint(r)},
-                             {"link_max_days", shares::linkCeilingDays(ctx, ops->Store(), ops->acl())},
+                             {"link_max_days", shares::LinkCeilingDays(ctx, ops->Store(), ops->acl())},
                              {"may_link_publicly", ops->acl() == nullptr || kit::CallerCan(ctx, ops->acl(), "share.links")},
                              {"may_create", ops->acl() == nullptr || kit::CallerCan(ctx, ops->acl(), "access.api")},
                              {"default_folder", "uploads"},

@@ -77,7 +77,7 @@ void writeUploadFailure(http::ResponseWriter& w, const http::Request& r, const b
                {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }
-  uploadticket::writeAIError(w, err);
+  uploadticket::WriteAIError(w, err);
 }
 
 // The "file" part of an upload form spooled to disk (cut at the upload
@@ -194,7 +194,7 @@ std::string inlineURL(std::string_view url) {
 
 std::string privateFileURL(std::string_view base, std::string_view storage, std::string_view rel) {
   std::string clean(base::Trim(rel, "/"));
-  std::string parent = scopedops::aiParent(clean);
+  std::string parent = scopedops::AIParent(clean);
   std::string folder = parent.empty() ? std::string(storage) : std::string(storage) + "/" + parent;
   std::vector<std::string> segs;
   for (const auto& s : base::Split(folder, "/")) segs.push_back(base::PathEscape(s));
@@ -215,7 +215,7 @@ std::string setupFileName(std::string_view name) {
   return t.empty() ? std::string("tavmo-uploader") : t;
 }
 
-base::Status uploadCore::ensureFolder(const base::Context& ctx, const model::Storage& st,
+base::Status UploadCore::ensureFolder(const base::Context& ctx, const model::Storage& st,
                                       std::string_view folder) const {
   storage::DriverPtr drv = TRY(ops_->resolver()(st.ID));
   std::string prefix;
@@ -232,7 +232,7 @@ base::Status uploadCore::ensureFolder(const base::Context& ctx, const model::Sto
   return base::Ok();
 }
 
-base::Result<std::string> uploadCore::freshName(const base::Context& ctx, const model::Storage& st,
+base::Result<std::string> UploadCore::freshName(const base::Context& ctx, const model::Storage& st,
                                                 std::string_view folder, std::string_view uploaded) const {
   storage::DriverPtr drv = TRY(ops_->resolver()(st.ID));
   for (int i = 0; i < 8; i++) {
@@ -243,22 +243,22 @@ base::Result<std::string> uploadCore::freshName(const base::Context& ctx, const 
   return base::Fail(base::Error("uploads: no free name for the upload"));
 }
 
-base::Result<uploadCore::stored> uploadCore::store(const base::Context& ctx, const model::Storage& st,
+base::Result<UploadCore::stored> UploadCore::store(const base::Context& ctx, const model::Storage& st,
                                                    std::string_view folder, std::string_view uploaded,
                                                    base::Reader& body, int64_t size, bool is_public) const {
   std::string dir = cleanUploadFolder(folder);
   if (!dir.empty()) TRY(ensureFolder(ctx, st, dir));
   std::string rel = TRY(freshName(ctx, st, dir, uploaded));
   if (is_public) {
-    if (auto refused = shares::publicLinkRefusal(ctx, ops_->acl(), ops_->Store().get(), st.ID, rel, "share.links"); !refused) {
-      if (base::As<shares::linkRefusal>(refused.error()) != nullptr || base::Is(refused.error(), shares::kErrInsufficientPermission)) {
+    if (auto refused = shares::PublicLinkRefusal(ctx, ops_->acl(), ops_->Store().get(), st.ID, rel, "share.links"); !refused) {
+      if (base::As<shares::LinkRefusal>(refused.error()) != nullptr || base::Is(refused.error(), shares::kErrInsufficientPermission)) {
         return base::Fail(kErrNoPublicLinks);
       }
       return base::Fail(refused.error());
     }
   }
   std::string qualified = st.Name + "://" + std::string(base::Trim(rel, "/"));
-  scopedops::aiEntry e = TRY(ops_->WriteStreamOn(ctx, st.ID, qualified, body, size));
+  scopedops::AIEntry e = TRY(ops_->WriteStreamOn(ctx, st.ID, qualified, body, size));
   stored s{rel, qualified, base::PathBase(rel), e.mime, 0};
   if (s.mime.empty()) s.mime = fm::MimeByExt(s.name);
   if (auto n = ops_->Store()->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, "/" + rel)); n && !n->DeletedAt) {
@@ -268,7 +268,7 @@ base::Result<uploadCore::stored> uploadCore::store(const base::Context& ctx, con
   return s;
 }
 
-base::Result<std::string> uploadCore::mintDeletion(const base::Context& ctx, const model::Uploader& u,
+base::Result<std::string> UploadCore::mintDeletion(const base::Context& ctx, const model::Uploader& u,
                                                    const model::Storage& st, const stored& s,
                                                    std::string_view share_token) const {
   if (s.nodeID == 0) return base::Fail(base::Error("the upload has no catalogue row"));
@@ -288,15 +288,15 @@ base::Result<std::string> uploadCore::mintDeletion(const base::Context& ctx, con
   return ops_->storageBaseURL(ctx, st.ID) + "/x/" + token;
 }
 
-std::shared_ptr<Uploads> NewUploads(std::shared_ptr<scopedops::aiOps> ops) {
+std::shared_ptr<Uploads> NewUploads(std::shared_ptr<scopedops::AIOps> ops) {
   auto up = std::make_shared<Uploads>();
   ops->SetOrigin("uploader");
-  up->core = std::make_shared<uploadCore>(std::move(ops));
+  up->core = std::make_shared<UploadCore>(std::move(ops));
   return up;
 }
 
 void Uploads::Upload(http::ResponseWriter& w, http::Request& r) const {
-  scopedops::aiOps& ops = core->ops();
+  scopedops::AIOps& ops = core->ops();
   db::Store* store = ops.Store().get();
   std::string key = uploaderKeyFrom(r);
   if (key.empty()) return writeUploadError(w, r, 401, "uploader_key_missing");
@@ -403,7 +403,7 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
   });
   uploadForm form = readUploadForm(r, SpoolDir, "tavmo-sharex-", {"folder"});
   if (form.fault == uploadForm::tooLarge) return kit::WriteErrorText(w, 413, "capture too large");
-  if (form.fault == uploadForm::noSpool) return uploadticket::writeAIError(w, base::Error(form.detail));
+  if (form.fault == uploadForm::noSpool) return uploadticket::WriteAIError(w, base::Error(form.detail));
   if (form.fault != uploadForm::ok) return kit::WriteErrorText(w, 400, "bad multipart: " + form.detail);
   if (!form.file) return kit::WriteErrorText(w, 400, "missing file field");
   std::string folderField = form.fields["folder"];
@@ -418,17 +418,17 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
     prefix = prefix.empty() ? std::string(seg) : prefix + "/" + std::string(seg);
     auto made = ops->Mkdir(ctx, prefix);
     if (!made && !storage::IsDestinationTaken(made.error()) && !base::Is(made.error(), storage::ErrKindMismatch)) {
-      return uploadticket::writeAIError(w, made.error());
+      return uploadticket::WriteAIError(w, made.error());
     }
   }
   std::string path = folder + "/" + uploadFilename(filename);
   auto body = base::File::Open(form.file->Path);
-  if (!body) return uploadticket::writeAIError(w, body.error());
+  if (!body) return uploadticket::WriteAIError(w, body.error());
   auto wrote = ops->WriteStreamOn(ctx, 0, path, **body, size);
   (void)(*body)->Close();
-  if (!wrote) return uploadticket::writeAIError(w, wrote.error());
+  if (!wrote) return uploadticket::WriteAIError(w, wrote.error());
   auto link = ops->CreateShare(ctx, path, false, 0, 0);
-  if (!link) return uploadticket::writeAIError(w, link.error());
+  if (!link) return uploadticket::WriteAIError(w, link.error());
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"url", inlineURL(link->url)}});
 }
 

@@ -52,10 +52,10 @@ std::string setupFileName(std::string_view name);
 inline const base::Sentinel kErrNoPublicLinks{"uploads: the owner may not make public links"};
 
 // What the upload endpoints share over the scoped core.
-class uploadCore {
+class UploadCore {
  public:
-  explicit uploadCore(std::shared_ptr<scopedops::aiOps> ops) : ops_(std::move(ops)) {}
-  scopedops::aiOps& ops() const { return *ops_; }
+  explicit UploadCore(std::shared_ptr<scopedops::AIOps> ops) : ops_(std::move(ops)) {}
+  scopedops::AIOps& ops() const { return *ops_; }
 
   struct stored {
     std::string rel, qualified, name, mime;
@@ -71,12 +71,12 @@ class uploadCore {
                                          const stored& s, std::string_view share_token) const;
 
  private:
-  std::shared_ptr<scopedops::aiOps> ops_;
+  std::shared_ptr<scopedops::AIOps> ops_;
 };
 
 class Uploads {
  public:
-  std::shared_ptr<uploadCore> core;
+  std::shared_ptr<UploadCore> core;
   bool multiTenant = false;
   // A short address for an upload's link ("" for none); may be absent.
   std::function<std::string(const base::Context&, const model::User&, std::string_view url, std::string_view link,
@@ -90,8 +90,8 @@ class Uploads {
 
 class Uploaders {
  public:
-  std::shared_ptr<scopedops::aiOps> ops;
-  std::shared_ptr<uploadCore> core;
+  std::shared_ptr<scopedops::AIOps> ops;
+  std::shared_ptr<UploadCore> core;
   std::function<bool(const http::Request&)> ShortLinks;
 
   void List(http::ResponseWriter& w, http::Request& r) const;
@@ -107,7 +107,7 @@ class Uploaders {
 
 class UploadDelete {
  public:
-  std::shared_ptr<scopedops::aiOps> ops;
+  std::shared_ptr<scopedops::AIOps> ops;
   bool multiTenant = false;
   std::shared_ptr<webapp::BrandingSource> Branding;
   std::string DefaultLocale;
@@ -129,14 +129,14 @@ class UploadDelete {
 // calling user; deprecated, and every answer says so.
 class ShareX {
  public:
-  std::shared_ptr<scopedops::aiOps> ops;
+  std::shared_ptr<scopedops::AIOps> ops;
   std::string defaultDir = "sharex";
   std::string SpoolDir;
 
   void Upload(http::ResponseWriter& w, http::Request& r) const;
 };
 
-std::shared_ptr<Uploads> NewUploads(std::shared_ptr<scopedops::aiOps> ops);
+std::shared_ptr<Uploads> NewUploads(std::shared_ptr<scopedops::AIOps> ops);
 void RegisterUploads(routes::HandlerSet& set, std::shared_ptr<Uploads> up, std::shared_ptr<Uploaders> keys,
                      std::shared_ptr<UploadDelete> del, std::shared_ptr<ShareX> sharex);
 

@@ -114,7 +114,7 @@ bool addressLimiter::Allow(std::string_view address, base::Time now) {
   return true;
 }
 
-void writeAIError(http::ResponseWriter& w, const base::Error& err) {
+void WriteAIError(http::ResponseWriter& w, const base::Error& err) {
   if (const auto* gone = base::As<fm::EntryUnavailableError>(err)) {
     kit::WriteJSON(w, 409,
               nlohmann::json{{"error", "entry_unavailable"},
@@ -175,7 +175,7 @@ struct TicketUpload::minter {
   std::string reason;
 };
 
-TicketUpload::minter TicketUpload::asMinter(const base::Context& ctx, const scopedops::uploadTicket& t) const {
+TicketUpload::minter TicketUpload::asMinter(const base::Context& ctx, const scopedops::UploadTicket& t) const {
   minter out;
   db::Store* store = ops->Store().get();
   bool scoped = multiTenant || t.Scoped;
@@ -206,7 +206,7 @@ TicketUpload::minter TicketUpload::asMinter(const base::Context& ctx, const scop
   return out;
 }
 
-void TicketUpload::refuseSpent(http::ResponseWriter& w, std::string_view text, const scopedops::uploadTicket& t,
+void TicketUpload::refuseSpent(http::ResponseWriter& w, std::string_view text, const scopedops::UploadTicket& t,
                                std::string_view reason) const {
   tickets->consume(text);
   base::DefaultLogger().Warn("upload ticket: refused at the redeem, nothing written",
@@ -238,7 +238,7 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
     }
     return;
   }
-  const scopedops::uploadTicket& t = *claimed;
+  const scopedops::UploadTicket& t = *claimed;
   minter m = asMinter(r.Context(), t);
   if (!m.reason.empty()) {
     refuseSpent(w, text, t, m.reason);
@@ -265,7 +265,7 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
                   {{"max_bytes", t.MaxBytes}, {"sent_bytes", file->length}});
     return;
   }
-  base::Context wctx = t.AllowPlaintext ? scopedops::withPlaintextConsent(m.ctx) : m.ctx;
+  base::Context wctx = t.AllowPlaintext ? scopedops::WithPlaintextConsent(m.ctx) : m.ctx;
   auto written = ops->WriteStreamOn(wctx, t.StorageID, m.dest, *file->body, file->length);
   if (!written) {
     const base::Error& err = written.error();
@@ -345,16 +345,16 @@ void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
   auto info = ops->CreateUploadTicket(r.Context(), text("path"), number("expires_in_seconds"), number("max_bytes"),
                                       plaintext);
   if (!info) {
-    writeAIError(w, info.error());
+    WriteAIError(w, info.error());
     return;
   }
   kit::WriteJSON(w, 200, nlohmann::json(*info));
 }
 
 std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
-                                              std::shared_ptr<scopedops::uploadTicketStore> tickets, std::string public_url) {
+                                              std::shared_ptr<scopedops::UploadTicketStore> tickets, std::string public_url) {
   auto t = std::make_shared<TicketUpload>();
-  t->ops = std::make_shared<scopedops::aiOps>(std::move(store), std::move(drivers), std::move(public_url));
+  t->ops = std::make_shared<scopedops::AIOps>(std::move(store), std::move(drivers), std::move(public_url));
   t->ops->AttachTickets(tickets);
   t->tickets = std::move(tickets);
   t->limiter = std::make_shared<addressLimiter>(kTicketAttemptsPerHour, std::chrono::hours(1));

@@ -40,12 +40,12 @@ class addressLimiter {
 };
 
 // The AI file API's status and code for a core error (its writer).
-void writeAIError(http::ResponseWriter& w, const base::Error& err);
+void WriteAIError(http::ResponseWriter& w, const base::Error& err);
 
 class TicketUpload {
  public:
-  std::shared_ptr<scopedops::aiOps> ops;
-  std::shared_ptr<scopedops::uploadTicketStore> tickets;
+  std::shared_ptr<scopedops::AIOps> ops;
+  std::shared_ptr<scopedops::UploadTicketStore> tickets;
   std::shared_ptr<addressLimiter> limiter;
   bool multiTenant = false;
   // Where multipart file parts are spooled (the system's temporary folder
@@ -59,15 +59,15 @@ class TicketUpload {
 
  private:
   struct minter;
-  minter asMinter(const base::Context& ctx, const scopedops::uploadTicket& t) const;
-  void refuseSpent(http::ResponseWriter& w, std::string_view text, const scopedops::uploadTicket& t,
+  minter asMinter(const base::Context& ctx, const scopedops::UploadTicket& t) const;
+  void refuseSpent(http::ResponseWriter& w, std::string_view text, const scopedops::UploadTicket& t,
                    std::string_view reason) const;
 };
 
 // The handler over the store and drivers, sharing the ticket store; the
 // caller attaches the core's services.
 std::shared_ptr<TicketUpload> NewTicketUpload(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
-                                              std::shared_ptr<scopedops::uploadTicketStore> tickets, std::string public_url);
+                                              std::shared_ptr<scopedops::UploadTicketStore> tickets, std::string public_url);
 
 // Registers TicketUpload.Upload and AI.UploadTicket.
 void RegisterTicketUpload(routes::HandlerSet& set, const std::shared_ptr<TicketUpload>& t);
