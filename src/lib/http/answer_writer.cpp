@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 #include "lib/http/date.h"
-#include "lib/http/hijack_impl.h"
+#include "lib/http/hijack.h"
 #include "lib/http/parser.h"
 #include "lib/http/sniff.h"
 

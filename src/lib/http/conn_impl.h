@@ -25,8 +25,8 @@
 
 #include "base/strings.h"
 #include "lib/http/answer_writer.h"
-#include "lib/http/hijack_impl.h"
-#include "lib/http/io_wait_impl.h"
+#include "lib/http/hijack.h"
+#include "lib/http/io_wait.h"
 #include "lib/http/keepalive_impl.h"
 #include "lib/http/parser.h"
 #include "lib/http/server_impl.h"

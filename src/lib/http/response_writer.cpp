@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "lib/http/hijack_impl.h"
+#include "lib/http/hijack.h"
 
 namespace tavmo::http {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "lib/http/content.h"
-#include "lib/http/hijack_impl.h"
+#include "lib/http/hijack.h"
 #include "lib/http/recorder.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"

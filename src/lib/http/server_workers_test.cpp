@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "lib/http/hijack_impl.h"
+#include "lib/http/hijack.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/http/testclient_test.h"

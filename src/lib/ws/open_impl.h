@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "lib/http/hijack_impl.h"
+#include "lib/http/hijack.h"
 #include "lib/ws/ws.h"
 
 namespace tavmo::ws::internal {

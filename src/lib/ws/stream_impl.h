@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/strings.h"
-#include "lib/http/io_wait_impl.h"
+#include "lib/http/io_wait.h"
 #include "lib/ws/open_impl.h"
 
 namespace tavmo::ws::internal {

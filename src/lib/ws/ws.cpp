@@ -14,8 +14,8 @@
 #include "base/url.h"
 #include "lib/http/answers.h"
 #include "lib/http/parser.h"
-#include "lib/http/hijack_impl.h"
-#include "lib/http/io_wait_impl.h"
+#include "lib/http/hijack.h"
+#include "lib/http/io_wait.h"
 #include "lib/ws/open_impl.h"
 
 namespace tavmo::ws {

@@ -1,5 +1,12 @@
-// The connection a handler takes over with Hijack. Internal to the HTTP
-// and WebSocket layers (includes Boost); not for other packages.
+// The connection a handler takes over with Hijack (response_writer.h): the
+// stream the server read the request from, the bytes it had read ahead, and
+// the server's shutdown context and lease. This is the seam through which a
+// protocol that continues a connection (the WebSocket layer) gets its
+// stream; it names the Beast stream types, so only the source files of such
+// a layer include it, never a header that other packages include.
+//
+// A HijackedConn belongs to the one thread that took it over; moving its
+// stream out leaves it empty.
 #pragma once
 
 #include <boost/beast/core.hpp>

@@ -1,5 +1,11 @@
 // Waiting from a blocking thread for one asynchronous operation run on an
-// I/O thread. Internal to the HTTP and WebSocket layers (includes Boost).
+// I/O thread: the HTTP server's connections and the WebSocket layer start
+// an operation on the stream's executor and wait for its completion here.
+// It names Boost's error code, so only source files of those layers include
+// it, never a header that other packages include.
+//
+// A Waiter is safe for concurrent use: the I/O thread sets it, one blocking
+// thread waits on it.
 #pragma once
 
 #include <boost/system/error_code.hpp>
