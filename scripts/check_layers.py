@@ -8,6 +8,7 @@ Fails when
     (DEPS for library code; DEPS or TEST_DEPS for tests and the headers only
     tests reach);
   - a package's CMake list names a package that none of its files includes;
+  - a file includes another package's private header (a *_impl.h file);
   - a package is missing from the map in src/README.md;
   - a file outside the packages that own SQL includes lib/sql (see
     SQL_AREAS below), tests included, or a file of tests/ does that which
@@ -180,6 +181,9 @@ def check(tree):
             q = owner(inc)
             if q is None or q == d:
                 continue
+            if os.path.basename(inc).endswith('_impl.h'):
+                problems.append(f'{shown}:{line}: includes "{inc}", a private header of {q}; '
+                                f'use the public headers of {q}')
             if area[q] in rank and area[d] in rank and rank[area[q]] > rank[area[d]]:
                 problems.append(f'{shown}:{line}: {d} (area {area[d]}) includes "{inc}" '
                                 f'of the higher area {area[q]}')

@@ -158,6 +158,26 @@ def upward_in_real_tree(root):
     return run(root)
 
 
+def private_header_in_small_tree(root):
+    small_tree(root)
+    with open(os.path.join(root, 'src/kit/names/names_impl.h'), 'w') as f:
+        f.write('#pragma once\n')
+    with open(os.path.join(root, 'src/kit/names/names.cpp'), 'a') as f:
+        f.write('#include "kit/names/names_impl.h"\n')    # its own: allowed
+    with open(os.path.join(root, 'src/catalogue/db/db.cpp'), 'a') as f:
+        f.write('#include "kit/names/names_impl.h"\n')
+    return run(root)
+
+
+def private_header_in_real_tree(root):
+    """The real tree with a handler that reaches into the HTTP library's
+    connection internals instead of its public headers."""
+    shutil.copytree(os.path.join(HERE, '..', 'src'), os.path.join(root, 'src'))
+    with open(os.path.join(root, 'src/httpapi/handlers/fm/manager.cpp'), 'a') as f:
+        f.write('#include "lib/http/conn_impl.h"\n')
+    return run(root)
+
+
 def main():
     failed = 0
     for name, args, want_code, want_text in CASES:
@@ -182,6 +202,10 @@ def main():
          'kit/pathkey (area kit) includes "httpapi/handlers/fm/manager.h" of the higher area httpapi'),
         ('a handler of the real tree that includes lib/sql', sql_in_a_real_handler,
          'httpapi/handlers/trash includes "lib/sql/sql.h": ' + REFUSED_SQL),
+        ('another package\'s private header in a small tree', private_header_in_small_tree,
+         'src/catalogue/db/db.cpp:3: includes "kit/names/names_impl.h", a private header of kit/names'),
+        ('another package\'s private header in the real tree', private_header_in_real_tree,
+         'includes "lib/http/conn_impl.h", a private header of lib/http'),
     ]:
         with tempfile.TemporaryDirectory() as root:
             code, out = case(root)
