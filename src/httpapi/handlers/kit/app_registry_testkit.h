@@ -1,6 +1,7 @@
 // Tests only: an app registry that holds nothing (no route is answered, no
 // page, shortener or plug-in is known), for test doubles to derive from and
-// answer what their case needs.
+// answer what their case needs. It keeps no state, so it is as safe for
+// concurrent use as the overrides a test adds.
 #pragma once
 
 #include "httpapi/handlers/kit/app_registry.h"

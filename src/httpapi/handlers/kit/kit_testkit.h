@@ -1,6 +1,9 @@
 // Test doubles of the handler kit's tests: an access set whose answers a
 // test sets, and a resolver that resolves each account's permission input
 // with the real permission rules.
+//
+// Each test builds its own and changes it only before the handler under
+// test runs; the doubles do no locking of their own.
 #pragma once
 
 #include <map>
