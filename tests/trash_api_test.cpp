@@ -285,11 +285,14 @@ TEST_F(TrashAPI, EmptyingSaysWhatItFreedAndResumesAfterAKill) {
         std::stoll(team.SQL("SELECT count(*) FROM nodes WHERE deleted_at IS NOT NULL")) < kRows)
       break;
   }
-  starter.join();
-  ASSERT_EQ(running["running"], true) << "the run ended before it could be killed: " << running.dump();
+  // The kill comes as soon as the run is seen running: the starter's
+  // request waits for the run's end (a fast run would end before a kill
+  // made after it), so it is let go only after the kill.
   const int64_t before = std::stoll(team.SQL("SELECT count(*) FROM nodes WHERE deleted_at IS NOT NULL"));
   team.server->Signal(SIGKILL);
+  starter.join();
   ASSERT_TRUE(team.server->Exited(30s));
+  ASSERT_EQ(running["running"], true) << "the run ended before it could be killed: " << running.dump();
   std::string why;
   ASSERT_TRUE(team.Restart(why)) << why;
   json status = emptied(120s);
