@@ -8,7 +8,11 @@
 // the finished form before any file takes its name; a file then takes its
 // name by one rename, so a reader never sees half of it, and whatever did
 // not land is removed on the way out.
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -126,220 +130,260 @@ base::Result<std::unique_ptr<base::Reader>> uploadOpenHeld(const uploadFile& f) 
   return std::unique_ptr<base::Reader>(std::make_unique<base::StringReader>(f.memory));
 }
 
-}  // namespace
+// The upload of one form, in its steps. A step that stops the upload has
+// answered the request and returns false (or nothing).
+class uploadRun {
+ public:
+  uploadRun(Manager& m, http::ResponseWriter& w, http::Request& r) : m_(m), w_(w), r_(r), ctx_(r.Context()) {}
 
-void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
-  const base::Context& ctx = r.Context();
-  auto boundary = http::MultipartBoundary(r.header.Get("Content-Type"));
-  if (!boundary) {
-    kit::WriteErrorText(w, 400, "bad multipart: " + boundary.error().message());
-    return;
+  void Run() {
+    auto boundary = http::MultipartBoundary(r_.header.Get("Content-Type"));
+    if (!boundary) {
+      kit::WriteErrorText(w_, 400, "bad multipart: " + boundary.error().message());
+      return;
+    }
+    if (!readForm(*boundary)) return;
+    if (!resolved_ && (!resolve(form_.value("path")) || !driver())) return;
+    if (!dir_) return;
+    std::vector<uploadFile*> files = chosenFiles();
+    if (files.empty()) {
+      kit::WriteErrorText(w_, 400, "no files in upload");
+      return;
+    }
+    auto names = namesFor(files);
+    if (!names) return;
+    const std::string expect(base::TrimSpace(form_.value("expect")));
+    if (!admit(files, *names, expect)) return;
+
+    // The folder's row; a failure only costs the catalogue step.
+    const model::Storage& st = dir_->storage;
+    auto parent = m_.ensureDirChain(ctx_, st.ID, dir_->folder);
+    const bool convert = form_.value("e2e_convert") == "1";
+    for (size_t i = 0; i < files.size(); i++) {
+      if (!land(*files[i], (*names)[i], expect, convert, parent)) return;
+    }
+    EmitChange(st.ID, kit::NormalizeDBPath(dir_->folder), "upload");
+    m_.writeListing(w_, r_, *dir_, dir_->folder);
   }
 
-  uploadForm form;  // its temporaries go on every way out
-  std::optional<adapterDir> dir;
-  storage::DriverPtr drv;
-  bool resolved = false;
-  // Steps 3, 4 and 11: the folder, the read-only test and the driver.
-  auto resolve = [&](const std::string& target) -> bool {
-    resolved = true;
-    dir = resolveAdapterDir(w, r, target, "");
-    if (!dir) return false;
-    if (dir->storage.ReadOnly) {
-      kit::WriteError(w, r, 403, "read_only");
+ private:
+  // The folder and the read-only test.
+  bool resolve(const std::string& target) {
+    resolved_ = true;
+    dir_ = m_.resolveAdapterDir(w_, r_, target, "");
+    if (!dir_) return false;
+    if (dir_->storage.ReadOnly) {
+      kit::WriteError(w_, r_, 403, "read_only");
       return false;
     }
     return true;
-  };
-  auto driver = [&]() -> bool {
-    if (drv) return true;
-    auto d = StorageResolver(dir->storage.ID);
+  }
+
+  // The folder's driver, which must write.
+  bool driver() {
+    if (drv_) return true;
+    auto d = m_.StorageResolver(dir_->storage.ID);
     if (!d) {
-      kit::WriteErrorText(w, 500, "no driver: " + d.error().message());
+      kit::WriteErrorText(w_, 500, "no driver: " + d.error().message());
       return false;
     }
     if (!storage::As<storage::Writer>(*d)) {
-      kit::WriteErrorText(w, 501, "driver does not support write");
+      kit::WriteErrorText(w_, 501, "driver does not support write");
       return false;
     }
-    drv = *d;
+    drv_ = *d;
     return true;
-  };
+  }
 
-  http::MultipartReader mr(r.Body(), *boundary);
-  for (;;) {
-    auto next = mr.NextPart();
-    if (!next) {
-      kit::WriteErrorText(w, 400, "bad multipart: " + next.error().message());
-      return;
-    }
-    if (*next == nullptr) break;
-    http::Part& p = **next;
-    std::string field = p.FormName();
-    std::string filename = p.FileName();
-    if (filename.empty()) {
-      auto v = uploadReadValue(p, form.memoryLeft);
-      if (!v) {
-        kit::WriteErrorText(w, 400, "bad multipart: " + v.error().message());
-        return;
+  // Reads the form's parts as they come: values, and files held until the
+  // checks.
+  bool readForm(const std::string& boundary) {
+    http::MultipartReader mr(r_.Body(), boundary);
+    for (;;) {
+      auto next = mr.NextPart();
+      if (!next) {
+        kit::WriteErrorText(w_, 400, "bad multipart: " + next.error().message());
+        return false;
       }
-      if (field == "path" && !resolved) {
-        if (!resolve(*v) || !driver()) return;
-        // Bodies will wait in this folder: the gate must let writes in.
-        auto probe = kit::GateTarget(JoinRel(dir->folder, ".tavmo-upload.part"), syspath::VerbUpload);
-        if (kit::Gate(w, r, ACL.get(), dir->storage.ID, {probe})) return;
+      if (*next == nullptr) return true;
+      http::Part& p = **next;
+      std::string field = p.FormName();
+      std::string filename = p.FileName();
+      if (filename.empty()) {
+        if (!readValue(p, field)) return false;
+        continue;
       }
-      form.values[field].push_back(std::move(*v));
-      continue;
-    }
-    if (field != "file[]" && field != "file") {
-      // Not an upload field: read past it.
-      base::DiscardWriter sink;
-      if (auto n = base::Copy(ctx, sink, p); !n) {
-        kit::WriteErrorText(w, 400, "bad multipart: " + n.error().message());
-        return;
+      if (field != "file[]" && field != "file") {
+        // Not an upload field: read past it.
+        base::DiscardWriter sink;
+        if (auto n = base::Copy(ctx_, sink, p); !n) {
+          kit::WriteErrorText(w_, 400, "bad multipart: " + n.error().message());
+          return false;
+        }
+        continue;
       }
-      continue;
+      if (!holdFile(p, field, filename)) return false;
     }
+  }
+
+  // A form value; the "path" value, when it is the first, resolves the
+  // folder the files will wait in.
+  bool readValue(http::Part& p, const std::string& field) {
+    auto v = uploadReadValue(p, form_.memoryLeft);
+    if (!v) {
+      kit::WriteErrorText(w_, 400, "bad multipart: " + v.error().message());
+      return false;
+    }
+    if (field == "path" && !resolved_) {
+      if (!resolve(*v) || !driver()) return false;
+      // Bodies will wait in this folder: the gate must let writes in.
+      auto probe = kit::GateTarget(JoinRel(dir_->folder, ".tavmo-upload.part"), syspath::VerbUpload);
+      if (kit::Gate(w_, r_, m_.ACL.get(), dir_->storage.ID, {probe})) return false;
+    }
+    form_.values[field].push_back(std::move(*v));
+    return true;
+  }
+
+  // A file part: staged beside its final name when the folder is known and
+  // its driver renames, else held in memory or a local file.
+  bool holdFile(http::Part& p, const std::string& field, const std::string& filename) {
     uploadFile f;
     f.field = field;
     f.filename = filename;
     uploadTap tap(p);
     base::Status held;
-    if (dir && drv && storage::As<storage::Mover>(drv)) {
-      f.landing = std::make_unique<Landing>(drv, dir->folder);
-      auto n = f.landing->Stage(ctx, tap, -1);
+    if (dir_ && drv_ && storage::As<storage::Mover>(drv_)) {
+      f.landing = std::make_unique<Landing>(drv_, dir_->folder);
+      auto n = f.landing->Stage(ctx_, tap, -1);
       if (!n) held = base::Fail(n.error());
     } else {
-      held = uploadHold(tap, f, form.memoryLeft);
+      held = uploadHold(tap, f, form_.memoryLeft);
     }
     if (!held) {
       if (tap.failed) {
-        kit::WriteErrorText(w, 400, "bad multipart: " + tap.failed->message());
+        kit::WriteErrorText(w_, 400, "bad multipart: " + tap.failed->message());
       } else {
-        base::DefaultLogger().Warn("upload failed", {{"storage", dir ? dir->storage.Name : std::string()},
-                                                     {"path", dir ? dir->folder : std::string()},
+        base::DefaultLogger().Warn("upload failed", {{"storage", dir_ ? dir_->storage.Name : std::string()},
+                                                     {"path", dir_ ? dir_->folder : std::string()},
                                                      {"name", filename},
                                                      {"size", tap.size},
                                                      {"reason", held.error()}});
-        kit::WriteDriverErr(w, r, "write", held.error());
+        kit::WriteDriverErr(w_, r_, "write", held.error());
       }
-      return;
+      return false;
     }
     f.head = std::move(tap.head);
     f.size = tap.size;
-    form.files.push_back(std::move(f));
+    form_.files.push_back(std::move(f));
+    return true;
   }
 
-  if (!resolved && (!resolve(form.value("path")) || !driver())) return;
-  if (!dir) return;
-  const model::Storage& st = dir->storage;
-  const std::string folder = dir->folder;
-
-  // Step 5: the file parts.
-  std::vector<uploadFile*> files;
-  for (auto& f : form.files)
-    if (f.field == "file[]") files.push_back(&f);
-  if (files.empty())
-    for (auto& f : form.files)
-      if (f.field == "file") files.push_back(&f);
-  if (files.empty()) {
-    kit::WriteErrorText(w, 400, "no files in upload");
-    return;
+  // The file parts: those of "file[]", else those of "file".
+  std::vector<uploadFile*> chosenFiles() {
+    std::vector<uploadFile*> files;
+    for (auto& f : form_.files)
+      if (f.field == "file[]") files.push_back(&f);
+    if (files.empty())
+      for (auto& f : form_.files)
+        if (f.field == "file") files.push_back(&f);
+    return files;
   }
 
-  // Step 6: the names.
-  std::vector<std::string> partNames;
-  for (auto* f : files) partNames.push_back(f->filename);
-  auto names = kit::UploadNames(form.values["name[]"], partNames, [&](std::string_view name) {
-    return drv->Stat(ctx, JoinRel(folder, name)).has_value();
-  });
-  if (!names) {
-    if (!kit::WriteNameRefusal(w, r, names.error())) kit::WriteErrorText(w, 400, names.error().message());
-    return;
-  }
-
-  // Step 7: the write gate, one name at a time.
-  for (const auto& name : *names) {
-    auto t = kit::GateTarget(JoinRel(folder, name), syspath::VerbUpload);
-    if (name == kUploadKeyFile) t = t.RewritesKeyFile();
-    if (kit::Gate(w, r, ACL.get(), st.ID, {t})) return;
-  }
-
-  // Step 8.
-  const std::string expect(base::TrimSpace(form.value("expect")));
-  if (!expect.empty() && files.size() > 1) {
-    kit::WriteErrorText(w, 400, "expect needs exactly one file");
-    return;
-  }
-
-  // Steps 9 and 10: sizes, before anything takes its name. Each file is
-  // held to the per-file limit and the quota to the growth so far.
-  int64_t growth = 0;
-  for (auto* f : files) {
-    growth += f->size;
-    auto ok = checkQuota(ctx, f->size, f->size - growth);
-    if (ok) continue;
-    if (quota::IsFileTooLarge(ok.error())) {
-      kit::WriteJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"},
-                                               {"error", ok.error().message()},
-                                               {"file", f->filename}});
-    } else if (base::Is(ok.error(), quota::kErrExceeded)) {
-      base::DefaultLogger().Info("upload refused: quota", {{"user", quota::OwnerFrom(ctx)}, {"size", growth}});
-      kit::WriteError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
-    } else {
-      kit::WriteErrorText(w, 500, ok.error().message());
+  // The names the files take.
+  std::optional<std::vector<std::string>> namesFor(const std::vector<uploadFile*>& files) {
+    std::vector<std::string> partNames;
+    for (auto* f : files) partNames.push_back(f->filename);
+    auto names = kit::UploadNames(form_.values["name[]"], partNames, [&](std::string_view name) {
+      return drv_->Stat(ctx_, JoinRel(dir_->folder, name)).has_value();
+    });
+    if (!names) {
+      if (!kit::WriteNameRefusal(w_, r_, names.error())) kit::WriteErrorText(w_, 400, names.error().message());
+      return std::nullopt;
     }
-    return;
+    return std::move(*names);
   }
 
-  // Step 12: the folder's row; a failure only costs the catalogue step.
-  auto parent = ensureDirChain(ctx, st.ID, folder);
-  const bool convert = form.value("e2e_convert") == "1";
+  // The write gate, one name at a time, the expectation and the sizes,
+  // before anything takes its name. Each file is held to the per-file
+  // limit and the quota to the growth so far.
+  bool admit(const std::vector<uploadFile*>& files, const std::vector<std::string>& names, const std::string& expect) {
+    for (const auto& name : names) {
+      auto t = kit::GateTarget(JoinRel(dir_->folder, name), syspath::VerbUpload);
+      if (name == kUploadKeyFile) t = t.RewritesKeyFile();
+      if (kit::Gate(w_, r_, m_.ACL.get(), dir_->storage.ID, {t})) return false;
+    }
+    if (!expect.empty() && files.size() > 1) {
+      kit::WriteErrorText(w_, 400, "expect needs exactly one file");
+      return false;
+    }
+    int64_t growth = 0;
+    for (auto* f : files) {
+      growth += f->size;
+      auto ok = m_.checkQuota(ctx_, f->size, f->size - growth);
+      if (ok) continue;
+      if (quota::IsFileTooLarge(ok.error())) {
+        kit::WriteJSON(w_, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"},
+                                                       {"error", ok.error().message()},
+                                                       {"file", f->filename}});
+      } else if (base::Is(ok.error(), quota::kErrExceeded)) {
+        base::DefaultLogger().Info("upload refused: quota", {{"user", quota::OwnerFrom(ctx_)}, {"size", growth}});
+        kit::WriteError(w_, r_, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
+      } else {
+        kit::WriteErrorText(w_, 500, ok.error().message());
+      }
+      return false;
+    }
+    return true;
+  }
 
-  for (size_t i = 0; i < files.size(); i++) {
-    uploadFile& f = *files[i];
-    const std::string& name = (*names)[i];
-    const std::string path = JoinRel(folder, name);
-    const std::string mime = SniffUploadMime(f.head, name);
-
-    if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), path); !ok) {
-      kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
-      return;
+  // The checks of one file at its path: the target, the permission, the
+  // end-to-end rules, the expectation and the snapshot of what it
+  // replaces; the context its write runs in.
+  std::optional<base::Context> admitFile(const uploadFile& f, const std::string& name, const std::string& path,
+                                         const std::string& expect, bool convert) {
+    const model::Storage& st = dir_->storage;
+    if (auto ok = storage::EnsureFileTarget(ctx_, drv_.get(), path); !ok) {
+      kit::WriteErrorText(w_, kit::MapDriverErr(&ok.error()), ok.error().message());
+      return std::nullopt;
     }
-    bool existed = drv->Stat(ctx, path).has_value();
-    if (!require(w, r, st, path, existed ? "files.modify" : "files.create", "insufficient permission")) return;
-    if (E2EWrites) {
-      if (name == kUploadKeyFile && E2EWrites->RefuseKeyFile(w, r, st.ID, path, f.head)) return;
-      if (E2EWrites->RefuseWrite(w, r, st.ID, path)) return;
+    bool existed = drv_->Stat(ctx_, path).has_value();
+    if (!m_.require(w_, r_, st, path, existed ? "files.modify" : "files.create", "insufficient permission")) {
+      return std::nullopt;
     }
-    if (!kit::UploadExpectHolds(ctx, Store.get(), StorageResolver, st.ID, path, expect)) {
-      kit::WritePreconditionFailed(w);
-      return;
+    if (m_.E2EWrites) {
+      if (name == kUploadKeyFile && m_.E2EWrites->RefuseKeyFile(w_, r_, st.ID, path, f.head)) return std::nullopt;
+      if (m_.E2EWrites->RefuseWrite(w_, r_, st.ID, path)) return std::nullopt;
     }
-    base::Context wctx = E2EWrites ? E2EWrites->ConversionContext(ctx, convert, f.head) : ctx;
+    if (!kit::UploadExpectHolds(ctx_, m_.Store.get(), m_.StorageResolver, st.ID, path, expect)) {
+      kit::WritePreconditionFailed(w_);
+      return std::nullopt;
+    }
+    base::Context wctx = m_.E2EWrites ? m_.E2EWrites->ConversionContext(ctx_, convert, f.head) : ctx_;
     if (auto ok = GuardOverwrite(wctx, st.ID, path); !ok) {
       base::DefaultLogger().Warn("upload refused: snapshot",
                                  {{"storage", st.Name}, {"path", path}, {"err", ok.error()}});
-      kit::WriteJSON(w, 503, nlohmann::ordered_json{
-                            {"code", "SNAPSHOT_FAILED"},
-                            {"error", "could not preserve the existing file: " + ok.error().message()}});
-      return;
+      kit::WriteJSON(w_, 503, nlohmann::ordered_json{
+                                  {"code", "SNAPSHOT_FAILED"},
+                                  {"error", "could not preserve the existing file: " + ok.error().message()}});
+      return std::nullopt;
     }
+    return wctx;
+  }
 
-    // The write: the staged body takes its name; "none" must find it free.
+  // The write: the staged body takes its name; "none" must find it free.
+  bool write(const base::Context& wctx, uploadFile& f, const std::string& name, const std::string& path,
+             bool replace) {
     auto started = std::chrono::steady_clock::now();
-    const bool replace = expect != "none";
     base::Status wrote;
     if (f.landing) {
       wrote = f.landing->Land(wctx, path, replace);
     } else {
       auto body = uploadOpenHeld(f);
       if (!body) {
-        kit::WriteErrorText(w, 500, "open part: " + body.error().message());
-        return;
+        kit::WriteErrorText(w_, 500, "open part: " + body.error().message());
+        return false;
       }
-      Landing landing(drv, folder);
+      Landing landing(drv_, dir_->folder);
       if (landing.Staged()) {
         auto n = landing.Stage(wctx, **body, f.size);
         wrote = n ? landing.Land(wctx, path, replace) : base::Status(base::Fail(n.error()));
@@ -349,40 +393,62 @@ void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) {
     }
     if (!wrote) {
       if (!replace && base::Is(wrote.error(), storage::ErrExist)) {
-        kit::WritePreconditionFailed(w);
-        return;
+        kit::WritePreconditionFailed(w_);
+        return false;
       }
-      base::DefaultLogger().Warn("upload failed", {{"storage", st.Name},
+      base::DefaultLogger().Warn("upload failed", {{"storage", dir_->storage.Name},
                                                    {"path", path},
                                                    {"name", name},
                                                    {"size", f.size},
                                                    {"reason", wrote.error()}});
-      kit::WriteDriverErr(w, r, "write", wrote.error());
-      return;
+      kit::WriteDriverErr(w_, r_, "write", wrote.error());
+      return false;
     }
-    if (Throughput) Throughput("write", f.size, std::chrono::steady_clock::now() - started);
+    if (m_.Throughput) m_.Throughput("write", f.size, std::chrono::steady_clock::now() - started);
+    return true;
+  }
 
-    // Catalogue and events.
-    auto landed = storage::Landed(ctx, drv.get(), path, f.size);
+  // One file: its checks, its write, its catalogue row and event.
+  bool land(uploadFile& f, const std::string& name, const std::string& expect, bool convert,
+            const base::Result<std::optional<int64_t>>& parent) {
+    const model::Storage& st = dir_->storage;
+    const std::string path = JoinRel(dir_->folder, name);
+    const std::string mime = SniffUploadMime(f.head, name);
+    auto wctx = admitFile(f, name, path, expect, convert);
+    if (!wctx) return false;
+    if (!write(*wctx, f, name, path, expect != "none")) return false;
+
+    auto landed = storage::Landed(ctx_, drv_.get(), path, f.size);
     if (!parent) {
-      model::Node unsaved = writtenFileRow(st.ID, std::nullopt, name, path, mime, landed, true);
-      writehook::Default().OnFileWritten(ctx, st.ID, &unsaved, "manager", writehook::Created);
-      continue;
+      model::Node unsaved = Manager::writtenFileRow(st.ID, std::nullopt, name, path, mime, landed, true);
+      writehook::Default().OnFileWritten(ctx_, st.ID, &unsaved, "manager", writehook::Created);
+      return true;
     }
-    auto row = recordWrittenFile(ctx, st.ID, *parent, name, path, mime, landed, true);
+    auto row = m_.recordWrittenFile(ctx_, st.ID, *parent, name, path, mime, landed, true);
     if (!row) {
       base::DefaultLogger().Warn("manager: upload db create",
                                  {{"path", kit::NormalizeDBPath(path)}, {"err", row.error()}});
-      continue;
+      return true;
     }
     if (row->current) {
-      writehook::Default().OnFileWritten(ctx, st.ID, &row->row, "manager",
+      writehook::Default().OnFileWritten(ctx_, st.ID, &row->row, "manager",
                                          row->replaced ? writehook::Replaced : writehook::Created);
     }
+    return true;
   }
 
-  EmitChange(st.ID, kit::NormalizeDBPath(folder), "upload");
-  writeListing(w, r, *dir, folder);
-}
+  Manager& m_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  const base::Context& ctx_;
+  uploadForm form_;  // its temporaries go on every way out
+  std::optional<Manager::adapterDir> dir_;
+  storage::DriverPtr drv_;
+  bool resolved_ = false;
+};
+
+}  // namespace
+
+void Manager::vfUpload(http::ResponseWriter& w, http::Request& r) { uploadRun(*this, w, r).Run(); }
 
 }  // namespace tavmo::handlers::fm
