@@ -195,65 +195,118 @@ std::shared_ptr<sharezip::Cache> newShareZipCache(const config::Config& cfg) {
   return cache;
 }
 
-}  // namespace
+// What handler construction has built so far: the inputs, and what the
+// wiring of one area hands to the areas after it.
+struct wiring {
+  wiring(const base::Context& root_, const config::Config& cfg_, const HandlerServices& s_, routes::Deps& deps_,
+         writehook::Hooks& hooks_)
+      : root(root_),
+        cfg(cfg_),
+        s(s_),
+        deps(deps_),
+        hooks(hooks_),
+        set(deps_.Handlers),
+        store(s_.Store),
+        tenants(std::make_shared<tenanturl::StoreOver<db::Store>>(s_.Store), cfg_.PublicURL, cfg_.MultiTenant) {}
 
-base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const config::Config& cfg,
-                                          const HandlerServices& s, routes::Deps& deps, writehook::Hooks& hooks) {
-  const auto& store = s.Store;
-  auto& set = deps.Handlers;
+  const base::Context& root;
+  const config::Config& cfg;
+  const HandlerServices& s;
+  routes::Deps& deps;
+  writehook::Hooks& hooks;
+  routes::HandlerSet& set;
+  std::shared_ptr<db::Store> store;
+  tenanturl::Resolver tenants;
 
-  // Shared values.
-  tenanturl::Resolver tenants(std::make_shared<tenanturl::StoreOver<db::Store>>(store), cfg.PublicURL, cfg.MultiTenant);
-  deps.Branding = std::make_shared<webapp::SettingsBrandingSource>(store, cfg.MultiTenant);
-  deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());
+  handlers::authapi::CaptchaWiring captcha;
+  std::shared_ptr<const acl::Resolver> protocolACL;
+  std::shared_ptr<protocolauth::Resolver> protocols;
+  std::shared_ptr<handlers::mcpoauth::MCPOAuth> oauth;
+  std::shared_ptr<authsetup::Live> live;
+  std::shared_ptr<handlers::fm::Manager> manager;
+  std::shared_ptr<const handlers::archive::ArchiveKit> archiveKit;
+  std::shared_ptr<handlers::uploadticket::TicketUpload> tickets;
+  std::shared_ptr<share::Service> shareService;
+  std::shared_ptr<mailer::Service> mail;
+  std::shared_ptr<handlers::shortlinks::ShortLinks> shortLinks;
+  std::shared_ptr<handlers::shares::Share> shares;
+  std::shared_ptr<sharezip::Warmer> shareZips;
+  std::shared_ptr<handlers::shares::Drop> drop;
+  std::shared_ptr<handlers::panelsearch::PanelSearch> panel;
+};
 
-  // Sign-in and captcha.
+// A spool folder in the staging area, or empty without one.
+std::string stagingSpool(const HandlerServices& s, std::string_view name) {
+  if (!s.Bodies || !s.Bodies->Staging() || s.Bodies->Staging()->Root().empty()) return "";
+  std::error_code ec;
+  auto spool = s.Bodies->Staging()->Root() / name;
+  std::filesystem::create_directories(spool, ec);
+  return ec ? "" : spool.string();
+}
+
+// Sign-in and captcha, the protocol credential resolver and the MCP OAuth
+// server.
+base::Status wireSignIn(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& store = wire.store;
   handlers::authapi::CaptchaAlarmSinks alarms;
   alarms.CountFallback = [](const std::string& cause) { metrics::Get().CaptchaFallback.Add({cause}); };
-  auto captcha = handlers::authapi::WireCaptcha(cfg, store, set, std::move(alarms));
-  deps.FrameSources = captcha.FrameSources;
+  wire.captcha = handlers::authapi::WireCaptcha(cfg, store, wire.set, std::move(alarms));
+  wire.deps.FrameSources = wire.captcha.FrameSources;
   // One protocol credential resolver: every protocol server and the
   // credential routes share it, and a password change ends its sessions.
-  auto protocolACL = std::make_shared<const acl::Resolver>(store, auth::loaderFor(store));
-  auto protocols = newProtocolResolver(cfg, s, protocolACL, base::DefaultLogger());
+  wire.protocolACL = std::make_shared<const acl::Resolver>(store, auth::loaderFor(store));
+  wire.protocols = newProtocolResolver(cfg, wire.s, wire.protocolACL, base::DefaultLogger());
   // The MCP OAuth server; sign-in resumes the authorizations it parked.
-  auto oauth = std::make_shared<handlers::mcpoauth::MCPOAuth>(store, handlers::kit::NewACL(store), cfg.PublicURL, cfg.MultiTenant);
+  wire.oauth = std::make_shared<handlers::mcpoauth::MCPOAuth>(store, handlers::kit::NewACL(store), cfg.PublicURL,
+                                                           cfg.MultiTenant);
   handlers::authapi::SignInServices signIn{
-      .Guard = handlers::authapi::GuardFor(s.Guard),
-      .Captcha = captcha.Endpoints,
-      .EnvEntries = s.EnvEntries,
-      .Tenants = std::make_shared<tenantLinks>(tenants),
-      .PasswordChanged = [protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); },
-      .ReturnOrigins = deps.ReturnOrigins,
-      .MCPOAuth = oauth};
-  auto live = handlers::authapi::WireSignIn(root, cfg, store, s.Box, set, signIn);
-  if (!live) return base::Fail(live.error());
-  auto loginSecurity = handlers::authapi::NewLoginSecurity(store, s.Guard, cfg.TrustedProxies);
-  if (!loginSecurity) return base::Fail(loginSecurity.error());
-  handlers::authapi::RegisterLoginSecurity(set, *loginSecurity);
-  protocols->AttachDirectory((*live)->Dir());
-  handlers::protocolkeys::RegisterProtocolKeys(set, handlers::protocolkeys::NewProtocolKeys(cfg, store, protocols));
+      .Guard = handlers::authapi::GuardFor(wire.s.Guard),
+      .Captcha = wire.captcha.Endpoints,
+      .EnvEntries = wire.s.EnvEntries,
+      .Tenants = std::make_shared<tenantLinks>(wire.tenants),
+      .PasswordChanged = [protocols = wire.protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); },
+      .ReturnOrigins = wire.deps.ReturnOrigins,
+      .MCPOAuth = wire.oauth};
+  wire.live = TRY(handlers::authapi::WireSignIn(wire.root, cfg, store, wire.s.Box, wire.set, signIn));
+  auto loginSecurity = TRY(handlers::authapi::NewLoginSecurity(store, wire.s.Guard, cfg.TrustedProxies));
+  handlers::authapi::RegisterLoginSecurity(wire.set, loginSecurity);
+  wire.protocols->AttachDirectory(wire.live->Dir());
+  handlers::protocolkeys::RegisterProtocolKeys(wire.set,
+                                               handlers::protocolkeys::NewProtocolKeys(cfg, store, wire.protocols));
+  return base::Ok();
+}
 
-  // WebDAV under /dav, with the shared protocol sign-in.
+// WebDAV under /dav, with the shared protocol sign-in.
+void wireDAV(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& s = wire.s;
   dav::Config davCfg;
   davCfg.Enabled = cfg.DAV.Enabled;
-  davCfg.Store = store;
+  davCfg.Store = wire.store;
   davCfg.Resolver = [c = s.Storages](int64_t id) { return c->Resolve(id); };
-  davCfg.ACL = protocolACL;
+  davCfg.ACL = wire.protocolACL;
   davCfg.Body = s.Bodies;
-  davCfg.Quota = NewUploadQuota(store);
+  davCfg.Quota = NewUploadQuota(wire.store);
   davCfg.Space = s.Space;
   davCfg.MultiTenant = cfg.MultiTenant;
-  davCfg.Auth = protocols;
+  davCfg.Auth = wire.protocols;
   if (!cfg.DataDir.empty()) davCfg.LockDir = (std::filesystem::path(cfg.DataDir) / "dav").string();
   if (s.Bodies) davCfg.Staging = s.Bodies->Staging();
-  davCfg.Hooks = &hooks;
-  davCfg.Versioning = NewStoredVersions(store);
-  set.Set("dav.Handler", dav::AsHTTP(dav::NewHandler(std::move(davCfg))));
+  davCfg.Hooks = &wire.hooks;
+  davCfg.Versioning = NewStoredVersions(wire.store);
+  wire.set.Set("dav.Handler", dav::AsHTTP(dav::NewHandler(std::move(davCfg))));
+}
 
-  // The file manager and the services its writes reach.
+// The file manager and the services its writes reach: thumbnails, marks
+// and tags, the search box, versions and text saves.
+void wireFileManager(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& s = wire.s;
+  const auto& store = wire.store;
   auto manager = handlers::fm::NewManager(
       store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
+  wire.manager = manager;
   // The ops service's own guards (app locks, tenants) are set where it is built.
   if (s.Ops) manager->AttachOps(handlers::fm::OpsOver(s.Ops));
   if (s.Staged) manager->AttachStaged(s.Staged);
@@ -261,7 +314,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   if (s.Sync) manager->AttachLazy(std::make_shared<lazyOverWorker>(s.Sync));
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
-  handlers::fm::RegisterManager(set, manager);
+  handlers::fm::RegisterManager(wire.set, manager);
   // Thumbnails by signed address or to signed-in readers; listings sign
   // their thumbnail links with the same signer.
   auto signer = std::make_shared<thumb::Signer>(store, store, cfg.Thumbs.URLTTL);
@@ -271,7 +324,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   thumbs->CacheDir = cfg.Thumbs.CacheDir;
   thumbs->ACL = manager->ACL;
   thumbs->Signer = signer;
-  handlers::thumbs::RegisterThumb(set, thumbs);
+  handlers::thumbs::RegisterThumb(wire.set, thumbs);
   // Stars, recents and tags; the search box (no full-text index is built
   // yet, so free text answers from the catalogue's names).
   auto meta = std::make_shared<handlers::meta::Meta>();
@@ -279,7 +332,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   meta->AttachACL(manager->ACL);
   meta->AttachThumbSigner(manager->ThumbSigner);
   meta->ThumbRefresh = manager->ThumbRefresh;
-  handlers::meta::RegisterMeta(set, meta);
+  handlers::meta::RegisterMeta(wire.set, meta);
   for (const auto* seed : TypedSettingSeeds()) {
     if (const auto* spec = dynamic_cast<const dbsetting::IntSpec*>(seed); spec && spec->Key == "drafts.limit") {
       manager->DraftsLimit = [store, spec](const base::Context& ctx) {
@@ -295,7 +348,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auto search = std::make_shared<handlers::meta::Search>();
   search->Store = store;
   search->ACL = manager->ACL;
-  handlers::meta::RegisterSearch(set, search);
+  handlers::meta::RegisterSearch(wire.set, search);
   // The versions API over the kept history.
   if (s.Kept && s.Kept->Versions) {
     auto versions = std::make_shared<handlers::versions::Versions>();
@@ -304,58 +357,75 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
     versions->Thumbs = manager->Thumbs;
     versions->AttachSearchIndex(manager->Index);
     versions->AttachACL(manager->ACL);
-    handlers::versions::RegisterVersions(set, versions);
+    handlers::versions::RegisterVersions(wire.set, versions);
   }
-  handlers::fm::RegisterSaveText(set, manager);
+  handlers::fm::RegisterSaveText(wire.set, manager);
+}
+
+// The account's own documents and credentials, the MCP OAuth endpoints,
+// chunked uploads and queued operations.
+void wireAccountAndOps(wiring& wire) {
+  const auto& s = wire.s;
+  const auto& store = wire.store;
+  const auto& manager = wire.manager;
   // Preference documents; the account keeps no open-with choices yet.
-  handlers::prefs::RegisterPrefs(set, store);
+  handlers::prefs::RegisterPrefs(wire.set, store);
   // API tokens: every account's for administrators, each person's own.
-  handlers::tokens::RegisterTokens(set, store, manager->ACL, protocols);
+  handlers::tokens::RegisterTokens(wire.set, store, manager->ACL, wire.protocols);
   // Desktop and connect sign-in of client applications.
-  handlers::authapi::RegisterDesktopAuth(set, std::make_shared<handlers::authapi::DesktopAuth>(store, manager->ACL, deps.ReturnOrigins));
+  handlers::authapi::RegisterDesktopAuth(
+      wire.set, std::make_shared<handlers::authapi::DesktopAuth>(store, manager->ACL, wire.deps.ReturnOrigins));
   // The OAuth server of the MCP endpoint: its documents and endpoints;
   // token admission asks it about OAuth-issued tokens.
-  handlers::mcpoauth::RegisterMCPOAuth(set, oauth);
-  deps.OAuthDiscovery = oauth->Discovery();
-  handlers::chunkupload::RegisterStagedUpload(set, handlers::chunkupload::NewStagedUpload(manager, s.Staged));
+  handlers::mcpoauth::RegisterMCPOAuth(wire.set, wire.oauth);
+  wire.deps.OAuthDiscovery = wire.oauth->Discovery();
+  handlers::chunkupload::RegisterStagedUpload(wire.set, handlers::chunkupload::NewStagedUpload(manager, s.Staged));
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.
   manager->DownloadLifts = handlers::fm::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
-  handlers::opsapi::RegisterOps(set, handlers::opsapi::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
+  handlers::opsapi::RegisterOps(wire.set,
+                                handlers::opsapi::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
+}
 
-  // The trash: the file manager's view of it (also the ops service's
-  // restorer and purger) and the administrators' purges and emptying.
-  if (s.Kept && s.Kept->Trash) {
-    auto fmTrash = std::make_shared<handlers::trash::Trash>();
-    fmTrash->Service = s.Kept->Trash;
-    fmTrash->Store = store;
-    fmTrash->AttachACL(manager->ACL);
-    fmTrash->AttachSearchIndex(manager->Index);
-    auto adminTrash = std::make_shared<handlers::trash::Trash>();
-    adminTrash->Service = s.Kept->Trash;
-    adminTrash->Store = store;
-    if (s.Ops) {
-      fmTrash->AttachOps(s.Ops);
-      adminTrash->AttachOps(s.Ops);
-      s.Ops->SetRestorer(fmTrash);
-      s.Ops->SetPurger(fmTrash);
-      s.Ops->SetTrashEmptier(s.Kept->Trash);
-    }
-    handlers::trash::RegisterTrash(set, fmTrash, adminTrash);
+// The trash: the file manager's view of it (also the ops service's
+// restorer and purger) and the administrators' purges and emptying.
+void wireTrash(wiring& wire) {
+  const auto& s = wire.s;
+  if (!s.Kept || !s.Kept->Trash) return;
+  auto fmTrash = std::make_shared<handlers::trash::Trash>();
+  fmTrash->Service = s.Kept->Trash;
+  fmTrash->Store = wire.store;
+  fmTrash->AttachACL(wire.manager->ACL);
+  fmTrash->AttachSearchIndex(wire.manager->Index);
+  auto adminTrash = std::make_shared<handlers::trash::Trash>();
+  adminTrash->Service = s.Kept->Trash;
+  adminTrash->Store = wire.store;
+  if (s.Ops) {
+    fmTrash->AttachOps(s.Ops);
+    adminTrash->AttachOps(s.Ops);
+    s.Ops->SetRestorer(fmTrash);
+    s.Ops->SetPurger(fmTrash);
+    s.Ops->SetTrashEmptier(s.Kept->Trash);
   }
+  handlers::trash::RegisterTrash(wire.set, fmTrash, adminTrash);
+}
 
-  // The archive service: one per server, shared by the archive endpoints,
-  // the settings endpoints and the scoped cores' Zip and Unzip.
-  auto archives = std::make_shared<archivecli::Service>(
-      std::make_shared<dbsetting::StoreOf<db::Store>>(store),
-      archivecli::Config{cfg.Archive.SevenZipBin, cfg.Archive.WorkDir});
-  auto archiveKit = std::make_shared<const handlers::archive::ArchiveKit>(archives);
+// The archive service, one per server, shared by the archive endpoints,
+// the settings endpoints and the scoped cores' Zip and Unzip; a selection
+// as one streamed zip and single-file links at /z/{ticket}; listing,
+// extracting, adding to and creating archives.
+void wireArchives(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& s = wire.s;
+  const auto& store = wire.store;
+  const auto& manager = wire.manager;
+  auto archives = std::make_shared<archivecli::Service>(std::make_shared<dbsetting::StoreOf<db::Store>>(store),
+                                                        archivecli::Config{cfg.Archive.SevenZipBin, cfg.Archive.WorkDir});
+  wire.archiveKit = std::make_shared<const handlers::archive::ArchiveKit>(archives);
   auto archiveAdmin = std::make_shared<handlers::archive::ArchiveAdmin>();
   archiveAdmin->Store = store;
   archiveAdmin->Service = archives;
 
-  // A selection as one streamed zip, and single-file links, at /z/{ticket};
-  // listing, extracting, adding to and creating archives.
   auto archive = handlers::archive::NewArchive(store, manager->StorageResolver);
   archive->AttachArchiveEngine(archives);
   archive->AttachOps(s.Ops);
@@ -370,131 +440,149 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
         manager->ServeLinkedFile(w, r, st, path);
       },
       cfg.MultiTenant);
-  handlers::archive::RegisterArchive(set, archive, archiveAdmin);
+  handlers::archive::RegisterArchive(wire.set, archive, archiveAdmin);
+}
 
-  // One-shot upload links: minted by the AI file API, redeemed at /u/{ticket}
-  // with the minter's rights; large ones are staged.
-  auto tickets = handlers::uploadticket::NewTicketUpload(store, manager->StorageResolver,
-                                           std::make_shared<handlers::scopedops::UploadTicketStore>(), cfg.PublicURL);
-  tickets->ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(tenants));
+// One-shot upload links: minted by the AI file API, redeemed at /u/{ticket}
+// with the minter's rights; large ones are staged.
+void wireTicketUploads(wiring& wire) {
+  const auto& s = wire.s;
+  const auto& manager = wire.manager;
+  auto tickets = handlers::uploadticket::NewTicketUpload(
+      wire.store, manager->StorageResolver, std::make_shared<handlers::scopedops::UploadTicketStore>(), wire.cfg.PublicURL);
+  wire.tickets = tickets;
+  tickets->ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(wire.tenants));
   tickets->ops->AttachACL(manager->ACL);
   tickets->ops->AttachThumbs(manager->Thumbs);
   tickets->ops->AttachSearchIndex(manager->Index);
   tickets->ops->AttachStaged(s.Staged);
   tickets->ops->AttachBody(s.Bodies);
   tickets->ops->AttachQuota(manager->Quota);
-  tickets->ops->AttachArchives(archiveKit);
-  tickets->multiTenant = cfg.MultiTenant;
-  if (s.Bodies && s.Bodies->Staging() && !s.Bodies->Staging()->Root().empty()) {
-    std::error_code ec;
-    auto spool = s.Bodies->Staging()->Root() / ".ticket-spool";
-    std::filesystem::create_directories(spool, ec);
-    if (!ec) tickets->spoolDir = spool.string();
-  }
-  handlers::uploadticket::RegisterTicketUpload(set, tickets);
+  tickets->ops->AttachArchives(wire.archiveKit);
+  tickets->multiTenant = wire.cfg.MultiTenant;
+  if (auto spool = stagingSpool(s, ".ticket-spool"); !spool.empty()) tickets->spoolDir = spool;
+  handlers::uploadticket::RegisterTicketUpload(wire.set, tickets);
+}
 
-  // The write path: a version is kept before a file is overwritten.
+// The write path: a version is kept before a file is overwritten.
+void wireOverwriteGuard(wiring& wire) {
   writehook::OverwriteGuard versions;
-  if (s.Kept && s.Kept->Versions) {
-    versions = [v = s.Kept->Versions](const base::Context& ctx, int64_t storage_id, std::string_view path) {
+  if (wire.s.Kept && wire.s.Kept->Versions) {
+    versions = [v = wire.s.Kept->Versions](const base::Context& ctx, int64_t storage_id, std::string_view path) {
       return v->GuardOverwrite(ctx, storage_id, path);
     };
   }
-  if (auto guard = overwriteGuardFor(cfg, std::move(versions), base::DefaultLogger())) {
-    hooks.ConfigureOverwriteGuard(std::move(*guard));
+  if (auto guard = overwriteGuardFor(wire.cfg, std::move(versions), base::DefaultLogger())) {
+    wire.hooks.ConfigureOverwriteGuard(std::move(*guard));
   }
+}
 
-  // Share links: the API and the public download page.
-  auto shareService = std::make_shared<share::Service>(store);
-  shareService->AttachSecret(cfg.SecretKey);
-  // The caller's own links with PIN reveals, and the administrators' list.
+// Share links' lists: the caller's own links with PIN reveals, the
+// administrators' list and what is shared with the caller; links by mail
+// through the SMTP mailer, in the catalogue's own mail texts, and their
+// short addresses.
+void wireShareLists(wiring& wire) {
+  const auto& store = wire.store;
+  const auto& manager = wire.manager;
+  wire.shareService = std::make_shared<share::Service>(store);
+  wire.shareService->AttachSecret(wire.cfg.SecretKey);
   auto mine = std::make_shared<handlers::sharelists::SharesMine>();
   mine->Store = store;
-  mine->Service = shareService;
-  mine->AttachTenants(tenants);
+  mine->Service = wire.shareService;
+  mine->AttachTenants(wire.tenants);
   auto allShares = std::make_shared<handlers::sharelists::SharesAdmin>();
   allShares->Store = store;
-  allShares->AttachTenants(tenants);
-  handlers::sharelists::RegisterShareLists(set, mine, allShares);
+  allShares->AttachTenants(wire.tenants);
+  handlers::sharelists::RegisterShareLists(wire.set, mine, allShares);
   auto shared = std::make_shared<handlers::sharelists::Shared>();
   shared->Store = store;
   shared->ThumbSigner = manager->ThumbSigner;
   shared->ThumbRefresh = manager->ThumbRefresh;
   shared->ACL = manager->ACL;
-  handlers::sharelists::RegisterShared(set, shared);
-  // Links by mail through the SMTP mailer, in the catalogue's own mail texts.
-  auto mail = std::make_shared<mailer::Service>(store, s.Box);
-  mail->PrimeFromStore(root);
+  handlers::sharelists::RegisterShared(wire.set, shared);
+  wire.mail = std::make_shared<mailer::Service>(store, wire.s.Box);
+  wire.mail->PrimeFromStore(wire.root);
   auto shareMail = std::make_shared<handlers::sharemail::ShareMail>();
   shareMail->Store = store;
   shareMail->ACL = manager->ACL;
-  shareMail->Tenants = tenants;
-  shareMail->Mail = std::make_shared<smtpMail>(mail);
+  shareMail->Tenants = wire.tenants;
+  shareMail->Mail = std::make_shared<smtpMail>(wire.mail);
   shareMail->Drawer = handlers::sharemail::NewBuiltinMail();
-  handlers::sharemail::RegisterShareMail(set, shareMail);
+  handlers::sharemail::RegisterShareMail(wire.set, shareMail);
   // Short addresses come from an app plug-in shortener through the app
   // registry, which this build has not: the endpoints answer
   // "no_shortener" and mails and uploads keep their long links.
   auto shortLinks = std::make_shared<handlers::shortlinks::ShortLinks>();
+  wire.shortLinks = shortLinks;
   shortLinks->Grants = shareMail;
   shareMail->ShortAddress = [shortLinks](const http::Request& r, const model::Share& sh, std::string_view link) {
     return shortLinks->MailAddress(r, sh, link);
   };
-  handlers::shortlinks::RegisterShortLinks(set, shortLinks);
-  tickets->ops->AttachShares(shareService);
+  handlers::shortlinks::RegisterShortLinks(wire.set, shortLinks);
+  wire.tickets->ops->AttachShares(wire.shareService);
+}
+
+// The share link API and the public download page, with the folder
+// archives of shared folders kept under the cache folder and rebuilt ahead
+// of demand for every active folder share.
+void wireShareLinks(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& s = wire.s;
+  const auto& store = wire.store;
+  const auto& deps = wire.deps;
   auto shares = handlers::shares::NewShare(
-      shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
+      wire.shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
+  wire.shares = shares;
   shares->AttachACL(std::make_shared<acl::Resolver>(store, auth::loaderFor(store)));
   shares->Body = s.Bodies;
-  // Folder archives of shared folders, kept under the cache folder and
-  // rebuilt ahead of demand for every active folder share.
   shares->ZipCache = newShareZipCache(cfg);
-  auto shareZips = std::make_shared<sharezip::Warmer>(
+  wire.shareZips = std::make_shared<sharezip::Warmer>(
       shares->ZipCache, handlers::shares::ActiveFolderShares(store, shares->ACL),
       [c = s.Storages](int64_t id) { return c->Resolve(id); }, std::chrono::seconds(300),
       [log = base::DefaultLogger()](const std::string& line) { log.Info(line); });
-  shares->Thumbs = manager->Thumbs;
+  shares->Thumbs = wire.manager->Thumbs;
   shares->ThumbDir = cfg.Thumbs.CacheDir;
   shares->Branding = deps.Branding;
   shares->Templates = deps.Templates;
   shares->DefaultLocale = cfg.DefaultLocale;
-  shares->Tenants = tenants;
-  if (captcha.Endpoints) {
-    shares->CaptchaProtected = [c = captcha.Endpoints](const base::Context& ctx, std::string_view form) {
+  shares->Tenants = wire.tenants;
+  if (wire.captcha.Endpoints) {
+    shares->CaptchaProtected = [c = wire.captcha.Endpoints](const base::Context& ctx, std::string_view form) {
       return c->Protected(ctx, form);
     };
   }
-  if (deps.Embed)
-    shares->Shell = webapp::PublicShellHandler(deps.Embed, cfg.BasePath, deps.Brander, deps.Templates);
-  handlers::shares::RegisterShare(set, shares);
+  if (deps.Embed) shares->Shell = webapp::PublicShellHandler(deps.Embed, cfg.BasePath, deps.Brander, deps.Templates);
+  handlers::shares::RegisterShare(wire.set, shares);
+}
 
-  // File requests at /d/{token}: uploads into a folder without an account.
-  auto drop = handlers::shares::NewDrop(store, manager, shareService, nullptr, cfg.PublicURL);
+// File requests at /d/{token}, uploads into a folder without an account,
+// and the public link API of the browser application's public pages.
+void wireDropsAndPublicAPI(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& deps = wire.deps;
+  const auto& shares = wire.shares;
+  const auto& captcha = wire.captcha;
+  auto drop = handlers::shares::NewDrop(wire.store, wire.manager, wire.shareService, nullptr, cfg.PublicURL);
+  wire.drop = drop;
   drop->ACL = shares->ACL;
   drop->Templates = deps.Templates;
   drop->Branding = deps.Branding;
   drop->DefaultLocale = cfg.DefaultLocale;
-  drop->Tenants = tenants;
+  drop->Tenants = wire.tenants;
   drop->Shell = shares->Shell;
   if (captcha.Endpoints) {
     drop->CaptchaProtected = shares->CaptchaProtected;
     drop->GateUpload = [c = captcha.Endpoints](http::ResponseWriter& w, const http::Request& r,
                                                std::string_view token) { return !c->GateDropUpload(w, r, token); };
   }
-  if (s.Bodies && s.Bodies->Staging() && !s.Bodies->Staging()->Root().empty()) {
-    std::error_code ec;
-    auto spool = s.Bodies->Staging()->Root() / ".drop-spool";
-    std::filesystem::create_directories(spool, ec);
-    if (!ec) drop->SpoolDir = spool.string();
-  }
-  handlers::shares::RegisterDrop(set, drop);
+  if (auto spool = stagingSpool(wire.s, ".drop-spool"); !spool.empty()) drop->SpoolDir = spool;
+  handlers::shares::RegisterDrop(wire.set, drop);
 
-  // The public link API of the browser application's public pages.
   auto publicAPI = std::make_shared<handlers::shares::PublicAPI>();
   publicAPI->Templates = deps.Templates;
   publicAPI->ACL = shares->ACL;
-  publicAPI->Store = store;
-  publicAPI->Service = shareService;
+  publicAPI->Store = wire.store;
+  publicAPI->Service = wire.shareService;
   publicAPI->Brand = deps.Branding;
   publicAPI->StorageResolver = shares->StorageResolver;
   publicAPI->DropHandler = drop;
@@ -509,36 +597,42 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
         auto it = body.find(k);
         return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
       };
-      handlers::authapi::CaptchaFields f{field("captcha_token"), field("cf-turnstile-response"), field("g-recaptcha-response"),
-                                field("turnstile_token"), field("captcha_local")};
+      handlers::authapi::CaptchaFields f{field("captcha_token"), field("cf-turnstile-response"),
+                                         field("g-recaptcha-response"), field("turnstile_token"),
+                                         field("captcha_local")};
       return !c->Gate(w, r, form, f);
     };
   }
-  handlers::shares::RegisterPublicAPI(set, publicAPI);
+  handlers::shares::RegisterPublicAPI(wire.set, publicAPI);
+}
 
-  // Uploads by uploader key, the keys, deletion links, the screenshot-tool
-  // endpoint: each over its own core as the acting account.
+// Uploads by uploader key, the keys, deletion links, the screenshot-tool
+// endpoint: each over its own core as the acting account.
+void wireUploads(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& manager = wire.manager;
   auto uploadCoreOps = [&](std::string origin) {
-    auto ops = std::make_shared<handlers::scopedops::AIOps>(store, manager->StorageResolver, cfg.PublicURL);
+    auto ops = std::make_shared<handlers::scopedops::AIOps>(wire.store, manager->StorageResolver, cfg.PublicURL);
     ops->SetOrigin(std::move(origin));
-    ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(tenants));
+    ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(wire.tenants));
     ops->AttachACL(manager->ACL);
     ops->AttachThumbs(manager->Thumbs);
     ops->AttachSearchIndex(manager->Index);
-    ops->AttachStaged(s.Staged);
-    ops->AttachBody(s.Bodies);
+    ops->AttachStaged(wire.s.Staged);
+    ops->AttachBody(wire.s.Bodies);
     ops->AttachQuota(manager->Quota);
-    ops->AttachShares(shareService);
-    ops->AttachArchives(archiveKit);
+    ops->AttachShares(wire.shareService);
+    ops->AttachArchives(wire.archiveKit);
     return ops;
   };
+  const auto& shortLinks = wire.shortLinks;
   auto uploads = handlers::uploads::NewUploads(uploadCoreOps("uploader"));
   uploads->multiTenant = cfg.MultiTenant;
-  uploads->SpoolDir = drop->SpoolDir;
+  uploads->SpoolDir = wire.drop->SpoolDir;
   uploads->Shorten = [shortLinks](const base::Context& ctx, const model::User& u, std::string_view url,
                                   std::string_view link, std::string_view name) {
     return shortLinks->ForUpload(ctx, u, handlers::kit::ShortenTarget{"share", std::string(url), std::string(link),
-                                                                  std::string(name)});
+                                                                      std::string(name)});
   };
   auto uploaders = std::make_shared<handlers::uploads::Uploaders>();
   uploaders->ShortLinks = [shortLinks](const http::Request& r) { return shortLinks->Available(r); };
@@ -547,53 +641,85 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   auto uploadDelete = std::make_shared<handlers::uploads::UploadDelete>();
   uploadDelete->ops = uploadCoreOps("uploader");
   uploadDelete->multiTenant = cfg.MultiTenant;
-  uploadDelete->Branding = deps.Branding;
+  uploadDelete->Branding = wire.deps.Branding;
   uploadDelete->DefaultLocale = cfg.DefaultLocale;
-  uploadDelete->Templates = deps.Templates;
+  uploadDelete->Templates = wire.deps.Templates;
   auto sharex = std::make_shared<handlers::uploads::ShareX>();
   sharex->ops = uploadCoreOps("sharex");
-  sharex->SpoolDir = drop->SpoolDir;
-  handlers::uploads::RegisterUploads(set, uploads, uploaders, uploadDelete, sharex);
+  sharex->SpoolDir = wire.drop->SpoolDir;
+  handlers::uploads::RegisterUploads(wire.set, uploads, uploaders, uploadDelete, sharex);
+}
 
-  set.Set("metrics.Handler", metrics::Handler());
-
-  // The S3-compatible API over the same storages, sign-in and write path.
+// The S3-compatible API over the same storages, sign-in and write path.
+void wireS3(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& s = wire.s;
   s3::Config s3c;
   s3c.Enabled = cfg.S3.Enabled;
-  s3c.Store = store;
-  s3c.Auth = protocols;
-  s3c.ACL = protocolACL;
+  s3c.Store = wire.store;
+  s3c.Auth = wire.protocols;
+  s3c.ACL = wire.protocolACL;
   s3c.Resolver = [c = s.Storages](int64_t id) { return c->Resolve(id); };
   s3c.Staging = s.Bodies ? s.Bodies->Staging() : nullptr;
   s3c.PublicURL = cfg.PublicURL;
-  s3c.Quota = NewUploadQuota(store);
+  s3c.Quota = NewUploadQuota(wire.store);
   s3c.Body = s.Bodies;
   s3c.MultiTenant = cfg.MultiTenant;
   s3c.Domain = cfg.S3.Domain;
-  s3c.Hooks = &hooks;
+  s3c.Hooks = &wire.hooks;
   s3c.Trash = PutInTrash;
-  s3c.Versioning = NewStoredVersions(store);
+  s3c.Versioning = NewStoredVersions(wire.store);
   auto s3api = std::make_shared<s3::Handler>(std::move(s3c));
-  set.Set("s3api.Handler", [s3api](http::ResponseWriter& w, http::Request& r) { s3api->ServeHTTP(w, r); });
+  wire.set.Set("s3api.Handler", [s3api](http::ResponseWriter& w, http::Request& r) { s3api->ServeHTTP(w, r); });
+}
 
-  // The job queue's administration.
-  auto jobs = handlers::queueadmin::NewQueue(s.Queue);
-  jobs->AttachStore(store);
-  handlers::queueadmin::RegisterQueue(set, jobs);
+// The job queue's administration and the administration panel's search,
+// over the list endpoints registered before it.
+void wireAdministration(wiring& wire) {
+  auto jobs = handlers::queueadmin::NewQueue(wire.s.Queue);
+  jobs->AttachStore(wire.store);
+  handlers::queueadmin::RegisterQueue(wire.set, jobs);
+  wire.panel = handlers::panelsearch::NewPanelSearch(wire.store, wire.manager->ACL);
+  handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);
+}
 
-  // The administration panel's search, over the list endpoints registered above.
-  auto panel = handlers::panelsearch::NewPanelSearch(store, manager->ACL);
-  handlers::panelsearch::RegisterPanelSearch(set, panel);
-
-  // Route guards: sign-in and tokens, permissions, delegated administration.
-  auth::SetPermissionStore(store);
-  deps.RouteGuards = handlers::panelsearch::WithPanelGuard(
+// Route guards: sign-in and tokens, permissions, delegated administration.
+void wireRouteGuards(wiring& wire) {
+  auth::SetPermissionStore(wire.store);
+  wire.deps.RouteGuards = handlers::panelsearch::WithPanelGuard(
       handlers::kit::WithPermissionGuards(
-          requestauth::NewGuards(tokenguards::New(routes::RefusingGuards(cfg.MultiTenant), store, oauth), store,
-                                 cfg.MultiTenant),
-          manager->ACL),
-      panel);
-  return BuiltHandlers{*live, protocols, shareZips, mail};
+          requestauth::NewGuards(tokenguards::New(routes::RefusingGuards(wire.cfg.MultiTenant), wire.store, wire.oauth),
+                                 wire.store, wire.cfg.MultiTenant),
+          wire.manager->ACL),
+      wire.panel);
+}
+
+}  // namespace
+
+base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const config::Config& cfg,
+                                          const HandlerServices& s, routes::Deps& deps, writehook::Hooks& hooks) {
+  wiring wire(root, cfg, s, deps, hooks);
+  // Shared values.
+  deps.Branding = std::make_shared<webapp::SettingsBrandingSource>(s.Store, cfg.MultiTenant);
+  deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());
+
+  TRY(wireSignIn(wire));
+  wireDAV(wire);
+  wireFileManager(wire);
+  wireAccountAndOps(wire);
+  wireTrash(wire);
+  wireArchives(wire);
+  wireTicketUploads(wire);
+  wireOverwriteGuard(wire);
+  wireShareLists(wire);
+  wireShareLinks(wire);
+  wireDropsAndPublicAPI(wire);
+  wireUploads(wire);
+  deps.Handlers.Set("metrics.Handler", metrics::Handler());
+  wireS3(wire);
+  wireAdministration(wire);
+  wireRouteGuards(wire);
+  return BuiltHandlers{wire.live, wire.protocols, wire.shareZips, wire.mail};
 }
 
 }  // namespace tavmo::server
