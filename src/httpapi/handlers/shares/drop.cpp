@@ -398,192 +398,362 @@ void Drop::Upload(http::ResponseWriter& w, http::Request& r) const {
   renderUploader(w, r, link, pin);
 }
 
-void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_view token) const {
-  auto refuse = [&](int status, std::string_view code, nlohmann::ordered_json fields = nlohmann::ordered_json::object()) {
-    dropRefuse(w, r, DefaultLocale, status, code, std::move(fields));
-  };
-  if (!limiter.allow(clientip::Of(r))) return refuse(429, "rate_limited");
-  if (GateUpload && GateUpload(w, r, token)) return;
+namespace {
+
+// Where a submission goes: the link's folder and storage, the files chosen
+// with the names they take, and the submission's own folder.
+struct dropPlace {
+  model::Node node;
+  model::Storage st;
+  std::vector<dropFile*> chosen;
+  std::vector<std::string> names;
+  std::string who;  // the uploader's name as given, sanitised
+  std::string subName, subPath;
+  std::optional<model::User> creator;
+};
+
+// One upload through a file request, in its steps. A step that stops the
+// upload has answered the request and returns false (or nothing).
+class dropRun {
+ public:
+  dropRun(const Drop& d, http::ResponseWriter& w, http::Request& r, std::string_view token)
+      : d_(d), w_(w), r_(r), token_(token), rctx_(r.Context()) {}
+
+  void Run() {
+    if (!admit()) return;
+    if (!readForm()) return;
+    if (!pinChecked_ && !checkPIN()) return;
+
+    auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(rctx_), kDropDeadline);
+    base::Defer cancelGuard{[&] { cancel(); }};
+    base::Context ctx = wctx;
+    if (link_.CreatedBy && *link_.CreatedBy > 0) ctx = quota::WithOwner(ctx, *link_.CreatedBy);
+    ctx = quota::WithExternalUpload(ctx, true);
+    auto place = placeFiles(ctx);
+    if (!place) return;
+    store(ctx, *place);
+  }
+
+ private:
+  void refuse(int status, std::string_view code,
+              nlohmann::ordered_json fields = nlohmann::ordered_json::object()) const {
+    dropRefuse(w_, r_, d_.DefaultLocale, status, code, std::move(fields));
+  }
+  void tooLarge() const { refuse(413, "file_too_large", {{"max_file_size_mb", s_.max_file_size_mb}}); }
 
   // Everything about the link is judged before the body is read.
-  const base::Context& rctx = r.Context();
-  auto found = findDrop(rctx, Store.get(), ACL.get(), Tenants.MultiTenant, token);
-  if (!found.link) return refuse(found.status, found.code);
-  model::Share link = *found.link;
-  DropSettings s = ParseDropSettings(link.DropSettings);
-  const int64_t maxSize = s.max_file_size_mb * kMiB;
-  const int64_t maxBody = s.max_files * (maxSize + kDropPartOverhead) + kDropFieldBytes;
-  if (r.content_length > maxBody) return refuse(413, "file_too_large", {{"max_file_size_mb", s.max_file_size_mb}});
-  if (link.MaxUploads && *link.MaxUploads - link.UploadCount <= 0) return refuse(410, "expired");
-  fs::path spool = SpoolDir.empty() ? fs::temp_directory_path() : fs::path(SpoolDir);
-  if (r.content_length > 0) {
-    auto free = diskfree::Free(spool.string());
-    if (!free || static_cast<uint64_t>(r.content_length) > *free) return refuse(503, "storage_unavailable");
+  bool admit() {
+    if (!d_.limiter.allow(clientip::Of(r_))) {
+      refuse(429, "rate_limited");
+      return false;
+    }
+    if (d_.GateUpload && d_.GateUpload(w_, r_, token_)) return false;
+    auto found = findDrop(rctx_, d_.Store.get(), d_.ACL.get(), d_.Tenants.MultiTenant, token_);
+    if (!found.link) {
+      refuse(found.status, found.code);
+      return false;
+    }
+    link_ = *found.link;
+    s_ = ParseDropSettings(link_.DropSettings);
+    maxSize_ = s_.max_file_size_mb * kMiB;
+    maxBody_ = s_.max_files * (maxSize_ + kDropPartOverhead) + kDropFieldBytes;
+    if (r_.content_length > maxBody_) {
+      tooLarge();
+      return false;
+    }
+    if (link_.MaxUploads && *link_.MaxUploads - link_.UploadCount <= 0) {
+      refuse(410, "expired");
+      return false;
+    }
+    spool_ = d_.SpoolDir.empty() ? fs::temp_directory_path() : fs::path(d_.SpoolDir);
+    if (r_.content_length > 0) {
+      auto free = diskfree::Free(spool_.string());
+      if (!free || static_cast<uint64_t>(r_.content_length) > *free) {
+        refuse(503, "storage_unavailable");
+        return false;
+      }
+    }
+    pinChecked_ = shareUnlocked(d_.Service.get(), r_, &link_);
+    if (!pinChecked_ && d_.CaptchaProtected && d_.CaptchaProtected(rctx_, "share_password")) {
+      kit::WriteError(w_, r_, 422, "captcha_required");
+      return false;
+    }
+    auto boundary = http::MultipartBoundary(r_.header.Get("Content-Type"));
+    if (!boundary) {
+      refuse(400, "bad multipart");
+      return false;
+    }
+    boundary_ = *boundary;
+    return true;
   }
-  bool unlocked = shareUnlocked(Service.get(), r, &link);
-  if (!unlocked && CaptchaProtected && CaptchaProtected(rctx, "share_password")) {
-    return kit::WriteError(w, r, 422, "captcha_required");
-  }
-  auto boundary = http::MultipartBoundary(r.header.Get("Content-Type"));
-  if (!boundary) return refuse(400, "bad multipart");
 
   // The PIN comes from the unlock cookie or a "pin" field before the first
   // file: no file is read for a link still locked.
-  std::multimap<std::string, std::string> values;
-  std::vector<dropFile> files;
-  bool pinChecked = unlocked;
-  auto checkPIN = [&]() -> bool {
-    pinChecked = true;
-    auto it = values.find("pin");
-    auto ok = Service->CheckPIN(rctx, &link, it == values.end() ? std::string() : it->second);
+  bool checkPIN() {
+    pinChecked_ = true;
+    auto it = values_.find("pin");
+    auto ok = d_.Service->CheckPIN(rctx_, &link_, it == values_.end() ? std::string() : it->second);
     if (ok) return true;
-    if (base::Is(ok.error(), share::ErrTooManyPINs)) refuse(429, "locked");
-    else refuse(401, "bad_pin");
+    if (base::Is(ok.error(), share::ErrTooManyPINs)) {
+      refuse(429, "locked");
+    } else {
+      refuse(401, "bad_pin");
+    }
     return false;
-  };
-  base::LimitReader bodyCap(r.Body(), maxBody + 1);
-  http::MultipartReader form(bodyCap, *boundary);
-  int64_t fieldBytes = 0;
-  for (;;) {
-    auto part = form.NextPart();
-    if (!part) {
-      if (bodyCap.Left() <= 0) return refuse(413, "file_too_large", {{"max_file_size_mb", s.max_file_size_mb}});
-      return refuse(400, "bad multipart");
-    }
-    if (*part == nullptr) break;
-    std::string name = (*part)->FormName(), filename = (*part)->FileName();
-    if (filename.empty() && name != "file[]" && name != "file") {
-      std::string value;
-      char buf[4096];
-      for (;;) {
-        auto n = (*part)->Read(buf, sizeof buf);
-        if (!n) return refuse(400, "bad multipart");
-        if (*n == 0) break;
-        value.append(buf, *n);
-        fieldBytes += static_cast<int64_t>(*n);
-        if (value.size() > kDropFieldMax || fieldBytes > kDropFieldBytes) return refuse(400, "bad multipart");
+  }
+
+  // Reads the form's fields and spools its file parts.
+  bool readForm() {
+    base::LimitReader bodyCap(r_.Body(), maxBody_ + 1);
+    http::MultipartReader form(bodyCap, boundary_);
+    for (;;) {
+      auto part = form.NextPart();
+      if (!part) {
+        if (bodyCap.Left() <= 0) {
+          tooLarge();
+        } else {
+          refuse(400, "bad multipart");
+        }
+        return false;
       }
-      values.emplace(std::move(name), std::move(value));
-      continue;
+      if (*part == nullptr) return true;
+      std::string name = (*part)->FormName(), filename = (*part)->FileName();
+      if (filename.empty() && name != "file[]" && name != "file") {
+        if (!readField(**part, std::move(name))) return false;
+        continue;
+      }
+      if (!pinChecked_ && !checkPIN()) return false;
+      if (name != "file[]" && name != "file") continue;
+      if (!spoolFile(**part, name, filename, bodyCap)) return false;
     }
-    if (!pinChecked && !checkPIN()) return;
-    if (name != "file[]" && name != "file") continue;
-    if (static_cast<int64_t>(files.size()) >= s.max_files) return refuse(422, "too_many_files", {{"max_files", s.max_files}});
-    auto tmp = tempfile::Create(spool, "tavmo-drop-", "");
-    if (!tmp) return refuse(503, "storage_unavailable");
+  }
+
+  // A form field, held to the field limits.
+  bool readField(http::Part& part, std::string name) {
+    std::string value;
+    char buf[4096];
+    for (;;) {
+      auto n = part.Read(buf, sizeof buf);
+      if (!n) {
+        refuse(400, "bad multipart");
+        return false;
+      }
+      if (*n == 0) break;
+      value.append(buf, *n);
+      fieldBytes_ += static_cast<int64_t>(*n);
+      if (value.size() > kDropFieldMax || fieldBytes_ > kDropFieldBytes) {
+        refuse(400, "bad multipart");
+        return false;
+      }
+    }
+    values_.emplace(std::move(name), std::move(value));
+    return true;
+  }
+
+  // A file part, spooled to a temporary file and held to the size limit.
+  bool spoolFile(http::Part& part, const std::string& name, const std::string& filename,
+                 const base::LimitReader& bodyCap) {
+    if (static_cast<int64_t>(files_.size()) >= s_.max_files) {
+      refuse(422, "too_many_files", {{"max_files", s_.max_files}});
+      return false;
+    }
+    auto tmp = tempfile::Create(spool_, "tavmo-drop-", "");
+    if (!tmp) {
+      refuse(503, "storage_unavailable");
+      return false;
+    }
     dropFile f;
     f.field = name;
     f.filename = filename;
     f.path = tmp->Path;
     f.remover = std::make_unique<tempfile::Remover>(tmp->Path);
-    base::LimitReader capped(**part, maxSize + 1);
-    auto copied = base::Copy(rctx, *tmp->File, capped);
+    base::LimitReader capped(part, maxSize_ + 1);
+    auto copied = base::Copy(rctx_, *tmp->File, capped);
     if (auto closed = tmp->File->Close(); !copied || !closed) {
-      if (bodyCap.Left() <= 0) return refuse(413, "file_too_large", {{"max_file_size_mb", s.max_file_size_mb}});
-      return refuse(copied ? 503 : 400, copied ? "storage_unavailable" : "bad multipart");
+      if (bodyCap.Left() <= 0) {
+        tooLarge();
+      } else {
+        refuse(copied ? 503 : 400, copied ? "storage_unavailable" : "bad multipart");
+      }
+      return false;
     }
-    if (*copied > maxSize) return refuse(413, "file_too_large", {{"max_file_size_mb", s.max_file_size_mb}});
+    if (*copied > maxSize_) {
+      tooLarge();
+      return false;
+    }
     f.size = *copied;
-    files.push_back(std::move(f));
+    files_.push_back(std::move(f));
+    return true;
   }
-  if (!pinChecked && !checkPIN()) return;
 
-  auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(rctx), kDropDeadline);
-  base::Defer cancelGuard{[&] { cancel(); }};
-  base::Context ctx = wctx;
-  if (link.CreatedBy && *link.CreatedBy > 0) ctx = quota::WithOwner(ctx, *link.CreatedBy);
-  ctx = quota::WithExternalUpload(ctx, true);
+  // The link's folder, the files chosen and their names, each checked
+  // against the link's rules and its creator's, the uploads left, and the
+  // submission's folder.
+  std::optional<dropPlace> placeFiles(const base::Context& ctx) {
+    dropPlace p;
+    auto node = d_.Store->GetNode(ctx, link_.NodeID);
+    if (!node || node->Type != "dir") return refused(404, "folder_missing");
+    p.node = *node;
+    auto st = d_.Store->GetStorage(ctx, node->StorageID);
+    if (!st) return refused(500, "storage_error");
+    if (st->ReadOnly) return refused(403, "read_only");
+    p.st = *st;
 
-  auto node = Store->GetNode(ctx, link.NodeID);
-  if (!node || node->Type != "dir") return refuse(404, "folder_missing");
-  auto st = Store->GetStorage(ctx, node->StorageID);
-  if (!st) return refuse(500, "storage_error");
-  if (st->ReadOnly) return refuse(403, "read_only");
+    for (auto& f : files_) {
+      if (f.field == "file[]") p.chosen.push_back(&f);
+    }
+    if (p.chosen.empty()) {
+      for (auto& f : files_) p.chosen.push_back(&f);
+    }
+    if (p.chosen.empty()) return refused(400, "no_files");
+    if (static_cast<int64_t>(p.chosen.size()) > s_.max_files) {
+      return refused(422, "too_many_files", {{"max_files", s_.max_files}});
+    }
+    std::vector<std::string> nameValues, partNames;
+    for (auto [it, end] = values_.equal_range("name[]"); it != end; ++it) nameValues.push_back(it->second);
+    for (const auto* f : p.chosen) partNames.push_back(f->filename);
+    auto names = kit::UploadNames(nameValues, partNames, nullptr);
+    if (!names) {
+      const auto* le = base::As<leafname::Error>(names.error());
+      return refused(400, "bad_name", {{"reason", le != nullptr ? le->Reason : std::string()}});
+    }
+    p.names = std::move(*names);
+    std::string folderPath(base::Trim(p.node.Path, "/"));
+    for (size_t i = 0; i < p.chosen.size(); i++) {
+      const std::string& n = p.names[i];
+      if (p.chosen[i]->size > maxSize_) {
+        tooLarge();
+        return std::nullopt;
+      }
+      if (s_.allowed_ext && !extAllowed(n, *s_.allowed_ext)) {
+        return refused(415, "ext_not_allowed", {{"allowed_ext", *s_.allowed_ext}});
+      }
+      std::string blocked =
+          linkCreatorBlocksName(ctx, d_.ACL.get(), d_.Store.get(), link_, &p.st, folderPath + "/" + n);
+      if (!blocked.empty()) return refused(415, "ext_not_allowed", {{"extension", blocked}});
+    }
+    const int64_t count = static_cast<int64_t>(p.chosen.size());
+    if (link_.MaxUploads && *link_.MaxUploads - link_.UploadCount < count) {
+      overCap(*link_.MaxUploads - link_.UploadCount);
+      return std::nullopt;
+    }
+    std::string rawName;
+    if (auto it = values_.find("uploader_name"); it != values_.end()) rawName = it->second;
+    if (dropRunes(base::TrimSpace(rawName)) > static_cast<size_t>(kDropNameMax)) {
+      return refused(400, "name_too_long", {{"name_max", kDropNameMax}});
+    }
+    p.who = sanitizeSubName(rawName);
+    p.subName = dropStamp(base::Now()) + "_" + (p.who.empty() ? std::string("anon") : p.who);
+    auto joined = [&](std::string_view name) {
+      return folderPath.empty() ? std::string(name) : folderPath + "/" + std::string(name);
+    };
+    p.subPath = joined(p.subName);
+    if (auto taken = d_.Store->GetNodeByPath(ctx, p.st.ID, pathkey::Hash(p.st.ID, "/" + p.subPath));
+        taken && !taken->DeletedAt) {
+      auto suffix = crypto::RandomBytes(3);
+      if (!suffix) return refused(503, "storage_unavailable");
+      p.subName += "-" + base::HexEncode(*suffix);
+      p.subPath = joined(p.subName);
+    }
+    if (link_.CreatedBy && *link_.CreatedBy > 0) {
+      if (auto u = d_.Store->GetUser(ctx, *link_.CreatedBy)) p.creator = *u;
+    }
+    if (!e2eAllows(ctx, p)) return std::nullopt;
+    return p;
+  }
 
-  std::vector<dropFile*> chosen;
-  for (auto& f : files) {
-    if (f.field == "file[]") chosen.push_back(&f);
+  std::nullopt_t refused(int status, std::string_view code,
+                         nlohmann::ordered_json fields = nlohmann::ordered_json::object()) const {
+    refuse(status, code, std::move(fields));
+    return std::nullopt;
   }
-  if (chosen.empty()) {
-    for (auto& f : files) chosen.push_back(&f);
-  }
-  if (chosen.empty()) return refuse(400, "no_files");
-  if (static_cast<int64_t>(chosen.size()) > s.max_files) return refuse(422, "too_many_files", {{"max_files", s.max_files}});
-  std::vector<std::string> nameValues, partNames;
-  for (auto [it, end] = values.equal_range("name[]"); it != end; ++it) nameValues.push_back(it->second);
-  for (const auto* f : chosen) partNames.push_back(f->filename);
-  auto names = kit::UploadNames(nameValues, partNames, nullptr);
-  if (!names) {
-    const auto* le = base::As<leafname::Error>(names.error());
-    return refuse(400, "bad_name", {{"reason", le != nullptr ? le->Reason : std::string()}});
-  }
-  std::string folderPath(base::Trim(node->Path, "/"));
-  for (size_t i = 0; i < chosen.size(); i++) {
-    const std::string& n = (*names)[i];
-    if (chosen[i]->size > maxSize) return refuse(413, "file_too_large", {{"max_file_size_mb", s.max_file_size_mb}});
-    if (s.allowed_ext && !extAllowed(n, *s.allowed_ext)) return refuse(415, "ext_not_allowed", {{"allowed_ext", *s.allowed_ext}});
-    std::string blocked = linkCreatorBlocksName(ctx, ACL.get(), Store.get(), link, &*st, folderPath + "/" + n);
-    if (!blocked.empty()) return refuse(415, "ext_not_allowed", {{"extension", blocked}});
-  }
-  const int64_t count = static_cast<int64_t>(chosen.size());
-  auto overCap = [&](int64_t remaining) {
+
+  // The uploads the link has left are fewer than the files.
+  void overCap(int64_t remaining) const {
     if (remaining > 0) return refuse(422, "exceeds_remaining", {{"remaining", remaining}});
     refuse(410, "expired");
-  };
-  if (link.MaxUploads && *link.MaxUploads - link.UploadCount < count) return overCap(*link.MaxUploads - link.UploadCount);
-  std::string rawName;
-  if (auto it = values.find("uploader_name"); it != values.end()) rawName = it->second;
-  if (dropRunes(base::TrimSpace(rawName)) > static_cast<size_t>(kDropNameMax)) {
-    return refuse(400, "name_too_long", {{"name_max", kDropNameMax}});
   }
-  std::string who = sanitizeSubName(rawName);
-  std::string subName = dropStamp(base::Now()) + "_" + (who.empty() ? std::string("anon") : who);
-  auto joined = [&](std::string_view name) { return folderPath.empty() ? std::string(name) : folderPath + "/" + std::string(name); };
-  std::string subPath = joined(subName);
-  if (auto taken = Store->GetNodeByPath(ctx, st->ID, pathkey::Hash(st->ID, "/" + subPath)); taken && !taken->DeletedAt) {
-    auto suffix = crypto::RandomBytes(3);
-    if (!suffix) return refuse(503, "storage_unavailable");
-    subName += "-" + base::HexEncode(*suffix);
-    subPath = joined(subName);
-  }
-  std::optional<model::User> creator;
-  if (link.CreatedBy && *link.CreatedBy > 0) {
-    if (auto u = Store->GetUser(ctx, *link.CreatedBy)) creator = *u;
-  }
-  if (E2E) {
-    for (const auto& n : *names) {
+
+  // The end-to-end policy of the creator for the vault files among them.
+  bool e2eAllows(const base::Context& ctx, const dropPlace& p) const {
+    if (!d_.E2E) return true;
+    for (const auto& n : p.names) {
       std::string low = base::ToLower(n);
       if (low != ".tavmo-e2e.json" && !low.ends_with(".tve")) continue;
-      auto ok = E2E->CheckCreate(ctx, creator ? &*creator : nullptr, &*st, subPath + "/" + n);
+      auto ok = d_.E2E->CheckCreate(ctx, p.creator ? &*p.creator : nullptr, &p.st, p.subPath + "/" + n);
       if (ok) continue;
       if (const auto* pe = base::As<e2epolicy::RefusedError>(ok.error())) {
-        return refuse(403, "e2e_not_allowed", {{"reason", pe->Reason}});
+        refuse(403, "e2e_not_allowed", {{"reason", pe->Reason}});
+      } else {
+        refuse(503, "storage_unavailable");
       }
-      return refuse(503, "storage_unavailable");
+      return false;
     }
+    return true;
   }
 
-  auto reserved = Service->ReserveUpload(ctx, link.ID, count);
-  if (!reserved) return refuse(500, "storage_error");
-  if (!*reserved) {
-    int64_t remaining = 0;
-    if (auto again = Store->GetShareByID(ctx, link.ID); again && again->MaxUploads) {
-      remaining = std::max<int64_t>(0, *again->MaxUploads - again->UploadCount);
+  // Reserves the uploads, writes the files and the note into the
+  // submission's folder, tells the owner and answers.
+  void store(const base::Context& ctx, dropPlace& p) {
+    const int64_t count = static_cast<int64_t>(p.chosen.size());
+    auto reserved = d_.Service->ReserveUpload(ctx, link_.ID, count);
+    if (!reserved) return refuse(500, "storage_error");
+    if (!*reserved) {
+      int64_t remaining = 0;
+      if (auto again = d_.Store->GetShareByID(ctx, link_.ID); again && again->MaxUploads) {
+        remaining = std::max<int64_t>(0, *again->MaxUploads - again->UploadCount);
+      }
+      return overCap(remaining);
     }
-    return overCap(remaining);
-  }
-  int64_t stored = 0;
-  struct releaseUnused {
-    const share::Service& svc;
-    const base::Context& ctx;
-    int64_t id, count;
-    int64_t& stored;
-    ~releaseUnused() {
-      if (count - stored > 0) (void)svc.ReleaseUpload(base::WithoutCancel(ctx), id, count - stored);
-    }
-  } release{*Service, ctx, link.ID, count, stored};
+    int64_t stored = 0;
+    struct releaseUnused {
+      const share::Service& svc;
+      const base::Context& ctx;
+      int64_t id, count;
+      int64_t& stored;
+      ~releaseUnused() {
+        if (count - stored > 0) (void)svc.ReleaseUpload(base::WithoutCancel(ctx), id, count - stored);
+      }
+    } release{*d_.Service, ctx, link_.ID, count, stored};
 
-  auto failWrite = [&](std::string_view stage, const std::optional<base::Error>& err, int64_t n) {
+    if (!d_.Files) return failWrite(p, "mkdir", base::Error("no file manager"), 0);
+    if (auto made = d_.Files->EnsureDir(ctx, p.st, p.subPath); !made) return failWrite(p, "mkdir", made.error(), 0);
+    std::optional<base::Error> lastErr;
+    for (size_t i = 0; i < p.chosen.size(); i++) {
+      auto in = base::File::Open(p.chosen[i]->path);
+      if (!in) {
+        lastErr = in.error();
+        continue;
+      }
+      auto row = d_.Files->IngestFile(ctx, p.st, p.subPath, p.names[i], **in, p.chosen[i]->size);
+      (void)(*in)->Close();
+      if (!row) {
+        lastErr = row.error();
+        continue;
+      }
+      fm::EnqueueAntivirusScan(ctx, &*row);
+      stored++;
+    }
+    if (stored == 0) return failWrite(p, "ingest", lastErr, count);
+
+    std::string lang = srvtext::Pick({p.creator ? p.creator->Locale : std::string(), d_.DefaultLocale});
+    if (auto it = values_.find("note"); it != values_.end()) {
+      std::string note(base::TrimSpace(it->second));
+      if (!note.empty()) {
+        std::string text;
+        if (!p.who.empty()) text = srvtext::Text(lang, "server.drop.note_from", {{"name", p.who}}) + "\n\n";
+        text += note + "\n";
+        base::StringReader body(text);
+        (void)d_.Files->IngestFile(ctx, p.st, p.subPath, "NOT.txt", body, static_cast<int64_t>(text.size()));
+      }
+    }
+    notifyOwner(p, lang, stored);
+    nlohmann::ordered_json ok{{"ok", true}, {"count", stored}, {"folder", p.subName}};
+    kit::WriteJSON(w_, 200, ok);
+  }
+
+  // A write that failed: refused for its name, or logged as an error.
+  void failWrite(const dropPlace& p, std::string_view stage, const std::optional<base::Error>& err, int64_t n) const {
     std::string code = "storage_unavailable";
     int status = 503;
     if (err && storage::IsNameTooLong(&*err)) {
@@ -599,76 +769,69 @@ void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_vie
     }
     bool name = code == "file_name_too_long" || code == "bad_name";
     base::Logger log = base::DefaultLogger().With({{"stage", std::string(stage)},
-                                                   {"dest", subPath},
+                                                   {"dest", p.subPath},
                                                    {"code", code},
                                                    {"err", err ? err->message() : std::string("no error")},
-                                                   {"storage", st->Name},
-                                                   {"driver", st->Driver}});
+                                                   {"storage", p.st.Name},
+                                                   {"driver", p.st.Driver}});
     if (n > 0) log = log.With({{"files", n}});
-    if (name) log.Info("drop: upload refused for its name");
-    else log.Error("drop: upload could not be written");
+    if (name) {
+      log.Info("drop: upload refused for its name");
+    } else {
+      log.Error("drop: upload could not be written");
+    }
     refuse(status, code);
-  };
-  if (!Files) return failWrite("mkdir", base::Error("no file manager"), 0);
-  if (auto made = Files->EnsureDir(ctx, *st, subPath); !made) return failWrite("mkdir", made.error(), 0);
-  std::optional<base::Error> lastErr;
-  for (size_t i = 0; i < chosen.size(); i++) {
-    auto in = base::File::Open(chosen[i]->path);
-    if (!in) {
-      lastErr = in.error();
-      continue;
-    }
-    auto row = Files->IngestFile(ctx, *st, subPath, (*names)[i], **in, chosen[i]->size);
-    (void)(*in)->Close();
-    if (!row) {
-      lastErr = row.error();
-      continue;
-    }
-    fm::EnqueueAntivirusScan(ctx, &*row);
-    stored++;
-  }
-  if (stored == 0) return failWrite("ingest", lastErr, count);
-
-  std::string lang = srvtext::Pick({creator ? creator->Locale : std::string(), DefaultLocale});
-  if (auto it = values.find("note"); it != values.end()) {
-    std::string note(base::TrimSpace(it->second));
-    if (!note.empty()) {
-      std::string text;
-      if (!who.empty()) text = srvtext::Text(lang, "server.drop.note_from", {{"name", who}}) + "\n\n";
-      text += note + "\n";
-      base::StringReader body(text);
-      (void)Files->IngestFile(ctx, *st, subPath, "NOT.txt", body, static_cast<int64_t>(text.size()));
-    }
   }
 
-  if (Notify) {
+  // Tells the link's owner, in the background, what arrived.
+  void notifyOwner(const dropPlace& p, const std::string& lang, int64_t stored) const {
+    if (!d_.Notify) return;
     notify::Event e;
     e.Event = "drop.received";
     e.Severity = "info";
-    std::string someone = who.empty() ? srvtext::Text(lang, "server.notify.word.someone") : who;
+    std::string someone = p.who.empty() ? srvtext::Text(lang, "server.notify.word.someone") : p.who;
     e.Title = srvtext::Text(lang, "server.mail.drop_received.subject");
     e.Body = srvtext::Plural(lang, "server.mail.drop_received.body", stored,
-                             {{"who", someone}, {"folder", leafname::Visible(node->Name)}, {"submission", subName}});
-    e.Meta = {{"folder", node->Name}, {"count", stored}, {"submission", subName}, {"uploader", who}};
+                             {{"who", someone}, {"folder", leafname::Visible(p.node.Name)}, {"submission", p.subName}});
+    e.Meta = {{"folder", p.node.Name}, {"count", stored}, {"submission", p.subName}, {"uploader", p.who}};
     e.At = base::Now();
-    e.Node = notify::NodeRef{st->ID, node->Path, node->Name, 0};
-    e.Share = {{"token", link.Token}, {"path", node->Path}};
+    e.Node = notify::NodeRef{p.st.ID, p.node.Path, p.node.Name, 0};
+    e.Share = {{"token", link_.Token}, {"path", p.node.Path}};
     model::NotificationTarget target;
     target.Kind = "dir";
-    target.Path = notify::CleanTargetPath(node->Path);
+    target.Path = notify::CleanTargetPath(p.node.Path);
     e.Target = target;
-    if (creator) {
-      e.UserID = creator->ID;
-      std::string base = Tenants.FromRequest(r);
+    if (p.creator) {
+      e.UserID = p.creator->ID;
+      std::string base = d_.Tenants.FromRequest(r_);
       e.Mail = {{"lang", lang}, {"link", base.empty() ? std::string() : base + "/admin/"}};
     }
-    std::thread([n = Notify, e = std::move(e)] {
+    std::thread([n = d_.Notify, e = std::move(e)] {
       auto sent = n->Send(base::Background(), e);
       if (!sent) base::DefaultLogger().Warn("drop: owner notification failed", {{"err", sent.error()}});
     }).detach();
   }
-  nlohmann::ordered_json ok{{"ok", true}, {"count", stored}, {"folder", subName}};
-  kit::WriteJSON(w, 200, ok);
+
+  const Drop& d_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  std::string_view token_;
+  const base::Context& rctx_;
+  model::Share link_;
+  DropSettings s_;
+  int64_t maxSize_ = 0, maxBody_ = 0;
+  fs::path spool_;
+  bool pinChecked_ = false;
+  std::string boundary_;
+  std::multimap<std::string, std::string> values_;
+  std::vector<dropFile> files_;
+  int64_t fieldBytes_ = 0;
+};
+
+}  // namespace
+
+void Drop::handleDrop(http::ResponseWriter& w, http::Request& r, std::string_view token) const {
+  dropRun(*this, w, r, token).Run();
 }
 
 }  // namespace tavmo::handlers::shares
