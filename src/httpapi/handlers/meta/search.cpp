@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "catalogue/model/json.h"
@@ -128,213 +131,273 @@ base::Result<fm::TagMatch> ResolveTagFilter(const base::Context& ctx, db::Store*
   return out;
 }
 
-void Search::Handle(http::ResponseWriter& w, http::Request& r) {
-  const base::Context& ctx = r.Context();
-  searchRequest req;
-  nodefilter::Values values;
-  nlohmann::json obj;
-  if (r.method == "GET") {
-    req.Query = r.QueryValue("q");
-    if (req.Query.empty()) req.Query = r.QueryValue("query");
-    if (auto id = fm::ParseID(r.QueryValue("storage_id"))) req.StorageID = *id;
-    if (auto n = fm::ParseID(r.QueryValue("limit"))) req.Limit = *n;
-    req.Scope = r.QueryValue("scope");
-    values = [&r](std::string_view key) { return r.QueryValue(key); };
-  } else {
-    auto body = http::ReadBody(r, kSearchBodyLimit);
-    if (!body || !decodeSearch(*body, req, obj)) {
-      kit::WriteErrorText(w, 400, "bad json");
-      return;
+namespace {
+
+// One search, in its steps: the request, its filters, the results of the
+// index (or of the tags alone, or of the catalogue's names), those the
+// caller may reach, and what their rows show.
+class searchRun {
+ public:
+  searchRun(Search& s, http::ResponseWriter& w, http::Request& r) : s_(s), w_(w), r_(r), ctx_(r.Context()) {}
+
+  void Run() {
+    if (!readRequest() || !prepare()) return;
+    if (!tagged_ || !parsed_.Text.empty()) {
+      fromIndex();
+    } else {
+      fromTags();
     }
-    values = nodefilter::FromMap(obj);
+    before_ = results_.size();
+    if (results_.empty() && req_.StorageID != 0 && !parsed_.Text.empty() && scope_ != "content") fromNames();
+    size_t dropped = keepReachable();
+    describe();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& res : results_) list.push_back(searchResultJSON(res));
+    int64_t total = std::max<int64_t>(static_cast<int64_t>(before_) - static_cast<int64_t>(dropped),
+                                      static_cast<int64_t>(results_.size()));
+    kit::WriteJSON(w_, 200,
+                   nlohmann::ordered_json{{"results", std::move(list)}, {"truncated", truncated_}, {"total", total}});
   }
-  if (req.Limit < 1) req.Limit = 50;
-  if (req.Limit > kSearchMaxLimit) {
-    kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "bad_limit"}, {"field", "limit"}, {"max", kSearchMaxLimit}});
-    return;
-  }
-  const int64_t limit = req.Limit;
-  auto crit = nodefilter::Parse(values);
-  if (!crit) {
-    fm::WriteBadFilter(w, crit.error());
-    return;
-  }
-  fm::Narrowing nar = fm::NewNarrowing(ctx, Store.get(), std::move(*crit));
-  const bool active = nar.crit.Active();
-  const std::string scope = search::ParseScope(req.Scope);
-  const search::ParsedQuery parsed = search::ParseQuery(req.Query);
-  auto tags = ResolveTagFilter(ctx, Store.get(), parsed.Text, parsed.Include, parsed.Exclude);
-  if (!tags) {
-    kit::WriteErrorText(w, 500, tags.error().message());
-    return;
-  }
-  const bool tagged = !parsed.Include.empty() || !parsed.Exclude.empty();
-  search::Filter merged = fm::Into(&nar, tags->Filter.value_or(search::Filter{}));
-  std::set<int64_t> excluded;
-  if (tags->Filter) excluded.insert(tags->Filter->ExcludeIDs.begin(), tags->Filter->ExcludeIDs.end());
 
-  auto root = fm::CallerRoot(ctx);
-  auto inRoot = [&](const model::Node& n) { return !root || root->Within(nar.storageName(n.StorageID), n.Path); };
-  auto storageOK = [&](const model::Node& n) { return req.StorageID == 0 || n.StorageID == req.StorageID; };
-
-  std::vector<searchResult> results;
-  bool truncated = false;
-  if (!tagged || !parsed.Text.empty()) {
-    // The index road.
-    if (Index) {
-      auto page = Index->SearchPage(ctx, parsed.Text, static_cast<int>(limit), scope, merged);
-      if (page) {
-        std::vector<std::pair<const model::Node*, const search::Hit*>> loaded;
-        for (const auto& hit : page->Hits)
-          if (const auto* n = nar.node(hit.NodeID)) loaded.emplace_back(n, &hit);
-        int64_t visible = static_cast<int64_t>(page->Hits.size());
-        if (root) visible = std::count_if(loaded.begin(), loaded.end(), [&](const auto& p) { return inRoot(*p.first); });
-        truncated = visible >= limit || (active && page->More);
-        for (const auto& [n, hit] : loaded) {
-          if (!storageOK(*n) || !searchShown(*n) || !inRoot(*n)) continue;
-          results.push_back(resultOf(*n, hit->Snippet, hit->Matched, hit->Score));
-        }
+ private:
+  // The query string of a GET, the JSON body of a POST.
+  bool readRequest() {
+    if (r_.method == "GET") {
+      req_.Query = r_.QueryValue("q");
+      if (req_.Query.empty()) req_.Query = r_.QueryValue("query");
+      if (auto id = fm::ParseID(r_.QueryValue("storage_id"))) req_.StorageID = *id;
+      if (auto n = fm::ParseID(r_.QueryValue("limit"))) req_.Limit = *n;
+      req_.Scope = r_.QueryValue("scope");
+      values_ = [&r = r_](std::string_view key) { return r.QueryValue(key); };
+    } else {
+      auto body = http::ReadBody(r_, kSearchBodyLimit);
+      if (!body || !decodeSearch(*body, req_, obj_)) {
+        kit::WriteErrorText(w_, 400, "bad json");
+        return false;
       }
+      values_ = nodefilter::FromMap(obj_);
     }
-  } else {
-    // Tags alone: the tagged nodes, most recently updated first.
-    const auto& list = tags->Nodes;
+    if (req_.Limit < 1) req_.Limit = 50;
+    if (req_.Limit > kSearchMaxLimit) {
+      kit::WriteJSON(w_, 400,
+                     nlohmann::ordered_json{{"error", "bad_limit"}, {"field", "limit"}, {"max", kSearchMaxLimit}});
+      return false;
+    }
+    limit_ = req_.Limit;
+    return true;
+  }
+
+  // The list filter, the scope, the query's words and tags, and the
+  // caller's root.
+  bool prepare() {
+    auto crit = nodefilter::Parse(values_);
+    if (!crit) {
+      fm::WriteBadFilter(w_, crit.error());
+      return false;
+    }
+    nar_.emplace(fm::NewNarrowing(ctx_, s_.Store.get(), std::move(*crit)));
+    active_ = nar_->crit.Active();
+    scope_ = search::ParseScope(req_.Scope);
+    parsed_ = search::ParseQuery(req_.Query);
+    auto tags = ResolveTagFilter(ctx_, s_.Store.get(), parsed_.Text, parsed_.Include, parsed_.Exclude);
+    if (!tags) {
+      kit::WriteErrorText(w_, 500, tags.error().message());
+      return false;
+    }
+    tags_ = std::move(*tags);
+    tagged_ = !parsed_.Include.empty() || !parsed_.Exclude.empty();
+    merged_ = fm::Into(&*nar_, tags_.Filter.value_or(search::Filter{}));
+    if (tags_.Filter) excluded_.insert(tags_.Filter->ExcludeIDs.begin(), tags_.Filter->ExcludeIDs.end());
+    root_ = fm::CallerRoot(ctx_);
+    return true;
+  }
+
+  bool inRoot(const model::Node& n) { return !root_ || root_->Within(nar_->storageName(n.StorageID), n.Path); }
+  bool storageOK(const model::Node& n) const { return req_.StorageID == 0 || n.StorageID == req_.StorageID; }
+
+  // The index road.
+  void fromIndex() {
+    if (!s_.Index) return;
+    auto page = s_.Index->SearchPage(ctx_, parsed_.Text, static_cast<int>(limit_), scope_, merged_);
+    if (!page) return;
+    std::vector<std::pair<const model::Node*, const search::Hit*>> loaded;
+    for (const auto& hit : page->Hits)
+      if (const auto* n = nar_->node(hit.NodeID)) loaded.emplace_back(n, &hit);
+    int64_t visible = static_cast<int64_t>(page->Hits.size());
+    if (root_) visible = std::count_if(loaded.begin(), loaded.end(), [&](const auto& p) { return inRoot(*p.first); });
+    truncated_ = visible >= limit_ || (active_ && page->More);
+    for (const auto& [n, hit] : loaded) {
+      if (!storageOK(*n) || !searchShown(*n) || !inRoot(*n)) continue;
+      results_.push_back(resultOf(*n, hit->Snippet, hit->Matched, hit->Score));
+    }
+  }
+
+  // Tags alone: the tagged nodes, most recently updated first.
+  void fromTags() {
+    const auto& list = tags_.Nodes;
     for (size_t i = 0; i < list.size(); i++) {
       const auto& n = list[i];
-      if (!storageOK(n) || !searchShown(n) || !inRoot(n) || excluded.contains(n.ID) || !nar.accepts(&n)) continue;
-      results.push_back(resultOf(n, "", "name", 0));
-      if (static_cast<int64_t>(results.size()) < limit) continue;
+      if (!storageOK(n) || !searchShown(n) || !inRoot(n) || excluded_.contains(n.ID) || !nar_->accepts(&n)) continue;
+      results_.push_back(resultOf(n, "", "name", 0));
+      if (static_cast<int64_t>(results_.size()) < limit_) continue;
       int64_t more = 0;
       for (size_t k = i + 1; k < list.size(); k++)
-        if ((!active || nar.accepts(&list[k])) && inRoot(list[k])) more++;
-      truncated = more > 0;
+        if ((!active_ || nar_->accepts(&list[k])) && inRoot(list[k])) more++;
+      truncated_ = more > 0;
       break;
     }
   }
-  size_t before = results.size();
 
   // The catalogue's names when nothing else answered for one storage.
-  if (results.empty() && req.StorageID != 0 && !parsed.Text.empty() && scope != "content") {
-    search::Fallback plan = search::PlanFallback(parsed.Text);
-    int64_t window = fm::NarrowedWindow(&nar, static_cast<int>(4 * limit));
-    auto cands = plan.Candidates(ctx, *Store, req.StorageID, window + 1);
-    if (cands) {
-      int64_t inside = static_cast<int64_t>(cands->size());
-      if (root) inside = std::count_if(cands->begin(), cands->end(), inRoot);
-      if (static_cast<int64_t>(cands->size()) > window) cands->resize(window);
-      const bool restrict = tags->Filter && tags->Filter->Restrict;
-      std::set<int64_t> included;
-      if (restrict) included.insert(tags->Filter->IncludeIDs.begin(), tags->Filter->IncludeIDs.end());
-      for (const auto& n : *cands) {
-        if (!searchShown(n)) continue;
-        int64_t score = 0;
-        if (!plan.Words.empty()) {
-          auto s = plan.Query().ScoreName(n.Name, n.Path);
-          if (!s.OK) continue;
-          score = s.Score;
-        }
-        if (excluded.contains(n.ID) || (restrict && !included.contains(n.ID))) continue;
-        if (!inRoot(n) || !nar.accepts(&n)) continue;
-        results.push_back(resultOf(n, "", "name", static_cast<double>(score)));
+  void fromNames() {
+    search::Fallback plan = search::PlanFallback(parsed_.Text);
+    int64_t window = fm::NarrowedWindow(&*nar_, static_cast<int>(4 * limit_));
+    auto cands = plan.Candidates(ctx_, *s_.Store, req_.StorageID, window + 1);
+    if (!cands) return;
+    int64_t inside = static_cast<int64_t>(cands->size());
+    if (root_) inside = std::count_if(cands->begin(), cands->end(), [&](const model::Node& n) { return inRoot(n); });
+    if (static_cast<int64_t>(cands->size()) > window) cands->resize(window);
+    const bool restrict = tags_.Filter && tags_.Filter->Restrict;
+    std::set<int64_t> included;
+    if (restrict) included.insert(tags_.Filter->IncludeIDs.begin(), tags_.Filter->IncludeIDs.end());
+    for (const auto& n : *cands) {
+      if (!searchShown(n)) continue;
+      int64_t score = 0;
+      if (!plan.Words.empty()) {
+        auto s = plan.Query().ScoreName(n.Name, n.Path);
+        if (!s.OK) continue;
+        score = s.Score;
       }
-      std::map<int64_t, search::Tier> tier;
-      for (const auto& res : results) tier[res.Node.ID] = plan.Rank(res.Node.Name, res.Node.Path);
-      std::stable_sort(results.begin(), results.end(), [&](const searchResult& a, const searchResult& b) {
-        if (tier[a.Node.ID] != tier[b.Node.ID]) return tier[a.Node.ID] < tier[b.Node.ID];
-        if (a.Node.Path.size() != b.Node.Path.size()) return a.Node.Path.size() < b.Node.Path.size();
-        return a.Node.Name < b.Node.Name;
-      });
-      before = results.size();
-      if (static_cast<int64_t>(results.size()) > limit) {
-        results.resize(limit);
-        truncated = true;
-      } else {
-        truncated = inside > window;
-      }
+      if (excluded_.contains(n.ID) || (restrict && !included.contains(n.ID))) continue;
+      if (!inRoot(n) || !nar_->accepts(&n)) continue;
+      results_.push_back(resultOf(n, "", "name", static_cast<double>(score)));
+    }
+    std::map<int64_t, search::Tier> tier;
+    for (const auto& res : results_) tier[res.Node.ID] = plan.Rank(res.Node.Name, res.Node.Path);
+    std::stable_sort(results_.begin(), results_.end(), [&](const searchResult& a, const searchResult& b) {
+      if (tier[a.Node.ID] != tier[b.Node.ID]) return tier[a.Node.ID] < tier[b.Node.ID];
+      if (a.Node.Path.size() != b.Node.Path.size()) return a.Node.Path.size() < b.Node.Path.size();
+      return a.Node.Name < b.Node.Name;
+    });
+    before_ = results_.size();
+    if (static_cast<int64_t>(results_.size()) > limit_) {
+      results_.resize(limit_);
+      truncated_ = true;
+    } else {
+      truncated_ = inside > window;
     }
   }
 
-  // Tenant, then access: each storage's set loaded once.
-  size_t dropped = 0;
-  if (auto tenant = kit::ConfinedScope(ctx)) {
-    size_t n = results.size();
-    std::erase_if(results, [&](const searchResult& res) { return !tenant->CanAccessStorage(res.Node.StorageID); });
-    dropped += n - results.size();
-  }
-  std::map<int64_t, std::optional<model::Storage>> storages;
-  auto storageOf = [&](int64_t id) -> const model::Storage* {
-    auto it = storages.find(id);
-    if (it == storages.end()) {
+  // The storage of id, read once.
+  const model::Storage* storageOf(int64_t id) {
+    auto it = storages_.find(id);
+    if (it == storages_.end()) {
       std::optional<model::Storage> st;
-      if (auto got = Store->GetStorage(ctx, id)) st = std::move(*got);
-      it = storages.emplace(id, std::move(st)).first;
+      if (auto got = s_.Store->GetStorage(ctx_, id)) st = std::move(*got);
+      it = storages_.emplace(id, std::move(st)).first;
     }
     return it->second ? &*it->second : nullptr;
-  };
-  std::map<int64_t, kit::SetPtr> sets;
-  const auto* user = auth::UserFrom(ctx);
-  if (ACL) {
-    size_t n = results.size();
-    std::erase_if(results, [&](const searchResult& res) {
-      auto it = sets.find(res.Node.StorageID);
-      if (it == sets.end()) {
-        kit::SetPtr set;
-        if (const auto* st = storageOf(res.Node.StorageID)) {
-          if (auto loaded = ACL->LoadSet(ctx, user, *st)) set = *loaded;
+  }
+
+  // Tenant, then access: each storage's set loaded once. How many results
+  // went.
+  size_t keepReachable() {
+    size_t dropped = 0;
+    if (auto tenant = kit::ConfinedScope(ctx_)) {
+      size_t n = results_.size();
+      std::erase_if(results_, [&](const searchResult& res) { return !tenant->CanAccessStorage(res.Node.StorageID); });
+      dropped += n - results_.size();
+    }
+    user_ = auth::UserFrom(ctx_);
+    if (s_.ACL) {
+      size_t n = results_.size();
+      std::erase_if(results_, [&](const searchResult& res) {
+        auto it = sets_.find(res.Node.StorageID);
+        if (it == sets_.end()) {
+          kit::SetPtr set;
+          if (const auto* st = storageOf(res.Node.StorageID)) {
+            if (auto loaded = s_.ACL->LoadSet(ctx_, user_, *st)) set = *loaded;
+          }
+          it = sets_.emplace(res.Node.StorageID, std::move(set)).first;
         }
-        it = sets.emplace(res.Node.StorageID, std::move(set)).first;
-      }
-      return !it->second || !it->second->CanSee(kit::CleanRel(res.Node.Path));
-    });
-    dropped += n - results.size();
+        return !it->second || !it->second->CanSee(kit::CleanRel(res.Node.Path));
+      });
+      dropped += n - results_.size();
+    }
+    return dropped;
   }
 
   // What the rows show: storage and people's names, encryption, kind, star.
-  std::set<int64_t> people;
-  for (const auto& res : results)
-    for (const auto& id : {res.Node.OwnerID, res.Node.LastActorID})
-      if (id && *id > 0) people.insert(*id);
-  db::IDMap<std::string> names;
-  if (!people.empty()) {
-    if (auto got = Store->GetUserDisplayNames(ctx, db::IDs(people.begin(), people.end()))) names = std::move(*got);
-  }
-  auto nameOf = [&](const std::optional<int64_t>& id) {
-    if (!id) return std::string();
-    auto it = names.find(*id);
-    return it == names.end() ? std::string() : it->second;
-  };
-  fm::E2ERoots roots(Store.get());
-  std::vector<int64_t> ids;
-  for (auto& res : results) {
-    model::Node& n = res.Node;
-    const model::Storage* st = storageOf(n.StorageID);
-    if (n.Storage.empty() && st != nullptr) n.Storage = st->Name;
-    n.OwnerName = nameOf(n.OwnerID);
-    n.LastActorName = nameOf(n.LastActorID);
-    res.OwnerSelf = user != nullptr && user->ID >= 1 && n.OwnerID && *n.OwnerID == user->ID;
-    bool dir = n.Type == model::NodeTypeDir;
-    bool file = n.Type == model::NodeTypeFile;
-    std::string rel = kit::CleanRel(n.Path);
-    if (st != nullptr) {
-      std::string parent = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
-      res.E2eRoot = roots.of(ctx, n.StorageID, st->Name, dir ? rel : parent);
-      auto set = sets.find(n.StorageID);
-      res.Encrypted = roots.encryptedOf(ctx, n.StorageID, rel, file, set != sets.end() ? set->second.get() : nullptr);
+  void describe() {
+    std::set<int64_t> people;
+    for (const auto& res : results_)
+      for (const auto& id : {res.Node.OwnerID, res.Node.LastActorID})
+        if (id && *id > 0) people.insert(*id);
+    db::IDMap<std::string> names;
+    if (!people.empty()) {
+      if (auto got = s_.Store->GetUserDisplayNames(ctx_, db::IDs(people.begin(), people.end()))) names = std::move(*got);
     }
-    res.Kind = nodefilter::KindOf(n.Name, n.Mime, dir);
-    n.Thumb.reset();
-    ids.push_back(n.ID);
+    auto nameOf = [&](const std::optional<int64_t>& id) {
+      if (!id) return std::string();
+      auto it = names.find(*id);
+      return it == names.end() ? std::string() : it->second;
+    };
+    fm::E2ERoots roots(s_.Store.get());
+    std::vector<int64_t> ids;
+    for (auto& res : results_) {
+      model::Node& n = res.Node;
+      const model::Storage* st = storageOf(n.StorageID);
+      if (n.Storage.empty() && st != nullptr) n.Storage = st->Name;
+      n.OwnerName = nameOf(n.OwnerID);
+      n.LastActorName = nameOf(n.LastActorID);
+      res.OwnerSelf = user_ != nullptr && user_->ID >= 1 && n.OwnerID && *n.OwnerID == user_->ID;
+      bool dir = n.Type == model::NodeTypeDir;
+      bool file = n.Type == model::NodeTypeFile;
+      std::string rel = kit::CleanRel(n.Path);
+      if (st != nullptr) {
+        std::string parent = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
+        res.E2eRoot = roots.of(ctx_, n.StorageID, st->Name, dir ? rel : parent);
+        auto set = sets_.find(n.StorageID);
+        res.Encrypted =
+            roots.encryptedOf(ctx_, n.StorageID, rel, file, set != sets_.end() ? set->second.get() : nullptr);
+      }
+      res.Kind = nodefilter::KindOf(n.Name, n.Mime, dir);
+      n.Thumb.reset();
+      ids.push_back(n.ID);
+    }
+    auto stars = fm::StarredAmong(ctx_, s_.Store.get(), ids);
+    for (auto& res : results_) res.Starred = stars.contains(res.Node.ID);
   }
-  auto stars = fm::StarredAmong(ctx, Store.get(), ids);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto& res : results) {
-    res.Starred = stars.contains(res.Node.ID);
-    list.push_back(searchResultJSON(res));
-  }
-  int64_t total = std::max<int64_t>(static_cast<int64_t>(before) - static_cast<int64_t>(dropped),
-                                    static_cast<int64_t>(results.size()));
-  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"results", std::move(list)}, {"truncated", truncated}, {"total", total}});
-}
+
+  Search& s_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  const base::Context& ctx_;
+  searchRequest req_;
+  nodefilter::Values values_;
+  nlohmann::json obj_;
+  int64_t limit_ = 0;
+  std::optional<fm::Narrowing> nar_;
+  bool active_ = false;
+  std::string scope_;
+  search::ParsedQuery parsed_;
+  fm::TagMatch tags_;
+  bool tagged_ = false;
+  search::Filter merged_;
+  std::set<int64_t> excluded_;
+  std::optional<fm::ConfineRoot> root_;
+  std::vector<searchResult> results_;
+  bool truncated_ = false;
+  size_t before_ = 0;
+  std::map<int64_t, std::optional<model::Storage>> storages_;
+  std::map<int64_t, kit::SetPtr> sets_;
+  const model::User* user_ = nullptr;
+};
+
+}  // namespace
+
+void Search::Handle(http::ResponseWriter& w, http::Request& r) { searchRun(*this, w, r).Run(); }
+
 
 void RegisterSearch(routes::HandlerSet& set, std::shared_ptr<Search> s) {
   set.Set("Search.Search", [s](http::ResponseWriter& w, http::Request& r) { s->Handle(w, r); });
