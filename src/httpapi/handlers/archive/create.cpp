@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -281,217 +285,286 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
   return nlohmann::json{{"path", dest}, {"size", size}, {"format", opt.format}};
 }
 
-void Archive::Create(http::ResponseWriter& w, http::Request& r) const {
-  if (!Engine || !Body) {
-    kit::WriteJSON(w, 503, nlohmann::json{{"error", "archive creation unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
-    return;
-  }
-  auto body = http::ReadBody(r, kCreateBodyLimit);
-  nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
-  bool shaped = j.is_object();
-  auto textOf = [&](const char* k, std::string& into) {
-    if (!shaped || !j.contains(k) || j[k].is_null()) return;
-    if (!j[k].is_string()) {
-      shaped = false;
+namespace {
+
+// One creation, in its steps: the body, the format and options against the
+// policy, the destination, the members of the sources, the limits, and the
+// packing (queued when operations run jobs).
+class createRun {
+ public:
+  createRun(const Archive& a, http::ResponseWriter& w, http::Request& r) : a_(a), w_(w), r_(r), ctx_(r.Context()) {}
+
+  void Run() {
+    if (!a_.Engine || !a_.Body) {
+      kit::WriteJSON(w_, 503, nlohmann::json{{"error", "archive creation unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
       return;
     }
-    into = j[k].get<std::string>();
-  };
-  std::string dest, format, password;
-  textOf("dest", dest);
-  textOf("format", format);
-  textOf("password", password);
-  std::vector<std::string> sources;
-  if (shaped && j.contains("sources") && !j["sources"].is_null()) {
-    shaped = j["sources"].is_array();
-    for (const auto& s : shaped ? j["sources"] : nlohmann::json::array()) {
-      if (!s.is_string()) shaped = false;
-      if (shaped) sources.push_back(s.get<std::string>());
-    }
+    if (!decode()) return;
+    policy_ = a_.Engine->Policy(ctx_);
+    if (!chooseFormat() || !checkOptions() || !destination() || !gather() || !withinLimits()) return;
+    pack();
   }
-  int64_t storageID = 0, compression = 5, dictionary = 0;
-  bool compressionGiven = false, encrypt = false;
-  std::optional<bool> solid;
-  if (shaped && j.contains("storage_id") && !j["storage_id"].is_null()) {
-    shaped = j["storage_id"].is_number_integer();
-    if (shaped) storageID = j["storage_id"].get<int64_t>();
-  }
-  if (shaped && j.contains("compression") && !j["compression"].is_null()) {
-    shaped = j["compression"].is_number_integer();
-    if (shaped) {
-      compression = j["compression"].get<int64_t>();
-      compressionGiven = true;
-    }
-  }
-  if (shaped && j.contains("dictionary_size_mb") && !j["dictionary_size_mb"].is_null()) {
-    shaped = j["dictionary_size_mb"].is_number_integer();
-    if (shaped) dictionary = j["dictionary_size_mb"].get<int64_t>();
-  }
-  if (shaped && j.contains("encrypt_filenames") && !j["encrypt_filenames"].is_null()) {
-    shaped = j["encrypt_filenames"].is_boolean();
-    if (shaped) encrypt = j["encrypt_filenames"].get<bool>();
-  }
-  if (shaped && j.contains("solid") && !j["solid"].is_null()) {
-    shaped = j["solid"].is_boolean();
-    if (shaped) solid = j["solid"].get<bool>();
-  }
-  if (!shaped) {
-    kit::WriteErrorText(w, 400, "bad json");
-    return;
-  }
-  if (dest.empty() || sources.empty()) {
-    kit::WriteErrorText(w, 400, "missing dest or sources");
-    return;
-  }
-  const base::Context& ctx = r.Context();
-  archivecli::Policy policy = Engine->Policy(ctx);
-  std::string f = archivecli::CanonicalFormat(format);
-  if (f.empty()) f = archivecli::FormatFromPath(dest);
-  if (f.empty()) f = policy.DefaultFormat;
-  if (!archivecli::IsCreateFormat(f)) {
-    kit::WriteJSON(w, 400, nlohmann::json{{"error", "archive creation format is not supported"}, {"code", "UNSUPPORTED_FORMAT"}});
-    return;
-  }
-  bool builtin = f == "zip" && password.empty();
-  if (!policy.Enabled && !builtin) {
-    kit::WriteJSON(w, 503, nlohmann::json{{"error", "external archive processing is disabled"}, {"code", "PROVIDER_UNAVAILABLE"}});
-    return;
-  }
-  if (std::find(policy.AllowedFormats.begin(), policy.AllowedFormats.end(), f) == policy.AllowedFormats.end()) {
-    kit::WriteJSON(w, 400, nlohmann::json{{"error", "archive format is not allowed"}, {"code", "UNSUPPORTED_FORMAT"}});
-    return;
-  }
-  auto invalid = [&](const char* text) {
-    kit::WriteJSON(w, 400, nlohmann::json{{"error", text}, {"code", "INVALID_ARCHIVE_OPTIONS"}});
-  };
-  if (compressionGiven && (compression < 0 || compression > 9)) return invalid("compression must be between 0 and 9");
-  if (dictionary != 0 && !archivecli::ValidDictionarySizeMiB(static_cast<int>(dictionary))) {
-    return invalid("dictionary_size_mb must be 1, 2, 4, 8, 16, 32, 64, 128, or 256");
-  }
-  if ((!password.empty() || encrypt) && f != "zip" && f != "7z") {
-    return invalid("passwords and filename encryption are available only for zip and 7z archives");
-  }
-  if ((solid || dictionary != 0) && f != "7z") return invalid("solid and dictionary size are available only for 7z archives");
-  if (auto ok = archivecli::CheckPassword(password, f); !ok) {
-    writeArchiveProviderError(w, ok.error());
-    return;
-  }
-  if (!builtin && !Engine->SevenZipAvailable(ctx)) {
-    kit::WriteJSON(w, 503, nlohmann::json{{"error", "archive provider is unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
-    return;
-  }
-  auto resolved = resolveStorage(ctx, storageID, dest);
-  if (!resolved) {
-    kit::WriteErrorText(w, 400, resolved.error().message());
-    return;
-  }
-  auto [sid, destRel] = *resolved;
-  if (!kit::OwnsStorage(w, r, sid, "storage")) return;
-  if (!fm::RootAllows(ctx, Store.get(), sid, destRel)) {
-    kit::WriteErrorText(w, 403, "path outside confined root");
-    return;
-  }
-  if (kit::Gate(w, r, ACL.get(), sid, {kit::GateTarget(destRel, syspath::VerbWrite)})) return;
-  kit::PermVerdict may = kit::ACLCanID(ctx, ACL.get(), Store.get(), sid, destRel, "files.create");
-  if (!may) {
-    if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");
-    return;
-  }
-  if (fm::RefuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
-  auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
-  if (!drv || !*drv) {
-    kit::WriteErrorText(w, 400, "bad storage");
-    return;
-  }
-  if (storage::Exists(ctx, **drv, destRel)) {
-    kit::WriteJSON(w, 409, nlohmann::json{{"code", "TARGET_EXISTS"}, {"error", existsError(destRel).message()}});
-    return;
-  }
-  if (E2EWrites && E2EWrites->RefuseCreate(w, r, sid, destRel)) return;
-  kit::MemberRule rule(ACL.get(), Store.get());
-  std::vector<archiveMember> members;
-  for (const auto& client : sources) {
-    auto src = resolveStorage(ctx, 0, client);
-    if (!src) {
-      kit::WriteErrorText(w, 400, src.error().message());
-      return;
-    }
-    auto [ssid, srel] = *src;
-    if (!kit::OwnsStorage(w, r, ssid, "storage")) return;
-    if (!fm::RootAllows(ctx, Store.get(), ssid, srel)) {
-      kit::WriteErrorText(w, 403, "path outside confined root");
-      return;
-    }
-    if (kit::RefusePackSource(w, r, ACL.get(), Store.get(), ssid, srel, client)) return;
-    if (fm::RefuseUnavailableID(w, r, Store.get(), ssid, srel)) return;
-    auto sdrv = StorageResolver(ssid);
-    if (!sdrv || !*sdrv) {
-      kit::WriteErrorText(w, 400, "bad storage");
-      return;
-    }
-    auto st = (*sdrv)->Stat(ctx, srel);
-    if (!st) {
-      kit::WriteErrorText(w, 404, client + ": " + st.error().message());
-      return;
-    }
-    if (st->Kind == storage::KindDir) {
-      auto more = expandDir(ctx, **sdrv, ssid, srel, rule);
-      if (!more) {
-        kit::WriteErrorText(w, 502, more.error().message());
+
+ private:
+  // The JSON body: every field absent, null or of its type.
+  bool decode() {
+    auto body = http::ReadBody(r_, kCreateBodyLimit);
+    nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+    bool shaped = j.is_object();
+    auto textOf = [&](const char* k, std::string& into) {
+      if (!shaped || !j.contains(k) || j[k].is_null()) return;
+      if (!j[k].is_string()) {
+        shaped = false;
         return;
       }
-      for (auto& m : *more) members.push_back(std::move(m));
-    } else {
-      members.push_back({ssid, srel, lastSegment(srel), st->Size, st->Mtime});
+      into = j[k].get<std::string>();
+    };
+    textOf("dest", dest_);
+    textOf("format", format_);
+    textOf("password", password_);
+    if (shaped && j.contains("sources") && !j["sources"].is_null()) {
+      shaped = j["sources"].is_array();
+      for (const auto& s : shaped ? j["sources"] : nlohmann::json::array()) {
+        if (!s.is_string()) shaped = false;
+        if (shaped) sources_.push_back(s.get<std::string>());
+      }
     }
+    if (shaped && j.contains("storage_id") && !j["storage_id"].is_null()) {
+      shaped = j["storage_id"].is_number_integer();
+      if (shaped) storageID_ = j["storage_id"].get<int64_t>();
+    }
+    if (shaped && j.contains("compression") && !j["compression"].is_null()) {
+      shaped = j["compression"].is_number_integer();
+      if (shaped) {
+        compression_ = j["compression"].get<int64_t>();
+        compressionGiven_ = true;
+      }
+    }
+    if (shaped && j.contains("dictionary_size_mb") && !j["dictionary_size_mb"].is_null()) {
+      shaped = j["dictionary_size_mb"].is_number_integer();
+      if (shaped) dictionary_ = j["dictionary_size_mb"].get<int64_t>();
+    }
+    if (shaped && j.contains("encrypt_filenames") && !j["encrypt_filenames"].is_null()) {
+      shaped = j["encrypt_filenames"].is_boolean();
+      if (shaped) encrypt_ = j["encrypt_filenames"].get<bool>();
+    }
+    if (shaped && j.contains("solid") && !j["solid"].is_null()) {
+      shaped = j["solid"].is_boolean();
+      if (shaped) solid_ = j["solid"].get<bool>();
+    }
+    if (!shaped) {
+      kit::WriteErrorText(w_, 400, "bad json");
+      return false;
+    }
+    if (dest_.empty() || sources_.empty()) {
+      kit::WriteErrorText(w_, 400, "missing dest or sources");
+      return false;
+    }
+    return true;
   }
-  if (members.empty()) {
-    kit::WriteErrorText(w, 409, "selection contains no readable files");
-    return;
+
+  // The format asked, else the destination's, else the policy's default;
+  // one the policy allows and, unless packed in process, with external
+  // processing on.
+  bool chooseFormat() {
+    f_ = archivecli::CanonicalFormat(format_);
+    if (f_.empty()) f_ = archivecli::FormatFromPath(dest_);
+    if (f_.empty()) f_ = policy_.DefaultFormat;
+    if (!archivecli::IsCreateFormat(f_)) {
+      kit::WriteJSON(w_, 400, nlohmann::json{{"error", "archive creation format is not supported"}, {"code", "UNSUPPORTED_FORMAT"}});
+      return false;
+    }
+    builtin_ = f_ == "zip" && password_.empty();
+    if (!policy_.Enabled && !builtin_) {
+      kit::WriteJSON(w_, 503, nlohmann::json{{"error", "external archive processing is disabled"}, {"code", "PROVIDER_UNAVAILABLE"}});
+      return false;
+    }
+    if (std::find(policy_.AllowedFormats.begin(), policy_.AllowedFormats.end(), f_) == policy_.AllowedFormats.end()) {
+      kit::WriteJSON(w_, 400, nlohmann::json{{"error", "archive format is not allowed"}, {"code", "UNSUPPORTED_FORMAT"}});
+      return false;
+    }
+    return true;
   }
-  int64_t total = 0;
-  bool over = static_cast<int64_t>(members.size()) > policy.MaxEntries;
-  for (const auto& m : members) {
-    if (m.Size > policy.MaxExpandedBytes - total) over = true;
-    if (!over) total += m.Size;
+
+  // The packing options the format takes, and the archive service when it
+  // is needed.
+  bool checkOptions() {
+    auto invalid = [&](const char* text) {
+      kit::WriteJSON(w_, 400, nlohmann::json{{"error", text}, {"code", "INVALID_ARCHIVE_OPTIONS"}});
+      return false;
+    };
+    if (compressionGiven_ && (compression_ < 0 || compression_ > 9)) return invalid("compression must be between 0 and 9");
+    if (dictionary_ != 0 && !archivecli::ValidDictionarySizeMiB(static_cast<int>(dictionary_))) {
+      return invalid("dictionary_size_mb must be 1, 2, 4, 8, 16, 32, 64, 128, or 256");
+    }
+    if ((!password_.empty() || encrypt_) && f_ != "zip" && f_ != "7z") {
+      return invalid("passwords and filename encryption are available only for zip and 7z archives");
+    }
+    if ((solid_ || dictionary_ != 0) && f_ != "7z") return invalid("solid and dictionary size are available only for 7z archives");
+    if (auto ok = archivecli::CheckPassword(password_, f_); !ok) {
+      writeArchiveProviderError(w_, ok.error());
+      return false;
+    }
+    if (!builtin_ && !a_.Engine->SevenZipAvailable(ctx_)) {
+      kit::WriteJSON(w_, 503, nlohmann::json{{"error", "archive provider is unavailable"}, {"code", "PROVIDER_UNAVAILABLE"}});
+      return false;
+    }
+    return true;
   }
-  if (over) {
-    kit::WriteJSON(w, 413, nlohmann::json{{"error", "selection exceeds configured archive limits"},
-                                     {"max_entries", policy.MaxEntries},
-                                     {"max_bytes", policy.MaxExpandedBytes}});
-    return;
+
+  // The destination: the caller's storage, within the root, writable by
+  // the caller, available, free, and not a plain write into an encrypted
+  // folder.
+  bool destination() {
+    auto resolved = a_.resolveStorage(ctx_, storageID_, dest_);
+    if (!resolved) {
+      kit::WriteErrorText(w_, 400, resolved.error().message());
+      return false;
+    }
+    std::tie(sid_, destRel_) = *resolved;
+    if (!kit::OwnsStorage(w_, r_, sid_, "storage")) return false;
+    if (!fm::RootAllows(ctx_, a_.Store.get(), sid_, destRel_)) {
+      kit::WriteErrorText(w_, 403, "path outside confined root");
+      return false;
+    }
+    if (kit::Gate(w_, r_, a_.ACL.get(), sid_, {kit::GateTarget(destRel_, syspath::VerbWrite)})) return false;
+    kit::PermVerdict may = kit::ACLCanID(ctx_, a_.ACL.get(), a_.Store.get(), sid_, destRel_, "files.create");
+    if (!may) {
+      if (!may.WritePerm(r_, w_)) kit::WriteErrorText(w_, 403, "insufficient permission");
+      return false;
+    }
+    if (fm::RefuseUnavailableID(w_, r_, a_.Store.get(), sid_, destRel_)) return false;
+    auto drv = a_.StorageResolver ? a_.StorageResolver(sid_) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
+    if (!drv || !*drv) {
+      kit::WriteErrorText(w_, 400, "bad storage");
+      return false;
+    }
+    if (storage::Exists(ctx_, **drv, destRel_)) {
+      kit::WriteJSON(w_, 409, nlohmann::json{{"code", "TARGET_EXISTS"}, {"error", existsError(destRel_).message()}});
+      return false;
+    }
+    if (a_.E2EWrites && a_.E2EWrites->RefuseCreate(w_, r_, sid_, destRel_)) return false;
+    return true;
   }
-  std::set<std::string> seen;
-  for (const auto& m : members) {
-    auto clean = archivecli::CleanMemberPath(m.Name);
-    if (!clean || !seen.insert(*clean).second) {
-      kit::WriteErrorText(w, 409, "archive member names collide or are unsafe: " + m.Name);
+
+  // The members of every source the caller may pack: a file itself, a
+  // folder's files below it.
+  bool gather() {
+    kit::MemberRule rule(a_.ACL.get(), a_.Store.get());
+    for (const auto& client : sources_) {
+      auto src = a_.resolveStorage(ctx_, 0, client);
+      if (!src) {
+        kit::WriteErrorText(w_, 400, src.error().message());
+        return false;
+      }
+      auto [ssid, srel] = *src;
+      if (!kit::OwnsStorage(w_, r_, ssid, "storage")) return false;
+      if (!fm::RootAllows(ctx_, a_.Store.get(), ssid, srel)) {
+        kit::WriteErrorText(w_, 403, "path outside confined root");
+        return false;
+      }
+      if (kit::RefusePackSource(w_, r_, a_.ACL.get(), a_.Store.get(), ssid, srel, client)) return false;
+      if (fm::RefuseUnavailableID(w_, r_, a_.Store.get(), ssid, srel)) return false;
+      auto sdrv = a_.StorageResolver(ssid);
+      if (!sdrv || !*sdrv) {
+        kit::WriteErrorText(w_, 400, "bad storage");
+        return false;
+      }
+      auto st = (*sdrv)->Stat(ctx_, srel);
+      if (!st) {
+        kit::WriteErrorText(w_, 404, client + ": " + st.error().message());
+        return false;
+      }
+      if (st->Kind == storage::KindDir) {
+        auto more = expandDir(ctx_, **sdrv, ssid, srel, rule);
+        if (!more) {
+          kit::WriteErrorText(w_, 502, more.error().message());
+          return false;
+        }
+        for (auto& m : *more) members_.push_back(std::move(m));
+      } else {
+        members_.push_back({ssid, srel, lastSegment(srel), st->Size, st->Mtime});
+      }
+    }
+    if (members_.empty()) {
+      kit::WriteErrorText(w_, 409, "selection contains no readable files");
+      return false;
+    }
+    return true;
+  }
+
+  // The policy's entry and size limits, and member names that are safe
+  // and distinct.
+  bool withinLimits() {
+    int64_t total = 0;
+    bool over = static_cast<int64_t>(members_.size()) > policy_.MaxEntries;
+    for (const auto& m : members_) {
+      if (m.Size > policy_.MaxExpandedBytes - total) over = true;
+      if (!over) total += m.Size;
+    }
+    if (over) {
+      kit::WriteJSON(w_, 413, nlohmann::json{{"error", "selection exceeds configured archive limits"},
+                                             {"max_entries", policy_.MaxEntries},
+                                             {"max_bytes", policy_.MaxExpandedBytes}});
+      return false;
+    }
+    std::set<std::string> seen;
+    for (const auto& m : members_) {
+      auto clean = archivecli::CleanMemberPath(m.Name);
+      if (!clean || !seen.insert(*clean).second) {
+        kit::WriteErrorText(w_, 409, "archive member names collide or are unsafe: " + m.Name);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Packs as a queued job when operations run, else in the request.
+  void pack() {
+    archiveCreateOptions opt{f_, password_, encrypt_, static_cast<int>(compression_), solid_, static_cast<int>(dictionary_)};
+    if (a_.Ops) {
+      std::optional<model::User> user;
+      if (const auto* u = auth::UserFrom(ctx_)) user = *u;
+      auto op = a_.Ops->SubmitJobWithCleanup(
+          ctx_, "archive-create", sid_, sources_, destRel_, 100,
+          [a = &a_, user, opt, sid = sid_, destRel = destRel_, members = members_](
+              const base::Context& jctx, const std::function<void(int64_t)>& report) -> base::Status {
+            base::Context c = user ? auth::WithUser(jctx, *user) : jctx;
+            auto res = a->createArchive(c, opt, sid, destRel, members, [&](int p) { report(p); });
+            if (!res) return base::Fail(res.error());
+            return base::Ok();
+          },
+          nullptr);
+      writeQueued(w_, op);
       return;
     }
+    auto res = a_.createArchive(ctx_, opt, sid_, destRel_, members_, nullptr);
+    if (!res) {
+      writeArchiveProviderError(w_, res.error());
+      return;
+    }
+    kit::WriteJSON(w_, 200, *res);
   }
-  archiveCreateOptions opt{f, password, encrypt, static_cast<int>(compression), solid, static_cast<int>(dictionary)};
-  if (Ops) {
-    std::optional<model::User> user;
-    if (const auto* u = auth::UserFrom(ctx)) user = *u;
-    auto op = Ops->SubmitJobWithCleanup(
-        ctx, "archive-create", sid, sources, destRel, 100,
-        [this, user, opt, sid, destRel, members](const base::Context& jctx,
-                                                 const std::function<void(int64_t)>& report) -> base::Status {
-          base::Context c = user ? auth::WithUser(jctx, *user) : jctx;
-          auto res = createArchive(c, opt, sid, destRel, members, [&](int p) { report(p); });
-          if (!res) return base::Fail(res.error());
-          return base::Ok();
-        },
-        nullptr);
-    writeQueued(w, op);
-    return;
-  }
-  auto res = createArchive(ctx, opt, sid, destRel, members, nullptr);
-  if (!res) {
-    writeArchiveProviderError(w, res.error());
-    return;
-  }
-  kit::WriteJSON(w, 200, *res);
-}
+
+  const Archive& a_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  const base::Context& ctx_;
+  std::string dest_, format_, password_;
+  std::vector<std::string> sources_;
+  int64_t storageID_ = 0, compression_ = 5, dictionary_ = 0;
+  bool compressionGiven_ = false, encrypt_ = false;
+  std::optional<bool> solid_;
+  archivecli::Policy policy_;
+  std::string f_;
+  bool builtin_ = false;
+  int64_t sid_ = 0;
+  std::string destRel_;
+  std::vector<archiveMember> members_;
+};
+
+}  // namespace
+
+void Archive::Create(http::ResponseWriter& w, http::Request& r) const { createRun(*this, w, r).Run(); }
 
 }  // namespace tavmo::handlers::archive
