@@ -2,6 +2,11 @@
 // the old ones that were not replaced copied as stored after them, the
 // whole archive rebuilt locally and written once.
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,46 +42,153 @@ keylock::Map& addLocks() {
   return locks;
 }
 
+// The sources as paths on the archive's storage, and the archive and its
+// sources within the caller's root, open to the caller's writes, packable
+// and available.
+bool addAdmits(const Archive& a, http::ResponseWriter& w, http::Request& r, archiveRequest& req, int64_t sid,
+               const std::string& rel) {
+  const base::Context& ctx = r.Context();
+  for (auto& f : req.files) {
+    auto [name, rest] = fm::SplitAdapterPath(f.source);
+    if (kit::PathHasDotDot(rest)) {
+      kit::WriteErrorText(w, 400, "bad path");
+      return false;
+    }
+    if (!rest.empty()) f.source = std::string(base::Trim(rest, "/"));
+  }
+  if (!fm::RootAllows(ctx, a.Store.get(), sid, rel)) {
+    kit::WriteErrorText(w, 403, "path outside confined root");
+    return false;
+  }
+  for (const auto& f : req.files) {
+    if (!fm::RootAllows(ctx, a.Store.get(), sid, f.source)) {
+      kit::WriteErrorText(w, 403, "path outside confined root");
+      return false;
+    }
+  }
+  std::vector<writegate::Target> targets{kit::GateTarget(rel, req.keyless ? syspath::VerbKeyless : syspath::VerbWrite)};
+  for (const auto& f : req.files) {
+    targets.push_back(kit::GateTarget(f.source, req.keyless ? syspath::VerbKeyless : syspath::VerbWrite, true));
+  }
+  if (kit::Gate(w, r, a.ACL.get(), sid, targets)) return false;
+  if (!fm::ACLAllowID(ctx, a.ACL.get(), a.Store.get(), sid, rel, 2)) {
+    kit::WriteErrorText(w, 403, "insufficient permission");
+    return false;
+  }
+  for (const auto& f : req.files) {
+    if (kit::RefusePackSource(w, r, a.ACL.get(), a.Store.get(), sid, f.source, f.source)) return false;
+    if (fm::RefuseUnavailableID(w, r, a.Store.get(), sid, f.source)) return false;
+  }
+  return !fm::RefuseUnavailableID(w, r, a.Store.get(), sid, rel);
+}
+
+// The archive as it is, opened from a local copy (removed with remove);
+// none when there is none or it cannot be read.
+std::unique_ptr<zipstream::Archive> currentArchive(const Archive& a, const base::Context& ctx, int64_t sid,
+                                                   const std::string& rel, std::optional<tempfile::Remover>& remove) {
+  auto temp = a.fetchToTemp(ctx, sid, rel);
+  if (!temp) return nullptr;
+  remove.emplace(*temp);
+  auto zip = zipstream::Archive::Open(*temp);
+  if (!zip) {
+    base::DefaultLogger().Warn("archive: existing zip unreadable, overwriting", {{"err", zip.error()}});
+    return nullptr;
+  }
+  return std::move(*zip);
+}
+
+// The bytes of in as the data of the member begun on zw.
+base::Status copyMember(const base::Context& ctx, base::Reader& in, zipstream::Writer& zw, std::vector<char>& buf) {
+  for (;;) {
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
+    auto n = TRY(in.Read(buf.data(), buf.size()));
+    if (n == 0) return base::Ok();
+    TRY(zw.Data(std::string_view(buf.data(), n)));
+  }
+}
+
+// The new members on zw, then the old ones they do not replace, copied as
+// stored; false after answering.
+bool writeMembers(const Archive& a, http::ResponseWriter& w, const base::Context& ctx, const storage::DriverPtr& drv,
+                  int64_t sid, const archiveRequest& req, zipstream::Archive* old, zipstream::Writer& zw) {
+  memberNamer namer;
+  std::set<std::string> written;
+  const base::Logger& log = base::DefaultLogger();
+  std::vector<char> buf(256 << 10);
+  for (const auto& f : req.files) {
+    auto named = namer.name(f.name);
+    if (!named) continue;
+    auto source = a.Body ? a.Body->Resolve(ctx, drv, sid, f.source, nullptr)
+                         : base::Result<filebody::Source>(base::Fail("no file body resolver"));
+    if (!source) {
+      log.Warn("archive: source resolve", {{"source", f.source}, {"err", source.error()}});
+      continue;
+    }
+    auto in = source->Open(ctx);
+    if (!in) {
+      log.Warn("archive: source read", {{"source", f.source}, {"err", in.error()}});
+      continue;
+    }
+    if (auto st = zw.Begin(named->name); !st) {
+      (void)(*in)->Close();
+      continue;
+    }
+    // A member that breaks off would leave a damaged archive: the add
+    // fails and the old archive stays as it was.
+    base::Status copied = copyMember(ctx, **in, zw, buf);
+    (void)(*in)->Close();
+    if (copied) copied = zw.End();
+    if (!copied) {
+      log.Warn("archive: copy member", {{"err", copied.error()}});
+      kit::WriteErrorText(w, 500, "could not add " + f.source + ": " + copied.error().message());
+      return false;
+    }
+    written.insert(named->name);
+  }
+  if (!old) return true;
+  for (size_t i = 0; i < old->Entries().size(); ++i) {
+    if (written.count(old->Entries()[i].Name)) continue;
+    if (auto st = old->CopyRaw(i, zw); !st) {
+      kit::WriteErrorText(w, 500, "could not carry over " + old->Entries()[i].Name + ": " + st.error().message());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rebuilt archive (size bytes of out) written over rel once its
+// current bytes are kept, and recorded.
+void storeArchive(const Archive& a, http::ResponseWriter& w, const base::Context& ctx, const storage::DriverPtr& drv,
+                  storage::Writer& writer, int64_t sid, const std::string& rel, base::File& out, int64_t size) {
+  if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), rel); !ok) {
+    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
+    return;
+  }
+  if (auto kept = fm::GuardOverwrite(ctx, sid, rel); !kept) {
+    base::DefaultLogger().Warn("archive add refused: snapshot", {{"storage", sid}, {"path", rel}, {"err", kept.error()}});
+    kit::WriteJSON(w, 503, nlohmann::json{{"code", "SNAPSHOT_FAILED"},
+                                          {"error", "could not preserve the existing file: " + kept.error().message()}});
+    return;
+  }
+  if (auto st = writer.Write(ctx, rel, out, size); !st) {
+    kit::WriteErrorText(w, 500, st.error().message());
+    return;
+  }
+  if (auto st = a.Store->GetStorage(ctx, sid)) {
+    auto sy = writepath::New(a.Store, a.Index, a.Thumbs, "manager");
+    sy.Write(ctx, *st, rel, size, "application/zip");
+  }
+  kit::WriteJSON(w, 200, nlohmann::json{{"path", rel}, {"size", size}});
+}
+
 }  // namespace
 
 void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
   auto opened = openRequest(w, r, "missing path or files", true);
   if (!opened) return;
-  auto& [reqv, sid, rel] = *opened;
-  archiveRequest* req = &reqv;
+  auto& [req, sid, rel] = *opened;
   const base::Context& ctx = r.Context();
-  for (auto& f : req->files) {
-    auto [name, rest] = fm::SplitAdapterPath(f.source);
-    if (kit::PathHasDotDot(rest)) {
-      kit::WriteErrorText(w, 400, "bad path");
-      return;
-    }
-    if (!rest.empty()) f.source = std::string(base::Trim(rest, "/"));
-  }
-  if (!fm::RootAllows(ctx, Store.get(), sid, rel)) {
-    kit::WriteErrorText(w, 403, "path outside confined root");
-    return;
-  }
-  for (const auto& f : req->files) {
-    if (!fm::RootAllows(ctx, Store.get(), sid, f.source)) {
-      kit::WriteErrorText(w, 403, "path outside confined root");
-      return;
-    }
-  }
-  std::vector<writegate::Target> targets{kit::GateTarget(rel, req->keyless ? syspath::VerbKeyless : syspath::VerbWrite)};
-  for (const auto& f : req->files) {
-    targets.push_back(kit::GateTarget(f.source, req->keyless ? syspath::VerbKeyless : syspath::VerbWrite, true));
-  }
-  if (kit::Gate(w, r, ACL.get(), sid, targets)) return;
-  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 2)) {
-    kit::WriteErrorText(w, 403, "insufficient permission");
-    return;
-  }
-  for (const auto& f : req->files) {
-    if (kit::RefusePackSource(w, r, ACL.get(), Store.get(), sid, f.source, f.source)) return;
-    if (fm::RefuseUnavailableID(w, r, Store.get(), sid, f.source)) return;
-  }
-  if (fm::RefuseUnavailableID(w, r, Store.get(), sid, rel)) return;
+  if (!addAdmits(*this, w, r, req, sid, rel)) return;
   auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
   if (!drv || !*drv) {
     kit::WriteErrorText(w, 400, "bad storage");
@@ -90,17 +202,8 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
   keylock::Release unlock = addLocks().Lock(std::to_string(sid) + ":" + rel);
   base::Defer held{[&] { unlock(); }};
 
-  std::unique_ptr<zipstream::Archive> old;
   std::optional<tempfile::Remover> removeOld;
-  if (auto temp = fetchToTemp(ctx, sid, rel)) {
-    removeOld.emplace(*temp);
-    auto zip = zipstream::Archive::Open(*temp);
-    if (zip) {
-      old = std::move(*zip);
-    } else {
-      base::DefaultLogger().Warn("archive: existing zip unreadable, overwriting", {{"err", zip.error()}});
-    }
-  }
+  std::unique_ptr<zipstream::Archive> old = currentArchive(*this, ctx, sid, rel, removeOld);
   bool exists = storage::Exists(ctx, **drv, rel);
   kit::PermVerdict may = kit::ACLCanID(ctx, ACL.get(), Store.get(), sid, rel, exists ? "files.modify" : "files.create");
   if (!may) {
@@ -119,65 +222,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
   }
   blockWriter sink(**out);
   zipstream::Writer zw(sink);
-  memberNamer namer;
-  std::set<std::string> written;
-  const base::Logger& log = base::DefaultLogger();
-  std::vector<char> buf(256 << 10);
-  for (const auto& f : req->files) {
-    auto named = namer.name(f.name);
-    if (!named) continue;
-    auto source = Body ? Body->Resolve(ctx, *drv, sid, f.source, nullptr)
-                       : base::Result<filebody::Source>(base::Fail("no file body resolver"));
-    if (!source) {
-      log.Warn("archive: source resolve", {{"source", f.source}, {"err", source.error()}});
-      continue;
-    }
-    auto in = source->Open(ctx);
-    if (!in) {
-      log.Warn("archive: source read", {{"source", f.source}, {"err", in.error()}});
-      continue;
-    }
-    if (auto st = zw.Begin(named->name); !st) {
-      (void)(*in)->Close();
-      continue;
-    }
-    // A member that breaks off would leave a damaged archive: the add
-    // fails and the old archive stays as it was.
-    base::Status copied = base::Ok();
-    for (;;) {
-      if (ctx.Done()) {
-        copied = base::Fail(ctx.Err().error());
-        break;
-      }
-      auto n = (*in)->Read(buf.data(), buf.size());
-      if (!n) {
-        copied = base::Fail(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      if (auto st = zw.Data(std::string_view(buf.data(), *n)); !st) {
-        copied = st;
-        break;
-      }
-    }
-    (void)(*in)->Close();
-    if (copied) copied = zw.End();
-    if (!copied) {
-      log.Warn("archive: copy member", {{"err", copied.error()}});
-      kit::WriteErrorText(w, 500, "could not add " + f.source + ": " + copied.error().message());
-      return;
-    }
-    written.insert(named->name);
-  }
-  if (old) {
-    for (size_t i = 0; i < old->Entries().size(); ++i) {
-      if (written.count(old->Entries()[i].Name)) continue;
-      if (auto st = old->CopyRaw(i, zw); !st) {
-        kit::WriteErrorText(w, 500, "could not carry over " + old->Entries()[i].Name + ": " + st.error().message());
-        return;
-      }
-    }
-  }
+  if (!writeMembers(*this, w, ctx, *drv, sid, req, old.get(), zw)) return;
   base::Status closed = zw.Close();
   if (closed) closed = sink.flush();
   if (!closed) {
@@ -190,25 +235,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     kit::WriteErrorText(w, 500, size.error().message());
     return;
   }
-  if (auto ok = storage::EnsureFileTarget(ctx, drv->get(), rel); !ok) {
-    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
-    return;
-  }
-  if (auto kept = fm::GuardOverwrite(ctx, sid, rel); !kept) {
-    log.Warn("archive add refused: snapshot", {{"storage", sid}, {"path", rel}, {"err", kept.error()}});
-    kit::WriteJSON(w, 503, nlohmann::json{{"code", "SNAPSHOT_FAILED"},
-                                     {"error", "could not preserve the existing file: " + kept.error().message()}});
-    return;
-  }
-  if (auto st = writer->Write(ctx, rel, **out, *size); !st) {
-    kit::WriteErrorText(w, 500, st.error().message());
-    return;
-  }
-  if (auto st = Store->GetStorage(ctx, sid)) {
-    auto sy = writepath::New(Store, Index, Thumbs, "manager");
-    sy.Write(ctx, *st, rel, *size, "application/zip");
-  }
-  kit::WriteJSON(w, 200, nlohmann::json{{"path", rel}, {"size", *size}});
+  storeArchive(*this, w, ctx, *drv, *writer, sid, rel, **out, *size);
 }
 
 }  // namespace tavmo::handlers::archive
