@@ -21,6 +21,7 @@
 #include "lib/crypto/hash.h"
 #include "lib/http/recorder.h"
 #include "support/catalogue_sql.h"
+#include "httpapi/routes/route_testkit.h"
 #include "httpapi/routes/router.h"
 #include "support/tavmo_proc.h"
 
@@ -287,22 +288,6 @@ class ChainGuards final : public routes::Guards {
   http::Middleware Audit() override { return kitTag("audit"); }
 };
 
-// A request path for a route pattern: parameters "7", a catch-all "a/b".
-std::string kitTarget(std::string_view pattern) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size(); i++) {
-    if (pattern[i] == '{') {
-      i = pattern.find('}', i);
-      out += "7";
-    } else if (pattern[i] == '*') {
-      out += "a/b";
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 // The router's own routes, walked; each served once in process to learn its
 // guard chain. Every route whose chain holds a permission key is then asked
 // of the executable by a signed-in caller without that key: a session that
@@ -325,7 +310,7 @@ TEST_F(HandlerKitTest, EveryRouteGuardedByAKeyRefusesACallerWithoutIt) {
   size_t guarded = 0;
   for (const auto& [pattern_method, pattern] : routes) {
     std::string method = pattern_method == "*" ? "GET" : pattern_method;
-    std::string target = kitTarget(pattern);
+    std::string target = routes::SampleTarget(pattern);
     std::vector<std::string> chain;
     kitChain = &chain;
     (void)http::Serve(served, http::NewRequest(method, target));
