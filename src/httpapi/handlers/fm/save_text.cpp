@@ -1,6 +1,8 @@
 #include "httpapi/handlers/fm/save_text.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +64,66 @@ bool catalogueSaysText(const std::optional<model::Node>& node) {
   return node && node->Type == model::NodeTypeFile && editkind::TextualMime(node->Mime);
 }
 
+// The storage named (the first enabled one when no name is given);
+// nullptr after the answer.
+const model::Storage* storageNamed(http::ResponseWriter& w, const std::vector<model::Storage>& storages,
+                                   const std::string& name) {
+  if (name.empty()) return &storages.front();
+  for (const auto& s : storages)
+    if (s.Name == name) return &s;
+  kit::WriteErrorText(w, 404, "unknown adapter: " + name);
+  return nullptr;
+}
+
+// Whether the quota takes size bytes in place of oldSize; false after the
+// answer.
+bool quotaAllows(http::ResponseWriter& w, Manager& m, const base::Context& ctx, int64_t size, int64_t oldSize) {
+  auto ok = m.checkQuota(ctx, size, oldSize);
+  if (ok) return true;
+  if (quota::IsFileTooLarge(ok.error()))
+    kit::WriteJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"}, {"error", ok.error().message()}});
+  else if (base::Is(ok.error(), quota::kErrExceeded))
+    kit::WriteJSON(w, 413, nlohmann::ordered_json{{"error", "quota exceeded"}, {"code", "QUOTA_EXCEEDED"}});
+  else
+    kit::WriteErrorText(w, 500, ok.error().message());
+  return false;
+}
+
+// The saved file's catalogue row (updated, or made with its parent
+// folders), index entry, thumbnail, write event and antivirus scan: run to
+// their end whatever becomes of ctx, each failure only logged.
+void recordSaved(Manager& m, const base::Context& ctx, const model::Storage& st, const storage::DriverPtr& drv,
+                 const std::string& rel, const std::string& dbPath, const std::string& name,
+                 std::optional<model::Node>& node, int64_t size) {
+  const std::string folder = std::string(base::PathDir(dbPath));
+  base::Context after = base::WithoutCancel(ctx);
+  const writehook::MetaMaps editor{nlohmann::json{{"editor", true}}};
+  auto landed = storage::Landed(after, drv.get(), rel, size);
+  if (node) {
+    (void)m.Store->UpdateNodeMeta(after, node->ID, landed.Size, node->Mime, landed.Etag, landed.Mtime);
+    node->Size = landed.Size;
+    node->Etag = landed.Etag;
+    node->BackendMtime = landed.Mtime;
+    m.indexNode(after, &*node);
+    DispatchThumb(m.Thumbs, &*node);
+    writehook::Default().EmitWritten(after, st.ID, &*node, "manager", writehook::Replaced, editor);
+    enqueueAntivirusScanAfterSave(after, &*node);
+  } else {
+    auto parent = m.ensureDirChain(after, st.ID, base::Trim(folder, "/"));
+    if (!parent) base::DefaultLogger().Warn("save-text: parent folders", {{"path", dbPath}, {"err", parent.error()}});
+    auto row = Manager::writtenFileRow(st.ID, parent ? *parent : std::nullopt, name, rel, kSavedMime, landed, true);
+    auto made = m.Store->CreateNode(after, row);
+    if (!made) {
+      base::DefaultLogger().Warn("save-text: node create", {{"path", dbPath}, {"err", made.error()}});
+    } else {
+      m.indexNode(after, &*made);
+      DispatchThumb(m.Thumbs, &*made);
+      writehook::Default().EmitWritten(after, st.ID, &*made, "manager", writehook::Created, editor);
+      EnqueueAntivirusScan(after, &*made);
+    }
+  }
+}
+
 }  // namespace
 
 void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
@@ -87,16 +149,8 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 503, "no storages");
     return;
   }
-  const model::Storage* st = &storages->front();
-  if (!storageName.empty()) {
-    st = nullptr;
-    for (const auto& s : *storages)
-      if (s.Name == storageName) st = &s;
-    if (!st) {
-      kit::WriteErrorText(w, 404, "unknown adapter: " + storageName);
-      return;
-    }
-  }
+  const model::Storage* st = storageNamed(w, *storages, storageName);
+  if (!st) return;
 
   if (!RootAllowsIn(ctx, st, rel)) {
     refuseOutsideRoot(w, &r);
@@ -170,15 +224,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
 
   const int64_t size = static_cast<int64_t>(req->content.size());
   const int64_t oldSize = node && node->Type == model::NodeTypeFile ? node->Size : 0;
-  if (auto ok = M->checkQuota(ctx, size, oldSize); !ok) {
-    if (quota::IsFileTooLarge(ok.error()))
-      kit::WriteJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"}, {"error", ok.error().message()}});
-    else if (base::Is(ok.error(), quota::kErrExceeded))
-      kit::WriteJSON(w, 413, nlohmann::ordered_json{{"error", "quota exceeded"}, {"code", "QUOTA_EXCEEDED"}});
-    else
-      kit::WriteErrorText(w, 500, ok.error().message());
-    return;
-  }
+  if (!quotaAllows(w, *M, ctx, size, oldSize)) return;
 
   base::StringReader body(req->content);
   if (auto ok = writer->Write(ctx, rel, body, size); !ok) {
@@ -186,35 +232,11 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  // From here on the save stands: the catalogue steps only log.
+  // From here on the save stands: the catalogue steps only log, and the
+  // folder's change is told once the answer is written.
   const std::string folder = std::string(base::PathDir(dbPath));
   base::Defer changed{[storage = st->ID, folder, name] { EmitChange(storage, folder, "upload", name); }};
-  base::Context after = base::WithoutCancel(ctx);
-  const writehook::MetaMaps editor{nlohmann::json{{"editor", true}}};
-  auto landed = storage::Landed(after, drv->get(), rel, size);
-  if (node) {
-    (void)M->Store->UpdateNodeMeta(after, node->ID, landed.Size, node->Mime, landed.Etag, landed.Mtime);
-    node->Size = landed.Size;
-    node->Etag = landed.Etag;
-    node->BackendMtime = landed.Mtime;
-    M->indexNode(after, &*node);
-    DispatchThumb(M->Thumbs, &*node);
-    writehook::Default().EmitWritten(after, st->ID, &*node, "manager", writehook::Replaced, editor);
-    enqueueAntivirusScanAfterSave(after, &*node);
-  } else {
-    auto parent = M->ensureDirChain(after, st->ID, base::Trim(folder, "/"));
-    if (!parent) base::DefaultLogger().Warn("save-text: parent folders", {{"path", dbPath}, {"err", parent.error()}});
-    auto row = Manager::writtenFileRow(st->ID, parent ? *parent : std::nullopt, name, rel, kSavedMime, landed, true);
-    auto made = M->Store->CreateNode(after, row);
-    if (!made) {
-      base::DefaultLogger().Warn("save-text: node create", {{"path", dbPath}, {"err", made.error()}});
-    } else {
-      M->indexNode(after, &*made);
-      DispatchThumb(M->Thumbs, &*made);
-      writehook::Default().EmitWritten(after, st->ID, &*made, "manager", writehook::Created, editor);
-      EnqueueAntivirusScan(after, &*made);
-    }
-  }
+  recordSaved(*M, ctx, *st, *drv, rel, dbPath, name, node, size);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"size", size}});
 }
 
