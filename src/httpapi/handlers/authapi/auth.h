@@ -240,6 +240,26 @@ class Auth {
   std::string cookieDomain(const http::Request& r) const;
 
  private:
+  // The keys a sign-in attempt counts under: what was typed, the account it
+  // names, the realm's counter and the address.
+  struct loginAttempt {
+    std::string email, subject, counter, ip;
+  };
+  // The provider's refusal of the password answered: busy, refused with
+  // its reason, or invalid credentials.
+  void passwordRefused(http::ResponseWriter& w, const http::Request& r, const loginAttempt& a,
+                       const base::Error& err) const;
+  // After the password: the account in the sign-in's realm, enabled, and
+  // not held back by maintenance; false after answering (the new session
+  // dropped).
+  bool accountAdmitted(http::ResponseWriter& w, const http::Request& r, const base::Context& ctx,
+                       const loginAttempt& a, const auth::LoginRealm* realm, const model::User& u,
+                       const std::string& token) const;
+  // The second factor of an account that has one: its current code, or a
+  // recovery code once; false after answering (the new session dropped).
+  bool secondFactorPassed(http::ResponseWriter& w, const http::Request& r, const base::Context& ctx,
+                          const loginAttempt& a, const model::User& u, const std::string& token,
+                          std::string_view totp) const;
   void loginFailed(http::ResponseWriter& w, const http::Request& r, std::string_view identifier,
                    std::string_view realm, std::string_view ip, std::string_view reason, std::string_view error,
                    bool totp) const;

@@ -236,77 +236,94 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
+  const loginAttempt attempt{email, subject, counter, ip};
   auto res = LocalAuth->Login(ctx, email, password);
   if (!res) {
-    const base::Error& err = res.error();
-    if (base::Is(err, auth::ErrProviderBusy)) {
-      if (Guard) Guard->Release(subject, counter, ip, "web");
-      w.Header().Set("Retry-After", "3");
-      writeJSON(w, 503, {{"error", "busy"}, {"message", srvtext::Text(kit::RequestLang(r), "server.login.busy")}});
-      return;
-    }
-    if (std::string reason = auth::SSOReason(err); !reason.empty() && base::Is(err, auth::ErrUnauthorized)) {
-      if (Guard) Guard->Release(subject, counter, ip, "web");
-      loginLog().Info("login refused after the password; the provider tells why",
-                      {{"reason", reason}, {"identifier", email}});
-      writeJSON(w, 403, {{"error", "sign-in refused"}, {"reason", reason}});
-      return;
-    }
-    loginFailed(w, r, subject, counter, ip, "invalid_credentials", "invalid credentials", false);
+    passwordRefused(w, r, attempt, res.error());
     return;
   }
   model::User u = res->User;
   const std::string token = res->Token;
-  if (realm && !realm->Admits(&u)) {
-    dropSession(Store.get(), ctx, token);
-    loginLog().Warn("login refused: the account is not in the realm the sign-in was for",
-                    {{"user_id", u.ID}, {"realm", counter}});
-    loginFailed(w, r, subject, counter, ip, "invalid_credentials", "invalid credentials", false);
-    return;
-  }
-  if (!u.Enabled) {
-    dropSession(Store.get(), ctx, token);
-    if (Guard) Guard->Release(subject, counter, ip, "web");
-    writeJSON(w, 403, {{"error", "this account is disabled"}, {"disabled", true}, {"reason", "account_disabled"}});
-    return;
-  }
-  if (std::string block = auth::LoginBlockReason(ctx, Store.get(), MultiTenant, &u); !block.empty()) {
-    dropSession(Store.get(), ctx, token);
-    if (Guard) Guard->Release(subject, counter, ip, "web");
-    writeJSON(w, 403,
-              {{"error", "sign-in is temporarily limited to the platform operator"},
-               {"maintenance", true},
-               {"reason", block}});
-    return;
-  }
-  if (u.TOTPEnabled) {
-    std::string code(base::TrimSpace(totp));
-    if (code.empty()) {
-      dropSession(Store.get(), ctx, token);
-      if (Guard) Guard->Release(subject, counter, ip, "web");
-      loginLog().Debug("login refused", {{"reason", "two-factor code required"}, {"identifier", email}});
-      writeJSON(w, 401, {{"error", "two-factor code required"}, {"totp_required", true}});
-      return;
-    }
-    auto secret = openTotp(Box, u.ID, u.TOTPSecret);
-    bool ok = secret && verifyTOTP(*secret, code);
-    if (!ok && Store) {
-      // A recovery code stands in for the code once.
-      auto used = Store->ConsumeTotpRecoveryCode(ctx, u.ID, recoveryDigest(code));
-      ok = used && *used;
-    }
-    if (!ok) {
-      dropSession(Store.get(), ctx, token);
-      loginLog().Debug("login refused", {{"reason", "invalid two-factor code"}, {"identifier", email}});
-      loginFailed(w, r, subject, counter, ip, "invalid_totp", "invalid two-factor code", true);
-      return;
-    }
-  }
+  if (!accountAdmitted(w, r, ctx, attempt, realm.get(), u, token)) return;
+  if (u.TOTPEnabled && !secondFactorPassed(w, r, ctx, attempt, u, token, totp)) return;
   if (Guard) Guard->Succeeded(ctx, subject, counter, ip, "web");
   if (handOff(w, r, realm.get(), u, token)) return;
   adoptSignInLanguage(r, u);
   setSessionCookie(w, r, token);
   writeJSON(w, 200, {{"user", userJSON(u)}, {"token", token}});
+}
+
+void Auth::passwordRefused(http::ResponseWriter& w, const http::Request& r, const loginAttempt& a,
+                           const base::Error& err) const {
+  if (base::Is(err, auth::ErrProviderBusy)) {
+    if (Guard) Guard->Release(a.subject, a.counter, a.ip, "web");
+    w.Header().Set("Retry-After", "3");
+    writeJSON(w, 503, {{"error", "busy"}, {"message", srvtext::Text(kit::RequestLang(r), "server.login.busy")}});
+    return;
+  }
+  if (std::string reason = auth::SSOReason(err); !reason.empty() && base::Is(err, auth::ErrUnauthorized)) {
+    if (Guard) Guard->Release(a.subject, a.counter, a.ip, "web");
+    loginLog().Info("login refused after the password; the provider tells why",
+                    {{"reason", reason}, {"identifier", a.email}});
+    writeJSON(w, 403, {{"error", "sign-in refused"}, {"reason", reason}});
+    return;
+  }
+  loginFailed(w, r, a.subject, a.counter, a.ip, "invalid_credentials", "invalid credentials", false);
+}
+
+bool Auth::accountAdmitted(http::ResponseWriter& w, const http::Request& r, const base::Context& ctx,
+                           const loginAttempt& a, const auth::LoginRealm* realm, const model::User& u,
+                           const std::string& token) const {
+  if (realm && !realm->Admits(&u)) {
+    dropSession(Store.get(), ctx, token);
+    loginLog().Warn("login refused: the account is not in the realm the sign-in was for",
+                    {{"user_id", u.ID}, {"realm", a.counter}});
+    loginFailed(w, r, a.subject, a.counter, a.ip, "invalid_credentials", "invalid credentials", false);
+    return false;
+  }
+  if (!u.Enabled) {
+    dropSession(Store.get(), ctx, token);
+    if (Guard) Guard->Release(a.subject, a.counter, a.ip, "web");
+    writeJSON(w, 403, {{"error", "this account is disabled"}, {"disabled", true}, {"reason", "account_disabled"}});
+    return false;
+  }
+  if (std::string block = auth::LoginBlockReason(ctx, Store.get(), MultiTenant, &u); !block.empty()) {
+    dropSession(Store.get(), ctx, token);
+    if (Guard) Guard->Release(a.subject, a.counter, a.ip, "web");
+    writeJSON(w, 403,
+              {{"error", "sign-in is temporarily limited to the platform operator"},
+               {"maintenance", true},
+               {"reason", block}});
+    return false;
+  }
+  return true;
+}
+
+bool Auth::secondFactorPassed(http::ResponseWriter& w, const http::Request& r, const base::Context& ctx,
+                              const loginAttempt& a, const model::User& u, const std::string& token,
+                              std::string_view totp) const {
+  std::string code(base::TrimSpace(totp));
+  if (code.empty()) {
+    dropSession(Store.get(), ctx, token);
+    if (Guard) Guard->Release(a.subject, a.counter, a.ip, "web");
+    loginLog().Debug("login refused", {{"reason", "two-factor code required"}, {"identifier", a.email}});
+    writeJSON(w, 401, {{"error", "two-factor code required"}, {"totp_required", true}});
+    return false;
+  }
+  auto secret = openTotp(Box, u.ID, u.TOTPSecret);
+  bool ok = secret && verifyTOTP(*secret, code);
+  if (!ok && Store) {
+    // A recovery code stands in for the code once.
+    auto used = Store->ConsumeTotpRecoveryCode(ctx, u.ID, recoveryDigest(code));
+    ok = used && *used;
+  }
+  if (!ok) {
+    dropSession(Store.get(), ctx, token);
+    loginLog().Debug("login refused", {{"reason", "invalid two-factor code"}, {"identifier", a.email}});
+    loginFailed(w, r, a.subject, a.counter, a.ip, "invalid_totp", "invalid two-factor code", true);
+    return false;
+  }
+  return true;
 }
 
 // ---- logout and who am I -----------------------------------------------------------
