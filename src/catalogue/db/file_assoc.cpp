@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "catalogue/db/store_codecs.h"
 #include "catalogue/db/tx.h"
 
 namespace tavmo::db {
@@ -128,6 +130,19 @@ base::Result<NameMap<int64_t>> FileAssocSQL::ThumbnailGenerators(const base::Con
   }
   TRY(rows.Err());
   return out;
+}
+
+base::Result<std::vector<UserPrefsDoc>> FileAssocSQL::ListUserPrefs(const base::Context& ctx,
+                                                                    int64_t user_id) const {
+  std::string stmt =
+      "SELECT surface, COALESCE(doc, ''), updated_at FROM user_prefs WHERE user_id=?"
+      " ORDER BY updated_at DESC, surface ASC";
+  return CollectScanned<UserPrefsDoc>(Conn(ctx, Pool).Query(ctx, q(stmt), user_id),
+                                      [](sql::RowScanner& r) -> base::Result<UserPrefsDoc> {
+                                        UserPrefsDoc d;
+                                        TRY(r.Scan(d.Surface, d.Doc, d.UpdatedAt));
+                                        return d;
+                                      });
 }
 
 }  // namespace tavmo::db

@@ -1,7 +1,8 @@
 // Which handlers are asked, per capability ("open", "thumbnail") and file
 // extension, and which are switched off (file_associations); per-app
 // limits of thumbnail calls (app_thumb_limits); and the count of ready
-// thumbnails by the generator that drew them. Lists are stored as given;
+// thumbnails by the generator that drew them; and a person's stored
+// preference documents (user_prefs). Lists are stored as given;
 // applying them is the file-association service's job.
 //
 // Dialect-neutral; stateless and safe for concurrent use. Statements run on
@@ -35,6 +36,9 @@ struct FileAssocSQL : ComponentSQL {
   // Ready thumbnails of live nodes per generator ("" for none), within the
   // listed storages (no list: all; an empty list: none).
   base::Result<NameMap<int64_t>> ThumbnailGenerators(const base::Context& ctx, const OptIDs& storage_ids) const;
+  // Every stored preference document of the user (user_prefs), latest
+  // first, then by surface.
+  base::Result<std::vector<UserPrefsDoc>> ListUserPrefs(const base::Context& ctx, int64_t user_id) const;
 };
 
 // The JSON array a handler list is stored as; none is "[]".

@@ -85,18 +85,4 @@ base::Result<IDMap<Time>> UserMetaPageSQL::UserNodeMetaAt(const base::Context& c
   return out;
 }
 
-base::Result<std::vector<UserPrefsDoc>> FileAssocSQL::ListUserPrefs(const base::Context& ctx,
-                                                                    int64_t user_id) const {
-  std::string stmt =
-      "SELECT surface, COALESCE(doc, ''), updated_at FROM user_prefs WHERE user_id=?"
-      " ORDER BY updated_at DESC, surface ASC";
-  if (Placeholders) stmt = Placeholders(stmt);
-  return CollectScanned<UserPrefsDoc>(Conn(ctx, Pool).Query(ctx, stmt, user_id),
-                                      [](sql::RowScanner& r) -> base::Result<UserPrefsDoc> {
-                                        UserPrefsDoc d;
-                                        TRY(r.Scan(d.Surface, d.Doc, d.UpdatedAt));
-                                        return d;
-                                      });
-}
-
 }  // namespace tavmo::db

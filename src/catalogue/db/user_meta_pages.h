@@ -1,7 +1,6 @@
 // Per-person views over the catalogue: pages of one person's per-node meta
 // entries of one key (starred files and the like) in a list order, the
-// times those entries were set, and every stored preference document of a
-// person.
+// times those entries were set.
 //
 // Dialect-neutral: each catalogue store embeds them with its handle and,
 // for PostgreSQL, the placeholder hook. Stateless besides their fields and
@@ -46,16 +45,5 @@ class UserMetaPageSQL {
 
 // The largest page UserNodeMetaPage returns.
 inline constexpr int64_t kMaxUserMetaPage = 5000;
-
-// The preference documents of the file-association component.
-class FileAssocSQL {
- public:
-  sql::DB Pool;
-  PlaceholderHook Placeholders;  // absent: "?" marks kept
-  std::function<sql::Value(std::optional<base::Time>)> Time;  // absent: CatalogueTime
-
-  // Every preference document of the user, latest first, then by surface.
-  base::Result<std::vector<UserPrefsDoc>> ListUserPrefs(const base::Context& ctx, int64_t user_id) const;
-};
 
 }  // namespace tavmo::db

@@ -1,5 +1,5 @@
-// File associations, app thumbnail limits and thumbnails by generator,
-// answered by the shared component.
+// File associations, app thumbnail limits, thumbnails by generator and
+// a person's preference documents, answered by the shared component.
 #include "catalogue/db/file_assoc.h"
 
 #include "catalogue/db/sqlstore/store.h"
@@ -31,6 +31,9 @@ base::Result<void> Store::PutAppThumbLimits(const base::Context& ctx, const mode
 }
 base::Result<void> Store::PutFileAssociation(const base::Context& ctx, const model::FileAssociation& association) {
   return fileAssocSQL(*this).PutFileAssociation(ctx, &association);
+}
+base::Result<std::vector<UserPrefsDoc>> Store::ListUserPrefs(const base::Context& ctx, int64_t user_id) {
+  return fileAssocSQL(*this).ListUserPrefs(ctx, user_id);
 }
 base::Result<NameMap<int64_t>> Store::ThumbnailGenerators(const base::Context& ctx, const OptIDs& storage_ids) {
   return fileAssocSQL(*this).ThumbnailGenerators(ctx, storage_ids);

@@ -100,10 +100,6 @@ base::Result<IDMap<Time>> Store::UserNodeMetaAt(const base::Context& ctx, int64_
   return UserMetaPageSQL{db_, {}}.UserNodeMetaAt(ctx, user_id, key, node_ids);
 }
 
-base::Result<std::vector<UserPrefsDoc>> Store::ListUserPrefs(const base::Context& ctx, int64_t user_id) {
-  return FileAssocSQL{db_, {}, &CatalogueTime}.ListUserPrefs(ctx, user_id);
-}
-
 // ---- tags -------------------------------------------------------------------------
 
 base::Result<std::vector<model::Tag>> Store::ListTags(const base::Context& ctx, const model::TagQuery& query) {
