@@ -268,20 +268,21 @@ TEST_F(S3Test, ConfinementAndTokenVerbs) {
   EXPECT_NE(write.err.find("this access key's API token does not grant `write`"), std::string::npos) << write.err;
   EXPECT_FALSE(fs::exists(s().Media() / "ro.txt"));
 
-  // A key that is switched off or deleted stops signing at once.
+  // A key that is switched off or deleted stops signing at once, and the
+  // answer says the key is what is wrong.
   S3Key gone = s().Mint(*admin_, json::object());
   ASSERT_EQ(aws(gone, {"s3", "ls"}).code, 0);
   Answer off = testproc::Send(s().port(), "POST", "/api/auth/s3-keys/" + std::to_string(gone.Row) + "/state",
                               *admin_ + "Content-Type: application/json\r\n", R"({"disabled":true})");
   ASSERT_EQ(off.status, 200) << off.body;
-  EXPECT_NE(aws(gone, {"s3", "ls"}).err.find("SignatureDoesNotMatch"), std::string::npos);
+  EXPECT_NE(aws(gone, {"s3", "ls"}).err.find("(InvalidAccessKeyId)"), std::string::npos);
   testproc::Send(s().port(), "POST", "/api/auth/s3-keys/" + std::to_string(gone.Row) + "/state",
                  *admin_ + "Content-Type: application/json\r\n", R"({"disabled":false})");
   ASSERT_EQ(aws(gone, {"s3", "ls"}).code, 0);
   ASSERT_EQ(testproc::Send(s().port(), "DELETE", "/api/auth/s3-keys/" + std::to_string(gone.Row), *admin_).status, 204);
   Ran after = aws(gone, {"s3", "ls"});
   EXPECT_NE(after.code, 0);
-  EXPECT_NE(after.err.find("SignatureDoesNotMatch"), std::string::npos) << after.err;
+  EXPECT_NE(after.err.find("(InvalidAccessKeyId)"), std::string::npos) << after.err;
 }
 
 TEST_F(S3Test, ReadsRangesAndConditions) {

@@ -20,15 +20,13 @@ void setCommon(http::ResponseWriter& w, const http::Request& r) {
   w.Header().Set("x-amz-request-id", RequestID(r));
 }
 
-std::string escapeBytes(std::string_view s, bool (*keep)(unsigned char), bool space_plus) {
+std::string escapeBytes(std::string_view s, bool (*keep)(unsigned char)) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (keep(c)) {
       out += ch;
-    } else if (space_plus && c == ' ') {
-      out += '+';
     } else {
       out += '%';
       out += kHexDigits[c >> 4];
@@ -110,19 +108,28 @@ void StorageFailed(http::ResponseWriter& w, const http::Request& r, bool with_bo
   ObjectError(w, r, with_body, a.Status, a.Code, a.Message);
 }
 
-std::string URLEncodeKey(std::string_view key) {
-  std::string q = escapeBytes(key, queryKeep, true);
-  std::string out;
-  out.reserve(q.size());
-  for (size_t i = 0; i < q.size(); i++) {
-    if (q.compare(i, 3, "%2F") == 0) {
-      out += '/';
-      i += 2;
-    } else {
-      out += q[i];
+void WriteFailed(http::ResponseWriter& w, const http::Request& r, const base::Context& ctx, storage::Driver& drv,
+                 std::string_view key, const base::Error& err) {
+  std::string_view path = key.ends_with('/') ? key.substr(0, key.size() - 1) : key;
+  if (auto at = drv.Stat(ctx, path); at && at->Kind == storage::KindDir && !key.ends_with('/')) {
+    return WriteError(w, r, 409, "InvalidRequest", "the key names a folder that holds other objects; delete them first");
+  } else if (at && at->Kind != storage::KindDir && key.ends_with('/')) {
+    return WriteError(w, r, 409, "InvalidRequest", "the key names a folder, but an object holds that name");
+  }
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    auto above = drv.Stat(ctx, path.substr(0, slash));
+    if (!above) break;
+    if (above->Kind != storage::KindDir) {
+      return WriteError(w, r, 409, "InvalidRequest",
+                        "the key needs a folder at \"" + std::string(path.substr(0, slash)) +
+                            "\", but an object holds that name");
     }
   }
-  return out;
+  StorageFailed(w, r, true, err);
+}
+
+std::string URLEncodeKey(std::string_view key) {
+  return escapeBytes(key, [](unsigned char c) { return queryKeep(c) || c == '/'; });
 }
 
 std::string EscapeKeyPath(std::string_view key) {
@@ -131,7 +138,7 @@ std::string EscapeKeyPath(std::string_view key) {
   for (;;) {
     size_t slash = key.find('/', start);
     out += escapeBytes(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start),
-                       segmentKeep, false);
+                       segmentKeep);
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "backends/storage/storage.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "lib/http/request.h"
@@ -49,7 +51,14 @@ StorageAnswer StorageAnswerFor(const base::Error& err);
 // server's own), with or without a body.
 void StorageFailed(http::ResponseWriter& w, const http::Request& r, bool with_body, const base::Error& err);
 
-// Query escaping with "%2F" turned back into "/".
+// Answers a failed write of key: 409 when the storage's tree is in the
+// way (a folder at the key, or a file where the key needs a folder),
+// else as StorageFailed.
+void WriteFailed(http::ResponseWriter& w, const http::Request& r, const base::Context& ctx, storage::Driver& drv,
+                 std::string_view key, const base::Error& err);
+
+// A key as listings give it with EncodingType=url: every byte but the
+// unreserved ones and "/" percent-encoded (a space as "%20").
 std::string URLEncodeKey(std::string_view key);
 // Each "/"-separated segment escaped as a URL path segment.
 std::string EscapeKeyPath(std::string_view key);

@@ -197,7 +197,8 @@ TEST(KeyNames, EveryKeyNewKeysAndPrefixes) {
 
 TEST(Answers, TimesAndKeyEscapes) {
   EXPECT_EQ(AmzTime(base::FromUnixNanos(1714564800123456789)), "2024-05-01T12:00:00.123Z");
-  EXPECT_EQ(URLEncodeKey("a b+c/é.txt"), "a+b%2Bc/%C3%A9.txt");
+  EXPECT_EQ(URLEncodeKey("a b+c/é.txt"), "a%20b%2Bc/%C3%A9.txt");
+  EXPECT_EQ(URLEncodeKey("new\nline%/x~y"), "new%0Aline%25/x~y");
   EXPECT_EQ(EscapeKeyPath("a b+c/x@y:z"), "a%20b+c/x@y:z");
 }
 

@@ -1,6 +1,7 @@
 // CopyObject: a PUT carrying X-Amz-Copy-Source copies a file from any
 // bucket the caller sees, inside one storage when its driver copies, else
 // streamed through the server (hashed on the way).
+#include "base/defer.h"
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "files/doorperm/doorperm.h"
@@ -31,6 +32,11 @@ class md5Tee final : public base::Reader {
   base::Reader& in_;
   crypto::Hasher md5_ = crypto::Hasher::Md5();
 };
+
+bool asksSourceCondition(const http::Headers& h) {
+  return h.Has("X-Amz-Copy-Source-If-Match") || h.Has("X-Amz-Copy-Source-If-None-Match") ||
+         h.Has("X-Amz-Copy-Source-If-Modified-Since") || h.Has("X-Amz-Copy-Source-If-Unmodified-Since");
+}
 
 std::string copyResult(std::string_view etag, base::Time mtime) {
   return S3Doc()
@@ -111,6 +117,19 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
   auto obj = (*from)->Stat(ctx, source->Key);
   if (!obj) return StorageFailed(w, r, true, obj.error());
   if (obj->Kind == storage::KindDir) return WriteError(w, r, 404, "NoSuchKey", "the source key does not exist");
+  if (asksSourceCondition(r.header)) {
+    std::optional<filebody::Source> body;
+    if (cfg_.Body) {
+      if (auto resolved = cfg_.Body->Resolve(ctx, *from, src->ID, source->Key, nullptr)) body.emplace(std::move(*resolved));
+    }
+    std::string etag = ETagFor(ctx, body ? &*body : nullptr, src->ID, source->Key, *obj);
+    if (CopySourcePreconditionFailed(r.header, etag, obj->Mtime) != 0) {
+      return WriteError(w, r, 412, "PreconditionFailed", "at least one of the preconditions you specified did not hold");
+    }
+  }
+  keylock::Release unlock = lockKey(dst, key);
+  base::Defer unlocking{[&unlock] { unlock(); }};
+  if (preconditionRefuses(w, r, *to, dst, key)) return;
 
   bool replace = ReplaceRequested(r.header);
   if (src->ID == dst.ID && source->Key == key) {
@@ -140,7 +159,7 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
       return WriteError(w, r, 503, "ServiceUnavailable",
                         "could not preserve the existing object: " + etag.error().message());
     }
-    return StorageFailed(w, r, true, etag.error());
+    return WriteFailed(w, r, ctx, **to, key, etag.error());
   }
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   base::Time modified = obj->Mtime;

@@ -64,12 +64,45 @@ bool IsUnsatisfiable(const base::Error& err) { return base::Is(err, kErrUnsatisf
 bool ETagMatches(std::string_view header, std::string_view etag) {
   std::string_view h = base::TrimSpace(header);
   if (h == "*") return !etag.empty();
+  // Clients send the tags they were given, quoted or not.
+  std::string_view want = base::Trim(etag, "\"");
+  if (want.empty()) return false;
   for (const std::string& raw : base::Split(h, ",")) {
     std::string_view e = base::TrimSpace(raw);
     if (e.starts_with("W/")) e.remove_prefix(2);
-    if (!e.empty() && e == etag) return true;
+    if (base::Trim(e, "\"") == want) return true;
   }
   return false;
+}
+
+int WritePreconditionFailed(const http::Headers& h, bool exists, std::string_view etag, base::Time mtime) {
+  if (h.Has("If-Match")) {
+    // "*" and a tag both need an object there; a tag also its value.
+    if (!exists) return 412;
+    if (base::TrimSpace(h.Get("If-Match")) != "*" && !ETagMatches(h.Get("If-Match"), etag)) return 412;
+  } else if (std::string v = h.Get("If-Unmodified-Since"); !v.empty() && exists && !base::IsZero(mtime)) {
+    if (auto since = http::ParseHTTPDate(v); since && mtime > *since + base::seconds(1)) return 412;
+  }
+  if (h.Has("If-None-Match") && exists) {
+    if (base::TrimSpace(h.Get("If-None-Match")) == "*" || ETagMatches(h.Get("If-None-Match"), etag)) return 412;
+  }
+  return 0;
+}
+
+bool AsksWritePrecondition(const http::Headers& h) {
+  return h.Has("If-Match") || h.Has("If-None-Match") || h.Has("If-Unmodified-Since");
+}
+
+int CopySourcePreconditionFailed(const http::Headers& h, std::string_view etag, base::Time mtime) {
+  http::Headers asGet;
+  for (auto [from, to] : {std::pair{"X-Amz-Copy-Source-If-Match", "If-Match"},
+                          std::pair{"X-Amz-Copy-Source-If-None-Match", "If-None-Match"},
+                          std::pair{"X-Amz-Copy-Source-If-Modified-Since", "If-Modified-Since"},
+                          std::pair{"X-Amz-Copy-Source-If-Unmodified-Since", "If-Unmodified-Since"}}) {
+    if (h.Has(from)) asGet.Set(to, h.Get(from));
+  }
+  // What would make a read answer 304 stops a copy as well.
+  return PreconditionFailed(asGet, etag, mtime) != 0 ? 412 : 0;
 }
 
 int PreconditionFailed(const http::Headers& h, std::string_view etag, base::Time mtime) {

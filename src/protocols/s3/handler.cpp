@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <optional>
 
 #include "backends/storageref/storageref.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/answers.h"
@@ -23,8 +26,8 @@ constexpr std::string_view kSignatureSentence =
     "the request signature we calculated does not match the signature you provided";
 
 // The query keys that name S3 sub-resources.
-constexpr std::array<std::string_view, 33> kSubresources = {
-    "accelerate", "acl",       "analytics",         "cors",          "delete",         "encryption",
+constexpr std::array<std::string_view, 34> kSubresources = {
+    "accelerate", "acl",       "analytics",         "attributes",    "cors",           "delete",  "encryption",
     "intelligent-tiering",     "inventory",         "legal-hold",    "lifecycle",      "location",
     "logging",    "metrics",   "notification",      "object-lock",   "ownershipControls", "partNumber",
     "policy",     "policyStatus", "publicAccessBlock", "replication", "requestPayment", "restore",
@@ -35,15 +38,72 @@ bool isSubresource(std::string_view key) {
   return std::find(kSubresources.begin(), kSubresources.end(), key) != kSubresources.end();
 }
 
-// An authentication failure as an S3 code and status.
-std::pair<std::string_view, int> errorCode(const base::Error& err) {
-  if (base::Is(err, ErrNotSigned)) return {"AccessDenied", 403};
-  if (base::Is(err, ErrMalformedAuth)) return {"InvalidRequest", 400};
-  if (base::Is(err, ErrExpired)) return {"RequestTimeTooSkewed", 403};
-  if (base::Is(err, ErrSignatureMismatch) || base::Is(err, protocolauth::ErrUnauthorized)) {
-    return {"SignatureDoesNotMatch", 403};
+// The first sub-resource the query names, other than those in allowed.
+std::optional<std::string> namedSubresource(const base::Values& q, std::initializer_list<std::string_view> allowed = {}) {
+  for (const auto& [name, values] : q.map()) {
+    std::string_view trimmed = base::TrimSpace(name);
+    if (std::find(allowed.begin(), allowed.end(), trimmed) != allowed.end()) continue;
+    if (isSubresource(trimmed)) return std::string(trimmed);
   }
-  return {"InternalError", 500};
+  return std::nullopt;
+}
+
+// Server-side encryption the request asks for. Objects are stored as
+// their storage keeps them, so a request for encryption is refused
+// rather than answered as if the bytes had been encrypted: 501 for
+// encryption by the server's keys, 400 for keys the client brings (the
+// object is not encrypted with them, so they can neither encrypt nor
+// decrypt it).
+struct encryptionAsk {
+  int status = 0;
+  std::string_view code;
+  std::string_view message;
+};
+encryptionAsk encryptionAsked(const http::Headers& h) {
+  for (std::string_view name : {"X-Amz-Server-Side-Encryption-Customer-Algorithm",
+                                "X-Amz-Server-Side-Encryption-Customer-Key",
+                                "X-Amz-Server-Side-Encryption-Customer-Key-Md5",
+                                "X-Amz-Copy-Source-Server-Side-Encryption-Customer-Algorithm",
+                                "X-Amz-Copy-Source-Server-Side-Encryption-Customer-Key",
+                                "X-Amz-Copy-Source-Server-Side-Encryption-Customer-Key-Md5"}) {
+    if (h.Has(name)) {
+      return {400, "InvalidArgument",
+              "server-side encryption with customer-provided keys is not offered by this endpoint"};
+    }
+  }
+  for (std::string_view name : {"X-Amz-Server-Side-Encryption", "X-Amz-Server-Side-Encryption-Aws-Kms-Key-Id",
+                                "X-Amz-Server-Side-Encryption-Context",
+                                "X-Amz-Server-Side-Encryption-Bucket-Key-Enabled"}) {
+    if (h.Has(name)) {
+      return {501, "NotImplemented",
+              "server-side encryption is not offered by this endpoint; objects are stored as their storage keeps them"};
+    }
+  }
+  return {};
+}
+
+// An authentication failure as an S3 code and status.
+struct authAnswer {
+  int status;
+  std::string_view code;
+  std::string_view message;
+};
+authAnswer authFailure(const base::Error& err) {
+  if (base::Is(err, ErrNotSigned)) return {403, "AccessDenied", kSignatureSentence};
+  if (base::Is(err, ErrSignatureV2)) {
+    return {400, "InvalidRequest", "Signature Version 2 is not supported; use Signature Version 4"};
+  }
+  if (base::Is(err, ErrMalformedAuth)) return {400, "InvalidRequest", kSignatureSentence};
+  if (base::Is(err, ErrPresignExpired)) return {403, "AccessDenied", "Request has expired"};
+  if (base::Is(err, ErrExpired)) {
+    return {403, "RequestTimeTooSkewed", "the difference between the request time and the server's time is too large"};
+  }
+  if (base::Is(err, ErrUnknownAccessKey)) {
+    return {403, "InvalidAccessKeyId", "the access key id you provided does not exist in our records"};
+  }
+  if (base::Is(err, ErrNotAdmitted)) return {403, "AccessDenied", "this account may not use the S3 API"};
+  if (base::Is(err, ErrSignatureMismatch)) return {403, "SignatureDoesNotMatch", kSignatureSentence};
+  return {500, "InternalError", "the request could not be authenticated"};
 }
 
 // The API-token verb a request needs.
@@ -82,8 +142,9 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!cfg_.Enabled) return http::NotFound(w, r);
   auto p = auth_.Authenticate(r);
   if (!p) {
-    auto [code, status] = errorCode(p.error());
-    return WriteError(w, r, status, code, kSignatureSentence);
+    authAnswer a = authFailure(p.error());
+    if (a.status >= 500) base::DefaultLogger().Warn("s3api: authentication", {{"err", p.error()}});
+    return WriteError(w, r, a.status, a.code, a.message);
   }
   base::Context ctx = base::WithValue((*p)->WithContext(r.Context()), kPrincipalKey, *p);
   http::ScopedContext scoped(r, ctx);
@@ -115,28 +176,44 @@ void Handler::dispatch(http::ResponseWriter& w, http::Request& r, const Principa
                       "this access key's API token does not grant `" + std::string(verb) + "`");
   }
   if (t.bucket.empty()) return listBuckets(w, r, p);
-  if (t.key.empty()) {
-    const base::Context& ctx = r.Context();
-    if (r.method == "HEAD") return headBucket(w, r, p, t.bucket);
-    if (r.method == "PUT") return createBucket(w, r, p, t.bucket);
-    if (r.method == "DELETE") {
-      return WriteError(w, r, 403, "AccessDenied", "a bucket is a tavmo storage; delete it from the admin interface");
-    }
-    if (r.method == "GET" || (r.method == "POST" && q.Has("delete"))) {
-      auto st = resolveBucket(ctx, p, t.bucket);
-      if (!st) return WriteError(w, r, 404, "NoSuchBucket", "the specified bucket does not exist");
-      if (r.method == "GET") {
-        if (q.Has("location")) return bucketLocation(w, r);
-        if (q.Has("versioning")) return WriteXML(w, r, 200, S3Doc().Open(kXMLNS, "VersioningConfiguration").Take());
-        for (const auto& [name, values] : q.map()) {
-          if (isSubresource(base::TrimSpace(name))) return refusedSubresource(w, r, name);
-        }
-        return listObjects(w, r, p, *st);
-      }
-      return deleteObjects(w, r, p, *st);
-    }
-  }
+  if (t.key.empty()) return bucketSteps(w, r, p, t.bucket, q);
   objectSteps(w, r, p, t);
+}
+
+void Handler::bucketSteps(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const std::string& bucket,
+                          const base::Values& q) {
+  const base::Context& ctx = r.Context();
+  if (r.method == "HEAD") return headBucket(w, r, p, bucket);
+  if (r.method != "GET" && r.method != "POST" && r.method != "PUT" && r.method != "DELETE") {
+    return WriteError(w, r, 405, "MethodNotAllowed", "the specified method is not allowed against this resource");
+  }
+  auto st = resolveBucket(ctx, p, bucket);
+  // A configuration the bucket does not keep is refused on every method:
+  // a write of it must never answer as if it had been stored. The
+  // location and the (never enabled) versioning are only read, and a
+  // delete only posted.
+  std::optional<std::string> sub = namedSubresource(q, {"delete", "location", "versioning"});
+  if (!sub) {
+    if (q.Has("versioning") && r.method != "GET") sub = "versioning";
+    else if (q.Has("location") && r.method != "GET") sub = "location";
+    else if (q.Has("delete") && r.method != "POST") sub = "delete";
+  }
+  if (sub) {
+    if (!st) return WriteError(w, r, 404, "NoSuchBucket", "the specified bucket does not exist");
+    return refusedSubresource(w, r, *sub);
+  }
+  if (r.method == "PUT") return createBucket(w, r, p, bucket);
+  if (r.method == "DELETE") {
+    return WriteError(w, r, 403, "AccessDenied", "a bucket is a tavmo storage; delete it from the admin interface");
+  }
+  if (!st) return WriteError(w, r, 404, "NoSuchBucket", "the specified bucket does not exist");
+  if (r.method == "POST") {
+    if (q.Has("delete")) return deleteObjects(w, r, p, *st);
+    return WriteError(w, r, 405, "MethodNotAllowed", "the specified method is not allowed against this resource");
+  }
+  if (q.Has("location")) return bucketLocation(w, r);
+  if (q.Has("versioning")) return WriteXML(w, r, 200, S3Doc().Open(kXMLNS, "VersioningConfiguration").Take());
+  listObjects(w, r, p, *st);
 }
 
 void Handler::objectSteps(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const target& t) {
@@ -149,6 +226,7 @@ void Handler::objectSteps(http::ResponseWriter& w, http::Request& r, const Princ
   }
   auto st = resolveBucket(ctx, p, t.bucket);
   if (!st) return WriteError(w, r, 404, "NoSuchBucket", "the specified bucket does not exist");
+  if (encryptionAsk e = encryptionAsked(r.header); e.status != 0) return WriteError(w, r, e.status, e.code, e.message);
   if ((r.method == "PUT" || r.method == "POST") && !t.key.empty()) {
     storage::DriverPtr drv;
     if (cfg_.Resolver) {
@@ -179,10 +257,7 @@ void Handler::objectSteps(http::ResponseWriter& w, http::Request& r, const Princ
     if (r.method == "DELETE") return abortMultipartUpload(w, r, p, *st, t.key, uploadID);
     if (r.method == "GET") return listParts(w, r, p, *st, t.key, uploadID);
   }
-  for (const auto& [name, values] : q.map()) {
-    std::string_view trimmed = base::TrimSpace(name);
-    if (trimmed != "uploads" && trimmed != "uploadId" && isSubresource(trimmed)) return refusedSubresource(w, r, name);
-  }
+  if (auto sub = namedSubresource(q, {"uploads", "uploadId"})) return refusedSubresource(w, r, *sub);
   if (r.method == "GET" || r.method == "HEAD") return getObject(w, r, p, *st, t.key, r.method == "GET");
   if (r.method == "PUT") {
     if (!copySource.empty()) return copyObject(w, r, p, *st, t.key, copySource);

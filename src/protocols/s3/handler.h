@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "access/acl/acl.h"
 #include "access/e2epolicy/e2epolicy.h"
@@ -29,6 +30,7 @@
 #include "content/writepath/writepath.h"
 #include "content/quota/quota.h"
 #include "content/writehook/writehook.h"
+#include "kit/keylock/keylock.h"
 #include "lib/http/handler.h"
 #include "protocols/protocolauth/protocolauth.h"
 #include "protocols/s3/body.h"
@@ -52,6 +54,15 @@ bool IsUnsatisfiable(const base::Error& err);
 bool ETagMatches(std::string_view header, std::string_view etag);
 // 412, 304 or 0 (go on) for the conditional header fields.
 int PreconditionFailed(const http::Headers& h, std::string_view etag, base::Time mtime);
+// 412 or 0 for the conditional fields of a write (If-Match, If-None-Match,
+// If-Unmodified-Since) against the object now at the key: exists says
+// whether there is one, etag and mtime are its validators.
+int WritePreconditionFailed(const http::Headers& h, bool exists, std::string_view etag, base::Time mtime);
+// Whether a write names any of those fields.
+bool AsksWritePrecondition(const http::Headers& h);
+// 412 or 0 for CopyObject's x-amz-copy-source-if-* fields against the
+// source object: each as its plain field on a read, any refusal a 412.
+int CopySourcePreconditionFailed(const http::Headers& h, std::string_view etag, base::Time mtime);
 
 // The bucket and key of X-Amz-Copy-Source; none when malformed or naming a version.
 struct CopySource {
@@ -74,17 +85,42 @@ struct UploadKey {
   std::string Key;
   int64_t UserID = 0;  // 0: no signed-in account
 };
-// The open multipart uploads of the process, by id. Put refuses an
-// account's upload past max_per_user open ones (0: no cap).
+// One part of a completion: its number and its tag (unquoted, "" when
+// the completion gave none).
+struct ListedPart {
+  int N = 0;
+  std::string ETag;
+};
+// A completed multipart upload, remembered so that the same completion
+// sent again answers as the first did.
+struct FinishedUpload {
+  int64_t StorageID = 0;
+  std::string Bucket;
+  std::string Key;
+  std::vector<ListedPart> Parts;  // as joined, with the stored tags
+  std::string ETag;               // unquoted
+  std::string Location;
+  base::Time At;
+};
+// The open multipart uploads of the process, by id, and the ones
+// completed in the last kRememberFinished. Put refuses an account's
+// upload past max_per_user open ones (0: no cap).
 class UploadRegistry {
  public:
+  static constexpr base::Duration kRememberFinished = base::seconds(900);
+  static constexpr size_t kMaxFinished = 4096;
+
   bool Put(const std::string& id, UploadKey k, int max_per_user);
   std::optional<UploadKey> Get(const std::string& id) const;
   void Drop(const std::string& id);
+  // Closes the upload and remembers how it was completed.
+  void Finish(const std::string& id, FinishedUpload f, base::Time now);
+  std::optional<FinishedUpload> Finished(const std::string& id, base::Time now) const;
 
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, UploadKey> m_;
+  std::unordered_map<std::string, FinishedUpload> done_;
 };
 
 struct Config {
@@ -138,6 +174,8 @@ class Handler {
   };
   target parseTarget(const http::Request& r) const;
   void dispatch(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p);
+  void bucketSteps(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const std::string& bucket,
+                   const base::Values& q);
   void objectSteps(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const target& t);
 
   // Buckets.
@@ -222,6 +260,14 @@ class Handler {
   // Takes a slot for a signed stream; false when none is left.
   bool holdStreamSlot(const UploadBody& body, std::optional<StreamSlot>& slot);
   base::Result<storage::DriverPtr> driverOf(const model::Storage& st) const;
+  // Serialises the writes of one key through this handler, so that a
+  // conditional write's check and its write see no other write between.
+  keylock::Release lockKey(const model::Storage& st, std::string_view key);
+  // Answers 412 (or the storage failure that kept the check from being
+  // made) and returns true when the request's write preconditions do not
+  // hold for the object now at key.
+  bool preconditionRefuses(http::ResponseWriter& w, http::Request& r, const storage::DriverPtr& drv,
+                           const model::Storage& st, const std::string& key);
 
  public:
   // The ETag of an object: the storage's, else a cached one, else (up to
@@ -239,6 +285,7 @@ class Handler {
   std::unique_ptr<writepath::WriteGroup> writes_;
   ETagCache etags_;
   UploadRegistry uploads_;
+  keylock::Map keyLocks_;
   std::atomic<int> signedStreams_{0};
   std::shared_ptr<listingCache> listings_ = newListingCache();
 };

@@ -32,18 +32,23 @@ struct listParams {
   int maxKeys = kMaxKeysCap;
 };
 
-listParams parseListParams(const http::Request& r) {
+const base::Sentinel kErrBadMaxKeys{"Provided max-keys not an integer or within integer range"};
+const base::Sentinel kErrBadEncoding{"Invalid Encoding Method specified in Request"};
+
+base::Result<listParams> parseListParams(const http::Request& r) {
   base::Values q = r.url.Query();
   listParams p;
   p.v2 = q.Get("list-type") == "2";
   p.prefix = q.Get("prefix");
   p.delimiter = q.Get("delimiter");
   p.encoding = q.Get("encoding-type");
+  if (!p.encoding.empty() && p.encoding != "url") return base::Fail(kErrBadEncoding);
   if (q.Has("max-keys")) {
     std::string v = q.Get("max-keys");
     int n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && n >= 0) p.maxKeys = std::min(n, kMaxKeysCap);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return base::Fail(kErrBadMaxKeys);
+    p.maxKeys = std::min(n, kMaxKeysCap);
   }
   if (p.v2) {
     p.continuation = q.Get("continuation-token");
@@ -139,10 +144,8 @@ class Handler::lister {
   std::string next;
 
   base::Status run() {
-    if (q_.maxKeys == 0) {
-      truncated = true;
-      return base::Ok();
-    }
+    // No key asked for: an empty page that is not cut short.
+    if (q_.maxKeys == 0) return base::Ok();
     size_t slash = q_.prefix.rfind('/');
     return walk(slash == std::string::npos ? std::string() : q_.prefix.substr(0, slash));
   }
@@ -309,7 +312,9 @@ class Handler::lister {
 
 void Handler::listObjects(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st) {
   const base::Context& ctx = r.Context();
-  listParams q = parseListParams(r);
+  auto parsed = parseListParams(r);
+  if (!parsed) return WriteError(w, r, 400, "InvalidArgument", parsed.error().message());
+  const listParams& q = *parsed;
   if (auto bad = PrefixError(q.prefix); !bad) {
     KeyAnswer a = KeyErrorCode(bad.error());
     return WriteError(w, r, 400, a.Code, a.Message);
@@ -321,7 +326,7 @@ void Handler::listObjects(http::ResponseWriter& w, http::Request& r, const Princ
   lister l(*this, ctx, **drv, st.ID, *set, p, q, base::Now() + cfg_.ListDeadline);
   if (auto st2 = l.run(); !st2) return WriteError(w, r, 500, "InternalError", st2.error().message());
 
-  bool url = base::EqualFold(q.encoding, "url");
+  bool url = q.encoding == "url";
   auto enc = [url](std::string_view s) { return url ? URLEncodeKey(s) : std::string(s); };
   xml::Writer x = S3Doc();
   x.Open(kXMLNS, "ListBucketResult");
@@ -331,13 +336,17 @@ void Handler::listObjects(http::ResponseWriter& w, http::Request& r, const Princ
   x.Leaf(kXMLNS, "MaxKeys", std::to_string(q.maxKeys));
   x.Leaf(kXMLNS, "IsTruncated", l.truncated ? "true" : "false");
   if (!q.encoding.empty()) x.Leaf(kXMLNS, "EncodingType", q.encoding);
-  if (size_t n = l.contents.size() + l.prefixes.size(); n > 0) x.Leaf(kXMLNS, "KeyCount", std::to_string(n));
+  base::Values query = r.url.Query();
   if (q.v2) {
-    if (!q.continuation.empty()) x.Leaf(kXMLNS, "ContinuationToken", q.continuation);
+    // Version 2 counts what it answers; the token and the start key come
+    // back as sent.
+    x.Leaf(kXMLNS, "KeyCount", std::to_string(l.contents.size() + l.prefixes.size()));
+    if (query.Has("continuation-token")) x.Leaf(kXMLNS, "ContinuationToken", q.continuation);
     if (l.truncated && !l.next.empty()) x.Leaf(kXMLNS, "NextContinuationToken", TokenForKey(l.next));
-    if (!q.startAfter.empty()) x.Leaf(kXMLNS, "StartAfter", enc(q.startAfter));
+    if (query.Has("start-after")) x.Leaf(kXMLNS, "StartAfter", enc(q.startAfter));
   } else {
-    if (!q.marker.empty()) x.Leaf(kXMLNS, "Marker", enc(q.marker));
+    // Version 1 always says where it started, "" for the beginning.
+    x.Leaf(kXMLNS, "Marker", enc(q.marker));
     if (l.truncated && !l.next.empty()) x.Leaf(kXMLNS, "NextMarker", enc(l.next));
   }
   for (const auto& e : l.contents) {

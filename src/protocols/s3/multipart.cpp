@@ -70,6 +70,28 @@ void UploadRegistry::Drop(const std::string& id) {
   m_.erase(id);
 }
 
+void UploadRegistry::Finish(const std::string& id, FinishedUpload f, base::Time now) {
+  std::lock_guard lock(mu_);
+  m_.erase(id);
+  for (auto it = done_.begin(); it != done_.end();) {
+    it = now - it->second.At > kRememberFinished ? done_.erase(it) : std::next(it);
+  }
+  if (done_.size() >= kMaxFinished) {
+    auto oldest = std::min_element(done_.begin(), done_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.At < b.second.At; });
+    done_.erase(oldest);
+  }
+  f.At = now;
+  done_[id] = std::move(f);
+}
+
+std::optional<FinishedUpload> UploadRegistry::Finished(const std::string& id, base::Time now) const {
+  std::lock_guard lock(mu_);
+  auto it = done_.find(id);
+  if (it == done_.end() || now - it->second.At > kRememberFinished) return std::nullopt;
+  return it->second;
+}
+
 // ---- the operations ----------------------------------------------------------------
 
 std::optional<UploadKey> Handler::matchUpload(const std::string& id, const model::Storage& st,
@@ -160,66 +182,122 @@ void Handler::uploadPart(http::ResponseWriter& w, http::Request& r, const Princi
   WriteEmpty(w, r, 200);
 }
 
+namespace {
+
+// The parts a completion lists, in its order; none when the body does
+// not read as a list of parts.
+std::optional<std::vector<ListedPart>> listedParts(const xml::Document& doc) {
+  std::vector<ListedPart> parts;
+  for (const auto& c : doc.Root.Children) {
+    if (c.N.Local != "Part") continue;
+    ListedPart l;
+    bool numbered = false;
+    for (const auto& f : c.Children) {
+      std::string text(base::TrimSpace(f.OwnText()));
+      if (f.N.Local == "PartNumber") {
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), l.N);
+        numbered = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+      } else if (f.N.Local == "ETag") {
+        l.ETag = std::string(base::Trim(text, "\""));
+      }
+    }
+    if (!numbered) return std::nullopt;
+    parts.push_back(std::move(l));
+  }
+  return parts;
+}
+
+// Whether a repeated completion lists the parts the first one joined (a
+// part given without its tag matches on its number).
+bool sameParts(const std::vector<ListedPart>& listed, const std::vector<ListedPart>& joined) {
+  if (listed.size() != joined.size()) return false;
+  for (size_t i = 0; i < listed.size(); i++) {
+    if (listed[i].N != joined[i].N) return false;
+    if (!listed[i].ETag.empty() && !base::EqualFold(listed[i].ETag, joined[i].ETag)) return false;
+  }
+  return true;
+}
+
+std::string completeResult(const FinishedUpload& f) {
+  return S3Doc()
+      .Open(kXMLNS, "CompleteMultipartUploadResult")
+      .Leaf(kXMLNS, "Location", f.Location)
+      .Leaf(kXMLNS, "Bucket", f.Bucket)
+      .Leaf(kXMLNS, "Key", f.Key)
+      .Leaf(kXMLNS, "ETag", "\"" + f.ETag + "\"")
+      .Take();
+}
+
+}  // namespace
+
 void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
                                       const model::Storage& st, const std::string& key, const std::string& id) {
   const base::Context& ctx = r.Context();
-  auto upload = matchUpload(id, st, key);
-  if (!upload) return noSuchUpload(w, r);
+  // A completion sent again (its answer was lost on the way) answers as
+  // the first did while the upload is remembered.
+  auto finishedAs = [&]() -> std::optional<FinishedUpload> {
+    auto f = uploads_.Finished(id, base::Now());
+    if (!f || f->StorageID != st.ID || f->Key != key) return std::nullopt;
+    return f;
+  };
+  if (!matchUpload(id, st, key) && !finishedAs()) return noSuchUpload(w, r);
   if (!mayWriteUpload(ctx, p, st, key, true)) return noWriteAccess(w, r);
   xml::Options opts;
   opts.MaxBytes = kMaxCompleteBody;
   auto doc = xml::Read(r.Body(), opts);
   if (!doc) return WriteError(w, r, 400, "MalformedXML", "the completion body could not be parsed");
-  struct listed {
-    int n = 0;
-    std::string etag;
-  };
-  std::vector<listed> parts;
-  for (const auto& c : doc->Root.Children) {
-    if (c.N.Local != "Part") continue;
-    listed l;
-    bool numbered = false;
-    for (const auto& f : c.Children) {
-      std::string text(base::TrimSpace(f.OwnText()));
-      if (f.N.Local == "PartNumber") {
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), l.n);
-        numbered = !text.empty() && ec == std::errc() && end == text.data() + text.size();
-      } else if (f.N.Local == "ETag") {
-        l.etag = std::string(base::Trim(text, "\""));
-      }
-    }
-    if (!numbered) return WriteError(w, r, 400, "MalformedXML", "the completion body could not be parsed");
-    parts.push_back(std::move(l));
-  }
+  auto listed = listedParts(*doc);
+  if (!listed) return WriteError(w, r, 400, "MalformedXML", "the completion body could not be parsed");
+  std::vector<ListedPart>& parts = *listed;
   if (parts.empty()) return WriteError(w, r, 400, "InvalidRequest", "no parts listed");
   // The object is the listed parts in the listed order, which must go up.
   for (size_t i = 1; i < parts.size(); i++) {
-    if (parts[i].n <= parts[i - 1].n) {
+    if (parts[i].N <= parts[i - 1].N) {
       return WriteError(w, r, 400, "InvalidPartOrder", "the list of parts was not in ascending order");
     }
+  }
+  // From here on no other write of the key through this endpoint runs,
+  // and no second completion of this upload.
+  keylock::Release unlock = lockKey(st, key);
+  base::Defer unlocking{[&unlock] { unlock(); }};
+  auto upload = matchUpload(id, st, key);
+  if (!upload) {
+    auto f = finishedAs();
+    if (!f) return noSuchUpload(w, r);
+    if (!sameParts(parts, f->Parts)) {
+      return WriteError(w, r, 400, "InvalidPart", "the upload was completed with other parts");
+    }
+    return WriteXML(w, r, 200, completeResult(*f));
   }
   auto m = cfg_.Staging->Manifest(id);
   if (!m) return noSuchUpload(w, r);
   std::vector<int> numbers;
   std::string digests;
+  std::vector<ListedPart> joined;
   int64_t total = 0;
   for (size_t i = 0; i < parts.size(); i++) {
-    auto staged = m->Part(parts[i].n);
-    if (!staged) return WriteError(w, r, 400, "InvalidPart", fmt::format("part {} was never uploaded", parts[i].n));
-    if (!parts[i].etag.empty() && !base::EqualFold(parts[i].etag, staged->MD5)) {
-      return WriteError(w, r, 400, "InvalidPart", fmt::format("part {} does not match the uploaded bytes", parts[i].n));
+    auto staged = m->Part(parts[i].N);
+    if (!staged) return WriteError(w, r, 400, "InvalidPart", fmt::format("part {} was never uploaded", parts[i].N));
+    if (!parts[i].ETag.empty() && !base::EqualFold(parts[i].ETag, staged->MD5)) {
+      return WriteError(w, r, 400, "InvalidPart", fmt::format("part {} does not match the uploaded bytes", parts[i].N));
     }
     if (i + 1 < parts.size() && staged->Size < kMinPartSize) {
       return WriteError(w, r, 400, "EntityTooSmall",
-                        fmt::format("part {} is {} bytes; every part but the last must be at least {}", parts[i].n,
+                        fmt::format("part {} is {} bytes; every part but the last must be at least {}", parts[i].N,
                                     staged->Size, kMinPartSize));
     }
     auto raw = base::HexDecode(staged->MD5);
-    if (!raw) return WriteError(w, r, 400, "InvalidPart", fmt::format("part {} does not match the uploaded bytes", parts[i].n));
+    if (!raw) return WriteError(w, r, 400, "InvalidPart", fmt::format("part {} does not match the uploaded bytes", parts[i].N));
     digests += *raw;
-    numbers.push_back(parts[i].n);
+    numbers.push_back(parts[i].N);
+    joined.push_back({parts[i].N, staged->MD5});
     total += staged->Size;
   }
+  auto drv = driverOf(st);
+  if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
+  auto* writer = storage::As<storage::Writer>(*drv);
+  if (writer == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
+  if (preconditionRefuses(w, r, *drv, st, key)) return;
   auto reader = cfg_.Staging->OpenParts(id, numbers);
   if (!reader) return WriteError(w, r, 400, "InvalidPart", reader.error().message());
   base::Defer closeAtEnd{[staged = reader->get()] { (void)staged->Close(); }};
@@ -229,36 +307,33 @@ void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r,
       return WriteError(w, r, 413, "EntityTooLarge", q.error().message());
     }
   }
-  auto drv = driverOf(st);
-  if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
-  auto* writer = storage::As<storage::Writer>(*drv);
-  if (writer == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
   writehook::Hooks& hooks = cfg_.Hooks != nullptr ? *cfg_.Hooks : writehook::Default();
   if (auto guard = hooks.BeforeOverwrite(ctx, st.ID, key); !guard) {
     return WriteError(w, r, 503, "ServiceUnavailable", "could not preserve the existing object: " + guard.error().message());
   }
-  if (auto wrote = writer->Write(ctx, key, **reader, total); !wrote) return StorageFailed(w, r, true, wrote.error());
-  std::string etag = base::HexEncode(crypto::Md5(digests)) + "-" + std::to_string(numbers.size());
+  if (auto wrote = writer->Write(ctx, key, **reader, total); !wrote) {
+    return WriteFailed(w, r, ctx, **drv, key, wrote.error());
+  }
+  FinishedUpload f;
+  f.StorageID = st.ID;
+  f.Bucket = st.Name;
+  f.Key = key;
+  f.Parts = std::move(joined);
+  f.ETag = base::HexEncode(crypto::Md5(digests)) + "-" + std::to_string(numbers.size());
+  f.Location = EndpointURL(cfg_.PublicURL, cfg_.Domain) + "/" + EscapeKeyPath(st.Name) + "/" + EscapeKeyPath(key);
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   recordWrite(dctx, st, key, total, MimeFor(r, key));
-  if (auto obj = (*drv)->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), etag);
-  uploads_.Drop(id);
+  if (auto obj = (*drv)->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), f.ETag);
+  std::string answer = completeResult(f);
+  uploads_.Finish(id, std::move(f), base::Now());
   (void)cfg_.Staging->Remove(id);
   cancel();
-  std::string location = EndpointURL(cfg_.PublicURL, cfg_.Domain) + "/" + EscapeKeyPath(st.Name) + "/" + EscapeKeyPath(key);
-  WriteXML(w, r, 200,
-           S3Doc()
-               .Open(kXMLNS, "CompleteMultipartUploadResult")
-               .Leaf(kXMLNS, "Location", location)
-               .Leaf(kXMLNS, "Bucket", st.Name)
-               .Leaf(kXMLNS, "Key", key)
-               .Leaf(kXMLNS, "ETag", "\"" + etag + "\"")
-               .Take());
+  WriteXML(w, r, 200, answer);
 }
 
 void Handler::abortMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
                                    const model::Storage& st, const std::string& key, const std::string& id) {
-  if (!matchUpload(id, st, key)) return WriteEmpty(w, r, 204);
+  if (!matchUpload(id, st, key)) return noSuchUpload(w, r);
   if (!mayWriteUpload(r.Context(), p, st, key, false)) return noWriteAccess(w, r);
   uploads_.Drop(id);
   (void)cfg_.Staging->Remove(id);

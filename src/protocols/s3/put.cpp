@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "access/writegate/writegate.h"
+#include "base/defer.h"
 #include "base/strings.h"
 #include "lib/http/content.h"
 #include "files/doorperm/doorperm.h"
@@ -88,6 +89,39 @@ bool Handler::holdStreamSlot(const UploadBody& body, std::optional<StreamSlot>& 
   return slot->held();
 }
 
+keylock::Release Handler::lockKey(const model::Storage& st, std::string_view key) {
+  return keyLocks_.Lock(std::to_string(st.ID) + ":" + std::string(key));
+}
+
+bool Handler::preconditionRefuses(http::ResponseWriter& w, http::Request& r, const storage::DriverPtr& drv,
+                                  const model::Storage& st, const std::string& key) {
+  if (!AsksWritePrecondition(r.header)) return false;
+  const base::Context& ctx = r.Context();
+  std::optional<filebody::Source> src;
+  base::Result<storage::Object> obj = base::Fail(storage::ErrNotFound);
+  if (cfg_.Body) {
+    auto resolved = cfg_.Body->Resolve(ctx, drv, st.ID, key, nullptr);
+    if (resolved) {
+      src.emplace(std::move(*resolved));
+      obj = src->Stat(ctx);
+    } else {
+      obj = base::Fail(resolved.error());
+    }
+  } else {
+    obj = drv->Stat(ctx, key);
+  }
+  if (!obj && !base::Is(obj.error(), storage::ErrNotFound)) {
+    // A condition that cannot be checked does not let the write through.
+    StorageFailed(w, r, true, obj.error());
+    return true;
+  }
+  bool exists = obj && obj->Kind != storage::KindDir;
+  std::string etag = exists ? ETagFor(ctx, src ? &*src : nullptr, st.ID, key, *obj) : std::string();
+  if (WritePreconditionFailed(r.header, exists, etag, exists ? obj->Mtime : base::kZeroTime) == 0) return false;
+  WriteError(w, r, 412, "PreconditionFailed", "at least one of the preconditions you specified did not hold");
+  return true;
+}
+
 base::Result<storage::DriverPtr> Handler::driverOf(const model::Storage& st) const {
   if (!cfg_.Resolver) return base::Fail("s3api: no storage driver resolver");
   storage::DriverPtr d = TRY(cfg_.Resolver(st.ID));
@@ -111,6 +145,11 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   auto* writer = storage::As<storage::Writer>(*drv);
   if (writer == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
   if (refusesEncryption(w, r, st, key)) return;
+  // The object's conditions, its write and its rows see no other write of
+  // the key through this endpoint in between.
+  keylock::Release unlock = lockKey(st, key);
+  base::Defer unlocking{[&unlock] { unlock(); }};
+  if (preconditionRefuses(w, r, *drv, st, key)) return;
 
   UploadBody body;
   if (auto st2 = RequestBody(r, auth_, body); !st2) return answerBodyError(w, r, st2.error());
@@ -133,7 +172,7 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   // file takes its name, so an object already there keeps its bytes.
   if (auto wrote = writer->Write(ctx, key, checked, body.size); !wrote) {
     if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
-    return StorageFailed(w, r, true, wrote.error());
+    return WriteFailed(w, r, r.Context(), **drv, key, wrote.error());
   }
   if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
 
@@ -166,7 +205,7 @@ void Handler::putDirectoryMarker(http::ResponseWriter& w, http::Request& r, cons
   if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
   auto* mk = storage::As<storage::Mkdirer>(*drv);
   if (mk == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage cannot create folders");
-  if (auto made = mk->Mkdir(ctx, key); !made) return StorageFailed(w, r, true, made.error());
+  if (auto made = mk->Mkdir(ctx, key); !made) return WriteFailed(w, r, ctx, **drv, key + "/", made.error());
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   syncer_.Mkdir(dctx, st, key);
   cancel();

@@ -151,6 +151,11 @@ base::Result<Request> Parse(const http::Request& r) {
   base::Values q = r.url.Query();
   if (!q.Get("X-Amz-Algorithm").empty()) return parsePresigned(r, q);
   std::string auth = r.header.Get("Authorization");
+  // Version 2: "AWS id:signature", or a query with the id, the expiry and
+  // the signature.
+  if (auth.starts_with("AWS ") || (q.Has("AWSAccessKeyId") && q.Has("Signature"))) {
+    return base::Fail(ErrSignatureV2);
+  }
   if (!auth.empty()) return parseHeader(r, auth);
   return base::Fail(ErrNotSigned);
 }

@@ -30,7 +30,15 @@ namespace tavmo::s3 {
 inline const base::Sentinel ErrNotSigned{"s3api: request is not signed"};
 inline const base::Sentinel ErrMalformedAuth{"s3api: malformed authorization"};
 inline const base::Sentinel ErrSignatureMismatch{"s3api: signature does not match"};
-inline const base::Sentinel ErrExpired{"s3api: request has expired"};
+inline const base::Sentinel ErrExpired{"s3api: request time too skewed"};
+// A presigned address past its expiry.
+inline const base::Sentinel ErrPresignExpired{"s3api: request has expired"};
+// A request signed the Signature Version 2 way (header or query).
+inline const base::Sentinel ErrSignatureV2{"s3api: signature version 2 is not supported"};
+// An access key id that names no usable key.
+inline const base::Sentinel ErrUnknownAccessKey{"s3api: unknown access key id"};
+// A good signature of an account that may not use S3.
+inline const base::Sentinel ErrNotAdmitted{"s3api: account not admitted"};
 
 inline constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 inline constexpr std::string_view kEmptySHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -62,15 +70,18 @@ struct Request {
   std::string Scope() const;
 };
 
-// The signature of a request (ErrNotSigned, ErrMalformedAuth).
+// The signature of a request (ErrNotSigned, ErrMalformedAuth,
+// ErrSignatureV2).
 base::Result<Request> Parse(const http::Request& r);
 
 // The secret of an access key id, or an error.
 using SecretLookup = std::function<base::Result<crypto::Secret>(std::string_view access_key_id)>;
 
 // Checks the time, then the signature against the looked-up secret:
-// ErrExpired, ErrSignatureMismatch (also for an unknown key), or the
-// canonical request's ErrMalformedAuth.
+// ErrExpired (ErrPresignExpired for a presigned address), the lookup's
+// own error for a key it does not know (ErrSignatureMismatch when it
+// gives none), ErrSignatureMismatch, or the canonical request's
+// ErrMalformedAuth.
 base::Status Verify(const http::Request& r, const Request& parsed, const SecretLookup& lookup, base::Time now);
 
 // The canonical request (ErrMalformedAuth when a signed content-length
@@ -85,7 +96,10 @@ using sigv4::URIEncode;
 // ISO 8601 form of X-Amz-Date, RFC 1123 with a numeric zone, an HTTP date.
 base::Result<base::Time> ParseRequestTime(std::string_view s);
 
-// Signs in the caller of an S3 request and admits it for S3.
+// Signs in the caller of an S3 request and admits it for S3, in that
+// order: nothing is logged as a refused sign-in for a request whose
+// signature was not shown to hold. ErrUnknownAccessKey for a key the
+// resolver does not know, ErrNotAdmitted for an account Admit refuses.
 class Authenticator {
  public:
   std::shared_ptr<protocolauth::Resolver> Res;

@@ -89,7 +89,11 @@ TEST(SigV4, PublishedHeaderExamplesVerify) {
   auto parsed = Parse(requests[2]);
   ASSERT_TRUE(parsed);
   auto none = [](std::string_view) -> base::Result<crypto::Secret> { return base::Fail("no such key"); };
-  EXPECT_TRUE(base::Is(Verify(requests[2], *parsed, none, kExampleNow).error(), ErrSignatureMismatch));
+  // An unknown key answers as the lookup says, not as a wrong signature.
+  auto unknown = Verify(requests[2], *parsed, none, kExampleNow);
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(base::Is(unknown.error(), ErrSignatureMismatch));
+  EXPECT_EQ(unknown.error().message(), "no such key");
   // The time is judged first: an expired request with an unknown key is expired.
   EXPECT_TRUE(base::Is(Verify(requests[2], *parsed, none, kExampleNow + base::seconds(901)).error(), ErrExpired));
 }
@@ -114,7 +118,7 @@ TEST(SigV4, TimeWindows) {
       "examplebucket.s3.amazonaws.com", {});
   EXPECT_TRUE(verifyAt(pre, kExampleNow));
   EXPECT_TRUE(verifyAt(pre, kExampleNow + base::seconds(86400)));
-  EXPECT_TRUE(base::Is(verifyAt(pre, kExampleNow + base::seconds(86401)).error(), ErrExpired));
+  EXPECT_TRUE(base::Is(verifyAt(pre, kExampleNow + base::seconds(86401)).error(), ErrPresignExpired));
   EXPECT_TRUE(verifyAt(pre, kExampleNow - base::seconds(900)));
   EXPECT_TRUE(base::Is(verifyAt(pre, kExampleNow - base::seconds(960)).error(), ErrExpired));
 }
@@ -135,7 +139,6 @@ TEST(SigV4, MalformedSignaturesAreRefused) {
     const char* name;
     http::Request r;
   } cases[] = {
-      {"signature version 2", header("AWS AKIAIOSFODNN7EXAMPLE:frJIUN8DYpKDtOLCwo//yllqDzg=")},
       {"four-part credential",
        header("AWS4-HMAC-SHA256 Credential=AKIA/20130524/us-east-1/aws4_request,SignedHeaders=host,Signature=ab")},
       {"scope not ended by aws4_request",
@@ -156,6 +159,16 @@ TEST(SigV4, MalformedSignaturesAreRefused) {
     EXPECT_TRUE(base::Is(p.error(), ErrMalformedAuth)) << c.name << ": " << p.error().message();
   }
   EXPECT_TRUE(Parse(presigned("604800")));
+  // Version 2 signatures, in the header and in a presigned query, are
+  // told apart from malformed ones.
+  for (const http::Request& v2 :
+       {header("AWS AKIAIOSFODNN7EXAMPLE:frJIUN8DYpKDtOLCwo//yllqDzg="),
+        signedRequest("GET", "/b/k?AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Expires=1369353600&Signature=vjbyPxybd%2F",
+                      "h", {})}) {
+    auto p = Parse(v2);
+    ASSERT_FALSE(p) << v2.url.path;
+    EXPECT_TRUE(base::Is(p.error(), ErrSignatureV2)) << p.error().message();
+  }
   EXPECT_TRUE(base::Is(Parse(signedRequest("GET", "/", "h", {})).error(), ErrNotSigned));
 
   // A signed content-length needs a known length.

@@ -73,16 +73,16 @@ base::Result<std::string> CanonicalRequest(const http::Request& r, const Request
 base::Status Verify(const http::Request& r, const Request& parsed, const SecretLookup& lookup, base::Time now) {
   // The time first: an expired request with an unknown key answers as expired.
   if (parsed.Presigned) {
-    if (now > parsed.Timestamp + parsed.Expires || parsed.Timestamp - now > kMaxSkew) {
-      return base::Fail(ErrExpired);
-    }
+    if (now > parsed.Timestamp + parsed.Expires) return base::Fail(ErrPresignExpired);
+    if (parsed.Timestamp - now > kMaxSkew) return base::Fail(ErrExpired);
   } else {
     base::Duration skew = now - parsed.Timestamp;
     if (skew < -kMaxSkew || skew > kMaxSkew) return base::Fail(ErrExpired);
   }
   if (!lookup) return base::Fail(ErrSignatureMismatch);
   auto secret = lookup(parsed.AccessKeyID);
-  if (!secret || secret->empty()) return base::Fail(ErrSignatureMismatch);
+  if (!secret) return base::Fail(secret.error());
+  if (secret->empty()) return base::Fail(ErrSignatureMismatch);
   std::string canonical = TRY(CanonicalRequest(r, parsed));
   std::string toSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, AmzDate(parsed.Timestamp), parsed.Scope(),
                                    crypto::Sha256Hex(canonical));
@@ -96,16 +96,19 @@ base::Status Verify(const http::Request& r, const Request& parsed, const SecretL
 base::Result<protocolauth::PrincipalPtr> Authenticator::Authenticate(const http::Request& r) const {
   if (!Res) return base::Fail(ErrNotSigned);
   Request parsed = TRY(Parse(r));
-  protocolauth::PrincipalPtr kept;
+  protocolauth::PrincipalPtr signer;
   const base::Context& ctx = r.Context();
   SecretLookup lookup = [&](std::string_view id) -> base::Result<crypto::Secret> {
-    auto found = TRY(Res->AccessKey(ctx, id));
-    kept = TRY(Res->Admit(ctx, found.Principal, protocolauth::kS3));
-    return std::move(found.Secret);
+    auto found = Res->AccessKey(ctx, id);
+    if (!found) return base::Fail(ErrUnknownAccessKey);
+    signer = std::move(found->Principal);
+    return std::move(found->Secret);
   };
   TRY(Verify(r, parsed, lookup, now()));
-  if (!kept) return base::Fail(ErrSignatureMismatch);
-  return kept;
+  if (!signer) return base::Fail(ErrSignatureMismatch);
+  auto admitted = Res->Admit(ctx, signer, protocolauth::kS3);
+  if (!admitted) return base::Fail(base::Is(admitted.error(), protocolauth::ErrUnauthorized) ? base::Error(ErrNotAdmitted) : admitted.error());
+  return admitted;
 }
 
 }  // namespace tavmo::s3
