@@ -72,6 +72,7 @@
 #include "httpapi/tokenguards/tokenguards.h"
 #include "httpapi/webapp/branding_source.h"
 #include "httpapi/webapp/tree.h"
+#include "protocols/s3/answers.h"
 
 namespace tavmo::server {
 
@@ -348,6 +349,16 @@ base::Status Server::Start(const base::Context& root) {
   // Every other limit keeps the HTTP server's safe default (body and write
   // deadlines, minimum body rate, connection cap below the descriptor limit).
   opts.read_header_timeout = base::seconds(10);
+  // S3 clients read refusals as S3 errors.
+  if (cfg_.S3.Enabled) {
+    opts.refusal_body = [domain = cfg_.S3.Domain, base = cfg_.BasePath](int status, std::string_view, std::string_view target,
+                                                                       std::string_view host)
+        -> std::optional<http::RefusalBody> {
+      auto body = s3::RefusedRequestBody(domain, base, status, target, host);
+      if (!body) return std::nullopt;
+      return http::RefusalBody{"application/xml", std::move(*body)};
+    };
+  }
   opts.logger = Log();
   opts.base_context = base::WithoutCancel(root);
   if (cfg_.TLS.ACME()) serveOwnTLS(root, opts);

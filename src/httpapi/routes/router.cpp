@@ -56,9 +56,11 @@ http::Router BuildRouterTree(Deps& deps) {
   // The global chain, outermost first. Steps whose services are not built
   // (short links without an app registry, MCP discovery, permission memo)
   // are left out.
-  if (cfg.S3.Enabled && !cfg.S3.Domain.empty()) r.Use(S3VirtualHosts(cfg.S3.Domain, s3Handler(deps)));
   r.Use(LoggerAt(cfg.BasePath));
   r.Use(RecovererMiddleware());
+  // Requests on the S3 host are logged and recovered like the path-style
+  // ones; nothing else of the chain applies to them.
+  if (cfg.S3.Enabled && !cfg.S3.Domain.empty()) r.Use(S3VirtualHosts(cfg.S3.Domain, s3Handler(deps)));
   http::Handler officeFrame =
       deps.Handlers.Has("OnlyOffice.Frame") ? deps.Handlers.Get("OnlyOffice.Frame") : http::NotFoundHandler();
   r.Use(hostsplit::OfficeFrameHost(cfg.ExternalServices.OnlyOffice.FrameOrigin, cfg.BasePath,

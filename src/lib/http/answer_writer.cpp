@@ -39,12 +39,14 @@ bool BodyAllowed(int status) {
 }
 
 std::string ServerAnswer(int status) {
-  std::string text = std::string(StatusText(status));
-  std::string body = fmt::format("{} {}", status, text);
+  return ServerAnswer(status, "text/plain; charset=utf-8", fmt::format("{} {}", status, StatusText(status)));
+}
+
+std::string ServerAnswer(int status, std::string_view content_type, std::string_view body) {
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nDate: {}\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nDate: {}\r\n"
       "Connection: close\r\n\r\n{}",
-      status, text, body.size(), DateNow(), body);
+      status, StatusText(status), content_type, body.size(), DateNow(), body);
 }
 
 AnswerWriter::AnswerWriter(ConnIO& c, const Request& r, bool conn_close, bool conn_keep_alive) : c_(c) {

@@ -88,6 +88,8 @@ class AnswerWriter final : public ResponseWriter, public Flusher, public Aborter
 // A complete answer the server writes itself (400, 431, ...), with Date
 // and Connection: close.
 std::string ServerAnswer(int status);
+// The same with a body of the caller's.
+std::string ServerAnswer(int status, std::string_view content_type, std::string_view body);
 // The Date field's value for now (cached per second and thread).
 std::string DateNow();
 bool BodyAllowed(int status);

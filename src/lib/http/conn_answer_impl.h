@@ -191,7 +191,17 @@ template <class Stream>
 void Conn<Stream>::Reject(int status) {
   AssertStrand();
   state_ = State::kActive;
-  out_ = ServerAnswer(status);
+  out_.clear();
+  if (srv_->opt.refusal_body && hp_) {
+    const RequestHead& head = hp_->head();
+    std::string host = head.header.Get("Host");
+    // A content type or body that would break the answer's head is not sent.
+    if (auto custom = srv_->opt.refusal_body(status, head.method, head.target, host);
+        custom && custom->content_type.find_first_of("\r\n") == std::string::npos) {
+      out_ = ServerAnswer(status, custom->content_type, custom->body);
+    }
+  }
+  if (out_.empty()) out_ = ServerAnswer(status);
   Expire(std::chrono::seconds(5));
   asio::async_write(*stream_, asio::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
     if (ec) return self->Close();

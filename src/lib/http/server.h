@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -44,6 +46,12 @@ inline const base::Sentinel kErrTLSWouldBlock{"http server: certificate source w
 using CertificateSource =
     std::function<base::Result<std::shared_ptr<const crypto::CertKey>>(const ClientHello& hello, bool may_block)>;
 
+// The content type and body of a refusal's answer.
+struct RefusalBody {
+  std::string content_type;
+  std::string body;
+};
+
 // Every limit is on by default; a caller turns one off only explicitly
 // (a zero duration or rate, kNoLimit).
 struct ServerOptions {
@@ -52,6 +60,14 @@ struct ServerOptions {
   // "host:port"; port 0 picks a free one (see Server::Port).
   std::string addr = "127.0.0.1:0";
   Handler handler;
+  // The body of the answer to a request refused before any handler saw it
+  // (a NUL byte in its target, say), for callers whose clients read errors
+  // in a form of their own: called with the status and the request line's
+  // method and target and the Host field as read, it gives a content type
+  // and a body, or none for the plain text answer. Must not block.
+  std::function<std::optional<RefusalBody>(int status, std::string_view method, std::string_view target,
+                                           std::string_view host)>
+      refusal_body;
   // PEM files; TLS is on when both are set (TLS 1.2 at least).
   std::string tls_cert_file;
   std::string tls_key_file;

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "lib/xml/xml.h"
+#include "protocols/s3/endpoint.h"
 
 namespace tavmo::s3 {
 
@@ -106,6 +107,32 @@ void StorageFailed(http::ResponseWriter& w, const http::Request& r, bool with_bo
     base::DefaultLogger().Warn("s3api: storage error", {{"method", r.method}, {"path", r.url.path}, {"err", err}});
   }
   ObjectError(w, r, with_body, a.Status, a.Code, a.Message);
+}
+
+std::optional<std::string> RefusedRequestBody(std::string_view domain, std::string_view base_path, int status,
+                                              std::string_view target, std::string_view host) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  }
+  bool mounted = path.starts_with(base_path) && (path.substr(base_path.size()) == "/s3" ||
+                                                  path.substr(base_path.size()).starts_with("/s3/"));
+  if (!mounted && !HostMatches(domain, host)) return std::nullopt;
+  std::string_view code = "InvalidRequest", message = "the request could not be read";
+  if (status == 400) {
+    code = "InvalidURI";
+    message = "the request target cannot be read: it is malformed or holds a NUL byte";
+  } else if (status == 414) {
+    code = "KeyTooLongError";
+    message = "the request target is too long";
+  } else if (status == 431) {
+    code = "MetadataTooLarge";
+    message = "the request's header fields are too large";
+  }
+  xml::Writer x({}, false);
+  x.Open("", "Error").Leaf("", "Code", code).Leaf("", "Message", message).Close();
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + x.Take();
 }
 
 void WriteFailed(http::ResponseWriter& w, const http::Request& r, const base::Context& ctx, storage::Driver& drv,

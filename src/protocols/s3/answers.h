@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,14 @@ StorageAnswer StorageAnswerFor(const base::Error& err);
 // Answers a storage failure (logged at warning level when it is the
 // server's own), with or without a body.
 void StorageFailed(http::ResponseWriter& w, const http::Request& r, bool with_body, const base::Error& err);
+
+// The XML error body for a request the HTTP server refused before any
+// handler saw it (a NUL byte in its target, an over-long target or header
+// block), when that request was meant for the S3 endpoint: its path under
+// base_path begins with "/s3", or its host is the S3 domain. None for any
+// other request.
+std::optional<std::string> RefusedRequestBody(std::string_view domain, std::string_view base_path, int status,
+                                              std::string_view target, std::string_view host);
 
 // Answers a failed write of key: 409 when the storage's tree is in the
 // way (a folder at the key, or a file where the key needs a folder),
