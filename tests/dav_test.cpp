@@ -1,8 +1,9 @@
 // WebDAV through the real executable and the clients people use with it:
 // the sign-in and the request gate's refusals, quota before the body,
-// litmus's basic, copymove, locks and http suites, rclone syncing and
-// checking a tree of 2,000 files, cadaver putting, getting, locking and
-// unlocking, a lock kept across a restart, and hostile clients.
+// litmus's five suites, curl's HTTP preconditions on every method that
+// changes a resource, rclone syncing and checking a tree of 2,000 files,
+// cadaver putting, getting, locking and unlocking, a lock kept across a
+// restart, and hostile clients.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -270,11 +271,13 @@ TEST_F(Dav, OverQuotaUploadsAreRefusedBeforeTheirBody) {
 TEST_F(Dav, LitmusSuites) {
   if (!davHave("litmus")) GTEST_SKIP() << "litmus is not installed";
   fs::path dir = scratch("litmus");
-  Ran r = davRun("cd " + dir.string() + " && TESTS='basic copymove locks http' litmus -k " + base() +
+  Ran r = davRun("cd " + dir.string() + " && TESTS='basic copymove props locks http' litmus -k " + base() +
                  "/dav/media/ u1 pw1");
   // The cases refused by design: shared locks (every lock is exclusive) and
-  // dead properties (a PROPPATCH is refused whole, locked or not).
-  const std::set<std::string> byDesign = {"lock_shared", "owner_modify"};
+  // dead properties (a PROPPATCH is refused whole, locked or not; the props
+  // suite's propget after propmanyns reads what that PROPPATCH would have
+  // set, and the suite skips the other reads once propset failed).
+  const std::set<std::string> byDesign = {"lock_shared", "owner_modify", "propset", "propmanyns", "propget"};
   std::regex failed(R"(^\s*\d+\.\s+(\S+)\.*\s+FAIL)");
   std::set<std::string> fails;
   std::istringstream lines(r.out);
@@ -283,9 +286,92 @@ TEST_F(Dav, LitmusSuites) {
     if (std::regex_search(line, m, failed)) fails.insert(m[1]);
   }
   for (const std::string& f : fails) EXPECT_TRUE(byDesign.count(f)) << "litmus case failed: " << f << "\n" << r.out;
-  for (const char* suite : {"basic", "copymove", "locks", "http"}) {
+  for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
     EXPECT_NE(r.out.find(std::string("summary for `") + suite + "'"), std::string::npos) << r.out;
   }
+}
+
+TEST_F(Dav, PreconditionsGuardEveryChange) {
+  if (!davHave("curl")) GTEST_SKIP() << "curl is not installed";
+  fs::path dir = files() / "media" / "cond";
+  fs::create_directories(dir);
+  std::ofstream(dir / "f.txt") << "first";
+  fs::path body = scratch("cond") / "body.txt";
+  std::ofstream(body) << "changed";
+  const std::string url = base() + "/dav/media/cond/";
+  // The status curl got for one request, and the ETag it was given.
+  auto curl = [&](const std::string& args, std::string* etag = nullptr) {
+    Ran r = davRun("curl -s -o /dev/null -D - -u u1:pw1 " + args);
+    std::smatch m;
+    if (etag && std::regex_search(r.out, m, std::regex("\r\n[Ee][Tt][Aa][Gg]: ([^\r]*)\r\n"))) *etag = m[1];
+    // The final status, past any "100 Continue".
+    int status = -1;
+    std::regex line("HTTP/1.1 (\\d+)");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+      status = std::stoi((*it)[1]);
+    }
+    return status;
+  };
+  std::string etag;
+  ASSERT_EQ(curl("-I " + url + "f.txt", &etag), 200);
+  ASSERT_FALSE(etag.empty());
+  const std::string dest = " -H 'Destination: " + url + "moved.txt'";
+  const std::string lockBody =
+      R"(<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>)";
+  const std::string propBody =
+      R"(<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:"><D:set><D:prop><x xmlns="urn:x">1</x></D:prop></D:set></D:propertyupdate>)";
+  struct Case {
+    std::string name, args;
+  } refused[] = {
+      {"PUT If-Match another tag", "-T " + body.string() + " -H 'If-Match: \"definitely-not\"' " + url + "f.txt"},
+      {"PUT If-None-Match * on a file", "-T " + body.string() + " -H 'If-None-Match: *' " + url + "f.txt"},
+      {"PUT If-None-Match its tag", "-T " + body.string() + " -H 'If-None-Match: " + etag + "' " + url + "f.txt"},
+      {"PUT If-Unmodified-Since long ago",
+       "-T " + body.string() + " -H 'If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT' " + url + "f.txt"},
+      {"PUT If-Match on no file", "-T " + body.string() + " -H 'If-Match: *' " + url + "absent.txt"},
+      {"DELETE If-Match another tag", "-X DELETE -H 'If-Match: \"definitely-not\"' " + url + "f.txt"},
+      {"DELETE If-Unmodified-Since long ago",
+       "-X DELETE -H 'If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT' " + url + "f.txt"},
+      {"MOVE If-Match another tag", "-X MOVE" + dest + " -H 'If-Match: \"definitely-not\"' " + url + "f.txt"},
+      {"MOVE If-None-Match *", "-X MOVE" + dest + " -H 'If-None-Match: *' " + url + "f.txt"},
+      {"COPY If-Match another tag", "-X COPY" + dest + " -H 'If-Match: \"definitely-not\"' " + url + "f.txt"},
+      {"COPY If-Unmodified-Since long ago",
+       "-X COPY" + dest + " -H 'If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT' " + url + "f.txt"},
+      {"PROPPATCH If-Match another tag",
+       "-X PROPPATCH --data-binary '" + propBody + "' -H 'If-Match: \"definitely-not\"' " + url + "f.txt"},
+      {"LOCK If-Match another tag",
+       "-X LOCK --data-binary '" + lockBody + "' -H 'If-Match: \"definitely-not\"' " + url + "f.txt"},
+      {"MKCOL If-None-Match * on a file", "-X MKCOL -H 'If-None-Match: *' " + url + "f.txt"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(curl(c.args), 412) << c.name;
+    EXPECT_EQ(testproc::ReadText(dir / "f.txt"), "first") << c.name;
+    EXPECT_FALSE(fs::exists(dir / "moved.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "absent.txt")) << c.name;
+  }
+  EXPECT_EQ(curl("-X PROPFIND -H 'Depth: 0' " + url + "f.txt"), 207) << "a refused LOCK left a lock behind";
+  EXPECT_EQ(curl("-T " + body.string() + " " + url + "f.txt", nullptr), 204) << "a refused LOCK left a lock behind";
+  std::ofstream(dir / "f.txt") << "first";
+  ASSERT_EQ(curl("-I " + url + "f.txt", &etag), 200);
+
+  // Read, edit, write back with the tag read: the first writer wins, the
+  // second (holding the same, now stale, tag) is told and changes nothing.
+  std::ofstream(scratch("cond") / "second.txt") << "second writer";
+  EXPECT_EQ(curl("-T " + body.string() + " -H 'If-Match: " + etag + "' " + url + "f.txt"), 204);
+  EXPECT_EQ(curl("-T " + (scratch("cond") / "second.txt").string() + " -H 'If-Match: " + etag + "' " + url + "f.txt"),
+            412);
+  EXPECT_EQ(testproc::ReadText(dir / "f.txt"), "changed");
+  // Create only if absent.
+  EXPECT_EQ(curl("-T " + body.string() + " -H 'If-None-Match: *' " + url + "new.txt"), 201);
+  EXPECT_EQ(curl("-T " + body.string() + " -H 'If-None-Match: *' " + url + "new.txt"), 412);
+  // Conditions that hold let the change through.
+  ASSERT_EQ(curl("-I " + url + "f.txt", &etag), 200);
+  EXPECT_EQ(curl("-X COPY -H 'Destination: " + url + "copy.txt' -H 'If-Match: " + etag + "' " + url + "f.txt"), 201);
+  EXPECT_EQ(curl("-X MOVE" + dest + " -H 'If-Match: " + etag + "' " + url + "f.txt"), 201);
+  ASSERT_EQ(curl("-I " + url + "moved.txt", &etag), 200);
+  EXPECT_EQ(curl("-X DELETE -H 'If-Match: " + etag + "' " + url + "moved.txt"), 204);
+  EXPECT_FALSE(fs::exists(dir / "moved.txt"));
+  EXPECT_EQ(testproc::ReadText(dir / "copy.txt"), "changed");
 }
 
 TEST_F(Dav, RcloneSyncsAndChecksATree) {
@@ -335,9 +421,10 @@ TEST_F(Dav, ALockSurvivesARestart) {
   std::string token = m[1];
   restart();
   EXPECT_EQ(u1("PUT", "/dav/media/kept.txt", "", "x").status, 423);
-  EXPECT_EQ(u1("PUT", "/dav/media/kept.txt", "If: (<" + token + ">)\r\n", "with the token").status, 201);
+  // The lock made an empty file there, so these PUTs replace it.
+  EXPECT_EQ(u1("PUT", "/dav/media/kept.txt", "If: (<" + token + ">)\r\n", "with the token").status, 204);
   EXPECT_EQ(u1("UNLOCK", "/dav/media/kept.txt", "Lock-Token: <" + token + ">\r\n").status, 204);
-  EXPECT_EQ(u1("PUT", "/dav/media/kept.txt", "", "free again").status, 201);
+  EXPECT_EQ(u1("PUT", "/dav/media/kept.txt", "", "free again").status, 204);
 }
 
 TEST_F(Dav, HostileClients) {

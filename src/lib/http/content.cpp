@@ -110,6 +110,26 @@ Cond CheckIfRange(const Request& r, std::string_view etag, base::Time mod) {
   return base::UnixSeconds(mod) == base::UnixSeconds(*d) ? Cond::kTrue : Cond::kFalse;
 }
 
+}  // namespace
+
+bool HasWritePreconditions(const Request& r) {
+  return r.header.Has("If-Match") || r.header.Has("If-None-Match") || r.header.Has("If-Unmodified-Since");
+}
+
+bool WritePreconditionsHold(const Request& r, const Current& cur) {
+  if (r.header.Has("If-Match")) {
+    if (!cur.exists || !ListMatches(r.header.Get("If-Match"), cur.etag, false)) return false;
+  } else if (cur.exists && CheckIfUnmodifiedSince(r, cur.modtime) == Cond::kFalse) {
+    return false;
+  }
+  if (r.header.Has("If-None-Match") && cur.exists && ListMatches(r.header.Get("If-None-Match"), cur.etag, true)) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 void WriteNotModified(ResponseWriter& w) {
   auto& h = w.Header();
   h.Del("Content-Type");

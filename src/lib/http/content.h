@@ -22,6 +22,22 @@ namespace tavmo::http {
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, base::Time modtime,
                   base::ReaderAt& content, int64_t size);
 
+// The resource a request that changes it finds, for its preconditions.
+struct Current {
+  bool exists = false;
+  std::string_view etag;  // quoted, "" for none
+  base::Time modtime;     // zero for none
+};
+// Whether the preconditions of a request that changes a resource (PUT,
+// DELETE, MOVE and the like) hold, as RFC 9110 section 13.2.2 orders
+// them: If-Match (a strong comparison; "*" needs the resource to exist),
+// else If-Unmodified-Since; then If-None-Match (a weak comparison; "*"
+// needs it to be absent). If-Modified-Since does not apply to such a
+// request. False: answer 412 and change nothing.
+bool WritePreconditionsHold(const Request& r, const Current& cur);
+// Whether the request carries any of the fields WritePreconditionsHold reads.
+bool HasWritePreconditions(const Request& r);
+
 // A parsed byte range.
 struct ByteRange {
   int64_t start = 0;

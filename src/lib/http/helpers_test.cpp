@@ -207,6 +207,38 @@ TEST(Content, ServeContentConditionsAndRanges) {
   EXPECT_EQ(head.Result().Get("Content-Length"), "10");
 }
 
+TEST(Content, WritePreconditions) {
+  const base::Time mod = base::FromUnixSeconds(1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
+  const Current there{true, "\"v1\"", mod}, absent{};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool onThere, onAbsent;
+  } cases[] = {
+      {"none", {}, true, true},
+      {"If-Match its tag", {{"If-Match", "\"x\", \"v1\""}}, true, false},
+      {"If-Match another tag", {{"If-Match", "\"v2\""}}, false, false},
+      {"If-Match a weak form (strong comparison)", {{"If-Match", "W/\"v1\""}}, false, false},
+      {"If-Match *", {{"If-Match", "*"}}, true, false},
+      {"If-None-Match *", {{"If-None-Match", "*"}}, false, true},
+      {"If-None-Match a weak form (weak comparison)", {{"If-None-Match", "W/\"v1\""}}, false, true},
+      {"If-None-Match another tag", {{"If-None-Match", "\"v2\""}}, true, true},
+      {"If-Unmodified-Since earlier", {{"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, false, true},
+      {"If-Unmodified-Since the same second", {{"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}, true, true},
+      {"If-Match decides before If-Unmodified-Since",
+       {{"If-Match", "\"v1\""}, {"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, true, false},
+      {"If-Modified-Since does not apply", {{"If-Modified-Since", "Wed, 01 Jan 2100 00:00:00 GMT"}}, true, true},
+      {"an unreadable date is ignored", {{"If-Unmodified-Since", "yesterday"}}, true, true},
+  };
+  for (const Case& c : cases) {
+    Request r = NewRequest("PUT", "/f.txt");
+    for (const auto& [k, v] : c.headers) r.header.Set(k, v);
+    EXPECT_EQ(WritePreconditionsHold(r, there), c.onThere) << c.name;
+    EXPECT_EQ(WritePreconditionsHold(r, absent), c.onAbsent) << c.name;
+    EXPECT_EQ(HasWritePreconditions(r), !c.headers.empty() && c.headers[0].first != "If-Modified-Since") << c.name;
+  }
+}
+
 // Hands out its data a few bytes at a time, to cross every buffer edge.
 class TrickleReader : public base::Reader {
  public:

@@ -287,6 +287,23 @@ struct Handler::call {
     })};
   }
 
+  // The HTTP preconditions (If-Match, If-None-Match, If-Unmodified-Since)
+  // of a request that changes name, checked against what is there now: a
+  // 412 when they do not hold, none when they do (or name none). Called
+  // with the request's locks held, so no other change of name through
+  // this handler comes between the check and the change.
+  std::optional<outcome> preconditionFails(const std::string& name) {
+    if (!http::HasWritePreconditions(r)) return std::nullopt;
+    auto fi = fs.Stat(ctx, name);
+    if (!fi && !base::Is(fi.error(), ErrNotExist)) {
+      return failed(base::Is(fi.error(), ErrPermission) ? 403 : 500, fi.error());
+    }
+    std::string etag = fi ? ETagOf(*fi) : std::string();
+    http::Current cur{static_cast<bool>(fi), etag, fi ? fi->ModTime : base::Time{}};
+    if (http::WritePreconditionsHold(r, cur)) return std::nullopt;
+    return failed(412, errText("a precondition of the request does not hold"));
+  }
+
   // ---- methods ----
   outcome options(const std::string& name) {
     std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
@@ -325,6 +342,7 @@ struct Handler::call {
     }
     auto lock = confirm(name, "", true, false);
     if (auto* o = std::get_if<outcome>(&lock)) return std::move(*o);
+    if (auto o = preconditionFails(name)) return std::move(*o);
     auto fi = fs.Stat(ctx, name);
     if (!fi) return failed(base::Is(fi.error(), ErrNotExist) ? 404 : 405, fi.error());
     if (auto st = fs.RemoveAll(ctx, name); !st) return failed(405, st.error());
@@ -337,6 +355,11 @@ struct Handler::call {
   outcome put(const std::string& name) {
     auto lock = confirm(name, "", false, false);
     if (auto* o = std::get_if<outcome>(&lock)) return std::move(*o);
+    if (auto o = preconditionFails(name)) return std::move(*o);
+    // A replaced file answers 204, a new one 201 (RFC 4918 section 9.7.1).
+    auto before = fs.Stat(ctx, name);
+    if (before && before->Dir) return failed(405, errText("a folder has no content to replace"));
+    bool replaced = static_cast<bool>(before);
     auto f = fs.OpenFile(ctx, name, OpenWrite | OpenCreate | OpenTruncate);
     if (!f) return failed(base::Is(f.error(), ErrNotExist) ? 409 : 404, f.error());
     File& file = **f;
@@ -363,14 +386,15 @@ struct Handler::call {
     if (!handleInfo) return failed(405, handleInfo.error());
     auto stored = fs.Stat(ctx, name);
     w.Header().Set("ETag", ETagOf(stored ? *stored : *handleInfo));
-    w.Header().Set("Content-Length", "0");
-    w.WriteHeader(201);
+    if (!replaced) w.Header().Set("Content-Length", "0");
+    w.WriteHeader(replaced ? 204 : 201);
     return done(0);
   }
 
   outcome mkcol(const std::string& name) {
     auto lock = confirm(name, "", false, false);
     if (auto* o = std::get_if<outcome>(&lock)) return std::move(*o);
+    if (auto o = preconditionFails(name)) return std::move(*o);
     if (r.content_length > 0) return failed(415, errText("MKCOL takes no body"));
     if (r.content_length < 0) {
       char one;
@@ -459,6 +483,7 @@ struct Handler::call {
       }
       auto lock = confirm("", *dst, false, true);
       if (auto* o = std::get_if<outcome>(&lock)) return std::move(*o);
+      if (auto o = preconditionFails(src)) return std::move(*o);
       outcome o = copyTree(src, *dst, overwrite, depth, 0);
       if (o.err) return o;
       w.Header().Set("Content-Length", "0");
@@ -470,6 +495,7 @@ struct Handler::call {
     }
     auto lock = confirm(src, *dst, true, true);
     if (auto* o = std::get_if<outcome>(&lock)) return std::move(*o);
+    if (auto o = preconditionFails(src)) return std::move(*o);
     if (auto sfi = fs.Stat(ctx, src); !sfi) {
       return failed(base::Is(sfi.error(), ErrNotExist) ? 404 : 403, sfi.error());
     }
@@ -515,6 +541,7 @@ struct Handler::call {
     if (auto* o = std::get_if<outcome>(&body)) return std::move(*o);
     auto li = ParseLockInfo(std::get<std::string>(body), xmlOptions());
     if (!li) return failed(400, li.error());
+    if (auto o = preconditionFails(name)) return std::move(*o);
     if (!*li) {
       // An empty body refreshes the lock the If header names.
       auto ih = ParseIf(r.header.Get("If"));
@@ -673,6 +700,7 @@ struct Handler::call {
   outcome proppatch(const std::string& name) {
     auto lock = confirm(name, "", false, false);
     if (auto* o = std::get_if<outcome>(&lock)) return std::move(*o);
+    if (auto o = preconditionFails(name)) return std::move(*o);
     auto fi = fs.Stat(ctx, name);
     if (!fi) return failed(base::Is(fi.error(), ErrNotExist) ? 404 : 405, fi.error());
     auto body = xmlBody();
