@@ -1,10 +1,12 @@
 // Protocol credentials against the real executable: a signed-in person
 // mints S3 access keys (secret shown once), registers SSH keys and makes
-// NFS exports; bad requests get their refusals; switching off and deleting
+// NFS exports; bad requests (exports that could never be mounted among
+// them) get their refusals; switching off and deleting
 // work on the caller's own credentials only; a token never makes a
 // credential wider than itself; without a secret key no S3 key is minted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -140,6 +142,30 @@ TEST(ProtocolKeys, SSHKeysAndExports) {
   Answer bad = keysCall(t, admin, "POST", "/api/auth/nfs-exports", {{"allow_cidrs", "10.0.0.300"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(keysBody(bad)["error"].get<std::string>().find("\"10.0.0.300\""), std::string::npos) << bad.body;
+  // Exports that could never be mounted are refused with their reason.
+  std::filesystem::path media = t.dir() / "media";
+  std::filesystem::create_directories(media / "films");
+  ASSERT_EQ(t.SQL("INSERT INTO storages (name, driver, mount_path, config_json, enabled) VALUES ('media', 'local', "
+                  "'/media', '{\"path\":\"" + media.string() + "\"}', 1)"),
+            "");
+  struct {
+    json body;
+    std::string why;
+  } unusable[] = {
+      {{{"storage", "nowhere"}}, "no storage is named \"nowhere\""},
+      {{{"storage", "media"}, {"prefix", "no/such/folder"}}, "the storage \"media\" has no folder \"no/such/folder\""},
+      {{{"storage", "media"}, {"prefix", "../.."}}, "the prefix \"../..\" holds an empty, \".\" or \"..\" segment"},
+      {{{"storage", "media"}, {"expires_at", "2001-01-01T00:00:00Z"}}, "the expiry lies in the past"},
+  };
+  for (const auto& c : unusable) {
+    Answer a = keysCall(t, admin, "POST", "/api/auth/nfs-exports", c.body);
+    EXPECT_EQ(a.status, 400) << c.why << ": " << a.body;
+    EXPECT_NE(keysBody(a)["error"].get<std::string>().find(c.why), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(keysBody(keysCall(t, admin, "GET", "/api/auth/nfs-exports"))["exports"].empty());
+  Answer films = keysCall(t, admin, "POST", "/api/auth/nfs-exports", {{"storage", "media"}, {"prefix", "/films/"}});
+  EXPECT_EQ(films.status, 201) << films.body;
+
   Answer exp = keysCall(t, admin, "POST", "/api/auth/nfs-exports",
                         {{"label", "nas"}, {"storage", "media"}, {"allow_cidrs", "10.0.0.0/8"}, {"read_only", true}});
   ASSERT_EQ(exp.status, 201) << exp.body;

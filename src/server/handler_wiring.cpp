@@ -115,6 +115,18 @@ std::shared_ptr<protocolauth::Resolver> newProtocolResolver(const config::Config
   pc.CacheTTL = base::seconds(300);
   pc.Guard = s.Guard;
   pc.EmailToken = identity::EmailToken(cfg.Auth.LoginEmailToken).value_or("local");
+  if (s.Storages) {
+    pc.FolderExists = [c = s.Storages](const base::Context& ctx, const model::Storage& st,
+                                       std::string_view folder) -> base::Result<bool> {
+      storage::DriverPtr drv = TRY(c->Resolve(st.ID));
+      auto obj = drv->Stat(ctx, folder);
+      if (!obj) {
+        if (base::Is(obj.error(), storage::ErrNotFound)) return false;
+        return base::Fail(obj.error());
+      }
+      return obj->Kind == storage::KindDir;
+    };
+  }
   if (s.Box.Enabled()) {
     pc.Secrets = s.Box;
   } else {

@@ -1,6 +1,8 @@
 #include "protocols/protocolauth/keys.h"
 
+#include "backends/storageref/storageref.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 #include "protocols/protocolauth/protocolauth.h"
@@ -173,6 +175,7 @@ base::Result<IssuedExport> Resolver::IssueExport(const base::Context& ctx, const
   if (!prefix.empty() && storage.empty()) return base::Fail(widens("a prefix needs a storage"));
   TRY(narrowToRoot(root, storage, prefix));
   TRY(ParseCIDRs(req.AllowCIDRs));
+  TRY(exportUsable(ctx, storage, prefix, req.ExpiresAt));
 
   std::string raw = TRY(prefixed(crypto::RandomBytes(32), "protocolauth: export secret"));
   std::string secret = base::HexEncode(raw);
@@ -196,6 +199,31 @@ base::Result<IssuedExport> Resolver::IssueExport(const base::Context& ctx, const
   IssuedExport out{std::move(*stored), "/x/" + secret};
   crypto::Cleanse(secret);
   return out;
+}
+
+base::Status Resolver::exportUsable(const base::Context& ctx, const std::string& storage, const std::string& prefix,
+                                    const std::optional<base::Time>& expires) const {
+  auto unusable = [](std::string why) {
+    return base::Fail(base::Error("protocolauth: " + why).WithSentinel(ErrUnusableExport));
+  };
+  if (expires && *expires <= now()) return unusable("the expiry lies in the past");
+  for (const std::string& seg : prefix.empty() ? std::vector<std::string>{} : base::Split(prefix, "/")) {
+    if (seg.empty() || seg == "." || seg == "..") {
+      return unusable("the prefix \"" + prefix + "\" holds an empty, \".\" or \"..\" segment");
+    }
+  }
+  if (storage.empty()) return base::Ok();
+  auto st = storageref::Resolve(ctx, *cfg_.Store, storage);
+  if (!st) {
+    if (db::IsNotFound(st.error())) return unusable("no storage is named \"" + storage + "\"");
+    return base::Fail(st.error());
+  }
+  if (prefix.empty()) return base::Ok();
+  if (!cfg_.FolderExists) return unusable("the prefix folder cannot be checked on this server");
+  auto there = cfg_.FolderExists(ctx, *st, prefix);
+  if (!there) return base::Fail(base::Wrap(there.error(), "protocolauth: checking the prefix folder"));
+  if (!*there) return unusable("the storage \"" + st->Name + "\" has no folder \"" + prefix + "\"");
+  return base::Ok();
 }
 
 base::Result<ExportLookup> Resolver::Export(const base::Context& ctx, std::string_view mount_path,

@@ -48,6 +48,9 @@ namespace tavmo::protocolauth {
 inline const base::Sentinel ErrUnauthorized{"protocolauth: unauthorized"};
 inline const base::Sentinel ErrNoSecretKey{
     "protocolauth: no secret key configured; set TAVMO_SECRET_KEY to issue S3 access keys"};
+// An NFS export that could never be used (no such storage or folder, an
+// expiry already past, a prefix that climbs out of the storage).
+inline const base::Sentinel ErrUnusableExport{"protocolauth: the export could never be used"};
 inline const base::Sentinel ErrWidensScope{
     "protocolauth: an access key may narrow its parent's scope, never widen it"};
 
@@ -163,6 +166,11 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
     std::shared_ptr<loginguard::Guard> Guard;
     std::string EmailToken;
     std::function<base::Time()> Now;  // the system clock when empty
+    // Whether a folder exists on a storage, for the prefix an NFS export
+    // names; absent: an export with a prefix cannot be checked and is
+    // refused.
+    std::function<base::Result<bool>(const base::Context&, const model::Storage&, std::string_view folder)>
+        FolderExists;
   };
   static std::shared_ptr<Resolver> New(Config cfg);
   ~Resolver();
@@ -244,6 +252,10 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   bool namesAccount(const base::Context& ctx, const model::User& account, std::string_view login) const;
 
   std::string cacheKey(const base::Context& ctx, std::string_view login, std::string_view password) const;
+  // ErrUnusableExport when an export of storage and prefix until expires
+  // could never be used.
+  base::Status exportUsable(const base::Context& ctx, const std::string& storage, const std::string& prefix,
+                            const std::optional<base::Time>& expires) const;
   void remember(const base::Context& ctx, const std::string& key, const model::User& account, bool directory);
   std::optional<PrincipalPtr> cached(const base::Context& ctx, const std::string& key, std::string_view login,
                                      base::Error& refusal);

@@ -354,7 +354,21 @@ TEST_F(ProtocolAuthTest, AccessKeysAreMintedNarrowedAndLookedUp) {
 }
 
 TEST_F(ProtocolAuthTest, ExportsByPathAndNetwork) {
-  auto res = New([](Resolver::Config& c) { c.Secrets.reset(); });
+  model::Storage media;
+  media.Name = "media";
+  media.Driver = "local";
+  media.MountPath = "/media";
+  media.SyncMode = "poll";
+  media.ConfigJSON = R"({"path":"/srv/media"})";
+  media.Enabled = true;
+  ASSERT_TRUE(store->CreateStorage(ctx, media));
+  auto res = New([](Resolver::Config& c) {
+    c.Secrets.reset();
+    c.FolderExists = [](const base::Context&, const model::Storage& st, std::string_view folder) -> base::Result<bool> {
+      if (folder == "broken") return base::Fail("the storage did not answer");
+      return st.Name == "media" && (folder == "films" || folder == "films/old");
+    };
+  });
   IssueExportRequest req;
   req.User = &alice;
   req.Label = "nas";
@@ -392,6 +406,42 @@ TEST_F(ProtocolAuthTest, ExportsByPathAndNetwork) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "protocolauth: \"10.0.0.300\" is not an address or a CIDR");
   req.AllowCIDRs.clear();
+
+  // Exports that could never be used are refused with their reason.
+  struct {
+    std::string storage, prefix;
+    std::optional<base::Time> expires;
+    std::string why;
+  } unusable[] = {
+      {"nowhere", "", std::nullopt, "protocolauth: no storage is named \"nowhere\""},
+      {"media", "missing", std::nullopt, "protocolauth: the storage \"media\" has no folder \"missing\""},
+      {"media", "../..", std::nullopt, "protocolauth: the prefix \"../..\" holds an empty, \".\" or \"..\" segment"},
+      {"media", "films/../..", std::nullopt,
+       "protocolauth: the prefix \"films/../..\" holds an empty, \".\" or \"..\" segment"},
+      {"media", "films//old", std::nullopt,
+       "protocolauth: the prefix \"films//old\" holds an empty, \".\" or \"..\" segment"},
+      {"media", "films", base::Now() - base::seconds(60), "protocolauth: the expiry lies in the past"},
+  };
+  for (const auto& c : unusable) {
+    req.Storage = c.storage;
+    req.Prefix = c.prefix;
+    req.ExpiresAt = c.expires;
+    auto got = res->IssueExport(ctx, req);
+    ASSERT_FALSE(got) << c.why;
+    EXPECT_TRUE(base::Is(got.error(), ErrUnusableExport)) << c.why;
+    EXPECT_EQ(got.error().message(), c.why);
+  }
+  req.ExpiresAt.reset();
+  req.Prefix = "broken";
+  auto unchecked = res->IssueExport(ctx, req);
+  ASSERT_FALSE(unchecked);
+  EXPECT_FALSE(base::Is(unchecked.error(), ErrUnusableExport)) << "a storage that fails is not a missing folder";
+  req.Prefix = "/films/old/";
+  EXPECT_TRUE(res->IssueExport(ctx, req)) << "a folder that is there";
+  auto noCheck = New([](Resolver::Config& c) { c.Secrets.reset(); });
+  EXPECT_TRUE(base::Is(noCheck->IssueExport(ctx, req).error(), ErrUnusableExport));
+
+  req.Prefix = "/films/";
   req.Storage.clear();
   EXPECT_TRUE(base::Is(res->IssueExport(ctx, req).error(), ErrWidensScope));
   req.Prefix.clear();
