@@ -54,7 +54,8 @@ class FtpTest : public ::testing::Test {
     exec("INSERT INTO storages (name, driver, mount_path, config_json, sync_mode, rbac_enabled, uid) VALUES " + values);
     exec("INSERT INTO users (email, username, password_hash, role, provider_id, enabled) "
          "SELECT e, u, password_hash, 'user', provider_id, 1 FROM users, "
-         "(SELECT 'bob@ftp.test' AS e, 'bob' AS u UNION ALL SELECT 'carol@ftp.test', 'carol') "
+         "(SELECT 'bob@ftp.test' AS e, 'bob' AS u UNION ALL SELECT 'carol@ftp.test', 'carol' "
+         "UNION ALL SELECT 'dave@ftp.test', 'dave') "
          "WHERE role = 'admin'");
     exec("INSERT INTO user_permissions (user_id, overrides_json) "
          "SELECT id, '{\"access.ftp\":\"deny\"}' FROM users WHERE username = 'carol'");
@@ -309,6 +310,21 @@ TEST_F(FtpTest, AReplacedCertificateIsServedByTheNextHandshake) {
   EXPECT_EQ(servedSerial(), want.out);
   EXPECT_EQ(count(proc_->Log(), "ftps: new certificate files do not load"), 1u) << proc_->Log();
   EXPECT_NE(before, want.out);
+}
+
+// Last in the file: its failed sign-ins count against this address too.
+TEST_F(FtpTest, ALockedAccountIsToldItIsLocked) {
+  // Wrong passwords until the account locks; from then on even the right
+  // one is refused, with the reason rather than a bare failure.
+  std::string told;
+  for (int i = 0; i < 8 && told.find("locked") == std::string::npos; i++) {
+    told = lftp("dave", "not-daves-password", "cls /").out;
+    EXPECT_NE(told.find("530"), std::string::npos) << told;
+  }
+  EXPECT_NE(told.find("Too many failed attempts: this account is locked. Try again in"), std::string::npos) << told;
+  auto right = lftp("dave", kPassword, "cls /");
+  EXPECT_NE(right.code, 0);
+  EXPECT_NE(right.out.find("530 Too many failed attempts: this account is locked."), std::string::npos) << right.out;
 }
 
 }  // namespace

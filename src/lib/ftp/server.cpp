@@ -372,7 +372,7 @@ bool session::signIn(const Command& c) {
   auto fs = srv_.drv.AuthUser(*this, user_, password);
   std::fill(password.begin(), password.end(), '\0');
   if (!fs || !*fs) {
-    (void)reply(530, "Authentication failed");
+    (void)reply(530, !fs && base::Is(fs.error(), ErrToldRefusal) ? errText(fs.error()) : "Authentication failed");
     return false;
   }
   fs_ = std::move(*fs);

@@ -103,6 +103,11 @@ class Client {
   virtual std::function<void()> Closer() = 0;
 };
 
+// A sign-in refusal whose text the client is told (an account locked
+// after too many failed attempts, say); any other refusal is answered
+// "Authentication failed", telling nothing about the account.
+inline const base::Sentinel ErrToldRefusal{"ftp: sign-in refused with a reason"};
+
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -114,7 +119,9 @@ class Driver {
   virtual base::Status PreAuthUser(Client& c, std::string_view user) = 0;
   // On USER over TLS: the name the client asked for in its handshake.
   virtual base::Status VerifyConnection(Client& c, std::string_view user, std::string_view server_name) = 0;
-  // On PASS: the client's files, or an error that refuses it (530).
+  // On PASS: the client's files, or an error that refuses it (530 with
+  // "Authentication failed", or with the error's own text when it is
+  // ErrToldRefusal).
   virtual base::Result<std::unique_ptr<FileSystem>> AuthUser(Client& c, std::string_view user,
                                                              std::string_view password) = 0;
   virtual std::shared_ptr<TLSConfig> GetTLSConfig() = 0;

@@ -10,12 +10,14 @@
 #include "base/strings.h"
 #include "content/space/space.h"
 #include "edge/clientip/clientip.h"
+#include "edge/srvtext/srvtext.h"
 #include "lib/tcp/tcp.h"
 #include "protocols/ftpsrv/internal.h"
 #include "protocols/protocolauth/live.h"
 #include "protocols/protocolauth/protocols.h"
 #include "files/doorperm/doorperm.h"
 #include "signin/auth/realm.h"
+#include "signin/loginguard/loginguard.h"
 
 namespace tavmo::ftpsrv {
 
@@ -158,7 +160,14 @@ base::Result<std::unique_ptr<ftp::FileSystem>> driver::AuthUser(ftp::Client& c, 
   }
   auto& res = *srv_.cfg.Auth;
   auto p = res.Any(ctx, user, password);
-  if (!p) return base::Fail(base::Error(errAuthFailed));
+  if (!p) {
+    // A locked account is told so, as the other doors tell it.
+    if (const auto* t = base::As<protocolauth::ThrottledError>(p.error())) {
+      return base::Fail(base::Error(loginguard::LockedText(srvtext::Pick({}), t->Verdict.Scope, t->Verdict.RetryAfter))
+                            .WithSentinel(ftp::ErrToldRefusal));
+    }
+    return base::Fail(base::Error(errAuthFailed));
+  }
   auto admitted = res.Admit(ctx, *p, protocolauth::kFTP);
   if (!admitted || !*admitted || !(*admitted)->User()) return base::Fail(base::Error(errAuthFailed));
   srv_.cfg.Log.Info("ftps: session", {{"user", user}, {"remote", remote}});
