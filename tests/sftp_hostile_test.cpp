@@ -63,6 +63,16 @@ class rawSock {
       if (got) got->append(buf, static_cast<size_t>(n));
     }
   }
+  // The bytes up to the first line end, or what came before the timeout.
+  std::string FirstLine() {
+    std::string got;
+    char c;
+    while (got.size() < 256 && ::recv(fd_, &c, 1, 0) == 1) {
+      got.push_back(c);
+      if (c == '\n') break;
+    }
+    return got;
+  }
 
  private:
   int fd_ = -1;
@@ -156,6 +166,20 @@ TEST_F(SftpHostileTest, BytesThatAreNoSSHAreTurnedAway) {
   }
   healthy();
   settled();
+}
+
+// Both sides send their identification as soon as the connection is up;
+// a client that waits for the server's before it sends its own must get
+// it.
+TEST_F(SftpHostileTest, TheServerIdentifiesItselfBeforeTheClientSpeaks) {
+  rawSock s(port_, 5s, "127.0.0.11");
+  ASSERT_TRUE(s.ok());
+  std::string line = s.FirstLine();
+  EXPECT_TRUE(line.starts_with("SSH-2.0-")) << "got: " << line;
+  EXPECT_TRUE(line.ends_with("\r\n")) << "got: " << line;
+  // The conversation goes on from there as with any client.
+  s.Send("SSH-2.0-waiting_client\r\n");
+  healthy();
 }
 
 TEST_F(SftpHostileTest, SilentConnectionsDoNotStopOthers) {
