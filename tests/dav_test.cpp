@@ -315,6 +315,8 @@ TEST_F(Dav, PreconditionsGuardEveryChange) {
   std::string etag;
   ASSERT_EQ(curl("-I " + url + "f.txt", &etag), 200);
   ASSERT_FALSE(etag.empty());
+  // The tag a read gave is the one a conditional read matches.
+  EXPECT_EQ(curl("-H 'If-None-Match: " + etag + "' " + url + "f.txt"), 304);
   const std::string dest = " -H 'Destination: " + url + "moved.txt'";
   const std::string lockBody =
       R"(<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>)";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@ class FmReadTest : public ::testing::Test {
     work_ = new fs::path(testproc::FreshDir("fm_read"));
     for (const char* d : {"one/sub", "two", "hidden", "data"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "one/a.txt") << "hello text";
+    std::ofstream(*work_ / "one/sub/empty.txt") << "";
     std::ofstream(*work_ / "one/sub/c.txt") << "c";
     std::ofstream(*work_ / "one/sub/json") << "{}";
     std::string big(200000, '\0');
@@ -91,8 +93,13 @@ class FmReadTest : public ::testing::Test {
   static testproc::Answer get(const std::string& query, const std::string& headers = "") {
     return testproc::Send(proc_->port(), "GET", "/api/files/manager?" + query, *cookie_ + headers);
   }
+  // A header of the answer; names compare without case, as in HTTP.
   static std::string header(const testproc::Answer& a, const std::string& name) {
-    size_t at = a.head.find("\r\n" + name + ": ");
+    auto lower = [](std::string t) {
+      for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return t;
+    };
+    size_t at = lower(a.head).find("\r\n" + lower(name) + ": ");
     if (at == std::string::npos) return "";
     at += name.size() + 4;
     return a.head.substr(at, a.head.find("\r\n", at) - at);
@@ -162,13 +169,33 @@ TEST_F(FmReadTest, DownloadsServeRangesAndConditionals) {
   EXPECT_TRUE(header(multi, "Content-Type").starts_with("multipart/byteranges; boundary="));
   EXPECT_NE(multi.body.find(whole.substr(150000, 10)), std::string::npos);
 
-  // A local disk has no entity tags, so the modification time is the
-  // validator; a tag, when the storage gives one, answers If-None-Match.
+  // A local disk keeps no entity tags: the tag is made of the file's
+  // modification time and size, strong, so a client's cached copy is
+  // answered 304 and a changed file is served whole with a new tag.
   std::string etag = header(full, "ETag");
-  if (!etag.empty()) { EXPECT_EQ(get("q=download&path=Files://big.bin", "If-None-Match: " + etag + "\r\n").status, 304); }
+  ASSERT_TRUE(etag.starts_with('"')) << full.head;
+  EXPECT_EQ(get("q=download&path=Files://big.bin", "If-None-Match: " + etag + "\r\n").status, 304);
+  EXPECT_EQ(get("q=download&path=Files://big.bin", "If-None-Match: \"other\", " + etag + "\r\n").status, 304);
+  EXPECT_EQ(get("q=download&path=Files://big.bin", "If-Match: \"other\"\r\n").status, 412);
+  auto ranged = get("q=download&path=Files://big.bin", "Range: bytes=0-9\r\nIf-Range: " + etag + "\r\n");
+  EXPECT_EQ(ranged.status, 206) << "a strong tag is good for If-Range";
   std::string modified = header(full, "Last-Modified");
   ASSERT_FALSE(modified.empty());
   EXPECT_EQ(get("q=download&path=Files://big.bin", "If-Modified-Since: " + modified + "\r\n").status, 304);
+  // An empty file, served without ranges, has its tag too.
+  auto empty = get("q=download&path=Files://sub/empty.txt");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  ASSERT_FALSE(header(empty, "ETag").empty());
+  EXPECT_EQ(get("q=download&path=Files://sub/empty.txt", "If-None-Match: " + header(empty, "ETag") + "\r\n").status, 304);
+
+  std::string changed = whole;
+  changed[0] = static_cast<char>(changed[0] ^ 1);
+  std::ofstream(*work_ / "one/big.bin", std::ios::binary | std::ios::trunc) << changed;
+  auto after = get("q=download&path=Files://big.bin", "If-None-Match: " + etag + "\r\n");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, changed);
+  EXPECT_NE(header(after, "ETag"), etag);
+  std::ofstream(*work_ / "one/big.bin", std::ios::binary | std::ios::trunc) << whole;
 
   // The type goes by the file's own name, a name without a dot included.
   for (auto [path, type] : {std::pair{"a.txt", "text/plain; charset=utf-8"}, {"sub/json", "application/json"}}) {

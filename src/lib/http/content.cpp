@@ -251,29 +251,40 @@ std::string TypeByExtension(std::string_view ext) {
   return it == kTypes.end() ? "" : it->second;
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, base::Time modtime,
-                  base::ReaderAt& content, int64_t size) {
+std::string FileETag(base::Time modtime, int64_t size) {
+  return fmt::format("\"{:x}{:x}\"", base::UnixNanos(modtime), size);
+}
+
+bool AnswerReadPreconditions(ResponseWriter& w, const Request& r, base::Time modtime) {
   auto& h = w.Header();
   if (!base::IsZero(modtime) && base::UnixSeconds(modtime) > 0) h.Set("Last-Modified", HTTPDate(modtime));
   std::string etag = h.Get("Etag");
 
-  // Preconditions (RFC 9110 section 13.2.2).
+  // In the order of RFC 9110 section 13.2.2.
   Cond ch = CheckIfMatch(r, etag);
   if (ch == Cond::kNone) ch = CheckIfUnmodifiedSince(r, modtime);
   if (ch == Cond::kFalse) {
     w.WriteHeader(412);
-    return;
+    return true;
   }
   Cond nm = CheckIfNoneMatch(r, etag);
   if (nm == Cond::kFalse) {
     if (r.method == "GET" || r.method == "HEAD") WriteNotModified(w);
     else w.WriteHeader(412);
-    return;
+    return true;
   }
   if (nm == Cond::kNone && CheckIfModifiedSince(r, modtime) == Cond::kFalse) {
     WriteNotModified(w);
-    return;
+    return true;
   }
+  return false;
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, base::Time modtime,
+                  base::ReaderAt& content, int64_t size) {
+  auto& h = w.Header();
+  if (AnswerReadPreconditions(w, r, modtime)) return;
+  std::string etag = h.Get("Etag");
   std::string range_header = r.header.Get("Range");
   if (!range_header.empty() && CheckIfRange(r, etag, modtime) == Cond::kFalse) range_header.clear();
 

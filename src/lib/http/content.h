@@ -22,6 +22,17 @@ namespace tavmo::http {
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, base::Time modtime,
                   base::ReaderAt& content, int64_t size);
 
+// Answers the preconditions of a GET or HEAD as ServeContent does, for a
+// body served another way: true when they answered (304 Not Modified or
+// 412) and nothing more is to be written. The ETag the caller set on the
+// answer is the validator; modtime, when not zero, sets Last-Modified.
+bool AnswerReadPreconditions(ResponseWriter& w, const Request& r, base::Time modtime);
+
+// A strong validator for a file of a modification time (to the
+// nanosecond) and size, for a body whose storage gives no entity tag of
+// its own: quoted, it changes whenever a write changes either.
+std::string FileETag(base::Time modtime, int64_t size);
+
 // The resource a request that changes it finds, for its preconditions.
 struct Current {
   bool exists = false;

@@ -1,7 +1,5 @@
 #include "lib/webdav/props.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "base/strings.h"
@@ -119,9 +117,7 @@ void appendStatus(std::string& out, int status) {
 
 }  // namespace
 
-std::string OwnETag(const FileInfo& fi) {
-  return fmt::format("\"{:x}{:x}\"", base::UnixNanos(fi.ModTime), fi.Size);
-}
+std::string OwnETag(const FileInfo& fi) { return http::FileETag(fi.ModTime, fi.Size); }
 
 std::string ETagOf(const FileInfo& fi) { return fi.ETag ? *fi.ETag : OwnETag(fi); }
 

@@ -69,9 +69,12 @@ const std::map<std::string, std::string, std::less<>>& contentTypes() {
   return *m;
 }
 
-// A strong validator from the storage's entity tag.
-std::string contentETag(std::string_view etag) {
-  if (etag.empty()) return {};
+// The validator of a served body: the storage's entity tag, else one of
+// its modification time and size, so that a client's If-None-Match can
+// match what it holds.
+std::string contentETag(const storage::Object& obj) {
+  std::string_view etag = obj.Etag;
+  if (etag.empty()) return http::FileETag(obj.Mtime, obj.Size);
   if (etag.front() == '"' || etag.starts_with("W/")) return std::string(etag);
   return "\"" + std::string(etag) + "\"";
 }
@@ -248,8 +251,8 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
   bool drafts = !segs.empty() && segs.front() == syspath::kDrafts;
   h.Set("Cache-Control", linked || drafts ? "no-store" : "private, max-age=60");
 
+  h.Set("ETag", contentETag(*obj));
   if (src->CanRange() && obj->Size > 0) {
-    if (std::string etag = contentETag(obj->Etag); !etag.empty()) h.Set("ETag", etag);
     h.Set("Accept-Ranges", "bytes");
     // A local body is read in place.
     if (auto lf = src->LocalFile(ctx); lf && *lf) {
@@ -269,6 +272,7 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
     http::ServeContent(w, r, name, obj->Mtime, seeker, obj->Size);
     return;
   }
+  if (http::AnswerReadPreconditions(w, r, obj->Mtime)) return;
   auto body = src->Open(ctx);
   if (!body) {
     writeStagingGone(w, body.error());

@@ -241,6 +241,7 @@ void PublicAPI::serveExposed(http::ResponseWriter& w, const http::Request& r, co
   if (r.method == "GET" && download && (range.empty() || range.starts_with("bytes=0-"))) {
     (void)Store->IncrementShareDownload(base::WithoutCancel(ctx), link.ID);
   }
+  w.Header().Set("ETag", http::FileETag(f->ModTime, f->Size));
   http::ServeContent(w, r, f->Name, f->ModTime, *f->Body, f->Size);
 }
 
