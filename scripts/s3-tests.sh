@@ -31,7 +31,7 @@
 # or deleted over S3. So the buckets the suite will ask for (its prefix and
 # a counter) are made beforehand in the catalogue, each a local folder, and
 # a small pytest plugin in place of the suite's bucket clean-up empties a
-# bucket (objects, unfinished multipart uploads) instead of deleting it.
+# bucket of its objects instead of deleting it.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -212,7 +212,13 @@ def _empty(client, bucket):
         objects = [{"Key": o["Key"]} for o in page.get("Contents", [])]
         if objects:
             client.delete_objects(Bucket=bucket, Delete={"Objects": objects, "Quiet": True})
-    for up in client.list_multipart_uploads(Bucket=bucket).get("Uploads", []):
+    # Listing unfinished uploads is not offered (501): those a test left
+    # stay behind in a bucket no later test uses.
+    try:
+        uploads = client.list_multipart_uploads(Bucket=bucket).get("Uploads", [])
+    except ClientError:
+        uploads = []
+    for up in uploads:
         try:
             client.abort_multipart_upload(Bucket=bucket, Key=up["Key"], UploadId=up["UploadId"])
         except ClientError:
@@ -250,5 +256,5 @@ S3TEST_CONF="$work/s3tests.conf" PYTHONPATH="$work/plugin:$suite" "$python" -m p
   s3tests_boto3/functional/test_s3.py "${args[@]}"
 rc=$?
 set -e
-echo "s3-tests: report at $work/report.xml${S3TESTS_KEEP:+ (kept)}"
+[ "${S3TESTS_KEEP:-}" = 1 ] && echo "s3-tests: JUnit report at $work/report.xml"
 exit $rc
