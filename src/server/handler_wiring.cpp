@@ -25,6 +25,7 @@
 #include "httpapi/handlers/versions/versions.h"
 #include "httpapi/handlers/sharelists/sharelists.h"
 #include "content/mailer/mailer.h"
+#include "httpapi/handlers/kit/mail.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "content/thumb/signer.h"
@@ -164,14 +165,14 @@ namespace {
 
 // Share mails through the SMTP mailer; settings that are missing or not
 // proven answer as mail that is not set up.
-class smtpMail final : public handlers::sharemail::Mailer {
+class smtpMail final : public handlers::kit::Mailer {
  public:
   explicit smtpMail(std::shared_ptr<mailer::Service> m) : m_(std::move(m)) {}
   base::Status Send(const base::Context& ctx, std::string_view to, std::string_view subject, std::string_view text,
                     std::string_view html) override {
     auto st = m_->SendMessage(ctx, to, mailer::Message{std::string(subject), std::string(text), std::string(html)});
     if (!st && (base::Is(st.error(), mailer::ErrNotVerified) || base::Is(st.error(), mailer::ErrNotConfigured))) {
-      return base::Fail(st.error().WithSentinel(handlers::sharemail::kErrMailNotConfigured));
+      return base::Fail(st.error().WithSentinel(handlers::kit::kErrMailNotConfigured));
     }
     return st;
   }
@@ -519,7 +520,7 @@ void wireShareLists(wiring& wire) {
   shareMail->ACL = manager->ACL;
   shareMail->Tenants = wire.tenants;
   shareMail->Mail = std::make_shared<smtpMail>(wire.mail);
-  shareMail->Drawer = handlers::sharemail::NewBuiltinMail();
+  shareMail->Drawer = handlers::kit::NewBuiltinMail();
   handlers::sharemail::RegisterShareMail(wire.set, shareMail);
   // Short addresses come from an app plug-in shortener through the app
   // registry, which this build has not: the endpoints answer

@@ -2,81 +2,19 @@
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/user.h"
 #include "base/strings.h"
+#include "httpapi/handlers/accountrules/accountrules.h"
 #include "httpapi/handlers/authapi/auth_common.h"
 #include "catalogue/identity/identity.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/json/text.h"
 #include "catalogue/model/json.h"
 #include "access/perm/catalogue.h"
-#include "edge/srvtext/srvtext.h"
 
 namespace tavmo::handlers::authapi {
 
 void syncSurfaceLocales(const base::Context& ctx, db::Store& store, int64_t user_id, std::string_view locale);
 
 namespace {
-
-// A refused account field: the code, the catalogue text and the field.
-struct accountProblem {
-  int Status = 400;
-  std::string Code;
-  std::string Field;
-  std::string Key;
-  srvtext::Vars Vars;
-  std::optional<int64_t> Count;
-
-  void write(http::ResponseWriter& w, const http::Request& r) const {
-    std::string lang = kit::RequestLang(r);
-    std::string msg = Count ? srvtext::Plural(lang, Key, *Count, Vars) : srvtext::Text(lang, Key, Vars);
-    writeJSON(w, Status, {{"error", Code}, {"message", msg}, {"field", Field}});
-  }
-};
-
-bool isUniqueViolation(const base::Error& err) {
-  std::string t = base::ToLower(err.message());
-  return base::Contains(t, "unique") || base::Contains(t, "duplicate");
-}
-
-bool selfEmailLooksValid(std::string_view e) {
-  auto at = e.find('@');
-  if (at == std::string_view::npos || at == 0 || e.find('@', at + 1) != std::string_view::npos) return false;
-  std::string_view domain = e.substr(at + 1);
-  if (domain.empty() || domain.front() == '.' || domain.back() == '.' || domain.find('.') == std::string_view::npos)
-    return false;
-  for (unsigned char c : e)
-    if (c <= ' ' || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';' || c == '"') return false;
-  return true;
-}
-
-std::optional<accountProblem> emailProblem(const base::Context& ctx, db::Store& store, std::string_view email,
-                                           int64_t self) {
-  if (email.empty()) return accountProblem{400, "email_required", "email", "server.account.email_required", {}, {}};
-  if (!selfEmailLooksValid(email)) {
-    return accountProblem{400, "email_invalid", "email", "server.account.email_invalid", {{"email", std::string(email)}},
-                          {}};
-  }
-  if (auto other = store.GetUserByEmail(ctx, email); other && other->ID != self) {
-    return accountProblem{409, "email_taken", "email", "server.account.email_taken", {{"email", std::string(email)}},
-                          {}};
-  }
-  return std::nullopt;
-}
-
-std::optional<accountProblem> usernameProblem(const base::Context& ctx, db::Store& store, std::string_view name,
-                                              int64_t self) {
-  if (auto p = identity::Check(name)) {
-    accountProblem out{400, "username_invalid", "username", std::string("server.account.") + "username_" + p->Kind, {}, {}};
-    if (p->Kind == "char") out.Vars["char"] = p->Char;
-    if (p->Kind == "long" || p->Kind == "short") out.Count = p->Limit;
-    if (p->Kind == "reserved") out.Vars["name"] = std::string(name);
-    return out;
-  }
-  if (auto other = store.GetUserByUsername(ctx, name); other && other->ID != self) {
-    return accountProblem{409, "username_taken", "username", "server.account.username_taken",
-                          {{"name", std::string(name)}}, {}};
-  }
-  return std::nullopt;
-}
 
 // An avatar or logo: a small data address of an image, or a link.
 std::optional<std::string> validateImageRef(std::string_view field, std::string_view v, size_t data_limit) {
@@ -90,13 +28,6 @@ std::optional<std::string> validateImageRef(std::string_view field, std::string_
     return fmt::format("{} must be an http(s) URL, a path or an image data URI", field);
   if (v.size() > 2048) return fmt::format("{} is longer than 2048 characters", field);
   return std::nullopt;
-}
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 nlohmann::ordered_json keysOf(const perm::Set& s) {
@@ -248,7 +179,7 @@ void AuthSelf::UpdateProfile(http::ResponseWriter& w, http::Request& r) const {
   if (email) {
     std::string e = identity::Normalize(*email);
     if (!e.empty() || !u->Email.empty()) {
-      if (auto p = emailProblem(ctx, store, e, u->ID)) return p->write(w, r);
+      if (auto p = accountrules::EmailProblem(ctx, store, e, u->ID)) return p->Write(w, r);
       if (e != u->Email) newEmail = e;
     }
   }
@@ -256,26 +187,19 @@ void AuthSelf::UpdateProfile(http::ResponseWriter& w, http::Request& r) const {
   if (username) {
     std::string n = identity::Normalize(*username);
     if (n != u->Username) {
-      if (auto p = usernameProblem(ctx, store, n, u->ID)) return p->write(w, r);
+      if (auto p = accountrules::UsernameProblem(ctx, store, n, u->ID)) return p->Write(w, r);
       newName = n;
     }
   }
   if (newEmail) {
     if (auto st = store.UpdateUserEmail(ctx, u->ID, *newEmail); !st) {
-      if (isUniqueViolation(st.error())) {
-        return accountProblem{409, "email_taken", "email", "server.account.email_taken", {{"email", *newEmail}}, {}}
-            .write(w, r);
-      }
+      if (accountrules::IsUniqueViolation(st.error())) return accountrules::EmailTaken(*newEmail).Write(w, r);
       return writeError(w, 500, st.error().message());
     }
   }
   if (newName) {
     if (auto st = store.SetUserUsername(ctx, u->ID, *newName); !st) {
-      if (isUniqueViolation(st.error())) {
-        return accountProblem{409, "username_taken", "username", "server.account.username_taken",
-                              {{"name", *newName}}, {}}
-            .write(w, r);
-      }
+      if (accountrules::IsUniqueViolation(st.error())) return accountrules::UsernameTaken(*newName).Write(w, r);
       return writeError(w, 500, st.error().message());
     }
   }
@@ -306,11 +230,7 @@ void AuthSelf::ChangePassword(http::ResponseWriter& w, http::Request& r) const {
       !stringFields(doc, {{"old_password", &oldPw}, {"current_password", &current}, {"new_password", &newPw}})) {
     return writeError(w, 400, "bad json");
   }
-  if (codePoints(newPw) < auth::local::kMinPassword) {
-    return accountProblem{400, "password_too_short", "password", "server.account.password_short", {},
-                          static_cast<int64_t>(auth::local::kMinPassword)}
-        .write(w, r);
-  }
+  if (auto p = accountrules::PasswordProblem(newPw)) return p->Write(w, r);
   if (oldPw.empty()) oldPw = current;
   auto fresh = Store->GetUser(r.Context(), u->ID);
   if (!fresh) return writeError(w, 500, fresh.error().message());

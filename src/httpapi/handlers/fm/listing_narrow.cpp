@@ -3,7 +3,6 @@
 #include "signin/auth/user.h"
 #include "base/strings.h"
 #include "httpapi/handlers/kit/answers.h"
-#include "kit/namefold/namefold.h"
 
 namespace tavmo::handlers::fm {
 
@@ -85,15 +84,6 @@ std::pair<listorder::Order, bool> ListOrderFrom(http::ResponseWriter& w, const h
   auto [order, ok] = listorder::Parse(r.QueryValue("sort"), def);
   if (!ok) kit::WriteJSON(w, 400, nlohmann::json{{"error", "bad_sort"}, {"field", "sort"}});
   return {order, ok};
-}
-
-bool labelMatches(std::string_view query, const std::vector<std::string>& labels) {
-  auto words = base::Fields(namefold::Loose(query));
-  if (words.empty()) return true;
-  std::string hay = namefold::Loose(base::Join(labels, " | "));
-  for (const auto& w : words)
-    if (hay.find(w) == std::string::npos) return false;
-  return true;
 }
 
 void NameMatchSearch::MatchNames(http::ResponseWriter& w, http::Request& r) {

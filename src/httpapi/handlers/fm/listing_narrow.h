@@ -1,5 +1,5 @@
-// Narrowing lists with a node filter, the sort parameter of lists, loose
-// label matching, and POST /api/files/search/match.
+// Narrowing lists with a node filter, the sort parameter of lists, and
+// POST /api/files/search/match.
 //
 // A narrowing and its caches belong to one request.
 #pragma once
@@ -50,9 +50,6 @@ std::set<int64_t> StarredAmong(const base::Context& ctx, db::NodeMetaStore* stor
 // not one.
 std::pair<listorder::Order, bool> ListOrderFrom(http::ResponseWriter& w, const http::Request& r,
                                                 std::string_view default_key, bool default_desc);
-
-// Every loosely folded word of query occurs in the labels joined by " | ".
-bool labelMatches(std::string_view query, const std::vector<std::string>& labels);
 
 // POST /api/files/search/match.
 class NameMatchSearch {

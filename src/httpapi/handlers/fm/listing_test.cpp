@@ -227,9 +227,6 @@ TEST(NodeFilterTest, NarrowingAndWindow) {
   EXPECT_TRUE(narrowed.AcceptNode(entryNode("/d", "dir")));
   EXPECT_FALSE(narrowed.Accept(1));  // not loadable
   EXPECT_EQ(NarrowedWindow(&active, 400), 4000);
-  EXPECT_TRUE(labelMatches("ann  café", {"Ann Smith", "cafe@example.org"}));
-  EXPECT_FALSE(labelMatches("bob", {"Ann"}));
-  EXPECT_TRUE(labelMatches("  ", {}));
 }
 
 TEST(MatchNamesTest, PositionsAndLimits) {

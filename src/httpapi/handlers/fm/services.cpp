@@ -5,12 +5,12 @@
 
 #include "signin/auth/user.h"
 #include "base/strings.h"
+#include "httpapi/handlers/accountrules/accountrules.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "catalogue/identity/identity.h"
 #include "kit/pathkey/pathkey.h"
-#include "edge/srvtext/srvtext.h"
 
 namespace tavmo::handlers::fm {
 
@@ -92,62 +92,6 @@ base::Result<model::Node> CatalogueOnDemand(const base::Context& ctx, db::Store*
   return base::Fail(base::Error(p + " is neither a file nor a folder"));
 }
 
-// ---- account checks ------------------------------------------------------------------
-
-std::string accountProblem::message(std::string_view lang) const {
-  if (count) return srvtext::Plural(lang, key, *count, vars);
-  return srvtext::Text(lang, key, vars);
-}
-
-std::optional<accountProblem> emailFormatProblem(std::string_view address) {
-  std::string_view a = base::TrimSpace(address);
-  if (a.empty()) return accountProblem{400, "email_required", "email", "server.account.email_required", {}, {}};
-  auto at = a.find('@');
-  bool ok = at != std::string_view::npos && at > 0 && a.find('@', at + 1) == std::string_view::npos &&
-            a.find_first_of(" \t\r\n<>,;\"") == std::string_view::npos;
-  if (ok) {
-    std::string_view domain = a.substr(at + 1);
-    auto dot = domain.find('.');
-    ok = dot != std::string_view::npos && dot > 0 && dot + 1 < domain.size() && !domain.ends_with(".");
-  }
-  if (!ok) {
-    return accountProblem{400, "email_invalid", "email", "server.account.email_invalid", {{"email", std::string(a)}}, {}};
-  }
-  return std::nullopt;
-}
-
-std::optional<accountProblem> emailProblem(const base::Context& ctx, db::UsersStore& store, std::string_view address,
-                                           int64_t excluded) {
-  if (auto p = emailFormatProblem(address)) return p;
-  std::string a = base::ToLower(base::TrimSpace(address));
-  auto u = store.GetUserByEmail(ctx, a);
-  if (u && u->ID != excluded)
-    return accountProblem{409, "email_taken", "email", "server.account.email_taken", {{"email", a}}, {}};
-  return std::nullopt;
-}
-
-namespace {
-accountProblem servicesUsernameRefusal(const identity::Problem& p, std::string_view name) {
-  std::string kind = p.Kind == "char" && p.Char == " " ? "space" : p.Kind;
-  accountProblem out{400, "username_invalid", "username", std::string("server.account.") + "username_" + kind, {}, {}};
-  if (kind == "char") out.vars["char"] = p.Char;
-  if (kind == "long" || kind == "short") out.count = p.Limit;
-  if (kind == "reserved") out.vars["name"] = std::string(name);
-  return out;
-}
-}  // namespace
-
-std::optional<accountProblem> usernameProblem(const base::Context& ctx, db::UsersStore& store,
-                                              std::string_view username, int64_t excluded) {
-  if (auto p = identity::Check(username)) return servicesUsernameRefusal(*p, username);
-  auto u = store.GetUserByUsername(ctx, username);
-  if (u && u->ID != excluded) {
-    return accountProblem{409, "username_taken", "username", "server.account.username_taken",
-                          {{"name", std::string(username)}}, {}};
-  }
-  return std::nullopt;
-}
-
 void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   const auto* user = auth::UserFrom(ctx);
@@ -169,22 +113,22 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
   }
   bool forNew = body.value("for", "") == "new";
   bool lookups = false;
-  int64_t excluded = 0;
+  std::optional<int64_t> own;
   if (forNew) {
     lookups = MayAdminister ? MayAdminister(ctx) : user->Role == "admin";
   } else {
     lookups = !ACL || kit::CallerCan(ctx, ACL.get(), "account.edit");
-    excluded = user->ID;
+    own = user->ID;
   }
   std::string lang = kit::RequestLang(r);
   nlohmann::json out = nlohmann::json::object();
-  auto put = [&](const std::optional<accountProblem>& p) {
-    if (p) out[p->field] = {{"error", p->code}, {"message", p->message(lang)}};
+  auto put = [&](const std::optional<accountrules::AccountProblem>& p) {
+    if (p) out[p->Field] = {{"error", p->Code}, {"message", p->Message(lang)}};
   };
   if (body.contains("email") && body["email"].is_string()) {
     std::string email = base::ToLower(base::TrimSpace(body["email"].get<std::string>()));
     bool same = !forNew && email == base::ToLower(base::TrimSpace(user->Email));
-    if (!same) put(lookups ? emailProblem(ctx, *Store, email, excluded) : emailFormatProblem(email));
+    if (!same) put(lookups ? accountrules::EmailProblem(ctx, *Store, email, own) : accountrules::EmailFormatProblem(email));
   }
   if (body.contains("username") && body["username"].is_string()) {
     // The rules judge the name as typed (a capital letter is refused);
@@ -194,9 +138,9 @@ void AuthSelfCheck::CheckAccount(http::ResponseWriter& w, http::Request& r) {
     bool same = !forNew && name == user->Username;
     if (!same) {
       if (auto p = identity::Check(typed)) {
-        put(servicesUsernameRefusal(*p, typed));
+        put(accountrules::UsernameRefusal(*p, typed));
       } else if (lookups) {
-        put(usernameProblem(ctx, *Store, name, excluded));
+        put(accountrules::UsernameProblem(ctx, *Store, name, own));
       }
     }
   }

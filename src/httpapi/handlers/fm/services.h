@@ -1,7 +1,7 @@
 // Small services the handlers share: checking stored image references,
 // handing written files to the antivirus scanner, making the catalogue row
-// of an uncatalogued file on demand, and the account-name check of the
-// account forms.
+// of an uncatalogued file on demand, and the live check of the account
+// forms.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include "httpapi/handlers/fm/manager.h"
 #include "lib/http/handler.h"
 #include "content/writepath/writepath.h"
-#include "edge/srvtext/srvtext.h"
 
 namespace tavmo::handlers::fm {
 
@@ -37,22 +36,6 @@ void enqueueAntivirusScanAfterSave(const base::Context& ctx, const model::Node* 
 base::Result<model::Node> CatalogueOnDemand(const base::Context& ctx, db::Store* store,
                                             const kit::StorageResolverFunc& drivers, writepath::Syncer* writer,
                                             int64_t storage_id, std::string_view path);
-
-// A refusal of an account value: the code, its catalogue key and values.
-struct accountProblem {
-  int status = 400;
-  std::string code;
-  std::string field;
-  std::string key;
-  srvtext::Vars vars;
-  std::optional<int64_t> count;
-  std::string message(std::string_view lang) const;
-};
-std::optional<accountProblem> emailFormatProblem(std::string_view address);
-std::optional<accountProblem> emailProblem(const base::Context& ctx, db::UsersStore& store, std::string_view address,
-                                           int64_t excluded);
-std::optional<accountProblem> usernameProblem(const base::Context& ctx, db::UsersStore& store,
-                                              std::string_view username, int64_t excluded);
 
 // POST /api/auth/account/check.
 class AuthSelfCheck {

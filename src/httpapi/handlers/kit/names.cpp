@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "files/ops/freename.h"
 #include "kit/leafname/leafname.h"
+#include "kit/namefold/namefold.h"
 #include "kit/pathkey/pathkey.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -108,6 +109,15 @@ std::map<int64_t, std::string> personNames(const base::Context& ctx, db::UsersSt
   auto names = store->GetUserDisplayNames(ctx, wanted);
   if (!names) return {};
   return std::move(*names);
+}
+
+bool LabelMatches(std::string_view query, const std::vector<std::string>& labels) {
+  auto words = base::Fields(namefold::Loose(query));
+  if (words.empty()) return true;
+  std::string hay = namefold::Loose(base::Join(labels, " | "));
+  for (const auto& w : words)
+    if (hay.find(w) == std::string::npos) return false;
+  return true;
 }
 
 }  // namespace tavmo::handlers::kit

@@ -1,7 +1,8 @@
 // Names the handlers test and show: whether a destination name is taken
 // (in the catalogue or on the storage, with renames that only change
 // letter case on storages that ignore case), storage errors as client
-// texts and answers, and the display names of accounts.
+// texts and answers, the display names of accounts, and the loose match of
+// a search against labels.
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -44,5 +45,9 @@ void WriteDriverErr(http::ResponseWriter& w, const http::Request& r, std::string
 // catalogue read); empty when none or when the catalogue cannot be read.
 std::map<int64_t, std::string> personNames(const base::Context& ctx, db::UsersStore* store,
                                           const std::vector<int64_t>& ids);
+
+// Every loosely folded word of query (split at white space) occurs in the
+// labels joined by " | "; an empty query matches.
+bool LabelMatches(std::string_view query, const std::vector<std::string>& labels);
 
 }  // namespace tavmo::handlers::kit

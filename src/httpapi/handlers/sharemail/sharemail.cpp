@@ -165,8 +165,8 @@ std::optional<mailableShareOf> ShareMail::mailableShare(http::ResponseWriter& w,
   return mailableShareOf{std::move(*link), std::move(*node), std::move(*st), std::move(rel)};
 }
 
-base::Result<drawnMail> ShareMail::draw(const http::Request& r, const mailableShareOf& s, std::string_view lang) const {
-  if (!Drawer) return base::Fail(base::Error(kErrMailNotConfigured));
+base::Result<kit::DrawnMail> ShareMail::draw(const http::Request& r, const mailableShareOf& s, std::string_view lang) const {
+  if (!Drawer) return base::Fail(base::Error(kit::kErrMailNotConfigured));
   std::string url = (Tenants ? Tenants->FromRequest(r) : std::string()) + (s.share.IsDrop() ? "/d/" : "/s/") +
                     s.share.Token;
   if (ShortAddress) url = ShortAddress(r, s.share, url);
@@ -239,7 +239,7 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
   }
   audit::SetAuditTarget(ctx, std::to_string(s->share.ID), s->node.Path);
 
-  std::map<std::string, base::Result<drawnMail>> drawn;
+  std::map<std::string, base::Result<kit::DrawnMail>> drawn;
   std::vector<std::string> sent, failed;
   std::string reason;
   for (const auto& addr : to) {
@@ -257,7 +257,7 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
       continue;
     }
     failed.push_back(addr);
-    reason = base::Is(st.error(), kErrMailNotConfigured) ? "not_configured" : "send_failed";
+    reason = base::Is(st.error(), kit::kErrMailNotConfigured) ? "not_configured" : "send_failed";
   }
   bool has_pin = !s->share.PinHash.empty() || s->share.HasPin;
   if (sent.empty()) {

@@ -1,9 +1,9 @@
 // Share links by mail: POST /api/files/permissions/share-mail mails a
 // share or file-request link to up to 20 addresses, GET
 // /api/files/permissions/share-message gives the mail's text for the caller
-// to send. The mail service and the mail templates belong to the
-// notification subsystem; they reach these handlers through the two small
-// interfaces below and may be absent (mail then answers "not_configured").
+// to send. The mail service and the mail templates reach these handlers
+// through the kit's mail interfaces and may be absent (mail then answers
+// "not_configured").
 //
 // A ShareMail is built once at start; its limiter guards its own counts,
 // so requests may share it from many threads.
@@ -29,36 +29,10 @@
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/ip_limiter.h"
+#include "httpapi/handlers/kit/mail.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
 namespace tavmo::handlers::sharemail {
-
-// Mail is not set up, or its settings are not verified.
-inline const base::Sentinel kErrMailNotConfigured{"mail: not configured"};
-
-// Sends one mail (the notification subsystem's mail service).
-class Mailer {
- public:
-  virtual ~Mailer() = default;
-  virtual base::Status Send(const base::Context& ctx, std::string_view to, std::string_view subject,
-                            std::string_view text, std::string_view html) = 0;
-};
-
-struct drawnMail {
-  std::string Subject, HTML, Text;
-};
-// Draws a mail template ("mail.share", "mail.file_request") in a language
-// for a tenant (0: none) with its data.
-class MailDrawer {
- public:
-  virtual ~MailDrawer() = default;
-  virtual base::Result<drawnMail> Draw(const base::Context& ctx, std::string_view tmpl, std::string_view lang,
-                                       int64_t tenant, const nlohmann::json& data) = 0;
-};
-
-// The share and file-request mails in the catalogue's own texts, for a
-// server without operator mail templates.
-std::shared_ptr<MailDrawer> NewBuiltinMail();
 
 // The share that passed the mail check.
 struct mailableShareOf {
@@ -72,8 +46,8 @@ class ShareMail {
  public:
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<kit::ACLResolver> ACL;
-  std::shared_ptr<Mailer> Mail;        // may be null
-  std::shared_ptr<MailDrawer> Drawer;  // may be null
+  std::shared_ptr<kit::Mailer> Mail;        // may be null
+  std::shared_ptr<kit::MailDrawer> Drawer;  // may be null
   std::optional<tenanturl::Resolver> Tenants;
   // The address to mail for a share and its long link (a short address
   // when one exists); the long link when absent.
@@ -90,7 +64,7 @@ class ShareMail {
                                                int64_t id, std::string_view lang) const;
 
  private:
-  base::Result<drawnMail> draw(const http::Request& r, const mailableShareOf& s, std::string_view lang) const;
+  base::Result<kit::DrawnMail> draw(const http::Request& r, const mailableShareOf& s, std::string_view lang) const;
   kit::IPLimiter& rate();
 
   std::once_flag rateOnce_;

@@ -43,7 +43,7 @@ struct mailStore : db::UnimplementedStore {
   }
 };
 
-struct recordingMailer : Mailer {
+struct recordingMailer : kit::Mailer {
   std::vector<std::pair<std::string, std::string>> sent;  // (to, subject)
   std::set<std::string> failing;
   base::Status Send(const base::Context&, std::string_view to, std::string_view subject, std::string_view,
@@ -54,16 +54,16 @@ struct recordingMailer : Mailer {
   }
 };
 
-struct countingDrawer : MailDrawer {
+struct countingDrawer : kit::MailDrawer {
   std::vector<std::string> langs;
   json lastData;
   std::string lastTemplate;
-  base::Result<drawnMail> Draw(const base::Context&, std::string_view tmpl, std::string_view lang, int64_t,
+  base::Result<kit::DrawnMail> Draw(const base::Context&, std::string_view tmpl, std::string_view lang, int64_t,
                                const json& data) override {
     langs.emplace_back(lang);
     lastData = data;
     lastTemplate = std::string(tmpl);
-    return drawnMail{"Shared with you: " + data["item"].value("name", "") + "\r\nBcc: evil@x.test", "<p>hi</p>", "hi"};
+    return kit::DrawnMail{"Shared with you: " + data["item"].value("name", "") + "\r\nBcc: evil@x.test", "<p>hi</p>", "hi"};
   }
 };
 

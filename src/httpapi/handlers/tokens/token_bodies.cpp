@@ -1,13 +1,12 @@
 #include "httpapi/handlers/tokens/token_bodies.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "lib/http/request.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/path_values.h"
 #include "httpapi/handlers/tokens/tokens.h"
 
 namespace tavmo::handlers::tokens {
@@ -132,12 +131,6 @@ void answerMinted(http::ResponseWriter& w, const base::Context& ctx, db::Store& 
   kit::WriteJSON(w, 201, nlohmann::ordered_json{{"token", text}, {"row", tokenRow(std::move(*made))}});
 }
 
-std::optional<int64_t> tokenID(const http::Request& r) {
-  std::string s = r.PathValue("id");
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<int64_t> tokenID(const http::Request& r) { return kit::PathInt(r, "id"); }
 
 }  // namespace tavmo::handlers::tokens
