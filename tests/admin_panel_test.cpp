@@ -3,7 +3,9 @@
 // and a plain user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -93,11 +95,15 @@ class AdminPanelTest : public ::testing::Test {
 };
 
 TEST_F(AdminPanelTest, DelegatedGuardLetsAKeyHolderThroughToItsRoutesOnly) {
-  // bob passes the delegated guard of /users (the handler is not built yet)
-  // and is refused by the administrator guard of the role defaults.
+  // bob passes the delegated guard of /users and lists the accounts, and
+  // is refused by the administrator guard of the role defaults.
   auto users = call("GET", "/api/admin/users", bob_);
-  EXPECT_EQ(users.status, 501) << users.body;
-  EXPECT_EQ(nlohmann::json::parse(users.body)["params"]["action"], "Users.List");
+  ASSERT_EQ(users.status, 200) << users.body;
+  auto listed = nlohmann::json::parse(users.body, nullptr, false);
+  ASSERT_TRUE(listed.is_array()) << users.body;
+  std::vector<std::string> emails;
+  for (const auto& u : listed) emails.push_back(u.value("email", ""));
+  EXPECT_NE(std::find(emails.begin(), emails.end(), "carol@panel.test"), emails.end()) << users.body;
   auto roles = call("PUT", "/api/admin/roles/builtin", bob_, "{}");
   EXPECT_EQ(roles.status, 403) << roles.body;
   EXPECT_EQ(error(roles), "forbidden");
@@ -105,7 +111,7 @@ TEST_F(AdminPanelTest, DelegatedGuardLetsAKeyHolderThroughToItsRoutesOnly) {
   auto carol = call("GET", "/api/admin/users", carol_);
   EXPECT_EQ(carol.status, 403) << carol.body;
   EXPECT_EQ(call("GET", "/api/admin/users", nullptr).status, 401);
-  EXPECT_EQ(call("GET", "/api/admin/users", admin_).status, 501);
+  EXPECT_EQ(call("GET", "/api/admin/users", admin_).status, 200);
 }
 
 TEST_F(AdminPanelTest, TokensAndMethodsOnAdministrationRoutes) {
@@ -132,12 +138,13 @@ TEST_F(AdminPanelTest, TokensAndMethodsOnAdministrationRoutes) {
 }
 
 TEST_F(AdminPanelTest, PanelSearchAndRememberedSearches) {
-  // Of the list endpoints behind the sources the share list and the API
-  // token list are built: they alone are searched, and nothing matches.
+  // Of the list endpoints behind the sources the account list, the share
+  // list and the API token list are built: they alone are searched, and
+  // nothing matches.
   auto search = call("GET", "/api/admin/panel-search?q=sales", admin_);
   ASSERT_EQ(search.status, 200) << search.body;
   EXPECT_EQ(nlohmann::json::parse(search.body),
-            (nlohmann::json{{"results", nlohmann::json::array()}, {"searched", {"share", "key"}}}));
+            (nlohmann::json{{"results", nlohmann::json::array()}, {"searched", {"user", "share", "key"}}}));
   EXPECT_EQ(call("GET", "/api/admin/panel-search?q=" + std::string(201, 'a'), admin_).status, 400);
 
   EXPECT_EQ(call("GET", "/api/admin/panel-search?q=x", bob_).status, 200);

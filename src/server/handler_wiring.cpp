@@ -27,6 +27,8 @@
 #include "content/mailer/mailer.h"
 #include "httpapi/handlers/kit/mail.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
+#include "httpapi/handlers/users/users.h"
+#include "catalogue/tenantstore/tenantstore.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "content/thumb/signer.h"
 #include "httpapi/handlers/fm/save_text.h"
@@ -535,6 +537,30 @@ void wireShareLists(wiring& wire) {
   wire.tickets->ops->AttachShares(wire.shareService);
 }
 
+// Accounts for administrators: listings confined to the caller's tenant,
+// invitations by the share mails' mail service, directory claims from the
+// live sign-in methods; a password set or reset, or a removal, also ends
+// the account's protocol sessions.
+void wireUsers(wiring& wire) {
+  const auto& manager = wire.manager;
+  auto accounts = std::make_shared<handlers::users::Users>();
+  accounts->Store = std::make_shared<tenantstore::Store>(wire.store);
+  accounts->ACL = manager->ACL;
+  accounts->Mail = std::make_shared<smtpMail>(wire.mail);
+  accounts->Drawer = handlers::kit::NewBuiltinMail();
+  accounts->Tenants = wire.tenants;
+  accounts->DirectoryFor = [methods = wire.live](std::string_view address, int64_t tenant) {
+    auto m = methods->DirectoryFor(address, tenant);
+    return handlers::users::DirectoryClaim{m.Slug, m.Label, m.Found};
+  };
+  accounts->SignOut = [protocols = wire.protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); };
+  auto passwordResets = std::make_shared<handlers::users::UsersAdmin>();
+  passwordResets->Store = accounts->Store;
+  passwordResets->ACL = manager->ACL;
+  passwordResets->SignOut = accounts->SignOut;
+  handlers::users::RegisterUsers(wire.set, accounts, passwordResets);
+}
+
 // The share link API and the public download page, with the folder
 // archives of shared folders kept under the cache folder and rebuilt ahead
 // of demand for every active folder share.
@@ -725,6 +751,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireTicketUploads(wire);
   wireOverwriteGuard(wire);
   wireShareLists(wire);
+  wireUsers(wire);
   wireShareLinks(wire);
   wireDropsAndPublicAPI(wire);
   wireUploads(wire);

@@ -130,7 +130,7 @@ void langWritePublic(http::ResponseWriter& w, const http::Request* r, const J& v
 
 }  // namespace
 
-std::string userLang(const http::Request* r) {
+std::string UserLang(const http::Request* r) {
   if (r == nullptr) return {};
   const auto* u = auth::UserFrom(r->Context());
   return u ? std::string(base::TrimSpace(u->Locale)) : std::string();
@@ -153,7 +153,7 @@ bool IsRTL(std::string_view lang) {
 
 std::string RequestLang(const http::Request* r, const std::vector<std::string>& preferred) {
   std::vector<std::string> candidates = preferred;
-  candidates.push_back(userLang(r));
+  candidates.push_back(UserLang(r));
   if (r != nullptr) candidates.push_back(srvtext::FromAcceptLanguage(r->header.Get("Accept-Language")));
   return srvtext::Pick(candidates);
 }

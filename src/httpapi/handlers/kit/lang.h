@@ -37,7 +37,7 @@ inline std::string RequestLang(const http::Request& r, const std::vector<std::st
 // primary language.
 bool IsRTL(std::string_view lang);
 // The signed-in account's locale, trimmed; "" without request or account.
-std::string userLang(const http::Request* r);
+std::string UserLang(const http::Request* r);
 
 // A public page's language: the "lang" query value when offered, else
 // Accept-Language, else the fallback, the default language or "en".

@@ -41,7 +41,7 @@ TEST(RequestLang, PreferenceThenAccountThenHeaderThenDefault) {
   }
   EXPECT_EQ(RequestLang(nullptr, {"tr"}), "tr");
   EXPECT_EQ(RequestLang(nullptr), "en");
-  EXPECT_EQ(userLang(nullptr), "");
+  EXPECT_EQ(UserLang(nullptr), "");
 }
 
 TEST(RequestLang, DirectionFollowsTheScriptSubtagThenThePrimaryLanguage) {

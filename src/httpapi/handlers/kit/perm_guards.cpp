@@ -165,7 +165,7 @@ std::string permDeniedMessage(std::string_view lang, std::string_view key, const
   return srvtext::Text(lang, msgKey, vars);
 }
 
-bool refuseAdminTarget(http::ResponseWriter& w, const http::Request& r, const model::User* target,
+bool RefuseAdminTarget(http::ResponseWriter& w, const http::Request& r, const model::User* target,
                        std::string_view role) {
   const base::Context& ctx = r.Context();
   if (auth::CallerMayAdminister(ctx)) return false;
@@ -190,7 +190,7 @@ delegated delegatedCaller(http::ResponseWriter& w, const http::Request& r, ACLRe
   return {};
 }
 
-bool refuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, const model::User* target,
+bool RefuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, const model::User* target,
                 const PermEdit& change) {
   if (auth::CallerMayAdminister(r.Context())) return false;
   delegated caller = delegatedCaller(w, r, resolver);
@@ -215,7 +215,7 @@ bool refuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* re
   return true;
 }
 
-bool refuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
+bool RefuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
                     const model::User* target) {
   if (auth::CallerMayAdminister(r.Context())) return false;
   delegated caller = delegatedCaller(w, r, resolver);

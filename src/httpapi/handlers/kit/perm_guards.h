@@ -77,7 +77,7 @@ std::string permDeniedMessage(std::string_view lang, std::string_view key, const
 //
 // A change to an administrator's account, or a role above the caller's
 // own (role "" changes no role).
-bool refuseAdminTarget(http::ResponseWriter& w, const http::Request& r, const model::User* target,
+bool RefuseAdminTarget(http::ResponseWriter& w, const http::Request& r, const model::User* target,
                        std::string_view role);
 // The signed-in caller and its resolved permissions; an empty user after
 // answering 403 "forbidden".
@@ -90,10 +90,10 @@ delegated delegatedCaller(http::ResponseWriter& w, const http::Request& r, ACLRe
 // account being created) that would leave it holding a key the caller
 // does not hold.
 using PermEdit = std::function<void(perm::Input&)>;
-bool refuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, const model::User* target,
+bool RefuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, const model::User* target,
                 const PermEdit& change);
 // Acting on an account that holds keys the caller does not.
-bool refuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
+bool RefuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
                     const model::User* target);
 
 // Whether a segment of path (split on "/" and "\") is "..", or only dots

@@ -224,7 +224,7 @@ TEST(DelegatedAdministration, AdministratorTargetsAndRolesAboveTheCaller) {
   for (const auto& c : cases) {
     http::Request r = KitRequest(c.caller);
     auto [rec, refused] = KitServe(r, [&](auto& w, auto& rq) {
-      return refuseAdminTarget(w, rq, c.target ? &*c.target : nullptr, c.role);
+      return RefuseAdminTarget(w, rq, c.target ? &*c.target : nullptr, c.role);
     });
     EXPECT_EQ(refused, !c.refusal.empty()) << c.name;
     if (refused) {
@@ -237,7 +237,7 @@ TEST(DelegatedAdministration, AdministratorTargetsAndRolesAboveTheCaller) {
   t.Scopes = "read,write";
   r.SetContext(auth::WithToken(r.Context(), std::make_shared<const model::APIToken>(t)));
   auto target = KitUser(2, "admin");
-  EXPECT_TRUE(KitServe(r, [&](auto& w, auto& rq) { return refuseAdminTarget(w, rq, &target, ""); }).second);
+  EXPECT_TRUE(KitServe(r, [&](auto& w, auto& rq) { return RefuseAdminTarget(w, rq, &target, ""); }).second);
 }
 
 TEST(DelegatedAdministration, GainsAndTakeoversListTheKeysTheCallerLacks) {
@@ -267,7 +267,7 @@ TEST(DelegatedAdministration, GainsAndTakeoversListTheKeysTheCallerLacks) {
 
   auto gain = [&](const model::User* target, PermEdit edit) {
     http::Request r = KitRequest(caller);
-    return KitServe(r, [&](auto& w, auto& rq) { return refuseGain(w, rq, &acl, target, edit); });
+    return KitServe(r, [&](auto& w, auto& rq) { return RefuseGain(w, rq, &acl, target, edit); });
   };
   // Nothing new: passes.
   EXPECT_FALSE(gain(&purgerUser, [](perm::Input&) {}).second);
@@ -287,7 +287,7 @@ TEST(DelegatedAdministration, GainsAndTakeoversListTheKeysTheCallerLacks) {
 
   auto takeover = [&](const model::User* target, ACLResolver* resolver) {
     http::Request r = KitRequest(caller);
-    return KitServe(r, [&](auto& w, auto& rq) { return refuseTakeover(w, rq, resolver, target); });
+    return KitServe(r, [&](auto& w, auto& rq) { return RefuseTakeover(w, rq, resolver, target); });
   };
   EXPECT_FALSE(takeover(&caller, &acl).second);
   auto [over, overRefused] = takeover(&folderUser, &acl);

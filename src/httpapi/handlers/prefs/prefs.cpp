@@ -116,7 +116,7 @@ void mirrorLocale(const base::Context& ctx, db::Store* store, const model::User&
   if (want.empty() || want == base::ToLower(user.Locale)) return;
   if (srvtext::Resolve(want).empty()) return;
   (void)store->UpdateUserLocale(ctx, user.ID, want, user.Timezone);
-  syncSurfaceLocales(ctx, store, user.ID, want);
+  SyncSurfaceLocales(ctx, store, user.ID, want);
 }
 
 struct folderViewDefault {
@@ -152,7 +152,7 @@ std::string withoutOpenWith(std::string_view doc) {
   return encodeRawMembers(*m);
 }
 
-void syncSurfaceLocales(const base::Context& ctx, db::Store* store, int64_t user_id, std::string_view locale) {
+void SyncSurfaceLocales(const base::Context& ctx, db::Store* store, int64_t user_id, std::string_view locale) {
   std::string_view want = base::TrimSpace(locale);
   if (want.empty() || !store) return;
   for (auto surface : kSurfaces) {

@@ -55,7 +55,7 @@ class ViewPrefs {
 
 // Writes locale into the user's "web" and "desktop" documents where they
 // already carry a different one; failures are ignored.
-void syncSurfaceLocales(const base::Context& ctx, db::Store* store, int64_t user_id, std::string_view locale);
+void SyncSurfaceLocales(const base::Context& ctx, db::Store* store, int64_t user_id, std::string_view locale);
 
 // The instance default folder view ("ui.default_folder_view") validated and
 // normalised: its JSON text, "" when it sets nothing, or an error.
