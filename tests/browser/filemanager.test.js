@@ -4,40 +4,13 @@
 // the base path.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { startChromium } from "./chromium.js";
-import { startTavmo, totp } from "./server.js";
+import { describe, test } from "node:test";
+import { ARTEFACTS, eventually, signIn, withChromium } from "./harness.js";
+import { totp } from "./server.js";
 
-const BIN = process.env.TAVMO_BIN;
-const TMP = process.env.TAVMO_TEST_TMP || tmpdir();
-const ARTEFACTS = join(TMP, "artefacts", "browser");
 const KEY = "browser test key of thirty-two b";
-
-let chrome;
-
-before(async () => {
-  assert.ok(BIN, "TAVMO_BIN names the executable");
-  mkdirSync(ARTEFACTS, { recursive: true });
-  chrome = await startChromium(TMP);
-});
-
-after(async () => {
-  await chrome?.close?.();
-});
-
-// Every request the page makes, and every script error it raises.
-function watch(page, origin) {
-  const seen = { foreign: [], errors: [] };
-  page.on("request", (req) => {
-    const url = req.url();
-    if (!url.startsWith(origin + "/") && !/^(data|blob|about):/.test(url)) seen.foreign.push(url);
-  });
-  page.on("pageerror", (e) => seen.errors.push(e.message));
-  return seen;
-}
 
 function walk(dir) {
   const out = [];
@@ -60,23 +33,6 @@ async function closedPort() {
   });
 }
 
-async function eventually(check, what, ms = 15000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > until) assert.fail(`${what} did not happen within ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function signIn(page, email, password) {
-  await page.fill('input[name="email"]', email);
-  await page.fill('input[name="password"]', password);
-  const answer = page.waitForResponse((r) => r.url().endsWith("/api/auth/login"));
-  await page.click('button[type="submit"]');
-  return answer;
-}
-
 // An item the file manager lists, by its name.
 const item = (name) => `.vuefinder__explorer__container [data-item*='"basename":"${name}"']`;
 
@@ -90,24 +46,7 @@ async function listed(page) {
   return page.$$eval(".vuefinder__explorer__container [data-item]", (els) => els.map((e) => JSON.parse(e.dataset.item).basename));
 }
 
-// Runs body(page, srv) on a fresh server in a fresh browser context; the
-// page then must have made no request to another origin but those named,
-// and raised no script error.
-async function onFreshServer(t, { name, env = {}, dirs = [], locale = "en-US", foreign = [] }, body) {
-  if (chrome.skip) return t.skip(chrome.skip);
-  const srv = await startTavmo({ bin: BIN, dir: join(TMP, name), env, dirs });
-  const ctx = await chrome.browser.newContext({ locale });
-  try {
-    const page = await ctx.newPage();
-    const seen = watch(page, srv.origin);
-    await body(page, srv);
-    assert.deepEqual(seen.foreign, foreign, "requests to other origins");
-    assert.deepEqual(seen.errors, [], "script errors");
-  } finally {
-    await ctx.close();
-    await srv.stop();
-  }
-}
+const onFreshServer = withChromium();
 
 describe("the file manager in a browser", () => {
   test("under a base path: sign-in, listing, upload, new folder, rename, move, trash, sign-out", (t) =>

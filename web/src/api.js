@@ -24,5 +24,8 @@ export function createApi(base) {
     base,
     get: (path) => call("GET", path),
     post: (path, body = {}) => call("POST", path, body),
+    patch: (path, body = {}) => call("PATCH", path, body),
+    put: (path, body = {}) => call("PUT", path, body),
+    del: (path) => call("DELETE", path),
   };
 }

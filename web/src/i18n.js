@@ -40,5 +40,5 @@ export async function loadTexts(base, wanted) {
     // Keys stand in for texts.
   }
   document.documentElement.lang = lang;
-  return { lang, t: translator(strings) };
+  return { lang, offered, t: translator(strings) };
 }

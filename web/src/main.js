@@ -1,9 +1,10 @@
 // Starts the page the address names: the sign-in page, or, for a person
-// who is signed in, the file manager.
+// who is signed in, the file manager or the administration.
 import { createApp } from "vue";
 import { createApi } from "./api.js";
 import { loadTexts } from "./i18n.js";
-import { basePath, loginFor, place } from "./site.js";
+import { firstSection } from "./admin/sections.js";
+import { basePath, loginFor, place, sectionPath } from "./site.js";
 import "./style.css";
 
 async function notice(base, langs, key, href, detail = "") {
@@ -16,7 +17,7 @@ async function notice(base, langs, key, href, detail = "") {
 async function start() {
   const base = basePath();
   const api = createApi(base);
-  const { area, page } = place(location.pathname, base);
+  const { area, page, section, id } = place(location.pathname, base);
   const browser = navigator.languages?.length ? navigator.languages : [navigator.language];
 
   if ("serviceWorker" in navigator) {
@@ -39,10 +40,19 @@ async function start() {
   }
   if (!me.ok || !me.data.user) return notice(base, browser, "page.failed", "", me.data.message || me.data.error);
   const user = me.data.user;
-  const [{ lang, t }, files] = await Promise.all([loadTexts(base, [user.locale, ...browser]), import("./files/finder.js")]);
+  const permissions = Array.isArray(me.data.permissions) ? me.data.permissions : [];
+  const wanted = [user.locale, ...browser];
+  if (page === "admin") {
+    const [{ lang, offered, t }, { default: AdminPage }] = await Promise.all([loadTexts(base, wanted), import("./admin/AdminPage.vue")]);
+    createApp(AdminPage, { api, t, lang, offered, user, permissions, section, id }).mount("#app");
+    return;
+  }
+  const [{ lang, t }, files] = await Promise.all([loadTexts(base, wanted), import("./files/finder.js")]);
   document.title = t("app.name");
   const locale = files.localeFor(lang);
-  const app = createApp(files.FilesPage, { api, t, lang: locale, user, area });
+  const into = firstSection(user, permissions);
+  const adminHref = into ? sectionPath(base, into) : "";
+  const app = createApp(files.FilesPage, { api, t, lang: locale, user, area, adminHref });
   files.install(app, locale);
   app.mount("#app");
 }

@@ -1,6 +1,7 @@
 // Where the page is: the server's base path, which part of the
 // application the address names, and the addresses of the sign-in page and
 // of the file manager.
+import { SECTION_IDS } from "./admin/sections.js";
 
 export function basePath(doc = document) {
   const meta = doc.querySelector('meta[name="tavmo-base"]');
@@ -11,7 +12,8 @@ export function basePath(doc = document) {
 // each have their own sign-in page.
 const AREAS = ["/admin", "/drive"];
 
-// { area, page } for a path: page "login", "files" or "other".
+// { area, page } for a path: page "login", "files", "admin" (with the
+// section and the id of what it shows, "" for none) or "other".
 export function place(pathname, base) {
   let p = pathname;
   if (base && (p === base || p.startsWith(base + "/"))) p = p.slice(base.length) || "/";
@@ -19,10 +21,29 @@ export function place(pathname, base) {
   for (const area of AREAS) {
     if (p === area || p.startsWith(area + "/")) {
       const rest = p.slice(area.length).replace(/^\/+/, "");
-      return { area, page: rest === "login" || rest.startsWith("login/") ? "login" : "files" };
+      if (rest === "login" || rest.startsWith("login/")) return { area, page: "login" };
+      if (area === "/admin") {
+        const parts = rest.replace(/\/+$/, "").split("/");
+        if (SECTION_IDS.includes(parts[0])) {
+          let id = "";
+          try {
+            id = parts.length === 2 ? decodeURIComponent(parts[1]) : "";
+          } catch {
+            return { area, page: "other" };
+          }
+          if (parts.length > 2 || (parts.length === 2 && id === "")) return { area, page: "other" };
+          return { area, page: "admin", section: parts[0], id };
+        }
+      }
+      return { area, page: "files" };
     }
   }
   return { area: "/admin", page: "other" };
+}
+
+// The address of an administration section (and of one of its items).
+export function sectionPath(base, section, id = "") {
+  return `${base}/admin/${section}${id !== "" ? "/" + encodeURIComponent(id) : ""}`;
 }
 
 export function loginPath(base, area, query = "") {

@@ -13,6 +13,18 @@ test("the address names the page", () => {
     ["/files/edit/x.txt", "", { area: "/admin", page: "files" }],
     ["/admin/loginx", "", { area: "/admin", page: "files" }],
     ["/s/token", "", { area: "/admin", page: "other" }],
+    ["/admin/users", "", { area: "/admin", page: "admin", section: "users", id: "" }],
+    ["/admin/users/", "", { area: "/admin", page: "admin", section: "users", id: "" }],
+    ["/admin/users/12", "", { area: "/admin", page: "admin", section: "users", id: "12" }],
+    ["/files/admin/system", "/files", { area: "/admin", page: "admin", section: "system", id: "" }],
+    ["/admin/templates/mail.share", "", { area: "/admin", page: "admin", section: "templates", id: "mail.share" }],
+    ["/admin/users/12/more", "", { area: "/admin", page: "other" }],
+    ["/admin/users/%E0%A4%A", "", { area: "/admin", page: "other" }],
+    ["/admin/usersx", "", { area: "/admin", page: "files" }],
+    // The administration sections live under /admin only; other pages of
+    // the file manager keep their addresses.
+    ["/drive/users", "", { area: "/drive", page: "files" }],
+    ["/admin/shares", "", { area: "/admin", page: "files" }],
   ];
   for (const [path, base, want] of cases) assert.deepEqual(place(path, base), want, path);
 });

@@ -1,5 +1,5 @@
 // Keeps the shell available offline; the revisions change with each build.
-const PRECACHE = [{url:"index.html",revision:"b154e33d69e4"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/LoginPage-C2fAT2hz.js",revision:null},{url:"assets/Notice-BfdMn78a.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/finder-CtsU5TPS.js",revision:null},{url:"assets/index-BhY6mA0w.js",revision:null},{url:"assets/index-Ce1fGouV.css",revision:null}];
+const PRECACHE = [{url:"index.html",revision:"8149eb7fa3d6"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/AdminPage-DOEqArcD.js",revision:null},{url:"assets/LoginPage-BE5Zf8RF.js",revision:null},{url:"assets/Notice-DGhc3nvD.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/finder-DD8o_mkz.js",revision:null},{url:"assets/index-DHaTxLKg.css",revision:null},{url:"assets/index-jgjcoAGH.js",revision:null}];
 const CACHE = "tavmo-shell-" + PRECACHE.map((e) => e.revision || "").join("");
 
 self.addEventListener("install", (event) => {

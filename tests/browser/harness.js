@@ -1,0 +1,123 @@
+// What the browser tests share: watching a page for foreign requests and
+// script errors, waiting for something to happen, signing in through the
+// form, the way into the administration, a value of the server's
+// catalogue, calls to the API, and Chromium with a fresh server and a
+// fresh browser context per test.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before } from "node:test";
+import { startChromium } from "./chromium.js";
+import { startTavmo } from "./server.js";
+
+const BIN = process.env.TAVMO_BIN;
+const TMP = process.env.TAVMO_TEST_TMP || tmpdir();
+// Where the screenshots stay.
+export const ARTEFACTS = join(TMP, "artefacts", "browser");
+
+// Starts Chromium before the test file's tests and ends it after them;
+// gives onFreshServer(t, options, body), freshServer on that Chromium.
+export function withChromium() {
+  let chrome;
+  before(async () => {
+    assert.ok(BIN, "TAVMO_BIN names the executable");
+    mkdirSync(ARTEFACTS, { recursive: true });
+    chrome = await startChromium(TMP);
+  });
+  after(async () => {
+    await chrome?.close?.();
+  });
+  return (t, options, body) => freshServer(chrome, t, options, body);
+}
+
+// Every request the page makes, and every script error it raises.
+export function watch(page, origin) {
+  const seen = { foreign: [], errors: [] };
+  page.on("request", (req) => {
+    const url = req.url();
+    if (!url.startsWith(origin + "/") && !/^(data|blob|about):/.test(url)) seen.foreign.push(url);
+  });
+  page.on("pageerror", (e) => seen.errors.push(e.message));
+  return seen;
+}
+
+export async function eventually(check, what, ms = 15000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > until) assert.fail(`${what} did not happen within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export async function signIn(page, email, password) {
+  await page.fill('input[name="email"]', email);
+  await page.fill('input[name="password"]', password);
+  const answer = page.waitForResponse((r) => r.url().endsWith("/api/auth/login"));
+  await page.click('button[type="submit"]');
+  return answer;
+}
+
+// Runs body(page, srv, ctx) on a fresh server in a fresh browser context of
+// chrome (from startChromium); the page then must have made no request to
+// another origin but those named, and raised no script error.
+export async function freshServer(chrome, t, { name, env = {}, dirs = [], locale = "en-US", foreign = [] }, body) {
+  if (chrome.skip) return t.skip(chrome.skip);
+  const srv = await startTavmo({ bin: BIN, dir: join(TMP, name), env, dirs });
+  const ctx = await chrome.browser.newContext({ locale });
+  try {
+    const page = await ctx.newPage();
+    const seen = watch(page, srv.origin);
+    await body(page, srv, ctx);
+    assert.deepEqual(seen.foreign, foreign, "requests to other origins");
+    assert.deepEqual(seen.errors, [], "script errors");
+  } finally {
+    await ctx.close();
+    await srv.stop();
+  }
+}
+
+
+// Signs in at prefix (the base path) and follows the file manager's link
+// named linkText into the administration, which opens on its accounts.
+export async function intoAdministration(page, srv, prefix, linkText) {
+  await page.goto(`${srv.origin}${prefix}/`);
+  await page.waitForURL(`${srv.origin}${prefix}/admin/login`);
+  assert.equal((await signIn(page, srv.email, srv.password)).status(), 200);
+  await page.waitForURL(`${srv.origin}${prefix}/admin/`);
+  await page.click(`a.barlink:has-text("${linkText}")`);
+  await page.waitForURL(`${srv.origin}${prefix}/admin/users`);
+  await page.waitForSelector(".admin-nav a");
+}
+
+// One value of the server's catalogue, read with the sqlite3 program.
+export function sql(srv, query) {
+  return execFileSync("sqlite3", [join(srv.dir, "data", "instance.sqlite"), query], { encoding: "utf8" }).trim();
+}
+
+// A call to the server's API outside the browser, as the session token
+// (none: signed out); { status, body }.
+export async function call(srv, token, method, path, body) {
+  const r = await fetch(srv.origin + path, {
+    method,
+    headers: { "Content-Type": "application/json", ...(token ? { Cookie: `tavmo_session=${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: r.status, body: await r.json().catch(() => ({})) };
+}
+
+// The session token of a fresh sign-in (the first-run administrator's by
+// default).
+export async function session(srv, email = srv.email, password = srv.password) {
+  const r = await call(srv, "", "POST", "/api/auth/login", { email, password });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body.token;
+}
+
+// Sets the language of the first-run administrator's account.
+export async function speak(srv, locale) {
+  const r = await call(srv, await session(srv), "PATCH", "/api/auth/profile", { locale });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+}

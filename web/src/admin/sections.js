@@ -1,0 +1,53 @@
+// The sections of the administration: one table, in the order of the left
+// navigation. Each row names its address (/admin/<id>), the permission key
+// that lets someone who is not an administrator use it (none: only
+// administrators), the endpoint its page reads first (the probe of whether
+// the caller may use it and whether this server has it), and its page,
+// imported only when the section is opened (none yet: the section says it
+// is not available). A new section is one more row here, and its title in
+// the texts as "admin.section.<id>".
+export const SECTIONS = [
+  { id: "users", perm: "admin.users", api: "/api/admin/users" },
+  { id: "groups", perm: "admin.users", api: "/api/admin/groups" },
+  { id: "roles", perm: "admin.users", api: "/api/admin/roles" },
+  { id: "grants", perm: "admin.grants", api: "/api/admin/grants" },
+  { id: "tenants", api: "/api/admin/providers" },
+  { id: "tenant", api: "/api/admin/tenant" },
+  { id: "appearance", api: "/api/admin/themes" },
+  { id: "settings", api: "/api/admin/settings" },
+  { id: "templates", api: "/api/admin/templates" },
+  { id: "webhooks", api: "/api/admin/webhooks" },
+  { id: "replication", api: "/api/admin/replica/rules" },
+  { id: "duplicates", api: "/api/admin/duplicates" },
+  { id: "system", api: "/api/admin/update" },
+];
+
+export const SECTION_IDS = SECTIONS.map((s) => s.id);
+
+export function sectionById(id) {
+  return SECTIONS.find((s) => s.id === id) || null;
+}
+
+// The section the way into the administration opens: the first one for
+// an administrator, else the first whose key the account holds; "" when
+// the account may not use the administration.
+export function firstSection(user, permissions = []) {
+  if (user?.role === "admin") return SECTIONS[0].id;
+  return SECTIONS.find((s) => s.perm && permissions.includes(s.perm))?.id || "";
+}
+
+// The sections the caller may use: every one for an administrator; for
+// anyone else those whose key the caller holds and whose endpoint lets the
+// caller in (asked once per endpoint).
+export async function visibleSections(user, permissions, api) {
+  if (user?.role === "admin") return SECTIONS.slice();
+  const candidates = SECTIONS.filter((s) => s.perm && (permissions || []).includes(s.perm));
+  const asked = new Map();
+  for (const s of candidates) if (!asked.has(s.api)) asked.set(s.api, api.get(s.api));
+  const open = new Set();
+  for (const [path, pending] of asked) {
+    const r = await pending;
+    if (r.status !== 0 && r.status !== 401 && r.status !== 403) open.add(path);
+  }
+  return candidates.filter((s) => open.has(s.api));
+}

@@ -1,0 +1,34 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { problem } from "../src/admin/problems.js";
+import { translator } from "../src/i18n.js";
+import en from "../public/i18n/en.json" with { type: "json" };
+import tr from "../public/i18n/tr.json" with { type: "json" };
+
+test("a refusal becomes one sentence, under its field when it names one", () => {
+  const t = translator(en);
+  const cases = [
+    [{ status: 400, data: { error: "username_invalid", message: "A username needs at least 3 characters.", field: "username" } },
+     { field: "username", text: "A username needs at least 3 characters." }],
+    [{ status: 409, data: { error: "cannot demote the last admin" } },
+     { field: "", text: "This is the only administrator: make another account an administrator first." }],
+    [{ status: 403, data: { error: "session_required", message: "Creating an administrator needs …" } },
+     { field: "", text: "This needs an administrator signed in to this page; an API key cannot do it." }],
+    [{ status: 400, data: { error: "invalid role: root" } }, { field: "role", text: "“root” is not a role." }],
+    [{ status: 403, data: { error: "permission_denied", message: "You may not manage users." } },
+     { field: "", text: "You may not manage users." }],
+    [{ status: 500, data: { error: "database is locked" } }, { field: "", text: "Database is locked." }],
+    [{ status: 0, data: {} }, { field: "", text: "The server cannot be reached." }],
+    [{ status: 501, data: { error: "not_implemented" } }, { field: "", text: "This is not available on this server yet." }],
+    [{ status: 403, data: { error: "forbidden" } }, { field: "", text: "You may not do this." }],
+    [{ status: 404, data: {} }, { field: "", text: "This no longer exists." }],
+    [{ status: 502, data: { error: "bad_gateway" } }, { field: "", text: "The server could not do this (error 502)." }],
+  ];
+  for (const [answer, want] of cases) assert.deepEqual(problem(t, answer), want, JSON.stringify(answer));
+});
+
+test("every text the page shows has both languages, with the same placeholders", () => {
+  const holes = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  assert.deepEqual(Object.keys(tr).sort(), Object.keys(en).sort());
+  for (const key of Object.keys(en)) assert.deepEqual(holes(tr[key]), holes(en[key]), key);
+});
