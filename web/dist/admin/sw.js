@@ -1,5 +1,5 @@
 // Keeps the shell available offline; the revisions change with each build.
-const PRECACHE = [{url:"index.html",revision:"8149eb7fa3d6"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/AdminPage-DOEqArcD.js",revision:null},{url:"assets/LoginPage-BE5Zf8RF.js",revision:null},{url:"assets/Notice-DGhc3nvD.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/finder-DD8o_mkz.js",revision:null},{url:"assets/index-DHaTxLKg.css",revision:null},{url:"assets/index-jgjcoAGH.js",revision:null}];
+const PRECACHE = [{url:"index.html",revision:"96f6b13c1926"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/AdminPage-CSycNu9l.js",revision:null},{url:"assets/LoginPage-5Co5HKB1.js",revision:null},{url:"assets/Notice-BlN3wK_0.js",revision:null},{url:"assets/UsersSection-C1m2UEoz.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/finder-DeeZYW8z.js",revision:null},{url:"assets/index-DHaTxLKg.css",revision:null},{url:"assets/index-DxGbPj9e.js",revision:null}];
 const CACHE = "tavmo-shell-" + PRECACHE.map((e) => e.revision || "").join("");
 
 self.addEventListener("install", (event) => {

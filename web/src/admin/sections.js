@@ -7,7 +7,7 @@
 // is not available). A new section is one more row here, and its title in
 // the texts as "admin.section.<id>".
 export const SECTIONS = [
-  { id: "users", perm: "admin.users", api: "/api/admin/users" },
+  { id: "users", perm: "admin.users", api: "/api/admin/users", page: () => import("./users/UsersSection.vue") },
   { id: "groups", perm: "admin.users", api: "/api/admin/groups" },
   { id: "roles", perm: "admin.users", api: "/api/admin/roles" },
   { id: "grants", perm: "admin.grants", api: "/api/admin/grants" },
