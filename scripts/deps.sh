@@ -20,7 +20,7 @@ packages=(
   libsmbclient-dev samba smbclient
   awscli python3-boto3 faketime rclone
   chromium chromium-driver
-  litmus cadaver apache2-bin
+  litmus cadaver apache2-bin apache2-utils
   pebble
   lftp vsftpd
   libnfs-utils nfs-ganesha nfs-ganesha-vfs iproute2
