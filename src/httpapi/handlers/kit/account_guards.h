@@ -1,20 +1,53 @@
-// What the account, role and group endpoints share beyond the permission
-// guards: whether an account is the last administrator in sight, and the
-// passwords the server makes for invitations and resets.
+// What the account, role and group endpoints share: what a delegated
+// administrator (an account holding an administration key without the
+// administrator role) may do to another account, whether an account is the
+// last administrator in sight, and the passwords the server makes for
+// invitations and resets. A guard that refuses has written the answer
+// (403); the handler then returns without writing more.
 //
 // Stateless; safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "access/perm/resolve.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/db/store.h"
+#include "catalogue/model/accounts.h"
+#include "httpapi/handlers/kit/access.h"
+#include "lib/http/handler.h"
 
 namespace tavmo::handlers::kit {
+
+// Delegated administration. Each refuse* returns true when it refused and
+// answered; full administrators (CallerMayAdminister) are never refused.
+//
+// A change to an administrator's account, or a role above the caller's
+// own (role "" changes no role).
+bool RefuseAdminTarget(http::ResponseWriter& w, const http::Request& r, const model::User* target,
+                       std::string_view role);
+// The signed-in caller and its resolved permissions; an empty user after
+// answering 403 "forbidden".
+struct delegated {
+  const model::User* user = nullptr;
+  std::optional<perm::Result> perms;
+};
+delegated delegatedCaller(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver);
+// A change (applied to the target's permission input; target null for an
+// account being created) that would leave it holding a key the caller
+// does not hold.
+using PermEdit = std::function<void(perm::Input&)>;
+bool RefuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, const model::User* target,
+                const PermEdit& change);
+// Acting on an account that holds keys the caller does not.
+bool RefuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
+                    const model::User* target);
 
 // The characters of made passwords: letters and digits without those read
 // alike (I, O, i, l, o, 0, 1) and seven symbols, 62 in all.

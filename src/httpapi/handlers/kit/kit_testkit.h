@@ -111,6 +111,17 @@ class KitACL final : public ACLResolver {
   }
 };
 
+// An enabled custom role holding perms, with a Turkish name of its own.
+inline model::PermissionRule KitRule(int64_t id, std::string name, std::vector<std::string> perms) {
+  model::PermissionRule r;
+  r.ID = id;
+  r.Names = {{"tr", name + " (tr)"}};
+  r.Name = std::move(name);
+  r.Enabled = true;
+  r.Permissions = std::move(perms);
+  return r;
+}
+
 inline model::User KitUser(int64_t id, std::string role, std::string locale = "") {
   model::User u;
   u.ID = id;

@@ -5,7 +5,6 @@
 #include "access/perm/catalogue.h"
 #include "base/strings.h"
 #include "edge/srvtext/srvtext.h"
-#include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
@@ -37,29 +36,6 @@ base::Result<std::optional<perm::Result>> permsOf(const base::Context& ctx, ACLR
 }
 
 void permForbidden(http::ResponseWriter& w) { WriteErrorText(w, 403, "forbidden"); }
-
-void permRefuseKeys(http::ResponseWriter& w, std::string_view error, perm::Set keys) {
-  WriteJSON(w, 403, nlohmann::ordered_json{{"error", std::string(error)}, {"permissions", keys.Keys()}});
-}
-
-// Role ranks for comparing account roles.
-int permRoleRank(std::string_view role) {
-  if (role == "viewer") return 1;
-  if (role == "user") return 2;
-  if (role == "admin") return 3;
-  return 0;
-}
-
-// A target's current permissions; nullopt after answering 403.
-std::optional<perm::Result> permTargetPerms(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
-                                            const model::User* target) {
-  auto res = resolver->Perms(r.Context(), target);
-  if (!res || !res->has_value()) {
-    permForbidden(w);
-    return std::nullopt;
-  }
-  return std::move(**res);
-}
 
 }  // namespace
 
@@ -163,70 +139,6 @@ std::string permDeniedMessage(std::string_view lang, std::string_view key, const
   std::string msgKey = "server.perm.denied." + (source.Kind.empty() ? std::string("base") : source.Kind) +
                        (source.GroupName.empty() ? "" : "_group");
   return srvtext::Text(lang, msgKey, vars);
-}
-
-bool RefuseAdminTarget(http::ResponseWriter& w, const http::Request& r, const model::User* target,
-                       std::string_view role) {
-  const base::Context& ctx = r.Context();
-  if (auth::CallerMayAdminister(ctx)) return false;
-  if (target != nullptr && target->Role == "admin") {
-    WriteErrorText(w, 403, "only an administrator can change an administrator's account");
-    return true;
-  }
-  if (role.empty()) return false;
-  const model::User* caller = auth::UserFrom(ctx);
-  if (caller != nullptr && role != "admin" && permRoleRank(caller->Role) >= permRoleRank(role)) return false;
-  WriteErrorText(w, 403, "you cannot give an account a role above your own");
-  return true;
-}
-
-delegated delegatedCaller(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver) {
-  const model::User* caller = auth::UserFrom(r.Context());
-  if (caller != nullptr && resolver != nullptr) {
-    auto res = resolver->Perms(r.Context(), caller);
-    if (res && res->has_value()) return {caller, std::move(**res)};
-  }
-  permForbidden(w);
-  return {};
-}
-
-bool RefuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, const model::User* target,
-                const PermEdit& change) {
-  if (auth::CallerMayAdminister(r.Context())) return false;
-  delegated caller = delegatedCaller(w, r, resolver);
-  if (caller.user == nullptr) return true;
-  perm::Result before;
-  model::User created;
-  if (target != nullptr) {
-    auto held = permTargetPerms(w, r, resolver, target);
-    if (!held) return true;
-    before = std::move(*held);
-  }
-  auto after = resolver->PermsPreview(r.Context(), target != nullptr ? target : &created, change);
-  if (!after || !after->has_value()) {
-    permForbidden(w);
-    return true;
-  }
-  perm::Set gained = (((*after)->Allowed & ~before.Allowed) |
-                      ((*after)->AllowedInFolders() & ~(before.AllowedInFolders() | before.Allowed))) &
-                     ~caller.perms->Allowed;
-  if (gained.Empty()) return false;
-  permRefuseKeys(w, "you cannot leave an account holding a permission you do not hold", gained);
-  return true;
-}
-
-bool RefuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
-                    const model::User* target) {
-  if (auth::CallerMayAdminister(r.Context())) return false;
-  delegated caller = delegatedCaller(w, r, resolver);
-  if (caller.user == nullptr) return true;
-  if (target == nullptr || target->ID == caller.user->ID) return false;
-  auto held = permTargetPerms(w, r, resolver, target);
-  if (!held) return true;
-  perm::Set extra = (held->AllowedInFolders() | held->Allowed) & ~caller.perms->Allowed;
-  if (extra.Empty()) return false;
-  permRefuseKeys(w, "this account holds permissions you do not; only an administrator can set its password", extra);
-  return true;
 }
 
 bool PathHasDotDot(std::string_view path) {

@@ -1,6 +1,7 @@
 // The permission guards every handler asks before it acts: does the caller
-// hold a permission key, may it do an operation at a path of a storage, and
-// may a delegated administrator make a change to another account. A guard
+// hold a permission key, and may it do an operation at a path of a
+// storage (what a delegated administrator may do to another account is in
+// account_guards.h). A guard
 // that refuses has written the answer (403, naming the missing key, where
 // the refusal came from and a message in the caller's language); the
 // handler then returns without writing more.
@@ -13,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,30 +71,6 @@ void writePermDeniedSource(http::ResponseWriter& w, const http::Request& r, std:
 // "server.perm.denied.<kind>[_group]" with the key's action, the rule's
 // name in lang and the group's name.
 std::string permDeniedMessage(std::string_view lang, std::string_view key, const perm::Source& source);
-
-// Delegated administration. Each refuse* returns true when it refused and
-// answered; full administrators (CallerMayAdminister) are never refused.
-//
-// A change to an administrator's account, or a role above the caller's
-// own (role "" changes no role).
-bool RefuseAdminTarget(http::ResponseWriter& w, const http::Request& r, const model::User* target,
-                       std::string_view role);
-// The signed-in caller and its resolved permissions; an empty user after
-// answering 403 "forbidden".
-struct delegated {
-  const model::User* user = nullptr;
-  std::optional<perm::Result> perms;
-};
-delegated delegatedCaller(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver);
-// A change (applied to the target's permission input; target null for an
-// account being created) that would leave it holding a key the caller
-// does not hold.
-using PermEdit = std::function<void(perm::Input&)>;
-bool RefuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, const model::User* target,
-                const PermEdit& change);
-// Acting on an account that holds keys the caller does not.
-bool RefuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
-                    const model::User* target);
 
 // Whether a segment of path (split on "/" and "\") is "..", or only dots
 // and blanks with two dots in it.

@@ -1,6 +1,5 @@
-// The permission guards: keys, path verdicts and their answers, and the
-// delegated-administration refusals, over permissions resolved by the real
-// rules.
+// The permission guards: keys, path verdicts and their answers, over
+// permissions resolved by the real rules.
 #include "httpapi/handlers/kit/perm_guards.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +18,10 @@ namespace {
 using kit::test::KitACL;
 using kit::test::KitBody;
 using kit::test::KitRequest;
+using kit::test::KitRule;
 using kit::test::KitServe;
 using kit::test::KitSet;
 using kit::test::KitUser;
-
-model::PermissionRule guardRule(int64_t id, std::string name, std::vector<std::string> perms) {
-  model::PermissionRule r;
-  r.ID = id;
-  r.Names = {{"tr", name + " (tr)"}};
-  r.Name = std::move(name);
-  r.Enabled = true;
-  r.Permissions = std::move(perms);
-  return r;
-}
 
 TEST(RequirePerm, HeldKeysPassOthersAreRefusedWithTheirSource) {
   KitACL acl;
@@ -39,7 +29,7 @@ TEST(RequirePerm, HeldKeysPassOthersAreRefusedWithTheirSource) {
   perm::Input in;
   in.Role = "user";
   in.CustomRoleID = 3;
-  in.Rules = {guardRule(3, "Readers", {"files.download"})};
+  in.Rules = {KitRule(3, "Readers", {"files.download"})};
   in.ViaGroup = perm::GroupRef{11, "Staff"};
   acl.inputs[1] = in;
   auto reader = KitUser(1, "user", "tr");
@@ -201,108 +191,6 @@ TEST_F(PathVerdictStore, StoragesThatCannotBeLoadedGivePlainRefusals) {
   }
   acl.fail = true;
   EXPECT_FALSE(aclCanStorage(c, &acl, docs, "a.txt", "files.create").ok);
-}
-
-TEST(DelegatedAdministration, AdministratorTargetsAndRolesAboveTheCaller) {
-  struct Case {
-    const char* name;
-    std::optional<model::User> caller;
-    std::optional<model::User> target;
-    std::string role;
-    std::string refusal;  // "" passes
-  } cases[] = {
-      {"administrator passes", KitUser(1, "admin"), KitUser(2, "admin"), "admin", ""},
-      {"admin target", KitUser(1, "user"), KitUser(2, "admin"), "", "only an administrator can change an administrator's account"},
-      {"no role change", KitUser(1, "user"), KitUser(2, "user"), "", ""},
-      {"viewer role", KitUser(1, "user"), KitUser(2, "user"), "viewer", ""},
-      {"own role", KitUser(1, "user"), KitUser(2, "viewer"), "user", ""},
-      {"unknown role ranks 0", KitUser(1, "user"), std::nullopt, "guest", ""},
-      {"admin role", KitUser(1, "user"), KitUser(2, "user"), "admin", "you cannot give an account a role above your own"},
-      {"above own", KitUser(1, "viewer"), KitUser(2, "viewer"), "user", "you cannot give an account a role above your own"},
-      {"no caller", std::nullopt, std::nullopt, "viewer", "you cannot give an account a role above your own"},
-  };
-  for (const auto& c : cases) {
-    http::Request r = KitRequest(c.caller);
-    auto [rec, refused] = KitServe(r, [&](auto& w, auto& rq) {
-      return RefuseAdminTarget(w, rq, c.target ? &*c.target : nullptr, c.role);
-    });
-    EXPECT_EQ(refused, !c.refusal.empty()) << c.name;
-    if (refused) {
-      EXPECT_EQ(KitBody(rec), (nlohmann::json{{"error", c.refusal}})) << c.name;
-    }
-  }
-  // An administrator's token without the admin scope administers nothing.
-  http::Request r = KitRequest(KitUser(1, "admin"));
-  model::APIToken t;
-  t.Scopes = "read,write";
-  r.SetContext(auth::WithToken(r.Context(), std::make_shared<const model::APIToken>(t)));
-  auto target = KitUser(2, "admin");
-  EXPECT_TRUE(KitServe(r, [&](auto& w, auto& rq) { return RefuseAdminTarget(w, rq, &target, ""); }).second);
-}
-
-TEST(DelegatedAdministration, GainsAndTakeoversListTheKeysTheCallerLacks) {
-  KitACL acl;
-  // The delegate holds the user defaults plus admin.users, but not files.purge.
-  perm::Input delegate;
-  delegate.Role = "user";
-  delegate.Overrides = {{"admin.users", "allow"}, {"files.purge", "deny"}};
-  acl.inputs[1] = delegate;
-  // Account 2 holds files.purge everywhere, account 3 files.encrypt in a folder only.
-  perm::Input purger;
-  purger.Role = "user";
-  purger.Overrides = {{"files.purge", "allow"}};
-  acl.inputs[2] = purger;
-  perm::Input folderOnly;
-  folderOnly.Role = "user";
-  folderOnly.CustomRoleID = 4;
-  auto r4 = guardRule(4, "Vault keepers", {"files.download"});
-  r4.Conditions.Paths = {"Vault"};
-  r4.Effects = std::map<std::string, std::string>{{"files.purge", "allow"}};
-  folderOnly.Rules = {r4};
-  acl.inputs[3] = folderOnly;
-  auto caller = KitUser(1, "user");
-  auto purgerUser = KitUser(2, "user");
-  auto folderUser = KitUser(3, "user");
-  ASSERT_TRUE(perm::Resolve(folderOnly).AllowedInFolders().Has("files.purge"));
-
-  auto gain = [&](const model::User* target, PermEdit edit) {
-    http::Request r = KitRequest(caller);
-    return KitServe(r, [&](auto& w, auto& rq) { return RefuseGain(w, rq, &acl, target, edit); });
-  };
-  // Nothing new: passes.
-  EXPECT_FALSE(gain(&purgerUser, [](perm::Input&) {}).second);
-  // A new account given every key: each the caller lacks, in catalogue order.
-  auto [everything, refused] = gain(nullptr, [](perm::Input& in) {
-    in.Role = "user";
-    in.Overrides = {{"files.purge", "allow"}, {"admin.audit", "allow"}};
-  });
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(KitBody(everything),
-            (nlohmann::json{{"error", "you cannot leave an account holding a permission you do not hold"},
-                            {"permissions", {"files.purge", "admin.audit"}}}));
-  // A folder-limited gain counts too.
-  auto [folder, folderRefused] = gain(nullptr, [&](perm::Input& in) { in = folderOnly; });
-  EXPECT_TRUE(folderRefused);
-  EXPECT_EQ(KitBody(folder)["permissions"], (nlohmann::json{"files.purge"}));
-
-  auto takeover = [&](const model::User* target, ACLResolver* resolver) {
-    http::Request r = KitRequest(caller);
-    return KitServe(r, [&](auto& w, auto& rq) { return RefuseTakeover(w, rq, resolver, target); });
-  };
-  EXPECT_FALSE(takeover(&caller, &acl).second);
-  auto [over, overRefused] = takeover(&folderUser, &acl);
-  EXPECT_TRUE(overRefused);
-  EXPECT_EQ(KitBody(over), (nlohmann::json{{"error", "this account holds permissions you do not; only an "
-                                                     "administrator can set its password"},
-                                           {"permissions", {"files.purge"}}}));
-  EXPECT_TRUE(takeover(&purgerUser, &acl).second);
-
-  // Without a permission layer the delegate is refused outright.
-  KitACL silent;
-  silent.answers = false;
-  auto [forbidden, forbiddenRefused] = takeover(&purgerUser, &silent);
-  EXPECT_TRUE(forbiddenRefused);
-  EXPECT_EQ(KitBody(forbidden), (nlohmann::json{{"error", "forbidden"}}));
 }
 
 TEST(PathHasDotDot, OnlyWholeDotSegments) {

@@ -13,7 +13,6 @@
 #include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/path_values.h"
-#include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/prefs/prefs.h"
 #include "httpapi/handlers/users/users.h"

@@ -11,7 +11,6 @@
 #include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
-#include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/users/users_common.h"
