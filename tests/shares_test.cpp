@@ -316,6 +316,20 @@ TEST_F(SharesTest, DownloadLimitsHoldUnderParallelDownloads) {
   EXPECT_EQ(second.status, 404);
   EXPECT_NE(second.body.find("Link expired"), std::string::npos) << second.body;
 
+  // A client holding the file is answered 304 for its tag, and that takes
+  // no download of the limit.
+  std::string twice = s().share({{"path", "team://docs/a.txt"}, {"max_downloads", 2}});
+  ASSERT_FALSE(twice.empty());
+  const std::string twiceURL = "'" + s().base() + "/s/" + twice + "?nojs=1'";
+  auto fresh = s().call(twiceURL);
+  ASSERT_EQ(fresh.status, 200) << fresh.head;
+  std::string etag = fresh.Header("ETag");
+  ASSERT_TRUE(etag.starts_with('"')) << fresh.head;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(s().call("-H 'If-None-Match: " + etag + "' " + twiceURL).status, 304);
+  EXPECT_EQ(s().call("-H 'If-None-Match: \"another\"' " + twiceURL).status, 200);
+  EXPECT_EQ(s().call(twiceURL).status, 404);
+  EXPECT_EQ(s().sql("SELECT download_count FROM shares WHERE token=?", {twice}), "2");
+
   std::string five = s().share({{"path", "team://docs/a.txt"}, {"max_downloads", 5}});
   ASSERT_FALSE(five.empty());
   auto by = sharesParallel("", s().base() + "/s/" + five + "?nojs=1", 20);
@@ -422,6 +436,8 @@ TEST_F(SharesTest, FolderLinksBrowseServeFilesAndZip) {
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "below\n");
   EXPECT_EQ(file.Header("Content-Disposition"), "attachment; filename=\"c.txt\"");
+  ASSERT_FALSE(file.Header("ETag").empty()) << file.head;
+  EXPECT_EQ(s().call("-H 'If-None-Match: " + file.Header("ETag") + "' '" + url + "/f/sub/c.txt'").status, 304);
 
   // The zip, waited for, holds paths relative to the shared folder.
   fs::path zip = s().work() / "docs.zip";

@@ -69,16 +69,6 @@ const std::map<std::string, std::string, std::less<>>& contentTypes() {
   return *m;
 }
 
-// The validator of a served body: the storage's entity tag, else one of
-// its modification time and size, so that a client's If-None-Match can
-// match what it holds.
-std::string contentETag(const storage::Object& obj) {
-  std::string_view etag = obj.Etag;
-  if (etag.empty()) return http::FileETag(obj.Mtime, obj.Size);
-  if (etag.front() == '"' || etag.starts_with("W/")) return std::string(etag);
-  return "\"" + std::string(etag) + "\"";
-}
-
 void contentCopy(const base::Context& ctx, http::ResponseWriter& w, base::Reader& body) {
   struct sink final : base::Writer {
     http::ResponseWriter& w;
@@ -96,6 +86,13 @@ std::string contentServedType(std::string_view by_ext, std::string_view declared
 }
 
 }  // namespace
+
+std::string ContentETag(const storage::Object& obj) {
+  std::string_view etag = obj.Etag;
+  if (etag.empty()) return http::FileETag(obj.Mtime, obj.Size);
+  if (etag.front() == '"' || etag.starts_with("W/")) return std::string(etag);
+  return "\"" + std::string(etag) + "\"";
+}
 
 std::string MimeByExt(std::string_view path) {
   // The last segment only: a dot in a folder's name says nothing.
@@ -251,7 +248,7 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
   bool drafts = !segs.empty() && segs.front() == syspath::kDrafts;
   h.Set("Cache-Control", linked || drafts ? "no-store" : "private, max-age=60");
 
-  h.Set("ETag", contentETag(*obj));
+  h.Set("ETag", ContentETag(*obj));
   if (src->CanRange() && obj->Size > 0) {
     h.Set("Accept-Ranges", "bytes");
     // A local body is read in place.

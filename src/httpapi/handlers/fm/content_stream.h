@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "backends/storage/storage.h"
 #include "base/io.h"
 #include "content/filebody/filebody.h"
 #include "httpapi/handlers/kit/ranged.h"
@@ -23,6 +24,11 @@ namespace tavmo::handlers::fm {
 void writeStagingGone(http::ResponseWriter& w, const base::Error& err);
 // The plain-text twin: 503 with the error's text, else 500 "read error".
 void StagingGoneText(http::ResponseWriter& w, const base::Error& err);
+
+// The validator of a served body: the storage's entity tag (quoted), else
+// a strong one of its modification time and size, so that a client's
+// If-None-Match can match what it holds.
+std::string ContentETag(const storage::Object& obj);
 
 // The type of a file name's extension (the whole name without a "."), or "".
 std::string MimeByExt(std::string_view name);

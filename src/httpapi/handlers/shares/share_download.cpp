@@ -10,6 +10,7 @@
 #include "edge/httpx/httpx.h"
 #include "kit/syspath/syspath.h"
 #include "lib/http/answers.h"
+#include "lib/http/content.h"
 #include "lib/http/cookie.h"
 #include "httpapi/handlers/fm/content_stream.h"
 #include "httpapi/handlers/fm/manager_guards.h"
@@ -195,6 +196,12 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   if (!Body) return http::Error(w, "read error", 500);
   auto src = Body->Resolve(ctx, *drv, node->StorageID, node->Path, &*node);
   if (!src) return fm::StagingGoneText(w, src.error());
+  // A copy the client holds already is answered 304 without taking a
+  // download of the link's limit.
+  if (auto obj = src->Stat(ctx); obj && obj->Kind == storage::KindFile) {
+    w.Header().Set("ETag", fm::ContentETag(*obj));
+    if (http::AnswerReadPreconditions(w, r, obj->Mtime)) return;
+  }
   if (!claimDownload(w, r, link.ID)) return;
   std::string disposition = r.QueryValue("inline") == "1" ? "inline" : "attachment";
   auto* presigner = storage::As<storage::Presigner>(*drv);

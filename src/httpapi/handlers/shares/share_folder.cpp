@@ -26,6 +26,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
 #include "lib/http/answers.h"
+#include "lib/http/content.h"
 #include "httpapi/handlers/fm/content_stream.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/answer_out.h"
@@ -206,6 +207,9 @@ void Share::HandleBrowseFile(http::ResponseWriter& w, http::Request& r) const {
   if (thumb && serveSharedThumb(w, r, node->StorageID, full, obj->Size)) return;
   bool slot = false;
   if (!thumb) {
+    // A copy the client holds already takes no download of the limit.
+    w.Header().Set("ETag", fm::ContentETag(*obj));
+    if (http::AnswerReadPreconditions(w, r, obj->Mtime)) return;
     if (auto claimed = Service->ReserveDownload(ctx, link.ID); !claimed || !*claimed) {
       return http::Error(w, "download limit reached", 410);
     }
