@@ -172,11 +172,19 @@ TEST_F(SftpHostileTest, BytesThatAreNoSSHAreTurnedAway) {
 // a client that waits for the server's before it sends its own must get
 // it.
 TEST_F(SftpHostileTest, TheServerIdentifiesItselfBeforeTheClientSpeaks) {
+  // Also while other clients have connected and said nothing yet.
+  std::vector<std::unique_ptr<rawSock>> quiet;
+  for (int i = 0; i < 16; i++) quiet.push_back(std::make_unique<rawSock>(port_, 5s, "127.0.0.11"));
+  for (auto& q : quiet) {
+    ASSERT_TRUE(q->ok());
+    EXPECT_TRUE(q->FirstLine().starts_with("SSH-2.0-"));
+  }
   rawSock s(port_, 5s, "127.0.0.11");
   ASSERT_TRUE(s.ok());
   std::string line = s.FirstLine();
   EXPECT_TRUE(line.starts_with("SSH-2.0-")) << "got: " << line;
   EXPECT_TRUE(line.ends_with("\r\n")) << "got: " << line;
+  quiet.clear();
   // The conversation goes on from there as with any client.
   s.Send("SSH-2.0-waiting_client\r\n");
   healthy();
