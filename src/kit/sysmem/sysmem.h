@@ -1,20 +1,37 @@
 // The machine's memory and the memory this process holds. Never fails:
 // unknown figures read as 0. Thread-safe.
+//
+// The memory the server has is the smaller of the machine's and the limit
+// of the control group the process runs in (a container's limit): cgroup
+// v2 "memory.max" of the group and its parents, else cgroup v1
+// "memory.limit_in_bytes".
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tavmo::sysmem {
 
+inline constexpr const char* kSourceHost = "host memory";
+inline constexpr const char* kSourceCgroupV2 = "cgroup v2 memory.max";
+inline constexpr const char* kSourceCgroupV1 = "cgroup v1 memory.limit_in_bytes";
+
 struct Allocation {
   uint64_t Bytes = 0;
-  std::string Source;  // "host memory", or "unknown" with 0 bytes
+  std::string Source;  // one of the kSource labels, or "unknown" with 0 bytes
 };
 
-// The physical memory of the machine.
+// The memory the server has: its control group's limit when that is below
+// the machine's memory, else the machine's.
 Allocation Allocated();
 // The resident memory of this process in bytes (0 when unreadable).
 uint64_t InUse();
+
+// The control group's limit as read from the files under root ("/" for
+// this machine: proc/self/cgroup and sys/fs/cgroup), when one is set and
+// lies below host bytes (0: any limit counts).
+std::optional<Allocation> CgroupLimit(const std::filesystem::path& root, uint64_t host);
 
 }  // namespace tavmo::sysmem
