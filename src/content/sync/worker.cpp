@@ -168,15 +168,29 @@ base::Status Worker::Start(const base::Context& ctx) {
 
 void Worker::startOne(const base::Context& ctx, const model::Storage& st) {
   if (st.ID == 0 || !st.Enabled) return;
-  auto driver = storage::Get(st.Driver);
-  if (!driver) {
-    log_.Error("sync: unknown driver", {{"driver", st.Driver}, {"err", driver.error()}});
-    return;
+  DriverOpener open;
+  {
+    std::lock_guard lock(mu_);
+    open = hooks_.open;
   }
   storage::Config config = decodeConfig(st);
-  if (auto init = (*driver)->Init(ctx, config); !init) {
-    log_.Error("sync: driver init failed", {{"storage", st.Name}, {"err", init.error()}});
-    return;
+  base::Result<storage::DriverPtr> driver = base::Fail(base::Error("sync: no driver"));
+  if (open) {
+    driver = open(ctx, st);
+    if (!driver) {
+      log_.Error("sync: driver init failed", {{"storage", st.Name}, {"err", driver.error()}});
+      return;
+    }
+  } else {
+    driver = storage::Get(st.Driver);
+    if (!driver) {
+      log_.Error("sync: unknown driver", {{"driver", st.Driver}, {"err", driver.error()}});
+      return;
+    }
+    if (auto init = (*driver)->Init(ctx, config); !init) {
+      log_.Error("sync: driver init failed", {{"storage", st.Name}, {"err", init.error()}});
+      return;
+    }
   }
   auto [loopCtx, cancel] = base::WithCancel(ctx);
   auto s = std::make_shared<storageSyncer>();
@@ -207,6 +221,11 @@ void Worker::startOne(const base::Context& ctx, const model::Storage& st) {
     syncers_[st.ID] = s;
   }
   loops_.Go("sync:" + st.Name, [s] { s->Loop(); });
+}
+
+void Worker::AttachDriverOpener(DriverOpener open) {
+  std::lock_guard lock(mu_);
+  hooks_.open = std::move(open);
 }
 
 void Worker::Stop() {

@@ -166,6 +166,12 @@ class Worker {
   // watched), walked to the bottom by lazy catalogues.
   void AttachPairRoots(std::function<std::vector<std::string>(int64_t storage_id)> roots);
   void AttachLazyMetrics(LazyMetrics metrics);
+  // Opens a storage's driver for its loop, fresh and initialised (the
+  // server opens sealed credentials and guards a tenant's connections
+  // there). Without one the driver is built from the saved configuration
+  // as it stands. Attach before Start.
+  using DriverOpener = std::function<base::Result<storage::DriverPtr>(const base::Context&, const model::Storage&)>;
+  void AttachDriverOpener(DriverOpener open);
 
   // ---- changes reported from outside ----
   // Rescans one folder now, in the caller's task (the caller bounds the
@@ -207,6 +213,7 @@ class Worker {
     EntryStateHook entryState;
     ThumbsHook thumbs;
     std::shared_ptr<const LazyMetrics> metrics;
+    DriverOpener open;
   };
   void startOne(const base::Context& ctx, const model::Storage& storage);
   std::shared_ptr<storageSyncer> find(int64_t storage_id) const;
