@@ -1,6 +1,8 @@
 #include "httpapi/handlers/kit/answers.h"
 
+#include "backends/storage/registry.h"
 #include "backends/storage/secrets.h"
+#include "content/scanrule/scanrule.h"
 #include "edge/apierr/apierr.h"
 #include "httpapi/handlers/kit/lang.h"
 
@@ -108,6 +110,30 @@ bool RefuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const b
   std::string message = srvtext::Text(RequestLang(r), key, {{"field", moved->Field}, {"setting", moved->Protection}});
   WriteJSON(w, 400, nlohmann::ordered_json{{"error", "SECRET_NEEDED"}, {"field", moved->Field}, {"message", message}});
   return true;
+}
+
+void RefuseStorageConfig(http::ResponseWriter& w, const http::Request& r, const base::Error& err,
+                         std::string_view root_field) {
+  if (RefuseSecretNeeded(w, r, err)) return;
+  std::string lang = RequestLang(r);
+  if (base::Is(err, storage::ErrRootPathForbidden)) {
+    nlohmann::ordered_json body{{"error", "ROOT_PATH_FORBIDDEN"}};
+    if (!root_field.empty()) body["field"] = std::string(root_field);
+    body["message"] = srvtext::Text(lang, "server.storage.root_path_forbidden");
+    return WriteJSON(w, 400, body);
+  }
+  if (const auto* bad = scanrule::AsInvalid(err)) {
+    std::string key = "server.storage.scan_exclude_syntax";
+    if (bad->Problem == scanrule::kProblemLimit) key = "server.storage.scan_exclude_limit";
+    if (bad->Problem == scanrule::kProblemEverything) key = "server.storage.scan_exclude_everything";
+    std::string message = srvtext::Text(lang, key,
+                                        {{"pattern", bad->Pattern},
+                                         {"max", std::to_string(scanrule::kMaxPatterns)},
+                                         {"length", std::to_string(scanrule::kMaxLineBytes)}});
+    return WriteJSON(w, 400, nlohmann::ordered_json{
+                                 {"error", "SCAN_EXCLUDE_INVALID"}, {"field", "scan_exclude"}, {"message", message}});
+  }
+  WriteErrorText(w, 400, err.message());
 }
 
 }  // namespace tavmo::handlers::kit

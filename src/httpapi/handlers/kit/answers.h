@@ -52,4 +52,12 @@ bool notFound(http::ResponseWriter& w, std::string_view what);
 // and true; any other error writes nothing and gives false.
 bool RefuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
+// A refused storage or replication-target configuration, always 400: the
+// SECRET_NEEDED refusal; {"error": "ROOT_PATH_FORBIDDEN", "field":
+// root_field (when given), "message"} for a configuration naming the whole
+// backend; {"error": "SCAN_EXCLUDE_INVALID", "field": "scan_exclude",
+// "message"} for refused scan exclusions; else {"error": err's text}.
+void RefuseStorageConfig(http::ResponseWriter& w, const http::Request& r, const base::Error& err,
+                         std::string_view root_field = {});
+
 }  // namespace tavmo::handlers::kit
