@@ -28,6 +28,8 @@
 #include "httpapi/handlers/kit/mail.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
 #include "httpapi/handlers/users/users.h"
+#include "httpapi/handlers/storagesadmin/storagesadmin.h"
+#include "edge/outbound/outbound.h"
 #include "catalogue/tenantstore/tenantstore.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "content/thumb/signer.h"
@@ -561,6 +563,26 @@ void wireUsers(wiring& wire) {
   handlers::users::RegisterUsers(wire.set, accounts, passwordResets);
 }
 
+// Storages for administrators: listings confined to the caller's tenant,
+// credentials sealed with the server's box, syncing started and stopped
+// through the worker, cached drivers dropped after a change; a tenant's
+// storages reach only addresses the outbound guard allows.
+void wireStorageAdmin(wiring& wire) {
+  const auto& s = wire.s;
+  auto confined = std::make_shared<tenantstore::Store>(s.Store);
+  auto storages = std::make_shared<handlers::storagesadmin::Storages>();
+  storages->Store = confined;
+  storages->Worker = s.Sync;
+  if (s.Storages) storages->ForgetStorage = [c = s.Storages](int64_t id) { c->Forget(id); };
+  storages->Box = s.Box;
+  storages->DataDir = wire.cfg.DataDir;
+  storages->DemoMode = wire.cfg.Demo.Mode;
+  storages->TenantGuard = outbound::Policy{}.Guard();
+  auto runs = std::make_shared<handlers::storagesadmin::SyncAdmin>();
+  runs->Store = confined;
+  handlers::storagesadmin::RegisterStorages(wire.set, storages, runs);
+}
+
 // The share link API and the public download page, with the folder
 // archives of shared folders kept under the cache folder and rebuilt ahead
 // of demand for every active folder share.
@@ -752,6 +774,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireOverwriteGuard(wire);
   wireShareLists(wire);
   wireUsers(wire);
+  wireStorageAdmin(wire);
   wireShareLinks(wire);
   wireDropsAndPublicAPI(wire);
   wireUploads(wire);

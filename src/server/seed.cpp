@@ -1,5 +1,7 @@
 #include "server/seed.h"
 
+#include "backends/storage/sealed.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -135,7 +137,8 @@ void upgradeSiteName(const base::Context& ctx, db::Store& store) {
   }
 }
 
-void seedDefaultStorage(const base::Context& ctx, db::Store& store, const config::Config& cfg) {
+void seedDefaultStorage(const base::Context& ctx, db::Store& store, const config::Config& cfg,
+                        const secretbox::Box& box) {
   const config::SeedStorage& s = cfg.Seed.Storage;
   if (s.Driver.empty()) return;
   auto existing = store.ListStorages(ctx);
@@ -181,6 +184,12 @@ void seedDefaultStorage(const base::Context& ctx, db::Store& store, const config
   if (cfg.StorageTLS.SkipVerify) {
     if (auto rw = withSkipTLSVerify(s.Driver, json); rw && rw->Changed) json = rw->JSON;
   }
+  auto sealed = storage::SealSecrets(s.Driver, json, box);
+  if (!sealed) {
+    seedLog().Warn("seed storage: the credentials could not be sealed", {{"err", sealed.error()}});
+    return;
+  }
+  json = std::move(*sealed);
   model::Storage row;
   row.Name = s.Name.empty() ? "Files" : s.Name;
   row.Driver = s.Driver;
@@ -197,10 +206,10 @@ void seedDefaultStorage(const base::Context& ctx, db::Store& store, const config
   seedLog().Info("seeded default storage from env", {{"driver", s.Driver}, {"name", row.Name}});
 }
 
-void seedFromEnv(const base::Context& ctx, db::Store& store, const config::Config& cfg) {
+void seedFromEnv(const base::Context& ctx, db::Store& store, const config::Config& cfg, const secretbox::Box& box) {
   upgradeSiteName(ctx, store);
   (void)seedLegacySettings(ctx, store, {}, false, cfg);
-  seedDefaultStorage(ctx, store, cfg);
+  seedDefaultStorage(ctx, store, cfg, box);
 }
 
 base::Result<TLSRewrite> withSkipTLSVerify(std::string_view driver, std::string_view config_json) {

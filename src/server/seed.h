@@ -27,7 +27,7 @@ inline constexpr std::string_view kTLSSeededSetting = "storage.tls_skip_verify_s
 
 // Runs upgradeSiteName, seedLegacySettings (all keys, no force) and
 // seedDefaultStorage.
-void seedFromEnv(const base::Context& ctx, db::Store& store, const config::Config& cfg);
+void seedFromEnv(const base::Context& ctx, db::Store& store, const config::Config& cfg, const secretbox::Box& box);
 // Writes the configured legacy settings that are missing (all of them
 // with force); keys limits them when not empty. The keys written.
 std::vector<std::string> seedLegacySettings(const base::Context& ctx, db::Store& store,
@@ -36,7 +36,10 @@ std::vector<std::string> seedLegacySettings(const base::Context& ctx, db::Store&
 // TAVMO_SHARE_MAX_TTL in whole days (rounded up), or "".
 std::string shareMaxTTLDaysSeed(std::string_view text);
 void upgradeSiteName(const base::Context& ctx, db::Store& store);
-void seedDefaultStorage(const base::Context& ctx, db::Store& store, const config::Config& cfg);
+// The storage of TAVMO_DEFAULT_STORAGE_* while none exists; its
+// credentials are sealed with box when it has a key.
+void seedDefaultStorage(const base::Context& ctx, db::Store& store, const config::Config& cfg,
+                        const secretbox::Box& box = {});
 
 // Moves the global certificate switch onto the storages and replication
 // targets once; the switch in force for the rest of this start.

@@ -153,8 +153,23 @@ void Server::registerDrivers(const config::Config& cfg) {
   authsetup::RegisterBuilder("proxy-header", auth::proxyheader::New);
 }
 
+base::Status Server::openSecretBox(const config::Config& cfg) {
+  secretbox::WarnIfShortKey(Log(), cfg.SecretKey);
+  auto box = secretbox::Box::New(cfg.SecretKey);
+  if (!box) return base::Fail(base::Wrap(box.error(), "secret key"));
+  box_ = *box;
+  if (!box_.Enabled()) {
+    Log().Warn("server: no secret key is set (TAVMO_SECRET_KEY); the features that seal secrets stay off until one is",
+               {{"off", "two-factor sign-in, S3 access keys, push notifications, sealed storage passwords and keys"}});
+  }
+  return base::Ok();
+}
+
 base::Status Server::startFileServices(const base::Context& root, const config::Config& cfg) {
-  storages_ = std::make_shared<StorageCache>(root, store_, nullptr, nullptr);
+  // Drivers open with their sealed credentials opened, and a tenant's
+  // storages connect through the outbound address guard.
+  storages_ = std::make_shared<StorageCache>(root, store_, nullptr, nullptr, SealedDriverOpener(box_));
+  storages_->SetStorageOpener(StorageOpener(store_, box_));
   OpenEnabledStorages(root, *store_, *storages_);
   bodies_ = NewBodies(root, cfg, store_, Log());
   history_ = NewHistory(store_, storages_, bodies_);
@@ -189,6 +204,7 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   }
   sync_ = std::make_unique<sync::Worker>(store_, cfg.Sync.DefaultInterval);
   sync_->SetServerID(serverID);
+  sync_->AttachDriverOpener(StorageOpener(store_, box_));
   sync_->AttachEmitter(emitter_);
   {
     const metrics::Set& m = metrics::Get();
@@ -245,14 +261,6 @@ base::Status Server::settleStartSettings(const base::Context& root, config::Conf
 base::Status Server::startSecurity(const base::Context& root, const config::Config& cfg) {
   // The login guard and the trusted proxies behind which client addresses are read.
   security_ = TRY(StartSecurity(root, cfg, store_));
-  secretbox::WarnIfShortKey(Log(), cfg.SecretKey);
-  auto box = secretbox::Box::New(cfg.SecretKey);
-  if (!box) return base::Fail(base::Wrap(box.error(), "secret key"));
-  box_ = *box;
-  if (!box_.Enabled()) {
-    Log().Warn("server: no secret key is set (TAVMO_SECRET_KEY); the features that seal secrets stay off until one is",
-               {{"off", "two-factor sign-in, S3 access keys, push notifications"}});
-  }
   // Secrets older versions stored in the clear are sealed once, here.
   if (auto sealed = db::SealStoredSecrets(root, catalogue_, box_); !sealed) {
     Log().Warn("server: stored secrets are not sealed", {{"err", sealed.error()}});
@@ -325,13 +333,14 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   };
   if (auto st = s->openCatalogue(root, cfg); !st) return failed(st.error());
   s->registerDrivers(cfg);
+  if (auto st = s->openSecretBox(cfg); !st) return failed(st.error());
   if (auto st = s->startFileServices(root, cfg); !st) return failed(st.error());
   if (auto st = s->settleStartSettings(root, cfg); !st) return failed(st.error());
   if (auto st = s->startSecurity(root, cfg); !st) return failed(st.error());
   s->logStartState(root, cfg);
   if (auto st = s->buildRouter(root, cfg); !st) return failed(st.error());
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
-  seedFromEnv(root, *s->store_, cfg);
+  seedFromEnv(root, *s->store_, cfg, s->box_);
   s->cfg_ = std::move(cfg);
   return s;
 }

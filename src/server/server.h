@@ -114,12 +114,16 @@ class Server {
   base::Status openCatalogue(const base::Context& root, const config::Config& cfg);
   // Registers the storage and sign-in drivers.
   void registerDrivers(const config::Config& cfg);
+  // The secret box of the configured secret key (sealed storage
+  // credentials are opened with it from the first driver on).
+  base::Status openSecretBox(const config::Config& cfg);
   // The storages, file bodies, history, change chain, file operations, job
   // queue and sync worker.
   base::Status startFileServices(const base::Context& root, const config::Config& cfg);
   // Overlays the stored instance settings onto cfg and checks the TLS mode.
   base::Status settleStartSettings(const base::Context& root, config::Config& cfg);
-  // The login guard, the trusted proxies and the secret box.
+  // The login guard, the trusted proxies and the sealing of secrets older
+  // versions stored in the clear.
   base::Status startSecurity(const base::Context& root, const config::Config& cfg);
   // Logs what this build lacks and what the start found.
   void logStartState(const base::Context& root, const config::Config& cfg);

@@ -8,7 +8,9 @@
 #include "base/wake.h"
 #include "backends/storage/registry.h"
 #include "backends/storage/replicated.h"
+#include "backends/storage/sealed.h"
 #include "catalogue/db/not_found.h"
+#include "edge/outbound/outbound.h"
 
 namespace tavmo::server {
 
@@ -33,6 +35,34 @@ base::Result<storage::DriverPtr> OpenDriver(const base::Context& ctx, std::strin
   return d;
 }
 
+std::function<base::Result<storage::DriverPtr>(const base::Context&, std::string_view, std::string_view)>
+SealedDriverOpener(secretbox::Box box) {
+  return [box](const base::Context& ctx, std::string_view name, std::string_view config)
+             -> base::Result<storage::DriverPtr> {
+    std::string plain = TRY(storage::OpenSecrets(config, box));
+    return OpenDriver(ctx, name, plain);
+  };
+}
+
+bool TenantStorage(const base::Context& ctx, db::Store& store, int64_t storage_id) {
+  auto owner = store.GetProviderIDForStorage(ctx, storage_id);
+  if (!owner || !*owner) return false;
+  auto provider = store.GetProvider(ctx, **owner);
+  // A tenant that cannot be read is held to the guard all the same.
+  return !provider || !provider->IsSupertenant;
+}
+
+StorageOpenFunc StorageOpener(std::shared_ptr<db::Store> store, secretbox::Box box) {
+  return [store = std::move(store), box](const base::Context& ctx,
+                                         const model::Storage& st) -> base::Result<storage::DriverPtr> {
+    std::string plain = TRY(storage::OpenSecrets(st.ConfigJSON.text, box));
+    if (store && TenantStorage(ctx, *store, st.ID)) {
+      return OpenDriver(storage::WithDialGuard(ctx, outbound::Policy{}.Guard()), st.Driver, plain);
+    }
+    return OpenDriver(ctx, st.Driver, plain);
+  };
+}
+
 StorageCache::StorageCache(base::Context root, std::shared_ptr<db::Store> store, std::shared_ptr<ReplicaWrapper> wrapper,
                            Attach attach, Opener open)
     : ctx_(std::move(root)),
@@ -43,7 +73,7 @@ StorageCache::StorageCache(base::Context root, std::shared_ptr<db::Store> store,
 
 base::Result<StorageCache::Built> StorageCache::build(int64_t id) {
   model::Storage st = TRY(store_->GetStorage(ctx_, id));
-  storage::DriverPtr primary = TRY(open_(ctx_, st.Driver, st.ConfigJSON.text));
+  storage::DriverPtr primary = TRY(openStorage_ ? openStorage_(ctx_, st) : open_(ctx_, st.Driver, st.ConfigJSON.text));
   if (!st.ReplicaTargetID) return Built{primary, 0};
   auto target = store_->GetReplicationTarget(ctx_, *st.ReplicaTargetID);
   if (!target) {

@@ -20,6 +20,7 @@
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 #include "backends/storage/storage.h"
+#include "kit/secretbox/secretbox.h"
 
 namespace tavmo::server {
 
@@ -29,6 +30,18 @@ inline const base::Sentinel kErrNotLinked{"replica: storage is not linked to an 
 // Opens a fresh driver of name and initialises it with the JSON object in
 // config (anything else gives an empty option table).
 base::Result<storage::DriverPtr> OpenDriver(const base::Context& ctx, std::string_view name, std::string_view config);
+
+// Opens a storage's driver from its saved record: fresh and initialised.
+using StorageOpenFunc = std::function<base::Result<storage::DriverPtr>(const base::Context&, const model::Storage&)>;
+// OpenDriver over a configuration whose credentials box opens first.
+std::function<base::Result<storage::DriverPtr>(const base::Context&, std::string_view, std::string_view)>
+SealedDriverOpener(secretbox::Box box);
+// Opens a storage's sealed credentials with box and, for a storage of a
+// tenant (not the platform's own), lets its driver connect only to
+// addresses the outbound guard allows.
+StorageOpenFunc StorageOpener(std::shared_ptr<db::Store> store, secretbox::Box box);
+// Whether the storage belongs to a tenant other than the platform's own.
+bool TenantStorage(const base::Context& ctx, db::Store& store, int64_t storage_id);
 
 // What replication supplies to wrap a storage's driver: the folder on the
 // target, the failure recorder and notifier, and the replicated driver in
@@ -58,6 +71,9 @@ class StorageCache {
   StorageCache(base::Context root, std::shared_ptr<db::Store> store, std::shared_ptr<ReplicaWrapper> wrapper,
                Attach attach, Opener open = OpenDriver);
 
+  // Opens storages (not replication targets) with open rather than the
+  // opener the cache was made with. Set before the first use.
+  void SetStorageOpener(StorageOpenFunc open) { openStorage_ = std::move(open); }
   // The storage's driver, opened on first use.
   base::Result<storage::DriverPtr> Resolve(int64_t id);
   // Drops and closes the cached driver.
@@ -92,6 +108,7 @@ class StorageCache {
   std::shared_ptr<ReplicaWrapper> wrapper_;
   Attach attach_;
   Opener open_;
+  StorageOpenFunc openStorage_;
   std::shared_mutex mu_;
   std::map<int64_t, Entry> entries_;
   std::map<int64_t, std::shared_ptr<Flight>> flights_;
