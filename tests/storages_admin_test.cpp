@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/hash.h"
 #include "support/catalogue_sql.h"
 #include "support/command.h"
 #include "support/tavmo_proc.h"
@@ -436,6 +437,87 @@ TEST_F(StoragesAdminExe, StoragesOfEveryDriverAreAddedChangedOrderedAndDeleted) 
   EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE storage_id=" + std::to_string(locID)), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM storages WHERE id=" + std::to_string(locID)), "0");
   EXPECT_TRUE(fs::exists(local / "docs/three.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// A tenant's administrator on a multi-tenant server: no storage on the
+// server's own disk, no connection to this machine or a private network.
+class TenantStoragesExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    work = fs::path(tmp ? tmp : "/tmp") / ("tenant_storages_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work / "data");
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
+                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail, "TAVMO_MULTI_TENANT=true",
+                                    "TAVMO_SECRET_KEY=tenant-storages-test-secret-key-0123456789"};
+    proc = std::make_unique<testproc::Process>(
+        TAVMO_BIN, testproc::Options{env, {"serve"}, "tenant_storages", std::nullopt, work / "data"});
+    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
+  }
+  void TearDown() override {
+    proc.reset();
+    fs::remove_all(work);
+  }
+  std::string signIn(const std::string& email, const std::string& password) {
+    nlohmann::json body{{"email", email}, {"password", password}};
+    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                            body.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return "Cookie: tavmo_session=" + nlohmann::json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
+  }
+  testproc::Answer call(const std::string& who, const std::string& method, const std::string& path,
+                        const nlohmann::json& body) {
+    if (body.is_null()) return testproc::Send(proc->port(), method, path, who);
+    return testproc::Send(proc->port(), method, path, who + "Content-Type: application/json\r\n", body.dump());
+  }
+  fs::path work;
+  std::unique_ptr<testproc::Process> proc;
+};
+
+TEST_F(TenantStoragesExe, ATenantsAdministratorReachesOnlyPublicRemoteServers) {
+  std::string out = testproc::CatalogueSQL(work / "data/instance.sqlite",
+                                           "INSERT INTO providers (slug, name) VALUES ('acme', 'Acme') RETURNING id");
+  ASSERT_EQ(out.rfind("error", 0), std::string::npos) << out;
+  int64_t acme = std::stoll(out);
+  std::string root = signIn(kAdminEmail, kAdminPassword);
+  auto made = call(root, "POST", "/api/admin/users",
+                   {{"email", "boss@acme.test"}, {"password", "acme-boss-password-42"}, {"role", "admin"},
+                    {"provider_id", acme}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  // The tenant's administrator calls with an administration token.
+  out = testproc::CatalogueSQL(work / "data/instance.sqlite",
+                               "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, "
+                               "'read,write,admin' FROM users WHERE email = 'boss@acme.test'",
+                               {crypto::Sha256Hex("acme-boss-token")});
+  ASSERT_EQ(out.rfind("error", 0), std::string::npos) << out;
+  std::string boss = "Authorization: Bearer acme-boss-token\r\n";
+  auto mine = call(boss, "GET", "/api/admin/storages", nullptr);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+
+  fs::create_directories(work / "theirs");
+  auto local = call(boss, "POST", "/api/admin/storages",
+                    {{"name", "disk"}, {"driver", "local"}, {"config", {{"path", (work / "theirs").string()}}}});
+  EXPECT_EQ(local.status, 403) << local.body;
+  EXPECT_EQ(nlohmann::json::parse(local.body, nullptr, false).value("error", ""), "supertenant_only") << local.body;
+  auto loop = call(boss, "POST", "/api/admin/storages",
+                   {{"name", "dav"},
+                    {"driver", "webdav"},
+                    {"config", {{"url", "http://127.0.0.1:" + std::to_string(proc->port()) + "/dav/"},
+                                {"user", "x"}, {"password", "y"}, {"root", "files"}}}});
+  EXPECT_EQ(loop.status, 400) << loop.body;
+  auto refused = nlohmann::json::parse(loop.body, nullptr, false);
+  EXPECT_EQ(refused.value("error", ""), "ADDRESS_REFUSED") << loop.body;
+  EXPECT_EQ(refused.value("field", ""), "url");
+  EXPECT_EQ(testproc::CatalogueSQL(work / "data/instance.sqlite", "SELECT count(*) FROM storages"), "0");
+  // The platform's administrator may.
+  auto platform = call(root, "POST", "/api/admin/storages",
+                       {{"name", "disk"}, {"driver", "local"}, {"config", {{"path", (work / "theirs").string()}}}});
+  EXPECT_EQ(platform.status, 200) << platform.body;
 }
 
 }  // namespace
