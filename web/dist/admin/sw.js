@@ -1,5 +1,5 @@
 // Keeps the shell available offline; the revisions change with each build.
-const PRECACHE = [{url:"index.html",revision:"96f6b13c1926"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/AdminPage-CSycNu9l.js",revision:null},{url:"assets/LoginPage-5Co5HKB1.js",revision:null},{url:"assets/Notice-BlN3wK_0.js",revision:null},{url:"assets/UsersSection-C1m2UEoz.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/finder-DeeZYW8z.js",revision:null},{url:"assets/index-DHaTxLKg.css",revision:null},{url:"assets/index-DxGbPj9e.js",revision:null}];
+const PRECACHE = [{url:"index.html",revision:"c3fc92501994"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/AdminPage-AMJhnDKE.js",revision:null},{url:"assets/LoginPage-DUNyo9S7.js",revision:null},{url:"assets/Notice-CR3vJi1w.js",revision:null},{url:"assets/StoragesSection-CGrTy3r4.js",revision:null},{url:"assets/UsersSection--U-gugIl.js",revision:null},{url:"assets/finder-7NhBDzs8.js",revision:null},{url:"assets/finder-BKJLHLYz.css",revision:null},{url:"assets/index-BWM1C9pq.js",revision:null},{url:"assets/index-adRrwTKy.css",revision:null},{url:"assets/problems-Beiow8J4.js",revision:null}];
 const CACHE = "tavmo-shell-" + PRECACHE.map((e) => e.revision || "").join("");
 
 self.addEventListener("install", (event) => {

@@ -11,6 +11,7 @@ export const SECTIONS = [
   { id: "groups", perm: "admin.users", api: "/api/admin/groups" },
   { id: "roles", perm: "admin.users", api: "/api/admin/roles" },
   { id: "grants", perm: "admin.grants", api: "/api/admin/grants" },
+  { id: "storages", api: "/api/admin/storages", page: () => import("./storages/StoragesSection.vue") },
   { id: "tenants", api: "/api/admin/providers" },
   { id: "tenant", api: "/api/admin/tenant" },
   { id: "appearance", api: "/api/admin/themes" },
