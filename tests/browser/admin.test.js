@@ -10,9 +10,9 @@ import { describe, test } from "node:test";
 import { ARTEFACTS, call, intoAdministration, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
 
 
-const SECTIONS_EN = ["Users", "Groups", "Roles", "Access grants", "Tenants", "This tenant", "Appearance", "Settings",
+const SECTIONS_EN = ["Users", "Groups", "Roles", "Access grants", "Storages", "Tenants", "This tenant", "Appearance", "Settings",
   "Mail templates", "Webhooks", "Replication", "Duplicate files", "System"];
-const SECTIONS_TR = ["Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar",
+const SECTIONS_TR = ["Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Depolamalar", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar",
   "E-posta şablonları", "Web kancaları", "Çoğaltma", "Yinelenen dosyalar", "Sistem"];
 
 const onFreshServer = withChromium();
@@ -51,7 +51,7 @@ describe("the administration in a browser", () => {
       // The keyboard reaches a section; the page says it is not here yet
       // and the heading takes the focus.
       await page.focus('.admin-nav a:has-text("Users")');
-      for (let i = 0; i < 7; i++) await page.keyboard.press("Tab");
+      for (let i = 0; i < 8; i++) await page.keyboard.press("Tab");
       assert.equal((await page.evaluate(() => document.activeElement.textContent)).trim(), "Settings");
       await page.keyboard.press("Enter");
       await page.waitForURL(`${srv.origin}/admin/settings`);
@@ -111,7 +111,7 @@ describe("the administration in a browser", () => {
     onFreshServer(t, { name: "browser_admin_base", env: { TAVMO_BASE_PATH: "/files" } }, async (page, srv) => {
       await intoAdministration(page, srv, "/files", "Administration");
       const hrefs = await page.$$eval(".admin-nav a", (els) => els.map((e) => e.getAttribute("href")));
-      assert.ok(hrefs.length === 13 && hrefs.every((h) => h.startsWith("/files/admin/")), hrefs.join());
+      assert.ok(hrefs.length === 14 && hrefs.every((h) => h.startsWith("/files/admin/")), hrefs.join());
       await page.click('.admin-nav a:has-text("System")');
       await page.waitForURL(`${srv.origin}/files/admin/system`);
       assert.equal(await notice(page), "This is not available on this server yet.");
