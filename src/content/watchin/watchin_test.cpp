@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -22,12 +24,14 @@ class recorder final : public watchin::Rescanner {
     std::chrono::steady_clock::time_point at;
   };
   std::function<Handled(const call&)> answer;
+  // The clock a hand-over's moment is read from (the steady clock unset).
+  std::function<watchin::Inbox::SteadyTime()> clock;
 
   Handled ExternalChanges(const base::Context&, int64_t id, const std::vector<std::string>& f) override {
-    return record({"changes", id, f, std::chrono::steady_clock::now()});
+    return record({"changes", id, f, now()});
   }
   Handled ExternalResync(const base::Context&, int64_t id, const std::vector<std::string>& f) override {
-    return record({"resync", id, f, std::chrono::steady_clock::now()});
+    return record({"resync", id, f, now()});
   }
   std::vector<call> calls() {
     std::lock_guard l(mu);
@@ -43,6 +47,7 @@ class recorder final : public watchin::Rescanner {
   }
 
  private:
+  watchin::Inbox::SteadyTime now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
   Handled record(call c) {
     {
       std::lock_guard l(mu);
@@ -66,6 +71,26 @@ std::unique_ptr<watchin::Inbox> inbox(std::shared_ptr<recorder> r) {
 double after(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
+
+// A clock the test moves by hand, for the inbox and its recorder: when a
+// batch is handed over then depends on the reports' moments alone, not on
+// how promptly a loaded machine schedules the reporting thread.
+class handClock {
+ public:
+  watchin::Inbox::SteadyTime now() const { return start_ + std::chrono::milliseconds(ms_.load()); }
+  void set(int64_t ms) { ms_ = ms; }
+  // Milliseconds from the start to t.
+  int64_t at(watchin::Inbox::SteadyTime t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - start_).count();
+  }
+  std::function<watchin::Inbox::SteadyTime()> fn() const {
+    return [this] { return now(); };
+  }
+
+ private:
+  watchin::Inbox::SteadyTime start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> ms_{0};
+};
 
 TEST(WatchAgents, NoteCountsAndDuplicates) {
   watchin::Agents a;
@@ -102,40 +127,46 @@ TEST(WatchAgents, NoteCountsAndDuplicates) {
 }
 
 TEST(WatchInbox, BatchesAfterQuietAndAtTheLatest) {
+  handClock clock;
   auto r = std::make_shared<recorder>();
+  r->clock = clock.fn();
   auto in = inbox(r);
-  auto t0 = std::chrono::steady_clock::now();
-  // Five reports 100 ms apart: one batch 200 ms after the last.
+  in->Clock = clock.fn();
+  // Five reports 100 ms apart, then the clock stands still: nothing is
+  // handed over before the quiet time after the last report has passed.
   for (int i = 0; i < 5; i++) {
+    clock.set(i * 100);
     in->Add(7, {"/f" + std::to_string(i)}, {});
-    std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(in->Pending(7), 5);
+  EXPECT_TRUE(r->calls().empty());
+  // 200 ms after the last: one batch of all five, at that moment.
+  clock.set(600);
   ASSERT_TRUE(r->waitFor(1, 3s));
   auto c = r->calls();
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].what, "changes");
   EXPECT_EQ(c[0].folders, (std::vector<std::string>{"/f0", "/f1", "/f2", "/f3", "/f4"}));
-  // After the quiet time that followed the last report, before MaxWait.
-  EXPECT_GE(after(t0, c[0].at), 0.55);
-  EXPECT_LE(after(t0, c[0].at), 1.3);
+  EXPECT_EQ(clock.at(c[0].at), 600);
 
-  // Steady reports every 100 ms: handed over at MaxWait (1 s).
+  // Steady reports every 100 ms never leave the quiet time: the batch is
+  // handed over at MaxWait (1 s) after the first.
+  handClock steady;
   auto r2 = std::make_shared<recorder>();
+  r2->clock = steady.fn();
   auto in2 = inbox(r2);
-  t0 = std::chrono::steady_clock::now();
-  std::atomic<bool> stop{false};
-  std::thread steady([&] {
-    for (int i = 0; !stop && i < 30; i++) {
-      in2->Add(8, {"/s"}, {});
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  in2->Clock = steady.fn();
+  for (int i = 0; i < 10; i++) {
+    steady.set(i * 100);
+    in2->Add(8, {"/s"}, {});
+  }
+  EXPECT_TRUE(r2->calls().empty());
+  steady.set(1000);
+  in2->Add(8, {"/s"}, {});
   ASSERT_TRUE(r2->waitFor(1, 3s));
-  stop = true;
-  steady.join();
-  EXPECT_GE(after(t0, r2->calls()[0].at), 0.95);
-  EXPECT_LE(after(t0, r2->calls()[0].at), 1.6);
+  auto c2 = r2->calls();
+  EXPECT_EQ(c2[0].folders, std::vector<std::string>{"/s"});
+  EXPECT_EQ(steady.at(c2[0].at), 1000);
 }
 
 TEST(WatchInbox, CollapsingLeftOversAndGoneStorages) {
