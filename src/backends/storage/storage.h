@@ -299,6 +299,32 @@ class PartUploader : public MultipartUploader {
                                                int64_t size) = 0;
 };
 
+// Where a path of a storage really leads once the links on it are followed.
+struct Reach {
+  // The entry itself: every link before its last element followed (what a
+  // removal or a rename acts on).
+  std::string Entry;
+  // What opening the path opens: a final link followed too (what a read, a
+  // listing or a write into it acts on).
+  std::string Content;
+  // A link was followed on the way (Entry or Content may differ from the
+  // path).
+  bool Linked = false;
+  // A link leads outside the storage, or links loop: nothing at the path
+  // can be opened.
+  bool Nowhere = false;
+};
+
+// A driver that follows links inside its storage tells where a path leads.
+// Elements that do not exist (yet) are kept as named, so a path about to be
+// created answers where it would land. Both paths are storage paths in the
+// driver's cleaned form ("" for the root).
+class LinkFollower {
+ public:
+  virtual ~LinkFollower() = default;
+  virtual base::Result<storage::Reach> ReachOf(const base::Context& ctx, std::string_view path) = 0;
+};
+
 // A driver that holds connections releases them.
 class Closer {
  public:

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <deque>
+#include <optional>
 
 #include "base/strings.h"
 #include "backends/storage/drivers/local/local.h"
@@ -22,11 +24,11 @@ constexpr int kMaxSwaps = 64;
 
 std::atomic<bool> noOpenat2{false};
 
-int openBeneath(int dirfd, const std::string& path, int flags) {
+int openBeneath(int dirfd, const std::string& path, int flags, uint64_t resolve = 0) {
   if (!noOpenat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
     for (;;) {
       long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof(how));
       if (fd >= 0) return static_cast<int>(fd);
@@ -94,7 +96,7 @@ base::Result<Place> walk(const Beneath& b, std::deque<std::string> q, bool follo
     q.pop_front();
     if (name.empty() || name == ".") continue;
     if (name == "..") {
-      if (stack.size() == 1) return base::Fail(errLinkOutsideRoot);
+      if (stack.size() == 1) return base::Fail(outsideRoot());
       stack.pop_back();
       continue;
     }
@@ -123,7 +125,7 @@ base::Result<Place> walk(const Beneath& b, std::deque<std::string> q, bool follo
       std::vector<std::string> elems;
       if (!target.empty() && target[0] == '/') {
         auto rest = intoRoot(b, target);
-        if (!rest) return base::Fail(errLinkOutsideRoot);
+        if (!rest) return base::Fail(outsideRoot());
         stack.resize(1);
         elems = std::move(*rest);
       } else {
@@ -201,7 +203,157 @@ base::Result<Place> resolveAnywhere(const Beneath& b, const std::vector<std::str
   return p;
 }
 
+// Where q leads from the root, in real storage elements: each link met
+// (a final one when followFinal) replaced by its target, elements that do
+// not exist kept as named, and so is everything past one.
+struct realWalk {
+  std::vector<std::string> elems;
+  bool linked = false;
+  bool nowhere = false;
+};
+
+base::Result<realWalk> realElements(const Beneath& b, std::deque<std::string> q, bool followFinal) {
+  realWalk out;
+  // open[i] is the folder the first i real elements name; open[0] the root.
+  // Elements past open.size() - 1 are named only.
+  std::vector<Fd> open;
+  int rfd = ::fcntl(b.rootFd, F_DUPFD_CLOEXEC, 0);
+  if (rfd < 0) return base::Fail(ErrnoError("open", b.root, errno));
+  open.emplace_back(rfd);
+  int links = 0, swaps = 0;
+  while (!q.empty()) {
+    std::string name = std::move(q.front());
+    q.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (out.elems.empty()) {
+        out.nowhere = true;
+        return out;
+      }
+      if (out.elems.size() + 1 == open.size()) open.pop_back();
+      out.elems.pop_back();
+      continue;
+    }
+    bool last = q.empty();
+    if (out.elems.size() + 1 > open.size()) {
+      out.elems.push_back(std::move(name));
+      continue;
+    }
+    int top = open.back().get();
+    struct stat st;
+    if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int e = errno;
+      if (e != ENOENT && e != ENOTDIR) return base::Fail(ErrnoError("lstat", name, e));
+      out.elems.push_back(std::move(name));
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && (!last || followFinal)) {
+      out.linked = true;
+      if (++links > kMaxLinks) {
+        out.nowhere = true;
+        return out;
+      }
+      std::string target = TRY(readLink(top, name));
+      std::vector<std::string> elems;
+      if (!target.empty() && target[0] == '/') {
+        auto rest = intoRoot(b, target);
+        if (!rest) {
+          out.nowhere = true;
+          return out;
+        }
+        out.elems.clear();
+        open.resize(1);
+        elems = std::move(*rest);
+      } else {
+        elems = splitRaw(target);
+      }
+      q.insert(q.begin(), elems.begin(), elems.end());
+      continue;
+    }
+    out.elems.push_back(name);
+    if (last || !S_ISDIR(st.st_mode)) continue;
+    int fd = ::openat(top, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if ((e == ELOOP || e == ENOTDIR || e == ENOENT) && ++swaps <= kMaxSwaps) {
+        out.elems.pop_back();
+        q.push_front(std::move(name));  // changed since the look: look again
+        continue;
+      }
+      return base::Fail(ErrnoError("open", name, e));
+    }
+    open.emplace_back(fd);
+    swaps = 0;
+  }
+  return out;
+}
+
+// The real absolute path of p: the longest part that exists resolved by the
+// kernel, the rest appended as named.
+std::string realOrNamed(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) != nullptr) return buf;
+  std::string parent = base::PathDir(p);
+  if (parent == p || parent.empty()) return p;
+  std::string head = realOrNamed(parent);
+  return (head == "/" ? std::string() : head) + "/" + base::PathBase(p);
+}
+
+// With followOutside the kernel resolves; a link that leads out of the
+// root is judged at its own place, so the path stands as named.
+Located locateAnywhere(const Beneath& b, const std::vector<std::string>& elems) {
+  Located out;
+  out.entry = out.content = elems;
+  if (elems.empty()) return out;
+  std::string full = b.root;
+  for (const auto& e : elems) full += "/" + e;
+  if (auto c = intoRoot(b, realOrNamed(full))) {
+    out.linked = *c != elems;
+    out.content = std::move(*c);
+  }
+  if (auto p = intoRoot(b, realOrNamed(base::PathDir(full)))) {
+    p->push_back(elems.back());
+    out.linked = out.linked || *p != elems;
+    out.entry = std::move(*p);
+  }
+  return out;
+}
+
 }  // namespace
+
+base::Error outsideRoot() {
+  return base::Wrap(base::Error(errLinkOutsideRoot), ErrNotFound.message()).WithSentinel(ErrNotFound);
+}
+
+base::Result<Located> Locate(const Beneath& b, const std::vector<std::string>& elems) {
+  if (b.followOutside) return locateAnywhere(b, elems);
+  Located out;
+  out.entry = out.content = elems;
+  if (elems.empty()) return out;
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    // Most paths hold no link at all: one look at the whole path says so.
+    int fd = openBeneath(b.rootFd, base::Join(elems, "/"), O_PATH | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) {
+      ::close(fd);
+      return out;
+    }
+    // No link stood before the element that is missing (one would have
+    // ended the look first), so the path stands as named.
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+  }
+  realWalk parent = TRY(realElements(b, std::deque<std::string>(elems.begin(), elems.end() - 1), true));
+  if (parent.nowhere) {
+    out.linked = out.nowhere = true;
+    return out;
+  }
+  parent.elems.push_back(elems.back());
+  realWalk content = TRY(realElements(b, std::deque<std::string>(parent.elems.begin(), parent.elems.end()), true));
+  out.entry = std::move(parent.elems);
+  out.linked = parent.linked || content.linked;
+  out.nowhere = content.nowhere;
+  if (!content.nowhere) out.content = std::move(content.elems);
+  return out;
+}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);

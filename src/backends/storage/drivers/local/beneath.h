@@ -65,6 +65,24 @@ struct Beneath {
 // byte is refused.
 base::Result<std::vector<std::string>> Elements(std::string_view path);
 
+// The error of a link that leads outside the root: errLinkOutsideRoot,
+// which a caller also reads as ErrNotFound (nothing of the storage is
+// there).
+base::Error outsideRoot();
+
+// Where elems lead inside the storage, in storage elements: the entry
+// itself (every link before the last element followed) and what opening it
+// opens (a final link followed too). Missing elements are kept as named.
+// nowhere: a link leads outside the root (unless followOutside, where a
+// link leading out is judged at its own place) or links loop.
+struct Located {
+  std::vector<std::string> entry;
+  std::vector<std::string> content;
+  bool linked = false;
+  bool nowhere = false;
+};
+base::Result<Located> Locate(const Beneath& b, const std::vector<std::string>& elems);
+
 // Resolves elems beneath the root. followFinal follows a final link;
 // makeParents creates missing folders on the way (0755). A link that leads
 // outside the root fails with errLinkOutsideRoot (unless followOutside).

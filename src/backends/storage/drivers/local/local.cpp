@@ -421,6 +421,24 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
   return out;
 }
 
+base::Result<storage::Reach> Driver::ReachOf(const base::Context&, std::string_view path) {
+  Impl im(*this);
+  auto elems = TRY(Elements(path));
+  storage::Reach r;
+  auto b = im.open();
+  if (!b) {
+    if (ErrnoOf(b.error()) != ENOENT) return base::Fail(b.error());
+    r.Entry = r.Content = base::Join(elems, "/");
+    return r;
+  }
+  Located at = TRY(Locate(*b, elems));
+  r.Entry = base::Join(at.entry, "/");
+  r.Content = base::Join(at.content, "/");
+  r.Linked = at.linked;
+  r.Nowhere = at.nowhere;
+  return r;
+}
+
 base::Result<Object> Driver::Stat(const base::Context&, std::string_view path) {
   Impl im(*this);
   auto elems = TRY(Elements(path));

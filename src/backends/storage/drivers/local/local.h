@@ -49,7 +49,8 @@ class Driver final : public storage::Driver,
                      public LocalOpener,
                      public LocalFileWriter,
                      public LocalFileAdopter,
-                     public LocalFolderOpener {
+                     public LocalFolderOpener,
+                     public LinkFollower {
  public:
   storage::Capabilities Capabilities() const override;
   base::Status Init(const base::Context& ctx, const Config& config) override;
@@ -78,6 +79,9 @@ class Driver final : public storage::Driver,
                                        const LocalFileWriter::Options& opt) override;
   base::Status AdoptLocal(const base::Context& ctx, std::string_view path, const std::filesystem::path& src) override;
   base::Result<std::unique_ptr<LocalFolder>> OpenFolder(const base::Context& ctx, std::string_view path) override;
+  // Where path leads beneath the root; a root that is missing holds no
+  // link, so every path then stands as named.
+  base::Result<storage::Reach> ReachOf(const base::Context& ctx, std::string_view path) override;
 
   // The configured root, absolute, links not resolved.
   const std::string& Root() const { return root_; }

@@ -184,6 +184,8 @@ TEST_F(LocalTest, Links) {
 
   // Nothing outside is ever read or written through a link.
   EXPECT_TRUE(base::Is(d_.Read(ctx_, "out_file").error(), errLinkOutsideRoot));
+  EXPECT_TRUE(base::Is(d_.Read(ctx_, "out_file").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(d_.List(ctx_, "out_dir").error(), ErrNotFound));
   EXPECT_TRUE(base::Is(d_.Read(ctx_, "out_dir/secret.txt").error(), errLinkOutsideRoot));
   EXPECT_TRUE(base::Is(d_.List(ctx_, "out_dir").error(), errLinkOutsideRoot));
   EXPECT_TRUE(base::Is(d_.Read(ctx_, "sub/climb/outside/secret.txt").error(), errLinkOutsideRoot));
@@ -209,6 +211,75 @@ TEST_F(LocalTest, Links) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Kind, KindFile);
   EXPECT_EQ(st->Size, 7);
+}
+
+// Where a path really leads: the entry itself and what opening it opens,
+// the links on the way followed; missing elements stay as named; a link
+// out of the root leads nowhere, and so do links that loop.
+TEST_F(LocalTest, ReachFollowsLinksInsideTheRoot) {
+  put(root_ / "other/secret.txt", "S");
+  put(root_ / "team/own.txt", "T");
+  fs::create_symlink("../other", root_ / "team/lnk");
+  fs::create_symlink("../other/secret.txt", root_ / "team/lnkfile");
+  fs::create_symlink(root_ / "other", root_ / "team/abs");  // absolute, inside
+  fs::create_symlink("lnk", root_ / "team/chain");          // a link to a link
+  fs::create_symlink("../other/missing.txt", root_ / "team/dangling");
+  fs::create_symlink(outside_, root_ / "team/out");
+  fs::create_symlink("../..", root_ / "team/climb");
+  fs::create_symlink("loop_b", root_ / "loop_a");
+  fs::create_symlink("loop_a", root_ / "loop_b");
+  struct Case {
+    std::string path, entry, content;
+    bool linked, nowhere;
+  } cases[] = {
+      {"team/own.txt", "team/own.txt", "team/own.txt", false, false},
+      {"team/new/deeper.txt", "team/new/deeper.txt", "team/new/deeper.txt", false, false},
+      {"", "", "", false, false},
+      {"team/lnk", "team/lnk", "other", true, false},
+      {"team/lnk/secret.txt", "other/secret.txt", "other/secret.txt", true, false},
+      {"team/lnk/new/file.txt", "other/new/file.txt", "other/new/file.txt", true, false},
+      {"team/lnkfile", "team/lnkfile", "other/secret.txt", true, false},
+      {"team/abs/secret.txt", "other/secret.txt", "other/secret.txt", true, false},
+      {"team/chain/secret.txt", "other/secret.txt", "other/secret.txt", true, false},
+      {"team/dangling", "team/dangling", "other/missing.txt", true, false},
+      {"./team/../team/lnk/secret.txt", "other/secret.txt", "other/secret.txt", true, false},
+      {"team/out", "team/out", "", true, true},
+      {"team/out/secret.txt", "", "", true, true},
+      {"team/climb", "team/climb", "", true, true},
+      {"loop_a", "loop_a", "", true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = d_.ReachOf(ctx_, c.path);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->Nowhere, c.nowhere) << c.path;
+    EXPECT_EQ(r->Linked, c.linked) << c.path;
+    if (c.nowhere) continue;
+    EXPECT_EQ(r->Entry, c.entry) << c.path;
+    EXPECT_EQ(r->Content, c.content) << c.path;
+  }
+
+  // A storage whose links may lead out judges such a link at its own place
+  // (and, as its writes do, a dangling one too).
+  Driver follow;
+  ASSERT_TRUE(follow.Init(ctx_, Config{{"path", root_.string()}, {"follow_symlinks", true}}));
+  for (const auto& c : cases) {
+    if (c.nowhere || c.path == "team/dangling") continue;
+    auto r = follow.ReachOf(ctx_, c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->Content, c.content) << c.path;
+  }
+  auto out = follow.ReachOf(ctx_, "team/out/secret.txt");
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->Nowhere);
+  EXPECT_EQ(out->Content, "team/out/secret.txt");
+
+  // A root that is gone holds no link.
+  Driver gone;
+  ASSERT_TRUE(gone.Init(ctx_, Config{{"path", (dir_ / "gone").string()}}));
+  fs::remove_all(dir_ / "gone");
+  auto g = gone.ReachOf(ctx_, "a/b");
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->Content, "a/b");
 }
 
 TEST_F(LocalTest, RootReachedThroughALink) {
