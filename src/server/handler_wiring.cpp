@@ -272,7 +272,7 @@ base::Status wireSignIn(wiring& wire) {
   wire.deps.FrameSources = wire.captcha.FrameSources;
   // One protocol credential resolver: every protocol server and the
   // credential routes share it, and a password change ends its sessions.
-  wire.protocolACL = std::make_shared<const acl::Resolver>(store, auth::loaderFor(store));
+  wire.protocolACL = LinkedACL(store, wire.s.Storages);
   wire.protocols = newProtocolResolver(cfg, wire.s, wire.protocolACL, base::DefaultLogger());
   // The MCP OAuth server; sign-in resumes the authorizations it parked.
   wire.oauth = std::make_shared<handlers::mcpoauth::MCPOAuth>(store, handlers::kit::NewACL(store), cfg.PublicURL,
@@ -324,6 +324,7 @@ void wireFileManager(wiring& wire) {
   auto manager = handlers::fm::NewManager(
       store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
   wire.manager = manager;
+  manager->ACL = handlers::kit::NewACLOver(LinkedACL(store, s.Storages));
   // The ops service's own guards (app locks, tenants) are set where it is built.
   if (s.Ops) manager->AttachOps(handlers::fm::OpsOver(s.Ops));
   if (s.Staged) manager->AttachStaged(s.Staged);
@@ -594,11 +595,11 @@ void wireShareLinks(wiring& wire) {
   auto shares = handlers::shares::NewShare(
       wire.shareService, store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, cfg.PublicURL);
   wire.shares = shares;
-  shares->AttachACL(std::make_shared<acl::Resolver>(store, auth::loaderFor(store)));
+  shares->AttachACL(LinkedACL(store, s.Storages));
   shares->Body = s.Bodies;
   shares->ZipCache = newShareZipCache(cfg);
   wire.shareZips = std::make_shared<sharezip::Warmer>(
-      shares->ZipCache, handlers::shares::ActiveFolderShares(store, shares->ACL),
+      shares->ZipCache, handlers::shares::ActiveFolderShares(store, shares->ACL, shares->StorageResolver),
       [c = s.Storages](int64_t id) { return c->Resolve(id); }, std::chrono::seconds(300),
       [log = base::DefaultLogger()](const std::string& line) { log.Info(line); });
   shares->Thumbs = wire.manager->Thumbs;

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "access/acl/acl.h"
 #include "base/log.h"
 #include "content/filebody/filebody.h"
 #include "files/trash/tree.h"
@@ -17,7 +16,6 @@
 #include "server/ops.h"
 #include "server/storage_cache.h"
 #include "server/uploads.h"
-#include "signin/auth/token_guards.h"
 
 namespace tavmo::server {
 
@@ -35,7 +33,7 @@ protofs::Services servicesOf(const config::Config& cfg, const std::shared_ptr<db
   protofs::Services s;
   s.Store = store;
   s.Auth = std::move(auth);
-  s.ACL = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
+  s.ACL = LinkedACL(store, storages);
   s.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
   s.Body = std::move(bodies);
   s.Quota = NewUploadQuota(store);

@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "access/acl/acl.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/wake.h"
@@ -11,6 +12,7 @@
 #include "backends/storage/sealed.h"
 #include "catalogue/db/not_found.h"
 #include "edge/outbound/outbound.h"
+#include "signin/auth/token_guards.h"
 
 namespace tavmo::server {
 
@@ -275,6 +277,13 @@ void ReplicaLinks::TargetChanged(const base::Context& ctx, int64_t targetID, con
       CacheLog().Warn("replica: initial copy not updated after a target change", {{"storage_id", id}, {"err", st.error()}});
     }
   }
+}
+
+std::shared_ptr<acl::Resolver> LinkedACL(const std::shared_ptr<db::Store>& store,
+                                         std::shared_ptr<StorageCache> storages) {
+  auto r = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
+  if (storages) r->AttachDrivers([storages](int64_t id) { return storages->Resolve(id); });
+  return r;
 }
 
 }  // namespace tavmo::server

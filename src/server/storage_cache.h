@@ -22,6 +22,10 @@
 #include "backends/storage/storage.h"
 #include "kit/secretbox/secretbox.h"
 
+namespace tavmo::acl {
+class Resolver;
+}
+
 namespace tavmo::server {
 
 // The replication service's answer for a storage without an enabled target.
@@ -113,6 +117,12 @@ class StorageCache {
   std::map<int64_t, Entry> entries_;
   std::map<int64_t, std::shared_ptr<Flight>> flights_;
 };
+
+// An access-set resolver over store (its permission loader) whose sets
+// judge a path by where its links lead, through the cache's drivers: the
+// one every door's access sets come from.
+std::shared_ptr<acl::Resolver> LinkedACL(const std::shared_ptr<db::Store>& store,
+                                         std::shared_ptr<StorageCache> storages);
 
 // Opens the driver of every enabled storage, so they are ready before the
 // first request; a storage that cannot be opened is logged and tried again

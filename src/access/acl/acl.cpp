@@ -1,7 +1,9 @@
 #include "access/acl/acl.h"
 
 #include <algorithm>
+#include <mutex>
 
+#include "access/linkscope/linkscope.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -133,6 +135,23 @@ void Resolver::bindVaults(Set& s, const base::Context& ctx, int64_t storage_id) 
   };
 }
 
+void Resolver::bindReach(Set& s, int64_t storage_id) const {
+  if (!drivers_) return;
+  // The driver is looked up once per set, on the first question that needs
+  // it (a storage that cannot be opened is not dialled again and again); no
+  // request's context is kept, as a set may outlive the request.
+  struct found {
+    std::once_flag once;
+    storage::DriverPtr drv;
+  };
+  s.reach_ = [drivers = drivers_, storage_id, at = std::make_shared<found>()](std::string_view path) {
+    std::call_once(at->once, [&] {
+      if (auto d = drivers(storage_id)) at->drv = std::move(*d);
+    });
+    return linkscope::Of(base::Background(), at->drv.get(), path);
+  };
+}
+
 base::Result<Set> Resolver::LoadSet(const base::Context& ctx, const model::User* user,
                                     const model::Storage* storage) const {
   if (!store_) return base::Fail("acl: no resolver");
@@ -149,6 +168,7 @@ base::Result<Set> Resolver::LoadSet(const base::Context& ctx, const model::User*
     s.storage_ = *storage;
     s.locks_ = readLocks(ctx, storage->ID);
     bindVaults(s, ctx, storage->ID);
+    bindReach(s, storage->ID);
   }
   if (user && user->Role != "admin" && storage && storage->RBACEnabled) {
     s.grants_ = TRY(UserGrants(ctx, *store_, storage->ID, *user));
@@ -183,7 +203,35 @@ std::pair<std::string, bool> Resolver::VaultRoot(const base::Context& ctx, int64
   return vaults_->VaultRoot(ctx, storage_id, CleanRel(path));
 }
 
-Level Set::EffectiveIgnoringLocks(std::string_view path) const {
+void Set::HoldTo(std::string_view folder) { heldTo_ = CleanRel(folder); }
+
+Set::reached Set::reachOf(std::string_view path) const {
+  reached out;
+  bool judges = heldTo_ || (rbac() && user_ && user_->Role != "admin");
+  if (!reach_ || !judges) return out;
+  std::string p = CleanRel(path);
+  storage::Reach r = reach_(p);
+  if (!r.Linked) return out;
+  if (r.Nowhere) {
+    out.refused = true;
+    return out;
+  }
+  if (heldTo_) {
+    storage::Reach top = heldTo_->empty() ? storage::Reach{} : reach_(*heldTo_);
+    if (top.Nowhere || !linkscope::Inside(r, top.Content, p == *heldTo_)) {
+      out.refused = true;
+      return out;
+    }
+  }
+  for (std::string* real : {&r.Entry, &r.Content}) {
+    if (*real != p && std::find(out.also.begin(), out.also.end(), *real) == out.also.end()) {
+      out.also.push_back(std::move(*real));
+    }
+  }
+  return out;
+}
+
+Level Set::effectiveIgnoringLocksAt(std::string_view path) const {
   if (!answers()) return LevelNone;
   std::vector<std::string> segs = syspath::Segments(path);
   if (!segs.empty() && segs[0] == kDraftsFolder) {
@@ -203,17 +251,17 @@ Level Set::EffectiveIgnoringLocks(std::string_view path) const {
   return aclMin(RoleOpenLevel(user_->Role), ceiling_);
 }
 
-Level Set::Effective(std::string_view path) const {
-  Level l = EffectiveIgnoringLocks(path);
+Level Set::effectiveAt(std::string_view path) const {
+  Level l = effectiveIgnoringLocksAt(path);
   if (l <= LevelViewer) return l;
   if (locks_.contains(CleanRel(path))) return LevelViewer;
   return l;
 }
 
-bool Set::CanSee(std::string_view path) const {
+bool Set::canSeeAt(std::string_view path) const {
   if (!answers()) return false;
   if (user_->Role == "admin") return true;
-  if (Effective(path) > LevelNone) return true;
+  if (effectiveAt(path) > LevelNone) return true;
   if (!rbac()) return false;
   std::string p = CleanRel(path);
   if (p.empty()) return !grants_.empty();
@@ -222,6 +270,36 @@ bool Set::CanSee(std::string_view path) const {
     if (prefix == p || (prefix.size() > p.size() && prefix.starts_with(p) && prefix[p.size()] == '/')) return true;
   }
   return false;
+}
+
+bool Set::allowsAt(std::string_view path, std::string_view key) const {
+  if (!answers()) return false;
+  return perms_->CanAt(storage_ ? storage_->ID : 0, CleanRel(path), key);
+}
+
+Level Set::EffectiveIgnoringLocks(std::string_view path) const {
+  Level l = effectiveIgnoringLocksAt(path);
+  if (l == LevelNone) return l;
+  reached r = reachOf(path);
+  if (r.refused) return LevelNone;
+  for (const auto& p : r.also) l = aclMin(l, effectiveIgnoringLocksAt(p));
+  return l;
+}
+
+Level Set::Effective(std::string_view path) const {
+  Level l = effectiveAt(path);
+  if (l == LevelNone) return l;
+  reached r = reachOf(path);
+  if (r.refused) return LevelNone;
+  for (const auto& p : r.also) l = aclMin(l, effectiveAt(p));
+  return l;
+}
+
+bool Set::CanSee(std::string_view path) const {
+  if (!canSeeAt(path)) return false;
+  reached r = reachOf(path);
+  if (r.refused) return false;
+  return std::all_of(r.also.begin(), r.also.end(), [&](const std::string& p) { return canSeeAt(p); });
 }
 
 bool Set::StorageVisible() const {
@@ -234,14 +312,19 @@ bool Set::StorageVisible() const {
 bool Set::Can(std::string_view path, std::string_view key) const {
   if (!answers()) return false;
   Level need = NeededLevel(key);
-  if (need != LevelNone && Effective(path) < need) return false;
+  auto at = [&](std::string_view p) { return (need == LevelNone || effectiveAt(p) >= need) && allowsAt(p, key); };
+  if (!at(path)) return false;
   if (HeldBackByExtension(key) && !BlockedExtension(path).empty()) return false;
-  return AllowsAt(path, key);
+  reached r = reachOf(path);
+  if (r.refused) return false;
+  return std::all_of(r.also.begin(), r.also.end(), at);
 }
 
 bool Set::AllowsAt(std::string_view path, std::string_view key) const {
-  if (!answers()) return false;
-  return perms_->CanAt(storage_ ? storage_->ID : 0, CleanRel(path), key);
+  if (!allowsAt(path, key)) return false;
+  reached r = reachOf(path);
+  if (r.refused) return false;
+  return std::all_of(r.also.begin(), r.also.end(), [&](const std::string& p) { return allowsAt(p, key); });
 }
 
 perm::Source Set::WhyAt(std::string_view path, std::string_view key) const {

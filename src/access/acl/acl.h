@@ -29,6 +29,7 @@
 #include "access/perm/loader.h"
 #include "access/perm/resolve.h"
 #include "access/writegate/writegate.h"
+#include "backends/storage/storage.h"
 
 namespace tavmo::acl {
 
@@ -65,9 +66,24 @@ class VaultFinder {
 base::Result<std::vector<model::FileGrant>> UserGrants(const base::Context& ctx, db::AccessStore& store,
                                                        int64_t storage_id, const model::User& user);
 
+// Where a path of a set's storage really leads once its links are
+// followed (linkscope::Of over the storage's driver).
+using ReachFunc = std::function<storage::Reach(std::string_view path)>;
+
+// A set judges a path that a link stands on by every real path it reaches
+// as well (access/linkscope): on a storage with access control (for any
+// account but an administrator), and wherever the set is held to a folder,
+// a question about the path is answered for the path and for each of those
+// paths, the least answer wins; a path whose links lead out of the storage,
+// or out of the folder the set is held to, gets no access at all.
 class Set {
  public:
   Set() = default;
+
+  // Holds the set to folder (a caller confined to it): a path whose links
+  // reach outside the folder is refused; paths as named are left to the
+  // caller's own confinement checks. Needs the resolver's drivers.
+  void HoldTo(std::string_view folder);
 
   Level Effective(std::string_view path) const;
   Level EffectiveIgnoringLocks(std::string_view path) const;
@@ -95,6 +111,18 @@ class Set {
   // An account with a permission result: every question needs both.
   bool answers() const { return user_ && perms_; }
   bool rbac() const { return storage_ && storage_->RBACEnabled; }
+  // The answers at path as named.
+  Level effectiveAt(std::string_view path) const;
+  Level effectiveIgnoringLocksAt(std::string_view path) const;
+  bool canSeeAt(std::string_view path) const;
+  bool allowsAt(std::string_view path, std::string_view key) const;
+  // The real paths a question about path is also put to; refused when its
+  // links lead nowhere or out of the held folder.
+  struct reached {
+    bool refused = false;
+    std::vector<std::string> also;
+  };
+  reached reachOf(std::string_view path) const;
 
   std::optional<model::User> user_;
   std::optional<model::Storage> storage_;
@@ -103,6 +131,8 @@ class Set {
   std::shared_ptr<const perm::Result> perms_;
   std::map<std::string, model::AppPluginLock> locks_;
   std::function<std::pair<std::string, bool>(std::string_view)> vaults_;
+  ReachFunc reach_;
+  std::optional<std::string> heldTo_;
 };
 
 // A set's live app locks and vault lookup as the write gate reads them.
@@ -143,16 +173,22 @@ class Resolver {
   std::pair<std::string, bool> VaultRoot(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
   // Sets the vault finder; call before serving.
   void AttachVaults(std::shared_ptr<VaultFinder> finder) { vaults_ = std::move(finder); }
+  // The storages' drivers, by storage id, that tell the sets where links
+  // lead; without them no set judges a link. Call before serving.
+  using DriverFunc = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
+  void AttachDrivers(DriverFunc drivers) { drivers_ = std::move(drivers); }
 
   const std::shared_ptr<perm::Loader>& Loader() const { return perms_; }
 
  private:
   std::map<std::string, model::AppPluginLock> readLocks(const base::Context& ctx, int64_t storage_id) const;
   void bindVaults(Set& s, const base::Context& ctx, int64_t storage_id) const;
+  void bindReach(Set& s, int64_t storage_id) const;
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<perm::Loader> perms_;
   std::shared_ptr<VaultFinder> vaults_;
+  DriverFunc drivers_;
 };
 
 // The role's ceiling and its level on a storage without access control.

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "backends/storage/drivers/local/local.h"
+#include "base/testdir.h"
 
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
@@ -283,6 +288,76 @@ TEST_F(AclTest, VaultLookupIsBoundToTheStorage) {
   EXPECT_EQ(finder->seen, "vault/x");
   EXPECT_FALSE(s.VaultRoot("other").second);
   EXPECT_TRUE(resolver.VaultRoot(ctx, open.ID, "vault").second);
+}
+
+// A set over a real folder whose links lead across its grants and out of
+// the storage: every question about a linked path is put to the paths it
+// really reaches as well.
+TEST_F(AclTest, LinkedPathsAreJudgedWhereTheyLead) {
+  namespace fs = std::filesystem;
+  fs::path dir = base::MakeTestDir("acl_links");
+  ASSERT_FALSE(dir.empty());
+  fs::path root = dir / "root";
+  for (const char* d : {"team/sub", "other", "pub"}) fs::create_directories(root / d);
+  fs::create_directories(dir / "outside");
+  std::ofstream(root / "other/secret.txt") << "S";
+  fs::create_symlink("../other", root / "team/lnk");
+  fs::create_symlink("../other/secret.txt", root / "team/lnkfile");
+  fs::create_symlink("sub", root / "team/inner");
+  fs::create_symlink(dir / "outside", root / "team/out");
+  fs::create_symlink("../other", root / "pub/lnk_priv");
+  auto drv = std::make_shared<storage::local::Driver>();
+  ASSERT_TRUE(drv->Init(ctx, storage::Config{{"path", root.string()}}));
+  resolver.AttachDrivers([drv](int64_t) -> base::Result<storage::DriverPtr> { return storage::DriverPtr(drv); });
+
+  model::User u1 = MakeUser("u1@x.test", "user");
+  Grant(guarded, u1, "team", "editor");
+  Set s = Load(u1, guarded);
+  struct Case {
+    std::string path;
+    Level level;
+    bool sees;
+  } cases[] = {
+      {"team/sub/a.txt", LevelEditor, true},
+      {"team/inner/a.txt", LevelEditor, true},  // a link that stays in the grant
+      {"team/lnk", LevelNone, false},
+      {"team/lnk/secret.txt", LevelNone, false},
+      {"team/lnk/new.txt", LevelNone, false},
+      {"team/lnkfile", LevelNone, false},
+      {"team/out", LevelNone, false},  // out of the storage
+      {"other/secret.txt", LevelNone, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.Effective(c.path), c.level) << c.path;
+    EXPECT_EQ(s.EffectiveIgnoringLocks(c.path), c.level) << c.path;
+    EXPECT_EQ(s.CanSee(c.path), c.sees) << c.path;
+    EXPECT_EQ(s.Can(c.path, "files.create"), c.level >= LevelEditor) << c.path;
+    EXPECT_EQ(s.Can(c.path, "files.download"), c.level >= LevelViewer) << c.path;
+  }
+  // The permission layer alone allows the download anywhere, but nowhere
+  // past a link out of the storage.
+  EXPECT_TRUE(s.AllowsAt("team/lnk/secret.txt", "files.download"));
+  EXPECT_FALSE(s.AllowsAt("team/out/x", "files.download"));
+
+  // Given "other" as well, the link to it is as open as the folder itself.
+  Grant(guarded, u1, "other", "viewer");
+  Set wider = Load(u1, guarded);
+  EXPECT_EQ(wider.Effective("team/lnk/secret.txt"), LevelViewer);
+  EXPECT_TRUE(wider.CanSee("team/lnk"));
+  EXPECT_FALSE(wider.Can("team/lnk/new.txt", "files.create"));
+
+  // An administrator sees every path, unless held to a folder: then a link
+  // out of it is refused while paths as named stay the caller's business.
+  model::User admin = MakeUser("root@x.test", "admin");
+  Set all = Load(admin, open);
+  EXPECT_EQ(all.Effective("pub/lnk_priv/secret.txt"), LevelOwner);
+  all.HoldTo("/pub/");
+  EXPECT_EQ(all.Effective("pub/lnk_priv/secret.txt"), LevelNone);
+  EXPECT_FALSE(all.CanSee("pub/lnk_priv"));
+  EXPECT_EQ(all.Effective("pub/new.txt"), LevelOwner);
+  EXPECT_EQ(all.Effective("other/secret.txt"), LevelOwner);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "access/linkscope/linkscope.h"
 #include "access/perm/catalogue.h"
 #include "backends/storage/adopt.h"
 #include "backends/storage/guards.h"
@@ -495,11 +496,13 @@ base::Result<webdav::FileInfo> davFS::Stat(const base::Context& ctx, std::string
   if (!h_.cfg.Body) {
     auto obj = drv->Stat(ctx, sp.Path);
     if (!obj) return base::Fail(noteMapErr(ctx, obj.error()));
+    if (!linkscope::Opens(*obj)) return base::Fail(webdav::ErrNotExist);
     return infoOf(*obj, sp.Path);
   }
   filebody::Source src = TRY(h_.cfg.Body->Resolve(ctx, drv, st.ID, sp.Path, nullptr));
   auto obj = src.Stat(ctx);
   if (!obj) return base::Fail(noteMapErr(ctx, obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(webdav::ErrNotExist);
   return infoOf(*obj, sp.Path);
 }
 
@@ -540,7 +543,7 @@ base::Result<std::unique_ptr<webdav::File>> davFS::storageDir(const base::Contex
       continue;
     }
     std::string p = objectRel(o, rel);
-    if (!set.CanSee(p)) continue;
+    if (!linkscope::Opens(o) || !set.CanSee(p)) continue;
     entries.push_back(infoOf(o, p));
   }
   webdav::FileInfo self = syntheticDirInfo(rel.empty() ? st.Name : lastSegment(rel));
@@ -590,6 +593,7 @@ base::Result<std::unique_ptr<webdav::File>> davFS::OpenFile(const base::Context&
     if (!resolved) return base::Fail(resolved.error());
     auto obj = resolved->Stat(ctx);
     if (!obj) return base::Fail(mapErr(obj.error()));
+    if (!linkscope::Opens(*obj)) return base::Fail(webdav::ErrNotExist);
     if (obj->Kind != storage::KindDir) {
       return std::unique_ptr<webdav::File>(new readFile(ctx, std::move(*resolved), infoOf(*obj, sp.Path)));
     }

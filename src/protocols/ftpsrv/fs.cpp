@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "access/linkscope/linkscope.h"
 #include "access/perm/catalogue.h"
 #include "backends/storageref/storageref.h"
 #include "base/strings.h"
@@ -107,7 +108,7 @@ base::Result<std::vector<ftp::FileInfo>> fs::ReadDir(const std::string& path) {
   bool writable = !t.Storage->ReadOnly;
   for (const auto& e : *entries) {
     std::string full = protofs::JoinRel(t.Rel, e.Name);
-    if (syspath::InDir(full) || !t.set()->CanSee(full)) continue;
+    if (!linkscope::Opens(e) || syspath::InDir(full) || !t.set()->CanSee(full)) continue;
     if (e.Name.find_first_of("\r\n") != std::string::npos) continue;
     out.push_back(entryInfo(e, e.Name, writable && protofs::EditorAt(t.set(), full)));
   }
@@ -131,6 +132,7 @@ base::Result<ftp::FileInfo> fs::Stat(const std::string& path) {
   if (!src) return base::Fail(mapStorageErr(src.error()));
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapStorageErr(obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(notExist());
   return entryInfo(*obj, protofs::LastSegment(t.Rel), !t.Storage->ReadOnly && protofs::EditorAt(t.set(), t.Rel));
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "access/linkscope/linkscope.h"
 #include "content/quota/quota.h"
 #include "kit/tempfile/tempfile.h"
 #include "protocols/ftpsrv/internal.h"
@@ -200,6 +201,7 @@ base::Result<std::unique_ptr<ftp::Transfer>> fs::openRead(const std::string& pat
   if (!src) return base::Fail(mapStorageErr(src.error()));
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapStorageErr(obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(base::Error(ftp::ErrNotExist));
   if (obj->Kind == storage::KindDir) return base::Fail(invalidErr());
   auto d = std::make_unique<download>(*this, std::move(*src), obj->Size);
   if (offset != 0) TRY(d->Seek(offset, 0));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "access/linkscope/linkscope.h"
 #include "access/perm/catalogue.h"
 #include "backends/staging/staging.h"
 #include "backends/storage/guards.h"
@@ -192,6 +193,7 @@ base::Result<nfs::Attr> fs::Stat(const std::string& path) {
   if (!src) return base::Fail(mapErr(src.error()));
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapErr(obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(notFound());
   bool dir = obj->Kind == storage::KindDir;
   return nfs::Attr{dir, perm(*t.storage, t.acl(), t.rel, dir), dir ? 0 : static_cast<uint64_t>(obj->Size),
                    obj->Mtime};
@@ -210,7 +212,7 @@ base::Result<std::vector<nfs::Entry>> fs::ReadDir(const std::string& path) {
   if (!list) return base::Fail(mapErr(list.error()));
   for (const auto& e : *list) {
     std::string full = protofs::JoinRel(t.rel, e.Name);
-    if (syspath::InDir(full) || !t.set->CanSee(full)) continue;
+    if (!linkscope::Opens(e) || syspath::InDir(full) || !t.set->CanSee(full)) continue;
     if (e.Name.size() >= 256 || e.Name.find('\0') != std::string::npos || e.Name.find('/') != std::string::npos) {
       continue;
     }
@@ -288,6 +290,7 @@ base::Result<size_t> fs::ReadWithAttr(const std::string& path, char* buf, size_t
   }
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapErr(obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(notFound());
   if (obj->Kind == storage::KindDir) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
   uint64_t size = static_cast<uint64_t>(std::max<int64_t>(obj->Size, 0));
   if (off >= size) {

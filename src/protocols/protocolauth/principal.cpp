@@ -34,6 +34,12 @@ base::Result<acl::Set> Principal::ACL(const base::Context& ctx, const model::Sto
   }
   auto user = User();
   acl::Set set = TRY(acl_->LoadSet(ctx, user.get(), storage));
+  // A caller held to a folder (an access key's or an export's prefix, a
+  // token's root) reaches nothing outside it through a link either.
+  if (storage != nullptr && Confine && !Confine->Nothing && !Confine->Rel.empty() &&
+      (Confine->Adapter.empty() || Confine->Adapter == storage->Name)) {
+    set.HoldTo(Confine->Rel);
+  }
   sets_[key] = aclEntry{set, now + aclTTL_};
   return set;
 }

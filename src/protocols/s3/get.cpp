@@ -2,6 +2,7 @@
 // conditional requests, and folders presented as folder markers.
 #include <charconv>
 
+#include "access/linkscope/linkscope.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "kit/syspath/syspath.h"
@@ -174,7 +175,7 @@ void Handler::getObject(http::ResponseWriter& w, http::Request& r, const Princip
   if (!src) return StorageFailed(w, r, with_body, src.error());
   auto obj = src->Stat(ctx);
   if (!obj) return StorageFailed(w, r, with_body, obj.error());
-  if (obj->Kind == storage::KindDir) {
+  if (obj->Kind == storage::KindDir || !linkscope::Opens(*obj)) {
     return ObjectError(w, r, with_body, 404, "NoSuchKey", "the specified key does not exist");
   }
   std::string etag = ETagFor(ctx, &*src, st.ID, key, *obj);

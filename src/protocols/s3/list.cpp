@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "access/linkscope/linkscope.h"
 #include "base/strings.h"
 #include "kit/syspath/syspath.h"
 #include "protocols/s3/answers.h"
@@ -230,7 +231,7 @@ class Handler::lister {
       if (truncated) break;
       if (obj.Kind == storage::KindDir) {
         TRY(emitDir(key));
-      } else {
+      } else if (linkscope::Opens(obj)) {
         emitKey(key, obj);
       }
       if (!truncated && outOfTime(key)) break;

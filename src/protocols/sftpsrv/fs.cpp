@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "access/linkscope/linkscope.h"
 #include "access/perm/catalogue.h"
 #include "backends/storage/guards.h"
 #include "backends/storageref/storageref.h"
@@ -116,7 +117,7 @@ base::Result<std::vector<sftp::FileInfo>> fs::List(const std::string& path) {
   bool writable = !r.Storage->ReadOnly;
   for (const auto& e : *entries) {
     std::string full = protofs::JoinRel(r.Rel, e.Name);
-    if (syspath::InDir(full) || !set->CanSee(full)) continue;
+    if (!linkscope::Opens(e) || syspath::InDir(full) || !set->CanSee(full)) continue;
     out.push_back(entryInfo(e, e.Name, writable && protofs::EditorAt(set, full)));
   }
   return out;
@@ -139,6 +140,7 @@ base::Result<sftp::FileInfo> fs::Stat(const std::string& path) {
   if (!src) return base::Fail(mapStorageErr(src.error()));
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapStorageErr(obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(noSuchFile());
   return entryInfo(*obj, protofs::LastSegment(r.Rel), !r.Storage->ReadOnly && protofs::EditorAt(set, r.Rel));
 }
 

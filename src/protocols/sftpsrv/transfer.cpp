@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "access/linkscope/linkscope.h"
 #include "backends/staging/staging.h"
 #include "base/strings.h"
 #include "content/quota/quota.h"
@@ -357,6 +358,7 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileRead(const std::string& path
   if (!src) return base::Fail(mapStorageErr(src.error()));
   auto obj = src->Stat(ctx_);
   if (!obj) return base::Fail(mapStorageErr(obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(sftp::StatusError(sftp::kNoSuchFile));
   if (obj->Kind == storage::KindDir) return base::Fail(invalidArgument());
   return std::unique_ptr<sftp::Handle>(std::make_unique<reader>(*this, std::move(*src), obj->Size, path, r.Rel));
 }

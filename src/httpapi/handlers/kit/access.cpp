@@ -3,6 +3,7 @@
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "base/strings.h"
+#include "signin/confine/confine.h"
 
 namespace tavmo::handlers::kit {
 
@@ -42,6 +43,12 @@ class accessResolverView final : public ACLResolver {
                                const model::Storage& storage) override {
     auto s = r_->LoadSet(ctx, user, &storage);
     if (!s) return base::Fail(s.error());
+    // A request confined to a folder reaches nothing outside it through a
+    // link either.
+    if (auto root = confine::CallerRoot(ctx); root && !root->Nothing && !root->Rel.empty() &&
+                                              root->Adapter == storage.Name) {
+      s->HoldTo(root->Rel);
+    }
     return SetPtr(std::make_shared<accessSetView>(std::move(*s)));
   }
   base::Result<std::optional<perm::Result>> Perms(const base::Context& ctx, const model::User* user) override {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "access/acl/acl.h"
+#include "access/linkscope/linkscope.h"
 #include "base/strings.h"
 #include "catalogue/db/store.h"
 #include "content/writepath/writepath.h"
@@ -129,6 +130,16 @@ MemberFilter LinkMembers(const base::Context& ctx, std::shared_ptr<acl::Resolver
   rule->user = *creator;
   rule->storage_id = storage_id;
   return [rule](std::string_view path) { return rule->allows(path); };
+}
+
+MemberFilter InsideFolder(MemberFilter keep, storage::DriverPtr drv, std::string folder) {
+  return [keep = std::move(keep), drv = std::move(drv), folder = std::move(folder)](std::string_view path) {
+    return linkscope::Within(base::Background(), drv.get(), folder, path) && (!keep || keep(path));
+  };
+}
+
+bool InSharedFolder(const base::Context& ctx, storage::Driver& drv, std::string_view folder, std::string_view path) {
+  return linkscope::Within(ctx, &drv, folder, path);
 }
 
 bool appLinkCopiesServed(const base::Context& ctx, acl::Resolver* access, db::Store* store, const model::Share& link) {

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "backends/storage/storage.h"
 #include "base/time.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/files.h"
@@ -72,6 +73,12 @@ using MemberFilter = std::function<bool(std::string_view path)>;
 // None (everything allowed) without a ruled creator.
 MemberFilter LinkMembers(const base::Context& ctx, std::shared_ptr<acl::Resolver> access,
                          std::shared_ptr<db::Store> store, const model::Share& link, int64_t storage_id);
+
+// keep narrowed to the paths whose links stay inside the shared folder on
+// drv: a folder share exposes nothing a link in it reaches elsewhere.
+MemberFilter InsideFolder(MemberFilter keep, storage::DriverPtr drv, std::string folder);
+// Whether path (inside the shared folder as named) reaches only inside it.
+bool InSharedFolder(const base::Context& ctx, storage::Driver& drv, std::string_view folder, std::string_view path);
 
 bool appLinkCopiesServed(const base::Context& ctx, acl::Resolver* access, db::Store* store, const model::Share& link);
 // The extension the creator's rules block for name, or "".

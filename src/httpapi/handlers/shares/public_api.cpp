@@ -256,6 +256,7 @@ void PublicAPI::Entries(http::ResponseWriter& w, http::Request& r) const {
   }
   auto drv = StorageResolver ? StorageResolver(node->StorageID) : base::Result<storage::DriverPtr>(base::Fail("none"));
   if (!drv || !*drv) return publicError(w, 503, "storage unavailable");
+  if (!InSharedFolder(ctx, **drv, folder, full(*rel))) return publicError(w, 404, "not_found");
   auto listed = (*drv)->List(ctx, full(*rel));
   if (!listed) return publicError(w, 404, "not_found");
   MemberFilter keep = LinkMembers(ctx, ACL, Store, *link, node->StorageID);
@@ -269,6 +270,8 @@ void PublicAPI::Entries(http::ResponseWriter& w, http::Request& r) const {
     if (syspath::IsName(o.Name)) continue;
     std::string sub = rel->empty() ? o.Name : *rel + "/" + o.Name;
     bool dir = o.Kind == storage::KindDir;
+    if (o.Kind == storage::KindSymlink) continue;  // a link that opens nothing
+    if (!InSharedFolder(ctx, **drv, folder, full(sub))) continue;
     if (!dir && keep && !keep(full(sub))) continue;
     entry e{o.Name, sub, dir ? std::string() : (o.Mime.empty() ? share::MimeForName(o.Name) : o.Mime), dir,
             dir ? 0 : o.Size};

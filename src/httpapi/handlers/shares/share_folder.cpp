@@ -94,6 +94,7 @@ void Share::renderFolderBrowse(const base::Context& ctx, http::ResponseWriter& w
                                std::string_view pin) const {
   auto rel = cleanShareRel(r.QueryValue("dir"));
   if (!rel) return renderErrorPage(w, r, 404, "folder");
+  if (!InSharedFolder(ctx, drv, folder.Path, joinShareRel(folder.Path, *rel))) return renderErrorPage(w, r, 404, "folder");
   auto listed = drv.List(ctx, joinShareRel(folder.Path, *rel));
   if (!listed) return renderErrorPage(w, r, 404, "folder");
   MemberFilter keep = LinkMembers(ctx, ACL, Store, link, folder.StorageID);
@@ -102,6 +103,8 @@ void Share::renderFolderBrowse(const base::Context& ctx, http::ResponseWriter& w
     if (syspath::IsName(o.Name)) continue;
     std::string entryRel = rel->empty() ? o.Name : *rel + "/" + o.Name;
     bool dir = o.Kind == storage::KindDir;
+    if (o.Kind == storage::KindSymlink) continue;  // a link that opens nothing
+    if (!InSharedFolder(ctx, drv, folder.Path, joinShareRel(folder.Path, entryRel))) continue;
     if (!dir && keep && !keep(joinShareRel(folder.Path, entryRel))) continue;
     entries.push_back({o.Name, entryRel, share::ClassifyEntry(o.Name, dir), o.Size, o.Mtime});
   }
@@ -196,6 +199,7 @@ void Share::HandleBrowseFile(http::ResponseWriter& w, http::Request& r) const {
   if (fm::LinkTargetUnavailable(ctx, Store.get(), node->StorageID, full)) return renderErrorPage(w, r, 409, "unavailable");
   auto drv = StorageResolver ? StorageResolver(node->StorageID) : base::Result<storage::DriverPtr>(base::Fail("none"));
   if (!drv || !*drv) return http::Error(w, "storage error", 500);
+  if (!InSharedFolder(ctx, **drv, node->Path, full)) return http::Error(w, "not found", 404);
   if (!Body) return http::Error(w, "read error", 500);
   auto src = Body->Resolve(ctx, *drv, node->StorageID, full, nullptr);
   if (!src) return fm::StagingGoneText(w, src.error());
@@ -286,8 +290,9 @@ bool Share::serveSharedThumb(http::ResponseWriter& w, const http::Request& r, in
 
 void Share::serveFolderZip(const base::Context& ctx, http::ResponseWriter& w, const http::Request& r,
                            const storage::DriverPtr& drv, const model::Node& folder, const model::Share& link,
-                           const MemberFilter& keep, std::string_view pin) const {
+                           const MemberFilter& members, std::string_view pin) const {
   std::string mode = r.QueryValue("zip");
+  MemberFilter keep = InsideFolder(members, drv, folder.Path);
   auto stream = [&] {
     if (!claimDownload(w, r, link.ID)) return;
     (void)streamFolderZip(ctx, w, *drv, folder.StorageID, folder.Path, folder.Name, keep);

@@ -9,8 +9,9 @@
 
 namespace tavmo::handlers::shares {
 
-sharezip::ShareList ActiveFolderShares(std::shared_ptr<db::Store> store, std::shared_ptr<acl::Resolver> access) {
-  return [store = std::move(store), access = std::move(access)](
+sharezip::ShareList ActiveFolderShares(std::shared_ptr<db::Store> store, std::shared_ptr<acl::Resolver> access,
+                                       kit::StorageResolverFunc drivers) {
+  return [store = std::move(store), access = std::move(access), drivers = std::move(drivers)](
              const base::Context& ctx) -> base::Result<std::vector<sharezip::DirShare>> {
     constexpr int64_t kPage = 500;
     constexpr int64_t kMax = 100000;
@@ -28,7 +29,10 @@ sharezip::ShareList ActiveFolderShares(std::shared_ptr<db::Store> store, std::sh
           return base::Fail(node.error());
         }
         if (node->Type != "dir" || node->DeletedAt) continue;
-        out.push_back({node->StorageID, node->Path, node->ID, LinkMembers(ctx, access, store, link, node->StorageID)});
+        auto drv = drivers ? drivers(node->StorageID) : base::Result<storage::DriverPtr>(base::Fail("no drivers"));
+        if (!drv) continue;  // an archive of a storage that cannot be opened is not built now
+        out.push_back({node->StorageID, node->Path, node->ID,
+                       InsideFolder(LinkMembers(ctx, access, store, link, node->StorageID), *drv, node->Path)});
       }
       if (static_cast<int64_t>(page.Items.size()) < kPage) break;
     }
