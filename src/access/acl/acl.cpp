@@ -210,15 +210,19 @@ Set::reached Set::reachOf(std::string_view path) const {
   bool judges = heldTo_ || (rbac() && user_ && user_->Role != "admin");
   if (!reach_ || !judges) return out;
   std::string p = CleanRel(path);
-  storage::Reach r = reach_(p);
-  if (!r.Linked) return out;
-  if (r.Nowhere) {
+  auto got = reach_(p);
+  if (!got) {
     out.refused = true;
     return out;
   }
+  storage::Reach& r = *got;
+  // Nothing opens through a link out of the storage: the driver answers it
+  // as missing, as every door does.
+  if (!r.Linked || r.Nowhere) return out;
   if (heldTo_) {
-    storage::Reach top = heldTo_->empty() ? storage::Reach{} : reach_(*heldTo_);
-    if (top.Nowhere || !linkscope::Inside(r, top.Content, p == *heldTo_)) {
+    base::Result<storage::Reach> top = storage::Reach{};
+    if (!heldTo_->empty()) top = reach_(*heldTo_);
+    if (!top || top->Nowhere || !linkscope::Inside(r, top->Content, p == *heldTo_)) {
       out.refused = true;
       return out;
     }

@@ -68,14 +68,16 @@ base::Result<std::vector<model::FileGrant>> UserGrants(const base::Context& ctx,
 
 // Where a path of a set's storage really leads once its links are
 // followed (linkscope::Of over the storage's driver).
-using ReachFunc = std::function<storage::Reach(std::string_view path)>;
+using ReachFunc = std::function<base::Result<storage::Reach>(std::string_view path)>;
 
 // A set judges a path that a link stands on by every real path it reaches
 // as well (access/linkscope): on a storage with access control (for any
 // account but an administrator), and wherever the set is held to a folder,
 // a question about the path is answered for the path and for each of those
-// paths, the least answer wins; a path whose links lead out of the storage,
-// or out of the folder the set is held to, gets no access at all.
+// paths, the least answer wins; a path whose links lead out of the folder
+// the set is held to gets no access at all, nor one the driver cannot tell
+// about. A link out of the storage is left to the driver, which reads it
+// as a missing entry.
 class Set {
  public:
   Set() = default;

@@ -324,7 +324,7 @@ TEST_F(AclTest, LinkedPathsAreJudgedWhereTheyLead) {
       {"team/lnk/secret.txt", LevelNone, false},
       {"team/lnk/new.txt", LevelNone, false},
       {"team/lnkfile", LevelNone, false},
-      {"team/out", LevelNone, false},  // out of the storage
+      {"team/out", LevelEditor, true},  // out of the storage: the driver's missing entry
       {"other/secret.txt", LevelNone, false},
   };
   for (const auto& c : cases) {
@@ -334,10 +334,10 @@ TEST_F(AclTest, LinkedPathsAreJudgedWhereTheyLead) {
     EXPECT_EQ(s.Can(c.path, "files.create"), c.level >= LevelEditor) << c.path;
     EXPECT_EQ(s.Can(c.path, "files.download"), c.level >= LevelViewer) << c.path;
   }
-  // The permission layer alone allows the download anywhere, but nowhere
-  // past a link out of the storage.
+  // The permission layer alone allows the download anywhere; what lies past
+  // a link out of the storage is no entry of it.
   EXPECT_TRUE(s.AllowsAt("team/lnk/secret.txt", "files.download"));
-  EXPECT_FALSE(s.AllowsAt("team/out/x", "files.download"));
+  EXPECT_TRUE(base::Is(drv->Read(ctx, "team/out/x").error(), storage::ErrNotFound));
 
   // Given "other" as well, the link to it is as open as the folder itself.
   Grant(guarded, u1, "other", "viewer");
@@ -353,6 +353,7 @@ TEST_F(AclTest, LinkedPathsAreJudgedWhereTheyLead) {
   EXPECT_EQ(all.Effective("pub/lnk_priv/secret.txt"), LevelOwner);
   all.HoldTo("/pub/");
   EXPECT_EQ(all.Effective("pub/lnk_priv/secret.txt"), LevelNone);
+  EXPECT_EQ(all.Effective("pub/lnk_priv/new.txt"), LevelNone);
   EXPECT_FALSE(all.CanSee("pub/lnk_priv"));
   EXPECT_EQ(all.Effective("pub/new.txt"), LevelOwner);
   EXPECT_EQ(all.Effective("other/secret.txt"), LevelOwner);

@@ -11,7 +11,7 @@ std::string Clean(std::string_view path) {
   return std::string(base::Trim(cleaned, "/"));
 }
 
-storage::Reach Of(const base::Context& ctx, storage::Driver* d, std::string_view path) {
+base::Result<storage::Reach> Of(const base::Context& ctx, storage::Driver* d, std::string_view path) {
   storage::Reach r;
   r.Entry = r.Content = Clean(path);
   if (d == nullptr) return r;
@@ -22,10 +22,8 @@ storage::Reach Of(const base::Context& ctx, storage::Driver* d, std::string_view
   if (!got) {
     base::DefaultLogger().Warn("linkscope: could not tell where a path leads; refusing it",
                                {{"path", r.Entry}, {"err", got.error()}});
-    r.Linked = r.Nowhere = true;
-    return r;
   }
-  return std::move(*got);
+  return got;
 }
 
 bool InFolder(std::string_view root, std::string_view p) {
@@ -41,16 +39,17 @@ bool Inside(const storage::Reach& r, std::string_view real_root, bool at_root) {
 bool Within(const base::Context& ctx, storage::Driver* d, std::string_view root, std::string_view path) {
   std::string folder = Clean(root), p = Clean(path);
   if (!InFolder(folder, p)) return false;
-  storage::Reach r = Of(ctx, d, p);
-  if (!r.Linked) return true;
-  if (r.Nowhere) return false;
+  auto r = Of(ctx, d, p);
+  if (!r) return false;
+  if (!r->Linked) return true;
+  if (r->Nowhere) return false;
   std::string real = folder;
   if (!folder.empty()) {
-    storage::Reach top = Of(ctx, d, folder);
-    if (top.Nowhere) return false;
-    real = std::move(top.Content);
+    auto top = Of(ctx, d, folder);
+    if (!top || top->Nowhere) return false;
+    real = std::move(top->Content);
   }
-  return Inside(r, real, p == folder);
+  return Inside(*r, real, p == folder);
 }
 
 }  // namespace tavmo::linkscope

@@ -32,10 +32,10 @@ std::string Clean(std::string_view path);
 inline bool Opens(const storage::Object& o) { return o.Kind != storage::KindSymlink; }
 
 // Where path leads on d: the driver's answer when it follows links
-// (through a replicated wrapper, its primary's), else path itself. A driver
-// that cannot tell leads nowhere, so the path is refused rather than let
-// through unjudged.
-storage::Reach Of(const base::Context& ctx, storage::Driver* d, std::string_view path);
+// (through a replicated wrapper, its primary's), else path itself. A
+// failure to tell is the driver's error: the caller refuses the path rather
+// than let it through unjudged.
+base::Result<storage::Reach> Of(const base::Context& ctx, storage::Driver* d, std::string_view path);
 
 // Whether the cleaned storage path p is the folder root or lies below it;
 // the root "" holds every path.

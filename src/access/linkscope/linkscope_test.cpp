@@ -76,9 +76,10 @@ TEST_F(LinkScopeTest, AFolderScopeHoldsWhatItsLinksReach) {
 
 TEST_F(LinkScopeTest, WithoutAFollowerThePathStandsAsNamed) {
   auto r = Of(ctx_, nullptr, "/pub//lnk_priv_dir/./x/");
-  EXPECT_EQ(r.Entry, "pub/lnk_priv_dir/x");
-  EXPECT_EQ(r.Content, r.Entry);
-  EXPECT_FALSE(r.Linked);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Entry, "pub/lnk_priv_dir/x");
+  EXPECT_EQ(r->Content, r->Entry);
+  EXPECT_FALSE(r->Linked);
   EXPECT_TRUE(Within(ctx_, nullptr, "pub", "pub/lnk_priv_dir/x"));
   EXPECT_FALSE(Within(ctx_, nullptr, "pub", "priv"));
 }

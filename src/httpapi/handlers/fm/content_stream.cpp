@@ -10,6 +10,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "edge/httpx/httpx.h"
 #include "kit/leafname/leafname.h"
+#include "access/linkscope/linkscope.h"
 #include "lib/http/answers.h"
 #include "lib/http/content.h"
 #include "edge/srvtext/srvtext.h"
@@ -223,6 +224,10 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
       base::DefaultLogger().Warn("manager: stat for download", {{"path", path}, {"err", obj.error()}});
       kit::WriteErrorText(w, 500, kit::ClientErrText(obj.error()));
     }
+    return;
+  }
+  if (!linkscope::Opens(*obj)) {
+    kit::WriteErrorText(w, 404, "not found");
     return;
   }
   if (obj->Kind == storage::KindDir) {
