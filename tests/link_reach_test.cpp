@@ -204,6 +204,16 @@ class LinkReachTest : public ::testing::Test {
 
   // ---- the doors ------------------------------------------------------------------
 
+  // A client's read into a local file: its answer, the file's content for
+  // the body.
+  static Answer savedRead(const std::function<Answer(const std::string& into)>& get) {
+    fs::path into = *work_ / "local" / "read.body";
+    fs::remove(into);
+    Answer out = get(into.string());
+    out.body = slurp(into);
+    return out;
+  }
+
   static testproc::Answer http(const std::string& method, const std::string& target, const std::string& headers,
                                const std::string& body = "") {
     return testproc::Send(proc_->port(), method, target, headers, body);
@@ -396,11 +406,7 @@ class LinkReachTest : public ::testing::Test {
       return Answer{clientWord(r.code, r.out), r.out, {}, r.out};
     };
     d.read = [batch](const std::string& at) {
-      fs::path into = *work_ / "local" / "sftp.body";
-      fs::remove(into);
-      Answer out = batch("get \"" + at + "\" \"" + into.string() + "\"\n");
-      out.body = slurp(into);
-      return out;
+      return savedRead([&](const std::string& into) { return batch("get \"" + at + "\" \"" + into + "\"\n"); });
     };
     d.list = [batch](const std::string& at) {
       Answer out = batch("ls -1 \"" + at + "\"\n");
@@ -438,11 +444,7 @@ class LinkReachTest : public ::testing::Test {
     };
     // get, not cat: lftp's cat stays on after a refused RETR until it is killed.
     d.read = [lftp](const std::string& at) {
-      fs::path into = *work_ / "local" / "ftp.body";
-      fs::remove(into);
-      Answer out = lftp("get \"" + at + "\" -o \"" + into.string() + "\"");
-      out.body = slurp(into);
-      return out;
+      return savedRead([&](const std::string& into) { return lftp("get \"" + at + "\" -o \"" + into + "\""); });
     };
     d.list = [lftp](const std::string& at) {
       Answer out = lftp("cls -1 \"" + at + "/\"");

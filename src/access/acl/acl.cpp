@@ -281,29 +281,30 @@ bool Set::allowsAt(std::string_view path, std::string_view key) const {
   return perms_->CanAt(storage_ ? storage_->ID : 0, CleanRel(path), key);
 }
 
-Level Set::EffectiveIgnoringLocks(std::string_view path) const {
-  Level l = effectiveIgnoringLocksAt(path);
+Level Set::leastReached(std::string_view path, Level (Set::*at)(std::string_view) const) const {
+  Level l = (this->*at)(path);
   if (l == LevelNone) return l;
   reached r = reachOf(path);
   if (r.refused) return LevelNone;
-  for (const auto& p : r.also) l = aclMin(l, effectiveIgnoringLocksAt(p));
+  for (const auto& p : r.also) l = aclMin(l, (this->*at)(p));
   return l;
 }
 
-Level Set::Effective(std::string_view path) const {
-  Level l = effectiveAt(path);
-  if (l == LevelNone) return l;
-  reached r = reachOf(path);
-  if (r.refused) return LevelNone;
-  for (const auto& p : r.also) l = aclMin(l, effectiveAt(p));
-  return l;
-}
-
-bool Set::CanSee(std::string_view path) const {
-  if (!canSeeAt(path)) return false;
+bool Set::holdsReached(std::string_view path, const std::function<bool(std::string_view)>& at) const {
+  if (!at(path)) return false;
   reached r = reachOf(path);
   if (r.refused) return false;
-  return std::all_of(r.also.begin(), r.also.end(), [&](const std::string& p) { return canSeeAt(p); });
+  return std::all_of(r.also.begin(), r.also.end(), [&](const std::string& p) { return at(p); });
+}
+
+Level Set::EffectiveIgnoringLocks(std::string_view path) const {
+  return leastReached(path, &Set::effectiveIgnoringLocksAt);
+}
+
+Level Set::Effective(std::string_view path) const { return leastReached(path, &Set::effectiveAt); }
+
+bool Set::CanSee(std::string_view path) const {
+  return holdsReached(path, [this](std::string_view p) { return canSeeAt(p); });
 }
 
 bool Set::StorageVisible() const {
@@ -316,19 +317,14 @@ bool Set::StorageVisible() const {
 bool Set::Can(std::string_view path, std::string_view key) const {
   if (!answers()) return false;
   Level need = NeededLevel(key);
-  auto at = [&](std::string_view p) { return (need == LevelNone || effectiveAt(p) >= need) && allowsAt(p, key); };
-  if (!at(path)) return false;
   if (HeldBackByExtension(key) && !BlockedExtension(path).empty()) return false;
-  reached r = reachOf(path);
-  if (r.refused) return false;
-  return std::all_of(r.also.begin(), r.also.end(), at);
+  return holdsReached(path, [&](std::string_view p) {
+    return (need == LevelNone || effectiveAt(p) >= need) && allowsAt(p, key);
+  });
 }
 
 bool Set::AllowsAt(std::string_view path, std::string_view key) const {
-  if (!allowsAt(path, key)) return false;
-  reached r = reachOf(path);
-  if (r.refused) return false;
-  return std::all_of(r.also.begin(), r.also.end(), [&](const std::string& p) { return allowsAt(p, key); });
+  return holdsReached(path, [&](std::string_view p) { return allowsAt(p, key); });
 }
 
 perm::Source Set::WhyAt(std::string_view path, std::string_view key) const {

@@ -125,6 +125,10 @@ class Set {
     std::vector<std::string> also;
   };
   reached reachOf(std::string_view path) const;
+  // The least of at over path and the real paths it reaches.
+  Level leastReached(std::string_view path, Level (Set::*at)(std::string_view) const) const;
+  // Whether at holds at path and at every real path it reaches.
+  bool holdsReached(std::string_view path, const std::function<bool(std::string_view)>& at) const;
 
   std::optional<model::User> user_;
   std::optional<model::Storage> storage_;

@@ -83,13 +83,38 @@ Place folderPlace(Fd dir, bool isRoot) {
   return p;
 }
 
+// Puts what the link name in the folder top leads to in front of q: its
+// target's elements, from the root when the target is absolute (and leads
+// into the root); Outside when it leads out of the root, q then unchanged.
+enum class Spliced { Relative, FromRoot, Outside };
+base::Result<Spliced> spliceLink(const Beneath& b, int top, const std::string& name, std::deque<std::string>& q) {
+  std::string target = TRY(readLink(top, name));
+  std::vector<std::string> elems;
+  Spliced how = Spliced::Relative;
+  if (!target.empty() && target[0] == '/') {
+    auto rest = intoRoot(b, target);
+    if (!rest) return Spliced::Outside;
+    elems = std::move(*rest);
+    how = Spliced::FromRoot;
+  } else {
+    elems = splitRaw(target);
+  }
+  q.insert(q.begin(), elems.begin(), elems.end());
+  return how;
+}
+
+// A descriptor of the root of its own, for a walk to start from.
+base::Result<Fd> rootCopy(const Beneath& b) {
+  int fd = ::fcntl(b.rootFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(ErrnoError("open", b.root, errno));
+  return Fd(fd);
+}
+
 // Walks element by element from the root, mapping absolute links that lead
 // back into the root and refusing any step out of it.
 base::Result<Place> walk(const Beneath& b, std::deque<std::string> q, bool followFinal, bool makeParents) {
   std::vector<Fd> stack;
-  int rfd = ::fcntl(b.rootFd, F_DUPFD_CLOEXEC, 0);
-  if (rfd < 0) return base::Fail(ErrnoError("open", b.root, errno));
-  stack.emplace_back(rfd);
+  stack.push_back(TRY(rootCopy(b)));
   int links = 0, swaps = 0;
   while (!q.empty()) {
     std::string name = std::move(q.front());
@@ -121,17 +146,9 @@ base::Result<Place> walk(const Beneath& b, std::deque<std::string> q, bool follo
     }
     if (S_ISLNK(st.st_mode) && (!last || followFinal)) {
       if (++links > kMaxLinks) return base::Fail(ErrnoError("open", name, ELOOP));
-      std::string target = TRY(readLink(top, name));
-      std::vector<std::string> elems;
-      if (!target.empty() && target[0] == '/') {
-        auto rest = intoRoot(b, target);
-        if (!rest) return base::Fail(outsideRoot());
-        stack.resize(1);
-        elems = std::move(*rest);
-      } else {
-        elems = splitRaw(target);
-      }
-      q.insert(q.begin(), elems.begin(), elems.end());
+      Spliced how = TRY(spliceLink(b, top, name, q));
+      if (how == Spliced::Outside) return base::Fail(outsideRoot());
+      if (how == Spliced::FromRoot) stack.resize(1);
       if (q.empty()) break;  // the link named the root itself
       continue;
     }
@@ -217,9 +234,7 @@ base::Result<realWalk> realElements(const Beneath& b, std::deque<std::string> q,
   // open[i] is the folder the first i real elements name; open[0] the root.
   // Elements past open.size() - 1 are named only.
   std::vector<Fd> open;
-  int rfd = ::fcntl(b.rootFd, F_DUPFD_CLOEXEC, 0);
-  if (rfd < 0) return base::Fail(ErrnoError("open", b.root, errno));
-  open.emplace_back(rfd);
+  open.push_back(TRY(rootCopy(b)));
   int links = 0, swaps = 0;
   while (!q.empty()) {
     std::string name = std::move(q.front());
@@ -253,21 +268,15 @@ base::Result<realWalk> realElements(const Beneath& b, std::deque<std::string> q,
         out.nowhere = true;
         return out;
       }
-      std::string target = TRY(readLink(top, name));
-      std::vector<std::string> elems;
-      if (!target.empty() && target[0] == '/') {
-        auto rest = intoRoot(b, target);
-        if (!rest) {
-          out.nowhere = true;
-          return out;
-        }
+      Spliced how = TRY(spliceLink(b, top, name, q));
+      if (how == Spliced::Outside) {
+        out.nowhere = true;
+        return out;
+      }
+      if (how == Spliced::FromRoot) {
         out.elems.clear();
         open.resize(1);
-        elems = std::move(*rest);
-      } else {
-        elems = splitRaw(target);
       }
-      q.insert(q.begin(), elems.begin(), elems.end());
       continue;
     }
     out.elems.push_back(name);
