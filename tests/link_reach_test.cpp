@@ -704,18 +704,49 @@ TEST_F(LinkReachTest, EveryDoorJudgesALinkWhereItLeads) {
     }
   }
 
-  // The share's folder zip holds what the folder holds, and nothing a link
-  // in it reaches.
-  fs::path zip = *work_ / "local" / "pub.zip";
-  auto got = testcmd::Run({"curl", "-s", "--max-time", "120", "-o", zip.string(), "-w", "%{http_code}",
-                           "http://127.0.0.1:" + std::to_string(port) + "/s/" + shareToken + "?zip=wait"});
-  ASSERT_EQ(got.out, "200") << log();
-  auto members = testcmd::Run({"unzip", "-Z1", zip.string()});
-  ASSERT_EQ(members.code, 0) << members.out;
-  EXPECT_NE(members.out.find("open.txt"), std::string::npos) << members.out;
-  EXPECT_NE(members.out.find("sub/inner.txt"), std::string::npos) << members.out;
-  EXPECT_EQ(members.out.find("secret.txt"), std::string::npos) << members.out;
-  EXPECT_EQ(members.out.find("lnk_"), std::string::npos) << members.out;
+  // A folder's zip holds what the folder holds, and nothing a link in it
+  // reaches: the share's, and the file manager's for the editor and for
+  // the token held to "pub".
+  auto ticket = [&](const std::string& auth, const std::string& folder) {
+    auto a = http("POST", "/api/files/archive/download", auth + "Content-Type: application/json\r\n",
+                  nlohmann::json{{"paths", {folder}}}.dump());
+    EXPECT_EQ(a.status, 200) << folder << ": " << a.body;
+    return parsed(a.body).value("url", std::string("/no-ticket"));
+  };
+  struct Zip {
+    std::string what, url;
+    std::vector<std::string> holds;
+  };
+  std::vector<Zip> zips = {
+      {"the share's folder zip", "/s/" + shareToken + "?zip=wait", {"open.txt", "sub/inner.txt"}},
+      {"the editor's zip of team", ticket(u1Cookie, "docs://team"), {"own.txt"}},
+      {"the token's zip of pub", ticket(std::string("X-Tavmo-Token: ") + kTokenPub + "\r\n", "docs://pub"),
+       {"open.txt", "sub/inner.txt"}},
+  };
+  for (const Zip& z : zips) {
+    fs::path zip = *work_ / "local" / "folder.zip";
+    fs::remove(zip);
+    auto got = testcmd::Run({"curl", "-s", "--max-time", "120", "-o", zip.string(), "-w", "%{http_code}",
+                             "http://127.0.0.1:" + std::to_string(port) + z.url});
+    EXPECT_EQ(got.out, "200") << z.what << "\n" << log();
+    auto members = testcmd::Run({"unzip", "-Z1", zip.string()});
+    EXPECT_EQ(members.code, 0) << z.what << ": " << members.out;
+    for (const auto& m : z.holds) EXPECT_NE(members.out.find(m), std::string::npos) << z.what << ": " << members.out;
+    for (const char* m : {"secret.txt", "lnk"}) {
+      EXPECT_EQ(members.out.find(m), std::string::npos) << z.what << " holds " << m << ": " << members.out;
+    }
+  }
+
+  // The share's folder page lists what the folder holds and opens no
+  // folder a link leads out of it to: that is a folder that is not there.
+  auto page = [&](const std::string& query) { return http("GET", "/s/" + shareToken + query, ""); };
+  auto top = page("");
+  EXPECT_EQ(top.status, 200) << top.body;
+  EXPECT_NE(top.body.find("open.txt"), std::string::npos) << top.body;
+  EXPECT_EQ(top.body.find("lnk_priv"), std::string::npos) << top.body;
+  auto throughPage = page("?dir=lnk_priv_dir"), absentPage = page("?dir=no-such-folder");
+  EXPECT_EQ(throughPage.status, absentPage.status) << throughPage.body;
+  EXPECT_EQ(throughPage.body.find("secret.txt"), std::string::npos) << throughPage.body;
 
   // A folder inside the export is mounted under the export's secret, but
   // not one a link leads out of the prefix from: that mount is refused as
