@@ -6,11 +6,12 @@
 import { fileURLToPath } from "node:url";
 import vue from "@vitejs/plugin-vue";
 import { defineConfig } from "vite";
+import { precompressed } from "./plugins/compress.js";
 import { shellFiles } from "./plugins/shell.js";
 
 export default defineConfig({
   base: "/admin/",
-  plugins: [vue(), shellFiles()],
+  plugins: [vue(), shellFiles(), precompressed()],
   resolve: {
     alias: {
       // The file manager's selection library, replaced by our own module.

@@ -1,10 +1,15 @@
 #include "httpapi/webapp/spa.h"
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "edge/basepath/basepath.h"
+#include "lib/crypto/hash.h"
 #include "lib/http/answers.h"
+#include "lib/http/content.h"
 #include "kit/version/version.h"
 
 namespace tavmo::webapp {
@@ -15,11 +20,96 @@ void plainError(http::ResponseWriter& w, std::string_view text, int code) { http
 
 void notFound(http::ResponseWriter& w) { plainError(w, "404 page not found", 404); }
 
+std::string strongTag(std::string_view bytes) { return "\"" + crypto::Sha256Hex(bytes).substr(0, 24) + "\""; }
+
+// Reads a view of bytes that outlive it.
+class ViewReader final : public base::ReaderAt {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    if (off < 0 || static_cast<size_t>(off) >= data_.size()) return size_t{0};
+    size_t k = std::min(n, data_.size() - static_cast<size_t>(off));
+    std::copy_n(data_.data() + off, k, buf);
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// The forms in which a file of the tree is sent: its bytes and the
+// compressed copies the build left beside it (name.br, name.gz), each with
+// its own ETag. Made once when the routes are registered.
+struct AssetForms {
+  std::string etag;
+  std::string_view br, gz;
+  std::string br_etag, gz_etag;
+};
+using AssetIndex = std::map<std::string, AssetForms, std::less<>>;
+
+std::shared_ptr<const AssetIndex> indexAssets(const SubTree& view) {
+  auto index = std::make_shared<AssetIndex>();
+  for (const std::string& name : view.Files()) {
+    if (name.ends_with(".br") || name.ends_with(".gz")) continue;
+    AssetForms f;
+    f.etag = strongTag(*view.ReadFile(name));
+    if (auto br = view.ReadFile(name + ".br")) {
+      f.br = *br;
+      f.br_etag = strongTag(*br);
+    }
+    if (auto gz = view.ReadFile(name + ".gz")) {
+      f.gz = *gz;
+      f.gz_etag = strongTag(*gz);
+    }
+    index->emplace(name, std::move(f));
+  }
+  return index;
+}
+
+// Answers with a file of the tree, or a document made from one (forms is
+// then null: it has no compressed copies). A compressed copy goes to a
+// client that takes its coding and asks for no range; ranges are always
+// of the identity bytes. Conditional requests and ranges follow
+// ServeContent.
+void sendAsset(http::ResponseWriter& w, const http::Request& r, const std::string& name, std::string_view body,
+               const AssetForms* forms, std::string_view cache_control) {
+  http::Headers& h = w.Header();
+  if (std::string ct = ContentTypeForName(name); !ct.empty()) h.Set("Content-Type", ct);
+  h.Set("Cache-Control", cache_control);
+  std::string_view bytes = body;
+  std::string etag = forms ? forms->etag : strongTag(body);
+  if (forms && (!forms->br.empty() || !forms->gz.empty())) {
+    h.Set("Vary", "Accept-Encoding");
+    std::string coding;
+    if (!r.header.Has("Range")) {
+      std::string accept = r.header.Get("Accept-Encoding");
+      if (!forms->br.empty() && !forms->gz.empty()) coding = http::PickEncoding(accept, {"br", "gzip"});
+      else if (!forms->br.empty()) coding = http::PickEncoding(accept, {"br"});
+      else coding = http::PickEncoding(accept, {"gzip"});
+    }
+    if (coding == "br") {
+      bytes = forms->br;
+      etag = forms->br_etag;
+    } else if (coding == "gzip") {
+      bytes = forms->gz;
+      etag = forms->gz_etag;
+    }
+    if (!coding.empty()) {
+      h.Set("Content-Encoding", coding);
+      h.Set("Content-Length", std::to_string(bytes.size()));
+    }
+  }
+  h.Set("ETag", etag);
+  ViewReader content(bytes);
+  http::ServeContent(w, r, name, base::Time{}, content, static_cast<int64_t>(bytes.size()));
+}
+
 struct SPAHandler {
   SubTree root;
   std::string urlPrefix;
   std::shared_ptr<const ShellDocs> shell;
   std::shared_ptr<const ShellBrander> brand;
+  std::shared_ptr<const AssetIndex> assets;
 
   void operator()(http::ResponseWriter& w, http::Request& r) const {
     std::string_view path = r.url.path;
@@ -30,16 +120,26 @@ struct SPAHandler {
       brand->ServeIcon(w, r, std::string_view(name).substr(12));
       return;
     }
-    std::string body;
+    std::string_view file;
     if (auto f = root.ReadFile(name)) {
-      body = std::string(*f);
+      file = *f;
     } else {
       if (HasAssetExt(name)) return notFound(w);
       auto index = root.ReadFile("index.html");
       if (!index) return plainError(w, "admin SPA missing index.html", 500);
       name = "index.html";
-      body = std::string(*index);
+      file = *index;
     }
+    std::string_view cache =
+        name.starts_with("assets/") ? "public, max-age=31536000, immutable" : std::string_view("no-cache");
+    // The shell's documents are made for the base path and the branding:
+    // those are sent as made, never from the build's compressed copies.
+    bool shellDoc = name == "index.html" || name == "manifest.webmanifest" || name == "sw.js";
+    if (!shellDoc || (!shell && !brand)) {
+      auto it = assets->find(name);
+      return sendAsset(w, r, name, file, it == assets->end() ? nullptr : &it->second, cache);
+    }
+    std::string body(file);
     if (shell) {
       if (name == "index.html" && shell->index) body = *shell->index;
       if (name == "manifest.webmanifest" && shell->manifest) body = *shell->manifest;
@@ -49,10 +149,7 @@ struct SPAHandler {
       else if (name == "index.html") body = brand->Index(body, r);
       else if (name == "manifest.webmanifest") body = brand->Manifest(body, r);
     }
-    if (std::string ct = ContentTypeForName(name); !ct.empty()) w.Header().Set("Content-Type", ct);
-    w.Header().Set("Cache-Control", name.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
-    w.WriteHeader(200);
-    (void)w.Write(body);
+    sendAsset(w, r, name, body, nullptr, cache);
   }
 };
 
@@ -62,18 +159,16 @@ http::Handler redirectUnderBase(std::string target) {
   };
 }
 
-http::Handler webFile(const SubTree& view, std::function<std::string(const http::Request&)> name_of,
-                      std::string cache_control) {
-  return [view, name_of = std::move(name_of), cache_control = std::move(cache_control)](http::ResponseWriter& w,
-                                                                                          http::Request& r) {
+http::Handler webFile(const SubTree& view, std::shared_ptr<const AssetIndex> assets,
+                      std::function<std::string(const http::Request&)> name_of, std::string cache_control) {
+  return [view, assets = std::move(assets), name_of = std::move(name_of), cache_control = std::move(cache_control)](
+             http::ResponseWriter& w, http::Request& r) {
     std::string name = name_of(r);
     if (name.empty()) return notFound(w);
     auto f = view.ReadFile(name);
     if (!f) return notFound(w);
-    if (std::string ct = ContentTypeForName(name); !ct.empty()) w.Header().Set("Content-Type", ct);
-    w.Header().Set("Cache-Control", cache_control);
-    w.WriteHeader(200);
-    (void)w.Write(*f);
+    auto it = assets->find(name);
+    sendAsset(w, r, name, *f, it == assets->end() ? nullptr : &it->second, cache_control);
   };
 }
 
@@ -190,7 +285,10 @@ void WireStatic(http::Router& r, const std::shared_ptr<const Tree>& tree, const 
                 std::shared_ptr<const ShellBrander> brand) {
   if (auto admin = StripPrefix(tree, "admin"); admin) {
     auto shell = NewShellDocs(&*admin, base_path);
-    auto spa = [&](std::string prefix) -> http::Handler { return SPAHandler{*admin, std::move(prefix), shell, brand}; };
+    auto assets = indexAssets(*admin);
+    auto spa = [&](std::string prefix) -> http::Handler {
+      return SPAHandler{*admin, std::move(prefix), shell, brand, assets};
+    };
     r.Get("/admin/i18n/tavmo-catalogue-context.json", catalogueContext(*admin));
     r.Handle("/admin", redirectUnderBase("/admin/"));
     r.Handle("/admin/*", spa("/admin"));
@@ -204,10 +302,11 @@ void WireStatic(http::Router& r, const std::shared_ptr<const Tree>& tree, const 
     });
   }
   if (auto web = StripPrefix(tree, "web"); web) {
-    r.Get("/embed.js", webFile(*web, [](const http::Request&) { return std::string("tavmo.js"); }, "public, max-age=300"));
-    r.Get("/embed.css", webFile(*web, [](const http::Request&) { return std::string("style.css"); }, "public, max-age=300"));
+    auto assets = indexAssets(*web);
+    r.Get("/embed.js", webFile(*web, assets, [](const http::Request&) { return std::string("tavmo.js"); }, "public, max-age=300"));
+    r.Get("/embed.css", webFile(*web, assets, [](const http::Request&) { return std::string("style.css"); }, "public, max-age=300"));
     r.Get("/embed/*", webFile(
-                          *web,
+                          *web, assets,
                           [](const http::Request& req) {
                             std::string_view rest = req.url.path;
                             if (rest.starts_with("/embed/")) rest.remove_prefix(7);
@@ -217,7 +316,7 @@ void WireStatic(http::Router& r, const std::shared_ptr<const Tree>& tree, const 
                           },
                           "public, max-age=86400"));
     r.Get("/{chunk:[A-Za-z0-9_]+-[A-Za-z0-9_-]+\\.(js|css)}",
-          webFile(*web, [](const http::Request& req) { return req.PathValue("chunk"); }, "public, max-age=86400"));
+          webFile(*web, assets, [](const http::Request& req) { return req.PathValue("chunk"); }, "public, max-age=86400"));
   } else {
     r.Get("/embed.js", [](http::ResponseWriter& w, http::Request&) {
       plainError(w, "embed.js not bundled - packages/webcomponent build missing", 404);

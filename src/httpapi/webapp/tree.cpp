@@ -1,5 +1,6 @@
 #include "httpapi/webapp/tree.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/strings.h"
@@ -55,6 +56,23 @@ std::vector<std::string> Tree::ReadDir(std::string_view dir) const {
 std::optional<std::string_view> SubTree::ReadFile(std::string_view name) const {
   if (!root_) return std::nullopt;
   return root_->ReadFile(prefix_ + "/" + std::string(name));
+}
+
+std::vector<std::string> SubTree::Files() const {
+  std::vector<std::string> out;
+  if (!root_) return out;
+  std::vector<std::string> folders{""};
+  while (!folders.empty()) {
+    std::string dir = std::move(folders.back());
+    folders.pop_back();
+    for (const std::string& n : root_->ReadDir(prefix_ + (dir.empty() ? "" : "/" + dir))) {
+      std::string rel = dir.empty() ? n : dir + "/" + n;
+      if (ReadFile(rel)) out.push_back(rel);
+      else folders.push_back(rel);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 base::Result<SubTree> StripPrefix(const std::shared_ptr<const Tree>& tree, std::string_view prefix) {

@@ -47,6 +47,8 @@ class SubTree {
  public:
   SubTree(std::shared_ptr<const Tree> root, std::string prefix) : root_(std::move(root)), prefix_(std::move(prefix)) {}
   std::optional<std::string_view> ReadFile(std::string_view name) const;
+  // Every file below the folder, by names relative to it, in order.
+  std::vector<std::string> Files() const;
   const std::string& prefix() const { return prefix_; }
 
  private:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -83,7 +86,7 @@ TEST(WebappServing, FallbackAssetsAndCaching) {
       {"/files/edit/data.json", 404, "", "", "404 page not found"},
       {"/admin/assets/app-1a2b.js", 200, "application/javascript; charset=utf-8", "public, max-age=31536000, immutable",
        "console.log"},
-      {"/admin/LICENSE", 200, "", "no-cache", "text"},
+      {"/admin/LICENSE", 200, "text/plain; charset=utf-8", "no-cache", "text"},
       {"/embed.js", 200, "application/javascript; charset=utf-8", "public, max-age=300", "export"},
       {"/embed.css", 200, "text/css; charset=utf-8", "public, max-age=300", "a{}"},
       {"/embed/fonts/x.woff2", 200, "font/woff2", "public, max-age=86400", "font"},
@@ -105,6 +108,96 @@ TEST(WebappServing, FallbackAssetsAndCaching) {
   auto w = s.Get("/admin");
   EXPECT_EQ(w.code, 301);
   EXPECT_EQ(w.Result().Get("Location"), "/admin/");
+}
+
+struct EncodedServer {
+  EncodedServer(std::string base = "")
+      : s(std::move(base), nullptr,
+          Tree::Owning({{"admin/index.html", kSpaIndex},
+                        {"admin/index.html.br", "BR-INDEX"},
+                        {"admin/index.html.gz", "GZ-INDEX"},
+                        {"admin/assets/app-9z.js", "console.log('identity')"},
+                        {"admin/assets/app-9z.js.br", "BR-BYTES"},
+                        {"admin/assets/app-9z.js.gz", "GZ-BYTES!"},
+                        {"admin/assets/only-gz.css", "a{b:c}"},
+                        {"admin/assets/only-gz.css.gz", "GZ-CSS"},
+                        {"admin/assets/small-1.js", "x"},
+                        {"web/tavmo.js", "export{}"},
+                        {"web/tavmo.js.br", "BR-EMBED"}})) {}
+  http::ResponseRecorder Get(std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto req = http::NewRequest("GET", path);
+    for (auto& [k, v] : headers) req.header.Set(k, v);
+    return http::Serve(s.r, std::move(req));
+  }
+  SpaServer s;
+};
+
+TEST(WebappServing, CompressedCopiesByAcceptEncoding) {
+  EncodedServer s;
+  struct Case {
+    std::string path, accept, range;
+    int status;
+    std::string encoding, body;
+    bool vary;
+  } cases[] = {
+      {"/admin/assets/app-9z.js", "br, gzip", "", 200, "br", "BR-BYTES", true},
+      {"/admin/assets/app-9z.js", "GZIP", "", 200, "gzip", "GZ-BYTES!", true},
+      {"/admin/assets/app-9z.js", "br;q=0, gzip", "", 200, "gzip", "GZ-BYTES!", true},
+      {"/admin/assets/app-9z.js", "br;q=0, gzip;q=0", "", 200, "", "console.log('identity')", true},
+      {"/admin/assets/app-9z.js", "", "", 200, "", "console.log('identity')", true},
+      {"/admin/assets/app-9z.js", "deflate", "", 200, "", "console.log('identity')", true},
+      // A range is always of the identity bytes.
+      {"/admin/assets/app-9z.js", "br, gzip", "bytes=0-6", 206, "", "console", true},
+      {"/admin/assets/only-gz.css", "br, gzip", "", 200, "gzip", "GZ-CSS", true},
+      {"/admin/assets/only-gz.css", "br", "", 200, "", "a{b:c}", true},
+      {"/admin/assets/small-1.js", "br, gzip", "", 200, "", "x", false},
+      {"/embed.js", "br", "", 200, "br", "BR-EMBED", true},
+      // Without a base path or branding the start page is the built file.
+      {"/admin/", "br", "", 200, "br", "BR-INDEX", true},
+      {"/drive/Files/Photos", "gzip", "", 200, "gzip", "GZ-INDEX", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.accept + " / " + c.range);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.accept.empty()) h.emplace_back("Accept-Encoding", c.accept);
+    if (!c.range.empty()) h.emplace_back("Range", c.range);
+    auto w = s.Get(c.path, h);
+    EXPECT_EQ(w.code, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.Result().Get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(w.Result().Get("Vary"), c.vary ? "Accept-Encoding" : "");
+    if (c.status == 200) EXPECT_EQ(w.Result().Get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_FALSE(w.Result().Get("ETag").empty());
+  }
+}
+
+TEST(WebappServing, EachEncodingHasItsOwnETag) {
+  EncodedServer s;
+  std::map<std::string, std::string> tags;
+  for (std::string accept : {"br", "gzip", "identity"}) {
+    auto w = s.Get("/admin/assets/app-9z.js", {{"Accept-Encoding", accept}});
+    ASSERT_EQ(w.code, 200);
+    tags[accept] = w.Result().Get("ETag");
+  }
+  EXPECT_NE(tags["br"], tags["gzip"]);
+  EXPECT_NE(tags["br"], tags["identity"]);
+  EXPECT_NE(tags["gzip"], tags["identity"]);
+  // A revalidation matches only the tag of the form it would get.
+  auto w = s.Get("/admin/assets/app-9z.js", {{"Accept-Encoding", "br"}, {"If-None-Match", tags["br"]}});
+  EXPECT_EQ(w.code, 304);
+  EXPECT_EQ(w.body, "");
+  w = s.Get("/admin/assets/app-9z.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tags["br"]}});
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "GZ-BYTES!");
+  // Shell documents rewritten for a base path are sent as made, uncompressed.
+  EncodedServer based("/files");
+  w = based.Get("/files/admin/", {{"Accept-Encoding", "br, gzip"}});
+  ASSERT_EQ(w.code, 200);
+  EXPECT_EQ(w.Result().Get("Content-Encoding"), "");
+  EXPECT_TRUE(base::Contains(w.body, "content=\"/files\"")) << w.body;
+  std::string tag = w.Result().Get("ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(based.Get("/files/admin/", {{"If-None-Match", tag}}).code, 304);
 }
 
 TEST(WebappServing, BasePathRewritesStartPageAndManifest) {
@@ -311,6 +404,26 @@ TEST(WebappEmbedded, BuiltTreeKeepsTheShellForms) {
 
   EXPECT_TRUE(tree->ReadFile("web/tavmo.js"));
   EXPECT_TRUE(tree->ReadFile("web/style.css"));
+
+  // Each text asset of 1 KiB or more comes with both compressed copies,
+  // and every copy has its original.
+  auto admin = StripPrefix(tree, "admin");
+  ASSERT_TRUE(admin);
+  size_t compressed = 0;
+  for (const std::string& name : admin->Files()) {
+    std::string_view n = name;
+    if (n.ends_with(".br") || n.ends_with(".gz")) {
+      EXPECT_TRUE(admin->ReadFile(n.substr(0, n.size() - 3))) << name;
+      continue;
+    }
+    bool text = n.ends_with(".js") || n.ends_with(".css") || n.ends_with(".svg") || n.ends_with(".json") ||
+                n.ends_with(".html") || n.ends_with(".webmanifest") || n.ends_with(".txt");
+    if (!text || admin->ReadFile(name)->size() < 1024) continue;
+    EXPECT_TRUE(admin->ReadFile(name + ".br")) << name;
+    EXPECT_TRUE(admin->ReadFile(name + ".gz")) << name;
+    compressed++;
+  }
+  EXPECT_GE(compressed, 5u);
   // The licence notices of what the bundles carry travel with them.
   auto notices = tree->ReadFile("admin/third-party-licenses.txt");
   ASSERT_TRUE(notices);

@@ -1,6 +1,8 @@
 #include "lib/http/content.h"
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "base/strings.h"
 #include "lib/http/answers.h"
@@ -9,6 +11,65 @@
 #include "lib/http/sniff.h"
 
 namespace tavmo::http {
+
+namespace {
+
+// The quality of one Accept-Encoding member's parameters ("q=0.5"): 1
+// without one, -1 for a malformed value (the member is then ignored).
+double memberQuality(std::string_view params) {
+  double q = 1;
+  for (std::string_view p : base::Split(params, ";")) {
+    p = base::TrimSpace(p);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || base::TrimSpace(p.substr(1)).substr(0, 1) != "=") continue;
+    std::string_view v = base::TrimSpace(base::TrimSpace(p.substr(1)).substr(1));
+    // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
+    if (v.empty() || (v[0] != '0' && v[0] != '1') || v.size() > 5 || (v.size() > 1 && v[1] != '.')) return -1;
+    double whole = v[0] - '0', frac = 0, scale = 0.1;
+    for (char c : v.substr(std::min<size_t>(v.size(), 2))) {
+      if (c < '0' || c > '9') return -1;
+      frac += (c - '0') * scale;
+      scale /= 10;
+    }
+    q = whole + frac;
+    if (q > 1) return -1;
+  }
+  return q;
+}
+
+}  // namespace
+
+std::string PickEncoding(std::string_view accept_encoding, std::initializer_list<std::string_view> offered) {
+  std::vector<double> quality(offered.size(), -1);
+  double star = -1;
+  for (std::string_view member : base::Split(accept_encoding, ",")) {
+    size_t semi = member.find(';');
+    std::string name = base::ToLower(base::TrimSpace(member.substr(0, semi)));
+    if (name.empty()) continue;
+    double q = memberQuality(semi == std::string_view::npos ? std::string_view() : member.substr(semi + 1));
+    if (q < 0) continue;
+    if (name == "*") {
+      star = q;
+      continue;
+    }
+    size_t i = 0;
+    for (std::string_view o : offered) {
+      if (name == o && quality[i] < 0) quality[i] = q;
+      i++;
+    }
+  }
+  std::string best;
+  double best_q = 0;
+  size_t i = 0;
+  for (std::string_view o : offered) {
+    double q = quality[i] >= 0 ? quality[i] : star;
+    if (q > best_q) {
+      best_q = q;
+      best = std::string(o);
+    }
+    i++;
+  }
+  return best;
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,13 @@ struct ByteRange {
 // Parses a Range header value for content of size; an error for a bad
 // header, an empty list when no range overlaps the content.
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
+
+// The content coding to answer with for an Accept-Encoding value, among
+// offered (in the server's order of preference): the one the client gives
+// the highest quality above zero, the earlier offered on a tie; "" for
+// the identity body (no header, no acceptable coding, or all refused).
+// A "*" member stands for every coding the header does not name.
+std::string PickEncoding(std::string_view accept_encoding, std::initializer_list<std::string_view> offered);
 
 // The content type registered for a file extension (".html" ->
 // "text/html; charset=utf-8"), or "".

@@ -161,6 +161,37 @@ TEST(Content, ParseRange) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(Content, PickEncoding) {
+  struct Case {
+    std::string_view header;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"br, gzip", "br"},
+      {"gzip, br", "br"},  // equal quality: the server's order
+      {"gzip", "gzip"},
+      {"BR;Q=1, GZIP", "br"},
+      {"br;q=0, gzip", "gzip"},
+      {"br;q=0.000, gzip;q=0", ""},
+      {"br;q=0.5, gzip;q=0.8", "gzip"},
+      {"deflate, identity", ""},
+      {"*", "br"},
+      {"*;q=0", ""},
+      {"gzip, *;q=0", "gzip"},
+      {"br;q=0, *", "gzip"},
+      {"br;q=2, gzip", "gzip"},    // malformed quality: the member is ignored
+      {"br;q=abc, gzip", "gzip"},
+      {" br ; q = 0.9 ,gzip;q=0.1", "br"},
+      {",,gzip,,", "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header));
+    EXPECT_EQ(PickEncoding(c.header, {"br", "gzip"}), c.want);
+  }
+  EXPECT_EQ(PickEncoding("br", {"gzip"}), "");
+  EXPECT_EQ(PickEncoding("*", {}), "");
+}
+
 TEST(Content, ServeContentConditionsAndRanges) {
   base::StringReader body("0123456789");
   base::Time mod = base::FromUnixSeconds(1700000000);
