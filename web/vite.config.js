@@ -3,7 +3,6 @@
 // dist/web. Asset addresses inside scripts and styles are relative, so the
 // same files work under any base path; only index.html names /admin/, which
 // the server rewrites for its base path.
-import { fileURLToPath } from "node:url";
 import vue from "@vitejs/plugin-vue";
 import { defineConfig } from "vite";
 import { precompressed } from "./plugins/compress.js";
@@ -12,12 +11,6 @@ import { shellFiles } from "./plugins/shell.js";
 export default defineConfig({
   base: "/admin/",
   plugins: [vue(), shellFiles(), precompressed()],
-  resolve: {
-    alias: {
-      // The file manager's selection library, replaced by our own module.
-      dragselect: fileURLToPath(new URL("./src/finder/selection.js", import.meta.url)),
-    },
-  },
   build: {
     outDir: "dist/admin",
     emptyOutDir: true,

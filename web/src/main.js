@@ -1,5 +1,6 @@
-// Starts the page the address names: the sign-in page, or, for a person
-// who is signed in, the file manager or the administration.
+// Starts the page the address names: the sign-in page, the public page of
+// a share or a file request (never asking who is signed in), or, for a
+// person who is signed in, the file manager or the administration.
 import { createApp } from "vue";
 import { createApi } from "./api.js";
 import { loadTexts } from "./i18n.js";
@@ -17,7 +18,8 @@ async function notice(base, langs, key, href, detail = "") {
 async function start() {
   const base = basePath();
   const api = createApi(base);
-  const { area, page, section, id } = place(location.pathname, base);
+  const where = place(location.pathname, base);
+  const { area, page, section, id } = where;
   const browser = navigator.languages?.length ? navigator.languages : [navigator.language];
 
   if ("serviceWorker" in navigator) {
@@ -30,9 +32,24 @@ async function start() {
     createApp(LoginPage, { api, t, area }).mount("#app");
     return;
   }
+  if (page === "share" || page === "drop") {
+    const [{ lang, t }, { default: Page }] = await Promise.all([
+      loadTexts(base, browser),
+      page === "share" ? import("./public/SharePage.vue") : import("./public/DropPage.vue"),
+    ]);
+    document.title = t("app.name");
+    createApp(Page, { api, t, lang, linkKey: where.key, path: where.path || "" }).mount("#app");
+    return;
+  }
   const home = `${base}${area}/`;
   if (page === "other") return notice(base, browser, "page.missing", home);
 
+  // A visitor the server saw with no session goes to the sign-in page at
+  // once, without asking who is signed in and being refused.
+  if (document.querySelector('meta[name="tavmo-signed-out"]')) {
+    location.replace(loginFor(base, area, location));
+    return;
+  }
   const me = await api.get("/api/auth/me");
   if (me.status === 401) {
     location.replace(loginFor(base, area, location));
@@ -47,14 +64,12 @@ async function start() {
     createApp(AdminPage, { api, t, lang, offered, user, permissions, section, id }).mount("#app");
     return;
   }
-  const [{ lang, t }, files] = await Promise.all([loadTexts(base, wanted), import("./files/finder.js")]);
+  const [{ lang, t }, { default: FilesPage }] = await Promise.all([loadTexts(base, wanted), import("./files/FilesPage.vue")]);
   document.title = t("app.name");
-  const locale = files.localeFor(lang);
   const into = firstSection(user, permissions);
   const adminHref = into ? sectionPath(base, into) : "";
-  const app = createApp(files.FilesPage, { api, t, lang: locale, user, area, adminHref });
-  files.install(app, locale);
-  app.mount("#app");
+  const start = { storage: where.storage || "", path: where.path || "" };
+  createApp(FilesPage, { api, t, lang, user, area, adminHref, start }).mount("#app");
 }
 
 start();

@@ -1,6 +1,6 @@
 // Where the page is: the server's base path, which part of the
-// application the address names, and the addresses of the sign-in page and
-// of the file manager.
+// application the address names, and the addresses of the sign-in page, of
+// folders and of public links.
 import { SECTION_IDS } from "./admin/sections.js";
 
 export function basePath(doc = document) {
@@ -12,12 +12,40 @@ export function basePath(doc = document) {
 // each have their own sign-in page.
 const AREAS = ["/admin", "/drive"];
 
-// { area, page } for a path: page "login", "files", "admin" (with the
-// section and the id of what it shows, "" for none) or "other".
+// The decoded segments of a path, or null when one does not decode or
+// climbs ("." or "..").
+function segments(rest) {
+  const out = [];
+  for (const raw of rest.split("/")) {
+    if (raw === "") continue;
+    let seg;
+    try {
+      seg = decodeURIComponent(raw);
+    } catch {
+      return null;
+    }
+    if (seg === "." || seg === ".." || seg.includes("/")) return null;
+    out.push(seg);
+  }
+  return out;
+}
+
+// { area, page } for a path: page "login", "files" (with the storage and
+// the folder inside it, "" for the first storage and its top), "admin"
+// (with the section and the id of what it shows, "" for none), "share"
+// and "drop" (public links: the key, and for a share the folder inside
+// it), or "other".
 export function place(pathname, base) {
   let p = pathname;
   if (base && (p === base || p.startsWith(base + "/"))) p = p.slice(base.length) || "/";
-  if (p.startsWith("/files/edit")) return { area: "/admin", page: "files" };
+  if (p.startsWith("/files/edit")) return { area: "/admin", page: "files", storage: "", path: "" };
+  for (const [prefix, page] of [["/s/", "share"], ["/d/", "drop"]]) {
+    if (!p.startsWith(prefix)) continue;
+    const segs = segments(p.slice(prefix.length));
+    if (!segs || segs.length === 0 || (page === "drop" && segs.length > 1)) return { area: "/drive", page: "other" };
+    const [key, ...rest] = segs;
+    return page === "share" ? { area: "/drive", page, key, path: rest.join("/") } : { area: "/drive", page, key };
+  }
   for (const area of AREAS) {
     if (p === area || p.startsWith(area + "/")) {
       const rest = p.slice(area.length).replace(/^\/+/, "");
@@ -35,10 +63,25 @@ export function place(pathname, base) {
           return { area, page: "admin", section: parts[0], id };
         }
       }
-      return { area, page: "files" };
+      const segs = segments(rest);
+      if (!segs) return { area, page: "other" };
+      const [storage = "", ...path] = segs;
+      return { area, page: "files", storage, path: path.join("/") };
     }
   }
   return { area: "/admin", page: "other" };
+}
+
+// The address of a folder: /drive/<storage>/<path…>, each segment escaped.
+export function folderPath(base, storage, path = "") {
+  const segs = [storage, ...String(path).split("/")].filter((s) => s !== "").map(encodeURIComponent);
+  return `${base}/drive/${segs.join("/")}`;
+}
+
+// The address of a public link's page, and of a folder inside a share.
+export function linkPath(base, kind, key, path = "") {
+  const segs = String(path).split("/").filter((s) => s !== "").map(encodeURIComponent);
+  return `${base}/${kind}/${encodeURIComponent(key)}${segs.length ? "/" + segs.join("/") : ""}`;
 }
 
 // The address of an administration section (and of one of its items).

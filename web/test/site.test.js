@@ -1,18 +1,33 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { pickLanguage } from "../src/i18n.js";
-import { loginFor, place, safeRedirect } from "../src/site.js";
+import { folderPath, linkPath, loginFor, place, safeRedirect } from "../src/site.js";
 
 test("the address names the page", () => {
+  const files = (area, storage = "", path = "") => ({ area, page: "files", storage, path });
   const cases = [
-    ["/admin/", "", { area: "/admin", page: "files" }],
+    ["/admin/", "", files("/admin")],
     ["/admin/login", "", { area: "/admin", page: "login" }],
     ["/drive/login", "", { area: "/drive", page: "login" }],
-    ["/drive/a/b", "", { area: "/drive", page: "files" }],
+    ["/drive/", "", files("/drive")],
+    ["/drive/a/b", "", files("/drive", "a", "b")],
+    ["/drive/Files/Photos/2024/", "", files("/drive", "Files", "Photos/2024")],
+    ["/drive/My%20Files/a%2Fb", "", { area: "/drive", page: "other" }],
+    ["/drive/My%20Files/%C3%A7ay", "", files("/drive", "My Files", "çay")],
+    ["/drive/Files/../x", "", { area: "/drive", page: "other" }],
+    ["/drive/Files/%E0%A4%A", "", { area: "/drive", page: "other" }],
     ["/files/admin/login", "/files", { area: "/admin", page: "login" }],
-    ["/files/edit/x.txt", "", { area: "/admin", page: "files" }],
-    ["/admin/loginx", "", { area: "/admin", page: "files" }],
-    ["/s/token", "", { area: "/admin", page: "other" }],
+    ["/files/drive/Files/Photos", "/files", files("/drive", "Files", "Photos")],
+    ["/files/edit/x.txt", "", files("/admin")],
+    ["/admin/loginx", "", files("/admin", "loginx")],
+    ["/s/token", "", { area: "/drive", page: "share", key: "token", path: "" }],
+    ["/s/token/sub/deeper", "", { area: "/drive", page: "share", key: "token", path: "sub/deeper" }],
+    ["/base/s/k%20y/", "/base", { area: "/drive", page: "share", key: "k y", path: "" }],
+    ["/s/", "", { area: "/drive", page: "other" }],
+    ["/s/token/../x", "", { area: "/drive", page: "other" }],
+    ["/d/token", "", { area: "/drive", page: "drop", key: "token" }],
+    ["/d/token/more", "", { area: "/drive", page: "other" }],
+    ["/x/token", "", { area: "/admin", page: "other" }],
     ["/admin/users", "", { area: "/admin", page: "admin", section: "users", id: "" }],
     ["/admin/users/", "", { area: "/admin", page: "admin", section: "users", id: "" }],
     ["/admin/users/12", "", { area: "/admin", page: "admin", section: "users", id: "12" }],
@@ -20,11 +35,10 @@ test("the address names the page", () => {
     ["/admin/templates/mail.share", "", { area: "/admin", page: "admin", section: "templates", id: "mail.share" }],
     ["/admin/users/12/more", "", { area: "/admin", page: "other" }],
     ["/admin/users/%E0%A4%A", "", { area: "/admin", page: "other" }],
-    ["/admin/usersx", "", { area: "/admin", page: "files" }],
-    // The administration sections live under /admin only; other pages of
-    // the file manager keep their addresses.
-    ["/drive/users", "", { area: "/drive", page: "files" }],
-    ["/admin/shares", "", { area: "/admin", page: "files" }],
+    ["/admin/usersx", "", files("/admin", "usersx")],
+    // The administration sections live under /admin only; a storage may
+    // carry a section's name.
+    ["/drive/users", "", files("/drive", "users")],
   ];
   for (const [path, base, want] of cases) assert.deepEqual(place(path, base), want, path);
 });
@@ -66,4 +80,23 @@ test("the language is the first one wanted that the server offers", () => {
     [["de"], ["tr"], "tr"],
   ];
   for (const [wanted, offered, want] of cases) assert.equal(pickLanguage(wanted, offered), want, wanted.join());
+});
+
+test("folder and link addresses read back as what they name", () => {
+  const cases = [
+    ["", "Files", ""],
+    ["/base", "My Files", "Photos/2024 summer"],
+    ["", "Files", "a#b/c?d/%e"],
+    ["", "Dosyalar", "çay/şeker"],
+  ];
+  for (const [base, storage, path] of cases) {
+    const addr = folderPath(base, storage, path);
+    assert.ok(!/[#?]/.test(addr), addr);
+    assert.deepEqual(place(addr, base), { area: "/drive", page: "files", storage, path }, addr);
+  }
+  assert.equal(folderPath("", "", ""), "/drive/");
+  const share = linkPath("/b", "s", "k/1", "x y/z");
+  assert.equal(share, "/b/s/k%2F1/x%20y/z");
+  assert.deepEqual(place(linkPath("", "s", "key", "x y/z"), ""), { area: "/drive", page: "share", key: "key", path: "x y/z" });
+  assert.deepEqual(place(linkPath("", "d", "key"), ""), { area: "/drive", page: "drop", key: "key" });
 });

@@ -9,6 +9,7 @@
 #include "edge/basepath/basepath.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/answers.h"
+#include "lib/http/cookie.h"
 #include "lib/http/content.h"
 #include "kit/version/version.h"
 
@@ -104,6 +105,26 @@ void sendAsset(http::ResponseWriter& w, const http::Request& r, const std::strin
   http::ServeContent(w, r, name, base::Time{}, content, static_cast<int64_t>(bytes.size()));
 }
 
+// The cookie the sign-in leaves for a session (the local sign-in driver's
+// name for it).
+constexpr std::string_view kSessionCookieName = "tavmo_session";
+constexpr std::string_view kSignedOutMark = "<meta name=\"tavmo-signed-out\" content=\"1\" />";
+
+// Whether a request carries no way of being signed in: no session cookie
+// and no Authorization header. The start page then tells the application
+// so, which goes straight to the sign-in page instead of asking the server
+// who is there and being refused.
+bool plainlySignedOut(const http::Request& r) {
+  return !r.CookieNamed(kSessionCookieName) && r.header.Get("Authorization").empty();
+}
+
+std::string markSignedOut(std::string page) {
+  size_t end = page.find("</head>");
+  if (end == std::string::npos) return std::string(kSignedOutMark) + page;
+  page.insert(end, std::string(kSignedOutMark));
+  return page;
+}
+
 struct SPAHandler {
   SubTree root;
   std::string urlPrefix;
@@ -135,7 +156,8 @@ struct SPAHandler {
     // The shell's documents are made for the base path and the branding:
     // those are sent as made, never from the build's compressed copies.
     bool shellDoc = name == "index.html" || name == "manifest.webmanifest" || name == "sw.js";
-    if (!shellDoc || (!shell && !brand)) {
+    bool signedOut = name == "index.html" && plainlySignedOut(r);
+    if (!shellDoc || (!shell && !brand && !signedOut)) {
       auto it = assets->find(name);
       return sendAsset(w, r, name, file, it == assets->end() ? nullptr : &it->second, cache);
     }
@@ -149,6 +171,7 @@ struct SPAHandler {
       else if (name == "index.html") body = brand->Index(body, r);
       else if (name == "manifest.webmanifest") body = brand->Manifest(body, r);
     }
+    if (signedOut) body = markSignedOut(std::move(body));
     sendAsset(w, r, name, body, nullptr, cache);
   }
 };

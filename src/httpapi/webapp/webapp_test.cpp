@@ -152,13 +152,14 @@ TEST(WebappServing, CompressedCopiesByAcceptEncoding) {
       {"/admin/assets/only-gz.css", "br", "", 200, "", "a{b:c}", true},
       {"/admin/assets/small-1.js", "br, gzip", "", 200, "", "x", false},
       {"/embed.js", "br", "", 200, "br", "BR-EMBED", true},
-      // Without a base path or branding the start page is the built file.
+      // Without a base path or branding the start page of someone who may
+      // be signed in is the built file.
       {"/admin/", "br", "", 200, "br", "BR-INDEX", true},
       {"/drive/Files/Photos", "gzip", "", 200, "gzip", "GZ-INDEX", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.accept + " / " + c.range);
-    std::vector<std::pair<std::string, std::string>> h;
+    std::vector<std::pair<std::string, std::string>> h{{"Cookie", "tavmo_session=abc"}};
     if (!c.accept.empty()) h.emplace_back("Accept-Encoding", c.accept);
     if (!c.range.empty()) h.emplace_back("Range", c.range);
     auto w = s.Get(c.path, h);
@@ -166,7 +167,9 @@ TEST(WebappServing, CompressedCopiesByAcceptEncoding) {
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.Result().Get("Content-Encoding"), c.encoding);
     EXPECT_EQ(w.Result().Get("Vary"), c.vary ? "Accept-Encoding" : "");
-    if (c.status == 200) EXPECT_EQ(w.Result().Get("Content-Length"), std::to_string(c.body.size()));
+    if (c.status == 200) {
+      EXPECT_EQ(w.Result().Get("Content-Length"), std::to_string(c.body.size()));
+    }
     EXPECT_FALSE(w.Result().Get("ETag").empty());
   }
 }
@@ -198,6 +201,34 @@ TEST(WebappServing, EachEncodingHasItsOwnETag) {
   std::string tag = w.Result().Get("ETag");
   ASSERT_FALSE(tag.empty());
   EXPECT_EQ(based.Get("/files/admin/", {{"If-None-Match", tag}}).code, 304);
+}
+
+TEST(WebappServing, StartPageMarksPlainlySignedOutVisitors) {
+  EncodedServer s;
+  const std::string mark = "<meta name=\"tavmo-signed-out\" content=\"1\" />";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool marked;
+  } cases[] = {
+      {{}, true},
+      {{{"Cookie", "other=1; theme=dark"}}, true},
+      {{{"Cookie", "a=1; tavmo_session=xyz"}}, false},
+      {{{"Authorization", "Bearer tok"}}, false},
+  };
+  for (const auto& c : cases) {
+    for (std::string path : {"/admin/", "/drive/Files/Photos", "/admin/users/3"}) {
+      auto h = c.headers;
+      h.emplace_back("Accept-Encoding", "br");
+      auto w = s.Get(path, h);
+      ASSERT_EQ(w.code, 200) << path;
+      EXPECT_EQ(base::Contains(w.body, mark), c.marked) << path << " " << w.body;
+      // A marked page is made for the request, never a stored copy.
+      EXPECT_EQ(w.Result().Get("Content-Encoding"), c.marked ? "" : "br") << path;
+      EXPECT_EQ(w.Result().Get("Cache-Control"), "no-cache");
+    }
+  }
+  // Assets are the same for everyone.
+  EXPECT_EQ(s.Get("/admin/assets/app-9z.js", {{"Accept-Encoding", "br"}}).body, "BR-BYTES");
 }
 
 TEST(WebappServing, BasePathRewritesStartPageAndManifest) {
@@ -427,7 +458,7 @@ TEST(WebappEmbedded, BuiltTreeKeepsTheShellForms) {
   // The licence notices of what the bundles carry travel with them.
   auto notices = tree->ReadFile("admin/third-party-licenses.txt");
   ASSERT_TRUE(notices);
-  EXPECT_TRUE(base::Contains(*notices, "vuefinder"));
+  EXPECT_TRUE(base::Contains(*notices, "@vue/runtime-core "));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The public link API (/api/public/s/{key} and /api/public/d/{key}) and the
+// addresses of a share's files, as the share and file-request pages use
+// them. No sign-in: the key is the only key, and a PIN opens a link
+// through the cookie the PIN answer sets.
+
+export function createLinkApi(api, kind, key) {
+  const root = `/api/public/${kind}/${encodeURIComponent(key)}`;
+  const page = `${api.base}/${kind}/${encodeURIComponent(key)}`;
+  const rel = (path) =>
+    String(path)
+      .split("/")
+      .filter((s) => s !== "")
+      .map(encodeURIComponent)
+      .join("/");
+  return {
+    state: () => api.get(root),
+    pin: (pin) => api.post(`${root}/pin`, { pin }),
+    slots: () => api.get(`${root}/slots`),
+    entries: (path) => api.get(`${root}/entries?path=${encodeURIComponent(path)}`),
+    captchaPass: (body) => api.post(`${root}/captcha`, body),
+    uploadUrl: () => `${api.base}${root}/upload`,
+    // A shared file: its download, its inline view.
+    download: () => `${page}?download=1`,
+    inline: () => `${page}?inline=1`,
+    zip: () => `${page}?zip=1`,
+    // A file inside a shared folder, and its thumbnail.
+    file: (path) => `${page}/f/${rel(path)}`,
+    thumb: (path) => `${page}/f/${rel(path)}?thumb=1`,
+    nojs: () => `${page}?nojs=1`,
+  };
+}
+
+// The sentence for a link that cannot be shown: the server's own sentence
+// when it sent one, else the page's for the kind of failure.
+export function linkProblem(t, r) {
+  const d = r?.data && typeof r.data === "object" ? r.data : {};
+  if (!r || r.status === 0) return t("files.offline");
+  if (typeof d.message === "string" && d.message.trim() && d.message !== d.error && d.message !== d.code) return d.message;
+  if (r.status === 410 || d.expired) return t("public.expired");
+  if (d.revoked) return t("public.revoked");
+  if (r.status === 404) return t("public.unknown");
+  if (r.status === 429) return t("public.locked");
+  return t("error.failed", { status: r.status });
+}
