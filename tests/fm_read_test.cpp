@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/tavmo_proc.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST_F(FmReadTest, ListingShowsTheVisibleStoragesSortedAndRefusesBadInput) {
   for (const auto& c : refusals) {
     auto a = get(c.query);
     EXPECT_EQ(a.status, c.status) << c.query;
-    EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false), c.body) << c.query << ": " << a.body;
+    EXPECT_EQ(tavmo::testproc::Bare(a.body), c.body) << c.query << ": " << a.body;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "lib/crypto/hash.h"
 #include "support/catalogue_sql.h"
 #include "support/tavmo_proc.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -112,8 +113,8 @@ TEST(FmUpload, UploadsVersionsPreconditionsQuotaAndNewDocuments) {
   // "none" over an existing name is refused and changes nothing.
   Answer none = upload({{"path", "", "team://docs"}, {"expect", "", "none"}, {"file[]", "x.txt", "third"}});
   EXPECT_EQ(none.status, 412);
-  EXPECT_EQ(none.body, "{\"error\":\"the file changed on the server since it was listed\",\"code\":"
-                       "\"PRECONDITION_FAILED\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(none.body), tavmo::testproc::Bare("{\"error\":\"the file changed on the server since it was listed\",\"code\":"
+                                                     "\"PRECONDITION_FAILED\"}"));
   EXPECT_EQ(testproc::ReadText(files / "docs" / "x.txt"), "second x");
 
   // A copy of x.txt into its own folder lands beside it as x-copy.txt.

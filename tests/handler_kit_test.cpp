@@ -24,6 +24,7 @@
 #include "httpapi/routes/route_testkit.h"
 #include "httpapi/routes/router.h"
 #include "support/tavmo_proc.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -170,11 +171,11 @@ TEST_F(HandlerKitTest, QueuePageBoundsAndDelegatedRefusals) {
   std::string token = "X-Tavmo-Token: kit-audit-token\r\n";
   auto byToken = call("GET", "/api/admin/queue", &token);
   EXPECT_EQ(byToken.status, 403) << byToken.body;
-  EXPECT_EQ(json(byToken), (nlohmann::json{{"error", "delegated administration is available to a signed-in "
+  EXPECT_EQ(tavmo::testproc::Bare(byToken.body), (nlohmann::json{{"error", "delegated administration is available to a signed-in "
                                                      "session only, not to an API token"}}));
   auto anonymous = call("GET", "/api/admin/queue", nullptr);
   EXPECT_EQ(anonymous.status, 401);
-  EXPECT_EQ(json(anonymous), (nlohmann::json{{"error", "unauthorized"}}));
+  EXPECT_EQ(tavmo::testproc::Bare(anonymous.body), (nlohmann::json{{"error", "unauthorized"}}));
 }
 
 TEST_F(HandlerKitTest, AnAppTokenCannotManageItsOwnersCredentials) {
@@ -184,7 +185,7 @@ TEST_F(HandlerKitTest, AnAppTokenCannotManageItsOwnersCredentials) {
   for (const char* path : {"/api/tokens", "/api/auth/s3-keys", "/api/auth/ssh-keys", "/api/auth/nfs-exports"}) {
     auto refused = call("GET", path, &app);
     EXPECT_EQ(refused.status, 403) << path << refused.body;
-    EXPECT_EQ(json(refused),
+    EXPECT_EQ(tavmo::testproc::Bare(refused.body),
               (nlohmann::json{{"error", "this request is authenticated by an app token (sync robot, id " + id +
                                             "), which cannot manage its owner's credentials (API tokens, S3 access "
                                             "keys, SSH keys, NFS exports). Sign in as a person to mint your own, or "

@@ -9,6 +9,7 @@
 
 #include "lib/crypto/hash.h"
 #include "support/fm_server.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class MarksTest : public ::testing::Test {
   static json getJSON(const std::string& path, const std::string& cookie, int want = 200) {
     auto a = srv_->Get(path, cookie);
     EXPECT_EQ(a.status, want) << path << ": " << a.body;
-    return json::parse(a.body, nullptr, false);
+    return want >= 400 ? tavmo::testproc::Bare(a.body) : json::parse(a.body, nullptr, false);
   }
   static std::vector<std::string> names(const json& list) {
     std::vector<std::string> out;
@@ -115,7 +116,7 @@ TEST_F(MarksTest, StarsAndRecentsAreTheCallersOwn) {
   for (const auto& c : refused) {
     auto a = testproc::Send(srv_->port(), "POST", star, c.cookie + "Content-Type: application/json\r\n", c.body);
     EXPECT_EQ(a.status, c.status) << c.why;
-    EXPECT_EQ(json::parse(a.body, nullptr, false), c.answer) << c.why << ": " << a.body;
+    EXPECT_EQ(tavmo::testproc::Bare(a.body), c.answer) << c.why << ": " << a.body;
   }
 
   for (const char* n : {"sub", "photo.jpg", "trashed.txt", "h.txt"})
@@ -235,7 +236,7 @@ TEST_F(MarksTest, TagNamesAreCleanedAndMatchedByKey) {
     auto got = testproc::Send(srv_->port(), "POST", "/api/files/manager/tags",
                               *bob_ + "Content-Type: application/json\r\n", body);
     EXPECT_EQ(got.status, c.status) << c.why;
-    EXPECT_EQ(json::parse(got.body, nullptr, false), (json{{"error", c.error}})) << c.why << ": " << got.body;
+    EXPECT_EQ(tavmo::testproc::Bare(got.body), (json{{"error", c.error}})) << c.why << ": " << got.body;
   }
   // The refused changes left the tag as it was.
   EXPECT_EQ(getJSON("/api/files/manager/tags?node_id=" + a, *bob_)["tags"], (json{std::string(64, 'x')}));
@@ -351,7 +352,7 @@ TEST_F(MarksTest, SearchKeepsToWhatTheCallerSees) {
   EXPECT_EQ(search(*bob_, "q=report&type=bogus", 400), (json{{"error", "bad_filter"}, {"field", "type"}}));
   auto bad = testproc::Send(srv_->port(), "POST", "/api/files/search", *bob_ + "Content-Type: application/json\r\n", "[1]");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(json::parse(bad.body, nullptr, false), (json{{"error", "bad json"}}));
+  EXPECT_EQ(tavmo::testproc::Bare(bad.body), (json{{"error", "bad json"}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/tavmo_proc.h"
+#include "support/bare.h"
 
 namespace tavmo {
 namespace {
@@ -72,14 +73,14 @@ TEST(RequestAuth, RefusalsAndAuditRows) {
 
   testproc::Answer anon = testproc::Send(port, "GET", "/api/auth/me");
   EXPECT_EQ(anon.status, 401);
-  EXPECT_EQ(anon.body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(anon.body), tavmo::testproc::Bare("{\"error\":\"unauthorized\"}"));
   testproc::Answer good = testproc::Send(port, "GET", "/api/auth/me", cookie);
   EXPECT_EQ(good.status, 200) << good.body;  // the cookie alone signs in
   for (const std::string& bad : {std::string("X-Tavmo-Token: not-a-token\r\n"),
                                  std::string("Authorization: Bearer not-a-token\r\n")}) {
     testproc::Answer a = testproc::Send(port, "GET", "/api/auth/me", bad + cookie);
     EXPECT_EQ(a.status, 401) << bad;
-    EXPECT_EQ(a.body, "{\"error\":\"unauthorized\"}\n") << bad;
+    EXPECT_EQ(tavmo::testproc::Bare(a.body), tavmo::testproc::Bare("{\"error\":\"unauthorized\"}")) << bad;
   }
 
   const std::string token = std::string("X-Tavmo-Token: ") + kReqAuthToken + "\r\n";

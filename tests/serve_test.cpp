@@ -23,6 +23,7 @@
 
 #include "support/catalogue_sql.h"
 #include "support/tavmo_proc.h"
+#include "support/bare.h"
 
 
 namespace {
@@ -221,7 +222,7 @@ TEST(Serve, RouteGroupsRefuseCallersWithoutCredentials) {
   ASSERT_TRUE(t.WaitReady()) << t.Log();
   Answer me = Send(t.port(), "GET", "/api/auth/me");
   EXPECT_EQ(me.status, 401);
-  EXPECT_EQ(me.body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(me.body), tavmo::testproc::Bare("{\"error\":\"unauthorized\"}"));
   EXPECT_TRUE(me.HasHeader("Content-Type: application/json")) << me.head;
   // /metrics takes every method the same way.
   Answer get = Send(t.port(), "GET", "/metrics");
@@ -235,7 +236,7 @@ TEST(Serve, RouteGroupsRefuseCallersWithoutCredentials) {
   // A session cookie is not an API token.
   Answer ai = Send(t.port(), "GET", "/api/ai/root", "Cookie: tavmo_session=x\r\n");
   EXPECT_EQ(ai.status, 401);
-  EXPECT_EQ(ai.body, "{\"error\":\"missing api token\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(ai.body), tavmo::testproc::Bare("{\"error\":\"missing api token\"}"));
   // A path with other methods only: 405 with its Allow lines.
   Answer print = Send(t.port(), "POST", "/_print/");
   EXPECT_EQ(print.status, 405);

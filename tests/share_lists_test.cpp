@@ -7,6 +7,7 @@
 
 #include "lib/crypto/hash.h"
 #include "support/fm_server.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class ShareListsTest : public ::testing::Test {
   static json getJSON(const std::string& path, const std::string& cookie, int want = 200) {
     auto a = srv_->Get(path, cookie);
     EXPECT_EQ(a.status, want) << path << ": " << a.body;
-    return json::parse(a.body, nullptr, false);
+    return want >= 400 ? tavmo::testproc::Bare(a.body) : json::parse(a.body, nullptr, false);
   }
 
   static inline FmServer* srv_ = nullptr;
@@ -83,7 +84,7 @@ TEST_F(ShareListsTest, OwnLinksAndPinReveals) {
 
   auto pin = srv_->Get("/api/shares/" + *pinned_ + "/pin", *bob_);
   EXPECT_EQ(pin.status, 200) << pin.body;
-  EXPECT_EQ(json::parse(pin.body, nullptr, false), (json{{"pin", "4321"}}));
+  EXPECT_EQ(tavmo::testproc::Bare(pin.body), (json{{"pin", "4321"}}));
   EXPECT_EQ(FmServer::Header(pin, "Cache-Control"), "no-store, max-age=0");
   EXPECT_EQ(FmServer::Header(pin, "Pragma"), "no-cache");
   EXPECT_EQ(getJSON("/api/shares/" + *plain_ + "/pin", *bob_), (json{{"pin", nullptr}, {"reason", "no_pin"}}));
@@ -147,7 +148,7 @@ TEST_F(ShareListsTest, AdministratorsListRevokeAndDelete) {
         {"POST", std::string("/api/admin/shares/x/revoke"), 400, "bad id"}}) {
     auto a = testproc::Send(srv_->port(), method, path, *admin_);
     EXPECT_EQ(a.status, want) << path;
-    EXPECT_EQ(json::parse(a.body, nullptr, false), (json{{"error", error}})) << path;
+    EXPECT_EQ(tavmo::testproc::Bare(a.body), (json{{"error", error}})) << path;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "lib/crypto/hash.h"
 #include "support/catalogue_sql.h"
 #include "support/tavmo_proc.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST_F(SharesTest, CreateAnswersAndRefusals) {
 
   auto root = s().api("POST", "/api/files/share", kSharesAdminToken, {{"path", "team://"}});
   EXPECT_EQ(root.status, 404) << root.body;
-  EXPECT_EQ(root.body, "{\"error\":\"share target path is empty\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(root.body), tavmo::testproc::Bare("{\"error\":\"share target path is empty\"}\n"));
   auto drop = s().api("POST", "/api/files/share", kSharesAdminToken, {{"path", "team://docs/a.txt"}, {"kind", "drop"}});
   EXPECT_EQ(drop.status, 400) << drop.body;
   auto bad = s().api("POST", "/api/files/share", kSharesAdminToken, nlohmann::json("not an object"));
@@ -287,7 +288,7 @@ TEST_F(SharesTest, RetiredAddressRevokeAndMetadata) {
 
   auto foreign = s().api("DELETE", "/api/files/share/" + id, kSharesUserToken);
   EXPECT_EQ(foreign.status, 403) << foreign.body;
-  EXPECT_EQ(foreign.body, "{\"error\":\"forbidden\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(foreign.body), tavmo::testproc::Bare("{\"error\":\"forbidden\"}\n"));
   auto own = s().api("DELETE", "/api/files/share/" + id, kSharesAdminToken);
   EXPECT_EQ(own.status, 200) << own.body;
   // The audit row names the share the route's path named.
@@ -299,7 +300,7 @@ TEST_F(SharesTest, RetiredAddressRevokeAndMetadata) {
   EXPECT_EQ(audited, id);
   auto gone = s().call("'" + s().base() + "/api/files/share/" + t + "'");
   EXPECT_EQ(gone.status, 410) << gone.body;
-  EXPECT_EQ(gone.body, "{\"error\":\"expired\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(gone.body), tavmo::testproc::Bare("{\"error\":\"expired\"}\n"));
   EXPECT_EQ(s().api("DELETE", "/api/files/share/x", kSharesAdminToken).status, 400);
 }
 
@@ -688,7 +689,7 @@ TEST_F(SharesTest, PublicLinkAPIStatesEntriesPINsAndBranding) {
 
   auto empty = s().call("-X POST '" + api + pinned + "/pin'");
   EXPECT_EQ(empty.status, 400);
-  EXPECT_EQ(empty.body, "{\"error\":\"bad json\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(empty.body), tavmo::testproc::Bare("{\"error\":\"bad json\"}\n"));
   fs::path jar = s().work() / "api-jar.txt";
   auto right = s().call("-c " + jar.string() + " -H 'Content-Type: application/json' --data '{\"pin\":\"13579\"}' '" +
                         api + pinned + "/pin'");
@@ -712,7 +713,7 @@ TEST_F(SharesTest, PublicLinkAPIStatesEntriesPINsAndBranding) {
   for (const char* bad : {"../x", "sub/../../x", ".thumbs"}) {
     auto a = s().call("-b " + jar.string() + " '" + api + pinned + "/entries?path=" + bad + "'");
     EXPECT_EQ(a.status, 404) << bad;
-    EXPECT_EQ(a.body, "{\"error\":\"not_found\"}\n") << bad;
+    EXPECT_EQ(tavmo::testproc::Bare(a.body), tavmo::testproc::Bare("{\"error\":\"not_found\"}\n")) << bad;
   }
 
   // Four wrong PINs, then the fifth locks (429) and is audited once.

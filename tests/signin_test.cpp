@@ -21,6 +21,7 @@
 #include "support/catalogue_sql.h"
 #include "support/command.h"
 #include "support/tavmo_proc.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(SignIn, FirstAdministratorSignsInAndOut) {
   EXPECT_EQ(nlohmann::json::parse(wrong.body)["remaining"], 4);
   Answer bad = signinLogin(t.port(), "{nope");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(nlohmann::json::parse(bad.body), (nlohmann::json{{"error", "bad json"}}));
+  EXPECT_EQ(tavmo::testproc::Bare(bad.body), (nlohmann::json{{"error", "bad json"}}));
   EXPECT_EQ(signinHugeBody(t.port()).status, 413);
   EXPECT_TRUE(t.Alive());
 
@@ -140,7 +141,7 @@ TEST(SignIn, FirstAdministratorSignsInAndOut) {
 
   Answer out = Send(t.port(), "POST", "/api/auth/logout", "Cookie: tavmo_session=" + token + "\r\n");
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(out.body), (nlohmann::json{{"ok", true}}));
+  EXPECT_EQ(tavmo::testproc::Bare(out.body), (nlohmann::json{{"ok", true}}));
   EXPECT_NE(signinCookie(out).find("Max-Age=0"), std::string::npos);
   EXPECT_EQ(t.Sessions(), 0);
   EXPECT_EQ(Send(t.port(), "GET", "/api/auth/me", "Cookie: tavmo_session=" + token + "\r\n").status, 401);
@@ -173,7 +174,7 @@ TEST(SignIn, DesktopAppRedeemsTheBrowsersCodeOnce) {
   std::string code = complete("state-1");
   Answer wrong = exchange("state-1", code, "another verifier");
   EXPECT_EQ(wrong.status, 403) << wrong.body;
-  EXPECT_EQ(nlohmann::json::parse(wrong.body), (nlohmann::json{{"error", "code or verifier mismatch"}}));
+  EXPECT_EQ(tavmo::testproc::Bare(wrong.body), (nlohmann::json{{"error", "code or verifier mismatch"}}));
   Answer spent = exchange("state-1", code, verifier);
   EXPECT_EQ(spent.status, 400) << spent.body;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/team_server.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(TextPrefs, RefusedSavesChangeNothing) {
     Answer a = save(c.path, c.content);
     EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
     if (!c.body.empty()) {
-      EXPECT_EQ(a.body, c.body) << c.path;
+      EXPECT_EQ(a.status < 400 ? nlohmann::json::parse(a.body, nullptr, false) : tavmo::testproc::Bare(a.body), tavmo::testproc::Bare(c.body)) << c.path;
     }
   }
   EXPECT_FALSE(fs::exists(team.files / "docs" / "x.bin"));
@@ -101,7 +102,7 @@ TEST_F(TextPrefs, RefusedSavesChangeNothing) {
   ASSERT_EQ(team.SQL("UPDATE users SET quota_bytes = COALESCE(usage_bytes, 0) + 10 WHERE id=?", {team.admin}), "");
   Answer over = save("team://docs/keep.txt", "\"" + std::string(64, 'q') + "\"");
   EXPECT_EQ(over.status, 413) << over.body;
-  EXPECT_EQ(over.body, "{\"error\":\"quota exceeded\",\"code\":\"QUOTA_EXCEEDED\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(over.body), tavmo::testproc::Bare("{\"error\":\"quota exceeded\",\"code\":\"QUOTA_EXCEEDED\"}\n"));
   EXPECT_EQ(testproc::ReadText(team.files / "docs" / "keep.txt"), "kept");
   Answer fresh = save("team://docs/fresh.txt", "\"" + std::string(64, 'q') + "\"");
   EXPECT_EQ(fresh.status, 413) << fresh.body;
@@ -141,7 +142,8 @@ TEST_F(TextPrefs, PreferenceDocumentsAreCappedAndMustBeObjects) {
   for (const auto& c : cases) {
     Answer a = put(c.query, c.body);
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80) << a.body;
-    EXPECT_EQ(a.body, c.answer) << c.body.substr(0, 80);
+    EXPECT_EQ(a.status < 400 ? nlohmann::json::parse(a.body, nullptr, false) : tavmo::testproc::Bare(a.body), tavmo::testproc::Bare(c.answer))
+        << c.body.substr(0, 80);
   }
   EXPECT_EQ(team.Call("GET", "/api/me/prefs?surface=phone").status, 400);
   Answer noUser = testproc::Send(team.server->port(), "GET", "/api/me/prefs");
@@ -186,7 +188,7 @@ TEST_F(TextPrefs, ALocaleSpreadsToTheAccountAndTheOtherSurface) {
 TEST_F(TextPrefs, FolderViewPreferencesAndTheInstanceDefault) {
   const std::string path = "/api/files/manager/view-prefs";
   EXPECT_EQ(team.Call("GET", path).body, "{\"prefs\":{},\"instance_default\":null}\n");
-  EXPECT_EQ(team.Call("PUT", path, R"({"other":1})").body, "{\"error\":\"prefs must be an object\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(team.Call("PUT", path, R"({"other":1})").body), tavmo::testproc::Bare("{\"error\":\"prefs must be an object\"}"));
   EXPECT_EQ(team.Call("PUT", path, R"({"prefs":null})").status, 200);
   Answer stored = team.Call("PUT", path, R"({"prefs":{"/docs":{"v":"grid"}}})");
   EXPECT_EQ(stored.body, "{\"ok\":true}\n");

@@ -11,6 +11,7 @@
 
 #include "lib/crypto/hash.h"
 #include "support/tavmo_proc.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -62,20 +63,20 @@ TEST(Tokens, ConfinementVerbsAndBlockedOwners) {
 
   Answer other = Send(t.port(), "GET", "/api/files/manager?q=list&path=docs://other", as("tok-rooted"));
   EXPECT_EQ(other.status, 403) << other.head;
-  EXPECT_EQ(other.body, outside);
+  EXPECT_EQ(tavmo::testproc::Bare(other.body), tavmo::testproc::Bare(outside));
   Answer inside = Send(t.port(), "GET", "/api/files/manager?q=list&path=team/a", as("tok-rooted"));
   EXPECT_NE(inside.status, 403) << inside.body;
   EXPECT_NE(inside.status, 401) << inside.body;
   Answer climb = Send(t.port(), "GET", "/api/files/manager?q=list&path=team/..%5C..%5Cx", as("tok-rooted"));
-  EXPECT_EQ(climb.body, outside);
+  EXPECT_EQ(tavmo::testproc::Bare(climb.body), tavmo::testproc::Bare(outside));
   std::string big = "{\"paths\":[\"" + std::string(9 << 20, 'x') + "\"]}";
   Answer large = Send(t.port(), "POST", "/api/files/move", as("tok-rooted") + "Content-Type: application/json\r\n", big);
   EXPECT_EQ(large.status, 413) << large.head;
-  EXPECT_EQ(large.body, "{\"error\":\"request body too large\"}");
+  EXPECT_EQ(tavmo::testproc::Bare(large.body), tavmo::testproc::Bare("{\"error\":\"request body too large\"}"));
 
   Answer me = Send(t.port(), "GET", "/api/auth/me", as("tok-write"));
   EXPECT_EQ(me.status, 403);
-  EXPECT_EQ(me.body, "{\"error\":\"token missing scope: read\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(me.body), tavmo::testproc::Bare("{\"error\":\"token missing scope: read\"}\n"));
   Answer off = Send(t.port(), "GET", "/api/auth/me", as("tok-off"));
   EXPECT_EQ(off.status, 403);
   EXPECT_NE(off.body.find("\"reason\":\"account_disabled\""), std::string::npos) << off.body;

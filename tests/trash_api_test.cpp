@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/team_server.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(TrashAPI, DeletedFilesAreListedRestoredComparedAndPurged) {
   EXPECT_EQ(purged.status, 200) << purged.body;
   Answer again = team.Call("DELETE", "/api/admin/trash/" + std::to_string(ids["b.txt"]));
   EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.body, "{\"error\":\"trash entry not found\"}\n");
+  EXPECT_EQ(tavmo::testproc::Bare(again.body), tavmo::testproc::Bare("{\"error\":\"trash entry not found\"}\n"));
   EXPECT_EQ(team.SQL("SELECT count(*) FROM nodes WHERE id=?", {std::to_string(ids["b.txt"])}), "0");
 
   // A queued restore comes back through the operations queue.

@@ -160,7 +160,7 @@ TEST_F(UsersAdminTest, RefusalsNameTheFieldInASentenceAndAddNoRow) {
       {"short password", {{"email", "short@users.test"}, {"password", "7-chars"}}, admin_, "", 400,
        "password_too_short", "A password needs at least 8 characters.", "password"},
       {"unknown role", {{"email", "root2@users.test"}, {"password", "correct-horse"}, {"role", "root"}}, admin_, "",
-       400, "invalid role: root", "", ""},
+       400, "invalid role: root", "“root” is not a role.", ""},
       {"display form of an address", {{"email", "Tom <t@example.test>"}, {"password", "correct-horse"}}, admin_, "",
        400, "email_invalid", "“tom <t@example.test>” is not an email address. Write it like name@example.com.",
        "email"},

@@ -10,6 +10,7 @@
 
 #include "lib/crypto/hash.h"
 #include "support/fm_server.h"
+#include "support/bare.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class VersionsTest : public ::testing::Test {
   static json getJSON(const std::string& path, const std::string& cookie, int want = 200) {
     auto a = srv_->Get(path, cookie);
     EXPECT_EQ(a.status, want) << path << ": " << a.body;
-    return json::parse(a.body, nullptr, false);
+    return want >= 400 ? tavmo::testproc::Bare(a.body) : json::parse(a.body, nullptr, false);
   }
   static testproc::Answer post(const std::string& path, const json& body, const std::string& cookie = "") {
     return srv_->PostJSON(path, cookie.empty() ? *admin_ : cookie, body);
@@ -161,7 +162,7 @@ TEST_F(VersionsTest, RefusalsNameWhatIsWrong) {
   for (const auto& c : refused) {
     auto a = testproc::Send(srv_->port(), "POST", c.path, *admin_ + "Content-Type: application/json\r\n", c.body);
     EXPECT_EQ(a.status, c.status) << c.why;
-    EXPECT_EQ(json::parse(a.body, nullptr, false), c.answer) << c.why << ": " << a.body;
+    EXPECT_EQ(tavmo::testproc::Bare(a.body), c.answer) << c.why << ": " << a.body;
   }
 
   // Another node's version is refused and the file stays as it is.
@@ -173,7 +174,7 @@ TEST_F(VersionsTest, RefusalsNameWhatIsWrong) {
   for (auto [id, want, error] : {std::tuple{"999999", 404, "version not found"}, {"x", 400, "bad id"}}) {
     auto a = testproc::Send(srv_->port(), "DELETE", std::string("/api/admin/versions/") + id, *admin_);
     EXPECT_EQ(a.status, want) << id;
-    EXPECT_EQ(json::parse(a.body, nullptr, false), (json{{"error", error}})) << id;
+    EXPECT_EQ(tavmo::testproc::Bare(a.body), (json{{"error", error}})) << id;
   }
   // Only administrators delete versions.
   auto bobs = testproc::Send(srv_->port(), "DELETE", "/api/admin/versions/" + std::to_string(othersVersion), *bob_);

@@ -32,9 +32,13 @@ export function withChromium() {
   return (t, options, body) => freshServer(chrome, t, options, body);
 }
 
-// Every request the page makes, and every script error it raises.
+// Every request the page makes, every script error it raises, and every
+// error line of its console.
 export function watch(page, origin) {
-  const seen = { foreign: [], errors: [] };
+  const seen = { foreign: [], errors: [], console: [] };
+  page.on("console", (m) => {
+    if (m.type() === "error") seen.console.push(`${m.text()} ${m.location()?.url || ""}`.trim());
+  });
   page.on("request", (req) => {
     const url = req.url();
     if (!url.startsWith(origin + "/") && !/^(data|blob|about):/.test(url)) seen.foreign.push(url);
@@ -60,17 +64,18 @@ export async function signIn(page, email, password) {
   return answer;
 }
 
-// Runs body(page, srv, ctx) on a fresh server in a fresh browser context of
-// chrome (from startChromium); the page then must have made no request to
-// another origin but those named, and raised no script error.
-export async function freshServer(chrome, t, { name, env = {}, dirs = [], locale = "en-US", foreign = [] }, body) {
+// Runs body(page, srv, ctx, seen) on a fresh server in a fresh browser
+// context of chrome (from startChromium); the page then must have made no
+// request to another origin but those named, and raised no script error.
+// seen.console holds the console's error lines for tests that judge them.
+export async function freshServer(chrome, t, { name, env = {}, dirs = [], files = {}, locale = "en-US", foreign = [], viewport }, body) {
   if (chrome.skip) return t.skip(chrome.skip);
-  const srv = await startTavmo({ bin: BIN, dir: join(TMP, name), env, dirs });
-  const ctx = await chrome.browser.newContext({ locale });
+  const srv = await startTavmo({ bin: BIN, dir: join(TMP, name), env, dirs, files });
+  const ctx = await chrome.browser.newContext({ locale, ...(viewport ? { viewport } : {}) });
   try {
     const page = await ctx.newPage();
     const seen = watch(page, srv.origin);
-    await body(page, srv, ctx);
+    await body(page, srv, ctx, seen);
     assert.deepEqual(seen.foreign, foreign, "requests to other origins");
     assert.deepEqual(seen.errors, [], "script errors");
   } finally {

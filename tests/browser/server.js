@@ -2,9 +2,9 @@
 // directory and loopback port, a local storage, stopped with its test.
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
-import { mkdirSync, openSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -17,59 +17,88 @@ function freePort() {
   });
 }
 
-// dirs: folders the storage holds before the server starts.
-export async function startTavmo({ bin, dir, env = {}, dirs = [] }) {
+// dirs: folders the storage holds before the server starts; files: files
+// it holds ({ "Photos/a.jpg": bytes }).
+export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded = {} }) {
   rmSync(dir, { recursive: true, force: true });
   const data = join(dir, "data");
   const files = join(dir, "files");
   mkdirSync(data, { recursive: true });
   mkdirSync(files, { recursive: true });
   for (const d of dirs) mkdirSync(join(files, d), { recursive: true });
+  for (const [rel, bytes] of Object.entries(seeded)) {
+    mkdirSync(dirname(join(files, rel)), { recursive: true });
+    writeFileSync(join(files, rel), bytes);
+  }
   const port = await freePort();
   const log = join(dir, "stderr.log");
-  const proc = spawn(bin, ["serve"], {
-    env: {
-      HOME: dir,
-      PATH: "/usr/bin:/bin",
-      TAVMO_DATA_DIR: data,
-      TAVMO_LISTEN: `127.0.0.1:${port}`,
-      TAVMO_DEFAULT_STORAGE_DRIVER: "local",
-      TAVMO_DEFAULT_STORAGE_NAME: "local",
-      TAVMO_DEFAULT_STORAGE_PATH: files,
-      ...env,
-    },
-    stdio: ["ignore", "ignore", openSync(log, "w")],
-  });
-  const exited = new Promise((resolve) => proc.once("exit", resolve));
   const origin = `http://127.0.0.1:${port}`;
-  const stop = async () => {
+  let proc = null;
+  let exited = null;
+  const launch = () => {
+    proc = spawn(bin, ["serve"], {
+      env: {
+        HOME: dir,
+        PATH: "/usr/bin:/bin",
+        TAVMO_DATA_DIR: data,
+        TAVMO_LISTEN: `127.0.0.1:${port}`,
+        TAVMO_DEFAULT_STORAGE_DRIVER: "local",
+        TAVMO_DEFAULT_STORAGE_NAME: "local",
+        TAVMO_DEFAULT_STORAGE_PATH: files,
+        ...env,
+      },
+      stdio: ["ignore", "ignore", openSync(log, "a")],
+    });
+    exited = new Promise((resolve) => proc.once("exit", resolve));
+  };
+  // Ends the process and keeps its folders.
+  const halt = async () => {
     if (proc.exitCode === null && proc.signalCode === null) {
       proc.kill("SIGTERM");
       const late = setTimeout(() => proc.kill("SIGKILL"), 10000);
       await exited;
       clearTimeout(late);
     }
+  };
+  const stop = async () => {
+    await halt();
     rmSync(dir, { recursive: true, force: true });
   };
-  for (let i = 0; i < 400; i++) {
-    if (proc.exitCode !== null) break;
-    try {
-      if ((await fetch(`${origin}/healthz`)).ok) {
-        const first = readFileSync(join(data, ".first-run.txt"), "utf8");
-        return {
-          origin,
-          files,
-          dir,
-          email: /^Email:\s+(\S+)$/m.exec(first)[1],
-          password: /^Password:\s+(\S+)$/m.exec(first)[1],
-          log: () => readFileSync(log, "utf8"),
-          stop,
-        };
+  const ready = async () => {
+    for (let i = 0; i < 400; i++) {
+      if (proc.exitCode !== null) return false;
+      try {
+        if ((await fetch(`${origin}/healthz`)).ok) return true;
+      } catch {
+        // Not listening yet.
       }
-    } catch {
-      // Not listening yet.
+      await new Promise((r) => setTimeout(r, 50));
     }
-    await new Promise((r) => setTimeout(r, 50));
+    return false;
+  };
+  // The same server again, on the same port and data, after halt().
+  const restart = async () => {
+    launch();
+    if (!(await ready())) throw new Error(`tavmo did not start again:\n${readFileSync(log, "utf8")}`);
+    return srv;
+  };
+  let srv = null;
+  launch();
+  if (await ready()) {
+    const first = readFileSync(join(data, ".first-run.txt"), "utf8");
+    srv = {
+      origin,
+      files,
+      dir,
+      port,
+      email: /^Email:\s+(\S+)$/m.exec(first)[1],
+      password: /^Password:\s+(\S+)$/m.exec(first)[1],
+      log: () => readFileSync(log, "utf8"),
+      halt,
+      restart,
+      stop,
+    };
+    return srv;
   }
   const text = readFileSync(log, "utf8");
   await stop();

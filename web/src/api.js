@@ -1,7 +1,13 @@
-// JSON calls to the server, under its base path.
+// JSON calls to the server, under its base path, in the page's language
+// (the server words its refusals in it).
+export function pageLanguage() {
+  return typeof document !== "undefined" && document.documentElement?.lang ? document.documentElement.lang : "";
+}
+
 export function createApi(base) {
   async function call(method, path, body) {
     const init = { method, credentials: "same-origin", headers: { Accept: "application/json" } };
+    if (pageLanguage()) init.headers["Accept-Language"] = pageLanguage();
     if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);

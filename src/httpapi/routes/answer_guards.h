@@ -16,6 +16,8 @@
 #include "catalogue/db/store.h"
 #include "lib/http/handler.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tavmo::model {
 struct User;
 }
@@ -74,5 +76,31 @@ using UserFromFunc = std::function<const model::User*(const base::Context&)>;
 // tenant) through; others get 401 {"error":"unauthorized","reason":
 // "maintenance"}. A tenant that cannot be loaded lets the request pass.
 http::Middleware MaintenanceLockout(db::Store* store, UserFromFunc user_from);
+
+// Error messages: every error answer of the API carries a "message" a
+// person can read, in the request's language: the handler's own sentence
+// when it wrote one,
+// else the catalogue's text for the answer's code ("server.error." + code,
+// filled from the answer's fields), else a sentence for the kind of
+// failure (its status). "error" and "code" stay as written, for programs.
+//
+// The middleware holds back a JSON error answer of at most 1 MiB until the
+// handler returns and then sends it with its message; every other answer
+// passes through untouched. Stateless; safe on any number of requests.
+
+// The message for an error answer's body: the body's own when it is a
+// sentence (not empty, not its code, not code-shaped), else the
+// catalogue's in lang.
+std::string ErrorSentence(const nlohmann::ordered_json& body, int status, std::string_view lang);
+
+// Whether a text has the shape of a code ("name_taken", "NAME_TAKEN").
+bool CodeShaped(std::string_view text);
+
+// The language of an API answer for a request that names none of its own:
+// its Accept-Language, else the server's default.
+std::string AnswerLang(const http::Request& r);
+
+// Fills the message of JSON error answers to paths under /api/.
+http::Handler ErrorSentences(http::Handler next);
 
 }  // namespace tavmo::routes

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/store_unimplemented.h"
+#include "base/strings.h"
+#include "lib/http/answers.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "catalogue/model/accounts.h"
@@ -226,6 +228,132 @@ TEST(MaintenanceLockoutTest, OnlyThePlatformTenantPasses) {
   EXPECT_EQ(http::Serve(h, with_user(3)).code, 200);             // lookup failed
   EXPECT_EQ(http::Serve(h, Req("GET", "/api/files")).code, 200);  // anonymous
   EXPECT_EQ(http::Serve(MaintenanceLockout(nullptr, user_from)(inner), with_user(2)).code, 200);
+}
+
+using J = nlohmann::ordered_json;
+
+TEST(ErrorSentences, MessageForEachKindOfAnswer) {
+  struct Case {
+    J body;
+    int status;
+    std::string lang, want;
+  } cases[] = {
+      // The handler's own sentence stands.
+      {J{{"error", "quota_exceeded"}, {"message", "Your space is full."}}, 413, "en", "Your space is full."},
+      // A message that is only the code is replaced by the code's text.
+      {J{{"error", "read_only"}, {"message", "read_only"}}, 403, "en", "This storage is read-only."},
+      {J{{"error", "read_only"}, {"message", "READ_ONLY"}}, 403, "tr", ""},
+      // A taken name is said with the name.
+      {J{{"error", "name_taken"}, {"code", "NAME_TAKEN"}, {"name", "photo1.jpg"}}, 409, "en",
+       "A file or folder named photo1.jpg already exists here."},
+      {J{{"error", "name_taken"}, {"code", "NAME_TAKEN"}, {"name", "photo1.jpg"}}, 409, "tr",
+       "Burada photo1.jpg adlı bir dosya ya da klasör zaten var."},
+      // A code in upper case, and the fixed English refusals.
+      {J{{"code", "E2E_ENCRYPTED_NOPE"}, {"error", "this went wrong"}}, 409, "en", "This went wrong."},
+      {J{{"code", "E2E_ENCRYPTED_NOPE"}, {"error", "whatever"}}, 409, "en", "This clashes with what is there now. Refresh and try again."},
+      {J{{"error", "bad json"}}, 400, "en", "The request could not be read: its body is not valid JSON, or a field has the wrong type."},
+      {J{{"error", "directory not found: Photos"}}, 404, "en", "There is no folder named Photos here."},
+      {J{{"error", "unknown adapter: Old"}}, 404, "tr", ""},
+      {J{{"error", "action not implemented: zap"}}, 501, "en", "This is not available on this server yet (zap)."},
+      {J{{"error", "insufficient permission: files.delete"}}, 403, "en", "You do not have permission to do this."},
+      // A placeholder without a value does not go out: the status speaks.
+      {J{{"error", "unknown_storage"}}, 404, "en", "This was not found. It may have been moved or deleted."},
+      // English free text reads as a sentence in English; other languages get
+      // the status's sentence.
+      {J{{"error", "cannot demote the last admin"}}, 409, "en", "Cannot demote the last admin."},
+      {J{{"error", "cannot demote the last admin"}}, 409, "tr", "Bu, şu anda orada olanla çakışıyor. Yenileyip yeniden deneyin."},
+      {J{{"error", "some_code_nobody_knows"}}, 418, "en", "The server could not do this (error 418)."},
+      {J::object(), 500, "en", "Something went wrong on the server. Try again; if it keeps happening, the server's log says what."},
+      // An expired link's description, answered with 410.
+      {J{{"kind", "file"}, {"expired", true}, {"unlocked", false}}, 410, "en", "This link has expired."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump() + " " + c.lang);
+    std::string got = ErrorSentence(c.body, c.status, c.lang);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
+    // Whatever the answer, the message is no code.
+    EXPECT_FALSE(got.empty());
+    EXPECT_FALSE(CodeShaped(got)) << got;
+    for (const char* k : {"error", "code"}) {
+      if (c.body.contains(k)) {
+        EXPECT_FALSE(base::EqualFold(c.body[k].get<std::string>(), got));
+      }
+    }
+    if (c.lang == "tr" && c.want.empty()) {
+      EXPECT_NE(got, ErrorSentence(c.body, c.status, "en"));
+    }
+  }
+}
+
+TEST(ErrorSentences, CodeShapes) {
+  for (std::string_view s : {"name_taken", "NAME_TAKEN", "pin_wrong", "server.error.x", "E2E"}) EXPECT_TRUE(CodeShaped(s)) << s;
+  for (std::string_view s : {"", "Wrong PIN.", "bad json", "A file named a.txt exists."}) EXPECT_FALSE(CodeShaped(s)) << s;
+}
+
+http::ResponseRecorder serve(http::Handler h, std::string path, std::string lang = "") {
+  auto req = http::NewRequest("POST", path);
+  if (!lang.empty()) req.header.Set("Accept-Language", lang);
+  return http::Serve(ErrorSentences(std::move(h)), std::move(req));
+}
+
+TEST(ErrorSentences, MiddlewareFillsOnlyJSONErrorsUnderTheAPI) {
+  auto refusal = [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Content-Length", "33");
+    w.WriteHeader(409);
+    (void)w.Write(R"({"error":"name_taken",)");
+    (void)w.Write(R"("name":"a.txt"})");
+  };
+  auto w = serve(refusal, "/api/files/manager", "tr-TR,tr;q=0.9");
+  EXPECT_EQ(w.code, 409);
+  auto body = nlohmann::json::parse(w.body);
+  EXPECT_EQ(body["error"], "name_taken");
+  EXPECT_EQ(body["message"], "Burada a.txt adlı bir dosya ya da klasör zaten var.");
+  EXPECT_EQ(w.Result().Get("Content-Length"), std::to_string(w.body.size()));
+
+  w = serve(refusal, "/dav/x");
+  EXPECT_EQ(w.body, R"({"error":"name_taken","name":"a.txt"})");
+
+  auto ok = [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"error":"not an error"})");
+  };
+  EXPECT_EQ(serve(ok, "/api/x").body, R"({"error":"not an error"})");
+
+  auto text = [](http::ResponseWriter& w, http::Request&) { http::Error(w, "plain refusal", 403); };
+  w = serve(text, "/api/x");
+  EXPECT_EQ(w.code, 403);
+  EXPECT_EQ(w.body, "plain refusal\n");
+
+  // An error answer that is a description, not a refusal, stays as it is.
+  auto described = [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(404);
+    (void)w.Write(R"({"kind":"folder","items":[]})");
+  };
+  EXPECT_EQ(serve(described, "/api/x").body, R"({"kind":"folder","items":[]})");
+
+  // A body that is not JSON goes out as it was.
+  auto broken = [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    (void)w.Write("{not json");
+  };
+  w = serve(broken, "/api/x");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, "{not json");
+
+  // A handler that writes a status without a body still gets its status.
+  auto bare = [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(404);
+  };
+  w = serve(bare, "/api/x");
+  EXPECT_EQ(w.code, 404);
+  EXPECT_EQ(w.body, "");
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ http::Router BuildRouterTree(Deps& deps) {
   r.Use(basepath::Middleware(cfg.BasePath));
   if (deps.ShortLinks) r.Use(shortlink::OwnAddress(deps.ShortLinks, visit));
   r.Use([](http::Handler next) { return APINoStore(std::move(next)); });
+  r.Use([](http::Handler next) { return ErrorSentences(std::move(next)); });
   r.Use(corsNever(untrustedOrigins(cfg)));
   CORSOptions cors;
   cors.AllowedOrigins = cfg.CORS.AllowedOrigins;

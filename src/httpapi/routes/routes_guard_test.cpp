@@ -178,7 +178,7 @@ TEST(RouteGuards, DefaultGuardsRefuseWithTheGroupsTexts) {
   GuardTestServer s(nullptr);
   auto me = s.Call("GET", "/api/auth/me");
   EXPECT_EQ(me.code, 401);
-  EXPECT_EQ(me.body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(me.body, "{\"error\":\"unauthorized\",\"message\":\"Sign in to continue.\"}\n");
   EXPECT_EQ(me.Result().Get("Content-Type"), "application/json");
   // A session cookie is no API token.
   auto ai = s.Call("GET", "/api/ai/root", {{"Cookie", "tavmo_session=abc"}});

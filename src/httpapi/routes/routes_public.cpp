@@ -57,6 +57,7 @@ constexpr RouteRow kCaptcha[] = {
 constexpr RouteRow kLinkPages[] = {
     {"GET,POST", "/s/{token}", "Share.HandleDownload"},
     {"GET", "/s/{token}/f/*", "Share.HandleBrowseFile"},
+    {"GET", "/s/{token}/*", "Share.HandleFolderPage"},
     {"GET", "/d/{token}", "Drop.Page"},
     {"POST", "/d/{token}", "Drop.Upload"},
     {"PUT,POST", "/u/{ticket}", "TicketUpload.Upload"},

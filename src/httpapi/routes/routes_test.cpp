@@ -49,6 +49,7 @@ POST /api/captcha/local/challenge | | Captcha.LocalChallenge
 GET /s/{token} | | Share.HandleDownload
 POST /s/{token} | | Share.HandleDownload
 GET /s/{token}/f/* | | Share.HandleBrowseFile
+GET /s/{token}/* | | Share.HandleFolderPage
 GET /d/{token} | | Drop.Page
 POST /d/{token} | | Drop.Upload
 PUT /u/{ticket} | | TicketUpload.Upload

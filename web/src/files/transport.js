@@ -1,3 +1,5 @@
+import { pageLanguage } from "../api.js";
+
 // Requests with upload progress and cancelling, for the upload queue:
 // { status, ok, data }, status 0 when the server cannot be reached and -1
 // when the request was cancelled.
@@ -7,6 +9,7 @@ export function xhrSend(method, url, { body = null, headers = {}, onProgress, si
     x.open(method, url);
     x.withCredentials = true;
     x.setRequestHeader("Accept", "application/json");
+    if (pageLanguage()) x.setRequestHeader("Accept-Language", pageLanguage());
     for (const [k, v] of Object.entries(headers)) x.setRequestHeader(k, v);
     if (onProgress) x.upload.onprogress = (e) => onProgress(e.loaded);
     x.onload = () => {

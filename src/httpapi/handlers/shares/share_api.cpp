@@ -78,6 +78,7 @@ void RegisterShare(routes::HandlerSet& set, std::shared_ptr<Share> h) {
   bind("Share.HandleMetadata", &Share::HandleMetadata);
   bind("Share.HandleDownload", &Share::HandleDownload);
   bind("Share.HandleBrowseFile", &Share::HandleBrowseFile);
+  bind("Share.HandleFolderPage", &Share::HandleFolderPage);
 }
 
 std::optional<nlohmann::ordered_json> DownloadCommandFor(std::string_view url, std::string_view pin,

@@ -227,4 +227,18 @@ void Share::HandleDownload(http::ResponseWriter& w, http::Request& r) const {
   (void)(*body)->Close();
 }
 
+void Share::HandleFolderPage(http::ResponseWriter& w, http::Request& r) const {
+  if (wantsPublicShell(r, Shell)) {
+    http::Request shelled = withShellPage(r, Store.get(), ACL.get(), Tenants.MultiTenant, DefaultLocale, "share");
+    Shell(w, shelled);
+    return;
+  }
+  std::string token = PathParam(r, "token");
+  // A path that climbs out or names a system folder opens the share's top.
+  auto rel = cleanShareRel(r.PathValue("*"));
+  std::string target = "/s/" + base::PathEscape(token);
+  if (rel && !rel->empty()) target += "?dir=" + base::QueryEscape(*rel);
+  http::Redirect(w, r, basepath::Path(r.Context(), target), 302);
+}
+
 }  // namespace tavmo::handlers::shares

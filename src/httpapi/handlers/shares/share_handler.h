@@ -102,6 +102,9 @@ class Share {
   void HandleDownload(http::ResponseWriter& w, http::Request& r) const;
   // A file below a shared folder, "/s/{token}/f/*".
   void HandleBrowseFile(http::ResponseWriter& w, http::Request& r) const;
+  // A folder inside a shared folder, "/s/{token}/<path>": the application's
+  // page for a browser, else the link's server page of that folder.
+  void HandleFolderPage(http::ResponseWriter& w, http::Request& r) const;
 
   // The public address of this request, then "/s/" or "/d/" and the token.
   std::string linkURL(const http::Request& r, const model::Share& link) const;
