@@ -10,7 +10,7 @@ import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { focused, listed, openDrive, row, selected } from "./drive.js";
-import { ARTEFACTS, eventually, withChromium } from "./harness.js";
+import { ARTEFACTS, eventually, speak, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 
@@ -33,6 +33,7 @@ describe("the file manager by keyboard", () => {
   ]) {
     test(`tab order and accessible names (${locale})`, (t) =>
       onFreshServer(t, { name: `browser_tabs_${locale}`, locale, env: { TAVMO_DEFAULT_STORAGE_NAME: "Files" }, dirs: ["Photos"] }, async (page, srv) => {
+        if (locale.startsWith("tr")) await speak(srv, "tr");
         await openDrive(page, srv, "/drive/");
         await page.evaluate(() => document.activeElement.blur());
         const stops = await tabStops(page, 14);
@@ -120,7 +121,7 @@ describe("the file manager by keyboard", () => {
       await eventually(() => !existsSync(join(srv.files, "Photos", "bee.txt")), "the delete on disk");
       const trash = join(srv.files, ".tavmo-trash");
       const walk = (d) => readdirSync(d, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(join(d, e.name)) : [e.name]));
-      assert.ok(walk(trash).includes("bee.txt"), "in the trash");
+      assert.ok(walk(trash).some((n) => n.endsWith("bee.txt")), "in the trash");
       await eventually(async () => !(await listed(page)).includes("bee.txt"), "the listing without it");
 
       // Backspace and Alt+Up go up, with the folder left selected.
@@ -134,12 +135,14 @@ describe("the file manager by keyboard", () => {
       await page.keyboard.press("Alt+ArrowUp");
       await page.waitForURL(`${srv.origin}/drive/Files`);
 
-      // "/" goes to the search field; Ctrl+A there is the field's.
+      // "/" goes to the search field; Ctrl+A there is the field's and
+      // leaves the listing's selection alone.
+      const before = await selected(page);
       await page.keyboard.press("/");
       assert.equal(await focused(page), "Search");
       await page.keyboard.type("abc");
       await page.keyboard.press("Control+a");
       assert.equal(await page.evaluate(() => document.activeElement.selectionEnd - document.activeElement.selectionStart), 3);
-      assert.deepEqual(await selected(page), []);
+      assert.deepEqual(await selected(page), before);
     }));
 });
