@@ -29,7 +29,7 @@ async function asOther(ctx, srv, email, password, body) {
     const seen = watch(page, srv.origin);
     await page.goto(`${srv.origin}/admin/login`);
     assert.equal((await signIn(page, email, password)).status(), 200);
-    await page.waitForURL(`${srv.origin}/admin/`);
+    await page.waitForURL(`${srv.origin}/drive/local`);
     await page.waitForSelector("button.signout");
     await body(page);
     assert.deepEqual(seen.errors, [], `script errors of ${email}`);
@@ -119,8 +119,8 @@ describe("the administration in a browser", () => {
       await page.waitForSelector(".admin-main .notice");
       assert.equal(await heading(page), "System");
       await page.click("a.barlink:has-text('Files')");
-      await page.waitForURL(`${srv.origin}/files/admin/`);
-      await page.waitForSelector(".vuefinder__explorer__container");
+      await page.waitForURL(`${srv.origin}/files/drive/local`);
+      await page.waitForSelector("[role=listbox]");
     }));
 
   test("in Turkish: the way in, the sections and a section not there yet", (t) =>

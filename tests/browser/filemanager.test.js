@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ARTEFACTS, eventually, signIn, withChromium } from "./harness.js";
 import { totp } from "./server.js";
+import { ROWS, listed, row, selected } from "./drive.js";
 
 const KEY = "browser test key of thirty-two b";
 
@@ -31,19 +32,6 @@ async function closedPort() {
       s.close(() => resolve(port));
     });
   });
-}
-
-// An item the file manager lists, by its name.
-const item = (name) => `.vuefinder__explorer__container [data-item*='"basename":"${name}"']`;
-
-// The names the file manager shows selected.
-async function selected(page) {
-  return page.$$eval(".vuefinder__explorer__container .vf-explorer-selected", (els) => els.map((e) => JSON.parse(e.dataset.item).basename));
-}
-
-// The names the file manager lists.
-async function listed(page) {
-  return page.$$eval(".vuefinder__explorer__container [data-item]", (els) => els.map((e) => JSON.parse(e.dataset.item).basename));
 }
 
 const onFreshServer = withChromium();
@@ -69,62 +57,62 @@ describe("the file manager in a browser", () => {
       // The first-run credentials open the file manager on the local storage.
       const right = await signIn(page, srv.email, srv.password);
       assert.equal(right.status(), 200);
-      await page.waitForURL(`${srv.origin}/files/admin/`);
-      await page.waitForSelector(".vuefinder__explorer__container [data-item]");
+      await page.waitForURL(`${srv.origin}/files/drive/local`);
+      await page.waitForSelector(ROWS);
       assert.deepEqual((await listed(page)).sort(), ["Documents", "Photos"]);
       await page.screenshot({ path: join(ARTEFACTS, "listing.png") });
 
       // A rectangle dragged over the empty space selects what it touches;
       // Ctrl takes one out again.
-      const area = await page.locator(".vuefinder__explorer__container").boundingBox();
+      const area = await page.locator(".fm-listing").boundingBox();
       await page.mouse.move(area.x + area.width / 2, area.y + area.height - 40);
       await page.mouse.down();
       await page.mouse.move(area.x + 5, area.y + 5, { steps: 8 });
       await page.mouse.up();
       assert.deepEqual(await selected(page), ["Documents", "Photos"]);
-      await page.click(item("Photos"), { modifiers: ["Control"] });
+      await page.click(row("Photos"), { modifiers: ["Control"] });
       assert.deepEqual(await selected(page), ["Documents"]);
 
       // An upload through the page lands on disk intact.
       const bytes = randomBytes(300 * 1024);
-      await page.click('.vuefinder__toolbar [title="Upload"]');
       const chooser = page.waitForEvent("filechooser");
-      await page.click("button:has-text('Select Files')");
+      await page.click("[role=toolbar] button:has-text('Upload')");
       await (await chooser).setFiles({ name: "report.bin", mimeType: "application/octet-stream", buffer: bytes });
-      await page.click(".vf-btn-primary:has-text('Upload')");
       await eventually(() => existsSync(join(srv.files, "report.bin")) && statSync(join(srv.files, "report.bin")).size === bytes.length, "the upload");
       assert.ok(readFileSync(join(srv.files, "report.bin")).equals(bytes));
       await eventually(async () => (await listed(page)).includes("report.bin"), "the upload in the listing");
-      await page.click(".vuefinder__modal-layout .vf-btn-secondary:has-text('Close')");
+      assert.equal(await page.getAttribute("[role=progressbar][aria-label='report.bin']", "aria-valuenow"), "100");
 
       // A folder made in the page exists on disk.
-      await page.click('.vuefinder__toolbar [title="New Folder"]');
-      await page.fill(".vuefinder__new-folder-modal__input", "Reports");
+      await page.click("[role=toolbar] button:has-text('New folder')");
+      await page.fill("[role=dialog] input[type=text]", "Reports");
       await page.keyboard.press("Enter");
       await eventually(() => existsSync(join(srv.files, "Reports")) && statSync(join(srv.files, "Reports")).isDirectory(), "the new folder");
       await eventually(async () => (await listed(page)).includes("Reports"), "the folder in the listing");
 
       // A rename and a move reach the disk.
-      await page.click(item("Reports"));
-      await page.click('.vuefinder__toolbar [title="Rename"]');
-      await page.fill(".vuefinder__rename-modal__input", "Archive");
+      await page.click(row("Reports"));
+      await page.click("[role=toolbar] button:has-text('Rename')");
+      assert.equal(await page.inputValue("[role=dialog] input[type=text]"), "Reports");
+      await page.fill("[role=dialog] input[type=text]", "Archive");
       await page.keyboard.press("Enter");
       await eventually(() => existsSync(join(srv.files, "Archive")) && !existsSync(join(srv.files, "Reports")), "the rename");
       await eventually(async () => (await listed(page)).includes("Archive"), "the renamed folder in the listing");
       await page.dragAndDrop(
-        item("report.bin"),
-        item("Archive"),
+        row("report.bin"),
+        row("Archive"),
       );
-      await page.click(".vuefinder__modal-layout button:has-text('Yes, Move!')");
+      assert.equal((await page.textContent("[role=dialog] p")).trim(), "Move “report.bin” into Archive?");
+      await page.click("[role=dialog] button[type=submit]:has-text('Move')");
       await eventually(() => existsSync(join(srv.files, "Archive", "report.bin")), "the move");
       assert.ok(!existsSync(join(srv.files, "report.bin")));
 
       // A deleted file goes to the trash.
-      await page.dblclick(item("Archive"));
+      await page.dblclick(row("Archive"));
       await eventually(async () => (await listed(page)).includes("report.bin"), "the folder's listing");
-      await page.click(item("report.bin"));
-      await page.click('.vuefinder__toolbar [title="Delete"]');
-      await page.click(".vuefinder__modal-layout button:has-text('Yes, Delete!')");
+      await page.click(row("report.bin"));
+      await page.click("[role=toolbar] button:has-text('Delete')");
+      await page.click("[role=dialog] button[type=submit]:has-text('Delete')");
       await eventually(() => !existsSync(join(srv.files, "Archive", "report.bin")), "the delete");
       const trashed = walk(join(srv.files, ".tavmo-trash")).filter((p) => p.endsWith("report.bin"));
       assert.equal(trashed.length, 1, "one copy in the trash");
@@ -169,11 +157,11 @@ describe("the file manager in a browser", () => {
       await page.waitForSelector('input[name="totp"]');
       await page.fill('input[name="totp"]', totp(enrol.body.secret));
       await page.click('button[type="submit"]');
-      await page.waitForURL(`${srv.origin}/admin/`);
-      await page.waitForSelector(".vuefinder__explorer__container [data-item]");
+      await page.waitForURL(`${srv.origin}/drive/local`);
+      await page.waitForSelector(ROWS);
       assert.deepEqual(await listed(page), ["Belgeler"]);
       assert.equal((await page.textContent("button.signout")).trim(), "Oturumu kapat");
-      assert.ok(await page.$('[title="Yeni Klasör"]'), "the file manager speaks Turkish");
+      assert.ok(await page.$("[role=toolbar] button:has-text('Yeni klasör')"), "the file manager speaks Turkish");
 
       await page.click("button.signout");
       await page.waitForURL(`${srv.origin}/admin/login?signed_out=1`);
@@ -203,8 +191,8 @@ describe("the file manager in a browser", () => {
       assert.equal((await challenge).status(), 200);
       assert.equal(answer.status(), 200);
       assert.match(answer.request().postData(), /"captcha_local":"/);
-      await page.waitForURL(`${srv.origin}/admin/`);
-      await page.waitForSelector(".vuefinder__explorer__container [data-item]");
+      await page.waitForURL(`${srv.origin}/drive/local`);
+      await page.waitForSelector(ROWS);
     });
   });
 });

@@ -91,7 +91,8 @@ export async function intoAdministration(page, srv, prefix, linkText) {
   await page.goto(`${srv.origin}${prefix}/`);
   await page.waitForURL(`${srv.origin}${prefix}/admin/login`);
   assert.equal((await signIn(page, srv.email, srv.password)).status(), 200);
-  await page.waitForURL(`${srv.origin}${prefix}/admin/`);
+  // The sign-in ends in the file manager, at the first storage's address.
+  await page.waitForURL(`${srv.origin}${prefix}/drive/local`);
   await page.click(`a.barlink:has-text("${linkText}")`);
   await page.waitForURL(`${srv.origin}${prefix}/admin/users`);
   await page.waitForSelector(".admin-nav a");

@@ -77,7 +77,7 @@ describe("accounts in a browser", () => {
         const ivySeen = watch(ivy, srv.origin);
         await ivy.goto(`${srv.origin}/admin/login`);
         assert.equal((await signIn(ivy, "ivy@example.test", made)).status(), 200);
-        await ivy.waitForURL(`${srv.origin}/admin/`);
+        await ivy.waitForURL(`${srv.origin}/drive/local`);
         await ivy.waitForSelector("button.signout");
         assert.equal(await ivy.$("a.barlink"), null, "no Administration link");
 
@@ -103,7 +103,7 @@ describe("accounts in a browser", () => {
         assert.notEqual(reset, made);
         await page.screenshot({ path: join(ARTEFACTS, "users-reset-password.png") });
         await ivy.reload();
-        await ivy.waitForURL(`${srv.origin}/admin/login`);
+        await ivy.waitForURL(`${srv.origin}/drive/login?redirect=%2Fdrive%2Flocal`);
         assert.deepEqual(ivySeen.errors, [], "script errors of the other browser");
         assert.deepEqual(ivySeen.foreign, [], "requests of the other browser to other origins");
       } finally {
