@@ -42,3 +42,17 @@ export function linkProblem(t, r) {
   if (r.status === 429) return t("public.locked");
   return t("error.failed", { status: r.status });
 }
+
+// Sends a PIN the visitor typed: the link's state once it opens; else null,
+// with busy and error (refs) telling the form how it went. A refused PIN is
+// "wrong PIN" unless the server said more than its code.
+export async function unlockLink(link, t, pin, busy, error) {
+  busy.value = true;
+  error.value = "";
+  const r = await link.pin(pin);
+  busy.value = false;
+  if (r.ok) return r.data;
+  const said = typeof r.data?.message === "string" && r.data.message && r.data.message !== r.data.error;
+  error.value = r.status === 401 && !said ? t("public.pin_wrong") : linkProblem(t, r);
+  return null;
+}
