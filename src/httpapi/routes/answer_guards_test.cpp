@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "catalogue/db/store_unimplemented.h"
 #include "base/strings.h"
@@ -316,44 +318,31 @@ TEST(ErrorSentences, MiddlewareFillsOnlyJSONErrorsUnderTheAPI) {
   w = serve(refusal, "/dav/x");
   EXPECT_EQ(w.body, R"({"error":"name_taken","name":"a.txt"})");
 
-  auto ok = [](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    (void)w.Write(R"({"error":"not an error"})");
-  };
-  EXPECT_EQ(serve(ok, "/api/x").body, R"({"error":"not an error"})");
-
   auto text = [](http::ResponseWriter& w, http::Request&) { http::Error(w, "plain refusal", 403); };
   w = serve(text, "/api/x");
   EXPECT_EQ(w.code, 403);
   EXPECT_EQ(w.body, "plain refusal\n");
 
-  // An error answer that is a description, not a refusal, stays as it is.
-  auto described = [](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(404);
-    (void)w.Write(R"({"kind":"folder","items":[]})");
+  // JSON answers that are no refusal go out as they were: a success with an
+  // "error" member, an error answer that describes something, a body that
+  // is not JSON, and a status without a body.
+  struct Kept {
+    int status;
+    std::string body;
   };
-  EXPECT_EQ(serve(described, "/api/x").body, R"({"kind":"folder","items":[]})");
-
-  // A body that is not JSON goes out as it was.
-  auto broken = [](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(500);
-    (void)w.Write("{not json");
-  };
-  w = serve(broken, "/api/x");
-  EXPECT_EQ(w.code, 500);
-  EXPECT_EQ(w.body, "{not json");
-
-  // A handler that writes a status without a body still gets its status.
-  auto bare = [](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(404);
-  };
-  w = serve(bare, "/api/x");
-  EXPECT_EQ(w.code, 404);
-  EXPECT_EQ(w.body, "");
+  for (const auto& c : std::vector<Kept>{{200, R"({"error":"not an error"})"},
+                                         {404, R"({"kind":"folder","items":[]})"},
+                                         {500, "{not json"},
+                                         {404, ""}}) {
+    auto as = [&c](http::ResponseWriter& w, http::Request&) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(c.status);
+      if (!c.body.empty()) (void)w.Write(c.body);
+    };
+    w = serve(as, "/api/x");
+    EXPECT_EQ(w.code, c.status) << c.body;
+    EXPECT_EQ(w.body, c.body) << c.status;
+  }
 }
 
 }  // namespace
