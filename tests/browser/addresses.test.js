@@ -62,6 +62,7 @@ describe("folder addresses", () => {
       await other.goto(`${srv.origin}/drive/Files/Nowhere/at/all`);
       await other.waitForSelector(".fm-missing");
       assert.equal((await other.textContent(".fm-missing p")).trim(), "This folder does not exist, or your account cannot see it.");
+      await eventually(async () => (await other.$eval(".fm-storage select", (e) => e.value)) === "Files", "the storage chooser showing the storage");
       await other.screenshot({ path: join(ARTEFACTS, "addresses-missing.png") });
       await other.click(".fm-missing a");
       await other.waitForURL(`${srv.origin}/drive/Files`);
