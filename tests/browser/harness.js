@@ -91,8 +91,10 @@ export async function intoAdministration(page, srv, prefix, linkText) {
   await page.goto(`${srv.origin}${prefix}/`);
   await page.waitForURL(`${srv.origin}${prefix}/admin/login`);
   assert.equal((await signIn(page, srv.email, srv.password)).status(), 200);
-  // The sign-in ends in the file manager, at the first storage's address.
-  await page.waitForURL(`${srv.origin}${prefix}/drive/local`);
+  // The sign-in ends in the file manager, at the first storage's address
+  // (the bare /drive/ on a server without a storage).
+  await page.waitForURL((u) => u.href.startsWith(`${srv.origin}${prefix}/drive/`));
+  await page.waitForSelector(`a.barlink:has-text("${linkText}")`);
   await page.click(`a.barlink:has-text("${linkText}")`);
   await page.waitForURL(`${srv.origin}${prefix}/admin/users`);
   await page.waitForSelector(".admin-nav a");
