@@ -27,6 +27,7 @@
 #include "lib/crypto/hash.h"
 #include "support/catalogue_sql.h"
 #include "support/command.h"
+#include "support/storage_peers.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -34,40 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavmo;
 using namespace std::chrono_literals;
+using testpeers::kDAVPassword;
+using testpeers::ReadTrimmed;
+using testpeers::WriteFile;
 
 constexpr const char* kAdminPassword = "storages-admin-password-1";
 constexpr const char* kAdminEmail = "root@storages.test";
-constexpr const char* kDAVUser = "davuser";
-constexpr const char* kDAVPassword = "dav-peer-password-7741";
-constexpr const char* kFTPPassword = "ftp-anonymous-secret-5531";
-
-std::string readTrimmed(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string t = s.str();
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-  return t;
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string scriptPath(const char* name) { return (fs::path(TAVMO_SOURCE_DIR) / "scripts" / name).string(); }
-
-// One private peer: the configuration a storage of it takes, the files it
-// serves at the start, and where an uploaded file lands on its disk.
-struct Peer {
-  std::string driver;
-  std::string skip;
-  nlohmann::json config;
-  std::vector<std::string> secrets;  // the configuration's credential texts
-  std::vector<std::string> served;   // names at the storage's root
-  fs::path landing;                  // the folder an upload to the root lands in
-  std::string stop;                  // the command that stops it
-};
 
 class StoragesAdminExe : public ::testing::Test {
  protected:
@@ -76,125 +49,20 @@ class StoragesAdminExe : public ::testing::Test {
     work_ = new fs::path(fs::path(tmp ? tmp : "/tmp") / ("storages_admin_" + std::to_string(::getpid())));
     fs::remove_all(*work_);
     fs::create_directories(*work_ / "data");
-    peers_ = new std::map<std::string, Peer>();
-    for (const char* f : {"one.txt", "two.txt", "docs/three.txt"}) writeFile(*work_ / "local" / f, f);
-    startPeers();
+    peers_ = new std::map<std::string, testpeers::Peer>();
+    for (const char* f : {"one.txt", "two.txt", "docs/three.txt"}) WriteFile(*work_ / "local" / f, f);
+    *peers_ = testpeers::StartPeers(*work_);
     start();
     signIn();
   }
   static void TearDownTestSuite() {
     delete proc_;
     proc_ = nullptr;
-    for (auto& [_, p] : *peers_)
-      if (!p.stop.empty()) (void)std::system(p.stop.c_str());
+    testpeers::StopPeers(*peers_);
     fs::remove_all(*work_);
     delete peers_;
     delete work_;
     delete cookie_;
-  }
-
-  static void startPeers() {
-    const fs::path& w = *work_;
-    {
-      Peer p;
-      p.driver = "webdav";
-      writeFile(w / "dav/served/files/dav-a.txt", "hello dav");
-      auto r = testcmd::Run({"bash", scriptPath("apache-dav-private.sh"), "start", (w / "dav/peer").string(),
-                             (w / "dav/served").string(), kDAVUser, kDAVPassword});
-      p.stop = "bash '" + scriptPath("apache-dav-private.sh") + "' stop '" + (w / "dav/peer").string() + "' >/dev/null 2>&1";
-      if (fs::exists(w / "dav/peer/skip")) p.skip = readTrimmed(w / "dav/peer/skip");
-      else if (!fs::exists(w / "dav/peer/url")) p.skip = "apache-dav-private.sh wrote no url: " + r.out;
-      if (p.skip.empty()) {
-        p.config = {{"url", readTrimmed(w / "dav/peer/url")}, {"user", kDAVUser}, {"password", kDAVPassword}, {"root", "files"}};
-        p.secrets = {kDAVPassword};
-        p.served = {"dav-a.txt"};
-        p.landing = w / "dav/served/files";
-      }
-      (*peers_)["dav"] = p;
-    }
-    {
-      Peer p;
-      p.driver = "sftp";
-      fs::create_directories(w / "sftp/root/files");
-      writeFile(w / "sftp/root/files/sftp-a.txt", "hello sftp");
-      std::string cmd = "bash '" + scriptPath("sshd-private.sh") + "' start '" + (w / "sftp/peer").string() + "' '" +
-                        (w / "sftp/root").string() + "' >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) p.skip = "sshd-private.sh failed";
-      p.stop = "bash '" + scriptPath("sshd-private.sh") + "' stop '" + (w / "sftp/peer").string() + "' >/dev/null 2>&1";
-      if (fs::exists(w / "sftp/peer/skip")) p.skip = readTrimmed(w / "sftp/peer/skip");
-      if (p.skip.empty()) {
-        std::string user = readTrimmed(w / "sftp/peer/user");
-        (void)std::system(("chown -R " + user + " '" + (w / "sftp/root").string() + "' 2>/dev/null").c_str());
-        std::string key = readTrimmed(w / "sftp/peer/client_key") + "\n";
-        p.config = {{"host", "127.0.0.1"},
-                    {"port", std::stoi(readTrimmed(w / "sftp/peer/port"))},
-                    {"user", user},
-                    {"private_key", key},
-                    {"root", (w / "sftp/root/files").string()},
-                    {"known_hosts", (w / "sftp/known_hosts").string()},
-                    {"attempt_timeout_s", 5}};
-        p.secrets = {key.substr(40, 40)};
-        p.served = {"sftp-a.txt"};
-        p.landing = w / "sftp/root/files";
-      }
-      (*peers_)["sftp"] = p;
-    }
-    {
-      Peer p;
-      p.driver = "smb";
-      writeFile(w / "smb/share/nas/smb-a.txt", "hello smb");
-      std::string cmd = "bash '" + scriptPath("smbd-private.sh") + "' start '" + (w / "smb/peer").string() + "' '" +
-                        (w / "smb/share").string() + "' >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) p.skip = "smbd-private.sh failed";
-      p.stop = "bash '" + scriptPath("smbd-private.sh") + "' stop '" + (w / "smb/peer").string() + "' >/dev/null 2>&1";
-      if (fs::exists(w / "smb/peer/skip")) p.skip = readTrimmed(w / "smb/peer/skip");
-      if (p.skip.empty()) {
-        std::string password = readTrimmed(w / "smb/peer/password");
-        p.config = {{"host", "127.0.0.1"}, {"port", std::stoi(readTrimmed(w / "smb/peer/port"))},
-                    {"share", "files"},    {"user", readTrimmed(w / "smb/peer/user")},
-                    {"password", password}, {"root", "nas"}, {"attempt_timeout_s", 5}};
-        p.secrets = {password};
-        p.served = {"smb-a.txt"};
-        p.landing = w / "smb/share/nas";
-      }
-      (*peers_)["smb"] = p;
-    }
-    {
-      Peer p;
-      p.driver = "ftp";
-      fs::create_directories(w / "ftp/root/pub");
-      writeFile(w / "ftp/root/pub/ftp-a.txt", "hello ftp");
-      std::string cmd = "VSFTPD_SSL_REUSE=YES VSFTPD_PASV_ADDRESS=127.0.0.2 bash '" + scriptPath("vsftpd-private.sh") +
-                        "' start '" + (w / "ftp/peer").string() + "' '" + (w / "ftp/root").string() + "' >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) p.skip = "vsftpd-private.sh failed";
-      p.stop = "bash '" + scriptPath("vsftpd-private.sh") + "' stop '" + (w / "ftp/peer").string() + "' >/dev/null 2>&1";
-      if (fs::exists(w / "ftp/peer/skip")) p.skip = readTrimmed(w / "ftp/peer/skip");
-      if (p.skip.empty()) {
-        p.config = {{"host", "127.0.0.1"}, {"port", std::stoi(readTrimmed(w / "ftp/peer/port"))},
-                    {"user", "anonymous"}, {"password", kFTPPassword},
-                    {"root", "pub"},       {"tls", true},
-                    {"insecure_skip_tls_verify", true}};
-        p.secrets = {kFTPPassword};
-        p.served = {"ftp-a.txt"};
-        p.landing = w / "ftp/root/pub";
-      }
-      (*peers_)["ftp"] = p;
-    }
-    {
-      Peer p;
-      p.driver = "s3";
-      auto r = testcmd::Run({"bash", scriptPath("s3rver-private.sh"), "start", (w / "s3/peer").string(), "bkt"});
-      p.stop = "bash '" + scriptPath("s3rver-private.sh") + "' stop '" + (w / "s3/peer").string() + "' >/dev/null 2>&1";
-      if (fs::exists(w / "s3/peer/skip")) p.skip = readTrimmed(w / "s3/peer/skip");
-      else if (!fs::exists(w / "s3/peer/endpoint")) p.skip = "s3rver-private.sh wrote no endpoint: " + r.out;
-      if (p.skip.empty()) {
-        p.config = {{"bucket", "bkt"},        {"prefix", "admin"},      {"endpoint", readTrimmed(w / "s3/peer/endpoint")},
-                    {"access_key", "S3RVER"}, {"secret_key", "S3RVER"}, {"region", "us-east-1"}, {"path_style", true}};
-        p.secrets = {"S3RVER"};
-        p.landing = w / "s3/peer/data/bkt";
-      }
-      (*peers_)["s3"] = p;
-    }
   }
 
   static void start() {
@@ -259,7 +127,7 @@ class StoragesAdminExe : public ::testing::Test {
     std::string body;
     for (int i = 0; i < 300; i++) {
       if (dav("PROPFIND", storage, "", out) == "207") {
-        body = readTrimmed(out);
+        body = ReadTrimmed(out);
         bool all = true;
         for (const auto& n : want) all = all && body.find(n) != std::string::npos;
         if (all) return body;
@@ -282,7 +150,7 @@ class StoragesAdminExe : public ::testing::Test {
   }
 
   static inline fs::path* work_ = nullptr;
-  static inline std::map<std::string, Peer>* peers_ = nullptr;
+  static inline std::map<std::string, testpeers::Peer>* peers_ = nullptr;
   static inline testproc::Process* proc_ = nullptr;
   static inline std::string* cookie_ = nullptr;
 };
@@ -349,7 +217,7 @@ TEST_F(StoragesAdminExe, StoragesOfEveryDriverAreAddedChangedOrderedAndDeleted) 
     std::string got = listedWith(name, peer.served);
     for (const auto& f : peer.served) EXPECT_NE(got.find(f), std::string::npos) << name << ": " << got << proc_->Log();
     fs::path up = *work_ / ("up-" + name + ".txt");
-    writeFile(up, "uploaded to " + name);
+    WriteFile(up, "uploaded to " + name);
     EXPECT_EQ(dav("PUT", name, "up-" + name + ".txt", {}, up), "201") << name << proc_->Log();
     EXPECT_TRUE(landed(peer.landing, "up-" + name)) << name << " in " << peer.landing;
   }
@@ -375,7 +243,7 @@ TEST_F(StoragesAdminExe, StoragesOfEveryDriverAreAddedChangedOrderedAndDeleted) 
     auto kept = api("PATCH", path, {{"config", cfg}});
     EXPECT_EQ(kept.status, 200) << kept.text;
     fs::path up = *work_ / "after-patch.txt";
-    writeFile(up, "still the saved password");
+    WriteFile(up, "still the saved password");
     EXPECT_EQ(dav("PUT", "dav", "after-patch.txt", {}, up), "201") << proc_->Log();
     EXPECT_TRUE(fs::exists((*peers_)["dav"].landing / "after-patch.txt"));
     std::string row = sql("SELECT config_json FROM storages WHERE id=" + std::to_string(id));
@@ -425,7 +293,7 @@ TEST_F(StoragesAdminExe, StoragesOfEveryDriverAreAddedChangedOrderedAndDeleted) 
     std::string got = listedWith(name, {"up-" + name + ".txt"});
     EXPECT_NE(got.find("up-" + name + ".txt"), std::string::npos) << name << ": " << got << proc_->Log();
     fs::path up = *work_ / ("again-" + name + ".txt");
-    writeFile(up, "after the restart");
+    WriteFile(up, "after the restart");
     EXPECT_EQ(dav("PUT", name, "again-" + name + ".txt", {}, up), "201") << name << proc_->Log();
     EXPECT_TRUE(landed(peer.landing, "again-" + name)) << name;
   }
