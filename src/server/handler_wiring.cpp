@@ -579,9 +579,13 @@ void wireStorageAdmin(wiring& wire) {
   storages->DataDir = wire.cfg.DataDir;
   storages->DemoMode = wire.cfg.Demo.Mode;
   storages->TenantGuard = outbound::Policy{}.Guard();
+  auto probes = std::make_shared<handlers::storagesadmin::StoragesAdmin>();
+  probes->Store = confined;
+  probes->Box = s.Box;
+  probes->TenantGuard = storages->TenantGuard;
   auto runs = std::make_shared<handlers::storagesadmin::SyncAdmin>();
   runs->Store = confined;
-  handlers::storagesadmin::RegisterStorages(wire.set, storages, runs);
+  handlers::storagesadmin::RegisterStorages(wire.set, storages, probes, runs);
 }
 
 // The share link API and the public download page, with the folder

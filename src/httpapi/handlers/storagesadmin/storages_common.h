@@ -71,6 +71,13 @@ bool sameJSON(std::string_view a, std::string_view b);
 
 // The body's bytes (at most 1 MiB); none after answering 400 "bad json".
 std::optional<std::string> readStorageBody(http::ResponseWriter& w, http::Request& r);
+// What a tenant's administrator may not make the server reach: no storage
+// on its own disk, no configuration naming its files, no address the
+// guard refuses (checked before anything is dialled). True to go on;
+// unconfined callers always go on.
+bool tenantMayReach(http::ResponseWriter& w, const http::Request& r, std::string_view driver,
+                    const storage::Config& cfg, const storage::DialGuard& guard);
+
 // 500 {"error": the store error's text}.
 void writeStoreFailure(http::ResponseWriter& w, const base::Error& err);
 

@@ -119,15 +119,23 @@ void Storages::IntervalAdvice(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void RegisterStorages(routes::HandlerSet& set, std::shared_ptr<const Storages> storages,
-                      std::shared_ptr<const SyncAdmin> runs) {
+                      std::shared_ptr<const StoragesAdmin> probes, std::shared_ptr<const SyncAdmin> runs) {
   using Op = void (Storages::*)(http::ResponseWriter&, http::Request&) const;
   const std::pair<const char*, Op> ops[] = {
       {"Storages.List", &Storages::List},         {"Storages.Get", &Storages::Get},
       {"Storages.Create", &Storages::Create},     {"Storages.Update", &Storages::Update},
       {"Storages.SetOrder", &Storages::SetOrder}, {"Storages.Delete", &Storages::Delete},
-      {"Storages.IntervalAdvice", &Storages::IntervalAdvice}};
+      {"Storages.IntervalAdvice", &Storages::IntervalAdvice}, {"Storages.TriggerSync", &Storages::TriggerSync}};
   for (const auto& [action, op] : ops) {
     set.Set(action, [storages, op](http::ResponseWriter& w, http::Request& r) { ((*storages).*op)(w, r); });
+  }
+  using ProbeOp = void (StoragesAdmin::*)(http::ResponseWriter&, http::Request&) const;
+  const std::pair<const char*, ProbeOp> probeOps[] = {{"StoragesAdmin.Test", &StoragesAdmin::Test},
+                                                      {"StoragesAdmin.Discover", &StoragesAdmin::Discover},
+                                                      {"StoragesAdmin.SyncRuns", &StoragesAdmin::SyncRuns},
+                                                      {"StoragesAdmin.Drift", &StoragesAdmin::Drift}};
+  for (const auto& [action, op] : probeOps) {
+    set.Set(action, [probes, op](http::ResponseWriter& w, http::Request& r) { ((*probes).*op)(w, r); });
   }
   set.Set("SyncAdmin.List", [runs](http::ResponseWriter& w, http::Request& r) { runs->List(w, r); });
   set.Set("SyncAdmin.Detail", [runs](http::ResponseWriter& w, http::Request& r) { runs->Detail(w, r); });

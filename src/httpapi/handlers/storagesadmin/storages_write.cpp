@@ -134,6 +134,40 @@ bool decodeStorage(std::string_view body, model::Storage& st, nlohmann::json& ob
 
 }  // namespace
 
+bool tenantMayReach(http::ResponseWriter& w, const http::Request& r, std::string_view driver,
+                    const storage::Config& cfg, const storage::DialGuard& guard) {
+  if (!kit::ConfinedScope(r.Context())) return true;
+  if (driver == "local") {
+    kit::RequireSupertenant(w, r, "a storage on the server's own filesystem");
+    return false;
+  }
+  if (!cfg.is_object()) return true;
+  for (const auto& [k, v] : cfg.items()) {
+    std::string lower = base::ToLower(k);
+    bool names = std::find(std::begin(kServerFileKeys), std::end(kServerFileKeys), lower) != std::end(kServerFileKeys);
+    if (names && !(v.is_null() || (v.is_string() && base::TrimSpace(v.get_ref<const std::string&>()).empty()))) {
+      kit::RequireSupertenant(w, r, srvtext::Text("en", "server.storage.server_files", {{"field", k}}));
+      return false;
+    }
+  }
+  if (!guard) return true;
+  for (const auto& [k, v] : cfg.items()) {
+    if (!v.is_string() || !isAddressKey(base::ToLower(k))) continue;
+    std::string host = hostOfAddress(v.get_ref<const std::string&>());
+    if (host.empty()) continue;
+    auto addrs = resolveHost(host);
+    if (!addrs) {
+      refuseAtField(w, r, 400, "ADDRESS_UNKNOWN", k, "server.storage.address_unknown");
+      return false;
+    }
+    if (auto guarded = guard(host, *addrs); !guarded) {
+      refuseAtField(w, r, 400, "ADDRESS_REFUSED", k, "server.storage.address_refused");
+      return false;
+    }
+  }
+  return true;
+}
+
 base::Result<std::string> Storages::openedConfig(const model::Storage& st) const {
   return storage::OpenSecrets(st.ConfigJSON.text, Box);
 }
@@ -157,37 +191,7 @@ bool Storages::checkConfig(http::ResponseWriter& w, http::Request& r, model::Sto
       return false;
     }
   }
-  auto cfg = configOf(st);  // read above already; an object here
-  if (kit::ConfinedScope(r.Context())) {
-    if (st.Driver == "local") {
-      kit::RequireSupertenant(w, r, "a storage on the server's own filesystem");
-      return false;
-    }
-    for (const auto& [k, v] : cfg->items()) {
-      std::string lower = base::ToLower(k);
-      bool names = std::find(std::begin(kServerFileKeys), std::end(kServerFileKeys), lower) != std::end(kServerFileKeys);
-      if (names && !(v.is_null() || (v.is_string() && base::TrimSpace(v.get_ref<const std::string&>()).empty()))) {
-        kit::RequireSupertenant(w, r, srvtext::Text("en", "server.storage.server_files", {{"field", k}}));
-        return false;
-      }
-    }
-    if (TenantGuard) {
-      for (const auto& [k, v] : cfg->items()) {
-        if (!v.is_string() || !isAddressKey(base::ToLower(k))) continue;
-        std::string host = hostOfAddress(v.get_ref<const std::string&>());
-        if (host.empty()) continue;
-        auto addrs = resolveHost(host);
-        if (!addrs) {
-          refuseAtField(w, r, 400, "ADDRESS_UNKNOWN", k, "server.storage.address_unknown");
-          return false;
-        }
-        if (auto guarded = TenantGuard(host, *addrs); !guarded) {
-          refuseAtField(w, r, 400, "ADDRESS_REFUSED", k, "server.storage.address_refused");
-          return false;
-        }
-      }
-    }
-  }
+  if (!tenantMayReach(w, r, st.Driver, *configOf(st), TenantGuard)) return false;  // read above: an object
   if (st.Driver.starts_with("plugin:")) {
     kit::WriteErrorText(w, 400,
                    fmt::format("the plugin providing {} is not running - start it on the Plugins page and try again",

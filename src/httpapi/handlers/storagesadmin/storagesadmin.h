@@ -77,6 +77,10 @@ class Storages {
   // GET /api/admin/storages/interval-advice?mode=&driver=&interval_s= and
   // GET /api/admin/storages/{id}/interval-advice?mode=&interval_s=.
   void IntervalAdvice(http::ResponseWriter& w, http::Request& r) const;
+  // POST /api/admin/storages/{id}/sync[?path=]: a full sync in the
+  // background (6 hours at most), or the rescan of one folder while the
+  // request waits (10 minutes at most, not stopped when the client goes).
+  void TriggerSync(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   // The checks every saved configuration passes, in order; false after
@@ -86,8 +90,44 @@ class Storages {
   // change that touches them.
   void applyLive(const base::Context& ctx, const model::Storage& before, const model::Storage& after) const;
   void startSyncing(const model::Storage& st) const;
+  void rescanFolder(http::ResponseWriter& w, http::Request& r, int64_t id, const std::string& path) const;
   base::Result<std::string> openedConfig(const model::Storage& st) const;
 };
+
+// Trying a configuration before it is saved (test), looking at the folders
+// under a backend's root to pick one (discovery), and the recent sync runs
+// and open sync conflicts (drift) of one storage.
+//
+// A probe builds a driver of its own, initialises it and lists the root
+// under a limit of 10 seconds; its connection is closed on a thread of its
+// own after the answer, with a bounded number of closes pending at once.
+// A tenant's administrator probes only remote servers with public
+// addresses, as for saving; answers carry the driver's error text, never
+// the configuration's values.
+class StoragesAdmin {
+ public:
+  // The tenant-confining store.
+  std::shared_ptr<db::Store> Store;
+  // Opens the saved storage's sealed credentials.
+  secretbox::Box Box;
+  // Refuses addresses a tenant's probe may not reach; empty: none refused.
+  storage::DialGuard TenantGuard;
+
+  // POST /api/admin/storages/test {"driver", "config", "id"}.
+  void Test(http::ResponseWriter& w, http::Request& r) const;
+  // POST /api/admin/storages/discover {"driver", "config", "id"}.
+  void Discover(http::ResponseWriter& w, http::Request& r) const;
+  // GET /api/admin/storages/{id}/sync-runs[?limit=].
+  void SyncRuns(http::ResponseWriter& w, http::Request& r) const;
+  // GET /api/admin/storages/{id}/drift[?limit=].
+  void Drift(http::ResponseWriter& w, http::Request& r) const;
+};
+
+// The value for a root-folder field that makes the folder name under base
+// the root: base without surrounding spaces and trailing separators, then
+// a backslash when base uses only backslashes, else "/", then name; name alone
+// for an empty base.
+std::string childRoot(std::string_view base, std::string_view name);
 
 // The sync runs of every storage, for the monitoring pages.
 class SyncAdmin {
@@ -109,9 +149,11 @@ class StorageDrivers {
 
 // Registers "Storages.List", "Storages.Get", "Storages.Create",
 // "Storages.Update", "Storages.SetOrder", "Storages.Delete",
-// "Storages.IntervalAdvice", "SyncAdmin.List", "SyncAdmin.Detail" and
+// "Storages.IntervalAdvice", "Storages.TriggerSync", "StoragesAdmin.Test",
+// "StoragesAdmin.Discover", "StoragesAdmin.SyncRuns",
+// "StoragesAdmin.Drift", "SyncAdmin.List", "SyncAdmin.Detail" and
 // "StorageDrivers.List".
 void RegisterStorages(routes::HandlerSet& set, std::shared_ptr<const Storages> storages,
-                      std::shared_ptr<const SyncAdmin> runs);
+                      std::shared_ptr<const StoragesAdmin> probes, std::shared_ptr<const SyncAdmin> runs);
 
 }  // namespace tavmo::handlers::storagesadmin

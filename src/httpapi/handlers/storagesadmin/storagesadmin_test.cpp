@@ -122,6 +122,24 @@ class StoragesAdminTest : public db::sqlstore::StoreTest {
   SyncAdmin runs;
 };
 
+// The probes and the per-storage lists.
+class StorageProbesTest : public StoragesAdminTest {
+ protected:
+  void SetUp() override {
+    StoragesAdminTest::SetUp();
+    p.Store = confined;
+    p.Box = h.Box;
+    p.TenantGuard = h.TenantGuard;
+  }
+  using ProbeOp = void (StoragesAdmin::*)(http::ResponseWriter&, http::Request&) const;
+  answer Probe(ProbeOp op, const nlohmann::json& body, int64_t id = 0,
+               const std::optional<tenant::Scope>& scope = std::nullopt, const std::string& query = "") {
+    return Serve([&](http::ResponseWriter& w, http::Request& r) { (p.*op)(w, r); }, "POST", "/x" + query,
+                 body.is_null() ? "" : body.dump(), id, scope);
+  }
+  StoragesAdmin p;
+};
+
 TEST_F(StoragesAdminTest, ALocalStorageIsSavedWithItsDefaultsAndListed) {
   EXPECT_EQ(List().body, nlohmann::json::array());
   auto created = Create(Local("loc", root));
@@ -554,6 +572,142 @@ TEST_F(StoragesAdminTest, TheDriverListDrawsEveryForm) {
     bool secret = false;
     for (const auto& f : by[remote]["fields"]) secret = secret || f.value("secret", false);
     EXPECT_TRUE(secret) << remote;
+  }
+}
+
+TEST(ChildRoot, PutsTheFolderUnderTheBaseWithItsSeparator) {
+  struct Case {
+    const char* base;
+    const char* want;
+  } cases[] = {
+      {"data/", "data/photos"},        {"C:\\share\\", "C:\\share\\photos"}, {"", "photos"},
+      {"  /srv/files//  ", "/srv/files/photos"}, {"/", "photos"},            {"a\\b/c", "a\\b/c/photos"},
+      {"\\\\nas\\share", "\\\\nas\\share\\photos"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(childRoot(c.base, "photos"), c.want) << c.base;
+}
+
+TEST_F(StorageProbesTest, DiscoveryListsFoldersWithoutDotFoldersAndFiles) {
+  for (const char* d : {"zeta", "alpha", ".cache", "Beta"}) std::filesystem::create_directories(root / d);
+  auto found = Probe(&StoragesAdmin::Discover, {{"driver", "local"}, {"config", {{"root", root.string() + "/"}}}});
+  ASSERT_EQ(found.code, 200) << found.text;
+  nlohmann::json want = nlohmann::json::array();
+  for (const char* d : {"Beta", "alpha", "docs", "zeta"}) want.push_back({{"name", d}, {"root", (root / d).string()}});
+  EXPECT_EQ(found.body, (nlohmann::json{{"ok", true}, {"root_key", "path"}, {"folders", want}})) << found.text;
+
+  struct Case {
+    nlohmann::json body;
+    int code;
+    const char* error;
+  } cases[] = {
+      {{{"driver", "nosuch"}}, 400, "unknown driver"},
+      {{{"driver", "local"}, {"config", 5}}, 400, "bad json"},
+      {{{"driver", "local"}, {"id", 4242}}, 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto a = Probe(&StoragesAdmin::Discover, c.body);
+    EXPECT_EQ(a.code, c.code) << c.body;
+    EXPECT_EQ(a.body, (nlohmann::json{{"error", c.error}})) << c.body;
+  }
+  auto gone = Probe(&StoragesAdmin::Discover, {{"driver", "local"}, {"config", {{"path", (root / "a.txt").string()}}}});
+  ASSERT_EQ(gone.code, 200);
+  EXPECT_EQ(gone.body["ok"], false);
+  EXPECT_FALSE(gone.body.value("error", "").empty());
+}
+
+TEST_F(StorageProbesTest, ASavedPasswordFillsOnlyTheSameAddress) {
+  auto saved = Create(DAV("dav", "https://dav.example.test/", "hunter2"));
+  ASSERT_EQ(saved.code, 200) << saved.text;
+  int64_t id = saved.body["id"];
+  nlohmann::json cfg = saved.body["config"];
+  cfg["url"] = "https://elsewhere.example.test/";
+  auto moved = Probe(&StoragesAdmin::Test, {{"driver", "webdav"}, {"config", cfg}, {"id", id}});
+  EXPECT_EQ(moved.code, 400) << moved.text;
+  EXPECT_EQ(moved.body["error"], "SECRET_NEEDED");
+  EXPECT_EQ(moved.body["field"], "password");
+  // The platform's storage is none of a tenant's business.
+  Exec("INSERT INTO providers (slug, name) VALUES ('acme', 'Acme')");
+  tenant::Scope scope{2, "acme", false, {}};
+  auto theirs = Probe(&StoragesAdmin::Test, {{"driver", "webdav"}, {"config", saved.body["config"]}, {"id", id}}, 0, scope);
+  EXPECT_EQ(theirs.code, 404) << theirs.text;
+}
+
+TEST_F(StorageProbesTest, TheRunsAndDriftOfOneStorage) {
+  int64_t a = Create(Local("a", root)).body["id"];
+  int64_t b = Create(Local("b", root / "docs")).body["id"];
+  std::vector<int64_t> runIDs;
+  for (int i = 0; i < 3; i++) runIDs.push_back(store->CreateSyncRun(ctx, a, "", "").value().ID);
+  (void)store->CreateSyncRun(ctx, b, "", "");
+  ASSERT_TRUE(store->SetSyncRunPeakMemory(ctx, runIDs[1], 123456));
+  model::SyncConflict c;
+  c.StorageID = a;
+  c.StorageKey = "docs/c.txt";
+  c.DBEtag = "one";
+  c.BackendEtag = "two";
+  ASSERT_TRUE(store->CreateSyncConflict(ctx, c));
+  auto get = [&](ProbeOp op, int64_t id, const std::string& query, const std::optional<tenant::Scope>& scope = std::nullopt) {
+    return Serve([&](http::ResponseWriter& w, http::Request& r) { (p.*op)(w, r); }, "GET", "/x" + query, "", id, scope);
+  };
+  auto all = get(&StoragesAdmin::SyncRuns, a, "");
+  ASSERT_EQ(all.code, 200) << all.text;
+  EXPECT_EQ(all.body["total"], 3);
+  ASSERT_EQ(all.body["entries"].size(), 3u);
+  int peaks = 0;
+  for (const auto& e : all.body["entries"]) {
+    EXPECT_EQ(e["storage_id"], a);
+    if (e.contains("peak_mem_bytes")) {
+      EXPECT_EQ(e["id"], runIDs[1]);
+      EXPECT_EQ(e["peak_mem_bytes"], 123456);
+      peaks++;
+    }
+  }
+  EXPECT_EQ(peaks, 1);
+  for (const char* q : {"?limit=0", "?limit=501", "?limit=x"}) EXPECT_EQ(get(&StoragesAdmin::SyncRuns, a, q).body["entries"].size(), 3u) << q;
+  EXPECT_EQ(get(&StoragesAdmin::SyncRuns, a, "?limit=2").body["entries"].size(), 2u);
+  auto drift = get(&StoragesAdmin::Drift, a, "?limit=1001");
+  ASSERT_EQ(drift.code, 200) << drift.text;
+  ASSERT_EQ(drift.body["entries"].size(), 1u) << drift.text;
+  EXPECT_EQ(drift.body["entries"][0]["storage_key"], "docs/c.txt");
+  EXPECT_EQ(get(&StoragesAdmin::Drift, b, "").body, (nlohmann::json{{"entries", nlohmann::json::array()}}));
+
+  Exec("INSERT INTO providers (slug, name) VALUES ('acme', 'Acme')");
+  tenant::Scope scope{2, "acme", false, {b}};
+  EXPECT_EQ(get(&StoragesAdmin::SyncRuns, a, "", scope).body,
+            (nlohmann::json{{"entries", nlohmann::json::array()}, {"total", 0}}));
+  EXPECT_EQ(get(&StoragesAdmin::Drift, a, "", scope).body, (nlohmann::json{{"entries", nlohmann::json::array()}}));
+  EXPECT_EQ(get(&StoragesAdmin::SyncRuns, b, "", scope).body["total"], 1);
+  auto bad = Serve([&](http::ResponseWriter& w, http::Request& r) { p.SyncRuns(w, r); }, "GET", "/x", "");
+  EXPECT_EQ(bad.code, 400);
+}
+
+TEST_F(StorageProbesTest, SyncNowWithoutAWorkerOrForAnUnknownStorage) {
+  int64_t id = Create(Local("loc", root)).body["id"];
+  auto sync = [&](const Storages& with, int64_t sid, const std::string& query) {
+    return Serve([&](http::ResponseWriter& w, http::Request& r) { with.TriggerSync(w, r); }, "POST", "/x" + query, "",
+                 sid);
+  };
+  auto offline = sync(h, id, "");
+  EXPECT_EQ(offline.code, 503);
+  EXPECT_EQ(offline.body, (nlohmann::json{{"error", "worker offline"}}));
+  worker = std::make_unique<sync::Worker>(store, base::seconds(900));
+  Storages live = h;
+  live.Worker = worker.get();
+  struct Case {
+    int64_t id;
+    const char* query;
+    int code;
+    const char* error;
+  } cases[] = {
+      {id, "", 404, "storage not found"},  // the worker does not run it
+      {id, "?path=/docs", 404, "storage not found"},
+      {id, "?path=/a/../b", 400, nullptr},
+      {4242, "", 404, "storage not found"},
+  };
+  for (const auto& c : cases) {
+    auto a = sync(live, c.id, c.query);
+    EXPECT_EQ(a.code, c.code) << c.query << ": " << a.text;
+    if (c.error) EXPECT_EQ(a.body, (nlohmann::json{{"error", c.error}})) << c.query;
+    else EXPECT_FALSE(a.body.value("error", "").empty()) << c.query;
   }
 }
 

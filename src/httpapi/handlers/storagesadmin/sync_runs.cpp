@@ -1,4 +1,5 @@
-// GET /api/admin/sync-runs, /sync-runs/{id} and /storage-drivers.
+// GET /api/admin/sync-runs, /sync-runs/{id}, /storages/{id}/sync-runs,
+// /storages/{id}/drift and /storage-drivers.
 #include <charconv>
 #include <string>
 #include <unordered_set>
@@ -26,13 +27,63 @@ std::optional<int64_t> runsQueryInt(const http::Request& r, std::string_view key
   return v;
 }
 
+// The query's limit when it is a whole number from 1 to most, else fallback.
+int64_t limitWithin(const http::Request& r, int64_t most, int64_t fallback) {
+  auto v = runsQueryInt(r, "limit");
+  return v && *v >= 1 && *v <= most ? *v : fallback;
+}
+
 }  // namespace
+
+void StoragesAdmin::SyncRuns(http::ResponseWriter& w, http::Request& r) const {
+  auto id = kit::PathInt(r, "id");
+  if (!id) return kit::WriteErrorText(w, 400, "bad id");
+  if (!kit::OwnsStorageQuiet(r, *id)) {
+    return kit::WriteJSON(w, 200, nlohmann::ordered_json{{"entries", nlohmann::ordered_json::array()}, {"total", 0}});
+  }
+  auto page = Store->ListSyncRunsAcrossAll(r.Context(), *id, "", limitWithin(r, 500, 50), 0);
+  if (!page) return writeStoreFailure(w, page.error());
+  if (!page->Items.empty()) {
+    db::IDs ids;
+    for (const auto& run : page->Items) ids.push_back(run.ID);
+    // Without the figures the runs are still worth showing.
+    if (auto peaks = Store->SyncRunPeaks(r.Context(), ids)) {
+      for (auto& run : page->Items) {
+        auto it = peaks->find(run.ID);
+        run.PeakMemBytes = it == peaks->end() ? 0 : it->second;
+      }
+    }
+  }
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const auto& run : page->Items) {
+    nlohmann::ordered_json j;
+    model::to_json(j, run);
+    entries.push_back(std::move(j));
+  }
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"entries", std::move(entries)}, {"total", page->Total}});
+}
+
+void StoragesAdmin::Drift(http::ResponseWriter& w, http::Request& r) const {
+  auto id = kit::PathInt(r, "id");
+  if (!id) return kit::WriteErrorText(w, 400, "bad id");
+  if (!kit::OwnsStorageQuiet(r, *id)) {
+    return kit::WriteJSON(w, 200, nlohmann::ordered_json{{"entries", nlohmann::ordered_json::array()}});
+  }
+  auto conflicts = Store->ListSyncConflictsByStorage(r.Context(), *id, limitWithin(r, 1000, 100));
+  if (!conflicts) return writeStoreFailure(w, conflicts.error());
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const auto& c : *conflicts) {
+    nlohmann::ordered_json j;
+    model::to_json(j, c);
+    entries.push_back(std::move(j));
+  }
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"entries", std::move(entries)}});
+}
 
 void SyncAdmin::List(http::ResponseWriter& w, http::Request& r) const {
   int64_t storage = runsQueryInt(r, "storage_id").value_or(0);
   std::string status = r.QueryValue("status");
-  int64_t limit = 50;
-  if (auto v = runsQueryInt(r, "limit"); v && *v >= 1 && *v <= 500) limit = *v;
+  int64_t limit = limitWithin(r, 500, 50);
   int64_t offset = 0;
   if (auto v = runsQueryInt(r, "offset"); v && *v >= 0) offset = *v;
   auto page = Store->ListSyncRunsAcrossAll(r.Context(), storage, status, limit, offset);
