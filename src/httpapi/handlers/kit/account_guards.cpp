@@ -1,6 +1,11 @@
 #include "httpapi/handlers/kit/account_guards.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "access/perm/catalogue.h"
+#include "httpapi/handlers/kit/tenant_gates.h"
 
 #include "httpapi/handlers/kit/answers.h"
 #include "lib/crypto/random.h"
@@ -100,6 +105,68 @@ bool RefuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver
   return true;
 }
 
+bool VisibleRule(const base::Context& ctx, const model::PermissionRule& rule) {
+  auto scope = ConfinedScope(ctx);
+  if (!scope) return true;
+  return rule.ProviderID && *rule.ProviderID == scope->ProviderID;
+}
+
+bool RefuseRoleBeyondCaller(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
+                            const model::PermissionRule& rule) {
+  if (auth::CallerMayAdminister(r.Context())) return false;
+  delegated caller = delegatedCaller(w, r, resolver);
+  if (caller.user == nullptr) return true;
+  std::vector<std::string> gives;
+  if (rule.Permissions) {
+    for (const auto& def : perm::catalogueRows()) {
+      if (def.Key == "admin.full") continue;
+      if (std::find(rule.Permissions->begin(), rule.Permissions->end(), def.Key) != rule.Permissions->end()) {
+        gives.push_back(def.Key);
+      }
+    }
+  }
+  if (rule.Effects) {
+    for (const auto& [key, effect] : *rule.Effects)
+      if (effect == "allow") gives.push_back(key);
+  }
+  for (const auto& key : gives) {
+    if (perm::Known(key) && caller.perms->Allowed.Has(key)) continue;
+    WriteJSON(w, 403, nlohmann::ordered_json{{"error", "you cannot give a role that allows a permission you do not hold"},
+                                             {"role", rule.Name},
+                                             {"permission", key}});
+    return true;
+  }
+  return false;
+}
+
+base::Result<PermEdit> GroupsPreview(const base::Context& ctx, db::Store& store, const model::User& account,
+                                     std::optional<int64_t> tenant, GroupEdit regroup) {
+  auto rules = TRY(store.ListPermissionRules(ctx));
+  int64_t custom = TRY(store.GetUserCustomRole(ctx, account.ID));
+  std::optional<std::string> saved = TRY(store.GetUserGroupLevel(ctx, account.ID));
+  std::string role = account.Role;
+  bool byGroup = account.AdminByGroup;
+  std::string own = saved && !saved->empty() ? *saved : (byGroup ? "user" : account.Role);
+  return PermEdit([rules = std::move(rules), custom, role, byGroup, own, tenant,
+                   regroup = std::move(regroup)](perm::Input& in) {
+    in.ProviderID = tenant;
+    if (regroup) regroup(in.Groups);
+    bool adminGroup = std::any_of(in.Groups.begin(), in.Groups.end(), [&](const model::Group& g) {
+      return g.GivesAdmin && perm::GroupInScope(g, tenant);
+    });
+    if (adminGroup) {
+      in.Role = "admin";
+      return;
+    }
+    if (byGroup) in.Role = own;
+    if (custom != 0 || in.Role == "admin") return;
+    perm::EffectiveRoleResult eff = perm::EffectiveRole(0, in.Groups, rules, tenant);
+    const model::PermissionRule* lent = nullptr;
+    for (const auto& rule : rules)
+      if (eff.RoleID != 0 && rule.ID == eff.RoleID) lent = &rule;
+    in.Role = perm::LevelUnderGroups(own, lent, "");
+  });
+}
 
 base::Result<bool> IsLastAdmin(const base::Context& ctx, db::UsersStore& store, int64_t account_id) {
   auto accounts = store.ListUsers(ctx);

@@ -49,6 +49,26 @@ bool RefuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* re
 bool RefuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
                     const model::User* target);
 
+// Custom roles and groups.
+//
+// A role a tenant's request may see: only its own tenant's roles (a role
+// of no tenant is the platform's); every role for other requests.
+bool VisibleRule(const base::Context& ctx, const model::PermissionRule& rule);
+// Handing out rule (to an account or through a group) when it allows a
+// catalogue key the caller does not hold: 403 {"error", "role", "permission"}
+// naming the first such key.
+bool RefuseRoleBeyondCaller(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
+                            const model::PermissionRule& rule);
+// What account would hold with its groups changed by regroup and its
+// tenant set to tenant: the level its groups would give it follows (an
+// administrator group makes an administrator; without one, an account an
+// administrator only through a group returns to its own level). Reads the
+// roles, the account's custom role and its saved own level; a read error
+// is returned.
+using GroupEdit = std::function<void(std::vector<model::Group>&)>;
+base::Result<PermEdit> GroupsPreview(const base::Context& ctx, db::Store& store, const model::User& account,
+                                     std::optional<int64_t> tenant, GroupEdit regroup);
+
 // The characters of made passwords: letters and digits without those read
 // alike (I, O, i, l, o, 0, 1) and seven symbols, 62 in all.
 inline constexpr std::string_view kPasswordAlphabet =

@@ -82,6 +82,12 @@ bool SessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_vi
   return false;
 }
 
+std::string SessionMessage(std::string_view lead) {
+  return std::string(lead) +
+         " needs an administrator signed in to the admin panel; an API key cannot do it. "
+         "An API key may still create and manage accounts that are not administrators.";
+}
+
 bool allowsAdministration(const std::vector<std::string>& keys, const std::map<std::string, std::string>& effects) {
   for (const auto& k : keys)
     if (gatesIsAdministrationKey(k)) return true;

@@ -49,6 +49,9 @@ bool OwnsUser(http::ResponseWriter& w, const http::Request& r, db::UsersStore* s
 bool SessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message);
 bool SessionOnly(http::ResponseWriter& w, const http::Request& r, std::string_view message,
                  const nlohmann::ordered_json& extra);
+// The refusal of an act that touches administrators to an API token: lead
+// (naming the act) and the sentences saying what a key may still do.
+std::string SessionMessage(std::string_view lead);
 // Whether keys, or the keys effects set to "allow", hold an
 // administration key of the permission catalogue.
 bool allowsAdministration(const std::vector<std::string>& keys, const std::map<std::string, std::string>& effects);

@@ -3,6 +3,7 @@
 #include "catalogue/db/not_found.h"
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/tenant_gates.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/http/request.h"
 #include "lib/json/fields.h"
@@ -54,7 +55,7 @@ std::optional<changeBody> readChangeBody(http::ResponseWriter& w, http::Request&
   return readBodyAs<changeBody>(w, r, kChangeFields);
 }
 
-std::string sessionMessage(std::string_view lead) { return std::string(lead) + std::string(kSessionTail); }
+std::string sessionMessage(std::string_view lead) { return kit::SessionMessage(lead); }
 
 bool builtinRole(std::string_view role) { return role == "user" || role == "admin" || role == "viewer"; }
 

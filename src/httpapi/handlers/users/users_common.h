@@ -15,11 +15,6 @@
 
 namespace tavmo::handlers::users {
 
-// The sentences after the lead phrase of a refusal to an API token.
-inline constexpr std::string_view kSessionTail =
-    " needs an administrator signed in to the admin panel; an API key cannot do it. "
-    "An API key may still create and manage accounts that are not administrators.";
-
 // The body of POST /api/admin/users.
 struct createBody {
   std::string email;
@@ -52,7 +47,7 @@ struct changeBody {
 std::optional<createBody> readCreateBody(http::ResponseWriter& w, http::Request& r);
 std::optional<changeBody> readChangeBody(http::ResponseWriter& w, http::Request& r);
 
-// lead + kSessionTail.
+// kit::SessionMessage.
 std::string sessionMessage(std::string_view lead);
 // "user", "admin" and "viewer".
 bool builtinRole(std::string_view role);
