@@ -27,6 +27,7 @@
 #include "content/mailer/mailer.h"
 #include "httpapi/handlers/kit/mail.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
+#include "httpapi/handlers/groupsadmin/groupsadmin.h"
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
 #include "edge/outbound/outbound.h"
@@ -564,6 +565,15 @@ void wireUsers(wiring& wire) {
   handlers::users::RegisterUsers(wire.set, accounts, passwordResets);
 }
 
+// Groups for administrators, on the same tenant-confined store and
+// permission resolver as the accounts.
+void wireGroups(wiring& wire) {
+  auto groups = std::make_shared<handlers::groupsadmin::GroupsAdmin>();
+  groups->Store = std::make_shared<tenantstore::Store>(wire.store);
+  groups->ACL = wire.manager->ACL;
+  handlers::groupsadmin::RegisterGroupsAdmin(wire.set, groups);
+}
+
 // Storages for administrators: listings confined to the caller's tenant,
 // credentials sealed with the server's box, syncing started and stopped
 // through the worker, cached drivers dropped after a change; a tenant's
@@ -779,6 +789,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireOverwriteGuard(wire);
   wireShareLists(wire);
   wireUsers(wire);
+  wireGroups(wire);
   wireStorageAdmin(wire);
   wireShareLinks(wire);
   wireDropsAndPublicAPI(wire);

@@ -1,0 +1,222 @@
+// Listing groups, the groups of each account, and adding and removing
+// members.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access/group/group.h"
+#include "access/perm/loader.h"
+#include "access/perm/resolve.h"
+#include "base/strings.h"
+#include "httpapi/handlers/groupsadmin/groups_common.h"
+#include "httpapi/handlers/groupsadmin/groupsadmin.h"
+#include "httpapi/handlers/kit/account_guards.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/names.h"
+#include "httpapi/handlers/kit/path_values.h"
+#include "httpapi/handlers/kit/tenant_gates.h"
+#include "lib/http/request.h"
+#include "lib/json/json.h"
+#include "signin/audit/audit.h"
+#include "signin/auth/token_guards.h"
+
+namespace tavmo::handlers::groupsadmin {
+
+namespace {
+
+// Every group, membership and group grant, read once.
+struct groupWorld {
+  std::vector<model::Group> groups;
+  std::vector<model::GroupMember> members;
+  std::map<int64_t, int64_t> memberCount;
+  std::map<int64_t, int64_t> grantCount;
+};
+
+base::Result<groupWorld> readGroupWorld(const base::Context& ctx, db::Store& store) {
+  groupWorld w;
+  w.groups = TRY(store.ListGroups(ctx));
+  w.members = TRY(store.ListAllGroupMembers(ctx));
+  auto grants = TRY(store.ListAllGroupFileGrants(ctx));
+  for (const auto& m : w.members) ++w.memberCount[m.GroupID];
+  for (const auto& g : grants) ++w.grantCount[g.GroupID];
+  return w;
+}
+
+// The account ids of {"user_ids": [...]}, at least one; nullopt otherwise.
+std::optional<std::vector<int64_t>> readMemberIDs(http::Request& r) {
+  auto text = http::ReadBody(r, 1 << 20);
+  if (!text) return std::nullopt;
+  auto doc = json::Parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("user_ids");
+  if (it == doc->end() || !it->is_array() || it->empty()) return std::nullopt;
+  std::vector<int64_t> ids;
+  for (const auto& v : *it) {
+    if (!v.is_number_integer()) return std::nullopt;
+    ids.push_back(v.get<int64_t>());
+  }
+  return ids;
+}
+
+// Whether another group than except that the account is in makes it an
+// administrator.
+base::Result<bool> otherAdminGroup(const base::Context& ctx, db::Store& store, const model::User& account,
+                                   int64_t except) {
+  auto memberships = TRY(store.ListUserGroupMemberships(ctx, account.ID));
+  for (const auto& m : memberships) {
+    if (m.GroupID == except) continue;
+    auto g = store.GetGroup(ctx, m.GroupID);
+    if (g && g->GivesAdmin && perm::GroupInScope(*g, account.ProviderID)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void GroupsAdmin::List(http::ResponseWriter& w, http::Request& r) const {
+  const base::Context& ctx = r.Context();
+  auto world = readGroupWorld(ctx, *Store);
+  if (!world) return writeFailure(w, world.error());
+  std::string q(base::TrimSpace(r.QueryValue("q")));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& g : world->groups) {
+    if (!visibleGroup(ctx, g)) continue;
+    if (!q.empty()) {
+      std::vector<std::string> labels{g.Name, g.Description};
+      if (g.Links) {
+        for (const auto& l : *g.Links) labels.push_back(l.Value);
+      }
+      if (!kit::LabelMatches(q, labels)) continue;
+    }
+    nlohmann::ordered_json j = groupJSON(g);
+    j["member_count"] = world->memberCount[g.ID];
+    j["grant_count"] = world->grantCount[g.ID];
+    out.push_back(std::move(j));
+  }
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"groups", out}});
+}
+
+void GroupsAdmin::Memberships(http::ResponseWriter& w, http::Request& r) const {
+  const base::Context& ctx = r.Context();
+  auto world = readGroupWorld(ctx, *Store);
+  if (!world) return writeFailure(w, world.error());
+  std::map<int64_t, const model::Group*> visible;
+  for (const auto& g : world->groups)
+    if (visibleGroup(ctx, g)) visible[g.ID] = &g;
+  struct row {
+    const model::Group* g;
+    std::string source;
+    bool inUse;
+  };
+  std::map<int64_t, std::vector<row>> byAccount;
+  for (const auto& m : world->members) {
+    auto it = visible.find(m.GroupID);
+    if (it == visible.end()) continue;
+    const model::Group* g = it->second;
+    bool inUse = (g->RoleID && *g->RoleID > 0) || world->grantCount[g->ID] > 0;
+    byAccount[m.UserID].push_back({g, m.Source, inUse});
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto& [account, rows] : byAccount) {
+    std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
+      if (a.inUse != b.inUse) return a.inUse;
+      return a.g->Name < b.g->Name;
+    });
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& x : rows) {
+      nlohmann::ordered_json j{{"id", x.g->ID}, {"name", x.g->Name}, {"source", x.source}};
+      if (x.inUse) j["in_use"] = true;
+      list.push_back(std::move(j));
+    }
+    out[std::to_string(account)] = std::move(list);
+  }
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"memberships", out}});
+}
+
+void GroupsAdmin::UserGroups(http::ResponseWriter& w, http::Request& r) const {
+  const base::Context& ctx = r.Context();
+  auto id = kit::PathInt(r, "id");
+  if (!id) return kit::WriteErrorText(w, 400, "bad id");
+  if (!kit::OwnsUser(w, r, Store.get(), *id, "user")) return;
+  auto memberships = Store->ListUserGroupMemberships(ctx, *id);
+  if (!memberships) return writeFailure(w, memberships.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& m : *memberships) {
+    auto g = Store->GetGroup(ctx, m.GroupID);
+    if (!g || !visibleGroup(ctx, *g)) continue;
+    out.push_back(nlohmann::ordered_json{{"id", g->ID},
+                                         {"name", g->Name},
+                                         {"role_id", g->RoleID ? nlohmann::ordered_json(*g->RoleID) : nullptr},
+                                         {"source", m.Source}});
+  }
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"groups", out}});
+}
+
+void GroupsAdmin::AddMembers(http::ResponseWriter& w, http::Request& r) const {
+  const base::Context& ctx = r.Context();
+  auto g = groupByID(w, r);
+  if (!g) return;
+  auto ids = readMemberIDs(r);
+  if (!ids) return kit::WriteErrorText(w, 400, "bad json: want {\"user_ids\":[…]}");
+  for (int64_t id : *ids)
+    if (refuseMember(w, r, *g, id)) return;
+  if (g->GivesAdmin &&
+      !kit::SessionOnly(w, r, kit::SessionMessage("Adding people to a group that makes its members administrators"))) {
+    return;
+  }
+  if (g->RoleID && *g->RoleID > 0) {
+    if (auto rule = Store->GetPermissionRule(ctx, *g->RoleID)) {
+      if (kit::RefuseRoleBeyondCaller(w, r, ACL.get(), *rule)) return;
+      if (kit::allowsAdministration(rule->Permissions.value_or(std::vector<std::string>{}),
+                                    rule->Effects.value_or(std::map<std::string, std::string>{})) &&
+          !kit::SessionOnly(w, r, kit::SessionMessage("Adding people to a group whose role has administration rights"))) {
+        return;
+      }
+    }
+  }
+  if (refuseGroupGain(w, r, *g, *ids, &*g)) return;
+  for (int64_t id : *ids) {
+    if (auto st = Store->AddGroupMember(ctx, g->ID, id); !st) return writeFailure(w, st.error());
+  }
+  if (auto st = group::SyncLevels(ctx, *Store, *ids); !st) return writeFailure(w, st.error());
+  perm::InvalidateFor(ctx, {});
+  audit::AddAuditDetail(ctx, "user_ids", *ids);
+  audit::SetAuditTarget(ctx, std::to_string(g->ID), g->Name);
+  writeGroup(w, r, 200, *g);
+}
+
+void GroupsAdmin::RemoveMember(http::ResponseWriter& w, http::Request& r) const {
+  const base::Context& ctx = r.Context();
+  auto g = groupByID(w, r);
+  if (!g) return;
+  auto id = kit::PathInt(r, "user_id");
+  if (!id) return kit::WriteErrorText(w, 400, "bad user id");
+  if (refuseMember(w, r, *g, *id)) return;
+  if (refuseGroupGain(w, r, *g, {*id}, nullptr)) return;
+  if (g->GivesAdmin) {
+    // The tenant's last administrator keeps the membership that makes it
+    // one while no other administrator exists.
+    auto account = Store->GetUser(ctx, *id);
+    if (!account) return writeFailure(w, account.error());
+    if (account->AdminByGroup) {
+      auto last = group::LastAdmin(ctx, *Store, *account);
+      if (!last) return writeFailure(w, last.error());
+      auto other = *last ? otherAdminGroup(ctx, *Store, *account, g->ID) : base::Result<bool>(true);
+      if (!other) return writeFailure(w, other.error());
+      if (!*other) {
+        return kit::WriteErrorText(w, 409, "cannot remove the last admin from the group that makes them one");
+      }
+    }
+  }
+  if (auto st = Store->RemoveGroupMember(ctx, g->ID, *id); !st) return writeFailure(w, st.error());
+  if (auto st = group::SyncLevels(ctx, *Store, {*id}); !st) return writeFailure(w, st.error());
+  perm::InvalidateFor(ctx, {});
+  audit::AddAuditDetail(ctx, "user_id", *id);
+  audit::SetAuditTarget(ctx, std::to_string(g->ID), g->Name);
+  writeGroup(w, r, 200, *g);
+}
+
+}  // namespace tavmo::handlers::groupsadmin
