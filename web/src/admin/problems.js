@@ -28,6 +28,39 @@ const TEXTS = {
   unauthorized: "error.signed_out",
 };
 
+// Refusals of the group endpoints: pattern, text key, the field they
+// belong under ("" for the banner), and the values the text names.
+const PATTERNS = [
+  [/^group: invalid: group name is required$/, "error.group.name_required", "name"],
+  [/^group: invalid: group name is longer than (\d+) characters$/, "error.group.name_long", "name", (m) => ({ max: m[1] })],
+  [/^group: invalid: group description is longer than (\d+) characters$/, "error.group.description_long", "description", (m) => ({ max: m[1] })],
+  [/^group: invalid: priority must be between (-?\d+) and (-?\d+)$/, "error.group.priority", "priority", (m) => ({ min: m[1], max: m[2] })],
+  [/^group: invalid: unknown link kind "?(.*?)"?$/, "error.group.link_kind", "links", (m) => ({ kind: m[1] })],
+  [/^group: invalid: a (\w+) link needs a group name$/, "error.group.link_empty", "links"],
+  [/^group: invalid: a group can name at most (\d+) outside groups$/, "error.group.links_many", "links", (m) => ({ max: m[1] })],
+  [/^a group with this name already exists$/, "error.group.name_taken", "name"],
+  [/^a group that makes its members administrators gives no other role$/, "error.group.admin_role", "role"],
+  [/^a group that makes its members administrators names its LDAP group by its full DN .*: (.*)$/s, "error.group.admin_dn", "links", (m) => ({ value: m[1] })],
+  [/^unknown role: (.*)$/, "error.group.unknown_role", "role"],
+  [/^the role belongs to another tenant than the group$/, "error.group.role_tenant", "role"],
+  [/^you cannot give a role that allows a permission you do not hold$/, "error.group.role_beyond", "role"],
+  [/^only an administrator can change a group that makes its members administrators$/, "error.group.admin_only", ""],
+  [/^only an administrator can change who is in a group that makes its members administrators$/, "error.group.admin_members", "members"],
+  [/^you cannot change which groups you are in$/, "error.group.own_membership", "members"],
+  [/^you cannot delete a group you are in, or change its role or priority$/, "error.group.own_group", ""],
+  [/^only an administrator can link a group to an outside directory$/, "error.group.links_admin", "links"],
+  [/^only an administrator can change a group's role priority$/, "error.group.priority_admin", "priority"],
+  [/^only an administrator can delete a group that makes its members administrators$/, "error.group.delete_admin", ""],
+  [/^only an administrator can change where a group comes from$/, "error.group.detach_admin", ""],
+  [/^only a group whose directory group was removed can be kept as a tavmo group$/, "error.group.detach_state", ""],
+  [/^this person belongs to another tenant than the group$/, "error.group.member_tenant", "members"],
+  [/^user not found: (\d+)$/, "error.group.member_missing", "members"],
+  [/^group not found$/, "error.not_found", ""],
+  [/^cannot remove the last admin from the group that makes them one$/, "error.group.last_admin", "members"],
+  [/^this person is an administrator through a group; /, "error.admin_by_group", "role"],
+  [/^bad json: want /, "error.bad_request", ""],
+];
+
 // Codes whose server message is English only -> text key.
 const CODES = {
   session_required: "error.session_required",
@@ -49,6 +82,10 @@ export function problem(t, answer) {
   const error = typeof d.error === "string" ? d.error : "";
   if (CODES[error]) return { field: "", text: t(CODES[error]) };
   if (TEXTS[error]) return { field: "", text: t(TEXTS[error]) };
+  for (const [pattern, key, field, values] of PATTERNS) {
+    const m = pattern.exec(error);
+    if (m) return { field, text: t(key, values ? values(m) : {}) };
+  }
   const role = /^invalid role: (.*)$/.exec(error);
   if (role) return { field: "role", text: t("error.invalid_role", { role: role[1] }) };
   if (typeof d.message === "string" && d.message) return { field: "", text: d.message };

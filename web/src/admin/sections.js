@@ -8,7 +8,7 @@
 // the texts as "admin.section.<id>".
 export const SECTIONS = [
   { id: "users", perm: "admin.users", api: "/api/admin/users", page: () => import("./users/UsersSection.vue") },
-  { id: "groups", perm: "admin.users", api: "/api/admin/groups" },
+  { id: "groups", perm: "admin.users", api: "/api/admin/groups", page: () => import("./groups/GroupsSection.vue") },
   { id: "roles", perm: "admin.users", api: "/api/admin/roles" },
   { id: "grants", perm: "admin.grants", api: "/api/admin/grants" },
   { id: "storages", api: "/api/admin/storages", page: () => import("./storages/StoragesSection.vue") },
