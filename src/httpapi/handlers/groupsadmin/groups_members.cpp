@@ -178,10 +178,13 @@ void GroupsAdmin::AddMembers(http::ResponseWriter& w, http::Request& r) const {
     }
   }
   if (refuseGroupGain(w, r, *g, *ids, &*g)) return;
-  for (int64_t id : *ids) {
-    if (auto st = Store->AddGroupMember(ctx, g->ID, id); !st) return writeFailure(w, st.error());
-  }
-  if (auto st = group::SyncLevels(ctx, *Store, *ids); !st) return writeFailure(w, st.error());
+  // One transaction: the memberships and the levels they give are written
+  // together, or none of them.
+  auto written = Store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    for (int64_t id : *ids) TRY(Store->AddGroupMember(tx, g->ID, id));
+    return group::SyncLevels(tx, *Store, *ids);
+  });
+  if (!written) return writeFailure(w, written.error());
   perm::InvalidateFor(ctx, {});
   audit::AddAuditDetail(ctx, "user_ids", *ids);
   audit::SetAuditTarget(ctx, std::to_string(g->ID), g->Name);
