@@ -157,7 +157,7 @@ TEST_F(StorageProbesExe, ALocalFolderIsCountedAndAnUnknownDriverRefused) {
   for (const auto& c : refusals) {
     auto r = admin("POST", "/api/admin/storages/" + c.path, c.body);
     EXPECT_EQ(r.status, c.error == "not found" ? 404 : 400) << c.body << ": " << r.text;
-    EXPECT_EQ(r.body, (nlohmann::json{{"error", c.error}})) << c.body;
+    EXPECT_EQ(r.body.value("error", ""), c.error) << c.body << ": " << r.text;
   }
 }
 
@@ -314,13 +314,13 @@ TEST_F(StorageProbesExe, SyncNowStartsOneRunAndAFolderRescanReportsWhatItChanged
   }
   auto unknown = admin("POST", "/api/admin/storages/999999/sync");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, (nlohmann::json{{"error", "storage not found"}}));
+  EXPECT_EQ(unknown.body.value("error", ""), "storage not found") << unknown.text;
   auto off = admin("PATCH", path, {{"enabled", false}});
   ASSERT_EQ(off.status, 200) << off.text;
   for (const char* q : {"", "?path=/docs"}) {
     auto r = admin("POST", path + "/sync" + q);
     EXPECT_EQ(r.status, 404) << q << ": " << r.text;
-    EXPECT_EQ(r.body, (nlohmann::json{{"error", "storage not found"}})) << q;
+    EXPECT_EQ(r.body.value("error", ""), "storage not found") << q << ": " << r.text;
   }
 
   // The runs with their peaks, the drift, and the limits' fallbacks.

@@ -198,36 +198,58 @@ void tooManyCloses(http::ResponseWriter& w) {
   kit::WriteErrorText(w, 503, "too many storage probes are still closing their connections; try again in a minute");
 }
 
+// Builds the driver, fills in saved credentials, checks the caller's reach
+// and lists the backend's root; none after answering (a refusal, or the
+// probe's failure as {"ok": false, "error"}). closer holds the driver for
+// its close after the answer.
+std::optional<std::vector<storage::Object>> probeRoot(http::ResponseWriter& w, http::Request& r, probeRequest req,
+                                                      db::Store& store, const secretbox::Box& box,
+                                                      const storage::DialGuard& tenantGuard, probeClose& closer,
+                                                      storage::Config& config) {
+  preparedProbe p;
+  p.req = std::move(req);
+  auto drv = storage::Get(p.req.driver);
+  if (!drv) {
+    kit::WriteErrorText(w, 400, "unknown driver");
+    return std::nullopt;
+  }
+  p.drv = std::move(*drv);
+  if (!withSaved(w, r, store, box, tenantGuard, p)) return std::nullopt;
+  if (!closer.Hold(p.drv)) {
+    tooManyCloses(w);
+    return std::nullopt;
+  }
+  const storage::DialGuard* guard = kit::ConfinedScope(r.Context()) ? &tenantGuard : nullptr;
+  probeOutcome got = runProbe(r.Context(), *p.drv, p.config, guard);
+  if (!got.ok) {
+    kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", false}, {"error", withoutSecrets(got.error, p.req.driver, p.config)}});
+    return std::nullopt;
+  }
+  config = std::move(p.config);
+  return std::move(got.listing);
+}
+
 }  // namespace
 
 void StoragesAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
   auto body = readStorageBody(w, r);
   if (!body) return;
-  preparedProbe p;
   auto req = decodeProbe(*body);
   if (!req) return kit::WriteErrorText(w, 400, "bad json");
-  p.req = std::move(*req);
-  auto drv = storage::Get(p.req.driver);
-  if (!drv) return kit::WriteErrorText(w, 400, "unknown driver");
-  p.drv = std::move(*drv);
-  if (!withSaved(w, r, *Store, Box, TenantGuard, p)) return;
   probeClose closer;
-  if (!closer.Hold(p.drv)) return tooManyCloses(w);
-  const storage::DialGuard* guard = kit::ConfinedScope(r.Context()) ? &TenantGuard : nullptr;
-  probeOutcome got = runProbe(r.Context(), *p.drv, p.config, guard);
-  if (!got.ok) {
-    return kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", false}, {"error", withoutSecrets(got.error, p.req.driver, p.config)}});
-  }
+  storage::Config config;
+  auto listing = probeRoot(w, r, std::move(*req), *Store, Box, TenantGuard, closer, config);
+  if (!listing) return;
   nlohmann::ordered_json sample = nlohmann::ordered_json::array();
-  for (size_t i = 0; i < got.listing.size() && i < kSampleSize; i++) {
+  for (size_t i = 0; i < listing->size() && i < kSampleSize; i++) {
     nlohmann::ordered_json j;
-    storage::to_json(j, got.listing[i]);
+    storage::to_json(j, (*listing)[i]);
     sample.push_back(std::move(j));
   }
   kit::WriteJSON(w, 200,
                  nlohmann::ordered_json{{"ok", true},
                                         {"sample_listing", std::move(sample)},
-                                        {"object_count", static_cast<int64_t>(got.listing.size())}});
+                                        {"object_count", static_cast<int64_t>(listing->size())}});
 }
 
 void StoragesAdmin::Discover(http::ResponseWriter& w, http::Request& r) const {
@@ -239,22 +261,13 @@ void StoragesAdmin::Discover(http::ResponseWriter& w, http::Request& r) const {
   if (!desc) return kit::WriteErrorText(w, 400, "unknown driver");
   auto field = desc->RootField();
   if (!field) return kit::WriteErrorText(w, 400, "this driver has no root folder to look under");
-  preparedProbe p;
-  p.req = std::move(*req);
-  auto drv = storage::Get(p.req.driver);
-  if (!drv) return kit::WriteErrorText(w, 400, "unknown driver");
-  p.drv = std::move(*drv);
-  if (!withSaved(w, r, *Store, Box, TenantGuard, p)) return;
   probeClose closer;
-  if (!closer.Hold(p.drv)) return tooManyCloses(w);
-  const storage::DialGuard* guard = kit::ConfinedScope(r.Context()) ? &TenantGuard : nullptr;
-  probeOutcome got = runProbe(r.Context(), *p.drv, p.config, guard);
-  if (!got.ok) {
-    return kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", false}, {"error", withoutSecrets(got.error, p.req.driver, p.config)}});
-  }
-  std::string base = storage::ConfigString(p.config, field->Key, field->Aliases);
+  storage::Config config;
+  auto listing = probeRoot(w, r, std::move(*req), *Store, Box, TenantGuard, closer, config);
+  if (!listing) return;
+  std::string base = storage::ConfigString(config, field->Key, field->Aliases);
   std::vector<std::pair<std::string, std::string>> found;
-  for (const auto& o : got.listing) {
+  for (const auto& o : *listing) {
     if (o.Kind != storage::KindDir || o.Name.empty() || o.Name.starts_with('.')) continue;
     found.emplace_back(o.Name, childRoot(base, o.Name));
   }
