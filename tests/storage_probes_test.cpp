@@ -312,6 +312,12 @@ TEST_F(StorageProbesExe, SyncNowStartsOneRunAndAFolderRescanReportsWhatItChanged
     EXPECT_FALSE(err.empty()) << c.query;
     EXPECT_TRUE(err.ends_with(c.errorEnd)) << c.query << ": " << err;
   }
+  // The root is no folder rescan but a full sync.
+  auto whole = admin("POST", path + "/sync?path=/");
+  EXPECT_EQ(whole.status, 202) << whole.text;
+  EXPECT_EQ(whole.body.value("status", ""), "started") << whole.text;
+  EXPECT_FALSE(whole.body.contains("added")) << whole.text;
+  ASSERT_TRUE(settled(id));
   auto unknown = admin("POST", "/api/admin/storages/999999/sync");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body.value("error", ""), "storage not found") << unknown.text;
