@@ -29,6 +29,7 @@
 #include "httpapi/handlers/sharemail/sharemail.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
 #include "httpapi/handlers/users/users.h"
+#include "httpapi/handlers/permsadmin/permsadmin.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
 #include "edge/outbound/outbound.h"
 #include "catalogue/tenantstore/tenantstore.h"
@@ -574,6 +575,17 @@ void wireGroups(wiring& wire) {
   handlers::groupsadmin::RegisterGroupsAdmin(wire.set, groups);
 }
 
+// Roles and permissions: listings confined to the caller's tenant. No app
+// plug-in registry is built, so there are no app permission rows; with no
+// notification service the gaps are recorded and listed but nobody is
+// sent a notice.
+void wirePermissions(wiring& wire) {
+  auto perms = std::make_shared<handlers::permsadmin::PermissionsAdmin>();
+  perms->Store = std::make_shared<tenantstore::Store>(wire.store);
+  perms->ACL = wire.manager->ACL;
+  handlers::permsadmin::RegisterPermissionsAdmin(wire.set, perms);
+}
+
 // Storages for administrators: listings confined to the caller's tenant,
 // credentials sealed with the server's box, syncing started and stopped
 // through the worker, cached drivers dropped after a change; a tenant's
@@ -790,6 +802,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireShareLists(wire);
   wireUsers(wire);
   wireGroups(wire);
+  wirePermissions(wire);
   wireStorageAdmin(wire);
   wireShareLinks(wire);
   wireDropsAndPublicAPI(wire);
