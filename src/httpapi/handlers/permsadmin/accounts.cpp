@@ -90,29 +90,8 @@ nlohmann::ordered_json groupRoleOf(const PermissionsAdmin& h, const base::Contex
   auto it = given->find(account.ID);
   if (it == given->end()) return nullptr;
   auto rule = h.Store->GetPermissionRule(ctx, it->second.RoleID);
-  if (!rule || !visibleRule(ctx, *rule)) return nullptr;
+  if (!rule || !kit::VisibleRule(ctx, *rule)) return nullptr;
   return {{"role_id", it->second.RoleID}, {"group_id", it->second.GroupID}, {"group_name", it->second.GroupName}};
-}
-
-// The first key the role would give that the caller does not hold; true
-// after answering 403.
-bool refuseRoleBeyondCaller(const PermissionsAdmin& h, http::ResponseWriter& w, const http::Request& r,
-                            const model::PermissionRule& rule) {
-  if (auth::CallerMayAdminister(r.Context())) return false;
-  kit::delegated caller = kit::delegatedCaller(w, r, h.ACL.get());
-  if (caller.user == nullptr) return true;
-  std::vector<std::string> gives = perm::Of(permsOf(rule)).Without("admin.full").Strings();
-  for (const auto& [key, effect] : effectsOf(rule))
-    if (effect == "allow") gives.push_back(key);
-  for (const auto& key : gives) {
-    if (perm::Known(key) && caller.perms->Can(key)) continue;
-    kit::WriteJSON(w, 403,
-                   nlohmann::ordered_json{{"error", "you cannot give a role that allows a permission you do not hold"},
-                                          {"role", rule.Name},
-                                          {"permission", key}});
-    return true;
-  }
-  return false;
 }
 
 // Whether the app permission entries of the two maps are the same.
@@ -183,7 +162,7 @@ void PermissionsAdmin::PutUserPermissions(http::ResponseWriter& w, http::Request
 
   bool grants = kit::allowsAdministration({}, wanted);
   if (grants || adminKeys({}, wanted) != adminKeys({}, *stored)) {
-    if (!kit::SessionOnly(w, r, sessionMessage(grants ? "Granting administration rights to an account"
+    if (!kit::SessionOnly(w, r, kit::SessionMessage(grants ? "Granting administration rights to an account"
                                                       : "Changing an account's administration rights"))) {
       return;
     }
@@ -224,7 +203,7 @@ void PermissionsAdmin::GetUserRoles(http::ResponseWriter& w, http::Request& r) c
   int64_t id = *own;
   if (id != 0) {
     auto rule = Store->GetPermissionRule(ctx, id);
-    if (!rule || !visibleRule(ctx, *rule)) id = 0;
+    if (!rule || !kit::VisibleRule(ctx, *rule)) id = 0;
   }
   kit::WriteJSON(w, 200,
                  nlohmann::ordered_json{{"role_id", optID(id)},
@@ -259,7 +238,7 @@ void PermissionsAdmin::PutUserRoles(http::ResponseWriter& w, http::Request& r) c
     wantedRole = role;
   } else if (roleID) {
     auto rule = Store->GetPermissionRule(ctx, *roleID);
-    if (!rule || !visibleRule(ctx, *rule)) return kit::WriteErrorText(w, 400, "unknown role: " + std::to_string(*roleID));
+    if (!rule || !kit::VisibleRule(ctx, *rule)) return kit::WriteErrorText(w, 400, "unknown role: " + std::to_string(*roleID));
     if (rule->ProviderID && (!account->ProviderID || *account->ProviderID != *rule->ProviderID)) {
       return kit::WriteErrorText(w, 400, "this role belongs to another tenant than the account");
     }
@@ -272,14 +251,14 @@ void PermissionsAdmin::PutUserRoles(http::ResponseWriter& w, http::Request& r) c
   else if (isAdmin && wantedRole && *wantedRole != account->Role) lead = "Changing an administrator's role";
   else if (custom && kit::allowsAdministration(permsOf(*custom), effectsOf(*custom)))
     lead = "Giving a role with administration rights";
-  if (!lead.empty() && !kit::SessionOnly(w, r, sessionMessage(lead))) return;
+  if (!lead.empty() && !kit::SessionOnly(w, r, kit::SessionMessage(lead))) return;
   if (kit::RefuseAdminTarget(w, r, &*account, wantedRole.value_or(""))) return;
   bool demotes = isAdmin && wantedRole && *wantedRole != "admin";
   if (demotes) {
     auto last = kit::IsLastAdmin(ctx, *Store, account->ID);
     if (last && *last) return kit::WriteErrorText(w, 409, "cannot demote the last admin");
   }
-  if (custom && refuseRoleBeyondCaller(*this, w, r, *custom)) return;
+  if (custom && kit::RefuseRoleBeyondCaller(w, r, ACL.get(), *custom)) return;
   if (account->AdminByGroup && wantedRole && *wantedRole != account->Role) {
     return kit::WriteErrorText(w, 409,
                                "this person is an administrator through a group; take them out of the group (or its "

@@ -123,7 +123,7 @@ void PermissionsAdmin::PutDefaults(http::ResponseWriter& w, http::Request& r) co
   bool grants = kit::allowsAdministration(after, {});
   bool adminChanges = current && adminKeys(current->Strings(), {}) != adminKeys(after, {});
   if ((grants || adminChanges) &&
-      !kit::SessionOnly(w, r, sessionMessage(grants ? "Giving a built-in role administration rights"
+      !kit::SessionOnly(w, r, kit::SessionMessage(grants ? "Giving a built-in role administration rights"
                                                     : "Changing a built-in role's administration rights"))) {
     return;
   }

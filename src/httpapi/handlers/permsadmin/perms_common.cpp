@@ -2,7 +2,6 @@
 
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/kit/answers.h"
-#include "httpapi/handlers/kit/tenant_gates.h"
 #include "lib/http/request.h"
 #include "lib/json/json.h"
 #include "signin/audit/audit.h"
@@ -32,18 +31,6 @@ std::optional<nlohmann::json> readObject(http::Request& r) {
 void writePermInvalid(http::ResponseWriter& w, const base::Error& err) { kit::WriteErrorText(w, 400, err.message()); }
 
 void writeFailure(http::ResponseWriter& w, const base::Error& err) { kit::WriteErrorText(w, 500, err.message()); }
-
-std::string sessionMessage(std::string_view lead) {
-  return std::string(lead) +
-         " needs an administrator signed in to the admin panel; an API key cannot do it. "
-         "An API key may still create and manage accounts that are not administrators.";
-}
-
-bool visibleRule(const base::Context& ctx, const model::PermissionRule& rule) {
-  auto scope = kit::ConfinedScope(ctx);
-  if (!scope) return true;
-  return rule.ProviderID && *rule.ProviderID == scope->ProviderID;
-}
 
 std::map<std::string, std::string> adminKeys(const std::vector<std::string>& keys,
                                              const std::map<std::string, std::string>& effects) {

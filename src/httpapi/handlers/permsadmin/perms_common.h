@@ -1,5 +1,5 @@
 // What the role and permission handlers share inside their package: body
-// reading, the answers of refusals, visibility of roles, the effective
+// reading, the answers of refusals, the effective
 // permissions object, the administration-key comparison behind the API
 // token refusal and the audit summary of a role.
 #pragma once
@@ -29,14 +29,6 @@ std::optional<nlohmann::json> readObject(http::Request& r);
 void writePermInvalid(http::ResponseWriter& w, const base::Error& err);
 // 500 {"error": the failure's text}.
 void writeFailure(http::ResponseWriter& w, const base::Error& err);
-
-// lead followed by the sentences every API-token refusal of this area ends
-// with.
-std::string sessionMessage(std::string_view lead);
-
-// Whether the request may see the role: a tenant's request sees only its
-// own tenant's roles, an unconfined one every role.
-bool visibleRule(const base::Context& ctx, const model::PermissionRule& rule);
 
 // The administration keys a list and a set of effects give or take, as key
 // to "allow" / "deny" (list entries count as "allow").

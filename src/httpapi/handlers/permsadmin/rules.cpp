@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/model/json.h"
+#include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/path_values.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
@@ -100,7 +101,7 @@ std::optional<model::PermissionRule> ruleByID(const PermissionsAdmin& h, http::R
     return std::nullopt;
   }
   auto rule = h.Store->GetPermissionRule(r.Context(), *id);
-  if (!rule || !visibleRule(r.Context(), *rule)) {
+  if (!rule || !kit::VisibleRule(r.Context(), *rule)) {
     kit::WriteErrorText(w, 404, "rule not found");
     return std::nullopt;
   }
@@ -170,7 +171,7 @@ base::Result<std::optional<model::PermissionRule>> moveTargetRole(const base::Co
   auto id = parseID(to);
   if (!id) return base::Fail(std::string(kBadTarget));
   auto rule = store.GetPermissionRule(ctx, *id);
-  if (!rule || !visibleRule(ctx, *rule)) return base::Fail(base::Error("unknown role: " + std::string(to)));
+  if (!rule || !kit::VisibleRule(ctx, *rule)) return base::Fail(base::Error("unknown role: " + std::string(to)));
   return std::optional<model::PermissionRule>(std::move(*rule));
 }
 
@@ -270,7 +271,7 @@ void PermissionsAdmin::ListRules(http::ResponseWriter& w, http::Request& r) cons
   std::set<int64_t> visible;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& rule : *rules) {
-    if (!visibleRule(ctx, rule)) continue;
+    if (!kit::VisibleRule(ctx, rule)) continue;
     visible.insert(rule.ID);
     nlohmann::ordered_json j;
     model::to_json(j, rule);
@@ -312,7 +313,7 @@ void PermissionsAdmin::CreateRule(http::ResponseWriter& w, http::Request& r) con
   if (!req) return;
   model::PermissionRule& rule = req->rule;
   if (kit::allowsAdministration(permsOf(rule), effectsOf(rule)) &&
-      !kit::SessionOnly(w, r, sessionMessage("A role with administration rights"))) {
+      !kit::SessionOnly(w, r, kit::SessionMessage("A role with administration rights"))) {
     return;
   }
   if (const model::User* caller = auth::UserFrom(ctx)) rule.CreatedBy = caller->ID;
@@ -339,7 +340,7 @@ void PermissionsAdmin::UpdateRule(http::ResponseWriter& w, http::Request& r) con
   if (before != after) {
     bool gives = kit::allowsAdministration(permsOf(rule), effectsOf(rule)) &&
                  !kit::allowsAdministration(permsOf(*stored), effectsOf(*stored));
-    if (!kit::SessionOnly(w, r, sessionMessage(gives ? "Giving a role administration rights"
+    if (!kit::SessionOnly(w, r, kit::SessionMessage(gives ? "Giving a role administration rights"
                                                      : "Changing a role's administration rights"))) {
       return;
     }
@@ -398,7 +399,7 @@ void PermissionsAdmin::DeleteRule(http::ResponseWriter& w, http::Request& r) con
     }
     if (auto target = moveTargetRole(ctx, *Store, to); target && *target &&
         kit::allowsAdministration(permsOf(**target), effectsOf(**target)) &&
-        !kit::SessionOnly(w, r, sessionMessage("Moving people into a role with administration rights"))) {
+        !kit::SessionOnly(w, r, kit::SessionMessage("Moving people into a role with administration rights"))) {
       return;
     }
     if (auto st = moveHolders(ctx, *Store, *rule, *accounts, to); !st) {
