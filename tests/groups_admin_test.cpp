@@ -3,16 +3,21 @@
 // write nothing; a delegated administrator gains nothing through groups and
 // an API token makes no administrator; a directory group that went away is
 // kept as a local one; the last administrator keeps the group that makes
-// them one.
+// them one; groups a real directory keeps, linked by DN.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/hash.h"
+#include "lib/ldap/ldap_testing.h"
 #include "support/fm_server.h"
+#include "support/tavmo_proc.h"
 
 namespace {
 
@@ -368,6 +373,112 @@ TEST(GroupsAdminLast, LastAdministratorKeepsTheGroupThatMakesThemOne) {
   Answer left = testproc::Send(srv.port(), "DELETE", "/api/admin/groups/" + group + "/members/" + erin, erinSession);
   EXPECT_EQ(left.status, 200) << left.body;
   EXPECT_EQ(srv.SQL("SELECT role || '|' || admin_by_group FROM users WHERE id = ?", {erin}), "user|0");
+}
+
+}  // namespace
+
+namespace {
+
+// Groups kept by the private slapd: imported by a directory sync, their
+// members linked by DN, a manually made group linked by DN, and one the
+// directory dropped kept as a local group.
+TEST(GroupsAdminDirectory, DirectoryGroupsLinkByDNAndARemovedOneIsKept) {
+  auto dir = tavmo::ldap::testing::FindPrivateDirectory();
+  if (!dir.skip.empty()) GTEST_SKIP() << dir.skip;
+  std::string unit = dir.NewUnit("groups");
+  ASSERT_FALSE(unit.empty());
+  std::string alice = "uid=alice," + unit;
+  ASSERT_TRUE(dir.Load("dn: " + alice +
+                       "\nobjectClass: inetOrgPerson\nuid: alice\ncn: Alice\nsn: A\nmail: alice@dir.test\n"
+                       "userPassword: alice directory password\n\n"
+                       "dn: cn=editors," + unit + "\nobjectClass: groupOfNames\ncn: editors\nmember: " + alice + "\n\n"
+                       "dn: cn=gone," + unit + "\nobjectClass: groupOfNames\ncn: gone\nmember: " + alice + "\n"));
+  tavmo::testproc::Options o;
+  o.name = "groups_admin_ldap";
+  o.env = {"TAVMO_ADMIN_EMAIL=root@dir.test",
+           "TAVMO_ADMIN_PASSWORD=the groups test admin password",
+           "TAVMO_AUTH_DRIVERS=local,ldap",
+           "TAVMO_LDAP_URL=" + dir.URL(),
+           "TAVMO_LDAP_START_TLS=true",
+           "TAVMO_LDAP_CA_FILE=" + (std::filesystem::path(dir.dir) / "ca.pem").string(),
+           "TAVMO_LDAP_BIND_DN=" + dir.admin,
+           "TAVMO_LDAP_BIND_PASSWORD=" + dir.password,
+           "TAVMO_LDAP_BASE_DN=" + unit,
+           "TAVMO_LDAP_GROUP_FILTER=(member=%s)",
+           "TAVMO_LDAP_SYNC_GROUPS=true",
+           "TAVMO_LDAP_SYNC_INTERVAL=1h"};
+  tavmo::testproc::Process p(TAVMO_BIN, o);
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  auto send = [&](const std::string& method, const std::string& path, const std::string& who, const json& body) {
+    if (body.is_null()) return testproc::Send(p.port(), method, path, who);
+    return testproc::Send(p.port(), method, path, who + "Content-Type: application/json\r\n", body.dump());
+  };
+  auto signIn = [&](const std::string& email, const std::string& password) {
+    Answer a = send("POST", "/api/auth/login", "", {{"email", email}, {"password", password}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return "Cookie: tavmo_session=" + parse(a).value("token", "") + "\r\n";
+  };
+  std::string root = signIn("root@dir.test", "the groups test admin password");
+  auto sync = [&] {
+    Answer started = send("POST", "/api/admin/auth-providers/ldap/sync", root, json::object());
+    ASSERT_EQ(started.status, 202) << started.body;
+    for (int i = 0; i < 200; ++i) {
+      Answer st = send("GET", "/api/admin/auth-providers/ldap/sync", root, nullptr);
+      if (st.status == 200 && !parse(st).value("running", false) && parse(st).contains("last")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the directory sync did not finish";
+  };
+  auto groupNamed = [&](const std::string& name) {
+    json all = parse(send("GET", "/api/admin/groups", root, nullptr));
+    for (const auto& g : all["groups"])
+      if (g.value("name", "") == name) return g;
+    return json();
+  };
+  sync();
+  json editors = groupNamed("editors"), gone = groupNamed("gone");
+  ASSERT_TRUE(editors.is_object() && gone.is_object()) << send("GET", "/api/admin/groups", root, nullptr).body;
+  EXPECT_EQ(editors.value("directory_name", ""), "editors");
+  EXPECT_FALSE(gone.contains("directory_state"));
+
+  // Alice signs in: her directory groups make her a member, by DN.
+  signIn("alice@dir.test", "alice directory password");
+  Answer who = send("GET", "/api/admin/users?q=alice", root, nullptr);
+  ASSERT_EQ(parse(who).size(), 1u) << who.body;
+  std::string aliceID = std::to_string(parse(who)[0]["id"].get<int64_t>());
+  json hers = parse(send("GET", "/api/admin/users/" + aliceID + "/groups", root, nullptr))["groups"];
+  ASSERT_EQ(hers.size(), 2u) << hers;
+  EXPECT_EQ(hers[0]["source"], "ldap");
+
+  // A group of this server linked to the directory group by its DN, as an
+  // administrator writes it, takes her in at once; adding her by hand
+  // turns that membership into a manual one.
+  Answer linked = send("POST", "/api/admin/groups", root,
+                       {{"name", "Linked"}, {"links", {{{"kind", "ldap"}, {"value", "CN=Editors, " + unit}}}}});
+  ASSERT_EQ(linked.status, 201) << linked.body;
+  ASSERT_EQ(parse(linked)["members"].size(), 1u) << linked.body;
+  EXPECT_EQ(parse(linked)["members"][0]["source"], "ldap");
+  std::string linkedID = std::to_string(parse(linked)["group"]["id"].get<int64_t>());
+  Answer byHand = send("POST", "/api/admin/groups/" + linkedID + "/members", root, {{"user_ids", {std::stoll(aliceID)}}});
+  ASSERT_EQ(byHand.status, 200) << byHand.body;
+  EXPECT_EQ(parse(byHand)["members"][0]["source"], "manual");
+
+  // The directory drops a group: the next sync marks it removed, and it
+  // can then be kept as a group of this server.
+  std::string goneID = std::to_string(gone["id"].get<int64_t>());
+  EXPECT_EQ(send("POST", "/api/admin/groups/" + goneID + "/detach", root, json::object()).status, 409);
+  ASSERT_TRUE(dir.Load("dn: cn=gone," + unit + "\nchangetype: delete\n", true));
+  sync();
+  EXPECT_EQ(groupNamed("gone").value("directory_state", ""), "removed") << p.Log();
+  Answer kept = send("POST", "/api/admin/groups/" + goneID + "/detach", root, json::object());
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_FALSE(parse(kept)["group"].contains("directory_id")) << kept.body;
+  EXPECT_EQ(parse(kept)["group"]["links"], json::array()) << kept.body;
+  // The directory no longer names Alice in it: the sync took her out.
+  EXPECT_EQ(parse(kept)["members"], json::array()) << kept.body;
+  // A later sync leaves the kept group alone.
+  sync();
+  EXPECT_FALSE(groupNamed("gone").contains("directory_id"));
 }
 
 }  // namespace
