@@ -5,7 +5,8 @@
 // token end on the sign-in page with their reasons; refused return
 // addresses are audited, at most 20 per network; in a multi-tenant
 // installation a tenant's sign-in on the platform's address is handed to
-// the tenant's own address.
+// the tenant's own address; the groups the provider reports put the
+// account in the groups linked to their names.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -269,6 +270,57 @@ TEST_F(OIDCMultiTenant, SignInOnThePlatformIsHandedToTheTenantsAddress) {
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(tavmo::testproc::SendAs(port_, "t.test", "POST", "/api/auth/handoff", json, body).status, 401);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_log WHERE action='auth.handoff_used'"), "1");
+}
+
+// The provider reports groups in a "groups" claim.
+class OIDCGroups : public OIDCExecutable {
+ protected:
+  OIDCGroups() { extraEnv_ = {"TAVMO_OIDC_ROLE_CLAIM=groups"}; }
+};
+
+TEST_F(OIDCGroups, ReportedGroupsJoinLinkedGroupsAndAManualAddStays) {
+  auto json = [](const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); };
+  auto as = [&](const std::string& cookie, const std::string& method, const std::string& path,
+                const nlohmann::json& body = nullptr) {
+    if (body.is_null()) return Send(port_, method, path, cookie);
+    return Send(port_, method, path, cookie + "Content-Type: application/json\r\n", body.dump());
+  };
+  Answer in = Send(port_, "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                   R"({"email":"root@example.test","password":"the oidc test admin password"})");
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::string root = "Cookie: tavmo_session=" + json(in).value("token", "") + "\r\n";
+  Answer made = as(root, "POST", "/api/admin/groups",
+                   {{"name", "Editors"}, {"links", {{{"kind", "sso"}, {"value", "editors"}}}}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string group = std::to_string(json(made)["group"]["id"].get<int64_t>());
+  EXPECT_EQ(json(made)["members"], nlohmann::json::array());
+
+  person({{"sub", "alice-1"}, {"email", "alice@t.test"}, {"email_verified", true}, {"groups", {"editors", "other"}}});
+  ASSERT_EQ(signIn().done.status, 200) << p_->Log();
+  std::string alice = sql("SELECT id FROM users WHERE email = 'alice@t.test'");
+  Answer hers = as(root, "GET", "/api/admin/users/" + alice + "/groups");
+  ASSERT_EQ(hers.status, 200) << hers.body;
+  ASSERT_EQ(json(hers)["groups"].size(), 1u) << hers.body;
+  EXPECT_EQ(json(hers)["groups"][0]["name"], "Editors");
+  EXPECT_EQ(json(hers)["groups"][0]["source"], "sso");
+
+  // Added by hand, the membership turns manual and outlives the provider
+  // no longer reporting the group.
+  Answer byHand = as(root, "POST", "/api/admin/groups/" + group + "/members", {{"user_ids", {std::stoll(alice)}}});
+  ASSERT_EQ(byHand.status, 200) << byHand.body;
+  EXPECT_EQ(json(byHand)["members"][0]["source"], "manual");
+  person({{"sub", "alice-1"}, {"email", "alice@t.test"}, {"email_verified", true}, {"groups", {"other"}}});
+  ASSERT_EQ(signIn().done.status, 200) << p_->Log();
+  EXPECT_EQ(sql("SELECT source FROM user_group_members WHERE user_id = ?", {alice}), "manual");
+
+  // A linked membership without the hand goes with the report.
+  ASSERT_EQ(as(root, "DELETE", "/api/admin/groups/" + group + "/members/" + alice).status, 200);
+  person({{"sub", "alice-1"}, {"email", "alice@t.test"}, {"email_verified", true}, {"groups", {"editors"}}});
+  ASSERT_EQ(signIn().done.status, 200);
+  EXPECT_EQ(sql("SELECT source FROM user_group_members WHERE user_id = ?", {alice}), "sso");
+  person({{"sub", "alice-1"}, {"email", "alice@t.test"}, {"email_verified", true}, {"groups", nlohmann::json::array()}});
+  ASSERT_EQ(signIn().done.status, 200);
+  EXPECT_EQ(sql("SELECT count(*) FROM user_group_members WHERE user_id = ?", {alice}), "0");
 }
 
 }  // namespace
