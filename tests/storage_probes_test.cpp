@@ -111,12 +111,20 @@ class StorageProbesExe : public ::testing::Test {
     EXPECT_EQ(made.status, 200) << made.text;
     return made.body.value("id", int64_t{0});
   }
+  // Whether the worker says a run of the storage goes on (the storages
+  // list's "running"; a run's row is closed a moment before its pass ends).
+  static bool workerBusy(int64_t id) {
+    auto all = admin("GET", "/api/admin/storages");
+    for (const auto& st : all.body)
+      if (st.value("id", int64_t{0}) == id) return st.value("running", true);
+    return true;
+  }
   // Waits until the storage has a finished run and none running.
   static bool settled(int64_t id) {
     std::string sid = std::to_string(id);
     for (int i = 0; i < 600; i++) {
       if (sql("SELECT count(*) FROM sync_runs WHERE storage_id=" + sid + " AND finished_at IS NULL") == "0" &&
-          sql("SELECT count(*) FROM sync_runs WHERE storage_id=" + sid) != "0")
+          sql("SELECT count(*) FROM sync_runs WHERE storage_id=" + sid) != "0" && !workerBusy(id))
         return true;
       std::this_thread::sleep_for(100ms);
     }

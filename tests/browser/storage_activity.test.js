@@ -81,6 +81,11 @@ async function pollingStorage(srv, name, folder) {
   assert.equal(r.status, 200, JSON.stringify(r.body));
   await eventually(() => sql(srv, `SELECT count(*) FROM sync_runs WHERE storage_id=${r.body.id} AND finished_at IS NOT NULL`) === "1",
     "the first run finished", 30000);
+  // The worker ends its pass a moment after the run's row is closed.
+  await eventually(async () => {
+    const all = await call(srv, token, "GET", "/api/admin/storages");
+    return all.body.some((s) => s.id === r.body.id && s.running === false);
+  }, "the first pass over", 30000);
   return r.body.id;
 }
 
