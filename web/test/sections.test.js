@@ -2,32 +2,34 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { firstSection, SECTION_IDS, visibleSections } from "../src/admin/sections.js";
 
-// An api whose GET answers the status of the table for its path, noting
-// what was asked.
-function fakeApi(statuses) {
+// An api whose GET of the caller's own permissions answers status with
+// allowed, noting what was asked.
+function fakeApi(status, allowed) {
   const asked = [];
   return {
     asked,
     get: async (path) => {
       asked.push(path);
-      return { status: statuses[path] ?? 404, ok: statuses[path] === 200, data: {} };
+      const ok = status === 200 && path === "/api/auth/me/permissions";
+      return { status: ok ? 200 : status, ok, data: ok ? { allowed } : {} };
     },
   };
 }
 
-test("the navigation shows the sections the caller may use", async () => {
+test("the navigation follows the caller's effective permissions", async () => {
+  const me = ["/api/auth/me/permissions"];
   const cases = [
-    ["an administrator sees every section without asking", { role: "admin" }, [], {}, SECTION_IDS, []],
-    ["a holder of admin.users sees what its endpoints let it in", { role: "user" }, ["admin.users"],
-     { "/api/admin/users": 200, "/api/admin/groups": 501, "/api/admin/roles": 403 }, ["users", "groups"],
-     ["/api/admin/users", "/api/admin/groups", "/api/admin/roles"]],
-    ["a plain account sees none and asks nothing", { role: "user" }, ["files.read"], {}, [], []],
-    ["a refused or unreachable endpoint hides its section", { role: "viewer" }, ["admin.users", "admin.grants"],
-     { "/api/admin/users": 401, "/api/admin/groups": 0, "/api/admin/roles": 200, "/api/admin/grants": 200 },
-     ["roles", "grants"], ["/api/admin/users", "/api/admin/groups", "/api/admin/roles", "/api/admin/grants"]],
+    ["an administrator sees every section without asking", { role: "admin" }, [], 200, [], SECTION_IDS, []],
+    ["a holder of admin.users sees the account sections", { role: "user" }, [], 200, ["files.download", "admin.users"],
+     ["users", "groups", "roles"], me],
+    ["a key given by a role counts though the account record names none", { role: "viewer" }, [], 200,
+     ["admin.grants"], ["grants"], me],
+    ["a plain account sees none", { role: "user" }, ["admin.users"], 200, ["files.download"], [], me],
+    ["when the server cannot say, the keys the page was given decide", { role: "user" }, ["admin.grants"], 500, [],
+     ["grants"], me],
   ];
-  for (const [name, user, perms, statuses, want, wantAsked] of cases) {
-    const api = fakeApi(statuses);
+  for (const [name, user, perms, status, allowed, want, wantAsked] of cases) {
+    const api = fakeApi(status, allowed);
     const got = await visibleSections(user, perms, api);
     assert.deepEqual(got.map((s) => s.id), want, name);
     assert.deepEqual(api.asked, wantAsked, name);

@@ -58,6 +58,14 @@ const PATTERNS = [
   [/^group not found$/, "error.not_found", ""],
   [/^cannot remove the last admin from the group that makes them one$/, "error.group.last_admin", "members"],
   [/^this person is an administrator through a group; /, "error.admin_by_group", "role"],
+  [/^perm: invalid: rule name is required$/, "error.perm.name_required", "name"],
+  [/^perm: invalid: a viewer can never hold \[(.*)\]$/, "error.perm.viewer_never", "", (m, t) => ({ keys: m[1].split(" ").map((k) => t(`perm.${k}`)).join(", ") })],
+  [/^(?:perm: invalid: )?unknown permission "(.*)"$/, "error.perm.unknown", "permissions", (m) => ({ key: m[1] })],
+  [/^perm: invalid: Allow and Deny are only for some folders/, "error.perm.folders", "effects"],
+  [/^perm: invalid: (.*)$/, "error.perm.invalid", "", (m) => ({ detail: m[1] })],
+  [/^you cannot (allow|give a role that allows) a permission you do not hold$/, "error.perm.not_hold", ""],
+  [/^people or groups hold this role/, "error.perm.held_by", ""],
+  [/^gap_gone$/, "error.perm.gap_gone", ""],
   [/^bad json: want /, "error.bad_request", ""],
 ];
 
@@ -84,7 +92,7 @@ export function problem(t, answer) {
   if (TEXTS[error]) return { field: "", text: t(TEXTS[error]) };
   for (const [pattern, key, field, values] of PATTERNS) {
     const m = pattern.exec(error);
-    if (m) return { field, text: t(key, values ? values(m) : {}) };
+    if (m) return { field, text: t(key, values ? values(m, t) : {}) };
   }
   const role = /^invalid role: (.*)$/.exec(error);
   if (role) return { field: "role", text: t("error.invalid_role", { role: role[1] }) };

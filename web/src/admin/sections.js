@@ -9,7 +9,7 @@
 export const SECTIONS = [
   { id: "users", perm: "admin.users", api: "/api/admin/users", page: () => import("./users/UsersSection.vue") },
   { id: "groups", perm: "admin.users", api: "/api/admin/groups", page: () => import("./groups/GroupsSection.vue") },
-  { id: "roles", perm: "admin.users", api: "/api/admin/roles" },
+  { id: "roles", perm: "admin.users", api: "/api/admin/roles", page: () => import("./roles/RolesSection.vue") },
   { id: "grants", perm: "admin.grants", api: "/api/admin/grants" },
   { id: "storages", api: "/api/admin/storages", page: () => import("./storages/StoragesSection.vue") },
   { id: "tenants", api: "/api/admin/providers" },
@@ -38,17 +38,11 @@ export function firstSection(user, permissions = []) {
 }
 
 // The sections the caller may use: every one for an administrator; for
-// anyone else those whose key the caller holds and whose endpoint lets the
-// caller in (asked once per endpoint).
+// anyone else those whose key is among the caller's effective permissions
+// (asked of the server, so a custom role, a group or an exception counts).
 export async function visibleSections(user, permissions, api) {
   if (user?.role === "admin") return SECTIONS.slice();
-  const candidates = SECTIONS.filter((s) => s.perm && (permissions || []).includes(s.perm));
-  const asked = new Map();
-  for (const s of candidates) if (!asked.has(s.api)) asked.set(s.api, api.get(s.api));
-  const open = new Set();
-  for (const [path, pending] of asked) {
-    const r = await pending;
-    if (r.status !== 0 && r.status !== 401 && r.status !== 403) open.add(path);
-  }
-  return candidates.filter((s) => open.has(s.api));
+  const r = await api.get("/api/auth/me/permissions");
+  const held = r.ok && Array.isArray(r.data?.allowed) ? r.data.allowed : permissions || [];
+  return SECTIONS.filter((s) => s.perm && held.includes(s.perm));
 }
