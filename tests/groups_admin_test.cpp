@@ -51,10 +51,15 @@ class GroupsAdminTest : public ::testing::Test {
     srv_ = new FmServer("groups_admin");
     srv_->Start({FmServer::AccountRow("bob@groups.test", "bob", "user"),
                  FmServer::AccountRow("carol@groups.test", "carol", "user"),
-                 FmServer::AccountRow("dana@groups.test", "dana", "user"), delegateRow("dana@groups.test"),
+                 FmServer::AccountRow("dana@groups.test", "dana", "user"),
+                 FmServer::AccountRow("vic@groups.test", "vic", "user"),
+                 // dana administers accounts but may not share links.
+                 "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, "
+                 "'{\"admin.users\":\"allow\",\"share.links\":\"deny\"}' FROM users WHERE email = 'dana@groups.test'",
                  delegateRow("bob@groups.test"), tokenRow("root@groups.test", kToken),
                  ruleRow("Editing", "[\"files.download\",\"files.create\",\"files.modify\"]"),
                  ruleRow("Auditing", "[\"files.download\",\"admin.audit\"]"),
+                 ruleRow("Reading", "[\"files.download\"]"),
                  FmServer::StorageRow("Docs", srv_->root() / "files", true)},
                 {"TAVMO_ADMIN_EMAIL=root@groups.test"});
     root_ = new std::string(srv_->SignIn("admin"));
@@ -279,6 +284,14 @@ TEST_F(GroupsAdminTest, NoAdministratorGroupWithoutAnAdministratorInASession) {
     EXPECT_EQ(groupRows(), before);
   }
   EXPECT_EQ(srv_->SQL("SELECT role FROM users WHERE id = ?", {carol}), "user");
+  // Outside links are set from a session too.
+  std::string unlinked = groupRows();
+  Answer linkByToken = call("POST", "/api/admin/groups", token(),
+                            {{"name", "Linked by token"}, {"links", {{{"kind", "sso"}, {"value", "x"}}}}});
+  EXPECT_EQ(linkByToken.status, 403) << linkByToken.body;
+  EXPECT_EQ(errorOf(linkByToken), "session_required");
+  EXPECT_EQ(groupRows(), unlinked);
+  EXPECT_EQ(call("POST", "/api/admin/groups", token(), {{"name", "Plain by token"}}).status, 201);
 
   // Bob administers accounts too, and may not put himself in a group; the
   // delegate may not link, reprioritise or lend a role beyond her own.
@@ -310,6 +323,22 @@ TEST_F(GroupsAdminTest, NoAdministratorGroupWithoutAnAdministratorInASession) {
   // What stays within her rights goes through.
   Answer fine = addMembers(plain, {carol}, *dana_);
   EXPECT_EQ(fine.status, 200) << fine.body;
+
+  // A group that holds vic to a reading role: taking him out would give
+  // him back his own level, with the link sharing she is denied.
+  std::string vic = idOf("vic@groups.test");
+  std::string readers = makeGroup({{"name", "Readers"}, {"role_id", std::stoll(ruleID("Reading"))}});
+  ASSERT_EQ(addMembers(readers, {vic}, *root_).status, 200);
+  std::string held = srv_->SQL("SELECT role FROM users WHERE id = ?", {vic});
+  ASSERT_EQ(held, "viewer");
+  Answer out = call("DELETE", "/api/admin/groups/" + readers + "/members/" + vic, *dana_);
+  EXPECT_EQ(out.status, 403) << out.body;
+  EXPECT_EQ(errorOf(out), "you cannot leave an account holding a permission you do not hold");
+  EXPECT_NE(out.body.find("share.links"), std::string::npos) << out.body;
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM user_group_members WHERE user_id = ?", {vic}), "1");
+  Answer byRoot = call("DELETE", "/api/admin/groups/" + readers + "/members/" + vic, *root_);
+  EXPECT_EQ(byRoot.status, 200) << byRoot.body;
+  EXPECT_EQ(srv_->SQL("SELECT role FROM users WHERE id = ?", {vic}), "user");
 }
 
 TEST_F(GroupsAdminTest, RemovedDirectoryGroupIsKeptAsALocalOne) {
