@@ -30,7 +30,7 @@ async function asOther(ctx, srv, email, password, body) {
     await page.goto(`${srv.origin}/admin/login`);
     assert.equal((await signIn(page, email, password)).status(), 200);
     await page.waitForURL(`${srv.origin}/drive/local`);
-    await page.waitForSelector("button.signout");
+    await page.waitForSelector("button.who");
     await body(page);
     assert.deepEqual(seen.errors, [], `script errors of ${email}`);
     assert.deepEqual(seen.foreign, [], `requests of ${email} to other origins`);

@@ -7,7 +7,7 @@ import { randomBytes } from "node:crypto";
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, eventually, signIn, withChromium } from "./harness.js";
+import { ARTEFACTS, eventually, signIn, signOut, withChromium } from "./harness.js";
 import { totp } from "./server.js";
 import { ROWS, listed, row, selected } from "./drive.js";
 
@@ -120,7 +120,7 @@ describe("the file manager in a browser", () => {
       await eventually(async () => !(await listed(page)).includes("report.bin"), "the listing without the file");
 
       // After sign-out the address goes back to the sign-in page.
-      await page.click("button.signout");
+      await signOut(page);
       await page.waitForURL(`${srv.origin}/files/admin/login?signed_out=1`);
       await page.goto(`${srv.origin}/files/`);
       await page.waitForURL(`${srv.origin}/files/admin/login`);
@@ -160,10 +160,15 @@ describe("the file manager in a browser", () => {
       await page.waitForURL(`${srv.origin}/drive/local`);
       await page.waitForSelector(ROWS);
       assert.deepEqual(await listed(page), ["Belgeler"]);
-      assert.equal((await page.textContent("button.signout")).trim(), "Oturumu kapat");
+      await page.click("button.who");
+      assert.deepEqual(
+        await page.$$eval("[role=menu] [role=menuitem]", (els) => els.map((e) => e.textContent.trim())),
+        ["Hesap", "Bağlantılarım", "Çöp kutusu", "Oturumu kapat"],
+      );
+      await page.keyboard.press("Escape");
       assert.ok(await page.$("[role=toolbar] button:has-text('Yeni klasör')"), "the file manager speaks Turkish");
 
-      await page.click("button.signout");
+      await signOut(page);
       await page.waitForURL(`${srv.origin}/admin/login?signed_out=1`);
       assert.equal((await page.textContent(".notice")).trim(), "Oturumunuz kapatıldı.");
     }));

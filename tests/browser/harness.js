@@ -100,6 +100,12 @@ export async function intoAdministration(page, srv, prefix, linkText) {
   await page.waitForSelector(".admin-nav a");
 }
 
+// Signs out through the menu under the person's name in the bar.
+export async function signOut(page) {
+  await page.click("button.who");
+  await page.click("[role=menu] button.signout");
+}
+
 // One value of the server's catalogue, read with the sqlite3 program.
 export function sql(srv, query) {
   return execFileSync("sqlite3", [join(srv.dir, "data", "instance.sqlite"), query], { encoding: "utf8" }).trim();

@@ -78,7 +78,7 @@ describe("accounts in a browser", () => {
         await ivy.goto(`${srv.origin}/admin/login`);
         assert.equal((await signIn(ivy, "ivy@example.test", made)).status(), 200);
         await ivy.waitForURL(`${srv.origin}/drive/local`);
-        await ivy.waitForSelector("button.signout");
+        await ivy.waitForSelector("button.who");
         assert.equal(await ivy.$("a.barlink"), null, "no Administration link");
 
         // Demoting the only administrator is refused and the role reads

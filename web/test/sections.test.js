@@ -16,17 +16,20 @@ function fakeApi(status, allowed) {
   };
 }
 
+// The person's own pages, open to everyone signed in.
+const OWN = ["account", "shares", "trash"];
+
 test("the navigation follows the caller's effective permissions", async () => {
   const me = ["/api/auth/me/permissions"];
   const cases = [
     ["an administrator sees every section without asking", { role: "admin" }, [], 200, [], SECTION_IDS, []],
     ["a holder of admin.users sees the account sections", { role: "user" }, [], 200, ["files.download", "admin.users"],
-     ["users", "groups", "roles"], me],
+     [...OWN, "users", "groups", "roles"], me],
     ["a key given by a role counts though the account record names none", { role: "viewer" }, [], 200,
-     ["admin.grants"], ["grants"], me],
-    ["a plain account sees none", { role: "user" }, ["admin.users"], 200, ["files.download"], [], me],
+     ["admin.grants"], [...OWN, "grants"], me],
+    ["a plain account sees only its own pages", { role: "user" }, ["admin.users"], 200, ["files.download"], OWN, me],
     ["when the server cannot say, the keys the page was given decide", { role: "user" }, ["admin.grants"], 500, [],
-     ["grants"], me],
+     [...OWN, "grants"], me],
   ];
   for (const [name, user, perms, status, allowed, want, wantAsked] of cases) {
     const api = fakeApi(status, allowed);

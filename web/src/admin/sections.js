@@ -5,8 +5,13 @@
 // the caller may use it and whether this server has it), and its page,
 // imported only when the section is opened (none yet: the section says it
 // is not available). A new section is one more row here, and its title in
-// the texts as "admin.section.<id>".
+// the texts as "admin.section.<id>". Rows marked own are the signed-in
+// person's own pages (reached from the menu under their name, not from the
+// left navigation): everyone who is signed in may open them.
 export const SECTIONS = [
+  { id: "account", own: true, page: () => import("../account/AccountSection.vue") },
+  { id: "shares", own: true, page: () => import("../account/LinksSection.vue") },
+  { id: "trash", own: true, page: () => import("../account/TrashSection.vue") },
   { id: "users", perm: "admin.users", api: "/api/admin/users", page: () => import("./users/UsersSection.vue") },
   { id: "groups", perm: "admin.users", api: "/api/admin/groups", page: () => import("./groups/GroupsSection.vue") },
   { id: "roles", perm: "admin.users", api: "/api/admin/roles", page: () => import("./roles/RolesSection.vue") },
@@ -33,16 +38,18 @@ export function sectionById(id) {
 // an administrator, else the first whose key the account holds; "" when
 // the account may not use the administration.
 export function firstSection(user, permissions = []) {
-  if (user?.role === "admin") return SECTIONS[0].id;
+  if (user?.role === "admin") return SECTIONS.find((s) => !s.own).id;
   return SECTIONS.find((s) => s.perm && permissions.includes(s.perm))?.id || "";
 }
 
-// The sections the caller may use: every one for an administrator; for
-// anyone else those whose key is among the caller's effective permissions
-// (asked of the server, so a custom role, a group or an exception counts).
+// The sections the caller may use: their own pages, and every one for an
+// administrator; for anyone else those whose key is among the caller's
+// effective permissions (asked of the server, so a custom role, a group or
+// an exception counts).
 export async function visibleSections(user, permissions, api) {
+  const own = SECTIONS.filter((s) => s.own);
   if (user?.role === "admin") return SECTIONS.slice();
   const r = await api.get("/api/auth/me/permissions");
   const held = r.ok && Array.isArray(r.data?.allowed) ? r.data.allowed : permissions || [];
-  return SECTIONS.filter((s) => s.perm && held.includes(s.perm));
+  return [...own, ...SECTIONS.filter((s) => s.perm && held.includes(s.perm))];
 }

@@ -1,0 +1,165 @@
+// The signed-in person's own account page in Chromium: reached from the
+// menu under their name, the profile saved, a wrong current password told
+// in a sentence and a right one signing the other sessions out, two-factor
+// sign-in refused with the server's sentence where the server has no key,
+// and an API token made, shown once, used as a WebDAV password, renamed
+// and deleted; on a 390-pixel screen and in Turkish.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { ROWS } from "./drive.js";
+import { ARTEFACTS, call, eventually, session, signIn, sql, withChromium } from "./harness.js";
+
+const onFreshServer = withChromium();
+const PHONE = { width: 390, height: 844 };
+
+const heading = async (page) => (await page.textContent(".admin-main h1")).trim();
+const panel = (title) => `.panel:has(h3:text-is("${title}"))`;
+
+// Signs in at /drive/ and opens the Account page from the menu.
+async function intoAccount(page, srv, menuText = "Account") {
+  await page.goto(`${srv.origin}/drive/`);
+  await page.waitForSelector('input[name="password"]');
+  assert.equal((await signIn(page, srv.email, srv.password)).status(), 200);
+  await page.waitForSelector(ROWS.split(" ")[0]);
+  await page.focus("button.who");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), menuText, "the menu opens on its first entry");
+  await page.keyboard.press("Enter");
+  await page.waitForURL(`${srv.origin}/admin/account`);
+  await page.waitForSelector(".account-page");
+}
+
+async function davStatus(srv, user, password) {
+  const r = await fetch(`${srv.origin}/dav/local/`, {
+    method: "PROPFIND",
+    headers: { Depth: "1", Authorization: "Basic " + Buffer.from(`${user}:${password}`).toString("base64") },
+  });
+  await r.arrayBuffer();
+  return r.status;
+}
+
+describe("the account page", () => {
+  test("profile, password, two-factor and API tokens", (t) =>
+    onFreshServer(t, { name: "browser_account", viewport: PHONE }, async (page, srv, ctx, seen) => {
+      // A second session of the same account, which the password change
+      // is to end.
+      const other = await ctx.browser().newContext({ locale: "en-US" });
+      const token = await session(srv);
+      await other.addCookies([{ name: "tavmo_session", value: token, url: srv.origin }]);
+      const otherPage = await other.newPage();
+      await otherPage.goto(`${srv.origin}/drive/local`);
+      await otherPage.waitForSelector("button.who");
+
+      await intoAccount(page, srv);
+      assert.equal(await heading(page), "Account");
+      assert.equal(await page.title(), "Account · Tavmo");
+      // The person's own pages are in the menu, not among the administration's sections.
+      assert.equal(await page.$('.admin-nav a:has-text("Account")'), null);
+
+      // The profile: a display name, saved and read back by the server.
+      await page.fill('input[name="display_name"]', "Ada Admin");
+      await page.click(`${panel("Profile")} button[type=submit]`);
+      await page.waitForSelector(`${panel("Profile")} .notice`);
+      assert.equal(sql(srv, "SELECT display_name FROM users WHERE id = 1"), "Ada Admin");
+
+      // Two new passwords that differ are stopped before the server.
+      const pw = panel("Password");
+      await page.fill('input[name="current_password"]', srv.password);
+      await page.fill('input[name="new_password"]', "a fresh long passphrase");
+      await page.fill('input[name="repeat_password"]', "a fresh long passphrose");
+      await page.click(`${pw} button[type=submit]`);
+      assert.equal((await page.textContent(`${pw} .field-error`)).trim(), "The two new passwords are not the same.");
+
+      // A wrong current password: the server's sentence, nothing changed.
+      await page.fill('input[name="current_password"]', "not the password");
+      await page.fill('input[name="repeat_password"]', "a fresh long passphrase");
+      await page.click(`${pw} button[type=submit]`);
+      await page.waitForSelector(`${pw} .banner`);
+      assert.equal((await page.textContent(`${pw} .banner`)).trim(), "Old password incorrect.");
+      assert.equal((await call(srv, "", "POST", "/api/auth/login", { email: srv.email, password: srv.password })).status, 200);
+
+      await page.fill('input[name="current_password"]', srv.password);
+      await page.click(`${pw} button[type=submit]`);
+      await page.waitForSelector(`${pw} .notice`);
+      assert.equal((await page.textContent(`${pw} .notice`)).trim(), "Password changed. Your other sessions were signed out.");
+      assert.equal(await page.inputValue('input[name="current_password"]'), "");
+      assert.equal((await call(srv, "", "POST", "/api/auth/login", { email: srv.email, password: "a fresh long passphrase" })).status, 200);
+      // The other session is gone: its next page goes to the sign-in.
+      await otherPage.goto(`${srv.origin}/drive/local`);
+      await otherPage.waitForURL((u) => u.pathname === "/drive/login");
+      await other.close();
+      // This one goes on.
+      assert.equal((await page.evaluate(() => fetch("/api/auth/me").then((r) => r.status))), 200);
+
+      // Two-factor sign-in without the server's key: the server's sentence,
+      // and the button stays off.
+      const tfa = panel("Two-factor sign-in");
+      await page.click(`${tfa} button[name=enroll]`);
+      await page.waitForSelector(`${tfa} .notice`);
+      assert.match((await page.textContent(`${tfa} .notice`)).trim(), /^This server has no encryption key set/);
+      assert.equal(await page.isDisabled(`${tfa} button[name=enroll]`), true);
+
+      // A new token: its name and rights, shown once, one row in the
+      // catalogue, taken by WebDAV as a password.
+      await page.click("button[name=new_token]");
+      await page.waitForSelector("[role=dialog]");
+      await page.fill('[role=dialog] input[name="label"]', "backup job");
+      await page.check('[role=dialog] input[name="scope_write"]');
+      await page.fill('[role=dialog] input[name="expires_in_days"]', "30");
+      await page.screenshot({ path: join(ARTEFACTS, "account-new-token.png") });
+      await page.click("[role=dialog] button[type=submit]");
+      await page.waitForSelector(".once-password");
+      const made = await page.inputValue(".once-password");
+      assert.match(made, /^[0-9a-f]{32,}$/);
+      assert.equal((await page.textContent(`${panel("API tokens")} .warning`)).trim(), "Shown only now. Copy it before closing.");
+      assert.equal(sql(srv, "SELECT label || '|' || scopes || '|' || (expires_at IS NOT NULL) FROM api_tokens"), "backup job|read,write|1");
+      const cells = await page.$$eval(`${panel("API tokens")} tbody tr td`, (els) => els.slice(0, 5).map((e) => e.textContent.trim()));
+      assert.deepEqual([cells[0], cells[1], cells[3]], ["backup job", "Read, Write", "Never"]);
+      assert.equal(await davStatus(srv, "admin", made), 207);
+      assert.equal(await davStatus(srv, "admin", made.slice(0, -1) + (made.endsWith("0") ? "1" : "0")), 401);
+      await page.screenshot({ path: join(ARTEFACTS, "account-phone.png"), fullPage: true });
+
+      // Renamed, then deleted after the question; WebDAV no longer takes it.
+      await page.click(`button[aria-label="Rename backup job"]`);
+      await page.fill('[role=dialog] input[name="label"]', "nightly");
+      await page.click("[role=dialog] button[type=submit]");
+      await eventually(async () => sql(srv, "SELECT label FROM api_tokens") === "nightly", "the rename");
+      await page.waitForSelector(`${panel("API tokens")} td:text-is("nightly")`);
+      await page.click(`button[aria-label="Delete nightly"]`);
+      assert.match((await page.textContent("[role=dialog] p")).trim(), /^Delete the token “nightly”\?/);
+      await page.click("[role=dialog] button[type=submit]");
+      await page.waitForSelector(`${panel("API tokens")} p.muted:text-is("You have no API tokens.")`);
+      assert.equal(sql(srv, "SELECT count(*) FROM api_tokens"), "0");
+      assert.equal(await davStatus(srv, "admin", made), 401);
+      // The only console errors are the two refusals provoked above.
+      assert.deepEqual(
+        seen.console.map((l) => /status of (\d+).*?(\/api\/\S+)/.exec(l)?.slice(1).join(" ") ?? l),
+        ["401 /api/auth/password", "503 /api/auth/totp/enroll"],
+      );
+    }));
+
+  test("in Turkish, for an account that is no administrator", (t) =>
+    onFreshServer(t, { name: "browser_account_tr", locale: "tr-TR" }, async (page, srv) => {
+      const admin = await session(srv);
+      const made = await call(srv, admin, "POST", "/api/admin/users", { email: "pat@example.test", password: "correct-horse", locale: "tr" });
+      assert.equal(made.status, 200, JSON.stringify(made.body));
+      await page.goto(`${srv.origin}/drive/`);
+      await page.waitForSelector('input[name="password"]');
+      assert.equal((await signIn(page, "pat@example.test", "correct-horse")).status(), 200);
+      await page.waitForSelector("button.who");
+      await page.click("button.who");
+      await page.click('[role=menu] a:has-text("Hesap")');
+      await page.waitForURL(`${srv.origin}/admin/account`);
+      await page.waitForSelector(".account-page");
+      assert.equal(await heading(page), "Hesap");
+      assert.equal(await page.$(".admin-nav"), null);
+      await page.click("button[name=new_token]");
+      await page.fill('[role=dialog] input[name="label"]', "yedek");
+      await page.click("[role=dialog] button[type=submit]");
+      await page.waitForSelector(".once-password");
+      assert.equal((await page.textContent(`${panel("API anahtarları")} .warning`)).trim(), "Yalnızca şimdi gösteriliyor. Kapatmadan önce kopyalayın.");
+      assert.equal(sql(srv, "SELECT u.email || '|' || t.scopes FROM api_tokens t JOIN users u ON u.id = t.user_id"), "pat@example.test|read");
+      await page.screenshot({ path: join(ARTEFACTS, "account-tr.png"), fullPage: true });
+    }));
+});
