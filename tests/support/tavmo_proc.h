@@ -135,6 +135,23 @@ inline Answer SendAsWithin(int seconds, int port, const std::string& host, const
   return a;
 }
 
+// In a child between fork and exec: every signal at its default
+// disposition and none blocked, the way a shell or an init system starts
+// the server. A parent test that ignores SIGPIPE (or blocks a signal)
+// would otherwise hand that on through exec and hide what the server
+// itself does with it. Only async-signal-safe calls.
+inline void DefaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) (void)::sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // How long a start may take before it counts as failed: everything up to
 // the bind (a fresh catalogue's migrations, the first account) runs first,
 // and on a loaded machine that alone takes tens of seconds. A start that
@@ -185,6 +202,7 @@ class Process {
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      DefaultSignals();
       if (o.file_limit) {
         rlimit rl{*o.file_limit, *o.file_limit};
         ::setrlimit(RLIMIT_NOFILE, &rl);
@@ -271,6 +289,8 @@ class Process {
   }
   bool Alive() { return !Exited(0ms); }
   int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  // The signal that ended the process, 0 when it exited by itself.
+  int TermSignal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
   void Signal(int sig) { ::kill(pid_, sig); }
   // Threads and resident KiB from /proc.
   std::pair<int, int64_t> Usage() const {
