@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/sigpipe.h"
 #include "base/strings.h"
 #include "lib/ftp/conn.h"
 
@@ -103,35 +102,6 @@ int monthOf(std::string_view m) {
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-// While alive, a write to a connection the peer closed fails with EPIPE on
-// this thread instead of raising SIGPIPE (TLS writes go through write()).
-class pipeGuard {
- public:
-  pipeGuard() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &s, &old_);
-    mine_ = sigismember(&old_, SIGPIPE) == 0;
-  }
-  ~pipeGuard() {
-    if (!mine_) return;
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    timespec zero{0, 0};
-    while (sigtimedwait(&s, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  pipeGuard(const pipeGuard&) = delete;
-  pipeGuard& operator=(const pipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool mine_ = false;
-};
 
 }  // namespace
 
@@ -442,7 +412,7 @@ Transfer::Transfer(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
 Transfer::~Transfer() { (void)Close(); }
 
 base::Result<size_t> Transfer::Read(char* buf, size_t n) {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   if (impl_->closed || impl_->eof) return size_t{0};
   auto got = impl_->data->read(buf, n, after(impl_->c->opt.ReadLimit));
   if (!got) return base::Fail(netError("read", got.error(), impl_->c->opt.ReadLimit));
@@ -451,7 +421,7 @@ base::Result<size_t> Transfer::Read(char* buf, size_t n) {
 }
 
 base::Status Transfer::Close() {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   if (impl_->closed) return base::Ok();
   impl_->closed = true;
   if (impl_->eof) {
@@ -470,7 +440,7 @@ Client::Client(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
 Client::~Client() = default;
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, ClientOptions opt) {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   auto im = std::make_unique<impl>();
   im->opt = std::move(opt);
   addrinfo hints{};
@@ -527,7 +497,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, Cli
 }
 
 base::Status Client::Login(std::string_view user, std::string_view password) {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   auto& c = *impl_;
   auto r = TRY(c.command(std::string("USER ") + std::string(user)));
   if (r.code == 331 || r.code == 332) {
@@ -550,7 +520,7 @@ base::Status Client::Login(std::string_view user, std::string_view password) {
 }
 
 void Client::Quit() {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   auto& c = *impl_;
   if (!c.ctrl) return;
   if (!c.broken) {
@@ -566,12 +536,12 @@ void Client::Quit() {
 }
 
 base::Status Client::Command(std::string_view line, int expect) {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   return impl_->expect(line, expect);
 }
 
 base::Result<std::vector<Entry>> Client::List(std::string_view path) {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   auto& c = *impl_;
   std::string cmd = c.mlst ? "MLSD " + std::string(path) : "LIST -a " + std::string(path);
   auto d = TRY(c.open(cmd));
@@ -597,7 +567,7 @@ base::Result<std::vector<Entry>> Client::List(std::string_view path) {
 }
 
 base::Result<Entry> Client::Lookup(std::string_view path) {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   auto& c = *impl_;
   if (!c.mlst) return base::Fail(base::Error(ErrUnsupported));
   auto r = TRY(c.command("MLST " + std::string(path)));
@@ -616,7 +586,7 @@ base::Result<Entry> Client::Lookup(std::string_view path) {
 }
 
 base::Result<std::unique_ptr<Transfer>> Client::Retrieve(std::string_view path, int64_t offset) {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   auto& c = *impl_;
   auto d = TRY(c.passive());
   if (offset > 0) {
@@ -634,7 +604,7 @@ base::Result<std::unique_ptr<Transfer>> Client::Retrieve(std::string_view path, 
 
 base::Status Client::Store(std::string_view path, base::Reader& src,
                            const std::function<base::Duration(int64_t)>& after_body) {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   auto& c = *impl_;
   auto d = TRY(c.open("STOR " + std::string(path)));
   std::vector<char> chunk(256 << 10);
@@ -676,7 +646,7 @@ base::Status Client::Store(std::string_view path, base::Reader& src,
 }
 
 base::Status Client::Rename(std::string_view from, std::string_view to) {
-  pipeGuard pg;
+  base::PipeSignalBlock pg;
   TRY(impl_->expect("RNFR " + std::string(from), 350));
   return impl_->expect("RNTO " + std::string(to), 250);
 }

@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sigpipe.h"
 #include "base/strings.h"
 #include "lib/ftp/command.h"
 #include "lib/ftp/conn.h"
@@ -818,12 +817,9 @@ base::Status Server::Serve() {
     p->running++;
     lock.unlock();
     std::thread([p, s] {
-      // TLS writes to a connection the peer closed fail with EPIPE here
-      // instead of raising SIGPIPE for the whole process.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      // TLS writes go through OpenSSL's socket writes (write()): to a
+      // connection the peer closed they fail with EPIPE on this thread.
+      base::PipeSignalBlock pipeSignal;
       try {
         s->run();
       } catch (const std::exception& e) {

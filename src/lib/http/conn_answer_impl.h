@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 
+#include "base/sigpipe.h"
 #include "lib/http/conn_impl.h"
 
 namespace tavmo::http {
@@ -100,6 +101,9 @@ bool Conn<Stream>::SendFile(int fd, int64_t off, int64_t len) {
     return false;
   } else {
     int sock = fd_;
+    // sendfile takes no MSG_NOSIGNAL: a peer that closed its end raises
+    // SIGPIPE on this thread, which must fail this answer, not the process.
+    base::PipeSignalBlock pipeSignal;
     int fl = ::fcntl(sock, F_GETFL);
     if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(sock, F_SETFL, fl | O_NONBLOCK);
     auto pos = static_cast<off_t>(off);

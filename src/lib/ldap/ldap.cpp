@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/sigpipe.h"
 #include "base/strings.h"
 
 namespace tavmo::ldap {
@@ -190,6 +191,8 @@ base::Result<parsedURL> parseURL(std::string_view url) {
   return out;
 }
 
+// libldap writes its socket with write(): every operation holds SIGPIPE
+// off its thread, so a directory that hung up fails the operation only.
 class conn final : public Conn {
  public:
   conn(LDAP* ld, int fd) : ld_(ld), fd_(fd) {}
@@ -222,6 +225,7 @@ class conn final : public Conn {
   }
 
   base::Status Bind(const base::Context& ctx, std::string_view dn, std::string_view password) override {
+    base::PipeSignalBlock pipeSignal;
     TRY(open());
     std::string d(dn);
     berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
@@ -232,6 +236,7 @@ class conn final : public Conn {
   }
 
   base::Status StartTLS(const base::Context& ctx, const TLSConfig& tls) override {
+    base::PipeSignalBlock pipeSignal;
     TRY(open());
     int msgid = 0;
     int rc = ldap_start_tls(ld_, nullptr, nullptr, &msgid);
@@ -241,6 +246,7 @@ class conn final : public Conn {
   }
 
   base::Result<SearchResult> Search(const base::Context& ctx, const SearchRequest& req) override {
+    base::PipeSignalBlock pipeSignal;
     SearchResult out;
     auto page = searchPage(ctx, req, nullptr, out);
     if (!page) return base::Fail(page.error());
@@ -249,6 +255,7 @@ class conn final : public Conn {
 
   base::Result<SearchResult> SearchWithPaging(const base::Context& ctx, const SearchRequest& req,
                                               int page_size) override {
+    base::PipeSignalBlock pipeSignal;
     SearchResult out;
     berval* cookie = nullptr;
     for (;;) {
@@ -268,6 +275,7 @@ class conn final : public Conn {
   }
 
   base::Status Close() override {
+    base::PipeSignalBlock pipeSignal;
     if (ld_ != nullptr) {
       ldap_unbind_ext(ld_, nullptr, nullptr);
       ld_ = nullptr;
@@ -505,7 +513,10 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval net{10, 0};
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
-  if (u.tls) TRY(c->installTLS(opts.TLS.value_or(TLSConfig{}), "ldaps"));
+  if (u.tls) {
+    base::PipeSignalBlock pipeSignal;
+    TRY(c->installTLS(opts.TLS.value_or(TLSConfig{}), "ldaps"));
+  }
   return std::unique_ptr<Conn>(std::move(c));
 }
 

@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "base/sigpipe.h"
 
 namespace tavmo::proc {
 
@@ -133,10 +136,8 @@ class childPump {
     setNonBlocking(stderr_.fd[0]);
 
     // A child that stops reading its input must not raise SIGPIPE here.
-    sigset_t pipeSig, old;
-    sigemptyset(&pipeSig);
-    sigaddset(&pipeSig, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
+    std::optional<base::PipeSignalBlock> pipeSignal;
+    pipeSignal.emplace();
 
     if (cmd_.Stdin.empty()) in_.closeEnd(1);
     outOpen_ = stdout_.fd[0] >= 0;
@@ -153,11 +154,7 @@ class childPump {
       killGroup();
       ::waitpid(pid_, &status_, 0);
     }
-    // Consume a SIGPIPE raised by our writes before the mask comes back.
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipeSig, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pipeSignal.reset();
     return status_;
   }
 

@@ -8,6 +8,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "base/sigpipe.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -70,6 +71,8 @@ struct Client::State {
   std::map<std::string, std::string, std::less<>> shas;  // script text -> digest
 
   base::Result<Conn> dial() {
+    // hiredis writes with write(): a server gone raises SIGPIPE otherwise.
+    base::PipeSignalBlock pipeSignal;
     timeval tv = toTimeval(opts.dial_timeout);
     Conn c(redisConnectWithTimeout(opts.host.c_str(), opts.port, tv));
     if (!c) return base::Fail("redis: dial: out of memory");
@@ -122,6 +125,9 @@ struct Client::State {
   // blocking read; the connection is then dropped.
   base::Result<std::vector<Reply>> run(const base::Context& ctx, const std::vector<Args>& cmds) {
     if (ctx.Done()) return base::Fail(ctxError(ctx));
+    // A cut shuts the socket down under hiredis, whose next write would
+    // raise SIGPIPE.
+    base::PipeSignalBlock pipeSignal;
     Conn c = TRY(get());
     for (const auto& args : cmds) {
       std::vector<const char*> argv;

@@ -3,10 +3,14 @@
 #include <vector>
 
 #include "base/crash.h"
+#include "base/sigpipe.h"
 #include "cmd/tavmo/root.h"
 #include "cmd/tavmo/serve.h"
 
 int main(int argc, char** argv) {
+  // First of all, before any thread: a client or peer that stops reading
+  // fails one write, it never ends the process.
+  tavmo::base::IgnorePipeSignal();
   tavmo::base::InstallCrashHandlers();
   // Before any thread starts, so every thread inherits the mask and only
   // the serve command's signal thread takes SIGINT and SIGTERM.
