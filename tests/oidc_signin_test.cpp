@@ -183,6 +183,40 @@ TEST_F(OIDCExecutable, SignInReplayPendingAndForgery) {
   EXPECT_TRUE(setCookie(forged.done, "tavmo_session").empty());
 }
 
+// The provider vouches, under new subjects, for addresses of accounts that
+// have a way in of their own: the local administrator and a user with a
+// local password, and an administrator without one. None is signed in to;
+// each refusal is audited, and the administrator still signs in with the
+// password. An account with no password and no other source is bound.
+TEST_F(OIDCExecutable, AVerifiedAddressNeverTakesOverAnAccountWithItsOwnWayIn) {
+  const std::string hash = "$2b$10$abcdefghijklmnopqrstuuKfLJ0OBlzMHUjlkPq2DrmO5HG0gZ9W6";
+  ASSERT_EQ(sql("INSERT INTO users (email, password_hash, role) VALUES ('bob@t.test', ?, 'user')", {hash}), "");
+  ASSERT_EQ(sql("INSERT INTO users (email, password_hash, role) VALUES ('boss@t.test', '', 'admin')"), "");
+  ASSERT_EQ(sql("INSERT INTO users (email, password_hash, role) VALUES ('free@t.test', '', 'user')"), "");
+  for (std::string address : {"root@example.test", "bob@t.test", "boss@t.test"}) {
+    person({{"sub", "intruder-" + address}, {"email", address}, {"email_verified", true}});
+    SignIn s = signIn();
+    EXPECT_EQ(s.done.status, 302) << address << ": " << s.done.head << s.done.body;
+    EXPECT_NE(header(s.done, "Location").find("/admin/login?error=oidc&reason=account_exists"), std::string::npos)
+        << address << ": " << s.done.head;
+    EXPECT_TRUE(setCookie(s.done, "tavmo_session").empty()) << address;
+    EXPECT_EQ(sql("SELECT COALESCE(oidc_subject, '') FROM users WHERE email=?", {address}), "") << address;
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM sessions"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_log WHERE action='auth.account_not_adopted'"), "3");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM users WHERE email IN ('root@example.test', 'bob@t.test', 'boss@t.test')"), "3");
+  Answer password = Send(port_, "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                         R"({"email":"root@example.test","password":"the oidc test admin password"})");
+  EXPECT_EQ(password.status, 200) << password.body;
+
+  person({{"sub", "free-1"}, {"email", "free@t.test"}, {"email_verified", true}});
+  SignIn free = signIn();
+  ASSERT_EQ(free.done.status, 200) << free.done.head << p_->Log();
+  Answer me = Send(port_, "GET", "/api/auth/me", "Cookie: tavmo_session=" + setCookie(free.done, "tavmo_session") + "\r\n");
+  EXPECT_NE(me.body.find("\"free@t.test\""), std::string::npos) << me.body;
+  EXPECT_EQ(sql("SELECT oidc_subject FROM users WHERE email='free@t.test'"), "free-1");
+}
+
 TEST_F(OIDCExecutable, MethodsAndReturnAddresses) {
   Answer m = Send(port_, "GET", "/api/auth/methods");
   ASSERT_EQ(m.status, 200) << m.body;

@@ -214,7 +214,8 @@ TEST(SignIn, ProxyHeadersCountOnlyFromTheTrustedProxy) {
   ASSERT_TRUE(t.WaitReady()) << t.Log();
   fs::path peer = t.dir() / "nginx";
   fs::create_directories(peer);
-  std::ofstream(peer / "users") << "alice:alice-web-pw:staff,ops\nbob:bob-web-pw:\n";
+  std::ofstream(peer / "users") << "alice:alice-web-pw:staff,ops\nbob:bob-web-pw:\n"
+                                  "root@example.test:root-web-pw:admin\nboss@example.test:boss-web-pw:admin\n";
   std::string script = std::string(TAVMO_SOURCE_DIR) + "/scripts/nginx-auth-private.sh";
   auto started = tavmo::testcmd::Run({"bash", script, "start", peer.string(), std::to_string(t.port())});
   tavmo::base::Defer stop{[script, dir = peer.string()] { tavmo::testcmd::Run({"bash", script, "stop", dir}); }};
@@ -247,13 +248,34 @@ TEST(SignIn, ProxyHeadersCountOnlyFromTheTrustedProxy) {
   ASSERT_EQ(forged.status, 200) << forged.body;
   EXPECT_EQ(meOf(forged)["email"], "bob@proxy.local");
   EXPECT_NE(meOf(forged)["role"], "admin");
+
+  // The proxy's own sign-in naming the local administrator's address: the
+  // account has a password of its own, so the headers do not sign in to it.
+  for (int i = 0; i < 2; ++i) {
+    Answer named = Send(nginx, "GET", "/api/auth/me", basic("root@example.test:root-web-pw"));
+    EXPECT_EQ(named.status, 401) << named.body;
+    EXPECT_EQ(nlohmann::json::parse(named.body, nullptr, false)["reason"], "account_exists") << named.body;
+  }
+  EXPECT_EQ(tavmo::testproc::CatalogueSQL(t.data() / "instance.sqlite",
+                                          "SELECT COUNT(*) FROM audit_log WHERE action='auth.account_not_adopted'"),
+            "1");
+  // A person the proxy made an administrator stays its own, request after request.
+  for (int i = 0; i < 2; ++i) {
+    Answer boss = Send(nginx, "GET", "/api/auth/me", basic("boss@example.test:boss-web-pw"));
+    ASSERT_EQ(boss.status, 200) << boss.body;
+    EXPECT_EQ(meOf(boss)["email"], "boss@example.test");
+    EXPECT_EQ(meOf(boss)["role"], "admin");
+  }
+  EXPECT_EQ(signinLogin(t.port(), nlohmann::json{{"email", "root@example.test"}, {"password", kSigninAdminPassword}}.dump())
+                .status,
+            200);
 }
 
 // A fresh install lists every registered kind; switching on an OpenID
 // Connect provider whose discovery fails is refused naming the check and
 // stored once confirmed; once the server offers no password sign-in, the
-// proxy-header provider an administrator signs in through cannot be
-// switched off.
+// proxy-header provider an administrator signs in through (one the proxy
+// made) cannot be switched off.
 TEST(SignIn, ProviderAdministrationRefusesLockouts) {
   namespace fs = std::filesystem;
   fs::path data = tavmo::testproc::FreshDir("signin-providers-data");
@@ -266,6 +288,7 @@ TEST(SignIn, ProviderAdministrationRefusesLockouts) {
                                "TAVMO_SECRET_KEY=signin test key of thirty-two bytes"};
   const std::string json = "Content-Type: application/json\r\n";
   const std::string asRoot = "X-Auth-User: root@example.test\r\n";
+  const std::string asBoss = "X-Auth-User: boss@example.test\r\nX-Auth-Roles: admin\r\n";
   auto parse = [](const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); };
   {
     tavmo::testproc::Process t(TAVMO_BIN, tavmo::testproc::Options{env, {"serve"}, "signin-providers", std::nullopt, data});
@@ -323,23 +346,29 @@ TEST(SignIn, ProviderAdministrationRefusesLockouts) {
     ASSERT_EQ(on.status, 200) << on.body;
     EXPECT_EQ(parse(on)["test_ok"], true);
     EXPECT_EQ(parse(on)["provider"]["state"], "running");
+    // The local administrator keeps its password as its way in; the proxy
+    // makes an administrator of its own.
+    EXPECT_EQ(Send(t.port(), "GET", "/api/auth/me", asRoot).status, 401);
+    Answer boss = Send(t.port(), "GET", "/api/auth/me", asBoss);
+    ASSERT_EQ(boss.status, 200) << boss.body;
+    EXPECT_EQ(parse(boss)["user"]["role"], "admin");
   }
   // Without password sign-in the proxy header is the administrators' last way in.
   env.push_back("TAVMO_AUTH_DRIVERS=pam");
   env.push_back("TAVMO_AUTH_RECOVERY_LOGIN=false");
   tavmo::testproc::Process t(TAVMO_BIN, tavmo::testproc::Options{env, {"serve"}, "signin-providers-2", std::nullopt, data});
   ASSERT_TRUE(t.WaitReady()) << t.Log();
-  Answer me = Send(t.port(), "GET", "/api/auth/me", asRoot);
+  Answer me = Send(t.port(), "GET", "/api/auth/me", asBoss);
   ASSERT_EQ(me.status, 200) << me.body << t.Log();
   EXPECT_EQ(parse(me)["user"]["role"], "admin");
-  Answer listed = Send(t.port(), "GET", "/api/admin/auth-providers", asRoot);
+  Answer listed = Send(t.port(), "GET", "/api/admin/auth-providers", asBoss);
   EXPECT_EQ(parse(listed)["password_sign_in"], false) << listed.body;
-  Answer off = Send(t.port(), "PATCH", "/api/admin/auth-providers/proxy-header", asRoot + json,
+  Answer off = Send(t.port(), "PATCH", "/api/admin/auth-providers/proxy-header", asBoss + json,
                     R"({"enabled":false,"confirm_tenant_lockout":true})");
   ASSERT_EQ(off.status, 409) << off.body;
   EXPECT_EQ(parse(off)["error"], "last_sign_in_method");
   EXPECT_NE(parse(off)["message"].get<std::string>().find("proxy-header"), std::string::npos);
-  EXPECT_EQ(Send(t.port(), "GET", "/api/auth/me", asRoot).status, 200);
+  EXPECT_EQ(Send(t.port(), "GET", "/api/auth/me", asBoss).status, 200);
 }
 
 // PAM switched on through the administration, with the real pamtester,

@@ -1,8 +1,11 @@
 #include "signin/adopt/adopt.h"
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -110,15 +113,29 @@ void tellOperatorOnce(const base::Context& ctx, db::Store& store, std::string_vi
   if (auto alarm = gLegacyAlarm.load(); alarm && *alarm) (*alarm)(ctx, msg);
 }
 
-// Whether an identity of driver may take the older account over: it must
-// have no local password and no recorded source other than the driver's.
-std::string adoptRefusal(std::string_view driver, const model::User& account) {
-  if (!account.PasswordHash.empty()) return "local_password";
-  std::string source = firstlogin::SourceOf(driver);
-  if (!account.AuthSource.empty() && account.AuthSource != "local" && account.AuthSource != source) {
-    return "other_source";
-  }
-  return "";
+// Refusals already told, by driver and account: the identity headers of a
+// proxy come with every request, the log and the audit hear of each
+// account once in a while.
+std::mutex gToldMu;
+std::map<std::pair<std::string, int64_t>, base::Time> gTold;
+constexpr base::Duration kTellAgainAfter = std::chrono::minutes(10);
+constexpr size_t kToldCap = 10000;
+
+bool tellNow(std::string_view driver, int64_t account) {
+  base::Time now = base::Now();
+  std::lock_guard lock(gToldMu);
+  if (gTold.size() >= kToldCap) gTold.clear();
+  auto [it, fresh] = gTold.try_emplace({std::string(driver), account}, now);
+  if (fresh) return true;
+  if (now - it->second < kTellAgainAfter) return false;
+  it->second = now;
+  return true;
+}
+
+std::string_view takeOverWhy(std::string_view reason) {
+  if (reason == "local_password") return "signs in with a password of its own";
+  if (reason == "administrator") return "is an administrator";
+  return "belongs to another sign-in source";
 }
 
 std::optional<model::Provider> providerOf(const base::Context& ctx, db::Store& store, const model::User& u) {
@@ -193,7 +210,7 @@ base::Result<std::optional<model::User>> AdoptAccount(const base::Context& ctx, 
       return std::optional<model::User>();
     }
   }
-  if (std::string reason = adoptRefusal(driver, account); !reason.empty()) {
+  if (std::string reason = TakeOverRefusal(driver, account); !reason.empty()) {
     notAdopted(ctx, store, driver, account, address, reason);
     return std::optional<model::User>();
   }
@@ -225,6 +242,33 @@ base::Result<std::optional<model::User>> AdoptAccount(const base::Context& ctx, 
   writeAudit(ctx, store, driver, "auth.account_adopted", account.ID, account.ID,
              adoptMeta(ctx, driver, oldEmail, address, {{"renamed", true}}));
   return std::optional<model::User>(std::move(account));
+}
+
+std::string TakeOverRefusal(std::string_view driver, const model::User& account) {
+  if (!account.PasswordHash.empty()) return "local_password";
+  std::string source = firstlogin::SourceOf(driver);
+  bool recorded = !account.AuthSource.empty() && account.AuthSource != "local";
+  if (recorded && account.AuthSource != source) return "other_source";
+  if (account.Role == "admin" && !(recorded && account.AuthSource == source)) return "administrator";
+  return "";
+}
+
+base::Status ClaimByAddress(const base::Context& ctx, db::Store& store, std::string_view driver,
+                            const model::User& account, std::string_view email) {
+  std::string reason = TakeOverRefusal(driver, account);
+  if (reason.empty()) return base::Ok();
+  if (tellNow(driver, account.ID)) {
+    adoptLog().Warn(adoptMsg(driver, "sign-in refused: the address belongs to an existing account that this sign-in "
+                                     "may not take over"),
+                    {{"reason", reason}, {"user_id", account.ID}, {"email", std::string(email)}});
+    writeAudit(ctx, store, driver, "auth.account_not_adopted", std::nullopt, account.ID,
+               adoptMeta(ctx, driver, account.Email, email, {{"reason", reason}}));
+  }
+  audit::AddAuditDetail(ctx, "account_not_adopted", reason);
+  return base::Fail(base::Error(base::Errorf("{}: the address {} belongs to account {}, which {}: a sign-in through "
+                                             "{} does not take it over",
+                                             driver, email, account.ID, takeOverWhy(reason), driver))
+                        .WithSentinel(ErrNotTakenOver));
 }
 
 base::Status CheckSuperAdminCandidate(const base::Context& ctx, db::Store& store, std::string_view email) {

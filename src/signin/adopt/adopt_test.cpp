@@ -70,25 +70,78 @@ TEST_F(AdoptTest, OlderAccountTakesTheRealAddress) {
                                   {"renamed", true}}));
 }
 
-TEST_F(AdoptTest, PasswordsAndOtherSourcesAreNeverTakenOver) {
+TEST_F(AdoptTest, PasswordsAdministratorsAndOtherSourcesAreNeverAdopted) {
   model::User withPassword = User("carol", "$2b$10$abcdefghijklmnopqrstuuKfLJ0OBlzMHUjlkPq2DrmO5HG0gZ9W6");
   model::User ssoMade = User("dave");
   ASSERT_TRUE(store->SetUserAuthSource(ctx, ssoMade.ID, "sso"));
+  model::User admin = User("erin", "", "admin");
 
   EXPECT_FALSE(Adopt("ldap", "carol", "carol@corp.test"));
   EXPECT_FALSE(Adopt("ldap", "dave", "dave@corp.test"));
+  EXPECT_FALSE(Adopt("ldap", "erin", "erin@corp.test"));
   EXPECT_EQ(store->GetUser(ctx, withPassword.ID)->Email, "carol");
   EXPECT_EQ(store->GetUser(ctx, ssoMade.ID)->Email, "dave");
+  EXPECT_EQ(store->GetUser(ctx, admin.ID)->Email, "erin");
   auto rows = Rows("auth.account_not_adopted");
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   std::set<std::string> reasons;
   for (const auto& r : rows) {
     EXPECT_FALSE(r.UserID);
     reasons.insert(nlohmann::json::parse(r.Metadata.text)["reason"].get<std::string>());
   }
-  EXPECT_EQ(reasons, (std::set<std::string>{"local_password", "other_source"}));
+  EXPECT_EQ(reasons, (std::set<std::string>{"local_password", "other_source", "administrator"}));
   // The same source adopts.
   EXPECT_TRUE(Adopt("oidc", "dave", "dave@corp.test"));
+}
+
+// Whether a sign-in that found an account at its address may take it over.
+TEST(TakeOver, PasswordsAdministratorsAndOtherSourcesKeepTheirAccounts) {
+  const std::string hash = "$2b$10$abcdefghijklmnopqrstuuKfLJ0OBlzMHUjlkPq2DrmO5HG0gZ9W6";
+  struct row {
+    std::string driver, password, source, role, want;
+  } rows[] = {
+      {"oidc", "", "", "user", ""},
+      {"oidc", "", "sso", "user", ""},
+      {"oidc", "", "ldap", "user", "other_source"},
+      {"oidc", hash, "", "user", "local_password"},
+      {"oidc", hash, "", "admin", "local_password"},
+      {"oidc", "", "", "admin", "administrator"},
+      {"oidc", "", "local", "admin", "administrator"},
+      {"oidc", "", "sso", "admin", ""},
+      {"oidc", "", "proxy", "admin", "other_source"},
+      {"oidc", "", "proxy", "user", "other_source"},
+      {"proxyheader", "", "proxy", "admin", ""},
+      {"proxyheader", "", "", "admin", "administrator"},
+      {"proxyheader", hash, "proxy", "user", "local_password"},
+      {"proxyheader", "", "sso", "viewer", "other_source"},
+  };
+  for (const auto& r : rows) {
+    model::User u;
+    u.ID = 7;
+    u.PasswordHash = r.password;
+    u.AuthSource = r.source;
+    u.Role = r.role;
+    EXPECT_EQ(TakeOverRefusal(r.driver, u), r.want)
+        << r.driver << " password=" << !r.password.empty() << " source=" << r.source << " role=" << r.role;
+  }
+}
+
+TEST_F(AdoptTest, AClaimRefusedIsAuditedOnceInAWhile) {
+  model::User root = User("root@corp.test", "$2b$10$abcdefghijklmnopqrstuuKfLJ0OBlzMHUjlkPq2DrmO5HG0gZ9W6", "admin");
+  model::User plain = User("plain@corp.test");
+  EXPECT_TRUE(ClaimByAddress(ctx, *store, "oidc", plain, "plain@corp.test"));
+  for (int i = 0; i < 3; ++i) {
+    auto st = ClaimByAddress(ctx, *store, "proxyheader", root, "root@corp.test");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrNotTakenOver));
+    EXPECT_NE(st.error().message().find("signs in with a password of its own"), std::string::npos) << st.error().message();
+  }
+  auto rows = Rows("auth.account_not_adopted");
+  ASSERT_EQ(rows.size(), 1u);
+  auto meta = nlohmann::json::parse(rows[0].Metadata.text);
+  EXPECT_EQ(meta["provider"], "proxyheader");
+  EXPECT_EQ(meta["reason"], "local_password");
+  EXPECT_EQ(rows[0].TargetID, std::to_string(root.ID));
 }
 
 TEST_F(AdoptTest, SSOBoundAccountIsUsedAsItIsOnce) {

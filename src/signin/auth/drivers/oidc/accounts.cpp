@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "base/strings.h"
+#include "signin/adopt/adopt.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/drivers/oidc/oidc.h"
@@ -58,6 +59,12 @@ base::Result<model::User> Driver::bindExisting(const base::Context& ctx, model::
     accountLog().Warn("oidc: sign-in refused: the address belongs to an account bound to another SSO subject",
                       {{"user_id", u.ID}, {"issuer", std::string(issuer)}});
     return base::Fail(identityMismatch());
+  }
+  if (u.OIDCSubject.empty()) {
+    // Bound to no identity yet: the address alone never takes over an
+    // account that has a way in of its own, nor an administrator.
+    if (auto st = adopt::ClaimByAddress(ctx, *store_, "oidc", u, email); !st)
+      return base::Fail(auth::SSORefused("account_exists", st.error()));
   }
   if (u.OIDCSubject.empty() && !verified)
     return base::Fail(auth::SSORefused(

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "lib/http/request.h"
+#include "signin/adopt/adopt.h"
 
 namespace tavmo::auth::proxyheader {
 
@@ -140,6 +141,10 @@ base::Result<model::User> Driver::Authenticate(const http::Request& r) {
   model::User u;
   bool made = false;
   if (auto found = store_->GetUserByEmail(ctx, email)) {
+    // The headers name an address; an account with a way in of its own,
+    // or an administrator, is not signed in to by naming its address.
+    if (auto st = adopt::ClaimByAddress(ctx, *store_, "proxyheader", *found, email); !st)
+      return base::Fail(auth::SSORefused("account_exists", base::Error(auth::ErrUnauthorized)));
     u = std::move(*found);
   } else {
     firstlogin::FirstLoginRequest req;
