@@ -501,11 +501,11 @@ void wireOverwriteGuard(wiring& wire) {
 // administrators' list and what is shared with the caller; links by mail
 // through the SMTP mailer, in the catalogue's own mail texts, and their
 // short addresses.
-void wireShareLists(wiring& wire) {
+base::Status wireShareLists(wiring& wire) {
   const auto& store = wire.store;
   const auto& manager = wire.manager;
   wire.shareService = std::make_shared<share::Service>(store);
-  wire.shareService->AttachSecret(wire.cfg.SecretKey);
+  TRY(wire.shareService->AttachSecret(wire.cfg.SecretKey));
   auto mine = std::make_shared<handlers::sharelists::SharesMine>();
   mine->Store = store;
   mine->Service = wire.shareService;
@@ -540,6 +540,7 @@ void wireShareLists(wiring& wire) {
   };
   handlers::shortlinks::RegisterShortLinks(wire.set, shortLinks);
   wire.tickets->ops->AttachShares(wire.shareService);
+  return base::Ok();
 }
 
 // Accounts for administrators: listings confined to the caller's tenant,
@@ -799,7 +800,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireArchives(wire);
   wireTicketUploads(wire);
   wireOverwriteGuard(wire);
-  wireShareLists(wire);
+  TRY(wireShareLists(wire));
   wireUsers(wire);
   wireGroups(wire);
   wirePermissions(wire);

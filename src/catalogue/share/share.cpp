@@ -31,18 +31,6 @@ bool mintedShape(std::string_view t) {
   return true;
 }
 
-// The MAC key of unlock cookies when no secret key is configured: random
-// bytes made once per process.
-const std::string& fallbackCookieKey() {
-  static std::once_flag once;
-  static std::string key;
-  std::call_once(once, [] {
-    auto b = crypto::RandomBytes(32);
-    key = b ? *b : std::string(32, '\0');
-  });
-  return key;
-}
-
 // The store's statement runs even when the visitor has gone.
 base::Context shareDetached(const base::Context& ctx) { return base::WithoutCancel(ctx); }
 
@@ -69,9 +57,13 @@ base::Result<std::string> randomToken(size_t n) {
 
 Service::Service(std::shared_ptr<db::Store> store) : store_(std::move(store)) {}
 
-void Service::AttachSecret(std::string_view secret) {
+base::Status Service::AttachSecret(std::string_view secret) {
   secret_ = std::string(base::TrimSpace(secret));
   if (auto b = secretbox::Box::New(secret_)) box_ = *b;
+  if (cookieKey().empty()) {
+    return base::Fail(base::Error("share: no key for the unlock cookies of PIN links: the random source failed"));
+  }
+  return base::Ok();
 }
 
 std::pair<std::optional<base::Time>, bool> ClampExpiry(std::optional<base::Time> expiry, int days, base::Time now) {
@@ -185,11 +177,20 @@ base::Result<std::string> Service::RevealPIN(const model::Share* link) const {
   return base::Fail(ErrNoSecret);
 }
 
-std::string Service::cookieKey() const { return secret_.empty() ? fallbackCookieKey() : secret_; }
+std::string Service::cookieKey() const {
+  if (!secret_.empty()) return secret_;
+  std::lock_guard lock(keyMu_);
+  if (madeKey_.empty()) {
+    if (auto b = crypto::RandomBytes(32)) madeKey_ = std::move(*b);
+  }
+  return madeKey_;
+}
 
 std::string Service::MintUnlock(std::string_view token) const {
+  std::string key = cookieKey();
+  if (key.empty()) return "";  // no key, no cookie: the PIN is asked again
   std::string exp = std::to_string(base::UnixSeconds(base::Now() + kUnlockLifetime));
-  return exp + "." + base::HexEncode(crypto::HmacSha256(cookieKey(), TokenHash(token) + "|" + exp));
+  return exp + "." + base::HexEncode(crypto::HmacSha256(key, TokenHash(token) + "|" + exp));
 }
 
 bool Service::VerifyUnlock(std::string_view token, std::string_view value) const {
@@ -200,7 +201,9 @@ bool Service::VerifyUnlock(std::string_view token, std::string_view value) const
   auto [p, ec] = std::from_chars(exp.data(), exp.data() + exp.size(), at);
   if (ec != std::errc() || p != exp.data() + exp.size() || exp.empty()) return false;
   if (at < base::UnixSeconds(base::Now())) return false;
-  std::string want = base::HexEncode(crypto::HmacSha256(cookieKey(), TokenHash(token) + "|" + std::string(exp)));
+  std::string key = cookieKey();
+  if (key.empty()) return false;
+  std::string want = base::HexEncode(crypto::HmacSha256(key, TokenHash(token) + "|" + std::string(exp)));
   return crypto::ConstantTimeEqual(value.substr(dot + 1), want);
 }
 

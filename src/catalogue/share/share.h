@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,10 @@ class Service {
 
   // Trims and keeps the instance secret key and opens the sealing box with
   // it (a failing open keeps the previous box). Called once at start.
-  void AttachSecret(std::string_view secret);
+  // Without a secret key the unlock cookies are signed with random bytes
+  // made here, once per process; when the random source fails this fails
+  // and the start with it.
+  base::Status AttachSecret(std::string_view secret);
 
   base::Result<model::Share> Create(const base::Context& ctx, CreateOpts o) const;
   // A share link by token, unexpired, whose PIN (if any) the attempt matches;
@@ -96,6 +100,7 @@ class Service {
   base::Status CheckPIN(const base::Context& ctx, model::Share* link, std::string_view pin) const;
   base::Result<std::string> RevealPIN(const model::Share* link) const;
 
+  // The value of a PIN link's unlock cookie, "" when there is no key.
   std::string MintUnlock(std::string_view token) const;
   bool VerifyUnlock(std::string_view token, std::string_view value) const;
 
@@ -114,10 +119,14 @@ class Service {
   const std::shared_ptr<db::Store>& Store() const { return store_; }
 
  private:
+  // The MAC key of unlock cookies: the secret key, else the random one
+  // (made at the first need); empty while the random source fails.
   std::string cookieKey() const;
 
   std::shared_ptr<db::Store> store_;
   std::string secret_;
+  mutable std::mutex keyMu_;
+  mutable std::string madeKey_;
   secretbox::Box box_;
 };
 

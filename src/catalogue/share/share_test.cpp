@@ -146,7 +146,7 @@ TEST_F(ShareTest, ResolveAndReveal) {
 
   // Made without a key: never recoverable; the answer names the cause.
   EXPECT_TRUE(base::Is(svc->RevealPIN(&s).error(), ErrNoSecret));
-  svc->AttachSecret("a secret key of at least thirty-two bytes");
+  ASSERT_TRUE(svc->AttachSecret("a secret key of at least thirty-two bytes"));
   EXPECT_TRUE(base::Is(svc->RevealPIN(&s).error(), ErrPINNotRecoverable));
   model::Share sealed = Make(opts([&](CreateOpts& o) { o.PIN = "97531"; }));
   EXPECT_NE(sealed.PinEnc, "");
@@ -164,7 +164,7 @@ TEST_F(ShareTest, UnlockCookie) {
   EXPECT_FALSE(svc->VerifyUnlock(token, v.substr(0, dot) + "." + base::ToUpper(v.substr(dot + 1))));
   std::string past = std::to_string(base::UnixSeconds(base::Now()) - 1);
   Service keyed(store);
-  keyed.AttachSecret("k");
+  ASSERT_TRUE(keyed.AttachSecret("k"));
   std::string mac = keyed.MintUnlock(token).substr(keyed.MintUnlock(token).find('.') + 1);
   EXPECT_FALSE(keyed.VerifyUnlock(token, past + "." + mac));
   // Another key (as after a restart without one) does not verify it.
