@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,24 @@ TEST(StagedUpload, ChunksInAnyOrderTheirRefusalsAndACheckedCommit) {
   EXPECT_EQ(tiny["state"], "staging");
   EXPECT_EQ(s.call("DELETE", "/api/files/upload/" + tiny["id"].get<std::string>()).status, 200);
 
+  // Every size past the ceiling (10,000 chunks of 256 MiB) gets the same
+  // refusal, the largest a JSON number can say too, and no answer tells
+  // the server's free bytes.
+  const int64_t ceiling = int64_t{10000} * 256 * kMiB;
+  std::string refusal;
+  for (int64_t size : {ceiling + 1, ceiling * 2, std::numeric_limits<int64_t>::max() / 2,
+                       std::numeric_limits<int64_t>::max() - 1, std::numeric_limits<int64_t>::max()}) {
+    auto past = s.begin({{"path", "team://in"}, {"name", "past.bin"}, {"size", size}});
+    EXPECT_EQ(past["status"], 400) << size << ": " << past;
+    std::string text = past.value("error", "");
+    EXPECT_NE(text.find(std::to_string(size) + " bytes were declared"), std::string::npos) << text;
+    text.replace(text.find(std::to_string(size)), std::to_string(size).size(), "N");
+    if (refusal.empty()) refusal = text;
+    EXPECT_EQ(text, refusal) << size;
+    EXPECT_EQ(past.dump().find("free"), std::string::npos) << past;
+  }
+  EXPECT_EQ(s.sql("SELECT COUNT(*) FROM staged_uploads"), "0");
+
   const int64_t total = 20 * kMiB, chunk = 8 * kMiB;
   const std::string bytes = stagedBytes(total, 1);
   stagedWrite(work / "source.bin", bytes);
@@ -321,6 +340,8 @@ TEST(StagedUpload, AStagingAreaTooSmallRefusesTheBeginWithNoDiskSpace) {
   auto big = s.begin({{"path", "team://in"}, {"name", "nine.bin"}, {"size", 9 * kMiB}});
   EXPECT_EQ(big["status"], 507) << big;
   EXPECT_EQ(big["code"], "NO_DISK_SPACE");
+  // The caller hears of its own upload, not of the server's disk.
+  EXPECT_EQ(big["error"], "staging: not enough free disk space for a 9437184 byte upload") << big;
   EXPECT_EQ(s.metric(disk), before + 1);
   // What fits is taken, and its chunks land on the small file system.
   auto small = s.begin({{"path", "team://in"}, {"name", "two.bin"}, {"size", 2 * kMiB}});

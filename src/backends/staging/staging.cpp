@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include "base/defer.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "kit/diskfree/diskfree.h"
 #include "kit/keylock/keylock.h"
@@ -225,10 +227,15 @@ base::Status Area::checkFree(int64_t size) {
   uint64_t have = *free > held ? *free - held : 0;
   auto need = static_cast<uint64_t>(static_cast<double>(size) * 1.2);
   if (have < need) {
-    std::string text = fmt::format("{}: need {} bytes free for a {} byte upload, have {}", ErrNotEnoughSpace.message(),
-                                   need, size, have);
-    if (held > 0) text += fmt::format(" beside {} bytes held for uploads in progress", held);
-    return base::Fail(base::Error(text).WithSentinel(ErrNotEnoughSpace));
+    // The figures of the server's disk are for its operator: the error
+    // travels to callers (answers, protocol status texts), they do not.
+    base::DefaultLogger().Warn("staging: not enough free disk space for an upload",
+                               {{"size", size},
+                                {"need", static_cast<int64_t>(need)},
+                                {"free", static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX))},
+                                {"held", static_cast<int64_t>(held)}});
+    return base::Fail(base::Error(fmt::format("{} for a {} byte upload", ErrNotEnoughSpace.message(), size))
+                          .WithSentinel(ErrNotEnoughSpace));
   }
   return base::Ok();
 }

@@ -197,8 +197,8 @@ TEST_F(StagingTest, IdsFreeSpaceListingAndSweeps) {
 
   uint64_t free = 1199;
   a.FreeBytes = [&](const std::string&) -> base::Result<uint64_t> { return free; };
-  EXPECT_EQ(errText(a.EnsureFree(1000).error()),
-            "staging: not enough free disk space: need 1200 bytes free for a 1000 byte upload, have 1199");
+  // The text travels to callers: it names their upload, never the disk's figures.
+  EXPECT_EQ(errText(a.EnsureFree(1000).error()), "staging: not enough free disk space for a 1000 byte upload");
   free = 1200;
   EXPECT_TRUE(a.EnsureFree(1000));
   a.FreeBytes = [](const std::string&) -> base::Result<uint64_t> { return base::Fail(base::Error("no statfs")); };
@@ -259,9 +259,7 @@ TEST_F(StagingTest, ReservationsShareTheFreeSpaceAcrossBeginsAndRestarts) {
     EXPECT_EQ(a.Reserved(), 4000);
     auto refused = a.Reserve("one-more-upload", 1000);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(errText(refused.error()),
-              "staging: not enough free disk space: need 1200 bytes free for a 1000 byte upload, have 1000 beside "
-              "4000 bytes held for uploads in progress");
+    EXPECT_EQ(errText(refused.error()), "staging: not enough free disk space for a 1000 byte upload");
 
     // Received parts turn held bytes into used ones; removing an upload
     // gives its bytes back.

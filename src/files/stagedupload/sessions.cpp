@@ -114,7 +114,9 @@ Meter& Service::meter() const {
 
 int64_t Service::EffectiveChunk(int64_t requested, int64_t size) const {
   int64_t chunk = std::clamp(requested > 0 ? requested : chunk_, kMinChunkSize, kMaxChunkSize);
-  if (size > 0 && (size + chunk - 1) / chunk > kMaxParts) chunk = (size + kMaxParts - 1) / kMaxParts;
+  // Rounded-up divisions that cannot overflow, whatever size a caller declares.
+  auto parts = [](int64_t n, int64_t per) { return n / per + (n % per != 0 ? 1 : 0); };
+  if (size > 0 && parts(size, chunk) > kMaxParts) chunk = parts(size, kMaxParts);
   return chunk;
 }
 

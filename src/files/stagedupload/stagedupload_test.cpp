@@ -1,12 +1,14 @@
 #include "files/stagedupload/stagedupload.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -324,6 +326,8 @@ TEST(StagedUploadRules, ChunkSizesRangesAndHashes) {
       {0, 100'000'000'000, 10'000'000},
       {0, 0, kDefaultChunkSize},
       {0, kMaxParts * kMaxChunkSize + 1, kMaxChunkSize + 1},
+      {0, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() / kMaxParts + 1},
+      {kMaxChunkSize, std::numeric_limits<int64_t>::max() - 1, std::numeric_limits<int64_t>::max() / kMaxParts + 1},
   };
   for (const auto& c : chunks) EXPECT_EQ(svc.EffectiveChunk(c.requested, c.size), c.chunk) << c.size;
   Service::BeginInput huge;
@@ -331,6 +335,8 @@ TEST(StagedUploadRules, ChunkSizesRangesAndHashes) {
   EXPECT_TRUE(base::Is(svc.PlanChunk(huge).error(), ErrBadRequest));
   huge.Size = kMaxParts * kMaxChunkSize;
   EXPECT_EQ(*svc.PlanChunk(huge), kMaxChunkSize);
+  huge.Size = std::numeric_limits<int64_t>::max();
+  EXPECT_TRUE(base::Is(svc.PlanChunk(huge).error(), ErrBadRequest));
 
   staging::Manifest m;
   m.TotalSize = 100;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -175,8 +176,12 @@ base::Result<std::unique_ptr<spool>> spoolBody(const base::Context& ctx, base::R
   if (!freeBytes) return base::Fail(freeBytes.error());
   int64_t room = static_cast<int64_t>(std::min<uint64_t>(*freeBytes, INT64_MAX)) - kSpoolReserve;
   if (room < std::max<int64_t>(declared, 0)) {
-    return base::Fail(base::Errorf("not enough free space in {} ({} bytes free, {} needed)", dir.string(), *freeBytes,
-                                   std::max<int64_t>(declared, 0) + kSpoolReserve));
+    // The error reaches callers; the disk's figures and folder stay in the log.
+    base::DefaultLogger().Warn("s3: not enough free space to spool a body",
+                               {{"dir", dir.string()},
+                                {"free", static_cast<int64_t>(std::min<uint64_t>(*freeBytes, INT64_MAX))},
+                                {"need", std::max<int64_t>(declared, 0) + kSpoolReserve}});
+    return base::Fail(base::Error("s3: not enough free space on the server to spool the body"));
   }
   auto s = std::make_unique<spool>();
   for (int attempt = 0;; ++attempt) {
