@@ -7,6 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/catalogue_sql.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -91,6 +97,45 @@ TEST(LoginGuardExecutable, TheAccountsNamesShareOneCounter) {
   }
   Answer fifth = guardLogin(p.port(), "admin", "wrong");
   ASSERT_EQ(fifth.status, 429) << fifth.body;
+  Answer right = guardLogin(p.port(), "root@example.test", kGuardAdminPassword);
+  EXPECT_EQ(right.status, 429) << right.body;
+}
+
+// Forty guessers at one account at once, each from its own forwarded
+// address (so no address limit plays a part), each trying again at once
+// when told that attempts are still being judged: the guard counts the
+// attempts in flight, so at most the account's limit of five reach the
+// password check before the lock. Each judged attempt leaves one audit row.
+TEST(LoginGuardExecutable, ParallelGuessesAreJudgedAtMostUpToTheLimit) {
+  tavmo::testproc::Process p(TAVMO_BIN, guardOptions({}, std::nullopt));
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  constexpr int kGuessers = 40;
+  std::atomic<int> waiting{kGuessers}, wrong{0}, locked{0};
+  std::vector<std::thread> guessers;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.emplace_back([&, i] {
+      std::string from = "X-Forwarded-For: 203.0.113." + std::to_string(i + 1) + "\r\n";
+      if (--waiting > 0)
+        while (waiting.load() > 0) std::this_thread::yield();
+      while (std::chrono::steady_clock::now() < until) {
+        Answer a = guardLogin(p.port(), "root@example.test", "wrong guess " + std::to_string(i), from);
+        if (a.status == 401) ++wrong;
+        if (a.status != 429) break;
+        // Busy judging others (a wait of a second): again at once; locked: done.
+        if (guardBody(a).value("retry_after", 0) > 1) {
+          ++locked;
+          break;
+        }
+      }
+    });
+  }
+  for (auto& t : guessers) t.join();
+  std::string judged = tavmo::testproc::CatalogueSQL(p.data() / "instance.sqlite",
+                                                      "SELECT COUNT(*) FROM audit_log WHERE action='login.failed'");
+  EXPECT_LE(std::stoi(judged), 5) << "password checks of wrong guesses against a limit of 5";
+  EXPECT_LE(wrong.load(), 4);
+  EXPECT_EQ(locked.load() + wrong.load(), kGuessers) << "every guesser ends judged or locked out";
   Answer right = guardLogin(p.port(), "root@example.test", kGuardAdminPassword);
   EXPECT_EQ(right.status, 429) << right.body;
 }

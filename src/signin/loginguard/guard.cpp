@@ -47,6 +47,8 @@ int64_t Guard::inflightLocked(const Key& k, base::Time now) {
   return static_cast<int64_t>(q.size());
 }
 
+void Guard::touchedLocked(const Key& k) { ++writes_[KeyHash()(k) % writes_.size()]; }
+
 void Guard::releaseLocked(const Key& k) {
   auto it = inflight_.find(k);
   if (it == inflight_.end()) return;
@@ -132,6 +134,7 @@ bool Guard::bump(const Key& k, int64_t limit, const Attempt& a, base::Time t, st
   }
   bool locked = count(it->second, limit, a, t, events);
   copy = it->second;
+  touchedLocked(k);
   return locked;
 }
 
@@ -193,11 +196,15 @@ std::optional<bool> Guard::bumpShared(const base::Context& ctx, const Key& k, in
     if (!swapped) return std::nullopt;
     if (!*swapped) continue;  // another server or request counted first: count again
     {
+      // The count lands and the attempt's place goes in one step: a Check
+      // in between would see neither and let one more guess through.
       std::lock_guard lock(mu_);
       auto it = counters_.find(k);
       if (it == counters_.end()) makeRoom(t);
       counters_[k] = next;
       pending_.erase(k);
+      releaseLocked(k);
+      touchedLocked(k);
     }
     for (auto& e : mine) events.push_back(std::move(e));
     copy = std::move(next);
@@ -208,10 +215,17 @@ std::optional<bool> Guard::bumpShared(const base::Context& ctx, const Key& k, in
 
 void Guard::refresh(const base::Context& ctx, const std::vector<Key>& keys) {
   for (const auto& k : keys) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(mu_);
+      seen = writes_[KeyHash()(k) % writes_.size()];
+    }
     auto row = Store->GetLoginThrottle(ctx, k.first, k.second);
     if (!row) return;  // unreachable: memory answers
     std::lock_guard lock(mu_);
     if (pending_.contains(k)) continue;  // memory holds what is not written yet
+    // Counted here while the row was read: memory is the newer of the two.
+    if (writes_[KeyHash()(k) % writes_.size()] != seen) continue;
     if (*row) {
       if (!counters_.contains(k)) makeRoom(now());
       counters_[k] = std::move(**row);
@@ -241,14 +255,15 @@ Outcome Guard::Failed(const base::Context& ctx, const Attempt& a, std::string_vi
   model::LoginThrottle acc, ipc;
   bool accLocked = false, ipLocked = false;
   base::Time t = now();
-  {
+  if (exempt) {
     std::lock_guard lock(mu_);
-    releaseLocked(ik);
-    releaseLocked(ak);
+    releaseLocked(ak);  // not counted: its place goes now
   }
   // Each counter is counted on its catalogue row by a conditional write, so
   // that failures spread over several servers add up; memory counts (and
-  // the row is written later) while the catalogue cannot be reached.
+  // the row is written later) while the catalogue cannot be reached. The
+  // attempt keeps its place among those being judged until its failure is
+  // counted, and gives it back in the same step.
   std::vector<Key> unwritten;
   auto tally = [&](const Key& k, int64_t limit, model::LoginThrottle& copy) {
     std::optional<bool> shared;
@@ -261,7 +276,9 @@ Outcome Guard::Failed(const base::Context& ctx, const Attempt& a, std::string_vi
     if (shared) return *shared;
     unwritten.push_back(k);
     std::lock_guard lock(mu_);
-    return bump(k, limit, a, t, events, copy);
+    bool locked = bump(k, limit, a, t, events, copy);
+    releaseLocked(k);
+    return locked;
   };
   if (!exempt) accLocked = tally(ak, cfg.AccountMax, acc);
   ipLocked = tally(ik, cfg.IPMax, ipc);
@@ -343,6 +360,7 @@ void Guard::Succeeded(const base::Context& ctx, const Attempt& a) {
     if (c.Fails == 0 && c.LockLevel == 0 && !c.LockedUntil) return;
     ended = expiredLock(c, t);
     counters_.erase(it);
+    touchedLocked(ak);
   }
   persist(ctx, {ak});
   if (ended) audit(ctx, *ended);
@@ -355,6 +373,7 @@ base::Result<bool> Guard::Unlock(const base::Context& ctx, std::string_view scop
   {
     std::lock_guard lock(mu_);
     existed = counters_.erase(k) > 0;
+    touchedLocked(k);
   }
   if (!Store) return existed;
   base::Result<bool> deleted = false;
@@ -387,6 +406,7 @@ int64_t Guard::UnlockAll(const base::Context& ctx) {
     for (auto it = counters_.begin(); it != counters_.end();) {
       if (lockRuns(it->second, t)) {
         keys.push_back(it->first);
+        touchedLocked(it->first);
         it = counters_.erase(it);
       } else {
         ++it;

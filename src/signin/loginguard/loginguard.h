@@ -15,6 +15,7 @@
 // are safe for concurrent use.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -257,6 +258,8 @@ class Guard {
   void flushLocked(const base::Context& ctx);
   bool writeLocked(const base::Context& ctx, const std::vector<Key>& keys);
   void releaseLocked(const Key& k);
+  // Notes a change of k's counter made here (refresh then keeps memory).
+  void touchedLocked(const Key& k);
   int64_t inflightLocked(const Key& k, base::Time now);
 
   std::mutex loadMu_;
@@ -270,6 +273,9 @@ class Guard {
   bool needLoad_ = false;
   // Start times of attempts that passed Check and have not reported back.
   std::unordered_map<Key, std::deque<base::Time>, KeyHash> inflight_;
+  // Changes made here, counted per stripe of keys: a catalogue row read
+  // while its key's stripe moved is older than memory and is not taken.
+  std::array<uint64_t, 1024> writes_{};
   std::mutex dbMu_;
   std::atomic<std::shared_ptr<Exemption>> exempt_;
 };
