@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/sigpipe.h"
 #include "base/strings.h"
 #include "lib/http/testserver_test.h"
 
@@ -635,9 +636,6 @@ TEST(ClientGuardTest, RefusedAddressesAreNeverConnected) {
 class TLSServer {
  public:
   TLSServer() {
-    // OpenSSL writes with plain write(2): a peer that hung up must not kill
-    // the test process.
-    signal(SIGPIPE, SIG_IGN);
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -681,6 +679,10 @@ class TLSServer {
 
  private:
   void Serve(int fd) {
+    // OpenSSL writes with plain write(2): a client that hung up must not end
+    // the test process, and only this server's thread is spared, so the
+    // client under test keeps SIGPIPE's default action.
+    base::PipeSignalBlock quiet;
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/sigpipe.h"
 #include "lib/crypto/x509.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -109,6 +110,10 @@ struct Handshake {
 // A handshake offering the name (when not empty) and the protocols, then
 // one request when send_request is set.
 Handshake shake(int port, const std::string& name, const std::vector<std::string>& protocols, bool send_request) {
+  // The handshake-only case writes to a closed connection: this client's
+  // thread only is spared SIGPIPE, the server's threads keep its default
+  // action, so a server write that raises it ends the test.
+  base::PipeSignalBlock quiet;
   Handshake h;
   int fd = dialTLSTest(port);
   if (fd < 0) return h;
@@ -151,7 +156,6 @@ Handshake shake(int port, const std::string& name, const std::vector<std::string
 // worker; names it refuses fail the handshake; a protocol marked
 // handshake-only ends the connection after the handshake.
 TEST(ServerTLS, CertificateChosenPerHello) {
-  ::signal(SIGPIPE, SIG_IGN);  // the handshake-only case writes to a closed connection
   auto fast = makeCert("fast.test");
   auto slow = makeCert("slow.test");
   std::atomic<int> blocking_calls{0};
