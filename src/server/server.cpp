@@ -43,6 +43,7 @@
 #include "content/quota/quota.h"
 #include "content/quotastore/quotastore.h"
 #include "content/sharezip/cache.h"
+#include "content/writepath/writepath.h"
 #include "httpapi/requestauth/requestauth.h"
 #include "server/bodies.h"
 #include "server/ops.h"
@@ -165,6 +166,20 @@ base::Status Server::openSecretBox(const config::Config& cfg) {
   return base::Ok();
 }
 
+void Server::repairInterruptedMoves(const base::Context& root, const std::string& serverID) {
+  // Renames a crash cut off from their rows are settled before anything
+  // reads the rows: the scan, the protocols and the API.
+  writepath::Syncer rows = writepath::New(store_, nullptr, nullptr, "start");
+  rows.Resolver = [storages = storages_](int64_t id) { return storages->Resolve(id); };
+  auto [ctx, cancel] = base::WithTimeout(root, base::minutes(5));
+  writepath::MovesRepaired done = writepath::RepairMoves(ctx, *store_, rows, serverID, base::hours(1));
+  cancel();
+  if (done.Replayed + done.Dropped + done.Kept > 0) {
+    Log().Info("start: interrupted moves settled",
+               {{"replayed", done.Replayed}, {"dropped", done.Dropped}, {"kept", done.Kept}});
+  }
+}
+
 base::Status Server::startFileServices(const base::Context& root, const config::Config& cfg) {
   // Drivers open with their sealed credentials opened, and a tenant's
   // storages connect through the outbound address guard.
@@ -179,6 +194,8 @@ base::Status Server::startFileServices(const base::Context& root, const config::
     releaseStagingFor(ctx, Log(), store.get(), area.get(), node_id);
   };
   std::string serverID = TRY(LoadServerID(cfg.DataDir));
+  writepath::SetServerID(serverID);
+  repairInterruptedMoves(root, serverID);
   // Every writer announces its folder changes to one chain, the change log
   // first (the file manager's change feed reads it).
   // Behind the log, every change asks for the storage's folder sizes to be

@@ -120,6 +120,8 @@ class Server {
   // The storages, file bodies, history, change chain, file operations, job
   // queue and sync worker.
   base::Status startFileServices(const base::Context& root, const config::Config& cfg);
+  // Settles the path changes a crash cut off from their catalogue rows.
+  void repairInterruptedMoves(const base::Context& root, const std::string& serverID);
   // Overlays the stored instance settings onto cfg and checks the TLS mode.
   base::Status settleStartSettings(const base::Context& root, config::Config& cfg);
   // The login guard, the trusted proxies and the sealing of secrets older

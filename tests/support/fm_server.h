@@ -78,6 +78,21 @@ class FmServer {
     launch();
   }
 
+  // Sends sig to the running server.
+  void Signal(int sig) { proc_->Signal(sig); }
+  // Waits for the server to end (however it was ended) and starts it again
+  // on the same data, with nothing run in between.
+  void Relaunch() {
+    AwaitExit();
+    launch();
+  }
+  // Waits for the server to end, however it was ended; its log stays.
+  void AwaitExit() {
+    if (!proc_ || ended_) return;
+    ASSERT_TRUE(proc_->Exited(std::chrono::seconds(60))) << proc_->Log();
+    ended_ = true;
+  }
+
   // A storage row for the local folder root()/dir.
   static std::string StorageRow(const std::string& name, const std::filesystem::path& dir, bool rbac) {
     return "INSERT INTO storages (name, driver, mount_path, config_json, sync_mode, rbac_enabled, uid) VALUES ('" +
@@ -133,6 +148,7 @@ class FmServer {
                                     "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + (root_ / "files").string() + "\"}",
                                     std::string("TAVMO_ADMIN_PASSWORD=") + kPassword};
     env.insert(env.end(), env_.begin(), env_.end());
+    ended_ = false;
     proc_ = std::make_unique<Process>(TAVMO_BIN, Options{env, {"serve"}, root_.filename().string(), std::nullopt, data()});
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
   }
@@ -140,6 +156,7 @@ class FmServer {
   std::filesystem::path root_;
   std::vector<std::string> env_;
   std::unique_ptr<Process> proc_;
+  bool ended_ = false;
 };
 
 }  // namespace tavmo::testproc

@@ -84,6 +84,17 @@ struct UnavailableEntry {
   OptTime Since;
 };
 
+// A path change noted before a storage renamed the path, kept until the
+// catalogue rows follow: which server noted it and when (Unix seconds).
+struct PendingMove {
+  int64_t ID = 0;
+  int64_t StorageID = 0;
+  std::string From;
+  std::string To;
+  std::string ServerID;
+  int64_t NotedAt = 0;
+};
+
 // A node carrying a per-user mark, and when the mark was set.
 struct UserMetaEntry {
   int64_t NodeID = 0;

@@ -51,7 +51,7 @@ base::Status Syncer::Relocate(const base::Context& ctx, const model::Storage& st
                               std::string_view to, const Op& change, const std::vector<Check>& checks) {
   auto fence = fenceOf(ctx, st.ID, nullptr, {std::string(from), std::string(to)});
   return hold(ctx, st.ID, fence, checks, [&](const base::Context& wctx) -> base::Status {
-    TRY(change(wctx));
+    TRY(NotedRename(wctx, Store.get(), st.ID, from, to, [&] { return change(wctx); }));
     Move(wctx, st, from, to);
     return base::Ok();
   });

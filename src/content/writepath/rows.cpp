@@ -404,7 +404,11 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
                       std::string_view to) {
   std::string f = NormalizePath(from), t = NormalizePath(to);
   auto root = lookup(ctx, st.ID, f);
-  if (!root) return false;
+  if (!root) {
+    // No rows to move: nothing is left for a start to repair either.
+    dropMoveNote(ctx, st.ID, f, t);
+    return false;
+  }
   auto parent = ensureDirChain(ctx, st.ID, ParentOf(t), true);
   if (!parent) {
     Log.Warn(msg("move parent chain"), {{"path", t}, {"err", parent.error()}});
@@ -424,6 +428,7 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
       return base::Ok();
     });
     if (one) {
+      dropMoveNote(ctx, st.ID, f, t);
       model::Node moved = *root;
       moved.Path = t;
       moved.PathHash = hash;
@@ -445,7 +450,18 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
     Log.Warn(msg("move in one transaction failed; moving row by row"),
              {{"from", f}, {"to", t}, {"err", one.error()}});
   }
-  return moveRowByRow(ctx, st, *root, *parent, f, t);
+  bool moved = moveRowByRow(ctx, st, *root, *parent, f, t);
+  if (moved) dropMoveNote(ctx, st.ID, f, t);
+  return moved;
+}
+
+void Syncer::dropMoveNote(const base::Context& ctx, int64_t storage_id, const std::string& f, const std::string& t) {
+  if (f.empty() || t.empty() || f == t) return;
+  // A note outliving its move only makes the next start look at the paths
+  // again and find nothing to do.
+  if (auto gone = Store->ClearPendingMove(ctx, storage_id, f, t); !gone) {
+    Log.Debug(msg("drop the note of a move"), {{"from", f}, {"to", t}, {"err", gone.error()}});
+  }
 }
 
 bool Syncer::moveRowByRow(const base::Context& ctx, const model::Storage& st, const model::Node& root,

@@ -154,6 +154,9 @@ class Syncer {
   void Delete(const base::Context& ctx, const model::Storage& st, std::string_view path);
   NameOK DeleteRows(const base::Context& ctx, const model::Storage& st, std::string_view path);
   void Move(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to);
+  // Moves the rows of from and everything below it to to, in one
+  // transaction where the store has them, and drops NotedRename's note of
+  // the move once they moved (or when there were none to move).
   bool MoveRows(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to);
   bool ReclaimDestination(const base::Context& ctx, int64_t storage_id, std::string_view path, int64_t moving_id);
   std::vector<model::Node> CollectSubtree(const base::Context& ctx, int64_t storage_id, const model::Node& node);
@@ -162,6 +165,7 @@ class Syncer {
   void DispatchThumb(const model::Node& node);
 
   // ---- gated operations (the storage change runs inside) ----
+  // The storage change (a rename of from to to) runs as a NotedRename.
   base::Status Relocate(const base::Context& ctx, const model::Storage& st, std::string_view from,
                         std::string_view to, const Op& change, const std::vector<Check>& checks = {});
   base::Result<DiscardResult> Discard(const base::Context& ctx, const model::Storage& st, storage::Driver& drv,
@@ -181,6 +185,8 @@ class Syncer {
   // MoveRows where one transaction could not be had or failed.
   bool moveRowByRow(const base::Context& ctx, const model::Storage& st, const model::Node& root,
                     std::optional<int64_t> parent, const std::string& f, const std::string& t);
+  // Drops the note NotedRename kept of the move f to t (normal forms).
+  void dropMoveNote(const base::Context& ctx, int64_t storage_id, const std::string& f, const std::string& t);
   storage::DriverPtr resolve(int64_t storage_id);
   std::vector<std::string> fenceOf(const base::Context& ctx, int64_t storage_id, storage::Driver* drv,
                                    const std::vector<std::string>& paths);
@@ -233,6 +239,38 @@ class WriteGroup {
 // New builds a Syncer from the store, index, thumbnail pipeline and origin.
 Syncer New(std::shared_ptr<db::NodesStore> store, std::shared_ptr<search::Index> index,
            std::shared_ptr<thumb::Pipeline> thumbs, std::string origin);
+
+// ---- path changes a crash may interrupt ----
+// The id this server writes on its notes of path changes (set once at
+// start; "" until then).
+void SetServerID(std::string id);
+std::string ServerID();
+
+// Runs rename, a storage's rename of from to to inside one storage, with a
+// note of the change kept in the catalogue from before the rename until
+// the rows follow (Syncer::MoveRows drops it once they moved): a crash
+// between the rename and the rows' move leaves the note for RepairMoves.
+// A note that cannot be written refuses the rename (the rows could not
+// follow it either); a rename that fails drops its note again. Without a
+// store the rename runs alone.
+base::Status NotedRename(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view from,
+                         std::string_view to, const std::function<base::Status()>& rename);
+
+// What RepairMoves did with the notes it judged.
+struct MovesRepaired {
+  int64_t Replayed = 0;  // the storage showed the rename done: the rows moved after it
+  int64_t Dropped = 0;   // nothing to repair (never renamed, or no longer telling)
+  int64_t Kept = 0;      // not judged now (storage unreachable): judged at the next start
+};
+// Before a start serves: the notes this server left (and those another
+// server left longer than others_after ago) are judged against the
+// storage. The path gone and its destination there: the rename happened
+// and the rows move after it (rows.MoveRows, which drops the note). The
+// path still there and no destination: the rename never ran, the note is
+// dropped. Both or neither there: the note is dropped and the scan judges
+// the folder. A storage that cannot answer keeps its notes.
+MovesRepaired RepairMoves(const base::Context& ctx, db::Store& store, Syncer& rows, std::string_view server_id,
+                          base::Duration others_after);
 
 // ---- preconditions and checks ----
 // None when path is a folder holding only reserved names; else ENOTDIR or

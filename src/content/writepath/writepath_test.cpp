@@ -467,5 +467,141 @@ TEST_F(SyncTest, RemovalPreconditions) {
   EXPECT_EQ(storage::ErrnoOf(CheckRemoveFile(ctx, *drv_, "full").error()), EISDIR);
 }
 
+// A store whose notes of moves cannot be written.
+struct NoNotesStore : db::ForwardingStore {
+  using db::ForwardingStore::ForwardingStore;
+  base::Result<int64_t> NotePendingMove(const base::Context&, int64_t, std::string_view, std::string_view,
+                                        std::string_view) override {
+    return base::Fail(base::Error("catalogue unreachable"));
+  }
+};
+
+TEST_F(SyncTest, ARenameKeepsItsNoteUntilTheRowsFollowIt) {
+  SetServerID("server-a");
+  put("a/f.txt", "f");
+  MakeNode(st_.ID, "/a", "dir");
+  size_t during = 0;
+  auto renamed = NotedRename(ctx, store.get(), st_.ID, "a", "b", [&]() -> base::Status {
+    during = store->ListPendingMoves(ctx).value().size();
+    return drv_->Move(ctx, "a", "b");
+  });
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(during, 1u);
+  auto notes = store->ListPendingMoves(ctx).value();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].From, "/a");
+  EXPECT_EQ(notes[0].To, "/b");
+  EXPECT_EQ(notes[0].ServerID, "server-a");
+  ASSERT_TRUE(sync_.MoveRows(ctx, st_, "a", "b"));
+  EXPECT_TRUE(store->ListPendingMoves(ctx).value().empty());
+
+  // A rename that fails takes its note with it.
+  auto failed = NotedRename(ctx, store.get(), st_.ID, "b", "c",
+                            []() -> base::Status { return base::Fail(base::Error("disk on fire")); });
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(store->ListPendingMoves(ctx).value().empty());
+
+  // A note that cannot be written refuses the rename.
+  auto unnoted = std::make_shared<NoNotesStore>(store);
+  bool ran = false;
+  auto refused = NotedRename(ctx, unnoted.get(), st_.ID, "b", "c", [&]() -> base::Status {
+    ran = true;
+    return base::Ok();
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("catalogue unreachable"), std::string::npos);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(fs::exists(root_ / "b" / "f.txt"));
+
+  // Moving rows that were never catalogued leaves no note behind either.
+  ASSERT_TRUE(NotedRename(ctx, store.get(), st_.ID, "b/f.txt", "b/g.txt",
+                          [&] { return drv_->Move(ctx, "b/f.txt", "b/g.txt"); }));
+  EXPECT_FALSE(sync_.MoveRows(ctx, st_, "b/f.txt", "b/g.txt"));
+  EXPECT_TRUE(store->ListPendingMoves(ctx).value().empty());
+  SetServerID("");
+}
+
+TEST_F(SyncTest, GatedRelocationsNoteTheirRename) {
+  put("src.txt", "s");
+  ASSERT_TRUE(sync_.Write(ctx, st_, "src.txt", 1, ""));
+  size_t during = 0;
+  ASSERT_TRUE(sync_.Relocate(ctx, st_, "src.txt", "dst.txt", [&](const base::Context& c) {
+    during = store->ListPendingMoves(ctx).value().size();
+    return drv_->Move(c, "src.txt", "dst.txt");
+  }));
+  EXPECT_EQ(during, 1u);
+  EXPECT_TRUE(row("/dst.txt"));
+  EXPECT_TRUE(store->ListPendingMoves(ctx).value().empty());
+}
+
+TEST_F(SyncTest, AStartJudgesEachInterruptedMoveByWhatTheStorageShows) {
+  struct Case {
+    std::string name;
+    bool renamed;        // the storage holds the destination, not the source
+    bool sourceToo;      // the source is there as well
+    std::string server;  // who noted the move
+    bool judged;         // whether this start judges the note
+    bool rowsMove;
+  };
+  const std::vector<Case> cases = {
+      {"done", true, false, "me", true, true},
+      {"never-ran", false, false, "me", true, false},
+      {"both-there", true, true, "me", true, false},
+      {"other-server-fresh", true, false, "other", false, false},
+  };
+  std::map<std::string, int64_t> folderIDs;
+  for (const auto& c : cases) {
+    put(c.name + "/f1.txt", "1");
+    auto dir = MakeNode(st_.ID, "/" + c.name, "dir");
+    MakeNode(st_.ID, "/" + c.name + "/f1.txt", "file", dir.ID);
+    MakeNode(st_.ID, "/" + c.name + "/f2.txt", "file", dir.ID);
+    folderIDs[c.name] = dir.ID;
+    ASSERT_TRUE(store->NotePendingMove(ctx, st_.ID, "/" + c.name, "/moved/" + c.name, c.server));
+    if (c.renamed) {
+      fs::create_directories(root_ / "moved");
+      fs::rename(root_ / c.name, root_ / "moved" / c.name);
+    }
+    if (c.sourceToo) put(c.name + "/new.txt", "n");
+  }
+  // A storage that is gone takes its note with it.
+  ASSERT_TRUE(store->NotePendingMove(ctx, st_.ID + 1000, "/x", "/y", "me"));
+
+  base::CapturedLog log;
+  sync_.Log = log.TextLogger();
+  MovesRepaired done = RepairMoves(ctx, *store, sync_, "me", base::hours(1));
+  EXPECT_EQ(done.Replayed, 1);
+  EXPECT_EQ(done.Dropped, 3);
+  EXPECT_EQ(done.Kept, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto at = row(c.rowsMove ? "/moved/" + c.name : "/" + c.name);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->ID, folderIDs[c.name]);
+    EXPECT_FALSE(row(c.rowsMove ? "/" + c.name : "/moved/" + c.name));
+    EXPECT_TRUE(row(c.rowsMove ? "/moved/" + c.name + "/f2.txt" : "/" + c.name + "/f2.txt"));
+    auto notes = store->ListPendingMoves(ctx).value();
+    bool left = std::ranges::any_of(notes, [&](const db::PendingMove& m) { return m.From == "/" + c.name; });
+    EXPECT_EQ(left, !c.judged);
+  }
+  EXPECT_NE(log.Text().find("left both paths or neither"), std::string::npos) << log.Text();
+
+  // Another server's note is judged once it is older than the wait.
+  done = RepairMoves(ctx, *store, sync_, "me", base::seconds(0));
+  EXPECT_EQ(done.Replayed, 1);
+  EXPECT_TRUE(row("/moved/other-server-fresh/f1.txt"));
+  EXPECT_TRUE(store->ListPendingMoves(ctx).value().empty());
+}
+
+TEST_F(SyncTest, AStorageThatCannotAnswerKeepsItsInterruptedMoves) {
+  MakeNode(st_.ID, "/a", "dir");
+  ASSERT_TRUE(store->NotePendingMove(ctx, st_.ID, "/a", "/b", "me"));
+  Syncer offline = New(store, nullptr, nullptr, "start");
+  offline.WithResolver([](int64_t) -> base::Result<storage::DriverPtr> { return base::Fail("storage offline"); });
+  MovesRepaired done = RepairMoves(ctx, *store, offline, "me", base::hours(1));
+  EXPECT_EQ(done.Kept, 1);
+  EXPECT_EQ(store->ListPendingMoves(ctx).value().size(), 1u);
+  EXPECT_TRUE(row("/a"));
+}
+
 }  // namespace
 }  // namespace tavmo::writepath

@@ -83,6 +83,11 @@ void CatalogueMirror::finishRename(const base::Context& ctx, int64_t storage, st
   emit(storage, mirrorFolderOf(o), realtime::ChangeEvent{"rename", mirrorNameOf(o), mirrorNameOf(n), false});
 }
 
+base::Status CatalogueMirror::RunRename(const base::Context& ctx, int64_t storage, std::string_view src,
+                                        std::string_view dst, const std::function<base::Status()>& rename) {
+  return writepath::NotedRename(ctx, Store.get(), storage, src, dst, rename);
+}
+
 void CatalogueMirror::SyncRename(const base::Context& ctx, int64_t storage, std::string_view oldPath,
                                  std::string_view newPath) {
   finishRename(ctx, storage, oldPath, newPath, "ops");

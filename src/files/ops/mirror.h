@@ -55,6 +55,10 @@ class CatalogueMirror final : public DBSync, public RenameSync {
                                std::string_view newPath) override;
   void SyncRename(const base::Context& ctx, int64_t storage, std::string_view oldPath,
                   std::string_view newPath) override;
+  // The rename with a note in the catalogue until the rows follow
+  // (writepath::NotedRename); overrides both interfaces' default.
+  base::Status RunRename(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst,
+                         const std::function<base::Status()>& rename) override;
 
   // The catalogue side of a rename, with the origin of its file event.
   void finishRename(const base::Context& ctx, int64_t storage, std::string_view oldPath, std::string_view newPath,

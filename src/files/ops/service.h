@@ -83,6 +83,14 @@ class DBSync {
   virtual void SyncMove(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) = 0;
   virtual void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view path,
                               std::string_view trashKey) = 0;
+  // Runs the storage's rename of src to dst inside one storage; a catalogue
+  // mirror keeps a note of it until SyncMove. By default the rename runs
+  // alone.
+  virtual base::Status RunRename(const base::Context& ctx, int64_t storage, std::string_view src,
+                                 std::string_view dst, const std::function<base::Status()>& rename) {
+    (void)ctx, (void)storage, (void)src, (void)dst;
+    return rename();
+  }
 };
 
 // The catalogue side of renames (the file manager implements it too).

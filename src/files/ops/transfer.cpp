@@ -395,8 +395,11 @@ base::Status Executor::moveStep(const base::Context& ctx, Op& op, const std::str
       if (r) r();
     }};
     recordCursor(ctx, op, at, to);
-    if (!resume && exclusive != nullptr && !caseOnlyRename(src, to)) return exclusive->MoveNoReplace(ctx, src, to);
-    return mover->Move(ctx, src, to);
+    auto rename = [&]() -> base::Status {
+      if (!resume && exclusive != nullptr && !caseOnlyRename(src, to)) return exclusive->MoveNoReplace(ctx, src, to);
+      return mover->Move(ctx, src, to);
+    };
+    return dbsync_ ? dbsync_->RunRename(ctx, op.StorageID, src, to, rename) : rename();
   };
   std::string final;
   base::Status st = base::Ok();

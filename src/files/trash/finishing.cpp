@@ -47,7 +47,7 @@ base::Status runRename(const base::Context& ctx, storage::Driver& drv, RenameSyn
       return base::Ok();
     }
   }
-  TRY(mv->Move(c, in.Source, target));
+  TRY(sync->RunRename(c, in.StorageID, in.Source, target, [&] { return mv->Move(c, in.Source, target); }));
   sync->SyncRename(c, in.StorageID, in.Source, target);
   return base::Ok();
 }

@@ -53,6 +53,14 @@ class RenameSync {
                                        std::string_view target) = 0;
   virtual void SyncRename(const base::Context& ctx, int64_t storage_id, std::string_view source,
                           std::string_view target) = 0;
+  // Runs the storage's rename of source to target; a catalogue mirror
+  // keeps a note of it until the rows follow. By default the rename runs
+  // alone.
+  virtual base::Status RunRename(const base::Context& ctx, int64_t storage_id, std::string_view source,
+                                 std::string_view target, const std::function<base::Status()>& rename) {
+    (void)ctx, (void)storage_id, (void)source, (void)target;
+    return rename();
+  }
 };
 
 // Submission tests.

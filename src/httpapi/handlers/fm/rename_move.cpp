@@ -14,6 +14,7 @@
 #include "files/ops/service.h"
 #include "files/ops/transfer.h"
 #include "backends/rowgate/rowgate.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::handlers::fm {
 
@@ -176,10 +177,12 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
         if (*again) return base::Fail(storage::ErrDestinationTaken());
         // Never over a name someone took since the check.
         auto* exclusive = storage::As<storage::ExclusiveMover>(*drv);
-        if (exclusive == nullptr || ops::caseOnlyRename(oldPath, newPath)) return mover->Move(mctx, oldPath, newPath);
-        auto moved = exclusive->MoveNoReplace(mctx, oldPath, newPath);
-        if (!moved && base::Is(moved.error(), storage::ErrExist)) return base::Fail(storage::ErrDestinationTaken());
-        return moved;
+        return writepath::NotedRename(mctx, Store.get(), st.ID, oldPath, newPath, [&]() -> base::Status {
+          if (exclusive == nullptr || ops::caseOnlyRename(oldPath, newPath)) return mover->Move(mctx, oldPath, newPath);
+          auto moved = exclusive->MoveNoReplace(mctx, oldPath, newPath);
+          if (!moved && base::Is(moved.error(), storage::ErrExist)) return base::Fail(storage::ErrDestinationTaken());
+          return moved;
+        });
       },
       [&] { mirror->finishRename(mctx, st.ID, oldPath, newPath, "manager"); });
   if (!done) {
@@ -312,9 +315,11 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
                 finalPath = renameRel(chosen);
                 if (finalPath == it.path) return base::Ok();
                 TRY(more(finalPath));
-                if (exclusive == nullptr || ops::caseOnlyRename(it.path, finalPath))
-                  return mover->Move(mctx, it.path, finalPath);
-                return exclusive->MoveNoReplace(mctx, it.path, finalPath);
+                return writepath::NotedRename(mctx, Store.get(), st.ID, it.path, finalPath, [&]() -> base::Status {
+                  if (exclusive == nullptr || ops::caseOnlyRename(it.path, finalPath))
+                    return mover->Move(mctx, it.path, finalPath);
+                  return exclusive->MoveNoReplace(mctx, it.path, finalPath);
+                });
               });
           if (!placed) return base::Fail(placed.error());
           return base::Ok();

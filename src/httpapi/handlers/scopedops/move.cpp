@@ -9,6 +9,7 @@
 #include "base/defer.h"
 #include "base/strings.h"
 #include "content/writehook/writehook.h"
+#include "content/writepath/writepath.h"
 #include "files/ops/transfer.h"
 #include "kit/leafname/leafname.h"
 #include "signin/auth/user.h"
@@ -129,7 +130,8 @@ base::Result<AIEntry> AIOps::Move(const base::Context& ctx, std::string_view src
           return base::Fail(base::Wrap(free.error(), "the destination was taken while the change waited for its turn")
                                 .WithSentinel(storage::ErrExist));
         }
-        return mover->Move(mctx, fromRel, finalPath);
+        return writepath::NotedRename(mctx, store_.get(), from.ID, fromRel, finalPath,
+                                      [&] { return mover->Move(mctx, fromRel, finalPath); });
       },
       [&] { cacheMove(mctx, from, fromRel, finalPath); }));
   writehook::Default().OnFileMoved(mctx, from.ID, kit::NormalizeDBPath(fromRel), kit::NormalizeDBPath(finalPath),
