@@ -114,7 +114,11 @@ void PermissionsAdmin::MyPermissions(http::ResponseWriter& w, http::Request& r) 
   if (caller == nullptr) return kit::WriteErrorText(w, 401, "unauthenticated");
   auto res = resolved(*this, r.Context(), *caller);
   if (!res) return kit::WriteErrorText(w, 500, kUnresolved);
-  kit::WriteJSON(w, 200, effectiveOf(*res));
+  std::string body = effectiveText(*res);
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 void PermissionsAdmin::ListOverrides(http::ResponseWriter& w, http::Request& r) const {

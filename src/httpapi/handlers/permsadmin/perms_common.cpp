@@ -1,5 +1,6 @@
 #include "httpapi/handlers/permsadmin/perms_common.h"
 
+#include "base/json_quote.h"
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "lib/http/request.h"
@@ -43,12 +44,25 @@ std::map<std::string, std::string> adminKeys(const std::vector<std::string>& key
 }
 
 nlohmann::ordered_json sourceJSON(const perm::Source& s) {
-  nlohmann::ordered_json j{{"kind", s.Kind}};
-  if (s.RuleID != 0) j["rule_id"] = s.RuleID;
-  if (!s.RuleName.empty()) j["rule_name"] = s.RuleName;
-  if (s.GroupID != 0) j["group_id"] = s.GroupID;
-  if (!s.GroupName.empty()) j["group_name"] = s.GroupName;
-  return j;
+  std::string text;
+  appendSource(text, s);
+  return nlohmann::ordered_json::parse(text);
+}
+
+void appendSource(std::string& out, const perm::Source& s) {
+  out += "{\"kind\":";
+  base::AppendQuotedJSON(out, s.Kind);
+  if (s.RuleID != 0) out += ",\"rule_id\":" + std::to_string(s.RuleID);
+  if (!s.RuleName.empty()) {
+    out += ",\"rule_name\":";
+    base::AppendQuotedJSON(out, s.RuleName);
+  }
+  if (s.GroupID != 0) out += ",\"group_id\":" + std::to_string(s.GroupID);
+  if (!s.GroupName.empty()) {
+    out += ",\"group_name\":";
+    base::AppendQuotedJSON(out, s.GroupName);
+  }
+  out += '}';
 }
 
 nlohmann::ordered_json keysJSON(perm::Set s) {
@@ -57,26 +71,69 @@ nlohmann::ordered_json keysJSON(perm::Set s) {
   return out;
 }
 
-nlohmann::ordered_json effectiveOf(const perm::Result& res) {
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& def : perm::catalogueRows()) {
-    rows.push_back({{"key", def.Key}, {"allowed", res.Allowed.Has(def.Key)}, {"source", sourceJSON(res.Why(def.Key))}});
+namespace {
+
+void appendKeys(std::string& out, perm::Set s) {
+  out += '[';
+  bool first = true;
+  const auto& rows = perm::catalogueRows();
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (!s.HasBit(int(i))) continue;
+    if (!first) out += ',';
+    first = false;
+    base::AppendQuotedJSON(out, rows[i].Key);
   }
+  out += ']';
+}
+
+void appendIDs(std::string& out, const std::vector<int64_t>& ids) {
+  out += '[';
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// Written by hand rather than through a JSON tree: every signed-in page
+// asks for it, and the tree of thirty rows costs several times the rest of
+// the request.
+std::string effectiveText(const perm::Result& res) {
+  static const perm::Source kNone;
+  std::string out;
+  out.reserve(4096);
+  out += "{\"permissions\":[";
+  const auto& rows = perm::catalogueRows();
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (i > 0) out += ',';
+    out += "{\"key\":";
+    base::AppendQuotedJSON(out, rows[i].Key);
+    out += res.Allowed.HasBit(int(i)) ? ",\"allowed\":true,\"source\":" : ",\"allowed\":false,\"source\":";
+    auto it = res.Sources.find(rows[i].Key);
+    appendSource(out, it != res.Sources.end() ? it->second : kNone);
+    out += '}';
+  }
+  out += "],\"allowed\":";
+  appendKeys(out, res.Allowed);
+  out += ",\"preset\":";
+  base::AppendQuotedJSON(out, perm::MatchPreset(res.Allowed));
   nlohmann::ordered_json settings;
   model::to_json(settings, res.Settings);
-  if (settings.is_null()) settings = nlohmann::ordered_json::object();
-  nlohmann::ordered_json conditional = nlohmann::ordered_json::array();
-  for (int64_t id : res.ConditionalRules()) conditional.push_back(id);
-  nlohmann::ordered_json rules = nlohmann::ordered_json::array();
-  for (int64_t id : res.Rules) rules.push_back(id);
-  return nlohmann::ordered_json{{"permissions", std::move(rows)},
-                                {"allowed", keysJSON(res.Allowed)},
-                                {"preset", perm::MatchPreset(res.Allowed)},
-                                {"settings", std::move(settings)},
-                                {"rules", std::move(rules)},
-                                {"conditional_rules", std::move(conditional)},
-                                {"allowed_in_folders", keysJSON(res.AllowedInFolders())}};
+  out += ",\"settings\":";
+  out += settings.is_null() ? "{}" : settings.dump();
+  out += ",\"rules\":";
+  appendIDs(out, res.Rules);
+  out += ",\"conditional_rules\":";
+  appendIDs(out, res.ConditionalRules());
+  out += ",\"allowed_in_folders\":";
+  appendKeys(out, res.AllowedInFolders());
+  out += '}';
+  return out;
 }
+
+nlohmann::ordered_json effectiveOf(const perm::Result& res) { return nlohmann::ordered_json::parse(effectiveText(res)); }
 
 std::string builtinRoleOf(std::string_view role) { return role == "viewer" ? "viewer" : "user"; }
 

@@ -38,10 +38,13 @@ std::map<std::string, std::string> adminKeys(const std::vector<std::string>& key
 // {kind, rule_id, rule_name, group_id, group_name}, the last four omitted
 // when empty.
 nlohmann::ordered_json sourceJSON(const perm::Source& s);
+void appendSource(std::string& out, const perm::Source& s);
 // The keys of a set in catalogue order.
 nlohmann::ordered_json keysJSON(perm::Set s);
 // The effective permissions object of a resolved result (without apps).
 nlohmann::ordered_json effectiveOf(const perm::Result& res);
+// The same object as JSON text.
+std::string effectiveText(const perm::Result& res);
 
 // "user" unless role is exactly "viewer".
 std::string builtinRoleOf(std::string_view role);

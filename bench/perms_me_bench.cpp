@@ -1,0 +1,139 @@
+// The caller's own effective permissions against the signed-in account
+// read, side by side in one run of the real executable: the first
+// administrator signs in and, through the administration API, makes an
+// ordinary account holding a custom role and one exception, which signs in
+// too; then wrk -t2 -c8 -d10s asks GET /api/auth/me/permissions and
+// GET /api/auth/me in turn, with each account's cookie, for a few rounds.
+// Prints requests per second of each, each round's time ratio
+// (permissions / me) and the median ratio per account (goal: at most 2).
+//
+// The executable is TAVMO_BIN, else build/src/cmd/tavmo/tavmo;
+// TAVMO_BENCH_ROUNDS sets the rounds (default 3). Needs wrk.
+//
+// bench-deps: nlohmann_json::nlohmann_json
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../tests/support/tavmo_proc.h"
+
+namespace {
+
+std::string permsRun(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+double permsWrk(int port, const std::string& path, const std::string& cookie) {
+  std::string out = permsRun("wrk -t2 -c8 -d10s -H '" + cookie + "' http://127.0.0.1:" + std::to_string(port) + path +
+                             " 2>&1");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
+  std::fprintf(stderr, "wrk said: %s\n", out.c_str());
+  return 0;
+}
+
+// The cookie header of a fresh session, or "".
+std::string permsSignIn(int port, const std::string& email, const std::string& password) {
+  auto a = tavmo::testproc::Send(port, "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                                 nlohmann::json{{"email", email}, {"password", password}}.dump());
+  auto j = nlohmann::json::parse(a.body, nullptr, false);
+  if (a.status != 200 || !j.is_object() || !j.contains("token")) return "";
+  return "Cookie: tavmo_session=" + j["token"].get<std::string>();
+}
+
+// Sends body as JSON with the cookie; the answer's status and JSON.
+std::pair<int, nlohmann::json> permsCall(int port, const std::string& method, const std::string& path,
+                                         const std::string& cookie, const nlohmann::json& body) {
+  auto a = tavmo::testproc::Send(port, method, path, cookie + "\r\nContent-Type: application/json\r\n", body.dump());
+  return {a.status, nlohmann::json::parse(a.body, nullptr, false)};
+}
+
+double permsMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  if (permsRun("command -v wrk").empty()) {
+    std::printf("wrk not available: skipped\n");
+    return 0;
+  }
+  const char* bin = std::getenv("TAVMO_BIN");
+  std::string exe = bin != nullptr ? bin : "build/src/cmd/tavmo/tavmo";
+  int rounds = 3;
+  if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  const std::string password = "bench password 123";
+  tavmo::testproc::Process proc(
+      exe, tavmo::testproc::Options{{"TAVMO_ADMIN_EMAIL=bench@example.test", "TAVMO_ADMIN_PASSWORD=" + password,
+                                     "TAVMO_LOG_LEVEL=error"},
+                                    {"serve"},
+                                    "perms-bench",
+                                    std::nullopt});
+  if (!proc.WaitReady()) {
+    std::printf("the server did not start: %s\n", proc.Log().c_str());
+    return 1;
+  }
+  int port = proc.port();
+  std::string admin = permsSignIn(port, "bench@example.test", password);
+  if (admin.empty()) {
+    std::printf("the administrator could not sign in\n");
+    return 1;
+  }
+  auto [madeStatus, made] = permsCall(port, "POST", "/api/admin/users", admin,
+                                      {{"email", "member@example.test"}, {"password", password}, {"username", "member"}});
+  auto [roleStatus, role] = permsCall(port, "POST", "/api/admin/roles", admin,
+                                      {{"name", "Editors"},
+                                       {"permissions", {"files.download", "files.create", "files.modify", "share.links"}},
+                                       {"enabled", true}});
+  if (madeStatus != 200 || roleStatus != 201) {
+    std::printf("could not make the account (%d) or the role (%d)\n", madeStatus, roleStatus);
+    return 1;
+  }
+  std::string id = std::to_string(made["id"].get<int64_t>());
+  auto [givenStatus, given] = permsCall(port, "PUT", "/api/admin/users/" + id + "/roles", admin, {{"role_id", role["id"]}});
+  auto [exceptStatus, except] = permsCall(port, "PUT", "/api/admin/users/" + id + "/exceptions", admin,
+                                          {{"overrides", {{"share.links", "deny"}}}});
+  std::string member = permsSignIn(port, "member@example.test", password);
+  if (givenStatus != 200 || exceptStatus != 200 || member.empty()) {
+    std::printf("could not give the role (%d) or the exception (%d), or sign the account in\n", givenStatus,
+                exceptStatus);
+    return 1;
+  }
+
+  struct Caller {
+    const char* name;
+    std::string cookie;
+    std::vector<double> ratios;
+  } callers[] = {{"administrator", admin, {}}, {"account with a role and an exception", member, {}}};
+  for (int round = 0; round < rounds; round++) {
+    for (auto& c : callers) {
+      double perms = permsWrk(port, "/api/auth/me/permissions", c.cookie);
+      double me = permsWrk(port, "/api/auth/me", c.cookie);
+      double ratio = perms > 0 ? me / perms : 0;
+      c.ratios.push_back(ratio);
+      std::printf("round %d %s: me/permissions %.0f req/s, me %.0f req/s, time ratio %.2f\n", round + 1, c.name, perms,
+                  me, ratio);
+    }
+  }
+  for (const auto& c : callers) {
+    double m = permsMedian(c.ratios);
+    std::printf("median time ratio permissions/me, %s: %.2f (goal at most 2): %s\n", c.name, m,
+                m > 0 && m <= 2 ? "met" : "missed");
+  }
+  return 0;
+}
