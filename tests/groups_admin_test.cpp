@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/crypto/hash.h"
 #include "lib/ldap/ldap_testing.h"
 #include "support/fm_server.h"
+#include "support/token_rows.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -30,11 +30,6 @@ constexpr const char* kToken = "groups-admin-token-of-root";
 
 json parse(const Answer& a) { return json::parse(a.body, nullptr, false); }
 std::string errorOf(const Answer& a) { return parse(a).value("error", ""); }
-
-std::string tokenRow(const std::string& email, const std::string& token) {
-  return "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', '" +
-         tavmo::crypto::Sha256Hex(token) + "', 'read,write,delete,admin' FROM users WHERE email = '" + email + "'";
-}
 
 std::string delegateRow(const std::string& email) {
   return "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, '{\"admin.users\":\"allow\"}' FROM users "
@@ -56,7 +51,7 @@ class GroupsAdminTest : public ::testing::Test {
                  // dana administers accounts but may not share links.
                  "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, "
                  "'{\"admin.users\":\"allow\",\"share.links\":\"deny\"}' FROM users WHERE email = 'dana@groups.test'",
-                 delegateRow("bob@groups.test"), tokenRow("root@groups.test", kToken),
+                 delegateRow("bob@groups.test"), testproc::AdminTokenRow("root@groups.test", kToken),
                  ruleRow("Editing", "[\"files.download\",\"files.create\",\"files.modify\"]"),
                  ruleRow("Auditing", "[\"files.download\",\"admin.audit\"]"),
                  ruleRow("Reading", "[\"files.download\"]"),

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/crypto/hash.h"
 #include "support/fm_server.h"
+#include "support/token_rows.h"
 
 namespace {
 
@@ -23,11 +23,6 @@ using testproc::FmServer;
 constexpr const char* kToken = "perms-admin-token-of-root";
 
 json parse(const Answer& a) { return json::parse(a.body, nullptr, false); }
-
-std::string tokenRow(const std::string& email, const std::string& token) {
-  return "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', '" +
-         tavmo::crypto::Sha256Hex(token) + "', 'read,write,delete,admin' FROM users WHERE email = '" + email + "'";
-}
 
 bool lists(const json& keys, const std::string& key) {
   for (const auto& k : keys)
@@ -44,7 +39,7 @@ class PermsAdminTest : public ::testing::Test {
     srv_->Start({FmServer::AccountRow("dana@perms.test", "dana", "user"),
                  "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, "
                  "'{\"admin.users\":\"allow\",\"files.encrypt\":\"deny\"}' FROM users WHERE email = 'dana@perms.test'",
-                 tokenRow("root@perms.test", kToken)},
+                 testproc::AdminTokenRow("root@perms.test", kToken)},
                 {"TAVMO_ADMIN_EMAIL=root@perms.test"});
     admin_ = new std::string(srv_->SignIn("admin"));
     dana_ = new std::string(srv_->SignIn("dana@perms.test"));

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/crypto/hash.h"
 #include "lib/ldap/ldap_testing.h"
 #include "support/fm_server.h"
+#include "support/token_rows.h"
 
 namespace {
 
@@ -36,11 +36,6 @@ bool madePassword(const std::string& p) {
 }
 
 json parse(const Answer& a) { return json::parse(a.body, nullptr, false); }
-
-std::string tokenRow(const std::string& email, const std::string& token) {
-  return "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', '" +
-         tavmo::crypto::Sha256Hex(token) + "', 'read,write,delete,admin' FROM users WHERE email = '" + email + "'";
-}
 
 // Every file under dir holding needle.
 std::vector<std::string> filesHolding(const fs::path& dir, const std::string& needle) {
@@ -65,7 +60,7 @@ class UsersAdminTest : public ::testing::Test {
                  "UPDATE users SET locale = '' WHERE email = 'tara@users.test'",
                  "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, '{\"admin.users\":\"allow\"}' "
                  "FROM users WHERE email IN ('dana@users.test', 'tara@users.test')",
-                 tokenRow("root@users.test", kToken), tokenRow("dana@users.test", kDelegateToken)},
+                 testproc::AdminTokenRow("root@users.test", kToken), testproc::AdminTokenRow("dana@users.test", kDelegateToken)},
                 {"TAVMO_ADMIN_EMAIL=root@users.test", "TAVMO_PUBLIC_URL=https://files.users.test"});
     admin_ = new std::string(srv_->SignIn("admin"));
     dana_ = new std::string(srv_->SignIn("dana@users.test"));

@@ -130,6 +130,13 @@ export async function session(srv, email = srv.email, password = srv.password) {
   return r.body.token;
 }
 
+// Makes an account through the API as the first-run administrator; its id.
+export async function account(srv, email, password = "correct-horse") {
+  const made = await call(srv, await session(srv), "POST", "/api/admin/users", { email, password });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  return made.body.id;
+}
+
 // Sets the language of the first-run administrator's account.
 export async function speak(srv, locale) {
   const r = await call(srv, await session(srv), "PATCH", "/api/auth/profile", { locale });

@@ -8,15 +8,9 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, call, intoAdministration, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
+import { ARTEFACTS, account, intoAdministration, signIn, speak, sql, watch, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
-
-async function account(srv, email, password = "correct-horse") {
-  const made = await call(srv, await session(srv), "POST", "/api/admin/users", { email, password });
-  assert.equal(made.status, 200, JSON.stringify(made.body));
-  return made.body.id;
-}
 
 // Makes the role "Auditors" with only the download permission through the
 // editor, checking the holder line before saving; its id.
