@@ -138,13 +138,13 @@ TEST_F(AdminPanelTest, TokensAndMethodsOnAdministrationRoutes) {
 }
 
 TEST_F(AdminPanelTest, PanelSearchAndRememberedSearches) {
-  // Of the list endpoints behind the sources the account list, the share
-  // list, the storage list and the API token list are built: they alone are
-  // searched, and nothing matches.
+  // Of the list endpoints behind the sources the account list, the group
+  // list, the share list, the storage list and the API token list are
+  // built: they alone are searched, and nothing matches.
   auto search = call("GET", "/api/admin/panel-search?q=sales", admin_);
   ASSERT_EQ(search.status, 200) << search.body;
   EXPECT_EQ(nlohmann::json::parse(search.body),
-            (nlohmann::json{{"results", nlohmann::json::array()}, {"searched", {"user", "share", "storage", "key"}}}));
+            (nlohmann::json{{"results", nlohmann::json::array()}, {"searched", {"user", "group", "share", "storage", "key"}}}));
   EXPECT_EQ(call("GET", "/api/admin/panel-search?q=" + std::string(201, 'a'), admin_).status, 400);
 
   EXPECT_EQ(call("GET", "/api/admin/panel-search?q=x", bob_).status, 200);
