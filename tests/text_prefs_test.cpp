@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/team_server.h"
 #include "support/bare.h"
@@ -107,6 +109,63 @@ TEST_F(TextPrefs, RefusedSavesChangeNothing) {
   Answer fresh = save("team://docs/fresh.txt", "\"" + std::string(64, 'q') + "\"");
   EXPECT_EQ(fresh.status, 413) << fresh.body;
   EXPECT_FALSE(fs::exists(team.files / "docs" / "fresh.txt"));
+}
+
+// The ETag a read hands out; "" when the answer has none.
+std::string etagOf(const Answer& a) {
+  const auto at = a.head.find("\r\nEtag: ");
+  if (at == std::string::npos) return "";
+  const auto from = at + 8;
+  return a.head.substr(from, a.head.find("\r\n", from) - from);
+}
+
+TEST_F(TextPrefs, ASaveFromAStaleCopyIsRefusedAndTheNewerBytesStay) {
+  fs::create_directories(team.files / "notes");
+  ASSERT_EQ(save("team://notes/plan.txt", R"("first")").status, 200);
+  const std::string node = team.SQL("SELECT id FROM nodes WHERE storage_id=? AND path='/notes/plan.txt'", {team.storage});
+  auto read = [&] { return team.Call("GET", "/api/files/read?id=" + node, "", false); };
+  Answer opened = read();
+  ASSERT_EQ(opened.status, 200) << opened.head;
+  EXPECT_EQ(opened.body, "first");
+  const std::string first = etagOf(opened);
+  ASSERT_FALSE(first.empty()) << opened.head;
+
+  auto saveOn = [&](const std::string& etag, const std::string& text) {
+    return team.Call("POST", "/api/files/save-text",
+                     nlohmann::json{{"path", "team://notes/plan.txt"}, {"content", text}, {"base_etag", etag}}.dump());
+  };
+  // Someone else saves the file after it was opened (the clock moves on
+  // so the change shows in every kind of ETag).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(save("team://notes/plan.txt", R"("theirs, longer")").status, 200);
+
+  Answer stale = saveOn(first, "mine");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  auto body = nlohmann::json::parse(stale.body, nullptr, false);
+  EXPECT_EQ(body.value("error", ""), "changed_since_opened") << stale.body;
+  EXPECT_EQ(body.value("message", ""), "This file was changed after you opened it.") << stale.body;
+  EXPECT_EQ(testproc::ReadText(team.files / "notes" / "plan.txt"), "theirs, longer");
+
+  // With the ETag of what is there now the save goes through, and a read
+  // after it hands out a new one, which the previous no longer matches.
+  Answer reread = read();
+  EXPECT_EQ(reread.body, "theirs, longer");
+  const std::string current = etagOf(reread);
+  EXPECT_NE(current, first);
+  Answer ok = saveOn(current, "mine");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(testproc::ReadText(team.files / "notes" / "plan.txt"), "mine");
+  EXPECT_EQ(saveOn(current, "again").status, 409);
+  EXPECT_EQ(testproc::ReadText(team.files / "notes" / "plan.txt"), "mine");
+
+  // A file removed since it was opened is no file to save onto blindly.
+  fs::remove(team.files / "notes" / "plan.txt");
+  EXPECT_EQ(saveOn(current, "back").status, 409);
+  EXPECT_FALSE(fs::exists(team.files / "notes" / "plan.txt"));
+
+  // Without base_etag a save writes whatever is stored, as before.
+  EXPECT_EQ(save("team://notes/plan.txt", R"("plain")").status, 200);
+  EXPECT_EQ(testproc::ReadText(team.files / "notes" / "plan.txt"), "plain");
 }
 
 TEST_F(TextPrefs, PreferenceDocumentsAreCappedAndMustBeObjects) {

@@ -401,11 +401,12 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
     writeStagingGone(w, src.error());
     return;
   }
-  if (mime.empty() || size <= 0) {
-    if (auto obj = src->Stat(ctx)) {
-      if (mime.empty()) mime = obj->Mime;
-      if (size <= 0) size = obj->Size;
-    }
+  // The version read, which an editor hands back when it saves so that a
+  // newer one is never overwritten unseen.
+  auto stat = src->Stat(ctx);
+  if (stat) {
+    if (mime.empty()) mime = stat->Mime;
+    if (size <= 0) size = stat->Size;
   }
   auto body = src->Open(ctx);
   if (!body) {
@@ -420,6 +421,7 @@ void Manager::Read(http::ResponseWriter& w, http::Request& r) {
   httpx::ProtectServedFile(h, contentServedType("", mime));
   h.Set("Content-Disposition", httpx::ContentDisposition(download ? "attachment" : "inline", name));
   if (size > 0) h.Set("Content-Length", std::to_string(size));
+  if (stat) h.Set("ETag", ContentETag(*stat));
   w.WriteHeader(200);
   contentCopy(ctx, w, **body);
   (void)(*body)->Close();

@@ -16,6 +16,7 @@
 #include "kit/leafname/leafname.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/request.h"
+#include "httpapi/handlers/fm/content_stream.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/fm/services.h"
@@ -31,6 +32,8 @@ constexpr std::string_view kSavedMime = "text/plain; charset=utf-8";
 struct saveTextReq {
   std::string path;
   std::string content;
+  // The ETag the editor read the file with; empty: save whatever is there.
+  std::string base_etag;
 };
 
 // The body as a saveTextReq; nullopt after the answer.
@@ -52,7 +55,8 @@ std::optional<saveTextReq> readSaveText(http::ResponseWriter& w, http::Request& 
     out = it->get<std::string>();
     return true;
   };
-  if (j.is_discarded() || !j.is_object() || !text("path", req.path) || !text("content", req.content)) {
+  if (j.is_discarded() || !j.is_object() || !text("path", req.path) || !text("content", req.content) ||
+      !text("base_etag", req.base_etag)) {
     kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
   }
@@ -208,6 +212,16 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (M->E2EWrites && M->E2EWrites->RefuseWrite(w, r, st->ID, rel)) return;
+
+  // A save from a copy older than what is stored (changed or removed since
+  // the editor read it) would lose the newer bytes: refused, nothing written.
+  if (!req->base_etag.empty()) {
+    auto now = (*drv)->Stat(ctx, rel);
+    if (!now || ContentETag(*now) != req->base_etag) {
+      kit::WriteError(w, r, 409, "changed_since_opened");
+      return;
+    }
+  }
 
   if (node) {
     if (auto ok = GuardOverwrite(ctx, st->ID, rel); !ok) {
