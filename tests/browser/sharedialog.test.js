@@ -18,8 +18,7 @@ describe("the share dialog", () => {
       await openDrive(page, srv, "/drive/local");
       await page.click(row("report.txt"));
       await page.click("[role=toolbar] button[name=share]");
-      await page.waitForSelector(".share-dialog");
-      assert.equal((await page.textContent(".share-dialog .muted")).trim(), "This item has no links yet.");
+      await page.waitForSelector(".share-dialog .muted:text-is('This item has no links yet.')");
 
       // Three digits: refused under the field, nothing made.
       await page.check('.share-dialog input[name=pin_mode][value=typed]');
