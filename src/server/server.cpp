@@ -424,6 +424,9 @@ base::Status Server::Start(const base::Context& root) {
     });
   }
   if (auto st = sync_->Start(root); !st) Log().Error("sync: worker did not start", {{"err", st.error()}});
+  // The listener answers from the start; this line tells that the
+  // background services are up too (their threads included).
+  Log().Info("tavmo started");
   root.Wait();
   shutdown();
   return base::Ok();

@@ -106,9 +106,12 @@ inline bool Healthy(int port, std::chrono::milliseconds d = 1000ms) {
   return false;
 }
 
-// Waits until the process is healthy, twenty times in a row, and notes its
-// idle threads and memory; Recovered compares with them after an attack
-// (idle workers retire after 10 s; memory may keep some allocator slack).
+// Waits until the process has started all it runs (the health route
+// answers before the background services and their threads are up, and
+// on a loaded machine well before) and is healthy twenty times in a row,
+// and notes its idle threads and memory; Recovered compares with them
+// after an attack (idle workers retire after 10 s; memory may keep some
+// allocator slack).
 class RecoveryWatch {
  public:
   explicit RecoveryWatch(Process& p) : p_(p) {}
@@ -120,6 +123,16 @@ class RecoveryWatch {
       if (!up) std::this_thread::sleep_for(50ms);
     }
     if (!up) return false;
+    bool started = false;
+    for (int i = 0; i < 1200 && !started; i++) {
+      if (!p_.Alive()) return false;
+      started = p_.Log().find("tavmo started") != std::string::npos;
+      if (!started) std::this_thread::sleep_for(50ms);
+    }
+    if (!started) {
+      ADD_FAILURE() << "the server never said it had started";
+      return false;
+    }
     for (int i = 0; i < 20; i++) {
       if (!Healthy(p_.port(), 5000ms)) return false;
     }
