@@ -268,6 +268,14 @@ void Auth::passwordRefused(http::ResponseWriter& w, const http::Request& r, cons
     writeJSON(w, 403, {{"error", "sign-in refused"}, {"reason", reason}});
     return;
   }
+  if (!base::Is(err, auth::ErrUnauthorized)) {
+    // The credentials could not be judged (the catalogue failed): that is
+    // no wrong password, and no failed attempt toward a lock.
+    if (Guard) Guard->Release(a.subject, a.counter, a.ip, "web");
+    loginLog().Error("login: the credentials could not be checked", {{"identifier", a.email}, {"err", err}});
+    writeError(w, 500, "sign-in could not be checked");
+    return;
+  }
   loginFailed(w, r, a.subject, a.counter, a.ip, "invalid_credentials", "invalid credentials", false);
 }
 

@@ -233,6 +233,24 @@ TEST_F(AuthAPITest, GuardLocksBeforeThePasswordAndCountsFailures) {
   EXPECT_EQ(sessions(), 0);
 }
 
+// A catalogue that fails after the password matched is no wrong password:
+// the answer says the sign-in could not be checked and no failed attempt
+// counts toward a lock.
+TEST_F(AuthAPITest, ACatalogueFailureIsNoWrongPassword) {
+  auto g = std::make_shared<apiFakeGuard>();
+  a.Guard = g;
+  ASSERT_TRUE(db_.Exec(ctx, "DROP TABLE sessions"));
+  auto w = login({{"email", "ann+x@example.test"}, {"password", "correct horse"}});
+  EXPECT_EQ(w.code, 500) << w.body;
+  EXPECT_EQ(body(w)["error"], "sign-in could not be checked");
+  EXPECT_EQ(g->failures, 0);
+  EXPECT_EQ(g->successes, 0);
+  // A wrong password is still one.
+  auto wrong = login({{"email", "ann+x@example.test"}, {"password", "nope"}});
+  EXPECT_EQ(wrong.code, 401);
+  EXPECT_EQ(g->failures, 1);
+}
+
 TEST_F(AuthAPITest, BodiesOverTheCapAreRefusedUnread) {
   auto r = http::NewRequest("POST", "/api/auth/login");
   r.content_length = 10 << 20;
