@@ -1,0 +1,46 @@
+// A file's versions in Chromium: a file uploaded twice through the page
+// (the second replacing the first) lists the first upload as a version,
+// and restoring it puts the first upload's bytes back on disk.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { listed, openDrive, row } from "./drive.js";
+import { ARTEFACTS, eventually, withChromium } from "./harness.js";
+
+const onFreshServer = withChromium();
+
+async function upload(page, file) {
+  const chooser = page.waitForEvent("filechooser");
+  await page.click("[role=toolbar] button:has-text('Upload')");
+  await (await chooser).setFiles(file);
+}
+
+describe("versions", () => {
+  test("upload twice, restore the first", (t) =>
+    onFreshServer(t, { name: "browser_versions", dirs: ["Docs"] }, async (page, srv, ctx, seen) => {
+      const first = randomBytes(3000);
+      const second = randomBytes(5000);
+      const disk = () => readFileSync(join(srv.files, "Docs", "plan.bin"));
+      await openDrive(page, srv, "/drive/local/Docs");
+      await upload(page, { name: "plan.bin", mimeType: "application/octet-stream", buffer: first });
+      await eventually(async () => (await listed(page)).includes("plan.bin"), "the first upload");
+      await upload(page, { name: "plan.bin", mimeType: "application/octet-stream", buffer: second });
+      await page.click("[role=dialog] button:has-text('Replace')");
+      await eventually(() => { try { return disk().equals(second); } catch { return false; } }, "the second upload on disk");
+
+      await page.click(row("plan.bin"));
+      await page.click("[role=toolbar] button[name=versions]");
+      await page.waitForSelector(".version-rows li");
+      const rows = await page.$$eval(".version-rows li span", (els) => els.map((e) => e.textContent.trim()));
+      assert.equal(rows.length, 1, rows.join(" | "));
+      assert.match(rows[0], / · 2\.9 KB$/);
+      await page.screenshot({ path: join(ARTEFACTS, "versions.png") });
+      await page.click(".version-rows button");
+      await page.waitForSelector(".versions .notice");
+      assert.match((await page.textContent(".versions .notice")).trim(), /^The version of .* is the file's content again/);
+      assert.ok(disk().equals(first), "the first upload's bytes are back");
+      assert.deepEqual(seen.console, []);
+    }));
+});
