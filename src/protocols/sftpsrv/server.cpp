@@ -93,12 +93,19 @@ class connHandler final : public ssh::Handler {
     return grant(*admitted, login);
   }
 
+  // A refused sign-in counts against the source at once, before the
+  // refusal goes out: a client told no may come back before this
+  // connection has ended here. One count a connection.
   void AuthFailed(std::string_view login, std::string_view method) override {
     srv_->log.Debug("sftp: auth failed", {{"user", login}, {"method", method}, {"remote", remote_}});
+    if (!counted_) srv_->bans.fail(banKey_);
+    counted_ = true;
   }
+  bool Counted() const { return counted_; }
 
   void Established(const ssh::ConnInfo& info) override {
     srv_->bans.ok(banKey_);
+    counted_ = false;
     if (!sess_) {
       srv_->log.Error("sftp: authenticated session without a principal", {{"remote", host_}});
       info.Cut();
@@ -127,6 +134,7 @@ class connHandler final : public ssh::Handler {
   std::string host_;
   std::string banKey_;
   std::shared_ptr<session> sess_;
+  bool counted_ = false;  // this connection's failure is on the ban list
 };
 
 void handleConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
@@ -139,7 +147,7 @@ void handleConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
   connHandler h(srv, a.Remote, a.Host, key);
   auto st = srv->ssh->Serve(a.FD, a.Remote, h);
   if (!st) {
-    srv->bans.fail(key);
+    if (!h.Counted()) srv->bans.fail(key);
     srv->log.Debug("sftp: handshake failed", {{"remote", a.Host}, {"err", st.error()}});
   }
 }
