@@ -8,6 +8,10 @@
 #                                   "host=127.0.0.1 port=N user=tavmo password=P"
 #   postgres-private.sh stop DIR    stops the cluster started in DIR and
 #                                   removes its data
+#   postgres-private.sh kill DIR    ends the cluster started in DIR at once,
+#                                   as a crash would (immediate shutdown),
+#                                   keeping its data
+#   postgres-private.sh revive DIR  starts a killed cluster again on its port
 # No system service or cluster is used or touched. initdb refuses to run as
 # root: as root the cluster runs as the "postgres" user (or as an
 # unprivileged user this script makes when there is none). When the server
@@ -59,21 +63,26 @@ case "$cmd" in
 stop)
   if [ -d "$dir" ]; then
     stop
-    rm -f "$dir/dsn"
+    rm -f "$dir/dsn" "$dir/port"
   fi
   exit 0
   ;;
-start) ;;
+start | kill | revive) ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|kill|revive DIR" >&2
   exit 2
   ;;
 esac
 
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-rm -f "$dir/dsn" "$dir/skip"
-stop
+if [ "$cmd" = start ]; then
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  rm -f "$dir/dsn" "$dir/skip"
+  stop
+elif [ ! -L "$dir/data" ] || [ ! -f "$dir/port" ]; then
+  echo "postgres-private: no cluster was started in $dir" >&2
+  exit 1
+fi
 
 bindir=""
 for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
@@ -109,6 +118,21 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
 else
   owner=$(id -un)
+fi
+
+if [ "$cmd" = kill ]; then
+  data=$(readlink "$dir/data")
+  "${as[@]}" "$bindir/pg_ctl" -D "$data/cluster" -m immediate -w -t 30 stop >/dev/null 2>&1
+  rm -f "$dir/pid"
+  exit 0
+fi
+if [ "$cmd" = revive ]; then
+  data=$(readlink "$dir/data")
+  port=$(cat "$dir/port")
+  "${as[@]}" "$bindir/pg_ctl" -D "$data/cluster" -l "$data/server.log" -o "-p $port" -w -t 60 start \
+    >"$data/pg_ctl.log" 2>&1 || { echo "postgres-private: the cluster did not start again" >&2; exit 1; }
+  head -1 "$data/cluster/postmaster.pid" >"$dir/pid"
+  exit 0
 fi
 
 # Data in memory when there is room, in a folder only the cluster's user
@@ -164,6 +188,7 @@ if [ -z "$started" ]; then
   skip "postgres did not start; see $dir/server.log"
 fi
 head -1 "$data/cluster/postmaster.pid" >"$dir/pid"
+echo "$port" >"$dir/port"
 umask 077
 echo "host=127.0.0.1 port=$port user=tavmo password=$password" >"$dir/dsn"
 echo "postgres-private: listening on 127.0.0.1:$port (data in $data)" >&2

@@ -1,4 +1,7 @@
-// The answer of a catalogue store operation that finds no row: no record of
+// Two answers of a catalogue store operation callers tell apart without
+// knowing the engine.
+//
+// Not found: an operation that finds no row: no record of
 // that id, name or key, or none that a conditional write needed. Every store
 // answers with it (the SQL store adds it to its engine's no-row error,
 // keeping that error's text), decorators pass it on as it is, and callers
@@ -13,5 +16,14 @@ inline const base::Sentinel ErrNotFound{"db: not found"};
 
 // Whether err, or an error it wraps, is a store's not-found answer.
 inline bool IsNotFound(const base::Error& err) { return base::Is(err, ErrNotFound); }
+
+// Unreachable: the catalogue's database server could not be reached (no
+// connection, or the connection broke under the statement). Nothing was
+// judged: an outage, which callers answer as one (503) and never as a
+// verdict on the caller or the record. The SQL store adds it to its
+// engine's error, keeping that error's text for the log.
+inline const base::Sentinel ErrUnreachable{"db: the catalogue cannot be reached"};
+
+inline bool IsUnreachable(const base::Error& err) { return base::Is(err, ErrUnreachable); }
 
 }  // namespace tavmo::db

@@ -93,6 +93,10 @@ struct LDAPConfig {
   bool SyncGroups = true;
   std::string SyncGroupFilter;
   std::string EmailDomains;
+  // Seconds a directory connection may take to open, and an answer to
+  // come; 0: the driver's default.
+  int64_t ConnectTimeout = 0;
+  int64_t Timeout = 0;
 };
 
 struct HeaderProxyConfig {

@@ -115,6 +115,8 @@ const Field kFields[] = {
     F("auth.ldap.sync_groups", "TAVMO_LDAP_SYNC_GROUPS", kFlag, Auth.LDAP.SyncGroups),
     F("auth.ldap.sync_group_filter", "TAVMO_LDAP_SYNC_GROUP_FILTER", kText, Auth.LDAP.SyncGroupFilter),
     F("auth.ldap.email_domains", "TAVMO_LDAP_EMAIL_DOMAINS", kText, Auth.LDAP.EmailDomains),
+    F("auth.ldap.connect_timeout", "TAVMO_LDAP_CONNECT_TIMEOUT", kCount, Auth.LDAP.ConnectTimeout),
+    F("auth.ldap.timeout", "TAVMO_LDAP_TIMEOUT", kCount, Auth.LDAP.Timeout),
     F("auth.header_proxy.email_header", "TAVMO_HEADER_EMAIL", kText, Auth.Header.EmailHeader),
     F("auth.header_proxy.group_header", "TAVMO_HEADER_GROUP", kText, Auth.Header.GroupHeader),
     F("auth.header_proxy.trusted_ips", "TAVMO_HEADER_TRUSTED_IPS", kList, Auth.Header.TrustedIPs),

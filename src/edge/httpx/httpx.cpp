@@ -116,6 +116,13 @@ std::string RequestLog::Tenant() const {
   auto t = tenant_.load();
   return t ? *t : "";
 }
+void RequestLog::NoteOutage(std::string_view service) {
+  if (!service.empty()) outage_.store(std::make_shared<const std::string>(service));
+}
+std::string RequestLog::Outage() const {
+  auto t = outage_.load();
+  return t ? *t : "";
+}
 
 std::pair<base::Context, std::shared_ptr<RequestLog>> WithRequestLog(const base::Context& ctx) {
   auto log = std::make_shared<RequestLog>();

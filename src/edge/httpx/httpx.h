@@ -46,15 +46,20 @@ class RequestLog {
   void NoteToken(int64_t id);
   // Stores slug when it is not empty.
   void NoteTenant(std::string_view slug);
+  // The outside service (catalogue, directory) the request could not
+  // reach; stores it when it is not empty.
+  void NoteOutage(std::string_view service);
 
   int64_t UserID() const { return user_id_.load(std::memory_order_relaxed); }
   int64_t TokenID() const { return token_id_.load(std::memory_order_relaxed); }
   std::string Tenant() const;
+  std::string Outage() const;
 
  private:
   std::atomic<int64_t> user_id_{0};
   std::atomic<int64_t> token_id_{0};
   std::atomic<std::shared_ptr<const std::string>> tenant_;
+  std::atomic<std::shared_ptr<const std::string>> outage_;
 };
 
 // A new, empty record and a context that carries it.

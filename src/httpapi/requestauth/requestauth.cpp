@@ -10,7 +10,10 @@
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "catalogue/db/not_found.h"
 #include "edge/httpx/httpx.h"
+#include "edge/outage/outage.h"
+#include "edge/srvtext/srvtext.h"
 #include "access/perm/loader.h"
 
 namespace tavmo::requestauth {
@@ -24,8 +27,18 @@ void writeUnauthorized(http::ResponseWriter& w, const std::string& reason) {
   (void)w.Write(body.dump() + "\n");
 }
 
+// A catalogue that could not be reached is logged once per outage by the
+// store itself, not once per request here.
 void logDriverError(const auth::Driver& d, const base::Error& err) {
+  if (db::IsUnreachable(err)) return;
   base::DefaultLogger().Warn("auth driver error", {{"driver", d.Name()}, {"err", err.message()}});
+}
+
+// The caller's language while nothing of the account can be read.
+std::string headerLang(const http::Request& r) { return srvtext::FromAcceptLanguage(r.header.Get("Accept-Language")); }
+
+void writeCatalogueDown(http::ResponseWriter& w, const http::Request& r) {
+  outage::Write(w, r, outage::Service::kCatalogue, headerLang(r));
 }
 
 }  // namespace
@@ -52,6 +65,7 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
       std::optional<Caller> caller;
       std::string reason;
       bool kept = false;
+      bool unjudged = false;
       for (const auto& d : *auth::EnabledList()) {
         if (!d) continue;
         auto got = authenticate(*d, r);
@@ -62,6 +76,7 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
               kept = !reason.empty();
             }
           } else {
+            unjudged = unjudged || db::IsUnreachable(got.error());
             logDriverError(*d, got.error());
           }
           continue;
@@ -76,6 +91,12 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
         return;
       }
       if (!caller) {
+        // The credential could not be checked: the caller is neither
+        // refused nor taken for a visitor, the outage is answered.
+        if (unjudged) {
+          writeCatalogueDown(w, r);
+          return;
+        }
         if (required) {
           writeUnauthorized(w, reason);
           return;
@@ -117,6 +138,10 @@ http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool requ
         return;
       }
       auto found = store->GetAPITokenAccount(r.Context(), auth::hashAPIToken(text));
+      if (!found && db::IsUnreachable(found.error())) {
+        writeCatalogueDown(w, r);
+        return;
+      }
       if (!found || (found->Token.ExpiresAt && *found->Token.ExpiresAt <= base::Now())) {
         // Not a usable API token: the chain decides (a session token sent
         // as a bearer value is found there), but without the cookies, so a

@@ -160,6 +160,7 @@ http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
         if (rlog->UserID() > 0) attrs.push_back({"user_id", rlog->UserID()});
         if (rlog->TokenID() > 0) attrs.push_back({"token_id", rlog->TokenID()});
         if (std::string t = rlog->Tenant(); !t.empty()) attrs.push_back({"tenant", t});
+        if (std::string o = rlog->Outage(); !o.empty()) attrs.push_back({"unreachable", o});
         if (!action.empty()) attrs.push_back({"action", action});
         logger.LogAttrs(base::Level::kInfo, "http", attrs);
       };

@@ -35,8 +35,16 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 base::Error codeError(std::string_view what, int code, std::string_view diagnostic) {
   std::string msg = fmt::format("{}: LDAP Result Code {} \"{}\"", what, code, ldap_err2string(code));
   if (!diagnostic.empty()) msg += fmt::format(": {}", diagnostic);
-  return base::Error(std::move(msg)).WithPayload(ResultCode{code});
+  base::Error e = base::Error(std::move(msg)).WithPayload(ResultCode{code});
+  // The client's own codes for a connection that is gone or never came,
+  // and the directory saying it cannot serve now.
+  if (code == LDAP_SERVER_DOWN || code == LDAP_TIMEOUT || code == LDAP_CONNECT_ERROR || code == LDAP_UNAVAILABLE ||
+      code == LDAP_BUSY)
+    e = e.AlsoIs(kErrUnreachable);
+  return e;
 }
+
+base::Error unreachable(base::Error e) { return e.AlsoIs(kErrUnreachable); }
 
 std::string diagnosticOf(LDAP* ld) {
   char* text = nullptr;
@@ -195,7 +203,7 @@ base::Result<parsedURL> parseURL(std::string_view url) {
 // off its thread, so a directory that hung up fails the operation only.
 class conn final : public Conn {
  public:
-  conn(LDAP* ld, int fd) : ld_(ld), fd_(fd) {}
+  conn(LDAP* ld, int fd, base::Duration op_timeout) : ld_(ld), fd_(fd), opTimeout_(op_timeout) {}
   ~conn() override { (void)Close(); }
 
   base::Status installTLS(const TLSConfig& tls, std::string_view what) {
@@ -214,12 +222,17 @@ class conn final : public Conn {
     int client = 0;
     TRY(setOpt(ld_, LDAP_OPT_X_TLS_NEWCTX, &client, "newctx"));
     // The handshake blocks on the socket: bound every read and write.
-    setSocketTimeouts(fd_, std::chrono::seconds(10));
+    setSocketTimeouts(fd_, opTimeout_);
+    errno = 0;
     int rc = ldap_install_tls(ld_);
+    int sockErr = errno;
     setSocketTimeouts(fd_, base::Duration::zero());
     if (rc != LDAP_SUCCESS) {
       std::string diag = diagnosticOf(ld_);
-      return base::Fail(codeError(fmt::format("{}: tls handshake", what), rc, diag));
+      base::Error e = codeError(fmt::format("{}: tls handshake", what), rc, diag);
+      if (sockErr == EAGAIN || sockErr == EWOULDBLOCK || sockErr == ECONNRESET || sockErr == EPIPE)
+        e = unreachable(std::move(e));
+      return base::Fail(e);
     }
     return base::Ok();
   }
@@ -309,11 +322,19 @@ class conn final : public Conn {
   }
 
   // Waits for the answer of msgid; the message belongs to the caller.
+  // The operation timeout counts from the start of the wait, and again
+  // from each message a search brings.
   base::Result<LDAPMessage*> wait(const base::Context& ctx, int msgid, int all) {
+    auto until = std::chrono::steady_clock::now() + opTimeout_;
     for (;;) {
       if (ctx.Done()) {
         ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
         return base::Fail(contextError(ctx));
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
+        return base::Fail(unreachable(base::Errorf(
+            "ldap: no answer within {}", base::FormatDuration(opTimeout_))));
       }
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(kWaitSlice).count();
       timeval tv{0, static_cast<suseconds_t>(us)};
@@ -409,6 +430,7 @@ class conn final : public Conn {
 
   LDAP* ld_;
   int fd_;
+  base::Duration opTimeout_;
 };
 
 }  // namespace
@@ -470,7 +492,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
   addrinfo* found = nullptr;
   std::string port = std::to_string(u.port);
   if (int rc = getaddrinfo(u.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return base::Fail(base::Errorf("lookup {}: no such host ({})", u.host, gai_strerror(rc)));
+    return base::Fail(unreachable(base::Errorf("lookup {}: no such host ({})", u.host, gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
   auto until = stepDeadline(ctx, opts.ConnectTimeout);
@@ -499,7 +521,11 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
     fd = s;
     break;
   }
-  if (fd < 0) return base::Fail(last ? *last : base::Errorf("dial tcp {}: no address", u.host));
+  if (fd < 0) {
+    if (ctx.Done() && last && (base::Is(*last, base::kErrCanceled) || base::Is(*last, base::kErrDeadlineExceeded)))
+      return base::Fail(*last);
+    return base::Fail(unreachable(last ? *last : base::Errorf("dial tcp {}: no address", u.host)));
+  }
 
   std::string uri = fmt::format("{}://{}", u.tls ? "ldaps" : "ldap", joinHostPort(u.host, u.port));
   LDAP* ld = nullptr;
@@ -507,11 +533,14 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
     ::close(fd);
     return base::Fail(codeError("dial", rc, ""));
   }
-  auto c = std::make_unique<conn>(ld, fd);
+  base::Duration opTimeout = opts.OperationTimeout > base::Duration::zero() ? opts.OperationTimeout
+                                                                            : std::chrono::seconds(10);
+  auto c = std::make_unique<conn>(ld, fd, opTimeout);
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval net{10, 0};
+  auto netUs = std::chrono::duration_cast<std::chrono::microseconds>(opTimeout).count();
+  timeval net{static_cast<time_t>(netUs / 1000000), static_cast<suseconds_t>(netUs % 1000000)};
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
   if (u.tls) {
     base::PipeSignalBlock pipeSignal;

@@ -7,7 +7,8 @@
 // A Conn is one connection, used by one thread at a time; Dial and the
 // free functions are safe from any thread. Every operation waits for its
 // answer in short slices and gives up with the context's error (abandoning
-// the operation) when the context ends. libldap stays inside ldap.cpp.
+// the operation) when the context ends, or with kErrUnreachable past the
+// operation timeout. libldap stays inside ldap.cpp.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,11 @@ inline constexpr int kSizeLimitExceeded = 4;
 inline constexpr int kNoSuchObject = 32;
 inline constexpr int kInvalidCredentials = 49;
 inline constexpr int kInsufficientAccess = 50;
+
+// The directory could not be reached, hung up, or did not answer within
+// the operation's time: an outage, not an answer. Errors with this
+// identity keep their own text (the address among it).
+inline const base::Sentinel kErrUnreachable{"ldap: the directory cannot be reached"};
 
 // The payload of an error the directory answered with: its result code.
 struct ResultCode {
@@ -104,6 +110,10 @@ base::Result<std::vector<Entry>> EntriesOf(base::Result<SearchResult> res, bool*
 
 struct DialOptions {
   base::Duration ConnectTimeout = std::chrono::seconds(10);
+  // The longest wait for the answer of one operation (a bind, a search,
+  // the TLS handshake): a directory that took the connection and then
+  // stopped answering fails the operation with kErrUnreachable.
+  base::Duration OperationTimeout = std::chrono::seconds(10);
   // Called with every address ("ip:port") before it is dialled; an error
   // refuses the address.
   std::function<base::Status(std::string_view address)> Check;

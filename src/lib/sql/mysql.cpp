@@ -37,6 +37,19 @@ bool Broken(unsigned code) {
          code == CR_CONN_HOST_ERROR || code == CR_COMMANDS_OUT_OF_SYNC;
 }
 
+// The codes that say the server is not there to answer (gone, never
+// reached, shutting down, out of connections) rather than refusing the
+// statement.
+bool Unreachable(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
+         code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_HOST || code == CR_SERVER_LOST_EXTENDED ||
+         code == ER_SERVER_SHUTDOWN || code == ER_CON_COUNT_ERROR;
+}
+
+base::Error MarkUnreachable(base::Error e, unsigned code) {
+  return Unreachable(code) ? e.AlsoIs(kErrUnreachable) : e;
+}
+
 // ---- times ---------------------------------------------------------------------
 
 // A DATETIME outside what base::Time spans (about 1677 to 2262) reads as
@@ -252,7 +265,7 @@ class MySQLConn final : public driver::Conn {
   }
   base::Error Fail(base::Error e, unsigned code) {
     if (Broken(code)) broken_ = true;
-    return e;
+    return MarkUnreachable(std::move(e), code);
   }
 
  private:
@@ -647,7 +660,7 @@ class MySQLDriver final : public driver::Driver {
     if (mysql_real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
                            dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(), port,
                            socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
-      base::Error e = ConnErr(m);
+      base::Error e = MarkUnreachable(ConnErr(m), mysql_errno(m));
       mysql_close(m);
       return base::Fail(e);
     }

@@ -65,11 +65,18 @@ base::Error ResultErr(const PGresult* res, PGconn* conn) {
     std::string msg = OneLine(res ? PQresultErrorMessage(res) : "");
     if (msg.empty()) msg = OneLine(PQerrorMessage(conn));
     if (msg.empty()) msg = "unknown failure";
-    return base::Error("postgres: " + msg);
+    base::Error e("postgres: " + msg);
+    if (conn != nullptr && PQstatus(conn) == CONNECTION_BAD) e = e.AlsoIs(kErrUnreachable);
+    return e;
   }
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-  return base::Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, state))
-      .WithPayload(EngineError{state});
+  base::Error e = base::Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, state))
+                      .WithPayload(EngineError{state});
+  // Class 08 (the connection failed) and the server going down or not
+  // taking connections yet (57P01 to 57P03) are outages, not refusals.
+  std::string_view st(state);
+  if (st.starts_with("08") || st == "57P01" || st == "57P02" || st == "57P03") e = e.AlsoIs(kErrUnreachable);
+  return e;
 }
 
 std::string_view StateOf(const base::Error& err) {
@@ -579,13 +586,16 @@ class PGDriver final : public driver::Driver {
   base::Result<std::unique_ptr<driver::Conn>> Open(const base::Context& ctx, std::string_view dsn) override {
     TRY(ctx.Err());
     std::string conninfo(dsn);
-    const char* keys[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
-    const char* values[] = {conninfo.c_str(), "UTF8", "tavmo", nullptr};
+    // A server that takes the connection and never answers (stopped, or a
+    // dead route) costs at most ten seconds a try; a DSN's own
+    // connect_timeout comes after this one and wins.
+    const char* keys[] = {"connect_timeout", "dbname", "client_encoding", "fallback_application_name", nullptr};
+    const char* values[] = {"10", conninfo.c_str(), "UTF8", "tavmo", nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (c == nullptr) return base::Fail("postgres: connect: out of memory");
     auto conn = std::make_unique<PGConn>(c);
     if (PQstatus(c) != CONNECTION_OK)
-      return base::Fail(base::Error("postgres: connect: " + OneLine(PQerrorMessage(c))));
+      return base::Fail(base::Error("postgres: connect: " + OneLine(PQerrorMessage(c))).AlsoIs(kErrUnreachable));
     PQsetNoticeProcessor(c, DropNotice, nullptr);
     const char* enc = PQparameterStatus(c, "server_encoding");
     if (enc == nullptr || std::string_view(enc) != "UTF8")

@@ -49,6 +49,12 @@ inline const base::Sentinel kErrConnHeld{
     "sql: every open connection is held by this thread's own transaction or rows; "
     "run the statement inside that transaction"};
 
+// The database server could not be reached: a connection could not be
+// made, or the one a statement ran on broke under it. An outage rather
+// than an answer about the statement: the drivers add this identity to
+// their own error, whose text (with the server's address) stays.
+inline const base::Sentinel kErrUnreachable{"sql: the database cannot be reached"};
+
 // A read-only connection was handed a statement that writes (the driver
 // tells before running it); DB::SetReaders runs such a statement on the
 // writing pool instead.

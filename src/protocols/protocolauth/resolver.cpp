@@ -175,7 +175,12 @@ base::Result<Resolver::checked> Resolver::password(const base::Context& ctx, std
 
   identity::ClaimerOf<db::UsersStore> lookup(*cfg_.Store);
   std::optional<model::User> found;
-  if (auto acc = auth::ResolveAccount(ctx, lookup, norm)) found = std::move(*acc);
+  if (auto acc = auth::ResolveAccount(ctx, lookup, norm)) {
+    found = std::move(*acc);
+  } else if (auth::OutageOf(acc.error())) {
+    // The catalogue could not be asked: nothing was judged.
+    return base::Fail(undecided());
+  }
   if (found) {
     // Accounts that sign in with a second factor use an API token here.
     if (found->TOTPEnabled) {
@@ -211,7 +216,11 @@ base::Result<Resolver::checked> Resolver::viaDirectory(const base::Context& ctx,
   std::string identifier = found && !found->Email.empty() ? found->Email : std::string(login);
   auto u = cfg_.Directory->VerifyPassword(ctx, identifier, password);
   if (!u) {
+    // A person the directory knows by this password whose account may not
+    // sign in here (a group that is not allowed) did not guess wrong.
+    if (!auth::SSOReason(u.error()).empty()) return base::Fail(refused(u.error()));
     if (base::Is(u.error(), auth::ErrUnauthorized)) return base::Fail(unauthorized());
+    if (auth::OutageOf(u.error())) return base::Fail(undecided());
     log_.Warn("protocolauth: directory could not judge the credentials",
               {{"identifier", identifier}, {"err", u.error()}});
     if (base::Is(u.error(), auth::ErrProviderBusy)) return base::Fail(undecided());

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/registry.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 
 namespace tavmo::auth {
 namespace {
@@ -183,6 +184,13 @@ std::string SSOReason(const base::Error& err) {
 }
 
 bool TellsRefusal(const Settings& settings) { return CfgBool(settings, "show_refusal_reason"); }
+
+std::optional<outage::Service> OutageOf(const base::Error& err) {
+  if (db::IsUnreachable(err)) return outage::Service::kCatalogue;
+  if (base::Is(err, ErrDirectoryUnreachable)) return outage::Service::kDirectory;
+  if (base::Is(err, ErrProviderUnreachable)) return outage::Service::kProvider;
+  return std::nullopt;
+}
 
 base::Error RefusedAfterPassword(const base::Error& err, bool tell) {
   if (!base::Is(err, ErrFirstLoginRefused)) return err;

@@ -25,6 +25,7 @@
 #include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/model/accounts.h"
+#include "edge/outage/outage.h"
 
 namespace tavmo::http {
 class Request;
@@ -44,6 +45,12 @@ inline const base::Sentinel ErrProviderUndecided{"auth: the sign-in provider cou
 inline const base::Sentinel ErrAccountDisabled{"auth: the account is disabled"};
 inline const base::Sentinel ErrAccountOfTenant{"auth: the account belongs to a tenant, not to the platform"};
 inline const base::Sentinel ErrAccountOfOtherTenant{"auth: the account belongs to another tenant"};
+// The directory (LDAP) could not be reached or did not answer in time,
+// and the single sign-on provider's token or key address likewise:
+// nothing was learnt of the credentials, so no attempt is counted and the
+// caller hears of an outage.
+inline const base::Sentinel ErrDirectoryUnreachable{"auth: the directory cannot be reached"};
+inline const base::Sentinel ErrProviderUnreachable{"auth: the sign-in provider cannot be reached"};
 
 // A driver's settings: text keys to untyped values (a JSON object).
 using Settings = nlohmann::json;
@@ -215,5 +222,9 @@ bool TellsRefusal(const Settings& settings);
 // What a password driver returns once the password was accepted but the
 // account may not be created.
 base::Error RefusedAfterPassword(const base::Error& err, bool tell);
+
+// The outside service err says could not be reached (the catalogue, the
+// directory, the provider), or nothing when err is another fault.
+std::optional<outage::Service> OutageOf(const base::Error& err);
 
 }  // namespace tavmo::auth

@@ -10,6 +10,9 @@
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
+#include "edge/outage/outage.h"
+#include "edge/srvtext/srvtext.h"
 #include "lib/crypto/hash.h"
 #include "access/perm/loader.h"
 
@@ -235,6 +238,10 @@ http::Middleware APITokenMiddleware(std::shared_ptr<MCPOAuthDoor> door, std::sha
       std::string key = !resource.empty() && presented.starts_with("tvo_") ? HashMCPOAuthToken(resource, presented)
                                                                              : hashAPIToken(presented);
       auto found = store->GetAPITokenAccount(r.Context(), key);
+      if (!found && db::IsUnreachable(found.error())) {
+        return outage::Write(w, r, outage::Service::kCatalogue,
+                             srvtext::FromAcceptLanguage(r.header.Get("Accept-Language")));
+      }
       if (!found) {
         // Which refusal: the token alone tells an expired token from an
         // owner that is gone.

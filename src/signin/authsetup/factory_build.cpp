@@ -202,6 +202,8 @@ std::pair<nlohmann::json, bool> EnvSettings(const config::Config& cfg, std::stri
     s["show_refusal_reason"] = l.ShowRefusalReason;
     s["sync_disable_missing"] = l.SyncDisableMissing;
     s["sync_groups"] = l.SyncGroups;
+    if (l.ConnectTimeout > 0) s["connect_timeout"] = l.ConnectTimeout;
+    if (l.Timeout > 0) s["timeout"] = l.Timeout;
     s["multi_tenant"] = cfg.MultiTenant;
     if (!a.LoginEmailToken.empty()) s["email_token"] = a.LoginEmailToken;
     return {s, l.ProtocolLogin};

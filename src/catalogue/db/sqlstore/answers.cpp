@@ -8,6 +8,7 @@
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 #include "catalogue/model/sharing.h"
+#include "edge/outage/outage.h"
 #include "lib/sql/sql.h"
 
 namespace tavmo::db::sqlstore {
@@ -15,11 +16,25 @@ namespace tavmo::db::sqlstore {
 namespace {
 
 // An operation's answer as callers see it: a no-row failure is also the
-// catalogue's not-found, whatever the operation wrapped around it.
+// catalogue's not-found, and a database that could not be reached the
+// catalogue's unreachable, whatever the operation wrapped around it.
+// Every answer also tells the outage record whether the database was
+// there (the error log says so once per outage).
 template <class R>
 base::Result<R> answered(base::Result<R> r) {
-  if (!r && base::Is(r.error(), sql::kErrNoRows) && !IsNotFound(r.error()))
-    return base::Fail(r.error().AlsoIs(ErrNotFound));
+  if (r) {
+    outage::Up(outage::Service::kCatalogue);
+    return r;
+  }
+  if (base::Is(r.error(), sql::kErrUnreachable)) {
+    outage::Down(outage::Service::kCatalogue, r.error());
+    if (!IsUnreachable(r.error())) return base::Fail(r.error().AlsoIs(ErrUnreachable));
+    return r;
+  }
+  if (base::Is(r.error(), sql::kErrNoRows)) {
+    outage::Up(outage::Service::kCatalogue);
+    if (!IsNotFound(r.error())) return base::Fail(r.error().AlsoIs(ErrNotFound));
+  }
   return r;
 }
 

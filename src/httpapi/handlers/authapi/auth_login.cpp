@@ -13,6 +13,7 @@
 #include "catalogue/identity/identity.h"
 #include "lib/http/cookie.h"
 #include "catalogue/model/json.h"
+#include "edge/outage/outage.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/tenant/tenant.h"
 
@@ -228,6 +229,9 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
       loginLog().Debug("login refused",
                        {{"reason", realmErr->message()}, {"realm", counter}, {"identifier", email}});
       loginFailed(w, r, subject, counter, ip, "invalid_credentials", "invalid credentials", false);
+    } else if (auto down = auth::OutageOf(*realmErr)) {
+      if (Guard) Guard->Release(subject, counter, ip, "web");
+      outage::Write(w, r, *down, kit::RequestLang(r));
     } else {
       loginLog().Error("login: could not tell which tenant the sign-in is for", {{"err", *realmErr}});
       if (Guard) Guard->Release(subject, counter, ip, "web");
@@ -255,6 +259,14 @@ void Auth::Login(http::ResponseWriter& w, http::Request& r) const {
 
 void Auth::passwordRefused(http::ResponseWriter& w, const http::Request& r, const loginAttempt& a,
                            const base::Error& err) const {
+  if (auto down = auth::OutageOf(err)) {
+    // Nothing was judged: the attempt is given back, never counted.
+    if (Guard) Guard->Release(a.subject, a.counter, a.ip, "web");
+    loginLog().Debug("login could not be checked",
+                     {{"unreachable", std::string(outage::Name(*down))}, {"identifier", a.email}});
+    outage::Write(w, r, *down, kit::RequestLang(r));
+    return;
+  }
   if (base::Is(err, auth::ErrProviderBusy)) {
     if (Guard) Guard->Release(a.subject, a.counter, a.ip, "web");
     w.Header().Set("Retry-After", "3");
@@ -265,7 +277,12 @@ void Auth::passwordRefused(http::ResponseWriter& w, const http::Request& r, cons
     if (Guard) Guard->Release(a.subject, a.counter, a.ip, "web");
     loginLog().Info("login refused after the password; the provider tells why",
                     {{"reason", reason}, {"identifier", a.email}});
-    writeJSON(w, 403, {{"error", "sign-in refused"}, {"reason", reason}});
+    nlohmann::ordered_json body{{"error", "sign-in refused"}, {"reason", reason}};
+    if (std::string said = srvtext::Text(kit::RequestLang(r), "server.login.refused." + reason);
+        said != "server.login.refused." + reason && !said.empty()) {
+      body["message"] = said;
+    }
+    writeJSON(w, 403, body);
     return;
   }
   if (!base::Is(err, auth::ErrUnauthorized)) {

@@ -62,6 +62,14 @@ std::vector<std::string> domainList(std::string_view text) {
   return out;
 }
 
+// A number of seconds from 1 to 300; else (absent, zero, out of range,
+// not a number) the default.
+base::Duration secondsSetting(const auth::Settings& s, std::string_view key, base::Duration fallback) {
+  int64_t n = settingInt(s, key);
+  if (n < 1 || n > 300) return fallback;
+  return std::chrono::seconds(n);
+}
+
 base::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
@@ -104,6 +112,8 @@ base::Status Driver::load(const auth::Settings& s) {
   syncDisableMissing_ = auth::CfgBool(s, "sync_disable_missing");
   syncGroupFilterRaw_ = auth::CfgString(s, "sync_group_filter");
   importGroupsOn_ = importGroupsSetting(s);
+  connectTimeout_ = secondsSetting(s, "connect_timeout", kDefaultConnectTimeout);
+  opTimeout_ = secondsSetting(s, "timeout", kDefaultOperationTimeout);
   std::string interval(base::TrimSpace(auth::CfgString(s, "sync_interval")));
   std::string token = auth::CfgString(s, "email_token");
 
@@ -163,7 +173,8 @@ base::Result<std::unique_ptr<Conn>> Driver::connect(const base::Context& ctx) co
   auto tls = tlsConfig(false);
   if (!tls) return base::Fail(base::Wrap(tls.error(), "ldap: ca_file"));
   ::tavmo::ldap::DialOptions opts;
-  opts.ConnectTimeout = std::chrono::seconds(10);
+  opts.ConnectTimeout = connectTimeout_;
+  opts.OperationTimeout = opTimeout_;
   opts.TLS = *tls;
   if (guarded_) opts.Check = [](std::string_view address) { return outbound::Control(address); };
   auto c = ::tavmo::ldap::Dial(ctx, url_, opts);
@@ -227,6 +238,15 @@ std::vector<std::string> groupsOf(const Entry& e, std::string_view attr) {
   return out;
 }
 
+namespace {
+
+// Whether a check of these credentials goes to the directory at all.
+bool asks(std::string_view login, std::string_view password) {
+  return !password.empty() && !base::TrimSpace(login).empty();
+}
+
+}  // namespace
+
 base::Result<model::User> Driver::verifyWith(const base::Context& ctx, std::string_view login,
                                              std::string_view password, bool linkGroups) {
   if (password.empty() || base::TrimSpace(login).empty()) return base::Fail(auth::ErrUnauthorized);
@@ -248,6 +268,8 @@ base::Result<model::User> Driver::verifyWith(const base::Context& ctx, std::stri
   if (!person) return base::Fail(auth::ErrUnauthorized);
 
   if (auto st = c->Bind(ctx, person->DN, password); !st) {
+    if (base::Is(st.error(), ::tavmo::ldap::kErrUnreachable))
+      return base::Fail(base::Wrap(st.error(), "ldap: user bind"));
     ldapLog().Debug("ldap: user bind refused", {{"dn", person->DN}, {"err", st.error()}});
     return base::Fail(auth::ErrUnauthorized);
   }
@@ -301,15 +323,24 @@ base::Result<model::User> Driver::verifyWith(const base::Context& ctx, std::stri
 
 base::Result<model::User> Driver::VerifyPassword(const base::Context& ctx, std::string_view login,
                                                  std::string_view password) {
-  return verifyWith(ctx, login, password, false);
+  return reached(verifyWith(ctx, login, password, false), asks(login, password));
 }
 
 base::Result<auth::LoginResult> Driver::Login(const base::Context& ctx, std::string_view login,
                                               std::string_view password) {
   auto verify = [this](const base::Context& c, std::string_view l, std::string_view p) {
-    return verifyWith(c, l, p, true);
+    return reached(verifyWith(c, l, p, true), asks(l, p));
   };
   return auth::local::LoginWith(ctx, *store_, verify, login, password);
+}
+
+base::Result<model::User> Driver::reached(base::Result<model::User> r, bool asked) {
+  if (!r && base::Is(r.error(), ::tavmo::ldap::kErrUnreachable)) {
+    outage::Down(outage::Service::kDirectory, r.error());
+    return base::Fail(r.error().AlsoIs(auth::ErrDirectoryUnreachable));
+  }
+  if (asked) outage::Up(outage::Service::kDirectory);
+  return r;
 }
 
 base::Status Driver::Logout(const base::Context& ctx, std::string_view token) {

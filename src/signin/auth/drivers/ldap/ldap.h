@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
+#include "edge/outage/outage.h"
 #include "lib/ldap/ldap.h"
 
 namespace tavmo::auth::ldap {
@@ -40,6 +41,13 @@ using DialFunc = std::function<base::Result<std::unique_ptr<Conn>>(const base::C
 // The filter of the group import when none is set.
 inline constexpr std::string_view kDefaultGroupFilter =
     "(|(objectClass=groupOfNames)(objectClass=groupOfUniqueNames)(objectClass=group)(objectClass=posixGroup))";
+
+// How long a connection may take to open, and an operation (a bind, a
+// search) to be answered, unless the settings "connect_timeout" and
+// "timeout" (seconds) say otherwise. A directory that takes longer is
+// unreachable for that sign-in.
+inline constexpr base::Duration kDefaultConnectTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration kDefaultOperationTimeout = std::chrono::seconds(5);
 
 // The shortest schedule of directory syncs.
 inline constexpr auto kMinSyncInterval = std::chrono::minutes(5);
@@ -167,6 +175,10 @@ class Driver final : public auth::Driver,
   base::Result<std::optional<Entry>> personSearch(const base::Context& ctx, Conn& c, std::string_view name) const;
   base::Result<model::User> verifyWith(const base::Context& ctx, std::string_view login, std::string_view password,
                                        bool linkGroups);
+  // A check's result as callers see it: a directory that could not be
+  // reached is auth::ErrDirectoryUnreachable and starts an outage; an
+  // answer (asked: the directory was asked at all) ends one.
+  static base::Result<model::User> reached(base::Result<model::User> r, bool asked);
   base::Status refreshGroup(const base::Context& ctx, model::Group& g, const directoryGroup& dg,
                             const std::string& normDN, std::vector<std::string>& names,
                             auth::DirectorySyncReport& r) const;
@@ -193,6 +205,8 @@ class Driver final : public auth::Driver,
   std::string groupFilter_;
   std::string groupBaseDN_;
   std::chrono::nanoseconds syncInterval_{0};
+  base::Duration connectTimeout_ = kDefaultConnectTimeout;
+  base::Duration opTimeout_ = kDefaultOperationTimeout;
   std::string syncFilterRaw_;
   bool syncDisableMissing_ = false;
   bool importGroupsOn_ = true;

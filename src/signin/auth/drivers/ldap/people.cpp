@@ -188,7 +188,13 @@ base::Result<Driver::found> Driver::account(const base::Context& ctx, const Entr
     auto made = firstlogin::ProvisionFirstLogin(ctx, *store_, req);
     if (!made) {
       if (base::Is(made.error(), auth::ErrFirstLoginRefused)) {
-        return base::Fail(tellRefusal_ ? auth::RefusalToTell(made.error()) : base::Error(auth::ErrUnauthorized));
+        // The directory took the password: a group that may not sign in
+        // here is said as such (never a wrong password, never counted);
+        // the other refusals only when the settings say so.
+        const auto* why = base::As<auth::FirstLoginRefusal>(made.error());
+        bool group = why != nullptr && why->Reason == "group_not_allowed";
+        return base::Fail(tellRefusal_ || group ? auth::RefusalToTell(made.error())
+                                                : base::Error(auth::ErrUnauthorized));
       }
       return base::Fail(made.error());
     }

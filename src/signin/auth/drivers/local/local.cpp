@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/identity/identity.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/hash.h"
@@ -51,7 +52,12 @@ base::Result<AccountAuthenticator::Account> Driver::AuthenticateAccount(const ht
   if (token.empty()) return base::Fail(ErrUnauthorized);
   auto found = store_->GetSessionAccount(r.Context(), SessionKey(token));
   crypto::Cleanse(token);
-  if (!found) return base::Fail(ErrUnauthorized);
+  if (!found) {
+    // A catalogue that could not be asked judged nothing: the session may
+    // well be good, so the caller hears of the outage, not of a refusal.
+    if (db::IsUnreachable(found.error())) return base::Fail(found.error());
+    return base::Fail(ErrUnauthorized);
+  }
   return base::Result<Account>(std::in_place, std::move(found->User), std::move(found->Tenant),
                                std::move(found->Overrides));
 }

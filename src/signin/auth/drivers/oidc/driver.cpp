@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "base/log.h"
@@ -57,6 +58,11 @@ std::string derived(std::string_view label, std::string_view state) {
 
 base::Error refuse(std::string_view reason, base::Error err) { return auth::SSORefused(reason, err); }
 
+// The reason the sign-in page is given for a failed exchange or check.
+std::string_view errorReason(const base::Error& err) {
+  return base::Is(err, auth::ErrProviderUnreachable) ? "provider_unreachable" : "idp_error";
+}
+
 std::string jsonText(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -112,15 +118,21 @@ std::string CutText(std::string_view s, size_t n) {
 
 // ---- the provider -------------------------------------------------------------------
 
+// A provider that gave no answer (refused, timed out, cut off) or only a
+// server failure: an outage of the sign-in, not a refusal.
+base::Error providerDown(const base::Error& err) { return err.AlsoIs(auth::ErrProviderUnreachable); }
+
 base::Result<std::string> fetchDocument(const base::Context& ctx, const http::Client& client, const std::string& url,
                                         size_t max) {
   http::ClientRequest req;
   req.url = url;
   req.headers.Set("Accept", "application/json");
-  auto resp = TRY(client.Do(ctx, std::move(req)));
-  auto body = resp.ReadBody(max);
-  if (resp.status() != 200) return base::Fail(base::Errorf("{} answered {}", url, resp.status()));
-  if (!body) return base::Fail(body.error());
+  auto resp = client.Do(ctx, std::move(req));
+  if (!resp) return base::Fail(providerDown(resp.error()));
+  auto body = resp->ReadBody(max);
+  if (resp->status() >= 500) return base::Fail(providerDown(base::Errorf("{} answered {}", url, resp->status())));
+  if (resp->status() != 200) return base::Fail(base::Errorf("{} answered {}", url, resp->status()));
+  if (!body) return base::Fail(providerDown(body.error()));
   return std::move(*body);
 }
 
@@ -132,7 +144,7 @@ std::shared_ptr<http::Client> providerClient(bool guarded, base::Duration overal
   }
   o.redirects = http::RedirectMode::kNone;
   o.timeout = overall;
-  o.connect_timeout = base::seconds(10);
+  o.connect_timeout = std::min<base::Duration>(overall, base::seconds(5));
   return std::make_shared<http::Client>(o);
 }
 
@@ -200,7 +212,22 @@ base::Status Driver::Init(const base::Context& ctx, const auth::Settings& settin
   int64_t owner = 0;
   if (settings.is_object() && settings.contains("tenant_provider_id") && settings["tenant_provider_id"].is_number_integer())
     owner = settings["tenant_provider_id"].get<int64_t>();
-  c->client = providerClient(c->guarded, base::seconds(30));
+  // Every call to the provider (discovery, the token exchange, the key
+  // set) ends within "timeout" seconds (1 to 120, default 10), and opening
+  // its connection within 5 of them.
+  int64_t limit = 10;
+  if (settings.is_object() && settings.contains("timeout")) {
+    const auto& v = settings["timeout"];
+    int64_t n = 0;
+    if (v.is_number_integer()) n = v.get<int64_t>();
+    else if (v.is_string()) {
+      std::string t(base::TrimSpace(v.get<std::string>()));
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (ec != std::errc() || end != t.data() + t.size()) n = 0;
+    }
+    if (n >= 1 && n <= 120) limit = n;
+  }
+  c->client = providerClient(c->guarded, base::seconds(limit));
 
   auto doc = discover(ctx, *c->client, c->issuer);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "oidc: discover provider"));
@@ -312,14 +339,16 @@ base::Result<nlohmann::json> tokenRequest(const base::Context& ctx, const Driver
   req.headers = std::move(h);
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.headers.Set("Accept", "application/json");
-  auto resp = TRY(c.client->Do(ctx, std::move(req)));
-  auto body = resp.ReadBody(kMaxDocument);
-  if (!body) return base::Fail(body.error());
+  auto resp = c.client->Do(ctx, std::move(req));
+  if (!resp) return base::Fail(providerDown(resp.error()));
+  auto body = resp->ReadBody(kMaxDocument);
+  if (!body) return base::Fail(providerDown(body.error()));
   auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (resp.status() != 200) {
+  if (resp->status() != 200) {
     std::string err = !j.is_discarded() && j.is_object() ? jsonText(j, "error") : "";
-    refused_client = resp.status() == 401 || err == "invalid_client";
-    return base::Fail(base::Errorf("the token endpoint answered {}{}", resp.status(), err.empty() ? "" : ": " + CutText(err, 64)));
+    refused_client = resp->status() == 401 || err == "invalid_client";
+    base::Error e = base::Errorf("the token endpoint answered {}{}", resp->status(), err.empty() ? "" : ": " + CutText(err, 64));
+    return base::Fail(resp->status() >= 500 ? providerDown(e) : e);
   }
   if (j.is_discarded() || !j.is_object()) return base::Fail("the token endpoint's answer is not a JSON object");
   return j;
@@ -460,12 +489,12 @@ base::Result<LoginResult> Driver::HandleCallback(http::ResponseWriter&, const ht
     return base::Fail(refuse("idp_denied", base::Errorf("oidc: the identity provider answered {}: {}", base::Quote(e), desc)));
   }
   auto token = exchangeCode(ctx, *c, query.Get("code"), redirect, derived("pkce", state));
-  if (!token) return base::Fail(refuse("idp_error", base::Wrap(token.error(), "oidc: code exchange")));
+  if (!token) return base::Fail(refuse(errorReason(token.error()), base::Wrap(token.error(), "oidc: code exchange")));
   auto idIt = token->find("id_token");
   if (idIt == token->end() || !idIt->is_string()) return base::Fail(refuse("idp_error", base::Error("oidc: missing id_token")));
   std::string rawID = idIt->get<std::string>();
   auto claims = verifyIDToken(ctx, *c, rawID, derived("nonce", state));
-  if (!claims) return base::Fail(refuse("idp_error", base::Wrap(claims.error(), "oidc: verify id_token")));
+  if (!claims) return base::Fail(refuse(errorReason(claims.error()), base::Wrap(claims.error(), "oidc: verify id_token")));
 
   auto emailIt = claims->find("email");
   if (emailIt == claims->end() || !emailIt->is_string() || emailIt->get<std::string>().empty())
