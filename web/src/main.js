@@ -15,6 +15,29 @@ async function notice(base, langs, key, href, detail = "") {
   createApp(Notice, { t, text, href, link: t("page.home") }).mount("#app");
 }
 
+// Who is signed in. While the server cannot check the session (503: what
+// it leans on is down) or cannot be reached at all, the session is kept:
+// the page says so and asks again after the wait the server names.
+async function whoAmI(api, base, browser) {
+  let shown = null;
+  for (;;) {
+    const me = await api.get("/api/auth/me");
+    if (me.status !== 503 && me.status !== 0) {
+      if (shown) shown.unmount();
+      return me;
+    }
+    if (!shown) {
+      const [{ t }, { default: Notice }] = await Promise.all([loadTexts(base, browser), import("./files/Notice.vue")]);
+      document.title = t("app.name");
+      const text = me.data.message || t("signin.network");
+      shown = createApp(Notice, { t, text: `${text} ${t("page.retrying")}` });
+      shown.mount("#app");
+    }
+    const wait = Math.min(Math.max(Number(me.headers.get("Retry-After")) || 5, 1), 60);
+    await new Promise((done) => setTimeout(done, wait * 1000));
+  }
+}
+
 async function start() {
   const base = basePath();
   const api = createApi(base);
@@ -50,7 +73,7 @@ async function start() {
     location.replace(loginFor(base, area, location));
     return;
   }
-  const me = await api.get("/api/auth/me");
+  const me = await whoAmI(api, base, browser);
   if (me.status === 401) {
     location.replace(loginFor(base, area, location));
     return;

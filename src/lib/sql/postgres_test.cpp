@@ -1,4 +1,10 @@
 #include "lib/sql/postgres.h"
+#include "lib/sql/mysql.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +305,49 @@ TEST_F(PostgresDriverTest, ConnectionFailuresNeverShowThePassword) {
       << st.error().message();
   EXPECT_EQ(st.error().message().find("Not-The-Password-42"), std::string::npos) << st.error().message();
   (void)db->Close();
+}
+
+}  // namespace
+}  // namespace tavmo::sql
+
+namespace tavmo::sql {
+namespace {
+
+// A port nothing listens on, found by binding and closing.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(EngineUnreachable, AServerThatIsNotThereIsAnOutageOnEveryEngine) {
+  postgres::Register();
+  mysql::Register();
+  int port = ClosedPort();
+  struct Case {
+    const char* driver;
+    std::string dsn;
+  } cases[] = {
+      {"postgres", "host=127.0.0.1 port=" + std::to_string(port) + " user=u password=p dbname=d"},
+      {"mysql", "u:p@tcp(127.0.0.1:" + std::to_string(port) + ")/d"},
+  };
+  for (const auto& c : cases) {
+    auto db = Open(c.driver, c.dsn);
+    ASSERT_TRUE(db) << c.driver << ": " << db.error().message();
+    auto st = db->Exec(base::Background(), "SELECT 1");
+    ASSERT_FALSE(st) << c.driver;
+    EXPECT_TRUE(base::Is(st.error(), kErrUnreachable)) << c.driver << ": " << st.error().message();
+    // The engine's own text, with the address, stays for the log.
+    EXPECT_NE(st.error().message().find("127.0.0.1"), std::string::npos)
+        << c.driver << ": " << st.error().message();
+    (void)db->Close();
+  }
 }
 
 }  // namespace

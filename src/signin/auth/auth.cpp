@@ -93,8 +93,11 @@ base::Result<LoginResult> LoginChain::Login(const base::Context& ctx, std::strin
       if (!shown && !SSOReason(r.error()).empty()) shown = r.error();
       continue;
     }
-    base::DefaultLogger().Warn("auth: login driver could not judge the credentials",
-                               {{"driver", names_[i]}, {"err", r.error()}});
+    // An outage is logged once by whoever met it, not per sign-in.
+    if (!OutageOf(r.error())) {
+      base::DefaultLogger().Warn("auth: login driver could not judge the credentials",
+                                 {{"driver", names_[i]}, {"err", r.error()}});
+    }
     last = r.error();
   }
   if (shown) return base::Fail(*shown);

@@ -68,8 +68,11 @@ base::Result<LoginResult> Driver::Login(const base::Context& ctx, std::string_vi
   auto user = ResolveAccount(ctx, lookup, login);
   if (!user) {
     if (!base::Is(user.error(), identity::kErrNoSuchAccount)) {
-      Log().Error("local: could not judge the credentials",
-                  {{"reason", "user lookup failed"}, {"identifier", login}, {"err", user.error()}});
+      // An unreachable catalogue is logged once per outage by the store.
+      if (!db::IsUnreachable(user.error())) {
+        Log().Error("local: could not judge the credentials",
+                    {{"reason", "user lookup failed"}, {"identifier", login}, {"err", user.error()}});
+      }
       return base::Fail(base::Wrap(user.error(), "local: user lookup"));
     }
     // The same bcrypt work as a real check, so the answer time does not

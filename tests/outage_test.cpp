@@ -1,0 +1,286 @@
+// The executable while the services it leans on are gone: its PostgreSQL
+// killed mid-session (scripts/postgres-private.sh kill, then revive), its
+// slapd frozen with SIGSTOP and stopped (scripts/slapd-private.sh). Signed-in
+// people keep their sessions and hear of the outage (503, a sentence,
+// Retry-After), right passwords are never counted as wrong ones and lock
+// nothing, every directory call ends within its deadline, and a person
+// whose directory group may not sign in is told so without a counted
+// failure.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/ldap/ldap_testing.h"
+#include "support/command.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace testproc = tavmo::testproc;
+namespace testcmd = tavmo::testcmd;
+using namespace std::chrono_literals;
+using testproc::Answer;
+using testproc::Send;
+
+const std::string kScripts = (fs::path(__FILE__).parent_path() / "../scripts").lexically_normal().string();
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::string HeaderOf(const Answer& a, const std::string& name) {
+  size_t at = a.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return a.head.substr(at, a.head.find("\r\n", at) - at);
+}
+
+Answer Login(int port, const std::string& email, const std::string& password) {
+  return Send(port, "POST", "/api/auth/login", "Content-Type: application/json\r\nAccept-Language: en\r\n",
+              nlohmann::json{{"email", email}, {"password", password}}.dump());
+}
+
+std::string SessionCookie(const Answer& a) {
+  auto j = nlohmann::json::parse(a.body, nullptr, false);
+  if (!j.is_object() || !j.contains("token")) return "";
+  return "Cookie: tavmo_session=" + j["token"].get<std::string>() + "\r\n";
+}
+
+// The outage answer: 503, Retry-After, the service's code and a sentence
+// that names what is down and no address.
+void ExpectOutage(const Answer& a, const std::string& service, const std::string& said) {
+  EXPECT_EQ(a.status, 503) << a.head << a.body;
+  EXPECT_EQ(HeaderOf(a, "Retry-After"), "5") << a.head;
+  auto j = nlohmann::json::parse(a.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << a.body;
+  EXPECT_EQ(j.value("error", ""), service + "_unreachable") << a.body;
+  EXPECT_NE(j.value("message", "").find(said), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("127.0.0.1"), std::string::npos) << a.body;
+}
+
+// A private peer started by its script in a folder of this test, stopped
+// when the value goes.
+class Peer {
+ public:
+  Peer(std::string script, const std::string& name) : script_(kScripts + "/" + std::move(script)) {
+    dir_ = testproc::FreshDir(name);
+    auto r = testcmd::Run({"bash", script_, "start", dir_.string()}, "", 180s);
+    if (r.code != 0) skip_ = "the start script failed: " + r.out;
+    else if (fs::exists(dir_ / "skip")) skip_ = ReadFile(dir_ / "skip");
+  }
+  ~Peer() {
+    // A frozen peer is let go first, so that its stop can end it.
+    if (frozen_ > 0) ::kill(frozen_, SIGCONT);
+    testcmd::Run({"bash", script_, "stop", dir_.string()}, "", 120s);
+    fs::remove_all(dir_);
+  }
+  const std::string& skip() const { return skip_; }
+  const fs::path& dir() const { return dir_; }
+  testcmd::Result Do(const std::string& cmd) { return testcmd::Run({"bash", script_, cmd, dir_.string()}, "", 120s); }
+  // SIGSTOP and SIGCONT on the peer's own process, from its pid file.
+  void Freeze(const fs::path& pid_file) {
+    frozen_ = std::stoi(ReadFile(pid_file));
+    ASSERT_GT(frozen_, 0);
+    ASSERT_EQ(::kill(frozen_, SIGSTOP), 0);
+  }
+  void Thaw() {
+    if (frozen_ > 0) ::kill(frozen_, SIGCONT);
+    frozen_ = 0;
+  }
+
+ private:
+  std::string script_;
+  fs::path dir_;
+  std::string skip_;
+  pid_t frozen_ = 0;
+};
+
+// Repeats f until it gives true or the time is up.
+template <class F>
+bool Eventually(F f, std::chrono::seconds within = 30s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return f();
+}
+
+TEST(CatalogueOutage, PostgresKilledMidSessionIsAnOutageNotARefusal) {
+  Peer pg("postgres-private.sh", "outage_pg");
+  if (!pg.skip().empty()) GTEST_SKIP() << pg.skip();
+  const std::string dsn = ReadFile(pg.dir() / "dsn") + " dbname=postgres";
+  const std::string admin = "root@outage.test";
+  const std::string password = "the outage test admin password";
+  testproc::Options o;
+  o.name = "outage_pg_serve";
+  o.env = {"TAVMO_DB_DRIVER=postgres", "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=" + admin,
+           "TAVMO_ADMIN_PASSWORD=" + password};
+  testproc::Process p(TAVMO_BIN, o);
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+
+  Answer in = Login(p.port(), admin, password);
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string cookie = SessionCookie(in);
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(Send(p.port(), "GET", "/api/auth/me", cookie).status, 200);
+
+  // The test cluster commits without waiting for its log (synchronous_commit
+  // off): its WAL writer puts the session on disk within 0.6 s, and what a
+  // crash loses before that says nothing of the server under test.
+  std::this_thread::sleep_for(1500ms);
+  auto killed = pg.Do("kill");
+  ASSERT_EQ(killed.code, 0) << killed.out;
+
+  // The session is neither refused nor forgotten while nobody can check it.
+  Answer me = Send(p.port(), "GET", "/api/auth/me", cookie + "Accept-Language: en\r\n");
+  ExpectOutage(me, "catalogue", "The catalogue cannot be reached");
+  Answer listing = Send(p.port(), "GET", "/api/files/manager?q=index&path=Files://", cookie);
+  EXPECT_EQ(listing.status, 503) << listing.body;
+  // More sign-ins with the right password than the account lock allows:
+  // none is judged, none is counted.
+  for (int i = 0; i < 7; ++i) {
+    Answer again = Login(p.port(), admin, password);
+    ExpectOutage(again, "catalogue", "The catalogue cannot be reached");
+  }
+  // Turkish callers read it in Turkish.
+  Answer tr = Send(p.port(), "GET", "/api/auth/me", cookie + "Accept-Language: tr\r\n");
+  EXPECT_EQ(tr.status, 503);
+  EXPECT_NE(tr.body.find("Katalog"), std::string::npos) << tr.body;
+
+  auto revived = pg.Do("revive");
+  ASSERT_EQ(revived.code, 0) << revived.out;
+  // Back: the old session works and the account is not locked.
+  EXPECT_TRUE(Eventually([&] { return Send(p.port(), "GET", "/api/auth/me", cookie).status == 200; }))
+      << p.Log();
+  Answer back = Login(p.port(), admin, password);
+  EXPECT_EQ(back.status, 200) << back.body;
+  Answer wrong = Login(p.port(), admin, "not the password");
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  // The first failure after the outage: nothing counted meanwhile.
+  auto j = nlohmann::json::parse(wrong.body, nullptr, false);
+  EXPECT_EQ(j.value("remaining", -1), j.value("limit", 0) - 1) << wrong.body;
+
+  std::string log = p.Log();
+  // The error log tells of the outage once and of its end once; every
+  // refused request's line names what it waited for.
+  EXPECT_EQ(CountOf(log, "the catalogue cannot be reached"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "the catalogue answers again"), 1u) << log;
+  EXPECT_GE(CountOf(log, "status=503"), 9u) << log;
+  EXPECT_GE(CountOf(log, "unreachable=catalogue"), 9u) << log;
+  EXPECT_EQ(CountOf(log, "auth driver error"), 0u) << log;
+}
+
+// The executable signing in against a slapd of its own, with deadlines of
+// two seconds.
+class DirectoryOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = std::make_unique<Peer>("slapd-private.sh", "outage_slapd");
+    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
+    ::setenv("TAVMO_TEST_SLAPD", peer_->dir().c_str(), 1);
+    dir_ = tavmo::ldap::testing::FindPrivateDirectory();
+    ::unsetenv("TAVMO_TEST_SLAPD");
+    ASSERT_TRUE(dir_.skip.empty()) << dir_.skip;
+    std::string unit = dir_.NewUnit("outage");
+    ASSERT_FALSE(unit.empty());
+    ASSERT_TRUE(dir_.Load("dn: uid=alice," + unit +
+                          "\nobjectClass: inetOrgPerson\nuid: alice\ncn: Alice\nsn: A\nmail: alice@d.test\n"
+                          "userPassword: alice directory password\n\n"
+                          "dn: uid=bob," + unit +
+                          "\nobjectClass: inetOrgPerson\nuid: bob\ncn: Bob\nsn: B\nmail: bob@d.test\n"
+                          "userPassword: bob directory password\n\n"
+                          "dn: cn=staff," + unit +
+                          "\nobjectClass: groupOfNames\ncn: staff\nmember: uid=alice," + unit + "\n"));
+    testproc::Options o;
+    o.name = "outage_ldap_serve";
+    o.env = {"TAVMO_ADMIN_EMAIL=root@example.test",
+             "TAVMO_ADMIN_PASSWORD=the directory outage admin password",
+             "TAVMO_AUTH_DRIVERS=local,ldap",
+             "TAVMO_LDAP_URL=" + dir_.URL(),
+             "TAVMO_LDAP_BIND_DN=" + dir_.admin,
+             "TAVMO_LDAP_BIND_PASSWORD=" + dir_.password,
+             "TAVMO_LDAP_BASE_DN=" + unit,
+             "TAVMO_LDAP_ALLOWED_GROUPS=staff",
+             "TAVMO_LDAP_CONNECT_TIMEOUT=2",
+             "TAVMO_LDAP_TIMEOUT=2"};
+    proc_ = std::make_unique<testproc::Process>(TAVMO_BIN, o);
+    ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
+  }
+  void TearDown() override {
+    proc_.reset();
+    peer_.reset();
+  }
+
+  int port() const { return proc_->port(); }
+
+  std::unique_ptr<Peer> peer_;
+  tavmo::ldap::testing::PrivateDirectory dir_;
+  std::unique_ptr<testproc::Process> proc_;
+};
+
+TEST_F(DirectoryOutage, FrozenThenStoppedDirectoryAnswersWithinItsDeadlineAndCountsNothing) {
+  ASSERT_EQ(Login(port(), "alice@d.test", "alice directory password").status, 200);
+
+  peer_->Freeze(peer_->dir() / "slapd.pid");
+  // More attempts than the lock allows, each ended by the deadline (a
+  // connection the frozen server's kernel still takes, then no answer).
+  for (int i = 0; i < 6; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    Answer a = Login(port(), "alice@d.test", "alice directory password");
+    auto took = std::chrono::steady_clock::now() - start;
+    ExpectOutage(a, "directory", "The directory cannot be reached");
+    EXPECT_LT(took, 8s) << "attempt " << i;
+  }
+  peer_->Thaw();
+  Answer thawed = Login(port(), "alice@d.test", "alice directory password");
+  EXPECT_EQ(thawed.status, 200) << thawed.body;
+
+  ASSERT_EQ(peer_->Do("stop").code, 0);
+  for (int i = 0; i < 6; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    Answer a = Login(port(), "alice@d.test", "alice directory password");
+    ExpectOutage(a, "directory", "The directory cannot be reached");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "attempt " << i;
+  }
+  std::string log = proc_->Log();
+  EXPECT_EQ(CountOf(log, "the directory cannot be reached"), 2u) << log;
+  EXPECT_EQ(CountOf(log, "the directory answers again"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "status=429"), 0u) << log;
+}
+
+TEST_F(DirectoryOutage, AGroupThatMayNotSignInIsSaidAndNeverCounted) {
+  // Bob's password is right, but no group of his may sign in here.
+  for (int i = 0; i < 7; ++i) {
+    Answer a = Login(port(), "bob@d.test", "bob directory password");
+    ASSERT_EQ(a.status, 403) << "attempt " << i << ": " << a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_EQ(j.value("reason", ""), "group_not_allowed");
+    EXPECT_NE(j.value("message", "").find("may not sign in here"), std::string::npos) << a.body;
+  }
+  // A wrong password of his is still a counted failure, the first one.
+  Answer wrong = Login(port(), "bob@d.test", "not bob's password");
+  ASSERT_EQ(wrong.status, 401) << wrong.body;
+  auto j = nlohmann::json::parse(wrong.body, nullptr, false);
+  EXPECT_EQ(j.value("remaining", -1), j.value("limit", 0) - 1) << wrong.body;
+}
+
+}  // namespace
