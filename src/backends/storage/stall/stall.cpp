@@ -89,13 +89,13 @@ std::optional<std::string> unresolvedHost(const std::string& text) {
 
 }  // namespace
 
-base::Duration Policy::SendStall() const { return std::max<base::Duration>(AttemptTimeout, base::seconds(60)); }
+base::Duration Policy::SendStall() const { return AttemptTimeout; }
 
 FieldTexts ServerFieldTexts(std::string attempt_help_key, std::string_view extra_attempt_help) {
   std::string attempt =
       "How long one attempt may wait for a sign of life from the server: connecting, logging in, the answer to each "
-      "request, and each next piece of a transfer. A transfer that keeps moving is never cut, however long it takes; "
-      "an upload the server stops taking is cut after 60 seconds, or after this if it is longer.";
+      "request, and each next piece of a transfer, uploads too. A transfer that keeps moving is never cut, however long "
+      "it takes.";
   if (!extra_attempt_help.empty()) attempt += " " + std::string(extra_attempt_help);
   FieldTexts t;
   t.AttemptTimeout = {"Attempt timeout (seconds)", "storages.fields.attemptTimeout", std::move(attempt),

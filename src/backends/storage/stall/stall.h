@@ -46,8 +46,8 @@ struct Policy {
   base::Duration AttemptTimeout;  // 1 s to 600 s
   base::Duration TotalTimeout;    // 1 s to 3600 s
 
-  // How long one write may take before an upload counts as stalled: the
-  // larger of AttemptTimeout and 60 s.
+  // How long an upload may go without the store taking a byte before it
+  // counts as stalled: AttemptTimeout, as for every other wait.
   base::Duration SendStall() const;
 };
 

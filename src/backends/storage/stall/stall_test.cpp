@@ -45,7 +45,8 @@ TEST(StallPolicy, SettingsResolveWithBoundsAndFallBackToDefaults) {
   EXPECT_EQ(fromConfig.MaxAttempts, 3);
   EXPECT_EQ(fromConfig.TotalTimeout, 5s);
   EXPECT_EQ(fromConfig.AttemptTimeout, 10s);
-  EXPECT_EQ((Policy{1, 10s, 1s}).SendStall(), 60s);
+  // An upload the store stops taking waits no longer than any other call.
+  EXPECT_EQ((Policy{1, 5s, 1s}).SendStall(), 5s);
   EXPECT_EQ((Policy{1, 90s, 1s}).SendStall(), 90s);
 }
 
@@ -172,8 +173,9 @@ TEST(StallErrors, ReasonsAndTheUnavailableText) {
       {base::Error("x").WithPayload(LookupError{"h", false, true}), "the name lookup got no answer within 2s"},
       {base::Error("http client: GET \"http://nowhere.invalid/\": Could not resolve host: nowhere.invalid"),
        "the host name nowhere.invalid does not resolve"},
+      // An upload is held to the attempt's time like every other wait.
       {base::Wrap(base::Error("i/o timeout").WithPayload(NetError{"write", true}), "put"),
-       "the store stopped taking the upload for 1m0s"},
+       "the store stopped taking the upload for 2s"},
       {Stall(Kind::NoAnswer, 2s), "no answer within 2s of sending the request"},
       {Closed(base::Error("EOF")), "the server closed the connection"},
       {base::Error("net/http: TLS handshake timeout"), "the TLS handshake did not finish within 2s"},
@@ -387,7 +389,7 @@ TEST(StallHTTP, ClientFailuresGetTheirReasons) {
       {"refused", refused, "the connection was refused"},
       {"lookup", lookup, "the host name no-such-host.invalid does not resolve"},
       {"no answer", noAnswer, "no answer within 200ms of sending the request"},
-      {"upload", upload, "the store stopped taking the upload for 1m0s"},
+      {"upload", upload, "the store stopped taking the upload for " + base::FormatDuration(p.AttemptTimeout)},
   };
   for (auto& c : cases) {
     auto resp = client.Do(base::Background(), c.req);
@@ -412,10 +414,12 @@ TEST(StallPolicy, ServerFieldTexts) {
   auto t = ServerFieldTexts("storages.fieldHelp.webdavAttemptTimeout", "Copies wait longer.");
   EXPECT_EQ(t.AttemptTimeout.Label, "Attempt timeout (seconds)");
   EXPECT_EQ(t.AttemptTimeout.HelpKey, "storages.fieldHelp.webdavAttemptTimeout");
-  EXPECT_TRUE(t.AttemptTimeout.Help.ends_with("if it is longer. Copies wait longer.")) << t.AttemptTimeout.Help;
+  EXPECT_TRUE(t.AttemptTimeout.Help.ends_with("uploads too. A transfer that keeps moving is never cut, however long it "
+                                              "takes. Copies wait longer."))
+      << t.AttemptTimeout.Help;
   EXPECT_EQ(t.MaxAttempts.LabelKey, "storages.fields.maxAttempts");
   EXPECT_EQ(t.TotalTimeout.Label, "Give up after (seconds)");
-  EXPECT_TRUE(ServerFieldTexts().AttemptTimeout.Help.ends_with("if it is longer."));
+  EXPECT_TRUE(ServerFieldTexts().AttemptTimeout.Help.ends_with("however long it takes."));
 }
 
 }  // namespace

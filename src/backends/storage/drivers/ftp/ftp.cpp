@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <array>
 #include <mutex>
 
 #include "backends/storage/stall/stall.h"
@@ -77,16 +78,28 @@ ObjectKind kindOf(client::Entry::Type t) {
 
 class Driver;
 
-// A download body: holds the driver's connection until closed.
+// One of a storage's connections, and whether a call holds it.
+struct connSlot {
+  bool held = false;
+  std::shared_ptr<client::Client> conn;
+};
+
+// How many connections a storage opens at most: a call that holds one (a
+// long upload, a download being read, a server that stopped answering)
+// leaves the others to the rest.
+constexpr size_t kConnections = 3;
+
+// A download body: holds one of the driver's connections until closed.
 class body final : public base::ReadCloser {
  public:
-  body(Driver* d, std::unique_ptr<client::Transfer> t) : d_(d), t_(std::move(t)) {}
+  body(Driver* d, connSlot* slot, std::unique_ptr<client::Transfer> t) : d_(d), slot_(slot), t_(std::move(t)) {}
   ~body() override { (void)Close(); }
   base::Result<size_t> Read(char* buf, size_t n) override;
   base::Status Close() override;
 
  private:
   Driver* d_;
+  connSlot* slot_;
   std::unique_ptr<client::Transfer> t_;
   bool closed_ = false;
 };
@@ -258,20 +271,26 @@ class Driver final : public storage::Driver,
 
   base::Status Close() override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
-    if (conn_) conn_->Quit();
-    conn_.reset();
+    cv_.wait(lock, [&] {
+      for (const auto& sl : slots_)
+        if (sl.held) return false;
+      return true;
+    });
+    for (auto& sl : slots_) {
+      if (sl.conn) sl.conn->Quit();
+      sl.conn.reset();
+    }
     return base::Ok();
   }
 
   // Called by a download body on its first close.
-  base::Status closeBody(client::Transfer& t) {
+  base::Status closeBody(connSlot& slot, client::Transfer& t) {
     auto st = t.Close();
-    if (!st && conn_) {
-      conn_->Quit();
-      conn_.reset();
+    if (!st && slot.conn) {
+      slot.conn->Quit();
+      slot.conn.reset();
     }
-    unlock();
+    unlock(slot);
     return st;
   }
 
@@ -287,29 +306,50 @@ class Driver final : public storage::Driver,
     return base::JoinPath({root_, clean});
   }
 
-  base::Status lock(const base::Context& ctx) {
+  // A free connection slot, one already connected first. When every one
+  // is held the wait is bounded by the storage's own budget of one
+  // attempt: a call stuck on a silent server never holds the others
+  // longer than their deadlines.
+  base::Result<connSlot*> lock(const base::Context& ctx) {
     std::unique_lock l(mu_);
-    while (held_) {
+    auto until = std::chrono::steady_clock::now() + policy_.AttemptTimeout;
+    for (;;) {
+      connSlot* free = nullptr;
+      for (auto& sl : slots_) {
+        if (sl.held) continue;
+        if (sl.conn) {
+          free = &sl;
+          break;
+        }
+        if (free == nullptr) free = &sl;
+      }
+      if (free != nullptr) {
+        free->held = true;
+        return free;
+      }
       if (ctx.Done()) return base::Fail(ctx.Err().error());
+      if (std::chrono::steady_clock::now() >= until) {
+        return base::Fail(base::Errorf("{} is unavailable: all {} of its connections are busy for longer than {}",
+                                       what_, kConnections, base::FormatDuration(policy_.AttemptTimeout))
+                              .WithSentinel(storage::ErrUnavailable));
+      }
       cv_.wait_for(l, std::chrono::milliseconds(20));
     }
-    held_ = true;
-    return base::Ok();
   }
 
-  void unlock() {
+  void unlock(connSlot& slot) {
     {
       std::lock_guard l(mu_);
-      held_ = false;
+      slot.held = false;
     }
     cv_.notify_all();
   }
 
   template <class Body>
   base::Status run(const base::Context& ctx, bool safe, Body&& op) {
-    TRY(lock(ctx));
-    auto st = runLocked(ctx, safe, op);
-    unlock();
+    connSlot* slot = TRY(lock(ctx));
+    auto st = runLocked(ctx, *slot, safe, op);
+    unlock(*slot);
     return st;
   }
 
@@ -320,20 +360,20 @@ class Driver final : public storage::Driver,
   }
 
   template <class Body>
-  base::Status runLocked(const base::Context& ctx, bool safe, Body& op) {
+  base::Status runLocked(const base::Context& ctx, connSlot& slot, bool safe, Body& op) {
     auto out = stall::Do(
         policy_, ctx, [&](const base::Error& e) { return retryable(safe, e); },
         [&](const base::Context& actx) -> base::Status {
-          TRY(connectLocked(actx));
-          std::shared_ptr<client::Client> c = conn_;
+          TRY(connectLocked(actx, slot));
+          std::shared_ptr<client::Client> c = slot.conn;
           auto reg = ctx.OnCancel([c] { c->CutRaw(); });
           auto st = op(*c);
           reg.Unregister();
           if (st) return st;
           base::Error e = withFacts(st.error(), policy_.AttemptTimeout, host_);
-          if (isTransport(e) && conn_) {
-            conn_->Quit();
-            conn_.reset();
+          if (isTransport(e) && slot.conn) {
+            slot.conn->Quit();
+            slot.conn.reset();
           }
           return base::Fail(e);
         });
@@ -345,15 +385,15 @@ class Driver final : public storage::Driver,
     return base::Fail(e);
   }
 
-  base::Status connectLocked(const base::Context& actx) {
-    if (conn_) {
-      if (!conn_->Broken() && conn_->Command("NOOP", 200)) return base::Ok();
-      conn_->Quit();
-      conn_.reset();
+  base::Status connectLocked(const base::Context& actx, connSlot& slot) {
+    if (slot.conn) {
+      if (!slot.conn->Broken() && slot.conn->Command("NOOP", 200)) return base::Ok();
+      slot.conn->Quit();
+      slot.conn.reset();
     }
     auto d = dial(actx);
     if (!d) return base::Fail(withFacts(d.error(), policy_.AttemptTimeout, host_).WithSentinel(kConnectError));
-    conn_ = std::move(*d);
+    slot.conn = std::move(*d);
     return base::Ok();
   }
 
@@ -392,18 +432,18 @@ class Driver final : public storage::Driver,
 
   base::Result<Reader> retr(const base::Context& ctx, std::string_view path, int64_t offset) {
     std::string remote = join(path);
-    TRY(lock(ctx));
+    connSlot* slot = TRY(lock(ctx));
     std::unique_ptr<client::Transfer> t;
     auto op = [&](client::Client& c) -> base::Status {
       t = TRY(c.Retrieve(remote, offset));
       return base::Ok();
     };
-    auto st = runLocked(ctx, true, op);
+    auto st = runLocked(ctx, *slot, true, op);
     if (!st) {
-      unlock();
+      unlock(*slot);
       return base::Fail(st.error());
     }
-    return Reader(std::make_unique<body>(this, std::move(t)));
+    return Reader(std::make_unique<body>(this, slot, std::move(t)));
   }
 
   std::string host_, user_, password_, root_, what_;
@@ -413,8 +453,7 @@ class Driver final : public storage::Driver,
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;
-  std::shared_ptr<client::Client> conn_;
+  std::array<connSlot, kConnections> slots_;
 };
 
 base::Result<size_t> body::Read(char* buf, size_t n) {
@@ -425,7 +464,7 @@ base::Result<size_t> body::Read(char* buf, size_t n) {
 base::Status body::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  return d_->closeBody(*t_);
+  return d_->closeBody(*slot_, *t_);
 }
 
 }  // namespace

@@ -181,11 +181,20 @@ TEST_F(FTPDriverTest, FilesGoRoundTripOverTLSWithResumedDataSessions) {
   EXPECT_EQ(log.find("No SSL session reuse"), std::string::npos);
 }
 
-TEST_F(FTPDriverTest, AnOpenDownloadHoldsTheConnection) {
+TEST_F(FTPDriverTest, AnOpenDownloadHoldsOneConnectionAndTheOthersServeTheRest) {
   auto d = open(config());
   ASSERT_TRUE(put(*d, "held.txt", std::string(100000, 'h')));
+  // One download being read leaves the storage's other connections to the
+  // rest: a listing meanwhile is answered.
   auto r = d->Read(base::Context(), "held.txt");
   ASSERT_TRUE(r);
+  auto beside = d->List(base::Context(), "");
+  ASSERT_TRUE(beside) << beside.error().message();
+  // With every connection held, the next call waits, bounded by its own
+  // deadline, and gets one as soon as a download closes.
+  auto r2 = d->Read(base::Context(), "held.txt");
+  auto r3 = d->Read(base::Context(), "held.txt");
+  ASSERT_TRUE(r2 && r3);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
   auto waited = d->List(ctx, "");
   cancel();
@@ -195,6 +204,8 @@ TEST_F(FTPDriverTest, AnOpenDownloadHoldsTheConnection) {
   ASSERT_TRUE((*r)->Close());  // a second close releases nothing more
   auto list = d->List(base::Context(), "");
   ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE((*r2)->Close());
+  ASSERT_TRUE((*r3)->Close());
 }
 
 TEST_F(FTPDriverTest, RefusalsAreNotRetried) {

@@ -288,7 +288,7 @@ storage::Descriptor S3Descriptor() {
       "Attempt timeout (seconds)", "storages.fields.s3AttemptTimeout",
       "How long one attempt may wait for a sign of life from the store: connecting, the TLS handshake, the answer "
       "after the request is sent, and each next piece of the answer. A transfer that keeps moving is never cut, however "
-      "long it takes; an upload the store stops taking is cut after 60 seconds, or after this if it is longer. Copies "
+      "long it takes, and an upload the store stops taking is cut after this too. Copies "
       "and renames wait up to 10 minutes for the answer, because the store answers them only when the copy is done.",
       "storages.fieldHelp.s3AttemptTimeout"};
   texts.MaxAttempts = {"Attempts per request", "storages.fields.s3MaxAttempts",
