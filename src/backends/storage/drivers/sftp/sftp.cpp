@@ -18,6 +18,7 @@
 #include "backends/storage/stall/stall.h"
 #include "backends/storage/storage.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "kit/regfile/regfile.h"
 
@@ -265,17 +266,35 @@ class Driver final : public storage::Driver,
     return runOn(ctx, true, false, [&](Session& s) { return s.SetTimes(remote, t); });
   }
 
+  // A move onto a file replaces it. The protocol's rename never does, so
+  // the file in the way steps aside first, the moved one takes its name
+  // and only then does the old one go; a failed second step puts it back.
   base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to) override {
     std::string src = join(from), dst = join(to);
     return runOn(ctx, false, false, [&](Session& s) -> base::Status {
       (void)s.MkdirAll(base::PathDir(dst));
-      return s.Rename(src, dst);
+      auto moved = s.Rename(src, dst);
+      if (moved || isTransport(moved.error())) return moved;
+      auto there = s.Lstat(dst);
+      if (!there) return moved;
+      if (S_ISDIR(there->Mode)) return base::Fail(base::Error(storage::ErrKindMismatch));
+      std::string aside = base::PathDir(dst) + "/.tavmo-upload-replaced-" + base::PathBase(dst) + ".part";
+      TRY(s.Rename(dst, aside));
+      if (auto in = s.Rename(src, dst); !in) {
+        (void)s.Rename(aside, dst);
+        return in;
+      }
+      if (auto rm = s.Remove(aside); !rm)
+        base::DefaultLogger().Warn("sftp: the replaced file was left aside", {{"path", aside}, {"err", rm.error()}});
+      return base::Ok();
     });
   }
 
   base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to) override {
     std::string src = join(from), dst = join(to);
     return runOn(ctx, false, true, [&](Session& s) -> base::Status {
+      // As Write does, the destination's folders are made on the way.
+      (void)s.MkdirAll(base::PathDir(dst));
       auto in = TRY(s.OpenRead(src));
       auto out = TRY(s.Create(dst));
       fileSource source(*in);

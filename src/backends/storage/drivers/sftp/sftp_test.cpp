@@ -252,8 +252,16 @@ TEST_F(SFTPDriverTest, FilesRoundTrip) {
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().message(), "sftp: negative range offset -1");
 
-  // Copy needs the destination folder; Move makes it.
-  EXPECT_FALSE(As<Copier>(*d)->Copy(ctx, "a/small.txt", "c/d/copy.txt"));
+  // Copy and Move make the destination's folders.
+  ASSERT_TRUE(As<Copier>(*d)->Copy(ctx, "a/b/big.bin", "c/d/copy.txt"));
+  EXPECT_EQ(slurp(store() / "c/d/copy.txt"), big);
+  // A move onto a file replaces it, leaving nothing aside.
+  ASSERT_TRUE(As<Mover>(*d)->Move(ctx, "c/d/copy.txt", "a/small.txt"));
+  EXPECT_EQ(slurp(store() / "a/small.txt"), big);
+  EXPECT_FALSE(fs::exists(store() / "c/d/copy.txt"));
+  for (const auto& e : fs::directory_iterator(store() / "a")) {
+    EXPECT_EQ(e.path().filename().string().find(".tavmo-upload"), std::string::npos) << e.path();
+  }
   ASSERT_TRUE(As<Copier>(*d)->Copy(ctx, "a/b/big.bin", "a/copy.bin"));
   EXPECT_EQ(slurp(store() / "a/copy.bin"), big);
   ASSERT_TRUE(As<Mover>(*d)->Move(ctx, "a/copy.bin", "m/n/moved.bin"));

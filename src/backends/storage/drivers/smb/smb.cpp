@@ -19,6 +19,7 @@
 #include "backends/storage/stall/stall.h"
 #include "backends/storage/storage.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace tavmo::storage::smb {
@@ -345,20 +346,40 @@ class Driver final : public storage::Driver,
     std::string src = join(from), dst = join(to);
     return runOn(ctx, false, false, [&](session& s) -> base::Status {
       TRY(mkdirAll(s, base::PathDir("/" + dst).substr(1)));
-      // The rename never replaces: a taken destination is the server's
-      // collision.
-      if (auto taken = statOf(s, dst); taken) {
-        return base::Fail(base::Errorf("smb: rename {} to {}: OBJECT_NAME_COLLISION", src, dst)
-                              .WithSentinel(storage::ErrExist));
-      } else if (isTransport(taken.error())) {
-        return base::Fail(taken.error());
+      auto rename = [&](const std::string& a, const std::string& b) {
+        return s.with([&](SMBCCTX* c) -> base::Status {
+          if (smbc_getFunctionRename(c)(c, urlOf(a).c_str(), c, urlOf(b).c_str()) != 0) {
+            return base::Fail(callError("rename " + a, errno));
+          }
+          return base::Ok();
+        });
+      };
+      // A move onto a file replaces it, as on every storage. The share's
+      // rename never replaces, so the file in the way steps aside, the
+      // moved one takes its name and only then does the old one go; a
+      // failed second step puts it back. A folder in the way is refused.
+      auto taken = statOf(s, dst);
+      if (!taken) {
+        if (isTransport(taken.error())) return base::Fail(taken.error());
+        return rename(src, dst);
       }
-      return s.with([&](SMBCCTX* c) -> base::Status {
-        if (smbc_getFunctionRename(c)(c, urlOf(src).c_str(), c, urlOf(dst).c_str()) != 0) {
-          return base::Fail(callError("rename " + src, errno));
-        }
+      if (S_ISDIR(taken->st_mode)) {
+        return base::Fail(base::Errorf("smb: rename {} to {}: a folder has that name", src, dst)
+                              .WithSentinel(storage::ErrKindMismatch));
+      }
+      std::string folder = base::PathDir("/" + dst).substr(1);
+      std::string aside = (folder.empty() ? "" : folder + "/") + ".tavmo-upload-replaced-" + base::PathBase(dst) + ".part";
+      TRY(rename(dst, aside));
+      if (auto in = rename(src, dst); !in) {
+        (void)rename(aside, dst);
+        return in;
+      }
+      auto gone = s.with([&](SMBCCTX* c) -> base::Status {
+        if (smbc_getFunctionUnlink(c)(c, urlOf(aside).c_str()) != 0) return base::Fail(callError("unlink " + aside, errno));
         return base::Ok();
       });
+      if (!gone) base::DefaultLogger().Warn("smb: the replaced file was left aside", {{"path", aside}, {"err", gone.error()}});
+      return base::Ok();
     });
   }
 

@@ -206,9 +206,16 @@ TEST_F(SMBDriverTest, FilesRoundTrip) {
   ASSERT_TRUE(As<Mover>(*d)->Move(ctx, "c/d/copy.bin", "m/n/moved.bin"));
   EXPECT_TRUE(fs::exists(store() / "m/n/moved.bin"));
   EXPECT_FALSE(fs::exists(store() / "c/d/copy.bin"));
-  auto taken = As<Mover>(*d)->Move(ctx, "a/small.txt", "m/n/moved.bin");  // never replaces
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(slurp(store() / "m/n/moved.bin"), big);
+  // A move onto a file replaces it, leaving nothing aside; onto a folder
+  // it is refused and nothing moves.
+  ASSERT_TRUE(As<Copier>(*d)->Copy(ctx, "a/small.txt", "a/small.copy"));
+  ASSERT_TRUE(As<Mover>(*d)->Move(ctx, "a/small.copy", "m/n/moved.bin"));
+  EXPECT_EQ(slurp(store() / "m/n/moved.bin"), "hello");
+  EXPECT_FALSE(fs::exists(store() / "a/small.copy"));
+  for (const auto& e : fs::directory_iterator(store() / "m/n")) EXPECT_EQ(e.path().filename(), "moved.bin");
+  auto ontoFolder = As<Mover>(*d)->Move(ctx, "a/small.txt", "m/n");
+  ASSERT_FALSE(ontoFolder);
+  EXPECT_TRUE(base::Is(ontoFolder.error(), ErrKindMismatch)) << ontoFolder.error().message();
   EXPECT_EQ(slurp(store() / "a/small.txt"), "hello");
 
   base::Time when = base::Time(std::chrono::seconds(1600000000));
