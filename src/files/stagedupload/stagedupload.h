@@ -246,7 +246,7 @@ class Service final : public ops::UploadCommitter {
   base::Result<ops::Op> queue(const base::Context& ctx, const model::StagedUpload& row, const model::Node& node);
   base::Status transfer(const base::Context& ctx, const model::StagedUpload& row);
   // The staged bytes of row written to key on d.
-  base::Status writeBytes(const base::Context& ctx, storage::Driver& d, const model::StagedUpload& row,
+  base::Status writeBytes(const base::Context& ctx, const storage::DriverPtr& d, const model::StagedUpload& row,
                           const std::string& key, staging::Reader& r, int64_t size);
   // The file's row given the storage's own figures and marked stored; the
   // row as it now is (none for an upload without one).

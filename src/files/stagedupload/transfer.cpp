@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backends/storage/guards.h"
+#include "backends/storage/leftovers.h"
 #include "backends/throughput/throughput.h"
 #include "base/defer.h"
 #include "base/io.h"
@@ -85,8 +86,8 @@ std::string transferTemp(std::string_view key, std::string_view id) {
 // The whole stream under a hidden name beside key, then renamed over it,
 // so that no reader ever sees half the file under its name; drivers that
 // cannot rename get a direct write.
-base::Status writeWhole(const base::Context& ctx, storage::Driver& d, std::string_view key, std::string_view id,
-                        base::Reader& r, int64_t size) {
+base::Status writeWhole(const base::Context& ctx, const storage::DriverPtr& d, std::string_view key,
+                        std::string_view id, base::Reader& r, int64_t size) {
   auto* w = storage::As<storage::Writer>(d);
   if (w == nullptr) return base::Fail(storage::ErrUnsupported);
   auto* mv = storage::As<storage::Mover>(d);
@@ -94,13 +95,7 @@ base::Status writeWhole(const base::Context& ctx, storage::Driver& d, std::strin
   std::string temp = transferTemp(key, id);
   auto st = w->Write(ctx, temp, r, size);
   if (st) st = mv->Move(ctx, temp, key);
-  if (!st) {
-    if (auto* del = storage::As<storage::Deleter>(d)) {
-      auto [dctx, cancel] = storage::DetachMutation(ctx);
-      (void)del->Delete(dctx, temp);
-      cancel();
-    }
-  }
+  if (!st) storage::RemoveTemporary(ctx, d, std::move(temp));
   return st;
 }
 
@@ -139,7 +134,7 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
   const int64_t size = r->Size();
 
   auto started = std::chrono::steady_clock::now();
-  base::Status wrote = writeBytes(ctx, d, row, key, *r, size);
+  base::Status wrote = writeBytes(ctx, *drv, row, key, *r, size);
   if (!wrote) {
     o_.Log.Warn("upload failed", {{"storage", row.StorageID},
                                   {"path", key},
@@ -170,8 +165,9 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
   return base::Ok();
 }
 
-base::Status Service::writeBytes(const base::Context& ctx, storage::Driver& d, const model::StagedUpload& row,
-                                 const std::string& key, staging::Reader& r, int64_t size) {
+base::Status Service::writeBytes(const base::Context& ctx, const storage::DriverPtr& d,
+                                 const model::StagedUpload& row, const std::string& key, staging::Reader& r,
+                                 int64_t size) {
   auto* local = storage::As<storage::LocalFileWriter>(d);
   std::optional<std::filesystem::path> data = local != nullptr && size > 0 ? o_.Area->DataFile(row.ID) : std::nullopt;
   if (data) {

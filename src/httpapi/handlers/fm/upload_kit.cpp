@@ -6,6 +6,7 @@
 #include "lib/crypto/random.h"
 #include "lib/http/sniff.h"
 #include "backends/storage/guards.h"
+#include "backends/storage/leftovers.h"
 #include "content/writehook/writehook.h"
 
 namespace tavmo::handlers::fm {
@@ -60,13 +61,9 @@ Landing::~Landing() { drop(); }
 
 void Landing::drop() {
   if (temp_.empty()) return;
-  if (auto* del = storage::As<storage::Deleter>(driver_)) {
-    // The request may be gone; the temporary must go anyway.
-    auto [ctx, cancel] = storage::DetachMutation(base::Background());
-    if (auto st = del->Delete(ctx, temp_); !st)
-      base::DefaultLogger().Warn("upload: temporary not removed", {{"path", temp_}, {"err", st.error()}});
-    cancel();
-  }
+  // The request may be gone and the storage silent; the temporary goes
+  // anyway, later when it must.
+  storage::RemoveTemporary(base::Background(), driver_, std::move(temp_));
   temp_.clear();
 }
 
