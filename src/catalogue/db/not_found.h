@@ -26,4 +26,11 @@ inline const base::Sentinel ErrUnreachable{"db: the catalogue cannot be reached"
 
 inline bool IsUnreachable(const base::Error& err) { return base::Is(err, ErrUnreachable); }
 
+// Duplicate: a write refused because a unique key already holds the value
+// (another writer took the number or the name first). The SQL store adds
+// it to its engine's error.
+inline const base::Sentinel ErrDuplicate{"db: the key is taken"};
+
+inline bool IsDuplicate(const base::Error& err) { return base::Is(err, ErrDuplicate); }
+
 }  // namespace tavmo::db

@@ -12,6 +12,10 @@ namespace tavmo::versioning {
 
 namespace {
 
+// How often a snapshot takes the next number after another writer took
+// the one it read.
+constexpr int kNumberAttempts = 8;
+
 // A whole number of 0 or more, or nothing.
 std::optional<int64_t> parseCount(std::string_view text) {
   text = base::TrimSpace(text);
@@ -123,22 +127,30 @@ base::Result<std::optional<model::NodeVersion>> Service::snapshotLocked(const ba
     if (base::Is(st.error(), storage::ErrNotFound)) return None();
     return base::Fail(base::Wrap(st.error(), "versioning: stat live"));
   }
-  auto n = Store->NextNodeVersionNumber(ctx, node.ID);
-  if (!n) return base::Fail(base::Wrap(n.error(), "versioning: next number"));
-  std::string key = versionKey(node.ID, *n);
-  if (auto st = copyOrStream(ctx, *drv, node.StorageID, live, key); !st) {
-    return base::Fail(base::Wrap(st.error(), "versioning: snapshot copy"));
-  }
+  // The number is taken first, by its row: another server snapshotting
+  // the same file at once gets the unique key's refusal and the next
+  // number, so no two snapshots ever share a number or a key.
   model::NodeVersion v;
   v.NodeID = node.ID;
-  v.VersionN = *n;
-  v.StorageKey = key;
   v.Size = node.Size;
   v.Etag = node.Etag;
-  auto row = Store->CreateNodeVersion(ctx, v);
-  if (!row) {
-    if (auto* del = storage::As<storage::Deleter>(*drv)) (void)del->Delete(ctx, key);
-    return base::Fail(base::Wrap(row.error(), "versioning: persist row"));
+  std::optional<model::NodeVersion> row;
+  for (int attempt = 0; !row; ++attempt) {
+    auto n = Store->NextNodeVersionNumber(ctx, node.ID);
+    if (!n) return base::Fail(base::Wrap(n.error(), "versioning: next number"));
+    v.VersionN = *n;
+    v.StorageKey = versionKey(node.ID, *n);
+    auto made = Store->CreateNodeVersion(ctx, v);
+    if (made) {
+      row = std::move(*made);
+    } else if (!db::IsDuplicate(made.error()) || attempt >= kNumberAttempts) {
+      return base::Fail(base::Wrap(made.error(), "versioning: persist row"));
+    }
+  }
+  if (auto st = copyOrStream(ctx, *drv, node.StorageID, live, row->StorageKey); !st) {
+    if (auto gone = Store->DeleteNodeVersion(ctx, row->ID); !gone)
+      log_.Warn("versioning: the row of a failed snapshot stays", {{"version", row->ID}, {"err", gone.error()}});
+    return base::Fail(base::Wrap(st.error(), "versioning: snapshot copy"));
   }
   int64_t keep = KeepN(ctx);
   (void)Cleanup(ctx, node.ID, keep > 0 ? keep : kDefaultKeep);

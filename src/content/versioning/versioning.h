@@ -5,7 +5,8 @@
 //
 // One Service per process, safe for concurrent use once built; the
 // settings are read on every use. Snapshots of one node are serialised by
-// a per-node lock, so two overwrites of one file never race for a number.
+// a per-node lock in this process; servers sharing one catalogue take
+// numbers by the catalogue's unique key, the loser taking the next one.
 #pragma once
 
 #include <cstdint>
@@ -40,14 +41,15 @@ base::Context WithoutHistory(const base::Context& ctx);
 // Snapshots kept per file when "versions.keep_n" is 0.
 inline constexpr int64_t kDefaultKeep = 20;
 // Settings that bound what the overwrite guard keeps: files larger than
-// "versions.max_bytes" get no automatic snapshot, and a file whose newest
-// snapshot is younger than "versions.min_interval_seconds" gets none
-// either. Absent or unreadable values give these defaults; 0 turns a
-// bound off.
+// "versions.max_bytes" get no automatic snapshot, and, when an
+// administrator sets "versions.min_interval_seconds", a file whose newest
+// snapshot is younger than that gets none either. Absent or unreadable
+// values give these defaults; 0 turns a bound off, so by default every
+// replacement keeps the file it replaces.
 inline constexpr std::string_view kMaxBytesSetting = "versions.max_bytes";
 inline constexpr int64_t kDefaultMaxBytes = int64_t{1} << 30;
 inline constexpr std::string_view kMinIntervalSetting = "versions.min_interval_seconds";
-inline constexpr int64_t kDefaultMinIntervalSeconds = 60;
+inline constexpr int64_t kDefaultMinIntervalSeconds = 0;
 
 using StorageResolver = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
 

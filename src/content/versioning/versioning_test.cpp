@@ -212,13 +212,17 @@ TEST_F(VersionsTest, GuardBoundsWhatItKeeps) {
   EXPECT_TRUE(svc_->List(ctx, n.ID)->empty());
 
   setting(kMaxBytesSetting, "0");
-  setting(kMinIntervalSetting, "");  // the default interval
+  setting(kMinIntervalSetting, "");  // the default: every replacement keeps one
   ASSERT_TRUE(svc_->GuardOverwrite(ctx, st_.ID, "big.bin"));
   ASSERT_TRUE(svc_->GuardOverwrite(ctx, st_.ID, "big.bin"));
-  EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{1}));
-  // An explicit snapshot is not throttled.
-  ASSERT_TRUE(svc_->Snapshot(ctx, n.ID));
   EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{2, 1}));
+  // An interval an administrator sets holds the guard back...
+  setting(kMinIntervalSetting, "3600");
+  ASSERT_TRUE(svc_->GuardOverwrite(ctx, st_.ID, "big.bin"));
+  EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{2, 1}));
+  // ...but not an explicit snapshot.
+  ASSERT_TRUE(svc_->Snapshot(ctx, n.ID));
+  EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{3, 2, 1}));
 }
 
 TEST_F(VersionsTest, StreamsWhenTheDriverCannotCopy) {
@@ -250,6 +254,30 @@ TEST_F(VersionsTest, ConcurrentSnapshotsOfOneFileGetDistinctNumbers) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{6, 5, 4, 3, 2, 1}));
+}
+
+// Two services on one catalogue are two servers: their per-file locks do
+// not see each other, so the catalogue's unique number decides and the
+// loser takes the next one.
+TEST_F(VersionsTest, SnapshotsFromServersSharingACatalogueGetDistinctNumbers) {
+  model::Node n = file("shared.txt", "s");
+  auto other = std::make_shared<Service>(store, [this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; },
+                                         log_.TextLogger());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 2; ++round) {
+        if (!(i % 2 == 0 ? svc_ : other)->Snapshot(ctx, n.ID)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << log_.Text();
+  std::vector<int64_t> want;
+  for (int64_t v = 24; v >= 5; --v) want.push_back(v);  // the newest 20 of 24 are kept
+  EXPECT_EQ(numbers(n.ID), want);
+  for (int64_t v : want) EXPECT_EQ(body(versionKey(n.ID, v)), "s") << v;
 }
 
 TEST_F(VersionsTest, ForgetDeletesOnlyTheNodesOwnHistory) {

@@ -34,6 +34,8 @@ base::Result<R> answered(base::Result<R> r) {
   if (base::Is(r.error(), sql::kErrNoRows)) {
     outage::Up(outage::Service::kCatalogue);
     if (!IsNotFound(r.error())) return base::Fail(r.error().AlsoIs(ErrNotFound));
+  } else if (!IsDuplicate(r.error()) && IsDuplicateKeyError(r.error())) {
+    return base::Fail(r.error().AlsoIs(ErrDuplicate));
   }
   return r;
 }

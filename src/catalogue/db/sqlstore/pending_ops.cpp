@@ -16,6 +16,11 @@
 #include "lib/sql/sql.h"
 
 namespace tavmo::db::sqlstore {
+
+bool IsDuplicateKeyError(const base::Error& err) {
+  return base::Contains(err.message(), "UNIQUE constraint failed") || sql::mysql::IsDuplicateKey(err) ||
+         sql::postgres::IsDuplicateKey(err);
+}
 namespace {
 
 constexpr std::string_view kPendingOpSelect =
@@ -54,10 +59,7 @@ std::string pendingOpLapsed(const PendingOpLapse& l, std::vector<sql::Value>& ar
 }
 
 // Another row holds the claim key: its unique index refused the insert.
-bool pendingOpClaimHeld(const base::Error& err) {
-  return base::Contains(err.message(), "UNIQUE constraint failed") || sql::mysql::IsDuplicateKey(err) ||
-         sql::postgres::IsDuplicateKey(err);
-}
+bool pendingOpClaimHeld(const base::Error& err) { return IsDuplicateKeyError(err); }
 
 }  // namespace
 

@@ -74,4 +74,7 @@ class Store : public db::Store {
 // also being db::ErrNotFound, its text unchanged (answers.cpp).
 std::shared_ptr<Store> newStore(sql::DB db, Engine engine);
 
+// Whether err is an engine's refusal of a duplicate unique key.
+bool IsDuplicateKeyError(const base::Error& err);
+
 }  // namespace tavmo::db::sqlstore
