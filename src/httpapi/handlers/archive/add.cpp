@@ -158,16 +158,16 @@ bool writeMembers(const Archive& a, http::ResponseWriter& w, const base::Context
 
 // The rebuilt archive (size bytes of out) written over rel once its
 // current bytes are kept, and recorded.
-void storeArchive(const Archive& a, http::ResponseWriter& w, const base::Context& ctx, const storage::DriverPtr& drv,
+void storeArchive(const Archive& a, http::ResponseWriter& w, const http::Request& r, const storage::DriverPtr& drv,
                   storage::Writer& writer, int64_t sid, const std::string& rel, base::File& out, int64_t size) {
+  const base::Context& ctx = r.Context();
   if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), rel); !ok) {
     kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
   if (auto kept = fm::GuardOverwrite(ctx, sid, rel); !kept) {
-    base::DefaultLogger().Warn("archive add refused: snapshot", {{"storage", sid}, {"path", rel}, {"err", kept.error()}});
-    kit::WriteJSON(w, 503, nlohmann::json{{"code", "SNAPSHOT_FAILED"},
-                                          {"error", "could not preserve the existing file: " + kept.error().message()}});
+    base::DefaultLogger().Warn("archive add refused: snapshot", {{"storage", sid}, {"path", rel}});
+    kit::WriteSnapshotFailed(w, r, kept.error());
     return;
   }
   if (auto st = writer.Write(ctx, rel, out, size); !st) {
@@ -235,7 +235,7 @@ void Archive::Add(http::ResponseWriter& w, http::Request& r) const {
     kit::WriteErrorText(w, 500, size.error().message());
     return;
   }
-  storeArchive(*this, w, ctx, *drv, *writer, sid, rel, **out, *size);
+  storeArchive(*this, w, r, *drv, *writer, sid, rel, **out, *size);
 }
 
 }  // namespace tavmo::handlers::archive

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "edge/srvtext/srvtext.h"
 #include "content/zipstream/zipread.h"
 #include "content/zipstream/zipstream.h"
 #include "files/ops/service.h"
@@ -40,8 +41,9 @@ void writeArchiveProviderError(http::ResponseWriter& w, const base::Error& err) 
       {"ARCHIVE_LIMIT_EXCEEDED", "archive exceeds the configured limits"},
       {"PASSWORD_CHARSET", "this archive format cannot use that password"},
       {"PROVIDER_UNAVAILABLE", "archive provider is unavailable"},
-      {"ARCHIVE_PROVIDER_FAILED", "archive provider failed"}};
-  std::string text = code == "SNAPSHOT_FAILED" ? err.message() : texts.at(code);
+      {"ARCHIVE_PROVIDER_FAILED", "archive provider failed"},
+      {"SNAPSHOT_FAILED", srvtext::Text("en", "server.error.snapshot_failed")}};
+  std::string text = texts.at(code);
   kit::WriteJSON(w, status, nlohmann::json{{"error", text}, {"code", code}});
 }
 

@@ -71,10 +71,7 @@ void writeServiceErr(http::ResponseWriter& w, const http::Request& r, const base
   if (base::Is(err, stagedupload::ErrChunkTooLarge)) return kit::WriteErrorText(w, 413, "chunk too large");
   if (base::Is(err, stagedupload::ErrHashMismatch)) return kit::WriteErrorText(w, 422, err.message());
   if (base::Is(err, stagedupload::ErrUnavailable)) return kit::WriteErrorText(w, 503, err.message());
-  if (base::Is(err, stagedupload::ErrSnapshotFailed)) {
-    kit::WriteJSON(w, 503, nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"}, {"error", err.message()}});
-    return;
-  }
+  if (base::Is(err, stagedupload::ErrSnapshotFailed)) return kit::WriteSnapshotFailed(w, r, err);
   if (base::Is(err, stagedupload::ErrIncomplete)) {
     auto gap = base::As<stagedupload::Incomplete>(err);
     kit::WriteJSON(w, 409, nlohmann::ordered_json{{"error", "upload incomplete"},

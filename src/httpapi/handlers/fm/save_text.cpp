@@ -229,9 +229,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
                                                                  {"storage", st->ID},
                                                                  {"path", rel},
                                                                  {"err", ok.error()}});
-      kit::WriteJSON(w, 503, nlohmann::ordered_json{
-                            {"code", "SNAPSHOT_FAILED"},
-                            {"error", "could not preserve the existing file: " + ok.error().message()}});
+      kit::WriteSnapshotFailed(w, r, ok.error());
       return;
     }
   }

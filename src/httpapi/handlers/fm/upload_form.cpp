@@ -360,11 +360,8 @@ class uploadRun {
     }
     base::Context wctx = m_.E2EWrites ? m_.E2EWrites->ConversionContext(ctx_, convert, f.head) : ctx_;
     if (auto ok = GuardOverwrite(wctx, st.ID, path); !ok) {
-      base::DefaultLogger().Warn("upload refused: snapshot",
-                                 {{"storage", st.Name}, {"path", path}, {"err", ok.error()}});
-      kit::WriteJSON(w_, 503, nlohmann::ordered_json{
-                                  {"code", "SNAPSHOT_FAILED"},
-                                  {"error", "could not preserve the existing file: " + ok.error().message()}});
+      base::DefaultLogger().Warn("upload refused: snapshot", {{"storage", st.Name}, {"path", path}});
+      kit::WriteSnapshotFailed(w_, r_, ok.error());
       return std::nullopt;
     }
     return wctx;

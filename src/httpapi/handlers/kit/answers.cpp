@@ -2,6 +2,7 @@
 
 #include "backends/storage/registry.h"
 #include "backends/storage/secrets.h"
+#include "base/log.h"
 #include "content/scanrule/scanrule.h"
 #include "edge/apierr/apierr.h"
 #include "httpapi/handlers/kit/lang.h"
@@ -76,6 +77,12 @@ template void WriteJSON(http::ResponseWriter&, int, const nlohmann::ordered_json
 
 void WriteErrorText(http::ResponseWriter& w, int status, std::string_view text) {
   WriteJSON(w, status, nlohmann::json{{"error", std::string(text)}});
+}
+
+void WriteSnapshotFailed(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  base::DefaultLogger().Warn("write refused: the existing file could not be kept as a version", {{"err", err}});
+  WriteJSON(w, 503, nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"},
+                                           {"error", srvtext::Text(RequestLang(r), "server.error.snapshot_failed")}});
 }
 
 nlohmann::json errorBody(const http::Request& r, std::string_view code, const srvtext::Vars& vars,

@@ -43,6 +43,11 @@ void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std
 void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                     std::string_view message_key, const srvtext::Vars& vars = {}, const Fields& fields = {});
 
+// 503 {"code": "SNAPSHOT_FAILED", "error": sentence}: the file in the way
+// could not be kept as a version, so it was not replaced; the cause (with
+// the storage's paths) goes to the log only.
+void WriteSnapshotFailed(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+
 // 404 {"error": what + " not found"} ("not found" for an empty what);
 // false, so a guard can return it.
 bool notFound(http::ResponseWriter& w, std::string_view what);

@@ -1,16 +1,21 @@
 #include "httpapi/handlers/kit/names.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <set>
 
+#include "backends/storage/stall/stall.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "edge/srvtext/srvtext.h"
 #include "files/ops/freename.h"
 #include "kit/leafname/leafname.h"
 #include "kit/namefold/namefold.h"
 #include "kit/pathkey/pathkey.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/lang.h"
 
 namespace tavmo::handlers::kit {
 
@@ -25,7 +30,29 @@ std::string NormalizeDBPath(std::string_view path) {
   return "/" + rel;
 }
 
+bool StorageDown(const base::Error& err) {
+  if (base::Is(err, storage::ErrUnavailable)) return true;
+  if (storage::stall::AsStall(err) != nullptr) return true;
+  if (base::As<storage::stall::NetError>(err) != nullptr || base::As<storage::stall::LookupError>(err) != nullptr)
+    return true;
+  switch (storage::ErrnoOf(err)) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EPIPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string ClientErrText(const base::Error& err) {
+  // A storage that cannot be reached, in a sentence: its address and the
+  // paths on it are for the log.
+  if (StorageDown(err)) return srvtext::Text("en", "server.error.storage_unavailable");
   // The operating system's own words, without the server-side path.
   if (int code = storage::ErrnoOf(err); code != 0) {
     std::string text = std::strerror(code);
@@ -37,6 +64,7 @@ std::string ClientErrText(const base::Error& err) {
 
 int MapDriverErr(const base::Error* err) {
   if (err == nullptr) return 200;
+  if (StorageDown(*err)) return 503;
   if (leafname::IsNotAllowed(*err) || storage::IsNameTooLong(err)) return 400;
   if (base::Is(*err, storage::ErrNotFound)) return 404;
   if (base::Is(*err, storage::ErrReadOnly)) return 403;
@@ -66,6 +94,12 @@ bool WriteNameRefusal(http::ResponseWriter& w, const http::Request& r, const bas
 
 void WriteDriverErr(http::ResponseWriter& w, const http::Request& r, std::string_view word, const base::Error& err) {
   if (WriteNameRefusal(w, r, err)) return;
+  if (StorageDown(err)) {
+    base::DefaultLogger().Warn("storage unavailable", {{"op", std::string(word)}, {"err", err}});
+    w.Header().Set("Retry-After", "5");
+    WriteErrorText(w, 503, srvtext::Text(RequestLang(r), "server.error.storage_unavailable"));
+    return;
+  }
   std::string text = ClientErrText(err);
   WriteErrorText(w, MapDriverErr(&err), word.empty() ? text : std::string(word) + ": " + text);
 }

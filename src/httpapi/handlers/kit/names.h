@@ -34,6 +34,10 @@ base::Result<bool> DestinationTaken(const base::Context& ctx, db::NodesStore* ro
 // The inner text of an operating-system path or link error (no server
 // path), else the error's own text.
 std::string ClientErrText(const base::Error& err);
+// Whether a storage's failure says it cannot be reached (unavailable after
+// its retries, a stall, a refused or lost connection): answered 503 with
+// a sentence, its details logged.
+bool StorageDown(const base::Error& err);
 // The answer status of a storage error (200 for none).
 int MapDriverErr(const base::Error* err);
 // Answers a refused or too-long name; false (nothing written) otherwise.

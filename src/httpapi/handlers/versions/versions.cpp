@@ -161,9 +161,7 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   const bool guarded = hooks.OverwriteGuarded();
   if (guarded) {
     if (auto st = hooks.BeforeOverwrite(ctx, node->StorageID, live); !st) {
-      kit::WriteJSON(w, 503,
-                nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"},
-                                       {"error", "could not preserve the existing file: " + st.error().message()}});
+      kit::WriteSnapshotFailed(w, r, st.error());
       return;
     }
   }
