@@ -1,0 +1,334 @@
+// The executable on each remote storage driver against its real peer
+// (Apache mod_dav, s3rver, sshd, smbd, vsftpd, all private instances from
+// scripts/*-private.sh), the way people meet it: a file replaced through
+// the file manager again and again keeps one version per replacement and
+// is replaced with versions off too; an upload whose peer is frozen
+// (SIGSTOP on the peer's own processes) mid-transfer ends within the
+// storage's settings with a sentence and no address or path; and the
+// temporary it left goes once the peer answers again.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/catalogue_sql.h"
+#include "support/command.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace testproc = tavmo::testproc;
+namespace testcmd = tavmo::testcmd;
+using namespace std::chrono_literals;
+
+const std::string kScripts = (fs::path(__FILE__).parent_path() / "../scripts").lexically_normal().string();
+constexpr const char* kAdminPassword = "remote faults admin password";
+constexpr int kAttemptSeconds = 3;
+
+std::string Trimmed(const fs::path& p) {
+  std::string s = testproc::ReadText(p);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The process in a pid file and everything it started (per-connection
+// workers serve the transfer, not the listener).
+std::vector<pid_t> Tree(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      pid_t c;
+      while (in >> c) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A private peer of one driver, serving a folder the test can look into
+// (none for s3rver, whose objects are its own files).
+struct Peer {
+  std::string driver;
+  std::string script;
+  fs::path dir;       // the script's folder
+  fs::path files;     // where the storage's root lands on disk
+  fs::path pid_file;  // the peer's own process
+  nlohmann::json config;
+  std::string skip;
+  std::vector<pid_t> frozen;
+
+  ~Peer() {
+    Thaw();
+    if (!script.empty()) testcmd::Run({"bash", script, "stop", dir.string()}, "", 120s);
+  }
+  void Freeze() {
+    pid_t pid = std::stoi(Trimmed(pid_file));
+    ASSERT_GT(pid, 0);
+    frozen = Tree(pid);
+    for (pid_t p : frozen) ::kill(p, SIGSTOP);
+  }
+  void Thaw() {
+    for (pid_t p : frozen) ::kill(p, SIGCONT);
+    frozen.clear();
+  }
+};
+
+// Starts the peer of driver under work; peer->skip says why it could not.
+void StartPeer(const std::string& driver, const fs::path& work, Peer& peer) {
+  peer.driver = driver;
+  peer.dir = work / "peer";
+  fs::create_directories(peer.dir);
+  auto started = [&](const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    auto r = testcmd::Run(argv, "", 180s, env);
+    if (fs::exists(peer.dir / "skip")) peer.skip = Trimmed(peer.dir / "skip");
+    else if (r.code != 0) peer.skip = fs::path(peer.script).filename().string() + " failed: " + r.out;
+    return peer.skip.empty();
+  };
+  nlohmann::json cfg;
+  if (driver == "webdav") {
+    peer.script = kScripts + "/apache-dav-private.sh";
+    fs::create_directories(work / "served/files");
+    if (!started({"bash", peer.script, "start", peer.dir.string(), (work / "served").string(), "dav-user",
+                  "dav user password"}))
+      return;
+    peer.files = work / "served/files";
+    peer.pid_file = peer.dir / "pid";
+    cfg = {{"url", Trimmed(peer.dir / "url")}, {"user", "dav-user"}, {"password", "dav user password"},
+           {"root", "files"}};
+  } else if (driver == "s3") {
+    peer.script = kScripts + "/s3rver-private.sh";
+    if (!started({"bash", peer.script, "start", peer.dir.string(), "bkt"})) return;
+    peer.pid_file = peer.dir / "pid";
+    cfg = {{"bucket", "bkt"},         {"prefix", "pre"},        {"endpoint", Trimmed(peer.dir / "endpoint")},
+           {"access_key", "S3RVER"}, {"secret_key", "S3RVER"}, {"region", "us-east-1"}};
+  } else if (driver == "sftp") {
+    peer.script = kScripts + "/sshd-private.sh";
+    fs::create_directories(work / "sftproot/files");
+    if (!started({"bash", peer.script, "start", peer.dir.string(), (work / "sftproot").string()})) return;
+    std::string user = Trimmed(peer.dir / "user");
+    testcmd::Run({"chown", "-R", user, (work / "sftproot").string()}, "", 30s);
+    peer.files = work / "sftproot/files";
+    peer.pid_file = peer.dir / "sshd.pid";
+    cfg = {{"host", "127.0.0.1"},
+           {"port", std::stoi(Trimmed(peer.dir / "port"))},
+           {"user", user},
+           {"private_key", testproc::ReadText(peer.dir / "client_key")},
+           {"root", peer.files.string()},
+           {"known_hosts", (work / "known_hosts").string()}};
+  } else if (driver == "smb") {
+    peer.script = kScripts + "/smbd-private.sh";
+    fs::create_directories(work / "share/nas");
+    if (!started({"bash", peer.script, "start", peer.dir.string(), (work / "share").string()})) return;
+    peer.files = work / "share/nas";
+    peer.pid_file = peer.dir / "run/smbd.pid";
+    cfg = {{"host", "127.0.0.1"},
+           {"port", std::stoi(Trimmed(peer.dir / "port"))},
+           {"share", Trimmed(peer.dir / "share")},
+           {"user", Trimmed(peer.dir / "user")},
+           {"password", Trimmed(peer.dir / "password")},
+           {"root", "nas"}};
+  } else if (driver == "ftp") {
+    peer.script = kScripts + "/vsftpd-private.sh";
+    fs::create_directories(work / "ftproot");
+    if (!started({"bash", peer.script, "start", peer.dir.string(), (work / "ftproot").string()})) return;
+    peer.files = work / "ftproot/pub";
+    peer.pid_file = peer.dir / "vsftpd.pid";
+    cfg = {{"host", "127.0.0.1"}, {"port", std::stoi(Trimmed(peer.dir / "port"))},
+           {"user", "anonymous"}, {"password", "x"},
+           {"root", "pub"},       {"tls", true},
+           {"insecure_skip_tls_verify", true}};
+  }
+  // Every storage with the same short deadline and few attempts: a silent
+  // peer must end a call within seconds, not minutes.
+  cfg["attempt_timeout_s"] = kAttemptSeconds;
+  cfg["max_attempts"] = 2;
+  cfg["total_timeout_s"] = 15;
+  peer.config = cfg;
+}
+
+struct Exe {
+  fs::path data;
+  std::unique_ptr<testproc::Process> proc;
+  std::string cookie;
+
+  void Start(const Peer& peer, bool versions) {
+    std::vector<std::string> env = {"TAVMO_DEFAULT_STORAGE_DRIVER=" + peer.driver,
+                                    "TAVMO_DEFAULT_STORAGE_CONFIG=" + peer.config.dump(),
+                                    std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
+                                    std::string("TAVMO_VERSIONS_ON_OVERWRITE=") + (versions ? "true" : "false")};
+    proc = std::make_unique<testproc::Process>(
+        TAVMO_BIN, testproc::Options{env, {"serve"}, peer.driver + "_faults_exe", std::nullopt, data});
+    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
+    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                            nlohmann::json{{"email", "admin"}, {"password", kAdminPassword}}.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    cookie = "Cookie: tavmo_session=" + nlohmann::json::parse(a.body).value("token", "") + "\r\n";
+  }
+  testproc::Answer Upload(const std::string& name, const std::string& data) const {
+    std::string form = "--rfB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n"
+                       "--rfB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"" +
+                       name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--rfB--\r\n";
+    return testproc::SendAsWithin(60, proc->port(), "127.0.0.1:" + std::to_string(proc->port()), "POST",
+                                  "/api/files/manager?q=upload",
+                                  cookie + "Content-Type: multipart/form-data; boundary=rfB\r\n", form);
+  }
+  std::string Download(const std::string& name) const {
+    auto a = testproc::Send(proc->port(), "GET", "/api/files/manager?q=download&path=Files://" + name, cookie);
+    EXPECT_EQ(a.status, 200) << a.head << a.body;
+    return a.body;
+  }
+  std::string Versions(const std::string& name) const {
+    return testproc::CatalogueSQL(data / "instance.sqlite",
+                                  "SELECT COUNT(*) FROM node_versions v JOIN nodes n ON n.id = v.node_id "
+                                  "WHERE n.name = ?",
+                                  {name});
+  }
+};
+
+// The names in a folder of the peer that are the hidden temporaries of
+// uploads.
+std::vector<std::string> Temporaries(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().rfind(".tavmo-upload-", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class RemoteFaults : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    work_ = testproc::FreshDir("remote_faults_" + GetParam());
+    StartPeer(GetParam(), work_, peer_);
+    if (!peer_.skip.empty()) GTEST_SKIP() << GetParam() << " peer: " << peer_.skip;
+  }
+  void TearDown() override {
+    exe_.proc.reset();
+    peer_.Thaw();
+  }
+
+  // Destroyed in reverse: the server, then the peer, then their folder.
+  struct Folder {
+    fs::path path;
+    ~Folder() {
+      if (!path.empty()) fs::remove_all(path);
+    }
+  } folder_;
+  fs::path& work_ = folder_.path;
+  Peer peer_;
+  Exe exe_;
+};
+
+TEST_P(RemoteFaults, EveryReplacementKeepsTheFileItReplacesAndReplacingWorksWithVersionsOff) {
+  for (bool versions : {true, false}) {
+    SCOPED_TRACE(versions ? "versions on" : "versions off");
+    exe_.proc.reset();
+    exe_.data = work_ / (versions ? "data-versions" : "data-plain");
+    exe_.Start(peer_, versions);
+    const std::string name = versions ? "kept.txt" : "plain.txt";
+    std::vector<std::string> contents = {"first content\n", "second, longer content\n", "third\n", "fourth one\n"};
+    for (size_t i = 0; i < contents.size(); ++i) {
+      auto up = exe_.Upload(name, contents[i]);
+      ASSERT_EQ(up.status, 200) << "upload " << i << ": " << up.body << exe_.proc->Log();
+      EXPECT_EQ(exe_.Download(name), contents[i]) << "upload " << i;
+      if (!peer_.files.empty()) {
+        EXPECT_EQ(testproc::ReadText(peer_.files / name), contents[i]) << "upload " << i;
+      }
+      // One version per replacement, none without versions.
+      EXPECT_EQ(exe_.Versions(name), std::to_string(versions ? i : 0)) << "upload " << i;
+    }
+    if (!peer_.files.empty()) {
+      EXPECT_TRUE(Temporaries(peer_.files).empty());
+    }
+  }
+}
+
+TEST_P(RemoteFaults, AnUploadWhosePeerFreezesIsCutWithinItsSettingsAndItsTemporaryGoesOnceThePeerIsBack) {
+  exe_.data = work_ / "data";
+  exe_.Start(peer_, false);
+  // Reached once, so the storage's connections exist when the peer stops.
+  ASSERT_EQ(exe_.Upload("warm.txt", "warm").status, 200) << exe_.proc->Log();
+
+  // 48 MiB sent at 12 MiB/s: the storage is still taking it when the peer
+  // freezes.
+  std::string big(48u << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = static_cast<char>(rng());
+  fs::path form = work_ / "form.bin";
+  {
+    std::ofstream out(form, std::ios::binary);
+    out << "--rfB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n"
+           "--rfB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"big.bin\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n"
+        << big << "\r\n--rfB--\r\n";
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(exe_.proc->port()) + "/api/files/manager?q=upload";
+  std::string cookie = exe_.cookie.substr(0, exe_.cookie.size() - 2);
+  testcmd::Result curl;
+  std::atomic<bool> done{false};
+  auto began = std::chrono::steady_clock::now();
+  std::thread client([&] {
+    curl = testcmd::Run({"curl", "-s", "-S", "-m", "200", "--limit-rate", "12M", "-H", cookie, "-H", "Expect:", "-H",
+                         "Content-Type: multipart/form-data; boundary=rfB", "-H", "Accept-Language: en",
+                         "--data-binary", "@" + form.string(), "-w", "\n%{http_code}", url},
+                        "", 210s);
+    done = true;
+  });
+  std::this_thread::sleep_for(1500ms);
+  peer_.Freeze();
+  auto frozen = std::chrono::steady_clock::now();
+  client.join();
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(done && curl.code == -1) << "curl ran out of time";
+
+  // The client's own sending takes 4 s; the storage's part ends within its
+  // attempts (2 of 3 s, 15 s at most in all) plus the writes still queued.
+  EXPECT_LT(ended - began, 40s) << "the upload took "
+                                << std::chrono::duration_cast<std::chrono::seconds>(ended - frozen).count()
+                                << " s after the freeze\n"
+                                << exe_.proc->Log();
+  size_t cut = curl.out.rfind('\n');
+  ASSERT_NE(cut, std::string::npos) << curl.out;
+  std::string body = curl.out.substr(0, cut), status = curl.out.substr(cut + 1);
+  EXPECT_EQ(status, "503") << body;
+  EXPECT_EQ(body.find("127.0.0.1"), std::string::npos) << body;
+  EXPECT_EQ(body.find(work_.string()), std::string::npos) << body;
+  EXPECT_EQ(body.find(".tavmo-upload"), std::string::npos) << body;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << body;
+
+  peer_.Thaw();
+  if (peer_.files.empty()) return;
+  // The running server removes what the failed upload left once the peer
+  // answers, and the file never appears half-written under its name.
+  bool clean = false;
+  for (auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;) {
+    if (Temporaries(peer_.files).empty()) {
+      clean = true;
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(clean) << testing::PrintToString(Temporaries(peer_.files)) << exe_.proc->Log();
+  EXPECT_FALSE(fs::exists(peer_.files / "big.bin"));
+  // And the storage serves again.
+  ASSERT_EQ(exe_.Upload("after.txt", "after").status, 200) << exe_.proc->Log();
+  EXPECT_EQ(exe_.Download("after.txt"), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RemoteFaults, ::testing::Values("webdav", "s3", "sftp", "smb", "ftp"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
