@@ -441,6 +441,7 @@ void wireArchives(wiring& wire) {
   const auto& manager = wire.manager;
   auto archives = std::make_shared<archivecli::Service>(std::make_shared<dbsetting::StoreOf<db::Store>>(store),
                                                         archivecli::Config{cfg.Archive.SevenZipBin, cfg.Archive.WorkDir});
+  handlers::archive::RemoveLeftoverWork(cfg.Archive.WorkDir);
   wire.archiveKit = std::make_shared<const handlers::archive::ArchiveKit>(archives);
   auto archiveAdmin = std::make_shared<handlers::archive::ArchiveAdmin>();
   archiveAdmin->Store = store;
@@ -452,6 +453,7 @@ void wireArchives(wiring& wire) {
   archive->AttachSearchIndex(manager->Index);
   archive->AttachThumbs(manager->Thumbs);
   archive->E2EWrites = manager->E2EWrites;
+  archive->Quota = manager->Quota;
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
   archive->AttachDownloadTickets(std::make_shared<handlers::archive::ArchiveTicketStore>());

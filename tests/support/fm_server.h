@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ class FmServer {
     proc_.reset();
     std::filesystem::remove_all(root_);
   }
+
+  // RLIMIT_FSIZE of the server from its next start: a write past it fails
+  // the way a full disk fails it.
+  std::optional<rlim_t> file_size_limit;
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data() const { return root_ / "data"; }
@@ -149,7 +154,8 @@ class FmServer {
                                     std::string("TAVMO_ADMIN_PASSWORD=") + kPassword};
     env.insert(env.end(), env_.begin(), env_.end());
     ended_ = false;
-    proc_ = std::make_unique<Process>(TAVMO_BIN, Options{env, {"serve"}, root_.filename().string(), std::nullopt, data()});
+    proc_ = std::make_unique<Process>(
+        TAVMO_BIN, Options{env, {"serve"}, root_.filename().string(), std::nullopt, data(), file_size_limit});
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
   }
 

@@ -28,6 +28,7 @@
 #include "catalogue/model/files.h"
 #include "content/archivecli/archivecli.h"
 #include "content/notify/event.h"
+#include "content/quota/quota.h"
 #include "content/search/index.h"
 #include "content/thumb/pipeline.h"
 #include "files/ops/service.h"
@@ -86,6 +87,11 @@ inline constexpr int64_t kFileLinkMaxSeconds = 60;
 // one account (each holding up to kArchiveMaxMembers members) and
 // kArchiveTicketsTotal in all. A claim holds until the ticket is consumed,
 // released or expired.
+// Removes what extractions, creations and listings left in the archive
+// work folder dir when a run ended without its clean-up (killed); called
+// once at start, before any archive work. The number of entries removed.
+size_t RemoveLeftoverWork(const std::string& dir);
+
 class ArchiveTicketStore : public kit::TicketTable<archiveTicket> {
  public:
   ArchiveTicketStore()
@@ -126,6 +132,8 @@ class Archive {
   bool MultiTenant = false;
   std::shared_ptr<archivecli::Service> Engine;  // may be null: zips in process only
   std::shared_ptr<ops::Service> Ops;            // may be null: extractions run in the request
+  // What extracted members count against; none: no quota is held.
+  std::shared_ptr<quota::Service> Quota;
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<thumb::Pipeline> Thumbs;
   // End-to-end refusals of plain writes; none: no encrypted folders.

@@ -71,6 +71,17 @@ TEST(ArchiveReports, ProgressSkipsAndHostNames) {
   archiveSkipsError one;
   one.skips.add("a\"b", "unsafe_path");
   EXPECT_EQ(one.Error(), "extracted, but 1 member was left out: \"a\\\"b\" (its path leaves the destination)");
+  // Every reason a member is left out for is said as such.
+  const std::pair<const char*, const char*> said[] = {
+      {"quota_exceeded", "it would pass the owner's quota"},
+      {"write_failed", "the storage could not write it"},
+      {"not_recorded", "the catalogue could not record it"},
+      {"snapshot_failed", "the file it would replace could not be kept as a version"}};
+  for (const auto& [code, text] : said) {
+    archiveSkipsError e;
+    e.skips.add("m", code);
+    EXPECT_EQ(e.Error(), std::string("extracted, but 1 member was left out: \"m\" (") + text + ")") << code;
+  }
   archiveSkipsError many;
   for (int i = 0; i < 120; ++i) many.skips.add("m" + std::to_string(i), "name_not_allowed");
   EXPECT_EQ(many.skips.List.size(), 100u);

@@ -133,6 +133,13 @@ std::string archiveSkipsError::Error() const {
   auto reasonText = [](std::string_view code) -> std::string_view {
     if (code == "unsafe_path") return "its path leaves the destination";
     if (code == "name_too_long") return "the name is too long for this storage";
+    if (code == "quota_exceeded") return "it would pass the owner's quota";
+    if (code == "file_too_large") return "it is larger than the owner may upload";
+    if (code == "folder_in_the_way") return "a folder has its name";
+    if (code == "snapshot_failed") return "the file it would replace could not be kept as a version";
+    if (code == "unreadable") return "it could not be read from the archive";
+    if (code == "write_failed") return "the storage could not write it";
+    if (code == "not_recorded") return "the catalogue could not record it";
     return "a name tavmo does not allow";
   };
   int64_t total = Skips();

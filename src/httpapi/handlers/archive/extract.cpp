@@ -13,6 +13,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "content/quota/quota.h"
 #include "content/writepath/writepath.h"
 #include "content/zipstream/zipread.h"
 #include "files/ops/service.h"
@@ -28,6 +29,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/download_rules.h"
 #include "httpapi/handlers/kit/perm_guards.h"
+#include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/kit/zip_names.h"
 
@@ -147,9 +149,18 @@ struct landing {
     }
     if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), *t); !ok) {
       log.Warn("archive: skipped member colliding with a folder", {{"target", *t}, {"err", ok.error()}});
+      skips.add(std::string(name), "folder_in_the_way");
       return base::Ok();
     }
-    bool existed = storage::Exists(ctx, *drv, *t);
+    auto before = drv->Stat(ctx, *t);
+    const bool existed = before.has_value();
+    // The member counts against its owner's quota as an upload does, and
+    // is refused before a byte of it is written past it.
+    if (auto room = kit::CheckWriteQuota(ctx, a.Quota.get(), size, existed ? before->Size : 0, nullptr); !room) {
+      log.Info("archive: skipped a member past the quota", {{"target", *t}, {"size", size}, {"err", room.error()}});
+      skips.add(std::string(name), quota::IsFileTooLarge(room.error()) ? "file_too_large" : "quota_exceeded");
+      return base::Ok();
+    }
     if (parents && mkdirer != nullptr) {
       std::string parent = base::PathDir(*t);
       if (parent != "." && !parent.empty()) {
@@ -160,31 +171,47 @@ struct landing {
     if (auto kept = fm::GuardOverwrite(ctx, sid, *t); !kept) {
       log.Warn("archive: skipped member refused: snapshot", {{"target", *t}, {"err", kept.error()}});
       ++refused;
+      skips.add(std::string(name), "snapshot_failed");
       return base::Ok();
     }
     auto body = open();
     if (!body) {
       log.Warn("archive: member open", {{"name", name}, {"err", body.error()}});
+      skips.add(std::string(name), "unreadable");
       return base::Ok();
     }
     contextReader cr(ctx, **body);
     base::Status wrote = writer->Write(ctx, *t, cr, size);
     (void)(*body)->Close();
     if (!wrote) {
-      if (ctx.Done()) {
-        if (!existed) {
-          if (auto* del = storage::As<storage::Deleter>(drv)) (void)del->Delete(base::WithoutCancel(ctx), *t);
-        }
-        return base::Fail(ctx.Err().error());
-      }
-      if (std::string reason = scopedops::ReasonOfWrite(wrote.error()); !reason.empty()) skips.add(std::string(name), reason);
+      // What a failed write left under a name that was free is not a file.
+      if (!existed) dropPartial(*t);
+      if (ctx.Done()) return base::Fail(ctx.Err().error());
+      std::string reason = scopedops::ReasonOfWrite(wrote.error());
+      skips.add(std::string(name), reason.empty() ? "write_failed" : reason);
       log.Warn("archive: extract write", {{"target", *t}, {"err", wrote.error()}});
       return base::Ok();
     }
-    if (st) sy.WriteWithoutNotification(ctx, *st, *t, size, fm::MimeByExt(base::PathBase(*t)));
+    if (st && !sy.WriteWithoutNotification(ctx, *st, *t, size, fm::MimeByExt(base::PathBase(*t)))) {
+      // A file the catalogue does not hold is neither counted nor seen:
+      // a new one goes again, and the member is reported.
+      log.Warn("archive: an extracted member could not be recorded", {{"target", *t}});
+      if (!existed) dropPartial(*t);
+      skips.add(std::string(name), "not_recorded");
+      return base::Ok();
+    }
     keys.push_back("/" + *t);
     if (progress) progress(static_cast<int64_t>(keys.size()));
     return base::Ok();
+  }
+
+  void dropPartial(const std::string& t) {
+    auto* del = storage::As<storage::Deleter>(drv);
+    if (del == nullptr) return;
+    auto [dctx, cancel] = storage::DetachMutation(ctx);
+    if (auto gone = del->Delete(dctx, t); !gone && !base::Is(gone.error(), storage::ErrNotFound))
+      base::DefaultLogger().Warn("archive: a member's partial file stays", {{"target", t}, {"err", gone.error()}});
+    cancel();
   }
 
   nlohmann::json result() const {

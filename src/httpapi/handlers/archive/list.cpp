@@ -71,6 +71,27 @@ std::optional<archiveRequest> decodeArchiveRequest(http::Request& r) {
   return out;
 }
 
+size_t RemoveLeftoverWork(const std::string& dir) {
+  if (dir.empty()) return 0;
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    // The copies of archives being read, and the folders of extractions,
+    // creations and tests: every name this server gives its work.
+    if (!name.starts_with("tavmo-arc-") && !name.starts_with("tavmo-archive-")) continue;
+    std::error_code rm;
+    if (fs::remove_all(e.path(), rm) > 0 && !rm) ++removed;
+    if (rm) {
+      base::DefaultLogger().Warn("archive: leftover work not removed",
+                                 {{"path", e.path().string()}, {"err", rm.message()}});
+    }
+  }
+  if (removed > 0)
+    base::DefaultLogger().Info("archive: removed the work an earlier run left", {{"dir", dir}, {"entries", removed}});
+  return removed;
+}
+
 base::Result<std::string> Archive::archiveWorkDir(std::string_view prefix) const {
   fs::path root = Engine && !Engine->WorkDir().empty() ? fs::path(Engine->WorkDir()) : fs::temp_directory_path();
   std::error_code ec;
