@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/hash.h"
+#include "support/command.h"
 #include "support/fm_server.h"
 #include "support/bare.h"
 
@@ -17,6 +21,12 @@ namespace {
 using namespace tavmo;
 using testproc::FmServer;
 using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string slurpFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class VersionsTest : public ::testing::Test {
  protected:
@@ -182,3 +192,69 @@ TEST_F(VersionsTest, RefusalsNameWhatIsWrong) {
 }
 
 }  // namespace
+
+// Every door that replaces a file keeps what it replaces, each time, with
+// the server's default settings: a file written once and replaced three
+// times through one door has three versions.
+TEST(VersionsEveryDoor, ThreeReplacementsKeepThreeVersions) {
+  FmServer srv("versions_doors");
+  int sftpPort = testproc::FreePort(), ftpPort = testproc::FreePort(), pasv = testproc::FreePort();
+  srv.Start({}, {"TAVMO_SFTP=1", "TAVMO_SFTP_ADDR=127.0.0.1:" + std::to_string(sftpPort), "TAVMO_FTPS=1",
+                 "TAVMO_FTPS_ADDR=127.0.0.1:" + std::to_string(ftpPort),
+                 "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasv), "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasv + 20)});
+  std::string admin = srv.SignIn("admin");
+  const std::string user = std::string("admin:") + FmServer::kPassword;
+  fs::path local = srv.root() / "local.bin";
+  auto viaCurl = [&](std::vector<std::string> argv, const std::string& data) {
+    std::ofstream(local, std::ios::binary | std::ios::trunc) << data;
+    argv.insert(argv.begin(), {"curl", "-sS", "--max-time", "60", "-u", user, "-T", local.string()});
+    auto r = testcmd::Run(argv, "", std::chrono::seconds(90));
+    return r.code == 0 ? std::string() : r.out;
+  };
+  struct Door {
+    std::string name;
+    std::function<std::string(const std::string& file, const std::string& data)> write;  // "" when written
+  };
+  const std::string http = "http://127.0.0.1:" + std::to_string(srv.port());
+  std::vector<Door> doors = {
+      {"file manager",
+       [&](const std::string& file, const std::string& data) {
+         std::string form = "--dB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n"
+                            "--dB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"" +
+                            file + "\"\r\n\r\n" + data + "\r\n--dB--\r\n";
+         auto a = testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
+                                 admin + "Content-Type: multipart/form-data; boundary=dB\r\n", form);
+         return a.status == 200 ? std::string() : a.body;
+       }},
+      {"text editor",
+       [&](const std::string& file, const std::string& data) {
+         auto a = srv.PostJSON("/api/files/save-text", admin, {{"path", "Files://" + file}, {"content", data}});
+         return a.status == 200 ? std::string() : a.body;
+       }},
+      {"WebDAV",
+       [&](const std::string& file, const std::string& data) {
+         return viaCurl({"-f", http + "/dav/Files/" + file}, data);
+       }},
+      {"SFTP",
+       [&](const std::string& file, const std::string& data) {
+         return viaCurl({"-k", "sftp://127.0.0.1:" + std::to_string(sftpPort) + "/Files/" + file}, data);
+       }},
+      {"FTP",
+       [&](const std::string& file, const std::string& data) {
+         return viaCurl({"-k", "--ssl-reqd", "ftp://127.0.0.1:" + std::to_string(ftpPort) + "/Files/" + file}, data);
+       }},
+  };
+  for (const auto& door : doors) {
+    SCOPED_TRACE(door.name);
+    std::string file = "door-" + std::to_string(&door - doors.data()) + ".txt";
+    for (int i = 0; i < 4; ++i) {
+      std::string data = door.name + " content " + std::to_string(i) + "\n";
+      ASSERT_EQ(door.write(file, data), "") << "write " << i << "\n" << srv.log();
+      EXPECT_EQ(slurpFile(srv.root() / "files" / file), data) << "write " << i;
+    }
+    EXPECT_EQ(srv.SQL("SELECT COUNT(*) FROM node_versions v JOIN nodes n ON n.id = v.node_id WHERE n.name = ?",
+                      {file}),
+              "3")
+        << srv.log();
+  }
+}

@@ -1,4 +1,5 @@
 #include "access/perm/catalogue.h"
+#include "base/log.h"
 #include "access/writegate/writegate.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -22,6 +23,8 @@ gateVerdict lacks(std::string_view perm) {
 
 const std::string kEncryptionRefused = "creating an encrypted folder or file is not allowed here";
 const std::string kEncryptionUndecided = "could not check the encryption policy";
+constexpr std::string_view kNotKept =
+    "the existing file could not be kept as a version, so it was not replaced; try again shortly";
 
 gateVerdict encryption(doorperm::Encryption e) {
   if (e == doorperm::EncryptionRefused) return refuse(403, kEncryptionRefused);
@@ -205,7 +208,9 @@ gateVerdict Handler::preGate(http::Request& r, protocolauth::Principal& p, davFS
     writehook::Hooks& hooks = cfg.Hooks != nullptr ? *cfg.Hooks : writehook::Default();
     if (hooks.OverwriteGuarded()) {
       if (auto kept = hooks.BeforeOverwrite(ctx, st->ID, sp.Path); !kept) {
-        return refuse(503, "could not preserve the existing file: " + kept.error().message());
+        base::DefaultLogger().Warn("webdav: write refused: the existing file could not be kept as a version",
+                                   {{"storage", st->ID}, {"path", sp.Path}, {"err", kept.error()}});
+        return refuse(503, std::string(kNotKept));
       }
     }
   }

@@ -7,6 +7,7 @@
 #include "access/linkscope/linkscope.h"
 #include "content/quota/quota.h"
 #include "kit/tempfile/tempfile.h"
+#include "content/writehook/writehook.h"
 #include "protocols/ftpsrv/internal.h"
 #include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
@@ -150,6 +151,15 @@ class upload final : public ftp::Transfer {
     if (srv.cfg.Quota) {
       if (const model::User* u = auth::UserFrom(ctx)) {
         TRY(srv.cfg.Quota->CheckFile(ctx, u->ID, size_, size_));
+      }
+    }
+    // The file being replaced is kept as a version first, as through
+    // every other door; the cause of a refusal is for the log.
+    if (writehook::Hooks& hooks = writehook::Default(); hooks.OverwriteGuarded()) {
+      if (auto kept = hooks.BeforeOverwrite(ctx, t_.Storage->ID, t_.Rel); !kept) {
+        srv.cfg.Log.Warn("ftps: upload refused: the existing file could not be kept as a version",
+                         {{"path", t_.Rel}, {"err", kept.error()}});
+        return base::Fail("the existing file could not be kept as a version, so it was not replaced");
       }
     }
     // What a cut (REST before the end) left behind is not part of it.

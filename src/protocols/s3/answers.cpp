@@ -135,6 +135,14 @@ std::optional<std::string> RefusedRequestBody(std::string_view domain, std::stri
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + x.Take();
 }
 
+void WriteNotKept(http::ResponseWriter& w, const http::Request& r, int64_t storage, std::string_view key,
+                   const base::Error& cause) {
+  base::DefaultLogger().Warn("s3: write refused: the existing object could not be kept as a version",
+                             {{"storage", storage}, {"key", std::string(key)}, {"err", cause}});
+  WriteError(w, r, 503, "ServiceUnavailable",
+             "the existing object could not be kept as a version, so it was not replaced; try again shortly");
+}
+
 void WriteFailed(http::ResponseWriter& w, const http::Request& r, const base::Context& ctx, storage::Driver& drv,
                  std::string_view key, const base::Error& err) {
   std::string_view path = key.ends_with('/') ? key.substr(0, key.size() - 1) : key;

@@ -60,6 +60,11 @@ void StorageFailed(http::ResponseWriter& w, const http::Request& r, bool with_bo
 std::optional<std::string> RefusedRequestBody(std::string_view domain, std::string_view base_path, int status,
                                               std::string_view target, std::string_view host);
 
+// 503 ServiceUnavailable in a sentence: the object at key in storage could
+// not be kept as a version, so it was not replaced; the cause is logged.
+void WriteNotKept(http::ResponseWriter& w, const http::Request& r, int64_t storage, std::string_view key,
+                   const base::Error& cause);
+
 // Answers a failed write of key: 409 when the storage's tree is in the
 // way (a folder at the key, or a file where the key needs a folder),
 // else as StorageFailed.

@@ -156,8 +156,7 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
   auto etag = performCopy(ctx, *src, dst, **from, **to, source->Key, key, *obj);
   if (!etag) {
     if (etag.error().payload<overwriteRefused>() != nullptr) {
-      return WriteError(w, r, 503, "ServiceUnavailable",
-                        "could not preserve the existing object: " + etag.error().message());
+      return WriteNotKept(w, r, dst.ID, key, etag.error());
     }
     return WriteFailed(w, r, ctx, **to, key, etag.error());
   }

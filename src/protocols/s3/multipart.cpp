@@ -309,7 +309,7 @@ void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r,
   }
   writehook::Hooks& hooks = cfg_.Hooks != nullptr ? *cfg_.Hooks : writehook::Default();
   if (auto guard = hooks.BeforeOverwrite(ctx, st.ID, key); !guard) {
-    return WriteError(w, r, 503, "ServiceUnavailable", "could not preserve the existing object: " + guard.error().message());
+    return WriteNotKept(w, r, st.ID, key, guard.error());
   }
   if (auto wrote = writer->Write(ctx, key, **reader, total); !wrote) {
     return WriteFailed(w, r, ctx, **drv, key, wrote.error());

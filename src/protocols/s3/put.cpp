@@ -166,7 +166,7 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
 
   writehook::Hooks& hooks = cfg_.Hooks != nullptr ? *cfg_.Hooks : writehook::Default();
   if (auto guard = hooks.BeforeOverwrite(ctx, st.ID, key); !guard) {
-    return WriteError(w, r, 503, "ServiceUnavailable", "could not preserve the existing object: " + guard.error().message());
+    return WriteNotKept(w, r, st.ID, key, guard.error());
   }
   // A body that fails its checks fails the driver's write before the
   // file takes its name, so an object already there keeps its bytes.

@@ -18,6 +18,8 @@
 #include "content/quota/quota.h"
 #include "kit/diskfree/diskfree.h"
 #include "kit/tempfile/tempfile.h"
+#include "base/log.h"
+#include "content/writehook/writehook.h"
 #include "files/doorperm/doorperm.h"
 #include "protocols/sftpsrv/internal.h"
 #include "signin/auth/user.h"
@@ -63,6 +65,16 @@ base::Status storeSpool(fs& f, const model::Storage& st, const std::string& rel,
       if (auto q = srv.cfg.Quota->CheckFile(ctx, account, size, size); !q) {
         return base::Fail(sftp::StatusError(sftp::kFailure, q.error().message()));
       }
+    }
+  }
+  // The file being replaced is kept as a version first, as through every
+  // other door; the cause of a refusal is for the log.
+  if (writehook::Hooks& hooks = writehook::Default(); hooks.OverwriteGuarded()) {
+    if (auto kept = hooks.BeforeOverwrite(ctx, st.ID, rel); !kept) {
+      base::DefaultLogger().Warn("sftp: upload refused: the existing file could not be kept as a version",
+                                 {{"storage", st.ID}, {"path", rel}, {"err", kept.error()}});
+      return base::Fail(sftp::StatusError(
+          sftp::kFailure, "the existing file could not be kept as a version, so it was not replaced"));
     }
   }
   base::Status wrote = base::Ok();
