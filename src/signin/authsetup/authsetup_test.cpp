@@ -340,7 +340,9 @@ TEST_F(AuthSetupStoreTest, InstanceRowsAnchorsAndBindings) {
   ASSERT_TRUE(oidc);
   binds = ReadBindings(ctx, *store).value();
   EXPECT_EQ(binds.TenantsOf(oidc->ID), std::vector<int64_t>{platform});
-  EXPECT_EQ(TenantFields("ldap").size(), 21u);
+  // The directory's two deadlines (connecting, each operation) are a
+  // tenant's to set with the rest of its directory.
+  EXPECT_EQ(TenantFields("ldap").size(), 23u);
   nlohmann::json cfg{{"ca_file", "/etc/x"}};
   TenantGuard(false)(cfg);
   EXPECT_EQ(cfg, (nlohmann::json{{"guarded", true}}));
