@@ -5,6 +5,9 @@
 #                                  DIR/dsn ("user:password@tcp(127.0.0.1:port)/")
 #   mariadb-private.sh stop DIR    stops the server started in DIR and
 #                                  removes its data
+#   mariadb-private.sh kill DIR    ends the server started in DIR at once
+#                                  (SIGKILL, as a crash would), keeping its data
+#   mariadb-private.sh revive DIR  starts a killed server again on its port
 # No system service is used. When the server cannot be installed or started,
 # start writes the reason to DIR/skip and exits 0: the tests that need the
 # server skip with that reason.
@@ -13,7 +16,7 @@ set -uo pipefail
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|kill|revive DIR" >&2
   exit 2
 fi
 
@@ -43,19 +46,37 @@ stop() {
 case "$cmd" in
 stop)
   stop
+  rm -f "$dir/port"
   exit 0
   ;;
-start) ;;
+kill)
+  if [ -f "$dir/pid" ]; then
+    pid=$(cat "$dir/pid")
+    kill -9 "$pid" 2>/dev/null
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    rm -f "$dir/pid"
+  fi
+  exit 0
+  ;;
+start | revive) ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|kill|revive DIR" >&2
   exit 2
   ;;
 esac
 
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-rm -f "$dir/dsn" "$dir/skip"
-stop
+if [ "$cmd" = start ]; then
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  rm -f "$dir/dsn" "$dir/skip"
+  stop
+elif [ ! -d "$dir/data" ] || [ ! -f "$dir/port" ]; then
+  echo "mariadb-private: no server was started in $dir" >&2
+  exit 1
+fi
 
 mariadbd=$(command -v mariadbd || true)
 [ -z "$mariadbd" ] && [ -x /usr/sbin/mariadbd ] && mariadbd=/usr/sbin/mariadbd
@@ -66,6 +87,40 @@ if [ -z "$mariadbd" ] || [ -z "$installdb" ] || [ -z "$client" ]; then
 fi
 
 user=$(id -un)
+
+# Starts mariadbd on port $1 with the extra arguments after it; its pid in
+# spid, and started=yes once it answers.
+launch() {
+  local on=$1
+  shift
+  started=""
+  "$mariadbd" --no-defaults --user="$user" --datadir="$dir/data" --socket="$dir/sock" \
+    --pid-file="$dir/pid" --log-error="$dir/error.log" --bind-address=127.0.0.1 --port="$on" \
+    --skip-name-resolve --skip-log-bin "$@" \
+    --innodb-buffer-pool-size=128M --innodb-log-file-size=32M --innodb-flush-log-at-trx-commit=0 \
+    --innodb-doublewrite=0 --performance-schema=OFF --max-connections=400 \
+    --character-set-server=utf8mb4 >/dev/null 2>&1 &
+  spid=$!
+  for _ in $(seq 1 600); do
+    if ! kill -0 "$spid" 2>/dev/null; then break; fi
+    if "$client" --no-defaults -uroot -S "$dir/sock" -e "SELECT 1" >/dev/null 2>&1; then
+      started=yes
+      break
+    fi
+    sleep 0.1
+  done
+}
+
+if [ "$cmd" = revive ]; then
+  launch "$(cat "$dir/port")"
+  if [ -z "$started" ]; then
+    echo "mariadb-private: the server did not start again; see $dir/error.log" >&2
+    exit 1
+  fi
+  echo "$spid" >"$dir/pid"
+  exit 0
+fi
+
 # Data in memory when there is room: schema changes sync to disk, which
 # makes migrating a catalogue many times slower on a real disk.
 if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR==2 {print $4}')" -gt 1048576 ]; then
@@ -88,21 +143,7 @@ started=""
 for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 30000))
   if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then continue; fi
-  "$mariadbd" --no-defaults --user="$user" --datadir="$dir/data" --socket="$dir/sock" \
-    --pid-file="$dir/pid" --log-error="$dir/error.log" --bind-address=127.0.0.1 --port="$port" \
-    --skip-name-resolve --skip-log-bin --init-file="$dir/init.sql" \
-    --innodb-buffer-pool-size=128M --innodb-log-file-size=32M --innodb-flush-log-at-trx-commit=0 \
-    --innodb-doublewrite=0 --performance-schema=OFF --max-connections=400 \
-    --character-set-server=utf8mb4 >/dev/null 2>&1 &
-  spid=$!
-  for _ in $(seq 1 600); do
-    if ! kill -0 "$spid" 2>/dev/null; then break; fi
-    if "$client" --no-defaults -uroot -S "$dir/sock" -e "SELECT 1" >/dev/null 2>&1; then
-      started=yes
-      break
-    fi
-    sleep 0.1
-  done
+  launch "$port" --init-file="$dir/init.sql"
   [ -n "$started" ] && break
   kill "$spid" 2>/dev/null
   wait "$spid" 2>/dev/null
@@ -112,6 +153,7 @@ if [ -z "$started" ]; then
   skip "mariadbd did not start; see $dir/error.log"
 fi
 echo "$spid" >"$dir/pid"
+echo "$port" >"$dir/port"
 umask 077
 echo "tavmo:$password@tcp(127.0.0.1:$port)/" >"$dir/dsn"
 echo "mariadb-private: listening on 127.0.0.1:$port (data in $dir/data)" >&2

@@ -1,6 +1,6 @@
 // The executable while the services it leans on are gone: its PostgreSQL
-// killed mid-session (scripts/postgres-private.sh kill, then revive), its
-// slapd frozen with SIGSTOP and stopped (scripts/slapd-private.sh). Signed-in
+// or MariaDB killed mid-session (scripts/postgres-private.sh and
+// mariadb-private.sh kill, then revive), its slapd frozen with SIGSTOP and stopped (scripts/slapd-private.sh). Signed-in
 // people keep their sessions and hear of the outage (503, a sentence,
 // Retry-After), right passwords are never counted as wrong ones and lock
 // nothing, every directory call ends within its deadline, and a person
@@ -124,15 +124,26 @@ bool Eventually(F f, std::chrono::seconds within = 30s) {
   return f();
 }
 
-TEST(CatalogueOutage, PostgresKilledMidSessionIsAnOutageNotARefusal) {
-  Peer pg("postgres-private.sh", "outage_pg");
-  if (!pg.skip().empty()) GTEST_SKIP() << pg.skip();
-  const std::string dsn = ReadFile(pg.dir() / "dsn") + " dbname=postgres";
+// The catalogue's engine of a run: its peer script, and the server's
+// driver and address given the peer's folder.
+struct Engine {
+  std::string name, script, driver;
+  std::string (*dsn)(Peer& peer);
+};
+
+class CatalogueOutage : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(CatalogueOutage, TheDatabaseKilledMidSessionIsAnOutageNotARefusal) {
+  const Engine& engine = GetParam();
+  Peer db(engine.script, "outage_" + engine.name);
+  if (!db.skip().empty()) GTEST_SKIP() << db.skip();
+  const std::string dsn = engine.dsn(db);
+  ASSERT_FALSE(dsn.empty());
   const std::string admin = "root@outage.test";
   const std::string password = "the outage test admin password";
   testproc::Options o;
-  o.name = "outage_pg_serve";
-  o.env = {"TAVMO_DB_DRIVER=postgres", "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=" + admin,
+  o.name = "outage_" + engine.name + "_serve";
+  o.env = {"TAVMO_DB_DRIVER=" + engine.driver, "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=" + admin,
            "TAVMO_ADMIN_PASSWORD=" + password};
   testproc::Process p(TAVMO_BIN, o);
   ASSERT_TRUE(p.WaitReady()) << p.Log();
@@ -143,11 +154,11 @@ TEST(CatalogueOutage, PostgresKilledMidSessionIsAnOutageNotARefusal) {
   ASSERT_FALSE(cookie.empty());
   ASSERT_EQ(Send(p.port(), "GET", "/api/auth/me", cookie).status, 200);
 
-  // The test cluster commits without waiting for its log (synchronous_commit
-  // off): its WAL writer puts the session on disk within 0.6 s, and what a
-  // crash loses before that says nothing of the server under test.
+  // The test servers commit without waiting for their logs (PostgreSQL's
+  // synchronous_commit off, MariaDB's log flushed once a second): what a
+  // crash loses within that second says nothing of the server under test.
   std::this_thread::sleep_for(1500ms);
-  auto killed = pg.Do("kill");
+  auto killed = db.Do("kill");
   ASSERT_EQ(killed.code, 0) << killed.out;
 
   // The session is neither refused nor forgotten while nobody can check it.
@@ -166,7 +177,7 @@ TEST(CatalogueOutage, PostgresKilledMidSessionIsAnOutageNotARefusal) {
   EXPECT_EQ(tr.status, 503);
   EXPECT_NE(tr.body.find("Katalog"), std::string::npos) << tr.body;
 
-  auto revived = pg.Do("revive");
+  auto revived = db.Do("revive");
   ASSERT_EQ(revived.code, 0) << revived.out;
   // Back: the old session works and the account is not locked.
   EXPECT_TRUE(Eventually([&] { return Send(p.port(), "GET", "/api/auth/me", cookie).status == 200; }))
@@ -188,6 +199,22 @@ TEST(CatalogueOutage, PostgresKilledMidSessionIsAnOutageNotARefusal) {
   EXPECT_GE(CountOf(log, "unreachable=catalogue"), 9u) << log;
   EXPECT_EQ(CountOf(log, "auth driver error"), 0u) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, CatalogueOutage,
+    ::testing::Values(Engine{"postgres", "postgres-private.sh", "postgres",
+                             [](Peer& peer) { return ReadFile(peer.dir() / "dsn") + " dbname=postgres"; }},
+                      Engine{"mariadb", "mariadb-private.sh", "mysql",
+                             [](Peer& peer) {
+                               // A database of the catalogue's own on the private server.
+                               auto made = testcmd::Run({"mariadb", "--no-defaults", "-uroot", "-S",
+                                                         (peer.dir() / "sock").string(), "-e",
+                                                         "CREATE DATABASE IF NOT EXISTS tavmo_outage"},
+                                                        "", 60s);
+                               if (made.code != 0) return std::string();
+                               return ReadFile(peer.dir() / "dsn") + "tavmo_outage";
+                             }}),
+    [](const auto& info) { return info.param.name; });
 
 // The executable signing in against a slapd of its own, with deadlines of
 // two seconds.
