@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,26 +35,14 @@ void MakeZip(const fs::path& path, int mib) {
   ASSERT_EQ(r.code, 0) << r.out;
 }
 
-json WaitOp(FmServer& srv, const std::string& cookie, const testproc::Answer& started) {
-  json answer = json::parse(started.body, nullptr, false);
-  int64_t id = answer.is_object() && answer.contains("op") ? answer["op"].value("id", int64_t{0}) : 0;
-  for (int i = 0; i < 600 && id > 0; ++i) {
-    json j = json::parse(srv.Get("/api/files/ops/" + std::to_string(id), cookie).body, nullptr, false);
-    json op = j.is_object() && j.contains("op") ? j["op"] : j;
-    std::string st = op.is_object() ? op.value("status", "") : "";
-    if (st != "pending" && st != "running" && st != "queued") return op;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "the extraction did not end: " << started.body;
-  return json();
-}
-
 // The extraction of Files://name into Files://dest as cookie: its op.
 json Extract(FmServer& srv, const std::string& cookie, const std::string& name, const std::string& dest) {
   auto a = srv.PostJSON("/api/files/archive/extract", cookie,
                         {{"path", "Files://" + name}, {"dest", "Files://" + dest}});
   EXPECT_EQ(a.status, 202) << a.body << srv.log();
-  return WaitOp(srv, cookie, a);
+  json op = srv.WaitOp(cookie, json::parse(a.body, nullptr, false));
+  EXPECT_TRUE(op.is_object()) << "the extraction did not end: " << a.body;
+  return op;
 }
 
 std::string Upload(FmServer& srv, const std::string& cookie, const std::string& name, const std::string& data) {

@@ -161,17 +161,7 @@ TEST_F(ArchivesTest, ListingsAnswerByFormatPasswordAndLimits) {
 }
 
 // Waits for a queued operation to end; its last record.
-json waitOp(FmServer& srv, const std::string& cookie, const json& answer) {
-  int64_t id = answer.contains("op") ? answer["op"].value("id", int64_t{0}) : 0;
-  for (int i = 0; i < 300 && id > 0; ++i) {
-    json j = json::parse(srv.Get("/api/files/ops/" + std::to_string(id), cookie).body, nullptr, false);
-    json op = j.is_object() && j.contains("op") ? j["op"] : j;
-    std::string st = op.is_object() ? op.value("status", "") : "";
-    if (st != "pending" && st != "running" && st != "queued") return op;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return json();
-}
+json waitOp(FmServer& srv, const std::string& cookie, const json& answer) { return srv.WaitOp(cookie, answer); }
 
 TEST_F(ArchivesTest, ExtractionsLandMembersAndRefuseUnsafeArchives) {
   fs::path files = srv_->root() / "files";

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -138,6 +140,20 @@ class FmServer {
     if (j.is_object() && j.contains("files"))
       for (const auto& f : j["files"]) out[f.value("basename", "")] = f;
     return out;
+  }
+
+  // The file operation an answer {"op": {"id": N}} started, polled as
+  // cookie until it is no longer waiting or running (up to a minute).
+  nlohmann::json WaitOp(const std::string& cookie, const nlohmann::json& answer) {
+    int64_t id = answer.is_object() && answer.contains("op") ? answer["op"].value("id", int64_t{0}) : 0;
+    for (int i = 0; i < 600 && id > 0; ++i) {
+      auto j = nlohmann::json::parse(Get("/api/files/ops/" + std::to_string(id), cookie).body, nullptr, false);
+      nlohmann::json op = j.is_object() && j.contains("op") ? j["op"] : j;
+      std::string st = op.is_object() ? op.value("status", "") : "";
+      if (st != "pending" && st != "running" && st != "queued") return op;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nlohmann::json();
   }
 
   static std::string Header(const Answer& a, const std::string& name) {
