@@ -11,6 +11,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { startChromium } from "./chromium.js";
+import { ROWS } from "./drive.js";
 import { startTavmo } from "./server.js";
 
 const BIN = process.env.TAVMO_BIN;
@@ -57,8 +58,9 @@ describe("the browser application during a catalogue outage", () => {
       await page.fill('input[name="email"]', srv.email);
       await page.fill('input[name="password"]', srv.password);
       await page.click('button[type="submit"]');
-      await page.waitForURL(`${srv.origin}/admin/`);
-      await page.waitForSelector(".vuefinder__explorer__container [data-item]");
+      await page.waitForURL(/\/drive\//);
+      await page.waitForSelector(ROWS);
+      const drive = new URL(page.url()).pathname;
       const session = (await ctx.cookies()).find((c) => c.name === "tavmo_session");
       assert.ok(session, "signed in");
 
@@ -69,14 +71,14 @@ describe("the browser application during a catalogue outage", () => {
       await page.waitForSelector("main.signin .lead");
       const said = (await page.textContent("main.signin .lead")).trim();
       assert.match(said, /The catalogue cannot be reached; try again shortly\. The page tries again by itself\./);
-      assert.equal(new URL(page.url()).pathname, "/admin/", "not sent to the sign-in page");
+      assert.equal(new URL(page.url()).pathname, drive, "not sent to the sign-in page");
       await page.screenshot({ path: join(ARTEFACTS, "catalogue-outage.png") });
       assert.ok((await ctx.cookies()).some((c) => c.name === "tavmo_session" && c.value === session.value));
 
       // Back: the page asks again by itself and opens the files.
       pg("revive", peer);
-      await page.waitForSelector(".vuefinder__explorer__container [data-item]", { timeout: 30000 });
-      assert.equal(new URL(page.url()).pathname, "/admin/");
+      await page.waitForSelector(ROWS, { timeout: 30000 });
+      assert.equal(new URL(page.url()).pathname, drive);
       assert.deepEqual(errors, [], "script errors");
     } finally {
       await ctx.close();
