@@ -16,6 +16,7 @@
 
 #include "lib/ldap/ldap_testing.h"
 #include "support/fm_server.h"
+#include "support/send_json.h"
 #include "support/token_rows.h"
 #include "support/tavmo_proc.h"
 
@@ -71,8 +72,7 @@ class GroupsAdminTest : public ::testing::Test {
 
   static Answer call(const std::string& method, const std::string& path, const std::string& who,
                      const json& body = nullptr) {
-    if (body.is_null()) return testproc::Send(srv_->port(), method, path, who);
-    return testproc::Send(srv_->port(), method, path, who + "Content-Type: application/json\r\n", body.dump());
+    return testproc::SendJSON(srv_->port(), method, path, who, body);
   }
   static std::string token() { return std::string("X-Tavmo-Token: ") + kToken + "\r\n"; }
   static std::string idOf(const std::string& email) {
@@ -375,7 +375,7 @@ TEST(GroupsAdminLast, LastAdministratorKeepsTheGroupThatMakesThemOne) {
   srv.Start({FmServer::AccountRow("erin@groups.test", "erin", "user")}, {"TAVMO_ADMIN_EMAIL=root@groups.test"});
   std::string root = srv.SignIn("admin");
   auto call = [&](const std::string& method, const std::string& path, const std::string& who, const json& body) {
-    return testproc::Send(srv.port(), method, path, who + "Content-Type: application/json\r\n", body.dump());
+    return testproc::SendJSON(srv.port(), method, path, who, body);
   };
   std::string erin = srv.SQL("SELECT id FROM users WHERE email = 'erin@groups.test'");
   std::string rootID = srv.SQL("SELECT id FROM users WHERE email = 'root@groups.test'");
@@ -434,8 +434,7 @@ TEST(GroupsAdminDirectory, DirectoryGroupsLinkByDNAndARemovedOneIsKept) {
   tavmo::testproc::Process p(TAVMO_BIN, o);
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   auto send = [&](const std::string& method, const std::string& path, const std::string& who, const json& body) {
-    if (body.is_null()) return testproc::Send(p.port(), method, path, who);
-    return testproc::Send(p.port(), method, path, who + "Content-Type: application/json\r\n", body.dump());
+    return testproc::SendJSON(p.port(), method, path, who, body);
   };
   auto signIn = [&](const std::string& email, const std::string& password) {
     Answer a = send("POST", "/api/auth/login", "", {{"email", email}, {"password", password}});

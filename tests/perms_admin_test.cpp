@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fm_server.h"
+#include "support/send_json.h"
 #include "support/token_rows.h"
 
 namespace {
@@ -53,8 +54,7 @@ class PermsAdminTest : public ::testing::Test {
 
   static Answer call(const std::string& method, const std::string& path, const std::string& who,
                      const json& body = nullptr) {
-    if (body.is_null()) return testproc::Send(srv_->port(), method, path, who);
-    return testproc::Send(srv_->port(), method, path, who + "Content-Type: application/json\r\n", body.dump());
+    return testproc::SendJSON(srv_->port(), method, path, who, body);
   }
   static std::string bearer() { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
   // A fresh account made through the users API, and its id.

@@ -27,6 +27,7 @@
 #include "lib/crypto/hash.h"
 #include "support/catalogue_sql.h"
 #include "support/command.h"
+#include "support/send_json.h"
 #include "support/storage_peers.h"
 #include "support/tavmo_proc.h"
 
@@ -340,8 +341,7 @@ class TenantStoragesExe : public ::testing::Test {
   }
   testproc::Answer call(const std::string& who, const std::string& method, const std::string& path,
                         const nlohmann::json& body) {
-    if (body.is_null()) return testproc::Send(proc->port(), method, path, who);
-    return testproc::Send(proc->port(), method, path, who + "Content-Type: application/json\r\n", body.dump());
+    return testproc::SendJSON(proc->port(), method, path, who, body);
   }
   fs::path work;
   std::unique_ptr<testproc::Process> proc;
