@@ -2,9 +2,14 @@
 # its package path (src/catalogue/db/drivers/sqlite -> tavmo_db_drivers_sqlite;
 # src/areas.txt says which area folders are part of the name), built from
 # every .cpp file beside the CMakeLists.txt except *_test.cpp. The test
-# files, if any, become one GoogleTest executable registered with CTest.
+# files, if any, become an object library (<library>_test) that the test
+# executable of the package's area links (tavmo_<area>_tests, made by
+# tavmo_area_tests() once every package is known); CTest runs the
+# package's tests under the package's name (db_drivers_sqlite), through
+# that executable's --tests-in option (cmake/test_main.cpp).
 #
 #   tavmo_package(DEPS tavmo_base fmt::fmt ... [TEST_DEPS ...] [EXTRA_SOURCES ...])
+#   tavmo_package_test(NAME name [ARGS ...])   another CTest test of the package's tests
 #
 # Build cost (see CONTRIBUTING.md):
 # - Each library and test executable is a unity build: its .cpp files are
@@ -122,10 +127,89 @@ function(tavmo_package)
   if(test_sources)
     set(test ${lib}_test)
     string(REGEX REPLACE "^tavmo_" "" test_name "${lib}")
-    add_executable(${test} ${test_sources})
-    target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+    add_library(${test} OBJECT ${test_sources})
+    target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest)
     tavmo_test_target(${test})
-    add_test(NAME ${test_name} COMMAND ${test})
-    set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "TAVMO_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX MATCH "^[^/]+" area "${rel}")
+    tavmo_test_group_add(${area} ${test})
+    tavmo_package_test(NAME ${test_name})
   endif()
+endfunction()
+
+# The test executable of an area (or of a group of tests/) that the
+# package's tests are linked into.
+function(tavmo_test_group_add group objects)
+  set_property(GLOBAL APPEND PROPERTY TAVMO_TEST_GROUPS ${group})
+  set_property(GLOBAL APPEND PROPERTY TAVMO_TEST_GROUP_${group} ${objects})
+  set_property(DIRECTORY PROPERTY TAVMO_TEST_GROUP ${group})
+endfunction()
+
+# An area's executable is tavmo_<area>_tests, that of a group of tests/
+# (tests_<peer>) tavmo_tests_<peer>.
+function(tavmo_test_group_executable group out)
+  if(group MATCHES "^tests_(.+)$")
+    set(${out} tavmo_tests_${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    set(${out} tavmo_${group}_tests PARENT_SCOPE)
+  endif()
+endfunction()
+
+# A CTest test running the tests of the current package (or of the files
+# given with FILES) in its group's executable (by default the group of the
+# directory's last tavmo_test_group_add), with ARGS (e.g. a --gtest_filter).
+function(tavmo_package_test)
+  cmake_parse_arguments(T "" "NAME;GROUP" "ARGS;FILES" ${ARGN})
+  set(group ${T_GROUP})
+  if(NOT group)
+    get_property(group DIRECTORY PROPERTY TAVMO_TEST_GROUP)
+  endif()
+  tavmo_test_group_executable(${group} exe)
+  set(scopes "")
+  if(T_FILES)
+    foreach(f ${T_FILES})
+      list(APPEND scopes --tests-in=${f})
+    endforeach()
+  else()
+    set(scopes --tests-in=${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${exe} ${scopes} ${T_ARGS})
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "TAVMO_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+endfunction()
+
+# The main function every test executable shares (cmake/test_main.cpp).
+add_library(tavmo_test_main STATIC ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
+target_link_libraries(tavmo_test_main PUBLIC GTest::gtest Threads::Threads)
+tavmo_test_flags(tavmo_test_main)
+
+# One executable per group, linking the test objects of its packages. Called
+# once every package and test file has been added. A group member that
+# needs its symbols exported (ENABLE_EXPORTS, for named frames in logged
+# stacks) gets them exported for the whole executable. A member with a main
+# of its own (TAVMO_OWN_MAIN) does not take the shared one.
+function(tavmo_test_executables)
+  get_property(groups GLOBAL PROPERTY TAVMO_TEST_GROUPS)
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    get_property(objects GLOBAL PROPERTY TAVMO_TEST_GROUP_${group})
+    tavmo_test_group_executable(${group} exe)
+    add_executable(${exe} ${CMAKE_SOURCE_DIR}/cmake/test_none.cpp)
+    set(main tavmo_test_main)
+    foreach(o ${objects})
+      target_link_libraries(${exe} PRIVATE ${o})
+      get_target_property(exports ${o} ENABLE_EXPORTS)
+      if(exports)
+        set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON)
+      endif()
+      get_target_property(own_main ${o} TAVMO_OWN_MAIN)
+      if(own_main)
+        set(main "")
+      endif()
+      get_target_property(needs ${o} TAVMO_TEST_NEEDS)
+      if(needs)
+        add_dependencies(${exe} ${needs})
+      endif()
+    endforeach()
+    target_link_libraries(${exe} PRIVATE ${main} GTest::gmock GTest::gtest Threads::Threads)
+  endforeach()
 endfunction()

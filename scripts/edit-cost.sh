@@ -9,7 +9,7 @@
 #
 #   -b BUILD  build folder (default build/ in the source tree)
 #   FILE      a .cpp file of the tree, e.g. src/catalogue/model/files.cpp
-#   TARGET    what to rebuild, e.g. tavmo_model_test
+#   TARGET    what to rebuild, e.g. tavmo_catalogue_tests (the area's test executable)
 #
 # Goal: under 20 s wall for a file of a package and its test executable,
 # with a warm ccache.

@@ -4,6 +4,8 @@
 // changes a resource, rclone syncing and checking a tree of 2,000 files,
 // cadaver putting, getting, locking and unlocking, a lock kept across a
 // restart, and hostile clients.
+//
+// test-peer: webdav
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

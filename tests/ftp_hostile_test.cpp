@@ -3,6 +3,8 @@
 // floods of passive ports, idle sessions and a shutdown with a session
 // open. After each a normal session must still work, and the threads and
 // descriptors must come back down.
+//
+// test-peer: ftp
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

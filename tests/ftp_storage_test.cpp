@@ -2,6 +2,8 @@
 // for sign-in and data, data connections that must resume the control
 // connection's session, passive replies naming 127.0.0.2 where nothing
 // listens), used through the real executable's WebDAV server with curl.
+//
+// test-peer: ftp
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

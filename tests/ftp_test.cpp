@@ -5,6 +5,8 @@
 // and passive ports that only the control connection's host may dial.
 // One server for the whole file; skipped with the reason when a client is
 // missing.
+//
+// test-peer: ftp
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -2,6 +2,8 @@
 // a person signs in over StartTLS and gets an account of source ldap; a
 // wrong password, an unknown person and a filter wildcard get the same
 // refusal, and the wildcard reaches the directory escaped.
+//
+// test-peer: signin
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -4,6 +4,8 @@
 // the sink's certificate, AUTH LOGIN when that is all the server offers,
 // credentials kept off plain connections, and the reason words of each
 // failure.
+//
+// test-peer: smtp
 #include <cstdlib>
 #include <filesystem>
 #include <map>

@@ -1,6 +1,8 @@
 // The real executable with its catalogue on the private MariaDB server of
 // the test run: a bad DSN stops the start, an empty database is migrated,
 // and a second start on the same database applies nothing.
+//
+// test-peer: sql
 #include <signal.h>
 
 #include <chrono>

@@ -4,6 +4,8 @@
 // disabled), two writers at once and hostile clients on the raw port. One
 // server for the whole file; skipped with the reason when the tools are
 // missing.
+//
+// test-peer: nfs
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -7,6 +7,8 @@
 // installation a tenant's sign-in on the platform's address is handed to
 // the tenant's own address; the groups the provider reports put the
 // account in the groups linked to their names.
+//
+// test-peer: signin
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -5,6 +5,8 @@
 // it to curl, refuses names it does not serve without asking the
 // authority, keeps its certificates and account key private, and takes
 // them from its cache after a restart.
+//
+// test-peer: acme
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -3,6 +3,8 @@
 // migrated once and served, a second start applies nothing, servers
 // started together on one empty database all come up, and the file manager
 // keeps the catalogue in step with a local storage.
+//
+// test-peer: sql
 #include <signal.h>
 
 #include <chrono>

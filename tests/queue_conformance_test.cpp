@@ -4,6 +4,8 @@
 //
 // The test binary re-runs itself as producer and worker processes
 // ("--queue-child=..."), so the drivers are exercised across processes.
+//
+// test-peer: queue
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -4,6 +4,8 @@
 // too much, a trailer flood and a burst of huge garbage signatures. After
 // each the server answers its health route at once and its threads and
 // memory come back near idle.
+//
+// test-peer: s3
 #include <sys/socket.h>
 
 #include <memory>

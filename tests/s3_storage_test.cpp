@@ -2,6 +2,8 @@
 // cross-checked with awscli, and the executable with such a storage: a new
 // folder's marker, a 20 MiB upload read back by awscli, and a store that
 // refuses connections reported as unavailable.
+//
+// test-peer: s3
 #include <chrono>
 #include <filesystem>
 #include <fstream>

@@ -4,6 +4,8 @@
 // behind under faketime, presigned addresses that expire), object writes
 // with their digests, folder markers, confinement and token verbs, and a
 // deleted key that stops working.
+//
+// test-peer: s3
 #include <unistd.h>
 
 #include <fstream>

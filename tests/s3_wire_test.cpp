@@ -6,6 +6,8 @@
 // no refused-login line for a signature that was never shown to hold),
 // listings as the S3 wire has them, refusals of the HTTP layer in S3's
 // form, and requests on the S3 host logged like the path-style ones.
+//
+// test-peer: s3
 #include <unistd.h>
 
 #include <fstream>

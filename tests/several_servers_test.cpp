@@ -5,6 +5,8 @@
 // other at once; wrong passwords spread over both lock the account on both;
 // a long copy running on A is not taken over when B starts; files made
 // through both are catalogued once after both rescan.
+//
+// test-peer: sql
 #include <signal.h>
 
 #include <chrono>

@@ -3,6 +3,8 @@
 // handle floods, idle sessions, and a shutdown with a session open. After
 // each the listener must still serve a normal session, and the threads
 // must come back down.
+//
+// test-peer: sftp
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

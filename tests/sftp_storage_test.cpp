@@ -1,6 +1,8 @@
 // A storage on a private OpenSSH sshd (scripts/sshd-private.sh, key
 // sign-in, trust on first use into a known_hosts file of the test), used
 // through the real executable's WebDAV server with curl.
+//
+// test-peer: sftp
 #include <signal.h>
 
 #include <chrono>

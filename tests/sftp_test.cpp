@@ -3,6 +3,8 @@
 // the root with the caller's rights, transfers that resume, the refusals,
 // the ban list and a revoked key that cuts its session. One server for
 // the whole file; skipped with the reason when the clients are missing.
+//
+// test-peer: sftp
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

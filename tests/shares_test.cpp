@@ -2,6 +2,8 @@
 // their refusals, the retired address, revoking, download limits under
 // parallel downloads, PIN forms, lockout under parallel guesses and the
 // unlock cookie. One server serves every case of this file.
+//
+// test-peer: smtp
 #include <unistd.h>
 
 #include <chrono>

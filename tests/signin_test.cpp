@@ -5,6 +5,8 @@
 // sign people in, and only from the trusted proxy address; the sign-in
 // provider administration lists, tests and refuses what would lock the
 // administrators out.
+//
+// test-peer: signin
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

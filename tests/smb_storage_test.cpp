@@ -1,5 +1,7 @@
 // Storages on a private Samba smbd (scripts/smbd-private.sh) used through
 // the real executable's file manager API, checked with smbclient.
+//
+// test-peer: smb
 #include <signal.h>
 
 #include <chrono>

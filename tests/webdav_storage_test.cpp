@@ -3,6 +3,8 @@
 // with such a storage: its listing, a 50 MiB upload and its download, a
 // server that never answers reported in time, and a redirect that is never
 // followed.
+//
+// test-peer: webdav
 #include <chrono>
 #include <filesystem>
 #include <fstream>

@@ -37,7 +37,23 @@
 #include "lib/sql/postgres_testing.h"
 #endif
 
+// What the fixtures compile to depends on the engines a test target is
+// built for, and the test targets of several packages share one
+// executable: each combination lives in an inline namespace of its own, so
+// that a target built for SQLite only and one built for PostgreSQL link
+// side by side without one's fixture standing in for the other's.
+#if defined(TAVMO_STORE_TESTS_MYSQL) && defined(TAVMO_STORE_TESTS_POSTGRES)
+#define TAVMO_STORE_ENGINES on_sqlite_mysql_postgres
+#elif defined(TAVMO_STORE_TESTS_MYSQL)
+#define TAVMO_STORE_ENGINES on_sqlite_mysql
+#elif defined(TAVMO_STORE_TESTS_POSTGRES)
+#define TAVMO_STORE_ENGINES on_sqlite_postgres
+#else
+#define TAVMO_STORE_ENGINES on_sqlite
+#endif
+
 namespace tavmo::db::sqlstore::enginetest {
+inline namespace TAVMO_STORE_ENGINES {
 
 inline bool StoreTestsOnMySQL() {
 #ifdef TAVMO_STORE_TESTS_MYSQL
@@ -371,4 +387,5 @@ inline const bool kPostgresEngineEnvironment =
     (::testing::AddGlobalTestEnvironment(new PostgresEngineEnvironment), true);
 #endif
 
+}  // namespace TAVMO_STORE_ENGINES
 }  // namespace tavmo::db::sqlstore::enginetest

@@ -21,6 +21,7 @@
 #include "kit/pathkey/pathkey.h"
 
 namespace tavmo::db::sqlstore {
+inline namespace TAVMO_STORE_ENGINES {
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -242,4 +243,5 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<Store> store;
 };
 
+}  // namespace TAVMO_STORE_ENGINES
 }  // namespace tavmo::db::sqlstore

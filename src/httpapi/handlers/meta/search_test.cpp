@@ -81,7 +81,7 @@ class hidingACL final : public kit::ACLResolver {
   kit::SetPtr Locks(const base::Context&, int64_t) override { return nullptr; }
 };
 
-class SearchTest : public db::sqlstore::StoreTest {
+class MetaSearchTest : public db::sqlstore::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -150,7 +150,7 @@ class SearchTest : public db::sqlstore::StoreTest {
   }
 };
 
-TEST_F(SearchTest, RefusedRequests) {
+TEST_F(MetaSearchTest, RefusedRequests) {
   struct tc {
     std::string method, what;
     nlohmann::json want;
@@ -176,7 +176,7 @@ TEST_F(SearchTest, RefusedRequests) {
   }
 }
 
-TEST_F(SearchTest, IndexHitsHeldToAccessAndShown) {
+TEST_F(MetaSearchTest, IndexHitsHeldToAccessAndShown) {
   s.Index = index;
   index->hits = {HitOf(plain, "a <b>report</b>", 3), HitOf(secret), HitOf(dotted), HitOf(elsewhere), HitOf(quarterly)};
   auto j = Get("q=report&scope=content");
@@ -216,7 +216,7 @@ TEST_F(SearchTest, IndexHitsHeldToAccessAndShown) {
   EXPECT_EQ(Paths(Get("q=report")), std::vector<std::string>{"/report notes.md"});
 }
 
-TEST_F(SearchTest, IndexPageWithMoreIsTruncatedUnderAFilter) {
+TEST_F(MetaSearchTest, IndexPageWithMoreIsTruncatedUnderAFilter) {
   s.Index = index;
   index->hits = {HitOf(plain)};
   index->more = true;
@@ -226,7 +226,7 @@ TEST_F(SearchTest, IndexPageWithMoreIsTruncatedUnderAFilter) {
   EXPECT_EQ(j["truncated"], true);
 }
 
-TEST_F(SearchTest, CatalogueNamesAnswerOneStorage) {
+TEST_F(MetaSearchTest, CatalogueNamesAnswerOneStorage) {
   const std::string in = "storage_id=" + std::to_string(docs.ID);
   // Without an index, and with one that finds nothing: the names.
   for (bool withIndex : {false, true}) {
