@@ -54,10 +54,9 @@ struct FirstRunServe {
   FirstRunServe(const fs::path& dir, int run, std::vector<std::string> env) {
     out = dir / ("stdout." + std::to_string(run));
     err = dir / ("stderr." + std::to_string(run));
-    int port = tavmo::testproc::FreePort();
     env.push_back("HOME=" + dir.string());
     env.push_back("TAVMO_DATA_DIR=" + (dir / "data").string());
-    env.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(port));
+    env.push_back("TAVMO_LISTEN=127.0.0.1:0");
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -81,13 +80,16 @@ struct FirstRunServe {
     posix_spawn(&pid, argv[0], &fa, &attr, argv, envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 400 && !ready; ++i) {
+    // Ready once the port the server logged takes a connection.
+    auto until = std::chrono::steady_clock::now() + tavmo::testproc::kStartWithin;
+    while (!ready && std::chrono::steady_clock::now() < until) {
       int st = 0;
       if (::waitpid(pid, &st, WNOHANG) == pid) {
         pid = -1;
         break;
       }
-      ready = firstRunAccepts(port);
+      int port = tavmo::testproc::PortInLog(Err(), "tavmo listening");
+      ready = port != 0 && firstRunAccepts(port);
       if (!ready) std::this_thread::sleep_for(50ms);
     }
     if (pid > 0) {

@@ -34,20 +34,21 @@ class FtpHostileTest : public ::testing::Test {
     fs::create_directories(*work_ / "files");
     std::ofstream(*work_ / "files/a.txt") << "a";
     std::ofstream(*work_ / "config.yaml") << "ftps:\n  idle_timeout: 2\n";
-    port_ = testproc::FreePort();
+    // Passive connections are bound when a transfer asks for one, from
+    // this range.
+    int pasv = testproc::FreePort();
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword,
                                     "TAVMO_CONFIG=" + (*work_ / "config.yaml").string(),
                                     "TAVMO_DEFAULT_STORAGE_DRIVER=local",
                                     "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + (*work_ / "files").string() + "\"}",
-                                    "TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:" + std::to_string(port_),
-                                    "TAVMO_FTPS_PASV_MIN=" + std::to_string(port_ + 1),
-                                    "TAVMO_FTPS_PASV_MAX=" + std::to_string(port_ + 8)};
+                                    "TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0",
+                                    "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasv),
+                                    "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasv + 7)};
     proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "ftp_hostile", std::nullopt,
                                                                *work_ / "data"});
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
-    for (int i = 0; i < 200 && proc_->Log().find("ftps: listening") == std::string::npos; i++) {
-      std::this_thread::sleep_for(25ms);
-    }
+    port_ = proc_->LoggedPort("ftps: listening");
+    ASSERT_NE(port_, 0) << proc_->Log();
     healthy();
     int same = 0;
     for (int i = 0; i < 100 && same < 3; i++) {

@@ -41,7 +41,6 @@ class FtpTest : public ::testing::Test {
     work_ = new fs::path(testproc::FreshDir("ftp"));
     for (const char* d : {"media", "docs", "secret", "data", "home"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "docs/q1.txt") << "first quarter";
-    port_ = testproc::FreePort();
     std::mt19937 rng(std::random_device{}());
     pasvMin_ = 42000 + static_cast<int>(rng() % 16000);
 
@@ -80,11 +79,12 @@ class FtpTest : public ::testing::Test {
 
   static void start() {
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword, "TAVMO_FTPS=1",
-                                    "TAVMO_FTPS_ADDR=127.0.0.1:" + std::to_string(port_),
+                                    "TAVMO_FTPS_ADDR=127.0.0.1:0",
                                     "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasvMin_),
                                     "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasvMin_ + 40)};
     proc_ = testproto::StartServer(*work_ / "data", env, "ftp", "ftps: listening");
     ASSERT_TRUE(proc_);
+    port_ = proc_->LoggedPort("ftps: listening");
   }
 
   static void exec(const std::string& q) { testproto::ExecSQL(*work_ / "data", q); }

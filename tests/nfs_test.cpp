@@ -57,7 +57,6 @@ class NfsTest : public ::testing::Test {
     std::ofstream(*work_ / "media/hello.txt") << "hello over nfs";
     std::ofstream(*work_ / "media/sub/inner.txt") << "inside";
     std::ofstream(*work_ / "docs/readme.txt") << "docs";
-    nfsPort_ = testproc::FreePort();
 
     start();
     testproto::StopServer(proc_);
@@ -92,9 +91,10 @@ class NfsTest : public ::testing::Test {
 
   static void start() {
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword, "TAVMO_NFS=1", "TAVMO_LOG_LEVEL=debug",
-                                    "TAVMO_NFS_ADDR=127.0.0.1:" + std::to_string(nfsPort_)};
+                                    "TAVMO_NFS_ADDR=127.0.0.1:0"};
     proc_ = testproto::StartServer(*work_ / "data", env, "nfs", "nfs: listening");
     ASSERT_TRUE(proc_);
+    nfsPort_ = proc_->LoggedPort("nfs: listening");
   }
 
   static void exec(const std::string& q) { testproto::ExecSQL(*work_ / "data", q); }

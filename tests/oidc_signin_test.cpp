@@ -59,33 +59,35 @@ class OIDCExecutable : public ::testing::Test {
     if (fs::exists(fs::path(d) / "skip")) GTEST_SKIP() << readTrimmed(fs::path(d) / "skip");
     issuer_ = readTrimmed(fs::path(d) / "issuer");
     ASSERT_FALSE(issuer_.empty());
-    port_ = tavmo::testproc::FreePort();
     work_ = tavmo::testproc::FreshDir("oidc_exe");
     fs::create_directories(work_);
     client_ = "exe-" + std::to_string(::getpid());
-    person({{"sub", "alice-1"}, {"email", "Alice@T.test"}, {"email_verified", true}});
-    tavmo::testproc::Options o;
-    o.name = "oidc_signin";
-    o.data_dir = work_ / "data";
-    std::string base = "http://127.0.0.1:" + std::to_string(port_);
-    o.env = {"TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_),
-             "TAVMO_PUBLIC_URL=" + base,
-             "TAVMO_ADMIN_EMAIL=root@example.test",
-             "TAVMO_ADMIN_PASSWORD=the oidc test admin password",
-             "TAVMO_AUTH_DRIVERS=local,oidc",
-             "TAVMO_OIDC_ISSUER=" + issuer_,
-             "TAVMO_OIDC_CLIENT_ID=" + client_,
-             "TAVMO_OIDC_CLIENT_SECRET=exe secret",
-             "TAVMO_OIDC_REDIRECT_URL=" + base + "/api/auth/oidc/callback",
-             "TAVMO_AUTH_RETURN_ORIGINS=https://app.example.test"};
-    o.env.insert(o.env.end(), extraEnv_.begin(), extraEnv_.end());
-    // Our TAVMO_LISTEN comes first, so the server listens on port_ (the
-    // callback address must be known before it starts).
-    p_ = std::make_unique<tavmo::testproc::Process>(TAVMO_BIN, o);
+    // The callback address must be known before the server starts, so the
+    // port is chosen here; when another process took it first, the start
+    // fails on the bind and is made again on another.
     bool up = false;
-    for (int i = 0; i < 400 && !up && !p_->Exited(std::chrono::milliseconds(0)); ++i) {
-      up = Send(port_, "GET", "/healthz").status == 200;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+      port_ = tavmo::testproc::FreePort();
+      person({{"sub", "alice-1"}, {"email", "Alice@T.test"}, {"email_verified", true}});
+      tavmo::testproc::Options o;
+      o.name = "oidc_signin";
+      o.data_dir = work_ / "data";
+      std::string base = "http://127.0.0.1:" + std::to_string(port_);
+      o.env = {"TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_),
+               "TAVMO_PUBLIC_URL=" + base,
+               "TAVMO_ADMIN_EMAIL=root@example.test",
+               "TAVMO_ADMIN_PASSWORD=the oidc test admin password",
+               "TAVMO_AUTH_DRIVERS=local,oidc",
+               "TAVMO_OIDC_ISSUER=" + issuer_,
+               "TAVMO_OIDC_CLIENT_ID=" + client_,
+               "TAVMO_OIDC_CLIENT_SECRET=exe secret",
+               "TAVMO_OIDC_REDIRECT_URL=" + base + "/api/auth/oidc/callback",
+               "TAVMO_AUTH_RETURN_ORIGINS=https://app.example.test"};
+      o.env.insert(o.env.end(), extraEnv_.begin(), extraEnv_.end());
+      // Our TAVMO_LISTEN comes first, so the server listens on port_.
+      p_ = std::make_unique<tavmo::testproc::Process>(TAVMO_BIN, o);
+      up = p_->WaitReady();
+      if (!up && !tavmo::testproc::PortWasTaken(p_->Log())) break;
     }
     ASSERT_TRUE(up) << p_->Log();
   }

@@ -87,7 +87,6 @@ class SftpHostileTest : public ::testing::Test {
     fs::create_directories(*work_ / "files");
     std::ofstream(*work_ / "files/a.txt") << "a";
     std::ofstream(*work_ / "config.yaml") << "sftp:\n  idle_timeout: 2s\n";
-    port_ = testproc::FreePort();
     start();
   }
   static void TearDownTestSuite() {
@@ -101,18 +100,16 @@ class SftpHostileTest : public ::testing::Test {
                                     "TAVMO_CONFIG=" + (*work_ / "config.yaml").string(),
                                     "TAVMO_DEFAULT_STORAGE_DRIVER=local",
                                     "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + (*work_ / "files").string() + "\"}",
-                                    "TAVMO_SFTP=1", "TAVMO_SFTP_ADDR=127.0.0.1:" + std::to_string(port_),
+                                    "TAVMO_SFTP=1", "TAVMO_SFTP_ADDR=127.0.0.1:0",
                                     "TAVMO_LOG_LEVEL=debug"};
     proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "sftp_hostile", std::nullopt,
                                                                *work_ / "data"});
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
     // The sync worker is the last service the start brings up; on a busy
     // machine its threads come well after the listeners.
-    for (int i = 0; i < 400 && (proc_->Log().find("sftp: listening") == std::string::npos ||
-                                proc_->Log().find("sync worker started") == std::string::npos);
-         i++) {
-      std::this_thread::sleep_for(25ms);
-    }
+    port_ = proc_->LoggedPort("sftp: listening");
+    ASSERT_NE(port_, 0) << proc_->Log();
+    ASSERT_TRUE(proc_->WaitForLog("sync worker started")) << proc_->Log();
     // The idle figures once one session came and went and the server's own
     // background threads have all started: the same count three times.
     healthy();

@@ -43,7 +43,6 @@ class SftpTest : public ::testing::Test {
     work_ = new fs::path(testproc::FreshDir("sftp"));
     for (const char* d : {"media", "docs/reports", "secret", "data", "home"}) fs::create_directories(*work_ / d);
     std::ofstream(*work_ / "docs/reports/q1.txt") << "first quarter";
-    sftpPort_ = testproc::FreePort();
 
     // The first start migrates; the storages, the accounts and their
     // grants are written while the server is down.
@@ -102,9 +101,10 @@ class SftpTest : public ::testing::Test {
   static void start() {
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kSftpPassword, "TAVMO_SFTP=1",
                                     "TAVMO_SFTP_BANNER=Files of the test team",
-                                    "TAVMO_SFTP_ADDR=127.0.0.1:" + std::to_string(sftpPort_)};
+                                    "TAVMO_SFTP_ADDR=127.0.0.1:0"};
     proc_ = testproto::StartServer(*work_ / "data", env, "sftp", "sftp: listening");
     ASSERT_TRUE(proc_);
+    sftpPort_ = proc_->LoggedPort("sftp: listening");
   }
 
   static void exec(const std::string& q) { testproto::ExecSQL(*work_ / "data", q); }

@@ -1,5 +1,7 @@
 // The start banner on standard output.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "signin/auth/auth.h"
 #include "base/strings.h"
@@ -40,7 +42,8 @@ std::string sectionRule(std::string_view title) {
 
 void PrintBanner(std::ostream& out, const FirstRunResult& first,
                  const std::map<std::string, model::ExternalServiceState>& external,
-                 const std::vector<model::Storage>& storages, const config::Config& cfg, bool color) {
+                 const std::vector<model::Storage>& storages, const config::Config& cfg, std::string_view listening,
+                 bool color) {
   BannerStyle st(color);
   const std::string bold = "1", heading = "36;1", faint = "2", green = "32", yellow = "33", red = "31";
   const std::string rule = repeat("═", 63);
@@ -54,7 +57,7 @@ void PrintBanner(std::ostream& out, const FirstRunResult& first,
   if (cfg.PublicURLSet) {
     nl("  " + st(bold, "Listening on:") + "    " + pub);
   } else {
-    nl("  " + st(bold, "Listening on:") + "    " + cfg.Listen + "  " +
+    nl("  " + st(bold, "Listening on:") + "    " + std::string(listening) + "  " +
        st(faint, "(TAVMO_PUBLIC_URL unset - the socket URL follows the request)"));
   }
   nl("  " + st(bold, "Admin UI:") + "        " + pub + "/admin");

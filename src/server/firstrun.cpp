@@ -181,8 +181,8 @@ base::Result<FirstRunResult> FirstRun(const base::Context& ctx, db::Store& store
   return res;
 }
 
-base::Status FirstStart(const base::Context& ctx, db::Store& store, const config::Config& cfg, std::ostream& out,
-                        bool color) {
+base::Status FirstStart(const base::Context& ctx, db::Store& store, const config::Config& cfg,
+                        std::string_view listening, std::ostream& out, bool color) {
   auto first = FirstRun(ctx, store, cfg.DataDir, cfg.Seed.AdminEmail, cfg.Seed.AdminPassword);
   if (!first) return base::Fail(base::Wrap(first.error(), "server: first run"));
   base::Logger log = base::DefaultLogger();
@@ -204,7 +204,7 @@ base::Status FirstStart(const base::Context& ctx, db::Store& store, const config
     }
   }
   std::vector<model::Storage> storages = store.ListStorages(ctx).value_or(std::vector<model::Storage>{});
-  PrintBanner(out, *first, external, storages, cfg, color);
+  PrintBanner(out, *first, external, storages, cfg, listening, color);
   out.flush();
   crypto::Cleanse(first->Password);
   return base::Ok();

@@ -52,15 +52,18 @@ base::Result<std::string> RandomHex(size_t n);
 // for UTC).
 std::string LocalRFC3339(base::Time t);
 
-// Writes the start banner; colour codes only when color is set.
+// Writes the start banner; listening is the bound address of the HTTP
+// listener (the port the system gave when the configured one is 0).
+// Colour codes only when color is set.
 void PrintBanner(std::ostream& out, const FirstRunResult& first,
                  const std::map<std::string, model::ExternalServiceState>& external,
-                 const std::vector<model::Storage>& storages, const config::Config& cfg, bool color);
+                 const std::vector<model::Storage>& storages, const config::Config& cfg, std::string_view listening,
+                 bool color);
 
 // The start-time steps before anything serves: the first run, the
 // bootstrap administrator of older installs, and the banner on out.
 // Fails only when the first run does.
-base::Status FirstStart(const base::Context& ctx, db::Store& store, const config::Config& cfg, std::ostream& out,
-                        bool color);
+base::Status FirstStart(const base::Context& ctx, db::Store& store, const config::Config& cfg,
+                        std::string_view listening, std::ostream& out, bool color);
 
 }  // namespace tavmo::server

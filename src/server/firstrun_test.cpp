@@ -193,7 +193,7 @@ TEST(FirstRunBanner, Lines) {
   ext["onlyoffice"].State = "ok";
   ext["onlyoffice"].URL = "https://docs.example";
   std::ostringstream out;
-  PrintBanner(out, generated, ext, {model::Storage{}}, cfg, false);
+  PrintBanner(out, generated, ext, {model::Storage{}}, cfg, "127.0.0.1:5212", false);
   std::string b = out.str();
   for (std::string_view want : {
            "  Listening on:    https://files.example\n",
@@ -213,17 +213,19 @@ TEST(FirstRunBanner, Lines) {
   EXPECT_EQ(b.find("\x1b["), std::string::npos);
 
   cfg.PublicURLSet = false;
-  cfg.Listen = "0.0.0.0:5212";
+  cfg.Listen = "0.0.0.0:0";
   std::ostringstream quiet;
-  PrintBanner(quiet, FirstRunResult{}, {}, {}, cfg, true);
+  PrintBanner(quiet, FirstRunResult{}, {}, {}, cfg, "0.0.0.0:40123", true);
   std::string q = quiet.str();
+  // The bound address, not the configured one.
+  EXPECT_NE(q.find("    0.0.0.0:40123  "), std::string::npos) << q;
   EXPECT_EQ(q.find("First run detected"), std::string::npos);
   EXPECT_EQ(q.find("External:"), std::string::npos);
   EXPECT_NE(q.find("(TAVMO_PUBLIC_URL unset - the socket URL follows the request)"), std::string::npos);
   EXPECT_NE(q.find("\x1b[33m  No storage configured. Add one at /admin/storages to start.\x1b[0m\n"), std::string::npos);
 
   std::ostringstream conf;
-  PrintBanner(conf, FirstRunResult{"boss@x.test", "", "", true}, {}, {}, cfg, false);
+  PrintBanner(conf, FirstRunResult{"boss@x.test", "", "", true}, {}, {}, cfg, "0.0.0.0:5212", false);
   EXPECT_NE(conf.str().find("    Password:  (from TAVMO_ADMIN_PASSWORD)\n"), std::string::npos);
   EXPECT_EQ(conf.str().find("Saved to:"), std::string::npos);
 }

@@ -363,10 +363,6 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
 }
 
 base::Status Server::Start(const base::Context& root) {
-  if (auto st = FirstStart(root, *store_, cfg_, std::cout, ::isatty(STDOUT_FILENO) == 1); !st) {
-    closeCatalogue();
-    return st;
-  }
   http::ServerOptions opts;
   opts.addr = cfg_.Listen;
   opts.handler = handler_;
@@ -387,14 +383,20 @@ base::Status Server::Start(const base::Context& root) {
   }
   opts.logger = Log();
   opts.base_context = base::WithoutCancel(root);
-  if (cfg_.TLS.ACME()) serveOwnTLS(root, opts);
-  auto srv = http::Server::Listen(std::move(opts));
+  // Bound first (nothing is served before Start), so that the banner names
+  // the port the system gave when the configured one is 0; a failed bind is
+  // reported by the caller.
+  auto srv = http::Server::Listen(opts);
   if (!srv) {
     closeCatalogue();
     return base::Fail(srv.error());
   }
+  if (auto st = FirstStart(root, *store_, cfg_, (*srv)->Addr(), std::cout, ::isatty(STDOUT_FILENO) == 1); !st) {
+    closeCatalogue();
+    return st;
+  }
+  if (cfg_.TLS.ACME()) serveOwnTLS(root, opts);
   srv_ = std::move(*srv);
-  // Only once the address is bound: a failed bind is reported by the caller.
   Log().Info("tavmo listening", {{"addr", srv_->Addr()}});
   srv_->Start();
   if (protocolServers_) protocolServers_->Start(root);

@@ -25,10 +25,10 @@ namespace tavmo::testproto {
 
 namespace fs = std::filesystem;
 
-// The executable serving with its data in data; ready once HTTP answers,
-// then waited for (up to 5 s) until its log holds listening (the protocol
-// listener's start line, "sftp: listening"). Null when it never got ready,
-// with the log in the test's failure.
+// The executable serving with its data in data; ready once HTTP answers
+// and its log holds the protocol listener's start line (the message
+// listening, "sftp: listening"; Process::LoggedPort reads its port). Null
+// when it never got ready, with the log in the test's failure.
 inline std::unique_ptr<testproc::Process> StartServer(const fs::path& data, std::vector<std::string> env,
                                                       const std::string& name, const std::string& listening) {
   auto p = std::make_unique<testproc::Process>(TAVMO_BIN,
@@ -37,8 +37,9 @@ inline std::unique_ptr<testproc::Process> StartServer(const fs::path& data, std:
     ADD_FAILURE() << "the server did not start: " << p->Log();
     return nullptr;
   }
-  for (int i = 0; i < 200 && p->Log().find(listening) == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (p->LoggedPort(listening) == 0) {
+    ADD_FAILURE() << "the server logged no \"" << listening << "\" line: " << p->Log();
+    return nullptr;
   }
   return p;
 }

@@ -1,6 +1,7 @@
-// Runs the real tavmo executable for tests: a free loopback port, its own
-// folder and data directory, standard error kept in a file, one request at
-// a time over plain sockets.
+// Runs the real tavmo executable for tests: a loopback port the system
+// picks (TAVMO_LISTEN=127.0.0.1:0, the port read from the server's
+// "listening" line), its own folder and data directory, standard error kept
+// in a file, one request at a time over plain sockets.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,7 +30,11 @@ namespace tavmo::testproc {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A loopback port nobody listens on right now.
+// A loopback port nobody listens on right now. Another process may take it
+// before the caller binds it: only for a test that must know a port before
+// its server starts, and that starts again on a fresh one when the server's
+// log says the port was taken (PortWasTaken). A server of the tests listens on port 0
+// and names its port in its log instead (Process::LoggedPort).
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -152,6 +158,29 @@ inline void DefaultSignals() {
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The port of the address in the first log line with message msg
+// (msg="tavmo listening" addr=127.0.0.1:40123), or 0 when there is none.
+inline int PortInLog(const std::string& log, std::string_view msg) {
+  const std::string key = "msg=\"" + std::string(msg) + "\"";
+  size_t at = log.find(key);
+  if (at == std::string::npos) return 0;
+  size_t end = log.find('\n', at);
+  std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  size_t addr = line.find(" addr=");
+  if (addr == std::string::npos) return 0;
+  std::string value = line.substr(addr + 6);
+  value = value.substr(0, value.find(' '));
+  if (!value.empty() && value.front() == '"') value = value.substr(1, value.find('"', 1) - 1);
+  size_t colon = value.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(value.c_str() + colon + 1);
+}
+
+// Whether a server's log says its bind failed because the port was taken.
+inline bool PortWasTaken(const std::string& log) {
+  return log.find("ddress already in use") != std::string::npos;
+}
+
 // How long a start may take before it counts as failed: everything up to
 // the bind (a fresh catalogue's migrations, the first account) runs first,
 // and on a loaded machine that alone takes tens of seconds. A start that
@@ -178,7 +207,8 @@ class Process {
     log_ = dir_ / "stderr.log";
     std::vector<std::string> env = std::move(o.env);
     // A listen address the test gives wins (the first of a name counts),
-    // and port() is its port.
+    // and port() is its port; without one the server listens on a port the
+    // system picks, and port() reads it from the log.
     bool listens = false;
     for (const auto& e : env) {
       if (!e.starts_with("TAVMO_LISTEN=")) continue;
@@ -186,11 +216,10 @@ class Process {
       port_ = std::atoi(e.c_str() + e.rfind(':') + 1);
       break;
     }
-    if (!listens) port_ = FreePort();
     env.push_back("HOME=" + dir_.string());
     data_ = o.data_dir ? *o.data_dir : dir_ / "data";
     env.push_back("TAVMO_DATA_DIR=" + data_.string());
-    if (!listens) env.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(port_));
+    if (!listens) env.push_back("TAVMO_LISTEN=127.0.0.1:0");
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -231,17 +260,30 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Waits until the health route answers from this process's own listener
-  // or the process ends, for at most kStartWithin. The port was free when
-  // it was chosen, but another process may take it before this one binds
-  // it: an answer from there proves nothing.
+  // or the process ends, for at most kStartWithin. A port the test chose
+  // was free when it was chosen, but another process may take it before
+  // this one binds it: an answer from there proves nothing.
   bool WaitReady() {
     auto until = std::chrono::steady_clock::now() + kStartWithin;
+    if (port() == 0) return false;
     do {
       if (Exited(0ms)) return false;
       if (ListensOn(port_) && Send(port_, "GET", "/healthz").status == 200) return true;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < until);
     return false;
+  }
+  // The port named by the server's log line with message msg ("tavmo
+  // listening", "sftp: listening"), waiting for that line while the
+  // process lives, for at most kStartWithin; 0 when it never comes.
+  int LoggedPort(std::string_view msg) {
+    auto until = std::chrono::steady_clock::now() + kStartWithin;
+    while (true) {
+      bool ended = Exited(0ms);  // before reading, so a last line is seen
+      if (int p = PortInLog(Log(), msg); p != 0) return p;
+      if (ended || std::chrono::steady_clock::now() >= until) return 0;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   // Whether a listening TCP socket on port is one of this process's
   // descriptors (from /proc).
@@ -326,7 +368,23 @@ class Process {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   std::string Log() const { return ReadText(log_); }
-  int port() const { return port_; }
+  // Whether the log holds text, waiting for it while the process lives, for
+  // at most kStartWithin (a start line of a service that comes up last).
+  bool WaitForLog(std::string_view text) {
+    auto until = std::chrono::steady_clock::now() + kStartWithin;
+    while (true) {
+      bool ended = Exited(0ms);
+      if (Log().find(text) != std::string::npos) return true;
+      if (ended || std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // The HTTP port: the one the test gave, or the one the server logged
+  // (waited for; 0 when the server never listened).
+  int port() {
+    if (port_ == 0) port_ = LoggedPort("tavmo listening");
+    return port_;
+  }
   fs::path data() const { return data_; }
   fs::path dir() const { return dir_; }
 

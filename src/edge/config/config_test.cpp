@@ -522,11 +522,9 @@ TEST(ConfigLoad, Failures) {
        "config: TAVMO_BASE_PATH: base path \"/dosya-\xc4\xb0\" may only use letters, digits and - . _ ~ (found "
        "\"\xc4\xb0\")"},
       {"listen port too large", {{"TAVMO_LISTEN", "127.0.0.1:99999"}}, nullptr,
-       "config: listen (TAVMO_LISTEN) \"127.0.0.1:99999\": the port must be a number from 1 to 65535"},
+       "config: listen (TAVMO_LISTEN) \"127.0.0.1:99999\": the port must be a number from 0 to 65535"},
       {"listen port just above the range", {{"TAVMO_LISTEN", ":65536"}}, nullptr,
-       "config: listen (TAVMO_LISTEN) \":65536\": the port must be a number from 1 to 65535"},
-      {"listen port zero", {{"TAVMO_LISTEN", "localhost:0"}}, nullptr,
-       "config: listen (TAVMO_LISTEN) \"localhost:0\": the port must be a number from 1 to 65535"},
+       "config: listen (TAVMO_LISTEN) \":65536\": the port must be a number from 0 to 65535"},
       {"listen port not a number", {}, "listen: 'localhost:http'\n",
        "config: listen (TAVMO_LISTEN) \"localhost:http\": the port must be a number"},
       {"listen without a port", {{"TAVMO_LISTEN", "127.0.0.1"}}, nullptr,
@@ -534,7 +532,7 @@ TEST(ConfigLoad, Failures) {
       {"bare IPv6 listen address", {{"TAVMO_LISTEN", "::1:5212"}}, nullptr,
        "config: listen (TAVMO_LISTEN) \"::1:5212\": an IPv6 address is written in brackets"},
       {"TLS listen port", {{"TAVMO_TLS_LISTEN", ":-443"}}, nullptr,
-       "config: tls.listen (TAVMO_TLS_LISTEN) \":-443\": the port must be a number from 1 to 65535"},
+       "config: tls.listen (TAVMO_TLS_LISTEN) \":-443\": the port must be a number from 0 to 65535"},
       {"challenge listener off in capitals", {{"TAVMO_TLS_HTTP_LISTEN", "OFF"}}, nullptr,
        "config: tls.http_listen (TAVMO_TLS_HTTP_LISTEN) \"OFF\": write a host and a port"},
   };
@@ -561,7 +559,7 @@ TEST(ConfigLoad, NormalisedFrameAncestorsAndListenForms) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->TLS.HTTPListen, "off");
   }
-  for (const char* listen : {"[::1]:5212", ":1", "localhost:65535", "0.0.0.0:443"}) {
+  for (const char* listen : {"[::1]:5212", ":1", "localhost:65535", "0.0.0.0:443", "localhost:0", "127.0.0.1:0"}) {
     World l;
     l.env["TAVMO_LISTEN"] = listen;
     auto got = l.Load();

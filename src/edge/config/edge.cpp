@@ -194,7 +194,8 @@ base::Status CheckListenAddress(std::string_view key, std::string_view env, std:
     if (c < '0' || c > '9') digits = false;
     else if (digits) n = n * 10 + (c - '0');
   }
-  if (!digits || n < 1 || n > 65535) return fail("the port must be a number from 1 to 65535");
+  // Port 0 asks the system for a free one; the listener logs the port it got.
+  if (!digits || n > 65535) return fail("the port must be a number from 0 to 65535");
   return base::Ok();
 }
 

@@ -40,8 +40,8 @@ base::Result<std::string> BasePathFromURL(std::string_view text);
 base::Result<std::vector<std::string>> NormalizeFrameAncestors(const std::vector<std::string>& items);
 
 // A listen address "host:port" (host may be empty, a name, an IPv4
-// address or a bracketed IPv6 address) with a port from 1 to 65535;
-// failures name the key and its variable.
+// address or a bracketed IPv6 address) with a port from 0 to 65535 (0: a
+// free port the system picks); failures name the key and its variable.
 base::Status CheckListenAddress(std::string_view key, std::string_view env, std::string_view addr);
 
 // "scheme://host[:port]" lower-cased, or empty when text is no bare origin.

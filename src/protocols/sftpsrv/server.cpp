@@ -241,7 +241,7 @@ base::Status Server::ListenAndServe() {
     if (s_->closed) return base::Ok();
     s_->ln = std::move(*ln);
   }
-  s_->log.Info("sftp: listening", {{"addr", s_->cfg.Addr}});
+  s_->log.Info("sftp: listening", {{"addr", l->Addr()}});
   s_->conns.AcceptLoop(
       *l,
       [&] {
