@@ -68,7 +68,7 @@ class SyncExe : public ::testing::Test {
   // mode.
   void StartFSNotify(const std::vector<std::string>& extra_env = {}) {
     Start();
-    for (int i = 0; i < 500 && Scalar("SELECT COUNT(*) FROM storages") < 1; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(Eventually([&] { return Scalar("SELECT COUNT(*) FROM storages") >= 1; })) << proc_->Log();
     Stop();
     Execute("UPDATE storages SET sync_mode='fsnotify'");
     Start("", extra_env);
@@ -165,6 +165,9 @@ class SyncExe : public ::testing::Test {
   std::string FolderState(const std::string& path) {
     return Text("SELECT state FROM catalogue_folders WHERE path='" + path + "'");
   }
+  // Whether cond comes to hold, looked at every 20 ms. The limit only
+  // catches a hang: on a loaded machine the server takes what it takes.
+  static bool Eventually(const std::function<bool()>& cond) { return Within(60s, cond); }
   // Whether cond holds within limit, looked at every 20 ms.
   static bool Within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -442,7 +445,7 @@ TEST_F(SyncExe, LazyStorageCataloguesOpenedFoldersAndWatchesTheLatest) {
   SignIn();
   auto root = Open("");
   ASSERT_EQ(root.status, 200) << root.body;
-  ASSERT_TRUE(Within(10s, [&] { return Scalar("SELECT COUNT(*) FROM catalogue_folders WHERE state='uncatalogued'") == 300; }))
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT COUNT(*) FROM catalogue_folders WHERE state='uncatalogued'") == 300; }))
       << proc_->Log();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path LIKE '/d%/f%'"), 0) << "nothing is filled in the background";
 
@@ -451,7 +454,7 @@ TEST_F(SyncExe, LazyStorageCataloguesOpenedFoldersAndWatchesTheLatest) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(nlohmann::json::parse(first.body)["files"].size(), 10u) << "listed live before it is catalogued";
   auto opened = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Within(10s, [&] { return FolderState("/d1") == "watched"; })) << FolderState("/d1") << proc_->Log();
+  EXPECT_TRUE(Eventually([&] { return FolderState("/d1") == "watched"; })) << FolderState("/d1") << proc_->Log();
   std::cout << "opened folder watched after " << Since(opened).count() << " ms\n";
   auto listed = Open("d1");
   ASSERT_EQ(listed.status, 200) << listed.body;
@@ -460,21 +463,21 @@ TEST_F(SyncExe, LazyStorageCataloguesOpenedFoldersAndWatchesTheLatest) {
   // A file made beside the server is catalogued through the watch.
   std::ofstream(files() / "d1" / "new.txt") << "new";
   auto made = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Within(15s, [&] { return Scalar("SELECT COUNT(*) FROM nodes WHERE path='/d1/new.txt'") == 1; }))
+  EXPECT_TRUE(Eventually([&] { return Scalar("SELECT COUNT(*) FROM nodes WHERE path='/d1/new.txt'") == 1; }))
       << proc_->Log();
   std::cout << "new file catalogued after " << Since(made).count() << " ms\n";
 
   // Two more opened folders: the budget of two releases d1.
   Open("d2");
-  ASSERT_TRUE(Within(5s, [&] { return FolderState("/d2") == "watched"; })) << proc_->Log();
+  ASSERT_TRUE(Eventually([&] { return FolderState("/d2") == "watched"; })) << proc_->Log();
   Open("d3");
-  ASSERT_TRUE(Within(5s, [&] { return FolderState("/d3") == "watched"; })) << proc_->Log();
-  EXPECT_TRUE(Within(2s, [&] { return FolderState("/d1") == "catalogued"; })) << FolderState("/d1");
+  ASSERT_TRUE(Eventually([&] { return FolderState("/d3") == "watched"; })) << proc_->Log();
+  EXPECT_TRUE(Eventually([&] { return FolderState("/d1") == "catalogued"; })) << FolderState("/d1");
   EXPECT_EQ(Scalar("SELECT reconcile_on_open FROM catalogue_folders WHERE path='/d1'"), 1);
 
   // The listing's storage entry says how much is covered.
   nlohmann::json coverage;
-  ASSERT_TRUE(Within(5s, [&] {
+  ASSERT_TRUE(Eventually([&] {
     auto a = Open("");
     if (a.status != 200) return false;
     nlohmann::json page = nlohmann::json::parse(a.body);
@@ -511,9 +514,9 @@ TEST_F(SyncExe, LazyStorageOnANetworkMountReconcilesEveryOpen) {
     return nlohmann::json();
   };
   Open("d1");
-  ASSERT_TRUE(Within(5s, [&] { return FolderState("/d1") == "catalogued"; })) << proc_->Log();
+  ASSERT_TRUE(Eventually([&] { return FolderState("/d1") == "catalogued"; })) << proc_->Log();
   nlohmann::json c;
-  ASSERT_TRUE(Within(5s, [&] { c = coverage(); return c.is_object() && c.value("reconciles", 0) >= 2; })) << c.dump();
+  ASSERT_TRUE(Eventually([&] { c = coverage(); return c.is_object() && c.value("reconciles", 0) >= 2; })) << c.dump();
   EXPECT_EQ(c["watch_off"], "network_fs");
   EXPECT_EQ(c["fs_type"], "NFS");
   EXPECT_EQ(c.value("watched_folders", 0), 0);
@@ -523,7 +526,7 @@ TEST_F(SyncExe, LazyStorageOnANetworkMountReconcilesEveryOpen) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path='/d1/later.txt'"), 0);
   Open("d1");
-  EXPECT_TRUE(Within(5s, [&] { return Scalar("SELECT COUNT(*) FROM nodes WHERE path='/d1/later.txt'") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Scalar("SELECT COUNT(*) FROM nodes WHERE path='/d1/later.txt'") == 1; }));
   EXPECT_EQ(FolderState("/d1"), "catalogued");
   Stop();
   EXPECT_NE(proc_->Log().find("sync: lazy: no fsnotify watcher; visited folders are reconciled on every open instead"),
@@ -552,7 +555,7 @@ TEST_F(SyncExe, LazyFillConvergesAndHoldsBackDeletionsOnAThinListing) {
   for (int j = 0; j < 40; j++) fs::rename(files() / "d0" / ("f" + std::to_string(j)), work_ / "away" / ("f" + std::to_string(j)));
   SignIn();
   Open("d0");
-  ASSERT_TRUE(Within(5s, [&] { return Scalar("SELECT held_back FROM catalogue_folders WHERE path='/d0'") == 40; }))
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT held_back FROM catalogue_folders WHERE path='/d0'") == 40; }))
       << proc_->Log();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE path LIKE '/d0/%' AND deleted_at IS NULL"), 100);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nodes WHERE unavailable_reason IS NOT NULL"), 0);
