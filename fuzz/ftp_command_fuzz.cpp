@@ -77,6 +77,11 @@ void run(std::string_view in, std::mt19937_64& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (fuzzcheck::Replaying(argc, argv)) {
+    // The cut of each input into reads comes from seed 0 on a replay.
+    std::mt19937_64 replay_rng(0);
+    return fuzzcheck::Replay(argc, argv, [&](const std::string& in) { run(in, replay_rng); });
+  }
   double secs = argc > 1 ? std::atof(argv[1]) : 60;
   unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
   std::mt19937_64 rng(seed);

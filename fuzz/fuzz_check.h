@@ -1,25 +1,71 @@
-// The check every fuzz target makes beside the sanitizers: on a failure the
-// input being run goes to the file crash-input and the process aborts.
+// What every fuzz target shares beside the sanitizers: on a failed check,
+// or on a sanitizer's report, the input being run goes to the file
+// crash-input and the process ends; and "TARGET --replay FILE..." runs kept
+// inputs once each (scripts/fuzz-all.sh replays fuzz/corpus/<target>/).
 #pragma once
 
 #include <errno.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace fuzzcheck {
 
 // The input being run; a target points it at each input before using it.
 inline std::string_view input;
 
-[[noreturn]] inline void FailAt(int line) {
-  std::fprintf(stderr, "%s: check at line %d failed; input in crash-input\n", program_invocation_short_name, line);
+inline void SaveInput() {
   if (FILE* f = std::fopen("crash-input", "wb")) {
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
   }
+}
+
+[[noreturn]] inline void FailAt(int line) {
+  std::fprintf(stderr, "%s: check at line %d failed; input in crash-input\n", program_invocation_short_name, line);
+  SaveInput();
   std::abort();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer's report ends the process through its own path: the input is
+// saved there too.
+inline void SaveInputOnReport() {
+  std::fprintf(stderr, "%s: sanitizer report; input in crash-input\n", program_invocation_short_name);
+  SaveInput();
+}
+inline const bool kSavesOnReport = (__sanitizer_set_death_callback(SaveInputOnReport), true);
+#endif
+
+// Whether main was started as "TARGET --replay FILE...".
+inline bool Replaying(int argc, char** argv) { return argc > 1 && std::string_view(argv[1]) == "--replay"; }
+
+// Runs the bytes of each file named after --replay once through one; a
+// failure ends the process as it does while fuzzing. Returns main's exit
+// status: 2 when a file cannot be read.
+template <class F>
+int Replay(int argc, char** argv, F&& one) {
+  int ran = 0;
+  for (int i = 2; i < argc; i++) {
+    std::ifstream f(argv[i], std::ios::binary);
+    if (!f) {
+      std::fprintf(stderr, "%s: cannot read %s\n", program_invocation_short_name, argv[i]);
+      return 2;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    one(bytes);
+    ran++;
+  }
+  std::printf("%s: %d kept inputs replayed, clean\n", program_invocation_short_name, ran);
+  return 0;
 }
 
 }  // namespace fuzzcheck

@@ -184,7 +184,7 @@ std::string callRecord(uint32_t prog, uint32_t proc, const std::string& args, bo
 int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 60;
   uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
-  std::printf("nfs rpc fuzz: %.0f s, seed %llu\n", secs, static_cast<unsigned long long>(seed));
+  if (!fuzzcheck::Replaying(argc, argv)) std::printf("nfs rpc fuzz: %.0f s, seed %llu\n", secs, static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
 
   std::string mntArgs;
@@ -198,6 +198,12 @@ int main(int argc, char** argv) {
   if (root.size() != 16) {
     std::fprintf(stderr, "nfs rpc fuzz: no mount\n");
     return 1;
+  }
+  // Kept inputs run after the same mount as a fuzzing run's.
+  if (fuzzcheck::Replaying(argc, argv)) {
+    return fuzzcheck::Replay(argc, argv, [](const std::string& in) {
+      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    });
   }
   auto fh = [&](std::string extra) {
     std::string a;

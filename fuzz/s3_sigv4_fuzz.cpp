@@ -133,6 +133,7 @@ void RunOne(const std::string& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (fuzzcheck::Replaying(argc, argv)) return fuzzcheck::Replay(argc, argv, [](const std::string& in) { RunOne(in); });
   double secs = argc > 1 ? std::atof(argv[1]) : 300;
   uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
   std::mt19937_64 rng(seed);

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs every fuzz target (scripts/fuzz-*.sh: the HTTP request line and
+# headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR,
+# the TLS hello) one after another, each for SECONDS with a seed of its own
+# that is printed first. Each target first replays the inputs kept under
+# fuzz/corpus/<target>/ (an input that once made it fail, kept for the
+# fix's test); an input that makes it fail now is saved there as
+# crash-<seed> and the run fails.
+#
+#   scripts/fuzz-all.sh SECONDS
+set -uo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -ne 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
+  sed -n '10p' "$0" >&2
+  exit 2
+fi
+secs=$1
+src=$(pwd)
+# The targets run in the source folder (their scripts go there) and write
+# the failing input to crash-input there.
+crash="$src/crash-input"
+
+failed=()
+for script in scripts/fuzz-*.sh; do
+  [ "$script" = scripts/fuzz-all.sh ] && continue
+  target=$(basename "$script" .sh)
+  target=${target#fuzz-}
+  corpus="$src/fuzz/corpus/$target"
+  seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+  echo "== $target: seed $seed, $secs s"
+  start=$(date +%s)
+  rm -f "$crash"
+  kept=()
+  if [ -d "$corpus" ]; then
+    while IFS= read -r -d '' f; do kept+=("$f"); done < <(find "$corpus" -type f -print0 | sort -z)
+  fi
+  # The kept inputs first (the target is built by this call), then the run.
+  built=""
+  ((${#kept[@]})) && built=1
+  if ((${#kept[@]})) && ! sh "$script" --replay "${kept[@]}"; then
+    rm -f "$crash"
+    echo "$target: FAILED on a kept input of fuzz/corpus/$target (the fault it was kept for is back)" >&2
+    failed+=("$target")
+  elif ! FUZZ_BUILT=$built sh "$script" "$secs" "$seed"; then
+    if [ -f "$crash" ]; then
+      mkdir -p "$corpus"
+      mv "$crash" "$corpus/crash-$seed"
+      echo "$target: FAILED with seed $seed; the input is kept in fuzz/corpus/$target/crash-$seed" >&2
+    else
+      echo "$target: FAILED with seed $seed (no input was saved: see the output above)" >&2
+    fi
+    failed+=("$target")
+  fi
+  echo "== $target: $(($(date +%s) - start)) s"
+done
+if ((${#failed[@]})); then
+  echo "fuzz-all: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz-all: every target clean"
