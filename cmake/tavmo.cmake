@@ -174,7 +174,8 @@ function(tavmo_package_test)
     set(scopes --tests-in=${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${exe} ${scopes} ${T_ARGS})
-  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "TAVMO_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  # Labelled by group (the area, or tests_<peer>): ctest -L '^lib$'.
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "TAVMO_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" LABELS ${group})
 endfunction()
 
 # The main function every test executable shares (cmake/test_main.cpp).

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The unit tests of the lower areas under AddressSanitizer and
+# UndefinedBehaviorSanitizer (-fsanitize=address,undefined
+# -fno-sanitize-recover=undefined), built in build-asan/: src/base, src/lib
+# (HTTP, SQL, XML, the NFS XDR, and the protocol codecs: S3 signatures,
+# WebDAV, FTP and SFTP) and src/kit. Any report, a leak included, fails its
+# test and so the run.
+#
+#   scripts/sanitize.sh [-o DIR] [CTEST_ARGS...]
+#
+#   -o DIR   build folder (default build-asan/)
+#
+# The protocol servers of src/protocols sit on most of the tree (catalogue,
+# storages, sign-in): building them too would take the sanitizer build past
+# its budget of 10 minutes on two cores, so their codecs are covered here
+# through src/lib and the servers by the plain run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=build-asan
+while getopts "o:" opt; do
+  case $opt in
+    o) out=$OPTARG ;;
+    *) sed -n '9,11p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+areas=(base lib kit)
+
+if [ ! -f "$out/build.ninja" ]; then
+  cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVMO_SANITIZE=address,undefined >/dev/null
+fi
+targets=()
+for a in "${areas[@]}"; do targets+=("tavmo_${a}_tests"); done
+start=$(date +%s)
+cmake --build "$out" --target "${targets[@]}" -- -k 0
+echo "sanitize: build $(($(date +%s) - start)) s"
+
+# Reports end the process with a failure; leaks are reported at exit.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+rm -rf "$out/testtmp" && mkdir -p "$out/testtmp"
+label=$(IFS='|'; echo "^(${areas[*]})\$")
+start=$(date +%s)
+status=0
+(cd "$out" && ctest -L "$label" --output-on-failure -j"$(nproc)" "$@") || status=$?
+echo "sanitize: tests $(($(date +%s) - start)) s"
+exit "$status"
