@@ -46,7 +46,6 @@ if [ -n "$auth_user" ]; then
   Require valid-user"
 fi
 
-port=$(peer_free_port)
 run_as=""
 if [ "$(id -u)" -eq 0 ]; then
   run_as="User www-data
@@ -54,6 +53,10 @@ Group www-data"
   chown -R www-data:www-data "$root" "$dir"
 fi
 
+# A port free when it was chosen may be taken before apache2 binds it: the
+# start is made again on another, up to five times.
+for attempt in 1 2 3 4 5; do
+port=$(peer_free_port)
 cat >"$dir/httpd.conf" <<EOF
 ServerRoot "$dir"
 ServerName 127.0.0.1
@@ -94,14 +97,18 @@ EOF
 
 if [ "$(id -u)" -eq 0 ] && [ -f "$dir/htpasswd" ]; then chown www-data:www-data "$dir/htpasswd"; fi
 if ! "$httpd" -f "$dir/httpd.conf" -k start >"$dir/start.log" 2>&1; then
+  [ "$attempt" -lt 5 ] && peer_port_taken "$dir/start.log" "$dir/error.log" && continue
   skip "apache2 did not start; see $dir/start.log"
 fi
 for _ in $(seq 1 100); do
-  if [ -s "$dir/pid" ] && curl -s -o /dev/null "http://127.0.0.1:$port/dav/" 2>/dev/null; then
+  if [ -s "$dir/pid" ] && peer_owns_port "$port" "$(cat "$dir/pid")" &&
+    curl -s -o /dev/null "http://127.0.0.1:$port/dav/" 2>/dev/null; then
     echo "http://127.0.0.1:$port/dav/" >"$dir/url"
     exit 0
   fi
   sleep 0.1
 done
 peer_stop
+peer_port_taken "$dir/error.log" || break
+done
 skip "apache2 did not answer on port $port; see $dir/error.log"

@@ -48,6 +48,9 @@ upstreams=""
 for p in "$@"; do upstreams+="    server 127.0.0.1:$p;"$'\n'; done
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user nobody nogroup;"
+# A port free when it was chosen may be taken before nginx binds it: the
+# start is made again on other ports, up to five times.
+for attempt in 1 2 3 4 5; do
 port=$(peer_free_port)
 cat >"$dir/nginx.conf" <<EOF
 daemon on;
@@ -84,12 +87,20 @@ EOF
 # Workers running as nobody must read and write what is theirs.
 [ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$dir/temp" && chmod 755 "$dir"
 
-"$nginx" -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log" || skip "nginx did not start: $(tail -n 3 "$dir/error.log" | tr '\n' ' ')"
+: >"$dir/error.log"
+if ! "$nginx" -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log"; then
+  [ "$attempt" -lt 5 ] && peer_port_taken "$dir/error.log" && continue
+  skip "nginx did not start: $(tail -n 3 "$dir/error.log" | tr '\n' ' ')"
+fi
 for _ in $(seq 1 50); do
   [ -s "$dir/nginx.pid" ] && break
   sleep 0.1
 done
 pid=$(cat "$dir/nginx.pid" 2>/dev/null)
-peer_wait_port "$port" "$pid" || skip "nginx did not listen on 127.0.0.1:$port: $(tail -n 3 "$dir/error.log" | tr '\n' ' ')"
+peer_wait_port "$port" "$pid" && break
+peer_stop_pid "$dir/nginx.pid"
+[ "$attempt" -lt 5 ] && peer_port_taken "$dir/error.log" && continue
+skip "nginx did not listen on 127.0.0.1:$port: $(tail -n 3 "$dir/error.log" | tr '\n' ' ')"
+done
 echo "$port" >"$dir/port"
 echo "nginx-private: listening on 127.0.0.1:$port, round robin over $*" >&2

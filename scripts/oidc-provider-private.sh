@@ -29,18 +29,25 @@ script="$(cd "$(dirname "$0")/.." && pwd)/tests/support/oidc_provider.py"
 
 peer_unprivileged tavmo-oidc
 chmod 755 "$dir"
-port=$(peer_free_port)
-"${as[@]}" "$py" "$script" --port "$port" >"$dir/provider.log" 2>&1 &
-pid=$!
-echo "$pid" >"$dir/provider.pid"
-# Its keys are made at start: give it up to 30 s on a busy machine.
+# Its keys are made at start: give it up to 30 s on a busy machine. A port
+# free when it was chosen may be taken before the provider binds it: the
+# start is made again on another, up to five times.
 up=""
-for _ in 1 2 3 4 5 6; do
-  if peer_wait_port "$port" "$pid"; then
-    up=1
-    break
-  fi
-  kill -0 "$pid" 2>/dev/null || break
+for attempt in 1 2 3 4 5; do
+  port=$(peer_free_port)
+  "${as[@]}" "$py" "$script" --port "$port" >"$dir/provider.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$dir/provider.pid"
+  for _ in 1 2 3 4 5 6; do
+    if peer_wait_port "$port" "$pid"; then
+      up=1
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  [ -n "$up" ] && break
+  peer_stop_pid "$dir/provider.pid"
+  peer_port_taken "$dir/provider.log" || break
 done
 if [ -z "$up" ]; then
   tail -5 "$dir/provider.log" >&2

@@ -69,7 +69,7 @@ tls_port=${PEBBLE_TLS_PORT:-$(steady_port)}
 while [ "$tls_port" = "$http_port" ]; do tls_port=$(steady_port); done
 
 up=""
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   dns_port=$(peer_free_port)
   dns_mgmt=$(peer_free_port)
   "${as[@]}" "$dns" -dns01 "127.0.0.1:$dns_port" -defaultIPv4 127.0.0.1 -defaultIPv6 "" -http01 "" -https01 "" \

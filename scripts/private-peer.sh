@@ -142,17 +142,47 @@ peer_free_port() {
   echo $((20000 + RANDOM % 30000))
 }
 
+# Whether the TCP listener on PORT belongs to process PID or to one of its
+# descendants (ss names the owners of a socket). When ss shows no owners
+# (no right to see them) the listener is taken as PID's.
+peer_owns_port() {
+  local port=$1 pid=$2 owners p
+  owners=$(ss -Hltnp "sport = :$port" 2>/dev/null) || return 0
+  [[ $owners != *pid=* ]] && return 0
+  for p in $(grep -o 'pid=[0-9]*' <<<"$owners" | cut -d= -f2); do
+    while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+      [ "$p" = "$pid" ] && return 0
+      p=$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null)
+    done
+  done
+  return 1
+}
+
 # Waits up to 5 s for 127.0.0.1:PORT to take a connection while the
-# process PID (when given) lives; fails when it never does. With
-# peer_netns set to a process id, the port is tried in that process's
-# network namespace.
+# process PID (when given) lives, and for that listener to be PID's own
+# (another process may have taken a port that was free when it was
+# chosen); fails when it never does. PID may be @FILE, a pid file read
+# anew on every try (a server that forks into the background writes it
+# late). With peer_netns set to a process id, the port is tried in that
+# process's network namespace, where nothing else listens.
 peer_wait_port() {
-  local port=$1 pid=${2:-} enter=()
+  local port=$1 want=${2:-} pid enter=()
   [ -n "${peer_netns:-}" ] && enter=(nsenter --target "$peer_netns" --net --)
   for _ in $(seq 1 100); do
-    if "${enter[@]}" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then return 0; fi
-    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && return 1
+    pid=$want
+    [[ $want == @* ]] && pid=$(cat "${want#@}" 2>/dev/null || true)
+    if "${enter[@]}" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
+      # A namespace of the peer's own has no other listeners.
+      [ -z "$want" ] || [ -n "${peer_netns:-}" ] && return 0
+      [ -n "$pid" ] && peer_owns_port "$port" "$pid" && return 0
+    fi
+    [ -n "$pid" ] && [[ $want != @* ]] && ! kill -0 "$pid" 2>/dev/null && return 1
     sleep 0.05
   done
   return 1
+}
+
+# Whether a failed start's log says its port was taken (EADDRINUSE).
+peer_port_taken() {
+  grep -qiE "address already in use|EADDRINUSE|could not bind|bind\(\) to .* failed" "$@" 2>/dev/null
 }

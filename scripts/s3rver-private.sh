@@ -42,26 +42,34 @@ mkdir -p "$dir/data"
 args=()
 for b in "${buckets[@]}"; do args+=(--configure-bucket "$b"); done
 
-port=$(peer_free_port)
-# Its continuation tokens are DES-encrypted: OpenSSL 3 has DES only in the
-# legacy provider.
-"${as[@]}" "$node" --openssl-legacy-provider "$main" -d "$dir/data" -a 127.0.0.1 -p "$port" -s --no-vhost-buckets "${args[@]}" \
-  >"$dir/s3rver.log" 2>&1 &
-pid=$!
-echo "$pid" >"$dir/pid"
-# node takes a few seconds to load s3rver on a busy machine.
-for _ in $(seq 1 300); do
-  bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null && break
+# A port free when it was chosen may be taken before s3rver binds it: the
+# start is made again on another, up to five times.
+for attempt in 1 2 3 4 5; do
+  port=$(peer_free_port)
+  # Its continuation tokens are DES-encrypted: OpenSSL 3 has DES only in the
+  # legacy provider.
+  "${as[@]}" "$node" --openssl-legacy-provider "$main" -d "$dir/data" -a 127.0.0.1 -p "$port" -s --no-vhost-buckets \
+    "${args[@]}" >"$dir/s3rver.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$dir/pid"
+  # node takes a few seconds to load s3rver on a busy machine.
+  for _ in $(seq 1 300); do
+    bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null && peer_owns_port "$port" "$pid" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
   if ! kill -0 "$pid" 2>/dev/null; then
     cp "$dir/s3rver.log" "$dir/failed.log" 2>/dev/null
+    peer_stop_pid "$dir/pid"
+    [ "$attempt" -lt 5 ] && peer_port_taken "$dir/failed.log" && continue
     peer_stop
     skip "s3rver ended at start; see $dir/failed.log"
   fi
-  sleep 0.1
+  if ! bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || ! peer_owns_port "$port" "$pid"; then
+    peer_stop
+    skip "s3rver did not listen on port $port within 30 s; see $dir/s3rver.log"
+  fi
+  break
 done
-if ! bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
-  peer_stop
-  skip "s3rver did not listen on port $port within 30 s; see $dir/s3rver.log"
-fi
 echo "http://127.0.0.1:$port" >"$dir/endpoint"
 echo "S3RVER S3RVER" >"$dir/keys"

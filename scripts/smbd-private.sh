@@ -91,7 +91,7 @@ for _ in 1 2 3 4 5; do
   touch "$dir/smbd.log"
   [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/smbd.log"
   "${as[@]}" "$smbd" -D -s "$dir/smb.conf" </dev/null >/dev/null 2>&1
-  if peer_wait_port "$port"; then
+  if peer_wait_port "$port" "@$dir/run/smbd.pid"; then
     started=yes
     break
   fi

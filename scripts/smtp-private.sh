@@ -114,7 +114,7 @@ sink_wait() {
   return 1
 }
 up=""
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   port=$(peer_free_port)
   "${as[@]}" "$python" "$dir/sink.py" "$dir/mail" "$port" "$host" >"$dir/smtp.log" 2>&1 &
   echo $! >"$dir/smtp.pid"

@@ -72,7 +72,7 @@ CONF
   [ "$(id -u)" -eq 0 ] && chown "$user" "$dir/sshd_config" && touch "$dir/sshd.log" && chown "$user" "$dir/sshd.log"
   [ "$(id -u)" -eq 0 ] && touch "$dir/sshd.pid" && chown "$user" "$dir/sshd.pid"
   "${as[@]}" "$sshd" -f "$dir/sshd_config" -E "$dir/sshd.log" >/dev/null 2>&1
-  if peer_wait_port "$port"; then
+  if peer_wait_port "$port" "@$dir/sshd.pid"; then
     started=yes
     break
   fi
