@@ -60,10 +60,15 @@ sample_load() { (while :; do cut -d' ' -f1 /proc/loadavg; sleep 10; done) >"$1" 
 sampler=""
 trap '[ -n "$sampler" ] && kill "$sampler" 2>/dev/null; true' EXIT
 
+# mold links in a child it does not wait for, so its CPU time would be
+# lost to the step log: --no-fork keeps the work in the process timed.
+link_flags=()
+if command -v mold >/dev/null; then link_flags=(-DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-fork); fi
+
 cmake_start=$(date +%s.%N)
 "${pin[@]}" cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER_LAUNCHER="$src/scripts/time-step.sh" \
-  -DCMAKE_CXX_LINKER_LAUNCHER="$src/scripts/time-step.sh" "${defs[@]}" >"$log" 2>&1 ||
+  -DCMAKE_CXX_LINKER_LAUNCHER="$src/scripts/time-step.sh" "${link_flags[@]}" "${defs[@]}" >"$log" 2>&1 ||
   { tail -30 "$log"; exit 1; }
 cmake_end=$(date +%s.%N)
 
@@ -130,7 +135,9 @@ cpus = build_steps.step_cpus(os.path.join(out, "steps-cpu.log"))
 compiles = sum(t for o, t in cpus.items() if build_steps.is_compile(o))
 links = sum(t for o, t in cpus.items() if not build_steps.is_compile(o))
 print(f"  compiles            {mins(compiles)}, {sum(1 for o in cpus if build_steps.is_compile(o))} units")
-print(f"  links               {mins(links)}, {sum(1 for o in cpus if not build_steps.is_compile(o))} links")
+walls = build_steps.ninja_walls(out)
+link_outs = [o for o in cpus if not build_steps.is_compile(o)]
+print(f"  links               {mins(links)}, {len(link_outs)} links, {sum(walls.get(o, 0) for o in link_outs):.1f} s of wall")
 if not build_only:
     print(f"test wall time        {mins(test_wall)}")
     print(f"test CPU time         {mins(test_cpu)} (of the processes ctest waits for)")
@@ -144,7 +151,7 @@ if not build_only:
     for name, why in failed:
         print(f"  FAILED {name} ({why})")
 print(f"build + tests wall    {mins(build_wall + test_wall)}  (goal under 60 min)")
-build_steps.print_top(out, cpus, build_steps.ninja_walls(out), top, ncpu)
+build_steps.print_top(out, cpus, walls, top, ncpu)
 if not build_only:
     costs = []
     path = os.path.join(out, "Testing", "Temporary", "CTestCostData.txt")
