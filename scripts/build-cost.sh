@@ -49,21 +49,12 @@ out=$(cd "$out" && pwd)
 log="$out/build-cost.log"
 export CCACHE_DISABLE=1
 
-# Every compile runs under GNU time, which appends "wall user sys output"
-# to tu-cpu.log; this launcher takes ccache's place.
-cat >"$out/time-tu.sh" <<'EOF'
-#!/usr/bin/env bash
-obj=?
-args=("$@")
-for ((i = 0; i < ${#args[@]} - 1; i++)); do
-  if [ "${args[i]}" = -o ]; then obj=${args[i + 1]}; fi
-done
-exec /usr/bin/time -a -o "$(dirname "$0")/tu-cpu.log" -f "%e %U %S $obj" "$@"
-EOF
-chmod +x "$out/time-tu.sh"
+# Every compile runs under GNU time (scripts/time-step.sh), which appends
+# "wall user sys output" to tu-cpu.log; the launcher takes ccache's place.
+export TAVMO_STEP_LOG="$out/tu-cpu.log"
 
 cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
-  -DCMAKE_CXX_COMPILER_LAUNCHER="$out/time-tu.sh" "${defs[@]}" >"$log" 2>&1 ||
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$src/scripts/time-step.sh" "${defs[@]}" >"$log" 2>&1 ||
   { tail -30 "$log"; exit 1; }
 
 # GNU time reports the user and sys time of the build and of all its
@@ -89,48 +80,16 @@ lines=$(git -C "$src" ls-files -z -- src tests bench cmake |
 
 pch_warnings=$(grep -c 'Winvalid-pch' "$log" || true)
 
-python3 - "$out" "$top" "$jobs" "$start" "$end" "$user" "$sys" "$lines" "$pch_warnings" <<'EOF'
-import os, re, sys
-out, top, jobs, start, end, user, sys_t, lines, pch = sys.argv[1:]
+python3 - "$src" "$out" "$top" "$jobs" "$start" "$end" "$user" "$sys" "$lines" "$pch_warnings" <<'EOF'
+import os, sys
+src, out, top, jobs, start, end, user, sys_t, lines, pch = sys.argv[1:]
+sys.path.insert(0, os.path.join(src, "scripts"))
+import build_steps
 top, lines = int(top), int(lines)
 wall = float(end) - float(start)
 cpu = float(user) + float(sys_t)
-
-# .ninja_log v5: start end mtime output hash (times in ms); the last entry
-# of an output wins.
-walls = {}
-with open(os.path.join(out, ".ninja_log")) as f:
-    for line in f:
-        parts = line.rstrip("\n").split("\t")
-        if not line.startswith("#") and len(parts) >= 4:
-            walls[parts[3]] = (int(parts[1]) - int(parts[0])) / 1000.0
-
-cpus = {}
-with open(os.path.join(out, "tu-cpu.log")) as f:
-    for line in f:
-        parts = line.split()
-        if len(parts) == 4:
-            cpus[parts[3]] = float(parts[1]) + float(parts[2])
-
-def label(obj):
-    m = re.match(r"(.*/)?CMakeFiles/([^/]+)\.dir/(.*)\.o$", obj)
-    if not m:
-        return obj
-    _, target, rel = m.groups()
-    if rel.startswith("Unity/"):
-        # The .cpp files that batch includes.
-        try:
-            with open(os.path.join(out, obj[:-2])) as f:
-                names = re.findall(r'#include "([^"]+)"', f.read())
-        except OSError:
-            names = []
-        return f"{target} {rel[6:]} ({' '.join(os.path.basename(n) for n in names)})"
-    if "cmake_pch" in rel:
-        return f"{target} precompiled header"
-    return f"{target} {os.path.basename(rel)}"
-
-def compiled(o):
-    return o.endswith(".o") or o.endswith(".gch")
+walls = build_steps.ninja_walls(out)
+cpus = build_steps.step_cpus(os.path.join(out, "tu-cpu.log"))
 
 loads = []
 with open(os.path.join(out, "load.log")) as f:
@@ -145,13 +104,13 @@ print(f"compile CPU time      {sum(cpus.values()):8.1f} s (the rest is linking, 
 print(f"lines of C++          {lines:8d}")
 per = cpu / (lines / 1000.0) if lines else 0.0
 print(f"CPU-s per 1,000 lines {per:8.1f}  (goal <= 20)")
-print(f"translation units     {sum(1 for o in cpus if compiled(o)):8d}")
+print(f"translation units     {sum(1 for o in cpus if build_steps.is_compile(o)):8d}")
 print(f"PCH warnings          {int(pch):8d}")
-by_cpu = sorted(((t, o) for o, t in cpus.items() if compiled(o)), reverse=True)
+by_cpu = sorted(((t, o) for o, t in cpus.items() if build_steps.is_compile(o)), reverse=True)
 print(f"slowest {top} translation units by CPU time (user + sys; wall under -j{jobs}):")
 for t, o in by_cpu[:top]:
     flag = "  OVER 60 s" if t > 60 else ""
-    print(f"  {t:7.1f} s  (wall {walls.get(o, 0):6.1f} s)  {label(o)}{flag}")
+    print(f"  {t:7.1f} s  (wall {walls.get(o, 0):6.1f} s)  {build_steps.label(out, o)}{flag}")
 print(f"TUs over 60 s CPU     {sum(1 for t, _ in by_cpu if t > 60):8d}")
 EOF
 
