@@ -26,17 +26,19 @@ done
 shift $((OPTIND - 1))
 areas=(base lib kit)
 
-if [ ! -f "$out/build.ninja" ]; then
-  cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVMO_SANITIZE=address,undefined >/dev/null
-fi
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVMO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS= \
+  >/dev/null
 targets=()
 for a in "${areas[@]}"; do targets+=("tavmo_${a}_tests"); done
 start=$(date +%s)
 cmake --build "$out" --target "${targets[@]}" -- -k 0
 echo "sanitize: build $(($(date +%s) - start)) s"
 
-# Reports end the process with a failure; leaks are reported at exit.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
+# Reports end the process with a failure; leaks are reported at exit. The
+# quarantine of freed memory (where a use after free is caught) is kept to
+# 32 MB: at ASan's 256 MB the tests that hold a server's memory flat while
+# gigabytes stream through it would see the quarantine as growth.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:quarantine_size_mb=32}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 rm -rf "$out/testtmp" && mkdir -p "$out/testtmp"
 label=$(IFS='|'; echo "^(${areas[*]})\$")

@@ -15,7 +15,9 @@
   asm volatile("");  // keeps the recursion from becoming a jump
 }
 
-[[gnu::noinline]] void CrashTestFault() {
+// The null store is the point: kept from the undefined-behaviour
+// sanitizer, which would stop the process before the signal.
+[[gnu::noinline, gnu::no_sanitize("null")]] void CrashTestFault() {
   volatile int* volatile p = nullptr;
   *p = 1;
 }

@@ -65,9 +65,18 @@ Time FromUnixMillis(int64_t ms) { return Time{milliseconds{ms}}; }
 Time FromUnixNanos(int64_t ns) { return Time{nanoseconds{ns}}; }
 
 Civil ToCivil(Time t) {
-  auto dp = floor<days>(t);
-  year_month_day ymd{dp};
-  auto rest = t - dp;
+  // The day and the time into it from the count itself: the earliest
+  // instants a Time holds fall in a day that begins before the earliest of
+  // them, whose start taken as nanoseconds would overflow.
+  constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+  int64_t ns = t.time_since_epoch().count();
+  int64_t day = ns / kNanosPerDay, into = ns % kNanosPerDay;
+  if (into < 0) {
+    day -= 1;
+    into += kNanosPerDay;
+  }
+  year_month_day ymd{sys_days{days{day}}};
+  nanoseconds rest{into};
   auto h = duration_cast<hours>(rest);
   rest -= h;
   auto m = duration_cast<minutes>(rest);
