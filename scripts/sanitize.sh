@@ -6,7 +6,7 @@
 # WebDAV, FTP and SFTP) and src/kit. Any report, a leak included, fails its
 # test and so the run.
 #
-#   scripts/sanitize.sh [-o DIR] [CTEST_ARGS...]
+#   scripts/sanitize.sh [-o DIR] [-- CTEST_ARGS...]
 #
 #   -o DIR   build folder (default build-asan/)
 #
