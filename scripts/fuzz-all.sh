@@ -20,9 +20,21 @@ src=$(pwd)
 # the failing input to crash-input there.
 crash="$src/crash-input"
 
-failed=()
+scripts=()
 for script in scripts/fuzz-*.sh; do
-  [ "$script" = scripts/fuzz-all.sh ] && continue
+  [ "$script" = scripts/fuzz-all.sh ] || scripts+=("$script")
+done
+# Every target is built first, as many at once as there are CPUs (each is
+# one compiler run); then they run one after another.
+start=$(date +%s)
+if ! printf '%s\n' "${scripts[@]}" | xargs -P "$(nproc)" -I{} sh {} --build; then
+  echo "fuzz-all: a target did not build" >&2
+  exit 1
+fi
+echo "== built every target in $(($(date +%s) - start)) s"
+
+failed=()
+for script in "${scripts[@]}"; do
   target=$(basename "$script" .sh)
   target=${target#fuzz-}
   corpus="$src/fuzz/corpus/$target"
@@ -34,14 +46,12 @@ for script in scripts/fuzz-*.sh; do
   if [ -d "$corpus" ]; then
     while IFS= read -r -d '' f; do kept+=("$f"); done < <(find "$corpus" -type f -print0 | sort -z)
   fi
-  # The kept inputs first (the target is built by this call), then the run.
-  built=""
-  ((${#kept[@]})) && built=1
-  if ((${#kept[@]})) && ! sh "$script" --replay "${kept[@]}"; then
+  # The kept inputs first, then the run.
+  if ((${#kept[@]})) && ! FUZZ_BUILT=1 sh "$script" --replay "${kept[@]}"; then
     rm -f "$crash"
     echo "$target: FAILED on a kept input of fuzz/corpus/$target (the fault it was kept for is back)" >&2
     failed+=("$target")
-  elif ! FUZZ_BUILT=$built sh "$script" "$secs" "$seed"; then
+  elif ! FUZZ_BUILT=1 sh "$script" "$secs" "$seed"; then
     if [ -f "$crash" ]; then
       mkdir -p "$corpus"
       mv "$crash" "$corpus/crash-$seed"

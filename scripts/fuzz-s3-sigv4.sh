@@ -5,12 +5,13 @@
 # random-mutation driver for a bounded time. CI runs every target through scripts/fuzz-all.sh.
 #   scripts/fuzz-s3-sigv4.sh [seconds] [seed]   (default 300 s, random seed)
 #   scripts/fuzz-s3-sigv4.sh --replay FILE...   (each kept input once)
+#   scripts/fuzz-s3-sigv4.sh --build   (only builds it)
 set -eu
 cd "$(dirname "$0")/.."
 secs="${1:-300}"
 out=build-fuzz
 mkdir -p "$out"
-# FUZZ_BUILT=1 (scripts/fuzz-all.sh, after its replay built it) keeps the
+# FUZZ_BUILT=1 (scripts/fuzz-all.sh, once it built every target) keeps the
 # target that is there.
 if [ -z "${FUZZ_BUILT:-}" ] || [ ! -x "$out/s3_sigv4_fuzz" ]; then
   g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
@@ -22,5 +23,6 @@ if [ -z "${FUZZ_BUILT:-}" ] || [ ! -x "$out/s3_sigv4_fuzz" ]; then
     src/base/io.cpp \
     -ffunction-sections -fdata-sections -Wl,--gc-sections -lfmt -lcrypto -lz -o "$out/s3_sigv4_fuzz"
 fi
+[ "${1:-}" = --build ] && exit 0
 [ "${1:-}" = --replay ] && exec "$out/s3_sigv4_fuzz" "$@"
 exec "$out/s3_sigv4_fuzz" "$secs" ${2:-}
