@@ -178,6 +178,17 @@ class SharesServer {
                                             std::nullopt,
                                             work_ / "data"});
     ready_ = proc_->WaitReady();
+    // The cases read the team storage's files from the catalogue, which
+    // its first pass fills after the server answers: ready once a pass of
+    // it has finished (the storage is added while the server is down; 60 s
+    // only catch a hang).
+    bool team = sql("SELECT COUNT(*) FROM storages WHERE name='team'") == "1";
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         ready_ && team && std::chrono::steady_clock::now() < until &&
+         sql("SELECT COUNT(*) FROM sync_runs r JOIN storages s ON s.id = r.storage_id WHERE s.name='team' AND "
+             "r.finished_at IS NOT NULL") == "0";) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
   void issue(const std::string& email, const std::string& token) {
     EXPECT_EQ(sql("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, 'read,write,delete' FROM users "
