@@ -1,6 +1,7 @@
 // Fuzz target for the FTP listener's command reading: the line reader (cap,
 // line ends, telnet sequences), the verb split and the time parser. Built
-// and run by scripts/fuzz-ftp-commands.sh, not by CI.
+// and run by scripts/fuzz-ftp-commands.sh, which CI runs
+// through scripts/fuzz-all.sh.
 //
 // Besides crashes and sanitizer reports it checks that feeding the bytes in
 // pieces gives the same lines (and the same refusal) as feeding them at

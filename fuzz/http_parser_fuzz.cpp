@@ -1,5 +1,6 @@
 // Fuzz target for the HTTP/1.1 request parser (header block and chunked
-// bodies). Built and run by scripts/fuzz-http-parser.sh, not by CI.
+// bodies). Built and run by scripts/fuzz-http-parser.sh, which CI runs
+// through scripts/fuzz-all.sh.
 //
 // Besides crashes and sanitizer reports it checks that feeding the bytes
 // in pieces gives the same verdict and body as feeding them at once, that

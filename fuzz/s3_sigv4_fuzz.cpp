@@ -2,7 +2,8 @@
 // Authorization header and of presigned queries, request times, the
 // aws-chunked decoder (unsigned and signed), the exact-length reader, the
 // checksum headers and key names. Built and run by
-// scripts/fuzz-s3-sigv4.sh, not by CI.
+// scripts/fuzz-s3-sigv4.sh, which CI runs
+// through scripts/fuzz-all.sh.
 //
 // Besides crashes and sanitizer reports it checks that the decoder gives
 // the same bytes and verdict however the body is read (one byte at a time
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "lib/http/date.h"
 #include "lib/http/request.h"
 #include "protocols/s3/checksum.h"
 #include "protocols/s3/chunked.h"
@@ -103,7 +105,7 @@ void RunOne(const std::string& in) {
   http::Request r = RequestOf(data);
   auto parsed = s3::Parse(r);
   (void)s3::ParseRequestTime(data.substr(0, 64));
-  (void)s3::ParseHTTPDate(data.substr(0, 64));
+  (void)http::ParseHTTPDate(data.substr(0, 64));
   (void)s3::KeyError(data.substr(0, 1100));
   (void)s3::PrefixError(data.substr(0, 1100));
   (void)s3::NewKeyError(data.substr(0, 1100), nullptr);

@@ -1,7 +1,8 @@
 // Fuzz target for the SFTP listener's packet decoding: the framing and
 // path escaping in front of the request server, and the request server
 // itself over a small file system in memory. Built and run by
-// scripts/fuzz-sftp-packets.sh, not by CI.
+// scripts/fuzz-sftp-packets.sh, which CI runs
+// through scripts/fuzz-all.sh.
 //
 // Besides crashes and sanitizer reports it checks that feeding the bytes
 // in pieces frames the same packets as feeding them at once, that an

@@ -1,6 +1,7 @@
 // Fuzz target for the parsing of a TLS client hello's server_name and ALPN
 // extensions (the bytes come from the client). Built and run by
-// scripts/fuzz-tls-hello.sh, not by CI.
+// scripts/fuzz-tls-hello.sh, which CI runs
+// through scripts/fuzz-all.sh.
 //
 // Besides crashes and sanitizer reports it checks that a name or protocol
 // list is only ever made of bytes the input holds: a name is never longer

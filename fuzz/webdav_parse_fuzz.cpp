@@ -1,7 +1,8 @@
 // Fuzz target for what a WebDAV client sends as text: the XML reader (with
 // the propfind, propertyupdate and lockinfo bodies built on it) and the If,
 // Depth, Timeout and Lock-Token headers. Built and run by
-// scripts/fuzz-webdav-parse.sh, not by CI.
+// scripts/fuzz-webdav-parse.sh, which CI runs
+// through scripts/fuzz-all.sh.
 //
 // Besides crashes and sanitizer reports it checks that a parsed document
 // re-written by InnerXML parses again to the same tree, that the size cap

@@ -18,7 +18,7 @@ if [ -z "${FUZZ_BUILT:-}" ] || [ ! -x "$out/s3_sigv4_fuzz" ]; then
     -Isrc fuzz/s3_sigv4_fuzz.cpp \
     src/protocols/s3/sigv4.cpp src/lib/sigv4/sigv4.cpp src/protocols/s3/chunked.cpp src/protocols/s3/checksum.cpp src/protocols/s3/keys.cpp \
     src/kit/leafname/leafname.cpp src/lib/crypto/hash.cpp src/lib/crypto/hmac.cpp src/lib/crypto/crc.cpp \
-    src/lib/crypto/secret.cpp src/lib/http/request.cpp src/lib/http/headers.cpp src/lib/http/cookie.cpp \
+    src/lib/crypto/secret.cpp src/lib/http/request.cpp src/lib/http/date.cpp src/lib/http/headers.cpp src/lib/http/cookie.cpp \
     src/base/strings.cpp src/base/utf8.cpp src/base/error.cpp src/base/url.cpp src/base/time.cpp src/base/context.cpp \
     src/base/io.cpp \
     -ffunction-sections -fdata-sections -Wl,--gc-sections -lfmt -lcrypto -lz -o "$out/s3_sigv4_fuzz"
