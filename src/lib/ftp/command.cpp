@@ -1,6 +1,7 @@
 #include "lib/ftp/command.h"
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -96,7 +97,13 @@ std::optional<base::Time> ParseTime(std::string_view s) {
       tm.tm_sec > 60) {
     return std::nullopt;
   }
-  return base::FromUnixSeconds(static_cast<int64_t>(timegm(&tm)));
+  // A client may name any year from 0000 to 9999; a Time holds about
+  // 1677 to 2262, and a second outside that would overflow it.
+  constexpr int64_t kEarliest = std::chrono::ceil<base::seconds>(base::Time::min()).time_since_epoch().count();
+  constexpr int64_t kLatest = std::chrono::floor<base::seconds>(base::Time::max()).time_since_epoch().count();
+  int64_t secs = static_cast<int64_t>(timegm(&tm));
+  if (secs < kEarliest || secs > kLatest) return std::nullopt;
+  return base::FromUnixSeconds(secs);
 }
 
 std::string ListLine(const FileInfo& fi, base::Time now) {

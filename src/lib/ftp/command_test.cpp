@@ -66,9 +66,15 @@ TEST(FTPCommand, ListingsTimesAndQuotedPaths) {
   EXPECT_EQ(Facts(rw), "type=file;size=5;modify=20261216120000;perm=rwadf; a b");
 
   EXPECT_EQ(FormatTime(*ParseTime("20261216120000.123")), "20261216120000");
+  // Years a Time cannot hold are refused, not wrapped.
   for (const char* bad : {"2026121612000", "20261316120000", "20261216250000", "2026121612000x", "20261216120000.",
-                          "20261216120000x1"}) {
+                          "20261216120000x1", "02270101000000", "16770101000000", "22630101000000", "99991231235959"}) {
     EXPECT_FALSE(ParseTime(bad)) << bad;
+  }
+  for (const char* edge : {"16780101000000", "22620101000000"}) {
+    auto t = ParseTime(edge);
+    ASSERT_TRUE(t) << edge;
+    EXPECT_EQ(FormatTime(*t), edge);
   }
   EXPECT_EQ(QuotePath("/a \"b\""), "\"/a \"\"b\"\"\"");
 }
