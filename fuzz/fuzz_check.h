@@ -5,8 +5,12 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -45,6 +49,31 @@ inline void SaveInputOnReport() {
 inline const bool kSavesOnReport = (__sanitizer_set_death_callback(SaveInputOnReport), true);
 #endif
 
+// UndefinedBehaviorSanitizer's runtime is a library of its own beside
+// AddressSanitizer's and never calls the callback above. Its reports abort
+// instead (abort_on_error, below), as does a failed check or any other
+// abort of the code under test, and the abort saves the input. Only calls
+// that are safe in a signal handler are made.
+inline void SaveInputOnAbort(int sig) {
+  int fd = ::open("crash-input", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    size_t at = 0;
+    while (at < input.size()) {
+      ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  const char* name = program_invocation_short_name;
+  static constexpr char kNote[] = ": aborted; input in crash-input\n";
+  (void)!::write(2, name, std::strlen(name));
+  (void)!::write(2, kNote, sizeof kNote - 1);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+inline const bool kSavesOnAbort = (std::signal(SIGABRT, SaveInputOnAbort), true);
+
 // Whether main was started as "TARGET --replay FILE...".
 inline bool Replaying(int argc, char** argv) { return argc > 1 && std::string_view(argv[1]) == "--replay"; }
 
@@ -69,5 +98,13 @@ int Replay(int argc, char** argv, F&& one) {
 }
 
 }  // namespace fuzzcheck
+
+// UndefinedBehaviorSanitizer's defaults for the targets (UBSAN_OPTIONS
+// still overrides them): a report stops the run through abort, which saves
+// the input. Each target has one translation unit that includes this
+// header, and the runtime finds the function by its name.
+extern "C" __attribute__((used, visibility("default"))) const char* __ubsan_default_options() {
+  return "print_stacktrace=1:halt_on_error=1:abort_on_error=1";
+}
 
 #define Check(x) ((x) ? static_cast<void>(0) : ::fuzzcheck::FailAt(__LINE__))
