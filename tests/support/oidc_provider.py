@@ -17,6 +17,7 @@ The person of a client is signed in at once (no login page): following the
 authorization redirect is signing in.
 """
 import argparse
+import base64
 import os
 import secrets
 import threading
@@ -40,17 +41,31 @@ codes = {}
 stats = {"jwks_fetches": 0, "token_requests": 0}
 issuer = ""
 
+
+
+def ec_key(kid):
+    """A P-256 key whose published coordinates are full length. authlib
+    writes a coordinate that starts with a zero byte shorter than the
+    curve's 32 bytes (about one key in a hundred), which a JWK must not
+    have and the server's key reader refuses: such a key is drawn again."""
+    while True:
+        key = JsonWebKey.generate_key("EC", "P-256", is_private=True, options={"kid": kid})
+        public = key.as_dict()
+        if all(len(base64.urlsafe_b64decode(public[c] + "=" * (-len(public[c]) % 4))) == 32 for c in ("x", "y")):
+            return key
+
+
 KEYS = {
     "RS256": JsonWebKey.generate_key("RSA", 2048, is_private=True, options={"kid": "rsa-1"}),
     "PS256": JsonWebKey.generate_key("RSA", 2048, is_private=True, options={"kid": "rsa-ps-1"}),
-    "ES256": JsonWebKey.generate_key("EC", "P-256", is_private=True, options={"kid": "ec-1"}),
+    "ES256": ec_key("ec-1"),
     "EdDSA": JsonWebKey.generate_key("OKP", "Ed25519", is_private=True, options={"kid": "ed-1"}),
 }
 # Same kids, never published: tokens signed with these are forgeries.
 FORGED = {
     "RS256": JsonWebKey.generate_key("RSA", 2048, is_private=True, options={"kid": "rsa-1"}),
     "PS256": JsonWebKey.generate_key("RSA", 2048, is_private=True, options={"kid": "rsa-ps-1"}),
-    "ES256": JsonWebKey.generate_key("EC", "P-256", is_private=True, options={"kid": "ec-1"}),
+    "ES256": ec_key("ec-1"),
     "EdDSA": JsonWebKey.generate_key("OKP", "Ed25519", is_private=True, options={"kid": "ed-1"}),
 }
 
