@@ -94,7 +94,7 @@ launch() {
   local on=$1
   shift
   started=""
-  "$mariadbd" --no-defaults --user="$user" --datadir="$dir/data" --socket="$dir/sock" \
+  "$mariadbd" --no-defaults --user="$user" --datadir="$dir/data" --socket="$dir/sock" --tmpdir="$dir/tmp" \
     --pid-file="$dir/pid" --log-error="$dir/error.log" --bind-address=127.0.0.1 --port="$on" \
     --skip-name-resolve --skip-log-bin "$@" \
     --innodb-buffer-pool-size=128M --innodb-log-file-size=32M --innodb-flush-log-at-trx-commit=0 \
@@ -131,6 +131,11 @@ if ! "$installdb" --no-defaults --datadir="$dir/data" --auth-root-authentication
   --skip-test-db --user="$user" >"$dir/install.log" 2>&1; then
   skip "mariadb-install-db failed; see $dir/install.log"
 fi
+
+# Its temporary tables in a folder of its own, not the machine's /tmp,
+# where another process may remove them under a running statement (that
+# statement failed, and the next one was never answered).
+mkdir -p "$dir/tmp"
 
 password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
 cat >"$dir/init.sql" <<SQL
