@@ -321,6 +321,9 @@ struct CloudConfig {
 
 struct Config {
   std::string Listen = "0.0.0.0:5212";
+  // The address people use; when none is configured (PublicURLSet false)
+  // Load derives it from Listen, and answers to a request name the
+  // request's own address instead.
   std::string PublicURL = "http://localhost:5212";
   bool PublicURLSet = false;
   std::string BasePath;
@@ -354,6 +357,9 @@ struct Config {
   int64_t PluginRequestTTLDays = 14;
   CoEditConfig CoEdit;
   std::string SecretKey;
+  // A file holding the secret key (private to its owner); Load reads it
+  // into SecretKey.
+  std::string SecretKeyFile;
   std::string TrustedProxies;
   LogConfig Log;
   DBConfig DB;
@@ -401,6 +407,9 @@ struct Sources {
   // The bytes of a file, or an error; a missing file gives an error
   // carrying kErrNoFile.
   std::function<base::Result<std::string>(const std::string&)> read_file;
+  // The permission bits of a file (the 12 low bits of its mode), or an
+  // error.
+  std::function<base::Result<uint32_t>(const std::string&)> file_mode;
   // Where the warnings about unusable variables go.
   base::Logger log;
 };
@@ -437,6 +446,13 @@ FilePath FindFile(std::string_view flag, const Sources& src);
 // skipped unless required. On failure no record is returned.
 base::Result<Config> Load(const FilePath& file, const Sources& src);
 base::Result<Config> Load(std::string_view path);
+
+// Once the HTTP listener is bound to port: a public address that Load
+// derived from a listen address with port 0 names that port, and so does
+// the sign-in callback derived from it.
+void SettleBoundPort(Config& c, int port);
+// Whether the HTTP listener takes connections from this machine only.
+bool ListensOnLoopback(const Config& c);
 
 // "7", "1.5", "7d", "7.5d" (days) or duration text such as "36h".
 base::Result<Duration> ParseDurationDays(std::string_view text);

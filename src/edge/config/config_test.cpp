@@ -21,6 +21,8 @@ std::string Show(const std::optional<bool>& b) { return b ? Show(*b) : "unset"; 
 struct World {
   std::map<std::string, std::string> env;
   std::map<std::string, std::string> files;
+  // Permission bits by path; a listed file without an entry is 0600.
+  std::map<std::string, uint32_t> modes;
   std::string home = "/home/ann";
   base::CapturedLog log;
 
@@ -35,6 +37,11 @@ struct World {
       auto it = files.find(path);
       if (it == files.end()) return base::Fail(base::Error(kErrNoFile));
       return it->second;
+    };
+    s.file_mode = [this](const std::string& path) -> base::Result<uint32_t> {
+      if (auto it = modes.find(path); it != modes.end()) return it->second;
+      if (files.contains(path)) return 0600u;
+      return base::Fail(base::Error(kErrNoFile));
     };
     s.log = log.TextLogger();
     return s;
@@ -791,6 +798,136 @@ TEST(ConfigParts, DataDirIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(EnsureDataDir(c));  // exists already
   std::filesystem::remove_all(root);
+}
+
+TEST(ConfigLoad, AddressFromTheListenAddress) {
+  // Without TAVMO_PUBLIC_URL the address sent elsewhere is the listen
+  // address, with localhost for a wildcard host.
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string public_url;
+    bool set;
+  } cases[] = {
+      {{}, "http://localhost:5212", false},
+      {{{"TAVMO_LISTEN", "127.0.0.1:18471"}}, "http://127.0.0.1:18471", false},
+      {{{"TAVMO_LISTEN", ":8080"}}, "http://localhost:8080", false},
+      {{{"TAVMO_LISTEN", "[::]:8080"}}, "http://localhost:8080", false},
+      {{{"TAVMO_LISTEN", "[::1]:9000"}}, "http://[::1]:9000", false},
+      {{{"TAVMO_LISTEN", "Files.LAN:80"}}, "http://files.lan:80", false},
+      {{{"TAVMO_LISTEN", "127.0.0.1:9000"}, {"TAVMO_BASE_PATH", "/tv"}}, "http://127.0.0.1:9000/tv", false},
+      // A configured address is kept, even the one that used to be the default.
+      {{{"TAVMO_LISTEN", "127.0.0.1:9000"}, {"TAVMO_PUBLIC_URL", "http://localhost:5212"}}, "http://localhost:5212",
+       true},
+      {{{"TAVMO_PUBLIC_URL", "  "}, {"TAVMO_LISTEN", "127.0.0.1:9000"}}, "http://127.0.0.1:9000", false},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.env = c.env;
+    auto got = w.Load();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->PublicURL, c.public_url) << Show(got->Listen);
+    EXPECT_EQ(got->PublicURLSet, c.set) << Show(got->Listen);
+  }
+
+  // Port 0: the address and the callback derived from it name the port the
+  // listener got; a configured address or a fixed port stays.
+  World zero;
+  zero.env = {{"TAVMO_LISTEN", "127.0.0.1:0"}, {"TAVMO_AUTH_OIDC_ISSUER", "https://idp"}, {"TAVMO_BASE_PATH", "/tv"}};
+  auto z = zero.Load();
+  ASSERT_TRUE(z) << z.error().message();
+  SettleBoundPort(*z, 40123);
+  EXPECT_EQ(z->PublicURL, "http://127.0.0.1:40123/tv");
+  EXPECT_EQ(z->Auth.OIDC.RedirectURL, "http://127.0.0.1:40123/tv/api/auth/oidc/callback");
+
+  World own;
+  own.env = {{"TAVMO_LISTEN", "127.0.0.1:0"},
+             {"TAVMO_AUTH_OIDC_ISSUER", "https://idp"},
+             {"TAVMO_OIDC_REDIRECT_URL", "https://sso.example/cb"}};
+  auto o = own.Load();
+  ASSERT_TRUE(o);
+  SettleBoundPort(*o, 40123);
+  EXPECT_EQ(o->PublicURL, "http://127.0.0.1:40123");
+  EXPECT_EQ(o->Auth.OIDC.RedirectURL, "https://sso.example/cb");
+
+  World fixed;
+  fixed.env = {{"TAVMO_LISTEN", "127.0.0.1:0"}, {"TAVMO_PUBLIC_URL", "https://files.example"}};
+  auto f = fixed.Load();
+  ASSERT_TRUE(f);
+  SettleBoundPort(*f, 40123);
+  EXPECT_EQ(f->PublicURL, "https://files.example");
+  Config kept;
+  kept.Listen = "127.0.0.1:5212";
+  kept.PublicURL = "http://127.0.0.1:5212";
+  SettleBoundPort(kept, 40123);
+  EXPECT_EQ(kept.PublicURL, "http://127.0.0.1:5212");
+}
+
+TEST(ConfigLoad, LoopbackListenAddresses) {
+  struct Case {
+    const char* listen;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:5212", true},  {"127.1.2.3:1", true},     {"localhost:5212", true},   {"LOCALHOST:1", true},
+      {"[::1]:5212", true},      {"0.0.0.0:5212", false},   {":5212", false},           {"[::]:5212", false},
+      {"10.0.0.1:5212", false},  {"127.0.0.256:1", false},  {"127.example:1", false},   {"files.lan:80", false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Listen = c.listen;
+    EXPECT_EQ(ListensOnLoopback(cfg), c.loopback) << c.listen;
+  }
+}
+
+TEST(ConfigLoad, SecretKeyFile) {
+  const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string prefix = "config: secret_key_file (TAVMO_SECRET_KEY_FILE) \"/srv/secret.key\" ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no such file
+    uint32_t mode;
+    std::map<std::string, std::string> env;
+    std::string want_error;  // empty: loads, with the key
+  } cases[] = {
+      {"a private file with a line feed", key + "\n", 0600, {}, ""},
+      {"read-only for its owner", "  " + key + " \n", 0400, {}, ""},
+      {"readable by its group", key, 0640, {},
+       prefix + "can be read by group or others (mode 0640); make it private with chmod 600 /srv/secret.key"},
+      {"readable by everyone", key, 0644, {},
+       prefix + "can be read by group or others (mode 0644); make it private with chmod 600 /srv/secret.key"},
+      {"writable by others", key, 0602, {},
+       prefix + "can be read by group or others (mode 0602); make it private with chmod 600 /srv/secret.key"},
+      {"missing", std::nullopt, 0600, {}, prefix + "cannot be read: no such file"},
+      {"empty", "\n", 0600, {}, prefix + "is empty; write a key into it, such as the output of: openssl rand -hex 32"},
+      {"two words", key + " " + key, 0600, {}, prefix + "must hold the key alone, on one line without spaces"},
+      {"two lines", key + "\n" + key + "\n", 0600, {}, prefix + "must hold the key alone, on one line without spaces"},
+      {"short", "abc123", 0600, {},
+       prefix + "holds a key of 6 characters; a key has at least 32 (openssl rand -hex 32 writes 64)"},
+      {"with the variable as well", key, 0600, {{"TAVMO_SECRET_KEY", key}},
+       prefix + "is set, and so is secret_key (TAVMO_SECRET_KEY): set only one of the two"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.env = c.env;
+    w.env["TAVMO_SECRET_KEY_FILE"] = " /srv/secret.key ";
+    if (c.content) {
+      w.files["/srv/secret.key"] = *c.content;
+      w.modes["/srv/secret.key"] = c.mode;
+    }
+    auto got = config::Load(FilePath{}, w.Src());
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->SecretKey, key) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.want_error) << c.name;
+    }
+  }
+  // "~/" is the home folder, in the file setting too.
+  World home;
+  home.files["/home/ann/.tavmo/secret.key"] = key;
+  auto got = home.LoadYAML("secret_key_file: ~/.tavmo/secret.key\n");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->SecretKey, key);
 }
 
 }  // namespace

@@ -216,4 +216,51 @@ bool IsPublicOrigin(std::string_view origin, std::string_view public_url) {
   return base::EqualFold(u->scheme + "://" + u->host, origin);
 }
 
+int ListenPort(std::string_view listen) {
+  size_t colon = listen.rfind(':');
+  int n = 0;
+  if (colon == std::string_view::npos) return 0;
+  for (char c : listen.substr(colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+    if (n > 65535) return 0;
+  }
+  return n;
+}
+
+namespace {
+
+// The host part of a listen address, without brackets, lower-cased.
+std::string listenHost(std::string_view listen) {
+  size_t colon = listen.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? listen : listen.substr(0, colon);
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  return base::ToLower(base::TrimSpace(host));
+}
+
+bool isWildcardHost(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+}  // namespace
+
+std::string AddressOfListen(std::string_view listen, int port) {
+  std::string host = listenHost(listen);
+  if (isWildcardHost(host)) host = "localhost";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(port >= 0 ? port : ListenPort(listen));
+}
+
+bool ListensOnLoopback(std::string_view listen) {
+  std::string host = listenHost(listen);
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8, written as four decimal numbers.
+  if (!host.starts_with("127.")) return false;
+  auto parts = base::Split(host, ".");
+  if (parts.size() != 4) return false;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 255)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace tavmo::config::detail

@@ -44,6 +44,17 @@ base::Result<std::vector<std::string>> NormalizeFrameAncestors(const std::vector
 // free port the system picks); failures name the key and its variable.
 base::Status CheckListenAddress(std::string_view key, std::string_view env, std::string_view addr);
 
+// The address links name when no public address is configured, from a
+// checked listen address: "http://", its host ("localhost" for a wildcard
+// such as "", 0.0.0.0 or [::]) and the port; port, when not negative,
+// replaces the listen address's own (the one the system gave for port 0).
+std::string AddressOfListen(std::string_view listen, int port = -1);
+// Whether a listen address takes connections from this machine only: its
+// host is "localhost", in 127.0.0.0/8, or [::1].
+bool ListensOnLoopback(std::string_view listen);
+// The port of a checked listen address.
+int ListenPort(std::string_view listen);
+
 // "scheme://host[:port]" lower-cased, or empty when text is no bare origin.
 std::string BareOrigin(std::string_view text);
 // Whether origin is the public address's own origin.

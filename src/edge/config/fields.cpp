@@ -21,6 +21,7 @@ const Field kFields[] = {
     F("multi_tenant", "TAVMO_MULTI_TENANT", kTrimmedFlag, MultiTenant),
     F("tenant_domain", "TAVMO_TENANT_DOMAIN", kDomain, TenantDomain),
     F("secret_key", "TAVMO_SECRET_KEY", kText, SecretKey),
+    F("secret_key_file", "TAVMO_SECRET_KEY_FILE", kTrimmed, SecretKeyFile),
     F("trusted_proxies", "TAVMO_TRUSTED_PROXIES", kText, TrustedProxies),
     F("frame_ancestors", "TAVMO_FRAME_ANCESTORS", kSplitList, FrameAncestors),
     F("app_ui_origin", "TAVMO_APP_UI_ORIGIN", kTrimmedNonBlank, AppUIOrigin),

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,8 +21,6 @@
 
 namespace tavmo::config {
 namespace {
-
-constexpr std::string_view kDefaultPublicURL = "http://localhost:5212";
 
 std::string JoinFS(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
@@ -368,6 +367,48 @@ struct EnvPass {
   }
 };
 
+// ---------------------------------------------------------------- the secret key file
+
+// Reads secret_key_file into SecretKey. The file must be its owner's alone
+// and hold one word of at least 32 characters: a key that others can read
+// opens every sealed secret, and a short or mangled one would seal them
+// under a key nobody meant.
+base::Status ReadSecretKeyFile(Config& c, const Sources& src) {
+  std::string path = ExpandHome(base::TrimSpace(c.SecretKeyFile), src.home);
+  if (path.empty()) return base::Ok();
+  c.SecretKeyFile = path;
+  auto fail = [&](std::string_view why) {
+    return base::Fail(base::Errorf("config: secret_key_file (TAVMO_SECRET_KEY_FILE) {} {}", base::Quote(path), why));
+  };
+  if (!base::TrimSpace(c.SecretKey).empty()) {
+    return fail("is set, and so is secret_key (TAVMO_SECRET_KEY): set only one of the two");
+  }
+  if (!src.file_mode) return fail("cannot be checked here");
+  auto mode = src.file_mode(path);
+  if (!mode) return fail(base::Errorf("cannot be read: {}", mode.error().message()).message());
+  if ((*mode & 077) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", *mode & 07777);
+    return fail(base::Errorf("can be read by group or others (mode {}); make it private with chmod 600 {}", octal,
+                             path)
+                    .message());
+  }
+  auto text = src.read_file(path);
+  if (!text) return fail(base::Errorf("cannot be read: {}", text.error().message()).message());
+  std::string_view key = base::TrimSpace(*text);
+  if (key.empty()) return fail("is empty; write a key into it, such as the output of: openssl rand -hex 32");
+  for (unsigned char ch : key) {
+    if (ch <= ' ' || ch == 0x7f) return fail("must hold the key alone, on one line without spaces");
+  }
+  if (key.size() < 32) {
+    return fail(base::Errorf("holds a key of {} characters; a key has at least 32 (openssl rand -hex 32 writes 64)",
+                             key.size())
+                    .message());
+  }
+  c.SecretKey = std::string(key);
+  return base::Ok();
+}
+
 // ---------------------------------------------------------------- normalisation
 
 base::Status ResolveBasePath(Config& c, std::string_view source) {
@@ -516,6 +557,15 @@ Sources ProcessSources() {
   };
   if (const char* h = std::getenv("HOME"); h != nullptr) s.home = h;
   s.read_file = [](const std::string& path) { return ReadConfigFile(path); };
+  s.file_mode = [](const std::string& path) -> base::Result<uint32_t> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return base::Fail(base::Error(kErrNoFile));
+      return base::Fail(base::Error(std::strerror(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) return base::Fail(base::Error("not a regular file"));
+    return static_cast<uint32_t>(st.st_mode & 07777);
+  };
   s.log = base::DefaultLogger();
   return s;
 }
@@ -545,6 +595,8 @@ FilePath FindFile(std::string_view flag, const Sources& src) {
 
 base::Result<Config> Load(const FilePath& file, const Sources& src) {
   Config c = Default(src);
+  // Set only by the file or the environment.
+  c.PublicURL.clear();
   c.Auth.DriversFrom = "default";
 
   if (!file.path.empty()) {
@@ -575,7 +627,13 @@ base::Result<Config> Load(const FilePath& file, const Sources& src) {
 
   if (!src.getenv("TAVMO_AUTH_DRIVERS").empty()) c.Auth.DriversFrom = "TAVMO_AUTH_DRIVERS";
   if (!base::TrimSpace(src.getenv("TAVMO_MULTI_TENANT")).empty()) c.MultiTenantFrom = "TAVMO_MULTI_TENANT";
-  c.PublicURLSet = c.PublicURL != kDefaultPublicURL;
+  c.PublicURL = std::string(base::TrimSpace(c.PublicURL));
+  c.PublicURLSet = !c.PublicURL.empty();
+  TRY(detail::CheckListenAddress("listen", "TAVMO_LISTEN", c.Listen));
+  // Without a configured address, what is sent elsewhere (the banner,
+  // mails, sign-in callbacks) names the listen address.
+  if (!c.PublicURLSet) c.PublicURL = detail::AddressOfListen(c.Listen);
+  TRY(ReadSecretKeyFile(c, src));
 
   std::string_view source;
   if (!base::TrimSpace(src.getenv("TAVMO_BASE_PATH")).empty()) {
@@ -598,7 +656,6 @@ base::Result<Config> Load(const FilePath& file, const Sources& src) {
         "https://*.example.com",
         c.FrameAncestors.size(), n, kMaxFrameAncestorsDirective));
   }
-  TRY(detail::CheckListenAddress("listen", "TAVMO_LISTEN", c.Listen));
   if (!c.TLS.Listen.empty()) TRY(detail::CheckListenAddress("tls.listen", "TAVMO_TLS_LISTEN", c.TLS.Listen));
   // Exactly "off" turns the challenge listener off; "OFF" is an address.
   if (!c.TLS.HTTPListen.empty() && c.TLS.HTTPListen != "off")
@@ -668,5 +725,16 @@ base::Status EnsureDataDir(const Config& c) {
   }
   return base::Ok();
 }
+
+void SettleBoundPort(Config& c, int port) {
+  if (c.PublicURLSet || port <= 0 || detail::ListenPort(c.Listen) != 0) return;
+  std::string before = std::string(base::TrimRight(c.PublicURL, "/"));
+  c.PublicURL = detail::AddressOfListen(c.Listen, port) + c.BasePath;
+  if (c.Auth.OIDC.RedirectURL == before + "/api/auth/oidc/callback") {
+    c.Auth.OIDC.RedirectURL = c.PublicURL + "/api/auth/oidc/callback";
+  }
+}
+
+bool ListensOnLoopback(const Config& c) { return detail::ListensOnLoopback(c.Listen); }
 
 }  // namespace tavmo::config
