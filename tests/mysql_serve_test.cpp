@@ -33,12 +33,6 @@ testproc::Process StartMySQLServe(std::vector<std::string> env, std::optional<fs
   return testproc::Process(TAVMO_BIN, std::move(o));
 }
 
-size_t CountOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 int64_t AppliedVersions(const std::string& dsn) {
   auto db = tavmo::sql::Open("mysql", dsn);
   if (!db) return -1;
@@ -73,7 +67,7 @@ TEST(MySQLServe, MigratesAnEmptyDatabaseOnceAndServes) {
     auto health = testproc::Send(first.port(), "GET", "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, R"({"status":"ok"})");
-    files = CountOf(first.Log(), "migrate: applied");
+    files = testproc::MigrationsApplied(first.Log());
     EXPECT_GE(files, 107u) << first.Log();
     first.Signal(SIGTERM);
     ASSERT_TRUE(first.Exited(30s)) << first.Log();
@@ -85,7 +79,7 @@ TEST(MySQLServe, MigratesAnEmptyDatabaseOnceAndServes) {
     auto second = StartMySQLServe(env, data);
     ASSERT_TRUE(second.WaitReady()) << second.Log();
     EXPECT_EQ(testproc::Send(second.port(), "GET", "/healthz").status, 200);
-    EXPECT_EQ(CountOf(second.Log(), "migrate: applied"), 0u) << second.Log();
+    EXPECT_EQ(testproc::MigrationsApplied(second.Log()), 0u) << second.Log();
     second.Signal(SIGTERM);
     ASSERT_TRUE(second.Exited(30s)) << second.Log();
     EXPECT_EQ(second.ExitCode(), 0) << second.Log();

@@ -47,12 +47,6 @@ testproc::Process StartPostgresServe(std::vector<std::string> env, std::optional
   return testproc::Process(TAVMO_BIN, ServeOptions(std::move(env), std::move(data)));
 }
 
-size_t CountOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 // Applied versions and their distinct count, "-1" when the table is absent.
 std::string Query(const std::string& dsn, const std::string& q) {
   auto db = tavmo::sql::Open("postgres", dsn);
@@ -95,7 +89,7 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
     auto health = testproc::Send(first.port(), "GET", "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, R"({"status":"ok"})");
-    EXPECT_EQ(CountOf(first.Log(), "migrate: applied"), kPostgresMigrations) << first.Log();
+    EXPECT_EQ(testproc::MigrationsApplied(first.Log()), kPostgresMigrations) << first.Log();
     first.Signal(SIGTERM);
     ASSERT_TRUE(first.Exited(30s)) << first.Log();
     EXPECT_EQ(first.ExitCode(), 0) << first.Log();
@@ -112,7 +106,7 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
     auto second = StartPostgresServe(env, data);
     ASSERT_TRUE(second.WaitReady()) << second.Log();
     EXPECT_EQ(testproc::Send(second.port(), "GET", "/healthz").status, 200);
-    EXPECT_EQ(CountOf(second.Log(), "migrate: applied"), 0u) << second.Log();
+    EXPECT_EQ(testproc::MigrationsApplied(second.Log()), 0u) << second.Log();
     EXPECT_NE(second.Log().find("msg=\"queue: unknown driver, falling back to postgres\" requested=nope"),
               std::string::npos)
         << second.Log();
@@ -145,7 +139,7 @@ TEST(PostgresServe, ServersStartedTogetherOnOneEmptyDatabaseAllComeUp) {
     auto& s = *p;
     ASSERT_TRUE(s.WaitReady()) << s.Log();
     EXPECT_EQ(testproc::Send(s.port(), "GET", "/healthz").status, 200);
-    applied += CountOf(s.Log(), "migrate: applied");
+    applied += testproc::MigrationsApplied(s.Log());
   }
   EXPECT_EQ(applied, kPostgresMigrations);
   EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text || '|' || COUNT(DISTINCT version)::text FROM tavmo_db_version"),

@@ -225,8 +225,8 @@ TEST(ProtocolKeys, NoSecretKeyNoS3KeysNorTwoFactor) {
   Answer a = keysCall(t, admin, "POST", "/api/auth/s3-keys", json::object());
   EXPECT_EQ(a.status, 503) << a.body;
   EXPECT_EQ(keysBody(a)["error"], "no_secret_key");
-  EXPECT_EQ(keysBody(a)["admin_hint"], "Set TAVMO_SECRET_KEY on the server and restart tavmo to issue access keys.");
-  EXPECT_NE(t.Log().find("protocolauth: secret box unavailable; S3 access keys cannot be issued"), std::string::npos);
+  EXPECT_EQ(keysBody(a)["admin_hint"],
+            "Set TAVMO_SECRET_KEY or TAVMO_SECRET_KEY_FILE on the server and restart tavmo to issue access keys.");
   // NFS exports need no secret key.
   EXPECT_EQ(keysCall(t, admin, "POST", "/api/auth/nfs-exports", json::object()).status, 201);
   // Nor does two-factor enrolment get further than its coded refusal.
@@ -235,13 +235,16 @@ TEST(ProtocolKeys, NoSecretKeyNoS3KeysNorTwoFactor) {
   EXPECT_EQ(keysBody(totp)["error"], "no_secret_key");
   EXPECT_TRUE(keysBody(totp)["message"].is_string()) << totp.body;
   EXPECT_EQ(t.SQL("SELECT COUNT(*) FROM users WHERE totp_pending_secret <> ''"), "0");
-  // The start says once what stays off.
+  // The start says once, as a warning naming the settings, what stays
+  // off; a missing key is no error.
   std::string log = t.Log();
-  const std::string off = "no secret key is set (TAVMO_SECRET_KEY)";
+  const std::string off =
+      "level=WARN msg=\"server: two-factor sign-in, S3 access keys, push notifications and sealed storage passwords "
+      "and keys are off until a secret key is set (TAVMO_SECRET_KEY or TAVMO_SECRET_KEY_FILE)\"";
   size_t at = log.find(off);
   ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_EQ(log.find(off, at + 1), std::string::npos) << log;
-  EXPECT_NE(log.find("two-factor sign-in", at), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret key", at + off.size()), std::string::npos) << log;
+  EXPECT_EQ(log.find("level=ERROR"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -113,8 +113,7 @@ class tenantLinks final : public handlers::authapi::TenantURLs {
 // The protocol credential resolver over the server's services; its
 // directory is attached once the sign-in methods exist.
 std::shared_ptr<protocolauth::Resolver> newProtocolResolver(const config::Config& cfg, const HandlerServices& s,
-                                                             std::shared_ptr<const acl::Resolver> access,
-                                                             const base::Logger& log) {
+                                                             std::shared_ptr<const acl::Resolver> access) {
   protocolauth::Resolver::Config pc;
   pc.Store = s.Store;
   pc.ACL = std::move(access);
@@ -134,11 +133,9 @@ std::shared_ptr<protocolauth::Resolver> newProtocolResolver(const config::Config
       return obj->Kind == storage::KindDir;
     };
   }
-  if (s.Box.Enabled()) {
-    pc.Secrets = s.Box;
-  } else {
-    log.Error("protocolauth: secret box unavailable; S3 access keys cannot be issued");
-  }
+  // Without a key, issuing an access key answers that one is needed (the
+  // start has said which features wait for it).
+  if (s.Box.Enabled()) pc.Secrets = s.Box;
   return protocolauth::Resolver::New(std::move(pc));
 }
 
@@ -275,7 +272,7 @@ base::Status wireSignIn(wiring& wire) {
   // One protocol credential resolver: every protocol server and the
   // credential routes share it, and a password change ends its sessions.
   wire.protocolACL = LinkedACL(store, wire.s.Storages);
-  wire.protocols = newProtocolResolver(cfg, wire.s, wire.protocolACL, base::DefaultLogger());
+  wire.protocols = newProtocolResolver(cfg, wire.s, wire.protocolACL);
   // The MCP OAuth server; sign-in resumes the authorizations it parked.
   wire.oauth = std::make_shared<handlers::mcpoauth::MCPOAuth>(store, handlers::kit::NewACL(store), cfg.PublicURL,
                                                            cfg.MultiTenant);

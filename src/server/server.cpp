@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "content/mailer/mailer.h"
@@ -89,6 +90,10 @@ constexpr std::string_view kAbsent[] = {
 };
 
 void LogServedPaths(const config::Config& cfg) {
+  if (!cfg.PublicURLSet && !config::ListensOnLoopback(cfg)) {
+    Log().Warn("http: set TAVMO_PUBLIC_URL to the address people use",
+               {{"listen", cfg.Listen}, {"links_sent_elsewhere", cfg.PublicURL}});
+  }
   if (!cfg.BasePath.empty()) {
     Log().Info("http: serving under a base path",
                {{"base_path", cfg.BasePath}, {"from", cfg.BasePathFrom}, {"public_url", cfg.PublicURL}});
@@ -160,8 +165,8 @@ base::Status Server::openSecretBox(const config::Config& cfg) {
   if (!box) return base::Fail(base::Wrap(box.error(), "secret key"));
   box_ = *box;
   if (!box_.Enabled()) {
-    Log().Warn("server: no secret key is set (TAVMO_SECRET_KEY); the features that seal secrets stay off until one is",
-               {{"off", "two-factor sign-in, S3 access keys, push notifications, sealed storage passwords and keys"}});
+    Log().Warn("server: two-factor sign-in, S3 access keys, push notifications and sealed storage passwords and keys "
+               "are off until a secret key is set (TAVMO_SECRET_KEY or TAVMO_SECRET_KEY_FILE)");
   }
   return base::Ok();
 }
@@ -291,10 +296,14 @@ base::Status Server::startSecurity(const base::Context& root, const config::Conf
 void Server::logStartState(const base::Context& root, const config::Config& cfg) {
   std::vector<std::string> absent(std::begin(kAbsent), std::end(kAbsent));
   Log().Info("server: services not in this build are off", {{"services", base::Join(absent, ", ")}});
-  HEICProbe heic;
-  ThumbCapabilities thumbs = probeThumbCapabilities(&heic);
-  logThumbCapabilities(Log(), thumbs, heic);
-  logOfficeThumbs(Log(), OfficeBackends{});
+  // The preview tools matter only while thumbnails are drawn.
+  bool thumbnails = std::find(absent.begin(), absent.end(), "thumbnails") == absent.end() && cfg.Thumbs.Enabled;
+  if (thumbnails) {
+    HEICProbe heic;
+    ThumbCapabilities thumbs = probeThumbCapabilities(&heic);
+    logThumbCapabilities(Log(), thumbs, heic);
+    logOfficeThumbs(Log(), OfficeBackends{});
+  }
   auditSupertenantAccounts(root, Log(), store_.get(), cfg.MultiTenant, cfg.Auth.Drivers);
 }
 
@@ -337,7 +346,42 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   handler_ = routes::BuildRouter(deps, &tree);
   handlers_ = deps.Handlers;
   bodyRoutes_ = routes::BodyRoutes(cfg, std::move(tree));
+  inlineRoutes_ = routes::InlineRoutes(cfg);
   protocolServers_ = NewProtocolServers(cfg, store_, protocols_, storages_, bodies_, space);
+  return base::Ok();
+}
+
+base::Status Server::bindHTTP(const base::Context& root, config::Config& cfg) {
+  httpOptions_ = std::make_unique<http::ServerOptions>();
+  http::ServerOptions& opts = *httpOptions_;
+  opts.addr = cfg.Listen;
+  // The router is built after the bind; nothing is served before Start.
+  opts.handler = [this](http::ResponseWriter& w, http::Request& r) { handler_(w, r); };
+  opts.inline_route = [this](std::string_view method, std::string_view path, const http::Headers& h) {
+    return inlineRoutes_ && inlineRoutes_(method, path, h);
+  };
+  opts.body_prefetch_route = [this](std::string_view method, std::string_view path) {
+    return !bodyRoutes_ || bodyRoutes_(method, path);
+  };
+  // Every other limit keeps the HTTP server's safe default (body and write
+  // deadlines, minimum body rate, connection cap below the descriptor limit).
+  opts.read_header_timeout = base::seconds(10);
+  // S3 clients read refusals as S3 errors.
+  if (cfg.S3.Enabled) {
+    opts.refusal_body = [domain = cfg.S3.Domain, base = cfg.BasePath](int status, std::string_view, std::string_view target,
+                                                                     std::string_view host)
+        -> std::optional<http::RefusalBody> {
+      auto body = s3::RefusedRequestBody(domain, base, status, target, host);
+      if (!body) return std::nullopt;
+      return http::RefusalBody{"application/xml", std::move(*body)};
+    };
+  }
+  opts.logger = Log();
+  opts.base_context = base::WithoutCancel(root);
+  srv_ = TRY(http::Server::Listen(opts));
+  // A listen address with port 0 got its port: the banner, mails and
+  // callbacks name it.
+  config::SettleBoundPort(cfg, srv_->Port());
   return base::Ok();
 }
 
@@ -348,6 +392,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     (void)s->catalogue_.Close();
     return base::Fail(err);
   };
+  if (auto st = s->bindHTTP(root, cfg); !st) return base::Fail(st.error());
   if (auto st = s->openCatalogue(root, cfg); !st) return failed(st.error());
   s->registerDrivers(cfg);
   if (auto st = s->openSecretBox(cfg); !st) return failed(st.error());
@@ -363,40 +408,13 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
 }
 
 base::Status Server::Start(const base::Context& root) {
-  http::ServerOptions opts;
-  opts.addr = cfg_.Listen;
-  opts.handler = handler_;
-  opts.inline_route = routes::InlineRoutes(cfg_);
-  opts.body_prefetch_route = bodyRoutes_;
-  // Every other limit keeps the HTTP server's safe default (body and write
-  // deadlines, minimum body rate, connection cap below the descriptor limit).
-  opts.read_header_timeout = base::seconds(10);
-  // S3 clients read refusals as S3 errors.
-  if (cfg_.S3.Enabled) {
-    opts.refusal_body = [domain = cfg_.S3.Domain, base = cfg_.BasePath](int status, std::string_view, std::string_view target,
-                                                                       std::string_view host)
-        -> std::optional<http::RefusalBody> {
-      auto body = s3::RefusedRequestBody(domain, base, status, target, host);
-      if (!body) return std::nullopt;
-      return http::RefusalBody{"application/xml", std::move(*body)};
-    };
-  }
-  opts.logger = Log();
-  opts.base_context = base::WithoutCancel(root);
-  // Bound first (nothing is served before Start), so that the banner names
-  // the port the system gave when the configured one is 0; a failed bind is
-  // reported by the caller.
-  auto srv = http::Server::Listen(opts);
-  if (!srv) {
-    closeCatalogue();
-    return base::Fail(srv.error());
-  }
-  if (auto st = FirstStart(root, *store_, cfg_, (*srv)->Addr(), std::cout, ::isatty(STDOUT_FILENO) == 1); !st) {
+  // The listener was bound by New, so the banner names the port the system
+  // gave when the configured one is 0.
+  if (auto st = FirstStart(root, *store_, cfg_, srv_->Addr(), std::cout, ::isatty(STDOUT_FILENO) == 1); !st) {
     closeCatalogue();
     return st;
   }
-  if (cfg_.TLS.ACME()) serveOwnTLS(root, opts);
-  srv_ = std::move(*srv);
+  if (cfg_.TLS.ACME()) serveOwnTLS(root, *httpOptions_);
   Log().Info("tavmo listening", {{"addr", srv_->Addr()}});
   srv_->Start();
   if (protocolServers_) protocolServers_->Start(root);

@@ -109,6 +109,9 @@ class Server {
   friend base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg);
   Server() = default;
   // The steps of New, in their order. A step that fails fails the start.
+  // Binds the HTTP listener (serving waits for Start) and settles the
+  // addresses derived from its port.
+  base::Status bindHTTP(const base::Context& root, config::Config& cfg);
   // Opens and migrates the catalogue, and builds the store every service
   // uses.
   base::Status openCatalogue(const base::Context& root, const config::Config& cfg);
@@ -159,6 +162,9 @@ class Server {
   http::Handler handler_;
   routes::HandlerSet handlers_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;
+  std::function<bool(std::string_view, std::string_view, const http::Headers&)> inlineRoutes_;
+  // The main listener's options, which the own-TLS listener shares.
+  std::unique_ptr<http::ServerOptions> httpOptions_;
   std::unique_ptr<http::Server> srv_;
   std::unique_ptr<owntls::OwnTLS> ownTLS_;
   std::shared_ptr<protocolauth::Resolver> protocols_;

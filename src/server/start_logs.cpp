@@ -125,8 +125,7 @@ void logThumbCapabilities(const base::Logger& log, const ThumbCapabilities& caps
   }
   log.Warn("thumbs: some previews will fall back to a plain type tile; the tool that draws them is not installed",
            {{"unavailable", base::Join(kinds, ",")},
-            {"install", base::Join(install, "; ")},
-            {"note", "the default docker image ships all of these; the slim image deliberately does not"}});
+            {"install", base::Join(install, "; ")}});
 }
 
 void logOfficeThumbs(const base::Logger& log, const OfficeBackends& b) {
@@ -142,9 +141,7 @@ void logOfficeThumbs(const base::Logger& log, const OfficeBackends& b) {
   if (b.OnlyOffice) return;
   log.Warn("thumbs: office documents get no thumbnail: no office engine runs here",
            {{"engine", "office"},
-            {"configure",
-             "install the Office editor app (Apps), or connect ONLYOFFICE under Settings -> External services "
-             "(TAVMO_ONLYOFFICE_URL and TAVMO_ONLYOFFICE_JWT)"}});
+            {"configure", "connect an ONLYOFFICE Document Server (TAVMO_ONLYOFFICE_URL and TAVMO_ONLYOFFICE_JWT)"}});
 }
 
 void logOfficeEditorOrigin(const base::Logger& log, bool onlyoffice_enabled, std::string_view frame_origin,

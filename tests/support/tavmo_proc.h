@@ -177,6 +177,21 @@ inline int PortInLog(const std::string& log, std::string_view msg) {
 }
 
 // Whether a server's log says its bind failed because the port was taken.
+// The catalogue migrations a start applied, summed over the
+// "catalogue: N migrations applied in M ms" lines of its log (none when
+// the catalogue was current).
+inline size_t MigrationsApplied(const std::string& log) {
+  size_t total = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("msg=\"catalogue: ") == std::string::npos || line.find(" applied in ") == std::string::npos) continue;
+    size_t at = line.find(" count=");
+    if (at == std::string::npos) continue;
+    total += std::stoul(line.substr(at + 7));
+  }
+  return total;
+}
+
 inline bool PortWasTaken(const std::string& log) {
   return log.find("ddress already in use") != std::string::npos;
 }

@@ -135,9 +135,15 @@ base::Status Migrate(const base::Context& ctx, const Driver& driver, const sql::
   const std::string dialect = driver.Dialect();
   auto runner = MigrationRunner::New(&driver.MigrationsFS(), dialect, log);
   if (!runner) return base::Fail(base::Wrap(runner.error(), "migrate: dialect"));
+  // A new catalogue gets these columns from the repair as part of its
+  // set-up; only an older one was missing them.
+  bool fresh = CurrentVersion(ctx, db, runner->Dialect()).value_or(-1) == 0;
   TRY(runner->Up(ctx, db, ".", kMaxVersion));
   RepairResult rep = RepairSchema(ctx, db, runner->Dialect(), SchemaRepairs());
-  if (!rep.added.empty()) {
+  if (!rep.added.empty() && fresh) {
+    log.Debug("db: schema: added the columns the migrations leave to the repair",
+              {{"columns", base::Join(rep.added, ", ")}, {"engine", runner->Dialect()}});
+  } else if (!rep.added.empty()) {
     log.Info("db: schema repaired: added the column(s) an earlier release left out of this database",
              {{"columns", base::Join(rep.added, ", ")}, {"engine", runner->Dialect()}});
   }

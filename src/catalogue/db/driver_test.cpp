@@ -92,7 +92,25 @@ class MigrateDriverTest : public ::testing::Test {
   base::CapturedLog log_;
 };
 
+TEST_F(MigrateDriverTest, RepairOfANewCatalogueIsNoNews) {
+  // The columns come from the repair, but nothing was missing from an
+  // earlier release: said at DEBUG only.
+  FakeDriver drv(&embedded::test_migrations(), "sqlite3");
+  ASSERT_TRUE(Run(drv));
+  int64_t dest = -1;
+  ASSERT_TRUE(db_.QueryRow(Background(), "SELECT dest_storage_id FROM pending_ops WHERE op = 'copy'").Scan(dest));
+  EXPECT_TRUE(RepairLines().empty()) << log_.Text();
+  EXPECT_NE(log_.Text().find("level=DEBUG msg=\"db: schema: added the columns the migrations leave to the repair\" "
+                             "columns=\"pending_ops.dest_storage_id, pending_ops.server_id, pending_ops.lease_until\""),
+            std::string::npos)
+      << log_.Text();
+}
+
 TEST_F(MigrateDriverTest, RepairAddsTheMissingColumnOnce) {
+  // A catalogue an earlier release began.
+  ASSERT_TRUE(MigrationRunner::New(&embedded::test_migrations(), "sqlite3", log_.TextLogger())
+                  .value()
+                  .Up(Background(), db_, ".", 1));
   FakeDriver drv(&embedded::test_migrations(), "sqlite3");
   ASSERT_TRUE(Run(drv));
   int64_t dest = -1;
@@ -192,7 +210,11 @@ TEST_F(MigrateDriverTest, DatabaseOpensMigratesAndClosesThroughTheNamedDriver) {
   std::string name;
   ASSERT_TRUE(d.SQL().QueryRow(Background(), "SELECT name FROM accounts").Scan(name));
   EXPECT_EQ(name, "admin");
-  EXPECT_EQ(RepairLines().size(), 1u);  // the driver's repairs ran too
+  // The driver's repairs ran too: the column they add is there (a new
+  // catalogue's set-up, so no repair news).
+  int64_t dest = -1;
+  EXPECT_TRUE(d.SQL().QueryRow(Background(), "SELECT dest_storage_id FROM pending_ops WHERE op = 'copy'").Scan(dest));
+  EXPECT_TRUE(RepairLines().empty()) << log_.Text();
   EXPECT_EQ(d.NewStore().error().message(), "fake: no store");
 
   // The type-erased handle and every copy share the one open handle.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 
 namespace tavmo::db {
@@ -318,15 +320,24 @@ base::Status MigrationRunner::Up(const base::Context& ctx, const sql::DB& db, st
     return base::Fail(base::Errorf(
         "migrate: {} below the highest applied version {} and never applied: {}; refusing to run",
         missing.size() == 1 ? "a file is" : "files are", highest, base::Join(missing, ", ")));
+  // Each file at DEBUG, the run as one line.
+  auto began = std::chrono::steady_clock::now();
+  int64_t count = 0;
   for (const auto& m : all) {
     if (m.version <= highest) continue;
     if (m.version > version) break;
     TRY(ctx.Err());
     auto start = std::chrono::steady_clock::now();
     TRY(RunFile(ctx, db, m, m.up, sqls.insert));
-    logger_.Info("migrate: applied",
-                    {{"file", m.file},
-                     {"duration", std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)}});
+    ++count;
+    logger_.Debug("migrate: applied",
+                  {{"file", m.file},
+                   {"duration", std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)}});
+  }
+  if (count > 0) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    logger_.Info(fmt::format("catalogue: {} migration{} applied in {} ms", count, count == 1 ? "" : "s", ms),
+                 {{"count", count}});
   }
   return base::Ok();
 }

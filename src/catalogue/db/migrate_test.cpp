@@ -119,13 +119,21 @@ TEST_F(MigrateTest, AppliesOnceInOrder) {
   // The trigger block went in whole: both of its inserts ran.
   EXPECT_EQ(Count("SELECT count(*) FROM account_log"), 2);
   EXPECT_EQ(Count("SELECT count(*) FROM accounts WHERE note = 'a; b'"), 1);
-  EXPECT_EQ(log_.Lines().size(), 3u);
+  // Each file at DEBUG, each run in one INFO line.
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 5u) << log_.Text();
+  for (size_t i : {0, 1, 3}) {
+    EXPECT_NE(lines[i].find("level=DEBUG msg=\"migrate: applied\" file="), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(lines[2].find("level=INFO msg=\"catalogue: 2 migrations applied in "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" count=2"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[4].find("level=INFO msg=\"catalogue: 1 migration applied in "), std::string::npos) << lines[4];
 
   // A second run applies nothing.
   ASSERT_TRUE(runner.Up(Background(), db_, "."));
   EXPECT_EQ(Versions(), (std::vector<int64_t>{1, 2, 4}));
   EXPECT_EQ(Count("SELECT count(*) FROM accounts"), 1);
-  EXPECT_EQ(log_.Lines().size(), 3u);
+  EXPECT_EQ(log_.Lines().size(), 5u);
   EXPECT_EQ(CurrentVersion(Background(), db_).value(), 4);
 
   auto states = runner.Status(Background(), db_, ".").value();

@@ -154,7 +154,7 @@ void AuthSelf::TotpEnroll(http::ResponseWriter& w, http::Request& r) const {
   // Two-factor secrets are kept sealed: no key, no enrolment.
   if (!Box || !Box->Enabled()) {
     kit::Fields extra;
-    if (u->IsAdmin()) extra = {"admin_hint", "Set TAVMO_SECRET_KEY on the server and restart tavmo to turn on two-factor sign-in."};
+    if (u->IsAdmin()) extra = {"admin_hint", "Set TAVMO_SECRET_KEY or TAVMO_SECRET_KEY_FILE on the server and restart tavmo to turn on two-factor sign-in."};
     return kit::WriteError(w, r, 503, "no_secret_key", {}, extra);
   }
   auto secret = generateTotpSecret();

@@ -310,7 +310,7 @@ void S3Keys::Create(http::ResponseWriter& w, http::Request& r) const {
       kit::Fields extra;
       auto scope = tenant::FromContext(r.Context());
       if (u->IsAdmin() && (!scope || scope->ProviderID == 0 || scope->IsSupertenant)) {
-        extra = {"admin_hint", "Set TAVMO_SECRET_KEY on the server and restart tavmo to issue access keys."};
+        extra = {"admin_hint", "Set TAVMO_SECRET_KEY or TAVMO_SECRET_KEY_FILE on the server and restart tavmo to issue access keys."};
       }
       return kit::WriteError(w, r, 503, "no_secret_key", {}, extra);
     }
