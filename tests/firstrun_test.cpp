@@ -127,8 +127,14 @@ TEST_F(FirstRunExe, FreshStartWritesCredentialsOnce) {
   std::vector<std::string> lines;
   std::stringstream ss(text);
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 6u) << text;
+  ASSERT_EQ(lines.size(), 7u) << text;
   EXPECT_EQ(text.back(), '\n');
+  // The listen address with the port the system gave for port 0.
+  int port = tavmo::testproc::PortInLog(first.Err(), "tavmo listening");
+  ASSERT_GT(port, 0) << first.Err();
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(lines[4], "Address:  " + address);
+  EXPECT_EQ(lines[6], "This file is shown ONCE - change the password at " + address + "/admin/account.");
   EXPECT_EQ(lines[0], "tavmo first-run credentials");
   EXPECT_EQ(lines[2], "Email:    admin@tavmo.invalid");
   ASSERT_TRUE(lines[3].starts_with("Password: "));
@@ -137,9 +143,16 @@ TEST_F(FirstRunExe, FreshStartWritesCredentialsOnce) {
   const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789_-+!@%";
   EXPECT_EQ(alphabet.size(), 61u);
   EXPECT_EQ(pw.find_first_not_of(alphabet), std::string::npos) << pw;
-  EXPECT_EQ(lines[4], "");
+  EXPECT_EQ(lines[5], "");
 
   std::string out = first.Out();
+  EXPECT_NE(out.find("  Admin UI:        " + address + "/admin\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Change at: " + address + "/admin/account\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    <tavmo-files src=\"" + address + "/admin/\"></tavmo-files>\n"), std::string::npos) << out;
+  // A default start logs no error, and its migrations in one line.
+  EXPECT_EQ(first.Err().find("level=ERROR"), std::string::npos) << first.Err();
+  EXPECT_EQ(first.Err().find("migrate: applied"), std::string::npos) << first.Err();
+  EXPECT_GT(tavmo::testproc::MigrationsApplied(first.Err()), 100u) << first.Err();
   EXPECT_NE(out.find("First run detected"), std::string::npos) << out;
   EXPECT_NE(out.find("    Password:  " + pw + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("(mode 0600, shown ONCE)"), std::string::npos);

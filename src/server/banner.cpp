@@ -47,7 +47,9 @@ void PrintBanner(std::ostream& out, const FirstRunResult& first,
   BannerStyle st(color);
   const std::string bold = "1", heading = "36;1", faint = "2", green = "32", yellow = "33", red = "31";
   const std::string rule = repeat("═", 63);
-  const std::string& pub = cfg.PublicURL;
+  // The address people use: the public one, or the listen address (with
+  // the port the system gave).
+  const std::string pub(base::TrimRight(cfg.PublicURL, "/"));
   auto nl = [&](std::string_view line = {}) { out << line << "\n"; };
 
   nl();
@@ -58,7 +60,7 @@ void PrintBanner(std::ostream& out, const FirstRunResult& first,
     nl("  " + st(bold, "Listening on:") + "    " + pub);
   } else {
     nl("  " + st(bold, "Listening on:") + "    " + std::string(listening) + "  " +
-       st(faint, "(TAVMO_PUBLIC_URL unset - the socket URL follows the request)"));
+       st(faint, "(TAVMO_PUBLIC_URL unset - links in answers follow each request's address)"));
   }
   nl("  " + st(bold, "Admin UI:") + "        " + pub + "/admin");
   nl("  " + st(bold, "Files UI:") + "        " + pub + "/drive");
@@ -75,31 +77,20 @@ void PrintBanner(std::ostream& out, const FirstRunResult& first,
       nl("    Password:  " + st(yellow, first.Password));
       nl("  Saved to:  " + first.File + " (mode 0600, shown ONCE)");
     }
-    nl("  Change at: /admin/dashboard?settings=1");
+    nl("  Change at: " + pub + "/admin/account");
   }
 
   nl();
   nl(st(faint, sectionRule("Embed in your app")));
   nl();
-  nl("  Vue 3:");
-  nl("    npm install @norvale/tavmo-core");
+  nl("    <script type=\"module\" src=\"" + pub + "/embed.js\"></script>");
+  nl("    <tavmo-files src=\"" + pub + "/admin/\"></tavmo-files>");
   nl();
-  nl("    <script setup>");
-  nl("    import { TavmoExplorer } from '@norvale/tavmo-core'");
-  nl("    </script>");
-  nl("    <template>");
-  nl("      <TavmoExplorer api-base=\"" + pub + "\" :auth=\"{ type: 'bearer', token: 'YOUR_TOKEN' }\" />");
-  nl("    </template>");
-  nl();
-  nl("  React:");
-  nl("    npm install @norvale/tavmo-react");
-  nl();
-  nl("    import { TavmoExplorer } from '@norvale/tavmo-react'");
-  nl("    <TavmoExplorer apiBase=\"" + pub + "\" />");
-  nl();
-  nl("  Vanilla JS / any framework:");
-  nl("    <script src=\"" + pub + "/embed.js\"></script>");
-  nl("    <tavmo-explorer api-base=\"" + pub + "\"></tavmo-explorer>");
+  if (cfg.FrameAncestors.empty()) {
+    nl("  The embedding site's origin goes in TAVMO_FRAME_ANCESTORS (now only tavmo may frame its pages).");
+  } else {
+    nl("  Sites that may embed it (TAVMO_FRAME_ANCESTORS): " + base::Join(cfg.FrameAncestors, " "));
+  }
   nl();
 
   nl(st(faint, sectionRule("Drivers loaded")));
@@ -121,7 +112,8 @@ void PrintBanner(std::ostream& out, const FirstRunResult& first,
   if (!storages.empty()) {
     nl("  " + std::to_string(storages.size()) + " storage(s) configured.");
   } else {
-    nl(st(yellow, "  No storage configured. Add one at /admin/storages to start."));
+    nl(st(yellow, "  No storage configured. Start once with TAVMO_DEFAULT_STORAGE_DRIVER=local and"));
+    nl(st(yellow, "  TAVMO_DEFAULT_STORAGE_PATH=<folder> (TAVMO_DEFAULT_STORAGE_NAME names it) to seed one."));
   }
   nl();
   nl(st(heading, rule));

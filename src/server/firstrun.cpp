@@ -132,7 +132,7 @@ base::Result<std::string> RandomHex(size_t n) {
 }
 
 base::Result<FirstRunResult> FirstRun(const base::Context& ctx, db::Store& store, const std::string& data_dir,
-                                      std::string_view email, std::string_view password) {
+                                      std::string_view email, std::string_view password, std::string_view address) {
   auto count = store.CountUsers(ctx);
   if (!count) return base::Fail(base::Wrap(count.error(), "firstrun: count users"));
   if (*count > 0) return FirstRunResult{};
@@ -150,9 +150,11 @@ base::Result<FirstRunResult> FirstRun(const base::Context& ctx, db::Store& store
   if (!res.FromConfig) {
     if (auto st = makeDataDir(data_dir); !st) return base::Fail(base::Wrap(st.error(), "firstrun: mkdir datadir"));
     std::string written = LocalRFC3339(base::Now());
+    std::string base(base::TrimRight(base::TrimSpace(address), "/"));
     std::string content = "tavmo first-run credentials\nWritten: " + written + "\nEmail:    " + res.Email +
-                          "\nPassword: " + std::string(pw.view()) +
-                          "\n\nThis file is shown ONCE - change the password at /admin/dashboard?settings=1.\n";
+                          "\nPassword: " + std::string(pw.view()) + "\n" +
+                          (base.empty() ? std::string() : "Address:  " + base + "\n") +
+                          "\nThis file is shown ONCE - change the password at " + base + "/admin/account.\n";
     auto st = file.Write(data_dir, content);
     crypto::Cleanse(content);
     if (!st) return base::Fail(base::Wrap(st.error(), "firstrun: write file"));
@@ -183,7 +185,7 @@ base::Result<FirstRunResult> FirstRun(const base::Context& ctx, db::Store& store
 
 base::Status FirstStart(const base::Context& ctx, db::Store& store, const config::Config& cfg,
                         std::string_view listening, std::ostream& out, bool color) {
-  auto first = FirstRun(ctx, store, cfg.DataDir, cfg.Seed.AdminEmail, cfg.Seed.AdminPassword);
+  auto first = FirstRun(ctx, store, cfg.DataDir, cfg.Seed.AdminEmail, cfg.Seed.AdminPassword, cfg.PublicURL);
   if (!first) return base::Fail(base::Wrap(first.error(), "server: first run"));
   base::Logger log = base::DefaultLogger();
   if (auto admin = auth::local::EnsureBootstrapAdmin(ctx, store); !admin) {

@@ -40,8 +40,11 @@ struct FirstRunResult {
   bool FromConfig = false;
 };
 
+// address is where people reach the server (the public address, or the
+// listen address without one); the credentials file names it.
 base::Result<FirstRunResult> FirstRun(const base::Context& ctx, db::Store& store, const std::string& data_dir,
-                                      std::string_view email, std::string_view password);
+                                      std::string_view email, std::string_view password,
+                                      std::string_view address = "");
 
 // n characters drawn uniformly from the password alphabet.
 base::Result<std::string> GeneratePassword(size_t n);

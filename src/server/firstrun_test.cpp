@@ -35,6 +35,17 @@ class FirstRunTest : public db::sqlstore::StoreTest {
   std::string DataDir() { return dir_ + "/fresh/data"; }
 };
 
+TEST_F(FirstRunTest, CredentialsFileNamesTheAddress) {
+  auto r = FirstRun(ctx, *store, DataDir(), "", "", "http://127.0.0.1:18471/");
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> lines = base::Split(firstRunRead(r->File), "\n");
+  ASSERT_EQ(lines.size(), 8u) << firstRunRead(r->File);
+  EXPECT_EQ(lines[3], "Password: " + r->Password);
+  EXPECT_EQ(lines[4], "Address:  http://127.0.0.1:18471");
+  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(lines[6], "This file is shown ONCE - change the password at http://127.0.0.1:18471/admin/account.");
+}
+
 TEST_F(FirstRunTest, GeneratedPasswordIsWrittenOnceAndSignsIn) {
   auto r = FirstRun(ctx, *store, DataDir(), "  Boss@Example.test  ", "");
   ASSERT_TRUE(r) << r.error().message();
@@ -53,7 +64,7 @@ TEST_F(FirstRunTest, GeneratedPasswordIsWrittenOnceAndSignsIn) {
   EXPECT_EQ(lines[2], "Email:    Boss@Example.test");
   EXPECT_EQ(lines[3], "Password: " + r->Password);
   EXPECT_EQ(lines[4], "");
-  EXPECT_EQ(lines[5], "This file is shown ONCE - change the password at /admin/dashboard?settings=1.");
+  EXPECT_EQ(lines[5], "This file is shown ONCE - change the password at /admin/account.");
   EXPECT_EQ(lines[6], "");
   // Only the file itself is left in the folder (no temporary name).
   int entries = 0;
@@ -203,7 +214,11 @@ TEST(FirstRunBanner, Lines) {
            "    Email:     boss@x.test\n",
            "    Password:  Secret-Pass-123x\n",
            "  Saved to:  /data/.first-run.txt (mode 0600, shown ONCE)\n",
+           "  Change at: https://files.example/admin/account\n",
            "  ─── Embed in your app ──────────────────────────────────────\n",
+           "\n    <script type=\"module\" src=\"https://files.example/embed.js\"></script>\n"
+           "    <tavmo-files src=\"https://files.example/admin/\"></tavmo-files>\n\n",
+           "  The embedding site's origin goes in TAVMO_FRAME_ANCESTORS (now only tavmo may frame its pages).\n",
            "  ─── Drivers loaded ─────────────────────────────────────────\n",
            "            ✗ drawio (unconfigured)\n",
            "            ✓ onlyoffice https://docs.example\n",
@@ -211,18 +226,33 @@ TEST(FirstRunBanner, Lines) {
        })
     EXPECT_NE(b.find(want), std::string::npos) << want << "\n" << b;
   EXPECT_EQ(b.find("\x1b["), std::string::npos);
+  // Only what exists: no packages to install, no element the script does
+  // not define, no pages the app does not have.
+  for (std::string_view gone : {"npm", "tavmo-explorer", "/admin/dashboard", "/admin/storages", "settings=1"})
+    EXPECT_EQ(b.find(gone), std::string::npos) << gone << "\n" << b;
 
+  // Without a public address: the bound address, and links under the
+  // listen address the configuration settled on.
   cfg.PublicURLSet = false;
   cfg.Listen = "0.0.0.0:0";
+  cfg.PublicURL = "http://localhost:40123";
+  cfg.FrameAncestors = {"https://app.example", "http://127.0.0.2:8080"};
   std::ostringstream quiet;
   PrintBanner(quiet, FirstRunResult{}, {}, {}, cfg, "0.0.0.0:40123", true);
   std::string q = quiet.str();
-  // The bound address, not the configured one.
   EXPECT_NE(q.find("    0.0.0.0:40123  "), std::string::npos) << q;
+  EXPECT_NE(q.find("        http://localhost:40123/admin\n"), std::string::npos) << q;
   EXPECT_EQ(q.find("First run detected"), std::string::npos);
   EXPECT_EQ(q.find("External:"), std::string::npos);
-  EXPECT_NE(q.find("(TAVMO_PUBLIC_URL unset - the socket URL follows the request)"), std::string::npos);
-  EXPECT_NE(q.find("\x1b[33m  No storage configured. Add one at /admin/storages to start.\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(q.find("(TAVMO_PUBLIC_URL unset - links in answers follow each request's address)"), std::string::npos);
+  EXPECT_NE(q.find("  Sites that may embed it (TAVMO_FRAME_ANCESTORS): https://app.example http://127.0.0.2:8080\n"),
+            std::string::npos)
+      << q;
+  EXPECT_NE(q.find("\x1b[33m  No storage configured. Start once with TAVMO_DEFAULT_STORAGE_DRIVER=local and\x1b[0m\n"
+                   "\x1b[33m  TAVMO_DEFAULT_STORAGE_PATH=<folder> (TAVMO_DEFAULT_STORAGE_NAME names it) to seed "
+                   "one.\x1b[0m\n"),
+            std::string::npos)
+      << q;
 
   std::ostringstream conf;
   PrintBanner(conf, FirstRunResult{"boss@x.test", "", "", true}, {}, {}, cfg, "0.0.0.0:5212", false);
