@@ -217,6 +217,41 @@ TEST(ProtocolKeys, TokensNeverMakeWiderCredentials) {
   EXPECT_EQ(keysBody(foreign)["error"], "no such API token");
 }
 
+// Without TAVMO_PUBLIC_URL an answer names the address its request was
+// sent to; a Host that is no address gives the listen address.
+TEST(ProtocolKeys, AnswersNameTheAddressOfTheirRequest) {
+  KeysTavmo t(true);
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  std::string admin = t.SignIn();
+  ASSERT_FALSE(admin.empty()) << t.Log();
+  const std::string own = "127.0.0.1:" + std::to_string(t.port());
+  Answer made = keysCall(t, admin, "POST", "/api/auth/s3-keys", json::object());
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(keysBody(made)["endpoint"], "http://" + own + "/s3");
+  ASSERT_EQ(keysCall(t, admin, "POST", "/api/auth/nfs-exports", json::object()).status, 201);
+
+  struct Case {
+    std::string host, endpoint, bare;
+  } cases[] = {
+      {own, "http://" + own + "/s3", "127.0.0.1"},
+      {"localhost:" + std::to_string(t.port()), "http://localhost:" + std::to_string(t.port()) + "/s3", "localhost"},
+      {"evil.example", "http://evil.example/s3", "evil.example"},
+      {"evil.example:0", "http://" + own + "/s3", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    Answer s3 = testproc::SendAs(t.port(), c.host, "GET", "/api/auth/s3-keys", admin);
+    ASSERT_EQ(s3.status, 200) << c.host << " " << s3.body;
+    EXPECT_EQ(keysBody(s3)["endpoint"], c.endpoint) << c.host;
+    Answer ssh = testproc::SendAs(t.port(), c.host, "GET", "/api/auth/ssh-keys", admin);
+    ASSERT_EQ(ssh.status, 200) << c.host << " " << ssh.body;
+    EXPECT_EQ(keysBody(ssh)["host"], c.bare) << c.host;
+    EXPECT_EQ(keysBody(ssh)["ftps"]["host"], c.bare) << c.host;
+    Answer nfs = testproc::SendAs(t.port(), c.host, "GET", "/api/auth/nfs-exports", admin);
+    ASSERT_EQ(nfs.status, 200) << c.host << " " << nfs.body;
+    EXPECT_EQ(keysBody(nfs)["host"], c.bare) << c.host;
+  }
+}
+
 TEST(ProtocolKeys, NoSecretKeyNoS3KeysNorTwoFactor) {
   KeysTavmo t(false);
   ASSERT_TRUE(t.WaitReady()) << t.Log();

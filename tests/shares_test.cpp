@@ -662,6 +662,50 @@ TEST_F(SharesTest, ShareMailsReachTheSMTPSink) {
   EXPECT_FALSE(fs::exists(mail / "4.eml"));
 }
 
+// Without TAVMO_PUBLIC_URL the links of an answer name the address its
+// request was sent to, and a mail the request causes names the listen
+// address whatever Host the request carried.
+TEST_F(SharesTest, LinksNameTheAddressTheyAreFor) {
+  std::string token = s().share({{"path", "team://docs/b.txt"}});
+  ASSERT_FALSE(token.empty());
+  auto own = s().api("POST", "/api/files/share", kSharesAdminToken, {{"path", "team://docs/a.txt"}});
+  ASSERT_EQ(own.status, 200) << own.body;
+  auto j = nlohmann::json::parse(own.body);
+  const std::string ownLink = s().base() + "/s/" + j["token"].get<std::string>();
+  EXPECT_EQ(j["url"], ownLink);
+  EXPECT_EQ(j["share"]["url"], ownLink);
+  EXPECT_NE(j["download_command"].dump().find(ownLink), std::string::npos) << j["download_command"];
+
+  auto evil = s().call("-X POST -H 'Host: evil.example' -H 'X-Tavmo-Token: " + std::string(kSharesAdminToken) +
+                       "' -H 'Content-Type: application/json' --data-binary '{\"path\":\"team://docs/sub/c.txt\"}' '" +
+                       s().base() + "/api/files/share'");
+  ASSERT_EQ(evil.status, 200) << evil.body;
+  auto e = nlohmann::json::parse(evil.body);
+  EXPECT_EQ(e["url"], "http://evil.example/s/" + e["token"].get<std::string>());
+  // The list of links answers the same way.
+  auto listed = s().call("-H 'Host: evil.example' -H 'X-Tavmo-Token: " + std::string(kSharesAdminToken) + "' '" +
+                         s().base() + "/api/shares/'");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("\"http://evil.example/s/" + token + "\""), std::string::npos) << listed.body;
+
+  if (!s().smtpSkip().empty()) GTEST_SKIP() << "no SMTP sink: " << s().smtpSkip();
+  for (int i = 0; i < 100 && s().sql("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty(); i++) {
+    std::this_thread::sleep_for(100ms);
+  }
+  fs::path mail = s().work() / "smtp" / "mail";
+  size_t before = 0;
+  while (fs::exists(mail / (std::to_string(before + 1) + ".eml"))) ++before;
+  auto sent = s().call("-X POST -H 'Host: evil.example' -H 'X-Tavmo-Token: " + std::string(kSharesAdminToken) +
+                       "' -H 'Content-Type: application/json' --data-binary '" +
+                       nlohmann::json{{"share", token}, {"emails", {"dora@x.test"}}}.dump() + "' '" + s().base() +
+                       "/api/files/permissions/share-mail'");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::string eml = tavmo::testproc::ReadText(mail / (std::to_string(before + 1) + ".eml"));
+  ASSERT_FALSE(eml.empty()) << s().log();
+  EXPECT_NE(eml.find(s().base() + "/s/" + token), std::string::npos) << eml;
+  EXPECT_EQ(eml.find("evil.example"), std::string::npos) << eml;
+}
+
 TEST_F(SharesTest, AppLinksShowTheirPageAndFilesWithoutScript) {
   // An app page link as an app plug-in leaves it; no plug-in runs here.
   std::string node = s().share({{"path", "team://docs/a.txt"}});

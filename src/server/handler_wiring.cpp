@@ -223,7 +223,12 @@ struct wiring {
         hooks(hooks_),
         set(deps_.Handlers),
         store(s_.Store),
-        tenants(std::make_shared<tenanturl::StoreOver<db::Store>>(s_.Store), cfg_.PublicURL, cfg_.MultiTenant) {}
+        tenants(std::make_shared<tenanturl::StoreOver<db::Store>>(s_.Store), cfg_.PublicURL, cfg_.MultiTenant) {
+    // Without a public address, links in an answer name the address its
+    // request was sent to; mails and other links sent elsewhere name the
+    // listen address.
+    tenants.FollowRequest = !cfg_.PublicURLSet;
+  }
 
   const base::Context& root;
   const config::Config& cfg;

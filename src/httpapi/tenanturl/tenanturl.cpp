@@ -1,5 +1,7 @@
 #include "httpapi/tenanturl/tenanturl.h"
 
+#include <cctype>
+
 #include "base/strings.h"
 #include "base/url.h"
 #include "edge/clientip/clientip.h"
@@ -29,6 +31,64 @@ std::string RequestHost(const http::Request* r) {
     h = h.substr(0, colon);
   }
   return base::ToLower(h);
+}
+
+namespace {
+
+// "host[:port]" as a client may send it in Host: a DNS name or an IPv4
+// address (letters, digits, "-", "." and "_"), or a bracketed IPv6
+// address, and a port of 1 to 65535.
+bool usableAuthority(std::string_view a) {
+  if (a.empty() || a.size() > 261) return false;
+  std::string_view host = a, port;
+  if (a.starts_with("[")) {
+    size_t end = a.find(']');
+    if (end == std::string_view::npos || end < 3) return false;
+    for (char c : a.substr(1, end - 1))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    host = a.substr(0, end + 1);
+    std::string_view rest = a.substr(end + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    if (size_t colon = a.find(':'); colon != std::string_view::npos) {
+      host = a.substr(0, colon);
+      port = a.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
+    for (char c : host)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    int n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RequestOrigin(const http::Request& r) {
+  std::string scheme = r.tls ? "https" : "http";
+  std::string host = r.host.empty() ? r.header.Get("Host") : r.host;
+  if (clientip::PeerTrusted(r)) {
+    std::string fwd(base::TrimSpace(base::Split(r.header.Get("X-Forwarded-Host"), ",").front()));
+    if (!fwd.empty()) host = fwd;
+    std::string proto = base::ToLower(base::TrimSpace(base::Split(r.header.Get("X-Forwarded-Proto"), ",").front()));
+    if (proto == "http" || proto == "https") scheme = proto;
+  }
+  host = base::ToLower(base::TrimSpace(host));
+  if (!usableAuthority(host)) return "";
+  return scheme + "://" + host;
 }
 
 Resolver::Resolver(std::shared_ptr<Store> s, std::string_view public_url, bool multi_tenant)
@@ -73,7 +133,7 @@ std::string Resolver::addressOf(const base::Context& ctx, const model::Provider&
   return sub;
 }
 
-std::string Resolver::FromRequest(const http::Request& r) const {
+std::string Resolver::tenantAddress(const http::Request& r) const {
   if (MultiTenant && store) {
     std::string host = RequestHost(&r);
     if (!host.empty()) {
@@ -82,6 +142,19 @@ std::string Resolver::FromRequest(const http::Request& r) const {
         if (!addr.empty()) return origin(addr, scheme(&r));
       }
     }
+  }
+  return "";
+}
+
+std::string Resolver::FromRequest(const http::Request& r) const {
+  std::string tenant = tenantAddress(r);
+  return tenant.empty() ? Fallback() : tenant;
+}
+
+std::string Resolver::ForAnswer(const http::Request& r) const {
+  if (std::string tenant = tenantAddress(r); !tenant.empty()) return tenant;
+  if (FollowRequest) {
+    if (std::string o = RequestOrigin(r); !o.empty()) return o + basePath();
   }
   return Fallback();
 }

@@ -74,8 +74,15 @@ class Resolver {
 
   // The public address, trimmed, without trailing "/".
   std::string Fallback() const;
-  // The base address for links made while serving this request.
+  // The base address for links made while serving this request that go
+  // elsewhere (mails, stored links, other services): the tenant's address
+  // when the request came in on its host, else the public address. Never
+  // the request's own Host.
   std::string FromRequest(const http::Request& r) const;
+  // The base address for links in the answer to this request: as
+  // FromRequest, but while FollowRequest is on (no public address is
+  // configured) the request's own origin when it has a usable one.
+  std::string ForAnswer(const http::Request& r) const;
   // The origin and tenant when the request came in on an enabled tenant's
   // host.
   std::optional<Arrival> Arrived(const http::Request& r) const;
@@ -84,9 +91,13 @@ class Resolver {
 
   std::string PublicURL;
   bool MultiTenant = false;
+  // Answers name the address each request was sent to.
+  bool FollowRequest = false;
   std::shared_ptr<Store> store;
 
  private:
+  // The tenant's address when the request came in on a tenant's host.
+  std::string tenantAddress(const http::Request& r) const;
   std::string scheme(const http::Request* r) const;
   std::string basePath() const;
   std::string origin(std::string_view address, std::string_view scheme) const;
@@ -95,5 +106,12 @@ class Resolver {
 
 // The Host header without its port, lower-cased; empty for no request.
 std::string RequestHost(const http::Request* r);
+
+// The origin a request was sent to, "scheme://host[:port]" lower-cased:
+// the scheme of its connection and its Host, or, from a trusted proxy,
+// the first X-Forwarded-Host and X-Forwarded-Proto. Empty unless the host
+// is a name, an IPv4 address or a bracketed IPv6 address with at most a
+// port after it.
+std::string RequestOrigin(const http::Request& r);
 
 }  // namespace tavmo::tenanturl

@@ -131,5 +131,61 @@ TEST_F(TenantURL, RequestHost) {
   }
 }
 
+TEST_F(TenantURL, RequestOrigin) {
+  struct Case {
+    std::string host, peer, fwd_host, fwd_proto;
+    bool tls;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1:18471", "127.0.0.1:5000", "", "", false, "http://127.0.0.1:18471"},
+      {"Files.Example", "203.0.113.9:1", "", "", true, "https://files.example"},
+      {"[::1]:8080", "203.0.113.9:1", "", "", false, "http://[::1]:8080"},
+      {"evil.example", "203.0.113.9:1", "", "", false, "http://evil.example"},
+      // A trusted proxy's forwarded host and scheme (the first of a list).
+      {"127.0.0.1:8080", "10.0.0.5:1", "files.example, inner.example", "https", false, "https://files.example"},
+      // An untrusted peer's forwarded headers are not believed.
+      {"127.0.0.1:8080", "203.0.113.9:1", "files.example", "https", false, "http://127.0.0.1:8080"},
+      // Nothing usable: no link is built from it.
+      {"", "203.0.113.9:1", "", "", false, ""},
+      {"evil.example/path", "203.0.113.9:1", "", "", false, ""},
+      {"user@evil.example", "203.0.113.9:1", "", "", false, ""},
+      {"evil.example:0", "203.0.113.9:1", "", "", false, ""},
+      {"evil.example:99999", "203.0.113.9:1", "", "", false, ""},
+      {"evil.example:", "203.0.113.9:1", "", "", false, ""},
+      {"a b", "203.0.113.9:1", "", "", false, ""},
+      {"[::1", "203.0.113.9:1", "", "", false, ""},
+      {"[::1]x", "203.0.113.9:1", "", "", false, ""},
+      {"\"><script>", "203.0.113.9:1", "", "", false, ""},
+      {"127.0.0.1:8080", "10.0.0.5:1", "bad host", "gopher", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = tenantURLRequest(c.host, c.peer, c.fwd_proto);
+    if (!c.fwd_host.empty()) r.header.Set("X-Forwarded-Host", c.fwd_host);
+    r.tls = c.tls;
+    EXPECT_EQ(RequestOrigin(r), c.want) << c.host << " " << c.fwd_host;
+  }
+}
+
+TEST_F(TenantURL, AnswersFollowTheRequestWithoutAPublicAddress) {
+  // The address derived from the listen address, with a base path.
+  Resolver r(store_, "http://127.0.0.1:18471/tv", false);
+  r.FollowRequest = true;
+  auto evil = tenantURLRequest("evil.example", "203.0.113.9:1");
+  EXPECT_EQ(r.ForAnswer(evil), "http://evil.example/tv");
+  // What goes elsewhere never takes the request's Host.
+  EXPECT_EQ(r.FromRequest(evil), "http://127.0.0.1:18471/tv");
+  EXPECT_EQ(r.ForAnswer(tenantURLRequest("bad/host", "203.0.113.9:1")), "http://127.0.0.1:18471/tv");
+
+  // A configured public address is used in answers too.
+  Resolver pub(store_, "https://files.example", false);
+  EXPECT_EQ(pub.ForAnswer(evil), "https://files.example");
+
+  // A tenant's host gives the tenant's address, followed or not.
+  Resolver multi(store_, "http://127.0.0.1:18471", true);
+  multi.FollowRequest = true;
+  EXPECT_EQ(multi.ForAnswer(tenantURLRequest("files.acme.example", "203.0.113.9:1")), "http://files.acme.example");
+  EXPECT_EQ(multi.ForAnswer(tenantURLRequest("localhost:18471", "203.0.113.9:1")), "http://localhost:18471");
+}
+
 }  // namespace
 }  // namespace tavmo::tenanturl

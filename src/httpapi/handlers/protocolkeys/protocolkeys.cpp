@@ -14,6 +14,7 @@
 #include "protocols/protocolauth/keys.h"
 #include "protocols/protocolauth/live.h"
 #include "protocols/s3/endpoint.h"
+#include "httpapi/tenanturl/tenanturl.h"
 #include "protocols/sftpsrv/authorized_key.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -233,6 +234,20 @@ std::string PublicHost(std::string_view public_url) {
   return u ? u->Hostname() : std::string();
 }
 
+std::string AnswerAddress::HostFor(const http::Request& r) const {
+  if (Follow) {
+    if (std::string o = tenanturl::RequestOrigin(r); !o.empty()) return PublicHost(o);
+  }
+  return PublicHost(Fixed);
+}
+
+std::string AnswerAddress::BaseFor(const http::Request& r) const {
+  if (Follow) {
+    if (std::string o = tenanturl::RequestOrigin(r); !o.empty()) return o + BasePath;
+  }
+  return Fixed;
+}
+
 int64_t ListenPort(std::string_view addr, int64_t fallback) {
   std::string_view a = base::TrimSpace(addr);
   size_t colon = a.rfind(':');
@@ -270,8 +285,15 @@ std::shared_ptr<S3Keys> NewS3Keys(std::shared_ptr<db::Store> store, std::shared_
   k->Auth = std::move(auth);
   k->Enabled = enabled;
   k->Endpoint = s3::EndpointURL(public_url, domain);
+  k->Domain = std::string(domain);
+  k->Address.Fixed = std::string(public_url);
   k->PathStyle = base::TrimSpace(domain).empty();
   return k;
+}
+
+std::string S3Keys::EndpointFor(const http::Request& r) const {
+  if (!Address.Follow) return Endpoint;
+  return s3::EndpointURL(Address.BaseFor(r), Domain);
 }
 
 void S3Keys::List(http::ResponseWriter& w, http::Request& r) const {
@@ -281,7 +303,7 @@ void S3Keys::List(http::ResponseWriter& w, http::Request& r) const {
   if (!keys) return kit::WriteErrorText(w, 500, keys.error().message());
   kit::WriteJSON(w, 200,
             nlohmann::ordered_json{
-                {"endpoint", Endpoint}, {"enabled", Enabled}, {"path_style", PathStyle}, {"keys", recordsJSON(*keys)}});
+                {"endpoint", EndpointFor(r)}, {"enabled", Enabled}, {"path_style", PathStyle}, {"keys", recordsJSON(*keys)}});
 }
 
 void S3Keys::Create(http::ResponseWriter& w, http::Request& r) const {
@@ -318,7 +340,7 @@ void S3Keys::Create(http::ResponseWriter& w, http::Request& r) const {
     return kit::WriteErrorText(w, 500, err.message());
   }
   kit::WriteJSON(w, 201,
-            nlohmann::ordered_json{{"endpoint", Endpoint},
+            nlohmann::ordered_json{{"endpoint", EndpointFor(r)},
                                    {"enabled", Enabled},
                                    {"path_style", PathStyle},
                                    {"key", recordJSON(issued->Key)},
@@ -342,11 +364,13 @@ void SSHKeys::List(http::ResponseWriter& w, http::Request& r) const {
       login = p->Realm + "/" + login;
     }
   }
+  FTPSFacts facts = FTPS;
+  if (!FTPSHostConfigured) facts.Host = Host.HostFor(r);
   nlohmann::ordered_json ftps;
-  to_json(ftps, FTPS);
+  to_json(ftps, facts);
   kit::WriteJSON(w, 200,
             nlohmann::ordered_json{{"enabled", Enabled},
-                                   {"host", Host},
+                                   {"host", Host.HostFor(r)},
                                    {"port", Port},
                                    {"ftps", ftps},
                                    {"keys", recordsJSON(*keys)},
@@ -390,7 +414,7 @@ void NFSExports::List(http::ResponseWriter& w, http::Request& r) const {
   if (!exports) return kit::WriteErrorText(w, 500, exports.error().message());
   kit::WriteJSON(w, 200,
             nlohmann::ordered_json{
-                {"enabled", Enabled}, {"host", Host}, {"port", Port}, {"exports", recordsJSON(*exports)}});
+                {"enabled", Enabled}, {"host", Host.HostFor(r)}, {"port", Port}, {"exports", recordsJSON(*exports)}});
 }
 
 void NFSExports::Create(http::ResponseWriter& w, http::Request& r) const {
@@ -419,7 +443,7 @@ void NFSExports::Create(http::ResponseWriter& w, http::Request& r) const {
   if (!issued) return kit::WriteErrorText(w, 400, issued.error().message());
   kit::WriteJSON(w, 201,
             nlohmann::ordered_json{{"enabled", Enabled},
-                                   {"host", Host},
+                                   {"host", Host.HostFor(r)},
                                    {"port", Port},
                                    {"export", recordJSON(issued->Export)},
                                    {"path", issued->Path}});
@@ -437,19 +461,24 @@ void NFSExports::Delete(http::ResponseWriter& w, http::Request& r) const {
 ProtocolKeys NewProtocolKeys(const config::Config& cfg, std::shared_ptr<db::Store> store,
                              std::shared_ptr<protocolauth::Resolver> auth) {
   ProtocolKeys k;
+  // Without a public address, answers name the address each request was
+  // sent to.
+  AnswerAddress address{cfg.PublicURL, !cfg.PublicURLSet, cfg.BasePath};
   k.S3 = NewS3Keys(store, auth, cfg.S3.Enabled, cfg.S3.Domain, cfg.PublicURL);
+  k.S3->Address = address;
   k.SSH = std::make_shared<SSHKeys>();
   k.SSH->Store = store;
   k.SSH->Auth = auth;
   k.SSH->Enabled = cfg.SFTP.Enabled;
-  k.SSH->Host = PublicHost(cfg.PublicURL);
+  k.SSH->Host = address;
   k.SSH->Port = ListenPort(cfg.SFTP.Addr, 2022);
   k.SSH->FTPS = FTPSFactsFor(cfg);
+  k.SSH->FTPSHostConfigured = !base::TrimSpace(cfg.FTPS.PublicHost).empty();
   k.NFS = std::make_shared<NFSExports>();
   k.NFS->Store = std::move(store);
   k.NFS->Auth = std::move(auth);
   k.NFS->Enabled = cfg.NFS.Enabled;
-  k.NFS->Host = PublicHost(cfg.PublicURL);
+  k.NFS->Host = address;
   k.NFS->Port = ListenPort(cfg.NFS.Addr, 2049);
   return k;
 }

@@ -39,13 +39,33 @@ FTPSFacts FTPSFactsFor(const config::Config& cfg);
 std::string PublicHost(std::string_view public_url);
 int64_t ListenPort(std::string_view addr, int64_t fallback);
 
+// The host or address an answer names: while follow is on (no public
+// address is configured) the host the request was sent to, when it has a
+// usable one; else the fixed one.
+struct AnswerAddress {
+  std::string Fixed;
+  bool Follow = false;
+  // The public address's path (a base path), put after a followed origin.
+  std::string BasePath;
+
+  std::string HostFor(const http::Request& r) const;
+  // "scheme://host[:port]" and the base path of the request, or Fixed.
+  std::string BaseFor(const http::Request& r) const;
+};
+
 class S3Keys {
  public:
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<protocolauth::Resolver> Auth;
   std::string Endpoint;
+  // The S3 domain, or empty for "/s3" under the address.
+  std::string Domain;
+  // The address under which Endpoint lives, followed per request.
+  AnswerAddress Address;
   bool Enabled = false;
   bool PathStyle = false;
+
+  std::string EndpointFor(const http::Request& r) const;
 
   void List(http::ResponseWriter& w, http::Request& r) const;
   void Create(http::ResponseWriter& w, http::Request& r) const;
@@ -61,9 +81,11 @@ class SSHKeys {
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<protocolauth::Resolver> Auth;
   bool Enabled = false;
-  std::string Host;
+  AnswerAddress Host;
   int64_t Port = 2022;
   FTPSFacts FTPS;
+  // The FTPS host follows the request unless it is configured.
+  bool FTPSHostConfigured = false;
 
   void List(http::ResponseWriter& w, http::Request& r) const;
   void Create(http::ResponseWriter& w, http::Request& r) const;
@@ -76,7 +98,7 @@ class NFSExports {
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<protocolauth::Resolver> Auth;
   bool Enabled = false;
-  std::string Host;
+  AnswerAddress Host;
   int64_t Port = 2049;
 
   void List(http::ResponseWriter& w, http::Request& r) const;

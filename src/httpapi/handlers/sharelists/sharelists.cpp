@@ -59,7 +59,7 @@ int64_t keepTenantLinks(const base::Context& ctx, db::Store* store, std::vector<
 std::string linkURL(const std::optional<tenanturl::Resolver>& tenants, const http::Request& r,
                     const model::Share& s) {
   if (s.Token.empty()) return {};
-  std::string base = tenants ? tenants->FromRequest(r) : std::string();
+  std::string base = tenants ? tenants->ForAnswer(r) : std::string();
   return base + (s.IsDrop() ? "/d/" : "/s/") + s.Token;
 }
 

@@ -115,7 +115,7 @@ void writePINLengthRefusal(http::ResponseWriter& w, const http::Request& r) {
 }
 
 std::string Share::linkURL(const http::Request& r, const model::Share& link) const {
-  return Tenants.FromRequest(r) + (link.IsDrop() ? "/d/" : "/s/") + link.Token;
+  return Tenants.ForAnswer(r) + (link.IsDrop() ? "/d/" : "/s/") + link.Token;
 }
 
 base::Result<int64_t> Share::resolveNodeIDFromPath(const base::Context& ctx, std::string_view text) const {

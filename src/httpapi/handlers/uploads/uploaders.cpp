@@ -121,7 +121,7 @@ size_t uploaderRunes(std::string_view s) {
 }  // namespace
 
 std::string Uploaders::endpoint(const http::Request& r) const {
-  std::string base = ops->tenants() ? ops->tenants()->FromRequest(r) : std::string();
+  std::string base = ops->tenants() ? ops->tenants()->ForAnswer(r) : std::string();
   return std::string(base::TrimRight(base, "/")) + "/api/uploads";
 }
 
