@@ -92,6 +92,34 @@ std::string BashCompletion(const CLI::App& root) {
 
 std::string VersionText() { return version::String(); }
 
+std::string ServeSettingsHelp() {
+  return "Settings (environment variables; config.yaml takes the keys in brackets):\n"
+         "  TAVMO_DATA_DIR [data_dir]           the data folder: catalogue, first-run file, host keys\n"
+         "                                      (default ~/.tavmo; ./data under scripts/run.sh)\n"
+         "  TAVMO_LISTEN [listen]               host:port of the web server (default 0.0.0.0:5212;\n"
+         "                                      port 0 takes a free one)\n"
+         "  TAVMO_PUBLIC_URL [public_url]       the address people use, named in mails and the banner\n"
+         "                                      (default: the listen address; answers follow each request)\n"
+         "  TAVMO_SECRET_KEY [secret_key]       seals two-factor secrets and S3 keys (32 characters or more)\n"
+         "  TAVMO_SECRET_KEY_FILE [secret_key_file]\n"
+         "                                      a file holding that key, readable by its owner only\n"
+         "                                      (scripts/run.sh writes $TAVMO_DATA_DIR/secret.key)\n"
+         "  TAVMO_DEFAULT_STORAGE_DRIVER [seed.storage.driver]\n"
+         "                                      a storage seeded while the catalogue has none (local, s3, ...)\n"
+         "  TAVMO_DEFAULT_STORAGE_PATH [seed.storage.path]\n"
+         "                                      its folder, for local\n"
+         "  TAVMO_DEFAULT_STORAGE_NAME [seed.storage.name]\n"
+         "                                      its name (default Files)\n"
+         "  TAVMO_SFTP [sftp.enabled]           1: SFTP at TAVMO_SFTP_ADDR [sftp.addr] (default :2022)\n"
+         "  TAVMO_FTPS [ftps.enabled]           1: FTPS, explicit TLS, at TAVMO_FTPS_ADDR [ftps.addr]\n"
+         "                                      (default :2121)\n"
+         "  TAVMO_NFS [nfs.enabled]             1: NFSv3 at TAVMO_NFS_ADDR [nfs.addr] (default :2049)\n"
+         "  TAVMO_LOG_LEVEL [log.level]         debug, info, warn or error (default info)\n"
+         "\n"
+         "The first start makes an administrator and writes its password to\n"
+         "$TAVMO_DATA_DIR/.first-run.txt (mode 0600), unless TAVMO_ADMIN_PASSWORD gives one.\n";
+}
+
 // "tavmo help [command...]": the help of the command named by topic, or
 // a usage error for a name that is none.
 int PrintHelpTopic(const CLI::App& root, const CLI::App& help, const std::vector<std::string>& topicWords,
@@ -125,6 +153,8 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   root.fallthrough();
 
   CLI::App* serve = root.add_subcommand("serve", "Start the HTTP server");
+  serve->add_option("--config", configPath(), "path to config.yaml (default: $TAVMO_CONFIG or ~/.tavmo/config.yaml)");
+  serve->footer(ServeSettingsHelp());
 
   CLI::App* settings = root.add_subcommand("settings", "Stored settings and the environment that seeds them");
   settings->require_subcommand(0, 1);

@@ -21,6 +21,9 @@ struct reportedError {};
 // "0.1.0 (commit, date)" as recorded by the build.
 std::string VersionText();
 
+// The settings a new operator needs, as "tavmo serve --help" lists them.
+std::string ServeSettingsHelp();
+
 // Runs the command tree over args (without the program name) and returns
 // the exit code. Output goes to out and err.
 int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -65,6 +65,19 @@ TEST(Root, HelpCommandDescribesCommands) {
   EXPECT_NE(unknown.err.find("tavmo: unknown help topic \"frobnicate\""), std::string::npos) << unknown.err;
 }
 
+TEST(Root, ServeHelpNamesWhatANewServerNeeds) {
+  for (auto args : {std::vector<std::string>{"serve", "--help"}, std::vector<std::string>{"help", "serve"}}) {
+    Outcome r = Exec(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* want :
+         {"--config", "(default: $TAVMO_CONFIG or ~/.tavmo/config.yaml)", "TAVMO_DATA_DIR", "TAVMO_LISTEN",
+          "TAVMO_PUBLIC_URL", "TAVMO_SECRET_KEY ", "TAVMO_SECRET_KEY_FILE", "TAVMO_DEFAULT_STORAGE_DRIVER",
+          "TAVMO_DEFAULT_STORAGE_PATH", "TAVMO_DEFAULT_STORAGE_NAME", "TAVMO_SFTP ", "TAVMO_SFTP_ADDR", "TAVMO_FTPS ",
+          "TAVMO_FTPS_ADDR", "TAVMO_NFS ", "TAVMO_NFS_ADDR", "TAVMO_LOG_LEVEL", "$TAVMO_DATA_DIR/.first-run.txt"})
+      EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+}
+
 TEST(Root, BashCompletionScriptIsValidAndNamesTheCommands) {
   Outcome r = Exec({"completion", "bash"});
   ASSERT_EQ(r.code, 0) << r.err;
