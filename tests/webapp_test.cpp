@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,33 @@ TEST(WebappServe, StartPageFallbacksAndRefusals) {
   auto embed = Send(t.port(), "GET", "/embed.js");
   EXPECT_EQ(embed.status, 200);
   EXPECT_TRUE(embed.HasHeader("Cache-Control: public, max-age=300")) << embed.head;
+}
+
+// The embeddable component and the module it imports load into pages of
+// any origin, even when the API answers only the origins CORS names.
+TEST(WebappServe, EmbedScriptsLoadFromAnyOrigin) {
+  WebappTavmo t({"TAVMO_CORS_ALLOWED_ORIGINS=https://app.example"});
+  ASSERT_TRUE(t.WaitReady()) << t.Log();
+  const std::string from = "Origin: http://127.0.0.2:8080\r\n";
+  auto embed = Send(t.port(), "GET", "/embed.js", from);
+  ASSERT_EQ(embed.status, 200) << embed.head;
+  EXPECT_TRUE(embed.HasHeader("Access-Control-Allow-Origin: *")) << embed.head;
+  EXPECT_EQ(embed.head.find("Access-Control-Allow-Credentials"), std::string::npos) << embed.head;
+  // Every module it imports, by the names it imports them with.
+  std::smatch m;
+  std::string rest = embed.body;
+  size_t imports = 0;
+  for (std::regex from_re("from \"\\./([A-Za-z0-9_-]+\\.js)\""); std::regex_search(rest, m, from_re);
+       rest = m.suffix()) {
+    auto chunk = Send(t.port(), "GET", "/" + m[1].str(), from);
+    EXPECT_EQ(chunk.status, 200) << m[1];
+    EXPECT_TRUE(chunk.HasHeader("Access-Control-Allow-Origin: *")) << m[1] << "\n" << chunk.head;
+    ++imports;
+  }
+  EXPECT_GT(imports, 0u) << embed.body;
+  // The API keeps to its origins.
+  auto api = Send(t.port(), "GET", "/api/auth/me", from);
+  EXPECT_EQ(api.head.find("Access-Control-Allow-Origin"), std::string::npos) << api.head;
 }
 
 TEST(WebappServe, BasePathRewritesTheStartPage) {

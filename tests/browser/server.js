@@ -32,6 +32,7 @@ export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded 
   }
   const port = await freePort();
   const log = join(dir, "stderr.log");
+  const out = join(dir, "stdout.log");
   const origin = `http://127.0.0.1:${port}`;
   let proc = null;
   let exited = null;
@@ -47,7 +48,7 @@ export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded 
         TAVMO_DEFAULT_STORAGE_PATH: files,
         ...env,
       },
-      stdio: ["ignore", "ignore", openSync(log, "a")],
+      stdio: ["ignore", openSync(out, "a"), openSync(log, "a")],
     });
     exited = new Promise((resolve) => proc.once("exit", resolve));
   };
@@ -94,6 +95,8 @@ export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded 
       email: /^Email:\s+(\S+)$/m.exec(first)[1],
       password: /^Password:\s+(\S+)$/m.exec(first)[1],
       log: () => readFileSync(log, "utf8"),
+      // The start banners.
+      banner: () => readFileSync(out, "utf8"),
       halt,
       restart,
       stop,

@@ -190,6 +190,11 @@ http::Handler webFile(const SubTree& view, std::shared_ptr<const AssetIndex> ass
     if (name.empty()) return notFound(w);
     auto f = view.ReadFile(name);
     if (!f) return notFound(w);
+    // The embeddable component loads as a module script into pages of any
+    // origin, whatever the API's CORS origins are; it holds nothing private
+    // and is fetched without credentials.
+    w.Header().Set("Access-Control-Allow-Origin", "*");
+    w.Header().Del("Access-Control-Allow-Credentials");
     auto it = assets->find(name);
     sendAsset(w, r, name, *f, it == assets->end() ? nullptr : &it->second, cache_control);
   };

@@ -1,12 +1,19 @@
-// The embeddable file-manager component: <tavmo-files src="https://files.example"></tavmo-files>
-// shows the server's file manager in a frame.
+// The embeddable file-manager component:
+//   <tavmo-files src="https://files.example/admin/"></tavmo-files>
+// shows the server's file manager in a frame. src names the file manager
+// (…/admin/ or …/drive/) or the server itself, whose file manager is at
+// /admin/.
 import { frameStyle } from "./frame-2b7d9e4f.js";
+
+function frameAddress(src) {
+  const trimmed = src.replace(/\/+$/, "");
+  return /\/(admin|drive)$/.test(trimmed) ? trimmed + "/" : trimmed + "/admin/";
+}
 
 class TavmoFiles extends HTMLElement {
   connectedCallback() {
-    const src = (this.getAttribute("src") || "").replace(/\/+$/, "");
     const frame = document.createElement("iframe");
-    frame.src = src + "/admin/";
+    frame.src = frameAddress(this.getAttribute("src") || "");
     frame.title = "Tavmo";
     Object.assign(frame.style, frameStyle);
     this.replaceChildren(frame);
