@@ -3,29 +3,13 @@
 // sign-in form inside its frame when TAVMO_FRAME_ANCESTORS names that
 // origin, and nothing when it does not.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { startChromium } from "./chromium.js";
+import { describe, test } from "node:test";
+import { ARTEFACTS, BIN, TMP, sharedChromium } from "./harness.js";
 import { startTavmo } from "./server.js";
 
-const BIN = process.env.TAVMO_BIN;
-const TMP = process.env.TAVMO_TEST_TMP || tmpdir();
-const ARTEFACTS = join(TMP, "artefacts", "browser");
-
-let chrome;
-
-before(async () => {
-  assert.ok(BIN, "TAVMO_BIN names the executable");
-  mkdirSync(ARTEFACTS, { recursive: true });
-  chrome = await startChromium(TMP);
-});
-
-after(async () => {
-  await chrome?.close?.();
-});
+const shared = sharedChromium();
 
 // A site of its own on a loopback address and a free port: one page
 // holding what body() gives when the page is asked for. { origin, close }.
@@ -65,6 +49,7 @@ function embedSnippet(banner) {
 // TAVMO_FRAME_ANCESTORS. messages collects the console and script errors
 // of the page and its frames.
 async function embedded(t, { name, host, ancestors }, body) {
+  const { chrome } = shared;
   if (chrome.skip) return t.skip(chrome.skip);
   // The site's origin must be known before the server starts; its page
   // holds the snippet once the banner has printed it.

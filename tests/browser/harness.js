@@ -12,24 +12,32 @@ import { after, before } from "node:test";
 import { startChromium } from "./chromium.js";
 import { startTavmo } from "./server.js";
 
-const BIN = process.env.TAVMO_BIN;
-const TMP = process.env.TAVMO_TEST_TMP || tmpdir();
+// The executable and the scratch folder.
+export const BIN = process.env.TAVMO_BIN;
+export const TMP = process.env.TAVMO_TEST_TMP || tmpdir();
 // Where the screenshots stay.
 export const ARTEFACTS = join(TMP, "artefacts", "browser");
 
 // Starts Chromium before the test file's tests and ends it after them;
-// gives onFreshServer(t, options, body), freshServer on that Chromium.
-export function withChromium() {
-  let chrome;
+// the answer's chrome is startChromium's answer from then on.
+export function sharedChromium() {
+  const shared = { chrome: null };
   before(async () => {
     assert.ok(BIN, "TAVMO_BIN names the executable");
     mkdirSync(ARTEFACTS, { recursive: true });
-    chrome = await startChromium(TMP);
+    shared.chrome = await startChromium(TMP);
   });
   after(async () => {
-    await chrome?.close?.();
+    await shared.chrome?.close?.();
   });
-  return (t, options, body) => freshServer(chrome, t, options, body);
+  return shared;
+}
+
+// Chromium for the test file's tests, as sharedChromium; gives
+// onFreshServer(t, options, body), freshServer on that Chromium.
+export function withChromium() {
+  const shared = sharedChromium();
+  return (t, options, body) => freshServer(shared.chrome, t, options, body);
 }
 
 // Every request the page makes, every script error it raises, and every
