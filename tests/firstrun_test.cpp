@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -56,7 +57,8 @@ struct FirstRunServe {
     err = dir / ("stderr." + std::to_string(run));
     env.push_back("HOME=" + dir.string());
     env.push_back("TAVMO_DATA_DIR=" + (dir / "data").string());
-    env.push_back("TAVMO_LISTEN=127.0.0.1:0");
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TAVMO_LISTEN="); }))
+      env.push_back("TAVMO_LISTEN=127.0.0.1:0");
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -153,6 +155,8 @@ TEST_F(FirstRunExe, FreshStartWritesCredentialsOnce) {
   EXPECT_EQ(first.Err().find("level=ERROR"), std::string::npos) << first.Err();
   EXPECT_EQ(first.Err().find("migrate: applied"), std::string::npos) << first.Err();
   EXPECT_GT(tavmo::testproc::MigrationsApplied(first.Err()), 100u) << first.Err();
+  // On loopback, nobody else needs another address.
+  EXPECT_EQ(first.Err().find("set TAVMO_PUBLIC_URL"), std::string::npos) << first.Err();
   EXPECT_NE(out.find("First run detected"), std::string::npos) << out;
   EXPECT_NE(out.find("    Password:  " + pw + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("(mode 0600, shown ONCE)"), std::string::npos);
@@ -183,9 +187,19 @@ TEST_F(FirstRunExe, ConfiguredPasswordAndDefaultStorage) {
   fs::create_directories(dir / "files");
   FirstRunServe run(dir, 1,
                     {"TAVMO_ADMIN_PASSWORD=from-the-environment", "TAVMO_ADMIN_EMAIL= boss@example.test ",
-                     "TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_PATH=" + (dir / "files").string()});
+                     "TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_PATH=" + (dir / "files").string(),
+                     "TAVMO_LISTEN=0.0.0.0:0"});
   ASSERT_TRUE(run.ready) << run.Err();
   std::string out = run.Out();
+  // Every address of the machine: links sent elsewhere say localhost, and
+  // the start says once how to name the address people use.
+  int port = tavmo::testproc::PortInLog(run.Err(), "tavmo listening");
+  EXPECT_NE(out.find("  Admin UI:        http://localhost:" + std::to_string(port) + "/admin\n"), std::string::npos)
+      << out;
+  const std::string advice = "level=WARN msg=\"http: set TAVMO_PUBLIC_URL to the address people use\"";
+  size_t at = run.Err().find(advice);
+  EXPECT_NE(at, std::string::npos) << run.Err();
+  EXPECT_EQ(run.Err().find(advice, at + 1), std::string::npos) << run.Err();
   EXPECT_FALSE(fs::exists(dir / "data" / ".first-run.txt"));
   EXPECT_NE(out.find("First run detected"), std::string::npos) << out;
   EXPECT_NE(out.find("    Email:     boss@example.test\n"), std::string::npos) << out;
