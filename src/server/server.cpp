@@ -443,7 +443,10 @@ base::Status Server::Start(const base::Context& root) {
       } while (base::Sleep(root, std::chrono::minutes(5)));
     });
   }
-  if (auto st = sync_->Start(root); !st) Log().Error("sync: worker did not start", {{"err", st.error()}});
+  // A shutdown that comes while the worker starts is no failure of it.
+  if (auto st = sync_->Start(root); !st && root.Err()) {
+    Log().Error("sync: worker did not start", {{"err", st.error()}});
+  }
   // The listener answers from the start; this line tells that the
   // background services are up too (their threads included).
   Log().Info("tavmo started");
