@@ -176,7 +176,6 @@ inline int PortInLog(const std::string& log, std::string_view msg) {
   return std::atoi(value.c_str() + colon + 1);
 }
 
-// Whether a server's log says its bind failed because the port was taken.
 // The catalogue migrations a start applied, summed over the
 // "catalogue: N migrations applied in M ms" lines of its log (none when
 // the catalogue was current).
@@ -192,6 +191,7 @@ inline size_t MigrationsApplied(const std::string& log) {
   return total;
 }
 
+// Whether a server's log says its bind failed because the port was taken.
 inline bool PortWasTaken(const std::string& log) {
   return log.find("ddress already in use") != std::string::npos;
 }
