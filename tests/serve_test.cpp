@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -136,6 +137,87 @@ TEST(Serve, RefusesBadTLSModeAndTakenPort) {
               std::string::npos)
         << first.Log();
   }
+}
+
+// What the executable prints and how it ends when run to completion:
+// stdout and stderr together, and the exit code (-1 when it did not exit).
+struct Finished {
+  std::string out;
+  int code = -1;
+};
+
+// Runs TAVMO_BIN with args under an environment of its own (HOME, PATH and
+// env), for at most 60 seconds.
+Finished RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::string cmd = "env -i HOME=/nonexistent PATH=/usr/bin:/bin";
+  auto quoted = [](const std::string& a) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  for (const auto& e : env) cmd += " " + quoted(e);
+  cmd += " timeout -k 5 60 " + quoted(TAVMO_BIN);
+  for (const auto& a : args) cmd += " " + quoted(a);
+  cmd += " 2>&1";
+  Finished f;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return f;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) f.out.append(buf, n);
+  int st = ::pclose(p);
+  if (st != -1 && WIFEXITED(st)) f.code = WEXITSTATUS(st);
+  return f;
+}
+
+// The help a new operator reads, the version, and a start refused for a
+// key file that is not private or holds no key.
+TEST(Serve, CommandLineHelpVersionAndKeyFile) {
+  fs::path dir = testproc::FreshDir("serve_cli");
+  const std::string key(64, 'a');
+  auto keyFile = [&](const std::string& name, const std::string& text, fs::perms mode) {
+    fs::path p = dir / name;
+    std::ofstream(p) << text;
+    fs::permissions(p, mode);
+    return p.string();
+  };
+  const std::string open = keyFile("open.key", key + "\n", fs::perms::owner_read | fs::perms::owner_write |
+                                                               fs::perms::group_read | fs::perms::others_read);
+  const std::string shortKey = keyFile("short.key", "abc\n", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string data = "TAVMO_DATA_DIR=" + (dir / "data").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+    int code;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"serve --help",
+       {"serve", "--help"},
+       {},
+       0,
+       {"--config", "TAVMO_DATA_DIR", "TAVMO_LISTEN", "TAVMO_PUBLIC_URL", "TAVMO_SECRET_KEY ", "TAVMO_SECRET_KEY_FILE",
+        "TAVMO_DEFAULT_STORAGE_DRIVER", "TAVMO_DEFAULT_STORAGE_PATH", "TAVMO_DEFAULT_STORAGE_NAME", "TAVMO_SFTP ",
+        "TAVMO_SFTP_ADDR", "TAVMO_FTPS ", "TAVMO_FTPS_ADDR", "TAVMO_NFS ", "TAVMO_NFS_ADDR", "TAVMO_LOG_LEVEL",
+        "$TAVMO_DATA_DIR/.first-run.txt"}},
+      {"--version", {"--version"}, {}, 0, {"tavmo version "}},
+      {"a key file others may read",
+       {"serve"},
+       {data, "TAVMO_LISTEN=127.0.0.1:0", "TAVMO_SECRET_KEY_FILE=" + open},
+       1,
+       {"can be read by group or others (mode 0644); make it private with chmod 600 " + open}},
+      {"a key file with a short key",
+       {"serve"},
+       {data, "TAVMO_LISTEN=127.0.0.1:0", "TAVMO_SECRET_KEY_FILE=" + shortKey},
+       1,
+       {"holds a key of 3 characters; a key has at least 32"}},
+  };
+  for (const auto& c : cases) {
+    Finished f = RunToEnd(c.args, c.env);
+    EXPECT_EQ(f.code, c.code) << c.name << "\n" << f.out;
+    for (const auto& want : c.said) EXPECT_NE(f.out.find(want), std::string::npos) << c.name << ": " << want << "\n" << f.out;
+  }
+  // A refused start listened nowhere and made no catalogue.
+  EXPECT_FALSE(fs::exists(dir / "data" / "instance.sqlite"));
+  fs::remove_all(dir);
 }
 
 // What the start says of the download cache, the job queue and the
