@@ -112,8 +112,8 @@ void PrintBanner(std::ostream& out, const FirstRunResult& first,
   if (!storages.empty()) {
     nl("  " + std::to_string(storages.size()) + " storage(s) configured.");
   } else {
-    nl(st(yellow, "  No storage configured. Start once with TAVMO_DEFAULT_STORAGE_DRIVER=local and"));
-    nl(st(yellow, "  TAVMO_DEFAULT_STORAGE_PATH=<folder> (TAVMO_DEFAULT_STORAGE_NAME names it) to seed one."));
+    nl(st(yellow, "  No storage configured. Add one at " + pub + "/admin/storages, or start once with"));
+    nl(st(yellow, "  TAVMO_DEFAULT_STORAGE_DRIVER=local and TAVMO_DEFAULT_STORAGE_PATH=<folder> to seed one."));
   }
   nl();
   nl(st(heading, rule));

@@ -228,7 +228,7 @@ TEST(FirstRunBanner, Lines) {
   EXPECT_EQ(b.find("\x1b["), std::string::npos);
   // Only what exists: no packages to install, no element the script does
   // not define, no pages the app does not have.
-  for (std::string_view gone : {"npm", "tavmo-explorer", "/admin/dashboard", "/admin/storages", "settings=1"})
+  for (std::string_view gone : {"npm", "tavmo-explorer", "/admin/dashboard", "settings=1"})
     EXPECT_EQ(b.find(gone), std::string::npos) << gone << "\n" << b;
 
   // Without a public address: the bound address, and links under the
@@ -248,8 +248,9 @@ TEST(FirstRunBanner, Lines) {
   EXPECT_NE(q.find("  Sites that may embed it (TAVMO_FRAME_ANCESTORS): https://app.example http://127.0.0.2:8080\n"),
             std::string::npos)
       << q;
-  EXPECT_NE(q.find("\x1b[33m  No storage configured. Start once with TAVMO_DEFAULT_STORAGE_DRIVER=local and\x1b[0m\n"
-                   "\x1b[33m  TAVMO_DEFAULT_STORAGE_PATH=<folder> (TAVMO_DEFAULT_STORAGE_NAME names it) to seed "
+  EXPECT_NE(q.find("\x1b[33m  No storage configured. Add one at http://localhost:40123/admin/storages, or start once "
+                   "with\x1b[0m\n"
+                   "\x1b[33m  TAVMO_DEFAULT_STORAGE_DRIVER=local and TAVMO_DEFAULT_STORAGE_PATH=<folder> to seed "
                    "one.\x1b[0m\n"),
             std::string::npos)
       << q;
