@@ -2,7 +2,10 @@
 # Runs every fuzz target (scripts/fuzz-*.sh: the HTTP request line and
 # headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR,
 # the TLS hello) one after another, each for SECONDS with a seed of its own
-# that is printed first. Each target first replays the inputs kept under
+# that is printed first. The seed comes from the commit under test and the
+# target's name, so a run can be repeated from the commit alone (and a
+# slower machine runs a prefix of what a faster one ran); FUZZ_SEED=random
+# draws fresh ones, FUZZ_SEED=<number> gives every target that one. Each target first replays the inputs kept under
 # fuzz/corpus/<target>/ (an input that once made it fail, kept for the
 # fix's test); an input that makes it fail now is saved there as
 # crash-<seed> and the run fails.
@@ -19,6 +22,17 @@ src=$(pwd)
 # The targets run in the source folder (their scripts go there) and write
 # the failing input to crash-input there.
 crash="$src/crash-input"
+
+seed_from=${FUZZ_SEED:-$(git rev-parse HEAD 2>/dev/null || echo random)}
+seedOf() {
+  if [ "$seed_from" = random ]; then
+    od -An -N4 -tu4 /dev/urandom | tr -d ' '
+  elif [[ $seed_from =~ ^[0-9]+$ ]]; then
+    echo "$seed_from"
+  else
+    printf '%s %s' "$seed_from" "$1" | cksum | cut -d' ' -f1
+  fi
+}
 
 scripts=()
 for script in scripts/fuzz-*.sh; do
@@ -38,7 +52,7 @@ for script in "${scripts[@]}"; do
   target=$(basename "$script" .sh)
   target=${target#fuzz-}
   corpus="$src/fuzz/corpus/$target"
-  seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+  seed=$(seedOf "$target")
   echo "== $target: seed $seed, $secs s"
   start=$(date +%s)
   rm -f "$crash"
