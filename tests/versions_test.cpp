@@ -258,3 +258,51 @@ TEST(VersionsEveryDoor, ThreeReplacementsKeepThreeVersions) {
         << srv.log();
   }
 }
+
+// A restore replaces the live content, so it keeps it as a version first,
+// with the default settings and inside an interval between versions alike:
+// a file uploaded new and replaced once has one version, and after the
+// restore the versions hold the replaced bytes as well.
+TEST(VersionsRestore, KeepsTheReplacedContent) {
+  for (std::string interval : {"", "3600"}) {
+    SCOPED_TRACE("interval " + interval);
+    FmServer srv("versions_restore");
+    srv.Write("files/Docs/.keep", "");
+    std::vector<std::string> setup;
+    if (!interval.empty())
+      setup.push_back("INSERT INTO settings (setting_key, value) VALUES ('versions.min_interval_seconds', '" + interval +
+                      "')");
+    srv.Start(setup);
+    std::string admin = srv.SignIn("admin");
+    auto upload = [&](const std::string& data) {
+      std::string form = "--rB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://Docs/\r\n"
+                         "--rB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"ab.txt\"\r\n\r\n" +
+                         data + "\r\n--rB--\r\n";
+      return testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
+                            admin + "Content-Type: multipart/form-data; boundary=rB\r\n", form);
+    };
+    const std::string a = "bytes of A\n", b = "bytes of B, longer\n";
+    ASSERT_EQ(upload(a).status, 200);
+    ASSERT_EQ(upload(b).status, 200);
+    int64_t node = srv.List(admin, "Files://Docs/")["ab.txt"].value("id", int64_t{0});
+    ASSERT_GT(node, 0);
+    const std::string list = "/api/files/versions/?node_id=" + std::to_string(node);
+    auto versions = json::parse(srv.Get(list, admin).body)["versions"];
+    ASSERT_EQ(versions.size(), 1u) << versions.dump() << srv.log();
+    EXPECT_EQ(versions[0]["size"], a.size());
+
+    auto restored =
+        srv.PostJSON("/api/files/versions/restore", admin, {{"node_id", node}, {"version_id", versions[0]["id"]}});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(slurpFile(srv.root() / "files/Docs/ab.txt"), a);
+    versions = json::parse(srv.Get(list, admin).body)["versions"];
+    ASSERT_EQ(versions.size(), 2u) << versions.dump() << srv.log();
+    // The newest version holds B: restoring it gives B's bytes back.
+    EXPECT_EQ(versions[0]["size"], b.size());
+    ASSERT_EQ(
+        srv.PostJSON("/api/files/versions/restore", admin, {{"node_id", node}, {"version_id", versions[0]["id"]}}).status,
+        200);
+    EXPECT_EQ(slurpFile(srv.root() / "files/Docs/ab.txt"), b);
+    EXPECT_EQ(json::parse(srv.Get(list, admin).body)["versions"].size(), 3u);
+  }
+}

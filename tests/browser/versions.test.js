@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { listed, openDrive, row } from "./drive.js";
-import { ARTEFACTS, eventually, withChromium } from "./harness.js";
+import { ARTEFACTS, eventually, sql, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 
@@ -41,6 +41,8 @@ describe("versions", () => {
       await page.waitForSelector(".versions .notice");
       assert.match((await page.textContent(".versions .notice")).trim(), /^The version of .* is the file's content again/);
       assert.ok(disk().equals(first), "the first upload's bytes are back");
+      // The restore replaced the second upload: it is kept as a version.
+      assert.equal(sql(srv, "SELECT v.size FROM node_versions v JOIN nodes n ON n.id = v.node_id WHERE n.name = 'plan.bin' ORDER BY v.version_n").trim(), "3000\n5000");
       assert.deepEqual(seen.console, []);
     }));
 });

@@ -31,6 +31,8 @@ std::string liveKey(const model::Node& n) { return n.StorageKey.empty() ? n.Path
 
 base::Context WithoutHistory(const base::Context& ctx) { return base::WithValue(ctx, skipKey, true); }
 
+base::Context KeepingEvenThrottled(const base::Context& ctx) { return base::WithValue(ctx, wholeKey, true); }
+
 std::string nodeDir(int64_t node_id) { return std::string(syspath::kVersions) + "/" + std::to_string(node_id); }
 
 std::string versionKey(int64_t node_id, int64_t n) { return nodeDir(node_id) + "/" + std::to_string(n); }
@@ -80,6 +82,7 @@ bool Service::throttled(const base::Context& ctx, const model::Node& node) {
                {{"node", node.ID}, {"size", node.Size}, {"limit", maxBytes}});
     return true;
   }
+  if (const bool* whole = base::Value(ctx, wholeKey); whole && *whole) return false;
   int64_t minSeconds = settingInt(ctx, kMinIntervalSetting, kDefaultMinIntervalSeconds);
   if (minSeconds <= 0) return false;
   auto rows = Store->ListNodeVersions(ctx, node.ID);

@@ -37,13 +37,19 @@ inline const base::Sentinel ErrNoLivePath{"versioning: node has no live path"};
 // Set to true on a request context, the overwrite guard takes no snapshot.
 inline const base::ValueKey<bool> skipKey{"versioning.skip"};
 base::Context WithoutHistory(const base::Context& ctx);
+// Set to true on a request context, the overwrite guard keeps the live
+// content even when the newest version is younger than the interval: the
+// caller replaces it on purpose (a restore) and nothing else would keep it.
+inline const base::ValueKey<bool> wholeKey{"versioning.whole"};
+base::Context KeepingEvenThrottled(const base::Context& ctx);
 
 // Snapshots kept per file when "versions.keep_n" is 0.
 inline constexpr int64_t kDefaultKeep = 20;
 // Settings that bound what the overwrite guard keeps: files larger than
 // "versions.max_bytes" get no automatic snapshot, and, when an
 // administrator sets "versions.min_interval_seconds", a file whose newest
-// snapshot is younger than that gets none either. Absent or unreadable
+// snapshot is younger than that gets none either (a restore still keeps
+// the content it replaces). Absent or unreadable
 // values give these defaults; 0 turns a bound off, so by default every
 // replacement keeps the file it replaces.
 inline constexpr std::string_view kMaxBytesSetting = "versions.max_bytes";

@@ -220,9 +220,15 @@ TEST_F(VersionsTest, GuardBoundsWhatItKeeps) {
   setting(kMinIntervalSetting, "3600");
   ASSERT_TRUE(svc_->GuardOverwrite(ctx, st_.ID, "big.bin"));
   EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{2, 1}));
-  // ...but not an explicit snapshot.
+  // ...but not an explicit snapshot...
   ASSERT_TRUE(svc_->Snapshot(ctx, n.ID));
   EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{3, 2, 1}));
+  // ...nor a replacement made on purpose, while the size bound still holds.
+  ASSERT_TRUE(svc_->GuardOverwrite(KeepingEvenThrottled(ctx), st_.ID, "big.bin"));
+  EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{4, 3, 2, 1}));
+  setting(kMaxBytesSetting, "9");
+  ASSERT_TRUE(svc_->GuardOverwrite(KeepingEvenThrottled(ctx), st_.ID, "big.bin"));
+  EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{4, 3, 2, 1}));
 }
 
 TEST_F(VersionsTest, StreamsWhenTheDriverCannotCopy) {

@@ -160,7 +160,9 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   auto& hooks = writehook::Default();
   const bool guarded = hooks.OverwriteGuarded();
   if (guarded) {
-    if (auto st = hooks.BeforeOverwrite(ctx, node->StorageID, live); !st) {
+    // A restore replaces the live content on purpose: it is kept even
+    // inside the interval between versions, or it would be gone for good.
+    if (auto st = hooks.BeforeOverwrite(versioning::KeepingEvenThrottled(ctx), node->StorageID, live); !st) {
       kit::WriteSnapshotFailed(w, r, st.error());
       return;
     }
