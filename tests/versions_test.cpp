@@ -299,6 +299,17 @@ TEST(VersionsRestore, KeepsTheReplacedContent) {
     ASSERT_EQ(versions.size(), 2u) << versions.dump() << srv.log();
     // The newest version holds B: restoring it gives B's bytes back.
     EXPECT_EQ(versions[0]["size"], b.size());
+    // Unless A cannot be kept: a folder where its version would go refuses
+    // the snapshot, and the restore changes nothing.
+    fs::path blocker = srv.root() / "files/.versions" / std::to_string(node) / "3";
+    srv.Write(fs::relative(blocker / "x", srv.root()).string(), "x");
+    auto refused =
+        srv.PostJSON("/api/files/versions/restore", admin, {{"node_id", node}, {"version_id", versions[0]["id"]}});
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(testproc::Bare(refused.body).value("code", ""), "SNAPSHOT_FAILED") << refused.body;
+    EXPECT_EQ(slurpFile(srv.root() / "files/Docs/ab.txt"), a);
+    EXPECT_EQ(json::parse(srv.Get(list, admin).body)["versions"].size(), 2u);
+    fs::remove_all(blocker);
     ASSERT_EQ(
         srv.PostJSON("/api/files/versions/restore", admin, {{"node_id", node}, {"version_id", versions[0]["id"]}}).status,
         200);
