@@ -43,27 +43,72 @@ work="$READMECHECK_WORK"
 repo=$PWD
 ip link set lo up
 
+millis() { echo $(($(date +%s%N) / 1000000)); }
+
 server_pid=""
+# Each start writes its own pair of logs, so that nothing an earlier server
+# still writes can be taken for a line of the current one.
+starts=0
+log=""
+out=""
+new_logs() {
+  starts=$((starts + 1))
+  log="$work/server-$starts.err"
+  out="$work/server-$starts.out"
+}
+
+# The processes, other than this shell, that hold the current log open.
+log_holders() {
+  [ -n "$log" ] || return 0
+  { find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/fd/*' -lname "$log" 2>/dev/null || true; } |
+    cut -d/ -f3 | grep -vx "$$" | sort -u || true
+}
+
+# What listens in this namespace: only what this script started can.
+listeners() { ss -Hltun 2>/dev/null || true; }
+
+# Stops the server and returns once it is gone: no process of it left, none
+# holding its log, nothing listening on the namespace's ports.
 stop_server() {
   [ -n "$server_pid" ] || return 0
+  local t0 pid
+  t0=$(millis)
   kill -TERM "$server_pid" 2>/dev/null || true
   for _ in $(seq 1 100); do
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -KILL "$server_pid" 2>/dev/null || true
+  if kill -KILL "$server_pid" 2>/dev/null; then echo "=== the server did not end within 10 s of SIGTERM: killed"; fi
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
+  # A child that outlived it still holds the log and may hold a port.
+  for _ in $(seq 1 50); do
+    [ -z "$(log_holders)" ] && [ -z "$(listeners)" ] && break
+    sleep 0.1
+  done
+  for pid in $(log_holders); do kill -KILL "$pid" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do
+    [ -z "$(log_holders)" ] && [ -z "$(listeners)" ] && break
+    sleep 0.1
+  done
+  echo "=== the server stopped in $(($(millis) - t0)) ms"
+  if [ -n "$(log_holders)" ]; then
+    echo "readme-check: FAILED: processes $(log_holders | tr '\n' ' ')still hold $log after the server ended"
+    return 1
+  fi
+  if [ -n "$(listeners)" ]; then
+    echo "readme-check: FAILED: something still listens after the server ended:"
+    listeners
+    return 1
+  fi
 }
 trap stop_server EXIT
 
 fail() {
   echo "readme-check: FAILED: $*"
-  [ -f "$work/server.err" ] && { echo "--- the server's log (last 40 lines)"; tail -n 40 "$work/server.err"; }
+  [ -n "$log" ] && [ -f "$log" ] && { echo "--- the server's log (last 40 lines)"; tail -n 40 "$log"; }
   exit 1
 }
-
-millis() { echo $(($(date +%s%N) / 1000000)); }
 
 # The ```sh blocks, each in a file of its own, and the server's start
 # environment from the lines that run ./scripts/run.sh.
@@ -121,10 +166,10 @@ while IFS= read -r kv; do start_env+=("$kv"); done <"$work/blocks/start.env"
 # Starts ./scripts/run.sh in the background with the README's variables;
 # waits until it listens.
 start_server() {
-  local log="$work/server.err"
-  : >"$log"
+  stop_server || fail "the previous server did not go away"
+  new_logs
   env "${start_env[@]}" TAVMO_DATA_DIR="$data" TAVMO_LISTEN=127.0.0.1:18471 HOME="$work/server-home" \
-    ./scripts/run.sh >"$work/server.out" 2>"$log" &
+    ./scripts/run.sh >"$out" 2>"$log" &
   server_pid=$!
   for _ in $(seq 1 600); do
     grep -q 'msg="tavmo listening"' "$log" && return 0
@@ -178,7 +223,7 @@ rc=0
 
 # ---- what a start through run.sh promises ------------------------------------
 echo "=== the start's promises"
-if grep -n 'level=ERROR' "$work/server.err"; then fail "the start logged at ERROR"; fi
+if grep -n 'level=ERROR' "$log"; then fail "the start logged at ERROR"; fi
 key="$data/secret.key"
 [ -f "$key" ] || fail "run.sh wrote no $key"
 mode=$(stat -c %a "$key")
@@ -187,7 +232,7 @@ grep -qE '^[0-9a-f]{64}$' "$key" || fail "$key does not hold 64 hexadecimal digi
 pass=$(sed -n 's/^Password: //p' "$data/.first-run.txt")
 base="http://127.0.0.1:18471"
 grep -qx "Address:  $base" "$data/.first-run.txt" || fail "the first-run file does not name $base"
-grep -q "  Admin UI:        $base/admin" "$work/server.out" || fail "the banner does not name $base"
+grep -q "  Admin UI:        $base/admin" "$out" || fail "the banner does not name $base"
 cookies="$work/promises.cookies"
 curl -sf -c "$cookies" -H 'Content-Type: application/json' \
   -d "{\"email\": \"admin\", \"password\": \"$pass\"}" "$base/api/auth/login" >/dev/null || fail "sign-in refused"
@@ -198,14 +243,13 @@ grep -q '"secret"' "$work/enrol.json" || fail "two-factor enrolment gave no secr
 before=$(sha256sum "$key")
 
 echo "=== a second start"
-stop_server
 start_server
 [ "$(sha256sum "$key")" = "$before" ] || fail "the second start changed $key"
 # The S3 key sealed before the restart still opens.
 HOME="$work/home" aws --endpoint-url "$base/s3" s3 ls s3://Files/ >/dev/null ||
   fail "the S3 key made before the restart no longer signs"
-if grep -n 'level=ERROR' "$work/server.err"; then fail "the second start logged at ERROR"; fi
-stop_server
+if grep -n 'level=ERROR' "$log"; then fail "the second start logged at ERROR"; fi
+stop_server || fail "the second server did not go away"
 
 echo "=== the README's config.yaml"
 python3 - "$repo/README.md" "$work/config.yaml" <<'EOF'
@@ -219,17 +263,24 @@ EOF
 mkdir -p "$work/yaml-files"
 # Its folders are the example's; the data, the key file and the storage
 # folder are this run's.
+new_logs
 TAVMO_DATA_DIR="$work/yaml-data" TAVMO_SECRET_KEY_FILE="$key" TAVMO_DEFAULT_STORAGE_PATH="$work/yaml-files" \
   HOME="$work/server-home" ./build/src/cmd/tavmo/tavmo serve --config "$work/config.yaml" \
-  >"$work/server.out" 2>"$work/server.err" &
+  >"$out" 2>"$log" &
 server_pid=$!
+listening=""
 for _ in $(seq 1 600); do
-  grep -q 'msg="sftp: listening"' "$work/server.err" && grep -q 'msg="tavmo listening"' "$work/server.err" && break
+  if grep -q 'msg="sftp: listening"' "$log" && grep -q 'msg="tavmo listening"' "$log"; then
+    listening=1
+    break
+  fi
   kill -0 "$server_pid" 2>/dev/null || fail "tavmo serve --config (the README's config.yaml) ended"
   sleep 0.1
 done
-grep -q 'msg="tavmo listening" addr=0.0.0.0:5212' "$work/server.err" || fail "the config.yaml server does not listen on 0.0.0.0:5212"
-grep -q 'msg="sftp: listening"' "$work/server.err" || fail "the config.yaml server has no SFTP"
-grep -q 'name=Files' "$work/server.err" || fail "the config.yaml server seeded no storage Files"
-stop_server
+[ -n "$listening" ] || fail "the config.yaml server did not listen within 60 s"
+[ -d "$work/yaml-data" ] || fail "the config.yaml server made no data folder $work/yaml-data"
+grep -q 'msg="tavmo listening" addr=0.0.0.0:5212' "$log" || fail "the config.yaml server does not listen on 0.0.0.0:5212"
+grep -q 'msg="sftp: listening"' "$log" || fail "the config.yaml server has no SFTP"
+grep -q 'name=Files' "$log" || fail "the config.yaml server seeded no storage Files"
+stop_server || fail "the config.yaml server did not go away"
 echo "=== readme-check: passed in $(($(millis) - t0)) ms"
