@@ -42,7 +42,11 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kDiscardLimit = 256 * 1024;   // unread request body drained for keep-alive
 constexpr int64_t kWatchAfterNs = 50'000'000;   // handlers running longer get a client-gone watch
 constexpr int64_t kLingerNs = 2'000'000;        // a worker's wait for the next request
-constexpr size_t kLingerCloseBytes = 256 * 1024;  // read and dropped before closing after an answer
+// Read and dropped before closing after an answer (for 2 s at most): a
+// client still sending a large body when it was refused needs that long to
+// see the answer and stop; closing sooner resets the connection and the
+// client reports a send failure instead of the answer.
+constexpr size_t kLingerCloseBytes = 64u << 20;
 constexpr size_t kKeptAnswerBytes = 16 * 1024;    // a worker's answer buffer kept for its next answer
 constexpr size_t kIdleReadBytes = 4096;           // first read after an idle keep-alive wait
 constexpr size_t kInlinePendingCap = 4 << 20;     // answer bytes an inline handler may leave unsent
