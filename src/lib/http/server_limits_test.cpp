@@ -212,6 +212,21 @@ TEST(ServerLimits, LongDeclaredBodyRefusedByLengthAtOnce) {
   EXPECT_EQ(r->status, 413);
 }
 
+// A client refused by its length may go on sending well past what a
+// keep-alive drain takes before it looks at the answer: the connection
+// keeps dropping what it sends for a moment instead of resetting, so the
+// sends succeed and the answer is still there to read.
+TEST(ServerLimits, ARefusedSenderKeepsSendingAndStillReadsTheAnswer) {
+  auto srv = StartLimits(EchoRouter());
+  TimedConn c(srv->Port());
+  ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10485760\r\n\r\n" + std::string(1024, ' ')));
+  std::string chunk(64 * 1024, 'b');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(c.Send(chunk)) << "send " << i << " failed: the connection was reset";
+  auto r = c.Read();
+  ASSERT_TRUE(r) << "the answer was lost";
+  EXPECT_EQ(r->status, 413);
+}
+
 // One address holds at most its share of the connections: at its cap its
 // oldest connection that has sent nothing makes room, else the new one is
 // refused.
