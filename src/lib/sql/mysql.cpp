@@ -613,8 +613,11 @@ class MySQLDriver final : public driver::Driver {
     auto secs = [](base::Duration d) {
       return static_cast<unsigned>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
     };
-    if (dsn.timeout > base::Duration::zero()) {
-      unsigned t = secs(dsn.timeout);
+    // A server that takes the connection and never answers (stopped, or a
+    // dead route) costs at most ten seconds a try, as on PostgreSQL; the
+    // DSN's own timeout wins.
+    {
+      unsigned t = dsn.timeout > base::Duration::zero() ? secs(dsn.timeout) : 10;
       mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
     }
     if (dsn.read_timeout > base::Duration::zero()) {

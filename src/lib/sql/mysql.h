@@ -8,7 +8,8 @@
 //   parseTime=true|false   DATETIME/TIMESTAMP/DATE columns read as times
 //                          (default false: as "2006-01-02 15:04:05" text)
 //   loc=UTC|Local          the zone of times read and bound (default UTC)
-//   timeout, readTimeout, writeTimeout   durations ("5s")
+//   timeout, readTimeout, writeTimeout   durations ("5s"); timeout (the
+//                          connection and greeting) is 10 s when not given
 //   charset=name           the connection character set (default utf8mb4)
 //   tls=true|false         TLS with peer and host name verification
 // Any other parameter is a session variable set on every new connection

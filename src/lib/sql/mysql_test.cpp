@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <thread>
 
 #include "lib/sql/mysql_testing.h"
@@ -55,6 +60,35 @@ TEST(MySQLDSN, Parses) {
                           "u@/d?parseTime=maybe", "u@pipe(x)/d", "u@tcp(h:1)", "u@/d?flag"}) {
     EXPECT_FALSE(mysql::ParseDSN(bad)) << bad;
   }
+}
+
+// A server that takes the connection and never sends its greeting (a
+// stopped process still has its listening socket) fails the connection
+// after the DSN's timeout, and after ten seconds when none is given.
+TEST(MySQLDriver, ASilentServerFailsTheConnectionInsteadOfWaiting) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string addr = "u:p@tcp(127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ")/d";
+  struct Case {
+    std::string dsn;
+    std::chrono::seconds within;
+  };
+  for (const Case& c : {Case{addr + "?timeout=1s", std::chrono::seconds(6)}, Case{addr, std::chrono::seconds(25)}}) {
+    auto start = std::chrono::steady_clock::now();
+    auto db = Open("mysql", c.dsn);
+    bool failed = !db || !db->Ping(Background());
+    EXPECT_TRUE(failed) << c.dsn;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within) << c.dsn;
+    if (db) (void)db->Close();
+  }
+  ::close(fd);
 }
 
 class MySQLDriverTest : public ::testing::Test {
