@@ -175,11 +175,18 @@ TEST_F(VersionsTest, RefusalsNameWhatIsWrong) {
     EXPECT_EQ(tavmo::testproc::Bare(a.body), c.answer) << c.why << ": " << a.body;
   }
 
-  // Another node's version is refused and the file stays as it is.
+  // Another node's version, or none at all, is refused before anything is
+  // kept or written.
   std::string before = slurp(srv_->root() / "files/doc.txt");
-  auto wrong = post("/api/files/versions/restore", {{"node_id", doc}, {"version_id", othersVersion}});
-  EXPECT_EQ(wrong.status, 500) << wrong.body;
-  EXPECT_EQ(slurp(srv_->root() / "files/doc.txt"), before);
+  const std::string docList = "/api/files/versions/?node_id=" + std::to_string(doc);
+  const size_t kept = getJSON(docList, *admin_)["versions"].size();
+  for (int64_t version : {othersVersion, int64_t{999999}}) {
+    auto wrong = post("/api/files/versions/restore", {{"node_id", doc}, {"version_id", version}});
+    EXPECT_EQ(wrong.status, 404) << wrong.body;
+    EXPECT_EQ(tavmo::testproc::Bare(wrong.body), (json{{"error", "version not found"}})) << version;
+    EXPECT_EQ(slurp(srv_->root() / "files/doc.txt"), before);
+    EXPECT_EQ(getJSON(docList, *admin_)["versions"].size(), kept) << version;
+  }
 
   for (auto [id, want, error] : {std::tuple{"999999", 404, "version not found"}, {"x", 400, "bad id"}}) {
     auto a = testproc::Send(srv_->port(), "DELETE", std::string("/api/admin/versions/") + id, *admin_);
@@ -315,5 +322,60 @@ TEST(VersionsRestore, KeepsTheReplacedContent) {
         200);
     EXPECT_EQ(slurpFile(srv.root() / "files/Docs/ab.txt"), b);
     EXPECT_EQ(json::parse(srv.Get(list, admin).body)["versions"].size(), 3u);
+  }
+}
+
+// A restore writes the version's bytes over the file, so it counts against
+// the owner's quota as an upload of them would: past the quota it is
+// refused with the upload's answer, and the file, its versions and the
+// usage figure stay as they were; with room it goes through.
+TEST(VersionsRestore, CountsAgainstTheQuota) {
+  FmServer srv("versions_quota");
+  srv.Write("files/Docs/.keep", "");
+  srv.Start({FmServer::AccountRow("cem@versions.test", "cem", "user")});
+  std::string cem = srv.SignIn("cem@versions.test");
+  auto upload = [&](const std::string& data) {
+    std::string form = "--qB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://Docs/\r\n"
+                       "--qB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"big.txt\"\r\n\r\n" +
+                       data + "\r\n--qB--\r\n";
+    return testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
+                          cem + "Content-Type: multipart/form-data; boundary=qB\r\n", form);
+  };
+  const std::string large(64 << 10, 'L'), small = "small now\n";
+  ASSERT_EQ(upload(large).status, 200) << srv.log();
+  ASSERT_EQ(upload(small).status, 200) << srv.log();
+  int64_t node = srv.List(cem, "Files://Docs/")["big.txt"].value("id", int64_t{0});
+  ASSERT_GT(node, 0);
+  const std::string list = "/api/files/versions/?node_id=" + std::to_string(node);
+  auto versions = json::parse(srv.Get(list, cem).body)["versions"];
+  ASSERT_EQ(versions.size(), 1u) << versions.dump() << srv.log();
+  const json restore = {{"node_id", node}, {"version_id", versions[0]["id"]}};
+  const std::string usage = "SELECT usage_bytes FROM users WHERE email = 'cem@versions.test'";
+  ASSERT_EQ(srv.SQL(usage), std::to_string(small.size()));
+
+  struct {
+    const char* why;
+    std::string quota;  // bytes
+    int status;
+    std::string file;
+    size_t versions;
+  } cases[] = {
+      {"the version would pass the quota", std::to_string(small.size() + 1000), 413, small, 1},
+      {"exactly the version's size fits", std::to_string(large.size()), 200, large, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(srv.SQL("UPDATE users SET quota_bytes = ? WHERE email = 'cem@versions.test'", {c.quota}), "");
+    const std::string usedBefore = srv.SQL(usage);
+    auto a = srv.PostJSON("/api/files/versions/restore", cem, restore);
+    EXPECT_EQ(a.status, c.status) << a.body << srv.log();
+    EXPECT_EQ(slurpFile(srv.root() / "files/Docs/big.txt"), c.file);
+    EXPECT_EQ(json::parse(srv.Get(list, cem).body)["versions"].size(), c.versions);
+    if (c.status == 413) {
+      EXPECT_EQ(testproc::Bare(a.body).value("code", ""), "QUOTA_EXCEEDED") << a.body;
+      EXPECT_EQ(srv.SQL(usage), usedBefore);
+    } else {
+      EXPECT_EQ(srv.SQL(usage), std::to_string(large.size()));
+    }
   }
 }

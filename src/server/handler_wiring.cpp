@@ -377,6 +377,7 @@ void wireFileManager(wiring& wire) {
     versions->Store = store;
     versions->Service = s.Kept->Versions;
     versions->Thumbs = manager->Thumbs;
+    versions->Quota = manager->Quota;
     versions->AttachSearchIndex(manager->Index);
     versions->AttachACL(manager->ACL);
     handlers::versions::RegisterVersions(wire.set, versions);

@@ -1,8 +1,10 @@
 #include "httpapi/handlers/versions/versions.h"
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/model/json.h"
+#include "content/quota/quota.h"
 #include "content/writehook/writehook.h"
 #include "kit/syspath/syspath.h"
 #include "lib/http/request.h"
@@ -12,6 +14,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
+#include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/handlers/kit/write_gate.h"
 
 namespace tavmo::handlers::versions {
@@ -157,8 +160,24 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   const std::string live = livePath(*node);
   if (kit::Gate(w, r, ACL.get(), node->StorageID, {kit::GateTarget(live, syspath::VerbWrite)})) return;
   if (!authorizedNode(w, r, node_id, kit::kLevelEditor, "files.modify", "not found")) return;
+  // The restored bytes count against the file owner's quota as a write of
+  // them would; a refusal changes nothing, not even the versions.
+  auto wanted = Store->GetNodeVersion(ctx, version_id);
+  if (!wanted) {
+    if (db::IsNotFound(wanted.error()))
+      kit::WriteErrorText(w, 404, "version not found");
+    else
+      kit::WriteErrorText(w, 500, wanted.error().message());
+    return;
+  }
+  if (wanted->NodeID != node->ID) {
+    kit::WriteErrorText(w, 404, "version not found");
+    return;
+  }
+  if (!quotaAllows(w, r, *node, wanted->Size)) return;
   auto& hooks = writehook::Default();
   const bool guarded = hooks.OverwriteGuarded();
+  const int64_t newestBefore = newestVersion(ctx, node_id);
   if (guarded) {
     // A restore replaces the live content on purpose: it is kept even
     // inside the interval between versions, or it would be gone for good.
@@ -168,7 +187,16 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (auto st = Service->Restore(ctx, node_id, version_id, snapshot_current && !guarded); !st) {
-    kit::WriteErrorText(w, 500, st.error().message());
+    if (!base::Is(st.error(), quota::kErrExceeded)) {
+      kit::WriteErrorText(w, 500, st.error().message());
+      return;
+    }
+    // Another write took the room between the check and the catalogue
+    // update: the storage holds the restored bytes, the catalogue the old
+    // figures. The snapshot taken just before holds the replaced content;
+    // it goes back, and that snapshot with it.
+    undoRestore(ctx, node_id, newestBefore);
+    writeQuotaRefusal(w, r, st.error());
     return;
   }
   if (auto again = Store->GetNode(ctx, node_id)) {
@@ -179,6 +207,50 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
     fm::EmitChange(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
   }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+bool Versions::quotaAllows(http::ResponseWriter& w, http::Request& r, const model::Node& node, int64_t size) const {
+  const base::Context& ctx = r.Context();
+  // The growth lands on the file's owner; a file nobody owns yet becomes
+  // the restoring person's.
+  const base::Context owned = node.OwnerID ? quota::WithOwner(ctx, *node.OwnerID) : ctx;
+  auto st = kit::CheckWriteQuota(owned, Quota.get(), size, node.Type == model::NodeTypeFile ? node.Size : 0);
+  if (st) return true;
+  writeQuotaRefusal(w, r, st.error());
+  return false;
+}
+
+void Versions::writeQuotaRefusal(http::ResponseWriter& w, http::Request& r, const base::Error& err) const {
+  if (quota::IsFileTooLarge(err)) {
+    kit::WriteJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"}, {"error", err.message()}});
+  } else if (base::Is(err, quota::kErrExceeded)) {
+    base::DefaultLogger().Info("version restore refused: quota", {{"user", quota::OwnerFrom(r.Context())}});
+    kit::WriteError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
+  } else {
+    kit::WriteErrorText(w, 500, err.message());
+  }
+}
+
+int64_t Versions::newestVersion(const base::Context& ctx, int64_t node_id) const {
+  auto list = Service->List(ctx, node_id);
+  return list && !list->empty() ? list->front().ID : 0;
+}
+
+void Versions::undoRestore(const base::Context& ctx, int64_t node_id, int64_t newest_before) const {
+  const int64_t kept = newestVersion(ctx, node_id);
+  if (kept == 0 || kept == newest_before) {
+    base::DefaultLogger().Error("version restore: refused by the quota after its copy, and no snapshot of the "
+                                "replaced content to put back",
+                                {{"node", node_id}});
+    return;
+  }
+  if (auto st = Service->Restore(ctx, node_id, kept, false); !st) {
+    base::DefaultLogger().Error("version restore: could not put the replaced content back after a quota refusal",
+                                {{"node", node_id}, {"version", kept}, {"err", st.error()}});
+    return;
+  }
+  if (auto st = Service->HardDeleteVersion(ctx, kept); !st)
+    base::DefaultLogger().Warn("version restore: could not drop the snapshot put back", {{"node", node_id}, {"err", st.error()}});
 }
 
 void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {

@@ -16,6 +16,7 @@
 
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
+#include "content/quota/quota.h"
 #include "content/search/index.h"
 #include "content/thumb/pipeline.h"
 #include "content/versioning/versioning.h"
@@ -32,6 +33,8 @@ class Versions {
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<thumb::Pipeline> Thumbs;
   std::shared_ptr<kit::ACLResolver> ACL;
+  // The write quota a restore is checked against; none refuses nothing.
+  std::shared_ptr<quota::Service> Quota;
 
   void AttachSearchIndex(std::shared_ptr<search::Index> i) { Index = std::move(i); }
   void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
@@ -51,6 +54,15 @@ class Versions {
   // refusal (404 {"error": not_found} outside the caller's bounds).
   std::optional<model::Node> authorizedNode(http::ResponseWriter& w, http::Request& r, int64_t node_id, int level,
                                             std::string_view perm, std::string_view not_found) const;
+  // Whether the owner's quota takes size bytes in place of the node's;
+  // false after the 413.
+  bool quotaAllows(http::ResponseWriter& w, http::Request& r, const model::Node& node, int64_t size) const;
+  void writeQuotaRefusal(http::ResponseWriter& w, http::Request& r, const base::Error& err) const;
+  // The id of the node's highest-numbered version, 0 when it has none.
+  int64_t newestVersion(const base::Context& ctx, int64_t node_id) const;
+  // Puts back the content a restore replaced, from the snapshot taken
+  // after newest_before, and drops that snapshot.
+  void undoRestore(const base::Context& ctx, int64_t node_id, int64_t newest_before) const;
 };
 
 // Registers "Versions.List", "Versions.Snapshot", "Versions.Restore" and
