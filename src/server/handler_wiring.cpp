@@ -31,6 +31,7 @@
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/permsadmin/permsadmin.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
+#include "httpapi/handlers/tenants/tenants.h"
 #include "edge/outbound/outbound.h"
 #include "catalogue/tenantstore/tenantstore.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
@@ -616,6 +617,21 @@ void wireStorageAdmin(wiring& wire) {
   handlers::storagesadmin::RegisterStorages(wire.set, storages, probes, runs);
 }
 
+// The platform operator's tenants and the multi-tenant switch, over the
+// unconfined store; a deleted account's protocol sessions end with it.
+void wireTenants(wiring& wire) {
+  auto providers = std::make_shared<handlers::tenants::Providers>();
+  providers->Store = wire.store;
+  providers->MultiTenant = wire.cfg.MultiTenant;
+  providers->DemoMode = wire.cfg.Demo.Mode;
+  providers->Box = wire.s.Box;
+  providers->SignOut = [protocols = wire.protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); };
+  auto tenancy = std::make_shared<handlers::tenants::TenancyAdmin>();
+  tenancy->Store = wire.store;
+  tenancy->Cfg = wire.cfg;
+  handlers::tenants::RegisterTenants(wire.set, providers, tenancy);
+}
+
 // The share link API and the public download page, with the folder
 // archives of shared folders kept under the cache folder and rebuilt ahead
 // of demand for every active folder share.
@@ -810,6 +826,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireGroups(wire);
   wirePermissions(wire);
   wireStorageAdmin(wire);
+  wireTenants(wire);
   wireShareLinks(wire);
   wireDropsAndPublicAPI(wire);
   wireUploads(wire);

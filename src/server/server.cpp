@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "catalogue/tenancy/tenancy.h"
 #include "content/mailer/mailer.h"
 #include "httpapi/routes/router.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
@@ -248,8 +249,10 @@ base::Status Server::startFileServices(const base::Context& root, const config::
 }
 
 base::Status Server::settleStartSettings(const base::Context& root, config::Config& cfg) {
-  // The stored instance settings overlay the configuration.
+  // Multi-tenant mode is decided once, before the stored instance
+  // settings overlay the configuration.
   dbsetting::StoreOf<db::SettingsStore> settings(*store_);
+  tenancy::Resolve(root, &settings, &cfg);
   instancesettings::Boot(root, &settings, cfg);
   uploads_ = NewUploads(cfg, store_, bodies_->Staging(), ops_, storages_);
   cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *store_, cfg.StorageTLS.SkipVerify);
@@ -266,6 +269,20 @@ base::Status Server::settleStartSettings(const base::Context& root, config::Conf
   Log().Info("tenancy: multi-tenant mode",
              {{"on", cfg.MultiTenant},
               {"from", cfg.MultiTenantFrom.empty() ? std::string("setting tenancy.multi_tenant") : cfg.MultiTenantFrom}});
+  if (!cfg.MultiTenant) {
+    tenancy::ListerOf<db::Store> lister(*store_);
+    if (auto tenants = tenancy::CountTenants(root, &lister); !tenants) {
+      Log().Warn(
+          "tenancy: could not count the tenants; a tenant's open session is not held off by maintenance mode until "
+          "the next start",
+          {{"err", tenants.error().message()}});
+    } else if (*tenants > 0) {
+      Log().Warn(
+          "tenancy: multi-tenant mode is off and the install has tenants: maintenance mode, only the platform's own "
+          "tenant signs in; nothing is deleted",
+          {{"tenants", *tenants}});
+    }
+  }
   if (!cfg.TLS.Mode.empty() && cfg.TLS.Mode != "proxy" && cfg.TLS.Mode != "acme") {
     return base::Fail(base::Errorf("TAVMO_TLS_MODE: {} is neither {} nor {}", base::Quote(cfg.TLS.Mode),
                                    base::Quote("proxy"), base::Quote("acme")));
