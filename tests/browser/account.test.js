@@ -1,7 +1,8 @@
 // The signed-in person's own account page in Chromium: reached from the
 // menu under their name, the profile saved, a wrong current password told
 // in a sentence and a right one signing the other sessions out, two-factor
-// sign-in refused with the server's sentence where the server has no key,
+// sign-in refused with the server's sentence where the server has no key
+// and set up, used and turned off where it has one,
 // and an API token made, shown once, used as a WebDAV password, renamed
 // and deleted; on a 390-pixel screen and in Turkish.
 import assert from "node:assert/strict";
@@ -9,6 +10,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ROWS } from "./drive.js";
 import { ARTEFACTS, call, eventually, session, signIn, sql, withChromium } from "./harness.js";
+import { totp } from "./server.js";
 
 const onFreshServer = withChromium();
 const PHONE = { width: 390, height: 844 };
@@ -136,6 +138,45 @@ describe("the account page", () => {
       assert.deepEqual(
         seen.console.map((l) => /status of (\d+).*?(\/api\/\S+)/.exec(l)?.slice(1).join(" ") ?? l),
         ["401 /api/auth/password", "503 /api/auth/totp/enroll"],
+      );
+    }));
+
+  test("two-factor sign-in set up with the server's key, asked at sign-in, and turned off", (t) =>
+    onFreshServer(t, { name: "browser_account_totp", env: { TAVMO_SECRET_KEY: "browser-test-secret-key-0123456789abcdef" } }, async (page, srv, ctx, seen) => {
+      await intoAccount(page, srv);
+      const tfa = panel("Two-factor sign-in");
+      await page.click(`${tfa} button[name=enroll]`);
+      await page.waitForSelector(`${tfa} img.qr`);
+      const secret = await page.inputValue(`${tfa} .once-password`);
+      assert.match(secret, /^[A-Z2-7]{16,}=*$/);
+      // A wrong code: the server's sentence under the field, still off.
+      const wrong = String((Number(totp(secret)) + 500000) % 1000000).padStart(6, "0");
+      await page.fill(`${tfa} input[name="code"]`, wrong);
+      await page.click(`${tfa} button[type=submit]`);
+      await page.waitForSelector(`${tfa} .field-error, ${tfa} .banner`);
+      assert.doesNotMatch((await page.textContent(`${tfa} .field-error, ${tfa} .banner`)).trim(), /^[a-z_]+$/);
+      assert.equal(sql(srv, "SELECT totp_enabled FROM users WHERE id = 1"), "0");
+      // The app's code turns it on; the recovery codes are shown once.
+      await page.fill(`${tfa} input[name="code"]`, totp(secret));
+      await page.click(`${tfa} button[type=submit]`);
+      await page.waitForSelector(`${tfa} .notice:text-is("Two-factor sign-in is on.")`);
+      assert.ok((await page.textContent(`${tfa} pre.codes`)).trim().split("\n").length >= 5, "recovery codes");
+      assert.equal(sql(srv, "SELECT totp_enabled FROM users WHERE id = 1"), "1");
+      await page.screenshot({ path: join(ARTEFACTS, "account-totp.png"), fullPage: true });
+      // A sign-in with the password alone is asked for the code now.
+      const bare = await call(srv, "", "POST", "/api/auth/login", { email: srv.email, password: srv.password });
+      assert.equal(bare.status, 401);
+      assert.equal(bare.body.totp_required, true);
+      // Turned off with the password and a code.
+      await page.fill(`${tfa} input[name="totp_password"]`, srv.password);
+      await page.fill(`${tfa} input[name="totp_off_code"]`, totp(secret));
+      await page.click(`${tfa} form button[type=submit]`);
+      await page.waitForSelector(`${tfa} .notice:text-is("Two-factor sign-in is off.")`);
+      assert.equal(sql(srv, "SELECT totp_enabled FROM users WHERE id = 1"), "0");
+      assert.equal((await call(srv, "", "POST", "/api/auth/login", { email: srv.email, password: srv.password })).status, 200);
+      assert.deepEqual(
+        seen.console.map((l) => /status of (\d+).*?(\/api\/\S+)/.exec(l)?.slice(1).join(" ") ?? l),
+        ["401 /api/auth/totp/verify"],
       );
     }));
 
