@@ -2,7 +2,8 @@
 // four digits refused with the server's sentence under the field; a link
 // with PIN 4321 and one download, which a signed-out visitor downloads once
 // and is then told it is used up; a folder's file request with its /d/
-// address; and a deleted link whose address is then gone.
+// address; and a link deleted after the app's own question, whose address
+// is then gone.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -54,16 +55,28 @@ describe("the share dialog", () => {
         assert.equal(readFileSync(await got.path(), "utf8"), "the report\n");
         await v.goto(url);
         await v.waitForSelector("[role=alert]");
-        assert.equal((await v.textContent("[role=alert]")).trim(), "This is gone.");
+        assert.equal(
+          (await v.textContent("[role=alert]")).trim(),
+          "This link was used as many times as its owner allowed. Ask the person who sent it to you for a new one.",
+        );
         await v.screenshot({ path: join(ARTEFACTS, "share-limit.png") });
         assert.deepEqual(vSeen.errors, []);
       } finally {
         await visitor.close();
       }
 
-      // Delete the link: its address is gone.
-      page.once("dialog", (d) => d.accept());
+      // Delete the link: the app asks in its own dialog above the share
+      // dialog (never the browser's); Escape closes only the question.
+      page.on("dialog", (d) => assert.fail(`the browser's own dialog: ${d.message()}`));
       await page.click(".share-links button.danger");
+      await page.waitForSelector("form.share-delete");
+      assert.equal((await page.textContent("form.share-delete p")).trim(), "Delete this link? Its address stops working at once.");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Delete");
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("form.share-delete", { state: "detached" });
+      assert.ok(await page.$(".share-dialog .share-links li"), "the share dialog and its link stay");
+      await page.click(".share-links button.danger");
+      await page.click("form.share-delete button[type=submit]");
       await page.waitForSelector(".share-dialog .muted:text-is('This item has no links yet.')");
       assert.equal((await fetch(url.replace("/s/", "/api/public/s/"))).status, 410);
       await page.click(".share-dialog button:has-text('Close')");

@@ -2,7 +2,8 @@
 // the files deleted through the API listed with their folder, a selection
 // restored onto the disk, a restore onto a name taken again refused with
 // the server's sentence while the file on disk stays as it is, and a file
-// deleted forever after the question; on a 390-pixel screen.
+// deleted forever after the question; on a 390-pixel screen. Empty trash
+// asks first, keeps everything on Cancel and then leaves nothing to restore.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -76,5 +77,44 @@ describe("the trash page", () => {
       assert.equal(left.body.total, 0, JSON.stringify(left.body));
       assert.equal(readFileSync(join(srv.files, "c.txt"), "utf8"), "second c");
       assert.deepEqual(seen.console.filter((l) => !/status of 409 .*\/api\/files\/manager\/restore/.test(l)), []);
+    }));
+
+  test("Empty trash, cancelled and then confirmed", (t) =>
+    onFreshServer(t, { name: "browser_trash_empty", files: { "a.txt": "a", "Docs/b.txt": "b" } }, async (page, srv, ctx, seen) => {
+      const token = await session(srv);
+      for (const [folder, name] of [["", "a.txt"], ["Docs", "b.txt"]]) {
+        const r = await call(srv, token, "POST", `/api/files/manager?q=delete&adapter=local&path=${encodeURIComponent(`local://${folder}`)}`, {
+          path: `local://${folder}`,
+          items: [{ path: `local://${folder ? folder + "/" : ""}${name}`, type: "file" }],
+        });
+        assert.equal(r.status, 200, JSON.stringify(r.body));
+      }
+      await openDrive(page, srv, "/drive/local");
+      await page.goto(`${srv.origin}/admin/trash`);
+      await page.waitForSelector(".trash tbody tr");
+      assert.deepEqual((await names(page)).sort(), ["a.txt", "b.txt"]);
+
+      // Cancel: nothing goes.
+      await page.click("button[name=empty]");
+      assert.equal((await page.textContent("[role=dialog] p")).trim(), "Delete everything in the trash forever? This cannot be undone.");
+      await page.click("[role=dialog] button:has-text('Cancel')");
+      await page.waitForSelector("[role=dialog]", { state: "detached" });
+      const before = (await call(srv, token, "GET", "/api/files/manager/trash")).body;
+      assert.equal(before.total, 2, JSON.stringify(before));
+
+      // Confirmed: the page says so, the rows go, and nothing is left to restore.
+      await page.click("button[name=empty]");
+      await page.click("[role=dialog] button[type=submit]");
+      await page.waitForSelector(".trash .notice:text-is('The trash is being emptied.')");
+      await eventually(async () => (await call(srv, token, "GET", "/api/files/manager/trash")).body.total === 0, "the trash emptied");
+      await page.reload();
+      await page.waitForSelector(".trash .empty-trash");
+      for (const e of before.entries) {
+        const back = await call(srv, token, "POST", "/api/files/manager/restore", { node_id: e.id });
+        assert.equal(back.status, 404, JSON.stringify(back.body));
+      }
+      assert.ok(!existsSync(join(srv.files, "a.txt")) && !existsSync(join(srv.files, "Docs", "b.txt")));
+      await page.screenshot({ path: join(ARTEFACTS, "trash-emptied.png") });
+      assert.deepEqual(seen.console, []);
     }));
 });

@@ -35,6 +35,10 @@ export function createLinkApi(api, kind, key) {
 export function linkProblem(t, r) {
   const d = r?.data && typeof r.data === "object" ? r.data : {};
   if (!r || r.status === 0) return t("files.offline");
+  // A link that is over answers with its state, which says why (the
+  // message beside it only names the status).
+  if (r.status === 410 && d.visits_left === 0) return t("public.used_up");
+  if (r.status === 410 && d.expired) return t("public.expired");
   if (typeof d.message === "string" && d.message.trim() && d.message !== d.error && d.message !== d.code) return d.message;
   if (r.status === 410 || d.expired) return t("public.expired");
   if (d.revoked) return t("public.revoked");
