@@ -27,6 +27,7 @@
 #include "lib/ftp/tls.h"
 #include "protocols/ftpsrv/server.h"
 #include "protocols/protofs/caller.h"
+#include "protocols/protofs/files.h"
 #include "protocols/protocolauth/protocolauth.h"
 
 namespace tavmo::ftpsrv {
@@ -113,10 +114,6 @@ class driver final : public ftp::Driver {
   bool hostResolved_ = false;
 };
 
-// A path resolved: the storage (none for the virtual root), the caller's
-// access set there and the path inside it.
-using target = protofs::Target;
-
 class fs final : public ftp::FileSystem {
  public:
   fs(server& srv, protocolauth::PrincipalPtr p);
@@ -131,32 +128,21 @@ class fs final : public ftp::FileSystem {
   base::Result<int64_t> GetAvailableSpace(const std::string& path) override;
   base::Result<std::unique_ptr<ftp::Transfer>> GetHandle(const std::string& path, int flags, int64_t offset) override;
 
-  base::Result<target> resolve(const std::string& path);
-  bool canTraverse(const target& t, std::string_view rel) const { return caller_.CanTraverse(t.set(), rel); }
-  bool canRead(const target& t) const { return caller_.CanRead(t.set(), t.Rel); }
-  bool canDo(const target& t, std::string_view rel, std::string_view permission) const {
-    return caller_.CanDo(*t.Storage, t.set(), rel, permission);
-  }
-  std::string writeNeed(const target& t) { return caller_.WriteNeed(*t.Storage, t.Rel); }
-  base::Result<storage::DriverPtr> driverFor(const target& t);
-
   server& srv() const { return srv_; }
-  const base::Context& ctx() const { return ctx_; }
+  const base::Context& ctx() const { return caller_.ctx(); }
 
  private:
-  ftp::FileInfo storageInfo(const model::Storage& st, const acl::Set* set) const;
-  base::Status discard(const target& t, const storage::DriverPtr& drv);
   base::Result<std::unique_ptr<ftp::Transfer>> openRead(const std::string& path, int64_t offset);
   base::Result<std::unique_ptr<ftp::Transfer>> openWrite(const std::string& path, int flags, int64_t offset);
 
   server& srv_;
   protofs::Caller caller_;
-  const base::Context& ctx_ = caller_.ctx();
+  protofs::Files files_;
 };
 
-// The client's answer for a storage or driver error.
+// The client's answer for an error of the file layer, a storage or a
+// driver.
 base::Error mapStorageErr(const base::Error& err);
-base::Status refuseName(std::string_view rel);
 std::string mimeOf(std::string_view path);
 
 }  // namespace tavmo::ftpsrv

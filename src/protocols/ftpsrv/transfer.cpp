@@ -1,16 +1,9 @@
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
+#include <optional>
 
-#include "access/linkscope/linkscope.h"
-#include "content/quota/quota.h"
-#include "kit/tempfile/tempfile.h"
-#include "content/writehook/writehook.h"
 #include "protocols/ftpsrv/internal.h"
-#include "files/doorperm/doorperm.h"
-#include "signin/auth/user.h"
 
 namespace tavmo::ftpsrv {
 
@@ -91,8 +84,7 @@ class download final : public ftp::Transfer {
 
 class upload final : public ftp::Transfer {
  public:
-  upload(fs& f, target t, storage::DriverPtr drv, std::unique_ptr<base::File> spool, int64_t size)
-      : fs_(f), t_(std::move(t)), drv_(std::move(drv)), spool_(std::move(spool)), size_(size) {}
+  upload(fs& f, protofs::UploadPtr up) : fs_(f), up_(std::move(up)) {}
   ~upload() override {
     if (!closed_) {
       TransferError(base::Error(base::kErrUnexpectedEOF));
@@ -103,95 +95,52 @@ class upload final : public ftp::Transfer {
   base::Result<size_t> Read(char*, size_t) override { return base::Fail(permissionErr()); }
 
   base::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (aborted_) return base::Fail(*aborted_);
-    int64_t max = fs_.srv().cfg.MaxSpool;
-    if (size_ + static_cast<int64_t>(data.size()) > max) {
-      aborted_ = base::Errorf("ftps: upload exceeds the {} byte limit", max);
-      return base::Fail(*aborted_);
-    }
-    TRY(base::WriteAllAt(spool_->fd(), data, size_, "spool"));
-    size_ += static_cast<int64_t>(data.size());
+    if (auto st = up_->Append(data); !st) return base::Fail(mapStorageErr(st.error()));
     return base::Ok();
   }
 
   base::Result<int64_t> Seek(int64_t offset, int whence) override {
-    std::lock_guard lock(mu_);
-    if (whence == 0 && offset >= 0 && offset <= size_) {
-      size_ = offset;
-      return size_;
+    int64_t size = up_->Size();
+    if (whence == 0 && offset >= 0 && offset <= size) {
+      // What lies past a restart point is not part of the upload.
+      if (auto st = up_->Resize(offset); !st) return base::Fail(mapStorageErr(st.error()));
+      return offset;
     }
-    if ((whence == 1 || whence == 2) && offset == 0) return size_;
+    if ((whence == 1 || whence == 2) && offset == 0) return size;
     return base::Fail(invalidErr());
   }
 
   void TransferError(const base::Error& err) override {
     std::lock_guard lock(mu_);
-    if (!aborted_) aborted_ = err;
+    if (!broken_) broken_ = err;
   }
 
   base::Status Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Ok();
-    closed_ = true;
-    std::unique_ptr<base::File> spool = std::move(spool_);
-    auto st = commit(*spool);
-    (void)spool->Close();
-    return st;
-  }
-
- private:
-  base::Status commit(base::File& spool) {
-    auto& srv = fs_.srv();
-    const base::Context& ctx = fs_.ctx();
-    if (aborted_) {
-      srv.cfg.Log.Debug("ftps: upload discarded", {{"path", t_.Rel}, {"err", *aborted_}});
-      return base::Fail(*aborted_);
+    std::optional<base::Error> broken;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::Ok();
+      closed_ = true;
+      broken = broken_;
     }
-    if (srv.cfg.Quota) {
-      if (const model::User* u = auth::UserFrom(ctx)) {
-        TRY(srv.cfg.Quota->CheckFile(ctx, u->ID, size_, size_));
-      }
+    if (broken) {
+      up_->Release(*broken);
+      fs_.srv().cfg.Log.Debug("ftps: upload discarded", {{"path", up_->Rel()}, {"err", *broken}});
+      return base::Fail(*broken);
     }
-    // The file being replaced is kept as a version first, as through
-    // every other door; the cause of a refusal is for the log.
-    if (writehook::Hooks& hooks = writehook::Default(); hooks.OverwriteGuarded()) {
-      if (auto kept = hooks.BeforeOverwrite(ctx, t_.Storage->ID, t_.Rel); !kept) {
-        srv.cfg.Log.Warn("ftps: upload refused: the existing file could not be kept as a version",
-                         {{"path", t_.Rel}, {"err", kept.error()}});
-        return base::Fail("the existing file could not be kept as a version, so it was not replaced");
-      }
+    auto st = up_->Commit();
+    if (!st) {
+      fs_.srv().cfg.Log.Info("ftps: upload not stored", {{"path", up_->Rel()}, {"err", st.error()}});
+      return base::Fail(mapStorageErr(st.error()));
     }
-    // What a cut (REST before the end) left behind is not part of it.
-    if (::ftruncate(spool.fd(), size_) != 0) return base::Fail(base::ErrnoError("truncate", "spool", errno));
-    base::Status wrote = base::Ok();
-    if (auto* local = storage::As<storage::LocalFileWriter>(drv_)) {
-      // Inside the kernel, or the spool itself becomes the file where
-      // both share a file system.
-      storage::LocalFileWriter::Options o;
-      o.Replace = true;
-      o.Link = true;
-      auto n = local->WriteFromLocal(ctx, t_.Rel, spool, o);
-      if (!n) wrote = base::Fail(n.error());
-    } else {
-      auto* w = storage::As<storage::Writer>(drv_);
-      if (w == nullptr) return base::Fail(base::Error(storage::ErrUnsupported));
-      TRY(spool.Seek(0, base::Whence::kStart));
-      base::LimitReader body(spool, size_);
-      wrote = w->Write(ctx, t_.Rel, body, size_);
-    }
-    if (!wrote) return base::Fail(mapStorageErr(wrote.error()));
-    srv.syncer.Write(ctx, *t_.Storage, t_.Rel, size_, mimeOf(t_.Rel));
     return base::Ok();
   }
 
+ private:
   fs& fs_;
-  target t_;
-  storage::DriverPtr drv_;
-  std::unique_ptr<base::File> spool_;
+  protofs::UploadPtr up_;
   std::mutex mu_;
-  int64_t size_ = 0;
-  std::optional<base::Error> aborted_;
+  std::optional<base::Error> broken_;
   bool closed_ = false;
 };
 
@@ -203,52 +152,30 @@ base::Result<std::unique_ptr<ftp::Transfer>> fs::GetHandle(const std::string& pa
 }
 
 base::Result<std::unique_ptr<ftp::Transfer>> fs::openRead(const std::string& path, int64_t offset) {
-  auto t = TRY(resolve(path));
-  if (t.root() || t.Rel.empty()) return base::Fail(invalidErr());
-  if (!canRead(t)) return base::Fail(base::Error(ftp::ErrNotExist));
-  auto drv = TRY(driverFor(t));
-  auto src = srv_.cfg.Body->Resolve(ctx_, drv, t.Storage->ID, t.Rel, nullptr);
-  if (!src) return base::Fail(mapStorageErr(src.error()));
-  auto obj = src->Stat(ctx_);
-  if (!obj) return base::Fail(mapStorageErr(obj.error()));
-  if (!linkscope::Opens(*obj)) return base::Fail(base::Error(ftp::ErrNotExist));
-  if (obj->Kind == storage::KindDir) return base::Fail(invalidErr());
-  auto d = std::make_unique<download>(*this, std::move(*src), obj->Size);
+  auto r = files_.OpenRead(path);
+  if (!r) {
+    if (protofs::FaultOf(r.error()) == protofs::Fault::kIsDir) return base::Fail(invalidErr());
+    return base::Fail(mapStorageErr(r.error()));
+  }
+  auto d = std::make_unique<download>(*this, std::move(r->Source), r->Object.Size);
   if (offset != 0) TRY(d->Seek(offset, 0));
   return std::unique_ptr<ftp::Transfer>(std::move(d));
 }
 
 base::Result<std::unique_ptr<ftp::Transfer>> fs::openWrite(const std::string& path, int flags, int64_t offset) {
-  auto t = TRY(resolve(path));
-  if (t.root() || t.Rel.empty()) return base::Fail(invalidErr());
-  std::string need = writeNeed(t);
-  if (!canDo(t, t.Rel, need)) return base::Fail(permissionErr());
-  if (need == doorperm::PermCreate) TRY(refuseName(t.Rel));
-  auto drv = TRY(driverFor(t));
-  if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(base::Error(storage::ErrUnsupported));
-  switch (doorperm::EncryptionAllowed(ctx_, srv_.cfg.E2EPolicy.get(), drv.get(), &*t.Storage, t.Rel)) {
-    case doorperm::EncryptionRefused: return base::Fail(permissionErr());
-    case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
-    default: break;
+  // APPE keeps the stored file, REST before STOR its first offset bytes.
+  protofs::WriteMode m;
+  if (flags & O_APPEND) {
+    m.Keep = protofs::WriteMode::kKeepAll;
+  } else if (offset > 0) {
+    m.Keep = offset;
   }
-  auto spool = TRY(tempfile::Unnamed(srv_.cfg.SpoolDir, "tavmo-ftp-"));
-  int64_t size = 0;
-  if (offset > 0 || (flags & O_APPEND)) {
-    // Seeded from the stored file: its first offset bytes, or all of it.
-    auto src = srv_.cfg.Body->Resolve(ctx_, drv, t.Storage->ID, t.Rel, nullptr);
-    auto obj = src ? src->Stat(ctx_) : base::Result<storage::Object>(base::Fail(base::Error(storage::ErrNotFound)));
-    if (obj && obj->Kind != storage::KindDir) {
-      int64_t n = (offset > 0 && offset < obj->Size) ? offset : obj->Size;
-      auto body = src->Open(ctx_);
-      if (!body) return base::Fail(mapStorageErr(body.error()));
-      auto copied = base::CopyN(ctx_, *spool, **body, n);
-      (void)(*body)->Close();
-      if (!copied) return base::Fail(mapStorageErr(copied.error()));
-      size = *copied;
-    }
+  auto up = files_.OpenWrite(path, m);
+  if (!up) {
+    if (protofs::FaultOf(up.error()) == protofs::Fault::kIsDir) return base::Fail(invalidErr());
+    return base::Fail(mapStorageErr(up.error()));
   }
-  return std::unique_ptr<ftp::Transfer>(
-      std::make_unique<upload>(*this, std::move(t), std::move(drv), std::move(spool), size));
+  return std::unique_ptr<ftp::Transfer>(std::make_unique<upload>(*this, std::move(*up)));
 }
 
 }  // namespace tavmo::ftpsrv

@@ -1,49 +1,35 @@
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <utility>
 
-#include "access/linkscope/linkscope.h"
-#include "access/perm/catalogue.h"
-#include "backends/storage/guards.h"
-#include "backends/storageref/storageref.h"
 #include "base/strings.h"
-#include "content/quota/quota.h"
 #include "content/space/space.h"
-#include "files/trash/tree.h"
-#include "kit/leafname/leafname.h"
-#include "kit/syspath/syspath.h"
-#include "lib/http/content.h"
-#include "files/doorperm/doorperm.h"
 #include "protocols/sftpsrv/escaping.h"
 #include "protocols/sftpsrv/internal.h"
-#include "signin/auth/user.h"
 
 namespace tavmo::sftpsrv {
 
 namespace {
 
-base::Error noSuchFile() { return sftp::StatusError(sftp::kNoSuchFile); }
-base::Error permissionDenied() { return sftp::StatusError(sftp::kPermissionDenied); }
-base::Error unsupported() { return sftp::StatusError(sftp::kOpUnsupported); }
+// The client's words for each fault (the code's own text); a fault not listed
+// is a failure with the error's own text.
+constexpr std::pair<protofs::Fault, sftp::Code> kWords[] = {
+    {protofs::Fault::kNotFound, sftp::kNoSuchFile},
+    {protofs::Fault::kDenied, sftp::kPermissionDenied},
+    {protofs::Fault::kUnsupported, sftp::kOpUnsupported},
+};
 
-sftp::FileInfo entryInfo(const storage::Object& o, std::string name, bool editable) {
+sftp::FileInfo infoOf(const protofs::Entry& e) {
   sftp::FileInfo fi;
-  fi.Name = std::move(name);
-  if (o.Kind == storage::KindDir) {
-    fi.Mode = sftp::kModeDir | (editable ? 0700 : 0500);
+  fi.Name = e.Name;
+  if (e.Dir) {
+    fi.Mode = sftp::kModeDir | (e.Editable ? 0700 : 0500);
   } else {
-    fi.Mode = sftp::kModeRegular | (editable ? 0600 : 0400);
-    fi.Size = o.Size;
+    fi.Mode = sftp::kModeRegular | (e.Editable || e.Uploading ? 0600 : 0400);
+    fi.Size = e.Size;
   }
-  fi.ModTime = o.Mtime;
+  fi.ModTime = e.Mtime;
   return fi;
-}
-
-base::Error sysError(int code) {
-  sftp::Code c = code == ENOENT ? sftp::kNoSuchFile
-                 : (code == EACCES || code == EPERM) ? sftp::kPermissionDenied
-                                                     : sftp::kFailure;
-  return sftp::StatusError(c, std::strerror(code));
 }
 
 }  // namespace
@@ -52,96 +38,36 @@ base::Error invalidArgument() { return sftp::StatusError(sftp::kFailure, "invali
 
 base::Error mapStorageErr(const base::Error& err) {
   if (base::As<sftp::StatusPayload>(err)) return err;
-  if (base::Is(err, storage::ErrNotFound)) return noSuchFile();
-  if (base::Is(err, storage::ErrReadOnly)) return permissionDenied();
-  if (base::Is(err, storage::ErrUnsupported)) return unsupported();
-  if (storage::IsNameTooLong(&err)) return sftp::StatusError(sftp::kFailure, "name too long");
-  if (leafname::IsNotAllowed(err)) return sftp::StatusError(sftp::kFailure, err.message());
-  if (int code = storage::ErrnoOf(err)) return sysError(code);
-  return sftp::StatusError(sftp::kFailure, err.message());
-}
-
-base::Status refuseName(std::string_view rel) {
-  auto st = leafname::Check(protofs::LastSegment(rel));
-  if (!st) {
-    const auto* why = base::As<leafname::Error>(st.error());
-    return base::Fail(sftp::StatusError(sftp::kFailure, why ? why->Message() : st.error().message()));
+  protofs::Fault f = protofs::FaultOf(err);
+  for (const auto& [fault, code] : kWords) {
+    if (fault == f) return sftp::StatusError(code);
   }
-  return base::Ok();
+  return sftp::StatusError(sftp::kFailure, err.message());
 }
 
 std::string mimeOf(std::string_view path) { return protofs::MimeOf(path); }
 
 fs::fs(std::shared_ptr<server> srv, std::shared_ptr<session> sess)
-    : srv_(std::move(srv)), sess_(std::move(sess)), caller_(srv_->cfg, sess_->principal, {kStorageTTL}) {}
-
-// ---- resolving ----------------------------------------------------------------
-
-
-
-base::Result<fs::resolved> fs::resolve(const std::string& path) {
-  auto [name, rel] = protofs::SplitPath(rawPath(path));
-  auto r = caller_.Resolve(name, std::move(rel));
-  if (!r && base::Is(r.error(), protofs::ErrNotFound)) return base::Fail(noSuchFile());
-  return r;
-}
-
-base::Result<storage::DriverPtr> fs::driverFor(const model::Storage* st) {
-  if (st == nullptr) return base::Fail(invalidArgument());
-  return caller_.DriverFor(*st);
-}
-
-sftp::FileInfo fs::storageInfo(const model::Storage& st, const acl::Set* set) const {
-  sftp::FileInfo fi;
-  fi.Name = st.Name;
-  bool editable = !st.ReadOnly && protofs::EditorAt(set, "");
-  fi.Mode = sftp::kModeDir | (editable ? 0700 : 0500);
-  fi.ModTime = st.CreatedAt;
-  return fi;
-}
+    : srv_(std::move(srv)),
+      sess_(std::move(sess)),
+      caller_(srv_->cfg, sess_->principal, {kStorageTTL}),
+      files_(srv_->cfg, caller_, {.Origin = "sftp", .Rows = &srv_->syncer, .Group = srv_->writes.get(), .Split = {}}) {}
 
 // ---- listing and stat ------------------------------------------------------------
 
 base::Result<std::vector<sftp::FileInfo>> fs::List(const std::string& path) {
-  auto r = TRY(resolve(path));
-  std::vector<sftp::FileInfo> out;
-  if (r.root()) {
-    for (const auto& [st, set] : caller_.VisibleStorages()) out.push_back(storageInfo(st, &set));
-    return out;
-  }
-  const acl::Set* set = r.set();
-  if (!canTraverse(set, r.Rel)) return base::Fail(noSuchFile());
-  auto drv = TRY(driverFor(&*r.Storage));
-  auto entries = drv->List(ctx_, r.Rel);
+  auto entries = files_.List(rawPath(path));
   if (!entries) return base::Fail(mapStorageErr(entries.error()));
-  bool writable = !r.Storage->ReadOnly;
-  for (const auto& e : *entries) {
-    std::string full = protofs::JoinRel(r.Rel, e.Name);
-    if (!linkscope::Opens(e) || syspath::InDir(full) || !set->CanSee(full)) continue;
-    out.push_back(entryInfo(e, e.Name, writable && protofs::EditorAt(set, full)));
-  }
+  std::vector<sftp::FileInfo> out;
+  out.reserve(entries->size());
+  for (const auto& e : *entries) out.push_back(infoOf(e));
   return out;
 }
 
 base::Result<sftp::FileInfo> fs::Stat(const std::string& path) {
-  auto r = TRY(resolve(path));
-  if (r.root()) {
-    sftp::FileInfo fi;
-    fi.Name = "/";
-    fi.Mode = sftp::kModeDir | 0500;
-    fi.ModTime = base::Now();
-    return fi;
-  }
-  const acl::Set* set = r.set();
-  if (!canTraverse(set, r.Rel)) return base::Fail(noSuchFile());
-  if (r.Rel.empty()) return storageInfo(*r.Storage, set);
-  auto drv = TRY(driverFor(&*r.Storage));
-  auto src = srv_->cfg.Body->Resolve(ctx_, drv, r.Storage->ID, r.Rel, nullptr);
-  if (!src) return base::Fail(mapStorageErr(src.error()));
-  auto obj = src->Stat(ctx_);
-  if (!obj) return base::Fail(mapStorageErr(obj.error()));
-  if (!linkscope::Opens(*obj)) return base::Fail(noSuchFile());
-  return entryInfo(*obj, protofs::LastSegment(r.Rel), !r.Storage->ReadOnly && protofs::EditorAt(set, r.Rel));
+  auto e = files_.Stat(rawPath(path));
+  if (!e) return base::Fail(mapStorageErr(e.error()));
+  return infoOf(*e);
 }
 
 base::Result<std::string> fs::RealPath(std::string_view path) {
@@ -154,141 +80,62 @@ base::Result<std::string> fs::RealPath(std::string_view path) {
 
 // ---- commands ------------------------------------------------------------------------
 
-base::Status fs::setModTime(const resolved& r, base::Time t) {
-  auto drv = TRY(driverFor(&*r.Storage));
-  auto* toucher = storage::As<storage::Toucher>(drv);
-  if (toucher == nullptr) return base::Ok();
-  TRY(toucher->SetMtime(ctx_, r.Rel, t));
-  srv_->syncer.Touch(ctx_, *r.Storage, r.Rel, t);
-  return base::Ok();
-}
-
 base::Status fs::Mkdir(const std::string& path) {
-  auto r = TRY(resolve(path));
-  const acl::Set* set = r.set();
-  if (r.root() || r.Rel.empty() || !canDo(*r.Storage, set, r.Rel, "files.create")) {
-    return base::Fail(permissionDenied());
-  }
-  TRY(refuseName(r.Rel));
-  auto drv = TRY(driverFor(&*r.Storage));
-  auto* mk = storage::As<storage::Mkdirer>(drv);
-  if (mk == nullptr) return base::Fail(unsupported());
-  if (auto st = mk->Mkdir(ctx_, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
-  srv_->syncer.Mkdir(ctx_, *r.Storage, r.Rel);
+  if (auto st = files_.Mkdir(rawPath(path)); !st) return base::Fail(mapStorageErr(st.error()));
   return base::Ok();
 }
 
 base::Status fs::Rename(const std::string& from, const std::string& to, bool replace) {
-  auto src = TRY(resolve(from));
-  auto dst = TRY(resolve(to));
-  if (src.root() || dst.root() || src.Rel.empty() || dst.Rel.empty()) return base::Fail(permissionDenied());
-  const acl::Set* srcSet = src.set();
-  const acl::Set* dstSet = dst.set();
-  for (const auto& need : perm::RelocateNeeds(src.Storage->ID, src.Rel, dst.Storage->ID, dst.Rel)) {
-    if (!canDo(*src.Storage, srcSet, src.Rel, need) || !canDo(*dst.Storage, dstSet, dst.Rel, need)) {
-      return base::Fail(permissionDenied());
-    }
-  }
-  if (replace && writeNeed(*dst.Storage, dst.Rel) == doorperm::PermModify &&
-      !canDo(*dst.Storage, dstSet, dst.Rel, doorperm::PermModify)) {
-    return base::Fail(permissionDenied());
-  }
-  if (protofs::LastSegment(src.Rel) != protofs::LastSegment(dst.Rel)) TRY(refuseName(dst.Rel));
-  if (src.Storage->ID != dst.Storage->ID) return base::Fail(unsupported());
-  auto drv = TRY(driverFor(&*src.Storage));
-  auto* mover = storage::As<storage::Mover>(drv);
-  if (mover == nullptr) return base::Fail(unsupported());
-  auto lifted = doorperm::TreeDownloadLifted(ctx_, drv.get(), srcSet, src.Rel, dstSet, dst.Rel);
-  if (!lifted) return base::Fail(mapStorageErr(lifted.error()));
-  if (lifted->Lifted) return base::Fail(permissionDenied());
-  std::vector<writepath::Check> checks;
-  if (!replace) {
-    if (auto free = storage::StillFree(ctx_, *drv, dst.Rel, src.Rel); !free) {
-      if (storage::IsDestinationTaken(free.error())) {
-        return base::Fail(sftp::StatusError(sftp::kFailure, "file already exists"));
-      }
-      return base::Fail(mapStorageErr(free.error()));
-    }
-    checks.push_back(writepath::StillFree(*drv, dst.Rel, src.Rel));
-  }
-  switch (doorperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.Storage, src.Rel,
-                                             dst.Rel)) {
-    case doorperm::EncryptionRefused: return base::Fail(permissionDenied());
-    case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
-    default: break;
-  }
-  auto moved = srv_->syncer.Relocate(
-      ctx_, *src.Storage, src.Rel, dst.Rel,
-      [&](const base::Context& gctx) { return mover->Move(gctx, src.Rel, dst.Rel); }, checks);
-  if (!moved) {
-    if (storage::IsDestinationTaken(moved.error())) {
-      return base::Fail(sftp::StatusError(sftp::kFailure, "file already exists"));
-    }
-    return base::Fail(mapStorageErr(moved.error()));
-  }
+  if (auto st = files_.Rename(rawPath(from), rawPath(to), replace); !st) return base::Fail(mapStorageErr(st.error()));
   return base::Ok();
 }
-
-namespace {
-
-// Moves the entry to the trash, or deletes it for good where the storage
-// has no trash (the caller then needs "files.purge").
-base::Status discardEntry(fs& f, const fs::resolved& r, storage::DriverPtr drv) {
-  auto& srv = *f.srv();
-  auto out = srv.syncer.Discard(f.ctx(), *r.Storage, *drv, r.Rel);
-  if (out) {
-    if (!out->Moved && out->Gone) return base::Fail(noSuchFile());
-    return base::Ok();
-  }
-  bool noTrash = base::Is(out.error(), trash::ErrNoMoveOrCopy) || !srv.syncer.TrashService;
-  if (!noTrash) return base::Fail(mapStorageErr(out.error()));
-  const acl::Set* set = r.set();
-  if (!f.canDo(*r.Storage, set, r.Rel, "files.purge")) return base::Fail(permissionDenied());
-  auto* del = storage::As<storage::Deleter>(drv);
-  if (del == nullptr) return base::Fail(unsupported());
-  auto purged = srv.syncer.Purge(f.ctx(), *r.Storage, r.Rel, [&](const base::Context& gctx) -> base::Status {
-    auto st = del->Delete(gctx, r.Rel);
-    if (!st && !base::Is(st.error(), storage::ErrNotFound)) return st;
-    return base::Ok();
-  });
-  if (!purged) return base::Fail(mapStorageErr(purged.error()));
-  return base::Ok();
-}
-
-}  // namespace
 
 base::Status fs::Remove(const std::string& path) {
-  auto r = TRY(resolve(path));
-  const acl::Set* set = r.set();
-  if (r.root() || r.Rel.empty() || !canDo(*r.Storage, set, r.Rel, "files.delete")) {
-    return base::Fail(permissionDenied());
+  if (auto st = files_.Remove(rawPath(path), protofs::Files::Kind::kFile); !st) {
+    return base::Fail(mapStorageErr(st.error()));
   }
-  auto drv = TRY(driverFor(&*r.Storage));
-  if (auto st = writepath::CheckRemoveFile(ctx_, *drv, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
-  return discardEntry(*this, r, drv);
+  return base::Ok();
 }
 
 base::Status fs::Rmdir(const std::string& path) {
-  auto r = TRY(resolve(path));
-  const acl::Set* set = r.set();
-  if (r.root() || r.Rel.empty() || !canDo(*r.Storage, set, r.Rel, "files.delete")) {
-    return base::Fail(permissionDenied());
+  if (auto st = files_.Remove(rawPath(path), protofs::Files::Kind::kDir); !st) {
+    return base::Fail(mapStorageErr(st.error()));
   }
-  auto drv = TRY(driverFor(&*r.Storage));
-  if (auto st = writepath::CheckRmdir(ctx_, *drv, r.Rel); !st) return base::Fail(mapStorageErr(st.error()));
-  return discardEntry(*this, r, drv);
+  return base::Ok();
+}
+
+base::Status fs::Setstat(const std::string& path, const sftp::Attrs& attrs) {
+  std::string raw = rawPath(path);
+  if (attrs.Has(sftp::kAttrSize)) {
+    auto size = static_cast<int64_t>(std::min<uint64_t>(attrs.Size, static_cast<uint64_t>(INT64_MAX)));
+    auto e = files_.Stat(raw);
+    if (!e) return base::Fail(mapStorageErr(e.error()));
+    // A folder's size means nothing and is left as it is.
+    if (!e->Dir) {
+      if (auto st = files_.Truncate(raw, size); !st) return base::Fail(mapStorageErr(st.error()));
+    }
+  }
+  if (attrs.Has(sftp::kAttrACModTime)) {
+    auto st = files_.Touch(raw, base::FromUnixSeconds(attrs.MTime));
+    // A storage that keeps no times takes the rest of the change.
+    if (!st && protofs::FaultOf(st.error()) != protofs::Fault::kUnsupported) {
+      return base::Fail(mapStorageErr(st.error()));
+    }
+  }
+  return base::Ok();
 }
 
 base::Result<sftp::VFSStat> fs::StatVFS(const std::string& path) {
-  auto r = TRY(resolve(path));
+  auto r = files_.Locate(rawPath(path));
+  if (!r) return base::Fail(mapStorageErr(r.error()));
   space::Figures f;
   if (srv_->cfg.Space) {
-    if (r.root()) {
+    if (r->root()) {
       std::vector<model::Storage> storages;
-      for (auto& [st, set] : caller_.VisibleStorages()) storages.push_back(st);
-      f = srv_->cfg.Space->Root(ctx_, storages);
+      for (auto& [st, set] : files_.Storages()) storages.push_back(st);
+      f = srv_->cfg.Space->Root(ctx(), storages);
     } else {
-      f = srv_->cfg.Space->Storage(ctx_, *r.Storage, r.Rel);
+      f = srv_->cfg.Space->Storage(ctx(), *r->Storage, r->Rel);
     }
   }
   constexpr uint64_t kBlock = 4096;
@@ -302,13 +149,17 @@ base::Result<sftp::VFSStat> fs::StatVFS(const std::string& path) {
   v.BlocksFree = std::max(byUse, f.Known ? f.Free / kBlock : 0);
   v.BlocksAvail = f.Known ? f.Free / kBlock : (1ull << 38);
   v.Files = v.FilesFree = v.FilesAvail = 1073741824;
-  v.NameMax = 255;
+  v.NameMax = protofs::kMaxName;
   return v;
 }
 
-base::Result<std::string> fs::Readlink(const std::string&) { return base::Fail(unsupported()); }
-base::Status fs::Symlink(const std::string&, const std::string&) { return base::Fail(unsupported()); }
-base::Status fs::Link(const std::string&, const std::string&) { return base::Fail(unsupported()); }
+base::Result<std::string> fs::Readlink(const std::string&) { return base::Fail(sftp::StatusError(sftp::kOpUnsupported)); }
+base::Status fs::Symlink(const std::string&, const std::string&) {
+  return base::Fail(sftp::StatusError(sftp::kOpUnsupported));
+}
+base::Status fs::Link(const std::string&, const std::string&) {
+  return base::Fail(sftp::StatusError(sftp::kOpUnsupported));
+}
 
 base::Result<std::unique_ptr<sftp::Handle>> fs::Open(const std::string& path, uint32_t flags, const sftp::Attrs&) {
   if (flags & (sftp::kOpenWrite | sftp::kOpenAppend | sftp::kOpenCreate | sftp::kOpenTruncate)) {

@@ -28,6 +28,7 @@
 #include "protocols/protocolauth/protocolauth.h"
 #include "protocols/protofs/caller.h"
 #include "protocols/protofs/conns.h"
+#include "protocols/protofs/files.h"
 #include "protocols/sftpsrv/server.h"
 
 namespace tavmo::sftpsrv {
@@ -36,11 +37,6 @@ namespace tavmo::sftpsrv {
 // many held per handle.
 inline constexpr int64_t kBlockSize = 4 * 1024 * 1024;
 inline constexpr size_t kBlocksHeld = 4;
-// A write may start at most this far past the end of what was written,
-// and the quota and free space are checked again each time an upload
-// grows by this much.
-inline constexpr int64_t kMaxHole = 64 * 1024 * 1024;
-inline constexpr int64_t kGrowthStep = 64 * 1024 * 1024;
 // How long a channel reuses a storage record it looked up by name.
 inline constexpr base::Duration kStorageTTL = base::seconds(2);
 
@@ -119,39 +115,23 @@ class fs final : public sftp::FileSystem {
   base::Status Symlink(const std::string& target, const std::string& link) override;
   base::Status Link(const std::string& from, const std::string& to) override;
 
-  // A path resolved: the storage (none for the virtual root), the
-  // caller's access set there and the path inside the storage.
-  using resolved = protofs::Target;
-  base::Result<resolved> resolve(const std::string& path);
-  bool canTraverse(const acl::Set* set, std::string_view rel) const { return caller_.CanTraverse(set, rel); }
-  bool canRead(const acl::Set* set, std::string_view rel) const { return caller_.CanRead(set, rel); }
-  bool canDo(const model::Storage& st, const acl::Set* set, std::string_view rel, std::string_view permission) const {
-    return caller_.CanDo(st, set, rel, permission);
-  }
-  std::string writeNeed(const model::Storage& st, std::string_view rel) { return caller_.WriteNeed(st, rel); }
-  base::Result<storage::DriverPtr> driverFor(const model::Storage* st);
-  sftp::FileInfo storageInfo(const model::Storage& st, const acl::Set* set) const;
-  base::Status setModTime(const resolved& r, base::Time t);
-
   // Reads in blocks and writes spooled until the handle closes.
   base::Result<std::unique_ptr<sftp::Handle>> fileRead(const std::string& path);
   base::Result<std::unique_ptr<sftp::Handle>> fileWrite(const std::string& path, uint32_t flags);
 
   const std::shared_ptr<server>& srv() const { return srv_; }
-  const base::Context& ctx() const { return ctx_; }
+  const base::Context& ctx() const { return caller_.ctx(); }
 
  private:
   std::shared_ptr<server> srv_;
   std::shared_ptr<session> sess_;
   protofs::Caller caller_;
-  const base::Context& ctx_ = caller_.ctx();
+  protofs::Files files_;
 };
 
-// The client's answer for a storage or driver error.
+// The client's answer for an error of the file layer, a storage or a
+// driver.
 base::Error mapStorageErr(const base::Error& err);
-// The leaf-name check of the path's last segment, as a failure whose text
-// the client sees.
-base::Status refuseName(std::string_view rel);
 // "application/octet-stream" unless the extension of the last segment
 // names a type.
 std::string mimeOf(std::string_view path);

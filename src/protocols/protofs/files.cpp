@@ -1,0 +1,753 @@
+#include "protocols/protofs/files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "access/linkscope/linkscope.h"
+#include "access/perm/catalogue.h"
+#include "backends/staging/staging.h"
+#include "backends/storage/guards.h"
+#include "base/log.h"
+#include "content/quota/quota.h"
+#include "content/writehook/writehook.h"
+#include "files/doorperm/doorperm.h"
+#include "files/trash/tree.h"
+#include "kit/diskfree/diskfree.h"
+#include "kit/leafname/leafname.h"
+#include "kit/syspath/syspath.h"
+#include "kit/tempfile/tempfile.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::protofs {
+
+base::Error Failure(Fault f, std::string message) {
+  return base::Error(std::move(message)).WithPayload(FaultPayload{f});
+}
+
+Fault FaultOf(const base::Error& err) {
+  if (const auto* p = base::As<FaultPayload>(err)) return p->Code;
+  if (base::Is(err, ErrNotFound) || base::Is(err, storage::ErrNotFound)) return Fault::kNotFound;
+  if (base::Is(err, storage::ErrReadOnly)) return Fault::kDenied;
+  if (base::Is(err, storage::ErrUnsupported)) return Fault::kUnsupported;
+  if (base::Is(err, storage::ErrExist) || storage::IsDestinationTaken(err)) return Fault::kExists;
+  if (base::Is(err, quota::kErrExceeded)) return Fault::kQuota;
+  if (base::Is(err, doorperm::ErrPolicyUnavailable)) return Fault::kUnavailable;
+  if (storage::IsNameTooLong(&err)) return Fault::kNameTooLong;
+  if (leafname::IsNotAllowed(err)) return Fault::kBadName;
+  switch (storage::ErrnoOf(err)) {
+    case ENOENT: return Fault::kNotFound;
+    case EACCES:
+    case EPERM: return Fault::kDenied;
+    case EEXIST: return Fault::kExists;
+    case ENOTEMPTY: return Fault::kNotEmpty;
+    case ENOTDIR: return Fault::kNotDir;
+    case EISDIR: return Fault::kIsDir;
+    case ENOSPC: return Fault::kNoSpace;
+    case EDQUOT: return Fault::kQuota;
+    case EINVAL: return Fault::kInvalid;
+    case ENAMETOOLONG: return Fault::kNameTooLong;
+    case EXDEV: return Fault::kOtherStorage;
+    case EFBIG: return Fault::kTooLarge;
+    default: return Fault::kFailed;
+  }
+}
+
+namespace {
+
+base::Error notFound() { return Failure(Fault::kNotFound, "no such file or directory"); }
+base::Error denied() { return Failure(Fault::kDenied, "permission denied"); }
+base::Error invalid() { return Failure(Fault::kInvalid, "invalid argument"); }
+base::Error unsupported() { return Failure(Fault::kUnsupported, "operation not supported by this storage"); }
+base::Error isDir() { return Failure(Fault::kIsDir, "Is a directory"); }
+base::Error notDir() { return Failure(Fault::kNotDir, "Not a directory"); }
+base::Error exists() { return Failure(Fault::kExists, "file already exists"); }
+base::Error farPastEnd() {
+  return Failure(Fault::kTooLarge, "a write may not start more than 64 MiB past the end of the file");
+}
+
+// An error of a storage or service as a fault (one that is one already
+// stays as it is).
+base::Error faulted(const base::Error& err) {
+  if (base::As<FaultPayload>(err)) return err;
+  return base::Error(err).WithPayload(FaultPayload{FaultOf(err)});
+}
+
+int64_t accountOf(const base::Context& ctx) {
+  const model::User* u = auth::UserFrom(ctx);
+  return u ? u->ID : 0;
+}
+
+base::Status encryption(doorperm::Encryption e) {
+  switch (e) {
+    case doorperm::EncryptionRefused: return base::Fail(denied());
+    case doorperm::EncryptionUndecided: return base::Fail(faulted(base::Error(doorperm::ErrPolicyUnavailable)));
+    default: return base::Ok();
+  }
+}
+
+Entry entryOf(const storage::Object& o, std::string name, bool editable) {
+  Entry e;
+  e.Name = std::move(name);
+  e.Dir = o.Kind == storage::KindDir;
+  e.Size = e.Dir ? 0 : o.Size;
+  e.Mtime = o.Mtime;
+  e.Editable = editable;
+  return e;
+}
+
+std::string folderOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+}  // namespace
+
+// ---- Files ---------------------------------------------------------------------------
+
+Files::Files(const Services& services, Caller& caller, FilesOptions options)
+    : services_(services), caller_(caller), opt_(std::move(options)) {}
+
+Files::~Files() {
+  std::vector<UploadPtr> left;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, w] : open_) {
+      if (auto u = w.lock()) left.push_back(std::move(u));
+    }
+  }
+  for (auto& u : left) u->Discard();
+}
+
+base::Result<Target> Files::Locate(std::string_view path) {
+  auto [name, rel] = opt_.Split ? opt_.Split(path) : SplitPath(path);
+  auto t = caller_.Resolve(name, std::move(rel));
+  if (!t) return base::Fail(faulted(t.error()));
+  return t;
+}
+
+base::Result<storage::DriverPtr> Files::driver(const Target& t) {
+  if (t.root()) return base::Fail(invalid());
+  auto d = caller_.DriverFor(*t.Storage);
+  if (!d) return base::Fail(faulted(d.error()));
+  return d;
+}
+
+bool Files::Editable(const Target& t, std::string_view rel) const {
+  return !t.root() && !t.Storage->ReadOnly && EditorAt(t.set(), rel);
+}
+
+UploadPtr Files::openAt(int64_t storage_id, const std::string& rel) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find({storage_id, rel});
+  if (it == open_.end()) return nullptr;
+  auto u = it->second.lock();
+  if (!u) open_.erase(it);
+  return u;
+}
+
+UploadPtr Files::OpenUpload(std::string_view path) {
+  auto t = Locate(path);
+  if (!t || t->root()) return nullptr;
+  return openAt(t->Storage->ID, t->Rel);
+}
+
+void Files::forget(const Upload* u) {
+  std::lock_guard lock(mu_);
+  for (auto it = open_.begin(); it != open_.end();) {
+    auto held = it->second.lock();
+    if (!held || held.get() == u) {
+      it = open_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+base::Status Files::parentThere(const base::Context& ctx, storage::Driver& drv, std::string_view rel) {
+  std::string parent = folderOf(rel);
+  if (parent.empty()) return base::Ok();
+  auto obj = drv.Stat(ctx, parent);
+  if (!obj) {
+    if (FaultOf(obj.error()) == Fault::kNotFound) return base::Fail(notFound());
+    return base::Fail(faulted(obj.error()));
+  }
+  if (!linkscope::Opens(*obj)) return base::Fail(notFound());
+  if (obj->Kind != storage::KindDir) return base::Fail(notDir());
+  return base::Ok();
+}
+
+base::Status Files::checkNewName(std::string_view rel) {
+  std::string name = LastSegment(rel);
+  if (name.size() > kMaxName) return base::Fail(Failure(Fault::kNameTooLong, "name too long"));
+  auto st = leafname::Check(name);
+  if (!st) {
+    const auto* why = base::As<leafname::Error>(st.error());
+    return base::Fail(Failure(Fault::kBadName, why ? why->Message() : st.error().message()));
+  }
+  return base::Ok();
+}
+
+base::Status Files::room(int64_t bytes) {
+  if (bytes <= 0) return base::Ok();
+  if (services_.Body && services_.Body->Staging()) {
+    if (auto st = services_.Body->Staging()->EnsureFree(bytes); !st) {
+      return base::Fail(Failure(Fault::kNoSpace, st.error().message()));
+    }
+    return base::Ok();
+  }
+  auto free = diskfree::Free(services_.SpoolDir);
+  if (free && *free < static_cast<uint64_t>(bytes)) {
+    return base::Fail(Failure(Fault::kNoSpace, "not enough free disk space for the upload"));
+  }
+  return base::Ok();
+}
+
+base::Result<Entry> Files::Stat(std::string_view path) {
+  auto t = TRY(Locate(path));
+  if (t.root()) {
+    Entry e;
+    e.Name = "/";
+    e.Dir = true;
+    e.Mtime = base::Now();
+    return e;
+  }
+  if (!caller_.CanTraverse(t.set(), t.Rel)) return base::Fail(notFound());
+  if (t.Rel.empty()) {
+    Entry e;
+    e.Name = t.Storage->Name;
+    e.Dir = true;
+    e.Mtime = t.Storage->CreatedAt;
+    e.Editable = Editable(t, "");
+    return e;
+  }
+  if (auto u = openAt(t.Storage->ID, t.Rel)) {
+    Entry e = u->Describe();
+    e.Editable = Editable(t, t.Rel);
+    return e;
+  }
+  auto drv = TRY(driver(t));
+  auto src = services_.Body->Resolve(ctx(), drv, t.Storage->ID, t.Rel, nullptr);
+  if (!src) return base::Fail(faulted(src.error()));
+  auto obj = src->Stat(ctx());
+  if (!obj) return base::Fail(faulted(obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(notFound());
+  return entryOf(*obj, LastSegment(t.Rel), Editable(t, t.Rel));
+}
+
+base::Result<std::vector<Entry>> Files::List(std::string_view path) {
+  auto t = TRY(Locate(path));
+  std::vector<Entry> out;
+  if (t.root()) {
+    for (const auto& [st, set] : caller_.VisibleStorages()) {
+      Entry e;
+      e.Name = st.Name;
+      e.Dir = true;
+      e.Mtime = st.CreatedAt;
+      e.Editable = !st.ReadOnly && EditorAt(&set, "");
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  if (!caller_.CanTraverse(t.set(), t.Rel)) return base::Fail(notFound());
+  auto drv = TRY(driver(t));
+  auto entries = drv->List(ctx(), t.Rel);
+  if (!entries) return base::Fail(faulted(entries.error()));
+  std::map<std::string, UploadPtr> uploads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, w] : open_) {
+      if (k.first != t.Storage->ID || folderOf(k.second) != t.Rel) continue;
+      if (auto u = w.lock()) uploads.emplace(LastSegment(k.second), std::move(u));
+    }
+  }
+  for (const auto& o : *entries) {
+    std::string full = JoinRel(t.Rel, o.Name);
+    if (!linkscope::Opens(o) || syspath::InDir(full) || !t.set()->CanSee(full)) continue;
+    if (auto it = uploads.find(o.Name); it != uploads.end() && o.Kind != storage::KindDir) {
+      Entry e = it->second->Describe();
+      e.Editable = Editable(t, full);
+      out.push_back(std::move(e));
+      uploads.erase(it);
+      continue;
+    }
+    out.push_back(entryOf(o, o.Name, Editable(t, full)));
+  }
+  // Uploads not stored yet are there as well.
+  for (auto& [name, u] : uploads) {
+    Entry e = u->Describe();
+    e.Editable = Editable(t, JoinRel(t.Rel, name));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<Readable> Files::OpenRead(std::string_view path) {
+  auto t = TRY(Locate(path));
+  if (t.root() || t.Rel.empty()) return base::Fail(isDir());
+  if (!caller_.CanRead(t.set(), t.Rel)) return base::Fail(notFound());
+  // What this caller is uploading there is read as it stands.
+  if (auto u = openAt(t.Storage->ID, t.Rel); u && u->Dirty()) TRY(u->Commit(false));
+  auto drv = TRY(driver(t));
+  auto src = services_.Body->Resolve(ctx(), drv, t.Storage->ID, t.Rel, nullptr);
+  if (!src) return base::Fail(faulted(src.error()));
+  auto obj = src->Stat(ctx());
+  if (!obj) return base::Fail(faulted(obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(notFound());
+  if (obj->Kind == storage::KindDir) return base::Fail(isDir());
+  return Readable{std::move(*src), std::move(*obj), std::move(t)};
+}
+
+base::Result<UploadPtr> Files::OpenWrite(std::string_view path, WriteMode mode) {
+  auto t = TRY(Locate(path));
+  if (t.root() || t.Rel.empty()) return base::Fail(isDir());
+  if (auto u = openAt(t.Storage->ID, t.Rel)) {
+    // A second handle on what this caller uploads shares its content.
+    if (mode.Exclusive) return base::Fail(exists());
+    if (!caller_.CanDo(*t.Storage, t.set(), t.Rel, doorperm::PermCreate) &&
+        !caller_.CanDo(*t.Storage, t.set(), t.Rel, doorperm::PermModify)) {
+      return base::Fail(denied());
+    }
+    if (mode.Keep != WriteMode::kKeepAll && mode.Keep < u->Size()) TRY(u->Resize(mode.Keep));
+    std::lock_guard lock(u->mu_);
+    u->holders_++;
+    return u;
+  }
+  auto drv = TRY(driver(t));
+  if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(unsupported());
+  auto obj = drv->Stat(ctx(), t.Rel);
+  bool there = static_cast<bool>(obj);
+  if (!there && FaultOf(obj.error()) != Fault::kNotFound) return base::Fail(faulted(obj.error()));
+  if (there && !linkscope::Opens(*obj)) return base::Fail(notFound());
+  std::string_view need = there ? doorperm::PermModify : doorperm::PermCreate;
+  if (!caller_.CanDo(*t.Storage, t.set(), t.Rel, need)) return base::Fail(denied());
+  if (there) {
+    if (obj->Kind == storage::KindDir) return base::Fail(isDir());
+    if (mode.Exclusive) return base::Fail(exists());
+  } else {
+    if (!mode.Create) return base::Fail(notFound());
+    TRY(checkNewName(t.Rel));
+    TRY(parentThere(ctx(), *drv, t.Rel));
+  }
+  TRY(encryption(doorperm::EncryptionAllowed(ctx(), services_.E2EPolicy.get(), drv.get(), &*t.Storage, t.Rel)));
+  int64_t stored = there ? obj->Size : 0;
+  int64_t keep = !there ? 0 : (mode.Keep == WriteMode::kKeepAll ? stored : std::min(mode.Keep, stored));
+  if (keep > services_.MaxSpool) {
+    return base::Fail(Failure(Fault::kTooLarge, "the file is larger than one upload may be"));
+  }
+  TRY(room(keep));
+  auto spool = tempfile::Unnamed(services_.SpoolDir, "tavmo-" + opt_.Origin + "-");
+  if (!spool) return base::Fail(faulted(spool.error()));
+  if (keep > 0) {
+    auto src = services_.Body->Resolve(ctx(), drv, t.Storage->ID, t.Rel, nullptr);
+    if (!src) return base::Fail(faulted(src.error()));
+    auto body = src->Open(ctx());
+    if (!body) return base::Fail(faulted(body.error()));
+    auto copied = base::CopyN(ctx(), **spool, **body, keep);
+    (void)(*body)->Close();
+    if (!copied) return base::Fail(faulted(copied.error()));
+    keep = *copied;
+  }
+  base::Time mtime = there ? obj->Mtime : base::Now();
+  UploadPtr u(new Upload(*this, *t.Storage, t.Rel, std::move(drv), std::move(*spool), stored, keep, there, mtime));
+  std::lock_guard lock(mu_);
+  open_[{t.Storage->ID, t.Rel}] = u;
+  return u;
+}
+
+base::Status Files::Mkdir(std::string_view path) {
+  auto t = TRY(Locate(path));
+  if (t.root() || t.Rel.empty()) return base::Fail(exists());
+  if (!caller_.CanDo(*t.Storage, t.set(), t.Rel, doorperm::PermCreate)) return base::Fail(denied());
+  auto drv = TRY(driver(t));
+  auto* mk = storage::As<storage::Mkdirer>(drv);
+  if (mk == nullptr) return base::Fail(unsupported());
+  if (openAt(t.Storage->ID, t.Rel)) return base::Fail(exists());
+  if (auto obj = drv->Stat(ctx(), t.Rel); obj) {
+    return base::Fail(exists());
+  } else if (FaultOf(obj.error()) != Fault::kNotFound) {
+    return base::Fail(faulted(obj.error()));
+  }
+  TRY(checkNewName(t.Rel));
+  TRY(parentThere(ctx(), *drv, t.Rel));
+  if (auto st = mk->Mkdir(ctx(), t.Rel); !st) return base::Fail(faulted(st.error()));
+  opt_.Rows->Mkdir(ctx(), *t.Storage, t.Rel);
+  return base::Ok();
+}
+
+base::Status Files::discard(const Target& t, const storage::DriverPtr& drv) {
+  auto out = opt_.Rows->Discard(ctx(), *t.Storage, *drv, t.Rel);
+  if (out) {
+    if (!out->Moved && out->Gone) return base::Fail(notFound());
+    return base::Ok();
+  }
+  bool noTrash = base::Is(out.error(), trash::ErrNoMoveOrCopy) || !opt_.Rows->TrashService;
+  if (!noTrash) return base::Fail(faulted(out.error()));
+  if (!caller_.CanDo(*t.Storage, t.set(), t.Rel, "files.purge")) return base::Fail(denied());
+  auto* del = storage::As<storage::Deleter>(drv);
+  if (del == nullptr) return base::Fail(unsupported());
+  auto purged = opt_.Rows->Purge(ctx(), *t.Storage, t.Rel, [&](const base::Context& gctx) -> base::Status {
+    auto st = del->Delete(gctx, t.Rel);
+    if (!st && !base::Is(st.error(), storage::ErrNotFound)) return st;
+    return base::Ok();
+  });
+  if (!purged) return base::Fail(faulted(purged.error()));
+  return base::Ok();
+}
+
+base::Status Files::Remove(std::string_view path, Kind kind) {
+  auto t = TRY(Locate(path));
+  if (t.root() || t.Rel.empty() || !caller_.CanDo(*t.Storage, t.set(), t.Rel, "files.delete")) {
+    return base::Fail(denied());
+  }
+  auto drv = TRY(driver(t));
+  auto obj = drv->Stat(ctx(), t.Rel);
+  if (auto u = openAt(t.Storage->ID, t.Rel)) {
+    // What this caller was uploading there goes with it.
+    if (kind == Kind::kDir) return base::Fail(notDir());
+    u->Discard();
+    if (!obj && FaultOf(obj.error()) == Fault::kNotFound) return base::Ok();
+  }
+  if (!obj) return base::Fail(faulted(obj.error()));
+  if (!linkscope::Opens(*obj)) return base::Fail(notFound());
+  bool dir = obj->Kind == storage::KindDir;
+  if (kind == Kind::kDir && !dir) return base::Fail(notDir());
+  if (kind == Kind::kFile && dir) return base::Fail(isDir());
+  if (dir) {
+    if (auto st = writepath::CheckRmdir(ctx(), *drv, t.Rel); !st) return base::Fail(faulted(st.error()));
+  }
+  return discard(t, drv);
+}
+
+base::Status Files::Rename(std::string_view from, std::string_view to, bool replace) {
+  auto src = TRY(Locate(from));
+  auto dst = TRY(Locate(to));
+  if (src.root() || dst.root() || src.Rel.empty() || dst.Rel.empty()) return base::Fail(denied());
+  for (const auto& need : perm::RelocateNeeds(src.Storage->ID, src.Rel, dst.Storage->ID, dst.Rel)) {
+    if (!caller_.CanDo(*src.Storage, src.set(), src.Rel, need) ||
+        !caller_.CanDo(*dst.Storage, dst.set(), dst.Rel, need)) {
+      return base::Fail(denied());
+    }
+  }
+  if (src.Storage->ID != dst.Storage->ID) {
+    return base::Fail(Failure(Fault::kOtherStorage, "a rename cannot move between storages"));
+  }
+  if (src.Rel == dst.Rel) return base::Ok();
+  auto drv = TRY(driver(src));
+  auto* mover = storage::As<storage::Mover>(drv);
+  if (mover == nullptr) return base::Fail(unsupported());
+  // What this caller is uploading under the old name is stored first, so
+  // the rename moves what the client wrote.
+  UploadPtr moving = openAt(src.Storage->ID, src.Rel);
+  if (moving) TRY(moving->Commit(false));
+  auto dstObj = drv->Stat(ctx(), dst.Rel);
+  bool taken = static_cast<bool>(dstObj);
+  if (!taken && FaultOf(dstObj.error()) != Fault::kNotFound) return base::Fail(faulted(dstObj.error()));
+  if (taken) {
+    if (!replace) return base::Fail(exists());
+    if (!caller_.CanDo(*dst.Storage, dst.set(), dst.Rel, doorperm::PermModify)) return base::Fail(denied());
+  } else {
+    TRY(parentThere(ctx(), *drv, dst.Rel));
+  }
+  if (LastSegment(src.Rel) != LastSegment(dst.Rel)) TRY(checkNewName(dst.Rel));
+  auto lifted = doorperm::TreeDownloadLifted(ctx(), drv.get(), src.set(), src.Rel, dst.set(), dst.Rel);
+  if (!lifted) return base::Fail(faulted(lifted.error()));
+  if (lifted->Lifted) return base::Fail(denied());
+  TRY(encryption(doorperm::RenameEncryptionAllowed(ctx(), services_.E2EPolicy.get(), drv.get(), &*dst.Storage,
+                                                   src.Rel, dst.Rel)));
+  std::vector<writepath::Check> checks;
+  if (!replace) checks.push_back(writepath::StillFree(*drv, dst.Rel, src.Rel));
+  if (auto replaced = openAt(dst.Storage->ID, dst.Rel)) replaced->Discard();
+  auto moved = opt_.Rows->Relocate(
+      ctx(), *src.Storage, src.Rel, dst.Rel,
+      [&](const base::Context& gctx) { return mover->Move(gctx, src.Rel, dst.Rel); }, checks);
+  if (!moved) return base::Fail(faulted(moved.error()));
+  if (moving) {
+    // Later writes of the open handle land under the new name.
+    std::lock_guard lock(mu_);
+    open_.erase({src.Storage->ID, src.Rel});
+    moving->retarget(dst.Rel);
+    open_[{dst.Storage->ID, dst.Rel}] = moving;
+  }
+  return base::Ok();
+}
+
+base::Status Files::Touch(std::string_view path, base::Time mtime) {
+  auto t = TRY(Locate(path));
+  if (t.root() || !(caller_.CanDo(*t.Storage, t.set(), t.Rel, doorperm::PermModify) ||
+                    caller_.CanDo(*t.Storage, t.set(), t.Rel, doorperm::PermCreate))) {
+    return base::Fail(denied());
+  }
+  if (auto u = openAt(t.Storage->ID, t.Rel)) {
+    u->SetMtime(mtime);
+    return base::Ok();
+  }
+  auto drv = TRY(driver(t));
+  auto* toucher = storage::As<storage::Toucher>(drv);
+  if (toucher == nullptr) return base::Fail(unsupported());
+  if (auto st = toucher->SetMtime(ctx(), t.Rel, mtime); !st) return base::Fail(faulted(st.error()));
+  opt_.Rows->Touch(ctx(), *t.Storage, t.Rel, mtime);
+  return base::Ok();
+}
+
+base::Status Files::Truncate(std::string_view path, int64_t size) {
+  if (size < 0) return base::Fail(invalid());
+  if (auto u = OpenUpload(path)) return u->Resize(size);
+  auto obj = TRY(Stat(path));
+  if (obj.Dir) return base::Fail(isDir());
+  if (obj.Size == size) return base::Ok();
+  WriteMode m;
+  m.Create = false;
+  m.Keep = size;
+  auto u = TRY(OpenWrite(path, m));
+  if (auto st = u->Resize(size); !st) {
+    u->Discard();
+    return st;
+  }
+  return u->Commit();
+}
+
+// ---- Upload --------------------------------------------------------------------------
+
+Upload::Upload(Files& files, model::Storage st, std::string rel, storage::DriverPtr drv,
+               std::unique_ptr<base::File> spool, int64_t stored, int64_t held, bool existed, base::Time mtime)
+    : files_(files),
+      st_(std::move(st)),
+      rel_(std::move(rel)),
+      drv_(std::move(drv)),
+      spool_(std::move(spool)),
+      stored_(stored),
+      size_(held),
+      quotaAt_(stored),
+      roomAt_(held),
+      mtime_(mtime),
+      // A new file, or one cut short at opening, differs from what is
+      // stored before anything is written.
+      dirty_(!existed || held != stored) {}
+
+Upload::~Upload() {
+  if (spool_) (void)spool_->Close();
+}
+
+std::string Upload::Rel() {
+  std::lock_guard lock(mu_);
+  return rel_;
+}
+
+void Upload::retarget(std::string rel) {
+  std::lock_guard lock(mu_);
+  rel_ = std::move(rel);
+}
+
+base::Status Upload::grow(int64_t end) {
+  const Services& s = files_.services();
+  if (end > s.MaxSpool) {
+    failed_ = Failure(Fault::kTooLarge, "the upload exceeds the " + std::to_string(s.MaxSpool) + " byte limit");
+    return base::Fail(*failed_);
+  }
+  if (end > quotaAt_) {
+    // The net growth counts: a replacement adds only what it adds.
+    if (int64_t account = accountOf(files_.ctx()); account != 0 && s.Quota) {
+      if (auto q = s.Quota->CheckFile(files_.ctx(), account, end, std::max<int64_t>(0, end - stored_)); !q) {
+        failed_ = Failure(Fault::kQuota, q.error().message());
+        return base::Fail(*failed_);
+      }
+    }
+    quotaAt_ = end + kGrowthStep;
+  }
+  if (end > roomAt_) {
+    if (auto r = files_.room(kGrowthStep); !r) {
+      failed_ = r.error();
+      return base::Fail(*failed_);
+    }
+    roomAt_ = end + kGrowthStep;
+  }
+  return base::Ok();
+}
+
+base::Status Upload::WriteAt(std::string_view data, int64_t off) {
+  std::lock_guard lock(mu_);
+  if (failed_) return base::Fail(*failed_);
+  if (done_) return base::Fail(Failure(Fault::kInvalid, "the upload has ended"));
+  if (off < 0) return base::Fail(invalid());
+  if (off > size_ + kMaxHole) return base::Fail(farPastEnd());
+  int64_t end = off + static_cast<int64_t>(data.size());
+  TRY(grow(end));
+  if (auto st = base::WriteAllAt(spool_->fd(), data, off, "spool"); !st) return base::Fail(faulted(st.error()));
+  size_ = std::max(size_, end);
+  if (!data.empty()) dirty_ = true;
+  if (!mtimeSet_) mtime_ = base::Now();
+  return base::Ok();
+}
+
+base::Status Upload::Append(std::string_view data) {
+  int64_t at;
+  {
+    std::lock_guard lock(mu_);
+    at = size_;
+  }
+  return WriteAt(data, at);
+}
+
+base::Status Upload::Resize(int64_t size) {
+  std::lock_guard lock(mu_);
+  if (failed_) return base::Fail(*failed_);
+  if (done_) return base::Fail(Failure(Fault::kInvalid, "the upload has ended"));
+  if (size < 0) return base::Fail(invalid());
+  if (size > size_ + kMaxHole) return base::Fail(farPastEnd());
+  if (size == size_) return base::Ok();
+  TRY(grow(size));
+  if (::ftruncate(spool_->fd(), size) != 0) return base::Fail(faulted(base::ErrnoError("truncate", "spool", errno)));
+  size_ = size;
+  dirty_ = true;
+  if (!mtimeSet_) mtime_ = base::Now();
+  return base::Ok();
+}
+
+int64_t Upload::Size() {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+void Upload::SetMtime(base::Time t) {
+  std::lock_guard lock(mu_);
+  mtime_ = t;
+  mtimeSet_ = true;
+}
+
+void Upload::Abandon(const base::Error& why) {
+  std::lock_guard lock(mu_);
+  if (!failed_) failed_ = why;
+}
+
+bool Upload::Dirty() {
+  std::lock_guard lock(mu_);
+  return dirty_ || mtimeSet_;
+}
+
+Entry Upload::Describe() {
+  std::lock_guard lock(mu_);
+  Entry e;
+  e.Name = LastSegment(rel_);
+  e.Size = size_;
+  e.Mtime = mtime_;
+  e.Uploading = true;
+  return e;
+}
+
+void Upload::Discard() {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    if (!failed_) failed_ = Failure(Fault::kNotFound, "the file was removed while it was written");
+    if (spool_) {
+      (void)spool_->Close();
+      spool_.reset();
+    }
+  }
+  files_.forget(this);
+}
+
+void Upload::Release(const base::Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (holders_ > 1) {
+      holders_--;
+      return;
+    }
+    if (!failed_) failed_ = why;
+  }
+  Discard();
+}
+
+base::Status Upload::Commit(bool final) {
+  base::Status out = base::Ok();
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return failed_ ? base::Fail(*failed_) : base::Ok();
+    if (final && holders_ > 1) {
+      holders_--;
+      return base::Ok();
+    }
+    out = failed_ ? base::Fail(*failed_) : store(final);
+    if (final || !out) {
+      done_ = true;
+      if (!out && !failed_) failed_ = out.error();
+      if (spool_) {
+        (void)spool_->Close();
+        spool_.reset();
+      }
+    }
+  }
+  if (final || !out) files_.forget(this);
+  return out;
+}
+
+base::Status Upload::store(bool final) {
+  const base::Context& ctx = files_.ctx();
+  const Services& s = files_.services();
+  if (!dirty_ && !mtimeSet_) return base::Ok();
+  if (!dirty_) {
+    // Only a new time: it is set on what is stored.
+    if (auto* t = storage::As<storage::Toucher>(drv_)) {
+      if (auto st = t->SetMtime(ctx, rel_, mtime_); !st) return base::Fail(faulted(st.error()));
+      files_.opt_.Rows->Touch(ctx, st_, rel_, mtime_);
+    }
+    mtimeSet_ = false;
+    return base::Ok();
+  }
+  // The quota once more with the whole size: what the account stored
+  // meanwhile counts too.
+  if (int64_t account = accountOf(ctx); account != 0 && s.Quota) {
+    if (auto q = s.Quota->CheckFile(ctx, account, size_, std::max<int64_t>(0, size_ - stored_)); !q) {
+      return base::Fail(Failure(Fault::kQuota, q.error().message()));
+    }
+  }
+  // The file being replaced is kept as a version first; the cause of a
+  // refusal is for the log.
+  if (writehook::Hooks& hooks = writehook::Default(); hooks.OverwriteGuarded()) {
+    if (auto kept = hooks.BeforeOverwrite(ctx, st_.ID, rel_); !kept) {
+      base::DefaultLogger().Warn(files_.opt_.Origin + ": upload refused: the existing file could not be kept as a version",
+                                 {{"storage", st_.ID}, {"path", rel_}, {"err", kept.error()}});
+      return base::Fail(
+          Failure(Fault::kFailed, "the existing file could not be kept as a version, so it was not replaced"));
+    }
+  }
+  if (::ftruncate(spool_->fd(), size_) != 0) return base::Fail(faulted(base::ErrnoError("truncate", "spool", errno)));
+  base::Status wrote = base::Ok();
+  if (auto* local = storage::As<storage::LocalFileWriter>(drv_)) {
+    storage::LocalFileWriter::Options o;
+    o.Replace = true;
+    // The spool itself becomes the file where both share a file system,
+    // once nothing more is written to it.
+    o.Link = final;
+    if (mtimeSet_) o.Mtime = mtime_;
+    auto n = local->WriteFromLocal(ctx, rel_, *spool_, o);
+    if (!n) wrote = base::Fail(n.error());
+  } else {
+    auto* w = storage::As<storage::Writer>(drv_);
+    if (w == nullptr) return base::Fail(unsupported());
+    if (auto sk = spool_->Seek(0, base::Whence::kStart); !sk) return base::Fail(faulted(sk.error()));
+    base::LimitReader body(*spool_, size_);
+    wrote = w->Write(ctx, rel_, body, size_);
+    if (wrote && mtimeSet_) {
+      if (auto* t = storage::As<storage::Toucher>(drv_)) (void)t->SetMtime(ctx, rel_, mtime_);
+    }
+  }
+  if (!wrote) return base::Fail(faulted(wrote.error()));
+  // The answer waits for the row, so a command after it finds it.
+  if (files_.opt_.Group != nullptr) {
+    files_.opt_.Group->Write(ctx, st_, rel_, size_, MimeOf(rel_));
+  } else {
+    files_.opt_.Rows->Write(ctx, st_, rel_, size_, MimeOf(rel_));
+  }
+  stored_ = size_;
+  quotaAt_ = std::max(quotaAt_, size_);
+  dirty_ = false;
+  mtimeSet_ = false;
+  return base::Ok();
+}
+
+}  // namespace tavmo::protofs

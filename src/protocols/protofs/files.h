@@ -1,0 +1,235 @@
+// A signed-in caller's file system over the storages, the one every file
+// protocol server works through: Stat, List, OpenRead, OpenWrite (a spooled
+// upload with the growth checks of quota and free space, then the commit
+// to the storage and its catalogue row), Mkdir, Remove, Rename and Touch.
+// Failures come as protocol-neutral faults (Fault, FaultOf); each door
+// puts them in its own words with one table. The rules every door shares
+// are written in src/protocols/README.md.
+//
+// One Files per connection (or mount); it keeps the uploads it has open,
+// which Stat and List show as they grow. Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backends/storage/storage.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/time.h"
+#include "content/filebody/filebody.h"
+#include "content/writepath/writepath.h"
+#include "protocols/protofs/caller.h"
+#include "protocols/protofs/protofs.h"
+
+namespace tavmo::protofs {
+
+// What went wrong, in no protocol's words.
+enum class Fault {
+  kFailed = 0,    // anything else: the storage's own failure, I/O
+  kNotFound,      // nothing the caller may see is there
+  kExists,        // the name is taken
+  kDenied,        // the caller may not do it
+  kNotDir,        // a folder was needed
+  kIsDir,         // a file was needed
+  kNotEmpty,      // the folder holds entries
+  kBadName,       // the name is refused by the naming rules
+  kNameTooLong,   // a segment longer than kMaxName bytes
+  kQuota,         // the account's quota does not hold the growth
+  kNoSpace,       // the spool's disk has no room for it
+  kTooLarge,      // over the one-upload limit, or far past the end
+  kOtherStorage,  // a rename between two storages
+  kUnsupported,   // the storage cannot do it
+  kUnavailable,   // a service needed to decide is unreachable
+  kInvalid,       // the request makes no sense here (a write at the root)
+};
+
+struct FaultPayload {
+  Fault Code = Fault::kFailed;
+};
+
+// An error carrying the fault; message is what a client may be shown.
+base::Error Failure(Fault f, std::string message);
+// The fault an error stands for: its payload, else what a storage error,
+// an errno, the quota or the naming rules mean.
+Fault FaultOf(const base::Error& err);
+
+// The longest name (one path segment) in bytes any door accepts.
+inline constexpr size_t kMaxName = 255;
+// The quota and the spool's free space are checked when an upload first
+// grows and again each time it grows by this much; a write may start at
+// most kMaxHole bytes past the end of what the upload holds.
+inline constexpr int64_t kGrowthStep = 4 * 1024 * 1024;
+inline constexpr int64_t kMaxHole = 64 * 1024 * 1024;
+
+// One entry as a door shows it.
+struct Entry {
+  std::string Name;
+  bool Dir = false;
+  int64_t Size = 0;
+  base::Time Mtime;
+  bool Editable = false;  // the caller may change it (editor or more, writable storage)
+  bool Uploading = false;  // an upload of this Files holds its content
+};
+
+class Files;
+
+// An upload open through OpenWrite. Writes go to a spool; Commit stores it
+// and writes its row before it returns. Safe for concurrent use.
+class Upload {
+ public:
+  ~Upload();
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  // Writes data at off (kTooLarge past the limit or more than kMaxHole past
+  // the end; kQuota or kNoSpace at a growth step). A refusal sticks: every
+  // later call answers it.
+  base::Status WriteAt(std::string_view data, int64_t off);
+  // Writes data at the end.
+  base::Status Append(std::string_view data);
+  // Cuts the content to size or extends it with zero bytes.
+  base::Status Resize(int64_t size);
+  int64_t Size();
+  // The modification time the stored file gets (else the time of storing).
+  void SetMtime(base::Time t);
+  // The transfer broke: the upload is never stored.
+  void Abandon(const base::Error& why);
+  // Stores the content and writes its row; final ends the upload (the
+  // spool may become the file), else it stays open for more writes. A
+  // final commit of one of several handles on the upload only lets go of
+  // it; the last one stores.
+  base::Status Commit(bool final = true);
+  // One handle's transfer broke: with no other handle on the upload it is
+  // never stored.
+  void Release(const base::Error& why);
+  // Ends the upload without storing what it holds.
+  void Discard();
+  bool Dirty();
+  Entry Describe();
+  const model::Storage& Storage() const { return st_; }
+  std::string Rel();
+
+ private:
+  friend class Files;
+  Upload(Files& files, model::Storage st, std::string rel, storage::DriverPtr drv, std::unique_ptr<base::File> spool,
+         int64_t stored, int64_t held, bool existed, base::Time mtime);
+  base::Status grow(int64_t end);
+  void retarget(std::string rel);
+  base::Status store(bool final);
+
+  Files& files_;
+  model::Storage st_;
+  std::string rel_;
+  storage::DriverPtr drv_;
+  std::unique_ptr<base::File> spool_;
+  std::mutex mu_;
+  int64_t stored_;        // the size of the file the upload replaces (0 when new)
+  int64_t size_ = 0;      // what the spool holds
+  int64_t quotaAt_;       // the next size at which the quota is asked again
+  int64_t roomAt_ = 0;    // the next size at which the spool's disk is asked again
+  base::Time mtime_;
+  bool mtimeSet_ = false;
+  bool dirty_ = false;
+  bool done_ = false;
+  int holders_ = 1;  // handles sharing the upload
+  std::optional<base::Error> failed_;
+};
+using UploadPtr = std::shared_ptr<Upload>;
+
+// How OpenWrite treats what is there.
+struct WriteMode {
+  bool Create = true;      // a missing file is made (else kNotFound)
+  bool Exclusive = false;  // an existing file is refused (kExists)
+  // Bytes of the stored file the upload starts with (the rest is cut);
+  // kKeepAll keeps all of it.
+  int64_t Keep = 0;
+  static constexpr int64_t kKeepAll = -1;
+};
+
+// A file opened for reading.
+struct Readable {
+  filebody::Source Source;
+  storage::Object Object;
+  Target At;
+};
+
+struct FilesOptions {
+  std::string Origin;                      // the door, for log lines ("sftp")
+  writepath::Syncer* Rows = nullptr;       // required
+  writepath::WriteGroup* Group = nullptr;  // rows of stored uploads; none: Rows->Write
+  // How a door's path names a storage and a path in it (none: the first
+  // segment is the storage's name).
+  std::function<std::pair<std::string, std::string>(std::string_view)> Split;
+};
+
+class Files {
+ public:
+  Files(const Services& services, Caller& caller, FilesOptions options);
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+  ~Files();
+
+  const base::Context& ctx() const { return caller_.ctx(); }
+  Caller& caller() { return caller_; }
+  const Services& services() const { return services_; }
+
+  // The path resolved (kNotFound for what the caller may not see).
+  base::Result<Target> Locate(std::string_view path);
+  base::Result<Entry> Stat(std::string_view path);
+  base::Result<std::vector<Entry>> List(std::string_view path);
+  base::Result<Readable> OpenRead(std::string_view path);
+  base::Result<UploadPtr> OpenWrite(std::string_view path, WriteMode mode = {});
+  // Makes one folder; its parent must be there (kNotFound), the name free
+  // (kExists).
+  base::Status Mkdir(std::string_view path);
+  enum class Kind { kFile, kDir, kAny };
+  // Moves the entry to the trash (deletes it where the storage keeps none
+  // and the caller may purge). kIsDir / kNotDir when it is not of kind,
+  // kNotEmpty for a folder with entries.
+  base::Status Remove(std::string_view path, Kind kind);
+  // Renames within a storage; an existing destination is replaced when
+  // replace holds, else refused (kExists). The parent of to must be there.
+  base::Status Rename(std::string_view from, std::string_view to, bool replace);
+  base::Status Touch(std::string_view path, base::Time mtime);
+  // Cuts or extends a stored file (or the open upload of it).
+  base::Status Truncate(std::string_view path, int64_t size);
+  // The open upload of the path, if any.
+  UploadPtr OpenUpload(std::string_view path);
+  // The storages at the root with the caller's sets there.
+  std::vector<std::pair<model::Storage, acl::Set>> Storages() { return caller_.VisibleStorages(); }
+
+  // The permission tests, for what a door decides on its own.
+  bool CanDo(const Target& t, std::string_view permission) const {
+    return !t.root() && caller_.CanDo(*t.Storage, t.set(), t.Rel, permission);
+  }
+  bool Editable(const Target& t, std::string_view rel) const;
+
+ private:
+  friend class Upload;
+  using key = std::pair<int64_t, std::string>;
+  base::Result<storage::DriverPtr> driver(const Target& t);
+  base::Status parentThere(const base::Context& ctx, storage::Driver& drv, std::string_view rel);
+  base::Status checkNewName(std::string_view rel);
+  base::Status discard(const Target& t, const storage::DriverPtr& drv);
+  base::Status room(int64_t bytes);
+  void forget(const Upload* u);
+  UploadPtr openAt(int64_t storage_id, const std::string& rel);
+
+  const Services& services_;
+  Caller& caller_;
+  FilesOptions opt_;
+  std::mutex mu_;
+  std::map<key, std::weak_ptr<Upload>> open_;
+};
+
+}  // namespace tavmo::protofs

@@ -1,0 +1,353 @@
+// The same cases through every file-protocol door of the real executable,
+// spoken as bare protocol so each step's answer is seen: an upload over the
+// quota refused at its first growth step with nothing stored, a same-size
+// replacement at the quota's edge stored, a folder made twice, writes into
+// a missing folder, a name over 255 bytes refused before any byte of the
+// body, an upload seen by STAT while it is open, and a rename onto an
+// existing name as the door's protocol says. One server for all doors.
+//
+// test-peer: doors
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/ftp_raw.h"
+#include "support/protocol_suite.h"
+#include "support/sftp_raw.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "doors-test-password-1";
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr size_t kPiece = 32 * 1024;
+
+// What an upload came to: stored or not, the body bytes the door took
+// before it refused (or all of them), and its last answer.
+struct Sent {
+  bool Stored = false;
+  int64_t Taken = 0;
+  std::string Said;
+};
+
+class Door {
+ public:
+  virtual ~Door() = default;
+  // Sends size bytes of fill to path in 32 KiB pieces, stopping at the
+  // first refusal.
+  virtual Sent Upload(const std::string& path, int64_t size, char fill) = 0;
+  virtual bool Mkdir(const std::string& path, std::string& said) = 0;
+  virtual bool Rename(const std::string& from, const std::string& to, std::string& said) = 0;
+  // The size STAT gives for path while an upload of n bytes to it is open
+  // (none when STAT does not find it); nullopt overall when the protocol
+  // cannot ask while it sends (FTP's one command at a time).
+  virtual std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string& path, int64_t n) = 0;
+  // Whether a rename onto an existing name replaces it (else refuses).
+  virtual bool RenameReplaces() const = 0;
+};
+
+class SftpDoor final : public Door {
+ public:
+  explicit SftpDoor(int port) : c_(port, "admin", kPassword) {}
+  bool Ready() const { return c_.Ready(); }
+
+  Sent Upload(const std::string& path, int64_t size, char fill) override {
+    Sent out;
+    auto h = c_.Open(path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+    if (!h || h->Type != sftp::kHandle) {
+      out.Said = describe(h);
+      return out;
+    }
+    std::string handle = h->Handle();
+    std::string piece(kPiece, fill);
+    while (out.Taken < size) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), size - out.Taken));
+      auto w = c_.Write(handle, static_cast<uint64_t>(out.Taken), piece.substr(0, n));
+      if (!w || w->Type != sftp::kStatus || w->Code() != 0) {
+        out.Said = describe(w);
+        (void)c_.Close(handle);
+        return out;
+      }
+      out.Taken += static_cast<int64_t>(n);
+    }
+    auto closed = c_.Close(handle);
+    out.Said = describe(closed);
+    out.Stored = closed && closed->Type == sftp::kStatus && closed->Code() == 0;
+    return out;
+  }
+
+  bool Mkdir(const std::string& path, std::string& said) override {
+    auto r = c_.Call(sftp::kMkdir, [&](sftp::Encoder& e) {
+      e.String(path);
+      e.U32(0);
+    });
+    said = describe(r);
+    return r && r->Type == sftp::kStatus && r->Code() == 0;
+  }
+
+  bool Rename(const std::string& from, const std::string& to, std::string& said) override {
+    auto r = c_.TwoPaths(sftp::kRename, from, to);
+    said = describe(r);
+    return r && r->Type == sftp::kStatus && r->Code() == 0;
+  }
+
+  std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string& path, int64_t n) override {
+    auto h = c_.Open(path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+    if (!h || h->Type != sftp::kHandle) return std::optional<int64_t>();
+    std::string handle = h->Handle();
+    (void)c_.Write(handle, 0, std::string(static_cast<size_t>(n), 's'));
+    std::optional<int64_t> size;
+    for (auto type : {sftp::kStat, sftp::kLstat}) {
+      auto st = c_.Path(type, path);
+      if (!st || st->Type != sftp::kAttrs) {
+        size.reset();
+        break;
+      }
+      sftp::Decoder d(st->Body);
+      uint32_t flags = d.U32();
+      size = (flags & sftp::kAttrSize) ? static_cast<int64_t>(d.U64()) : -1;
+    }
+    (void)c_.Close(handle);
+    return size;
+  }
+
+  bool RenameReplaces() const override { return false; }
+
+ private:
+  static std::string describe(const std::optional<testssh::Reply>& r) {
+    if (!r) return "no reply";
+    if (r->Type != sftp::kStatus) return "type " + std::to_string(r->Type);
+    return std::to_string(r->Code()) + " " + r->Message();
+  }
+  testssh::RawSFTP c_;
+};
+
+class FtpDoor final : public Door {
+ public:
+  explicit FtpDoor(int port) : c_(testftp::SignIn(port, "admin", kPassword, &last_)) {
+    if (c_) c_->Cmd("TYPE I");
+  }
+  bool Ready() const { return c_ != nullptr; }
+  const std::string& Last() const { return last_; }
+
+  Sent Upload(const std::string& path, int64_t size, char fill) override {
+    Sent out;
+    int port = testftp::PassivePort(c_->Cmd("PASV"));
+    if (port == 0) {
+      out.Said = "no passive port";
+      return out;
+    }
+    if (!c_->Send("STOR " + path + "\r\n")) return out;
+    auto data = testftp::Conn::Dial(port);
+    std::string first = c_->Reply();
+    if (!data || first.rfind("150", 0) != 0) {
+      out.Said = first;
+      return out;
+    }
+    if (!data->StartTLS()) {
+      out.Said = "no TLS on the data connection";
+      return out;
+    }
+    std::string piece(kPiece, fill);
+    while (out.Taken < size) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), size - out.Taken));
+      if (!data->Send(piece.substr(0, n))) break;
+      out.Taken += static_cast<int64_t>(n);
+    }
+    if (out.Taken == size) {
+      // The end of the body, then what the server still sends drained, so
+      // that closing resets nothing it has yet to read.
+      data->CloseTLS();
+      ::shutdown(data->fd(), SHUT_WR);
+      char buf[4096];
+      while (::recv(data->fd(), buf, sizeof buf, 0) > 0) {
+      }
+    }
+    data.reset();
+    out.Said = c_->Reply();
+    out.Stored = out.Said.rfind("226", 0) == 0;
+    return out;
+  }
+
+  bool Mkdir(const std::string& path, std::string& said) override {
+    said = c_->Cmd("MKD " + path);
+    return said.rfind("257", 0) == 0;
+  }
+
+  bool Rename(const std::string& from, const std::string& to, std::string& said) override {
+    said = c_->Cmd("RNFR " + from);
+    if (said.rfind("350", 0) != 0) return false;
+    said = c_->Cmd("RNTO " + to);
+    return said.rfind("250", 0) == 0;
+  }
+
+  std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string&, int64_t) override { return std::nullopt; }
+
+  bool RenameReplaces() const override { return true; }
+
+ private:
+  std::string last_;
+  std::unique_ptr<testftp::Conn> c_;
+};
+
+class DoorsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new fs::path(testproc::FreshDir("doors"));
+    fs::create_directories(*work_ / "files");
+    int pasv = testproc::FreePort();
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword,
+                                    "TAVMO_DEFAULT_STORAGE_DRIVER=local",
+                                    "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + (*work_ / "files").string() + "\"}",
+                                    "TAVMO_SFTP=1",
+                                    "TAVMO_SFTP_ADDR=127.0.0.1:0",
+                                    "TAVMO_FTPS=1",
+                                    "TAVMO_FTPS_ADDR=127.0.0.1:0",
+                                    "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasv),
+                                    "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasv + 7)};
+    proc_ = testproto::StartServer(*work_ / "data", env, "doors", "sftp: listening").release();
+    ASSERT_TRUE(proc_);
+    sftpPort_ = proc_->LoggedPort("sftp: listening");
+    ftpPort_ = proc_->LoggedPort("ftps: listening");
+    ASSERT_NE(ftpPort_, 0) << proc_->Log();
+  }
+  static void TearDownTestSuite() {
+    delete proc_;
+    proc_ = nullptr;
+    if (work_) fs::remove_all(*work_);
+    delete work_;
+    work_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(proc_);
+    if (GetParam() == "sftp") {
+      auto d = std::make_unique<SftpDoor>(sftpPort_);
+      ASSERT_TRUE(d->Ready()) << proc_->Log();
+      door_ = std::move(d);
+    } else {
+      auto d = std::make_unique<FtpDoor>(ftpPort_);
+      ASSERT_TRUE(d->Ready()) << d->Last() << proc_->Log();
+      door_ = std::move(d);
+    }
+  }
+  void TearDown() override { quota(0); }
+
+  // The account may store what it stores now plus extra bytes (0: no quota).
+  static void quota(int64_t extra) {
+    if (extra == 0) {
+      testproto::ExecSQL(*work_ / "data", "UPDATE users SET quota_bytes = 0 WHERE role = 'admin'");
+      return;
+    }
+    testproto::ExecSQL(*work_ / "data",
+                       "UPDATE users SET quota_bytes = (SELECT COALESCE(SUM(size), 0) FROM nodes WHERE owner_id = "
+                       "users.id) + " +
+                           std::to_string(extra) + " WHERE role = 'admin'");
+  }
+
+  // A path of this door's own under the storage, and where it lands.
+  std::string path(const std::string& name) const { return "/Files/" + GetParam() + "-" + name; }
+  fs::path local(const std::string& name) const { return *work_ / "files" / (GetParam() + "-" + name); }
+
+  static std::string content(const fs::path& p) { return testproc::ReadText(p); }
+
+  static inline fs::path* work_ = nullptr;
+  static inline testproc::Process* proc_ = nullptr;
+  static inline int sftpPort_ = 0;
+  static inline int ftpPort_ = 0;
+  std::unique_ptr<Door> door_;
+};
+
+TEST_P(DoorsTest, AnUploadOverTheQuotaIsRefusedAtItsFirstGrowthStepAndLeavesNothing) {
+  quota(kMiB);
+  Sent s = door_->Upload(path("big.bin"), 300 * kMiB, 'b');
+  EXPECT_FALSE(s.Stored) << s.Said;
+  // Refused after a few MiB at most (what the socket buffers held on top of
+  // one growth step), never at the end of the body.
+  EXPECT_LT(s.Taken, 48 * kMiB) << s.Said;
+  EXPECT_FALSE(fs::exists(local("big.bin")));
+}
+
+TEST_P(DoorsTest, ASameSizeReplacementAtTheQuotaEdgeIsStored) {
+  Sent first = door_->Upload(path("same.bin"), 3 * kMiB, 'a');
+  ASSERT_TRUE(first.Stored) << first.Said;
+  quota(kMiB);
+  Sent again = door_->Upload(path("same.bin"), 3 * kMiB, 'z');
+  EXPECT_TRUE(again.Stored) << again.Said;
+  std::string now = content(local("same.bin"));
+  EXPECT_EQ(now.size(), static_cast<size_t>(3 * kMiB));
+  EXPECT_EQ(now.find_first_not_of('z'), std::string::npos) << "the old content is still there";
+}
+
+TEST_P(DoorsTest, AFolderMadeTwiceIsRefusedTheSecondTime) {
+  std::string said;
+  ASSERT_TRUE(door_->Mkdir(path("twice"), said)) << said;
+  EXPECT_FALSE(door_->Mkdir(path("twice"), said)) << said;
+  EXPECT_NE(said.find("exist"), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_directory(local("twice")));
+}
+
+TEST_P(DoorsTest, NothingIsWrittenIntoAMissingFolder) {
+  std::string said;
+  EXPECT_FALSE(door_->Mkdir(path("m1/m2/m3"), said)) << said;
+  EXPECT_FALSE(fs::exists(local("m1")));
+  Sent s = door_->Upload(path("missing1/missing2/f.txt"), 1000, 'f');
+  EXPECT_FALSE(s.Stored) << s.Said;
+  EXPECT_EQ(s.Taken, 0) << s.Said;
+  EXPECT_FALSE(fs::exists(local("missing1")));
+  Sent first = door_->Upload(path("moving.txt"), 10, 'm');
+  ASSERT_TRUE(first.Stored) << first.Said;
+  EXPECT_FALSE(door_->Rename(path("moving.txt"), path("missing3/moving.txt"), said)) << said;
+  EXPECT_FALSE(fs::exists(local("missing3")));
+  EXPECT_TRUE(fs::exists(local("moving.txt")));
+}
+
+TEST_P(DoorsTest, ANameOver255BytesIsRefusedBeforeTheBody) {
+  std::string name(256 - GetParam().size() - 1, 'n');
+  Sent s = door_->Upload(path(name), kMiB, 'x');
+  EXPECT_FALSE(s.Stored) << s.Said;
+  EXPECT_EQ(s.Taken, 0) << s.Said;
+  // 255 bytes are fine.
+  Sent ok = door_->Upload(path(name.substr(1)), 100, 'x');
+  EXPECT_TRUE(ok.Stored) << ok.Said;
+}
+
+TEST_P(DoorsTest, AnOpenUploadIsSeenByStat) {
+  auto size = door_->SizeWhileOpen(path("open.txt"), 5000);
+  if (!size) GTEST_SKIP() << GetParam() << " sends one command at a time: nothing asks while an upload is open";
+  ASSERT_TRUE(*size) << "STAT did not find the open upload";
+  EXPECT_EQ(**size, 5000);
+  EXPECT_EQ(content(local("open.txt")).size(), 5000u);
+}
+
+TEST_P(DoorsTest, ARenameOntoAnExistingNameFollowsTheProtocol) {
+  ASSERT_TRUE(door_->Upload(path("from.txt"), 4, 'f').Stored);
+  ASSERT_TRUE(door_->Upload(path("onto.txt"), 8, 'o').Stored);
+  std::string said;
+  bool renamed = door_->Rename(path("from.txt"), path("onto.txt"), said);
+  if (door_->RenameReplaces()) {
+    EXPECT_TRUE(renamed) << said;
+    EXPECT_EQ(content(local("onto.txt")), "ffff");
+    EXPECT_FALSE(fs::exists(local("from.txt")));
+  } else {
+    EXPECT_FALSE(renamed) << said;
+    EXPECT_EQ(content(local("onto.txt")), "oooooooo");
+    EXPECT_EQ(content(local("from.txt")), "ffff");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, DoorsTest, ::testing::Values("sftp", "ftp"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
+}  // namespace
