@@ -25,6 +25,13 @@ const TEXTS = {
   "unknown driver": "storages.probe.unknown_driver",
   "bad id": "error.not_found",
   "bad json": "error.bad_request",
+  "provider not found": "error.not_found",
+  "cannot delete the supertenant": "error.tenant.platform_delete",
+  "cannot disable the supertenant": "error.tenant.platform_disable",
+  "cannot un-flag the supertenant - transfer it by setting is_supertenant on another provider": "error.tenant.platform_unflag",
+  "tenant still has users - pass ?force=1 to delete them too": "error.tenant.has_users",
+  "storage_id required": "tenants.storage_id_needed",
+  "unknown storage": "error.tenant.unknown_storage",
   unauthorized: "error.signed_out",
 };
 
@@ -69,6 +76,20 @@ const PATTERNS = [
   [/^bad json: want /, "error.bad_request", ""],
 ];
 
+// Refusals of the tenant endpoints a form shows under an input: code ->
+// text key and field.
+const FIELD_CODES = {
+  slug_taken: ["error.tenant.slug_taken", "slug"],
+  "slug required": ["error.tenant.slug_required", "slug"],
+  host_taken: ["error.tenant.host_taken", "host"],
+  realm_taken: ["error.tenant.realm_taken", "realm"],
+  realm_reserved: ["error.tenant.realm_reserved", "realm"],
+  realm_invalid: ["error.tenant.realm_invalid", "realm"],
+  realm_empty: ["error.tenant.realm_empty", "realm"],
+  realm_immutable: ["error.tenant.realm_immutable", "realm"],
+  secret_key_required: ["error.tenant.secret_key_required", "oidc_client_secret"],
+};
+
 // Codes whose server message is English only -> text key.
 const CODES = {
   session_required: "error.session_required",
@@ -86,8 +107,9 @@ export function problem(t, answer) {
   const status = answer?.status ?? 0;
   if (status === 0) return { field: "", text: t("error.network") };
   if (status === 501) return { field: "", text: t("admin.unavailable") };
-  if (typeof d.field === "string" && d.field && d.message) return { field: d.field, text: d.message };
   const error = typeof d.error === "string" ? d.error : "";
+  if (FIELD_CODES[error]) return { field: FIELD_CODES[error][1], text: t(FIELD_CODES[error][0]) };
+  if (typeof d.field === "string" && d.field && d.message) return { field: d.field, text: d.message };
   if (CODES[error]) return { field: "", text: t(CODES[error]) };
   if (TEXTS[error]) return { field: "", text: t(TEXTS[error]) };
   for (const [pattern, key, field, values] of PATTERNS) {

@@ -7,7 +7,9 @@
 // is not available). A new section is one more row here, and its title in
 // the texts as "admin.section.<id>". Rows marked own are the signed-in
 // person's own pages (reached from the menu under their name, not from the
-// left navigation): everyone who is signed in may open them.
+// left navigation): everyone who is signed in may open them. Rows marked
+// platform belong to the platform operator: an administrator of a
+// customer tenant, whom their probe refuses, does not see them.
 export const SECTIONS = [
   { id: "account", own: true, page: () => import("../account/AccountSection.vue") },
   { id: "shares", own: true, page: () => import("../account/LinksSection.vue") },
@@ -17,7 +19,7 @@ export const SECTIONS = [
   { id: "roles", perm: "admin.users", api: "/api/admin/roles", page: () => import("./roles/RolesSection.vue") },
   { id: "grants", perm: "admin.grants", api: "/api/admin/grants" },
   { id: "storages", api: "/api/admin/storages", page: () => import("./storages/StoragesSection.vue") },
-  { id: "tenants", api: "/api/admin/providers" },
+  { id: "tenants", platform: true, probe: "/api/admin/tenancy", api: "/api/admin/providers", page: () => import("./tenants/TenantsSection.vue") },
   { id: "tenant", api: "/api/admin/tenant" },
   { id: "appearance", api: "/api/admin/themes" },
   { id: "settings", api: "/api/admin/settings" },
@@ -45,10 +47,19 @@ export function firstSection(user, permissions = []) {
 // The sections the caller may use: their own pages, and every one for an
 // administrator; for anyone else those whose key is among the caller's
 // effective permissions (asked of the server, so a custom role, a group or
-// an exception counts).
+// an exception counts). An administrator asks only the probes of the
+// platform sections.
 export async function visibleSections(user, permissions, api) {
   const own = SECTIONS.filter((s) => s.own);
-  if (user?.role === "admin") return SECTIONS.slice();
+  if (user?.role === "admin") {
+    const refused = new Set();
+    await Promise.all(
+      SECTIONS.filter((s) => s.platform).map(async (s) => {
+        if ((await api.get(s.probe)).status === 403) refused.add(s.id);
+      }),
+    );
+    return SECTIONS.filter((s) => !refused.has(s.id));
+  }
   const r = await api.get("/api/auth/me/permissions");
   const held = r.ok && Array.isArray(r.data?.allowed) ? r.data.allowed : permissions || [];
   return [...own, ...SECTIONS.filter((s) => s.perm && held.includes(s.perm))];
