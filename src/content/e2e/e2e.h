@@ -1,0 +1,45 @@
+// End-to-end encrypted folders as the server sees them: a folder is the
+// root of one when it holds a live key file (".tavmo-e2e.json"), and the
+// bodies written inside begin with one of the magics below. The server holds
+// no keys; it only leaves such contents and names alone.
+//
+// Every function is safe to call from any thread; the lookups go to the
+// catalogue store given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "catalogue/db/store.h"
+
+namespace tavmo::e2e {
+
+// The first 8 bytes of an end-to-end content blob, an encrypted file and a
+// vault file.
+inline constexpr std::string_view kBlobMagic = "tavmoe2e";
+inline constexpr std::string_view kFileMagic = "tavmotve";
+inline constexpr std::string_view kVaultMagic = "tavmovlt";
+// The extension of encrypted files.
+inline constexpr std::string_view kFileExt = ".tve";
+
+// Whether the bytes begin with one of the three magics.
+bool HasMagic(std::string_view head);
+
+// The catalogue lookup the functions need; the catalogue store is one.
+using NodeByPathLookup = db::NodesStore;
+
+// Walks from folder up to the storage root and answers the first folder
+// that carries the key file: its path without leading or trailing "/"
+// ("" for the storage root). Nothing when none does; a failed lookup counts
+// as no key file there.
+std::optional<std::string> FindRoot(const base::Context& ctx, NodeByPathLookup& nodes, int64_t storage_id,
+                                    std::string_view folder);
+
+// Whether the folder that holds path, or any folder above it, is an
+// encrypted root.
+bool UnderEncrypted(const base::Context& ctx, NodeByPathLookup& nodes, int64_t storage_id, std::string_view path);
+
+}  // namespace tavmo::e2e
