@@ -354,6 +354,10 @@ std::string FromAcceptLanguage(std::string_view header) {
   return "";
 }
 
+std::string Unfilled(std::string_view lang, std::string_view key, std::optional<int64_t> count) {
+  return Template(lang, key, count);
+}
+
 std::string Text(std::string_view lang, std::string_view key, const Vars& vars) {
   return Fill(Template(lang, key, std::nullopt), vars);
 }

@@ -70,6 +70,9 @@ std::string Pick(const std::vector<std::string>& candidates);
 // order; quality values ignored), or "".
 std::string FromAcceptLanguage(std::string_view header);
 
+// The text of key in a language with its placeholders unfilled, the plural
+// variant for count chosen as Plural chooses it (none: the plain key).
+std::string Unfilled(std::string_view lang, std::string_view key, std::optional<int64_t> count);
 // The text of key in a language, placeholders filled from vars.
 std::string Text(std::string_view lang, std::string_view key, const Vars& vars = {});
 // Like Text, choosing the plural variant for count; {count} is the count
