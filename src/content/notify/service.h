@@ -1,0 +1,163 @@
+// The notification service: the one place where what happens anywhere in
+// the system becomes notifications. Send prepares an event (the person view
+// that keeps tavmo's own folders out, the target, the encryption root),
+// stores exactly one bell row for it, mails the recipient when the producer
+// asked for it and offers the row to the webhooks in the background.
+//
+// Safe for concurrent use. Background deliveries are counted: Wait returns
+// when none is running, Stop refuses new ones and waits for the running
+// ones, whose requests and retry pauses it cancels.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/wake.h"
+#include "catalogue/db/store.h"
+#include "content/notify/event.h"
+#include "edge/outbound/outbound.h"
+#include "kit/secretbox/secretbox.h"
+#include "lib/http/client.h"
+
+namespace tavmo::notify {
+
+// What a mail about one notification (or a digest) carries.
+struct MailContent {
+  bool Digest = false;
+  std::string Event;
+  std::string Title;
+  std::vector<std::string> Lines;
+  std::string Link;
+  int64_t Minutes = 0;
+  int64_t TenantID = 0;
+};
+
+// Sends one mail (context, language, recipient address, content).
+using MailFunc =
+    std::function<base::Status(const base::Context&, const std::string&, const std::string&, const MailContent&)>;
+
+// The last outcome of a webhook target.
+struct TargetDeliveryStatus {
+  std::string Status;  // "sent" or "failed"
+  std::string Error;
+  base::Time At;
+};
+void to_json(nlohmann::json& j, const TargetDeliveryStatus& s);
+
+struct Options {
+  std::shared_ptr<db::Store> Store;
+  // The operator's webhook (any address) with its bearer token and
+  // language.
+  std::string WebhookURL;
+  std::string WebhookToken;
+  std::string WebhookLang;
+  // Each webhook request's limit; 0 means 10 s.
+  base::Duration Timeout{0};
+  // The pauses before the second, third, ... attempt; empty means 1 s, 3 s,
+  // 9 s (four attempts).
+  std::vector<base::Duration> Backoffs;
+  // Mails the recipient of an event with mail hints; absent: no mail.
+  MailFunc Mail;
+  // The guard of catalogue targets' connections (administrators, tenants
+  // among them, name those addresses). Tests of loopback receivers allow
+  // loopback here; the server never does.
+  outbound::Policy TargetPolicy;
+  // Opens the sealed secrets of catalogue targets.
+  secretbox::Box Box;
+  base::Logger Log = base::DefaultLogger();
+};
+
+// The event names the service knows, in catalogue order: the user events,
+// the administrator events, the tenant domain events.
+const std::vector<std::string>& KnownEvents();
+// The administrator events of KnownEvents.
+const std::vector<std::string>& AdminEvents();
+
+// "sha256=" and the lower-case hex HMAC-SHA256 of body under secret.
+std::string Signature(std::string_view secret, std::string_view body);
+
+class Notifications final : public Service, public std::enable_shared_from_this<Notifications> {
+ public:
+  static std::shared_ptr<Notifications> New(Options o);
+  ~Notifications() override;
+
+  // The id of the stored row; 0 without error when the event is not
+  // announced (it is about tavmo's own folders).
+  base::Result<int64_t> Send(const base::Context& ctx, const Event& e) override;
+
+  // Returns when no background delivery is running.
+  void Wait();
+  // Refuses new background deliveries, cancels the running ones' requests
+  // and pauses, and returns once they ended. Later calls only wait.
+  void Stop();
+
+  // The configured webhook.
+  void SetWebhook(std::string url, std::string bearer);
+  void SetWebhookLang(std::string_view lang);
+  // The URL and whether a bearer is set (never the bearer).
+  std::pair<std::string, bool> WebhookConfig() const;
+  // The last outcome of each target since the process started.
+  std::map<int64_t, TargetDeliveryStatus> TargetStatuses() const;
+  // Sends the sample event once to the target (no retries) and answers the
+  // outcome; a saved target (id above 0) records it.
+  TargetDeliveryStatus TestTarget(const base::Context& ctx, const model::WebhookTarget& target);
+
+  // The event as Send would store it, or nothing when it is not announced.
+  struct Prepared {
+    Event event;
+    std::string meta;  // the stored meta JSON
+  };
+  base::Result<std::optional<Prepared>> Prepare(const base::Context& ctx, const Event& e) const;
+
+ private:
+  explicit Notifications(Options o);
+
+  bool beginDelivery();
+  void endDelivery();
+  void mailNow(const base::Context& ctx, const Event& e);
+  void dispatch(int64_t row, const Event& e);
+  struct Destination;
+  struct Attempted {
+    int status = 0;
+    std::optional<base::Error> err;
+  };
+  Attempted deliver(const base::Context& ctx, const Destination& d, const std::string& event, const std::string& body,
+                    const std::vector<base::Duration>& pauses) const;
+  void recordTargetStatus(int64_t target, const Attempted& a);
+  void markRow(int64_t row, std::string_view status, std::string_view error) const;
+  std::string storageName(const base::Context& ctx, int64_t storage_id) const;
+
+  Options o_;
+  std::shared_ptr<http::Client> operatorClient_;
+  std::shared_ptr<http::Client> targetClient_;
+
+  mutable std::shared_mutex mu_;
+  std::string webhookURL_, bearer_, webhookLang_;
+  std::vector<base::Duration> backoffs_;
+
+  std::once_flag stopOnce_;
+  base::Wake stopCh_;
+
+  std::mutex inflightMu_;
+  std::condition_variable idle_;
+  int64_t inflight_ = 0;
+  bool stopped_ = false;
+
+  mutable std::mutex tsMu_;
+  std::map<int64_t, TargetDeliveryStatus> targetStatus_;
+};
+
+}  // namespace tavmo::notify
