@@ -25,6 +25,7 @@
 #include "httpapi/handlers/versions/versions.h"
 #include "httpapi/handlers/sharelists/sharelists.h"
 #include "content/mailer/mailer.h"
+#include "content/notify/notices.h"
 #include "httpapi/handlers/kit/mail.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
@@ -337,6 +338,7 @@ void wireFileManager(wiring& wire) {
   if (s.Sync) manager->AttachLazy(std::make_shared<lazyOverWorker>(s.Sync));
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
+  manager->Notify = s.Notify;
   handlers::fm::RegisterManager(wire.set, manager);
   // Thumbnails by signed address or to signed-in readers; listings sign
   // their thumbnail links with the same signer.
@@ -461,6 +463,11 @@ void wireArchives(wiring& wire) {
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
   archive->AttachDownloadTickets(std::make_shared<handlers::archive::ArchiveTicketStore>());
+  if (s.Notify) {
+    archive->Events = [n = s.Notify](const base::Context& ctx, notify::Event e) {
+      if (auto sent = n->Send(ctx, e); !sent) base::DefaultLogger().Warn("archive: notification not sent", {{"err", sent.error()}});
+    };
+  }
   archive->AttachFileLinks(
       [manager](http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string_view path) {
         manager->ServeLinkedFile(w, r, st, path);
@@ -590,6 +597,7 @@ void wirePermissions(wiring& wire) {
   auto perms = std::make_shared<handlers::permsadmin::PermissionsAdmin>();
   perms->Store = std::make_shared<tenantstore::Store>(wire.store);
   perms->ACL = wire.manager->ACL;
+  if (wire.s.Notify) perms->Notify = std::make_shared<notify::GapNotices>(wire.s.Notify);
   handlers::permsadmin::RegisterPermissionsAdmin(wire.set, perms);
 }
 
@@ -645,6 +653,7 @@ void wireShareLinks(wiring& wire) {
   wire.shares = shares;
   shares->AttachACL(LinkedACL(store, s.Storages));
   shares->Body = s.Bodies;
+  shares->Notify = s.Notify;
   shares->ZipCache = newShareZipCache(cfg);
   wire.shareZips = std::make_shared<sharezip::Warmer>(
       shares->ZipCache, handlers::shares::ActiveFolderShares(store, shares->ACL, shares->StorageResolver),
@@ -672,7 +681,7 @@ void wireDropsAndPublicAPI(wiring& wire) {
   const auto& deps = wire.deps;
   const auto& shares = wire.shares;
   const auto& captcha = wire.captcha;
-  auto drop = handlers::shares::NewDrop(wire.store, wire.manager, wire.shareService, nullptr, cfg.PublicURL);
+  auto drop = handlers::shares::NewDrop(wire.store, wire.manager, wire.shareService, wire.s.Notify, cfg.PublicURL);
   wire.drop = drop;
   drop->ACL = shares->ACL;
   drop->Templates = deps.Templates;
@@ -809,6 +818,8 @@ void wireRouteGuards(wiring& wire) {
 base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const config::Config& cfg,
                                           const HandlerServices& s, routes::Deps& deps, writehook::Hooks& hooks) {
   wiring wire(root, cfg, s, deps, hooks);
+  // Every write path announces its changes through the one service.
+  if (s.Notify) hooks.Configure(s.Notify, nullptr);
   // Shared values.
   deps.Branding = std::make_shared<webapp::SettingsBrandingSource>(s.Store, cfg.MultiTenant);
   deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());

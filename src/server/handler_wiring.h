@@ -27,6 +27,7 @@
 #include "protocols/protocolauth/protocolauth.h"
 #include "kit/secretbox/secretbox.h"
 #include "content/realtime/changelog.h"
+#include "content/notify/service.h"
 #include "content/writehook/writehook.h"
 
 namespace tavmo::mailer {
@@ -65,6 +66,8 @@ struct HandlerServices {
   std::shared_ptr<loginguard::Guard> Guard;
   secretbox::Box Box;
   std::vector<authsetup::Entry> EnvEntries;
+  // Null when notifications are off.
+  std::shared_ptr<notify::Notifications> Notify;
 };
 
 // What handler construction built that the server runs beside the router.

@@ -87,7 +87,7 @@ base::Logger Log() { return base::DefaultLogger(); }
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
     "tenancy mode",   "search index",   "thumbnails",     "storage plug-ins", "app plug-ins",
-    "office engines", "notifications",  "replication",    "co-editing",
+    "office engines", "replication",    "co-editing",
 };
 
 void LogServedPaths(const config::Config& cfg) {
@@ -341,6 +341,20 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   auto space = std::make_shared<space::Service>(
       [storages = storages_](int64_t id) { return storages->Resolve(id); }, NewUploadQuota(store_), nullptr,
       base::seconds(5));
+  // The notification service, when notifications are on; mail about single
+  // events waits for the mail templates (no mail function yet).
+  if (cfg.Notify.Enabled) {
+    notify::Options o;
+    o.Store = store_;
+    o.WebhookURL = cfg.Notify.WebhookURL;
+    o.WebhookToken = cfg.Notify.WebhookToken;
+    o.WebhookLang = cfg.Notify.WebhookLang;
+    o.Box = box_;
+    notify_ = notify::Notifications::New(std::move(o));
+    instancesettings::SetLive("notify.webhook_lang", [n = notify_](const base::Context&, const instancesettings::Json& v) {
+      if (v.is_string()) n->SetWebhookLang(v.get<std::string>());
+    });
+  }
   HandlerServices services{.Store = store_,
                            .Storages = storages_,
                            .Bodies = bodies_,
@@ -353,7 +367,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Sync = sync_.get(),
                            .Guard = security_->Guard,
                            .Box = box_,
-                           .EnvEntries = std::move(envEntries)};
+                           .EnvEntries = std::move(envEntries),
+                           .Notify = notify_};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
   protocols_ = built.Protocols;
@@ -489,6 +504,8 @@ void Server::shutdown() {
   if (storages_) storages_->StopAll(base::seconds(20));
   tasks_.Wait();
   if (queue_) (void)queue_->Close();
+  // Running deliveries end before the catalogue they write to closes.
+  if (notify_) notify_->Stop();
   security_.reset();
   closeCatalogue();
 }

@@ -30,6 +30,7 @@
 #include "lib/http/handler.h"
 #include "edge/returnto/returnto.h"
 #include "kit/secretbox/secretbox.h"
+#include "content/notify/service.h"
 #include "content/realtime/changelog.h"
 
 namespace tavmo::http {
@@ -171,6 +172,8 @@ class Server {
   std::unique_ptr<ProtocolServers> protocolServers_;
   std::shared_ptr<sharezip::Warmer> shareZips_;
   std::shared_ptr<mailer::Service> mail_;
+  // Null when notifications are off.
+  std::shared_ptr<notify::Notifications> notify_;
   base::TaskGroup tasks_;
 };
 

@@ -408,7 +408,7 @@ void Archive::emitArchiveExtracted(const base::Context& ctx, int64_t sid, const 
   notify::Event e;
   e.Event = "archive.extracted";
   e.Body = dest;
-  e.Meta = {{"path", dest}, {"count", std::to_string(count)}, {"archive", archive}};
+  e.Meta = {{"path", dest}, {"count", count}, {"archive", archive}};
   std::string folder(base::Trim(dest, "/"));
   e.Node = notify::NodeRef{sid, dest, folder.empty() ? "" : base::PathBase(folder), 0};
   model::NotificationTarget target;

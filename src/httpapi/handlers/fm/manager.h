@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
+#include "content/notify/event.h"
 #include "httpapi/handlers/fm/manager_access.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/uploads.h"
@@ -150,6 +151,8 @@ class Manager {
  public:
   std::shared_ptr<PageRenderer> Templates;
   std::shared_ptr<db::Store> Store;
+  // Tells of comments; null: nobody is told.
+  std::shared_ptr<notify::Service> Notify;
   kit::StorageResolverFunc StorageResolver;
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<thumb::Pipeline> Thumbs;
