@@ -8,27 +8,16 @@
 #include <fmt/format.h>
 
 #include "access/linkscope/linkscope.h"
-#include "access/perm/catalogue.h"
-#include "backends/staging/staging.h"
-#include "backends/storage/guards.h"
-#include "backends/storageref/storageref.h"
 #include "base/errno.h"
 #include "base/io.h"
-#include "base/strings.h"
-#include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
-#include "content/quota/quota.h"
 #include "content/space/space.h"
-#include "files/trash/tree.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
-#include "kit/tenant/tenant.h"
-#include "lib/http/content.h"
 #include "protocols/nfssrv/internal.h"
 #include "protocols/protocolauth/keys.h"
 #include "protocols/protocolauth/live.h"
 #include "files/doorperm/doorperm.h"
-#include "signin/auth/user.h"
 
 namespace tavmo::nfssrv {
 
@@ -36,40 +25,34 @@ namespace {
 
 base::Error unsupported() { return nfs::StatError(nfs::kErrNotSupp, "feature not supported"); }
 
-int64_t accountOf(const base::Context& ctx) {
-  const model::User* u = auth::UserFrom(ctx);
-  return u ? u->ID : 0;
-}
-
 }  // namespace
 
 base::Error permissionDenied() { return nfs::StatError(nfs::kErrAccess, "permission denied"); }
 base::Error notFound() { return nfs::StatError(nfs::kErrNoEnt, "no such file or directory"); }
 
+namespace {
+
+// The client's words for each fault; a fault not listed is an I/O error.
+constexpr std::pair<protofs::Fault, nfs::Stat> kWords[] = {
+    {protofs::Fault::kNotFound, nfs::kErrNoEnt},       {protofs::Fault::kExists, nfs::kErrExist},
+    {protofs::Fault::kDenied, nfs::kErrAccess},        {protofs::Fault::kNotDir, nfs::kErrNotDir},
+    {protofs::Fault::kIsDir, nfs::kErrIsDir},          {protofs::Fault::kNotEmpty, nfs::kErrNotEmpty},
+    {protofs::Fault::kBadName, nfs::kErrAccess},       {protofs::Fault::kNameTooLong, nfs::kErrNameTooLong},
+    {protofs::Fault::kQuota, nfs::kErrDQuot},          {protofs::Fault::kNoSpace, nfs::kErrNoSpc},
+    {protofs::Fault::kTooLarge, nfs::kErrFBig},        {protofs::Fault::kOtherStorage, nfs::kErrXDev},
+    {protofs::Fault::kUnsupported, nfs::kErrNotSupp},  {protofs::Fault::kInvalid, nfs::kErrInval},
+};
+
+}  // namespace
+
 base::Error mapErr(const base::Error& err) {
   if (base::As<nfs::StatPayload>(err)) return err;
-  auto with = [&](nfs::Stat s) { return base::Error(err).WithPayload(nfs::StatPayload{s}); };
-  if (base::Is(err, storage::ErrNotFound)) return with(nfs::kErrNoEnt);
-  if (base::Is(err, storage::ErrReadOnly)) return with(nfs::kErrAccess);
-  if (base::Is(err, storage::ErrUnsupported)) return with(nfs::kErrNotSupp);
-  if (base::Is(err, storage::ErrExist) || storage::IsDestinationTaken(err)) return with(nfs::kErrExist);
-  if (base::Is(err, quota::kErrExceeded)) return with(nfs::kErrDQuot);
-  if (storage::IsNameTooLong(&err)) return with(nfs::kErrNameTooLong);
-  if (leafname::IsNotAllowed(err)) return with(nfs::kErrAccess);
-  switch (storage::ErrnoOf(err)) {
-    case ENOENT: return with(nfs::kErrNoEnt);
-    case EACCES:
-    case EPERM: return with(nfs::kErrAccess);
-    case ENOTEMPTY: return with(nfs::kErrNotEmpty);
-    case EEXIST: return with(nfs::kErrExist);
-    case ENOTDIR: return with(nfs::kErrNotDir);
-    case EISDIR: return with(nfs::kErrIsDir);
-    case ENOSPC: return with(nfs::kErrNoSpc);
-    case EDQUOT: return with(nfs::kErrDQuot);
-    case EINVAL: return with(nfs::kErrInval);
-    case ENAMETOOLONG: return with(nfs::kErrNameTooLong);
-    default: return with(nfs::kErrIO);
+  protofs::Fault f = protofs::FaultOf(err);
+  nfs::Stat code = nfs::kErrIO;
+  for (const auto& [fault, stat] : kWords) {
+    if (fault == f) code = stat;
   }
+  return base::Error(err).WithPayload(nfs::StatPayload{code});
 }
 
 base::Status refuseName(std::string_view rel) {
@@ -96,6 +79,11 @@ fs::fs(std::shared_ptr<server> srv, protocolauth::PrincipalPtr p, model::NFSExpo
       export_(std::move(e)),
       readOnly_(export_.ReadOnly),
       caller_(srv_->cfg, std::move(p), {.StorageTTL = base::seconds(2), .KeepSets = false, .ReadOnly = readOnly_}),
+      files_(srv_->cfg, caller_,
+             {.Origin = "nfs",
+              .Rows = &srv_->syncer,
+              .Group = nullptr,
+              .Split = [this](std::string_view path) { return split(std::string(path)); }}),
       rootStorage_(export_.StorageName),
       nets_(std::move(nets)) {
   std::string prefix = protofs::CleanRel(export_.Prefix);
@@ -352,21 +340,7 @@ base::Result<nfs::FSFigures> fs::FSStat() {
 // ---- writing --------------------------------------------------------------------------
 
 base::Status fs::grow(spool& s, int64_t end) {
-  int64_t max = srv_->cfg.MaxSpool;
-  if (end > max) return base::Fail(nfs::StatError(nfs::kErrFBig, fmt::format("nfs: write exceeds the {} byte limit", max)));
-  if (end <= s.checked) return base::Ok();
-  constexpr int64_t kStep = 64 * 1024 * 1024;
-  if (srv_->cfg.Quota) {
-    if (int64_t account = accountOf(ctx_); account != 0) {
-      if (auto q = srv_->cfg.Quota->CheckFile(ctx_, account, end, end - s.size); !q) return base::Fail(mapErr(q.error()));
-    }
-  }
-  if (srv_->cfg.Body && srv_->cfg.Body->Staging()) {
-    if (auto room = srv_->cfg.Body->Staging()->EnsureFree(kStep); !room) {
-      return base::Fail(nfs::StatError(nfs::kErrNoSpc, room.error().message()));
-    }
-  }
-  s.checked = end + kStep;
+  if (auto st = s.growth.Check(srv_->cfg, ctx_, end); !st) return base::Fail(mapErr(st.error()));
   return base::Ok();
 }
 
@@ -399,6 +373,8 @@ base::Result<spoolPtr> fs::writable(const target& t, std::optional<int64_t> keep
           nfs::kErrFBig, fmt::format("nfs: {} is larger than the {} byte spool limit", t.rel, srv_->cfg.MaxSpool)));
     }
     s->mtime = obj->Mtime;
+    s->growth = protofs::Growth(obj->Size, have);
+    s->versioned = false;
   } else if (!base::Is(obj.error(), storage::ErrNotFound)) {
     return base::Fail(mapErr(obj.error()));
   }
@@ -531,16 +507,12 @@ base::Status fs::SetAttr(const std::string& path, const nfs::SetAttrs& attrs) {
     TRY(srv_->store(*s));
   }
   if (attrs.Mtime) {
-    auto drv = TRY(driverFor(*t.storage));
-    auto* toucher = storage::As<storage::Toucher>(drv);
-    if (toucher == nullptr) return base::Fail(unsupported());
     if (auto s = srv_->findSpool(t.storage->ID, t.rel)) {
       std::lock_guard lock(s->mu);
       if (s->dirty) TRY(srv_->store(*s));
       s->mtime = *attrs.Mtime;
     }
-    if (auto st = toucher->SetMtime(ctx_, t.rel, *attrs.Mtime); !st) return base::Fail(mapErr(st.error()));
-    srv_->syncer.Touch(ctx_, *t.storage, t.rel, *attrs.Mtime);
+    if (auto st = files_.Touch(path, *attrs.Mtime); !st) return base::Fail(mapErr(st.error()));
   }
   return base::Ok();
 }
@@ -549,36 +521,8 @@ base::Status fs::SetAttr(const std::string& path, const nfs::SetAttrs& attrs) {
 
 base::Status fs::Mkdir(const std::string& path) {
   auto t = TRY(resolve(path));
-  if (t.root() || t.rel.empty() || t.mount || !canDo(*t.storage, t.acl(), t.rel, "files.create")) {
-    return base::Fail(permissionDenied());
-  }
-  TRY(refuseName(t.rel));
-  auto drv = TRY(driverFor(*t.storage));
-  auto* mk = storage::As<storage::Mkdirer>(drv);
-  if (mk == nullptr) return base::Fail(unsupported());
-  if (drv->Stat(ctx_, t.rel)) return base::Fail(nfs::StatError(nfs::kErrExist, "file exists"));
-  if (auto st = mk->Mkdir(ctx_, t.rel); !st) return base::Fail(mapErr(st.error()));
-  srv_->syncer.Mkdir(ctx_, *t.storage, t.rel);
-  return base::Ok();
-}
-
-base::Status fs::discard(const target& t, storage::DriverPtr drv) {
-  auto out = srv_->syncer.Discard(ctx_, *t.storage, *drv, t.rel);
-  if (out) {
-    if (!out->Moved && out->Gone) return base::Fail(notFound());
-    return base::Ok();
-  }
-  bool noTrash = base::Is(out.error(), trash::ErrNoMoveOrCopy) || !srv_->syncer.TrashService;
-  if (!noTrash) return base::Fail(mapErr(out.error()));
-  if (!canDo(*t.storage, t.acl(), t.rel, "files.purge")) return base::Fail(permissionDenied());
-  auto* del = storage::As<storage::Deleter>(drv);
-  if (del == nullptr) return base::Fail(unsupported());
-  auto purged = srv_->syncer.Purge(ctx_, *t.storage, t.rel, [&](const base::Context& gctx) -> base::Status {
-    auto st = del->Delete(gctx, t.rel);
-    if (!st && !base::Is(st.error(), storage::ErrNotFound)) return st;
-    return base::Ok();
-  });
-  if (!purged) return base::Fail(mapErr(purged.error()));
+  if (t.root() || t.rel.empty() || t.mount) return base::Fail(permissionDenied());
+  if (auto st = files_.Mkdir(path); !st) return base::Fail(mapErr(st.error()));
   return base::Ok();
 }
 
@@ -587,26 +531,17 @@ base::Status fs::Remove(const std::string& path, bool dir) {
   if (t.root() || t.rel.empty() || t.mount || !canDo(*t.storage, t.acl(), t.rel, "files.delete")) {
     return base::Fail(permissionDenied());
   }
-  auto drv = TRY(driverFor(*t.storage));
   auto open = srv_->findSpool(t.storage->ID, t.rel);
-  auto obj = drv->Stat(ctx_, t.rel);
-  if (!obj) {
-    if (open && base::Is(obj.error(), storage::ErrNotFound)) {
-      srv_->dropSpool(t.storage->ID, t.rel);
-      return base::Ok();
-    }
-    return base::Fail(mapErr(obj.error()));
-  }
-  bool isDir = obj->Kind == storage::KindDir;
-  if (dir && !isDir) return base::Fail(nfs::StatError(nfs::kErrNotDir, "not a directory"));
-  if (!dir && isDir) return base::Fail(nfs::StatError(nfs::kErrIsDir, "is a directory"));
-  if (isDir) {
-    if (auto st = writepath::CheckRmdir(ctx_, *drv, t.rel); !st && storage::ErrnoOf(st.error()) == ENOTEMPTY) {
+  auto st = files_.Remove(path, dir ? protofs::Files::Kind::kDir : protofs::Files::Kind::kFile);
+  if (!st) {
+    // A file created and written here that was never stored goes with
+    // its spool.
+    if (!(open && !dir && protofs::FaultOf(st.error()) == protofs::Fault::kNotFound)) {
       return base::Fail(mapErr(st.error()));
     }
   }
   srv_->dropSpool(t.storage->ID, t.rel);
-  return discard(t, drv);
+  return base::Ok();
 }
 
 base::Status fs::Rename(const std::string& from, const std::string& to) {
@@ -615,39 +550,17 @@ base::Status fs::Rename(const std::string& from, const std::string& to) {
   if (src.root() || dst.root() || src.rel.empty() || dst.rel.empty() || src.mount || dst.mount) {
     return base::Fail(permissionDenied());
   }
-  for (const auto& need : perm::RelocateNeeds(src.storage->ID, src.rel, dst.storage->ID, dst.rel)) {
-    if (!canDo(*src.storage, src.acl(), src.rel, need) || !canDo(*dst.storage, dst.acl(), dst.rel, need)) {
-      return base::Fail(permissionDenied());
+  // What waits in a spool is stored before the file moves.
+  if (src.storage->ID == dst.storage->ID) {
+    if (auto s = srv_->findSpool(src.storage->ID, src.rel)) {
+      std::lock_guard lock(s->mu);
+      if (s->dirty) TRY(srv_->store(*s));
     }
   }
-  if (writeNeed(*dst.storage, dst.rel) == doorperm::PermModify &&
-      !canDo(*dst.storage, dst.acl(), dst.rel, doorperm::PermModify)) {
-    return base::Fail(permissionDenied());
-  }
-  if (protofs::LastSegment(src.rel) != protofs::LastSegment(dst.rel)) TRY(refuseName(dst.rel));
-  if (src.storage->ID != dst.storage->ID) return base::Fail(nfs::StatError(nfs::kErrXDev, "cross-device link"));
-  auto drv = TRY(driverFor(*src.storage));
-  auto* mover = storage::As<storage::Mover>(drv);
-  if (mover == nullptr) return base::Fail(unsupported());
-  auto lifted = doorperm::TreeDownloadLifted(ctx_, drv.get(), src.acl(), src.rel, dst.acl(), dst.rel);
-  if (!lifted) return base::Fail(mapErr(lifted.error()));
-  if (lifted->Lifted) return base::Fail(permissionDenied());
-  switch (doorperm::RenameEncryptionAllowed(ctx_, srv_->cfg.E2EPolicy.get(), drv.get(), &*dst.storage, src.rel,
-                                             dst.rel)) {
-    case doorperm::EncryptionRefused: return base::Fail(permissionDenied());
-    case doorperm::EncryptionUndecided: return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
-    default: break;
-  }
-  // What waits in a spool is stored before the file moves.
-  if (auto s = srv_->findSpool(src.storage->ID, src.rel)) {
-    std::lock_guard lock(s->mu);
-    if (s->dirty) TRY(srv_->store(*s));
-  }
+  // A rename onto an existing name replaces it.
+  if (auto st = files_.Rename(from, to, true); !st) return base::Fail(mapErr(st.error()));
   srv_->dropSpool(src.storage->ID, src.rel);
   srv_->dropSpool(dst.storage->ID, dst.rel);
-  auto moved = srv_->syncer.Relocate(ctx_, *src.storage, src.rel, dst.rel,
-                                     [&](const base::Context& gctx) { return mover->Move(gctx, src.rel, dst.rel); });
-  if (!moved) return base::Fail(mapErr(moved.error()));
   return base::Ok();
 }
 

@@ -29,6 +29,7 @@
 #include "protocols/nfssrv/server.h"
 #include "protocols/protofs/caller.h"
 #include "protocols/protofs/conns.h"
+#include "protocols/protofs/files.h"
 #include "protocols/protocolauth/protocolauth.h"
 
 namespace tavmo::tcp {
@@ -51,7 +52,10 @@ struct spool {
   base::Context ctx;  // the last writer's
   std::unique_ptr<base::File> file;
   int64_t size = 0;
-  int64_t checked = 0;  // quota and disk checked up to here
+  // The growth checks over the file as it was when the spool was made.
+  protofs::Growth growth{0, 0};
+  // The file the spool replaces was kept as a version (or there was none).
+  bool versioned = true;
   bool dirty = false;
   // Made by CREATE: its writer needs "files.create" only.
   bool created = false;
@@ -91,7 +95,11 @@ struct server {
   // Forgets a path's spool (its unsaved bytes with it).
   void dropSpool(int64_t storage, const std::string& rel);
   // Stores every spool idle long enough and closes those unused longer.
-  void flushIdle(bool all);
+  void flushIdle();
+  // At shutdown: forgets every spool. What no COMMIT asked for is not
+  // stored (the next start's write verifier makes the clients send it
+  // again), so a cut upload leaves the file as it was.
+  void dropAll();
   void runFlusher();
 };
 
@@ -153,20 +161,21 @@ class fs final : public nfs::FileSystem {
   // holding the stored content (keep: at most this many bytes of it).
   base::Result<spoolPtr> writable(const target& t, std::optional<int64_t> keep);
   base::Status grow(spool& s, int64_t end);
-  base::Status discard(const target& t, storage::DriverPtr drv);
 
   std::shared_ptr<server> srv_;
   model::NFSExport export_;
   bool readOnly_;
   protofs::Caller caller_;
   const base::Context& ctx_ = caller_.ctx();
+  protofs::Files files_;
   std::string rootStorage_;
   std::string rootPrefix_;
   std::vector<clientip::Prefix> nets_;
   std::shared_ptr<protocolauth::LiveSession> live_;
 };
 
-// The NFS status for a storage, quota or name error.
+// The NFS status for an error of the file layer, a storage, the quota or
+// the naming rules.
 base::Error mapErr(const base::Error& err);
 base::Error permissionDenied();
 base::Error notFound();

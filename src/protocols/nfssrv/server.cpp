@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "content/filebody/filebody.h"
-#include "content/quota/quota.h"
 #include "content/space/space.h"
 #include "lib/tcp/tcp.h"
 #include "protocols/nfssrv/internal.h"
@@ -14,7 +13,6 @@
 #include "protocols/protocolauth/live.h"
 #include "protocols/protocolauth/protocols.h"
 #include "files/doorperm/doorperm.h"
-#include "signin/auth/user.h"
 
 namespace tavmo::nfssrv {
 
@@ -103,36 +101,23 @@ void serveConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
 base::Status server::store(spool& s) {
   if (!s.dirty) return base::Ok();
   const base::Context& ctx = s.ctx;
-  if (cfg.Quota) {
-    if (const model::User* u = auth::UserFrom(ctx)) {
-      if (auto q = cfg.Quota->CheckFile(ctx, u->ID, s.size, s.size); !q) {
-        s.failed = mapErr(q.error());
-        s.dirty = false;
-        return base::Fail(*s.failed);
-      }
+  auto stored = s.growth.Final(cfg, ctx, s.size);
+  if (stored) {
+    stored = protofs::StoreSpool(ctx, "nfs", s.storage, *s.drv, s.rel, *s.file, s.size, std::nullopt, false,
+                                 !s.versioned);
+  }
+  if (!stored) {
+    if (protofs::FaultOf(stored.error()) != protofs::Fault::kQuota) {
+      log.Warn("nfs: commit failed", {{"path", s.rel}, {"err", stored.error()}});
     }
-  }
-  base::Status wrote = base::Ok();
-  if (auto* local = storage::As<storage::LocalFileWriter>(s.drv)) {
-    storage::LocalFileWriter::Options o;
-    o.Replace = true;
-    auto n = local->WriteFromLocal(ctx, s.rel, *s.file, o);
-    if (!n) wrote = base::Fail(n.error());
-  } else if (auto* w = storage::As<storage::Writer>(s.drv)) {
-    if (auto sk = s.file->Seek(0, base::Whence::kStart); !sk) return base::Fail(mapErr(sk.error()));
-    base::LimitReader body(*s.file, s.size);
-    wrote = w->Write(ctx, s.rel, body, s.size);
-  } else {
-    wrote = base::Fail(nfs::StatError(nfs::kErrNotSupp, "feature not supported"));
-  }
-  if (!wrote) {
-    log.Warn("nfs: commit failed", {{"path", s.rel}, {"err", wrote.error()}});
-    s.failed = mapErr(wrote.error());
+    s.failed = mapErr(stored.error());
     s.dirty = false;
     return base::Fail(*s.failed);
   }
+  s.versioned = true;
   s.dirty = false;
   s.failed.reset();
+  s.growth.Stored(s.size);
   syncer.Write(ctx, s.storage, s.rel, s.size, mimeOf(s.rel));
   return base::Ok();
 }
@@ -156,7 +141,7 @@ void server::dropSpool(int64_t storage, const std::string& rel) {
   s->gone = true;
 }
 
-void server::flushIdle(bool all) {
+void server::flushIdle() {
   std::vector<spoolPtr> due;
   {
     std::lock_guard lock(smu);
@@ -168,8 +153,8 @@ void server::flushIdle(bool all) {
     {
       std::lock_guard lock(s->mu);
       if (s->gone) continue;
-      if (s->dirty && (all || now - s->used >= cfg.FlushIdle)) (void)store(*s);
-      close = all || (!s->dirty && now - s->used >= cfg.FlushIdle + cfg.KeepSpool);
+      if (s->dirty && now - s->used >= cfg.FlushIdle) (void)store(*s);
+      close = !s->dirty && now - s->used >= cfg.FlushIdle + cfg.KeepSpool;
     }
     if (!close) continue;
     std::lock_guard lock(smu);
@@ -184,13 +169,31 @@ void server::flushIdle(bool all) {
   }
 }
 
+void server::dropAll() {
+  std::map<std::pair<int64_t, std::string>, spoolPtr> all;
+  {
+    std::lock_guard lock(smu);
+    all.swap(spools);
+  }
+  int64_t dropped = 0;
+  for (auto& [k, s] : all) {
+    std::lock_guard lock(s->mu);
+    s->gone = true;
+    if (s->dirty) dropped++;
+  }
+  if (dropped > 0) {
+    log.Info("nfs: writes no client committed were not stored; the clients send them again after the restart",
+             {{"files", dropped}});
+  }
+}
+
 void server::runFlusher() {
   std::unique_lock lock(smu);
   while (!stopping) {
     scv.wait_for(lock, std::chrono::milliseconds(200));
     if (stopping) break;
     lock.unlock();
-    flushIdle(false);
+    flushIdle();
     lock.lock();
   }
 }
@@ -261,7 +264,7 @@ base::Status Server::Close() {
   }
   s_->scv.notify_all();
   if (s_->flusher.joinable()) s_->flusher.join();
-  s_->flushIdle(true);
+  s_->dropAll();
   return base::Ok();
 }
 

@@ -104,6 +104,92 @@ std::string folderOf(std::string_view rel) {
 
 }  // namespace
 
+// ---- the steps of an upload ------------------------------------------------------------
+
+base::Status Room(const Services& s, int64_t bytes) {
+  if (bytes <= 0) return base::Ok();
+  if (s.Body && s.Body->Staging()) {
+    if (auto st = s.Body->Staging()->EnsureFree(bytes); !st) {
+      return base::Fail(Failure(Fault::kNoSpace, st.error().message()));
+    }
+    return base::Ok();
+  }
+  auto free = diskfree::Free(s.SpoolDir);
+  if (free && *free < static_cast<uint64_t>(bytes)) {
+    return base::Fail(Failure(Fault::kNoSpace, "not enough free disk space for the upload"));
+  }
+  return base::Ok();
+}
+
+base::Status Growth::Check(const Services& s, const base::Context& ctx, int64_t end) {
+  if (end > s.MaxSpool) {
+    return base::Fail(
+        Failure(Fault::kTooLarge, "the upload exceeds the " + std::to_string(s.MaxSpool) + " byte limit"));
+  }
+  if (end > quotaAt_) {
+    // The net growth counts: a replacement adds only what it adds.
+    if (int64_t account = accountOf(ctx); account != 0 && s.Quota) {
+      if (auto q = s.Quota->CheckFile(ctx, account, end, std::max<int64_t>(0, end - stored_)); !q) {
+        return base::Fail(Failure(Fault::kQuota, q.error().message()));
+      }
+    }
+    quotaAt_ = end + kGrowthStep;
+  }
+  if (end > roomAt_) {
+    TRY(Room(s, kGrowthStep));
+    roomAt_ = end + kGrowthStep;
+  }
+  return base::Ok();
+}
+
+base::Status Growth::Final(const Services& s, const base::Context& ctx, int64_t size) const {
+  if (int64_t account = accountOf(ctx); account != 0 && s.Quota) {
+    if (auto q = s.Quota->CheckFile(ctx, account, size, std::max<int64_t>(0, size - stored_)); !q) {
+      return base::Fail(Failure(Fault::kQuota, q.error().message()));
+    }
+  }
+  return base::Ok();
+}
+
+void Growth::Stored(int64_t size) {
+  stored_ = size;
+  quotaAt_ = std::max(quotaAt_, size);
+}
+
+base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
+                        storage::Driver& drv, const std::string& rel, base::File& spool, int64_t size,
+                        std::optional<base::Time> mtime, bool link, bool keep_version) {
+  // The file being replaced is kept as a version first; the cause of a
+  // refusal is for the log.
+  if (writehook::Hooks& hooks = writehook::Default(); keep_version && hooks.OverwriteGuarded()) {
+    if (auto kept = hooks.BeforeOverwrite(ctx, st.ID, rel); !kept) {
+      base::DefaultLogger().Warn(std::string(origin) + ": upload refused: the existing file could not be kept as a version",
+                                 {{"storage", st.ID}, {"path", rel}, {"err", kept.error()}});
+      return base::Fail(
+          Failure(Fault::kFailed, "the existing file could not be kept as a version, so it was not replaced"));
+    }
+  }
+  if (::ftruncate(spool.fd(), size) != 0) return base::Fail(faulted(base::ErrnoError("truncate", "spool", errno)));
+  if (auto* local = storage::As<storage::LocalFileWriter>(drv)) {
+    storage::LocalFileWriter::Options o;
+    o.Replace = true;
+    o.Link = link;
+    if (mtime) o.Mtime = *mtime;
+    auto n = local->WriteFromLocal(ctx, rel, spool, o);
+    if (!n) return base::Fail(faulted(n.error()));
+    return base::Ok();
+  }
+  auto* w = storage::As<storage::Writer>(drv);
+  if (w == nullptr) return base::Fail(unsupported());
+  if (auto sk = spool.Seek(0, base::Whence::kStart); !sk) return base::Fail(faulted(sk.error()));
+  base::LimitReader body(spool, size);
+  if (auto wrote = w->Write(ctx, rel, body, size); !wrote) return base::Fail(faulted(wrote.error()));
+  if (mtime) {
+    if (auto* t = storage::As<storage::Toucher>(drv)) (void)t->SetMtime(ctx, rel, *mtime);
+  }
+  return base::Ok();
+}
+
 // ---- Files ---------------------------------------------------------------------------
 
 Files::Files(const Services& services, Caller& caller, FilesOptions options)
@@ -185,21 +271,6 @@ base::Status Files::checkNewName(std::string_view rel) {
   if (!st) {
     const auto* why = base::As<leafname::Error>(st.error());
     return base::Fail(Failure(Fault::kBadName, why ? why->Message() : st.error().message()));
-  }
-  return base::Ok();
-}
-
-base::Status Files::room(int64_t bytes) {
-  if (bytes <= 0) return base::Ok();
-  if (services_.Body && services_.Body->Staging()) {
-    if (auto st = services_.Body->Staging()->EnsureFree(bytes); !st) {
-      return base::Fail(Failure(Fault::kNoSpace, st.error().message()));
-    }
-    return base::Ok();
-  }
-  auto free = diskfree::Free(services_.SpoolDir);
-  if (free && *free < static_cast<uint64_t>(bytes)) {
-    return base::Fail(Failure(Fault::kNoSpace, "not enough free disk space for the upload"));
   }
   return base::Ok();
 }
@@ -336,7 +407,7 @@ base::Result<UploadPtr> Files::OpenWrite(std::string_view path, WriteMode mode) 
   if (keep > services_.MaxSpool) {
     return base::Fail(Failure(Fault::kTooLarge, "the file is larger than one upload may be"));
   }
-  TRY(room(keep));
+  TRY(Room(services_, keep));
   auto spool = tempfile::Unnamed(services_.SpoolDir, "tavmo-" + opt_.Origin + "-");
   if (!spool) return base::Fail(faulted(spool.error()));
   if (keep > 0) {
@@ -517,10 +588,9 @@ Upload::Upload(Files& files, model::Storage st, std::string rel, storage::Driver
       rel_(std::move(rel)),
       drv_(std::move(drv)),
       spool_(std::move(spool)),
-      stored_(stored),
+      growth_(stored, held),
       size_(held),
-      quotaAt_(stored),
-      roomAt_(held),
+      versioned_(!existed),
       mtime_(mtime),
       // A new file, or one cut short at opening, differs from what is
       // stored before anything is written.
@@ -541,27 +611,9 @@ void Upload::retarget(std::string rel) {
 }
 
 base::Status Upload::grow(int64_t end) {
-  const Services& s = files_.services();
-  if (end > s.MaxSpool) {
-    failed_ = Failure(Fault::kTooLarge, "the upload exceeds the " + std::to_string(s.MaxSpool) + " byte limit");
-    return base::Fail(*failed_);
-  }
-  if (end > quotaAt_) {
-    // The net growth counts: a replacement adds only what it adds.
-    if (int64_t account = accountOf(files_.ctx()); account != 0 && s.Quota) {
-      if (auto q = s.Quota->CheckFile(files_.ctx(), account, end, std::max<int64_t>(0, end - stored_)); !q) {
-        failed_ = Failure(Fault::kQuota, q.error().message());
-        return base::Fail(*failed_);
-      }
-    }
-    quotaAt_ = end + kGrowthStep;
-  }
-  if (end > roomAt_) {
-    if (auto r = files_.room(kGrowthStep); !r) {
-      failed_ = r.error();
-      return base::Fail(*failed_);
-    }
-    roomAt_ = end + kGrowthStep;
+  if (auto st = growth_.Check(files_.services(), files_.ctx(), end); !st) {
+    failed_ = st.error();
+    return st;
   }
   return base::Ok();
 }
@@ -698,53 +750,18 @@ base::Status Upload::store(bool final) {
     mtimeSet_ = false;
     return base::Ok();
   }
-  // The quota once more with the whole size: what the account stored
-  // meanwhile counts too.
-  if (int64_t account = accountOf(ctx); account != 0 && s.Quota) {
-    if (auto q = s.Quota->CheckFile(ctx, account, size_, std::max<int64_t>(0, size_ - stored_)); !q) {
-      return base::Fail(Failure(Fault::kQuota, q.error().message()));
-    }
-  }
-  // The file being replaced is kept as a version first; the cause of a
-  // refusal is for the log.
-  if (writehook::Hooks& hooks = writehook::Default(); hooks.OverwriteGuarded()) {
-    if (auto kept = hooks.BeforeOverwrite(ctx, st_.ID, rel_); !kept) {
-      base::DefaultLogger().Warn(files_.opt_.Origin + ": upload refused: the existing file could not be kept as a version",
-                                 {{"storage", st_.ID}, {"path", rel_}, {"err", kept.error()}});
-      return base::Fail(
-          Failure(Fault::kFailed, "the existing file could not be kept as a version, so it was not replaced"));
-    }
-  }
-  if (::ftruncate(spool_->fd(), size_) != 0) return base::Fail(faulted(base::ErrnoError("truncate", "spool", errno)));
-  base::Status wrote = base::Ok();
-  if (auto* local = storage::As<storage::LocalFileWriter>(drv_)) {
-    storage::LocalFileWriter::Options o;
-    o.Replace = true;
-    // The spool itself becomes the file where both share a file system,
-    // once nothing more is written to it.
-    o.Link = final;
-    if (mtimeSet_) o.Mtime = mtime_;
-    auto n = local->WriteFromLocal(ctx, rel_, *spool_, o);
-    if (!n) wrote = base::Fail(n.error());
-  } else {
-    auto* w = storage::As<storage::Writer>(drv_);
-    if (w == nullptr) return base::Fail(unsupported());
-    if (auto sk = spool_->Seek(0, base::Whence::kStart); !sk) return base::Fail(faulted(sk.error()));
-    base::LimitReader body(*spool_, size_);
-    wrote = w->Write(ctx, rel_, body, size_);
-    if (wrote && mtimeSet_) {
-      if (auto* t = storage::As<storage::Toucher>(drv_)) (void)t->SetMtime(ctx, rel_, mtime_);
-    }
-  }
-  if (!wrote) return base::Fail(faulted(wrote.error()));
+  TRY(growth_.Final(s, ctx, size_));
+  std::optional<base::Time> mtime;
+  if (mtimeSet_) mtime = mtime_;
+  TRY(StoreSpool(ctx, files_.opt_.Origin, st_, *drv_, rel_, *spool_, size_, mtime, final, !versioned_));
+  versioned_ = true;
   // The answer waits for the row, so a command after it finds it.
   if (files_.opt_.Group != nullptr) {
     files_.opt_.Group->Write(ctx, st_, rel_, size_, MimeOf(rel_));
   } else {
     files_.opt_.Rows->Write(ctx, st_, rel_, size_, MimeOf(rel_));
   }
-  stored_ = size_;
-  quotaAt_ = std::max(quotaAt_, size_);
+  growth_.Stored(size_);
   dirty_ = false;
   mtimeSet_ = false;
   return base::Ok();

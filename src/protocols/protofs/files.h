@@ -83,6 +83,39 @@ struct Entry {
 
 class Files;
 
+// The growth checks of one upload over a file of stored bytes that starts
+// with held of them: the quota (for the net growth past stored) when the
+// upload first grows past stored and each kGrowthStep after, the spool's
+// disk when it first grows past held and each kGrowthStep after, and the
+// one-upload limit on every call.
+class Growth {
+ public:
+  Growth(int64_t stored, int64_t held) : stored_(stored), quotaAt_(stored), roomAt_(held) {}
+  // Before the upload's content reaches end bytes.
+  base::Status Check(const Services& s, const base::Context& ctx, int64_t end);
+  // Before the upload's size bytes are stored (what the account stored
+  // meanwhile counts too).
+  base::Status Final(const Services& s, const base::Context& ctx, int64_t size) const;
+  // size bytes are what is stored now.
+  void Stored(int64_t size);
+
+ private:
+  int64_t stored_;
+  int64_t quotaAt_;
+  int64_t roomAt_;
+};
+
+// Room for bytes more on the spool's disk (kNoSpace when there is none).
+base::Status Room(const Services& s, int64_t bytes);
+
+// Stores the first size bytes of spool at rel through the storage's
+// driver, the file there kept as a version first when keep_version holds;
+// link lets the spool itself become the file (nothing may write to it
+// afterwards). The catalogue row is the caller's to write.
+base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
+                        storage::Driver& drv, const std::string& rel, base::File& spool, int64_t size,
+                        std::optional<base::Time> mtime, bool link, bool keep_version);
+
 // An upload open through OpenWrite. Writes go to a spool; Commit stores it
 // and writes its row before it returns. Safe for concurrent use.
 class Upload {
@@ -133,10 +166,9 @@ class Upload {
   storage::DriverPtr drv_;
   std::unique_ptr<base::File> spool_;
   std::mutex mu_;
-  int64_t stored_;        // the size of the file the upload replaces (0 when new)
-  int64_t size_ = 0;      // what the spool holds
-  int64_t quotaAt_;       // the next size at which the quota is asked again
-  int64_t roomAt_ = 0;    // the next size at which the spool's disk is asked again
+  Growth growth_;
+  int64_t size_ = 0;       // what the spool holds
+  bool versioned_;         // the replaced file was kept (or there was none)
   base::Time mtime_;
   bool mtimeSet_ = false;
   bool dirty_ = false;
@@ -221,7 +253,6 @@ class Files {
   base::Status parentThere(const base::Context& ctx, storage::Driver& drv, std::string_view rel);
   base::Status checkNewName(std::string_view rel);
   base::Status discard(const Target& t, const storage::DriverPtr& drv);
-  base::Status room(int64_t bytes);
   void forget(const Upload* u);
   UploadPtr openAt(int64_t storage_id, const std::string& rel);
 
