@@ -192,6 +192,7 @@ TEST_F(FileOpsTest, CopiesAreQueuedCheckedWatchedAndCancelled) {
        {{"source", {"team://docs/report.txt", "team://private/secret.txt"}}, {"target", "team://public"}, {"name", "b"}},
        400, "name needs a copy or move of exactly one source into a target", ""},
       {"/api/files/copy", {{"source", {"team://"}}, {"target", "team://public"}}, 400, "bad source path", ""},
+      {"/api/files/move", {{"source", {"team://docs"}}, {"target", "team://docs"}}, 400, "into_itself", "INTO_ITSELF"},
       {"/api/files/copy", {{"source", {"team://docs/report.txt"}}, {"target", "team://a/../../x"}}, 400,
        "bad target path", ""},
   };

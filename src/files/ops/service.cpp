@@ -121,7 +121,7 @@ base::Status Service::refuseSelfDescendant(int64_t storage, int64_t destStorage,
     std::string t = normOpPath(joinIntoDir(dest, src));
     bool refused = s.empty() ? !t.empty() : (t != s && (t + "/").starts_with(s + "/"));
     if (refused) {
-      return base::Fail("ops: a folder cannot be moved or copied into itself or into one of its own subfolders");
+      return base::Fail(ErrIntoItself);
     }
   }
   return base::Ok();

@@ -53,6 +53,9 @@ namespace tavmo::ops {
 class Executor;
 class Lanes;
 
+// A copy or move of a folder into itself or one of its own subfolders.
+inline const base::Sentinel ErrIntoItself{
+    "ops: a folder cannot be moved or copied into itself or into one of its own subfolders"};
 // A cross-storage move found its source storage judged; the runner waits or
 // puts the operation back.
 inline const base::Sentinel ErrSourceJudged{

@@ -59,6 +59,8 @@ export function createFiles(api) {
   };
   return {
     list: (storage, path, sort = "") => api.get(query("index", storage, path, sort ? { sort } : {})),
+    // The folders directly inside a folder.
+    subfolders: (storage, path) => api.get(query("subfolders", storage, path)),
     search: (storage, path, text) => api.get(query("search", storage, path, { filter: text })),
     newFolder: (storage, path, name) => api.post(query("newfolder", storage, path), { path: wirePath(storage, path), name }),
     rename: (storage, path, item, name) =>

@@ -233,6 +233,13 @@ std::string opsDestFolder(std::string_view dest) {
   return dir == "." ? std::string() : dir;
 }
 
+// The answer to a submission the queue refused: a folder into itself in
+// the caller's words, a gate's own answer, else the refusal as it stands.
+void refuseSubmission(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  if (base::Is(err, ops::ErrIntoItself)) return kit::WriteError(w, r, 400, "into_itself", {}, {"code", "INTO_ITSELF"});
+  if (!kit::AnswerGate(w, r, err)) kit::WriteErrorText(w, 400, err.message());
+}
+
 }  // namespace
 
 std::string badTransferName(std::string_view name) {
@@ -423,10 +430,7 @@ void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
     if (!sctx) return;
   }
   auto op = Service->SubmitTo(*sctx, *kind, *sid, *did, *sources, *dest);
-  if (!op) {
-    if (!kit::AnswerGate(w, r, op.error())) kit::WriteErrorText(w, 400, op.error().message());
-    return;
-  }
+  if (!op) return refuseSubmission(w, r, op.error());
   kit::WriteJSON(w, 202, opJSON(*op));
 }
 
@@ -517,10 +521,7 @@ void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_v
     if (!sctx) return;
   }
   auto op = Service->SubmitTo(*sctx, kind, sid, destSid, batch.paths, target);
-  if (!op) {
-    if (!kit::AnswerGate(w, r, op.error())) kit::WriteErrorText(w, 400, op.error().message());
-    return;
-  }
+  if (!op) return refuseSubmission(w, r, op.error());
   kit::WriteJSON(w, 202, nlohmann::ordered_json{{"op", opJSON(*op)}});
 }
 
