@@ -83,6 +83,37 @@ struct Peer {
     for (pid_t p : frozen) ::kill(p, SIGCONT);
     frozen.clear();
   }
+  // Freezes the peer's processes that are busy reading (those serving a
+  // transfer under way), leaving the listener and idle connections alone;
+  // how many it froze.
+  size_t FreezeBusy() {
+    pid_t pid = std::stoi(Trimmed(pid_file));
+    // Bytes read and written by any means, so a server that writes the
+    // file with calls that do not count as reads is seen as well.
+    auto readBytes = [](pid_t p) -> int64_t {
+      std::ifstream in("/proc/" + std::to_string(p) + "/io");
+      std::string key;
+      int64_t value = 0, sum = 0;
+      int seen = 0;
+      while (in >> key >> value) {
+        if (key == "rchar:" || key == "wchar:") {
+          sum += value;
+          ++seen;
+        }
+      }
+      return seen == 2 ? sum : -1;
+    };
+    std::vector<std::pair<pid_t, int64_t>> before;
+    for (pid_t p : Tree(pid))
+      if (p != pid) before.emplace_back(p, readBytes(p));
+    std::this_thread::sleep_for(500ms);
+    for (auto [p, was] : before) {
+      int64_t now = readBytes(p);
+      if (was >= 0 && now - was > (1 << 20)) frozen.push_back(p);
+    }
+    for (pid_t p : frozen) ::kill(p, SIGSTOP);
+    return frozen.size();
+  }
 };
 
 // Starts the peer of driver under work; peer->skip says why it could not.
@@ -184,8 +215,9 @@ struct Exe {
                                   "/api/files/manager?q=upload",
                                   cookie + "Content-Type: multipart/form-data; boundary=rfB\r\n", form);
   }
-  std::string Download(const std::string& name) const {
-    auto a = testproc::Send(proc->port(), "GET", "/api/files/manager?q=download&path=Files://" + name, cookie);
+  std::string Download(const std::string& name, int within = 10) const {
+    auto a = testproc::SendAsWithin(within, proc->port(), "127.0.0.1:" + std::to_string(proc->port()), "GET",
+                                    "/api/files/manager?q=download&path=Files://" + name, cookie, "");
     EXPECT_EQ(a.status, 200) << a.head << a.body;
     return a.body;
   }
@@ -329,6 +361,82 @@ TEST_P(RemoteFaults, AnUploadWhosePeerFreezesIsCutWithinItsSettingsAndItsTempora
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RemoteFaults, ::testing::Values("webdav", "s3", "sftp", "smb", "ftp"),
+                         [](const auto& info) { return info.param; });
+
+// The drivers that keep connections of their own: a storage serves other
+// calls while one of its connections carries a long upload, and while the
+// peer's side of that connection is frozen. SFTP and FTP answer on another
+// connection at once; SMB's client library runs one call at a time in the
+// process, so there the other call waits at most the storage's attempt
+// timeout, never the whole upload.
+class SessionPools : public RemoteFaults {};
+
+TEST_P(SessionPools, AnUploadHoldsOneConnectionAndAFrozenOneNoOtherCall) {
+  const bool oneCallAtATime = GetParam() == "smb";
+  // A stuck call ends only after 20 s, long after the answers looked for
+  // (8 s on SMB, where that is the bounded wait).
+  peer_.config["attempt_timeout_s"] = oneCallAtATime ? 8 : 20;
+  peer_.config["total_timeout_s"] = 60;
+  exe_.data = work_ / "data";
+  exe_.Start(peer_, false);
+  const std::string warm = "warm bytes\n";
+  ASSERT_EQ(exe_.Upload("warm.txt", warm).status, 200) << exe_.proc->Log();
+
+  // 48 MiB at 4 MiB/s: 12 s of sending.
+  std::string big(48u << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : big) c = static_cast<char>(rng());
+  fs::path form = work_ / "form.bin";
+  {
+    std::ofstream out(form, std::ios::binary);
+    out << "--rfB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n"
+           "--rfB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"long.bin\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n"
+        << big << "\r\n--rfB--\r\n";
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(exe_.proc->port()) + "/api/files/manager?q=upload";
+  std::string cookie = exe_.cookie.substr(0, exe_.cookie.size() - 2);
+  testcmd::Result curl;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    curl = testcmd::Run({"curl", "-s", "-S", "-m", "200", "--limit-rate", "4M", "-H", cookie, "-H", "Expect:", "-H",
+                         "Content-Type: multipart/form-data; boundary=rfB", "-H", "Accept-Language: en",
+                         "--data-binary", "@" + form.string(), "-w", "\n%{http_code}", url},
+                        "", 210s);
+    done = true;
+  });
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } joined{client};
+  std::this_thread::sleep_for(1500ms);
+
+  // While the upload streams, another call is answered before it ends.
+  EXPECT_EQ(exe_.Download("warm.txt"), warm);
+  EXPECT_FALSE(done) << "the upload ended before the download was answered: " << curl.out;
+
+  // The peer's side of the upload's connection stops; the storage still
+  // answers, on another connection or after one bounded wait.
+  ASSERT_GT(peer_.FreezeBusy(), 0u) << "no peer process was reading the upload: "
+                                    << testing::PrintToString(Tree(std::stoi(Trimmed(peer_.pid_file))));
+  EXPECT_EQ(exe_.Download("warm.txt", 60), warm) << exe_.proc->Log();
+  if (!oneCallAtATime) {
+    EXPECT_FALSE(done) << "the download waited for the frozen upload to end: " << curl.out;
+  }
+  peer_.Thaw();
+  client.join();
+  // Cut or finished once the peer went on: either way an answer, and the
+  // storage serves again.
+  size_t cut = curl.out.rfind('\n');
+  ASSERT_NE(cut, std::string::npos) << curl.out;
+  EXPECT_TRUE(curl.out.substr(cut + 1) == "200" || curl.out.substr(cut + 1) == "503") << curl.out;
+  ASSERT_EQ(exe_.Upload("after.txt", "after").status, 200) << exe_.proc->Log();
+  EXPECT_EQ(exe_.Download("after.txt"), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SessionPools, ::testing::Values("sftp", "smb", "ftp"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -12,6 +12,7 @@
 // them (NetError, LookupError, StatusError).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +28,6 @@
 #include "backends/storage/registry.h"
 #include "backends/storage/storage.h"
 #include "base/context.h"
-#include "base/defer.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
@@ -311,66 +311,126 @@ class AnswerBody final : public base::ReadCloser {
   std::unique_ptr<stall::Reader> guard_;
 };
 
-// One live session of type T shared by concurrent callers and dialled again
-// once it has died; at most one dial per holder is in progress. T offers
-// bool Dead() const.
-template <class T>
-class One {
+// Up to N sessions of type T, each serving one call at a time: a call
+// stuck on a session that fell silent holds only that one, and the others
+// (or one dialled beside it) serve the rest. T offers bool Dead() const.
+template <class T, size_t N>
+class Pool {
  public:
   using Ptr = std::shared_ptr<T>;
 
-  // The held session, leaving the holder empty.
-  std::optional<Ptr> Take() {
-    std::lock_guard lk(mu);
-    if (!sess) return std::nullopt;
-    return std::exchange(sess, nullptr);
-  }
-  // Empties the holder when it still holds s (a newer session stays).
-  void Forget(const Ptr& s) {
-    std::lock_guard lk(mu);
-    if (sess == s) sess = nullptr;
-  }
-  // The held session when it is there and not dead.
-  std::optional<Ptr> Live() {
-    std::lock_guard lk(mu);
-    if (sess && !sess->Dead()) return sess;
-    return std::nullopt;
-  }
-  // The live session, or one dialled now; waiting callers give up when
-  // their context ends.
-  base::Result<Ptr> Current(const base::Context& ctx, const std::function<base::Result<Ptr>(const base::Context&)>& dial) {
-    if (auto s = Live()) return *s;
-    {
-      std::unique_lock lk(dialMu);
-      while (dialing) {
-        if (ctx.Done()) return base::Fail(ctx.Err().error());
-        dialCv.wait_for(lk, std::chrono::milliseconds(20));
+  // The right to one session until released or destroyed; the session
+  // then serves the next call, unless it died or was forgotten.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), slot_(o.slot_), sess_(std::move(o.sess_)) {}
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        Release();
+        pool_ = std::exchange(o.pool_, nullptr);
+        slot_ = o.slot_;
+        sess_ = std::move(o.sess_);
       }
-      if (ctx.Done()) return base::Fail(ctx.Err().error());
-      dialing = true;
+      return *this;
     }
-    base::Defer r{[this] {
-      {
-        std::lock_guard lk(dialMu);
-        dialing = false;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { Release(); }
+    const Ptr& Session() const { return sess_; }
+    void Release() {
+      if (auto* p = std::exchange(pool_, nullptr)) p->release(slot_);
+    }
+
+   private:
+    friend class Pool;
+    Lease(Pool* p, size_t slot, Ptr s) : pool_(p), slot_(slot), sess_(std::move(s)) {}
+    Pool* pool_ = nullptr;
+    size_t slot_ = 0;
+    Ptr sess_;
+  };
+
+  // A free live session, else one dialled now in a free place. With all
+  // N in use the wait is bounded by wait (the storage's budget of one
+  // attempt) and ends in an unavailability naming what; a caller whose
+  // context ends stops waiting.
+  base::Result<Lease> Acquire(const base::Context& ctx, base::Duration wait, const std::string& what,
+                              const std::function<base::Result<Ptr>(const base::Context&)>& dial) {
+    size_t slot = 0;
+    {
+      std::unique_lock lk(mu_);
+      const auto until = std::chrono::steady_clock::now() + wait;
+      for (;;) {
+        std::optional<size_t> empty;
+        for (size_t i = 0; i < N; ++i) {
+          if (slots_[i].held) continue;
+          if (slots_[i].sess && !slots_[i].sess->Dead()) {
+            slots_[i].held = true;
+            return Lease(this, i, slots_[i].sess);
+          }
+          if (!empty) empty = i;
+        }
+        if (empty) {
+          slot = *empty;
+          slots_[slot].held = true;
+          slots_[slot].sess = nullptr;
+          break;
+        }
+        if (ctx.Done()) return base::Fail(ctx.Err().error());
+        if (std::chrono::steady_clock::now() >= until) {
+          return base::Fail(base::Errorf("{} is unavailable: all {} of its connections are busy for longer than {}",
+                                         what, N, base::FormatDuration(wait))
+                                .WithSentinel(storage::ErrUnavailable));
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(20));
       }
-      dialCv.notify_one();
-    }};
-    if (auto s = Live()) return *s;
+    }
+    // Dialled outside the lock: a slow dial holds only its own place.
     auto made = dial(ctx);
-    if (!made) return base::Fail(made.error());
-    std::lock_guard lk(mu);
-    sess = *made;
-    return *made;
+    if (!made) {
+      release(slot);
+      return base::Fail(made.error());
+    }
+    {
+      std::lock_guard lk(mu_);
+      slots_[slot].sess = *made;
+    }
+    return Lease(this, slot, *made);
+  }
+
+  // The session serves no later call.
+  void Forget(const Ptr& s) {
+    std::lock_guard lk(mu_);
+    for (auto& sl : slots_)
+      if (sl.sess == s) sl.sess = nullptr;
+  }
+
+  // Every session, leaving the pool empty (calls that hold one keep it
+  // until they end); later calls dial again.
+  std::vector<Ptr> TakeAll() {
+    std::lock_guard lk(mu_);
+    std::vector<Ptr> out;
+    for (auto& sl : slots_)
+      if (sl.sess) out.push_back(std::exchange(sl.sess, nullptr));
+    return out;
   }
 
  private:
-  std::mutex mu;
-  Ptr sess;
-  // The single right to dial.
-  std::mutex dialMu;
-  std::condition_variable dialCv;
-  bool dialing = false;
+  struct place {
+    bool held = false;
+    Ptr sess;
+  };
+  void release(size_t slot) {
+    {
+      std::lock_guard lk(mu_);
+      slots_[slot].held = false;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<place, N> slots_;
 };
 
 }  // namespace tavmo::storage::stall

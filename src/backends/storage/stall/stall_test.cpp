@@ -294,45 +294,70 @@ struct session {
   bool Dead() const { return dead; }
 };
 
-TEST(StallOne, OneDialForManyCallersAndRedialAfterFailure) {
-  One<session> holder;
+TEST(StallPool, EachCallHoldsItsOwnSessionAndAFullPoolWaitsOnlyItsBudget) {
+  Pool<session, 2> pool;
   std::atomic<int> dials{0};
   auto dial = [&](const base::Context&) -> base::Result<std::shared_ptr<session>> {
-    int n = ++dials;
+    return std::make_shared<session>(session{++dials});
+  };
+  // Two calls at once hold two sessions; a third waits and is told the
+  // storage is busy once its budget has passed.
+  auto a = pool.Acquire(base::Background(), 50ms, "store x", dial);
+  auto b = pool.Acquire(base::Background(), 50ms, "store x", dial);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->Session(), b->Session());
+  auto began = std::chrono::steady_clock::now();
+  auto full = pool.Acquire(base::Background(), 50ms, "store x", dial);
+  ASSERT_FALSE(full);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 50ms);
+  EXPECT_TRUE(base::Is(full.error(), storage::ErrUnavailable));
+  EXPECT_EQ(full.error().message(), "store x is unavailable: all 2 of its connections are busy for longer than 50ms");
+
+  // A released session serves the next call without a dial, even one
+  // already waiting for it.
+  std::shared_ptr<session> first = a->Session();
+  std::thread waiter([&] {
+    auto c = pool.Acquire(base::Background(), 5s, "store x", dial);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Session(), first);
+  });
+  std::this_thread::sleep_for(30ms);
+  a->Release();
+  waiter.join();
+  EXPECT_EQ(dials.load(), 2);
+
+  // A dead or forgotten session is dialled again in its place; a session
+  // still held stays its caller's.
+  first->dead = true;
+  auto again = pool.Acquire(base::Background(), 50ms, "store x", dial);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(dials.load(), 3);
+  EXPECT_NE(again->Session(), first);
+  pool.Forget(b->Session());
+  b->Release();
+  auto fourth = pool.Acquire(base::Background(), 50ms, "store x", dial);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(dials.load(), 4);
+
+  // A failed dial gives its place back; a waiting caller whose context
+  // ends stops waiting.
+  again->Release();
+  fourth->Release();
+  EXPECT_EQ(pool.TakeAll().size(), 2u);
+  Pool<session, 1> flaky;
+  auto failing = [&](const base::Context&) -> base::Result<std::shared_ptr<session>> { return base::Fail("refused"); };
+  EXPECT_FALSE(flaky.Acquire(base::Background(), 50ms, "store y", failing));
+  auto held = flaky.Acquire(base::Background(), 50ms, "store y", dial);
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread stop([&] {
     std::this_thread::sleep_for(30ms);
-    return std::make_shared<session>(session{n});
-  };
-  std::vector<std::shared_ptr<session>> got(10);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 10; ++i) {
-    callers.emplace_back([&, i] { got[i] = holder.Current(base::Background(), dial).value(); });
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(dials.load(), 1);
-  for (const auto& s : got) EXPECT_EQ(s, got[0]);
-
-  // A dead session is replaced; Forget of the old one leaves the new one.
-  got[0]->dead = true;
-  auto fresh = holder.Current(base::Background(), dial).value();
-  EXPECT_NE(fresh, got[0]);
-  holder.Forget(got[0]);
-  EXPECT_EQ(holder.Live().value(), fresh);
-  EXPECT_EQ(holder.Take().value(), fresh);
-  EXPECT_FALSE(holder.Live());
-
-  // A failed dial fails its caller; the next caller dials anew.
-  One<session> flaky;
-  int tries = 0;
-  auto failing = [&](const base::Context&) -> base::Result<std::shared_ptr<session>> {
-    if (++tries == 1) return base::Fail("refused");
-    return std::make_shared<session>(session{tries});
-  };
-  EXPECT_FALSE(flaky.Current(base::Background(), failing));
-  auto second = flaky.Current(base::Background(), failing);
-  ASSERT_TRUE(second);
-  EXPECT_EQ((*second)->id, 2);
+    cancel();
+  });
+  auto cancelled = flaky.Acquire(ctx, 10s, "store y", dial);
+  stop.join();
+  EXPECT_FALSE(cancelled);
 }
-
 
 // A loopback port: listening (connections complete, nothing is ever read
 // or answered) or closed.

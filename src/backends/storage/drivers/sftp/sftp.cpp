@@ -105,6 +105,12 @@ base::Result<std::string> readKeyFile(const std::string& path) {
 
 class Driver;
 
+// How many connections a storage opens at most: a call that holds one (a
+// long upload, a download being read, a server that stopped answering)
+// leaves the others to the rest.
+constexpr size_t kConnections = 3;
+using sessionPool = stall::Pool<Session, kConnections>;
+
 // The upload source of Write: once shut (the caller's context ended), no
 // further read reaches the caller's reader.
 class gateReader final : public base::Reader {
@@ -121,11 +127,12 @@ class gateReader final : public base::Reader {
   std::atomic<bool> closed_{false};
 };
 
-// A download body: each fill of its buffer is watched for silence.
+// A download body: each fill of its buffer is watched for silence. It
+// holds its connection until closed.
 class fileReader final : public BufferedBody {
  public:
-  fileReader(Driver* d, std::shared_ptr<Session> s, std::unique_ptr<File> f, base::Duration limit, size_t bufSize)
-      : BufferedBody(bufSize), d_(d), s_(std::move(s)), f_(std::move(f)), limit_(limit) {}
+  fileReader(Driver* d, sessionPool::Lease lease, std::unique_ptr<File> f, base::Duration limit, size_t bufSize)
+      : BufferedBody(bufSize), d_(d), lease_(std::move(lease)), s_(lease_.Session()), f_(std::move(f)), limit_(limit) {}
   ~fileReader() override { (void)Close(); }
   base::Status Close() override;
 
@@ -134,6 +141,7 @@ class fileReader final : public BufferedBody {
 
  private:
   Driver* d_;
+  sessionPool::Lease lease_;
   std::shared_ptr<Session> s_;
   std::unique_ptr<File> f_;
   base::Duration limit_;
@@ -344,7 +352,7 @@ class Driver final : public storage::Driver,
   }
 
   base::Status Close() override {
-    if (auto s = sessions_.Take()) (*s)->close();
+    for (const auto& s : sessions_.TakeAll()) s->close();
     return base::Ok();
   }
 
@@ -479,16 +487,22 @@ class Driver final : public storage::Driver,
     return st;
   }
 
+  // keep, when given, gets the connection the successful attempt ran on,
+  // still held.
   template <class Body>
-  base::Status runOn(const base::Context& ctx, bool safe, bool sending, Body&& body) {
+  base::Status runOn(const base::Context& ctx, bool safe, bool sending, Body&& body,
+                     sessionPool::Lease* keep = nullptr) {
     bool connect = false;
     auto out = stall::Do(
         policy_, ctx, [&](const base::Error& e) { return retryable(safe, connect, e); },
         [&](const base::Context& actx) -> base::Status {
-          auto s = sessions_.Current(actx, [&](const base::Context& c) { return dial(c); });
-          connect = !s;
-          if (!s) return base::Fail(s.error());
-          return doOn(*s, sending, body);
+          auto lease = sessions_.Acquire(actx, policy_.AttemptTimeout, what_,
+                                         [&](const base::Context& c) { return dial(c); });
+          connect = !lease;
+          if (!lease) return base::Fail(lease.error());
+          TRY(doOn(lease->Session(), sending, body));
+          if (keep != nullptr) *keep = std::move(*lease);
+          return base::Ok();
         });
     if (!out.Err) return base::Ok();
     const base::Error& e = *out.Err;
@@ -500,15 +514,14 @@ class Driver final : public storage::Driver,
 
   base::Result<Reader> open(const base::Context& ctx, std::string_view path, int64_t offset, int64_t length) {
     std::string remote = join(path);
-    std::shared_ptr<Session> on;
+    sessionPool::Lease on;
     std::unique_ptr<File> f;
     TRY(runOn(ctx, true, false, [&](Session& s) -> base::Status {
       auto opened = TRY(s.OpenRead(remote));
       if (offset > 0) opened->Seek(static_cast<uint64_t>(offset));
       f = std::move(opened);
-      on = s.shared_from_this();
       return base::Ok();
-    }));
+    }, &on));
     return Reader(
         std::make_unique<fileReader>(this, std::move(on), std::move(f), policy_.AttemptTimeout, DownloadBuffer(length)));
   }
@@ -518,7 +531,7 @@ class Driver final : public storage::Driver,
   bool insecureHostKey_ = false;
   regfile::Skipped skipped_;
   stall::Policy policy_;
-  stall::One<Session> sessions_;
+  sessionPool sessions_;
 };
 
 base::Result<size_t> fileReader::Fill(char* into, size_t n) {
@@ -564,6 +577,7 @@ base::Status fileReader::Close() {
   auto watch = stall::Watch(s_->Act(), limit_, false);
   auto st = f_->Close();
   if (watch->Stop()) d_->drop(s_);
+  lease_.Release();
   return st;
 }
 

@@ -113,8 +113,12 @@ std::string encodePath(std::string_view p) {
   return out;
 }
 
-// libsmbclient keeps process-wide state (its configuration, its
-// connection cache helpers), so one call runs at a time in the process.
+// libsmbclient keeps process-wide state (its configuration, its stack of
+// temporaries), so one library call runs at a time in the process. The
+// lock is held for one call only, never while a caller's bytes are read:
+// calls on a storage's connections take turns, and one stuck on a silent
+// server holds the others no longer than the request timeout, which is
+// the storage's attempt timeout.
 std::mutex& clientMu() {
   static std::mutex mu;
   return mu;
@@ -132,11 +136,13 @@ class session : public std::enable_shared_from_this<session> {
   bool Dead() const { return dead_.load(); }
   void close() { dead_.store(true); }
 
-  // Runs fn(ctx) alone on the context; a closed session fails at once.
+  // Runs fn(ctx) alone on the context and in the library; a closed
+  // session fails at once. fn makes library calls only.
   template <class F>
   auto with(F&& fn) -> decltype(fn(static_cast<SMBCCTX*>(nullptr))) {
-    std::lock_guard lk(clientMu());
+    std::lock_guard own(mu_);
     if (dead_.load()) return base::Fail(callError("the session was closed", ENOTCONN));
+    std::lock_guard lib(clientMu());
     return fn(ctx_);
   }
 
@@ -159,16 +165,24 @@ class session : public std::enable_shared_from_this<session> {
  private:
   std::string user_, password_, domain_;
   std::atomic<bool> dead_{false};
+  std::mutex mu_;
 };
 using sessionPtr = std::shared_ptr<session>;
 
+// How many connections a storage opens at most: a call that holds one (a
+// long upload, a download being read, a server that stopped answering)
+// leaves the others to the rest.
+constexpr size_t kConnections = 3;
+using sessionPool = stall::Pool<session, kConnections>;
+
 class Driver;
 
-// A download body; its reads stay on the session the file was opened on.
+// A download body; its reads stay on the session the file was opened on,
+// which it holds until closed.
 class fileReader final : public BufferedBody {
  public:
-  fileReader(Driver* d, sessionPtr s, SMBCFILE* f, base::Duration limit, size_t bufSize)
-      : BufferedBody(bufSize), d_(d), s_(std::move(s)), f_(f), limit_(limit) {}
+  fileReader(Driver* d, sessionPool::Lease lease, SMBCFILE* f, base::Duration limit, size_t bufSize)
+      : BufferedBody(bufSize), d_(d), lease_(std::move(lease)), s_(lease_.Session()), f_(f), limit_(limit) {}
   ~fileReader() override { (void)Close(); }
   base::Status Close() override;
 
@@ -177,6 +191,7 @@ class fileReader final : public BufferedBody {
 
  private:
   Driver* d_;
+  sessionPool::Lease lease_;
   sessionPtr s_;
   SMBCFILE* f_;
   base::Duration limit_;
@@ -290,39 +305,46 @@ class Driver final : public storage::Driver,
     std::string rel = join(path);
     return runOn(ctx, false, true, [&](session& s) -> base::Status {
       TRY(mkdirAll(s, base::PathDir("/" + rel).substr(1)));
-      return s.with([&](SMBCCTX* c) -> base::Status {
-        SMBCFILE* f = smbc_getFunctionCreat(c)(c, urlOf(rel).c_str(), 0666);
+      SMBCFILE* f = nullptr;
+      TRY(s.with([&](SMBCCTX* c) -> base::Status {
+        f = smbc_getFunctionCreat(c)(c, urlOf(rel).c_str(), 0666);
         if (f == nullptr) return base::Fail(callError("create " + rel, errno));
-        std::string buf(kBigBuffer, '\0');
-        std::optional<base::Error> failed;
-        for (;;) {
-          if (ctx.Done()) {
-            failed = ctx.Err().error();
-            break;
-          }
-          auto n = r.Read(buf.data(), buf.size());
-          if (!n) {
-            failed = n.error();
-            break;
-          }
-          if (*n == 0) break;
-          size_t put = 0;
-          while (put < *n) {
-            ssize_t w = smbc_getFunctionWrite(c)(c, f, buf.data() + put, *n - put);
-            if (w <= 0) {
-              failed = callError("write " + rel, w < 0 ? errno : EIO);
-              break;
-            }
-            put += static_cast<size_t>(w);
-          }
-          if (failed) break;
+        return base::Ok();
+      }));
+      // The caller's bytes are read outside the library's lock: a slow
+      // sender holds no other call.
+      std::string buf(kBigBuffer, '\0');
+      std::optional<base::Error> failed;
+      for (;;) {
+        if (ctx.Done()) {
+          failed = ctx.Err().error();
+          break;
         }
-        int cl = smbc_getFunctionClose(c)(c, f);
-        int clErr = errno;
-        if (failed) return base::Fail(*failed);
-        if (cl != 0) return base::Fail(callError("close " + rel, clErr));
+        auto n = r.Read(buf.data(), buf.size());
+        if (!n) {
+          failed = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        auto put = s.with([&](SMBCCTX* c) -> base::Status {
+          for (size_t done = 0; done < *n;) {
+            ssize_t w = smbc_getFunctionWrite(c)(c, f, buf.data() + done, *n - done);
+            if (w <= 0) return base::Fail(callError("write " + rel, w < 0 ? errno : EIO));
+            done += static_cast<size_t>(w);
+          }
+          return base::Ok();
+        });
+        if (!put) {
+          failed = put.error();
+          break;
+        }
+      }
+      auto cl = s.with([&](SMBCCTX* c) -> base::Status {
+        if (smbc_getFunctionClose(c)(c, f) != 0) return base::Fail(callError("close " + rel, errno));
         return base::Ok();
       });
+      if (failed) return base::Fail(*failed);
+      return cl;
     });
   }
 
@@ -457,10 +479,8 @@ class Driver final : public storage::Driver,
   }
 
   base::Status Close() override {
-    if (auto s = sessions_.Take()) {
-      (*s)->close();
-      // Logging off happens when the last open body lets go of it.
-    }
+    // Logging off happens when the last open body lets go of each.
+    for (const auto& s : sessions_.TakeAll()) s->close();
     return base::Ok();
   }
 
@@ -638,18 +658,22 @@ class Driver final : public storage::Driver,
     return st;
   }
 
-  // used, when given, gets the session the successful attempt ran on.
+  // keep, when given, gets the session the successful attempt ran on,
+  // still held.
   template <class Body>
-  base::Status runOn(const base::Context& ctx, bool safe, bool sending, Body&& body, sessionPtr* used = nullptr) {
+  base::Status runOn(const base::Context& ctx, bool safe, bool sending, Body&& body,
+                     sessionPool::Lease* keep = nullptr) {
     bool connect = false;
     auto out = stall::Do(
         policy_, ctx, [&](const base::Error& e) { return retryable(safe, connect, e); },
         [&](const base::Context& actx) -> base::Status {
-          auto s = sessions_.Current(actx, [&](const base::Context& c) { return dial(c); });
-          connect = !s;
-          if (!s) return base::Fail(s.error());
-          if (used != nullptr) *used = *s;
-          return doOn(*s, sending, body);
+          auto lease = sessions_.Acquire(actx, policy_.AttemptTimeout, what_,
+                                         [&](const base::Context& c) { return dial(c); });
+          connect = !lease;
+          if (!lease) return base::Fail(lease.error());
+          TRY(doOn(lease->Session(), sending, body));
+          if (keep != nullptr) *keep = std::move(*lease);
+          return base::Ok();
         });
     if (!out.Err) return base::Ok();
     const base::Error& e = *out.Err;
@@ -661,7 +685,7 @@ class Driver final : public storage::Driver,
 
   base::Result<Reader> open(const base::Context& ctx, std::string_view path, int64_t offset, int64_t length) {
     std::string rel = join(path);
-    sessionPtr on;
+    sessionPool::Lease on;
     SMBCFILE* f = nullptr;
     TRY(runOn(ctx, true, false, [&](session& s) -> base::Status {
       return s.with([&](SMBCCTX* c) -> base::Status {
@@ -683,25 +707,25 @@ class Driver final : public storage::Driver,
   int port_ = 445;
   bool encrypt_ = false;
   stall::Policy policy_;
-  stall::One<session> sessions_;
+  sessionPool sessions_;
 };
 
 base::Result<size_t> fileReader::Fill(char* into, size_t n) {
   if (closed_) return base::Fail(base::Error("smb: read of a closed body"));
   if (eof_) return size_t{0};
   size_t got = 0;
-  auto st = s_->with([&](SMBCCTX* c) -> base::Status {
-    while (got < n) {
+  // One library call at a time, so other connections' calls take turns
+  // with a long read.
+  base::Status st = base::Ok();
+  while (got < n && !eof_ && st) {
+    st = s_->with([&](SMBCCTX* c) -> base::Status {
       ssize_t r = smbc_getFunctionRead(c)(c, f_, into + got, n - got);
       if (r < 0) return base::Fail(callError("read", errno));
-      if (r == 0) {
-        eof_ = true;
-        break;
-      }
+      if (r == 0) eof_ = true;
       got += static_cast<size_t>(r);
-    }
-    return base::Ok();
-  });
+      return base::Ok();
+    });
+  }
   if (!st) {
     if (isTransport(st.error())) d_->drop(s_);
     if (errnoOf(st.error()) == ETIMEDOUT) return base::Fail(stall::Stall(stall::Kind::AnswerStalled, limit_, st.error()));
@@ -720,6 +744,7 @@ base::Status fileReader::Close() {
     return base::Ok();
   });
   if (!st && isTransport(st.error())) d_->drop(s_);
+  lease_.Release();
   return st;
 }
 
