@@ -1,13 +1,15 @@
 // The same cases through every file-protocol door of the real executable,
 // spoken as bare protocol so each step's answer is seen: an upload over the
 // quota refused at its first growth step with nothing stored, a same-size
-// replacement at the quota's edge stored, a folder made twice, writes into
+// replacement at the quota's edge stored, the replaced content kept as a
+// version, a folder made twice, writes into
 // a missing folder, a name over 255 bytes refused before any byte of the
 // body, an upload seen by STAT while it is open, and a rename onto an
 // existing name as the door's protocol says. One server for all doors.
 //
 // test-peer: doors
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -18,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/ftp_raw.h"
+#include "support/nfs_raw.h"
 #include "support/protocol_suite.h"
 #include "support/sftp_raw.h"
 #include "support/tavmo_proc.h"
@@ -55,6 +60,9 @@ class Door {
   virtual std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string& path, int64_t n) = 0;
   // Whether a rename onto an existing name replaces it (else refuses).
   virtual bool RenameReplaces() const = 0;
+  // Whether the file exists (empty) before its body is sent, as NFS's
+  // CREATE makes it.
+  virtual bool MadeBeforeTheBody() const { return false; }
 };
 
 class SftpDoor final : public Door {
@@ -201,6 +209,110 @@ class FtpDoor final : public Door {
   std::unique_ptr<testftp::Conn> c_;
 };
 
+// NFS works on handles: a path is looked up from the export's root, which
+// is the storage's; an upload is CREATE (UNCHECKED, then cut to nothing as
+// an open with O_TRUNC does), unstable WRITEs and a COMMIT.
+class NfsDoor final : public Door {
+ public:
+  NfsDoor(int port, const std::string& mount) : c_(port) {
+    if (c_.Connected()) root_ = c_.Mount(mount);
+  }
+  bool Ready() const { return !root_.empty(); }
+
+  Sent Upload(const std::string& path, int64_t size, char fill) override {
+    Sent out;
+    std::string dir, name, fh;
+    if (!parent(path, dir, name, out.Said)) return out;
+    if (int st = c_.Create(dir, name, false, fh); st != 0) {
+      out.Said = words(st);
+      return out;
+    }
+    if (int st = c_.Truncate(fh, 0); st != 0) {
+      out.Said = words(st);
+      return out;
+    }
+    std::string piece(kPiece, fill);
+    while (out.Taken < size) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), size - out.Taken));
+      if (int st = c_.Write(fh, static_cast<uint64_t>(out.Taken), piece.substr(0, n), testnfs::kUnstable); st != 0) {
+        out.Said = words(st);
+        return out;
+      }
+      out.Taken += static_cast<int64_t>(n);
+    }
+    int st = c_.Commit(fh);
+    out.Said = words(st);
+    out.Stored = st == 0;
+    return out;
+  }
+
+  bool Mkdir(const std::string& path, std::string& said) override {
+    std::string dir, name;
+    if (!parent(path, dir, name, said)) return false;
+    int st = c_.Mkdir(dir, name);
+    said = words(st);
+    return st == 0;
+  }
+
+  bool Rename(const std::string& from, const std::string& to, std::string& said) override {
+    std::string fdir, fname, tdir, tname;
+    if (!parent(from, fdir, fname, said) || !parent(to, tdir, tname, said)) return false;
+    int st = c_.Rename(fdir, fname, tdir, tname);
+    said = words(st);
+    return st == 0;
+  }
+
+  std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string& path, int64_t n) override {
+    std::string dir, name, fh, said;
+    if (!parent(path, dir, name, said) || c_.Create(dir, name, false, fh) != 0) return std::optional<int64_t>();
+    (void)c_.Write(fh, 0, std::string(static_cast<size_t>(n), 's'), testnfs::kUnstable);
+    std::string again;
+    std::optional<int64_t> size;
+    if (c_.Lookup(dir, name, again) == 0) {
+      int64_t got = c_.Size(again);
+      if (got >= 0) size = got;
+    }
+    (void)c_.Commit(fh);
+    return size;
+  }
+
+  bool RenameReplaces() const override { return true; }
+  bool MadeBeforeTheBody() const override { return true; }
+
+ private:
+  static std::string words(int st) {
+    switch (st) {
+      case 0: return "0 done";
+      case 2: return "2 no such file";
+      case 13: return "13 access refused";
+      case 17: return "17 file exists";
+      case 28: return "28 no space";
+      case 63: return "63 name too long";
+      case 69: return "69 over quota";
+      default: return std::to_string(st);
+    }
+  }
+  // The handle of path's folder (looked up from the root) and its last name.
+  bool parent(const std::string& path, std::string& dir, std::string& name, std::string& said) {
+    std::string rel = path.substr(std::string("/Files/").size());
+    dir = root_;
+    size_t start = 0;
+    for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+      std::string next;
+      if (int st = c_.Lookup(dir, rel.substr(start, slash - start), next); st != 0) {
+        said = words(st);
+        return false;
+      }
+      dir = next;
+    }
+    name = rel.substr(start);
+    return true;
+  }
+
+  testnfs::Client c_;
+  std::string root_;
+};
+
 class DoorsTest : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
@@ -215,16 +327,29 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
                                     "TAVMO_FTPS=1",
                                     "TAVMO_FTPS_ADDR=127.0.0.1:0",
                                     "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasv),
-                                    "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasv + 7)};
+                                    "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasv + 7),
+                                    "TAVMO_NFS=1",
+                                    "TAVMO_NFS_ADDR=127.0.0.1:0"};
     proc_ = testproto::StartServer(*work_ / "data", env, "doors", "sftp: listening").release();
     ASSERT_TRUE(proc_);
     sftpPort_ = proc_->LoggedPort("sftp: listening");
     ftpPort_ = proc_->LoggedPort("ftps: listening");
     ASSERT_NE(ftpPort_, 0) << proc_->Log();
+    nfsPort_ = proc_->LoggedPort("nfs: listening");
+    ASSERT_NE(nfsPort_, 0) << proc_->Log();
+    // An export of the whole storage, minted through the credential route.
+    auto made = testproc::Send(proc_->port(), "POST", "/api/auth/nfs-exports",
+                               testproto::SignInCookie(proc_->port(), "admin", kPassword) +
+                                   "Content-Type: application/json\r\n",
+                               nlohmann::json{{"label", "doors"}, {"storage", "Files"}}.dump());
+    ASSERT_EQ(made.status, 201) << made.body;
+    nfsMount_ = new std::string(nlohmann::json::parse(made.body)["path"].get<std::string>());
   }
   static void TearDownTestSuite() {
     delete proc_;
     proc_ = nullptr;
+    delete nfsMount_;
+    nfsMount_ = nullptr;
     if (work_) fs::remove_all(*work_);
     delete work_;
     work_ = nullptr;
@@ -232,7 +357,11 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
 
   void SetUp() override {
     ASSERT_TRUE(proc_);
-    if (GetParam() == "sftp") {
+    if (GetParam() == "nfs") {
+      auto d = std::make_unique<NfsDoor>(nfsPort_, *nfsMount_);
+      ASSERT_TRUE(d->Ready()) << proc_->Log();
+      door_ = std::move(d);
+    } else if (GetParam() == "sftp") {
       auto d = std::make_unique<SftpDoor>(sftpPort_);
       ASSERT_TRUE(d->Ready()) << proc_->Log();
       door_ = std::move(d);
@@ -262,10 +391,30 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
 
   static std::string content(const fs::path& p) { return testproc::ReadText(p); }
 
+  // The sizes of the versions kept of the file at the catalogue path.
+  static std::vector<int64_t> versionSizes(const std::string& catalogue_path) {
+    std::vector<int64_t> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open((*work_ / "data/instance.sqlite").c_str(), &h) != SQLITE_OK) return out;
+    sqlite3_busy_timeout(h, 10000);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(h,
+                       "SELECT v.size FROM node_versions v JOIN nodes n ON n.id = v.node_id WHERE n.path = ? "
+                       "ORDER BY v.version_n",
+                       -1, &q, nullptr);
+    sqlite3_bind_text(q, 1, catalogue_path.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(q) == SQLITE_ROW) out.push_back(sqlite3_column_int64(q, 0));
+    sqlite3_finalize(q);
+    sqlite3_close(h);
+    return out;
+  }
+
   static inline fs::path* work_ = nullptr;
   static inline testproc::Process* proc_ = nullptr;
   static inline int sftpPort_ = 0;
   static inline int ftpPort_ = 0;
+  static inline int nfsPort_ = 0;
+  static inline std::string* nfsMount_ = nullptr;
   std::unique_ptr<Door> door_;
 };
 
@@ -276,7 +425,11 @@ TEST_P(DoorsTest, AnUploadOverTheQuotaIsRefusedAtItsFirstGrowthStepAndLeavesNoth
   // Refused after a few MiB at most (what the socket buffers held on top of
   // one growth step), never at the end of the body.
   EXPECT_LT(s.Taken, 48 * kMiB) << s.Said;
-  EXPECT_FALSE(fs::exists(local("big.bin")));
+  if (door_->MadeBeforeTheBody()) {
+    EXPECT_EQ(fs::file_size(local("big.bin")), 0u) << "a byte of the body was stored";
+  } else {
+    EXPECT_FALSE(fs::exists(local("big.bin")));
+  }
 }
 
 TEST_P(DoorsTest, ASameSizeReplacementAtTheQuotaEdgeIsStored) {
@@ -288,6 +441,15 @@ TEST_P(DoorsTest, ASameSizeReplacementAtTheQuotaEdgeIsStored) {
   std::string now = content(local("same.bin"));
   EXPECT_EQ(now.size(), static_cast<size_t>(3 * kMiB));
   EXPECT_EQ(now.find_first_not_of('z'), std::string::npos) << "the old content is still there";
+}
+
+TEST_P(DoorsTest, AReplacementKeepsTheReplacedContentAsOneVersion) {
+  ASSERT_TRUE(door_->Upload(path("kept.txt"), 5, 'a').Stored);
+  EXPECT_TRUE(versionSizes("/" + GetParam() + "-kept.txt").empty());
+  Sent again = door_->Upload(path("kept.txt"), 9, 'b');
+  ASSERT_TRUE(again.Stored) << again.Said;
+  EXPECT_EQ(content(local("kept.txt")), "bbbbbbbbb");
+  EXPECT_EQ(versionSizes("/" + GetParam() + "-kept.txt"), std::vector<int64_t>{5});
 }
 
 TEST_P(DoorsTest, AFolderMadeTwiceIsRefusedTheSecondTime) {
@@ -347,7 +509,7 @@ TEST_P(DoorsTest, ARenameOntoAnExistingNameFollowsTheProtocol) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Doors, DoorsTest, ::testing::Values("sftp", "ftp"),
+INSTANTIATE_TEST_SUITE_P(Doors, DoorsTest, ::testing::Values("sftp", "ftp", "nfs"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

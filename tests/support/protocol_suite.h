@@ -56,6 +56,8 @@ inline void StopServer(std::unique_ptr<testproc::Process>& p) {
 inline void ExecSQL(const fs::path& data, const std::string& q) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((data / "instance.sqlite").c_str(), &h), SQLITE_OK);
+  // The running server may hold the write lock for a moment.
+  sqlite3_busy_timeout(h, 10000);
   char* err = nullptr;
   int rc = sqlite3_exec(h, q.c_str(), nullptr, nullptr, &err);
   std::string msg = err ? err : "";

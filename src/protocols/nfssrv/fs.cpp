@@ -500,6 +500,10 @@ base::Status fs::SetAttr(const std::string& path, const nfs::SetAttrs& attrs) {
     std::lock_guard lock(s->mu);
     TRY(grow(*s, size));
     if (::ftruncate(s->file->fd(), size) != 0) return base::Fail(nfs::StatError(nfs::kErrIO, "nfs: spool truncate failed"));
+    // Content cut away starts a replacement: what was stored is kept as a
+    // version when the cut is stored. Writes after a COMMIT that cut
+    // nothing go on with the same content.
+    if (size < s->size && !s->dirty) s->versioned = false;
     s->size = size;
     s->dirty = true;
     s->mtime = base::Now();
