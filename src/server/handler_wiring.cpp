@@ -38,6 +38,7 @@
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "content/thumb/signer.h"
 #include "httpapi/handlers/fm/save_text.h"
+#include "httpapi/handlers/appearance/appearance.h"
 #include "httpapi/handlers/prefs/prefs.h"
 #include "httpapi/handlers/tokens/tokens.h"
 #include "httpapi/handlers/trash/trash.h"
@@ -821,7 +822,11 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // Every write path announces its changes through the one service.
   if (s.Notify) hooks.Configure(s.Notify, nullptr);
   // Shared values.
-  deps.Branding = std::make_shared<webapp::SettingsBrandingSource>(s.Store, cfg.MultiTenant);
+  auto branding = std::make_shared<webapp::SettingsBrandingSource>(s.Store, cfg.MultiTenant);
+  auto appearance = std::make_shared<webapp::AppearanceSource>(s.Store);
+  branding->AttachAppearance(appearance);
+  deps.Branding = branding;
+  handlers::appearance::RegisterAppearance(deps.Handlers, wire.store, branding, appearance);
   deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());
 
   TRY(wireSignIn(wire));

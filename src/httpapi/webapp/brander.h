@@ -39,6 +39,9 @@ class BrandingSource {
   virtual BrandingConfig ForShell(const http::Request& r) = 0;
   // The branding of a tenant (absent or not positive: the platform's).
   virtual BrandingConfig ForProvider(const base::Context& ctx, std::optional<int64_t> tenant_id) = 0;
+  // The public pages' style block of the default theme; empty when the
+  // default is a built-in theme.
+  virtual std::string PublicThemeCSS(const base::Context& ctx) { return {}; }
 };
 
 // The brand of one request.

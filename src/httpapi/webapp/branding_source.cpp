@@ -1,10 +1,15 @@
 #include "httpapi/webapp/branding_source.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <re2/re2.h>
 
 #include "base/strings.h"
 #include "catalogue/model/accounts.h"
+#include "httpapi/webapp/accent.h"
 #include "httpapi/webapp/public_shell.h"
+#include "kit/tenant/tenant.h"
 
 namespace tavmo::webapp {
 
@@ -12,7 +17,18 @@ namespace {
 
 constexpr auto kBrandingTTL = std::chrono::seconds(15);
 
+// The accent of mails and pages whose branding sets none.
+constexpr std::string_view kDefaultTemplateAccent = "#2f6ceb";
+
 std::string tenantPrefix(int64_t id) { return "tenant." + std::to_string(id) + ".branding."; }
+
+// The id of the request's tenant when it is a tenant's (not the
+// platform's own); 0 otherwise.
+int64_t brandingConfinedTenant(const base::Context& ctx) {
+  auto scope = tenant::FromContext(ctx);
+  if (!scope || scope->IsSupertenant || scope->ProviderID <= 0) return 0;
+  return scope->ProviderID;
+}
 
 }  // namespace
 
@@ -105,6 +121,69 @@ BrandingConfig SettingsBrandingSource::ForShell(const http::Request& r) {
 void SettingsBrandingSource::Invalidate() {
   std::lock_guard lock(mu_);
   cache_.clear();
+}
+
+void SettingsBrandingSource::AttachAppearance(std::shared_ptr<AppearanceSource> appearance) {
+  std::lock_guard lock(mu_);
+  appearance_ = std::move(appearance);
+}
+
+std::shared_ptr<AppearanceSource> SettingsBrandingSource::Appearance() const {
+  std::lock_guard lock(mu_);
+  return appearance_;
+}
+
+std::string SettingsBrandingSource::PublicThemeCSS(const base::Context& ctx) {
+  auto a = Appearance();
+  if (!a) return {};
+  return webapp::PublicThemeCSS(a->DefaultTokens(ctx, false), a->DefaultTokens(ctx, true));
+}
+
+TemplateBrandRecord SettingsBrandingSource::TemplateBrand(const base::Context& ctx, const TemplateTarget& target) {
+  BrandingConfig cfg = target.ByHost ? For(ctx, target.Host) : ForProvider(ctx, target.TenantID);
+  std::string accent = ValidAccent(cfg.Accent) ? cfg.Accent : std::string(kDefaultTemplateAccent);
+  TemplateBrandRecord b;
+  b.Name = cfg.Name;
+  b.LogoURL = cfg.LogoURL;
+  b.FooterText = cfg.FooterText;
+  b.HidePoweredBy = cfg.HidePoweredBy;
+  b.Accent = ExpandHex(accent);
+  b.AccentHover = BrandingDarken(b.Accent, 0.85);
+  b.OnAccent = AccentOnText(b.Accent);
+  b.ThemeCSS = PublicThemeCSS(ctx) + AccentHead(cfg.Accent);
+  return b;
+}
+
+const std::vector<std::string_view> kBrandingFields = {"name",        "logo_url",        "accent",
+                                                       "footer_text", "hide_powered_by", "sso_label"};
+
+bool IsBrandingSettingKey(std::string_view key) {
+  return key.starts_with("branding.") || (key.starts_with("tenant.") && key.find(".branding.") != std::string::npos);
+}
+
+std::string TenantBrandingKey(const base::Context& ctx, std::string_view key) {
+  if (!key.starts_with("branding.")) return std::string(key);
+  if (int64_t id = brandingConfinedTenant(ctx); id > 0) return "tenant." + std::to_string(id) + "." + std::string(key);
+  return std::string(key);
+}
+
+void OverlayTenantBrandingSettings(const base::Context& ctx, std::map<std::string, std::string>& settings) {
+  int64_t id = brandingConfinedTenant(ctx);
+  if (id <= 0) return;
+  std::string own = tenantPrefix(id);
+  for (std::string_view field : kBrandingFields) {
+    auto it = settings.find(own + std::string(field));
+    if (it != settings.end() && !base::TrimSpace(it->second).empty())
+      settings["branding." + std::string(field)] = it->second;
+  }
+  std::erase_if(settings, [](const auto& kv) {
+    return kv.first.starts_with("tenant.") && kv.first.find(".branding.") != std::string::npos;
+  });
+}
+
+int64_t MailTenant(const base::Context& ctx, const model::Share* share) {
+  if (share != nullptr && share->TenantID > 0) return share->TenantID;
+  return std::max<int64_t>(brandingConfinedTenant(ctx), 0);
 }
 
 }  // namespace tavmo::webapp

@@ -13,11 +13,28 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/db/store.h"
+#include "catalogue/model/sharing.h"
+#include "httpapi/webapp/appearance.h"
 #include "httpapi/webapp/brander.h"
+#include "httpapi/webapp/public_shell.h"
 
 namespace tavmo::webapp {
+
+// The brand a mail or page template is drawn with.
+struct TemplateBrandRecord {
+  std::string Name;
+  std::string LogoURL;
+  std::string FooterText;
+  bool HidePoweredBy = false;
+  std::string Accent;       // "#rrggbb" (a short form doubled, case kept)
+  std::string AccentHover;  // lower case
+  std::string OnAccent;
+  std::string ThemeCSS;     // style blocks of the default theme and the accent
+  std::string SiteURL;      // filled by the renderer
+};
 
 class SettingsBrandingSource final : public BrandingSource {
  public:
@@ -29,6 +46,12 @@ class SettingsBrandingSource final : public BrandingSource {
   BrandingConfig ForShell(const http::Request& r) override;
   BrandingConfig ForProvider(const base::Context& ctx, std::optional<int64_t> tenant_id) override;
   void Invalidate();
+  // The default theme's public-page block when an appearance source is
+  // attached.
+  std::string PublicThemeCSS(const base::Context& ctx) override;
+  void AttachAppearance(std::shared_ptr<AppearanceSource> appearance);
+  std::shared_ptr<AppearanceSource> Appearance() const;
+  TemplateBrandRecord TemplateBrand(const base::Context& ctx, const TemplateTarget& target);
 
  private:
   struct Entry {
@@ -41,8 +64,9 @@ class SettingsBrandingSource final : public BrandingSource {
   std::shared_ptr<db::Store> store_;
   bool multi_tenant_;
   Clock now_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, Entry> cache_;
+  std::shared_ptr<AppearanceSource> appearance_;
 };
 
 // Lower-case, port and IPv6 brackets removed.
@@ -51,5 +75,19 @@ std::string NormalizeBrandingHost(std::string_view host);
 void OverlayBranding(BrandingConfig& cfg, const std::map<std::string, std::string>& settings, const std::string& prefix);
 // "1", "on", "yes" and "true" in any case.
 bool BrandingBool(std::string_view s);
+
+// The fields of a branding record, as setting names and JSON keys.
+extern const std::vector<std::string_view> kBrandingFields;
+// "branding.*", or "tenant.*" holding ".branding.".
+bool IsBrandingSettingKey(std::string_view key);
+// A tenant administrator's write of "branding.<field>" goes to
+// "tenant.<id>.branding.<field>"; any other key or caller keeps the key.
+std::string TenantBrandingKey(const base::Context& ctx, std::string_view key);
+// For a tenant's caller: its own branding under the platform keys, and no
+// tenant's branding key at all. Unchanged for anyone else.
+void OverlayTenantBrandingSettings(const base::Context& ctx, std::map<std::string, std::string>& settings);
+// The tenant whose branding a mail or page about a share uses: the
+// share's, else the caller's tenant, else 0 (the platform).
+int64_t MailTenant(const base::Context& ctx, const model::Share* share);
 
 }  // namespace tavmo::webapp

@@ -1,8 +1,6 @@
 #include "httpapi/handlers/kit/lang.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "lib/http/answers.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/webapp/accent.h"
 #include "httpapi/webapp/brander.h"
 
 namespace tavmo::handlers::kit {
@@ -34,76 +33,6 @@ std::string langHTML(std::string_view s) {
   std::string out = http::HTMLEscape(s);
   if (out.find('\0') == std::string::npos) return out;
   return base::ReplaceAll(out, std::string_view("\0", 1), "\xEF\xBF\xBD");
-}
-
-int langHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "#" and three or six hex digits.
-bool langValidAccent(std::string_view a) {
-  if (a.size() != 4 && a.size() != 7) return false;
-  if (a[0] != '#') return false;
-  for (char c : a.substr(1))
-    if (langHexDigit(c) < 0) return false;
-  return true;
-}
-
-struct langRGB {
-  int r = 0, g = 0, b = 0;
-};
-
-langRGB langChannels(std::string_view hex) {
-  if (hex.starts_with("#")) hex.remove_prefix(1);
-  std::string six(hex);
-  if (six.size() == 3) six = {hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]};
-  auto at = [&](size_t i) {
-    if (six.size() < i + 2) return 0;
-    int hi = langHexDigit(six[i]), lo = langHexDigit(six[i + 1]);
-    return hi < 0 || lo < 0 ? 0 : hi * 16 + lo;
-  };
-  return {at(0), at(2), at(4)};
-}
-
-std::string langDarken(std::string_view hex, double factor) {
-  langRGB c = langChannels(hex);
-  auto scale = [&](int v) {
-    int s = static_cast<int>(v * factor);
-    return s < 0 ? 0 : s > 255 ? 255 : s;
-  };
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", scale(c.r), scale(c.g), scale(c.b));
-  return buf;
-}
-
-double langLuminance(std::string_view hex) {
-  langRGB c = langChannels(hex);
-  auto lin = [](int v) {
-    double x = v / 255.0;
-    return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
-}
-
-double langContrast(std::string_view a, std::string_view b) {
-  double la = langLuminance(a), lb = langLuminance(b);
-  if (la < lb) std::swap(la, lb);
-  return (la + 0.05) / (lb + 0.05);
-}
-
-// The style block of the accent's hover shade, tint, text and edges.
-std::string langAccentStyle(std::string_view accent) {
-  langRGB c = langChannels(accent);
-  std::string on = langContrast(accent, "#ffffff") >= langContrast(accent, "#15171c") ? "#ffffff" : "#15171c";
-  std::string light = langContrast(accent, "#ffffff") >= 1.6 ? std::string(accent) : "rgba(21,23,28,0.35)";
-  std::string dark = langContrast(accent, "#1f242c") >= 1.6 ? std::string(accent) : "rgba(255,255,255,0.45)";
-  return "<style>:root{--px-accent:" + std::string(accent) + ";--px-accent-hover:" + langDarken(accent, 0.85) +
-         ";--px-accent-soft:rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) +
-         ",0.14)}</style><style>:root{--px-on-accent:" + on + ";--px-accent-edge:" + light +
-         "}@media (prefers-color-scheme: dark){:root{--px-accent-edge:" + dark + "}}</style>";
 }
 
 template <class J>
@@ -188,7 +117,7 @@ PublicChrome publicChromeFor(webapp::BrandingSource* source, const http::Request
   PublicChrome c;
   if (source == nullptr) return c;
   webapp::BrandingConfig b = source->ForShell(r);
-  if (langValidAccent(b.Accent)) c.Head = langAccentStyle(b.Accent);
+  c.Head = source->PublicThemeCSS(r.Context()) + webapp::AccentHead(b.Accent);
   if (!b.LogoURL.empty() || !b.Name.empty()) {
     c.BrandBlock = "<div class=\"pbrand\">";
     if (!b.LogoURL.empty()) c.BrandBlock += "<img class=\"pbrand__logo\" src=\"" + langHTML(b.LogoURL) + "\" alt=\"\">";
