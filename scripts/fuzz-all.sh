@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (scripts/fuzz-*.sh: the HTTP request line and
-# headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR,
+# headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR, the operator stylesheet,
 # the TLS hello) one after another, each for SECONDS with a seed of its own
 # that is printed first. The seed comes from the commit under test and the
 # target's name, so a run can be repeated from the commit alone (and a

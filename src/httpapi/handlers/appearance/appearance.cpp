@@ -168,6 +168,15 @@ void CustomCSS::Get(http::ResponseWriter& w, http::Request& r) {
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"css", CustomCSSFromSettings(*settings)}, {"enabled", enabled}});
 }
 
+std::string CustomCSSFromSettings(const std::map<std::string, std::string>& settings) {
+  auto on = settings.find("ui.custom_css_enabled");
+  if (on == settings.end() || !webapp::BrandingBool(on->second)) return {};
+  auto css = settings.find("ui.custom_css");
+  if (css == settings.end()) return {};
+  auto r = SanitizeCSS(base::TrimSpace(css->second), true);
+  return r ? r->Render() : std::string();
+}
+
 void RegisterAppearance(routes::HandlerSet& set, std::shared_ptr<db::Store> store,
                         std::shared_ptr<webapp::SettingsBrandingSource> branding,
                         std::shared_ptr<webapp::AppearanceSource> appearance) {

@@ -9,7 +9,9 @@
 // afterwards; requests may run on many threads at once.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,6 +30,10 @@ inline constexpr size_t kLogoDataLimit = 262144;
 // the setting and always passes. The field is the part of the key after
 // its last ".", so a tenant's key follows the platform's rule.
 base::Status ValidateBrandingSetting(std::string_view key, std::string_view value);
+
+// The rendered stylesheet when "ui.custom_css_enabled" is on and the
+// stylesheet is accepted; empty otherwise.
+std::string CustomCSSFromSettings(const std::map<std::string, std::string>& settings);
 
 class Branding {
  public:

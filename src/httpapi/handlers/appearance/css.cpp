@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "httpapi/webapp/branding_source.h"
 
 namespace tavmo::handlers::appearance {
 
@@ -230,7 +229,9 @@ base::Result<SanitizedCSS> SanitizeCSS(std::string_view text, bool top_level) {
       if (i + 1 >= text.size() || cssIdentChar(text[i + 1]) || cssNewline(text[i + 1]) ||
           static_cast<unsigned char>(text[i + 1]) >= 0x80)
         return base::Fail("the stylesheet has a character escape outside a string");
-      scoped.append(text.substr(i, 2));
+      // An escaped "@" is written as its code point, so the text never
+      // shows "@import" even where no rule of that name is read.
+      scoped.append(text[i + 1] == '@' ? std::string_view("\\40 ") : text.substr(i, 2));
       i += 2;
       continue;
     }
@@ -247,15 +248,6 @@ base::Status ValidateCustomCSS(std::string_view text) {
   auto r = SanitizeCSS(text, true);
   if (!r) return base::Fail(r.error());
   return base::Ok();
-}
-
-std::string CustomCSSFromSettings(const std::map<std::string, std::string>& settings) {
-  auto on = settings.find("ui.custom_css_enabled");
-  if (on == settings.end() || !webapp::BrandingBool(on->second)) return {};
-  auto css = settings.find("ui.custom_css");
-  if (css == settings.end()) return {};
-  auto r = SanitizeCSS(base::TrimSpace(css->second), true);
-  return r ? r->Render() : std::string();
 }
 
 }  // namespace tavmo::handlers::appearance

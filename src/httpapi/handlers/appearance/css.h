@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -40,9 +39,6 @@ struct SanitizedCSS {
 base::Result<SanitizedCSS> SanitizeCSS(std::string_view text, bool top_level = true);
 // The refusal of SanitizeCSS, for the writer of "ui.custom_css".
 base::Status ValidateCustomCSS(std::string_view text);
-// The rendered stylesheet when "ui.custom_css_enabled" is on and the
-// stylesheet is accepted; empty otherwise.
-std::string CustomCSSFromSettings(const std::map<std::string, std::string>& settings);
 
 // Scanning steps, exposed for tests. npos stands for "not closed".
 std::string AtRuleName(std::string_view s, size_t at);

@@ -42,6 +42,7 @@ TEST(SanitizeCSSTest, Rewrites) {
       {"a{b:url(data:x@import)}", "a{b:url(\"data:,\")}"},
       {"a{b:url(#a\"b\")}", "a{b:url(\"data:,\")}"},
       {"a\\:b{}", "a\\:b{}"},
+      {".f\\@import{}", ".f\\40 import{}"},
       {"a{content:'x\n} b{c:url(http://e.test)}", "a{content:'x\n} b{c:url(\"data:,\")}"},
       {"<@import x;/style>{}", "< /style>{}"},
   };
