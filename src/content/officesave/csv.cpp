@@ -1,0 +1,306 @@
+#include "content/officesave/csv.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "content/officesave/encodings.h"
+
+namespace tavmo::officesave {
+
+namespace {
+
+constexpr size_t kSniffLines = 50;
+
+bool hasUTF8BOM(std::string_view s) { return s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+}  // namespace
+
+TextDialect textDialectOf(const CSVDialect& d) {
+  return TextDialect{std::string(1, d.Delimiter), d.BOM, d.CRLF, d.Encoding.empty() ? "utf-8" : d.Encoding};
+}
+
+std::vector<std::vector<size_t>> csvLineCounts(std::string_view text, std::string_view candidates) {
+  std::vector<std::vector<size_t>> lines(candidates.size());
+  std::vector<size_t> count(candidates.size(), 0);
+  bool quoted = false;
+  size_t closed = 0;
+  for (size_t i = 0; i < text.size() && closed < kSniffLines; ++i) {
+    char c = text[i];
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted) continue;
+    if (c == '\n') {
+      for (size_t k = 0; k < candidates.size(); ++k) {
+        lines[k].push_back(count[k]);
+        count[k] = 0;
+      }
+      ++closed;
+      continue;
+    }
+    for (size_t k = 0; k < candidates.size(); ++k)
+      if (c == candidates[k]) ++count[k];
+  }
+  if (closed == 0)
+    for (size_t k = 0; k < candidates.size(); ++k) lines[k].push_back(count[k]);
+  return lines;
+}
+
+char sniffComma(std::string_view text, char preferred) {
+  auto counts = csvLineCounts(text, kCSVDelimiters);
+  char best = preferred != 0 ? preferred : ',';
+  size_t score = 0;
+  bool consistentSeen = false;
+  for (size_t k = 0; k < kCSVDelimiters.size(); ++k) {
+    char c = kCSVDelimiters[k];
+    const auto& lines = counts[k];
+    bool consistent = !lines.empty() && lines[0] > 0 &&
+                      std::all_of(lines.begin(), lines.end(), [&](size_t n) { return n == lines[0]; });
+    if (consistent) {
+      size_t perLine = lines[0];
+      if (!consistentSeen || perLine > score || (perLine == score && c == preferred)) {
+        best = c;
+        score = perLine;
+        consistentSeen = true;
+      }
+    } else if (!consistentSeen) {
+      size_t total = 0;
+      for (size_t n : lines) total += n;
+      if (total > score || (total == score && total > 0 && c == preferred)) {
+        best = c;
+        score = total;
+      }
+    }
+  }
+  return best;
+}
+
+bool firstLineCRLF(std::string_view text) {
+  size_t lf = text.find('\n');
+  return lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r';
+}
+
+std::string_view trimPartialRune(std::string_view text) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  size_t n = text.size();
+  size_t looked = 0, i = n;
+  while (i > 0 && looked < 4) {
+    --i;
+    ++looked;
+    if ((b(i) & 0xC0) != 0x80) break;
+    if (looked == 4 || i == 0) return text;  // no lead byte in the last four
+  }
+  if (n == 0 || b(i) < 0x80 || (b(i) & 0xC0) == 0x80) return text;
+  unsigned char lead = b(i);
+  size_t have = n - i, want = 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    want = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    want = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    want = 4;
+  if (want == 0 || want <= have) return text;
+  if (have >= 2) {
+    unsigned char lo = 0x80, hi = 0xBF, second = b(i + 1);
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+    if (second < lo || second > hi) return text;
+  }
+  if (have >= 3 && (b(i + 2) < 0x80 || b(i + 2) > 0xBF)) return text;
+  return text.substr(0, i);
+}
+
+CSVDialect SniffCSV(std::string_view data) {
+  CSVDialect d;
+  UTF16Guess u = utf16Of(data);
+  if (!u.label.empty()) {
+    std::string_view rest = u.bom ? data.substr(2) : data;
+    rest = rest.substr(0, rest.size() & ~size_t{1});
+    std::string text = decodeUTF16(rest, u.label == "utf-16be");
+    d.Delimiter = sniffComma(text, 0);
+    d.BOM = u.bom;
+    d.CRLF = firstLineCRLF(text);
+    d.UTF8 = false;
+    d.Encoding = u.label;
+    return d;
+  }
+  d.BOM = hasUTF8BOM(data);
+  std::string_view rest = d.BOM ? data.substr(3) : data;
+  d.UTF8 = base::ValidUTF8(trimPartialRune(rest));
+  if (!d.UTF8) d.Encoding = detectPage(rest);
+  d.CRLF = firstLineCRLF(rest);
+  d.Delimiter = sniffComma(rest, 0);
+  return d;
+}
+
+// ---- reading --------------------------------------------------------------
+
+namespace {
+
+// A field's value before the record is complete: a view into the text, or
+// a range of the reader's buffer (views into the buffer are made once it
+// no longer grows).
+struct pendingValue {
+  std::string_view text;
+  size_t bufAt = 0, bufLen = 0;
+  bool inBuf = false;
+};
+
+struct scanned {
+  std::string_view raw;
+  pendingValue val;
+  bool last = false;
+  size_t end = 0;
+  int term = 0;
+};
+
+scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf) {
+  const size_t n = in.size(), start = pos;
+  scanned s;
+  size_t j;          // where the field ends: a delimiter, an LF or n
+  size_t crFrom;     // a CR at j-1 belongs to the field from here on
+  if (start < n && in[start] == '"') {
+    size_t cs = start + 1, i = cs, ce = n;
+    bool doubled = false;
+    for (;;) {
+      size_t q = in.find('"', i);
+      if (q == std::string_view::npos) {
+        ce = n;
+        i = n;
+        break;
+      }
+      if (q + 1 < n && in[q + 1] == '"') {
+        doubled = true;
+        i = q + 2;
+        continue;
+      }
+      ce = q;
+      i = q + 1;
+      break;
+    }
+    j = i;
+    bool trailing = false;
+    while (j < n && in[j] != comma && in[j] != '\n') {
+      if (in[j] != '\r') trailing = true;
+      ++j;
+    }
+    crFrom = i;
+    if (doubled || trailing) {
+      s.val.inBuf = true;
+      s.val.bufAt = buf.size();
+      for (size_t k = cs; k < ce; ++k) {
+        buf.push_back(in[k]);
+        if (in[k] == '"') ++k;  // a doubled quote is one
+      }
+      for (size_t k = i; k < j; ++k)
+        if (in[k] != '\r') buf.push_back(in[k]);
+      s.val.bufLen = buf.size() - s.val.bufAt;
+    } else {
+      s.val.text = in.substr(cs, ce - cs);
+    }
+  } else {
+    j = start;
+    while (j < n && in[j] != comma && in[j] != '\n') ++j;
+    crFrom = start;
+    std::string_view v = in.substr(start, j - start);
+    if ((j == n || in[j] == '\n') && !v.empty() && v.back() == '\r') v.remove_suffix(1);
+    s.val.text = v;
+  }
+  if (j < n && in[j] == comma) {
+    s.raw = in.substr(start, j - start);
+    pos = j + 1;
+  } else if (j < n) {  // an LF
+    bool crlf = j > crFrom && in[j - 1] == '\r';
+    s.last = true;
+    s.term = crlf ? 2 : 1;
+    s.end = crlf ? j - 1 : j;
+    s.raw = in.substr(start, s.end - start);
+    pos = j + 1;
+  } else {
+    s.last = true;
+    s.term = 0;
+    s.end = n;
+    s.raw = in.substr(start, n - start);
+    pos = n;
+  }
+  return s;
+}
+
+std::string_view resolve(const pendingValue& v, const std::string& buf) {
+  return v.inBuf ? std::string_view(buf).substr(v.bufAt, v.bufLen) : v.text;
+}
+
+}  // namespace
+
+csvStep csvReader::step() {
+  scanned s = scanField(in_, comma_, pos_, buf_);
+  return csvStep{s.raw, resolve(s.val, buf_), s.last, s.end, s.term};
+}
+
+csvStep csvReader::field() {
+  buf_.clear();
+  return step();
+}
+
+csvReader::record csvReader::next() {
+  fields_.clear();
+  buf_.clear();
+  std::vector<pendingValue> pending;
+  size_t end = 0;
+  int term = 0;
+  for (;;) {
+    scanned s = scanField(in_, comma_, pos_, buf_);
+    fields_.push_back(csvField{s.raw, {}});
+    pending.push_back(s.val);
+    if (s.last) {
+      end = s.end;
+      term = s.term;
+      break;
+    }
+  }
+  for (size_t k = 0; k < fields_.size(); ++k) fields_[k].val = resolve(pending[k], buf_);
+  return record{fields_, end, term};
+}
+
+// ---- writing --------------------------------------------------------------
+
+void writeCSVField(std::string& out, std::string_view value, char delimiter) {
+  bool quote = value.find_first_of(std::string{delimiter, '"', '\n', '\r'}) != std::string_view::npos;
+  if (!quote) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (char c : value) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string redelimit(std::string_view text, char from, char to, bool crlf) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  csvReader r(text, from);
+  while (!r.done()) {
+    csvStep f = r.field();
+    writeCSVField(out, f.val, to);
+    if (!f.last)
+      out.push_back(to);
+    else if (f.term != 0)
+      out.append(crlf ? "\r\n" : "\n");
+  }
+  return out;
+}
+
+std::string rewriteCSV(std::string_view text, char from, char to, bool crlf) {
+  if (hasUTF8BOM(text)) text.remove_prefix(3);
+  if (to == 0) to = ',';
+  if (from != to || crlf || text.find('\r') != std::string_view::npos) return redelimit(text, from, to, crlf);
+  return std::string(text);
+}
+
+}  // namespace tavmo::officesave
