@@ -1,6 +1,8 @@
 #include "content/officesave/csv.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "base/strings.h"
 #include "content/officesave/encodings.h"
@@ -140,30 +142,54 @@ CSVDialect SniffCSV(std::string_view data) {
 
 namespace {
 
-// A field's value before the record is complete: a view into the text, or
-// a range of the reader's buffer (views into the buffer are made once it
-// no longer grows).
-struct pendingValue {
-  std::string_view text;
-  size_t bufAt = 0, bufLen = 0;
-  bool inBuf = false;
-};
+using pendingValue = csvReader::valueRef;
 
+// No member initialisers: a scan sets every member on every path, and
+// zeroing the struct per field was a fifth of reading a plain text.
 struct scanned {
   std::string_view raw;
-  pendingValue val;
-  bool last = false;
-  size_t end = 0;
-  int term = 0;
+  struct {
+    std::string_view text;
+    size_t bufAt, bufLen;
+    bool inBuf;
+  } val;
+  bool last;
+  size_t end;
+  int term;
 };
+
+// Where a field without quotes ends: the first delimiter or LF from i, or
+// the text's end. Eight bytes are looked at a time while they fit.
+size_t endOfPlain(std::string_view in, size_t i, char comma) {
+  const size_t n = in.size();
+  const char* p = in.data();
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const uint64_t commas = kOnes * static_cast<unsigned char>(comma), lfs = kOnes * '\n';
+  auto zeroByte = [&](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (zeroByte(w ^ commas) | zeroByte(w ^ lfs)) break;
+    i += 8;
+  }
+  while (i < n && p[i] != comma && p[i] != '\n') ++i;
+  return i;
+}
 
 scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf) {
   const size_t n = in.size(), start = pos;
   scanned s;
+  s.val.inBuf = false;
+  s.val.bufAt = s.val.bufLen = 0;
+  s.end = 0;
   size_t j;          // where the field ends: a delimiter, an LF or n
   size_t crFrom;     // a CR at j-1 belongs to the field from here on
   if (start < n && in[start] == '"') {
-    size_t cs = start + 1, i = cs, ce = n;
+    // The content ends at the first quote not doubled; while looking for
+    // it, the runs between doubled quotes go to the buffer (each doubled
+    // quote made one), so a value is assembled in the same pass.
+    size_t cs = start + 1, i = cs, ce = n, run = cs;
+    const size_t bufAt = buf.size();
     bool doubled = false;
     for (;;) {
       size_t q = in.find('"', i);
@@ -174,13 +200,15 @@ scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf
       }
       if (q + 1 < n && in[q + 1] == '"') {
         doubled = true;
-        i = q + 2;
+        buf.append(in.substr(run, q + 1 - run));
+        run = i = q + 2;
         continue;
       }
       ce = q;
       i = q + 1;
       break;
     }
+    if (doubled) buf.append(in.substr(run, ce - run));
     j = i;
     bool trailing = false;
     while (j < n && in[j] != comma && in[j] != '\n') {
@@ -189,21 +217,23 @@ scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf
     }
     crFrom = i;
     if (doubled || trailing) {
-      s.val.inBuf = true;
-      s.val.bufAt = buf.size();
-      for (size_t k = cs; k < ce; ++k) {
-        buf.push_back(in[k]);
-        if (in[k] == '"') ++k;  // a doubled quote is one
+      // Then the trailing text less its CRs.
+      if (!doubled) buf.append(in.substr(cs, ce - cs));
+      for (size_t k = i; k < j;) {
+        size_t r = std::min(in.find('\r', k), j);
+        buf.append(in.substr(k, r - k));
+        k = r + 1;
       }
-      for (size_t k = i; k < j; ++k)
-        if (in[k] != '\r') buf.push_back(in[k]);
-      s.val.bufLen = buf.size() - s.val.bufAt;
+      s.val.inBuf = true;
+      s.val.text = {};
+      s.val.bufAt = bufAt;
+      s.val.bufLen = buf.size() - bufAt;
     } else {
       s.val.text = in.substr(cs, ce - cs);
     }
   } else {
     j = start;
-    while (j < n && in[j] != comma && in[j] != '\n') ++j;
+    j = endOfPlain(in, start, comma);
     crFrom = start;
     std::string_view v = in.substr(start, j - start);
     if ((j == n || in[j] == '\n') && !v.empty() && v.back() == '\r') v.remove_suffix(1);
@@ -211,6 +241,8 @@ scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf
   }
   if (j < n && in[j] == comma) {
     s.raw = in.substr(start, j - start);
+    s.last = false;
+    s.term = 0;
     pos = j + 1;
   } else if (j < n) {  // an LF
     bool crlf = j > crFrom && in[j - 1] == '\r';
@@ -229,7 +261,8 @@ scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf
   return s;
 }
 
-std::string_view resolve(const pendingValue& v, const std::string& buf) {
+template <class V>
+std::string_view resolve(const V& v, const std::string& buf) {
   return v.inBuf ? std::string_view(buf).substr(v.bufAt, v.bufLen) : v.text;
 }
 
@@ -248,21 +281,17 @@ csvStep csvReader::field() {
 csvReader::record csvReader::next() {
   fields_.clear();
   buf_.clear();
-  std::vector<pendingValue> pending;
-  size_t end = 0;
-  int term = 0;
+  pending_.clear();
   for (;;) {
     scanned s = scanField(in_, comma_, pos_, buf_);
-    fields_.push_back(csvField{s.raw, {}});
-    pending.push_back(s.val);
+    fields_.push_back(csvField{s.raw, s.val.text});
+    // Values assembled in the buffer become views once it stops growing.
+    if (s.val.inBuf) pending_.push_back(valueRef{{}, s.val.bufAt, s.val.bufLen, true, fields_.size() - 1});
     if (s.last) {
-      end = s.end;
-      term = s.term;
-      break;
+      for (const valueRef& v : pending_) fields_[v.field].val = resolve(v, buf_);
+      return record{fields_, s.end, s.term};
     }
   }
-  for (size_t k = 0; k < fields_.size(); ++k) fields_[k].val = resolve(pending[k], buf_);
-  return record{fields_, end, term};
 }
 
 // ---- writing --------------------------------------------------------------

@@ -82,14 +82,23 @@ class csvReader {
   size_t pos() const { return pos_; }
   bool done() const { return pos_ >= in_.size(); }
 
+  // A field's value while its record is read: a view into the text, or a
+  // range of the buffer (made a view once the buffer no longer grows).
+  struct valueRef {
+    std::string_view text;
+    size_t bufAt = 0, bufLen = 0;
+    bool inBuf = false;
+    size_t field = 0;  // its place in the record
+  };
+
  private:
   std::string_view in_;
   char comma_;
   size_t pos_ = 0;
   std::vector<csvField> fields_;
-  // Values that differ from their raw bytes are assembled here; reserved
-  // up front per record so that earlier views stay valid.
+  // Values that differ from their raw bytes are assembled here.
   std::string buf_;
+  std::vector<valueRef> pending_;
 };
 
 // Appends one field value, between quotes (inner quotes doubled) only when
