@@ -1,5 +1,5 @@
-// Copies and moves the server runs as operations (/api/files/copy and
-// /move): each is followed through /api/files/ops/{id} until it ends, with
+// Copies, moves and archives the server runs as operations (/api/files/copy,
+// /move, /archive/create and /archive/extract): each is followed through /api/files/ops/{id} until it ends, with
 // its progress, and may be cancelled while it runs.
 import { parentOf, wirePath } from "./manager.js";
 
@@ -45,16 +45,21 @@ export function createTransfers(api, jobs, changed, { every = 400 } = {}) {
     }
     if (!stopped) changed(job);
   }
+  // Follows the operation a call's answer names; the refused answer, or
+  // null once it runs. to and from are the folders it changes.
+  async function run(kind, call, label, to, from) {
+    const r = await call;
+    if (!r.ok) return r;
+    const op = r.data.op || r.data;
+    const job = { key: `${kind}-${op.id}`, kind, label, to, from, op, problem: null };
+    jobs.value = [...jobs.value, job];
+    follow(job);
+    return null;
+  }
   return {
-    // Starts one; the refused answer, or null once it runs.
-    async start(kind, items, to, label) {
-      const r = await api.post(`/api/files/${kind}`, transferBody(items, to));
-      if (!r.ok) return r;
-      const job = { key: `${kind}-${r.data.op.id}`, kind, label, to, op: r.data.op, problem: null };
-      jobs.value = [...jobs.value, job];
-      follow(job);
-      return null;
-    },
+    run,
+    // A copy or move of items into a folder.
+    start: (kind, items, to, label, from) => run(kind, api.post(`/api/files/${kind}`, transferBody(items, to)), label, to, from),
     async cancel(job) {
       const r = await api.post(`/api/files/ops/${encodeURIComponent(job.op.id)}/cancel`);
       if (r.ok && r.data.op) job.op = r.data.op;
