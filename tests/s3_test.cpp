@@ -429,6 +429,37 @@ c.abort_multipart_upload(Bucket="media", Key="multi/small.bin", UploadId=up)
   EXPECT_FALSE(fs::exists(s().Media() / "multi" / "small.bin"));
 }
 
+// An object written over an existing key keeps the one it replaces, each
+// time, whether it comes in one request or in parts: three put-objects over
+// a key leave three versions holding the three earlier bodies, and a
+// multipart copy over a file keeps the file it replaced.
+TEST_F(S3Test, EveryReplacementKeepsTheReplacedObjectAsAVersion) {
+  auto versionSizes = [&](const std::string& path) {
+    return s().SQL("SELECT GROUP_CONCAT(size, ',') FROM (SELECT v.size FROM node_versions v JOIN nodes n ON "
+                   "n.id = v.node_id JOIN storages st ON st.id = n.storage_id WHERE st.name = 'media' AND "
+                   "n.path = ? AND n.deleted_at IS NULL ORDER BY v.version_n)",
+                   {path});
+  };
+  const std::vector<std::string> bodies = {"one\n", "the second body\n", "third, the longest of the bodies\n",
+                                           "fourth\n"};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    fs::path body = file("replaced-" + std::to_string(i) + ".txt", bodies[i]);
+    Ran put = aws(*adminKey_, {"s3api", "put-object", "--bucket", "media", "--key", "kept/r.txt", "--body", body.string()});
+    ASSERT_EQ(put.code, 0) << "put " << i << ": " << put.err << s().proc().Log();
+    EXPECT_EQ(testproc::ReadText(s().Media() / "kept" / "r.txt"), bodies[i]) << "put " << i;
+  }
+  EXPECT_EQ(versionSizes("/kept/r.txt"), "4,16,33") << s().proc().Log();
+
+  // 9 MiB goes in parts (awscli's threshold is 8 MiB).
+  const std::string first = randomBytes(9 << 20, 31), second = randomBytes((9 << 20) + 5, 32);
+  for (const auto& [name, data] : {std::pair{"big-1.bin", first}, {"big-2.bin", second}}) {
+    Ran cp = aws(*adminKey_, {"s3", "cp", file(name, data).string(), "s3://media/kept/big.bin"});
+    ASSERT_EQ(cp.code, 0) << name << ": " << cp.err << s().proc().Log();
+  }
+  EXPECT_EQ(testproc::ReadText(s().Media() / "kept" / "big.bin"), second);
+  EXPECT_EQ(versionSizes("/kept/big.bin"), std::to_string(first.size())) << s().proc().Log();
+}
+
 TEST_F(S3Test, RcloneCopiesATreeBothWays) {
   if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "Debian's rclone is not installed";
   fs::path tree = s().Root() / "scratch" / "tree";

@@ -3,10 +3,12 @@
 // cmp) and keeps the replaced content, and refusals name what is wrong.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -237,6 +239,34 @@ TEST(VersionsEveryDoor, ThreeReplacementsKeepThreeVersions) {
        [&](const std::string& file, const std::string& data) {
          auto a = srv.PostJSON("/api/files/save-text", admin, {{"path", "Files://" + file}, {"content", data}});
          return a.status == 200 ? std::string() : a.body;
+       }},
+      {"chunked upload",
+       [&](const std::string& file, const std::string& data) -> std::string {
+         auto begun = srv.PostJSON("/api/files/upload/begin", admin,
+                                   {{"path", "Files://"}, {"name", file}, {"size", data.size()}});
+         auto j = json::parse(begun.body, nullptr, false);
+         if (begun.status != 200 && begun.status != 201) return "begin: " + begun.body;
+         const std::string id = j.value("id", "");
+         const size_t chunk = j.value("chunk_size", size_t{4096});
+         for (size_t at = 0; at < data.size(); at += chunk) {
+           std::string part = data.substr(at, chunk);
+           auto put = testproc::Send(srv.port(), "PUT", "/api/files/upload/" + id,
+                                     admin + "Content-Range: bytes " + std::to_string(at) + "-" +
+                                         std::to_string(at + part.size() - 1) + "/" + std::to_string(data.size()) +
+                                         "\r\n",
+                                     part);
+           if (put.status != 200) return "chunk: " + put.body;
+         }
+         auto commit = testproc::Send(srv.port(), "POST", "/api/files/upload/" + id + "/commit", admin);
+         if (commit.status != 202) return "commit: " + commit.body;
+         const std::string op = std::to_string(json::parse(commit.body).value("op_id", int64_t{0}));
+         std::string state;
+         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+           state = srv.SQL("SELECT status FROM pending_ops WHERE id = ?", {op});
+           if (state != "pending" && state != "running") break;
+         }
+         return state == "ok" ? std::string() : "transfer " + op + ": " + state;
        }},
       {"WebDAV",
        [&](const std::string& file, const std::string& data) {
