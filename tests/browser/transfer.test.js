@@ -3,7 +3,8 @@
 // and a move into another storage shown with their progress, the bytes on
 // disk afterwards, a taken name kept beside the one there, and the refusals
 // (a move into the folder the items are in, a folder into itself); on a
-// 390-pixel screen.
+// 390-pixel screen. In Turkish, a long copy cancelled while it runs stops
+// with part of it copied and the source as it was.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
@@ -137,6 +138,39 @@ describe("copy and move", () => {
       await page.screenshot({ path: join(ARTEFACTS, "transfer-refused.png") });
       const errors = seen.console.filter((l) => !/status of 4\d\d .*\/api\/files\/move/.test(l));
       assert.deepEqual(errors, []);
+    });
+  });
+
+  test("a long copy cancelled while it runs, in Turkish", (t) => {
+    const second = join(TMP, "browser_transfer_cancel_second");
+    rmSync(second, { recursive: true, force: true });
+    mkdirSync(second, { recursive: true });
+    const COUNT = 8000;
+    const files = {};
+    for (let i = 0; i < COUNT; i++) files[`Many/f${i}.txt`] = `file ${i}\n`;
+    return onFreshServer(t, { name: "browser_transfer_cancel", locale: "tr-TR", viewport: PHONE, files }, async (page, srv, ctx, seen) => {
+      const token = await session(srv);
+      assert.equal((await call(srv, token, "PATCH", "/api/auth/profile", { locale: "tr" })).status, 200);
+      const made = await call(srv, token, "POST", "/api/admin/storages", { name: "ikinci", driver: "local", config: { path: second } });
+      assert.equal(made.status, 200, JSON.stringify(made.body));
+      await openDrive(page, srv, "/drive/local");
+      await page.click(row("Many"));
+      await page.click("[role=toolbar] button[name=copy_to]");
+      await page.waitForSelector(picker);
+      assert.equal((await page.textContent("[role=dialog] h2")).trim(), "Many şuraya kopyalansın");
+      await page.selectOption(`${picker} select[name=picker_storage]`, "ikinci");
+      await page.waitForSelector(`${picker} p.hint:text-is("Hedef: ikinci")`);
+      await page.screenshot({ path: join(ARTEFACTS, "transfer-picker-tr.png") });
+      await page.click(`${picker} button[name=pick]`);
+      await page.click('.fm-transfers button[aria-label^="İptal et"]');
+      await eventually(async () => (await page.textContent(".fm-transfers .job-state")).trim() === "İptal edildi.", "the cancelled copy", 30000);
+      const op = (await call(srv, token, "GET", "/api/files/ops")).body.ops.find((o) => o.kind === "copy");
+      assert.equal(op.status, "cancelled", JSON.stringify(op));
+      const copied = existsSync(join(second, "Many")) ? readdirSync(join(second, "Many")).length : 0;
+      assert.ok(copied < COUNT, `${copied} of ${COUNT} copied after the cancel`);
+      assert.equal(readdirSync(join(srv.files, "Many")).length, COUNT);
+      await page.screenshot({ path: join(ARTEFACTS, "transfer-cancelled-tr.png"), fullPage: true });
+      assert.deepEqual(seen.console, []);
     });
   });
 });
