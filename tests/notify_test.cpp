@@ -1,9 +1,17 @@
 // Notifications through the real executable: a file uploaded over WebDAV,
-// a comment on it through the file manager's API, and the bell rows the
-// server stores for them in its catalogue.
+// a comment on it through the file manager's API, the bell rows the server
+// stores for them in its catalogue, and their webhooks as a python3
+// http.server receiver on loopback hears them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,14 +30,74 @@ std::string Basic(const std::string& user, const std::string& password) {
   return "Authorization: Basic " + base::Base64Encode(user + ":" + password) + "\r\n";
 }
 
+
+// A webhook receiver: python3's http.server on 127.0.0.1 and a free port,
+// logging each request's headers and body as one JSON line; in mode "fail"
+// it answers 500.
+class Receiver {
+ public:
+  Receiver(const std::filesystem::path& dir, const std::string& mode) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "hook.py") << R"PY(
+import http.server, json, sys, time
+log, portfile, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n).decode("utf-8")
+        with open(log, "a") as f:
+            f.write(json.dumps({"t": time.time(), "headers": dict(self.headers), "body": body}) + "\n")
+        self.send_response(500 if mode == "fail" else 200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+open(portfile + ".tmp", "w").write(str(s.server_address[1]))
+import os; os.rename(portfile + ".tmp", portfile)
+s.serve_forever()
+)PY";
+    std::string script = (dir_ / "hook.py").string(), log = (dir_ / "log.jsonl").string(),
+                port = (dir_ / "port").string();
+    const char* argv[] = {"python3", script.c_str(), log.c_str(), port.c_str(), mode.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), ::environ) != 0) pid_ = -1;
+    for (int i = 0; i < 100 && pid_ > 0 && !std::filesystem::exists(dir_ / "port"); ++i)
+      std::this_thread::sleep_for(50ms);
+    std::ifstream in(dir_ / "port");
+    in >> port_;
+  }
+  ~Receiver() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::vector<nlohmann::json> Hits() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_ / "log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 class NotifyServe : public ::testing::Test {
  protected:
-  // The row of query once its webhook status left "pending" (up to 20 s).
+  // The answer of query once it is there and no longer "pending" (up to
+  // 20 s).
   static std::string Settled(FmServer& s, const std::string& query) {
     std::string out;
     for (int i = 0; i < 200; ++i) {
       out = s.SQL(query);
-      if (!out.empty() && out.find("|pending|") == std::string::npos) return out;
+      if (!out.empty() && out.find("pending") == std::string::npos) return out;
       std::this_thread::sleep_for(100ms);
     }
     return out;
@@ -96,6 +164,74 @@ TEST_F(NotifyServe, ACommentOnAnUploadedFileMakesOneBellRow) {
   ASSERT_NE(off, std::string::npos) << log;
   std::string line = log.substr(off, log.find('\n', off) - off);
   EXPECT_EQ(line.find("notifications"), std::string::npos) << line;
+}
+
+TEST_F(NotifyServe, TheOperatorsWebhookHearsEachEventAndTheGuardKeepsTargetsOffLoopback) {
+  FmServer s("notify_hook");
+  Receiver rx(s.root() / "receiver", "ok");
+  ASSERT_GT(rx.port(), 0) << "python3 http.server did not start";
+  s.Write("files/a.txt", "a");
+  s.Start({}, {"TAVMO_NOTIFY_ENABLED=1", "TAVMO_WEBHOOK_URL=http://127.0.0.1:" + std::to_string(rx.port()) + "/hook"});
+  std::string cookie = s.SignIn("admin");
+  auto listing = s.List(cookie, "Files://");
+  ASSERT_TRUE(listing.contains("a.txt"));
+  int64_t node = listing["a.txt"]["id"].get<int64_t>();
+  ASSERT_EQ(s.PostJSON("/api/files/comments", cookie, {{"node_id", node}, {"body", "first"}}).status, 200);
+  EXPECT_EQ(Settled(s, "SELECT event || '|' || webhook_status || '|' || COALESCE(webhook_error, '') FROM "
+                       "notifications WHERE event = 'comment.added'"),
+            "comment.added|sent|")
+      << s.log();
+  auto hits = rx.Hits();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["headers"]["X-Tavmo-Event"], "comment.added");
+  EXPECT_EQ(hits[0]["headers"]["X-Tavmo-Delivery"].get<std::string>().size(), 36u);
+  EXPECT_FALSE(hits[0]["headers"].contains("Authorization"));
+  EXPECT_NE(hits[0]["body"].get<std::string>().find("\"event\":\"comment.added\""), std::string::npos);
+
+  // A catalogue target on this machine is refused before any connection;
+  // the operator's webhook still hears the event.
+  ASSERT_EQ(s.SQL("INSERT INTO webhook_targets (name, url, events, enabled) VALUES ('inside', 'http://127.0.0.1:1/', "
+                  "'', 1)"),
+            "");
+  ASSERT_EQ(s.PostJSON("/api/files/comments", cookie, {{"node_id", node}, {"body", "second"}}).status, 200);
+  std::string row = Settled(s,
+                            "SELECT webhook_status || '|' || COALESCE(webhook_error, '') || '|' FROM notifications "
+                            "WHERE event = 'comment.added' ORDER BY id DESC LIMIT 1");
+  EXPECT_TRUE(row.starts_with("failed|inside: refused by the outbound address guard: ")) << row;
+  EXPECT_NE(row.find("private or local address"), std::string::npos) << row;
+  EXPECT_EQ(rx.Hits().size(), 2u);
+  EXPECT_EQ(s.SQL("SELECT last_status FROM webhook_targets WHERE name = 'inside'"), "0");
+}
+
+TEST_F(NotifyServe, AReceiverThatFailsIsTriedFourTimesInAboutThirteenSeconds) {
+  FmServer s("notify_retry");
+  Receiver rx(s.root() / "receiver", "fail");
+  ASSERT_GT(rx.port(), 0) << "python3 http.server did not start";
+  s.Write("files/a.txt", "a");
+  s.Start({}, {"TAVMO_NOTIFY_ENABLED=1", "TAVMO_WEBHOOK_URL=http://127.0.0.1:" + std::to_string(rx.port()) + "/hook",
+               "TAVMO_WEBHOOK_TOKEN=hook-token"});
+  std::string cookie = s.SignIn("admin");
+  auto listing = s.List(cookie, "Files://");
+  ASSERT_TRUE(listing.contains("a.txt"));
+  ASSERT_EQ(s.PostJSON("/api/files/comments", cookie, {{"node_id", listing["a.txt"]["id"]}, {"body", "x"}}).status, 200);
+  std::string row;
+  for (int i = 0; i < 300; ++i) {
+    row = s.SQL("SELECT webhook_status || '|' || COALESCE(webhook_error, '') FROM notifications WHERE event = "
+                "'comment.added'");
+    if (!row.empty() && !row.starts_with("pending")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(row, "failed|HTTP 500");
+  auto hits = rx.Hits();
+  ASSERT_EQ(hits.size(), 4u);
+  double span = hits.back()["t"].get<double>() - hits.front()["t"].get<double>();
+  EXPECT_GT(span, 12.0);
+  EXPECT_LT(span, 16.0);
+  for (const auto& h : hits) {
+    EXPECT_EQ(h["headers"]["X-Tavmo-Delivery"], hits[0]["headers"]["X-Tavmo-Delivery"]);
+    EXPECT_EQ(h["headers"]["Authorization"], "Bearer hook-token");
+  }
+  EXPECT_EQ(s.log().find("hook-token"), std::string::npos) << "the bearer token is never logged";
 }
 
 }  // namespace

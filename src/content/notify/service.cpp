@@ -58,8 +58,8 @@ constexpr std::string_view kSkipNoDestination = "no_destination";
 
 bool ReservedPath(std::string_view p) { return syspath::Hidden(p) || syspath::OpenWithOriginal(p).has_value(); }
 
-// The person view: tavmo's own folders stay out of what people see. Nothing
-// when the event must not be announced.
+}  // namespace
+
 std::optional<Event> PersonView(Event e) {
   if (e.Node && ReservedPath(e.Node->Path)) {
     auto original = syspath::OpenWithOriginal(e.Node->Path);
@@ -95,6 +95,8 @@ std::optional<Event> PersonView(Event e) {
   }
   return e;
 }
+
+namespace {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -468,6 +470,11 @@ Notifications::Attempted Notifications::deliver(const base::Context& ctx, const 
     if (!resp) {
       last.status = 0;
       last.err = resp.error();
+      // No other address will do: the guard refuses it on every attempt.
+      if (base::Is(resp.error(), outbound::kErrPrivate)) {
+        last.err = base::Wrap(resp.error(), "refused by the outbound address guard");
+        return last;
+      }
       continue;
     }
     last.status = resp->status();

@@ -86,6 +86,35 @@ const std::vector<std::string>& KnownEvents();
 // The administrator events of KnownEvents.
 const std::vector<std::string>& AdminEvents();
 
+// The kind of bell a caller reads: which broadcast rows it shows.
+enum class Bell : int {
+  Admin = 0,        // an administrator of no tenant
+  TenantAdmin = 1,  // an administrator of a tenant other than the platform's own
+  Member = 2,       // everybody who is not an administrator
+  Operator = 3,     // an administrator of the platform's own tenant
+};
+// Administrators not confined to one tenant.
+bool Unconfined(Bell b);
+// Whether the bell shows broadcast rows of the event.
+bool Admits(Bell b, std::string_view event);
+// Who may see a history row: "" (a personal row), "nobody", "admins",
+// "everyone" or "viewers" (those who may see the file it names).
+std::string BroadcastAudience(const model::Notification& row);
+// Whether a stored meta names a file (a node with a path or a name).
+bool NamesAFile(std::string_view meta);
+
+// The person view: an event about tavmo's own folders (trash, versions,
+// thumbnails, drafts, work copies) is rewritten or, when nothing of it may
+// be shown, answered as nothing.
+std::optional<Event> PersonView(Event e);
+
+// A row read back, cleaned as the person view cleans events; nothing when
+// the row must not be shown. A row whose meta cannot be read stays as it is.
+std::optional<model::Notification> SanitizeRow(const model::Notification& row, const base::Logger& log);
+
+// A yes-or-no test of one row (visibility of a broadcast or own row).
+using RowFilter = std::function<bool(const model::Notification&)>;
+
 // "sha256=" and the lower-case hex HMAC-SHA256 of body under secret.
 std::string Signature(std::string_view secret, std::string_view body);
 
@@ -115,6 +144,27 @@ class Notifications final : public Service, public std::enable_shared_from_this<
   // outcome; a saved target (id above 0) records it.
   TargetDeliveryStatus TestTarget(const base::Context& ctx, const model::WebhookTarget& target);
 
+  // The bell. A person's page (none: the history of all rows), newest
+  // first, with the total of matching rows.
+  base::Result<db::Page<model::Notification>> List(const base::Context& ctx, std::optional<int64_t> user, Bell bell,
+                                                   bool unread_only, int64_t limit, int64_t offset);
+  // Every row, read state as reader sees it, recipients named.
+  base::Result<db::Page<model::Notification>> History(const base::Context& ctx, int64_t reader, bool unread_only,
+                                                      int64_t limit, int64_t offset);
+  // A person's page whose broadcast rows (and, given own, personal rows)
+  // pass the caller's visibility tests; without broadcasts: List.
+  base::Result<db::Page<model::Notification>> ListVisible(const base::Context& ctx, int64_t user, Bell bell,
+                                                          bool unread_only, int64_t limit, int64_t offset,
+                                                          const RowFilter& broadcasts, const RowFilter& own);
+  base::Result<int64_t> UnreadCount(const base::Context& ctx, std::optional<int64_t> user, Bell bell);
+  base::Status MarkRead(const base::Context& ctx, int64_t row, std::optional<int64_t> user);
+  base::Status MarkAllRead(const base::Context& ctx, std::optional<int64_t> user);
+  base::Status MarkBroadcastsRead(const base::Context& ctx, int64_t user, const std::vector<int64_t>& rows);
+  base::Status MarkAllBroadcastsRead(const base::Context& ctx, int64_t user);
+  // A person's settings; nothing when they saved none.
+  base::Result<std::optional<model::NotificationSettings>> GetSettings(const base::Context& ctx, int64_t user);
+  base::Status UpsertSettings(const base::Context& ctx, const model::NotificationSettings& settings);
+
   // The event as Send would store it, or nothing when it is not announced.
   struct Prepared {
     Event event;
@@ -139,6 +189,22 @@ class Notifications final : public Service, public std::enable_shared_from_this<
   void recordTargetStatus(int64_t target, const Attempted& a);
   void markRow(int64_t row, std::string_view status, std::string_view error) const;
   std::string storageName(const base::Context& ctx, int64_t storage_id) const;
+  struct BellPrefs {
+    std::vector<std::string> muted;
+    bool on = true;
+  };
+  BellPrefs bellPrefs(const base::Context& ctx, std::optional<int64_t> user, Bell bell) const;
+  struct ReadPage {
+    db::Page<model::Notification> page;
+    size_t raw = 0;  // rows the store answered, before cleaning
+  };
+  base::Result<ReadPage> read(const base::Context& ctx, std::optional<int64_t> user, bool unread_only,
+                              const std::vector<std::string>& muted, int64_t limit, int64_t offset,
+                              const model::BroadcastFilter& filter) const;
+  base::Result<std::vector<model::Notification>> walk(const base::Context& ctx, int64_t user, bool unread_only,
+                                                      const std::vector<std::string>& muted, const RowFilter& keep,
+                                                      const model::BroadcastFilter& filter) const;
+  void nameOwners(const base::Context& ctx, std::vector<model::Notification>& rows) const;
 
   Options o_;
   std::shared_ptr<http::Client> operatorClient_;
