@@ -194,9 +194,10 @@ TEST_F(NotifyServe, TheOperatorsWebhookHearsEachEventAndTheGuardKeepsTargetsOffL
                   "'', 1)"),
             "");
   ASSERT_EQ(s.PostJSON("/api/files/comments", cookie, {{"node_id", node}, {"body", "second"}}).status, 200);
+  // The second row (comments are told in the background).
   std::string row = Settled(s,
                             "SELECT webhook_status || '|' || COALESCE(webhook_error, '') || '|' FROM notifications "
-                            "WHERE event = 'comment.added' ORDER BY id DESC LIMIT 1");
+                            "WHERE event = 'comment.added' AND json_extract(meta_json, '$.body') = 'second'");
   EXPECT_TRUE(row.starts_with("failed|inside: refused by the outbound address guard: ")) << row;
   EXPECT_NE(row.find("private or local address"), std::string::npos) << row;
   EXPECT_EQ(rx.Hits().size(), 2u);
