@@ -32,6 +32,7 @@
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/permsadmin/permsadmin.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
+#include "httpapi/handlers/settingsadmin/settingsadmin.h"
 #include "httpapi/handlers/tenants/tenants.h"
 #include "edge/outbound/outbound.h"
 #include "catalogue/tenantstore/tenantstore.h"
@@ -641,6 +642,27 @@ void wireTenants(wiring& wire) {
   handlers::tenants::RegisterTenants(wire.set, providers, tenancy);
 }
 
+// The settings table, its mail test over the share mails' mail service,
+// the instance settings and the protection limits. Branding and style
+// sheet keys wait for their checks, which this build does not have.
+void wireSettings(wiring& wire) {
+  auto settings = std::make_shared<handlers::settingsadmin::Settings>();
+  settings->Store = wire.store;
+  settings->Mailer = wire.mail;
+  settings->LoginGuard = wire.s.Guard;
+  settings->Box = wire.s.Box;
+  settings->DemoMode = wire.cfg.Demo.Mode;
+  if (auto brand = std::dynamic_pointer_cast<webapp::SettingsBrandingSource>(wire.deps.Branding)) {
+    settings->InvalidateBranding = [brand] { brand->Invalidate(); };
+  }
+  auto instance = std::make_shared<handlers::settingsadmin::InstanceSettings>();
+  instance->Store = wire.store;
+  auto protection = std::make_shared<handlers::settingsadmin::Protection>();
+  protection->Store = wire.store;
+  protection->Shares = wire.shareService;
+  handlers::settingsadmin::RegisterSettings(wire.set, settings, instance, protection);
+}
+
 // The share link API and the public download page, with the folder
 // archives of shared folders kept under the cache folder and rebuilt ahead
 // of demand for every active folder share.
@@ -844,6 +866,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireStorageAdmin(wire);
   wireTenants(wire);
   wireShareLinks(wire);
+  wireSettings(wire);
   wireDropsAndPublicAPI(wire);
   wireUploads(wire);
   deps.Handlers.Set("metrics.Handler", metrics::Handler());

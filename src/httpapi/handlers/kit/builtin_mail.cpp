@@ -63,6 +63,11 @@ class builtinMail final : public MailDrawer {
                                const nlohmann::json& data) override {
     if (tmpl == "mail.share" || tmpl == "mail.file_request") return shareMailDrawn(tmpl == "mail.file_request", lang, data);
     if (tmpl == "mail.account") return accountMailDrawn(lang, data);
+    if (tmpl == "mail.smtp_test") {
+      srvtext::Vars vars{{"name", data.is_object() ? data.value("name", std::string("tavmo")) : std::string("tavmo")}};
+      return mailOfLines(srvtext::Text(lang, "server.mail.smtp_test.subject", vars),
+                         {srvtext::Text(lang, "server.mail.smtp_test.body", vars)}, "");
+    }
     return base::Fail(base::Errorf("templates: no template {}", tmpl));
   }
 };

@@ -33,7 +33,7 @@ struct DrawnMail {
   std::string Subject, HTML, Text;
 };
 
-// Draws a mail template ("mail.share", "mail.file_request",
+// Draws a mail template ("mail.share", "mail.file_request", "mail.smtp_test",
 // "mail.account") in a language for a tenant (0: none) with its data.
 // Implementations must be safe from any thread.
 class MailDrawer {

@@ -1,0 +1,207 @@
+// The settings endpoints through the real executable and a private SMTP
+// sink (scripts/smtp-private.sh) that asks for a password: the mail
+// password sealed at rest, masked in answers and kept when "***" comes
+// back, never following a changed server or a weaker connection, the mail
+// test signing in with it; login settings in force at once; the tenancy
+// switch refused here; protection and instance settings checked whole
+// before anything is written.
+//
+// test-peer: smtp
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/catalogue_sql.h"
+#include "support/send_json.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace testproc = tavmo::testproc;
+using nlohmann::json;
+
+constexpr const char* kAdminEmail = "root@settings.test";
+constexpr const char* kAdminPassword = "settings-admin-password-42";
+constexpr const char* kMailPassword = "s3cret-pw";
+
+class SettingsExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work = testproc::FreshDir("settings_admin");
+    fs::create_directories(work / "data");
+    script = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
+    (void)std::system(("SMTP_SINK_AUTH=mailer:" + std::string(kMailPassword) + " bash '" + script.string() +
+                       "' start '" + (work / "sink").string() + "'")
+                          .c_str());
+    skip = testproc::ReadText(work / "sink/skip");
+    port = testproc::ReadText(work / "sink/port");
+    port.erase(port.find_last_not_of(" \n") + 1);
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
+                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
+                                    "TAVMO_SECRET_KEY=settings-admin-test-secret-key-0123456789"};
+    proc = std::make_unique<testproc::Process>(
+        TAVMO_BIN, testproc::Options{env, {"serve"}, "settings_admin", std::nullopt, work / "data"});
+    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
+    json body{{"email", kAdminEmail}, {"password", kAdminPassword}};
+    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n", body.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    jar = "Cookie: tavmo_session=" + json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
+  }
+  void TearDown() override {
+    proc.reset();
+    (void)std::system(("bash '" + script.string() + "' stop '" + (work / "sink").string() + "'").c_str());
+    fs::remove_all(work);
+  }
+  struct reply {
+    int status;
+    json body;
+    std::string text;
+  };
+  reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    auto a = testproc::SendJSON(proc->port(), method, path, jar, body);
+    return {a.status, json::parse(a.body, nullptr, false), a.body};
+  }
+  std::string sql(const std::string& stmt) { return testproc::CatalogueSQL(work / "data/instance.sqlite", stmt); }
+  std::string stored(const std::string& key) {
+    return sql("SELECT value FROM settings WHERE setting_key = '" + key + "'");
+  }
+  int mails() {
+    int n = 0;
+    while (fs::exists(work / "sink/mail" / (std::to_string(n + 1) + ".eml"))) ++n;
+    return n;
+  }
+
+  fs::path work, script;
+  std::string skip, port, jar;
+  std::unique_ptr<testproc::Process> proc;
+};
+
+TEST_F(SettingsExe, TheMailPasswordIsSealedMaskedAndKeptWithItsServer) {
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  auto set = call("PATCH", "/api/admin/settings",
+                  {{"smtp.host", "127.0.0.1"},
+                   {"smtp.port", "2525"},
+                   {"smtp.username", "mailer"},
+                   {"smtp.from", "Tavmo <noreply@settings.test>"},
+                   {"smtp.password", kMailPassword}});
+  ASSERT_EQ(set.status, 200) << set.text;
+  EXPECT_EQ(set.body.value("smtp.password", ""), "***");
+  EXPECT_EQ(call("GET", "/api/admin/settings").body.value("smtp.password", ""), "***");
+  EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE value LIKE '%s3cret-pw%'"), "0");
+  std::string sealed = stored("smtp.password");
+  EXPECT_TRUE(sealed.starts_with("enc:v1:")) << sealed;
+
+  // The mask sent back keeps the password, in a PATCH and in a PUT.
+  auto masked = call("PATCH", "/api/admin/settings", {{"smtp.password", "***"}, {"smtp.port", port}});
+  ASSERT_EQ(masked.status, 200) << masked.text;
+  EXPECT_EQ(stored("smtp.port"), port);
+  EXPECT_EQ(call("PUT", "/api/admin/settings/smtp.password", {{"value", "***"}}).status, 200);
+  EXPECT_EQ(stored("smtp.password"), sealed);
+
+  // The mail test signs in with the kept password.
+  auto verify = call("POST", "/api/admin/settings/smtp-test", json::object());
+  ASSERT_EQ(verify.status, 200) << verify.text;
+  EXPECT_EQ(verify.body, (json{{"ok", true}, {"sent", false}})) << testproc::ReadText(work / "sink/mail/auth.log");
+  auto sent = call("POST", "/api/admin/settings/smtp-test", {{"to", "ops@settings.test"}});
+  EXPECT_EQ(sent.body, (json{{"ok", true}, {"sent", true}})) << sent.text;
+  EXPECT_EQ(mails(), 1);
+  auto refused = call("POST", "/api/admin/settings/smtp-test", {{"to", "reject-me@settings.test"}});
+  EXPECT_EQ(refused.body.value("ok", true), false) << refused.text;
+  EXPECT_EQ(refused.body.value("stage", ""), "send");
+  EXPECT_EQ(refused.body.value("reason", ""), "recipient");
+
+  // A changed server or a weaker connection needs the password again.
+  struct moved {
+    const char* name;
+    json body;
+    const char* names;  // what the message names
+  };
+  ASSERT_EQ(call("PATCH", "/api/admin/settings", {{"smtp.tls", "starttls"}, {"smtp.password", kMailPassword}}).status,
+            200);
+  const moved cases[] = {
+      {"another host", {{"smtp.host", "mail2.example.test"}}, "smtp.password"},
+      {"the mask is no new password", {{"smtp.host", "mail2.example.test"}, {"smtp.password", "***"}}, "smtp.password"},
+      {"TLS switched off", {{"smtp.tls", "none"}}, "smtp.tls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("PATCH", "/api/admin/settings", c.body);
+    EXPECT_EQ(r.status, 400) << r.text;
+    EXPECT_EQ(r.body.value("error", ""), "SECRET_NEEDED");
+    EXPECT_EQ(r.body.value("field", ""), "smtp.password");
+    EXPECT_NE(r.body.value("message", "").find(c.names), std::string::npos) << r.text;
+  }
+  EXPECT_EQ(stored("smtp.host"), "127.0.0.1");
+  EXPECT_EQ(stored("smtp.tls"), "starttls");
+  // The host's case or a closing "/" is the same server.
+  EXPECT_EQ(call("PATCH", "/api/admin/settings", {{"smtp.host", "127.0.0.1/"}}).status, 200);
+
+  auto tenancy = call("PUT", "/api/admin/settings/tenancy.multi_tenant", {{"value", "true"}});
+  EXPECT_EQ(tenancy.status, 400) << tenancy.text;
+  EXPECT_EQ(tenancy.body.value("error", ""), "tenancy_setting");
+  EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE setting_key = 'tenancy.multi_tenant'"), "0");
+  auto policy = call("PUT", "/api/admin/settings/e2e.policy", {{"value", "Approval"}});
+  EXPECT_EQ(policy.body.value("error", ""), "invalid_policy") << policy.text;
+}
+
+TEST_F(SettingsExe, LoginSettingsAreInForceAtOnceAndLimitsAreCheckedWhole) {
+  auto login = call("PATCH", "/api/admin/settings", {{"login.window_seconds", 600}, {"login.ip_max_fails", "20"}});
+  ASSERT_EQ(login.status, 200) << login.text;
+  EXPECT_EQ(stored("login.window_seconds"), "600");
+  auto guard = call("GET", "/api/admin/login-security");
+  ASSERT_EQ(guard.status, 200) << guard.text;
+  EXPECT_EQ(guard.text.find("\"ip_max_fails\":20") != std::string::npos, true) << guard.text;
+  std::string audit = sql("SELECT action || '|' || metadata_json FROM audit_log WHERE action = "
+                          "'login_security.update' ORDER BY id DESC LIMIT 1");
+  EXPECT_NE(audit.find("changed_fields"), std::string::npos) << audit;
+
+  struct refusal {
+    const char* name;
+    json body;
+    const char* field;
+  };
+  const refusal cases[] = {
+      {"no trash days", {{"trash_retention_days", 0}}, "trash_retention_days"},
+      {"all checked before any write", {{"trash_retention_days", 90}, {"versions_keep_n", 5000}}, "versions_keep_n"},
+      {"a typed limit", {{"drafts_limit", 0}}, "drafts_limit"},
+      {"a long link ceiling", {{"share_max_ttl_days", 3651}}, "share_max_ttl_days"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("PATCH", "/api/admin/protection", c.body);
+    EXPECT_EQ(r.status, 400) << r.text;
+    EXPECT_EQ(r.body.value("field", ""), c.field);
+    EXPECT_FALSE(r.body.value("message", "").empty());
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE setting_key IN ('trash.retention_days', 'versions.keep_n')"), "0");
+  auto none = call("PATCH", "/api/admin/protection", json::object());
+  EXPECT_EQ(none.body.value("error", ""), "no fields to update") << none.text;
+  auto daemon = call("PATCH", "/api/admin/protection", {{"av_mode", " DAEMON "}});
+  EXPECT_EQ(daemon.status, 400) << daemon.text;
+  auto ok = call("PATCH", "/api/admin/protection",
+                 {{"trash_retention_days", 90}, {"share_max_ttl_days", 0}, {"av_mode", " DAEMON "},
+                  {"av_clamd_addr", "127.0.0.1:3310"}});
+  ASSERT_EQ(ok.status, 200) << ok.text;
+  EXPECT_EQ(ok.body.value("trash_retention_days", 0), 90);
+  EXPECT_EQ(ok.body.value("shares_over_max_ttl", -1), 0);
+  EXPECT_EQ(stored("antivirus.mode"), "daemon");
+  EXPECT_EQ(ok.body["antivirus"].value("scan_mode", ""), "daemon");
+
+  auto unknown = call("PATCH", "/api/admin/instance-settings", {{"no.such", "1"}});
+  EXPECT_EQ(unknown.status, 400) << unknown.text;
+  EXPECT_EQ(unknown.body.value("field", ""), "no.such");
+  EXPECT_EQ(call("PATCH", "/api/admin/instance-settings", json::object()).body.value("error", ""),
+            "no settings to update");
+  auto items = call("GET", "/api/admin/instance-settings");
+  ASSERT_EQ(items.status, 200) << items.text;
+  EXPECT_FALSE(items.body["items"].empty());
+}
+
+}  // namespace
