@@ -147,6 +147,15 @@ TEST_F(SettingsExe, TheMailPasswordIsSealedMaskedAndKeptWithItsServer) {
   EXPECT_EQ(tenancy.status, 400) << tenancy.text;
   EXPECT_EQ(tenancy.body.value("error", ""), "tenancy_setting");
   EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE setting_key = 'tenancy.multi_tenant'"), "0");
+  // Branding values are checked before they are stored.
+  auto accent = call("PUT", "/api/admin/settings/branding.accent", {{"value", "blue-ish"}});
+  EXPECT_EQ(accent.status, 400) << accent.text;
+  EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE setting_key = 'branding.accent'"), "0");
+  EXPECT_EQ(call("PUT", "/api/admin/settings/branding.accent", {{"value", "#2f6ceb"}}).status, 200);
+  EXPECT_EQ(stored("branding.accent"), "#2f6ceb");
+  auto css = call("PATCH", "/api/admin/settings", {{"ui.custom_css", "body { color: red; } </style><script>alert(1)</script>"}});
+  EXPECT_EQ(css.status, 400) << css.text;
+  EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE setting_key = 'ui.custom_css'"), "0");
   auto policy = call("PUT", "/api/admin/settings/e2e.policy", {{"value", "Approval"}});
   EXPECT_EQ(policy.body.value("error", ""), "invalid_policy") << policy.text;
 }

@@ -40,6 +40,7 @@
 #include "content/thumb/signer.h"
 #include "httpapi/handlers/fm/save_text.h"
 #include "httpapi/handlers/appearance/appearance.h"
+#include "httpapi/handlers/appearance/css.h"
 #include "httpapi/handlers/prefs/prefs.h"
 #include "httpapi/handlers/tokens/tokens.h"
 #include "httpapi/handlers/trash/trash.h"
@@ -643,9 +644,9 @@ void wireTenants(wiring& wire) {
 }
 
 // The settings table, its mail test over the share mails' mail service,
-// the instance settings and the protection limits. Branding and style
-// sheet keys wait for their checks, which this build does not have.
-void wireSettings(wiring& wire) {
+// the instance settings and the protection limits; branding and style
+// sheet keys checked by the appearance rules, whose caches a write drops.
+void wireSettings(wiring& wire, const std::shared_ptr<webapp::AppearanceSource>& appearance) {
   auto settings = std::make_shared<handlers::settingsadmin::Settings>();
   settings->Store = wire.store;
   settings->Mailer = wire.mail;
@@ -655,6 +656,9 @@ void wireSettings(wiring& wire) {
   if (auto brand = std::dynamic_pointer_cast<webapp::SettingsBrandingSource>(wire.deps.Branding)) {
     settings->InvalidateBranding = [brand] { brand->Invalidate(); };
   }
+  settings->CheckBranding = handlers::appearance::ValidateBrandingSetting;
+  settings->CheckCSS = handlers::appearance::ValidateCustomCSS;
+  if (appearance) settings->InvalidateAppearance = [appearance] { appearance->Invalidate(); };
   auto instance = std::make_shared<handlers::settingsadmin::InstanceSettings>();
   instance->Store = wire.store;
   auto protection = std::make_shared<handlers::settingsadmin::Protection>();
@@ -866,7 +870,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireStorageAdmin(wire);
   wireTenants(wire);
   wireShareLinks(wire);
-  wireSettings(wire);
+  wireSettings(wire, appearance);
   wireDropsAndPublicAPI(wire);
   wireUploads(wire);
   deps.Handlers.Set("metrics.Handler", metrics::Handler());
