@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -295,6 +297,64 @@ TEST_F(SeveralServers, FilesMadeThroughBothAreCataloguedOnceAfterBothRescan) {
   EXPECT_EQ(SQL("SELECT COUNT(*)::text FROM (SELECT path FROM nodes WHERE storage_id = " + storage +
                 " GROUP BY path HAVING COUNT(*) > 1) AS twice"),
             "0");
+  fs::remove_all(files);
+}
+
+// Both servers replace one file at the same moment, round after round:
+// every upload is taken, each keeps a version, the numbers they draw from
+// the shared catalogue never collide, every version holds bytes that were
+// written whole, and the file holds one of the last round's.
+TEST_F(SeveralServers, ReplacingOneFileThroughBothAtOnceKeepsAVersionEachWithItsOwnNumber) {
+  // 20 versions: as many as a file keeps by default.
+  constexpr int kRounds = 10;
+  fs::path files = testproc::FreshDir("several_versions");
+  const std::string storage =
+      SQL("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', '" +
+          json{{"path", files.string()}}.dump() + "') RETURNING id::text");
+  ASSERT_EQ(storage.find_first_not_of("0123456789"), std::string::npos) << storage;
+  Answer login = severalLogin(A().port(), kSeveralPassword);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string bearer = "Authorization: Bearer " + severalBody(login)["token"].get<std::string>() + "\r\n";
+  auto upload = [&](testproc::Process& via, const std::string& data) {
+    std::string form = "--svB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nteam://\r\n"
+                       "--svB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"same.txt\"\r\n\r\n" +
+                       data + "\r\n--svB--\r\n";
+    return testproc::SendAsWithin(60, via.port(), "127.0.0.1:" + std::to_string(via.port()), "POST",
+                                  "/api/files/manager?q=upload",
+                                  bearer + "Content-Type: multipart/form-data; boundary=svB\r\n", form);
+  };
+  std::multiset<std::string> written = {"the first content\n"};
+  ASSERT_EQ(upload(A(), *written.begin()).status, 200) << A().Log();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string a = "A's content of round " + std::to_string(round) + "\n",
+                      b = "B's content of round " + std::to_string(round) + "\n";
+    Answer byA, byB;
+    std::thread other([&] { byB = upload(B(), b); });
+    byA = upload(A(), a);
+    other.join();
+    ASSERT_EQ(byA.status, 200) << "round " << round << ": " << byA.body << A().Log();
+    ASSERT_EQ(byB.status, 200) << "round " << round << ": " << byB.body << B().Log();
+    written.insert(a);
+    written.insert(b);
+  }
+
+  const std::string node = SQL("SELECT id::text FROM nodes WHERE storage_id = " + storage +
+                               " AND path = '/same.txt' AND deleted_at IS NULL");
+  ASSERT_EQ(node.find_first_not_of("0123456789"), std::string::npos) << node;
+  EXPECT_EQ(SQL("SELECT (COUNT(*) || ' ' || COUNT(DISTINCT version_n))::text FROM node_versions WHERE node_id = " +
+                node),
+            std::to_string(2 * kRounds) + " " + std::to_string(2 * kRounds));
+  std::string keys = SQL("SELECT string_agg(storage_key, ' ') FROM node_versions WHERE node_id = " + node);
+  std::istringstream in(keys);
+  int versions = 0;
+  for (std::string key; in >> key; ++versions) {
+    EXPECT_TRUE(written.contains(testproc::ReadText(files / key))) << key << ": " << testproc::ReadText(files / key);
+  }
+  EXPECT_EQ(versions, 2 * kRounds) << keys;
+  const std::string last = testproc::ReadText(files / "same.txt");
+  EXPECT_TRUE(last == "A's content of round " + std::to_string(kRounds - 1) + "\n" ||
+              last == "B's content of round " + std::to_string(kRounds - 1) + "\n")
+      << last;
   fs::remove_all(files);
 }
 
