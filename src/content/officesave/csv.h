@@ -81,6 +81,8 @@ class csvReader {
 
   size_t pos() const { return pos_; }
   bool done() const { return pos_ >= in_.size(); }
+  // Reads on from p (a record's start, to read it again).
+  void seek(size_t p) { pos_ = p; }
 
   // A field's value while its record is read: a view into the text, or a
   // range of the buffer (made a view once the buffer no longer grows).
