@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "content/notify/notices.h"
 
 namespace tavmo::notify {
 namespace {
@@ -235,6 +236,21 @@ TEST_F(NotifyServiceTest, AStoreThatFailsIsAnsweredToTheProducer) {
   auto id = svc->Send(ctx, Ev("file.uploaded"));
   EXPECT_FALSE(id);
   EXPECT_TRUE(log.Text().find("notify: notification not stored") != std::string::npos);
+}
+
+TEST_F(NotifyServiceTest, RoleGapsAreToldThroughTheService) {
+  GapNotices gaps(svc);
+  ASSERT_TRUE(gaps.PermissionGaps(ctx, std::nullopt, 2));
+  auto page = store->ListNotifications(ctx, std::nullopt, false, {}, {}, {}, 50, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Items.size(), 1u);
+  EXPECT_EQ(page->Items[0].Event, "permission_gaps");
+  EXPECT_EQ(page->Items[0].Severity, "warning");
+  EXPECT_EQ(page->Items[0].Title, "2 roles may have lost Encrypt");
+  EXPECT_FALSE(page->Items[0].UserID);
+  auto meta = nlohmann::json::parse(page->Items[0].MetaJSON.text);
+  EXPECT_EQ(meta["count"], 2);
+  EXPECT_EQ(meta["title_tr"], "2 rol Şifreleme iznini yitirmiş olabilir");
 }
 
 TEST(NotifyEvents, TheCatalogueOfKnownEventsHoldsEachGroupInOrder) {
