@@ -35,4 +35,22 @@ inline void AppendQuotedJSON(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026,
+// so that it can sit inside a page or a script. The three characters occur
+// only inside strings, so the document stays valid and means the same.
+inline std::string EscapeMarkupJSON(std::string text) {
+  if (text.find_first_of("<>&") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tavmo::base

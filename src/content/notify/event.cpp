@@ -1,5 +1,6 @@
 #include "content/notify/event.h"
 
+#include "base/json_quote.h"
 #include "base/strings.h"
 #include "catalogue/model/json.h"
 
@@ -22,19 +23,7 @@ model::NotificationTarget ParentDirTarget(std::string_view path) {
 }
 
 std::string EncodeJSON(const nlohmann::json& j) {
-  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  // The three characters occur only inside strings.
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return base::EscapeMarkupJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "backends/storage/registry.h"
 #include "backends/storage/secrets.h"
+#include "base/json_quote.h"
 #include "base/log.h"
 #include "content/scanrule/scanrule.h"
 #include "edge/apierr/apierr.h"
@@ -11,27 +12,9 @@ namespace tavmo::handlers::kit {
 
 namespace {
 
-std::string answersEscape(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// The three characters only occur inside strings, so escaping the text
-// keeps the document valid.
 template <class J>
 std::string answersEncode(const J& v) {
-  std::string s = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (s.find_first_of("<>&") == std::string::npos) return s;
-  return answersEscape(std::move(s));
+  return base::EscapeMarkupJSON(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 template <class J>
