@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/command.h"
+#include "support/nfs_raw.h"
 #include "support/protocol_suite.h"
 #include "support/tavmo_proc.h"
 
@@ -220,6 +221,58 @@ TEST_F(NfsTest, RefusalsOfReadOnlyFarAndDisabledExports) {
   ASSERT_EQ(off.status, 200) << off.body;
   auto after = run({"nfs-ls", url(path)});
   EXPECT_NE(after.code, 0) << after.out;
+}
+
+// A client's handles last: one held while the export is switched off is
+// refused, and reads again once it is on; after a restart the same
+// handles read with no new MOUNT; a handle with one byte changed is no
+// handle of the server's.
+TEST_F(NfsTest, HandlesLastAcrossAnExportSwitchedOffAndOnAndARestart) {
+  int64_t id = 0;
+  std::string path = mint({{"label", "lasting"}, {"storage", "media"}}, &id);
+  std::string root, fh;
+  {
+    testnfs::Client c(nfsPort_);
+    root = c.Mount(path);
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(c.Create(root, "lasting.txt", true, fh), 0);
+    ASSERT_EQ(c.Write(fh, 0, "it lasts", testnfs::kFileSync), 0);
+  }
+  auto reads = [&](const std::string& h) {
+    testnfs::Client c(nfsPort_);
+    int st = 0;
+    auto got = c.Read(h, 0, 100, &st);
+    return got ? *got : "status " + std::to_string(st);
+  };
+  auto state = [&](bool disabled) {
+    auto r = testproc::Send(proc_->port(), "POST", "/api/auth/nfs-exports/" + std::to_string(id) + "/state",
+                            *cookie_ + "Content-Type: application/json\r\n",
+                            nlohmann::json{{"disabled", disabled}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  ASSERT_EQ(reads(fh), "it lasts");
+  state(true);
+  EXPECT_NE(reads(fh), "it lasts") << "a switched-off export still served";
+  state(false);
+  EXPECT_EQ(reads(fh), "it lasts");
+
+  testproto::StopServer(proc_);
+  start();
+  *cookie_ = signIn("admin");
+  EXPECT_EQ(reads(fh), "it lasts");
+  testnfs::Client c(nfsPort_);
+  int st = -1;
+  c.Size(root, &st);
+  EXPECT_EQ(st, 0) << "the mount's root handle is stale";
+  std::string found;
+  EXPECT_EQ(c.Lookup(root, "lasting.txt", found), 0);
+  EXPECT_EQ(found, fh) << "the same file got another handle";
+  for (size_t at : {size_t{0}, size_t{8}, fh.size() - 1}) {
+    std::string forged = fh;
+    forged[at] = static_cast<char>(forged[at] ^ 1);
+    c.Size(forged, &st);
+    EXPECT_EQ(st, 10001) << "a changed byte at " << at << " was taken";
+  }
 }
 
 // Raw clients on the port: a record over the cap, records that are not

@@ -120,6 +120,7 @@ std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_pt
                                                        std::move(space));
   nc.Enabled = true;
   nc.Addr = cfg.NFS.Addr;
+  nc.HandleKeyFile = (std::filesystem::path(cfg.DataDir) / "nfs" / "handle.key").string();
   return started("nfs", nfssrv::New(std::move(nc)));
 }
 

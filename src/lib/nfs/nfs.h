@@ -8,7 +8,8 @@
 // mount's root ("" is the root, segments joined with "/"). The server
 // keeps the opaque file handles itself: random 128-bit values, each
 // naming a file system and a path, at most HandleLimit of them (the least
-// recently used is forgotten first; a forgotten handle is stale), and the
+// recently used is forgotten first; a forgotten handle is stale), unless
+// the Handler makes handles that last (StableHandle, Restore), and the
 // folder listings that continue over several READDIR replies, at most
 // VerifierLimit of them.
 //
@@ -150,6 +151,22 @@ class FileSystem {
   virtual base::Status SetAttr(const std::string& path, const SetAttrs& attrs) = 0;
   virtual base::Result<FSFigures> FSStat() = 0;
   virtual bool ReadOnly() const = 0;
+  // A number naming this file system across restarts (the files' ids are
+  // made from it); 0: one of this server's life.
+  virtual uint64_t ID() const { return 0; }
+  // The mount no longer serves (its credential was revoked): its handles
+  // are given to the Handler's Restore again.
+  virtual bool Stale() const { return false; }
+};
+
+// Restore's answer for bytes that are no handle this server makes
+// (NFS3ERR_BADHANDLE); any other error answers the handle as stale.
+inline const base::Sentinel ErrNotAHandle{"nfs: not a handle of this server"};
+
+// A file system and a path in it.
+struct Located {
+  std::shared_ptr<FileSystem> FS;
+  std::string Path;
 };
 
 class Handler {
@@ -157,6 +174,16 @@ class Handler {
   virtual ~Handler() = default;
   // The file system for a MNT of path, or an error (MNT3ERR_ACCES).
   virtual base::Result<std::shared_ptr<FileSystem>> Mount(const Client& c, std::string_view path) = 0;
+  // A handle for fs's path that names it across restarts (at most 64
+  // bytes, never 16), or "" when the handler has none: the server then
+  // makes a random one of its life.
+  virtual std::string StableHandle(const std::shared_ptr<FileSystem>& fs, const std::string& path) { return ""; }
+  // What a handle made by StableHandle (in this life or an earlier one)
+  // names, for client c: ErrNotAHandle for bytes it never made, another
+  // error for a handle whose file or export no longer serves (stale).
+  virtual base::Result<Located> Restore(const Client& c, std::string_view handle) {
+    return base::Fail(base::Error(ErrNotAHandle));
+  }
 };
 
 struct Options {

@@ -32,6 +32,8 @@ Stat StatOf(const base::Error& err) {
 namespace {
 
 constexpr size_t kHandleSize = 16;
+// NFSv3's largest handle.
+constexpr size_t kMaxHandle = 64;
 // The encoded size of a fattr3.
 constexpr size_t kFattrSize = 84;
 constexpr size_t kMaxName = 255;
@@ -143,6 +145,7 @@ struct Server::impl {
   }
 
   uint64_t fsidOf(const FileSystem* fs) const {
+    if (uint64_t id = fs->ID(); id != 0) return id;
     uint64_t v = reinterpret_cast<uintptr_t>(fs);
     return fnv(salt ^ 14695981039346656037ull, std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
   }
@@ -155,14 +158,20 @@ struct Server::impl {
   // The handle of fs's path, made when it has none.
   std::string handleOf(const std::shared_ptr<FileSystem>& fs, const std::string& path) {
     uint64_t fsid = fsidOf(fs.get());
-    std::lock_guard lock(mu);
-    if (auto it = byPath.find({fsid, path}); it != byPath.end()) {
-      auto& h = handles[it->second];
-      lru.splice(lru.end(), lru, h.at);
-      return it->second;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = byPath.find({fsid, path}); it != byPath.end()) {
+        auto& known = handles[it->second];
+        lru.splice(lru.end(), lru, known.at);
+        return it->second;
+      }
     }
-    std::string id;
-    for (;;) {
+    // Asked outside the lock: the handler may look the file up.
+    std::string id = h.StableHandle(fs, path);
+    if (id.size() == kHandleSize || id.size() > kMaxHandle) id.clear();
+    std::lock_guard lock(mu);
+    if (auto it = byPath.find({fsid, path}); it != byPath.end()) return it->second;
+    for (; id.empty();) {
       auto b = crypto::RandomBytes(kHandleSize);
       if (!b) b = std::string(kHandleSize, '\0');
       id = std::move(*b);
@@ -171,10 +180,22 @@ struct Server::impl {
       // loop here, so vary the bytes ourselves.
       id[0] ^= static_cast<char>(handles.size());
       if (!handles.contains(id)) break;
+      id.clear();
+    }
+    remember(id, fs, fsid, path);
+    return id;
+  }
+
+  // Keeps id as the handle of fs's path (under mu).
+  void remember(const std::string& id, const std::shared_ptr<FileSystem>& fs, uint64_t fsid, const std::string& path) {
+    if (auto old = handles.find(id); old != handles.end()) {
+      byPath.erase({old->second.fsid, old->second.path});
+      lru.erase(old->second.at);
+      handles.erase(old);
     }
     lru.push_back(id);
     handles.emplace(id, handle{fs, fsid, path, std::prev(lru.end())});
-    byPath.emplace(std::make_pair(fsid, path), id);
+    byPath[std::make_pair(fsid, path)] = id;
     while (handles.size() > o.HandleLimit) {
       auto& old = lru.front();
       auto it = handles.find(old);
@@ -184,7 +205,6 @@ struct Server::impl {
       }
       lru.pop_front();
     }
-    return id;
   }
 
   struct resolved {
@@ -193,15 +213,30 @@ struct Server::impl {
     std::string path;
   };
 
-  Stat lookup(std::string_view fh, resolved& out) {
-    if (fh.size() != kHandleSize) return kErrBadHandle;
+  Stat lookup(const Client& c, std::string_view fh, resolved& out) {
+    if (fh.empty() || fh.size() > kMaxHandle) return kErrBadHandle;
+    {
+      std::lock_guard lock(mu);
+      auto it = handles.find(std::string(fh));
+      if (it != handles.end() && !it->second.fs->Stale()) {
+        lru.splice(lru.end(), lru, it->second.at);
+        out.fs = it->second.fs;
+        out.fsid = it->second.fsid;
+        out.path = it->second.path;
+        return kOK;
+      }
+    }
+    // A handle of an earlier life, or of a mount whose credential came
+    // back: the handler says what it names.
+    if (fh.size() == kHandleSize) return kErrStale;
+    auto found = h.Restore(c, fh);
+    if (!found) return base::Is(found.error(), ErrNotAHandle) ? kErrBadHandle : kErrStale;
+    if (!found->FS) return kErrStale;
+    out.fs = found->FS;
+    out.fsid = fsidOf(found->FS.get());
+    out.path = found->Path;
     std::lock_guard lock(mu);
-    auto it = handles.find(std::string(fh));
-    if (it == handles.end()) return kErrStale;
-    lru.splice(lru.end(), lru, it->second.at);
-    out.fs = it->second.fs;
-    out.fsid = it->second.fsid;
-    out.path = it->second.path;
+    remember(std::string(fh), out.fs, out.fsid, out.path);
     return kOK;
   }
 
@@ -529,7 +564,7 @@ void Server::impl::nfs3(const Client& c, uint32_t proc, Decoder& d, Encoder& e, 
     garbage = true;
     return;
   }
-  Stat st = lookup(fh, r);
+  Stat st = lookup(c, fh, r);
   if (st == kOK) {
     if (auto ok = r.fs->Admit(c); !ok) st = StatOf(ok.error());
   }
@@ -784,7 +819,7 @@ bool Server::impl::rename(const Client& c, const resolved& r, Decoder& d, Encode
   std::string to(d.Opaque(kMaxPath));
   if (!d.ok()) return false;
   resolved rt;
-  Stat tst = lookup(tofh, rt);
+  Stat tst = lookup(c, tofh, rt);
   if (tst == kOK && rt.fs != r.fs) tst = kErrXDev;
   if (tst == kOK) tst = badName(from);
   if (tst == kOK) tst = badName(to);
@@ -928,7 +963,7 @@ bool Server::impl::readdir(const Client& c, const resolved& r, Decoder& d, Encod
     size_t nameLen = (en.Name.size() + 3) & ~size_t{3};
     size_t need = 4 + 8 + 4 + nameLen + 8;
     size_t nameNeed = 8 + 4 + nameLen + 8;
-    if (plus) need += 4 + 84 + 4 + 4 + kHandleSize;
+    if (plus) need += 4 + 84 + 4 + 4 + kMaxHandle;
     if (used + need > limit || (plus && names + nameNeed > std::max<size_t>(dircount, 512))) break;
     used += need;
     names += nameNeed;

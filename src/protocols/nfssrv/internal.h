@@ -68,6 +68,8 @@ using spoolPtr = std::shared_ptr<spool>;
 
 struct server {
   Config cfg;
+  // The key stable file handles are signed with ("" without one).
+  std::string handleKey;
   writepath::Syncer syncer;
   base::Time started;
   base::Logger log = base::DefaultLogger();
@@ -128,6 +130,17 @@ class fs final : public nfs::FileSystem {
   base::Status SetAttr(const std::string& path, const nfs::SetAttrs& attrs) override;
   base::Result<nfs::FSFigures> FSStat() override;
   bool ReadOnly() const override { return readOnly_; }
+  uint64_t ID() const override;
+  bool Stale() const override { return revoked(); }
+
+  // What names path across restarts: the storage (0 at the virtual root)
+  // and the catalogue row (0 for the storage's root); none for a path
+  // with no row yet.
+  std::optional<std::pair<int64_t, int64_t>> stableRef(const std::string& path);
+  // The mount path of the row node_id of storage_id (0: its root), when
+  // it lies in the mount.
+  std::optional<std::string> pathOfRow(int64_t storage_id, int64_t node_id);
+  const model::NFSExport& exported() const { return export_; }
 
   void attach(std::shared_ptr<protocolauth::LiveSession> live) { live_ = std::move(live); }
   const std::shared_ptr<protocolauth::LiveSession>& live() const { return live_; }
@@ -182,6 +195,18 @@ base::Error notFound();
 // The leaf-name check of the path's last segment.
 base::Status refuseName(std::string_view rel);
 std::string mimeOf(std::string_view path);
+// Stable file handles (handles.cpp): the key in file (made when missing),
+// a handle of an export's row signed with key, and what a handle names
+// once its signature holds.
+base::Result<std::string> handleKey(const std::string& file);
+std::string signedHandle(const std::string& key, int64_t export_id, int64_t storage_id, int64_t node_id);
+struct handleRef {
+  int64_t exportID = 0;
+  int64_t storageID = 0;
+  int64_t nodeID = 0;
+};
+std::optional<handleRef> openHandle(const std::string& key, std::string_view handle);
+
 // A new file in dir, open for reading and writing, whose name is gone.
 base::Result<std::unique_ptr<base::File>> unnamedSpool(const std::string& dir);
 

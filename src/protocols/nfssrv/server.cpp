@@ -41,37 +41,65 @@ class handler final : public nfs::Handler {
     }
     auto found = auth.Export(base::Background(), secretPath, c.Host);
     if (!found) return refuse(c, path, "export");
-    auto admitted = auth.Admit(base::Background(), found->Principal, protocolauth::kNFS);
-    if (!admitted || !*admitted) return refuse(c, path, "admission");
-    auto nets = protocolauth::ParseCIDRs(found->Export.AllowCIDRs);
-    if (!nets) return refuse(c, path, "networks");
+    auto out = mountOf(c, *found, sub);
+    if (!out) return refuse(c, path, out.error().message());
+    return std::shared_ptr<nfs::FileSystem>(*out);
+  }
+
+  std::string StableHandle(const std::shared_ptr<nfs::FileSystem>& f, const std::string& path) override {
+    if (srv_->handleKey.empty()) return "";
+    auto* mount = dynamic_cast<fs*>(f.get());
+    if (mount == nullptr) return "";
+    auto ref = mount->stableRef(path);
+    if (!ref) return "";
+    return signedHandle(srv_->handleKey, mount->exported().ID, ref->first, ref->second);
+  }
+
+  base::Result<nfs::Located> Restore(const nfs::Client& c, std::string_view handle) override {
+    auto ref = openHandle(srv_->handleKey, handle);
+    if (!ref) return base::Fail(base::Error(nfs::ErrNotAHandle));
+    auto found = srv_->cfg.Auth->ExportByID(base::Background(), ref->exportID, c.Host);
+    if (!found) return base::Fail(base::Error("nfs: the handle's export does not serve"));
+    // The handle names a row of the export as a whole; its mount serves it.
+    auto mount = TRY(mountOf(c, *found, ""));
+    auto path = mount->pathOfRow(ref->storageID, ref->nodeID);
+    if (!path) return base::Fail(base::Error("nfs: the handle's file is gone"));
+    return nfs::Located{mount, *path};
+  }
+
+ private:
+  // The mount of the export's folder sub (made and signed in to when it
+  // has none that serves); the error names the stage that refused.
+  base::Result<std::shared_ptr<fs>> mountOf(const nfs::Client& c, const protocolauth::ExportLookup& found,
+                                            const std::string& sub) {
+    auto& auth = *srv_->cfg.Auth;
+    auto admitted = auth.Admit(base::Background(), found.Principal, protocolauth::kNFS);
+    if (!admitted || !*admitted) return base::Fail(base::Error("admission"));
+    auto nets = protocolauth::ParseCIDRs(found.Export.AllowCIDRs);
+    if (!nets) return base::Fail(base::Error("networks"));
     std::shared_ptr<fs> out;
     {
       std::lock_guard lock(mu_);
-      auto key = std::make_pair(found->Export.ID, sub);
+      auto key = std::make_pair(found.Export.ID, sub);
       auto it = mounts_.find(key);
-      if (it != mounts_.end() && !(it->second->live() && it->second->live()->Revoked())) {
-        out = it->second;
-      } else {
-        out = std::make_shared<fs>(srv_, *admitted, found->Export, sub, std::move(*nets));
-        if (!sub.empty()) {
-          // The folder must be one the caller may enter.
-          auto a = out->Stat("");
-          if (!a || !a->Dir) return refuse(c, path, "folder");
-        }
-        out->attach(auth.Enter(*admitted, protocolauth::kNFS.Live, c.Remote, found->Export.Label, nullptr));
-        mounts_[key] = out;
+      if (it != mounts_.end() && !it->second->Stale()) return it->second;
+      out = std::make_shared<fs>(srv_, *admitted, found.Export, sub, std::move(*nets));
+      if (!sub.empty()) {
+        // The folder must be one the caller may enter.
+        auto a = out->Stat("");
+        if (!a || !a->Dir) return base::Fail(base::Error("folder"));
       }
+      out->attach(auth.Enter(*admitted, protocolauth::kNFS.Live, c.Remote, found.Export.Label, nullptr));
+      mounts_[key] = out;
     }
     const model::User* u = (*admitted)->User().get();
     srv_->log.Info("nfs: mounted", {{"user", u ? u->Email : std::string()},
                                     {"remote", c.Remote},
-                                    {"label", found->Export.Label},
-                                    {"read_only", found->Export.ReadOnly}});
-    return std::shared_ptr<nfs::FileSystem>(out);
+                                    {"label", found.Export.Label},
+                                    {"read_only", found.Export.ReadOnly}});
+    return out;
   }
 
- private:
   base::Result<std::shared_ptr<nfs::FileSystem>> refuse(const nfs::Client& c, std::string_view path,
                                                          std::string_view stage) {
     // The path is the secret: only its length reaches the log.
@@ -207,6 +235,11 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
   if (cfg.SpoolDir.empty()) cfg.SpoolDir = "/tmp";
 
   auto s = std::make_shared<server>();
+  if (!cfg.HandleKeyFile.empty()) {
+    auto key = handleKey(cfg.HandleKeyFile);
+    if (!key) return base::Fail(base::Wrapf(key.error(), "nfssrv: the file handle key"));
+    s->handleKey = std::move(*key);
+  }
   s->syncer = protofs::NewSyncer(cfg, protocolauth::kNFS.Origin);
   s->started = base::Now();
   s->cfg = std::move(cfg);

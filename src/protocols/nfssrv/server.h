@@ -40,6 +40,10 @@ struct Config : protofs::Services {
   // this long; its spool is kept for reads for KeepSpool after that.
   base::Duration FlushIdle = base::seconds(1);
   base::Duration KeepSpool = base::seconds(10);
+  // The file holding the key file handles are signed with (made, 0600,
+  // when missing): handles then name an export's file by its catalogue
+  // row and last across restarts. Empty: handles of the server's life.
+  std::string HandleKeyFile;
 };
 
 struct server;

@@ -232,7 +232,16 @@ base::Result<ExportLookup> Resolver::Export(const base::Context& ctx, std::strin
   if (path.starts_with("/x/")) path.remove_prefix(3);
   path = base::Trim(path, "/");
   if (path.empty() || path.find('/') != std::string_view::npos || !cfg_.Store) return base::Fail(ErrUnauthorized);
-  auto e = cfg_.Store->GetNFSExport(ctx, HashExportSecret(path));
+  return exportFor(ctx, cfg_.Store->GetNFSExport(ctx, HashExportSecret(path)), client_ip);
+}
+
+base::Result<ExportLookup> Resolver::ExportByID(const base::Context& ctx, int64_t id, std::string_view client_ip) {
+  if (id <= 0 || !cfg_.Store) return base::Fail(ErrUnauthorized);
+  return exportFor(ctx, cfg_.Store->GetNFSExportByID(ctx, id), client_ip);
+}
+
+base::Result<ExportLookup> Resolver::exportFor(const base::Context& ctx, base::Result<model::NFSExport> e,
+                                               std::string_view client_ip) {
   if (!e || !e->Usable(now())) return base::Fail(ErrUnauthorized);
   auto nets = ParseCIDRs(e->AllowCIDRs);
   if (!nets || !CIDRAllows(*nets, client_ip)) return base::Fail(ErrUnauthorized);

@@ -184,6 +184,9 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   base::Result<PrincipalPtr> PublicKey(const base::Context& ctx, std::string_view login, std::string_view fingerprint);
   base::Result<KeyLookup> AccessKey(const base::Context& ctx, std::string_view access_key_id);
   base::Result<ExportLookup> Export(const base::Context& ctx, std::string_view mount_path, std::string_view client_ip);
+  // The export of id as Export finds it by its secret (for a file handle
+  // that the server made for a client of that export).
+  base::Result<ExportLookup> ExportByID(const base::Context& ctx, int64_t id, std::string_view client_ip);
 
   // The principal when its account holds permission, else ErrUnauthorized
   // (logged once at info level).
@@ -246,6 +249,8 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
                                        const model::APIToken* token);
   // The principal of a minted credential: its owner, and the API token it
   // is bound to (which must exist and not have expired), put into token.
+  base::Result<ExportLookup> exportFor(const base::Context& ctx, base::Result<model::NFSExport> e,
+                                       std::string_view client_ip);
   base::Result<PrincipalPtr> credentialPrincipal(const base::Context& ctx, int64_t owner_id,
                                                  std::optional<int64_t> token_id,
                                                  std::optional<model::APIToken>& token);
