@@ -1,7 +1,8 @@
 // The account page's ways in for other programs, in Chromium, each proved
 // with the real client fed the values the page shows: WebDAV (PROPFIND),
 // an S3 access key (awscli), an SSH key (sftp), FTPS (lftp) and an NFS
-// export (nfs-ls); turning a key off and deleting one shut the client out.
+// export (nfs-ls); turning a key or an export off and deleting a key shut
+// the client out, and a key turned on again lets it back in.
 // On a server with its doors closed and no key, each part says so.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -111,6 +112,12 @@ describe("protocol access on the account page", () => {
       assert.equal((await page.textContent(`${s3} .notice`)).trim(), "laptop backup is turned off; programs using it can no longer sign in.");
       listed = await aws();
       assert.equal(listed.ok, false, "a turned-off key still lists the bucket");
+      // On again: the same key lists the bucket again.
+      await page.click(`${s3} button[aria-label="Turn on laptop backup"]`);
+      await page.waitForSelector(`${s3} .notice:text-is("laptop backup is on again.")`);
+      assert.equal(await page.$(`${s3} td.off`), null);
+      listed = await aws();
+      assert.ok(listed.ok, listed.out);
 
       // SFTP: a public key pasted in; sftp signs in with its private half at
       // the shown server, port and login.
@@ -173,6 +180,11 @@ describe("protocol access on the account page", () => {
       assert.ok(nfsLs.ok, nfsLs.out);
       assert.match(nfsLs.out, /hello\.txt/);
       await page.screenshot({ path: join(ARTEFACTS, "account-access.png"), fullPage: true });
+      // The export turned off: nfs-ls no longer reaches the folder.
+      await page.click(`${nfs} button[aria-label="Turn off media box"]`);
+      await page.waitForSelector(`${nfs} td.off`);
+      const nfsOff = await client("nfs-ls", [`nfs://${m[3]}${m[4]}?version=3&nfsport=${m[1]}&mountport=${m[2]}`]);
+      assert.ok(!nfsOff.ok || !/hello\.txt/.test(nfsOff.out), nfsOff.out);
 
       // The SSH key deleted after the question: sftp is refused.
       await page.click(`${sftp} button[aria-label="Delete laptop"]`);
