@@ -50,7 +50,11 @@ describe("copy and move", () => {
       await page.click(`${picker} .crumbs a:text-is("local")`);
       await page.waitForSelector(`${picker} .picker-folder:text-is("Archive")`);
       assert.deepEqual(await page.$$eval(`${picker} .picker-folder`, (els) => els.map((e) => e.textContent.trim())), ["Archive", "Docs"]);
-      await page.click(`${picker} .picker-folder:text-is("Archive")`);
+      // By keyboard: the arrows move between the folders, Enter opens one.
+      await page.focus(`${picker} .picker-folder:text-is("Docs")`);
+      await page.keyboard.press("ArrowUp");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Archive");
+      await page.keyboard.press("Enter");
       await page.waitForSelector(`${picker} p.hint:text-is("Into local/Archive")`);
       await page.screenshot({ path: join(ARTEFACTS, "transfer-picker.png") });
       await page.click(`${picker} button[name=pick]`);
