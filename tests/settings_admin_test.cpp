@@ -153,6 +153,11 @@ TEST_F(SettingsExe, TheMailPasswordIsSealedMaskedAndKeptWithItsServer) {
   EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE setting_key = 'branding.accent'"), "0");
   EXPECT_EQ(call("PUT", "/api/admin/settings/branding.accent", {{"value", "#2f6ceb"}}).status, 200);
   EXPECT_EQ(stored("branding.accent"), "#2f6ceb");
+  // A refused branding value leaves the others of the request unwritten.
+  auto half = call("PATCH", "/api/admin/settings", {{"branding.footer_text", "Acme"}, {"branding.accent", "nope"}});
+  EXPECT_EQ(half.status, 400) << half.text;
+  EXPECT_EQ(half.body.value("field", ""), "branding.accent");
+  EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE setting_key = 'branding.footer_text'"), "0");
   auto css = call("PATCH", "/api/admin/settings", {{"ui.custom_css", "body { color: red; } </style><script>alert(1)</script>"}});
   EXPECT_EQ(css.status, 400) << css.text;
   EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE setting_key = 'ui.custom_css'"), "0");

@@ -22,7 +22,7 @@ export const SECTIONS = [
   { id: "tenants", platform: true, probe: "/api/admin/tenancy", api: "/api/admin/providers", page: () => import("./tenants/TenantsSection.vue") },
   { id: "tenant", api: "/api/admin/tenant" },
   { id: "appearance", api: "/api/admin/themes" },
-  { id: "settings", api: "/api/admin/settings" },
+  { id: "settings", api: "/api/admin/settings", page: () => import("./settings/SettingsSection.vue") },
   { id: "templates", api: "/api/admin/templates" },
   { id: "webhooks", api: "/api/admin/webhooks" },
   { id: "replication", api: "/api/admin/replica/rules" },

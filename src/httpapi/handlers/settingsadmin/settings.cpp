@@ -272,13 +272,29 @@ bool writeEntry(const Settings& s, http::ResponseWriter& w, const base::Context&
 bool checkEntry(const Settings& s, http::ResponseWriter& w, const http::Request& r, const std::string& key,
                 const std::string& value) {
   if (!allowSettingWrite(w, r.Context(), key)) return false;
+  // Branding values are checked before anything is written, so a refused
+  // one leaves the others of the request unwritten too.
+  if (isBrandingSettingKey(key)) {
+    if (!s.CheckBranding) {
+      kit::WriteJSON(w, 503, nlohmann::ordered_json{{"error", "branding_unavailable"}});
+      return false;
+    }
+    if (auto st = s.CheckBranding(key, value); !st) {
+      kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", st.error().message()},
+                                                   {"field", key},
+                                                   {"message", st.error().message()}});
+      return false;
+    }
+  }
   if (key == "ui.custom_css") {
     if (!s.CheckCSS) {
       kit::WriteJSON(w, 503, nlohmann::ordered_json{{"error", "branding_unavailable"}});
       return false;
     }
     if (auto st = s.CheckCSS(value); !st) {
-      kit::WriteErrorText(w, 400, st.error().message());
+      kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", st.error().message()},
+                                                   {"field", key},
+                                                   {"message", st.error().message()}});
       return false;
     }
   }

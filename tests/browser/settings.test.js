@@ -1,0 +1,130 @@
+// The settings of the administration in Chromium: a changed mail server
+// without the password is refused under the password and a reload shows
+// the stored server; the accent's hover colour shown as it is typed; the
+// mail test in words; a protection value out of range refused under its
+// field with nothing stored; the instance settings; a tenant's own
+// administrator sees only branding; at the root, under a base path and in
+// Turkish.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { ARTEFACTS, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
+
+const onFreshServer = withChromium();
+const KEY = { TAVMO_SECRET_KEY: "browser settings test key of 32 bytes" };
+
+async function intoSettings(page, srv, prefix, admin, section) {
+  await intoAdministration(page, srv, prefix, admin);
+  await page.click(`.admin-nav a:has-text("${section}")`);
+  await page.waitForURL(`${srv.origin}${prefix}/admin/settings`);
+  await page.waitForSelector("form.settings-form.branding");
+}
+
+describe("settings in a browser", () => {
+  test("at the root: the mail password kept with its server, the accent, the mail test, protection, instance", (t) =>
+    onFreshServer(t, { name: "browser_settings", env: KEY }, async (page, srv) => {
+      const token = await session(srv);
+      const mail = await call(srv, token, "PATCH", "/api/admin/settings", {
+        "smtp.host": "127.0.0.1",
+        "smtp.port": "9",
+        "smtp.from": "Tavmo <noreply@example.test>",
+        "smtp.password": "mail-password-of-the-test",
+      });
+      assert.equal(mail.status, 200, JSON.stringify(mail.body));
+      await intoSettings(page, srv, "", "Administration", "Settings");
+
+      await page.waitForSelector("form.mail .secret-set:has-text('•••')");
+      await page.fill("form.mail input[name='smtp.host']", "mail2.example.test");
+      await page.fill("form.mail input[name='smtp.port']", "2525");
+      await page.click("form.mail button.save");
+      const under = page.locator("form.mail .secret .field-error");
+      await under.waitFor();
+      assert.equal((await under.textContent()).trim(), "The server or its protection changed: type the password again. A saved password is only sent where it was saved for.");
+      assert.equal(await page.inputValue("form.mail input[name='smtp.host']"), "mail2.example.test", "what was typed stays");
+      assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'smtp.port'"), "9", "nothing half-saved");
+      await page.screenshot({ path: join(ARTEFACTS, "settings-secret-needed.png"), fullPage: true });
+      await page.reload();
+      await page.waitForSelector("form.mail input[name='smtp.host']");
+      assert.equal(await page.inputValue("form.mail input[name='smtp.host']"), "127.0.0.1");
+
+      // The mail test says what happened in a sentence.
+      await page.click("form.mail button.send-test");
+      await page.waitForSelector("form.mail .test-outcome");
+      assert.equal((await page.textContent("form.mail .test-outcome")).trim(), "The mail server could not be reached.");
+
+      // The accent's colours follow what is typed.
+      await page.fill("form.branding input[name='branding.accent']", "#2f6ceb");
+      await page.waitForSelector("form.branding .swatch.hover");
+      assert.equal(await page.getAttribute("form.branding .swatch.hover", "data-colour"), "#275bc7");
+      assert.equal(await page.getAttribute("form.branding .swatch.text", "data-colour"), "#ffffff");
+      await page.click("form.branding button.save");
+      await page.waitForSelector("form.branding .saved-note");
+      assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'branding.accent'"), "#2f6ceb");
+      await page.screenshot({ path: join(ARTEFACTS, "settings-branding.png") });
+
+      // Protection: 0 days in the trash is refused and nothing is stored.
+      await page.waitForSelector("form.protection input[name=trash_retention_days]");
+      await page.fill("form.protection input[name=trash_retention_days]", "0");
+      await page.fill("form.protection input[name=versions_keep_n]", "5");
+      await page.click("form.protection button.save");
+      const days = page.locator("form.protection label:has(input[name=trash_retention_days]) .field-error");
+      await days.waitFor();
+      assert.equal((await days.textContent()).trim(), "Enter a whole number from 1 to 3650.");
+      assert.equal(sql(srv, "SELECT count(*) FROM settings WHERE setting_key IN ('trash.retention_days', 'versions.keep_n')"), "0");
+      await page.screenshot({ path: join(ARTEFACTS, "settings-protection-refused.png") });
+      await page.reload();
+      await page.waitForSelector("form.protection input[name=trash_retention_days]");
+      assert.equal(await page.inputValue("form.protection input[name=trash_retention_days]"), "30");
+
+      // The instance settings, one row saved on its own.
+      await page.click("a.instance-link");
+      await page.waitForURL(`${srv.origin}/admin/settings/instance`);
+      await page.waitForSelector(".instance-settings .setting-row");
+      await page.screenshot({ path: join(ARTEFACTS, "settings-instance.png") });
+    }));
+
+  test("at the root, multi-tenant: a tenant's administrator sees only branding, written as the tenant's own", (t) =>
+    onFreshServer(t, { name: "browser_settings_tenant", env: { ...KEY, TAVMO_MULTI_TENANT: "true" }, viewport: { width: 390, height: 844 } }, async (page, srv, ctx) => {
+      const token = await session(srv);
+      const acme = await call(srv, token, "POST", "/api/admin/providers", { slug: "acme", name: "Acme", auth_type: "local" });
+      assert.equal(acme.status, 201, JSON.stringify(acme.body));
+      const boss = await call(srv, token, "POST", "/api/admin/users", { email: "boss@acme.test", password: "acme-boss-password-42", role: "admin", provider_id: acme.body.id });
+      assert.equal(boss.status, 200, JSON.stringify(boss.body));
+      const signedIn = await call(srv, "", "POST", "/api/auth/login", { email: "boss@acme.test", password: "acme-boss-password-42", realm: "acme" });
+      assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+      await ctx.addCookies([{ name: "tavmo_session", value: signedIn.body.token, url: srv.origin }]);
+      await page.goto(`${srv.origin}/admin/settings`);
+      await page.waitForSelector("form.settings-form.branding");
+      const forms = await page.$$eval("form.settings-form", (fs) => fs.map((f) => [...f.classList].filter((c) => c !== "panel" && c !== "settings-form").join(" ")));
+      assert.deepEqual(forms, ["branding"]);
+      assert.equal(await page.$("a.instance-link"), null);
+      await page.fill("form.branding input[name='branding.name']", "Acme Files");
+      await page.click("form.branding button.save");
+      await page.waitForSelector("form.branding .saved-note");
+      assert.equal(sql(srv, `SELECT value FROM settings WHERE setting_key = 'tenant.${acme.body.id}.branding.name'`), "Acme Files");
+      assert.equal(sql(srv, "SELECT count(*) FROM settings WHERE setting_key = 'branding.name'"), "0");
+      await page.screenshot({ path: join(ARTEFACTS, "settings-tenant-branding-390.png"), fullPage: true });
+    }));
+
+  test("under a base path: the sign-in protection saved", (t) =>
+    onFreshServer(t, { name: "browser_settings_base", env: { ...KEY, TAVMO_BASE_PATH: "/files" } }, async (page, srv) => {
+      await intoSettings(page, srv, "/files", "Administration", "Settings");
+      await page.fill("form.login input[name='login.ip_max_fails']", "20");
+      await page.click("form.login button.save");
+      await page.waitForSelector("form.login .saved-note");
+      assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'login.ip_max_fails'"), "20");
+    }));
+
+  test("in Turkish: a protection value out of range refused under its field", (t) =>
+    onFreshServer(t, { name: "browser_settings_tr", locale: "tr-TR", env: KEY }, async (page, srv) => {
+      await speak(srv, "tr");
+      await intoSettings(page, srv, "", "Yönetim", "Ayarlar");
+      await page.waitForSelector("form.protection input[name=drafts_limit]");
+      await page.fill("form.protection input[name=drafts_limit]", "0");
+      await page.click("form.protection button.save");
+      const under = page.locator("form.protection label:has(input[name=drafts_limit]) .field-error");
+      await under.waitFor();
+      assert.equal((await under.textContent()).trim(), "1 ile 1000 arasında bir tam sayı girin.");
+      await page.screenshot({ path: join(ARTEFACTS, "settings-protection-tr.png"), fullPage: true });
+    }));
+});
