@@ -239,6 +239,49 @@ std::vector<std::string> Temporaries(const fs::path& folder) {
   return out;
 }
 
+// A 48 MiB upload of name through the file manager, sent by curl at rate
+// in a thread of its own; done once curl has ended.
+struct SlowUpload {
+  testcmd::Result curl;
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point began;  // when curl was started
+  std::thread client;
+
+  SlowUpload(const Exe& exe, const fs::path& work, const std::string& name, const std::string& rate, unsigned seed) {
+    std::string big(48u << 20, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : big) c = static_cast<char>(rng());
+    fs::path form = work / ("form-" + name);
+    {
+      std::ofstream out(form, std::ios::binary);
+      out << "--rfB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n"
+             "--rfB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\""
+          << name << "\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+          << big << "\r\n--rfB--\r\n";
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(exe.proc->port()) + "/api/files/manager?q=upload";
+    std::string cookie = exe.cookie.substr(0, exe.cookie.size() - 2);
+    began = std::chrono::steady_clock::now();
+    client = std::thread([this, url, cookie, form, rate] {
+      curl = testcmd::Run({"curl", "-s", "-S", "-m", "200", "--limit-rate", rate, "-H", cookie, "-H", "Expect:",
+                           "-H", "Content-Type: multipart/form-data; boundary=rfB", "-H", "Accept-Language: en",
+                           "--data-binary", "@" + form.string(), "-w", "\n%{http_code}", url},
+                          "", 210s);
+      done = true;
+    });
+  }
+  ~SlowUpload() { Join(); }
+  void Join() {
+    if (client.joinable()) client.join();
+  }
+  // The answer's body and status code, once joined.
+  std::pair<std::string, std::string> Answer() const {
+    size_t cut = curl.out.rfind('\n');
+    if (cut == std::string::npos) return {curl.out, ""};
+    return {curl.out.substr(0, cut), curl.out.substr(cut + 1)};
+  }
+};
+
 class RemoteFaults : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -295,45 +338,22 @@ TEST_P(RemoteFaults, AnUploadWhosePeerFreezesIsCutWithinItsSettingsAndItsTempora
 
   // 48 MiB sent at 12 MiB/s: the storage is still taking it when the peer
   // freezes.
-  std::string big(48u << 20, '\0');
-  std::mt19937 rng(7);
-  for (auto& c : big) c = static_cast<char>(rng());
-  fs::path form = work_ / "form.bin";
-  {
-    std::ofstream out(form, std::ios::binary);
-    out << "--rfB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n"
-           "--rfB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"big.bin\"\r\n"
-           "Content-Type: application/octet-stream\r\n\r\n"
-        << big << "\r\n--rfB--\r\n";
-  }
-  std::string url = "http://127.0.0.1:" + std::to_string(exe_.proc->port()) + "/api/files/manager?q=upload";
-  std::string cookie = exe_.cookie.substr(0, exe_.cookie.size() - 2);
-  testcmd::Result curl;
-  std::atomic<bool> done{false};
-  auto began = std::chrono::steady_clock::now();
-  std::thread client([&] {
-    curl = testcmd::Run({"curl", "-s", "-S", "-m", "200", "--limit-rate", "12M", "-H", cookie, "-H", "Expect:", "-H",
-                         "Content-Type: multipart/form-data; boundary=rfB", "-H", "Accept-Language: en",
-                         "--data-binary", "@" + form.string(), "-w", "\n%{http_code}", url},
-                        "", 210s);
-    done = true;
-  });
+  SlowUpload up(exe_, work_, "big.bin", "12M", 7);
   std::this_thread::sleep_for(1500ms);
   peer_.Freeze();
   auto frozen = std::chrono::steady_clock::now();
-  client.join();
+  up.Join();
   auto ended = std::chrono::steady_clock::now();
-  ASSERT_FALSE(done && curl.code == -1) << "curl ran out of time";
+  ASSERT_FALSE(up.done && up.curl.code == -1) << "curl ran out of time";
 
   // The client's own sending takes 4 s; the storage's part ends within its
   // attempts (2 of 3 s, 15 s at most in all) plus the writes still queued.
-  EXPECT_LT(ended - began, 40s) << "the upload took "
+  EXPECT_LT(ended - up.began, 40s) << "the upload took "
                                 << std::chrono::duration_cast<std::chrono::seconds>(ended - frozen).count()
                                 << " s after the freeze\n"
                                 << exe_.proc->Log();
-  size_t cut = curl.out.rfind('\n');
-  ASSERT_NE(cut, std::string::npos) << curl.out;
-  std::string body = curl.out.substr(0, cut), status = curl.out.substr(cut + 1);
+  auto [body, status] = up.Answer();
+  ASSERT_FALSE(status.empty()) << up.curl.out;
   EXPECT_EQ(status, "503") << body;
   EXPECT_EQ(body.find("127.0.0.1"), std::string::npos) << body;
   EXPECT_EQ(body.find(work_.string()), std::string::npos) << body;
@@ -383,39 +403,12 @@ TEST_P(SessionPools, AnUploadHoldsOneConnectionAndAFrozenOneNoOtherCall) {
   ASSERT_EQ(exe_.Upload("warm.txt", warm).status, 200) << exe_.proc->Log();
 
   // 48 MiB at 4 MiB/s: 12 s of sending.
-  std::string big(48u << 20, '\0');
-  std::mt19937 rng(11);
-  for (auto& c : big) c = static_cast<char>(rng());
-  fs::path form = work_ / "form.bin";
-  {
-    std::ofstream out(form, std::ios::binary);
-    out << "--rfB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n"
-           "--rfB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"long.bin\"\r\n"
-           "Content-Type: application/octet-stream\r\n\r\n"
-        << big << "\r\n--rfB--\r\n";
-  }
-  std::string url = "http://127.0.0.1:" + std::to_string(exe_.proc->port()) + "/api/files/manager?q=upload";
-  std::string cookie = exe_.cookie.substr(0, exe_.cookie.size() - 2);
-  testcmd::Result curl;
-  std::atomic<bool> done{false};
-  std::thread client([&] {
-    curl = testcmd::Run({"curl", "-s", "-S", "-m", "200", "--limit-rate", "4M", "-H", cookie, "-H", "Expect:", "-H",
-                         "Content-Type: multipart/form-data; boundary=rfB", "-H", "Accept-Language: en",
-                         "--data-binary", "@" + form.string(), "-w", "\n%{http_code}", url},
-                        "", 210s);
-    done = true;
-  });
-  struct Joined {
-    std::thread& t;
-    ~Joined() {
-      if (t.joinable()) t.join();
-    }
-  } joined{client};
+  SlowUpload up(exe_, work_, "long.bin", "4M", 11);
   std::this_thread::sleep_for(1500ms);
 
   // While the upload streams, another call is answered before it ends.
   EXPECT_EQ(exe_.Download("warm.txt"), warm);
-  EXPECT_FALSE(done) << "the upload ended before the download was answered: " << curl.out;
+  EXPECT_FALSE(up.done) << "the upload ended before the download was answered: " << up.curl.out;
 
   // The peer's side of the upload's connection stops; the storage still
   // answers, on another connection or after one bounded wait.
@@ -423,15 +416,14 @@ TEST_P(SessionPools, AnUploadHoldsOneConnectionAndAFrozenOneNoOtherCall) {
                                     << testing::PrintToString(Tree(std::stoi(Trimmed(peer_.pid_file))));
   EXPECT_EQ(exe_.Download("warm.txt", 60), warm) << exe_.proc->Log();
   if (!oneCallAtATime) {
-    EXPECT_FALSE(done) << "the download waited for the frozen upload to end: " << curl.out;
+    EXPECT_FALSE(up.done) << "the download waited for the frozen upload to end: " << up.curl.out;
   }
   peer_.Thaw();
-  client.join();
+  up.Join();
   // Cut or finished once the peer went on: either way an answer, and the
   // storage serves again.
-  size_t cut = curl.out.rfind('\n');
-  ASSERT_NE(cut, std::string::npos) << curl.out;
-  EXPECT_TRUE(curl.out.substr(cut + 1) == "200" || curl.out.substr(cut + 1) == "503") << curl.out;
+  auto status = up.Answer().second;
+  EXPECT_TRUE(status == "200" || status == "503") << up.curl.out;
   ASSERT_EQ(exe_.Upload("after.txt", "after").status, 200) << exe_.proc->Log();
   EXPECT_EQ(exe_.Download("after.txt"), "after");
 }

@@ -104,6 +104,11 @@ class SeveralServers : public ::testing::Test {
     (void)db->Close();
     return st ? out : "error: " + st.error().message();
   }
+  // The id of a new local storage "team" on files, as text.
+  std::string TeamStorage(const fs::path& files) {
+    return SQL("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', '" +
+               json{{"path", files.string()}}.dump() + "') RETURNING id::text");
+  }
   // The process that listens on a server's port (the executable's serving
   // child), for signals; 0 when none is found.
   static pid_t ServingPid(testproc::Process& p) {
@@ -251,9 +256,7 @@ TEST_F(SeveralServers, ALongCopyOnAIsNotTakenOverWhenBStarts) {
 TEST_F(SeveralServers, FilesMadeThroughBothAreCataloguedOnceAfterBothRescan) {
   constexpr int kThrough = 1000, kOnDisk = 100;
   fs::path files = testproc::FreshDir("several_rescan");
-  const std::string storage =
-      SQL("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', '" +
-          json{{"path", files.string()}}.dump() + "') RETURNING id::text");
+  const std::string storage = TeamStorage(files);
   ASSERT_EQ(storage.find_first_not_of("0123456789"), std::string::npos) << storage;
   Answer login = severalLogin(A().port(), kSeveralPassword);
   ASSERT_EQ(login.status, 200) << login.body;
@@ -308,9 +311,7 @@ TEST_F(SeveralServers, ReplacingOneFileThroughBothAtOnceKeepsAVersionEachWithIts
   // 20 versions: as many as a file keeps by default.
   constexpr int kRounds = 10;
   fs::path files = testproc::FreshDir("several_versions");
-  const std::string storage =
-      SQL("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', '" +
-          json{{"path", files.string()}}.dump() + "') RETURNING id::text");
+  const std::string storage = TeamStorage(files);
   ASSERT_EQ(storage.find_first_not_of("0123456789"), std::string::npos) << storage;
   Answer login = severalLogin(A().port(), kSeveralPassword);
   ASSERT_EQ(login.status, 200) << login.body;

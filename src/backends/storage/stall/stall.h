@@ -398,6 +398,22 @@ class Pool {
     return Lease(this, slot, *made);
   }
 
+  // One attempt of run (a Status of the session) on a free session, for
+  // the retry loop of Do: connect says the attempt got no session, so no
+  // request of the call reached the server; keep, when given, takes the
+  // session still held after a success.
+  template <class Run>
+  base::Status Attempt(const base::Context& actx, base::Duration wait, const std::string& what,
+                       const std::function<base::Result<Ptr>(const base::Context&)>& dial, bool& connect, Run&& run,
+                       Lease* keep = nullptr) {
+    auto lease = Acquire(actx, wait, what, dial);
+    connect = !lease;
+    if (!lease) return base::Fail(lease.error());
+    TRY(run(lease->Session()));
+    if (keep != nullptr) *keep = std::move(*lease);
+    return base::Ok();
+  }
+
   // The session serves no later call.
   void Forget(const Ptr& s) {
     std::lock_guard lk(mu_);

@@ -162,14 +162,8 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   if (!authorizedNode(w, r, node_id, kit::kLevelEditor, "files.modify", "not found")) return;
   // The restored bytes count against the file owner's quota as a write of
   // them would; a refusal changes nothing, not even the versions.
-  auto wanted = Store->GetNodeVersion(ctx, version_id);
-  if (!wanted) {
-    if (db::IsNotFound(wanted.error()))
-      kit::WriteErrorText(w, 404, "version not found");
-    else
-      kit::WriteErrorText(w, 500, wanted.error().message());
-    return;
-  }
+  auto wanted = versionOr404(w, ctx, version_id);
+  if (!wanted) return;
   if (wanted->NodeID != node->ID) {
     kit::WriteErrorText(w, 404, "version not found");
     return;
@@ -207,6 +201,17 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
     fm::EmitChange(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
   }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+std::optional<model::NodeVersion> Versions::versionOr404(http::ResponseWriter& w, const base::Context& ctx,
+                                                       int64_t version_id) const {
+  auto v = Store->GetNodeVersion(ctx, version_id);
+  if (v) return std::move(*v);
+  if (db::IsNotFound(v.error()))
+    kit::WriteErrorText(w, 404, "version not found");
+  else
+    kit::WriteErrorText(w, 500, v.error().message());
+  return std::nullopt;
 }
 
 bool Versions::quotaAllows(http::ResponseWriter& w, http::Request& r, const model::Node& node, int64_t size) const {
@@ -259,14 +264,8 @@ void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 400, "bad id");
     return;
   }
-  auto v = Store->GetNodeVersion(r.Context(), *id);
-  if (!v) {
-    if (db::IsNotFound(v.error()))
-      kit::WriteErrorText(w, 404, "version not found");
-    else
-      kit::WriteErrorText(w, 500, v.error().message());
-    return;
-  }
+  auto v = versionOr404(w, r.Context(), *id);
+  if (!v) return;
   if (!authorizedNode(w, r, v->NodeID, kit::kLevelOwner, "files.purge", "version not found")) return;
   if (auto st = Service->HardDeleteVersion(r.Context(), *id); !st) {
     const std::string msg = st.error().message();

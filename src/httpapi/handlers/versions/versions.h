@@ -54,6 +54,9 @@ class Versions {
   // refusal (404 {"error": not_found} outside the caller's bounds).
   std::optional<model::Node> authorizedNode(http::ResponseWriter& w, http::Request& r, int64_t node_id, int level,
                                             std::string_view perm, std::string_view not_found) const;
+  // The version row; nullopt after the 404 (none) or 500.
+  std::optional<model::NodeVersion> versionOr404(http::ResponseWriter& w, const base::Context& ctx,
+                                                 int64_t version_id) const;
   // Whether the owner's quota takes size bytes in place of the node's;
   // false after the 413.
   bool quotaAllows(http::ResponseWriter& w, http::Request& r, const model::Node& node, int64_t size) const;

@@ -667,13 +667,9 @@ class Driver final : public storage::Driver,
     auto out = stall::Do(
         policy_, ctx, [&](const base::Error& e) { return retryable(safe, connect, e); },
         [&](const base::Context& actx) -> base::Status {
-          auto lease = sessions_.Acquire(actx, policy_.AttemptTimeout, what_,
-                                         [&](const base::Context& c) { return dial(c); });
-          connect = !lease;
-          if (!lease) return base::Fail(lease.error());
-          TRY(doOn(lease->Session(), sending, body));
-          if (keep != nullptr) *keep = std::move(*lease);
-          return base::Ok();
+          return sessions_.Attempt(
+              actx, policy_.AttemptTimeout, what_, [&](const base::Context& c) { return dial(c); }, connect,
+              [&](const auto& s) { return doOn(s, sending, body); }, keep);
         });
     if (!out.Err) return base::Ok();
     const base::Error& e = *out.Err;
