@@ -29,13 +29,14 @@ constexpr const char* kKeysEd25519 =
 
 class KeysTavmo : public testproc::Process {
  public:
-  explicit KeysTavmo(bool secret_key)
-      : Process(TAVMO_BIN, testproc::Options{Env(secret_key), {"serve"}, "protokeys", std::nullopt}) {}
+  explicit KeysTavmo(bool secret_key, std::vector<std::string> more = {})
+      : Process(TAVMO_BIN, testproc::Options{Env(secret_key, std::move(more)), {"serve"}, "protokeys", std::nullopt}) {}
 
-  static std::vector<std::string> Env(bool secret_key) {
+  static std::vector<std::string> Env(bool secret_key, std::vector<std::string> more) {
     std::vector<std::string> env{"TAVMO_ADMIN_EMAIL=root@example.test",
                                  std::string("TAVMO_ADMIN_PASSWORD=") + kKeysAdminPassword};
     if (secret_key) env.push_back("TAVMO_SECRET_KEY=protocol keys test key of 32 bytes");
+    env.insert(env.end(), more.begin(), more.end());
     return env;
   }
 
@@ -133,6 +134,7 @@ TEST(ProtocolKeys, SSHKeysAndExports) {
   EXPECT_EQ(k["login"], "admin");
   EXPECT_EQ(k["port"], 2022);
   EXPECT_EQ(k["ftps"]["pasv_min"], 30000);
+  EXPECT_EQ(k["webdav"]["enabled"], true);
   ASSERT_EQ(k["keys"].size(), 1u);
   std::string keyID = std::to_string(k["keys"][0]["id"].get<int64_t>());
   EXPECT_EQ(keysCall(t, admin, "DELETE", "/api/auth/ssh-keys/" + keyID).status, 204);
@@ -215,6 +217,31 @@ TEST(ProtocolKeys, TokensNeverMakeWiderCredentials) {
   Answer foreign = keysCall(t, admin, "POST", "/api/auth/nfs-exports", {{"api_token_id", std::stoll(theirs)}});
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(keysBody(foreign)["error"], "no such API token");
+}
+
+// The list of SSH keys tells the page which doors are open: SFTP, FTPS
+// and WebDAV each as configured.
+TEST(ProtocolKeys, TheKeyListTellsWhichDoorsAreOpen) {
+  struct Case {
+    std::vector<std::string> env;
+    bool sftp, ftps, webdav;
+  } cases[] = {
+      {{"TAVMO_DAV=0"}, false, false, false},
+      {{"TAVMO_SFTP=1", "TAVMO_SFTP_ADDR=127.0.0.1:0", "TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0"}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    KeysTavmo t(false, c.env);
+    ASSERT_TRUE(t.WaitReady()) << t.Log();
+    std::string admin = t.SignIn();
+    ASSERT_FALSE(admin.empty()) << t.Log();
+    json k = keysBody(keysCall(t, admin, "GET", "/api/auth/ssh-keys"));
+    EXPECT_EQ(k["enabled"], c.sftp) << c.env[0];
+    EXPECT_EQ(k["ftps"]["enabled"], c.ftps) << c.env[0];
+    EXPECT_EQ(k["webdav"]["enabled"], c.webdav) << c.env[0];
+    // What the answer says is what WebDAV does: 404 when it is off, a
+    // sign-in question when it is on.
+    EXPECT_EQ(Send(t.port(), "PROPFIND", "/dav/", "Depth: 0\r\n", "").status, c.webdav ? 401 : 404) << c.env[0];
+  }
 }
 
 // Without TAVMO_PUBLIC_URL an answer names the address its request was

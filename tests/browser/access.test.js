@@ -204,9 +204,10 @@ describe("protocol access on the account page", () => {
   });
 
   test("doors that are off, and a server without its key, say so", (t) =>
-    onFreshServer(t, { name: "browser_access_off", viewport: { width: 390, height: 844 } }, async (page, srv, ctx, seen) => {
+    onFreshServer(t, { name: "browser_access_off", env: { TAVMO_DAV: "0" }, viewport: { width: 390, height: 844 } }, async (page, srv, ctx, seen) => {
       await intoAccount(page, srv);
-      for (const door of ["SFTP", "FTPS", "NFS"]) {
+      assert.equal(await page.$('input[name="dav_address"]'), null, "no address of a door that is off");
+      for (const door of ["WebDAV", "SFTP", "FTPS", "NFS"]) {
         assert.equal((await page.textContent(`${panel(door)} .notice`)).trim(), `${door} is turned off on this server.`);
       }
       // S3 is on, but without the server's key no access key can be made.

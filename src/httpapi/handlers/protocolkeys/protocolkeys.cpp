@@ -373,6 +373,7 @@ void SSHKeys::List(http::ResponseWriter& w, http::Request& r) const {
                                    {"host", Host.HostFor(r)},
                                    {"port", Port},
                                    {"ftps", ftps},
+                                   {"webdav", {{"enabled", WebDAV}}},
                                    {"keys", recordsJSON(*keys)},
                                    {"login", login}});
 }
@@ -474,6 +475,7 @@ ProtocolKeys NewProtocolKeys(const config::Config& cfg, std::shared_ptr<db::Stor
   k.SSH->Port = ListenPort(cfg.SFTP.Addr, 2022);
   k.SSH->FTPS = FTPSFactsFor(cfg);
   k.SSH->FTPSHostConfigured = !base::TrimSpace(cfg.FTPS.PublicHost).empty();
+  k.SSH->WebDAV = cfg.DAV.Enabled;
   k.NFS = std::make_shared<NFSExports>();
   k.NFS->Store = std::move(store);
   k.NFS->Auth = std::move(auth);

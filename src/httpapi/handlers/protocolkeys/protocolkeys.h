@@ -86,6 +86,8 @@ class SSHKeys {
   FTPSFacts FTPS;
   // The FTPS host follows the request unless it is configured.
   bool FTPSHostConfigured = false;
+  // Whether WebDAV (/dav) is served, told beside the other doors.
+  bool WebDAV = true;
 
   void List(http::ResponseWriter& w, http::Request& r) const;
   void Create(http::ResponseWriter& w, http::Request& r) const;
