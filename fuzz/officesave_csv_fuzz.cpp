@@ -1,5 +1,5 @@
 // Fuzz target for CSV sniffing and reading and the text encodings under
-// them. Built and run by scripts/fuzz-officesave-csv.sh, which CI runs
+// them, and the form-keeping save. Built and run by scripts/fuzz-officesave-csv.sh, which CI runs
 // through scripts/fuzz-all.sh.
 //
 // Besides crashes and sanitizer reports (the reader must never look past
@@ -20,6 +20,7 @@
 #include "content/officesave/canon.h"
 #include "content/officesave/csv.h"
 #include "content/officesave/encodings.h"
+#include "content/officesave/save.h"
 #include "fuzz_check.h"
 
 using namespace tavmo::officesave;
@@ -76,6 +77,21 @@ void run(std::string_view in) {
   Check(back.ok == (text.find("\xEF\xBF\xBD") == std::string::npos || in.find("\xEF\xBF\xBD") != std::string_view::npos));
   if (back.ok && in.find("\xEF\xBF\xBD") == std::string_view::npos) Check(back.bytes == in);
   Check(decodeUTF16(encodeUTF16(text, true), true) == text);
+  // The input as a stored file and an editor's save, split at the first
+  // NUL: every pair keeps, falls back or is refused, and a fault inside
+  // keeping (which falls back as "panic") is a failure here.
+  size_t cut = in.find('\0');
+  std::string_view storedBytes = in.substr(0, cut), save = cut == std::string_view::npos ? in : in.substr(cut + 1);
+  CSVOriginal o;
+  o.head = std::string(storedBytes.substr(0, kCSVHead));
+  o.whole = std::string(storedBytes);
+  auto saved = SaveCSV(o, save, nullptr);
+  if (saved) {
+    Check(saved->result.Kept.Why != "panic");
+    if (saved->result.Kept.Applied) Check(saved->result.Kept.Records >= 0 && saved->result.Kept.Deleted >= 0);
+  } else {
+    Check(tavmo::base::As<Refusal>(saved.error()) != nullptr);
+  }
   std::string buf;
   for (const auto& rec : want)
     for (const auto& v : rec) {
@@ -98,6 +114,8 @@ int main(int argc, char** argv) {
       "\xEF\xBB\xBFname\tvalue\r\nG\xFC\xE7l\xFC\t\xF0\xFD\xFE\r",
       std::string("\xFF\xFE" "a\0;\0b\0\r\0\n\0", 12),
       "007,2024-03-05,true,0x1F,-.5,1.2345678901234568e+18\n",
+      std::string("sep=;\nitem;price\ntea;3,5\ncoffee;4,25\n\0item;price\ntea;3.5\ncoffee;4,25\ncake;5.75\n", 79),
+      std::string("x,1\nx,1\nx,1\nhead,a\nmid,b,c\n\n\n\0\"x\",1\nhead,a\nmid,B,c\nnew\n", 55),
   };
   std::vector<std::string> tokens = {"\"", "\"\"", ",", ";", "\t", "|", "\r", "\n", "\r\n", "\xEF\xBB\xBF", "\xFF\xFE",
                                      "\xE2\x82", "\xF0\x9F\x98\x80", "\x81", "\0"};

@@ -1,7 +1,7 @@
 #include "content/officesave/lineup.h"
 
 #include <algorithm>
-#include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "base/utf8.h"

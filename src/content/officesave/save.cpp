@@ -56,15 +56,20 @@ bool parseNumber(std::string_view s, double& out) {
 struct fileForm {
   CSVDialect dialect;
   const codePage* page = nullptr;
-  std::optional<std::string> text;  // working form, no mark
+  // Working form, without a mark: a view of the stored bytes, or of
+  // `decoded` for UTF-16.
+  std::optional<std::string_view> text;
   std::string reason;
-  std::string headText;
-  std::string pageBytes;  // for a code page: the stored bytes, for alike pages
+  std::string_view headText;
+  std::string_view pageBytes;  // for a code page: the stored bytes, for alike pages
+  std::string decoded;
+  fileForm() = default;
+  fileForm(const fileForm&) = delete;  // text may be a view of decoded
+  fileForm& operator=(const fileForm&) = delete;
   bool utf16() const { return dialect.Encoding == "utf-16le" || dialect.Encoding == "utf-16be"; }
 };
 
-fileForm fileOf(const CSVOriginal& o) {
-  fileForm f;
+void fileOf(const CSVOriginal& o, fileForm& f) {
   f.reason = o.reason;
   f.dialect = SniffCSV(*o.head);
   if (f.dialect.Encoding.empty() && o.whole) {
@@ -75,12 +80,12 @@ fileForm fileOf(const CSVOriginal& o) {
     }
   }
   if (f.dialect.Encoding.empty()) {
-    f.headText.assign(withoutMark(*o.head));
-    if (o.whole) f.text.emplace(withoutMark(*o.whole));
+    f.headText = withoutMark(*o.head);
+    if (o.whole) f.text = withoutMark(*o.whole);
   } else if (!f.utf16()) {
     f.page = pageOf(f.dialect.Encoding);
     std::string_view src = o.whole ? std::string_view(*o.whole) : std::string_view(*o.head);
-    f.pageBytes.assign(withoutMark(src));
+    f.pageBytes = withoutMark(src);
     f.headText = f.pageBytes;
     if (o.whole) f.text = f.pageBytes;
   } else {
@@ -88,15 +93,15 @@ fileForm fileOf(const CSVOriginal& o) {
     std::string_view src = o.whole ? std::string_view(*o.whole) : std::string_view(*o.head);
     if (f.dialect.BOM) src.remove_prefix(std::min<size_t>(2, src.size()));
     std::string_view even = src.substr(0, src.size() & ~size_t{1});
-    f.headText = decodeUTF16(even, be);
+    f.decoded = decodeUTF16(even, be);
+    f.headText = f.decoded;
     if (o.whole) {
-      if (src.size() % 2 == 0 && encodeUTF16(f.headText, be) == src)
-        f.text = f.headText;
+      if (src.size() % 2 == 0 && encodeUTF16(f.decoded, be) == src)
+        f.text = std::string_view(f.decoded);
       else
         f.reason = "not_text";
     }
   }
-  return f;
 }
 
 // The decimal-comma rule of one save.
@@ -375,8 +380,8 @@ kept keepCSVAs(std::string_view fileText, std::string_view save, char fileComma,
   return k;
 }
 
-template <class Keep>
-kept keepOr(Keep keep, std::string_view fallback) {
+template <class Keep, class Fallback>
+kept keepOr(Keep keep, Fallback fallback) {
   kept k;
   try {
     k = keep();
@@ -389,7 +394,7 @@ kept keepOr(Keep keep, std::string_view fallback) {
     k.info.Panic = std::string(e.what()) + "\n";
   }
   kept out;
-  out.bytes.assign(fallback);
+  out.bytes = fallback();
   out.info.Why = k.info.Why;
   out.info.Panic = k.info.Panic;
   return out;
@@ -494,7 +499,8 @@ base::Result<CSVSaved> SaveCSV(const CSVOriginal& stored, std::string_view save,
     return out;
   }
 
-  fileForm f = fileOf(stored);
+  fileForm f;
+  fileOf(stored, f);
   auto s = readSaved(save, f.dialect.Encoding, declared);
   if (!s) return base::Fail(s.error());
   // The save in the file's working form.
@@ -521,15 +527,15 @@ base::Result<CSVSaved> SaveCSV(const CSVOriginal& stored, std::string_view save,
     }
   }
   const bool drop = f.dialect.Delimiter != '\t';
-  std::string_view headText = f.headText;
-  auto comma = savedComma(working, f.dialect.Delimiter, &headText, declaredComma, drop);
+  auto comma = savedComma(working, f.dialect.Delimiter, &f.headText, declaredComma, drop);
   if (!comma) return base::Fail(comma.error());
 
   out.result.File = f.dialect;
   out.result.File.Encoding = label;
   out.result.Saved = savedDialect(*s, *comma);
 
-  std::string plain = rewriteCSV(working, *comma, f.dialect.Delimiter, f.dialect.CRLF);
+  // The plain rewrite is made only when the records are not kept.
+  auto plain = [&] { return rewriteCSV(working, *comma, f.dialect.Delimiter, f.dialect.CRLF); };
   std::string body;
   if (f.text) {
     kept k = keepOr(
@@ -540,7 +546,7 @@ base::Result<CSVSaved> SaveCSV(const CSVOriginal& stored, std::string_view save,
     body = std::move(k.bytes);
     out.result.Kept = std::move(k.info);
   } else {
-    body = std::move(plain);
+    body = plain();
     out.result.Kept.Why = f.reason;
   }
   out.bytes = encode(f, std::move(body));
