@@ -6,6 +6,7 @@ import { createApi } from "./api.js";
 import { loadTexts } from "./i18n.js";
 import { firstSection } from "./admin/sections.js";
 import { basePath, loginFor, place, sectionPath } from "./site.js";
+import { applyDefaultTheme, applyOperatorCSS } from "./themes.js";
 import "./style.css";
 
 async function notice(base, langs, key, href, detail = "") {
@@ -43,6 +44,9 @@ async function start() {
   const api = createApi(base);
   const where = place(location.pathname, base);
   const { area, page, section, id } = where;
+  // The installation's default theme paints every page, the sign-in and
+  // public pages included.
+  await applyDefaultTheme(api);
   const browser = navigator.languages?.length ? navigator.languages : [navigator.language];
 
   if ("serviceWorker" in navigator) {
@@ -80,6 +84,8 @@ async function start() {
   }
   if (!me.ok || !me.data.user) return notice(base, browser, "page.failed", "", me.data.message || me.data.error);
   const user = me.data.user;
+  // The operator's stylesheet is for the pages of someone signed in.
+  await applyOperatorCSS(api);
   const permissions = Array.isArray(me.data.permissions) ? me.data.permissions : [];
   const wanted = [user.locale, ...browser];
   if (page === "admin") {

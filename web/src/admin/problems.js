@@ -19,6 +19,7 @@ const TEXTS = {
   "delegated administration is available to a signed-in session only, not to an API token": "error.delegated_token",
   forbidden: "error.forbidden",
   "not found": "error.not_found",
+  "no such theme": "error.not_found",
   "user not found": "error.not_found",
   "storage not found": "error.not_found",
   "worker offline": "storages.activity.offline",
@@ -74,7 +75,24 @@ const PATTERNS = [
   [/^people or groups hold this role/, "error.perm.held_by", ""],
   [/^gap_gone$/, "error.perm.gap_gone", ""],
   [/^bad json: want /, "error.bad_request", ""],
+  [/^theme (light|dark) variant is missing (\S+)$/, "error.theme.missing", "", (m, t) => ({ variant: themeVariant(t, m[1]), token: m[2] })],
+  [/^theme (light|dark) variant: "(.*)" is not a themeable token$/, "error.theme.unknown_token", "", (m, t) => ({ variant: themeVariant(t, m[1]), token: m[2] })],
+  [/^theme (light|dark) variant: (\S+) must be a hex colour like #2f6ceb$/, "error.theme.colour", "", (m, t) => ({ variant: themeVariant(t, m[1]), token: m[2] })],
+  [/^theme (light|dark) variant: (\S+) must be a px length like 8px$/, "error.theme.length", "", (m, t) => ({ variant: themeVariant(t, m[1]), token: m[2] })],
+  [/^theme (light|dark) variant: (\S+) must be a plain font stack$/, "error.theme.font", "", (m, t) => ({ variant: themeVariant(t, m[1]), token: m[2] })],
+  [/^theme (light|dark) variant has no tokens$/, "error.theme.no_tokens", "", (m, t) => ({ variant: themeVariant(t, m[1]) })],
+  [/^this file says it is theme format (-?\d+); this tavmo reads format (\d+)$/, "error.theme.format", "", (m) => ({ found: m[1], reads: m[2] })],
+  [/^this file is not a tavmo theme/, "error.theme.not_json", ""],
+  [/^theme key must be /, "error.theme.key", ""],
+  [/^theme name is required$/, "error.theme.name_required", ""],
+  [/^theme name is capped at (\d+) characters$/, "error.theme.name_long", "", (m) => ({ max: m[1] })],
 ];
+
+// The name of a theme's variant in the page's language, as a word inside a
+// sentence.
+function themeVariant(t, v) {
+  return t(`theme.variant.${v}`).toLocaleLowerCase();
+}
 
 // Refusals of the tenant endpoints a form shows under an input: code ->
 // text key and field.

@@ -21,7 +21,7 @@ export const SECTIONS = [
   { id: "storages", api: "/api/admin/storages", page: () => import("./storages/StoragesSection.vue") },
   { id: "tenants", platform: true, probe: "/api/admin/tenancy", api: "/api/admin/providers", page: () => import("./tenants/TenantsSection.vue") },
   { id: "tenant", api: "/api/admin/tenant" },
-  { id: "appearance", api: "/api/admin/themes" },
+  { id: "appearance", api: "/api/admin/themes", page: () => import("./appearance/AppearanceSection.vue") },
   { id: "settings", api: "/api/admin/settings", page: () => import("./settings/SettingsSection.vue") },
   { id: "templates", api: "/api/admin/templates" },
   { id: "webhooks", api: "/api/admin/webhooks" },

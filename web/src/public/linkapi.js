@@ -16,6 +16,7 @@ export function createLinkApi(api, kind, key) {
     state: () => api.get(root),
     pin: (pin) => api.post(`${root}/pin`, { pin }),
     slots: () => api.get(`${root}/slots`),
+    branding: () => api.get(`${root}/branding`),
     entries: (path) => api.get(`${root}/entries?path=${encodeURIComponent(path)}`),
     captchaPass: (body) => api.post(`${root}/captcha`, body),
     uploadUrl: () => `${api.base}${root}/upload`,
