@@ -1,6 +1,7 @@
 #include "httpapi/handlers/appearance/appearance.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -107,11 +108,24 @@ void Branding::Get(http::ResponseWriter& w, http::Request& r) {
 
 void Appearance::Get(http::ResponseWriter& w, http::Request& r) {
   auto p = Source ? Source->Payload(r.Context()) : std::make_shared<const webapp::AppearancePayload>();
+  std::optional<encoded> hit;
+  {
+    std::lock_guard lock(mu_);
+    if (last_.of == p) hit = last_;
+  }
+  if (hit) return kit::WritePublicBody(w, &r, hit->body, hit->etag);
   nlohmann::ordered_json themes = nlohmann::ordered_json::array();
   for (const auto& t : p->Themes)
     themes.push_back({{"id", t.ID}, {"name", t.Name}, {"light", t.Light}, {"dark", t.Dark}});
-  kit::WritePublicJSON(w, &r,
-                       nlohmann::ordered_json{{"themes", std::move(themes)}, {"default_theme_id", p->DefaultThemeID}});
+  std::string body =
+      kit::EncodeJSON(nlohmann::ordered_json{{"themes", std::move(themes)}, {"default_theme_id", p->DefaultThemeID}}) +
+      "\n";
+  std::string etag = kit::PublicETag(body);
+  {
+    std::lock_guard lock(mu_);
+    last_ = encoded{p, body, etag};
+  }
+  kit::WritePublicBody(w, &r, body, etag);
 }
 
 void Themes::List(http::ResponseWriter& w, http::Request& r) {

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,16 @@ class Appearance {
  public:
   std::shared_ptr<webapp::AppearanceSource> Source;
   void Get(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  // The answer of the last payload, encoded once for as long as the
+  // source keeps that payload.
+  struct encoded {
+    std::shared_ptr<const webapp::AppearancePayload> of;
+    std::string body, etag;
+  };
+  std::mutex mu_;
+  encoded last_;
 };
 
 class Themes {

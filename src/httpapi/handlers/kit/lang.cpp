@@ -45,16 +45,7 @@ void langWritePublic(http::ResponseWriter& w, const http::Request* r, const J& v
     return;
   }
   body += '\n';
-  std::string tag = "\"" + crypto::Sha256Hex(body).substr(0, 32) + "\"";
-  w.Header().Set("ETag", tag);
-  w.Header().Set("Cache-Control", publicCacheControl(r));
-  w.Header().Set("Content-Type", "application/json");
-  if (r != nullptr && etagMatches(r->header.Get("If-None-Match"), tag)) {
-    w.WriteHeader(304);
-    return;
-  }
-  w.WriteHeader(200);
-  (void)w.Write(body);
+  WritePublicBody(w, r, body, PublicETag(body));
 }
 
 }  // namespace
@@ -137,6 +128,20 @@ PublicPage PublicPageLang(webapp::BrandingSource* source, const http::Request& r
   p.Chrome = publicChromeFor(source, r);
   p.Footer = p.Chrome.Footer(p.Lang);
   return p;
+}
+
+std::string PublicETag(std::string_view body) { return "\"" + crypto::Sha256Hex(body).substr(0, 32) + "\""; }
+
+void WritePublicBody(http::ResponseWriter& w, const http::Request* r, std::string_view body, std::string_view etag) {
+  w.Header().Set("ETag", std::string(etag));
+  w.Header().Set("Cache-Control", publicCacheControl(r));
+  w.Header().Set("Content-Type", "application/json");
+  if (r != nullptr && etagMatches(r->header.Get("If-None-Match"), etag)) {
+    w.WriteHeader(304);
+    return;
+  }
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::json& value) {

@@ -74,6 +74,10 @@ PublicPage PublicPageLang(webapp::BrandingSource* source, const http::Request& r
 // publicCacheControl, 304 when If-None-Match holds the tag.
 void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::json& value);
 void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::ordered_json& value);
+// A public JSON body encoded once and served many times (with its newline),
+// and the tag WritePublicJSON would give it.
+void WritePublicBody(http::ResponseWriter& w, const http::Request* r, std::string_view body, std::string_view etag);
+std::string PublicETag(std::string_view body);
 // "private, no-cache" for a signed-in caller, else "public, no-cache".
 std::string publicCacheControl(const http::Request* r);
 // Whether an If-None-Match value names the tag ("*", or one of its entries,
