@@ -357,6 +357,7 @@ class Pool {
   base::Result<Lease> Acquire(const base::Context& ctx, base::Duration wait, const std::string& what,
                               const std::function<base::Result<Ptr>(const base::Context&)>& dial) {
     size_t slot = 0;
+    Ptr gone;  // a dead session given up, ended outside the lock
     {
       std::unique_lock lk(mu_);
       const auto until = std::chrono::steady_clock::now() + wait;
@@ -373,7 +374,7 @@ class Pool {
         if (empty) {
           slot = *empty;
           slots_[slot].held = true;
-          slots_[slot].sess = nullptr;
+          gone = std::move(slots_[slot].sess);
           break;
         }
         if (ctx.Done()) return base::Fail(ctx.Err().error());
@@ -385,6 +386,7 @@ class Pool {
         cv_.wait_for(lk, std::chrono::milliseconds(20));
       }
     }
+    gone.reset();
     // Dialled outside the lock: a slow dial holds only its own place.
     auto made = dial(ctx);
     if (!made) {

@@ -358,6 +358,48 @@ TEST(StallPool, EachCallHoldsItsOwnSessionAndAFullPoolWaitsOnlyItsBudget) {
   stop.join();
   EXPECT_FALSE(cancelled);
 }
+// A session whose end takes a call of its own (SMB's logoff takes the
+// library's lock, which a stuck call may hold): a dead one is ended
+// outside the pool's lock, so the pool goes on serving meanwhile.
+struct endsSlowly {
+  std::function<void()> onEnd;
+  bool dead = false;
+  bool Dead() const { return dead; }
+  ~endsSlowly() {
+    if (onEnd) onEnd();
+  }
+};
+
+TEST(StallPool, ADeadSessionEndsOutsideThePoolsLock) {
+  using P = Pool<endsSlowly, 2>;
+  auto pool = std::make_shared<P>();
+  auto dial = [](const base::Context&) -> base::Result<std::shared_ptr<endsSlowly>> {
+    return std::make_shared<endsSlowly>();
+  };
+  std::shared_ptr<endsSlowly> first;
+  {
+    auto a = pool->Acquire(base::Background(), 50ms, "store z", dial);
+    ASSERT_TRUE(a);
+    first = a->Session();
+  }
+  // Its end asks the pool for the other place: under the pool's lock that
+  // would never return.
+  std::atomic<bool> ended{false};
+  first->onEnd = [pool, &ended, dial] {
+    auto other = pool->Acquire(base::Background(), 1s, "store z", dial);
+    ended = static_cast<bool>(other);
+  };
+  first->dead = true;
+  first.reset();
+  std::atomic<bool> returned{false};
+  std::thread([pool, dial, &returned] {
+    auto again = pool->Acquire(base::Background(), 1s, "store z", dial);
+    returned = static_cast<bool>(again);
+  }).detach();
+  for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(ended);
+}
 
 // A loopback port: listening (connections complete, nothing is ever read
 // or answered) or closed.
