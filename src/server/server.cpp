@@ -35,6 +35,8 @@
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "catalogue/identity/identity.h"
 #include "catalogue/identitystore/identitystore.h"
+#include "catalogue/db/signin_watch.h"
+#include "catalogue/signincache/signincache.h"
 #include "edge/instancesettings/instancesettings.h"
 #include "lib/http/server.h"
 #include "server/listeners.h"
@@ -121,11 +123,15 @@ base::Status Server::openCatalogue(const base::Context& root, const config::Conf
   catalogue_ = TRY(db::Database::Open(root, cfg.DB.Driver, cfg.DB.DSN));
   if (auto st = catalogue_.Migrate(root); !st) return base::Fail(base::Wrap(st.error(), "server: migrate"));
   auto store = TRY(catalogue_.NewStore());
-  // The quota store over the dialect store and the username store over
-  // that: every subsystem receives the outer one.
+  // The quota store over the dialect store, the username store over that
+  // and the kept sign-in answers outermost: every subsystem receives the
+  // outer one, so this process's writes forget kept answers at once; the
+  // dialect store tells of everyone else's.
   auto quotas = std::make_shared<quota::Service>(store, nullptr);
-  store_ = std::make_shared<identitystore::Store>(
-      std::make_shared<quotastore::Store>(store, quotas, std::make_shared<quotaMetrics>()));
+  store_ = std::make_shared<signincache::Store>(
+      std::make_shared<identitystore::Store>(
+          std::make_shared<quotastore::Store>(store, quotas, std::make_shared<quotaMetrics>())),
+      std::dynamic_pointer_cast<db::SigninWatch>(store));
   if (auto named = identitystore::Backfill(root, *store_); !named) {
     Log().Warn("identity: username backfill failed; accounts without a username can still sign in by email",
                {{"err", named.error()}});

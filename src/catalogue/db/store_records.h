@@ -62,13 +62,15 @@ struct AccountTenant {
   bool IsSupertenant = false;
 };
 
-// GetSessionAccount: the account of a live session, its tenant (absent
+// GetSessionAccount: the account of a live session, when the session ends,
+// its tenant (absent
 // when the account has none or the tenant row is gone) and the account's
 // permission overrides as GetUserPermissionOverrides reads them (absent
 // when the stored document does not decode: signing in does not depend on
 // it, and the permission load reads it again and reports the fault).
 struct SessionAccount {
   model::User User;
+  base::Time Expires;
   std::optional<AccountTenant> Tenant;
   std::optional<StringMap> Overrides;
 };

@@ -1,7 +1,11 @@
 #include "lib/sql/postgres.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -11,6 +15,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -775,6 +780,143 @@ bool VerifiesServer(const Target& t) { return t.sslmode == "verify-ca" || t.sslm
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] { (void)driver::Register("postgres", std::make_shared<PGDriver>()); });
+}
+
+// ---- listener -----------------------------------------------------------------
+
+struct Listener::Impl {
+  std::string dsn;
+  std::string channel;
+  std::string application_name;
+  Handlers handlers;
+  int wake = -1;  // an eventfd written once to stop the thread
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  static constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+  static constexpr auto kLastRetry = std::chrono::seconds(2);
+  static constexpr auto kQuietFor = std::chrono::seconds(2);
+  static constexpr auto kAnswerWithin = std::chrono::seconds(3);
+
+  ~Impl() {
+    if (wake >= 0) ::close(wake);
+  }
+
+  PGconn* connect() const {
+    // Keywords after dbname win over the DSN's own; connect_timeout before
+    // it lets a DSN's own value win, as the pool's connections do.
+    const char* keys[] = {"connect_timeout", "dbname",        "client_encoding",   "application_name",
+                          "keepalives",      "keepalives_idle", "keepalives_interval", "keepalives_count",
+                          nullptr};
+    const char* values[] = {"10", dsn.c_str(), "UTF8", application_name.c_str(), "1", "5", "2", "2", nullptr};
+    PGconn* c = PQconnectdbParams(keys, values, 1);
+    if (c != nullptr && PQstatus(c) != CONNECTION_OK) {
+      PQfinish(c);
+      return nullptr;
+    }
+    if (c != nullptr) PQsetNoticeProcessor(c, DropNotice, nullptr);
+    return c;
+  }
+
+  bool listen(PGconn* c) const {
+    char* quoted = PQescapeIdentifier(c, channel.data(), channel.size());
+    if (quoted == nullptr) return false;
+    std::string stmt = std::string("LISTEN ") + quoted;
+    PQfreemem(quoted);
+    Result r(PQexec(c, stmt.c_str()));
+    return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  }
+
+  // Sleeps for d unless the listener stops first.
+  void pause(std::chrono::milliseconds d) const {
+    pollfd p{wake, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(d.count()));
+  }
+
+  // Hands on the notifications of c until it is lost or the listener stops.
+  void serve(PGconn* c) const {
+    using Clock = std::chrono::steady_clock;
+    const int fd = PQsocket(c);
+    if (fd < 0) return;
+    Clock::time_point heard = Clock::now(), asked{};
+    bool asking = false;
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      int n = ::poll(p, 2, 500);
+      if (stopping.load()) return;
+      if (n < 0 && errno != EINTR) return;
+      if (n > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        if (PQconsumeInput(c) == 0) return;
+        while (asking && PQisBusy(c) == 0) {
+          PGresult* res = PQgetResult(c);
+          if (res == nullptr) {
+            asking = false;
+            break;
+          }
+          const ExecStatusType st = PQresultStatus(res);
+          PQclear(res);
+          if (st == PGRES_FATAL_ERROR) return;
+        }
+        while (PGnotify* note = PQnotifies(c)) {
+          std::string_view payload = note->extra != nullptr ? note->extra : "";
+          if (handlers.note) handlers.note(payload);
+          PQfreemem(note);
+        }
+        if (PQstatus(c) != CONNECTION_OK) return;
+        heard = Clock::now();
+      }
+      const auto now = Clock::now();
+      if (asking && now - asked > kAnswerWithin) return;
+      if (!asking && now - heard > kQuietFor) {
+        if (PQsendQuery(c, "SELECT 1") == 0) return;
+        asking = true;
+        asked = now;
+      }
+    }
+  }
+
+  void run() {
+    std::chrono::milliseconds retry = kFirstRetry;
+    while (!stopping.load()) {
+      PGconn* c = connect();
+      if (c != nullptr && listen(c)) {
+        retry = kFirstRetry;
+        if (handlers.state) handlers.state(true);
+        serve(c);
+        if (handlers.state) handlers.state(false);
+      }
+      if (c != nullptr) PQfinish(c);
+      if (stopping.load()) return;
+      pause(retry);
+      retry = std::min<std::chrono::milliseconds>(retry * 2, kLastRetry);
+    }
+  }
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener() {
+  impl_->stopping.store(true);
+  const uint64_t one = 1;
+  ssize_t w = ::write(impl_->wake, &one, sizeof one);
+  (void)w;
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::Start(const DB& db, std::string channel,
+                                                        std::string application_name, Handlers handlers) {
+  if (db.DriverName() != "postgres") return base::Fail("postgres: listener: the handle is not a PostgreSQL one");
+  if (channel.empty()) return base::Fail("postgres: listener: no channel");
+  auto impl = std::make_unique<Impl>();
+  impl->dsn = db.ConnectionString();
+  impl->channel = std::move(channel);
+  impl->application_name = std::move(application_name);
+  impl->handlers = std::move(handlers);
+  impl->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wake < 0) return base::Fail(base::Errorf("postgres: listener: eventfd: {}", std::strerror(errno)));
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
 }  // namespace tavmo::sql::postgres

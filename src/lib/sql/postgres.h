@@ -28,11 +28,17 @@
 // simple query and may hold several statements (migration blocks).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+
+namespace tavmo::sql {
+class DB;
+}
 
 namespace tavmo::sql::postgres {
 
@@ -79,5 +85,39 @@ bool VerifiesServer(const Target& t);
 
 // Makes sure the driver is registered (it is on the first sql::Open too).
 void Register();
+
+// The notifications of one channel (NOTIFY), received on a connection of
+// its own beside the handle's pool, under a thread of its own. The
+// connection is opened again after it is lost, after 0.1 s and then up to
+// 2 s between tries. A connection that stays silent is asked a trivial
+// query every 2 s and counts as lost when no answer comes within 3 s
+// (TCP keepalives also run on it), so a dead route is noticed in seconds.
+class Listener {
+ public:
+  struct Handlers {
+    // Each notification's payload, in the order the server sent them.
+    std::function<void(std::string_view payload)> note;
+    // true once LISTEN took effect on a new connection (anything sent
+    // before may have been missed); false as soon as that connection is
+    // lost, and when the listener stops.
+    std::function<void(bool listening)> state;
+  };
+  // Starts listening on the database of db (a "postgres" handle) under
+  // application_name (seen in pg_stat_activity). The handlers run on the
+  // listener's thread.
+  static base::Result<std::unique_ptr<Listener>> Start(const DB& db, std::string channel,
+                                                       std::string application_name, Handlers handlers);
+  // Stops the thread and closes the connection; no handler runs once it
+  // returns.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tavmo::sql::postgres

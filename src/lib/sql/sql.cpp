@@ -588,6 +588,11 @@ const std::string& DB::DriverName() const {
   return impl_ ? impl_->driver_name : kNone;
 }
 
+const std::string& DB::ConnectionString() const {
+  static const std::string kNone;
+  return impl_ ? impl_->dsn : kNone;
+}
+
 // ---- Conn --------------------------------------------------------------------
 
 base::Result<ExecResult> Conn::DoExec(const base::Context& ctx, std::string_view query,

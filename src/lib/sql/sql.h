@@ -232,6 +232,10 @@ class DB final : public Querier {
   DB Readers() const;
 
   const std::string& DriverName() const;
+  // The DSN the handle was opened with, for a connection of its own that
+  // the driver's package opens beside the pool (a notification listener).
+  // It may hold a password: never log or show it.
+  const std::string& ConnectionString() const;
   // Whether two handles share one pool.
   bool operator==(const DB& other) const { return impl_ == other.impl_; }
   explicit operator bool() const { return impl_ != nullptr; }

@@ -159,16 +159,17 @@ const signinShapes& shapes() {
         " JOIN users u ON u.id=t.user_id"
         " LEFT JOIN providers p ON p.id=u.provider_id"
         " LEFT JOIN user_permissions up ON up.user_id=u.id";
-    out.session_query = "SELECT " + account.substr(2) + " FROM sessions s" + joins +
+    out.session_query = "SELECT s.expires_at" + account + " FROM sessions s" + joins +
                         " WHERE s.token=? AND s.expires_at>CURRENT_TIMESTAMP";
     out.token_query = "SELECT " + token_cols + account + " FROM api_tokens t" + token_joins + " WHERE t.token_hash=?";
     for (size_t i = 0, n = 1; i < kBatchShapes; ++i, n *= 2) {
-      out.session_batch.queries[i] = "SELECT s.token" + account + " FROM sessions s" + joins + " WHERE s.token IN " +
+      out.session_batch.queries[i] = "SELECT s.token, s.expires_at" + account + " FROM sessions s" + joins +
+                                     " WHERE s.token IN " +
                                      signinMarks(n) + " AND s.expires_at>CURRENT_TIMESTAMP";
       out.token_batch.queries[i] = "SELECT t.token_hash, " + token_cols + account + " FROM api_tokens t" +
                                    token_joins + " WHERE t.token_hash IN " + signinMarks(n);
     }
-    out.session_batch.width = 1 + out.user_columns + kTenantColumnCount + 1;
+    out.session_batch.width = 2 + out.user_columns + kTenantColumnCount + 1;
     out.token_batch.width = 1 + out.token_columns + out.user_columns + kTenantColumnCount + 1;
     return out;
   }();
@@ -565,12 +566,15 @@ class signinBatcher {
   } kept_;
 };
 
-// The account part of a session read's row (after the key).
+// The session part of a session read's row (after the key): its end, then
+// the account.
 base::Result<SessionAccount> sessionAccountOf(std::span<const sql::Value> all, size_t user_columns) {
   SessionAccount out;
-  signinWindow user(all.first(user_columns));
+  signinWindow expires(all.first(1));
+  TRY(expires.Scan(out.Expires));
+  signinWindow user(all.subspan(1, user_columns));
   out.User = TRY(ScanUser(user));
-  out.Tenant = TRY(scanTenant(all.subspan(user_columns, kTenantColumnCount)));
+  out.Tenant = TRY(scanTenant(all.subspan(1 + user_columns, kTenantColumnCount)));
   if (auto overrides = scanOverrides(all)) out.Overrides = std::move(*overrides);
   return out;
 }
@@ -630,7 +634,7 @@ base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, 
     return sessionAccountOf(std::span<const sql::Value>(*row).subspan(1), q.user_columns);
   }
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.session_query, token),
-                                 q.user_columns + kTenantColumnCount + 1));
+                                 1 + q.user_columns + kTenantColumnCount + 1));
   return sessionAccountOf(values, q.user_columns);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/db/signin_watch.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/tx.h"
 #include "lib/sql/sql.h"
@@ -26,10 +27,12 @@ enum class Engine { kSQLite, kMySQL, kPostgres };
 // The combined sign-in reads of one SQLite or PostgreSQL store
 // (signin_reads.cpp).
 class SigninReads;
+// What the cache of sign-in answers learns of changes (signin_changes.h).
+class SigninChanges;
 
 // The statements of every operation. Callers get it through newStore,
 // which adds db::ErrNotFound to each operation's no-row answer.
-class Store : public db::Store {
+class Store : public db::Store, public db::SigninWatch {
  public:
   ~Store() override;
 
@@ -45,6 +48,7 @@ class Store : public db::Store {
   std::string Bytewise(std::string_view expr) const;
   // The store's combined sign-in reads; nullptr on MySQL.
   SigninReads* signinReads() const { return signin_.get(); }
+  bool SigninCurrent(const base::Context& ctx, const std::shared_ptr<SigninSink>& sink) override;
 
   // Every operation of the interface, expanded from its one list: an
   // operation without a definition in this directory fails to link, one
@@ -67,6 +71,7 @@ class Store : public db::Store {
   sql::DB db_;
   Engine engine_;
   std::shared_ptr<SigninReads> signin_;  // complete in signin_reads.cpp only
+  std::shared_ptr<SigninChanges> changes_;
 };
 
 // The store over a handle of the engine's driver. Every operation whose

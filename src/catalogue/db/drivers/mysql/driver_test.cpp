@@ -64,7 +64,7 @@ TEST(MySQLMigrationSet, SameFilesAsSQLiteAndOneStatementPerQuery) {
   for (const auto& f : my) a.emplace_back(f.name);
   for (const auto& f : lite) b.emplace_back(f.name);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a.size(), 111u);
+  EXPECT_EQ(a.size(), 112u);
   for (const auto& f : my) {
     auto m = ParseMigration(f.name, f.text);
     ASSERT_TRUE(m) << m.error().message();
@@ -149,7 +149,7 @@ TEST_F(MySQLCatalogueTest, MigratesToTheSQLiteShapeAndAgainAppliesNothing) {
   ASSERT_TRUE(db::Migrate(ctx, driver_, db_, base::DefaultLogger()));
   Shape my = MySQLShape();
   Shape lite = SQLiteShape();
-  EXPECT_EQ(my.size(), 96u);
+  EXPECT_EQ(my.size(), 97u);
   EXPECT_EQ(my, lite);
 
   int64_t version = 0, applied = 0;

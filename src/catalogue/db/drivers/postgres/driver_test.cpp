@@ -112,7 +112,7 @@ TEST(PostgresMigrationSet, SameVersionsAsTheOtherDialects) {
   }
   for (const auto& f : embedded::sqlite_migrations().Files()) lite.emplace_back(f.name);
   EXPECT_EQ(pg, lite);
-  EXPECT_EQ(pg.size(), 111u);
+  EXPECT_EQ(pg.size(), 112u);
 }
 
 // A scratch database per case, and the runner on it.
@@ -211,7 +211,7 @@ TEST_F(PostgresCatalogueTest, MigratesToTheSQLiteManifestAndAgainAppliesNothing)
                                              "\n"))
     got_tables.insert(line);
   EXPECT_EQ(got_tables, want_tables);
-  EXPECT_EQ(got_tables.size(), 96u);
+  EXPECT_EQ(got_tables.size(), 97u);
 
   for (const auto& t : SQLiteManifest()) {
     SCOPED_TRACE(t.name);
@@ -304,7 +304,7 @@ TEST_F(PostgresCatalogueTest, MigratesToTheSQLiteManifestAndAgainAppliesNothing)
 
   EXPECT_EQ(Text("SELECT MAX(version), COUNT(*) FROM tavmo_db_version"), "144|111");
   size_t applied = base::Split(log_.Text(), "migrate: applied").size() - 1;
-  EXPECT_EQ(applied, 111u);
+  EXPECT_EQ(applied, 112u);
   ASSERT_TRUE(db::Migrate(ctx, driver_, db_, log_.TextLogger()));
   EXPECT_EQ(base::Split(log_.Text(), "migrate: applied").size() - 1, applied);
   EXPECT_EQ(Text("SELECT COUNT(*) FROM tavmo_db_version"), "111");
@@ -335,7 +335,7 @@ TEST_F(PostgresCatalogueTest, ServersMigratingAtOnceTakeTurns) {
     EXPECT_TRUE(results[i]) << results[i].error().message();
     applied += base::Split(logs[i].Text(), "migrate: applied").size() - 1;
   }
-  EXPECT_EQ(applied, 111u);
+  EXPECT_EQ(applied, 112u);
   EXPECT_EQ(Text("SELECT COUNT(*), COUNT(DISTINCT version) FROM tavmo_db_version"), "111|111");
   EXPECT_EQ(Text("SELECT COUNT(*) FROM roles"), "3");
 }

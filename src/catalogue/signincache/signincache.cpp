@@ -1,0 +1,135 @@
+#include "catalogue/signincache/signincache.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tavmo::signincache {
+
+Cache::Cache(Limits limits) : limits_(limits), per_shard_(std::max<size_t>(1, limits.entries / kShards)) {}
+
+void Cache::ForgetAll() {
+  const uint64_t g = gen_.fetch_add(1) + 1;
+  uint64_t f = floor_.load();
+  while (f < g && !floor_.compare_exchange_weak(f, g)) {
+  }
+}
+
+void Cache::ForgetKey(std::string_view digest) {
+  // The generation moves first: a read under way keeps nothing.
+  gen_.fetch_add(1);
+  shard& s = shardOf(digest);
+  std::lock_guard lock(s.mu);
+  if (auto it = s.sessions.find(digest); it != s.sessions.end()) s.sessions.erase(it);
+  if (auto it = s.tokens.find(digest); it != s.tokens.end()) s.tokens.erase(it);
+}
+
+void Cache::ForgetAccount(int64_t account_id) {
+  gen_.fetch_add(1);
+  for (shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    std::erase_if(s.sessions, [&](const auto& e) { return e.second.account == account_id; });
+    std::erase_if(s.tokens, [&](const auto& e) { return e.second.account == account_id; });
+  }
+}
+
+size_t Cache::Size() {
+  size_t n = 0;
+  for (shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    n += s.sessions.size() + s.tokens.size();
+  }
+  return n;
+}
+
+template <class T>
+std::optional<T> Cache::find(table<T> shard::*which, std::string_view key, base::Time now) {
+  std::shared_ptr<const T> answer;
+  {
+    shard& s = shardOf(key);
+    std::lock_guard lock(s.mu);
+    table<T>& t = s.*which;
+    auto it = t.find(key);
+    if (it == t.end()) return std::nullopt;
+    const entry<T>& e = it->second;
+    if (e.generation < floor_.load() || (e.ends && now >= *e.ends) || now - e.kept >= limits_.longest) {
+      t.erase(it);
+      return std::nullopt;
+    }
+    answer = e.answer;
+  }
+  return *answer;
+}
+
+template <class T>
+void Cache::put(table<T> shard::*which, std::string_view key, const T& answer, int64_t account,
+                std::optional<base::Time> ends, uint64_t generation, base::Time now) {
+  auto kept = std::make_shared<const T>(answer);
+  shard& s = shardOf(key);
+  std::lock_guard lock(s.mu);
+  // Anything forgotten since the read began may be this answer.
+  if (gen_.load() != generation) return;
+  table<T>& t = s.*which;
+  if (t.find(key) == t.end() && s.sessions.size() + s.tokens.size() >= per_shard_) {
+    // Full: an answer of the larger table goes.
+    if (!s.sessions.empty() && s.sessions.size() >= s.tokens.size())
+      s.sessions.erase(s.sessions.begin());
+    else if (!s.tokens.empty())
+      s.tokens.erase(s.tokens.begin());
+  }
+  t.insert_or_assign(std::string(key), entry<T>{std::move(kept), account, ends, now, generation});
+}
+
+std::optional<db::SessionAccount> Cache::FindSession(std::string_view key, base::Time now) {
+  return find(&shard::sessions, key, now);
+}
+
+std::optional<db::TokenAccount> Cache::FindToken(std::string_view key, base::Time now) {
+  return find(&shard::tokens, key, now);
+}
+
+void Cache::PutSession(std::string_view key, const db::SessionAccount& answer, uint64_t generation, base::Time now) {
+  put(&shard::sessions, key, answer, answer.User.ID, answer.Expires, generation, now);
+}
+
+void Cache::PutToken(std::string_view key, const db::TokenAccount& answer, uint64_t generation, base::Time now) {
+  put(&shard::tokens, key, answer, answer.User.ID, answer.Token.ExpiresAt, generation, now);
+}
+
+Store::Store(std::shared_ptr<db::Store> inner, std::shared_ptr<db::SigninWatch> watch, Limits limits)
+    : ForgettingWrites(std::move(inner), std::make_shared<Cache>(limits)), watch_(std::move(watch)), sink_(cache_) {}
+
+base::Result<db::SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
+  if (!watch_ || !watch_->SigninCurrent(ctx, sink_)) {
+    read_.fetch_add(1, std::memory_order_relaxed);
+    return inner().GetSessionAccount(ctx, token);
+  }
+  const base::Time now = base::Now();
+  if (auto kept = cache_->FindSession(token, now)) {
+    kept_.fetch_add(1, std::memory_order_relaxed);
+    return std::move(*kept);
+  }
+  const uint64_t generation = cache_->Generation();
+  read_.fetch_add(1, std::memory_order_relaxed);
+  auto got = inner().GetSessionAccount(ctx, token);
+  if (got) cache_->PutSession(token, *got, generation, now);
+  return got;
+}
+
+base::Result<db::TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
+  if (!watch_ || !watch_->SigninCurrent(ctx, sink_)) {
+    read_.fetch_add(1, std::memory_order_relaxed);
+    return inner().GetAPITokenAccount(ctx, token_hash);
+  }
+  const base::Time now = base::Now();
+  if (auto kept = cache_->FindToken(token_hash, now)) {
+    kept_.fetch_add(1, std::memory_order_relaxed);
+    return std::move(*kept);
+  }
+  const uint64_t generation = cache_->Generation();
+  read_.fetch_add(1, std::memory_order_relaxed);
+  auto got = inner().GetAPITokenAccount(ctx, token_hash);
+  if (got) cache_->PutToken(token_hash, *got, generation, now);
+  return got;
+}
+
+}  // namespace tavmo::signincache
