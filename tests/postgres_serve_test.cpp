@@ -27,7 +27,7 @@
 namespace {
 
 // The PostgreSQL migration set the executable embeds (its .sql files).
-constexpr size_t kPostgresMigrations = 111;
+constexpr size_t kPostgresMigrations = 112;
 const std::string kPostgresMigrationsText = std::to_string(kPostgresMigrations);
 
 namespace fs = std::filesystem;
@@ -98,7 +98,7 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
   }
   EXPECT_EQ(Query(dsn, count), kPostgresMigrationsText);
   // As many tables as the SQLite catalogue: the 96 and the version table.
-  EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM pg_tables WHERE schemaname = 'public'"), "97");
+  EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM pg_tables WHERE schemaname = 'public'"), "98");
 
   {
     // An unknown queue driver falls back to the catalogue's own.

@@ -302,12 +302,12 @@ TEST_F(PostgresCatalogueTest, MigratesToTheSQLiteManifestAndAgainAppliesNothing)
   EXPECT_EQ(Text("SELECT lock_id, record_count, anonymous_count FROM mcp_oauth_record_lock"), "1|0|0");
   EXPECT_EQ(Text("SELECT count(*) FROM settings"), "0");
 
-  EXPECT_EQ(Text("SELECT MAX(version), COUNT(*) FROM tavmo_db_version"), "144|111");
+  EXPECT_EQ(Text("SELECT MAX(version), COUNT(*) FROM tavmo_db_version"), "147|112");
   size_t applied = base::Split(log_.Text(), "migrate: applied").size() - 1;
   EXPECT_EQ(applied, 112u);
   ASSERT_TRUE(db::Migrate(ctx, driver_, db_, log_.TextLogger()));
   EXPECT_EQ(base::Split(log_.Text(), "migrate: applied").size() - 1, applied);
-  EXPECT_EQ(Text("SELECT COUNT(*) FROM tavmo_db_version"), "111");
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM tavmo_db_version"), "112");
 }
 
 // Servers starting together on one empty database: each file is applied
@@ -336,7 +336,7 @@ TEST_F(PostgresCatalogueTest, ServersMigratingAtOnceTakeTurns) {
     applied += base::Split(logs[i].Text(), "migrate: applied").size() - 1;
   }
   EXPECT_EQ(applied, 112u);
-  EXPECT_EQ(Text("SELECT COUNT(*), COUNT(DISTINCT version) FROM tavmo_db_version"), "111|111");
+  EXPECT_EQ(Text("SELECT COUNT(*), COUNT(DISTINCT version) FROM tavmo_db_version"), "112|112");
   EXPECT_EQ(Text("SELECT COUNT(*) FROM roles"), "3");
 }
 
