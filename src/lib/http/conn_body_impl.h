@@ -58,6 +58,9 @@ base::Result<size_t> Conn<Stream>::BodyRecv(asio::mutable_buffer dst) {
   }
   int64_t t0 = SteadyNanos();
   auto rd = std::make_shared<TimedRead>();
+  // While the client's bytes are awaited this thread is no worker: the
+  // requests that can run take its place.
+  const bool parked = srv_->pool && srv_->pool->Park();
   auto [ec, k] = Wait(
       [this, dst, d = *d, rd](auto done) {
         auto self = this->shared_from_this();
@@ -69,6 +72,7 @@ base::Result<size_t> Conn<Stream>::BodyRecv(asio::mutable_buffer dst) {
         });
       },
       {});
+  if (parked) srv_->pool->Resume();
   body_wait_ns_ += SteadyNanos() - t0;
   if (ec && rd->timed_out) {
     body_failed_ = true;

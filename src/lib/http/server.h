@@ -91,7 +91,9 @@ struct ServerOptions {
   // within the body's deadlines: a client that announces a body and
   // stalls holds no worker; past them the handler's reads fail as too
   // slow. A longer declared body goes to the handler at once, which may
-  // refuse it by its length without reading. A body announced with
+  // refuse it by its length without reading; while it waits for more of
+  // the body its thread leaves the workers' cap (WorkerPool::Park), so a
+  // body still arriving never keeps runnable requests waiting. A body announced with
   // "Expect: 100-continue" is asked for and read first only when its
   // length is declared and fits. 0: none.
   size_t body_prefetch_bytes = 64 << 10;

@@ -1,6 +1,7 @@
 // Worker threads: bounded, taken in turn by client when all are busy, not
-// held by taken-over connections; an idle server does not wake, nor does
-// a loop while a worker holds its connection.
+// held by taken-over connections nor by bodies still arriving; an idle
+// server does not wake, nor does a loop while a worker holds its
+// connection.
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -110,6 +111,70 @@ TEST(WorkerPool, DetachedTaskLeavesTheCap) {
   gate.Open();
   EXPECT_TRUE(WorkersWithin([&] { return pool->Detached() == 0; }));
   EXPECT_EQ(pool->Stop(5s), 0);
+}
+
+TEST(WorkerPool, ParkedTaskLeavesTheCapUntilItResumes) {
+  auto pool = std::make_shared<WorkerPool>(1, 256 * 1024);
+  WorkersGate gate;
+  std::atomic<bool> parked{false}, resumed{false}, second{false};
+  pool->Post([&] {
+    parked = pool->Park();
+    EXPECT_FALSE(pool->Park());  // once
+    gate.Wait();
+    pool->Resume();
+    resumed = true;
+  });
+  ASSERT_TRUE(WorkersWithin([&] { return parked.load(); }));
+  EXPECT_FALSE(pool->Park());  // not from one of its tasks
+  pool->Post([&] { second = true; });
+  EXPECT_TRUE(WorkersWithin([&] { return second.load(); }));
+  EXPECT_EQ(pool->Parked(), 1);
+  gate.Open();
+  ASSERT_TRUE(WorkersWithin([&] { return resumed.load(); }));
+  EXPECT_EQ(pool->Parked(), 0);
+  EXPECT_EQ(pool->Stop(5s), 0);
+}
+
+// Handlers waiting for request bodies their clients stall keep no worker:
+// with both workers' requests stalled mid-body, a third client is answered,
+// and the stalled ones are still read to their end when the bytes come.
+TEST(ServerWorkers, StalledBodiesDoNotHoldRequestsBack) {
+  std::atomic<int> reading{0};
+  Router rt;
+  rt.Post("/up", [&](ResponseWriter& w, Request& r) {
+    reading++;
+    std::string got;
+    char buf[4096];
+    while (true) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    (void)w.Write(std::to_string(got.size()));
+  });
+  rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  ServerOptions o;
+  o.max_workers = 2;
+  auto srv = StartWorkersServer(rt, o);
+  constexpr size_t kDeclared = 1 << 20;
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 4; i++) {
+    stalled.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(stalled.back()->Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kDeclared) +
+                                     "\r\n\r\n" + std::string(1024, 'a')));
+  }
+  ASSERT_TRUE(WorkersWithin([&] { return reading == 4; }));
+  RawConn k(srv->Port());
+  ASSERT_TRUE(k.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = k.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
+  for (auto& c : stalled) ASSERT_TRUE(c->Send(std::string(kDeclared - 1024, 'b')));
+  for (auto& c : stalled) {
+    auto done = c->Read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, std::to_string(kDeclared));
+  }
 }
 
 // With every worker busy, a connection's pipelined requests wait their

@@ -13,6 +13,7 @@ constexpr int kKeptThreads = 4;
 // The pool whose task runs on this thread, and whether it detached.
 thread_local WorkerPool* tls_pool = nullptr;
 thread_local bool tls_detached = false;
+thread_local bool tls_parked = false;
 
 }  // namespace
 
@@ -183,6 +184,31 @@ bool WorkerPool::Detach() {
   if (queued_.load(std::memory_order_relaxed) > static_cast<size_t>(idle_) && threads_ < max_ && !stop_) Spawn();
   done_cv_.notify_all();
   return true;
+}
+
+bool WorkerPool::Park() {
+  if (tls_pool != this || tls_detached || tls_parked) return false;
+  std::lock_guard lock(mu_);
+  tls_parked = true;
+  threads_--;
+  parked_++;
+  if (queued_.load(std::memory_order_relaxed) > static_cast<size_t>(idle_) && threads_ < max_ && !stop_) Spawn();
+  return true;
+}
+
+void WorkerPool::Resume() {
+  if (tls_pool != this || !tls_parked) return;
+  std::lock_guard lock(mu_);
+  tls_parked = false;
+  parked_--;
+  // Back in the cap, above it for a while when others took its place:
+  // threads above the kept ones retire once idle.
+  threads_++;
+}
+
+int WorkerPool::Parked() {
+  std::lock_guard lock(mu_);
+  return parked_;
 }
 
 int WorkerPool::Stop(std::chrono::steady_clock::duration deadline) {

@@ -8,6 +8,10 @@
 // first), so a wake-up never waits for the pool's lock.
 // A task that keeps its thread for good (a taken-over connection) calls
 // Detach: the thread leaves the cap and another may start in its place.
+// A task about to wait for a client (the next bytes of a request body)
+// calls Park, and Resume once they came: while parked its thread does not
+// count toward the cap, so clients that stall their bodies never keep
+// runnable requests waiting.
 #pragma once
 
 #include <atomic>
@@ -32,6 +36,15 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // Called from a task: its thread stops counting toward the cap and ends
   // when the task returns. False when not called from a task of this pool.
   bool Detach();
+  // Called from a task about to wait on a client: its thread leaves the
+  // cap until Resume, and another may start for tasks waiting. False (and
+  // nothing to resume) when not called from a task of this pool, or one
+  // parked or detached already.
+  bool Park();
+  // After a Park that answered true, on the same thread.
+  void Resume();
+  // Threads parked now.
+  int Parked();
   // Asks every thread to end once idle; waits up to deadline for the idle
   // ones to go and returns the threads still busy (left detached).
   int Stop(std::chrono::steady_clock::duration deadline);
@@ -72,7 +85,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::deque<size_t> turns_;                // lanes with tasks, in turn
   std::atomic<size_t> queued_{0};
   Idle* idle_head_ = nullptr;  // the idle threads, the one idle last first
-  int idle_ = 0, threads_ = 0, detached_ = 0;
+  int idle_ = 0, threads_ = 0, detached_ = 0, parked_ = 0;
   int max_;
   size_t stack_;
   bool stop_ = false;
