@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -158,6 +159,94 @@ TEST_F(SeveralServers, SessionsAndTokensHoldAndEndOnEveryServer) {
   EXPECT_EQ(out.status, 200) << out.body;
   EXPECT_EQ(Send(A().port(), "GET", "/api/auth/me", cookie).status, 401);
   EXPECT_EQ(ThroughBalancer(cookie, 4), std::vector<int>(4, 401));
+}
+
+// How long after its answer on A a sign-in is refused on B; nothing
+// when it is still taken after 1 s.
+std::optional<std::chrono::microseconds> severalRefusedWithin1s(int port, const std::string& headers,
+                                                                std::chrono::steady_clock::time_point since) {
+  for (auto until = since + 1s; std::chrono::steady_clock::now() < until;) {
+    if (Send(port, "GET", "/api/auth/me", headers).status == 401)
+      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
+  }
+  return std::nullopt;
+}
+
+// B keeps the sign-ins it checked: what A ends reaches it by notification,
+// within a second, and while B's notification connection is down B asks
+// the catalogue every time.
+TEST_F(SeveralServers, WhatOneServerEndsTheOtherRefusesWithinASecond) {
+  auto signIn = [&](int port) {
+    Answer login = severalLogin(port, kSeveralPassword);
+    EXPECT_EQ(login.status, 200) << login.body;
+    return "Cookie: tavmo_session=" + severalBody(login)["token"].get<std::string>() + "\r\n";
+  };
+  // B has the session kept before A ends it.
+  auto keptOnB = [&](const std::string& headers) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(B().port(), "GET", "/api/auth/me", headers).status, 200);
+  };
+  {
+    SCOPED_TRACE("sign-out on A");
+    const std::string cookie = signIn(A().port());
+    keptOnB(cookie);
+    Answer out = Send(A().port(), "POST", "/api/auth/logout", cookie + "Content-Type: application/json\r\n", "{}");
+    ASSERT_EQ(out.status, 200) << out.body;
+    EXPECT_TRUE(severalRefusedWithin1s(B().port(), cookie, std::chrono::steady_clock::now()));
+  }
+  {
+    SCOPED_TRACE("token revoked on A");
+    const std::string cookie = signIn(A().port());
+    Answer made = Send(A().port(), "POST", "/api/tokens", cookie + "Content-Type: application/json\r\n",
+                       R"({"scopes":"read","label":"revoked"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const json m = severalBody(made);
+    const std::string token = "X-Tavmo-Token: " + m["token"].get<std::string>() + "\r\n";
+    keptOnB(token);
+    const std::string id = std::to_string(m["row"]["id"].get<int64_t>());
+    ASSERT_EQ(Send(A().port(), "DELETE", "/api/tokens/" + id, cookie).status, 200);
+    EXPECT_TRUE(severalRefusedWithin1s(B().port(), token, std::chrono::steady_clock::now()));
+  }
+  {
+    SCOPED_TRACE("password changed on A");
+    const std::string here = signIn(A().port()), other = signIn(A().port());
+    keptOnB(other);
+    Answer changed = Send(A().port(), "POST", "/api/auth/password", here + "Content-Type: application/json\r\n",
+                          json{{"current_password", kSeveralPassword}, {"new_password", "several servers new pw"}}.dump());
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_TRUE(severalRefusedWithin1s(B().port(), other, std::chrono::steady_clock::now()));
+    EXPECT_EQ(Send(B().port(), "GET", "/api/auth/me", here).status, 200);
+    Answer back = Send(A().port(), "POST", "/api/auth/password", here + "Content-Type: application/json\r\n",
+                       json{{"current_password", "several servers new pw"}, {"new_password", kSeveralPassword}}.dump());
+    ASSERT_EQ(back.status, 200) << back.body;
+  }
+  {
+    SCOPED_TRACE("B's notification connection cut");
+    const std::string cookie = signIn(A().port());
+    keptOnB(cookie);
+    const pid_t serving = ServingPid(B());
+    ASSERT_GT(serving, 0);
+    const std::string listener = "application_name = 'tavmo-signin-" + std::to_string(serving) + "'";
+    ASSERT_EQ(SQL("SELECT count(*)::text FROM pg_stat_activity WHERE " + listener), "1");
+    ASSERT_EQ(SQL("SELECT bool_and(pg_terminate_backend(pid))::text FROM pg_stat_activity WHERE " + listener), "true");
+    // Gone from the server, so B's end of it is closed too.
+    for (int i = 0; i < 200 && SQL("SELECT count(*)::text FROM pg_stat_activity WHERE " + listener) != "0"; ++i)
+      std::this_thread::sleep_for(5ms);
+    Answer out = Send(A().port(), "POST", "/api/auth/logout", cookie + "Content-Type: application/json\r\n", "{}");
+    ASSERT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(Send(B().port(), "GET", "/api/auth/me", cookie).status, 401);
+    // B listens again, and keeps and ends sessions as before.
+    bool again = false;
+    for (int i = 0; i < 400 && !again; ++i) {
+      again = SQL("SELECT count(*)::text FROM pg_stat_activity WHERE " + listener) == "1";
+      if (!again) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(again) << B().Log();
+    const std::string next = signIn(A().port());
+    keptOnB(next);
+    Answer out2 = Send(A().port(), "POST", "/api/auth/logout", next + "Content-Type: application/json\r\n", "{}");
+    ASSERT_EQ(out2.status, 200) << out2.body;
+    EXPECT_TRUE(severalRefusedWithin1s(B().port(), next, std::chrono::steady_clock::now()));
+  }
 }
 
 TEST_F(SeveralServers, WrongPasswordsSpreadOverBothServersLockTheAccountOnBoth) {
