@@ -481,10 +481,10 @@ void WorkerRoutes(const std::string& bin, int rounds, int seconds) {
       mes.push_back(q);
     }
     double mr = Median(ratios), mp = Median(p99s), mq = Median(mes);
-    std::printf("c=%-3d median: whoami/nginx %.2f (goal >= 0.90: %s), p99 ratio %.2f (goal <= 2: %s), me/healthz "
-                "%.2f (goal >= 0.50: %s)\n",
-                conns, mr, mr >= 0.90 ? "met" : "NOT met", mp, mp <= 2 ? "met" : "NOT met", mq,
-                mq >= 0.5 ? "met" : "NOT met");
+    std::printf("c=%-3d median: whoami/nginx %.2f (goal >= 1.00: %s), p99 ratio %.2f (goal <= 2: %s), me/healthz "
+                "%.2f (goal >= 0.70: %s)\n",
+                conns, mr, mr >= 1.0 ? "met" : "NOT met", mp, mp <= 2 ? "met" : "NOT met", mq,
+                mq >= 0.7 ? "met" : "NOT met");
     std::fflush(stdout);
   }
 }

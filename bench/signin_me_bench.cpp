@@ -9,8 +9,11 @@
 // sessions (one per wrk thread, so concurrent sign-in reads look up
 // different keys), with the ordinary account's cookie and with the API
 // token, for a few rounds. Prints requests per second, each round's
-// ratios and the median ratios (goals: /me at least 0.50 of /healthz at 8
-// connections; the token request at least 0.90 of the session request).
+// ratios and the median ratios (goals at 64 connections: /me with the
+// cookie and with the token at least 0.70 of /healthz on SQLite, 0.60 on
+// PostgreSQL, where the server keeps checked sign-ins until the catalogue
+// tells of a change; the token request at least 0.90 of the session
+// request).
 //
 // With TAVMO_BIN_REF naming a second executable (another build), each
 // round takes every figure of both, one right after the other, each with
@@ -183,6 +186,7 @@ const meFigure kFigures[] = {
     {"me 4 sessions@8", "/api/auth/me", &meSide::several, 8},
     {"me ordinary@8", "/api/auth/me", &meSide::member, 8},
     {"me token@8", "/api/auth/me", &meSide::token, 8},
+    {"me token@64", "/api/auth/me", &meSide::token, 64},
 };
 constexpr size_t kFigureCount = sizeof kFigures / sizeof kFigures[0];
 // The ratios printed: numerator and denominator figures.
@@ -193,6 +197,7 @@ struct meRatio {
 const meRatio kRatios[] = {
     {"me/healthz @1", 0, 1},          {"me/healthz @8", 2, 3},     {"me/healthz @64", 4, 5},
     {"4 sessions/healthz @8", 6, 3}, {"ordinary/healthz @8", 7, 3}, {"token/session @8", 8, 2},
+    {"token/healthz @64", 9, 5},
 };
 
 }  // namespace
@@ -267,7 +272,8 @@ int main() {
       for (int k = 0; k < rounds; ++k) v.push_back(rps[i][r.den][k] > 0 ? rps[i][r.num][k] / rps[i][r.den][k] : 0);
       std::printf(" %s %.2f;", r.name, meMedian(v));
     }
-    std::printf(" (goals: me/healthz @8 >= 0.50, token/session >= 0.90)\n");
+    std::printf(" (goals: me/healthz and token/healthz @64 >= %s, token/session >= 0.90)\n",
+                scratch.empty() ? "0.70 on SQLite" : "0.60 on PostgreSQL");
   }
   if (sides.size() == 2) {
     std::printf("median tavmo/reference per figure (same round):");
