@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/server.h"
+#include "support/catalogue_sql.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -149,6 +151,21 @@ TEST(CaptchaExecutable, SignInGateTokensOutageAndReplays) {
   Answer challenge = Send(p.port(), "POST", "/api/captcha/local/challenge");
   EXPECT_EQ(challenge.status, 200) << challenge.body;
   EXPECT_EQ(captchaJSON(challenge)["captcha"], "fallback");
+
+  // A second fallback within ten minutes tells the administrators once,
+  // with the cause in words, in each built-in language.
+  ASSERT_EQ(captchaLogin(p.port(), {{"captcha_token", "token-three"}}).status, 409);
+  std::string notice;
+  for (int i = 0; i < 50 && notice.empty(); ++i) {
+    notice = tavmo::testproc::CatalogueSQL(p.data() / "instance.sqlite",
+                                           "SELECT severity || '|' || title || '|' || body || '|' || "
+                                           "json_extract(meta_json, '$.title_tr') FROM notifications WHERE event = "
+                                           "'captcha_fallback' AND user_id IS NULL");
+    if (notice.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(notice.starts_with("warning|Bot protection fell back to the local check|In the last 10 minutes, 2 forms"))
+      << notice;
+  EXPECT_NE(notice.find("|Bot koruması yerel denetime geçti"), std::string::npos) << notice;
 }
 
 }  // namespace

@@ -277,6 +277,19 @@ base::Status wireSignIn(wiring& wire) {
   const auto& store = wire.store;
   handlers::authapi::CaptchaAlarmSinks alarms;
   alarms.CountFallback = [](const std::string& cause) { metrics::Get().CaptchaFallback.Add({cause}); };
+  // The bot check's alarms become notices to the administrators.
+  if (auto n = wire.s.Notify) {
+    auto tell = [n](const notify::Event& e) {
+      if (auto sent = n->Send(base::Background(), e); !sent)
+        base::DefaultLogger().Warn("captcha: notice not sent", {{"event", e.Event}, {"err", sent.error()}});
+    };
+    alarms.Fallback = [tell](int64_t count, int64_t minutes, const std::string& cause, const std::string& form) {
+      tell(notify::CaptchaFallback(count, minutes, cause, form));
+    };
+    alarms.Misconfigured = [tell](const std::string& reason, const std::string& form) {
+      tell(notify::CaptchaMisconfigured(reason, form));
+    };
+  }
   wire.captcha = handlers::authapi::WireCaptcha(cfg, store, wire.set, std::move(alarms));
   wire.deps.FrameSources = wire.captcha.FrameSources;
   // One protocol credential resolver: every protocol server and the

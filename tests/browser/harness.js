@@ -114,9 +114,13 @@ export async function signOut(page) {
   await page.click("[role=menu] button.signout");
 }
 
-// One value of the server's catalogue, read with the sqlite3 program.
+// One value of the server's catalogue, read with the sqlite3 program; it
+// waits up to 5 s for the server's own writes (bell rows, webhook states)
+// instead of failing on a locked database.
 export function sql(srv, query) {
-  return execFileSync("sqlite3", [join(srv.dir, "data", "instance.sqlite"), query], { encoding: "utf8" }).trim();
+  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(srv.dir, "data", "instance.sqlite"), query], {
+    encoding: "utf8",
+  }).trim();
 }
 
 // A call to the server's API outside the browser, as the session token
