@@ -334,6 +334,7 @@ void wireDAV(wiring& wire) {
   if (s.Bodies) davCfg.Staging = s.Bodies->Staging();
   davCfg.Hooks = &wire.hooks;
   davCfg.Versioning = NewStoredVersions(wire.store);
+  davCfg.Index = s.Index;
   wire.set.Set("dav.Handler", dav::AsHTTP(dav::NewHandler(std::move(davCfg))));
 }
 
@@ -355,6 +356,7 @@ void wireFileManager(wiring& wire) {
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   manager->Notify = s.Notify;
+  if (s.Index) manager->AttachSearchIndex(s.Index);
   handlers::fm::RegisterManager(wire.set, manager);
   // Thumbnails by signed address or to signed-in readers; listings sign
   // their thumbnail links with the same signer.
@@ -366,8 +368,8 @@ void wireFileManager(wiring& wire) {
   thumbs->ACL = manager->ACL;
   thumbs->Signer = signer;
   handlers::thumbs::RegisterThumb(wire.set, thumbs);
-  // Stars, recents and tags; the search box (no full-text index is built
-  // yet, so free text answers from the catalogue's names).
+  // Stars, recents and tags; the search box (free text goes to the
+  // full-text index when there is one, else to the catalogue's names).
   auto meta = std::make_shared<handlers::meta::Meta>();
   meta->Store = store;
   meta->AttachACL(manager->ACL);
@@ -389,6 +391,7 @@ void wireFileManager(wiring& wire) {
   auto search = std::make_shared<handlers::meta::Search>();
   search->Store = store;
   search->ACL = manager->ACL;
+  search->Index = s.Index;
   handlers::meta::RegisterSearch(wire.set, search);
   // The versions API over the kept history.
   if (s.Kept && s.Kept->Versions) {
@@ -824,6 +827,7 @@ void wireS3(wiring& wire) {
   s3c.Quota = NewUploadQuota(wire.store);
   s3c.Body = s.Bodies;
   s3c.MultiTenant = cfg.MultiTenant;
+  s3c.Index = s.Index;
   s3c.Domain = cfg.S3.Domain;
   s3c.Hooks = &wire.hooks;
   s3c.Trash = PutInTrash;

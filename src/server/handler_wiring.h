@@ -28,6 +28,7 @@
 #include "kit/secretbox/secretbox.h"
 #include "content/realtime/changelog.h"
 #include "content/notify/service.h"
+#include "content/search/disk_index.h"
 #include "content/writehook/writehook.h"
 
 namespace tavmo::mailer {
@@ -61,6 +62,8 @@ struct HandlerServices {
   std::shared_ptr<space::Service> Space;
   History* Kept = nullptr;  // versions and trash
   std::shared_ptr<realtime::ChangeLog> Changes;
+  // The search index; null without one (searches use the catalogue).
+  std::shared_ptr<search::DiskIndex> Index;
   // Serves the file manager's questions about lazily catalogued storages.
   sync::Worker* Sync = nullptr;
   std::shared_ptr<loginguard::Guard> Guard;

@@ -29,9 +29,11 @@ namespace {
 // What every protocol server works over.
 protofs::Services servicesOf(const config::Config& cfg, const std::shared_ptr<db::Store>& store,
                              std::shared_ptr<protocolauth::Resolver> auth, std::shared_ptr<StorageCache> storages,
-                             std::shared_ptr<filebody::Resolver> bodies, std::shared_ptr<space::Service> space) {
+                             std::shared_ptr<filebody::Resolver> bodies, std::shared_ptr<space::Service> space,
+                             std::shared_ptr<search::Index> index) {
   protofs::Services s;
   s.Store = store;
+  s.Index = std::move(index);
   s.Auth = std::move(auth);
   s.ACL = LinkedACL(store, storages);
   s.Resolver = [storages](int64_t id) { return storages->Resolve(id); };
@@ -59,7 +61,8 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
                                          std::shared_ptr<protocolauth::Resolver> auth,
                                          std::shared_ptr<StorageCache> storages,
                                          std::shared_ptr<filebody::Resolver> bodies,
-                                         std::shared_ptr<space::Service> space) {
+                                         std::shared_ptr<space::Service> space,
+                                         std::shared_ptr<search::Index> index) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.SFTP.Enabled) {
     log.Info("sftp: off (sftp.enabled, TAVMO_SFTP)");
@@ -67,7 +70,7 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
   }
   sftpsrv::Config sc;
   static_cast<protofs::Services&>(sc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
-                                                       std::move(space));
+                                                       std::move(space), std::move(index));
   sc.Enabled = true;
   sc.Addr = cfg.SFTP.Addr;
   sc.HostKeyDir = cfg.SFTP.HostKeyDir.empty() ? (std::filesystem::path(cfg.DataDir) / "ssh").string()
@@ -82,7 +85,8 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
                                        std::shared_ptr<protocolauth::Resolver> auth,
                                        std::shared_ptr<StorageCache> storages,
                                        std::shared_ptr<filebody::Resolver> bodies,
-                                       std::shared_ptr<space::Service> space) {
+                                       std::shared_ptr<space::Service> space,
+                                       std::shared_ptr<search::Index> index) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.FTPS.Enabled) {
     log.Info("ftps: off (ftps.enabled, TAVMO_FTPS)");
@@ -90,7 +94,7 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
   }
   ftpsrv::Config fc;
   static_cast<protofs::Services&>(fc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
-                                                       std::move(space));
+                                                       std::move(space), std::move(index));
   fc.Enabled = true;
   fc.Addr = cfg.FTPS.Addr;
   fc.PublicHost = cfg.FTPS.PublicHost;
@@ -109,7 +113,8 @@ std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_pt
                                        std::shared_ptr<protocolauth::Resolver> auth,
                                        std::shared_ptr<StorageCache> storages,
                                        std::shared_ptr<filebody::Resolver> bodies,
-                                       std::shared_ptr<space::Service> space) {
+                                       std::shared_ptr<space::Service> space,
+                                       std::shared_ptr<search::Index> index) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.NFS.Enabled) {
     log.Info("nfs: off (nfs.enabled, TAVMO_NFS)");
@@ -117,7 +122,7 @@ std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_pt
   }
   nfssrv::Config nc;
   static_cast<protofs::Services&>(nc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
-                                                       std::move(space));
+                                                       std::move(space), std::move(index));
   nc.Enabled = true;
   nc.Addr = cfg.NFS.Addr;
   nc.HandleKeyFile = (std::filesystem::path(cfg.DataDir) / "nfs" / "handle.key").string();
@@ -130,11 +135,12 @@ std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, s
                                                     std::shared_ptr<protocolauth::Resolver> auth,
                                                     std::shared_ptr<StorageCache> storages,
                                                     std::shared_ptr<filebody::Resolver> bodies,
-                                                    std::shared_ptr<space::Service> space) {
+                                                    std::shared_ptr<space::Service> space,
+                                         std::shared_ptr<search::Index> index) {
   auto p = std::make_unique<ProtocolServers>();
-  if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies, space);
-  if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies, space);
-  if (auth) p->nfs_ = newNFS(cfg, store, auth, storages, bodies, space);
+  if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies, space, index);
+  if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies, space, index);
+  if (auth) p->nfs_ = newNFS(cfg, store, auth, storages, bodies, space, index);
   return p;
 }
 

@@ -9,6 +9,7 @@
 #include "base/taskgroup.h"
 #include "catalogue/db/store.h"
 #include "edge/config/config.h"
+#include "content/search/index.h"
 #include "content/writepath/writepath.h"
 #include "protocols/protocolauth/protocolauth.h"
 
@@ -50,7 +51,8 @@ class ProtocolServers {
                                                              std::shared_ptr<protocolauth::Resolver> auth,
                                                              std::shared_ptr<StorageCache> storages,
                                                              std::shared_ptr<filebody::Resolver> bodies,
-                                                             std::shared_ptr<space::Service> space);
+                                                             std::shared_ptr<space::Service> space,
+                                                    std::shared_ptr<search::Index> index);
   std::unique_ptr<sftpsrv::Server> sftp_;
   std::unique_ptr<ftpsrv::Server> ftp_;
   std::unique_ptr<nfssrv::Server> nfs_;
@@ -62,6 +64,7 @@ std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, s
                                                     std::shared_ptr<protocolauth::Resolver> auth,
                                                     std::shared_ptr<StorageCache> storages,
                                                     std::shared_ptr<filebody::Resolver> bodies,
-                                                    std::shared_ptr<space::Service> space);
+                                                    std::shared_ptr<space::Service> space,
+                                                    std::shared_ptr<search::Index> index);
 
 }  // namespace tavmo::server

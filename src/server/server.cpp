@@ -88,7 +88,7 @@ base::Logger Log() { return base::DefaultLogger(); }
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
-    "tenancy mode",   "search index",   "thumbnails",     "storage plug-ins", "app plug-ins",
+    "tenancy mode",   "thumbnails",     "storage plug-ins", "app plug-ins",
     "office engines", "replication",    "co-editing",
 };
 
@@ -178,6 +178,19 @@ base::Status Server::openSecretBox(const config::Config& cfg) {
   return base::Ok();
 }
 
+void Server::openSearchIndex(const config::Config& cfg) {
+  if (!cfg.Search.Enabled) {
+    Log().Info("search: the full-text index is off (search.enabled, TAVMO_SEARCH_ENABLED); searches use file names");
+    return;
+  }
+  auto index = search::Open(cfg.Search.IndexPath);
+  if (!index) {
+    Log().Error("search index open failed; falling back to SQL LIKE", {{"err", index.error()}});
+    return;
+  }
+  index_ = std::move(*index);
+}
+
 void Server::repairInterruptedMoves(const base::Context& root, const std::string& serverID) {
   // Renames a crash cut off from their rows are settled before anything
   // reads the rows: the scan, the protocols and the API.
@@ -221,7 +234,8 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   emitter_ = changes_->Wrap(sizes_->Wrap(nullptr));
   writepath::SetChangeEmitter(emitter_);
   handlers::fm::SetChangeEmitter(emitter_);
-  ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, emitter_);
+  openSearchIndex(cfg);
+  ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, emitter_, index_);
   queue_ = OpenJobQueue(root, cfg, catalogue_, serverID, Log());
   qpool_ = NewGeneralPool(cfg, queue_);
   {
@@ -233,6 +247,7 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   }
   sync_ = std::make_unique<sync::Worker>(store_, cfg.Sync.DefaultInterval);
   sync_->SetServerID(serverID);
+  if (index_) sync_->AttachIndex(index_);
   sync_->AttachDriverOpener(StorageOpener(store_, box_));
   sync_->AttachEmitter(emitter_);
   {
@@ -260,7 +275,7 @@ base::Status Server::settleStartSettings(const base::Context& root, config::Conf
   dbsetting::StoreOf<db::SettingsStore> settings(*store_);
   tenancy::Resolve(root, &settings, &cfg);
   instancesettings::Boot(root, &settings, cfg);
-  uploads_ = NewUploads(cfg, store_, bodies_->Staging(), ops_, storages_);
+  uploads_ = NewUploads(cfg, store_, bodies_->Staging(), ops_, storages_, index_);
   cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *store_, cfg.StorageTLS.SkipVerify);
   returnOrigins_ = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
   instancesettings::SetLive("auth.return_origins", [origins = returnOrigins_](const base::Context&,
@@ -370,6 +385,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Space = space,
                            .Kept = history_.get(),
                            .Changes = changes_,
+                           .Index = index_,
                            .Sync = sync_.get(),
                            .Guard = security_->Guard,
                            .Box = box_,
@@ -385,7 +401,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   handlers_ = deps.Handlers;
   bodyRoutes_ = routes::BodyRoutes(cfg, std::move(tree));
   inlineRoutes_ = routes::InlineRoutes(cfg);
-  protocolServers_ = NewProtocolServers(cfg, store_, protocols_, storages_, bodies_, space);
+  protocolServers_ = NewProtocolServers(cfg, store_, protocols_, storages_, bodies_, space, index_);
   return base::Ok();
 }
 
@@ -513,6 +529,9 @@ void Server::shutdown() {
   // Running deliveries end before the catalogue they write to closes.
   if (notify_) notify_->Stop();
   security_.reset();
+  // The index closes after everything that writes to it and before the
+  // database.
+  if (index_) (void)index_->Close();
   closeCatalogue();
 }
 

@@ -32,6 +32,7 @@
 #include "kit/secretbox/secretbox.h"
 #include "content/notify/service.h"
 #include "content/realtime/changelog.h"
+#include "content/search/disk_index.h"
 
 namespace tavmo::http {
 class Server;
@@ -124,6 +125,9 @@ class Server {
   // The storages, file bodies, history, change chain, file operations, job
   // queue and sync worker.
   base::Status startFileServices(const base::Context& root, const config::Config& cfg);
+  // Opens the search index when search is on; a failure is logged and the
+  // server searches the catalogue instead.
+  void openSearchIndex(const config::Config& cfg);
   // Settles the path changes a crash cut off from their catalogue rows.
   void repairInterruptedMoves(const base::Context& root, const std::string& serverID);
   // Overlays the stored instance settings onto cfg and checks the TLS mode.
@@ -171,6 +175,8 @@ class Server {
   std::shared_ptr<protocolauth::Resolver> protocols_;
   std::unique_ptr<ProtocolServers> protocolServers_;
   std::shared_ptr<sharezip::Warmer> shareZips_;
+  // The search index; null when search is off or it did not open.
+  std::shared_ptr<search::DiskIndex> index_;
   std::shared_ptr<mailer::Service> mail_;
   // Null when notifications are off.
   std::shared_ptr<notify::Notifications> notify_;

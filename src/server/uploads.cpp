@@ -67,7 +67,7 @@ void Uploads::Stop() { loops_.Wait(); }
 
 std::unique_ptr<Uploads> NewUploads(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                     std::shared_ptr<staging::Area> area, std::shared_ptr<ops::Service> ops,
-                                    std::shared_ptr<StorageCache> storages) {
+                                    std::shared_ptr<StorageCache> storages, std::shared_ptr<search::Index> index) {
   auto out = std::make_unique<Uploads>();
   out->SweepInterval = cfg.Upload.SweepInterval;
   stagedupload::Service::Options o;
@@ -76,6 +76,7 @@ std::unique_ptr<Uploads> NewUploads(const config::Config& cfg, std::shared_ptr<d
   o.Area = std::move(area);
   o.Ops = ops;
   o.Drivers = [storages](int64_t id) { return storages->Resolve(id); };
+  o.Catalogue.Index = std::move(index);
   o.Catalogue.Announce = [](int64_t storage_id, std::string_view folder, std::string_view action) {
     handlers::fm::EmitChange(storage_id, folder, std::string(action));
   };

@@ -12,6 +12,7 @@
 #include "base/taskgroup.h"
 #include "catalogue/db/store.h"
 #include "content/quota/quota.h"
+#include "content/search/index.h"
 #include "edge/config/config.h"
 #include "files/ops/service.h"
 #include "files/stagedupload/stagedupload.h"
@@ -42,6 +43,6 @@ struct Uploads {
 // upload committer.
 std::unique_ptr<Uploads> NewUploads(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                     std::shared_ptr<staging::Area> area, std::shared_ptr<ops::Service> ops,
-                                    std::shared_ptr<StorageCache> storages);
+                                    std::shared_ptr<StorageCache> storages, std::shared_ptr<search::Index> index);
 
 }  // namespace tavmo::server

@@ -1,5 +1,7 @@
 #include "content/search/names.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "kit/namefold/namefold.h"
 
@@ -7,19 +9,19 @@ namespace tavmo::search {
 
 NameMatcher NewNameMatcher(std::string_view query) {
   NameMatcher m;
-  std::vector<std::string> words;
-  for (const auto& w : base::FieldsAny(query, " \t\r\n._-")) words.push_back(w);
-  m.words_ = namefold::Words(words);
-  m.folded_ = namefold::String(base::TrimSpace(query));
+  for (auto& w : NormWords(query))
+    if (std::find(m.words_.begin(), m.words_.end(), w) == m.words_.end()) m.words_.push_back(std::move(w));
+  if (!m.words_.empty()) {
+    m.query_ = std::make_shared<const PreparedQuery>(PrepareQuery(query));
+  } else {
+    m.folded_ = namefold::String(base::TrimSpace(query));
+  }
   return m;
 }
 
 bool NameMatcher::Match(std::string_view name) const {
   if (words_.empty()) return folded_.empty() || namefold::String(name).find(folded_) != std::string::npos;
-  std::string n = namefold::String(name);
-  for (const auto& w : words_)
-    if (n.find(w) == std::string::npos) return false;
-  return true;
+  return containsAll(normalize(name, true), words_) && query_->ScoreName(name, "").OK;
 }
 
 }  // namespace tavmo::search

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "catalogue/model/files.h"
+#include "content/search/query.h"
 
 namespace tavmo::search {
 
@@ -27,17 +29,20 @@ struct Filter {
 
 class NameMatcher {
  public:
-  // An empty query matches every name.
+  // An empty query matches every name. With words, a name matches when it
+  // holds every word and scores against the query; without words, when
+  // its folded form holds the query's folded text.
   bool Match(std::string_view name) const;
 
  private:
   friend NameMatcher NewNameMatcher(std::string_view query);
   std::vector<std::string> words_;
   std::string folded_;
+  std::shared_ptr<const PreparedQuery> query_;
 };
 
-// A matcher from the query's folded words (duplicates dropped); a query
-// without words keeps its folded text.
+// A matcher from the query's normalised words (duplicates dropped); a
+// query without words keeps its folded text.
 NameMatcher NewNameMatcher(std::string_view query);
 
 }  // namespace tavmo::search

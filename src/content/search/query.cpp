@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/strings.h"
@@ -84,12 +86,57 @@ struct scoreTarget {
   std::u32string lower;
 };
 
-scoreTarget targetOf(std::string_view canonical) {
-  scoreTarget t;
-  t.runes = runesOf(canonical);
-  t.lower = foldRunes(t.runes);
-  return t;
+void fillTarget(scoreTarget& t, std::string_view canonical) {
+  t.runes.clear();
+  t.lower.clear();
+  for (size_t i = 0; i < canonical.size();) {
+    auto d = base::DecodeRune(canonical, i);
+    t.runes.push_back(d.rune);
+    t.lower.push_back(namefold::Rune(d.rune));
+    i += d.width;
+  }
 }
+
+// The buffers one scoring uses: the two matrices and the name and path as
+// targets. Records are pooled and grow as needed, so scoring allocates
+// nothing once the pool is warm.
+struct scratch {
+  std::vector<int64_t> scores;
+  std::vector<int64_t> matches;
+  scoreTarget label;
+  scoreTarget full;
+};
+
+class scratchPool {
+ public:
+  std::unique_ptr<scratch> take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return std::make_unique<scratch>();
+    auto s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void put(std::unique_ptr<scratch> s) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < 64) free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<scratch>> free_;
+};
+
+scratchPool& scratches() {
+  static scratchPool pool;
+  return pool;
+}
+
+// A scratch record from the pool, given back on every way out.
+struct pooledScratch {
+  std::unique_ptr<scratch> s = scratches().take();
+  ~pooledScratch() { scratches().put(std::move(s)); }
+  scratch* operator->() const { return s.get(); }
+};
 
 int64_t charScore(const scoreTarget& t, size_t j, const std::u32string& prunes, const std::u32string& plower, size_t i,
                   int64_t run) {
@@ -111,10 +158,11 @@ int64_t charScore(const scoreTarget& t, size_t j, const std::u32string& prunes, 
 
 // Positive exactly when the piece's code points occur in the target in
 // order.
-int64_t scoreFuzzy(const scoreTarget& t, const std::u32string& prunes, const std::u32string& plower) {
+int64_t scoreFuzzy(scratch& sc, const scoreTarget& t, const std::u32string& prunes, const std::u32string& plower) {
   size_t n = t.runes.size(), m = prunes.size();
   if (n == 0 || m == 0 || n < m) return 0;
-  thread_local std::vector<int64_t> scores, matches;
+  std::vector<int64_t>& scores = sc.scores;
+  std::vector<int64_t>& matches = sc.matches;
   scores.assign(m * n, 0);
   matches.assign(m * n, 0);
   for (size_t i = 0; i < m; i++) {
@@ -229,13 +277,17 @@ NameScore PreparedQuery::ScoreName(std::string_view name, std::string_view path)
   if (rel.starts_with('/')) rel.remove_prefix(1);
   std::string full = rel.empty() ? cname : std::string(rel);
   if (foldedEquals(normalized_, full) || foldedEquals(normalized_, cpath)) return {true, 262144, TierExact};
-  scoreTarget label = targetOf(cname), whole = targetOf(full);
+  pooledScratch sc;
+  fillTarget(sc->label, cname);
+  fillTarget(sc->full, full);
+  const scoreTarget& label = sc->label;
+  const scoreTarget& whole = sc->full;
   int64_t total = 0;
   bool inLabel = true;
   for (const auto& pc : pieces_) {
     int64_t got = 0;
     if (!hasPathSeparator_) {
-      int64_t s = scoreFuzzy(label, pc.runes, pc.lower);
+      int64_t s = scoreFuzzy(*sc.s, label, pc.runes, pc.lower);
       if (s > 0) {
         bool prefix = label.lower.starts_with(pc.lower);
         int64_t n = static_cast<int64_t>(label.runes.size());
@@ -243,7 +295,7 @@ NameScore PreparedQuery::ScoreName(std::string_view name, std::string_view path)
       }
     }
     if (got == 0) {
-      int64_t s = scoreFuzzy(whole, pc.runes, pc.lower);
+      int64_t s = scoreFuzzy(*sc.s, whole, pc.runes, pc.lower);
       if (s <= 0) return {false, 0, TierExact};
       got = s;
       inLabel = false;
@@ -257,6 +309,22 @@ NameScore PreparedQuery::ScoreName(std::string_view name, std::string_view path)
 Tier PreparedQuery::Rank(std::string_view name, std::string_view path) const {
   NameScore s = ScoreName(name, path);
   return s.OK ? s.Tier : TierFuzzy;
+}
+
+int fuzzinessFor(std::string_view word) {
+  std::u32string r = runesOf(word);
+  if (!r.empty() && std::all_of(r.begin(), r.end(), [](char32_t c) {
+        return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+      }))
+    return 0;
+  if (r.size() <= 3) return 0;
+  return r.size() <= 7 ? 1 : 2;
+}
+
+bool containsAll(std::string_view text, const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (!w.empty() && text.find(w) == std::string_view::npos) return false;
+  return true;
 }
 
 std::pair<Tier, bool> classifyExactPrefix(std::string_view query, std::string_view name) {

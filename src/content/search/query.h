@@ -74,6 +74,12 @@ class PreparedQuery {
 };
 PreparedQuery PrepareQuery(std::string_view query);
 
+// The edit distance a typo-tolerant match allows for one word: 0 for a
+// number or a word of up to three code points, 1 up to seven, else 2.
+int fuzzinessFor(std::string_view word);
+// Whether every non-empty word occurs in text.
+bool containsAll(std::string_view text, const std::vector<std::string>& words);
+
 // Tier 0 or 1 when the name (or its stem) equals or begins with the
 // query's words; found false otherwise.
 std::pair<Tier, bool> classifyExactPrefix(std::string_view query, std::string_view name);

@@ -121,5 +121,43 @@ TEST(FallbackTest, PlansAndRanks) {
   EXPECT_EQ(PlanFallback(base::Join(many, " ")).Match().Words.size(), 32u);
 }
 
+TEST(FuzzinessTest, AllowedEditsGrowWithTheWord) {
+  struct Case {
+    const char* word;
+    int want;
+  } cases[] = {{"1234567890", 0}, {"٣٤٥٦٧", 0}, {"rep", 0}, {"kış", 0}, {"plan", 1},
+               {"reports", 1},    {"planning", 2}, {"", 0}};
+  for (const auto& c : cases) EXPECT_EQ(fuzzinessFor(c.word), c.want) << c.word;
+  EXPECT_TRUE(containsAll("annual report 2024", {"report", "", "annual"}));
+  EXPECT_FALSE(containsAll("annual report", {"report", "budget"}));
+  EXPECT_TRUE(containsAll("anything", {}));
+}
+
+TEST(NameMatcherTest, WordsMustOccurAndScore) {
+  struct Case {
+    const char* query;
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"annual report", "Annual_Report-2024.txt", true},
+      {"report annual", "Annual_Report-2024.txt", true},
+      {"annual report", "annual.txt", false},
+      // The words occur, but a typed separator must also score.
+      {"annual-report", "Annual Report.pdf", false},
+      {"annual-report", "annual-report.pdf", true},
+      {"KIŞ", "kış raporu.txt", true},
+      {"kış", "kis raporu.txt", false},
+      // A soft hyphen inside a word is no separator.
+      {"plan", "pl\u00ADan.txt", true},
+      // No words: the folded text itself must occur.
+      {"***", "anything.txt", false},
+      {"***", "a***b.txt", true},
+      {"", "anything", true},
+      {"*.tx*", "notes.txt", true},
+      {"*.tx*", "notes.pdf", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NewNameMatcher(c.query).Match(c.name), c.want) << c.query << " / " << c.name;
+}
+
 }  // namespace
 }  // namespace tavmo::search

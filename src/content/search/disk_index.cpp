@@ -1,0 +1,195 @@
+#include "content/search/disk_index.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "content/search/query.h"
+#include "kit/namefold/namefold.h"
+
+namespace tavmo::search {
+
+namespace {
+
+base::Logger Log() { return base::DefaultLogger(); }
+
+// The total size of the files under dir, links not followed; 0 when any
+// entry cannot be read.
+int64_t treeBytes(const std::string& dir) {
+  std::error_code ec;
+  int64_t total = 0;
+  std::filesystem::recursive_directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return 0;
+    auto st = it->symlink_status(ec);
+    if (ec) return 0;
+    if (std::filesystem::is_directory(st)) continue;
+    if (!std::filesystem::is_regular_file(st)) continue;
+    auto size = it->file_size(ec);
+    if (ec) return 0;
+    total += static_cast<int64_t>(size);
+  }
+  return ec ? 0 : total;
+}
+
+}  // namespace
+
+// Stamps a new index with the current schema and the time it was made.
+void stampSchemaVersion(indexFile& f) {
+  if (auto st = f.SetMeta(kSchemaKey, kIndexSchema); !st) {
+    Log().Warn("could not stamp search index schema version", {{"err", st.error()}});
+  }
+  (void)f.SetMeta(kBuiltAtKey, base::FormatRFC3339(base::Now()));
+}
+
+doc docFor(const model::Node& node) {
+  doc d;
+  d.StorageID = node.StorageID;
+  d.Name = namefold::Canonical(node.Name);
+  d.Path = namefold::Canonical(node.Path);
+  d.NameNorm = normalize(d.Name, true);
+  d.PathNorm = normalize(d.Path, true);
+  d.Mime = node.Mime;
+  d.Type = node.Type;
+  return d;
+}
+
+base::Result<std::shared_ptr<DiskIndex>> Open(const std::string& path) {
+  auto ix = std::make_shared<DiskIndex>();
+  if (path.empty()) return ix;
+  std::error_code ec;
+  bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  ix->path_ = path;
+  if (!exists) {
+    ix->live_ = TRY(indexFile::Create(path));
+    stampSchemaVersion(*ix->live_);
+    return ix;
+  }
+  ix->live_ = TRY(indexFile::OpenExisting(path));
+  if (auto found = ix->live_->Meta(kSchemaKey); found && *found != kIndexSchema) {
+    ix->staleSchema_ = true;
+    ix->foundSchema_ = found->empty() ? std::string(kUnstampedSchema) : *found;
+    Log().Warn(
+        "search: index document schema is out of date; separator-blind and typo-tolerant name matching cannot reach "
+        "existing files until it is rebuilt",
+        {{"found_schema", ix->foundSchema_}, {"want_schema", kIndexSchema}});
+  }
+  return ix;
+}
+
+DiskIndex::~DiskIndex() { (void)Close(); }
+
+bool DiskIndex::Enabled() const {
+  std::shared_lock lock(mu_);
+  return live_ != nullptr;
+}
+
+bool DiskIndex::NeedsRebuild() const {
+  std::shared_lock lock(mu_);
+  return staleSchema_;
+}
+
+std::string DiskIndex::FoundSchema() const {
+  std::shared_lock lock(mu_);
+  return foundSchema_;
+}
+
+void DiskIndex::SetContentHook(ContentHook hook) {
+  std::unique_lock lock(mu_);
+  contentHook_ = std::move(hook);
+}
+
+void DiskIndex::markDirty(int64_t id) {
+  if (dirty_) dirty_->insert(id);
+}
+
+void DiskIndex::dualWrite(const std::vector<int64_t>& ids, const std::function<base::Status(indexFile&)>& write) {
+  if (pending_ == nullptr || ids.empty()) return;
+  // Marking and writing under one lock: a rebuild batch checks the marks
+  // under the same lock, so it never overwrites a newer live write.
+  std::lock_guard lock(dirtyMu_);
+  for (int64_t id : ids) markDirty(id);
+  if (auto st = write(*pending_); !st) {
+    Log().Warn("search: write to the index being rebuilt failed", {{"doc", ids.front()}, {"err", st.error()}});
+  }
+}
+
+base::Status DiskIndex::writeDocsLocked(std::vector<std::pair<int64_t, doc>>& docs, bool carry) {
+  if (!live_ || docs.empty()) return base::Ok();
+  TRY(live_->Write(docs, carry));
+  if (pending_ != nullptr) {
+    std::vector<int64_t> ids;
+    ids.reserve(docs.size());
+    for (const auto& [id, d] : docs) ids.push_back(id);
+    dualWrite(ids, [&docs](indexFile& f) {
+      auto copy = docs;
+      return f.Write(copy, false);
+    });
+  }
+  return base::Ok();
+}
+
+base::Status DiskIndex::IndexNodes(const base::Context& ctx, const std::vector<model::Node>& nodes) {
+  if (nodes.empty()) return base::Ok();
+  ContentHook hook;
+  std::vector<std::pair<int64_t, doc>> docs;
+  {
+    std::shared_lock lock(mu_);
+    if (!live_) return base::Ok();
+    hook = contentHook_;
+    docs.reserve(nodes.size());
+    for (const auto& n : nodes) docs.emplace_back(n.ID, docFor(n));
+    TRY(writeDocsLocked(docs, true));
+  }
+  if (!hook) return base::Ok();
+  for (size_t i = 0; i < nodes.size(); i++) {
+    const model::Node& n = nodes[i];
+    if (n.Type == model::NodeTypeFile && n.ContentFingerprint() != docs[i].second.ContentSig) hook(ctx, n);
+  }
+  return base::Ok();
+}
+
+base::Status DiskIndex::IndexNode(const base::Context& ctx, const model::Node& node) {
+  return IndexNodes(ctx, {node});
+}
+
+base::Status DiskIndex::DeleteNode(const base::Context&, int64_t node_id) {
+  std::shared_lock lock(mu_);
+  if (!live_) return base::Ok();
+  TRY(live_->Delete(node_id));
+  dualWrite({node_id}, [node_id](indexFile& f) { return f.Delete(node_id); });
+  return base::Ok();
+}
+
+IndexStats DiskIndex::Stats() {
+  IndexStats s;
+  s.Rebuilding = rebuilding_.load();
+  {
+    std::lock_guard lock(lastMu_);
+    s.LastRebuildAt = lastRebuildAt_;
+    s.LastRebuildError = lastRebuildErr_;
+  }
+  std::shared_lock lock(mu_);
+  s.NeedsRebuild = staleSchema_;
+  if (live_) {
+    if (auto n = live_->Count()) s.DocCount = *n;
+    if (auto n = live_->CountType(model::NodeTypeFile)) s.Files = *n;
+    if (auto n = live_->CountType(model::NodeTypeDir)) s.Folders = *n;
+    if (auto at = live_->Meta(kBuiltAtKey)) s.LastUpdated = *at;
+  }
+  if (!path_.empty()) s.SizeBytes = treeBytes(path_);
+  return s;
+}
+
+base::Status DiskIndex::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  if (!live_) return base::Ok();
+  base::Status st = live_->Close();
+  live_.reset();
+  return st;
+}
+
+}  // namespace tavmo::search

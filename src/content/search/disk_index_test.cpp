@@ -1,0 +1,257 @@
+#include "content/search/disk_index.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/testdir.h"
+
+namespace tavmo::search {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct scratchDir {
+  fs::path path = base::MakeTestDir("search-index");
+  ~scratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+model::Node node(int64_t id, std::string path, std::string type = "file", std::string etag = "") {
+  model::Node n;
+  n.ID = id;
+  n.StorageID = 1;
+  n.Path = path;
+  n.Name = path.substr(path.rfind('/') + 1);
+  n.Type = std::move(type);
+  n.Etag = std::move(etag);
+  return n;
+}
+
+// A statement on the index's own tables (meta, side), outside the engine.
+void rawSQL(const fs::path& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "index.db").c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> names(DiskIndex& ix, const std::vector<model::Node>& nodes, const std::string& q,
+                               const Filter& f = {}, int limit = 50) {
+  auto page = ix.SearchPage(base::Background(), q, limit, "name", f);
+  EXPECT_TRUE(page) << q << ": " << page.error().message();
+  std::vector<std::string> out;
+  if (!page) return out;
+  for (const auto& h : page->Hits)
+    for (const auto& n : nodes)
+      if (n.ID == h.NodeID) out.push_back(n.Name);
+  return out;
+}
+
+TEST(DiskIndex, WithoutAPathEveryCallIsAHarmlessNoOp) {
+  auto ix = Open("");
+  ASSERT_TRUE(ix);
+  EXPECT_FALSE((*ix)->Enabled());
+  EXPECT_TRUE((*ix)->IndexNodes(base::Background(), {node(1, "/a.txt")}));
+  EXPECT_TRUE((*ix)->DeleteNode(base::Background(), 1));
+  auto page = (*ix)->SearchPage(base::Background(), "a", 10, "all", {});
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->Hits.empty());
+  EXPECT_FALSE(page->More);
+}
+
+TEST(DiskIndex, OpenCreatesAPrivateStampedDirectoryAndRefusesAForeignOne) {
+  scratchDir d;
+  const fs::path p = d.path / "idx";
+  {
+    auto ix = Open(p.string());
+    ASSERT_TRUE(ix) << ix.error().message();
+    EXPECT_TRUE((*ix)->Enabled());
+    EXPECT_FALSE((*ix)->NeedsRebuild());
+    IndexStats st = (*ix)->Stats();
+    EXPECT_EQ(st.DocCount, 0u);
+    EXPECT_EQ(st.Files, 0u);
+    EXPECT_EQ(st.Folders, 0u);
+    EXPECT_FALSE(st.LastUpdated.empty());
+    EXPECT_TRUE(st.LastUpdated.ends_with("Z")) << st.LastUpdated;
+    EXPECT_FALSE(st.LastRebuildAt);
+    EXPECT_GT(st.SizeBytes, 0);
+    EXPECT_TRUE((*ix)->Close());
+    EXPECT_TRUE((*ix)->Close());
+    EXPECT_FALSE((*ix)->Enabled());
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(p.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A folder that is not an index is never turned into a fresh one.
+  const fs::path other = d.path / "photos";
+  fs::create_directories(other);
+  auto wrong = Open(other.string());
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message().find("is not a search index"), std::string::npos) << wrong.error().message();
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+TEST(DiskIndex, AnotherSchemaStampAsksForARebuild) {
+  struct Case {
+    const char* stamp;  // nullptr: no stamp at all
+    bool stale;
+    const char* found;
+  } cases[] = {{"4", false, ""}, {nullptr, true, "1 (pre-0.29, unstamped)"}, {"44", true, "44"}, {"3", true, "3"}};
+  for (const auto& c : cases) {
+    scratchDir d;
+    const fs::path p = d.path / "idx";
+    {
+      auto ix = Open(p.string());
+      ASSERT_TRUE(ix);
+      ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {node(1, "/Plan.txt")}));
+    }
+    rawSQL(p, c.stamp ? "UPDATE meta SET value = '" + std::string(c.stamp) + "' WHERE key = 'tavmo:index_schema'"
+                      : "DELETE FROM meta WHERE key = 'tavmo:index_schema'");
+    auto ix = Open(p.string());
+    ASSERT_TRUE(ix);
+    EXPECT_EQ((*ix)->NeedsRebuild(), c.stale) << (c.stamp ? c.stamp : "none");
+    EXPECT_EQ((*ix)->FoundSchema(), c.found);
+    EXPECT_EQ((*ix)->Stats().NeedsRebuild, c.stale);
+    // A stale index keeps answering.
+    EXPECT_EQ(names(**ix, {node(1, "/Plan.txt")}, "plan"), std::vector<std::string>{"Plan.txt"});
+  }
+}
+
+TEST(DiskIndex, TheContentHookHearsOfChangedFilesOnly) {
+  scratchDir d;
+  auto ix = Open((d.path / "idx").string());
+  ASSERT_TRUE(ix);
+  std::vector<int64_t> asked;
+  (*ix)->SetContentHook([&](const base::Context&, const model::Node& n) { asked.push_back(n.ID); });
+  std::vector<model::Node> nodes = {node(1, "/a.txt", "file", "e1"), node(2, "/docs", "dir")};
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
+  // Nothing was extracted yet, so the file is asked for again; the folder
+  // never is.
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
+  EXPECT_EQ(asked, (std::vector<int64_t>{1, 1}));
+  IndexStats st = (*ix)->Stats();
+  EXPECT_EQ(st.DocCount, 2u);
+  EXPECT_EQ(st.Files, 1u);
+  EXPECT_EQ(st.Folders, 1u);
+}
+
+TEST(DiskIndex, NamesRankByTierAndTypedSyntaxIsOnlyText) {
+  scratchDir d;
+  auto ix = Open((d.path / "idx").string());
+  ASSERT_TRUE(ix);
+  std::vector<model::Node> nodes = {
+      node(1, "/Annual_Report-2024.txt"), node(2, "/misc/my-report.pdf"), node(3, "/Report.pdf"),
+      node(4, "/reports/2023/q1.txt"),    node(5, "/The"),                node(6, "/Kış raporu.odt"),
+      node(7, "/budget", "dir"),
+  };
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
+  struct Case {
+    std::string q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"report", {"Report.pdf", "my-report.pdf", "Annual_Report-2024.txt", "q1.txt"}},
+      {"annual report", {"Annual_Report-2024.txt"}},
+      {"anual reprot", {"Annual_Report-2024.txt"}},
+      {"raporu", {"Kış raporu.odt"}},
+      {"kış", {"Kış raporu.odt"}},
+      {"budget", {"budget"}},
+      {"The", {}},
+      {"\" OR content:*", {}},
+      {"name:report", {}},
+      {"NEAR(report annual)", {}},
+      {"*", {}},
+      {"[", {}},
+      {"\\", {}},
+      // Every typed word must score in the name, stop words too.
+      {"report AND", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(**ix, nodes, c.q), c.want) << c.q;
+  }
+  // Every scope survives syntax.
+  for (const char* scope : {"name", "content", "all"}) {
+    EXPECT_TRUE((*ix)->SearchPage(base::Background(), "\" OR content:* NOT", 10, scope, {})) << scope;
+  }
+}
+
+TEST(DiskIndex, FiltersAndLimitsShapeThePage) {
+  scratchDir d;
+  auto ix = Open((d.path / "idx").string());
+  ASSERT_TRUE(ix);
+  std::vector<model::Node> nodes;
+  for (int i = 1; i <= 600; i++) nodes.push_back(node(i, "/plans/plan-" + std::to_string(i) + ".txt"));
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
+
+  auto page = (*ix)->SearchPage(base::Background(), "plan", 50, "name", {});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Hits.size(), 50u);
+  EXPECT_TRUE(page->More);
+  auto all = (*ix)->SearchPage(base::Background(), "plan", 0, "name", {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Hits.size(), 50u) << "a limit below 1 means 50";
+
+  Filter none;
+  none.Restrict = true;
+  EXPECT_TRUE(names(**ix, nodes, "plan", none).empty());
+
+  Filter only;
+  only.Restrict = true;
+  only.IncludeIDs = {7, 8, 9};
+  only.ExcludeIDs = {8};
+  EXPECT_EQ(names(**ix, nodes, "plan", only), (std::vector<std::string>{"plan-7.txt", "plan-9.txt"}));
+
+  Filter odd;
+  odd.Accept = [](int64_t id) { return id % 2 == 1; };
+  auto hits = (*ix)->SearchPage(base::Background(), "plan-1", 20, "all", odd);
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->Hits.empty());
+  for (const auto& h : hits->Hits) EXPECT_EQ(h.NodeID % 2, 1) << h.NodeID;
+  EXPECT_EQ(hits->Hits.front().NodeID, 1);
+
+  // Many names sharing a fragment: the expansion is capped, the page
+  // still answers.
+  auto frag = (*ix)->SearchPage(base::Background(), "lan", 50, "name", {});
+  ASSERT_TRUE(frag) << frag.error().message();
+  EXPECT_EQ(frag->Hits.size(), 50u);
+}
+
+TEST(DiskIndex, DeletesAndRenamesLeaveNoStaleTerms) {
+  scratchDir d;
+  auto ix = Open((d.path / "idx").string());
+  ASSERT_TRUE(ix);
+  std::vector<model::Node> nodes = {node(1, "/Quarterly Notes.txt"), node(2, "/Summary.txt")};
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
+  EXPECT_EQ(names(**ix, nodes, "arter"), std::vector<std::string>{"Quarterly Notes.txt"});
+  nodes[0] = node(1, "/Yearly Notes.txt");
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {nodes[0]}));
+  EXPECT_TRUE(names(**ix, nodes, "arter").empty());
+  EXPECT_TRUE(names(**ix, nodes, "quartely").empty());
+  EXPECT_EQ(names(**ix, nodes, "yearly"), std::vector<std::string>{"Yearly Notes.txt"});
+  ASSERT_TRUE((*ix)->DeleteNode(base::Background(), 2));
+  EXPECT_TRUE(names(**ix, nodes, "summary").empty());
+  EXPECT_TRUE(names(**ix, nodes, "ummar").empty());
+  EXPECT_EQ((*ix)->Stats().DocCount, 1u);
+}
+
+TEST(DiskIndex, SnippetsAreEscapedAroundTheirMarks) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a \x01" "b\x02 & c", "a «b» &amp; c"},
+      {"  <script>\n\n\x01x\x02  </script> ", "&lt;script&gt; «x» &lt;/script&gt;"},
+      {"it's \"quoted\"", "it&#39;s &#34;quoted&#34;"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plainSnippet(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tavmo::search

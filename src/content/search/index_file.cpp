@@ -1,0 +1,398 @@
+#include "content/search/index_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <algorithm>
+#include <initializer_list>
+#include <unordered_map>
+
+#include "base/utf8.h"
+
+namespace tavmo::search {
+
+namespace {
+
+// The documents, their side rows, the metadata and the term list. The
+// document is the FTS5 row whose rowid is the node id.
+constexpr std::string_view kSchema = R"(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE side(id INTEGER PRIMARY KEY, storage_id INTEGER NOT NULL, content_sig TEXT NOT NULL DEFAULT '');
+CREATE VIRTUAL TABLE docs USING fts5(name, path, content, name_norm, path_norm, type, mime, tokenize='words');
+CREATE TABLE terms(id INTEGER PRIMARY KEY, term TEXT NOT NULL UNIQUE, n INTEGER NOT NULL);
+CREATE VIRTUAL TABLE term_grams USING fts5(term, tokenize='trigram');
+)";
+
+std::u32string runes(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    auto d = base::DecodeRune(s, i);
+    out.push_back(d.rune);
+    i += d.width;
+  }
+  return out;
+}
+
+std::string idList(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i > 0) out.push_back(',');
+    out += std::to_string(ids[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The longest run of characters a GLOB pattern takes literally.
+size_t literalRun(std::string_view glob) {
+  size_t best = 0, cur = 0;
+  for (size_t i = 0; i < glob.size();) {
+    if (glob[i] == '*' || glob[i] == '?') {
+      cur = 0;
+      i++;
+      continue;
+    }
+    if (glob[i] == '[') {
+      size_t close = glob.find(']', i + 2);
+      if (close == std::string_view::npos) break;
+      i = close + 1;
+    } else {
+      i += base::DecodeRune(glob, i).width;
+    }
+    best = std::max(best, ++cur);
+  }
+  return best;
+}
+
+// Per term, how many more (or fewer) documents hold it in a name or path
+// field.
+using termDelta = std::unordered_map<std::string, int64_t>;
+
+// The distinct terms of a document's name and path fields.
+void countTerms(fts::Conn& c, std::initializer_list<std::string_view> texts, int64_t sign, termDelta& delta) {
+  std::vector<std::string> all;
+  for (std::string_view t : texts)
+    for (auto& term : c.Terms(t)) all.push_back(std::move(term));
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  for (auto& t : all) delta[std::move(t)] += sign;
+}
+
+// Removes id's document, counting its terms out of delta; the stored
+// content and signature when asked.
+base::Result<bool> dropDoc(fts::Conn& c, int64_t id, termDelta& delta, std::string* content, std::string* sig) {
+  fts::Stmt* old = TRY(c.Cached("SELECT name, path, name_norm, path_norm, content FROM docs WHERE rowid = ?1"));
+  old->Bind(1, id);
+  bool had = false;
+  if (old->Step()) {
+    had = true;
+    countTerms(c, {old->Text(0), old->Text(1), old->Text(2), old->Text(3)}, -1, delta);
+    if (content != nullptr) *content = std::string(old->Text(4));
+  }
+  TRY(old->Status());
+  old->Reset();
+  if (sig != nullptr) {
+    fts::Stmt* s = TRY(c.Cached("SELECT content_sig FROM side WHERE id = ?1"));
+    s->Bind(1, id);
+    if (s->Step()) *sig = std::string(s->Text(0));
+    TRY(s->Status());
+    s->Reset();
+  }
+  if (had) {
+    fts::Stmt* del = TRY(c.Cached("DELETE FROM docs WHERE rowid = ?1"));
+    TRY(del->Bind(1, id).Run());
+  }
+  fts::Stmt* side = TRY(c.Cached("DELETE FROM side WHERE id = ?1"));
+  TRY(side->Bind(1, id).Run());
+  return had;
+}
+
+base::Status applyDelta(fts::Conn& c, const termDelta& delta) {
+  for (const auto& [term, n] : delta) {
+    if (n == 0) continue;
+    if (n > 0) {
+      fts::Stmt* up = TRY(c.Cached("INSERT INTO terms(term, n) VALUES(?1, ?2) ON CONFLICT(term) DO UPDATE "
+                                   "SET n = n + excluded.n RETURNING id, n"));
+      up->Bind(1, term).Bind(2, n);
+      int64_t id = 0, now = 0;
+      if (up->Step()) {
+        id = up->Int(0);
+        now = up->Int(1);
+      }
+      TRY(up->Status());
+      up->Reset();
+      // Rows of the list always count at least one document, so a count
+      // equal to what was added is a new term.
+      if (now == n) {
+        fts::Stmt* g = TRY(c.Cached("INSERT INTO term_grams(rowid, term) VALUES(?1, ?2)"));
+        TRY(g->Bind(1, id).Bind(2, term).Run());
+      }
+      continue;
+    }
+    fts::Stmt* down = TRY(c.Cached("UPDATE terms SET n = n + ?2 WHERE term = ?1 RETURNING id, n"));
+    down->Bind(1, term).Bind(2, n);
+    int64_t id = 0, now = 1;
+    if (down->Step()) {
+      id = down->Int(0);
+      now = down->Int(1);
+    }
+    TRY(down->Status());
+    down->Reset();
+    if (now <= 0) {
+      fts::Stmt* d = TRY(c.Cached("DELETE FROM terms WHERE id = ?1"));
+      TRY(d->Bind(1, id).Run());
+      fts::Stmt* g = TRY(c.Cached("DELETE FROM term_grams WHERE rowid = ?1"));
+      TRY(g->Bind(1, id).Run());
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<indexFile>> indexFile::Create(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return base::Fail(base::Errorf("search: create index directory {}: {}", dir, std::strerror(errno)));
+  }
+  std::unique_ptr<indexFile> f(new indexFile());
+  f->dbPath_ = (std::filesystem::path(dir) / kIndexFile).string();
+  f->writer_ = TRY(fts::Conn::Open(f->dbPath_, true));
+  TRY(f->writer_->Exec(kSchema));
+  return f;
+}
+
+base::Result<std::unique_ptr<indexFile>> indexFile::OpenExisting(const std::string& dir) {
+  std::unique_ptr<indexFile> f(new indexFile());
+  f->dbPath_ = (std::filesystem::path(dir) / kIndexFile).string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(f->dbPath_, ec)) {
+    return base::Fail(base::Errorf("search: {} is not a search index (it holds no {})", dir, kIndexFile));
+  }
+  f->writer_ = TRY(fts::Conn::Open(f->dbPath_, false));
+  auto probe = f->writer_->Prepare("SELECT count(*) FROM meta, side WHERE 0");
+  if (!probe) return base::Fail(base::Errorf("search: {} is not a search index: {}", f->dbPath_, probe.error()));
+  return f;
+}
+
+indexFile::~indexFile() { (void)Close(); }
+
+base::Result<std::unique_ptr<fts::Conn>> indexFile::reader() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (closed_) return base::Fail(base::Error("search: index closed"));
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return fts::Conn::Open(dbPath_, false);
+}
+
+void indexFile::giveBack(std::unique_ptr<fts::Conn> c) {
+  std::lock_guard lock(poolMu_);
+  if (!closed_ && idle_.size() < 8) idle_.push_back(std::move(c));
+}
+
+base::Status indexFile::Write(std::vector<std::pair<int64_t, doc>>& docs, bool carry) {
+  std::lock_guard lock(writeMu_);
+  if (!writer_) return base::Fail(base::Error("search: index closed"));
+  fts::Conn& c = *writer_;
+  return c.Transaction([&]() -> base::Status {
+    termDelta delta;
+    for (auto& [id, d] : docs) {
+      std::string content, sig;
+      TRY(dropDoc(c, id, delta, carry ? &content : nullptr, carry ? &sig : nullptr));
+      if (carry) {
+        d.Content = std::move(content);
+        d.ContentSig = std::move(sig);
+      }
+      fts::Stmt* ins = TRY(c.Cached(
+          "INSERT INTO docs(rowid, name, path, content, name_norm, path_norm, type, mime) "
+          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+      TRY(ins->Bind(1, id)
+              .Bind(2, d.Name)
+              .Bind(3, d.Path)
+              .Bind(4, d.Content)
+              .Bind(5, d.NameNorm)
+              .Bind(6, d.PathNorm)
+              .Bind(7, d.Type)
+              .Bind(8, d.Mime)
+              .Run());
+      fts::Stmt* side = TRY(c.Cached("INSERT INTO side(id, storage_id, content_sig) VALUES(?1, ?2, ?3)"));
+      TRY(side->Bind(1, id).Bind(2, d.StorageID).Bind(3, d.ContentSig).Run());
+      countTerms(c, {d.Name, d.Path, d.NameNorm, d.PathNorm}, 1, delta);
+    }
+    return applyDelta(c, delta);
+  });
+}
+
+base::Status indexFile::Delete(int64_t id) {
+  std::lock_guard lock(writeMu_);
+  if (!writer_) return base::Fail(base::Error("search: index closed"));
+  fts::Conn& c = *writer_;
+  return c.Transaction([&]() -> base::Status {
+    termDelta delta;
+    TRY(dropDoc(c, id, delta, nullptr, nullptr));
+    return applyDelta(c, delta);
+  });
+}
+
+std::pair<std::string, std::string> indexFile::StoredContent(int64_t id) {
+  auto c = reader();
+  if (!c) return {};
+  std::pair<std::string, std::string> out;
+  if (auto st = (*c)->Cached("SELECT d.content, s.content_sig FROM docs d JOIN side s ON s.id = d.rowid "
+                             "WHERE d.rowid = ?1")) {
+    (*st)->Bind(1, id);
+    if ((*st)->Step()) out = {std::string((*st)->Text(0)), std::string((*st)->Text(1))};
+    (*st)->Reset();
+  }
+  giveBack(std::move(*c));
+  return out;
+}
+
+base::Result<std::string> indexFile::Meta(std::string_view key) {
+  std::lock_guard lock(writeMu_);
+  if (!writer_) return base::Fail(base::Error("search: index closed"));
+  fts::Stmt* st = TRY(writer_->Cached("SELECT value FROM meta WHERE key = ?1"));
+  st->Bind(1, key);
+  std::string out;
+  if (st->Step()) out = std::string(st->Text(0));
+  TRY(st->Status());
+  st->Reset();
+  return out;
+}
+
+base::Status indexFile::SetMeta(std::string_view key, std::string_view value) {
+  std::lock_guard lock(writeMu_);
+  if (!writer_) return base::Fail(base::Error("search: index closed"));
+  fts::Stmt* st = TRY(writer_->Cached(
+      "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  return st->Bind(1, key).Bind(2, value).Run();
+}
+
+base::Result<uint64_t> indexFile::Count() {
+  auto c = TRY(reader());
+  fts::Stmt* st = TRY(c->Cached("SELECT count(*) FROM side"));
+  uint64_t n = st->Step() ? static_cast<uint64_t>(st->Int(0)) : 0;
+  auto status = st->Status();
+  st->Reset();
+  giveBack(std::move(c));
+  if (!status) return base::Fail(status.error());
+  return n;
+}
+
+base::Result<uint64_t> indexFile::CountType(std::string_view type) {
+  auto c = TRY(reader());
+  fts::Stmt* st = TRY(c->Cached("SELECT count(*) FROM docs WHERE docs MATCH ?1"));
+  st->Bind(1, "type : " + fts::Quote(type));
+  uint64_t n = st->Step() ? static_cast<uint64_t>(st->Int(0)) : 0;
+  auto status = st->Status();
+  st->Reset();
+  giveBack(std::move(c));
+  if (!status) return base::Fail(status.error());
+  return n;
+}
+
+base::Result<std::vector<indexFile::row>> indexFile::Query(const std::string& match, const restriction& r, int limit,
+                                                           bool content) {
+  std::string sql = content ? "SELECT rowid, -bm25(docs, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0), '', path, "
+                              "snippet(docs, 2, char(1), char(2), '…', 32) FROM docs WHERE docs MATCH ?1"
+                            : "SELECT rowid, -bm25(docs, 1.0, 1.0, 0.0, 4.0, 1.0, 0.0, 0.0), name, path, '' "
+                              "FROM docs WHERE docs MATCH ?1";
+  if (r.restrict) sql += " AND rowid IN (SELECT value FROM json_each(?2))";
+  if (!r.exclude.empty()) sql += " AND rowid NOT IN (SELECT value FROM json_each(?3))";
+  sql += " ORDER BY 2 DESC LIMIT ?4";
+  auto c = TRY(reader());
+  std::vector<row> out;
+  base::Status status = base::Ok();
+  if (auto st = c->Cached(sql); !st) {
+    status = base::Fail(st.error());
+  } else {
+    fts::Stmt& s = **st;
+    s.Bind(1, match).Bind(4, static_cast<int64_t>(limit));
+    if (r.restrict) s.Bind(2, idList(r.include));
+    if (!r.exclude.empty()) s.Bind(3, idList(r.exclude));
+    while (s.Step()) {
+      out.push_back(row{s.Int(0), s.Real(1), std::string(s.Text(2)), std::string(s.Text(3)), std::string(s.Text(4))});
+    }
+    status = s.Status();
+    s.Reset();
+  }
+  giveBack(std::move(c));
+  if (!status) return base::Fail(status.error());
+  return out;
+}
+
+base::Result<std::vector<std::string>> indexFile::Expand(const std::string& glob, size_t cap) {
+  // The trigram table finds substrings of three or more characters; a
+  // shorter literal walks the field's terms.
+  std::string sql = literalRun(glob) >= 3
+                        ? "SELECT term FROM term_grams WHERE term GLOB ?1 LIMIT ?2"
+                        : "SELECT term FROM terms WHERE term GLOB ?1 LIMIT ?2";
+  auto c = TRY(reader());
+  std::vector<std::string> out;
+  base::Status status = base::Ok();
+  if (auto st = c->Cached(sql); !st) {
+    status = base::Fail(st.error());
+  } else {
+    fts::Stmt& s = **st;
+    s.Bind(1, glob).Bind(2, static_cast<int64_t>(cap));
+    while (s.Step()) out.emplace_back(s.Text(0));
+    status = s.Status();
+    s.Reset();
+  }
+  giveBack(std::move(c));
+  if (!status) return base::Fail(status.error());
+  return out;
+}
+
+base::Result<std::vector<std::string>> indexFile::Near(std::string_view word, int max, size_t cap) {
+  std::vector<std::string> out;
+  if (word.empty()) return out;
+  std::u32string w = runes(word);
+  std::string lo;
+  base::AppendRune(lo, w[0]);
+  std::string hi = lo;
+  hi.back() = static_cast<char>(static_cast<unsigned char>(hi.back()) + 1);
+  auto c = TRY(reader());
+  base::Status status = base::Ok();
+  if (auto st = c->Cached("SELECT term FROM terms WHERE term >= ?2 AND term < ?3"); !st) {
+    status = base::Fail(st.error());
+  } else {
+    fts::Stmt& s = **st;
+    s.Bind(2, lo).Bind(3, hi);
+    while (out.size() < cap && s.Step()) {
+      std::u32string t = runes(s.Text(0));
+      size_t diff = t.size() > w.size() ? t.size() - w.size() : w.size() - t.size();
+      if (static_cast<int>(diff) > max) continue;
+      if (fts::EditDistance(t, w, max) <= max) out.emplace_back(s.Text(0));
+    }
+    status = s.Status();
+    s.Reset();
+  }
+  giveBack(std::move(c));
+  if (!status) return base::Fail(status.error());
+  return out;
+}
+
+std::vector<std::string> indexFile::Terms(std::string_view text) {
+  auto c = reader();
+  if (!c) return {};
+  auto out = (*c)->Terms(text);
+  giveBack(std::move(*c));
+  return out;
+}
+
+base::Status indexFile::Close() {
+  std::scoped_lock lock(writeMu_, poolMu_);
+  closed_ = true;
+  idle_.clear();
+  writer_.reset();
+  return base::Ok();
+}
+
+}  // namespace tavmo::search

@@ -1,0 +1,294 @@
+// One page of search hits: the name queries with their typo-tolerant
+// second pass, the content query with its fragment, merged, filtered and
+// ranked.
+//
+// Typed text never reaches the engine as query syntax: every word goes in
+// double quotes and every column is chosen here; wildcard and typo
+// patterns are expanded through our term list, at most kExpandCap terms
+// each.
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "content/search/disk_index.h"
+#include "content/search/query.h"
+#include "kit/namefold/namefold.h"
+
+namespace tavmo::search {
+
+namespace {
+
+constexpr size_t kExpandCap = 1000;
+
+std::string anyOf(const std::vector<std::string>& terms, std::string_view op) {
+  std::string out = "(";
+  for (size_t i = 0; i < terms.size(); i++) {
+    if (i > 0) {
+      out.push_back(' ');
+      out += op;
+      out.push_back(' ');
+    }
+    out += fts::Quote(terms[i]);
+  }
+  out.push_back(')');
+  return out;
+}
+
+std::string column(std::string_view col, const std::vector<std::string>& terms, std::string_view op) {
+  return std::string(col) + " : " + anyOf(terms, op);
+}
+
+// The whole-query pattern on name and path: the query lower-cased, every
+// form of the letter i any one character, the rest literal.
+std::string legacyGlob(std::string_view q) {
+  std::string out = "*";
+  for (size_t i = 0; i < q.size();) {
+    auto d = base::DecodeRune(q, i);
+    i += d.width;
+    if (namefold::IsI(d.rune)) {
+      out.push_back('?');
+    } else if (d.rune == U'*' || d.rune == U'?' || d.rune == U'[') {
+      out.push_back('[');
+      out.push_back(static_cast<char>(d.rune));
+      out.push_back(']');
+    } else {
+      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    }
+  }
+  out.push_back('*');
+  return out;
+}
+
+bool hasSpace(std::string_view q) {
+  for (size_t i = 0; i < q.size();) {
+    auto d = base::DecodeRune(q, i);
+    if (base::IsUnicodeSpace(d.rune)) return true;
+    i += d.width;
+  }
+  return false;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto d = base::DecodeRune(s, i);
+    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    i += d.width;
+  }
+  return out;
+}
+
+// Any clause may match: the query's terms in the name, the whole query
+// inside a name or path term, all normalised words in the normalised
+// name, and each word inside a normalised name (or path) term.
+base::Result<std::string> nameQuery(indexFile& f, std::string_view q) {
+  std::vector<std::string> clauses;
+  if (auto terms = f.Terms(q); !terms.empty()) clauses.push_back(column("name", terms, "OR"));
+  if (!hasSpace(q)) {
+    std::string pattern = legacyGlob(q);
+    auto found = TRY(f.Expand(pattern, kExpandCap));
+    if (!found.empty()) {
+      clauses.push_back(column("name", found, "OR"));
+      clauses.push_back(column("path", found, "OR"));
+    }
+  }
+  std::vector<std::string> words = NormWords(q);
+  if (!words.empty()) {
+    if (auto terms = f.Terms(normalize(q, true)); !terms.empty()) clauses.push_back(column("name_norm", terms, "AND"));
+    if (!(words.size() == 1 && words[0] == lowered(base::TrimSpace(q)))) {
+      std::vector<std::vector<std::string>> each;
+      for (const auto& w : words) {
+        auto found = TRY(f.Expand("*" + fts::GlobLiteral(w) + "*", kExpandCap));
+        if (found.empty()) {
+          each.clear();
+          break;
+        }
+        each.push_back(std::move(found));
+      }
+      for (const char* col : {"name_norm", "path_norm"}) {
+        std::vector<std::string> parts;
+        for (const auto& found : each) parts.push_back(column(col, found, "OR"));
+        if (!parts.empty()) clauses.push_back("(" + base::Join(parts, " AND ") + ")");
+      }
+    }
+  }
+  if (clauses.empty()) return std::string();
+  std::string out;
+  for (size_t i = 0; i < clauses.size(); i++) {
+    if (i > 0) out += " OR ";
+    out += "(" + clauses[i] + ")";
+  }
+  return out;
+}
+
+// Every normalised word within its allowed edits of a normalised name
+// term (the first letter fixed); empty when some word has no such term.
+base::Result<std::string> fuzzyNameQuery(indexFile& f, std::string_view q) {
+  std::vector<std::string> words = NormWords(q);
+  if (words.empty()) return std::string();
+  std::vector<std::string> parts;
+  for (const auto& w : words) {
+    int edits = fuzzinessFor(w);
+    if (edits == 0) {
+      if (fts::StopWord(w)) return std::string();
+      parts.push_back("name_norm : " + fts::Quote(w));
+      continue;
+    }
+    auto near = TRY(f.Near(w, edits, kExpandCap));
+    if (near.empty()) return std::string();
+    parts.push_back(column("name_norm", near, "OR"));
+  }
+  return base::Join(parts, " AND ");
+}
+
+struct ranked {
+  Hit hit;
+  size_t pathLen = 0;
+};
+
+}  // namespace
+
+std::string plainSnippet(std::string_view fragment) {
+  std::string out;
+  bool blank = false;
+  for (char c : fragment) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(' ');
+    blank = false;
+    switch (c) {
+      case '\x01': out += "«"; break;
+      case '\x02': out += "»"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+base::Result<HitPage> DiskIndex::SearchPage(const base::Context&, std::string_view query, int limit,
+                                            std::string_view scope, const Filter& filter) {
+  std::shared_lock lock(mu_);
+  HitPage page;
+  if (!live_ || query.empty() || (filter.Restrict && filter.IncludeIDs.empty())) return page;
+  if (limit < 1) limit = 50;
+  int fetch = filter.Accept ? std::min(16 * limit, 2000) : std::min(4 * limit, 500);
+  fetch = std::max(fetch, limit);
+  const std::string q = namefold::Canonical(query);
+  const PreparedQuery prepared = PrepareQuery(q);
+  std::vector<ranked> list;
+  std::unordered_map<int64_t, int64_t> at;  // -1: the filter refused it
+  const indexFile::restriction only{filter.Restrict, filter.IncludeIDs, filter.ExcludeIDs};
+  bool truncated = false;
+  auto run = [&](const std::string& match, bool content, bool& more) -> base::Result<std::vector<indexFile::row>> {
+    auto rows = TRY(live_->Query(match, only, fetch + 1, content));
+    if (static_cast<int>(rows.size()) > fetch) {
+      more = true;
+      rows.resize(fetch);
+    }
+    return rows;
+  };
+  auto collectNames = [&](const std::vector<indexFile::row>& rows, bool fuzzy) {
+    for (const auto& r : rows) {
+      if (at.contains(r.id)) continue;
+      NameScore s = prepared.ScoreName(r.name, r.path);
+      if (!s.OK) {
+        if (!fuzzy) continue;
+        s.Score = 0;
+        s.Tier = TierFuzzy;
+      }
+      if (filter.Accept && !filter.Accept(r.id)) {
+        at[r.id] = -1;
+        continue;
+      }
+      at[r.id] = static_cast<int64_t>(list.size());
+      list.push_back({Hit{r.id, static_cast<double>(s.Score), "", "name", s.Tier}, r.path.size()});
+    }
+  };
+  if (scope != "content") {
+    std::string match = TRY(nameQuery(*live_, q));
+    if (!match.empty()) collectNames(TRY(run(match, false, truncated)), false);
+    if (static_cast<int>(list.size()) < limit) {
+      std::string fuzzy = TRY(fuzzyNameQuery(*live_, q));
+      bool ignored = false;
+      if (!fuzzy.empty()) collectNames(TRY(run(fuzzy, false, ignored)), true);
+    }
+  }
+  if (scope != "name") {
+    if (auto terms = live_->Terms(q); !terms.empty()) {
+      for (const auto& r : TRY(run(column("content", terms, "AND"), true, truncated))) {
+        std::string snippet = plainSnippet(r.snippet);
+        if (auto it = at.find(r.id); it != at.end()) {
+          if (it->second < 0) continue;
+          Hit& h = list[static_cast<size_t>(it->second)].hit;
+          h.Matched = "both";
+          if (h.Snippet.empty()) h.Snippet = std::move(snippet);
+          continue;
+        }
+        if (filter.Accept && !filter.Accept(r.id)) continue;
+        list.push_back({Hit{r.id, r.relevance, std::move(snippet), "content", TierContent}, r.path.size()});
+      }
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const ranked& a, const ranked& b) {
+    if (a.hit.Tier != b.hit.Tier) return a.hit.Tier < b.hit.Tier;
+    if (a.hit.Score != b.hit.Score) return a.hit.Score > b.hit.Score;
+    if (a.pathLen != b.pathLen) return a.pathLen < b.pathLen;
+    return a.hit.NodeID < b.hit.NodeID;
+  });
+  if (static_cast<int>(list.size()) > limit) {
+    list.resize(static_cast<size_t>(limit));
+    truncated = true;
+  }
+  page.Hits.reserve(list.size());
+  for (auto& r : list) page.Hits.push_back(std::move(r.hit));
+  page.More = truncated;
+  return page;
+}
+
+base::Result<std::vector<Hit>> DiskIndex::SearchFiltered(const base::Context& ctx, std::string_view query, int limit,
+                                                         std::string_view scope, const Filter& filter) {
+  auto page = TRY(SearchPage(ctx, query, limit, scope, filter));
+  return std::move(page.Hits);
+}
+
+base::Result<std::vector<Hit>> DiskIndex::SearchScoped(const base::Context& ctx, std::string_view query, int limit,
+                                                       std::string_view scope) {
+  return SearchFiltered(ctx, query, limit, scope, Filter{});
+}
+
+base::Result<std::vector<Hit>> DiskIndex::Search(const base::Context& ctx, std::string_view query, int limit) {
+  return SearchFiltered(ctx, query, limit, "name", Filter{});
+}
+
+std::vector<Hit> DiskIndex::SafeSearchFiltered(const base::Context& ctx, std::string_view query, int limit,
+                                               std::string_view scope, const Filter& filter) {
+  auto hits = SearchFiltered(ctx, query, limit, scope, filter);
+  if (!hits) {
+    base::DefaultLogger().Warn("search failed", {{"err", hits.error()}});
+    return {};
+  }
+  return std::move(*hits);
+}
+
+std::vector<Hit> DiskIndex::SafeSearchScoped(const base::Context& ctx, std::string_view query, int limit,
+                                             std::string_view scope) {
+  return SafeSearchFiltered(ctx, query, limit, scope, Filter{});
+}
+
+std::vector<Hit> DiskIndex::SafeSearch(const base::Context& ctx, std::string_view query, int limit) {
+  return SafeSearchFiltered(ctx, query, limit, "name", Filter{});
+}
+
+}  // namespace tavmo::search

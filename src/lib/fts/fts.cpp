@@ -1,0 +1,280 @@
+#include "lib/fts/fts.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace tavmo::fts {
+
+namespace {
+
+constexpr std::array<std::string_view, 33> kStopWords = {
+    "a",    "an",   "and",  "are",  "as",    "at",   "be",   "but",  "by",   "for",  "if",
+    "in",   "into", "is",   "it",   "no",    "not",  "of",   "on",   "or",   "such", "that",
+    "the",  "their", "then", "there", "these", "they", "this", "to",  "was",  "will", "with"};
+
+// The engine's unicode61 settings under our stop-word filter: diacritics
+// kept, letters, digits and marks make words.
+const char* const kInnerArgs[] = {"remove_diacritics", "0", "categories", "L* N* Co M*"};
+
+fts5_api* apiOf(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  (void)sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
+// One "words" tokenizer instance: the engine's unicode61 instance it
+// filters.
+struct wordsTokenizer {
+  fts5_tokenizer inner{};
+  Fts5Tokenizer* instance = nullptr;
+};
+
+struct filterCtx {
+  void* ctx;
+  int (*token)(void*, int, const char*, int, int, int);
+};
+
+int filterToken(void* p, int flags, const char* tok, int n, int start, int end) {
+  auto* f = static_cast<filterCtx*>(p);
+  if (n <= 5 && StopWord(std::string_view(tok, static_cast<size_t>(n)))) return SQLITE_OK;
+  return f->token(f->ctx, flags, tok, n, start, end);
+}
+
+int wordsCreate(void* api, const char**, int, Fts5Tokenizer** out) {
+  auto* a = static_cast<fts5_api*>(api);
+  auto t = std::make_unique<wordsTokenizer>();
+  void* ud = nullptr;
+  int rc = a->xFindTokenizer(a, "unicode61", &ud, &t->inner);
+  if (rc != SQLITE_OK) return rc;
+  rc = t->inner.xCreate(ud, const_cast<const char**>(kInnerArgs), 4, &t->instance);
+  if (rc != SQLITE_OK) return rc;
+  *out = reinterpret_cast<Fts5Tokenizer*>(t.release());
+  return SQLITE_OK;
+}
+
+void wordsDelete(Fts5Tokenizer* p) {
+  auto* t = reinterpret_cast<wordsTokenizer*>(p);
+  if (t->instance != nullptr) t->inner.xDelete(t->instance);
+  delete t;
+}
+
+int wordsTokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n,
+                  int (*token)(void*, int, const char*, int, int, int)) {
+  auto* t = reinterpret_cast<wordsTokenizer*>(p);
+  filterCtx f{ctx, token};
+  return t->inner.xTokenize(t->instance, &f, flags, text, n, filterToken);
+}
+
+}  // namespace
+
+struct Conn::words {
+  fts5_tokenizer api{};
+  Fts5Tokenizer* instance = nullptr;
+  ~words() {
+    if (instance != nullptr) api.xDelete(instance);
+  }
+};
+
+bool StopWord(std::string_view lowered) {
+  return std::find(kStopWords.begin(), kStopWords.end(), lowered) != kStopWords.end();
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string GlobLiteral(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[') {
+      out.push_back('[');
+      out.push_back(c);
+      out.push_back(']');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+int EditDistance(std::u32string_view a, std::u32string_view b, int max) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (static_cast<int>(b.size() - a.size()) > max) return max + 1;
+  const size_t n = a.size();
+  std::vector<int> before(n + 1), prev(n + 1), cur(n + 1);
+  for (size_t i = 0; i <= n; i++) prev[i] = static_cast<int>(i);
+  for (size_t j = 1; j <= b.size(); j++) {
+    cur[0] = static_cast<int>(j);
+    int best = cur[0];
+    for (size_t i = 1; i <= n; i++) {
+      int sub = prev[i - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[i] = std::min({prev[i] + 1, cur[i - 1] + 1, sub});
+      // Two neighbours swapped count as one edit.
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) cur[i] = std::min(cur[i], before[i - 2] + 1);
+      best = std::min(best, cur[i]);
+    }
+    if (best > max) return max + 1;
+    std::swap(before, prev);
+    std::swap(prev, cur);
+  }
+  return std::min(prev[n], max + 1);
+}
+
+Stmt::Stmt(Stmt&& o) noexcept : st_(o.st_), db_(o.db_), err_(std::move(o.err_)) { o.st_ = nullptr; }
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (st_ != nullptr) sqlite3_finalize(st_);
+    st_ = o.st_;
+    db_ = o.db_;
+    err_ = std::move(o.err_);
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+Stmt& Stmt::Bind(int i, int64_t v) {
+  sqlite3_bind_int64(st_, i, v);
+  return *this;
+}
+
+Stmt& Stmt::Bind(int i, std::string_view v) {
+  sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+bool Stmt::Step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) err_ = sqlite3_errmsg(db_);
+  return false;
+}
+
+base::Status Stmt::Status() const {
+  if (err_.empty()) return base::Ok();
+  return base::Fail(base::Errorf("fts: {}", err_));
+}
+
+base::Status Stmt::Run() {
+  while (Step()) {
+  }
+  return Status();
+}
+
+void Stmt::Reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  err_.clear();
+}
+
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(st_, col); }
+double Stmt::Real(int col) const { return sqlite3_column_double(st_, col); }
+
+std::string_view Stmt::Text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+}
+
+bool Stmt::Null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool create) {
+  std::unique_ptr<Conn> c(new Conn());
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &c->db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = c->db_ != nullptr ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
+    return base::Fail(base::Errorf("fts: open {}: {}", path, msg));
+  }
+  if (create) (void)::chmod(path.c_str(), 0600);
+  sqlite3_busy_timeout(c->db_, 10000);
+  if (auto st = c->Exec("PRAGMA journal_mode=WAL"); !st) return base::Fail(st.error());
+  fts5_api* api = apiOf(c->db_);
+  if (api == nullptr) return base::Fail(base::Error("fts: this SQLite has no FTS5"));
+  static fts5_tokenizer module{wordsCreate, wordsDelete, wordsTokenize};
+  rc = api->xCreateTokenizer(api, std::string(kWordsTokenizer).c_str(), api, &module, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(c->engineError("register tokenizer"));
+  c->words_ = std::make_unique<words>();
+  void* ud = nullptr;
+  if (api->xFindTokenizer(api, std::string(kWordsTokenizer).c_str(), &ud, &c->words_->api) != SQLITE_OK ||
+      c->words_->api.xCreate(ud, nullptr, 0, &c->words_->instance) != SQLITE_OK) {
+    return base::Fail(base::Error("fts: the words tokenizer did not start"));
+  }
+  return c;
+}
+
+Conn::~Conn() {
+  cached_.clear();
+  words_.reset();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+base::Error Conn::engineError(std::string_view what) const {
+  return base::Errorf("fts: {}: {}", what, sqlite3_errmsg(db_));
+}
+
+base::Status Conn::Exec(std::string_view sql) {
+  char* err = nullptr;
+  std::string text(sql);
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return base::Fail(base::Errorf("fts: {}", msg));
+  }
+  return base::Ok();
+}
+
+base::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+    return base::Fail(engineError("prepare"));
+  return Stmt(st, db_);
+}
+
+base::Result<Stmt*> Conn::Cached(std::string_view sql) {
+  for (auto& [text, st] : cached_) {
+    if (text == sql) {
+      st->Reset();
+      return st.get();
+    }
+  }
+  auto st = Prepare(sql);
+  if (!st) return base::Fail(st.error());
+  cached_.emplace_back(std::string(sql), std::make_unique<Stmt>(std::move(*st)));
+  return cached_.back().second.get();
+}
+
+std::vector<std::string> Conn::Terms(std::string_view text) const {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  auto collect = [](void* p, int, const char* tok, int n, int, int) {
+    static_cast<std::vector<std::string>*>(p)->emplace_back(tok, static_cast<size_t>(n));
+    return SQLITE_OK;
+  };
+  (void)words_->api.xTokenize(words_->instance, &out, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                              static_cast<int>(text.size()), collect);
+  return out;
+}
+
+}  // namespace tavmo::fts
