@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "edge/config/config.h"
 #include "catalogue/db/store.h"
+#include "content/search/settings.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "kit/secretbox/secretbox.h"
 
@@ -54,6 +55,8 @@ base::Result<TLSRewrite> withSkipTLSVerify(std::string_view driver, std::string_
 
 // The 22 typed settings seeded from their environment variables, in order.
 const dbsetting::Seeders& TypedSettingSeeds();
+// The search settings among them.
+search::SettingSpecs SearchSettingSpecs();
 // The nine legacy setting keys, in order.
 const std::vector<std::string>& LegacySettingKeys();
 

@@ -2,6 +2,8 @@
 // and the settings reseed rewrites, in their fixed order.
 #include "server/seed.h"
 
+#include "content/search/settings.h"
+
 namespace tavmo::server {
 namespace {
 
@@ -13,6 +15,11 @@ dbsetting::IntSpec bounded(std::string key, std::string env, int64_t def, int64_
   s.Min = min;
   s.Max = max;
   s.Unit = std::move(unit);
+  return s;
+}
+
+dbsetting::IntSpec parsed(dbsetting::IntSpec s, std::optional<int64_t> (*parse)(std::string_view)) {
+  s.SeedParse = parse;
   return s;
 }
 
@@ -37,9 +44,12 @@ struct typedSeeds {
   dbsetting::StringSpec usagePrefix = text("usage.prefix", "TAVMO_USAGE_PREFIX");
   dbsetting::StringSpec usagePricing = text("usage.pricing", "TAVMO_USAGE_PRICING");
   dbsetting::BoolSpec searchContent{"search.content", "TAVMO_SEARCH_CONTENT", true};
-  dbsetting::IntSpec searchContentMax = bounded("search.content_max_mb", "TAVMO_SEARCH_CONTENT_MAX", 5, 1, 1024, "MB");
+  // The variable of the text size limit is a byte count; that of the
+  // memory share may end in "%".
+  dbsetting::IntSpec searchContentMax =
+      parsed(bounded("search.content_max_mb", "TAVMO_SEARCH_CONTENT_MAX", 5, 1, 1024, "MB"), search::bytesToMB);
   dbsetting::IntSpec searchMemory =
-      bounded("search.memory_percent", "TAVMO_SEARCH_MEMORY_PERCENT", 25, 1, 50, "percent");
+      parsed(bounded("search.memory_percent", "TAVMO_SEARCH_MEMORY_PERCENT", 25, 1, 50, "percent"), search::parsePercent);
   dbsetting::BoolSpec searchRebuild{"search.auto_rebuild", "TAVMO_SEARCH_AUTO_REBUILD", true};
   dbsetting::IntSpec searchExtract =
       bounded("search.extract_memory_mb", "TAVMO_SEARCH_EXTRACT_MEMORY_MB", 0, 0, 16384, "MB");
@@ -62,12 +72,21 @@ struct typedSeeds {
   }
 };
 
+const typedSeeds& typedSpecs() {
+  static const typedSeeds* specs = new typedSeeds();
+  return *specs;
+}
+
 }  // namespace
 
 const dbsetting::Seeders& TypedSettingSeeds() {
-  static const typedSeeds* specs = new typedSeeds();
-  static const dbsetting::Seeders list = specs->list();
+  static const dbsetting::Seeders list = typedSpecs().list();
   return list;
+}
+
+search::SettingSpecs SearchSettingSpecs() {
+  const typedSeeds& s = typedSpecs();
+  return {&s.searchContent, &s.searchContentMax, &s.searchMemory, &s.searchRebuild, &s.searchExtract};
 }
 
 }  // namespace tavmo::server

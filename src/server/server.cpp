@@ -178,17 +178,34 @@ base::Status Server::openSecretBox(const config::Config& cfg) {
   return base::Ok();
 }
 
-void Server::openSearchIndex(const config::Config& cfg) {
+void Server::openSearchIndex(const base::Context& root, const config::Config& cfg) {
+  {
+    dbsetting::StoreOf<db::SettingsStore> settings(*store_);
+    search::SeedSettings(root, &settings, cfg.Search, SearchSettingSpecs());
+  }
   if (!cfg.Search.Enabled) {
     Log().Info("search: the full-text index is off (search.enabled, TAVMO_SEARCH_ENABLED); searches use file names");
     return;
   }
-  auto index = search::Open(cfg.Search.IndexPath);
+  auto index = search::Open(cfg.Search.IndexPath, cfg.DataDir);
   if (!index) {
     Log().Error("search index open failed; falling back to SQL LIKE", {{"err", index.error()}});
     return;
   }
   index_ = std::move(*index);
+}
+
+void Server::startSearchIndex(const base::Context& root, const config::Config& cfg) {
+  // One extraction slot per worker of the main job pool.
+  index_->SetExtractionWorkers(cfg.Queue.Workers < 1 ? 4 : static_cast<int>(cfg.Queue.Workers));
+  dbsetting::StoreOf<db::SettingsStore> settings(*store_);
+  search::SettingSpecs specs = SearchSettingSpecs();
+  index_->ApplyMemoryPercent(specs.MemoryPercent->Resolve(root, &settings));
+  index_->AutoRebuildIfStale(
+      [store = store_](const base::Context& ctx, int64_t after, int64_t limit) {
+        return store->AllNodesForIndex(ctx, after, limit);
+      },
+      specs.AutoRebuild->Resolve(root, &settings));
 }
 
 void Server::repairInterruptedMoves(const base::Context& root, const std::string& serverID) {
@@ -234,10 +251,11 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   emitter_ = changes_->Wrap(sizes_->Wrap(nullptr));
   writepath::SetChangeEmitter(emitter_);
   handlers::fm::SetChangeEmitter(emitter_);
-  openSearchIndex(cfg);
+  openSearchIndex(root, cfg);
   ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, emitter_, index_);
   queue_ = OpenJobQueue(root, cfg, catalogue_, serverID, Log());
   qpool_ = NewGeneralPool(cfg, queue_);
+  if (index_) startSearchIndex(root, cfg);
   {
     // The typed settings take their environment value while nothing is
     // stored; a stored value that differs wins, and the log says so.

@@ -127,7 +127,10 @@ class Server {
   base::Status startFileServices(const base::Context& root, const config::Config& cfg);
   // Opens the search index when search is on; a failure is logged and the
   // server searches the catalogue instead.
-  void openSearchIndex(const config::Config& cfg);
+  void openSearchIndex(const base::Context& root, const config::Config& cfg);
+  // Gives the index its extraction slots and memory budget, and rebuilds
+  // a stale one in the background when the setting allows.
+  void startSearchIndex(const base::Context& root, const config::Config& cfg);
   // Settles the path changes a crash cut off from their catalogue rows.
   void repairInterruptedMoves(const base::Context& root, const std::string& serverID);
   // Overlays the stored instance settings onto cfg and checks the TLS mode.

@@ -14,8 +14,8 @@ namespace {
 
 base::Logger Log() { return base::DefaultLogger(); }
 
-// The total size of the files under dir, links not followed; 0 when any
-// entry cannot be read.
+}  // namespace
+
 int64_t treeBytes(const std::string& dir) {
   std::error_code ec;
   int64_t total = 0;
@@ -34,9 +34,6 @@ int64_t treeBytes(const std::string& dir) {
   return ec ? 0 : total;
 }
 
-}  // namespace
-
-// Stamps a new index with the current schema and the time it was made.
 void stampSchemaVersion(indexFile& f) {
   if (auto st = f.SetMeta(kSchemaKey, kIndexSchema); !st) {
     Log().Warn("could not stamp search index schema version", {{"err", st.error()}});
@@ -56,9 +53,11 @@ doc docFor(const model::Node& node) {
   return d;
 }
 
-base::Result<std::shared_ptr<DiskIndex>> Open(const std::string& path) {
+base::Result<std::shared_ptr<DiskIndex>> Open(const std::string& path, const std::string& dataDir) {
   auto ix = std::make_shared<DiskIndex>();
   if (path.empty()) return ix;
+  ix->dataDir_ = dataDir;
+  recoverInterrupted(path, dataDir);
   std::error_code ec;
   bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
   ix->path_ = path;

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,10 +25,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "base/time.h"
 #include "catalogue/model/files.h"
 #include "content/search/index.h"
 #include "content/search/index_file.h"
+#include "edge/dbsetting/dbsetting.h"
+#include "kit/sysmem/sysmem.h"
 
 namespace tavmo::search {
 
@@ -38,6 +44,46 @@ inline constexpr std::string_view kBuiltAtKey = "tavmo_built_at";
 inline constexpr std::string_view kUnstampedSchema = "1 (pre-0.29, unstamped)";
 
 inline const base::Sentinel ErrIndexDisabled{"search: index disabled"};
+inline const base::Sentinel ErrRebuildInProgress{"search: rebuild already in progress"};
+inline const base::Sentinel ErrClosedDuringRebuild{"search: rebuild: the index was closed while the rebuild ran"};
+inline const base::Sentinel ErrNoHeadroom{"search: not enough free disk space to rebuild the index"};
+
+// Every node that is not deleted, ordered by id, a page at a time: the
+// nodes with ids above after_id, at most limit.
+using NodeLister = std::function<base::Result<std::vector<model::Node>>(const base::Context& ctx, int64_t after_id,
+                                                                        int64_t limit)>;
+
+struct RebuildOptions {
+  bool ReExtract = false;       // queue extraction of every file
+  bool ExtractMissing = false;  // queue files whose stored text is missing or stale
+  std::string Reason;           // "admin", "schema-upgrade"
+};
+
+// The indexing memory budget in force.
+struct MemoryBudget {
+  int64_t Percent = 0;
+  uint64_t Bytes = 0;       // 0 for none
+  uint64_t GivenBytes = 0;  // the memory the process was given
+  std::string From;         // "host memory", "unknown", ...
+};
+
+// Holds content writes and rebuild batches back while the process uses
+// more memory than the ceiling.
+struct memoryGate {
+  std::atomic<uint64_t> limit{0};  // 0: no ceiling
+  std::atomic<uint64_t> baseline{0};
+  std::atomic<bool> based{false};
+  std::function<uint64_t()> inUse;    // absent: the process's resident memory
+  std::function<void()> collect;      // absent: give freed heap back to the system
+  std::atomic<bool> holding{false};   // a writer waits (the wait is logged once)
+  std::function<void()> onHold, onRelease;
+  base::Duration tick = std::chrono::milliseconds(250);
+  base::Duration maxWait = std::chrono::seconds(60);
+
+  base::Status waitForRoom(const base::Context& ctx);
+  uint64_t used() const;
+  void collectNow();
+};
 
 struct IndexStats {
   uint64_t DocCount = 0;
@@ -54,7 +100,7 @@ struct IndexStats {
 // Which parts of a node a search looks at: "name", "content" or "all".
 using Scope = std::string;
 
-class DiskIndex final : public Index, public Searcher {
+class DiskIndex final : public Index, public Searcher, public std::enable_shared_from_this<DiskIndex> {
  public:
   using ContentHook = std::function<void(const base::Context&, const model::Node&)>;
 
@@ -75,8 +121,40 @@ class DiskIndex final : public Index, public Searcher {
   base::Status IndexNode(const base::Context& ctx, const model::Node& node);
   base::Status DeleteNode(const base::Context& ctx, int64_t node_id) override;
 
+  // Queues a document with extracted text (empty text erases stored
+  // text) and waits for its batch to be written.
+  base::Status IndexNodeContent(const base::Context& ctx, const model::Node& node, std::string_view text);
+
   IndexStats Stats();
   base::Status Close();
+
+  // Rebuilds.
+  bool Rebuilding() const;
+  // Starts a rebuild on a background task.
+  base::Status StartRebuild(NodeLister lister, RebuildOptions opts);
+  base::Status Rebuild(const base::Context& ctx, const NodeLister& lister, const RebuildOptions& opts);
+  base::Status RebuildAll(const base::Context& ctx, const NodeLister& lister);
+  base::Status RebuildAllWithContent(const base::Context& ctx, const NodeLister& lister);
+  // Starts a rebuild of a stale index when autoRebuild; true when it did.
+  bool AutoRebuildIfStale(NodeLister lister, bool autoRebuild);
+  // The free bytes of a directory; absent: the file system's figure.
+  std::function<base::Result<uint64_t>(const std::string& dir)> FreeBytes;
+
+  // The memory budget and the extraction ceiling.
+  void SetMemoryBudget(uint64_t bytes);
+  uint64_t MemoryLimit() const;
+  MemoryBudget ApplyMemoryPercent(int64_t percent);
+  MemoryBudget AppliedMemoryBudget() const;
+  void SetExtractionWorkers(int n);
+  // The memory ceiling of one isolated extraction, and whether it was
+  // derived from the budget rather than taken from the setting spec names.
+  std::pair<uint64_t, bool> ExtractMemory(const base::Context& ctx, dbsetting::Getter* settings,
+                                          const dbsetting::IntSpec& spec) const;
+  // For tests: the memory gate, the machine's memory and the hook run
+  // before each content batch is taken.
+  memoryGate& gate() { return mem_; }
+  std::function<sysmem::Allocation()> allocated_;
+  void SetBeforeDrain(std::function<void()> fn) { cq_.beforeDrain = std::move(fn); }
 
   // One page of hits, best first, and whether more would have matched.
   base::Result<HitPage> SearchPage(const base::Context& ctx, std::string_view query, int limit,
@@ -94,7 +172,30 @@ class DiskIndex final : public Index, public Searcher {
   std::vector<Hit> SafeSearch(const base::Context& ctx, std::string_view query, int limit);
 
  private:
-  friend base::Result<std::shared_ptr<DiskIndex>> Open(const std::string& path);
+  friend base::Result<std::shared_ptr<DiskIndex>> Open(const std::string& path, const std::string& dataDir);
+
+  struct contentWrite {
+    int64_t id = 0;
+    doc d;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    base::Status result = base::Ok();
+  };
+  struct contentQueue {
+    std::mutex mu;
+    std::deque<std::shared_ptr<contentWrite>> pending;
+    bool running = false;
+    std::function<void()> beforeDrain;
+    base::TaskGroup tasks;
+  };
+  void writeContentLoop();
+  base::Status startChecks();
+  base::Status rebuildAndRecord(const base::Context& ctx, const NodeLister& lister, const RebuildOptions& opts);
+  base::Status rebuild(const base::Context& ctx, const NodeLister& lister, const RebuildOptions& opts);
+  base::Status ensureHeadroom(const std::string& p);
+  base::Status swap(std::unique_ptr<indexFile>& replacement);
+  void reopenLocked();
 
   // Writes the pairs to the live handle (carrying its stored content) and
   // repeats them on a replacement; the caller holds mu_ for reading.
@@ -118,11 +219,32 @@ class DiskIndex final : public Index, public Searcher {
   std::string lastRebuildErr_;
   std::mutex dirtyMu_;
   std::optional<std::unordered_set<int64_t>> dirty_;
+  std::string dataDir_;
+
+  memoryGate mem_;
+  mutable std::mutex budgetMu_;
+  MemoryBudget budget_;
+  std::atomic<int> extractWorkers_{0};
+  // Last: its writer task ends before the rest goes.
+  contentQueue cq_;
 };
 
 // Opens the index in path, creating it when the directory does not exist;
-// an empty path gives a disabled index.
-base::Result<std::shared_ptr<DiskIndex>> Open(const std::string& path);
+// an empty path gives a disabled index. What an interrupted rebuild or
+// swap left beside path is repaired first; dataDir (the data directory) is
+// never removed.
+base::Result<std::shared_ptr<DiskIndex>> Open(const std::string& path, const std::string& dataDir = "");
+
+// Repairs what an interrupted swap or rebuild left beside p.
+void recoverInterrupted(const std::string& p, const std::string& dataDir);
+// Removes dir recursively, refusing anything but an index folder (one
+// holding our index file) beside the index p: never the root or dataDir.
+base::Status removeIndexTree(const std::string& dir, const std::string& p, const std::string& dataDir);
+// The total size of the files under dir, links not followed; 0 when any
+// entry cannot be read.
+int64_t treeBytes(const std::string& dir);
+// Stamps an index with the current schema and the time it was made.
+void stampSchemaVersion(indexFile& f);
 
 // The document of a node: canonical name and path, their normalised
 // forms, storage, MIME type and type; no content.
