@@ -16,7 +16,7 @@ packages=(
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev
   libpugixml-dev
   curl wrk nginx-light
-  libssh-dev libssh2-1-dev openssh-server openssh-client sshpass netcat-openbsd
+  libssh-dev libssh2-1-dev openssh-server openssh-client sshpass netcat-openbsd sshfs
   libsmbclient-dev samba smbclient
   awscli python3-boto3 faketime rclone
   chromium chromium-driver

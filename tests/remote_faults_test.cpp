@@ -194,11 +194,12 @@ struct Exe {
   std::unique_ptr<testproc::Process> proc;
   std::string cookie;
 
-  void Start(const Peer& peer, bool versions) {
+  void Start(const Peer& peer, bool versions, const std::vector<std::string>& more = {}) {
     std::vector<std::string> env = {"TAVMO_DEFAULT_STORAGE_DRIVER=" + peer.driver,
                                     "TAVMO_DEFAULT_STORAGE_CONFIG=" + peer.config.dump(),
                                     std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
                                     std::string("TAVMO_VERSIONS_ON_OVERWRITE=") + (versions ? "true" : "false")};
+    env.insert(env.end(), more.begin(), more.end());
     proc = std::make_unique<testproc::Process>(
         TAVMO_BIN, testproc::Options{env, {"serve"}, peer.driver + "_faults_exe", std::nullopt, data});
     ASSERT_TRUE(proc->WaitReady()) << proc->Log();
@@ -381,6 +382,66 @@ TEST_P(RemoteFaults, AnUploadWhosePeerFreezesIsCutWithinItsSettingsAndItsTempora
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RemoteFaults, ::testing::Values("webdav", "s3", "sftp", "smb", "ftp"),
+                         [](const auto& info) { return info.param; });
+
+// A SIGTERM while an SFTP, an FTPS and an NFS download wait on a frozen
+// peer (whose storage would wait minutes for it): the process ends within
+// the servers' shutdown deadline, since each connection's storage calls
+// end with its context.
+class StalledShutdown : public RemoteFaults {};
+
+TEST_P(StalledShutdown, ASigtermWithDownloadsFromAFrozenPeerEndsWithinTheDeadline) {
+  for (const char* p : {"sshpass", "sftp", "curl", "nfs-cp"}) {
+    if (!testcmd::Have(p)) GTEST_SKIP() << p << " is not installed (scripts/deps.sh installs it)";
+  }
+  // The storage itself would wait long for a silent peer.
+  peer_.config["attempt_timeout_s"] = 300;
+  peer_.config["total_timeout_s"] = 600;
+  exe_.data = work_ / "data";
+  int pasv = testproc::FreePort();
+  exe_.Start(peer_, false,
+             {"TAVMO_SFTP=1", "TAVMO_SFTP_ADDR=127.0.0.1:0", "TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0",
+              "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasv), "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasv + 7),
+              "TAVMO_NFS=1", "TAVMO_NFS_ADDR=127.0.0.1:0"});
+  int sftpPort = exe_.proc->LoggedPort("sftp: listening");
+  int ftpPort = exe_.proc->LoggedPort("ftps: listening");
+  int nfsPort = exe_.proc->LoggedPort("nfs: listening");
+  ASSERT_TRUE(sftpPort && ftpPort && nfsPort) << exe_.proc->Log();
+  std::string big(24u << 20, 'x');
+  ASSERT_EQ(exe_.Upload("stalled.bin", big).status, 200) << exe_.proc->Log();
+  auto made = testproc::Send(exe_.proc->port(), "POST", "/api/auth/nfs-exports",
+                             exe_.cookie + "Content-Type: application/json\r\n",
+                             nlohmann::json{{"label", "stalled"}, {"storage", "Files"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string mount = nlohmann::json::parse(made.body)["path"].get<std::string>();
+
+  peer_.Freeze();
+  fs::path out = work_ / "out";
+  fs::create_directories(out);
+  std::string nfsPortText = std::to_string(nfsPort);
+  testcmd::Child sftpGet({"sshpass", "-p", kAdminPassword, "sftp", "-o", "BatchMode=no", "-o",
+                          "PubkeyAuthentication=no", "-o", "StrictHostKeyChecking=no", "-o",
+                          "UserKnownHostsFile=/dev/null", "-F", "/dev/null", "-P", std::to_string(sftpPort),
+                          "admin@127.0.0.1:/Files/stalled.bin", (out / "sftp.bin").string()});
+  testcmd::Child ftpGet({"curl", "-s", "-k", "--ssl-reqd", "--max-time", "200", "-u",
+                         std::string("admin:") + kAdminPassword,
+                         "ftp://127.0.0.1:" + std::to_string(ftpPort) + "/Files/stalled.bin", "-o",
+                         (out / "ftp.bin").string()});
+  testcmd::Child nfsGet({"nfs-cp",
+                         "nfs://127.0.0.1" + mount + "/stalled.bin?version=3&nfsport=" + nfsPortText +
+                             "&mountport=" + nfsPortText,
+                         (out / "nfs.bin").string()});
+  // Each has signed in and waits on the storage by now.
+  std::this_thread::sleep_for(4s);
+  auto asked = std::chrono::steady_clock::now();
+  exe_.proc->Signal(SIGTERM);
+  ASSERT_TRUE(exe_.proc->Exited(120s)) << exe_.proc->Log();
+  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LE(took, 25) << "the process took " << took << " s to end\n" << exe_.proc->Log();
+  peer_.Thaw();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StalledShutdown, ::testing::Values("webdav"),
                          [](const auto& info) { return info.param; });
 
 // The drivers that keep connections of their own: a storage serves other

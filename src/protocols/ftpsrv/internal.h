@@ -75,6 +75,9 @@ class driver;
 // The server record the driver and every client's file system share.
 struct server {
   Config cfg;
+  // What every client's context derives from; cancelled at Close.
+  base::Context root;
+  base::CancelFunc stop;
   writepath::Syncer syncer;
   std::shared_ptr<ftp::TLSConfig> tls;
   std::unique_ptr<driver> drv;
@@ -109,6 +112,8 @@ class driver final : public ftp::Driver {
   server& srv_;
   std::mutex liveMu_;
   std::unordered_map<uint32_t, std::shared_ptr<protocolauth::LiveSession>> live_;
+  // Each signed-in client's context ends when it leaves.
+  std::unordered_map<uint32_t, base::CancelFunc> ends_;
   std::mutex hostMu_;
   std::string host_;
   bool hostResolved_ = false;
@@ -116,7 +121,7 @@ class driver final : public ftp::Driver {
 
 class fs final : public ftp::FileSystem {
  public:
-  fs(server& srv, protocolauth::PrincipalPtr p);
+  fs(server& srv, protocolauth::PrincipalPtr p, base::Context ctx);
 
   base::Result<std::vector<ftp::FileInfo>> ReadDir(const std::string& path) override;
   base::Result<ftp::FileInfo> Stat(const std::string& path) override;

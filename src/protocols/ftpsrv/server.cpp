@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "base/strings.h"
 #include "content/space/space.h"
@@ -123,6 +124,7 @@ std::string driver::ClientConnected(ftp::Client& c) {
 void driver::ClientDisconnected(ftp::Client& c) {
   srv_.cfg.Log.Debug("ftps: client disconnected", {{"remote", c.RemoteAddr()}});
   std::shared_ptr<protocolauth::LiveSession> s;
+  base::CancelFunc end;
   {
     std::lock_guard lock(liveMu_);
     auto it = live_.find(c.ID());
@@ -130,7 +132,12 @@ void driver::ClientDisconnected(ftp::Client& c) {
       s = std::move(it->second);
       live_.erase(it);
     }
+    if (auto e = ends_.find(c.ID()); e != ends_.end()) {
+      end = std::move(e->second);
+      ends_.erase(e);
+    }
   }
+  if (end) end();
   if (s) s->Leave();
 }
 
@@ -173,11 +180,14 @@ base::Result<std::unique_ptr<ftp::FileSystem>> driver::AuthUser(ftp::Client& c, 
   srv_.cfg.Log.Info("ftps: session", {{"user", user}, {"remote", remote}});
   TRY(c.SetTLSRequirement(c.HasTLSForControl() ? ftp::TLSRequirement::Mandatory : ftp::TLSRequirement::Optional));
   auto live = res.Enter(*admitted, protocolauth::kFTP.Live, remote, user, c.Closer());
+  auto [cctx, end] = base::WithCancel(srv_.root);
   {
     std::lock_guard lock(liveMu_);
     live_[c.ID()] = std::move(live);
+    if (auto old = ends_.find(c.ID()); old != ends_.end()) old->second();
+    ends_[c.ID()] = std::move(end);
   }
-  return std::unique_ptr<ftp::FileSystem>(std::make_unique<fs>(srv_, *admitted));
+  return std::unique_ptr<ftp::FileSystem>(std::make_unique<fs>(srv_, *admitted, std::move(cctx)));
 }
 
 // ---- the server -----------------------------------------------------------------------------
@@ -198,6 +208,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
   TRY(protofs::Prepare(cfg, "ftpsrv", kDefaultMaxSpool));
   applyDefaults(cfg);
   auto s = std::make_shared<server>();
+  std::tie(s->root, s->stop) = base::WithCancel(base::Background());
   s->syncer = protofs::NewSyncer(cfg, protocolauth::kFTP.Origin);
   s->tls = TRY(tlsConfig(cfg, cfg.Log));
   s->cfg = std::move(cfg);
@@ -238,6 +249,8 @@ base::Status Server::Close() {
     if (s_->closed) return base::Ok();
     s_->closed = true;
   }
+  // Storage calls in flight end with their clients' contexts.
+  s_->stop();
   // Stopping a server that never listened only keeps it from starting.
   s_->ftp->Close();
   return base::Ok();

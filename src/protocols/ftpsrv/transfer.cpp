@@ -85,12 +85,6 @@ class download final : public ftp::Transfer {
 class upload final : public ftp::Transfer {
  public:
   upload(fs& f, protofs::UploadPtr up) : fs_(f), up_(std::move(up)) {}
-  ~upload() override {
-    if (!closed_) {
-      TransferError(base::Error(base::kErrUnexpectedEOF));
-      (void)Close();
-    }
-  }
 
   base::Result<size_t> Read(char*, size_t) override { return base::Fail(permissionErr()); }
 
@@ -110,25 +104,10 @@ class upload final : public ftp::Transfer {
     return base::Fail(invalidErr());
   }
 
-  void TransferError(const base::Error& err) override {
-    std::lock_guard lock(mu_);
-    if (!broken_) broken_ = err;
-  }
+  void TransferError(const base::Error& err) override { up_.Broke(err); }
 
   base::Status Close() override {
-    std::optional<base::Error> broken;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return base::Ok();
-      closed_ = true;
-      broken = broken_;
-    }
-    if (broken) {
-      up_->Release(*broken);
-      fs_.srv().cfg.Log.Debug("ftps: upload discarded", {{"path", up_->Rel()}, {"err", *broken}});
-      return base::Fail(*broken);
-    }
-    auto st = up_->Commit();
+    auto st = up_.Close();
     if (!st) {
       fs_.srv().cfg.Log.Info("ftps: upload not stored", {{"path", up_->Rel()}, {"err", st.error()}});
       return base::Fail(mapStorageErr(st.error()));
@@ -138,10 +117,7 @@ class upload final : public ftp::Transfer {
 
  private:
   fs& fs_;
-  protofs::UploadPtr up_;
-  std::mutex mu_;
-  std::optional<base::Error> broken_;
-  bool closed_ = false;
+  protofs::UploadHandle up_;
 };
 
 }  // namespace

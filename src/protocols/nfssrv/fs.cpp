@@ -78,7 +78,7 @@ fs::fs(std::shared_ptr<server> srv, protocolauth::PrincipalPtr p, model::NFSExpo
     : srv_(std::move(srv)),
       export_(std::move(e)),
       readOnly_(export_.ReadOnly),
-      caller_(srv_->cfg, std::move(p), {.StorageTTL = base::seconds(2), .KeepSets = false, .ReadOnly = readOnly_}),
+      caller_(srv_->cfg, std::move(p), {.StorageTTL = base::seconds(2), .KeepSets = false, .ReadOnly = readOnly_, .Parent = srv_->root}),
       files_(srv_->cfg, caller_,
              {.Origin = "nfs",
               .Rows = &srv_->syncer,

@@ -68,6 +68,11 @@ using spoolPtr = std::shared_ptr<spool>;
 
 struct server {
   Config cfg;
+  // What the mounts' storage calls run under (a mount serves every
+  // connection of its export, so it lives as long as the server);
+  // cancelled at Close.
+  base::Context root;
+  base::CancelFunc stop;
   // The key stable file handles are signed with ("" without one).
   std::string handleKey;
   writepath::Syncer syncer;

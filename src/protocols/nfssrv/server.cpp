@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <tuple>
 #include <utility>
 
 #include "base/strings.h"
@@ -235,6 +236,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
   if (cfg.SpoolDir.empty()) cfg.SpoolDir = "/tmp";
 
   auto s = std::make_shared<server>();
+  std::tie(s->root, s->stop) = base::WithCancel(base::Background());
   if (!cfg.HandleKeyFile.empty()) {
     auto key = handleKey(cfg.HandleKeyFile);
     if (!key) return base::Fail(base::Wrapf(key.error(), "nfssrv: the file handle key"));
@@ -290,7 +292,12 @@ base::Status Server::Close() {
     if (s_->ln) s_->ln->Close();
     if (s_->rpc) s_->rpc->Shutdown();
   }
-  s_->conns.Wait();
+  // Storage calls in flight end with the mounts' context.
+  s_->stop();
+  if (!s_->conns.WaitFor(protofs::kShutdownDeadline)) {
+    s_->log.Warn("nfs: connections still running at the shutdown deadline are left to end with the process",
+                 {{"connections", static_cast<int64_t>(s_->conns.Running())}});
+  }
   {
     std::lock_guard lock(s_->smu);
     s_->stopping = true;

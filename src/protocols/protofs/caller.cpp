@@ -10,7 +10,7 @@ namespace tavmo::protofs {
 Caller::Caller(const Services& services, protocolauth::PrincipalPtr principal, CallerOptions options)
     : services_(services),
       principal_(std::move(principal)),
-      ctx_(principal_->WithContext(base::Background())),
+      ctx_(principal_->WithContext(options.Parent)),
       opt_(options) {}
 
 base::Result<Target> Caller::Resolve(const std::string& name, std::string rel) {

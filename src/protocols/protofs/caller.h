@@ -46,6 +46,9 @@ struct CallerOptions {
   bool KeepSets = true;
   // Refuse every write-type permission.
   bool ReadOnly = false;
+  // What the caller's storage calls run under: the connection's context,
+  // which ends with the connection or the server.
+  base::Context Parent;
 };
 
 class Caller {

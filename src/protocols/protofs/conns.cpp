@@ -95,6 +95,11 @@ void ConnThreads::Wait() {
   cv_.wait(lock, [&] { return running_ == 0; });
 }
 
+bool ConnThreads::WaitFor(base::Duration d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return running_ == 0; });
+}
+
 size_t ConnThreads::Running() {
   std::lock_guard lock(mu_);
   return running_;

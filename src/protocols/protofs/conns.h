@@ -16,6 +16,10 @@
 
 namespace tavmo::protofs {
 
+// How long a protocol server's Close waits for its connections once their
+// contexts are cancelled, whatever a storage call does.
+inline constexpr base::Duration kShutdownDeadline = base::seconds(10);
+
 class ConnThreads {
  public:
   // origin names the protocol in log lines ("sftp"); max 0: the
@@ -32,6 +36,8 @@ class ConnThreads {
   void AcceptLoop(tcp::Listener& ln, const std::function<bool()>& closed, const Serve& serve);
   // Blocks until every connection thread has ended.
   void Wait();
+  // Wait for at most d; false when connections were still running then.
+  bool WaitFor(base::Duration d);
   size_t Running();
   size_t Max() const { return max_; }
 

@@ -298,13 +298,18 @@ base::Result<Entry> Files::Stat(std::string_view path) {
     e.Editable = Editable(t, t.Rel);
     return e;
   }
+  auto [src, obj] = TRY(source(t));
+  return entryOf(obj, LastSegment(t.Rel), Editable(t, t.Rel));
+}
+
+base::Result<std::pair<filebody::Source, storage::Object>> Files::source(const Target& t) {
   auto drv = TRY(driver(t));
   auto src = services_.Body->Resolve(ctx(), drv, t.Storage->ID, t.Rel, nullptr);
   if (!src) return base::Fail(faulted(src.error()));
   auto obj = src->Stat(ctx());
   if (!obj) return base::Fail(faulted(obj.error()));
   if (!linkscope::Opens(*obj)) return base::Fail(notFound());
-  return entryOf(*obj, LastSegment(t.Rel), Editable(t, t.Rel));
+  return std::make_pair(std::move(*src), std::move(*obj));
 }
 
 base::Result<std::vector<Entry>> Files::List(std::string_view path) {
@@ -360,14 +365,9 @@ base::Result<Readable> Files::OpenRead(std::string_view path) {
   if (!caller_.CanRead(t.set(), t.Rel)) return base::Fail(notFound());
   // What this caller is uploading there is read as it stands.
   if (auto u = openAt(t.Storage->ID, t.Rel); u && u->Dirty()) TRY(u->Commit(false));
-  auto drv = TRY(driver(t));
-  auto src = services_.Body->Resolve(ctx(), drv, t.Storage->ID, t.Rel, nullptr);
-  if (!src) return base::Fail(faulted(src.error()));
-  auto obj = src->Stat(ctx());
-  if (!obj) return base::Fail(faulted(obj.error()));
-  if (!linkscope::Opens(*obj)) return base::Fail(notFound());
-  if (obj->Kind == storage::KindDir) return base::Fail(isDir());
-  return Readable{std::move(*src), std::move(*obj), std::move(t)};
+  auto [src, obj] = TRY(source(t));
+  if (obj.Kind == storage::KindDir) return base::Fail(isDir());
+  return Readable{std::move(src), std::move(obj), std::move(t)};
 }
 
 base::Result<UploadPtr> Files::OpenWrite(std::string_view path, WriteMode mode) {
@@ -577,6 +577,33 @@ base::Status Files::Truncate(std::string_view path, int64_t size) {
     return st;
   }
   return u->Commit();
+}
+
+// ---- UploadHandle --------------------------------------------------------------------
+
+UploadHandle::~UploadHandle() {
+  Broke(base::Error(base::kErrUnexpectedEOF));
+  (void)Close();
+}
+
+void UploadHandle::Broke(const base::Error& why) {
+  std::lock_guard lock(mu_);
+  if (!broken_) broken_ = why;
+}
+
+base::Status UploadHandle::Close() {
+  std::optional<base::Error> broken;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+    broken = broken_;
+  }
+  if (broken) {
+    up_->Release(*broken);
+    return base::Fail(*broken);
+  }
+  return up_->Commit();
 }
 
 // ---- Upload --------------------------------------------------------------------------

@@ -178,6 +178,28 @@ class Upload {
 };
 using UploadPtr = std::shared_ptr<Upload>;
 
+// One client handle on an upload, as a door's transfer holds it: a
+// transfer that broke lets go of the upload when it ends, else the end
+// commits it. A handle dropped without Close counts as broken.
+class UploadHandle {
+ public:
+  explicit UploadHandle(UploadPtr up) : up_(std::move(up)) {}
+  ~UploadHandle();
+  UploadHandle(const UploadHandle&) = delete;
+  UploadHandle& operator=(const UploadHandle&) = delete;
+
+  Upload* operator->() const { return up_.get(); }
+  void Broke(const base::Error& why);
+  // A second call does nothing.
+  base::Status Close();
+
+ private:
+  UploadPtr up_;
+  std::mutex mu_;
+  std::optional<base::Error> broken_;
+  bool closed_ = false;
+};
+
 // How OpenWrite treats what is there.
 struct WriteMode {
   bool Create = true;      // a missing file is made (else kNotFound)
@@ -253,6 +275,9 @@ class Files {
   base::Status parentThere(const base::Context& ctx, storage::Driver& drv, std::string_view rel);
   base::Status checkNewName(std::string_view rel);
   base::Status discard(const Target& t, const storage::DriverPtr& drv);
+  // The body of t's path as a read finds it, and what it is (kNotFound
+  // for a link that leads nowhere).
+  base::Result<std::pair<filebody::Source, storage::Object>> source(const Target& t);
   void forget(const Upload* u);
   UploadPtr openAt(int64_t storage_id, const std::string& rel);
 

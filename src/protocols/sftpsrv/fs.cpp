@@ -50,7 +50,7 @@ std::string mimeOf(std::string_view path) { return protofs::MimeOf(path); }
 fs::fs(std::shared_ptr<server> srv, std::shared_ptr<session> sess)
     : srv_(std::move(srv)),
       sess_(std::move(sess)),
-      caller_(srv_->cfg, sess_->principal, {kStorageTTL}),
+      caller_(srv_->cfg, sess_->principal, {.StorageTTL = kStorageTTL, .Parent = sess_->ctx}),
       files_(srv_->cfg, caller_, {.Origin = "sftp", .Rows = &srv_->syncer, .Group = srv_->writes.get(), .Split = {}}) {}
 
 // ---- listing and stat ------------------------------------------------------------

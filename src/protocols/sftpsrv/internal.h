@@ -70,6 +70,9 @@ std::string banKey(std::string_view host);
 // The server record every connection shares.
 struct server {
   Config cfg;
+  // What every connection's context derives from; cancelled at Close.
+  base::Context root;
+  base::CancelFunc stop;
   std::shared_ptr<ssh::Server> ssh;
   writepath::Syncer syncer;
   // The catalogue rows of stored uploads, written together with those of
@@ -89,6 +92,7 @@ struct server {
 
 // A signed-in caller of one connection.
 struct session {
+  base::Context ctx;  // the connection's: ends with it or the server
   protocolauth::PrincipalPtr principal;
   std::string login;
   std::shared_ptr<protocolauth::LiveSession> live;

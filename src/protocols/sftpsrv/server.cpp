@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "content/space/space.h"
@@ -67,8 +68,11 @@ class sftpChannel final : public ssh::Channel {
 class connHandler final : public ssh::Handler {
  public:
   connHandler(std::shared_ptr<server> srv, std::string remote, std::string host, std::string key)
-      : srv_(std::move(srv)), remote_(std::move(remote)), host_(std::move(host)), banKey_(std::move(key)) {}
+      : srv_(std::move(srv)), remote_(std::move(remote)), host_(std::move(host)), banKey_(std::move(key)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(srv_->root);
+  }
   ~connHandler() override {
+    cancel_();
     if (sess_ && sess_->live) sess_->live->Leave();
   }
 
@@ -124,6 +128,7 @@ class connHandler final : public ssh::Handler {
   bool grant(const protocolauth::PrincipalPtr& p, std::string_view login) {
     if (!p || !p->User()) return false;
     sess_ = std::make_shared<session>();
+    sess_->ctx = ctx_;
     sess_->principal = p;
     sess_->login = std::string(login);
     return true;
@@ -134,6 +139,8 @@ class connHandler final : public ssh::Handler {
   std::string host_;
   std::string banKey_;
   std::shared_ptr<session> sess_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
   bool counted_ = false;  // this connection's failure is on the ban list
 };
 
@@ -207,6 +214,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
   if (cfg.Addr.empty()) cfg.Addr = std::string(kDefaultAddr);
 
   auto s = std::make_shared<server>();
+  std::tie(s->root, s->stop) = base::WithCancel(base::Background());
   s->syncer = protofs::NewSyncer(cfg, protocolauth::kSFTP.Origin);
   s->writes = std::make_unique<writepath::WriteGroup>(&s->syncer, writepath::StoreTx(cfg.Store));
 
@@ -259,8 +267,13 @@ base::Status Server::Close() {
     s_->closed = true;
     if (s_->ln) s_->ln->Close();
   }
+  // Storage calls in flight end with their connections' contexts.
+  s_->stop();
   s_->ssh->Shutdown();
-  s_->conns.Wait();
+  if (!s_->conns.WaitFor(protofs::kShutdownDeadline)) {
+    s_->log.Warn("sftp: connections still running at the shutdown deadline are left to end with the process",
+                 {{"connections", static_cast<int64_t>(s_->conns.Running())}});
+  }
   return base::Ok();
 }
 

@@ -136,13 +136,6 @@ class writer final : public sftp::Handle {
  public:
   writer(fs& f, protofs::UploadPtr up, bool append) : fs_(f), up_(std::move(up)), append_(append) {}
 
-  ~writer() override {
-    if (!closed_) {
-      TransferError(base::Error(base::kErrUnexpectedEOF));
-      (void)Close();
-    }
-  }
-
   base::Result<size_t> ReadAt(char*, size_t, int64_t) override {
     return base::Fail(sftp::StatusError(sftp::kFailure, "the file is open for writing only"));
   }
@@ -173,25 +166,10 @@ class writer final : public sftp::Handle {
     return base::Ok();
   }
 
-  void TransferError(const base::Error& err) override {
-    std::lock_guard lock(mu_);
-    if (!broken_) broken_ = err;
-  }
+  void TransferError(const base::Error& err) override { up_.Broke(err); }
 
   base::Status Close() override {
-    std::optional<base::Error> broken;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return base::Ok();
-      closed_ = true;
-      broken = broken_;
-    }
-    if (broken) {
-      up_->Release(*broken);
-      fs_.srv()->log.Info("sftp: upload not stored: the transfer broke", {{"path", up_->Rel()}, {"err", *broken}});
-      return base::Fail(mapStorageErr(*broken));
-    }
-    auto st = up_->Commit();
+    auto st = up_.Close();
     if (!st) {
       fs_.srv()->log.Info("sftp: upload not stored", {{"path", up_->Rel()}, {"err", st.error()}});
       return base::Fail(mapStorageErr(st.error()));
@@ -201,11 +179,8 @@ class writer final : public sftp::Handle {
 
  private:
   fs& fs_;
-  protofs::UploadPtr up_;
+  protofs::UploadHandle up_;
   bool append_;
-  std::mutex mu_;
-  std::optional<base::Error> broken_;
-  bool closed_ = false;
 };
 
 }  // namespace
