@@ -27,6 +27,7 @@
 #include "content/mailer/mailer.h"
 #include "content/notify/notices.h"
 #include "httpapi/handlers/kit/mail.h"
+#include "httpapi/handlers/grants/grants.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
 #include "httpapi/handlers/users/users.h"
@@ -561,6 +562,13 @@ base::Status wireShareLists(wiring& wire) {
   shareMail->Mail = std::make_shared<smtpMail>(wire.mail);
   shareMail->Drawer = handlers::kit::NewBuiltinMail();
   handlers::sharemail::RegisterShareMail(wire.set, shareMail);
+  // Per-path grants of the sharing dialog and the administration; realtime
+  // access notices are not wired yet, so only the permission generations
+  // move.
+  auto grants = std::make_shared<handlers::grants::Grants>();
+  grants->Store = store;
+  grants->ACL = manager->ACL;
+  handlers::grants::RegisterGrants(wire.set, grants);
   // Short addresses come from an app plug-in shortener through the app
   // registry, which this build has not: the endpoints answer
   // "no_shortener" and mails and uploads keep their long links.
