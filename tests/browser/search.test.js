@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { focused, listed, openDrive, selected } from "./drive.js";
-import { ARTEFACTS, withChromium } from "./harness.js";
+import { ROWS, focused, listed, openDrive, row, selected } from "./drive.js";
+import { ARTEFACTS, eventually, speak, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 
@@ -38,4 +38,83 @@ describe("search", () => {
       await page.waitForSelector("[role=option][aria-selected=true]");
       assert.deepEqual(await selected(page), ["photo2.jpg"]);
     }));
+
+  test("uploads are found by a misspelt word, and an empty answer says so in the reader's language", (t) =>
+    onFreshServer(t, {
+      name: "browser_search_typo",
+      env: { TAVMO_DEFAULT_STORAGE_NAME: "Files" },
+      dirs: ["Reports"],
+    }, async (page, srv, ctx, seen) => {
+      await openDrive(page, srv, "/drive/Files/Reports");
+      const chooser = page.waitForEvent("filechooser");
+      await page.click("[role=toolbar] button:has-text('Upload')");
+      await (await chooser).setFiles([
+        { name: "Annual_Report-2024.txt", mimeType: "text/plain", buffer: Buffer.from("annual") },
+        { name: "Budget plan.txt", mimeType: "text/plain", buffer: Buffer.from("budget") },
+      ]);
+      await eventually(async () => (await listed(page)).length === 2, "both uploads in the listing");
+      await page.goto(`${srv.origin}/drive/Files`);
+      await page.waitForSelector(ROWS);
+
+      await page.fill("input[type=search]", "anual reprot");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".fm-row .fm-where");
+      assert.deepEqual(await listed(page), ["Annual_Report-2024.txt"]);
+      assert.equal((await page.textContent(".fm-row .fm-where")).trim(), "Reports/Annual_Report-2024.txt");
+      assert.equal(await page.locator(".fm-note").count(), 0, "a whole answer is not marked as cut");
+      await page.screenshot({ path: join(ARTEFACTS, "search-typo-results.png") });
+
+      // Clicking the hit and opening it shows its folder with it selected.
+      await page.dblclick(row("Annual_Report-2024.txt"));
+      await page.waitForURL(`${srv.origin}/drive/Files/Reports`);
+      await page.waitForSelector("[role=option][aria-selected=true]");
+      assert.deepEqual(await selected(page), ["Annual_Report-2024.txt"]);
+
+      // A content hit shows its fragment with the found word marked; the
+      // fragment's escaped text reads as text, never as markup. (The text
+      // extractors that feed content are not built yet, so the content
+      // answer is given here.)
+      await page.route("**/api/files/search?*", (route) =>
+        route.fulfill({
+          json: {
+            results: [{ id: 987, storage: "Files", name: "Budget plan.txt", path: "/Reports/Budget plan.txt", type: "file", size: 6,
+              mime: "text/plain", snippet: "costs «ledger» &amp; &lt;b&gt;totals&lt;/b&gt;", matched: "content" }],
+            truncated: false,
+            total: 1,
+          },
+        }));
+      await page.fill("input[type=search]", "ledger");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".fm-snippet");
+      assert.deepEqual(await listed(page), ["Budget plan.txt"]);
+      assert.equal(await page.textContent(".fm-snippet"), "costs ledger & <b>totals</b>");
+      assert.deepEqual(await page.$$eval(".fm-snippet mark", (els) => els.map((e) => e.textContent)), ["ledger"]);
+      assert.equal(await page.locator(".fm-snippet b").count(), 0);
+      await page.screenshot({ path: join(ARTEFACTS, "search-content-snippet.png") });
+      await page.unroute("**/api/files/search?*");
+
+      await page.fill("input[type=search]", "zzqx");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".fm-empty");
+      assert.equal((await page.textContent(".fm-empty")).trim(), "Nothing here matches your search.");
+      await page.setViewportSize({ width: 390, height: 800 });
+      await page.screenshot({ path: join(ARTEFACTS, "search-nothing-390.png") });
+      assert.deepEqual(seen.console, [], "console errors");
+    }));
+
+  test("a long answer says it was cut, in Turkish too", (t) => {
+    const files = {};
+    for (let i = 1; i <= 260; i++) files[`Plans/plan-${i}.txt`] = "p";
+    return onFreshServer(t, { name: "browser_search_cut", locale: "tr-TR", env: { TAVMO_DEFAULT_STORAGE_NAME: "Files" }, files }, async (page, srv, ctx, seen) => {
+      await speak(srv, "tr");
+      await openDrive(page, srv, "/drive/Files/Plans");
+      await page.fill("input[type=search]", "plan");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".fm-note");
+      assert.equal((await page.textContent(".fm-note")).trim(), "Yalnızca ilk sonuçlar gösteriliyor. Aramayı daraltmak için bir sözcük ekleyin.");
+      assert.equal((await listed(page)).length, 250);
+      await page.screenshot({ path: join(ARTEFACTS, "search-cut-tr.png") });
+      assert.deepEqual(seen.console, [], "console errors");
+    });
+  });
 });

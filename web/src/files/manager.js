@@ -38,6 +38,36 @@ export function row(e) {
   };
 }
 
+// A hit of the content search (a catalogue row) as a listing row, with
+// its text fragment.
+export function hitRow(n) {
+  const it = row({ id: n.id, basename: n.name, path: `${n.storage}:/${n.path}`, type: n.type, size: n.size, mime_type: n.mime });
+  it.snippet = typeof n.snippet === "string" ? n.snippet : "";
+  return it;
+}
+
+// A fragment's pieces: the words between « and » are marked. The server
+// escapes the fragment for HTML; it is shown as text, so the escapes are
+// turned back into their characters.
+export function marked(snippet) {
+  const plain = (s) => s.replace(/&(amp|lt|gt|#34|#39|quot);/g, (_, e) => ({ amp: "&", lt: "<", gt: ">", "#34": '"', "#39": "'", quot: '"' })[e]);
+  const out = [];
+  let rest = snippet || "";
+  while (rest) {
+    const open = rest.indexOf("«");
+    if (open < 0) {
+      out.push({ text: plain(rest), mark: false });
+      break;
+    }
+    if (open > 0) out.push({ text: plain(rest.slice(0, open)), mark: false });
+    const close = rest.indexOf("»", open + 1);
+    const end = close < 0 ? rest.length : close;
+    out.push({ text: plain(rest.slice(open + 1, end)), mark: true });
+    rest = close < 0 ? "" : rest.slice(close + 1);
+  }
+  return out.filter((p) => p.text);
+}
+
 // A name beside the taken ones: "a (1).txt", "a (2).txt", …
 export function freeName(name, taken) {
   const have = new Set([...taken].map((n) => n.toLowerCase()));
@@ -62,6 +92,8 @@ export function createFiles(api) {
     // The folders directly inside a folder.
     subfolders: (storage, path) => api.get(query("subfolders", storage, path)),
     search: (storage, path, text) => api.get(query("search", storage, path, { filter: text })),
+    // Files whose text holds the words, with a fragment each.
+    contentSearch: (text) => api.get(`/api/files/search?${new URLSearchParams({ q: text, scope: "content", limit: "250" })}`),
     newFolder: (storage, path, name) => api.post(query("newfolder", storage, path), { path: wirePath(storage, path), name }),
     rename: (storage, path, item, name) =>
       api.post(query("rename", storage, path), { path: wirePath(storage, path), item: item.wire, name }),
