@@ -279,8 +279,9 @@ base::Status Server::ListenAndServe() {
         return s_->closed;
       },
       [s = s_](tcp::Accepted a) { serveConn(s, std::move(a)); });
-  // Connections end before the handler they use.
-  s_->conns.Wait();
+  // Connections end before the handler they use (or the shutdown
+  // deadline passes: they hold the server record, handler and all).
+  s_->conns.Drain();
   return base::Ok();
 }
 
@@ -294,10 +295,7 @@ base::Status Server::Close() {
   }
   // Storage calls in flight end with the mounts' context.
   s_->stop();
-  if (!s_->conns.WaitFor(protofs::kShutdownDeadline)) {
-    s_->log.Warn("nfs: connections still running at the shutdown deadline are left to end with the process",
-                 {{"connections", static_cast<int64_t>(s_->conns.Running())}});
-  }
+  s_->conns.Drain();
   {
     std::lock_guard lock(s_->smu);
     s_->stopping = true;

@@ -95,9 +95,11 @@ void ConnThreads::Wait() {
   cv_.wait(lock, [&] { return running_ == 0; });
 }
 
-bool ConnThreads::WaitFor(base::Duration d) {
+void ConnThreads::Drain() {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return running_ == 0; });
+  if (cv_.wait_for(lock, kShutdownDeadline, [&] { return running_ == 0; })) return;
+  log_.Warn(origin_ + ": connections still running at the shutdown deadline are left to end with the process",
+            {{"connections", static_cast<int64_t>(running_)}});
 }
 
 size_t ConnThreads::Running() {

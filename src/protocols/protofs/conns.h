@@ -36,8 +36,9 @@ class ConnThreads {
   void AcceptLoop(tcp::Listener& ln, const std::function<bool()>& closed, const Serve& serve);
   // Blocks until every connection thread has ended.
   void Wait();
-  // Wait for at most d; false when connections were still running then.
-  bool WaitFor(base::Duration d);
+  // Wait for at most kShutdownDeadline; connections still running then
+  // are logged and left to end with the process.
+  void Drain();
   size_t Running();
   size_t Max() const { return max_; }
 

@@ -270,10 +270,7 @@ base::Status Server::Close() {
   // Storage calls in flight end with their connections' contexts.
   s_->stop();
   s_->ssh->Shutdown();
-  if (!s_->conns.WaitFor(protofs::kShutdownDeadline)) {
-    s_->log.Warn("sftp: connections still running at the shutdown deadline are left to end with the process",
-                 {{"connections", static_cast<int64_t>(s_->conns.Running())}});
-  }
+  s_->conns.Drain();
   return base::Ok();
 }
 
