@@ -68,7 +68,7 @@ inline constexpr size_t kMaxName = 255;
 // The quota and the spool's free space are checked when an upload first
 // grows and again each time it grows by this much; a write may start at
 // most kMaxHole bytes past the end of what the upload holds.
-inline constexpr int64_t kGrowthStep = 4 * 1024 * 1024;
+inline constexpr int64_t kGrowthStep = 16 * 1024 * 1024;
 inline constexpr int64_t kMaxHole = 64 * 1024 * 1024;
 
 // One entry as a door shows it.
