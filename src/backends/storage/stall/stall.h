@@ -423,6 +423,19 @@ class Pool {
       if (sl.sess == s) sl.sess = nullptr;
   }
 
+  // As TakeAll, once no call holds a session: each ends its use first.
+  std::vector<Ptr> TakeAllWhenIdle() {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] {
+        for (const auto& sl : slots_)
+          if (sl.held) return false;
+        return true;
+      });
+    }
+    return TakeAll();
+  }
+
   // Every session, leaving the pool empty (calls that hold one keep it
   // until they end); later calls dial again.
   std::vector<Ptr> TakeAll() {

@@ -1,8 +1,6 @@
 #include "backends/storage/drivers/ftp/ftp.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <array>
 #include <mutex>
 
 #include "backends/storage/stall/stall.h"
@@ -78,28 +76,32 @@ ObjectKind kindOf(client::Entry::Type t) {
 
 class Driver;
 
-// One of a storage's connections, and whether a call holds it.
-struct connSlot {
-  bool held = false;
-  std::shared_ptr<client::Client> conn;
+// One of a storage's connections: its client (replaced in place when it
+// went stale, none once it failed) and whether a call has used it yet.
+struct conn {
+  std::shared_ptr<client::Client> c;
+  bool used = false;
+  bool Dead() const { return !c || c->Broken(); }
 };
 
 // How many connections a storage opens at most: a call that holds one (a
 // long upload, a download being read, a server that stopped answering)
 // leaves the others to the rest.
 constexpr size_t kConnections = 3;
+using connPool = stall::Pool<conn, kConnections>;
 
 // A download body: holds one of the driver's connections until closed.
 class body final : public base::ReadCloser {
  public:
-  body(Driver* d, connSlot* slot, std::unique_ptr<client::Transfer> t) : d_(d), slot_(slot), t_(std::move(t)) {}
+  body(Driver* d, connPool::Lease lease, std::unique_ptr<client::Transfer> t)
+      : d_(d), lease_(std::move(lease)), t_(std::move(t)) {}
   ~body() override { (void)Close(); }
   base::Result<size_t> Read(char* buf, size_t n) override;
   base::Status Close() override;
 
  private:
   Driver* d_;
-  connSlot* slot_;
+  connPool::Lease lease_;
   std::unique_ptr<client::Transfer> t_;
   bool closed_ = false;
 };
@@ -270,27 +272,19 @@ class Driver final : public storage::Driver,
   }
 
   base::Status Close() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      for (const auto& sl : slots_)
-        if (sl.held) return false;
-      return true;
-    });
-    for (auto& sl : slots_) {
-      if (sl.conn) sl.conn->Quit();
-      sl.conn.reset();
-    }
+    for (const auto& s : conns_.TakeAllWhenIdle())
+      if (s->c) s->c->Quit();
     return base::Ok();
   }
 
   // Called by a download body on its first close.
-  base::Status closeBody(connSlot& slot, client::Transfer& t) {
+  base::Status closeBody(connPool::Lease& lease, client::Transfer& t) {
     auto st = t.Close();
-    if (!st && slot.conn) {
-      slot.conn->Quit();
-      slot.conn.reset();
+    if (const auto& s = lease.Session(); !st && s->c) {
+      s->c->Quit();
+      s->c.reset();
     }
-    unlock(slot);
+    lease.Release();
     return st;
   }
 
@@ -306,76 +300,40 @@ class Driver final : public storage::Driver,
     return base::JoinPath({root_, clean});
   }
 
-  // A free connection slot, one already connected first. When every one
-  // is held the wait is bounded by the storage's own budget of one
-  // attempt: a call stuck on a silent server never holds the others
-  // longer than their deadlines.
-  base::Result<connSlot*> lock(const base::Context& ctx) {
-    std::unique_lock l(mu_);
-    auto until = std::chrono::steady_clock::now() + policy_.AttemptTimeout;
-    for (;;) {
-      connSlot* free = nullptr;
-      for (auto& sl : slots_) {
-        if (sl.held) continue;
-        if (sl.conn) {
-          free = &sl;
-          break;
-        }
-        if (free == nullptr) free = &sl;
-      }
-      if (free != nullptr) {
-        free->held = true;
-        return free;
-      }
-      if (ctx.Done()) return base::Fail(ctx.Err().error());
-      if (std::chrono::steady_clock::now() >= until) {
-        return base::Fail(base::Errorf("{} is unavailable: all {} of its connections are busy for longer than {}",
-                                       what_, kConnections, base::FormatDuration(policy_.AttemptTimeout))
-                              .WithSentinel(storage::ErrUnavailable));
-      }
-      cv_.wait_for(l, std::chrono::milliseconds(20));
-    }
-  }
-
-  void unlock(connSlot& slot) {
-    {
-      std::lock_guard l(mu_);
-      slot.held = false;
-    }
-    cv_.notify_all();
-  }
-
-  template <class Body>
-  base::Status run(const base::Context& ctx, bool safe, Body&& op) {
-    connSlot* slot = TRY(lock(ctx));
-    auto st = runLocked(ctx, *slot, safe, op);
-    unlock(*slot);
-    return st;
-  }
-
   bool retryable(bool safe, const base::Error& err) const {
     if (stall::RefusedByTLS(err)) return false;
     if (const auto* l = base::As<stall::LookupError>(err); l != nullptr && l->NotFound) return false;
     return (base::Is(err, kConnectError) || safe) && (isTransport(err) || busy(err));
   }
 
+  // op on a free connection, a connected one first, under the retry
+  // policy. When every connection is held the wait is bounded by the
+  // storage's budget of one attempt: a call stuck on a silent server never
+  // holds the others longer than their deadlines. keep, when given, takes
+  // the connection still held after a success.
   template <class Body>
-  base::Status runLocked(const base::Context& ctx, connSlot& slot, bool safe, Body& op) {
+  base::Status run(const base::Context& ctx, bool safe, Body&& op, connPool::Lease* keep = nullptr) {
+    bool connect = false;  // a failed dial carries kConnectError instead
     auto out = stall::Do(
         policy_, ctx, [&](const base::Error& e) { return retryable(safe, e); },
         [&](const base::Context& actx) -> base::Status {
-          TRY(connectLocked(actx, slot));
-          std::shared_ptr<client::Client> c = slot.conn;
-          auto reg = ctx.OnCancel([c] { c->CutRaw(); });
-          auto st = op(*c);
-          reg.Unregister();
-          if (st) return st;
-          base::Error e = withFacts(st.error(), policy_.AttemptTimeout, host_);
-          if (isTransport(e) && slot.conn) {
-            slot.conn->Quit();
-            slot.conn.reset();
-          }
-          return base::Fail(e);
+          return conns_.Attempt(
+              actx, policy_.AttemptTimeout, what_, [&](const base::Context& c) { return dialConn(c); }, connect,
+              [&](const std::shared_ptr<conn>& s) -> base::Status {
+                TRY(ready(actx, *s));
+                std::shared_ptr<client::Client> c = s->c;
+                auto reg = ctx.OnCancel([c] { c->CutRaw(); });
+                auto st = op(*c);
+                reg.Unregister();
+                if (st) return st;
+                base::Error e = withFacts(st.error(), policy_.AttemptTimeout, host_);
+                if (isTransport(e) && s->c) {
+                  s->c->Quit();
+                  s->c.reset();
+                }
+                return base::Fail(e);
+              },
+              keep);
         });
     if (!out.Err) return base::Ok();
     const base::Error& e = *out.Err;
@@ -385,16 +343,27 @@ class Driver final : public storage::Driver,
     return base::Fail(e);
   }
 
-  base::Status connectLocked(const base::Context& actx, connSlot& slot) {
-    if (slot.conn) {
-      if (!slot.conn->Broken() && slot.conn->Command("NOOP", 200)) return base::Ok();
-      slot.conn->Quit();
-      slot.conn.reset();
+  // A connection that served a call before answers NOOP, or is dialled
+  // again in its place.
+  base::Status ready(const base::Context& actx, conn& s) {
+    if (s.used) {
+      if (!s.c->Broken() && s.c->Command("NOOP", 200)) return base::Ok();
+      s.c->Quit();
+      s.c.reset();
+      auto d = dialConn(actx);
+      if (!d) return base::Fail(d.error());
+      s.c = std::move((*d)->c);
     }
+    s.used = true;
+    return base::Ok();
+  }
+
+  base::Result<std::shared_ptr<conn>> dialConn(const base::Context& actx) {
     auto d = dial(actx);
     if (!d) return base::Fail(withFacts(d.error(), policy_.AttemptTimeout, host_).WithSentinel(kConnectError));
-    slot.conn = std::move(*d);
-    return base::Ok();
+    auto s = std::make_shared<conn>();
+    s->c = std::move(*d);
+    return s;
   }
 
   base::Result<std::shared_ptr<client::Client>> dial(const base::Context& actx) {
@@ -432,18 +401,13 @@ class Driver final : public storage::Driver,
 
   base::Result<Reader> retr(const base::Context& ctx, std::string_view path, int64_t offset) {
     std::string remote = join(path);
-    connSlot* slot = TRY(lock(ctx));
+    connPool::Lease held;
     std::unique_ptr<client::Transfer> t;
-    auto op = [&](client::Client& c) -> base::Status {
+    TRY(run(ctx, true, [&](client::Client& c) -> base::Status {
       t = TRY(c.Retrieve(remote, offset));
       return base::Ok();
-    };
-    auto st = runLocked(ctx, *slot, true, op);
-    if (!st) {
-      unlock(*slot);
-      return base::Fail(st.error());
-    }
-    return Reader(std::make_unique<body>(this, slot, std::move(t)));
+    }, &held));
+    return Reader(std::make_unique<body>(this, std::move(held), std::move(t)));
   }
 
   std::string host_, user_, password_, root_, what_;
@@ -451,9 +415,7 @@ class Driver final : public storage::Driver,
   bool tls_ = false, skipVerify_ = false, passive_ = true;
   stall::Policy policy_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::array<connSlot, kConnections> slots_;
+  connPool conns_;
 };
 
 base::Result<size_t> body::Read(char* buf, size_t n) {
@@ -464,7 +426,7 @@ base::Result<size_t> body::Read(char* buf, size_t n) {
 base::Status body::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  return d_->closeBody(*slot_, *t_);
+  return d_->closeBody(lease_, *t_);
 }
 
 }  // namespace
