@@ -17,7 +17,7 @@ export const SECTIONS = [
   { id: "users", perm: "admin.users", api: "/api/admin/users", page: () => import("./users/UsersSection.vue") },
   { id: "groups", perm: "admin.users", api: "/api/admin/groups", page: () => import("./groups/GroupsSection.vue") },
   { id: "roles", perm: "admin.users", api: "/api/admin/roles", page: () => import("./roles/RolesSection.vue") },
-  { id: "grants", perm: "admin.grants", api: "/api/admin/grants" },
+  { id: "grants", perm: "admin.grants", api: "/api/admin/grants", page: () => import("./grants/GrantsSection.vue") },
   { id: "storages", api: "/api/admin/storages", page: () => import("./storages/StoragesSection.vue") },
   { id: "tenants", platform: true, probe: "/api/admin/tenancy", api: "/api/admin/providers", page: () => import("./tenants/TenantsSection.vue") },
   { id: "tenant", api: "/api/admin/tenant" },

@@ -397,12 +397,19 @@ void Grants::AdminList(http::ResponseWriter& w, http::Request& r) {
   ojson out = ojson::array();
   auto common = [&](const model::FileGrant& g) {
     std::string prefix = acl::CleanRel(g.PathPrefix);
-    return ojson{{"id", g.ID},
-                 {"storage_id", g.StorageID},
-                 {"storage_name", storageName(g.StorageID)},
-                 {"path", storageName(g.StorageID) + "://" + prefix},
-                 {"path_prefix", prefix},
-                 {"is_dir", g.IsDir}};
+    ojson row{{"id", g.ID},
+              {"storage_id", g.StorageID},
+              {"storage_name", storageName(g.StorageID)},
+              {"path", storageName(g.StorageID) + "://" + prefix},
+              {"path_prefix", prefix},
+              {"is_dir", g.IsDir}};
+    // Who made it, for the administration's list.
+    if (g.CreatedBy && *g.CreatedBy > 0) {
+      person(*g.CreatedBy);
+      row["created_by"] = *g.CreatedBy;
+      row["created_by_name"] = labels[*g.CreatedBy];
+    }
+    return row;
   };
   for (const auto& g : *users) {
     if (scope && !scope->CanAccessStorage(g.StorageID)) continue;
