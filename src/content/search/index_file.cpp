@@ -299,13 +299,15 @@ base::Result<uint64_t> indexFile::CountType(std::string_view type) {
 
 base::Result<std::vector<indexFile::row>> indexFile::Query(const std::string& match, const restriction& r, int limit,
                                                            bool content) {
-  std::string sql = content ? "SELECT rowid, -bm25(docs, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0), '', path, "
-                              "snippet(docs, 2, char(1), char(2), '…', 32) FROM docs WHERE docs MATCH ?1"
-                            : "SELECT rowid, -bm25(docs, 1.0, 1.0, 0.0, 4.0, 1.0, 0.0, 0.0), name, path, '' "
-                              "FROM docs WHERE docs MATCH ?1";
+  // Ranked by the engine itself (ORDER BY rank), so the stored fields and
+  // the fragment are read only for the rows that make the cut.
+  std::string sql = content ? "SELECT rowid, -rank, '', path, snippet(docs, 2, char(1), char(2), '…', 32) FROM docs "
+                              "WHERE docs MATCH ?1 AND rank MATCH 'bm25(0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0)'"
+                            : "SELECT rowid, -rank, name, path, '' FROM docs "
+                              "WHERE docs MATCH ?1 AND rank MATCH 'bm25(1.0, 1.0, 0.0, 4.0, 1.0, 0.0, 0.0)'";
   if (r.restrict) sql += " AND rowid IN (SELECT value FROM json_each(?2))";
   if (!r.exclude.empty()) sql += " AND rowid NOT IN (SELECT value FROM json_each(?3))";
-  sql += " ORDER BY 2 DESC LIMIT ?4";
+  sql += " ORDER BY rank LIMIT ?4";
   auto c = TRY(reader());
   std::vector<row> out;
   base::Status status = base::Ok();
