@@ -34,12 +34,13 @@
 #include <vector>
 
 #include "bench_tavmo.h"
+#include "search_fixture.h"
 #include "best_time.h"
 #include "content/search/disk_index.h"
 #include "kit/pathkey/pathkey.h"
 
 using namespace tavmo;
-namespace fs = std::filesystem;
+using namespace tavmo::bench::searchfix;
 
 namespace {
 
@@ -51,18 +52,6 @@ const char* const kWords[] = {"invoice", "photo",  "notes",   "budget",  "report
                               "plan",    "scan",   "backup",  "minutes", "design",    "offer",  "contract",
                               "receipt", "slides", "memo",    "letter",  "quarterly", "archive"};
 const char* const kExts[] = {".pdf", ".docx", ".txt", ".jpg", ".xlsx"};
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
-  std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-  std::exit(1);
-}
-
-std::string loadAvg() {
-  std::string s = benchnet::Run("cut -d' ' -f1-3 /proc/loadavg");
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // The nodes of the fixture: kFolders folders of kPerFolder files each.
 std::vector<model::Node> fixtureNodes(int64_t sid) {
@@ -91,44 +80,6 @@ std::vector<model::Node> fixtureNodes(int64_t sid) {
     }
   }
   return out;
-}
-
-// The catalogue rows of the nodes, written straight into the server's
-// SQLite catalogue.
-void writeCatalogue(const fs::path& file, const std::vector<model::Node>& nodes) {
-  sqlite3* db = nullptr;
-  check(sqlite3_open(file.c_str(), &db), db, "open catalogue");
-  sqlite3_busy_timeout(db, 5000);
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt* ins = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO nodes (id, storage_id, parent_id, name, path, path_hash, storage_key, type, "
-                           "size, etag) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?5, ?7, ?8, ?9)",
-                           -1, &ins, nullptr),
-        db, "prepare");
-  int64_t parent = 0;
-  for (const auto& n : nodes) {
-    sqlite3_reset(ins);
-    sqlite3_bind_int64(ins, 1, n.ID);
-    sqlite3_bind_int64(ins, 2, n.StorageID);
-    if (n.Type == "dir") {
-      sqlite3_bind_null(ins, 3);
-      parent = n.ID;
-    } else {
-      sqlite3_bind_int64(ins, 3, parent);
-    }
-    std::string hash = pathkey::Hash(n.StorageID, n.Path);
-    sqlite3_bind_text(ins, 4, n.Name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 5, n.Path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 6, hash.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 7, n.Type.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins, 8, n.Size);
-    sqlite3_bind_text(ins, 9, n.Etag.c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(ins), db, "insert node");
-  }
-  sqlite3_finalize(ins);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  sqlite3_close(db);
 }
 
 // Ours: the index made afresh at dir, the nodes written in batches.
@@ -183,71 +134,6 @@ void buildPlain(const fs::path& file, const std::vector<search::doc>& docs, cons
   sqlite3_finalize(ins);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit plain");
   sqlite3_close(db);
-}
-
-// One kept-alive HTTP/1.1 connection to the server.
-struct client {
-  int fd = -1;
-  explicit client(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-  }
-  ~client() { ::close(fd); }
-  // The answer's status and body.
-  std::pair<int, std::string> send(const std::string& request) {
-    for (size_t off = 0; off < request.size();) {
-      ssize_t n = ::write(fd, request.data() + off, request.size() - off);
-      if (n <= 0) std::exit(1);
-      off += static_cast<size_t>(n);
-    }
-    std::string buf;
-    char chunk[65536];
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) std::exit(1);
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    std::string head = buf.substr(0, end);
-    std::string body = buf.substr(end + 4);
-    int status = std::atoi(head.c_str() + 9);
-    auto more = [&] {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) std::exit(1);
-      body.append(chunk, static_cast<size_t>(n));
-    };
-    size_t cl = head.find("Content-Length: ");
-    if (cl == std::string::npos) cl = head.find("content-length: ");
-    if (cl != std::string::npos) {
-      size_t want = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
-      while (body.size() < want) more();
-      return {status, body};
-    }
-    // Chunked: read to the last chunk, then take the chunks' data.
-    while (body.find("\r\n0\r\n\r\n") == std::string::npos && !body.starts_with("0\r\n\r\n")) more();
-    std::string data;
-    for (size_t at = 0;;) {
-      size_t eol = body.find("\r\n", at);
-      size_t len = std::strtoul(body.c_str() + at, nullptr, 16);
-      if (len == 0) break;
-      data.append(body, eol + 2, len);
-      at = eol + 2 + len + 2;
-    }
-    return {status, data};
-  }
-};
-
-std::string urlQuery(const std::string& q) {
-  std::string out;
-  for (char c : q) out += c == ' ' ? std::string("%20") : std::string(1, c);
-  return out;
 }
 
 }  // namespace
@@ -315,16 +201,8 @@ int main() {
     std::fprintf(stderr, "tavmo did not start again; see %s\n", (tmp / "tavmo.log").c_str());
     return 1;
   }
-  std::string login = benchnet::Run("curl -s -X POST http://127.0.0.1:" + std::to_string(server.http) +
-                                    "/api/auth/login -H 'Content-Type: application/json' -d '{\"email\":\"admin\","
-                                    "\"password\":\"" + std::string(kPassword) + "\"}'");
-  size_t t = login.find("\"token\":\"");
-  if (t == std::string::npos) {
-    std::fprintf(stderr, "no session: %s\n", login.c_str());
-    return 1;
-  }
-  std::string token = login.substr(t + 9, login.find('"', t + 9) - t - 9);
-  client http(server.http);
+  std::string token = SignIn(server.http, kPassword);
+  Client http(server.http);
   size_t oursHits = 0;
   auto searchOurs = [&](const std::string& q) {
     auto [status, body] = http.send("GET /api/files/search?limit=50&q=" + urlQuery(q) +
