@@ -225,8 +225,9 @@ TEST_F(NfsTest, RefusalsOfReadOnlyFarAndDisabledExports) {
 
 // A client's handles last: one held while the export is switched off is
 // refused, and reads again once it is on; after a restart the same
-// handles read with no new MOUNT; a handle with one byte changed is no
-// handle of the server's.
+// handles read with no new MOUNT (and what was written but never
+// committed before it is not stored: the file holds what was); a handle
+// with one byte changed is no handle of the server's.
 TEST_F(NfsTest, HandlesLastAcrossAnExportSwitchedOffAndOnAndARestart) {
   int64_t id = 0;
   std::string path = mint({{"label", "lasting"}, {"storage", "media"}}, &id);
@@ -256,7 +257,12 @@ TEST_F(NfsTest, HandlesLastAcrossAnExportSwitchedOffAndOnAndARestart) {
   state(false);
   EXPECT_EQ(reads(fh), "it lasts");
 
+  {
+    testnfs::Client c(nfsPort_);
+    ASSERT_EQ(c.Write(fh, 0, "NEVER COMMITTED AND LONGER", testnfs::kUnstable), 0);
+  }
   testproto::StopServer(proc_);
+  EXPECT_EQ(readAll(*work_ / "media/lasting.txt"), "it lasts") << "an uncommitted write was stored at shutdown";
   start();
   *cookie_ = signIn("admin");
   EXPECT_EQ(reads(fh), "it lasts");

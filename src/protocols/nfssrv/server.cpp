@@ -293,15 +293,17 @@ base::Status Server::Close() {
     if (s_->ln) s_->ln->Close();
     if (s_->rpc) s_->rpc->Shutdown();
   }
-  // Storage calls in flight end with the mounts' context.
-  s_->stop();
-  s_->conns.Drain();
+  // The flusher stops first: while the connections drain, it would store
+  // what no client committed.
   {
     std::lock_guard lock(s_->smu);
     s_->stopping = true;
   }
   s_->scv.notify_all();
   if (s_->flusher.joinable()) s_->flusher.join();
+  // Storage calls in flight end with the mounts' context.
+  s_->stop();
+  s_->conns.Drain();
   s_->dropAll();
   return base::Ok();
 }
