@@ -141,8 +141,11 @@ struct meSide {
 // Starts exe and signs in; an error text, or empty.
 std::string meStart(meSide& side, const std::string& exe, const std::vector<std::string>& env,
                     const std::string& dsn) {
+  // A port of its own: the log, at "error", names none.
+  std::vector<std::string> with_port = env;
+  with_port.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(tavmo::testproc::FreePort()));
   side.proc = std::make_unique<tavmo::testproc::Process>(
-      exe, tavmo::testproc::Options{env, {"serve"}, "signin-bench", std::nullopt});
+      exe, tavmo::testproc::Options{with_port, {"serve"}, "signin-bench", std::nullopt});
   auto& t = *side.proc;
   if (!t.WaitReady()) return "the server did not start: " + t.Log();
   // Five sign-ins: five sessions of the administrator.
