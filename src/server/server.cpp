@@ -17,6 +17,7 @@
 #include "signin/auth/drivers/proxyheader/proxyheader.h"
 #include "signin/auth/token_guards.h"
 #include "signin/authsetup/factory.h"
+#include "base/cpus.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "edge/clientip/auto.h"
@@ -488,6 +489,10 @@ base::Status Server::Start(const base::Context& root) {
   }
   if (cfg_.TLS.ACME()) serveOwnTLS(root, *httpOptions_);
   Log().Info("tavmo listening", {{"addr", srv_->Addr()}});
+  // Pools are sized by the CPUs this process may use (mask and quota).
+  const int cpus = base::UsableCpus();
+  Log().Info("start: may use " + std::to_string(cpus) + (cpus == 1 ? " CPU" : " CPUs"),
+             {{"cpus", cpus}, {"http_loops", srv_->IOLoops()}, {"http_workers", srv_->MaxWorkers()}});
   srv_->Start();
   if (protocolServers_) protocolServers_->Start(root);
   if (history_) history_->Start(root);

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "base/cpus.h"
 #include "base/strings.h"
 #include "lib/http/server_impl.h"
 
@@ -500,8 +501,11 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
                                                            : o.max_connections_per_address;
   std::tie(impl->root, impl->cancel_root) = base::WithCancel(o.base_context);
   std::tie(impl->hijack_root, impl->cancel_hijacks) = base::WithCancel(impl->root);
+  // Sized by the CPUs this process may use (its mask and quota), not the
+  // machine's: loops beyond them only contend.
+  const int cpus = base::UsableCpus();
   int n = o.io_threads;
-  if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 64);
+  if (n <= 0) n = std::clamp(cpus, 1, 64);
   impl->loops.push_back(&impl->ioc);
   for (int i = 1; i < n; i++) {
     impl->more.push_back(std::make_unique<asio::io_context>(1));
@@ -523,7 +527,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   // Cancelled with root; their cancel functions are not needed.
   for (int i = 0; i < n; i++) impl->loop_roots.push_back(base::WithCancel(impl->root).first);
   int workers = o.max_workers;
-  if (workers <= 0) workers = std::clamp(8 * static_cast<int>(std::thread::hardware_concurrency()), 16, 256);
+  if (workers <= 0) workers = std::clamp(8 * cpus, 16, 256);
   impl->pool = std::make_shared<WorkerPool>(workers, o.worker_stack_bytes);
   // Waiting workers sleep in poll, so the cap bounds threads, not CPU; a
   // worker that finds requests queued hands its connection back instead of
@@ -617,6 +621,8 @@ size_t Server::ActiveConnections() const {
   return n;
 }
 int Server::WorkerThreads() const { return impl_->pool->Threads(); }
+int Server::IOLoops() const { return static_cast<int>(impl_->loops.size()); }
+int Server::MaxWorkers() const { return impl_->pool->Cap(); }
 size_t Server::QueuedRequests() const { return impl_->pool->Queued(); }
 
 }  // namespace tavmo::http

@@ -130,8 +130,8 @@ struct ServerOptions {
   // they have no body, are served on the I/O thread that read them,
   // sparing the hand-off to a worker; all else runs on workers.
   std::function<bool(std::string_view method, std::string_view path, const Headers& header)> inline_route;
-  int io_threads = 0;            // 0: one per CPU
-  // Handler threads at most; 0: automatic, eight per CPU (16 to 256).
+  int io_threads = 0;            // 0: one per usable CPU (base::UsableCpus)
+  // Handler threads at most; 0: automatic, eight per usable CPU (16 to 256).
   // Requests beyond wait in turn by client address. A connection taken
   // over (a WebSocket) leaves the count: it never holds a request back.
   int max_workers = 0;
@@ -164,6 +164,9 @@ class Server {
   size_t ActiveConnections() const;
   // Worker threads alive (busy or idle), taken-over connections' aside.
   int WorkerThreads() const;
+  // The I/O loops and the worker cap chosen (from the options or the CPUs).
+  int IOLoops() const;
+  int MaxWorkers() const;
   // Requests waiting for a worker.
   size_t QueuedRequests() const;
 

@@ -50,6 +50,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   int Stop(std::chrono::steady_clock::duration deadline);
   // Threads counting toward the cap (busy or idle).
   int Threads();
+  // The cap.
+  int Cap() const { return max_; }
   // Tasks waiting for a thread.
   size_t Queued();
   // Whether tasks wait for a thread (no lock).
