@@ -35,6 +35,8 @@ export function row(e) {
     mime: e.mime_type || "",
     modified: typeof e.last_modified === "number" ? e.last_modified : null,
     thumb: typeof e.thumb_url === "string" ? e.thumb_url : "",
+    // The caller's level on the entry, when the storage judges by grants.
+    perm: typeof e.perm === "string" ? e.perm : "",
   };
 }
 
