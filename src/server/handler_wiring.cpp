@@ -43,6 +43,7 @@
 #include "httpapi/handlers/appearance/appearance.h"
 #include "httpapi/handlers/appearance/css.h"
 #include "httpapi/handlers/prefs/prefs.h"
+#include "httpapi/handlers/prefs/open_with.h"
 #include "httpapi/handlers/tokens/tokens.h"
 #include "httpapi/handlers/trash/trash.h"
 #include "httpapi/handlers/shares/share_handler.h"
@@ -414,8 +415,11 @@ void wireAccountAndOps(wiring& wire) {
   const auto& s = wire.s;
   const auto& store = wire.store;
   const auto& manager = wire.manager;
-  // Preference documents; the account keeps no open-with choices yet.
-  handlers::prefs::RegisterPrefs(wire.set, store);
+  // Preference documents, which show the account's open-with choices.
+  auto open_with = handlers::prefs::RegisterOpenWith(wire.set, store);
+  handlers::prefs::RegisterPrefs(wire.set, store, [open_with](const base::Context& ctx, int64_t user_id) {
+    return open_with->Load(ctx, user_id);
+  });
   // API tokens: every account's for administrators, each person's own.
   handlers::tokens::RegisterTokens(wire.set, store, manager->ACL, wire.protocols);
   // Desktop and connect sign-in of client applications.

@@ -162,14 +162,14 @@ std::vector<OpCall> AllCalls() {
 
 TEST(StoreInterface, DeclaresEveryOperationOnceByArea) {
   auto ops = StoreOperations();
-  ASSERT_EQ(ops.size(), 587u);
+  ASSERT_EQ(ops.size(), 588u);
 
   const std::map<std::string, size_t> want = {
       {"Lifecycle", 3},         {"Storages", 10},       {"Nodes", 54},         {"Trash", 4},
       {"CatalogueFolders", 9},  {"VersionsThumbnails", 16}, {"SyncRuns", 19},  {"Replication", 29},
       {"Users", 39},            {"Sessions", 9},        {"Credentials", 32},   {"Tenants", 34},
       {"Access", 48},           {"SignInProtection", 11}, {"Shares", 18},      {"Uploads", 26},
-      {"PendingOps", 13},       {"NodeMeta", 29},         {"Notifications", 40},  {"Settings", 23},      {"Audit", 3},
+      {"PendingOps", 13},       {"NodeMeta", 29},         {"Notifications", 40},  {"Settings", 24},      {"Audit", 3},
       {"StoragePlugins", 6},    {"AppPlugins", 64},     {"Collaboration", 38}, {"Assistant", 10},
   };
   std::map<std::string, size_t> got;

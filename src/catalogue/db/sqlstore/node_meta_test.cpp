@@ -230,5 +230,28 @@ TEST_F(NodeMetaTest, PreferenceDocumentsListLatestFirstThenBySurface) {
   EXPECT_TRUE(store->ListUserPrefs(ctx, bob).value().empty());
 }
 
+TEST_F(NodeMetaTest, PreferenceSwapWritesOnlyOverTheDocumentItWasGiven) {
+  auto doc = [&] { return store->GetUserPrefs(ctx, alice, "account").value(); };
+  // No row yet: only a swap from the blank document takes.
+  EXPECT_FALSE(store->SwapUserPrefs(ctx, alice, "account", "{}", "{\"a\":1}").value());
+  EXPECT_TRUE(store->SwapUserPrefs(ctx, alice, "account", "", "{\"a\":1}").value());
+  EXPECT_EQ(doc(), "{\"a\":1}");
+  // A second writer that read the blank document comes too late.
+  EXPECT_FALSE(store->SwapUserPrefs(ctx, alice, "account", "", "{\"b\":2}").value());
+  EXPECT_EQ(doc(), "{\"a\":1}");
+  // Text that differs only in case or accents is another document.
+  EXPECT_FALSE(store->SwapUserPrefs(ctx, alice, "account", "{\"A\":1}", "{\"c\":3}").value());
+  EXPECT_TRUE(store->SwapUserPrefs(ctx, alice, "account", "{\"a\":1}", "{\"a\":1}").value());
+  EXPECT_FALSE(store->SwapUserPrefs(ctx, alice, "account", "{\"b\":2}", "{\"b\":2}").value());
+  EXPECT_TRUE(store->SwapUserPrefs(ctx, alice, "account", "{\"a\":1}", "{\"é\":1}").value());
+  EXPECT_FALSE(store->SwapUserPrefs(ctx, alice, "account", "{\"e\":1}", "{}").value());
+  EXPECT_EQ(doc(), "{\"é\":1}");
+  // A stored NULL or empty document counts as blank.
+  Exec("UPDATE user_prefs SET doc=NULL WHERE surface='account'");
+  EXPECT_TRUE(store->SwapUserPrefs(ctx, alice, "account", "", "{\"d\":4}").value());
+  EXPECT_EQ(doc(), "{\"d\":4}");
+  EXPECT_EQ(store->GetUserPrefs(ctx, bob, "account").value(), "");
+}
+
 }  // namespace
 }  // namespace tavmo::db::sqlstore

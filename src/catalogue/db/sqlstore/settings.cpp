@@ -99,6 +99,43 @@ base::Result<void> Store::SetUserPrefs(const base::Context& ctx, int64_t user_id
   return base::Ok();
 }
 
+base::Result<bool> Store::SwapUserPrefs(const base::Context& ctx, int64_t user_id, std::string_view surface,
+                                       std::string_view expected, std::string_view doc) {
+  // MySQL compares text under the table's case- and accent-blind collation;
+  // the swap must see every byte.
+  const char* same = mysql() ? "BINARY doc = BINARY ?" : "doc = ?";
+  const Querier& conn = Conn(ctx, db_);
+  if (!expected.empty()) {
+    if (expected == doc) {
+      std::optional<std::string> cur;
+      auto st = conn.QueryRow(ctx, std::string("SELECT doc FROM user_prefs WHERE user_id=? AND surface=? AND ") + same,
+                              user_id, surface, expected)
+                    .Scan(cur);
+      if (!st && base::Is(st.error(), sql::kErrNoRows)) return false;
+      TRY(st);
+      return true;
+    }
+    auto res = TRY(conn.Exec(ctx,
+                             std::string("UPDATE user_prefs SET doc=?, updated_at=CURRENT_TIMESTAMP"
+                                         " WHERE user_id=? AND surface=? AND ") + same,
+                             doc, user_id, surface, expected));
+    return TRY(res.RowsAffected()) == 1;
+  }
+  auto res = TRY(conn.Exec(ctx,
+                           "UPDATE user_prefs SET doc=?, updated_at=CURRENT_TIMESTAMP"
+                           " WHERE user_id=? AND surface=? AND (doc IS NULL OR doc = '')",
+                           doc, user_id, surface));
+  if (TRY(res.RowsAffected()) == 1) return true;
+  // No blank row: the swap holds only when no row exists at all. A
+  // duplicate leaves the row as it is and counts no change.
+  std::string insert = mysql() ? "INSERT INTO user_prefs (user_id, surface, doc, updated_at)"
+                                 " VALUES (?, ?, ?, CURRENT_TIMESTAMP) ON DUPLICATE KEY UPDATE user_id=user_id"
+                               : "INSERT INTO user_prefs (user_id, surface, doc, updated_at)"
+                                 " VALUES (?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT(user_id, surface) DO NOTHING";
+  auto ins = TRY(conn.Exec(ctx, insert, user_id, surface, doc));
+  return TRY(ins.RowsAffected()) == 1;
+}
+
 base::Result<std::string> Store::GetUserViewPrefs(const base::Context& ctx, int64_t user_id) {
   std::optional<std::string> doc;
   auto st =

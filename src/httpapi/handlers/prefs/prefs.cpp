@@ -131,7 +131,7 @@ bool oneOf(const std::array<std::string_view, N>& allowed, std::string_view v) {
 
 }  // namespace
 
-std::string withOpenWith(std::string_view doc, const OpenWith& choices) {
+std::string withOpenWith(std::string_view doc, const OpenChoices& choices) {
   auto m = rawMembers(doc);
   if (!m) m = RawMembers{};
   if (choices.empty()) {

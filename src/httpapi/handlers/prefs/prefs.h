@@ -31,8 +31,8 @@ inline constexpr int64_t kViewPrefsBodyLimit = 132096;
 inline constexpr size_t kViewPrefsMax = 131072;
 
 // The account's open-with choices (extension or kind to app).
-using OpenWith = std::map<std::string, std::string>;
-using OpenWithLoader = std::function<base::Result<OpenWith>(const base::Context&, int64_t user_id)>;
+using OpenChoices = std::map<std::string, std::string>;
+using OpenWithLoader = std::function<base::Result<OpenChoices>(const base::Context&, int64_t user_id)>;
 
 class UserPrefs {
  public:
@@ -63,7 +63,7 @@ base::Result<std::string> normaliseFolderViewDefault(std::string_view text);
 
 // doc with "openWith" holding the choices as a JSON string, or without it
 // when there are none (doc unchanged when it had none either).
-std::string withOpenWith(std::string_view doc, const OpenWith& choices);
+std::string withOpenWith(std::string_view doc, const OpenChoices& choices);
 // doc without "openWith" (unchanged when it does not parse or has none).
 std::string withoutOpenWith(std::string_view doc);
 
