@@ -1,8 +1,9 @@
 // Two real servers A and B on one PostgreSQL catalogue (the private cluster
 // of the test run), each with its own data folder, behind a private nginx
 // that balances round robin: a session or token made on one server signs in
-// on the other and through the balancer, and ended on one is refused by the
-// other at once; wrong passwords spread over both lock the account on both;
+// on the other and through the balancer, and ended on one is refused by
+// that one at once and by the other within a second (it hears of the change
+// by notification); wrong passwords spread over both lock the account on both;
 // a long copy running on A is not taken over when B starts; files made
 // through both are catalogued once after both rescan.
 //
@@ -133,6 +134,17 @@ class SeveralServers : public ::testing::Test {
   int balancer_ = 0;
 };
 
+// How long after since a sign-in is refused on the server at port;
+// nothing when it is still taken after 1 s.
+std::optional<std::chrono::microseconds> severalRefusedWithin1s(int port, const std::string& headers,
+                                                                std::chrono::steady_clock::time_point since) {
+  for (auto until = since + 1s; std::chrono::steady_clock::now() < until;) {
+    if (Send(port, "GET", "/api/auth/me", headers).status == 401)
+      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
+  }
+  return std::nullopt;
+}
+
 TEST_F(SeveralServers, SessionsAndTokensHoldAndEndOnEveryServer) {
   Answer login = severalLogin(A().port(), kSeveralPassword);
   ASSERT_EQ(login.status, 200) << login.body;
@@ -150,26 +162,18 @@ TEST_F(SeveralServers, SessionsAndTokensHoldAndEndOnEveryServer) {
   EXPECT_EQ(Send(B().port(), "GET", "/api/auth/me", token).status, 200);
   EXPECT_EQ(Send(A().port(), "GET", "/api/auth/me", token).status, 200);
   EXPECT_EQ(Send(B().port(), "DELETE", "/api/tokens/" + id, cookie).status, 200);
-  EXPECT_EQ(Send(A().port(), "GET", "/api/auth/me", token).status, 401);
+  // B forgets at once; A, which kept the token, hears of it by notification.
+  EXPECT_EQ(Send(B().port(), "GET", "/api/auth/me", token).status, 401);
+  EXPECT_TRUE(severalRefusedWithin1s(A().port(), token, std::chrono::steady_clock::now()));
   EXPECT_EQ(ThroughBalancer(token, 4), std::vector<int>(4, 401));
 
   // Signed out on B, the cookie is refused by A and through the balancer.
   EXPECT_EQ(Send(A().port(), "GET", "/api/auth/me", cookie).status, 200);
   Answer out = Send(B().port(), "POST", "/api/auth/logout", cookie + "Content-Type: application/json\r\n", "{}");
   EXPECT_EQ(out.status, 200) << out.body;
-  EXPECT_EQ(Send(A().port(), "GET", "/api/auth/me", cookie).status, 401);
+  EXPECT_EQ(Send(B().port(), "GET", "/api/auth/me", cookie).status, 401);
+  EXPECT_TRUE(severalRefusedWithin1s(A().port(), cookie, std::chrono::steady_clock::now()));
   EXPECT_EQ(ThroughBalancer(cookie, 4), std::vector<int>(4, 401));
-}
-
-// How long after its answer on A a sign-in is refused on B; nothing
-// when it is still taken after 1 s.
-std::optional<std::chrono::microseconds> severalRefusedWithin1s(int port, const std::string& headers,
-                                                                std::chrono::steady_clock::time_point since) {
-  for (auto until = since + 1s; std::chrono::steady_clock::now() < until;) {
-    if (Send(port, "GET", "/api/auth/me", headers).status == 401)
-      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
-  }
-  return std::nullopt;
 }
 
 // B keeps the sign-ins it checked: what A ends reaches it by notification,
@@ -228,9 +232,10 @@ TEST_F(SeveralServers, WhatOneServerEndsTheOtherRefusesWithinASecond) {
     const std::string listener = "application_name = 'tavmo-signin-" + std::to_string(serving) + "'";
     ASSERT_EQ(SQL("SELECT count(*)::text FROM pg_stat_activity WHERE " + listener), "1");
     ASSERT_EQ(SQL("SELECT bool_and(pg_terminate_backend(pid))::text FROM pg_stat_activity WHERE " + listener), "true");
-    // Gone from the server, so B's end of it is closed too.
-    for (int i = 0; i < 200 && SQL("SELECT count(*)::text FROM pg_stat_activity WHERE " + listener) != "0"; ++i)
+    // B has seen its end close (the line it logs then).
+    for (int i = 0; i < 200 && B().Log().find("sign-in change notifications were lost") == std::string::npos; ++i)
       std::this_thread::sleep_for(5ms);
+    ASSERT_NE(B().Log().find("sign-in change notifications were lost"), std::string::npos) << B().Log();
     Answer out = Send(A().port(), "POST", "/api/auth/logout", cookie + "Content-Type: application/json\r\n", "{}");
     ASSERT_EQ(out.status, 200) << out.body;
     EXPECT_EQ(Send(B().port(), "GET", "/api/auth/me", cookie).status, 401);
