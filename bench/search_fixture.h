@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench_tavmo.h"
+#include "best_time.h"
 #include "catalogue/model/files.h"
 #include "kit/pathkey/pathkey.h"
 
@@ -151,5 +154,69 @@ inline std::string SignIn(int port, const std::string& password) {
   }
   return login.substr(t + 9, login.find('"', t + 9) - t - 9);
 }
+
+// The hits on one search answer page of the server; any answer but 200
+// ends the benchmark.
+inline size_t searchHits(Client& http, const std::string& token, const std::string& params, const std::string& q) {
+  auto [status, body] = http.send("GET /api/files/search?" + params + "&q=" + urlQuery(q) +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tavmo_session=" + token + "\r\n\r\n");
+  if (status != 200) {
+    std::fprintf(stderr, "search %s: %d %s\n", q.c_str(), status, body.substr(0, 200).c_str());
+    std::exit(1);
+  }
+  size_t hits = 0;
+  for (size_t at = 0; (at = body.find("\"path_hash\"", at)) != std::string::npos; at++) hits++;
+  return hits;
+}
+
+// The rows of one run of a prepared MATCH statement, each of its first
+// columns read.
+inline size_t matchRows(sqlite3_stmt* st, const std::string& match, int columns) {
+  sqlite3_reset(st);
+  sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+  size_t rows = 0;
+  for (; sqlite3_step(st) == SQLITE_ROW; rows++) {
+    for (int c = 0; c < columns; c++) (void)sqlite3_column_text(st, c);
+  }
+  return rows;
+}
+
+// The median time of run over the queries, in milliseconds.
+inline double medianMs(const std::vector<std::string>& queries, const std::function<void(const std::string&)>& run) {
+  std::vector<double> took;
+  for (const auto& q : queries) {
+    auto t0 = std::chrono::steady_clock::now();
+    run(q);
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return Median(took);
+}
+
+// A scratch folder with the server's data folder and a local storage
+// folder "files", and the server over them. The first start makes the
+// catalogue, the administrator and the storage "Files" over the folder.
+struct Site {
+  fs::path tmp;
+  std::vector<std::string> env;
+  Tavmo server;
+
+  bool Start() {
+    if (server.Start(tmp / "data", tmp / "tavmo.log", env)) return true;
+    std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp / "tavmo.log").c_str());
+    return false;
+  }
+
+  bool Make(const std::string& prefix, const std::string& password) {
+    tmp = fs::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "data");
+    fs::create_directories(tmp / "files");
+    env = LocalStorageEnv(tmp / "files");
+    env.push_back("TAVMO_ADMIN_PASSWORD=" + password);
+    if (!Start()) return false;
+    server.Stop();
+    return true;
+  }
+};
 
 }  // namespace tavmo::bench::searchfix

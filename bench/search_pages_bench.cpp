@@ -54,18 +54,10 @@ std::string vocabularyWord(int i) {
 int main() {
   const int rounds = bench::EnvInt("TAVMO_BENCH_ROUNDS", 3);
   std::printf("load before: %s\n", loadAvg().c_str());
-  fs::path tmp = fs::temp_directory_path() / ("search-pages-bench-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
-  fs::create_directories(tmp / "data");
-  fs::create_directories(tmp / "files");
-  std::vector<std::string> env = bench::LocalStorageEnv(tmp / "files");
-  env.push_back(std::string("TAVMO_ADMIN_PASSWORD=") + kPassword);
-  bench::Tavmo server;
-  if (!server.Start(tmp / "data", tmp / "tavmo.log", env)) {
-    std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp / "tavmo.log").c_str());
-    return 1;
-  }
-  server.Stop();
+  Site site;
+  if (!site.Make("search-pages-bench", kPassword)) return 1;
+  const fs::path& tmp = site.tmp;
+  bench::Tavmo& server = site.server;
 
   // The files, their rows and their text.
   std::mt19937_64 rng(5);
@@ -158,44 +150,20 @@ int main() {
   std::vector<std::string> queries;
   for (int i = 0; i < 200; i++) queries.push_back(i % 2 ? pick() : vocabulary[rng() % kVocabulary]);
 
-  if (!server.Start(tmp / "data", tmp / "tavmo.log", env)) {
-    std::fprintf(stderr, "tavmo did not start again; see %s\n", (tmp / "tavmo.log").c_str());
-    return 1;
-  }
+  if (!site.Start()) return 1;
   std::string token = SignIn(server.http, kPassword);
   Client http(server.http);
   size_t oursHits = 0, plainHits = 0, grepHits = 0;
-  auto ours = [&](const std::string& q) {
-    auto [status, body] = http.send("GET /api/files/search?scope=content&limit=50&q=" + urlQuery(q) +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tavmo_session=" + token + "\r\n\r\n");
-    if (status != 200) {
-      std::fprintf(stderr, "search %s: %d %s\n", q.c_str(), status, body.substr(0, 200).c_str());
-      std::exit(1);
-    }
-    for (size_t at = 0; (at = body.find("\"path_hash\"", at)) != std::string::npos; at++) oursHits++;
-  };
+  auto ours = [&](const std::string& q) { oursHits += searchHits(http, token, "scope=content&limit=50", q); };
   auto reference = [&](const std::string& q) {
     std::string m = "content : \"" + q + "\"";
-    sqlite3_reset(match);
-    sqlite3_bind_text(match, 1, m.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(match) == SQLITE_ROW) {
-      for (int c = 0; c < 3; c++) (void)sqlite3_column_text(match, c);
-      plainHits++;
-    }
+    plainHits += matchRows(match, m, 3);
   };
   auto grep = [&](const std::string& q) {
     std::string out = benchnet::Run("grep -rl '" + q + "' '" + (tmp / "files" / "texts").string() + "' | wc -l");
     grepHits += std::strtoul(out.c_str(), nullptr, 10);
   };
-  auto p50 = [&](const std::function<void(const std::string&)>& run) {
-    std::vector<double> took;
-    for (const auto& q : queries) {
-      auto t0 = std::chrono::steady_clock::now();
-      run(q);
-      took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return bench::Median(took);
-  };
+  auto p50 = [&](const std::function<void(const std::string&)>& run) { return medianMs(queries, run); };
   for (const auto& q : queries) ours(q);  // warm both sides once
   for (const auto& q : queries) reference(q);
   double bestOurs = 1e9, bestPlain = 1e9, bestGrep = 1e9;

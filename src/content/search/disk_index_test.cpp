@@ -6,31 +6,18 @@
 
 #include <filesystem>
 
-#include "base/testdir.h"
+#include "content/search/search_testing.h"
 
 namespace tavmo::search {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct scratchDir {
-  fs::path path = base::MakeTestDir("search-index");
-  ~scratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct scratchDir : searchtest::ScratchDir {
+  scratchDir() : ScratchDir("search-index") {}
 };
 
-model::Node node(int64_t id, std::string path, std::string type = "file", std::string etag = "") {
-  model::Node n;
-  n.ID = id;
-  n.StorageID = 1;
-  n.Path = path;
-  n.Name = path.substr(path.rfind('/') + 1);
-  n.Type = std::move(type);
-  n.Etag = std::move(etag);
-  return n;
-}
+using searchtest::Node;
 
 // A statement on the index's own tables (meta, side), outside the engine.
 void rawSQL(const fs::path& dir, const std::string& sql) {
@@ -58,7 +45,7 @@ TEST(DiskIndex, WithoutAPathEveryCallIsAHarmlessNoOp) {
   auto ix = Open("");
   ASSERT_TRUE(ix);
   EXPECT_FALSE((*ix)->Enabled());
-  EXPECT_TRUE((*ix)->IndexNodes(base::Background(), {node(1, "/a.txt")}));
+  EXPECT_TRUE((*ix)->IndexNodes(base::Background(), {Node(1, "/a.txt")}));
   EXPECT_TRUE((*ix)->DeleteNode(base::Background(), 1));
   auto page = (*ix)->SearchPage(base::Background(), "a", 10, "all", {});
   ASSERT_TRUE(page);
@@ -111,7 +98,7 @@ TEST(DiskIndex, AnotherSchemaStampAsksForARebuild) {
     {
       auto ix = Open(p.string());
       ASSERT_TRUE(ix);
-      ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {node(1, "/Plan.txt")}));
+      ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {Node(1, "/Plan.txt")}));
     }
     rawSQL(p, c.stamp ? "UPDATE meta SET value = '" + std::string(c.stamp) + "' WHERE key = 'tavmo:index_schema'"
                       : "DELETE FROM meta WHERE key = 'tavmo:index_schema'");
@@ -121,7 +108,7 @@ TEST(DiskIndex, AnotherSchemaStampAsksForARebuild) {
     EXPECT_EQ((*ix)->FoundSchema(), c.found);
     EXPECT_EQ((*ix)->Stats().NeedsRebuild, c.stale);
     // A stale index keeps answering.
-    EXPECT_EQ(names(**ix, {node(1, "/Plan.txt")}, "plan"), std::vector<std::string>{"Plan.txt"});
+    EXPECT_EQ(names(**ix, {Node(1, "/Plan.txt")}, "plan"), std::vector<std::string>{"Plan.txt"});
   }
 }
 
@@ -131,7 +118,7 @@ TEST(DiskIndex, TheContentHookHearsOfChangedFilesOnly) {
   ASSERT_TRUE(ix);
   std::vector<int64_t> asked;
   (*ix)->SetContentHook([&](const base::Context&, const model::Node& n) { asked.push_back(n.ID); });
-  std::vector<model::Node> nodes = {node(1, "/a.txt", "file", "e1"), node(2, "/docs", "dir")};
+  std::vector<model::Node> nodes = {Node(1, "/a.txt", "file", "e1"), Node(2, "/docs", "dir")};
   ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
   // Nothing was extracted yet, so the file is asked for again; the folder
   // never is.
@@ -148,9 +135,9 @@ TEST(DiskIndex, NamesRankByTierAndTypedSyntaxIsOnlyText) {
   auto ix = Open((d.path / "idx").string());
   ASSERT_TRUE(ix);
   std::vector<model::Node> nodes = {
-      node(1, "/Annual_Report-2024.txt"), node(2, "/misc/my-report.pdf"), node(3, "/Report.pdf"),
-      node(4, "/reports/2023/q1.txt"),    node(5, "/The"),                node(6, "/Kış raporu.odt"),
-      node(7, "/budget", "dir"),
+      Node(1, "/Annual_Report-2024.txt"), Node(2, "/misc/my-report.pdf"), Node(3, "/Report.pdf"),
+      Node(4, "/reports/2023/q1.txt"),    Node(5, "/The"),                Node(6, "/Kış raporu.odt"),
+      Node(7, "/budget", "dir"),
   };
   ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
   struct Case {
@@ -187,7 +174,7 @@ TEST(DiskIndex, FiltersAndLimitsShapeThePage) {
   auto ix = Open((d.path / "idx").string());
   ASSERT_TRUE(ix);
   std::vector<model::Node> nodes;
-  for (int i = 1; i <= 600; i++) nodes.push_back(node(i, "/plans/plan-" + std::to_string(i) + ".txt"));
+  for (int i = 1; i <= 600; i++) nodes.push_back(Node(i, "/plans/plan-" + std::to_string(i) + ".txt"));
   ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
 
   auto page = (*ix)->SearchPage(base::Background(), "plan", 50, "name", {});
@@ -227,10 +214,10 @@ TEST(DiskIndex, DeletesAndRenamesLeaveNoStaleTerms) {
   scratchDir d;
   auto ix = Open((d.path / "idx").string());
   ASSERT_TRUE(ix);
-  std::vector<model::Node> nodes = {node(1, "/Quarterly Notes.txt"), node(2, "/Summary.txt")};
+  std::vector<model::Node> nodes = {Node(1, "/Quarterly Notes.txt"), Node(2, "/Summary.txt")};
   ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
   EXPECT_EQ(names(**ix, nodes, "arter"), std::vector<std::string>{"Quarterly Notes.txt"});
-  nodes[0] = node(1, "/Yearly Notes.txt");
+  nodes[0] = Node(1, "/Yearly Notes.txt");
   ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {nodes[0]}));
   EXPECT_TRUE(names(**ix, nodes, "arter").empty());
   EXPECT_TRUE(names(**ix, nodes, "quartely").empty());

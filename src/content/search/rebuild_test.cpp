@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include "base/testdir.h"
 #include "content/search/disk_index.h"
+#include "content/search/search_testing.h"
 #include "content/search/settings.h"
 
 namespace tavmo::search {
@@ -15,23 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct tempDir {
-  fs::path path = base::MakeTestDir("search-rebuild");
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct tempDir : searchtest::ScratchDir {
+  tempDir() : ScratchDir("search-rebuild") {}
 };
 
 model::Node file(int64_t id, std::string path, std::string etag = "e1", std::string type = "file") {
-  model::Node n;
-  n.ID = id;
-  n.StorageID = 1;
-  n.Path = path;
-  n.Name = path.substr(path.rfind('/') + 1);
-  n.Type = std::move(type);
-  n.Etag = std::move(etag);
-  return n;
+  return searchtest::Node(id, std::move(path), std::move(type), std::move(etag));
 }
 
 std::shared_ptr<DiskIndex> openAt(const fs::path& p) {
