@@ -227,17 +227,37 @@ base::Result<HitPage> DiskIndex::SearchPage(const base::Context&, std::string_vi
   }
   if (scope != "name") {
     if (auto terms = live_->Terms(q); !terms.empty()) {
-      for (const auto& r : TRY(run(column("content", terms, "AND"), true, truncated))) {
-        std::string snippet = plainSnippet(r.snippet);
-        if (auto it = at.find(r.id); it != at.end()) {
-          if (it->second < 0) continue;
-          Hit& h = list[static_cast<size_t>(it->second)].hit;
-          h.Matched = "both";
-          if (h.Snippet.empty()) h.Snippet = std::move(snippet);
-          continue;
+      // Content hits keep the engine's order, so rows are asked for only
+      // until the page is one past full: first a page and one, then four
+      // times as many while the filter turns rows away (each run starts
+      // over; rows already judged are skipped).
+      const std::string match = column("content", terms, "AND");
+      const int cap = std::max(fetch, std::min(16 * limit, 2000));
+      int want = limit + 1;
+      for (size_t judged = 0;;) {
+        auto rows = TRY(live_->Query(match, only, want, true));
+        for (size_t i = judged; i < rows.size(); i++) {
+          auto& r = rows[i];
+          std::string snippet = plainSnippet(r.snippet);
+          if (auto it = at.find(r.id); it != at.end()) {
+            if (it->second < 0) continue;
+            Hit& h = list[static_cast<size_t>(it->second)].hit;
+            h.Matched = "both";
+            if (h.Snippet.empty()) h.Snippet = std::move(snippet);
+            continue;
+          }
+          at[r.id] = -1;
+          if (filter.Accept && !filter.Accept(r.id)) continue;
+          at[r.id] = static_cast<int64_t>(list.size());
+          list.push_back({Hit{r.id, r.relevance, std::move(snippet), "content", TierContent}, r.path.size()});
         }
-        if (filter.Accept && !filter.Accept(r.id)) continue;
-        list.push_back({Hit{r.id, r.relevance, std::move(snippet), "content", TierContent}, r.path.size()});
+        judged = rows.size();
+        if (static_cast<int>(rows.size()) < want || static_cast<int>(list.size()) > limit) break;
+        if (want >= cap) {
+          truncated = true;
+          break;
+        }
+        want = std::min(want * 4, cap);
       }
     }
   }

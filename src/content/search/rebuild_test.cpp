@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "content/search/disk_index.h"
 #include "content/search/search_testing.h"
@@ -139,6 +140,56 @@ TEST(ContentWrites, ManyWritersShareBatchesAndClosedIndexesAcceptWrites) {
   EXPECT_EQ(ix->Stats().DocCount, 100u);
   ASSERT_TRUE(ix->Close());
   EXPECT_TRUE(ix->IndexNodeContent(base::Background(), file(5, "/f5.txt"), "after"));
+}
+
+// Content pages ask the engine for a page and one, then more while the
+// filter turns rows away, up to sixteen pages' worth.
+TEST(ContentWrites, FilteredContentPagesFillUpOrSayTheyWereCut) {
+  tempDir d;
+  auto ix = openAt(d.path / "idx");
+  ASSERT_TRUE(ix);
+  // Files 1..300 hold "lantern"; in 1..200 it stands alone and ranks
+  // first, in 201..300 it is buried in a long text and ranks last.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 10; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 1 + w; i <= 300; i += 10) {
+        std::string text = i <= 200 ? "lantern" : "lantern " + std::string(4000, 'y') + " filler words here";
+        EXPECT_TRUE(ix->IndexNodeContent(base::Background(), file(i, "/f" + std::to_string(i) + ".txt"), text));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(ix->Stats().DocCount, 300u);
+  struct tc {
+    const char* name;
+    int limit;
+    std::function<bool(int64_t)> accept;
+    size_t hits;
+    bool more;
+  };
+  const std::vector<tc> cases = {
+      {"no filter, one page of many", 10, nullptr, 10, true},
+      {"no filter, everything fits", 300, nullptr, 300, false},
+      {"a tenth accepted, page fills", 5, [](int64_t id) { return id % 10 == 0; }, 5, true},
+      {"a tenth accepted, all of them fit", 40, [](int64_t id) { return id % 10 == 0; }, 30, false},
+      {"only low-ranked rows accepted, beyond the asking limit", 2, [](int64_t id) { return id > 200; }, 0, true},
+      {"only low-ranked rows accepted, within it", 20, [](int64_t id) { return id > 200; }, 20, true},
+  };
+  for (const auto& c : cases) {
+    Filter f;
+    f.Accept = c.accept;
+    auto p = ix->SearchPage(base::Background(), "lantern", c.limit, "content", f);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(p->Hits.size(), c.hits) << c.name;
+    EXPECT_EQ(p->More, c.more) << c.name;
+    std::set<int64_t> seen;
+    for (const auto& h : p->Hits) {
+      EXPECT_TRUE(!c.accept || c.accept(h.NodeID)) << c.name << ": " << h.NodeID;
+      EXPECT_TRUE(seen.insert(h.NodeID).second) << c.name << ": twice " << h.NodeID;
+      EXPECT_EQ(h.Matched, "content") << c.name;
+    }
+  }
 }
 
 TEST(MemoryGate, WritesWaitForRoomUntilTheMinuteIsUp) {
