@@ -362,11 +362,15 @@ base::Result<std::vector<std::string>> indexFile::Near(std::string_view word, in
   hi.back() = static_cast<char>(static_cast<unsigned char>(hi.back()) + 1);
   auto c = TRY(reader());
   base::Status status = base::Ok();
-  if (auto st = c->Cached("SELECT term FROM terms WHERE term >= ?2 AND term < ?3"); !st) {
+  // Terms whose length is already more than max edits away are left to
+  // the engine (length counts characters).
+  if (auto st = c->Cached("SELECT term FROM terms WHERE term >= ?2 AND term < ?3 AND length(term) BETWEEN ?4 AND ?5");
+      !st) {
     status = base::Fail(st.error());
   } else {
     fts::Stmt& s = **st;
     s.Bind(2, lo).Bind(3, hi);
+    s.Bind(4, static_cast<int64_t>(w.size()) - max).Bind(5, static_cast<int64_t>(w.size()) + max);
     while (out.size() < cap && s.Step()) {
       std::u32string t = runes(s.Text(0));
       size_t diff = t.size() > w.size() ? t.size() - w.size() : w.size() - t.size();
