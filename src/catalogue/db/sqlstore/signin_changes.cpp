@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
-#include "base/spin.h"
 #include "catalogue/db/tx.h"
 
 namespace tavmo::db::sqlstore {
@@ -42,70 +43,106 @@ bool SigninChanges::Current(const base::Context& ctx, const std::shared_ptr<Sign
   return false;
 }
 
-// The leader alone: the counter, read again only when the data version of
-// its connection moved (something was committed since it was read).
-bool SigninChanges::readCounter(const base::Context& ctx, int64_t& n) {
-  if (!counter_conn_) {
-    const sql::DB readers = db_.Readers();
-    auto own = sql::Open(db_.DriverName(), readers ? readers.ConnectionString() : db_.ConnectionString());
-    if (!own) return false;
-    own->SetMaxOpenConns(1);
-    own->SetMaxIdleConns(1);
-    auto pinned = own->Pin(ctx);
-    if (!pinned) {
-      (void)own->Close();
-      return false;
-    }
-    counter_ = *own;
-    counter_conn_ = std::move(*pinned);
-    counter_read_ = false;
+struct SigninChanges::counterSlot {
+  sql::DB db;
+  sql::Conn conn;
+  uint64_t version = 0;
+  int64_t value = 0;
+  bool read = false;
+};
+
+struct SigninChanges::counterSlots {
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::shared_ptr<counterSlot>> all;
+  void Drop(const counterSlot* slot) {
+    std::lock_guard lock(mu);
+    std::erase_if(all, [&](const auto& s) { return s.get() == slot; });
   }
-  auto version = counter_conn_.ReadDataVersion(ctx);
-  if (!version) return false;
-  if (counter_read_ && *version == counter_version_) {
-    n = counter_value_;
-    return true;
+};
+
+namespace {
+
+// The slots this thread holds, per store; each leaves its store's list
+// when the thread ends.
+struct threadSlots {
+  struct held {
+    const void* owner;
+    std::weak_ptr<void> slots;
+    std::function<void()> drop;
+    void* slot;
+  };
+  std::vector<held> mine;
+  ~threadSlots() {
+    for (auto& h : mine)
+      if (auto alive = h.slots.lock()) h.drop();
   }
-  // Read after the version was: a commit in between shows as a moved
-  // version next time and the counter is read again.
-  if (!counter_conn_.QueryRow(ctx, "SELECT n FROM signin_changes WHERE id = 1").Scan(n)) return false;
-  counter_version_ = *version;
-  counter_value_ = n;
-  counter_read_ = true;
-  return true;
+};
+thread_local threadSlots tls_slots;
+
+}  // namespace
+
+SigninChanges::SigninChanges(sql::DB db, Engine engine)
+    : db_(std::move(db)), engine_(engine), slots_(std::make_shared<counterSlots>()) {}
+
+SigninChanges::counterSlot* SigninChanges::slotHere() {
+  for (auto& h : tls_slots.mine)
+    if (h.owner == this && !h.slots.expired()) return static_cast<counterSlot*>(h.slot);
+  // Entries of stores gone (or an earlier store at this address) go.
+  std::erase_if(tls_slots.mine, [&](const auto& h) { return h.slots.expired() || h.owner == this; });
+  const sql::DB readers = db_.Readers();
+  auto own = sql::Open(db_.DriverName(), readers ? readers.ConnectionString() : db_.ConnectionString());
+  if (!own) return nullptr;
+  own->SetMaxOpenConns(1);
+  own->SetMaxIdleConns(1);
+  auto pinned = own->Pin(base::Background());
+  if (!pinned) {
+    (void)own->Close();
+    return nullptr;
+  }
+  auto slot = std::make_shared<counterSlot>();
+  slot->db = *own;
+  slot->conn = std::move(*pinned);
+  {
+    std::lock_guard lock(slots_->mu);
+    if (slots_->closed) return nullptr;
+    slots_->all.push_back(slot);
+  }
+  counterSlot* raw = slot.get();
+  std::weak_ptr<counterSlots> list = slots_;
+  tls_slots.mine.push_back({this, slots_, [list, raw] {
+                              if (auto l = list.lock()) l->Drop(raw);
+                            },
+                            raw});
+  return raw;
 }
 
 bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink) {
-  std::unique_lock lock(check_mu_);
-  // The first read to begin from now on answers this check.
-  const uint64_t mine = begun_ + 1;
-  while (ended_.load(std::memory_order_acquire) < mine) {
-    if (reading_) {
-      // A read takes a few microseconds: spun for before sleeping.
-      lock.unlock();
-      const bool came = base::SpinFor(std::chrono::microseconds(100),
-                                      [&] { return ended_.load(std::memory_order_acquire) >= mine; });
-      lock.lock();
-      if (!came && reading_ && ended_.load(std::memory_order_acquire) < mine) check_cv_.wait(lock);
-      continue;
-    }
-    reading_ = true;
-    const uint64_t seq = ++begun_;
-    lock.unlock();
+  if (stopped_.load()) return false;
+  counterSlot* slot = slotHere();
+  if (slot == nullptr) return false;
+  // Begun now, after the check came: a commit before it moves the version.
+  auto version = slot->conn.ReadDataVersion(ctx);
+  if (!version) return false;
+  if (!slot->read || *version != slot->version) {
+    // Read after the version was: a commit in between shows as a moved
+    // version next time, and the counter is read again then.
     int64_t n = 0;
-    const bool ok = !stopped_.load() && readCounter(base::WithoutCancel(ctx), n);
-    // Forgotten before any check takes the new counter for current.
-    if (ok && n > seen_.load(std::memory_order_relaxed)) {
-      sink.ForgetAll();
-      seen_.store(n, std::memory_order_release);
-    }
-    lock.lock();
-    reading_ = false;
-    read_ok_ = ok;
-    ended_.store(seq, std::memory_order_release);
-    check_cv_.notify_all();
+    if (!slot->conn.QueryRow(ctx, "SELECT n FROM signin_changes WHERE id = 1").Scan(n)) return false;
+    slot->version = *version;
+    slot->value = n;
+    slot->read = true;
   }
-  return read_ok_;
+  const int64_t n = slot->value;
+  if (n <= seen_.load(std::memory_order_acquire)) return true;
+  // Whoever sees the counter move forgets before anybody takes the new
+  // value for current.
+  std::lock_guard lock(forget_mu_);
+  if (n > seen_.load(std::memory_order_relaxed)) {
+    sink.ForgetAll();
+    seen_.store(n, std::memory_order_release);
+  }
+  return true;
 }
 
 bool SigninChanges::currentPostgres(const std::shared_ptr<SigninSink>& sink) {
@@ -143,12 +180,13 @@ void SigninChanges::listening(bool on) {
 }
 
 void SigninChanges::Stop() {
+  stopped_ = true;
   {
-    std::unique_lock lock(check_mu_);
-    stopped_ = true;
-    check_cv_.wait(lock, [&] { return !reading_; });
-    counter_conn_.Close();
-    if (counter_) (void)counter_.Close();
+    // The counter connections close as their threads end or with this;
+    // no new one opens.
+    std::lock_guard lock(slots_->mu);
+    slots_->closed = true;
+    for (auto& slot : slots_->all) (void)slot->db.Close();
   }
   std::unique_ptr<sql::postgres::Listener> listener;
   {

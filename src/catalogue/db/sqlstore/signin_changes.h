@@ -3,9 +3,10 @@
 // for the cache of sign-in answers.
 //
 // SQLite: triggers move the counter row of signin_changes with every such
-// change, whoever makes it; each check takes a read of the counter (one
-// indexed row) begun after the check came, shared by the checks that came
-// meanwhile, and everything is forgotten when it moved. PostgreSQL: triggers send the
+// change, whoever makes it; each check begins a read on its thread's own
+// connection (PRAGMA data_version), reads the counter (one indexed row)
+// when anything was committed since, and everything is forgotten when it
+// moved. PostgreSQL: triggers send the
 // stored key of a changed session or token, or the changed account's id,
 // on the channel kSigninChannel; a listener of its own passes each on.
 // Until its first LISTEN took effect and while its connection is down,
@@ -13,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,7 +31,7 @@ inline constexpr std::string_view kSigninChannel = "tavmo_signin";
 
 class SigninChanges {
  public:
-  SigninChanges(sql::DB db, Engine engine) : db_(std::move(db)), engine_(engine) {}
+  SigninChanges(sql::DB db, Engine engine);
   ~SigninChanges() { Stop(); }
 
   bool Current(const base::Context& ctx, const std::shared_ptr<SigninSink>& sink);
@@ -44,7 +44,6 @@ class SigninChanges {
 
  private:
   bool currentSQLite(const base::Context& ctx, SigninSink& sink);
-  bool readCounter(const base::Context& ctx, int64_t& n);
   bool currentPostgres(const std::shared_ptr<SigninSink>& sink);
   void listening(bool on);
 
@@ -52,24 +51,16 @@ class SigninChanges {
   Engine engine_;
   // SQLite: the highest counter seen, everything older forgotten.
   std::atomic<int64_t> seen_{-1};
-  // Checks that arrive together share one read of the counter: each takes
-  // the answer of a read begun after it arrived (reads run one at a time,
-  // counted as they begin and end).
-  std::mutex check_mu_;
-  std::condition_variable check_cv_;
-  uint64_t begun_ = 0;
-  std::atomic<uint64_t> ended_{0};
-  bool reading_ = false;
-  bool read_ok_ = false;
-  // The counter's own connection (a read-only one where the catalogue has
-  // readers), opened by the first read and kept: no check waits for the
-  // pool. Its data version tells when anything was committed since the
-  // counter was last read, which alone is read again then.
-  sql::DB counter_;
-  sql::Conn counter_conn_;
-  uint64_t counter_version_ = 0;
-  int64_t counter_value_ = 0;
-  bool counter_read_ = false;
+  std::mutex forget_mu_;
+  // Each thread that checks keeps a connection of its own (a read-only
+  // one where the catalogue has readers) with the counter it last read
+  // there: its data version tells, without a statement, whether anything
+  // was committed since, and only then is the counter read again. No
+  // check waits for another one or for the pool.
+  struct counterSlot;
+  struct counterSlots;
+  std::shared_ptr<counterSlots> slots_;
+  counterSlot* slotHere();
   // PostgreSQL.
   std::mutex mu_;
   std::shared_ptr<SigninSink> sink_;
