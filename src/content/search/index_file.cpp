@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <unordered_map>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -109,6 +110,17 @@ base::Result<bool> dropDoc(fts::Conn& c, int64_t id, termDelta& delta, std::stri
   return had;
 }
 
+// The id and count a "RETURNING id, n" statement gave; no row gives id 0
+// and the given count.
+base::Result<std::pair<int64_t, int64_t>> idAndCount(fts::Stmt& st, int64_t noRow) {
+  std::pair<int64_t, int64_t> out{0, noRow};
+  if (st.Step()) out = {st.Int(0), st.Int(1)};
+  base::Status status = st.Status();
+  st.Reset();
+  if (!status) return base::Fail(status.error());
+  return out;
+}
+
 base::Status applyDelta(fts::Conn& c, const termDelta& delta) {
   for (const auto& [term, n] : delta) {
     if (n == 0) continue;
@@ -116,13 +128,7 @@ base::Status applyDelta(fts::Conn& c, const termDelta& delta) {
       fts::Stmt* up = TRY(c.Cached("INSERT INTO terms(term, n) VALUES(?1, ?2) ON CONFLICT(term) DO UPDATE "
                                    "SET n = n + excluded.n RETURNING id, n"));
       up->Bind(1, term).Bind(2, n);
-      int64_t id = 0, now = 0;
-      if (up->Step()) {
-        id = up->Int(0);
-        now = up->Int(1);
-      }
-      TRY(up->Status());
-      up->Reset();
+      auto [id, now] = TRY(idAndCount(*up, 0));
       // Rows of the list always count at least one document, so a count
       // equal to what was added is a new term.
       if (now == n) {
@@ -133,13 +139,7 @@ base::Status applyDelta(fts::Conn& c, const termDelta& delta) {
     }
     fts::Stmt* down = TRY(c.Cached("UPDATE terms SET n = n + ?2 WHERE term = ?1 RETURNING id, n"));
     down->Bind(1, term).Bind(2, n);
-    int64_t id = 0, now = 1;
-    if (down->Step()) {
-      id = down->Int(0);
-      now = down->Int(1);
-    }
-    TRY(down->Status());
-    down->Reset();
+    auto [id, now] = TRY(idAndCount(*down, 1));
     if (now <= 0) {
       fts::Stmt* d = TRY(c.Cached("DELETE FROM terms WHERE id = ?1"));
       TRY(d->Bind(1, id).Run());
