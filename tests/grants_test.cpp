@@ -4,10 +4,16 @@
 // shows the grant as inherited; refusals store nothing; the administrators'
 // list names user and group grants, each removal reaches only its own
 // kind, and a revoked grant closes the folder to Bob's next request.
+// Invitations by e-mail grant a known address, make an account when an
+// administrator asks, or mail a share link, through a private SMTP sink.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +189,165 @@ TEST_F(GrantsTest, RefusalsStoreNothing) {
   Answer users = call("GET", "/api/files/permissions/users?q=grants.test");
   ASSERT_EQ(users.status, 200) << users.body;
   EXPECT_EQ(json::parse(users.body)["users"].size(), 2u);
+}
+
+// Invitations through the private SMTP sink: each outcome leaves its grant,
+// account or link and one mail; the refusals leave nothing behind.
+TEST(GrantInvitations, GrantMakeAnAccountOrMailALink) {
+  namespace fs = std::filesystem;
+  FmServer srv("grants_invite");
+  fs::path sink = srv.root() / "smtp";
+  fs::path script = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
+  (void)std::system(("bash '" + script.string() + "' start '" + sink.string() + "'").c_str());
+  struct StopSink {
+    std::string cmd;
+    ~StopSink() { (void)std::system(cmd.c_str()); }
+  } stop{"bash '" + script.string() + "' stop '" + sink.string() + "'"};
+  if (std::string skip = testproc::ReadText(sink / "skip"); !skip.empty()) GTEST_SKIP() << "no SMTP sink: " << skip;
+  std::string port = testproc::ReadText(sink / "port");
+  port.erase(port.find_last_not_of(" \n") + 1);
+  fs::create_directories(srv.root() / "team" / "docs");
+  std::ofstream(srv.root() / "team" / "docs" / "a.txt") << "a";
+  fs::create_directories(srv.root() / "plain");
+  srv.Start({FmServer::AccountRow("bob@invite.test", "bob", "user"),
+             FmServer::AccountRow("vera@invite.test", "vera", "viewer"),
+             FmServer::StorageRow("Team", srv.root() / "team", true),
+             FmServer::StorageRow("Plain", srv.root() / "plain", false),
+             "INSERT INTO settings (setting_key, value) VALUES ('smtp.host', '127.0.0.1')",
+             "INSERT INTO settings (setting_key, value) VALUES ('smtp.port', '" + port + "')",
+             "INSERT INTO settings (setting_key, value) VALUES ('smtp.from', 'Files <noreply@invite.test>')"},
+            {"TAVMO_PUBLIC_URL=https://files.invite.test"});
+  auto waitFor = [&](const std::string& query) {
+    for (int i = 0; i < 300 && srv.SQL(query) == "0"; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return srv.SQL(query) != "0";
+  };
+  ASSERT_TRUE(waitFor("SELECT count(*) FROM settings WHERE setting_key='smtp.verified_at'")) << srv.log();
+  std::string admin = srv.SignIn("admin");
+  // The link outcome needs the item catalogued: opening its folder once.
+  Answer opened = testproc::SendJSON(srv.port(), "GET", "/api/files/manager?q=index&adapter=Team&path=Team://docs",
+                                     admin, nullptr);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_TRUE(waitFor("SELECT count(*) FROM nodes WHERE name='a.txt'")) << srv.log();
+  auto invite = [&](const std::string& cookie, const json& body) {
+    return testproc::SendJSON(srv.port(), "POST", "/api/files/permissions/invite", cookie, body);
+  };
+  fs::path mail = sink / "mail";
+  auto mailTo = [&](int n) { return testproc::ReadText(mail / (std::to_string(n) + ".env")); };
+  auto mailText = [&](int n) { return testproc::ReadText(mail / (std::to_string(n) + ".eml")); };
+  auto bobPut = [&](const std::string& path) {
+    std::string basic =
+        "Authorization: Basic " + tavmo::base::Base64Encode("bob:" + std::string(FmServer::kPassword)) + "\r\n";
+    return testproc::Send(srv.port(), "PUT", path, basic + "Content-Type: text/plain\r\n", "hi").status;
+  };
+  auto errorOf = [](const Answer& a) {
+    json j = json::parse(a.body, nullptr, false);
+    return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+  };
+
+  // Refusals first: nothing is stored and nothing is mailed.
+  struct Case {
+    const char* what;
+    json body;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a bad level", {{"path", "Team://docs"}, {"email", "bob@invite.test"}, {"level", "admin"}}, 400, "invalid level"},
+      {"no @", {{"path", "Team://docs"}, {"email", "bob"}, {"level", "viewer"}}, 400, "valid email required"},
+      {"access control off", {{"path", "Plain://"}, {"email", "bob@invite.test"}, {"level", "viewer"}}, 409,
+       "enable RBAC on this storage first"},
+      {"a viewer raised", {{"path", "Team://docs"}, {"email", "vera@invite.test"}, {"level", "editor"}}, 400,
+       "a viewer account can only be granted viewer access"},
+      {"a role with a capital",
+       {{"path", "Team://docs"}, {"email", "new@invite.test"}, {"level", "viewer"}, {"create_user", true}, {"role", "Admin"}},
+       400, "invalid role"},
+      {"no storage name", {{"path", "docs"}, {"email", "bob@invite.test"}, {"level", "viewer"}}, 400,
+       "path must name a storage, e.g. \"Dosyalar://klasor\""},
+  };
+  for (const auto& c : cases) {
+    Answer a = invite(admin, c.body);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    EXPECT_EQ(errorOf(a), c.err) << c.what;
+  }
+  // A whole storage is not shared by link.
+  Answer root = invite(admin, {{"path", "Team://"}, {"email", "stranger@invite.test"}, {"level", "viewer"}});
+  EXPECT_EQ(root.status, 400) << root.body;
+  EXPECT_NE(root.body.find("root_link"), std::string::npos) << root.body;
+  // The trash is refused as a grant by hand refuses it.
+  int64_t bobID = std::stoll(srv.SQL("SELECT id FROM users WHERE email='bob@invite.test'"));
+  Answer byHand = testproc::SendJSON(srv.port(), "POST", "/api/files/permissions", admin,
+                                     {{"path", "Team://.tavmo-trash/x"}, {"level", "viewer"}, {"user_id", bobID}});
+  Answer byMail =
+      invite(admin, {{"path", "Team://.tavmo-trash/x"}, {"level", "viewer"}, {"email", "bob@invite.test"}});
+  EXPECT_GE(byHand.status, 400) << byHand.body;
+  EXPECT_EQ(byMail.status, byHand.status) << byMail.body;
+  EXPECT_EQ(byMail.body, byHand.body);
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM file_grants"), "0");
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM users WHERE email='new@invite.test'"), "0");
+  EXPECT_FALSE(fs::exists(mail / "1.eml"));
+
+  // A known address, in capitals and blanks: granted and told.
+  EXPECT_EQ(bobPut("/dav/Team/docs/x.txt"), 403);
+  Answer granted = invite(admin, {{"path", "Team://docs"}, {"email", "  BOB@Invite.test "}, {"level", "editor"}});
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  json g = json::parse(granted.body);
+  EXPECT_EQ(g["mode"], "granted");
+  EXPECT_EQ(g["user_id"].get<int64_t>(), bobID);
+  EXPECT_TRUE(g["emailed"].get<bool>()) << srv.log();
+  EXPECT_NE(mailTo(1).find("bob@invite.test"), std::string::npos);
+  EXPECT_NE(mailText(1).find("Team://docs"), std::string::npos) << mailText(1);
+  EXPECT_NE(mailText(1).find("https://files.invite.test/admin/explore"), std::string::npos) << mailText(1);
+  EXPECT_EQ(bobPut("/dav/Team/docs/x.txt"), 201);
+
+  // Bob, now an owner below, may grant known people but not make accounts.
+  ASSERT_EQ(testproc::SendJSON(srv.port(), "PATCH",
+                               "/api/files/permissions/" + srv.SQL("SELECT id FROM file_grants"), admin,
+                               {{"level", "owner"}})
+                .status,
+            200);
+  std::string bob = srv.SignIn("bob@invite.test");
+  Answer notAdmin = invite(bob, {{"path", "Team://docs"}, {"email", "other@invite.test"}, {"level", "viewer"},
+                                 {"create_user", true}});
+  EXPECT_EQ(notAdmin.status, 403) << notAdmin.body;
+  EXPECT_EQ(errorOf(notAdmin), "only an admin can create new users");
+
+  // An unknown address: a share link by mail, and no grant.
+  Answer shared = invite(admin, {{"path", "Team://docs/a.txt"}, {"email", "stranger@invite.test"}, {"level", "viewer"}});
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  json sh = json::parse(shared.body);
+  EXPECT_EQ(sh["mode"], "shared");
+  EXPECT_TRUE(sh["emailed"].get<bool>());
+  std::string url = sh["url"].get<std::string>();
+  EXPECT_EQ(url.rfind("https://files.invite.test/s/", 0), 0u) << url;
+  EXPECT_NE(mailTo(2).find("stranger@invite.test"), std::string::npos);
+  EXPECT_NE(mailText(2).find(url), std::string::npos) << mailText(2);
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM shares"), "1");
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM file_grants"), "1");
+
+  // An administrator asks for an account: it is made, granted and mailed
+  // its password, which signs in and appears nowhere else.
+  Answer made = invite(admin, {{"path", "Team://docs"}, {"email", "nia@invite.test"}, {"level", "viewer"},
+                               {"create_user", true}, {"locale", "tr"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  json m = json::parse(made.body);
+  EXPECT_EQ(m["mode"], "user_created");
+  EXPECT_TRUE(m["emailed"].get<bool>());
+  EXPECT_FALSE(m.contains("temp_password")) << made.body;
+  EXPECT_EQ(srv.SQL("SELECT role || ' ' || locale FROM users WHERE email='nia@invite.test'"), "user tr");
+  EXPECT_EQ(srv.SQL("SELECT level FROM file_grants WHERE user_id = ?", {std::to_string(m["user_id"].get<int64_t>())}),
+            "viewer");
+  std::string eml = mailText(3);
+  EXPECT_NE(mailTo(3).find("nia@invite.test"), std::string::npos);
+  std::string password;
+  for (size_t i = 0; i + 12 <= eml.size() && password.empty(); i++) {
+    size_t n = 0;
+    while (n < 13 && i + n < eml.size() && eml[i + n] >= '0' && eml[i + n] <= '9') n++;
+    if (n == 12 && (i == 0 || eml[i - 1] < '0' || eml[i - 1] > '9')) password = eml.substr(i, 12);
+  }
+  ASSERT_EQ(password.size(), 12u) << eml;
+  Answer in = srv.PostJSON("/api/auth/login", "", {{"email", "nia@invite.test"}, {"password", password}});
+  EXPECT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(srv.log().find(password), std::string::npos);
+  EXPECT_FALSE(fs::exists(mail / "4.eml"));
 }
 
 }  // namespace

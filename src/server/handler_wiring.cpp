@@ -566,12 +566,16 @@ base::Status wireShareLists(wiring& wire) {
   shareMail->Mail = std::make_shared<smtpMail>(wire.mail);
   shareMail->Drawer = handlers::kit::NewBuiltinMail();
   handlers::sharemail::RegisterShareMail(wire.set, shareMail);
-  // Per-path grants of the sharing dialog and the administration; realtime
-  // access notices are not wired yet, so only the permission generations
-  // move.
+  // Per-path grants of the sharing dialog and the administration, and
+  // invitations by the share mails' mail service; realtime access notices
+  // are not wired yet, so only the permission generations move.
   auto grants = std::make_shared<handlers::grants::Grants>();
   grants->Store = store;
   grants->ACL = manager->ACL;
+  grants->Share = wire.shareService;
+  grants->Mail = shareMail->Mail;
+  grants->Drawer = shareMail->Drawer;
+  grants->Tenants = wire.tenants;
   handlers::grants::RegisterGrants(wire.set, grants);
   // Short addresses come from an app plug-in shortener through the app
   // registry, which this build has not: the endpoints answer

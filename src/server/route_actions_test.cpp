@@ -208,7 +208,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"FileTypesAdmin.PutEngine", "file type administration"},
     {"FileTypesAdmin.Reset", "file type administration"},
     {"FileTypesAdmin.ResetEngine", "file type administration"},
-    {"Grants.Invite", "folder permissions"},
     {"Notifications.AdminDigest", "notifications"},
     {"Notifications.AdminList", "notifications"},
     {"Notifications.AdminPush", "notifications"},

@@ -37,10 +37,6 @@ constexpr int kSearchLimit = 10;
 
 void grantsRefuse(http::ResponseWriter& w, int status, std::string_view text) { kit::WriteErrorText(w, status, text); }
 
-bool grantsLevelValid(std::string_view level) { return level == "owner" || level == "editor" || level == "viewer"; }
-
-std::string grantsPath(const model::Storage& st, std::string_view rel) { return st.Name + "://" + std::string(rel); }
-
 // Whether a grant on prefix covers rel from above (the root, or a folder
 // rel lies in).
 bool grantsAbove(std::string_view prefix, std::string_view rel) {
@@ -77,6 +73,10 @@ std::optional<std::string> grantsText(const nlohmann::json& j, const char* k) {
 }
 
 }  // namespace
+
+bool grantsLevelValid(std::string_view level) { return level == "owner" || level == "editor" || level == "viewer"; }
+
+std::string grantsPath(const model::Storage& st, std::string_view rel) { return st.Name + "://" + std::string(rel); }
 
 std::optional<GrantPath> Grants::resolvePath(http::ResponseWriter& w, const http::Request& r,
                                              std::string_view path) const {
@@ -453,6 +453,7 @@ void RegisterGrants(routes::HandlerSet& set, std::shared_ptr<Grants> g) {
       {"Grants.AdminList", &Grants::AdminList},
       {"Grants.AdminDelete", &Grants::AdminDelete},
       {"Grants.AdminDeleteGroup", &Grants::AdminDeleteGroup},
+      {"Grants.Invite", &Grants::Invite},
   };
   for (const auto& [action, op] : ops)
     set.Set(action, [g, op](http::ResponseWriter& w, http::Request& r) { ((*g).*op)(w, r); });

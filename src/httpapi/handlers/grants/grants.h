@@ -20,12 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/store.h"
+#include "catalogue/share/share.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/files.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/ip_limiter.h"
+#include "httpapi/handlers/kit/mail.h"
 #include "httpapi/routes/handler_set.h"
+#include "httpapi/tenanturl/tenanturl.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers::grants {
@@ -36,6 +41,11 @@ struct GrantPath {
   std::string rel;
 };
 
+// Whether level is one a grant may carry.
+bool grantsLevelValid(std::string_view level);
+// The storage path of rel on st ("Name://a/b").
+std::string grantsPath(const model::Storage& st, std::string_view rel);
+
 // Announces whose access changed (realtime notices); the default does
 // nothing beyond the permission generation every change moves.
 using AccessChanged = std::function<void(const base::Context&, const std::vector<int64_t>& account_ids)>;
@@ -45,6 +55,13 @@ class Grants {
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<kit::ACLResolver> ACL;  // may be null: only administrators manage grants then
   AccessChanged Announce;                 // may be empty
+  // Invitations by e-mail: the link service (none: no link outcome), the
+  // mail service and its drawer (none: nothing is mailed) and the base
+  // address of the links mailed.
+  std::shared_ptr<share::Service> Share;
+  std::shared_ptr<kit::Mailer> Mail;
+  std::shared_ptr<kit::MailDrawer> Drawer;
+  std::optional<tenanturl::Resolver> Tenants;
 
   void List(http::ResponseWriter& w, http::Request& r);
   void Create(http::ResponseWriter& w, http::Request& r);
@@ -58,6 +75,10 @@ class Grants {
   void AdminList(http::ResponseWriter& w, http::Request& r);
   void AdminDelete(http::ResponseWriter& w, http::Request& r);
   void AdminDeleteGroup(http::ResponseWriter& w, http::Request& r);
+  // POST /api/files/permissions/invite: grants an account of the tenant
+  // with that address, or (administrators asking for it) makes the
+  // account, or else mails a share link to the item.
+  void Invite(http::ResponseWriter& w, http::Request& r);
 
   // The storage and cleaned path of a storage path ("Name://a/b"); none
   // after the refusal was written.
@@ -86,12 +107,17 @@ class Grants {
   // results dropped.
   void changed(const base::Context& ctx, const model::FileGrant& g) const;
   kit::IPLimiter& lookups();
+  // Whether the mail went out (a failure is logged, never passed on).
+  bool tryMail(const base::Context& ctx, std::string_view to, int64_t tenant, std::string_view lang,
+               std::string_view tmpl, const nlohmann::json& data) const;
+  void inviteLink(http::ResponseWriter& w, http::Request& r, const GrantPath& at, std::string_view email,
+                  std::string_view locale);
 
   std::once_flag lookupsOnce_;
   std::unique_ptr<kit::IPLimiter> lookups_;
 };
 
-// Registers every Grants.* action but Invite, ShareMail and ShareMessage.
+// Registers every Grants.* action but ShareMail and ShareMessage.
 void RegisterGrants(routes::HandlerSet& set, std::shared_ptr<Grants> g);
 
 }  // namespace tavmo::handlers::grants

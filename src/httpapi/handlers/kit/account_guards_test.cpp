@@ -203,5 +203,24 @@ TEST(BuiltinMail, TheAccountMailCarriesTheAddressPasswordAndLink) {
   EXPECT_FALSE(drawer->Draw(base::Background(), "mail.unknown", "en", 0, data));
 }
 
+TEST(BuiltinMail, TheGrantMailNamesThePathAndLinksToTheFiles) {
+  auto drawer = NewBuiltinMail();
+  nlohmann::json data{{"item", {{"path", "Team://a<b>"}}}, {"link", {{"url", "https://files.example/admin/explore"}}}};
+  struct Case {
+    const char* lang;
+    const char* subject;
+  } cases[] = {{"en", "You were given access to Team://a<b>"}, {"tr", "Team://a<b> için erişim verildi"}};
+  for (const auto& c : cases) {
+    auto m = drawer->Draw(base::Background(), "mail.grant", c.lang, 0, data);
+    ASSERT_TRUE(m) << c.lang;
+    EXPECT_EQ(m->Subject, c.subject);
+    EXPECT_NE(m->Text.find("Team://a<b>"), std::string::npos) << m->Text;
+    EXPECT_NE(m->Text.find("https://files.example/admin/explore\n"), std::string::npos) << m->Text;
+    EXPECT_NE(m->HTML.find("Team://a&lt;b&gt;"), std::string::npos) << m->HTML;
+    EXPECT_EQ(m->HTML.find("a<b>"), std::string::npos) << m->HTML;
+    EXPECT_NE(m->HTML.find("<a href=\"https://files.example/admin/explore\">"), std::string::npos) << m->HTML;
+  }
+}
+
 }  // namespace
 }  // namespace tavmo::handlers::kit

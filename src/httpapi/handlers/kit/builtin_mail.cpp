@@ -56,6 +56,13 @@ DrawnMail accountMailDrawn(std::string_view lang, const nlohmann::json& data) {
   return mailOfLines(srvtext::Text(lang, "server.mail.account.subject", vars), lines, url);
 }
 
+DrawnMail grantMailDrawn(std::string_view lang, const nlohmann::json& data) {
+  std::string url = mailDataText(data, "link", "url");
+  srvtext::Vars vars{{"path", mailDataText(data, "item", "path")}};
+  return mailOfLines(srvtext::Text(lang, "server.mail.grant.subject", vars),
+                     {srvtext::Text(lang, "server.mail.grant.body", vars), url}, url);
+}
+
 // The server's mails in the catalogue's texts.
 class builtinMail final : public MailDrawer {
  public:
@@ -63,6 +70,7 @@ class builtinMail final : public MailDrawer {
                                const nlohmann::json& data) override {
     if (tmpl == "mail.share" || tmpl == "mail.file_request") return shareMailDrawn(tmpl == "mail.file_request", lang, data);
     if (tmpl == "mail.account") return accountMailDrawn(lang, data);
+    if (tmpl == "mail.grant") return grantMailDrawn(lang, data);
     if (tmpl == "mail.smtp_test") {
       srvtext::Vars vars{{"name", data.is_object() ? data.value("name", std::string("tavmo")) : std::string("tavmo")}};
       return mailOfLines(srvtext::Text(lang, "server.mail.smtp_test.subject", vars),

@@ -34,7 +34,7 @@ struct DrawnMail {
 };
 
 // Draws a mail template ("mail.share", "mail.file_request", "mail.smtp_test",
-// "mail.account") in a language for a tenant (0: none) with its data.
+// "mail.account", "mail.grant") in a language for a tenant (0: none) with its data.
 // Implementations must be safe from any thread.
 class MailDrawer {
  public:
@@ -46,7 +46,7 @@ class MailDrawer {
 // The share, file-request and account mails in the catalogue's texts:
 // share mails read item.name (folder.name), link.url, link.days_left and
 // link.pin_withheld; the account mail account.email, account.password and
-// link.url.
+// link.url; the grant mail item.path and link.url.
 std::shared_ptr<MailDrawer> NewBuiltinMail();
 
 }  // namespace tavmo::handlers::kit
