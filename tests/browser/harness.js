@@ -149,6 +149,21 @@ export async function account(srv, email, password = "correct-horse") {
   return made.body.id;
 }
 
+// Makes a local tenant "acme" and an administrator of it through the API
+// as the first-run administrator (a server started multi-tenant), signs
+// them in with the tenant's realm and gives the browser their session.
+export async function asTenantAdmin(srv, ctx) {
+  const token = await session(srv);
+  const acme = await call(srv, token, "POST", "/api/admin/providers", { slug: "acme", name: "Acme", auth_type: "local" });
+  assert.equal(acme.status, 201, JSON.stringify(acme.body));
+  const boss = await call(srv, token, "POST", "/api/admin/users", { email: "boss@acme.test", password: "acme-boss-password-42", role: "admin", provider_id: acme.body.id });
+  assert.equal(boss.status, 200, JSON.stringify(boss.body));
+  const signedIn = await call(srv, "", "POST", "/api/auth/login", { email: "boss@acme.test", password: "acme-boss-password-42", realm: "acme" });
+  assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+  await ctx.addCookies([{ name: "tavmo_session", value: signedIn.body.token, url: srv.origin }]);
+  return { token, tenant: acme.body.id };
+}
+
 // Sets the language of the first-run administrator's account.
 export async function speak(srv, locale) {
   const r = await call(srv, await session(srv), "PATCH", "/api/auth/profile", { locale });

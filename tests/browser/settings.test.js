@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
+import { ARTEFACTS, asTenantAdmin, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 const KEY = { TAVMO_SECRET_KEY: "browser settings test key of 32 bytes" };
@@ -85,14 +85,7 @@ describe("settings in a browser", () => {
 
   test("at the root, multi-tenant: a tenant's administrator sees only branding, written as the tenant's own", (t) =>
     onFreshServer(t, { name: "browser_settings_tenant", env: { ...KEY, TAVMO_MULTI_TENANT: "true" }, viewport: { width: 390, height: 844 } }, async (page, srv, ctx) => {
-      const token = await session(srv);
-      const acme = await call(srv, token, "POST", "/api/admin/providers", { slug: "acme", name: "Acme", auth_type: "local" });
-      assert.equal(acme.status, 201, JSON.stringify(acme.body));
-      const boss = await call(srv, token, "POST", "/api/admin/users", { email: "boss@acme.test", password: "acme-boss-password-42", role: "admin", provider_id: acme.body.id });
-      assert.equal(boss.status, 200, JSON.stringify(boss.body));
-      const signedIn = await call(srv, "", "POST", "/api/auth/login", { email: "boss@acme.test", password: "acme-boss-password-42", realm: "acme" });
-      assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
-      await ctx.addCookies([{ name: "tavmo_session", value: signedIn.body.token, url: srv.origin }]);
+      const { tenant } = await asTenantAdmin(srv, ctx);
       await page.goto(`${srv.origin}/admin/settings`);
       await page.waitForSelector("form.settings-form.branding");
       const forms = await page.$$eval("form.settings-form", (fs) => fs.map((f) => [...f.classList].filter((c) => c !== "panel" && c !== "settings-form").join(" ")));
@@ -101,7 +94,7 @@ describe("settings in a browser", () => {
       await page.fill("form.branding input[name='branding.name']", "Acme Files");
       await page.click("form.branding button.save");
       await page.waitForSelector("form.branding .saved-note");
-      assert.equal(sql(srv, `SELECT value FROM settings WHERE setting_key = 'tenant.${acme.body.id}.branding.name'`), "Acme Files");
+      assert.equal(sql(srv, `SELECT value FROM settings WHERE setting_key = 'tenant.${tenant}.branding.name'`), "Acme Files");
       assert.equal(sql(srv, "SELECT count(*) FROM settings WHERE setting_key = 'branding.name'"), "0");
       await page.screenshot({ path: join(ARTEFACTS, "settings-tenant-branding-390.png"), fullPage: true });
     }));

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, call, intoAdministration, session, speak, sql, watch, withChromium } from "./harness.js";
+import { ARTEFACTS, asTenantAdmin, call, intoAdministration, session, speak, sql, watch, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 const KEY = { TAVMO_SECRET_KEY: "browser tenants test key of 32 bytes!" };
@@ -121,16 +121,8 @@ describe("tenants in a browser", () => {
 
   test("at the root, multi-tenant: a tenant's administrator has no Tenants entry and is refused in a sentence", (t) =>
     onFreshServer(t, { name: "browser_tenants_confined", env: { ...KEY, TAVMO_MULTI_TENANT: "true" }, viewport: { width: 390, height: 844 } }, async (page, srv, ctx) => {
-      const token = await session(srv);
-      const acme = await call(srv, token, "POST", "/api/admin/providers", { slug: "acme", name: "Acme", auth_type: "local" });
-      assert.equal(acme.status, 201, JSON.stringify(acme.body));
-      const boss = await call(srv, token, "POST", "/api/admin/users", { email: "boss@acme.test", password: "acme-boss-password-42", role: "admin", provider_id: acme.body.id });
-      assert.equal(boss.status, 200, JSON.stringify(boss.body));
-
       // The tenant's administrator signs in with the tenant's realm.
-      const signedIn = await call(srv, "", "POST", "/api/auth/login", { email: "boss@acme.test", password: "acme-boss-password-42", realm: "acme" });
-      assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
-      await ctx.addCookies([{ name: "tavmo_session", value: signedIn.body.token, url: srv.origin }]);
+      await asTenantAdmin(srv, ctx);
       await page.goto(`${srv.origin}/admin/users`);
       await page.waitForSelector(".admin-nav a");
       const entries = await page.$$eval(".admin-nav a", (as) => as.map((a) => a.textContent.trim()));

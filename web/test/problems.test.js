@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { problem } from "../src/admin/problems.js";
+import { problem, showProblem } from "../src/admin/problems.js";
 import { translator } from "../src/i18n.js";
 import en from "../public/i18n/en.json" with { type: "json" };
 import tr from "../public/i18n/tr.json" with { type: "json" };
@@ -25,6 +25,27 @@ test("a refusal becomes one sentence, under its field when it names one", () => 
     [{ status: 502, data: { error: "bad_gateway" } }, { field: "", text: "The server could not do this (error 502)." }],
   ];
   for (const [answer, want] of cases) assert.deepEqual(problem(t, answer), want, JSON.stringify(answer));
+});
+
+test("a refusal shows under a field of the form, and in the banner when the form has no such field", () => {
+  const t = translator(en);
+  const named = { status: 400, data: { error: "username_invalid", message: "A username needs at least 3 characters.", field: "username" } };
+  const plain = { status: 403, data: { error: "forbidden" } };
+  const cases = [
+    // answer, the form's fields, what shows under a field, what the banner says
+    [named, undefined, { username: "A username needs at least 3 characters." }, ""],
+    [named, ["email", "username"], { username: "A username needs at least 3 characters." }, ""],
+    [named, ["email"], { old: "kept" }, "A username needs at least 3 characters."],
+    [plain, undefined, { old: "kept" }, "You may not do this."],
+  ];
+  for (const [answer, fields, wantErrors, wantBanner] of cases) {
+    const errors = { value: { old: "kept" } };
+    const banner = { value: "" };
+    const p = showProblem(t, answer, errors, banner, fields);
+    assert.deepEqual(p, problem(t, answer));
+    assert.deepEqual(errors.value, wantErrors, JSON.stringify([answer, fields]));
+    assert.equal(banner.value, wantBanner, JSON.stringify([answer, fields]));
+  }
 });
 
 test("every text the page shows has both languages, with the same placeholders", () => {

@@ -143,3 +143,13 @@ export function problem(t, answer) {
   if (status === 404) return { field: "", text: t("error.not_found") };
   return { field: "", text: t("error.failed", { status }) };
 }
+
+// Shows a refused answer in a form: under its field when it names one of
+// the form's fields (any field when no list is given), else in the banner
+// (errors and banner are refs). The problem, for what else the form does.
+export function showProblem(t, answer, errors, banner, fields) {
+  const p = problem(t, answer);
+  if (p.field && (!fields || fields.includes(p.field))) errors.value = { [p.field]: p.text };
+  else banner.value = p.text;
+  return p;
+}

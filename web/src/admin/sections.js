@@ -64,3 +64,19 @@ export async function visibleSections(user, permissions, api) {
   const held = r.ok && Array.isArray(r.data?.allowed) ? r.data.allowed : permissions || [];
   return [...own, ...SECTIONS.filter((s) => s.perm && held.includes(s.perm))];
 }
+
+// What the administration gives the page of every section: the api client,
+// the texts and their language, the offered languages, the signed-in
+// person and their permission keys, the part of the address after the
+// section (an item's id, "new", or empty for the list) and the function
+// that moves to another address.
+export const SECTION_PROPS = {
+  api: { type: Object, required: true },
+  t: { type: Function, required: true },
+  lang: { type: String, required: true },
+  offered: { type: Array, required: true },
+  user: { type: Object, required: true },
+  permissions: { type: Array, default: () => [] },
+  id: { type: String, default: "" },
+  go: { type: Function, required: true },
+};

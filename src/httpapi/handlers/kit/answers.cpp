@@ -7,6 +7,8 @@
 #include "content/scanrule/scanrule.h"
 #include "edge/apierr/apierr.h"
 #include "httpapi/handlers/kit/lang.h"
+#include "lib/http/request.h"
+#include "lib/json/json.h"
 
 namespace tavmo::handlers::kit {
 
@@ -47,6 +49,14 @@ nlohmann::json answersEnvelope(const http::Request& r, std::string_view code, st
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> ReadJSONObject(http::Request& r, size_t limit) {
+  auto text = http::ReadBody(r, limit);
+  if (!text) return std::nullopt;
+  auto doc = json::Parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
 
 std::string EncodeJSON(const nlohmann::json& v) { return answersEncode(v); }
 std::string EncodeJSON(const nlohmann::ordered_json& v) { return answersEncode(v); }

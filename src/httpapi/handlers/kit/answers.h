@@ -5,6 +5,8 @@
 // safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,11 @@
 #include "edge/srvtext/srvtext.h"
 
 namespace tavmo::handlers::kit {
+
+// The request's body as a JSON object, read up to limit bytes; none when
+// it cannot be read, is not JSON (as json::Parse reads it) or is not an
+// object.
+std::optional<nlohmann::json> ReadJSONObject(http::Request& r, size_t limit);
 
 // A flat list of alternating key and value; a dangling key is dropped.
 using Fields = std::vector<nlohmann::json>;

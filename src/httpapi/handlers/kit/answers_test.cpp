@@ -51,5 +51,29 @@ TEST(AnswersTest, EnvelopeInUsersLanguage) {
   EXPECT_NE(srvtext::Text("tr", "server.error.read_only"), srvtext::Text("en", "server.error.read_only"));
 }
 
+TEST(AnswersTest, ReadJSONObject) {
+  struct Case {
+    std::string body;
+    size_t limit;
+    bool object;
+  };
+  const Case cases[] = {
+      {R"({"a": 1})", 64, true},
+      {"{}", 64, true},
+      {"[1, 2]", 64, false},          // JSON, not an object
+      {"\"text\"", 64, false},       // a string
+      {R"({"a": 1)", 64, false},      // cut short
+      {R"({"a": 1} x)", 64, false},   // trailing bytes
+      {R"({"a": "0123456789"})", 8, false},  // over the limit
+      {"", 64, false},
+  };
+  for (const auto& c : cases) {
+    auto r = http::NewRequest("POST", "/x", c.body);
+    auto doc = ReadJSONObject(r, c.limit);
+    EXPECT_EQ(doc.has_value(), c.object) << c.body;
+    if (doc && c.body == R"({"a": 1})") EXPECT_EQ((*doc)["a"], 1);
+  }
+}
+
 }  // namespace
 }  // namespace tavmo::handlers::kit

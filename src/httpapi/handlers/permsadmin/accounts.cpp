@@ -148,7 +148,7 @@ void PermissionsAdmin::PutUserPermissions(http::ResponseWriter& w, http::Request
   auto account = userForPermissions(*this, w, r);
   if (!account) return;
   std::optional<std::map<std::string, std::string>> submitted;
-  if (auto body = readObject(r)) {
+  if (auto body = kit::ReadJSONObject(r, 1 << 20)) {
     auto it = body->find("overrides");
     if (it != body->end() && it->is_object()) {
       try {
@@ -221,7 +221,7 @@ void PermissionsAdmin::PutUserRoles(http::ResponseWriter& w, http::Request& r) c
   std::string role;
   std::optional<int64_t> roleID;
   bool ok = false;
-  if (auto body = readObject(r)) {
+  if (auto body = kit::ReadJSONObject(r, 1 << 20)) {
     ok = true;
     if (auto it = body->find("role"); it != body->end() && !it->is_null()) {
       if (it->is_string()) role = it->get<std::string>();

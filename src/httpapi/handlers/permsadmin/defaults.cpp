@@ -89,7 +89,7 @@ void PermissionsAdmin::PutDefaults(http::ResponseWriter& w, http::Request& r) co
   std::optional<std::map<std::string, std::string>> apps;
   std::vector<std::string> shown;
   bool ok = false;
-  if (auto body = readObject(r)) {
+  if (auto body = kit::ReadJSONObject(r, 1 << 20)) {
     try {
       if (auto it = body->find("permissions"); it != body->end() && it->is_array()) {
         submitted = it->get<std::vector<std::string>>();

@@ -54,7 +54,7 @@ void writeGapGone(http::ResponseWriter& w) {
 
 std::optional<perm::Gap> gapFromRequest(db::Store& store, http::ResponseWriter& w, http::Request& r) {
   std::string id;
-  if (auto body = readObject(r)) {
+  if (auto body = kit::ReadJSONObject(r, 1 << 20)) {
     if (auto it = body->find("id"); it != body->end() && it->is_string()) id = it->get<std::string>();
   }
   if (id.empty()) {

@@ -3,8 +3,6 @@
 #include "base/json_quote.h"
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/kit/answers.h"
-#include "lib/http/request.h"
-#include "lib/json/json.h"
 #include "signin/audit/audit.h"
 
 namespace tavmo::handlers::permsadmin {
@@ -20,14 +18,6 @@ bool adminKey(std::string_view key) {
 }
 
 }  // namespace
-
-std::optional<nlohmann::json> readObject(http::Request& r) {
-  auto text = http::ReadBody(r, 1 << 20);
-  if (!text) return std::nullopt;
-  auto doc = json::Parse(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return std::move(*doc);
-}
 
 void writePermInvalid(http::ResponseWriter& w, const base::Error& err) { kit::WriteErrorText(w, 400, err.message()); }
 

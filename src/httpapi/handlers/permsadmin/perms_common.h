@@ -22,8 +22,6 @@
 
 namespace tavmo::handlers::permsadmin {
 
-// The body as a JSON object (at most 1 MiB); nullopt when it is none.
-std::optional<nlohmann::json> readObject(http::Request& r);
 
 // 400 {"error": the validation error's text}.
 void writePermInvalid(http::ResponseWriter& w, const base::Error& err);

@@ -66,7 +66,7 @@ std::optional<ruleRequest> decodeRule(const nlohmann::json& body) {
 std::optional<ruleRequest> ruleFromRequest(const PermissionsAdmin& h, http::ResponseWriter& w, http::Request& r,
                                            const model::PermissionRule* stored) {
   const base::Context& ctx = r.Context();
-  auto body = readObject(r);
+  auto body = kit::ReadJSONObject(r, 1 << 20);
   std::optional<ruleRequest> req = body ? decodeRule(*body) : std::nullopt;
   if (!req) {
     kit::WriteErrorText(w, 400, "bad json");
@@ -369,7 +369,7 @@ void PermissionsAdmin::UpdateRule(http::ResponseWriter& w, http::Request& r) con
 }
 
 void PermissionsAdmin::PreviewRole(http::ResponseWriter& w, http::Request& r) const {
-  auto body = readObject(r);
+  auto body = kit::ReadJSONObject(r, 1 << 20);
   std::optional<ruleRequest> req = body ? decodeRule(*body) : std::nullopt;
   if (!req) return kit::WriteErrorText(w, 400, "bad json");
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"holder_role", perm::PreviewHolderRole(req->rule)}});

@@ -19,7 +19,6 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
 #include "lib/http/request.h"
-#include "lib/json/json.h"
 
 namespace tavmo::handlers::settingsadmin {
 
@@ -176,9 +175,8 @@ void InstanceSettings::Get(http::ResponseWriter& w, http::Request& r) const {
 void InstanceSettings::Patch(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   if (!kit::RequireSupertenant(w, r, "instance settings")) return;
-  auto text = http::ReadBody(r, 1 << 20);
-  auto doc = text ? json::Parse(*text) : base::Result<nlohmann::json>(base::Fail(text.error()));
-  if (!doc || !doc->is_object() || doc->empty()) return kit::WriteErrorText(w, 400, "no settings to update");
+  auto doc = kit::ReadJSONObject(r, 1 << 20);
+  if (!doc || doc->empty()) return kit::WriteErrorText(w, 400, "no settings to update");
   std::vector<std::pair<std::string, instancesettings::Json>> values;
   for (const auto& [k, v] : doc->items()) values.emplace_back(k, v);
   dbsetting::StoreOf<db::Store> settings(*Store);
@@ -209,9 +207,8 @@ void Protection::Patch(http::ResponseWriter& w, http::Request& r) const {
     kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", std::string(error)},
                                                  {"message", srvtext::Text(lang, "server.protection.whole_number")}});
   };
-  auto text = http::ReadBody(r, 64 << 10);
-  auto doc = text ? json::Parse(*text) : base::Result<nlohmann::json>(base::Fail(text.error()));
-  if (!doc || !doc->is_object()) return refuse("bad json");
+  auto doc = kit::ReadJSONObject(r, 64 << 10);
+  if (!doc) return refuse("bad json");
   std::map<const bounded*, int64_t> numbers;
   std::optional<bool> enabled;
   std::optional<std::string> mode, addr;

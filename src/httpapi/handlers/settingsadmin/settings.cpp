@@ -16,7 +16,6 @@
 #include "httpapi/handlers/prefs/prefs.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
 #include "lib/http/request.h"
-#include "lib/json/json.h"
 #include "signin/audit/audit.h"
 
 namespace tavmo::handlers::settingsadmin {
@@ -338,9 +337,8 @@ void Settings::Set(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   std::string key = r.PathValue("key");
   if (key.empty()) return kit::WriteErrorText(w, 400, "missing key");
-  auto text = http::ReadBody(r, 1 << 20);
-  auto doc = text ? json::Parse(*text) : base::Result<nlohmann::json>(base::Fail(text.error()));
-  if (!doc || !doc->is_object() || !doc->contains("value") || !(*doc)["value"].is_string()) {
+  auto doc = kit::ReadJSONObject(r, 1 << 20);
+  if (!doc || !doc->contains("value") || !(*doc)["value"].is_string()) {
     return kit::WriteErrorText(w, 400, "bad json");
   }
   std::string value = (*doc)["value"].get<std::string>();
@@ -362,9 +360,8 @@ void Settings::Set(http::ResponseWriter& w, http::Request& r) const {
 
 void Settings::Update(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
-  auto text = http::ReadBody(r, 4 << 20);
-  auto doc = text ? json::Parse(*text) : base::Result<nlohmann::json>(base::Fail(text.error()));
-  if (!doc || !doc->is_object()) return kit::WriteErrorText(w, 400, "bad json");
+  auto doc = kit::ReadJSONObject(r, 4 << 20);
+  if (!doc) return kit::WriteErrorText(w, 400, "bad json");
   std::map<std::string, std::string> entries;
   for (const auto& [k, v] : doc->items()) {
     if (k.empty() || v.is_null()) continue;
@@ -398,10 +395,8 @@ void Settings::SMTPTest(http::ResponseWriter& w, http::Request& r) const {
   if (!kit::RequireSupertenant(w, r, "smtp test")) return;
   if (!Mailer) return kit::WriteErrorText(w, 503, "mailer not configured");
   std::string to;
-  if (auto text = http::ReadBody(r, 64 << 10)) {
-    if (auto doc = json::Parse(*text); doc && doc->is_object() && doc->contains("to") && (*doc)["to"].is_string()) {
-      to = std::string(base::TrimSpace((*doc)["to"].get<std::string>()));
-    }
+  if (auto doc = kit::ReadJSONObject(r, 64 << 10); doc && doc->contains("to") && (*doc)["to"].is_string()) {
+    to = std::string(base::TrimSpace((*doc)["to"].get<std::string>()));
   }
   auto fail = [&](std::string_view stage, const base::Error& err) {
     kit::WriteJSON(w, 200,

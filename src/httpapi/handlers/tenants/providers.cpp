@@ -64,7 +64,7 @@ struct providerReq {
 // The request body; nullopt after answering 400 "bad json". Unknown keys
 // are ignored, null counts as absent, a value of another type refuses.
 std::optional<providerReq> readProviderReq(http::ResponseWriter& w, http::Request& r) {
-  auto doc = readObject(r);
+  auto doc = kit::ReadJSONObject(r, 1 << 20);
   if (!doc) {
     kit::WriteErrorText(w, 400, "bad json");
     return std::nullopt;
@@ -422,7 +422,7 @@ void Providers::LinkStorage(http::ResponseWriter& w, http::Request& r) const {
   if (!mayWrite(w, r)) return;
   auto p = load(w, r);
   if (!p) return;
-  auto doc = readObject(r);
+  auto doc = kit::ReadJSONObject(r, 1 << 20);
   int64_t storage = 0;
   if (doc) {
     auto it = doc->find("storage_id");

@@ -68,7 +68,7 @@ void TenancyAdmin::Put(http::ResponseWriter& w, http::Request& r) const {
                         "cannot do it.")) {
     return;
   }
-  auto doc = readObject(r);
+  auto doc = kit::ReadJSONObject(r, 1 << 20);
   std::optional<bool> enabled;
   std::string confirm;
   bool ok = doc.has_value();

@@ -6,18 +6,8 @@
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/tenants/tenants.h"
-#include "lib/http/request.h"
-#include "lib/json/json.h"
 
 namespace tavmo::handlers::tenants {
-
-std::optional<nlohmann::json> readObject(http::Request& r) {
-  auto text = http::ReadBody(r, 1 << 20);
-  if (!text) return std::nullopt;
-  auto doc = json::Parse(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return std::move(*doc);
-}
 
 void writeFailure(http::ResponseWriter& w, const base::Error& err) { kit::WriteErrorText(w, 500, err.message()); }
 

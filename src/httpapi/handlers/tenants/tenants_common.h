@@ -15,8 +15,6 @@
 
 namespace tavmo::handlers::tenants {
 
-// The body as a JSON object (at most 1 MiB); nullopt when it is none.
-std::optional<nlohmann::json> readObject(http::Request& r);
 // 500 {"error": the failure's text}.
 void writeFailure(http::ResponseWriter& w, const base::Error& err);
 // The tenant as answered: its record, then "storage_ids", "user_count"
