@@ -116,9 +116,14 @@ class OIDCExecutable : public ::testing::Test {
     Answer done;
   };
   // Start, the provider, and the callback, as a browser does them.
-  SignIn signIn(const std::string& query = "") {
+  // With a host, the server is asked under that name (a tenant's address).
+  SignIn signIn(const std::string& query = "", const std::string& host = "") {
+    auto ask = [&](const std::string& path, const std::string& headers) {
+      return host.empty() ? Send(port_, "GET", path, headers)
+                          : tavmo::testproc::SendAs(port_, host, "GET", path, headers);
+    };
     SignIn s;
-    s.start = Send(port_, "GET", "/api/auth/oidc/start" + query);
+    s.start = ask("/api/auth/oidc/start" + query, "");
     s.cookie = setCookie(s.start, "tavmo_oidc_state");
     std::string loc = header(s.start, "Location");
     auto u = tavmo::base::ParseURL(loc);
@@ -134,7 +139,7 @@ class OIDCExecutable : public ::testing::Test {
     s.callback = cb->path + "?" + cb->raw_query;
     std::string cookies = "tavmo_oidc_state=" + s.cookie;
     if (std::string flow = setCookie(s.start, "tavmo_oidc_flow"); !flow.empty()) cookies += "; tavmo_oidc_flow=" + flow;
-    s.done = Send(port_, "GET", s.callback, "Cookie: " + cookies + "\r\n");
+    s.done = ask(s.callback, "Cookie: " + cookies + "\r\n");
     return s;
   }
 
@@ -308,6 +313,69 @@ TEST_F(OIDCMultiTenant, SignInOnThePlatformIsHandedToTheTenantsAddress) {
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(tavmo::testproc::SendAs(port_, "t.test", "POST", "/api/auth/handoff", json, body).status, 401);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_log WHERE action='auth.handoff_used'"), "1");
+}
+
+// A tenant made through the administration, bound to the provider, signs
+// its people in on its address; suspended, it signs nobody in there or on
+// the platform's address, and a session already open is refused as the
+// tenant's being suspended; enabled again, its people sign in again.
+TEST_F(OIDCMultiTenant, ASuspendedTenantSignsNobodyIn) {
+  auto parse = [](const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); };
+  const std::string json = "Content-Type: application/json\r\n";
+  Answer in = Send(port_, "POST", "/api/auth/login", json,
+                   R"({"email":"root@example.test","password":"the oidc test admin password"})");
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::string admin = "Cookie: tavmo_session=" + parse(in)["token"].get<std::string>() + "\r\n";
+  Answer made = Send(port_, "POST", "/api/admin/providers", admin + json,
+                     R"({"slug":"tea","name":"Tea","host":"t.test","auth_type":"local"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string tenant = std::to_string(parse(made)["id"].get<int64_t>());
+  std::string platform = sql("SELECT id FROM providers WHERE is_supertenant=1");
+  Answer bound = Send(port_, "PUT", "/api/admin/auth-providers/oidc/tenants", admin + json,
+                      "{\"tenants\":[" + platform + "," + tenant + "]}");
+  ASSERT_EQ(bound.status, 200) << bound.body << p_->Log();
+
+  // Signed in on the tenant's own address. The provider sends people back
+  // to either address, so what refuses below is this server.
+  const nlohmann::json back{
+      {"redirect_uris",
+       {"https://t.test/api/auth/oidc/callback", "http://127.0.0.1:" + std::to_string(port_) + "/api/auth/oidc/callback"}}};
+  person({{"sub", "tea-1"}, {"email", "tom@t.test"}, {"email_verified", true}}, back);
+  SignIn s = signIn("", "t.test");
+  ASSERT_EQ(s.start.status, 302) << s.start.body << p_->Log();
+  ASSERT_EQ(s.done.status, 200) << s.start.head << s.done.head << s.done.body << p_->Log();
+  std::string token = setCookie(s.done, "tavmo_session");
+  ASSERT_FALSE(token.empty()) << s.done.head;
+  const std::string tom = "Cookie: tavmo_session=" + token + "\r\n";
+  EXPECT_EQ(tavmo::testproc::SendAs(port_, "t.test", "GET", "/api/auth/me", tom).status, 200);
+  EXPECT_EQ(sql("SELECT provider_id FROM users WHERE email='tom@t.test'"), tenant);
+
+  Answer off = Send(port_, "PATCH", "/api/admin/providers/" + tenant, admin + json, R"({"enabled":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(parse(off)["enabled"], false) << off.body;
+  Answer held = tavmo::testproc::SendAs(port_, "t.test", "GET", "/api/auth/me", tom);
+  EXPECT_EQ(held.status, 403) << held.body;
+  EXPECT_EQ(parse(held)["reason"], "tenant_suspended") << held.body;
+  person({{"sub", "tea-1"}, {"email", "tom@t.test"}, {"email_verified", true}}, back);
+  s = signIn("", "t.test");
+  ASSERT_FALSE(s.callback.empty()) << s.start.head;
+  EXPECT_EQ(s.done.status, 302) << s.done.head << s.done.body;
+  EXPECT_TRUE(header(s.done, "Location").find("/admin/login?error=") != std::string::npos) << s.done.head;
+  EXPECT_TRUE(setCookie(s.done, "tavmo_session").empty()) << s.done.head;
+  person({{"sub", "tea-1"}, {"email", "tom@t.test"}, {"email_verified", true}});
+  s = signIn("?realm=tea");
+  ASSERT_FALSE(s.callback.empty()) << s.start.head;
+  EXPECT_EQ(s.done.status, 302) << s.done.head << s.done.body;
+  EXPECT_TRUE(header(s.done, "Location").ends_with("/admin/login?maintenance=1&reason=tenant_suspended")) << s.done.head;
+  EXPECT_TRUE(setCookie(s.done, "tavmo_session").empty()) << s.done.head;
+  EXPECT_EQ(s.done.body.find("handoff="), std::string::npos) << s.done.body;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM sessions s JOIN users u ON u.id = s.user_id WHERE u.email='tom@t.test'"), "1");
+
+  Answer on = Send(port_, "PATCH", "/api/admin/providers/" + tenant, admin + json, R"({"enabled":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  person({{"sub", "tea-1"}, {"email", "tom@t.test"}, {"email_verified", true}}, back);
+  s = signIn("", "t.test");
+  EXPECT_FALSE(setCookie(s.done, "tavmo_session").empty()) << s.start.body << s.done.head << s.done.body;
 }
 
 // The provider reports groups in a "groups" claim.
