@@ -1,10 +1,11 @@
 // The same cases through every file-protocol door of the real executable,
 // spoken as bare protocol so each step's answer is seen: an upload over the
 // quota refused at its first growth step with nothing stored, a same-size
-// replacement at the quota's edge stored, the replaced content kept as a
+// replacement at the quota's edge stored, an upload larger than the
+// spool's free space refused at a growth step, the replaced content kept as a
 // version, a folder made twice, writes into
 // a missing folder, a name over 255 bytes refused before any byte of the
-// body, an upload seen by STAT while it is open, and a rename onto an
+// body (over WebDAV: before the client is asked for the body), an upload seen by STAT while it is open, and a rename onto an
 // existing name as the door's protocol says. One server for all doors.
 //
 // test-peer: doors
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "support/ftp_raw.h"
 #include "support/nfs_raw.h"
 #include "support/protocol_suite.h"
@@ -63,6 +66,8 @@ class Door {
   // Whether the file exists (empty) before its body is sent, as NFS's
   // CREATE makes it.
   virtual bool MadeBeforeTheBody() const { return false; }
+  // Whether an answer says the name is taken.
+  virtual bool SaysTaken(const std::string& said) const { return said.find("exist") != std::string::npos; }
 };
 
 class SftpDoor final : public Door {
@@ -209,6 +214,97 @@ class FtpDoor final : public Door {
   std::unique_ptr<testftp::Conn> c_;
 };
 
+// WebDAV over plain HTTP, one connection a request: PUT announces its body
+// with Expect: 100-continue, as clients do, so an upload refused before its
+// body answers before a byte of the body is sent; MOVE sends no Overwrite
+// header, which means T.
+class DavDoor final : public Door {
+ public:
+  explicit DavDoor(int port) : port_(port), auth_("Basic " + base::Base64Encode(std::string("admin:") + kPassword)) {}
+
+  Sent Upload(const std::string& path, int64_t size, char fill) override {
+    Sent out;
+    auto c = testftp::Conn::Dial(port_);
+    if (!c) {
+      out.Said = "no connection";
+      return out;
+    }
+    if (!c->Send(head("PUT", path, {"Content-Length: " + std::to_string(size), "Expect: 100-continue"}))) {
+      out.Said = "head not sent";
+      return out;
+    }
+    std::string buf;
+    int status = answer(*c, buf, out.Said);
+    if (status == 100) {
+      std::string piece(kPiece, fill);
+      while (out.Taken < size) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), size - out.Taken));
+        if (!c->Send(piece.substr(0, n))) break;
+        out.Taken += static_cast<int64_t>(n);
+      }
+      status = answer(*c, buf, out.Said);
+    }
+    out.Stored = status == 201 || status == 204;
+    return out;
+  }
+
+  bool Mkdir(const std::string& path, std::string& said) override { return call("MKCOL", path, {}, said) == 201; }
+
+  bool Rename(const std::string& from, const std::string& to, std::string& said) override {
+    int st = call("MOVE", from, {"Destination: http://127.0.0.1:" + std::to_string(port_) + "/dav" + to}, said);
+    return st == 201 || st == 204;
+  }
+
+  // Each request has its own file layer: what a PUT sends is a file once
+  // the request ends.
+  std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string&, int64_t) override { return std::nullopt; }
+
+  bool RenameReplaces() const override { return true; }
+  bool SaysTaken(const std::string& said) const override { return said.rfind("405", 0) == 0; }
+
+ private:
+  std::string head(const std::string& method, const std::string& path, const std::vector<std::string>& extra) const {
+    std::string h = method + " /dav" + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nAuthorization: " + auth_ +
+                    "\r\nConnection: close\r\n";
+    for (const auto& line : extra) h += line + "\r\n";
+    return h + "\r\n";
+  }
+
+  // The status of the next answer on c (0 when none came), its status line
+  // in said; buf keeps what was read past it.
+  static int answer(testftp::Conn& c, std::string& buf, std::string& said) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      std::string more = c.ReadSome();
+      if (more.empty()) {
+        said = buf.empty() ? "no answer" : buf;
+        return 0;
+      }
+      buf += more;
+    }
+    std::string headers = buf.substr(0, end);
+    buf.erase(0, end + 4);
+    said = headers.substr(0, headers.find("\r\n"));
+    if (said.size() > 9) said = said.substr(9);
+    return said.size() >= 3 ? std::atoi(said.substr(0, 3).c_str()) : 0;
+  }
+
+  int call(const std::string& method, const std::string& path, const std::vector<std::string>& extra,
+           std::string& said) {
+    auto c = testftp::Conn::Dial(port_);
+    if (!c || !c->Send(head(method, path, extra))) {
+      said = "no connection";
+      return 0;
+    }
+    std::string buf;
+    return answer(*c, buf, said);
+  }
+
+  int port_;
+  std::string auth_;
+};
+
 // NFS works on handles: a path is looked up from the export's root, which
 // is the storage's; an upload is CREATE (UNCHECKED, then cut to nothing as
 // an open with O_TRUNC does), unstable WRITEs and a COMMIT.
@@ -330,7 +426,23 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
                                     "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasv + 7),
                                     "TAVMO_NFS=1",
                                     "TAVMO_NFS_ADDR=127.0.0.1:0"};
-    proc_ = testproto::StartServer(*work_ / "data", env, "doors", "sftp: listening").release();
+    // Where a private mount namespace can be had, the uploads are spooled
+    // on a 64 MiB file system of the server's own, so the free-space
+    // checks can be seen.
+    fs::path stage = *work_ / "stage";
+    fs::create_directories(stage);
+    std::string mount = "mount -t tmpfs -o size=64m tmpfs '" + stage.string() + "'";
+    smallSpool_ = std::system(("unshare -rm sh -c \"" + mount + "\" >/dev/null 2>&1").c_str()) == 0;
+    if (smallSpool_) {
+      env.push_back("TAVMO_UPLOAD_STAGING_DIR=" + stage.string());
+      proc_ = new testproc::Process(
+          "/usr/bin/unshare",
+          testproc::Options{env, {"-rm", "sh", "-c", mount + " && exec \"$0\" serve", TAVMO_BIN}, "doors",
+                            std::nullopt, *work_ / "data"});
+      ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
+    } else {
+      proc_ = testproto::StartServer(*work_ / "data", env, "doors", "sftp: listening").release();
+    }
     ASSERT_TRUE(proc_);
     sftpPort_ = proc_->LoggedPort("sftp: listening");
     ftpPort_ = proc_->LoggedPort("ftps: listening");
@@ -361,6 +473,8 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
       auto d = std::make_unique<NfsDoor>(nfsPort_, *nfsMount_);
       ASSERT_TRUE(d->Ready()) << proc_->Log();
       door_ = std::move(d);
+    } else if (GetParam() == "dav") {
+      door_ = std::make_unique<DavDoor>(proc_->port());
     } else if (GetParam() == "sftp") {
       auto d = std::make_unique<SftpDoor>(sftpPort_);
       ASSERT_TRUE(d->Ready()) << proc_->Log();
@@ -415,6 +529,7 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
   static inline int ftpPort_ = 0;
   static inline int nfsPort_ = 0;
   static inline std::string* nfsMount_ = nullptr;
+  static inline bool smallSpool_ = false;
   std::unique_ptr<Door> door_;
 };
 
@@ -430,6 +545,23 @@ TEST_P(DoorsTest, AnUploadOverTheQuotaIsRefusedAtItsFirstGrowthStepAndLeavesNoth
   } else {
     EXPECT_FALSE(fs::exists(local("big.bin")));
   }
+}
+
+TEST_P(DoorsTest, AnUploadTheSpoolCannotHoldIsRefusedAtAGrowthStepAndLeavesNothing) {
+  if (!smallSpool_) GTEST_SKIP() << "no private mount namespace (unshare -rm) for a small spool file system";
+  Sent s = door_->Upload(path("room.bin"), 100 * kMiB, 'r');
+  EXPECT_FALSE(s.Stored) << s.Said;
+  // The spool's 64 MiB hold less than the body: refused at a growth step
+  // (or at once where the length is declared), never at the end.
+  EXPECT_LT(s.Taken, 64 * kMiB) << s.Said;
+  if (door_->MadeBeforeTheBody()) {
+    EXPECT_EQ(fs::file_size(local("room.bin")), 0u) << "a byte of the body was stored";
+  } else {
+    EXPECT_FALSE(fs::exists(local("room.bin")));
+  }
+  // The room is there again for an upload it holds.
+  Sent small = door_->Upload(path("room.bin"), 2 * kMiB, 's');
+  EXPECT_TRUE(small.Stored) << small.Said;
 }
 
 TEST_P(DoorsTest, ASameSizeReplacementAtTheQuotaEdgeIsStored) {
@@ -456,7 +588,7 @@ TEST_P(DoorsTest, AFolderMadeTwiceIsRefusedTheSecondTime) {
   std::string said;
   ASSERT_TRUE(door_->Mkdir(path("twice"), said)) << said;
   EXPECT_FALSE(door_->Mkdir(path("twice"), said)) << said;
-  EXPECT_NE(said.find("exist"), std::string::npos) << said;
+  EXPECT_TRUE(door_->SaysTaken(said)) << said;
   EXPECT_TRUE(fs::is_directory(local("twice")));
 }
 
@@ -464,7 +596,8 @@ TEST_P(DoorsTest, NothingIsWrittenIntoAMissingFolder) {
   std::string said;
   EXPECT_FALSE(door_->Mkdir(path("m1/m2/m3"), said)) << said;
   EXPECT_FALSE(fs::exists(local("m1")));
-  Sent s = door_->Upload(path("missing1/missing2/f.txt"), 1000, 'f');
+  // Larger than an HTTP server reads ahead of its handler.
+  Sent s = door_->Upload(path("missing1/missing2/f.txt"), kMiB, 'f');
   EXPECT_FALSE(s.Stored) << s.Said;
   EXPECT_EQ(s.Taken, 0) << s.Said;
   EXPECT_FALSE(fs::exists(local("missing1")));
@@ -487,7 +620,11 @@ TEST_P(DoorsTest, ANameOver255BytesIsRefusedBeforeTheBody) {
 
 TEST_P(DoorsTest, AnOpenUploadIsSeenByStat) {
   auto size = door_->SizeWhileOpen(path("open.txt"), 5000);
-  if (!size) GTEST_SKIP() << GetParam() << " sends one command at a time: nothing asks while an upload is open";
+  if (!size) {
+    GTEST_SKIP() << GetParam()
+                 << " cannot ask while an upload is open (FTP sends one command at a time; a WebDAV PUT is a file "
+                    "when its request ends)";
+  }
   ASSERT_TRUE(*size) << "STAT did not find the open upload";
   EXPECT_EQ(**size, 5000);
   EXPECT_EQ(content(local("open.txt")).size(), 5000u);
@@ -509,7 +646,7 @@ TEST_P(DoorsTest, ARenameOntoAnExistingNameFollowsTheProtocol) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Doors, DoorsTest, ::testing::Values("sftp", "ftp", "nfs"),
+INSTANTIATE_TEST_SUITE_P(Doors, DoorsTest, ::testing::Values("sftp", "ftp", "nfs", "dav"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

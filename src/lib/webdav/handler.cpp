@@ -101,6 +101,14 @@ bool covers(const LockDetails& ld, std::string_view name) {
 
 std::string stripWeak(std::string_view tag) { return std::string(base::TrimPrefix(tag, "W/")); }
 
+// The status of a write that failed: 507 for want of room, 503 for a
+// service that could not answer, else otherwise.
+int writeFailure(const base::Error& err, int otherwise) {
+  if (base::Is(err, ErrInsufficientStorage)) return 507;
+  if (base::Is(err, ErrUnavailable)) return 503;
+  return otherwise;
+}
+
 }  // namespace
 
 struct Handler::call {
@@ -361,7 +369,12 @@ struct Handler::call {
     if (before && before->Dir) return failed(405, errText("a folder has no content to replace"));
     bool replaced = static_cast<bool>(before);
     auto f = fs.OpenFile(ctx, name, OpenWrite | OpenCreate | OpenTruncate);
-    if (!f) return failed(base::Is(f.error(), ErrNotExist) ? 409 : 404, f.error());
+    if (!f) {
+      int status = base::Is(f.error(), ErrNotExist) ? 409 : writeFailure(f.error(), 404);
+      // A body refused by its declared length is never read.
+      if (status == 507) w.Header().Set("Connection", "close");
+      return failed(status, f.error());
+    }
     File& file = **f;
     std::vector<char> buf(base::kCopyBufferSize);
     base::Reader& body = r.Body();
@@ -382,7 +395,7 @@ struct Handler::call {
       }
     }
     auto handleInfo = file.Stat();
-    if (auto st = file.Close(); !st) return failed(base::Is(st.error(), ErrInsufficientStorage) ? 507 : 405, st.error());
+    if (auto st = file.Close(); !st) return failed(writeFailure(st.error(), 405), st.error());
     if (!handleInfo) return failed(405, handleInfo.error());
     auto stored = fs.Stat(ctx, name);
     w.Header().Set("ETag", ETagOf(stored ? *stored : *handleInfo));
@@ -446,10 +459,10 @@ struct Handler::call {
         if (*n == 0) break;
         if (auto st = (*df)->Write(std::string_view(buf.data(), *n)); !st) {
           (*df)->Abandon();
-          return failed(base::Is(st.error(), ErrInsufficientStorage) ? 507 : 500, st.error());
+          return failed(writeFailure(st.error(), 500), st.error());
         }
       }
-      if (auto st = (*df)->Close(); !st) return failed(base::Is(st.error(), ErrInsufficientStorage) ? 507 : 500, st.error());
+      if (auto st = (*df)->Close(); !st) return failed(writeFailure(st.error(), 500), st.error());
     }
     return done(created ? 201 : 204);
   }

@@ -37,6 +37,9 @@ inline const base::Sentinel ErrInvalid{"invalid argument"};
 inline const base::Sentinel ErrUnsupported{"webdav: unsupported"};
 // A write refused for want of space or quota (answered 507).
 inline const base::Sentinel ErrInsufficientStorage{"webdav: insufficient storage"};
+// A write refused because a service it needs could not answer now
+// (answered 503).
+inline const base::Sentinel ErrUnavailable{"webdav: unavailable"};
 
 // What a LockSystem answers with.
 inline const base::Sentinel ErrLocked{"webdav: locked"};

@@ -6,10 +6,11 @@
 // credentials through the protocol resolver and admits the account to
 // WebDAV, runs the request gate (what must never reach a storage: methods,
 // token scopes, storages, names, capabilities, the write gate, access
-// levels, permissions, the encryption policy, quota, the overwrite guard,
-// COPY and MOVE destinations), then hands the request to the WebDAV
-// protocol handler over a file system made for this caller and the shared
-// lock store. One Handler serves every request for the life of the
+// levels, permissions, the encryption policy, COPY and MOVE destinations),
+// then hands the request to the WebDAV protocol handler over a file system
+// made for this caller (the file layer every file protocol shares, which
+// answers quota, free space and the overwrite guard) and the shared lock
+// store. One Handler serves every request for the life of the
 // process; it changes no state of its own after New.
 #pragma once
 

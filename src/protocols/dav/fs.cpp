@@ -1,45 +1,59 @@
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <utility>
 
-#include "access/linkscope/linkscope.h"
-#include "access/perm/catalogue.h"
-#include "backends/storage/adopt.h"
-#include "backends/storage/guards.h"
-#include "backends/storageref/storageref.h"
-#include "base/defer.h"
+#include "backends/storage/storage.h"
 #include "base/io.h"
 #include "base/strings.h"
-#include "files/trash/tree.h"
-#include "kit/syspath/syspath.h"
-#include "kit/tempfile/tempfile.h"
-#include "kit/tenant/tenant.h"
 #include "lib/http/content.h"
 #include "lib/http/sniff.h"
 #include "protocols/dav/internal.h"
-#include "files/doorperm/doorperm.h"
-#include "signin/auth/user.h"
 
 namespace tavmo::dav {
 
 namespace {
 
-constexpr int kWalkMaxDepth = 64;
-constexpr size_t kWalkMaxFiles = 50000;
-// While spooling, the per-file limit and the staging disk are looked at
-// again after this many more bytes.
-constexpr int64_t kSpoolCheckEvery = 64 << 20;
-
 const std::string kDirType = "httpd/unix-directory";
+
+// The client's words for each fault; a fault not listed keeps its error
+// (answered by the protocol handler as the method's failure).
+constexpr std::pair<protofs::Fault, const base::Sentinel*> kWords[] = {
+    {protofs::Fault::kNotFound, &webdav::ErrNotExist},
+    {protofs::Fault::kNotDir, &webdav::ErrNotExist},
+    {protofs::Fault::kExists, &webdav::ErrExist},
+    {protofs::Fault::kDenied, &webdav::ErrPermission},
+    {protofs::Fault::kUnsupported, &webdav::ErrPermission},
+    {protofs::Fault::kOtherStorage, &webdav::ErrPermission},
+    {protofs::Fault::kInvalid, &webdav::ErrInvalid},
+    {protofs::Fault::kQuota, &webdav::ErrInsufficientStorage},
+    {protofs::Fault::kNoSpace, &webdav::ErrInsufficientStorage},
+    {protofs::Fault::kTooLarge, &webdav::ErrInsufficientStorage},
+    {protofs::Fault::kUnavailable, &webdav::ErrUnavailable},
+};
 
 std::string quotedETag(std::string_view etag) {
   if (etag.starts_with('"') || etag.starts_with("W/\"")) return std::string(etag);
   return "\"" + std::string(etag) + "\"";
 }
 
-std::string lastSegment(std::string_view p) {
-  std::string_view t = base::Trim(p, "/");
-  size_t slash = t.rfind('/');
-  return std::string(slash == std::string_view::npos ? t : t.substr(slash + 1));
+std::string lastSegment(std::string_view p) { return protofs::LastSegment(base::Trim(p, "/")); }
+
+std::string typeOf(std::string_view mime, std::string_view name) {
+  if (!mime.empty()) return std::string(mime);
+  std::string byExt = http::TypeByExtension(base::PathExt(name));
+  return byExt.empty() ? "application/octet-stream" : byExt;
+}
+
+webdav::FileInfo infoOf(const protofs::Entry& e) {
+  webdav::FileInfo fi;
+  fi.Name = e.Name;
+  fi.Size = e.Dir ? 0 : e.Size;
+  fi.ModTime = e.Mtime;
+  fi.Dir = e.Dir;
+  fi.ContentType = e.Dir ? kDirType : typeOf(e.Mime, fi.Name);
+  if (!e.Etag.empty()) fi.ETag = quotedETag(e.Etag);
+  return fi;
 }
 
 webdav::FileInfo infoOf(const storage::Object& o, std::string_view path) {
@@ -48,21 +62,14 @@ webdav::FileInfo infoOf(const storage::Object& o, std::string_view path) {
   fi.Size = o.Size;
   fi.ModTime = o.Mtime;
   fi.Dir = o.Kind == storage::KindDir;
-  if (fi.Dir) {
-    fi.ContentType = kDirType;
-  } else if (!o.Mime.empty()) {
-    fi.ContentType = o.Mime;
-  } else {
-    std::string byExt = http::TypeByExtension(base::PathExt(fi.Name));
-    fi.ContentType = byExt.empty() ? "application/octet-stream" : byExt;
-  }
+  fi.ContentType = fi.Dir ? kDirType : typeOf(o.Mime, fi.Name);
   if (!o.Etag.empty()) fi.ETag = quotedETag(o.Etag);
   return fi;
 }
 
 webdav::FileInfo syntheticDirInfo(std::string_view name) {
   webdav::FileInfo fi;
-  std::string seg = lastSegment("/" + std::string(name));
+  std::string seg = lastSegment(name);
   fi.Name = seg.empty() ? "/" : seg;
   fi.Dir = true;
   fi.ModTime = base::kZeroTime;
@@ -77,15 +84,14 @@ bool quotaAsked(const base::Context& ctx) {
 
 bool writing(int flags) { return (flags & webdav::OpenWrite) != 0; }
 
-std::string joinRel(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
-
-// The cleaned storage-relative path of a listed object.
-std::string objectRel(const storage::Object& o, const std::string& folder) {
-  std::string p = acl::CleanRel(o.Path);
-  return p.empty() ? joinRel(folder, o.Name) : p;
+// The type recorded for an upload: what its first bytes say, office
+// archives told apart by the name.
+std::string sniffed(base::File& spool, std::string_view rel) {
+  std::string head(512, '\0');
+  auto n = spool.ReadAt(head.data(), head.size(), 0);
+  std::string name = protofs::LastSegment(rel);
+  if (n && *n > 0) return storage::RefineOfficeMime(http::DetectContentType(std::string_view(head.data(), *n)), name);
+  return http::TypeByExtension(base::PathExt(name));
 }
 
 class dirFile : public webdav::File {
@@ -199,13 +205,13 @@ class readFile final : public webdav::File {
     TRY(Close());
     if (pos_ > 0 && src_.CanRange()) {
       auto r = src_.ReadRange(ctx_, pos_, -1);
-      if (!r) return base::Fail(mapErr(r.error()));
+      if (!r) return base::Fail(davErr(ctx_, r.error()));
       rc_ = std::move(*r);
       rpos_ = pos_;
       return base::Ok();
     }
     auto r = src_.Open(ctx_);
-    if (!r) return base::Fail(mapErr(r.error()));
+    if (!r) return base::Fail(davErr(ctx_, r.error()));
     rc_ = std::move(*r);
     rpos_ = 0;
     return base::Ok();
@@ -236,91 +242,31 @@ class propFile final : public webdav::File {
   webdav::FileInfo fi_;
 };
 
-base::Error insufficient(const base::Error& cause) {
-  return base::Wrap(cause, webdav::ErrInsufficientStorage.message()).WithSentinel(webdav::ErrInsufficientStorage);
-}
-
-// An upload spooled to a local file and written to the storage in one
-// piece of known length when closed.
+// An upload through the file layer: spooled, checked for quota and free
+// space as it grows, stored with its row when closed.
 class writeFile final : public webdav::File {
  public:
-  writeFile(base::Context ctx, Handler& h, model::Storage st, storage::DriverPtr drv, std::string rel,
-            tempfile::Temp tmp)
-      : ctx_(std::move(ctx)), h_(h), st_(std::move(st)), drv_(std::move(drv)), rel_(std::move(rel)),
-        tmp_(std::move(tmp)) {
-    const model::User* u = auth::UserFrom(ctx_);
-    user_ = u != nullptr ? u->ID : 0;
-    if (h_.cfg.Quota && user_ > 0) {
-      if (auto snap = h_.cfg.Quota->Get(ctx_, user_); snap && snap->QuotaBytes > 0) {
-        room_ = std::max<int64_t>(0, snap->QuotaBytes - snap->UsedBytes);
-      }
-    }
+  writeFile(base::Context ctx, protofs::UploadPtr up) : ctx_(std::move(ctx)), up_(std::move(up)) {}
+  ~writeFile() override {
+    if (!closed_) up_->Discard();
   }
-  ~writeFile() override { drop(); }
 
   base::Status Write(std::string_view data) override {
     if (closed_) return base::Fail(webdav::ErrInvalid);
-    int64_t next = size_ + static_cast<int64_t>(data.size());
-    if (room_ && next > *room_) return base::Fail(insufficient(base::Error(quota::kErrExceeded)));
-    if (next >= checkAt_) {
-      checkAt_ = next + kSpoolCheckEvery;
-      if (h_.cfg.Quota && user_ > 0) {
-        if (auto st = h_.cfg.Quota->CheckFileSize(ctx_, user_, next); !st) return base::Fail(insufficient(st.error()));
-      }
-      if (h_.cfg.Staging && h_.cfg.Staging->Enabled()) {
-        if (auto st = h_.cfg.Staging->EnsureFree(kSpoolCheckEvery); !st) return base::Fail(insufficient(st.error()));
-      }
-    }
-    TRY(tmp_.File->Write(data));
-    size_ = next;
+    if (auto st = up_->Append(data); !st) return base::Fail(davErr(ctx_, st.error()));
     return base::Ok();
   }
 
   void Abandon() override {
+    if (closed_) return;
     closed_ = true;
-    drop();
+    up_->Discard();
   }
 
   base::Status Close() override {
     if (closed_) return base::Ok();
     closed_ = true;
-    base::Defer cleanup{[this] { drop(); }};
-    // The spool was made for writing; the storage reads it through a handle of its own.
-    auto spool = base::File::Open(tmp_.Path, base::File::kRead);
-    if (!spool) return base::Fail(spool.error());
-    auto* wr = storage::As<storage::Writer>(drv_);
-    if (wr == nullptr) return base::Fail(webdav::ErrUnsupported);
-    // A commit that has begun ends even when the client goes away.
-    auto [ctx, cancel] = storage::DetachMutation(ctx_);
-    base::Defer cancelling{[&] { cancel(); }};
-    if (h_.cfg.Quota && user_ > 0) {
-      if (auto st = h_.cfg.Quota->CheckFile(ctx, user_, size_, size_); !st) return base::Fail(insufficient(st.error()));
-    }
-    if (auto st = storage::EnsureFileTarget(ctx, drv_.get(), rel_); !st) return base::Fail(noteMapErr(ctx_, st.error()));
-    std::string mime = sniff(**spool);
-    bool stored = false;
-    if (auto* adopter = storage::As<storage::LocalFileAdopter>(drv_)) {
-      // On the storage's own file system the spool itself becomes the file.
-      (void)tmp_.File->Close();
-      auto adopted = adopter->AdoptLocal(ctx, rel_, tmp_.Path);
-      if (adopted) {
-        stored = true;
-        tmp_.Path.clear();
-      } else if (!base::Is(adopted.error(), storage::ErrCrossFilesystem)) {
-        return base::Fail(noteMapErr(ctx_, adopted.error()));
-      }
-    }
-    if (!stored) {
-      if (auto* local = storage::As<storage::LocalFileWriter>(drv_)) {
-        storage::LocalFileWriter::Options opt;
-        opt.Replace = true;
-        auto n = local->WriteFromLocal(ctx, rel_, **spool, opt);
-        if (!n) return base::Fail(noteMapErr(ctx_, n.error()));
-      } else if (auto st = wr->Write(ctx, rel_, **spool, size_); !st) {
-        return base::Fail(noteMapErr(ctx_, st.error()));
-      }
-    }
-    h_.sync.Write(ctx, st_, rel_, size_, mime);
+    if (auto st = up_->Commit(); !st) return base::Fail(davErr(ctx_, st.error()));
     return base::Ok();
   }
 
@@ -328,193 +274,64 @@ class writeFile final : public webdav::File {
   base::Result<int64_t> Seek(int64_t, base::Whence) override { return base::Fail(webdav::ErrInvalid); }
   base::Result<std::vector<webdav::FileInfo>> Readdir(int) override { return base::Fail(webdav::ErrInvalid); }
   base::Result<webdav::FileInfo> Stat() override {
+    protofs::Entry e = up_->Describe();
     webdav::FileInfo fi;
-    fi.Name = lastSegment(rel_);
-    fi.Size = size_;
-    fi.ModTime = base::Now();
+    fi.Name = e.Name;
+    fi.Size = e.Size;
+    fi.ModTime = e.Mtime;
     return fi;
   }
 
  private:
-  std::string sniff(base::File& spool) {
-    std::string head(512, '\0');
-    auto n = spool.ReadAt(head.data(), head.size(), 0);
-    std::string name = lastSegment(rel_);
-    if (n && *n > 0) return storage::RefineOfficeMime(http::DetectContentType(std::string_view(head.data(), *n)), name);
-    return http::TypeByExtension(base::PathExt(name));
-  }
-
-  void drop() {
-    if (tmp_.File) {
-      (void)tmp_.File->Close();
-      tmp_.File.reset();
-    }
-    if (!tmp_.Path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(tmp_.Path, ec);
-      tmp_.Path.clear();
-    }
-  }
-
   base::Context ctx_;
-  Handler& h_;
-  model::Storage st_;
-  storage::DriverPtr drv_;
-  std::string rel_;
-  tempfile::Temp tmp_;
-  int64_t user_ = 0;
-  int64_t size_ = 0;
-  int64_t checkAt_ = kSpoolCheckEvery;
-  std::optional<int64_t> room_;
+  protofs::UploadPtr up_;
   bool closed_ = false;
 };
 
 }  // namespace
 
-// ---- errors ----
-
-base::Error mapErr(const base::Error& err) {
-  if (base::Is(err, storage::ErrNotFound)) return err.WithSentinel(webdav::ErrNotExist);
-  if (base::Is(err, storage::ErrReadOnly) || base::Is(err, storage::ErrUnsupported)) {
-    return err.WithSentinel(webdav::ErrPermission);
+base::Error davErr(const base::Context& ctx, const base::Error& err) {
+  protofs::Fault f = protofs::FaultOf(err);
+  if (f == protofs::Fault::kNameTooLong) {
+    if (const auto* note = base::Value(ctx, nameNoteKey); note != nullptr && *note) (*note)->tooLong = true;
   }
-  if (base::Is(err, storage::ErrExist)) return err.WithSentinel(webdav::ErrExist);
+  for (const auto& [fault, sentinel] : kWords) {
+    if (fault == f) return base::Error(err).WithSentinel(*sentinel);
+  }
   return err;
 }
 
-base::Error noteMapErr(const base::Context& ctx, const base::Error& err) {
-  if (storage::IsNameTooLong(&err)) {
-    if (const auto* note = base::Value(ctx, nameNoteKey); note != nullptr && *note) (*note)->tooLong = true;
-  }
-  return mapErr(err);
-}
+// ---- the file system ----
 
-bool seesStorage(const acl::Set& set) {
-  const model::User* u = set.User();
-  if (u == nullptr) return false;
-  if (u->Role == "admin") return true;
-  const model::Storage* st = set.Storage();
-  return !(st != nullptr && st->RBACEnabled && set.Grants().empty());
-}
-
-bool inTenant(const base::Context& ctx, const model::Storage& st) {
-  return tenant::CanAccessStorage(tenant::FromContext(ctx), st.ID);
-}
-
-base::Result<std::vector<std::string>> walkFiles(const base::Context& ctx, storage::Driver& drv,
-                                                 const std::string& folder) {
-  std::vector<std::string> out;
-  std::function<base::Status(const std::string&, int)> walk = [&](const std::string& dir, int depth) -> base::Status {
-    if (depth > kWalkMaxDepth) return base::Fail("dav: directory tree too deep");
-    auto list = drv.List(ctx, dir);
-    if (!list) {
-      if (base::Is(list.error(), storage::ErrNotFound)) return base::Ok();
-      return base::Fail(list.error());
-    }
-    for (const storage::Object& o : *list) {
-      std::string p = objectRel(o, acl::CleanRel(dir));
-      if (o.Kind == storage::KindDir) {
-        TRY(walk(p, depth + 1));
-      } else {
-        out.push_back(p);
-        if (out.size() > kWalkMaxFiles) return base::Fail("dav: too many entries");
-      }
-    }
-    return base::Ok();
-  };
-  TRY(walk(folder, 0));
-  return out;
-}
-
-// ---- lookups ----
-
-base::Result<storage::DriverPtr> davFS::driver(int64_t storage_id) {
-  if (!h_.cfg.Resolver) return base::Fail(storage::ErrUnavailable);
-  auto d = h_.cfg.Resolver(storage_id);
-  if (!d) return base::Fail(d.error());
-  if (!*d) return base::Fail(storage::ErrUnavailable);
-  return *d;
-}
-
-base::Result<model::Storage> davFS::findStorage(const base::Context& ctx, const std::string& seg) {
-  auto it = storages_.find(seg);
-  if (it == storages_.end()) {
-    std::optional<model::Storage> found;
-    if (h_.cfg.Store) {
-      if (auto st = storageref::Resolve(ctx, *h_.cfg.Store, seg); st && st->Enabled && inTenant(ctx, *st)) {
-        found = std::move(*st);
-      }
-    }
-    it = storages_.emplace(seg, std::move(found)).first;
-  }
-  if (!it->second) return base::Fail(webdav::ErrNotExist);
-  return *it->second;
-}
-
-base::Result<const acl::Set*> davFS::aclSet(const base::Context& ctx, const model::Storage& st) {
-  auto it = sets_.find(st.ID);
-  if (it == sets_.end()) {
-    if (!h_.cfg.ACL) return base::Fail("dav: no access-set resolver");
-    auto user = p_->User();
-    auto set = h_.cfg.ACL->LoadSet(ctx, user.get(), &st);
-    if (!set) return base::Fail(set.error());
-    it = sets_.emplace(st.ID, std::move(*set)).first;
-  }
-  return &*it->second;
-}
-
-base::Result<std::pair<model::Storage, const acl::Set*>> davFS::storageByName(const base::Context& ctx,
-                                                                              const std::string& seg) {
-  model::Storage st = TRY(findStorage(ctx, seg));
-  const acl::Set* set = TRY(aclSet(ctx, st));
-  if (!seesStorage(*set)) return base::Fail(webdav::ErrNotExist);
-  return std::make_pair(std::move(st), set);
-}
-
-base::Status davFS::canWrite(const model::Storage& st, const acl::Set& set, const std::string& rel,
-                             std::string_view perm) const {
-  if (st.ReadOnly || set.Effective(rel) < acl::LevelEditor || !set.Can(rel, perm)) {
-    return base::Fail(webdav::ErrPermission);
-  }
-  return base::Ok();
-}
+davFS::davFS(Handler& h, protocolauth::PrincipalPtr p, const base::Context& ctx)
+    : h_(h),
+      caller_(h.services, std::move(p), {.StorageTTL = base::seconds(10), .KeepSets = true, .ReadOnly = false,
+                                         .Parent = ctx}),
+      files_(h.services, caller_,
+             {.Origin = std::string(protocolauth::kWebDAV.Origin),
+              .Rows = &h.sync,
+              .Group = nullptr,
+              .Split = {},
+              .Mime = sniffed,
+              .FinishStores = true}) {}
 
 bool davFS::MayHoldDeadProps(const base::Context& ctx, const webdav::FileInfo& fi) {
   return fi.Dir && quotaAsked(ctx);
 }
 
-// ---- the file system ----
-
 base::Result<webdav::FileInfo> davFS::Stat(const base::Context& ctx, std::string_view name) {
   StoragePath sp = SplitStoragePath(name);
   if (sp.Storage.empty()) return syntheticDirInfo("/");
-  if (syspath::InDir(sp.Path)) return base::Fail(webdav::ErrNotExist);
-  auto [st, set] = TRY(storageByName(ctx, sp.Storage));
-  if (sp.Path.empty()) return syntheticDirInfo(st.Name);
-  if (!set->CanSee(sp.Path)) return base::Fail(webdav::ErrNotExist);
-  storage::DriverPtr drv = TRY(driver(st.ID));
-  if (!h_.cfg.Body) {
-    auto obj = drv->Stat(ctx, sp.Path);
-    if (!obj) return base::Fail(noteMapErr(ctx, obj.error()));
-    if (!linkscope::Opens(*obj)) return base::Fail(webdav::ErrNotExist);
-    return infoOf(*obj, sp.Path);
-  }
-  filebody::Source src = TRY(h_.cfg.Body->Resolve(ctx, drv, st.ID, sp.Path, nullptr));
-  auto obj = src.Stat(ctx);
-  if (!obj) return base::Fail(noteMapErr(ctx, obj.error()));
-  if (!linkscope::Opens(*obj)) return base::Fail(webdav::ErrNotExist);
-  return infoOf(*obj, sp.Path);
+  auto e = files_.Stat(name);
+  if (!e) return base::Fail(davErr(ctx, e.error()));
+  if (sp.Path.empty()) return syntheticDirInfo(e->Name);
+  return infoOf(*e);
 }
 
 base::Result<std::unique_ptr<webdav::File>> davFS::rootDir(const base::Context& ctx) {
-  if (!h_.cfg.Store) return base::Fail("dav: no store");
-  auto all = TRY(h_.cfg.Store->ListEnabledStorages(ctx));
   std::vector<webdav::FileInfo> entries;
   std::vector<model::Storage> kept;
-  for (model::Storage& st : all) {
-    if (!inTenant(ctx, st)) continue;
-    auto set = aclSet(ctx, st);
-    if (!set || !seesStorage(**set)) continue;
+  for (auto& [st, set] : files_.Storages()) {
     entries.push_back(syntheticDirInfo(st.Name));
     kept.push_back(std::move(st));
   }
@@ -528,27 +345,19 @@ base::Result<std::unique_ptr<webdav::File>> davFS::rootDir(const base::Context& 
   return std::unique_ptr<webdav::File>(new dirFile(std::move(self), std::move(entries)));
 }
 
-base::Result<std::unique_ptr<webdav::File>> davFS::storageDir(const base::Context& ctx, const model::Storage& st,
-                                                             const acl::Set& set, storage::Driver& drv,
-                                                             const std::string& rel) {
-  if (!rel.empty() && !set.CanSee(rel)) return base::Fail(webdav::ErrNotExist);
-  auto list = drv.List(ctx, rel);
-  if (!list) return base::Fail(noteMapErr(ctx, list.error()));
+base::Result<std::unique_ptr<webdav::File>> davFS::storageDir(const base::Context& ctx, std::string_view name) {
+  auto t = files_.Locate(name);
+  if (!t) return base::Fail(davErr(ctx, t.error()));
+  auto list = files_.List(name);
+  if (!list) return base::Fail(davErr(ctx, list.error()));
   std::vector<webdav::FileInfo> entries;
   entries.reserve(list->size());
-  for (const storage::Object& o : *list) {
-    std::string_view trimmed = base::TrimSpace(o.Name);
-    if (trimmed == ".thumbs" || trimmed == ".versions" || trimmed == ".tavmo-open" || trimmed == ".tavmo-trash" ||
-        trimmed == ".tavmo-drafts") {
-      continue;
-    }
-    std::string p = objectRel(o, rel);
-    if (!linkscope::Opens(o) || !set.CanSee(p)) continue;
-    entries.push_back(infoOf(o, p));
-  }
-  webdav::FileInfo self = syntheticDirInfo(rel.empty() ? st.Name : lastSegment(rel));
+  for (const protofs::Entry& e : *list) entries.push_back(infoOf(e));
+  webdav::FileInfo self = syntheticDirInfo(t->Rel.empty() ? t->Storage->Name : t->Rel);
   if (quotaAsked(ctx)) {
-    auto figures = [sp = h_.cfg.Space, ctx, st, rel] { return sp ? sp->Storage(ctx, st, rel) : space::Figures{}; };
+    auto figures = [sp = h_.cfg.Space, ctx, st = *t->Storage, rel = t->Rel] {
+      return sp ? sp->Storage(ctx, st, rel) : space::Figures{};
+    };
     return std::unique_ptr<webdav::File>(new quotaDir(std::move(self), std::move(entries), std::move(figures)));
   }
   return std::unique_ptr<webdav::File>(new dirFile(std::move(self), std::move(entries)));
@@ -561,139 +370,59 @@ base::Result<std::unique_ptr<webdav::File>> davFS::OpenFile(const base::Context&
     if (writing(flags)) return base::Fail(webdav::ErrPermission);
     return rootDir(ctx);
   }
-  if (syspath::InDir(sp.Path)) return base::Fail(webdav::ErrNotExist);
-  auto [st, set] = TRY(storageByName(ctx, sp.Storage));
-  storage::DriverPtr drv = TRY(driver(st.ID));
   if (writing(flags)) {
     if (sp.Path.empty()) return base::Fail(webdav::ErrPermission);
-    TRY(canWrite(st, *set, sp.Path, doorperm::WriteNeed(ctx, drv.get(), nullptr, sp.Path)));
-    if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(webdav::ErrUnsupported);
     if ((flags & (webdav::OpenCreate | webdav::OpenTruncate)) != 0) {
-      if ((flags & webdav::OpenCreate) == 0) {
-        if (auto obj = drv->Stat(ctx, sp.Path); !obj) return base::Fail(mapErr(obj.error()));
+      protofs::WriteMode mode;
+      mode.Create = (flags & webdav::OpenCreate) != 0;
+      auto up = files_.OpenWrite(name, mode);
+      if (!up) return base::Fail(davErr(ctx, up.error()));
+      // A declared length is answered for before a byte of the body is read.
+      if (int64_t declared = std::exchange(declared_, -1); declared > 0) {
+        if (auto st = (*up)->Expect(declared); !st) {
+          (*up)->Discard();
+          return base::Fail(davErr(ctx, st.error()));
+        }
       }
-      if (std::string parent = acl::CleanRel(base::PathDir(sp.Path)); !parent.empty()) {
-        auto pobj = drv->Stat(ctx, parent);
-        if (!pobj || pobj->Kind != storage::KindDir) return base::Fail(webdav::ErrNotExist);
-      }
-      std::filesystem::path dir =
-          h_.spoolDir.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(h_.spoolDir);
-      auto tmp = tempfile::Create(dir, "tavmo-dav-", "");
-      if (!tmp) return base::Fail(tmp.error());
-      return std::unique_ptr<webdav::File>(new writeFile(ctx, h_, st, drv, sp.Path, std::move(*tmp)));
+      return std::unique_ptr<webdav::File>(new writeFile(ctx, std::move(*up)));
     }
-    auto obj = drv->Stat(ctx, sp.Path);
-    if (!obj) return base::Fail(mapErr(obj.error()));
-    return std::unique_ptr<webdav::File>(new propFile(infoOf(*obj, sp.Path)));
+    // Opened for its properties.
+    auto t = files_.Locate(name);
+    if (!t) return base::Fail(davErr(ctx, t.error()));
+    if (!files_.CanDo(*t, caller_.WriteNeed(*t->Storage, t->Rel))) return base::Fail(webdav::ErrPermission);
+    auto e = files_.Stat(name);
+    if (!e) return base::Fail(davErr(ctx, e.error()));
+    return std::unique_ptr<webdav::File>(new propFile(infoOf(*e)));
   }
   if (!sp.Path.empty()) {
-    if (!set->CanSee(sp.Path)) return base::Fail(webdav::ErrNotExist);
-    auto resolved = h_.cfg.Body ? h_.cfg.Body->Resolve(ctx, drv, st.ID, sp.Path, nullptr)
-                                : base::Result<filebody::Source>(base::Fail("dav: no file body resolver"));
-    if (!resolved) return base::Fail(resolved.error());
-    auto obj = resolved->Stat(ctx);
-    if (!obj) return base::Fail(mapErr(obj.error()));
-    if (!linkscope::Opens(*obj)) return base::Fail(webdav::ErrNotExist);
-    if (obj->Kind != storage::KindDir) {
-      return std::unique_ptr<webdav::File>(new readFile(ctx, std::move(*resolved), infoOf(*obj, sp.Path)));
-    }
+    auto rd = files_.OpenRead(name);
+    if (rd) return std::unique_ptr<webdav::File>(new readFile(ctx, std::move(rd->Source), infoOf(rd->Object, sp.Path)));
+    if (protofs::FaultOf(rd.error()) != protofs::Fault::kIsDir) return base::Fail(davErr(ctx, rd.error()));
   }
-  return storageDir(ctx, st, *set, *drv, sp.Path);
+  return storageDir(ctx, name);
 }
 
 base::Status davFS::Mkdir(const base::Context& ctx, std::string_view name) {
-  StoragePath sp = SplitStoragePath(name);
-  if (sp.Storage.empty() || syspath::InDir(sp.Path)) return base::Fail(webdav::ErrPermission);
-  if (sp.Path.empty()) return base::Fail(webdav::ErrExist);
-  auto [st, set] = TRY(storageByName(ctx, sp.Storage));
-  TRY(canWrite(st, *set, sp.Path, doorperm::PermCreate));
-  storage::DriverPtr drv = TRY(driver(st.ID));
-  auto* mk = storage::As<storage::Mkdirer>(drv);
-  if (mk == nullptr) return base::Fail(webdav::ErrUnsupported);
-  if (std::string parent = acl::CleanRel(base::PathDir(sp.Path)); !parent.empty()) {
-    auto pobj = drv->Stat(ctx, parent);
-    if (!pobj || pobj->Kind != storage::KindDir) return base::Fail(webdav::ErrNotExist);
-  }
-  if (auto obj = drv->Stat(ctx, sp.Path); obj && !obj->Path.empty()) return base::Fail(webdav::ErrExist);
-  if (auto st2 = mk->Mkdir(ctx, sp.Path); !st2) return base::Fail(noteMapErr(ctx, st2.error()));
-  h_.sync.Mkdir(ctx, st, sp.Path);
+  if (SplitStoragePath(name).Storage.empty()) return base::Fail(webdav::ErrPermission);
+  if (auto st = files_.Mkdir(name); !st) return base::Fail(davErr(ctx, st.error()));
   return base::Ok();
 }
 
 base::Status davFS::RemoveAll(const base::Context& ctx, std::string_view name) {
   StoragePath sp = SplitStoragePath(name);
-  if (sp.Storage.empty() || sp.Path.empty() || syspath::InDir(sp.Path)) return base::Fail(webdav::ErrPermission);
-  auto [st, set] = TRY(storageByName(ctx, sp.Storage));
-  if (!set->CanSee(sp.Path)) return base::Fail(webdav::ErrNotExist);
-  TRY(canWrite(st, *set, sp.Path, "files.delete"));
-  storage::DriverPtr drv = TRY(driver(st.ID));
-  auto seen = drv->Stat(ctx, sp.Path);
-  if (!seen) return base::Fail(mapErr(seen.error()));
-  std::vector<writepath::Check> checks{writepath::StillAsSeen(*drv, sp.Path, *seen)};
-  auto discarded = h_.sync.Discard(ctx, st, *drv, sp.Path, checks);
-  if (discarded) return base::Ok();
-  if (!base::Is(discarded.error(), trash::ErrNoMoveOrCopy)) return base::Fail(mapErr(discarded.error()));
-  // A storage that can keep no trash: deleting is for good.
-  if (!set->Can(sp.Path, "files.purge")) return base::Fail(webdav::ErrPermission);
-  auto* del = storage::As<storage::Deleter>(drv);
-  if (del == nullptr) return base::Fail(webdav::ErrUnsupported);
-  base::Status st2;
-  if (seen->Kind == storage::KindDir) {
-    st2 = h_.sync.PurgeTree(
-        ctx, st, *del, sp.Path,
-        [drv, rel = sp.Path](const base::Context& c) { return walkFiles(c, *drv, rel); }, checks);
-  } else {
-    st2 = h_.sync.Purge(
-        ctx, st, sp.Path,
-        [del, rel = sp.Path](const base::Context& c) -> base::Status {
-          auto d = del->Delete(c, rel);
-          if (!d && !base::Is(d.error(), storage::ErrNotFound)) return d;
-          return base::Ok();
-        },
-        checks);
-  }
-  if (!st2) return base::Fail(mapErr(st2.error()));
+  if (sp.Storage.empty() || sp.Path.empty()) return base::Fail(webdav::ErrPermission);
+  if (auto st = files_.Remove(name, protofs::Files::Kind::kTree); !st) return base::Fail(davErr(ctx, st.error()));
   return base::Ok();
 }
 
 base::Status davFS::Rename(const base::Context& ctx, std::string_view from, std::string_view to) {
   StoragePath a = SplitStoragePath(from), b = SplitStoragePath(to);
-  if (a.Storage.empty() || b.Storage.empty() || a.Path.empty() || b.Path.empty() || syspath::InDir(a.Path) ||
-      syspath::InDir(b.Path) || a.Storage != b.Storage) {
+  if (a.Storage.empty() || b.Storage.empty() || a.Path.empty() || b.Path.empty()) {
     return base::Fail(webdav::ErrPermission);
   }
-  auto [st, set] = TRY(storageByName(ctx, a.Storage));
-  if (!set->CanSee(a.Path)) return base::Fail(webdav::ErrNotExist);
-  for (const std::string& need : perm::RelocateNeeds(st.ID, a.Path, st.ID, b.Path)) {
-    TRY(canWrite(st, *set, a.Path, need));
-    TRY(canWrite(st, *set, b.Path, need));
-  }
-  storage::DriverPtr drv = TRY(driver(st.ID));
-  auto* mover = storage::As<storage::Mover>(drv);
-  if (mover == nullptr) return base::Fail(webdav::ErrUnsupported);
-  auto seen = drv->Stat(ctx, a.Path);
-  if (!seen) return base::Fail(mapErr(seen.error()));
-  bool folder = seen->Kind == storage::KindDir;
-  auto step = [drv, mover, folder, src = a.Path, dst = b.Path](const base::Context& c) -> base::Status {
-    auto moved = mover->Move(c, src, dst);
-    if (moved || !folder || base::Is(moved.error(), storage::ErrCrossFilesystem)) return moved;
-    // A storage that cannot move folders: file by file.
-    auto files = walkFiles(c, *drv, src);
-    if (!files) return moved;
-    for (const std::string& f : *files) {
-      TRY(mover->Move(c, f, dst + f.substr(src.size())));
-    }
-    if (auto* del = storage::As<storage::Deleter>(drv)) {
-      (void)del->Delete(c, src);
-      (void)del->Delete(c, src + "/");
-    }
-    return base::Ok();
-  };
-  std::vector<writepath::Check> checks{writepath::StillAsSeen(*drv, a.Path, *seen),
-                                          writepath::StillFree(*drv, b.Path, a.Path)};
-  if (auto st2 = h_.sync.Relocate(ctx, st, a.Path, b.Path, step, checks); !st2) {
-    return base::Fail(noteMapErr(ctx, st2.error()));
-  }
+  // The protocol handler removed what a MOVE with Overwrite: T replaces;
+  // a name taken again meanwhile is refused.
+  if (auto st = files_.Rename(from, to, false); !st) return base::Fail(davErr(ctx, st.error()));
   return base::Ok();
 }
 

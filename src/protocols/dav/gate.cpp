@@ -1,5 +1,4 @@
 #include "access/perm/catalogue.h"
-#include "base/log.h"
 #include "access/writegate/writegate.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -7,7 +6,6 @@
 #include "kit/leafname/leafname.h"
 #include "protocols/dav/internal.h"
 #include "files/doorperm/doorperm.h"
-#include "signin/auth/user.h"
 
 namespace tavmo::dav {
 
@@ -23,8 +21,6 @@ gateVerdict lacks(std::string_view perm) {
 
 const std::string kEncryptionRefused = "creating an encrypted folder or file is not allowed here";
 const std::string kEncryptionUndecided = "could not check the encryption policy";
-constexpr std::string_view kNotKept =
-    "the existing file could not be kept as a version, so it was not replaced; try again shortly";
 
 gateVerdict encryption(doorperm::Encryption e) {
   if (e == doorperm::EncryptionRefused) return refuse(403, kEncryptionRefused);
@@ -57,7 +53,7 @@ std::optional<std::string> Handler::newNameRefused(const base::Context& ctx, dav
   if (checked) return std::nullopt;
   if (file) {
     // An existing file keeps its name.
-    if (auto drv = fs.driver(st.ID); drv && (*drv)->Stat(ctx, rel)) return std::nullopt;
+    if (auto drv = fs.caller().DriverFor(st); drv && (*drv)->Stat(ctx, rel)) return std::nullopt;
   }
   if (const auto* le = base::As<leafname::Error>(checked.error())) return le->Message();
   return checked.error().message();
@@ -66,22 +62,22 @@ std::optional<std::string> Handler::newNameRefused(const base::Context& ctx, dav
 gateVerdict Handler::gateWrite(const base::Context& ctx, davFS& fs, const model::Storage& st, const std::string& rel,
                                std::string_view method, bool dest) {
   if (st.ReadOnly) return refuse(403, "storage is read-only");
-  auto drv = fs.driver(st.ID);
+  auto drv = fs.caller().DriverFor(st);
   if (!drv) return refuse(500, "storage driver unavailable");
   storage::Capabilities caps = storage::ComputeCapabilities(**drv);
   if ((method == "PUT" || method == "COPY") && !caps.Write) return refuse(403, "storage does not support writes");
   if (method == "MOVE" && !caps.Move) return refuse(403, "storage does not support move");
   if (method == "MKCOL" && !caps.Mkdir) return refuse(403, "storage does not support mkdir");
   if (method == "DELETE" && !caps.Delete) return refuse(403, "storage does not support delete");
-  auto set = fs.aclSet(ctx, st);
+  auto set = fs.caller().ACLSet(st);
   if (!set) return refuse(500, "acl load failed");
-  acl::GateView locks(**set);
+  acl::GateView locks(*set);
   writegate::Target target = method == "COPY" && !dest ? writegate::Names(rel) : writegate::Writes(rel);
   if (auto gated = writegate::Check(&locks, 0, {target}); !gated) {
     if (base::As<writegate::LockedError>(gated.error()) != nullptr) return refuse(423, gated.error().message());
     return refuse(403, gated.error().message());
   }
-  if ((*set)->Effective(rel) < acl::LevelEditor) return refuse(403, "insufficient permissions");
+  if (set->Effective(rel) < acl::LevelEditor) return refuse(403, "insufficient permissions");
   std::string need;
   if (method == "PUT" || method == "LOCK" || method == "PROPPATCH" || (method == "COPY" && dest)) {
     need = doorperm::WriteNeed(ctx, drv->get(), nullptr, rel);
@@ -90,7 +86,7 @@ gateVerdict Handler::gateWrite(const base::Context& ctx, davFS& fs, const model:
   } else if (method == "DELETE") {
     need = "files.delete";
   }
-  if (!need.empty() && !(*set)->Can(rel, need)) return lacks(need);
+  if (!need.empty() && !set->Can(rel, need)) return lacks(need);
   if ((method == "PUT" || method == "LOCK") && !dest) {
     return encryption(doorperm::EncryptionAllowed(ctx, cfg.E2EPolicy.get(), drv->get(), &st, rel));
   }
@@ -98,11 +94,11 @@ gateVerdict Handler::gateWrite(const base::Context& ctx, davFS& fs, const model:
 }
 
 gateVerdict Handler::gateDownload(const base::Context& ctx, davFS& fs, const std::string& seg, const std::string& rel) {
-  auto st = fs.findStorage(ctx, seg);
+  auto st = fs.caller().Storage(seg);
   if (!st) return kGo;
-  auto set = fs.aclSet(ctx, *st);
+  auto set = fs.caller().ACLSet(*st);
   if (!set) return kGo;
-  if ((*set)->Effective(rel) > acl::LevelNone && !(*set)->AllowsAt(rel, doorperm::PermDownload)) {
+  if (set->Effective(rel) > acl::LevelNone && !set->AllowsAt(rel, doorperm::PermDownload)) {
     return lacks(doorperm::PermDownload);
   }
   return kGo;
@@ -110,12 +106,12 @@ gateVerdict Handler::gateDownload(const base::Context& ctx, davFS& fs, const std
 
 gateVerdict Handler::gateDownloadLift(const base::Context& ctx, davFS& fs, const model::Storage& src,
                                       const std::string& srcRel, const model::Storage& dst, const std::string& dstRel) {
-  auto srcSet = fs.aclSet(ctx, src);
-  auto dstSet = src.ID == dst.ID ? srcSet : fs.aclSet(ctx, dst);
+  auto srcSet = fs.caller().ACLSet(src);
+  auto dstSet = src.ID == dst.ID ? srcSet : fs.caller().ACLSet(dst);
   if (!srcSet || !dstSet) return refuse(500, "acl load failed");
-  auto drv = fs.driver(src.ID);
+  auto drv = fs.caller().DriverFor(src);
   if (!drv) return refuse(500, "storage driver unavailable");
-  auto lift = doorperm::TreeDownloadLifted(ctx, drv->get(), *srcSet, srcRel, *dstSet, dstRel);
+  auto lift = doorperm::TreeDownloadLifted(ctx, drv->get(), &*srcSet, srcRel, &*dstSet, dstRel);
   if (!lift) return refuse(500, "could not list the source folder");
   if (lift->Lifted) return lacks(doorperm::PermDownload);
   return kGo;
@@ -144,26 +140,26 @@ gateVerdict Handler::gateDestination(const base::Context& ctx, http::Request& r,
   if (move && dp.Storage != seg) return refuse(502, "cross-storage MOVE is not supported (use COPY + DELETE)");
   model::Storage dst = st;
   if (dp.Storage != seg) {
-    auto found = fs.findStorage(ctx, dp.Storage);
+    auto found = fs.caller().Storage(dp.Storage);
     if (!found) return refuse(409, "destination storage not found");
     dst = std::move(*found);
   }
   if (auto refused = newNameRefused(ctx, fs, dst, dp.Path, true)) return refuse(400, *refused);
   if (gateVerdict v = gateWrite(ctx, fs, dst, dp.Path, r.method, true); v.status != 0) return v;
   if (!move) {
-    auto srcDrv = fs.driver(st.ID);
-    auto dstDrv = fs.driver(dst.ID);
+    auto srcDrv = fs.caller().DriverFor(st);
+    auto dstDrv = fs.caller().DriverFor(dst);
     if (!srcDrv || !dstDrv) return refuse(500, "storage driver unavailable");
     gateVerdict v = encryption(doorperm::CopyEncryptionAllowed(ctx, cfg.E2EPolicy.get(), srcDrv->get(), st.ID, rel,
                                                                 dstDrv->get(), &dst, dp.Path));
     if (v.status != 0) return v;
   } else {
-    auto set = fs.aclSet(ctx, st);
+    auto set = fs.caller().ACLSet(st);
     if (!set) return refuse(500, "acl load failed");
     for (const std::string& need : perm::RelocateNeeds(st.ID, rel, st.ID, dp.Path)) {
-      if (!(*set)->Can(rel, need) || !(*set)->Can(dp.Path, need)) return lacks(need);
+      if (!set->Can(rel, need) || !set->Can(dp.Path, need)) return lacks(need);
     }
-    auto drv = fs.driver(st.ID);
+    auto drv = fs.caller().DriverFor(st);
     if (!drv) return refuse(500, "storage driver unavailable");
     gateVerdict v =
         encryption(doorperm::RenameEncryptionAllowed(ctx, cfg.E2EPolicy.get(), drv->get(), &st, rel, dp.Path));
@@ -188,32 +184,15 @@ gateVerdict Handler::preGate(http::Request& r, protocolauth::Principal& p, davFS
   bool rootEntry = sp.Path.empty() && (r.method == "MKCOL" || r.method == "PUT" || r.method == "DELETE" ||
                                        r.method == "MOVE");
   if (sp.Storage.empty() || rootEntry) return refuse(405, "the /dav root is read-only");
-  auto st = fs.findStorage(ctx, sp.Storage);
+  auto st = fs.caller().Storage(sp.Storage);
   if (!st) return refuse(404, "storage not found");
   if (r.method == "PUT" || r.method == "LOCK" || r.method == "MKCOL") {
     if (auto refused = newNameRefused(ctx, fs, *st, sp.Path, r.method != "MKCOL")) return refuse(400, *refused);
   }
   if (gateVerdict v = gateWrite(ctx, fs, *st, sp.Path, r.method, false); v.status != 0) return v;
-  if (r.method == "PUT") {
-    const model::User* u = auth::UserFrom(ctx);
-    if (r.content_length > 0 && cfg.Quota && u != nullptr) {
-      if (auto q = cfg.Quota->CheckFile(ctx, u->ID, r.content_length, r.content_length); !q) {
-        return refuse(507, "quota exceeded");
-      }
-    }
-    // The spool must hold what the client declared.
-    if (r.content_length > 0 && cfg.Staging && cfg.Staging->Enabled() && !spoolDir.empty()) {
-      if (auto free = cfg.Staging->EnsureFree(r.content_length); !free) return refuse(507, free.error().message());
-    }
-    writehook::Hooks& hooks = cfg.Hooks != nullptr ? *cfg.Hooks : writehook::Default();
-    if (hooks.OverwriteGuarded()) {
-      if (auto kept = hooks.BeforeOverwrite(ctx, st->ID, sp.Path); !kept) {
-        base::DefaultLogger().Warn("webdav: write refused: the existing file could not be kept as a version",
-                                   {{"storage", st->ID}, {"path", sp.Path}, {"err", kept.error()}});
-        return refuse(503, std::string(kNotKept));
-      }
-    }
-  }
+  // Quota and free space for PUT are the file layer's, counted by the net
+  // growth when the body is opened; the replaced file is kept as a version
+  // when the upload is stored.
   if (r.method == "COPY" || r.method == "MOVE") return gateDestination(ctx, r, fs, *st, sp.Storage, sp.Path);
   return kGo;
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "base/strings.h"
@@ -164,15 +165,32 @@ Handler::Handler(Config c) : cfg(std::move(c)) {
     };
   }
   if (cfg.Realm.empty()) cfg.Realm = "tavmo";
+  if (!cfg.Body) cfg.Body = std::make_shared<filebody::Resolver>(cfg.Store, cfg.Staging);
+  services.Store = cfg.Store;
+  services.Auth = auth;
+  services.ACL = cfg.ACL;
+  services.Resolver = cfg.Resolver;
+  services.Body = cfg.Body;
+  services.Quota = cfg.Quota;
+  services.Index = cfg.Index;
+  services.Thumbs = cfg.Thumbs;
+  services.E2EPolicy = cfg.E2EPolicy;
+  services.Space = cfg.Space;
+  services.Trash = sync.TrashService;
+  services.Versioning = cfg.Versioning;
+  services.MultiTenant = cfg.MultiTenant;
+  // One upload is held only by the quota and the spool's disk.
+  services.MaxSpool = std::numeric_limits<int64_t>::max();
+  services.SpoolDir = std::filesystem::temp_directory_path().string();
   if (cfg.Staging && cfg.Staging->Enabled()) {
-    spoolDir = (cfg.Staging->Root() / ".dav-spool").string();
+    std::string dir = (cfg.Staging->Root() / ".dav-spool").string();
     std::error_code ec;
-    std::filesystem::create_directories(spoolDir, ec);
+    std::filesystem::create_directories(dir, ec);
     if (ec) {
       cfg.Log.Warn("dav: spool folder unavailable, spooling in the temporary folder", {{"err", ec.message()}});
-      spoolDir.clear();
     } else {
-      clearSpool(spoolDir);
+      clearSpool(dir);
+      services.SpoolDir = dir;
     }
   }
 }
@@ -222,7 +240,7 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   base::Context ctx = (*p)->WithContext(r.Context());
   http::ScopedContext scoped(r, ctx);
-  davFS fs(*this, *p);
+  davFS fs(*this, *p, ctx);
 
   if (gateVerdict v = preGate(r, **p, fs); v.status != 0) {
     plainError(w, v.status, v.message);
@@ -254,6 +272,7 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     r.SetBody(std::make_shared<peekedBody>(std::move(head), r.BodyPtr()));
     if (asked) ctx = base::WithValue(ctx, quotaAskedKey, true);
   }
+  if (r.method == "PUT" && r.content_length > 0) fs.Declare(r.content_length);
   auto note = std::make_shared<nameNote>();
   ctx = base::WithValue(ctx, nameNoteKey, note);
   r.SetContext(ctx);

@@ -15,6 +15,8 @@
 
 #include "protocols/dav/dav.h"
 #include "protocols/davlock/davlock.h"
+#include "protocols/protofs/caller.h"
+#include "protocols/protofs/files.h"
 
 namespace tavmo::dav {
 
@@ -46,8 +48,8 @@ class Handler {
   std::shared_ptr<davlock::System> locks;
   std::shared_ptr<protocolauth::Resolver> auth;
   writepath::Syncer sync;
-  // Where uploads are spooled.
-  std::string spoolDir;
+  // What the file layer works over (uploads spooled in its SpoolDir).
+  protofs::Services services;
 
  private:
   base::Result<protocolauth::PrincipalPtr> authenticate(http::Request& r);
@@ -62,10 +64,11 @@ class Handler {
                               const std::string& seg, const std::string& rel);
 };
 
-// The caller's view of the storages for one request.
+// The caller's view of the storages for one request, over the file layer
+// every file protocol shares.
 class davFS final : public webdav::FileSystem {
  public:
-  davFS(Handler& h, protocolauth::PrincipalPtr p) : h_(h), p_(std::move(p)) {}
+  davFS(Handler& h, protocolauth::PrincipalPtr p, const base::Context& ctx);
 
   base::Status Mkdir(const base::Context& ctx, std::string_view name) override;
   base::Result<std::unique_ptr<webdav::File>> OpenFile(const base::Context& ctx, std::string_view name,
@@ -75,47 +78,25 @@ class davFS final : public webdav::FileSystem {
   base::Result<webdav::FileInfo> Stat(const base::Context& ctx, std::string_view name) override;
   bool MayHoldDeadProps(const base::Context& ctx, const webdav::FileInfo& fi) override;
 
-  // Shared with the gate.
-  // The storage a segment names (by UID or name), when it exists, is
-  // enabled and lies in the caller's tenant; ErrNotExist otherwise.
-  base::Result<model::Storage> findStorage(const base::Context& ctx, const std::string& seg);
-  // The caller's access set on a storage, loaded once per request.
-  base::Result<const acl::Set*> aclSet(const base::Context& ctx, const model::Storage& st);
-  base::Result<storage::DriverPtr> driver(int64_t storage_id);
-  const protocolauth::Principal& principal() const { return *p_; }
+  // Shared with the gate: storages, access sets and drivers as the caller
+  // reaches them.
+  protofs::Caller& caller() { return caller_; }
+  // The length the client declared for a PUT's body: the upload opened
+  // next answers the quota and free space for it before its first byte.
+  void Declare(int64_t length) { declared_ = length; }
 
  private:
-  // findStorage and visibility: ErrNotExist when the caller does not see it.
-  base::Result<std::pair<model::Storage, const acl::Set*>> storageByName(const base::Context& ctx,
-                                                                         const std::string& seg);
-  base::Status canWrite(const model::Storage& st, const acl::Set& set, const std::string& rel,
-                        std::string_view perm) const;
   base::Result<std::unique_ptr<webdav::File>> rootDir(const base::Context& ctx);
-  base::Result<std::unique_ptr<webdav::File>> storageDir(const base::Context& ctx, const model::Storage& st,
-                                                        const acl::Set& set, storage::Driver& drv,
-                                                        const std::string& rel);
+  base::Result<std::unique_ptr<webdav::File>> storageDir(const base::Context& ctx, std::string_view name);
 
   Handler& h_;
-  protocolauth::PrincipalPtr p_;
-  std::map<std::string, std::optional<model::Storage>> storages_;
-  std::map<int64_t, std::optional<acl::Set>> sets_;
+  protofs::Caller caller_;
+  protofs::Files files_;
+  int64_t declared_ = -1;
 };
 
-// Storage errors as the protocol handler's kinds: not found → not exist,
-// read-only and unsupported → permission, exists → exist.
-base::Error mapErr(const base::Error& err);
-// mapErr, noting a name-too-long refusal in the request's context.
-base::Error noteMapErr(const base::Context& ctx, const base::Error& err);
-
-// Whether the caller sees storage st (an administrator sees every one; on
-// a storage with access control only holders of a grant do).
-bool seesStorage(const acl::Set& set);
-// Whether a storage lies in the caller's tenant.
-bool inTenant(const base::Context& ctx, const model::Storage& st);
-
-// Every file below folder on the driver (at most 64 levels, 50,000 files).
-base::Result<std::vector<std::string>> walkFiles(const base::Context& ctx, storage::Driver& drv,
-                                                 const std::string& folder);
-
+// A file layer's error in the protocol handler's words (a name too long
+// for the storage noted in the request's context).
+base::Error davErr(const base::Context& ctx, const base::Error& err);
 
 }  // namespace tavmo::dav

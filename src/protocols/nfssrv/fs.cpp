@@ -83,7 +83,9 @@ fs::fs(std::shared_ptr<server> srv, protocolauth::PrincipalPtr p, model::NFSExpo
              {.Origin = "nfs",
               .Rows = &srv_->syncer,
               .Group = nullptr,
-              .Split = [this](std::string_view path) { return split(std::string(path)); }}),
+              .Split = [this](std::string_view path) { return split(std::string(path)); },
+              .Mime = {},
+              .FinishStores = false}),
       rootStorage_(export_.StorageName),
       nets_(std::move(nets)) {
   std::string prefix = protofs::CleanRel(export_.Prefix);

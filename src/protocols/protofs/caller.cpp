@@ -30,6 +30,13 @@ base::Result<Target> Caller::Resolve(const std::string& name, std::string rel) {
   return t;
 }
 
+base::Result<model::Storage> Caller::Storage(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return base::Fail(ErrNotFound);
+  auto st = storageNamed(name);
+  if (!st || !st->Enabled || !principal_->Reaches(ctx_, *st, "", true)) return base::Fail(ErrNotFound);
+  return st;
+}
+
 base::Result<model::Storage> Caller::storageNamed(const std::string& name) {
   if (!services_.Store) return base::Fail(ErrNotFound);
   base::Time now = base::Now();

@@ -65,6 +65,10 @@ class Caller {
   // missing, disabled, outside the caller's tenant or confinement, or one
   // the caller has no access to.
   base::Result<Target> Resolve(const std::string& name, std::string rel);
+  // The storage named name (by name or UID) when it is enabled and the
+  // caller's tenant and confinement reach it, whatever the caller may see
+  // in it; ErrNotFound otherwise.
+  base::Result<model::Storage> Storage(const std::string& name);
   base::Result<acl::Set> ACLSet(const model::Storage& st);
   // The enabled storages the caller sees at the root, with its sets.
   std::vector<std::pair<model::Storage, acl::Set>> VisibleStorages();

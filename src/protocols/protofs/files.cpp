@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <tuple>
 
+#include "access/acl/acl.h"
 #include "access/linkscope/linkscope.h"
 #include "access/perm/catalogue.h"
 #include "backends/staging/staging.h"
 #include "backends/storage/guards.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "content/quota/quota.h"
 #include "content/writehook/writehook.h"
@@ -94,6 +98,8 @@ Entry entryOf(const storage::Object& o, std::string name, bool editable) {
   e.Size = e.Dir ? 0 : o.Size;
   e.Mtime = o.Mtime;
   e.Editable = editable;
+  e.Etag = o.Etag;
+  e.Mime = o.Mime;
   return e;
 }
 
@@ -102,7 +108,36 @@ std::string folderOf(std::string_view rel) {
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
+constexpr int kWalkMaxDepth = 64;
+constexpr size_t kWalkMaxFiles = 50000;
+
 }  // namespace
+
+base::Result<std::vector<std::string>> WalkFiles(const base::Context& ctx, storage::Driver& drv,
+                                                 const std::string& folder) {
+  std::vector<std::string> out;
+  std::function<base::Status(const std::string&, int)> walk = [&](const std::string& dir, int depth) -> base::Status {
+    if (depth > kWalkMaxDepth) return base::Fail(base::Error("the folder tree is too deep"));
+    auto list = drv.List(ctx, dir);
+    if (!list) {
+      if (base::Is(list.error(), storage::ErrNotFound)) return base::Ok();
+      return base::Fail(list.error());
+    }
+    for (const storage::Object& o : *list) {
+      std::string p = acl::CleanRel(o.Path);
+      if (p.empty()) p = JoinRel(dir, o.Name);
+      if (o.Kind == storage::KindDir) {
+        TRY(walk(p, depth + 1));
+      } else {
+        out.push_back(std::move(p));
+        if (out.size() > kWalkMaxFiles) return base::Fail(base::Error("the folder holds too many entries"));
+      }
+    }
+    return base::Ok();
+  };
+  TRY(walk(CleanRel(folder), 0));
+  return out;
+}
 
 // ---- the steps of an upload ------------------------------------------------------------
 
@@ -165,8 +200,9 @@ base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const
     if (auto kept = hooks.BeforeOverwrite(ctx, st.ID, rel); !kept) {
       base::DefaultLogger().Warn(std::string(origin) + ": upload refused: the existing file could not be kept as a version",
                                  {{"storage", st.ID}, {"path", rel}, {"err", kept.error()}});
-      return base::Fail(
-          Failure(Fault::kFailed, "the existing file could not be kept as a version, so it was not replaced"));
+      return base::Fail(Failure(Fault::kUnavailable,
+                                "the existing file could not be kept as a version, so it was not replaced; try "
+                                "again shortly"));
     }
   }
   if (::ftruncate(spool.fd(), size) != 0) return base::Fail(faulted(base::ErrnoError("truncate", "spool", errno)));
@@ -447,8 +483,10 @@ base::Status Files::Mkdir(std::string_view path) {
   return base::Ok();
 }
 
-base::Status Files::discard(const Target& t, const storage::DriverPtr& drv) {
-  auto out = opt_.Rows->Discard(ctx(), *t.Storage, *drv, t.Rel);
+base::Status Files::discard(const Target& t, const storage::DriverPtr& drv, const storage::Object& seen) {
+  // What is removed is what the caller saw: a file changed meanwhile stays.
+  std::vector<writepath::Check> checks{writepath::StillAsSeen(*drv, t.Rel, seen)};
+  auto out = opt_.Rows->Discard(ctx(), *t.Storage, *drv, t.Rel, checks);
   if (out) {
     if (!out->Moved && out->Gone) return base::Fail(notFound());
     return base::Ok();
@@ -458,11 +496,21 @@ base::Status Files::discard(const Target& t, const storage::DriverPtr& drv) {
   if (!caller_.CanDo(*t.Storage, t.set(), t.Rel, "files.purge")) return base::Fail(denied());
   auto* del = storage::As<storage::Deleter>(drv);
   if (del == nullptr) return base::Fail(unsupported());
-  auto purged = opt_.Rows->Purge(ctx(), *t.Storage, t.Rel, [&](const base::Context& gctx) -> base::Status {
-    auto st = del->Delete(gctx, t.Rel);
-    if (!st && !base::Is(st.error(), storage::ErrNotFound)) return st;
-    return base::Ok();
-  });
+  base::Status purged = base::Ok();
+  if (seen.Kind == storage::KindDir) {
+    purged = opt_.Rows->PurgeTree(
+        ctx(), *t.Storage, *del, t.Rel,
+        [drv, rel = t.Rel](const base::Context& gctx) { return WalkFiles(gctx, *drv, rel); }, checks);
+  } else {
+    purged = opt_.Rows->Purge(
+        ctx(), *t.Storage, t.Rel,
+        [&](const base::Context& gctx) -> base::Status {
+          auto st = del->Delete(gctx, t.Rel);
+          if (!st && !base::Is(st.error(), storage::ErrNotFound)) return st;
+          return base::Ok();
+        },
+        checks);
+  }
   if (!purged) return base::Fail(faulted(purged.error()));
   return base::Ok();
 }
@@ -485,10 +533,10 @@ base::Status Files::Remove(std::string_view path, Kind kind) {
   bool dir = obj->Kind == storage::KindDir;
   if (kind == Kind::kDir && !dir) return base::Fail(notDir());
   if (kind == Kind::kFile && dir) return base::Fail(isDir());
-  if (dir) {
+  if (dir && kind != Kind::kTree) {
     if (auto st = writepath::CheckRmdir(ctx(), *drv, t.Rel); !st) return base::Fail(faulted(st.error()));
   }
-  return discard(t, drv);
+  return discard(t, drv, *obj);
 }
 
 base::Status Files::Rename(std::string_view from, std::string_view to, bool replace) {
@@ -512,6 +560,8 @@ base::Status Files::Rename(std::string_view from, std::string_view to, bool repl
   // the rename moves what the client wrote.
   UploadPtr moving = openAt(src.Storage->ID, src.Rel);
   if (moving) TRY(moving->Commit(false));
+  auto srcObj = drv->Stat(ctx(), src.Rel);
+  if (!srcObj) return base::Fail(faulted(srcObj.error()));
   auto dstObj = drv->Stat(ctx(), dst.Rel);
   bool taken = static_cast<bool>(dstObj);
   if (!taken && FaultOf(dstObj.error()) != Fault::kNotFound) return base::Fail(faulted(dstObj.error()));
@@ -527,12 +577,24 @@ base::Status Files::Rename(std::string_view from, std::string_view to, bool repl
   if (lifted->Lifted) return base::Fail(denied());
   TRY(encryption(doorperm::RenameEncryptionAllowed(ctx(), services_.E2EPolicy.get(), drv.get(), &*dst.Storage,
                                                    src.Rel, dst.Rel)));
-  std::vector<writepath::Check> checks;
+  std::vector<writepath::Check> checks{writepath::StillAsSeen(*drv, src.Rel, *srcObj)};
   if (!replace) checks.push_back(writepath::StillFree(*drv, dst.Rel, src.Rel));
   if (auto replaced = openAt(dst.Storage->ID, dst.Rel)) replaced->Discard();
-  auto moved = opt_.Rows->Relocate(
-      ctx(), *src.Storage, src.Rel, dst.Rel,
-      [&](const base::Context& gctx) { return mover->Move(gctx, src.Rel, dst.Rel); }, checks);
+  bool folder = srcObj->Kind == storage::KindDir;
+  auto step = [&](const base::Context& gctx) -> base::Status {
+    auto moved = mover->Move(gctx, src.Rel, dst.Rel);
+    if (moved || !folder || base::Is(moved.error(), storage::ErrCrossFilesystem)) return moved;
+    // A storage that moves files only: the folder goes file by file.
+    auto files = WalkFiles(gctx, *drv, src.Rel);
+    if (!files) return moved;
+    for (const std::string& f : *files) TRY(mover->Move(gctx, f, dst.Rel + f.substr(src.Rel.size())));
+    if (auto* del = storage::As<storage::Deleter>(drv)) {
+      (void)del->Delete(gctx, src.Rel);
+      (void)del->Delete(gctx, src.Rel + "/");
+    }
+    return base::Ok();
+  };
+  auto moved = opt_.Rows->Relocate(ctx(), *src.Storage, src.Rel, dst.Rel, step, checks);
   if (!moved) return base::Fail(faulted(moved.error()));
   if (moving) {
     // Later writes of the open handle land under the new name.
@@ -669,6 +731,18 @@ base::Status Upload::Append(std::string_view data) {
   return WriteAt(data, at);
 }
 
+base::Status Upload::Expect(int64_t size) {
+  std::lock_guard lock(mu_);
+  if (failed_) return base::Fail(*failed_);
+  if (size <= size_) return base::Ok();
+  TRY(grow(size));
+  if (auto st = Room(files_.services(), size - size_); !st) {
+    failed_ = st.error();
+    return st;
+  }
+  return base::Ok();
+}
+
 base::Status Upload::Resize(int64_t size) {
   std::lock_guard lock(mu_);
   if (failed_) return base::Fail(*failed_);
@@ -765,7 +839,12 @@ base::Status Upload::Commit(bool final) {
 }
 
 base::Status Upload::store(bool final) {
-  const base::Context& ctx = files_.ctx();
+  base::Context ctx = files_.ctx();
+  base::CancelFunc cancel;
+  if (files_.opt_.FinishStores) std::tie(ctx, cancel) = storage::DetachMutation(ctx);
+  base::Defer cancelling{[&] {
+    if (cancel) cancel();
+  }};
   const Services& s = files_.services();
   if (!dirty_ && !mtimeSet_) return base::Ok();
   if (!dirty_) {
@@ -780,13 +859,14 @@ base::Status Upload::store(bool final) {
   TRY(growth_.Final(s, ctx, size_));
   std::optional<base::Time> mtime;
   if (mtimeSet_) mtime = mtime_;
+  std::string mime = files_.opt_.Mime ? files_.opt_.Mime(*spool_, rel_) : MimeOf(rel_);
   TRY(StoreSpool(ctx, files_.opt_.Origin, st_, *drv_, rel_, *spool_, size_, mtime, final, !versioned_));
   versioned_ = true;
   // The answer waits for the row, so a command after it finds it.
   if (files_.opt_.Group != nullptr) {
-    files_.opt_.Group->Write(ctx, st_, rel_, size_, MimeOf(rel_));
+    files_.opt_.Group->Write(ctx, st_, rel_, size_, mime);
   } else {
-    files_.opt_.Rows->Write(ctx, st_, rel_, size_, MimeOf(rel_));
+    files_.opt_.Rows->Write(ctx, st_, rel_, size_, mime);
   }
   growth_.Stored(size_);
   dirty_ = false;

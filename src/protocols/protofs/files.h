@@ -79,6 +79,8 @@ struct Entry {
   base::Time Mtime;
   bool Editable = false;  // the caller may change it (editor or more, writable storage)
   bool Uploading = false;  // an upload of this Files holds its content
+  std::string Etag;        // the storage's, when it gives one
+  std::string Mime;        // the storage's, when it gives one
 };
 
 class Files;
@@ -130,6 +132,9 @@ class Upload {
   base::Status WriteAt(std::string_view data, int64_t off);
   // Writes data at the end.
   base::Status Append(std::string_view data);
+  // The upload will come to size bytes (a length the client declared):
+  // the growth checks answer for it now, before any byte of the body.
+  base::Status Expect(int64_t size);
   // Cuts the content to size or extends it with zero bytes.
   base::Status Resize(int64_t size);
   int64_t Size();
@@ -224,7 +229,18 @@ struct FilesOptions {
   // How a door's path names a storage and a path in it (none: the first
   // segment is the storage's name).
   std::function<std::pair<std::string, std::string>(std::string_view)> Split;
+  // The type recorded for a stored upload from its first bytes (none: by
+  // the name's extension).
+  std::function<std::string(base::File& spool, std::string_view rel)> Mime;
+  // A store that has begun ends even when the caller's context does (a
+  // client gone after its whole body was read), within two hours.
+  bool FinishStores = false;
 };
+
+// Every file below folder on the driver (at most 64 levels and 50,000
+// files; deeper or more is an error).
+base::Result<std::vector<std::string>> WalkFiles(const base::Context& ctx, storage::Driver& drv,
+                                                 const std::string& folder);
 
 class Files {
  public:
@@ -246,13 +262,16 @@ class Files {
   // Makes one folder; its parent must be there (kNotFound), the name free
   // (kExists).
   base::Status Mkdir(std::string_view path);
-  enum class Kind { kFile, kDir, kAny };
+  // kTree: a file, or a folder with everything in it.
+  enum class Kind { kFile, kDir, kAny, kTree };
   // Moves the entry to the trash (deletes it where the storage keeps none
   // and the caller may purge). kIsDir / kNotDir when it is not of kind,
-  // kNotEmpty for a folder with entries.
+  // kNotEmpty for a folder with entries (but for kTree). The entry must
+  // still be as it was seen when the change is made.
   base::Status Remove(std::string_view path, Kind kind);
   // Renames within a storage; an existing destination is replaced when
   // replace holds, else refused (kExists). The parent of to must be there.
+  // A folder on a storage that moves files only moves file by file.
   base::Status Rename(std::string_view from, std::string_view to, bool replace);
   base::Status Touch(std::string_view path, base::Time mtime);
   // Cuts or extends a stored file (or the open upload of it).
@@ -274,7 +293,7 @@ class Files {
   base::Result<storage::DriverPtr> driver(const Target& t);
   base::Status parentThere(const base::Context& ctx, storage::Driver& drv, std::string_view rel);
   base::Status checkNewName(std::string_view rel);
-  base::Status discard(const Target& t, const storage::DriverPtr& drv);
+  base::Status discard(const Target& t, const storage::DriverPtr& drv, const storage::Object& seen);
   // The body of t's path as a read finds it, and what it is (kNotFound
   // for a link that leads nowhere).
   base::Result<std::pair<filebody::Source, storage::Object>> source(const Target& t);

@@ -51,7 +51,8 @@ fs::fs(std::shared_ptr<server> srv, std::shared_ptr<session> sess)
     : srv_(std::move(srv)),
       sess_(std::move(sess)),
       caller_(srv_->cfg, sess_->principal, {.StorageTTL = kStorageTTL, .Parent = sess_->ctx}),
-      files_(srv_->cfg, caller_, {.Origin = "sftp", .Rows = &srv_->syncer, .Group = srv_->writes.get(), .Split = {}}) {}
+      files_(srv_->cfg, caller_, {.Origin = "sftp", .Rows = &srv_->syncer, .Group = srv_->writes.get(), .Split = {},
+                                  .Mime = {}, .FinishStores = false}) {}
 
 // ---- listing and stat ------------------------------------------------------------
 
