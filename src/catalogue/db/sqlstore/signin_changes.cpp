@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <functional>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "base/log.h"
 #include "catalogue/db/tx.h"
@@ -44,6 +45,7 @@ bool SigninChanges::Current(const base::Context& ctx, const std::shared_ptr<Sign
 }
 
 struct SigninChanges::counterSlot {
+  std::mutex mu;
   sql::DB db;
   sql::Conn conn;
   uint64_t version = 0;
@@ -51,76 +53,49 @@ struct SigninChanges::counterSlot {
   bool read = false;
 };
 
+// A few kept connections for the counter, each taken by one check at a
+// time: a check takes the first free one from where its thread starts.
 struct SigninChanges::counterSlots {
-  std::mutex mu;
-  bool closed = false;
-  std::vector<std::shared_ptr<counterSlot>> all;
-  void Drop(const counterSlot* slot) {
-    std::lock_guard lock(mu);
-    std::erase_if(all, [&](const auto& s) { return s.get() == slot; });
-  }
+  static constexpr size_t kSlots = 8;
+  std::array<counterSlot, kSlots> all;
 };
-
-namespace {
-
-// The slots this thread holds, per store; each leaves its store's list
-// when the thread ends.
-struct threadSlots {
-  struct held {
-    const void* owner;
-    std::weak_ptr<void> slots;
-    std::function<void()> drop;
-    void* slot;
-  };
-  std::vector<held> mine;
-  ~threadSlots() {
-    for (auto& h : mine)
-      if (auto alive = h.slots.lock()) h.drop();
-  }
-};
-thread_local threadSlots tls_slots;
-
-}  // namespace
 
 SigninChanges::SigninChanges(sql::DB db, Engine engine)
     : db_(std::move(db)), engine_(engine), slots_(std::make_shared<counterSlots>()) {}
 
-SigninChanges::counterSlot* SigninChanges::slotHere() {
-  for (auto& h : tls_slots.mine)
-    if (h.owner == this && !h.slots.expired()) return static_cast<counterSlot*>(h.slot);
-  // Entries of stores gone (or an earlier store at this address) go.
-  std::erase_if(tls_slots.mine, [&](const auto& h) { return h.slots.expired() || h.owner == this; });
-  const sql::DB readers = db_.Readers();
-  auto own = sql::Open(db_.DriverName(), readers ? readers.ConnectionString() : db_.ConnectionString());
-  if (!own) return nullptr;
-  own->SetMaxOpenConns(1);
-  own->SetMaxIdleConns(1);
-  auto pinned = own->Pin(base::Background());
-  if (!pinned) {
-    (void)own->Close();
-    return nullptr;
-  }
-  auto slot = std::make_shared<counterSlot>();
-  slot->db = *own;
-  slot->conn = std::move(*pinned);
-  {
-    std::lock_guard lock(slots_->mu);
-    if (slots_->closed) return nullptr;
-    slots_->all.push_back(slot);
-  }
-  counterSlot* raw = slot.get();
-  std::weak_ptr<counterSlots> list = slots_;
-  tls_slots.mine.push_back({this, slots_, [list, raw] {
-                              if (auto l = list.lock()) l->Drop(raw);
-                            },
-                            raw});
-  return raw;
-}
-
 bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink) {
   if (stopped_.load()) return false;
-  counterSlot* slot = slotHere();
-  if (slot == nullptr) return false;
+  const size_t start = std::hash<std::thread::id>()(std::this_thread::get_id());
+  std::unique_lock<std::mutex> held;
+  counterSlot* slot = nullptr;
+  for (size_t i = 0; i < counterSlots::kSlots && slot == nullptr; ++i) {
+    counterSlot& s = slots_->all[(start + i) % counterSlots::kSlots];
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      held = std::move(lock);
+      slot = &s;
+    }
+  }
+  if (slot == nullptr) {
+    slot = &slots_->all[start % counterSlots::kSlots];
+    held = std::unique_lock(slot->mu);
+  }
+  if (stopped_.load()) return false;
+  if (!slot->conn) {
+    const sql::DB readers = db_.Readers();
+    auto own = sql::Open(db_.DriverName(), readers ? readers.ConnectionString() : db_.ConnectionString());
+    if (!own) return false;
+    own->SetMaxOpenConns(1);
+    own->SetMaxIdleConns(1);
+    auto pinned = own->Pin(base::WithoutCancel(ctx));
+    if (!pinned) {
+      (void)own->Close();
+      return false;
+    }
+    slot->db = *own;
+    slot->conn = std::move(*pinned);
+    slot->read = false;
+  }
   // Begun now, after the check came: a commit before it moves the version.
   auto version = slot->conn.ReadDataVersion(ctx);
   if (!version) return false;
@@ -134,6 +109,7 @@ bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink) {
     slot->read = true;
   }
   const int64_t n = slot->value;
+  held.unlock();
   if (n <= seen_.load(std::memory_order_acquire)) return true;
   // Whoever sees the counter move forgets before anybody takes the new
   // value for current.
@@ -181,12 +157,10 @@ void SigninChanges::listening(bool on) {
 
 void SigninChanges::Stop() {
   stopped_ = true;
-  {
-    // The counter connections close as their threads end or with this;
-    // no new one opens.
-    std::lock_guard lock(slots_->mu);
-    slots_->closed = true;
-    for (auto& slot : slots_->all) (void)slot->db.Close();
+  for (auto& slot : slots_->all) {
+    std::lock_guard lock(slot.mu);
+    slot.conn.Close();
+    if (slot.db) (void)slot.db.Close();
   }
   std::unique_ptr<sql::postgres::Listener> listener;
   {

@@ -3,8 +3,8 @@
 // for the cache of sign-in answers.
 //
 // SQLite: triggers move the counter row of signin_changes with every such
-// change, whoever makes it; each check begins a read on its thread's own
-// connection (PRAGMA data_version), reads the counter (one indexed row)
+// change, whoever makes it; each check begins a read on one of a few kept
+// connections (PRAGMA data_version), reads the counter (one indexed row)
 // when anything was committed since, and everything is forgotten when it
 // moved. PostgreSQL: triggers send the
 // stored key of a changed session or token, or the changed account's id,
@@ -52,15 +52,14 @@ class SigninChanges {
   // SQLite: the highest counter seen, everything older forgotten.
   std::atomic<int64_t> seen_{-1};
   std::mutex forget_mu_;
-  // Each thread that checks keeps a connection of its own (a read-only
-  // one where the catalogue has readers) with the counter it last read
-  // there: its data version tells, without a statement, whether anything
-  // was committed since, and only then is the counter read again. No
-  // check waits for another one or for the pool.
+  // A few connections of its own (read-only ones where the catalogue has
+  // readers), each kept with the counter it last read there: its data
+  // version tells, without a statement, whether anything was committed
+  // since, and only then is the counter read again. A check takes a free
+  // one, so checks seldom wait for one another and never for the pool.
   struct counterSlot;
   struct counterSlots;
   std::shared_ptr<counterSlots> slots_;
-  counterSlot* slotHere();
   // PostgreSQL.
   std::mutex mu_;
   std::shared_ptr<SigninSink> sink_;
