@@ -1,0 +1,163 @@
+// Clients that stall their uploads against the real executable (SQLite):
+// 200 connections (each from a loopback address of its own) each send the headers of a 10 MiB upload
+// (Content-Length: 10485760) with a session cookie and the first kilobyte
+// of it, then nothing. Meanwhile wrk (4 threads, 16 connections, 5 s)
+// asks GET /healthz and GET /api/auth/me with the cookie (a signed-in
+// read that needs a worker): their p99 latencies are printed (goal: under
+// 100 ms). Then the time until the server has answered or cut every
+// stalled upload (their read deadline), and the serving process's
+// resident memory before the clients came and 15 s after they all ended
+// (goal: within 10% of before).
+//
+// The executable is TAVMO_BIN, else build/src/cmd/tavmo/tavmo. Needs wrk.
+//
+// bench-deps: tavmo_base
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/tavmo_proc.h"
+#include "bench_net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// From a loopback address of its own (127.0.1.n), as 200 clients would
+// come from 200 machines.
+int sbStall(int port, const std::string& cookie, int n) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + n % 250));
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string all = "POST /api/files/manager?q=upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+                          "Content-Type: multipart/form-data; boundary=stall\r\nContent-Length: 10485760\r\n\r\n"
+                          "--stall\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"s.bin\"\r\n\r\n" +
+                          std::string(1024, 's');
+  if (::send(fd, all.data(), all.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(all.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sbSettled(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// Resident kilobytes of pid.
+long sbRSS(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Requests per second and p99 in milliseconds of wrk on path.
+std::pair<double, double> sbWrk(int port, const std::string& path, const std::string& header) {
+  std::string out = benchnet::Run("wrk -t4 -c16 -d5s --latency" + (header.empty() ? "" : " -H '" + header + "'") +
+                                  " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  std::smatch m;
+  double rps = 0, p99 = -1;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) rps = std::stod(m[1]);
+  if (rps == 0) std::fprintf(stderr, "wrk said: %s\n", out.c_str());
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
+    p99 = std::stod(m[1]);
+    if (m[2] == "us") p99 /= 1000;
+    if (m[2] == "s") p99 *= 1000;
+  }
+  return {rps, p99};
+}
+
+}  // namespace
+
+int main() {
+  if (!benchnet::Have("wrk")) {
+    std::printf("wrk not available: skipped\n");
+    return 0;
+  }
+  const char* bin = std::getenv("TAVMO_BIN");
+  const std::string exe = bin != nullptr ? bin : "build/src/cmd/tavmo/tavmo";
+  tavmo::testproc::Process t(
+      exe, tavmo::testproc::Options{{"TAVMO_ADMIN_EMAIL=bench@example.test", "TAVMO_ADMIN_PASSWORD=bench password 123",
+                                     "TAVMO_LOG_LEVEL=error",
+                                     "TAVMO_LISTEN=127.0.0.1:" + std::to_string(tavmo::testproc::FreePort())},
+                                    {"serve"},
+                                    "stalled-bench",
+                                    std::nullopt});
+  if (!t.WaitReady()) {
+    std::printf("the server did not start: %s\n", t.Log().c_str());
+    return 1;
+  }
+  auto login = tavmo::testproc::Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                                     R"({"email":"bench@example.test","password":"bench password 123"})");
+  auto at = login.body.find("\"token\":\"");
+  if (login.status != 200 || at == std::string::npos) {
+    std::printf("sign-in failed (%d): %s\n", login.status, login.body.c_str());
+    return 1;
+  }
+  const std::string cookie = "Cookie: tavmo_session=" + login.body.substr(at + 9, 64);
+  std::string ss = benchnet::Run("ss -Hltnp 'sport = :" + std::to_string(t.port()) + "' 2>/dev/null");
+  auto pid_at = ss.find("pid=");
+  const int pid = pid_at == std::string::npos ? 0 : std::atoi(ss.c_str() + pid_at + 4);
+  // Warm: the routes and the sign-in once through wrk.
+  auto [wrps, wp99] = sbWrk(t.port(), "/api/auth/me", cookie);
+  std::printf("before the stalled uploads: /api/auth/me %.0f req/s p99 %.2f ms\n", wrps, wp99);
+  const long before = pid > 0 ? sbRSS(pid) : 0;
+
+  std::vector<int> stalled;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    int fd = sbStall(t.port(), cookie + "\r\n", i);
+    if (fd < 0) {
+      std::printf("stalled client %d could not connect\n", i);
+      return 1;
+    }
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  auto [hrps, hp99] = sbWrk(t.port(), "/healthz", "");
+  auto [mrps, mp99] = sbWrk(t.port(), "/api/auth/me", cookie);
+  std::printf("with 200 stalled uploads: /healthz %.0f req/s p99 %.2f ms, /api/auth/me %.0f req/s p99 %.2f ms "
+              "(goal: p99 < 100 ms: %s)\n",
+              hrps, hp99, mrps, mp99, hrps > 0 && mrps > 0 && hp99 >= 0 && mp99 >= 0 && hp99 < 100 && mp99 < 100 ? "met" : "NOT met");
+  size_t left = stalled.size();
+  while (left > 0 && std::chrono::steady_clock::now() < began + 120s) {
+    left = 0;
+    for (int fd : stalled) left += sbSettled(fd) ? 0 : 1;
+    if (left > 0) std::this_thread::sleep_for(100ms);
+  }
+  const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (int fd : stalled) ::close(fd);
+  std::printf("stalled uploads answered or cut: %zu of 200 after %.1f s\n", stalled.size() - left, ended);
+  std::this_thread::sleep_for(15s);
+  const long after = pid > 0 ? sbRSS(pid) : 0;
+  std::printf("resident memory: %ld KiB before, %ld KiB 15 s after (%.2f; goal <= 1.10: %s)\n", before, after,
+              before > 0 ? static_cast<double>(after) / before : 0.0,
+              before > 0 && after <= before * 11 / 10 ? "met" : "NOT met");
+  return 0;
+}
