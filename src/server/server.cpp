@@ -41,6 +41,7 @@
 #include "edge/instancesettings/instancesettings.h"
 #include "lib/http/server.h"
 #include "server/listeners.h"
+#include "server/replica_drivers.h"
 #include "httpapi/owntls/owntls.h"
 #include "httpapi/tenantdomain/tenantdomain.h"
 #include "httpapi/metrics/metrics.h"
@@ -89,8 +90,8 @@ base::Logger Log() { return base::DefaultLogger(); }
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
-    "tenancy mode",   "thumbnails",     "storage plug-ins", "app plug-ins",
-    "office engines", "replication",    "co-editing",
+    "tenancy mode",   "thumbnails", "storage plug-ins", "app plug-ins",
+    "office engines", "co-editing",
 };
 
 void LogServedPaths(const config::Config& cfg) {
@@ -226,7 +227,12 @@ void Server::repairInterruptedMoves(const base::Context& root, const std::string
 base::Status Server::startFileServices(const base::Context& root, const config::Config& cfg) {
   // Drivers open with their sealed credentials opened, and a tenant's
   // storages connect through the outbound address guard.
-  storages_ = std::make_shared<StorageCache>(root, store_, nullptr, nullptr, SealedDriverOpener(box_));
+  // A linked storage replicates through the rules engine every
+  // replicated driver shares; the administration reloads it on changes.
+  auto [rules, reloader] = replica::NewRulesEngine(store_);
+  replicaRules_ = reloader;
+  storages_ = std::make_shared<StorageCache>(root, store_, std::make_shared<ReplicaDrivers>(store_, rules), nullptr,
+                                             SealedDriverOpener(box_));
   storages_->SetStorageOpener(StorageOpener(store_, box_));
   OpenEnabledStorages(root, *store_, *storages_);
   bodies_ = NewBodies(root, cfg, store_, Log());

@@ -43,6 +43,10 @@ namespace tavmo::filebody {
 class Resolver;
 }
 
+namespace tavmo::replica {
+class RulesReloader;
+}
+
 namespace tavmo::ops {
 class Service;
 }
@@ -154,6 +158,8 @@ class Server {
   std::shared_ptr<returnto::Origins> returnOrigins_;
   bool tenantLockout_ = false;
   std::shared_ptr<StorageCache> storages_;
+  // Re-reads the replication rules of every replicated driver.
+  std::shared_ptr<replica::RulesReloader> replicaRules_;
   std::shared_ptr<filebody::Resolver> bodies_;
   std::unique_ptr<server::History> history_;
   std::shared_ptr<ops::Service> ops_;

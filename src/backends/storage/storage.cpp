@@ -301,6 +301,7 @@ class Unavailable final : public Driver,
   base::Status Init(const base::Context&, const Config&) override { return base::Fail(err_); }
   base::Result<std::vector<Object>> List(const base::Context&, std::string_view) override { return base::Fail(err_); }
   std::string Name() const override { return name_; }
+  const base::Error& err() const { return err_; }
   base::Result<Reader> Read(const base::Context&, std::string_view) override { return base::Fail(err_); }
   base::Result<Object> Stat(const base::Context&, std::string_view) override { return base::Fail(err_); }
   base::Status Write(const base::Context&, std::string_view, base::Reader&, int64_t) override {
@@ -323,6 +324,13 @@ class Unavailable final : public Driver,
 
 DriverPtr UnavailableDriver(std::string name, base::Error err) {
   return std::make_shared<Unavailable>(std::move(name), std::move(err));
+}
+
+bool IsUnavailable(const Driver* d) { return dynamic_cast<const Unavailable*>(d) != nullptr; }
+
+base::Error UnavailableError(const Driver& d) {
+  if (const auto* u = dynamic_cast<const Unavailable*>(&d)) return u->err();
+  return base::Error(ErrUnavailable);
 }
 
 }  // namespace tavmo::storage
