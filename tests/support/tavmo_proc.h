@@ -349,6 +349,7 @@ class Process {
   // The signal that ended the process, 0 when it exited by itself.
   int TermSignal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // Threads and resident KiB from /proc.
   std::pair<int, int64_t> Usage() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
