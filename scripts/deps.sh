@@ -13,7 +13,8 @@ packages=(
   libicu-dev libre2-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev unzip zip libbz2-dev bzip2 xz-utils 7zip
-  prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev
+  prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev libjpeg62-turbo-dev libfreetype-dev fonts-dejavu-core
+  imagemagick ghostscript poppler-utils ffmpeg libvips-tools
   libpugixml-dev
   curl wrk nginx-light
   libssh-dev libssh2-1-dev openssh-server openssh-client sshpass netcat-openbsd sshfs

@@ -335,6 +335,7 @@ void wireDAV(wiring& wire) {
   if (!cfg.DataDir.empty()) davCfg.LockDir = (std::filesystem::path(cfg.DataDir) / "dav").string();
   if (s.Bodies) davCfg.Staging = s.Bodies->Staging();
   davCfg.Hooks = &wire.hooks;
+  davCfg.Thumbs = s.Thumbs;
   davCfg.Versioning = NewStoredVersions(wire.store);
   davCfg.Index = s.Index;
   wire.set.Set("dav.Handler", dav::AsHTTP(dav::NewHandler(std::move(davCfg))));
@@ -349,6 +350,7 @@ void wireFileManager(wiring& wire) {
   auto manager = handlers::fm::NewManager(
       store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
   wire.manager = manager;
+  if (s.Thumbs) manager->AttachThumbPipeline(s.Thumbs);
   manager->ACL = handlers::kit::NewACLOver(LinkedACL(store, s.Storages));
   // The ops service's own guards (app locks, tenants) are set where it is built.
   if (s.Ops) manager->AttachOps(handlers::fm::OpsOver(s.Ops));
@@ -846,6 +848,7 @@ void wireS3(wiring& wire) {
   s3c.Index = s.Index;
   s3c.Domain = cfg.S3.Domain;
   s3c.Hooks = &wire.hooks;
+  s3c.Thumbs = s.Thumbs;
   s3c.Trash = PutInTrash;
   s3c.Versioning = NewStoredVersions(wire.store);
   auto s3api = std::make_shared<s3::Handler>(std::move(s3c));

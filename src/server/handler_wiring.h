@@ -29,6 +29,7 @@
 #include "content/realtime/changelog.h"
 #include "content/notify/service.h"
 #include "content/search/disk_index.h"
+#include "content/thumb/pipeline.h"
 #include "content/writehook/writehook.h"
 
 namespace tavmo::mailer {
@@ -71,6 +72,8 @@ struct HandlerServices {
   std::vector<authsetup::Entry> EnvEntries;
   // Null when notifications are off.
   std::shared_ptr<notify::Notifications> Notify;
+  // Null while thumbnails are off.
+  std::shared_ptr<thumb::Pipeline> Thumbs;
 };
 
 // What handler construction built that the server runs beside the router.

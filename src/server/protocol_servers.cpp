@@ -30,7 +30,7 @@ namespace {
 protofs::Services servicesOf(const config::Config& cfg, const std::shared_ptr<db::Store>& store,
                              std::shared_ptr<protocolauth::Resolver> auth, std::shared_ptr<StorageCache> storages,
                              std::shared_ptr<filebody::Resolver> bodies, std::shared_ptr<space::Service> space,
-                             std::shared_ptr<search::Index> index) {
+                             std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
   protofs::Services s;
   s.Store = store;
   s.Index = std::move(index);
@@ -40,6 +40,7 @@ protofs::Services servicesOf(const config::Config& cfg, const std::shared_ptr<db
   s.Body = std::move(bodies);
   s.Quota = NewUploadQuota(store);
   s.Space = std::move(space);
+  s.Thumbs = std::move(thumbs);
   s.Trash = PutInTrash;
   s.Versioning = NewStoredVersions(store);
   s.SpoolDir = cfg.Upload.StagingDir;
@@ -62,7 +63,7 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
                                          std::shared_ptr<StorageCache> storages,
                                          std::shared_ptr<filebody::Resolver> bodies,
                                          std::shared_ptr<space::Service> space,
-                                         std::shared_ptr<search::Index> index) {
+                                         std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.SFTP.Enabled) {
     log.Info("sftp: off (sftp.enabled, TAVMO_SFTP)");
@@ -70,7 +71,7 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
   }
   sftpsrv::Config sc;
   static_cast<protofs::Services&>(sc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
-                                                       std::move(space), std::move(index));
+                                                       std::move(space), std::move(index), std::move(thumbs));
   sc.Enabled = true;
   sc.Addr = cfg.SFTP.Addr;
   sc.HostKeyDir = cfg.SFTP.HostKeyDir.empty() ? (std::filesystem::path(cfg.DataDir) / "ssh").string()
@@ -86,7 +87,7 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
                                        std::shared_ptr<StorageCache> storages,
                                        std::shared_ptr<filebody::Resolver> bodies,
                                        std::shared_ptr<space::Service> space,
-                                       std::shared_ptr<search::Index> index) {
+                                       std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.FTPS.Enabled) {
     log.Info("ftps: off (ftps.enabled, TAVMO_FTPS)");
@@ -94,7 +95,7 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
   }
   ftpsrv::Config fc;
   static_cast<protofs::Services&>(fc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
-                                                       std::move(space), std::move(index));
+                                                       std::move(space), std::move(index), std::move(thumbs));
   fc.Enabled = true;
   fc.Addr = cfg.FTPS.Addr;
   fc.PublicHost = cfg.FTPS.PublicHost;
@@ -114,7 +115,7 @@ std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_pt
                                        std::shared_ptr<StorageCache> storages,
                                        std::shared_ptr<filebody::Resolver> bodies,
                                        std::shared_ptr<space::Service> space,
-                                       std::shared_ptr<search::Index> index) {
+                                       std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.NFS.Enabled) {
     log.Info("nfs: off (nfs.enabled, TAVMO_NFS)");
@@ -122,7 +123,7 @@ std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_pt
   }
   nfssrv::Config nc;
   static_cast<protofs::Services&>(nc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
-                                                       std::move(space), std::move(index));
+                                                       std::move(space), std::move(index), std::move(thumbs));
   nc.Enabled = true;
   nc.Addr = cfg.NFS.Addr;
   nc.HandleKeyFile = (std::filesystem::path(cfg.DataDir) / "nfs" / "handle.key").string();
@@ -136,11 +137,11 @@ std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, s
                                                     std::shared_ptr<StorageCache> storages,
                                                     std::shared_ptr<filebody::Resolver> bodies,
                                                     std::shared_ptr<space::Service> space,
-                                         std::shared_ptr<search::Index> index) {
+                                         std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
   auto p = std::make_unique<ProtocolServers>();
-  if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies, space, index);
-  if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies, space, index);
-  if (auth) p->nfs_ = newNFS(cfg, store, auth, storages, bodies, space, index);
+  if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies, space, index, thumbs);
+  if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies, space, index, thumbs);
+  if (auth) p->nfs_ = newNFS(cfg, store, auth, storages, bodies, space, index, thumbs);
   return p;
 }
 

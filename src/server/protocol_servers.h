@@ -10,6 +10,7 @@
 #include "catalogue/db/store.h"
 #include "edge/config/config.h"
 #include "content/search/index.h"
+#include "content/thumb/pipeline.h"
 #include "content/writepath/writepath.h"
 #include "protocols/protocolauth/protocolauth.h"
 
@@ -52,7 +53,7 @@ class ProtocolServers {
                                                              std::shared_ptr<StorageCache> storages,
                                                              std::shared_ptr<filebody::Resolver> bodies,
                                                              std::shared_ptr<space::Service> space,
-                                                    std::shared_ptr<search::Index> index);
+                                                    std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs);
   std::unique_ptr<sftpsrv::Server> sftp_;
   std::unique_ptr<ftpsrv::Server> ftp_;
   std::unique_ptr<nfssrv::Server> nfs_;
@@ -65,6 +66,6 @@ std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, s
                                                     std::shared_ptr<StorageCache> storages,
                                                     std::shared_ptr<filebody::Resolver> bodies,
                                                     std::shared_ptr<space::Service> space,
-                                                    std::shared_ptr<search::Index> index);
+                                                    std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs);
 
 }  // namespace tavmo::server

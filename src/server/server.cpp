@@ -63,6 +63,7 @@
 #include "server/seed.h"
 #include "server/server_id.h"
 #include "server/start_logs.h"
+#include "content/enginebin/enginebin.h"
 #include "server/storage_cache.h"
 #include "server/uploads.h"
 #include "edge/srvtext/srvtext.h"
@@ -90,7 +91,7 @@ base::Logger Log() { return base::DefaultLogger(); }
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
-    "tenancy mode",   "thumbnails", "storage plug-ins", "app plug-ins",
+    "tenancy mode",   "storage plug-ins", "app plug-ins",
     "office engines", "co-editing",
 };
 
@@ -231,11 +232,19 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   // replicated driver shares; the administration reloads it on changes.
   auto [rules, reloader] = replica::NewRulesEngine(store_);
   replicaRules_ = reloader;
-  storages_ = std::make_shared<StorageCache>(root, store_, std::make_shared<ReplicaDrivers>(store_, rules), nullptr,
+  // Thumbnails are drawn with the drivers the cache opens.
+  StorageCache::Attach attach;
+  if (cfg.Thumbs.Enabled) {
+    thumbs_ = std::make_shared<thumb::Thumbnailer>(store_, cfg.Thumbs.CacheDir, thumbCapabilities());
+    thumbs_->ClearWork();
+    attach = [t = thumbs_](int64_t id, const storage::DriverPtr& d) { t->AttachStorage(id, d); };
+  }
+  storages_ = std::make_shared<StorageCache>(root, store_, std::make_shared<ReplicaDrivers>(store_, rules), attach,
                                              SealedDriverOpener(box_));
   storages_->SetStorageOpener(StorageOpener(store_, box_));
   OpenEnabledStorages(root, *store_, *storages_);
   bodies_ = NewBodies(root, cfg, store_, Log());
+  if (thumbs_) thumbs_->AttachBody(bodies_);
   history_ = NewHistory(store_, storages_, bodies_);
   setQuotaUsageGauge(root, store_.get());
   // A purged node takes its staged upload's data with it.
@@ -300,7 +309,7 @@ base::Status Server::settleStartSettings(const base::Context& root, config::Conf
   dbsetting::StoreOf<db::SettingsStore> settings(*store_);
   tenancy::Resolve(root, &settings, &cfg);
   instancesettings::Boot(root, &settings, cfg);
-  uploads_ = NewUploads(cfg, store_, bodies_->Staging(), ops_, storages_, index_);
+  uploads_ = NewUploads(cfg, store_, bodies_->Staging(), ops_, storages_, index_, thumbs_);
   cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *store_, cfg.StorageTLS.SkipVerify);
   returnOrigins_ = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
   instancesettings::SetLive("auth.return_origins", [origins = returnOrigins_](const base::Context&,
@@ -360,12 +369,12 @@ void Server::logStartState(const base::Context& root, const config::Config& cfg)
   std::vector<std::string> absent(std::begin(kAbsent), std::end(kAbsent));
   Log().Info("server: services not in this build are off", {{"services", base::Join(absent, ", ")}});
   // The preview tools matter only while thumbnails are drawn.
-  bool thumbnails = std::find(absent.begin(), absent.end(), "thumbnails") == absent.end() && cfg.Thumbs.Enabled;
-  if (thumbnails) {
-    HEICProbe heic;
-    ThumbCapabilities thumbs = probeThumbCapabilities(&heic);
-    logThumbCapabilities(Log(), thumbs, heic);
+  if (thumbs_) {
+    auto [decodes, detail] = enginebin::HEIC();
+    logThumbCapabilities(Log(), thumbs_->Caps(), HEICProbe{decodes, detail});
     logOfficeThumbs(Log(), OfficeBackends{});
+  } else {
+    Log().Info("thumbs: off (thumbs.enabled)");
   }
   auditSupertenantAccounts(root, Log(), store_.get(), cfg.MultiTenant, cfg.Auth.Drivers);
 }
@@ -415,7 +424,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Guard = security_->Guard,
                            .Box = box_,
                            .EnvEntries = std::move(envEntries),
-                           .Notify = notify_};
+                           .Notify = notify_,
+                           .Thumbs = thumbs_};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
   protocols_ = built.Protocols;
@@ -426,7 +436,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   handlers_ = deps.Handlers;
   bodyRoutes_ = routes::BodyRoutes(cfg, std::move(tree));
   inlineRoutes_ = routes::InlineRoutes(cfg);
-  protocolServers_ = NewProtocolServers(cfg, store_, protocols_, storages_, bodies_, space, index_);
+  protocolServers_ = NewProtocolServers(cfg, store_, protocols_, storages_, bodies_, space, index_, thumbs_);
   return base::Ok();
 }
 

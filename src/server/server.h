@@ -33,6 +33,7 @@
 #include "content/notify/service.h"
 #include "content/realtime/changelog.h"
 #include "content/search/disk_index.h"
+#include "content/thumb/thumbnailer.h"
 
 namespace tavmo::http {
 class Server;
@@ -161,6 +162,8 @@ class Server {
   // Re-reads the replication rules of every replicated driver.
   std::shared_ptr<replica::RulesReloader> replicaRules_;
   std::shared_ptr<filebody::Resolver> bodies_;
+  // Null while thumbnails are off.
+  std::shared_ptr<thumb::Thumbnailer> thumbs_;
   std::unique_ptr<server::History> history_;
   std::shared_ptr<ops::Service> ops_;
   std::thread opsRun_;

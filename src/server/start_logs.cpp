@@ -18,55 +18,6 @@ namespace tavmo::server {
 
 namespace {
 
-// The executable of that name on the PATH, or "".
-std::string onPath(std::string_view name) {
-  const char* path = ::getenv("PATH");
-  if (path == nullptr) return "";
-  for (const auto& dir : base::Split(path, ":")) {
-    if (dir.empty()) continue;
-    std::filesystem::path p = std::filesystem::path(dir) / std::string(name);
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
-
-// The standard output of a fixed command (no shell; argv[0] an absolute
-// path), at most 1 MiB. The child only makes system calls: other threads
-// may hold locks at the fork.
-std::string probeOutput(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) return "";
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return "";
-  }
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 2);
-    ::close(fds[0]);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    if (out.size() < (1 << 20)) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 constexpr std::string_view kPushHosts[] = {
     "fcm.googleapis.com",        "android.googleapis.com", "updates.push.services.mozilla.com",
     "push.services.mozilla.com", "web.push.apple.com",     "notify.windows.com",
@@ -74,34 +25,24 @@ constexpr std::string_view kPushHosts[] = {
 
 }  // namespace
 
-ThumbCapabilities probeThumbCapabilities(HEICProbe* heic) {
+ThumbCapabilities thumbCapabilitiesOf(const enginebin::Set& engines) {
   ThumbCapabilities c;
-  c.Video = c.Audio = !onPath("ffmpeg").empty();
-  c.PDF = !onPath("gs").empty() || !onPath("pdftoppm").empty();
-  std::string magick = onPath("magick");
-  if (magick.empty()) magick = onPath("convert");
-  if (!magick.empty()) {
-    // "   HEIC  HEIC      rw+   High Efficiency Image Format": the mode
-    // column says whether ImageMagick reads it.
-    std::string formats = probeOutput({magick, "-list", "format"});
-    for (const auto& line : base::Split(formats, "\n")) {
-      auto words = base::Fields(line);
-      if (words.size() < 3) continue;
-      std::string name = words[0];
-      if (!name.empty() && name.back() == '*') name.pop_back();
-      if (name != "HEIC" && name != "HEIF" && name != "AVIF") continue;
-      c.HEIF = true;
-      if (name == "HEIC" && heic != nullptr) {
-        heic->Decodes = !words[2].empty() && words[2][0] == 'r';
-        heic->Message = heic->Decodes ? "HEIC is readable" : "ImageMagick lists HEIC but cannot read it (" + words[2] + ")";
-      }
-    }
-    if (c.HEIF && heic != nullptr && heic->Message.empty()) heic->Message = "ImageMagick does not list HEIC";
-  }
+  c.Image = true;
+  c.Video = c.Audio = !engines.Path("ffmpeg").empty();
+  c.PDF = !engines.Path("ghostscript").empty() || !engines.Path("poppler").empty();
+  c.HEIF = !engines.Path("imagemagick").empty();
+  c.RSVG = !engines.Path("rsvg").empty();
+  // No SVG engine is built into this server yet.
+  c.SVG = false;
   return c;
 }
 
+ThumbCapabilities thumbCapabilities() { return thumbCapabilitiesOf(enginebin::Probe()); }
+
 void logThumbCapabilities(const base::Logger& log, const ThumbCapabilities& caps, const HEICProbe& heic) {
+  log.Info("thumbs: engines",
+           {{"image", caps.Image}, {"video", caps.Video}, {"audio", caps.Audio}, {"pdf", caps.PDF}, {"svg", caps.SVG},
+            {"rsvg", caps.RSVG}, {"heif", caps.HEIF}, {"heic_decodes", heic.Decodes}, {"heic_probe", heic.Message}});
   std::map<std::string, std::string> need;
   if (!caps.Video) need["video"] = "ffmpeg";
   if (!caps.Audio) need["audio"] = "ffmpeg";

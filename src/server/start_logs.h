@@ -14,27 +14,27 @@
 #include "base/log.h"
 #include "edge/config/config.h"
 #include "catalogue/db/store.h"
+#include "content/enginebin/enginebin.h"
 #include "content/quotastore/quotastore.h"
+#include "content/thumb/thumbnailer.h"
 #include "kit/secretbox/secretbox.h"
 #include "backends/staging/staging.h"
 
 namespace tavmo::server {
 
 // The preview kinds whose tools were found.
-struct ThumbCapabilities {
-  bool Video = false;
-  bool Audio = false;
-  bool PDF = false;
-  bool HEIF = false;
-};
+using ThumbCapabilities = thumb::Capabilities;
 // Whether a HEIC image decodes, and what the probe said.
 struct HEICProbe {
   bool Decodes = false;
   std::string Message;
 };
-// Looks the preview tools up on the PATH (ffmpeg, ghostscript or
-// pdftoppm, ImageMagick with HEIC among its readable formats).
-ThumbCapabilities probeThumbCapabilities(HEICProbe* heic);
+// The capabilities of the host engines found (ffmpeg for video and audio,
+// Ghostscript or pdftoppm for PDF, ImageMagick for HEIF, rsvg-convert).
+ThumbCapabilities thumbCapabilitiesOf(const enginebin::Set& engines);
+// Those of this host's engines (probed once per process).
+ThumbCapabilities thumbCapabilities();
+// Logs the seven flags and the HEIC probe's answer, then what is missing.
 void logThumbCapabilities(const base::Logger& log, const ThumbCapabilities& caps, const HEICProbe& heic);
 
 // The office back ends the server has; an absent one is empty.

@@ -21,62 +21,56 @@ TEST(StartLogs, ThumbnailToolsTable) {
     HEICProbe heic;
     std::string want;  // a piece of the one line
   } cases[] = {
-      {"all", {true, true, true, true}, {true, ""}, "msg=\"thumbs: every preview kind available"},
-      {"no ffmpeg, no pdf", {false, false, false, true}, {true, ""},
+      {"all", {true, true, true, true, false, false, true}, {true, ""}, "msg=\"thumbs: every preview kind available"},
+      {"no ffmpeg, no pdf", {true, false, false, false, false, false, true}, {true, ""},
        "unavailable=audio,pdf,video install=\"audio needs ffmpeg; pdf needs ghostscript or poppler-utils "
        "(pdftoppm); video needs ffmpeg\""},
-      {"no hevc decoder", {true, true, true, true}, {false, "no decoder for hvc1"},
+      {"no hevc decoder", {true, true, true, true, false, false, true}, {false, "no decoder for hvc1"},
        "unavailable=heic install=\"heic needs libheif's HEVC decoder"},
-      {"no heif", {true, true, true, false}, {false, ""}, "unavailable=heic/avif"},
+      {"no heif", {true, true, true, true, false, false, false}, {false, ""}, "unavailable=heic/avif"},
   };
   for (const auto& c : cases) {
     base::CapturedLog log;
     logThumbCapabilities(log.TextLogger(), c.caps, c.heic);
-    ASSERT_EQ(log.Lines().size(), 1u) << c.name;
-    EXPECT_NE(log.Text().find(c.want), std::string::npos) << c.name << ": " << log.Text();
+    ASSERT_EQ(log.Lines().size(), 2u) << c.name;
+    EXPECT_NE(log.Lines()[0].find(base::Errorf("video={} audio={} pdf={} svg=false rsvg=false heif={} heic_decodes={}",
+                                               c.caps.Video, c.caps.Audio, c.caps.PDF, c.caps.HEIF, c.heic.Decodes)
+                                      .message()),
+              std::string::npos)
+        << c.name << ": " << log.Text();
+    EXPECT_NE(log.Lines()[1].find(c.want), std::string::npos) << c.name << ": " << log.Text();
   }
   base::CapturedLog log;
-  logThumbCapabilities(log.TextLogger(), {true, true, true, true}, {false, "no decoder for hvc1"});
+  logThumbCapabilities(log.TextLogger(), {true, true, true, true, false, false, true}, {false, "no decoder for hvc1"});
   EXPECT_NE(log.Text().find("the probe said: no decoder for hvc1"), std::string::npos) << log.Text();
 }
 
-// Stand-in tools in a folder that becomes the whole PATH.
-TEST(StartLogs, ProbeReadsThePathAndImageMagicksFormats) {
-  auto dir = base::MakeTestDir("start_logs_probe");
-  auto tool = [&](const std::string& name, const std::string& body) {
-    std::ofstream(dir / name) << "#!/bin/sh\n" << body;
-    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
-  };
-  const char* old = ::getenv("PATH");
-  std::string saved = old ? old : "";
+// The flags follow the engines found: ffmpeg draws video and audio,
+// either PDF renderer PDF, ImageMagick HEIF.
+TEST(StartLogs, CapabilitiesFollowTheEnginesFound) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> tools;
+    std::map<std::string, std::string, std::less<>> engines;
     ThumbCapabilities want;
-    bool decodes;
   } cases[] = {
-      {"nothing", {}, {false, false, false, false}, false},
-      {"ffmpeg and pdftoppm", {{"ffmpeg", ""}, {"pdftoppm", ""}}, {true, true, true, false}, false},
-      {"heic readable",
-       {{"magick", "echo '   Format  Module    Mode  Description'\necho '     HEIC* HEIC      rw+   High Efficiency'\n"}},
-       {false, false, false, true}, true},
-      {"heic listed, not readable", {{"convert", "echo '     HEIC  HEIC      -w-   High Efficiency'\n"}},
-       {false, false, false, true}, false},
+      {"nothing", {}, {true, false, false, false, false, false, false}},
+      {"ffmpeg and pdftoppm", {{"ffmpeg", "/x/ffmpeg"}, {"poppler", "/x/pdftoppm"}},
+       {true, true, true, true, false, false, false}},
+      {"ghostscript, imagemagick, rsvg", {{"ghostscript", "/x/gs"}, {"imagemagick", "/x/magick"}, {"rsvg", "/x/r"}},
+       {true, false, false, true, false, true, true}},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    for (const auto& [name, body] : c.tools) tool(name, body);
-    ::setenv("PATH", dir.c_str(), 1);
-    HEICProbe heic;
-    ThumbCapabilities got = probeThumbCapabilities(&heic);
-    ::setenv("PATH", saved.c_str(), 1);
+    enginebin::Set set;
+    set.Paths = c.engines;
+    ThumbCapabilities got = thumbCapabilitiesOf(set);
+    EXPECT_EQ(got.Image, c.want.Image) << c.name;
     EXPECT_EQ(got.Video, c.want.Video) << c.name;
+    EXPECT_EQ(got.Audio, c.want.Audio) << c.name;
     EXPECT_EQ(got.PDF, c.want.PDF) << c.name;
+    EXPECT_EQ(got.RSVG, c.want.RSVG) << c.name;
     EXPECT_EQ(got.HEIF, c.want.HEIF) << c.name;
-    EXPECT_EQ(heic.Decodes, c.decodes) << c.name << ": " << heic.Message;
+    EXPECT_FALSE(got.SVG) << c.name;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StartLogs, OfficeEngineAndEditorOrigin) {

@@ -67,7 +67,7 @@ void Uploads::Stop() { loops_.Wait(); }
 
 std::unique_ptr<Uploads> NewUploads(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                     std::shared_ptr<staging::Area> area, std::shared_ptr<ops::Service> ops,
-                                    std::shared_ptr<StorageCache> storages, std::shared_ptr<search::Index> index) {
+                                    std::shared_ptr<StorageCache> storages, std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
   auto out = std::make_unique<Uploads>();
   out->SweepInterval = cfg.Upload.SweepInterval;
   stagedupload::Service::Options o;
@@ -83,6 +83,7 @@ std::unique_ptr<Uploads> NewUploads(const config::Config& cfg, std::shared_ptr<d
   o.Catalogue.Scan = [](const base::Context& ctx, const model::Node& node) {
     handlers::fm::EnqueueAntivirusScan(ctx, &node);
   };
+  o.Catalogue.Thumbs = std::move(thumbs);
   o.Meter = std::make_shared<stagedMetrics>();
   o.ChunkSize = cfg.Upload.ChunkSize;
   o.TTL = cfg.Upload.StagingTTL;

@@ -13,6 +13,7 @@
 #include "catalogue/db/store.h"
 #include "content/quota/quota.h"
 #include "content/search/index.h"
+#include "content/thumb/pipeline.h"
 #include "edge/config/config.h"
 #include "files/ops/service.h"
 #include "files/stagedupload/stagedupload.h"
@@ -43,6 +44,6 @@ struct Uploads {
 // upload committer.
 std::unique_ptr<Uploads> NewUploads(const config::Config& cfg, std::shared_ptr<db::Store> store,
                                     std::shared_ptr<staging::Area> area, std::shared_ptr<ops::Service> ops,
-                                    std::shared_ptr<StorageCache> storages, std::shared_ptr<search::Index> index);
+                                    std::shared_ptr<StorageCache> storages, std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs);
 
 }  // namespace tavmo::server

@@ -1,8 +1,5 @@
 #include "httpapi/brandicon/brandicon.h"
 
-#include <tiffio.h>
-#include <webp/decode.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -11,9 +8,7 @@
 #include "lib/crypto/hash.h"
 
 extern "C" {
-#include <stb_image.h>
 #include <stb_image_resize.h>
-#include <stb_image_write.h>
 }
 
 namespace tavmo::brandicon {
@@ -32,60 +27,6 @@ std::string logoHash(std::string_view bytes) {
   return crypto::Sha256Hex(in).substr(0, 16);
 }
 
-bool isWebP(std::string_view b) { return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP"; }
-bool isTIFF(std::string_view b) {
-  return b.size() >= 4 && (b.substr(0, 4) == std::string_view("II*\0", 4) || b.substr(0, 4) == std::string_view("MM\0*", 4));
-}
-// The formats stb reads that a logo may be: PNG, JPEG, GIF, BMP.
-bool isStbFormat(std::string_view b) {
-  return (b.size() >= 8 && b.substr(0, 8) == "\x89PNG\r\n\x1a\n") || (b.size() >= 3 && b.substr(0, 3) == "\xff\xd8\xff") ||
-         (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) ||
-         (b.size() >= 2 && b.substr(0, 2) == "BM");
-}
-
-// libtiff over bytes in memory.
-struct TiffMem {
-  std::string_view data;
-  toff_t off = 0;
-};
-tsize_t tiffRead(thandle_t h, tdata_t buf, tsize_t n) {
-  auto* m = static_cast<TiffMem*>(h);
-  if (m->off >= m->data.size()) return 0;
-  size_t k = std::min<size_t>(static_cast<size_t>(n), m->data.size() - m->off);
-  std::memcpy(buf, m->data.data() + m->off, k);
-  m->off += k;
-  return static_cast<tsize_t>(k);
-}
-tsize_t tiffWrite(thandle_t, tdata_t, tsize_t) { return -1; }
-toff_t tiffSeek(thandle_t h, toff_t off, int whence) {
-  auto* m = static_cast<TiffMem*>(h);
-  toff_t base = whence == SEEK_CUR ? m->off : whence == SEEK_END ? m->data.size() : 0;
-  m->off = base + off;
-  return m->off;
-}
-int tiffClose(thandle_t) { return 0; }
-toff_t tiffSize(thandle_t h) { return static_cast<TiffMem*>(h)->data.size(); }
-int tiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void tiffUnmap(thandle_t, tdata_t, toff_t) {}
-
-struct TiffHandle {
-  TiffMem mem;
-  TIFF* tif = nullptr;
-  explicit TiffHandle(std::string_view b) : mem{b} {
-    // Silence libtiff's warnings about odd files on standard error.
-    static const bool quiet = [] {
-      TIFFSetWarningHandler(nullptr);
-      TIFFSetErrorHandler(nullptr);
-      return true;
-    }();
-    (void)quiet;
-    tif = TIFFClientOpen("logo", "rm", &mem, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap, tiffUnmap);
-  }
-  ~TiffHandle() {
-    if (tif) TIFFClose(tif);
-  }
-};
-
 uint8_t blendChannel(uint8_t src, uint8_t sa, uint8_t dst, uint8_t da, double out_a) {
   if (out_a <= 0) return 0;
   double s = src / 255.0 * (sa / 255.0), d = dst / 255.0 * (da / 255.0) * (1 - sa / 255.0);
@@ -94,72 +35,12 @@ uint8_t blendChannel(uint8_t src, uint8_t sa, uint8_t dst, uint8_t da, double ou
 
 }  // namespace
 
-std::optional<std::pair<int, int>> ImageSize(std::string_view b) {
-  if (b.empty()) return std::nullopt;
-  if (isWebP(b)) {
-    int w = 0, h = 0;
-    if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &w, &h)) return std::nullopt;
-    return std::pair{w, h};
-  }
-  if (isTIFF(b)) {
-    TiffHandle t(b);
-    if (!t.tif) return std::nullopt;
-    uint32_t w = 0, h = 0;
-    if (!TIFFGetField(t.tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t.tif, TIFFTAG_IMAGELENGTH, &h)) return std::nullopt;
-    if (w > INT32_MAX || h > INT32_MAX) return std::nullopt;
-    return std::pair{static_cast<int>(w), static_cast<int>(h)};
-  }
-  if (!isStbFormat(b) || b.size() > INT32_MAX) return std::nullopt;
-  int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(b.data()), static_cast<int>(b.size()), &w, &h, &comp))
-    return std::nullopt;
-  return std::pair{w, h};
-}
+std::optional<std::pair<int, int>> ImageSize(std::string_view b) { return picture::Size(b); }
 
 std::optional<Image> DecodeImage(std::string_view b) {
-  auto size = ImageSize(b);
-  if (!size || size->first <= 0 || size->second <= 0) return std::nullopt;
-  Image img;
-  if (isWebP(b)) {
-    int w = 0, h = 0;
-    uint8_t* px = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &w, &h);
-    if (!px) return std::nullopt;
-    img.width = w;
-    img.height = h;
-    img.rgba.assign(px, px + static_cast<size_t>(w) * h * 4);
-    WebPFree(px);
-    return img;
-  }
-  if (isTIFF(b)) {
-    TiffHandle t(b);
-    if (!t.tif) return std::nullopt;
-    auto [w, h] = *size;
-    std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
-    if (!TIFFReadRGBAImageOriented(t.tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) return std::nullopt;
-    img.width = w;
-    img.height = h;
-    img.rgba.resize(raster.size() * 4);
-    for (size_t i = 0; i < raster.size(); i++) {
-      uint32_t p = raster[i];
-      uint8_t a = TIFFGetA(p);
-      auto un = [a](uint8_t c) { return a == 0 ? uint8_t(0) : static_cast<uint8_t>(std::min(255, c * 255 / a)); };
-      // The RGBA interface gives premultiplied colour.
-      img.rgba[i * 4] = un(TIFFGetR(p));
-      img.rgba[i * 4 + 1] = un(TIFFGetG(p));
-      img.rgba[i * 4 + 2] = un(TIFFGetB(p));
-      img.rgba[i * 4 + 3] = a;
-    }
-    return img;
-  }
-  int w = 0, h = 0, comp = 0;
-  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(b.data()), static_cast<int>(b.size()), &w, &h,
-                                      &comp, 4);
-  if (!px) return std::nullopt;
-  img.width = w;
-  img.height = h;
-  img.rgba.assign(px, px + static_cast<size_t>(w) * h * 4);
-  stbi_image_free(px);
-  return img;
+  auto img = picture::Decode(b);
+  if (!img) return std::nullopt;
+  return std::move(*img);
 }
 
 RGBA MaskableBackground(const Image& img) {
@@ -205,15 +86,9 @@ std::optional<std::string> RenderIcon(const Image& img, int size, bool maskable,
       d[3] = static_cast<uint8_t>(std::lround(oa * 255.0));
     }
   }
-  static const bool best = [] {
-    stbi_write_png_compression_level = 9;
-    return true;
-  }();
-  (void)best;
-  std::string out;
-  auto sink = [](void* ctx, void* data, int n) { static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), n); };
-  if (!stbi_write_png_to_func(sink, &out, size, size, 4, canvas.data(), size * 4) || out.empty()) return std::nullopt;
-  return out;
+  auto png = picture::EncodePNG(Image{size, size, std::move(canvas)}, 9);
+  if (!png) return std::nullopt;
+  return std::move(*png);
 }
 
 std::shared_ptr<Logo> DecodeBytes(std::string_view media_type, std::string_view bytes) {

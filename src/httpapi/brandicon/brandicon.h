@@ -27,6 +27,7 @@
 #include "base/taskgroup.h"
 #include "base/wake.h"
 #include "edge/outbound/outbound.h"
+#include "lib/picture/picture.h"
 
 namespace tavmo::brandicon {
 
@@ -39,11 +40,7 @@ inline constexpr int64_t kMaxLogoBytes = 1 << 20;
 inline constexpr int kMaxLogoSide = 4096;
 
 // A raster picture, non-premultiplied RGBA, rows top to bottom.
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgba;
-};
+using Image = picture::Image;
 
 struct RGBA {
   uint8_t r = 0, g = 0, b = 0, a = 0;

@@ -81,6 +81,15 @@ pid_t spawnChild(const Command& cmd, int in, int outFd, int errFd, Outcome& out)
   posix_spawn_file_actions_adddup2(&fa, in, 0);
   posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  // A duplicate above the standard three first, so that a descriptor that
+  // already is 3 still loses its close-on-exec flag in the child.
+  int inherit = cmd.InheritFd >= 0 ? ::fcntl(cmd.InheritFd, F_DUPFD_CLOEXEC, 10) : -1;
+  if (cmd.InheritFd >= 0 && inherit < 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    out.Err = base::Errorf("proc: descriptor 3: {}", std::strerror(errno));
+    return -1;
+  }
+  if (inherit >= 0) posix_spawn_file_actions_adddup2(&fa, inherit, 3);
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -105,6 +114,7 @@ pid_t spawnChild(const Command& cmd, int in, int outFd, int errFd, Outcome& out)
                 : posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (inherit >= 0) ::close(inherit);
   if (rc == 0) return pid;
   if (rc == ENOENT || rc == ENOTDIR) {
     out.Err = base::Error(base::Errorf("exec {}: {}", cmd.Argv[0], kErrNotFound.message())).WithSentinel(kErrNotFound);

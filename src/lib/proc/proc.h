@@ -47,6 +47,9 @@ struct Command {
   // pipes (one end of a pipe between two children); Run takes them over and
   // closes its copies once the child holds them.
   int StdinFd = -1, StdoutFd = -1;
+  // An open file the child inherits as descriptor 3 (for programs told to
+  // read "/dev/fd/3"); the caller keeps it and closes it; -1: none.
+  int InheritFd = -1;
   // The most bytes the child may write into any one file (RLIMIT_FSIZE,
   // set before the program starts); 0: no limit.
   int64_t MaxFileBytes = 0;

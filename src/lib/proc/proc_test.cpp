@@ -36,6 +36,41 @@ TEST(ProcRun, ExitCodesStreamsStdinAndEnvironment) {
   EXPECT_EQ(sig.Signal, 9);
 }
 
+// The inherited file reads from its start as descriptor 3, whatever number
+// it has here, and no other descriptor of ours reaches the child (the
+// shell keeps 10 and up for itself).
+TEST(ProcRun, InheritedFileIsDescriptorThreeOnly) {
+  base::Context ctx = base::Background();
+  std::string path = (std::filesystem::temp_directory_path() / ("proc-fd3-" + std::to_string(::getpid()))).string();
+  int w = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "inherited body", 14), 14);
+  ::close(w);
+  for (int want : {-1, 3}) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (want == 3 && fd != 3) {
+      // The same file at descriptor 3 itself, when 3 is free here.
+      if (::fcntl(3, F_GETFD) != -1) {
+        ::close(fd);
+        continue;
+      }
+      ASSERT_EQ(::dup3(fd, 3, O_CLOEXEC), 3);
+      ::close(fd);
+      fd = 3;
+    }
+    Command c = sh("cat /dev/fd/3; for n in 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo \" extra $n\"; done; exit 0");
+    c.InheritFd = fd;
+    auto o = proc::Run(ctx, c);
+    EXPECT_FALSE(o.Err);
+    EXPECT_EQ(o.Stdout, "inherited body") << "fd " << fd;
+    // Still ours afterwards.
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+    ::close(fd);
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(ProcRun, CapsOutputAndKillsOnTheDeadline) {
   base::Context ctx = base::Background();
   Command big = sh("head -c 1048576 /dev/zero >&2; echo done");

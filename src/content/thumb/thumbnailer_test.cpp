@@ -1,0 +1,269 @@
+#include "content/thumb/thumbnailer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backends/storage/drivers/local/local.h"
+#include "base/testdir.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
+#include "content/thumb/text.h"
+
+namespace tavmo::thumb {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string pngOf(int w, int h, uint8_t alpha) {
+  picture::Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  for (size_t i = 0; i < img.rgba.size(); i += 4) {
+    img.rgba[i] = 250;
+    img.rgba[i + 1] = 10;
+    img.rgba[i + 2] = 10;
+    img.rgba[i + 3] = alpha;
+  }
+  return *picture::EncodePNG(img);
+}
+
+class PipelineTest : public db::sqlstore::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    dir = base::MakeTestDir("thumb_pipeline");
+    fs::create_directories(dir / "files");
+    st = MakeStorage("main");
+    drv = std::make_shared<storage::local::Driver>();
+    ASSERT_TRUE(drv->Init(ctx, storage::Config{{"path", (dir / "files").string()}}));
+    caps.Video = false;
+    t = std::make_shared<Thumbnailer>(store, (dir / "cache").string(), caps);
+    t->SetHEICCodec([] { return false; });
+    t->AttachStorage(st.ID, drv);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  model::Node file(const std::string& path, const std::string& body, const std::string& mime = "") {
+    fs::create_directories((dir / "files" / path.substr(1)).parent_path());
+    std::ofstream(dir / "files" / path.substr(1), std::ios::binary) << body;
+    model::Node n = MakeNode(st.ID, path, "file", std::nullopt, static_cast<int64_t>(body.size()));
+    n.Mime = mime;
+    n.Etag = "e-" + path;
+    return n;
+  }
+  std::optional<model::Thumbnail> row(int64_t id) {
+    auto r = store->GetThumbnail(ctx, id);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  fs::path dir;
+  model::Storage st;
+  std::shared_ptr<storage::local::Driver> drv;
+  Capabilities caps;
+  std::shared_ptr<Thumbnailer> t;
+};
+
+TEST_F(PipelineTest, OutcomesAndRows) {
+  MakeNode(st.ID, "/Vault", "dir");
+  MakeNode(st.ID, "/Vault/.tavmo-e2e.json");
+  struct {
+    const char* path;
+    std::string body;
+    std::string mime;
+    std::string state, reason, generator, attempts;
+    bool skipped;
+  } cases[] = {
+      {"/a.png", pngOf(800, 600, 255), "", "ready", "", "builtin", R"([{"h":"builtin","r":"ok"}])", false},
+      {"/Vault/in.png", pngOf(8, 8, 255), "", "skipped", "e2e-encrypted folder", "", "", true},
+      {"/SEALED.TVE", "tavmotve....", "", "skipped", "e2e-encrypted file", "", "", true},
+      {"/v.png", "tavmovlt" + pngOf(4, 4, 255), "", "skipped", "e2e-encrypted content", "", "", true},
+      {"/clip.MOV", "not a film", "application/octet-stream", "skipped", "no_tool:video", "",
+       R"([{"h":"builtin","r":"no_tool:video"}])", true},
+      {"/report.docx", "PK..", "", "skipped", "no_tool:office", "", "[]", true},
+      {"/broken.png", "\x89PNG\r\n\x1a\nnonsense", "", "failed", "", "", "", false},
+      {"/data.xyz", "?", "", "ready", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    model::Node n = file(c.path, c.body, c.mime);
+    auto r = t->GenerateThumb(ctx, n);
+    EXPECT_EQ(!r && base::Is(r.error(), ErrSkipped), c.skipped) << c.path;
+    auto got = row(n.ID);
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(got->State, c.state) << c.path;
+    if (c.state == "failed") {
+      EXPECT_TRUE(got->Error.starts_with("thumb: decode: ")) << got->Error;
+    } else {
+      EXPECT_EQ(got->Error, c.reason) << c.path;
+      EXPECT_EQ(got->Generator, c.generator) << c.path;
+      EXPECT_EQ(got->Attempts, c.attempts) << c.path;
+    }
+    EXPECT_EQ(got->SourceSig, n.ContentFingerprint()) << c.path;
+    EXPECT_EQ(fs::exists(t->CachePath(n.ID)), c.state == "ready") << c.path;
+  }
+  // A folder is not drawn and gets no row; a storage without driver is an
+  // error and leaves the row alone.
+  model::Node folder = MakeNode(st.ID, "/Folder", "dir");
+  auto r = t->GenerateThumb(ctx, folder);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrSkipped));
+  EXPECT_FALSE(row(folder.ID));
+  model::Node stray = file("/stray.png", pngOf(2, 2, 255));
+  stray.StorageID = st.ID + 100;
+  r = t->GenerateThumb(ctx, stray);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrNoDriver));
+  EXPECT_FALSE(row(stray.ID));
+}
+
+TEST_F(PipelineTest, PicturesFitTheBoxOverTheCheckerboard) {
+  struct {
+    int w, h, ww, wh;
+  } sizes[] = {{4000, 3000, 320, 240}, {200, 100, 200, 100}, {100, 1000, 32, 320}};
+  for (const auto& s : sizes) {
+    picture::Image img{s.w, s.h, std::vector<uint8_t>(static_cast<size_t>(s.w) * s.h * 4, 7)};
+    auto out = scaleDown(img, kBox, kBox);
+    EXPECT_EQ(out.width, s.ww) << s.w << "x" << s.h;
+    EXPECT_EQ(out.height, s.wh) << s.w << "x" << s.h;
+  }
+  // A transparent picture shows the 8-pixel squares: light at (0,0), dark
+  // at (8,0), light again at (8,8).
+  model::Node n = file("/clear.png", pngOf(64, 64, 0));
+  ASSERT_TRUE(t->GenerateThumb(ctx, n));
+  std::ifstream in(t->CachePath(n.ID), std::ios::binary);
+  std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto img = picture::Decode(jpeg);
+  ASSERT_TRUE(img);
+  auto at = [&](int x, int y) { return img->rgba[(static_cast<size_t>(y) * img->width + x) * 4]; };
+  EXPECT_NEAR(at(3, 3), 204, 6);
+  EXPECT_NEAR(at(11, 3), 153, 6);
+  EXPECT_NEAR(at(11, 11), 204, 6);
+  // The work folder and only it is emptied at start.
+  fs::create_directories(dir / "cache" / ".work");
+  std::ofstream(dir / "cache" / ".work" / "left.bin") << "x";
+  t->ClearWork();
+  EXPECT_FALSE(fs::exists(dir / "cache" / ".work"));
+  EXPECT_TRUE(fs::exists(t->CachePath(n.ID)));
+}
+
+TEST(ThumbRouting, TypesNamesAndAttempts) {
+  struct {
+    const char* name;
+    const char* mime;
+    const char* want;
+  } cases[] = {
+      {"clip.MOV", "application/octet-stream", "video/quicktime"},
+      {"a.m4a", "video/mp4", "audio/mp4"},
+      {"a.docx", "application/zip", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"a.png", " Image/PNG ; charset=x", "image/png"},
+      {"a.txt", "text/markdown", "text/markdown"},
+      {"noext", "", ""},
+  };
+  for (const auto& c : cases) {
+    model::Node n;
+    n.Name = c.name;
+    n.Mime = c.mime;
+    EXPECT_EQ(routeMime(n), c.want) << c.name;
+  }
+  EXPECT_TRUE(BuiltinDraws("notes.MD", ""));
+  EXPECT_TRUE(BuiltinDraws("x.bin", "audio/flac"));
+  EXPECT_FALSE(BuiltinDraws("x.xyz", ""));
+  EXPECT_EQ(ParseAttempts(R"([{"h":"app:x@2","r":"app_failed:x"},{"h":"builtin","r":"ok"}])"),
+            (std::vector<Attempt>{{"app:x@2", "app_failed:x"}, {"builtin", "ok"}}));
+  for (const char* bad : {"", "null", "{}", "[1]", "not json"}) EXPECT_TRUE(ParseAttempts(bad).empty()) << bad;
+  EXPECT_EQ(ParseNoTool("no_tool:video"), (std::pair<std::string, bool>{"video", true}));
+  EXPECT_FALSE(ParseNoTool("no_tool:").second);
+  EXPECT_EQ(cardLabel("Report.PDF.bak"), "BAK");
+  EXPECT_EQ(cardLabel("README"), "FILE");
+  EXPECT_EQ(cardLabel("odd."), "FILE");
+  EXPECT_EQ(colourForExt("PDF"), colourForExt("pdf"));
+  EXPECT_EQ(outputTail(std::string(400, 'a')), std::string(400, 'a'));
+  EXPECT_EQ(outputTail("b" + std::string(400, 'a')), "…" + std::string(400, 'a'));
+}
+
+TEST_F(PipelineTest, AssessmentFloorsGraceAndTools) {
+  model::Node n = file("/p.png", "x");
+  model::Node v = file("/v.mp4", "x");
+  base::Time now = base::Now();
+  auto rowAt = [&](std::string state, std::chrono::seconds ago, std::string reason = "") {
+    model::Thumbnail r;
+    r.State = std::move(state);
+    r.Error = std::move(reason);
+    r.AttemptedAt = now - ago;
+    r.SourceSig = "other";
+    return r;
+  };
+  struct {
+    const char* why;
+    model::Node* node;
+    model::Thumbnail row;
+    Verdict want;
+  } cases[] = {
+      {"59 s: left whatever", &n, rowAt("failed", std::chrono::seconds(59)), Verdict::kLeave},
+      {"60 s: content changed", &n, rowAt("failed", std::chrono::seconds(60)), Verdict::kRender},
+      {"pending 600 s", &n, rowAt("pending", std::chrono::seconds(600)), Verdict::kLeave},
+      {"pending 601 s", &n, rowAt("pending", std::chrono::seconds(601)), Verdict::kRender},
+  };
+  for (auto& c : cases) EXPECT_EQ(t->Assess(c.node, &c.row, now), c.want) << c.why;
+  EXPECT_EQ(t->Assess(&n, nullptr, now), Verdict::kRender);
+  model::Node staged = n;
+  staged.TransferState = "staged";
+  EXPECT_EQ(t->Assess(&staged, nullptr, now), Verdict::kLeave);
+
+  // A row waiting for the video tool is drawn again once it is there.
+  model::Thumbnail waiting = rowAt("skipped", std::chrono::minutes(5), "no_tool:video");
+  waiting.SourceSig = v.ContentFingerprint();
+  waiting.Attempts = R"([{"h":"builtin","r":"no_tool:video"}])";
+  EXPECT_EQ(t->Assess(&v, &waiting, now), Verdict::kLeave);
+  Capabilities withVideo = caps;
+  withVideo.Video = true;
+  Thumbnailer later(store, (dir / "cache").string(), withVideo);
+  EXPECT_EQ(later.Assess(&v, &waiting, now), Verdict::kRender);
+
+  // Wanted: only failed rows, but every pending one.
+  Selection failedOnly{false, false, true, false};
+  model::Thumbnail ready = rowAt("ready", std::chrono::hours(1));
+  ready.SourceSig = n.ContentFingerprint();
+  model::Thumbnail skipped = rowAt("skipped", std::chrono::hours(1), "e2e-encrypted folder");
+  skipped.SourceSig = n.ContentFingerprint();
+  model::Thumbnail pending = rowAt("pending", std::chrono::hours(1));
+  model::Thumbnail failed = rowAt("failed", std::chrono::hours(1));
+  EXPECT_FALSE(t->Wanted(&n, &ready, failedOnly));
+  EXPECT_FALSE(t->Wanted(&n, &skipped, failedOnly));
+  EXPECT_TRUE(t->Wanted(&n, &pending, failedOnly));
+  EXPECT_TRUE(t->Wanted(&n, &failed, failedOnly));
+}
+
+TEST(ThumbText, LinesOfPlainTextAndMarkdown) {
+  struct {
+    const char* why;
+    std::string text;
+    bool md;
+    std::vector<textLine> want;
+  } cases[] = {
+      {"leading blanks", "\n  \n\t\nfirst\r\nsecond\rthird\n\n", false,
+       {{"first", false, false}, {"second", false, false}, {"third", false, false}}},
+      {"headings", "# Title\n#word\n  # indented\n#\nend\n#\n", true,
+       {{"Title", true, false},
+        {"#word", false, false},
+        {"  # indented", false, false},
+        {"", true, false},
+        {"end", false, false}}},
+      {"tabs and controls", "a\tb\x01" "c  \n", false, {{"a    bc", false, false}}},
+      {"cut character", "ok \xc3", false, {{"ok \xef\xbf\xbd", false, false}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textLines(c.text, c.md), c.want) << c.why;
+  std::string many;
+  for (int i = 0; i < 20; i++) many += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(textLines(many, false).size(), 16u);
+  auto wide = fit(false, std::string(60, 'w') + " tail", 292);
+  ASSERT_TRUE(wide);
+  EXPECT_TRUE(wide->ends_with("…"));
+  EXPECT_LE(*textWidth(false, *wide), 292);
+  EXPECT_EQ(*fit(false, "short", 292), "short");
+  auto page = drawLines("ZIP · 3", {{"docs/", true, false}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->width, 320);
+  EXPECT_EQ(page->height, 240);
+}
+
+}  // namespace
+}  // namespace tavmo::thumb
