@@ -37,6 +37,7 @@ export function row(e) {
     thumb: typeof e.thumb_url === "string" ? e.thumb_url : "",
     // The caller's level on the entry, when the storage judges by grants.
     perm: typeof e.perm === "string" ? e.perm : "",
+    note: typeof e.thumb_note === "string" ? e.thumb_note : "",
   };
 }
 
