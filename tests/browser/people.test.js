@@ -1,7 +1,8 @@
 // Sharing with people in the file manager in Chromium: the administrator
 // gives Bob editor of docs through the dialog, lowers him to viewer and
 // removes him; a refusal shows the server's sentence; for Bob as a viewer
-// of the folder the button is disabled. In English, and in Turkish on a
+// of the folder the button is disabled; invitations by e-mail make a link,
+// grant a known address and make an account, each told in words. In English, and in Turkish on a
 // 390-pixel screen.
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -68,6 +69,34 @@ describe("sharing with people", () => {
       await page.click('.people li.direct[data-holder="bob"] button.remove');
       await page.waitForSelector(".people .notice:has-text('bob no longer has access.')");
       assert.equal(sql(srv, "SELECT count(*) FROM file_grants"), "0");
+
+      // Invitations by e-mail; this server has no mail set up, so each
+      // outcome also says what the mail would have carried.
+      const invite = async (email, level, create = false) => {
+        await page.fill(".people input[name=invite_email]", email);
+        await page.selectOption(".people select[name=invite_level]", level);
+        await page.setChecked(".people input[name=invite_create]", create);
+        await page.click(".people button[name=invite]");
+      };
+      await invite("stranger@example.test", "viewer");
+      await page.waitForSelector(".invited .notice:has-text('A link was made, but the mail to stranger@example.test could not be sent')");
+      const link = await page.getAttribute(".invited a", "href");
+      assert.match(link, /\/s\/[0-9a-z]+$/);
+      assert.equal(sql(srv, "SELECT count(*) FROM shares"), "1");
+      assert.equal(sql(srv, "SELECT count(*) FROM file_grants"), "0");
+
+      await invite("  BOB@example.test ", "editor");
+      await page.waitForSelector(".invited .notice:has-text('Access granted to bob@example.test.')");
+      assert.equal((await page.textContent(".invited .muted")).trim(), "The notice mail could not be sent.");
+      assert.equal(sql(srv, `SELECT path_prefix || '|' || level FROM file_grants WHERE user_id = ${bob}`), "docs|editor");
+      await page.waitForSelector('.people li.direct[data-holder="bob"]');
+
+      await invite("nia@example.test", "viewer", true);
+      await page.waitForSelector(".invited .notice:has-text('Account created for nia@example.test.')");
+      const password = await page.inputValue(".invited .once-password");
+      assert.match(password, /^[0-9]{12}$/);
+      assert.equal(sql(srv, "SELECT role FROM users WHERE email = 'nia@example.test'"), "user");
+      await page.screenshot({ path: join(ARTEFACTS, "people-invited.png"), fullPage: true });
     }));
 
   test("in Turkish on a phone: the dialog and a grant", (t) =>

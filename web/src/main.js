@@ -93,12 +93,12 @@ async function start() {
     createApp(AdminPage, { api, t, lang, offered, user, permissions, section, id }).mount("#app");
     return;
   }
-  const [{ lang, t }, { default: FilesPage }] = await Promise.all([loadTexts(base, wanted), import("./files/FilesPage.vue")]);
+  const [{ lang, offered, t }, { default: FilesPage }] = await Promise.all([loadTexts(base, wanted), import("./files/FilesPage.vue")]);
   document.title = t("app.name");
   const into = firstSection(user, permissions);
   const adminHref = into ? sectionPath(base, into) : "";
   const start = { storage: where.storage || "", path: where.path || "" };
-  createApp(FilesPage, { api, t, lang, user, area, adminHref, start }).mount("#app");
+  createApp(FilesPage, { api, t, lang, offered, user, area, adminHref, start }).mount("#app");
 }
 
 start();
