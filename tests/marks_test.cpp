@@ -26,9 +26,12 @@ class MarksTest : public ::testing::Test {
       srv_->Write(std::string("files/") + f, "x");
     srv_->Write("hidden/h.txt", "x");
     srv_->Write("hidden/report.txt", "x");
+    // The name searches below are judged against the catalogue's own
+    // plan, so the full-text index stays off.
     srv_->Start({FmServer::StorageRow("Hidden", srv_->root() / "hidden", true),
                  FmServer::AccountRow("bob@marks.test", "bob", "user"),
-                 FmServer::AccountRow("carol@marks.test", "carol", "user")});
+                 FmServer::AccountRow("carol@marks.test", "carol", "user")},
+                {"TAVMO_SEARCH_ENABLED=0"});
     bob_ = new std::string(srv_->SignIn("bob@marks.test"));
     carol_ = new std::string(srv_->SignIn("carol@marks.test"));
     admin_ = new std::string(srv_->SignIn("admin"));
