@@ -31,21 +31,13 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/tavmo_proc.h"
+#include "admin_session.h"
+#include "bench_net.h"
 #include "httpapi/handlers/appearance/css.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string cssRun(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
 
 // About 64 KiB of stylesheet a theme author might write.
 std::string cssMixed() {
@@ -75,7 +67,7 @@ double cssBestMs(int runs, const std::function<void()>& f) {
 }
 
 double cssWrk(int port, const std::string& path) {
-  std::string out = cssRun("wrk -t2 -c8 -d10s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  std::string out = benchnet::Run("wrk -t2 -c8 -d10s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
   std::fprintf(stderr, "wrk said: %s\n", out.c_str());
@@ -83,7 +75,7 @@ double cssWrk(int port, const std::string& path) {
 }
 
 int cssSanitiserPart() {
-  if (cssRun("command -v sed").empty()) {
+  if (benchnet::Run("command -v sed").empty()) {
     std::printf("sed not available: part 1 skipped\n");
     return 0;
   }
@@ -95,7 +87,7 @@ int cssSanitiserPart() {
     auto r = tavmo::handlers::appearance::SanitizeCSS(css, true);
     kept = r ? r->Render().size() : 0;
   });
-  double sed = cssBestMs(20, [&] { (void)cssRun("sed '/@import/d' " + file.string()); });
+  double sed = cssBestMs(20, [&] { (void)benchnet::Run("sed '/@import/d' " + file.string()); });
   std::filesystem::remove(file);
   if (kept == 0) {
     std::printf("the sanitiser refused the bench stylesheet\n");
@@ -108,7 +100,7 @@ int cssSanitiserPart() {
 }
 
 int cssPayloadPart() {
-  if (cssRun("command -v wrk").empty()) {
+  if (benchnet::Run("command -v wrk").empty()) {
     std::printf("wrk not available: part 2 skipped\n");
     return 0;
   }
@@ -127,14 +119,11 @@ int cssPayloadPart() {
     return 1;
   }
   int port = proc.port();
-  auto login = tavmo::testproc::Send(port, "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                                     nlohmann::json{{"email", "bench@example.test"}, {"password", password}}.dump());
-  auto j = nlohmann::json::parse(login.body, nullptr, false);
-  if (login.status != 200 || !j.is_object() || !j.contains("token")) {
+  std::string cookie = benchsession::AdminCookie(port, "bench@example.test", password);
+  if (cookie.empty()) {
     std::printf("the administrator could not sign in\n");
     return 1;
   }
-  std::string cookie = "Cookie: tavmo_session=" + j["token"].get<std::string>() + "\r\n";
   nlohmann::json theme = {{"tavmo_theme", 1}, {"name", "Ocean"}};
   for (const char* v : {"light", "dark"}) {
     for (const char* t : {"--fe-bg", "--fe-bg-elev", "--fe-text", "--fe-text-muted", "--fe-border", "--fe-primary",

@@ -27,20 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/tavmo_proc.h"
+#include "admin_session.h"
+#include "bench_net.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string grantsRun(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
 
 double grantsMedian(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -50,7 +42,7 @@ double grantsMedian(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  if (grantsRun("command -v sqlite3").empty()) {
+  if (benchnet::Run("command -v sqlite3").empty()) {
     std::printf("sqlite3 not available: skipped\n");
     return 0;
   }
@@ -73,14 +65,11 @@ int main() {
     return 1;
   }
   int port = proc.port();
-  auto login = tavmo::testproc::Send(port, "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                                     nlohmann::json{{"email", "bench@example.test"}, {"password", password}}.dump());
-  auto j = nlohmann::json::parse(login.body, nullptr, false);
-  if (login.status != 200 || !j.is_object() || !j.contains("token")) {
+  std::string cookie = benchsession::AdminCookie(port, "bench@example.test", password);
+  if (cookie.empty()) {
     std::printf("the administrator could not sign in\n");
     return 1;
   }
-  std::string cookie = "Cookie: tavmo_session=" + j["token"].get<std::string>() + "\r\n";
   std::string db = (data / "instance.sqlite").string();
   std::string setup =
       "INSERT INTO storages (name, driver, mount_path, config_json, sync_mode, rbac_enabled, uid) VALUES ('Team', "
@@ -89,7 +78,7 @@ int main() {
       "INSERT INTO file_grants (storage_id, path_prefix, is_dir, user_id, level, created_by) "
       "SELECT (SELECT id FROM storages WHERE name = 'Team'), CASE i WHEN 1 THEN 'docs' WHEN 2 THEN '' ELSE 'area' || (i % 97) || "
       "'/f' || i END, 1, (SELECT id FROM users ORDER BY id LIMIT 1), 'editor', NULL FROM n;";
-  std::string out = grantsRun("sqlite3 " + db + " \"" + [&] {
+  std::string out = benchnet::Run("sqlite3 " + db + " \"" + [&] {
     std::string s;
     for (char c : setup) {
       if (c == '"' || c == '\\' || c == '$' || c == '`') s += '\\';
@@ -97,12 +86,12 @@ int main() {
     }
     return s;
   }() + "\" 2>&1");
-  std::string count = grantsRun("sqlite3 " + db + " 'SELECT count(*) FROM file_grants'");
+  std::string count = benchnet::Run("sqlite3 " + db + " 'SELECT count(*) FROM file_grants'");
   if (count.find("5000") == std::string::npos) {
     std::printf("the grants did not go in (%s): %s\n", count.c_str(), out.c_str());
     return 1;
   }
-  std::string id = grantsRun("sqlite3 " + db + " \"SELECT id FROM storages WHERE name = 'Team'\"");
+  std::string id = benchnet::Run("sqlite3 " + db + " \"SELECT id FROM storages WHERE name = 'Team'\"");
   while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
 
   std::vector<double> api, ref;
@@ -117,7 +106,7 @@ int main() {
     }
     listed = nlohmann::json::parse(a.body, nullptr, false)["inherited"].size();
     t0 = Clock::now();
-    (void)grantsRun("sqlite3 " + db +
+    (void)benchnet::Run("sqlite3 " + db +
                     " 'SELECT id, storage_id, path_prefix, is_dir, user_id, level, created_by, created_at FROM "
                     "file_grants WHERE storage_id = " + id + "' > /dev/null");
     ref.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
