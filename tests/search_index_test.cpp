@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "lib/crypto/hash.h"
 #include "support/catalogue_sql.h"
 #include "support/fm_server.h"
 
@@ -116,6 +118,38 @@ TEST(SearchIndex, AStaleStampIsReportedAndTheIndexKeepsAnswering) {
   EXPECT_NE(line.find("found_schema=3"), std::string::npos) << line;
   EXPECT_NE(line.find("want_schema=4"), std::string::npos) << line;
   EXPECT_EQ(found(srv, srv.SignIn("admin"), "q=annual%20report"), Names{"Annual_Report-2024.txt"});
+}
+
+// The index answers only what the caller may see: nothing from a storage
+// kept from them, and for a token held to a folder only what lies inside.
+TEST(SearchIndex, AnswersStayWithinTheCallersReach) {
+  FmServer srv("search_index_reach");
+  for (const char* f : {"report.pdf", "docs/report/notes.txt", "docs/report-old.txt"})
+    srv.Write(std::string("files/") + f, "x");
+  srv.Write("hidden/report.txt", "x");
+  srv.Start({FmServer::StorageRow("Hidden", srv.root() / "hidden", true),
+             FmServer::AccountRow("bob@reach.test", "bob", "user")});
+  const std::string admin = srv.SignIn("admin");
+  const std::string bob = srv.SignIn("bob@reach.test");
+  srv.List(bob, "Files://");
+  srv.List(bob, "Files://docs");
+  srv.List(bob, "Files://docs/report");
+  srv.List(admin, "Hidden://");
+  auto sorted = [](Names n) {
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  EXPECT_EQ(sorted(found(srv, bob, "q=report")), (Names{"notes.txt", "report", "report-old.txt", "report.pdf"}));
+  auto all = found(srv, admin, "q=report");
+  EXPECT_NE(std::find(all.begin(), all.end(), "report.txt"), all.end()) << "the administrator sees Hidden";
+  ASSERT_EQ(srv.SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, "
+                    "'read,root:Files://docs' FROM users WHERE email = 'bob@reach.test'",
+                    {tavmo::crypto::Sha256Hex("reach-rooted-token")}),
+            "");
+  const std::string rooted = "X-Tavmo-Token: reach-rooted-token\r\n";
+  EXPECT_EQ(sorted(found(srv, rooted, "q=report")), (Names{"notes.txt", "report", "report-old.txt"}));
+  EXPECT_EQ(found(srv, bob, "q=pdf"), Names{"report.pdf"});
+  EXPECT_EQ(found(srv, rooted, "q=pdf"), Names{});
 }
 
 TEST(SearchIndex, WithSearchOffTheCatalogueAnswersAndNoIndexIsMade) {
