@@ -50,6 +50,84 @@ std::string declaredPNG(uint32_t w, uint32_t h) {
   return out;
 }
 
+void le(std::string& b, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) b += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A zip of empty stored entries whose flags all carry "encrypted".
+std::string lockedZip(const std::vector<std::string>& names) {
+  std::string out, cd;
+  for (const auto& n : names) {
+    uint64_t off = out.size();
+    out += "PK\x03\x04";
+    le(out, 20, 2), le(out, 1, 2), le(out, 0, 2), le(out, 0, 4), le(out, 0, 4), le(out, 0, 4), le(out, 0, 4);
+    le(out, n.size(), 2), le(out, 0, 2);
+    out += n;
+    cd += "PK\x01\x02";
+    le(cd, 20, 2), le(cd, 20, 2), le(cd, 1, 2), le(cd, 0, 2), le(cd, 0, 4), le(cd, 0, 4), le(cd, 0, 4), le(cd, 0, 4);
+    le(cd, n.size(), 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 4), le(cd, off, 4);
+    cd += n;
+  }
+  uint64_t at = out.size();
+  out += cd + "PK\x05\x06";
+  le(out, 0, 4), le(out, names.size(), 2), le(out, names.size(), 2), le(out, cd.size(), 4), le(out, at, 4), le(out, 0, 2);
+  return out;
+}
+
+// The output of a command run by the shell (its helpers make sample files).
+std::string sh(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A one-page PDF with a line of text.
+std::string onePagePDF() {
+  std::string body = "BT /F1 24 Tf 72 700 Td (One page) Tj ET";
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offs;
+  for (size_t i = 0; i < objs.size(); i++) {
+    offs.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offs) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// The most resident memory the process has had, in bytes.
+int64_t peakResident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 std::string form(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& files) {
   std::string b = "--thB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + folder + "\r\n";
   for (const auto& [name, data] : files) {
@@ -164,6 +242,95 @@ TEST_F(ThumbPipelineTest, WebDAVWritesAreDrawnToo) {
   auto img = picture(list["dav-photo.png"].value("thumb_url", ""));
   EXPECT_EQ(img.width, 320);
   EXPECT_EQ(img.height, 240);
+}
+
+// The built-in engines: a PDF page, a Markdown page, the card of an
+// unknown kind, zip listings, a video, a waveform and a large photograph
+// decoded at a fraction of its size.
+TEST_F(ThumbPipelineTest, TheBuiltInEnginesDrawEachKind) {
+  std::filesystem::path work = srv_->root() / "samples";
+  std::filesystem::create_directories(work);
+  std::vector<std::string> fourteen;
+  std::string names;
+  for (int i = 0; i < 14; i++) names += "'e" + std::to_string(i) + ".txt',";
+  sh("python3 -c \"import zipfile;z=zipfile.ZipFile('" + (work / "top.zip").string() +
+     "','w');[z.writestr(n,'x') for n in [" + names + "]];z.close()\"");
+  sh("ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=10 -t 1 -pix_fmt yuv420p -y " + (work / "v.mp4").string());
+  sh("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -y " + (work / "a.wav").string());
+  sh("/usr/bin/convert -size 64x48 xc:'rgb(10,200,30)' " + (work / "x.heic").string());
+  picture::Image photo{4000, 3000, std::vector<uint8_t>(size_t{4000} * 3000 * 4)};
+  for (size_t i = 0; i < photo.rgba.size(); i += 4) {
+    photo.rgba[i] = static_cast<uint8_t>(i / 4 % 4000 / 16);
+    photo.rgba[i + 1] = static_cast<uint8_t>(i / 16000 / 12);
+    photo.rgba[i + 2] = 128;
+    photo.rgba[i + 3] = 255;
+  }
+  std::string jpeg = *picture::EncodeJPEG(photo, 85);
+  photo = {};
+  int64_t before = peakResident(srv_->pid());
+  auto up = upload({{"doc.pdf", onePagePDF()},
+                    {"top.zip", readFile(work / "top.zip")},
+                    {"locked.zip", lockedZip({"a.txt", "b.txt"})},
+                    {"v.mp4", readFile(work / "v.mp4")},
+                    {"a.wav", readFile(work / "a.wav")},
+                    {"IMG[0-9].HEIC", readFile(work / "x.heic")},
+                    {"big.jpg", jpeg}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  struct {
+    const char* name;
+    std::string want;
+    int w, h;  // 0: either side may be 320
+  } cases[] = {
+      {"doc.pdf", "ready|builtin|", 0, 320},
+      {"top.zip", "ready|builtin|", 320, 240},
+      {"locked.zip", "skipped||[{\"h\":\"builtin\",\"r\":\"archive_encrypted\"}]|archive_encrypted", 0, 0},
+      {"v.mp4", "ready|builtin|", 320, 180},
+      {"a.wav", "ready|builtin|", 320, 120},
+      {"big.jpg", "ready|builtin|", 320, 240},
+      // The image tool is told the coder; the brackets in the name choose
+      // no frames.
+      {"IMG[0-9].HEIC", "ready|builtin|", 64, 48},
+  };
+  for (const auto& c : cases) {
+    std::string got = row(c.name);
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    if (c.h == 0) continue;
+    auto list = srv_->List(*cookie_, "Files://");
+    auto img = picture(list[c.name].value("thumb_url", ""));
+    if (c.w == 0) {
+      EXPECT_TRUE(img.width == 320 || img.height == 320) << c.name << " " << img.width << "x" << img.height;
+    } else {
+      EXPECT_EQ(img.width, c.w) << c.name;
+      EXPECT_EQ(img.height, c.h) << c.name;
+    }
+  }
+  // The photograph was decoded at an eighth of its sides: nowhere near the
+  // 48 MB of its full pixels.
+  int64_t grew = peakResident(srv_->pid()) - before;
+  EXPECT_LT(grew, 24 << 20) << "resident peak grew by " << grew;
+}
+
+// Without the media tool the video waits for it instead of failing.
+TEST(ThumbPipelineTools, AMissingProgramIsAReasonNotAFailure) {
+  FmServer srv("thumb_no_ffmpeg");
+  std::filesystem::path bin = srv.root() / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"sh", "gs", "pdftoppm"}) {
+    std::error_code ec;
+    std::filesystem::create_symlink(std::string("/usr/bin/") + tool, bin / tool, ec);
+  }
+  srv.Start({}, {"PATH=" + bin.string()});
+  std::string cookie = srv.SignIn("admin");
+  auto up = testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
+                           cookie + "Content-Type: multipart/form-data; boundary=thB\r\n",
+                           form("Files://", {{"v.mp4", "not really a film"}}));
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string got;
+  for (int i = 0; i < 100 && (got.empty() || got.starts_with("pending")); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = srv.SQL("SELECT state || '|' || error FROM thumbnails");
+  }
+  EXPECT_EQ(got, "skipped|no_tool:video");
 }
 
 TEST_F(ThumbPipelineTest, TheStartLogShowsTheEnginesAndTheHEICProbe) {

@@ -49,6 +49,7 @@ class FmServer {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data() const { return root_ / "data"; }
   int port() const { return proc_->port(); }
+  pid_t pid() const { return proc_->Pid(); }
   std::string log() const { return proc_ ? proc_->Log() : std::string(); }
 
   void Write(const std::string& rel, const std::string& body) {

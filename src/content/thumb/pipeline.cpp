@@ -201,7 +201,7 @@ bool BuiltinDraws(std::string_view name, std::string_view mime) {
 }
 
 bool builtinDraws(const model::Node& node) {
-  if (isTextThumb(node.Name)) return true;
+  if (isTextThumb(node.Name) || !archiveKind(node.Name).empty()) return true;
   std::string m = routeMime(node);
   return m.starts_with("image/") || m.starts_with("video/") || m.starts_with("audio/") || m == "application/pdf";
 }
@@ -522,6 +522,7 @@ base::Status Thumbnailer::runEngine(const base::Context& ctx, const model::Node&
   if (mime.starts_with("audio/")) return generateAudio(ctx, node, drv);
   if (mime == "application/pdf") return generatePDF(ctx, node, drv);
   if (isTextThumb(node.Name)) return generateText(ctx, node, drv);
+  if (std::string kind = archiveKind(node.Name); !kind.empty()) return generateArchive(ctx, node, drv, kind);
   *no_handler = true;
   return base::Ok();
 }

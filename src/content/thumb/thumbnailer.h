@@ -228,6 +228,12 @@ class Thumbnailer final : public Pipeline {
   base::Status generateAudio(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv);
   base::Status generateText(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv);
   base::Status generateGeneric(const base::Context& ctx, const model::Node& node);
+  base::Status generateArchive(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv,
+                               const std::string& kind);
+  base::Result<std::vector<std::string>> zipEntries(const base::Context& ctx, const model::Node& node,
+                                                    const storage::DriverPtr& drv);
+  base::Status copyTo(const base::Context& ctx, const storage::DriverPtr& drv, const model::Node& node,
+                      base::Writer& dest, int64_t limit);
 
   std::shared_ptr<db::Store> store_;
   std::string cacheDir_;

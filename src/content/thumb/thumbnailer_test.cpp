@@ -7,6 +7,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "content/thumb/archive.h"
 #include "content/thumb/text.h"
 
 namespace tavmo::thumb {
@@ -263,6 +264,155 @@ TEST(ThumbText, LinesOfPlainTextAndMarkdown) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->width, 320);
   EXPECT_EQ(page->height, 240);
+}
+
+}  // namespace
+}  // namespace tavmo::thumb
+
+namespace tavmo::thumb {
+namespace {
+
+void le(std::string& b, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) b += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A zip of empty stored entries; flags on every entry; cd_shift moves the
+// directory's recorded offset.
+std::string zipOf(const std::vector<std::string>& names, uint16_t flags = 0, int64_t cd_shift = 0) {
+  std::string out, cd;
+  for (const auto& n : names) {
+    uint64_t off = out.size();
+    out += "PK\x03\x04";
+    le(out, 20, 2), le(out, flags, 2), le(out, 0, 2), le(out, 0, 4), le(out, 0, 4), le(out, 0, 4), le(out, 0, 4);
+    le(out, n.size(), 2), le(out, 0, 2);
+    out += n;
+    cd += "PK\x01\x02";
+    le(cd, 20, 2), le(cd, 20, 2), le(cd, flags, 2), le(cd, 0, 2), le(cd, 0, 4), le(cd, 0, 4), le(cd, 0, 4), le(cd, 0, 4);
+    le(cd, n.size(), 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 4), le(cd, off, 4);
+    cd += n;
+  }
+  uint64_t cdOff = out.size();
+  out += cd;
+  out += "PK\x05\x06";
+  le(out, 0, 2), le(out, 0, 2), le(out, names.size(), 2), le(out, names.size(), 2), le(out, cd.size(), 4);
+  le(out, cdOff + cd_shift, 4), le(out, 0, 2);
+  return out;
+}
+
+// A tar stream of empty files.
+std::string tarOf(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    std::string h(512, '\0');
+    h.replace(0, n.size(), n);
+    h.replace(100, 7, "0000644");
+    h.replace(108, 7, "0000000");
+    h.replace(116, 7, "0000000");
+    h.replace(124, 11, "00000000000");
+    h.replace(136, 11, "00000000000");
+    h[156] = '0';
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06o", sum);
+    h.replace(148, 7, std::string(buf, 6) + '\0');
+    out += h;
+  }
+  return out + std::string(1024, '\0');
+}
+
+TEST(ThumbArchive, ZipDirectoriesAndLines) {
+  base::Context ctx;
+  auto names = [](const std::string& zip) {
+    base::StringReader r(zip);
+    return zipNames(r, static_cast<int64_t>(zip.size()));
+  };
+  auto ok = names(zipOf({"docs/", "src/a.c", "README"}));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(archiveLines(*ok), (std::vector<textLine>{{"docs/", true, false}, {"src/", true, false}, {"README", false, false}}));
+  auto enc = names(zipOf({"a", "b"}, 1));
+  ASSERT_FALSE(enc);
+  EXPECT_TRUE(base::Is(enc.error(), ErrArchiveEncrypted));
+  // A directory said to lie past the end is refused, not followed.
+  auto outside = names(zipOf({"a"}, 0, 1 << 20));
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().message().find("outside the file"), std::string::npos) << outside.error().message();
+  EXPECT_FALSE(names("not a zip at all"));
+  EXPECT_EQ(archiveLines({"\\x\\y", "./x/z", "/./", "."}), (std::vector<textLine>{{"x/", true, false}}));
+  std::vector<std::string> many;
+  for (int i = 0; i < 15; i++) many.push_back("f" + std::to_string(i));
+  auto lines = archiveLines(many);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines.back(), (textLine{"+3", false, true}));
+
+  // The ranged reader refuses once its budget would be passed.
+  std::string big(3 << 20, 'z');
+  int fetches = 0;
+  budgetReaderAt r(ctx, static_cast<int64_t>(big.size()), 512 << 10, [&](int64_t off, int64_t len) {
+    fetches++;
+    struct piece final : base::ReadCloser {
+      explicit piece(std::string s) : r(std::move(s)) {}
+      base::Result<size_t> Read(char* b, size_t n) override { return r.Read(b, n); }
+      base::Status Close() override { return base::Ok(); }
+      base::StringReader r;
+    };
+    std::unique_ptr<base::ReadCloser> r = std::make_unique<piece>(big.substr(off, len));
+    return base::Result<std::unique_ptr<base::ReadCloser>>(std::move(r));
+  });
+  char buf[16];
+  EXPECT_TRUE(r.ReadAt(buf, sizeof buf, 0));
+  EXPECT_TRUE(r.ReadAt(buf, sizeof buf, 300 << 10));
+  auto third = r.ReadAt(buf, sizeof buf, 2 << 20);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(base::Is(third.error(), ErrArchiveTooLarge));
+  EXPECT_EQ(fetches, 2);
+}
+
+TEST(ThumbArchive, TarListingsStopAtTheFourteenthTopLevelName) {
+  base::Context ctx;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; i++) names.push_back("dir" + std::to_string(i) + "/file");
+  base::StringReader r(tarOf(names));
+  auto t = tarNames(ctx, r, "tar");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->stopped);
+  EXPECT_EQ(t->count, 14);
+  auto lines = archiveLines(t->names);
+  EXPECT_EQ(lines.size(), 13u);
+  base::StringReader small(tarOf({"./a/b", "a/c", "top.txt"}));
+  auto s = tarNames(ctx, small, "tar");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->stopped);
+  EXPECT_EQ(s->count, 3);
+  EXPECT_EQ(archiveKind("Backup.TAR.GZ"), "tgz");
+  EXPECT_EQ(archiveKind("x.gz"), "");
+  EXPECT_EQ(archiveKind("x.7z"), "");
+}
+
+TEST_F(PipelineTest, ArchivesAreListedOrSkipped) {
+  std::vector<std::string> fourteen;
+  for (int i = 0; i < 14; i++) fourteen.push_back("entry" + std::to_string(i) + ".txt");
+  struct {
+    const char* path;
+    std::string body;
+    std::string state, reason;
+  } cases[] = {
+      {"/top.zip", zipOf(fourteen), "ready", ""},
+      {"/locked.zip", zipOf({"a.txt", "b.txt"}, 1), "skipped", "archive_encrypted"},
+      {"/empty.zip", "", "failed", "thumb: archive: empty file"},
+      {"/t.tar", tarOf({"a/b", "c"}), "ready", ""},
+  };
+  for (const auto& c : cases) {
+    model::Node n = file(c.path, c.body);
+    (void)t->GenerateThumb(ctx, n);
+    auto got = row(n.ID);
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(got->State, c.state) << c.path << ": " << got->Error;
+    EXPECT_EQ(got->Error, c.reason) << c.path;
+  }
 }
 
 }  // namespace
