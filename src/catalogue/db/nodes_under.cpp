@@ -156,6 +156,21 @@ int64_t textChars(std::string_view s) {
 
 base::Result<int64_t> NodesUnderSQL::MoveSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
                                                  std::string_view to) const {
+  return rewriteSubtree(ctx, storage_id, from, to, Rewrite::kLive);
+}
+
+base::Result<int64_t> NodesUnderSQL::TrashSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
+                                                  std::string_view to) const {
+  return rewriteSubtree(ctx, storage_id, from, to, Rewrite::kTrash);
+}
+
+base::Result<int64_t> NodesUnderSQL::RestoreSubtree(const base::Context& ctx, int64_t storage_id,
+                                                    std::string_view from, std::string_view to) const {
+  return rewriteSubtree(ctx, storage_id, from, to, Rewrite::kRestore);
+}
+
+base::Result<int64_t> NodesUnderSQL::rewriteSubtree(const base::Context& ctx, int64_t storage_id,
+                                                    std::string_view from, std::string_view to, Rewrite how) const {
   std::string f = NodeTreePath(from), t = NodeTreePath(to);
   if (f.empty() || t.empty()) return base::Fail("db: move subtree: the root neither moves nor takes a folder's rows");
   if (!PathHash || !PathHashArg) return base::Fail("db: move subtree: no path hash for this engine");
@@ -167,17 +182,58 @@ base::Result<int64_t> NodesUnderSQL::MoveSubtree(const base::Context& ctx, int64
   int64_t n = 0;
   for (const std::string& form : {"/" + f, f}) {
     // Every right-hand side reads the old path: MySQL assigns left to
-    // right and later ones see earlier ones, so path goes last.
-    std::string stmt = "UPDATE nodes SET path_hash=" + PathHash(moved) + ", storage_key=" + moved +
-                       ", updated_at=CURRENT_TIMESTAMP, path=" + moved + " WHERE ";
+    // right and later ones see earlier ones, so path goes last. A trashed
+    // row keeps its former path as its storage key.
     const sql::Value tail(target), from_char(textChars(form) + 1);
-    std::vector<sql::Value> args{tail, from_char, PathHashArg(storage_id), tail, from_char, tail, from_char};
+    std::vector<sql::Value> args{tail, from_char, PathHashArg(storage_id)};
+    std::string stmt = "UPDATE nodes SET path_hash=" + PathHash(moved) + ", storage_key=";
+    if (how == Rewrite::kTrash) {
+      stmt += "path";
+    } else {
+      stmt += moved;
+      args.insert(args.end(), {tail, from_char});
+    }
+    if (how == Rewrite::kTrash) stmt += ", deleted_at=CURRENT_TIMESTAMP, deleted_by=NULL";
+    if (how == Rewrite::kRestore) stmt += ", deleted_at=NULL, deleted_by=NULL";
+    stmt += ", updated_at=CURRENT_TIMESTAMP, path=" + moved + " WHERE ";
+    args.insert(args.end(), {tail, from_char});
     below(stmt, args, storage_id, form);
-    stmt += " AND deleted_at IS NULL";
+    stmt += how == Rewrite::kRestore ? " AND deleted_at IS NOT NULL" : " AND deleted_at IS NULL";
     auto res = TRY(Conn(ctx, Pool).Exec(ctx, q(stmt), args));
     n += res.rows_affected.value_or(0);
   }
   return n;
+}
+
+base::Result<std::optional<std::string>> NodesUnderSQL::RestoreConflict(const base::Context& ctx, int64_t storage_id,
+                                                                       std::string_view from,
+                                                                       std::string_view to) const {
+  std::string f = NodeTreePath(from), t = NodeTreePath(to);
+  if (f.empty() || t.empty() || !PathHash || !PathHashArg) return std::optional<std::string>();
+  const std::string target = "/" + t;
+  auto join = [&](std::string_view a, std::string_view b) {
+    return Concat ? Concat(a, b) : std::string(a) + " || " + std::string(b);
+  };
+  // The new place is computed from the outer row: its columns are named
+  // through the table, the inner row's through its alias.
+  const std::string moved = join("?", "SUBSTR(nodes.path, ?)");
+  for (const std::string& form : {"/" + f, f}) {
+    const sql::Value tail(target), from_char(textChars(form) + 1);
+    std::vector<sql::Value> args;
+    std::string stmt = "SELECT path FROM nodes WHERE ";
+    below(stmt, args, storage_id, form);
+    stmt += " AND deleted_at IS NOT NULL AND EXISTS (SELECT 1 FROM nodes l WHERE l.storage_id=? AND"
+            " l.deleted_at IS NULL AND l.path_hash=" + PathHash(moved) + ") LIMIT 1";
+    args.insert(args.end(), {sql::Value(storage_id), tail, from_char, PathHashArg(storage_id)});
+    auto rows = TRY(Conn(ctx, Pool).Query(ctx, q(stmt), args));
+    if (rows.Next()) {
+      std::string path;
+      TRY(rows.Scan(path));
+      return std::optional<std::string>(target + path.substr(form.size()));
+    }
+    TRY(rows.Err());
+  }
+  return std::optional<std::string>();
 }
 
 std::string_view VanishedSQL::VanishedIDsQuery() {

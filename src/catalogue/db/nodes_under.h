@@ -74,8 +74,24 @@ class NodesUnderSQL {
   // Joins the caller's transaction; answers the rows moved.
   base::Result<int64_t> MoveSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
                                     std::string_view to) const;
+  // The same for a folder going into the trash: the live rows below from
+  // take their place below to (in the trash tree), are marked deleted and
+  // keep their former path as storage key.
+  base::Result<int64_t> TrashSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
+                                     std::string_view to) const;
+  // And back: the trashed rows below from (in the trash tree) become live
+  // again below to.
+  base::Result<int64_t> RestoreSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
+                                       std::string_view to) const;
+  // The trashed path below from whose place below to a live row holds (the
+  // first found), nullopt when every place is free.
+  base::Result<std::optional<std::string>> RestoreConflict(const base::Context& ctx, int64_t storage_id,
+                                                           std::string_view from, std::string_view to) const;
 
  private:
+  enum class Rewrite { kLive, kTrash, kRestore };
+  base::Result<int64_t> rewriteSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
+                                       std::string_view to, Rewrite how) const;
   std::string q(std::string_view s) const;
   std::string p() const;
   void atFolder(std::string& s, std::vector<sql::Value>& args, int64_t storage_id, const std::string& s1,

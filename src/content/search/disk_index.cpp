@@ -162,6 +162,14 @@ base::Status DiskIndex::DeleteNode(const base::Context&, int64_t node_id) {
   return base::Ok();
 }
 
+base::Status DiskIndex::DeleteNodes(const base::Context&, const std::vector<int64_t>& node_ids) {
+  std::shared_lock lock(mu_);
+  if (!live_ || node_ids.empty()) return base::Ok();
+  TRY(live_->Delete(node_ids));
+  dualWrite(node_ids, [&node_ids](indexFile& f) { return f.Delete(node_ids); });
+  return base::Ok();
+}
+
 IndexStats DiskIndex::Stats() {
   IndexStats s;
   s.Rebuilding = rebuilding_.load();

@@ -120,6 +120,7 @@ class DiskIndex final : public Index, public Searcher, public std::enable_shared
   base::Status IndexNodes(const base::Context& ctx, const std::vector<model::Node>& nodes) override;
   base::Status IndexNode(const base::Context& ctx, const model::Node& node);
   base::Status DeleteNode(const base::Context& ctx, int64_t node_id) override;
+  base::Status DeleteNodes(const base::Context& ctx, const std::vector<int64_t>& node_ids) override;
 
   // Queues a document with extracted text (empty text erases stored
   // text) and waits for its batch to be written.

@@ -228,6 +228,23 @@ TEST(DiskIndex, DeletesAndRenamesLeaveNoStaleTerms) {
   EXPECT_EQ((*ix)->Stats().DocCount, 1u);
 }
 
+TEST(DiskIndex, ATrashedTreeLeavesInOneWriteWithItsTerms) {
+  scratchDir d;
+  auto ix = Open((d.path / "idx").string());
+  ASSERT_TRUE(ix);
+  std::vector<model::Node> nodes = {Node(1, "/plans", "dir"), Node(2, "/plans/Budget.txt"),
+                                    Node(3, "/plans/inner/Budget draft.txt"), Node(4, "/Budget kept.txt")};
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
+  ASSERT_EQ(names(**ix, nodes, "budget").size(), 3u);
+  // Ids without a document (99) are passed over, not refused.
+  ASSERT_TRUE((*ix)->DeleteNodes(base::Background(), {1, 2, 3, 99}));
+  EXPECT_EQ(names(**ix, nodes, "budget"), std::vector<std::string>{"Budget kept.txt"});
+  EXPECT_TRUE(names(**ix, nodes, "draft").empty());
+  EXPECT_TRUE(names(**ix, nodes, "plans").empty());
+  EXPECT_EQ((*ix)->Stats().DocCount, 1u);
+  EXPECT_TRUE((*ix)->DeleteNodes(base::Background(), {}));
+}
+
 TEST(DiskIndex, SnippetsAreEscapedAroundTheirMarks) {
   struct Case {
     std::string in, want;

@@ -21,6 +21,12 @@ class Index {
   // (Re)indexes the nodes.
   virtual base::Status IndexNodes(const base::Context& ctx, const std::vector<model::Node>& nodes) = 0;
   virtual base::Status DeleteNode(const base::Context& ctx, int64_t node_id) = 0;
+  // Drops many nodes at once (a trashed folder's subtree); an index that
+  // can, does it in one write.
+  virtual base::Status DeleteNodes(const base::Context& ctx, const std::vector<int64_t>& node_ids) {
+    for (int64_t id : node_ids) TRY(DeleteNode(ctx, id));
+    return base::Ok();
+  }
 };
 
 // One hit of a page, best first.

@@ -240,6 +240,17 @@ base::Status indexFile::Delete(int64_t id) {
   });
 }
 
+base::Status indexFile::Delete(const std::vector<int64_t>& ids) {
+  std::lock_guard lock(writeMu_);
+  if (!writer_) return base::Fail(base::Error("search: index closed"));
+  fts::Conn& c = *writer_;
+  return c.Transaction([&]() -> base::Status {
+    termDelta delta;
+    for (int64_t id : ids) TRY(dropDoc(c, id, delta, nullptr, nullptr));
+    return applyDelta(c, delta);
+  });
+}
+
 std::pair<std::string, std::string> indexFile::StoredContent(int64_t id) {
   auto c = reader();
   if (!c) return {};

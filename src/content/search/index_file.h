@@ -53,6 +53,8 @@ class indexFile {
   // signature of its id (empty when there is none).
   base::Status Write(std::vector<std::pair<int64_t, doc>>& docs, bool carry);
   base::Status Delete(int64_t id);
+  // Drops the documents in one transaction.
+  base::Status Delete(const std::vector<int64_t>& ids);
   // The stored content and signature of id; two empty texts when there is
   // no document.
   std::pair<std::string, std::string> StoredContent(int64_t id);

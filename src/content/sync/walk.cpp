@@ -438,7 +438,7 @@ void storageSyncer::handOffOrHold(const base::Context& c, entryBatch& batch) {
 
 void storageSyncer::handOff(const base::Context& c, entryBatch& batch) {
   if (index) {
-    for (int64_t id : batch.unindex) (void)index->DeleteNode(c, id);
+    if (!batch.unindex.empty()) (void)index->DeleteNodes(c, batch.unindex);
     if (!batch.index.empty()) (void)index->IndexNodes(c, batch.index);
   }
   if (avScan) {

@@ -303,7 +303,13 @@ NameOK Syncer::TrashRows(const base::Context& ctx, const model::Storage& st, std
     Log.Warn(msg("node trash"), {{"id", row->ID}, {"err", r.error()}});
     return {};
   }
-  for (const auto& s : sub) RemoveFromIndex(ctx, s.ID);
+  if (Index) {
+    std::vector<int64_t> ids;
+    ids.reserve(sub.size());
+    for (const auto& s : sub) ids.push_back(s.ID);
+    if (auto gone = Index->DeleteNodes(ctx, ids); !gone)
+      Log.Debug(msg("index delete"), {{"id", row->ID}, {"err", gone.error()}});
+  }
   return {row->Name, true};
 }
 
@@ -420,11 +426,12 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
   // The folder's row and, by prefix, every live row below it in one
   // transaction: a crash leaves the tree at one path or the other.
   if (auto* life = dynamic_cast<db::LifecycleStore*>(Store.get())) {
+    int64_t below = 0;
     auto one = life->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
       // A stale file row holding the destination gives way first.
       (void)ReclaimDestination(tx, st.ID, t, root->ID);
       TRY(Store->MoveNode(tx, root->ID, *parent, name, t, hash));
-      if (dir) TRY(Store->MoveSubtree(tx, st.ID, f, t));
+      if (dir) below = TRY(Store->MoveSubtree(tx, st.ID, f, t));
       return base::Ok();
     });
     if (one) {
@@ -434,6 +441,9 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
       moved.PathHash = hash;
       moved.Name = name;
       moved.ParentID = *parent;
+      // A large tree's paths are indexed again after the answer: the rows
+      // are read when the job runs, so it writes what they hold then.
+      if (Index && below > kInlineReindexRows && reindexLater(st.ID, t)) return true;
       if (Index) {
         std::vector<model::Node> rows{moved};
         if (dir) {
@@ -453,6 +463,23 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
   bool moved = moveRowByRow(ctx, st, *root, *parent, f, t);
   if (moved) dropMoveNote(ctx, st.ID, f, t);
   return moved;
+}
+
+bool Syncer::reindexLater(int64_t storage_id, const std::string& path) {
+  jobpool::Pool& pool = Tasks ? *Tasks : hooks().Tasks();
+  return pool.TryGo([index = Index, store = Store, storage_id, path, log = Log, origin = Origin] {
+    try {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::minutes(10));
+      auto rows = store->ListNodesUnder(ctx, storage_id, path, false);
+      if (rows) {
+        if (auto r = index->IndexNodes(ctx, *rows); !r)
+          log.Debug(origin + ": index moved nodes", {{"path", path}, {"err", r.error()}});
+      }
+      cancel();
+    } catch (...) {
+      log.Warn(origin + ": index moved nodes panic", {{"recover", jobpool::PanicText(std::current_exception())}});
+    }
+  });
 }
 
 void Syncer::dropMoveNote(const base::Context& ctx, int64_t storage_id, const std::string& f, const std::string& t) {

@@ -107,6 +107,10 @@ struct DiscardResult {
   int64_t Count = 0;
 };
 
+// Rows below a moved folder indexed again before the move returns; more
+// are indexed by a background job.
+inline constexpr int64_t kInlineReindexRows = 1000;
+
 class Syncer {
  public:
   std::shared_ptr<db::NodesStore> Store;
@@ -185,6 +189,9 @@ class Syncer {
   // MoveRows where one transaction could not be had or failed.
   bool moveRowByRow(const base::Context& ctx, const model::Storage& st, const model::Node& root,
                     std::optional<int64_t> parent, const std::string& f, const std::string& t);
+  // Queues the indexing of the rows at and below path (false when the
+  // queue is full: the caller indexes them itself).
+  bool reindexLater(int64_t storage_id, const std::string& path);
   // Drops the note NotedRename kept of the move f to t (normal forms).
   void dropMoveNote(const base::Context& ctx, int64_t storage_id, const std::string& f, const std::string& t);
   storage::DriverPtr resolve(int64_t storage_id);

@@ -259,18 +259,15 @@ base::Status Service::purgeOne(const base::Context& ctx, const model::Node& row)
 }
 
 void Service::purgeDirDescendants(const base::Context& ctx, const model::Node& folder) {
-  auto prefixes = prefixVariants(folder.Path);
-  if (prefixes.empty()) return;
+  // The trashed rows below the folder, by the range of its path.
   std::vector<model::Node> kept;
-  for (int64_t offset = 0;; offset += kPageSize) {
-    auto page = Store->ListTrashed(ctx, folder.StorageID, kPageSize, offset);
-    if (!page || page->Items.empty()) break;
-    for (auto& n : page->Items) {
-      if (n.ID == folder.ID) continue;
-      if (n.Path.starts_with(prefixes[0]) || n.Path.starts_with(prefixes[1])) kept.push_back(std::move(n));
-    }
-    if (static_cast<int64_t>(page->Items.size()) < kPageSize) break;
+  auto under = Store->ListNodesUnder(ctx, folder.StorageID, folder.Path, true);
+  if (!under) {
+    log_.Warn("trash purge: list the rows below a folder", {{"node_id", folder.ID}, {"err", under.error()}});
+    return;
   }
+  for (auto& n : *under)
+    if (n.ID != folder.ID && n.DeletedAt) kept.push_back(std::move(n));
   std::stable_sort(kept.begin(), kept.end(), [](const model::Node& a, const model::Node& b) {
     return slashes(base::Trim(a.Path, "/")) > slashes(base::Trim(b.Path, "/"));
   });

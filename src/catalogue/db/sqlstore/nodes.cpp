@@ -28,81 +28,7 @@ std::string LastSegment(std::string_view path) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-struct SubtreeRow {
-  int64_t id = 0;
-  std::string path;
-};
-
-// The rows of the storage below any of the variants (live or trashed),
-// each once, in the order the variants find them. A variant ends in "/",
-// so "below it" is the byte range from the variant up to the same text
-// ending in "0" instead ("0" is the byte after "/").
-base::Result<std::vector<SubtreeRow>> subtreeRows(const base::Context& ctx, const Store& s, int64_t storage_id,
-                                                  const std::vector<std::string>& variants, bool trashed) {
-  std::vector<SubtreeRow> out;
-  std::set<int64_t> seen;
-  const std::string path = s.Bytewise("path");
-  const std::string stmt =
-      fmt::format("SELECT id, path FROM nodes WHERE storage_id=? AND path IS NOT NULL AND {0}>=? AND {0}<? AND {1}",
-                  path, trashed ? "deleted_at IS NOT NULL" : "deleted_at IS NULL");
-  for (const auto& v : variants) {
-    std::string hi = v.substr(0, v.size() - 1) + "0";
-    auto rows = TRY(Conn(ctx, s.db()).Query(ctx, stmt, storage_id, v, hi));
-    while (rows.Next()) {
-      SubtreeRow r;
-      TRY(rows.Scan(r.id, r.path));
-      if (seen.insert(r.id).second) out.push_back(std::move(r));
-    }
-    TRY(rows.Err());
-  }
-  return out;
-}
-
-base::Result<SubtreeMove> moveSubtree(const base::Context& ctx, const Store& s, int64_t storage_id,
-                                      const std::vector<std::string>& prefixes, std::string_view dest, bool restore) {
-  std::vector<std::string> variants = SubtreePrefixVariants(prefixes);
-  SubtreeMove result;
-  if (variants.empty()) return result;
-  auto rows = TRY(subtreeRows(ctx, s, storage_id, variants, restore));
-  const std::string base_path(base::TrimRight(dest, "/"));
-  const std::string stmt =
-      restore ? "UPDATE nodes SET deleted_at=NULL, deleted_by=NULL, updated_at=CURRENT_TIMESTAMP, path=?,"
-                " path_hash=?, storage_key=? WHERE id=?"
-              : "UPDATE nodes SET deleted_at=CURRENT_TIMESTAMP, deleted_by=NULL, updated_at=CURRENT_TIMESTAMP,"
-                " path=?, path_hash=?, storage_key=? WHERE id=?";
-  for (const auto& r : rows) {
-    std::string_view rest;
-    for (const auto& v : variants) {
-      if (std::string_view(r.path).starts_with(v)) {
-        rest = std::string_view(r.path).substr(v.size());
-        break;
-      }
-    }
-    if (rest.empty()) continue;
-    std::string path = base_path + "/" + std::string(rest);
-    std::string hash = pathkey::Hash(storage_id, path);
-    auto res = Conn(ctx, s.db()).Exec(ctx, stmt, path, hash, restore ? path : r.path, r.id);
-    if (!res) {
-      ++result.failed;
-      if (!result.first_error) result.first_error = base::Wrapf(res.error(), "{}", r.path);
-      continue;
-    }
-    ++result.moved;
-  }
-  return result;
-}
-
 }  // namespace
-
-base::Result<SubtreeMove> retagTrashedSubtree(const base::Context& ctx, const Store& s, int64_t storage_id,
-                                              const std::vector<std::string>& prefixes, std::string_view dest) {
-  return moveSubtree(ctx, s, storage_id, prefixes, dest, false);
-}
-
-base::Result<SubtreeMove> restoreTrashedSubtree(const base::Context& ctx, const Store& s, int64_t storage_id,
-                                                const std::vector<std::string>& prefixes, std::string_view dest) {
-  return moveSubtree(ctx, s, storage_id, prefixes, dest, true);
-}
 
 base::Result<model::Node> Store::CreateNode(const base::Context& ctx, const model::Node& n) {
   auto res = TRY(InsertID(
@@ -237,8 +163,14 @@ base::Result<void> Store::SoftDeleteAndRetag(const base::Context& ctx, int64_t i
                            " storage_key=? WHERE id=?",
                            LastSegment(trash_path), trash_path, trash_path_hash, previous_path, id));
     if (!read || type != model::NodeTypeDir) return base::Ok();
-    auto moved = TRY(retagTrashedSubtree(tx, *this, storage_id, {std::string(previous_path), path}, trash_path));
-    if (moved.first_error) return base::Fail(base::Wrap(*moved.first_error, "sqlite: retag trashed subtree"));
+    // The subtree by path range, a few statements whatever its size.
+    const NodesUnderSQL under = nodesUnder(*this);
+    std::set<std::string> done;
+    for (const std::string& from : {std::string(previous_path), path}) {
+      std::string tree = NodeTreePath(from);
+      if (tree.empty() || !done.insert(tree).second) continue;
+      TRY(under.TrashSubtree(tx, storage_id, tree, trash_path));
+    }
     return base::Ok();
   });
 }

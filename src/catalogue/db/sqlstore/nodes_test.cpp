@@ -2,6 +2,8 @@
 // subtree, moves, listings by parent and the aggregate reads.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
@@ -96,6 +98,27 @@ TEST_F(NodesTest, TrashingAFolderRetagsItsSubtreeAndRestoreBringsItBack) {
     EXPECT_FALSE(n.DeletedAt);
     EXPECT_FALSE(n.DeletedBy);
   }
+}
+
+TEST_F(NodesTest, TheTrashListsATrashedFolderOnce) {
+  // A file trashed on its own before the folder stays an entry of its own.
+  model::Node alone = MakeNode(docs.ID, "/docs/a/alone.txt", "file", a.ID);
+  constexpr std::string_view kAlone = "/.tavmo-trash/100/alone.txt";
+  ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, alone.ID, kAlone, pathkey::Hash(docs.ID, kAlone), "/docs/a/alone.txt"));
+  Trash();
+  auto page = store->ListTrashed(ctx, docs.ID, 50, 0);
+  ASSERT_TRUE(page) << page.error().message();
+  std::set<int64_t> ids;
+  for (const auto& n : page->Items) ids.insert(n.ID);
+  EXPECT_EQ(ids, (std::set<int64_t>{a.ID, alone.ID}));
+  EXPECT_EQ(page->Total, 2);
+  // The rows below the folder are in the trash tree all the same.
+  for (int64_t id : {x.ID, sub.ID, y.ID}) {
+    auto n = store->GetNode(ctx, id).value();
+    EXPECT_TRUE(n.DeletedAt) << n.Path;
+    EXPECT_TRUE(n.Path.starts_with(kTrash)) << n.Path;
+  }
+  EXPECT_EQ(store->GetNode(ctx, y.ID).value().StorageKey, "/docs/a/sub/y.txt");
 }
 
 TEST_F(NodesTest, RestoreOfASubtreeIsAllOrNothing) {

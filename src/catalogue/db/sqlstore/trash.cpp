@@ -24,7 +24,11 @@ base::Result<Page<model::Node>> Store::ListTrashed(const base::Context& ctx, Opt
                                                    int64_t offset) {
   if (limit < 1 || limit > 500) limit = 50;
   if (offset < 0) offset = 0;
-  std::string where = "WHERE deleted_at IS NOT NULL";
+  // A trashed folder is one entry: the rows below it (their parent
+  // trashed with them) come back and go with it.
+  std::string where =
+      "WHERE deleted_at IS NOT NULL AND (parent_id IS NULL OR NOT EXISTS (SELECT 1 FROM nodes p"
+      " WHERE p.id=nodes.parent_id AND p.deleted_at IS NOT NULL))";
   std::vector<sql::Value> args;
   if (storage_id) {
     where += " AND storage_id=?";
@@ -105,8 +109,12 @@ base::Result<void> Store::RestoreNodeAt(const base::Context& ctx, int64_t node_i
                            " parent_id=?, name=?, path=?, path_hash=?, storage_key=? WHERE id=?",
                            parent_id, name, target, hash, target, node_id));
     if (type != model::NodeTypeDir || old_path.empty()) return base::Ok();
-    auto moved = TRY(restoreTrashedSubtree(tx, *this, storage_id, {old_path}, target));
-    if (moved.first_error) return base::Fail(base::Wrap(*moved.first_error, "sqlite: restore trashed subtree"));
+    const NodesUnderSQL under = nodesUnder(*this);
+    // A place below that a live row took meanwhile refuses the whole restore
+    // by name; the engine's own refusal would not say which.
+    if (auto taken = TRY(under.RestoreConflict(tx, storage_id, old_path, target)))
+      return base::Fail(base::Errorf("sqlite: restore node {}: {} is taken", node_id, *taken));
+    TRY(under.RestoreSubtree(tx, storage_id, old_path, target));
     return base::Ok();
   });
 }

@@ -67,8 +67,8 @@ std::pair<std::string, base::Status> Manager::deleteItem(const base::Context& ho
       if (!retagged) {
         base::DefaultLogger().Warn("manager: trash rows", {{"storage", st.ID}, {"path", normal}, {"err", retagged.error()}});
       } else if (Index) {
-        (void)Index->DeleteNode(mctx, row->ID);
-        for (int64_t id : below) (void)Index->DeleteNode(mctx, id);
+        below.push_back(row->ID);
+        (void)Index->DeleteNodes(mctx, below);
       }
     }
     return {"", base::Ok()};

@@ -144,10 +144,13 @@ void Trash::announceRestore(const base::Context& ctx, int64_t node_id) {
   writepath::Syncer sync;
   sync.Store = Store;
   sync.Index = Index;
-  for (const auto& n : sync.CollectSubtree(ctx, node->StorageID, *node)) {
-    sync.IndexNode(ctx, n);
-    fm::EnqueueAntivirusScan(ctx, &n);
+  std::vector<model::Node> back = sync.CollectSubtree(ctx, node->StorageID, *node);
+  // The subtree goes back into the search index in one write.
+  if (Index) {
+    if (auto st = Index->IndexNodes(ctx, back); !st)
+      base::DefaultLogger().Debug("trash: index restored rows", {{"node", node_id}, {"err", st.error()}});
   }
+  for (const auto& n : back) fm::EnqueueAntivirusScan(ctx, &n);
   fm::EmitChange(node->StorageID, base::PathDir(node->Path), "create", node->Name);
 }
 
