@@ -33,6 +33,8 @@
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/permsadmin/permsadmin.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
+#include "httpapi/handlers/storagesadmin/storage_watch.h"
+#include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
 #include "httpapi/handlers/tenants/tenants.h"
 #include "edge/outbound/outbound.h"
@@ -638,6 +640,17 @@ void wirePermissions(wiring& wire) {
   handlers::permsadmin::RegisterPermissionsAdmin(wire.set, perms);
 }
 
+// The rescanner of watch-agent reports when the server runs no sync worker.
+class noSyncWorker : public watchin::Rescanner {
+ public:
+  watchin::Handled ExternalChanges(const base::Context&, int64_t, const std::vector<std::string>&) override {
+    return {{}, base::Error(sync::kErrNoSyncer)};
+  }
+  watchin::Handled ExternalResync(const base::Context&, int64_t, const std::vector<std::string>&) override {
+    return {{}, base::Error(sync::kErrNoSyncer)};
+  }
+};
+
 // Storages for administrators: listings confined to the caller's tenant,
 // credentials sealed with the server's box, syncing started and stopped
 // through the worker, cached drivers dropped after a change; a tenant's
@@ -660,6 +673,13 @@ void wireStorageAdmin(wiring& wire) {
   auto runs = std::make_shared<handlers::storagesadmin::SyncAdmin>();
   runs->Store = confined;
   handlers::storagesadmin::RegisterStorages(wire.set, storages, probes, runs);
+  // Watch agents report to the sync worker; without one every storage
+  // counts as one no sync looks at.
+  std::shared_ptr<watchin::Rescanner> rescanner =
+      s.Sync ? sync::AgentRescanner(s.Sync) : std::make_shared<noSyncWorker>();
+  auto watch = std::make_shared<handlers::storagesadmin::StorageWatch>(wire.store, rescanner, sync::AgentStorageGone);
+  watch->AttachTenants(std::make_shared<const tenanturl::Resolver>(wire.tenants));
+  handlers::storagesadmin::RegisterStorageWatch(wire.set, watch);
 }
 
 // The platform operator's tenants and the multi-tenant switch, over the
