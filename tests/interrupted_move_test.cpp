@@ -104,5 +104,79 @@ TEST(InterruptedMove, AStartMovesTheRowsOfAFolderRenamedJustBeforeTheServerWasKi
   EXPECT_FALSE(top.contains("big"));
 }
 
+TEST(InterruptedMove, AStartTrashesTheRowsOfAFolderMovedIntoTheTrashJustBeforeTheServerWasKilled) {
+  testproc::FmServer srv("intdelete");
+  for (int i = 0; i < kFiles; ++i) srv.Write("files/big/f" + std::to_string(i) + ".txt", "x");
+  fs::create_directories(srv.root() / "files" / ".tavmo-trash");
+  ASSERT_NO_FATAL_FAILURE(srv.Start());
+  const std::string cookie = srv.SignIn("admin");
+  const std::string storage = srv.SQL("SELECT id FROM storages WHERE name='Files'");
+  ASSERT_FALSE(storage.empty());
+  auto under = [&](const std::string& folder, bool live) {
+    return std::stoll(srv.SQL(std::string("SELECT COUNT(*) FROM nodes WHERE storage_id=? AND deleted_at IS ") +
+                                  (live ? "NULL" : "NOT NULL") + " AND path LIKE ?",
+                              {storage, folder + "/%"}));
+  };
+  srv.List(cookie, "Files://big");
+  auto until = std::chrono::steady_clock::now() + 180s;
+  while (under("/big", true) < kFiles && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(under("/big", true), kFiles) << srv.log();
+  const std::string folderID = srv.SQL("SELECT id FROM nodes WHERE storage_id=? AND path='/big'", {storage});
+  ASSERT_FALSE(folderID.empty());
+
+  // The server dies the moment the folder arrives in the trash tree.
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (srv.root() / "files" / ".tavmo-trash").c_str(), IN_MOVED_TO), 0);
+  std::thread del([&] {
+    (void)srv.PostJSON("/api/files/manager?q=delete", cookie,
+                       {{"path", "Files://"}, {"items", {{{"path", "Files://big"}}}}});
+  });
+  std::string key;
+  auto seen = std::chrono::steady_clock::now() + 60s;
+  while (key.empty() && std::chrono::steady_clock::now() < seen) {
+    alignas(inotify_event) char buf[sizeof(inotify_event) + NAME_MAX + 1];
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(watch, buf, sizeof(buf));
+    for (ssize_t at = 0; at < n && key.empty();) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+      if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && std::string(ev->name).ends_with("__big")) key = ev->name;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  if (!key.empty()) srv.Signal(SIGKILL);
+  del.join();
+  ::close(watch);
+  ASSERT_FALSE(key.empty()) << srv.log();
+  ASSERT_FALSE(fs::exists(srv.root() / "files" / "big"));
+  ASSERT_NO_FATAL_FAILURE(srv.AwaitExit());
+  ASSERT_EQ(srv.SQL("SELECT deleted_at IS NULL FROM nodes WHERE id=?", {folderID}), "1")
+      << "the kill came after the rows followed";
+  const std::string trashPath = "/.tavmo-trash/" + key;
+  EXPECT_EQ(srv.SQL("SELECT from_path || '>' || to_path FROM pending_moves"), "/big>" + trashPath);
+
+  ASSERT_NO_FATAL_FAILURE(srv.Relaunch());
+  EXPECT_EQ(srv.SQL("SELECT path || ' ' || (deleted_at IS NOT NULL) FROM nodes WHERE id=?", {folderID}),
+            trashPath + " 1")
+      << srv.log();
+  EXPECT_EQ(under("/big", true), 0);
+  EXPECT_EQ(under(trashPath, false), kFiles);
+  EXPECT_EQ(srv.SQL("SELECT COUNT(*) FROM pending_moves"), "0");
+  EXPECT_NE(srv.log().find("writepath: the rows of an interrupted delete followed its move into the trash"),
+            std::string::npos)
+      << srv.log();
+
+  // The trash shows the folder, and its restore brings every file back.
+  auto trash = srv.Get("/api/files/manager/trash", cookie);
+  auto t = nlohmann::json::parse(trash.body, nullptr, false);
+  ASSERT_TRUE(t.is_object() && t["entries"].is_array() && t["entries"].size() == 1) << trash.body.substr(0, 400);
+  EXPECT_EQ(t["entries"][0]["name"], "big");
+  auto back = srv.PostJSON("/api/files/manager/restore", cookie, {{"node_id", t["entries"][0]["id"]}});
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(srv.List(cookie, "Files://big").size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(under("/big", true), kFiles);
+}
+
 }  // namespace
 }  // namespace tavmo

@@ -6,6 +6,8 @@
 
 #include "base/strings.h"
 #include "content/writepath/writepath.h"
+#include "kit/pathkey/pathkey.h"
+#include "kit/syspath/syspath.h"
 
 namespace tavmo::writepath {
 
@@ -96,6 +98,23 @@ MovesRepaired RepairMoves(const base::Context& ctx, db::Store& store, Syncer& ro
     const Shown to = shownAt(ctx, **drv, m.To, log);
     if (from == Shown::kUnknown || to == Shown::kUnknown) {
       ++out.Kept;
+      continue;
+    }
+    if (from == Shown::kGone && to == Shown::kThere && syspath::InTrash(std::string(base::Trim(m.To, "/")))) {
+      // A delete into the trash: the rows follow as trashed rows, the
+      // folder one entry of the trash with its subtree below it.
+      NameOK trashed = rows.TrashRows(ctx, *st, m.From, m.To);
+      auto still = trashed.OK ? base::Result<model::Node>(base::Fail("trashed"))
+                              : rows.Store->GetNodeByPath(ctx, m.StorageID, pathkey::Hash(m.StorageID, m.From));
+      if (trashed.OK || (!still && db::IsNotFound(still.error()))) {
+        if (trashed.OK)
+          log.Info("writepath: the rows of an interrupted delete followed its move into the trash",
+                   {{"storage", m.StorageID}, {"from", m.From}, {"to", m.To}});
+        dropNote(ctx, store, m, log);
+        ++(trashed.OK ? out.Replayed : out.Dropped);
+      } else {
+        ++out.Kept;
+      }
       continue;
     }
     if (from == Shown::kGone && to == Shown::kThere) {

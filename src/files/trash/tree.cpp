@@ -49,14 +49,15 @@ base::Status relocate(const base::Context& ctx, storage::Driver& drv, std::strin
 // rename where the driver has one, else a look before the move; a taken
 // key is drawn again.
 base::Status moveToFreshKey(const base::Context& ctx, storage::Driver& drv, std::string_view path,
-                            std::string_view name, std::string& key) {
+                            std::string_view name, std::string& key, const MoveWrap& wrap) {
+  auto wrapped = [&](const std::function<base::Status()>& move) { return wrap ? wrap(path, key, move) : move(); };
   for (int attempt = 1;; ++attempt) {
     base::Status st;
     if (auto* ex = storage::As<storage::ExclusiveMover>(drv)) {
-      st = ex->MoveNoReplace(ctx, path, key);
+      st = wrapped([&] { return ex->MoveNoReplace(ctx, path, key); });
       if (st || !base::Is(st.error(), storage::ErrExist)) return st;
     } else if (!storage::Exists(ctx, drv, key)) {
-      return relocate(ctx, drv, path, key);
+      return wrapped([&] { return relocate(ctx, drv, path, key); });
     } else {
       st = base::Fail(storage::ErrDestinationTaken());
     }
@@ -161,7 +162,7 @@ void cleanupMarkers(const base::Context& ctx, storage::Driver& drv, std::string_
   (void)del->Delete(quiet, std::string(path) + "/");
 }
 
-base::Result<Outcome> Put(const base::Context& ctx, storage::Driver& drv, std::string_view raw) {
+base::Result<Outcome> Put(const base::Context& ctx, storage::Driver& drv, std::string_view raw, const MoveWrap& wrap) {
   std::string path(trimTrailing(raw));
   if (path.empty()) return base::Fail(ErrEmptyPath);
   if (syspath::InTrash(path)) return base::Fail(ErrAlreadyInTrash);
@@ -174,11 +175,20 @@ base::Result<Outcome> Put(const base::Context& ctx, storage::Driver& drv, std::s
   if (!mv && !(storage::As<storage::Copier>(drv) && storage::As<storage::Deleter>(drv))) {
     return base::Fail(ErrNoMoveOrCopy);
   }
-  auto whole = countAttempt(ctx, [&](const base::Context& c) { return moveToFreshKey(c, drv, path, name, key); });
+  auto whole = countAttempt(ctx, [&](const base::Context& c) { return moveToFreshKey(c, drv, path, name, key, wrap); });
   if (whole) return Outcome{key, true, false, 1};
   if (mv && base::Is(whole.error(), storage::ErrCrossFilesystem)) return base::Fail(whole.error());
   if (!base::Is(whole.error(), storage::ErrNotFound)) {
-    auto moved = putChildren(ctx, drv, path, key, &whole.error());
+    base::Result<childrenResult> moved;
+    bool ran = false;
+    auto children = [&]() -> base::Status {
+      ran = true;
+      moved = putChildren(ctx, drv, path, key, &whole.error());
+      if (!moved) return base::Fail(moved.error());
+      return moved->ok ? base::Ok() : base::Fail(whole.error());
+    };
+    base::Status done = wrap ? wrap(path, key, children) : children();
+    if (!ran) return base::Fail(done ? whole.error() : done.error());
     if (!moved) return base::Fail(moved.error());
     if (!moved->ok) return base::Fail(whole.error());
     cleanupMarkers(ctx, drv, path);

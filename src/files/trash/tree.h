@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,16 @@ struct Outcome {
 // ".tavmo-trash/<unix seconds>-<6 random hex digits>__<name>".
 std::string NewKey(std::string_view name);
 
+// Runs a storage change that moves from to key; a caller may wrap it (to
+// keep a note of the move that a crash cannot lose).
+using MoveWrap = std::function<base::Status(std::string_view from, std::string_view key,
+                                            const std::function<base::Status()>& move)>;
+
 // Moves path into the trash tree. A driver that can neither move nor copy
 // and delete answers ErrNoMoveOrCopy (the caller then deletes for good).
-base::Result<Outcome> Put(const base::Context& ctx, storage::Driver& drv, std::string_view path);
+// Each attempt's storage change runs inside wrap when one is given.
+base::Result<Outcome> Put(const base::Context& ctx, storage::Driver& drv, std::string_view path,
+                          const MoveWrap& wrap = {});
 // Moves a trashed item back to former.
 base::Status TakeBack(const base::Context& ctx, storage::Driver& drv, std::string_view trash_path,
                       std::string_view former);

@@ -12,6 +12,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "backends/rowgate/rowgate.h"
 #include "files/trash/tree.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::handlers::fm {
 
@@ -53,9 +54,18 @@ std::pair<std::string, base::Status> Manager::deleteItem(const base::Context& ho
   }};
   std::string normal = kit::NormalizeDBPath(path);
   std::string name = base::PathBase(base::Trim(path, "/"));
-  auto put = trash::Put(mctx, d, path);
+  // A note of the move into the trash is kept from before the storage
+  // change until the rows follow it: a start after a crash between the
+  // two moves the rows (writepath::RepairMoves).
+  trash::MoveWrap noted = [&](std::string_view from, std::string_view key, const std::function<base::Status()>& move) {
+    return writepath::NotedRename(mctx, Store.get(), st.ID, from, key, move);
+  };
+  auto put = trash::Put(mctx, d, path, noted);
   if (put && put->Trashed) {
     std::string trashNormal = kit::NormalizeDBPath(put->Key);
+    auto dropNote = [&] {
+      (void)Store->ClearPendingMove(mctx, st.ID, writepath::NormalizePath(path), writepath::NormalizePath(put->Key));
+    };
     writehook::Default().OnFileTrashed(mctx, st.ID, normal, name, trashNormal, "manager");
     auto row = Store->GetNodeByPath(mctx, st.ID, pathkey::Hash(st.ID, normal));
     if (row && !row->DeletedAt) {
@@ -65,12 +75,18 @@ std::pair<std::string, base::Status> Manager::deleteItem(const base::Context& ho
       auto retagged =
           Store->SoftDeleteAndRetag(mctx, row->ID, trashNormal, pathkey::Hash(st.ID, trashNormal), normal);
       if (!retagged) {
+        // The note stays: the next start moves the rows after the files.
         base::DefaultLogger().Warn("manager: trash rows", {{"storage", st.ID}, {"path", normal}, {"err", retagged.error()}});
-      } else if (Index) {
+        return {"", base::Ok()};
+      }
+      dropNote();
+      if (Index) {
         below.push_back(row->ID);
         (void)Index->DeleteNodes(mctx, below);
       }
+      return {"", base::Ok()};
     }
+    dropNote();
     return {"", base::Ok()};
   }
   if (put && put->Missing) {
