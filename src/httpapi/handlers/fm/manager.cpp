@@ -291,6 +291,7 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
 
   std::string inner(base::Trim(folder, "/"));
   nlohmann::json files = nlohmann::json::array();
+  files.get_ref<nlohmann::json::array_t&>().reserve(entries.size());
   // e2e marks on folder entries, then the listed folder's own root.
   annotateE2e(ctx, Store.get(), st, entries);
   auto root = FindE2ERoot(ctx, Store.get(), st.ID, inner);
@@ -307,7 +308,10 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   }
   for (auto& e : entries) files.push_back(std::move(e));
 
-  // Keys in ascending order, as every answer object is written.
+  // Keys in ascending order, as every answer object is written: those
+  // before "files", the files (whose own keys are kept sorted), then the
+  // rest. The entries are encoded as they are, not copied into another
+  // tree first.
   nlohmann::ordered_json out;
   out["adapter"] = st.Name;
   out["dirname"] = st.Name + "://" + inner;
@@ -324,14 +328,22 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
     }
   }
   if (vaultRoot) out["e2e_vault_root"] = st.Name + "://" + kit::CleanRel(*vaultRoot);
-  out["files"] = nlohmann::ordered_json(files);
-  out["perm"] = permString(set, inner);
-  out["read_only"] = st.ReadOnly;
+  nlohmann::ordered_json rest;
+  rest["perm"] = permString(set, inner);
+  rest["read_only"] = st.ReadOnly;
   nlohmann::ordered_json si = nlohmann::ordered_json::array();
   for (const auto& i : infos) si.push_back(storageInfoJSON(i));
-  out["storage_info"] = si;
-  out["storages"] = names;
-  kit::WriteJSON(w, 200, out);
+  rest["storage_info"] = si;
+  rest["storages"] = names;
+  std::string head = kit::EncodeJSON(out), tail = kit::EncodeJSON(rest);
+  std::string body;
+  std::string list = kit::EncodeJSON(files);
+  body.reserve(head.size() + list.size() + tail.size() + 16);
+  body.append(head, 0, head.size() - 1).append(",\"files\":").append(list).append(",").append(tail, 1);
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 }  // namespace tavmo::handlers::fm
