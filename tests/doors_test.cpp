@@ -505,6 +505,16 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
 
   static std::string content(const fs::path& p) { return testproc::ReadText(p); }
 
+  // No byte of a refused upload's body is in the storage (NFS's CREATE
+  // leaves the file it made empty).
+  void nothingStored(const std::string& name) const {
+    if (door_->MadeBeforeTheBody()) {
+      EXPECT_EQ(fs::file_size(local(name)), 0u) << "a byte of the body was stored";
+    } else {
+      EXPECT_FALSE(fs::exists(local(name)));
+    }
+  }
+
   // The sizes of the versions kept of the file at the catalogue path.
   static std::vector<int64_t> versionSizes(const std::string& catalogue_path) {
     std::vector<int64_t> out;
@@ -540,11 +550,7 @@ TEST_P(DoorsTest, AnUploadOverTheQuotaIsRefusedAtItsFirstGrowthStepAndLeavesNoth
   // Refused after a few MiB at most (what the socket buffers held on top of
   // one growth step), never at the end of the body.
   EXPECT_LT(s.Taken, 48 * kMiB) << s.Said;
-  if (door_->MadeBeforeTheBody()) {
-    EXPECT_EQ(fs::file_size(local("big.bin")), 0u) << "a byte of the body was stored";
-  } else {
-    EXPECT_FALSE(fs::exists(local("big.bin")));
-  }
+  nothingStored("big.bin");
 }
 
 TEST_P(DoorsTest, AnUploadTheSpoolCannotHoldIsRefusedAtAGrowthStepAndLeavesNothing) {
@@ -554,11 +560,7 @@ TEST_P(DoorsTest, AnUploadTheSpoolCannotHoldIsRefusedAtAGrowthStepAndLeavesNothi
   // The spool's 64 MiB hold less than the body: refused at a growth step
   // (or at once where the length is declared), never at the end.
   EXPECT_LT(s.Taken, 64 * kMiB) << s.Said;
-  if (door_->MadeBeforeTheBody()) {
-    EXPECT_EQ(fs::file_size(local("room.bin")), 0u) << "a byte of the body was stored";
-  } else {
-    EXPECT_FALSE(fs::exists(local("room.bin")));
-  }
+  nothingStored("room.bin");
   // The room is there again for an upload it holds.
   Sent small = door_->Upload(path("room.bin"), 2 * kMiB, 's');
   EXPECT_TRUE(small.Stored) << small.Said;

@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "access/perm/loader.h"
 #include "backends/storage/drivers/local/local.h"
+#include "base/defer.h"
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
@@ -215,6 +217,37 @@ TEST_F(DavFS, FoldersMoveFileByFileWhereTheStorageCannotMoveThem) {
   EXPECT_TRUE(fs::exists(files_ / "b/x.txt"));
   EXPECT_TRUE(fs::exists(files_ / "b/sub/y.txt"));
   EXPECT_FALSE(fs::exists(files_ / "a"));
+}
+
+// The replaced file is kept as a version once, when the new content is
+// stored; a version that cannot be kept leaves the file as it was.
+TEST_F(DavFS, AReplacementAsksTheVersionGuardOnceAndAnswers503WhenItRefuses) {
+  use(local_);
+  write("kept.txt", "old");
+  auto text = [&](const char* name) {
+    std::ifstream f(files_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  int asked = 0;
+  bool refuse = true;
+  base::Defer unguard{[] { writehook::Default().ConfigureOverwriteGuard(nullptr); }};
+  writehook::Default().ConfigureOverwriteGuard([&](const base::Context&, int64_t, std::string_view path) {
+    ++asked;
+    EXPECT_EQ(path, "kept.txt");
+    return refuse ? base::Status(base::Fail(base::Error("the version store is down"))) : base::Ok();
+  });
+  auto refused = serve("user@t.test", "PUT", "/dav/s/kept.txt", {}, "new content");
+  EXPECT_EQ(refused.code, 503) << refused.body;
+  EXPECT_EQ(text("kept.txt"), "old");
+  refuse = false;
+  asked = 0;
+  auto stored = serve("user@t.test", "PUT", "/dav/s/kept.txt", {}, "new content");
+  EXPECT_EQ(stored.code, 204) << stored.body;
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(text("kept.txt"), "new content");
+  // A new file replaces nothing: the guard is not asked.
+  EXPECT_EQ(serve("user@t.test", "PUT", "/dav/s/fresh.txt", {}, "x").code, 201);
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(DavFS, NamesTooLongForTheStorageAnswer400) {
