@@ -1,17 +1,20 @@
 // The same cases through every file-protocol door of the real executable,
-// spoken as bare protocol so each step's answer is seen: an upload over the
-// quota refused at its first growth step with nothing stored, a same-size
-// replacement at the quota's edge stored, an upload larger than the
-// spool's free space refused at a growth step, the replaced content kept as a
-// version, a folder made twice, writes into
-// a missing folder, a name over 255 bytes refused before any byte of the
-// body (over WebDAV: before the client is asked for the body), an upload seen by STAT while it is open, and a rename onto an
-// existing name as the door's protocol says. One server for all doors.
+// spoken as bare protocol (S3 through awscli and curl) so each step's
+// answer is seen: an upload over the quota refused at its first growth
+// step with nothing stored, a same-size replacement at the quota's edge
+// stored, an upload larger than the spool's free space refused at a growth
+// step, the replaced content kept as a version, a folder made twice,
+// writes into a missing folder (which S3's keys make), a name over 255
+// bytes refused before any byte of the body (over WebDAV and S3: before
+// the client is asked for the body), an upload seen by STAT while it is
+// open, and a rename onto an existing name as the door's protocol says.
+// One server for all doors.
 //
 // test-peer: doors
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include "support/ftp_raw.h"
 #include "support/nfs_raw.h"
 #include "support/protocol_suite.h"
+#include "support/s3_server.h"
 #include "support/sftp_raw.h"
 #include "support/tavmo_proc.h"
 
@@ -68,6 +72,12 @@ class Door {
   virtual bool MadeBeforeTheBody() const { return false; }
   // Whether an answer says the name is taken.
   virtual bool SaysTaken(const std::string& said) const { return said.find("exist") != std::string::npos; }
+  // Whether a write makes the folders its path names (S3's keys do), and
+  // a folder made again is simply there (S3's folder markers).
+  virtual bool MakesParents() const { return false; }
+  // Whether an upload's body goes to a spool first (S3's PUT streams it to
+  // the storage).
+  virtual bool Spools() const { return true; }
 };
 
 class SftpDoor final : public Door {
@@ -305,6 +315,81 @@ class DavDoor final : public Door {
   std::string auth_;
 };
 
+// S3: awscli for a folder marker and for mv (a copy and a delete), curl
+// signing with --aws-sigv4 for uploads, since curl tells how many bytes of
+// the body it sent; a body over 1 MiB is announced with Expect:
+// 100-continue, so a refusal by its length comes before any byte of it.
+class S3Door final : public Door {
+ public:
+  S3Door(int port, testproc::S3Key key, fs::path scratch)
+      : port_(port), key_(std::move(key)), scratch_(std::move(scratch)) {}
+
+  Sent Upload(const std::string& path, int64_t size, char fill) override {
+    Sent out;
+    fs::create_directories(scratch_);
+    fs::path body = scratch_ / "body", answer = scratch_ / "answer";
+    {
+      std::ofstream f(body, std::ios::binary);
+      std::string piece(kPiece, fill);
+      for (int64_t left = size; left > 0; left -= static_cast<int64_t>(kPiece)) {
+        f.write(piece.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(kPiece))));
+      }
+    }
+    testproc::Ran r = testproc::RunTool(
+        {"/usr/bin/curl", "-s", "-o", answer.string(), "-w", "%{http_code} %{size_upload}", "--aws-sigv4",
+         "aws:amz:eu-central-1:s3", "--user", key_.ID + ":" + key_.Secret, "-H",
+         "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", body.string(), endpoint() + path},
+        {"PATH=/usr/bin:/bin"}, scratch_);
+    fs::remove(body);
+    int code = std::atoi(r.out.c_str());
+    size_t space = r.out.find(' ');
+    out.Taken = space == std::string::npos ? -1 : std::atoll(r.out.c_str() + space + 1);
+    out.Said = r.out + " " + testproc::ReadText(answer) + r.err;
+    out.Stored = code == 200;
+    return out;
+  }
+
+  bool Mkdir(const std::string& path, std::string& said) override {
+    return aws({"s3api", "put-object", "--bucket", "Files", "--key", key(path) + "/"}, said);
+  }
+
+  bool Rename(const std::string& from, const std::string& to, std::string& said) override {
+    return aws({"s3", "mv", "s3:/" + from, "s3:/" + to}, said);
+  }
+
+  std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string&, int64_t) override { return std::nullopt; }
+  bool RenameReplaces() const override { return true; }
+  bool MakesParents() const override { return true; }
+  bool Spools() const override { return false; }
+
+ private:
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/s3"; }
+  // The key of a path below the bucket.
+  static std::string key(const std::string& path) { return path.substr(std::string("/Files/").size()); }
+
+  bool aws(std::vector<std::string> args, std::string& said) {
+    fs::path home = scratch_ / "home";
+    fs::create_directories(home);
+    std::ofstream(home / "aws-config") << "[default]\ns3 =\n  addressing_style = path\n";
+    std::vector<std::string> argv{testproc::kAWS, "--endpoint-url", endpoint()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testproc::Ran r = testproc::RunTool(argv,
+                                        {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "LANG=C.UTF-8",
+                                         "AWS_ACCESS_KEY_ID=" + key_.ID, "AWS_SECRET_ACCESS_KEY=" + key_.Secret,
+                                         "AWS_DEFAULT_REGION=eu-central-1",
+                                         "AWS_CONFIG_FILE=" + (home / "aws-config").string(),
+                                         "AWS_SHARED_CREDENTIALS_FILE=" + (home / "none").string(), "AWS_PAGER=",
+                                         "AWS_EC2_METADATA_DISABLED=true"},
+                                        scratch_);
+    said = std::to_string(r.code) + " " + r.out + r.err;
+    return r.code == 0;
+  }
+
+  int port_;
+  testproc::S3Key key_;
+  fs::path scratch_;
+};
+
 // NFS works on handles: a path is looked up from the export's root, which
 // is the storage's; an upload is CREATE (UNCHECKED, then cut to nothing as
 // an open with O_TRUNC does), unstable WRITEs and a COMMIT.
@@ -425,7 +510,8 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
                                     "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasv),
                                     "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasv + 7),
                                     "TAVMO_NFS=1",
-                                    "TAVMO_NFS_ADDR=127.0.0.1:0"};
+                                    "TAVMO_NFS_ADDR=127.0.0.1:0",
+                                    "TAVMO_SECRET_KEY=doors test secret key of 32 bytes!"};
     // Where a private mount namespace can be had, the uploads are spooled
     // on a 64 MiB file system of the server's own, so the free-space
     // checks can be seen.
@@ -456,12 +542,22 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
                                nlohmann::json{{"label", "doors"}, {"storage", "Files"}}.dump());
     ASSERT_EQ(made.status, 201) << made.body;
     nfsMount_ = new std::string(nlohmann::json::parse(made.body)["path"].get<std::string>());
+    // An S3 access key of the administrator's.
+    auto minted = testproc::Send(proc_->port(), "POST", "/api/auth/s3-keys",
+                                 testproto::SignInCookie(proc_->port(), "admin", kPassword) +
+                                     "Content-Type: application/json\r\n",
+                                 "{}");
+    ASSERT_EQ(minted.status, 201) << minted.body;
+    auto k = nlohmann::json::parse(minted.body);
+    s3Key_ = new testproc::S3Key{k["key"]["access_key_id"], k["secret"], k["key"]["id"]};
   }
   static void TearDownTestSuite() {
     delete proc_;
     proc_ = nullptr;
     delete nfsMount_;
     nfsMount_ = nullptr;
+    delete s3Key_;
+    s3Key_ = nullptr;
     if (work_) fs::remove_all(*work_);
     delete work_;
     work_ = nullptr;
@@ -475,6 +571,11 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
       door_ = std::move(d);
     } else if (GetParam() == "dav") {
       door_ = std::make_unique<DavDoor>(proc_->port());
+    } else if (GetParam() == "s3") {
+      if (::access(testproc::kAWS, X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
+        GTEST_SKIP() << "awscli or curl is not installed";
+      }
+      door_ = std::make_unique<S3Door>(proc_->port(), *s3Key_, *work_ / "s3-client");
     } else if (GetParam() == "sftp") {
       auto d = std::make_unique<SftpDoor>(sftpPort_);
       ASSERT_TRUE(d->Ready()) << proc_->Log();
@@ -540,6 +641,7 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
   static inline int nfsPort_ = 0;
   static inline std::string* nfsMount_ = nullptr;
   static inline bool smallSpool_ = false;
+  static inline testproc::S3Key* s3Key_ = nullptr;
   std::unique_ptr<Door> door_;
 };
 
@@ -555,6 +657,7 @@ TEST_P(DoorsTest, AnUploadOverTheQuotaIsRefusedAtItsFirstGrowthStepAndLeavesNoth
 
 TEST_P(DoorsTest, AnUploadTheSpoolCannotHoldIsRefusedAtAGrowthStepAndLeavesNothing) {
   if (!smallSpool_) GTEST_SKIP() << "no private mount namespace (unshare -rm) for a small spool file system";
+  if (!door_->Spools()) GTEST_SKIP() << GetParam() << " stores a body as it comes, with no spool";
   Sent s = door_->Upload(path("room.bin"), 100 * kMiB, 'r');
   EXPECT_FALSE(s.Stored) << s.Said;
   // The spool's 64 MiB hold less than the body: refused at a growth step
@@ -586,26 +689,44 @@ TEST_P(DoorsTest, AReplacementKeepsTheReplacedContentAsOneVersion) {
   EXPECT_EQ(versionSizes("/" + GetParam() + "-kept.txt"), std::vector<int64_t>{5});
 }
 
-TEST_P(DoorsTest, AFolderMadeTwiceIsRefusedTheSecondTime) {
+TEST_P(DoorsTest, AFolderMadeAgainFollowsTheProtocol) {
   std::string said;
   ASSERT_TRUE(door_->Mkdir(path("twice"), said)) << said;
-  EXPECT_FALSE(door_->Mkdir(path("twice"), said)) << said;
-  EXPECT_TRUE(door_->SaysTaken(said)) << said;
+  if (door_->MakesParents()) {
+    // A folder marker put again is simply there.
+    EXPECT_TRUE(door_->Mkdir(path("twice"), said)) << said;
+  } else {
+    EXPECT_FALSE(door_->Mkdir(path("twice"), said)) << said;
+    EXPECT_TRUE(door_->SaysTaken(said)) << said;
+  }
   EXPECT_TRUE(fs::is_directory(local("twice")));
 }
 
-TEST_P(DoorsTest, NothingIsWrittenIntoAMissingFolder) {
+TEST_P(DoorsTest, AWriteIntoAMissingFolderFollowsTheProtocol) {
   std::string said;
-  EXPECT_FALSE(door_->Mkdir(path("m1/m2/m3"), said)) << said;
-  EXPECT_FALSE(fs::exists(local("m1")));
+  bool made = door_->Mkdir(path("m1/m2/m3"), said);
   // Larger than an HTTP server reads ahead of its handler.
   Sent s = door_->Upload(path("missing1/missing2/f.txt"), kMiB, 'f');
+  Sent first = door_->Upload(path("moving.txt"), 10, 'm');
+  ASSERT_TRUE(first.Stored) << first.Said;
+  bool moved = door_->Rename(path("moving.txt"), path("missing3/moving.txt"), said);
+  if (door_->MakesParents()) {
+    // S3's keys name their folders: each write makes the ones missing.
+    EXPECT_TRUE(made) << said;
+    EXPECT_TRUE(fs::is_directory(local("m1/m2/m3")));
+    EXPECT_TRUE(s.Stored) << s.Said;
+    EXPECT_EQ(content(local("missing1/missing2/f.txt")), std::string(kMiB, 'f'));
+    EXPECT_TRUE(moved) << said;
+    EXPECT_EQ(content(local("missing3/moving.txt")), "mmmmmmmmmm");
+    EXPECT_FALSE(fs::exists(local("moving.txt")));
+    return;
+  }
+  EXPECT_FALSE(made) << said;
+  EXPECT_FALSE(fs::exists(local("m1")));
   EXPECT_FALSE(s.Stored) << s.Said;
   EXPECT_EQ(s.Taken, 0) << s.Said;
   EXPECT_FALSE(fs::exists(local("missing1")));
-  Sent first = door_->Upload(path("moving.txt"), 10, 'm');
-  ASSERT_TRUE(first.Stored) << first.Said;
-  EXPECT_FALSE(door_->Rename(path("moving.txt"), path("missing3/moving.txt"), said)) << said;
+  EXPECT_FALSE(moved) << said;
   EXPECT_FALSE(fs::exists(local("missing3")));
   EXPECT_TRUE(fs::exists(local("moving.txt")));
 }
@@ -648,7 +769,7 @@ TEST_P(DoorsTest, ARenameOntoAnExistingNameFollowsTheProtocol) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Doors, DoorsTest, ::testing::Values("sftp", "ftp", "nfs", "dav"),
+INSTANTIATE_TEST_SUITE_P(Doors, DoorsTest, ::testing::Values("sftp", "ftp", "nfs", "dav", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <tuple>
 
 #include "access/acl/acl.h"
 #include "access/linkscope/linkscope.h"
@@ -191,20 +190,31 @@ void Growth::Stored(int64_t size) {
   quotaAt_ = std::max(quotaAt_, size);
 }
 
+namespace {
+
+// The file being replaced is kept as a version first; the cause of a
+// refusal is for the log.
+base::Status keepReplaced(const base::Context& ctx, std::string_view origin, const model::Storage& st,
+                          const std::string& rel) {
+  writehook::Hooks& hooks = writehook::Default();
+  if (!hooks.OverwriteGuarded()) return base::Ok();
+  if (auto kept = hooks.BeforeOverwrite(ctx, st.ID, rel); !kept) {
+    base::DefaultLogger().Warn(std::string(origin) + ": upload refused: the existing file could not be kept as a version",
+                               {{"storage", st.ID}, {"path", rel}, {"err", kept.error()}});
+    return base::Fail(Failure(Fault::kUnavailable,
+                              "the existing file could not be kept as a version, so it was not replaced; try "
+                              "again shortly")
+                          .WithSentinel(ErrNotKept));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
                         storage::Driver& drv, const std::string& rel, base::File& spool, int64_t size,
                         std::optional<base::Time> mtime, bool link, bool keep_version) {
-  // The file being replaced is kept as a version first; the cause of a
-  // refusal is for the log.
-  if (writehook::Hooks& hooks = writehook::Default(); keep_version && hooks.OverwriteGuarded()) {
-    if (auto kept = hooks.BeforeOverwrite(ctx, st.ID, rel); !kept) {
-      base::DefaultLogger().Warn(std::string(origin) + ": upload refused: the existing file could not be kept as a version",
-                                 {{"storage", st.ID}, {"path", rel}, {"err", kept.error()}});
-      return base::Fail(Failure(Fault::kUnavailable,
-                                "the existing file could not be kept as a version, so it was not replaced; try "
-                                "again shortly"));
-    }
-  }
+  if (keep_version) TRY(keepReplaced(ctx, origin, st, rel));
   if (::ftruncate(spool.fd(), size) != 0) return base::Fail(faulted(base::ErrnoError("truncate", "spool", errno)));
   if (auto* local = storage::As<storage::LocalFileWriter>(drv)) {
     storage::LocalFileWriter::Options o;
@@ -406,6 +416,27 @@ base::Result<Readable> Files::OpenRead(std::string_view path) {
   return Readable{std::move(src), std::move(obj), std::move(t)};
 }
 
+base::Result<std::optional<storage::Object>> Files::writable(const Target& t, storage::Driver& drv, bool create,
+                                                             bool exclusive, bool make_parents) {
+  auto obj = drv.Stat(ctx(), t.Rel);
+  bool there = static_cast<bool>(obj);
+  if (!there && FaultOf(obj.error()) != Fault::kNotFound) return base::Fail(faulted(obj.error()));
+  if (there && !linkscope::Opens(*obj)) return base::Fail(notFound());
+  std::string_view need = there ? doorperm::PermModify : doorperm::PermCreate;
+  if (!caller_.CanDo(*t.Storage, t.set(), t.Rel, need)) return base::Fail(denied());
+  if (there) {
+    if (obj->Kind == storage::KindDir) return base::Fail(isDir());
+    if (exclusive) return base::Fail(exists());
+  } else {
+    if (!create) return base::Fail(notFound());
+    TRY(checkNewName(t.Rel));
+    if (!make_parents) TRY(parentThere(ctx(), drv, t.Rel));
+  }
+  TRY(encryption(doorperm::EncryptionAllowed(ctx(), services_.E2EPolicy.get(), &drv, &*t.Storage, t.Rel)));
+  if (!there) return std::optional<storage::Object>();
+  return std::optional<storage::Object>(std::move(*obj));
+}
+
 base::Result<UploadPtr> Files::OpenWrite(std::string_view path, WriteMode mode) {
   auto t = TRY(Locate(path));
   if (t.root() || t.Rel.empty()) return base::Fail(isDir());
@@ -423,21 +454,8 @@ base::Result<UploadPtr> Files::OpenWrite(std::string_view path, WriteMode mode) 
   }
   auto drv = TRY(driver(t));
   if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(unsupported());
-  auto obj = drv->Stat(ctx(), t.Rel);
-  bool there = static_cast<bool>(obj);
-  if (!there && FaultOf(obj.error()) != Fault::kNotFound) return base::Fail(faulted(obj.error()));
-  if (there && !linkscope::Opens(*obj)) return base::Fail(notFound());
-  std::string_view need = there ? doorperm::PermModify : doorperm::PermCreate;
-  if (!caller_.CanDo(*t.Storage, t.set(), t.Rel, need)) return base::Fail(denied());
-  if (there) {
-    if (obj->Kind == storage::KindDir) return base::Fail(isDir());
-    if (mode.Exclusive) return base::Fail(exists());
-  } else {
-    if (!mode.Create) return base::Fail(notFound());
-    TRY(checkNewName(t.Rel));
-    TRY(parentThere(ctx(), *drv, t.Rel));
-  }
-  TRY(encryption(doorperm::EncryptionAllowed(ctx(), services_.E2EPolicy.get(), drv.get(), &*t.Storage, t.Rel)));
+  auto obj = TRY(writable(t, *drv, mode.Create, mode.Exclusive, false));
+  bool there = obj.has_value();
   int64_t stored = there ? obj->Size : 0;
   int64_t keep = !there ? 0 : (mode.Keep == WriteMode::kKeepAll ? stored : std::min(mode.Keep, stored));
   if (keep > services_.MaxSpool) {
@@ -461,6 +479,52 @@ base::Result<UploadPtr> Files::OpenWrite(std::string_view path, WriteMode mode) 
   std::lock_guard lock(mu_);
   open_[{t.Storage->ID, t.Rel}] = u;
   return u;
+}
+
+base::Status Files::Put(std::string_view path, base::Reader& body, int64_t size, const PutOptions& options) {
+  return Store(path, size, options, [&](const base::Context& ctx, storage::Driver& drv, const std::string& rel) {
+    auto* w = storage::As<storage::Writer>(drv);
+    if (w == nullptr) return base::Status(base::Fail(unsupported()));
+    return w->Write(ctx, rel, body, size);
+  });
+}
+
+base::Status Files::Store(std::string_view path, int64_t size, const PutOptions& options, const StoreStep& write) {
+  auto t = TRY(Locate(path));
+  if (t.root() || t.Rel.empty()) return base::Fail(isDir());
+  auto drv = TRY(driver(t));
+  if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(unsupported());
+  // What this caller still uploads there is replaced by the whole object.
+  if (auto u = openAt(t.Storage->ID, t.Rel)) u->Discard();
+  auto obj = TRY(writable(t, *drv, true, false, options.MakeParents));
+  Growth growth(obj ? obj->Size : 0, 0);
+  TRY(growth.Final(services_, ctx(), size));
+  if (obj) TRY(keepReplaced(ctx(), opt_.Origin, *t.Storage, t.Rel));
+  if (auto wrote = write(ctx(), *drv, t.Rel); !wrote) return base::Fail(faulted(wrote.error()));
+  auto [sctx, cancel] = storeContext();
+  base::Defer cancelling{[&] {
+    if (cancel) cancel();
+  }};
+  if (options.Mtime) {
+    if (auto* toucher = storage::As<storage::Toucher>(drv)) (void)toucher->SetMtime(sctx, t.Rel, *options.Mtime);
+  }
+  writeRow(sctx, *t.Storage, t.Rel, size, options.Mime.empty() ? MimeOf(t.Rel) : options.Mime);
+  return base::Ok();
+}
+
+std::pair<base::Context, base::CancelFunc> Files::storeContext() const {
+  if (opt_.FinishStores) return storage::DetachMutation(ctx());
+  return {ctx(), base::CancelFunc()};
+}
+
+void Files::writeRow(const base::Context& ctx, const model::Storage& st, const std::string& rel, int64_t size,
+                     const std::string& mime) {
+  // The answer waits for the row, so a command after it finds it.
+  if (opt_.Group != nullptr) {
+    opt_.Group->Write(ctx, st, rel, size, mime);
+  } else {
+    opt_.Rows->Write(ctx, st, rel, size, mime);
+  }
 }
 
 base::Status Files::Mkdir(std::string_view path) {
@@ -839,9 +903,7 @@ base::Status Upload::Commit(bool final) {
 }
 
 base::Status Upload::store(bool final) {
-  base::Context ctx = files_.ctx();
-  base::CancelFunc cancel;
-  if (files_.opt_.FinishStores) std::tie(ctx, cancel) = storage::DetachMutation(ctx);
+  auto [ctx, cancel] = files_.storeContext();
   base::Defer cancelling{[&] {
     if (cancel) cancel();
   }};
@@ -862,12 +924,7 @@ base::Status Upload::store(bool final) {
   std::string mime = files_.opt_.Mime ? files_.opt_.Mime(*spool_, rel_) : MimeOf(rel_);
   TRY(StoreSpool(ctx, files_.opt_.Origin, st_, *drv_, rel_, *spool_, size_, mtime, final, !versioned_));
   versioned_ = true;
-  // The answer waits for the row, so a command after it finds it.
-  if (files_.opt_.Group != nullptr) {
-    files_.opt_.Group->Write(ctx, st_, rel_, size_, mime);
-  } else {
-    files_.opt_.Rows->Write(ctx, st_, rel_, size_, mime);
-  }
+  files_.writeRow(ctx, st_, rel_, size_, mime);
   growth_.Stored(size_);
   dirty_ = false;
   mtimeSet_ = false;

@@ -57,6 +57,10 @@ struct FaultPayload {
   Fault Code = Fault::kFailed;
 };
 
+// A replacement refused because the file it replaces could not be kept as
+// a version (a kUnavailable fault).
+inline const base::Sentinel ErrNotKept{"protofs: the replaced file could not be kept as a version"};
+
 // An error carrying the fault; message is what a client may be shown.
 base::Error Failure(Fault f, std::string message);
 // The fault an error stands for: its payload, else what a storage error,
@@ -215,6 +219,15 @@ struct WriteMode {
   static constexpr int64_t kKeepAll = -1;
 };
 
+// How Put stores a whole object.
+struct PutOptions {
+  // The folders of the path that are missing are made (as S3 keys name
+  // them); else a missing parent is kNotFound.
+  bool MakeParents = false;
+  std::string Mime;                 // none: by the name's extension
+  std::optional<base::Time> Mtime;  // none: the time of storing
+};
+
 // A file opened for reading.
 struct Readable {
   filebody::Source Source;
@@ -259,6 +272,18 @@ class Files {
   base::Result<std::vector<Entry>> List(std::string_view path);
   base::Result<Readable> OpenRead(std::string_view path);
   base::Result<UploadPtr> OpenWrite(std::string_view path, WriteMode mode = {});
+  // Stores size bytes of body as the whole file at path, as a door that
+  // takes one object in one piece does (no spool): the rights, the name,
+  // the encryption policy and the quota for the net growth are answered
+  // before a byte of body is read, the replaced file is kept as a version,
+  // and the row is written before it returns. A body that fails (a
+  // reader's checks) fails the driver's write, so a file there keeps its
+  // bytes.
+  base::Status Put(std::string_view path, base::Reader& body, int64_t size, const PutOptions& options);
+  // Put with the storing step given: write stores the file's size bytes at
+  // rel through drv (a copy the storage makes itself, say).
+  using StoreStep = std::function<base::Status(const base::Context& ctx, storage::Driver& drv, const std::string& rel)>;
+  base::Status Store(std::string_view path, int64_t size, const PutOptions& options, const StoreStep& write);
   // Makes one folder; its parent must be there (kNotFound), the name free
   // (kExists).
   base::Status Mkdir(std::string_view path);
@@ -293,6 +318,16 @@ class Files {
   base::Result<storage::DriverPtr> driver(const Target& t);
   base::Status parentThere(const base::Context& ctx, storage::Driver& drv, std::string_view rel);
   base::Status checkNewName(std::string_view rel);
+  // The steps OpenWrite and Put share before any byte: the path's file (if
+  // any), the right to make or change it, its name, its parent and the
+  // encryption policy.
+  base::Result<std::optional<storage::Object>> writable(const Target& t, storage::Driver& drv, bool create,
+                                                        bool exclusive, bool make_parents);
+  // The context a store runs under (FinishStores: one the caller's end
+  // does not cut).
+  std::pair<base::Context, base::CancelFunc> storeContext() const;
+  void writeRow(const base::Context& ctx, const model::Storage& st, const std::string& rel, int64_t size,
+                const std::string& mime);
   base::Status discard(const Target& t, const storage::DriverPtr& drv, const storage::Object& seen);
   // The body of t's path as a read finds it, and what it is (kNotFound
   // for a link that leads nowhere).

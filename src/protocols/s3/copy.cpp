@@ -8,14 +8,10 @@
 #include "protocols/s3/answers.h"
 #include "protocols/s3/handler.h"
 #include "protocols/s3/keys.h"
-#include "signin/auth/user.h"
 
 namespace tavmo::s3 {
 
 namespace {
-
-// Marks a copy the overwrite guard stopped.
-struct overwriteRefused {};
 
 // Hashes every byte a writer takes from it.
 class md5Tee final : public base::Reader {
@@ -60,14 +56,10 @@ std::optional<CopySource> ParseCopySource(std::string_view header) {
   return CopySource{std::move(*bucket), std::move(*key)};
 }
 
-base::Result<std::string> Handler::performCopy(const base::Context& ctx, const model::Storage& src,
-                                               const model::Storage& dst, storage::Driver& from, storage::Driver& to,
-                                               std::string_view src_key, std::string_view dst_key,
-                                               const storage::Object& obj) {
-  writehook::Hooks& hooks = cfg_.Hooks != nullptr ? *cfg_.Hooks : writehook::Default();
-  if (auto guard = hooks.BeforeOverwrite(ctx, dst.ID, dst_key); !guard) {
-    return base::Fail(base::Error(guard.error()).WithPayload(overwriteRefused{}));
-  }
+base::Result<std::string> Handler::copyBytes(const base::Context& ctx, const model::Storage& src,
+                                             const model::Storage& dst, storage::Driver& from, storage::Driver& to,
+                                             std::string_view src_key, std::string_view dst_key,
+                                             const storage::Object& obj) {
   if (src.ID == dst.ID) {
     if (auto* copier = storage::As<storage::Copier>(from)) {
       TRY(copier->Copy(ctx, src_key, dst_key));
@@ -148,29 +140,30 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
     return WriteXML(w, r, 200, copyResult(etag, now.Mtime));
   }
   if (refusesEncryption(w, r, dst, key)) return;
-  if (const model::User* u = auth::UserFrom(ctx); u != nullptr && cfg_.Quota) {
-    if (auto q = cfg_.Quota->CheckFile(ctx, u->ID, obj->Size, obj->Size); !q) {
-      return WriteError(w, r, 413, "EntityTooLarge", q.error().message());
-    }
-  }
-  auto etag = performCopy(ctx, *src, dst, **from, **to, source->Key, key, *obj);
-  if (!etag) {
-    if (etag.error().payload<overwriteRefused>() != nullptr) {
-      return WriteNotKept(w, r, dst.ID, key, etag.error());
-    }
-    return WriteFailed(w, r, ctx, **to, key, etag.error());
-  }
+  // The quota counts the net growth; the object replaced is kept as a
+  // version; the row is written before the answer.
+  protofs::PutOptions put;
+  put.MakeParents = true;
+  put.Mime = obj->Mime;
+  if (replace) put.Mtime = ParseAmzMtime(r.header);
+  std::string etag;
+  auto layer = layerFor(ctx, p, dst);
+  auto stored = layer->files.Store(key, obj->Size, put,
+                                   [&](const base::Context& c, storage::Driver& to, const std::string& rel) {
+                                     auto hex = copyBytes(c, *src, dst, **from, to, source->Key, rel, *obj);
+                                     if (!hex) return base::Status(base::Fail(hex.error()));
+                                     etag = std::move(*hex);
+                                     return base::Ok();
+                                   });
+  if (!stored) return writeRefused(w, r, **to, dst, key, stored.error());
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   base::Time modified = obj->Mtime;
-  if (replace) {
-    if (base::Time applied = setMtime(dctx, **to, key, r.header); !base::IsZero(applied)) modified = applied;
-  }
-  recordWrite(dctx, dst, key, obj->Size, obj->Mime);
-  if (auto landed = (*to)->Stat(dctx, key); landed && !etag->empty()) {
-    etags_.Put(ETagCache::Key(dst.ID, key, landed->Size, landed->Mtime), *etag);
+  if (put.Mtime && storage::As<storage::Toucher>(*to) != nullptr) modified = *put.Mtime;
+  if (auto landed = (*to)->Stat(dctx, key); landed && !etag.empty()) {
+    etags_.Put(ETagCache::Key(dst.ID, key, landed->Size, landed->Mtime), etag);
   }
   cancel();
-  WriteXML(w, r, 200, copyResult(etag->empty() ? "" : "\"" + *etag + "\"", modified));
+  WriteXML(w, r, 200, copyResult(etag.empty() ? "" : "\"" + etag + "\"", modified));
 }
 
 }  // namespace tavmo::s3

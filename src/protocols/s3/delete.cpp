@@ -1,9 +1,9 @@
 // DeleteObject and DeleteObjects: entries go to the storage's trash through
 // the protocol write path; a key never removes a folder unless it names
 // the folder with its trailing "/" and the folder is empty.
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "files/trash/tree.h"
 #include "kit/syspath/syspath.h"
 #include "lib/xml/xml.h"
 #include "protocols/s3/answers.h"
@@ -59,34 +59,19 @@ void Handler::deleteObject(http::ResponseWriter& w, http::Request& r, const Prin
   auto drv = driverOf(st);
   if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
   if (deletesNothing(ctx, **drv, sent)) return WriteEmpty(w, r, 204);
+  // A delete that has begun ends even when the client goes away.
   auto [dctx, cancel] = storage::DetachMutation(ctx);
-  auto done = syncer_.Discard(dctx, st, **drv, key);
-  if (done && (done->Moved || done->Gone)) {
-    cancel();
-    return WriteEmpty(w, r, 204);
-  }
-  if (!done && base::Is(done.error(), trash::ErrNoMoveOrCopy)) {
-    if (!set->Can(key, "files.purge")) {
-      cancel();
+  base::Defer cancelling{[&] { cancel(); }};
+  auto layer = layerFor(dctx, p, st);
+  auto removed = layer->files.Remove(key, protofs::Files::Kind::kAny);
+  if (removed || protofs::FaultOf(removed.error()) == protofs::Fault::kNotFound) return WriteEmpty(w, r, 204);
+  switch (protofs::FaultOf(removed.error())) {
+    case protofs::Fault::kDenied:
+      // Where the storage keeps no trash, deleting is purging.
       return WriteError(w, r, 403, "AccessDenied", "permission denied: your account lacks the files.purge permission");
-    }
-    auto* del = storage::As<storage::Deleter>(*drv);
-    if (del == nullptr) {
-      cancel();
-      return WriteError(w, r, 501, "NotImplemented", "this storage cannot delete");
-    }
-    auto purged = syncer_.Purge(dctx, st, key, [&](const base::Context& c) -> base::Status {
-      auto st2 = del->Delete(c, key);
-      if (!st2 && base::Is(st2.error(), storage::ErrNotFound)) return base::Ok();
-      return st2;
-    });
-    cancel();
-    if (!purged) return StorageFailed(w, r, true, purged.error());
-    return WriteEmpty(w, r, 204);
+    case protofs::Fault::kUnsupported: return WriteError(w, r, 501, "NotImplemented", "this storage cannot delete");
+    default: return StorageFailed(w, r, true, removed.error());
   }
-  cancel();
-  if (!done) return StorageFailed(w, r, true, done.error());
-  WriteEmpty(w, r, 204);
 }
 
 void Handler::deleteObjects(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
@@ -117,6 +102,7 @@ void Handler::deleteObjects(http::ResponseWriter& w, http::Request& r, const Pri
   std::vector<std::string> deleted;
   std::vector<failed> errors;
   auto [dctx, cancel] = storage::DetachMutation(ctx);
+  auto layer = layerFor(dctx, p, st);
   for (const xml::Element* o : objects) {
     auto keys = childrenNamed(*o, "Key");
     std::string sent = keys.empty() ? std::string() : keys.front()->OwnText();
@@ -145,10 +131,11 @@ void Handler::deleteObjects(http::ResponseWriter& w, http::Request& r, const Pri
       deleted.push_back(sent);
       continue;
     }
-    auto done = syncer_.Discard(dctx, st, **drv, key);
-    if (!done || !(done->Moved || done->Gone)) {
-      base::Error err = done ? base::Error("s3api: the trash neither moved nor found the entry") : done.error();
+    auto removed = layer->files.Remove(key, protofs::Files::Kind::kAny);
+    if (!removed && protofs::FaultOf(removed.error()) != protofs::Fault::kNotFound) {
+      const base::Error& err = removed.error();
       StorageAnswer a = StorageAnswerFor(err);
+      if (protofs::FaultOf(err) == protofs::Fault::kDenied) a = {403, "AccessDenied", "no purge access to this key"};
       if (a.Code == "InternalError") base::DefaultLogger().Warn("s3api: bulk delete", {{"key", key}, {"err", err}});
       errors.push_back({sent, std::string(a.Code), std::string(a.Message)});
       continue;

@@ -8,7 +8,6 @@
 #include "backends/storageref/storageref.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "kit/tenant/tenant.h"
 #include "lib/http/answers.h"
 #include "lib/xml/xml.h"
 #include "files/doorperm/doorperm.h"
@@ -132,6 +131,29 @@ Handler::Handler(Config cfg) : cfg_(std::move(cfg)) {
   syncer_.Versioning = cfg_.Versioning;
   writes_ = std::make_unique<writepath::WriteGroup>(&syncer_, writepath::StoreTx(cfg_.Store));
   if (cfg_.MaxSignedStreams <= 0) cfg_.MaxSignedStreams = 32;
+  services_.Store = cfg_.Store;
+  services_.Auth = cfg_.Auth;
+  services_.ACL = cfg_.ACL;
+  services_.Resolver = cfg_.Resolver;
+  services_.Body = cfg_.Body;
+  services_.Quota = cfg_.Quota;
+  services_.Index = cfg_.Index;
+  services_.Thumbs = cfg_.Thumbs;
+  services_.E2EPolicy = policy_;
+  services_.Trash = cfg_.Trash;
+  services_.Versioning = cfg_.Versioning;
+  services_.MultiTenant = cfg_.MultiTenant;
+}
+
+std::unique_ptr<Handler::fileLayer> Handler::layerFor(const base::Context& ctx, const PrincipalPtr& p,
+                                                      const model::Storage& st) {
+  protofs::FilesOptions o;
+  o.Origin = std::string(protocolauth::kS3.Origin);
+  o.Rows = &syncer_;
+  o.Group = writes_.get();
+  o.Split = [name = st.Name](std::string_view key) { return std::make_pair(name, std::string(key)); };
+  o.FinishStores = true;
+  return std::make_unique<fileLayer>(services_, p, ctx, std::move(o));
 }
 
 http::Handler Handler::AsHandler() {
@@ -284,18 +306,11 @@ base::Result<model::Storage> Handler::resolveBucket(const base::Context& ctx, co
 }
 
 bool Handler::visible(const base::Context& ctx, const PrincipalPtr& p, const model::Storage& st) const {
-  if (cfg_.MultiTenant) {
-    auto scope = tenant::FromContext(ctx);
-    if (scope && !scope->IsSupertenant &&
-        std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), st.ID) == scope->StorageIDs.end()) {
-      return false;
-    }
-  }
+  // An access key is held to its bucket.
   if (p->Confine && (p->Confine->Nothing || p->Confine->Adapter != st.Name)) return false;
+  if (!p->Reaches(ctx, st, "", true)) return false;
   auto set = p->ACL(ctx, &st);
-  if (!set || set->User() == nullptr) return false;
-  if (set->User()->Role == "admin") return true;
-  return !st.RBACEnabled || !set->Grants().empty();
+  return set && doorperm::SeesStorage(*set);
 }
 
 void Handler::listBuckets(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p) {

@@ -33,6 +33,8 @@
 #include "kit/keylock/keylock.h"
 #include "lib/http/handler.h"
 #include "protocols/protocolauth/protocolauth.h"
+#include "protocols/protofs/caller.h"
+#include "protocols/protofs/files.h"
 #include "protocols/s3/body.h"
 #include "protocols/s3/checksum.h"
 #include "protocols/s3/sigv4.h"
@@ -206,10 +208,12 @@ class Handler {
   // Copies (copy.cpp).
   void copyObject(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& dst,
                   const std::string& key, std::string_view source_header);
-  base::Result<std::string> performCopy(const base::Context& ctx, const model::Storage& src,
-                                        const model::Storage& dst, storage::Driver& from, storage::Driver& to,
-                                        std::string_view src_key, std::string_view dst_key,
-                                        const storage::Object& obj);
+  // Copies the source's bytes to dst_key through to (inside one storage
+  // by its own copy when it can); the MD5 of the bytes streamed, "" when
+  // the storage copied.
+  base::Result<std::string> copyBytes(const base::Context& ctx, const model::Storage& src, const model::Storage& dst,
+                                      storage::Driver& from, storage::Driver& to, std::string_view src_key,
+                                      std::string_view dst_key, const storage::Object& obj);
 
   // Listing (list.cpp).
   class lister;
@@ -252,10 +256,20 @@ class Handler {
                         std::string_view key, const http::Headers& h);
   static base::Time setMtime(const base::Context& ctx, storage::Driver& drv, std::string_view key,
                              const http::Headers& h);
-  // Records a stored object in the catalogue (with other requests' in one
-  // commit); returns once its rows are committed.
-  void recordWrite(const base::Context& ctx, const model::Storage& st, std::string_view key, int64_t size,
-                   std::string_view mime);
+  // The file layer for one request of p in bucket st: keys are paths of
+  // the storage, stored whole with the folders they name, rows written
+  // with other requests' in one commit before the answer.
+  struct fileLayer {
+    fileLayer(const protofs::Services& s, PrincipalPtr p, const base::Context& ctx, protofs::FilesOptions o)
+        : caller(s, std::move(p), {.StorageTTL = {}, .KeepSets = true, .ReadOnly = false, .Parent = ctx}),
+          files(s, caller, std::move(o)) {}
+    protofs::Caller caller;
+    protofs::Files files;
+  };
+  std::unique_ptr<fileLayer> layerFor(const base::Context& ctx, const PrincipalPtr& p, const model::Storage& st);
+  // Answers what the file layer refused a write of key for, in S3's words.
+  static void writeRefused(http::ResponseWriter& w, http::Request& r, storage::Driver& drv, const model::Storage& st,
+                           std::string_view key, const base::Error& err);
   void answerBodyError(http::ResponseWriter& w, http::Request& r, const base::Error& err) const;
   // Takes a slot for a signed stream; false when none is left.
   bool holdStreamSlot(const UploadBody& body, std::optional<StreamSlot>& slot);
@@ -281,6 +295,7 @@ class Handler {
   Authenticator auth_;
   std::shared_ptr<const e2epolicy::Service> policy_;
   writepath::Syncer syncer_;
+  protofs::Services services_;
   // The catalogue rows of stored objects, many requests' in one commit.
   std::unique_ptr<writepath::WriteGroup> writes_;
   ETagCache etags_;

@@ -295,24 +295,18 @@ void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r,
   }
   auto drv = driverOf(st);
   if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
-  auto* writer = storage::As<storage::Writer>(*drv);
-  if (writer == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
+  if (storage::As<storage::Writer>(*drv) == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
   if (preconditionRefuses(w, r, *drv, st, key)) return;
   auto reader = cfg_.Staging->OpenParts(id, numbers);
   if (!reader) return WriteError(w, r, 400, "InvalidPart", reader.error().message());
   base::Defer closeAtEnd{[staged = reader->get()] { (void)staged->Close(); }};
   total = (*reader)->Size();
-  if (upload->UserID != 0 && cfg_.Quota) {
-    if (auto q = cfg_.Quota->CheckFile(ctx, upload->UserID, total, total); !q) {
-      return WriteError(w, r, 413, "EntityTooLarge", q.error().message());
-    }
-  }
-  writehook::Hooks& hooks = cfg_.Hooks != nullptr ? *cfg_.Hooks : writehook::Default();
-  if (auto guard = hooks.BeforeOverwrite(ctx, st.ID, key); !guard) {
-    return WriteNotKept(w, r, st.ID, key, guard.error());
-  }
-  if (auto wrote = writer->Write(ctx, key, **reader, total); !wrote) {
-    return WriteFailed(w, r, ctx, **drv, key, wrote.error());
+  protofs::PutOptions put;
+  put.MakeParents = true;
+  put.Mime = MimeFor(r, key);
+  auto layer = layerFor(ctx, p, st);
+  if (auto stored = layer->files.Put(key, **reader, total, put); !stored) {
+    return writeRefused(w, r, **drv, st, key, stored.error());
   }
   FinishedUpload f;
   f.StorageID = st.ID;
@@ -322,7 +316,6 @@ void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r,
   f.ETag = base::HexEncode(crypto::Md5(digests)) + "-" + std::to_string(numbers.size());
   f.Location = EndpointURL(cfg_.PublicURL, cfg_.Domain) + "/" + EscapeKeyPath(st.Name) + "/" + EscapeKeyPath(key);
   auto [dctx, cancel] = storage::DetachMutation(ctx);
-  recordWrite(dctx, st, key, total, MimeFor(r, key));
   if (auto obj = (*drv)->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), f.ETag);
   std::string answer = completeResult(f);
   uploads_.Finish(id, std::move(f), base::Now());

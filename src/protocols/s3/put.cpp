@@ -12,7 +12,6 @@
 #include "protocols/s3/answers.h"
 #include "protocols/s3/body.h"
 #include "protocols/s3/handler.h"
-#include "signin/auth/user.h"
 
 namespace tavmo::s3 {
 
@@ -73,9 +72,18 @@ base::Time Handler::applyMtime(const base::Context& ctx, storage::Driver& drv, c
   return t;
 }
 
-void Handler::recordWrite(const base::Context& ctx, const model::Storage& st, std::string_view key, int64_t size,
-                          std::string_view mime) {
-  writes_->Write(ctx, st, key, size, mime);
+void Handler::writeRefused(http::ResponseWriter& w, http::Request& r, storage::Driver& drv, const model::Storage& st,
+                           std::string_view key, const base::Error& err) {
+  if (base::Is(err, protofs::ErrNotKept)) return WriteNotKept(w, r, st.ID, key, err);
+  switch (protofs::FaultOf(err)) {
+    case protofs::Fault::kQuota: return WriteError(w, r, 413, "EntityTooLarge", err.message());
+    case protofs::Fault::kDenied:
+      return WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
+    case protofs::Fault::kNameTooLong:
+      return WriteError(w, r, 400, "KeyTooLongError", "a name in this key is too long for this storage");
+    case protofs::Fault::kBadName: return WriteError(w, r, 400, "InvalidArgument", err.message());
+    default: return WriteFailed(w, r, r.Context(), drv, key, err);
+  }
 }
 
 void Handler::answerBodyError(http::ResponseWriter& w, http::Request& r, const base::Error& err) const {
@@ -142,8 +150,7 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   }
   auto drv = driverOf(st);
   if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
-  auto* writer = storage::As<storage::Writer>(*drv);
-  if (writer == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
+  if (storage::As<storage::Writer>(*drv) == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
   if (refusesEncryption(w, r, st, key)) return;
   // The object's conditions, its write and its rows see no other write of
   // the key through this endpoint in between.
@@ -157,29 +164,22 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   if (!holdStreamSlot(body, slot)) {
     return WriteError(w, r, 503, "SlowDown", "too many signed streaming uploads at once; please retry");
   }
-  if (const model::User* u = auth::UserFrom(ctx); u != nullptr && cfg_.Quota) {
-    if (auto q = cfg_.Quota->CheckFile(ctx, u->ID, body.size, body.size); !q) {
-      return WriteError(w, r, 413, "EntityTooLarge", q.error().message());
-    }
-  }
   CheckedBody checked = CheckedBodyOf(r, body);
-
-  writehook::Hooks& hooks = cfg_.Hooks != nullptr ? *cfg_.Hooks : writehook::Default();
-  if (auto guard = hooks.BeforeOverwrite(ctx, st.ID, key); !guard) {
-    return WriteNotKept(w, r, st.ID, key, guard.error());
-  }
-  // A body that fails its checks fails the driver's write before the
-  // file takes its name, so an object already there keeps its bytes.
-  if (auto wrote = writer->Write(ctx, key, checked, body.size); !wrote) {
+  // The quota (for the net growth) is asked before a byte of the body is
+  // read. A body that fails its checks fails the driver's write before
+  // the file takes its name, so an object already there keeps its bytes.
+  protofs::PutOptions put;
+  put.MakeParents = true;
+  put.Mime = MimeFor(r, key);
+  put.Mtime = ParseAmzMtime(r.header);
+  auto layer = layerFor(ctx, p, st);
+  if (auto stored = layer->files.Put(key, checked, body.size, put); !stored) {
     if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
-    return WriteFailed(w, r, r.Context(), **drv, key, wrote.error());
+    return writeRefused(w, r, **drv, st, key, stored.error());
   }
   if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
 
   auto [dctx, cancel] = storage::DetachMutation(ctx);
-  // The rows read the modification time from the stored file.
-  setMtime(dctx, **drv, key, r.header);
-  recordWrite(dctx, st, key, body.size, MimeFor(r, key));
   std::string md5 = checked.MD5Hex();
   if (auto obj = (*drv)->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), md5);
   cancel();
