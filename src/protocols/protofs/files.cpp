@@ -527,23 +527,39 @@ void Files::writeRow(const base::Context& ctx, const model::Storage& st, const s
   }
 }
 
-base::Status Files::Mkdir(std::string_view path) {
+base::Status Files::Mkdir(std::string_view path, bool parents) {
   auto t = TRY(Locate(path));
-  if (t.root() || t.Rel.empty()) return base::Fail(exists());
+  if (t.root() || t.Rel.empty()) return parents ? base::Ok() : base::Fail(exists());
   if (!caller_.CanDo(*t.Storage, t.set(), t.Rel, doorperm::PermCreate)) return base::Fail(denied());
   auto drv = TRY(driver(t));
   auto* mk = storage::As<storage::Mkdirer>(drv);
   if (mk == nullptr) return base::Fail(unsupported());
-  if (openAt(t.Storage->ID, t.Rel)) return base::Fail(exists());
-  if (auto obj = drv->Stat(ctx(), t.Rel); obj) {
-    return base::Fail(exists());
-  } else if (FaultOf(obj.error()) != Fault::kNotFound) {
-    return base::Fail(faulted(obj.error()));
+  // The folders to make, the top one first: the path's own, and with
+  // parents the missing ones above it.
+  std::vector<std::string> make;
+  for (std::string rel = t.Rel; !rel.empty(); rel = folderOf(rel)) {
+    if (openAt(t.Storage->ID, rel)) return base::Fail(rel == t.Rel ? exists() : notDir());
+    auto obj = drv->Stat(ctx(), rel);
+    if (obj) {
+      bool dir = obj->Kind == storage::KindDir && linkscope::Opens(*obj);
+      if (rel == t.Rel && !(parents && dir)) return base::Fail(exists());
+      if (!dir) return base::Fail(notDir());
+      break;
+    }
+    if (FaultOf(obj.error()) != Fault::kNotFound) return base::Fail(faulted(obj.error()));
+    make.push_back(rel);
+    if (!parents) {
+      TRY(checkNewName(rel));
+      TRY(parentThere(ctx(), *drv, rel));
+      break;
+    }
   }
-  TRY(checkNewName(t.Rel));
-  TRY(parentThere(ctx(), *drv, t.Rel));
-  if (auto st = mk->Mkdir(ctx(), t.Rel); !st) return base::Fail(faulted(st.error()));
-  opt_.Rows->Mkdir(ctx(), *t.Storage, t.Rel);
+  for (auto it = make.rbegin(); it != make.rend(); ++it) {
+    if (!caller_.CanDo(*t.Storage, t.set(), *it, doorperm::PermCreate)) return base::Fail(denied());
+    TRY(checkNewName(*it));
+    if (auto st = mk->Mkdir(ctx(), *it); !st) return base::Fail(faulted(st.error()));
+    opt_.Rows->Mkdir(ctx(), *t.Storage, *it);
+  }
   return base::Ok();
 }
 

@@ -285,8 +285,9 @@ class Files {
   using StoreStep = std::function<base::Status(const base::Context& ctx, storage::Driver& drv, const std::string& rel)>;
   base::Status Store(std::string_view path, int64_t size, const PutOptions& options, const StoreStep& write);
   // Makes one folder; its parent must be there (kNotFound), the name free
-  // (kExists).
-  base::Status Mkdir(std::string_view path);
+  // (kExists). With parents, the missing folders above it are made too and
+  // a folder already there is no fault (kNotDir where a file holds a name).
+  base::Status Mkdir(std::string_view path, bool parents = false);
   // kTree: a file, or a folder with everything in it.
   enum class Kind { kFile, kDir, kAny, kTree };
   // Moves the entry to the trash (deletes it where the storage keeps none

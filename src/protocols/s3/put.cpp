@@ -203,12 +203,14 @@ void Handler::putDirectoryMarker(http::ResponseWriter& w, http::Request& r, cons
   }
   auto drv = driverOf(st);
   if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
-  auto* mk = storage::As<storage::Mkdirer>(*drv);
-  if (mk == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage cannot create folders");
-  if (auto made = mk->Mkdir(ctx, key); !made) return WriteFailed(w, r, ctx, **drv, key + "/", made.error());
+  if (storage::As<storage::Mkdirer>(*drv) == nullptr) {
+    return WriteError(w, r, 501, "NotImplemented", "this storage cannot create folders");
+  }
+  // The folders the key names are made; a marker put again is there.
   auto [dctx, cancel] = storage::DetachMutation(ctx);
-  syncer_.Mkdir(dctx, st, key);
-  cancel();
+  base::Defer cancelling{[&] { cancel(); }};
+  auto layer = layerFor(dctx, p, st);
+  if (auto made = layer->files.Mkdir(key, true); !made) return writeRefused(w, r, **drv, st, key + "/", made.error());
   w.Header().Set("ETag", std::string(kEmptyETag));
   WriteEmpty(w, r, 200);
 }
