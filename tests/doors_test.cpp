@@ -78,6 +78,9 @@ class Door {
   // Whether an upload's body goes to a spool first (S3's PUT streams it to
   // the storage).
   virtual bool Spools() const { return true; }
+  // Sends size bytes of fill to path in parts of 5 MiB, where the protocol
+  // has them (S3's multipart uploads); none elsewhere.
+  virtual std::optional<Sent> UploadInParts(const std::string&, int64_t, char) { return std::nullopt; }
 };
 
 class SftpDoor final : public Door {
@@ -353,6 +356,17 @@ class S3Door final : public Door {
     return aws({"s3api", "put-object", "--bucket", "Files", "--key", key(path) + "/"}, said);
   }
 
+  std::optional<Sent> UploadInParts(const std::string& path, int64_t size, char fill) override {
+    Sent out;
+    fs::path body = scratch_ / "parts";
+    fs::create_directories(scratch_);
+    std::ofstream(body, std::ios::binary) << std::string(static_cast<size_t>(size), fill);
+    out.Stored = aws({"s3", "cp", body.string(), "s3:/" + path}, out.Said, "multipart_threshold = 5MB\n  multipart_chunksize = 5MB\n");
+    out.Taken = size;
+    fs::remove(body);
+    return out;
+  }
+
   bool Rename(const std::string& from, const std::string& to, std::string& said) override {
     return aws({"s3", "mv", "s3:/" + from, "s3:/" + to}, said);
   }
@@ -367,10 +381,10 @@ class S3Door final : public Door {
   // The key of a path below the bucket.
   static std::string key(const std::string& path) { return path.substr(std::string("/Files/").size()); }
 
-  bool aws(std::vector<std::string> args, std::string& said) {
+  bool aws(std::vector<std::string> args, std::string& said, const std::string& s3_config = "") {
     fs::path home = scratch_ / "home";
     fs::create_directories(home);
-    std::ofstream(home / "aws-config") << "[default]\ns3 =\n  addressing_style = path\n";
+    std::ofstream(home / "aws-config") << "[default]\ns3 =\n  addressing_style = path\n  " << s3_config;
     std::vector<std::string> argv{testproc::kAWS, "--endpoint-url", endpoint()};
     argv.insert(argv.end(), args.begin(), args.end());
     testproc::Ran r = testproc::RunTool(argv,
@@ -677,6 +691,18 @@ TEST_P(DoorsTest, ASameSizeReplacementAtTheQuotaEdgeIsStored) {
   EXPECT_TRUE(again.Stored) << again.Said;
   std::string now = content(local("same.bin"));
   EXPECT_EQ(now.size(), static_cast<size_t>(3 * kMiB));
+  EXPECT_EQ(now.find_first_not_of('z'), std::string::npos) << "the old content is still there";
+}
+
+TEST_P(DoorsTest, ASameSizeReplacementInPartsAtTheQuotaEdgeIsStored) {
+  Sent first = door_->Upload(path("parts.bin"), 12 * kMiB, 'a');
+  ASSERT_TRUE(first.Stored) << first.Said;
+  quota(kMiB);
+  auto again = door_->UploadInParts(path("parts.bin"), 12 * kMiB, 'z');
+  if (!again) GTEST_SKIP() << GetParam() << " sends no body in parts";
+  EXPECT_TRUE(again->Stored) << again->Said;
+  std::string now = content(local("parts.bin"));
+  EXPECT_EQ(now.size(), static_cast<size_t>(12 * kMiB));
   EXPECT_EQ(now.find_first_not_of('z'), std::string::npos) << "the old content is still there";
 }
 

@@ -153,16 +153,22 @@ void Handler::uploadPart(http::ResponseWriter& w, http::Request& r, const Princi
   }
   UploadBody body;
   if (auto st2 = RequestBody(r, auth_, body); !st2) return answerBodyError(w, r, st2.error());
-  // Staged bytes count against the quota as they arrive: the parts
-  // already here, with this one in place of an earlier one of its number.
-  if (upload->UserID != 0 && cfg_.Quota) {
+  // Staged bytes count against the quota as they arrive (the parts
+  // already here, with this one in place of an earlier one of its number)
+  // by their net growth over the object they will replace, as every
+  // write's bytes count.
+  if (upload->UserID != 0) {
     int64_t staged = 0;
     if (auto m = cfg_.Staging->Manifest(id)) {
       for (const auto& sp : m->Parts) {
         if (sp.N != part) staged += sp.Size;
       }
     }
-    if (auto q = cfg_.Quota->CheckFile(ctx, upload->UserID, staged + body.size, staged + body.size); !q) {
+    int64_t replaced = 0;
+    if (auto drv = driverOf(st)) {
+      if (auto obj = (*drv)->Stat(ctx, key); obj && obj->Kind != storage::KindDir) replaced = obj->Size;
+    }
+    if (auto q = protofs::Growth(replaced, 0).Final(services_, ctx, staged + body.size); !q) {
       return WriteError(w, r, 413, "EntityTooLarge", q.error().message());
     }
   }
