@@ -149,7 +149,7 @@ class childPump {
     std::optional<base::PipeSignalBlock> pipeSignal;
     pipeSignal.emplace();
 
-    if (cmd_.Stdin.empty()) in_.closeEnd(1);
+    if (cmd_.Stdin.empty() && cmd_.StdinFrom == nullptr) in_.closeEnd(1);
     outOpen_ = stdout_.fd[0] >= 0;
     while (outOpen_ || errOpen_ || !exited_) {
       watch();
@@ -244,12 +244,34 @@ class childPump {
     if (errIdx >= 0 && fds[errIdx].revents != 0) {
       errOpen_ = drain(stderr_.fd[0], [this](std::string_view p) { return take(cmd_.OnStderr, out_.Stderr, p); });
     }
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t w = ::write(in_.fd[1], cmd_.Stdin.data() + written_, cmd_.Stdin.size() - written_);
-      if (w > 0) written_ += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ >= cmd_.Stdin.size()) in_.closeEnd(1);
-    }
+    if (inIdx >= 0 && fds[inIdx].revents != 0) feed();
     return true;
+  }
+
+  // Writes what the child can take of its input: the given text, or the
+  // next piece of the reader once the last one is written.
+  void feed() {
+    const std::string& text = cmd_.StdinFrom != nullptr ? piece_ : cmd_.Stdin;
+    if (cmd_.StdinFrom != nullptr && written_ >= piece_.size()) {
+      piece_.resize(64 << 10);
+      written_ = 0;
+      auto n = cmd_.StdinFrom->Read(piece_.data(), piece_.size());
+      if (!n) {
+        out_.StdinErr = n.error();
+        piece_.clear();
+        in_.closeEnd(1);
+        return;
+      }
+      piece_.resize(*n);
+      if (*n == 0) {
+        in_.closeEnd(1);
+        return;
+      }
+    }
+    ssize_t w = ::write(in_.fd[1], text.data() + written_, text.size() - written_);
+    if (w > 0) written_ += static_cast<size_t>(w);
+    bool failed = w < 0 && errno != EAGAIN && errno != EINTR;
+    if (failed || (cmd_.StdinFrom == nullptr && written_ >= text.size())) in_.closeEnd(1);
   }
 
   const base::Context& ctx_;
@@ -261,6 +283,7 @@ class childPump {
   Outcome& out_;
   int exitFd_ = -1;
   size_t written_ = 0;
+  std::string piece_;  // the reader's piece being written
   bool outOpen_ = false, errOpen_ = true, exited_ = false, killed_ = false;
   int status_ = 0;
   std::optional<std::chrono::steady_clock::time_point> graceUntil_;

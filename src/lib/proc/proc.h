@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/time.h"
 
 namespace tavmo::proc {
@@ -38,6 +39,10 @@ struct Command {
   // The child's whole environment, "NAME=value" each.
   std::vector<std::string> Env;
   std::string Stdin;
+  // Given, the child's standard input is streamed from this reader instead
+  // (read a piece at a time as the child takes it; the parent holds no
+  // copy) and closed at its end or at its first failure.
+  base::Reader* StdinFrom = nullptr;
   // The working folder; empty: the server's.
   std::string Dir;
   // Given, a stream goes to the callback (from the calling thread) instead
@@ -71,6 +76,8 @@ struct Outcome {
   // (kErrNotFound or another error), the context ended (its error), or the
   // memory limit (kErrMemory). Absent for a child that exited by itself.
   std::optional<base::Error> Err;
+  // The failure of StdinFrom, when its reader failed (end of input is none).
+  std::optional<base::Error> StdinErr;
 };
 
 Outcome Run(const base::Context& ctx, const Command& cmd);

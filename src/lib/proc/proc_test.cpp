@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -146,6 +148,60 @@ TEST(ProcRun, FolderStreamedOutputFileLimitAndJoinedChildren) {
   reader.join();
   EXPECT_EQ(sent.ExitCode, 0);
   EXPECT_EQ(base::TrimSpace(got.Stdout), "3");
+}
+
+
+// A reader that hands out its text in small pieces and then fails, or ends.
+class pieceReader final : public base::Reader {
+ public:
+  pieceReader(std::string text, bool failAtEnd) : text_(std::move(text)), fail_(failAtEnd) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (at_ >= text_.size()) {
+      if (fail_) return base::Fail("disk gone");
+      return size_t{0};
+    }
+    size_t k = std::min({n, size_t{1000}, text_.size() - at_});
+    std::memcpy(buf, text_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+  size_t at_ = 0;
+
+ private:
+  std::string text_;
+  bool fail_;
+};
+
+// Standard input streamed from a reader: all of it arrives in order, a
+// failing reader is told apart from the child's own outcome, and a child
+// that stops reading early neither hangs the run nor fails it.
+TEST(ProcRun, StdinStreamedFromAReader) {
+  base::Context ctx = base::Background();
+  std::string big;
+  for (int i = 0; big.size() < (3 << 20); ++i) big += std::to_string(i) + "\n";
+  struct Case {
+    const char* script;
+    bool failAtEnd;
+    std::string wantOut;
+    bool wantStdinErr;
+  } cases[] = {
+      {"cat", false, big, false},
+      {"wc -c", true, std::to_string(big.size()) + "\n", true},
+      {"head -c 5", false, big.substr(0, 5), false},
+  };
+  for (const auto& c : cases) {
+    pieceReader r(big, c.failAtEnd);
+    Command cmd = sh(c.script);
+    cmd.StdinFrom = &r;
+    cmd.OutputCap = 8 << 20;
+    auto o = proc::Run(ctx, cmd);
+    EXPECT_FALSE(o.Err) << c.script;
+    EXPECT_EQ(o.ExitCode, 0) << c.script;
+    EXPECT_EQ(o.Stdout.size(), c.wantOut.size()) << c.script;
+    EXPECT_TRUE(o.Stdout == c.wantOut) << c.script;
+    EXPECT_EQ(o.StdinErr.has_value(), c.wantStdinErr) << c.script;
+    if (o.StdinErr) EXPECT_EQ(o.StdinErr->message(), "disk gone");
+  }
 }
 
 }  // namespace

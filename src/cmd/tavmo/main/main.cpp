@@ -6,8 +6,12 @@
 #include "base/sigpipe.h"
 #include "cmd/tavmo/root.h"
 #include "cmd/tavmo/serve.h"
+#include "content/extract/extract.h"
 
 int main(int argc, char** argv) {
+  // Before anything else: a copy started to extract one file's text does
+  // only that, whatever its arguments.
+  if (tavmo::extract::ChildRequested()) return tavmo::extract::RunChild();
   // First of all, before any thread: a client or peer that stops reading
   // fails one write, it never ends the process.
   tavmo::base::IgnorePipeSignal();
