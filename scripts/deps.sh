@@ -15,7 +15,8 @@ packages=(
   zlib1g-dev unzip zip libbz2-dev bzip2 xz-utils 7zip
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev libjpeg62-turbo-dev libfreetype-dev fonts-dejavu-core
   imagemagick ghostscript poppler-utils ffmpeg libvips-tools
-  libpugixml-dev
+  libpugixml-dev libpoppler-cpp-dev libzip-dev libexpat1-dev
+  tesseract-ocr tesseract-ocr-eng tesseract-ocr-tur
   curl wrk nginx-light
   libssh-dev libssh2-1-dev openssh-server openssh-client sshpass netcat-openbsd sshfs
   libsmbclient-dev samba smbclient

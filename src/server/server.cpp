@@ -60,6 +60,7 @@
 #include "server/history.h"
 #include "server/jobqueue.h"
 #include "server/security_start.h"
+#include "server/content_index.h"
 #include "server/seed.h"
 #include "server/server_id.h"
 #include "server/start_logs.h"
@@ -271,6 +272,8 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, emitter_, index_);
   queue_ = OpenJobQueue(root, cfg, catalogue_, serverID, Log());
   qpool_ = NewGeneralPool(cfg, queue_);
+  // The content hook is in place before a rebuild at start asks for text.
+  contentPool_ = NewContentIndexPool(cfg, store_, storages_, bodies_, index_, queue_);
   if (index_) startSearchIndex(root, cfg);
   {
     // The typed settings take their environment value while nothing is
@@ -520,6 +523,7 @@ base::Status Server::Start(const base::Context& root) {
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
   if (queue_) tasks_.Go("queue-leases", [q = queue_, root] { queue::RunLeases(root, *q, Log()); });
   if (qpool_) qpool_->Start(root);
+  if (contentPool_) contentPool_->Start(root);
   if (uploads_) uploads_->Start(root);
   if (shareZips_) shareZips_->Start(root);
   // The SMTP settings are proven at start and every five minutes.
@@ -561,6 +565,7 @@ void Server::shutdown() {
   if (opsRun_.joinable()) opsRun_.join();
   // Queued jobs read storages: their workers end before the drivers do.
   if (qpool_) qpool_->Stop();
+  if (contentPool_) contentPool_->Stop();
   if (uploads_) uploads_->Stop();
   if (storages_) storages_->StopAll(base::seconds(20));
   tasks_.Wait();

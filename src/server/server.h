@@ -171,6 +171,8 @@ class Server {
   std::shared_ptr<queue::Driver> queue_;
   // The general pool of queued jobs; absent without a queue.
   std::unique_ptr<queue::Pool> qpool_;
+  // The content-index jobs' own pool; absent without a queue or index.
+  std::unique_ptr<queue::Pool> contentPool_;
   std::unique_ptr<sync::Worker> sync_;
   // The change chain: the change log first, then what it passes changes on to.
   std::shared_ptr<realtime::ChangeLog> changes_;

@@ -1,0 +1,60 @@
+#include "server/content_index.h"
+
+#include <filesystem>
+
+#include "content/contentindex/contentindex.h"
+#include "content/extract/extract.h"
+#include "edge/dbsetting/dbsetting.h"
+#include "server/seed.h"
+
+namespace tavmo::server {
+
+std::unique_ptr<queue::Pool> NewContentIndexPool(const config::Config& cfg, std::shared_ptr<db::Store> store,
+                                                 std::shared_ptr<StorageCache> storages,
+                                                 std::shared_ptr<filebody::Resolver> bodies,
+                                                 std::shared_ptr<search::DiskIndex> index,
+                                                 std::shared_ptr<queue::Driver> queue) {
+  if (!index || !queue) return nullptr;
+  // OCR stages pictures in the data directory's temporary folder.
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::path(cfg.DataDir) / "tmp";
+  std::filesystem::create_directories(tmp, ec);
+  extract::SetTempDir(tmp.string());
+
+  int slots = cfg.Queue.Workers < 1 ? 4 : static_cast<int>(cfg.Queue.Workers);
+  auto ci = std::make_shared<contentindex::ContentIndexer>();
+  ci->GetNode = [store](const base::Context& ctx, int64_t id) { return store->GetNode(ctx, id); };
+  ci->KeyFiles = store;
+  ci->Resolver = [storages](int64_t id) { return storages->Resolve(id); };
+  ci->Body = bodies;
+  ci->Index = index;
+  search::SettingSpecs specs = SearchSettingSpecs();
+  ci->MaxBytesFn = [store, spec = specs.ContentMaxMB](const base::Context& ctx) {
+    dbsetting::StoreOf<db::SettingsStore> settings(*store);
+    return spec->Resolve(ctx, &settings) << 20;
+  };
+  ci->OnFn = [store, spec = specs.Content](const base::Context& ctx) {
+    dbsetting::StoreOf<db::SettingsStore> settings(*store);
+    return spec->Resolve(ctx, &settings);
+  };
+  ci->SlotsOf = std::make_shared<contentindex::Slots>(slots);
+  ci->ExtractMemory = [store, weak = std::weak_ptr<search::DiskIndex>(index),
+                       spec = specs.ExtractMemoryMB](const base::Context& ctx) -> uint64_t {
+    auto idx = weak.lock();
+    if (!idx) return uint64_t(512) << 20;
+    dbsetting::StoreOf<db::SettingsStore> settings(*store);
+    return idx->ExtractMemory(ctx, &settings, *spec).first;
+  };
+  // The hook runs on the writer's task; the job outlives the request.
+  index->SetContentHook([ci, weakQueue = std::weak_ptr<queue::Driver>(queue)](const base::Context& ctx,
+                                                                              const model::Node& node) {
+    if (auto q = weakQueue.lock()) ci->Enqueue(base::WithoutCancel(ctx), q.get(), node);
+  });
+  auto pool = std::make_unique<queue::Pool>(queue, 16, std::initializer_list<queue::PoolOption>{
+                                                           queue::WithPollInterval(base::seconds(2))});
+  pool->Register(std::string(contentindex::kJobType),
+                 [ci](const base::Context& ctx, const queue::Op& op) { return ci->Handle(ctx, op); });
+  return pool;
+}
+
+}  // namespace tavmo::server

@@ -1,0 +1,199 @@
+// Content search through the real executable: the extraction child role
+// as the entry point chooses it, and uploaded text, office and PDF files
+// found by a word inside them, while encrypted bodies, damaged files and a
+// switched-off content index give no text.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/proc/proc.h"
+#include "support/fm_server.h"
+
+using tavmo::testproc::Answer;
+using tavmo::testproc::FmServer;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string pathEnv() {
+  const char* p = std::getenv("PATH");
+  return std::string("PATH=") + (p ? p : "/usr/bin:/bin");
+}
+
+TEST(ContentSearch, TheChildRoleIsChosenOnlyByExactlyOne) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string want;
+    int code;
+  } cases[] = {
+      {{"TAVMO_EXTRACT_CHILD=1", "TAVMO_EXTRACT_MIME=text/plain", "TAVMO_EXTRACT_EXT=txt", "TAVMO_EXTRACT_LIMIT=0",
+        "TAVMO_EXTRACT_MEMORY=0"},
+       {},
+       "hello",
+       0},
+      // Whatever the arguments: the check comes before the command line.
+      {{"TAVMO_EXTRACT_CHILD=1", "TAVMO_EXTRACT_MIME=TEXT/PLAIN; charset=utf-8", "TAVMO_EXTRACT_LIMIT=3",
+        "TAVMO_EXTRACT_MEMORY=not-a-number"},
+       {"serve", "--bogus"},
+       "hel",
+       0},
+      {{"TAVMO_EXTRACT_CHILD=1", "TAVMO_EXTRACT_MIME=application/octet-stream", "TAVMO_EXTRACT_EXT=bin"}, {}, "", 3},
+  };
+  for (const auto& c : cases) {
+    tavmo::proc::Command cmd;
+    cmd.Argv = {TAVMO_BIN};
+    cmd.Argv.insert(cmd.Argv.end(), c.args.begin(), c.args.end());
+    cmd.Env = c.env;
+    cmd.Env.push_back(pathEnv());
+    cmd.Stdin = "hello";
+    auto o = tavmo::proc::Run(tavmo::base::Background(), cmd);
+    EXPECT_FALSE(o.Err);
+    EXPECT_EQ(o.ExitCode, c.code) << c.env[1];
+    EXPECT_EQ(o.Stdout, c.want) << c.env[1];
+  }
+  // Any other value runs the normal command line.
+  tavmo::proc::Command normal;
+  normal.Argv = {TAVMO_BIN, "--help"};
+  normal.Env = {"TAVMO_EXTRACT_CHILD=true", "TAVMO_EXTRACT_MIME=text/plain", pathEnv()};
+  normal.Stdin = "hello";
+  auto o = tavmo::proc::Run(tavmo::base::Background(), normal);
+  EXPECT_EQ(o.ExitCode, 0);
+  EXPECT_NE(o.Stdout.find("Usage: tavmo"), std::string::npos) << o.Stdout;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Made by the programs a user's machine has: python3's zipfile writes the
+// document, Ghostscript the PDF. Empty when the program failed.
+std::string made(const std::vector<std::string>& argv, const fs::path& out) {
+  tavmo::proc::Command cmd;
+  cmd.Argv = argv;
+  cmd.Env = {pathEnv()};
+  auto o = tavmo::proc::Run(tavmo::base::Background(), cmd);
+  if (o.Err || o.ExitCode != 0) return "";
+  return readFile(out);
+}
+
+std::string docxWith(const fs::path& dir, const std::string& words) {
+  fs::path out = dir / "made.docx";
+  std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr('[Content_Types].xml', '<Types/>')\n"
+      "z.writestr('word/document.xml', '<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/"
+      "2006/main\"><w:body><w:p><w:r><w:t>' + sys.argv[2] + '</w:t></w:r></w:p></w:body></w:document>')\n"
+      "z.close()\n";
+  return made({"python3", "-c", script, out.string(), words}, out);
+}
+
+std::string pdfWith(const fs::path& dir, const std::string& words) {
+  fs::path ps = dir / "made.ps", out = dir / "made.pdf";
+  std::ofstream(ps) << "%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (" << words << ") show showpage\n";
+  return made({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite", "-sOutputFile=" + out.string(),
+               ps.string()},
+              out);
+}
+
+std::string uploadForm(const std::string& name, const std::string& data) {
+  return "--cntB0x7e\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n--cntB0x7e\r\n"
+         "Content-Disposition: form-data; name=\"file[]\"; filename=\"" +
+         name + "\"\r\n\r\n" + data + "\r\n--cntB0x7e--\r\n";
+}
+
+void upload(FmServer& srv, const std::string& cookie, const std::string& name, const std::string& data) {
+  auto a = tavmo::testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
+                                 cookie + "Content-Type: multipart/form-data; boundary=cntB0x7e\r\n",
+                                 uploadForm(name, data));
+  ASSERT_EQ(a.status, 200) << name << ": " << a.body;
+}
+
+using Names = std::vector<std::string>;
+
+Names found(FmServer& srv, const std::string& cookie, const std::string& query) {
+  Answer a = srv.Get("/api/files/search?" + query, cookie);
+  EXPECT_EQ(a.status, 200) << query << ": " << a.body;
+  auto j = nlohmann::json::parse(a.body, nullptr, false);
+  Names out;
+  if (j.is_object() && j["results"].is_array())
+    for (const auto& r : j["results"]) out.push_back(r.value("name", ""));
+  return out;
+}
+
+// Waits up to 30 s for a content search to list want.
+Names foundWithin(FmServer& srv, const std::string& cookie, const std::string& word, const Names& want) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Names got;
+  do {
+    got = found(srv, cookie, "q=" + word + "&scope=content");
+    if (got == want) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (std::chrono::steady_clock::now() < until);
+  return got;
+}
+
+TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
+  FmServer srv("content_search_live");
+  fs::path made = srv.root() / "made";
+  fs::create_directories(made);
+  std::string docx = docxWith(made, "quarterly zebra");
+  ASSERT_FALSE(docx.empty()) << "python3 could not write the document";
+  std::string pdf = pdfWith(made, "walrus ledger");
+  if (pdf.empty()) GTEST_SKIP() << "Ghostscript (gs) is not installed; it draws the test PDF";
+  srv.Start();
+  const std::string admin = srv.SignIn("admin");
+  upload(srv, admin, "notes.txt", "the pelican sings at dawn");
+  upload(srv, admin, "report.docx", docx);
+  upload(srv, admin, "scan.pdf", pdf);
+  // An end-to-end encrypted body: only its name may be found.
+  upload(srv, admin, "vault.txt", "tavmovltsecretword and more secretword");
+  // A damaged PDF: no content, still found by name, and the server answers.
+  upload(srv, admin, "broken.pdf", pdf.substr(0, pdf.size() / 3) + " brokenword");
+
+  struct Case {
+    const char* word;
+    Names want;
+  } cases[] = {
+      {"pelican", {"notes.txt"}},
+      {"zebra", {"report.docx"}},
+      {"walrus", {"scan.pdf"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foundWithin(srv, admin, c.word, c.want), c.want) << c.word;
+  // Every job has run by now (or the words above would not be found for
+  // the later uploads): the empty answers are settled ones.
+  auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index' AND status IN ('pending','running')") !=
+             "0" &&
+         std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index' AND status='done'"), "5");
+  EXPECT_EQ(found(srv, admin, "q=secretword&scope=content"), Names{});
+  EXPECT_EQ(found(srv, admin, "q=brokenword&scope=content"), Names{});
+  EXPECT_EQ(found(srv, admin, "q=broken"), Names{"broken.pdf"});
+  EXPECT_EQ(found(srv, admin, "q=vault"), Names{"vault.txt"});
+  EXPECT_EQ(srv.Get("/healthz").status, 200);
+}
+
+TEST(ContentSearch, SwitchedOffNoJobIsQueued) {
+  FmServer srv("content_search_off");
+  srv.Start({"INSERT INTO settings (setting_key, value) VALUES ('search.content', 'false')"});
+  const std::string admin = srv.SignIn("admin");
+  upload(srv, admin, "notes.txt", "the pelican sings at dawn");
+  EXPECT_EQ(found(srv, admin, "q=notes"), Names{"notes.txt"});
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index'"), "0");
+}
+
+}  // namespace
