@@ -200,7 +200,9 @@ TEST(ProcRun, StdinStreamedFromAReader) {
     EXPECT_EQ(o.Stdout.size(), c.wantOut.size()) << c.script;
     EXPECT_TRUE(o.Stdout == c.wantOut) << c.script;
     EXPECT_EQ(o.StdinErr.has_value(), c.wantStdinErr) << c.script;
-    if (o.StdinErr) EXPECT_EQ(o.StdinErr->message(), "disk gone");
+    if (o.StdinErr) {
+      EXPECT_EQ(o.StdinErr->message(), "disk gone");
+    }
   }
 }
 
