@@ -61,9 +61,9 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The npm packages of the browser tests and of the S3 test peer (s3rver),
-# each from its lock file.
-for npm_dir in tests/browser tests/s3peer; do
+# The npm packages of the browser tests, of the S3 test peer (s3rver) and
+# of the template engine's reference renderer, each from its lock file.
+for npm_dir in tests/browser tests/s3peer tests/tmplref; do
   npm_dir="$(dirname "$0")/../$npm_dir"
   if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
     [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; then
