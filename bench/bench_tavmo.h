@@ -22,6 +22,16 @@
 
 namespace tavmo::bench {
 
+// The CPUs servers run on (TAVMO_BENCH_SERVER_CPUS, e.g. "0-3", set by
+// bench/run-all), as a taskset prefix of a shell command; "" when unset.
+inline std::string ServerCpusPrefix() {
+  const char* c = std::getenv("TAVMO_BENCH_SERVER_CPUS");
+  if (c == nullptr || *c == '\0') return "";
+  for (const char* p = c; *p; ++p)
+    if (!((*p >= '0' && *p <= '9') || *p == '-' || *p == ',')) return "";
+  return std::string("taskset -c ") + c + " ";
+}
+
 // TAVMO_BIN, else this build folder's executable.
 inline std::filesystem::path Executable() {
   if (const char* b = std::getenv("TAVMO_BIN")) return b;
@@ -58,6 +68,12 @@ struct Tavmo {
         dup2(fileno(f), 1);
         dup2(fileno(f), 2);
       }
+      std::string cpus = ServerCpusPrefix();
+      if (!cpus.empty()) {
+        // taskset -c LIST tavmo serve, with the environment above.
+        std::string list = cpus.substr(11, cpus.size() - 12);
+        execle("/usr/bin/taskset", "taskset", "-c", list.c_str(), bin.c_str(), "serve", nullptr, envp.data());
+      }
       execle(bin.c_str(), "tavmo", "serve", nullptr, envp.data());
       _exit(127);
     }
@@ -92,7 +108,8 @@ struct PrivatePeer {
       Skip = "no " + script.string();
       return;
     }
-    benchnet::Run("bash '" + script.string() + "' start '" + dir.string() + "' '" + root.string() + "' 2>&1");
+    benchnet::Run(ServerCpusPrefix() + "bash '" + script.string() + "' start '" + dir.string() + "' '" + root.string() +
+                  "' 2>&1");
     if (std::filesystem::exists(dir / "skip")) Skip = Read("skip");
   }
   ~PrivatePeer() {

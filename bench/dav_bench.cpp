@@ -26,6 +26,7 @@
 
 #include "bench_net.h"
 #include "bench_tavmo.h"
+#include "result_line.h"
 #include "best_time.h"
 #include "big_file.h"
 
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 
 constexpr const char* kDavBenchPassword = "dav bench password 1";
+constexpr int kListEntries = 10000;
 
 std::string davQuote(const std::string& s) { return "'" + s + "'"; }
 
@@ -52,7 +54,7 @@ bool curlOK(const std::string& args, const std::string& want = "") {
 }
 
 void smallFiles(const fs::path& dir, int n) {
-  std::string body(16 << 10, 's');
+  std::string body(4 << 10, 's');
   for (int i = 0; i < n; ++i) {
     fs::path p = dir / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".bin");
     fs::create_directories(p.parent_path());
@@ -98,7 +100,7 @@ int main() {
   for (const fs::path& root : {ours, apache}) {
     fs::copy_file(big, root / "big.bin");
     fs::create_directories(root / "list");
-    for (int i = 0; i < 1000; ++i) std::ofstream(root / "list" / ("entry-" + std::to_string(i) + ".txt")) << i;
+    for (int i = 0; i < kListEntries; ++i) std::ofstream(root / "list" / ("entry-" + std::to_string(i) + ".txt")) << i;
   }
 
   // Our server: the admin made at first start, then the storage.
@@ -173,8 +175,12 @@ int main() {
   bench::Report(what, best[0][0], best[0][1]);
   std::snprintf(what, sizeof what, "PUT %lld MiB (curl -T)", static_cast<long long>(mib));
   bench::Report(what, best[1][0], best[1][1]);
-  std::snprintf(what, sizeof what, "rclone copy %d files of 16 KiB", nfiles);
+  std::snprintf(what, sizeof what, "rclone copy %d files of 4 KiB", nfiles);
   bench::Report(what, best[2][0], best[2][1]);
-  bench::Report("20 x PROPFIND Depth 1, 1,000 entries", best[3][0], best[3][1]);
+  bench::Report("20 x PROPFIND Depth 1, 10,000 entries", best[3][0], best[3][1]);
+  bench::ResultLine("WebDAV PUT of 2,000 files of 4 KiB (speed / Apache)", best[2][1] / best[2][0], ">= 0.9", 0.9,
+                    false);
+  bench::ResultLine("WebDAV PROPFIND Depth 1, 10,000 entries (time / Apache)", best[3][0] / best[3][1], "<= 1.2", 1.2,
+                    true);
   return 0;
 }

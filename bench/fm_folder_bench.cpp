@@ -23,6 +23,7 @@
 #include "big_file.h"
 #include "bench_tavmo.h"
 #include "best_time.h"
+#include "result_line.h"
 
 namespace {
 
@@ -126,6 +127,8 @@ int main() {
                 {"q=rename of a folder of 10,000 files / mv", {}, "<= 0.2 s"},
                 {"q=delete of a folder of 10,000 files into the trash / rm -rf", {}, "<= 2"}};
   std::vector<double> renameSeconds, restoreSeconds;
+  // The shell's work runs where the server runs.
+  const std::string cpus = bench::ServerCpusPrefix();
   for (int r = 0; r < rounds; ++r) {
     fillFolder(ref / "many", files);
     benchnet::Run("sync");
@@ -157,9 +160,9 @@ int main() {
         std::string d = folderQuote((ref / "many").string()), m = folderQuote((ref / "moved").string());
         f[0] = 1e9;
         for (int g = 0; g < 3; ++g)
-          f[0] = std::min(f[0], folderTimed([&] { return std::system(("ls -l " + d + " >/dev/null").c_str()) == 0; }));
-        f[1] = folderTimed([&] { return std::system(("mv " + d + " " + m).c_str()) == 0; });
-        f[2] = folderTimed([&] { return std::system(("rm -rf " + m).c_str()) == 0; });
+          f[0] = std::min(f[0], folderTimed([&] { return std::system((cpus + "ls -l " + d + " >/dev/null").c_str()) == 0; }));
+        f[1] = folderTimed([&] { return std::system((cpus + "mv " + d + " " + m).c_str()) == 0; });
+        f[2] = folderTimed([&] { return std::system((cpus + "rm -rf " + m).c_str()) == 0; });
       }
     }
     std::printf("round %d: q=index %.3f s, ls -l %.3f s (%.2f); q=rename %.3f s, mv %.3f s; q=delete %.3f s, rm -rf %.3f s (%.2f); restore %.3f s\n",
@@ -170,9 +173,15 @@ int main() {
     restoreSeconds.push_back(restore);
   }
   std::printf("median of %d rounds:\n", rounds);
-  std::printf("RESULT %-62s %8.2f  goal %s\n", rows[0].what, bench::Median(rows[0].ratios), rows[0].goal);
-  std::printf("RESULT %-62s %8.3f s goal %s\n", rows[1].what, bench::Median(rows[1].ratios), rows[1].goal);
-  std::printf("RESULT %-62s %8.2f  goal %s\n", rows[2].what, bench::Median(rows[2].ratios), rows[2].goal);
+  std::printf("%-62s %8.2f  goal %s\n", rows[0].what, bench::Median(rows[0].ratios), rows[0].goal);
+  std::printf("%-62s %8.3f s goal %s\n", rows[1].what, bench::Median(rows[1].ratios), rows[1].goal);
+  std::printf("%-62s %8.2f  goal %s\n", rows[2].what, bench::Median(rows[2].ratios), rows[2].goal);
+  bench::ResultLine("q=index of a folder of 10,000 files (time / ls -l)", bench::Median(rows[0].ratios), "<= 1.5",
+                    1.5, true);
+  bench::ResultLine("q=rename of a folder of 10,000 files (seconds)", bench::Median(rows[1].ratios), "<= 0.2 s",
+                    0.2, true);
+  bench::ResultLine("q=delete of a folder of 10,000 files into the trash (time / rm -rf)",
+                    bench::Median(rows[2].ratios), "<= 2", 2, true);
   std::printf("restore of the folder from the trash: %.3f s\n", bench::Median(restoreSeconds));
   return 0;
 }

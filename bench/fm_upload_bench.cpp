@@ -22,7 +22,9 @@
 #include "bench_catalogue.h"
 #include "bench_net.h"
 #include "bench_nginx.h"
+#include "best_time.h"
 #include "big_file.h"
+#include "result_line.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/migrate.h"
 #include "httpapi/handlers/fm/manager.h"
@@ -165,5 +167,6 @@ int main() {
               "%lld MiB (goal < 64)\n",
               static_cast<long long>(mib), ratios.size() % 2 ? ratios[ratios.size() / 2] : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2,
               static_cast<long long>(worst));
+  bench::ResultLine("File manager upload of 1 GiB (speed / nginx PUT)", bench::Median(ratios), ">= 0.9", 0.9, false);
   return 0;
 }

@@ -25,6 +25,7 @@
 
 #include "bench_net.h"
 #include "bench_tavmo.h"
+#include "result_line.h"
 #include "best_time.h"
 #include "big_file.h"
 
@@ -51,7 +52,7 @@ int main() {
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   int64_t mib = 1024;
   if (const char* s = std::getenv("TAVMO_BENCH_FTP_MIB")) mib = std::max<int64_t>(1, std::atoll(s));
-  int files = 1000;
+  int files = 2000;
   if (const char* s = std::getenv("TAVMO_BENCH_FTP_FILES")) files = std::max(1, std::atoi(s));
   for (const char* p : {"lftp", "curl", "openssl"}) {
     if (!benchnet::Have(p)) {
@@ -138,7 +139,7 @@ int main() {
       }));
       clean();
       mup = std::min(mup, bench::BestSeconds(1, [&] {
-        run(s, "mirror -R " + (local / "small").string() + " " + s.prefix + "pub/up_small");
+        run(s, "mirror -R -P 8 " + (local / "small").string() + " " + s.prefix + "pub/up_small");
       }));
       mdown = std::min(mdown, bench::BestSeconds(1, [&] {
         run(s, "mirror " + s.prefix + "pub/up_small " + (local / "got_small").string());
@@ -155,5 +156,7 @@ int main() {
   bench::Report(what, mirrorUpUs, mirrorUpRef);
   std::snprintf(what, sizeof what, "lftp mirror of %d files of 16 KiB", files);
   bench::Report(what, mirrorDownUs, mirrorDownRef);
+  bench::ResultLine("FTPS upload of 2,000 small files, 8 in parallel (speed / vsftpd)", mirrorUpRef / mirrorUpUs,
+                    ">= 0.9", 0.9, false);
   return 0;
 }

@@ -25,6 +25,7 @@
 
 #include "bench_net.h"
 #include "bench_tavmo.h"
+#include "result_line.h"
 #include "best_time.h"
 #include "big_file.h"
 
@@ -159,5 +160,7 @@ int main() {
   bench::Report(what, smallPutUs, smallPutRef);
   std::snprintf(what, sizeof what, "sftp get -r of %d files of 16 KiB", files);
   bench::Report(what, smallGetUs, smallGetRef);
+  bench::ResultLine("SFTP put of 1 GiB, aes128-gcm (speed / OpenSSH)", putRef / putUs, ">= 0.95", 0.95, false);
+  bench::ResultLine("SFTP put of 2,000 small files (speed / OpenSSH)", smallPutRef / smallPutUs, ">= 0.95", 0.95, false);
   return 0;
 }
