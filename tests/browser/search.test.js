@@ -2,6 +2,9 @@
 // the results show where each file lies, and Enter opens its folder with
 // the file selected.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ROWS, focused, listed, openDrive, row, selected } from "./drive.js";
@@ -71,9 +74,8 @@ describe("search", () => {
       assert.deepEqual(await selected(page), ["Annual_Report-2024.txt"]);
 
       // A content hit shows its fragment with the found word marked; the
-      // fragment's escaped text reads as text, never as markup. (The text
-      // extractors that feed content are not built yet, so the content
-      // answer is given here.)
+      // fragment's escaped text reads as text, never as markup (a given
+      // answer, so the markup in it is ours to choose).
       await page.route("**/api/files/search?*", (route) =>
         route.fulfill({
           json: {
@@ -99,6 +101,54 @@ describe("search", () => {
       assert.equal((await page.textContent(".fm-empty")).trim(), "Nothing here matches your search.");
       await page.setViewportSize({ width: 390, height: 800 });
       await page.screenshot({ path: join(ARTEFACTS, "search-nothing-390.png") });
+      assert.deepEqual(seen.console, [], "console errors");
+    }));
+
+  test("uploaded text and Word files are found by a word inside them", (t) =>
+    onFreshServer(t, {
+      name: "browser_search_content",
+      env: { TAVMO_DEFAULT_STORAGE_NAME: "Files" },
+      dirs: ["Letters"],
+    }, async (page, srv, ctx, seen) => {
+      // The document as an office program writes it: a zip with the body.
+      const dir = mkdtempSync(join(tmpdir(), "tavmo-docx-"));
+      const docx = join(dir, "minutes.docx");
+      execFileSync("python3", ["-c", [
+        "import sys, zipfile",
+        "z = zipfile.ZipFile(sys.argv[1], 'w')",
+        "z.writestr('[Content_Types].xml', '<Types/>')",
+        "z.writestr('word/document.xml', '<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>quarterly zebra count</w:t></w:r></w:p></w:body></w:document>')",
+        "z.close()",
+      ].join("\n"), docx]);
+      const docxBytes = readFileSync(docx);
+      rmSync(dir, { recursive: true, force: true });
+
+      await openDrive(page, srv, "/drive/Files/Letters");
+      const chooser = page.waitForEvent("filechooser");
+      await page.click("[role=toolbar] button:has-text('Upload')");
+      await (await chooser).setFiles([
+        { name: "harbour notes.txt", mimeType: "text/plain", buffer: Buffer.from("the pelican sings at dawn") },
+        { name: "minutes.docx", mimeType: "application/vnd.openxmlformats-officedocument.wordprocessingml.document", buffer: docxBytes },
+      ]);
+      await eventually(async () => (await listed(page)).length === 2, "both uploads in the listing");
+
+      // Text reaches the index in the background: search until it is there.
+      const search = async (word, name) => {
+        await eventually(async () => {
+          await page.fill("input[type=search]", word);
+          await page.keyboard.press("Enter");
+          await page.waitForSelector(".fm-row .fm-where, .fm-empty");
+          return (await listed(page)).includes(name);
+        }, `a search for ${word} finding ${name}`, 30000);
+        assert.deepEqual(await listed(page), [name]);
+        assert.deepEqual(await page.$$eval(".fm-snippet mark", (els) => els.map((e) => e.textContent.toLowerCase())), [word]);
+      };
+      await search("pelican", "harbour notes.txt");
+      assert.match(await page.textContent(".fm-snippet"), /pelican sings at dawn/);
+      await search("zebra", "minutes.docx");
+      assert.match(await page.textContent(".fm-snippet"), /quarterly zebra count/);
+      assert.equal((await page.textContent(".fm-row .fm-where")).trim(), "Letters/minutes.docx");
+      await page.screenshot({ path: join(ARTEFACTS, "search-content-found.png") });
       assert.deepEqual(seen.console, [], "console errors");
     }));
 
