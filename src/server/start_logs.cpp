@@ -56,7 +56,7 @@ void logThumbCapabilities(const base::Logger& log, const ThumbCapabilities& caps
         heic.Message;
   }
   if (need.empty()) {
-    log.Info("thumbs: every preview kind available (image, heic/avif, video, audio, pdf, svg)");
+    log.Info("thumbs: every preview kind available (image, heic/avif, video, audio, pdf)");
     return;
   }
   std::vector<std::string> kinds, install;

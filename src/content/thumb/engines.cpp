@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "content/enginebin/enginebin.h"
+#include "content/thumb/text.h"
 #include "content/thumb/thumbnailer.h"
 
 namespace tavmo::thumb {
@@ -19,6 +20,8 @@ namespace {
 constexpr int kQuality = 80;
 constexpr size_t kTail = 400;
 constexpr auto kHEIFLimit = std::chrono::seconds(60);
+// The most of a text file its page shows.
+constexpr int64_t kTextBytes = 8192;
 
 // The demuxers of real media files: a "video" that is a playlist or a
 // concat list would otherwise make ffmpeg read other local files or fetch
@@ -247,6 +250,17 @@ base::Status Thumbnailer::generateAudio(const base::Context& ctx, const model::N
   auto o = proc::Run(ctx, in.command(argv));
   if (failed(o)) return base::Fail(base::Errorf("thumb: ffmpeg(audio): {} ({})", runError(o).message(), together(o)));
   return base::Ok();
+}
+
+base::Status Thumbnailer::generateText(const base::Context& ctx, const model::Node& node,
+                                       const storage::DriverPtr& drv) {
+  auto r = TRY(openSource(ctx, drv, node));
+  base::LimitReader limited(*r, kTextBytes);
+  auto text = base::ReadAll(limited);
+  (void)r->Close();
+  if (!text) return base::Fail(text.error());
+  auto img = TRY(drawLines("", textLines(*text, isMarkdown(node.Name))));
+  return writeJPEG(node.ID, img, 80);
 }
 
 }  // namespace tavmo::thumb

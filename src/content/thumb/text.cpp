@@ -3,11 +3,12 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "base/strings.h"
-#include "content/thumb/thumbnailer.h"
 
 namespace tavmo::thumb {
 
@@ -20,7 +21,6 @@ constexpr uint8_t kInk[3] = {42, 46, 54};
 constexpr uint8_t kMuted[3] = {122, 128, 138};
 constexpr uint8_t kBand[3] = {226, 228, 232};
 constexpr size_t kMaxLines = 16;
-constexpr size_t kTextBytes = 8192;
 
 // FreeType's library and faces are shared by every page; one page is
 // drawn at a time.
@@ -265,17 +265,6 @@ base::Result<picture::Image> drawLines(std::string_view header, const std::vecto
     top += 16;
   }
   return img;
-}
-
-base::Status Thumbnailer::generateText(const base::Context& ctx, const model::Node& node,
-                                       const storage::DriverPtr& drv) {
-  auto r = TRY(openSource(ctx, drv, node));
-  base::LimitReader limited(*r, static_cast<int64_t>(kTextBytes));
-  auto text = base::ReadAll(limited);
-  (void)r->Close();
-  if (!text) return base::Fail(text.error());
-  auto img = TRY(drawLines("", textLines(*text, isMarkdown(node.Name))));
-  return writeJPEG(node.ID, img, 80);
 }
 
 }  // namespace tavmo::thumb

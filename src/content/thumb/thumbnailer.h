@@ -31,15 +31,13 @@
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
 #include "content/filebody/filebody.h"
+#include "content/thumb/errors.h"
 #include "content/thumb/pipeline.h"
 #include "lib/picture/picture.h"
 #include "lib/proc/proc.h"
 
 namespace tavmo::thumb {
 
-inline const base::Sentinel ErrEncrypted{"thumb: end-to-end encrypted content"};
-inline const base::Sentinel ErrArchiveEncrypted{"thumb: archive: encrypted"};
-inline const base::Sentinel ErrArchiveTooLarge{"thumb: archive: past the listing limits"};
 inline const base::Sentinel ErrNoDriver{"thumb: no driver attached for storage"};
 
 // The box every built-in picture fits.
