@@ -27,6 +27,7 @@
 #include "content/mailer/mailer.h"
 #include "content/notify/notices.h"
 #include "httpapi/handlers/kit/mail.h"
+#include "httpapi/handlers/kit/notices.h"
 #include "httpapi/handlers/grants/grants.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
@@ -571,9 +572,12 @@ base::Status wireShareLists(wiring& wire) {
   shareMail->Drawer = handlers::kit::NewBuiltinMail();
   handlers::sharemail::RegisterShareMail(wire.set, shareMail);
   // Per-path grants of the sharing dialog and the administration, and
-  // invitations by the share mails' mail service; realtime access notices
-  // are not wired yet, so only the permission generations move.
+  // invitations by the share mails' mail service; the holders' realtime
+  // sockets hear that their access changed.
   auto grants = std::make_shared<handlers::grants::Grants>();
+  grants->Announce = [](const base::Context&, const std::vector<int64_t>& ids) {
+    handlers::kit::EmitAccessChanged(ids);
+  };
   grants->Store = store;
   grants->ACL = manager->ACL;
   grants->Share = wire.shareService;

@@ -30,6 +30,7 @@
 #include "catalogue/db/tenant_hosts.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "httpapi/handlers/authapi/captcha_handlers.h"
+#include "httpapi/handlers/kit/notices.h"
 #include "httpapi/handlers/authapi/wiring.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/fm/manager_guards.h"
@@ -45,6 +46,7 @@
 #include "httpapi/owntls/owntls.h"
 #include "httpapi/tenantdomain/tenantdomain.h"
 #include "httpapi/metrics/metrics.h"
+#include "access/perm/loader.h"
 #include "access/perm/upgrade.h"
 #include "content/quota/quota.h"
 #include "content/quotastore/quotastore.h"
@@ -117,7 +119,10 @@ void LogServedPaths(const config::Config& cfg) {
 
 }  // namespace
 
-Server::~Server() = default;
+Server::~Server() {
+  // The hub's timers call into the hub: they end before it does.
+  if (realtimeTimers_) realtimeTimers_->Stop();
+}
 
 base::Status Server::openCatalogue(const base::Context& root, const config::Config& cfg) {
   if (auto st = config::EnsureDataDir(cfg); !st) return base::Fail(base::Wrap(st.error(), "server: mkdir datadir"));
@@ -259,13 +264,24 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   // first (the file manager's change feed reads it).
   // Behind the log, every change asks for the storage's folder sizes to be
   // recomputed once its burst is over.
+  // The realtime hub ends the chain; the size refresher announces its own
+  // recounted folders to it as derived changes.
   changes_ = realtime::NewChangeLog(4096);
+  realtimeTimers_ = std::make_shared<realtime::Scheduler>();
+  hub_ = std::make_shared<realtime::Hub>(realtimeTimers_);
   sizes_ = std::make_shared<sync::SizeRefresher>(
       [store = store_](const base::Context& ctx, int64_t storage_id) {
         return sync::RecomputeFolderSizes(ctx, *store, storage_id);
       },
-      nullptr, base::seconds(2), base::seconds(15), base::seconds(300));
-  emitter_ = changes_->Wrap(sizes_->Wrap(nullptr));
+      hub_, base::seconds(2), base::seconds(15), base::seconds(300));
+  emitter_ = changes_->Wrap(sizes_->Wrap(hub_));
+  // Access notices: every permission invalidation names its accounts, or
+  // else reaches the request's tenant or everybody.
+  handlers::kit::SetAccessEmitter(hub_);
+  handlers::kit::SetVaultEmitter(hub_);
+  perm::SetInvalidateHook([](const base::Context& ctx, const std::vector<int64_t>& ids) {
+    handlers::kit::EmitAccessChangedFor(ctx, ids);
+  });
   writepath::SetChangeEmitter(emitter_);
   handlers::fm::SetChangeEmitter(emitter_);
   openSearchIndex(root, cfg);
@@ -287,6 +303,8 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   if (index_) sync_->AttachIndex(index_);
   sync_->AttachDriverOpener(StorageOpener(store_, box_));
   sync_->AttachEmitter(emitter_);
+  // Trees that sync clients watch stay catalogued.
+  sync_->AttachPairRoots([hub = hub_](int64_t storage_id) { return hub->WatchedRoots(storage_id); });
   {
     const metrics::Set& m = metrics::Get();
     sync::LazyMetrics lazy;
@@ -560,6 +578,10 @@ void Server::shutdown() {
   shareZips_.reset();
   if (sync_) sync_->Stop();
   if (sizes_) sizes_->Stop();
+  perm::SetInvalidateHook(nullptr);
+  handlers::kit::SetAccessEmitter(nullptr);
+  handlers::kit::SetVaultEmitter(nullptr);
+  if (realtimeTimers_) realtimeTimers_->Stop();
   if (history_) history_->Stop();
   if (ops_) ops_->Stop();
   if (opsRun_.joinable()) opsRun_.join();

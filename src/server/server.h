@@ -32,6 +32,7 @@
 #include "kit/secretbox/secretbox.h"
 #include "content/notify/service.h"
 #include "content/realtime/changelog.h"
+#include "content/realtime/hub.h"
 #include "content/search/disk_index.h"
 #include "content/thumb/thumbnailer.h"
 
@@ -178,6 +179,10 @@ class Server {
   std::shared_ptr<realtime::ChangeLog> changes_;
   std::shared_ptr<realtime::Emitter> emitter_;
   std::shared_ptr<sync::SizeRefresher> sizes_;
+  // The realtime hub at the end of the chain, and the one timer thread of
+  // its coalescing windows and debounces.
+  std::shared_ptr<realtime::Scheduler> realtimeTimers_;
+  std::shared_ptr<realtime::Hub> hub_;
   http::Handler handler_;
   routes::HandlerSet handlers_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_forwarding.h"
+#include "catalogue/model/accounts.h"
 #include "kit/leafname/leafname.h"
 #include "httpapi/handlers/kit/names.h"
 
