@@ -63,6 +63,7 @@
 #include "httpapi/handlers/protocolkeys/protocolkeys.h"
 #include "protocols/dav/dav.h"
 #include "httpapi/handlers/queueadmin/queueadmin.h"
+#include "httpapi/handlers/searchadmin/searchadmin.h"
 #include "httpapi/metrics/metrics.h"
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
@@ -879,12 +880,18 @@ void wireS3(wiring& wire) {
   wire.set.Set("s3api.Handler", [s3api](http::ResponseWriter& w, http::Request& r) { s3api->ServeHTTP(w, r); });
 }
 
-// The job queue's administration and the administration panel's search,
-// over the list endpoints registered before it.
+// The job queue's and the search index's administration, and the
+// administration panel's search over the list endpoints registered before
+// it.
 void wireAdministration(wiring& wire) {
   auto jobs = handlers::queueadmin::NewQueue(wire.s.Queue);
   jobs->AttachStore(wire.store);
   handlers::queueadmin::RegisterQueue(wire.set, jobs);
+  auto searchAdmin = std::make_shared<handlers::searchadmin::SearchAdmin>();
+  searchAdmin->Index = wire.s.Index;
+  searchAdmin->Store = wire.store;
+  searchAdmin->Specs = SearchSettingSpecs();
+  handlers::searchadmin::RegisterSearchAdmin(wire.set, searchAdmin);
   wire.panel = handlers::panelsearch::NewPanelSearch(wire.store, wire.manager->ACL);
   handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);
 }
