@@ -64,6 +64,7 @@
 #include "protocols/dav/dav.h"
 #include "httpapi/handlers/queueadmin/queueadmin.h"
 #include "httpapi/handlers/searchadmin/searchadmin.h"
+#include "httpapi/handlers/thumbrepair/thumbrepair.h"
 #include "httpapi/metrics/metrics.h"
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
@@ -880,7 +881,8 @@ void wireS3(wiring& wire) {
   wire.set.Set("s3api.Handler", [s3api](http::ResponseWriter& w, http::Request& r) { s3api->ServeHTTP(w, r); });
 }
 
-// The job queue's and the search index's administration, and the
+// The job queue's, the search index's and the thumbnails' administration,
+// and the
 // administration panel's search over the list endpoints registered before
 // it.
 void wireAdministration(wiring& wire) {
@@ -892,6 +894,11 @@ void wireAdministration(wiring& wire) {
   searchAdmin->Store = wire.store;
   searchAdmin->Specs = SearchSettingSpecs();
   handlers::searchadmin::RegisterSearchAdmin(wire.set, searchAdmin);
+  auto thumbTools = std::make_shared<handlers::thumbrepair::ThumbRepair>();
+  thumbTools->Store = wire.store;
+  thumbTools->Ops = wire.s.Ops;
+  thumbTools->Specs = ThumbSettingSpecs();
+  handlers::thumbrepair::RegisterThumbRepair(wire.set, thumbTools);
   wire.panel = handlers::panelsearch::NewPanelSearch(wire.store, wire.manager->ACL);
   handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);
 }

@@ -19,6 +19,7 @@
 #include "edge/config/config.h"
 #include "catalogue/db/store.h"
 #include "content/search/settings.h"
+#include "httpapi/handlers/thumbrepair/thumbrepair.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "kit/secretbox/secretbox.h"
 
@@ -57,6 +58,8 @@ base::Result<TLSRewrite> withSkipTLSVerify(std::string_view driver, std::string_
 const dbsetting::Seeders& TypedSettingSeeds();
 // The search settings among them.
 search::SettingSpecs SearchSettingSpecs();
+// The thumbnail settings among them.
+handlers::thumbrepair::SettingSpecs ThumbSettingSpecs();
 // The nine legacy setting keys, in order.
 const std::vector<std::string>& LegacySettingKeys();
 

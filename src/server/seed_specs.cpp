@@ -89,4 +89,9 @@ search::SettingSpecs SearchSettingSpecs() {
   return {&s.searchContent, &s.searchContentMax, &s.searchMemory, &s.searchRebuild, &s.searchExtract};
 }
 
+handlers::thumbrepair::SettingSpecs ThumbSettingSpecs() {
+  const typedSeeds& s = typedSpecs();
+  return {&s.folderPreviews, &s.svgMax, &s.svgTimeout, &s.officeMax, &s.officeSlots};
+}
+
 }  // namespace tavmo::server

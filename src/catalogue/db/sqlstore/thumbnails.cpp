@@ -20,7 +20,7 @@ constexpr size_t kThumbIDBatch = 500;
 constexpr size_t kPreviewFolderBatch = 400;
 
 // The problem list's limit: 100 when none is given, at most 1000.
-int64_t thumbProblemLimit(int64_t limit) { return limit <= 0 ? 100 : std::min<int64_t>(limit, 1000); }
+int64_t thumbProblemLimit(int64_t limit) { return limit <= 0 ? 100 : std::min<int64_t>(limit, 5000); }
 
 // A file's recency on SQLite as a Julian day: the later of its catalogue
 // creation time and its backend modification time. A backend time the date
