@@ -370,6 +370,7 @@ void wireFileManager(wiring& wire) {
   // Thumbnails by signed address or to signed-in readers; listings sign
   // their thumbnail links with the same signer.
   auto signer = std::make_shared<thumb::Signer>(store, store, cfg.Thumbs.URLTTL);
+  signer->SealWith(s.Box);
   manager->ThumbSigner = handlers::thumbs::ListingSigner(signer);
   auto thumbs = std::make_shared<handlers::thumbs::Thumb>();
   thumbs->Store = store;

@@ -129,12 +129,29 @@ crypto::Secret Signer::reloadKey() {
   return key_.Clone();
 }
 
+base::Result<crypto::Secret> Signer::openStored(std::string& stored) const {
+  if (!secretbox::IsSealed(stored)) return crypto::Secret::Take(std::move(stored));
+  return box_.Open(stored);
+}
+
 crypto::Secret Signer::loadOrSeedLocked() {
   if (!keys_) return {};
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kStoreWait);
   base::Defer done{[&] { cancel(); }};
-  if (auto stored = keys_->GetSetting(ctx, kSigningKeySetting); stored && !stored->empty())
-    return crypto::Secret::Take(std::move(*stored));
+  if (auto stored = keys_->GetSetting(ctx, kSigningKeySetting); stored && !stored->empty()) {
+    auto key = openStored(*stored);
+    if (!key) {
+      // Another key than ours sealed it: no addresses are signed rather
+      // than replacing a key other servers may open.
+      log_.Error("thumb: the stored URL signing key cannot be opened; thumbnails will require an authenticated caller",
+                 {{"err", key.error()}});
+      return {};
+    }
+    if (box_.Enabled() && !secretbox::IsSealed(*stored)) {
+      if (auto sealed = box_.Seal(key->view()); sealed) (void)keys_->UpsertSetting(ctx, kSigningKeySetting, *sealed);
+    }
+    return std::move(*key);
+  }
   auto raw = crypto::RandomBytes(32);
   if (!raw) {
     log_.Error("thumb: could not generate a URL signing key; thumbnails will require an authenticated caller",
@@ -144,13 +161,20 @@ crypto::Secret Signer::loadOrSeedLocked() {
   std::string hex = base::HexEncode(*raw);
   crypto::Cleanse(*raw);
   crypto::Secret fresh = crypto::Secret::Take(std::move(hex));
-  if (auto st = keys_->UpsertSetting(ctx, kSigningKeySetting, fresh.view()); !st) {
+  auto toStore = box_.Enabled() ? box_.Seal(fresh.view()) : base::Result<std::string>(std::string(fresh.view()));
+  if (!toStore) {
+    log_.Warn("thumb: could not persist the URL signing key; stamped URLs will not survive a restart",
+              {{"err", toStore.error()}});
+    return fresh;
+  }
+  if (auto st = keys_->UpsertSetting(ctx, kSigningKeySetting, *toStore); !st) {
     log_.Warn("thumb: could not persist the URL signing key; stamped URLs will not survive a restart",
               {{"err", st.error()}});
   }
   // Another server may have seeded its own key meanwhile: the stored one wins.
-  if (auto stored = keys_->GetSetting(ctx, kSigningKeySetting); stored && !stored->empty())
-    return crypto::Secret::Take(std::move(*stored));
+  if (auto stored = keys_->GetSetting(ctx, kSigningKeySetting); stored && !stored->empty()) {
+    if (auto key = openStored(*stored)) return std::move(*key);
+  }
   return fresh;
 }
 

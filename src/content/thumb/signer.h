@@ -4,8 +4,8 @@
 // signed.
 //
 // The key is the catalogue setting "thumb_signing_key" (seeded on first
-// use, so addresses survive restarts) and lives in a wiped buffer in
-// memory. One Signer is shared by every request; all operations are safe
+// use, so addresses survive restarts; sealed with the server's secret key
+// when one is set) and lives in a wiped buffer in memory. One Signer is shared by every request; all operations are safe
 // for concurrent use.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "catalogue/db/store.h"
+#include "kit/secretbox/secretbox.h"
 #include "lib/crypto/secret.h"
 
 namespace tavmo::thumb {
@@ -51,6 +52,11 @@ class Signer {
   // Lower-case hex HMAC-SHA256 of "<node>.<exp>[.<tenant>]" under key.
   static std::string Sign(std::string_view key, int64_t node_id, int64_t exp, int64_t tenant);
 
+  // Seals the key where it is stored (when the box is enabled); a key
+  // stored in the clear by an older version is sealed at its next load.
+  // Called once while the server is built.
+  void SealWith(secretbox::Box box) { box_ = std::move(box); }
+
   // For tests: where now comes from.
   void SetClock(std::function<base::Time()> now) { now_ = std::move(now); }
 
@@ -62,9 +68,12 @@ class Signer {
   crypto::Secret currentKey();
   crypto::Secret reloadKey();
   crypto::Secret loadOrSeedLocked();
+  // The key of a stored value: sealed ones opened with the box.
+  base::Result<crypto::Secret> openStored(std::string& stored) const;
 
   std::shared_ptr<db::SettingsStore> keys_;
   std::shared_ptr<db::TenantsStore> stamps_;
+  secretbox::Box box_;
   base::Duration ttl_;
   base::Logger log_;
   std::function<base::Time()> now_ = base::Now;

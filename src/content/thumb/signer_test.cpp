@@ -182,6 +182,36 @@ TEST(SignerTest, KeysAreSharedThroughTheSettingAndReloadedAfterAMiss) {
   EXPECT_FALSE(none.Verify(7, p["exp"], p["sig"]));
 }
 
+// With the server's secret key the signing key is stored sealed; a key an
+// older version stored in the clear keeps its addresses and is sealed.
+TEST(SignerTest, TheStoredKeyIsSealedWithTheServersSecretKey) {
+  auto box = secretbox::Box::New("a server secret key of thirty-two bytes!");
+  ASSERT_TRUE(box);
+  auto store = std::make_shared<fakeStore>();
+  Signer a(store, store, 24h);
+  a.SealWith(*box);
+  auto p = params(a.Query(7));
+  const std::string& stored = store->settings.at("thumb_signing_key");
+  EXPECT_TRUE(stored.starts_with("enc:v1:")) << stored;
+  Signer b(store, store, 24h);
+  b.SealWith(*box);
+  EXPECT_TRUE(b.Verify(7, p["exp"], p["sig"]));
+  // Without the box the sealed key cannot be opened: nothing is signed and
+  // the stored key is left for the servers that can.
+  Signer blind(store, store, 24h);
+  EXPECT_EQ(blind.Query(7), "");
+  EXPECT_TRUE(store->settings.at("thumb_signing_key").starts_with("enc:v1:"));
+
+  auto legacy = std::make_shared<fakeStore>();
+  legacy->settings["thumb_signing_key"] = std::string(64, 'c');
+  Signer old(legacy, legacy, 24h);
+  auto q = params(old.Query(9));
+  Signer now(legacy, legacy, 24h);
+  now.SealWith(*box);
+  EXPECT_TRUE(now.Verify(9, q["exp"], q["sig"]));
+  EXPECT_TRUE(legacy->settings.at("thumb_signing_key").starts_with("enc:v1:"));
+}
+
 TEST(ThumbNoteTest, ReasonsGiveTheirNotes) {
   struct {
     const char* reason;
