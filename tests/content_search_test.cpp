@@ -108,16 +108,18 @@ std::string pdfWith(const fs::path& dir, const std::string& words) {
               out);
 }
 
-std::string uploadForm(const std::string& name, const std::string& data) {
-  return "--cntB0x7e\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n--cntB0x7e\r\n"
+std::string uploadForm(const std::string& name, const std::string& data, const std::string& folder = "") {
+  return "--cntB0x7e\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://" + folder +
+         "\r\n--cntB0x7e\r\n"
          "Content-Disposition: form-data; name=\"file[]\"; filename=\"" +
          name + "\"\r\n\r\n" + data + "\r\n--cntB0x7e--\r\n";
 }
 
-void upload(FmServer& srv, const std::string& cookie, const std::string& name, const std::string& data) {
+void upload(FmServer& srv, const std::string& cookie, const std::string& name, const std::string& data,
+            const std::string& folder = "") {
   auto a = tavmo::testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
                                  cookie + "Content-Type: multipart/form-data; boundary=cntB0x7e\r\n",
-                                 uploadForm(name, data));
+                                 uploadForm(name, data, folder));
   ASSERT_EQ(a.status, 200) << name << ": " << a.body;
 }
 
@@ -147,6 +149,9 @@ Names foundWithin(FmServer& srv, const std::string& cookie, const std::string& w
 
 TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
   FmServer srv("content_search_live");
+  // A folder that holds an end-to-end key file: what lies inside is never
+  // opened.
+  srv.Write("files/Sealed/.tavmo-e2e.json", "{\"version\":1}");
   fs::path made = srv.root() / "made";
   fs::create_directories(made);
   std::string docx = docxWith(made, "quarterly zebra");
@@ -155,6 +160,8 @@ TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
   if (pdf.empty()) GTEST_SKIP() << "Ghostscript (gs) is not installed; it draws the test PDF";
   srv.Start();
   const std::string admin = srv.SignIn("admin");
+  srv.List(admin, "Files://Sealed");
+  upload(srv, admin, "plan.txt", "sealedword inside", "Sealed");
   upload(srv, admin, "notes.txt", "the pelican sings at dawn");
   upload(srv, admin, "report.docx", docx);
   upload(srv, admin, "scan.pdf", pdf);
@@ -179,8 +186,10 @@ TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
              "0" &&
          std::chrono::steady_clock::now() < settled)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index' AND status='done'"), "5");
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index' AND status='done'"), "6");
   EXPECT_EQ(found(srv, admin, "q=secretword&scope=content"), Names{});
+  EXPECT_EQ(found(srv, admin, "q=sealedword&scope=content"), Names{});
+  EXPECT_EQ(found(srv, admin, "q=plan"), Names{"plan.txt"});
   EXPECT_EQ(found(srv, admin, "q=brokenword&scope=content"), Names{});
   EXPECT_EQ(found(srv, admin, "q=broken"), Names{"broken.pdf"});
   EXPECT_EQ(found(srv, admin, "q=vault"), Names{"vault.txt"});
