@@ -43,6 +43,9 @@
 #include "lib/http/server.h"
 #include "server/listeners.h"
 #include "server/replica_drivers.h"
+#include "backends/replica/cron.h"
+#include "backends/replica/service.h"
+#include "backends/storage/replicated.h"
 #include "httpapi/owntls/owntls.h"
 #include "httpapi/tenantdomain/tenantdomain.h"
 #include "httpapi/metrics/metrics.h"
@@ -290,6 +293,7 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   qpool_ = NewGeneralPool(cfg, queue_);
   // The content hook is in place before a rebuild at start asks for text.
   contentPool_ = NewContentIndexPool(cfg, store_, storages_, bodies_, index_, queue_);
+  startReplicaService(serverID);
   if (index_) startSearchIndex(root, cfg);
   {
     // The typed settings take their environment value while nothing is
@@ -322,6 +326,54 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   // the trash releases.
   sync_->AttachReclaim(history_->Trash->Reclaim);
   return base::Ok();
+}
+
+void Server::startReplicaService(const std::string& serverID) {
+  // The initial copies, retries, reconciliation and the report ride on the
+  // job queue; the live replicated drivers come from the storage cache and
+  // the events go to the notification service once it is there.
+  replica::Wrappers wrappers = [storages = storages_](const base::Context& ctx,
+                                                      int64_t id) -> base::Result<replica::Link> {
+    ReplicaLink l = TRY(storages->Replicated(ctx, id));
+    if (auto* r = storage::AsReplicatedDriver(*l.Driver); r && storage::IsUnavailable(r->Replica().get())) {
+      // The target could not be opened when the driver was built: open it
+      // again, so a target that is back is used from the next slice on.
+      storages->Forget(id);
+      l = TRY(storages->Replicated(ctx, id));
+    }
+    return replica::Link{l.StorageID, l.TargetID, l.Driver};
+  };
+  replica::Announcer announce;
+  announce.Send = [this](const base::Context& ctx, std::string_view event, std::string_view severity,
+                         const nlohmann::json& meta) {
+    if (!notify_) return;
+    notify::Event e;
+    e.Event = std::string(event);
+    e.Severity = std::string(severity);
+    e.Meta = meta;
+    (void)notify_->Send(ctx, e);
+  };
+  announce.HasWebhook = [this] { return notify_ && !notify_->WebhookConfig().first.empty(); };
+  replicaSvc_ = std::make_shared<replica::Service>(store_, std::move(wrappers), queue_, std::move(announce));
+  replicaSvc_->SetServerID(serverID);
+  if (auto st = replicaSvc_->ReleaseOwnLeases(base::Background()); !st) {
+    Log().Warn("replica: leases of an earlier run not released", {{"err", st.error()}});
+  }
+  replicaCron_ = std::make_unique<replica::CronScheduler>(
+      store_, [svc = replicaSvc_](const base::Context& ctx) { return svc->GenerateReport(ctx); });
+  if (!qpool_) return;
+  auto svc = replicaSvc_;
+  qpool_->Register(std::string(replica::kJobInitialCopy),
+                   [svc](const base::Context& ctx, const queue::Op& op) { return svc->HandleInitialCopy(ctx, op); });
+  qpool_->Register(std::string(replica::kJobRetry),
+                   [svc](const base::Context& ctx, const queue::Op& op) { return svc->HandleRetry(ctx, op); });
+  qpool_->Register(std::string(replica::kJobReport),
+                   [svc](const base::Context& ctx, const queue::Op&) { return svc->GenerateReport(ctx); });
+  qpool_->Register(std::string(replica::kJobReconcile), [svc](const base::Context& ctx, const queue::Op&) {
+    auto r = svc->ReconcileAll(ctx);
+    if (!r) return base::Status(base::Fail(r.error()));
+    return base::Status(base::Ok());
+  });
 }
 
 base::Status Server::settleStartSettings(const base::Context& root, config::Config& cfg) {
@@ -542,6 +594,17 @@ base::Status Server::Start(const base::Context& root) {
   if (queue_) tasks_.Go("queue-leases", [q = queue_, root] { queue::RunLeases(root, *q, Log()); });
   if (qpool_) qpool_->Start(root);
   if (contentPool_) contentPool_->Start(root);
+  if (replicaSvc_) {
+    tasks_.Go("replica-resume", [svc = replicaSvc_, root] {
+      if (auto st = svc->ResumeInitialCopies(root); !st) {
+        Log().Warn("replica: initial copies not resumed", {{"err", st.error()}});
+      }
+    });
+  }
+  if (replicaCron_) {
+    replicaCron_->Start();
+    if (auto st = replicaCron_->Reload(root); !st) Log().Warn("replica: report schedule not loaded", {{"err", st.error()}});
+  }
   if (uploads_) uploads_->Start(root);
   if (shareZips_) shareZips_->Start(root);
   // The SMTP settings are proven at start and every five minutes.
@@ -585,6 +648,8 @@ void Server::shutdown() {
   if (history_) history_->Stop();
   if (ops_) ops_->Stop();
   if (opsRun_.joinable()) opsRun_.join();
+  if (replicaCron_) replicaCron_->Stop();
+  if (replicaSvc_) replicaSvc_->Stop();
   // Queued jobs read storages: their workers end before the drivers do.
   if (qpool_) qpool_->Stop();
   if (contentPool_) contentPool_->Stop();

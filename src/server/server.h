@@ -47,6 +47,8 @@ class Resolver;
 
 namespace tavmo::replica {
 class RulesReloader;
+class Service;
+class CronScheduler;
 }
 
 namespace tavmo::ops {
@@ -148,6 +150,8 @@ class Server {
   void logStartState(const base::Context& root, const config::Config& cfg);
   // The HTTP handlers, the router and the protocol servers.
   base::Status buildRouter(const base::Context& root, const config::Config& cfg);
+  // The replica service, its queue handlers and its report schedule.
+  void startReplicaService(const std::string& serverID);
   void shutdown();
   void closeCatalogue();
   void serveOwnTLS(const base::Context& root, const http::ServerOptions& main);
@@ -162,6 +166,10 @@ class Server {
   std::shared_ptr<StorageCache> storages_;
   // Re-reads the replication rules of every replicated driver.
   std::shared_ptr<replica::RulesReloader> replicaRules_;
+  // Initial copies, retries, reconciliation and the report, and the
+  // report's schedule.
+  std::shared_ptr<replica::Service> replicaSvc_;
+  std::unique_ptr<replica::CronScheduler> replicaCron_;
   std::shared_ptr<filebody::Resolver> bodies_;
   // Null while thumbnails are off.
   std::shared_ptr<thumb::Thumbnailer> thumbs_;

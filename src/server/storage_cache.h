@@ -19,6 +19,7 @@
 #include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
+#include "backends/replica/service.h"
 #include "backends/storage/storage.h"
 #include "kit/secretbox/secretbox.h"
 
@@ -29,7 +30,7 @@ class Resolver;
 namespace tavmo::server {
 
 // The replication service's answer for a storage without an enabled target.
-inline const base::Sentinel kErrNotLinked{"replica: storage is not linked to an enabled replication target"};
+inline const base::Sentinel& kErrNotLinked = replica::kErrNotLinked;
 
 // Opens a fresh driver of name and initialises it with the JSON object in
 // config (anything else gives an empty option table).
