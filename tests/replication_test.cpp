@@ -236,7 +236,9 @@ TEST_F(Replication, ABurstUsesTheTargetsPoolAndEveryPathKeepsItsOrder) {
     return missing <= rows;
   };
   EXPECT_TRUE(eventually(settled, 60s)) << proc_->Log();
-  EXPECT_FALSE(fs::exists(replica_ / "Files/plain")) << "an unlinked storage's changes reached the replica";
+  // What was written while the storage was unlinked arrives with the
+  // initial copy of the new link.
+  EXPECT_TRUE(eventually([&] { return fs::exists(replica_ / "Files/plain/s19-99.bin"); }, 60s)) << proc_->Log();
 
   // A PUT followed at once by a DELETE of the same path, 200 times: the
   // replica ends without the file.
