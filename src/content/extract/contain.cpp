@@ -56,31 +56,6 @@ base::Error stopped(std::string_view why) {
 
 std::string memoryWords(uint64_t ceiling) { return fmt::format("over its memory ceiling of {} MB", ceiling >> 20); }
 
-class fdReader final : public base::Reader {
- public:
-  explicit fdReader(int fd) : fd_(fd) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::Fail(base::Errorf("read: {}", std::strerror(errno)));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(fd, s.data(), s.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
 template <class T>
 T parseDecimal(const char* v) {
   T out = 0;
@@ -180,17 +155,18 @@ int RunChild() {
                      std::getenv("TAVMO_EXTRACT_EXT") ? std::getenv("TAVMO_EXTRACT_EXT") : "");
   if (e == nullptr) return kExitNoExtractor;
   int64_t limit = parseDecimal<int64_t>(std::getenv("TAVMO_EXTRACT_LIMIT"));
-  fdReader in(0);
+  std::unique_ptr<base::File> in = base::File::FromFD(0, "standard input");
+  std::unique_ptr<base::File> out = base::File::FromFD(1, "standard output");
   base::Result<std::string> text = base::Fail("extract: not run");
   try {
-    text = e->Extract(base::Background(), in, limit);
+    text = e->Extract(base::Background(), *in, limit);
   } catch (const std::bad_alloc&) {
     ::_exit(kExitMemory);
   } catch (...) {
     return kExitFailed;
   }
   if (!text) return kExitFailed;
-  if (!writeAll(1, *text)) return kExitFailed;
+  if (!out->Write(*text)) return kExitFailed;
   return 0;
 }
 

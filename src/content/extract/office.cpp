@@ -88,14 +88,9 @@ void collectXMLText(std::string& buf, zip_t* z, zip_uint64_t index, size_t limit
 class officeExtractor final : public Extractor {
  public:
   base::Result<std::string> Extract(const base::Context&, base::Reader& r, int64_t limit) override {
-    std::string data;
-    char chunk[65536];
-    for (;;) {
-      auto n = r.Read(chunk, sizeof(chunk));
-      if (!n) return base::Fail(base::Wrap(n.error(), "extract: read"));
-      if (*n == 0) break;
-      data.append(chunk, *n);
-    }
+    auto read = base::ReadAll(r);
+    if (!read) return base::Fail(base::Wrap(read.error(), "extract: read"));
+    std::string data = std::move(*read);
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);

@@ -20,14 +20,9 @@ void quietPoppler(const std::string&, void*) {}
 class pdfExtractor final : public Extractor {
  public:
   base::Result<std::string> Extract(const base::Context&, base::Reader& r, int64_t limit) override {
-    std::string data;
-    char chunk[65536];
-    for (;;) {
-      auto n = r.Read(chunk, sizeof(chunk));
-      if (!n) return base::Fail(base::Wrap(n.error(), "extract: read"));
-      if (*n == 0) break;
-      data.append(chunk, *n);
-    }
+    auto read = base::ReadAll(r);
+    if (!read) return base::Fail(base::Wrap(read.error(), "extract: read"));
+    std::string data = std::move(*read);
     if (limit <= 0) limit = kDefaultLimit;
     auto lim = static_cast<size_t>(limit);
     static std::once_flag quiet;
