@@ -1,9 +1,9 @@
 #include "content/thumb/thumbnailer.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "base/strings.h"
+#include "content/thumb/reason.h"
 
 namespace tavmo::thumb {
 
@@ -19,18 +19,13 @@ bool svgEngineReason(std::string_view r) { return r == "svg: no engine available
 // The try count of the first "oo_retry:<n>:<what>" in the row's reason,
 // then in its attempts; 0 when none.
 int officeTry(const model::Thumbnail& row) {
-  auto parse = [](std::string_view r) -> int {
-    if (!r.starts_with("oo_retry:")) return -1;
-    auto rest = r.substr(9);
-    auto colon = rest.find(':');
-    auto digits = rest.substr(0, colon);
-    int n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() ? n : -1;
+  auto tries = [](std::string_view r) -> int64_t {
+    ReasonFields f = DecodeReason(r);
+    return f.Code == "oo_retry" ? f.Tries : -1;
   };
-  if (int n = parse(row.Error); n >= 0) return n;
+  if (int64_t n = tries(row.Error); n >= 0) return static_cast<int>(n);
   for (const auto& a : ParseAttempts(row.Attempts)) {
-    if (int n = parse(a.R); n >= 0) return n;
+    if (int64_t n = tries(a.R); n >= 0) return static_cast<int>(n);
   }
   return 0;
 }

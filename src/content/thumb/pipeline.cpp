@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "content/e2e/e2e.h"
 #include "content/enginebin/enginebin.h"
+#include "content/thumb/reason.h"
 
 namespace tavmo::thumb {
 
@@ -146,9 +147,9 @@ std::vector<Attempt> ParseAttempts(std::string_view text) {
 }
 
 std::pair<std::string, bool> ParseNoTool(std::string_view reason) {
-  constexpr std::string_view kPrefix = "no_tool:";
-  if (!reason.starts_with(kPrefix) || reason.size() == kPrefix.size()) return {"", false};
-  return {std::string(reason.substr(kPrefix.size())), true};
+  ReasonFields f = DecodeReason(reason);
+  if (f.Code != "no_tool") return {"", false};
+  return {f.Tool, true};
 }
 
 std::string_view String(Verdict v) { return v == Verdict::kRender ? "render" : "leave"; }
@@ -376,6 +377,19 @@ base::Status Thumbnailer::generate(const base::Context& ctx, const model::Node& 
     row.Attempts = std::move(attempts);
     put(ctx, std::move(row));
   };
+  // A drawn picture: the generator and attempts are empty for the card.
+  auto drawn = [&](std::string generator, std::string attempts) {
+    model::Thumbnail row;
+    row.NodeID = node.ID;
+    row.State = "ready";
+    row.StorageKey = CachePath(node.ID);
+    row.GeneratedAt = base::Now();
+    row.SourceSig = sig;
+    row.AttemptedAt = attempted;
+    row.Generator = std::move(generator);
+    row.Attempts = std::move(attempts);
+    put(ctx, std::move(row));
+  };
   if (store_ && e2e::UnderEncrypted(ctx, *store_, node.StorageID, node.Path)) {
     mark("skipped", "e2e-encrypted folder");
     return base::Fail(ErrSkipped);
@@ -425,16 +439,7 @@ base::Status Thumbnailer::generate(const base::Context& ctx, const model::Node& 
       if (!first) first = o;
     }
     if (!generator.empty()) {
-      model::Thumbnail row;
-      row.NodeID = node.ID;
-      row.State = "ready";
-      row.StorageKey = CachePath(node.ID);
-      row.GeneratedAt = base::Now();
-      row.SourceSig = sig;
-      row.AttemptedAt = attempted;
-      row.Generator = generator;
-      row.Attempts = EncodeAttempts(attempts);
-      put(ctx, std::move(row));
+      drawn(generator, EncodeAttempts(attempts));
       return base::Ok();
     }
     mark(first->state, first->reason, EncodeAttempts(attempts));
@@ -457,14 +462,7 @@ base::Status Thumbnailer::generate(const base::Context& ctx, const model::Node& 
     mark("failed", st.error().message());
     return st;
   }
-  model::Thumbnail row;
-  row.NodeID = node.ID;
-  row.State = "ready";
-  row.StorageKey = CachePath(node.ID);
-  row.GeneratedAt = base::Now();
-  row.SourceSig = sig;
-  row.AttemptedAt = attempted;
-  put(ctx, std::move(row));
+  drawn("", "");
   return base::Ok();
 }
 
