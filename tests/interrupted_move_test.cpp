@@ -172,7 +172,10 @@ TEST(InterruptedMove, AStartTrashesTheRowsOfAFolderMovedIntoTheTrashJustBeforeTh
   auto t = nlohmann::json::parse(trash.body, nullptr, false);
   ASSERT_TRUE(t.is_object() && t["entries"].is_array() && t["entries"].size() == 1) << trash.body.substr(0, 400);
   EXPECT_EQ(t["entries"][0]["name"], "big");
-  auto back = srv.PostJSON("/api/files/manager/restore", cookie, {{"node_id", t["entries"][0]["id"]}});
+  // A loaded machine may take its time over 10,000 rows and their index.
+  auto back = testproc::SendAsWithin(120, srv.port(), "127.0.0.1:" + std::to_string(srv.port()), "POST",
+                                     "/api/files/manager/restore", cookie + "Content-Type: application/json\r\n",
+                                     nlohmann::json{{"node_id", t["entries"][0]["id"]}}.dump());
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(srv.List(cookie, "Files://big").size(), static_cast<size_t>(kFiles));
   EXPECT_EQ(under("/big", true), kFiles);

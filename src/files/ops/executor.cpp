@@ -295,6 +295,10 @@ class executorDeleteMirror final : public trash::DeleteMirror {
   void SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view source) override {
     s_->SyncHardDelete(ctx, storage, source);
   }
+  base::Status RunMove(const base::Context& ctx, int64_t storage, std::string_view source, std::string_view key,
+                       const std::function<base::Status()>& move) override {
+    return s_->RunRename(ctx, storage, source, key, move);
+  }
 
  private:
   DBSync* s_;

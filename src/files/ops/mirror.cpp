@@ -121,13 +121,28 @@ void CatalogueMirror::SyncSoftDelete(const base::Context& ctx, int64_t storage, 
     emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false});
   }};
   hooks().OnFileTrashed(ctx, storage, n, mirrorNameOf(n), t, "ops");
+  // RunRename's note of the move goes once the rows followed it (or when
+  // there were none); rows that could not follow keep it for the next start.
+  auto dropNote = [&] {
+    (void)Store->ClearPendingMove(ctx, storage, writepath::NormalizePath(path), writepath::NormalizePath(trashKey));
+  };
   auto row = liveRow(ctx, storage, n);
-  if (!row) return;
+  if (!row) {
+    dropNote();
+    return;
+  }
+  std::vector<int64_t> gone{row->ID};
+  if (Index && row->Type == model::NodeTypeDir) {
+    if (auto under = Store->ListNodesUnder(ctx, storage, n, false))
+      for (const auto& u : *under)
+        if (u.ID != row->ID) gone.push_back(u.ID);
+  }
   if (auto st = Store->SoftDeleteAndRetag(ctx, row->ID, t, pathkey::Hash(storage, t), n); !st) {
     Log.Warn("manager: trash rows", {{"storage", storage}, {"path", n}, {"err", st.error()}});
     return;
   }
-  if (Index) (void)Index->DeleteNode(ctx, row->ID);
+  dropNote();
+  if (Index) (void)Index->DeleteNodes(ctx, gone);
 }
 
 void CatalogueMirror::SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) {

@@ -16,7 +16,12 @@ base::Result<DeleteOutcome> DeleteSource(const base::Context& ctx, storage::Driv
   rowgate::Held held;
   if (hold) held.release = TRY(hold(ctx, {std::string(source)}));
 
-  auto put = Put(ctx, drv, source);
+  MoveWrap noted;
+  if (mirror)
+    noted = [&](std::string_view from, std::string_view key, const std::function<base::Status()>& move) {
+      return mirror->RunMove(ctx, storage_id, from, key, move);
+    };
+  auto put = Put(ctx, drv, source, noted);
   if (put && put->Trashed) {
     if (mirror) mirror->SyncSoftDelete(ctx, storage_id, source, put->Key);
     return DeleteOutcome{put->Key, false, false};

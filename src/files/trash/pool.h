@@ -36,6 +36,14 @@ class DeleteMirror {
   virtual void SyncSoftDelete(const base::Context& ctx, int64_t storage_id, std::string_view source,
                               std::string_view trash_key) = 0;
   virtual void SyncHardDelete(const base::Context& ctx, int64_t storage_id, std::string_view source) = 0;
+  // Runs the storage change that moves source into the trash at key; a
+  // catalogue mirror keeps a note of it until SyncSoftDelete. By default
+  // the move runs alone.
+  virtual base::Status RunMove(const base::Context& ctx, int64_t storage_id, std::string_view source,
+                               std::string_view key, const std::function<base::Status()>& move) {
+    (void)ctx, (void)storage_id, (void)source, (void)key;
+    return move();
+  }
 };
 
 // Takes an operation's row-gate hold on paths; the release undoes it.
