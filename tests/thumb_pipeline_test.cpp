@@ -1,5 +1,5 @@
 // Thumbnails drawn by the real executable: files uploaded through the file
-// manager and WebDAV get their rows (state, generator, attempts) and their
+// manager, WebDAV, FTPS and SFTP get their rows (state, generator, attempts) and their
 // pictures, served by signed address; encrypted files and contents are
 // left alone; a picture that declares too many pixels fails without
 // harming the server.
@@ -338,6 +338,57 @@ TEST_F(ThumbPipelineTest, TheStartLogShowsTheEnginesAndTheHEICProbe) {
   EXPECT_NE(log.find("thumbs: engines"), std::string::npos) << log;
   EXPECT_NE(log.find("image=true"), std::string::npos) << log;
   EXPECT_NE(log.find("heic_decodes="), std::string::npos) << log;
+}
+
+// Files written over FTPS and SFTP are drawn the same as uploads.
+TEST(ThumbPipelineDoors, FilesWrittenOverFTPSAndSFTPGetPictures) {
+  FmServer srv("thumb_doors");
+  int pasv = 43000 + static_cast<int>(::getpid() % 15000);
+  srv.Start({}, {"PATH=/usr/bin:/bin", "TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0",
+                 "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasv), "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasv + 20),
+                 "TAVMO_SFTP=1", "TAVMO_SFTP_ADDR=127.0.0.1:0"});
+  std::string cookie = srv.SignIn("admin");
+  std::filesystem::path work = srv.root() / "doors";
+  std::filesystem::create_directories(work);
+  std::ofstream(work / "photo.png", std::ios::binary) << png(800, 600);
+  struct {
+    const char* name;
+    const char* listening;
+    std::string scheme, flags;
+  } doors[] = {
+      {"ftps-photo.png", "ftps: listening", "ftp", "--ssl-reqd"},
+      {"sftp-photo.png", "sftp: listening", "sftp", ""},
+  };
+  for (const auto& d : doors) {
+    int port = 0;
+    for (int i = 0; i < 100 && port == 0; i++) {
+      port = testproc::PortInLog(srv.log(), d.listening);
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(port, 0) << d.listening << ": " << srv.log();
+    std::string out = sh("HOME=" + work.string() + " curl -sS -k " + d.flags + " -u admin:" + FmServer::kPassword +
+                         " -T " + (work / "photo.png").string() + " " + d.scheme + "://127.0.0.1:" +
+                         std::to_string(port) + "/Files/" + d.name + " 2>&1; echo rc=$?");
+    ASSERT_NE(out.find("rc=0"), std::string::npos) << d.name << ": " << out << srv.log();
+    std::string got;
+    for (int i = 0; i < 300 && (got.empty() || got.starts_with("pending")); i++) {
+      got = srv.SQL(
+          "SELECT t.state || '|' || coalesce(t.generator, '') FROM thumbnails t JOIN nodes n ON n.id = t.node_id "
+          "WHERE n.path = ? AND n.deleted_at IS NULL",
+          {"/" + std::string(d.name)});
+      if (got.empty() || got.starts_with("pending")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(got, "ready|builtin") << d.name << ": " << srv.log();
+    auto list = srv.List(cookie, "Files://");
+    std::string url = list[d.name].value("thumb_url", "");
+    ASSERT_FALSE(url.empty()) << d.name << ": " << list[d.name].dump();
+    auto a = srv.Get(url);
+    ASSERT_EQ(a.status, 200) << d.name;
+    auto img = picture::Decode(a.body);
+    ASSERT_TRUE(img) << d.name;
+    EXPECT_EQ(img->width, 320) << d.name;
+    EXPECT_EQ(img->height, 240) << d.name;
+  }
 }
 
 }  // namespace
