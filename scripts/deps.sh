@@ -16,6 +16,7 @@ packages=(
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev libjpeg62-turbo-dev libfreetype-dev fonts-dejavu-core
   imagemagick ghostscript poppler-utils ffmpeg libvips-tools
   libpugixml-dev libpoppler-cpp-dev libzip-dev libexpat1-dev
+  libgumbo-dev python3-html5lib python3-bleach html2text
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-tur
   curl wrk nginx-light
   libssh-dev libssh2-1-dev openssh-server openssh-client sshpass netcat-openbsd sshfs
