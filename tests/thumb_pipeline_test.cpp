@@ -1,5 +1,5 @@
 // Thumbnails drawn by the real executable: files uploaded through the file
-// manager, WebDAV, FTPS and SFTP get their rows (state, generator, attempts) and their
+// manager, WebDAV, FTPS, SFTP and S3 get their rows (state, generator, attempts) and their
 // pictures, served by signed address; encrypted files and contents are
 // left alone; a picture that declares too many pixels fails without
 // harming the server.
@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "lib/picture/picture.h"
 #include "support/fm_server.h"
+#include "support/s3_server.h"
 
 namespace {
 
@@ -389,6 +390,42 @@ TEST(ThumbPipelineDoors, FilesWrittenOverFTPSAndSFTPGetPictures) {
     EXPECT_EQ(img->width, 320) << d.name;
     EXPECT_EQ(img->height, 240) << d.name;
   }
+}
+
+// An object put through the S3 door is drawn like an upload.
+TEST(ThumbPipelineDoors, ObjectsPutOverS3GetPictures) {
+  testproc::S3Server srv("thumb_s3");
+  ASSERT_EQ(srv.SetupError(), "");
+  std::string cookie = srv.SignIn(testproc::kS3AdminEmail, testproc::kS3AdminPassword);
+  std::string why;
+  testproc::S3Key key = srv.Mint(cookie, nlohmann::json::object(), &why);
+  ASSERT_FALSE(key.ID.empty()) << why;
+  std::filesystem::path file = srv.Root() / "photo.png";
+  std::ofstream(file, std::ios::binary) << png(800, 600);
+  auto put = srv.AWS(key, {"s3api", "put-object", "--bucket", "media", "--key", "s3-photo.png", "--body", file.string()});
+  ASSERT_EQ(put.code, 0) << put.out << put.err;
+  std::string got;
+  for (int i = 0; i < 300 && (got.empty() || got.starts_with("pending")); i++) {
+    got = srv.SQL(
+        "SELECT t.state || '|' || coalesce(t.generator, '') FROM thumbnails t JOIN nodes n ON n.id = t.node_id "
+        "WHERE n.path = '/s3-photo.png' AND n.deleted_at IS NULL");
+    if (got.empty() || got.starts_with("pending")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, "ready|builtin") << srv.proc().Log();
+  auto a = testproc::Send(srv.port(), "GET", "/api/files/manager?q=index&path=media://", cookie);
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::string url;
+  auto listing = nlohmann::json::parse(a.body, nullptr, false);
+  for (const auto& f : listing.value("files", nlohmann::json::array())) {
+    if (f.value("basename", "") == "s3-photo.png") url = f.value("thumb_url", "");
+  }
+  ASSERT_FALSE(url.empty()) << a.body;
+  auto pic = testproc::Send(srv.port(), "GET", url);
+  ASSERT_EQ(pic.status, 200);
+  auto img = picture::Decode(pic.body);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 320);
+  EXPECT_EQ(img->height, 240);
 }
 
 }  // namespace
