@@ -11,9 +11,9 @@ import { ARTEFACTS, call, intoAdministration, session, signIn, speak, sql, watch
 
 
 const SECTIONS_EN = ["Users", "Groups", "Roles", "Access grants", "Storages", "Tenants", "This tenant", "Appearance", "Settings",
-  "Mail templates", "Webhooks", "Replication", "Duplicate files", "System"];
+  "Search", "Thumbnails", "Mail templates", "Webhooks", "Replication", "Duplicate files", "System"];
 const SECTIONS_TR = ["Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Depolamalar", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar",
-  "E-posta şablonları", "Web kancaları", "Çoğaltma", "Yinelenen dosyalar", "Sistem"];
+  "Arama", "Küçük resimler", "E-posta şablonları", "Web kancaları", "Çoğaltma", "Yinelenen dosyalar", "Sistem"];
 
 const onFreshServer = withChromium();
 
@@ -51,7 +51,7 @@ describe("the administration in a browser", () => {
       // The keyboard reaches a section; the page says it is not here yet
       // and the heading takes the focus.
       await page.focus('.admin-nav a:has-text("Users")');
-      for (let i = 0; i < 11; i++) await page.keyboard.press("Tab");
+      for (let i = 0; i < SECTIONS_EN.indexOf("Replication"); i++) await page.keyboard.press("Tab");
       assert.equal((await page.evaluate(() => document.activeElement.textContent)).trim(), "Replication");
       await page.keyboard.press("Enter");
       await page.waitForURL(`${srv.origin}/admin/replication`);
@@ -111,7 +111,7 @@ describe("the administration in a browser", () => {
     onFreshServer(t, { name: "browser_admin_base", env: { TAVMO_BASE_PATH: "/files" } }, async (page, srv) => {
       await intoAdministration(page, srv, "/files", "Administration");
       const hrefs = await page.$$eval(".admin-nav a", (els) => els.map((e) => e.getAttribute("href")));
-      assert.ok(hrefs.length === 14 && hrefs.every((h) => h.startsWith("/files/admin/")), hrefs.join());
+      assert.ok(hrefs.length === SECTIONS_EN.length && hrefs.every((h) => h.startsWith("/files/admin/")), hrefs.join());
       await page.click('.admin-nav a:has-text("System")');
       await page.waitForURL(`${srv.origin}/files/admin/system`);
       assert.equal(await notice(page), "This is not available on this server yet.");

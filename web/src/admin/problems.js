@@ -34,6 +34,8 @@ const TEXTS = {
   "storage_id required": "tenants.storage_id_needed",
   "unknown storage": "error.tenant.unknown_storage",
   unauthorized: "error.signed_out",
+  "search index disabled": "search.refused.disabled",
+  "rebuild already in progress": "search.refused.busy",
 };
 
 // Refusals of the group endpoints: pattern, text key, the field they

@@ -23,6 +23,8 @@ export const SECTIONS = [
   { id: "tenant", api: "/api/admin/tenant" },
   { id: "appearance", api: "/api/admin/themes", page: () => import("./appearance/AppearanceSection.vue") },
   { id: "settings", api: "/api/admin/settings", page: () => import("./settings/SettingsSection.vue") },
+  { id: "search", platform: true, probe: "/api/admin/search/settings", api: "/api/admin/search/settings", page: () => import("./search/SearchSection.vue") },
+  { id: "thumbnails", api: "/api/admin/tools/thumbnails/settings", page: () => import("./thumbnails/ThumbnailsSection.vue") },
   { id: "templates", api: "/api/admin/templates" },
   { id: "webhooks", api: "/api/admin/webhooks" },
   { id: "replication", api: "/api/admin/replica/rules" },
