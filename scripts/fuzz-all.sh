@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (scripts/fuzz-*.sh: the HTTP request line and
 # headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR, the operator stylesheet,
-# the TLS hello, CSV reading, the thumbnail decoders) one after another, each for SECONDS with a seed of its own
+# the TLS hello, CSV reading, the thumbnail decoders, office-document text) one after another, each for SECONDS with a seed of its own
 # that is printed first. The seed comes from the commit under test and the
 # target's name, so a run can be repeated from the commit alone (and a
 # slower machine runs a prefix of what a faster one ran); FUZZ_SEED=random

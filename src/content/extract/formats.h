@@ -31,6 +31,12 @@ inline constexpr std::array<std::string_view, 13> kTextMimes{
 Extractor* OfficeExtractor();
 Extractor* PdfExtractor();
 
+// White space (blank, tab, line ends, form feed) cut from both ends.
+std::string_view trimBlank(std::string_view s);
+// The cut position at most limit bytes in, moved back over continuation
+// bytes so no code point is split.
+size_t cutAt(std::string_view text, size_t limit);
+
 // "ppt/slides/slide12.xml" → 12; nothing for another name.
 std::optional<uint64_t> slideNum(std::string_view name);
 // Slides by number where both have one, else by name.
