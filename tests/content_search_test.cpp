@@ -196,6 +196,25 @@ TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
   EXPECT_EQ(srv.Get("/healthz").status, 200);
 }
 
+// A picture's words come from the host's OCR program.
+TEST(ContentSearch, APictureIsFoundByTheWordsItShows) {
+  tavmo::proc::Command which;
+  which.Argv = {"/bin/sh", "-c", "command -v tesseract"};
+  which.Env = {pathEnv()};
+  if (tavmo::proc::Run(tavmo::base::Background(), which).ExitCode != 0)
+    GTEST_SKIP() << "tesseract (tesseract-ocr) is not installed; pictures have no text without it";
+  FmServer srv("content_search_ocr");
+  fs::path png = srv.root() / "sign.png";
+  std::string picture = made({"convert", "-size", "700x140", "xc:white", "-fill", "black", "-pointsize", "56",
+                              "-annotate", "+20+90", "harbour lantern", png.string()},
+                             png);
+  if (picture.empty()) GTEST_SKIP() << "ImageMagick (convert) could not draw the test picture";
+  srv.Start();
+  const std::string admin = srv.SignIn("admin");
+  upload(srv, admin, "sign.png", picture);
+  EXPECT_EQ(foundWithin(srv, admin, "lantern", {"sign.png"}), Names{"sign.png"});
+}
+
 TEST(ContentSearch, SwitchedOffNoJobIsQueued) {
   FmServer srv("content_search_off");
   srv.Start({"INSERT INTO settings (setting_key, value) VALUES ('search.content', 'false')"});
