@@ -113,7 +113,12 @@ TEST_F(ReplicaCopy, ALinkedStorageIsCopiedWholeAndResumesAfterAKill) {
   if (before < kFiles) {
     EXPECT_NE(sql("select present_files from replica_initial_copies"), "0") << "the resumed copy started from zero";
   }
-  for (const auto& [p, t] : stamps) EXPECT_EQ(fs::last_write_time(p), t) << p << " was copied twice";
+  // The copy is one file at a time: only the file in flight at the kill
+  // (its time not yet set) may be written again.
+  int again = 0;
+  for (const auto& [p, t] : stamps)
+    if (fs::last_write_time(p) != t) ++again;
+  EXPECT_LE(again, 1) << again << " files that were on the replica at the kill were copied again";
   auto d = testcmd::Run({"diff", "-r", "-x", ".tavmo-trash", "-x", ".versions", files_.string(),
                          (replica_ / "Files").string()});
   EXPECT_EQ(d.code, 0) << d.out;

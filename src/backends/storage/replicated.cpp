@@ -345,13 +345,28 @@ std::pair<std::string, base::Status> ReplicatedDriver::copyOne(const base::Conte
     base::CancelFunc& f;
     ~Cancel() { f(); }
   } cancelAtEnd{cancel};
+  auto* w = As<Writer>(replica_);
+  // Both sides on this machine: the kernel copies (or clones) the bytes.
+  auto* opener = As<LocalOpener>(*primary_);
+  auto* local = As<LocalFileWriter>(replica_);
+  if (opener && local && w) {
+    auto file = opener->OpenLocal(lctx, path);
+    if (!file) return fail(kCodeReadback, file.error());
+    if (auto st = EnsureFileTarget(lctx, replica_.get(), *where); !st) return fail(kCodeKind, st.error());
+    LocalFileWriter::Options opt;
+    opt.Mtime = obj->Mtime;
+    opt.Replace = true;
+    auto wrote = local->WriteFromLocal(lctx, *where, **file, opt);
+    (void)(*file)->Close();
+    if (!wrote) return fail(kCodeWrite, wrote.error());
+    return {std::string(), base::Ok()};
+  }
   auto r = primary_->Read(lctx, path);
   if (!r) return fail(kCodeReadback, r.error());
   struct CloseAtEnd {
     Reader& r;
     ~CloseAtEnd() { (void)r->Close(); }
   } closeAtEnd{*r};
-  auto* w = As<Writer>(replica_);
   if (!w) return fail(kCodeNoWriter, base::Error("replica driver lacks Writer interface"));
   if (auto st = EnsureFileTarget(lctx, replica_.get(), *where); !st) return fail(kCodeKind, st.error());
   if (auto st = w->Write(lctx, *where, **r, obj->Size); !st) return fail(kCodeWrite, st.error());
