@@ -43,6 +43,7 @@
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "content/thumb/signer.h"
 #include "httpapi/handlers/fm/save_text.h"
+#include "httpapi/handlers/fm/services.h"
 #include "httpapi/handlers/appearance/appearance.h"
 #include "httpapi/handlers/appearance/css.h"
 #include "httpapi/handlers/prefs/prefs.h"
@@ -921,7 +922,10 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
                                           const HandlerServices& s, routes::Deps& deps, writehook::Hooks& hooks) {
   wiring wire(root, cfg, s, deps, hooks);
   // Every write path announces its changes through the one service.
-  if (s.Notify) hooks.Configure(s.Notify, nullptr);
+  // Written files go to the antivirus scan from there too.
+  hooks.Configure(s.Notify, s.AVScan);
+  hooks.ConfigureSaveScan(s.AVSaveScan);
+  handlers::fm::setAntivirusHooks(s.AVScan, s.AVSaveScan);
   // Shared values.
   auto branding = std::make_shared<webapp::SettingsBrandingSource>(s.Store, cfg.MultiTenant);
   auto appearance = std::make_shared<webapp::AppearanceSource>(s.Store);

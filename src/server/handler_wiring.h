@@ -74,6 +74,9 @@ struct HandlerServices {
   std::shared_ptr<notify::Notifications> Notify;
   // Null while thumbnails are off.
   std::shared_ptr<thumb::Pipeline> Thumbs;
+  // Hand written files and saves to the antivirus scan; empty while
+  // nothing is scanned.
+  std::function<void(const base::Context&, const model::Node&)> AVScan, AVSaveScan;
 };
 
 // What handler construction built that the server runs beside the router.

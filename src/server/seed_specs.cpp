@@ -2,6 +2,7 @@
 // and the settings reseed rewrites, in their fixed order.
 #include "server/seed.h"
 
+#include "content/antivirus/antivirus.h"
 #include "content/search/settings.h"
 
 namespace tavmo::server {
@@ -32,12 +33,12 @@ dbsetting::StringSpec text(std::string key, std::string env, std::string def = "
 }
 
 struct typedSeeds {
-  dbsetting::BoolSpec antivirusEnabled{"antivirus.enabled", "TAVMO_CLAMAV", true};
-  dbsetting::StringSpec antivirusMode = text("antivirus.mode", "TAVMO_CLAMAV_MODE", "binary");
-  dbsetting::StringSpec antivirusAddr = text("antivirus.clamd_addr", "TAVMO_CLAMAV_ADDR");
-  dbsetting::IntSpec antivirusWindow =
-      bounded("antivirus.save_scan_window_minutes", "TAVMO_CLAMAV_SAVE_WINDOW_MINUTES", 30, 2, 60, "minutes");
-  dbsetting::IntSpec antivirusMax = bounded("antivirus.max_scan_mb", "TAVMO_CLAMAV_MAX", 100, 1, 10240, "MB");
+  // The scanner's own five, with their checks and the byte-count seed.
+  const dbsetting::BoolSpec& antivirusEnabled = antivirus::SettingSpecs().Enabled;
+  const dbsetting::StringSpec& antivirusMode = antivirus::SettingSpecs().Mode;
+  const dbsetting::StringSpec& antivirusAddr = antivirus::SettingSpecs().Addr;
+  const dbsetting::IntSpec& antivirusWindow = antivirus::SettingSpecs().SaveWindowMinutes;
+  const dbsetting::IntSpec& antivirusMax = antivirus::SettingSpecs().MaxScanMB;
   dbsetting::StringSpec usageProvider = text("usage.provider", "TAVMO_USAGE_PROVIDER");
   dbsetting::StringSpec usageReportStorage = text("usage.report_storage", "TAVMO_USAGE_REPORT_STORAGE");
   dbsetting::StringSpec usageAccount = text("usage.account_id", "TAVMO_USAGE_ACCOUNT_ID");

@@ -483,6 +483,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
       if (v.is_string()) n->SetWebhookLang(v.get<std::string>());
     });
   }
+  AntivirusHooks av = startAntivirus(root, cfg);
   HandlerServices services{.Store = store_,
                            .Storages = storages_,
                            .Bodies = bodies_,
@@ -498,7 +499,9 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Box = box_,
                            .EnvEntries = std::move(envEntries),
                            .Notify = notify_,
-                           .Thumbs = thumbs_};
+                           .Thumbs = thumbs_,
+                           .AVScan = av.Scan,
+                           .AVSaveScan = av.AfterSave};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
   protocols_ = built.Protocols;

@@ -41,6 +41,9 @@ class Server;
 struct ServerOptions;
 }
 
+namespace tavmo::antivirus {
+class AntivirusScanner;
+}
 namespace tavmo::filebody {
 class Resolver;
 }
@@ -86,6 +89,11 @@ class ProtocolServers;
 struct History;
 struct Security;
 struct Uploads;
+
+// Where written files are handed to the antivirus scan job.
+struct AntivirusHooks {
+  std::function<void(const base::Context&, const model::Node&)> Scan, AfterSave;
+};
 
 class Server {
  public:
@@ -155,6 +163,8 @@ class Server {
   void shutdown();
   void closeCatalogue();
   void serveOwnTLS(const base::Context& root, const http::ServerOptions& main);
+  // The scan job and its entry points; empty hooks when nothing is scanned.
+  AntivirusHooks startAntivirus(const base::Context& root, const config::Config& cfg);
 
   config::Config cfg_;
   std::shared_ptr<db::Store> store_;
@@ -207,6 +217,8 @@ class Server {
   std::shared_ptr<mailer::Service> mail_;
   // Null when notifications are off.
   std::shared_ptr<notify::Notifications> notify_;
+  // Null while nothing is scanned.
+  std::shared_ptr<antivirus::AntivirusScanner> av_;
   base::TaskGroup tasks_;
 };
 

@@ -236,6 +236,9 @@ class Process {
     env.push_back("TAVMO_DATA_DIR=" + data_.string());
     if (!listens) env.push_back("TAVMO_LISTEN=127.0.0.1:0");
     env.push_back("PATH=/usr/bin:/bin");
+    // No virus scan unless a test names its scanner (the first of a name
+    // counts): the host's clamscan has no signatures here.
+    env.push_back("TAVMO_CLAMAV_BIN=/nonexistent/clamscan");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

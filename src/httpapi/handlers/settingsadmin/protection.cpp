@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "content/antivirus/antivirus.h"
 #include "base/time.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "edge/instancesettings/instancesettings.h"
@@ -80,27 +81,14 @@ void writeProtectionOutOfRange(http::ResponseWriter& w, const http::Request& r, 
                                                                    {"max", std::to_string(max)}})}});
 }
 
-// A clamd address: host:port with a port of 1 to 65535, or an absolute
-// unix socket path; the error's text explains a refusal.
+// A clamd address as the scanner reads it; the refusal explains itself
+// without the scanner's "antivirus: " prefix.
 base::Status checkClamdAddress(std::string_view addr) {
-  if (addr.starts_with("/")) return base::Ok();
-  std::string_view a = addr;
-  if (a.starts_with("tcp://")) a.remove_prefix(6);
-  auto colon = a.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    return base::Fail(base::Errorf("clamd address {} is neither host:port nor a unix socket path", base::Quote(addr)));
-  }
-  std::string port(a.substr(colon + 1));
-  int n = 0;
-  try {
-    size_t used = 0;
-    n = std::stoi(port, &used);
-    if (used != port.size()) n = 0;
-  } catch (const std::exception&) {
-    n = 0;
-  }
-  if (n < 1 || n > 65535) return base::Fail(base::Errorf("clamd address {} has no valid port", base::Quote(addr)));
-  return base::Ok();
+  auto at = antivirus::ParseAddr(addr);
+  if (at) return base::Ok();
+  std::string why = at.error().message();
+  if (why.starts_with("antivirus: ")) why.erase(0, 11);
+  return base::Fail(base::Error(why));
 }
 
 std::string setting(const base::Context& ctx, db::Store& store, std::string_view key) {
@@ -126,21 +114,26 @@ nlohmann::ordered_json protectionSnapshot(const base::Context& ctx, db::Store& s
   out["drafts_limit"] = typedSpec(kDrafts).Resolve(ctx, &settings);
   out["drafts_limit_min"] = kDrafts.min;
   out["drafts_limit_max"] = kDrafts.max;
-  // The scanner itself is not part of this server yet: its settings are
-  // shown as stored and it reads as not running.
-  std::string enabled = setting(ctx, store, "antivirus.enabled");
-  auto [on, known] = dbsetting::ParseBool(enabled);
-  std::string mode = base::ToLower(base::TrimSpace(setting(ctx, store, "antivirus.mode")));
+  // The scanner as the stored settings resolve now, its health and
+  // version, and whether the running one still follows the start's.
+  antivirus::Resolution res = antivirus::Resolve(ctx, &settings);
+  antivirus::Scanner scanner(res, std::chrono::seconds(60));
+  antivirus::Configured configured = antivirus::ConfiguredOf(ctx, &settings);
   nlohmann::ordered_json av;
-  av["enabled"] = false;
-  av["binary"] = "";
-  av["mode"] = "";
-  av["reachable"] = false;
-  av["health"] = "the virus scanner is not running on this server";
-  av["restart_pending"] = false;
-  av["scan_enabled"] = known ? on : true;
-  av["scan_mode"] = mode.empty() ? "binary" : mode;
-  av["clamd_addr"] = std::string(base::TrimSpace(setting(ctx, store, "antivirus.clamd_addr")));
+  av["enabled"] = scanner.Supports();
+  av["binary"] = scanner.BinName();
+  av["mode"] = scanner.Mode();
+  if (!res.Addr.empty()) av["address"] = res.Addr;
+  auto health = scanner.Health(ctx);
+  av["reachable"] = scanner.Supports() && bool(health);
+  if (!health) av["health"] = health.error().message();
+  if (health && scanner.Supports()) {
+    if (auto version = scanner.Version(ctx); version && !version->empty()) av["version"] = *version;
+  }
+  av["restart_pending"] = antivirus::RestartPending(res);
+  av["scan_enabled"] = configured.Enabled;
+  av["scan_mode"] = configured.Mode;
+  av["clamd_addr"] = configured.Addr;
   av["modes"] = {"binary", "daemon"};
   av["save_scan_window_minutes"] = typedSpec(kScanWindow).Resolve(ctx, &settings);
   av["save_scan_window_min"] = kScanWindow.min;

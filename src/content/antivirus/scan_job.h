@@ -1,0 +1,115 @@
+// The antivirus scan job: writers queue an "antivirus_scan" op for a file
+// they wrote; a worker of the main job pool reads the file's row again,
+// streams its body to the scanner and, when it is infected, moves it into
+// the storage's trash folder under a new name, marks its row as trashed
+// there, drops it from the search index, logs it and sends a
+// "file.infected" notification.
+//
+// The quarantine runs under the storage's row gate and compares the row
+// with the one that was scanned, so a file rewritten during its scan is
+// never moved in place of its new content. Writers are never failed by the
+// antivirus: enqueue failures are logged. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backends/queue/driver.h"
+#include "backends/storage/storage.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "catalogue/model/files.h"
+#include "content/antivirus/antivirus.h"
+
+namespace tavmo::filebody {
+class Resolver;
+}
+namespace tavmo::notify {
+class Service;
+}
+namespace tavmo::search {
+class Index;
+}
+
+namespace tavmo::antivirus {
+
+inline constexpr std::string_view kJobType = "antivirus_scan";
+
+inline const base::Sentinel kErrFolderBusy{"the file's folder is being moved or trashed; the quarantine waits for it"};
+inline const base::Sentinel kErrChanged{"the file changed while it was being scanned"};
+
+// The two catalogue operations the job uses.
+class AVNodeStore {
+ public:
+  virtual ~AVNodeStore() = default;
+  virtual base::Result<model::Node> GetNode(const base::Context& ctx, int64_t id) = 0;
+  virtual base::Status SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
+                                          std::string_view trash_path_hash, std::string_view previous_path) = 0;
+};
+
+// Any catalogue store with those two operations, shared.
+template <class S>
+class AVNodeStoreOf final : public AVNodeStore {
+ public:
+  explicit AVNodeStoreOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  base::Result<model::Node> GetNode(const base::Context& ctx, int64_t id) override { return s_->GetNode(ctx, id); }
+  base::Status SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
+                                  std::string_view trash_path_hash, std::string_view previous_path) override {
+    auto r = s_->SoftDeleteAndRetag(ctx, id, trash_path, trash_path_hash, previous_path);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<S> s_;
+};
+
+// The catalogue path of a storage path: "/" and the cleaned path, no
+// trailing "/"; the root is "".
+std::string avNormalizePath(std::string_view path);
+
+class AntivirusScanner {
+ public:
+  using DriverFunc = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
+  using BytesFunc = std::function<int64_t()>;
+
+  AntivirusScanner(std::shared_ptr<AVNodeStore> store, DriverFunc resolver, std::shared_ptr<filebody::Resolver> body,
+                   std::shared_ptr<AVScanner> scanner, std::shared_ptr<notify::Service> notify,
+                   std::shared_ptr<search::Index> index, int64_t max_bytes, BytesFunc max_bytes_fn);
+
+  // A non-empty file of at most the size cap, outside thumbnails, kept
+  // versions, the trash and drafts.
+  bool Eligible(const model::Node* node) const;
+  void enqueue(const base::Context& ctx, queue::Driver* drv, const model::Node* node, int64_t priority) const;
+  // One scan at the end of the window counted from the first save; later
+  // saves inside the window are covered by it.
+  void EnqueueAfterSave(const base::Context& ctx, queue::Driver* drv, const model::Node* node,
+                        base::Duration window) const;
+  base::Status Handle(const base::Context& ctx, const queue::Op& op) const;
+
+  void SetLogger(base::Logger log) { log_ = std::move(log); }
+
+ private:
+  int64_t cap() const;
+  base::Status quarantine(const base::Context& ctx, const storage::DriverPtr& drv, const model::Node& node,
+                          const std::string& storage_path, const std::string& signature) const;
+
+  std::shared_ptr<AVNodeStore> store_;
+  DriverFunc resolver_;
+  std::shared_ptr<filebody::Resolver> body_;
+  std::shared_ptr<AVScanner> scanner_;
+  std::shared_ptr<notify::Service> notify_;
+  std::shared_ptr<search::Index> index_;
+  int64_t maxBytes_;
+  BytesFunc maxBytesFn_;
+  base::Logger log_;
+};
+
+}  // namespace tavmo::antivirus
