@@ -46,6 +46,9 @@ export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded 
         TAVMO_DEFAULT_STORAGE_DRIVER: "local",
         TAVMO_DEFAULT_STORAGE_NAME: "local",
         TAVMO_DEFAULT_STORAGE_PATH: files,
+        // No virus scan unless a test names its scanner: the host's
+        // clamscan has no signatures here.
+        TAVMO_CLAMAV_BIN: "/nonexistent/clamscan",
         ...env,
       },
       stdio: ["ignore", openSync(out, "a"), openSync(log, "a")],

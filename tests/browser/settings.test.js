@@ -76,6 +76,28 @@ describe("settings in a browser", () => {
       await page.waitForSelector("form.protection input[name=trash_retention_days]");
       assert.equal(await page.inputValue("form.protection input[name=trash_retention_days]"), "30");
 
+      // The virus scanner: none on this server, told in a sentence; a save
+      // window under its bounds refused under its field; switching
+      // scanning off is kept and asks for a restart.
+      const avState = page.locator("form.protection .av-status");
+      assert.equal((await avState.textContent()).trim(),
+        "No virus scanner was found on this server. Install ClamAV (clamscan or clamdscan), or give the address of a clamd daemon.");
+      await page.fill("form.protection input[name=av_save_scan_window_minutes]", "1");
+      await page.click("form.protection button.save");
+      const win = page.locator("form.protection label:has(input[name=av_save_scan_window_minutes]) .field-error");
+      await win.waitFor();
+      assert.equal((await win.textContent()).trim(), "Enter a whole number from 2 to 60.");
+      await page.fill("form.protection input[name=av_save_scan_window_minutes]", "10");
+      await page.uncheck("form.protection input[name=av_enabled]");
+      await page.click("form.protection button.save");
+      await page.waitForSelector("form.protection .saved-note");
+      assert.equal((await avState.textContent()).trim(), "Virus scanning is switched off: files are not scanned.");
+      await page.waitForSelector("form.protection .av-restart");
+      assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'antivirus.enabled'"), "false");
+      assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'antivirus.save_scan_window_minutes'"), "10");
+      assert.equal((await page.locator("form.protection label:has(input[name=av_save_scan_window_minutes]) small").textContent()).trim(), "From 2 to 60.");
+      await page.screenshot({ path: join(ARTEFACTS, "settings-protection-scanner.png"), fullPage: true });
+
       // The instance settings, one row saved on its own.
       await page.click("a.instance-link");
       await page.waitForURL(`${srv.origin}/admin/settings/instance`);
