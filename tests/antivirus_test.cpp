@@ -172,9 +172,9 @@ TEST_F(Antivirus, DaemonModeQuarantinesAndAStoppedDaemonFailsTheJob) {
   std::string row;
   ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
     row = t.SQL("SELECT status || '|' || attempts || '|' || COALESCE(last_error, '') FROM ops_queue q JOIN nodes n "
-                "ON n.id = json_extract(q.payload, '$.node_id') WHERE n.name = 'second.pdf'");
+                "ON n.id = json_extract(q.payload, '$.node_id') WHERE q.type = 'antivirus_scan' AND n.name = 'second.pdf'");
     return row.starts_with("pending|1|");
-  })) << row;
+  })) << row << t.server->Log();
   // Failed and waiting to be tried again.
   EXPECT_NE(row.find("antivirus: scan \"/docs/second.pdf\": antivirus: clamd unix://" + clam_->Socket() + " unreachable"),
             std::string::npos)
