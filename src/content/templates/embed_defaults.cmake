@@ -1,0 +1,18 @@
+# Writes OUT: a C++ source holding each file of FILES (separated by "|") as a
+# byte array, registered under its file name ("mail.share.liquid").
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from defaults/; do not edit.\n#include \"content/templates/defaults.h\"\n\nnamespace tavmo::templates::embedded {\nnamespace {\n")
+set(table "")
+set(n 0)
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char k_${n}[] = {${bytes}0x00};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(k_${n}), ${size})},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const File> Files() {\n  static const File files[] = {\n${table}  };\n  return files;\n}\n\n}  // namespace tavmo::templates::embedded\n")
+file(WRITE ${OUT} "${body}")
