@@ -29,7 +29,7 @@ packages=(
   libnfs-utils nfs-ganesha nfs-ganesha-vfs iproute2
   libldap-dev slapd ldap-utils
   pamtester sudo
-  clamav clamav-daemon
+  clamav clamav-daemon clamdscan
   python3-authlib python3-flask python3-jwt python3-requests python3-aiosmtpd python3-openpyxl
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
