@@ -149,7 +149,6 @@ void CronScheduler::Stop() {
     std::lock_guard lk(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -172,7 +171,10 @@ base::Status CronScheduler::Reload(const base::Context& ctx) {
     }
     spec_ = *spec;
     current_ = settings->ReportCron;
+    // The first run is at the next minute the schedule names, not in the
+    // middle of this one.
     lastEvery_ = now_();
+    lastMinute_ = base::UnixSeconds(lastEvery_) / 60;
     base::DefaultLogger().Info("replica cron: scheduled", {{"spec", current_}});
     return base::Ok();
   }
@@ -184,9 +186,13 @@ base::Status CronScheduler::Reload(const base::Context& ctx) {
 void CronScheduler::loop() {
   std::unique_lock lk(mu_);
   while (!stop_) {
-    // Short waits, each followed by a look at the wall clock: a step of the
-    // clock (or a clock run faster in tests) is followed at once.
-    cv_.wait_for(lk, std::chrono::milliseconds(200), [this] { return stop_; });
+    // Short sleeps, each followed by a look at the wall clock: a step of
+    // the clock (or a clock run faster, as faketime does) is followed at
+    // once. A plain sleep rather than a timed wait on a condition: a clock
+    // shifted in the process leaves timed waits hanging.
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lk.lock();
     if (stop_ || !spec_) continue;
     base::Time now = now_();
     int64_t minute = base::UnixSeconds(now) / 60;

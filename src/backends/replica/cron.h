@@ -8,7 +8,6 @@
 #pragma once
 
 #include <bitset>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -65,7 +64,6 @@ class CronScheduler {
   Job job_;
   std::function<base::Time()> now_ = [] { return base::Now(); };
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::optional<CronSpec> spec_;
   std::string current_;
   bool stop_ = false;

@@ -468,7 +468,7 @@ TEST_F(Copies, TheScheduleRunsTheReportOncePerMinuteAndReloadsWithoutARestart) {
   }
   std::this_thread::sleep_for(600ms);
   cron.Stop();
-  EXPECT_EQ(runs.load(), 4) << "one run per minute over four minutes";
+  EXPECT_EQ(runs.load(), 3) << "one run per minute over three minute changes, none in the minute of the reload";
   s.ReportCron = "0 3 * * * *";
   ASSERT_TRUE(store->UpsertReplicaSettings(ctx, s));
   auto bad = cron.Reload(ctx);
