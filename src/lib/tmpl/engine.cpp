@@ -418,7 +418,16 @@ Value evalExpr(Context& c, const Expr& e) {
     for (const auto& a : f.args) args.push_back(eval(c, *a));
     Object kw;
     for (const auto& [k, a] : f.kwargs) kw[k] = eval(c, *a);
-    v = (*f.fn)(c, v, args, kw);
+    try {
+      v = (*f.fn)(c, v, args, kw);
+    } catch (Failure& fail) {
+      // A filter's message may quote its input (a host names the key it did
+      // not find); when the input came from the data it may be a secret, so
+      // the message names the filter and the variable instead.
+      if (!fail.limit && e.head->k == Operand::K::Var)
+        c.Fail("filter \"" + f.name + "\" failed on the value of " + e.head->path_text);
+      throw;
+    }
     if (v.IsStr()) c.CheckString(v.AsStr());
   }
   return v;

@@ -263,6 +263,20 @@ TEST(Errors, StrictVariablesNameThePathNeverTheValue) {
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err->engine.find("hunter2"), std::string::npos) << bad.err->engine;
   EXPECT_EQ(render("{{ nothing }}", data).out, "");  // not strict: empty
+
+  // A host that quotes what it was given: the message names the path instead.
+  FakeHost host;
+  auto leak = render("<p>\n{{ account.password | t }}", data, Mode::HTML, &host);
+  ASSERT_TRUE(leak.err);
+  EXPECT_EQ(leak.err->message.find("hunter2"), std::string::npos) << leak.err->message;
+  EXPECT_NE(leak.err->message.find("page.test:2: filter \"t\" failed on the value of account.password"),
+            std::string::npos)
+      << leak.err->message;
+  // A literal key is no secret: the host's own words stay.
+  auto literal = render("{{ 'nope' | t: pw: account.password }}", data, Mode::HTML, &host);
+  ASSERT_TRUE(literal.err);
+  EXPECT_NE(literal.err->message.find("there is no sentence named \"nope\""), std::string::npos);
+  EXPECT_EQ(literal.err->message.find("hunter2"), std::string::npos);
 }
 
 TEST(Data, MarkSafeOnlyTexts) {
