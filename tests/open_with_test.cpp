@@ -67,7 +67,9 @@ TEST_F(OpenWithChoices, AnswersRefusalsAndTheStoredDocument) {
     EXPECT_EQ(a.status, c.status) << c.kind << " " << c.body.substr(0, 60);
     auto got = nlohmann::json::parse(a.body, nullptr, false);
     EXPECT_EQ(got.value("error", ""), c.answer["error"]) << c.kind << " " << a.body;
-    if (c.answer.contains("message")) EXPECT_EQ(got.value("message", ""), c.answer["message"]) << a.body;
+    if (c.answer.contains("message")) {
+      EXPECT_EQ(got.value("message", ""), c.answer["message"]) << a.body;
+    }
   }
   Answer view = put("md", R"({"handler":"app:draw/)" + std::string(64, 'v') + "\"}");
   EXPECT_EQ(view.status, 200) << view.body;

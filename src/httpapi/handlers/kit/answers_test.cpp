@@ -71,7 +71,9 @@ TEST(AnswersTest, ReadJSONObject) {
     auto r = http::NewRequest("POST", "/x", c.body);
     auto doc = ReadJSONObject(r, c.limit);
     EXPECT_EQ(doc.has_value(), c.object) << c.body;
-    if (doc && c.body == R"({"a": 1})") EXPECT_EQ((*doc)["a"], 1);
+    if (doc && c.body == R"({"a": 1})") {
+      EXPECT_EQ((*doc)["a"], 1);
+    }
   }
 }
 

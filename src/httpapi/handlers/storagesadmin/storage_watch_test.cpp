@@ -88,7 +88,9 @@ TEST(WatchSetup, ScriptsKeepHostileValuesInert) {
       }
       undone += inner[i];
     }
-    if (line.find("\\key\"") != std::string::npos) EXPECT_EQ(undone, key);
+    if (line.find("\\key\"") != std::string::npos) {
+      EXPECT_EQ(undone, key);
+    }
     ++values;
   }
   EXPECT_EQ(values, 2);
