@@ -233,6 +233,23 @@ struct Tokenizer {
     return true;
   }
 
+  // The script double-escape start and end states: a tag name is read into
+  // tmp; at its end "script" switches to `onScript`, any other name (or a
+  // character that ends no name) to `otherwise`.
+  void doubleEscapeName(char c, bool eof, State onScript, State otherwise) {
+    if (!eof && (isWS(c) || c == '/' || c == '>')) {
+      st = tmp == "script" ? onScript : otherwise;
+      text += c;
+      ++i;
+    } else if (isAlpha(c)) {
+      tmp += lowerAscii(c);
+      text += c;
+      ++i;
+    } else {
+      st = otherwise;
+    }
+  }
+
   void run() {
     while (true) {
       bool eof = i >= s.size();
@@ -356,17 +373,7 @@ struct Tokenizer {
           else { text += '<'; st = State::ScriptEscaped; }
           break;
         case State::ScriptDoubleEscapeStart:
-          if (!eof && (isWS(c) || c == '/' || c == '>')) {
-            st = tmp == "script" ? State::ScriptDoubleEscaped : State::ScriptEscaped;
-            text += c;
-            ++i;
-          } else if (isAlpha(c)) {
-            tmp += lowerAscii(c);
-            text += c;
-            ++i;
-          } else {
-            st = State::ScriptEscaped;
-          }
+          doubleEscapeName(c, eof, State::ScriptDoubleEscaped, State::ScriptEscaped);
           break;
         case State::ScriptDoubleEscaped:
           if (eof) return finish();
@@ -395,17 +402,7 @@ struct Tokenizer {
           else st = State::ScriptDoubleEscaped;
           break;
         case State::ScriptDoubleEscapeEnd:
-          if (!eof && (isWS(c) || c == '/' || c == '>')) {
-            st = tmp == "script" ? State::ScriptEscaped : State::ScriptDoubleEscaped;
-            text += c;
-            ++i;
-          } else if (isAlpha(c)) {
-            tmp += lowerAscii(c);
-            text += c;
-            ++i;
-          } else {
-            st = State::ScriptDoubleEscaped;
-          }
+          doubleEscapeName(c, eof, State::ScriptEscaped, State::ScriptDoubleEscaped);
           break;
         case State::TagOpen:
           if (c == '!') { st = State::MarkupDecl; ++i; }
