@@ -28,6 +28,7 @@
 #include "content/notify/notices.h"
 #include "httpapi/handlers/kit/mail.h"
 #include "httpapi/handlers/kit/notices.h"
+#include "httpapi/handlers/live/live.h"
 #include "httpapi/handlers/grants/grants.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
@@ -84,6 +85,16 @@
 namespace tavmo::server {
 
 namespace {
+
+// The realtime socket's view of the sync worker's lazy catalogues.
+class liveSubtrees final : public handlers::live::LazySubtrees {
+ public:
+  explicit liveSubtrees(sync::Worker* w) : w_(w) {}
+  void CatalogueSubtree(int64_t storage_id, std::string_view folder) override { w_->CatalogueSubtree(storage_id, folder); }
+
+ private:
+  sync::Worker* w_;
+};
 
 // The file manager's view of the sync worker's lazy catalogues.
 class lazyOverWorker final : public handlers::fm::LazyCatalogue {
@@ -589,6 +600,15 @@ base::Status wireShareLists(wiring& wire) {
   grants->Drawer = shareMail->Drawer;
   grants->Tenants = wire.tenants;
   handlers::grants::RegisterGrants(wire.set, grants);
+  // The realtime socket and its tickets, over the hub; watched trees are
+  // catalogued whole by the lazy catalogue.
+  auto live = handlers::live::NewWS(store, manager->ACL, wire.s.Hub, std::make_shared<realtime::TicketStore>(),
+                                    wire.cfg.PublicURL);
+  live->PublicURLSet = wire.cfg.PublicURLSet;
+  live->Tenants = wire.tenants;
+  live->MultiTenant = wire.cfg.MultiTenant;
+  if (wire.s.Sync) live->Lazy = std::make_shared<liveSubtrees>(wire.s.Sync);
+  handlers::live::RegisterWS(wire.set, live);
   // Short addresses come from an app plug-in shortener through the app
   // registry, which this build has not: the endpoints answer
   // "no_shortener" and mails and uploads keep their long links.

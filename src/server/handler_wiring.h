@@ -27,6 +27,7 @@
 #include "protocols/protocolauth/protocolauth.h"
 #include "kit/secretbox/secretbox.h"
 #include "content/realtime/changelog.h"
+#include "content/realtime/hub.h"
 #include "content/notify/service.h"
 #include "content/search/disk_index.h"
 #include "content/thumb/pipeline.h"
@@ -63,6 +64,8 @@ struct HandlerServices {
   std::shared_ptr<space::Service> Space;
   History* Kept = nullptr;  // versions and trash
   std::shared_ptr<realtime::ChangeLog> Changes;
+  // The realtime hub behind live pages and sync watches.
+  std::shared_ptr<realtime::Hub> Hub;
   // The search index; null without one (searches use the catalogue).
   std::shared_ptr<search::DiskIndex> Index;
   // Serves the file manager's questions about lazily catalogued storages.

@@ -493,6 +493,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Space = space,
                            .Kept = history_.get(),
                            .Changes = changes_,
+                           .Hub = hub_,
                            .Index = index_,
                            .Sync = sync_.get(),
                            .Guard = security_->Guard,

@@ -77,8 +77,9 @@ std::unique_ptr<Uploads> NewUploads(const config::Config& cfg, std::shared_ptr<d
   o.Ops = ops;
   o.Drivers = [storages](int64_t id) { return storages->Resolve(id); };
   o.Catalogue.Index = std::move(index);
-  o.Catalogue.Announce = [](int64_t storage_id, std::string_view folder, std::string_view action) {
-    handlers::fm::EmitChange(storage_id, folder, std::string(action));
+  o.Catalogue.Announce = [](int64_t storage_id, std::string_view folder, std::string_view action,
+                            std::string_view name) {
+    handlers::fm::EmitChange(storage_id, folder, std::string(action), std::string(name));
   };
   o.Catalogue.Scan = [](const base::Context& ctx, const model::Node& node) {
     handlers::fm::EnqueueAntivirusScan(ctx, &node);

@@ -1,4 +1,5 @@
 #include "content/realtime/hub.h"
+#include "content/realtime/oneshot.h"
 
 #include <gtest/gtest.h>
 
@@ -534,6 +535,45 @@ TEST(Scheduler, CancelDoesNotWaitForARunningCallback) {
   for (int i = 0; i < 400 && fired == 0; i++) std::this_thread::sleep_for(milliseconds(5));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(fired, 1);
+}
+
+}  // namespace
+}  // namespace tavmo::realtime
+
+namespace tavmo::realtime {
+namespace {
+
+TEST(OneShot, ATicketWorksOnceUntilItsExpiry) {
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  OneShot<Ticket> store([&] { return t; });
+  auto a = store.Mint(Ticket{7, "Ann", "", "", "", ""}, std::chrono::seconds(60));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto [rec, ok] = store.Consume(*a);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(rec.UserID, 7);
+  EXPECT_EQ(rec.Name, "Ann");
+  EXPECT_FALSE(store.Consume(*a).second);
+  EXPECT_FALSE(store.Consume("unknown").second);
+  // Live up to and including its expiry, then refused and gone.
+  auto edge = store.Mint(Ticket{1, "", "", "", "", ""}, std::chrono::seconds(60));
+  auto late = store.Mint(Ticket{2, "", "", "", "", ""}, std::chrono::seconds(60));
+  t += std::chrono::seconds(60);
+  EXPECT_TRUE(store.Consume(*edge).second);
+  t += std::chrono::seconds(1);
+  EXPECT_FALSE(store.Consume(*late).second);
+  EXPECT_EQ(store.Size(), 0u);
+  // A mint sweeps the expired tickets nobody presented.
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(store.Mint(Ticket{i, "", "", "", "", ""}, std::chrono::seconds(1)));
+  t += std::chrono::seconds(2);
+  ASSERT_TRUE(store.Mint(Ticket{99, "", "", "", "", ""}, std::chrono::seconds(60)));
+  EXPECT_EQ(store.Size(), 1u);
+  // Stores share nothing.
+  OneShot<std::string> other;
+  auto o = other.Mint("x", std::chrono::seconds(60));
+  EXPECT_FALSE(store.Consume(*o).second);
+  EXPECT_TRUE(other.Consume(*o).second);
 }
 
 }  // namespace

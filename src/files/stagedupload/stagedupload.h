@@ -111,8 +111,10 @@ class Meter {
 
 // What the service asks of the file manager's side of the catalogue.
 struct Catalogue {
-  // A folder's contents changed (folder: storage-relative, "" the root).
-  std::function<void(int64_t storage_id, std::string_view folder, std::string_view action)> Announce;
+  // A folder's contents changed (folder: storage-relative, "" the root;
+  // name: the entry that changed in it).
+  std::function<void(int64_t storage_id, std::string_view folder, std::string_view action, std::string_view name)>
+      Announce;
   // Hands a settled file to the antivirus scan.
   std::function<void(const base::Context&, const model::Node&)> Scan;
   std::shared_ptr<search::Index> Index;

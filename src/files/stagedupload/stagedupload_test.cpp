@@ -213,9 +213,10 @@ class StagedUploadTest : public db::sqlstore::StoreTest {
     o.Ops = opsSvc;
     o.Quota = std::make_shared<quota::Service>(store, std::make_shared<NoRules>());
     o.Drivers = [this](int64_t id) { return resolve(id); };
-    o.Catalogue.Announce = [this](int64_t, std::string_view folder, std::string_view action) {
+    o.Catalogue.Announce = [this](int64_t, std::string_view folder, std::string_view action, std::string_view name) {
       std::lock_guard lk(writesMu);
       announced.push_back(std::string(action) + " " + std::string(folder));
+      announcedNames.push_back(std::string(name));
     };
     o.Hooks = &hooks;
     o.Meter = meter;
@@ -311,7 +312,7 @@ class StagedUploadTest : public db::sqlstore::StoreTest {
   base::CapturedLog log;
   writehook::Hooks hooks{&pool, log.TextLogger()};
   std::mutex writesMu;
-  std::vector<std::string> writes, announced;
+  std::vector<std::string> writes, announced, announcedNames;
   std::thread runner;
   base::CancelFunc runCancel;
 };
@@ -455,6 +456,8 @@ TEST_F(StagedUploadTest, ChunksInAnyOrderCommitAndTransferToTheStorage) {
   EXPECT_EQ(meter->inFlight, 0);
   EXPECT_EQ(writesSeen(), std::vector<std::string>{"big.bin created"});
   EXPECT_EQ(std::count(announced.begin(), announced.end(), "upload docs"), 2);
+  // Each announcement names the entry, so live pages can say which.
+  EXPECT_EQ(std::count(announcedNames.begin(), announcedNames.end(), "big.bin"), 2);
   for (const auto& e : fs::directory_iterator(files / "docs"))
     EXPECT_EQ(e.path().filename().string(), "big.bin") << "left beside it";
 }

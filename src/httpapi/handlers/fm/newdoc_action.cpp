@@ -277,7 +277,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   } else {
     mirrorNewDocNode(r, *plan.drv, plan.storage.ID, *parent, plan.name, path, plan.ty.MIME, size);
   }
-  EmitChange(plan.storage.ID, kit::NormalizeDBPath(plan.destRel), "upload");
+  EmitChange(plan.storage.ID, kit::NormalizeDBPath(plan.destRel), "upload", plan.name);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"path", newdocTargetText(plan.storage, path)},
                                            {"name", plan.name},
                                            {"ext", plan.ty.Ext},

@@ -162,7 +162,10 @@ class uploadRun {
     for (size_t i = 0; i < files.size(); i++) {
       if (!land(*files[i], (*names)[i], expect, convert, parent)) return;
     }
-    EmitChange(st.ID, kit::NormalizeDBPath(dir_->folder), "upload");
+    // One change per file, so live pages can name each; the realtime hub
+    // coalesces a form of many.
+    const std::string folder = kit::NormalizeDBPath(dir_->folder);
+    for (const auto& name : *names) EmitChange(st.ID, folder, "upload", std::string(name));
     m_.writeListing(w_, r_, *dir_, dir_->folder);
   }
 

@@ -1,0 +1,407 @@
+#include "httpapi/handlers/live/live.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "edge/basepath/basepath.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "kit/tenant/tenant.h"
+#include "lib/ws/ws.h"
+#include "signin/auth/auth.h"
+#include "signin/auth/scope.h"
+#include "signin/auth/token_admission.h"
+#include "signin/auth/user.h"
+#include "signin/confine/confine.h"
+
+namespace tavmo::handlers::live {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kMaxMessageBytes = 65536;
+constexpr size_t kMaxWatchRoots = 1000;
+constexpr auto kSweepEvery = std::chrono::seconds(30);
+
+std::atomic<int64_t> gClientSerial{0};
+
+void livePlain(http::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
+void liveJSON(http::ResponseWriter& w, int status, const ojson& body) {
+  w.Header().Set("Cache-Control", "no-store");
+  kit::WriteJSON(w, status, body);
+}
+
+std::optional<std::string> liveDump(const ojson& j) {
+  try {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void liveOffer(realtime::Client& c, const ojson& j) {
+  if (auto m = liveDump(j)) c.Send.TryPush(std::move(*m));
+}
+
+// A segment that is "..", or only dots and blanks holding "..".
+bool liveDotDot(std::string_view p) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find_first_of("/\\", start);
+    std::string_view seg = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.find("..") != std::string_view::npos && seg.find_first_not_of(". \t") == std::string_view::npos) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string liveTrimSlashes(std::string_view s) {
+  size_t b = s.find_first_not_of('/');
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of('/');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool liveWithin(std::string_view root, std::string_view rel) {
+  return root.empty() || rel == root || (rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/');
+}
+
+}  // namespace
+
+struct WS::socket {
+  realtime::Client client;
+  std::unique_ptr<ws::Conn> conn;
+  base::CancelFunc cancel;
+};
+
+WS::WS() {
+  sweeper_ = std::thread([this] {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      if (cv_.wait_for(lk, kSweepEvery, [this] { return stopping_; })) break;
+      lk.unlock();
+      sweep();
+      lk.lock();
+    }
+  });
+}
+
+WS::~WS() { Stop(); }
+
+void WS::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+bool WS::admit(socket* s, int64_t user) {
+  std::lock_guard lk(mu_);
+  if (static_cast<int>(open_.size()) >= MaxSockets) return false;
+  if (user > 0 && perAccount_[user] >= MaxPerAccount) return false;
+  open_[s] = user;
+  if (user > 0) perAccount_[user]++;
+  return true;
+}
+
+void WS::release(socket* s) {
+  std::lock_guard lk(mu_);
+  auto it = open_.find(s);
+  if (it == open_.end()) return;
+  if (it->second > 0 && --perAccount_[it->second] <= 0) perAccount_.erase(it->second);
+  open_.erase(it);
+}
+
+void WS::sweep() {
+  if (!Store) return;
+  // Sockets stay alive while they are in open_ and Handle is still in its
+  // loop: Handle releases under mu_ before the socket goes, and the closes
+  // below run under mu_ too, so a socket cannot end in the middle of one.
+  std::lock_guard lk(mu_);
+  std::map<int64_t, std::string> verdict;
+  for (auto& [s, user] : open_) {
+    if (user <= 0 || !s->conn) continue;
+    auto it = verdict.find(user);
+    if (it == verdict.end()) {
+      std::string reason;
+      if (auto u = Store->GetUser(base::Background(), user)) reason = auth::AccountBlock(base::Background(), Store.get(), &*u);
+      it = verdict.emplace(user, reason).first;
+    }
+    if (it->second.empty()) continue;
+    base::DefaultLogger().Info("realtime socket closed: its account may no longer act",
+                               {{"user_id", user}, {"reason", it->second}});
+    (void)s->conn->Close(ws::kClosePolicyViolation, it->second);
+    s->cancel();
+  }
+}
+
+std::string WS::socketURL(const http::Request& r, std::string_view path) const {
+  std::string base = Tenants.FromRequest(r);
+  if (!PublicURLSet && !r.host.empty()) {
+    bool secure = r.tls || base::ToLower(base::TrimSpace(r.header.Get("X-Forwarded-Proto"))) == "https";
+    base = std::string(secure ? "https" : "http") + "://" + r.host + basepath::From(r.Context());
+  }
+  if (base.starts_with("https://")) {
+    base = "wss://" + base.substr(8);
+  } else if (base.starts_with("http://")) {
+    base = "ws://" + base.substr(7);
+  }
+  return base + std::string(path);
+}
+
+void WS::Ticket(http::ResponseWriter& w, http::Request& r) {
+  const model::User* user = auth::UserFrom(r.Context());
+  if (!user) return liveJSON(w, 401, ojson{{"error", "unauthorized"}});
+  if (!Hub || !Tickets) return liveJSON(w, 503, ojson{{"error", "realtime unavailable"}});
+  confine::RequestRoot root = confine::FromRequest(r);
+  if (!root.err) return liveJSON(w, 403, ojson{{"error", "forbidden"}});
+  PresenceIdentity p = presenceOf(r, *user);
+  realtime::Ticket t{user->ID, p.Name, p.Avatar, p.Key, "", ""};
+  if (root.confined && !root.root.Nothing) {
+    t.ConfineAdapter = root.root.Adapter;
+    t.ConfineRel = liveTrimSlashes(root.root.Rel);
+  }
+  auto minted = Tickets->Mint(std::move(t));
+  if (!minted) return liveJSON(w, 500, ojson{{"error", "mint failed"}});
+  liveJSON(w, 200, ojson{{"ticket", *minted}, {"ws_url", socketURL(r, "/api/ws")}});
+}
+
+void WS::Handle(http::ResponseWriter& w, http::Request& r) {
+  if (!Hub) return livePlain(w, 503, "realtime unavailable");
+  auto s = std::make_shared<socket>();
+  realtime::Client& c = s->client;
+  std::optional<model::User> loaded;
+  std::string ticket = r.QueryValue("ticket");
+  bool ticketed = !ticket.empty() && Tickets;
+  if (ticketed) {
+    auto [t, ok] = Tickets->Consume(ticket);
+    if (!ok) return livePlain(w, 401, "invalid or expired ticket");
+    if (Store) {
+      if (auto u = Store->GetUser(r.Context(), t.UserID)) {
+        if (auth::RefuseBlockedAccount(w, r, Store.get(), &*u)) return;
+        loaded = *u;
+      }
+    }
+    c.UserID = t.UserID;
+    c.Name = t.Name;
+    c.Avatar = t.Avatar;
+    c.PresenceKey = t.PresenceKey;
+    c.Confined = !t.ConfineAdapter.empty();
+    c.ConfineAdapter = t.ConfineAdapter;
+    c.ConfineRel = t.ConfineRel;
+  } else {
+    const model::User* user = auth::UserFrom(r.Context());
+    if (!user) return livePlain(w, 401, "unauthorized");
+    confine::RequestRoot root = confine::FromRequest(r);
+    if (!root.err) return livePlain(w, 403, "forbidden");
+    c.UserID = user->ID;
+    c.Name = wsDisplayName(*user);
+    c.Avatar = user->AvatarURL;
+    if (root.confined && !root.root.Nothing && !root.root.Adapter.empty()) {
+      c.Confined = true;
+      c.ConfineAdapter = root.root.Adapter;
+      c.ConfineRel = liveTrimSlashes(root.root.Rel);
+    }
+  }
+  // The message context: the request's values without its cancellation.
+  base::Context msgCtx = base::WithoutCancel(r.Context());
+  if (ticketed && loaded) {
+    msgCtx = auth::WithUser(msgCtx, *loaded);
+    if (MultiTenant && Store) msgCtx = tenant::WithScope(msgCtx, auth::ScopeForUser(msgCtx, *Store, &*loaded));
+  }
+  if (auto scope = tenant::FromContext(msgCtx); scope && !scope->IsSupertenant && scope->ProviderID > 0)
+    c.Tenant = scope->ProviderID;
+
+  if (!admit(s.get(), c.UserID)) {
+    return liveJSON(w, 503, ojson{{"error", "too_many_sockets"},
+                                  {"message", "Too many live connections are open for this server or this account. "
+                                              "Close some tabs or clients and try again."}});
+  }
+  ws::Options opt;
+  opt.max_message_bytes = kMaxMessageBytes;
+  if (ticketed) opt.check_origin = [](const http::Request&) { return true; };
+  auto conn = ws::Upgrade(w, r, opt);
+  if (!conn) {
+    base::DefaultLogger().Debug("ws accept failed", {{"err", conn.error()}});
+    release(s.get());
+    return;
+  }
+  auto [sockCtx, cancel] = base::WithCancel(base::Background());
+  {
+    std::lock_guard lk(mu_);
+    s->conn = std::move(*conn);
+    s->cancel = cancel;
+  }
+  c.ID = ++gClientSerial;
+  Hub->Connect(c);
+
+  std::thread writer([s, ctx = sockCtx, cancel] {
+    while (auto m = s->client.Send.Pop()) {
+      auto [wctx, wcancel] = base::WithTimeout(ctx, base::seconds(10));
+      base::Status sent = s->conn->Write(wctx, ws::MessageType::kText, *m);
+      wcancel();
+      if (!sent) break;
+    }
+    cancel();
+  });
+  // The queue's writer wakes when the socket's context ends.
+  [[maybe_unused]] base::CancelRegistration wake = sockCtx.OnCancel([s] { s->client.Send.Close(); });
+  while (!sockCtx.Done()) {
+    auto msg = s->conn->Read(sockCtx);
+    if (!msg) break;
+    if (msg->type != ws::MessageType::kText) continue;
+    handleClientMessage(*s, msgCtx, msg->data);
+  }
+  Hub->Unsubscribe(c);
+  cancel();
+  c.Send.Close();
+  writer.join();
+  {
+    // Under mu_ so that a sweep in progress has finished with the socket.
+    std::lock_guard lk(mu_);
+    (void)s->conn->Close(ws::kCloseNormal, "");
+  }
+  release(s.get());
+}
+
+void WS::handleClientMessage(socket& s, const base::Context& ctx, std::string_view data) {
+  nlohmann::json m = nlohmann::json::parse(data, nullptr, false);
+  if (!m.is_object()) return;
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = m.find(key);
+    if (it == m.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::string type = str("type").value_or("");
+  if (type == "ping") {
+    liveOffer(s.client, ojson{{"type", "pong"}});
+  } else if (type == "focus") {
+    auto it = m.find("file");
+    if (it != m.end() && !it->is_null() && !it->is_string()) return;
+    std::string file = it != m.end() && it->is_string() ? std::string(base::TrimSpace(it->get<std::string>())) : "";
+    Hub->SetFocus(s.client, file);
+  } else if (type == "subscribe") {
+    handleSubscribe(s, ctx, str("path").value_or(""));
+  } else if (type == "watch") {
+    std::vector<std::string> paths;
+    if (auto it = m.find("paths"); it != m.end() && it->is_array()) {
+      for (const auto& p : *it)
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+    } else if (it != m.end() && !it->is_null()) {
+      return;
+    }
+    handleWatch(s, ctx, paths);
+  }
+}
+
+std::variant<WS::resolved, std::string> WS::resolveRoom(const realtime::Client& c, const base::Context& ctx,
+                                                        const std::string& path) const {
+  std::string p = path;
+  if (c.Confined && !c.ConfineRel.empty()) {
+    if (liveDotDot(p)) return std::string("forbidden");
+    size_t at = p.find("://");
+    std::string rest = at == std::string::npos ? p : p.substr(at + 3);
+    std::string cleaned = liveTrimSlashes(base::CleanPath("/" + rest));
+    if (!liveWithin(c.ConfineRel, cleaned))
+      p = c.ConfineAdapter + "://" + liveTrimSlashes(base::JoinPath({c.ConfineRel, cleaned}));
+  }
+  size_t at = p.find("://");
+  std::string name = at == std::string::npos ? "" : p.substr(0, at);
+  std::string rel = at == std::string::npos ? p : p.substr(at + 3);
+  if (!Store) return std::string("not_found");
+  auto storages = Store->ListEnabledStorages(ctx);
+  if (!storages || storages->empty()) return std::string("not_found");
+  const model::Storage* st = nullptr;
+  if (name.empty()) {
+    st = &storages->front();
+  } else {
+    for (const auto& s : *storages)
+      if (s.Name == name) st = &s;
+  }
+  if (!st || liveDotDot(rel)) return std::string("not_found");
+  std::string folder = base::CleanPath("/" + rel);
+  if (folder == "/") folder.clear();
+  std::string relNoSlash = folder.empty() ? "" : folder.substr(1);
+  if (c.Confined && (st->Name != c.ConfineAdapter || !liveWithin(c.ConfineRel, relNoSlash)))
+    return std::string("forbidden");
+  if (ACL) {
+    auto set = ACL->LoadSet(ctx, auth::UserFrom(ctx), *st);
+    if (!set || !*set || (*set)->Effective(relNoSlash) < 1) return std::string("forbidden");
+  }
+  return resolved{st->ID, folder};
+}
+
+void WS::handleSubscribe(socket& s, const base::Context& ctx, const std::string& path) {
+  auto [dctx, cancel] = base::WithTimeout(ctx, base::seconds(5));
+  auto r = resolveRoom(s.client, dctx, path);
+  cancel();
+  if (auto* err = std::get_if<std::string>(&r)) {
+    liveOffer(s.client, ojson{{"error", *err}, {"path", path}, {"type", "error"}});
+    return;
+  }
+  const auto& room = std::get<resolved>(r);
+  Hub->Subscribe(s.client, room.storageID, room.folder, path);
+}
+
+void WS::handleWatch(socket& s, const base::Context& ctx, const std::vector<std::string>& paths) {
+  auto [dctx, cancel] = base::WithTimeout(ctx, base::seconds(10));
+  std::set<std::string> seen;
+  ojson errors = ojson::array(), accepted = ojson::array();
+  std::vector<realtime::WatchRoot> roots;
+  for (const auto& p : paths) {
+    if (!seen.insert(p).second) continue;
+    if (roots.size() >= kMaxWatchRoots) {
+      errors.push_back(ojson{{"path", p}, {"error", "too_many"}});
+      continue;
+    }
+    auto r = resolveRoom(s.client, dctx, p);
+    if (auto* err = std::get_if<std::string>(&r)) {
+      errors.push_back(ojson{{"path", p}, {"error", *err}});
+      continue;
+    }
+    const auto& room = std::get<resolved>(r);
+    roots.push_back(realtime::WatchRoot{room.storageID, room.folder, p});
+    accepted.push_back(p);
+  }
+  cancel();
+  Hub->Watch(s.client, roots);
+  if (Lazy)
+    for (const auto& root : roots) Lazy->CatalogueSubtree(root.StorageID, root.Dir);
+  liveOffer(s.client, ojson{{"errors", std::move(errors)}, {"roots", std::move(accepted)}, {"type", "watching"}});
+}
+
+std::shared_ptr<WS> NewWS(std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl,
+                          std::shared_ptr<realtime::Hub> hub, std::shared_ptr<realtime::TicketStore> tickets,
+                          std::string public_url) {
+  auto ws = std::make_shared<WS>();
+  ws->Store = std::move(store);
+  ws->ACL = std::move(acl);
+  ws->Hub = std::move(hub);
+  ws->Tickets = std::move(tickets);
+  ws->PublicURLSet = !base::TrimSpace(public_url).empty();
+  ws->PublicURL = std::move(public_url);
+  return ws;
+}
+
+void RegisterWS(routes::HandlerSet& set, const std::shared_ptr<WS>& ws) {
+  set.Set("WS.Ticket", [ws](http::ResponseWriter& w, http::Request& r) { ws->Ticket(w, r); });
+  set.Set("WS.Handle", [ws](http::ResponseWriter& w, http::Request& r) { ws->Handle(w, r); });
+}
+
+}  // namespace tavmo::handlers::live

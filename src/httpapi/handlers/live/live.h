@@ -1,0 +1,128 @@
+// The realtime socket: POST /api/files/ws-ticket mints a one-shot ticket
+// for any authenticated caller, and GET /api/ws upgrades to a WebSocket
+// (with that ticket, or with the caller's own session or token from the
+// server's own origin). Each socket is one Client of the realtime hub: it
+// subscribes to the folder its page shows, sets its focus, watches trees
+// and pings; the hub pushes changes, presence, tree changes and notices.
+//
+// Each socket has its reader (the request's own thread) and one writer
+// thread that drains its 32-message queue. One sweep every 30 seconds
+// closes, with 1008, the sockets whose account may no longer act. At most
+// 64 sockets per account and MaxSockets in all are open; beyond, the
+// upgrade is answered 503 before switching protocols.
+//
+// Thread safety: the record is filled once by the router; its socket
+// registry has its own lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/accounts.h"
+#include "content/realtime/hub.h"
+#include "content/realtime/oneshot.h"
+#include "httpapi/handlers/kit/access.h"
+#include "httpapi/routes/handler_set.h"
+#include "httpapi/tenanturl/tenanturl.h"
+#include "lib/http/handler.h"
+
+namespace tavmo::handlers::live {
+
+// What presence shows for a socket.
+struct PresenceIdentity {
+  std::string Name;
+  std::string Avatar;
+  std::string Key;
+};
+
+// The presence name, avatar and key for a ticket request of user.
+PresenceIdentity presenceOf(const http::Request& r, const model::User& user);
+// The account's display label, else "user".
+std::string wsDisplayName(const model::User& user);
+// Header values cleaned, or empty when refused.
+std::string sanitizePresenceName(std::string_view v);
+std::string sanitizePresenceAvatar(std::string_view v);
+std::string sanitizePresenceKey(std::string_view v);
+// The short form of a token's label.
+std::string wsClientLabel(std::string_view label);
+// RFC 2047 encoded words decoded to UTF-8; none on a malformed word or an
+// unknown charset.
+std::optional<std::string> decodeEncodedWords(std::string_view v);
+
+// The sync worker's lazy catalogue, as the socket needs it.
+class LazySubtrees {
+ public:
+  virtual ~LazySubtrees() = default;
+  virtual void CatalogueSubtree(int64_t storage_id, std::string_view folder) = 0;
+};
+
+class WS {
+ public:
+  std::shared_ptr<db::Store> Store;
+  std::shared_ptr<kit::ACLResolver> ACL;  // none: every folder open
+  std::shared_ptr<realtime::Hub> Hub;     // none: "realtime unavailable"
+  std::shared_ptr<realtime::TicketStore> Tickets;
+  std::string PublicURL;
+  bool PublicURLSet = false;
+  tenanturl::Resolver Tenants;
+  bool MultiTenant = false;
+  std::shared_ptr<LazySubtrees> Lazy;
+  int MaxSockets = 4096;
+  int MaxPerAccount = 64;
+
+  WS();
+  ~WS();
+  WS(const WS&) = delete;
+  WS& operator=(const WS&) = delete;
+
+  void Ticket(http::ResponseWriter& w, http::Request& r);
+  void Handle(http::ResponseWriter& w, http::Request& r);
+  // The absolute WebSocket URL of path for this request.
+  std::string socketURL(const http::Request& r, std::string_view path) const;
+  // Ends the account sweep; open sockets end with their connections.
+  void Stop();
+
+  struct socket;
+
+ private:
+  struct resolved {
+    int64_t storageID = 0;
+    std::string folder;
+  };
+  void handleClientMessage(socket& s, const base::Context& ctx, std::string_view data);
+  void handleSubscribe(socket& s, const base::Context& ctx, const std::string& path);
+  void handleWatch(socket& s, const base::Context& ctx, const std::vector<std::string>& paths);
+  std::variant<resolved, std::string> resolveRoom(const realtime::Client& c, const base::Context& ctx,
+                                                  const std::string& path) const;
+  bool admit(socket* s, int64_t user);
+  void release(socket* s);
+  void sweep();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<socket*, int64_t> open_;
+  std::map<int64_t, int> perAccount_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+std::shared_ptr<WS> NewWS(std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl,
+                          std::shared_ptr<realtime::Hub> hub, std::shared_ptr<realtime::TicketStore> tickets,
+                          std::string public_url);
+
+// Registers WS.Ticket and WS.Handle.
+void RegisterWS(routes::HandlerSet& set, const std::shared_ptr<WS>& ws);
+
+}  // namespace tavmo::handlers::live
