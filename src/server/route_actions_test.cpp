@@ -296,8 +296,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"Update.Check", "self-update"},
     {"Update.Status", "self-update"},
     {"Usage.Report", "the usage report"},
-    {"WS.Handle", "the live change socket"},
-    {"WS.Ticket", "the live change socket"},
     {"WebhooksAdmin.Create", "webhooks"},
     {"WebhooksAdmin.Delete", "webhooks"},
     {"WebhooksAdmin.List", "webhooks"},
