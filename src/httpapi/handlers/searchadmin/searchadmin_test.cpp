@@ -213,5 +213,20 @@ TEST_F(SearchAdminTest, WithAnIndexRebuildsStartOnceAndMemoryAppliesAtOnce) {
   EXPECT_EQ(Body(Call(&SearchAdmin::Rebuild, "POST", "/api/admin/search/rebuild"))["error"], "search: index disabled");
 }
 
+TEST_F(SearchAdminTest, TheSameOperationsUnderAnotherDoor) {
+  http::Router door;
+  door.Route("/api/ai/admin/search", [&](http::Router& r) { MountSearchAdmin(r, h); });
+  auto serve = [&](std::string method, std::string target, std::string body = "") {
+    http::Request r = http::NewRequest(method, target, body);
+    return http::Serve([&](http::ResponseWriter& w, http::Request& rq) { door.ServeHTTP(w, rq); }, r);
+  };
+  EXPECT_EQ(serve("GET", "/api/ai/admin/search/stats").body,
+            "{\"enabled\":false,\"document_count\":0,\"index_size_bytes\":0}\n");
+  EXPECT_EQ(serve("POST", "/api/ai/admin/search/rebuild").code, 400);
+  EXPECT_EQ(serve("PATCH", "/api/ai/admin/search/settings", R"({"auto_rebuild":false})").code, 200);
+  EXPECT_EQ(Body(serve("GET", "/api/ai/admin/search/settings"))["auto_rebuild"], false);
+  EXPECT_EQ(Stored("search.auto_rebuild"), "false");
+}
+
 }  // namespace
 }  // namespace tavmo::handlers::searchadmin

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -225,6 +226,29 @@ TEST_F(ThumbRepairTest, OneJobAtATimeAndItsCounts) {
   EXPECT_EQ(q["storage_id"], docs.ID);
   EXPECT_EQ(q["mode"], "rebuild");
   EXPECT_EQ(repairer->jobs.back().Path, "/p");
+}
+
+TEST_F(ThumbRepairTest, AClientThatLeavesGetsNoAnswerAndTheJobGoesOn) {
+  Wire();
+  repairer->counts = {2, 2, 0, 0, {}};
+  h->Wait = std::chrono::seconds(20);
+  http::Request r = http::NewRequest("POST", "/api/admin/tools/thumbnails/repair", "{}");
+  auto [gone, leave] = base::WithCancel(r.Context());
+  r.SetContext(gone);
+  std::thread away([leave = leave] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    leave();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto rec = http::Serve([&](http::ResponseWriter& w, http::Request& rq) { h->Start(w, rq); }, r);
+  away.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the wait ended with the client";
+  EXPECT_TRUE(rec.body.empty()) << rec.body;
+  EXPECT_EQ(Body(Call(&ThumbRepair::Status, "GET"))["running"], true);
+  repairer->release();
+  auto done = Settled();
+  EXPECT_EQ(done["status"], "ok") << done;
+  EXPECT_EQ(done["processed"], 2);
 }
 
 TEST_F(ThumbRepairTest, ACallerHeldToAFolderSeesOnlyIt) {
