@@ -8,16 +8,7 @@
 namespace tavmo::server {
 namespace {
 
-dbsetting::IntSpec bounded(std::string key, std::string env, int64_t def, int64_t min, int64_t max, std::string unit) {
-  dbsetting::IntSpec s;
-  s.Key = std::move(key);
-  s.EnvVar = std::move(env);
-  s.Default = def;
-  s.Min = min;
-  s.Max = max;
-  s.Unit = std::move(unit);
-  return s;
-}
+using dbsetting::Bounded;
 
 dbsetting::IntSpec parsed(dbsetting::IntSpec s, std::optional<int64_t> (*parse)(std::string_view)) {
   s.SeedParse = parse;
@@ -48,20 +39,20 @@ struct typedSeeds {
   // The variable of the text size limit is a byte count; that of the
   // memory share may end in "%".
   dbsetting::IntSpec searchContentMax =
-      parsed(bounded("search.content_max_mb", "TAVMO_SEARCH_CONTENT_MAX", 5, 1, 1024, "MB"), search::bytesToMB);
+      parsed(Bounded("search.content_max_mb", "TAVMO_SEARCH_CONTENT_MAX", 5, 1, 1024, "MB"), search::bytesToMB);
   dbsetting::IntSpec searchMemory =
-      parsed(bounded("search.memory_percent", "TAVMO_SEARCH_MEMORY_PERCENT", 25, 1, 50, "percent"), search::parsePercent);
+      parsed(Bounded("search.memory_percent", "TAVMO_SEARCH_MEMORY_PERCENT", 25, 1, 50, "percent"), search::parsePercent);
   dbsetting::BoolSpec searchRebuild{"search.auto_rebuild", "TAVMO_SEARCH_AUTO_REBUILD", true};
   dbsetting::IntSpec searchExtract =
-      bounded("search.extract_memory_mb", "TAVMO_SEARCH_EXTRACT_MEMORY_MB", 0, 0, 16384, "MB");
-  dbsetting::IntSpec draftsLimit = bounded("drafts.limit", "TAVMO_DRAFTS_LIMIT", 50, 1, 1000, "drafts");
-  dbsetting::IntSpec svgMax = bounded("thumbs.svg_max_mb", "TAVMO_THUMBS_SVG_MAX_MB", 5, 1, 64, "MB");
+      Bounded("search.extract_memory_mb", "TAVMO_SEARCH_EXTRACT_MEMORY_MB", 0, 0, 16384, "MB");
+  dbsetting::IntSpec draftsLimit = Bounded("drafts.limit", "TAVMO_DRAFTS_LIMIT", 50, 1, 1000, "drafts");
+  dbsetting::IntSpec svgMax = Bounded("thumbs.svg_max_mb", "TAVMO_THUMBS_SVG_MAX_MB", 5, 1, 64, "MB");
   dbsetting::IntSpec svgTimeout =
-      bounded("thumbs.svg_timeout_seconds", "TAVMO_THUMBS_SVG_TIMEOUT", 10, 1, 120, "seconds");
+      Bounded("thumbs.svg_timeout_seconds", "TAVMO_THUMBS_SVG_TIMEOUT", 10, 1, 120, "seconds");
   dbsetting::BoolSpec folderPreviews{"thumbs.folder_previews", "TAVMO_THUMBS_FOLDER_PREVIEWS", true};
-  dbsetting::IntSpec officeMax = bounded("thumbs.office_max_mb", "TAVMO_THUMBS_OFFICE_MAX_MB", 25, 1, 100, "MB");
+  dbsetting::IntSpec officeMax = Bounded("thumbs.office_max_mb", "TAVMO_THUMBS_OFFICE_MAX_MB", 25, 1, 100, "MB");
   dbsetting::IntSpec officeSlots =
-      bounded("thumbs.office_slots", "TAVMO_THUMBS_OFFICE_SLOTS", 1, 1, 4, "conversions");
+      Bounded("thumbs.office_slots", "TAVMO_THUMBS_OFFICE_SLOTS", 1, 1, 4, "conversions");
   dbsetting::BoolSpec e2ePlaintext{"apps.e2e_plaintext", "TAVMO_APPS_E2E_PLAINTEXT", true};
 
   dbsetting::Seeders list() const {

@@ -117,6 +117,17 @@ base::Status IntSpec::Validate(int64_t v) const {
   return base::Ok();
 }
 
+IntSpec Bounded(std::string key, std::string env, int64_t def, int64_t min, int64_t max, std::string unit) {
+  IntSpec s;
+  s.Key = std::move(key);
+  s.EnvVar = std::move(env);
+  s.Default = def;
+  s.Min = min;
+  s.Max = max;
+  s.Unit = std::move(unit);
+  return s;
+}
+
 std::pair<int64_t, bool> IntSpec::Clamp(int64_t v) const {
   if (v < Min) return {Min, true};
   if (v > Max) return {Max, true};

@@ -109,6 +109,9 @@ struct IntSpec final : Seeder {
   std::optional<std::string> SeedText(std::string_view env_value) const override;
 };
 
+// A bounded number's spec.
+IntSpec Bounded(std::string key, std::string env, int64_t def, int64_t min, int64_t max, std::string unit);
+
 struct StringSpec final : Seeder {
   std::string Key;
   std::string EnvVar;

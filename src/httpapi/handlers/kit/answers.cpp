@@ -136,4 +136,13 @@ void RefuseStorageConfig(http::ResponseWriter& w, const http::Request& r, const 
   WriteErrorText(w, 400, err.message());
 }
 
+void WriteOutOfRange(http::ResponseWriter& w, const http::Request& r, std::string_view field,
+                     std::string_view explanation, int64_t min, int64_t max) {
+  WriteJSON(w, 400,
+            nlohmann::ordered_json{{"error", std::string(explanation)},
+                                   {"field", std::string(field)},
+                                   {"message", srvtext::Text(RequestLang(r), "server.protection.out_of_range",
+                                                             {{"min", std::to_string(min)}, {"max", std::to_string(max)}})}});
+}
+
 }  // namespace tavmo::handlers::kit

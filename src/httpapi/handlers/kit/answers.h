@@ -50,6 +50,12 @@ void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std
 void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                     std::string_view message_key, const srvtext::Vars& vars = {}, const Fields& fields = {});
 
+// 400 {"error": explanation, "field": field, "message": "Enter a whole
+// number from {min} to {max}." in the caller's language}: a number outside
+// its bounds, shown under its field.
+void WriteOutOfRange(http::ResponseWriter& w, const http::Request& r, std::string_view field,
+                     std::string_view explanation, int64_t min, int64_t max);
+
 // 503 {"code": "SNAPSHOT_FAILED", "error": sentence}: the file in the way
 // could not be kept as a version, so it was not replaced; the cause (with
 // the storage's paths) goes to the log only.

@@ -167,13 +167,7 @@ void SearchAdmin::UpdateSettings(http::ResponseWriter& w, http::Request& r) cons
   for (size_t i = 0; i < givenInts.size(); ++i) {
     const auto& [key, spec] = givenInts[i];
     if (auto st = spec->Validate(givenValues[i]); !st) {
-      kit::WriteJSON(w, 400,
-                     ordered{{"error", st.error().message()},
-                             {"field", key},
-                             {"message", srvtext::Text(lang, "server.protection.out_of_range",
-                                                       {{"min", std::to_string(spec->Min)},
-                                                        {"max", std::to_string(spec->Max)}})}});
-      return;
+      return kit::WriteOutOfRange(w, r, key, st.error().message(), spec->Min, spec->Max);
     }
     changes.push_back({key, spec->Key, std::to_string(givenValues[i])});
     if (spec == Specs.MemoryPercent) memoryPercent = givenValues[i];

@@ -20,21 +20,11 @@
 namespace tavmo::handlers::searchadmin {
 namespace {
 
-dbsetting::IntSpec intSpec(std::string key, int64_t def, int64_t min, int64_t max, std::string unit) {
-  dbsetting::IntSpec s;
-  s.Key = std::move(key);
-  s.Default = def;
-  s.Min = min;
-  s.Max = max;
-  s.Unit = std::move(unit);
-  return s;
-}
-
 const dbsetting::BoolSpec kContent{"search.content", "", true};
-const dbsetting::IntSpec kContentMax = intSpec("search.content_max_mb", 5, 1, 1024, "MB");
-const dbsetting::IntSpec kMemory = intSpec("search.memory_percent", 25, 1, 50, "percent");
+const dbsetting::IntSpec kContentMax = dbsetting::Bounded("search.content_max_mb", "", 5, 1, 1024, "MB");
+const dbsetting::IntSpec kMemory = dbsetting::Bounded("search.memory_percent", "", 25, 1, 50, "percent");
 const dbsetting::BoolSpec kRebuild{"search.auto_rebuild", "", true};
-const dbsetting::IntSpec kExtract = intSpec("search.extract_memory_mb", 0, 0, 16384, "MB");
+const dbsetting::IntSpec kExtract = dbsetting::Bounded("search.extract_memory_mb", "", 0, 0, 16384, "MB");
 
 using Op = void (SearchAdmin::*)(http::ResponseWriter&, http::Request&) const;
 

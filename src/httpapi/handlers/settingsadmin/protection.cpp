@@ -71,16 +71,6 @@ int64_t positiveOr(const base::Context& ctx, db::Store& store, const bounded& b)
   return b.fallback;
 }
 
-void writeProtectionOutOfRange(http::ResponseWriter& w, const http::Request& r, std::string_view field,
-                               std::string_view explanation, int64_t min, int64_t max) {
-  kit::WriteJSON(w, 400,
-                 nlohmann::ordered_json{{"error", std::string(explanation)},
-                                        {"field", std::string(field)},
-                                        {"message", srvtext::Text(kit::RequestLang(r), "server.protection.out_of_range",
-                                                                  {{"min", std::to_string(min)},
-                                                                   {"max", std::to_string(max)}})}});
-}
-
 // A clamd address as the scanner reads it; the refusal explains itself
 // without the scanner's "antivirus: " prefix.
 base::Status checkClamdAddress(std::string_view addr) {
@@ -229,7 +219,7 @@ void Protection::Patch(http::ResponseWriter& w, http::Request& r) const {
     if (it == numbers.end() || (it->second >= b->min && it->second <= b->max)) continue;
     std::string explanation = b->unit ? fmt::format("{} must be between {} and {} {}", b->key, b->min, b->max, b->unit)
                                       : fmt::format("{} must be between {} and {}", b->field, b->min, b->max);
-    return writeProtectionOutOfRange(w, r, b->field, explanation, b->min, b->max);
+    return kit::WriteOutOfRange(w, r, b->field, explanation, b->min, b->max);
   }
   if (mode) {
     *mode = base::ToLower(base::TrimSpace(*mode));

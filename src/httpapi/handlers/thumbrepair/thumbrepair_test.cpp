@@ -46,20 +46,11 @@ struct heldRepairer final : ops::ThumbRepairer {
   }
 };
 
-dbsetting::IntSpec intSpec(std::string key, int64_t def, int64_t min, int64_t max, std::string unit) {
-  dbsetting::IntSpec s;
-  s.Key = std::move(key);
-  s.Default = def;
-  s.Min = min;
-  s.Max = max;
-  s.Unit = std::move(unit);
-  return s;
-}
 const dbsetting::BoolSpec kPreviews{"thumbs.folder_previews", "", true};
-const dbsetting::IntSpec kSvgMax = intSpec("thumbs.svg_max_mb", 5, 1, 64, "MB");
-const dbsetting::IntSpec kSvgTime = intSpec("thumbs.svg_timeout_seconds", 10, 1, 120, "seconds");
-const dbsetting::IntSpec kOfficeMax = intSpec("thumbs.office_max_mb", 25, 1, 100, "MB");
-const dbsetting::IntSpec kSlots = intSpec("thumbs.office_slots", 1, 1, 4, "conversions");
+const dbsetting::IntSpec kSvgMax = dbsetting::Bounded("thumbs.svg_max_mb", "", 5, 1, 64, "MB");
+const dbsetting::IntSpec kSvgTime = dbsetting::Bounded("thumbs.svg_timeout_seconds", "", 10, 1, 120, "seconds");
+const dbsetting::IntSpec kOfficeMax = dbsetting::Bounded("thumbs.office_max_mb", "", 25, 1, 100, "MB");
+const dbsetting::IntSpec kSlots = dbsetting::Bounded("thumbs.office_slots", "", 1, 1, 4, "conversions");
 
 using Op = void (ThumbRepair::*)(http::ResponseWriter&, http::Request&) const;
 
