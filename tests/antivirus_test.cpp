@@ -237,6 +237,20 @@ TEST_F(Antivirus, ADaemonOverTCPAndOneThatAnswersNonsense) {
   hello.join();
 }
 
+// The infected body is infected and an ordinary one clean.
+void expectJudged(const antivirus::Scanner& s, const std::string& how) {
+  auto ctx = tavmo::base::Background();
+  tavmo::base::StringReader bad(kBad);
+  auto got = s.Scan(ctx, bad);
+  ASSERT_TRUE(got) << how << ": " << got.error().message();
+  EXPECT_TRUE(got->Infected) << how;
+  EXPECT_EQ(got->Signature, kSig + ".UNOFFICIAL") << how;
+  tavmo::base::StringReader good("an ordinary file\n");
+  got = s.Scan(ctx, good);
+  ASSERT_TRUE(got) << how << ": " << got.error().message();
+  EXPECT_FALSE(got->Infected) << how;
+}
+
 // The scanner against the same daemon and program the server uses.
 TEST_F(Antivirus, ScannerJudgesAlikeByDaemonAndProgram) {
   std::string why;
@@ -254,19 +268,11 @@ TEST_F(Antivirus, ScannerJudgesAlikeByDaemonAndProgram) {
     auto v = s.Version(ctx);
     ASSERT_TRUE(v) << network;
     EXPECT_TRUE(v->starts_with("ClamAV ")) << *v;
-    tavmo::base::StringReader bad(kBad);
-    auto got = s.Scan(ctx, bad);
-    ASSERT_TRUE(got) << network << ": " << got.error().message();
-    EXPECT_TRUE(got->Infected);
-    EXPECT_EQ(got->Signature, kSig + ".UNOFFICIAL");
-    tavmo::base::StringReader good("an ordinary file\n");
-    got = s.Scan(ctx, good);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_FALSE(got->Infected);
+    expectJudged(s, network);
     // Past the daemon's stream limit: its refusal, in words.
     std::string big(3 << 20, 'z');
     tavmo::base::StringReader large(big);
-    got = s.Scan(ctx, large);
+    auto got = s.Scan(ctx, large);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message().find("raise StreamMaxLength in clamd.conf"), std::string::npos)
         << got.error().message();
@@ -278,15 +284,7 @@ TEST_F(Antivirus, ScannerJudgesAlikeByDaemonAndProgram) {
   antivirus::Scanner s(r, std::chrono::seconds(60));
   EXPECT_TRUE(s.Health(ctx));
   EXPECT_EQ(s.BinName(), "clamscan");
-  tavmo::base::StringReader bad(kBad);
-  auto got = s.Scan(ctx, bad);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(got->Infected);
-  EXPECT_EQ(got->Signature, kSig + ".UNOFFICIAL");
-  tavmo::base::StringReader good("an ordinary file\n");
-  got = s.Scan(ctx, good);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_FALSE(got->Infected);
+  expectJudged(s, "clamscan");
 }
 
 }  // namespace

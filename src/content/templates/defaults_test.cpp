@@ -16,7 +16,9 @@ namespace {
 TEST(Defaults, FilesOfTheCatalogue) {
   EXPECT_EQ(embedded::Files().size(), 38u);
   for (const auto& d : Catalogue()) {
-    if (d.kind != "slot") EXPECT_FALSE(Default(d.key).empty()) << d.key;
+    if (d.kind != "slot") {
+      EXPECT_FALSE(Default(d.key).empty()) << d.key;
+    }
     EXPECT_EQ(!Default(d.key, "subject").empty(), d.kind == "mail") << d.key;
   }
   for (const auto& f : embedded::Files()) {
@@ -101,7 +103,9 @@ TEST(Defaults, EverySampleRendersInEnglishAndTurkish) {
       EXPECT_EQ(out.find("{count}"), std::string::npos) << d.key << " (" << lang << ")";
       outs[n++] = out;
     }
-    if (d.kind == "mail" || d.kind == "page") EXPECT_NE(outs[0], outs[1]) << d.key << " is not translated";
+    if (d.kind == "mail" || d.kind == "page") {
+      EXPECT_NE(outs[0], outs[1]) << d.key << " is not translated";
+    }
     if (d.key == "mail.share") {
       EXPECT_NE(outs[0].find(">Open the share</a>"), std::string::npos) << outs[0];
       EXPECT_NE(outs[0].find("File: Q3 report.pdf"), std::string::npos) << outs[0];
@@ -113,9 +117,10 @@ TEST(Defaults, EverySampleRendersInEnglishAndTurkish) {
       EXPECT_NE(outs[1].find("<h1>Bu paylaşım PIN ile korunuyor</h1>"), std::string::npos) << outs[1];
       EXPECT_NE(outs[1].find("name=\"pin\""), std::string::npos) << outs[1];
     }
-    if (d.key == "page.zip_wait")
+    if (d.key == "page.zip_wait") {
       EXPECT_NE(outs[0].find("If it does not, <a href=\"?zip=wait\" id=\"dl\">click here</a>."), std::string::npos)
           << outs[0];
+    }
   }
 }
 
