@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "httpapi/routes/guards.h"
+#include "signin/auth/scope.h"
 #include "signin/auth/token_guards.h"
 #include "httpapi/handlers/authapi/captcha_handlers.h"
 #include "httpapi/handlers/authapi/desktop_auth.h"
@@ -65,6 +66,7 @@
 #include "httpapi/handlers/protocolkeys/protocolkeys.h"
 #include "protocols/dav/dav.h"
 #include "httpapi/handlers/queueadmin/queueadmin.h"
+#include "httpapi/handlers/notifications/notifications.h"
 #include "httpapi/handlers/searchadmin/searchadmin.h"
 #include "httpapi/handlers/thumbrepair/thumbrepair.h"
 #include "httpapi/metrics/metrics.h"
@@ -80,6 +82,7 @@
 #include "server/uploads.h"
 #include "httpapi/tenanturl/tenanturl.h"
 #include "httpapi/tokenguards/tokenguards.h"
+#include "kit/tenant/tenant.h"
 #include "httpapi/webapp/branding_source.h"
 
 namespace tavmo::server {
@@ -925,6 +928,21 @@ void wireAdministration(wiring& wire) {
   handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);
 }
 
+// The bell, each person's notification settings and the administrators'
+// notification endpoints; without the service they answer 503.
+void wireNotifications(wiring& wire) {
+  auto bell = std::make_shared<handlers::notifications::Notifications>();
+  bell->Service = wire.s.Notify;
+  bell->Store = wire.store;
+  bell->ACL = wire.manager->ACL;
+  if (wire.cfg.MultiTenant) {
+    bell->UserScope = [store = wire.store](const base::Context& ctx, const model::User& u) {
+      return tenant::WithScope(ctx, auth::ScopeForUser(ctx, *store, &u));
+    };
+  }
+  handlers::notifications::RegisterNotifications(wire.set, bell);
+}
+
 // Route guards: sign-in and tokens, permissions, delegated administration.
 void wireRouteGuards(wiring& wire) {
   auth::SetPermissionStore(wire.store);
@@ -975,6 +993,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   deps.Handlers.Set("metrics.Handler", metrics::Handler());
   wireS3(wire);
   wireAdministration(wire);
+  wireNotifications(wire);
   wireRouteGuards(wire);
   return BuiltHandlers{wire.live, wire.protocols, wire.shareZips, wire.mail};
 }

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/model/json.h"
+#include "content/notify/digests.h"
 #include "content/notify/service.h"
 #include "kit/syspath/syspath.h"
 
@@ -91,6 +92,11 @@ db::Page<model::Notification> Slice(std::vector<model::Notification> merged, int
 }
 
 }  // namespace
+
+void to_json(nlohmann::json& j, const PersonDigestView& v) {
+  j = nlohmann::json{{"window_minutes", v.WindowMinutes}, {"urgent_events", v.UrgentEvents},
+                     {"default_urgent", v.DefaultUrgent}, {"events", v.Events}, {"admin_events", v.AdminEvents}};
+}
 
 bool Unconfined(Bell b) { return b == Bell::Admin || b == Bell::Operator; }
 

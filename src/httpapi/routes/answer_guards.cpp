@@ -205,6 +205,7 @@ constexpr std::array kFreeTexts = {
     freeText{"no driver: ", true, "storage_unavailable", ""},
     freeText{"ops queue unavailable", false, "queue_unavailable", ""},
     freeText{"queue offline", false, "queue_unavailable", ""},
+    freeText{"notifications offline", false, "notifications_offline", ""},
     freeText{"driver does not support ", true, "not_supported_here", ""},
     freeText{"action not implemented: ", true, "not_implemented", "action"},
     freeText{"upload incomplete", false, "upload_incomplete", ""},
