@@ -1,0 +1,208 @@
+// The renderer of mails and public pages: a catalogue key, a target and the
+// caller's data become a finished mail (subject, HTML, text) or page. The
+// overrides administrators stored for their tenant or for the instance take
+// part; global variables (language, direction, brand, theme, product, site)
+// are added; an edited template that fails is logged, recorded once per
+// revision on its row, and the built-in template is used instead.
+//
+// Built-in templates run in process. A render in which any stored override
+// takes part runs in the sandboxed engine (the Sandbox interface); its page
+// outputs are cached for 60 seconds, at most 256 of them and 32 MiB in all.
+//
+// One Renderer is shared by every request task; a default-constructed one
+// renders the built-in templates without brand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "content/mailer/mailer.h"
+#include "catalogue/model/apps.h"
+#include "lib/tmpl/tmpl.h"
+
+namespace tavmo::db {
+class Store;
+}
+
+namespace tavmo::templates {
+
+// A key outside the catalogue, or one of another kind.
+inline const base::Sentinel kErrNoTemplate{"there is no template with that name"};
+// An edited template needs the sandboxed engine, and this server has none.
+inline const base::Sentinel kErrNoSandbox{"template sandbox: not available yet"};
+
+// For whom a render is made.
+struct Target {
+  int64_t TenantID = 0;
+  std::string Host;
+  bool ByHost = false;  // find the tenant from Host
+  std::string Lang;
+  bool SelfContained = false;  // the page must not refer to outside images
+};
+
+// What the brand hook gives.
+struct Brand {
+  std::string Name;
+  std::string LogoURL;
+  std::string FooterText;
+  bool HidePoweredBy = false;
+  std::string Accent;
+  std::string AccentHover;
+  std::string OnAccent;
+  std::string ThemeCSS;  // trusted style mark-up for pages
+  std::string SiteURL;
+};
+
+struct Mail {
+  std::string Subject;
+  std::string HTML;
+  std::string Text;
+};
+
+using BrandHook = std::function<Brand(const base::Context&, const Target&)>;
+using TenantForHostHook = std::function<int64_t(const base::Context&, std::string_view host)>;
+
+// One run of the sandboxed engine. Data holds no safe values: the dotted
+// paths of trusted mark-up are listed in Safe.
+struct SandboxRequest {
+  bool Text = false;
+  bool Strict = false;
+  std::string Name, Src;
+  std::string LayoutName, Layout;  // both empty without a layout
+  tmpl::Value Data;
+  std::vector<std::string> Safe;
+  tmpl::Host* Host = nullptr;
+};
+
+// The sandboxed template engine: at most a few runs at once in the process,
+// each in an instance of its own with a time limit.
+class Sandbox {
+ public:
+  virtual ~Sandbox() = default;
+  // The rendered output; a template's own error names the template and line.
+  virtual base::Result<std::string> Render(const base::Context& ctx, const SandboxRequest& req,
+                                           std::chrono::milliseconds limit) = 0;
+};
+
+// What Send needs of the mailer.
+class MessageSender {
+ public:
+  virtual ~MessageSender() = default;
+  virtual base::Status SendMessage(const base::Context& ctx, std::string_view to, const mailer::Message& m) = 0;
+};
+
+class Renderer {
+ public:
+  Renderer() = default;
+  Renderer(std::shared_ptr<db::Store> store, bool multi_tenant, std::shared_ptr<Sandbox> sandbox = nullptr,
+           base::Logger log = base::DefaultLogger());
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Key of kind "mail".
+  base::Result<templates::Mail> Mail(const base::Context& ctx, const Target& target, std::string_view key,
+                                     const tmpl::Object& data);
+  // Key of kind "page" or "shell".
+  base::Result<std::string> Page(const base::Context& ctx, const Target& target, std::string_view key,
+                                 const tmpl::Object& data);
+  // The trimmed text of an edited slot; empty for anything else or on failure.
+  std::string Slot(const base::Context& ctx, const Target& target, std::string_view key, const tmpl::Object& data);
+
+  // Installs both hooks at once (either may be empty).
+  void SetBrand(BrandHook brand, TenantForHostHook tenant_for_host);
+  // Drops every cached page and advances the generation.
+  void Forget();
+  uint64_t Generation() const { return gen_.load(); }
+  // The tenant whose overrides apply to the target, or 0.
+  int64_t Scope(const base::Context& ctx, const Target& target);
+
+  // Figures of the page cache, for tests and the administration.
+  size_t CachedPages() const;
+  size_t CachedBytes() const;
+
+  // The output cache's caps.
+  static constexpr size_t kCacheEntries = 256;
+  static constexpr size_t kCacheBytes = size_t{32} << 20;
+
+  // Assembled pieces of one render (exposed for the preview code).
+  struct Piece {
+    std::string key, src;
+    std::optional<int64_t> row_id;  // the stored row it came from
+    int64_t row_tenant = 0, row_revision = 0;
+    std::string row_key;
+    bool overridden() const { return row_id.has_value(); }
+  };
+  struct Parts {
+    Piece body, subject, text;
+    std::optional<Piece> layout;
+    bool overridden() const {
+      return body.overridden() || subject.overridden() || text.overridden() || (layout && layout->overridden());
+    }
+  };
+
+ private:
+  struct CacheEntry {
+    std::string out;
+    std::chrono::steady_clock::time_point exp;
+  };
+
+  Parts assemble(const base::Context& ctx, std::string_view key, int64_t scope, bool overrides);
+  std::optional<model::Template> override(const base::Context& ctx, std::string_view key, int64_t scope);
+  base::Result<templates::Mail> mail(const base::Context& ctx, const Target& target, const Parts& p, const tmpl::Object& data,
+                          std::string_view key, bool strict);
+  base::Result<std::string> page(const base::Context& ctx, const Target& target, const Parts& p,
+                                 const tmpl::Object& data, std::string_view key, bool strict);
+  base::Result<std::string> run(const base::Context& ctx, bool sandboxed, bool text, bool strict,
+                                const std::string& lang, const Piece& body, const Piece* layout,
+                                const tmpl::Object& data, std::chrono::milliseconds limit);
+  tmpl::Object globals(const base::Context& ctx, const Target& target, std::string_view key,
+                       const tmpl::Object& data);
+  void noteFailure(const Parts& p, const base::Error& err);
+  std::optional<std::string> cached(const std::string& key);
+  void keep(const std::string& key, const std::string& out);
+
+  std::shared_ptr<db::Store> store_;
+  bool multi_tenant_ = false;
+  std::shared_ptr<Sandbox> sandbox_;
+  base::Logger log_ = base::DefaultLogger();
+
+  mutable std::mutex hooks_mu_;
+  BrandHook brand_;
+  TenantForHostHook tenant_for_host_;
+
+  struct ScopeEntry {
+    int64_t scope = 0;
+    std::chrono::steady_clock::time_point exp;
+  };
+  std::mutex mu_;  // scopes_ and noted_
+  std::map<int64_t, ScopeEntry> scopes_;
+  std::map<int64_t, int64_t> noted_;  // row id: the revision whose failure was recorded
+
+  mutable std::mutex cache_mu_;
+  std::map<std::string, CacheEntry> cache_;
+  size_t cache_bytes_ = 0;
+  std::atomic<uint64_t> gen_{0};
+};
+
+// Renders the mail and hands it to the sender; without a sender the
+// mailer's "smtp not configured", without a renderer the built-in mail.
+base::Status Send(const base::Context& ctx, Renderer* renderer, MessageSender* sender, std::string_view to,
+                  const Target& target, std::string_view key, const tmpl::Object& data);
+
+// The data of a JSON object as template data; objects {"raw": text} become
+// trusted mark-up.
+tmpl::Object DataFromJSON(const nlohmann::json& j);
+
+}  // namespace tavmo::templates

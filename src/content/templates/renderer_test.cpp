@@ -1,0 +1,452 @@
+#include "content/templates/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/model/accounts.h"
+#include "content/templates/catalogue.h"
+
+namespace tavmo::templates {
+namespace {
+
+using tmpl::Object;
+using tmpl::Value;
+
+// The sandbox as an interface: this one renders in process, as the
+// sandboxed engine must render, and counts its runs.
+class InProcessSandbox final : public Sandbox {
+ public:
+  std::atomic<int> runs{0};
+  base::Result<std::string> Render(const base::Context&, const SandboxRequest& req, std::chrono::milliseconds) override {
+    ++runs;
+    Value data(req.Data.AsObject());
+    Value copy(Object(data.AsObject()));
+    tmpl::MarkSafe(copy, req.Safe);
+    tmpl::Options o;
+    o.mode = req.Text ? tmpl::Mode::Text : tmpl::Mode::HTML;
+    o.host = req.Host;
+    o.strict = req.Strict;
+    std::string out;
+    if (auto err = tmpl::RenderTo(&out, o, req.Name, req.Src, copy)) return base::Fail(err->message);
+    if (req.Layout.empty() && req.LayoutName.empty()) return out;
+    copy.MutableObject()["content"] = tmpl::Safe(out);
+    std::string framed;
+    if (auto err = tmpl::RenderTo(&framed, o, req.LayoutName, req.Layout, copy)) return base::Fail(err->message);
+    return framed;
+  }
+};
+
+class RecordingSender final : public MessageSender {
+ public:
+  std::vector<std::pair<std::string, mailer::Message>> sent;
+  base::Status SendMessage(const base::Context&, std::string_view to, const mailer::Message& m) override {
+    sent.emplace_back(std::string(to), m);
+    return base::Ok();
+  }
+};
+
+class Warnings {
+ public:
+  base::Logger logger() {
+    return base::Logger(base::NewTextHandler(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        base::Level::kWarn));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Target T(std::string lang, int64_t tenant = 0, std::string host = "", bool by_host = false,
+         bool self_contained = false) {
+  Target t;
+  t.Lang = std::move(lang);
+  t.TenantID = tenant;
+  t.Host = std::move(host);
+  t.ByHost = by_host;
+  t.SelfContained = self_contained;
+  return t;
+}
+
+Brand B(std::string name, std::string logo = "", std::string footer = "", bool hide = false, std::string accent = "",
+        std::string hover = "", std::string on = "") {
+  Brand b;
+  b.Name = std::move(name);
+  b.LogoURL = std::move(logo);
+  b.FooterText = std::move(footer);
+  b.HidePoweredBy = hide;
+  b.Accent = std::move(accent);
+  b.AccentHover = std::move(hover);
+  b.OnAccent = std::move(on);
+  return b;
+}
+
+Object shareData() {
+  return Object{{"item", Value(Object{{"name", Value("a.txt")},
+                                      {"kind", Value("file")},
+                                      {"size", Value(int64_t{12})},
+                                      {"size_text", Value("12 B")}})},
+                {"link", Value(Object{{"url", Value("https://files.example.test/s/abc")},
+                                      {"pin", Value("")},
+                                      {"pin_withheld", Value(false)},
+                                      {"days_left", Value(int64_t{0})}})}};
+}
+
+Object pinData(std::string error = "") {
+  return Object{{"form", Value(Object{{"action", Value("/s/abc")}, {"error", Value(std::move(error))}})},
+                {"link", Value(Object{{"kind", Value("share")}})}};
+}
+
+class RendererTest : public db::sqlstore::StoreTest {
+ protected:
+  model::Template put(int64_t tenant, std::string key, std::string body, std::string subject = "",
+                      std::string text = "") {
+    model::Template t;
+    t.TenantID = tenant;
+    t.Key = std::move(key);
+    t.Body = std::move(body);
+    t.Subject = std::move(subject);
+    t.TextBody = std::move(text);
+    auto r = store->PutTemplate(ctx, t, 0);
+    EXPECT_TRUE(r) << r.error().message();
+    return *r;
+  }
+  int64_t tenant(std::string slug, bool super = false) {
+    model::Provider p;
+    p.Slug = slug;
+    p.Realm = slug;
+    p.Name = slug;
+    p.Enabled = true;
+    p.IsSupertenant = super;
+    auto r = store->CreateProvider(ctx, p);
+    EXPECT_TRUE(r) << r.error().message();
+    return r->ID;
+  }
+  std::string lastError(int64_t tenant_id, std::string_view key) {
+    auto r = store->GetTemplate(ctx, tenant_id, key);
+    return r && *r ? (*r)->LastError : "(no row)";
+  }
+  std::shared_ptr<InProcessSandbox> sandbox = std::make_shared<InProcessSandbox>();
+  Warnings warnings;
+};
+
+TEST_F(RendererTest, BuiltInShareMail) {
+  Renderer r;
+  auto m = r.Mail(ctx, T("en"), "mail.share", shareData());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_NE(m->Subject.find("a.txt"), std::string::npos) << m->Subject;
+  EXPECT_EQ(m->Subject.find('\n'), std::string::npos);
+  // The button took the layout's rule as its own style, in the default accent.
+  size_t button = m->HTML.find("class=\"button\"");
+  ASSERT_NE(button, std::string::npos) << m->HTML;
+  size_t tagStart = m->HTML.rfind('<', button);
+  std::string tag = m->HTML.substr(tagStart, m->HTML.find('>', button) - tagStart);
+  EXPECT_NE(tag.find("style=\""), std::string::npos) << tag;
+  EXPECT_NE(tag.find("#2f6ceb"), std::string::npos) << tag;
+  // The text version: the link on its own line, one line feed at the end.
+  EXPECT_NE(m->Text.find("\nhttps://files.example.test/s/abc\n"), std::string::npos) << m->Text;
+  ASSERT_GE(m->Text.size(), 2u);
+  EXPECT_EQ(m->Text.back(), '\n');
+  EXPECT_NE(m->Text[m->Text.size() - 2], '\n') << m->Text;
+  // Turkish differs.
+  auto tr = r.Mail(ctx, T("tr"), "mail.share", shareData());
+  ASSERT_TRUE(tr);
+  EXPECT_NE(tr->Subject, m->Subject);
+}
+
+TEST_F(RendererTest, KeysOfTheWrongKindAreRefused) {
+  Renderer r;
+  struct Case {
+    std::string key;
+    bool mail, page;
+  } cases[] = {{"mail.share", true, false}, {"page.pin", false, true}, {"page.shell", false, true},
+               {"mail.layout", false, false}, {"slot.share.title", false, false}, {"nope", false, false}};
+  for (const auto& c : cases) {
+    auto m = r.Mail(ctx, T("en"), c.key, {});
+    auto p = r.Page(ctx, T("en"), c.key, {});
+    EXPECT_EQ(m.has_value() || !base::Is(m.error(), kErrNoTemplate), c.mail) << c.key;
+    EXPECT_EQ(p.has_value() || !base::Is(p.error(), kErrNoTemplate), c.page) << c.key;
+  }
+  EXPECT_EQ(r.Slot(ctx, T(""), "page.pin", {}), "");
+}
+
+TEST_F(RendererTest, GlobalsBrandAndDirection) {
+  Renderer r;
+  struct Case {
+    Brand brand;
+    Target target;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      // Only the hover colour set: all three defaults.
+      {B("", "", "", false, "", "#000000"), T("en"),
+       {"--accent: #2f6ceb", "--accent-hover: #2559c9", "--on-accent: #ffffff", "dir=\"ltr\""}, {"#000000"}},
+      {B("Acme", "https://cdn.example.test/l.png", "", false, "#112233", "#223344", "#fefefe"),
+       T("ar"),
+       {"--accent: #112233", "--on-accent: #fefefe", "dir=\"rtl\"", "https://cdn.example.test/l.png", "Acme"},
+       {}},
+      // A self-contained page drops the logo.
+      {B("Acme", "https://cdn.example.test/l.png"), T("en", 0, "", false, true),
+       {"Acme"}, {"cdn.example.test"}},
+      // Hiding the powered-by line.
+      {B("", "", "Acme Inc.", true), T("en"), {"Acme Inc."}, {"tavmo.org"}},
+  };
+  for (const auto& c : cases) {
+    r.SetBrand([b = c.brand](const base::Context&, const Target&) { return b; }, nullptr);
+    auto page = r.Page(ctx, c.target, "page.pin", pinData());
+    ASSERT_TRUE(page) << page.error().message();
+    for (const auto& s : c.present) EXPECT_NE(page->find(s), std::string::npos) << s << "\n" << *page;
+    for (const auto& s : c.absent) EXPECT_EQ(page->find(s), std::string::npos) << s << "\n" << *page;
+  }
+  // The route page is self-contained by its entry.
+  r.SetBrand([](const base::Context&, const Target&) { return B("", "https://cdn.example.test/l.png"); },
+             nullptr);
+  auto route = r.Page(ctx, T("en"), "page.route",
+                      Object{{"route", Value(Object{{"title", Value("T")}, {"text", Value("")}, {"link", Value("")},
+                                                    {"link_label", Value("")}})}});
+  ASSERT_TRUE(route) << route.error().message();
+  EXPECT_EQ(route->find("cdn.example.test"), std::string::npos);
+}
+
+TEST_F(RendererTest, BrokenOverrideFallsBackAndIsNotedOncePerRevision) {
+  // Without a sandbox every override falls back with the missing sandbox named.
+  Renderer none(store, false, nullptr, warnings.logger());
+  put(0, "page.pin", "{{ broken");
+  for (int i = 0; i < 3; ++i) {
+    auto page = none.Page(ctx, T("en"), "page.pin", pinData());
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_NE(page->find("name=\"pin\""), std::string::npos);
+  }
+  EXPECT_EQ(lastError(0, "page.pin"), "page.pin: template sandbox: not available yet");
+  EXPECT_EQ(warnings.lines().size(), 1u);
+
+  // With the sandbox the template's own error is noted, for the new revision.
+  Renderer r(store, false, sandbox, warnings.logger());
+  put(0, "page.pin", "<p>{{ form.action | nosuchfilter }}</p>");
+  auto page = r.Page(ctx, T("en"), "page.pin", pinData());
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("name=\"pin\""), std::string::npos);
+  std::string noted = lastError(0, "page.pin");
+  EXPECT_NE(noted.find("page.pin"), std::string::npos) << noted;
+  EXPECT_NE(noted.find("nosuchfilter"), std::string::npos) << noted;
+  EXPECT_EQ(noted.find('\n'), std::string::npos);
+  EXPECT_EQ(warnings.lines().size(), 2u);
+}
+
+TEST_F(RendererTest, FailureNotesNameNoValue) {
+  Renderer r(store, false, sandbox, warnings.logger());
+  const std::string password = "s3cret-pass-word";
+  put(0, "mail.account", "<p>{{ account.password | t }}</p>");
+  Object data{{"account", Value(Object{{"email", Value("a@example.test")}, {"password", Value(password)}})},
+              {"link", Value(Object{{"url", Value("https://files.example.test/")}})}};
+  auto m = r.Mail(ctx, T("en"), "mail.account", data);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_NE(m->HTML.find(password), std::string::npos);  // the built-in mail shows it
+  std::string noted = lastError(0, "mail.account");
+  EXPECT_NE(noted.find("account.password"), std::string::npos) << noted;
+  EXPECT_EQ(noted.find(password), std::string::npos) << noted;
+  for (const auto& line : warnings.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+TEST_F(RendererTest, WhichRowsAFailureIsNotedOn) {
+  struct Case {
+    std::string body, layout;
+    bool body_noted, layout_noted;
+  } cases[] = {
+      // The layout's error names only the layout: the edited body is left alone.
+      {"<p>edited body</p>", "{{ content }}{{ x | nosuchfilter }}", false, true},
+      // Whose error names neither (a missing sandbox would): both.
+      {"<p>{{ 'no.such.sentence' | t }}</p>", "<div>{{ content }}</div>", true, false},
+  };
+  for (const auto& c : cases) {
+    auto b = put(0, "mail.grant", c.body);
+    auto l = put(0, "mail.layout", c.layout);
+    Renderer r(store, false, sandbox, warnings.logger());
+    Object data{{"item", Value(Object{{"path", Value("p://x")}})},
+                {"link", Value(Object{{"url", Value("https://files.example.test/")}})}};
+    auto m = r.Mail(ctx, T("en"), "mail.grant", data);
+    ASSERT_TRUE(m) << m.error().message();
+    // The whole mail fell back, the edited body too.
+    EXPECT_EQ(m->HTML.find("edited body"), std::string::npos);
+    EXPECT_EQ(!lastError(0, "mail.grant").empty(), c.body_noted) << lastError(0, "mail.grant");
+    EXPECT_EQ(!lastError(0, "mail.layout").empty(), c.layout_noted) << lastError(0, "mail.layout");
+    ASSERT_TRUE(store->DeleteTemplate(ctx, 0, "mail.grant"));
+    ASSERT_TRUE(store->DeleteTemplate(ctx, 0, "mail.layout"));
+  }
+  // Neither named: a missing sandbox notes both rows.
+  put(0, "mail.grant", "<p>x</p>");
+  put(0, "mail.layout", "{{ content }}");
+  Renderer none(store, false, nullptr, warnings.logger());
+  ASSERT_TRUE(none.Mail(ctx, T("en"), "mail.grant",
+                        Object{{"item", Value(Object{{"path", Value("p")}})},
+                               {"link", Value(Object{{"url", Value("u")}})}}));
+  EXPECT_NE(lastError(0, "mail.grant"), "");
+  EXPECT_NE(lastError(0, "mail.layout"), "");
+}
+
+TEST_F(RendererTest, StoredPartsOfAMail) {
+  Renderer r(store, false, sandbox);
+  struct Case {
+    std::string subject, body, text;
+    std::string want_subject_has, want_text;
+  } cases[] = {
+      // A blank subject keeps the built-in one; a blank text is derived.
+      {"  ", "<p>Body for {{ item.name }}</p>", "", "a.txt", "Body for a.txt\n"},
+      {std::string(150, 'x') + "\n\n" + std::string(150, 'y'), "<p>B</p>", "  Plain {{ item.name }}  \n\n", "xxx",
+       "Plain a.txt\n"},
+      // An empty body renders empty inside the layout.
+      {"S", "", "", "S", "Sent by"},
+  };
+  for (const auto& c : cases) {
+    put(0, "mail.share", c.body, c.subject, c.text);
+    auto m = r.Mail(ctx, T("en"), "mail.share", shareData());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_NE(m->Subject.find(c.want_subject_has), std::string::npos) << m->Subject;
+    EXPECT_LE(m->Subject.size(), 250u);
+    EXPECT_EQ(m->Subject.find('\n'), std::string::npos);
+    if (c.subject.size() > 250) {
+      EXPECT_EQ(m->Subject, std::string(150, 'x') + " " + std::string(99, 'y'));
+    }
+    EXPECT_NE(m->Text.find(c.want_text), std::string::npos) << m->Text;
+    ASSERT_GE(m->Text.size(), 2u);
+    EXPECT_EQ(m->Text.back(), '\n');
+    EXPECT_NE(m->Text[m->Text.size() - 2], '\n') << m->Text;
+    EXPECT_EQ(lastError(0, "mail.share"), "");
+  }
+}
+
+TEST_F(RendererTest, Scopes) {
+  int64_t acme = tenant("acme"), platform = tenant("platform", true);
+  put(0, "page.error", "<p>instance {{ error.title }}</p>");
+  put(acme, "page.error", "<p>acme {{ error.title }}</p>");
+  put(platform, "page.error", "<p>platform {{ error.title }}</p>");
+  Object data{{"error", Value(Object{{"code", Value(int64_t{404})}, {"key", Value("k")}, {"title", Value("T")},
+                                     {"body", Value("B")}})}};
+  struct Case {
+    bool multi;
+    Target target;
+    std::function<int64_t(const base::Context&, std::string_view)> host_hook;
+    std::string want;
+  } cases[] = {
+      {false, T("en", acme), nullptr, "instance T"},
+      {true, T("en", acme), nullptr, "acme T"},
+      {true, T("en", platform), nullptr, "instance T"},
+      {true, T("en", 9999), nullptr, "instance T"},
+      // ByHost without a hook: the target's tenant decides.
+      {true, T("en", acme, "", true), nullptr, "acme T"},
+      {true, T("en", 0, "files.acme.test", true),
+       [acme](const base::Context&, std::string_view h) { return h == "files.acme.test" ? acme : 0; }, "acme T"},
+  };
+  for (const auto& c : cases) {
+    Renderer r(store, c.multi, sandbox);
+    r.SetBrand(nullptr, c.host_hook);
+    auto page = r.Page(ctx, c.target, "page.error", data);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_NE(page->find(c.want), std::string::npos) << c.want << "\n" << *page;
+  }
+}
+
+TEST_F(RendererTest, SandboxedPagesAreCached) {
+  Renderer r(store, false, sandbox);
+  put(0, "page.error", "<p>{{ error.title }}</p>");
+  auto data = [](const std::string& title, size_t pad = 0) {
+    return Object{{"error", Value(Object{{"code", Value(int64_t{404})}, {"key", Value(std::string(pad, 'k'))},
+                                         {"title", Value(title)}, {"body", Value("")}})}};
+  };
+  Target en = T("en");
+  ASSERT_TRUE(r.Page(ctx, en, "page.error", data("one")));
+  ASSERT_TRUE(r.Page(ctx, en, "page.error", data("one")));
+  EXPECT_EQ(sandbox->runs.load(), 1);
+  // Another language or other data is another entry.
+  ASSERT_TRUE(r.Page(ctx, T("tr"), "page.error", data("one")));
+  ASSERT_TRUE(r.Page(ctx, en, "page.error", data("two")));
+  EXPECT_EQ(sandbox->runs.load(), 3);
+  // Forget: one generation on, the next render misses.
+  uint64_t gen = r.Generation();
+  r.Forget();
+  EXPECT_EQ(r.Generation(), gen + 1);
+  EXPECT_EQ(r.CachedPages(), 0u);
+  ASSERT_TRUE(r.Page(ctx, en, "page.error", data("one")));
+  EXPECT_EQ(sandbox->runs.load(), 4);
+  // A new revision is a new entry.
+  put(0, "page.error", "<p>{{ error.title }}!</p>");
+  auto fresh = r.Page(ctx, en, "page.error", data("one"));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->find("one!"), std::string::npos);
+
+  // The count cap: the 257th distinct page evicts exactly one.
+  r.Forget();
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(r.Page(ctx, en, "page.error", data("p" + std::to_string(i))));
+  EXPECT_EQ(r.CachedPages(), 256u);
+  ASSERT_TRUE(r.Page(ctx, en, "page.error", data("p256")));
+  EXPECT_EQ(r.CachedPages(), 256u);
+
+  // The byte cap: 40 pages of about 1 MB never hold more than 32 MiB.
+  r.Forget();
+  put(0, "page.error", "<p>{{ error.title }}{{ error.key }}</p>");
+  for (int i = 0; i < 40; ++i) {
+    auto page = r.Page(ctx, en, "page.error", data("b" + std::to_string(i), 1000000));
+    ASSERT_TRUE(page) << page.error().message();
+  }
+  EXPECT_LE(r.CachedBytes(), Renderer::kCacheBytes);
+  EXPECT_GE(r.CachedPages(), 30u);
+  EXPECT_LT(r.CachedPages(), 40u);
+}
+
+TEST_F(RendererTest, BuiltInPagesAreNotCached) {
+  Renderer r(store, false, sandbox);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.Page(ctx, T("en"), "page.pin", pinData()));
+  EXPECT_EQ(sandbox->runs.load(), 0);
+  EXPECT_EQ(r.CachedPages(), 0u);
+}
+
+TEST_F(RendererTest, Slots) {
+  Renderer r(store, false, sandbox, warnings.logger());
+  Object data{{"item", Value(Object{{"name", Value("Q3.pdf")}})}};
+  // Never edited: nothing runs.
+  EXPECT_EQ(r.Slot(ctx, T("en"), "slot.share.title", data), "");
+  EXPECT_EQ(sandbox->runs.load(), 0);
+  put(0, "slot.share.title", "  Report {{ item.name }}  ");
+  EXPECT_EQ(r.Slot(ctx, T("en"), "slot.share.title", data), "Report Q3.pdf");
+  put(0, "slot.share.intro", "{{ broken");
+  EXPECT_EQ(r.Slot(ctx, T("en"), "slot.share.intro", data), "");
+  EXPECT_NE(lastError(0, "slot.share.intro"), "");
+}
+
+TEST_F(RendererTest, Send) {
+  RecordingSender sender;
+  EXPECT_TRUE(base::Is(Send(ctx, nullptr, nullptr, "a@example.test", T("en"), "mail.share", shareData())
+                           .error(),
+                       mailer::ErrNotConfigured));
+  ASSERT_TRUE(Send(ctx, nullptr, &sender, "a@example.test", T("en"), "mail.share", shareData()));
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(sender.sent[0].first, "a@example.test");
+  EXPECT_NE(sender.sent[0].second.Subject.find("a.txt"), std::string::npos);
+  EXPECT_NE(sender.sent[0].second.HTML.find("#2f6ceb"), std::string::npos);
+  EXPECT_TRUE(base::Is(Send(ctx, nullptr, &sender, "a@example.test", T(""), "page.pin", {}).error(),
+                       kErrNoTemplate));
+}
+
+TEST(RendererData, FromJSON) {
+  auto data = DataFromJSON(nlohmann::json{{"a", {{"raw", "<b>x</b>"}}}, {"b", {{"c", 2}}}, {"l", {1, "two"}}});
+  EXPECT_TRUE(data.at("a").IsSafe());
+  EXPECT_EQ(data.at("a").AsStr(), "<b>x</b>");
+  EXPECT_EQ(data.at("b").AsObject().at("c").AsInt(), 2);
+  EXPECT_EQ(data.at("l").AsArray().size(), 2u);
+  EXPECT_TRUE(DataFromJSON(nlohmann::json::array()).empty());
+}
+
+}  // namespace
+}  // namespace tavmo::templates
