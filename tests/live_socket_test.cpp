@@ -158,7 +158,15 @@ TEST(LiveSocket, TicketsChangesPresenceAndWatches) {
 
   // A burst is coalesced: a few messages, the last one counting the rest.
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  for (int i = 0; i < 20; i++) liveUpload(srv, admin, "Files://", "burst" + std::to_string(i) + ".txt");
+  {
+    // Four writers at once, so the burst stays short on a busy machine.
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; w++)
+      writers.emplace_back([&, w] {
+        for (int i = w; i < 20; i += 4) liveUpload(srv, admin, "Files://", "burst" + std::to_string(i) + ".txt");
+      });
+    for (auto& th : writers) th.join();
+  }
   // Folder sizes recounted after the burst come as a derived "modify" of
   // the folder itself; the uploads are the rest.
   std::vector<json> changes;
