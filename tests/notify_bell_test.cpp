@@ -127,6 +127,47 @@ TEST_F(NotifyBell, RefusalsAreSentences) {
   EXPECT_EQ(anonymous.status, 401);
 }
 
+TEST_F(NotifyBell, SettingsAndTheAdministratorsRoutes) {
+  auto saved = call(*bob_, "PATCH", "/api/notifications/settings", {{"muted_events", {"share.created"}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  json j = json::parse(saved.body, nullptr, false);
+  EXPECT_EQ(j["in_app_enabled"], false) << "an absent switch is off";
+  EXPECT_EQ(j["muted_events"], json({"share.created"}));
+  EXPECT_EQ(json::parse(call(*bob_, "GET", "/api/notifications/settings").body, nullptr, false)["muted_events"],
+            json({"share.created"}));
+
+  auto keep = call(*admin_, "PATCH", "/api/admin/notifications/webhook-config", {{"url", ""}, {"token", "__keep__"}});
+  EXPECT_EQ(keep.status, 400);
+  EXPECT_NE(keep.body.find("use empty token to clear, or supply the token explicitly; '__keep__' is not supported"),
+            std::string::npos)
+      << keep.body;
+  auto set = call(*admin_, "PATCH", "/api/admin/notifications/webhook-config",
+                  {{"url", "https://hooks.bell.test/in"}, {"token", "bearer-never-shown"}});
+  EXPECT_EQ(set.status, 200) << set.body;
+  auto config = call(*admin_, "GET", "/api/admin/notifications/webhook-config");
+  EXPECT_EQ(json::parse(config.body, nullptr, false), json({{"url", "https://hooks.bell.test/in"}, {"token_set", true}}));
+  EXPECT_EQ(srv_->log().find("bearer-never-shown"), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM audit_log WHERE metadata_json LIKE '%bearer-never-shown%'"), "0");
+  ASSERT_EQ(call(*admin_, "PATCH", "/api/admin/notifications/webhook-config", {{"url", ""}, {"token", ""}}).status, 200);
+
+  for (auto [method, path] : {std::pair<std::string, std::string>{"GET", "/api/admin/notifications/"},
+                              {"POST", "/api/admin/notifications/test"},
+                              {"GET", "/api/admin/notifications/webhook-config"},
+                              {"PATCH", "/api/admin/notifications/webhook-config"}}) {
+    auto a = call(*bob_, method, path, method == "PATCH" ? json{{"url", ""}, {"token", ""}} : json());
+    EXPECT_EQ(a.status, 403) << method << " " << path << " " << a.body;
+  }
+  auto test = call(*admin_, "POST", "/api/admin/notifications/test");
+  ASSERT_EQ(test.status, 200) << test.body;
+  std::string id = std::to_string(json::parse(test.body)["id"].get<int64_t>());
+  EXPECT_EQ(srv_->SQL("SELECT event || ' ' || COALESCE(user_id, 'broadcast') FROM notifications WHERE id = " + id),
+            "admin_test broadcast");
+  json history = json::parse(call(*admin_, "GET", "/api/admin/notifications/?limit=5").body, nullptr, false);
+  ASSERT_FALSE(history["items"].empty()) << history.dump();
+  EXPECT_EQ(history["items"][0]["event"], "admin_test");
+  srv_->SQL("DELETE FROM notifications");
+}
+
 TEST(NotifyBellOff, EveryBellRouteAnswersOffline) {
   FmServer s("notify_bell_off");
   s.Start({}, {"TAVMO_NOTIFY_ENABLED=0"});

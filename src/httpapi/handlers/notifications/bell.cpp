@@ -10,6 +10,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/notifications/judge.h"
 #include "httpapi/handlers/notifications/notifications.h"
+#include "httpapi/handlers/notifications/page_query.h"
 #include "signin/auth/user.h"
 #include "signin/confine/confine.h"
 
@@ -20,7 +21,8 @@ namespace {
 constexpr int64_t kMarkPass = 500;
 constexpr int kMarkPasses = 10;
 
-// A decimal number as the whole text, else none.
+}  // namespace
+
 std::optional<int64_t> decimal(std::string_view text) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -28,7 +30,23 @@ std::optional<int64_t> decimal(std::string_view text) {
   return v;
 }
 
-}  // namespace
+PageQuery readPageQuery(const http::Request& r) {
+  PageQuery q;
+  q.unread = r.QueryValue("unread") == "true";
+  q.limit = decimal(r.QueryValue("limit")).value_or(0);
+  q.offset = decimal(r.QueryValue("offset")).value_or(0);
+  return q;
+}
+
+void writePage(http::ResponseWriter& w, const model::User* reader, db::Page<model::Notification> page,
+               const PageQuery& q) {
+  notify::SayRows(notify::PersonLang(reader), page.Items);
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& row : page.Items) items.push_back(row);
+  kit::WriteJSON(w, 200,
+                 nlohmann::json{{"items", std::move(items)}, {"total", page.Total}, {"limit", q.limit},
+                                {"offset", q.offset}});
+}
 
 bool PlatformOperator(const base::Context& ctx) {
   auto scope = tenant::FromContext(ctx);
@@ -46,31 +64,6 @@ namespace {
 
 // Whether a bell page must walk the rows through the judge.
 bool judged(notify::Bell bell, bool rooted) { return !notify::Unconfined(bell) || rooted; }
-
-// The page query of the bell and the history: "unread" only as "true",
-// numbers as read (0 when absent or unreadable).
-struct pageQuery {
-  bool unread = false;
-  int64_t limit = 0;
-  int64_t offset = 0;
-};
-pageQuery readPageQuery(const http::Request& r) {
-  pageQuery q;
-  q.unread = r.QueryValue("unread") == "true";
-  q.limit = decimal(r.QueryValue("limit")).value_or(0);
-  q.offset = decimal(r.QueryValue("offset")).value_or(0);
-  return q;
-}
-
-void writePage(http::ResponseWriter& w, const model::User* reader, db::Page<model::Notification> page,
-               const pageQuery& q) {
-  notify::SayRows(notify::PersonLang(reader), page.Items);
-  nlohmann::json items = nlohmann::json::array();
-  for (const auto& row : page.Items) items.push_back(row);
-  kit::WriteJSON(w, 200,
-                 nlohmann::json{{"items", std::move(items)}, {"total", page.Total}, {"limit", q.limit},
-                                {"offset", q.offset}});
-}
 
 // The caller, after the checks every bell endpoint makes; nullptr once a
 // refusal is written.
@@ -104,7 +97,7 @@ base::Result<db::Page<model::Notification>> Notifications::bellRead(const base::
 void Notifications::List(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = bellCaller(*this, w, r);
   if (u == nullptr) return;
-  pageQuery q = readPageQuery(r);
+  PageQuery q = readPageQuery(r);
   auto page = bellRead(r.Context(), *u, q.unread, q.limit, q.offset);
   if (!page) {
     kit::WriteErrorText(w, 500, page.error().message());
@@ -245,7 +238,13 @@ void RegisterNotifications(routes::HandlerSet& set, const std::shared_ptr<Notifi
   for (auto [action, op] : {std::pair<const char*, Op>{"Notifications.List", &Notifications::List},
                             {"Notifications.UnreadCount", &Notifications::UnreadCount},
                             {"Notifications.MarkRead", &Notifications::MarkRead},
-                            {"Notifications.MarkAllRead", &Notifications::MarkAllRead}}) {
+                            {"Notifications.MarkAllRead", &Notifications::MarkAllRead},
+                            {"Notifications.GetSettings", &Notifications::GetSettings},
+                            {"Notifications.UpdateSettings", &Notifications::UpdateSettings},
+                            {"Notifications.AdminList", &Notifications::AdminList},
+                            {"Notifications.AdminTest", &Notifications::AdminTest},
+                            {"Notifications.AdminWebhookConfig", &Notifications::AdminWebhookConfig},
+                            {"Notifications.AdminUpdateWebhookConfig", &Notifications::AdminUpdateWebhookConfig}}) {
     set.Set(action, [h, op](http::ResponseWriter& w, http::Request& r) { ((*h).*op)(w, r); });
   }
 }
