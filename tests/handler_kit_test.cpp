@@ -115,8 +115,11 @@ class HandlerKitTest : public ::testing::Test {
     for (auto* s : {admin_, audit_, nokeys_, tadmin_}) delete s;
   }
   static void start() {
+    // Content search off: the queue page's cases want a queue that only
+    // they fill, and a file another case writes would queue its text.
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kKitPassword,
-                                    "TAVMO_ADMIN_EMAIL=root@kit.test", "TAVMO_MULTI_TENANT=true"};
+                                    "TAVMO_ADMIN_EMAIL=root@kit.test", "TAVMO_MULTI_TENANT=true",
+                                    "TAVMO_SEARCH_CONTENT=false"};
     proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "handler_kit", std::nullopt,
                                                                *work_ / "data"});
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();

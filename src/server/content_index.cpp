@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "backends/jobpool/jobpool.h"
 #include "content/contentindex/contentindex.h"
 #include "content/extract/extract.h"
 #include "edge/dbsetting/dbsetting.h"
@@ -45,10 +46,18 @@ std::unique_ptr<queue::Pool> NewContentIndexPool(const config::Config& cfg, std:
     dbsetting::StoreOf<db::SettingsStore> settings(*store);
     return idx->ExtractMemory(ctx, &settings, *spec).first;
   };
-  // The hook runs on the writer's task; the job outlives the request.
-  index->SetContentHook([ci, weakQueue = std::weak_ptr<queue::Driver>(queue)](const base::Context& ctx,
-                                                                              const model::Node& node) {
-    if (auto q = weakQueue.lock()) ci->Enqueue(base::WithoutCancel(ctx), q.get(), node);
+  // The hook runs on the writer's task and hands the queueing to two
+  // threads of its own, so a writer that indexes a whole tree (a restored
+  // folder of 10,000 files) answers without waiting for as many queue
+  // writes; when their backlog is full the writer queues itself. The jobs
+  // outlive the request; closing the index lets the backlog finish.
+  auto later = std::make_shared<jobpool::Pool>("content-index-queueing", 2, 65536);
+  index->SetContentHook([ci, later, weakQueue = std::weak_ptr<queue::Driver>(queue)](const base::Context& ctx,
+                                                                                     const model::Node& node) {
+    auto enqueue = [ci, weakQueue, node, detached = base::WithoutCancel(ctx)] {
+      if (auto q = weakQueue.lock()) ci->Enqueue(detached, q.get(), node);
+    };
+    if (!later->TryGo(enqueue)) enqueue();
   });
   auto pool = std::make_unique<queue::Pool>(queue, 16, std::initializer_list<queue::PoolOption>{
                                                            queue::WithPollInterval(base::seconds(2))});
