@@ -68,6 +68,8 @@
 #include "httpapi/handlers/queueadmin/queueadmin.h"
 #include "httpapi/handlers/notifications/notifications.h"
 #include "httpapi/handlers/searchadmin/searchadmin.h"
+#include "httpapi/handlers/replicaadmin/replicaadmin.h"
+#include "backends/replica/service.h"
 #include "httpapi/handlers/thumbrepair/thumbrepair.h"
 #include "httpapi/metrics/metrics.h"
 #include "access/acl/acl.h"
@@ -713,6 +715,58 @@ void wireStorageAdmin(wiring& wire) {
   handlers::storagesadmin::RegisterStorageWatch(wire.set, watch);
 }
 
+// The change notices of the replication administration, carried out by
+// the storage cache and the replica service.
+class replicaNotices final : public handlers::replicaadmin::ReplicaLinks {
+ public:
+  explicit replicaNotices(server::ReplicaLinks links) : links_(std::move(links)) {}
+  void FolderChanged(const base::Context& ctx, int64_t storageID) override { links_.FolderChanged(ctx, storageID); }
+  void StorageLinkChanged(const base::Context& ctx, int64_t storageID) override {
+    links_.StorageLinkChanged(ctx, storageID);
+  }
+  void TargetChanged(const base::Context& ctx, int64_t targetID, const std::vector<int64_t>& storageIDs,
+                     bool restart) override {
+    links_.TargetChanged(ctx, targetID, storageIDs, restart);
+  }
+
+ private:
+  server::ReplicaLinks links_;
+};
+
+class serviceCopier final : public InitialCopier {
+ public:
+  explicit serviceCopier(std::shared_ptr<replica::Service> svc) : svc_(std::move(svc)) {}
+  base::Status SyncInitialCopy(const base::Context& ctx, int64_t storageID, bool restart) override {
+    return svc_->SyncInitialCopy(ctx, storageID, restart);
+  }
+
+ private:
+  std::shared_ptr<replica::Service> svc_;
+};
+
+// Replication rules, failures, copies, folders, report and settings, the
+// replication targets, and the duplicates report (confined to the
+// caller's tenant by the request's scope).
+void wireReplication(wiring& wire) {
+  const auto& s = wire.s;
+  server::ReplicaLinks links;
+  links.cache = s.Storages;
+  if (s.Replica) links.svc = std::make_shared<serviceCopier>(s.Replica);
+  auto notices = std::make_shared<replicaNotices>(std::move(links));
+  auto replica = std::make_shared<handlers::replicaadmin::Replica>();
+  replica->Store = wire.store;
+  replica->Service = s.Replica;
+  replica->Cron = s.ReplicaCron;
+  replica->Reloader = s.ReplicaRules;
+  replica->Links = notices;
+  auto targets = std::make_shared<handlers::replicaadmin::ReplicationTargets>();
+  targets->Store = wire.store;
+  targets->Links = notices;
+  auto duplicates = std::make_shared<handlers::replicaadmin::Duplicates>();
+  duplicates->Store = wire.store;
+  handlers::replicaadmin::Register(wire.set, replica, targets, duplicates);
+}
+
 // The platform operator's tenants and the multi-tenant switch, over the
 // unconfined store; a deleted account's protocol sessions end with it.
 void wireTenants(wiring& wire) {
@@ -985,6 +1039,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireGroups(wire);
   wirePermissions(wire);
   wireStorageAdmin(wire);
+  wireReplication(wire);
   wireTenants(wire);
   wireShareLinks(wire);
   wireSettings(wire, appearance);

@@ -33,6 +33,11 @@
 #include "content/thumb/pipeline.h"
 #include "content/writehook/writehook.h"
 
+namespace tavmo::replica {
+class Service;
+class CronScheduler;
+class RulesReloader;
+}
 namespace tavmo::mailer {
 class Service;
 }
@@ -80,6 +85,11 @@ struct HandlerServices {
   // Hand written files and saves to the antivirus scan; empty while
   // nothing is scanned.
   std::function<void(const base::Context&, const model::Node&)> AVScan, AVSaveScan;
+  // Replication: initial copies, retries and the report; the report's
+  // schedule; the rules every replicated driver follows.
+  std::shared_ptr<replica::Service> Replica;
+  std::shared_ptr<replica::CronScheduler> ReplicaCron;
+  std::shared_ptr<replica::RulesReloader> ReplicaRules;
 };
 
 // What handler construction built that the server runs beside the router.

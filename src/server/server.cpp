@@ -359,7 +359,7 @@ void Server::startReplicaService(const std::string& serverID) {
   if (auto st = replicaSvc_->ReleaseOwnLeases(base::Background()); !st) {
     Log().Warn("replica: leases of an earlier run not released", {{"err", st.error()}});
   }
-  replicaCron_ = std::make_unique<replica::CronScheduler>(
+  replicaCron_ = std::make_shared<replica::CronScheduler>(
       store_, [svc = replicaSvc_](const base::Context& ctx) { return svc->GenerateReport(ctx); });
   if (!qpool_) return;
   auto svc = replicaSvc_;
@@ -502,7 +502,10 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Notify = notify_,
                            .Thumbs = thumbs_,
                            .AVScan = av.Scan,
-                           .AVSaveScan = av.AfterSave};
+                           .AVSaveScan = av.AfterSave,
+                           .Replica = replicaSvc_,
+                           .ReplicaCron = replicaCron_,
+                           .ReplicaRules = replicaRules_};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
   protocols_ = built.Protocols;

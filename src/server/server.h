@@ -179,7 +179,7 @@ class Server {
   // Initial copies, retries, reconciliation and the report, and the
   // report's schedule.
   std::shared_ptr<replica::Service> replicaSvc_;
-  std::unique_ptr<replica::CronScheduler> replicaCron_;
+  std::shared_ptr<replica::CronScheduler> replicaCron_;
   std::shared_ptr<filebody::Resolver> bodies_;
   // Null while thumbnails are off.
   std::shared_ptr<thumb::Thumbnailer> thumbs_;

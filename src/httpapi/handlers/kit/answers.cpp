@@ -112,6 +112,14 @@ bool RefuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const b
   return true;
 }
 
+bool SameJSON(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto ja = nlohmann::json::parse(a, nullptr, false);
+  auto jb = nlohmann::json::parse(b, nullptr, false);
+  if (ja.is_discarded() || jb.is_discarded()) return false;
+  return ja == jb;
+}
+
 void RefuseStorageConfig(http::ResponseWriter& w, const http::Request& r, const base::Error& err,
                          std::string_view root_field) {
   if (RefuseSecretNeeded(w, r, err)) return;

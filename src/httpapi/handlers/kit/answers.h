@@ -70,6 +70,11 @@ bool notFound(http::ResponseWriter& w, std::string_view what);
 // and true; any other error writes nothing and gives false.
 bool RefuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
+// Two configurations are the same JSON: equal bytes, or both parse and
+// are deeply equal (key order and white space do not count); a side that
+// does not parse makes them unequal.
+bool SameJSON(std::string_view a, std::string_view b);
+
 // A refused storage or replication-target configuration, always 400: the
 // SECRET_NEEDED refusal; {"error": "ROOT_PATH_FORBIDDEN", "field":
 // root_field (when given), "message"} for a configuration naming the whole

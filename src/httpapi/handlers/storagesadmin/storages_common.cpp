@@ -164,14 +164,6 @@ nlohmann::ordered_json savedAnswer(const base::Context& ctx, db::Store& store, c
   return j;
 }
 
-bool sameJSON(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  auto ja = nlohmann::json::parse(a, nullptr, false);
-  auto jb = nlohmann::json::parse(b, nullptr, false);
-  if (ja.is_discarded() || jb.is_discarded()) return false;
-  return ja == jb;
-}
-
 std::optional<std::string> readStorageBody(http::ResponseWriter& w, http::Request& r) {
   auto body = http::ReadBody(r, kMaxStorageBody);
   if (!body) {

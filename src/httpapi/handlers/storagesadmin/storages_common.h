@@ -66,9 +66,6 @@ base::Result<syncadvice::Advice> adviceFor(const base::Context& ctx, db::Store& 
 nlohmann::ordered_json savedAnswer(const base::Context& ctx, db::Store& store, const sync::Worker* worker,
                                    const model::Storage& st);
 
-// Two configs are the same JSON: equal text, or both read and are equal.
-bool sameJSON(std::string_view a, std::string_view b);
-
 // The body's bytes (at most 1 MiB); none after answering 400 "bad json".
 std::optional<std::string> readStorageBody(http::ResponseWriter& w, http::Request& r);
 // What a tenant's administrator may not make the server reach: no storage

@@ -315,7 +315,7 @@ void Storages::Update(http::ResponseWriter& w, http::Request& r) const {
   if (!kept) return kit::RefuseStorageConfig(w, r, kept.error(), rootFieldKey(next.Driver));
   next.ConfigJSON = *kept;
   if (!checkConfig(w, r, next, &saved)) return;
-  if (sameJSON(*kept, *savedPlain)) {
+  if (kit::SameJSON(*kept, *savedPlain)) {
     // Unchanged: the stored text stays byte for byte (sealing again would
     // give new ciphertext).
     next.ConfigJSON = saved.ConfigJSON;
@@ -331,11 +331,11 @@ void Storages::Update(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Storages::applyLive(const base::Context& ctx, const model::Storage& before, const model::Storage& after) const {
-  bool sameConfig = sameJSON(before.ConfigJSON.text, after.ConfigJSON.text);
+  bool sameConfig = kit::SameJSON(before.ConfigJSON.text, after.ConfigJSON.text);
   if (!sameConfig) {
     auto a = openedConfig(before);
     auto b = openedConfig(after);
-    sameConfig = a && b && sameJSON(*a, *b);
+    sameConfig = a && b && kit::SameJSON(*a, *b);
   }
   bool scan = before.Driver != after.Driver || !sameConfig || before.SyncMode != after.SyncMode ||
               before.SyncIntervalS != after.SyncIntervalS || before.Enabled != after.Enabled;
